@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/domain/user/oauth_account.hpp"
+#include "internal/domain/user/session.hpp"
+#include "internal/domain/user/user.hpp"
+#include "internal/shared/context/context.hpp"
+
+namespace tavok::domain::user {
+
+// Filters of the user list; an empty text leaves its filter unused. Page and
+// PageSize are taken as given (callers supply 1 or more).
+struct ListFilter {
+  int Page = 0;
+  int PageSize = 0;
+  std::string Email;    // substring of the address
+  std::string Name;     // substring of the name
+  std::string Status;   // exact status
+  std::string Role;     // exact role
+  std::string OrderBy;  // a column name; anything else sorts by creation
+  std::string Order;    // "asc" or "desc", either case
+};
+
+// JSON keys: page, page_size, email, name, status, role, order_by, order.
+void to_json(nlohmann::json& j, const ListFilter& filter);
+void from_json(const nlohmann::json& j, ListFilter& filter);
+
+struct ListResult {
+  std::vector<UserPtr> Users;
+  std::int64_t Total = 0;  // matching users across all pages
+};
+
+// Storage of users. Single-row lookups return an empty pointer when the user
+// does not exist; failures throw.
+class Repository {
+ public:
+  virtual ~Repository() = default;
+
+  // Inserts the user and gives it its new id (User::SetID).
+  virtual void Create(const ::tavok::shared::Context& ctx, User& user) = 0;
+  virtual UserPtr GetByID(const ::tavok::shared::Context& ctx, std::uint64_t id) = 0;
+  virtual UserPtr GetBySID(const ::tavok::shared::Context& ctx, std::string_view sid) = 0;
+  virtual UserPtr GetByEmail(const ::tavok::shared::Context& ctx, std::string_view email) = 0;
+  virtual std::vector<UserPtr> GetByIDs(const ::tavok::shared::Context& ctx, const std::vector<std::uint64_t>& ids) = 0;
+  // Looks the user up by the hash of a plain token; throws errors::Error
+  // "user not found" when none matches.
+  virtual UserPtr GetByVerificationToken(const ::tavok::shared::Context& ctx, std::string_view plain_token) = 0;
+  virtual UserPtr GetByPasswordResetToken(const ::tavok::shared::Context& ctx, std::string_view plain_token) = 0;
+  // Writes the whole user, version included, without a version condition.
+  virtual void Update(const ::tavok::shared::Context& ctx, const User& user) = 0;
+  virtual void Delete(const ::tavok::shared::Context& ctx, std::uint64_t id) = 0;
+  virtual void DeleteBySID(const ::tavok::shared::Context& ctx, std::string_view sid) = 0;
+  virtual ListResult List(const ::tavok::shared::Context& ctx, const ListFilter& filter) = 0;
+  virtual bool Exists(const ::tavok::shared::Context& ctx, std::uint64_t id) = 0;
+  virtual bool ExistsByEmail(const ::tavok::shared::Context& ctx, std::string_view email) = 0;
+};
+
+// Storage of sessions. Lookups throw the not-found application error
+// "session not found" when no live row matches.
+class SessionRepository {
+ public:
+  virtual ~SessionRepository() = default;
+
+  virtual void Create(const Session& session) = 0;
+  virtual Session GetByID(std::string_view id) = 0;
+  // The user's unexpired sessions, most recently active first.
+  virtual std::vector<Session> GetByUserID(std::uint64_t user_id) = 0;
+  virtual Session GetByTokenHash(std::string_view hash) = 0;
+  virtual Session GetByRefreshTokenHash(std::string_view hash) = 0;
+  virtual void Update(const Session& session) = 0;
+  virtual void Delete(std::string_view id) = 0;
+  virtual void DeleteByUserID(std::uint64_t user_id) = 0;
+  virtual void DeleteExpired() = 0;
+};
+
+// Storage of provider accounts.
+class OAuthAccountRepository {
+ public:
+  virtual ~OAuthAccountRepository() = default;
+
+  // Inserts the account and fills in its id.
+  virtual void Create(OAuthAccount& account) = 0;
+  virtual OAuthAccount GetByID(std::uint64_t id) = 0;
+  // Nothing when the identity has never signed in.
+  virtual std::optional<OAuthAccount> GetByProviderAndUserID(std::string_view provider,
+                                                             std::string_view provider_user_id) = 0;
+  virtual std::vector<OAuthAccount> GetByUserID(std::uint64_t user_id) = 0;
+  virtual void Update(const OAuthAccount& account) = 0;
+  virtual void Delete(std::uint64_t id) = 0;
+};
+
+}  // namespace tavok::domain::user

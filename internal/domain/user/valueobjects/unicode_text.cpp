@@ -1,0 +1,259 @@
+#include "internal/domain/user/valueobjects/unicode_text.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+namespace tavok::domain::user::valueobjects::unicode {
+
+namespace {
+
+struct Range {
+  char32_t lo;
+  char32_t hi;
+};
+
+struct CaseRun {
+  char32_t lo;
+  char32_t hi;
+  int stride;
+  int delta;
+};
+
+struct TitleSpecial {
+  char32_t rune;
+  const char* text;
+};
+
+#include "internal/domain/user/valueobjects/unicode_tables.inc"
+
+template <std::size_t N>
+bool InRanges(const Range (&table)[N], char32_t r) {
+  const auto* end = std::end(table);
+  const auto* it = std::upper_bound(std::begin(table), end, r, [](char32_t v, const Range& e) { return v < e.lo; });
+  if (it == std::begin(table)) return false;
+  --it;
+  return r <= it->hi;
+}
+
+template <std::size_t N>
+char32_t Map(const CaseRun (&table)[N], char32_t r) {
+  const auto* it =
+      std::upper_bound(std::begin(table), std::end(table), r, [](char32_t v, const CaseRun& e) { return v < e.lo; });
+  if (it == std::begin(table)) return r;
+  --it;
+  if (r > it->hi || (r - it->lo) % static_cast<char32_t>(it->stride) != 0) return r;
+  return static_cast<char32_t>(static_cast<std::int64_t>(r) + it->delta);
+}
+
+bool IsWordLetter(char32_t r) { return InRanges(kWordLetter, r); }
+bool IsWordMid(char32_t r) { return InRanges(kWordMid, r); }
+
+void AppendFullTitle(std::string& out, char32_t r) {
+  const auto* it = std::lower_bound(std::begin(kTitleSpecial), std::end(kTitleSpecial), r,
+                                    [](const TitleSpecial& e, char32_t v) { return e.rune < v; });
+  if (it != std::end(kTitleSpecial) && it->rune == r) {
+    out += it->text;
+    return;
+  }
+  AppendRune(out, ToTitle(r));
+}
+
+}  // namespace
+
+std::string_view Version() { return kUnicodeVersion; }
+
+Decoded DecodeRune(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return {kRuneError, 0};
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t need;
+  char32_t rune;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    rune = b0 & 0x1F;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    rune = b0 & 0x0F;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    rune = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return {kRuneError, 1};
+  }
+  if (pos + need >= text.size()) return {kRuneError, 1};
+  for (std::size_t i = 1; i <= need; ++i) {
+    const unsigned char b = byte(i);
+    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {kRuneError, 1};
+  return {rune, need + 1};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::size_t RuneCount(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); pos += DecodeRune(text, pos).width) ++n;
+  return n;
+}
+
+bool IsLetter(char32_t r) { return InRanges(kLetter, r); }
+bool IsNumber(char32_t r) { return InRanges(kNumber, r); }
+bool IsCased(char32_t r) { return InRanges(kCased, r); }
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+char32_t ToLower(char32_t r) { return r < 0x80 ? (r >= 'A' && r <= 'Z' ? r + 32 : r) : Map(kToLower, r); }
+char32_t ToUpper(char32_t r) { return r < 0x80 ? (r >= 'a' && r <= 'z' ? r - 32 : r) : Map(kToUpper, r); }
+char32_t ToTitle(char32_t r) { return Map(kToTitle, r); }
+char32_t SimpleFold(char32_t r) { return Map(kFold, r); }
+
+namespace {
+
+template <typename F>
+std::string MapString(std::string_view text, F map) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = DecodeRune(text, pos);
+    AppendRune(out, map(d.rune));
+    pos += d.width;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ToLowerString(std::string_view text) { return MapString(text, ToLower); }
+std::string ToUpperString(std::string_view text) { return MapString(text, ToUpper); }
+
+std::string TitleWord(std::string_view word) {
+  std::string out;
+  out.reserve(word.size() + 4);
+  bool mid_word = false;
+  for (std::size_t pos = 0; pos < word.size();) {
+    const Decoded d = DecodeRune(word, pos);
+    const char32_t r = d.rune;
+    const bool was_mid = IsWordMid(r);
+    if (IsCased(r)) {
+      if (!mid_word) {
+        AppendFullTitle(out, r);
+        mid_word = true;
+      } else {
+        AppendRune(out, ToLower(r));
+      }
+    } else {
+      AppendRune(out, r);
+      if (!IsWordLetter(r) && !was_mid) mid_word = false;
+    }
+    pos += d.width;
+    if (was_mid && pos < word.size() && IsWordMid(DecodeRune(word, pos).rune)) mid_word = false;
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const Decoded x = DecodeRune(a, i);
+    const Decoded y = DecodeRune(b, j);
+    if (x.rune != y.rune && SimpleFold(x.rune) != SimpleFold(y.rune)) return false;
+    i += x.width;
+    j += y.width;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const Decoded d = DecodeRune(text, start);
+    if (!IsSpace(d.rune)) break;
+    start += d.width;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    // Step back to the start of the last code point: at most three
+    // continuation bytes, and only when they form one valid sequence.
+    std::size_t back = 1;
+    while (back < 4 && back < end - start &&
+           (static_cast<unsigned char>(text[end - back]) & 0xC0) == 0x80)
+      ++back;
+    Decoded d = DecodeRune(text, end - back);
+    std::size_t width = back;
+    if (d.width != back) {
+      d = {kRuneError, 1};
+      width = 1;
+    }
+    if (!IsSpace(d.rune)) break;
+    end -= width;
+  }
+  return text.substr(start, end - start);
+}
+
+std::vector<std::string> Fields(std::string_view text) {
+  std::vector<std::string> fields;
+  std::size_t pos = 0;
+  std::size_t field_start = 0;
+  bool in_field = false;
+  while (pos < text.size()) {
+    const Decoded d = DecodeRune(text, pos);
+    if (IsSpace(d.rune)) {
+      if (in_field) fields.emplace_back(text.substr(field_start, pos - field_start));
+      in_field = false;
+    } else if (!in_field) {
+      in_field = true;
+      field_start = pos;
+    }
+    pos += d.width;
+  }
+  if (in_field) fields.emplace_back(text.substr(field_start));
+  return fields;
+}
+
+}  // namespace tavok::domain::user::valueobjects::unicode

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::shared {
+class Context;
+}
+namespace tavok::shared::config {
+struct RedisConfig;
+}
+
+namespace tavok::infrastructure::cache {
+
+// One reply of the server, in RESP2 terms. Text is binary-safe.
+struct Reply {
+  enum class Type { Nil, Status, Error, Integer, String, Array };
+
+  Type type = Type::Nil;
+  std::string str;            // Status, Error and String
+  long long integer = 0;      // Integer
+  std::vector<Reply> elements;  // Array
+
+  bool IsNil() const { return type == Type::Nil; }
+  bool IsError() const { return type == Type::Error; }
+
+  // The text of a String or Status reply; throws errors::Error otherwise
+  // (an Error reply throws RedisError).
+  const std::string& AsString() const;
+  // The text, or nothing for Nil.
+  std::optional<std::string> AsOptionalString() const;
+  // An Integer reply, or a String reply holding a decimal integer.
+  long long AsInteger() const;
+  // The elements of an Array reply (empty for Nil).
+  const std::vector<Reply>& AsArray() const;
+};
+
+// An error reply of the server ("ERR ...", "NOSCRIPT ...", "WRONGTYPE ...");
+// what() is the server's text.
+class RedisError : public shared::errors::Error {
+ public:
+  explicit RedisError(const std::string& text) : shared::errors::Error(text) {}
+  // The first word of the text: "ERR", "NOSCRIPT", "WRONGTYPE", ...
+  std::string Prefix() const;
+  bool IsNoScript() const { return Prefix() == "NOSCRIPT"; }
+};
+
+// A command as its arguments: {"SET", key, value, "EX", "60"}.
+using Command = std::vector<std::string>;
+
+struct RedisOptions {
+  int pool_size = 16;
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds command_timeout{5000};
+};
+
+// Thread-safe Redis client over a small pool of connections. A connection
+// that fails is closed and a new one is dialled on next use; commands are
+// never retried (a command may have run when its reply was lost). Failures
+// to reach the server are thrown as errors::Error naming the failed step
+// ("failed to connect to redis: ...", "failed to authenticate to redis:
+// ...", "failed to select redis database: ...", "failed to execute redis
+// command: ...").
+class RedisClient {
+ public:
+  static std::shared_ptr<RedisClient> New(const shared::config::RedisConfig& cfg);
+  static std::shared_ptr<RedisClient> New(const shared::config::RedisConfig& cfg, RedisOptions options);
+  virtual ~RedisClient() = default;
+
+  // Sends PING; throws when the server does not answer.
+  virtual void Ping(const shared::Context& ctx) = 0;
+
+  // Runs one command and returns its reply; an error reply is thrown as
+  // RedisError. The context's deadline bounds the wait for a connection and
+  // for the reply.
+  virtual Reply Do(const shared::Context& ctx, const Command& command) = 0;
+
+  // Sends the commands in one round trip and returns their replies in order;
+  // error replies are returned in place (Reply::Type::Error), not thrown.
+  virtual std::vector<Reply> Pipeline(const shared::Context& ctx, const std::vector<Command>& commands) = 0;
+
+  // Shorthands over Do.
+  std::optional<std::string> Get(const shared::Context& ctx, std::string_view key);
+  // SET key value, with EX seconds when ttl is positive.
+  void Set(const shared::Context& ctx, std::string_view key, std::string_view value,
+           std::chrono::seconds ttl = std::chrono::seconds(0));
+  // DEL; returns the number of keys removed.
+  long long Del(const shared::Context& ctx, const std::vector<std::string>& keys);
+};
+
+}  // namespace tavok::infrastructure::cache

@@ -1,0 +1,149 @@
+#include "internal/interfaces/cli/migrate/migrate_command.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "internal/infrastructure/migration/generator.hpp"
+#include "internal/infrastructure/migration/goose_strategy.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/config/config.hpp"
+#include "internal/shared/db/database.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::interfaces::cli::migrate {
+
+namespace {
+
+namespace errors = shared::errors;
+using infrastructure::migration::GooseStrategy;
+
+constexpr const char* kScriptsPath = "./internal/infrastructure/migration/scripts";
+
+struct Started {
+  std::shared_ptr<shared::config::Config> cfg;
+  shared::logger::LoggerPtr log;
+  std::string scripts_path;
+};
+
+// The start-up every subcommand shares, in this order.
+Started StartUp(const Flags& flags) {
+  Started s;
+  try {
+    s.cfg = shared::config::Load(flags.env, flags.config);
+  } catch (...) {
+    errors::Wrap("failed to load config");
+  }
+  try {
+    shared::logger::Init(s.cfg->Logger);
+  } catch (...) {
+    errors::Wrap("failed to initialize logger");
+  }
+  s.log = shared::logger::Get();
+  try {
+    shared::biztime::Init(s.cfg->Server.Timezone);
+  } catch (...) {
+    errors::Wrap("failed to initialize business timezone");
+  }
+  try {
+    shared::db::Init(s.cfg->Database);
+  } catch (...) {
+    errors::Wrap("failed to initialize database");
+  }
+  try {
+    s.scripts_path = std::filesystem::absolute(kScriptsPath).lexically_normal().string();
+  } catch (...) {
+    errors::Wrap("failed to get scripts path");
+  }
+  return s;
+}
+
+// Closes the pool when the subcommand ends, whichever way.
+struct ClosePool {
+  ~ClosePool() { shared::db::Close(); }
+};
+
+}  // namespace
+
+void RunUp(const Flags& flags) {
+  const Started s = StartUp(flags);
+  ClosePool close_pool;
+  s.log->Info("running up migrations", "environment", flags.env);
+  GooseStrategy strategy(s.scripts_path);
+  try {
+    strategy.Migrate(shared::db::Get());
+  } catch (...) {
+    s.log->Error("migration failed", "error", std::current_exception());
+    errors::Wrap("migration failed");
+  }
+  s.log->Info("migrations completed successfully");
+}
+
+void RunDown(const Flags& flags) {
+  const Started s = StartUp(flags);
+  ClosePool close_pool;
+  s.log->Info("running down migrations", "environment", flags.env, "steps", flags.steps);
+  GooseStrategy strategy(s.scripts_path);
+  try {
+    strategy.MigrateDown(shared::db::Get(), flags.steps);
+  } catch (...) {
+    s.log->Error("down migration failed", "error", std::current_exception());
+    errors::Wrap("down migration failed");
+  }
+  s.log->Info("down migration completed successfully");
+}
+
+void RunStatus(const Flags& flags) {
+  const Started s = StartUp(flags);
+  ClosePool close_pool;
+  s.log->Info("checking migration status", "environment", flags.env);
+  GooseStrategy strategy(s.scripts_path);
+  std::int64_t version = 0;
+  try {
+    version = strategy.GetVersion(shared::db::Get());
+  } catch (...) {
+    s.log->Error("failed to get migration version", "error", std::current_exception());
+    errors::Wrap("failed to get migration version");
+  }
+  std::cout << "\nMigration Status:\n"
+            << "  Environment:     " << flags.env << "\n"
+            << "  Current Version: " << version << "\n"
+            << std::flush;
+  try {
+    strategy.Status(shared::db::Get());
+  } catch (...) {
+    s.log->Error("failed to get detailed status", "error", std::current_exception());
+    errors::Wrap("failed to get detailed status");
+  }
+}
+
+void RunCreate(const Flags& flags) {
+  const Started s = StartUp(flags);
+  s.log->Info("creating new migration", "name", flags.name);
+  GooseStrategy strategy(s.scripts_path);
+  try {
+    strategy.Create(flags.name);
+  } catch (...) {
+    s.log->Error("failed to create migration", "error", std::current_exception());
+    errors::Wrap("failed to create migration");
+  }
+  s.log->Info("migration created successfully", "name", flags.name);
+  std::cout << "✅ Migration '" << flags.name << "' created successfully\n" << std::flush;
+}
+
+void RunGenerateUser(const Flags& flags) {
+  const Started s = StartUp(flags);
+  s.log->Info("generating user table migration");
+  infrastructure::migration::Generator generator(s.scripts_path);
+  try {
+    generator.CreateUserTableMigration();
+  } catch (...) {
+    s.log->Error("failed to generate user table migration", "error", std::current_exception());
+    errors::Wrap("failed to generate user table migration");
+  }
+  s.log->Info("user table migration generated successfully");
+  std::cout << "✅ User table migration generated successfully\n" << std::flush;
+}
+
+}  // namespace tavok::interfaces::cli::migrate

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::shared::config {
+struct Config;
+}
+namespace tavok::domain::user {
+class Repository;
+class PasswordHasher;
+}  // namespace tavok::domain::user
+
+namespace tavok::interfaces::cli::server {
+
+// Creates the first administrator from the admin section: an active account
+// with role "admin" and the configured password. Does nothing when the
+// e-mail or the password is not configured, or when an account with that
+// e-mail exists (that account keeps its role, status and password). Throws
+// errors::Error naming the failed step ("invalid admin password: ...",
+// "failed to save admin user: ...", ...); the caller logs it and starts
+// anyway. log: null for the process logger.
+void seedAdminUser(const shared::config::Config& cfg, domain::user::Repository& userRepo,
+                   const domain::user::PasswordHasher& hasher, shared::logger::LoggerPtr log = nullptr);
+
+}  // namespace tavok::interfaces::cli::server

@@ -1,0 +1,166 @@
+#include "internal/interfaces/cli/server/server_command.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/interfaces/cli/server/migration_check.hpp"
+#include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/router/router.hpp"
+#include "internal/interfaces/http/server/http_server.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/config/config.hpp"
+#include "internal/shared/context/context.hpp"
+#include "internal/shared/db/database.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::interfaces::cli::server {
+
+namespace {
+
+namespace logger = shared::logger;
+namespace errors = shared::errors;
+
+constexpr std::chrono::seconds kReadTimeout{15};
+constexpr std::chrono::seconds kWriteTimeout{15};
+constexpr std::chrono::seconds kIdleTimeout{60};
+constexpr std::chrono::seconds kShutdownTimeout{30};
+// Reported by "starting server" whatever the build's own version text is.
+constexpr const char* kStartupVersion = "1.0.0";
+
+// The HTTP layer's mode for an environment name, compared exactly.
+std::string ModeFor(const std::string& env) {
+  if (env == "prod" || env == "production" || env == "release") return "release";
+  if (env == "test" || env == "testing") return "test";
+  return "debug";
+}
+
+[[noreturn]] void Fatal(const logger::LoggerPtr& log, const char* msg, std::exception_ptr error,
+                        std::source_location where = std::source_location::current()) {
+  logger::ExitFatal(log, msg, logger::MakeFields("error", error), where);
+}
+
+}  // namespace
+
+void Run(const Flags& flags) {
+  // SIGINT and SIGTERM are taken only by the sigwait below: blocked here,
+  // before any thread exists, so every thread started later inherits the
+  // mask. After the first one they stay blocked, so a second signal during
+  // shutdown neither ends the process nor starts shutdown again.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::string env = flags.env;
+  if (const char* from_env = std::getenv("ENV"); from_env != nullptr && *from_env != '\0') env = from_env;
+  const std::string mode = ModeFor(env);
+
+  std::shared_ptr<shared::config::Config> cfg;
+  try {
+    cfg = shared::config::Load(env, flags.config);
+  } catch (...) {
+    errors::Wrap("failed to load config");
+  }
+  // The mode comes from the environment name only; whatever the file or the
+  // environment put into server.mode is replaced.
+  cfg->Server.Mode = mode;
+
+  try {
+    logger::Init(cfg->Logger);
+  } catch (...) {
+    errors::Wrap("failed to initialize logger");
+  }
+  logger::LoggerPtr log = logger::Get();
+  log->Info("starting server", "environment", env, "version", kStartupVersion);
+
+  http::SetMode(mode);
+
+  shared::biztime::MustInit(cfg->Server.Timezone);
+  log->Info("business timezone initialized", "timezone", shared::biztime::Name());
+
+  try {
+    shared::db::Init(cfg->Database);
+  } catch (...) {
+    Fatal(log, "failed to initialize database", std::current_exception());
+  }
+
+  handleMigrations(env, flags.skip_migration_check);
+
+  // Next: the user repository, session repository, password hasher and user
+  // service, and the seeding of the administrator account from the admin
+  // section (a failure warns "failed to seed admin user" and start-up goes
+  // on). The user service then becomes NewRouter's first argument.
+
+  std::unique_ptr<http::router::Router> router = http::router::NewRouter(*cfg, log);
+  router->SetupRoutes(*cfg);
+
+  try {
+    router->StartTelegramPolling(shared::Context::Background());
+  } catch (...) {
+    log->Warn("failed to start telegram bot service", "error", std::current_exception());
+  }
+
+  // Next: the Telegram reminder scheduler (every 6 hours, 3 s stop time-out,
+  // "telegram reminder scheduler started") and the usage aggregation
+  // scheduler ("usage aggregation scheduler started"), both from the
+  // router's services.
+
+  http::server::Options options;
+  options.address = cfg->Server.GetAddr();
+  options.read_timeout = kReadTimeout;
+  options.write_timeout = kWriteTimeout;
+  options.idle_timeout = kIdleTimeout;
+  options.logger = log;
+  auto server = std::make_unique<http::server::HttpServer>(options, router->engine);
+
+  log->Info("server starting", "address", options.address, "mode", mode);
+  try {
+    server->Listen();
+  } catch (...) {
+    Fatal(log, "failed to start server", std::current_exception());
+  }
+  std::thread serving([&server, &log] {
+    try {
+      server->Serve();
+    } catch (...) {
+      Fatal(log, "failed to start server", std::current_exception());
+    }
+  });
+
+  int received = 0;
+  sigwait(&signals, &received);
+
+  log->Info("shutting down server...");
+  // Next: stop the reminder scheduler here ("telegram reminder scheduler
+  // stopped").
+  router->Shutdown();
+
+  bool forced = false;
+  try {
+    server->Shutdown(std::chrono::steady_clock::now() + kShutdownTimeout);
+  } catch (...) {
+    forced = true;
+    log->Error("server forced to shutdown", "error", std::current_exception());
+  }
+  serving.join();
+  if (forced) {
+    // Handlers that outlived the deadline still hold worker threads; the
+    // process is about to end, so neither the server nor what its handlers
+    // use is torn down under them.
+    (void)server.release();
+    (void)router.release();
+  }
+  log->Info("server exited gracefully");
+  shared::db::Close();
+}
+
+}  // namespace tavok::interfaces::cli::server

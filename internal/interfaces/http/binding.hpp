@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/interfaces/http/context.hpp"
+#include "internal/shared/utils/validator.hpp"
+
+namespace tavok::interfaces::http {
+
+// The binding layer's text for broken rules: one line per failed rule,
+//   Key: 'RegisterRequest.Email' Error:Field validation for 'Email' failed on the 'email' tag
+// joined by "\n".
+std::string BindingErrorText(const std::vector<shared::utils::FieldFailure>& failures);
+
+// Decodes JSON text into the record and checks its binding rules: nothing on
+// success, else the text a 400 answer carries (the decoder's text for a body
+// that is not JSON of the record's shape, else the broken rules).
+template <typename T>
+std::optional<std::string> BindJSONText(std::string_view body, T& out) {
+  if (auto err = shared::utils::DecodeJSON(body, out)) return err;
+  auto failures = shared::utils::CheckBindingRules(out);
+  if (failures.empty()) return std::nullopt;
+  return BindingErrorText(failures);
+}
+
+// The same for the request's body.
+//   RegisterRequest req;
+//   if (auto err = BindJSON(c, req)) { ErrorResponse(c, 400, *err); return; }
+template <typename T>
+std::optional<std::string> BindJSON(const Context& c, T& out) {
+  return BindJSONText(c.Body(), out);
+}
+
+}  // namespace tavok::interfaces::http

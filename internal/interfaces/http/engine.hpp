@@ -1,0 +1,158 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/interfaces/http/context.hpp"
+
+namespace tavok::interfaces::http::middleware {
+class TrustedProxies;
+}
+
+namespace tavok::interfaces::http {
+
+class Engine;
+
+// The mode the HTTP layer was put in ("debug", "release" or "test"). It only
+// decides whether the layer may print diagnostics of its own; this process
+// keeps it silent in every mode, so the mode is informational.
+void SetMode(std::string mode);
+std::string Mode();
+
+// A path prefix with the middleware every route under it runs first. Groups
+// copy their parent's middleware when they are made, so middleware added to
+// a parent later does not reach them (nor routes registered before it).
+class RouterGroup {
+ public:
+  RouterGroup(const RouterGroup&) = default;
+  RouterGroup& operator=(const RouterGroup&) = default;
+
+  template <typename... H>
+  RouterGroup& Use(H&&... middleware) {
+    (handlers_.emplace_back(std::forward<H>(middleware)), ...);
+    return *this;
+  }
+
+  template <typename... H>
+  RouterGroup Group(std::string_view relative_path, H&&... middleware) const {
+    HandlersChain chain = handlers_;
+    (chain.emplace_back(std::forward<H>(middleware)), ...);
+    RouterGroup g(engine_, JoinPaths(base_path_, relative_path), std::move(chain));
+    g.non_blocking_ = non_blocking_;
+    return g;
+  }
+
+  // The same group for routes whose whole chain returns without waiting on
+  // anything (no MySQL, Redis or outside call): the server runs them on the
+  // connection's io thread instead of handing them to a worker, which saves
+  // two thread hand-offs per request. Only for cheap probes.
+  RouterGroup NonBlocking() const {
+    RouterGroup g = *this;
+    g.non_blocking_ = true;
+    return g;
+  }
+
+  // Registers a route: the group's middleware, then the given handlers.
+  // Throws std::logic_error for a path that conflicts with a registered one.
+  void Handle(std::string_view method, std::string_view relative_path, HandlersChain handlers);
+
+  template <typename... H>
+  void GET(std::string_view path, H&&... h) { Handle("GET", path, MakeChain(std::forward<H>(h)...)); }
+  template <typename... H>
+  void POST(std::string_view path, H&&... h) { Handle("POST", path, MakeChain(std::forward<H>(h)...)); }
+  template <typename... H>
+  void PUT(std::string_view path, H&&... h) { Handle("PUT", path, MakeChain(std::forward<H>(h)...)); }
+  template <typename... H>
+  void PATCH(std::string_view path, H&&... h) { Handle("PATCH", path, MakeChain(std::forward<H>(h)...)); }
+  template <typename... H>
+  void DELETE(std::string_view path, H&&... h) { Handle("DELETE", path, MakeChain(std::forward<H>(h)...)); }
+  template <typename... H>
+  void OPTIONS(std::string_view path, H&&... h) { Handle("OPTIONS", path, MakeChain(std::forward<H>(h)...)); }
+  template <typename... H>
+  void HEAD(std::string_view path, H&&... h) { Handle("HEAD", path, MakeChain(std::forward<H>(h)...)); }
+
+  const std::string& BasePath() const { return base_path_; }
+  const HandlersChain& Handlers() const { return handlers_; }
+
+  static std::string JoinPaths(std::string_view base, std::string_view relative);
+
+ protected:
+  RouterGroup(Engine* engine, std::string base_path, HandlersChain handlers)
+      : engine_(engine), base_path_(std::move(base_path)), handlers_(std::move(handlers)) {}
+
+  template <typename... H>
+  static HandlersChain MakeChain(H&&... h) {
+    HandlersChain chain;
+    chain.reserve(sizeof...(H));
+    (chain.emplace_back(std::forward<H>(h)), ...);
+    return chain;
+  }
+
+  Engine* engine_;
+  std::string base_path_;
+  HandlersChain handlers_;
+  bool non_blocking_ = false;
+};
+
+// The route table and the entry point of every request.
+//
+// Matching works on the percent-decoded path, one segment at a time; a
+// static segment is tried before a ":name" parameter in the same position
+// (falling back to the parameter when the static branch leads nowhere), and
+// a "*name" catch-all, allowed only as the last segment, takes the rest of
+// the path with its leading slash. A path that only differs from a route of
+// the same method by a trailing slash is redirected to it; anything else
+// unmatched answers 404 after the engine's own middleware ran.
+//
+// Routes are registered before serving starts and never change afterwards,
+// so requests read the table without locks.
+//
+// The engine's own middleware (Use on the engine) must not block: besides
+// every route, it alone serves unmatched requests and redirects, and those
+// run on io threads (see RunsInline).
+class Engine : public RouterGroup {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  using RouterGroup::Handle;
+
+  // Serves one request: resolves the client address, finds the route and
+  // runs its chain (or the engine's middleware and the 404 answer).
+  void Handle(Context& c) const;
+
+  // Whether the request can be served on an io thread: its route was
+  // registered through NonBlocking(), or no route matches (the engine's own
+  // middleware and a 404 or a redirect).
+  bool RunsInline(std::string_view method, std::string_view path) const;
+
+  // Proxies whose forwarding headers are believed when resolving the client
+  // address (addresses or CIDR networks); empty means the peer is always the
+  // client. Throws std::invalid_argument for an entry that is neither.
+  void SetTrustedProxies(const std::vector<std::string>& proxies);
+
+  struct RouteInfo {
+    std::string method;
+    std::string path;
+  };
+  std::vector<RouteInfo> Routes() const;
+
+ private:
+  friend class RouterGroup;
+  struct Tree;
+  struct Route;
+
+  void AddRoute(std::string_view method, const std::string& path, HandlersChain chain, bool non_blocking);
+
+  std::vector<std::unique_ptr<Tree>> trees_;
+  std::vector<std::unique_ptr<Route>> routes_;
+  std::unique_ptr<middleware::TrustedProxies> trusted_proxies_;
+};
+
+}  // namespace tavok::interfaces::http

@@ -1,0 +1,51 @@
+#include "internal/interfaces/http/middleware/request_logger.hpp"
+
+#include <chrono>
+#include <source_location>
+#include <string>
+#include <utility>
+
+#include "internal/interfaces/http/middleware/redact.hpp"
+
+namespace tavok::interfaces::http::middleware {
+
+namespace logger = shared::logger;
+
+namespace {
+
+logger::Level LevelFor(int status) {
+  if (status >= 500) return logger::Level::Error;
+  if (status < 400) return logger::Level::Info;
+  return logger::Level::Warn;
+}
+
+}  // namespace
+
+HandlerFunc Logger(logger::LoggerPtr log) {
+  return [log = std::move(log)](Context& c) {
+    const auto start = std::chrono::steady_clock::now();
+    c.Next();
+    const auto latency = std::chrono::steady_clock::now() - start;
+
+    const logger::LoggerPtr& sink = log ? log : logger::Get();
+    const int status = c.StatusCode();
+    const logger::Level level = LevelFor(status);
+    if (!sink || !sink->Enabled(level)) return;
+
+    logger::Fields fields = logger::MakeFields(
+        "method", c.Method(), "path", RedactTarget(c.Path(), c.RawQuery()), "status", status, "latency",
+        std::chrono::duration_cast<std::chrono::nanoseconds>(latency), "client_ip", c.ClientIP(), "user_agent",
+        c.GetHeader("User-Agent"));
+    if (!c.Errors().empty()) {
+      std::string joined;
+      for (const std::string& e : c.Errors()) {
+        if (!joined.empty()) joined += "; ";
+        joined += e;
+      }
+      fields.push_back(logger::Field{"error", logger::ErrorText{std::move(joined)}});
+    }
+    sink->Log(level, "HTTP request completed", std::move(fields), std::source_location::current());
+  };
+}
+
+}  // namespace tavok::interfaces::http::middleware

@@ -1,0 +1,109 @@
+#include "internal/interfaces/http/response.hpp"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::interfaces::http {
+
+namespace {
+
+using nlohmann::ordered_json;
+namespace errors = shared::errors;
+
+void WriteEnvelope(Context& c, int status, bool success, const ordered_json* data, const ordered_json* error,
+                   std::string_view message) {
+  ordered_json body = ordered_json::object();
+  body["success"] = success;
+  if (data != nullptr && !data->is_null()) body["data"] = *data;
+  if (error != nullptr) body["error"] = *error;
+  if (!message.empty()) body["message"] = std::string(message);
+  c.JSON(status, body);
+}
+
+ordered_json ErrorInfo(std::string_view type, std::string_view message, std::string_view details) {
+  ordered_json info = ordered_json::object();
+  info["type"] = std::string(type);
+  info["message"] = std::string(message);
+  if (!details.empty()) info["details"] = std::string(details);
+  return info;
+}
+
+void AnswerAppError(Context& c, const errors::AppError& app) {
+  const ordered_json info = ErrorInfo(app.TypeText(), app.Message(), app.Details());
+  WriteEnvelope(c, app.Code(), false, nullptr, &info, {});
+}
+
+void AnswerPlainError(Context& c, const std::string& text) {
+  const ordered_json info = ErrorInfo(errors::ToString(errors::ErrorType::Internal), kInternalErrorMessage, text);
+  WriteEnvelope(c, 500, false, nullptr, &info, {});
+}
+
+}  // namespace
+
+void SuccessResponse(Context& c, const ordered_json& data, std::string_view message) {
+  WriteEnvelope(c, 200, true, &data, nullptr, message);
+}
+
+void CreatedResponse(Context& c, const ordered_json& data, std::string_view message) {
+  WriteEnvelope(c, 201, true, &data, nullptr, message.empty() ? kDefaultCreatedMessage : message);
+}
+
+void NoContentResponse(Context& c) { c.Status(204); }
+
+int TotalPages(std::int64_t total, int page_size) {
+  if (page_size <= 0 || total <= 0) return 1;
+  const std::int64_t pages = (total - 1) / page_size + 1;  // ceiling without overflowing total + page_size
+  return pages > 0x7fffffff ? 0x7fffffff : static_cast<int>(pages);
+}
+
+void ListSuccessResponse(Context& c, const ordered_json& items, std::int64_t total, int page, int page_size,
+                         std::string_view message) {
+  ordered_json data = ordered_json::object();
+  data["items"] = items;
+  data["total"] = total;
+  data["page"] = page;
+  data["page_size"] = page_size;
+  data["total_pages"] = TotalPages(total, page_size);
+  WriteEnvelope(c, 200, true, &data, nullptr, message);
+}
+
+void ErrorResponse(Context& c, int status, std::string_view message) {
+  const ordered_json info = ErrorInfo("error", message, {});
+  WriteEnvelope(c, status, false, nullptr, &info, {});
+}
+
+void ErrorResponseWithError(Context& c, const std::exception_ptr& error) {
+  if (auto app = errors::GetAppError(error)) {
+    AnswerAppError(c, *app);
+    return;
+  }
+  AnswerPlainError(c, errors::Message(error));
+}
+
+void ErrorResponseWithError(Context& c, const std::exception& error) {
+  if (auto app = errors::GetAppError(error)) {
+    AnswerAppError(c, *app);
+    return;
+  }
+  AnswerPlainError(c, error.what());
+}
+
+void AgentAPIError(Context& c, int status, std::string_view message) {
+  AgentAPIError(c, status, message, shared::logger::Get());
+}
+
+void AgentAPIError(Context& c, int status, std::string_view message, const shared::logger::LoggerPtr& log) {
+  if (log) {
+    log->Error("agent API error", "status_code", status, "message", message, "path", c.Path(), "method",
+               c.Method());
+  }
+  ordered_json body = ordered_json::object();
+  body["ret"] = 0;
+  body["msg"] = std::string(message);
+  c.JSON(status, body);
+}
+
+}  // namespace tavok::interfaces::http

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/interfaces/http/context.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::interfaces::http {
+
+// The answers every JSON route gives. The envelope is
+//   {"success": bool, "data": ..., "error": {"type","message","details"}, "message": ...}
+// with "data" left out when it is null, "error" on failures only, and
+// "message" and "details" left out when empty.
+
+inline constexpr std::string_view kInternalErrorMessage = "Internal server error occurred";
+inline constexpr std::string_view kDefaultCreatedMessage = "Resource created successfully";
+
+// 200, success true. A null `data` leaves the key out.
+void SuccessResponse(Context& c, const nlohmann::ordered_json& data, std::string_view message = {});
+
+// 201, success true; an empty message becomes "Resource created successfully".
+void CreatedResponse(Context& c, const nlohmann::ordered_json& data, std::string_view message = {});
+
+// 204 and no body.
+void NoContentResponse(Context& c);
+
+// 200 with data = {"items","total","page","page_size","total_pages"}.
+// total_pages is the ceiling of total / page_size and at least 1. A page
+// size of 0 or less has no meaningful division: it reports 1 page (callers
+// default the page size before they get here).
+void ListSuccessResponse(Context& c, const nlohmann::ordered_json& items, std::int64_t total, int page,
+                         int page_size, std::string_view message = {});
+
+// The page count ListSuccessResponse reports.
+int TotalPages(std::int64_t total, int page_size);
+
+// The given status with success false and error {"type": "error", message}.
+void ErrorResponse(Context& c, int status, std::string_view message);
+
+// An AppError anywhere in the chain of wrapped errors answers with its own
+// status, kind, message and details; any other error answers 500
+// internal_error "Internal server error occurred" with the error's text as
+// details.
+void ErrorResponseWithError(Context& c, const std::exception_ptr& error);
+void ErrorResponseWithError(Context& c, const std::exception& error);
+
+// The node-agent API's error body {"ret": 0, "msg": message}; also logs
+// "agent API error" at error level.
+void AgentAPIError(Context& c, int status, std::string_view message);
+void AgentAPIError(Context& c, int status, std::string_view message, const shared::logger::LoggerPtr& log);
+
+}  // namespace tavok::interfaces::http

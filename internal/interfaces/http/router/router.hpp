@@ -1,0 +1,102 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::shared {
+class Context;
+}
+namespace tavok::shared::config {
+struct Config;
+}
+namespace tavok::infrastructure::cache {
+class RedisClient;
+}
+namespace tavok::interfaces::http {
+class Engine;
+}
+namespace tavok::interfaces::http::handlers {
+class UserHandler;
+}
+namespace tavok::interfaces::http::middleware {
+class RateLimiter;
+}
+
+namespace tavok::interfaces::http::router {
+
+// One reference per HTTP handler object. The members of the other
+// subsystems join in this order as they land: Auth, Profile, Dashboard,
+// Subscription, AdminSubscription, AdminResourceGroup, AdminTrafficStats,
+// AdminTelegram, Setting, Plan, SubscriptionToken, Payment, Node,
+// NodeSubscription, UserNode, Agent, Ticket, Notification, Telegram,
+// ForwardRule, ForwardAgent, ForwardAgentVersion, ForwardAgentSSE,
+// ForwardAgentAPI, UserForwardRule, SubscriptionForwardRule, AgentHub,
+// NodeHub, NodeVersion, NodeSSE.
+struct Handlers {
+  std::shared_ptr<handlers::UserHandler> User;
+};
+
+// The middleware objects routes attach to themselves. Still to come, in this
+// order before RateLimiter: Auth, SubscriptionOwner, NodeToken, NodeOwner,
+// NodeQuota, ForwardAgentToken, ForwardRuleOwner, ForwardQuota.
+struct Middleware {
+  // The one limiter (100 requests per 60 s per client address) shared by
+  // every rate-limited route.
+  std::shared_ptr<middleware::RateLimiter> RateLimiter;
+};
+
+// What start-up and shutdown reach; any member may be absent and every user
+// skips an absent one. Members to come, in this order: AgentHub, AdminHub,
+// ConfigSync, TrafficLimitEnforcement, ForwardTrafficCache,
+// RuleTrafficBuffer, SubscriptionTrafficCache, SubscriptionTrafficBuffer,
+// AdminNotificationScheduler, UsageAggregationScheduler, AdminNotification,
+// Setting, Telegram, TelegramBotManager, RuleTrafficFlushDone,
+// SubscriptionTrafficFlushDone.
+struct Services {};
+
+struct InfrastructureDeps {
+  std::shared_ptr<infrastructure::cache::RedisClient> RedisClient;
+  // StateStore (the OAuth state store, "oauth:state:", 10 minutes) and
+  // HourlyTrafficCache join with the users and traffic work.
+};
+
+// Connects to Redis (a failed PING ends the process) and creates the shared
+// stores over it.
+InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger);
+
+// The process, put together: the HTTP engine (empty until SetupRoutes) and
+// everything requests, start-up and shutdown need to reach.
+class Router {
+ public:
+  std::shared_ptr<Engine> engine;
+  Handlers handlers;
+  Middleware middleware;
+  Services services;
+  shared::logger::LoggerPtr logger;
+
+  // Registers the global middleware and the route table; once, before
+  // serving. Reads server.allowed_origins.
+  void SetupRoutes(const shared::config::Config& cfg);
+
+  // Starts the Telegram bot (and then the administrator notification
+  // scheduler); throws what the bot's start reports. Nothing to start
+  // without a bot manager.
+  void StartTelegramPolling(const shared::Context& ctx);
+
+  // Stops the schedulers, the bot, the event hub and the traffic flush tasks
+  // with their final flushes, in that order. Once, before the HTTP server
+  // shuts down.
+  void Shutdown();
+
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+};
+
+// The composition root. Later work adds the user service and the database
+// handle as leading parameters.
+std::unique_ptr<Router> NewRouter(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger);
+
+}  // namespace tavok::interfaces::http::router

@@ -1,0 +1,182 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavok::shared::config {
+
+struct ServerConfig {
+  std::string Host = "0.0.0.0";
+  std::int64_t Port = 8080;
+  std::string Mode = "debug";
+  std::string Timezone = "Asia/Shanghai";
+  std::string BaseURL;
+  std::vector<std::string> AllowedOrigins;
+  std::string FrontendCallbackURL;
+  // Addresses or CIDR networks whose X-Forwarded-For / X-Real-IP headers are
+  // believed; empty means the peer address is always the client address.
+  std::vector<std::string> TrustedProxies;
+
+  std::string GetAddr() const;     // "host:port"
+  std::string GetBaseURL() const;  // base_url, else "http://host:port" (0.0.0.0/empty host → localhost)
+};
+
+struct DatabaseConfig {
+  std::string Host = "localhost";
+  std::int64_t Port = 3306;
+  std::string Username = "root";
+  std::string Password;
+  std::string Database = "tavok_dev";
+  std::int64_t MaxIdleConns = 10;
+  std::int64_t MaxOpenConns = 100;
+  std::int64_t ConnMaxLifetime = 60;  // minutes; 0 = never retired
+
+  std::string GetDSN() const;
+};
+
+struct LoggerConfig {
+  std::string Level = "info";
+  std::string Format = "console";
+  std::string OutputPath = "stdout";
+};
+
+struct PasswordConfig {
+  std::int64_t BcryptCost = 12;
+};
+
+struct TokenConfig {
+  std::int64_t VerificationExpiresHours = 24;
+  std::int64_t ResetExpiresMinutes = 30;
+};
+
+struct JWTConfig {
+  std::string Secret;
+  std::int64_t AccessExpMinutes = 15;
+  std::int64_t RefreshExpDays = 7;
+};
+
+struct SessionConfig {
+  std::int64_t DefaultExpDays = 1;
+  std::int64_t RememberExpDays = 30;
+};
+
+struct CookieConfig {
+  std::string Domain;
+  std::string Path = "/";
+  bool Secure = false;
+  std::string SameSite = "Lax";
+};
+
+struct AuthConfig {
+  PasswordConfig Password;
+  TokenConfig Token;
+  JWTConfig JWT;
+  SessionConfig Session;
+  CookieConfig Cookie;
+};
+
+struct GoogleOAuthConfig {
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string RedirectURL;
+
+  std::string GetRedirectURL(const std::string& base_url) const;
+};
+
+struct GitHubOAuthConfig {
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string RedirectURL;
+
+  std::string GetRedirectURL(const std::string& base_url) const;
+};
+
+struct OAuthConfig {
+  GoogleOAuthConfig Google;
+  GitHubOAuthConfig GitHub;
+};
+
+struct EmailConfig {
+  std::string SMTPHost = "localhost";
+  std::int64_t SMTPPort = 1025;
+  std::string SMTPUser;
+  std::string SMTPPassword;
+  std::string FromAddress = "noreply@tavok.local";
+  std::string FromName = "Tavok";
+};
+
+struct RedisConfig {
+  std::string Host = "localhost";
+  std::int64_t Port = 6379;
+  std::string Password;
+  std::int64_t DB = 0;
+
+  std::string GetAddr() const;
+};
+
+struct SubscriptionConfig {
+  std::string BaseURL;
+  std::string TemplatesPath = "./configs/sub";
+
+  std::string GetBaseURL(const std::string& server_base_url) const;
+};
+
+struct ForwardConfig {
+  std::string TokenSigningSecret;
+};
+
+struct AdminConfig {
+  std::string Email;
+  std::string Password;
+  std::string Name = "Admin";
+
+  bool IsConfigured() const;
+};
+
+struct TelegramConfig {
+  std::string BotToken;
+  std::string WebhookURL;
+  std::string WebhookSecret;
+
+  bool IsConfigured() const;
+  std::string GetWebhookURL() const;
+  bool UsePolling() const;
+};
+
+struct Config {
+  ServerConfig Server;
+  DatabaseConfig Database;
+  LoggerConfig Logger;
+  AuthConfig Auth;
+  OAuthConfig OAuth;
+  EmailConfig Email;
+  RedisConfig Redis;
+  SubscriptionConfig Subscription;
+  ForwardConfig Forward;
+  AdminConfig Admin;
+  TelegramConfig Telegram;
+};
+
+// Loads the configuration from the file, TAVOK_* environment variables and the
+// built-in defaults, stores it process-wide and returns it. The commands may
+// adjust the returned record (server.mode) before any other task starts.
+// env_name: the calling command's environment name; config_path: --config.
+// Throws "failed to read config file: ..." or "failed to unmarshal config: ...".
+std::shared_ptr<Config> Load(const std::string& env_name, const std::string& config_path);
+
+// Reads one environment variable: its value, or nothing when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// Load with the environment read through lookup_env instead of the process
+// environment, so that callers (tests) need not change the real one.
+std::shared_ptr<Config> Load(const std::string& env_name, const std::string& config_path,
+                             const EnvLookup& lookup_env);
+
+// The record stored by the last Load, or null before any Load.
+std::shared_ptr<const Config> Get();
+
+}  // namespace tavok::shared::config

@@ -1,0 +1,137 @@
+#include "internal/shared/db/statement.hpp"
+
+#include <mysql.h>
+#include <soci/mysql/soci-mysql.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/shared/db/instrumented_session.hpp"
+#include "internal/shared/db/statement_log.hpp"
+#include "internal/shared/utils/time_format.hpp"
+
+namespace tavok::shared::db {
+
+long long ChangedRows(soci::session& session, long long affected_rows) {
+  const char* info = mysql_info(detail::InstrumentedSession::Of(session).Native());
+  if (info == nullptr) return affected_rows;
+  const char* changed = std::strstr(info, "Changed: ");
+  if (changed == nullptr) return affected_rows;
+  return std::strtoll(changed + std::strlen("Changed: "), nullptr, 10);
+}
+
+unsigned long long LastInsertId(soci::session& session) {
+  return static_cast<unsigned long long>(mysql_insert_id(detail::InstrumentedSession::Of(session).Native()));
+}
+
+long long ExecRaw(soci::session& session, std::string_view sql) {
+  auto& backend = detail::InstrumentedSession::Of(session);
+  backend.CheckContext();
+  MYSQL* native = backend.Native();
+  const std::string text(sql);
+  const auto start = std::chrono::steady_clock::now();
+  long long affected = 0;
+  try {
+    if (mysql_real_query(native, text.data(), text.size()) != 0) {
+      throw soci::mysql_soci_error(mysql_error(native), mysql_errno(native));
+    }
+    // Statements that answer with rows (SELECT, CALL) leave results to drain.
+    for (;;) {
+      if (MYSQL_RES* result = mysql_store_result(native)) {
+        mysql_free_result(result);
+      } else if (mysql_field_count(native) != 0) {
+        throw soci::mysql_soci_error(mysql_error(native), mysql_errno(native));
+      } else {
+        affected = static_cast<long long>(mysql_affected_rows(native));
+      }
+      const int next = mysql_next_result(native);
+      if (next == -1) break;
+      if (next > 0) throw soci::mysql_soci_error(mysql_error(native), mysql_errno(native));
+    }
+  } catch (const std::exception& e) {
+    backend.Observe(text, std::chrono::steady_clock::now() - start, &e);
+    throw;
+  }
+  backend.Observe(text, std::chrono::steady_clock::now() - start, nullptr);
+  return affected;
+}
+
+std::string ToDBTime(Instant t) { return utils::FormatMySQLDateTime(t); }
+
+Instant FromDBTime(const std::string& text) { return utils::ParseMySQLDateTime(text); }
+
+std::optional<Instant> FromDBTime(const std::string& text, soci::indicator ind) {
+  if (ind == soci::i_null) return std::nullopt;
+  return utils::ParseMySQLDateTime(text);
+}
+
+NullableText TextOrNull(const std::optional<std::string>& value) {
+  if (!value) return {};
+  return {*value, soci::i_ok};
+}
+
+NullableText DBTimeOrNull(const std::optional<Instant>& value) {
+  if (!value) return {};
+  return {ToDBTime(*value), soci::i_ok};
+}
+
+std::optional<std::string> TextFrom(const std::string& value, soci::indicator ind) {
+  if (ind == soci::i_null) return std::nullopt;
+  return value;
+}
+
+std::string IdList(const std::vector<unsigned long long>& ids) {
+  if (ids.empty()) return "NULL";
+  std::string out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(std::to_string(ids[i]));
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ errors
+
+namespace {
+
+unsigned CodeOf(const std::exception& e) {
+  if (const auto* d = dynamic_cast<const DatabaseError*>(&e)) return d->Code();
+  if (const auto* m = dynamic_cast<const soci::mysql_soci_error*>(&e)) return m->err_num_;
+  return 0;
+}
+
+}  // namespace
+
+void Wrap(const std::string& context) {
+  const std::exception_ptr current = std::current_exception();
+  try {
+    throw;
+  } catch (const soci::soci_error& e) {
+    const std::string text = RedactErrorValues(e.get_error_message());
+    errors::Wrap(context, std::make_exception_ptr(DatabaseError(text, CodeOf(e))));
+  } catch (...) {
+    errors::Wrap(context, current);
+  }
+}
+
+unsigned ErrorCode(const std::exception_ptr& error) {
+  std::exception_ptr at = error;
+  while (at) {
+    try {
+      std::rethrow_exception(at);
+    } catch (const errors::WrappedError& w) {
+      if (unsigned code = CodeOf(w)) return code;
+      at = w.Cause();
+    } catch (const std::exception& e) {
+      return CodeOf(e);
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+bool IsDuplicateEntry(const std::exception_ptr& error) { return ErrorCode(error) == kErrDuplicateEntry; }
+
+}  // namespace tavok::shared::db

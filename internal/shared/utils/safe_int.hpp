@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tavok::shared::utils {
+
+// 0 for a negative value, else the value.
+std::uint64_t SafeInt64ToUint64(std::int64_t value);
+
+// The largest int64 for a value above it, else the value.
+std::int64_t SafeUint64ToInt64(std::uint64_t value);
+
+}  // namespace tavok::shared::utils

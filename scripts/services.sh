@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Starts or stops a private MariaDB and Redis on 127.0.0.1 with their data in
+# one directory. Used by the test command (throwaway data) and the run command
+# (data kept under the checkout).
+#
+#   services.sh start DIR   starts both (or reuses running ones) and prints
+#                           the shell exports that describe them
+#   services.sh stop DIR    stops both by the pids recorded in DIR
+#   services.sh env DIR     prints the exports of running services again
+set -euo pipefail
+
+cmd=${1:-}
+dir=${2:-}
+if [ -z "$cmd" ] || [ -z "$dir" ]; then
+  echo "usage: $0 start|stop|env DIR" >&2
+  exit 2
+fi
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+
+# MySQL 8's default sql_mode plus rounding of fractional seconds, so MariaDB
+# stores instants the way MySQL 8 does.
+SQL_MODE="ONLY_FULL_GROUP_BY,STRICT_TRANS_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION,TIME_ROUND_FRACTIONAL"
+DB_USER=tavok
+DB_NAME=tavok_test
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+
+# A short socket path: mariadbd refuses paths over 107 bytes.
+sock_path() {
+  local hash
+  hash=$(printf '%s' "$dir" | sha1sum | cut -c1-12)
+  echo "/tmp/tavok-$hash.sock"
+}
+
+print_env() {
+  cat <<EOT
+export TAVOK_TEST_DB_HOST=127.0.0.1
+export TAVOK_TEST_DB_PORT=$(cat "$dir/mariadb.port")
+export TAVOK_TEST_DB_USER=$DB_USER
+export TAVOK_TEST_DB_PASSWORD=$(cat "$dir/mariadb.password")
+export TAVOK_TEST_DB_NAME=$DB_NAME
+export TAVOK_TEST_REDIS_HOST=127.0.0.1
+export TAVOK_TEST_REDIS_PORT=$(cat "$dir/redis.port")
+EOT
+}
+
+start_mariadb() {
+  local data="$dir/mariadb" sock
+  sock=$(sock_path)
+  if alive "$dir/mariadb.pid"; then return; fi
+  local user_opt=()
+  if [ "$(id -u)" -eq 0 ]; then user_opt=(--user=root); fi
+  if [ ! -d "$data/mysql" ]; then
+    mkdir -p "$data"
+    mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$data" \
+      --auth-root-authentication-method=socket --skip-test-db >"$dir/mariadb-install.log" 2>&1
+    openssl rand -hex 16 >"$dir/mariadb.password"
+  fi
+  free_port >"$dir/mariadb.port"
+  mariadbd --no-defaults "${user_opt[@]}" --datadir="$data" --socket="$sock" \
+    --port="$(cat "$dir/mariadb.port")" --bind-address=127.0.0.1 --pid-file="$dir/mariadb.pid" \
+    --log-error="$dir/mariadb.err" --skip-name-resolve --character-set-server=utf8mb4 \
+    --collation-server=utf8mb4_general_ci --default-time-zone=+00:00 --sql-mode="$SQL_MODE" \
+    --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=2 --max-connections=500 \
+    >/dev/null 2>&1 &
+  echo $! >"$dir/mariadb.pid"
+  for _ in $(seq 1 150); do
+    if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then break; fi
+    if ! alive "$dir/mariadb.pid"; then
+      echo "mariadbd exited; see $dir/mariadb.err" >&2
+      tail -20 "$dir/mariadb.err" >&2 || true
+      exit 1
+    fi
+    sleep 0.1
+  done
+  local pw
+  pw=$(cat "$dir/mariadb.password")
+  mariadb --no-defaults --socket="$sock" -uroot <<SQL
+CREATE DATABASE IF NOT EXISTS $DB_NAME CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;
+CREATE USER IF NOT EXISTS '$DB_USER'@'127.0.0.1' IDENTIFIED BY '$pw';
+CREATE USER IF NOT EXISTS '$DB_USER'@'localhost' IDENTIFIED BY '$pw';
+GRANT ALL PRIVILEGES ON *.* TO '$DB_USER'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON *.* TO '$DB_USER'@'localhost';
+FLUSH PRIVILEGES;
+SQL
+}
+
+start_redis() {
+  if alive "$dir/redis.pid"; then return; fi
+  free_port >"$dir/redis.port"
+  mkdir -p "$dir/redis"
+  redis-server --bind 127.0.0.1 --port "$(cat "$dir/redis.port")" --save '' --appendonly no \
+    --daemonize no --dir "$dir/redis" --logfile "$dir/redis.log" >/dev/null 2>&1 &
+  echo $! >"$dir/redis.pid"
+  for _ in $(seq 1 100); do
+    if redis-cli -h 127.0.0.1 -p "$(cat "$dir/redis.port")" ping >/dev/null 2>&1; then return; fi
+    sleep 0.05
+  done
+  echo "redis-server did not start; see $dir/redis.log" >&2
+  exit 1
+}
+
+stop_pid() {
+  local pidfile=$1
+  if [ -f "$pidfile" ]; then
+    local pid
+    pid=$(cat "$pidfile")
+    if kill -0 "$pid" 2>/dev/null; then
+      kill "$pid" 2>/dev/null || true
+      for _ in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -9 "$pid" 2>/dev/null || true
+    fi
+    rm -f "$pidfile"
+  fi
+}
+
+case "$cmd" in
+  start)
+    start_mariadb
+    start_redis
+    print_env
+    ;;
+  env)
+    print_env
+    ;;
+  stop)
+    stop_pid "$dir/redis.pid"
+    stop_pid "$dir/mariadb.pid"
+    rm -f "$(sock_path)"
+    ;;
+  *)
+    echo "unknown command: $cmd" >&2
+    exit 2
+    ;;
+esac

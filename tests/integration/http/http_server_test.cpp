@@ -1,0 +1,567 @@
+// The engine and the HTTP server together, through real sockets: routing as
+// clients see it, the middleware chain, framing, limits, time-outs, event
+// streams, connection hand-over and shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/server/http_server.hpp"
+#include "internal/interfaces/http/server/upgrade_transport.hpp"
+#include "tests/support/raw_http_client.hpp"
+
+namespace tavok::interfaces::http {
+namespace {
+
+using namespace std::chrono_literals;
+using tavok::testing::BuildRequest;
+using tavok::testing::RawHttpConnection;
+using tavok::testing::SendRequest;
+
+server::Options TestOptions() {
+  server::Options o;
+  o.address = "127.0.0.1:0";
+  o.read_timeout = 2s;
+  o.write_timeout = 2s;
+  o.idle_timeout = 2s;
+  o.io_threads = 2;
+  o.worker_threads = 4;
+  return o;
+}
+
+// Short enough that a test can wait past all three.
+server::Options ShortTimeouts() {
+  server::Options o = TestOptions();
+  o.read_timeout = 250ms;
+  o.write_timeout = 250ms;
+  o.idle_timeout = 250ms;
+  return o;
+}
+
+HandlerFunc Reply(std::string text) {
+  return [text](Context& c) { c.String(200, text); };
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(server::Options options = TestOptions()) {
+    server_ = std::make_unique<server::HttpServer>(options, engine_);
+    server_->Listen();
+    port_ = server_->Port();
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+
+  void Stop() {
+    if (!server_) return;
+    try {
+      server_->Shutdown(std::chrono::steady_clock::now() + 5s);
+    } catch (...) {
+    }
+    if (serving_.joinable()) serving_.join();
+    server_.reset();
+  }
+
+  void TearDown() override { Stop(); }
+
+  std::shared_ptr<Engine> engine_ = std::make_shared<Engine>();
+  std::unique_ptr<server::HttpServer> server_;
+  std::thread serving_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpServerTest, UnmatchedRequestsAnswer404AfterTheEngineMiddleware) {
+  std::atomic<int> status_after_next{0};
+  engine_->Use([&](Context& c) {
+    c.SetHeader("X-Global", "ran");
+    c.Next();
+    status_after_next = c.StatusCode();
+  });
+  engine_->GET("/users", Reply("list"));
+  engine_->POST("/users/:id", Reply("update"));
+  Start();
+
+  struct Case {
+    const char* method;
+    const char* target;
+  } cases[] = {
+      {"GET", "/nope"},
+      {"POST", "/users"},          // known path, other method
+      {"DELETE", "/users"},        // a method with no routes at all
+      {"GET", "/users/7"},         // parameter route of another method
+      {"POST", "/users/7/extra"},  // longer than any route
+      {"GET", "/"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
+    status_after_next = 0;
+    auto r = SendRequest(port_, tc.method, tc.target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("X-Global"), "ran");
+    EXPECT_EQ(status_after_next.load(), 404);
+  }
+}
+
+TEST_F(HttpServerTest, TrailingSlashVariantsAreRedirectedToTheRoute) {
+  engine_->GET("/plans", Reply("plans"));
+  engine_->POST("/plans", Reply("create"));
+  engine_->GET("/docs/", Reply("docs"));
+  engine_->PUT("/items/:id", Reply("item"));
+  Start();
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* location;
+  } cases[] = {
+      {"GET", "/plans/?page=2&q=a%20b", 301, "/plans?page=2&q=a%20b"},
+      {"POST", "/plans/", 307, "/plans"},
+      {"GET", "/docs", 301, "/docs/"},
+      {"PUT", "/items/5/", 307, "/items/5"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
+    auto r = SendRequest(port_, tc.method, tc.target);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.Header("Location"), tc.location);
+  }
+  // A browser that does not follow sees a link.
+  auto r = SendRequest(port_, "GET", "/plans/");
+  EXPECT_EQ(r.body, "<a href=\"/plans\">Moved Permanently</a>.\n\n");
+  // No route of that method at all: not found, not redirected.
+  EXPECT_EQ(SendRequest(port_, "DELETE", "/plans/").status, 404);
+}
+
+TEST_F(HttpServerTest, StaticSegmentsWinOverParametersAndParametersAreDecoded) {
+  auto echo = [](std::string tag, std::vector<std::string> names) -> HandlerFunc {
+    return [tag, names](Context& c) {
+      std::string out = tag;
+      for (const auto& n : names) out += ":" + c.Param(n);
+      c.String(200, out + " " + c.FullPath());
+    };
+  };
+  engine_->PATCH("/users/me", echo("profile", {}));
+  engine_->PATCH("/users/:id", echo("user", {"id"}));
+  engine_->GET("/users/me/dashboard", echo("dashboard", {}));
+  engine_->GET("/users/:id/password", echo("password", {"id"}));
+  engine_->GET("/users/email/:email", echo("email", {"email"}));
+  engine_->GET("/users/:id", echo("get", {"id"}));
+  engine_->GET("/plans/public", echo("public", {}));
+  engine_->GET("/plans/:id", echo("plan", {"id"}));
+  engine_->GET("/plans/:id/pricings", echo("pricings", {"id"}));
+  engine_->GET("/subscriptions/:sid/tokens/:token_id", echo("token", {"sid", "token_id"}));
+  engine_->GET("/static/*filepath", echo("static", {"filepath"}));
+  Start();
+
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {"PATCH", "/users/me", "profile /users/me"},
+      {"PATCH", "/users/usr_x", "user:usr_x /users/:id"},
+      {"GET", "/users/me", "get:me /users/:id"},
+      {"GET", "/users/me/dashboard", "dashboard /users/me/dashboard"},
+      // "me" leads to a static branch without this route: back to :id.
+      {"GET", "/users/me/password", "password:me /users/:id/password"},
+      {"GET", "/users/email", "get:email /users/:id"},
+      {"GET", "/users/email/a%40b.example", "email:a@b.example /users/email/:email"},
+      {"GET", "/plans/public", "public /plans/public"},
+      {"GET", "/plans/plan_x?x=1", "plan:plan_x /plans/:id"},
+      {"GET", "/plans/public/pricings", "pricings:public /plans/:id/pricings"},
+      {"GET", "/subscriptions/sub_1/tokens/42", "token:sub_1:42 /subscriptions/:sid/tokens/:token_id"},
+      {"GET", "/static/css/site.css", "static:/css/site.css /static/*filepath"},
+      {"GET", "/static/", "static:/ /static/*filepath"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
+    auto r = SendRequest(port_, tc.method, tc.target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, tc.body);
+  }
+  // A broken escape in the path is a bad request, not a route miss.
+  EXPECT_EQ(SendRequest(port_, "GET", "/users/%zz").status, 400);
+}
+
+TEST(EngineRegistration, ConflictingRoutesAreRefused) {
+  Engine e;
+  auto h = [](Context&) {};
+  e.GET("/users/:id", h);
+  EXPECT_THROW(e.GET("/users/:uid", h), std::logic_error);        // another name, same place
+  EXPECT_THROW(e.GET("/users/:id", h), std::logic_error);         // twice
+  EXPECT_THROW(e.GET("/users/*rest", h), std::logic_error);       // catch-all beside a parameter
+  EXPECT_THROW(e.GET("/files/*rest/more", h), std::logic_error);  // catch-all not last
+  EXPECT_NO_THROW(e.POST("/users/:uid", h));                      // trees are per method
+  auto g = e.Group("/api/");
+  g.GET("/v1", h);
+  g.Group("nested").GET("/x", h);
+  std::vector<std::string> paths;
+  for (const auto& r : e.Routes()) paths.push_back(r.method + " " + r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET /users/:id", "POST /users/:uid", "GET /api/v1", "GET /api/nested/x"}));
+}
+
+TEST_F(HttpServerTest, MiddlewareChainRunsInOrderAndAbortStopsIt) {
+  std::mutex mu;
+  std::vector<std::string> trace;
+  auto mark = [&](const std::string& s) {
+    std::lock_guard lock(mu);
+    trace.push_back(s);
+  };
+  engine_->Use([&](Context& c) {
+    mark("global>");
+    c.Next();
+    mark("global<" + std::to_string(c.StatusCode()));
+  });
+  // Does not call Next: the chain still goes on after it returns.
+  auto api = engine_->Group("/api", [&](Context& c) {
+    mark("group");
+    c.Set("who", std::string("group"));
+  });
+  api.GET("/ok", [&](Context& c) {
+    mark("handler");
+    c.String(201, c.GetAs<std::string>("who").value_or("?"));
+  });
+  api.GET(
+      "/deny",
+      [&](Context& c) {
+        mark("deny");
+        c.AbortWithStatusJSON(403, nlohmann::json{{"error", "no"}});
+        mark("deny-after-abort");
+      },
+      [&](Context& c) {
+        mark("unreachable");
+        c.String(200, "x");
+      });
+  Start();
+
+  struct Case {
+    const char* target;
+    int status;
+    std::string body;
+    std::vector<std::string> trace;
+  } cases[] = {
+      {"/api/ok", 201, "group", {"global>", "group", "handler", "global<201"}},
+      {"/api/deny", 403, R"({"error":"no"})", {"global>", "group", "deny", "deny-after-abort", "global<403"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    {
+      std::lock_guard lock(mu);
+      trace.clear();
+    }
+    auto r = SendRequest(port_, "GET", tc.target);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.body);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(trace, tc.trace);
+  }
+}
+
+TEST_F(HttpServerTest, BodiesOverTheLimitAnswer413AndTheServerGoesOn) {
+  engine_->POST("/echo", [](Context& c) { c.String(200, std::to_string(c.Body().size())); });
+  Start();
+
+  auto at_limit = SendRequest(port_, "POST", "/echo", std::string(1024 * 1024, 'a'));
+  EXPECT_EQ(at_limit.status, 200);
+  EXPECT_EQ(at_limit.body, "1048576");
+
+  const std::string over(1024 * 1024 + 1, 'b');
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t off = 0; off < over.size(); off += 65536) {
+    std::size_t n = std::min<std::size_t>(65536, over.size() - off);
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "%zx", n);
+    chunked += std::string(hex) + "\r\n" + over.substr(off, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"announced length", BuildRequest("POST", "/echo", over)},
+      {"chunked", chunked},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawHttpConnection conn(port_);
+    conn.Send(tc.request);  // may stop part-way once the server has answered
+    auto r = conn.ReadResponse();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(nlohmann::json::parse(r.body),
+              nlohmann::json::parse(
+                  R"({"success":false,"error":{"type":"error","message":"request body too large"}})"));
+    EXPECT_TRUE(conn.WaitClosed(3s));
+  }
+  EXPECT_EQ(SendRequest(port_, "POST", "/echo", "abc").body, "3");
+}
+
+TEST_F(HttpServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
+  engine_->GET("/n/:n", [](Context& c) { c.String(200, "n=" + c.Param("n")); });
+  engine_->HEAD("/head", Reply("12345"));
+  Start();
+
+  RawHttpConnection conn(port_);
+  ASSERT_TRUE(conn.Send(BuildRequest("GET", "/n/1")));
+  auto r1 = conn.ReadResponse();
+  EXPECT_EQ(r1.body, "n=1");
+  EXPECT_FALSE(r1.HasHeader("Connection"));
+  EXPECT_TRUE(r1.HasHeader("Date"));
+
+  // HEAD: the length of the body that is not sent; the next answer must
+  // start right after the header block.
+  ASSERT_TRUE(conn.Send(BuildRequest("HEAD", "/head")));
+  auto head = conn.ReadResponse(/*head_request=*/true);
+  EXPECT_EQ(head.Header("Content-Length"), "5");
+
+  // Two requests in one write, answered in order.
+  ASSERT_TRUE(conn.Send(BuildRequest("GET", "/n/2") + BuildRequest("GET", "/n/3")));
+  EXPECT_EQ(conn.ReadResponse().body, "n=2");
+  EXPECT_EQ(conn.ReadResponse().body, "n=3");
+
+  // A client that announces its body waits for the go-ahead.
+  ASSERT_TRUE(conn.Send("GET /n/4 HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(conn.ReadHead().status, 100);
+  ASSERT_TRUE(conn.Send("hello"));
+  EXPECT_EQ(conn.ReadResponse().body, "n=4");
+
+  // HTTP/1.0 without keep-alive: one answer, then the connection ends.
+  ASSERT_TRUE(conn.Send("GET /n/5 HTTP/1.0\r\n\r\n"));
+  auto last = conn.ReadResponse();
+  EXPECT_EQ(last.body, "n=5");
+  EXPECT_EQ(last.Header("Connection"), "close");
+  EXPECT_TRUE(conn.WaitClosed(2s));
+}
+
+TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
+  engine_->GET("/", Reply("root"));
+  Start();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"not HTTP", "GARBAGE\r\n\r\n", 400},
+      {"bad length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n", 400},
+      {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n", 431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawHttpConnection conn(port_);
+    conn.Send(tc.request);
+    auto r = conn.ReadResponse();
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed(3s));
+  }
+  EXPECT_EQ(SendRequest(port_, "GET", "/").body, "root");
+}
+
+TEST_F(HttpServerTest, SlowAndIdleClientsAreDisconnected) {
+  engine_->GET("/", Reply("root"));
+  Start(ShortTimeouts());
+
+  RawHttpConnection silent(port_);  // never sends a byte
+  RawHttpConnection partial(port_);
+  ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nHo"));
+  RawHttpConnection idle(port_);
+  ASSERT_TRUE(idle.Send(BuildRequest("GET", "/")));
+  EXPECT_EQ(idle.ReadResponse().body, "root");
+
+  EXPECT_TRUE(silent.WaitClosed(2s));
+  EXPECT_TRUE(partial.WaitClosed(2s));
+  EXPECT_TRUE(idle.WaitClosed(2s));
+}
+
+TEST_F(HttpServerTest, EventStreamOutlivesTheTimeoutsAndReportsThePeerGoing) {
+  std::promise<std::shared_ptr<StreamWriter>> writer_promise;
+  std::promise<void> closed_promise;
+  std::atomic<int> close_calls{0};
+  shared::Context request_ctx;
+  engine_->GET("/events", [&](Context& c) {
+    c.SetHeader("Content-Type", "text/event-stream");
+    auto w = c.Stream(200);
+    EXPECT_TRUE(w->Write("data: one\n\n"));
+    w->OnClose([&] {
+      if (close_calls.fetch_add(1) == 0) closed_promise.set_value();
+    });
+    request_ctx = c.Ctx();
+    writer_promise.set_value(w);
+  });
+  Start(ShortTimeouts());
+
+  RawHttpConnection conn(port_);
+  ASSERT_TRUE(conn.Send(BuildRequest("GET", "/events")));
+  auto head = conn.ReadHead();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.chunked);
+  EXPECT_EQ(head.Header("Content-Type"), "text/event-stream");
+  EXPECT_FALSE(head.HasHeader("Content-Length"));
+  EXPECT_EQ(conn.ReadChunk(), "data: one\n\n");
+
+  auto writer = writer_promise.get_future().get();
+  std::this_thread::sleep_for(800ms);  // well past the read, write and idle limits
+  EXPECT_TRUE(writer->Write("data: two\n\n"));
+  EXPECT_EQ(conn.ReadChunk(), "data: two\n\n");
+  EXPECT_FALSE(request_ctx.Cancelled());
+
+  conn.Close();
+  ASSERT_EQ(closed_promise.get_future().wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(writer->Closed());
+  EXPECT_FALSE(writer->Write("data: three\n\n"));
+  EXPECT_TRUE(request_ctx.Cancelled());
+  EXPECT_EQ(close_calls.load(), 1);
+}
+
+TEST_F(HttpServerTest, ClosingAStreamEndsTheResponse) {
+  std::promise<std::shared_ptr<StreamWriter>> writer_promise;
+  engine_->GET("/events", [&](Context& c) {
+    auto w = c.Stream(200);
+    writer_promise.set_value(w);
+  });
+  Start();
+
+  RawHttpConnection conn(port_);
+  ASSERT_TRUE(conn.Send(BuildRequest("GET", "/events")));
+  EXPECT_TRUE(conn.ReadHead().chunked);
+  auto writer = writer_promise.get_future().get();
+  EXPECT_TRUE(writer->Write("a"));
+  EXPECT_TRUE(writer->Write(""));  // nothing to send, and not the end either
+  EXPECT_TRUE(writer->Write("b"));
+  writer->Close();
+  EXPECT_FALSE(writer->Write("c"));
+  EXPECT_EQ(conn.ReadChunk(), "a");
+  EXPECT_EQ(conn.ReadChunk(), "b");
+  EXPECT_EQ(conn.ReadChunk(), std::nullopt);
+  EXPECT_TRUE(conn.WaitClosed(2s));
+}
+
+TEST_F(HttpServerTest, AStalledStreamReportsFullInsteadOfBlocking) {
+  std::promise<std::shared_ptr<StreamWriter>> writer_promise;
+  engine_->GET("/events", [&](Context& c) { writer_promise.set_value(c.Stream(200)); });
+  server::Options options = TestOptions();
+  options.stream_queue_limit = 4;
+  Start(options);
+
+  RawHttpConnection conn(port_);  // sends the request, then never reads
+  ASSERT_TRUE(conn.Send(BuildRequest("GET", "/events")));
+  auto writer = writer_promise.get_future().get();
+  const std::string chunk(64 * 1024, 'x');
+  int accepted = 0;
+  bool refused = false;
+  // Once the socket buffers are full the queue fills up; far below this
+  // bound on any kernel.
+  for (int i = 0; i < 20000 && !refused; ++i) {
+    if (writer->Write(chunk)) {
+      ++accepted;
+    } else {
+      refused = true;
+    }
+    if (accepted % 64 == 0) std::this_thread::sleep_for(1ms);  // let the strand drain what it can
+  }
+  EXPECT_TRUE(refused) << accepted << " chunks accepted";
+  EXPECT_FALSE(writer->Closed());  // full is not closed
+}
+
+TEST_F(HttpServerTest, UpgradeHandsTheConnectionOverWithoutTimeouts) {
+  std::shared_ptr<boost::beast::tcp_stream> taken;
+  std::promise<std::string> seen;
+  engine_->GET("/ws", [&](Context& c) {
+    c.Upgrade([&](void* transport, const Request& request) {
+      auto* t = static_cast<server::UpgradeTransport*>(transport);
+      taken = std::make_shared<boost::beast::tcp_stream>(std::move(t->stream));
+      std::string upgrade;
+      for (const auto& h : request.headers) {
+        if (h.name == "Upgrade") upgrade = h.value;
+      }
+      seen.set_value(request.path + " " + upgrade);
+    });
+  });
+  Start(ShortTimeouts());
+
+  RawHttpConnection conn(port_);
+  ASSERT_TRUE(conn.Send(BuildRequest("GET", "/ws", {}, {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}})));
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "/ws websocket");
+
+  std::this_thread::sleep_for(700ms);  // the HTTP limits no longer apply
+  boost::asio::write(taken->socket(), boost::asio::buffer(std::string("hello")));
+  // Nothing of the HTTP layer's comes before what the new owner writes.
+  EXPECT_EQ(conn.ReadExact(5), "hello");
+  taken->close();
+}
+
+TEST_F(HttpServerTest, ShutdownLetsRequestsInProgressFinish) {
+  std::promise<void> started;
+  engine_->GET("/slow", [&](Context& c) {
+    started.set_value();
+    std::this_thread::sleep_for(500ms);
+    c.String(200, "done");
+  });
+  engine_->GET("/fast", Reply("fast"));
+  Start();
+
+  RawHttpConnection idle(port_);
+  ASSERT_TRUE(idle.Send(BuildRequest("GET", "/fast")));
+  EXPECT_EQ(idle.ReadResponse().body, "fast");
+  RawHttpConnection busy(port_);
+  ASSERT_TRUE(busy.Send(BuildRequest("GET", "/slow")));
+  started.get_future().wait();
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(server_->Shutdown(t0 + 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  serving_.join();
+
+  auto r = busy.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(idle.WaitClosed(1s));
+  EXPECT_THROW(RawHttpConnection late(port_), std::runtime_error);
+}
+
+TEST_F(HttpServerTest, ShutdownPastTheDeadlineCancelsAndReports) {
+  std::promise<void> started;
+  std::atomic<bool> cancelled{false};
+  engine_->GET("/stuck", [&](Context& c) {
+    started.set_value();
+    std::this_thread::sleep_for(800ms);
+    cancelled = c.Ctx().Cancelled();
+    c.String(200, "late");
+  });
+  Start();
+
+  RawHttpConnection conn(port_);
+  ASSERT_TRUE(conn.Send(BuildRequest("GET", "/stuck")));
+  started.get_future().wait();
+  try {
+    server_->Shutdown(std::chrono::steady_clock::now() + 100ms);
+    ADD_FAILURE() << "shutdown did not report the deadline";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "context deadline exceeded");
+  }
+  serving_.join();
+  EXPECT_TRUE(conn.WaitClosed(2s));
+  server_.reset();  // waits for the handler
+  EXPECT_TRUE(cancelled.load());
+}
+
+}  // namespace
+}  // namespace tavok::interfaces::http

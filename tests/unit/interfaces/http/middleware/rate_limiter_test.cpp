@@ -1,0 +1,109 @@
+#include "internal/interfaces/http/middleware/rate_limiter.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/http_fixtures.hpp"
+
+namespace tavok::interfaces::http::middleware {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A limiter on a clock the test moves, without the clean-up thread.
+class RateLimiterTest : public ::testing::Test {
+ protected:
+  RateLimiterTest() : limiter_(100, 60s, [this] { return now_; }, false) {}
+
+  // One request through the middleware; the status it got (200 when it
+  // reached the handler).
+  int Request(const std::string& client) {
+    auto c = testing::NewContext("POST", "/auth/login");
+    c->SetClientIP(client);
+    testing::RunChain(*c, {limiter_.Limit(), [](Context& ctx) { ctx.String(200, "ok"); }});
+    last_body_ = c->ResponseBody();
+    return c->StatusCode();
+  }
+
+  TimePoint start_ = TimePoint(1000h);
+  TimePoint now_ = start_;
+  RateLimiter limiter_;
+  std::string last_body_;
+};
+
+TEST_F(RateLimiterTest, HundredPassThenRefused) {
+  for (int i = 1; i <= 100; ++i) {
+    now_ = start_ + std::chrono::milliseconds(i * 100);
+    ASSERT_EQ(Request("198.51.100.1"), 200) << "request " << i;
+  }
+  EXPECT_EQ(Request("198.51.100.1"), 429);
+  EXPECT_EQ(last_body_,
+            R"({"success":false,"error":{"type":"error","message":"rate limit exceeded, please try again later"}})");
+  // Another client has its own budget.
+  EXPECT_EQ(Request("198.51.100.2"), 200);
+}
+
+TEST_F(RateLimiterTest, WindowEdges) {
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(limiter_.Allow("k"));
+  // Refusals inside the window neither count nor move its end.
+  for (int i = 0; i < 50; ++i) {
+    now_ = start_ + 59s;
+    ASSERT_FALSE(limiter_.Allow("k"));
+  }
+  now_ = start_ + 60s;  // exactly the reset time: still the old window
+  EXPECT_FALSE(limiter_.Allow("k"));
+  now_ = start_ + 60s + 1ns;  // after it: a new window starting now
+  EXPECT_TRUE(limiter_.Allow("k"));
+  for (int i = 0; i < 99; ++i) ASSERT_TRUE(limiter_.Allow("k")) << i;
+  EXPECT_FALSE(limiter_.Allow("k"));
+  now_ = start_ + 120s + 1ns;  // the second window ends 60 s after it began
+  EXPECT_FALSE(limiter_.Allow("k"));
+  now_ = start_ + 120s + 2ns;
+  EXPECT_TRUE(limiter_.Allow("k"));
+}
+
+TEST_F(RateLimiterTest, CleanupDropsOnlyEndedWindows) {
+  limiter_.Allow("old");
+  now_ = start_ + 30s;
+  limiter_.Allow("young");
+  now_ = start_ + 60s;  // "old" ends exactly now: kept
+  limiter_.Cleanup();
+  EXPECT_EQ(limiter_.Size(), 2u);
+  now_ = start_ + 61s;
+  limiter_.Cleanup();
+  EXPECT_EQ(limiter_.Size(), 1u);
+  now_ = start_ + 91s;
+  limiter_.Cleanup();
+  EXPECT_EQ(limiter_.Size(), 0u);
+}
+
+TEST(RateLimiterConcurrencyTest, ConcurrentRequestsNeverExceedTheLimit) {
+  RateLimiter limiter(100, 60s, nullptr, false);
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (limiter.Allow("shared")) admitted.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(admitted.load(), 100);
+}
+
+TEST(RateLimiterConcurrencyTest, CleanupThreadStopsPromptly) {
+  auto limiter = NewRateLimiter(100, 60s);
+  limiter->Allow("x");
+  const auto before = std::chrono::steady_clock::now();
+  limiter.reset();  // joins the clean-up thread, which sleeps 60 s between runs
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+}  // namespace
+}  // namespace tavok::interfaces::http::middleware

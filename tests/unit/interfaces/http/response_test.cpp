@@ -1,0 +1,160 @@
+#include "internal/interfaces/http/response.hpp"
+
+#include <climits>
+#include <functional>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/interfaces/http/json_writer.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "tests/support/http_fixtures.hpp"
+
+namespace tavok::interfaces::http {
+namespace {
+
+namespace errors = shared::errors;
+using nlohmann::ordered_json;
+using testing::NewContext;
+
+// Throws an AppError wrapped by two steps, the way use cases report it.
+std::exception_ptr TwiceWrappedConflict() {
+  try {
+    try {
+      try {
+        throw errors::NewConflictError("user with this email already exists", "email taken");
+      } catch (...) {
+        errors::Wrap("failed to save user");
+      }
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("failed to update subscription"));
+    }
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+struct EnvelopeCase {
+  const char* name;
+  std::function<void(Context&)> respond;
+  int status;
+  const char* body;
+};
+
+TEST(ResponseTest, EnvelopeShapes) {
+  const EnvelopeCase cases[] = {
+      {"success with data, no message",
+       [](Context& c) { SuccessResponse(c, ordered_json{{"id", 1}, {"name", "a"}}); }, 200,
+       R"({"success":true,"data":{"id":1,"name":"a"}})"},
+      {"success without data keeps only the message",
+       [](Context& c) { SuccessResponse(c, nullptr, "logout successful"); }, 200,
+       R"({"success":true,"message":"logout successful"})"},
+      {"success with an empty list keeps the list", [](Context& c) { SuccessResponse(c, ordered_json::array()); },
+       200, R"({"success":true,"data":[]})"},
+      {"created gets the default message", [](Context& c) { CreatedResponse(c, ordered_json{{"id", 7}}); }, 201,
+       R"({"success":true,"data":{"id":7},"message":"Resource created successfully"})"},
+      {"created keeps its own message",
+       [](Context& c) { CreatedResponse(c, ordered_json{{"id", 7}}, "User created successfully"); }, 201,
+       R"({"success":true,"data":{"id":7},"message":"User created successfully"})"},
+      {"error response", [](Context& c) { ErrorResponse(c, 401, "session not found"); }, 401,
+       R"({"success":false,"error":{"type":"error","message":"session not found"}})"},
+      {"not found without details has no details key",
+       [](Context& c) { ErrorResponseWithError(c, errors::NewNotFoundError("plan not found")); }, 404,
+       R"({"success":false,"error":{"type":"not_found","message":"plan not found"}})"},
+      {"wrapped twice keeps its status and kind",
+       [](Context& c) { ErrorResponseWithError(c, TwiceWrappedConflict()); }, 409,
+       R"({"success":false,"error":{"type":"conflict","message":"user with this email already exists","details":"email taken"}})"},
+      {"plain error is a 500 with its text as details",
+       [](Context& c) { ErrorResponseWithError(c, std::runtime_error("connection refused")); }, 500,
+       R"({"success":false,"error":{"type":"internal_error","message":"Internal server error occurred","details":"connection refused"}})"},
+      {"wrapped plain error keeps the whole chain text",
+       [](Context& c) {
+         try {
+           try {
+             throw errors::Error("connection refused");
+           } catch (...) {
+             errors::Wrap("failed to get subscription");
+           }
+         } catch (...) {
+           ErrorResponseWithError(c, std::current_exception());
+         }
+       },
+       500,
+       R"({"success":false,"error":{"type":"internal_error","message":"Internal server error occurred","details":"failed to get subscription: connection refused"}})"},
+      {"markup characters are escaped", [](Context& c) { ErrorResponse(c, 400, "<b>a & b</b>"); }, 400,
+       R"({"success":false,"error":{"type":"error","message":"\u003cb\u003ea \u0026 b\u003c/b\u003e"}})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = NewContext("GET", "/x");
+    tc.respond(*c);
+    EXPECT_EQ(c->StatusCode(), tc.status);
+    EXPECT_EQ(c->ResponseBody(), tc.body);
+    EXPECT_EQ(testing::ResponseHeader(*c, "Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
+TEST(ResponseTest, InvalidUTF8InAMessageDoesNotFailTheAnswer) {
+  auto c = NewContext("GET", "/x");
+  ASSERT_NO_THROW(ErrorResponse(*c, 400, std::string("bad \xff byte")));
+  auto body = nlohmann::json::parse(c->ResponseBody());
+  EXPECT_EQ(body["error"]["message"], "bad \xEF\xBF\xBD byte");
+}
+
+TEST(ResponseTest, ListPages) {
+  struct Case {
+    std::int64_t total;
+    int page_size;
+    int pages;
+  };
+  const Case cases[] = {
+      {0, 20, 1},  {45, 20, 3}, {40, 20, 2}, {1, 20, 1}, {41, 20, 3}, {5, 0, 1}, {5, -10, 1}, {-3, 20, 1},
+      {INT64_MAX, 1, INT_MAX},  // more pages than an int holds: reported as the largest
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("total " + std::to_string(tc.total) + " page_size " + std::to_string(tc.page_size));
+    EXPECT_EQ(TotalPages(tc.total, tc.page_size), tc.pages);
+  }
+
+  auto c = NewContext("GET", "/users");
+  ListSuccessResponse(*c, ordered_json::array({ordered_json{{"id", 1}}}), 45, 2, 20);
+  EXPECT_EQ(c->StatusCode(), 200);
+  EXPECT_EQ(c->ResponseBody(),
+            R"({"success":true,"data":{"items":[{"id":1}],"total":45,"page":2,"page_size":20,"total_pages":3}})");
+}
+
+TEST(ResponseTest, NoContentHasNoBody) {
+  auto c = NewContext("DELETE", "/users/usr_1");
+  NoContentResponse(*c);
+  EXPECT_EQ(c->StatusCode(), 204);
+  EXPECT_EQ(c->ResponseBody(), "");
+  EXPECT_FALSE(testing::ResponseHeader(*c, "Content-Type").has_value());
+}
+
+TEST(ResponseTest, AgentAPIErrorAnswersAndLogs) {
+  testing::LogCapture logs;
+  auto c = NewContext("PUT", "/agents/node_x/status?x=1");
+  AgentAPIError(*c, 404, "node not found", logs.Logger());
+  EXPECT_EQ(c->StatusCode(), 404);
+  EXPECT_EQ(c->ResponseBody(), R"({"ret":0,"msg":"node not found"})");
+
+  auto records = logs.WithMessage("agent API error");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_EQ(records[0]["status_code"], 404);
+  EXPECT_EQ(records[0]["message"], "node not found");
+  EXPECT_EQ(records[0]["path"], "/agents/node_x/status");
+  EXPECT_EQ(records[0]["method"], "PUT");
+}
+
+TEST(JSONWriterTest, EscapesMarkupAndLineSeparatorsOnly) {
+  ordered_json v{{"a<b", "x>y&z\xE2\x80\xA8\xE2\x80\xA9"}, {"n", 1}, {"s", "plain é"}};
+  const std::string text = DumpJSON(v);
+  EXPECT_EQ(text, "{\"a\\u003cb\":\"x\\u003ey\\u0026z\\u2028\\u2029\",\"n\":1,\"s\":\"plain \xC3\xA9\"}");
+  EXPECT_EQ(nlohmann::ordered_json::parse(text), v);  // the same value to any reader
+}
+
+}  // namespace
+}  // namespace tavok::interfaces::http

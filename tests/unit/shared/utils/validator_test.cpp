@@ -1,0 +1,228 @@
+#include "internal/shared/utils/validator.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tavok::shared::utils {
+namespace {
+
+// A record with one member of each kind the rules treat differently.
+struct Probe {
+  std::string value;
+  std::int64_t count = 0;
+  double ratio = 0;
+  std::vector<std::string> tags;
+  std::optional<std::string> nick;
+  bool flag = false;
+};
+
+enum class Member { Value, Count, Ratio, Tags, Nick, Flag };
+
+Schema<Probe> SchemaFor(Member m, const std::string& rules) {
+  Schema<Probe> s("Probe");
+  switch (m) {
+    case Member::Value: s.Field("value", "Value", &Probe::value, "", rules); break;
+    case Member::Count: s.Field("count", "Count", &Probe::count, "", rules); break;
+    case Member::Ratio: s.Field("ratio", "Ratio", &Probe::ratio, "", rules); break;
+    case Member::Tags: s.Field("tags", "Tags", &Probe::tags, "", rules); break;
+    case Member::Nick: s.Field("nick", "Nick", &Probe::nick, "", rules); break;
+    case Member::Flag: s.Field("flag", "Flag", &Probe::flag, "", rules); break;
+  }
+  return s;
+}
+
+struct RuleCase {
+  Member member;
+  const char* rules;
+  std::function<void(Probe&)> set;
+  const char* message;  // "" when the rules hold
+};
+
+TEST(ValidatorTest, RuleOutcomesAndMessages) {
+  const RuleCase cases[] = {
+      // text
+      {Member::Value, "required", [](Probe& p) { p.value = ""; }, "value is required"},
+      {Member::Value, "required", [](Probe& p) { p.value = "x"; }, ""},
+      {Member::Value, "email", [](Probe& p) { p.value = "not-an-email"; }, "value must be a valid email address"},
+      {Member::Value, "min=3", [](Probe& p) { p.value = "ab"; }, "value must be at least 3 characters long"},
+      // characters, not bytes: three code points in nine bytes
+      {Member::Value, "min=3,max=3", [](Probe& p) { p.value = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"; }, ""},
+      {Member::Value, "max=2", [](Probe& p) { p.value = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"; },
+       "value must be at most 2 characters long"},
+      {Member::Value, "len=6", [](Probe& p) { p.value = "12345"; }, "value must be exactly 6 characters long"},
+      {Member::Value, "oneof=admin user", [](Probe& p) { p.value = "Admin"; }, "value must be one of [admin user]"},
+      {Member::Value, "oneof=admin user", [](Probe& p) { p.value = "user"; }, ""},
+      {Member::Value, "url", [](Probe& p) { p.value = "example.com/path"; }, "value must be a valid URL"},
+      {Member::Value, "uri", [](Probe& p) { p.value = "has space"; }, "value must be a valid URI"},
+      {Member::Value, "uuid", [](Probe& p) { p.value = "1234"; }, "value must be a valid UUID"},
+      {Member::Value, "alpha", [](Probe& p) { p.value = "abc1"; }, "value must contain only alphabetic characters"},
+      {Member::Value, "alphanum", [](Probe& p) { p.value = "ab-c"; },
+       "value must contain only alphanumeric characters"},
+      {Member::Value, "numeric", [](Probe& p) { p.value = "1.2.3"; }, "value must be a valid number"},
+      {Member::Value, "numeric", [](Probe& p) { p.value = "-12.5"; }, ""},
+      {Member::Value, "ip", [](Probe& p) { p.value = "1.2.3"; }, "value failed validation for 'ip'"},
+      {Member::Value, "eq=yes", [](Probe& p) { p.value = "no"; }, "value failed validation for 'eq'"},
+      {Member::Value, "omitempty,email", [](Probe& p) { p.value = ""; }, ""},
+      // the first failing rule of a field is the one reported
+      {Member::Value, "required,min=8", [](Probe& p) { p.value = ""; }, "value is required"},
+      // numbers compare their value, with the plain wording
+      {Member::Count, "min=1", [](Probe& p) { p.count = 0; }, "count must be at least 1"},
+      {Member::Count, "max=5", [](Probe& p) { p.count = 6; }, "count must be at most 5"},
+      {Member::Count, "min=1,max=5", [](Probe& p) { p.count = 5; }, ""},
+      {Member::Count, "gt=0", [](Probe& p) { p.count = 0; }, "count must be greater than 0"},
+      {Member::Count, "gte=1", [](Probe& p) { p.count = -1; }, "count must be greater than or equal to 1"},
+      {Member::Count, "lt=10", [](Probe& p) { p.count = 10; }, "count must be less than 10"},
+      {Member::Count, "lte=9", [](Probe& p) { p.count = 10; }, "count must be less than or equal to 9"},
+      {Member::Count, "oneof=1 2 3", [](Probe& p) { p.count = 4; }, "count must be one of [1 2 3]"},
+      {Member::Count, "oneof=1 2 3", [](Probe& p) { p.count = 2; }, ""},
+      {Member::Count, "required", [](Probe& p) { p.count = 0; }, "count is required"},
+      {Member::Ratio, "gt=0.5", [](Probe& p) { p.ratio = 0.5; }, "ratio must be greater than 0.5"},
+      {Member::Flag, "required", [](Probe& p) { p.flag = false; }, "flag is required"},
+      // lists: their length, with the plain wording; dive reaches the elements
+      {Member::Tags, "min=1", [](Probe& p) { p.tags = {}; }, "tags must be at least 1"},
+      {Member::Tags, "max=1", [](Probe& p) { p.tags = {"a", "b"}; }, "tags must be at most 1"},
+      {Member::Tags, "dive,required", [](Probe& p) { p.tags = {"a", ""}; }, "tags[1] is required"},
+      {Member::Tags, "dive,min=2", [](Probe& p) { p.tags = {"ab", "c"}; },
+       "tags[1] must be at least 2 characters long"},
+      // optional: absent skips every rule but required; present meets them
+      {Member::Nick, "min=2,max=100", [](Probe& p) { p.nick.reset(); }, ""},
+      {Member::Nick, "omitempty,min=2", [](Probe& p) { p.nick.reset(); }, ""},
+      {Member::Nick, "required", [](Probe& p) { p.nick.reset(); }, "nick is required"},
+      {Member::Nick, "required", [](Probe& p) { p.nick = ""; }, ""},
+      {Member::Nick, "omitempty,min=2", [](Probe& p) { p.nick = ""; }, "nick must be at least 2 characters long"},
+      {Member::Nick, "omitempty,min=2", [](Probe& p) { p.nick = "A"; }, "nick must be at least 2 characters long"},
+  };
+  for (const auto& tc : cases) {
+    Probe p;
+    tc.set(p);
+    const auto failures = SchemaFor(tc.member, tc.rules).Check(p, RuleSet::Validation);
+    SCOPED_TRACE(std::string(tc.rules) + " -> expecting \"" + tc.message + "\"");
+    if (std::string(tc.message).empty()) {
+      EXPECT_TRUE(failures.empty()) << ValidationMessage(failures.front());
+    } else {
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_EQ(ValidationMessage(failures.front()), tc.message);
+    }
+  }
+}
+
+struct SignUp {
+  std::string email;
+  std::string name;
+  std::string role = "user";
+  static const Schema<SignUp>& GetSchema() {
+    static const Schema<SignUp> schema = Schema<SignUp>("SignUp")
+                                             .Field("email", "Email", &SignUp::email, "", "required,email")
+                                             .Field("name", "Name", &SignUp::name, "", "required,min=2")
+                                             .Field("role", "Role", &SignUp::role, "", "oneof=admin user");
+    return schema;
+  }
+};
+
+TEST(ValidatorTest, ValidateStructJoinsMessagesInFieldOrder) {
+  SignUp s;
+  s.name = "A";
+  s.role = "root";
+  auto err = ValidateStruct(s);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Type(), errors::ErrorType::Validation);
+  EXPECT_EQ(err->Code(), 400);
+  EXPECT_EQ(err->Message(), "Validation failed");
+  EXPECT_EQ(err->Details(),
+            "email is required; name must be at least 2 characters long; role must be one of [admin user]");
+
+  s.email = "a@example.com";
+  s.name = "Al";
+  s.role = "admin";
+  EXPECT_FALSE(ValidateStruct(s).has_value());
+}
+
+TEST(ValidatorTest, BindingAndValidationRulesAreSeparate) {
+  struct Both {
+    std::string title;
+  };
+  Schema<Both> s("Both");
+  s.Field("title", "Title", &Both::title, "required", "min=1,max=3");
+  Both b;
+  b.title = "toolong";
+  EXPECT_TRUE(s.Check(b, RuleSet::Binding).empty());
+  auto v = s.Check(b, RuleSet::Validation);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].tag, "max");
+}
+
+TEST(ValidatorTest, UnusableRuleListsAreRefusedWhenTheSchemaIsBuilt) {
+  for (const char* rules : {"requird", "min", "min=abc", "oneof=", "required,", "dive,dive", "email=x"}) {
+    SCOPED_TRACE(rules);
+    EXPECT_THROW(SchemaFor(Member::Value, rules), std::invalid_argument);
+  }
+}
+
+TEST(ValidatorTest, EmailAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"user@example.com", true},
+      {"first.last+tag@sub.example.co", true},
+      {"o'brien@example.ie", true},
+      {"user@localhost", true},
+      {"\xE7\x94\xA8\xE6\x88\xB7@\xE4\xBE\x8B\xE5\xAD\x90.\xE5\xB9\xBF\xE5\x91\x8A", true},  // Unicode letters
+      {"victim@ex\xC3\xA4mple.com", true},
+      {"a@[127.0.0.1]", true},
+      {"", false},
+      {"plain", false},
+      {"@example.com", false},
+      {"user@", false},
+      {"us er@example.com", false},
+      {"user@exa mple.com", false},
+      {"user\n@example.com", false},
+      {".user@example.com", false},
+      {"user.@example.com", false},
+      {"us..er@example.com", false},
+      {"user@-example.com", false},
+      {"user@example..com", false},
+      {"a@b@example.com", false},
+      {"\xFF@example.com", false},  // not UTF-8
+  };
+  for (const auto& [text, ok] : cases) {
+    EXPECT_EQ(IsEmailAddress(text), ok) << text;
+  }
+}
+
+TEST(ValidatorTest, URLsURIsAndUUIDs) {
+  EXPECT_TRUE(IsURL("https://example.com/a?b=c"));
+  EXPECT_TRUE(IsURL("http://user@host:8080"));
+  EXPECT_TRUE(IsURL("mailto:a@example.com"));
+  EXPECT_FALSE(IsURL("example.com"));
+  EXPECT_FALSE(IsURL("https://"));
+  EXPECT_FALSE(IsURL("https://:80/x"));
+  EXPECT_FALSE(IsURL("ht tp://example.com"));
+  EXPECT_FALSE(IsURL("1http://example.com"));
+
+  EXPECT_TRUE(IsURI("/callback?x=1"));
+  EXPECT_TRUE(IsURI("urn:isbn:0451450523"));
+  EXPECT_FALSE(IsURI("relative/path"));
+  EXPECT_FALSE(IsURI("/has space"));
+
+  EXPECT_TRUE(IsUUID("123e4567-e89b-12d3-a456-426614174000"));
+  EXPECT_TRUE(IsUUID("123E4567-E89B-12D3-A456-426614174000"));
+  EXPECT_FALSE(IsUUID("123e4567e89b12d3a456426614174000"));
+  EXPECT_FALSE(IsUUID("123e4567-e89b-12d3-a456-42661417400g"));
+  EXPECT_FALSE(IsUUID("123e4567-e89b-12d3-a456-4266141740000"));
+}
+
+TEST(ValidatorTest, CharacterCountCountsCodePoints) {
+  EXPECT_EQ(CharacterCount(""), 0u);
+  EXPECT_EQ(CharacterCount("abc"), 3u);
+  EXPECT_EQ(CharacterCount("\xC3\xA9t\xC3\xA9"), 3u);
+  EXPECT_EQ(CharacterCount("\xF0\x9F\x98\x80"), 1u);  // one emoji, four bytes
+  EXPECT_EQ(CharacterCount("a\xFF\xFE" "b"), 4u);     // each invalid byte counts once
+  EXPECT_EQ(CharacterCount("\xE6\x97"), 2u);          // a cut sequence too
+}
+
+}  // namespace
+}  // namespace tavok::shared::utils
