@@ -21,6 +21,13 @@ namespace tavok::testing {
 // The directory the server reads its migrations from, in the source tree.
 inline std::string ShippedMigrationsDir() { return std::string(TAVOK_SOURCE_DIR) + "/internal/infrastructure/migration/scripts"; }
 
+// A logger that drops everything, for collaborators whose records a test
+// does not read.
+inline shared::logger::LoggerPtr QuietLogger() {
+  return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
+                                     shared::logger::Level::Error);
+}
+
 // Creates a scratch database, applies every shipped migration with the goose
 // runner and opens a pool on it; drops the database when destroyed. Call
 // TAVOK_REQUIRE_SERVICES() before constructing one.
@@ -28,8 +35,7 @@ class MigratedDatabase {
  public:
   explicit MigratedDatabase(const std::string& tag)
       : cfg_(CreateScratchDatabase(tag)),
-        log_(shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
-                                         shared::logger::Level::Error)) {
+        log_(QuietLogger()) {
     db_ = shared::db::Database::Open(cfg_, {}, log_);
     infrastructure::migration::GooseStrategy goose(ShippedMigrationsDir(), log_, [](std::string_view) {});
     goose.Migrate(db_);

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "internal/interfaces/cli/server/migration_check.hpp"
+#include "internal/interfaces/cli/server/secrets_check.hpp"
+#include "internal/interfaces/cli/server/seed_admin.hpp"
+#include "internal/interfaces/cli/server/user_stack.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/router/router.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
@@ -80,6 +83,16 @@ void Run(const Flags& flags) {
     errors::Wrap("failed to initialize logger");
   }
   logger::LoggerPtr log = logger::Get();
+
+  // A guessable token key would let any client sign its own administrator
+  // token: refuse to start before anything listens.
+  try {
+    ValidateSecrets(*cfg);
+  } catch (...) {
+    log->Error("refusing to start: insecure configuration", "error", std::current_exception());
+    errors::Wrap("invalid configuration");
+  }
+
   log->Info("starting server", "environment", env, "version", kStartupVersion);
 
   http::SetMode(mode);
@@ -95,12 +108,16 @@ void Run(const Flags& flags) {
 
   handleMigrations(env, flags.skip_migration_check);
 
-  // Next: the user repository, session repository, password hasher and user
-  // service, and the seeding of the administrator account from the admin
-  // section (a failure warns "failed to seed admin user" and start-up goes
-  // on). The user service then becomes NewRouter's first argument.
+  // The user stack the seeding and the router share.
+  const UserStack users = NewUserStack(shared::db::Get(), *cfg, log);
+  try {
+    seedAdminUser(*cfg, *users.UserRepo, *users.Hasher, log);
+  } catch (...) {
+    log->Warn("failed to seed admin user", "error", std::current_exception());
+  }
 
-  std::unique_ptr<http::router::Router> router = http::router::NewRouter(*cfg, log);
+  std::unique_ptr<http::router::Router> router =
+      http::router::NewRouter(users.UserService, shared::db::Get(), *cfg, log);
   router->SetupRoutes(*cfg);
 
   try {

@@ -1,27 +1,254 @@
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/user/services/service_ddd.hpp"
+#include "internal/application/user/usecases/admin_reset_password_use_case.hpp"
+#include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/middleware/context_keys.hpp"
+#include "internal/interfaces/http/response.hpp"
+#include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/version/version.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
-UserHandler::UserHandler(shared::logger::LoggerPtr log) : log_(std::move(log)) {}
+namespace {
+
+namespace app = application::user;
+namespace errors = shared::errors;
+using nlohmann::ordered_json;
+using shared::utils::Schema;
+
+constexpr int kDefaultPage = 1;
+constexpr int kDefaultPageSize = 20;
+constexpr int kMaxPageSize = 100;
+
+// A whole number above 0 written in decimal (an optional "+" first), that
+// fits a signed 64-bit integer; nothing otherwise.
+std::optional<std::int64_t> PositiveNumber(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+template <typename T>
+ordered_json ToJSON(const T& value) {
+  ordered_json j;
+  app::to_json(j, value);
+  return j;
+}
+
+}  // namespace
+
+// ---- request records
+
+const Schema<CreateUserRequest>& CreateUserRequest::GetSchema() {
+  static const Schema<CreateUserRequest> schema =
+      Schema<CreateUserRequest>("CreateUserRequest")
+          .Field("email", "Email", &CreateUserRequest::Email, "required")
+          .Field("name", "Name", &CreateUserRequest::Name, "required")
+          .Field("password", "Password", &CreateUserRequest::Password, "required,min=8,max=128");
+  return schema;
+}
+
+app::CreateUserRequest CreateUserRequest::ToApplicationRequest() const { return {Email, Name, Password}; }
+
+const Schema<UpdateUserRequest>& UpdateUserRequest::GetSchema() {
+  static const Schema<UpdateUserRequest> schema =
+      Schema<UpdateUserRequest>("UpdateUserRequest")
+          .Field("email", "Email", &UpdateUserRequest::Email, "omitempty,email")
+          .Field("name", "Name", &UpdateUserRequest::Name, "omitempty,min=2,max=100")
+          .Field("status", "Status", &UpdateUserRequest::Status, "omitempty,oneof=active inactive suspended deleted")
+          .Field("role", "Role", &UpdateUserRequest::Role, "omitempty,oneof=user admin");
+  return schema;
+}
+
+app::UpdateUserRequest UpdateUserRequest::ToApplicationRequest() const { return {Email, Name, Status, Role}; }
+
+const Schema<AdminResetPasswordRequest>& AdminResetPasswordRequest::GetSchema() {
+  static const Schema<AdminResetPasswordRequest> schema =
+      Schema<AdminResetPasswordRequest>("AdminResetPasswordRequest")
+          .Field("password", "Password", &AdminResetPasswordRequest::Password, "required,min=8,max=128");
+  return schema;
+}
+
+// ---- path and query
+
+std::string ParseUserID(const Context& c) {
+  std::string id = c.Param("id");
+  if (id.empty()) throw errors::NewValidationError("User ID is required");
+  if (id.size() <= 4 || id.rfind("usr_", 0) != 0) throw errors::NewValidationError("Invalid user ID format");
+  return id;
+}
+
+app::ListUsersRequest ParseListUsersRequest(const Context& c) {
+  app::ListUsersRequest req;
+  req.Page = kDefaultPage;
+  req.PageSize = kDefaultPageSize;
+
+  std::int64_t page = kDefaultPage;
+  if (auto text = c.Query("page")) {
+    auto value = PositiveNumber(*text);
+    // Pages are counted in int downstream; a page beyond that has no rows
+    // to show and would wrap around.
+    if (!value || *value > std::numeric_limits<int>::max()) throw errors::NewValidationError("Invalid page parameter");
+    page = *value;
+  }
+  std::int64_t page_size = kDefaultPageSize;
+  if (auto text = c.Query("page_size")) {
+    auto value = PositiveNumber(*text);
+    if (!value) throw errors::NewValidationError("Invalid page_size parameter");
+    page_size = *value > kMaxPageSize ? kMaxPageSize : *value;
+  }
+  // The first row of the page must be countable in 64 bits.
+  std::int64_t offset = 0;
+  if (__builtin_mul_overflow(page - 1, page_size, &offset)) throw errors::NewValidationError("Invalid page parameter");
+
+  req.Page = static_cast<int>(page);
+  req.PageSize = static_cast<int>(page_size);
+  req.Email = c.Query("email").value_or("");
+  req.Name = c.Query("name").value_or("");
+  req.Status = c.Query("status").value_or("");
+  req.Role = c.Query("role").value_or("");
+  req.OrderBy = c.Query("order_by").value_or("");
+  req.Order = c.Query("order").value_or("");
+  return req;
+}
+
+// ---- handler
+
+UserHandler::UserHandler(shared::logger::LoggerPtr log) : log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+
+UserHandler::UserHandler(std::shared_ptr<app::ServiceDDD> service,
+                         std::shared_ptr<app::AdminResetPasswordUseCase> admin_reset_password,
+                         shared::logger::LoggerPtr log)
+    : service_(std::move(service)),
+      admin_reset_password_(std::move(admin_reset_password)),
+      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
 
 void UserHandler::HealthCheck(Context& c) const {
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  ordered_json body = ordered_json::object();
   body["status"] = "healthy";
   body["service"] = "tavok";
   c.JSON(200, body);
 }
 
 void UserHandler::Version(Context& c) const {
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  ordered_json body = ordered_json::object();
   body["version"] = std::string(shared::version::Current());
   c.JSON(200, body);
+}
+
+void UserHandler::CreateUser(Context& c) const {
+  CreateUserRequest req;
+  if (auto err = BindJSON(c, req)) {
+    log_->Warn("invalid request body for create user", "error", *err);
+    ErrorResponse(c, 400, *err);
+    return;
+  }
+  try {
+    const app::UserResponse user = service_->CreateUser(c.Ctx(), req.ToApplicationRequest());
+    CreatedResponse(c, ToJSON(user), "User created successfully");
+  } catch (...) {
+    ErrorResponseWithError(c, std::current_exception());
+  }
+}
+
+void UserHandler::ListUsers(Context& c) const {
+  try {
+    const app::ListUsersResponse list = service_->ListUsers(c.Ctx(), ParseListUsersRequest(c));
+    ordered_json items = ordered_json::array();
+    for (const auto& user : list.Users) items.push_back(ToJSON(user));
+    ListSuccessResponse(c, items, list.Pagination.Total, list.Pagination.Page, list.Pagination.PageSize);
+  } catch (...) {
+    ErrorResponseWithError(c, std::current_exception());
+  }
+}
+
+void UserHandler::GetUserByEmail(Context& c) const {
+  try {
+    const std::string email = c.Param("email");
+    if (email.empty()) throw errors::NewValidationError("Email parameter is required");
+    SuccessResponse(c, ToJSON(service_->GetUserByEmail(c.Ctx(), email)));
+  } catch (...) {
+    ErrorResponseWithError(c, std::current_exception());
+  }
+}
+
+void UserHandler::GetUser(Context& c) const {
+  try {
+    const std::string id = ParseUserID(c);
+    SuccessResponse(c, ToJSON(service_->GetUserByUUID(c.Ctx(), id)));
+  } catch (...) {
+    ErrorResponseWithError(c, std::current_exception());
+  }
+}
+
+void UserHandler::UpdateUser(Context& c) const {
+  std::string id;
+  try {
+    id = ParseUserID(c);
+  } catch (...) {
+    ErrorResponseWithError(c, std::current_exception());
+    return;
+  }
+  log_->Info("update user request", "current_user_id", middleware::GetUserID(c).value_or(0), "user_role",
+             middleware::GetUserRole(c).value_or(""), "target_user_uuid", id);
+
+  UpdateUserRequest req;
+  if (auto err = BindJSON(c, req)) {
+    log_->Warn("invalid request body for update user", "user_uuid", id, "error", *err);
+    ErrorResponse(c, 400, *err);
+    return;
+  }
+  try {
+    const app::UserResponse user = service_->UpdateUser(c.Ctx(), id, req.ToApplicationRequest());
+    SuccessResponse(c, ToJSON(user), "User updated successfully");
+  } catch (...) {
+    ErrorResponseWithError(c, std::current_exception());
+  }
+}
+
+void UserHandler::DeleteUser(Context& c) const {
+  try {
+    const std::string id = ParseUserID(c);
+    service_->DeleteUser(c.Ctx(), id);
+    NoContentResponse(c);
+  } catch (...) {
+    ErrorResponseWithError(c, std::current_exception());
+  }
+}
+
+void UserHandler::AdminResetPassword(Context& c) const {
+  std::string id;
+  try {
+    id = ParseUserID(c);
+  } catch (...) {
+    ErrorResponseWithError(c, std::current_exception());
+    return;
+  }
+  AdminResetPasswordRequest req;
+  if (auto err = BindJSON(c, req)) {
+    log_->Warn("invalid request body for admin reset password", "user_uuid", id, "error", *err);
+    ErrorResponse(c, 400, *err);
+    return;
+  }
+  try {
+    admin_reset_password_->Execute(c.Ctx(), app::AdminResetPasswordCommand{id, req.Password});
+    SuccessResponse(c, ordered_json(), "Password reset successfully");
+  } catch (...) {
+    ErrorResponseWithError(c, std::current_exception());
+  }
 }
 
 }  // namespace tavok::interfaces::http::handlers

@@ -28,11 +28,12 @@ AuthMiddleware::AuthMiddleware(std::shared_ptr<const infrastructure::auth::JWTSe
 
 HandlerFunc AuthMiddleware::RequireAuth() const {
   // The step owns what it uses, so it may outlive this object.
-  return [jwt = jwtService_, users = userRepo_, log = logger_](Context& c) { Authenticate(c, *jwt, *users, *log); };
+  return [jwt = jwtService_, users = userRepo_, log = logger_](Context& c) { Authenticate(c, jwt, users, log); };
 }
 
-void AuthMiddleware::Authenticate(Context& c, const infrastructure::auth::JWTService& jwtService,
-                                  domain::user::Repository& userRepo, shared::logger::Interface& logger) {
+void AuthMiddleware::Authenticate(Context& c, const std::shared_ptr<const infrastructure::auth::JWTService>& jwtService,
+                                  const std::shared_ptr<domain::user::Repository>& userRepo,
+                                  const shared::logger::LoggerPtr& logger) {
   // A cookie token is final: the header is not consulted even when the
   // cookie's token later fails.
   std::string token = GetTokenFromCookie(c, kAccessTokenCookie);
@@ -52,9 +53,9 @@ void AuthMiddleware::Authenticate(Context& c, const infrastructure::auth::JWTSer
 
   infrastructure::auth::Claims claims;
   try {
-    claims = jwtService.Verify(token);
+    claims = jwtService->Verify(token);
   } catch (...) {
-    logger.Warn("failed to verify token", "error", std::current_exception());
+    logger->Warn("failed to verify token", "error", std::current_exception());
     Refuse(c, "invalid or expired token");
     return;
   }
@@ -67,15 +68,15 @@ void AuthMiddleware::Authenticate(Context& c, const infrastructure::auth::JWTSer
   domain::user::UserPtr user;
   std::exception_ptr lookup_error;
   try {
-    user = userRepo.GetBySID(c.Ctx(), claims.UserUUID);
+    user = userRepo->GetBySID(c.Ctx(), claims.UserUUID);
   } catch (...) {
     lookup_error = std::current_exception();
   }
   if (!user) {
     if (lookup_error) {
-      logger.Warn("user not found by uuid", "user_uuid", claims.UserUUID, "error", lookup_error);
+      logger->Warn("user not found by uuid", "user_uuid", claims.UserUUID, "error", lookup_error);
     } else {
-      logger.Warn("user not found by uuid", "user_uuid", claims.UserUUID, "error", nullptr);
+      logger->Warn("user not found by uuid", "user_uuid", claims.UserUUID, "error", nullptr);
     }
     Refuse(c, "user not found");
     return;

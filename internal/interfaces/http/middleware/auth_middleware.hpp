@@ -34,8 +34,9 @@ class AuthMiddleware {
   HandlerFunc RequireAuth() const;
 
  private:
-  static void Authenticate(Context& c, const infrastructure::auth::JWTService& jwtService,
-                           domain::user::Repository& userRepo, shared::logger::Interface& logger);
+  static void Authenticate(Context& c, const std::shared_ptr<const infrastructure::auth::JWTService>& jwtService,
+                           const std::shared_ptr<domain::user::Repository>& userRepo,
+                           const shared::logger::LoggerPtr& logger);
 
   std::shared_ptr<const infrastructure::auth::JWTService> jwtService_;
   std::shared_ptr<domain::user::Repository> userRepo_;

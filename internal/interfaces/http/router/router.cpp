@@ -5,11 +5,16 @@
 
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/handlers/auth_handler.hpp"
+#include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
+#include "internal/interfaces/http/middleware/admin.hpp"
+#include "internal/interfaces/http/middleware/auth_middleware.hpp"
 #include "internal/interfaces/http/middleware/cors.hpp"
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/wire/users.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
 
@@ -41,7 +46,10 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
 Router::Router() = default;
 Router::~Router() = default;
 
-std::unique_ptr<Router> NewRouter(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger) {
+std::unique_ptr<Router> NewRouter(std::shared_ptr<application::user::ServiceDDD> userService,
+                                  std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
+                                  const shared::logger::LoggerPtr& logger,
+                                  std::shared_ptr<application::user::EmailService> email) {
   auto r = std::make_unique<Router>();
   r->logger = logger;
 
@@ -53,10 +61,18 @@ std::unique_ptr<Router> NewRouter(const shared::config::Config& cfg, const share
   InfrastructureDeps infra = NewInfrastructure(cfg, logger);
   (void)infra;
 
+  // 3. Still to come: the two agent release lookups (forward agent:
+  //    tavok-inc/tavok-client, node agent: tavok-inc/videdu; 10 s HTTP
+  //    time-out each).
+
+  // 4. Users: first, because every other subsystem reads its token service
+  //    and user store.
+  r->users = std::make_shared<wire::UserDeps>(wire::NewUser(db, cfg, logger, std::move(userService), std::move(email)));
+  r->handlers.User = r->users->UserHandler;
+  r->handlers.Auth = r->users->AuthHandler;
+  r->handlers.Profile = r->users->ProfileHandler;
+
   // Still to be assembled here, in this order:
-  //  3. the two agent release lookups (forward agent: tavok-inc/tavok-client,
-  //     node agent: tavok-inc/videdu; 10 s HTTP time-out each);
-  //  4. users (UserHandler, AuthHandler, ProfileHandler, JWTService, UserRepo);
   //  5. the subscription quota cache (1 hour);
   //  6. the forward rule, node and resource-group repositories;
   //  7. plans and subscriptions (with quota service, traffic-limit
@@ -70,7 +86,7 @@ std::unique_ptr<Router> NewRouter(const shared::config::Config& cfg, const share
   // 16-21. status queriers, checkers and the notifier/quota ports;
   // 22. the agent hub callbacks; 23. the dashboard;
   // 24. the two 120 s traffic flush tasks and their stop channels.
-  r->handlers.User = std::make_shared<handlers::UserHandler>(logger);
+  r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
   return r;
 }
@@ -88,12 +104,39 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   probes.GET("/health", [user](Context& c) { user->HealthCheck(c); });
   probes.GET("/version", [user](Context& c) { user->Version(c); });
 
-  // Still to be registered here, in this order (A = RequireAuth, AD =
-  // RequireAdmin, RL = the shared rate limiter, SO = subscription ownership,
-  // NT = node token header):
-  //  /auth (RL on register, login, forgot-password; A on logout and me);
-  //  /users (A; AD except PATCH /users/me, PUT /users/me/password,
-  //          GET /users/me/dashboard);
+  // The route table's marks: A (signed in), AD (administrator), RL (the
+  // shared rate limiter).
+  const HandlerFunc require_auth = middleware.Auth->RequireAuth();
+  const HandlerFunc require_admin = [](Context& c) { middleware::RequireAdmin(c); };
+  const HandlerFunc rate_limit = middleware.RateLimiter->Limit();
+
+  auto auth = handlers.Auth;
+  auto auth_group = e.Group("/auth");
+  auth_group.POST("/register", rate_limit, [auth](Context& c) { auth->Register(c); });
+  auth_group.POST("/login", rate_limit, [auth](Context& c) { auth->Login(c); });
+  auth_group.POST("/verify-email", [auth](Context& c) { auth->VerifyEmail(c); });
+  auth_group.GET("/verify-email", [auth](Context& c) { auth->VerifyEmail(c); });
+  // Still to come here, in this order: POST /forgot-password (RL),
+  // POST /reset-password, GET /oauth/:provider, GET /oauth/:provider/callback.
+  auth_group.POST("/refresh", [auth](Context& c) { auth->RefreshToken(c); });
+  auth_group.POST("/logout", require_auth, [auth](Context& c) { auth->Logout(c); });
+  auth_group.GET("/me", require_auth, [auth](Context& c) { auth->GetCurrentUser(c); });
+
+  auto profile = handlers.Profile;
+  auto users_group = e.Group("/users", require_auth);
+  users_group.POST("", require_admin, [user](Context& c) { user->CreateUser(c); });
+  users_group.GET("", require_admin, [user](Context& c) { user->ListUsers(c); });
+  users_group.PATCH("/me", [profile](Context& c) { profile->UpdateProfile(c); });
+  users_group.PUT("/me/password", [profile](Context& c) { profile->ChangePassword(c); });
+  // GET /users/me/dashboard (A) joins here with the dashboard.
+  users_group.GET("/email/:email", require_admin, [user](Context& c) { user->GetUserByEmail(c); });
+  users_group.GET("/:id", require_admin, [user](Context& c) { user->GetUser(c); });
+  users_group.PATCH("/:id", require_admin, [user](Context& c) { user->UpdateUser(c); });
+  users_group.DELETE("/:id", require_admin, [user](Context& c) { user->DeleteUser(c); });
+  users_group.PATCH("/:id/password", require_admin, [user](Context& c) { user->AdminResetPassword(c); });
+
+  // Still to be registered here, in this order (SO = subscription
+  // ownership, NT = node token header):
   //  /admin/subscriptions, /admin/resource-groups, /admin/traffic-stats
   //          (A, AD); /admin/telegram (A, AD; only with its handler);
   //  /subscriptions (A; the /subscriptions/:sid group adds SO);

@@ -10,6 +10,13 @@ class Context;
 namespace tavok::shared::config {
 struct Config;
 }
+namespace tavok::shared::db {
+class Database;
+}
+namespace tavok::application::user {
+class ServiceDDD;
+class EmailService;
+}  // namespace tavok::application::user
 namespace tavok::infrastructure::cache {
 class RedisClient;
 }
@@ -18,15 +25,21 @@ class Engine;
 }
 namespace tavok::interfaces::http::handlers {
 class UserHandler;
-}
+class AuthHandler;
+class ProfileHandler;
+}  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
+class AuthMiddleware;
+}  // namespace tavok::interfaces::http::middleware
+namespace tavok::interfaces::http::wire {
+struct UserDeps;
 }
 
 namespace tavok::interfaces::http::router {
 
 // One reference per HTTP handler object. The members of the other
-// subsystems join in this order as they land: Auth, Profile, Dashboard,
+// subsystems join in this order as they land: Dashboard,
 // Subscription, AdminSubscription, AdminResourceGroup, AdminTrafficStats,
 // AdminTelegram, Setting, Plan, SubscriptionToken, Payment, Node,
 // NodeSubscription, UserNode, Agent, Ticket, Notification, Telegram,
@@ -35,12 +48,16 @@ namespace tavok::interfaces::http::router {
 // NodeHub, NodeVersion, NodeSSE.
 struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
+  std::shared_ptr<handlers::AuthHandler> Auth;
+  std::shared_ptr<handlers::ProfileHandler> Profile;
 };
 
 // The middleware objects routes attach to themselves. Still to come, in this
-// order before RateLimiter: Auth, SubscriptionOwner, NodeToken, NodeOwner,
-// NodeQuota, ForwardAgentToken, ForwardRuleOwner, ForwardQuota.
+// order between Auth and RateLimiter: SubscriptionOwner, NodeToken,
+// NodeOwner, NodeQuota, ForwardAgentToken, ForwardRuleOwner, ForwardQuota.
 struct Middleware {
+  // RequireAuth over the token service and the user store.
+  std::shared_ptr<middleware::AuthMiddleware> Auth;
   // The one limiter (100 requests per 60 s per client address) shared by
   // every rate-limited route.
   std::shared_ptr<middleware::RateLimiter> RateLimiter;
@@ -70,6 +87,9 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
 class Router {
  public:
   std::shared_ptr<Engine> engine;
+  // The users subsystem: its token service and user store serve the other
+  // subsystems and the authentication middleware.
+  std::shared_ptr<wire::UserDeps> users;
   Handlers handlers;
   Middleware middleware;
   Services services;
@@ -95,8 +115,13 @@ class Router {
   Router& operator=(const Router&) = delete;
 };
 
-// The composition root. Later work adds the user service and the database
-// handle as leading parameters.
-std::unique_ptr<Router> NewRouter(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger);
+// The composition root. userService: the user service facade the server
+// command built; db: the process's database handle. email: the account mail
+// service; null builds the SMTP service from the email section (tests pass
+// a recording one).
+std::unique_ptr<Router> NewRouter(std::shared_ptr<application::user::ServiceDDD> userService,
+                                  std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
+                                  const shared::logger::LoggerPtr& logger,
+                                  std::shared_ptr<application::user::EmailService> email = nullptr);
 
 }  // namespace tavok::interfaces::http::router

@@ -16,7 +16,7 @@ using shared::authorization::UserRole;
 TEST(UserRoleCheckerAdapterTest, AnswersFromTheStoredRoleWhateverTheStatus) {
   TAVOK_REQUIRE_SERVICES();
   testing::MigratedDatabase store("rolecheck");
-  auto users = std::make_shared<repository::UserRepository>(store.DB(), nullptr);
+  auto users = std::make_shared<repository::UserRepository>(store.DB(), testing::QuietLogger());
   const UserRoleCheckerAdapter checker(users);
   const auto ctx = shared::Context::Background();
 

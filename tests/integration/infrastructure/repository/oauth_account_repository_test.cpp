@@ -34,7 +34,9 @@ void ExpectSame(const OAuthAccount& got, const OAuthAccount& want) {
   EXPECT_EQ(got.ProviderAvatarURL, want.ProviderAvatarURL);
   EXPECT_EQ(got.RawUserInfo, want.RawUserInfo);
   ASSERT_EQ(got.LastLoginAt.has_value(), want.LastLoginAt.has_value());
-  if (want.LastLoginAt) EXPECT_EQ(*got.LastLoginAt, TruncateToMicroseconds(*want.LastLoginAt));
+  if (want.LastLoginAt) {
+    EXPECT_EQ(*got.LastLoginAt, TruncateToMicroseconds(*want.LastLoginAt));
+  }
   EXPECT_EQ(got.LoginCount, want.LoginCount);
   EXPECT_EQ(got.CreatedAt, TruncateToMicroseconds(want.CreatedAt));
   EXPECT_EQ(got.UpdatedAt, TruncateToMicroseconds(want.UpdatedAt));

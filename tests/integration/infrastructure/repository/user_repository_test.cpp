@@ -35,6 +35,13 @@ namespace vo = domain::user::valueobjects;
 // An instant with nanoseconds, so that the tests see what the columns keep.
 const shared::Instant kStart = ParseRFC3339("2026-03-01T10:20:30.123456789Z");
 
+ListFilter PageOf(int page, int page_size) {
+  ListFilter f;
+  f.Page = page;
+  f.PageSize = page_size;
+  return f;
+}
+
 std::string ThrownText(const std::function<void()>& f) {
   try {
     f();
@@ -185,7 +192,7 @@ TEST_F(UserRepositoryTest, SoftDeletedRowsAreInvisibleToReadsAndUpdatesButNotToD
   EXPECT_TRUE(repo_->Exists(ctx_, a->ID()));
   EXPECT_FALSE(repo_->ExistsByEmail(ctx_, "gone@example.com"));
   EXPECT_EQ(ThrownText([&] { repo_->GetByPasswordResetToken(ctx_, token.Value()); }), "user not found");
-  EXPECT_EQ(repo_->List(ctx_, ListFilter{1, 10}).Total, 2);
+  EXPECT_EQ(repo_->List(ctx_, PageOf(1, 10)).Total, 2);
 
   // Update of the soft-deleted row succeeds and writes nothing.
   gone->UpdateName(vo::NewName("After Deletion"));
@@ -233,7 +240,7 @@ TEST_F(UserRepositoryTest, DeletesOfMissingUsersAndUpdatesOfRemovedOnes) {
   removed->UpdateName(vo::NewName("Ghost Writer"));
   EXPECT_NO_THROW(repo_->Update(ctx_, *removed));
   EXPECT_FALSE(repo_->GetByID(ctx_, removed->ID())) << "the update brought no row back";
-  EXPECT_EQ(repo_->List(ctx_, ListFilter{1, 10}).Total, 1);
+  EXPECT_EQ(repo_->List(ctx_, PageOf(1, 10)).Total, 1);
   EXPECT_TRUE(repo_->GetByID(ctx_, kept->ID()));
 }
 
@@ -275,7 +282,7 @@ TEST_F(UserRepositoryTest, RowsThatNoLongerMapAreSkippedByGetByIDsAndFailEveryth
 
   const std::string map_error = "failed to create name value object: name contains invalid characters: under_score";
   EXPECT_EQ(ThrownText([&] { repo_->GetByID(ctx_, bad->ID()); }), "failed to map user: " + map_error);
-  EXPECT_EQ(ThrownText([&] { repo_->List(ctx_, ListFilter{1, 10}); }),
+  EXPECT_EQ(ThrownText([&] { repo_->List(ctx_, PageOf(1, 10)); }),
             "failed to map users: failed to map model ID " + std::to_string(bad->ID()) + ": " + map_error);
 }
 
@@ -309,7 +316,7 @@ TEST_F(UserRepositoryTest, ListSortsOnlyByAllowedFieldsAndPages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.order_by) + " / " + c.order);
-    ListFilter f{1, 10};
+    ListFilter f = PageOf(1, 10);
     f.OrderBy = c.order_by;
     f.Order = c.order;
     auto page = repo_->List(ctx_, f);
@@ -330,7 +337,7 @@ TEST_F(UserRepositoryTest, ListSortsOnlyByAllowedFieldsAndPages) {
   };
   for (const auto& p : pages) {
     SCOPED_TRACE("page " + std::to_string(p.page) + " size " + std::to_string(p.size));
-    auto page = repo_->List(ctx_, ListFilter{p.page, p.size});
+    auto page = repo_->List(ctx_, PageOf(p.page, p.size));
     EXPECT_EQ(Emails(page.Users), p.want);
     EXPECT_EQ(page.Total, 4);
   }
@@ -352,7 +359,7 @@ TEST_F(UserRepositoryTest, ListFiltersMatchTheTextAsTyped) {
     std::vector<std::string> want;  // any order
   };
   auto filter = [](std::string email, std::string name, std::string status, std::string role) {
-    ListFilter f{1, 50};
+    ListFilter f = PageOf(1, 50);
     f.Email = std::move(email);
     f.Name = std::move(name);
     f.Status = std::move(status);
@@ -405,7 +412,7 @@ TEST_F(UserRepositoryTest, StoreFailuresAreLoggedAndWrapped) {
        "failed to get user by reset token"},
       {"Update", [&] { repo_->Update(ctx_, *user); }, "failed to update user: ", "failed to update user"},
       {"Delete", [&] { repo_->Delete(ctx_, 1); }, "failed to delete user: ", "failed to delete user"},
-      {"List", [&] { repo_->List(ctx_, ListFilter{1, 10}); }, "failed to count users: ", "failed to count users"},
+      {"List", [&] { repo_->List(ctx_, PageOf(1, 10)); }, "failed to count users: ", "failed to count users"},
       {"Exists", [&] { repo_->Exists(ctx_, 1); }, "failed to check existence: ", "failed to check user existence"},
       {"ExistsByEmail", [&] { repo_->ExistsByEmail(ctx_, "x@example.com"); }, "failed to check existence: ",
        "failed to check user existence by email"},

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/application/user/dto/user_dto.hpp"
+#include "internal/domain/user/password_hasher.hpp"
+#include "internal/domain/user/repository.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/instant.hpp"
+
+namespace tavok::application::user {
+
+struct AdminNewUserCommand {
+  std::uint64_t UserID = 0;
+  std::string UserSID;
+  std::string Email;
+  std::string Name;
+  std::string Source;
+  shared::Instant CreatedAt;
+};
+
+// Tells administrators about an account made for them to see.
+class AdminNewUserNotifier {
+ public:
+  virtual ~AdminNewUserNotifier() = default;
+  virtual void NotifyNewUser(const shared::Context& ctx, const AdminNewUserCommand& cmd) = 0;
+};
+
+// An administrator creates an account with a password. Such accounts are
+// never promoted by the first-user rule.
+class CreateUserUseCase {
+ public:
+  // notifier: optional.
+  CreateUserUseCase(std::shared_ptr<domain::user::Repository> users,
+                    std::shared_ptr<const domain::user::PasswordHasher> hasher,
+                    std::shared_ptr<AdminNewUserNotifier> notifier, shared::logger::LoggerPtr logger);
+
+  std::optional<shared::errors::AppError> ValidateRequest(const CreateUserRequest& req) const;
+
+  // The short response of the new user. A notifier, when set, is told on a
+  // task of its own that the answer does not wait for.
+  UserResponse Execute(const shared::Context& ctx, const CreateUserRequest& req) const;
+
+ private:
+  std::shared_ptr<domain::user::Repository> users_;
+  std::shared_ptr<const domain::user::PasswordHasher> hasher_;
+  std::shared_ptr<AdminNewUserNotifier> notifier_;
+  shared::logger::LoggerPtr logger_;
+};
+
+}  // namespace tavok::application::user

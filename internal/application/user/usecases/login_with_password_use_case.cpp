@@ -1,0 +1,73 @@
+#include "internal/application/user/usecases/login_with_password_use_case.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::application::user {
+
+namespace {
+namespace errors = shared::errors;
+constexpr const char* kInvalidCredentials = "invalid email or password";
+}  // namespace
+
+LoginWithPasswordUseCase::LoginWithPasswordUseCase(std::shared_ptr<domain::user::Repository> users,
+                                                   std::shared_ptr<domain::user::SessionRepository> sessions,
+                                                   std::shared_ptr<const domain::user::PasswordHasher> hasher,
+                                                   std::shared_ptr<JWTService> jwt,
+                                                   std::shared_ptr<const AuthHelper> auth_helper,
+                                                   shared::config::SessionConfig session_config,
+                                                   shared::logger::LoggerPtr logger)
+    : users_(std::move(users)),
+      sessions_(std::move(sessions)),
+      hasher_(std::move(hasher)),
+      jwt_(std::move(jwt)),
+      auth_helper_(std::move(auth_helper)),
+      session_config_(session_config),
+      logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+
+LoginWithPasswordResult LoginWithPasswordUseCase::Execute(const shared::Context& ctx,
+                                                          const LoginWithPasswordCommand& cmd) const {
+  // The address as typed: the users table compares e-mails without regard
+  // to letter case.
+  domain::user::UserPtr user;
+  try {
+    user = users_->GetByEmail(ctx, cmd.Email);
+  } catch (...) {
+    errors::Wrap("failed to get user");
+  }
+  if (!user) throw errors::Error(kInvalidCredentials);
+
+  if (auto refusal = auth_helper_->ValidateUserCanLogin(user)) throw *refusal;
+
+  try {
+    user->VerifyPassword(cmd.Password, *hasher_);
+  } catch (...) {
+    (void)auth_helper_->RecordFailedLoginAndSave(ctx, user);
+    logger_->Info("failed login attempt", "user_id", user->ID());
+    throw errors::Error(kInvalidCredentials);
+  }
+
+  using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
+  // Days beyond a century would overflow the nanosecond clock; no session
+  // needs them.
+  const std::int64_t days = std::clamp<std::int64_t>(
+      cmd.RememberMe ? session_config_.RememberExpDays : session_config_.DefaultExpDays, 0, 36500);
+  const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Days(days));
+
+  const auto role = user->Role();
+  const SessionWithTokens issued = auth_helper_->CreateAndSaveSessionWithTokens(
+      user->ID(), user->SID(), DeviceInfo{cmd.DeviceName, cmd.DeviceType, cmd.IPAddress, cmd.UserAgent}, duration,
+      [this, &role](const std::string& user_sid, const std::string& session_id) {
+        return jwt_->Generate(user_sid, session_id, role);
+      });
+
+  (void)auth_helper_->SaveUserAfterSuccessfulLogin(ctx, user);
+
+  logger_->Info("user logged in successfully", "user_id", user->ID(), "session_id", issued.Session.ID);
+  return LoginWithPasswordResult{user, issued.AccessToken, issued.RefreshToken, issued.ExpiresIn};
+}
+
+}  // namespace tavok::application::user

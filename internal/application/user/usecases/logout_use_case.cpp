@@ -1,0 +1,22 @@
+#include "internal/application/user/usecases/logout_use_case.hpp"
+
+#include <utility>
+
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::application::user {
+
+LogoutUseCase::LogoutUseCase(std::shared_ptr<domain::user::SessionRepository> sessions,
+                             shared::logger::LoggerPtr logger)
+    : sessions_(std::move(sessions)), logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+
+void LogoutUseCase::Execute(const LogoutCommand& cmd) const {
+  try {
+    sessions_->Delete(cmd.SessionID);
+  } catch (...) {
+    shared::errors::Wrap("failed to logout");
+  }
+  logger_->Info("user logged out successfully", "session_id", cmd.SessionID);
+}
+
+}  // namespace tavok::application::user

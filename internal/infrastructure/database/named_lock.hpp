@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/application/user/usecases/admin_grant_lock.hpp"
+
+namespace tavok::shared::db {
+class Database;
+}
+
+namespace tavok::infrastructure::database {
+
+// A lock named on the database server (GET_LOCK / RELEASE_LOCK, which MySQL
+// 8 and MariaDB both offer), so every process on the same database shares
+// it. Within one process callers first queue on a mutex, so that at most one
+// pooled session per process waits on the server: waiters cannot use up
+// the pool the holder needs for its own statements. Thread-safe.
+class NamedLock : public application::user::AdminGrantLock {
+ public:
+  // The name of the first-administrator decision.
+  static constexpr const char* kFirstAdminLockName = "tavok:first_admin";
+
+  NamedLock(std::shared_ptr<shared::db::Database> db, std::string name,
+            std::chrono::seconds timeout = std::chrono::seconds(10));
+
+  // Throws errors::Error "timed out waiting for lock <name>" or "failed to
+  // acquire lock <name>: ..." without running fn.
+  void WithLock(const shared::Context& ctx, const std::function<void()>& fn) override;
+
+ private:
+  std::shared_ptr<shared::db::Database> db_;
+  std::string name_;
+  std::chrono::seconds timeout_;
+  std::timed_mutex local_;
+};
+
+}  // namespace tavok::infrastructure::database

@@ -1,0 +1,129 @@
+#include "internal/interfaces/http/wire/users.hpp"
+
+#include <utility>
+
+#include "internal/application/user/services/service_ddd.hpp"
+#include "internal/application/user/usecases/admin_reset_password_use_case.hpp"
+#include "internal/application/user/usecases/auth_helper.hpp"
+#include "internal/application/user/usecases/login_with_password_use_case.hpp"
+#include "internal/application/user/usecases/logout_use_case.hpp"
+#include "internal/application/user/usecases/refresh_token_use_case.hpp"
+#include "internal/application/user/usecases/register_with_password_use_case.hpp"
+#include "internal/infrastructure/auth/bcrypt_password_hasher.hpp"
+#include "internal/infrastructure/auth/jwt_service.hpp"
+#include "internal/infrastructure/database/named_lock.hpp"
+#include "internal/infrastructure/email/smtp_email_service.hpp"
+#include "internal/infrastructure/repository/oauth_account_repository.hpp"
+#include "internal/infrastructure/repository/session_repository.hpp"
+#include "internal/infrastructure/repository/user_repository.hpp"
+#include "internal/interfaces/http/handlers/auth_handler.hpp"
+#include "internal/interfaces/http/handlers/profile_handler.hpp"
+#include "internal/interfaces/http/handlers/user_handler.hpp"
+#include "internal/shared/config/config.hpp"
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::interfaces::http::wire {
+
+namespace {
+namespace app = application::user;
+namespace errors = shared::errors;
+constexpr std::int64_t kSecondsPerMinute = 60;
+}  // namespace
+
+jwtServiceAdapter::jwtServiceAdapter(std::shared_ptr<const infrastructure::auth::JWTService> service)
+    : service_(std::move(service)) {}
+
+app::TokenPair jwtServiceAdapter::Generate(std::string_view user_sid, std::string_view session_id,
+                                           const shared::authorization::UserRole& role) {
+  infrastructure::auth::TokenPair pair = service_->Generate(user_sid, session_id, role.String());
+  return app::TokenPair{std::move(pair.AccessToken), std::move(pair.RefreshToken), pair.ExpiresIn};
+}
+
+std::string jwtServiceAdapter::Refresh(std::string_view refresh_token, const shared::authorization::UserRole& role) {
+  infrastructure::auth::Claims claims;
+  try {
+    claims = service_->Verify(refresh_token);
+  } catch (...) {
+    errors::Wrap("invalid refresh token");
+  }
+  if (claims.TokenType != "refresh") throw errors::Error("token is not a refresh token");
+  try {
+    return service_->Generate(claims.UserUUID, claims.SessionID, role.String()).AccessToken;
+  } catch (...) {
+    errors::Wrap("failed to sign new access token");
+  }
+}
+
+std::int64_t jwtServiceAdapter::AccessTokenExpiresIn() const {
+  return service_->AccessExpMinutes() * kSecondsPerMinute;
+}
+
+UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
+                 const shared::logger::LoggerPtr& logger, std::shared_ptr<app::ServiceDDD> userService,
+                 std::shared_ptr<app::EmailService> email) {
+  auto users = std::make_shared<infrastructure::repository::UserRepository>(db, logger);
+  auto sessions = std::make_shared<infrastructure::repository::SessionRepository>(db);
+  auto oauth = std::make_shared<infrastructure::repository::OAuthAccountRepository>(db);
+  return NewUserWithRepos(db, cfg, logger, std::move(userService), std::move(email), std::move(users),
+                          std::move(sessions), std::move(oauth));
+}
+
+UserDeps NewUserWithRepos(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
+                          const shared::logger::LoggerPtr& logger, std::shared_ptr<app::ServiceDDD> userService,
+                          std::shared_ptr<app::EmailService> email, std::shared_ptr<domain::user::Repository> userRepo,
+                          std::shared_ptr<domain::user::SessionRepository> sessionRepo,
+                          std::shared_ptr<domain::user::OAuthAccountRepository> oauthRepo) {
+  // 1. Password hashing, with the cost rule (4..31, else 10).
+  auto hasher = std::make_shared<const infrastructure::auth::BcryptPasswordHasher>(cfg.Auth.Password.BcryptCost);
+
+  // 2. Tokens.
+  auto jwt =
+      std::make_shared<infrastructure::auth::JWTService>(infrastructure::auth::JWTService::NewJWTService(cfg.Auth.JWT));
+  auto tokens = std::make_shared<jwtServiceAdapter>(jwt);
+
+  // 3-4. Account mail, linking back to the public base URL.
+  if (!email) email = infrastructure::email::SMTPEmailService::NewSMTPEmailService(cfg.Email, cfg.Server.GetBaseURL());
+
+  // 5. The OAuth provider clients join here with the OAuth sign-in routes.
+
+  // 6. The steps every sign-in shares; the first-administrator decision is
+  // serialised on the database server.
+  auto admin_lock = std::make_shared<infrastructure::database::NamedLock>(
+      db, infrastructure::database::NamedLock::kFirstAdminLockName);
+  auto auth_helper = std::make_shared<const app::AuthHelper>(userRepo, sessionRepo, logger, admin_lock);
+
+  // 7. The use cases.
+  auto register_uc = std::make_shared<app::RegisterWithPasswordUseCase>(userRepo, hasher, email, auth_helper, logger);
+  auto login_uc = std::make_shared<app::LoginWithPasswordUseCase>(userRepo, sessionRepo, hasher, tokens, auth_helper,
+                                                                  cfg.Auth.Session, logger);
+  auto admin_reset_uc = std::make_shared<app::AdminResetPasswordUseCase>(userRepo, sessionRepo, hasher, email, logger);
+  auto refresh_uc = std::make_shared<app::RefreshTokenUseCase>(userRepo, sessionRepo, tokens, auth_helper, logger);
+  auto logout_uc = std::make_shared<app::LogoutUseCase>(sessionRepo, logger);
+
+  // 8. The authentication handler.
+  handlers::AuthHandlerDeps auth;
+  auth.Register = register_uc;
+  auth.Login = login_uc;
+  auth.Refresh = refresh_uc;
+  auth.Logout = logout_uc;
+  auth.Users = userRepo;
+  auth.Logger = logger;
+  auth.Cookie = cfg.Auth.Cookie;
+  auth.JWT = cfg.Auth.JWT;
+  auth.FrontendCallbackURL = cfg.Server.FrontendCallbackURL;
+  auth.AllowedOrigins = cfg.Server.AllowedOrigins;
+
+  // 9. The user and profile handlers over the service the server command
+  // built.
+  UserDeps deps;
+  deps.AuthHandler = std::make_shared<handlers::AuthHandler>(std::move(auth));
+  deps.UserHandler = std::make_shared<handlers::UserHandler>(userService, admin_reset_uc, logger);
+  deps.ProfileHandler = std::make_shared<handlers::ProfileHandler>(userService, logger);
+  deps.JWTService = jwt;
+  deps.UserRepo = std::move(userRepo);
+  deps.SessionRepo = std::move(sessionRepo);
+  deps.OAuthRepo = std::move(oauthRepo);
+  return deps;
+}
+
+}  // namespace tavok::interfaces::http::wire

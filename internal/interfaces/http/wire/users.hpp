@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/application/user/usecases/jwt_service.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::shared::config {
+struct Config;
+}
+namespace tavok::shared::db {
+class Database;
+}
+namespace tavok::domain::user {
+class Repository;
+class SessionRepository;
+class OAuthAccountRepository;
+}  // namespace tavok::domain::user
+namespace tavok::infrastructure::auth {
+class JWTService;
+}
+namespace tavok::application::user {
+class ServiceDDD;
+class EmailService;
+}  // namespace tavok::application::user
+namespace tavok::interfaces::http::handlers {
+class UserHandler;
+class AuthHandler;
+class ProfileHandler;
+}  // namespace tavok::interfaces::http::handlers
+
+namespace tavok::interfaces::http::wire {
+
+// What the users subsystem gives the composition root.
+struct UserDeps {
+  std::shared_ptr<handlers::UserHandler> UserHandler;
+  std::shared_ptr<handlers::AuthHandler> AuthHandler;
+  std::shared_ptr<handlers::ProfileHandler> ProfileHandler;
+  std::shared_ptr<infrastructure::auth::JWTService> JWTService;  // the service, not the adapter
+  std::shared_ptr<domain::user::Repository> UserRepo;
+  std::shared_ptr<domain::user::SessionRepository> SessionRepo;
+  std::shared_ptr<domain::user::OAuthAccountRepository> OAuthRepo;
+};
+
+// The token port of the use cases over the token service.
+class jwtServiceAdapter : public application::user::JWTService {
+ public:
+  explicit jwtServiceAdapter(std::shared_ptr<const infrastructure::auth::JWTService> service);
+
+  application::user::TokenPair Generate(std::string_view user_sid, std::string_view session_id,
+                                        const shared::authorization::UserRole& role) override;
+  // Verifies the refresh token as the service's own Refresh does and signs
+  // the new access token with the given role in place of the token's.
+  std::string Refresh(std::string_view refresh_token, const shared::authorization::UserRole& role) override;
+  std::int64_t AccessTokenExpiresIn() const override;
+
+ private:
+  std::shared_ptr<const infrastructure::auth::JWTService> service_;
+};
+
+// Builds the user, session and OAuth-account repositories over the database
+// and then NewUserWithRepos. email: the account mail service; null builds
+// the SMTP service from the email section.
+UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
+                 const shared::logger::LoggerPtr& logger, std::shared_ptr<application::user::ServiceDDD> userService,
+                 std::shared_ptr<application::user::EmailService> email = nullptr);
+
+// Everything of the users subsystem the HTTP side needs, over the given
+// repositories. Reaches no outside service: a wrong SMTP host shows only
+// when a mail is sent.
+UserDeps NewUserWithRepos(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
+                          const shared::logger::LoggerPtr& logger,
+                          std::shared_ptr<application::user::ServiceDDD> userService,
+                          std::shared_ptr<application::user::EmailService> email,
+                          std::shared_ptr<domain::user::Repository> userRepo,
+                          std::shared_ptr<domain::user::SessionRepository> sessionRepo,
+                          std::shared_ptr<domain::user::OAuthAccountRepository> oauthRepo);
+
+}  // namespace tavok::interfaces::http::wire

@@ -1,0 +1,152 @@
+#pragma once
+
+// The users API as a client meets it: the real route table from NewRouter,
+// served on 127.0.0.1:0 over a scratch database with the shipped
+// migrations, the test Redis, and a mail service that only records.
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/interfaces/cli/server/user_stack.hpp"
+#include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/router/router.hpp"
+#include "internal/interfaces/http/server/http_server.hpp"
+#include "internal/shared/config/config.hpp"
+#include "internal/shared/db/database.hpp"
+#include "tests/support/raw_http_client.hpp"
+#include "tests/support/recording_email_service.hpp"
+#include "tests/support/user_store_fixture.hpp"
+
+namespace tavok::testing {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of one Set-Cookie header ("name=value; Path=/; ...").
+inline std::string CookieValue(const std::string& set_cookie) {
+  const auto eq = set_cookie.find('=');
+  const auto semi = set_cookie.find(';');
+  return set_cookie.substr(eq + 1, semi - eq - 1);
+}
+
+// Every Set-Cookie header of a response, in order.
+inline std::vector<std::string> SetCookies(const HttpResponse& r) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : r.headers) {
+    if (k.size() == 10 && (k == "Set-Cookie" || k == "set-cookie")) out.push_back(v);
+  }
+  return out;
+}
+
+inline nlohmann::json Body(const HttpResponse& r) { return nlohmann::json::parse(r.body); }
+
+// The tokens of a signed-in client.
+struct SignedIn {
+  std::string access;
+  std::string refresh;
+  HttpResponse response;
+};
+
+class UserAPITest : public ::testing::Test {
+ protected:
+  static constexpr const char* kSecret = "test-signing-key-that-is-longer-than-32-bytes";
+  static constexpr const char* kPassword = "Secret123";
+
+  void SetUp() override {
+    TAVOK_REQUIRE_SERVICES();
+    store_ = std::make_unique<MigratedDatabase>("userapi");
+    cfg_.Redis = TestRedisConfig();
+    cfg_.Database = store_->Config();
+    cfg_.Auth.JWT.Secret = kSecret;
+    cfg_.Auth.Password.BcryptCost = 4;  // the cheapest cost bcrypt allows
+    log_ = QuietLogger();
+    stack_ = interfaces::cli::server::NewUserStack(store_->DB(), cfg_, log_);
+    router_ = interfaces::http::router::NewRouter(stack_.UserService, store_->DB(), cfg_, log_, mail_);
+    router_->SetupRoutes(cfg_);
+
+    interfaces::http::server::Options options;
+    options.address = "127.0.0.1:0";
+    options.io_threads = 2;
+    options.worker_threads = 8;
+    options.logger = log_;
+    server_ = std::make_unique<interfaces::http::server::HttpServer>(options, router_->engine);
+    server_->Listen();
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      serving_.join();
+      server_.reset();
+    }
+    router_.reset();
+  }
+
+  HttpResponse Call(std::string_view method, std::string_view target, std::string_view body = {},
+                    Headers headers = {}) {
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return SendRequest(server_->Port(), method, target, body, headers);
+  }
+  HttpResponse As(const SignedIn& who, std::string_view method, std::string_view target, std::string_view body = {}) {
+    return Call(method, target, body, {{"Authorization", "Bearer " + who.access}});
+  }
+
+  HttpResponse Register(const std::string& email, const std::string& name = "Some Body",
+                        const std::string& password = kPassword) {
+    nlohmann::json body{{"email", email}, {"name", name}, {"password", password}};
+    return Call("POST", "/auth/register", body.dump());
+  }
+
+  // Signs in; the tokens come from the cookies (empty when refused).
+  SignedIn Login(const std::string& email, const std::string& password = kPassword, bool remember = false) {
+    nlohmann::json body{{"email", email}, {"password", password}, {"remember_me", remember}};
+    SignedIn s;
+    s.response = Call("POST", "/auth/login", body.dump(), {{"User-Agent", "test-agent/1.0"}});
+    const auto cookies = SetCookies(s.response);
+    if (cookies.size() == 2) {
+      s.access = CookieValue(cookies[0]);
+      s.refresh = CookieValue(cookies[1]);
+    }
+    return s;
+  }
+
+  // Registers and signs in.
+  SignedIn NewAccount(const std::string& email, const std::string& name = "Some Body") {
+    const auto r = Register(email, name);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return Login(email);
+  }
+
+  std::string SIDOf(const SignedIn& who) {
+    auto me = As(who, "GET", "/auth/me");
+    return Body(me)["data"]["id"];
+  }
+
+  long long Count(const std::string& sql) {
+    shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+    long long n = 0;
+    *conn << sql, soci::into(n);
+    return n;
+  }
+
+  shared::config::Config cfg_;
+  std::unique_ptr<MigratedDatabase> store_;
+  shared::logger::LoggerPtr log_;
+  std::shared_ptr<RecordingEmailService> mail_ = std::make_shared<RecordingEmailService>();
+  interfaces::cli::server::UserStack stack_;
+  std::unique_ptr<interfaces::http::router::Router> router_;
+  std::unique_ptr<interfaces::http::server::HttpServer> server_;
+  std::thread serving_;
+};
+
+}  // namespace tavok::testing

@@ -1,0 +1,90 @@
+#include "internal/application/user/usecases/register_with_password_use_case.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/unit/application/user/user_fakes.hpp"
+
+namespace tavok::application::user {
+namespace {
+
+shared::logger::LoggerPtr Quiet() {
+  return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
+                                     shared::logger::Level::Error);
+}
+
+class RegisterTest : public ::testing::Test {
+ protected:
+  std::string Register(const std::string& email, const std::string& name, const std::string& password) {
+    try {
+      last_ = register_.Execute(ctx_, RegisterWithPasswordCommand{email, name, password});
+      return "ok";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+  shared::Context ctx_ = shared::Context::Background();
+  std::shared_ptr<testing::FakeUserRepository> users_ = std::make_shared<testing::FakeUserRepository>();
+  std::shared_ptr<testing::RecordingEmailService> mail_ = std::make_shared<testing::RecordingEmailService>();
+  std::shared_ptr<AuthHelper> helper_ =
+      std::make_shared<AuthHelper>(users_, std::make_shared<testing::FakeSessionRepository>(), Quiet());
+  RegisterWithPasswordUseCase register_{users_, std::make_shared<testing::FakeHasher>(), mail_, helper_, Quiet()};
+  domain::user::UserPtr last_;
+};
+
+constexpr const char* kTaken = "registration failed, please check your information or try logging in";
+
+TEST_F(RegisterTest, ChecksRunInOrderAndATakenAddressIsNotNamed) {
+  ASSERT_EQ(Register("taken@example.com", "Taken Person", "Secret123"), "ok");
+
+  struct Case {
+    const char* email;
+    const char* name;
+    const char* password;
+    std::string want_prefix;
+  } cases[] = {
+      {"not-an-address", "A", "x", "invalid email: "},
+      {"  TAKEN@Example.com ", "Good Name", "Secret123", kTaken},
+      {"taken@example.com", "A", "x", kTaken},  // the taken address wins over the bad name
+      {"new@example.com", "A", "x", "invalid name: "},
+      {"new@example.com", "Good Name", "short1", "invalid password: "},
+      {"new@example.com", "Good Name", "lettersonly", "invalid password: "},
+  };
+  for (const auto& c : cases) {
+    const std::string got = Register(c.email, c.name, c.password);
+    EXPECT_EQ(got.rfind(c.want_prefix, 0), 0u) << c.email << " / " << c.name << " / " << c.password << ": " << got;
+  }
+  EXPECT_EQ(users_->Size(), 1u);
+}
+
+TEST_F(RegisterTest, TheNewAccountIsNormalisedActiveWithAHashedPasswordAndNoMail) {
+  ASSERT_EQ(Register("  Ada@Example.COM ", "Ada Lovelace", "Secret123"), "ok");
+  const auto stored = users_->Stored(last_->ID());
+  EXPECT_EQ(stored->Email().String(), "ada@example.com");
+  EXPECT_EQ(stored->Status().String(), "active");
+  EXPECT_FALSE(stored->IsEmailVerified());
+  EXPECT_EQ(stored->GetAuthData().PasswordHash.value_or(""), "hash:Secret123");
+  EXPECT_EQ(stored->SID().rfind("usr_", 0), 0u);
+  EXPECT_TRUE(mail_->Sent().empty());
+}
+
+TEST_F(RegisterTest, FirstAccountIsAdminAndAFailedGrantDoesNotFailTheRegistration) {
+  ASSERT_EQ(Register("one@example.com", "First One", "Secret123"), "ok");
+  EXPECT_EQ(users_->Stored(last_->ID())->Role().String(), "admin");
+  ASSERT_EQ(Register("two@example.com", "Second One", "Secret123"), "ok");
+  EXPECT_EQ(users_->Stored(last_->ID())->Role().String(), "user");
+
+  auto fresh = std::make_shared<testing::FakeUserRepository>();
+  fresh->fail_list = true;
+  RegisterWithPasswordUseCase uc{
+      fresh, std::make_shared<testing::FakeHasher>(), mail_,
+      std::make_shared<AuthHelper>(fresh, std::make_shared<testing::FakeSessionRepository>(), Quiet()), Quiet()};
+  auto user = uc.Execute(ctx_, RegisterWithPasswordCommand{"solo@example.com", "Solo Person", "Secret123"});
+  EXPECT_EQ(fresh->Stored(user->ID())->Role().String(), "user");
+}
+
+}  // namespace
+}  // namespace tavok::application::user

@@ -1,0 +1,203 @@
+#pragma once
+
+// In-memory stand-ins for the ports of the user use cases. The stores keep
+// copies, as a database would, so a change to a loaded user is seen only
+// after Update.
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/application/user/usecases/jwt_service.hpp"
+#include "internal/application/user/usecases/user_removal_store.hpp"
+#include "internal/domain/user/repository.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/id/id.hpp"
+#include "tests/support/recording_email_service.hpp"
+
+namespace tavok::testing {
+
+inline std::string LowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+class FakeUserRepository : public domain::user::Repository {
+ public:
+  // Set to make the named operation throw "store unavailable".
+  bool fail_update = false;
+  bool fail_list = false;
+  bool fail_get = false;
+  int updates = 0;
+
+  void Create(const shared::Context&, domain::user::User& user) override {
+    user.SetID(next_id_++);
+    rows_.emplace(user.ID(), user);
+  }
+  domain::user::UserPtr GetByID(const shared::Context&, std::uint64_t id) override {
+    if (fail_get) throw shared::errors::Error("store unavailable");
+    return Find([&](const domain::user::User& u) { return u.ID() == id; });
+  }
+  domain::user::UserPtr GetBySID(const shared::Context&, std::string_view sid) override {
+    if (fail_get) throw shared::errors::Error("store unavailable");
+    return Find([&](const domain::user::User& u) { return u.SID() == sid; });
+  }
+  domain::user::UserPtr GetByEmail(const shared::Context&, std::string_view email) override {
+    if (fail_get) throw shared::errors::Error("store unavailable");
+    const std::string want = LowerASCII(email);  // the table's collation ignores case
+    return Find([&](const domain::user::User& u) { return u.Email().String() == want; });
+  }
+  std::vector<domain::user::UserPtr> GetByIDs(const shared::Context& ctx,
+                                              const std::vector<std::uint64_t>& ids) override {
+    std::vector<domain::user::UserPtr> out;
+    for (auto id : ids)
+      if (auto u = GetByID(ctx, id)) out.push_back(u);
+    return out;
+  }
+  domain::user::UserPtr GetByVerificationToken(const shared::Context&, std::string_view) override {
+    throw shared::errors::Error("user not found");
+  }
+  domain::user::UserPtr GetByPasswordResetToken(const shared::Context&, std::string_view) override {
+    throw shared::errors::Error("user not found");
+  }
+  void Update(const shared::Context&, const domain::user::User& user) override {
+    if (fail_update) throw shared::errors::Error("store unavailable");
+    ++updates;
+    auto it = rows_.find(user.ID());
+    if (it != rows_.end()) it->second = user;
+  }
+  void Delete(const shared::Context&, std::uint64_t id) override {
+    if (rows_.erase(id) == 0) throw shared::errors::Error("user not found");
+  }
+  void DeleteBySID(const shared::Context& ctx, std::string_view sid) override {
+    auto u = GetBySID(ctx, sid);
+    if (!u) throw shared::errors::Error("user not found");
+    rows_.erase(u->ID());
+  }
+  domain::user::ListResult List(const shared::Context&, const domain::user::ListFilter& f) override {
+    if (fail_list) throw shared::errors::Error("store unavailable");
+    std::vector<const domain::user::User*> hits;
+    for (const auto& [id, u] : rows_) {
+      if (!f.Role.empty() && u.Role().String() != f.Role) continue;
+      if (!f.Status.empty() && u.Status().String() != f.Status) continue;
+      if (!f.Email.empty() && u.Email().String().find(f.Email) == std::string::npos) continue;
+      hits.push_back(&u);
+    }
+    const bool ascending_id = LowerASCII(f.OrderBy) == "id" && LowerASCII(f.Order) == "asc";
+    if (!ascending_id) std::reverse(hits.begin(), hits.end());  // newest first
+    domain::user::ListResult result;
+    result.Total = static_cast<std::int64_t>(hits.size());
+    const std::size_t from = static_cast<std::size_t>(std::max(0, f.Page - 1)) * static_cast<std::size_t>(f.PageSize);
+    for (std::size_t i = from; i < hits.size() && i < from + static_cast<std::size_t>(f.PageSize); ++i) {
+      result.Users.push_back(std::make_shared<domain::user::User>(*hits[i]));
+    }
+    return result;
+  }
+  bool Exists(const shared::Context& ctx, std::uint64_t id) override { return GetByID(ctx, id) != nullptr; }
+  bool ExistsByEmail(const shared::Context& ctx, std::string_view email) override {
+    return GetByEmail(ctx, email) != nullptr;
+  }
+
+  // A stored copy, for looking at what the use case wrote.
+  domain::user::UserPtr Stored(std::uint64_t id) {
+    auto it = rows_.find(id);
+    return it == rows_.end() ? nullptr : std::make_shared<domain::user::User>(it->second);
+  }
+  std::size_t Size() const { return rows_.size(); }
+
+ private:
+  template <typename Pred>
+  domain::user::UserPtr Find(Pred pred) {
+    for (const auto& [id, u] : rows_)
+      if (pred(u)) return std::make_shared<domain::user::User>(u);
+    return nullptr;
+  }
+
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, domain::user::User> rows_;
+};
+
+class FakeSessionRepository : public domain::user::SessionRepository {
+ public:
+  bool fail_create = false;
+
+  void Create(const domain::user::Session& s) override {
+    if (fail_create) throw shared::errors::Error("store unavailable");
+    rows_[s.ID] = s;
+  }
+  domain::user::Session GetByID(std::string_view id) override {
+    auto it = rows_.find(std::string(id));
+    if (it == rows_.end()) throw shared::errors::NewNotFoundError("session not found");
+    return it->second;
+  }
+  std::vector<domain::user::Session> GetByUserID(std::uint64_t user_id) override {
+    std::vector<domain::user::Session> out;
+    for (const auto& [id, s] : rows_)
+      if (s.UserID == user_id) out.push_back(s);
+    return out;
+  }
+  domain::user::Session GetByTokenHash(std::string_view hash) override {
+    for (const auto& [id, s] : rows_)
+      if (s.TokenHash == hash) return s;
+    throw shared::errors::NewNotFoundError("session not found");
+  }
+  // Like the store, only sessions whose expiry is ahead are found.
+  domain::user::Session GetByRefreshTokenHash(std::string_view hash) override {
+    for (const auto& [id, s] : rows_)
+      if (s.RefreshTokenHash == hash && s.ExpiresAt > shared::biztime::NowUTC()) return s;
+    throw shared::errors::NewNotFoundError("session not found");
+  }
+  void Update(const domain::user::Session& s) override { rows_[s.ID] = s; }
+  void Delete(std::string_view id) override {
+    if (rows_.erase(std::string(id)) == 0) throw shared::errors::NewNotFoundError("session not found");
+  }
+  void DeleteByUserID(std::uint64_t user_id) override {
+    std::erase_if(rows_, [&](const auto& kv) { return kv.second.UserID == user_id; });
+  }
+  void DeleteExpired() override {}
+
+  std::map<std::string, domain::user::Session>& Rows() { return rows_; }
+
+ private:
+  std::map<std::string, domain::user::Session> rows_;
+};
+
+// "hash:" + password; a mismatch throws.
+class FakeHasher : public domain::user::PasswordHasher {
+ public:
+  std::string Hash(std::string_view password) const override { return "hash:" + std::string(password); }
+  void Verify(std::string_view password, std::string_view hash) const override {
+    if (hash != Hash(password)) throw shared::errors::Error("password verification failed");
+  }
+};
+
+// Tokens that spell out what they carry: "access|<sid>|<session>|<role>" and
+// "refresh|<sid>|<session>|<role>".
+class FakeJWT : public application::user::JWTService {
+ public:
+  std::int64_t expires_in = 900;
+
+  application::user::TokenPair Generate(std::string_view sid, std::string_view session,
+                                        const shared::authorization::UserRole& role) override {
+    const std::string tail = std::string(sid) + "|" + std::string(session) + "|" + role.String();
+    return {"access|" + tail, "refresh|" + tail, expires_in};
+  }
+  std::string Refresh(std::string_view refresh_token, const shared::authorization::UserRole& role) override {
+    const std::string token(refresh_token);
+    if (token.rfind("refresh|", 0) != 0) throw shared::errors::Error("token is not a refresh token");
+    const std::string rest = token.substr(8);
+    const std::string sid_session = rest.substr(0, rest.rfind('|'));
+    return "access|" + sid_session + "|" + role.String();
+  }
+  std::int64_t AccessTokenExpiresIn() const override { return expires_in; }
+};
+
+}  // namespace tavok::testing
