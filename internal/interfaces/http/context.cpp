@@ -8,6 +8,7 @@
 
 #include "internal/interfaces/http/json_writer.hpp"
 #include "internal/interfaces/http/status_text.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http {
 
@@ -16,48 +17,6 @@ namespace {
 constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
 constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
 constexpr std::string_view kHTMLContentType = "text/html; charset=utf-8";
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-string unescaping: "+" is a space, "%XY" a byte; a broken escape
-// makes the whole pair unusable, as browsers' form encoding never sends one.
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -70,9 +29,9 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
     std::size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    auto k = QueryUnescape(key);
+    auto k = shared::utils::QueryUnescape(key);
     if (!k) continue;
-    auto v = QueryUnescape(value);
+    auto v = shared::utils::QueryUnescape(value);
     if (!v) continue;
     out.emplace_back(std::move(*k), std::move(*v));
   }
@@ -175,14 +134,14 @@ std::vector<std::string> Context::QueryArray(std::string_view key) const {
 
 std::string Context::GetHeader(std::string_view name) const {
   for (const auto& h : request_.headers) {
-    if (EqualsFold(h.name, name)) return h.value;
+    if (shared::utils::EqualFoldASCII(h.name, name)) return h.value;
   }
   return {};
 }
 
 std::optional<std::string> Context::Cookie(std::string_view name) const {
   for (const auto& h : request_.headers) {
-    if (!EqualsFold(h.name, "Cookie")) continue;
+    if (!shared::utils::EqualFoldASCII(h.name, "Cookie")) continue;
     std::string_view rest = h.value;
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');
@@ -252,7 +211,7 @@ void Context::SetHeader(std::string_view name, std::string value) {
   bool replaced = false;
   auto it = response_headers_.begin();
   while (it != response_headers_.end()) {
-    if (EqualsFold(it->name, name)) {
+    if (shared::utils::EqualFoldASCII(it->name, name)) {
       if (!replaced) {
         it->value = std::move(value);
         replaced = true;
@@ -288,7 +247,7 @@ void Context::Data(int status, std::string_view content_type, std::string body) 
   status_ = status;
   bool has_type = false;
   for (const auto& h : response_headers_) {
-    if (EqualsFold(h.name, "Content-Type")) {
+    if (shared::utils::EqualFoldASCII(h.name, "Content-Type")) {
       has_type = true;
       break;
     }
@@ -305,7 +264,7 @@ void Context::Redirect(int status, std::string location) {
   // Browsers show the body of a GET redirect when they do not follow it.
   std::string body;
   bool has_type = std::any_of(response_headers_.begin(), response_headers_.end(),
-                              [](const HeaderField& h) { return EqualsFold(h.name, "Content-Type"); });
+                              [](const HeaderField& h) { return shared::utils::EqualFoldASCII(h.name, "Content-Type"); });
   if (!has_type && (request_.method == "GET" || request_.method == "HEAD")) {
     body = "<a href=\"" + HTMLEscape(location) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
     response_headers_.push_back(HeaderField{"Content-Type", std::string(kHTMLContentType)});

@@ -1,61 +1,11 @@
 #include "internal/interfaces/http/cookies.hpp"
 
 #include <optional>
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http {
 
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-// Form encoding: unreserved characters stay, a space becomes "+", every
-// other byte "%XX".
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexValue(s[i + 1]);
-      const int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // Path attribute text: ";" and control bytes would end or corrupt the header.
 std::string CleanPath(std::string_view path) {
@@ -92,7 +42,7 @@ std::string AuthCookieHeader(const shared::config::CookieConfig& cfg, std::strin
                              std::int64_t max_age) {
   std::string out;
   out.reserve(160);
-  out.append(name).append("=").append(QueryEscape(value));
+  out.append(name).append("=").append(shared::utils::QueryEscape(value));
   const std::string path = CleanPath(cfg.Path.empty() ? std::string_view("/") : std::string_view(cfg.Path));
   if (!path.empty()) out.append("; Path=").append(path);
   const std::string domain = CleanDomain(cfg.Domain);
@@ -122,7 +72,7 @@ void ClearAuthCookies(Context& c, const shared::config::CookieConfig& cfg) {
 std::string GetTokenFromCookie(const Context& c, std::string_view name) {
   auto raw = c.Cookie(name);
   if (!raw || raw->empty()) return {};
-  auto value = QueryUnescape(*raw);
+  auto value = shared::utils::QueryUnescape(*raw);
   return value ? std::move(*value) : std::string();
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include "internal/shared/utils/strings.hpp"
 
 
 namespace tavok::interfaces::http {
@@ -14,13 +15,6 @@ namespace {
 
 std::mutex g_mode_mu;
 std::string g_mode = "debug";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Path unescaping: "%XY" is a byte, "+" stays itself. False for a broken
 // escape, which the request line may not carry.
@@ -33,8 +27,8 @@ bool PathUnescape(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]);
-    int lo = HexValue(in[i + 2]);
+    int hi = shared::utils::HexValue(in[i + 1]);
+    int lo = shared::utils::HexValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

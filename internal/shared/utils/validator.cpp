@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::shared::utils {
 
@@ -496,18 +497,6 @@ View ViewOfJSON(const nlohmann::ordered_json& v) {
   view.non_null = !v.is_null();
   view.size = v.is_array() || v.is_object() ? v.size() : 0;
   return view;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace validation_detail

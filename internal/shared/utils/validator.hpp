@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 // Declarative rules for request records, and the decoding of JSON into them.
 //
@@ -164,7 +165,7 @@ void ForEachMember(const nlohmann::ordered_json& v, std::string_view go_type, De
 View ViewOfJSON(const nlohmann::json& v);
 View ViewOfJSON(const nlohmann::ordered_json& v);
 
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+using ::tavok::shared::utils::EqualFoldASCII;
 
 template <typename M>
 struct IsOptional : std::false_type {};

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http::middleware {
 
@@ -14,18 +15,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -113,7 +102,7 @@ std::string ResolveClientIP(std::string_view peer_ip, const std::vector<HeaderFi
   // line of its own instead of appending to the client's.
   std::vector<std::string_view> entries;
   for (const HeaderField& h : headers) {
-    if (!EqualsFold(h.name, "X-Forwarded-For")) continue;
+    if (!shared::utils::EqualFoldASCII(h.name, "X-Forwarded-For")) continue;
     std::string_view rest = h.value;
     while (true) {
       std::size_t comma = rest.find(',');
@@ -129,7 +118,7 @@ std::string ResolveClientIP(std::string_view peer_ip, const std::vector<HeaderFi
   if (!entries.empty()) return std::string(entries.front());
 
   for (const HeaderField& h : headers) {
-    if (!EqualsFold(h.name, "X-Real-IP")) continue;
+    if (!shared::utils::EqualFoldASCII(h.name, "X-Real-IP")) continue;
     std::string_view value = Trim(h.value);
     if (IPAddress::Parse(value)) return std::string(value);
     break;

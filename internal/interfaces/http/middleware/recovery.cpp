@@ -15,24 +15,13 @@
 
 #include "internal/interfaces/http/middleware/redact.hpp"
 #include "internal/interfaces/http/response.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http::middleware {
 
 namespace logger = shared::logger;
 
 namespace {
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string Lower(std::string s) {
   for (char& c : s) {
@@ -63,7 +52,7 @@ constexpr std::array<std::string_view, 4> kSecretHeaders = {"Authorization", "Co
 
 bool IsSecretHeader(std::string_view name) {
   return std::any_of(kSecretHeaders.begin(), kSecretHeaders.end(),
-                     [&](std::string_view s) { return EqualsFold(s, name); });
+                     [&](std::string_view s) { return shared::utils::EqualFoldASCII(s, name); });
 }
 
 std::string StackTrace() {

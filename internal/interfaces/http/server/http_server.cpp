@@ -34,6 +34,7 @@
 #include "internal/interfaces/http/status_text.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http::server {
 
@@ -70,18 +71,6 @@ std::chrono::milliseconds SweepInterval(const Options& o) {
 }
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The Date header, formatted once per second per thread.
 std::string_view HttpDate() {
@@ -127,22 +116,22 @@ void AppendHeader(std::string& out, std::string_view name, std::string_view valu
 
 // Headers the server writes itself from the framing it chose.
 bool FramingHeader(std::string_view name) {
-  return EqualsFold(name, "Content-Length") || EqualsFold(name, "Transfer-Encoding") ||
-         EqualsFold(name, "Connection");
+  return shared::utils::EqualFoldASCII(name, "Content-Length") || shared::utils::EqualFoldASCII(name, "Transfer-Encoding") ||
+         shared::utils::EqualFoldASCII(name, "Connection");
 }
 
 void AppendUserHeaders(std::string& out, const Context& c, bool& has_date) {
   has_date = false;
   for (const auto& h : c.ResponseHeaders()) {
     if (FramingHeader(h.name)) continue;
-    if (EqualsFold(h.name, "Date")) has_date = true;
+    if (shared::utils::EqualFoldASCII(h.name, "Date")) has_date = true;
     AppendHeader(out, h.name, h.value);
   }
 }
 
 bool WantsClose(const Context& c) {
   for (const auto& h : c.ResponseHeaders()) {
-    if (EqualsFold(h.name, "Connection") && EqualsFold(h.value, "close")) return true;
+    if (shared::utils::EqualFoldASCII(h.name, "Connection") && shared::utils::EqualFoldASCII(h.value, "close")) return true;
   }
   return false;
 }
@@ -538,7 +527,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& msg = parser_->get();
     if (msg.version() < 11) return false;
     auto it = msg.find(bhttp::field::expect);
-    if (it == msg.end() || !EqualsFold(it->value(), "100-continue")) return false;
+    if (it == msg.end() || !shared::utils::EqualFoldASCII(it->value(), "100-continue")) return false;
     continue_sent_ = true;
     SetDeadline(Clock::now() + srv_.opts.write_timeout);
     net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),

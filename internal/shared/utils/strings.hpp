@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavok::shared::utils {
+
+// Equality ignoring ASCII letter case (header names, schemes, tokens).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// Value of a hexadecimal digit, -1 for any other character.
+int HexValue(char c);
+
+// Form encoding: unreserved characters stay, a space becomes "+", every
+// other byte "%XX".
+std::string QueryEscape(std::string_view s);
+
+// The reverse: "+" is a space, "%XY" a byte; a broken escape gives nothing.
+std::optional<std::string> QueryUnescape(std::string_view s);
+
+}  // namespace tavok::shared::utils
