@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,10 @@ class RecordingEmailService : public application::user::EmailService {
   struct Mail {
     std::string kind, to, token;
   };
+  // While set, every send throws as an unreachable server would, and
+  // nothing is written down.
+  std::atomic<bool> fail{false};
+
   void SendVerificationEmail(const std::string& to, const std::string& token) override { Add({"verify", to, token}); }
   void SendPasswordResetEmail(const std::string& to, const std::string& token) override { Add({"reset", to, token}); }
   void SendPasswordChangedEmail(const std::string& to) override { Add({"changed", to, ""}); }
@@ -26,6 +32,7 @@ class RecordingEmailService : public application::user::EmailService {
 
  private:
   void Add(Mail m) {
+    if (fail) throw std::runtime_error("failed to send email: connection refused");
     std::lock_guard lock(mu_);
     sent_.push_back(std::move(m));
   }

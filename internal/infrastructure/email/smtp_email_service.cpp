@@ -13,6 +13,7 @@
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/random.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::infrastructure::email {
 
@@ -47,22 +48,6 @@ void CheckAddress(std::string_view what, std::string_view address) {
   if (address.find_first_of("<> \t") != std::string_view::npos) {
     throw Error("invalid " + std::string(what) + ": \"" + std::string(address) + "\"");
   }
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // "Mon, 02 Jan 2006 15:04:05 +0000".
@@ -130,7 +115,7 @@ struct Bodies {
 std::string HTMLPage(std::string_view title, std::string_view inner) {
   std::string out;
   out += "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"UTF-8\">\n<title>";
-  out += HTMLEscape(title);
+  out += shared::utils::HTMLEscape(title);
   out += "</title>\n</head>\n";
   out += "<body style=\"font-family: Arial, sans-serif; line-height: 1.6; color: #333333;\">\n";
   out += "<div style=\"max-width: 600px; margin: 0 auto; padding: 20px;\">\n";
@@ -140,15 +125,15 @@ std::string HTMLPage(std::string_view title, std::string_view inner) {
 }
 
 std::string ButtonLink(const std::string& link, std::string_view label) {
-  return "<p><a href=\"" + HTMLEscape(link) +
+  return "<p><a href=\"" + shared::utils::HTMLEscape(link) +
          "\" style=\"display: inline-block; padding: 12px 24px; background-color: #4f46e5; color: #ffffff; "
          "text-decoration: none; border-radius: 4px;\">" +
-         HTMLEscape(label) + "</a></p>\n";
+         shared::utils::HTMLEscape(label) + "</a></p>\n";
 }
 
 std::string CopyableLink(const std::string& link) {
   return "<p>Or copy and paste this link into your browser:</p>\n<p style=\"word-break: break-all;\">" +
-         HTMLEscape(link) + "</p>\n";
+         shared::utils::HTMLEscape(link) + "</p>\n";
 }
 
 Bodies VerificationBodies(const std::string& link) {

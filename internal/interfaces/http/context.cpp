@@ -44,22 +44,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Stands in for the connection's stream when a Context runs without one (a
 // handler exercised outside a server): it keeps what was written.
 class BufferedStream final : public StreamWriter {
@@ -266,7 +250,7 @@ void Context::Redirect(int status, std::string location) {
   bool has_type = std::any_of(response_headers_.begin(), response_headers_.end(),
                               [](const HeaderField& h) { return shared::utils::EqualFoldASCII(h.name, "Content-Type"); });
   if (!has_type && (request_.method == "GET" || request_.method == "HEAD")) {
-    body = "<a href=\"" + HTMLEscape(location) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
+    body = "<a href=\"" + shared::utils::HTMLEscape(location) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
     response_headers_.push_back(HeaderField{"Content-Type", std::string(kHTMLContentType)});
   }
   SetHeader("Location", std::move(location));

@@ -19,4 +19,7 @@ std::string QueryEscape(std::string_view s);
 // The reverse: "+" is a space, "%XY" a byte; a broken escape gives nothing.
 std::optional<std::string> QueryUnescape(std::string_view s);
 
+// Text made safe for HTML element content and quoted attribute values.
+std::string HTMLEscape(std::string_view s);
+
 }  // namespace tavok::shared::utils

@@ -21,6 +21,7 @@
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/router/router.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
+#include "internal/interfaces/http/wire/users.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/db/database.hpp"
 #include "tests/support/raw_http_client.hpp"
@@ -69,8 +70,11 @@ class UserAPITest : public ::testing::Test {
     cfg_.Auth.JWT.Secret = kSecret;
     cfg_.Auth.Password.BcryptCost = 4;  // the cheapest cost bcrypt allows
     log_ = QuietLogger();
+    overrides_.Email = mail_;
+    Configure();
+    if (HasFatalFailure()) return;
     stack_ = interfaces::cli::server::NewUserStack(store_->DB(), cfg_, log_);
-    router_ = interfaces::http::router::NewRouter(stack_.UserService, store_->DB(), cfg_, log_, mail_);
+    router_ = interfaces::http::router::NewRouter(stack_.UserService, store_->DB(), cfg_, log_, overrides_);
     router_->SetupRoutes(cfg_);
 
     interfaces::http::server::Options options;
@@ -91,6 +95,10 @@ class UserAPITest : public ::testing::Test {
     }
     router_.reset();
   }
+
+  // Runs before the router is built: change cfg_, log_ or overrides_ here
+  // (an empty overrides_.Email sends real mail as cfg_.Email says).
+  virtual void Configure() {}
 
   HttpResponse Call(std::string_view method, std::string_view target, std::string_view body = {},
                     Headers headers = {}) {
@@ -143,6 +151,7 @@ class UserAPITest : public ::testing::Test {
   std::unique_ptr<MigratedDatabase> store_;
   shared::logger::LoggerPtr log_;
   std::shared_ptr<RecordingEmailService> mail_ = std::make_shared<RecordingEmailService>();
+  interfaces::http::wire::UserOverrides overrides_;
   interfaces::cli::server::UserStack stack_;
   std::unique_ptr<interfaces::http::router::Router> router_;
   std::unique_ptr<interfaces::http::server::HttpServer> server_;

@@ -222,15 +222,24 @@ TEST_F(UsersHTTPTest, PasswordChangesAndAdministratorResetsEndSessions) {
   const SignedIn gina = NewAccount("gina@example.com");
   for (int i = 0; i < 5; ++i) (void)Login("gina@example.com", "Wrong12345");
   const std::string gina_sid = SIDOf(gina);
+  // A password the rules refuse is the administrator's input error, not a
+  // server failure, and changes nothing.
+  auto weak = As(admin_, "PATCH", "/users/" + gina_sid + "/password", R"({"password":"lettersonly"})");
+  EXPECT_EQ(weak.status, 400);
+  EXPECT_EQ(weak.body, Refusal("validation_error", "invalid password: password must contain at least one number"));
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM sessions s JOIN users u ON u.id = s.user_id WHERE u.email = 'gina@example.com'"), 1);
+
   auto reset = As(admin_, "PATCH", "/users/" + gina_sid + "/password", R"({"password":"Fresh12345"})");
   ASSERT_EQ(reset.status, 200) << reset.body;
   EXPECT_EQ(reset.body, R"({"success":true,"message":"Password reset successfully"})");
   EXPECT_EQ(Call("POST", "/auth/refresh", R"({"refresh_token":")" + gina.refresh + R"("})").status, 401);
   EXPECT_EQ(Login("gina@example.com", "Fresh12345").response.status, 200);
-  const auto mails = mail_->Sent();
-  ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(mails[0].kind, "changed");
-  EXPECT_EQ(mails[0].to, "gina@example.com");
+  std::vector<RecordingEmailService::Mail> notices;
+  for (const auto& m : mail_->Sent())
+    if (m.kind == "changed") notices.push_back(m);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].to, "gina@example.com");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "internal/shared/errors/app_error.hpp"
@@ -36,8 +37,9 @@ void AdminResetPasswordUseCase::Execute(const shared::Context& ctx, const AdminR
   std::optional<vo::Password> password;
   try {
     password = vo::NewPassword(cmd.NewPassword);
-  } catch (...) {
-    errors::Wrap("invalid password");
+  } catch (const std::exception& e) {
+    // The administrator's input, refused like any other validation failure.
+    throw errors::NewValidationError(std::string("invalid password: ") + e.what());
   }
   try {
     user->AdminResetPassword(password, *hasher_);

@@ -19,9 +19,10 @@ class AdminResetPasswordUseCase {
                             std::shared_ptr<const domain::user::PasswordHasher> hasher,
                             std::shared_ptr<EmailService> email, shared::logger::LoggerPtr logger);
 
-  // Throws the not-found error "user not found", "invalid password: ...",
-  // "failed to reset password: ..." or "failed to update user: ...". Failed
-  // session removal and a failed notice mail are only logged.
+  // Throws the not-found error "user not found", the validation error
+  // "invalid password: ...", "failed to reset password: ..." or "failed to
+  // update user: ...". Failed session removal and a failed notice mail are
+  // only logged.
   void Execute(const shared::Context& ctx, const AdminResetPasswordCommand& cmd) const;
 
  private:

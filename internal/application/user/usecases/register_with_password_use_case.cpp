@@ -68,6 +68,14 @@ domain::user::UserPtr RegisterWithPasswordUseCase::Execute(const shared::Context
   } catch (...) {
     errors::Wrap("failed to set password");
   }
+  // The verification token goes in with the row itself, so no later write
+  // can leave a mailed token unstored.
+  std::optional<vo::Token> verification;
+  try {
+    verification = user->GenerateEmailVerificationToken();
+  } catch (...) {
+    logger_->Warn("failed to generate verification token", "error", std::current_exception());
+  }
   try {
     users_->Create(ctx, *user);
   } catch (...) {
@@ -78,6 +86,17 @@ domain::user::UserPtr RegisterWithPasswordUseCase::Execute(const shared::Context
     auth_helper_->GrantAdminAndSave(ctx, user);
   } catch (...) {
     logger_->Warn("failed to grant admin role to first user", "user_id", user->ID(), "error", std::current_exception());
+  }
+
+  // The account is usable at once; the mail only lets the owner prove the
+  // address (which linking a sign-in provider to it later requires).
+  if (verification) {
+    try {
+      if (!email_) throw errors::Error("no mail service");
+      email_->SendVerificationEmail(user->Email().String(), verification->Value());
+    } catch (...) {
+      logger_->Warn("failed to send verification email", "user_id", user->ID(), "error", std::current_exception());
+    }
   }
 
   logger_->Info("user registered successfully", "user_id", user->ID(), "email", user->Email().String());

@@ -21,8 +21,7 @@ struct RegisterWithPasswordCommand {
 // signs in separately.
 class RegisterWithPasswordUseCase {
  public:
-  // The mail service is held for the verification mail that registration
-  // does not send yet.
+  // The mail service sends the new account its verification mail.
   RegisterWithPasswordUseCase(std::shared_ptr<domain::user::Repository> users,
                               std::shared_ptr<const domain::user::PasswordHasher> hasher,
                               std::shared_ptr<EmailService> email, std::shared_ptr<const AuthHelper> auth_helper,
@@ -31,7 +30,9 @@ class RegisterWithPasswordUseCase {
   // The new user. Throws plain errors whose text the client sees: "invalid
   // email: ...", "registration failed, please check your information or
   // try logging in" (an address already taken, without saying so), "invalid
-  // name: ...", "invalid password: ...", "failed to ...".
+  // name: ...", "invalid password: ...", "failed to ...". The account is
+  // stored with a 24-hour verification token whose mail goes to the stored
+  // address; a failure to mail is only logged.
   domain::user::UserPtr Execute(const shared::Context& ctx, const RegisterWithPasswordCommand& cmd) const;
 
  private:

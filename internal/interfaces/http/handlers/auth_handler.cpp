@@ -7,16 +7,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/user/usecases/handle_oauth_callback_use_case.hpp"
+#include "internal/application/user/usecases/initiate_oauth_login_use_case.hpp"
 #include "internal/application/user/usecases/login_with_password_use_case.hpp"
 #include "internal/application/user/usecases/logout_use_case.hpp"
 #include "internal/application/user/usecases/refresh_token_use_case.hpp"
 #include "internal/application/user/usecases/register_with_password_use_case.hpp"
+#include "internal/application/user/usecases/request_password_reset_use_case.hpp"
+#include "internal/application/user/usecases/reset_password_use_case.hpp"
+#include "internal/application/user/usecases/verify_email_use_case.hpp"
 #include "internal/domain/user/repository.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/cookies.hpp"
+#include "internal/interfaces/http/handlers/oauth_pages.hpp"
+#include "internal/interfaces/http/json_writer.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/crypto.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
@@ -29,6 +37,14 @@ using shared::utils::Schema;
 
 constexpr std::int64_t kSecondsPerMinute = 60;
 constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::string_view kHTMLContentType = "text/html; charset=utf-8";
+
+// A use case the assembly left out fails like any other step.
+template <typename T>
+T& Require(const std::shared_ptr<T>& use_case) {
+  if (!use_case) throw errors::Error("operation is not available");
+  return *use_case;
+}
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -67,6 +83,21 @@ const Schema<VerifyEmailRequest>& VerifyEmailRequest::GetSchema() {
   return schema;
 }
 
+const Schema<ForgotPasswordRequest>& ForgotPasswordRequest::GetSchema() {
+  static const Schema<ForgotPasswordRequest> schema =
+      Schema<ForgotPasswordRequest>("ForgotPasswordRequest")
+          .Field("email", "Email", &ForgotPasswordRequest::Email, "required,email");
+  return schema;
+}
+
+const Schema<ResetPasswordRequest>& ResetPasswordRequest::GetSchema() {
+  static const Schema<ResetPasswordRequest> schema =
+      Schema<ResetPasswordRequest>("ResetPasswordRequest")
+          .Field("token", "Token", &ResetPasswordRequest::Token, "required")
+          .Field("password", "Password", &ResetPasswordRequest::Password, "required,min=8");
+  return schema;
+}
+
 const Schema<RefreshTokenRequest>& RefreshTokenRequest::GetSchema() {
   static const Schema<RefreshTokenRequest> schema =
       Schema<RefreshTokenRequest>("RefreshTokenRequest")
@@ -82,8 +113,43 @@ std::string detectDeviceType(std::string_view user_agent) {
   return "web";
 }
 
+const std::map<OAuthErrorCode, std::string, std::less<>>& OAuthErrorMessages() {
+  static const std::map<OAuthErrorCode, std::string, std::less<>> messages = {
+      {"access_denied", "You denied the authorization request. Please try again if you wish to continue."},
+      {"invalid_request", "Invalid OAuth request. Please contact support if this persists."},
+      {"unauthorized_client", "OAuth application is not authorized. Please contact support."},
+      {"server_error", "OAuth provider encountered an error. Please try again later."},
+      {"missing_code", "Authorization code is missing. Please try logging in again."},
+      {"missing_state", "Security validation failed. Please try logging in again."},
+      {"invalid_state", "Invalid security token. This link may have expired."},
+      {"expired_state", "Login session expired (10 minutes). Please try again."},
+      {"exchange_failed", "Failed to complete authentication. Please try again."},
+      {"userinfo_failed", "Failed to retrieve your profile information. Please try again."},
+      {"unverified_email",
+       "An account with this email already exists. Sign in with your password and verify your email address "
+       "before linking this provider."},
+  };
+  return messages;
+}
+
+std::string OAuthErrorText(std::string_view code) {
+  const auto& messages = OAuthErrorMessages();
+  const auto it = messages.find(code);
+  return it == messages.end() ? std::string(kOAuthFallbackMessage) : it->second;
+}
+
+OAuthErrorCode OAuthErrorCodeForFailure(std::string_view failure) {
+  auto has = [failure](std::string_view word) { return failure.find(word) != std::string_view::npos; };
+  if (has("invalid or expired state")) return "invalid_state";
+  if (has("exchange")) return "exchange_failed";
+  if (has("user info")) return "userinfo_failed";
+  if (has(app::kOAuthAccountEmailNotVerified)) return "unverified_email";
+  return {};
+}
+
 AuthHandler::AuthHandler(AuthHandlerDeps deps) : deps_(std::move(deps)) {
   if (!deps_.Logger) deps_.Logger = shared::logger::NewLogger();
+  (void)OAuthErrorMessages();  // filled before any request is served
 }
 
 void AuthHandler::SetCookies(Context& c, std::string_view access_token, std::string_view refresh_token) const {
@@ -154,14 +220,150 @@ void AuthHandler::VerifyEmail(Context& c) const {
     token = req.Token;
   }
   try {
-    if (!deps_.VerifyEmail) throw errors::Error("email verification is not available");
-    deps_.VerifyEmail(c.Ctx(), token);
+    Require(deps_.VerifyEmail).Execute(c.Ctx(), app::VerifyEmailCommand{token});
   } catch (const std::exception& e) {
     deps_.Logger->Error("email verification failed", "error", e.what());
     ErrorResponse(c, 400, e.what());
     return;
   }
   SuccessResponse(c, ordered_json(), "email verified successfully");
+}
+
+void AuthHandler::ForgotPassword(Context& c) const {
+  ForgotPasswordRequest req;
+  if (auto err = BindJSON(c, req)) {
+    ErrorResponse(c, 400, *err);
+    return;
+  }
+  try {
+    Require(deps_.RequestPasswordReset).Execute(c.Ctx(), app::RequestPasswordResetCommand{req.Email});
+  } catch (const std::exception& e) {
+    deps_.Logger->Error("password reset request failed", "error", e.what());
+    ErrorResponse(c, 400, e.what());
+    return;
+  }
+  SuccessResponse(c, ordered_json(), "if the email exists, a password reset link has been sent");
+}
+
+void AuthHandler::ResetPassword(Context& c) const {
+  ResetPasswordRequest req;
+  if (auto err = BindJSON(c, req)) {
+    ErrorResponse(c, 400, *err);
+    return;
+  }
+  try {
+    Require(deps_.ResetPassword).Execute(c.Ctx(), app::ResetPasswordCommand{req.Token, req.Password});
+  } catch (const std::exception& e) {
+    deps_.Logger->Error("password reset failed", "error", e.what());
+    ErrorResponse(c, 400, e.what());
+    return;
+  }
+  SuccessResponse(c, ordered_json(), "password reset successfully");
+}
+
+std::string AuthHandler::StateCookieHeader(std::string_view value, std::int64_t max_age) const {
+  // Lax whatever the session cookies use: the cookie must come back on the
+  // provider's top-level redirect to the callback.
+  shared::config::CookieConfig cookie = deps_.Cookie;
+  cookie.SameSite = "Lax";
+  return AuthCookieHeader(cookie, kOAuthStateCookie, value, max_age);
+}
+
+void AuthHandler::InitiateOAuth(Context& c) const {
+  const std::string provider = c.Param("provider");
+  app::InitiateOAuthLoginResult result;
+  try {
+    result = Require(deps_.InitiateOAuthLogin).Execute(c.Ctx(), app::InitiateOAuthLoginCommand{provider});
+  } catch (const std::exception& e) {
+    deps_.Logger->Error("OAuth initiation failed", "error", e.what(), "provider", provider);
+    ErrorResponse(c, 400, e.what());
+    return;
+  }
+  c.AddHeader("Set-Cookie", StateCookieHeader(shared::utils::SHA256Hex(result.State), kOAuthStateCookieMaxAge));
+  c.Redirect(307, result.AuthURL);
+}
+
+std::string AuthHandler::getAllowedOriginsJS() const {
+  if (deps_.AllowedOrigins.empty()) {
+    deps_.Logger->Error("SECURITY: allowed_origins not configured, OAuth callback will fail");
+  }
+  return AllowedOriginsList(deps_.AllowedOrigins);
+}
+
+void AuthHandler::renderOAuthError(Context& c, std::string_view message) const {
+  c.AddHeader("Set-Cookie", StateCookieHeader("", -1));
+  c.SetHeader("Cache-Control", "no-store");
+  c.Data(200, kHTMLContentType, BuildOAuthErrorPage(message, getAllowedOriginsJS()));
+}
+
+void AuthHandler::HandleOAuthCallback(Context& c) const {
+  const std::string provider = c.Param("provider");
+
+  // 1. The provider refused (the user declined, or the request was bad);
+  //    its description is only logged.
+  const std::string provider_error = c.Query("error").value_or("");
+  if (!provider_error.empty()) {
+    deps_.Logger->Warn("OAuth provider returned error", "provider", provider, "error_code", provider_error,
+                       "error_description", c.Query("error_description").value_or(""));
+    renderOAuthError(c, OAuthErrorText(provider_error));
+    return;
+  }
+
+  const std::string code = c.Query("code").value_or("");
+  if (code.empty()) {
+    deps_.Logger->Warn("OAuth callback missing code", "provider", provider);
+    renderOAuthError(c, OAuthErrorText("missing_code"));
+    return;
+  }
+  const std::string state = c.Query("state").value_or("");
+  if (state.empty()) {
+    deps_.Logger->Warn("OAuth callback missing state", "provider", provider);
+    renderOAuthError(c, OAuthErrorText("missing_state"));
+    return;
+  }
+
+  // 2. Only the browser that started this sign-in may finish it. Checked
+  //    before the use case, which would use the state up.
+  const std::string bound = GetTokenFromCookie(c, kOAuthStateCookie);
+  if (bound.empty() || !shared::utils::ConstantTimeEquals(bound, shared::utils::SHA256Hex(state))) {
+    deps_.Logger->Warn("OAuth callback state not bound to this browser", "provider", provider, "has_cookie",
+                       !bound.empty());
+    renderOAuthError(c, OAuthErrorText("invalid_state"));
+    return;
+  }
+
+  const std::string user_agent = c.GetHeader("User-Agent");
+  app::HandleOAuthCallbackCommand cmd;
+  cmd.Provider = provider;
+  cmd.Code = code;
+  cmd.State = state;
+  cmd.DeviceName = user_agent;
+  cmd.DeviceType = detectDeviceType(user_agent);
+  cmd.IPAddress = c.ClientIP();
+  cmd.UserAgent = user_agent;
+
+  app::HandleOAuthCallbackResult result;
+  try {
+    result = Require(deps_.HandleOAuthCallback).Execute(c.Ctx(), cmd);
+  } catch (...) {
+    const std::string failure = errors::Message(std::current_exception());
+    deps_.Logger->Error("OAuth callback failed", "error", failure, "provider", provider);
+    renderOAuthError(c, OAuthErrorText(OAuthErrorCodeForFailure(failure)));
+    return;
+  }
+
+  SetCookies(c, result.AccessToken, result.RefreshToken);
+  c.AddHeader("Set-Cookie", StateCookieHeader("", -1));
+  c.SetHeader("Cache-Control", "no-store");
+
+  OAuthSuccessPageData page;
+  page.AccessToken = result.AccessToken;
+  page.RefreshToken = result.RefreshToken;
+  page.ExpiresIn = result.ExpiresIn;
+  page.UserJSON = DumpJSON(DisplayInfoJSON(*result.User));
+  page.OriginsList = getAllowedOriginsJS();
+  page.FrontendCallbackURL = deps_.FrontendCallbackURL;
+  c.Data(200, kHTMLContentType, BuildOAuthSuccessPage(page));
 }
 
 void AuthHandler::RefreshToken(Context& c) const {

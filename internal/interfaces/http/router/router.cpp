@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_state_store.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
@@ -38,8 +39,8 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
                               std::source_location::current());
   }
   logger->Info("Redis connection established successfully");
-  // Next: the OAuth state store over the client (prefix "oauth:state:",
-  // 10 minutes) and the hourly traffic cache over the client and the logger.
+  deps.StateStore = std::make_shared<infrastructure::cache::RedisStateStore>(deps.RedisClient);
+  // Next: the hourly traffic cache over the client and the logger.
   return deps;
 }
 
@@ -48,8 +49,13 @@ Router::~Router() = default;
 
 std::unique_ptr<Router> NewRouter(std::shared_ptr<application::user::ServiceDDD> userService,
                                   std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
-                                  const shared::logger::LoggerPtr& logger,
-                                  std::shared_ptr<application::user::EmailService> email) {
+                                  const shared::logger::LoggerPtr& logger) {
+  return NewRouter(std::move(userService), std::move(db), cfg, logger, wire::UserOverrides{});
+}
+
+std::unique_ptr<Router> NewRouter(std::shared_ptr<application::user::ServiceDDD> userService,
+                                  std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
+                                  const shared::logger::LoggerPtr& logger, const wire::UserOverrides& overrides) {
   auto r = std::make_unique<Router>();
   r->logger = logger;
 
@@ -59,7 +65,6 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<application::user::ServiceDDD>
 
   // 2. Redis and the stores over it.
   InfrastructureDeps infra = NewInfrastructure(cfg, logger);
-  (void)infra;
 
   // 3. Still to come: the two agent release lookups (forward agent:
   //    tavok-inc/tavok-client, node agent: tavok-inc/videdu; 10 s HTTP
@@ -67,7 +72,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<application::user::ServiceDDD>
 
   // 4. Users: first, because every other subsystem reads its token service
   //    and user store.
-  r->users = std::make_shared<wire::UserDeps>(wire::NewUser(db, cfg, logger, std::move(userService), std::move(email)));
+  r->users = std::make_shared<wire::UserDeps>(
+      wire::NewUser(db, cfg, logger, std::move(userService), infra.StateStore, overrides));
   r->handlers.User = r->users->UserHandler;
   r->handlers.Auth = r->users->AuthHandler;
   r->handlers.Profile = r->users->ProfileHandler;
@@ -116,8 +122,10 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   auth_group.POST("/login", rate_limit, [auth](Context& c) { auth->Login(c); });
   auth_group.POST("/verify-email", [auth](Context& c) { auth->VerifyEmail(c); });
   auth_group.GET("/verify-email", [auth](Context& c) { auth->VerifyEmail(c); });
-  // Still to come here, in this order: POST /forgot-password (RL),
-  // POST /reset-password, GET /oauth/:provider, GET /oauth/:provider/callback.
+  auth_group.POST("/forgot-password", rate_limit, [auth](Context& c) { auth->ForgotPassword(c); });
+  auth_group.POST("/reset-password", [auth](Context& c) { auth->ResetPassword(c); });
+  auth_group.GET("/oauth/:provider", [auth](Context& c) { auth->InitiateOAuth(c); });
+  auth_group.GET("/oauth/:provider/callback", [auth](Context& c) { auth->HandleOAuthCallback(c); });
   auth_group.POST("/refresh", [auth](Context& c) { auth->RefreshToken(c); });
   auth_group.POST("/logout", require_auth, [auth](Context& c) { auth->Logout(c); });
   auth_group.GET("/me", require_auth, [auth](Context& c) { auth->GetCurrentUser(c); });

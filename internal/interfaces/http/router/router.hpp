@@ -15,7 +15,7 @@ class Database;
 }
 namespace tavok::application::user {
 class ServiceDDD;
-class EmailService;
+class StateStore;
 }  // namespace tavok::application::user
 namespace tavok::infrastructure::cache {
 class RedisClient;
@@ -34,7 +34,8 @@ class AuthMiddleware;
 }  // namespace tavok::interfaces::http::middleware
 namespace tavok::interfaces::http::wire {
 struct UserDeps;
-}
+struct UserOverrides;
+}  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
 
@@ -74,8 +75,9 @@ struct Services {};
 
 struct InfrastructureDeps {
   std::shared_ptr<infrastructure::cache::RedisClient> RedisClient;
-  // StateStore (the OAuth state store, "oauth:state:", 10 minutes) and
-  // HourlyTrafficCache join with the users and traffic work.
+  // The OAuth state store ("oauth:state:", 10 minutes).
+  std::shared_ptr<application::user::StateStore> StateStore;
+  // HourlyTrafficCache joins with the traffic work.
 };
 
 // Connects to Redis (a failed PING ends the process) and creates the shared
@@ -116,12 +118,15 @@ class Router {
 };
 
 // The composition root. userService: the user service facade the server
-// command built; db: the process's database handle. email: the account mail
-// service; null builds the SMTP service from the email section (tests pass
-// a recording one).
+// command built; db: the process's database handle.
 std::unique_ptr<Router> NewRouter(std::shared_ptr<application::user::ServiceDDD> userService,
                                   std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
-                                  const shared::logger::LoggerPtr& logger,
-                                  std::shared_ptr<application::user::EmailService> email = nullptr);
+                                  const shared::logger::LoggerPtr& logger);
+
+// The same with loopback stand-ins for the mail server and the sign-in
+// providers (tests); an empty override means the configured service.
+std::unique_ptr<Router> NewRouter(std::shared_ptr<application::user::ServiceDDD> userService,
+                                  std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
+                                  const shared::logger::LoggerPtr& logger, const wire::UserOverrides& overrides);
 
 }  // namespace tavok::interfaces::http::router

@@ -5,12 +5,18 @@
 #include "internal/application/user/services/service_ddd.hpp"
 #include "internal/application/user/usecases/admin_reset_password_use_case.hpp"
 #include "internal/application/user/usecases/auth_helper.hpp"
+#include "internal/application/user/usecases/handle_oauth_callback_use_case.hpp"
+#include "internal/application/user/usecases/initiate_oauth_login_use_case.hpp"
 #include "internal/application/user/usecases/login_with_password_use_case.hpp"
 #include "internal/application/user/usecases/logout_use_case.hpp"
 #include "internal/application/user/usecases/refresh_token_use_case.hpp"
 #include "internal/application/user/usecases/register_with_password_use_case.hpp"
+#include "internal/application/user/usecases/request_password_reset_use_case.hpp"
+#include "internal/application/user/usecases/reset_password_use_case.hpp"
+#include "internal/application/user/usecases/verify_email_use_case.hpp"
 #include "internal/infrastructure/auth/bcrypt_password_hasher.hpp"
 #include "internal/infrastructure/auth/jwt_service.hpp"
+#include "internal/infrastructure/auth/oauth_client_adapter.hpp"
 #include "internal/infrastructure/database/named_lock.hpp"
 #include "internal/infrastructure/email/smtp_email_service.hpp"
 #include "internal/infrastructure/repository/oauth_account_repository.hpp"
@@ -60,19 +66,21 @@ std::int64_t jwtServiceAdapter::AccessTokenExpiresIn() const {
 
 UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                  const shared::logger::LoggerPtr& logger, std::shared_ptr<app::ServiceDDD> userService,
-                 std::shared_ptr<app::EmailService> email) {
+                 std::shared_ptr<app::StateStore> stateStore, const UserOverrides& overrides) {
   auto users = std::make_shared<infrastructure::repository::UserRepository>(db, logger);
   auto sessions = std::make_shared<infrastructure::repository::SessionRepository>(db);
   auto oauth = std::make_shared<infrastructure::repository::OAuthAccountRepository>(db);
-  return NewUserWithRepos(db, cfg, logger, std::move(userService), std::move(email), std::move(users),
-                          std::move(sessions), std::move(oauth));
+  return NewUserWithRepos(db, cfg, logger, std::move(userService), std::move(stateStore), std::move(users),
+                          std::move(sessions), std::move(oauth), overrides);
 }
 
 UserDeps NewUserWithRepos(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                           const shared::logger::LoggerPtr& logger, std::shared_ptr<app::ServiceDDD> userService,
-                          std::shared_ptr<app::EmailService> email, std::shared_ptr<domain::user::Repository> userRepo,
+                          std::shared_ptr<app::StateStore> stateStore,
+                          std::shared_ptr<domain::user::Repository> userRepo,
                           std::shared_ptr<domain::user::SessionRepository> sessionRepo,
-                          std::shared_ptr<domain::user::OAuthAccountRepository> oauthRepo) {
+                          std::shared_ptr<domain::user::OAuthAccountRepository> oauthRepo,
+                          const UserOverrides& overrides) {
   // 1. Password hashing, with the cost rule (4..31, else 10).
   auto hasher = std::make_shared<const infrastructure::auth::BcryptPasswordHasher>(cfg.Auth.Password.BcryptCost);
 
@@ -82,9 +90,19 @@ UserDeps NewUserWithRepos(const std::shared_ptr<shared::db::Database>& db, const
   auto tokens = std::make_shared<jwtServiceAdapter>(jwt);
 
   // 3-4. Account mail, linking back to the public base URL.
-  if (!email) email = infrastructure::email::SMTPEmailService::NewSMTPEmailService(cfg.Email, cfg.Server.GetBaseURL());
+  const std::string base_url = cfg.Server.GetBaseURL();
+  std::shared_ptr<app::EmailService> email = overrides.Email;
+  if (!email) email = infrastructure::email::SMTPEmailService::NewSMTPEmailService(cfg.Email, base_url);
 
-  // 5. The OAuth provider clients join here with the OAuth sign-in routes.
+  // 5. The provider clients, each seen by the use cases through one
+  //    adapter. Empty credentials still build: sign-in then fails at the
+  //    provider.
+  auto google = std::make_shared<infrastructure::auth::oauthClientAdapter>(
+      infrastructure::auth::GoogleOAuthClient::NewGoogleOAuthClient(
+          cfg.OAuth.Google, base_url, overrides.Google.value_or(infrastructure::auth::GoogleEndpoints{})));
+  auto github = std::make_shared<infrastructure::auth::oauthClientAdapter>(
+      infrastructure::auth::GitHubOAuthClient::NewGitHubOAuthClient(
+          cfg.OAuth.GitHub, base_url, overrides.GitHub.value_or(infrastructure::auth::GitHubEndpoints{})));
 
   // 6. The steps every sign-in shares; the first-administrator decision is
   // serialised on the database server.
@@ -96,7 +114,13 @@ UserDeps NewUserWithRepos(const std::shared_ptr<shared::db::Database>& db, const
   auto register_uc = std::make_shared<app::RegisterWithPasswordUseCase>(userRepo, hasher, email, auth_helper, logger);
   auto login_uc = std::make_shared<app::LoginWithPasswordUseCase>(userRepo, sessionRepo, hasher, tokens, auth_helper,
                                                                   cfg.Auth.Session, logger);
+  auto verify_uc = std::make_shared<app::VerifyEmailUseCase>(userRepo, logger);
+  auto forgot_uc = std::make_shared<app::RequestPasswordResetUseCase>(userRepo, email, logger);
+  auto reset_uc = std::make_shared<app::ResetPasswordUseCase>(userRepo, sessionRepo, hasher, email, logger);
   auto admin_reset_uc = std::make_shared<app::AdminResetPasswordUseCase>(userRepo, sessionRepo, hasher, email, logger);
+  auto initiate_uc = std::make_shared<app::InitiateOAuthLoginUseCase>(google, github, logger, std::move(stateStore));
+  auto callback_uc = std::make_shared<app::HandleOAuthCallbackUseCase>(
+      userRepo, oauthRepo, sessionRepo, google, github, tokens, initiate_uc, auth_helper, cfg.Auth.Session, logger);
   auto refresh_uc = std::make_shared<app::RefreshTokenUseCase>(userRepo, sessionRepo, tokens, auth_helper, logger);
   auto logout_uc = std::make_shared<app::LogoutUseCase>(sessionRepo, logger);
 
@@ -104,6 +128,11 @@ UserDeps NewUserWithRepos(const std::shared_ptr<shared::db::Database>& db, const
   handlers::AuthHandlerDeps auth;
   auth.Register = register_uc;
   auth.Login = login_uc;
+  auth.VerifyEmail = verify_uc;
+  auth.RequestPasswordReset = forgot_uc;
+  auth.ResetPassword = reset_uc;
+  auth.InitiateOAuthLogin = initiate_uc;
+  auth.HandleOAuthCallback = callback_uc;
   auth.Refresh = refresh_uc;
   auth.Logout = logout_uc;
   auth.Users = userRepo;

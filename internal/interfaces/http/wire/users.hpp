@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/application/user/usecases/jwt_service.hpp"
+#include "internal/infrastructure/auth/github_oauth_client.hpp"
+#include "internal/infrastructure/auth/google_oauth_client.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::shared::config {
@@ -25,6 +28,7 @@ class JWTService;
 namespace tavok::application::user {
 class ServiceDDD;
 class EmailService;
+class StateStore;
 }  // namespace tavok::application::user
 namespace tavok::interfaces::http::handlers {
 class UserHandler;
@@ -61,22 +65,32 @@ class jwtServiceAdapter : public application::user::JWTService {
   std::shared_ptr<const infrastructure::auth::JWTService> service_;
 };
 
+// Stand-ins for the outside services the users subsystem reaches, for tests
+// that put loopback fakes in their place. An empty member means the real
+// one, built from the configuration.
+struct UserOverrides {
+  std::shared_ptr<application::user::EmailService> Email;
+  std::optional<infrastructure::auth::GitHubEndpoints> GitHub;
+  std::optional<infrastructure::auth::GoogleEndpoints> Google;
+};
+
 // Builds the user, session and OAuth-account repositories over the database
-// and then NewUserWithRepos. email: the account mail service; null builds
-// the SMTP service from the email section.
+// and then NewUserWithRepos. stateStore: the OAuth state store the
+// infrastructure assembly made.
 UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                  const shared::logger::LoggerPtr& logger, std::shared_ptr<application::user::ServiceDDD> userService,
-                 std::shared_ptr<application::user::EmailService> email = nullptr);
+                 std::shared_ptr<application::user::StateStore> stateStore, const UserOverrides& overrides = {});
 
 // Everything of the users subsystem the HTTP side needs, over the given
-// repositories. Reaches no outside service: a wrong SMTP host shows only
-// when a mail is sent.
+// repositories. Reaches no outside service: a wrong SMTP host or OAuth
+// credential shows only when a mail is sent or a sign-in is attempted.
 UserDeps NewUserWithRepos(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                           const shared::logger::LoggerPtr& logger,
                           std::shared_ptr<application::user::ServiceDDD> userService,
-                          std::shared_ptr<application::user::EmailService> email,
+                          std::shared_ptr<application::user::StateStore> stateStore,
                           std::shared_ptr<domain::user::Repository> userRepo,
                           std::shared_ptr<domain::user::SessionRepository> sessionRepo,
-                          std::shared_ptr<domain::user::OAuthAccountRepository> oauthRepo);
+                          std::shared_ptr<domain::user::OAuthAccountRepository> oauthRepo,
+                          const UserOverrides& overrides = {});
 
 }  // namespace tavok::interfaces::http::wire

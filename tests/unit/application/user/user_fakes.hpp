@@ -20,6 +20,7 @@
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/crypto.hpp"
 #include "tests/support/recording_email_service.hpp"
 
 namespace tavok::testing {
@@ -28,6 +29,12 @@ inline std::string LowerASCII(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// A new active account, not yet stored, without a password.
+inline domain::user::UserPtr NewTestUserForFakes(std::string_view email, std::string_view name = "Some One") {
+  return domain::user::NewUser(domain::user::valueobjects::NewEmail(email), domain::user::valueobjects::NewName(name),
+                               [] { return shared::id::NewUserID(); });
 }
 
 class FakeUserRepository : public domain::user::Repository {
@@ -62,11 +69,19 @@ class FakeUserRepository : public domain::user::Repository {
       if (auto u = GetByID(ctx, id)) out.push_back(u);
     return out;
   }
-  domain::user::UserPtr GetByVerificationToken(const shared::Context&, std::string_view) override {
-    throw shared::errors::Error("user not found");
+  // Like the store: the hash of the plain token against the stored hash,
+  // whatever the expiry.
+  domain::user::UserPtr GetByVerificationToken(const shared::Context&, std::string_view plain) override {
+    const std::string hash = shared::utils::SHA256Hex(plain);
+    auto u = Find([&](const domain::user::User& u) { return u.GetAuthData().EmailVerificationToken == hash; });
+    if (!u) throw shared::errors::Error("user not found");
+    return u;
   }
-  domain::user::UserPtr GetByPasswordResetToken(const shared::Context&, std::string_view) override {
-    throw shared::errors::Error("user not found");
+  domain::user::UserPtr GetByPasswordResetToken(const shared::Context&, std::string_view plain) override {
+    const std::string hash = shared::utils::SHA256Hex(plain);
+    auto u = Find([&](const domain::user::User& u) { return u.GetAuthData().PasswordResetToken == hash; });
+    if (!u) throw shared::errors::Error("user not found");
+    return u;
   }
   void Update(const shared::Context&, const domain::user::User& user) override {
     if (fail_update) throw shared::errors::Error("store unavailable");
@@ -168,6 +183,44 @@ class FakeSessionRepository : public domain::user::SessionRepository {
 
  private:
   std::map<std::string, domain::user::Session> rows_;
+};
+
+class FakeOAuthAccountRepository : public domain::user::OAuthAccountRepository {
+ public:
+  bool fail_update = false;
+
+  void Create(domain::user::OAuthAccount& a) override {
+    a.ID = next_id_++;
+    rows_[a.ID] = a;
+  }
+  domain::user::OAuthAccount GetByID(std::uint64_t id) override {
+    auto it = rows_.find(id);
+    if (it == rows_.end()) throw shared::errors::Error("oauth account not found");
+    return it->second;
+  }
+  std::optional<domain::user::OAuthAccount> GetByProviderAndUserID(std::string_view provider,
+                                                                   std::string_view provider_user_id) override {
+    for (const auto& [id, a] : rows_)
+      if (a.Provider == provider && a.ProviderUserID == provider_user_id) return a;
+    return std::nullopt;
+  }
+  std::vector<domain::user::OAuthAccount> GetByUserID(std::uint64_t user_id) override {
+    std::vector<domain::user::OAuthAccount> out;
+    for (const auto& [id, a] : rows_)
+      if (a.UserID == user_id) out.push_back(a);
+    return out;
+  }
+  void Update(const domain::user::OAuthAccount& a) override {
+    if (fail_update) throw shared::errors::Error("store unavailable");
+    rows_[a.ID] = a;
+  }
+  void Delete(std::uint64_t id) override { rows_.erase(id); }
+
+  std::size_t Size() const { return rows_.size(); }
+
+ private:
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, domain::user::OAuthAccount> rows_;
 };
 
 // "hash:" + password; a mismatch throws.

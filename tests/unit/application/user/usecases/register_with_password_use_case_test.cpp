@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/time_format.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/unit/application/user/user_fakes.hpp"
 
 namespace tavok::application::user {
@@ -60,7 +64,8 @@ TEST_F(RegisterTest, ChecksRunInOrderAndATakenAddressIsNotNamed) {
   EXPECT_EQ(users_->Size(), 1u);
 }
 
-TEST_F(RegisterTest, TheNewAccountIsNormalisedActiveWithAHashedPasswordAndNoMail) {
+TEST_F(RegisterTest, TheNewAccountIsNormalisedActiveAndMailedItsStoredVerificationToken) {
+  testing::ManualClock clock{shared::utils::ParseRFC3339("2025-03-01T10:00:00Z")};
   ASSERT_EQ(Register("  Ada@Example.COM ", "Ada Lovelace", "Secret123"), "ok");
   const auto stored = users_->Stored(last_->ID());
   EXPECT_EQ(stored->Email().String(), "ada@example.com");
@@ -68,6 +73,22 @@ TEST_F(RegisterTest, TheNewAccountIsNormalisedActiveWithAHashedPasswordAndNoMail
   EXPECT_FALSE(stored->IsEmailVerified());
   EXPECT_EQ(stored->GetAuthData().PasswordHash.value_or(""), "hash:Secret123");
   EXPECT_EQ(stored->SID().rfind("usr_", 0), 0u);
+
+  // One mail, to the stored (normalised) address, whose token is the one
+  // the stored row holds the hash of, valid for a day.
+  const auto sent = mail_->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].kind, "verify");
+  EXPECT_EQ(sent[0].to, "ada@example.com");
+  const auto auth = stored->GetAuthData();
+  EXPECT_EQ(auth.EmailVerificationToken.value_or(""), shared::utils::SHA256Hex(sent[0].token));
+  EXPECT_EQ(auth.EmailVerificationExpiresAt.value_or(shared::Instant{}), clock.Now() + std::chrono::hours(24));
+}
+
+TEST_F(RegisterTest, AMailThatCannotBeSentDoesNotFailTheRegistration) {
+  mail_->fail = true;
+  ASSERT_EQ(Register("bob@example.com", "Bob Builder", "Secret123"), "ok");
+  ASSERT_NE(users_->Stored(last_->ID()), nullptr);
   EXPECT_TRUE(mail_->Sent().empty());
 }
 

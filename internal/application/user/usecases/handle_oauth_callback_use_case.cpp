@@ -1,0 +1,186 @@
+#include "internal/application/user/usecases/handle_oauth_callback_use_case.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/id/id.hpp"
+
+namespace tavok::application::user {
+
+namespace {
+namespace errors = shared::errors;
+namespace vo = domain::user::valueobjects;
+using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
+// Days beyond a century would overflow the nanosecond clock.
+constexpr std::int64_t kMaxSessionDays = 36500;
+}  // namespace
+
+HandleOAuthCallbackUseCase::HandleOAuthCallbackUseCase(
+    std::shared_ptr<domain::user::Repository> users,
+    std::shared_ptr<domain::user::OAuthAccountRepository> oauth_accounts,
+    std::shared_ptr<domain::user::SessionRepository> sessions, std::shared_ptr<OAuthCallbackClient> google,
+    std::shared_ptr<OAuthCallbackClient> github, std::shared_ptr<JWTService> jwt,
+    std::shared_ptr<const InitiateOAuthLoginUseCase> initiate, std::shared_ptr<const AuthHelper> auth_helper,
+    shared::config::SessionConfig session_config, shared::logger::LoggerPtr logger)
+    : users_(std::move(users)),
+      oauth_accounts_(std::move(oauth_accounts)),
+      sessions_(std::move(sessions)),
+      google_(std::move(google)),
+      github_(std::move(github)),
+      jwt_(std::move(jwt)),
+      initiate_(std::move(initiate)),
+      auth_helper_(std::move(auth_helper)),
+      session_config_(session_config),
+      logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+
+HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Context& ctx,
+                                                              const HandleOAuthCallbackCommand& cmd) const {
+  // 1. The state first: it is used up even when a later step fails.
+  StateInfo state;
+  try {
+    state = initiate_->VerifyStateAndGetVerifier(ctx, cmd.State);
+  } catch (...) {
+    logger_->Warn("state verification failed", "provider", cmd.Provider, "error", std::current_exception());
+    throw errors::Error("invalid or expired state parameter");
+  }
+
+  // 2. The provider of the callback's path decides; the state does not
+  //    record which one it was issued for.
+  OAuthCallbackClient* client = nullptr;
+  if (cmd.Provider == kOAuthProviderGoogle) {
+    client = google_.get();
+  } else if (cmd.Provider == kOAuthProviderGitHub) {
+    client = github_.get();
+  }
+  if (client == nullptr) throw errors::Error("unsupported OAuth provider: " + cmd.Provider);
+
+  // 3-4. The provider's side.
+  std::string provider_token;
+  try {
+    provider_token = client->ExchangeCode(ctx, cmd.Code, state.CodeVerifier);
+  } catch (...) {
+    errors::Wrap("failed to exchange authorization code");
+  }
+  OAuthUserInfo info;
+  try {
+    info = client->GetUserInfo(ctx, provider_token);
+  } catch (...) {
+    errors::Wrap("failed to get user info");
+  }
+
+  // 5. The identity, when it has signed in before.
+  std::optional<domain::user::OAuthAccount> linked;
+  try {
+    linked = oauth_accounts_->GetByProviderAndUserID(cmd.Provider, info.ProviderID);
+  } catch (...) {
+    errors::Wrap("failed to get oauth account");
+  }
+
+  domain::user::UserPtr user;
+  bool is_new_user = false;
+  if (linked) {
+    // 6. A linked identity reaches its account whatever address the
+    //    provider reports now.
+    try {
+      user = users_->GetByID(ctx, linked->UserID);
+    } catch (...) {
+      errors::Wrap("failed to get user");
+    }
+    linked->RecordLogin();
+    try {
+      oauth_accounts_->Update(*linked);
+    } catch (...) {
+      logger_->Warn("failed to update oauth account", "oauth_account_id", linked->ID, "error",
+                    std::current_exception());
+    }
+  } else {
+    // 7. A new identity: matched by address or given a new account, but
+    //    only with an address the provider has verified.
+    if (!info.EmailVerified) {
+      logger_->Warn("OAuth sign-in with an unverified email", "provider", cmd.Provider);
+      throw errors::Error(std::string(kOAuthEmailNotVerifiedByProvider));
+    }
+    try {
+      user = users_->GetByEmail(ctx, info.Email);
+    } catch (...) {
+      errors::Wrap("failed to get user by email");
+    }
+
+    if (user) {
+      // An account without a password can only have been made by an
+      // earlier provider sign-in with this verified address (one whose
+      // link was then not stored), so it is safe to link as well.
+      if (user->HasPassword() && !user->IsEmailVerified()) {
+        logger_->Warn("OAuth link refused: account email not verified", "provider", cmd.Provider, "user_id",
+                      user->ID());
+        throw errors::Error(std::string(kOAuthAccountEmailNotVerified));
+      }
+    } else {
+      std::optional<vo::Email> email;
+      try {
+        email = vo::NewEmail(info.Email);
+      } catch (...) {
+        errors::Wrap("invalid email");
+      }
+      std::optional<vo::Name> name;
+      try {
+        name = vo::NewName(info.Name);
+      } catch (...) {
+        errors::Wrap("invalid name");
+      }
+      try {
+        user = domain::user::NewUser(email, name, [] { return shared::id::NewUserID(); });
+      } catch (...) {
+        errors::Wrap("failed to create user");
+      }
+      try {
+        users_->Create(ctx, *user);
+      } catch (...) {
+        errors::Wrap("failed to create user");
+      }
+      try {
+        auth_helper_->GrantAdminAndSave(ctx, user);
+      } catch (...) {
+        logger_->Warn("failed to grant admin role to first user", "user_id", user->ID(), "error",
+                      std::current_exception());
+      }
+      is_new_user = true;
+    }
+
+    std::optional<domain::user::OAuthAccount> account;
+    try {
+      account = domain::user::NewOAuthAccount(user->ID(), cmd.Provider, info.ProviderID, info.Email);
+    } catch (...) {
+      errors::Wrap("failed to create oauth account");
+    }
+    account->ProviderUsername = info.Name;
+    account->ProviderAvatarURL = info.Picture;
+    try {
+      oauth_accounts_->Create(*account);
+    } catch (...) {
+      errors::Wrap("failed to create oauth account");
+    }
+  }
+
+  // 8. Only an active account signs in.
+  if (auto refusal = auth_helper_->ValidateUserCanPerformAction(user)) throw *refusal;
+
+  // 9. Provider sign-ins always get the long session.
+  const std::int64_t days = std::clamp<std::int64_t>(session_config_.RememberExpDays, 0, kMaxSessionDays);
+  const auto role = user->Role();
+  const SessionWithTokens issued = auth_helper_->CreateAndSaveSessionWithTokens(
+      user->ID(), user->SID(), DeviceInfo{cmd.DeviceName, cmd.DeviceType, cmd.IPAddress, cmd.UserAgent},
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Days(days)),
+      [this, &role](const std::string& user_sid, const std::string& session_id) {
+        return jwt_->Generate(user_sid, session_id, role);
+      });
+
+  logger_->Info("OAuth login successful", "user_id", user->ID(), "provider", cmd.Provider, "is_new_user", is_new_user);
+  return HandleOAuthCallbackResult{user, issued.AccessToken, issued.RefreshToken, issued.ExpiresIn, is_new_user};
+}
+
+}  // namespace tavok::application::user

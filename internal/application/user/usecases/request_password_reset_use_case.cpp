@@ -1,0 +1,87 @@
+#include "internal/application/user/usecases/request_password_reset_use_case.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::application::user {
+
+namespace {
+namespace errors = shared::errors;
+namespace vo = domain::user::valueobjects;
+}  // namespace
+
+RequestPasswordResetUseCase::RequestPasswordResetUseCase(std::shared_ptr<domain::user::Repository> users,
+                                                         std::shared_ptr<EmailService> email,
+                                                         shared::logger::LoggerPtr logger)
+    : users_(std::move(users)),
+      email_(std::move(email)),
+      logger_(logger ? std::move(logger) : shared::logger::NewLogger()),
+      lastCleanup_(shared::biztime::NowUTC()) {}
+
+void RequestPasswordResetUseCase::cleanupExpiredEntries(shared::Instant now) const {
+  std::erase_if(rateLimiter_, [now](const auto& entry) { return now - entry.second > rateLimitCleanupInterval; });
+  lastCleanup_ = now;
+}
+
+void RequestPasswordResetUseCase::checkRateLimit(const std::string& email) const {
+  const shared::Instant now = shared::biztime::NowUTC();
+  std::lock_guard lock(rateLimiterMu_);
+  if (now - lastCleanup_ > rateLimitCleanupInterval) cleanupExpiredEntries(now);
+  const auto it = rateLimiter_.find(email);
+  if (it != rateLimiter_.end() && now - it->second < rateLimitWindow) {
+    throw errors::Error("please wait before requesting another password reset");
+  }
+}
+
+void RequestPasswordResetUseCase::recordRateLimit(const std::string& email) const {
+  const shared::Instant now = shared::biztime::NowUTC();
+  std::lock_guard lock(rateLimiterMu_);
+  rateLimiter_[email] = now;
+}
+
+void RequestPasswordResetUseCase::Execute(const shared::Context& ctx, const RequestPasswordResetCommand& cmd) const {
+  checkRateLimit(cmd.Email);
+
+  domain::user::UserPtr user;
+  try {
+    user = users_->GetByEmail(ctx, cmd.Email);
+  } catch (...) {
+    logger_->Error("failed to get user by email", "error", std::current_exception());
+    return;
+  }
+  if (!user) {
+    logger_->Info("password reset requested for non-existent email");
+    return;
+  }
+  if (!user->HasPassword()) {
+    logger_->Info("password reset requested for OAuth-only account", "user_id", user->ID());
+    return;
+  }
+
+  std::optional<vo::Token> token;
+  try {
+    token = user->GeneratePasswordResetToken();
+  } catch (...) {
+    errors::Wrap("failed to generate reset token");
+  }
+  try {
+    users_->Update(ctx, *user);
+  } catch (...) {
+    errors::Wrap("failed to update user");
+  }
+
+  try {
+    email_->SendPasswordResetEmail(user->Email().String(), token->Value());
+  } catch (...) {
+    logger_->Warn("failed to send password reset email", "user_id", user->ID(), "error", std::current_exception());
+  }
+
+  recordRateLimit(cmd.Email);
+  logger_->Info("password reset requested", "user_id", user->ID());
+}
+
+}  // namespace tavok::application::user

@@ -1,0 +1,67 @@
+#include "internal/application/user/usecases/reset_password_use_case.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::application::user {
+
+namespace {
+namespace errors = shared::errors;
+namespace vo = domain::user::valueobjects;
+}  // namespace
+
+ResetPasswordUseCase::ResetPasswordUseCase(std::shared_ptr<domain::user::Repository> users,
+                                           std::shared_ptr<domain::user::SessionRepository> sessions,
+                                           std::shared_ptr<const domain::user::PasswordHasher> hasher,
+                                           std::shared_ptr<EmailService> email, shared::logger::LoggerPtr logger)
+    : users_(std::move(users)),
+      sessions_(std::move(sessions)),
+      hasher_(std::move(hasher)),
+      email_(std::move(email)),
+      logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+
+void ResetPasswordUseCase::Execute(const shared::Context& ctx, const ResetPasswordCommand& cmd) const {
+  domain::user::UserPtr user;
+  try {
+    user = users_->GetByPasswordResetToken(ctx, cmd.Token);
+  } catch (...) {
+    logger_->Warn("password reset token lookup failed", "error", std::current_exception());
+  }
+  if (!user) throw errors::Error("invalid or expired reset token");
+
+  std::optional<vo::Password> password;
+  try {
+    password = vo::NewPassword(cmd.NewPassword);
+  } catch (...) {
+    errors::Wrap("invalid password");
+  }
+  try {
+    user->ResetPassword(cmd.Token, password, *hasher_);
+  } catch (...) {
+    errors::Wrap("failed to reset password");
+  }
+
+  try {
+    sessions_->DeleteByUserID(user->ID());
+  } catch (...) {
+    logger_->Warn("failed to delete user sessions", "user_id", user->ID(), "error", std::current_exception());
+  }
+
+  try {
+    users_->Update(ctx, *user);
+  } catch (...) {
+    errors::Wrap("failed to update user");
+  }
+
+  try {
+    email_->SendPasswordChangedEmail(user->Email().String());
+  } catch (...) {
+    logger_->Warn("failed to send password changed email", "user_id", user->ID(), "error", std::current_exception());
+  }
+  logger_->Info("password reset successfully", "user_id", user->ID());
+}
+
+}  // namespace tavok::application::user

@@ -1,0 +1,199 @@
+// Forgotten passwords and e-mail verification through a real socket, the
+// real route table and store, with the mail going over SMTP to a loopback
+// sink.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/shared/biztime/biztime.hpp"
+#include "tests/integration/http/user_api_fixture.hpp"
+#include "tests/support/manual_clock.hpp"
+#include "tests/support/smtp_sink.hpp"
+
+namespace tavok::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Refusal(std::string_view message) {
+  return R"({"success":false,"error":{"type":"error","message":)" + nlohmann::json(std::string(message)).dump() + "}}";
+}
+
+constexpr const char* kForgotAnswer =
+    R"({"success":true,"message":"if the email exists, a password reset link has been sent"})";
+
+// One mail as a reader sees it.
+struct Mail {
+  std::vector<std::string> rcpt_to;
+  std::string to, subject, text;
+};
+
+class MailFlowHTTPTest : public UserAPITest {
+ protected:
+  void Configure() override {
+    overrides_.Email = nullptr;  // the SMTP service from the configuration
+    cfg_.Email.SMTPHost = "127.0.0.1";
+    cfg_.Email.SMTPPort = sink_.Port();
+    cfg_.Email.FromAddress = "noreply@tavok.test";
+  }
+
+  std::vector<Mail> Mails(std::string_view subject) const {
+    std::vector<Mail> out;
+    for (const auto& m : sink_.Messages()) {
+      const ParsedMail parsed = ParseMail(m.data);
+      if (parsed.headers.at("subject") != subject) continue;
+      out.push_back(Mail{m.rcpt_to, parsed.headers.at("to"), parsed.headers.at("subject"),
+                         parsed.parts.empty() ? parsed.body : parsed.parts[0].body});
+    }
+    return out;
+  }
+
+  // The token of the link in the newest mail with that subject.
+  std::string LinkToken(std::string_view subject, std::string_view path) const {
+    const auto mails = Mails(subject);
+    if (mails.empty()) return {};
+    const std::string prefix = cfg_.Server.GetBaseURL() + std::string(path) + "?token=";
+    const std::string link = FindLink(mails.back().text, prefix);
+    return link.empty() ? std::string() : link.substr(prefix.size());
+  }
+
+  HttpResponse Forgot(const std::string& email) {
+    return Call("POST", "/auth/forgot-password", nlohmann::json{{"email", email}}.dump());
+  }
+  HttpResponse Reset(const std::string& token, const std::string& password) {
+    return Call("POST", "/auth/reset-password", nlohmann::json{{"token", token}, {"password", password}}.dump());
+  }
+
+  SmtpSink sink_;
+};
+
+TEST_F(MailFlowHTTPTest, ForgottenPasswordLinkWorksOnceAndEndsEverySession) {
+  const SignedIn before = NewAccount("ada@example.com", "Ada Lovelace");
+  ASSERT_FALSE(before.refresh.empty());
+
+  // Typed in another letter case: the lookup finds the account, the link
+  // goes to the address stored on it.
+  auto forgot = Forgot("ADA@Example.COM");
+  ASSERT_EQ(forgot.status, 200) << forgot.body;
+  EXPECT_EQ(forgot.body, kForgotAnswer);
+  const auto resets = Mails("Reset Your Password");
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].rcpt_to, std::vector<std::string>{"ada@example.com"});
+  EXPECT_EQ(resets[0].to, "ada@example.com");
+  const std::string token = LinkToken("Reset Your Password", "/auth/reset-password");
+  ASSERT_EQ(token.size(), 64u) << resets[0].text;
+
+  auto reset = Reset(token, "Fresh12345");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(reset.body, R"({"success":true,"message":"password reset successfully"})");
+
+  auto again = Reset(token, "Other12345");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, Refusal("invalid or expired reset token"));
+
+  auto stale = Call("POST", "/auth/refresh", {}, {{"Cookie", "refresh_token=" + before.refresh}});
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_EQ(stale.body, Refusal("invalid or expired refresh token"));
+
+  EXPECT_EQ(Login("ada@example.com").response.status, 401) << "the old password is gone";
+  EXPECT_EQ(Login("ada@example.com", "Fresh12345").response.status, 200);
+  const auto notices = Mails("Password Changed Successfully");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].rcpt_to, std::vector<std::string>{"ada@example.com"});
+}
+
+TEST_F(MailFlowHTTPTest, OneLinkPerAddressAMinuteAndNothingForUnknownAddresses) {
+  ASSERT_EQ(Register("bob@example.com").status, 201);
+  ManualClock clock(shared::biztime::NowUTC());
+  struct Step {
+    std::chrono::seconds advance;
+    const char* email;
+    int status;
+    std::string body;
+  } steps[] = {
+      {0s, "bob@example.com", 200, kForgotAnswer},
+      {30s, "bob@example.com", 400, Refusal("please wait before requesting another password reset")},
+      {31s, "bob@example.com", 200, kForgotAnswer},
+      {0s, "nobody@example.com", 200, kForgotAnswer},
+      {30s, "nobody@example.com", 200, kForgotAnswer},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    clock.Advance(s.advance);
+    auto r = Forgot(s.email);
+    EXPECT_EQ(r.status, s.status) << "step " << i << " (" << s.email << ")";
+    EXPECT_EQ(r.body, s.body) << "step " << i;
+    ++i;
+  }
+  EXPECT_EQ(Mails("Reset Your Password").size(), 2u);
+
+  // Only the newest link works, and only for 30 minutes.
+  const std::string token = LinkToken("Reset Your Password", "/auth/reset-password");
+  clock.Advance(31min);
+  auto late = Reset(token, "Fresh12345");
+  EXPECT_EQ(late.status, 400);
+  EXPECT_EQ(late.body, Refusal("failed to reset password: password reset token has expired"));
+}
+
+TEST_F(MailFlowHTTPTest, RegistrationMailsAVerificationLinkThatWorksOnce) {
+  ASSERT_EQ(Register("Mia@Example.COM").status, 201);
+  const auto mails = Mails("Verify Your Email Address");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"mia@example.com"});
+  const std::string token = LinkToken("Verify Your Email Address", "/auth/verify-email");
+  ASSERT_EQ(token.size(), 64u) << mails[0].text;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE email = 'mia@example.com' AND email_verified = 0"), 1);
+
+  auto verified = Call("GET", "/auth/verify-email?token=" + token);
+  ASSERT_EQ(verified.status, 200) << verified.body;
+  EXPECT_EQ(verified.body, R"({"success":true,"message":"email verified successfully"})");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE email = 'mia@example.com' AND email_verified = 1 "
+                  "AND status = 'active' AND email_verification_token IS NULL"),
+            1);
+
+  auto again = Call("POST", "/auth/verify-email", nlohmann::json{{"token", token}}.dump());
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, Refusal("invalid or expired verification token"));
+}
+
+// A port nothing listens on.
+std::uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class UnreachableMailHTTPTest : public MailFlowHTTPTest {
+ protected:
+  void Configure() override {
+    MailFlowHTTPTest::Configure();
+    cfg_.Email.SMTPPort = ClosedPort();
+  }
+};
+
+TEST_F(UnreachableMailHTTPTest, AMailThatCannotBeSentFailsNeitherRegistrationNorTheRequest) {
+  auto reg = Register("cy@example.com");
+  EXPECT_EQ(reg.status, 201) << reg.body;
+  EXPECT_EQ(Login("cy@example.com").response.status, 200) << "the account is usable";
+  auto forgot = Forgot("cy@example.com");
+  EXPECT_EQ(forgot.status, 200) << forgot.body;
+  EXPECT_TRUE(sink_.Messages().empty());
+}
+
+}  // namespace
+}  // namespace tavok::testing
