@@ -84,17 +84,8 @@ fi
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOK_BUILD_TESTS=OFF
 cmake --build "$build_dir" -j "$(nproc)" --target tavok
 
-# Migrations: applied when the migrate command is available in this build.
-if ! out=$("$build_dir/tavok" migrate up -c "$config" 2>&1); then
-  if grep -q "not available" <<<"$out"; then
-    echo "migrate: not available in this build yet; skipped"
-  else
-    echo "$out" >&2
-    exit 1
-  fi
-else
-  [ -z "$out" ] || echo "$out"
-fi
+# The server never changes the schema itself.
+"$build_dir/tavok" migrate up -c "$config"
 
 # In the foreground: Ctrl-C reaches the server, which shuts down in order;
 # the traps then stop the services.
