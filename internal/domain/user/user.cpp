@@ -23,7 +23,13 @@ constexpr auto kLockDuration = std::chrono::minutes(30);
 constexpr auto kVerificationTokenValidity = std::chrono::hours(24);
 constexpr auto kResetTokenValidity = std::chrono::minutes(30);
 
+// The clock for checks (locks, token expiry).
 Instant Now() { return ::tavok::shared::biztime::NowUTC(); }
+
+// The clock for instants the aggregate keeps. The store keeps them to the
+// microsecond; stamping them at that precision makes the answer to a change
+// equal what a later read returns.
+Instant StampNow() { return ::tavok::shared::utils::TruncateToMicroseconds(Now()); }
 
 template <typename Json>
 void WriteDisplayInfo(Json& j, const UserDisplayInfo& info) {
@@ -86,7 +92,7 @@ UserPtr NewUser(const std::optional<vo::Email>& email, const std::optional<vo::N
   } catch (...) {
     Wrap("failed to generate short ID");
   }
-  const Instant now = Now();
+  const Instant now = StampNow();
   return UserPtr(new User(0, std::move(sid), *email, *name, ::tavok::shared::authorization::UserRole::User(),
                           vo::Status::Active(), now, now, 1));
 }
@@ -142,21 +148,21 @@ void User::SetID(std::uint64_t id) {
 
 void User::SetRole(::tavok::shared::authorization::UserRole role) {
   role_ = std::move(role);
-  Bump(Now());
+  Bump(StampNow());
 }
 
 void User::UpdateEmail(const std::optional<vo::Email>& email) {
   if (!email) throw Error("email cannot be nil");
   if (email->Equals(email_)) return;
   email_ = *email;
-  Bump(Now());
+  Bump(StampNow());
 }
 
 void User::UpdateName(const std::optional<vo::Name>& name) {
   if (!name) throw Error("name cannot be nil");
   if (name->Equals(name_)) return;
   name_ = *name;
-  Bump(Now());
+  Bump(StampNow());
 }
 
 void User::ChangeStatus(const vo::Status& target, std::string_view verb, const std::string_view* reason) {
@@ -166,7 +172,7 @@ void User::ChangeStatus(const vo::Status& target, std::string_view verb, const s
   }
   if (reason != nullptr && reason->empty()) throw Error("suspension reason is required");
   status_ = target;
-  Bump(Now());
+  Bump(StampNow());
 }
 
 void User::Activate() { ChangeStatus(vo::Status::Active(), "activate", nullptr); }
@@ -186,7 +192,7 @@ void User::SetPassword(const std::optional<vo::Password>& password, const Passwo
   } catch (...) {
     Wrap("failed to hash password");
   }
-  const Instant now = Now();
+  const Instant now = StampNow();
   auth_.PasswordHash = std::move(hash);
   auth_.LastPasswordChangeAt = now;
   Bump(now);
@@ -202,7 +208,7 @@ void User::VerifyPassword(std::string_view password, const PasswordHasher& hashe
   if (auth_.FailedLoginAttempts > 0) {
     auth_.FailedLoginAttempts = 0;
     auth_.LockedUntil.reset();
-    Touch(Now());
+    Touch(StampNow());
   }
 }
 
@@ -219,14 +225,14 @@ void User::ChangePassword(const vo::Password& old_password, const vo::Password& 
   } catch (...) {
     Wrap("failed to hash new password");
   }
-  const Instant now = Now();
+  const Instant now = StampNow();
   auth_.PasswordHash = std::move(hash);
   auth_.LastPasswordChangeAt = now;
   Bump(now);
 }
 
 void User::RecordFailedLogin() {
-  const Instant now = Now();
+  const Instant now = StampNow();
   ++auth_.FailedLoginAttempts;
   Touch(now);
   if (auth_.FailedLoginAttempts >= kLockThreshold) auth_.LockedUntil = now + kLockDuration;
@@ -239,7 +245,7 @@ vo::Token User::GenerateEmailVerificationToken() {
   } catch (...) {
     Wrap("failed to generate verification token");
   }
-  const Instant now = Now();
+  const Instant now = StampNow();
   auth_.EmailVerificationToken = token->Hash();
   auth_.EmailVerificationExpiresAt = now + kVerificationTokenValidity;
   Touch(now);
@@ -248,8 +254,8 @@ vo::Token User::GenerateEmailVerificationToken() {
 
 void User::VerifyEmail(std::string_view plain_token) {
   if (auth_.EmailVerified) throw Error("email is already verified");
-  const Instant now = Now();
-  CheckToken(auth_.EmailVerificationToken, auth_.EmailVerificationExpiresAt, plain_token, now,
+  const Instant now = StampNow();
+  CheckToken(auth_.EmailVerificationToken, auth_.EmailVerificationExpiresAt, plain_token, Now(),
              {"no verification token found", "verification token has expired", "invalid verification token"});
   auth_.EmailVerified = true;
   auth_.EmailVerificationToken.reset();
@@ -264,7 +270,7 @@ vo::Token User::GeneratePasswordResetToken() {
   } catch (...) {
     Wrap("failed to generate reset token");
   }
-  const Instant now = Now();
+  const Instant now = StampNow();
   auth_.PasswordResetToken = token->Hash();
   auth_.PasswordResetExpiresAt = now + kResetTokenValidity;
   Touch(now);

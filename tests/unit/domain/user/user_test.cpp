@@ -65,7 +65,8 @@ std::string ErrorOf(F&& f) {
 
 class UserTest : public ::testing::Test {
  protected:
-  const Instant t0 = ParseRFC3339("2024-05-01T08:09:10.123456789Z");
+  // Microseconds: what the store keeps, and so what the aggregate stamps.
+  const Instant t0 = ParseRFC3339("2024-05-01T08:09:10.123456Z");
   testing::ManualClock clock{t0};
   FakeHasher hasher;
 
@@ -98,6 +99,12 @@ TEST_F(UserTest, NewUser) {
   EXPECT_EQ(u->UpdatedAt(), t0);
   EXPECT_EQ(u->GetAuthData(), UserAuthData{});
   EXPECT_FALSE(u->HasPassword());
+
+  // A clock finer than the store: the stamp is cut to the microsecond, so a
+  // later read of the row returns the same instant.
+  clock.Set(ParseRFC3339("2024-05-01T08:09:10.123456789Z"));
+  u->SetRole(UserRole::Admin());
+  EXPECT_EQ(u->UpdatedAt(), t0);
   EXPECT_FALSE(u->IsEmailVerified());
   EXPECT_NO_THROW(u->Validate());
 }
