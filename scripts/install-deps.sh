@@ -9,10 +9,8 @@ PACKAGES=(
   libsoci-dev libmariadb-dev
   libhiredis-dev
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
-  libspdlog-dev libfmt-dev
   libhowardhinnant-date-dev tzdata
-  libcurl4-openssl-dev libcpp-jwt-dev libcrypt-dev libssl-dev
-  libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev
+  libcurl4-openssl-dev libcrypt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client redis-server redis-tools
   wrk python3 openssl
