@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/application/user/usecases/password_reset_completion.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::application::user {
@@ -47,25 +48,7 @@ void AdminResetPasswordUseCase::Execute(const shared::Context& ctx, const AdminR
     errors::Wrap("failed to reset password");
   }
 
-  try {
-    sessions_->DeleteByUserID(user->ID());
-  } catch (...) {
-    logger_->Warn("failed to delete user sessions", "user_id", user->ID(), "error", std::current_exception());
-  }
-
-  try {
-    users_->Update(ctx, *user);
-  } catch (...) {
-    errors::Wrap("failed to update user");
-  }
-
-  if (email_) {
-    try {
-      email_->SendPasswordChangedEmail(user->Email().String());
-    } catch (...) {
-      logger_->Warn("failed to send password changed email", "user_id", user->ID(), "error", std::current_exception());
-    }
-  }
+  CompletePasswordReset(ctx, *user, *users_, *sessions_, email_.get(), *logger_);
   logger_->Info("admin reset password successfully", "user_id", user->ID());
 }
 
