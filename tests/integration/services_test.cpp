@@ -49,7 +49,7 @@ TEST(Services, RedisAnswersPing) {
   TAVOK_REQUIRE_SERVICES();
   auto cfg = TestRedisConfig();
   std::unique_ptr<redisContext, void (*)(redisContext*)> ctx(redisConnect(cfg.Host.c_str(), static_cast<int>(cfg.Port)),
-                                                               redisFree);
+                                                             redisFree);
   ASSERT_NE(ctx, nullptr);
   ASSERT_EQ(ctx->err, 0) << ctx->errstr;
   auto* reply = static_cast<redisReply*>(redisCommand(ctx.get(), "PING"));

@@ -62,7 +62,8 @@ struct FakeOAuthProvider::State {
   std::map<std::string, ScriptedAnswer> answers;
 };
 
-FakeOAuthProvider::FakeOAuthProvider() : state_(std::make_shared<State>()), engine_(std::make_shared<interfaces::http::Engine>()) {
+FakeOAuthProvider::FakeOAuthProvider()
+    : state_(std::make_shared<State>()), engine_(std::make_shared<interfaces::http::Engine>()) {
   using interfaces::http::Context;
   auto st = state_;
 

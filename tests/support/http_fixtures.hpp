@@ -19,9 +19,9 @@ namespace tavok::testing {
 // A request as the engine would hand it over, for driving handlers and
 // middleware without a socket.
 inline std::unique_ptr<interfaces::http::Context> NewContext(std::string method, std::string target,
-                                                              std::vector<interfaces::http::HeaderField> headers = {},
-                                                              std::string body = {},
-                                                              std::string peer_ip = "192.0.2.10") {
+                                                             std::vector<interfaces::http::HeaderField> headers = {},
+                                                             std::string body = {},
+                                                             std::string peer_ip = "192.0.2.10") {
   interfaces::http::Request r;
   r.method = std::move(method);
   r.target = target;

@@ -17,9 +17,9 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string cwd;                           // empty: inherit
-  std::map<std::string, std::string> env;    // added to (or replacing in) the inherited environment
-  std::vector<std::string> unset_env;        // removed from the inherited environment
+  std::string cwd;                         // empty: inherit
+  std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
+  std::vector<std::string> unset_env;      // removed from the inherited environment
   std::chrono::milliseconds timeout{60000};
 };
 

@@ -202,8 +202,8 @@ std::string BuildRequest(std::string_view method, std::string_view target, std::
   return out;
 }
 
-HttpResponse SendRequest(std::uint16_t port, std::string_view method, std::string_view target,
-                         std::string_view body, const std::vector<std::pair<std::string, std::string>>& headers) {
+HttpResponse SendRequest(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body,
+                         const std::vector<std::pair<std::string, std::string>>& headers) {
   RawHttpConnection conn(port);
   if (!conn.Send(BuildRequest(method, target, body, headers))) throw std::runtime_error("send failed");
   return conn.ReadResponse(method == "HEAD");

@@ -26,10 +26,10 @@ bool ServicesRequired();
 
 }  // namespace tavok::testing
 
-#define TAVOK_REQUIRE_SERVICES()                                                \
-  do {                                                                          \
-    if (!::tavok::testing::HaveServices()) {                                    \
+#define TAVOK_REQUIRE_SERVICES()                                                   \
+  do {                                                                             \
+    if (!::tavok::testing::HaveServices()) {                                       \
       if (::tavok::testing::ServicesRequired()) FAIL() << "test services missing"; \
-      GTEST_SKIP() << "no test services set";                                   \
-    }                                                                           \
+      GTEST_SKIP() << "no test services set";                                      \
+    }                                                                              \
   } while (0)

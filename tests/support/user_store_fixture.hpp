@@ -19,7 +19,9 @@
 namespace tavok::testing {
 
 // The directory the server reads its migrations from, in the source tree.
-inline std::string ShippedMigrationsDir() { return std::string(TAVOK_SOURCE_DIR) + "/internal/infrastructure/migration/scripts"; }
+inline std::string ShippedMigrationsDir() {
+  return std::string(TAVOK_SOURCE_DIR) + "/internal/infrastructure/migration/scripts";
+}
 
 // A logger that drops everything, for collaborators whose records a test
 // does not read.
@@ -33,9 +35,7 @@ inline shared::logger::LoggerPtr QuietLogger() {
 // TAVOK_REQUIRE_SERVICES() before constructing one.
 class MigratedDatabase {
  public:
-  explicit MigratedDatabase(const std::string& tag)
-      : cfg_(CreateScratchDatabase(tag)),
-        log_(QuietLogger()) {
+  explicit MigratedDatabase(const std::string& tag) : cfg_(CreateScratchDatabase(tag)), log_(QuietLogger()) {
     db_ = shared::db::Database::Open(cfg_, {}, log_);
     infrastructure::migration::GooseStrategy goose(ShippedMigrationsDir(), log_, [](std::string_view) {});
     goose.Migrate(db_);

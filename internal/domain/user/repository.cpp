@@ -5,8 +5,8 @@
 namespace tavok::domain::user {
 
 void to_json(nlohmann::json& j, const ListFilter& filter) {
-  j = nlohmann::json{{"page", filter.Page},     {"page_size", filter.PageSize}, {"email", filter.Email},
-                     {"name", filter.Name},     {"status", filter.Status},      {"role", filter.Role},
+  j = nlohmann::json{{"page", filter.Page},        {"page_size", filter.PageSize}, {"email", filter.Email},
+                     {"name", filter.Name},        {"status", filter.Status},      {"role", filter.Role},
                      {"order_by", filter.OrderBy}, {"order", filter.Order}};
 }
 

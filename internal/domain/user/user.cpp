@@ -61,7 +61,8 @@ void CheckToken(const std::optional<std::string>& stored_hash, const std::option
   } catch (...) {
     Wrap("invalid token");
   }
-  if (!::tavok::shared::utils::ConstantTimeEquals(::tavok::shared::utils::SHA256Hex(plain), *stored_hash)) throw Error(texts.mismatch);
+  if (!::tavok::shared::utils::ConstantTimeEquals(::tavok::shared::utils::SHA256Hex(plain), *stored_hash))
+    throw Error(texts.mismatch);
 }
 
 }  // namespace
@@ -69,8 +70,9 @@ void CheckToken(const std::optional<std::string>& stored_hash, const std::option
 void to_json(nlohmann::json& j, const UserDisplayInfo& info) { WriteDisplayInfo(j, info); }
 void to_json(nlohmann::ordered_json& j, const UserDisplayInfo& info) { WriteDisplayInfo(j, info); }
 
-User::User(std::uint64_t id, std::string sid, vo::Email email, vo::Name name, ::tavok::shared::authorization::UserRole role,
-           vo::Status status, Instant created_at, Instant updated_at, int version)
+User::User(std::uint64_t id, std::string sid, vo::Email email, vo::Name name,
+           ::tavok::shared::authorization::UserRole role, vo::Status status, Instant created_at, Instant updated_at,
+           int version)
     : id_(id),
       sid_(std::move(sid)),
       email_(std::move(email)),
@@ -98,14 +100,14 @@ UserPtr NewUser(const std::optional<vo::Email>& email, const std::optional<vo::N
 }
 
 UserPtr ReconstructUser(std::uint64_t id, std::string sid, const std::optional<vo::Email>& email,
-                        const std::optional<vo::Name>& name, ::tavok::shared::authorization::UserRole role, vo::Status status,
-                        Instant created_at, Instant updated_at, int version) {
+                        const std::optional<vo::Name>& name, ::tavok::shared::authorization::UserRole role,
+                        vo::Status status, Instant created_at, Instant updated_at, int version) {
   if (id == 0) throw Error("user ID cannot be zero");
   if (sid.empty()) throw Error("user SID is required");
   if (!email) throw Error("email is required");
   if (!name) throw Error("name is required");
-  return UserPtr(new User(id, std::move(sid), *email, *name, std::move(role), std::move(status), created_at,
-                          updated_at, version));
+  return UserPtr(
+      new User(id, std::move(sid), *email, *name, std::move(role), std::move(status), created_at, updated_at, version));
 }
 
 UserPtr ReconstructUserWithAuth(std::uint64_t id, std::string sid, const std::optional<vo::Email>& email,
@@ -212,7 +214,8 @@ void User::VerifyPassword(std::string_view password, const PasswordHasher& hashe
   }
 }
 
-void User::ChangePassword(const vo::Password& old_password, const vo::Password& new_password, const PasswordHasher& hasher) {
+void User::ChangePassword(const vo::Password& old_password, const vo::Password& new_password,
+                          const PasswordHasher& hasher) {
   if (!HasPassword()) throw Error("user has no password set");
   try {
     hasher.Verify(old_password.String(), *auth_.PasswordHash);

@@ -147,8 +147,8 @@ class User {
 
  private:
   User(std::uint64_t id, std::string sid, valueobjects::Email email, valueobjects::Name name,
-       ::tavok::shared::authorization::UserRole role, valueobjects::Status status, Instant created_at, Instant updated_at,
-       int version);
+       ::tavok::shared::authorization::UserRole role, valueobjects::Status status, Instant created_at,
+       Instant updated_at, int version);
 
   friend UserPtr NewUser(const std::optional<valueobjects::Email>&, const std::optional<valueobjects::Name>&,
                          const PublicIDGenerator&);
@@ -156,9 +156,9 @@ class User {
                                  const std::optional<valueobjects::Name>&, ::tavok::shared::authorization::UserRole,
                                  valueobjects::Status, Instant, Instant, int);
   friend UserPtr ReconstructUserWithAuth(std::uint64_t, std::string, const std::optional<valueobjects::Email>&,
-                                         const std::optional<valueobjects::Name>&, ::tavok::shared::authorization::UserRole,
-                                         valueobjects::Status, Instant, Instant, int,
-                                         const std::optional<UserAuthData>&);
+                                         const std::optional<valueobjects::Name>&,
+                                         ::tavok::shared::authorization::UserRole, valueobjects::Status, Instant,
+                                         Instant, int, const std::optional<UserAuthData>&);
 
   void ChangeStatus(const valueobjects::Status& target, std::string_view verb, const std::string_view* reason);
   void Touch(Instant now) { updated_at_ = now; }

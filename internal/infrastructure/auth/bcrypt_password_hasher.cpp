@@ -54,7 +54,8 @@ int EffectiveBcryptCost(std::int64_t configured) {
 BcryptPasswordHasher::BcryptPasswordHasher(std::int64_t configured_cost)
     : cost_(EffectiveBcryptCost(configured_cost)) {}
 
-BcryptPasswordHasher BcryptPasswordHasher::NewBcryptPasswordHasher(const ::tavok::shared::config::PasswordConfig& config) {
+BcryptPasswordHasher BcryptPasswordHasher::NewBcryptPasswordHasher(
+    const ::tavok::shared::config::PasswordConfig& config) {
   return BcryptPasswordHasher(config.BcryptCost);
 }
 

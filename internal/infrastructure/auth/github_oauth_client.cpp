@@ -37,13 +37,18 @@ ChosenEmail ChooseEmail(const nlohmann::json& emails) {
 
 GitHubOAuthClient::GitHubOAuthClient(std::string client_id, std::string client_secret, std::string redirect_url,
                                      GitHubEndpoints endpoints, std::shared_ptr<const services::HttpClient> http)
-    : oauth_(OAuth2Config::Settings{std::move(client_id), std::move(client_secret), std::move(redirect_url),
-                                    {"user:email"}, endpoints.AuthURL, endpoints.TokenURL},
+    : oauth_(OAuth2Config::Settings{std::move(client_id),
+                                    std::move(client_secret),
+                                    std::move(redirect_url),
+                                    {"user:email"},
+                                    endpoints.AuthURL,
+                                    endpoints.TokenURL},
              std::move(http)),
       endpoints_(std::move(endpoints)) {}
 
-std::shared_ptr<GitHubOAuthClient> GitHubOAuthClient::NewGitHubOAuthClient(
-    const shared::config::GitHubOAuthConfig& cfg, const std::string& base_url, GitHubEndpoints endpoints) {
+std::shared_ptr<GitHubOAuthClient> GitHubOAuthClient::NewGitHubOAuthClient(const shared::config::GitHubOAuthConfig& cfg,
+                                                                           const std::string& base_url,
+                                                                           GitHubEndpoints endpoints) {
   return std::make_shared<GitHubOAuthClient>(cfg.ClientID, cfg.ClientSecret, cfg.GetRedirectURL(base_url),
                                              std::move(endpoints));
 }

@@ -30,8 +30,8 @@ class GitHubOAuthClient : public OAuthProviderClient {
   // With the redirect address from the settings, or base_url +
   // "/auth/oauth/github/callback" when they set none.
   static std::shared_ptr<GitHubOAuthClient> NewGitHubOAuthClient(const shared::config::GitHubOAuthConfig& cfg,
-                                                                  const std::string& base_url,
-                                                                  GitHubEndpoints endpoints = {});
+                                                                 const std::string& base_url,
+                                                                 GitHubEndpoints endpoints = {});
 
   AuthURLResult GetAuthURL(const std::string& state) const override;
   std::string ExchangeCode(const shared::Context& ctx, const std::string& code,

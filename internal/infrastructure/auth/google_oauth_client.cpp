@@ -13,14 +13,18 @@ using shared::errors::Wrap;
 
 GoogleOAuthClient::GoogleOAuthClient(std::string client_id, std::string client_secret, std::string redirect_url,
                                      GoogleEndpoints endpoints, std::shared_ptr<const services::HttpClient> http)
-    : oauth_(OAuth2Config::Settings{std::move(client_id), std::move(client_secret), std::move(redirect_url),
-                                    {kGoogleEmailScope, kGoogleProfileScope}, endpoints.AuthURL,
+    : oauth_(OAuth2Config::Settings{std::move(client_id),
+                                    std::move(client_secret),
+                                    std::move(redirect_url),
+                                    {kGoogleEmailScope, kGoogleProfileScope},
+                                    endpoints.AuthURL,
                                     endpoints.TokenURL},
              std::move(http)),
       endpoints_(std::move(endpoints)) {}
 
-std::shared_ptr<GoogleOAuthClient> GoogleOAuthClient::NewGoogleOAuthClient(
-    const shared::config::GoogleOAuthConfig& cfg, const std::string& base_url, GoogleEndpoints endpoints) {
+std::shared_ptr<GoogleOAuthClient> GoogleOAuthClient::NewGoogleOAuthClient(const shared::config::GoogleOAuthConfig& cfg,
+                                                                           const std::string& base_url,
+                                                                           GoogleEndpoints endpoints) {
   return std::make_shared<GoogleOAuthClient>(cfg.ClientID, cfg.ClientSecret, cfg.GetRedirectURL(base_url),
                                              std::move(endpoints));
 }

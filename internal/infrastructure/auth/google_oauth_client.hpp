@@ -32,8 +32,8 @@ class GoogleOAuthClient : public OAuthProviderClient {
   // With the redirect address from the settings, or base_url +
   // "/auth/oauth/google/callback" when they set none.
   static std::shared_ptr<GoogleOAuthClient> NewGoogleOAuthClient(const shared::config::GoogleOAuthConfig& cfg,
-                                                                  const std::string& base_url,
-                                                                  GoogleEndpoints endpoints = {});
+                                                                 const std::string& base_url,
+                                                                 GoogleEndpoints endpoints = {});
 
   // Also asks for access_type "offline".
   AuthURLResult GetAuthURL(const std::string& state) const override;

@@ -65,14 +65,26 @@ void AppendJSONString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
-        case '&': escape_u(c); break;
+        case '&':
+          escape_u(c);
+          break;
         default:
           if (c < 0x20) {
             escape_u(c);
@@ -242,10 +254,20 @@ std::string JWTService::Sign(const Claims& claims) const {
 
 TokenPair JWTService::Generate(std::string_view user_sid, std::string_view session_id, std::string_view role) const {
   const std::int64_t now = NowSeconds();
-  Claims access{std::string(user_sid), std::string(session_id), std::string(role), std::string(kAccess),
-                SaturatingAdd(now, SaturatingMul(access_exp_minutes_, kSecondsPerMinute)), now, now};
-  Claims refresh{std::string(user_sid), std::string(session_id), std::string(role), std::string(kRefresh),
-                 SaturatingAdd(now, SaturatingMul(refresh_exp_days_, kSecondsPerDay)), now, now};
+  Claims access{std::string(user_sid),
+                std::string(session_id),
+                std::string(role),
+                std::string(kAccess),
+                SaturatingAdd(now, SaturatingMul(access_exp_minutes_, kSecondsPerMinute)),
+                now,
+                now};
+  Claims refresh{std::string(user_sid),
+                 std::string(session_id),
+                 std::string(role),
+                 std::string(kRefresh),
+                 SaturatingAdd(now, SaturatingMul(refresh_exp_days_, kSecondsPerDay)),
+                 now,
+                 now};
   TokenPair pair;
   try {
     pair.AccessToken = Sign(access);
@@ -273,9 +295,8 @@ Claims JWTService::Verify(std::string_view token) const {
 
   const nlohmann::json header = DecodeObject(header_part, "header");
   const nlohmann::json payload = DecodeObject(payload_part, "claims");
-  Claims claims{StringClaim(payload, "user_uuid"),  StringClaim(payload, "session_id"),
-                StringClaim(payload, "role"),       StringClaim(payload, "token_type"),
-                TimeClaim(payload, "exp"),          TimeClaim(payload, "nbf"),
+  Claims claims{StringClaim(payload, "user_uuid"),  StringClaim(payload, "session_id"), StringClaim(payload, "role"),
+                StringClaim(payload, "token_type"), TimeClaim(payload, "exp"),          TimeClaim(payload, "nbf"),
                 TimeClaim(payload, "iat")};
 
   // Only the HMAC family is accepted: "none" or a public-key algorithm named

@@ -14,10 +14,10 @@ namespace tavok::infrastructure::auth {
 // The payload of an access or refresh token. Times are whole seconds since
 // 1970 UTC.
 struct Claims {
-  std::string UserUUID;   // user_uuid: the user's public id
-  std::string SessionID;  // session_id
-  std::string Role;       // role at the time the pair was issued
-  std::string TokenType;  // token_type: "access" or "refresh"
+  std::string UserUUID;                   // user_uuid: the user's public id
+  std::string SessionID;                  // session_id
+  std::string Role;                       // role at the time the pair was issued
+  std::string TokenType;                  // token_type: "access" or "refresh"
   std::optional<std::int64_t> ExpiresAt;  // exp
   std::optional<std::int64_t> NotBefore;  // nbf
   std::optional<std::int64_t> IssuedAt;   // iat

@@ -11,7 +11,7 @@ class Context;
 namespace tavok::infrastructure::services {
 class HttpClient;
 struct HttpHeader;
-}
+}  // namespace tavok::infrastructure::services
 
 namespace tavok::infrastructure::auth {
 

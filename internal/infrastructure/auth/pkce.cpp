@@ -14,8 +14,7 @@ constexpr std::size_t kVerifierBytes = 32;
 std::string S256CodeChallenge(std::string_view code_verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(code_verifier.data()), code_verifier.size(), digest);
-  return shared::utils::Base64URLEncode(
-      std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)), false);
+  return shared::utils::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)), false);
 }
 
 PKCEParams generatePKCEParams() {

@@ -25,9 +25,8 @@ const nlohmann::json* Field(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-std::string FetchProviderResource(const services::HttpClient& http, const shared::Context& ctx,
-                                  const std::string& url, std::vector<services::HttpHeader> headers,
-                                  const std::string& what) {
+std::string FetchProviderResource(const services::HttpClient& http, const shared::Context& ctx, const std::string& url,
+                                  std::vector<services::HttpHeader> headers, const std::string& what) {
   services::HttpRequest req;
   req.Method = "GET";
   req.URL = url;

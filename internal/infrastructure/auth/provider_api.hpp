@@ -19,9 +19,8 @@ inline constexpr std::chrono::seconds kUserInfoTimeout{30};
 // <what>: ..." (transport), "failed to get <what>: status %d, body: %s"
 // (any status but 200, with the body as sent), "failed to read response
 // body: ...".
-std::string FetchProviderResource(const services::HttpClient& http, const shared::Context& ctx,
-                                  const std::string& url, std::vector<services::HttpHeader> headers,
-                                  const std::string& what);
+std::string FetchProviderResource(const services::HttpClient& http, const shared::Context& ctx, const std::string& url,
+                                  std::vector<services::HttpHeader> headers, const std::string& what);
 
 // Reading provider JSON the lenient way the providers expect: a missing or
 // null field is empty (false, 0); a field of another type throws

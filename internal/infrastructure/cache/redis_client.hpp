@@ -24,8 +24,8 @@ struct Reply {
   enum class Type { Nil, Status, Error, Integer, String, Array };
 
   Type type = Type::Nil;
-  std::string str;            // Status, Error and String
-  long long integer = 0;      // Integer
+  std::string str;              // Status, Error and String
+  long long integer = 0;        // Integer
   std::vector<Reply> elements;  // Array
 
   bool IsNil() const { return type == Type::Nil; }

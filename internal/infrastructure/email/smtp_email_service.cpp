@@ -232,9 +232,7 @@ std::string QuotedPrintable(std::string_view text) {
     out += piece;
     line_len += piece.size();
   };
-  const auto escaped = [](unsigned char c) {
-    return std::string{'=', kHex[c >> 4], kHex[c & 0xF]};
-  };
+  const auto escaped = [](unsigned char c) { return std::string{'=', kHex[c >> 4], kHex[c & 0xF]}; };
 
   std::size_t i = 0;
   while (i <= text.size()) {
@@ -299,7 +297,7 @@ SMTPEmailService::SMTPEmailService(SMTPConfig cfg, Options options)
 }
 
 std::shared_ptr<SMTPEmailService> SMTPEmailService::NewSMTPEmailService(const shared::config::EmailConfig& cfg,
-                                                                          std::string base_url) {
+                                                                        std::string base_url) {
   if (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   SMTPConfig c;
   c.Host = cfg.SMTPHost;
@@ -367,8 +365,12 @@ void SMTPEmailService::SendMessage(const std::string& to, const std::string& mes
     SetOpt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     switch (transport.TLS) {
       case TLSMode::Implicit:
-      case TLSMode::Required: SetOpt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL)); break;
-      case TLSMode::Opportunistic: SetOpt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY)); break;
+      case TLSMode::Required:
+        SetOpt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        break;
+      case TLSMode::Opportunistic:
+        SetOpt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+        break;
     }
     if (transport.Authenticate) {
       SetOpt(h, CURLOPT_USERNAME, cfg_.Username.c_str());

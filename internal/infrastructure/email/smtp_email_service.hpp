@@ -90,7 +90,7 @@ class SMTPEmailService : public application::user::EmailService {
   // From the email settings and the server's public address (one trailing
   // "/" dropped).
   static std::shared_ptr<SMTPEmailService> NewSMTPEmailService(const shared::config::EmailConfig& cfg,
-                                                                std::string base_url);
+                                                               std::string base_url);
 
   // "Verify Your Email Address", link BaseURL + "/auth/verify-email?token=".
   void SendVerificationEmail(const std::string& to, const std::string& token) override;

@@ -136,9 +136,7 @@ std::shared_ptr<Generator> NewGenerator(std::string scripts_dir) {
   return std::make_shared<Generator>(std::move(scripts_dir));
 }
 
-std::string Generator::UserTableMigration() {
-  return "-- +goose Up\n" + UpSQL() + "\n-- +goose Down\n" + DownSQL();
-}
+std::string Generator::UserTableMigration() { return "-- +goose Up\n" + UpSQL() + "\n-- +goose Down\n" + DownSQL(); }
 
 void Generator::CreateUserTableMigration() {
   namespace fs = std::filesystem;

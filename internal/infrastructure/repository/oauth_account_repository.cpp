@@ -112,8 +112,8 @@ void OAuthAccountRepository::Create(OAuthAccount& account) {
              soci::use(v.user_id), soci::use(account.Provider), soci::use(account.ProviderUserID),
              soci::use(account.ProviderEmail), soci::use(account.ProviderUsername),
              soci::use(account.ProviderAvatarURL), soci::use(v.raw_user_info.value, v.raw_user_info.ind),
-             soci::use(v.last_login_at.value, v.last_login_at.ind), soci::use(v.login_count),
-             soci::use(v.created_at), soci::use(v.updated_at));
+             soci::use(v.last_login_at.value, v.last_login_at.ind), soci::use(v.login_count), soci::use(v.created_at),
+             soci::use(v.updated_at));
     new_id = db::LastInsertId(*conn);
   } catch (...) {
     db::Wrap("failed to create oauth account");

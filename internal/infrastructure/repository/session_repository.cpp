@@ -129,15 +129,15 @@ Session SessionRepository::GetByID(std::string_view id) {
 Session SessionRepository::GetByTokenHash(std::string_view hash) {
   const std::string key(hash);
   const std::string now = Now();
-  return GetOne(db_, "failed to get session by token hash", "token_hash = :hash AND expires_at > :now",
-                soci::use(key), soci::use(now));
+  return GetOne(db_, "failed to get session by token hash", "token_hash = :hash AND expires_at > :now", soci::use(key),
+                soci::use(now));
 }
 
 Session SessionRepository::GetByRefreshTokenHash(std::string_view hash) {
   const std::string key(hash);
   const std::string now = Now();
-  return GetOne(db_, "failed to get session by refresh token hash",
-                "refresh_token_hash = :hash AND expires_at > :now", soci::use(key), soci::use(now));
+  return GetOne(db_, "failed to get session by refresh token hash", "refresh_token_hash = :hash AND expires_at > :now",
+                soci::use(key), soci::use(now));
 }
 
 std::vector<Session> SessionRepository::GetByUserID(std::uint64_t user_id) {

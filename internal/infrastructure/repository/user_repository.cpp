@@ -207,9 +207,9 @@ void UserRepository::Create(const shared::Context& ctx, domain::user::User& user
              soci::use(verification_token.value, verification_token.ind),
              soci::use(verification_expires_at.value, verification_expires_at.ind),
              soci::use(reset_token.value, reset_token.ind), soci::use(reset_expires_at.value, reset_expires_at.ind),
-             soci::use(last_password_change_at.value, last_password_change_at.ind),
-             soci::use(m.FailedLoginAttempts), soci::use(locked_until.value, locked_until.ind),
-             soci::use(created_at), soci::use(updated_at), soci::use(deleted_at.value, deleted_at.ind));
+             soci::use(last_password_change_at.value, last_password_change_at.ind), soci::use(m.FailedLoginAttempts),
+             soci::use(locked_until.value, locked_until.ind), soci::use(created_at), soci::use(updated_at),
+             soci::use(deleted_at.value, deleted_at.ind));
     new_id = db::LastInsertId(*conn);
   } catch (...) {
     log_->Error("failed to create user in database", "email", m.Email, "error", std::current_exception());
@@ -344,8 +344,8 @@ void UserRepository::Update(const shared::Context& ctx, const domain::user::User
              soci::use(verification_token.value, verification_token.ind),
              soci::use(verification_expires_at.value, verification_expires_at.ind),
              soci::use(reset_token.value, reset_token.ind), soci::use(reset_expires_at.value, reset_expires_at.ind),
-             soci::use(last_password_change_at.value, last_password_change_at.ind),
-             soci::use(m.FailedLoginAttempts), soci::use(locked_until.value, locked_until.ind), soci::use(id));
+             soci::use(last_password_change_at.value, last_password_change_at.ind), soci::use(m.FailedLoginAttempts),
+             soci::use(locked_until.value, locked_until.ind), soci::use(id));
   } catch (...) {
     log_->Error("failed to update user", "id", id, "error", std::current_exception());
     db::Wrap("failed to update user");

@@ -19,7 +19,7 @@ namespace tavok::infrastructure::repository {
 // The sort fields List accepts; anything else sorts by creation, newest
 // first.
 inline constexpr std::string_view allowedUserOrderByFields[] = {"id",   "sid",    "email",      "name",
-                                                                 "role", "status", "created_at", "updated_at"};
+                                                                "role", "status", "created_at", "updated_at"};
 
 // Users in the users table. Reads, counts and updates see only rows without
 // a soft-delete marker; the two deletes remove rows for good. E-mail
@@ -57,8 +57,8 @@ class UserRepository : public domain::user::Repository {
                                const char* log_message, const char* log_key);
   template <typename Bind>
   void DeleteWhere(const shared::Context& ctx, const char* column, const Bind& value, const char* log_key);
-  domain::user::UserPtr GetByTokenColumn(const shared::Context& ctx, const char* column,
-                                         std::string_view plain_token, const char* log_message);
+  domain::user::UserPtr GetByTokenColumn(const shared::Context& ctx, const char* column, std::string_view plain_token,
+                                         const char* log_message);
 
   std::shared_ptr<shared::db::Database> db_;
   persistence::mappers::UserMapperImpl mapper_;

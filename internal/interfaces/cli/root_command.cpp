@@ -90,8 +90,7 @@ int Execute(int argc, char** argv) {
       {"down", "Rollback migrations", "Rollback a specified number of database migrations.", &migrate::RunDown},
       {"status", "Show migration status", "Display the current migration version and status of the database.",
        &migrate::RunStatus},
-      {"create", "Create a new migration", "Create new migration files with the specified name.",
-       &migrate::RunCreate},
+      {"create", "Create a new migration", "Create new migration files with the specified name.", &migrate::RunCreate},
       {"generate-user", "Generate user table migration", "Generate the initial user table migration files.",
        &migrate::RunGenerateUser},
   };
@@ -103,8 +102,7 @@ int Execute(int argc, char** argv) {
     auto run = sub.run;
     cmd->callback([&, run] { action = [&, run] { run(migrate_flags); }; });
     if (std::string(sub.name) == "down") {
-      cmd->add_option("-n,--steps", migrate_flags.steps, "Number of migrations to rollback")
-          ->capture_default_str();
+      cmd->add_option("-n,--steps", migrate_flags.steps, "Number of migrations to rollback")->capture_default_str();
     } else if (std::string(sub.name) == "create") {
       cmd->add_option("-n,--name", migrate_flags.name, "Name of the migration (required)")->required();
     }

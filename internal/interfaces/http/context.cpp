@@ -217,9 +217,7 @@ void Context::AddHeader(std::string name, std::string value) {
 
 void Context::JSON(int status, const nlohmann::json& body) { Data(status, kJSONContentType, DumpJSON(body)); }
 
-void Context::JSON(int status, const nlohmann::ordered_json& body) {
-  Data(status, kJSONContentType, DumpJSON(body));
-}
+void Context::JSON(int status, const nlohmann::ordered_json& body) { Data(status, kJSONContentType, DumpJSON(body)); }
 
 // A second write after the first appends to the body and leaves the status
 // and headers of the first in place: they count as sent.
@@ -247,8 +245,9 @@ void Context::Redirect(int status, std::string location) {
   if (written_) return;
   // Browsers show the body of a GET redirect when they do not follow it.
   std::string body;
-  bool has_type = std::any_of(response_headers_.begin(), response_headers_.end(),
-                              [](const HeaderField& h) { return shared::utils::EqualFoldASCII(h.name, "Content-Type"); });
+  bool has_type = std::any_of(response_headers_.begin(), response_headers_.end(), [](const HeaderField& h) {
+    return shared::utils::EqualFoldASCII(h.name, "Content-Type");
+  });
   if (!has_type && (request_.method == "GET" || request_.method == "HEAD")) {
     body = "<a href=\"" + shared::utils::HTMLEscape(location) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
     response_headers_.push_back(HeaderField{"Content-Type", std::string(kHTMLContentType)});

@@ -146,8 +146,7 @@ class Context {
   const std::vector<std::string>& Errors() const { return errors_; }
 
   // ---- set by the engine
-  void Reset(HandlersChain chain, std::string full_path,
-             std::vector<std::pair<std::string, std::string>> params);
+  void Reset(HandlersChain chain, std::string full_path, std::vector<std::pair<std::string, std::string>> params);
   // The same without copying: the chain and the pattern are the engine's and
   // must outlive the request (the engine's routes are fixed before serving).
   void ResetShared(const HandlersChain& chain, const std::string& full_path,

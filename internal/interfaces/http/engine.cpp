@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include "internal/shared/utils/strings.hpp"
 
-
 namespace tavok::interfaces::http {
 
 namespace {
@@ -185,9 +184,7 @@ void Engine::AddRoute(std::string_view method, const std::string& path, Handlers
     tree->method = std::string(method);
   }
 
-  auto conflict = [&](const std::string& what) {
-    return std::logic_error(what + " in path '" + path + "'");
-  };
+  auto conflict = [&](const std::string& what) { return std::logic_error(what + " in path '" + path + "'"); };
 
   Tree::Node* node = &tree->root;
   std::size_t pos = 1;

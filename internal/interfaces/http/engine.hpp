@@ -61,19 +61,33 @@ class RouterGroup {
   void Handle(std::string_view method, std::string_view relative_path, HandlersChain handlers);
 
   template <typename... H>
-  void GET(std::string_view path, H&&... h) { Handle("GET", path, MakeChain(std::forward<H>(h)...)); }
+  void GET(std::string_view path, H&&... h) {
+    Handle("GET", path, MakeChain(std::forward<H>(h)...));
+  }
   template <typename... H>
-  void POST(std::string_view path, H&&... h) { Handle("POST", path, MakeChain(std::forward<H>(h)...)); }
+  void POST(std::string_view path, H&&... h) {
+    Handle("POST", path, MakeChain(std::forward<H>(h)...));
+  }
   template <typename... H>
-  void PUT(std::string_view path, H&&... h) { Handle("PUT", path, MakeChain(std::forward<H>(h)...)); }
+  void PUT(std::string_view path, H&&... h) {
+    Handle("PUT", path, MakeChain(std::forward<H>(h)...));
+  }
   template <typename... H>
-  void PATCH(std::string_view path, H&&... h) { Handle("PATCH", path, MakeChain(std::forward<H>(h)...)); }
+  void PATCH(std::string_view path, H&&... h) {
+    Handle("PATCH", path, MakeChain(std::forward<H>(h)...));
+  }
   template <typename... H>
-  void DELETE(std::string_view path, H&&... h) { Handle("DELETE", path, MakeChain(std::forward<H>(h)...)); }
+  void DELETE(std::string_view path, H&&... h) {
+    Handle("DELETE", path, MakeChain(std::forward<H>(h)...));
+  }
   template <typename... H>
-  void OPTIONS(std::string_view path, H&&... h) { Handle("OPTIONS", path, MakeChain(std::forward<H>(h)...)); }
+  void OPTIONS(std::string_view path, H&&... h) {
+    Handle("OPTIONS", path, MakeChain(std::forward<H>(h)...));
+  }
   template <typename... H>
-  void HEAD(std::string_view path, H&&... h) { Handle("HEAD", path, MakeChain(std::forward<H>(h)...)); }
+  void HEAD(std::string_view path, H&&... h) {
+    Handle("HEAD", path, MakeChain(std::forward<H>(h)...));
+  }
 
   const std::string& BasePath() const { return base_path_; }
   const HandlersChain& Handlers() const { return handlers_; }

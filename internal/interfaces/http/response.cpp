@@ -97,8 +97,7 @@ void AgentAPIError(Context& c, int status, std::string_view message) {
 
 void AgentAPIError(Context& c, int status, std::string_view message, const shared::logger::LoggerPtr& log) {
   if (log) {
-    log->Error("agent API error", "status_code", status, "message", message, "path", c.Path(), "method",
-               c.Method());
+    log->Error("agent API error", "status_code", status, "message", message, "path", c.Path(), "method", c.Method());
   }
   ordered_json body = ordered_json::object();
   body["ret"] = 0;

@@ -32,8 +32,8 @@ void NoContentResponse(Context& c);
 // total_pages is the ceiling of total / page_size and at least 1. A page
 // size of 0 or less has no meaningful division: it reports 1 page (callers
 // default the page size before they get here).
-void ListSuccessResponse(Context& c, const nlohmann::ordered_json& items, std::int64_t total, int page,
-                         int page_size, std::string_view message = {});
+void ListSuccessResponse(Context& c, const nlohmann::ordered_json& items, std::int64_t total, int page, int page_size,
+                         std::string_view message = {});
 
 // The page count ListSuccessResponse reports.
 int TotalPages(std::int64_t total, int page_size);

@@ -50,15 +50,33 @@ std::string Quote(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             hex(c);
@@ -110,8 +128,7 @@ std::string FormatOffset(seconds offset) {
   const long long total = offset.count();
   const long long abs_total = total < 0 ? -total : total;
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", total < 0 ? '-' : '+', abs_total / 3600,
-                abs_total % 3600 / 60);
+  std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", total < 0 ? '-' : '+', abs_total / 3600, abs_total % 3600 / 60);
   return buf;
 }
 
@@ -230,8 +247,7 @@ Instant TruncateToHourInBiz(Instant t) {
 
 BizDateTime ToBizTimezone(Instant t) {
   const auto info = Location()->get_info(ToSys(t));
-  return BizDateTime{t, info.offset,
-                     std::chrono::local_time<nanoseconds>{t.time_since_epoch() + info.offset}};
+  return BizDateTime{t, info.offset, std::chrono::local_time<nanoseconds>{t.time_since_epoch() + info.offset}};
 }
 
 Instant FromBizLocal(std::chrono::local_time<nanoseconds> local) {

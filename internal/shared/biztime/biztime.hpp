@@ -102,6 +102,6 @@ void Reset();
 // Makes NowUTC read the given clock until ResetClock; tests only.
 void SetClock(std::function<Instant()> clock);
 void ResetClock();
-}
+}  // namespace testing
 
 }  // namespace tavok::shared::biztime

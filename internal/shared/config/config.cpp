@@ -178,10 +178,14 @@ std::string EnvName(std::string_view key) {
 
 std::string_view KindName(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Scalar: return "a scalar";
-    case YAML::NodeType::Sequence: return "a sequence";
-    case YAML::NodeType::Map: return "a mapping";
-    default: return "nothing";
+    case YAML::NodeType::Scalar:
+      return "a scalar";
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "nothing";
   }
 }
 
@@ -227,8 +231,8 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 // `origin` names where the text came from, for the error message.
 void AssignText(const Field& field, const std::string& text, std::string_view origin) {
   auto fail = [&](std::string_view type) {
-    std::string message = "cannot parse '" + std::string(field.key) + "' as " + std::string(type) +
-                          ": \"" + text + "\"";
+    std::string message =
+        "cannot parse '" + std::string(field.key) + "' as " + std::string(type) + ": \"" + text + "\"";
     if (!origin.empty()) message += " (from " + std::string(origin) + ")";
     throw DecodeError{std::move(message)};
   };
@@ -379,8 +383,7 @@ std::shared_ptr<Config> Load(const std::string& env_name, const std::string& con
   return Load(env_name, config_path, LookupProcessEnv);
 }
 
-std::shared_ptr<Config> Load(const std::string& env_name, const std::string& config_path,
-                             const EnvLookup& lookup_env) {
+std::shared_ptr<Config> Load(const std::string& env_name, const std::string& config_path, const EnvLookup& lookup_env) {
   std::optional<YAML::Node> file;
   if (!config_path.empty()) {
     file = ReadConfigFile(config_path);

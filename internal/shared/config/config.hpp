@@ -173,8 +173,7 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 
 // Load with the environment read through lookup_env instead of the process
 // environment, so that callers (tests) need not change the real one.
-std::shared_ptr<Config> Load(const std::string& env_name, const std::string& config_path,
-                             const EnvLookup& lookup_env);
+std::shared_ptr<Config> Load(const std::string& env_name, const std::string& config_path, const EnvLookup& lookup_env);
 
 // The record stored by the last Load, or null before any Load.
 std::shared_ptr<const Config> Get();

@@ -149,8 +149,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
       const bool expired = Expired(*pooled, now);
       const auto max_idle = options_.max_idle > 0 ? static_cast<std::size_t>(options_.max_idle) : 0;
       if (broken || closed_ || expired || idle_.size() >= max_idle) {
-        if (expired) ++max_lifetime_closed_;
-        else if (!broken && !closed_) ++max_idle_closed_;
+        if (expired)
+          ++max_lifetime_closed_;
+        else if (!broken && !closed_)
+          ++max_idle_closed_;
         --open_;
         doomed = std::move(pooled);
       } else {

@@ -72,12 +72,12 @@ struct PoolOptions {
 
 // Counters of the pool, for tests and diagnostics.
 struct PoolStats {
-  std::int64_t open = 0;   // sessions that exist (in use and idle)
+  std::int64_t open = 0;  // sessions that exist (in use and idle)
   std::int64_t in_use = 0;
   std::int64_t idle = 0;
-  std::int64_t wait_count = 0;          // acquisitions that had to wait
-  std::int64_t max_idle_closed = 0;     // closed because max_idle was reached
-  std::int64_t max_lifetime_closed = 0; // closed because they were too old
+  std::int64_t wait_count = 0;           // acquisitions that had to wait
+  std::int64_t max_idle_closed = 0;      // closed because max_idle was reached
+  std::int64_t max_lifetime_closed = 0;  // closed because they were too old
 };
 
 // The pool of MySQL sessions behind the process-wide handle. Thread-safe.
@@ -92,8 +92,7 @@ class Database {
  public:
   // Builds the pool without connecting. Throws errors::Error for a
   // configuration it cannot use.
-  static std::shared_ptr<Database> Open(const config::DatabaseConfig& cfg, PoolOptions options,
-                                        logger::LoggerPtr log);
+  static std::shared_ptr<Database> Open(const config::DatabaseConfig& cfg, PoolOptions options, logger::LoggerPtr log);
   // Options from the database section (lifetime in minutes).
   static PoolOptions OptionsFrom(const config::DatabaseConfig& cfg);
 

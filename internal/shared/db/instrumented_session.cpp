@@ -89,8 +89,7 @@ bool IsConnectionLost(const std::exception& error) {
   }
 }
 
-soci::details::session_backend* InstrumentedFactory::make_session(
-    const soci::connection_parameters& parameters) const {
+soci::details::session_backend* InstrumentedFactory::make_session(const soci::connection_parameters& parameters) const {
   // Through the exported C entry point: the MySQL factory's own member
   // functions are not exported, and an optimising build would otherwise
   // devirtualise the call straight into them.
@@ -180,8 +179,8 @@ std::string InstrumentedSession::add_column(const std::string& table, const std:
                                             int precision, int scale) {
   return inner_->add_column(table, column, dt, precision, scale);
 }
-std::string InstrumentedSession::alter_column(const std::string& table, const std::string& column,
-                                              soci::data_type dt, int precision, int scale) {
+std::string InstrumentedSession::alter_column(const std::string& table, const std::string& column, soci::data_type dt,
+                                              int precision, int scale) {
   return inner_->alter_column(table, column, dt, precision, scale);
 }
 std::string InstrumentedSession::drop_column(const std::string& table, const std::string& column) {
@@ -194,8 +193,7 @@ std::string InstrumentedSession::constraint_primary_key(const std::string& name,
   return inner_->constraint_primary_key(name, columns);
 }
 std::string InstrumentedSession::constraint_foreign_key(const std::string& name, const std::string& columns,
-                                                        const std::string& ref_table,
-                                                        const std::string& ref_columns) {
+                                                        const std::string& ref_table, const std::string& ref_columns) {
   return inner_->constraint_foreign_key(name, columns, ref_table, ref_columns);
 }
 std::string InstrumentedSession::empty_blob() { return inner_->empty_blob(); }

@@ -35,8 +35,7 @@ class InstrumentedFactory : public soci::backend_factory {
 
 class InstrumentedSession : public soci::details::session_backend {
  public:
-  InstrumentedSession(std::unique_ptr<soci::details::session_backend> inner,
-                      std::shared_ptr<const StatementLog> log);
+  InstrumentedSession(std::unique_ptr<soci::details::session_backend> inner, std::shared_ptr<const StatementLog> log);
   ~InstrumentedSession() override;
 
   // The backend of a session this pool opened.
@@ -70,13 +69,13 @@ class InstrumentedSession : public soci::details::session_backend {
   std::string create_column_type(soci::data_type dt, int precision, int scale) override;
   std::string add_column(const std::string& table, const std::string& column, soci::data_type dt, int precision,
                          int scale) override;
-  std::string alter_column(const std::string& table, const std::string& column, soci::data_type dt,
-                           int precision, int scale) override;
+  std::string alter_column(const std::string& table, const std::string& column, soci::data_type dt, int precision,
+                           int scale) override;
   std::string drop_column(const std::string& table, const std::string& column) override;
   std::string constraint_unique(const std::string& name, const std::string& columns) override;
   std::string constraint_primary_key(const std::string& name, const std::string& columns) override;
-  std::string constraint_foreign_key(const std::string& name, const std::string& columns,
-                                     const std::string& ref_table, const std::string& ref_columns) override;
+  std::string constraint_foreign_key(const std::string& name, const std::string& columns, const std::string& ref_table,
+                                     const std::string& ref_columns) override;
   std::string empty_blob() override;
   std::string nvl() override;
   std::string get_dummy_from_table() const override;

@@ -34,9 +34,9 @@ std::string WordBefore(std::string_view s, std::size_t quote) {
 
 // Words after which MySQL quotes a name, not a value.
 bool NamesAnIdentifier(const std::string& word) {
-  static constexpr std::array<std::string_view, 13> kWords = {
-      "table", "column", "key", "database", "index", "constraint", "field",
-      "in", "schema", "function", "procedure", "variable", "user"};
+  static constexpr std::array<std::string_view, 13> kWords = {"table",      "column",   "key", "database", "index",
+                                                              "constraint", "field",    "in",  "schema",   "function",
+                                                              "procedure",  "variable", "user"};
   return std::find(kWords.begin(), kWords.end(), word) != kWords.end();
 }
 
@@ -44,7 +44,7 @@ bool NamesAnIdentifier(const std::string& word) {
 // the first one that is followed by what comes after a value in its messages.
 std::size_t ClosingQuote(std::string_view s, std::size_t open) {
   static constexpr std::array<std::string_view, 9> kFollowers = {" for ", " at ", " in ", " is ", " to ",
-                                                                 ")", ",", ".", " ("};
+                                                                 ")",     ",",    ".",    " ("};
   std::size_t last = std::string_view::npos;
   for (std::size_t i = open + 1; i < s.size(); ++i) {
     if (s[i] != '\'') continue;

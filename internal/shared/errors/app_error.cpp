@@ -6,12 +6,18 @@ namespace tavok::shared::errors {
 
 std::string_view ToString(ErrorType type) {
   switch (type) {
-    case ErrorType::Validation: return "validation_error";
-    case ErrorType::Unauthorized: return "unauthorized";
-    case ErrorType::Forbidden: return "forbidden";
-    case ErrorType::NotFound: return "not_found";
-    case ErrorType::Conflict: return "conflict";
-    case ErrorType::Internal: return "internal_error";
+    case ErrorType::Validation:
+      return "validation_error";
+    case ErrorType::Unauthorized:
+      return "unauthorized";
+    case ErrorType::Forbidden:
+      return "forbidden";
+    case ErrorType::NotFound:
+      return "not_found";
+    case ErrorType::Conflict:
+      return "conflict";
+    case ErrorType::Internal:
+      return "internal_error";
   }
   return "internal_error";
 }
@@ -57,9 +63,7 @@ std::string Message(const std::exception_ptr& error) {
 
 void Wrap(const std::string& context) { Wrap(context, std::current_exception()); }
 
-void Wrap(const std::string& context, std::exception_ptr cause) {
-  throw WrappedError(context, std::move(cause));
-}
+void Wrap(const std::string& context, std::exception_ptr cause) { throw WrappedError(context, std::move(cause)); }
 
 namespace {
 

@@ -87,17 +87,16 @@ int DecodeUTF8(const unsigned char* p, std::size_t n, char32_t& cp) {
   }
   if (c >= 0xE0 && c <= 0xEF) {
     if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] > 0x9F) return 0;   // surrogate
+    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
     cp = (char32_t(c & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] > 0x8F) return 0;   // above U+10FFFF
-    cp = (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-         (p[3] & 0x3F);
+    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
+    cp = (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
     return 4;
   }
   return 0;
@@ -186,12 +185,24 @@ void AppendEscaped(std::string& out, std::string_view s, Escape mode) {
     }
     out.append(s.data() + start, i - start);
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default: AppendUnicodeEscape(out, c); break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        AppendUnicodeEscape(out, c);
+        break;
     }
     start = ++i;
   }
@@ -580,8 +591,8 @@ void AppendFields(std::string& out, const Handler& h, const Fields& fields) {
   }
 }
 
-void FormatJSON(std::string& out, const Handler& h, Level level, std::string_view msg,
-                std::string_view with_attrs, const Fields& fields, const std::source_location* where) {
+void FormatJSON(std::string& out, const Handler& h, Level level, std::string_view msg, std::string_view with_attrs,
+                const Fields& fields, const std::source_location* where) {
   const Now now = CurrentTime();
   out += "{\"time\":\"";
   out.append(now.second->console, 10);
@@ -607,8 +618,8 @@ void FormatJSON(std::string& out, const Handler& h, Level level, std::string_vie
   out += "}\n";
 }
 
-void FormatConsole(std::string& out, const Handler& h, Level level, std::string_view msg,
-                   std::string_view with_attrs, const Fields& fields, const std::source_location* where) {
+void FormatConsole(std::string& out, const Handler& h, Level level, std::string_view msg, std::string_view with_attrs,
+                   const Fields& fields, const std::source_location* where) {
   const Now now = CurrentTime();
   if (h.colour) out += kFaint;
   out.append(now.second->console, sizeof(now.second->console));
@@ -715,10 +726,14 @@ LoggerPtr NewFdLogger(std::shared_ptr<FdOutput> out, Format format, Level level,
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }

@@ -38,8 +38,7 @@ struct ErrorText {
 };
 
 using Value = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string,
-                           std::chrono::nanoseconds, TimePoint, ErrorText, RawJSON,
-                           std::vector<std::string>>;
+                           std::chrono::nanoseconds, TimePoint, ErrorText, RawJSON, std::vector<std::string>>;
 
 struct Field {
   std::string key;
@@ -134,13 +133,21 @@ class Interface {
   std::shared_ptr<Interface> Named(std::string_view name) const { return With("logger", name); }
 
   template <typename... Args>
-  void Debug(Msg msg, Args&&... args) { Emit(Level::Debug, msg, std::forward<Args>(args)...); }
+  void Debug(Msg msg, Args&&... args) {
+    Emit(Level::Debug, msg, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  void Info(Msg msg, Args&&... args) { Emit(Level::Info, msg, std::forward<Args>(args)...); }
+  void Info(Msg msg, Args&&... args) {
+    Emit(Level::Info, msg, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  void Warn(Msg msg, Args&&... args) { Emit(Level::Warn, msg, std::forward<Args>(args)...); }
+  void Warn(Msg msg, Args&&... args) {
+    Emit(Level::Warn, msg, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  void Error(Msg msg, Args&&... args) { Emit(Level::Error, msg, std::forward<Args>(args)...); }
+  void Error(Msg msg, Args&&... args) {
+    Emit(Level::Error, msg, std::forward<Args>(args)...);
+  }
   template <typename... Args>
   [[noreturn]] void Fatal(Msg msg, Args&&... args) {
     Emit(Level::Error, msg, std::forward<Args>(args)...);
@@ -148,13 +155,21 @@ class Interface {
   }
 
   template <typename... Args>
-  void Debugw(Msg msg, Args&&... args) { Emit(Level::Debug, msg, std::forward<Args>(args)...); }
+  void Debugw(Msg msg, Args&&... args) {
+    Emit(Level::Debug, msg, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  void Infow(Msg msg, Args&&... args) { Emit(Level::Info, msg, std::forward<Args>(args)...); }
+  void Infow(Msg msg, Args&&... args) {
+    Emit(Level::Info, msg, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  void Warnw(Msg msg, Args&&... args) { Emit(Level::Warn, msg, std::forward<Args>(args)...); }
+  void Warnw(Msg msg, Args&&... args) {
+    Emit(Level::Warn, msg, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  void Errorw(Msg msg, Args&&... args) { Emit(Level::Error, msg, std::forward<Args>(args)...); }
+  void Errorw(Msg msg, Args&&... args) {
+    Emit(Level::Error, msg, std::forward<Args>(args)...);
+  }
   template <typename... Args>
   [[noreturn]] void Fatalw(Msg msg, Args&&... args) {
     Emit(Level::Error, msg, std::forward<Args>(args)...);
@@ -191,13 +206,21 @@ LoggerPtr NewLoggerTo(Sink sink, Format format, Level level, bool colour = false
 
 // Package-level shortcuts through Get().
 template <typename... Args>
-void Debug(Msg msg, Args&&... args) { Get()->Debug(msg, std::forward<Args>(args)...); }
+void Debug(Msg msg, Args&&... args) {
+  Get()->Debug(msg, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Info(Msg msg, Args&&... args) { Get()->Info(msg, std::forward<Args>(args)...); }
+void Info(Msg msg, Args&&... args) {
+  Get()->Info(msg, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Warn(Msg msg, Args&&... args) { Get()->Warn(msg, std::forward<Args>(args)...); }
+void Warn(Msg msg, Args&&... args) {
+  Get()->Warn(msg, std::forward<Args>(args)...);
+}
 template <typename... Args>
-void Error(Msg msg, Args&&... args) { Get()->Error(msg, std::forward<Args>(args)...); }
+void Error(Msg msg, Args&&... args) {
+  Get()->Error(msg, std::forward<Args>(args)...);
+}
 
 // Writes an error record and ends the process at once with status 1.
 [[noreturn]] void ExitFatal(const LoggerPtr& log, std::string_view msg, Fields fields,

@@ -12,10 +12,8 @@
 namespace tavok::shared::utils {
 namespace {
 
-constexpr std::string_view kStdAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURLAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -52,7 +50,8 @@ std::string Encode(std::string_view in, std::string_view alphabet, bool padded) 
 std::string Decode(std::string_view in, std::string_view alphabet, bool padding_required) {
   std::array<int, 256> value{};
   value.fill(-1);
-  for (std::size_t k = 0; k < alphabet.size(); ++k) value[static_cast<unsigned char>(alphabet[k])] = static_cast<int>(k);
+  for (std::size_t k = 0; k < alphabet.size(); ++k)
+    value[static_cast<unsigned char>(alphabet[k])] = static_cast<int>(k);
 
   std::size_t data_len = in.size();
   while (data_len > 0 && in[data_len - 1] == '=') --data_len;
@@ -82,8 +81,7 @@ std::string Decode(std::string_view in, std::string_view alphabet, bool padding_
 std::string Hmac(std::string_view key, std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), Bytes(text), text.size(), digest, &len) ==
-      nullptr) {
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), Bytes(text), text.size(), digest, &len) == nullptr) {
     throw errors::Error("failed to compute HMAC-SHA256");
   }
   return std::string(reinterpret_cast<const char*>(digest), len);

@@ -4,9 +4,7 @@
 
 namespace tavok::shared::utils {
 
-std::uint64_t SafeInt64ToUint64(std::int64_t value) {
-  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-}
+std::uint64_t SafeInt64ToUint64(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 
 std::int64_t SafeUint64ToInt64(std::uint64_t value) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();

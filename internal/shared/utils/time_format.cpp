@@ -120,16 +120,13 @@ std::optional<Fields> ReadDateTime(Reader& in, std::string_view seps) {
 // The instant of the fields less an offset east of UTC, when the fields form
 // a real date-time that an Instant can hold.
 std::optional<Instant> ToInstant(const Fields& f, std::int64_t offset_seconds) {
-  const std::chrono::year_month_day ymd{std::chrono::year{f.year},
-                                        std::chrono::month{static_cast<unsigned>(f.month)},
+  const std::chrono::year_month_day ymd{std::chrono::year{f.year}, std::chrono::month{static_cast<unsigned>(f.month)},
                                         std::chrono::day{static_cast<unsigned>(f.day)}};
   if (!ymd.ok() || f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
   const std::int64_t day_count = std::chrono::sys_days{ymd}.time_since_epoch().count();
-  const std::int64_t secs =
-      day_count * 86400 + f.hour * 3600 + f.minute * 60 + f.second - offset_seconds;
+  const std::int64_t secs = day_count * 86400 + f.hour * 3600 + f.minute * 60 + f.second - offset_seconds;
   std::int64_t ns = 0;
-  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns) ||
-      __builtin_add_overflow(ns, f.nanos, &ns)) {
+  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, f.nanos, &ns)) {
     return std::nullopt;
   }
   return Instant{nanoseconds{ns}};
@@ -191,8 +188,6 @@ Instant ParseMySQLDateTime(std::string_view text) {
   return *instant;
 }
 
-Instant TruncateToMicroseconds(Instant t) {
-  return std::chrono::floor<std::chrono::microseconds>(t);
-}
+Instant TruncateToMicroseconds(Instant t) { return std::chrono::floor<std::chrono::microseconds>(t); }
 
 }  // namespace tavok::shared::utils

@@ -97,14 +97,22 @@ std::vector<std::string> SplitOptions(std::string_view text) {
 
 bool IsZero(const View& v) {
   switch (v.kind) {
-    case View::Kind::Text: return v.text.empty();
-    case View::Kind::Int: return v.i == 0;
-    case View::Kind::Uint: return v.u == 0;
-    case View::Kind::Float: return v.f == 0;
-    case View::Kind::Bool: return !v.b;
-    case View::Kind::List: return v.size == 0;
-    case View::Kind::Any: return !v.non_null;
-    case View::Kind::Record: return false;
+    case View::Kind::Text:
+      return v.text.empty();
+    case View::Kind::Int:
+      return v.i == 0;
+    case View::Kind::Uint:
+      return v.u == 0;
+    case View::Kind::Float:
+      return v.f == 0;
+    case View::Kind::Bool:
+      return !v.b;
+    case View::Kind::List:
+      return v.size == 0;
+    case View::Kind::Any:
+      return !v.non_null;
+    case View::Kind::Record:
+      return false;
   }
   return false;
 }
@@ -113,14 +121,21 @@ bool IsZero(const View& v) {
 // a list, the value of a number.
 std::optional<long double> Measure(const View& v) {
   switch (v.kind) {
-    case View::Kind::Text: return static_cast<long double>(CharacterCount(v.text));
-    case View::Kind::Int: return static_cast<long double>(v.i);
-    case View::Kind::Uint: return static_cast<long double>(v.u);
-    case View::Kind::Float: return static_cast<long double>(v.f);
-    case View::Kind::List: return static_cast<long double>(v.size);
-    case View::Kind::Any: return static_cast<long double>(v.size);
+    case View::Kind::Text:
+      return static_cast<long double>(CharacterCount(v.text));
+    case View::Kind::Int:
+      return static_cast<long double>(v.i);
+    case View::Kind::Uint:
+      return static_cast<long double>(v.u);
+    case View::Kind::Float:
+      return static_cast<long double>(v.f);
+    case View::Kind::List:
+      return static_cast<long double>(v.size);
+    case View::Kind::Any:
+      return static_cast<long double>(v.size);
     case View::Kind::Bool:
-    case View::Kind::Record: return std::nullopt;
+    case View::Kind::Record:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -134,10 +149,14 @@ bool NumericEquals(const View& v, std::string_view param) {
 
 bool Equals(const View& v, const Rule& rule) {
   switch (v.kind) {
-    case View::Kind::Text: return v.text == rule.param;
-    case View::Kind::Bool: return (rule.param == "true") == v.b && (rule.param == "true" || rule.param == "false");
-    case View::Kind::Record: return false;
-    default: return NumericEquals(v, rule.param);
+    case View::Kind::Text:
+      return v.text == rule.param;
+    case View::Kind::Bool:
+      return (rule.param == "true") == v.b && (rule.param == "true" || rule.param == "false");
+    case View::Kind::Record:
+      return false;
+    default:
+      return NumericEquals(v, rule.param);
   }
 }
 
@@ -159,7 +178,8 @@ bool OneOf(const View& v, const Rule& rule) {
         if (ec == std::errc() && p == option.data() + option.size() && x == v.u) return true;
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return false;
@@ -246,14 +266,20 @@ bool RulePasses(const View& v, const Rule& rule) {
 
 std::string DescribeValue(const nlohmann::ordered_json& v) {
   switch (v.type()) {
-    case nlohmann::ordered_json::value_t::string: return "string";
-    case nlohmann::ordered_json::value_t::boolean: return "bool";
+    case nlohmann::ordered_json::value_t::string:
+      return "string";
+    case nlohmann::ordered_json::value_t::boolean:
+      return "bool";
     case nlohmann::ordered_json::value_t::number_integer:
     case nlohmann::ordered_json::value_t::number_unsigned:
-    case nlohmann::ordered_json::value_t::number_float: return "number";
-    case nlohmann::ordered_json::value_t::array: return "array";
-    case nlohmann::ordered_json::value_t::object: return "object";
-    default: return "null";
+    case nlohmann::ordered_json::value_t::number_float:
+      return "number";
+    case nlohmann::ordered_json::value_t::array:
+      return "array";
+    case nlohmann::ordered_json::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
@@ -268,8 +294,8 @@ void Fail(DecodeState& st, const std::string& value_text, std::string_view go_ty
     if (!path.empty()) path += '.';
     path += f;
   }
-  st.error = "json: cannot unmarshal " + value_text + " into Go struct field " + st.record + "." + path +
-             " of type " + std::string(go_type);
+  st.error = "json: cannot unmarshal " + value_text + " into Go struct field " + st.record + "." + path + " of type " +
+             std::string(go_type);
 }
 
 std::string NumberText(const nlohmann::ordered_json& v) { return "number " + v.dump(); }
@@ -304,8 +330,7 @@ RuleList ParseRules(std::string_view text, std::string_view where) {
     if (known->param == ParamKind::Number) {
       auto n = ParseNumber(rule.param);
       if (!n) {
-        throw std::invalid_argument("validation rule '" + rule.tag + "' for " + std::string(where) +
-                                    " needs a number");
+        throw std::invalid_argument("validation rule '" + rule.tag + "' for " + std::string(where) + " needs a number");
       }
       rule.number = static_cast<double>(*n);
     }
@@ -460,8 +485,7 @@ void DecodeUnsigned(const nlohmann::ordered_json& v, std::uint64_t& out, std::ui
 
 bool IsNull(const nlohmann::ordered_json& v) { return v.is_null(); }
 
-std::optional<std::size_t> ForEachElement(const nlohmann::ordered_json& v, std::string_view go_type,
-                                          DecodeState& st,
+std::optional<std::size_t> ForEachElement(const nlohmann::ordered_json& v, std::string_view go_type, DecodeState& st,
                                           const std::function<void(const nlohmann::ordered_json&, std::size_t)>& each) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_array()) {
@@ -561,8 +585,7 @@ bool IsDomainLabel(std::string_view label) {
   if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
   for (char ch : label) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool ok = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-';
+    const bool ok = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;

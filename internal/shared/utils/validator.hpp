@@ -154,8 +154,7 @@ bool IsNull(const nlohmann::ordered_json& v);
 // Calls each(element, index) for an array; a null leaves the caller to clear;
 // anything else is a type error against go_type. Returns the element count,
 // or nothing when the value is null or not an array.
-std::optional<std::size_t> ForEachElement(const nlohmann::ordered_json& v, std::string_view go_type,
-                                          DecodeState& st,
+std::optional<std::size_t> ForEachElement(const nlohmann::ordered_json& v, std::string_view go_type, DecodeState& st,
                                           const std::function<void(const nlohmann::ordered_json&, std::size_t)>& each);
 // Calls each(key, value) for an object's members in document order; null is
 // nothing; anything else is a type error against go_type.
@@ -176,7 +175,9 @@ struct IsVector : std::false_type {};
 template <typename M, typename A>
 struct IsVector<std::vector<M, A>> : std::true_type {};
 template <typename M>
-concept HasSchema = requires { M::GetSchema(); };
+concept HasSchema = requires {
+  M::GetSchema();
+};
 template <typename M>
 concept IsJSON = std::is_same_v<M, nlohmann::json> || std::is_same_v<M, nlohmann::ordered_json>;
 
@@ -392,8 +393,7 @@ namespace validation_detail {
 
 template <typename M>
 void DecodeValue(const nlohmann::ordered_json& v, M& out, DecodeState& st) {
-  if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, std::string> || std::is_floating_point_v<M> ||
-                IsJSON<M>) {
+  if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, std::string> || std::is_floating_point_v<M> || IsJSON<M>) {
     Decode(v, out, st);
   } else if constexpr (std::is_integral_v<M> && std::is_signed_v<M>) {
     std::int64_t value = out;
@@ -444,11 +444,9 @@ std::optional<std::string> DecodeJSONWith(
 // regard to letter case when no field has it exactly.
 template <typename T>
 std::optional<std::string> DecodeJSON(std::string_view text, T& out) {
-  return DecodeJSONWith(
-      text,
-      [&out](const nlohmann::ordered_json& v, validation_detail::DecodeState& st) {
-        T::GetSchema().DecodeInto(v, out, st);
-      });
+  return DecodeJSONWith(text, [&out](const nlohmann::ordered_json& v, validation_detail::DecodeState& st) {
+    T::GetSchema().DecodeInto(v, out, st);
+  });
 }
 
 // The binding rules of a record, one failure per field at most.

@@ -35,11 +35,11 @@ class MigrateCommandTest : public ::testing::Test {
   }
 
   void WriteConfig(const shared::config::DatabaseConfig& db) const {
-    std::ofstream(cwd_ + "/config.yaml") << "server:\n  timezone: \"UTC\"\n"
-                                         << "database:\n  host: \"" << db.Host << "\"\n  port: " << db.Port
-                                         << "\n  username: \"" << db.Username << "\"\n  password: \"" << db.Password
-                                         << "\"\n  database: \"" << db.Database << "\"\n"
-                                         << "logger:\n  level: \"info\"\n  format: \"console\"\n  output_path: \"stdout\"\n";
+    std::ofstream(cwd_ + "/config.yaml")
+        << "server:\n  timezone: \"UTC\"\n"
+        << "database:\n  host: \"" << db.Host << "\"\n  port: " << db.Port << "\n  username: \"" << db.Username
+        << "\"\n  password: \"" << db.Password << "\"\n  database: \"" << db.Database << "\"\n"
+        << "logger:\n  level: \"info\"\n  format: \"console\"\n  output_path: \"stdout\"\n";
   }
 
   void Script(const std::string& name, const std::string& text) const {
@@ -100,8 +100,7 @@ TEST_F(MigrateCommandTest, UpStatusAndDownAgainstAScratchSchema) {
   const Step steps[] = {
       {{"down", "-n", "0"}, 0, 2, ""},
       {{"down"}, 0, 1, ""},
-      {{"down", "--steps", "5"}, 1, 0,
-       "Error: down migration failed: failed to run down migration: no migration 0"},
+      {{"down", "--steps", "5"}, 1, 0, "Error: down migration failed: failed to run down migration: no migration 0"},
   };
   for (const auto& s : steps) {
     std::string label;

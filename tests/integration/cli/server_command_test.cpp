@@ -167,12 +167,9 @@ TEST_F(ServerCommandTest, ServesTheProbesAndStopsInOrderOnSigterm) {
   EXPECT_TRUE(Find(records, "HTTP request completed"));
 
   // Start-up and shutdown records appear once each, in this order.
-  std::vector<std::string> wanted = {"starting server",
-                                     "business timezone initialized",
-                                     "Redis connection established successfully",
-                                     "server starting",
-                                     "shutting down server...",
-                                     "server exited gracefully"};
+  std::vector<std::string> wanted = {
+      "starting server", "business timezone initialized", "Redis connection established successfully",
+      "server starting", "shutting down server...",       "server exited gracefully"};
   std::vector<std::string> seen;
   for (const auto& m : Messages(records)) {
     if (std::find(wanted.begin(), wanted.end(), m) != wanted.end()) seen.push_back(m);
@@ -194,7 +191,12 @@ TEST_F(ServerCommandTest, ModeFollowsTheEnvironmentNameExactly) {
       {"empty ENV leaves --env", "", {"--env", "testing"}, "", "testing", "test"},
       {"short release name", std::nullopt, {"-e", "prod"}, "", "prod", "release"},
       {"case matters", std::nullopt, {"--env", "Production"}, "", "Production", "debug"},
-      {"file mode is replaced", std::nullopt, {"--env", "development"}, "  mode: \"release\"\n", "development", "debug"},
+      {"file mode is replaced",
+       std::nullopt,
+       {"--env", "development"},
+       "  mode: \"release\"\n",
+       "development",
+       "debug"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

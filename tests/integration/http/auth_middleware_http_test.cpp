@@ -84,9 +84,7 @@ class AuthMiddlewareHTTPTest : public ::testing::Test {
   }
 
   // The identity the handler saw.
-  static nlohmann::json Identity(const testing::HttpResponse& r) {
-    return nlohmann::json::parse(r.body).at("data");
-  }
+  static nlohmann::json Identity(const testing::HttpResponse& r) { return nlohmann::json::parse(r.body).at("data"); }
 
   testing::LogCapture logs_;
   shared::Context ctx_ = shared::Context::Background();

@@ -210,7 +210,8 @@ TEST(EngineRegistration, ConflictingRoutesAreRefused) {
   g.Group("nested").GET("/x", h);
   std::vector<std::string> paths;
   for (const auto& r : e.Routes()) paths.push_back(r.method + " " + r.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"GET /users/:id", "POST /users/:uid", "GET /api/v1", "GET /api/nested/x"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"GET /users/:id", "POST /users/:uid", "GET /api/v1", "GET /api/nested/x"}));
 }
 
 TEST_F(HttpServerTest, MiddlewareChainRunsInOrderAndAbortStopsIt) {
@@ -303,9 +304,9 @@ TEST_F(HttpServerTest, BodiesOverTheLimitAnswer413AndTheServerGoesOn) {
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(r.Header("Connection"), "close");
     EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(nlohmann::json::parse(r.body),
-              nlohmann::json::parse(
-                  R"({"success":false,"error":{"type":"error","message":"request body too large"}})"));
+    EXPECT_EQ(
+        nlohmann::json::parse(r.body),
+        nlohmann::json::parse(R"({"success":false,"error":{"type":"error","message":"request body too large"}})"));
     EXPECT_TRUE(conn.WaitClosed(3s));
   }
   EXPECT_EQ(SendRequest(port_, "POST", "/echo", "abc").body, "3");

@@ -80,9 +80,8 @@ class MiddlewareServer {
     engine->GET("/panic", [](Context&) -> void { throw std::runtime_error("handler exploded"); });
 
     auto fake_auth = [](Context& c) { c.Set("user_role", c.GetHeader("X-Test-Role")); };
-    engine->GET("/users", fake_auth, mw::RequireAdmin, [](Context& c) {
-      ListSuccessResponse(c, nlohmann::ordered_json::array(), 0, 1, 20);
-    });
+    engine->GET("/users", fake_auth, mw::RequireAdmin,
+                [](Context& c) { ListSuccessResponse(c, nlohmann::ordered_json::array(), 0, 1, 20); });
     engine->DELETE("/users/:id", [](Context& c) { NoContentResponse(c); });
 
     server::Options options;
@@ -193,8 +192,7 @@ TEST_F(MiddlewareHTTPTest, AdminCheckIsExact) {
 
   auto admitted = Send("GET", "/users", {}, {{"X-Test-Role", "admin"}});
   EXPECT_EQ(admitted.status, 200);
-  EXPECT_EQ(admitted.body,
-            R"({"success":true,"data":{"items":[],"total":0,"page":1,"page_size":20,"total_pages":1}})");
+  EXPECT_EQ(admitted.body, R"({"success":true,"data":{"items":[],"total":0,"page":1,"page_size":20,"total_pages":1}})");
 }
 
 TEST_F(MiddlewareHTTPTest, DeleteAnswers204WithoutBody) {
@@ -226,9 +224,10 @@ TEST_F(MiddlewareHTTPTest, CookiesOnTheWire) {
 TEST_F(MiddlewareHTTPTest, BindingFailuresAnswer400WithTheBindingText) {
   auto bad_rule = Send("POST", "/auth/login", R"({"email":"nope"})", {{"Content-Type", "application/json"}});
   EXPECT_EQ(bad_rule.status, 400);
-  EXPECT_EQ(nlohmann::json::parse(bad_rule.body),
-            nlohmann::json::parse(
-                R"({"success":false,"error":{"type":"error","message":"Key: 'LoginRequest.Email' Error:Field validation for 'Email' failed on the 'email' tag\nKey: 'LoginRequest.Password' Error:Field validation for 'Password' failed on the 'required' tag"}})"));
+  EXPECT_EQ(
+      nlohmann::json::parse(bad_rule.body),
+      nlohmann::json::parse(
+          R"({"success":false,"error":{"type":"error","message":"Key: 'LoginRequest.Email' Error:Field validation for 'Email' failed on the 'email' tag\nKey: 'LoginRequest.Password' Error:Field validation for 'Password' failed on the 'required' tag"}})"));
 
   auto bad_json = Send("POST", "/auth/login", "{", {{"Content-Type", "application/json"}});
   EXPECT_EQ(bad_json.status, 400);
@@ -241,8 +240,7 @@ TEST_F(MiddlewareHTTPTest, SharedBudgetAcrossRateLimitedRoutes) {
   for (int i = 0; i < 100; ++i) {
     const char* target = targets[i % 3];
     const bool login = target[1] == 'a';
-    auto r = Send(login ? "POST" : "GET", target, login ? R"({"email":"a@example.com","password":"x"})" : "",
-                  client_a);
+    auto r = Send(login ? "POST" : "GET", target, login ? R"({"email":"a@example.com","password":"x"})" : "", client_a);
     ASSERT_EQ(r.status, 200) << "request " << i + 1 << " to " << target;
   }
   auto refused = Send("GET", "/s/link-token-1/clash", {}, client_a);

@@ -6,9 +6,9 @@
 
 namespace tavok::application::user {
 
-void CompletePasswordReset(const shared::Context& ctx, const domain::user::User& user,
-                           domain::user::Repository& users, domain::user::SessionRepository& sessions,
-                           EmailService* email, shared::logger::Interface& logger) {
+void CompletePasswordReset(const shared::Context& ctx, const domain::user::User& user, domain::user::Repository& users,
+                           domain::user::SessionRepository& sessions, EmailService* email,
+                           shared::logger::Interface& logger) {
   try {
     sessions.DeleteByUserID(user.ID());
   } catch (...) {

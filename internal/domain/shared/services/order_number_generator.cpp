@@ -22,8 +22,7 @@ std::string DefaultOrderNumberGenerator::Format(std::string_view prefix, ::tavok
   std::snprintf(buf, sizeof buf, "%04d%02u%02u%02d%02d%02d%06lld", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()),
-                static_cast<long long>(hms.subseconds().count() % 1'000'000));
+                static_cast<int>(hms.seconds().count()), static_cast<long long>(hms.subseconds().count() % 1'000'000));
   std::string out(prefix);
   out += buf;
   return out;

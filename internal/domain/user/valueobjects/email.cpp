@@ -17,8 +17,8 @@ constexpr std::size_t kMaxEmailBytes = 255;
 // Consumer mail providers: an address there says nothing about an
 // organisation.
 constexpr std::array<std::string_view, 12> kFreeMailDomains = {
-    "gmail.com", "yahoo.com", "hotmail.com", "outlook.com", "live.com", "icloud.com",
-    "aol.com",   "protonmail.com", "qq.com", "163.com", "126.com", "sina.com",
+    "gmail.com", "yahoo.com",      "hotmail.com", "outlook.com", "live.com", "icloud.com",
+    "aol.com",   "protonmail.com", "qq.com",      "163.com",     "126.com",  "sina.com",
 };
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -68,7 +68,7 @@ Email NewEmail(std::string_view value) {
   if (normalised.size() > kMaxEmailBytes) throw ::tavok::shared::errors::Error("email cannot exceed 255 characters");
   if (!MatchesPattern(normalised)) {
     throw ::tavok::shared::errors::Error("invalid email format: " + std::string(value) +
-                                " (only ASCII characters allowed: a-z, 0-9, . _ % + -)");
+                                         " (only ASCII characters allowed: a-z, 0-9, . _ % + -)");
   }
   return Email(normalised);
 }

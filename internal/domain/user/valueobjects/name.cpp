@@ -22,8 +22,7 @@ bool HasOnlyAllowedCharacters(std::string_view text) {
     const unicode::Decoded d = unicode::DecodeRune(text, pos);
     // An invalid byte decodes as U+FFFD, which is neither letter nor number.
     const char32_t r = d.rune;
-    const bool ok = unicode::IsLetter(r) || unicode::IsNumber(r) || IsNameSpace(r) || r == '-' || r == '\'' ||
-                    r == '.';
+    const bool ok = unicode::IsLetter(r) || unicode::IsNumber(r) || IsNameSpace(r) || r == '-' || r == '\'' || r == '.';
     if (!ok) return false;
     pos += d.width;
   }

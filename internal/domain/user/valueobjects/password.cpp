@@ -14,7 +14,8 @@ constexpr std::size_t kMaxPasswordBytes = 72;
 }  // namespace
 
 Password NewPassword(std::string_view value) {
-  if (value.size() < kMinPasswordBytes) throw ::tavok::shared::errors::Error("password must be at least 8 characters long");
+  if (value.size() < kMinPasswordBytes)
+    throw ::tavok::shared::errors::Error("password must be at least 8 characters long");
   if (value.size() > kMaxPasswordBytes) {
     throw ::tavok::shared::errors::Error("password must not exceed 72 characters (bcrypt limitation)");
   }

@@ -221,9 +221,7 @@ std::string_view TrimSpace(std::string_view text) {
     // Step back to the start of the last code point: at most three
     // continuation bytes, and only when they form one valid sequence.
     std::size_t back = 1;
-    while (back < 4 && back < end - start &&
-           (static_cast<unsigned char>(text[end - back]) & 0xC0) == 0x80)
-      ++back;
+    while (back < 4 && back < end - start && (static_cast<unsigned char>(text[end - back]) & 0xC0) == 0x80) ++back;
     Decoded d = DecodeRune(text, end - back);
     std::size_t width = back;
     if (d.width != back) {

@@ -13,8 +13,8 @@ namespace tavok::interfaces::http::middleware {
 // the administrator check. Read them through the typed getters below: the
 // value types are part of the contract (std::any compares types exactly, and
 // std::uint64_t is not unsigned long long on every platform).
-inline constexpr std::string_view kUserIDKey = "user_id";      // std::uint64_t: the user's internal id
-inline constexpr std::string_view kUserUUIDKey = "user_uuid";  // std::string: the user's public id
+inline constexpr std::string_view kUserIDKey = "user_id";        // std::uint64_t: the user's internal id
+inline constexpr std::string_view kUserUUIDKey = "user_uuid";    // std::string: the user's public id
 inline constexpr std::string_view kSessionIDKey = "session_id";  // std::string
 inline constexpr std::string_view kUserRoleKey = "user_role";    // std::string: the role the token carries
 

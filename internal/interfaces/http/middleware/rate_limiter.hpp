@@ -25,8 +25,7 @@ class RateLimiter {
 
   // clock: where "now" comes from (steady_clock::now unless given).
   // start_cleanup: run the clean-up task on its own thread every 60 s.
-  RateLimiter(int limit, std::chrono::steady_clock::duration window, Clock clock = nullptr,
-              bool start_cleanup = true);
+  RateLimiter(int limit, std::chrono::steady_clock::duration window, Clock clock = nullptr, bool start_cleanup = true);
   ~RateLimiter();
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;

@@ -32,10 +32,10 @@ HandlerFunc Logger(logger::LoggerPtr log) {
     const logger::Level level = LevelFor(status);
     if (!sink || !sink->Enabled(level)) return;
 
-    logger::Fields fields = logger::MakeFields(
-        "method", c.Method(), "path", RedactTarget(c.Path(), c.RawQuery()), "status", status, "latency",
-        std::chrono::duration_cast<std::chrono::nanoseconds>(latency), "client_ip", c.ClientIP(), "user_agent",
-        c.GetHeader("User-Agent"));
+    logger::Fields fields =
+        logger::MakeFields("method", c.Method(), "path", RedactTarget(c.Path(), c.RawQuery()), "status", status,
+                           "latency", std::chrono::duration_cast<std::chrono::nanoseconds>(latency), "client_ip",
+                           c.ClientIP(), "user_agent", c.GetHeader("User-Agent"));
     if (!c.Errors().empty()) {
       std::string joined;
       for (const std::string& e : c.Errors()) {

@@ -116,8 +116,8 @@ void AppendHeader(std::string& out, std::string_view name, std::string_view valu
 
 // Headers the server writes itself from the framing it chose.
 bool FramingHeader(std::string_view name) {
-  return shared::utils::EqualFoldASCII(name, "Content-Length") || shared::utils::EqualFoldASCII(name, "Transfer-Encoding") ||
-         shared::utils::EqualFoldASCII(name, "Connection");
+  return shared::utils::EqualFoldASCII(name, "Content-Length") ||
+         shared::utils::EqualFoldASCII(name, "Transfer-Encoding") || shared::utils::EqualFoldASCII(name, "Connection");
 }
 
 void AppendUserHeaders(std::string& out, const Context& c, bool& has_date) {
@@ -131,7 +131,8 @@ void AppendUserHeaders(std::string& out, const Context& c, bool& has_date) {
 
 bool WantsClose(const Context& c) {
   for (const auto& h : c.ResponseHeaders()) {
-    if (shared::utils::EqualFoldASCII(h.name, "Connection") && shared::utils::EqualFoldASCII(h.value, "close")) return true;
+    if (shared::utils::EqualFoldASCII(h.name, "Connection") && shared::utils::EqualFoldASCII(h.value, "close"))
+      return true;
   }
   return false;
 }
@@ -267,7 +268,10 @@ class ConnStream final : public StreamWriter {
  public:
   ConnStream(std::weak_ptr<Session> session, net::any_io_executor exec, std::size_t limit, bool chunked,
              shared::Context::Canceller cancel)
-      : session_(std::move(session)), exec_(std::move(exec)), limit_(limit), chunked_(chunked),
+      : session_(std::move(session)),
+        exec_(std::move(exec)),
+        limit_(limit),
+        chunked_(chunked),
         cancel_(std::move(cancel)) {}
 
   bool Write(std::string data) override {
@@ -479,9 +483,7 @@ class Session : public std::enable_shared_from_this<Session> {
       SetDeadline(read_deadline_);
     }
     stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->OnRead(ec, n);
-                            });
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->OnRead(ec, n); });
   }
 
   void OnRead(beast::error_code ec, std::size_t n) {
@@ -640,9 +642,8 @@ class Session : public std::enable_shared_from_this<Session> {
     out_ = std::move(out);
     close_after_write_ = close;
     SetDeadline(Clock::now() + srv_.opts.write_timeout);
-    net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->OnWrite(ec);
-    });
+    net::async_write(stream_, net::buffer(out_),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
   }
 
   void OnWrite(beast::error_code ec) {
@@ -920,7 +921,8 @@ void HttpServer::Listen() {
   auto& s = *impl_;
   const std::string& address = s.opts.address;
   std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) throw shared::errors::Error("listen tcp " + address + ": address " + address + ": missing port in address");
+  if (colon == std::string::npos)
+    throw shared::errors::Error("listen tcp " + address + ": address " + address + ": missing port in address");
   std::string host = address.substr(0, colon);
   std::string port_text = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

@@ -93,11 +93,9 @@ TEST_F(RedisClientTest, RepliesOfEveryKind) {
 
 TEST_F(RedisClientTest, PipelineKeepsOrderAndErrorsInPlace) {
   const std::vector<Command> commands = {
-      {"SET", Key("p"), "1"},
-      {"INCRBY", Key("p"), "9"},
+      {"SET", Key("p"), "1"},   {"INCRBY", Key("p"), "9"},
       {"LPUSH", Key("p"), "x"},  // wrong type: an error reply among the others
-      {"GET", Key("p")},
-      {"GET", Key("none")},
+      {"GET", Key("p")},        {"GET", Key("none")},
   };
   const auto replies = client_->Pipeline(ctx_, commands);
   ASSERT_EQ(replies.size(), commands.size());

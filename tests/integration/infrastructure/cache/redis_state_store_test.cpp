@@ -112,8 +112,12 @@ TEST_F(RedisStateStoreTest, EmptyInputsStoreNothing) {
 }
 
 TEST_F(RedisStateStoreTest, AValueThatIsNotAStateInfoIsRefusedAndStillConsumed) {
-  const char* values[] = {"not json", "[]", "\"text\"", R"({"code_verifier":5})",
-                          R"({"code_verifier":"v","created_at":"yesterday"})", R"({"code_verifier":"v","created_at":7})"};
+  const char* values[] = {"not json",
+                          "[]",
+                          "\"text\"",
+                          R"({"code_verifier":5})",
+                          R"({"code_verifier":"v","created_at":"yesterday"})",
+                          R"({"code_verifier":"v","created_at":7})"};
   for (const char* v : values) {
     const std::string state = NewState();
     client_->Set(ctx_, Key(state), v, 60s);

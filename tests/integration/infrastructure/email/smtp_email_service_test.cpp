@@ -81,15 +81,21 @@ TEST(SMTPEmailServiceTest, TheThreeAccountMails) {
     std::string link;  // empty: the mail carries none
     std::vector<std::string> sentences;
   } cases[] = {
-      {"verification", [&] { svc->SendVerificationEmail("new@example.com", kToken); }, "Verify Your Email Address",
+      {"verification",
+       [&] { svc->SendVerificationEmail("new@example.com", kToken); },
+       "Verify Your Email Address",
        std::string("http://localhost:8080/auth/verify-email?token=") + kToken,
        {"Welcome to Tavok!", "This link will expire in 24 hours.", "Verify Email Address",
         "If you didn't create an account"}},
-      {"password reset", [&] { svc->SendPasswordResetEmail("new@example.com", kToken); }, "Reset Your Password",
+      {"password reset",
+       [&] { svc->SendPasswordResetEmail("new@example.com", kToken); },
+       "Reset Your Password",
        std::string("http://localhost:8080/auth/reset-password?token=") + kToken,
        {"Password Reset Request", "This link will expire in 30 minutes.", "Reset Password",
         "Your password will remain unchanged."}},
-      {"password changed", [&] { svc->SendPasswordChangedEmail("new@example.com"); }, "Password Changed Successfully",
+      {"password changed",
+       [&] { svc->SendPasswordChangedEmail("new@example.com"); },
+       "Password Changed Successfully",
        "",
        {"Password Changed", "Your password has been successfully changed.",
         "If you didn't make this change, please contact support immediately."}},
@@ -142,7 +148,8 @@ TEST(SMTPEmailServiceTest, InterpolatedTextIsEscapedInTheHTMLPart) {
   const auto mail = ParseMail(sink.Messages().at(0).data);
   const std::string& html = mail.parts.at(1).body;
   EXPECT_EQ(html.find("<b>"), std::string::npos) << html;
-  EXPECT_NE(html.find("href=\"https://tavok.example/app?x=1&amp;y=&#34;2&#34;/auth/reset-password?token=&lt;b&gt;t&amp;k&lt;/b&gt;\""),
+  EXPECT_NE(html.find("href=\"https://tavok.example/app?x=1&amp;y=&#34;2&#34;/auth/"
+                      "reset-password?token=&lt;b&gt;t&amp;k&lt;/b&gt;\""),
             std::string::npos)
       << html;
   EXPECT_NE(mail.parts.at(0).body.find("token=<b>t&k</b>"), std::string::npos);
@@ -258,8 +265,7 @@ TEST(SMTPEmailServiceTest, FailuresAreReportedAsFailedToSendEmail) {
   down.Port = ClosedPort();
   down.FromAddress = "noreply@tavok.example";
   down.BaseURL = "http://localhost:8080";
-  const std::string text =
-      ErrorText([&] { SMTPEmailService(down).SendPasswordResetEmail("a@example.com", kToken); });
+  const std::string text = ErrorText([&] { SMTPEmailService(down).SendPasswordResetEmail("a@example.com", kToken); });
   EXPECT_EQ(text.rfind("failed to send email: ", 0), 0u) << text;
   EXPECT_GT(text.size(), std::string("failed to send email: ").size());
 

@@ -49,9 +49,7 @@ class GooseStrategyTest : public ::testing::Test {
     return GooseStrategy(dir_, log_, [this](std::string_view line) { output_.emplace_back(line); });
   }
 
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir_ + "/" + name) << text;
-  }
+  void Write(const std::string& name, const std::string& text) const { std::ofstream(dir_ + "/" + name) << text; }
 
   // (version_id, is_applied) rows, oldest first.
   std::vector<std::pair<long long, int>> VersionRows() const {
@@ -59,8 +57,8 @@ class GooseStrategyTest : public ::testing::Test {
     std::vector<std::pair<long long, int>> rows;
     long long v = 0;
     int applied = 0;
-    soci::statement st = (s.prepare << "SELECT version_id, is_applied FROM goose_db_version ORDER BY id",
-                          soci::into(v), soci::into(applied));
+    soci::statement st = (s.prepare << "SELECT version_id, is_applied FROM goose_db_version ORDER BY id", soci::into(v),
+                          soci::into(applied));
     st.execute();
     while (st.fetch()) rows.emplace_back(v, applied);
     return rows;
@@ -78,7 +76,8 @@ class GooseStrategyTest : public ::testing::Test {
     Write("00001_a.sql", "-- +goose Up\nCREATE TABLE a (id INT);\n-- +goose Down\nDROP TABLE a;\n");
     Write("00002_b.sql", "-- +goose Up\nCREATE TABLE b (id INT);\n-- +goose Down\nDROP TABLE b;\n");
     // Numeric order, not name order: 10 comes after 2.
-    Write("00010_c.sql", "-- +goose Up\nCREATE TABLE c (id INT);\nINSERT INTO c VALUES (1);\n-- +goose Down\nDROP TABLE c;\n");
+    Write("00010_c.sql",
+          "-- +goose Up\nCREATE TABLE c (id INT);\nINSERT INTO c VALUES (1);\n-- +goose Down\nDROP TABLE c;\n");
   }
 
   shared::config::DatabaseConfig cfg_;
@@ -148,8 +147,9 @@ TEST_F(GooseStrategyTest, DownRollsBackTheGivenNumberOfSteps) {
 
 TEST_F(GooseStrategyTest, FailingFileLeavesEarlierFilesApplied) {
   Write("00001_a.sql", "-- +goose Up\nCREATE TABLE a (id INT);\n-- +goose Down\nDROP TABLE a;\n");
-  Write("00002_bad.sql",
-        "-- +goose Up\nCREATE TABLE b (id INT);\nINSERT INTO no_such_table VALUES (1);\n-- +goose Down\nDROP TABLE b;\n");
+  Write(
+      "00002_bad.sql",
+      "-- +goose Up\nCREATE TABLE b (id INT);\nINSERT INTO no_such_table VALUES (1);\n-- +goose Down\nDROP TABLE b;\n");
   Write("00003_c.sql", "-- +goose Up\nCREATE TABLE c (id INT);\n");
   auto s = Strategy();
   try {

@@ -63,8 +63,8 @@ class OAuthAccountRepositoryTest : public ::testing::Test {
   }
 
   OAuthAccount Stored(std::uint64_t user_id, std::string provider, std::string provider_user_id) {
-    OAuthAccount a = domain::user::NewOAuthAccount(user_id, std::move(provider), std::move(provider_user_id),
-                                                   "someone@example.com");
+    OAuthAccount a =
+        domain::user::NewOAuthAccount(user_id, std::move(provider), std::move(provider_user_id), "someone@example.com");
     repo_->Create(a);
     return a;
   }

@@ -109,7 +109,8 @@ TEST_F(UserRepositoryTest, EveryColumnReadsBackAsWrittenIncludingNullsAndMicrose
   ASSERT_GT(bare->ID(), full->ID());
 
   auto truncated = [](domain::user::UserAuthData a) {
-    for (auto* t : {&a.EmailVerificationExpiresAt, &a.PasswordResetExpiresAt, &a.LastPasswordChangeAt, &a.LockedUntil}) {
+    for (auto* t :
+         {&a.EmailVerificationExpiresAt, &a.PasswordResetExpiresAt, &a.LastPasswordChangeAt, &a.LockedUntil}) {
       if (*t) *t = TruncateToMicroseconds(**t);
     }
     return a;
@@ -289,9 +290,10 @@ TEST_F(UserRepositoryTest, RowsThatNoLongerMapAreSkippedByGetByIDsAndFailEveryth
 TEST_F(UserRepositoryTest, ListSortsOnlyByAllowedFieldsAndPages) {
   testing::ManualClock clock(kStart);
   // Created in this order; e-mail and name orders differ from it.
-  const std::vector<std::pair<std::string, std::string>> people = {
-      {"carol@example.com", "Bea"}, {"alice@example.com", "Dan"}, {"dave@example.com", "Abe"},
-      {"bob@example.com", "Cid"}};
+  const std::vector<std::pair<std::string, std::string>> people = {{"carol@example.com", "Bea"},
+                                                                   {"alice@example.com", "Dan"},
+                                                                   {"dave@example.com", "Abe"},
+                                                                   {"bob@example.com", "Cid"}};
   for (const auto& [email, name] : people) {
     Stored(email, name);
     clock.Advance(1s);
@@ -344,8 +346,8 @@ TEST_F(UserRepositoryTest, ListSortsOnlyByAllowedFieldsAndPages) {
 }
 
 TEST_F(UserRepositoryTest, ListFiltersMatchTheTextAsTyped) {
-  for (const char* email : {"a_b@example.com", "axb@example.com", "ab@example.com", "100%off@example.com",
-                            "100xoff@example.com"}) {
+  for (const char* email :
+       {"a_b@example.com", "axb@example.com", "ab@example.com", "100%off@example.com", "100xoff@example.com"}) {
     Stored(email);
   }
   auto admin = Stored("root@example.com", "Grace Hopper");
@@ -376,7 +378,8 @@ TEST_F(UserRepositoryTest, ListFiltersMatchTheTextAsTyped) {
       {"status is exact", filter("", "", "inactive", ""), {"root@example.com"}},
       {"status is not a pattern", filter("", "", "%", ""), {}},
       {"role is exact", filter("", "", "", "admin"), {"root@example.com"}},
-      {"conditions are joined by AND", filter("example", "", "active", "user"),
+      {"conditions are joined by AND",
+       filter("example", "", "active", "user"),
        {"100%off@example.com", "100xoff@example.com", "a_b@example.com", "ab@example.com", "axb@example.com"}},
       {"quotes travel as values", filter("' OR '1'='1", "", "", ""), {}},
   };
@@ -403,19 +406,23 @@ TEST_F(UserRepositoryTest, StoreFailuresAreLoggedAndWrapped) {
   const Case cases[] = {
       {"GetByID", [&] { repo_->GetByID(ctx_, 1); }, "failed to get user: ", "failed to get user by ID"},
       {"GetBySID", [&] { repo_->GetBySID(ctx_, "usr_x"); }, "failed to get user: ", "failed to get user by SID"},
-      {"GetByEmail", [&] { repo_->GetByEmail(ctx_, "x@example.com"); }, "failed to get user: ",
-       "failed to get user by email"},
-      {"GetByIDs", [&] { repo_->GetByIDs(ctx_, {1, 2}); }, "failed to get users by IDs: ", "failed to get users by IDs"},
-      {"GetByVerificationToken", [&] { repo_->GetByVerificationToken(ctx_, "t"); }, "failed to get user: ",
-       "failed to get user by verification token"},
-      {"GetByPasswordResetToken", [&] { repo_->GetByPasswordResetToken(ctx_, "t"); }, "failed to get user: ",
-       "failed to get user by reset token"},
+      {"GetByEmail", [&] { repo_->GetByEmail(ctx_, "x@example.com"); },
+       "failed to get user: ", "failed to get user by email"},
+      {"GetByIDs",
+       [&] {
+         repo_->GetByIDs(ctx_, {1, 2});
+       },
+       "failed to get users by IDs: ", "failed to get users by IDs"},
+      {"GetByVerificationToken", [&] { repo_->GetByVerificationToken(ctx_, "t"); },
+       "failed to get user: ", "failed to get user by verification token"},
+      {"GetByPasswordResetToken", [&] { repo_->GetByPasswordResetToken(ctx_, "t"); },
+       "failed to get user: ", "failed to get user by reset token"},
       {"Update", [&] { repo_->Update(ctx_, *user); }, "failed to update user: ", "failed to update user"},
       {"Delete", [&] { repo_->Delete(ctx_, 1); }, "failed to delete user: ", "failed to delete user"},
       {"List", [&] { repo_->List(ctx_, PageOf(1, 10)); }, "failed to count users: ", "failed to count users"},
       {"Exists", [&] { repo_->Exists(ctx_, 1); }, "failed to check existence: ", "failed to check user existence"},
-      {"ExistsByEmail", [&] { repo_->ExistsByEmail(ctx_, "x@example.com"); }, "failed to check existence: ",
-       "failed to check user existence by email"},
+      {"ExistsByEmail", [&] { repo_->ExistsByEmail(ctx_, "x@example.com"); },
+       "failed to check existence: ", "failed to check user existence by email"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

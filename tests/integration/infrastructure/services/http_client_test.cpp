@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,8 +61,8 @@ class HttpClientTest : public ::testing::Test {
       nlohmann::json headers = nlohmann::json::object();
       for (const auto& h : c.Req().headers) headers[h.name] = h.value;
       c.SetHeader("X-Reply", "echo");
-      c.JSON(200, nlohmann::json{{"method", c.Method()}, {"target", c.Req().target}, {"headers", headers},
-                                 {"body", c.Body()}});
+      c.JSON(200, nlohmann::json{
+                      {"method", c.Method()}, {"target", c.Req().target}, {"headers", headers}, {"body", c.Body()}});
     };
     for (const char* m : {"GET", "POST", "PUT", "PATCH", "DELETE"}) engine_->Handle(m, "/echo", {echo});
     engine_->GET("/status/:code", [](Context& c) { c.String(std::stoi(c.Param("code")), "status body"); });
@@ -115,8 +115,8 @@ TEST_F(HttpClientTest, SendsMethodHeadersBodyAndADefaultUserAgent) {
   struct Case {
     const char* method;
     const char* body;
-  } cases[] = {{"GET", ""}, {"POST", "a=1&b=2"}, {"POST", ""}, {"PUT", "{\"x\":1}"}, {"PATCH", "p"}, {"DELETE", ""},
-               {"DELETE", "d"}};
+  } cases[] = {{"GET", ""},    {"POST", "a=1&b=2"}, {"POST", ""},   {"PUT", "{\"x\":1}"},
+               {"PATCH", "p"}, {"DELETE", ""},      {"DELETE", "d"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " body=" + c.body);
     HttpRequest r = Req(c.method, "/echo?q=1");
@@ -180,11 +180,17 @@ TEST_F(HttpClientTest, TimeOutsAndContextsEndTheRequest) {
   } cases[] = {
       {"client time-out", with_timeout, 0ms, [] { return Context::Background(); }, "Operation timed out"},
       {"request time-out", {}, 200ms, [] { return Context::Background(); }, "Operation timed out"},
-      {"context deadline", {}, 0ms, [] { return Context::Background().WithTimeout(200ms); },
+      {"context deadline",
+       {},
+       0ms,
+       [] { return Context::Background().WithTimeout(200ms); },
        "context deadline exceeded"},
-      {"deadline tighter than time-out", with_timeout, 5000ms,
-       [] { return Context::Background().WithTimeout(200ms); }, "context deadline exceeded"},
-      {"deadline already passed", {}, 0ms, [] { return Context::Background().WithTimeout(-1ms); },
+      {"deadline tighter than time-out", with_timeout, 5000ms, [] { return Context::Background().WithTimeout(200ms); },
+       "context deadline exceeded"},
+      {"deadline already passed",
+       {},
+       0ms,
+       [] { return Context::Background().WithTimeout(-1ms); },
        "context deadline exceeded"},
   };
   for (const auto& c : cases) {

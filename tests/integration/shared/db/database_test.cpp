@@ -75,9 +75,7 @@ class DatabaseTest : public ::testing::Test {
     if (created_) testing::DropDatabase(cfg_);
   }
 
-  std::shared_ptr<Database> Open(PoolOptions options = {}) {
-    return Database::Open(cfg_, options, records_.Logger());
-  }
+  std::shared_ptr<Database> Open(PoolOptions options = {}) { return Database::Open(cfg_, options, records_.Logger()); }
 
   // A session outside the pool, to look at what others can see.
   std::unique_ptr<soci::session> Outside() const {
@@ -293,7 +291,8 @@ TEST_F(DatabaseTest, SlowStatementIsOneWarning) {
 TEST_F(DatabaseTest, BoundValuesNeverReachTheLogOrTheErrorText) {
   auto db = Open();
   Conn conn = db->Acquire(Context::Background());
-  ExecRaw(*conn, "CREATE TABLE tokens (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, hash VARCHAR(64) NOT NULL UNIQUE)");
+  ExecRaw(*conn,
+          "CREATE TABLE tokens (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, hash VARCHAR(64) NOT NULL UNIQUE)");
   const std::string secret = "sk_0123456789abcdef-secret";
   Exec(*conn, "INSERT INTO tokens (hash) VALUES (:hash)", soci::use(secret));
   EXPECT_EQ(LastInsertId(*conn), 1u);

@@ -225,10 +225,18 @@ TEST_F(UserTest, StatusMachine) {
     const Snapshot before = Take(*u);
     const std::string error = ErrorOf([&] {
       switch (c.action) {
-        case kActivate: u->Activate(); break;
-        case kDeactivate: u->Deactivate("left the company"); break;
-        case kSuspend: u->Suspend("abuse report"); break;
-        case kDelete: u->Delete(); break;
+        case kActivate:
+          u->Activate();
+          break;
+        case kDeactivate:
+          u->Deactivate("left the company");
+          break;
+        case kSuspend:
+          u->Suspend("abuse report");
+          break;
+        case kDelete:
+          u->Delete();
+          break;
       }
     });
     if (error.empty()) {
@@ -328,8 +336,7 @@ TEST_F(UserTest, SetPassword) {
   const Snapshot before = Take(*u);
   EXPECT_EQ(ErrorOf([&] { u->SetPassword(std::nullopt, hasher); }), "password cannot be nil");
   hasher.fail_hash = true;
-  EXPECT_EQ(ErrorOf([&] { u->SetPassword(NewPassword("secret123"), hasher); }),
-            "failed to hash password: hasher down");
+  EXPECT_EQ(ErrorOf([&] { u->SetPassword(NewPassword("secret123"), hasher); }), "failed to hash password: hasher down");
   EXPECT_EQ(Take(*u), before);
 
   hasher.fail_hash = false;
@@ -403,7 +410,8 @@ TEST_F(UserTest, EmailVerificationRefusals) {
       {"no expiry", issued_hash, std::nullopt, issued, "verification token has expired"},
       {"expired", issued_hash, t0 - 1ns, issued, "verification token has expired"},
       {"short", issued_hash, t0 + 1h, "abc", "invalid token: token must be at least 32 characters long"},
-      {"not hex", issued_hash, t0 + 1h, std::string(64, 'z'), "invalid token: token must be a valid hexadecimal string"},
+      {"not hex", issued_hash, t0 + 1h, std::string(64, 'z'),
+       "invalid token: token must be a valid hexadecimal string"},
       {"capitals", issued_hash, t0 + 1h, std::string(64, 'A'), "invalid verification token"},
       {"other token", issued_hash, t0 + 1h, std::string(64, 'b'), "invalid verification token"},
   };

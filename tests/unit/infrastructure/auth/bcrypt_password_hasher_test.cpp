@@ -28,8 +28,8 @@ TEST(BcryptCost, OutOfRangeFallsBackToTen) {
   const struct {
     std::int64_t configured;
     int used;
-  } cases[] = {{3, 10},  {4, 4},   {12, 12}, {31, 31}, {32, 10},
-               {0, 10},  {-1, 10}, {std::numeric_limits<std::int64_t>::max(), 10}};
+  } cases[] = {{3, 10},  {4, 4},  {12, 12}, {31, 31},
+               {32, 10}, {0, 10}, {-1, 10}, {std::numeric_limits<std::int64_t>::max(), 10}};
   for (const auto& c : cases) {
     EXPECT_EQ(EffectiveBcryptCost(c.configured), c.used) << c.configured;
     EXPECT_EQ(BcryptPasswordHasher(c.configured).Cost(), c.used) << c.configured;
@@ -104,7 +104,8 @@ TEST(BcryptPasswordHasher, ConcurrentCallsDoNotShareState) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 5; ++round) {
         for (int i = 0; i < 4; ++i) {
-          const bool match = ErrorOf([&] { hasher.Verify("password" + std::to_string(i), hashes[(i + t) % 4]); }).empty();
+          const bool match =
+              ErrorOf([&] { hasher.Verify("password" + std::to_string(i), hashes[(i + t) % 4]); }).empty();
           if (match != (t % 4 == 0)) ++wrong;
         }
       }

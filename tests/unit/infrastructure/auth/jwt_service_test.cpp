@@ -30,15 +30,15 @@ std::string Craft(const std::string& header, const std::string& payload, const E
   const std::string input = B64(header) + "." + B64(payload);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &len);
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+       mac, &len);
   return input + "." + B64(std::string(reinterpret_cast<const char*>(mac), len));
 }
 
 std::string Payload(std::int64_t exp, std::int64_t nbf, const char* type = "access") {
   return R"({"user_uuid":"usr_AbCdEfGhIjKl","session_id":"s1","role":"user","token_type":")" + std::string(type) +
-         R"(","exp":)" + std::to_string(exp) + R"(,"nbf":)" + std::to_string(nbf) + R"(,"iat":)" +
-         std::to_string(nbf) + "}";
+         R"(","exp":)" + std::to_string(exp) + R"(,"nbf":)" + std::to_string(nbf) + R"(,"iat":)" + std::to_string(nbf) +
+         "}";
 }
 
 // The segment of a token, decoded.

@@ -17,9 +17,12 @@ using namespace std::chrono;
 
 const char* ModeName(TLSMode m) {
   switch (m) {
-    case TLSMode::Implicit: return "implicit";
-    case TLSMode::Required: return "required";
-    case TLSMode::Opportunistic: return "opportunistic";
+    case TLSMode::Implicit:
+      return "implicit";
+    case TLSMode::Required:
+      return "required";
+    case TLSMode::Opportunistic:
+      return "opportunistic";
   }
   return "?";
 }
@@ -62,10 +65,21 @@ TEST(SMTPTransportTest, LoopbackHosts) {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"localhost", true},     {"LocalHost", true},     {"127.0.0.1", true},       {"127.255.0.9", true},
-      {"::1", true},           {"[::1]", true},         {"::ffff:127.0.0.1", true}, {"128.0.0.1", false},
-      {"10.0.0.1", false},     {"0.0.0.0", false},      {"::", false},             {"smtp.example.com", false},
-      {"localhost.example.com", false}, {"127.0.0.1.nip.io", false}, {"", false},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::ffff:127.0.0.1", true},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"smtp.example.com", false},
+      {"localhost.example.com", false},
+      {"127.0.0.1.nip.io", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << "host \"" << c.host << "\"";
@@ -127,8 +141,8 @@ TEST(QuotedPrintableTest, RoundTripsWithinTheLineLimit) {
       {"trailing blanks", "space at end \ntab at end\t\nend"},
       {"utf-8", "Grüße, 世界 — ok"},
       {"long line", long_line},
-      {"long link", "http://localhost:8080/auth/reset-password?token=" + std::string(64, 'f') + "&x=" +
-                        std::string(40, '9')},
+      {"long link",
+       "http://localhost:8080/auth/reset-password?token=" + std::string(64, 'f') + "&x=" + std::string(40, '9')},
       {"leading dots", ".\n..\n.hidden\nx\n." + std::string(74, 'b') + "." + std::string(80, 'c')},
       {"dot at a wrap", std::string(74, 'x') + "." + std::string(74, 'y') + "." + std::string(10, 'z')},
       {"empty", ""},

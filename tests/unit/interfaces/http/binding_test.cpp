@@ -33,10 +33,10 @@ struct Pricing {
   std::string cycle;
   unsigned long long price = 0;
   static const Schema<Pricing>& GetSchema() {
-    static const Schema<Pricing> schema = Schema<Pricing>("Pricing")
-                                              .Field("billing_cycle", "BillingCycle", &Pricing::cycle,
-                                                     "required,oneof=monthly yearly")
-                                              .Field("price", "Price", &Pricing::price, "gt=0");
+    static const Schema<Pricing> schema =
+        Schema<Pricing>("Pricing")
+            .Field("billing_cycle", "BillingCycle", &Pricing::cycle, "required,oneof=monthly yearly")
+            .Field("price", "Price", &Pricing::price, "gt=0");
     return schema;
   }
 };
@@ -76,8 +76,7 @@ struct BindCase {
 TEST(BindingTest, RegisterRequestTexts) {
   const BindCase cases[] = {
       {"valid", R"({"email":"a@example.com","name":"Al","password":"12345678"})", std::nullopt},
-      {"broken rules, one line each in field order",
-       R"({"email":"bad","name":"A","password":"12345678"})",
+      {"broken rules, one line each in field order", R"({"email":"bad","name":"A","password":"12345678"})",
        "Key: 'RegisterRequest.Email' Error:Field validation for 'Email' failed on the 'email' tag\n"
        "Key: 'RegisterRequest.Name' Error:Field validation for 'Name' failed on the 'min' tag"},
       {"empty object", "{}",
@@ -131,7 +130,8 @@ TEST(BindingTest, MemberKindsAndNestedRecords) {
       {"empty list", R"({"pricings":[]})",
        "Key: 'PlanRequest.Pricings' Error:Field validation for 'Pricings' failed on the 'required' tag"},
       {"rules of list elements", R"({"pricings":[{"billing_cycle":"monthly","price":1},{"billing_cycle":"weekly"}]})",
-       "Key: 'PlanRequest.Pricings[1].BillingCycle' Error:Field validation for 'BillingCycle' failed on the 'oneof' tag\n"
+       "Key: 'PlanRequest.Pricings[1].BillingCycle' Error:Field validation for 'BillingCycle' failed on the 'oneof' "
+       "tag\n"
        "Key: 'PlanRequest.Pricings[1].Price' Error:Field validation for 'Price' failed on the 'gt' tag"},
       {"present optional meets its rules", std::string(R"({"description":"toolong",)") + kPricing + "}",
        "Key: 'PlanRequest.Description' Error:Field validation for 'Description' failed on the 'max' tag"},

@@ -20,8 +20,8 @@ TEST(ContextQuery, DecodesLikeAFormAndDropsBrokenPairs) {
     const char* key;
     std::optional<std::string> value;
   } cases[] = {
-      {"a", "1"},  {"b", "x y"}, {"c", "A/"},        {"d", ""},          {"e", ""},
-      {"bad", {}}, {"k;v", {}},  {"missing", {}}, {"t", "\xE4\xBD\xA0"},
+      {"a", "1"},  {"b", "x y"},    {"c", "A/"},           {"d", ""}, {"e", ""}, {"bad", {}},
+      {"k;v", {}}, {"missing", {}}, {"t", "\xE4\xBD\xA0"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.key);
@@ -33,9 +33,10 @@ TEST(ContextQuery, DecodesLikeAFormAndDropsBrokenPairs) {
 }
 
 TEST(ContextRequest, HeadersIgnoreCaseAndCookiesAreFoundInEveryLine) {
-  auto c = NewContext("GET", "/", {{"User-Agent", "ua"},
-                                   {"cookie", "a=1; b=\"quoted\"; c=x=y"},
-                                   {"Cookie", "access_token=tok%20en ;  refresh_token=r"}});
+  auto c = NewContext("GET", "/",
+                      {{"User-Agent", "ua"},
+                       {"cookie", "a=1; b=\"quoted\"; c=x=y"},
+                       {"Cookie", "access_token=tok%20en ;  refresh_token=r"}});
   EXPECT_EQ(c->GetHeader("user-agent"), "ua");
   EXPECT_EQ(c->GetHeader("X-Missing"), "");
   struct Case {

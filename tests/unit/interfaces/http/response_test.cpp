@@ -46,25 +46,32 @@ struct EnvelopeCase {
 TEST(ResponseTest, EnvelopeShapes) {
   const EnvelopeCase cases[] = {
       {"success with data, no message",
-       [](Context& c) { SuccessResponse(c, ordered_json{{"id", 1}, {"name", "a"}}); }, 200,
-       R"({"success":true,"data":{"id":1,"name":"a"}})"},
+       [](Context& c) {
+         SuccessResponse(c, ordered_json{{"id", 1}, {"name", "a"}});
+       },
+       200, R"({"success":true,"data":{"id":1,"name":"a"}})"},
       {"success without data keeps only the message",
        [](Context& c) { SuccessResponse(c, nullptr, "logout successful"); }, 200,
        R"({"success":true,"message":"logout successful"})"},
-      {"success with an empty list keeps the list", [](Context& c) { SuccessResponse(c, ordered_json::array()); },
-       200, R"({"success":true,"data":[]})"},
-      {"created gets the default message", [](Context& c) { CreatedResponse(c, ordered_json{{"id", 7}}); }, 201,
-       R"({"success":true,"data":{"id":7},"message":"Resource created successfully"})"},
+      {"success with an empty list keeps the list", [](Context& c) { SuccessResponse(c, ordered_json::array()); }, 200,
+       R"({"success":true,"data":[]})"},
+      {"created gets the default message",
+       [](Context& c) {
+         CreatedResponse(c, ordered_json{{"id", 7}});
+       },
+       201, R"({"success":true,"data":{"id":7},"message":"Resource created successfully"})"},
       {"created keeps its own message",
-       [](Context& c) { CreatedResponse(c, ordered_json{{"id", 7}}, "User created successfully"); }, 201,
-       R"({"success":true,"data":{"id":7},"message":"User created successfully"})"},
+       [](Context& c) {
+         CreatedResponse(c, ordered_json{{"id", 7}}, "User created successfully");
+       },
+       201, R"({"success":true,"data":{"id":7},"message":"User created successfully"})"},
       {"error response", [](Context& c) { ErrorResponse(c, 401, "session not found"); }, 401,
        R"({"success":false,"error":{"type":"error","message":"session not found"}})"},
       {"not found without details has no details key",
        [](Context& c) { ErrorResponseWithError(c, errors::NewNotFoundError("plan not found")); }, 404,
        R"({"success":false,"error":{"type":"not_found","message":"plan not found"}})"},
-      {"wrapped twice keeps its status and kind",
-       [](Context& c) { ErrorResponseWithError(c, TwiceWrappedConflict()); }, 409,
+      {"wrapped twice keeps its status and kind", [](Context& c) { ErrorResponseWithError(c, TwiceWrappedConflict()); },
+       409,
        R"({"success":false,"error":{"type":"conflict","message":"user with this email already exists","details":"email taken"}})"},
       {"plain error is a 500 with its text as details",
        [](Context& c) { ErrorResponseWithError(c, std::runtime_error("connection refused")); }, 500,
@@ -110,8 +117,9 @@ TEST(ResponseTest, ListPages) {
     int pages;
   };
   const Case cases[] = {
-      {0, 20, 1},  {45, 20, 3}, {40, 20, 2}, {1, 20, 1}, {41, 20, 3}, {5, 0, 1}, {5, -10, 1}, {-3, 20, 1},
-      {INT64_MAX, 1, INT_MAX},  // more pages than an int holds: reported as the largest
+      {0, 20, 1},  {45, 20, 3}, {40, 20, 2},
+      {1, 20, 1},  {41, 20, 3}, {5, 0, 1},
+      {5, -10, 1}, {-3, 20, 1}, {INT64_MAX, 1, INT_MAX},  // more pages than an int holds: reported as the largest
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE("total " + std::to_string(tc.total) + " page_size " + std::to_string(tc.page_size));

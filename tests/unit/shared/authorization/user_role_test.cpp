@@ -12,8 +12,8 @@ TEST(UserRoleTest, ExactCaseSensitiveValues) {
     bool valid;
   };
   const Case cases[] = {
-      {"admin", true, true}, {"user", false, true},   {"Admin", false, false},
-      {"USER", false, false}, {"", false, false},     {"admin ", false, false},
+      {"admin", true, true},  {"user", false, true}, {"Admin", false, false},
+      {"USER", false, false}, {"", false, false},    {"admin ", false, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);

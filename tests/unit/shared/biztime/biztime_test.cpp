@@ -71,11 +71,9 @@ TEST_F(BizTimeTest, MonthAndYearStartsNormaliseTheMonth) {
     const char* want;
   };
   const Case cases[] = {
-      {2024, 1, "2023-12-31T16:00:00Z"},  {2024, 3, "2024-02-29T16:00:00Z"},
-      {2024, 12, "2024-11-30T16:00:00Z"}, {2024, 13, "2024-12-31T16:00:00Z"},
-      {2024, 0, "2023-11-30T16:00:00Z"},  {2024, -1, "2023-10-31T16:00:00Z"},
-      {2024, -11, "2022-12-31T16:00:00Z"}, {2024, -12, "2022-11-30T16:00:00Z"},
-      {2024, 25, "2025-12-31T16:00:00Z"},
+      {2024, 1, "2023-12-31T16:00:00Z"},   {2024, 3, "2024-02-29T16:00:00Z"},   {2024, 12, "2024-11-30T16:00:00Z"},
+      {2024, 13, "2024-12-31T16:00:00Z"},  {2024, 0, "2023-11-30T16:00:00Z"},   {2024, -1, "2023-10-31T16:00:00Z"},
+      {2024, -11, "2022-12-31T16:00:00Z"}, {2024, -12, "2022-11-30T16:00:00Z"}, {2024, 25, "2025-12-31T16:00:00Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatRFC3339(StartOfMonthUTC(c.year, c.month)), c.want) << c.year << "/" << c.month;
@@ -95,12 +93,9 @@ TEST_F(BizTimeTest, MySQLOffsetOfZonesWithOddOffsets) {
     const char* want;
   };
   const Case cases[] = {
-      {"Asia/Shanghai", "2024-01-15T00:00:00Z", "+08:00"},
-      {"UTC", "2024-01-15T00:00:00Z", "+00:00"},
-      {"America/St_Johns", "2024-01-15T00:00:00Z", "-03:30"},
-      {"America/St_Johns", "2024-07-15T00:00:00Z", "-02:30"},
-      {"Asia/Kathmandu", "2024-07-15T00:00:00Z", "+05:45"},
-      {"America/Sao_Paulo", "2024-07-15T00:00:00Z", "-03:00"},
+      {"Asia/Shanghai", "2024-01-15T00:00:00Z", "+08:00"},    {"UTC", "2024-01-15T00:00:00Z", "+00:00"},
+      {"America/St_Johns", "2024-01-15T00:00:00Z", "-03:30"}, {"America/St_Johns", "2024-07-15T00:00:00Z", "-02:30"},
+      {"Asia/Kathmandu", "2024-07-15T00:00:00Z", "+05:45"},   {"America/Sao_Paulo", "2024-07-15T00:00:00Z", "-03:00"},
   };
   for (const auto& c : cases) {
     testing::Reset();
@@ -183,10 +178,8 @@ TEST_F(BizTimeTest, LoadErrorSticksForEveryLaterCall) {
 
   // A valid name later changes nothing: same error, still no zone.
   EXPECT_EQ(ErrorText([] { Init("UTC"); }), first);
-  EXPECT_EQ(ErrorText([] { Location(); }),
-            "biztime: failed to auto-initialize with default timezone: " + first);
-  EXPECT_EQ(ErrorText([] { MustInit("UTC"); }),
-            "failed to initialize business timezone \"UTC\": " + first);
+  EXPECT_EQ(ErrorText([] { Location(); }), "biztime: failed to auto-initialize with default timezone: " + first);
+  EXPECT_EQ(ErrorText([] { MustInit("UTC"); }), "failed to initialize business timezone \"UTC\": " + first);
 }
 
 TEST_F(BizTimeTest, MustInitQuotesAndEscapesTheName) {

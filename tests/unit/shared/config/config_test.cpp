@@ -333,12 +333,8 @@ TEST_F(ConfigTest, FileIsFoundByTheSearchInOrder) {
       {"./configs", {{"a/b/configs/config.yaml", "1001"}}, 1001},
       {"../configs", {{"a/configs/config.yaml", "1002"}}, 1002},
       {"../../configs", {{"configs/config.yaml", "1003"}}, 1003},
-      {"./configs before ../configs",
-       {{"a/b/configs/config.yaml", "1001"}, {"a/configs/config.yaml", "1002"}},
-       1001},
-      {"../configs before ../../configs",
-       {{"a/configs/config.yaml", "1002"}, {"configs/config.yaml", "1003"}},
-       1002},
+      {"./configs before ../configs", {{"a/b/configs/config.yaml", "1001"}, {"a/configs/config.yaml", "1002"}}, 1001},
+      {"../configs before ../../configs", {{"a/configs/config.yaml", "1002"}, {"configs/config.yaml", "1003"}}, 1002},
       {"other names in configs are not read", {{"a/b/configs/config.yml", "1004"}}, 8080},
   };
   for (const auto& c : cases) {
@@ -367,16 +363,27 @@ TEST_F(ConfigTest, SourcesRankModeThenEnvironmentThenFileThenDefault) {
   const std::string file = "server:\n  port: 8081\n  mode: file-mode\n";
   const std::vector<Case> cases = {
       {"file over default", file, {}, "", 8081, "file-mode"},
-      {"environment over file", file, {{"TAVOK_SERVER_PORT", "9090"}, {"TAVOK_SERVER_MODE", "env-mode"}}, "",
-       9090, "env-mode"},
-      {"empty variable counts as unset", file, {{"TAVOK_SERVER_PORT", ""}, {"TAVOK_SERVER_MODE", ""}}, "",
-       8081, "file-mode"},
-      {"environment name over everything", file, {{"TAVOK_SERVER_MODE", "env-mode"}}, "production", 8081,
-       "production"},
+      {"environment over file",
+       file,
+       {{"TAVOK_SERVER_PORT", "9090"}, {"TAVOK_SERVER_MODE", "env-mode"}},
+       "",
+       9090,
+       "env-mode"},
+      {"empty variable counts as unset",
+       file,
+       {{"TAVOK_SERVER_PORT", ""}, {"TAVOK_SERVER_MODE", ""}},
+       "",
+       8081,
+       "file-mode"},
+      {"environment name over everything", file, {{"TAVOK_SERVER_MODE", "env-mode"}}, "production", 8081, "production"},
       {"environment name over file", file, {}, "test", 8081, "test"},
       {"environment name over default", "", {}, "development", 8080, "development"},
-      {"\"default\" keeps the environment variable", file, {{"TAVOK_SERVER_MODE", "env-mode"}}, "default",
-       8081, "env-mode"},
+      {"\"default\" keeps the environment variable",
+       file,
+       {{"TAVOK_SERVER_MODE", "env-mode"}},
+       "default",
+       8081,
+       "env-mode"},
       {"\"default\" keeps the file", file, {}, "default", 8081, "file-mode"},
       {"empty name keeps the default", "", {}, "", 8080, "debug"},
       {"\"default\" keeps the default", "", {}, "default", 8080, "debug"},
@@ -460,38 +467,63 @@ TEST_F(ConfigTest, ValuesAreConvertedWeaklyToTheKeyType) {
   std::vector<Case> cases = {
       {"quoted integer text", "server:\n  port: \"9000\"\n", {}, "server.port", std::int64_t{9000}},
       {"integer with plus sign", "", {{"TAVOK_REDIS_DB", "+3"}}, "redis.db", std::int64_t{3}},
-      {"negative integer", "", {{"TAVOK_DATABASE_CONN_MAX_LIFETIME", "-1"}}, "database.conn_max_lifetime",
+      {"negative integer",
+       "",
+       {{"TAVOK_DATABASE_CONN_MAX_LIFETIME", "-1"}},
+       "database.conn_max_lifetime",
        std::int64_t{-1}},
-      {"largest int64", "redis:\n  db: 9223372036854775807\n", {}, "redis.db",
-       std::int64_t{9223372036854775807}},
+      {"largest int64", "redis:\n  db: 9223372036854775807\n", {}, "redis.db", std::int64_t{9223372036854775807}},
       {"number for a string key", "database:\n  password: 12345\n", {}, "database.password", S("12345")},
-      {"leading zeros kept in a string key", "database:\n  password: 0012\n", {}, "database.password",
-       S("0012")},
+      {"leading zeros kept in a string key", "database:\n  password: 0012\n", {}, "database.password", S("0012")},
       {"boolean word for a string key", "admin:\n  name: true\n", {}, "admin.name", S("true")},
-      {"environment list split at commas", "", {{"TAVOK_SERVER_ALLOWED_ORIGINS", "https://a.example,https://b.example"}},
-       "server.allowed_origins", L{"https://a.example", "https://b.example"}},
-      {"list items are not trimmed", "", {{"TAVOK_SERVER_ALLOWED_ORIGINS", "a, b,"}}, "server.allowed_origins",
+      {"environment list split at commas",
+       "",
+       {{"TAVOK_SERVER_ALLOWED_ORIGINS", "https://a.example,https://b.example"}},
+       "server.allowed_origins",
+       L{"https://a.example", "https://b.example"}},
+      {"list items are not trimmed",
+       "",
+       {{"TAVOK_SERVER_ALLOWED_ORIGINS", "a, b,"}},
+       "server.allowed_origins",
        L{"a", " b", ""}},
-      {"one item without comma", "", {{"TAVOK_SERVER_TRUSTED_PROXIES", "10.0.0.0/8"}}, "server.trusted_proxies",
+      {"one item without comma",
+       "",
+       {{"TAVOK_SERVER_TRUSTED_PROXIES", "10.0.0.0/8"}},
+       "server.trusted_proxies",
        L{"10.0.0.0/8"}},
-      {"text list in the file is split too", "server:\n  trusted_proxies: \"127.0.0.1,10.0.0.0/8\"\n", {},
-       "server.trusted_proxies", L{"127.0.0.1", "10.0.0.0/8"}},
+      {"text list in the file is split too",
+       "server:\n  trusted_proxies: \"127.0.0.1,10.0.0.0/8\"\n",
+       {},
+       "server.trusted_proxies",
+       L{"127.0.0.1", "10.0.0.0/8"}},
       {"empty text list in the file", "server:\n  allowed_origins: \"\"\n", {}, "server.allowed_origins", L{}},
-      {"sequence items taken as text", "server:\n  allowed_origins: [1, true, x]\n", {},
-       "server.allowed_origins", L{"1", "true", "x"}},
-      {"environment list replaces the file list", "server:\n  allowed_origins: [f]\n",
-       {{"TAVOK_SERVER_ALLOWED_ORIGINS", "e"}}, "server.allowed_origins", L{"e"}},
+      {"sequence items taken as text",
+       "server:\n  allowed_origins: [1, true, x]\n",
+       {},
+       "server.allowed_origins",
+       L{"1", "true", "x"}},
+      {"environment list replaces the file list",
+       "server:\n  allowed_origins: [f]\n",
+       {{"TAVOK_SERVER_ALLOWED_ORIGINS", "e"}},
+       "server.allowed_origins",
+       L{"e"}},
   };
   for (const char* word : {"1", "t", "T", "TRUE", "true", "True"}) {
-    cases.push_back({std::string("env true word ") + word, "", {{"TAVOK_AUTH_COOKIE_SECURE", word}},
-                     "auth.cookie.secure", true});
-    cases.push_back({std::string("file true word ") + word, std::string("auth:\n  cookie:\n    secure: ") + word + "\n",
-                     {}, "auth.cookie.secure", true});
+    cases.push_back(
+        {std::string("env true word ") + word, "", {{"TAVOK_AUTH_COOKIE_SECURE", word}}, "auth.cookie.secure", true});
+    cases.push_back({std::string("file true word ") + word,
+                     std::string("auth:\n  cookie:\n    secure: ") + word + "\n",
+                     {},
+                     "auth.cookie.secure",
+                     true});
   }
   for (const char* word : {"0", "f", "F", "FALSE", "false", "False"}) {
     // The file says true, so a word that failed to read as false would show.
-    cases.push_back({std::string("env false word ") + word, "auth:\n  cookie:\n    secure: true\n",
-                     {{"TAVOK_AUTH_COOKIE_SECURE", word}}, "auth.cookie.secure", false});
+    cases.push_back({std::string("env false word ") + word,
+                     "auth:\n  cookie:\n    secure: true\n",
+                     {{"TAVOK_AUTH_COOKIE_SECURE", word}},
+                     "auth.cookie.secure",
+                     false});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -678,7 +710,8 @@ TEST(ConfigMethodsTest, AddressesAndUrls) {
     std::string email, password;
     bool want;
   };
-  for (const auto& c : std::vector<AdminCase>{{"", "", false}, {"a@x", "", false}, {"", "pw", false}, {"a@x", "pw", true}}) {
+  for (const auto& c :
+       std::vector<AdminCase>{{"", "", false}, {"a@x", "", false}, {"", "pw", false}, {"a@x", "pw", true}}) {
     AdminConfig admin;
     admin.Email = c.email;
     admin.Password = c.password;

@@ -52,7 +52,8 @@ TEST(AppError, FoundThroughWrappedChain) {
     }
   });
   ASSERT_TRUE(err);
-  EXPECT_EQ(Message(err), "failed to update subscription: failed to get subscription: not_found: subscription not found");
+  EXPECT_EQ(Message(err),
+            "failed to update subscription: failed to get subscription: not_found: subscription not found");
   auto app = GetAppError(err);
   ASSERT_TRUE(app.has_value());
   EXPECT_EQ(app->Code(), 404);

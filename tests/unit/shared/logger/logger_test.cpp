@@ -136,7 +136,7 @@ TEST_F(LoggerInitTest, LevelTextSelectsMinimumLevel) {
     Level want;
   };
   const std::vector<Case> cases = {
-      {"debug", Level::Debug}, {"DEBUG", Level::Debug}, {"info", Level::Info},   {"warn", Level::Warn},
+      {"debug", Level::Debug},  {"DEBUG", Level::Debug},  {"info", Level::Info},   {"warn", Level::Warn},
       {"WARNING", Level::Warn}, {"Warning", Level::Warn}, {"error", Level::Error}, {"ERROR", Level::Error},
       {"verbose", Level::Info}, {"", Level::Info},        {"trace", Level::Info},  {" warn", Level::Info},
   };
@@ -295,7 +295,8 @@ TEST_F(LoggerInitTest, PackageLevelCallsNameTheirCaller) {
   const fs::path path = dir_ / "pkg.log";
   Init(Cfg("debug", "json", path.string()));
   Info("pkg info", "n", 1);
-  Warn("pkg warn", "n", 2); const auto warn_line = __LINE__;
+  Warn("pkg warn", "n", 2);
+  const auto warn_line = __LINE__ - 1;
 
   const auto lines = SplitLines(ReadFile(path));
   ASSERT_EQ(lines.size(), 2u);
@@ -375,8 +376,8 @@ TEST(LoggerJsonTest, RecordHasStandardKeysThenAttributesInCallOrder) {
   EXPECT_EQ(line.find('\n'), line.size() - 1) << "one record, one line";
 
   const ordered_json rec = ordered_json::parse(line);
-  EXPECT_EQ(Keys(rec), (std::vector<std::string>{"time", "level", "msg", "request_id", "attempt", "zone", "status",
-                                                 "path"}));
+  EXPECT_EQ(Keys(rec),
+            (std::vector<std::string>{"time", "level", "msg", "request_id", "attempt", "zone", "status", "path"}));
   EXPECT_EQ(rec["level"], "INFO");
   EXPECT_EQ(rec["msg"], "served");
   EXPECT_EQ(rec["attempt"], 2);
@@ -400,18 +401,32 @@ TEST(LoggerJsonTest, SourceOnlyOnWarnAndError) {
     bool source;
   };
   const std::vector<Case> cases = {
-      {Level::Debug, "DEBUG", false}, {Level::Info, "INFO", false},
-      {Level::Warn, "WARN", true},    {Level::Error, "ERROR", true},
+      {Level::Debug, "DEBUG", false},
+      {Level::Info, "INFO", false},
+      {Level::Warn, "WARN", true},
+      {Level::Error, "ERROR", true},
   };
   for (const auto& c : cases) {
     Lines out;
     const LoggerPtr log = NewLoggerTo(out.sink(), Format::JSON, Level::Debug)->With("k", "v");
     unsigned line = 0;
     switch (c.level) {
-      case Level::Debug: log->Debug("m", "a", 1); line = __LINE__; break;
-      case Level::Info: log->Infow("m", "a", 1); line = __LINE__; break;
-      case Level::Warn: log->Warnw("m", "a", 1); line = __LINE__; break;
-      case Level::Error: log->Error("m", "a", 1); line = __LINE__; break;
+      case Level::Debug:
+        log->Debug("m", "a", 1);
+        line = __LINE__ - 1;
+        break;
+      case Level::Info:
+        log->Infow("m", "a", 1);
+        line = __LINE__ - 1;
+        break;
+      case Level::Warn:
+        log->Warnw("m", "a", 1);
+        line = __LINE__ - 1;
+        break;
+      case Level::Error:
+        log->Error("m", "a", 1);
+        line = __LINE__ - 1;
+        break;
     }
     ASSERT_EQ(out.all.size(), 1u) << c.name;
     const ordered_json rec = ordered_json::parse(out.all[0]);
@@ -453,25 +468,25 @@ TEST(LoggerJsonTest, ValuesAreEncodedByType) {
   Lines out;
   const LoggerPtr log = NewLoggerTo(out.sink(), Format::JSON, Level::Info);
   const TimePoint when = utils::ParseRFC3339("2024-05-01T08:09:10.5Z");
-  log->Info("values",                                                           //
-            "latency", 1500us,                                                  //
-            "timeout", std::chrono::seconds(3),                                 //
-            "error", ErrorText{"connection refused"},                           //
-            "cause", std::runtime_error("disk full"),                           //
-            "thrown", std::make_exception_ptr(std::logic_error("bad state")),   //
-            "when", when,                                                       //
-            "big", std::numeric_limits<std::uint64_t>::max(),                   //
-            "small", std::numeric_limits<std::int64_t>::min(),                  //
-            "ratio", 0.25,                                                      //
-            "whole", 2.0,                                                       //
-            "nan", std::nan(""),                                                //
-            "flag", true,                                                       //
-            "none", nullptr,                                                    //
-            "colour", Colour::Red,                                              //
-            "list", std::vector<std::string>{"a", "b\"c"},                      //
-            "empty_list", std::vector<std::string>{},                           //
+  log->Info("values",                                                          //
+            "latency", 1500us,                                                 //
+            "timeout", std::chrono::seconds(3),                                //
+            "error", ErrorText{"connection refused"},                          //
+            "cause", std::runtime_error("disk full"),                          //
+            "thrown", std::make_exception_ptr(std::logic_error("bad state")),  //
+            "when", when,                                                      //
+            "big", std::numeric_limits<std::uint64_t>::max(),                  //
+            "small", std::numeric_limits<std::int64_t>::min(),                 //
+            "ratio", 0.25,                                                     //
+            "whole", 2.0,                                                      //
+            "nan", std::nan(""),                                               //
+            "flag", true,                                                      //
+            "none", nullptr,                                                   //
+            "colour", Colour::Red,                                             //
+            "list", std::vector<std::string>{"a", "b\"c"},                     //
+            "empty_list", std::vector<std::string>{},                          //
             "raw", RawJSON{"{\n  \"a\": [1, 2]\n}"},                           //
-            "empty_raw", RawJSON{""},                                           //
+            "empty_raw", RawJSON{""},                                          //
             "text", std::string("q\" b\\ n\n t\t c\x01 bad\xff\xfe ok\xc3\xa9 ls\xe2\x80\xa8"));
   ASSERT_EQ(out.all.size(), 1u);
   const std::string& line = out.all[0];
@@ -542,7 +557,8 @@ TEST(LoggerConsoleTest, LineLayout) {
   Lines out;
   const LoggerPtr log = NewLoggerTo(out.sink(), Format::Console, Level::Info)->With("component", "db");
   log->Info("query done", "rows", 3, "latency", 1234us, "error", ErrorText{"timeout"}, "note", "two words");
-  log->Warn("plain error text", "error", "not an error value"); const auto warn_line = __LINE__;
+  log->Warn("plain error text", "error", "not an error value");
+  const auto warn_line = __LINE__ - 1;
 
   ASSERT_EQ(out.all.size(), 2u);
   std::smatch m;
@@ -625,7 +641,9 @@ TEST(LoggerConsoleTest, ValuesAreQuotedWhenAmbiguous) {
   Lines out;
   NewLoggerTo(out.sink(), Format::Console, Level::Info)->Info("two\nlines \x1b[2J \"quoted\"");
   ASSERT_EQ(out.all.size(), 1u);
-  EXPECT_TRUE(out.all[0].ends_with(R"( INF two\nlines \u001b[2J "quoted")" "\n")) << out.all[0];
+  EXPECT_TRUE(out.all[0].ends_with(R"( INF two\nlines \u001b[2J "quoted")"
+                                   "\n"))
+      << out.all[0];
 }
 
 TEST(LoggerConsoleTest, ColoursOnlyWhenAsked) {

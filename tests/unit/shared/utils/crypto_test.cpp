@@ -40,8 +40,13 @@ TEST(Crypto, Base64RoundTripsAndPadding) {
     const char* bytes;
     const char* std_padded;
   };
-  const Case cases[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg=="},
+                        {"fooba", "Zm9vYmE="},
+                        {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.bytes), c.std_padded);
     EXPECT_EQ(Base64Decode(c.std_padded), c.bytes) << c.std_padded;
@@ -60,8 +65,7 @@ TEST(Crypto, Base64RoundTripsAndPadding) {
 }
 
 TEST(Crypto, Base64RefusesMalformedInput) {
-  const char* bad_std[] = {"Zg",    "Zg=",  "Zg===", "Z===", "Zm9v-_", "Zm9v\n", "Zg==Zg==", "Zm=v",
-                           "-_-_", "Z"};
+  const char* bad_std[] = {"Zg", "Zg=", "Zg===", "Z===", "Zm9v-_", "Zm9v\n", "Zg==Zg==", "Zm=v", "-_-_", "Z"};
   for (const char* text : bad_std) EXPECT_THROW(Base64Decode(text), errors::Error) << text;
   const char* bad_url[] = {"Z", "Zg=", "Zg===", "+/+/", "Zm9vY", "Zm=v", "Zg==Zg"};
   for (const char* text : bad_url) EXPECT_THROW(Base64URLDecode(text), errors::Error) << text;

@@ -66,17 +66,17 @@ TEST(TimeFormat, ParseRFC3339RefusesMalformedText) {
   const char* bad[] = {
       "",
       "2024-05-01",
-      "2024-05-01T08:09:10",             // no zone
-      "2024-05-01 08:09:10Z",            // space separator
-      "2024-5-01T08:09:10Z",             // one-digit month
-      "2024-02-30T08:09:10Z",            // no such day
-      "2023-02-29T08:09:10Z",            // not a leap year
+      "2024-05-01T08:09:10",   // no zone
+      "2024-05-01 08:09:10Z",  // space separator
+      "2024-5-01T08:09:10Z",   // one-digit month
+      "2024-02-30T08:09:10Z",  // no such day
+      "2023-02-29T08:09:10Z",  // not a leap year
       "2024-13-01T08:09:10Z",
       "2024-05-01T24:00:00Z",
       "2024-05-01T08:60:10Z",
-      "2024-05-01T08:09:60Z",            // leap seconds are not representable
-      "2024-05-01T08:09:10.Z",           // dot without digits
-      "2024-05-01T08:09:10.1234567891Z", // ten fraction digits
+      "2024-05-01T08:09:60Z",             // leap seconds are not representable
+      "2024-05-01T08:09:10.Z",            // dot without digits
+      "2024-05-01T08:09:10.1234567891Z",  // ten fraction digits
       "2024-05-01T08:09:10+0800",
       "2024-05-01T08:09:10+08",
       "2024-05-01T08:09:10+24:00",
@@ -84,7 +84,7 @@ TEST(TimeFormat, ParseRFC3339RefusesMalformedText) {
       "2024-05-01T08:09:10Z ",
       " 2024-05-01T08:09:10Z",
       "2024-05-01T08:09:10ZZ",
-      "2300-01-01T00:00:00Z",            // beyond what an Instant holds
+      "2300-01-01T00:00:00Z",  // beyond what an Instant holds
       "1600-01-01T00:00:00Z",
   };
   for (const char* text : bad) {
@@ -123,8 +123,13 @@ TEST(TimeFormat, ParseMySQLDateTimeFractionsAndRefusals) {
   for (const auto& c : cases) {
     EXPECT_EQ(FormatRFC3339(ParseMySQLDateTime(c.text)), FormatRFC3339(c.want)) << c.text;
   }
-  const char* bad[] = {"", "2024-05-01T08:09:10", "2024-05-01 08:09:10Z", "2024-05-01 08:09:10+08:00",
-                       "0000-00-00 00:00:00", "2024-05-01 08:09", "2024-05-01 08:09:10."};
+  const char* bad[] = {"",
+                       "2024-05-01T08:09:10",
+                       "2024-05-01 08:09:10Z",
+                       "2024-05-01 08:09:10+08:00",
+                       "0000-00-00 00:00:00",
+                       "2024-05-01 08:09",
+                       "2024-05-01 08:09:10."};
   for (const char* text : bad) {
     EXPECT_THROW(ParseMySQLDateTime(text), errors::Error) << '"' << text << '"';
   }

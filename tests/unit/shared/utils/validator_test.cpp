@@ -27,12 +27,24 @@ enum class Member { Value, Count, Ratio, Tags, Nick, Flag };
 Schema<Probe> SchemaFor(Member m, const std::string& rules) {
   Schema<Probe> s("Probe");
   switch (m) {
-    case Member::Value: s.Field("value", "Value", &Probe::value, "", rules); break;
-    case Member::Count: s.Field("count", "Count", &Probe::count, "", rules); break;
-    case Member::Ratio: s.Field("ratio", "Ratio", &Probe::ratio, "", rules); break;
-    case Member::Tags: s.Field("tags", "Tags", &Probe::tags, "", rules); break;
-    case Member::Nick: s.Field("nick", "Nick", &Probe::nick, "", rules); break;
-    case Member::Flag: s.Field("flag", "Flag", &Probe::flag, "", rules); break;
+    case Member::Value:
+      s.Field("value", "Value", &Probe::value, "", rules);
+      break;
+    case Member::Count:
+      s.Field("count", "Count", &Probe::count, "", rules);
+      break;
+    case Member::Ratio:
+      s.Field("ratio", "Ratio", &Probe::ratio, "", rules);
+      break;
+    case Member::Tags:
+      s.Field("tags", "Tags", &Probe::tags, "", rules);
+      break;
+    case Member::Nick:
+      s.Field("nick", "Nick", &Probe::nick, "", rules);
+      break;
+    case Member::Flag:
+      s.Field("flag", "Flag", &Probe::flag, "", rules);
+      break;
   }
   return s;
 }
@@ -86,9 +98,20 @@ TEST(ValidatorTest, RuleOutcomesAndMessages) {
       {Member::Flag, "required", [](Probe& p) { p.flag = false; }, "flag is required"},
       // lists: their length, with the plain wording; dive reaches the elements
       {Member::Tags, "min=1", [](Probe& p) { p.tags = {}; }, "tags must be at least 1"},
-      {Member::Tags, "max=1", [](Probe& p) { p.tags = {"a", "b"}; }, "tags must be at most 1"},
-      {Member::Tags, "dive,required", [](Probe& p) { p.tags = {"a", ""}; }, "tags[1] is required"},
-      {Member::Tags, "dive,min=2", [](Probe& p) { p.tags = {"ab", "c"}; },
+      {Member::Tags, "max=1",
+       [](Probe& p) {
+         p.tags = {"a", "b"};
+       },
+       "tags must be at most 1"},
+      {Member::Tags, "dive,required",
+       [](Probe& p) {
+         p.tags = {"a", ""};
+       },
+       "tags[1] is required"},
+      {Member::Tags, "dive,min=2",
+       [](Probe& p) {
+         p.tags = {"ab", "c"};
+       },
        "tags[1] must be at least 2 characters long"},
       // optional: absent skips every rule but required; present meets them
       {Member::Nick, "min=2,max=100", [](Probe& p) { p.nick.reset(); }, ""},
@@ -220,8 +243,10 @@ TEST(ValidatorTest, CharacterCountCountsCodePoints) {
   EXPECT_EQ(CharacterCount("abc"), 3u);
   EXPECT_EQ(CharacterCount("\xC3\xA9t\xC3\xA9"), 3u);
   EXPECT_EQ(CharacterCount("\xF0\x9F\x98\x80"), 1u);  // one emoji, four bytes
-  EXPECT_EQ(CharacterCount("a\xFF\xFE" "b"), 4u);     // each invalid byte counts once
-  EXPECT_EQ(CharacterCount("\xE6\x97"), 2u);          // a cut sequence too
+  EXPECT_EQ(CharacterCount("a\xFF\xFE"
+                           "b"),
+            4u);                              // each invalid byte counts once
+  EXPECT_EQ(CharacterCount("\xE6\x97"), 2u);  // a cut sequence too
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(Email, NormalisesCaseAndBlanks) {
 
 TEST(Email, AcceptsAndRefuses) {
   const std::string at_limit = std::string(243, 'a') + "@example.com";  // 255 bytes
-  const std::string over_limit = "a" + at_limit;                         // 256 bytes
+  const std::string over_limit = "a" + at_limit;                        // 256 bytes
   ASSERT_EQ(at_limit.size(), 255u);
 
   struct Case {

@@ -59,13 +59,19 @@ TEST(Name, AcceptsAndRefuses) {
       {" John_Doe ", "name contains invalid characters:  John_Doe "},
       {"John@Doe", "name contains invalid characters: John@Doe"},
       {"John \xF0\x9F\x98\x80", "name contains invalid characters: John \xF0\x9F\x98\x80"},
-      {"John\xC2\xA0" "Doe", "name contains invalid characters: John\xC2\xA0" "Doe"},  // no-break space
-      {"Jo\xFFhn", "name contains invalid characters: Jo\xFFhn"},                     // broken UTF-8
+      {"John\xC2\xA0"
+       "Doe",
+       "name contains invalid characters: John\xC2\xA0"
+       "Doe"},                                                     // no-break space
+      {"Jo\xFFhn", "name contains invalid characters: Jo\xFFhn"},  // broken UTF-8
       {"John  Doe", "name cannot contain consecutive spaces"},
       // Combining marks (category M) are neither letters nor numbers: a
       // Devanagari vowel sign or a decomposed accent is refused.
       {"अमित", "name contains invalid characters: अमित"},
-      {"Rene\xCC\x81" "e", "name contains invalid characters: Rene\xCC\x81" "e"},
+      {"Rene\xCC\x81"
+       "e",
+       "name contains invalid characters: Rene\xCC\x81"
+       "e"},
   };
   for (const Case& c : cases) EXPECT_EQ(Refusal(c.input), c.refusal) << "input: " << c.input;
 }

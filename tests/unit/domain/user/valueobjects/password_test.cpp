@@ -26,7 +26,9 @@ TEST(Password, AcceptsAndRefuses) {
       {"пароль12", ""},
       {"密码密码1", ""},
       {"abcdefg\xD9\xA1", ""},  // ARABIC-INDIC DIGIT ONE is a number
-      {"\xE2\x85\xAB" "abcdef", ""},  // ROMAN NUMERAL TWELVE is a number
+      {"\xE2\x85\xAB"
+       "abcdef",
+       ""},                              // ROMAN NUMERAL TWELVE is a number
       {std::string(71, 'a') + "1", ""},  // 72 bytes
       {"abcdef1", "password must be at least 8 characters long"},
       {"", "password must be at least 8 characters long"},
@@ -36,7 +38,9 @@ TEST(Password, AcceptsAndRefuses) {
       {"éééé", "password must contain at least one number"},
       {"12345678", "password must contain at least one letter"},
       {"!!!!!!!1", "password must contain at least one letter"},
-      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF" "1", "password must contain at least one letter"},
+      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF"
+       "1",
+       "password must contain at least one letter"},
   };
   for (const Case& c : cases) EXPECT_EQ(Refusal(c.input), c.refusal) << "input: " << c.input;
 }

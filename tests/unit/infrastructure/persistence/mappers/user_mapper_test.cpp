@@ -77,10 +77,8 @@ TEST(UserMapperTest, StoredRolesAndStatusesAreRead) {
     const char* want_status;
   };
   const Case cases[] = {
-      {"admin", "active", "admin", "active"},
-      {"user", "", "user", "pending"},
-      {"superuser", "inactive", "user", "inactive"},
-      {"Admin", "deleted", "user", "deleted"},
+      {"admin", "active", "admin", "active"},        {"user", "", "user", "pending"},
+      {"superuser", "inactive", "user", "inactive"}, {"Admin", "deleted", "user", "deleted"},
       {"", "suspended", "user", "suspended"},
   };
   for (const auto& c : cases) {
@@ -102,7 +100,8 @@ TEST(UserMapperTest, RowsThatBreakTheRulesNameTheFailedStep) {
     const char* error;
   };
   const Case cases[] = {
-      {"empty e-mail", [](UserModel& m) { m.Email = ""; }, "failed to create email value object: email cannot be empty"},
+      {"empty e-mail", [](UserModel& m) { m.Email = ""; },
+       "failed to create email value object: email cannot be empty"},
       {"name too short", [](UserModel& m) { m.Name = "R"; },
        "failed to create name value object: name must be at least 2 characters long"},
       {"unknown status", [](UserModel& m) { m.Status = "zombie"; },
@@ -120,7 +119,9 @@ TEST(UserMapperTest, RowsThatBreakTheRulesNameTheFailedStep) {
   UserModel bad = Row();
   bad.ID = 9;
   bad.Status = "zombie";
-  EXPECT_EQ(ThrownText([&] { mapper.ToEntities({Row(), bad}); }),
+  EXPECT_EQ(ThrownText([&] {
+              mapper.ToEntities({Row(), bad});
+            }),
             "failed to map model ID 9: failed to create status value object: invalid status: zombie");
 }
 

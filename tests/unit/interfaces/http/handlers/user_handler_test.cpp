@@ -81,12 +81,9 @@ TEST(UserHandlerTest, PathUserIdsNeedTheirPrefix) {
     const char* id;
     std::string want;
   } cases[] = {
-      {"", "400 User ID is required"},
-      {"usr_", "400 Invalid user ID format"},
-      {"42", "400 Invalid user ID format"},
-      {"plan_abcdef", "400 Invalid user ID format"},
-      {"USR_abc", "400 Invalid user ID format"},
-      {"usr_x", "ok"},
+      {"", "400 User ID is required"},           {"usr_", "400 Invalid user ID format"},
+      {"42", "400 Invalid user ID format"},      {"plan_abcdef", "400 Invalid user ID format"},
+      {"USR_abc", "400 Invalid user ID format"}, {"usr_x", "ok"},
   };
   for (const auto& c : cases) {
     auto ctx = testing::NewContext("GET", "/users/x");

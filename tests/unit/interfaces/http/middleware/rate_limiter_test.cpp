@@ -18,7 +18,9 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // A limiter on a clock the test moves, without the clean-up thread.
 class RateLimiterTest : public ::testing::Test {
  protected:
-  RateLimiterTest() : limiter_(100, 60s, [this] { return now_; }, false) {}
+  RateLimiterTest()
+      : limiter_(
+            100, 60s, [this] { return now_; }, false) {}
 
   // One request through the middleware; the status it got (200 when it
   // reached the handler).

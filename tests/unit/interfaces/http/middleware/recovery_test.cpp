@@ -27,8 +27,7 @@ TEST(RecoveryTest, PanicAnswers500AndLogsARedactedHead) {
                                 {"User-Agent", "curl/8.0"}});
   bool after_ran = false;
   testing::RunChain(*c, {Logger(logs.Logger()), Recovery(logs.Logger()),
-                         [](Context&) { throw std::runtime_error("boom"); },
-                         [&](Context&) { after_ran = true; }});
+                         [](Context&) { throw std::runtime_error("boom"); }, [&](Context&) { after_ran = true; }});
 
   EXPECT_FALSE(after_ran);
   EXPECT_EQ(c->StatusCode(), 500);

@@ -11,8 +11,8 @@ namespace tavok::interfaces::http::middleware {
 namespace {
 
 TEST(RequestLoggerTest, LevelFollowsStatus) {
-  const std::pair<int, const char*> cases[] = {{200, "INFO"}, {204, "INFO"}, {301, "INFO"}, {399, "INFO"},
-                                               {400, "WARN"}, {404, "WARN"}, {429, "WARN"}, {499, "WARN"},
+  const std::pair<int, const char*> cases[] = {{200, "INFO"},  {204, "INFO"}, {301, "INFO"}, {399, "INFO"},
+                                               {400, "WARN"},  {404, "WARN"}, {429, "WARN"}, {499, "WARN"},
                                                {500, "ERROR"}, {503, "ERROR"}};
   for (const auto& [status, level] : cases) {
     SCOPED_TRACE(status);
