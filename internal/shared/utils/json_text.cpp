@@ -1,8 +1,8 @@
-#include "internal/interfaces/http/json_writer.hpp"
+#include "internal/shared/utils/json_text.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace tavok::interfaces::http {
+namespace tavok::shared::utils {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::string DumpJSON(const nlohmann::json& value) {
   return text;
 }
 
-}  // namespace tavok::interfaces::http
+}  // namespace tavok::shared::utils
