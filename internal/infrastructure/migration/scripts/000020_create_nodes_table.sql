@@ -30,6 +30,7 @@ CREATE TABLE IF NOT EXISTS nodes (
     agent_version VARCHAR(50) NULL,
     platform VARCHAR(20) NULL,
     arch VARCHAR(20) NULL,
+    traffic_used BIGINT UNSIGNED NOT NULL DEFAULT 0,
     version BIGINT NOT NULL DEFAULT 1,
     created_at DATETIME(3) NOT NULL,
     updated_at DATETIME(3) NOT NULL,
