@@ -73,6 +73,12 @@ nvo::RouteConfig RouteConfigFromValue(const json& in) {
   return nvo::ReconstructRouteConfig(std::move(rules), ReadOutbound(in.value("final_action", std::string())));
 }
 
+// The columns are SMALLINT UNSIGNED; anything else reads as no port (0),
+// which the node refuses or treats as unset.
+std::uint16_t Port(std::int64_t stored) {
+  return stored > 0 && stored <= 65535 ? static_cast<std::uint16_t>(stored) : 0;
+}
+
 // A JSON column that holds nothing to read: NULL, empty text or JSON null.
 std::optional<json> ParseColumn(const std::optional<std::string>& column) {
   if (!column || column->empty()) return std::nullopt;
@@ -154,8 +160,8 @@ dn::NodePtr NodeMapperImpl::ToEntity(const std::optional<models::NodeModel>& row
   // every read and could be addressed by no one.
   r.SID = row->SID;
   r.Name = row->Name;
-  r.AgentPort = row->AgentPort;
-  r.SubscriptionPort = row->SubscriptionPort;
+  r.AgentPort = Port(row->AgentPort);
+  if (row->SubscriptionPort) r.SubscriptionPort = Port(*row->SubscriptionPort);
   r.EncryptionConfig = configs.Encryption;
   r.PluginConfig = configs.Plugin;
   r.TrojanConfig = configs.Trojan;

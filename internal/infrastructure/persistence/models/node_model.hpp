@@ -16,8 +16,8 @@ struct NodeModel {
   std::string SID;
   std::string Name;
   std::string ServerAddress;
-  std::uint16_t AgentPort = 0;
-  std::optional<std::uint16_t> SubscriptionPort;
+  std::int64_t AgentPort = 0;
+  std::optional<std::int64_t> SubscriptionPort;
   std::string Protocol;
   std::string Status;
   std::optional<std::string> GroupIDs;  // JSON array of numbers
