@@ -46,23 +46,23 @@ inline constexpr std::string_view kCodeAccountLocked = "ACCOUNT_LOCKED";
 inline constexpr std::string_view kCodePasswordUnavailable = "PASSWORD_UNAVAILABLE";
 inline constexpr std::string_view kCodeAccountInactive = "ACCOUNT_INACTIVE";
 
-// A refusal of an account check. Its text is the message alone, so the
-// HTTP layer can show it as it is.
-class UserValidationError : public shared::errors::Error {
+// A refusal of an account check: 401, told in plain words (its text is the
+// message alone). Code() here is the refusal's code ("ACCOUNT_LOCKED"); it
+// hides AppError::Code, the HTTP status, which the answer reads through the
+// AppError.
+class UserValidationError : public shared::errors::AppError {
  public:
   UserValidationError(std::string code, std::string message, std::string field)
-      : shared::errors::Error(message),
+      : shared::errors::AppError(
+            shared::errors::NewUntypedError(shared::errors::ErrorType::Unauthorized, std::move(message))),
         code_(std::move(code)),
-        message_(std::move(message)),
         field_(std::move(field)) {}
 
   const std::string& Code() const { return code_; }
-  const std::string& Message() const { return message_; }
   const std::string& Field() const { return field_; }
 
  private:
   std::string code_;
-  std::string message_;
   std::string field_;
 };
 

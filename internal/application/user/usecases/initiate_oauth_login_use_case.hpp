@@ -32,8 +32,9 @@ class InitiateOAuthLoginUseCase {
   InitiateOAuthLoginUseCase(std::shared_ptr<OAuthClient> google, std::shared_ptr<OAuthClient> github,
                             shared::logger::LoggerPtr logger, std::shared_ptr<StateStore> state_store);
 
-  // Throws "failed to generate state: ...", "unsupported OAuth provider:
-  // <provider>", "failed to get auth URL: ..." or "failed to store state:
+  // Refuses an unknown provider with the untyped 400 "unsupported OAuth
+  // provider: <provider>"; a failed step is a plain "failed to generate
+  // state: ...", "failed to get auth URL: ..." or "failed to store state:
   // ...".
   InitiateOAuthLoginResult Execute(const shared::Context& ctx, const InitiateOAuthLoginCommand& cmd) const;
 

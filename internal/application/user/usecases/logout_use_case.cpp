@@ -11,11 +11,7 @@ LogoutUseCase::LogoutUseCase(std::shared_ptr<domain::user::SessionRepository> se
     : sessions_(std::move(sessions)), logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
 
 void LogoutUseCase::Execute(const LogoutCommand& cmd) const {
-  try {
-    sessions_->Delete(cmd.SessionID);
-  } catch (...) {
-    shared::errors::Wrap("failed to logout");
-  }
+  shared::errors::WrapErrors("failed to logout", [&] { sessions_->Delete(cmd.SessionID); });
   logger_->Info("user logged out successfully", "session_id", cmd.SessionID);
 }
 

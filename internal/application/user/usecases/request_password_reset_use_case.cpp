@@ -33,7 +33,8 @@ void RequestPasswordResetUseCase::checkRateLimit(const std::string& email) const
   if (now - lastCleanup_ > rateLimitCleanupInterval) cleanupExpiredEntries(now);
   const auto it = rateLimiter_.find(email);
   if (it != rateLimiter_.end() && now - it->second < rateLimitWindow) {
-    throw errors::Error("please wait before requesting another password reset");
+    throw errors::NewUntypedError(errors::ErrorType::Validation,
+                                  "please wait before requesting another password reset");
   }
 }
 
@@ -47,10 +48,8 @@ void RequestPasswordResetUseCase::Execute(const shared::Context& ctx, const Requ
   checkRateLimit(cmd.Email);
 
   domain::user::UserPtr user;
-  try {
-    user = users_->GetByEmail(ctx, cmd.Email);
-  } catch (...) {
-    logger_->Error("failed to get user by email", "error", std::current_exception());
+  if (auto failure = errors::Capture([&] { user = users_->GetByEmail(ctx, cmd.Email); })) {
+    logger_->Error("failed to get user by email", "error", failure);
     return;
   }
   if (!user) {
@@ -62,22 +61,12 @@ void RequestPasswordResetUseCase::Execute(const shared::Context& ctx, const Requ
     return;
   }
 
-  std::optional<vo::Token> token;
-  try {
-    token = user->GeneratePasswordResetToken();
-  } catch (...) {
-    errors::Wrap("failed to generate reset token");
-  }
-  try {
-    users_->Update(ctx, *user);
-  } catch (...) {
-    errors::Wrap("failed to update user");
-  }
+  const vo::Token token =
+      errors::WrapErrors("failed to generate reset token", [&] { return user->GeneratePasswordResetToken(); });
+  errors::WrapErrors("failed to update user", [&] { users_->Update(ctx, *user); });
 
-  try {
-    email_->SendPasswordResetEmail(user->Email().String(), token->Value());
-  } catch (...) {
-    logger_->Warn("failed to send password reset email", "user_id", user->ID(), "error", std::current_exception());
+  if (auto failure = errors::Capture([&] { email_->SendPasswordResetEmail(user->Email().String(), token.Value()); })) {
+    logger_->Warn("failed to send password reset email", "user_id", user->ID(), "error", failure);
   }
 
   recordRateLimit(cmd.Email);

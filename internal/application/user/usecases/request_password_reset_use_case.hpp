@@ -30,9 +30,10 @@ class RequestPasswordResetUseCase {
                               shared::logger::LoggerPtr logger);
 
   // Succeeds whether or not an account exists, so the answer does not tell.
-  // Throws "please wait before requesting another password reset" (only for
-  // an address that was sent a link within the window), "failed to
-  // generate reset token: ..." or "failed to update user: ...". The mail
+  // Refuses with the untyped 400 "please wait before requesting another
+  // password reset" (only an address that was sent a link within the
+  // window); a failed step is a plain "failed to generate reset token: ..."
+  // or "failed to update user: ...". The mail
   // goes to the address stored on the account, never to the text typed:
   // the lookup ignores case and accents, so the two may differ.
   void Execute(const shared::Context& ctx, const RequestPasswordResetCommand& cmd) const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::user {
+enum class OAuthFailure;
 class RegisterWithPasswordUseCase;
 class LoginWithPasswordUseCase;
 class VerifyEmailUseCase;
@@ -86,10 +88,10 @@ inline constexpr std::string_view kOAuthFallbackMessage =
 // The table's text for a code, else the fallback.
 std::string OAuthErrorText(std::string_view code);
 
-// The code a failed sign-in is shown as, chosen by the failure's text
-// (first match wins): "invalid_state", "exchange_failed",
-// "userinfo_failed", "unverified_email"; empty for the fallback.
-OAuthErrorCode OAuthErrorCodeForFailure(std::string_view failure);
+// The code a failed sign-in is shown as, by the step that failed:
+// "invalid_state", "exchange_failed", "userinfo_failed",
+// "unverified_email"; empty (the fallback text) for any other.
+OAuthErrorCode OAuthErrorCodeFor(application::user::OAuthFailure failure);
 
 // The short-lived cookie that ties a started sign-in to the browser that
 // started it: it holds the lowercase hex SHA-256 of the state, and a
@@ -157,6 +159,8 @@ class AuthHandler {
   // error when there are none (nothing can then reach the front end).
   std::string getAllowedOriginsJS() const;
   void renderOAuthError(Context& c, std::string_view message) const;
+  // The page of a sign-in whose use case failed.
+  void RenderOAuthFailure(Context& c, const std::exception_ptr& failure) const;
   std::string StateCookieHeader(std::string_view value, std::int64_t max_age) const;
 
   AuthHandlerDeps deps_;

@@ -331,6 +331,41 @@ TEST_F(OAuthLoginTest, RefusedSignInsLeaveNoAccountLinkOrSession) {
   }
 }
 
+// The steps the failure page tells apart say which they are; every other
+// failure carries no step.
+TEST_F(OAuthLoginTest, FailuresSayWhichStepFailed) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string provider;
+    bool forged_state;
+    std::string code;
+    std::optional<OAuthFailure> want;
+  } cases[] = {
+      {"state never issued", [] {}, "github", true, "good", OAuthFailure::InvalidState},
+      {"code refused", [] {}, "github", false, "stale", OAuthFailure::ExchangeFailed},
+      {"profile unreadable", [&] { github_->fail_user_info = true; }, "github", false, "good",
+       OAuthFailure::UserInfoFailed},
+      {"unproved address", [&] { AddPasswordUser("ok@example.com", false); }, "github", false, "good",
+       OAuthFailure::AccountEmailNotVerified},
+      {"unusable name", [&] { github_->profile = Profile("x@example.com", "X", true, "github", "1"); }, "github", false,
+       "good", std::nullopt},
+      {"provider in other case", [] {}, "GitHub", false, "good", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    github_->fail_user_info = false;
+    github_->profile = Profile("ok@example.com", "Ok Person", true, "github", "1");
+    c.arrange();
+    const std::string state = c.forged_state ? "forged" : Start("github");
+    const std::exception_ptr failure = shared::errors::Capture([&] {
+      callback_.Execute(ctx_, HandleOAuthCallbackCommand{c.provider, c.code, state, "", "web", "", ""});
+    });
+    ASSERT_TRUE(failure) << c.name;
+    const auto typed = shared::errors::FindError<OAuthCallbackError>(failure);
+    EXPECT_EQ(typed ? std::optional<OAuthFailure>(typed->Failure()) : std::nullopt, c.want) << c.name;
+  }
+}
+
 TEST_F(OAuthLoginTest, AnInactiveLinkedAccountGetsNoSession) {
   ASSERT_EQ(SignIn("github", Profile("octo@example.com", "Octo Cat", true, "github", "42")), "ok");
   auto user = users_->Stored(last_.User->ID());
