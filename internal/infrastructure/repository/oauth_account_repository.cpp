@@ -8,6 +8,7 @@
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::infrastructure::repository {
@@ -62,9 +63,9 @@ struct AccountRow {
 };
 
 template <typename... Uses>
-std::vector<OAuthAccount> SelectAccounts(const std::shared_ptr<db::Database>& database, const std::string& where,
-                                         Uses&&... uses) {
-  db::Conn conn = database->Acquire(shared::Context::Background());
+std::vector<OAuthAccount> SelectAccounts(const shared::Context& ctx, const std::shared_ptr<db::Database>& database,
+                                         const std::string& where, Uses&&... uses) {
+  db::Conn conn = db::SessionFor(ctx, database, db::Tx::Own);
   AccountRow row;
   soci::statement st(*conn);
   row.Bind(st);
@@ -99,10 +100,10 @@ struct AccountValues {
 
 OAuthAccountRepository::OAuthAccountRepository(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
 
-void OAuthAccountRepository::Create(OAuthAccount& account) {
+void OAuthAccountRepository::Create(const shared::Context& ctx, OAuthAccount& account) {
   unsigned long long new_id = 0;
   try {
-    db::Conn conn = db_->Acquire(shared::Context::Background());
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     AccountValues v(account);
     db::Exec(*conn,
              "INSERT INTO oauth_accounts (user_id, provider, provider_user_id, provider_email, provider_username, "
@@ -121,11 +122,11 @@ void OAuthAccountRepository::Create(OAuthAccount& account) {
   account.ID = new_id;
 }
 
-OAuthAccount OAuthAccountRepository::GetByID(std::uint64_t id) {
+OAuthAccount OAuthAccountRepository::GetByID(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
   std::vector<OAuthAccount> rows;
   try {
-    rows = SelectAccounts(db_, "id = :id", soci::use(key));
+    rows = SelectAccounts(ctx, db_, "id = :id", soci::use(key));
   } catch (...) {
     db::Wrap("failed to get oauth account by ID");
   }
@@ -133,14 +134,15 @@ OAuthAccount OAuthAccountRepository::GetByID(std::uint64_t id) {
   return std::move(rows.front());
 }
 
-std::optional<OAuthAccount> OAuthAccountRepository::GetByProviderAndUserID(std::string_view provider,
+std::optional<OAuthAccount> OAuthAccountRepository::GetByProviderAndUserID(const shared::Context& ctx,
+                                                                           std::string_view provider,
                                                                            std::string_view provider_user_id) {
   const std::string p(provider);
   const std::string u(provider_user_id);
   std::vector<OAuthAccount> rows;
   try {
-    rows = SelectAccounts(db_, "provider = :provider AND provider_user_id = :provider_user_id LIMIT 1", soci::use(p),
-                          soci::use(u));
+    rows = SelectAccounts(ctx, db_, "provider = :provider AND provider_user_id = :provider_user_id LIMIT 1",
+                          soci::use(p), soci::use(u));
   } catch (...) {
     db::Wrap("failed to get oauth account");
   }
@@ -148,19 +150,19 @@ std::optional<OAuthAccount> OAuthAccountRepository::GetByProviderAndUserID(std::
   return std::move(rows.front());
 }
 
-std::vector<OAuthAccount> OAuthAccountRepository::GetByUserID(std::uint64_t user_id) {
+std::vector<OAuthAccount> OAuthAccountRepository::GetByUserID(const shared::Context& ctx, std::uint64_t user_id) {
   const unsigned long long key = user_id;
   try {
-    return SelectAccounts(db_, "user_id = :user_id ORDER BY id", soci::use(key));
+    return SelectAccounts(ctx, db_, "user_id = :user_id ORDER BY id", soci::use(key));
   } catch (...) {
     db::Wrap("failed to get oauth accounts by user ID");
   }
 }
 
-void OAuthAccountRepository::Update(const OAuthAccount& account) {
+void OAuthAccountRepository::Update(const shared::Context& ctx, const OAuthAccount& account) {
   long long matched = 0;
   try {
-    db::Conn conn = db_->Acquire(shared::Context::Background());
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     AccountValues v(account);
     const unsigned long long id = account.ID;
     // Matched rows, not changed ones: writing the stored values again still
@@ -182,11 +184,11 @@ void OAuthAccountRepository::Update(const OAuthAccount& account) {
   if (matched == 0) ThrowNotFound();
 }
 
-void OAuthAccountRepository::Delete(std::uint64_t id) {
+void OAuthAccountRepository::Delete(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
   long long removed = 0;
   try {
-    db::Conn conn = db_->Acquire(shared::Context::Background());
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     removed = db::Exec(*conn, "DELETE FROM oauth_accounts WHERE id = :id", soci::use(key));
   } catch (...) {
     db::Wrap("failed to delete oauth account");

@@ -10,6 +10,7 @@
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::infrastructure::repository {
@@ -83,11 +84,11 @@ std::string Now() { return db::ToDBTime(shared::biztime::NowUTC()); }
 // One session or the not-found error; a statement failure is wrapped with
 // `failure`.
 template <typename... Uses>
-Session GetOne(const std::shared_ptr<db::Database>& database, const char* failure, const std::string& where,
-               Uses&&... uses) {
+Session GetOne(const shared::Context& ctx, const std::shared_ptr<db::Database>& database, const char* failure,
+               const std::string& where, Uses&&... uses) {
   std::vector<Session> rows;
   try {
-    db::Conn conn = database->Acquire(shared::Context::Background());
+    db::Conn conn = db::SessionFor(ctx, database, db::Tx::Own);
     rows = SelectSessions(*conn, where + " LIMIT 1", std::forward<Uses>(uses)...);
   } catch (...) {
     db::Wrap(failure);
@@ -100,9 +101,9 @@ Session GetOne(const std::shared_ptr<db::Database>& database, const char* failur
 
 SessionRepository::SessionRepository(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
 
-void SessionRepository::Create(const Session& session) {
+void SessionRepository::Create(const shared::Context& ctx, const Session& session) {
   try {
-    db::Conn conn = db_->Acquire(shared::Context::Background());
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     const unsigned long long user_id = session.UserID;
     const std::string expires_at = db::ToDBTime(session.ExpiresAt);
     const std::string last_activity_at = db::ToDBTime(session.LastActivityAt);
@@ -121,30 +122,30 @@ void SessionRepository::Create(const Session& session) {
   }
 }
 
-Session SessionRepository::GetByID(std::string_view id) {
+Session SessionRepository::GetByID(const shared::Context& ctx, std::string_view id) {
   const std::string key(id);
-  return GetOne(db_, "failed to get session by ID", "id = :id", soci::use(key));
+  return GetOne(ctx, db_, "failed to get session by ID", "id = :id", soci::use(key));
 }
 
-Session SessionRepository::GetByTokenHash(std::string_view hash) {
+Session SessionRepository::GetByTokenHash(const shared::Context& ctx, std::string_view hash) {
   const std::string key(hash);
   const std::string now = Now();
-  return GetOne(db_, "failed to get session by token hash", "token_hash = :hash AND expires_at > :now", soci::use(key),
-                soci::use(now));
-}
-
-Session SessionRepository::GetByRefreshTokenHash(std::string_view hash) {
-  const std::string key(hash);
-  const std::string now = Now();
-  return GetOne(db_, "failed to get session by refresh token hash", "refresh_token_hash = :hash AND expires_at > :now",
+  return GetOne(ctx, db_, "failed to get session by token hash", "token_hash = :hash AND expires_at > :now",
                 soci::use(key), soci::use(now));
 }
 
-std::vector<Session> SessionRepository::GetByUserID(std::uint64_t user_id) {
+Session SessionRepository::GetByRefreshTokenHash(const shared::Context& ctx, std::string_view hash) {
+  const std::string key(hash);
+  const std::string now = Now();
+  return GetOne(ctx, db_, "failed to get session by refresh token hash",
+                "refresh_token_hash = :hash AND expires_at > :now", soci::use(key), soci::use(now));
+}
+
+std::vector<Session> SessionRepository::GetByUserID(const shared::Context& ctx, std::uint64_t user_id) {
   const unsigned long long key = user_id;
   const std::string now = Now();
   try {
-    db::Conn conn = db_->Acquire(shared::Context::Background());
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     return SelectSessions(*conn, "user_id = :user_id AND expires_at > :now ORDER BY last_activity_at DESC",
                           soci::use(key), soci::use(now));
   } catch (...) {
@@ -152,10 +153,10 @@ std::vector<Session> SessionRepository::GetByUserID(std::uint64_t user_id) {
   }
 }
 
-void SessionRepository::Update(const Session& session) {
+void SessionRepository::Update(const shared::Context& ctx, const Session& session) {
   long long matched = 0;
   try {
-    db::Conn conn = db_->Acquire(shared::Context::Background());
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     const unsigned long long user_id = session.UserID;
     const std::string expires_at = db::ToDBTime(session.ExpiresAt);
     const std::string last_activity_at = db::ToDBTime(session.LastActivityAt);
@@ -177,11 +178,11 @@ void SessionRepository::Update(const Session& session) {
   if (matched == 0) ThrowNotFound();
 }
 
-void SessionRepository::Delete(std::string_view id) {
+void SessionRepository::Delete(const shared::Context& ctx, std::string_view id) {
   const std::string key(id);
   long long removed = 0;
   try {
-    db::Conn conn = db_->Acquire(shared::Context::Background());
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     removed = db::Exec(*conn, "DELETE FROM sessions WHERE id = :id", soci::use(key));
   } catch (...) {
     db::Wrap("failed to delete session");
@@ -189,20 +190,20 @@ void SessionRepository::Delete(std::string_view id) {
   if (removed == 0) ThrowNotFound();
 }
 
-void SessionRepository::DeleteByUserID(std::uint64_t user_id) {
+void SessionRepository::DeleteByUserID(const shared::Context& ctx, std::uint64_t user_id) {
   const unsigned long long key = user_id;
   try {
-    db::Conn conn = db_->Acquire(shared::Context::Background());
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     db::Exec(*conn, "DELETE FROM sessions WHERE user_id = :user_id", soci::use(key));
   } catch (...) {
     db::Wrap("failed to delete sessions by user ID");
   }
 }
 
-void SessionRepository::DeleteExpired() {
+void SessionRepository::DeleteExpired(const shared::Context& ctx) {
   const std::string now = Now();
   try {
-    db::Conn conn = db_->Acquire(shared::Context::Background());
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     db::Exec(*conn, "DELETE FROM sessions WHERE expires_at <= :now", soci::use(now));
   } catch (...) {
     db::Wrap("failed to delete expired sessions");

@@ -180,7 +180,7 @@ void UserRepository::Create(const shared::Context& ctx, domain::user::User& user
 
   unsigned long long new_id = 0;
   try {
-    db::Conn conn = db_->Acquire(ctx);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     db::NullableText avatar_url = db::TextOrNull(m.AvatarURL);
     db::NullableText password_hash = db::TextOrNull(m.PasswordHash);
     db::NullableText verification_token = db::TextOrNull(m.EmailVerificationToken);
@@ -230,7 +230,7 @@ domain::user::UserPtr UserRepository::GetOne(const shared::Context& ctx, const s
                                              const char* log_message, const char* log_key) {
   std::vector<UserModel> rows;
   try {
-    db::Conn conn = db_->Acquire(ctx);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     rows = SelectUsers(*conn, SelectFrom(db::NotDeleted(where)) + " ORDER BY id LIMIT 1", soci::use(value));
   } catch (...) {
     log_->Error(log_message, log_key, value, "error", std::current_exception());
@@ -266,7 +266,7 @@ std::vector<domain::user::UserPtr> UserRepository::GetByIDs(const shared::Contex
   const std::vector<unsigned long long> keys(ids.begin(), ids.end());
   std::vector<UserModel> rows;
   try {
-    db::Conn conn = db_->Acquire(ctx);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     // IdList writes numbers only.
     rows = SelectUsers(*conn, SelectFrom(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
   } catch (...) {
@@ -291,7 +291,7 @@ domain::user::UserPtr UserRepository::GetByTokenColumn(const shared::Context& ct
   const std::string hash = shared::utils::SHA256Hex(plain_token);
   std::vector<UserModel> rows;
   try {
-    db::Conn conn = db_->Acquire(ctx);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     rows = SelectUsers(*conn, SelectFrom(db::NotDeleted(std::string(column) + " = :hash")) + " ORDER BY id LIMIT 1",
                        soci::use(hash));
   } catch (...) {
@@ -320,7 +320,7 @@ void UserRepository::Update(const shared::Context& ctx, const domain::user::User
   const UserModel m = mapper_.ToModel(user);
   const unsigned long long id = m.ID;
   try {
-    db::Conn conn = db_->Acquire(ctx);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     db::NullableText password_hash = db::TextOrNull(m.PasswordHash);
     db::NullableText verification_token = db::TextOrNull(m.EmailVerificationToken);
     db::NullableText verification_expires_at = db::DBTimeOrNull(m.EmailVerificationExpiresAt);
@@ -358,7 +358,7 @@ void UserRepository::DeleteWhere(const shared::Context& ctx, const char* column,
                                  const char* log_key) {
   long long removed = 0;
   try {
-    db::Conn conn = db_->Acquire(ctx);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     // For good, soft-deleted or not.
     removed = db::Exec(*conn, std::string("DELETE FROM users WHERE ") + column + " = :value", soci::use(value));
   } catch (...) {
@@ -402,7 +402,7 @@ domain::user::ListResult UserRepository::List(const shared::Context& ctx, const 
   domain::user::ListResult result;
   db::Conn conn;
   try {
-    conn = db_->Acquire(ctx);
+    conn = db::SessionFor(ctx, db_, db::Tx::Own);
     long long total = 0;
     soci::statement st(*conn);
     st.exchange(soci::into(total));
@@ -451,7 +451,7 @@ bool UserRepository::Exists(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long value = id;
   long long count = 0;
   try {
-    db::Conn conn = db_->Acquire(ctx);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     *conn << "SELECT COUNT(*) FROM users WHERE " + db::NotDeleted("id = :id"), soci::use(value), soci::into(count);
   } catch (...) {
     log_->Error("failed to check user existence", "id", value, "error", std::current_exception());
@@ -464,7 +464,7 @@ bool UserRepository::ExistsByEmail(const shared::Context& ctx, std::string_view 
   const std::string value(email);
   long long count = 0;
   try {
-    db::Conn conn = db_->Acquire(ctx);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     *conn << "SELECT COUNT(*) FROM users WHERE " + db::NotDeleted("email = :email"), soci::use(value),
         soci::into(count);
   } catch (...) {

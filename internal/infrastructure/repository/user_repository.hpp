@@ -24,8 +24,10 @@ inline constexpr std::string_view allowedUserOrderByFields[] = {"id",   "sid",  
 // Users in the users table. Reads, counts and updates see only rows without
 // a soft-delete marker; the two deletes remove rows for good. E-mail
 // comparisons follow the table's collation (utf8mb4_general_ci), so they
-// ignore letter case. Statements run on the process pool, not on a
-// transaction the context carries. Thread-safe.
+// ignore letter case. Transactions: every operation takes a session of its
+// own (db::Tx::Own), not the transaction a context carries. Missing rows:
+// single-row lookups answer an empty pointer; the token lookups and the
+// deletes throw the plain error "user not found". Thread-safe.
 class UserRepository : public domain::user::Repository {
  public:
   UserRepository(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);

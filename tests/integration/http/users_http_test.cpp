@@ -118,7 +118,7 @@ TEST_F(UsersHTTPTest, DeletingAUserRemovesItsSessionsAndOAuthAccounts) {
   ASSERT_TRUE(user);
   infrastructure::repository::OAuthAccountRepository oauth(store_->DB());
   auto account = domain::user::NewOAuthAccount(user->ID(), "github", "gh-123", "victim@example.com");
-  oauth.Create(account);
+  oauth.Create(shared::Context::Background(), account);
   const std::string uid = std::to_string(user->ID());
   ASSERT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE user_id = " + uid), 2);
 
@@ -126,7 +126,7 @@ TEST_F(UsersHTTPTest, DeletingAUserRemovesItsSessionsAndOAuthAccounts) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE id = " + uid), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE user_id = " + uid), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM oauth_accounts WHERE user_id = " + uid), 0);
-  EXPECT_FALSE(oauth.GetByProviderAndUserID("github", "gh-123"));
+  EXPECT_FALSE(oauth.GetByProviderAndUserID(shared::Context::Background(), "github", "gh-123"));
 
   auto refresh = Call("POST", "/auth/refresh", R"({"refresh_token":")" + victim.refresh + R"("})");
   EXPECT_EQ(refresh.status, 401);

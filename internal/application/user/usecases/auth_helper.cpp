@@ -33,8 +33,8 @@ bool AuthHelper::IsFirstUser(const shared::Context& ctx) const {
 
 std::string AuthHelper::HashToken(std::string_view token) { return shared::utils::SHA256Hex(token); }
 
-SessionWithTokens AuthHelper::CreateAndSaveSessionWithTokens(std::uint64_t user_id, const std::string& user_sid,
-                                                             const DeviceInfo& device,
+SessionWithTokens AuthHelper::CreateAndSaveSessionWithTokens(const shared::Context& ctx, std::uint64_t user_id,
+                                                             const std::string& user_sid, const DeviceInfo& device,
                                                              std::chrono::nanoseconds duration,
                                                              const TokenGenerator& generate) const {
   SessionWithTokens out;
@@ -47,7 +47,7 @@ SessionWithTokens AuthHelper::CreateAndSaveSessionWithTokens(std::uint64_t user_
   out.Session.TokenHash = HashToken(pair.AccessToken);
   out.Session.RefreshTokenHash = HashToken(pair.RefreshToken);
   // The store's own error already reads "failed to create session: ...".
-  errors::WrapErrors("failed to create session", [&] { sessions_->Create(out.Session); });
+  errors::WrapErrors("failed to create session", [&] { sessions_->Create(ctx, out.Session); });
 
   out.AccessToken = std::move(pair.AccessToken);
   out.RefreshToken = std::move(pair.RefreshToken);
@@ -175,10 +175,11 @@ SaveUserResult AuthHelper::RecordFailedLoginAndSave(const shared::Context& ctx,
   return result;
 }
 
-void AuthHelper::UpdateSessionAccessToken(domain::user::Session& session, std::string_view new_access_token) const {
+void AuthHelper::UpdateSessionAccessToken(const shared::Context& ctx, domain::user::Session& session,
+                                          std::string_view new_access_token) const {
   session.TokenHash = HashToken(new_access_token);
   session.UpdateActivity();
-  sessions_->Update(session);
+  sessions_->Update(ctx, session);
 }
 
 }  // namespace tavok::application::user

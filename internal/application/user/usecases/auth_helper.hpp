@@ -89,8 +89,9 @@ class AuthHelper {
   // Creates a session expiring `duration` from now with both token hashes
   // and stores it. Throws "failed to create session: ..." or "failed to
   // generate tokens: ..."; nothing is stored when the tokens fail.
-  SessionWithTokens CreateAndSaveSessionWithTokens(std::uint64_t user_id, const std::string& user_sid,
-                                                   const DeviceInfo& device, std::chrono::nanoseconds duration,
+  SessionWithTokens CreateAndSaveSessionWithTokens(const shared::Context& ctx, std::uint64_t user_id,
+                                                   const std::string& user_sid, const DeviceInfo& device,
+                                                   std::chrono::nanoseconds duration,
                                                    const TokenGenerator& generate) const;
 
   // Makes a newly inserted account the administrator when it is the first
@@ -119,7 +120,8 @@ class AuthHelper {
 
   // The session's access-token hash becomes that of the new token and its
   // last activity now; then the session is saved.
-  void UpdateSessionAccessToken(domain::user::Session& session, std::string_view new_access_token) const;
+  void UpdateSessionAccessToken(const shared::Context& ctx, domain::user::Session& session,
+                                std::string_view new_access_token) const;
 
  private:
   bool IsFirstAccountWithoutAdmin(const shared::Context& ctx, const domain::user::User& user) const;

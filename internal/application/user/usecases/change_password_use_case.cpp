@@ -46,7 +46,7 @@ void ChangePasswordUseCase::Execute(const shared::Context& ctx, std::uint64_t us
   errors::WrapErrors("failed to save user updates", [&] { users_->Update(ctx, *user); });
 
   if (req.LogoutAllDevices) {
-    if (auto failure = errors::Capture([&] { sessions_->DeleteByUserID(user->ID()); })) {
+    if (auto failure = errors::Capture([&] { sessions_->DeleteByUserID(ctx, user->ID()); })) {
       logger_->Warn("failed to delete user sessions", "user_id", user->ID(), "error", failure);
     } else {
       logger_->Info("logged out all devices", "user_id", user->ID());

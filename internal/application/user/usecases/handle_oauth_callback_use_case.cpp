@@ -75,7 +75,7 @@ HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Cont
 
   // 5. The identity, when it has signed in before.
   std::optional<domain::user::OAuthAccount> linked = errors::WrapErrors("failed to get oauth account", [&] {
-    return oauth_accounts_->GetByProviderAndUserID(cmd.Provider, info.ProviderID);
+    return oauth_accounts_->GetByProviderAndUserID(ctx, cmd.Provider, info.ProviderID);
   });
 
   domain::user::UserPtr user;
@@ -85,7 +85,7 @@ HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Cont
     //    provider reports now.
     user = errors::WrapErrors("failed to get user", [&] { return users_->GetByID(ctx, linked->UserID); });
     linked->RecordLogin();
-    if (auto failure = errors::Capture([&] { oauth_accounts_->Update(*linked); })) {
+    if (auto failure = errors::Capture([&] { oauth_accounts_->Update(ctx, *linked); })) {
       logger_->Warn("failed to update oauth account", "oauth_account_id", linked->ID, "error", failure);
     }
   } else {
@@ -124,7 +124,7 @@ HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Cont
     });
     account.ProviderUsername = info.Name;
     account.ProviderAvatarURL = info.Picture;
-    errors::WrapErrors("failed to create oauth account", [&] { oauth_accounts_->Create(account); });
+    errors::WrapErrors("failed to create oauth account", [&] { oauth_accounts_->Create(ctx, account); });
   }
 
   // 8. Only an active account signs in.
@@ -134,7 +134,7 @@ HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Cont
   const std::int64_t days = std::clamp<std::int64_t>(session_config_.RememberExpDays, 0, kMaxSessionDays);
   const auto role = user->Role();
   const SessionWithTokens issued = auth_helper_->CreateAndSaveSessionWithTokens(
-      user->ID(), user->SID(), DeviceInfo{cmd.DeviceName, cmd.DeviceType, cmd.IPAddress, cmd.UserAgent},
+      ctx, user->ID(), user->SID(), DeviceInfo{cmd.DeviceName, cmd.DeviceType, cmd.IPAddress, cmd.UserAgent},
       std::chrono::duration_cast<std::chrono::nanoseconds>(Days(days)),
       [this, &role](const std::string& user_sid, const std::string& session_id) {
         return jwt_->Generate(user_sid, session_id, role);

@@ -56,7 +56,7 @@ LoginWithPasswordResult LoginWithPasswordUseCase::Execute(const shared::Context&
 
   const auto role = user->Role();
   const SessionWithTokens issued = auth_helper_->CreateAndSaveSessionWithTokens(
-      user->ID(), user->SID(), DeviceInfo{cmd.DeviceName, cmd.DeviceType, cmd.IPAddress, cmd.UserAgent}, duration,
+      ctx, user->ID(), user->SID(), DeviceInfo{cmd.DeviceName, cmd.DeviceType, cmd.IPAddress, cmd.UserAgent}, duration,
       [this, &role](const std::string& user_sid, const std::string& session_id) {
         return jwt_->Generate(user_sid, session_id, role);
       });

@@ -10,7 +10,7 @@ void CompletePasswordReset(const shared::Context& ctx, const domain::user::User&
                            domain::user::SessionRepository& sessions, EmailService* email,
                            shared::logger::Interface& logger) {
   namespace errors = shared::errors;
-  if (auto failure = errors::Capture([&] { sessions.DeleteByUserID(user.ID()); })) {
+  if (auto failure = errors::Capture([&] { sessions.DeleteByUserID(ctx, user.ID()); })) {
     logger.Warn("failed to delete user sessions", "user_id", user.ID(), "error", failure);
   }
   errors::WrapErrors("failed to update user", [&] { users.Update(ctx, user); });

@@ -28,7 +28,7 @@ RefreshTokenUseCase::RefreshTokenUseCase(std::shared_ptr<domain::user::Repositor
 RefreshTokenResult RefreshTokenUseCase::Execute(const shared::Context& ctx, const RefreshTokenCommand& cmd) const {
   domain::user::Session session;
   if (auto failure = errors::Capture(
-          [&] { session = sessions_->GetByRefreshTokenHash(AuthHelper::HashToken(cmd.RefreshToken)); })) {
+          [&] { session = sessions_->GetByRefreshTokenHash(ctx, AuthHelper::HashToken(cmd.RefreshToken)); })) {
     logger_->Warn("refresh token lookup failed", "error", failure);
     throw Refusal("invalid or expired refresh token");
   }
@@ -51,7 +51,7 @@ RefreshTokenResult RefreshTokenUseCase::Execute(const shared::Context& ctx, cons
   // (its signature or its expiry): a refusal like the ones above.
   std::string access_token = errors::WrapErrors(Refusal("failed to refresh token: %w"),
                                                 [&] { return jwt_->Refresh(cmd.RefreshToken, user->Role()); });
-  if (auto failure = errors::Capture([&] { auth_helper_->UpdateSessionAccessToken(session, access_token); })) {
+  if (auto failure = errors::Capture([&] { auth_helper_->UpdateSessionAccessToken(ctx, session, access_token); })) {
     // A session ended meanwhile (logout, a password reset) refuses the
     // token like any ended session; anything else is a failure.
     if (errors::IsNotFoundError(failure)) errors::ThrowAs(Refusal("failed to update session: %w"), failure);

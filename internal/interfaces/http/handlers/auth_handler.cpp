@@ -354,7 +354,7 @@ void AuthHandler::Logout(Context& c) const {
     if (!session_id) throw errors::NewUntypedError(errors::ErrorType::Unauthorized, "session not found");
     // Whatever went wrong, a sign-out that did not happen reads the same.
     errors::WrapErrors(errors::NewUntypedError(errors::ErrorType::Internal, "logout failed"),
-                       [&] { deps_.Logout->Execute(app::LogoutCommand{*session_id}); });
+                       [&] { deps_.Logout->Execute(c.Ctx(), app::LogoutCommand{*session_id}); });
     ClearAuthCookies(c, deps_.Cookie);
     SuccessResponse(c, ordered_json(), "logout successful");
   });

@@ -398,6 +398,45 @@ TEST_F(DatabaseTest, NestedTransactionIsIndependent) {
   EXPECT_EQ(kept, 2) << "the inner transaction committed on its own";
 }
 
+// The rule every store follows: an operation that joins writes with the
+// caller's transaction and goes when it rolls back; one that takes its own
+// session stands whatever the transaction does; both run under the
+// caller's context.
+TEST_F(DatabaseTest, StoreSessionsJoinTheTransactionOrStandAloneAsDeclared) {
+  auto db = Open();
+  ExecRaw(*SessionFor(Context::Background(), db, Tx::Own), "CREATE TABLE items (id INT PRIMARY KEY)");
+  auto insert = [&](const Context& ctx, Tx tx, int id) {
+    Conn conn = SessionFor(ctx, db, tx);
+    Exec(*conn, "INSERT INTO items (id) VALUES (:id)", soci::use(id, "id"));
+  };
+
+  EXPECT_THROW(NewTransactionManager(db)->RunInTransaction(Context::Background(),
+                                                           [&](const Context& ctx) {
+                                                             insert(ctx, Tx::Join, 1);
+                                                             insert(ctx, Tx::Join, 2);
+                                                             insert(ctx, Tx::Own, 3);
+                                                             throw FnFailed();
+                                                           }),
+               FnFailed);
+  long long left = 0;
+  *Outside() << "SELECT id FROM items", soci::into(left);
+  EXPECT_EQ(CountRows("items"), 1) << "both joining writes are gone";
+  EXPECT_EQ(left, 3) << "the operation on its own session stands";
+  EXPECT_EQ(db->Stats().in_use, 0);
+
+  auto [cancelled, cancel] = Context::Background().WithCancel();
+  cancel();
+  for (Tx tx : {Tx::Join, Tx::Own}) {
+    try {
+      insert(cancelled, tx, 4);
+      ADD_FAILURE() << "a cancelled request still wrote";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("context canceled"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(CountRows("items"), 1);
+}
+
 TEST_F(DatabaseTest, GetTxFromContextWithoutTransactionLendsFromThePool) {
   auto db = Open();
   Context kept;

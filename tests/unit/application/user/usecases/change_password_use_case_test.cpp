@@ -29,7 +29,7 @@ class ChangePasswordTest : public ::testing::Test {
       domain::user::Session s;
       s.ID = id;
       s.UserID = user_->ID();
-      sessions_->Create(s);
+      sessions_->Create(ctx_, s);
     }
   }
 

@@ -136,7 +136,7 @@ TEST_F(LoginTest, SessionLengthFollowsRememberMeAndTheRowHoldsHashesAndDeviceFac
   auto u = AddUser("len@example.com");
   for (bool remember : {false, true}) {
     ASSERT_EQ(Attempt("len@example.com", "Secret123", remember), "ok");
-    const auto s = sessions_->GetByTokenHash(AuthHelper::HashToken(last_.AccessToken));
+    const auto s = sessions_->GetByTokenHash(ctx_, AuthHelper::HashToken(last_.AccessToken));
     EXPECT_EQ(s.ExpiresAt - clock_.Now(), remember ? std::chrono::hours(24 * 30) : std::chrono::hours(24))
         << "remember_me=" << remember;
     EXPECT_EQ(s.RefreshTokenHash, AuthHelper::HashToken(last_.RefreshToken));

@@ -191,7 +191,7 @@ TEST_F(OAuthLoginTest, FirstSignInCreatesTheFirstAccountAsAdministratorWithALong
   EXPECT_EQ(github_->last_verifier, "verifier-1") << "the verifier stored with the state";
   EXPECT_TRUE(states_->rows.empty()) << "the state is used up";
 
-  const auto account = accounts_->GetByProviderAndUserID("github", "42");
+  const auto account = accounts_->GetByProviderAndUserID(ctx_, "github", "42");
   ASSERT_TRUE(account);
   EXPECT_EQ(account->UserID, last_.User->ID());
   EXPECT_EQ(account->ProviderEmail, "Octo@Example.com");
@@ -199,7 +199,7 @@ TEST_F(OAuthLoginTest, FirstSignInCreatesTheFirstAccountAsAdministratorWithALong
   EXPECT_EQ(account->ProviderAvatarURL, "https://avatars.example/42");
   EXPECT_EQ(account->LoginCount, 1u);
 
-  const auto sessions = sessions_->GetByUserID(last_.User->ID());
+  const auto sessions = sessions_->GetByUserID(ctx_, last_.User->ID());
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].ExpiresAt, clock_.Now() + std::chrono::hours(24 * 30));
   EXPECT_EQ(sessions[0].DeviceType, "mobile");
@@ -218,7 +218,7 @@ TEST_F(OAuthLoginTest, ALinkedIdentityReachesItsAccountWhateverAddressItNowRepor
   EXPECT_FALSE(last_.IsNewUser);
   EXPECT_EQ(last_.User->ID(), user_id);
   EXPECT_EQ(users_->Size(), 1u);
-  const auto account = accounts_->GetByProviderAndUserID("github", "42");
+  const auto account = accounts_->GetByProviderAndUserID(ctx_, "github", "42");
   EXPECT_EQ(account->LoginCount, 2u);
   EXPECT_EQ(account->ProviderEmail, "octo@example.com") << "the stored profile is not refreshed";
 
@@ -277,10 +277,10 @@ TEST_F(OAuthLoginTest, LinkingByAddressNeedsAnAccountThatProvedTheAddress) {
     if (c.want == "ok") {
       EXPECT_EQ(result.User->ID(), existing->ID()) << c.name;
       EXPECT_FALSE(result.IsNewUser) << c.name;
-      EXPECT_EQ(accounts_->GetByUserID(existing->ID()).size(), 1u) << c.name;
+      EXPECT_EQ(accounts_->GetByUserID(ctx_, existing->ID()).size(), 1u) << c.name;
     } else {
       EXPECT_EQ(accounts_->Size(), 0u) << c.name << ": nothing linked";
-      EXPECT_TRUE(sessions_->GetByUserID(existing->ID()).empty()) << c.name;
+      EXPECT_TRUE(sessions_->GetByUserID(ctx_, existing->ID()).empty()) << c.name;
     }
   }
 }
@@ -371,7 +371,7 @@ TEST_F(OAuthLoginTest, AnInactiveLinkedAccountGetsNoSession) {
   auto user = users_->Stored(last_.User->ID());
   user->Suspend("abuse");
   users_->Update(ctx_, *user);
-  sessions_->DeleteByUserID(user->ID());
+  sessions_->DeleteByUserID(ctx_, user->ID());
 
   try {
     callback_.Execute(ctx_, HandleOAuthCallbackCommand{"github", "good", Start("github"), "", "", "", ""});
@@ -380,8 +380,8 @@ TEST_F(OAuthLoginTest, AnInactiveLinkedAccountGetsNoSession) {
     EXPECT_EQ(e.Code(), kCodeAccountInactive);
     EXPECT_STREQ(e.what(), "account is not active");
   }
-  EXPECT_TRUE(sessions_->GetByUserID(user->ID()).empty());
-  EXPECT_EQ(accounts_->GetByProviderAndUserID("github", "42")->LoginCount, 2u) << "the attempt is still counted";
+  EXPECT_TRUE(sessions_->GetByUserID(ctx_, user->ID()).empty());
+  EXPECT_EQ(accounts_->GetByProviderAndUserID(ctx_, "github", "42")->LoginCount, 2u) << "the attempt is still counted";
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST_F(RefreshTest, TheNewAccessTokenCarriesTheStoredRoleNotTheTokensOne) {
 
   // The session now answers to the new access token; its refresh token and
   // expiry stay.
-  const auto session = sessions_->GetByRefreshTokenHash(AuthHelper::HashToken(signed_in_.RefreshToken));
+  const auto session = sessions_->GetByRefreshTokenHash(ctx_, AuthHelper::HashToken(signed_in_.RefreshToken));
   EXPECT_EQ(session.TokenHash, AuthHelper::HashToken(result_.AccessToken));
   EXPECT_EQ(session.ExpiresAt, clock_.Now() + 24h);
   EXPECT_EQ(result_.ExpiresIn, 900);
@@ -100,7 +100,8 @@ TEST_F(RefreshTest, Refusals) {
       {"account removed", [&] { users_->Delete(ctx_, user_->ID()); }, "", "user not found"},
       {"store down", [&] { users_->fail_get = true; }, "", "failed to validate user"},
       {"past the session's expiry", [&] { clock_.Advance(25h); }, "", "invalid or expired refresh token"},
-      {"the session ended", [&] { sessions_->DeleteByUserID(user_->ID()); }, "", "invalid or expired refresh token"},
+      {"the session ended", [&] { sessions_->DeleteByUserID(ctx_, user_->ID()); }, "",
+       "invalid or expired refresh token"},
   };
   for (const auto& c : cases) {
     // A fresh account and sign-in for each case.
@@ -128,11 +129,11 @@ TEST_F(RefreshTest, Refusals) {
 
 TEST_F(RefreshTest, ASessionEndedByLogoutCannotBeRefreshedAndASecondLogoutFails) {
   LogoutUseCase logout{sessions_, Quiet()};
-  const auto session = sessions_->GetByRefreshTokenHash(AuthHelper::HashToken(signed_in_.RefreshToken));
-  logout.Execute(LogoutCommand{session.ID});
+  const auto session = sessions_->GetByRefreshTokenHash(ctx_, AuthHelper::HashToken(signed_in_.RefreshToken));
+  logout.Execute(ctx_, LogoutCommand{session.ID});
   EXPECT_EQ(Refresh(signed_in_.RefreshToken), "invalid or expired refresh token");
   try {
-    logout.Execute(LogoutCommand{session.ID});
+    logout.Execute(ctx_, LogoutCommand{session.ID});
     FAIL() << "second logout succeeded";
   } catch (const std::exception& e) {
     const std::string text = e.what();

@@ -35,7 +35,7 @@ class ResetPasswordTest : public ::testing::Test {
     users_->Create(ctx_, *ada);
     id_ = ada->ID();
     for (int i = 0; i < 2; ++i) {
-      sessions_->Create(domain::user::NewSession(id_, "dev", "web", "192.0.2.1", "ua", clock_.Now() + 24h));
+      sessions_->Create(ctx_, domain::user::NewSession(id_, "dev", "web", "192.0.2.1", "ua", clock_.Now() + 24h));
     }
   }
 
@@ -65,7 +65,7 @@ TEST_F(ResetPasswordTest, TheLinkWorksOnceEndsEverySessionAndUnlocks) {
   EXPECT_EQ(stored->GetAuthData().PasswordHash.value_or(""), "hash:Fresh12345");
   EXPECT_FALSE(stored->IsLocked());
   EXPECT_EQ(stored->GetAuthData().FailedLoginAttempts, 0);
-  EXPECT_TRUE(sessions_->GetByUserID(id_).empty());
+  EXPECT_TRUE(sessions_->GetByUserID(ctx_, id_).empty());
   const auto sent = mail_->Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].kind, "changed");
@@ -97,7 +97,7 @@ TEST_F(ResetPasswordTest, RefusalsChangeNothing) {
     const auto stored = users_->Stored(id_);
     EXPECT_EQ(stored->GetAuthData().PasswordHash.value_or(""), "hash:Secret123") << c.name;
     EXPECT_TRUE(stored->GetAuthData().PasswordResetToken.has_value()) << c.name;
-    EXPECT_EQ(sessions_->GetByUserID(id_).size(), 2u) << c.name;
+    EXPECT_EQ(sessions_->GetByUserID(ctx_, id_).size(), 2u) << c.name;
   }
   EXPECT_TRUE(mail_->Sent().empty());
 }
