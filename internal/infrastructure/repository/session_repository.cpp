@@ -6,10 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "internal/infrastructure/persistence/models/session_model.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/db/database.hpp"
-#include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -21,59 +22,11 @@ namespace db = shared::db;
 namespace errors = shared::errors;
 using domain::user::Session;
 
-constexpr const char* kSessionColumns =
-    "id, user_id, device_name, device_type, ip_address, user_agent, token_hash, refresh_token_hash, expires_at, "
-    "last_activity_at, created_at";
+const db::Columns<Session>& Columns() { return persistence::models::SessionColumns(); }
 
-struct SessionRow {
-  std::string id, device_name, device_type, ip_address, user_agent, token_hash, refresh_token_hash, expires_at,
-      last_activity_at, created_at;
-  unsigned long long user_id = 0;
-
-  void Bind(soci::statement& st) {
-    st.exchange(soci::into(id));
-    st.exchange(soci::into(user_id));
-    st.exchange(soci::into(device_name));
-    st.exchange(soci::into(device_type));
-    st.exchange(soci::into(ip_address));
-    st.exchange(soci::into(user_agent));
-    st.exchange(soci::into(token_hash));
-    st.exchange(soci::into(refresh_token_hash));
-    st.exchange(soci::into(expires_at));
-    st.exchange(soci::into(last_activity_at));
-    st.exchange(soci::into(created_at));
-  }
-
-  Session Record() const {
-    Session s;
-    s.ID = id;
-    s.UserID = user_id;
-    s.DeviceName = device_name;
-    s.DeviceType = device_type;
-    s.IPAddress = ip_address;
-    s.UserAgent = user_agent;
-    s.TokenHash = token_hash;
-    s.RefreshTokenHash = refresh_token_hash;
-    s.ExpiresAt = db::FromDBTime(expires_at);
-    s.LastActivityAt = db::FromDBTime(last_activity_at);
-    s.CreatedAt = db::FromDBTime(created_at);
-    return s;
-  }
-};
-
-template <typename... Uses>
-std::vector<Session> SelectSessions(soci::session& session, const std::string& where, Uses&&... uses) {
-  SessionRow row;
-  soci::statement st(session);
-  row.Bind(st);
-  (st.exchange(std::forward<Uses>(uses)), ...);
-  st.alloc();
-  st.prepare(std::string("SELECT ") + kSessionColumns + " FROM sessions WHERE " + where);
-  st.define_and_bind();
-  st.execute();
-  std::vector<Session> out;
-  while (st.fetch()) out.push_back(row.Record());
-  return out;
+template <typename... Params>
+std::vector<Session> SelectSessions(soci::session& session, const std::string& where, Params&&... params) {
+  return db::SelectRows(session, Columns(), Columns().Select(where), std::forward<Params>(params)...);
 }
 
 // The business clock's now as the columns hold instants.
@@ -104,19 +57,7 @@ SessionRepository::SessionRepository(std::shared_ptr<db::Database> db) : db_(std
 void SessionRepository::Create(const shared::Context& ctx, const Session& session) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    const unsigned long long user_id = session.UserID;
-    const std::string expires_at = db::ToDBTime(session.ExpiresAt);
-    const std::string last_activity_at = db::ToDBTime(session.LastActivityAt);
-    const std::string created_at = db::ToDBTime(session.CreatedAt);
-    db::Exec(*conn,
-             "INSERT INTO sessions (id, user_id, device_name, device_type, ip_address, user_agent, token_hash, "
-             "refresh_token_hash, expires_at, last_activity_at, created_at) VALUES (:id, :user_id, :device_name, "
-             ":device_type, :ip_address, :user_agent, :token_hash, :refresh_token_hash, :expires_at, "
-             ":last_activity_at, :created_at)",
-             soci::use(session.ID), soci::use(user_id), soci::use(session.DeviceName), soci::use(session.DeviceType),
-             soci::use(session.IPAddress), soci::use(session.UserAgent), soci::use(session.TokenHash),
-             soci::use(session.RefreshTokenHash), soci::use(expires_at), soci::use(last_activity_at),
-             soci::use(created_at));
+    db::InsertRow(*conn, Columns(), session);
   } catch (...) {
     db::Wrap("failed to create session");
   }
@@ -124,21 +65,21 @@ void SessionRepository::Create(const shared::Context& ctx, const Session& sessio
 
 Session SessionRepository::GetByID(const shared::Context& ctx, std::string_view id) {
   const std::string key(id);
-  return GetOne(ctx, db_, "failed to get session by ID", "id = :id", soci::use(key));
+  return GetOne(ctx, db_, "failed to get session by ID", "id = :id", soci::use(key, "id"));
 }
 
 Session SessionRepository::GetByTokenHash(const shared::Context& ctx, std::string_view hash) {
   const std::string key(hash);
   const std::string now = Now();
   return GetOne(ctx, db_, "failed to get session by token hash", "token_hash = :hash AND expires_at > :now",
-                soci::use(key), soci::use(now));
+                soci::use(key, "hash"), soci::use(now, "now"));
 }
 
 Session SessionRepository::GetByRefreshTokenHash(const shared::Context& ctx, std::string_view hash) {
   const std::string key(hash);
   const std::string now = Now();
   return GetOne(ctx, db_, "failed to get session by refresh token hash",
-                "refresh_token_hash = :hash AND expires_at > :now", soci::use(key), soci::use(now));
+                "refresh_token_hash = :hash AND expires_at > :now", soci::use(key, "hash"), soci::use(now, "now"));
 }
 
 std::vector<Session> SessionRepository::GetByUserID(const shared::Context& ctx, std::uint64_t user_id) {
@@ -147,7 +88,7 @@ std::vector<Session> SessionRepository::GetByUserID(const shared::Context& ctx, 
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     return SelectSessions(*conn, "user_id = :user_id AND expires_at > :now ORDER BY last_activity_at DESC",
-                          soci::use(key), soci::use(now));
+                          soci::use(key, "user_id"), soci::use(now, "now"));
   } catch (...) {
     db::Wrap("failed to get sessions by user ID");
   }
@@ -157,21 +98,9 @@ void SessionRepository::Update(const shared::Context& ctx, const Session& sessio
   long long matched = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    const unsigned long long user_id = session.UserID;
-    const std::string expires_at = db::ToDBTime(session.ExpiresAt);
-    const std::string last_activity_at = db::ToDBTime(session.LastActivityAt);
-    const std::string created_at = db::ToDBTime(session.CreatedAt);
     // Matched rows, not changed ones: writing the values already stored
     // still finds the session.
-    matched = db::Exec(*conn,
-                       "UPDATE sessions SET user_id = :user_id, device_name = :device_name, device_type = "
-                       ":device_type, ip_address = :ip_address, user_agent = :user_agent, token_hash = :token_hash, "
-                       "refresh_token_hash = :refresh_token_hash, expires_at = :expires_at, last_activity_at = "
-                       ":last_activity_at, created_at = :created_at WHERE id = :id",
-                       soci::use(user_id), soci::use(session.DeviceName), soci::use(session.DeviceType),
-                       soci::use(session.IPAddress), soci::use(session.UserAgent), soci::use(session.TokenHash),
-                       soci::use(session.RefreshTokenHash), soci::use(expires_at), soci::use(last_activity_at),
-                       soci::use(created_at), soci::use(session.ID));
+    matched = db::UpdateRows(*conn, Columns(), session, "id = :id", soci::use(session.ID, "id"));
   } catch (...) {
     db::Wrap("failed to update session");
   }

@@ -55,7 +55,7 @@ class UserRepository : public domain::user::Repository {
 
  private:
   template <typename Bind>
-  domain::user::UserPtr GetOne(const shared::Context& ctx, const std::string& where, const Bind& value,
+  domain::user::UserPtr GetOne(const shared::Context& ctx, const char* column, const Bind& value,
                                const char* log_message, const char* log_key);
   template <typename Bind>
   void DeleteWhere(const shared::Context& ctx, const char* column, const Bind& value, const char* log_key);
