@@ -17,11 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/interfaces/cli/server/user_stack.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/router/router.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
-#include "internal/interfaces/http/wire/users.hpp"
+#include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/db/database.hpp"
 #include "tests/support/raw_http_client.hpp"
@@ -73,8 +72,7 @@ class UserAPITest : public ::testing::Test {
     overrides_.Email = mail_;
     Configure();
     if (HasFatalFailure()) return;
-    stack_ = interfaces::cli::server::NewUserStack(store_->DB(), cfg_, log_);
-    router_ = interfaces::http::router::NewRouter(stack_.UserService, store_->DB(), cfg_, log_, overrides_);
+    router_ = interfaces::http::router::NewRouter(store_->DB(), cfg_, log_, overrides_);
     router_->SetupRoutes(cfg_);
 
     interfaces::http::server::Options options;
@@ -152,7 +150,6 @@ class UserAPITest : public ::testing::Test {
   shared::logger::LoggerPtr log_;
   std::shared_ptr<RecordingEmailService> mail_ = std::make_shared<RecordingEmailService>();
   interfaces::http::wire::UserOverrides overrides_;
-  interfaces::cli::server::UserStack stack_;
   std::unique_ptr<interfaces::http::router::Router> router_;
   std::unique_ptr<interfaces::http::server::HttpServer> server_;
   std::thread serving_;

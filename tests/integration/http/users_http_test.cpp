@@ -114,7 +114,7 @@ TEST_F(UsersHTTPTest, DeletingAUserRemovesItsSessionsAndOAuthAccounts) {
   (void)Login("victim@example.com");
   const SignedIn bystander = NewAccount("bystander@example.com");
   const std::string sid = SIDOf(victim);
-  const auto user = stack_.UserRepo->GetBySID(shared::Context::Background(), sid);
+  const auto user = router_->users->UserRepo->GetBySID(shared::Context::Background(), sid);
   ASSERT_TRUE(user);
   infrastructure::repository::OAuthAccountRepository oauth(store_->DB());
   auto account = domain::user::NewOAuthAccount(user->ID(), "github", "gh-123", "victim@example.com");
