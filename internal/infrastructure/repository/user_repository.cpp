@@ -12,6 +12,7 @@
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::infrastructure::repository {
 
@@ -40,26 +41,14 @@ unsigned long long PageOffset(long long page, long long page_size) {
   return offset;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string UserOrderClause(std::string_view order_by, std::string_view order) {
-  const std::string field = Lower(order_by);
-  const bool allowed = std::find(std::begin(allowedUserOrderByFields), std::end(allowedUserOrderByFields), field) !=
-                       std::end(allowedUserOrderByFields);
+  const std::string field = shared::utils::ToLowerASCII(order_by);
+  const bool allowed = std::find(std::begin(kAllowedUserOrderByFields), std::end(kAllowedUserOrderByFields), field) !=
+                       std::end(kAllowedUserOrderByFields);
   if (field.empty() || !allowed) return "created_at DESC, id DESC";
-  std::string direction = Upper(order);
+  std::string direction = shared::utils::ToUpperASCII(order);
   if (direction != "ASC" && direction != "DESC") direction = "DESC";
   // Rows with equal sort values keep one order from page to page.
   if (field == "id") return "id " + direction;

@@ -18,8 +18,8 @@ namespace tavok::infrastructure::repository {
 
 // The sort fields List accepts; anything else sorts by creation, newest
 // first.
-inline constexpr std::string_view allowedUserOrderByFields[] = {"id",   "sid",    "email",      "name",
-                                                                "role", "status", "created_at", "updated_at"};
+inline constexpr std::string_view kAllowedUserOrderByFields[] = {"id",   "sid",    "email",      "name",
+                                                                 "role", "status", "created_at", "updated_at"};
 
 // Users in the users table. Reads, counts and updates see only rows without
 // a soft-delete marker; the two deletes remove rows for good. E-mail

@@ -12,20 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/version/version.hpp"
-#include "tests/integration/http/user_api_fixture.hpp"
+#include "tests/support/envelope.hpp"
+#include "tests/support/user_api_fixture.hpp"
 
 namespace tavok::testing {
 namespace {
-
-std::string Refusal(std::string_view message) {
-  return R"({"success":false,"error":{"type":"error","message":)" + nlohmann::json(std::string(message)).dump() + "}}";
-}
-
-std::string Typed(std::string_view type, std::string_view message, std::string_view details = {}) {
-  nlohmann::ordered_json error{{"type", type}, {"message", message}};
-  if (!details.empty()) error["details"] = details;
-  return nlohmann::ordered_json{{"success", false}, {"error", error}}.dump();
-}
 
 // Public ids and instants differ from run to run; everything else is
 // compared to the letter.
@@ -205,38 +196,39 @@ TEST_F(AnswersHTTPTest, MainRoutesAnswerWithTheirStatusAndBody) {
        R"({"success":true,"data":)" + dora_short + R"(,"message":"User created successfully"})"},
       {"create user, taken", "root", "POST", "/users",
        R"({"email":"DORA@example.com","name":"Dora Two","password":"Secret123"})", 409,
-       Typed("conflict", "user with this email already exists", "DORA@example.com")},
+       Refusal("conflict", "user with this email already exists", "DORA@example.com")},
       {"list", "root", "GET", "/users?page_size=1&order_by=email&order=asc", "", 200,
        R"({"success":true,"data":{"items":[)" + bob_full + R"(],"total":4,"page":1,"page_size":1,"total_pages":4}})"},
-      {"list, bad page", "root", "GET", "/users?page=0", "", 400, Typed("validation_error", "Invalid page parameter")},
+      {"list, bad page", "root", "GET", "/users?page=0", "", 400,
+       Refusal("validation_error", "Invalid page parameter")},
       {"get", "root", "GET", "/users/{sid:bob@example.com}", "", 200, R"({"success":true,"data":)" + bob_full + "}"},
       {"get by e-mail", "root", "GET", "/users/email/BOB@example.com", "", 200,
        R"({"success":true,"data":)" + bob_full + "}"},
-      {"get, unknown", "root", "GET", "/users/usr_x", "", 404, Typed("not_found", "user not found")},
-      {"get, bad id", "root", "GET", "/users/42", "", 400, Typed("validation_error", "Invalid user ID format")},
+      {"get, unknown", "root", "GET", "/users/usr_x", "", 404, Refusal("not_found", "user not found")},
+      {"get, bad id", "root", "GET", "/users/42", "", 400, Refusal("validation_error", "Invalid user ID format")},
       {"update", "root", "PATCH", "/users/{sid:carl@example.com}", R"({"status":"suspended"})", 200,
        R"({"success":true,"data":)" + carl_suspended + R"(,"message":"User updated successfully"})"},
       {"update, address taken", "root", "PATCH", "/users/{sid:carl@example.com}", R"({"email":"BOB@example.com"})", 409,
-       Typed("conflict", "email already in use", "BOB@example.com")},
+       Refusal("conflict", "email already in use", "BOB@example.com")},
       {"login, suspended", "", "POST", "/auth/login", R"({"email":"carl@example.com","password":"Secret123"})", 401,
        Refusal("account is not active")},
       {"admin reset, password rule", "root", "PATCH", "/users/{sid:dora@example.com}/password",
        R"({"password":"lettersonly"})", 400,
-       Typed("validation_error", "invalid password: password must contain at least one number")},
+       Refusal("validation_error", "invalid password: password must contain at least one number")},
       {"admin reset", "root", "PATCH", "/users/{sid:dora@example.com}/password", R"({"password":"Fresh12345"})", 200,
        R"({"success":true,"message":"Password reset successfully"})"},
       {"delete", "root", "DELETE", "/users/{sid:dora@example.com}", "", 204, ""},
-      {"delete, gone", "root", "DELETE", "/users/usr_goneforgood", "", 404, Typed("not_found", "user not found")},
+      {"delete, gone", "root", "DELETE", "/users/usr_goneforgood", "", 404, Refusal("not_found", "user not found")},
       {"not an administrator", "bob", "GET", "/users", "", 403, R"({"error":"admin access required"})"},
 
       // The signed-in user's own profile.
       {"profile", "bob", "PATCH", "/users/me", R"({"name":"bob baker"})", 200,
        R"({"success":true,"data":)" + bob_renamed + R"(,"message":"profile updated successfully"})"},
       {"profile, nothing", "bob", "PATCH", "/users/me", "{}", 400,
-       Typed("validation_error", "at least one field must be provided for update")},
+       Refusal("validation_error", "at least one field must be provided for update")},
       {"password, wrong old", "bob", "PUT", "/users/me/password",
        R"({"old_password":"Secret999","new_password":"Another123"})", 400,
-       Typed("validation_error", "old password is incorrect")},
+       Refusal("validation_error", "old password is incorrect")},
       {"password", "bob", "PUT", "/users/me/password", R"({"old_password":"Fresh12345","new_password":"Another123"})",
        200, R"({"success":true,"message":"password changed successfully"})"},
 

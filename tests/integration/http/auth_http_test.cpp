@@ -10,17 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/integration/http/user_api_fixture.hpp"
+#include "tests/support/envelope.hpp"
 #include "tests/support/http_fixtures.hpp"
+#include "tests/support/user_api_fixture.hpp"
 
 namespace tavok::testing {
 namespace {
 
 constexpr const char* kInvalid = R"({"success":false,"error":{"type":"error","message":"invalid email or password"}})";
-
-std::string Refusal(std::string_view message) {
-  return R"({"success":false,"error":{"type":"error","message":)" + nlohmann::json(std::string(message)).dump() + "}}";
-}
 
 class AuthHTTPTest : public UserAPITest {};
 

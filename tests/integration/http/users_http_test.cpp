@@ -9,16 +9,11 @@
 
 #include "internal/domain/user/oauth_account.hpp"
 #include "internal/infrastructure/repository/oauth_account_repository.hpp"
-#include "tests/integration/http/user_api_fixture.hpp"
+#include "tests/support/envelope.hpp"
+#include "tests/support/user_api_fixture.hpp"
 
 namespace tavok::testing {
 namespace {
-
-std::string Refusal(std::string_view type, std::string_view message, std::string_view details = {}) {
-  nlohmann::ordered_json error{{"type", type}, {"message", message}};
-  if (!details.empty()) error["details"] = details;
-  return nlohmann::ordered_json{{"success", false}, {"error", error}}.dump();
-}
 
 std::vector<std::string> Emails(const nlohmann::json& items) {
   std::vector<std::string> out;

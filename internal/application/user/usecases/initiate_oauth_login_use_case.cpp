@@ -14,7 +14,7 @@ namespace errors = shared::errors;
 constexpr std::size_t kStateBytes = 32;
 }  // namespace
 
-std::string generateState() {
+std::string GenerateState() {
   return errors::WrapErrors("failed to generate state", [] {
     return shared::utils::Base64URLEncode(shared::utils::RandomBytes(kStateBytes), /*padded=*/true);
   });
@@ -31,7 +31,7 @@ InitiateOAuthLoginUseCase::InitiateOAuthLoginUseCase(std::shared_ptr<OAuthClient
 
 InitiateOAuthLoginResult InitiateOAuthLoginUseCase::Execute(const shared::Context& ctx,
                                                             const InitiateOAuthLoginCommand& cmd) const {
-  const std::string state = generateState();
+  const std::string state = GenerateState();
 
   OAuthClient* client = nullptr;
   if (cmd.Provider == kOAuthProviderGoogle) {

@@ -23,7 +23,7 @@ struct InitiateOAuthLoginResult {
 
 // 32 bytes from the secure random source in URL-safe base64 with padding:
 // 44 characters, the last one "=". Throws "failed to generate state: ...".
-std::string generateState();
+std::string GenerateState();
 
 // Starts a GitHub or Google sign-in: a one-time state and a PKCE verifier,
 // stored together, and the provider's authorization URL.

@@ -20,32 +20,32 @@ RequestPasswordResetUseCase::RequestPasswordResetUseCase(std::shared_ptr<domain:
     : users_(std::move(users)),
       email_(std::move(email)),
       logger_(logger ? std::move(logger) : shared::logger::NewLogger()),
-      lastCleanup_(shared::biztime::NowUTC()) {}
+      last_cleanup_(shared::biztime::NowUTC()) {}
 
-void RequestPasswordResetUseCase::cleanupExpiredEntries(shared::Instant now) const {
-  std::erase_if(rateLimiter_, [now](const auto& entry) { return now - entry.second > rateLimitCleanupInterval; });
-  lastCleanup_ = now;
+void RequestPasswordResetUseCase::CleanupExpiredEntries(shared::Instant now) const {
+  std::erase_if(rate_limiter_, [now](const auto& entry) { return now - entry.second > kRateLimitCleanupInterval; });
+  last_cleanup_ = now;
 }
 
-void RequestPasswordResetUseCase::checkRateLimit(const std::string& email) const {
+void RequestPasswordResetUseCase::CheckRateLimit(const std::string& email) const {
   const shared::Instant now = shared::biztime::NowUTC();
-  std::lock_guard lock(rateLimiterMu_);
-  if (now - lastCleanup_ > rateLimitCleanupInterval) cleanupExpiredEntries(now);
-  const auto it = rateLimiter_.find(email);
-  if (it != rateLimiter_.end() && now - it->second < rateLimitWindow) {
+  std::lock_guard lock(rate_limiter_mu_);
+  if (now - last_cleanup_ > kRateLimitCleanupInterval) CleanupExpiredEntries(now);
+  const auto it = rate_limiter_.find(email);
+  if (it != rate_limiter_.end() && now - it->second < kRateLimitWindow) {
     throw errors::NewUntypedError(errors::ErrorType::Validation,
                                   "please wait before requesting another password reset");
   }
 }
 
-void RequestPasswordResetUseCase::recordRateLimit(const std::string& email) const {
+void RequestPasswordResetUseCase::RecordRateLimit(const std::string& email) const {
   const shared::Instant now = shared::biztime::NowUTC();
-  std::lock_guard lock(rateLimiterMu_);
-  rateLimiter_[email] = now;
+  std::lock_guard lock(rate_limiter_mu_);
+  rate_limiter_[email] = now;
 }
 
 void RequestPasswordResetUseCase::Execute(const shared::Context& ctx, const RequestPasswordResetCommand& cmd) const {
-  checkRateLimit(cmd.Email);
+  CheckRateLimit(cmd.Email);
 
   domain::user::UserPtr user;
   if (auto failure = errors::Capture([&] { user = users_->GetByEmail(ctx, cmd.Email); })) {
@@ -69,7 +69,7 @@ void RequestPasswordResetUseCase::Execute(const shared::Context& ctx, const Requ
     logger_->Warn("failed to send password reset email", "user_id", user->ID(), "error", failure);
   }
 
-  recordRateLimit(cmd.Email);
+  RecordRateLimit(cmd.Email);
   logger_->Info("password reset requested", "user_id", user->ID());
 }
 

@@ -22,9 +22,9 @@ struct RequestPasswordResetCommand {
 // so it holds per process and is gone after a restart.
 class RequestPasswordResetUseCase {
  public:
-  static constexpr std::chrono::seconds rateLimitWindow{60};
+  static constexpr std::chrono::seconds kRateLimitWindow{60};
   // How often the map is purged, and the age beyond which an entry goes.
-  static constexpr std::chrono::minutes rateLimitCleanupInterval{10};
+  static constexpr std::chrono::minutes kRateLimitCleanupInterval{10};
 
   RequestPasswordResetUseCase(std::shared_ptr<domain::user::Repository> users, std::shared_ptr<EmailService> email,
                               shared::logger::LoggerPtr logger);
@@ -39,10 +39,10 @@ class RequestPasswordResetUseCase {
   void Execute(const shared::Context& ctx, const RequestPasswordResetCommand& cmd) const;
 
  private:
-  void checkRateLimit(const std::string& email) const;
-  void recordRateLimit(const std::string& email) const;
-  // Caller holds rateLimiterMu_.
-  void cleanupExpiredEntries(shared::Instant now) const;
+  void CheckRateLimit(const std::string& email) const;
+  void RecordRateLimit(const std::string& email) const;
+  // Caller holds rate_limiter_mu_.
+  void CleanupExpiredEntries(shared::Instant now) const;
 
   std::shared_ptr<domain::user::Repository> users_;
   std::shared_ptr<EmailService> email_;
@@ -51,9 +51,9 @@ class RequestPasswordResetUseCase {
   // The check and the record are separate short steps: requests for one
   // address arriving together may each pass the check. No store or mail
   // call runs under the lock.
-  mutable std::mutex rateLimiterMu_;
-  mutable std::map<std::string, shared::Instant, std::less<>> rateLimiter_;
-  mutable shared::Instant lastCleanup_;
+  mutable std::mutex rate_limiter_mu_;
+  mutable std::map<std::string, shared::Instant, std::less<>> rate_limiter_;
+  mutable shared::Instant last_cleanup_;
 };
 
 }  // namespace tavok::application::user

@@ -105,13 +105,13 @@ void Run(const Flags& flags) {
     Fatal(log, "failed to initialize database", std::current_exception());
   }
 
-  handleMigrations(env, flags.skip_migration_check);
+  HandleMigrations(env, flags.skip_migration_check);
 
   // Every subsystem, the users first; the administrator is seeded through
   // the users subsystem before anything is served.
   std::unique_ptr<http::router::Router> router = http::router::NewRouter(shared::db::Get(), *cfg, log);
   try {
-    seedAdminUser(*cfg, *router->users->UserRepo, *router->users->Hasher, log);
+    SeedAdminUser(*cfg, *router->users->UserRepo, *router->users->Hasher, log);
   } catch (...) {
     log->Warn("failed to seed admin user", "error", std::current_exception());
   }

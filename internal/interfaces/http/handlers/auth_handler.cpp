@@ -25,6 +25,7 @@
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
@@ -44,12 +45,6 @@ template <typename T>
 T& Require(const std::shared_ptr<T>& use_case) {
   if (!use_case) throw errors::Error("operation is not available");
   return *use_case;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
 }
 
 ordered_json DisplayInfoJSON(const domain::user::User& user) {
@@ -105,8 +100,8 @@ const Schema<RefreshTokenRequest>& RefreshTokenRequest::GetSchema() {
   return schema;
 }
 
-std::string detectDeviceType(std::string_view user_agent) {
-  const std::string ua = Lower(user_agent);
+std::string DetectDeviceType(std::string_view user_agent) {
+  const std::string ua = shared::utils::ToLowerASCII(user_agent);
   auto has = [&ua](std::string_view word) { return ua.find(word) != std::string::npos; };
   if (has("mobile") || has("android") || has("iphone")) return "mobile";
   if (has("tablet") || has("ipad")) return "tablet";
@@ -248,23 +243,23 @@ void AuthHandler::InitiateOAuth(Context& c) const {
   });
 }
 
-std::string AuthHandler::getAllowedOriginsJS() const {
+std::string AuthHandler::GetAllowedOriginsJS() const {
   if (deps_.AllowedOrigins.empty()) {
     deps_.Logger->Error("SECURITY: allowed_origins not configured, OAuth callback will fail");
   }
   return AllowedOriginsList(deps_.AllowedOrigins);
 }
 
-void AuthHandler::renderOAuthError(Context& c, std::string_view message) const {
+void AuthHandler::RenderOAuthError(Context& c, std::string_view message) const {
   c.AddHeader("Set-Cookie", StateCookieHeader("", -1));
   c.SetHeader("Cache-Control", "no-store");
-  c.Data(200, kHTMLContentType, BuildOAuthErrorPage(message, getAllowedOriginsJS()));
+  c.Data(200, kHTMLContentType, BuildOAuthErrorPage(message, GetAllowedOriginsJS()));
 }
 
 void AuthHandler::RenderOAuthFailure(Context& c, const std::exception_ptr& failure) const {
   deps_.Logger->Error("OAuth callback failed", "error", failure, "provider", c.Param("provider"));
   const auto typed = errors::FindError<app::OAuthCallbackError>(failure);
-  renderOAuthError(c, OAuthErrorText(OAuthErrorCodeFor(typed ? typed->Failure() : app::OAuthFailure::Other)));
+  RenderOAuthError(c, OAuthErrorText(OAuthErrorCodeFor(typed ? typed->Failure() : app::OAuthFailure::Other)));
 }
 
 void AuthHandler::HandleOAuthCallback(Context& c) const {
@@ -277,20 +272,20 @@ void AuthHandler::HandleOAuthCallback(Context& c) const {
     if (!provider_error.empty()) {
       deps_.Logger->Warn("OAuth provider returned error", "provider", provider, "error_code", provider_error,
                          "error_description", c.Query("error_description").value_or(""));
-      renderOAuthError(c, OAuthErrorText(provider_error));
+      RenderOAuthError(c, OAuthErrorText(provider_error));
       return;
     }
 
     const std::string code = c.Query("code").value_or("");
     if (code.empty()) {
       deps_.Logger->Warn("OAuth callback missing code", "provider", provider);
-      renderOAuthError(c, OAuthErrorText("missing_code"));
+      RenderOAuthError(c, OAuthErrorText("missing_code"));
       return;
     }
     const std::string state = c.Query("state").value_or("");
     if (state.empty()) {
       deps_.Logger->Warn("OAuth callback missing state", "provider", provider);
-      renderOAuthError(c, OAuthErrorText("missing_state"));
+      RenderOAuthError(c, OAuthErrorText("missing_state"));
       return;
     }
 
@@ -300,7 +295,7 @@ void AuthHandler::HandleOAuthCallback(Context& c) const {
     if (bound.empty() || !shared::utils::ConstantTimeEquals(bound, shared::utils::SHA256Hex(state))) {
       deps_.Logger->Warn("OAuth callback state not bound to this browser", "provider", provider, "has_cookie",
                          !bound.empty());
-      renderOAuthError(c, OAuthErrorText("invalid_state"));
+      RenderOAuthError(c, OAuthErrorText("invalid_state"));
       return;
     }
 
@@ -310,7 +305,7 @@ void AuthHandler::HandleOAuthCallback(Context& c) const {
     cmd.Code = code;
     cmd.State = state;
     cmd.DeviceName = user_agent;
-    cmd.DeviceType = detectDeviceType(user_agent);
+    cmd.DeviceType = DetectDeviceType(user_agent);
     cmd.IPAddress = c.ClientIP();
     cmd.UserAgent = user_agent;
     const app::HandleOAuthCallbackResult result = Require(deps_.HandleOAuthCallback).Execute(c.Ctx(), cmd);
@@ -324,7 +319,7 @@ void AuthHandler::HandleOAuthCallback(Context& c) const {
     page.RefreshToken = result.RefreshToken;
     page.ExpiresIn = result.ExpiresIn;
     page.UserJSON = DumpJSON(DisplayInfoJSON(*result.User));
-    page.OriginsList = getAllowedOriginsJS();
+    page.OriginsList = GetAllowedOriginsJS();
     page.FrontendCallbackURL = deps_.FrontendCallbackURL;
     c.Data(200, kHTMLContentType, BuildOAuthSuccessPage(page));
   };

@@ -70,7 +70,7 @@ struct RefreshTokenRequest {
 
 // "mobile" when the agent names a phone ("mobile", "android", "iphone"),
 // else "tablet" ("tablet", "ipad"), else "web"; letter case is ignored.
-std::string detectDeviceType(std::string_view user_agent);
+std::string DetectDeviceType(std::string_view user_agent);
 
 // ---- provider sign-in failures as the user reads them
 
@@ -157,8 +157,8 @@ class AuthHandler {
   void SetCookies(Context& c, std::string_view access_token, std::string_view refresh_token) const;
   // The allowed origins as the inside of a script list; logs a security
   // error when there are none (nothing can then reach the front end).
-  std::string getAllowedOriginsJS() const;
-  void renderOAuthError(Context& c, std::string_view message) const;
+  std::string GetAllowedOriginsJS() const;
+  void RenderOAuthError(Context& c, std::string_view message) const;
   // The page of a sign-in whose use case failed.
   void RenderOAuthFailure(Context& c, const std::exception_ptr& failure) const;
   std::string StateCookieHeader(std::string_view value, std::int64_t max_age) const;

@@ -42,16 +42,16 @@ namespace errors = shared::errors;
 constexpr std::int64_t kSecondsPerMinute = 60;
 }  // namespace
 
-jwtServiceAdapter::jwtServiceAdapter(std::shared_ptr<const infrastructure::auth::JWTService> service)
+JWTServiceAdapter::JWTServiceAdapter(std::shared_ptr<const infrastructure::auth::JWTService> service)
     : service_(std::move(service)) {}
 
-app::TokenPair jwtServiceAdapter::Generate(std::string_view user_sid, std::string_view session_id,
+app::TokenPair JWTServiceAdapter::Generate(std::string_view user_sid, std::string_view session_id,
                                            const shared::authorization::UserRole& role) {
   infrastructure::auth::TokenPair pair = service_->Generate(user_sid, session_id, role.String());
   return app::TokenPair{std::move(pair.AccessToken), std::move(pair.RefreshToken), pair.ExpiresIn};
 }
 
-std::string jwtServiceAdapter::Refresh(std::string_view refresh_token, const shared::authorization::UserRole& role) {
+std::string JWTServiceAdapter::Refresh(std::string_view refresh_token, const shared::authorization::UserRole& role) {
   infrastructure::auth::Claims claims;
   try {
     claims = service_->Verify(refresh_token);
@@ -66,7 +66,7 @@ std::string jwtServiceAdapter::Refresh(std::string_view refresh_token, const sha
   }
 }
 
-std::int64_t jwtServiceAdapter::AccessTokenExpiresIn() const {
+std::int64_t JWTServiceAdapter::AccessTokenExpiresIn() const {
   return service_->AccessExpMinutes() * kSecondsPerMinute;
 }
 
@@ -89,7 +89,7 @@ UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::
   // 2. Tokens.
   auto jwt =
       std::make_shared<infrastructure::auth::JWTService>(infrastructure::auth::JWTService::NewJWTService(cfg.Auth.JWT));
-  auto tokens = std::make_shared<jwtServiceAdapter>(jwt);
+  auto tokens = std::make_shared<JWTServiceAdapter>(jwt);
 
   // 3-4. Account mail, linking back to the public base URL.
   const std::string base_url = cfg.Server.GetBaseURL();
@@ -99,10 +99,10 @@ UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::
   // 5. The provider clients, each seen by the use cases through one
   //    adapter. Empty credentials still build: sign-in then fails at the
   //    provider.
-  auto google = std::make_shared<infrastructure::auth::oauthClientAdapter>(
+  auto google = std::make_shared<infrastructure::auth::OAuthClientAdapter>(
       infrastructure::auth::GoogleOAuthClient::NewGoogleOAuthClient(
           cfg.OAuth.Google, base_url, overrides.Google.value_or(infrastructure::auth::GoogleEndpoints{})));
-  auto github = std::make_shared<infrastructure::auth::oauthClientAdapter>(
+  auto github = std::make_shared<infrastructure::auth::OAuthClientAdapter>(
       infrastructure::auth::GitHubOAuthClient::NewGitHubOAuthClient(
           cfg.OAuth.GitHub, base_url, overrides.GitHub.value_or(infrastructure::auth::GitHubEndpoints{})));
 

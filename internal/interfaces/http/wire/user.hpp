@@ -56,9 +56,9 @@ struct UserDeps {
 };
 
 // The token port of the use cases over the token service.
-class jwtServiceAdapter : public application::user::JWTService {
+class JWTServiceAdapter : public application::user::JWTService {
  public:
-  explicit jwtServiceAdapter(std::shared_ptr<const infrastructure::auth::JWTService> service);
+  explicit JWTServiceAdapter(std::shared_ptr<const infrastructure::auth::JWTService> service);
 
   application::user::TokenPair Generate(std::string_view user_sid, std::string_view session_id,
                                         const shared::authorization::UserRole& role) override;

@@ -16,18 +16,13 @@
 #include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/manual_clock.hpp"
-#include "tests/unit/application/user/user_fakes.hpp"
+#include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
 namespace {
 
 using namespace std::chrono_literals;
 namespace vo = domain::user::valueobjects;
-
-shared::logger::LoggerPtr Quiet() {
-  return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
-                                     shared::logger::Level::Error);
-}
 
 // One provider: hands out a verifier per URL, takes codes it was told
 // about, answers a scripted profile.
@@ -127,7 +122,7 @@ class OAuthLoginTest : public ::testing::Test {
   std::shared_ptr<FakeProvider> google_ = std::make_shared<FakeProvider>("google");
   std::shared_ptr<FakeStateStore> states_ = std::make_shared<FakeStateStore>();
   std::shared_ptr<InitiateOAuthLoginUseCase> initiate_ =
-      std::make_shared<InitiateOAuthLoginUseCase>(google_, github_, Quiet(), states_);
+      std::make_shared<InitiateOAuthLoginUseCase>(google_, github_, testing::QuietLogger(), states_);
   HandleOAuthCallbackUseCase callback_{users_,
                                        accounts_,
                                        sessions_,
@@ -135,9 +130,9 @@ class OAuthLoginTest : public ::testing::Test {
                                        github_,
                                        std::make_shared<testing::FakeJWT>(),
                                        initiate_,
-                                       std::make_shared<AuthHelper>(users_, sessions_, Quiet()),
+                                       std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger()),
                                        shared::config::SessionConfig{1, 30},
-                                       Quiet()};
+                                       testing::QuietLogger()};
   HandleOAuthCallbackResult last_;
 };
 
@@ -260,9 +255,9 @@ TEST_F(OAuthLoginTest, LinkingByAddressNeedsAnAccountThatProvedTheAddress) {
                                   github_,
                                   std::make_shared<testing::FakeJWT>(),
                                   initiate_,
-                                  std::make_shared<AuthHelper>(users_, sessions_, Quiet()),
+                                  std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger()),
                                   shared::config::SessionConfig{1, 30},
-                                  Quiet()};
+                                  testing::QuietLogger()};
     const auto existing = c.existing();
     google_->profile = Profile("MIA@example.com", "Mia Person", true, "google", "g-7");
     std::string got = "ok";

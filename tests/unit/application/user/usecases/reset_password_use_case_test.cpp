@@ -9,18 +9,13 @@
 #include "internal/domain/user/session.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/manual_clock.hpp"
-#include "tests/unit/application/user/user_fakes.hpp"
+#include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
 namespace {
 
 using namespace std::chrono_literals;
 namespace vo = domain::user::valueobjects;
-
-shared::logger::LoggerPtr Quiet() {
-  return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
-                                     shared::logger::Level::Error);
-}
 
 // A locked password account with two signed-in devices and a fresh reset
 // token.
@@ -54,7 +49,7 @@ class ResetPasswordTest : public ::testing::Test {
   std::shared_ptr<testing::FakeSessionRepository> sessions_ = std::make_shared<testing::FakeSessionRepository>();
   std::shared_ptr<testing::FakeHasher> hasher_ = std::make_shared<testing::FakeHasher>();
   std::shared_ptr<testing::RecordingEmailService> mail_ = std::make_shared<testing::RecordingEmailService>();
-  ResetPasswordUseCase uc_{users_, sessions_, hasher_, mail_, Quiet()};
+  ResetPasswordUseCase uc_{users_, sessions_, hasher_, mail_, testing::QuietLogger()};
   std::string token_;
   std::uint64_t id_ = 0;
 };

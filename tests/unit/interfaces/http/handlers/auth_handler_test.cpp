@@ -26,7 +26,7 @@ TEST(AuthHandlerTest, DeviceTypeFromTheUserAgent) {
       {"Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0", "web"},
       {"", "web"},
   };
-  for (const auto& c : cases) EXPECT_EQ(detectDeviceType(c.agent), c.want) << c.agent;
+  for (const auto& c : cases) EXPECT_EQ(DetectDeviceType(c.agent), c.want) << c.agent;
 }
 
 // The page a failed sign-in ends in, chosen by the step that failed (the

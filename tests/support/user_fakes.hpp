@@ -21,15 +21,11 @@
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/strings.hpp"
+#include "tests/support/logs.hpp"
 #include "tests/support/recording_email_service.hpp"
 
 namespace tavok::testing {
-
-inline std::string LowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A new active account, not yet stored, without a password.
 inline domain::user::UserPtr NewTestUserForFakes(std::string_view email, std::string_view name = "Some One") {
@@ -59,7 +55,7 @@ class FakeUserRepository : public domain::user::Repository {
   }
   domain::user::UserPtr GetByEmail(const shared::Context&, std::string_view email) override {
     if (fail_get) throw shared::errors::Error("store unavailable");
-    const std::string want = LowerASCII(email);  // the table's collation ignores case
+    const std::string want = shared::utils::ToLowerASCII(email);  // the table's collation ignores case
     return Find([&](const domain::user::User& u) { return u.Email().String() == want; });
   }
   std::vector<domain::user::UserPtr> GetByIDs(const shared::Context& ctx,
@@ -106,7 +102,8 @@ class FakeUserRepository : public domain::user::Repository {
       if (!f.Email.empty() && u.Email().String().find(f.Email) == std::string::npos) continue;
       hits.push_back(&u);
     }
-    const bool ascending_id = LowerASCII(f.OrderBy) == "id" && LowerASCII(f.Order) == "asc";
+    const bool ascending_id =
+        shared::utils::ToLowerASCII(f.OrderBy) == "id" && shared::utils::ToLowerASCII(f.Order) == "asc";
     if (!ascending_id) std::reverse(hits.begin(), hits.end());  // newest first
     domain::user::ListResult result;
     result.Total = static_cast<std::int64_t>(hits.size());
