@@ -1,17 +1,10 @@
 #pragma once
 
-#include <string>
-
-#include <nlohmann/json_fwd.hpp>
+#include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::interfaces::http {
 
-// Compact JSON text for anything a browser may embed in a page: strings are
-// written with the shared escaper (shared/utils/escape.hpp): "<", ">",
-// "&", U+2028 and U+2029 as \u escapes (the same value to any JSON reader),
-// and bytes that are not valid UTF-8 as \ufffd instead of failing the whole
-// answer.
-std::string DumpJSON(const nlohmann::ordered_json& value);
-std::string DumpJSON(const nlohmann::json& value);
+// The HTTP layer writes every JSON answer through the shared writer.
+using ::tavok::shared::utils::DumpJSON;
 
 }  // namespace tavok::interfaces::http

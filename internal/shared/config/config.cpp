@@ -140,6 +140,10 @@ std::vector<Field> Fields(Config& c) {
 
       {"forward.token_signing_secret", &c.Forward.TokenSigningSecret},
 
+      {"node.credentials.trojan_password_label", &c.Node.Credentials.TrojanPasswordLabel},
+      {"node.credentials.shadowsocks_password_label", &c.Node.Credentials.ShadowsocksPasswordLabel},
+      {"node.credentials.ss2022_key_label", &c.Node.Credentials.SS2022KeyLabel},
+
       {"admin.email", &c.Admin.Email},
       {"admin.password", &c.Admin.Password},
       {"admin.name", &c.Admin.Name},

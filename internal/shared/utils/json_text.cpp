@@ -1,25 +1,24 @@
-#include "internal/interfaces/http/json_writer.hpp"
+#include "internal/shared/utils/json_text.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/utils/escape.hpp"
 
-namespace tavok::interfaces::http {
+namespace tavok::shared::utils {
 
 namespace {
 
 template <typename Json>
 void Write(std::string& out, const Json& value) {
-  namespace utils = shared::utils;
   if (value.is_string()) {
-    utils::AppendEscaped(out, value.template get_ref<const std::string&>(), utils::kJSONForPages);
+    AppendEscaped(out, value.template get_ref<const std::string&>(), kJSONForPages);
   } else if (value.is_object()) {
     out.push_back('{');
     bool first = true;
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (!first) out.push_back(',');
       first = false;
-      utils::AppendEscaped(out, it.key(), utils::kJSONForPages);
+      AppendEscaped(out, it.key(), kJSONForPages);
       out.push_back(':');
       Write(out, it.value());
     }
@@ -52,4 +51,4 @@ std::string DumpJSON(const nlohmann::json& value) {
   return out;
 }
 
-}  // namespace tavok::interfaces::http
+}  // namespace tavok::shared::utils
