@@ -4,41 +4,37 @@
 
 namespace tavok::shared::errors {
 
-std::string_view ToString(ErrorType type) {
+namespace {
+
+// Each kind's wire text and status, in one place.
+struct Kind {
+  std::string_view text;
+  int status;
+};
+
+Kind KindOf(ErrorType type) {
   switch (type) {
     case ErrorType::Validation:
-      return "validation_error";
+      return {"validation_error", 400};
     case ErrorType::Unauthorized:
-      return "unauthorized";
+      return {"unauthorized", 401};
     case ErrorType::Forbidden:
-      return "forbidden";
+      return {"forbidden", 403};
     case ErrorType::NotFound:
-      return "not_found";
+      return {"not_found", 404};
     case ErrorType::Conflict:
-      return "conflict";
+      return {"conflict", 409};
     case ErrorType::Internal:
-      return "internal_error";
+      break;
   }
-  return "internal_error";
+  return {"internal_error", 500};
 }
 
-int StatusOf(ErrorType type) {
-  switch (type) {
-    case ErrorType::Validation:
-      return 400;
-    case ErrorType::Unauthorized:
-      return 401;
-    case ErrorType::Forbidden:
-      return 403;
-    case ErrorType::NotFound:
-      return 404;
-    case ErrorType::Conflict:
-      return 409;
-    case ErrorType::Internal:
-      return 500;
-  }
-  return 500;
-}
+}  // namespace
+
+std::string_view ToString(ErrorType type) { return KindOf(type).text; }
+
+int StatusOf(ErrorType type) { return KindOf(type).status; }
 
 AppError::AppError(ErrorType type, std::string message, int code, std::string details)
     : type_(type), message_(std::move(message)), code_(code), details_(std::move(details)) {

@@ -120,7 +120,9 @@ struct AuthHandlerDeps {
   std::vector<std::string> AllowedOrigins;  // the origins the sign-in pages post to
 };
 
-// The /auth routes. Built once, then only read.
+// The /auth routes. Built once, then only read. Every route runs inside
+// Respond: the use cases' refusals are untyped ({"type": "error"}), with
+// the status each carries; any other failure is the bare 500.
 class AuthHandler {
  public:
   explicit AuthHandler(AuthHandlerDeps deps);
@@ -133,7 +135,7 @@ class AuthHandler {
   // GET and POST /auth/verify-email: the token from ?token=, else the body.
   void VerifyEmail(Context& c) const;
   // POST /auth/forgot-password: the same 200 whether or not the account
-  // exists; 400 only for the per-address wait and store failures.
+  // exists; 400 only for the per-address wait.
   void ForgotPassword(Context& c) const;
   // POST /auth/reset-password: a new password by the mailed token.
   void ResetPassword(Context& c) const;
