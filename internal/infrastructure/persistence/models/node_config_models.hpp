@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/shared/db/columns.hpp"
 #include "internal/shared/utils/instant.hpp"
 
 // The per-protocol configuration rows of a node: at most one live row per
@@ -114,5 +115,14 @@ struct TUICConfigModel : NodeConfigRow {
     if (UDPRelayMode.empty()) UDPRelayMode = "native";
   }
 };
+
+// Each table's columns: node_id and created_at are written by the insert,
+// the settings and updated_at by both; deleted_at only by the soft delete.
+const shared::db::Columns<ShadowsocksConfigModel>& ShadowsocksConfigColumns();
+const shared::db::Columns<TrojanConfigModel>& TrojanConfigColumns();
+const shared::db::Columns<VLESSConfigModel>& VLESSConfigColumns();
+const shared::db::Columns<VMessConfigModel>& VMessConfigColumns();
+const shared::db::Columns<Hysteria2ConfigModel>& Hysteria2ConfigColumns();
+const shared::db::Columns<TUICConfigModel>& TUICConfigColumns();
 
 }  // namespace tavok::infrastructure::persistence::models

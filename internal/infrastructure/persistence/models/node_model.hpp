@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/shared/db/columns.hpp"
 #include "internal/shared/utils/instant.hpp"
 
 namespace tavok::infrastructure::persistence::models {
@@ -49,5 +50,10 @@ struct NodeModel {
     if (Version == 0) Version = 1;
   }
 };
+
+// The nodes table's columns. The owner, the agent's reports and the creation
+// time are written by the insert only; last contact and public addresses
+// only by the agent-report statements of the repository.
+const shared::db::Columns<NodeModel>& NodeColumns();
 
 }  // namespace tavok::infrastructure::persistence::models
