@@ -45,7 +45,7 @@ class SubscriptionTokenTest : public ::testing::Test {
  protected:
   const Instant t0 = ParseRFC3339("2025-03-01T08:30:00Z");
   testing::ManualClock clock{t0};
-  const ::tavok::domain::shared::services::tokenGenerator generator{};
+  const ::tavok::domain::shared::services::PrefixedHexTokenGenerator generator{};
 };
 
 TEST_F(SubscriptionTokenTest, PlainTokensAndVerification) {
