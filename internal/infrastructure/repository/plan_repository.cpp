@@ -62,7 +62,8 @@ std::vector<vo::PlanPricing> ToPrices(const std::vector<PlanPricingModel>& rows)
   std::vector<vo::PlanPricing> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    out.push_back(errors::WrapErrors("failed to convert model at index", [&] { return mappers::PricingToEntity(row); }));
+    out.push_back(
+        errors::WrapErrors("failed to convert model at index", [&] { return mappers::PricingToEntity(row); }));
   }
   return out;
 }
@@ -113,8 +114,8 @@ sub::PlanPtr PlanRepositoryImpl::GetByID(const shared::Context& ctx, std::uint64
   std::vector<PlanModel> rows;
   try {
     db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("id = :id")) + " LIMIT 1",
-                          soci::use(key, "id"));
+    rows =
+        db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("id = :id")) + " LIMIT 1", soci::use(key, "id"));
   } catch (...) {
     log_->Error("failed to get subscription plan by ID", "plan_id", id, "error", std::current_exception());
     db::Wrap("failed to get subscription plan");
@@ -255,8 +256,8 @@ sub::PlanListResult PlanRepositoryImpl::List(const shared::Context& ctx, const s
   where = db::NotDeleted(where);
 
   const std::string sort_by = shared::utils::ToLowerASCII(filter.SortBy);
-  const bool allowed = std::find(std::begin(kAllowedPlanOrderByFields), std::end(kAllowedPlanOrderByFields),
-                                 sort_by) != std::end(kAllowedPlanOrderByFields);
+  const bool allowed = std::find(std::begin(kAllowedPlanOrderByFields), std::end(kAllowedPlanOrderByFields), sort_by) !=
+                       std::end(kAllowedPlanOrderByFields);
   std::string order = kPlanOrder;
   if (!sort_by.empty() && allowed) {
     // The column comes from the allow-list, never from the request.
@@ -297,8 +298,7 @@ sub::PlanListResult PlanRepositoryImpl::List(const shared::Context& ctx, const s
     reader.Into(st);
     bind(st);
     st.alloc();
-    st.prepare(Plans().Select(where) + order + " LIMIT " + std::to_string(limit) + " OFFSET " +
-               std::to_string(offset));
+    st.prepare(Plans().Select(where) + order + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset));
     st.define_and_bind();
     st.execute();
     while (st.fetch()) rows.push_back(reader.Record());
@@ -337,8 +337,8 @@ std::optional<vo::PlanPricing> PlanPricingRepositoryImpl::GetByID(const shared::
   std::vector<PlanPricingModel> rows;
   try {
     db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(*conn, Prices(), Prices().Select(db::NotDeleted("id = :id")) + " LIMIT 1",
-                          soci::use(key, "id"));
+    rows =
+        db::SelectRows(*conn, Prices(), Prices().Select(db::NotDeleted("id = :id")) + " LIMIT 1", soci::use(key, "id"));
   } catch (...) {
     log_->Error("failed to get pricing by ID", "id", id, "error", std::current_exception());
     db::Wrap("failed to get pricing");
@@ -348,8 +348,8 @@ std::optional<vo::PlanPricing> PlanPricingRepositoryImpl::GetByID(const shared::
 }
 
 std::optional<vo::PlanPricing> PlanPricingRepositoryImpl::GetByPlanAndCycle(const shared::Context& ctx,
-                                                                           std::uint64_t plan_id,
-                                                                           const vo::BillingCycle& cycle) {
+                                                                            std::uint64_t plan_id,
+                                                                            const vo::BillingCycle& cycle) {
   const unsigned long long key = plan_id;
   const std::string cycle_text = cycle.String();
   std::vector<PlanPricingModel> rows;
@@ -372,8 +372,7 @@ std::optional<vo::PlanPricing> PlanPricingRepositoryImpl::GetByPlanAndCycle(cons
   return errors::WrapErrors("failed to map model", [&] { return mappers::PricingToEntity(rows.front()); });
 }
 
-std::vector<vo::PlanPricing> PlanPricingRepositoryImpl::GetByPlanID(const shared::Context& ctx,
-                                                                    std::uint64_t plan_id) {
+std::vector<vo::PlanPricing> PlanPricingRepositoryImpl::GetByPlanID(const shared::Context& ctx, std::uint64_t plan_id) {
   const unsigned long long key = plan_id;
   std::vector<PlanPricingModel> rows;
   try {
@@ -394,10 +393,10 @@ std::vector<vo::PlanPricing> PlanPricingRepositoryImpl::GetActivePricings(const 
   std::vector<PlanPricingModel> rows;
   try {
     db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(*conn, Prices(),
-                          Prices().Select(db::NotDeleted("plan_id = :plan_id AND is_active = TRUE")) + " ORDER BY " +
-                              kCycleOrder,
-                          soci::use(key, "plan_id"));
+    rows = db::SelectRows(
+        *conn, Prices(),
+        Prices().Select(db::NotDeleted("plan_id = :plan_id AND is_active = TRUE")) + " ORDER BY " + kCycleOrder,
+        soci::use(key, "plan_id"));
   } catch (...) {
     log_->Error("failed to get active pricings", "plan_id", plan_id, "error", std::current_exception());
     db::Wrap("failed to get active pricings");
@@ -413,10 +412,10 @@ std::map<std::uint64_t, std::vector<vo::PlanPricing>> PlanPricingRepositoryImpl:
   std::vector<PlanPricingModel> rows;
   try {
     db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(
-        *conn, Prices(),
-        Prices().Select(db::NotDeleted("plan_id IN (" + db::IdList(keys) + ") AND is_active = TRUE")) +
-            " ORDER BY plan_id, " + kCycleOrder);
+    rows =
+        db::SelectRows(*conn, Prices(),
+                       Prices().Select(db::NotDeleted("plan_id IN (" + db::IdList(keys) + ") AND is_active = TRUE")) +
+                           " ORDER BY plan_id, " + kCycleOrder);
   } catch (...) {
     log_->Error("failed to get active pricings by plan IDs", "plan_count", plan_ids.size(), "error",
                 std::current_exception());
@@ -481,9 +480,9 @@ void PlanPricingRepositoryImpl::DeleteByPlanID(const shared::Context& ctx, std::
   long long affected = 0;
   try {
     db::Conn conn = Session(ctx, db_);
-    affected = db::Exec(*conn,
-                        "UPDATE plan_pricings SET deleted_at = :now WHERE " + db::NotDeleted("plan_id = :plan_id"),
-                        soci::use(now, "now"), soci::use(key, "plan_id"));
+    affected =
+        db::Exec(*conn, "UPDATE plan_pricings SET deleted_at = :now WHERE " + db::NotDeleted("plan_id = :plan_id"),
+                 soci::use(now, "now"), soci::use(key, "plan_id"));
   } catch (...) {
     log_->Error("failed to delete pricings by plan ID", "plan_id", plan_id, "error", std::current_exception());
     db::Wrap("failed to delete pricings");

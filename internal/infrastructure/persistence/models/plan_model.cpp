@@ -41,19 +41,18 @@ const db::Columns<PlanModel>& PlanColumns() {
 
 const db::Columns<PlanPricingModel>& PlanPricingColumns() {
   static const db::Columns<PlanPricingModel> columns(
-      std::string(PlanPricingModel::TableName()),
-      {
-          {"id", &PlanPricingModel::ID, db::kReadOnly},
-          {"sid", &PlanPricingModel::SID, db::kInsert},
-          {"plan_id", &PlanPricingModel::PlanID, db::kInsert},
-          {"billing_cycle", &PlanPricingModel::BillingCycle, db::kInsert},
-          {"price", &PlanPricingModel::Price, db::kWrite},
-          {"currency", &PlanPricingModel::Currency, db::kInsert},
-          {"is_active", &PlanPricingModel::IsActive, db::kWrite},
-          {"created_at", &PlanPricingModel::CreatedAt, db::kInsert},
-          {"updated_at", &PlanPricingModel::UpdatedAt, db::kWrite},
-          {"deleted_at", &PlanPricingModel::DeletedAt, db::kReadOnly},
-      });
+      std::string(PlanPricingModel::TableName()), {
+                                                      {"id", &PlanPricingModel::ID, db::kReadOnly},
+                                                      {"sid", &PlanPricingModel::SID, db::kInsert},
+                                                      {"plan_id", &PlanPricingModel::PlanID, db::kInsert},
+                                                      {"billing_cycle", &PlanPricingModel::BillingCycle, db::kInsert},
+                                                      {"price", &PlanPricingModel::Price, db::kWrite},
+                                                      {"currency", &PlanPricingModel::Currency, db::kInsert},
+                                                      {"is_active", &PlanPricingModel::IsActive, db::kWrite},
+                                                      {"created_at", &PlanPricingModel::CreatedAt, db::kInsert},
+                                                      {"updated_at", &PlanPricingModel::UpdatedAt, db::kWrite},
+                                                      {"deleted_at", &PlanPricingModel::DeletedAt, db::kReadOnly},
+                                                  });
   return columns;
 }
 
