@@ -325,7 +325,7 @@ GetPlanPricingsUseCase::GetPlanPricingsUseCase(PlanStores stores, LoggerPtr logg
 std::vector<dto::PricingOptionDTO> GetPlanPricingsUseCase::Execute(const Context& ctx,
                                                                    const GetPlanPricingsQuery& query) const {
   const domain::PlanPtr plan = LoadPlan(ctx, *stores_.plans, query.PlanSID, "failed to get subscription plan");
-  if (!plan->IsActive()) throw errors::Error("subscription plan is not active");
+  if (!plan->IsActive()) throw errors::NewValidationError("subscription plan is not active");
   std::vector<vo::PlanPricing> prices;
   try {
     prices = stores_.pricings->GetActivePricings(ctx, plan->ID());
