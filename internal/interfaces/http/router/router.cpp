@@ -5,10 +5,13 @@
 
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/repository/node_repository.hpp"
+#include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
+#include "internal/interfaces/http/handlers/resource_group_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
@@ -16,6 +19,7 @@
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/wire/resource.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
@@ -74,6 +78,14 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   r->subscriptions = std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, logger));
   r->handlers.Plan = r->subscriptions->PlanHandler;
+
+  // The one node store and the one group store, before anything that reads
+  // groups is built.
+  const auto node_repo = infrastructure::repository::NewNodeRepository(db, logger);
+  const auto group_repo = std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(db, logger);
+  r->resources = std::make_shared<wire::ResourceDeps>(
+      wire::NewResource(db, logger, group_repo, node_repo, r->subscriptions->SubscriptionPlanRepo));
+  r->handlers.AdminResourceGroup = r->resources->AdminResourceGroupHandler;
 
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
@@ -137,6 +149,19 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.PATCH("/:id/status", [plan](Context& c) { plan->UpdatePlanStatus(c); });
   plans_admin.PUT("/:id", [plan](Context& c) { plan->UpdatePlan(c); });
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
+
+  auto groups = handlers.AdminResourceGroup;
+  auto groups_admin = e.Group("/admin/resource-groups", require_auth, require_admin);
+  groups_admin.POST("", [groups](Context& c) { groups->Create(c); });
+  groups_admin.GET("", [groups](Context& c) { groups->List(c); });
+  groups_admin.GET("/:id", [groups](Context& c) { groups->Get(c); });
+  groups_admin.PATCH("/:id", [groups](Context& c) { groups->Update(c); });
+  groups_admin.DELETE("/:id", [groups](Context& c) { groups->Delete(c); });
+  groups_admin.POST("/:id/activate", [groups](Context& c) { groups->Activate(c); });
+  groups_admin.POST("/:id/deactivate", [groups](Context& c) { groups->Deactivate(c); });
+  groups_admin.POST("/:id/nodes", [groups](Context& c) { groups->AddNodes(c); });
+  groups_admin.DELETE("/:id/nodes", [groups](Context& c) { groups->RemoveNodes(c); });
+  groups_admin.GET("/:id/nodes", [groups](Context& c) { groups->ListNodes(c); });
 }
 
 }  // namespace tavok::interfaces::http::router

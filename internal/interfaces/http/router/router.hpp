@@ -24,6 +24,7 @@ class UserHandler;
 class AuthHandler;
 class ProfileHandler;
 class PlanHandler;
+class ResourceGroupHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -33,6 +34,7 @@ namespace tavok::interfaces::http::wire {
 struct UserDeps;
 struct UserOverrides;
 struct SubscriptionDeps;
+struct ResourceDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -43,6 +45,7 @@ struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
+  std::shared_ptr<handlers::ResourceGroupHandler> AdminResourceGroup;
   std::shared_ptr<handlers::PlanHandler> Plan;
 };
 
@@ -78,6 +81,9 @@ class Router {
   // Plans, subscriptions and payments: their stores serve the subsystems
   // that read plans and subscriptions.
   std::shared_ptr<wire::SubscriptionDeps> subscriptions;
+  // Resource groups: the one group store every subsystem that reads groups
+  // takes, and the administrators' group routes.
+  std::shared_ptr<wire::ResourceDeps> resources;
   Handlers handlers;
   Middleware middleware;
   shared::logger::LoggerPtr logger;
