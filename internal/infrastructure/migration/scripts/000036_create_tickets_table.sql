@@ -1,6 +1,7 @@
 -- +goose Up
 -- Support tickets. Deleted tickets keep their row (deleted_at) and their
--- comments. Tags and metadata are JSON written by the server.
+-- comments. Tags and metadata are JSON written by the server; assignee_id 0
+-- means nobody has taken the ticket.
 CREATE TABLE IF NOT EXISTS tickets (
     id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY,
     number VARCHAR(32) NOT NULL,
@@ -10,7 +11,7 @@ CREATE TABLE IF NOT EXISTS tickets (
     priority VARCHAR(20) NOT NULL,
     status VARCHAR(20) NOT NULL DEFAULT 'open',
     creator_id BIGINT UNSIGNED NOT NULL,
-    assignee_id BIGINT UNSIGNED NULL,
+    assignee_id BIGINT UNSIGNED NOT NULL DEFAULT 0,
     tags LONGTEXT NULL,
     metadata LONGTEXT NULL,
     sla_due_time DATETIME(6) NULL,
