@@ -13,7 +13,7 @@ class SettingNotFoundError : public ::tavok::shared::errors::Error {
 };
 
 // A value does not fit the setting's value type. Use cases throw it wrapped
-// in a text naming the key; callers test for it with errors::Is.
+// in a text naming the key; callers look for it with errors::FindError.
 class InvalidValueTypeError : public ::tavok::shared::errors::Error {
  public:
   InvalidValueTypeError() : Error("invalid value type") {}

@@ -8,6 +8,8 @@
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
+#include "internal/interfaces/http/handlers/setting_handler.hpp"
+#include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
@@ -15,6 +17,10 @@
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/routes/setting_routes.hpp"
+#include "internal/interfaces/http/routes/ticket_routes.hpp"
+#include "internal/interfaces/http/wire/admin.hpp"
+#include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -70,6 +76,13 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Auth = r->users->AuthHandler;
   r->handlers.Profile = r->users->ProfileHandler;
 
+  // Settings, then the administrator side, which takes the settings' handler
+  // and facade over.
+  r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
+  r->admin = std::make_shared<wire::AdminDeps>(wire::NewAdmin(db, logger, r->users->UserRepo, *r->settings));
+  r->handlers.Ticket = r->admin->TicketHandler;
+  r->handlers.Setting = r->admin->SettingHandler;
+
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
   return r;
@@ -119,6 +132,11 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   users_group.PATCH("/:id", require_admin, [user](Context& c) { user->UpdateUser(c); });
   users_group.DELETE("/:id", require_admin, [user](Context& c) { user->DeleteUser(c); });
   users_group.PATCH("/:id/password", require_admin, [user](Context& c) { user->AdminResetPassword(c); });
+
+  routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
+
+  // Last in the table.
+  routes::SetupSettingRoutes(e, {handlers.Setting, middleware.Auth});
 }
 
 }  // namespace tavok::interfaces::http::router

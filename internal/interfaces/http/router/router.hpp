@@ -23,6 +23,8 @@ namespace tavok::interfaces::http::handlers {
 class UserHandler;
 class AuthHandler;
 class ProfileHandler;
+class SettingHandler;
+class TicketHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -31,6 +33,8 @@ class AuthMiddleware;
 namespace tavok::interfaces::http::wire {
 struct UserDeps;
 struct UserOverrides;
+struct SettingDeps;
+struct AdminDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -41,6 +45,8 @@ struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
+  std::shared_ptr<handlers::TicketHandler> Ticket;
+  std::shared_ptr<handlers::SettingHandler> Setting;
 };
 
 // The middleware objects routes attach to themselves.
@@ -72,6 +78,10 @@ class Router {
   // subsystems and the authentication middleware; the server command seeds
   // the administrator through it.
   std::shared_ptr<wire::UserDeps> users;
+  // The settings stack: the Telegram wiring subscribes to its provider.
+  std::shared_ptr<wire::SettingDeps> settings;
+  // The administrator side of the subsystems that exist.
+  std::shared_ptr<wire::AdminDeps> admin;
   Handlers handlers;
   Middleware middleware;
   shared::logger::LoggerPtr logger;

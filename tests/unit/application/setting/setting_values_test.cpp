@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/domain/setting/errors.hpp"
-#include "internal/shared/errors/chain.hpp"
+#include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::application::setting {
 namespace {
@@ -119,7 +119,8 @@ TEST(SettingValues, SetValueByTypeRefusesWhatDoesNot) {
       ADD_FAILURE() << c.type << " took " << c.value.dump();
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), c.want) << c.type << " " << c.value.dump();
-      EXPECT_TRUE(shared::errors::Is<domain::setting::InvalidValueTypeError>(std::current_exception()));
+      EXPECT_TRUE(
+          shared::errors::FindError<domain::setting::InvalidValueTypeError>(std::current_exception()).has_value());
     }
     EXPECT_EQ(s.Value(), "old");
     EXPECT_EQ(s.Version(), 1);
@@ -131,7 +132,8 @@ TEST(SettingValues, SetValueByTypeRefusesWhatDoesNot) {
     ADD_FAILURE() << "wrote into an unknown type";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "unsupported value type: float");
-    EXPECT_FALSE(shared::errors::Is<domain::setting::InvalidValueTypeError>(std::current_exception()));
+    EXPECT_FALSE(
+        shared::errors::FindError<domain::setting::InvalidValueTypeError>(std::current_exception()).has_value());
   }
 }
 
