@@ -189,32 +189,17 @@ domain::ticket::ListResult TicketRepository::List(const shared::Context& ctx,
   std::vector<TicketModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    long long total = 0;
-    {
-      soci::statement st(*conn);
-      st.exchange(soci::into(total));
-      bind_filters(st);
-      st.alloc();
-      st.prepare("SELECT COUNT(*) FROM tickets WHERE " + where);
-      st.define_and_bind();
-      st.execute(true);
-    }
-    result.Total = total;
-
+    result.Total = db::CountRows(*conn, Tickets().Table(), where, bind_filters);
     const long long limit = filter.PageSize;
     const long long offset = static_cast<long long>(filter.Page - 1) * filter.PageSize;
-    db::RowReader<TicketModel> row(Tickets());
-    soci::statement st(*conn);
-    row.Into(st);
-    bind_filters(st);
-    st.exchange(soci::use(limit, "limit"));
-    st.exchange(soci::use(offset, "offset"));
-    st.alloc();
-    st.prepare(Tickets().Select(where) + " ORDER BY " + TicketOrderClause(filter.SortBy, filter.SortOrder) +
-               " LIMIT :limit OFFSET :offset");
-    st.define_and_bind();
-    st.execute();
-    while (st.fetch()) rows.push_back(row.Record());
+    rows = db::SelectRowsBound(*conn, Tickets(),
+                               Tickets().Select(where) + " ORDER BY " +
+                                   TicketOrderClause(filter.SortBy, filter.SortOrder) + " LIMIT :limit OFFSET :offset",
+                               [&](soci::statement& st) {
+                                 bind_filters(st);
+                                 st.exchange(soci::use(limit, "limit"));
+                                 st.exchange(soci::use(offset, "offset"));
+                               });
   } catch (...) {
     log_->Error("failed to list tickets", "error", std::current_exception());
     db::Wrap("failed to list tickets");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -197,15 +198,18 @@ class RowWriter {
   std::vector<detail::Slot> slots_;
 };
 
-// Runs `sql` (from columns.Select) with its parameters bound by name
-// (soci::use(value, "name")) and returns every row.
-template <typename R, typename... Params>
-std::vector<R> SelectRows(soci::session& session, const Columns<R>& columns, const std::string& sql,
-                          Params&&... params) {
+// Binds the parameters of a statement whose conditions are put together at
+// run time: by-name soci::use of values that outlive the statement.
+using BindFn = std::function<void(soci::statement&)>;
+
+// SelectRows with the parameters bound by `bind`.
+template <typename R>
+std::vector<R> SelectRowsBound(soci::session& session, const Columns<R>& columns, const std::string& sql,
+                               const BindFn& bind) {
   RowReader<R> row(columns);
   soci::statement st(session);
   row.Into(st);
-  (st.exchange(std::forward<Params>(params)), ...);
+  bind(st);
   st.alloc();
   st.prepare(sql);
   st.define_and_bind();
@@ -213,6 +217,30 @@ std::vector<R> SelectRows(soci::session& session, const Columns<R>& columns, con
   std::vector<R> out;
   while (st.fetch()) out.push_back(row.Record());
   return out;
+}
+
+// Runs `sql` (from columns.Select) with its parameters bound by name
+// (soci::use(value, "name")) and returns every row.
+template <typename R, typename... Params>
+std::vector<R> SelectRows(soci::session& session, const Columns<R>& columns, const std::string& sql,
+                          Params&&... params) {
+  return SelectRowsBound(session, columns, sql,
+                         [&](soci::statement& st) { (st.exchange(std::forward<Params>(params)), ...); });
+}
+
+// "SELECT COUNT(*) FROM <table> WHERE <where>" with the parameters bound by
+// `bind`: the total of a paged list.
+inline long long CountRows(soci::session& session, std::string_view table, const std::string& where,
+                           const BindFn& bind) {
+  long long total = 0;
+  soci::statement st(session);
+  st.exchange(soci::into(total));
+  bind(st);
+  st.alloc();
+  st.prepare("SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + where);
+  st.define_and_bind();
+  st.execute(true);
+  return total;
 }
 
 // Inserts the record's insert columns; returns the rows affected.

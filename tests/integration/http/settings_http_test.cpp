@@ -24,8 +24,7 @@ class SettingsHTTPTest : public UserAPITest {
   void SetUp() override {
     UserAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    admin_ = NewAccount("admin@example.com", "Ad Min");
-    ASSERT_EQ(Body(admin_.response)["data"]["user"]["role"], "admin");
+    admin_ = NewAdministrator("admin@example.com");
     user_ = NewAccount("user@example.com", "Us Er");
     router_->settings->SettingService->Subscribe(subscriber_);
   }

@@ -20,8 +20,7 @@ class TicketsHTTPTest : public UserAPITest {
   void SetUp() override {
     UserAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    admin_ = NewAccount("admin@example.com", "Ad Min");
-    ASSERT_EQ(Body(admin_.response)["data"]["user"]["role"], "admin");
+    admin_ = NewAdministrator("admin@example.com");
     alice_ = NewAccount("alice@example.com", "Alice");
     bob_ = NewAccount("bob@example.com", "Bob");
   }

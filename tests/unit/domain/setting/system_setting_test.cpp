@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace tavok::domain::setting {
@@ -16,14 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+constexpr const char* kNoError = "<no error>";
 
 SystemSetting Stored(const std::string& type, const std::string& value) {
   return ReconstructSystemSetting(7, "setting_abcdefghijkl", "general", "k", value, ValueType(type), "", 0, 1, {}, {});
@@ -43,7 +37,7 @@ TEST(SystemSetting, NewChecksInOrder) {
       {"telegram", "enabled", "", "invalid value type: "},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ErrorOf([&] { (void)NewSystemSetting(c.category, c.key, ValueType(c.type), ""); }), c.want)
+    EXPECT_EQ(testing::ErrorText([&] { (void)NewSystemSetting(c.category, c.key, ValueType(c.type), ""); }), c.want)
         << c.category << "/" << c.key << "/" << c.type;
   }
 }
@@ -71,9 +65,9 @@ TEST(SystemSetting, TypedReadsIgnoreTheValueType) {
   EXPECT_FALSE(Stored("string", "F").GetBoolValue());
 
   for (const char* bad : {"12ab", "3.5", " 5", "99999999999999999999"}) {
-    EXPECT_NE(ErrorOf([&] { (void)Stored("int", bad).GetIntValue(); }), "") << bad;
+    EXPECT_NE(testing::ErrorText([&] { (void)Stored("int", bad).GetIntValue(); }), kNoError) << bad;
   }
-  EXPECT_EQ(ErrorOf([] { (void)Stored("bool", "yes").GetBoolValue(); }),
+  EXPECT_EQ(testing::ErrorText([] { (void)Stored("bool", "yes").GetBoolValue(); }),
             "strconv.ParseBool: parsing \"yes\": invalid syntax");
 
   nlohmann::json target = "untouched";
@@ -81,7 +75,7 @@ TEST(SystemSetting, TypedReadsIgnoreTheValueType) {
   EXPECT_EQ(target, "untouched");
   Stored("json", R"({"a":[1,2]})").GetJSONValue(target);
   EXPECT_EQ(target, nlohmann::json::parse(R"({"a":[1,2]})"));
-  EXPECT_NE(ErrorOf([&] { Stored("json", "{broken").GetJSONValue(target); }), "");
+  EXPECT_NE(testing::ErrorText([&] { Stored("json", "{broken").GetJSONValue(target); }), kNoError);
 }
 
 TEST(SystemSetting, WritesAcceptOnlyTheirOwnType) {
@@ -101,7 +95,7 @@ TEST(SystemSetting, WritesAcceptOnlyTheirOwnType) {
   };
   for (const Case& c : cases) {
     SystemSetting s = Stored(c.type, "old");
-    EXPECT_EQ(ErrorOf([&] { c.write(s); }), c.want) << c.type;
+    EXPECT_EQ(testing::ErrorText([&] { c.write(s); }), c.want) << c.type;
     EXPECT_EQ(s.Value(), "old");
     EXPECT_EQ(s.Version(), 1);
     EXPECT_EQ(s.UpdatedBy(), 0u);
@@ -138,7 +132,7 @@ TEST(SystemSetting, SuccessfulWritesStoreTextAndRaiseTheVersion) {
 
 TEST(SystemSetting, UnencodableJSONLeavesTheSettingAlone) {
   SystemSetting s = Stored("json", "[1]");
-  const std::string error = ErrorOf([&] { s.SetJSONValue(nlohmann::json("\xff\xfe"), 9); });
+  const std::string error = testing::ErrorText([&] { s.SetJSONValue(nlohmann::json("\xff\xfe"), 9); });
   EXPECT_EQ(error.rfind("failed to marshal JSON value: ", 0), 0u) << error;
   EXPECT_EQ(s.Value(), "[1]");
   EXPECT_EQ(s.Version(), 1);

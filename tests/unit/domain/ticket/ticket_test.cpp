@@ -9,6 +9,7 @@
 
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace tavok::domain::ticket {
@@ -22,18 +23,6 @@ using valueobjects::TicketStatus;
 
 constexpr std::uint64_t kOwner = 10;
 constexpr std::uint64_t kAdmin = 20;
-
-// "<kind>: <message>" of the AppError a call throws, "" when it does not.
-std::string AppErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const shared::errors::AppError& e) {
-    return std::string(e.TypeText()) + ": " + e.Message();
-  } catch (const std::exception& e) {
-    return std::string("plain: ") + e.what();
-  }
-  return "";
-}
 
 Ticket NewOpen(const std::string& priority = "medium") {
   return NewTicket("TK20240501-AAAAAA", "VPN down", "nothing connects", Category("technical"), Priority(priority),
@@ -54,14 +43,14 @@ TEST_F(TicketTest, NewRefusesBadInput) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "d", "technical", "low", "validation_error: title is required"},
-      {"t", "", "technical", "low", "validation_error: description is required"},
-      {"t", "d", "hardware", "low", "validation_error: invalid category: hardware"},
-      {"t", "d", "technical", "critical", "validation_error: invalid priority: critical"},
-      {"t", "d", "Technical", "low", "validation_error: invalid category: Technical"},
+      {"", "d", "technical", "low", "400 title is required"},
+      {"t", "", "technical", "low", "400 description is required"},
+      {"t", "d", "hardware", "low", "400 invalid category: hardware"},
+      {"t", "d", "technical", "critical", "400 invalid priority: critical"},
+      {"t", "d", "Technical", "low", "400 invalid category: Technical"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AppErrorOf([&] {
+    EXPECT_EQ(testing::Outcome([&] {
                 (void)NewTicket("n", c.title, c.description, Category(c.category), Priority(c.priority), kOwner, {},
                                 "");
               }),
@@ -116,18 +105,18 @@ TEST_F(TicketTest, RefusedMovesChangeNothing) {
     const char* want;
   };
   const Case cases[] = {
-      {{"closed"}, "in_progress", "conflict: cannot change ticket status from closed to in_progress"},
-      {{}, "open", "conflict: cannot change ticket status from open to open"},
-      {{"resolved"}, "in_progress", "conflict: cannot change ticket status from resolved to in_progress"},
-      {{"in_progress"}, "reopened", "conflict: cannot change ticket status from in_progress to reopened"},
-      {{}, "pending", "validation_error: invalid status: pending"},
+      {{"closed"}, "in_progress", "409 cannot change ticket status from closed to in_progress"},
+      {{}, "open", "409 cannot change ticket status from open to open"},
+      {{"resolved"}, "in_progress", "409 cannot change ticket status from resolved to in_progress"},
+      {{"in_progress"}, "reopened", "409 cannot change ticket status from in_progress to reopened"},
+      {{}, "pending", "400 invalid status: pending"},
   };
   for (const Case& c : cases) {
     Ticket t = NewOpen();
     for (const char* step : c.path) t.ChangeStatus(TicketStatus(step));
     const auto before = t.Fields();
     clock_.Advance(1s);
-    EXPECT_EQ(AppErrorOf([&] { t.ChangeStatus(TicketStatus(c.target)); }), c.want);
+    EXPECT_EQ(testing::Outcome([&] { t.ChangeStatus(TicketStatus(c.target)); }), c.want);
     EXPECT_EQ(t.Status(), before.Status) << c.target;
     EXPECT_EQ(t.Version(), before.Version) << c.target;
     EXPECT_EQ(t.UpdatedAt(), before.UpdatedAt) << c.target;
@@ -155,7 +144,7 @@ TEST_F(TicketTest, AssignTakesUpWaitingTickets) {
 
   Ticket closed = NewOpen();
   closed.ChangeStatus(TicketStatus::Closed());
-  EXPECT_EQ(AppErrorOf([&] { closed.Assign(kAdmin); }), "conflict: cannot assign a closed ticket");
+  EXPECT_EQ(testing::Outcome([&] { closed.Assign(kAdmin); }), "409 cannot assign a closed ticket");
   EXPECT_EQ(closed.AssigneeID(), std::nullopt);
 }
 
@@ -181,9 +170,9 @@ TEST_F(TicketTest, ResponseTimeIsTheFirstAdministratorReplyTheOwnerCanRead) {
   EXPECT_EQ(own.Fields().ResponseTime, std::nullopt);
 
   t.ChangeStatus(TicketStatus::Closed());
-  EXPECT_EQ(AppErrorOf([&] { t.RecordComment(NewComment(1, kOwner, "late", false), false); }),
-            "conflict: cannot comment on a closed ticket");
-  EXPECT_EQ(AppErrorOf([] { (void)NewComment(1, kOwner, "", false); }), "validation_error: content is required");
+  EXPECT_EQ(testing::Outcome([&] { t.RecordComment(NewComment(1, kOwner, "late", false), false); }),
+            "409 cannot comment on a closed ticket");
+  EXPECT_EQ(testing::Outcome([] { (void)NewComment(1, kOwner, "", false); }), "400 content is required");
 }
 
 TEST_F(TicketTest, NumberCarriesTheBusinessDate) {
