@@ -80,8 +80,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // and facade over.
   r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
   r->admin = std::make_shared<wire::AdminDeps>(wire::NewAdmin(db, logger, r->users->UserRepo, *r->settings));
-  r->handlers.Ticket = r->admin->TicketHandler;
   r->handlers.Setting = r->admin->SettingHandler;
+  r->handlers.Ticket = r->admin->TicketHandler;
 
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);

@@ -45,8 +45,8 @@ struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
-  std::shared_ptr<handlers::TicketHandler> Ticket;
   std::shared_ptr<handlers::SettingHandler> Setting;
+  std::shared_ptr<handlers::TicketHandler> Ticket;
 };
 
 // The middleware objects routes attach to themselves.
