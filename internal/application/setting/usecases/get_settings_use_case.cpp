@@ -51,7 +51,8 @@ CategorySettingsResponse GetSettingsUseCase::GetByCategory(const shared::Context
     r.SID = s.SID();
     r.Category = s.Category();
     r.Key = s.Key();
-    r.ValueJSON = ShownValue(s).dump();
+    // Text read back from storage may not be UTF-8; show it repaired rather than fail the view.
+    r.ValueJSON = ShownValue(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     r.ValueType = s.ValueType().Text();
     r.Description = s.Description();
     r.IsSensitive = IsSensitiveKey(s.Key());
