@@ -25,6 +25,7 @@ class AuthHandler;
 class ProfileHandler;
 class SettingHandler;
 class TicketHandler;
+class PlanHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -35,6 +36,7 @@ struct UserDeps;
 struct UserOverrides;
 struct SettingDeps;
 struct AdminDeps;
+struct SubscriptionDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -46,6 +48,7 @@ struct Handlers {
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
   std::shared_ptr<handlers::SettingHandler> Setting;
+  std::shared_ptr<handlers::PlanHandler> Plan;
   std::shared_ptr<handlers::TicketHandler> Ticket;
 };
 
@@ -78,6 +81,9 @@ class Router {
   // subsystems and the authentication middleware; the server command seeds
   // the administrator through it.
   std::shared_ptr<wire::UserDeps> users;
+  // Plans, subscriptions and payments: their stores serve the subsystems
+  // that read plans and subscriptions.
+  std::shared_ptr<wire::SubscriptionDeps> subscriptions;
   // The settings stack: the Telegram wiring subscribes to its provider.
   std::shared_ptr<wire::SettingDeps> settings;
   // The administrator side of the subsystems that exist.
