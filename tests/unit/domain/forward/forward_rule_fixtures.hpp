@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/domain/forward/forward_rule.hpp"
+
+namespace tavok::domain::forward::testing {
+
+inline const Instant kStart = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours{8};
+
+inline std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+inline std::string FixedSID() { return "fr_ABCDEFGHIJKL"; }
+
+// A valid "direct" rule from agent 1 to example.com:443.
+inline NewForwardRuleParams DirectParams() {
+  NewForwardRuleParams p;
+  p.AgentID = 1;
+  p.RuleType = vo::ForwardRuleType::Direct();
+  p.Name = "web";
+  p.ListenPort = 10001;
+  p.TargetAddress = "example.com";
+  p.TargetPort = 443;
+  p.Protocol = vo::ForwardProtocol::TCP();
+  return p;
+}
+
+// A stored rule of the given type from agent 1, chain agents as given (with
+// ports 20000 + id for those in `ports`), target 10.0.0.1:80.
+inline ForwardRule StoredRule(const std::string& type, std::vector<std::uint64_t> chain = {},
+                              std::vector<std::uint64_t> ports = {}, std::optional<std::int64_t> hops = {}) {
+  ForwardRuleRecord r;
+  r.ID = 5;
+  r.SID = "fr_stored00000";
+  r.AgentID = 1;
+  r.RuleType = vo::ForwardRuleType(type);
+  if (type == "entry") r.ExitAgentID = 2;
+  r.ChainAgentIDs = std::move(chain);
+  for (const auto id : ports) r.ChainPortConfig[id] = static_cast<std::uint16_t>(20000 + id);
+  r.TunnelHops = hops;
+  r.Name = "stored";
+  r.ListenPort = 10001;
+  r.TargetAddress = "10.0.0.1";
+  r.TargetPort = 80;
+  r.IPVersion = vo::IPVersion::Auto();
+  r.Protocol = vo::ForwardProtocol::TCP();
+  r.Status = vo::ForwardStatus::Disabled();
+  r.CreatedAt = r.UpdatedAt = kStart;
+  return ReconstructForwardRule(std::move(r));
+}
+
+}  // namespace tavok::domain::forward::testing
