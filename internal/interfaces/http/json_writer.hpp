@@ -6,6 +6,5 @@ namespace tavok::interfaces::http {
 
 // The HTTP layer writes every JSON answer through the shared writer.
 using ::tavok::shared::utils::DumpJSON;
-using ::tavok::shared::utils::EscapeJSONForHTML;
 
 }  // namespace tavok::interfaces::http

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::shared::config {
 namespace {
@@ -219,7 +220,7 @@ Flat NonDefaults() {
 
 std::string EnvNameOf(const std::string& key) {
   std::string name = "TAVOK_";
-  for (char ch : key) name += ch == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char ch : utils::ToUpperASCII(key)) name += ch == '.' ? '_' : ch;
   return name;
 }
 
