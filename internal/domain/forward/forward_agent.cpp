@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/domain/forward/address.hpp"
+#include "internal/domain/forward/stamp.hpp"
 #include "internal/domain/shared/services/token_generator.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -61,7 +62,7 @@ ForwardAgent NewForwardAgent(std::string_view name, std::string_view public_addr
   a.token_hash_ = std::move(token.TokenHash);
   a.token_nonce_ = std::move(token.Nonce);
   a.status_ = AgentStatus::Enabled();
-  a.created_at_ = a.updated_at_ = biztime::NowUTC();
+  a.created_at_ = a.updated_at_ = StampNow();
   return a;
 }
 
@@ -126,7 +127,7 @@ void ForwardAgent::SetID(std::uint64_t id) {
   id_ = id;
 }
 
-void ForwardAgent::Touch() { updated_at_ = biztime::NowUTC(); }
+void ForwardAgent::Touch() { updated_at_ = StampNow(); }
 
 void ForwardAgent::SetAPIToken(const AgentToken& token) {
   api_token_ = token.PlainToken;

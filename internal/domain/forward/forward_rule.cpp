@@ -5,14 +5,13 @@
 #include <set>
 
 #include "internal/domain/forward/address.hpp"
-#include "internal/shared/biztime/biztime.hpp"
+#include "internal/domain/forward/stamp.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/safe_int.hpp"
 
 namespace tavok::domain::forward {
 
 namespace errors = ::tavok::shared::errors;
-namespace biztime = ::tavok::shared::biztime;
 namespace utils = ::tavok::shared::utils;
 
 namespace {
@@ -177,7 +176,7 @@ ForwardRule NewForwardRule(const NewForwardRuleParams& p, const SIDGenerator& si
   r.remark_ = p.Remark;
   r.traffic_multiplier_ = p.TrafficMultiplier;
   r.sort_order_ = p.SortOrder;
-  r.created_at_ = r.updated_at_ = biztime::NowUTC();
+  r.created_at_ = r.updated_at_ = StampNow();
   return r;
 }
 
@@ -393,7 +392,7 @@ bool ForwardRule::HasGroupID(std::uint64_t id) const {
 
 // ---------------------------------------------------------------- changes
 
-void ForwardRule::Touch() { updated_at_ = biztime::NowUTC(); }
+void ForwardRule::Touch() { updated_at_ = StampNow(); }
 
 void ForwardRule::Enable() {
   if (status_.IsEnabled()) return;

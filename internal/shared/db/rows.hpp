@@ -20,14 +20,20 @@ namespace tavok::shared::db {
 
 namespace detail {
 
-// How a member travels: booleans and ints as a signed number, ids as an
-// unsigned one, texts and instants as text.
+// How a member travels: booleans and signed numbers as a signed number,
+// ids as an unsigned one, texts and instants as text. An optional travels
+// as its value type, NULL when empty.
 enum class SlotKind { Integer, Unsigned, Text };
 
 template <typename Field>
 constexpr SlotKind KindOf() {
-  if constexpr (std::is_same_v<Field, bool> || std::is_same_v<Field, int>) return SlotKind::Integer;
-  if constexpr (std::is_same_v<Field, std::uint64_t>) return SlotKind::Unsigned;
+  if constexpr (std::is_same_v<Field, bool> || std::is_same_v<Field, int> || std::is_same_v<Field, std::int64_t> ||
+                std::is_same_v<Field, std::optional<std::int64_t>>) {
+    return SlotKind::Integer;
+  }
+  if constexpr (std::is_same_v<Field, std::uint64_t> || std::is_same_v<Field, std::optional<std::uint64_t>>) {
+    return SlotKind::Unsigned;
+  }
   return SlotKind::Text;
 }
 
@@ -107,8 +113,14 @@ class RowReader {
               field = !null && slot.integer != 0;
             } else if constexpr (std::is_same_v<Field, int>) {
               field = null ? 0 : static_cast<int>(std::clamp<long long>(slot.integer, INT_MIN, INT_MAX));
+            } else if constexpr (std::is_same_v<Field, std::int64_t>) {
+              field = null ? 0 : slot.integer;
+            } else if constexpr (std::is_same_v<Field, std::optional<std::int64_t>>) {
+              field = null ? std::nullopt : std::optional<std::int64_t>(slot.integer);
             } else if constexpr (std::is_same_v<Field, std::uint64_t>) {
               field = null ? 0 : slot.unsigned_integer;
+            } else if constexpr (std::is_same_v<Field, std::optional<std::uint64_t>>) {
+              field = null ? std::nullopt : std::optional<std::uint64_t>(slot.unsigned_integer);
             } else if constexpr (std::is_same_v<Field, std::string>) {
               field = null ? std::string() : slot.text;
             } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
@@ -147,10 +159,16 @@ class RowWriter {
             using Field = std::remove_cvref_t<decltype(field)>;
             if constexpr (std::is_same_v<Field, bool>) {
               slot.integer = field ? 1 : 0;
-            } else if constexpr (std::is_same_v<Field, int>) {
+            } else if constexpr (std::is_same_v<Field, int> || std::is_same_v<Field, std::int64_t>) {
               slot.integer = field;
+            } else if constexpr (std::is_same_v<Field, std::optional<std::int64_t>>) {
+              slot.integer = field.value_or(0);
+              slot.ind = field ? soci::i_ok : soci::i_null;
             } else if constexpr (std::is_same_v<Field, std::uint64_t>) {
               slot.unsigned_integer = field;
+            } else if constexpr (std::is_same_v<Field, std::optional<std::uint64_t>>) {
+              slot.unsigned_integer = field.value_or(0);
+              slot.ind = field ? soci::i_ok : soci::i_null;
             } else if constexpr (std::is_same_v<Field, std::string>) {
               slot.text = field;
             } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {

@@ -8,13 +8,13 @@
 
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "tests/support/forward_fixtures.hpp"
 #include "tests/support/manual_clock.hpp"
-#include "tests/unit/domain/forward/forward_rule_fixtures.hpp"
 
 namespace tavok::domain::forward {
 namespace {
 
-using namespace ::tavok::domain::forward::testing;
+using namespace ::tavok::testing::forward_fixtures;
 using std::chrono::seconds;
 
 const std::string kToken = "fwd_fa_AGENT0000001_signaturesignature00";

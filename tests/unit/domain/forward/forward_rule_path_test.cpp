@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "internal/domain/forward/forward_rule.hpp"
+#include "tests/support/forward_fixtures.hpp"
 #include "tests/support/manual_clock.hpp"
-#include "tests/unit/domain/forward/forward_rule_fixtures.hpp"
 
 namespace tavok::domain::forward {
 namespace {
 
-using namespace ::tavok::domain::forward::testing;
+using namespace ::tavok::testing::forward_fixtures;
 using std::chrono::seconds;
 
 TEST(ForwardRulePath, HopModesOfChains) {

@@ -7,6 +7,7 @@
 
 #include "internal/domain/forward/forward_agent.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "tests/support/errors.hpp"
 
 namespace tavok::infrastructure::token {
 namespace {
@@ -14,14 +15,7 @@ namespace {
 const std::string kKey = "forward-token-signing-key-0123456789abcdef";
 const std::string kSID = "fa_Ab3dE6gH9jK1";
 
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+std::string ErrorOf(const std::function<void()>& f) { return testing::ErrorText(f, "no error"); }
 
 TEST(AgentTokenService, DerivesTheSameTokenFromTheSameInputs) {
   const AgentTokenService a(kKey), b(kKey), other(kKey + "x");

@@ -1,24 +1,24 @@
 #pragma once
 
+// Forward rules for tests: valid creation parameters and stored rules of
+// each type.
+
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/domain/forward/forward_rule.hpp"
+#include "tests/support/errors.hpp"
 
-namespace tavok::domain::forward::testing {
+namespace tavok::testing::forward_fixtures {
+
+using namespace ::tavok::domain::forward;
 
 inline const Instant kStart = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours{8};
 
-inline std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
+inline std::string ErrorOf(const std::function<void()>& f) { return ErrorText(f, "no error"); }
 
 inline std::string FixedSID() { return "fr_ABCDEFGHIJKL"; }
 
@@ -59,4 +59,4 @@ inline ForwardRule StoredRule(const std::string& type, std::vector<std::uint64_t
   return ReconstructForwardRule(std::move(r));
 }
 
-}  // namespace tavok::domain::forward::testing
+}  // namespace tavok::testing::forward_fixtures
