@@ -20,9 +20,8 @@ namespace tavok::shared::db {
 
 namespace detail {
 
-// How a member travels: booleans and signed numbers as a signed number,
-// ids as an unsigned one, texts and instants as text. An optional travels
-// as its value type, NULL when empty.
+// How a member travels: booleans and ints as a signed number, ids as an
+// unsigned one, texts and instants as text.
 enum class SlotKind { Integer, Unsigned, Text };
 
 template <typename Field>
@@ -113,12 +112,12 @@ class RowReader {
               field = !null && slot.integer != 0;
             } else if constexpr (std::is_same_v<Field, int>) {
               field = null ? 0 : static_cast<int>(std::clamp<long long>(slot.integer, INT_MIN, INT_MAX));
+            } else if constexpr (std::is_same_v<Field, std::uint64_t>) {
+              field = null ? 0 : slot.unsigned_integer;
             } else if constexpr (std::is_same_v<Field, std::int64_t>) {
               field = null ? 0 : slot.integer;
             } else if constexpr (std::is_same_v<Field, std::optional<std::int64_t>>) {
               field = null ? std::nullopt : std::optional<std::int64_t>(slot.integer);
-            } else if constexpr (std::is_same_v<Field, std::uint64_t>) {
-              field = null ? 0 : slot.unsigned_integer;
             } else if constexpr (std::is_same_v<Field, std::optional<std::uint64_t>>) {
               field = null ? std::nullopt : std::optional<std::uint64_t>(slot.unsigned_integer);
             } else if constexpr (std::is_same_v<Field, std::string>) {
@@ -159,13 +158,15 @@ class RowWriter {
             using Field = std::remove_cvref_t<decltype(field)>;
             if constexpr (std::is_same_v<Field, bool>) {
               slot.integer = field ? 1 : 0;
-            } else if constexpr (std::is_same_v<Field, int> || std::is_same_v<Field, std::int64_t>) {
+            } else if constexpr (std::is_same_v<Field, int>) {
+              slot.integer = field;
+            } else if constexpr (std::is_same_v<Field, std::uint64_t>) {
+              slot.unsigned_integer = field;
+            } else if constexpr (std::is_same_v<Field, std::int64_t>) {
               slot.integer = field;
             } else if constexpr (std::is_same_v<Field, std::optional<std::int64_t>>) {
               slot.integer = field.value_or(0);
               slot.ind = field ? soci::i_ok : soci::i_null;
-            } else if constexpr (std::is_same_v<Field, std::uint64_t>) {
-              slot.unsigned_integer = field;
             } else if constexpr (std::is_same_v<Field, std::optional<std::uint64_t>>) {
               slot.unsigned_integer = field.value_or(0);
               slot.ind = field ? soci::i_ok : soci::i_null;
