@@ -35,10 +35,19 @@ inline NewForwardRuleParams DirectParams() {
   return p;
 }
 
+// The names of rules or agents, in list order.
+template <typename T>
+std::vector<std::string> NamesOf(const std::vector<T>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) out.push_back(item.Name());
+  return out;
+}
+
 // A stored rule of the given type from agent 1, chain agents as given (with
 // ports 20000 + id for those in `ports`), target 10.0.0.1:80.
-inline ForwardRule StoredRule(const std::string& type, std::vector<std::uint64_t> chain = {},
-                              std::vector<std::uint64_t> ports = {}, std::optional<std::int64_t> hops = {}) {
+inline ForwardRuleRecord StoredRuleRecord(const std::string& type, std::vector<std::uint64_t> chain = {},
+                                          std::vector<std::uint64_t> ports = {},
+                                          std::optional<std::int64_t> hops = {}) {
   ForwardRuleRecord r;
   r.ID = 5;
   r.SID = "fr_stored00000";
@@ -56,7 +65,12 @@ inline ForwardRule StoredRule(const std::string& type, std::vector<std::uint64_t
   r.Protocol = vo::ForwardProtocol::TCP();
   r.Status = vo::ForwardStatus::Disabled();
   r.CreatedAt = r.UpdatedAt = kStart;
-  return ReconstructForwardRule(std::move(r));
+  return r;
+}
+
+inline ForwardRule StoredRule(const std::string& type, std::vector<std::uint64_t> chain = {},
+                              std::vector<std::uint64_t> ports = {}, std::optional<std::int64_t> hops = {}) {
+  return ReconstructForwardRule(StoredRuleRecord(type, std::move(chain), std::move(ports), hops));
 }
 
 }  // namespace tavok::testing::forward_fixtures

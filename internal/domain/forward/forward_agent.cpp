@@ -2,26 +2,27 @@
 
 #include <chrono>
 
-#include "internal/domain/forward/address.hpp"
 #include "internal/domain/forward/stamp.hpp"
 #include "internal/domain/shared/services/token_generator.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/host.hpp"
 
 namespace tavok::domain::forward {
 
 namespace errors = ::tavok::shared::errors;
 namespace biztime = ::tavok::shared::biztime;
+namespace utils = ::tavok::shared::utils;
 
 namespace {
 
 constexpr auto kOnlineWindow = std::chrono::seconds(300);
 
-bool IsValidPublicAddress(std::string_view a) { return a.empty() || IsIPAddress(a) || MatchesHostNamePattern(a); }
+bool IsValidPublicAddress(std::string_view a) { return a.empty() || utils::IsIPAddress(a) || utils::IsHostName(a); }
 
 bool IsValidTunnelAddress(std::string_view a) {
-  return a.empty() || IsIPAddress(a) || a == "localhost" || MatchesHostNamePattern(a);
+  return a.empty() || utils::IsIPAddress(a) || a == "localhost" || utils::IsHostName(a);
 }
 
 void CheckPublicAddress(std::string_view a) {

@@ -7,6 +7,7 @@
 #include "internal/domain/forward/address.hpp"
 #include "internal/domain/forward/stamp.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/host.hpp"
 #include "internal/shared/utils/safe_int.hpp"
 
 namespace tavok::domain::forward {
@@ -488,7 +489,7 @@ void ForwardRule::UpdateSortOrder(std::int64_t order) {
 
 void ForwardRule::UpdateBindIP(std::string_view address) {
   if (address == bind_ip_) return;
-  if (!address.empty() && !IsIPAddress(address)) {
+  if (!address.empty() && !::tavok::shared::utils::IsIPAddress(address)) {
     throw errors::Error("invalid bind IP address: " + std::string(address));
   }
   bind_ip_ = address;

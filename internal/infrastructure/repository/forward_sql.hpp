@@ -42,17 +42,7 @@ inline std::string InTexts(const std::vector<std::string>& texts, const std::str
 template <typename R>
 std::vector<R> Rows(soci::session& session, const shared::db::Columns<R>& columns, const std::string& sql,
                     const Params& params) {
-  shared::db::RowReader<R> row(columns);
-  soci::statement st(session);
-  row.Into(st);
-  Bind(st, params);
-  st.alloc();
-  st.prepare(sql);
-  st.define_and_bind();
-  st.execute();
-  std::vector<R> out;
-  while (st.fetch()) out.push_back(row.Record());
-  return out;
+  return shared::db::SelectRowsBound(session, columns, sql, [&](soci::statement& st) { Bind(st, params); });
 }
 
 // The one number a statement selects (COUNT, SUM, EXISTS).

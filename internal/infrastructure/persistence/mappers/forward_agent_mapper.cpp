@@ -1,6 +1,7 @@
 #include "internal/infrastructure/persistence/mappers/forward_agent_mapper.hpp"
 
 #include "internal/infrastructure/persistence/mappers/forward_json.hpp"
+#include "internal/infrastructure/persistence/mappers/map_rows.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::infrastructure::persistence::mappers {
@@ -79,16 +80,7 @@ forward::ForwardAgent ForwardAgentMapperImpl::ToEntity(const ForwardAgentModel& 
 
 std::vector<forward::ForwardAgent> ForwardAgentMapperImpl::ToEntities(
     const std::vector<ForwardAgentModel>& models) const {
-  std::vector<forward::ForwardAgent> out;
-  out.reserve(models.size());
-  for (const auto& m : models) {
-    try {
-      out.push_back(ToEntity(m));
-    } catch (const std::exception&) {
-      errors::Wrap("failed to map model ID " + std::to_string(m.ID));
-    }
-  }
-  return out;
+  return MapRows<forward::ForwardAgent>(models, [this](const ForwardAgentModel& m) { return ToEntity(m); });
 }
 
 }  // namespace tavok::infrastructure::persistence::mappers

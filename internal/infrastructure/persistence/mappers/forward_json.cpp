@@ -22,9 +22,18 @@ std::optional<json> Parse(const std::optional<std::string>& text) {
   return doc;
 }
 
-const json& RequireArray(const json& doc) {
-  if (!doc.is_array()) throw errors::Error("expected a JSON array, got " + std::string(doc.type_name()));
-  return doc;
+// The elements of a JSON array, each of which `accepts` must take.
+template <typename T, typename Accepts>
+std::vector<T> DecodeList(const std::optional<std::string>& text, const char* element, Accepts&& accepts) {
+  const auto doc = Parse(text);
+  std::vector<T> out;
+  if (!doc) return out;
+  if (!doc->is_array()) throw errors::Error("expected a JSON array, got " + std::string(doc->type_name()));
+  for (const json& v : *doc) {
+    if (!accepts(v)) throw errors::Error(std::string("expected ") + element + ", got " + v.dump());
+    out.push_back(v.get<T>());
+  }
+  return out;
 }
 
 // The leading decimal number of a member name.
@@ -50,14 +59,7 @@ std::optional<std::string> EncodeIDs(const std::vector<std::uint64_t>& ids) {
 }
 
 std::vector<std::uint64_t> DecodeIDs(const std::optional<std::string>& text) {
-  const auto doc = Parse(text);
-  std::vector<std::uint64_t> ids;
-  if (!doc) return ids;
-  for (const json& v : RequireArray(*doc)) {
-    if (!v.is_number_unsigned()) throw errors::Error("expected an unsigned integer, got " + v.dump());
-    ids.push_back(v.get<std::uint64_t>());
-  }
-  return ids;
+  return DecodeList<std::uint64_t>(text, "an unsigned integer", [](const json& v) { return v.is_number_unsigned(); });
 }
 
 std::optional<std::string> EncodePortMap(const domain::forward::PortMap& ports) {
@@ -102,14 +104,7 @@ std::optional<std::string> EncodeNames(const std::vector<std::string>& names) {
 }
 
 std::vector<std::string> DecodeNames(const std::optional<std::string>& text) {
-  const auto doc = Parse(text);
-  std::vector<std::string> names;
-  if (!doc) return names;
-  for (const json& v : RequireArray(*doc)) {
-    if (!v.is_string()) throw errors::Error("expected a string, got " + v.dump());
-    names.push_back(v.get<std::string>());
-  }
-  return names;
+  return DecodeList<std::string>(text, "a string", [](const json& v) { return v.is_string(); });
 }
 
 }  // namespace tavok::infrastructure::persistence::mappers::forward_json

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "internal/infrastructure/persistence/mappers/forward_json.hpp"
+#include "internal/infrastructure/persistence/mappers/map_rows.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::infrastructure::persistence::mappers {
@@ -146,16 +147,7 @@ forward::ForwardRule ForwardRuleMapperImpl::ToEntity(const ForwardRuleModel& m) 
 }
 
 std::vector<forward::ForwardRule> ForwardRuleMapperImpl::ToEntities(const std::vector<ForwardRuleModel>& models) const {
-  std::vector<forward::ForwardRule> out;
-  out.reserve(models.size());
-  for (const auto& m : models) {
-    try {
-      out.push_back(ToEntity(m));
-    } catch (const std::exception&) {
-      errors::Wrap("failed to map model ID " + std::to_string(m.ID));
-    }
-  }
-  return out;
+  return MapRows<forward::ForwardRule>(models, [this](const ForwardRuleModel& m) { return ToEntity(m); });
 }
 
 }  // namespace tavok::infrastructure::persistence::mappers

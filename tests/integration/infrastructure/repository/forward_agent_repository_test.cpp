@@ -15,8 +15,10 @@
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/forward_fixtures.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/store_rows.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::infrastructure::repository {
@@ -26,6 +28,7 @@ using domain::forward::AgentListFilter;
 using domain::forward::ForwardAgent;
 using shared::Context;
 namespace vo = domain::forward::vo;
+namespace fx = testing::forward_fixtures;
 
 const shared::Instant kStart = std::chrono::sys_days{std::chrono::year{2025} / 2 / 3} + std::chrono::hours{4};
 
@@ -47,24 +50,11 @@ class ForwardAgentRepositoryTest : public ::testing::Test {
 
   template <typename... Elements>
   long long Raw(const std::string& sql, Elements&&... elements) {
-    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
-    return shared::db::Exec(*conn, sql, std::forward<Elements>(elements)...);
+    return testing::RawExec(store_->DB(), sql, std::forward<Elements>(elements)...);
   }
 
   std::string Column(const std::string& column, std::uint64_t id) {
-    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
-    std::string value;
-    soci::indicator ind = soci::i_ok;
-    const unsigned long long key = id;
-    *conn << "SELECT CAST(" + column + " AS CHAR) FROM forward_agents WHERE id = :id", soci::use(key, "id"),
-        soci::into(value, ind);
-    return ind == soci::i_null ? "NULL" : value;
-  }
-
-  static std::vector<std::string> Names(const std::vector<ForwardAgent>& agents) {
-    std::vector<std::string> out;
-    for (const auto& a : agents) out.push_back(a.Name());
-    return out;
+    return testing::ColumnText(store_->DB(), "forward_agents", column, id);
   }
 
   Context ctx_ = Context::Background();
@@ -185,30 +175,30 @@ TEST_F(ForwardAgentRepositoryTest, ListFiltersAndOrders) {
     change(f);
     return repo_->List(ctx_, f);
   };
-  EXPECT_EQ(Names(list([](auto&) {}).Agents), (std::vector<std::string>{"gamma", "beta_1", "alpha"}));
-  EXPECT_EQ(Names(list([](auto& f) { f.Order = "asc"; }).Agents),
+  EXPECT_EQ(fx::NamesOf(list([](auto&) {}).Agents), (std::vector<std::string>{"gamma", "beta_1", "alpha"}));
+  EXPECT_EQ(fx::NamesOf(list([](auto& f) { f.Order = "asc"; }).Agents),
             (std::vector<std::string>{"alpha", "beta_1", "gamma"}));
-  EXPECT_EQ(Names(list([](auto& f) {
-                    f.OrderBy = "token_hash";
-                    f.Order = "ASC";
-                  }).Agents),
+  EXPECT_EQ(fx::NamesOf(list([](auto& f) {
+                          f.OrderBy = "token_hash";
+                          f.Order = "ASC";
+                        }).Agents),
             (std::vector<std::string>{"alpha", "beta_1", "gamma"}))
       << "a column off the list sorts by creation in the given direction";
-  EXPECT_EQ(Names(list([](auto& f) {
-                    f.OrderBy = "NAME";
-                    f.Order = "desc";
-                  }).Agents),
+  EXPECT_EQ(fx::NamesOf(list([](auto& f) {
+                          f.OrderBy = "NAME";
+                          f.Order = "desc";
+                        }).Agents),
             (std::vector<std::string>{"gamma", "beta_1", "alpha"}));
-  EXPECT_EQ(Names(list([](auto& f) { f.Name = "_"; }).Agents), (std::vector<std::string>{"beta_1"}));
-  EXPECT_EQ(Names(list([](auto& f) { f.Status = "disabled"; }).Agents), (std::vector<std::string>{"gamma"}));
-  EXPECT_EQ(Names(list([](auto& f) { f.GroupIDs = {3, 4}; }).Agents), (std::vector<std::string>{"beta_1"}));
+  EXPECT_EQ(fx::NamesOf(list([](auto& f) { f.Name = "_"; }).Agents), (std::vector<std::string>{"beta_1"}));
+  EXPECT_EQ(fx::NamesOf(list([](auto& f) { f.Status = "disabled"; }).Agents), (std::vector<std::string>{"gamma"}));
+  EXPECT_EQ(fx::NamesOf(list([](auto& f) { f.GroupIDs = {3, 4}; }).Agents), (std::vector<std::string>{"beta_1"}));
   const auto page = list([](auto& f) {
     f.Page = 2;
     f.PageSize = 2;
   });
   EXPECT_EQ(page.Total, 3);
-  EXPECT_EQ(Names(page.Agents), (std::vector<std::string>{"alpha"}));
-  EXPECT_EQ(Names(repo_->ListEnabled(ctx_)).size(), 2u);
+  EXPECT_EQ(fx::NamesOf(page.Agents), (std::vector<std::string>{"alpha"}));
+  EXPECT_EQ(fx::NamesOf(repo_->ListEnabled(ctx_)).size(), 2u);
   EXPECT_TRUE(repo_->ExistsByName(ctx_, "alpha"));
   EXPECT_FALSE(repo_->ExistsByName(ctx_, "alph"));
 }

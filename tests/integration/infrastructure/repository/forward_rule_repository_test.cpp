@@ -19,6 +19,7 @@
 #include "tests/support/forward_fixtures.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/store_rows.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::infrastructure::repository {
@@ -54,28 +55,15 @@ class ForwardRuleRepositoryTest : public ::testing::Test {
 
   template <typename... Elements>
   long long Raw(const std::string& sql, Elements&&... elements) {
-    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
-    return shared::db::Exec(*conn, sql, std::forward<Elements>(elements)...);
+    return testing::RawExec(store_->DB(), sql, std::forward<Elements>(elements)...);
   }
 
   std::string Column(const std::string& column, std::uint64_t id) {
-    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
-    std::string value;
-    soci::indicator ind = soci::i_ok;
-    const unsigned long long key = id;
-    *conn << "SELECT CAST(" + column + " AS CHAR) FROM forward_rules WHERE id = :id", soci::use(key, "id"),
-        soci::into(value, ind);
-    return ind == soci::i_null ? "NULL" : value;
-  }
-
-  static std::vector<std::string> Names(const std::vector<ForwardRule>& rules) {
-    std::vector<std::string> out;
-    for (const auto& r : rules) out.push_back(r.Name());
-    return out;
+    return testing::ColumnText(store_->DB(), "forward_rules", column, id);
   }
 
   static std::vector<std::string> SortedNames(std::vector<ForwardRule> rules) {
-    auto out = Names(rules);
+    auto out = fx::NamesOf(rules);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -266,24 +254,24 @@ TEST_F(ForwardRuleRepositoryTest, PagedListsFilterAndOrder) {
   EXPECT_EQ(SortedNames(list([](auto&) {}).Rules), (std::vector<std::string>{"sys 100%", "sys b", "zero owner"}))
       << "system rules only by default";
   EXPECT_EQ(list([](auto& f) { f.IncludeUserRules = true; }).Total, 4);
-  EXPECT_EQ(Names(list([](auto& f) { f.UserID = 5; }).Rules), (std::vector<std::string>{"user a"}));
-  EXPECT_EQ(Names(list([](auto& f) { f.Name = "100%"; }).Rules), (std::vector<std::string>{"sys 100%"}))
+  EXPECT_EQ(fx::NamesOf(list([](auto& f) { f.UserID = 5; }).Rules), (std::vector<std::string>{"user a"}));
+  EXPECT_EQ(fx::NamesOf(list([](auto& f) { f.Name = "100%"; }).Rules), (std::vector<std::string>{"sys 100%"}))
       << "% is matched as typed";
-  EXPECT_EQ(Names(list([](auto& f) { f.Protocol = "udp"; }).Rules), (std::vector<std::string>{"sys b"}));
-  EXPECT_EQ(Names(list([](auto& f) {
-                    f.IncludeUserRules = true;
-                    f.AgentID = 2;
-                  }).Rules),
+  EXPECT_EQ(fx::NamesOf(list([](auto& f) { f.Protocol = "udp"; }).Rules), (std::vector<std::string>{"sys b"}));
+  EXPECT_EQ(fx::NamesOf(list([](auto& f) {
+                          f.IncludeUserRules = true;
+                          f.AgentID = 2;
+                        }).Rules),
             (std::vector<std::string>{"user a"}));
-  EXPECT_EQ(Names(list([](auto& f) {
-                    f.OrderBy = "LISTEN_PORT";
-                    f.Order = "asc";
-                  }).Rules),
+  EXPECT_EQ(fx::NamesOf(list([](auto& f) {
+                          f.OrderBy = "LISTEN_PORT";
+                          f.Order = "asc";
+                        }).Rules),
             (std::vector<std::string>{"sys b", "sys 100%", "zero owner"}));
-  EXPECT_EQ(Names(list([](auto& f) {
-                    f.OrderBy = "listen_port";
-                    f.Order = "sideways";
-                  }).Rules),
+  EXPECT_EQ(fx::NamesOf(list([](auto& f) {
+                          f.OrderBy = "listen_port";
+                          f.Order = "sideways";
+                        }).Rules),
             (std::vector<std::string>{"zero owner", "sys 100%", "sys b"}))
       << "unknown direction is DESC";
 
@@ -295,7 +283,7 @@ TEST_F(ForwardRuleRepositoryTest, PagedListsFilterAndOrder) {
     f.PageSize = 3;
   });
   EXPECT_EQ(page.Total, 4);
-  EXPECT_EQ(Names(page.Rules), (std::vector<std::string>{"zero owner"}));
+  EXPECT_EQ(fx::NamesOf(page.Rules), (std::vector<std::string>{"zero owner"}));
 
   ListFilter f;
   f.Page = 1;
@@ -304,7 +292,7 @@ TEST_F(ForwardRuleRepositoryTest, PagedListsFilterAndOrder) {
   EXPECT_EQ(repo_->ListByUserID(ctx_, 5, f).Total, 0);
   f.Protocol.clear();
   f.UserID = 99;  // not read by ListByUserID
-  EXPECT_EQ(Names(repo_->ListByUserID(ctx_, 5, f).Rules), (std::vector<std::string>{"user a"}));
+  EXPECT_EQ(fx::NamesOf(repo_->ListByUserID(ctx_, 5, f).Rules), (std::vector<std::string>{"user a"}));
 }
 
 TEST_F(ForwardRuleRepositoryTest, GroupMembership) {
@@ -334,7 +322,7 @@ TEST_F(ForwardRuleRepositoryTest, GroupMembership) {
   f.Page = 1;
   f.PageSize = 10;
   f.GroupIDs = {9, 42};
-  EXPECT_EQ(Names(repo_->List(ctx_, f).Rules), (std::vector<std::string>{"rule-10001"}));
+  EXPECT_EQ(fx::NamesOf(repo_->List(ctx_, f).Rules), (std::vector<std::string>{"rule-10001"}));
 
   EXPECT_TRUE(repo_->RemoveGroupIDAtomically(ctx_, a.ID(), 9));
   EXPECT_FALSE(repo_->RemoveGroupIDAtomically(ctx_, a.ID(), 9));
@@ -375,20 +363,22 @@ TEST_F(ForwardRuleRepositoryTest, PlainLists) {
   }
   EXPECT_TRUE(repo_->AddGroupIDAtomically(ctx_, sys_node.ID(), 8));
 
-  EXPECT_EQ(Names(repo_->ListEnabledByChainAgentID(ctx_, 12)), (std::vector<std::string>{"rule-10001"}));
+  EXPECT_EQ(fx::NamesOf(repo_->ListEnabledByChainAgentID(ctx_, 12)), (std::vector<std::string>{"rule-10001"}));
   EXPECT_TRUE(repo_->ListEnabledByChainAgentID(ctx_, 1).empty()) << "the entry agent is not in the chain list";
-  EXPECT_EQ(Names(repo_->ListEnabledByExitAgentID(ctx_, 12)), (std::vector<std::string>{"rule-10002"}));
+  EXPECT_EQ(fx::NamesOf(repo_->ListEnabledByExitAgentID(ctx_, 12)), (std::vector<std::string>{"rule-10002"}));
   EXPECT_EQ(SortedNames(repo_->ListEnabledByAgentID(ctx_, 2)), (std::vector<std::string>{"rule-10003", "rule-10004"}));
   EXPECT_EQ(repo_->ListByAgentID(ctx_, 2).size(), 3u);
   EXPECT_EQ(repo_->ListEnabled(ctx_).size(), 4u);
   EXPECT_EQ(SortedNames(repo_->ListEnabledByTargetNodeID(ctx_, 50)),
             (std::vector<std::string>{"rule-10003", "rule-10004"}));
-  EXPECT_EQ(Names(repo_->ListSystemRulesByTargetNodes(ctx_, {50, 51}, {})), (std::vector<std::string>{"rule-10003"}));
-  EXPECT_EQ(Names(repo_->ListSystemRulesByTargetNodes(ctx_, {50}, {8, 9})), (std::vector<std::string>{"rule-10003"}));
+  EXPECT_EQ(fx::NamesOf(repo_->ListSystemRulesByTargetNodes(ctx_, {50, 51}, {})),
+            (std::vector<std::string>{"rule-10003"}));
+  EXPECT_EQ(fx::NamesOf(repo_->ListSystemRulesByTargetNodes(ctx_, {50}, {8, 9})),
+            (std::vector<std::string>{"rule-10003"}));
   EXPECT_TRUE(repo_->ListSystemRulesByTargetNodes(ctx_, {50}, {9}).empty());
   EXPECT_TRUE(repo_->ListSystemRulesByTargetNodes(ctx_, {}, {}).empty());
-  EXPECT_EQ(Names(repo_->ListUserRulesForDelivery(ctx_, 7)), (std::vector<std::string>{"rule-10004"}));
-  EXPECT_EQ(Names(repo_->ListBySubscriptionID(ctx_, 3)), (std::vector<std::string>{"rule-10004", "rule-10005"}))
+  EXPECT_EQ(fx::NamesOf(repo_->ListUserRulesForDelivery(ctx_, 7)), (std::vector<std::string>{"rule-10004"}));
+  EXPECT_EQ(fx::NamesOf(repo_->ListBySubscriptionID(ctx_, 3)), (std::vector<std::string>{"rule-10004", "rule-10005"}))
       << "by sort order";
   EXPECT_EQ(repo_->CountBySubscriptionID(ctx_, 3), 2);
 

@@ -267,17 +267,7 @@ TEST(ReconstructForwardRule, RefusesWhatCannotBeARule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ForwardRuleRecord r;
-    r.ID = 5;
-    r.SID = "fr_stored00000";
-    r.AgentID = 1;
-    r.RuleType = vo::ForwardRuleType::Direct();
-    r.Name = "stored";
-    r.ListenPort = 10001;
-    r.TargetAddress = "10.0.0.1";
-    r.TargetPort = 80;
-    r.Protocol = vo::ForwardProtocol::UDP();
-    r.Status = vo::ForwardStatus::Enabled();
+    ForwardRuleRecord r = StoredRuleRecord("direct");
     c.change(r);
     EXPECT_EQ(ErrorOf([&] { ReconstructForwardRule(r); }), c.error);
   }
@@ -286,20 +276,11 @@ TEST(ReconstructForwardRule, RefusesWhatCannotBeARule) {
 TEST(ReconstructForwardRule, LoadsWhatCreationWouldRefuse) {
   // Stored rules are looser than new ones: a long chain, a target name the
   // address test would refuse, an odd tunnel type and a stray port key.
-  ForwardRuleRecord r;
-  r.ID = 5;
-  r.SID = "fr_stored00000";
-  r.AgentID = 1;
-  r.RuleType = vo::ForwardRuleType::Chain();
-  r.ChainAgentIDs = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
+  ForwardRuleRecord r = StoredRuleRecord("chain", {11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21});
   r.ChainPortConfig = {{99, 1}};
   r.TunnelType = vo::TunnelType("quic");
-  r.Name = "legacy";
-  r.ListenPort = 10001;
   r.TargetAddress = "not_a_host";
-  r.TargetPort = 80;
-  r.Protocol = vo::ForwardProtocol::Both();
-  r.Status = vo::ForwardStatus::Enabled();
+  r.IPVersion = vo::IPVersion("");
   const ForwardRule rule = ReconstructForwardRule(r);
   EXPECT_EQ(rule.ChainAgentIDs().size(), 11u);
   EXPECT_EQ(rule.IPVersion(), vo::IPVersion::Auto());
