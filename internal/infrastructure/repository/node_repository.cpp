@@ -215,6 +215,15 @@ class NodeRepositoryImpl final : public dn::NodeRepository {
                          const shared::query::BaseFilter& filter, const char* fallback_order, const char* count_error,
                          const char* list_error);
   bool Exists(const Context& ctx, const std::string& where, Binds& binds, const char* log_message);
+  // The conditions of the existence checks, each only when given.
+  struct ExistsQuery {
+    std::optional<std::string_view> name;
+    std::optional<std::string_view> address;
+    int port = 0;
+    std::optional<std::uint64_t> user_id;
+    std::optional<std::uint64_t> exclude_id;
+  };
+  bool ExistsWith(const Context& ctx, const ExistsQuery& q, const char* log_message);
   std::vector<std::string> MissingSIDs(const Context& ctx, const std::vector<std::string>& sids,
                                        const std::optional<std::uint64_t>& user_id, const char* log_message);
   std::vector<dn::NodeMetadata> Metadata(const Context& ctx, const std::string& where, Binds& binds,
@@ -636,73 +645,71 @@ bool NodeRepositoryImpl::Exists(const Context& ctx, const std::string& where, Bi
   }
 }
 
+bool NodeRepositoryImpl::ExistsWith(const Context& ctx, const ExistsQuery& q, const char* log_message) {
+  std::vector<std::string> conditions;
+  Binds binds;
+  if (q.name) {
+    conditions.emplace_back("name = :name");
+    binds.Text("name", std::string(*q.name));
+  }
+  if (q.address) {
+    conditions.emplace_back("server_address = :address AND agent_port = :port");
+    binds.Text("address", std::string(*q.address));
+    binds.Int("port", q.port);
+  }
+  if (q.user_id) {
+    conditions.emplace_back("user_id = :user_id");
+    binds.Id("user_id", *q.user_id);
+  }
+  if (q.exclude_id) {
+    conditions.emplace_back("id != :exclude_id");
+    binds.Id("exclude_id", *q.exclude_id);
+  }
+  return Exists(ctx, Joined(conditions), binds, log_message);
+}
+
 bool NodeRepositoryImpl::ExistsByName(const Context& ctx, std::string_view name) {
-  Binds b;
-  b.Text("name", std::string(name));
-  return Exists(ctx, "name = :name", b, "failed to check node existence by name");
+  return ExistsWith(ctx, ExistsQuery{name, std::nullopt, 0, std::nullopt, std::nullopt},
+                    "failed to check node existence by name");
 }
 
 bool NodeRepositoryImpl::ExistsByNameExcluding(const Context& ctx, std::string_view name, std::uint64_t exclude_id) {
-  Binds b;
-  b.Text("name", std::string(name));
-  b.Id("exclude_id", exclude_id);
-  return Exists(ctx, "name = :name AND id != :exclude_id", b, "failed to check node existence by name");
+  return ExistsWith(ctx, ExistsQuery{name, std::nullopt, 0, std::nullopt, exclude_id},
+                    "failed to check node existence by name");
 }
 
 bool NodeRepositoryImpl::ExistsByNameForUser(const Context& ctx, std::string_view name, std::uint64_t user_id) {
-  Binds b;
-  b.Text("name", std::string(name));
-  b.Id("user_id", user_id);
-  return Exists(ctx, "name = :name AND user_id = :user_id", b, "failed to check node existence by name for user");
+  return ExistsWith(ctx, ExistsQuery{name, std::nullopt, 0, user_id, std::nullopt},
+                    "failed to check node existence by name for user");
 }
 
 bool NodeRepositoryImpl::ExistsByNameForUserExcluding(const Context& ctx, std::string_view name, std::uint64_t user_id,
                                                       std::uint64_t exclude_id) {
-  Binds b;
-  b.Text("name", std::string(name));
-  b.Id("user_id", user_id);
-  b.Id("exclude_id", exclude_id);
-  return Exists(ctx, "name = :name AND user_id = :user_id AND id != :exclude_id", b,
-                "failed to check node existence by name for user");
+  return ExistsWith(ctx, ExistsQuery{name, std::nullopt, 0, user_id, exclude_id},
+                    "failed to check node existence by name for user");
 }
 
 bool NodeRepositoryImpl::ExistsByAddress(const Context& ctx, std::string_view address, int port) {
-  Binds b;
-  b.Text("address", std::string(address));
-  b.Int("port", port);
-  return Exists(ctx, "server_address = :address AND agent_port = :port", b,
-                "failed to check node existence by address");
+  return ExistsWith(ctx, ExistsQuery{std::nullopt, address, port, std::nullopt, std::nullopt},
+                    "failed to check node existence by address");
 }
 
 bool NodeRepositoryImpl::ExistsByAddressExcluding(const Context& ctx, std::string_view address, int port,
                                                   std::uint64_t exclude_id) {
-  Binds b;
-  b.Text("address", std::string(address));
-  b.Int("port", port);
-  b.Id("exclude_id", exclude_id);
-  return Exists(ctx, "server_address = :address AND agent_port = :port AND id != :exclude_id", b,
-                "failed to check node existence by address");
+  return ExistsWith(ctx, ExistsQuery{std::nullopt, address, port, std::nullopt, exclude_id},
+                    "failed to check node existence by address");
 }
 
 bool NodeRepositoryImpl::ExistsByAddressForUser(const Context& ctx, std::string_view address, int port,
                                                 std::uint64_t user_id) {
-  Binds b;
-  b.Text("address", std::string(address));
-  b.Int("port", port);
-  b.Id("user_id", user_id);
-  return Exists(ctx, "server_address = :address AND agent_port = :port AND user_id = :user_id", b,
-                "failed to check node existence by address for user");
+  return ExistsWith(ctx, ExistsQuery{std::nullopt, address, port, user_id, std::nullopt},
+                    "failed to check node existence by address for user");
 }
 
 bool NodeRepositoryImpl::ExistsByAddressForUserExcluding(const Context& ctx, std::string_view address, int port,
                                                          std::uint64_t user_id, std::uint64_t exclude_id) {
-  Binds b;
-  b.Text("address", std::string(address));
-  b.Int("port", port);
-  b.Id("user_id", user_id);
-  b.Id("exclude_id", exclude_id);
-  return Exists(ctx, "server_address = :address AND agent_port = :port AND user_id = :user_id AND id != :exclude_id", b,
-                "failed to check node existence by address for user");
+  return ExistsWith(ctx, ExistsQuery{std::nullopt, address, port, user_id, exclude_id},
+                    "failed to check node existence by address for user");
 }
 
 std::vector<std::string> NodeRepositoryImpl::MissingSIDs(const Context& ctx, const std::vector<std::string>& sids,

@@ -587,6 +587,15 @@ TEST_F(NodeRepositoryTest, ConfigStores) {
   EXPECT_NE(OutcomeOf([&] { (void)vless->GetByNodeID(ctx_, 603); }).message.find("host is required for ws transport"),
             std::string::npos);
 
+  // New rows verify certificates unless told otherwise.
+  for (const std::string table : {"node_trojan_configs", "node_vmess_configs", "node_hysteria2_configs",
+                                  "node_vless_configs", "node_tuic_configs"}) {
+    s << "INSERT INTO " + table + " (node_id, created_at, updated_at) VALUES (801, NOW(3), NOW(3))";
+    int insecure = -1;
+    s << "SELECT allow_insecure FROM " + table + " WHERE node_id = 801", soci::into(insecure);
+    EXPECT_EQ(insecure, 0) << table;
+  }
+
   // The insert default applies to inserts only.
   ss->Create(ctx_, 701, {vo::EncryptionConfig(), nullptr});
   EXPECT_EQ(ss->GetByNodeID(ctx_, 701)->Encryption.Method(), "aes-256-gcm");
