@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -198,14 +197,11 @@ class RowWriter {
   std::vector<detail::Slot> slots_;
 };
 
-// Binds the parameters of a statement whose conditions are put together at
-// run time: by-name soci::use of values that outlive the statement.
-using BindFn = std::function<void(soci::statement&)>;
-
-// SelectRows with the parameters bound by `bind`.
-template <typename R>
-std::vector<R> SelectRowsBound(soci::session& session, const Columns<R>& columns, const std::string& sql,
-                               const BindFn& bind) {
+// Runs `sql` (from columns.Select) after `bind` has added the statement's
+// use() elements, and returns every row. For statements whose set of bound
+// values is known only at run time.
+template <typename R, typename Bind>
+std::vector<R> SelectRowsBound(soci::session& session, const Columns<R>& columns, const std::string& sql, Bind&& bind) {
   RowReader<R> row(columns);
   soci::statement st(session);
   row.Into(st);
@@ -230,8 +226,8 @@ std::vector<R> SelectRows(soci::session& session, const Columns<R>& columns, con
 
 // "SELECT COUNT(*) FROM <table> WHERE <where>" with the parameters bound by
 // `bind`: the total of a paged list.
-inline long long CountRows(soci::session& session, std::string_view table, const std::string& where,
-                           const BindFn& bind) {
+template <typename Bind>
+long long CountRows(soci::session& session, std::string_view table, const std::string& where, Bind&& bind) {
   long long total = 0;
   soci::statement st(session);
   st.exchange(soci::into(total));
