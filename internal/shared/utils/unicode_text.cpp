@@ -1,10 +1,10 @@
-#include "internal/domain/user/valueobjects/unicode_text.hpp"
+#include "internal/shared/utils/unicode_text.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-namespace tavok::domain::user::valueobjects::unicode {
+namespace tavok::shared::utils::unicode {
 
 namespace {
 
@@ -25,7 +25,7 @@ struct TitleSpecial {
   const char* text;
 };
 
-#include "internal/domain/user/valueobjects/unicode_tables.inc"
+#include "internal/shared/utils/unicode_tables.inc"
 
 template <std::size_t N>
 bool InRanges(const Range (&table)[N], char32_t r) {
@@ -254,4 +254,4 @@ std::vector<std::string> Fields(std::string_view text) {
   return fields;
 }
 
-}  // namespace tavok::domain::user::valueobjects::unicode
+}  // namespace tavok::shared::utils::unicode

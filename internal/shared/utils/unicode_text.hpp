@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-// UTF-8 text handling for the user value objects: decoding, character
-// classes and case mappings.
+// UTF-8 text handling: decoding, character classes and case mappings, for
+// the user value objects and the HTML sanitiser.
 //
 // Coverage: the whole Unicode 15.0 code space. The tables in
 // unicode_tables.inc are generated from ICU by scripts/gen_unicode_tables.cpp
@@ -15,7 +15,7 @@
 // lower, upper, title and case-folding mappings, plus the full title mappings
 // that expand to several code points ("ß" gives "Ss"). Nothing here depends
 // on the process locale.
-namespace tavok::domain::user::valueobjects::unicode {
+namespace tavok::shared::utils::unicode {
 
 inline constexpr char32_t kRuneError = 0xFFFD;
 
@@ -72,4 +72,4 @@ std::string_view TrimSpace(std::string_view text);
 // Splits at runs of IsSpace characters; no empty fields.
 std::vector<std::string> Fields(std::string_view text);
 
-}  // namespace tavok::domain::user::valueobjects::unicode
+}  // namespace tavok::shared::utils::unicode
