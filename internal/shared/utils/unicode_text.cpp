@@ -115,6 +115,21 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+std::string ToValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = DecodeRune(text, pos);
+    if (d.rune == kRuneError && d.width == 1) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(text, pos, d.width);
+    }
+    pos += d.width;
+  }
+  return out;
+}
+
 std::size_t RuneCount(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < text.size(); pos += DecodeRune(text, pos).width) ++n;

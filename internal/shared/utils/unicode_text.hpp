@@ -34,6 +34,10 @@ Decoded DecodeRune(std::string_view text, std::size_t pos);
 
 void AppendRune(std::string& out, char32_t rune);
 
+// The text with every byte that does not belong to a valid sequence
+// replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view text);
+
 // Code points, each invalid byte counting as one.
 std::size_t RuneCount(std::string_view text);
 

@@ -213,7 +213,7 @@ std::string HTMLPolicy::Sanitize(std::string_view html) const {
     switch (node->type) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
-        out += HTMLEscape(node->v.text.text);
+        out += HTMLEscape(unicode::ToValidUTF8(node->v.text.text));
         continue;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE:
@@ -242,7 +242,7 @@ std::string HTMLPolicy::Sanitize(std::string_view html) const {
                         std::any_of(element_rules->second.begin(), element_rules->second.end(),
                                     [](const AttributeRule& r) { return r.url; }));
       if (url) value = TrimASCIISpace(value);
-      tag += " " + std::string(attr_name) + "=\"" + HTMLEscape(value) + "\"";
+      tag += " " + std::string(attr_name) + "=\"" + HTMLEscape(unicode::ToValidUTF8(value)) + "\"";
       if (attr_name == rule->second.required) has_required = true;
     }
     if (!has_required) {

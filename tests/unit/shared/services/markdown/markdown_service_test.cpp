@@ -176,6 +176,12 @@ TEST(MarkdownServiceTest, SanitizeAppliesThePolicy) {
        "<table><tbody><tr><td align=\"center\" colspan=\"2\">x</td></tr></tbody></table>"},
       {"<font color=red><center>x</center></font>", "x"},
       {"<b>unclosed <i>tags", "<b>unclosed <i>tags</i></b>"},
+      // The parser turns an overlong character reference into a broken byte;
+      // the answer must stay valid UTF-8.
+      {"a&#1111111111111111111111111111111111111111;b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"<span title=\"&#1111111111111111111111111111111111111111;\">x</span>", "<span title=\"\xEF\xBF\xBD\">x</span>"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(Sanitize(in), out) << in;
 }
