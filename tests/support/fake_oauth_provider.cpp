@@ -12,16 +12,11 @@
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::testing {
 
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Written here rather than taken from the code under test.
 std::string ChallengeOf(std::string_view verifier) {
@@ -34,7 +29,7 @@ std::string ChallengeOf(std::string_view verifier) {
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (SameName(k, name)) return v;
+    if (shared::utils::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -158,23 +153,13 @@ FakeOAuthProvider::FakeOAuthProvider()
   engine_->GET("/user/emails", resource);
   engine_->GET("/oauth2/v2/userinfo", resource);
 
-  interfaces::http::server::Options o;
-  o.address = "127.0.0.1:0";
-  o.io_threads = 1;
+  interfaces::http::server::Options o = TestServerOptions();
   o.worker_threads = 4;
-  server_ = std::make_unique<interfaces::http::server::HttpServer>(o, engine_);
-  server_->Listen();
+  server_ = std::make_unique<TestServer>(engine_, o);
   port_ = server_->Port();
-  serving_ = std::thread([this] { server_->Serve(); });
 }
 
-FakeOAuthProvider::~FakeOAuthProvider() {
-  try {
-    server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  } catch (...) {
-  }
-  if (serving_.joinable()) serving_.join();
-}
+FakeOAuthProvider::~FakeOAuthProvider() = default;
 
 std::string FakeOAuthProvider::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

@@ -14,6 +14,7 @@
 
 #include "internal/infrastructure/auth/github_oauth_client.hpp"
 #include "internal/infrastructure/auth/google_oauth_client.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace tavok::interfaces::http {
 class Engine;
@@ -94,8 +95,7 @@ class FakeOAuthProvider {
   struct State;
   std::shared_ptr<State> state_;
   std::shared_ptr<interfaces::http::Engine> engine_;
-  std::unique_ptr<interfaces::http::server::HttpServer> server_;
-  std::thread serving_;
+  std::unique_ptr<TestServer> server_;
   std::uint16_t port_ = 0;
 };
 

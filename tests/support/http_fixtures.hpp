@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,8 @@
 
 #include "internal/interfaces/http/context.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/strings.hpp"
+#include "tests/support/logs.hpp"
 
 namespace tavok::testing {
 
@@ -43,12 +44,7 @@ inline void RunChain(interfaces::http::Context& c, interfaces::http::HandlersCha
 inline std::vector<std::string> ResponseHeaderValues(const interfaces::http::Context& c, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& h : c.ResponseHeaders()) {
-    if (h.name.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(h.name[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) out.push_back(h.value);
+    if (shared::utils::EqualFoldASCII(h.name, name)) out.push_back(h.value);
   }
   return out;
 }
@@ -58,44 +54,5 @@ inline std::optional<std::string> ResponseHeader(const interfaces::http::Context
   if (values.empty()) return std::nullopt;
   return values.front();
 }
-
-// Collects the JSON records a logger writes.
-class LogCapture {
- public:
-  LogCapture()
-      : state_(std::make_shared<State>()),
-        log_(shared::logger::NewLoggerTo(
-            [state = state_](std::string_view line) {
-              std::lock_guard lock(state->mu);
-              state->lines.emplace_back(line);
-            },
-            shared::logger::Format::JSON, shared::logger::Level::Debug)) {}
-
-  const shared::logger::LoggerPtr& Logger() const { return log_; }
-
-  std::vector<nlohmann::json> Records() const {
-    std::lock_guard lock(state_->mu);
-    std::vector<nlohmann::json> out;
-    for (const auto& line : state_->lines) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-
-  // Records with the given message.
-  std::vector<nlohmann::json> WithMessage(std::string_view msg) const {
-    std::vector<nlohmann::json> out;
-    for (auto& r : Records()) {
-      if (r.value("msg", "") == msg) out.push_back(std::move(r));
-    }
-    return out;
-  }
-
- private:
-  struct State {
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<State> state_;
-  shared::logger::LoggerPtr log_;
-};
 
 }  // namespace tavok::testing

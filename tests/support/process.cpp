@@ -173,4 +173,16 @@ int FreePort() {
   return port;
 }
 
+ProcessOptions ServerLaunch(const std::string& dir) {
+  ProcessOptions o;
+  o.cwd = dir;
+  o.unset_env = {"ENV"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    if (kv.rfind("TAVOK_", 0) == 0) o.unset_env.push_back(kv.substr(0, kv.find('=')));
+  }
+  o.timeout = std::chrono::seconds(30);
+  return o;
+}
+
 }  // namespace tavok::testing

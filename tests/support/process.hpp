@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -55,6 +57,13 @@ class Process {
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int FreePort();
+
+// How tests start `tavok server` in dir: nothing from the caller's own ENV
+// or TAVOK_* settings reaches it, and it gets 30 s.
+ProcessOptions ServerLaunch(const std::string& dir);
+
+// A loopback port nothing listens on (a free one).
+inline std::uint16_t ClosedPort() { return static_cast<std::uint16_t>(FreePort()); }
 
 // A fresh empty directory under the system temporary directory.
 std::string MakeTempDir(const std::string& tag);

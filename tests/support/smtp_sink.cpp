@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::testing {
 
@@ -19,14 +20,9 @@ namespace {
 
 constexpr int kReadTimeoutMs = 5000;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == Lower(prefix);
+  return s.size() >= prefix.size() &&
+         shared::utils::ToLowerASCII(s.substr(0, prefix.size())) == shared::utils::ToLowerASCII(prefix);
 }
 
 // Line-oriented reads over a blocking socket with a time-out per read.
@@ -105,7 +101,7 @@ std::map<std::string, std::string> ParseHeaders(std::string_view block) {
     flush();
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    name = Lower(Trim(line.substr(0, colon)));
+    name = shared::utils::ToLowerASCII(Trim(line.substr(0, colon)));
     value = std::string(line.substr(colon + 1));
   }
   flush();
@@ -114,7 +110,7 @@ std::map<std::string, std::string> ParseHeaders(std::string_view block) {
 
 // The boundary parameter of a multipart Content-Type, quotes removed.
 std::string BoundaryOf(const std::string& content_type) {
-  const std::string lower = Lower(content_type);
+  const std::string lower = shared::utils::ToLowerASCII(content_type);
   const std::size_t at = lower.find("boundary=");
   if (at == std::string::npos) return {};
   std::string b = content_type.substr(at + 9);
@@ -203,11 +199,7 @@ void SmtpSink::Serve(int fd) {
   if (!reply("220 sink.test ESMTP ready")) return;
   while (auto line = in.Read()) {
     record(*line);
-    const std::string upper = [&] {
-      std::string u = line->substr(0, line->find(' '));
-      std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return std::toupper(c); });
-      return u;
-    }();
+    const std::string upper = shared::utils::ToUpperASCII(line->substr(0, line->find(' ')));
     const std::string arg = line->find(' ') == std::string::npos ? "" : Trim(line->substr(line->find(' ') + 1));
 
     if (upper == "EHLO") {
@@ -230,7 +222,7 @@ void SmtpSink::Serve(int fd) {
       }
       reply(std::to_string(options_.starttls_reply) + " 4.7.0 TLS not available");
     } else if (upper == "AUTH") {
-      const std::string mech = Lower(arg.substr(0, arg.find(' ')));
+      const std::string mech = shared::utils::ToLowerASCII(arg.substr(0, arg.find(' ')));
       std::string initial = arg.find(' ') == std::string::npos ? "" : Trim(arg.substr(arg.find(' ') + 1));
       try {
         if (mech == "plain") {
@@ -359,7 +351,7 @@ ParsedMail ParseMail(const std::string& data) {
     MimePart p;
     p.headers = ParseHeaders(std::string_view(part).substr(0, hend + 2));
     const std::string raw = part.substr(hend + 4);
-    const std::string enc = Lower(p.headers["content-transfer-encoding"]);
+    const std::string enc = shared::utils::ToLowerASCII(p.headers["content-transfer-encoding"]);
     if (enc == "quoted-printable") {
       p.body = DecodeQuotedPrintable(raw);
     } else if (enc == "base64") {

@@ -14,6 +14,7 @@
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/id/id.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "tests/support/logs.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace tavok::testing {
@@ -21,13 +22,6 @@ namespace tavok::testing {
 // The directory the server reads its migrations from, in the source tree.
 inline std::string ShippedMigrationsDir() {
   return std::string(TAVOK_SOURCE_DIR) + "/internal/infrastructure/migration/scripts";
-}
-
-// A logger that drops everything, for collaborators whose records a test
-// does not read.
-inline shared::logger::LoggerPtr QuietLogger() {
-  return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
-                                     shared::logger::Level::Error);
 }
 
 // Creates a scratch database, applies every shipped migration with the goose

@@ -38,8 +38,10 @@ struct ListResult {
   std::int64_t Total = 0;  // matching users across all pages
 };
 
-// Storage of users. Single-row lookups return an empty pointer when the user
-// does not exist; failures throw.
+// Storage of users. Every operation takes the request's context first.
+// Single-row lookups return an empty pointer when the user does not exist;
+// the token lookups and the deletes throw the plain error "user not found"
+// instead; failures throw.
 class Repository {
  public:
   virtual ~Repository() = default;
@@ -63,38 +65,41 @@ class Repository {
   virtual bool ExistsByEmail(const ::tavok::shared::Context& ctx, std::string_view email) = 0;
 };
 
-// Storage of sessions. Lookups throw the not-found application error
-// "session not found" when no live row matches.
+// Storage of sessions. Missing rows are the not-found application error
+// "session not found" (404) for the single-row lookups, Update and Delete.
 class SessionRepository {
  public:
   virtual ~SessionRepository() = default;
 
-  virtual void Create(const Session& session) = 0;
-  virtual Session GetByID(std::string_view id) = 0;
+  virtual void Create(const ::tavok::shared::Context& ctx, const Session& session) = 0;
+  virtual Session GetByID(const ::tavok::shared::Context& ctx, std::string_view id) = 0;
   // The user's unexpired sessions, most recently active first.
-  virtual std::vector<Session> GetByUserID(std::uint64_t user_id) = 0;
-  virtual Session GetByTokenHash(std::string_view hash) = 0;
-  virtual Session GetByRefreshTokenHash(std::string_view hash) = 0;
-  virtual void Update(const Session& session) = 0;
-  virtual void Delete(std::string_view id) = 0;
-  virtual void DeleteByUserID(std::uint64_t user_id) = 0;
-  virtual void DeleteExpired() = 0;
+  virtual std::vector<Session> GetByUserID(const ::tavok::shared::Context& ctx, std::uint64_t user_id) = 0;
+  virtual Session GetByTokenHash(const ::tavok::shared::Context& ctx, std::string_view hash) = 0;
+  virtual Session GetByRefreshTokenHash(const ::tavok::shared::Context& ctx, std::string_view hash) = 0;
+  virtual void Update(const ::tavok::shared::Context& ctx, const Session& session) = 0;
+  virtual void Delete(const ::tavok::shared::Context& ctx, std::string_view id) = 0;
+  virtual void DeleteByUserID(const ::tavok::shared::Context& ctx, std::uint64_t user_id) = 0;
+  virtual void DeleteExpired(const ::tavok::shared::Context& ctx) = 0;
 };
 
-// Storage of provider accounts.
+// Storage of provider accounts. Missing rows are the not-found application
+// error "oauth account not found" (404), except for the lookup by provider
+// identity, which answers nothing.
 class OAuthAccountRepository {
  public:
   virtual ~OAuthAccountRepository() = default;
 
   // Inserts the account and fills in its id.
-  virtual void Create(OAuthAccount& account) = 0;
-  virtual OAuthAccount GetByID(std::uint64_t id) = 0;
+  virtual void Create(const ::tavok::shared::Context& ctx, OAuthAccount& account) = 0;
+  virtual OAuthAccount GetByID(const ::tavok::shared::Context& ctx, std::uint64_t id) = 0;
   // Nothing when the identity has never signed in.
-  virtual std::optional<OAuthAccount> GetByProviderAndUserID(std::string_view provider,
+  virtual std::optional<OAuthAccount> GetByProviderAndUserID(const ::tavok::shared::Context& ctx,
+                                                             std::string_view provider,
                                                              std::string_view provider_user_id) = 0;
-  virtual std::vector<OAuthAccount> GetByUserID(std::uint64_t user_id) = 0;
-  virtual void Update(const OAuthAccount& account) = 0;
-  virtual void Delete(std::uint64_t id) = 0;
+  virtual std::vector<OAuthAccount> GetByUserID(const ::tavok::shared::Context& ctx, std::uint64_t user_id) = 0;
+  virtual void Update(const ::tavok::shared::Context& ctx, const OAuthAccount& account) = 0;
+  virtual void Delete(const ::tavok::shared::Context& ctx, std::uint64_t id) = 0;
 };
 
 }  // namespace tavok::domain::user

@@ -56,7 +56,7 @@ std::shared_ptr<GitHubOAuthClient> GitHubOAuthClient::NewGitHubOAuthClient(const
 AuthURLResult GitHubOAuthClient::GetAuthURL(const std::string& state) const {
   PKCEParams pkce;
   try {
-    pkce = generatePKCEParams();
+    pkce = GeneratePKCEParams();
   } catch (const std::exception&) {
     Wrap("failed to generate PKCE parameters");
   }

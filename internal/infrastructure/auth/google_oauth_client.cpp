@@ -32,7 +32,7 @@ std::shared_ptr<GoogleOAuthClient> GoogleOAuthClient::NewGoogleOAuthClient(const
 AuthURLResult GoogleOAuthClient::GetAuthURL(const std::string& state) const {
   PKCEParams pkce;
   try {
-    pkce = generatePKCEParams();
+    pkce = GeneratePKCEParams();
   } catch (const std::exception&) {
     Wrap("failed to generate PKCE parameters");
   }

@@ -14,6 +14,7 @@
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/escape.hpp"
 
 namespace tavok::infrastructure::auth {
 
@@ -48,84 +49,11 @@ std::int64_t NowSeconds() {
   return std::chrono::floor<std::chrono::seconds>(::tavok::shared::biztime::NowUTC()).time_since_epoch().count();
 }
 
-// A JSON string as Go's encoder writes it, so that payloads are byte-for-byte
-// what other implementations of the token produce: HTML-significant
-// characters and the two line separators escaped, invalid UTF-8 replaced.
+// A JSON string byte for byte as other issuers of the token write it:
+// HTML-significant characters and the two line separators escaped, invalid
+// UTF-8 replaced.
 void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto escape_u = [&](unsigned v) {
-    out += "\\u";
-    out += kHex[(v >> 12) & 0xF];
-    out += kHex[(v >> 8) & 0xF];
-    out += kHex[(v >> 4) & 0xF];
-    out += kHex[v & 0xF];
-  };
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          escape_u(c);
-          break;
-        default:
-          if (c < 0x20) {
-            escape_u(c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Validate one multi-byte sequence (shortest form, no surrogates).
-    std::size_t need = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3, cp = c & 0x07, min = 0x10000;
-    }
-    bool valid = need > 0 && i + need < s.size();
-    for (std::size_t k = 1; valid && k <= need; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      valid = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    valid = valid && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!valid) {
-      escape_u(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      escape_u(cp);
-    } else {
-      out.append(s.substr(i, need + 1));
-    }
-    i += need + 1;
-  }
-  out += '"';
+  ::tavok::shared::utils::AppendEscaped(out, s, ::tavok::shared::utils::kJSONForTokens);
 }
 
 std::string PayloadJSON(const Claims& claims) {

@@ -7,6 +7,7 @@
 
 #include "internal/infrastructure/services/http_client.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::infrastructure::auth {
 
@@ -22,9 +23,7 @@ std::string MediaType(std::string_view content_type) {
   content_type = content_type.substr(0, content_type.find(';'));
   while (!content_type.empty() && content_type.front() == ' ') content_type.remove_prefix(1);
   while (!content_type.empty() && content_type.back() == ' ') content_type.remove_suffix(1);
-  std::string out(content_type);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  return ::tavok::shared::utils::ToLowerASCII(content_type);
 }
 
 // The fields of a token answer that matter here.

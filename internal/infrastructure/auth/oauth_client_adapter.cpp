@@ -4,20 +4,20 @@
 
 namespace tavok::infrastructure::auth {
 
-oauthClientAdapter::oauthClientAdapter(std::shared_ptr<const OAuthProviderClient> client)
+OAuthClientAdapter::OAuthClientAdapter(std::shared_ptr<const OAuthProviderClient> client)
     : client_(std::move(client)) {}
 
-application::user::AuthURLResult oauthClientAdapter::GetAuthURL(const std::string& state) {
+application::user::AuthURLResult OAuthClientAdapter::GetAuthURL(const std::string& state) {
   AuthURLResult r = client_->GetAuthURL(state);
   return {std::move(r.URL), std::move(r.CodeVerifier)};
 }
 
-std::string oauthClientAdapter::ExchangeCode(const shared::Context& ctx, const std::string& code,
+std::string OAuthClientAdapter::ExchangeCode(const shared::Context& ctx, const std::string& code,
                                              const std::string& code_verifier) {
   return client_->ExchangeCode(ctx, code, code_verifier);
 }
 
-application::user::OAuthUserInfo oauthClientAdapter::GetUserInfo(const shared::Context& ctx,
+application::user::OAuthUserInfo OAuthClientAdapter::GetUserInfo(const shared::Context& ctx,
                                                                  const std::string& access_token) {
   OAuthUserInfo in = client_->GetUserInfo(ctx, access_token);
   application::user::OAuthUserInfo out;

@@ -11,9 +11,9 @@ class OAuthProviderClient;
 
 // Lets the sign-in use cases reach one provider client through their own
 // ports; one instance serves both OAuthClient and OAuthCallbackClient.
-class oauthClientAdapter : public application::user::OAuthCallbackClient {
+class OAuthClientAdapter : public application::user::OAuthCallbackClient {
  public:
-  explicit oauthClientAdapter(std::shared_ptr<const OAuthProviderClient> client);
+  explicit OAuthClientAdapter(std::shared_ptr<const OAuthProviderClient> client);
 
   application::user::AuthURLResult GetAuthURL(const std::string& state) override;
   std::string ExchangeCode(const shared::Context& ctx, const std::string& code,

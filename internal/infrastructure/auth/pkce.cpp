@@ -17,7 +17,7 @@ std::string S256CodeChallenge(std::string_view code_verifier) {
   return shared::utils::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)), false);
 }
 
-PKCEParams generatePKCEParams() {
+PKCEParams GeneratePKCEParams() {
   PKCEParams p;
   p.CodeVerifier = shared::utils::Base64URLEncode(shared::utils::RandomBytes(kVerifierBytes), false);
   p.CodeChallenge = S256CodeChallenge(p.CodeVerifier);

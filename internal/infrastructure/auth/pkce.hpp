@@ -15,7 +15,7 @@ struct PKCEParams {
 // A fresh pair: the verifier is 32 random bytes in unpadded base64url (43
 // characters). Throws "failed to generate random bytes: ..." when the
 // random source fails.
-PKCEParams generatePKCEParams();
+PKCEParams GeneratePKCEParams();
 
 // Unpadded base64url of the SHA-256 of the verifier's text.
 std::string S256CodeChallenge(std::string_view code_verifier);

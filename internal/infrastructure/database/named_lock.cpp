@@ -8,6 +8,7 @@
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::infrastructure::database {
@@ -28,7 +29,7 @@ void NamedLock::WithLock(const shared::Context& ctx, const std::function<void()>
   int granted = 0;
   soci::indicator granted_ind = soci::i_null;
   try {
-    conn = db_->Acquire(ctx);
+    conn = db::SessionFor(ctx, db_, db::Tx::Own);
     const long long seconds = timeout_.count();
     *conn << "SELECT GET_LOCK(:name, :timeout)", soci::use(name_), soci::use(seconds), soci::into(granted, granted_ind);
   } catch (...) {

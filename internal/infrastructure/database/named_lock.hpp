@@ -18,7 +18,9 @@ namespace tavok::infrastructure::database {
 // 8 and MariaDB both offer), so every process on the same database shares
 // it. Within one process callers first queue on a mutex, so that at most one
 // pooled session per process waits on the server: waiters cannot use up
-// the pool the holder needs for its own statements. Thread-safe.
+// the pool the holder needs for its own statements. The lock holds a
+// session of its own (db::Tx::Own) for as long as fn runs: the server frees
+// the lock with that session. Thread-safe.
 class NamedLock : public application::user::AdminGrantLock {
  public:
   // The name of the first-administrator decision.

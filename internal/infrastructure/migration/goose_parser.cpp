@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::infrastructure::migration {
 
@@ -19,12 +20,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // True when the line, without a trailing "-- comment", ends with ";".
@@ -102,26 +97,26 @@ class Parser {
   }
 
   void Annotation(std::string_view command) {
-    if (EqualsIgnoreCase(command, "Up")) {
+    if (::tavok::shared::utils::EqualFoldASCII(command, "Up")) {
       EndOfSection();
       if (section_ != Section::None) Fail("'-- +goose Up' must come first and only once");
       section_ = Section::Up;
-    } else if (EqualsIgnoreCase(command, "Down")) {
+    } else if (::tavok::shared::utils::EqualFoldASCII(command, "Down")) {
       EndOfSection();
       if (section_ == Section::None) Fail("'-- +goose Down' before '-- +goose Up'");
       if (section_ == Section::Down) Fail("second '-- +goose Down' annotation");
       section_ = Section::Down;
-    } else if (EqualsIgnoreCase(command, "StatementBegin")) {
+    } else if (::tavok::shared::utils::EqualFoldASCII(command, "StatementBegin")) {
       if (section_ == Section::None) Fail("'-- +goose StatementBegin' before '-- +goose Up'");
       if (in_block_) Fail("'-- +goose StatementBegin' inside a block begun on line " + std::to_string(block_line_));
       if (!Trim(buffer_).empty()) Fail("unfinished statement before '-- +goose StatementBegin' (missing ';'?)");
       in_block_ = true;
       block_line_ = line_no_;
-    } else if (EqualsIgnoreCase(command, "StatementEnd")) {
+    } else if (::tavok::shared::utils::EqualFoldASCII(command, "StatementEnd")) {
       if (!in_block_) Fail("'-- +goose StatementEnd' without '-- +goose StatementBegin'");
       in_block_ = false;
       Flush();
-    } else if (EqualsIgnoreCase(command, "NO TRANSACTION")) {
+    } else if (::tavok::shared::utils::EqualFoldASCII(command, "NO TRANSACTION")) {
       result_.use_transaction = false;
     }
     // Anything else (ENVSUB ON/OFF, ...) changes nothing here.

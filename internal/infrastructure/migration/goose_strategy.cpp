@@ -25,6 +25,7 @@
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/statement.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/strings.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::infrastructure::migration {
@@ -297,7 +298,7 @@ std::string SnakeCase(std::string_view name) {
       const bool ends_acronym = i > 0 && is_upper(name[i - 1]) && i + 1 < name.size() &&
                                 std::islower(static_cast<unsigned char>(name[i + 1])) != 0;
       if ((after_word || ends_acronym) && !out.empty() && out.back() != '_') out.push_back('_');
-      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      out.push_back(::tavok::shared::utils::ToLowerASCII(c));
     } else if (std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_') {
       out.push_back(c);
     } else {

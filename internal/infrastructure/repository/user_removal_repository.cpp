@@ -31,7 +31,7 @@ void UserRemovalRepository::DeleteUserWithCredentials(const shared::Context& ctx
   long long oauth_accounts = 0;
   try {
     db::TransactionManager(db_).RunInTransaction(ctx, [&](const shared::Context& tx) {
-      db::Conn conn = db::GetTxFromContext(tx, db_);
+      db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
       soci::indicator found = soci::i_null;
       // Locked, so that a concurrent update of the row cannot write it back
       // between the lookup and the delete.

@@ -13,7 +13,9 @@ class Database;
 namespace tavok::infrastructure::repository {
 
 // Removes a user with its sessions and OAuth accounts in one transaction of
-// its own (statements through GetTxFromContext). Thread-safe.
+// its own: it runs RunInTransaction and its statements join it
+// (db::Tx::Join). Missing rows: the not-found application error "user not
+// found". Thread-safe.
 class UserRemovalRepository : public application::user::UserRemovalStore {
  public:
   UserRemovalRepository(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);

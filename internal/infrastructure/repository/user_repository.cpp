@@ -8,10 +8,11 @@
 #include <utility>
 
 #include "internal/shared/db/database.hpp"
-#include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::infrastructure::repository {
 
@@ -21,102 +22,7 @@ namespace db = shared::db;
 namespace errors = shared::errors;
 using persistence::models::UserModel;
 
-// The columns every read selects, in the order UserRow binds them.
-constexpr const char* kUserColumns =
-    "id, sid, email, name, role, avatar_url, email_verified, locale, status, version, password_hash, "
-    "email_verification_token, email_verification_expires_at, password_reset_token, password_reset_expires_at, "
-    "last_password_change_at, failed_login_attempts, locked_until, created_at, updated_at, deleted_at";
-
-// Buffers for one selected row. Instants travel as UTC text, which keeps
-// their microseconds.
-struct UserRow {
-  unsigned long long id = 0;
-  std::string sid, email, name, role, avatar_url, locale, status, password_hash, verification_token,
-      verification_expires_at, reset_token, reset_expires_at, last_password_change_at, locked_until, created_at,
-      updated_at, deleted_at;
-  int email_verified = 0;
-  int version = 0;
-  long long failed_login_attempts = 0;
-  soci::indicator avatar_url_ind = soci::i_null, email_verified_ind = soci::i_null, locale_ind = soci::i_null,
-                  password_hash_ind = soci::i_null, verification_token_ind = soci::i_null,
-                  verification_expires_at_ind = soci::i_null, reset_token_ind = soci::i_null,
-                  reset_expires_at_ind = soci::i_null, last_password_change_at_ind = soci::i_null,
-                  failed_login_attempts_ind = soci::i_null, locked_until_ind = soci::i_null,
-                  created_at_ind = soci::i_null, updated_at_ind = soci::i_null, deleted_at_ind = soci::i_null;
-
-  void Bind(soci::statement& st) {
-    st.exchange(soci::into(id));
-    st.exchange(soci::into(sid));
-    st.exchange(soci::into(email));
-    st.exchange(soci::into(name));
-    st.exchange(soci::into(role));
-    st.exchange(soci::into(avatar_url, avatar_url_ind));
-    st.exchange(soci::into(email_verified, email_verified_ind));
-    st.exchange(soci::into(locale, locale_ind));
-    st.exchange(soci::into(status));
-    st.exchange(soci::into(version));
-    st.exchange(soci::into(password_hash, password_hash_ind));
-    st.exchange(soci::into(verification_token, verification_token_ind));
-    st.exchange(soci::into(verification_expires_at, verification_expires_at_ind));
-    st.exchange(soci::into(reset_token, reset_token_ind));
-    st.exchange(soci::into(reset_expires_at, reset_expires_at_ind));
-    st.exchange(soci::into(last_password_change_at, last_password_change_at_ind));
-    st.exchange(soci::into(failed_login_attempts, failed_login_attempts_ind));
-    st.exchange(soci::into(locked_until, locked_until_ind));
-    st.exchange(soci::into(created_at, created_at_ind));
-    st.exchange(soci::into(updated_at, updated_at_ind));
-    st.exchange(soci::into(deleted_at, deleted_at_ind));
-  }
-
-  UserModel Model() const {
-    UserModel m;
-    m.ID = id;
-    m.SID = sid;
-    m.Email = email;
-    m.Name = name;
-    m.Role = role;
-    m.AvatarURL = db::TextFrom(avatar_url, avatar_url_ind);
-    m.EmailVerified = email_verified_ind == soci::i_ok && email_verified != 0;
-    m.Locale = locale_ind == soci::i_ok ? locale : std::string();
-    m.Status = status;
-    m.Version = version;
-    m.PasswordHash = db::TextFrom(password_hash, password_hash_ind);
-    m.EmailVerificationToken = db::TextFrom(verification_token, verification_token_ind);
-    m.EmailVerificationExpiresAt = db::FromDBTime(verification_expires_at, verification_expires_at_ind);
-    m.PasswordResetToken = db::TextFrom(reset_token, reset_token_ind);
-    m.PasswordResetExpiresAt = db::FromDBTime(reset_expires_at, reset_expires_at_ind);
-    m.LastPasswordChangeAt = db::FromDBTime(last_password_change_at, last_password_change_at_ind);
-    m.FailedLoginAttempts =
-        failed_login_attempts_ind == soci::i_ok
-            ? static_cast<int>(std::clamp<long long>(failed_login_attempts, 0, std::numeric_limits<int>::max()))
-            : 0;
-    m.LockedUntil = db::FromDBTime(locked_until, locked_until_ind);
-    m.CreatedAt = db::FromDBTime(created_at, created_at_ind).value_or(shared::Instant{});
-    m.UpdatedAt = db::FromDBTime(updated_at, updated_at_ind).value_or(shared::Instant{});
-    m.DeletedAt = db::FromDBTime(deleted_at, deleted_at_ind);
-    return m;
-  }
-};
-
-// Runs a SELECT of kUserColumns with the given use() elements.
-template <typename... Uses>
-std::vector<UserModel> SelectUsers(soci::session& session, const std::string& sql, Uses&&... uses) {
-  UserRow row;
-  soci::statement st(session);
-  row.Bind(st);
-  (st.exchange(std::forward<Uses>(uses)), ...);
-  st.alloc();
-  st.prepare(sql);
-  st.define_and_bind();
-  st.execute();
-  std::vector<UserModel> out;
-  while (st.fetch()) out.push_back(row.Model());
-  return out;
-}
-
-std::string SelectFrom(const std::string& where) {
-  return std::string("SELECT ") + kUserColumns + " FROM users WHERE " + where;
-}
+const db::Columns<UserModel>& Columns() { return persistence::models::UserColumns(); }
 
 // Log attribute of a list of ids: a JSON array of numbers.
 shared::logger::RawJSON IdsAttribute(const std::vector<unsigned long long>& ids) {
@@ -135,26 +41,14 @@ unsigned long long PageOffset(long long page, long long page_size) {
   return offset;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string UserOrderClause(std::string_view order_by, std::string_view order) {
-  const std::string field = Lower(order_by);
-  const bool allowed = std::find(std::begin(allowedUserOrderByFields), std::end(allowedUserOrderByFields), field) !=
-                       std::end(allowedUserOrderByFields);
+  const std::string field = shared::utils::ToLowerASCII(order_by);
+  const bool allowed = std::find(std::begin(kAllowedUserOrderByFields), std::end(kAllowedUserOrderByFields), field) !=
+                       std::end(kAllowedUserOrderByFields);
   if (field.empty() || !allowed) return "created_at DESC, id DESC";
-  std::string direction = Upper(order);
+  std::string direction = shared::utils::ToUpperASCII(order);
   if (direction != "ASC" && direction != "DESC") direction = "DESC";
   // Rows with equal sort values keep one order from page to page.
   if (field == "id") return "id " + direction;
@@ -180,36 +74,8 @@ void UserRepository::Create(const shared::Context& ctx, domain::user::User& user
 
   unsigned long long new_id = 0;
   try {
-    db::Conn conn = db_->Acquire(ctx);
-    db::NullableText avatar_url = db::TextOrNull(m.AvatarURL);
-    db::NullableText password_hash = db::TextOrNull(m.PasswordHash);
-    db::NullableText verification_token = db::TextOrNull(m.EmailVerificationToken);
-    db::NullableText verification_expires_at = db::DBTimeOrNull(m.EmailVerificationExpiresAt);
-    db::NullableText reset_token = db::TextOrNull(m.PasswordResetToken);
-    db::NullableText reset_expires_at = db::DBTimeOrNull(m.PasswordResetExpiresAt);
-    db::NullableText last_password_change_at = db::DBTimeOrNull(m.LastPasswordChangeAt);
-    db::NullableText locked_until = db::DBTimeOrNull(m.LockedUntil);
-    db::NullableText deleted_at = db::DBTimeOrNull(m.DeletedAt);
-    const std::string created_at = db::ToDBTime(m.CreatedAt);
-    const std::string updated_at = db::ToDBTime(m.UpdatedAt);
-    const int email_verified = m.EmailVerified ? 1 : 0;
-    db::Exec(*conn,
-             "INSERT INTO users (sid, email, name, role, avatar_url, email_verified, locale, status, version, "
-             "password_hash, email_verification_token, email_verification_expires_at, password_reset_token, "
-             "password_reset_expires_at, last_password_change_at, failed_login_attempts, locked_until, created_at, "
-             "updated_at, deleted_at) VALUES (:sid, :email, :name, :role, :avatar_url, :email_verified, :locale, "
-             ":status, :version, :password_hash, :verification_token, :verification_expires_at, :reset_token, "
-             ":reset_expires_at, :last_password_change_at, :failed_login_attempts, :locked_until, :created_at, "
-             ":updated_at, :deleted_at)",
-             soci::use(m.SID), soci::use(m.Email), soci::use(m.Name), soci::use(m.Role),
-             soci::use(avatar_url.value, avatar_url.ind), soci::use(email_verified), soci::use(m.Locale),
-             soci::use(m.Status), soci::use(m.Version), soci::use(password_hash.value, password_hash.ind),
-             soci::use(verification_token.value, verification_token.ind),
-             soci::use(verification_expires_at.value, verification_expires_at.ind),
-             soci::use(reset_token.value, reset_token.ind), soci::use(reset_expires_at.value, reset_expires_at.ind),
-             soci::use(last_password_change_at.value, last_password_change_at.ind), soci::use(m.FailedLoginAttempts),
-             soci::use(locked_until.value, locked_until.ind), soci::use(created_at), soci::use(updated_at),
-             soci::use(deleted_at.value, deleted_at.ind));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    db::InsertRow(*conn, Columns(), m);
     new_id = db::LastInsertId(*conn);
   } catch (...) {
     log_->Error("failed to create user in database", "email", m.Email, "error", std::current_exception());
@@ -226,12 +92,14 @@ void UserRepository::Create(const shared::Context& ctx, domain::user::User& user
 }
 
 template <typename Bind>
-domain::user::UserPtr UserRepository::GetOne(const shared::Context& ctx, const std::string& where, const Bind& value,
+domain::user::UserPtr UserRepository::GetOne(const shared::Context& ctx, const char* column, const Bind& value,
                                              const char* log_message, const char* log_key) {
   std::vector<UserModel> rows;
   try {
-    db::Conn conn = db_->Acquire(ctx);
-    rows = SelectUsers(*conn, SelectFrom(db::NotDeleted(where)) + " ORDER BY id LIMIT 1", soci::use(value));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    const std::string where = std::string(column) + " = :" + column;
+    rows = db::SelectRows(*conn, Columns(), Columns().Select(db::NotDeleted(where)) + " ORDER BY id LIMIT 1",
+                          soci::use(value, column));
   } catch (...) {
     log_->Error(log_message, log_key, value, "error", std::current_exception());
     db::Wrap("failed to get user");
@@ -247,17 +115,17 @@ domain::user::UserPtr UserRepository::GetOne(const shared::Context& ctx, const s
 
 domain::user::UserPtr UserRepository::GetByID(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long value = id;
-  return GetOne(ctx, "id = :id", value, "failed to get user by ID", "id");
+  return GetOne(ctx, "id", value, "failed to get user by ID", "id");
 }
 
 domain::user::UserPtr UserRepository::GetBySID(const shared::Context& ctx, std::string_view sid) {
   const std::string value(sid);
-  return GetOne(ctx, "sid = :sid", value, "failed to get user by SID", "sid");
+  return GetOne(ctx, "sid", value, "failed to get user by SID", "sid");
 }
 
 domain::user::UserPtr UserRepository::GetByEmail(const shared::Context& ctx, std::string_view email) {
   const std::string value(email);
-  return GetOne(ctx, "email = :email", value, "failed to get user by email", "email");
+  return GetOne(ctx, "email", value, "failed to get user by email", "email");
 }
 
 std::vector<domain::user::UserPtr> UserRepository::GetByIDs(const shared::Context& ctx,
@@ -266,9 +134,9 @@ std::vector<domain::user::UserPtr> UserRepository::GetByIDs(const shared::Contex
   const std::vector<unsigned long long> keys(ids.begin(), ids.end());
   std::vector<UserModel> rows;
   try {
-    db::Conn conn = db_->Acquire(ctx);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     // IdList writes numbers only.
-    rows = SelectUsers(*conn, SelectFrom(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
+    rows = db::SelectRows(*conn, Columns(), Columns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
   } catch (...) {
     log_->Error("failed to get users by IDs", "ids", IdsAttribute(keys), "error", std::current_exception());
     db::Wrap("failed to get users by IDs");
@@ -291,9 +159,10 @@ domain::user::UserPtr UserRepository::GetByTokenColumn(const shared::Context& ct
   const std::string hash = shared::utils::SHA256Hex(plain_token);
   std::vector<UserModel> rows;
   try {
-    db::Conn conn = db_->Acquire(ctx);
-    rows = SelectUsers(*conn, SelectFrom(db::NotDeleted(std::string(column) + " = :hash")) + " ORDER BY id LIMIT 1",
-                       soci::use(hash));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    rows = db::SelectRows(*conn, Columns(),
+                          Columns().Select(db::NotDeleted(std::string(column) + " = :hash")) + " ORDER BY id LIMIT 1",
+                          soci::use(hash, "hash"));
   } catch (...) {
     log_->Error(log_message, "error", std::current_exception());
     db::Wrap("failed to get user");
@@ -320,32 +189,9 @@ void UserRepository::Update(const shared::Context& ctx, const domain::user::User
   const UserModel m = mapper_.ToModel(user);
   const unsigned long long id = m.ID;
   try {
-    db::Conn conn = db_->Acquire(ctx);
-    db::NullableText password_hash = db::TextOrNull(m.PasswordHash);
-    db::NullableText verification_token = db::TextOrNull(m.EmailVerificationToken);
-    db::NullableText verification_expires_at = db::DBTimeOrNull(m.EmailVerificationExpiresAt);
-    db::NullableText reset_token = db::TextOrNull(m.PasswordResetToken);
-    db::NullableText reset_expires_at = db::DBTimeOrNull(m.PasswordResetExpiresAt);
-    db::NullableText last_password_change_at = db::DBTimeOrNull(m.LastPasswordChangeAt);
-    db::NullableText locked_until = db::DBTimeOrNull(m.LockedUntil);
-    const std::string updated_at = db::ToDBTime(m.UpdatedAt);
-    const int email_verified = m.EmailVerified ? 1 : 0;
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     // No version condition: the last writer wins.
-    db::Exec(*conn,
-             "UPDATE users SET email = :email, name = :name, role = :role, status = :status, version = :version, "
-             "updated_at = :updated_at, password_hash = :password_hash, email_verified = :email_verified, "
-             "email_verification_token = :verification_token, "
-             "email_verification_expires_at = :verification_expires_at, password_reset_token = :reset_token, "
-             "password_reset_expires_at = :reset_expires_at, last_password_change_at = :last_password_change_at, "
-             "failed_login_attempts = :failed_login_attempts, locked_until = :locked_until WHERE " +
-                 db::NotDeleted("id = :id"),
-             soci::use(m.Email), soci::use(m.Name), soci::use(m.Role), soci::use(m.Status), soci::use(m.Version),
-             soci::use(updated_at), soci::use(password_hash.value, password_hash.ind), soci::use(email_verified),
-             soci::use(verification_token.value, verification_token.ind),
-             soci::use(verification_expires_at.value, verification_expires_at.ind),
-             soci::use(reset_token.value, reset_token.ind), soci::use(reset_expires_at.value, reset_expires_at.ind),
-             soci::use(last_password_change_at.value, last_password_change_at.ind), soci::use(m.FailedLoginAttempts),
-             soci::use(locked_until.value, locked_until.ind), soci::use(id));
+    db::UpdateRows(*conn, Columns(), m, db::NotDeleted("id = :id"), soci::use(id, "id"));
   } catch (...) {
     log_->Error("failed to update user", "id", id, "error", std::current_exception());
     db::Wrap("failed to update user");
@@ -358,7 +204,7 @@ void UserRepository::DeleteWhere(const shared::Context& ctx, const char* column,
                                  const char* log_key) {
   long long removed = 0;
   try {
-    db::Conn conn = db_->Acquire(ctx);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     // For good, soft-deleted or not.
     removed = db::Exec(*conn, std::string("DELETE FROM users WHERE ") + column + " = :value", soci::use(value));
   } catch (...) {
@@ -393,16 +239,16 @@ domain::user::ListResult UserRepository::List(const shared::Context& ctx, const 
   if (!filter.Role.empty()) where += " AND role = :role";
 
   auto bind_filters = [&](soci::statement& st) {
-    if (!filter.Email.empty()) st.exchange(soci::use(email_pattern));
-    if (!filter.Name.empty()) st.exchange(soci::use(name_pattern));
-    if (!filter.Status.empty()) st.exchange(soci::use(status));
-    if (!filter.Role.empty()) st.exchange(soci::use(role));
+    if (!filter.Email.empty()) st.exchange(soci::use(email_pattern, "email"));
+    if (!filter.Name.empty()) st.exchange(soci::use(name_pattern, "name"));
+    if (!filter.Status.empty()) st.exchange(soci::use(status, "status"));
+    if (!filter.Role.empty()) st.exchange(soci::use(role, "role"));
   };
 
   domain::user::ListResult result;
   db::Conn conn;
   try {
-    conn = db_->Acquire(ctx);
+    conn = db::SessionFor(ctx, db_, db::Tx::Own);
     long long total = 0;
     soci::statement st(*conn);
     st.exchange(soci::into(total));
@@ -421,18 +267,18 @@ domain::user::ListResult UserRepository::List(const shared::Context& ctx, const 
   try {
     const unsigned long long limit = filter.PageSize > 0 ? static_cast<unsigned long long>(filter.PageSize) : 0;
     const unsigned long long offset = PageOffset(filter.Page, filter.PageSize);
-    UserRow row;
+    db::RowReader<UserModel> row(Columns());
     soci::statement st(*conn);
-    row.Bind(st);
+    row.Into(st);
     bind_filters(st);
-    st.exchange(soci::use(limit));
-    st.exchange(soci::use(offset));
+    st.exchange(soci::use(limit, "limit"));
+    st.exchange(soci::use(offset, "offset"));
     st.alloc();
-    st.prepare(SelectFrom(where) + " ORDER BY " + UserOrderClause(filter.OrderBy, filter.Order) +
+    st.prepare(Columns().Select(where) + " ORDER BY " + UserOrderClause(filter.OrderBy, filter.Order) +
                " LIMIT :limit OFFSET :offset");
     st.define_and_bind();
     st.execute();
-    while (st.fetch()) rows.push_back(row.Model());
+    while (st.fetch()) rows.push_back(row.Record());
   } catch (...) {
     log_->Error("failed to list users", "error", std::current_exception());
     db::Wrap("failed to list users");
@@ -451,7 +297,7 @@ bool UserRepository::Exists(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long value = id;
   long long count = 0;
   try {
-    db::Conn conn = db_->Acquire(ctx);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     *conn << "SELECT COUNT(*) FROM users WHERE " + db::NotDeleted("id = :id"), soci::use(value), soci::into(count);
   } catch (...) {
     log_->Error("failed to check user existence", "id", value, "error", std::current_exception());
@@ -464,7 +310,7 @@ bool UserRepository::ExistsByEmail(const shared::Context& ctx, std::string_view 
   const std::string value(email);
   long long count = 0;
   try {
-    db::Conn conn = db_->Acquire(ctx);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     *conn << "SELECT COUNT(*) FROM users WHERE " + db::NotDeleted("email = :email"), soci::use(value),
         soci::into(count);
   } catch (...) {

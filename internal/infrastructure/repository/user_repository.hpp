@@ -18,14 +18,16 @@ namespace tavok::infrastructure::repository {
 
 // The sort fields List accepts; anything else sorts by creation, newest
 // first.
-inline constexpr std::string_view allowedUserOrderByFields[] = {"id",   "sid",    "email",      "name",
-                                                                "role", "status", "created_at", "updated_at"};
+inline constexpr std::string_view kAllowedUserOrderByFields[] = {"id",   "sid",    "email",      "name",
+                                                                 "role", "status", "created_at", "updated_at"};
 
 // Users in the users table. Reads, counts and updates see only rows without
 // a soft-delete marker; the two deletes remove rows for good. E-mail
 // comparisons follow the table's collation (utf8mb4_general_ci), so they
-// ignore letter case. Statements run on the process pool, not on a
-// transaction the context carries. Thread-safe.
+// ignore letter case. Transactions: every operation takes a session of its
+// own (db::Tx::Own), not the transaction a context carries. Missing rows:
+// single-row lookups answer an empty pointer; the token lookups and the
+// deletes throw the plain error "user not found". Thread-safe.
 class UserRepository : public domain::user::Repository {
  public:
   UserRepository(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);
@@ -53,7 +55,7 @@ class UserRepository : public domain::user::Repository {
 
  private:
   template <typename Bind>
-  domain::user::UserPtr GetOne(const shared::Context& ctx, const std::string& where, const Bind& value,
+  domain::user::UserPtr GetOne(const shared::Context& ctx, const char* column, const Bind& value,
                                const char* log_message, const char* log_key);
   template <typename Bind>
   void DeleteWhere(const shared::Context& ctx, const char* column, const Bind& value, const char* log_key);

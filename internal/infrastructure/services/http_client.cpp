@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/utils/strings.hpp"
 #include "internal/shared/version/version.hpp"
 
 namespace tavok::infrastructure::services {
@@ -21,16 +22,6 @@ constexpr long kMaxRedirects = 10;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // RFC 9110 token characters: what a method or a header name may hold.
@@ -146,7 +137,7 @@ void SetOpt(CURL* h, CURLoption opt, T value) {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& h : Headers) {
-    if (EqualsIgnoreCase(h.Name, name)) return h.Value;
+    if (::tavok::shared::utils::EqualFoldASCII(h.Name, name)) return h.Value;
   }
   return {};
 }
@@ -165,7 +156,7 @@ HttpResponse HttpClient::Do(const shared::Context& ctx, const HttpRequest& reque
   for (const auto& h : request.Headers) {
     if (!IsToken(h.Name)) throw InvalidRequestError("invalid header field name \"" + h.Name + "\"");
     if (HasLineBreak(h.Value)) throw InvalidRequestError("invalid header field value for \"" + h.Name + "\"");
-    if (EqualsIgnoreCase(h.Name, "User-Agent")) has_user_agent = true;
+    if (::tavok::shared::utils::EqualFoldASCII(h.Name, "User-Agent")) has_user_agent = true;
   }
 
   if (ctx.Cancelled()) throw Error("context canceled");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/interfaces/http/context.hpp"
+#include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/validator.hpp"
 
 namespace tavok::interfaces::http {
@@ -26,11 +27,19 @@ std::optional<std::string> BindJSONText(std::string_view body, T& out) {
 }
 
 // The same for the request's body.
-//   RegisterRequest req;
-//   if (auto err = BindJSON(c, req)) { ErrorResponse(c, 400, *err); return; }
 template <typename T>
 std::optional<std::string> BindJSON(const Context& c, T& out) {
   return BindJSONText(c.Body(), out);
+}
+
+// Inside Respond: binds the body or refuses the request with 400 and the
+// binding layer's text, untyped ({"type": "error", "message": ...}), on
+// every route alike.
+//   RegisterRequest req;
+//   MustBindJSON(c, req);
+template <typename T>
+void MustBindJSON(const Context& c, T& out) {
+  if (auto err = BindJSON(c, out)) throw shared::errors::NewUntypedError(shared::errors::ErrorType::Validation, *err);
 }
 
 }  // namespace tavok::interfaces::http

@@ -1,5 +1,7 @@
 #include "internal/interfaces/http/response.hpp"
 
+#include <cxxabi.h>
+
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,8 +34,19 @@ ordered_json ErrorInfo(std::string_view type, std::string_view message, std::str
 }
 
 void AnswerAppError(Context& c, const errors::AppError& app) {
-  const ordered_json info = ErrorInfo(app.TypeText(), app.Message(), app.Details());
+  const ordered_json info =
+      app.Untyped() ? ErrorInfo("error", app.Message(), {}) : ErrorInfo(app.TypeText(), app.Message(), app.Details());
   WriteEnvelope(c, app.Code(), false, nullptr, &info, {});
+}
+
+// Respond's answer to a failure: the AppError's own, or the bare 500.
+void AnswerFailure(Context& c, const std::exception_ptr& failure) {
+  if (auto app = errors::GetAppError(failure)) {
+    AnswerAppError(c, *app);
+    return;
+  }
+  const ordered_json info = ErrorInfo(errors::ToString(errors::ErrorType::Internal), kInternalErrorMessage, {});
+  WriteEnvelope(c, 500, false, nullptr, &info, {});
 }
 
 void AnswerPlainError(Context& c, const std::string& text) {
@@ -89,6 +102,22 @@ void ErrorResponseWithError(Context& c, const std::exception& error) {
     return;
   }
   AnswerPlainError(c, error.what());
+}
+
+void Respond(Context& c, const std::function<void()>& fn) { Respond(c, fn, AnswerFailure); }
+
+void Respond(Context& c, const std::function<void()>& fn, const FailureAnswer& on_failure) {
+  std::exception_ptr failure;
+  try {
+    fn();
+    return;
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must unwind
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  c.AddError(errors::LogText(failure));
+  if (!c.Written()) on_failure(c, failure);
 }
 
 void AgentAPIError(Context& c, int status, std::string_view message) {

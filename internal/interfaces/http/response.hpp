@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -42,11 +43,33 @@ int TotalPages(std::int64_t total, int page_size);
 void ErrorResponse(Context& c, int status, std::string_view message);
 
 // An AppError anywhere in the chain of wrapped errors answers with its own
-// status, kind, message and details; any other error answers 500
-// internal_error "Internal server error occurred" with the error's text as
-// details.
+// status, kind, message and details (an untyped one as ErrorResponse does);
+// any other error answers 500 internal_error "Internal server error
+// occurred" with the error's text as details.
 void ErrorResponseWithError(Context& c, const std::exception_ptr& error);
 void ErrorResponseWithError(Context& c, const std::exception& error);
+
+// The one way a failure reaches a client. Runs fn, which reads the request,
+// calls a use case and writes the answer; handlers put their whole body in
+// it and catch nothing:
+//
+//   void UserHandler::GetUser(Context& c) const {
+//     Respond(c, [&] { SuccessResponse(c, ToJSON(service_->GetUserByUUID(c.Ctx(), ParseUserID(c)))); });
+//   }
+//
+// Whatever fn throws is answered here: an AppError anywhere in the chain
+// with its own status and envelope (as ErrorResponseWithError), anything
+// else 500 "Internal server error occurred" without details, so no driver
+// or network text reaches the client. The failure's text is put on the
+// request (Context::AddError), which the request log writes once, at error
+// level for a 500.
+void Respond(Context& c, const std::function<void()>& fn);
+
+// The same for a route that shows failures its own way (the sign-in pages):
+// on_failure answers instead of the envelope, after the failure is put on
+// the request.
+using FailureAnswer = std::function<void(Context& c, const std::exception_ptr& failure)>;
+void Respond(Context& c, const std::function<void()>& fn, const FailureAnswer& on_failure);
 
 // The node-agent API's error body {"ret": 0, "msg": message}; also logs
 // "agent API error" at error level.

@@ -18,6 +18,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::shared::config {
 
@@ -139,6 +140,10 @@ std::vector<Field> Fields(Config& c) {
 
       {"forward.token_signing_secret", &c.Forward.TokenSigningSecret},
 
+      {"node.credentials.trojan_password_label", &c.Node.Credentials.TrojanPasswordLabel},
+      {"node.credentials.shadowsocks_password_label", &c.Node.Credentials.ShadowsocksPasswordLabel},
+      {"node.credentials.ss2022_key_label", &c.Node.Credentials.SS2022KeyLabel},
+
       {"admin.email", &c.Admin.Email},
       {"admin.password", &c.Admin.Password},
       {"admin.name", &c.Admin.Name},
@@ -153,14 +158,6 @@ std::vector<Field> Fields(Config& c) {
 struct DecodeError {
   std::string message;
 };
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string EnvName(std::string_view key) {
   std::string name(kEnvPrefix);
@@ -302,7 +299,7 @@ std::optional<YAML::Node> FindInFile(const YAML::Node& root, std::string_view ke
     std::vector<YAML::Node> matches;
     for (const YAML::Node& parent : parents) {
       for (auto it = parent.begin(); it != parent.end(); ++it) {
-        if (!it->first.IsScalar() || AsciiLower(it->first.Scalar()) != segment) continue;
+        if (!it->first.IsScalar() || utils::ToLowerASCII(it->first.Scalar()) != segment) continue;
         const YAML::Node child = it->second;  // the iterator yields a proxy; keep a handle
         if (child.IsNull()) continue;
         if (!leaf && !child.IsMap()) {

@@ -129,6 +129,19 @@ struct ForwardConfig {
   std::string TokenSigningSecret;
 };
 
+// HMAC labels from which nodes and their agents derive the node's own server
+// credentials from its token hash. Agents must be configured with the same
+// texts; changing one changes every node's derived credential.
+struct NodeCredentialsConfig {
+  std::string TrojanPasswordLabel = "tavok-trojan-server-pw";
+  std::string ShadowsocksPasswordLabel = "tavok-ss-server-pw";
+  std::string SS2022KeyLabel = "tavok-ss2022-srvk";
+};
+
+struct NodeConfig {
+  NodeCredentialsConfig Credentials;
+};
+
 struct AdminConfig {
   std::string Email;
   std::string Password;
@@ -157,6 +170,7 @@ struct Config {
   RedisConfig Redis;
   SubscriptionConfig Subscription;
   ForwardConfig Forward;
+  NodeConfig Node;
   AdminConfig Admin;
   TelegramConfig Telegram;
 };

@@ -1,4 +1,5 @@
 #include "internal/shared/db/statement_log.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,16 +10,10 @@ namespace tavok::shared::db {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // Catalogue probes that connection set-up tools issue; they say nothing about
 // the application's own work.
 bool IsNoise(std::string_view statement) {
-  const std::string lower = Lower(statement);
+  const std::string lower = utils::ToLowerASCII(statement);
   return lower.find("information_schema.schemata") != std::string::npos ||
          lower.find("select version()") != std::string::npos;
 }
@@ -29,7 +24,7 @@ std::string WordBefore(std::string_view s, std::size_t quote) {
   while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == ':')) --end;
   std::size_t begin = end;
   while (begin > 0 && std::isalpha(static_cast<unsigned char>(s[begin - 1]))) --begin;
-  return Lower(s.substr(begin, end - begin));
+  return utils::ToLowerASCII(s.substr(begin, end - begin));
 }
 
 // Words after which MySQL quotes a name, not a value.

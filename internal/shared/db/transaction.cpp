@@ -93,12 +93,16 @@ void TransactionManager::RunInTransaction(const Context& ctx, const std::functio
   end();
 }
 
-Conn GetTxFromContext(const Context& ctx, const std::shared_ptr<Database>& db) {
-  if (auto state = ctx.Value(kTxKey)) {
-    if (Conn conn = state->Current()) return conn;
+Conn SessionFor(const Context& ctx, const std::shared_ptr<Database>& db, Tx tx) {
+  if (tx == Tx::Join) {
+    if (auto state = ctx.Value(kTxKey)) {
+      if (Conn conn = state->Current()) return conn;
+    }
   }
   if (!db) throw errors::Error("database handle is not set");
   return db->Acquire(ctx);
 }
+
+Conn GetTxFromContext(const Context& ctx, const std::shared_ptr<Database>& db) { return SessionFor(ctx, db, Tx::Join); }
 
 }  // namespace tavok::shared::db

@@ -24,8 +24,8 @@ std::string NotDeleted(std::string_view condition = {});
 std::string NotDeletedOf(std::string_view table_alias);
 
 // Runs several repository calls in one transaction. The open transaction
-// travels in the context given to the function; repositories that take part
-// get their session through GetTxFromContext.
+// travels in the context given to the function; the store operations that
+// take part get their session from SessionFor(ctx, db, Tx::Join).
 class TransactionManager {
  public:
   explicit TransactionManager(std::shared_ptr<Database> db);
@@ -44,8 +44,25 @@ class TransactionManager {
 
 std::shared_ptr<TransactionManager> NewTransactionManager(std::shared_ptr<Database> db);
 
-// The session of the transaction the context carries, or else a session of
-// db lent for the caller's statements (refusing statements once ctx is done).
+// Whether a store operation takes part in the transaction its context
+// carries. Each store's header says which its operations do, as the
+// operation's own rules want it: some must commit or roll back with the
+// caller's other writes, others deliberately stand on their own.
+enum class Tx {
+  Join,  // the session of the context's transaction; a pooled one outside any
+  Own,   // always a pooled session of its own, even inside a transaction
+};
+
+// The one way a repository gets a session for its statements (no store
+// calls Database::Acquire itself):
+//   db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+//   *conn << "SELECT ...", soci::use(id, "id"), soci::into(n);
+// Either way the statements run under ctx: once it is cancelled or past its
+// deadline they are refused ("context canceled", "context deadline
+// exceeded"), and waiting for a pooled session ends with it too.
+Conn SessionFor(const Context& ctx, const std::shared_ptr<Database>& db, Tx tx);
+
+// SessionFor(ctx, db, Tx::Join).
 Conn GetTxFromContext(const Context& ctx, const std::shared_ptr<Database>& db);
 
 }  // namespace tavok::shared::db

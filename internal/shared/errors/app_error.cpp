@@ -4,23 +4,37 @@
 
 namespace tavok::shared::errors {
 
-std::string_view ToString(ErrorType type) {
+namespace {
+
+// Each kind's wire text and status, in one place.
+struct Kind {
+  std::string_view text;
+  int status;
+};
+
+Kind KindOf(ErrorType type) {
   switch (type) {
     case ErrorType::Validation:
-      return "validation_error";
+      return {"validation_error", 400};
     case ErrorType::Unauthorized:
-      return "unauthorized";
+      return {"unauthorized", 401};
     case ErrorType::Forbidden:
-      return "forbidden";
+      return {"forbidden", 403};
     case ErrorType::NotFound:
-      return "not_found";
+      return {"not_found", 404};
     case ErrorType::Conflict:
-      return "conflict";
+      return {"conflict", 409};
     case ErrorType::Internal:
-      return "internal_error";
+      break;
   }
-  return "internal_error";
+  return {"internal_error", 500};
 }
+
+}  // namespace
+
+std::string_view ToString(ErrorType type) { return KindOf(type).text; }
+
+int StatusOf(ErrorType type) { return KindOf(type).status; }
 
 AppError::AppError(ErrorType type, std::string message, int code, std::string details)
     : type_(type), message_(std::move(message)), code_(code), details_(std::move(details)) {
@@ -28,27 +42,40 @@ AppError::AppError(ErrorType type, std::string message, int code, std::string de
   if (!details_.empty()) text_ += " (" + details_ + ")";
 }
 
+AppError AppError::WithCause(std::exception_ptr cause) const {
+  AppError out = *this;
+  out.cause_ = std::move(cause);
+  return out;
+}
+
+AppError NewUntypedError(ErrorType type, std::string message) {
+  AppError error(type, std::move(message), StatusOf(type));
+  error.untyped_ = true;
+  error.text_ = error.message_;
+  return error;
+}
+
 AppError NewValidationError(std::string message, std::string details) {
-  return AppError(ErrorType::Validation, std::move(message), 400, std::move(details));
+  return AppError(ErrorType::Validation, std::move(message), StatusOf(ErrorType::Validation), std::move(details));
 }
 AppError NewUnauthorizedError(std::string message, std::string details) {
-  return AppError(ErrorType::Unauthorized, std::move(message), 401, std::move(details));
+  return AppError(ErrorType::Unauthorized, std::move(message), StatusOf(ErrorType::Unauthorized), std::move(details));
 }
 AppError NewForbiddenError(std::string message, std::string details) {
-  return AppError(ErrorType::Forbidden, std::move(message), 403, std::move(details));
+  return AppError(ErrorType::Forbidden, std::move(message), StatusOf(ErrorType::Forbidden), std::move(details));
 }
 AppError NewNotFoundError(std::string message, std::string details) {
-  return AppError(ErrorType::NotFound, std::move(message), 404, std::move(details));
+  return AppError(ErrorType::NotFound, std::move(message), StatusOf(ErrorType::NotFound), std::move(details));
 }
 AppError NewConflictError(std::string message, std::string details) {
-  return AppError(ErrorType::Conflict, std::move(message), 409, std::move(details));
+  return AppError(ErrorType::Conflict, std::move(message), StatusOf(ErrorType::Conflict), std::move(details));
 }
 AppError NewInternalError(std::string message, std::string details) {
-  return AppError(ErrorType::Internal, std::move(message), 500, std::move(details));
+  return AppError(ErrorType::Internal, std::move(message), StatusOf(ErrorType::Internal), std::move(details));
 }
 
 WrappedError::WrappedError(const std::string& context, std::exception_ptr cause)
-    : std::runtime_error(context + ": " + Message(cause)), cause_(std::move(cause)) {}
+    : std::runtime_error(cause ? context + ": " + Message(cause) : context), cause_(std::move(cause)) {}
 
 std::string Message(const std::exception_ptr& error) {
   if (!error) return "";
@@ -61,40 +88,67 @@ std::string Message(const std::exception_ptr& error) {
   }
 }
 
+std::string LogText(const std::exception_ptr& error) {
+  std::string text = Message(error);
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const AppError& app) {
+    if (app.Cause()) text += " (cause: " + LogText(app.Cause()) + ")";
+  } catch (...) {
+  }
+  return text;
+}
+
 void Wrap(const std::string& context) { Wrap(context, std::current_exception()); }
 
 void Wrap(const std::string& context, std::exception_ptr cause) { throw WrappedError(context, std::move(cause)); }
 
 namespace {
 
-std::optional<AppError> Find(const std::exception& error, int depth);
-
-std::optional<AppError> FindIn(const std::exception_ptr& error, int depth) {
-  if (!error || depth > 64) return std::nullopt;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return Find(e, depth);
-  } catch (...) {
-    return std::nullopt;
-  }
+void ReplaceCauseMark(std::string& text, const std::string& cause) {
+  static constexpr std::string_view kMark = "%w";
+  const auto at = text.find(kMark);
+  if (at != std::string::npos) text.replace(at, kMark.size(), cause);
 }
 
-std::optional<AppError> Find(const std::exception& error, int depth) {
-  if (const auto* app = dynamic_cast<const AppError*>(&error)) return *app;
-  if (const auto* wrapped = dynamic_cast<const WrappedError*>(&error)) {
-    return FindIn(wrapped->Cause(), depth + 1);
-  }
-  if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error)) {
-    return FindIn(nested->nested_ptr(), depth + 1);
-  }
-  return std::nullopt;
+// The cause of one link of the chain, from the error object itself.
+std::exception_ptr CauseOfError(const std::exception& error) {
+  if (const auto* wrapped = dynamic_cast<const WrappedError*>(&error)) return wrapped->Cause();
+  if (const auto* app = dynamic_cast<const AppError*>(&error)) return app->Cause();
+  if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error)) return nested->nested_ptr();
+  return nullptr;
 }
 
 }  // namespace
 
-std::optional<AppError> GetAppError(const std::exception_ptr& error) { return FindIn(error, 0); }
-std::optional<AppError> GetAppError(const std::exception& error) { return Find(error, 0); }
+void ThrowAs(const AppError& as, std::exception_ptr cause) {
+  const std::string cause_text = Message(cause);
+  std::string message = as.Message();
+  std::string details = as.Details();
+  ReplaceCauseMark(message, cause_text);
+  ReplaceCauseMark(details, cause_text);
+  AppError out = as.Untyped() ? NewUntypedError(as.Type(), std::move(message))
+                              : AppError(as.Type(), std::move(message), as.Code(), std::move(details));
+  throw out.WithCause(std::move(cause));
+}
+
+std::exception_ptr CauseOf(const std::exception_ptr& error) {
+  if (!error) return nullptr;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return CauseOfError(e);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::optional<AppError> GetAppError(const std::exception_ptr& error) { return FindError<AppError>(error); }
+
+std::optional<AppError> GetAppError(const std::exception& error) {
+  if (const auto* app = dynamic_cast<const AppError*>(&error)) return *app;
+  return FindError<AppError>(CauseOfError(error));
+}
 
 bool IsNotFoundError(const std::exception_ptr& error) {
   auto app = GetAppError(error);

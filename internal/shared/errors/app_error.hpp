@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavok::shared::errors {
 
@@ -14,8 +15,12 @@ enum class ErrorType { Validation, Unauthorized, Forbidden, NotFound, Conflict, 
 // Wire text of a kind ("validation_error", "not_found", ...).
 std::string_view ToString(ErrorType type);
 
-// The one application error. It carries its own HTTP status so that the
-// handler answers with it wherever in a chain of wrapped errors it sits.
+// The HTTP status of a kind (400, 401, 403, 404, 409, 500).
+int StatusOf(ErrorType type);
+
+// The one application error: every refusal a client may see is one. It
+// carries its own HTTP status, so the answer is right wherever in a chain of
+// wrapped errors it sits (see Respond in interfaces/http/response.hpp).
 class AppError : public std::exception {
  public:
   AppError(ErrorType type, std::string message, int code, std::string details = {});
@@ -26,15 +31,30 @@ class AppError : public std::exception {
   int Code() const { return code_; }
   const std::string& Details() const { return details_; }
 
-  // "type: message (details)" or "type: message".
+  // Untyped errors are told in plain words: the envelope shows them as
+  // {"type": "error", "message": ...}, the form of the binding layer and of
+  // the sign-in routes, and their text is the message alone.
+  bool Untyped() const { return untyped_; }
+
+  // What went wrong underneath, for the log only (WrapErrors keeps it);
+  // null when the error is the whole story.
+  const std::exception_ptr& Cause() const { return cause_; }
+  AppError WithCause(std::exception_ptr cause) const;
+
+  // "type: message (details)" or "type: message"; the message alone when
+  // untyped.
   const char* what() const noexcept override { return text_.c_str(); }
 
  private:
+  friend AppError NewUntypedError(ErrorType type, std::string message);
+
   ErrorType type_;
   std::string message_;
   int code_;
   std::string details_;
   std::string text_;
+  bool untyped_ = false;
+  std::exception_ptr cause_;
 };
 
 AppError NewValidationError(std::string message, std::string details = {});
@@ -43,6 +63,9 @@ AppError NewForbiddenError(std::string message, std::string details = {});
 AppError NewNotFoundError(std::string message, std::string details = {});
 AppError NewConflictError(std::string message, std::string details = {});
 AppError NewInternalError(std::string message, std::string details = {});
+// A refusal told in plain words (AppError::Untyped), with the status of its
+// kind: NewUntypedError(ErrorType::Unauthorized, "invalid email or password").
+AppError NewUntypedError(ErrorType type, std::string message);
 
 // A plain error: a message naming what failed, no status of its own.
 class Error : public std::runtime_error {
@@ -50,8 +73,9 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A step's failure wrapped around its cause: what() reads "context: cause",
-// and the cause stays reachable for GetAppError.
+// A step's failure wrapped around its cause: what() reads "context: cause"
+// ("context" alone without a cause), and the cause stays reachable for
+// GetAppError.
 class WrappedError : public std::runtime_error {
  public:
   WrappedError(const std::string& context, std::exception_ptr cause);
@@ -64,6 +88,10 @@ class WrappedError : public std::runtime_error {
 // Text of any exception, "unknown error" for values that are not exceptions.
 std::string Message(const std::exception_ptr& error);
 
+// Text for the log: Message, followed by " (cause: ...)" when the error is
+// an AppError that hides a cause from the client.
+std::string LogText(const std::exception_ptr& error);
+
 // Throws WrappedError("<context>: <cause text>") around the exception being
 // handled. Call from inside a catch block.
 [[noreturn]] void Wrap(const std::string& context);
@@ -71,11 +99,82 @@ std::string Message(const std::exception_ptr& error);
 // Same, around a given cause.
 [[noreturn]] void Wrap(const std::string& context, std::exception_ptr cause);
 
-// The AppError anywhere in the chain of wrapped causes, or nothing.
+// Throws `as` for the given cause: "%w" in its message or details becomes
+// the cause's text, and the cause is kept (AppError::Cause).
+[[noreturn]] void ThrowAs(const AppError& as, std::exception_ptr cause);
+
+// Runs one step and returns what it returns; whatever it throws comes out
+// wrapped. Wrap only where the words help a client or an operator.
+//
+//   auto user = WrapErrors("failed to get user", [&] { return users.GetByID(ctx, id); });
+//     "failed to get user: <cause>", the cause reachable: an AppError inside
+//     still decides the answer, anything else answers 500.
+//   auto email = WrapErrors(NewUntypedError(ErrorType::Validation, "invalid email: %w"),
+//                           [&] { return NewEmail(text); });
+//     a refusal the client reads: the given AppError, "%w" replaced by the
+//     cause's text; without "%w" the cause only reaches the log.
+template <typename Fn>
+decltype(auto) WrapErrors(std::string_view context, Fn&& fn) {
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (...) {
+    Wrap(std::string(context));
+  }
+}
+
+template <typename Fn>
+decltype(auto) WrapErrors(const AppError& as, Fn&& fn) {
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (...) {
+    ThrowAs(as, std::current_exception());
+  }
+}
+
+// Runs fn and hands back what it threw, or null: for steps whose failure
+// is only logged and must not fail the caller.
+//   if (auto failure = Capture([&] { mail.Send(...); }))
+//     log->Warn("failed to send mail", "error", failure);
+template <typename Fn>
+std::exception_ptr Capture(Fn&& fn) {
+  try {
+    std::forward<Fn>(fn)();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// The first E in the error's chain (the error itself, then the causes of
+// WrappedError, AppError and std::nested_exception), copied; nothing when
+// there is none.
+template <typename E>
+std::optional<E> FindError(const std::exception_ptr& error);
+
+// The outermost AppError in the chain of wrapped causes, or nothing.
 std::optional<AppError> GetAppError(const std::exception_ptr& error);
 std::optional<AppError> GetAppError(const std::exception& error);
 
 bool IsNotFoundError(const std::exception_ptr& error);
 bool IsConflictError(const std::exception_ptr& error);
+
+// The next error in the chain after `error` (see FindError); null at the
+// end.
+std::exception_ptr CauseOf(const std::exception_ptr& error);
+
+template <typename E>
+std::optional<E> FindError(const std::exception_ptr& error) {
+  std::exception_ptr at = error;
+  for (int depth = 0; at && depth <= 64; ++depth) {
+    try {
+      std::rethrow_exception(at);
+    } catch (const E& found) {
+      return found;
+    } catch (...) {
+    }
+    at = CauseOf(at);
+  }
+  return std::nullopt;
+}
 
 }  // namespace tavok::shared::errors

@@ -15,6 +15,8 @@
 #include <system_error>
 
 #include "internal/shared/config/config.hpp"
+#include "internal/shared/utils/escape.hpp"
+#include "internal/shared/utils/strings.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::shared::logger {
@@ -28,14 +30,6 @@ constexpr std::string_view kFaint = "\x1b[2m";
 constexpr std::string_view kBrightRed = "\x1b[91m";
 constexpr std::string_view kBrightGreen = "\x1b[92m";
 constexpr std::string_view kBrightYellow = "\x1b[93m";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 template <typename T>
 void AppendNumber(std::string& out, T v) {
@@ -71,149 +65,7 @@ void AppendFraction(std::string& out, long long nanos) {
   out.append(digits, static_cast<std::size_t>(len));
 }
 
-// Length of the valid UTF-8 sequence at p (1 to 4) and its code point, or 0
-// when the bytes there do not start a valid sequence.
-int DecodeUTF8(const unsigned char* p, std::size_t n, char32_t& cp) {
-  const unsigned char c = p[0];
-  auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    cp = (char32_t(c & 0x1F) << 6) | (p[1] & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
-    cp = (char32_t(c & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
-    if (c == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
-    cp = (char32_t(c & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
-enum class Escape {
-  JSON,           // inside a JSON string
-  ConsoleQuoted,  // inside a quoted console value
-  ConsoleBare,    // console message: only what would break the line or drive the terminal
-};
-
-void AppendUnicodeEscape(std::string& out, char32_t cp) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u";
-  out.push_back(kHex[(cp >> 12) & 0xF]);
-  out.push_back(kHex[(cp >> 8) & 0xF]);
-  out.push_back(kHex[(cp >> 4) & 0xF]);
-  out.push_back(kHex[cp & 0xF]);
-}
-
-// Bytes that pass through unchanged, per place: printable ASCII, less the
-// quote and backslash where they would end or start an escape.
-struct PlainBytes {
-  bool json[256] = {};
-  bool quoted[256] = {};
-  bool bare[256] = {};
-  constexpr PlainBytes() {
-    for (int c = 0x20; c < 0x7F; ++c) {
-      const bool special = c == '"' || c == '\\';
-      json[c] = !special;
-      quoted[c] = !special;
-      bare[c] = true;
-    }
-    json[0x7F] = true;
-  }
-};
-constexpr PlainBytes kPlain;
-
-// Appends s escaped for the given place. Invalid UTF-8 becomes U+FFFD, byte
-// by byte; nothing here throws on bad input.
-void AppendEscaped(std::string& out, std::string_view s, Escape mode) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  const bool console = mode != Escape::JSON;
-  const bool* plain = mode == Escape::JSON ? kPlain.json : (mode == Escape::ConsoleBare ? kPlain.bare : kPlain.quoted);
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    while (i < n && plain[p[i]]) ++i;  // the common case: a run of plain text
-    if (i == n) break;
-    const unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x7F) {
-      if ((c != '"' && c != '\\') || mode == Escape::ConsoleBare) {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-      start = ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      char32_t cp = 0;
-      const int len = DecodeUTF8(p + i, n - i, cp);
-      const bool escape_cp = len > 0 && (cp == 0x2028 || cp == 0x2029 || (console && cp < 0xA0));
-      if (len > 0 && !escape_cp) {
-        i += static_cast<std::size_t>(len);
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      if (len == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        AppendUnicodeEscape(out, cp);
-        i += static_cast<std::size_t>(len);
-      }
-      start = i;
-      continue;
-    }
-    // Control characters and DEL.
-    if (c == 0x7F && !console) {
-      ++i;
-      continue;
-    }
-    out.append(s.data() + start, i - start);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        AppendUnicodeEscape(out, c);
-        break;
-    }
-    start = ++i;
-  }
-  out.append(s.data() + start, n - start);
-}
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  AppendEscaped(out, s, Escape::JSON);
-  out.push_back('"');
-}
+void AppendJSONString(std::string& out, std::string_view s) { utils::AppendEscaped(out, s, utils::kJSONForLogs); }
 
 // A console value is quoted when it is empty or holds anything that would
 // make the key=value form ambiguous or unreadable.
@@ -228,7 +80,7 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const int len = DecodeUTF8(p + i, s.size() - i, cp);
+    const int len = utils::DecodeUTF8(p + i, s.size() - i, cp);
     if (len == 0 || cp < 0xA0 || cp == 0x2028 || cp == 0x2029) return true;
     i += static_cast<std::size_t>(len);
   }
@@ -240,9 +92,7 @@ void AppendConsoleText(std::string& out, std::string_view s) {
     out.append(s);
     return;
   }
-  out.push_back('"');
-  AppendEscaped(out, s, Escape::ConsoleQuoted);
-  out.push_back('"');
+  utils::AppendEscaped(out, s, utils::kConsoleQuoted);
 }
 
 // Go's duration text: "0s", "150µs", "1.234ms", "2.5s", "1h2m3.5s".
@@ -629,7 +479,7 @@ void FormatConsole(std::string& out, const Handler& h, Level level, std::string_
   out += ConsoleTag(level);
   if (h.colour) out += kReset;
   out.push_back(' ');
-  AppendEscaped(out, msg, Escape::ConsoleBare);
+  utils::AppendEscaped(out, msg, utils::kConsoleBare);
   out += with_attrs;
   AppendFields(out, h, fields);
   if (where != nullptr) {
@@ -705,7 +555,7 @@ ProcessLogger& Process() {
 }
 
 Level ParseLevel(std::string_view text) {
-  const std::string s = Lower(text);
+  const std::string s = utils::ToLowerASCII(text);
   if (s == "debug") return Level::Debug;
   if (s == "warn" || s == "warning") return Level::Warn;
   if (s == "error") return Level::Error;
@@ -751,7 +601,7 @@ std::string ExceptionText(const std::exception_ptr& e) {
 
 void Init(const config::LoggerConfig& cfg) {
   const Level level = ParseLevel(cfg.Level);
-  const std::string where = Lower(cfg.OutputPath);
+  const std::string where = utils::ToLowerASCII(cfg.OutputPath);
   std::shared_ptr<FdOutput> out;
   if (where.empty() || where == "stdout") {
     out = std::make_shared<FdOutput>(STDOUT_FILENO, false);

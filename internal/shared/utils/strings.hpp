@@ -6,7 +6,14 @@
 
 namespace tavok::shared::utils {
 
-// Equality ignoring ASCII letter case (header names, schemes, tokens).
+// ASCII letter case, the one folding for protocol text (header names,
+// schemes, SQL keywords, sort fields, host names): other bytes are left as
+// they are, whatever the locale.
+char ToLowerASCII(char c);
+std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+
+// Equality ignoring ASCII letter case.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Value of a hexadecimal digit, -1 for any other character.

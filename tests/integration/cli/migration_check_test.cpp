@@ -55,7 +55,7 @@ class MigrationCheckTest : public ::testing::Test {
   // Records written by the check, statement traces left out.
   std::vector<json> Run(bool skip) {
     std::ofstream(dir_ + "/log.json", std::ios::trunc).close();
-    handleMigrations("development", skip);
+    HandleMigrations("development", skip);
     std::ifstream in(dir_ + "/log.json");
     std::vector<json> out;
     for (std::string line; std::getline(in, line);) {

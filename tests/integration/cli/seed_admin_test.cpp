@@ -38,7 +38,7 @@ class SeedAdminTest : public ::testing::Test {
     users_ = std::make_shared<infrastructure::repository::UserRepository>(store_->DB(), testing::QuietLogger());
   }
 
-  void Seed(const shared::config::Config& cfg) { seedAdminUser(cfg, *users_, hasher_, logs_.Logger()); }
+  void Seed(const shared::config::Config& cfg) { SeedAdminUser(cfg, *users_, hasher_, logs_.Logger()); }
 
   std::int64_t UserCount() { return users_->List(ctx_, PageOf(1, 10)).Total; }
 

@@ -93,20 +93,6 @@ std::vector<std::string> Messages(const std::vector<nlohmann::json>& records) {
   return out;
 }
 
-// The environment a server is started with: nothing from the caller's own
-// ENV or TAVOK_* configuration overrides.
-tt::ProcessOptions Launch(const std::string& dir) {
-  tt::ProcessOptions o;
-  o.cwd = dir;
-  o.unset_env = {"ENV"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    if (kv.rfind("TAVOK_", 0) == 0) o.unset_env.push_back(kv.substr(0, kv.find('=')));
-  }
-  o.timeout = 30s;
-  return o;
-}
-
 bool WaitListening(int port, std::chrono::milliseconds within) {
   auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -132,7 +118,7 @@ class ServerCommandTest : public ::testing::Test {
 TEST_F(ServerCommandTest, ServesTheProbesAndStopsInOrderOnSigterm) {
   int port = tt::FreePort();
   std::string config = WriteConfig(dir_, OnPort(port));
-  tt::Process p({TAVOK_BINARY, "server", "-c", config}, Launch(dir_));
+  tt::Process p({TAVOK_BINARY, "server", "-c", config}, tt::ServerLaunch(dir_));
   ASSERT_TRUE(p.WaitForOutput("server starting", 20s)) << p.Out() << p.Err();
   ASSERT_TRUE(WaitListening(port, 10s)) << p.Out() << p.Err();
 
@@ -204,7 +190,7 @@ TEST_F(ServerCommandTest, ModeFollowsTheEnvironmentNameExactly) {
     std::string config = WriteConfig(dir_, ConfigParts{port, std::nullopt, tc.extra_server});
     std::vector<std::string> argv = {TAVOK_BINARY, "server", "-c", config};
     argv.insert(argv.end(), tc.flags.begin(), tc.flags.end());
-    auto options = Launch(dir_);
+    auto options = tt::ServerLaunch(dir_);
     if (tc.env_var) options.env["ENV"] = *tc.env_var;
     tt::Process p(argv, options);
     ASSERT_TRUE(p.WaitForOutput("server starting", 20s)) << p.Out() << p.Err();
@@ -246,7 +232,7 @@ TEST_F(ServerCommandTest, StartUpFailuresEndTheProcessWithStatusOne) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::string config = WriteConfig(dir_, tc.parts);
-    tt::Process p({TAVOK_BINARY, "server", "-c", config}, Launch(dir_));
+    tt::Process p({TAVOK_BINARY, "server", "-c", config}, tt::ServerLaunch(dir_));
     EXPECT_EQ(p.Wait(30s), 1) << p.Out() << p.Err();
     auto records = Records(p.Out() + p.Err());
     auto fatal = Find(records, tc.fatal);

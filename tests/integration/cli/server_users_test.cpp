@@ -43,19 +43,6 @@ std::string WriteConfig(const std::string& dir, int port, const shared::config::
   return path;
 }
 
-// Nothing from the caller's own ENV or TAVOK_* settings reaches the server.
-ProcessOptions Launch(const std::string& dir) {
-  ProcessOptions o;
-  o.cwd = dir;
-  o.unset_env = {"ENV"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    if (kv.rfind("TAVOK_", 0) == 0) o.unset_env.push_back(kv.substr(0, kv.find('=')));
-  }
-  o.timeout = 30s;
-  return o;
-}
-
 std::optional<nlohmann::json> Record(const std::string& out, const std::string& msg) {
   std::istringstream lines(out);
   std::string line;
@@ -81,7 +68,7 @@ TEST_F(ServerUsersTest, AShortOrMissingSigningKeyStopsStartUp) {
     sc.jwt_secret = secret;
     const int port = FreePort();
     const std::string config = WriteConfig(dir_, port, TestDatabaseConfig(), sc);
-    Process p({TAVOK_BINARY, "server", "-c", config}, Launch(dir_));
+    Process p({TAVOK_BINARY, "server", "-c", config}, ServerLaunch(dir_));
     EXPECT_EQ(p.Wait(30s), 1) << "secret '" << secret << "': " << p.Out() << p.Err();
     EXPECT_NE(p.Err().find("invalid configuration: auth.jwt.secret must be set to at least 32 bytes "
                            "(TAVOK_AUTH_JWT_SECRET)"),
@@ -99,7 +86,7 @@ TEST_F(ServerUsersTest, TheSeededAdministratorSignsInAndManagesUsers) {
   sc.admin_password = "RootPass123";
   const int port = FreePort();
   const std::string config = WriteConfig(dir_, port, store.Config(), sc);
-  Process p({TAVOK_BINARY, "server", "-c", config}, Launch(dir_));
+  Process p({TAVOK_BINARY, "server", "-c", config}, ServerLaunch(dir_));
   ASSERT_TRUE(p.WaitForOutput("server starting", 20s)) << p.Out() << p.Err();
   const auto u16 = static_cast<std::uint16_t>(port);
   HttpResponse login;
@@ -143,7 +130,7 @@ TEST_F(ServerUsersTest, AFailedSeedIsAWarningAndTheServerStillStarts) {
   sc.admin_password = "short";
   const int port = FreePort();
   const std::string config = WriteConfig(dir_, port, store.Config(), sc);
-  Process p({TAVOK_BINARY, "server", "-c", config}, Launch(dir_));
+  Process p({TAVOK_BINARY, "server", "-c", config}, ServerLaunch(dir_));
   ASSERT_TRUE(p.WaitForOutput("server starting", 20s)) << p.Out() << p.Err();
   const auto warn = Record(p.Out(), "failed to seed admin user");
   ASSERT_TRUE(warn) << p.Out();

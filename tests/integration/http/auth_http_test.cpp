@@ -10,18 +10,58 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/integration/http/user_api_fixture.hpp"
+#include "tests/support/envelope.hpp"
+#include "tests/support/http_fixtures.hpp"
+#include "tests/support/user_api_fixture.hpp"
 
 namespace tavok::testing {
 namespace {
 
 constexpr const char* kInvalid = R"({"success":false,"error":{"type":"error","message":"invalid email or password"}})";
 
-std::string Refusal(std::string_view message) {
-  return R"({"success":false,"error":{"type":"error","message":)" + nlohmann::json(std::string(message)).dump() + "}}";
-}
-
 class AuthHTTPTest : public UserAPITest {};
+
+// A store that fails is the server's fault, not the client's: the answer is
+// the bare 500 with no driver text in it, and the request log carries the
+// cause once.
+class AuthOutageHTTPTest : public UserAPITest {
+ protected:
+  void Configure() override { log_ = logs_.Logger(); }
+  LogCapture logs_;
+};
+
+TEST_F(AuthOutageHTTPTest, AStoreFailureIsA500WithoutItsTextAndIsLoggedOnce) {
+  const SignedIn ada = NewAccount("ada@example.com");
+  ASSERT_FALSE(ada.refresh.empty());
+  {
+    shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+    *conn << "RENAME TABLE users TO users_away";
+  }
+  constexpr const char* kBare =
+      R"({"success":false,"error":{"type":"internal_error","message":"Internal server error occurred"}})";
+  struct Case {
+    const char* name;
+    const char* target;
+    std::string body;
+    std::string logged;  // the start of the cause the request log carries
+  } cases[] = {
+      {"login", "/auth/login", R"({"email":"ada@example.com","password":"Secret123"})", "failed to get user: "},
+      {"register", "/auth/register", R"({"email":"bob@example.com","name":"Bob Stone","password":"Secret123"})",
+       "failed to check email existence: "},
+      {"refresh", "/auth/refresh", R"({"refresh_token":")" + ada.refresh + R"("})", "failed to validate user"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Call("POST", c.target, c.body);
+    EXPECT_EQ(r.status, 500) << c.name << ": " << r.body;
+    EXPECT_EQ(r.body, kBare) << c.name;
+    std::vector<nlohmann::json> records;
+    for (const auto& rec : logs_.WithMessage("HTTP request completed"))
+      if (rec.value("path", "") == c.target && rec.value("status", 0) == 500) records.push_back(rec);
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0]["level"], "ERROR") << c.name;
+    EXPECT_EQ(records[0].value("error", "").rfind(c.logged, 0), 0u) << c.name << ": " << records[0].dump();
+  }
+}
 
 TEST_F(AuthHTTPTest, RegisterLoginMeRefreshLogoutWithCookies) {
   auto reg = Register("ada@example.com", "Ada Lovelace");

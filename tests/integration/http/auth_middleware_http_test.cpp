@@ -17,9 +17,11 @@
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
+#include "tests/support/envelope.hpp"
 #include "tests/support/http_fixtures.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/raw_http_client.hpp"
+#include "tests/support/test_server.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::interfaces::http {
@@ -27,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace mw = middleware;
+using testing::Refusal;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const char kSecret[] = "a-test-signing-key-of-more-than-32-bytes";
@@ -55,20 +58,7 @@ class AuthMiddlewareHTTPTest : public ::testing::Test {
       who["user_role"] = mw::GetUserRole(c).value_or("?");
       SuccessResponse(c, who);
     });
-    server::Options options;
-    options.address = "127.0.0.1:0";
-    options.io_threads = 1;
-    options.worker_threads = 2;
-    server_ = std::make_unique<server::HttpServer>(options, engine);
-    server_->Listen();
-    serving_ = std::thread([this] { server_->Serve(); });
-  }
-
-  void TearDown() override {
-    if (server_) {
-      server_->Shutdown(std::chrono::steady_clock::now() + 5s);
-      serving_.join();
-    }
+    server_ = std::make_unique<testing::TestServer>(engine);
   }
 
   testing::HttpResponse Get(const Headers& headers) {
@@ -77,10 +67,6 @@ class AuthMiddlewareHTTPTest : public ::testing::Test {
 
   std::string Access(const domain::user::UserPtr& user, std::string session = "sess-1") const {
     return jwt_->Generate(user->SID(), session, user->Role().String()).AccessToken;
-  }
-
-  static std::string Refusal(std::string_view message) {
-    return R"({"success":false,"error":{"type":"error","message":")" + std::string(message) + R"("}})";
   }
 
   // The identity the handler saw.
@@ -92,8 +78,7 @@ class AuthMiddlewareHTTPTest : public ::testing::Test {
   std::shared_ptr<infrastructure::repository::UserRepository> users_;
   std::shared_ptr<infrastructure::auth::JWTService> jwt_;
   domain::user::UserPtr alice_, bob_;
-  std::unique_ptr<server::HttpServer> server_;
-  std::thread serving_;
+  std::unique_ptr<testing::TestServer> server_;
 };
 
 TEST_F(AuthMiddlewareHTTPTest, AValidTokenPassesTheIdentityOn) {

@@ -25,6 +25,7 @@
 #include "internal/shared/version/version.hpp"
 #include "tests/support/http_fixtures.hpp"
 #include "tests/support/raw_http_client.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace tavok::interfaces::http {
 namespace {
@@ -84,18 +85,7 @@ class MiddlewareServer {
                 [](Context& c) { ListSuccessResponse(c, nlohmann::ordered_json::array(), 0, 1, 20); });
     engine->DELETE("/users/:id", [](Context& c) { NoContentResponse(c); });
 
-    server::Options options;
-    options.address = "127.0.0.1:0";
-    options.io_threads = 1;
-    options.worker_threads = 2;
-    server_ = std::make_unique<server::HttpServer>(options, engine);
-    server_->Listen();
-    serving_ = std::thread([this] { server_->Serve(); });
-  }
-
-  ~MiddlewareServer() {
-    server_->Shutdown(std::chrono::steady_clock::now() + 5s);
-    serving_.join();
+    server_ = std::make_unique<testing::TestServer>(engine);
   }
 
   std::uint16_t Port() const { return server_->Port(); }
@@ -103,8 +93,7 @@ class MiddlewareServer {
  private:
   handlers::UserHandler users_;
   mw::RateLimiter limiter_;
-  std::unique_ptr<server::HttpServer> server_;
-  std::thread serving_;
+  std::unique_ptr<testing::TestServer> server_;
 };
 
 class MiddlewareHTTPTest : public ::testing::Test {

@@ -10,8 +10,9 @@
 
 #include "internal/infrastructure/services/http_client.hpp"
 #include "internal/shared/utils/crypto.hpp"
-#include "tests/integration/http/user_api_fixture.hpp"
+#include "internal/shared/utils/strings.hpp"
 #include "tests/support/fake_oauth_provider.hpp"
+#include "tests/support/user_api_fixture.hpp"
 
 namespace tavok::testing {
 namespace {
@@ -309,12 +310,7 @@ TEST_F(OAuthHTTPTest, TheStateMustComeBackWithTheCookieOfItsStart) {
       {"no cookie", ""},
       {"cookie of another start", other.cookie},
       {"the state itself as cookie", QueryEscape(mine.state)},
-      {"hash in upper case",
-       [&] {
-         std::string h = mine.cookie;
-         for (auto& ch : h) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-         return h;
-       }()},
+      {"hash in upper case", shared::utils::ToUpperASCII(mine.cookie)},
   };
   for (const auto& c : cases) {
     const HttpResponse r = Back("github", query, c.cookie);

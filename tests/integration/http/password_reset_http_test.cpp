@@ -14,18 +14,16 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/biztime/biztime.hpp"
-#include "tests/integration/http/user_api_fixture.hpp"
+#include "tests/support/envelope.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/smtp_sink.hpp"
+#include "tests/support/user_api_fixture.hpp"
 
 namespace tavok::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Refusal(std::string_view message) {
-  return R"({"success":false,"error":{"type":"error","message":)" + nlohmann::json(std::string(message)).dump() + "}}";
-}
 
 constexpr const char* kForgotAnswer =
     R"({"success":true,"message":"if the email exists, a password reset link has been sent"})";
@@ -162,20 +160,6 @@ TEST_F(MailFlowHTTPTest, RegistrationMailsAVerificationLinkThatWorksOnce) {
   auto again = Call("POST", "/auth/verify-email", nlohmann::json{{"token", token}}.dump());
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, Refusal("invalid or expired verification token"));
-}
-
-// A port nothing listens on.
-std::uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class UnreachableMailHTTPTest : public MailFlowHTTPTest {

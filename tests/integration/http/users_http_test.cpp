@@ -9,16 +9,11 @@
 
 #include "internal/domain/user/oauth_account.hpp"
 #include "internal/infrastructure/repository/oauth_account_repository.hpp"
-#include "tests/integration/http/user_api_fixture.hpp"
+#include "tests/support/envelope.hpp"
+#include "tests/support/user_api_fixture.hpp"
 
 namespace tavok::testing {
 namespace {
-
-std::string Refusal(std::string_view type, std::string_view message, std::string_view details = {}) {
-  nlohmann::ordered_json error{{"type", type}, {"message", message}};
-  if (!details.empty()) error["details"] = details;
-  return nlohmann::ordered_json{{"success", false}, {"error", error}}.dump();
-}
 
 std::vector<std::string> Emails(const nlohmann::json& items) {
   std::vector<std::string> out;
@@ -114,11 +109,11 @@ TEST_F(UsersHTTPTest, DeletingAUserRemovesItsSessionsAndOAuthAccounts) {
   (void)Login("victim@example.com");
   const SignedIn bystander = NewAccount("bystander@example.com");
   const std::string sid = SIDOf(victim);
-  const auto user = stack_.UserRepo->GetBySID(shared::Context::Background(), sid);
+  const auto user = router_->users->UserRepo->GetBySID(shared::Context::Background(), sid);
   ASSERT_TRUE(user);
   infrastructure::repository::OAuthAccountRepository oauth(store_->DB());
   auto account = domain::user::NewOAuthAccount(user->ID(), "github", "gh-123", "victim@example.com");
-  oauth.Create(account);
+  oauth.Create(shared::Context::Background(), account);
   const std::string uid = std::to_string(user->ID());
   ASSERT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE user_id = " + uid), 2);
 
@@ -126,7 +121,7 @@ TEST_F(UsersHTTPTest, DeletingAUserRemovesItsSessionsAndOAuthAccounts) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE id = " + uid), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sessions WHERE user_id = " + uid), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM oauth_accounts WHERE user_id = " + uid), 0);
-  EXPECT_FALSE(oauth.GetByProviderAndUserID("github", "gh-123"));
+  EXPECT_FALSE(oauth.GetByProviderAndUserID(shared::Context::Background(), "github", "gh-123"));
 
   auto refresh = Call("POST", "/auth/refresh", R"({"refresh_token":")" + victim.refresh + R"("})");
   EXPECT_EQ(refresh.status, 401);

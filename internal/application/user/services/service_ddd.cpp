@@ -12,11 +12,8 @@ namespace {
 namespace errors = shared::errors;
 
 void RequireUserPrefix(std::string_view sid) {
-  try {
-    shared::id::ValidatePrefix(sid, shared::id::kUserPrefix);
-  } catch (...) {
-    throw errors::NewValidationError("invalid user ID format");
-  }
+  errors::WrapErrors(errors::NewValidationError("invalid user ID format"),
+                     [&] { shared::id::ValidatePrefix(sid, shared::id::kUserPrefix); });
 }
 
 }  // namespace

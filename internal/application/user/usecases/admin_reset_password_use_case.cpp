@@ -27,26 +27,14 @@ AdminResetPasswordUseCase::AdminResetPasswordUseCase(std::shared_ptr<domain::use
       logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
 
 void AdminResetPasswordUseCase::Execute(const shared::Context& ctx, const AdminResetPasswordCommand& cmd) const {
-  domain::user::UserPtr user;
-  try {
-    user = users_->GetBySID(ctx, cmd.UserSID);
-  } catch (...) {
-    errors::Wrap("failed to get user");
-  }
+  const domain::user::UserPtr user =
+      errors::WrapErrors("failed to get user", [&] { return users_->GetBySID(ctx, cmd.UserSID); });
   if (!user) throw errors::NewNotFoundError("user not found");
 
-  std::optional<vo::Password> password;
-  try {
-    password = vo::NewPassword(cmd.NewPassword);
-  } catch (const std::exception& e) {
-    // The administrator's input, refused like any other validation failure.
-    throw errors::NewValidationError(std::string("invalid password: ") + e.what());
-  }
-  try {
-    user->AdminResetPassword(password, *hasher_);
-  } catch (...) {
-    errors::Wrap("failed to reset password");
-  }
+  // The administrator's input, refused like any other validation failure.
+  const vo::Password password = errors::WrapErrors(errors::NewValidationError("invalid password: %w"),
+                                                   [&] { return vo::NewPassword(cmd.NewPassword); });
+  errors::WrapErrors("failed to reset password", [&] { user->AdminResetPassword(password, *hasher_); });
 
   CompletePasswordReset(ctx, *user, *users_, *sessions_, email_.get(), *logger_);
   logger_->Info("admin reset password successfully", "user_id", user->ID());

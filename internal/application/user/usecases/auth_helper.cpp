@@ -28,45 +28,26 @@ bool AuthHelper::IsFirstUser(const shared::Context& ctx) const {
   domain::user::ListFilter filter;
   filter.Page = 1;
   filter.PageSize = 1;
-  try {
-    return users_->List(ctx, filter).Total == 1;
-  } catch (...) {
-    errors::Wrap("failed to count users");
-  }
+  return errors::WrapErrors("failed to count users", [&] { return users_->List(ctx, filter).Total == 1; });
 }
 
 std::string AuthHelper::HashToken(std::string_view token) { return shared::utils::SHA256Hex(token); }
 
-SessionWithTokens AuthHelper::CreateAndSaveSessionWithTokens(std::uint64_t user_id, const std::string& user_sid,
-                                                             const DeviceInfo& device,
+SessionWithTokens AuthHelper::CreateAndSaveSessionWithTokens(const shared::Context& ctx, std::uint64_t user_id,
+                                                             const std::string& user_sid, const DeviceInfo& device,
                                                              std::chrono::nanoseconds duration,
                                                              const TokenGenerator& generate) const {
   SessionWithTokens out;
-  try {
-    out.Session = domain::user::NewSession(user_id, device.DeviceName, device.DeviceType, device.IPAddress,
-                                           device.UserAgent, shared::biztime::NowUTC() + duration);
-  } catch (...) {
-    logger_->Error("failed to create session", "user_id", user_id, "error", std::current_exception());
-    errors::Wrap("failed to create session");
-  }
-
-  TokenPair pair;
-  try {
-    pair = generate(user_sid, out.Session.ID);
-  } catch (...) {
-    logger_->Error("failed to generate JWT tokens", "user_id", user_id, "error", std::current_exception());
-    errors::Wrap("failed to generate tokens");
-  }
+  out.Session = errors::WrapErrors("failed to create session", [&] {
+    return domain::user::NewSession(user_id, device.DeviceName, device.DeviceType, device.IPAddress, device.UserAgent,
+                                    shared::biztime::NowUTC() + duration);
+  });
+  TokenPair pair = errors::WrapErrors("failed to generate tokens", [&] { return generate(user_sid, out.Session.ID); });
 
   out.Session.TokenHash = HashToken(pair.AccessToken);
   out.Session.RefreshTokenHash = HashToken(pair.RefreshToken);
-  try {
-    sessions_->Create(out.Session);
-  } catch (...) {
-    // The store's own error already reads "failed to create session: ...".
-    logger_->Error("failed to create session in database", "user_id", user_id, "error", std::current_exception());
-    errors::Wrap("failed to create session");
-  }
+  // The store's own error already reads "failed to create session: ...".
+  errors::WrapErrors("failed to create session", [&] { sessions_->Create(ctx, out.Session); });
 
   out.AccessToken = std::move(pair.AccessToken);
   out.RefreshToken = std::move(pair.RefreshToken);
@@ -95,13 +76,9 @@ void AuthHelper::GrantAdminAndSave(const shared::Context& ctx, const domain::use
   if (!user) throw errors::Error("user cannot be nil");
 
   auto decide_and_grant = [&] {
-    bool first = false;
-    try {
-      first = IsFirstAccountWithoutAdmin(ctx, *user);
-    } catch (...) {
-      errors::Wrap("failed to check if first user");
+    if (!errors::WrapErrors("failed to check if first user", [&] { return IsFirstAccountWithoutAdmin(ctx, *user); })) {
+      return;
     }
-    if (!first) return;
 
     user->SetRole(shared::authorization::UserRole::Admin());
     const SaveUserResult saved = SaveUserWithLogging(ctx, user, false, "grant admin role to first user");
@@ -115,18 +92,16 @@ void AuthHelper::GrantAdminAndSave(const shared::Context& ctx, const domain::use
   }
   // A lock that cannot be had leaves the decision unmade, which is the safe
   // side: no one is promoted.
-  std::exception_ptr lock_failure;
   bool ran = false;
-  try {
+  const std::exception_ptr failure = errors::Capture([&] {
     lock_->WithLock(ctx, [&] {
       ran = true;
       decide_and_grant();
     });
-  } catch (...) {
-    if (ran) throw;
-    lock_failure = std::current_exception();
-  }
-  if (lock_failure) errors::Wrap("failed to check if first user", lock_failure);
+  });
+  if (!failure) return;
+  if (ran) std::rethrow_exception(failure);
+  errors::Wrap("failed to check if first user", failure);
 }
 
 std::optional<UserValidationError> AuthHelper::ValidateUserCanLogin(const domain::user::UserPtr& user) const {
@@ -164,10 +139,8 @@ SaveUserResult AuthHelper::SaveUserWithLogging(const shared::Context& ctx, const
     if (critical) std::rethrow_exception(result.Error);
     return result;
   }
-  try {
-    users_->Update(ctx, *user);
-  } catch (...) {
-    result.Error = std::current_exception();
+  result.Error = errors::Capture([&] { users_->Update(ctx, *user); });
+  if (result.Error) {
     logger_->Error("failed to save user", "operation", operation, "user_id", user->ID(), "error", result.Error,
                    "critical", critical);
     if (critical) errors::Wrap("failed to " + std::string(operation), result.Error);
@@ -193,10 +166,8 @@ SaveUserResult AuthHelper::RecordFailedLoginAndSave(const shared::Context& ctx,
     return result;
   }
   user->RecordFailedLogin();
-  try {
-    users_->Update(ctx, *user);
-  } catch (...) {
-    result.Error = std::current_exception();
+  result.Error = errors::Capture([&] { users_->Update(ctx, *user); });
+  if (result.Error) {
     logger_->Error("failed to save user after recording failed login", "user_id", user->ID(), "error", result.Error);
     return result;
   }
@@ -204,10 +175,11 @@ SaveUserResult AuthHelper::RecordFailedLoginAndSave(const shared::Context& ctx,
   return result;
 }
 
-void AuthHelper::UpdateSessionAccessToken(domain::user::Session& session, std::string_view new_access_token) const {
+void AuthHelper::UpdateSessionAccessToken(const shared::Context& ctx, domain::user::Session& session,
+                                          std::string_view new_access_token) const {
   session.TokenHash = HashToken(new_access_token);
   session.UpdateActivity();
-  sessions_->Update(session);
+  sessions_->Update(ctx, session);
 }
 
 }  // namespace tavok::application::user

@@ -46,23 +46,23 @@ inline constexpr std::string_view kCodeAccountLocked = "ACCOUNT_LOCKED";
 inline constexpr std::string_view kCodePasswordUnavailable = "PASSWORD_UNAVAILABLE";
 inline constexpr std::string_view kCodeAccountInactive = "ACCOUNT_INACTIVE";
 
-// A refusal of an account check. Its text is the message alone, so the
-// HTTP layer can show it as it is.
-class UserValidationError : public shared::errors::Error {
+// A refusal of an account check: 401, told in plain words (its text is the
+// message alone). Code() here is the refusal's code ("ACCOUNT_LOCKED"); it
+// hides AppError::Code, the HTTP status, which the answer reads through the
+// AppError.
+class UserValidationError : public shared::errors::AppError {
  public:
   UserValidationError(std::string code, std::string message, std::string field)
-      : shared::errors::Error(message),
+      : shared::errors::AppError(
+            shared::errors::NewUntypedError(shared::errors::ErrorType::Unauthorized, std::move(message))),
         code_(std::move(code)),
-        message_(std::move(message)),
         field_(std::move(field)) {}
 
   const std::string& Code() const { return code_; }
-  const std::string& Message() const { return message_; }
   const std::string& Field() const { return field_; }
 
  private:
   std::string code_;
-  std::string message_;
   std::string field_;
 };
 
@@ -89,8 +89,9 @@ class AuthHelper {
   // Creates a session expiring `duration` from now with both token hashes
   // and stores it. Throws "failed to create session: ..." or "failed to
   // generate tokens: ..."; nothing is stored when the tokens fail.
-  SessionWithTokens CreateAndSaveSessionWithTokens(std::uint64_t user_id, const std::string& user_sid,
-                                                   const DeviceInfo& device, std::chrono::nanoseconds duration,
+  SessionWithTokens CreateAndSaveSessionWithTokens(const shared::Context& ctx, std::uint64_t user_id,
+                                                   const std::string& user_sid, const DeviceInfo& device,
+                                                   std::chrono::nanoseconds duration,
                                                    const TokenGenerator& generate) const;
 
   // Makes a newly inserted account the administrator when it is the first
@@ -119,7 +120,8 @@ class AuthHelper {
 
   // The session's access-token hash becomes that of the new token and its
   // last activity now; then the session is saved.
-  void UpdateSessionAccessToken(domain::user::Session& session, std::string_view new_access_token) const;
+  void UpdateSessionAccessToken(const shared::Context& ctx, domain::user::Session& session,
+                                std::string_view new_access_token) const;
 
  private:
   bool IsFirstAccountWithoutAdmin(const shared::Context& ctx, const domain::user::User& user) const;

@@ -33,45 +33,23 @@ std::optional<errors::AppError> ChangePasswordUseCase::ValidateRequest(const Cha
 
 void ChangePasswordUseCase::Execute(const shared::Context& ctx, std::uint64_t user_id,
                                     const ChangePasswordRequest& req) const {
-  domain::user::UserPtr user;
-  try {
-    user = users_->GetByID(ctx, user_id);
-  } catch (...) {
-    errors::Wrap("failed to get user");
-  }
+  const domain::user::UserPtr user =
+      errors::WrapErrors("failed to get user", [&] { return users_->GetByID(ctx, user_id); });
   if (!user) throw errors::NewNotFoundError("user not found");
 
-  std::optional<vo::Password> old_password;
-  try {
-    old_password = vo::NewPassword(req.OldPassword);
-  } catch (...) {
-    throw errors::NewValidationError("invalid old password format");
-  }
-  std::optional<vo::Password> new_password;
-  try {
-    new_password = vo::NewPassword(req.NewPassword);
-  } catch (const std::exception& e) {
-    throw errors::NewValidationError(std::string("invalid new password: ") + e.what());
-  }
-
-  try {
-    user->ChangePassword(*old_password, *new_password, *hasher_);
-  } catch (const std::exception& e) {
-    throw errors::NewValidationError(e.what());
-  }
-
-  try {
-    users_->Update(ctx, *user);
-  } catch (...) {
-    errors::Wrap("failed to save user updates");
-  }
+  const vo::Password old_password = errors::WrapErrors(errors::NewValidationError("invalid old password format"),
+                                                       [&] { return vo::NewPassword(req.OldPassword); });
+  const vo::Password new_password = errors::WrapErrors(errors::NewValidationError("invalid new password: %w"),
+                                                       [&] { return vo::NewPassword(req.NewPassword); });
+  errors::WrapErrors(errors::NewValidationError("%w"),
+                     [&] { user->ChangePassword(old_password, new_password, *hasher_); });
+  errors::WrapErrors("failed to save user updates", [&] { users_->Update(ctx, *user); });
 
   if (req.LogoutAllDevices) {
-    try {
-      sessions_->DeleteByUserID(user->ID());
+    if (auto failure = errors::Capture([&] { sessions_->DeleteByUserID(ctx, user->ID()); })) {
+      logger_->Warn("failed to delete user sessions", "user_id", user->ID(), "error", failure);
+    } else {
       logger_->Info("logged out all devices", "user_id", user->ID());
-    } catch (...) {
-      logger_->Warn("failed to delete user sessions", "user_id", user->ID(), "error", std::current_exception());
     }
   }
   logger_->Info("password changed successfully", "user_id", user->ID());

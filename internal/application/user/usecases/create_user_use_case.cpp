@@ -32,51 +32,22 @@ std::optional<errors::AppError> CreateUserUseCase::ValidateRequest(const CreateU
 }
 
 UserResponse CreateUserUseCase::Execute(const shared::Context& ctx, const CreateUserRequest& req) const {
-  domain::user::UserPtr existing;
-  try {
-    existing = users_->GetByEmail(ctx, req.Email);
-  } catch (...) {
-    logger_->Error("database error while checking for existing user", "email", req.Email, "error",
-                   std::current_exception());
-    errors::Wrap("failed to check existing user");
-  }
+  const domain::user::UserPtr existing =
+      errors::WrapErrors("failed to check existing user", [&] { return users_->GetByEmail(ctx, req.Email); });
   if (existing) throw errors::NewConflictError("user with this email already exists", req.Email);
 
-  std::optional<vo::Email> email;
-  try {
-    email = vo::NewEmail(req.Email);
-  } catch (const std::exception& e) {
-    throw errors::NewValidationError("invalid email", e.what());
-  }
-  std::optional<vo::Name> name;
-  try {
-    name = vo::NewName(req.Name);
-  } catch (const std::exception& e) {
-    throw errors::NewValidationError("invalid name", e.what());
-  }
-  std::optional<vo::Password> password;
-  try {
-    password = vo::NewPassword(req.Password);
-  } catch (const std::exception& e) {
-    throw errors::NewValidationError("invalid password", e.what());
-  }
+  const vo::Email email =
+      errors::WrapErrors(errors::NewValidationError("invalid email", "%w"), [&] { return vo::NewEmail(req.Email); });
+  const vo::Name name =
+      errors::WrapErrors(errors::NewValidationError("invalid name", "%w"), [&] { return vo::NewName(req.Name); });
+  const vo::Password password = errors::WrapErrors(errors::NewValidationError("invalid password", "%w"),
+                                                   [&] { return vo::NewPassword(req.Password); });
 
-  domain::user::UserPtr user;
-  try {
-    user = domain::user::NewUser(email, name, [] { return shared::id::NewUserID(); });
-  } catch (...) {
-    errors::Wrap("failed to create user");
-  }
-  try {
-    user->SetPassword(password, *hasher_);
-  } catch (...) {
-    errors::Wrap("failed to set password");
-  }
-  try {
-    users_->Create(ctx, *user);
-  } catch (...) {
-    errors::Wrap("failed to save user");
-  }
+  const domain::user::UserPtr user = errors::WrapErrors("failed to create user", [&] {
+    return domain::user::NewUser(email, name, [] { return shared::id::NewUserID(); });
+  });
+  errors::WrapErrors("failed to set password", [&] { user->SetPassword(password, *hasher_); });
+  errors::WrapErrors("failed to save user", [&] { users_->Create(ctx, *user); });
   logger_->Info("user created by admin", "user_id", user->ID(), "email", user->Email().String());
 
   if (notifier_) {
@@ -84,11 +55,9 @@ UserResponse CreateUserUseCase::Execute(const shared::Context& ctx, const Create
                             "",         user->CreatedAt()};
     // Fresh context: the request may end before the notice is out.
     std::thread([notifier = notifier_, logger = logger_, cmd = std::move(cmd)] {
-      try {
-        notifier->NotifyNewUser(shared::Context::Background().WithTimeout(kNotifyTimeout), cmd);
-      } catch (...) {
-        logger->Warn("failed to notify admins about new user", "user_id", cmd.UserID, "error",
-                     std::current_exception());
+      if (auto failure = errors::Capture(
+              [&] { notifier->NotifyNewUser(shared::Context::Background().WithTimeout(kNotifyTimeout), cmd); })) {
+        logger->Warn("failed to notify admins about new user", "user_id", cmd.UserID, "error", failure);
       }
     }).detach();
   }

@@ -16,24 +16,16 @@ GetUserUseCase::GetUserUseCase(std::shared_ptr<domain::user::Repository> users, 
 
 UserResponse GetUserUseCase::ExecuteBySID(const shared::Context& ctx, std::string_view sid) const {
   if (sid.empty()) throw errors::NewValidationError("user SID cannot be empty");
-  domain::user::UserPtr user;
-  try {
-    user = users_->GetBySID(ctx, sid);
-  } catch (...) {
-    errors::Wrap("failed to get user");
-  }
+  const domain::user::UserPtr user =
+      errors::WrapErrors("failed to get user", [&] { return users_->GetBySID(ctx, sid); });
   if (!user) throw errors::NewNotFoundError("user not found");
   return ToUserResponse(*user);
 }
 
 UserResponse GetUserUseCase::ExecuteByEmail(const shared::Context& ctx, std::string_view email) const {
   if (email.empty()) throw errors::NewValidationError("email cannot be empty");
-  domain::user::UserPtr user;
-  try {
-    user = users_->GetByEmail(ctx, email);
-  } catch (...) {
-    errors::Wrap("failed to get user");
-  }
+  const domain::user::UserPtr user =
+      errors::WrapErrors("failed to get user", [&] { return users_->GetByEmail(ctx, email); });
   if (!user) throw errors::NewNotFoundError("user not found");
   return ToUserResponse(*user);
 }
@@ -53,12 +45,8 @@ ListUsersResponse GetUserUseCase::ExecuteList(const shared::Context& ctx, const 
   filter.OrderBy = req.OrderBy;
   filter.Order = req.Order;
 
-  domain::user::ListResult result;
-  try {
-    result = users_->List(ctx, filter);
-  } catch (...) {
-    errors::Wrap("failed to list users");
-  }
+  const domain::user::ListResult result =
+      errors::WrapErrors("failed to list users", [&] { return users_->List(ctx, filter); });
 
   ListUsersResponse out;
   out.Users.reserve(result.Users.size());

@@ -17,6 +17,17 @@ namespace vo = domain::user::valueobjects;
 using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
 // Days beyond a century would overflow the nanosecond clock.
 constexpr std::int64_t kMaxSessionDays = 36500;
+
+// A step whose failure the page tells apart: it comes out as an
+// OAuthCallbackError reading "<context>: <cause>".
+template <typename Fn>
+decltype(auto) Step(OAuthFailure failure, const char* context, Fn&& fn) {
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (...) {
+    throw OAuthCallbackError(failure, context, std::current_exception());
+  }
+}
 }  // namespace
 
 HandleOAuthCallbackUseCase::HandleOAuthCallbackUseCase(
@@ -41,11 +52,9 @@ HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Cont
                                                               const HandleOAuthCallbackCommand& cmd) const {
   // 1. The state first: it is used up even when a later step fails.
   StateInfo state;
-  try {
-    state = initiate_->VerifyStateAndGetVerifier(ctx, cmd.State);
-  } catch (...) {
-    logger_->Warn("state verification failed", "provider", cmd.Provider, "error", std::current_exception());
-    throw errors::Error("invalid or expired state parameter");
+  if (auto failure = errors::Capture([&] { state = initiate_->VerifyStateAndGetVerifier(ctx, cmd.State); })) {
+    logger_->Warn("state verification failed", "provider", cmd.Provider, "error", failure);
+    throw OAuthCallbackError(OAuthFailure::InvalidState, "invalid or expired state parameter");
   }
 
   // 2. The provider of the callback's path decides; the state does not
@@ -59,43 +68,25 @@ HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Cont
   if (client == nullptr) throw errors::Error("unsupported OAuth provider: " + cmd.Provider);
 
   // 3-4. The provider's side.
-  std::string provider_token;
-  try {
-    provider_token = client->ExchangeCode(ctx, cmd.Code, state.CodeVerifier);
-  } catch (...) {
-    errors::Wrap("failed to exchange authorization code");
-  }
-  OAuthUserInfo info;
-  try {
-    info = client->GetUserInfo(ctx, provider_token);
-  } catch (...) {
-    errors::Wrap("failed to get user info");
-  }
+  const std::string provider_token = Step(OAuthFailure::ExchangeFailed, "failed to exchange authorization code",
+                                          [&] { return client->ExchangeCode(ctx, cmd.Code, state.CodeVerifier); });
+  const OAuthUserInfo info = Step(OAuthFailure::UserInfoFailed, "failed to get user info",
+                                  [&] { return client->GetUserInfo(ctx, provider_token); });
 
   // 5. The identity, when it has signed in before.
-  std::optional<domain::user::OAuthAccount> linked;
-  try {
-    linked = oauth_accounts_->GetByProviderAndUserID(cmd.Provider, info.ProviderID);
-  } catch (...) {
-    errors::Wrap("failed to get oauth account");
-  }
+  std::optional<domain::user::OAuthAccount> linked = errors::WrapErrors("failed to get oauth account", [&] {
+    return oauth_accounts_->GetByProviderAndUserID(ctx, cmd.Provider, info.ProviderID);
+  });
 
   domain::user::UserPtr user;
   bool is_new_user = false;
   if (linked) {
     // 6. A linked identity reaches its account whatever address the
     //    provider reports now.
-    try {
-      user = users_->GetByID(ctx, linked->UserID);
-    } catch (...) {
-      errors::Wrap("failed to get user");
-    }
+    user = errors::WrapErrors("failed to get user", [&] { return users_->GetByID(ctx, linked->UserID); });
     linked->RecordLogin();
-    try {
-      oauth_accounts_->Update(*linked);
-    } catch (...) {
-      logger_->Warn("failed to update oauth account", "oauth_account_id", linked->ID, "error",
-                    std::current_exception());
+    if (auto failure = errors::Capture([&] { oauth_accounts_->Update(ctx, *linked); })) {
+      logger_->Warn("failed to update oauth account", "oauth_account_id", linked->ID, "error", failure);
     }
   } else {
     // 7. A new identity: matched by address or given a new account, but
@@ -104,11 +95,7 @@ HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Cont
       logger_->Warn("OAuth sign-in with an unverified email", "provider", cmd.Provider);
       throw errors::Error(std::string(kOAuthEmailNotVerifiedByProvider));
     }
-    try {
-      user = users_->GetByEmail(ctx, info.Email);
-    } catch (...) {
-      errors::Wrap("failed to get user by email");
-    }
+    user = errors::WrapErrors("failed to get user by email", [&] { return users_->GetByEmail(ctx, info.Email); });
 
     if (user) {
       // An account without a password can only have been made by an
@@ -117,53 +104,27 @@ HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Cont
       if (user->HasPassword() && !user->IsEmailVerified()) {
         logger_->Warn("OAuth link refused: account email not verified", "provider", cmd.Provider, "user_id",
                       user->ID());
-        throw errors::Error(std::string(kOAuthAccountEmailNotVerified));
+        throw OAuthCallbackError(OAuthFailure::AccountEmailNotVerified, std::string(kOAuthAccountEmailNotVerified));
       }
     } else {
-      std::optional<vo::Email> email;
-      try {
-        email = vo::NewEmail(info.Email);
-      } catch (...) {
-        errors::Wrap("invalid email");
-      }
-      std::optional<vo::Name> name;
-      try {
-        name = vo::NewName(info.Name);
-      } catch (...) {
-        errors::Wrap("invalid name");
-      }
-      try {
-        user = domain::user::NewUser(email, name, [] { return shared::id::NewUserID(); });
-      } catch (...) {
-        errors::Wrap("failed to create user");
-      }
-      try {
-        users_->Create(ctx, *user);
-      } catch (...) {
-        errors::Wrap("failed to create user");
-      }
-      try {
-        auth_helper_->GrantAdminAndSave(ctx, user);
-      } catch (...) {
-        logger_->Warn("failed to grant admin role to first user", "user_id", user->ID(), "error",
-                      std::current_exception());
+      const vo::Email email = errors::WrapErrors("invalid email", [&] { return vo::NewEmail(info.Email); });
+      const vo::Name name = errors::WrapErrors("invalid name", [&] { return vo::NewName(info.Name); });
+      user = errors::WrapErrors("failed to create user", [&] {
+        return domain::user::NewUser(email, name, [] { return shared::id::NewUserID(); });
+      });
+      errors::WrapErrors("failed to create user", [&] { users_->Create(ctx, *user); });
+      if (auto failure = errors::Capture([&] { auth_helper_->GrantAdminAndSave(ctx, user); })) {
+        logger_->Warn("failed to grant admin role to first user", "user_id", user->ID(), "error", failure);
       }
       is_new_user = true;
     }
 
-    std::optional<domain::user::OAuthAccount> account;
-    try {
-      account = domain::user::NewOAuthAccount(user->ID(), cmd.Provider, info.ProviderID, info.Email);
-    } catch (...) {
-      errors::Wrap("failed to create oauth account");
-    }
-    account->ProviderUsername = info.Name;
-    account->ProviderAvatarURL = info.Picture;
-    try {
-      oauth_accounts_->Create(*account);
-    } catch (...) {
-      errors::Wrap("failed to create oauth account");
-    }
+    domain::user::OAuthAccount account = errors::WrapErrors("failed to create oauth account", [&] {
+      return domain::user::NewOAuthAccount(user->ID(), cmd.Provider, info.ProviderID, info.Email);
+    });
+    account.ProviderUsername = info.Name;
+    account.ProviderAvatarURL = info.Picture;
+    errors::WrapErrors("failed to create oauth account", [&] { oauth_accounts_->Create(ctx, account); });
   }
 
   // 8. Only an active account signs in.
@@ -173,7 +134,7 @@ HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Cont
   const std::int64_t days = std::clamp<std::int64_t>(session_config_.RememberExpDays, 0, kMaxSessionDays);
   const auto role = user->Role();
   const SessionWithTokens issued = auth_helper_->CreateAndSaveSessionWithTokens(
-      user->ID(), user->SID(), DeviceInfo{cmd.DeviceName, cmd.DeviceType, cmd.IPAddress, cmd.UserAgent},
+      ctx, user->ID(), user->SID(), DeviceInfo{cmd.DeviceName, cmd.DeviceType, cmd.IPAddress, cmd.UserAgent},
       std::chrono::duration_cast<std::chrono::nanoseconds>(Days(days)),
       [this, &role](const std::string& user_sid, const std::string& session_id) {
         return jwt_->Generate(user_sid, session_id, role);

@@ -28,6 +28,28 @@ inline constexpr std::string_view kOAuthEmailNotVerifiedByProvider =
 inline constexpr std::string_view kOAuthAccountEmailNotVerified =
     "an account with this email already exists and its email address has not been verified";
 
+// Which step of a provider sign-in failed; it picks the page the user sees.
+enum class OAuthFailure {
+  InvalidState,             // the state was never issued, is used up or too old
+  ExchangeFailed,           // the provider refused the code
+  UserInfoFailed,           // the provider's profile could not be read
+  AccountEmailNotVerified,  // kOAuthAccountEmailNotVerified
+  Other,
+};
+
+// A failed provider sign-in. Its text names the failed step as an operator
+// reads it ("failed to exchange authorization code: ..."); Failure() says
+// which step it was.
+class OAuthCallbackError : public shared::errors::WrappedError {
+ public:
+  OAuthCallbackError(OAuthFailure failure, const std::string& text, std::exception_ptr cause = nullptr)
+      : shared::errors::WrappedError(text, std::move(cause)), failure_(failure) {}
+  OAuthFailure Failure() const { return failure_; }
+
+ private:
+  OAuthFailure failure_;
+};
+
 struct HandleOAuthCallbackCommand {
   std::string Provider;
   std::string Code;
@@ -61,12 +83,13 @@ class HandleOAuthCallbackUseCase {
                              std::shared_ptr<const AuthHelper> auth_helper,
                              shared::config::SessionConfig session_config, shared::logger::LoggerPtr logger);
 
-  // Throws plain errors whose texts keep the words the HTTP side sorts by:
-  // "invalid or expired state parameter", "unsupported OAuth provider: ...",
-  // "failed to exchange authorization code: ...", "failed to get user info:
-  // ...", the two refusals above, "invalid email: ...", "invalid name: ...",
-  // "failed to ..." for a store; or a UserValidationError ("user not found",
-  // "account is not active") for the account found.
+  // Throws an OAuthCallbackError for the steps the page tells apart:
+  // "invalid or expired state parameter", "failed to exchange authorization
+  // code: ...", "failed to get user info: ...", kOAuthAccountEmailNotVerified.
+  // Any other failure is shown alike: "unsupported OAuth provider: ...",
+  // kOAuthEmailNotVerifiedByProvider, "invalid email: ...", "invalid name:
+  // ...", "failed to ..." for a store, or a UserValidationError ("user not
+  // found", "account is not active") for the account found.
   HandleOAuthCallbackResult Execute(const shared::Context& ctx, const HandleOAuthCallbackCommand& cmd) const;
 
  private:

@@ -14,12 +14,10 @@ namespace errors = shared::errors;
 constexpr std::size_t kStateBytes = 32;
 }  // namespace
 
-std::string generateState() {
-  try {
+std::string GenerateState() {
+  return errors::WrapErrors("failed to generate state", [] {
     return shared::utils::Base64URLEncode(shared::utils::RandomBytes(kStateBytes), /*padded=*/true);
-  } catch (...) {
-    errors::Wrap("failed to generate state");
-  }
+  });
 }
 
 InitiateOAuthLoginUseCase::InitiateOAuthLoginUseCase(std::shared_ptr<OAuthClient> google,
@@ -33,7 +31,7 @@ InitiateOAuthLoginUseCase::InitiateOAuthLoginUseCase(std::shared_ptr<OAuthClient
 
 InitiateOAuthLoginResult InitiateOAuthLoginUseCase::Execute(const shared::Context& ctx,
                                                             const InitiateOAuthLoginCommand& cmd) const {
-  const std::string state = generateState();
+  const std::string state = GenerateState();
 
   OAuthClient* client = nullptr;
   if (cmd.Provider == kOAuthProviderGoogle) {
@@ -41,20 +39,15 @@ InitiateOAuthLoginResult InitiateOAuthLoginUseCase::Execute(const shared::Contex
   } else if (cmd.Provider == kOAuthProviderGitHub) {
     client = github_.get();
   }
-  if (client == nullptr) throw errors::Error("unsupported OAuth provider: " + cmd.Provider);
-
-  AuthURLResult auth;
-  try {
-    auth = client->GetAuthURL(state);
-  } catch (...) {
-    errors::Wrap("failed to get auth URL");
+  if (client == nullptr) {
+    throw errors::NewUntypedError(errors::ErrorType::Validation, "unsupported OAuth provider: " + cmd.Provider);
   }
-  try {
+
+  AuthURLResult auth = errors::WrapErrors("failed to get auth URL", [&] { return client->GetAuthURL(state); });
+  errors::WrapErrors("failed to store state", [&] {
     if (!state_store_) throw errors::Error("no state store");
     state_store_->Set(ctx, state, auth.CodeVerifier);
-  } catch (...) {
-    errors::Wrap("failed to store state");
-  }
+  });
 
   logger_->Info("OAuth login initiated", "provider", cmd.Provider);
   return InitiateOAuthLoginResult{std::move(auth.URL), state};
@@ -62,12 +55,13 @@ InitiateOAuthLoginResult InitiateOAuthLoginUseCase::Execute(const shared::Contex
 
 StateInfo InitiateOAuthLoginUseCase::VerifyStateAndGetVerifier(const shared::Context& ctx,
                                                                const std::string& state) const {
-  try {
+  StateInfo info;
+  const std::exception_ptr failure = errors::Capture([&] {
     if (!state_store_) throw errors::Error("no state store");
-    return state_store_->VerifyAndGet(ctx, state);
-  } catch (...) {
-    logger_->Warn("invalid or expired OAuth state", "error", std::current_exception());
-  }
+    info = state_store_->VerifyAndGet(ctx, state);
+  });
+  if (!failure) return info;
+  logger_->Warn("invalid or expired OAuth state", "error", failure);
   throw errors::Error("invalid or expired state parameter");
 }
 

@@ -23,7 +23,7 @@ struct InitiateOAuthLoginResult {
 
 // 32 bytes from the secure random source in URL-safe base64 with padding:
 // 44 characters, the last one "=". Throws "failed to generate state: ...".
-std::string generateState();
+std::string GenerateState();
 
 // Starts a GitHub or Google sign-in: a one-time state and a PKCE verifier,
 // stored together, and the provider's authorization URL.
@@ -32,8 +32,9 @@ class InitiateOAuthLoginUseCase {
   InitiateOAuthLoginUseCase(std::shared_ptr<OAuthClient> google, std::shared_ptr<OAuthClient> github,
                             shared::logger::LoggerPtr logger, std::shared_ptr<StateStore> state_store);
 
-  // Throws "failed to generate state: ...", "unsupported OAuth provider:
-  // <provider>", "failed to get auth URL: ..." or "failed to store state:
+  // Refuses an unknown provider with the untyped 400 "unsupported OAuth
+  // provider: <provider>"; a failed step is a plain "failed to generate
+  // state: ...", "failed to get auth URL: ..." or "failed to store state:
   // ...".
   InitiateOAuthLoginResult Execute(const shared::Context& ctx, const InitiateOAuthLoginCommand& cmd) const;
 

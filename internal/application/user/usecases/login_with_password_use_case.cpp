@@ -10,7 +10,10 @@ namespace tavok::application::user {
 
 namespace {
 namespace errors = shared::errors;
-constexpr const char* kInvalidCredentials = "invalid email or password";
+
+errors::AppError InvalidCredentials() {
+  return errors::NewUntypedError(errors::ErrorType::Unauthorized, "invalid email or password");
+}
 }  // namespace
 
 LoginWithPasswordUseCase::LoginWithPasswordUseCase(std::shared_ptr<domain::user::Repository> users,
@@ -32,22 +35,16 @@ LoginWithPasswordResult LoginWithPasswordUseCase::Execute(const shared::Context&
                                                           const LoginWithPasswordCommand& cmd) const {
   // The address as typed: the users table compares e-mails without regard
   // to letter case.
-  domain::user::UserPtr user;
-  try {
-    user = users_->GetByEmail(ctx, cmd.Email);
-  } catch (...) {
-    errors::Wrap("failed to get user");
-  }
-  if (!user) throw errors::Error(kInvalidCredentials);
+  const domain::user::UserPtr user =
+      errors::WrapErrors("failed to get user", [&] { return users_->GetByEmail(ctx, cmd.Email); });
+  if (!user) throw InvalidCredentials();
 
   if (auto refusal = auth_helper_->ValidateUserCanLogin(user)) throw *refusal;
 
-  try {
-    user->VerifyPassword(cmd.Password, *hasher_);
-  } catch (...) {
+  if (errors::Capture([&] { user->VerifyPassword(cmd.Password, *hasher_); })) {
     (void)auth_helper_->RecordFailedLoginAndSave(ctx, user);
     logger_->Info("failed login attempt", "user_id", user->ID());
-    throw errors::Error(kInvalidCredentials);
+    throw InvalidCredentials();
   }
 
   using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
@@ -59,7 +56,7 @@ LoginWithPasswordResult LoginWithPasswordUseCase::Execute(const shared::Context&
 
   const auto role = user->Role();
   const SessionWithTokens issued = auth_helper_->CreateAndSaveSessionWithTokens(
-      user->ID(), user->SID(), DeviceInfo{cmd.DeviceName, cmd.DeviceType, cmd.IPAddress, cmd.UserAgent}, duration,
+      ctx, user->ID(), user->SID(), DeviceInfo{cmd.DeviceName, cmd.DeviceType, cmd.IPAddress, cmd.UserAgent}, duration,
       [this, &role](const std::string& user_sid, const std::string& session_id) {
         return jwt_->Generate(user_sid, session_id, role);
       });

@@ -41,8 +41,8 @@ class LoginWithPasswordUseCase {
 
   // The account checks come before the password is looked at: a locked
   // account is refused even with the right password, and such an attempt is
-  // not counted. Throws "invalid email or password", a UserValidationError,
-  // or a failed step.
+  // not counted. Refuses with untyped 401s ("invalid email or password" or
+  // a UserValidationError); a failed step is a plain error.
   LoginWithPasswordResult Execute(const shared::Context& ctx, const LoginWithPasswordCommand& cmd) const;
 
  private:

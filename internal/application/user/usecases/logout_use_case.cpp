@@ -10,12 +10,8 @@ LogoutUseCase::LogoutUseCase(std::shared_ptr<domain::user::SessionRepository> se
                              shared::logger::LoggerPtr logger)
     : sessions_(std::move(sessions)), logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
 
-void LogoutUseCase::Execute(const LogoutCommand& cmd) const {
-  try {
-    sessions_->Delete(cmd.SessionID);
-  } catch (...) {
-    shared::errors::Wrap("failed to logout");
-  }
+void LogoutUseCase::Execute(const shared::Context& ctx, const LogoutCommand& cmd) const {
+  shared::errors::WrapErrors("failed to logout", [&] { sessions_->Delete(ctx, cmd.SessionID); });
   logger_->Info("user logged out successfully", "session_id", cmd.SessionID);
 }
 

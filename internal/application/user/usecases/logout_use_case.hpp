@@ -19,7 +19,7 @@ class LogoutUseCase {
   LogoutUseCase(std::shared_ptr<domain::user::SessionRepository> sessions, shared::logger::LoggerPtr logger);
 
   // Throws "failed to logout: ..." (a session already gone included).
-  void Execute(const LogoutCommand& cmd) const;
+  void Execute(const shared::Context& ctx, const LogoutCommand& cmd) const;
 
  private:
   std::shared_ptr<domain::user::SessionRepository> sessions_;

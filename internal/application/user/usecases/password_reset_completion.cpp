@@ -9,23 +9,15 @@ namespace tavok::application::user {
 void CompletePasswordReset(const shared::Context& ctx, const domain::user::User& user, domain::user::Repository& users,
                            domain::user::SessionRepository& sessions, EmailService* email,
                            shared::logger::Interface& logger) {
-  try {
-    sessions.DeleteByUserID(user.ID());
-  } catch (...) {
-    logger.Warn("failed to delete user sessions", "user_id", user.ID(), "error", std::current_exception());
+  namespace errors = shared::errors;
+  if (auto failure = errors::Capture([&] { sessions.DeleteByUserID(ctx, user.ID()); })) {
+    logger.Warn("failed to delete user sessions", "user_id", user.ID(), "error", failure);
   }
-
-  try {
-    users.Update(ctx, user);
-  } catch (...) {
-    shared::errors::Wrap("failed to update user");
-  }
+  errors::WrapErrors("failed to update user", [&] { users.Update(ctx, user); });
 
   if (email == nullptr) return;
-  try {
-    email->SendPasswordChangedEmail(user.Email().String());
-  } catch (...) {
-    logger.Warn("failed to send password changed email", "user_id", user.ID(), "error", std::current_exception());
+  if (auto failure = errors::Capture([&] { email->SendPasswordChangedEmail(user.Email().String()); })) {
+    logger.Warn("failed to send password changed email", "user_id", user.ID(), "error", failure);
   }
 }
 

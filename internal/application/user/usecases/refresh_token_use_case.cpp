@@ -9,6 +9,10 @@ namespace tavok::application::user {
 
 namespace {
 namespace errors = shared::errors;
+
+errors::AppError Refusal(std::string message) {
+  return errors::NewUntypedError(errors::ErrorType::Unauthorized, std::move(message));
+}
 }  // namespace
 
 RefreshTokenUseCase::RefreshTokenUseCase(std::shared_ptr<domain::user::Repository> users,
@@ -23,41 +27,35 @@ RefreshTokenUseCase::RefreshTokenUseCase(std::shared_ptr<domain::user::Repositor
 
 RefreshTokenResult RefreshTokenUseCase::Execute(const shared::Context& ctx, const RefreshTokenCommand& cmd) const {
   domain::user::Session session;
-  try {
-    session = sessions_->GetByRefreshTokenHash(AuthHelper::HashToken(cmd.RefreshToken));
-  } catch (...) {
-    logger_->Warn("refresh token lookup failed", "error", std::current_exception());
-    throw errors::Error("invalid or expired refresh token");
+  if (auto failure = errors::Capture(
+          [&] { session = sessions_->GetByRefreshTokenHash(ctx, AuthHelper::HashToken(cmd.RefreshToken)); })) {
+    logger_->Warn("refresh token lookup failed", "error", failure);
+    throw Refusal("invalid or expired refresh token");
   }
-  if (session.IsExpired()) throw errors::Error("session has expired");
+  if (session.IsExpired()) throw Refusal("session has expired");
 
   domain::user::UserPtr user;
-  try {
-    user = users_->GetByID(ctx, session.UserID);
-  } catch (...) {
-    logger_->Error("failed to get user during token refresh", "user_id", session.UserID, "error",
-                   std::current_exception());
+  if (auto failure = errors::Capture([&] { user = users_->GetByID(ctx, session.UserID); })) {
+    logger_->Error("failed to get user during token refresh", "user_id", session.UserID, "error", failure);
     throw errors::Error("failed to validate user");
   }
-  if (!user) throw errors::Error("user not found");
+  if (!user) throw Refusal("user not found");
 
   if (auto refusal = auth_helper_->ValidateUserCanPerformAction(user)) {
     logger_->Warn("user cannot perform actions during token refresh", "user_id", user->ID(), "error",
                   refusal->Message());
-    throw errors::Error("account is not active");
+    throw Refusal("account is not active");
   }
 
-  std::string access_token;
-  try {
-    access_token = jwt_->Refresh(cmd.RefreshToken, user->Role());
-  } catch (...) {
-    errors::Wrap("failed to refresh token");
-  }
-
-  try {
-    auth_helper_->UpdateSessionAccessToken(session, access_token);
-  } catch (...) {
-    errors::Wrap("failed to update session");
+  // The token matched a live session, so a failure here is the token's own
+  // (its signature or its expiry): a refusal like the ones above.
+  std::string access_token = errors::WrapErrors(Refusal("failed to refresh token: %w"),
+                                                [&] { return jwt_->Refresh(cmd.RefreshToken, user->Role()); });
+  if (auto failure = errors::Capture([&] { auth_helper_->UpdateSessionAccessToken(ctx, session, access_token); })) {
+    // A session ended meanwhile (logout, a password reset) refuses the
+    // token like any ended session; anything else is a failure.
+    if (errors::IsNotFoundError(failure)) errors::ThrowAs(Refusal("failed to update session: %w"), failure);
+    errors::Wrap("failed to update session", failure);
   }
 
   logger_->Info("token refreshed successfully", "user_id", user->ID(), "session_id", session.ID);

@@ -31,9 +31,12 @@ class RefreshTokenUseCase {
   // The new access token carries the role the user holds now, not the one
   // in the refresh token: a demoted administrator loses the rights at the
   // next refresh, and an account that is no longer active gets none.
-  // Throws "invalid or expired refresh token", "session has expired",
-  // "failed to validate user", "user not found", "account is not active",
-  // "failed to refresh token: ..." or "failed to update session: ...".
+  // Refuses with untyped 401s: "invalid or expired refresh token",
+  // "session has expired", "user not found", "account is not active",
+  // "failed to refresh token: ..." (the token's own signature or expiry),
+  // "failed to update session: ..." (the session ended meanwhile). A store
+  // that fails is a plain error: "failed to validate user" or "failed to
+  // update session: ...".
   RefreshTokenResult Execute(const shared::Context& ctx, const RefreshTokenCommand& cmd) const;
 
  private:

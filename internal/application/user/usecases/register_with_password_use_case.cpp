@@ -11,6 +11,11 @@ namespace tavok::application::user {
 namespace {
 namespace errors = shared::errors;
 namespace vo = domain::user::valueobjects;
+
+// A refusal of the request, told to the client as it stands.
+errors::AppError Refusal(std::string message) {
+  return errors::NewUntypedError(errors::ErrorType::Validation, std::move(message));
+}
 }  // namespace
 
 RegisterWithPasswordUseCase::RegisterWithPasswordUseCase(std::shared_ptr<domain::user::Repository> users,
@@ -26,76 +31,38 @@ RegisterWithPasswordUseCase::RegisterWithPasswordUseCase(std::shared_ptr<domain:
 
 domain::user::UserPtr RegisterWithPasswordUseCase::Execute(const shared::Context& ctx,
                                                            const RegisterWithPasswordCommand& cmd) const {
-  std::optional<vo::Email> email;
-  try {
-    email = vo::NewEmail(cmd.Email);
-  } catch (...) {
-    errors::Wrap("invalid email");
+  const vo::Email email = errors::WrapErrors(Refusal("invalid email: %w"), [&] { return vo::NewEmail(cmd.Email); });
+  if (errors::WrapErrors("failed to check email existence",
+                         [&] { return users_->ExistsByEmail(ctx, email.String()); })) {
+    logger_->Info("registration attempt with existing email", "email", email.String());
+    throw Refusal("registration failed, please check your information or try logging in");
   }
+  const vo::Name name = errors::WrapErrors(Refusal("invalid name: %w"), [&] { return vo::NewName(cmd.Name); });
+  const vo::Password password =
+      errors::WrapErrors(Refusal("invalid password: %w"), [&] { return vo::NewPassword(cmd.Password); });
 
-  bool taken = false;
-  try {
-    taken = users_->ExistsByEmail(ctx, email->String());
-  } catch (...) {
-    errors::Wrap("failed to check email existence");
-  }
-  if (taken) {
-    logger_->Info("registration attempt with existing email", "email", email->String());
-    throw errors::Error("registration failed, please check your information or try logging in");
-  }
-
-  std::optional<vo::Name> name;
-  try {
-    name = vo::NewName(cmd.Name);
-  } catch (...) {
-    errors::Wrap("invalid name");
-  }
-  std::optional<vo::Password> password;
-  try {
-    password = vo::NewPassword(cmd.Password);
-  } catch (...) {
-    errors::Wrap("invalid password");
-  }
-
-  domain::user::UserPtr user;
-  try {
-    user = domain::user::NewUser(email, name, [] { return shared::id::NewUserID(); });
-  } catch (...) {
-    errors::Wrap("failed to create user");
-  }
-  try {
-    user->SetPassword(password, *hasher_);
-  } catch (...) {
-    errors::Wrap("failed to set password");
-  }
+  const domain::user::UserPtr user = errors::WrapErrors("failed to create user", [&] {
+    return domain::user::NewUser(email, name, [] { return shared::id::NewUserID(); });
+  });
+  errors::WrapErrors("failed to set password", [&] { user->SetPassword(password, *hasher_); });
   // The verification token goes in with the row itself, so no later write
   // can leave a mailed token unstored.
   std::optional<vo::Token> verification;
-  try {
-    verification = user->GenerateEmailVerificationToken();
-  } catch (...) {
-    logger_->Warn("failed to generate verification token", "error", std::current_exception());
+  if (auto failure = errors::Capture([&] { verification = user->GenerateEmailVerificationToken(); })) {
+    logger_->Warn("failed to generate verification token", "error", failure);
   }
-  try {
-    users_->Create(ctx, *user);
-  } catch (...) {
-    errors::Wrap("failed to create user");
-  }
+  errors::WrapErrors("failed to create user", [&] { users_->Create(ctx, *user); });
 
-  try {
-    auth_helper_->GrantAdminAndSave(ctx, user);
-  } catch (...) {
-    logger_->Warn("failed to grant admin role to first user", "user_id", user->ID(), "error", std::current_exception());
+  if (auto failure = errors::Capture([&] { auth_helper_->GrantAdminAndSave(ctx, user); })) {
+    logger_->Warn("failed to grant admin role to first user", "user_id", user->ID(), "error", failure);
   }
 
   // The account is usable at once; the mail only lets the owner prove the
   // address (which linking a sign-in provider to it later requires).
-  if (verification) {
-    try {
-      if (!email_) throw errors::Error("no mail service");
-      email_->SendVerificationEmail(user->Email().String(), verification->Value());
-    } catch (...) {
-      logger_->Warn("failed to send verification email", "user_id", user->ID(), "error", std::current_exception());
+  if (verification && email_) {
+    if (auto failure =
+            errors::Capture([&] { email_->SendVerificationEmail(user->Email().String(), verification->Value()); })) {
+      logger_->Warn("failed to send verification email", "user_id", user->ID(), "error", failure);
     }
   }
 

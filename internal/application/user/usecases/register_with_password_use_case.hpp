@@ -27,12 +27,13 @@ class RegisterWithPasswordUseCase {
                               std::shared_ptr<EmailService> email, std::shared_ptr<const AuthHelper> auth_helper,
                               shared::logger::LoggerPtr logger);
 
-  // The new user. Throws plain errors whose text the client sees: "invalid
-  // email: ...", "registration failed, please check your information or
-  // try logging in" (an address already taken, without saying so), "invalid
-  // name: ...", "invalid password: ...", "failed to ...". The account is
-  // stored with a 24-hour verification token whose mail goes to the stored
-  // address; a failure to mail is only logged.
+  // The new user. Refuses with untyped 400s whose text the client sees:
+  // "invalid email: ...", "registration failed, please check your
+  // information or try logging in" (an address already taken, without
+  // saying so), "invalid name: ...", "invalid password: ..."; a store or
+  // hashing failure is a plain "failed to ..." error. The account is stored
+  // with a 24-hour verification token whose mail goes to the stored address;
+  // a failure to mail is only logged.
   domain::user::UserPtr Execute(const shared::Context& ctx, const RegisterWithPasswordCommand& cmd) const;
 
  private:

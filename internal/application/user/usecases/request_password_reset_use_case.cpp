@@ -20,37 +20,36 @@ RequestPasswordResetUseCase::RequestPasswordResetUseCase(std::shared_ptr<domain:
     : users_(std::move(users)),
       email_(std::move(email)),
       logger_(logger ? std::move(logger) : shared::logger::NewLogger()),
-      lastCleanup_(shared::biztime::NowUTC()) {}
+      last_cleanup_(shared::biztime::NowUTC()) {}
 
-void RequestPasswordResetUseCase::cleanupExpiredEntries(shared::Instant now) const {
-  std::erase_if(rateLimiter_, [now](const auto& entry) { return now - entry.second > rateLimitCleanupInterval; });
-  lastCleanup_ = now;
+void RequestPasswordResetUseCase::CleanupExpiredEntries(shared::Instant now) const {
+  std::erase_if(rate_limiter_, [now](const auto& entry) { return now - entry.second > kRateLimitCleanupInterval; });
+  last_cleanup_ = now;
 }
 
-void RequestPasswordResetUseCase::checkRateLimit(const std::string& email) const {
+void RequestPasswordResetUseCase::CheckRateLimit(const std::string& email) const {
   const shared::Instant now = shared::biztime::NowUTC();
-  std::lock_guard lock(rateLimiterMu_);
-  if (now - lastCleanup_ > rateLimitCleanupInterval) cleanupExpiredEntries(now);
-  const auto it = rateLimiter_.find(email);
-  if (it != rateLimiter_.end() && now - it->second < rateLimitWindow) {
-    throw errors::Error("please wait before requesting another password reset");
+  std::lock_guard lock(rate_limiter_mu_);
+  if (now - last_cleanup_ > kRateLimitCleanupInterval) CleanupExpiredEntries(now);
+  const auto it = rate_limiter_.find(email);
+  if (it != rate_limiter_.end() && now - it->second < kRateLimitWindow) {
+    throw errors::NewUntypedError(errors::ErrorType::Validation,
+                                  "please wait before requesting another password reset");
   }
 }
 
-void RequestPasswordResetUseCase::recordRateLimit(const std::string& email) const {
+void RequestPasswordResetUseCase::RecordRateLimit(const std::string& email) const {
   const shared::Instant now = shared::biztime::NowUTC();
-  std::lock_guard lock(rateLimiterMu_);
-  rateLimiter_[email] = now;
+  std::lock_guard lock(rate_limiter_mu_);
+  rate_limiter_[email] = now;
 }
 
 void RequestPasswordResetUseCase::Execute(const shared::Context& ctx, const RequestPasswordResetCommand& cmd) const {
-  checkRateLimit(cmd.Email);
+  CheckRateLimit(cmd.Email);
 
   domain::user::UserPtr user;
-  try {
-    user = users_->GetByEmail(ctx, cmd.Email);
-  } catch (...) {
-    logger_->Error("failed to get user by email", "error", std::current_exception());
+  if (auto failure = errors::Capture([&] { user = users_->GetByEmail(ctx, cmd.Email); })) {
+    logger_->Error("failed to get user by email", "error", failure);
     return;
   }
   if (!user) {
@@ -62,25 +61,15 @@ void RequestPasswordResetUseCase::Execute(const shared::Context& ctx, const Requ
     return;
   }
 
-  std::optional<vo::Token> token;
-  try {
-    token = user->GeneratePasswordResetToken();
-  } catch (...) {
-    errors::Wrap("failed to generate reset token");
-  }
-  try {
-    users_->Update(ctx, *user);
-  } catch (...) {
-    errors::Wrap("failed to update user");
+  const vo::Token token =
+      errors::WrapErrors("failed to generate reset token", [&] { return user->GeneratePasswordResetToken(); });
+  errors::WrapErrors("failed to update user", [&] { users_->Update(ctx, *user); });
+
+  if (auto failure = errors::Capture([&] { email_->SendPasswordResetEmail(user->Email().String(), token.Value()); })) {
+    logger_->Warn("failed to send password reset email", "user_id", user->ID(), "error", failure);
   }
 
-  try {
-    email_->SendPasswordResetEmail(user->Email().String(), token->Value());
-  } catch (...) {
-    logger_->Warn("failed to send password reset email", "user_id", user->ID(), "error", std::current_exception());
-  }
-
-  recordRateLimit(cmd.Email);
+  RecordRateLimit(cmd.Email);
   logger_->Info("password reset requested", "user_id", user->ID());
 }
 

@@ -12,6 +12,10 @@ namespace tavok::application::user {
 namespace {
 namespace errors = shared::errors;
 namespace vo = domain::user::valueobjects;
+
+errors::AppError Refusal(std::string message) {
+  return errors::NewUntypedError(errors::ErrorType::Validation, std::move(message));
+}
 }  // namespace
 
 ResetPasswordUseCase::ResetPasswordUseCase(std::shared_ptr<domain::user::Repository> users,
@@ -26,24 +30,15 @@ ResetPasswordUseCase::ResetPasswordUseCase(std::shared_ptr<domain::user::Reposit
 
 void ResetPasswordUseCase::Execute(const shared::Context& ctx, const ResetPasswordCommand& cmd) const {
   domain::user::UserPtr user;
-  try {
-    user = users_->GetByPasswordResetToken(ctx, cmd.Token);
-  } catch (...) {
-    logger_->Warn("password reset token lookup failed", "error", std::current_exception());
+  if (auto failure = errors::Capture([&] { user = users_->GetByPasswordResetToken(ctx, cmd.Token); })) {
+    logger_->Warn("password reset token lookup failed", "error", failure);
   }
-  if (!user) throw errors::Error("invalid or expired reset token");
+  if (!user) throw Refusal("invalid or expired reset token");
 
-  std::optional<vo::Password> password;
-  try {
-    password = vo::NewPassword(cmd.NewPassword);
-  } catch (...) {
-    errors::Wrap("invalid password");
-  }
-  try {
-    user->ResetPassword(cmd.Token, password, *hasher_);
-  } catch (...) {
-    errors::Wrap("failed to reset password");
-  }
+  const vo::Password password =
+      errors::WrapErrors(Refusal("invalid password: %w"), [&] { return vo::NewPassword(cmd.NewPassword); });
+  errors::WrapErrors(Refusal("failed to reset password: %w"),
+                     [&] { user->ResetPassword(cmd.Token, password, *hasher_); });
 
   CompletePasswordReset(ctx, *user, *users_, *sessions_, email_.get(), *logger_);
   logger_->Info("password reset successfully", "user_id", user->ID());

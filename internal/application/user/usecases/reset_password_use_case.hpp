@@ -25,10 +25,11 @@ class ResetPasswordUseCase {
                        std::shared_ptr<const domain::user::PasswordHasher> hasher, std::shared_ptr<EmailService> email,
                        shared::logger::LoggerPtr logger);
 
-  // Throws "invalid or expired reset token" (no account holds the token),
-  // "invalid password: ...", "failed to reset password: ..." (expired or
-  // mismatching token) or "failed to update user: ...". A failed session
-  // removal and a failed notice mail are only logged.
+  // Refuses with untyped 400s: "invalid or expired reset token" (no account
+  // holds the token), "invalid password: ...", "failed to reset password:
+  // ..." (expired or mismatching token); a failed store is a plain "failed
+  // to update user: ...". A failed session removal and a failed notice
+  // mail are only logged.
   void Execute(const shared::Context& ctx, const ResetPasswordCommand& cmd) const;
 
  private:

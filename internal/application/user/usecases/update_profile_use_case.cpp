@@ -23,32 +23,20 @@ std::optional<errors::AppError> UpdateProfileUseCase::ValidateRequest(const Upda
 
 UserResponse UpdateProfileUseCase::Execute(const shared::Context& ctx, std::uint64_t user_id,
                                            const UpdateProfileRequest& req) const {
-  domain::user::UserPtr user;
-  try {
-    user = users_->GetByID(ctx, user_id);
-  } catch (...) {
-    errors::Wrap("failed to get user");
-  }
+  const domain::user::UserPtr user =
+      errors::WrapErrors("failed to get user", [&] { return users_->GetByID(ctx, user_id); });
   if (!user) throw errors::NewNotFoundError("user not found");
 
   if (req.Email && *req.Email != user->Email().String()) {
-    bool taken = false;
-    try {
-      taken = users_->ExistsByEmail(ctx, *req.Email);
-    } catch (...) {
-      errors::Wrap("failed to check email");
+    if (errors::WrapErrors("failed to check email", [&] { return users_->ExistsByEmail(ctx, *req.Email); })) {
+      throw errors::NewValidationError("email already in use");
     }
-    if (taken) throw errors::NewValidationError("email already in use");
     ApplyEmail(*user, *req.Email);
   }
 
   if (req.Name && *req.Name != user->Name().String()) ApplyName(*user, *req.Name);
 
-  try {
-    users_->Update(ctx, *user);
-  } catch (...) {
-    errors::Wrap("failed to save user updates");
-  }
+  errors::WrapErrors("failed to save user updates", [&] { users_->Update(ctx, *user); });
   logger_->Info("profile updated successfully", "user_id", user->ID());
   return ToUserResponse(*user);
 }

@@ -18,15 +18,6 @@ bool IsAssignableRole(const std::string& role) {
   return role == shared::authorization::kRoleUser || role == shared::authorization::kRoleAdmin;
 }
 
-template <typename Step>
-void StatusStep(const char* refusal, Step step) {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    throw errors::NewValidationError(std::string(refusal) + e.what());
-  }
-}
-
 }  // namespace
 
 UpdateUserUseCase::UpdateUserUseCase(std::shared_ptr<domain::user::Repository> users, shared::logger::LoggerPtr logger)
@@ -39,10 +30,8 @@ std::optional<errors::AppError> UpdateUserUseCase::ValidateRequest(const UpdateU
   if (req.Email && req.Email->empty()) return errors::NewValidationError("email cannot be empty");
   if (req.Name && req.Name->empty()) return errors::NewValidationError("name cannot be empty");
   if (req.Status) {
-    try {
-      (void)vo::NewStatus(*req.Status);
-    } catch (const std::exception& e) {
-      return errors::NewValidationError(std::string("invalid status: ") + e.what());
+    if (auto failure = errors::Capture([&] { (void)vo::NewStatus(*req.Status); })) {
+      return errors::NewValidationError("invalid status: " + errors::Message(failure));
     }
   }
   if (req.Role && !IsAssignableRole(*req.Role)) return errors::NewValidationError("invalid role: " + *req.Role);
@@ -51,21 +40,13 @@ std::optional<errors::AppError> UpdateUserUseCase::ValidateRequest(const UpdateU
 
 UserResponse UpdateUserUseCase::Execute(const shared::Context& ctx, std::string_view sid,
                                         const UpdateUserRequest& req) const {
-  domain::user::UserPtr user;
-  try {
-    user = users_->GetBySID(ctx, sid);
-  } catch (...) {
-    errors::Wrap("failed to get user");
-  }
+  const domain::user::UserPtr user =
+      errors::WrapErrors("failed to get user", [&] { return users_->GetBySID(ctx, sid); });
   if (!user) throw errors::NewNotFoundError("user not found");
 
   if (req.Email && *req.Email != user->Email().String()) {
-    domain::user::UserPtr holder;
-    try {
-      holder = users_->GetByEmail(ctx, *req.Email);
-    } catch (...) {
-      errors::Wrap("failed to check email");
-    }
+    const domain::user::UserPtr holder =
+        errors::WrapErrors("failed to check email", [&] { return users_->GetByEmail(ctx, *req.Email); });
     if (holder && holder->ID() != user->ID()) throw errors::NewConflictError("email already in use", *req.Email);
     ApplyEmail(*user, *req.Email);
   }
@@ -75,13 +56,15 @@ UserResponse UpdateUserUseCase::Execute(const shared::Context& ctx, std::string_
   if (req.Status) {
     const std::string& target = *req.Status;
     if (target == "active") {
-      StatusStep("cannot activate user: ", [&] { user->Activate(); });
+      errors::WrapErrors(errors::NewValidationError("cannot activate user: %w"), [&] { user->Activate(); });
     } else if (target == "inactive") {
-      StatusStep("cannot deactivate user: ", [&] { user->Deactivate("User manually deactivated"); });
+      errors::WrapErrors(errors::NewValidationError("cannot deactivate user: %w"),
+                         [&] { user->Deactivate("User manually deactivated"); });
     } else if (target == "suspended") {
-      StatusStep("cannot suspend user: ", [&] { user->Suspend("User manually suspended"); });
+      errors::WrapErrors(errors::NewValidationError("cannot suspend user: %w"),
+                         [&] { user->Suspend("User manually suspended"); });
     } else if (target == "deleted") {
-      StatusStep("cannot delete user: ", [&] { user->Delete(); });
+      errors::WrapErrors(errors::NewValidationError("cannot delete user: %w"), [&] { user->Delete(); });
     } else {
       throw errors::NewValidationError("unsupported status transition to: " + target);
     }
@@ -92,11 +75,7 @@ UserResponse UpdateUserUseCase::Execute(const shared::Context& ctx, std::string_
     user->SetRole(UserRole(*req.Role));
   }
 
-  try {
-    users_->Update(ctx, *user);
-  } catch (...) {
-    errors::Wrap("failed to save user updates");
-  }
+  errors::WrapErrors("failed to save user updates", [&] { users_->Update(ctx, *user); });
   logger_->Info("user updated successfully", "user_id", user->ID(), "user_sid", user->SID());
   return ToShortUserResponse(*user);
 }

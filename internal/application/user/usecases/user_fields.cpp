@@ -13,31 +13,15 @@ namespace vo = domain::user::valueobjects;
 }  // namespace
 
 void ApplyEmail(domain::user::User& user, const std::string& text) {
-  std::optional<vo::Email> email;
-  try {
-    email = vo::NewEmail(text);
-  } catch (const std::exception& e) {
-    throw errors::NewValidationError(std::string("invalid email: ") + e.what());
-  }
-  try {
-    user.UpdateEmail(email);
-  } catch (...) {
-    errors::Wrap("failed to update email");
-  }
+  const vo::Email email =
+      errors::WrapErrors(errors::NewValidationError("invalid email: %w"), [&] { return vo::NewEmail(text); });
+  errors::WrapErrors("failed to update email", [&] { user.UpdateEmail(email); });
 }
 
 void ApplyName(domain::user::User& user, const std::string& text) {
-  std::optional<vo::Name> name;
-  try {
-    name = vo::NewName(text);
-  } catch (const std::exception& e) {
-    throw errors::NewValidationError(std::string("invalid name: ") + e.what());
-  }
-  try {
-    user.UpdateName(name);
-  } catch (...) {
-    errors::Wrap("failed to update name");
-  }
+  const vo::Name name =
+      errors::WrapErrors(errors::NewValidationError("invalid name: %w"), [&] { return vo::NewName(text); });
+  errors::WrapErrors("failed to update name", [&] { user.UpdateName(name); });
 }
 
 }  // namespace tavok::application::user

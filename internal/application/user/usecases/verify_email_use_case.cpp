@@ -9,6 +9,10 @@ namespace tavok::application::user {
 
 namespace {
 namespace errors = shared::errors;
+
+errors::AppError Refusal(std::string message) {
+  return errors::NewUntypedError(errors::ErrorType::Validation, std::move(message));
+}
 }  // namespace
 
 VerifyEmailUseCase::VerifyEmailUseCase(std::shared_ptr<domain::user::Repository> users,
@@ -17,30 +21,16 @@ VerifyEmailUseCase::VerifyEmailUseCase(std::shared_ptr<domain::user::Repository>
 
 void VerifyEmailUseCase::Execute(const shared::Context& ctx, const VerifyEmailCommand& cmd) const {
   domain::user::UserPtr user;
-  try {
-    user = users_->GetByVerificationToken(ctx, cmd.Token);
-  } catch (...) {
-    logger_->Warn("verification token lookup failed", "error", std::current_exception());
+  if (auto failure = errors::Capture([&] { user = users_->GetByVerificationToken(ctx, cmd.Token); })) {
+    logger_->Warn("verification token lookup failed", "error", failure);
   }
-  if (!user) throw errors::Error("invalid or expired verification token");
+  if (!user) throw Refusal("invalid or expired verification token");
 
-  try {
-    user->VerifyEmail(cmd.Token);
-  } catch (...) {
-    errors::Wrap("failed to verify email");
-  }
-  if (user->Status().IsPending()) {
-    try {
-      user->Activate();
-    } catch (...) {
-      errors::Wrap("failed to activate user");
-    }
-  }
-  try {
-    users_->Update(ctx, *user);
-  } catch (...) {
-    errors::Wrap("failed to update user");
-  }
+  // The aggregate's refusals (an expired or mismatching token) are the
+  // client's to read.
+  errors::WrapErrors(Refusal("failed to verify email: %w"), [&] { user->VerifyEmail(cmd.Token); });
+  if (user->Status().IsPending()) errors::WrapErrors("failed to activate user", [&] { user->Activate(); });
+  errors::WrapErrors("failed to update user", [&] { users_->Update(ctx, *user); });
   logger_->Info("email verified successfully", "user_id", user->ID());
 }
 

@@ -19,9 +19,10 @@ class VerifyEmailUseCase {
  public:
   VerifyEmailUseCase(std::shared_ptr<domain::user::Repository> users, shared::logger::LoggerPtr logger);
 
-  // Throws "invalid or expired verification token" (no account holds the
-  // token), "failed to verify email: ...", "failed to activate user: ..."
-  // or "failed to update user: ...".
+  // Refuses with untyped 400s: "invalid or expired verification token" (no
+  // account holds the token), "failed to verify email: ..." (expired or
+  // mismatching). A failed step is a plain "failed to activate user: ..." or
+  // "failed to update user: ...".
   void Execute(const shared::Context& ctx, const VerifyEmailCommand& cmd) const;
 
  private:

@@ -26,16 +26,16 @@ bool DefaultTokenGenerator::VerifyToken(std::string_view plain_token, std::strin
   return utils::ConstantTimeEquals(HashToken(plain_token), hash);
 }
 
-GeneratedToken tokenGenerator::Generate(std::string_view prefix) const {
+GeneratedToken PrefixedHexTokenGenerator::Generate(std::string_view prefix) const {
   std::string token(prefix);
   token += utils::RandomHex(kTokenBytes);
   std::string hash = Hash(token);
   return GeneratedToken{std::move(token), std::move(hash)};
 }
 
-std::string tokenGenerator::Hash(std::string_view token) const { return utils::SHA256Hex(token); }
+std::string PrefixedHexTokenGenerator::Hash(std::string_view token) const { return utils::SHA256Hex(token); }
 
-bool tokenGenerator::Verify(std::string_view plain_token, std::string_view hash) const {
+bool PrefixedHexTokenGenerator::Verify(std::string_view plain_token, std::string_view hash) const {
   const std::string computed = Hash(plain_token);
   if (computed.size() != hash.size()) return false;
   return utils::ConstantTimeEquals(computed, hash);

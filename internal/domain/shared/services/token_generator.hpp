@@ -36,7 +36,7 @@ class DefaultTokenGenerator final : public TokenGenerator {
 
 // Prefixed hex tokens of the subscription API: "<prefix><64 lowercase hex>"
 // (32 random bytes, no separator), hashed like API tokens. Stateless.
-class tokenGenerator {
+class PrefixedHexTokenGenerator {
  public:
   // Throws errors::Error "failed to generate random bytes: ..." when the
   // random source fails.

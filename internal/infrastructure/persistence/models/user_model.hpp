@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/shared/db/columns.hpp"
 #include "internal/shared/utils/instant.hpp"
 
 namespace tavok::infrastructure::persistence::models {
@@ -42,5 +43,10 @@ struct UserModel {
     if (Version == 0) Version = 1;
   }
 };
+
+// The columns of the users table and where each lives in UserModel. The
+// update writes every column but sid, avatar_url, locale, created_at and
+// deleted_at; the insert every column but id.
+const shared::db::Columns<UserModel>& UserColumns();
 
 }  // namespace tavok::infrastructure::persistence::models

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kScriptsPath = "./internal/infrastructure/migration/scripts";
 }
 
-void handleMigrations(const std::string& /*environment*/, bool skip_migration_check) {
+void HandleMigrations(const std::string& /*environment*/, bool skip_migration_check) {
   namespace fs = std::filesystem;
   auto log = shared::logger::Get();
   if (skip_migration_check) {

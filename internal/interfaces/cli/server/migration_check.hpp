@@ -6,6 +6,6 @@ namespace tavok::interfaces::cli::server {
 
 // Logs the database's migration version at start-up; never applies anything
 // and never fails (every problem is logged).
-void handleMigrations(const std::string& environment, bool skip_migration_check);
+void HandleMigrations(const std::string& environment, bool skip_migration_check);
 
 }  // namespace tavok::interfaces::cli::server

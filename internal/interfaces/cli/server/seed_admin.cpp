@@ -18,7 +18,7 @@ namespace errors = shared::errors;
 namespace vo = domain::user::valueobjects;
 }  // namespace
 
-void seedAdminUser(const shared::config::Config& cfg, domain::user::Repository& userRepo,
+void SeedAdminUser(const shared::config::Config& cfg, domain::user::Repository& users,
                    const domain::user::PasswordHasher& hasher, shared::logger::LoggerPtr log) {
   if (!log) log = shared::logger::NewLogger();
   const auto& admin = cfg.Admin;
@@ -31,7 +31,7 @@ void seedAdminUser(const shared::config::Config& cfg, domain::user::Repository& 
   // A failed lookup counts as "not there": the insert below then either
   // succeeds or reports why the store cannot be used.
   try {
-    if (userRepo.GetByEmail(ctx, admin.Email)) {
+    if (users.GetByEmail(ctx, admin.Email)) {
       log->Info("admin user already exists", "email", admin.Email);
       return;
     }
@@ -77,7 +77,7 @@ void seedAdminUser(const shared::config::Config& cfg, domain::user::Repository& 
     errors::Wrap("failed to activate admin user");
   }
   try {
-    userRepo.Create(ctx, *user);
+    users.Create(ctx, *user);
   } catch (...) {
     errors::Wrap("failed to save admin user");
   }

@@ -19,7 +19,7 @@ namespace tavok::interfaces::cli::server {
 // errors::Error naming the failed step ("invalid admin password: ...",
 // "failed to save admin user: ...", ...); the caller logs it and starts
 // anyway. log: null for the process logger.
-void seedAdminUser(const shared::config::Config& cfg, domain::user::Repository& userRepo,
+void SeedAdminUser(const shared::config::Config& cfg, domain::user::Repository& users,
                    const domain::user::PasswordHasher& hasher, shared::logger::LoggerPtr log = nullptr);
 
 }  // namespace tavok::interfaces::cli::server

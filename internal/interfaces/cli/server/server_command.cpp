@@ -13,13 +13,12 @@
 #include "internal/interfaces/cli/server/migration_check.hpp"
 #include "internal/interfaces/cli/server/secrets_check.hpp"
 #include "internal/interfaces/cli/server/seed_admin.hpp"
-#include "internal/interfaces/cli/server/user_stack.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/router/router.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
+#include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/config/config.hpp"
-#include "internal/shared/context/context.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -106,30 +105,17 @@ void Run(const Flags& flags) {
     Fatal(log, "failed to initialize database", std::current_exception());
   }
 
-  handleMigrations(env, flags.skip_migration_check);
+  HandleMigrations(env, flags.skip_migration_check);
 
-  // The user stack the seeding and the router share.
-  const UserStack users = NewUserStack(shared::db::Get(), *cfg, log);
+  // Every subsystem, the users first; the administrator is seeded through
+  // the users subsystem before anything is served.
+  std::unique_ptr<http::router::Router> router = http::router::NewRouter(shared::db::Get(), *cfg, log);
   try {
-    seedAdminUser(*cfg, *users.UserRepo, *users.Hasher, log);
+    SeedAdminUser(*cfg, *router->users->UserRepo, *router->users->Hasher, log);
   } catch (...) {
     log->Warn("failed to seed admin user", "error", std::current_exception());
   }
-
-  std::unique_ptr<http::router::Router> router =
-      http::router::NewRouter(users.UserService, shared::db::Get(), *cfg, log);
   router->SetupRoutes(*cfg);
-
-  try {
-    router->StartTelegramPolling(shared::Context::Background());
-  } catch (...) {
-    log->Warn("failed to start telegram bot service", "error", std::current_exception());
-  }
-
-  // Next: the Telegram reminder scheduler (every 6 hours, 3 s stop time-out,
-  // "telegram reminder scheduler started") and the usage aggregation
-  // scheduler ("usage aggregation scheduler started"), both from the
-  // router's services.
 
   http::server::Options options;
   options.address = cfg->Server.GetAddr();
@@ -157,9 +143,6 @@ void Run(const Flags& flags) {
   sigwait(&signals, &received);
 
   log->Info("shutting down server...");
-  // Next: stop the reminder scheduler here ("telegram reminder scheduler
-  // stopped").
-  router->Shutdown();
 
   bool forced = false;
   try {

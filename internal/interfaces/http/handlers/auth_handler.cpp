@@ -25,6 +25,7 @@
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
@@ -44,12 +45,6 @@ template <typename T>
 T& Require(const std::shared_ptr<T>& use_case) {
   if (!use_case) throw errors::Error("operation is not available");
   return *use_case;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
 }
 
 ordered_json DisplayInfoJSON(const domain::user::User& user) {
@@ -105,8 +100,8 @@ const Schema<RefreshTokenRequest>& RefreshTokenRequest::GetSchema() {
   return schema;
 }
 
-std::string detectDeviceType(std::string_view user_agent) {
-  const std::string ua = Lower(user_agent);
+std::string DetectDeviceType(std::string_view user_agent) {
+  const std::string ua = shared::utils::ToLowerASCII(user_agent);
   auto has = [&ua](std::string_view word) { return ua.find(word) != std::string::npos; };
   if (has("mobile") || has("android") || has("iphone")) return "mobile";
   if (has("tablet") || has("ipad")) return "tablet";
@@ -138,12 +133,19 @@ std::string OAuthErrorText(std::string_view code) {
   return it == messages.end() ? std::string(kOAuthFallbackMessage) : it->second;
 }
 
-OAuthErrorCode OAuthErrorCodeForFailure(std::string_view failure) {
-  auto has = [failure](std::string_view word) { return failure.find(word) != std::string_view::npos; };
-  if (has("invalid or expired state")) return "invalid_state";
-  if (has("exchange")) return "exchange_failed";
-  if (has("user info")) return "userinfo_failed";
-  if (has(app::kOAuthAccountEmailNotVerified)) return "unverified_email";
+OAuthErrorCode OAuthErrorCodeFor(app::OAuthFailure failure) {
+  switch (failure) {
+    case app::OAuthFailure::InvalidState:
+      return "invalid_state";
+    case app::OAuthFailure::ExchangeFailed:
+      return "exchange_failed";
+    case app::OAuthFailure::UserInfoFailed:
+      return "userinfo_failed";
+    case app::OAuthFailure::AccountEmailNotVerified:
+      return "unverified_email";
+    case app::OAuthFailure::Other:
+      break;
+  }
   return {};
 }
 
@@ -158,107 +160,70 @@ void AuthHandler::SetCookies(Context& c, std::string_view access_token, std::str
 }
 
 void AuthHandler::Register(Context& c) const {
-  RegisterRequest req;
-  if (auto err = BindJSON(c, req)) {
-    ErrorResponse(c, 400, *err);
-    return;
-  }
-  domain::user::UserPtr user;
-  try {
-    user = deps_.Register->Execute(c.Ctx(), app::RegisterWithPasswordCommand{req.Email, req.Name, req.Password});
-  } catch (const std::exception& e) {
-    deps_.Logger->Error("registration failed", "error", e.what());
-    ErrorResponse(c, 400, e.what());
-    return;
-  }
-  ordered_json data = ordered_json::object();
-  data["user_id"] = user->SID();
-  data["email"] = user->Email().String();
-  CreatedResponse(c, data, "registration successful, please verify your email");
+  Respond(c, [&] {
+    RegisterRequest req;
+    MustBindJSON(c, req);
+    const domain::user::UserPtr user =
+        deps_.Register->Execute(c.Ctx(), app::RegisterWithPasswordCommand{req.Email, req.Name, req.Password});
+    ordered_json data = ordered_json::object();
+    data["user_id"] = user->SID();
+    data["email"] = user->Email().String();
+    CreatedResponse(c, data, "registration successful, please verify your email");
+  });
 }
 
 void AuthHandler::Login(Context& c) const {
-  LoginRequest req;
-  if (auto err = BindJSON(c, req)) {
-    ErrorResponse(c, 400, *err);
-    return;
-  }
-  const std::string user_agent = c.GetHeader("User-Agent");
-  app::LoginWithPasswordCommand cmd;
-  cmd.Email = req.Email;
-  cmd.Password = req.Password;
-  cmd.RememberMe = req.RememberMe;
-  cmd.DeviceName = user_agent;
-  cmd.DeviceType = "";  // told apart only for OAuth sign-ins
-  cmd.IPAddress = c.ClientIP();
-  cmd.UserAgent = user_agent;
+  Respond(c, [&] {
+    LoginRequest req;
+    MustBindJSON(c, req);
+    const std::string user_agent = c.GetHeader("User-Agent");
+    app::LoginWithPasswordCommand cmd;
+    cmd.Email = req.Email;
+    cmd.Password = req.Password;
+    cmd.RememberMe = req.RememberMe;
+    cmd.DeviceName = user_agent;
+    cmd.DeviceType = "";  // told apart only for OAuth sign-ins
+    cmd.IPAddress = c.ClientIP();
+    cmd.UserAgent = user_agent;
+    const app::LoginWithPasswordResult result = deps_.Login->Execute(c.Ctx(), cmd);
 
-  app::LoginWithPasswordResult result;
-  try {
-    result = deps_.Login->Execute(c.Ctx(), cmd);
-  } catch (const std::exception& e) {
-    deps_.Logger->Error("login failed", "error", e.what(), "email", req.Email);
-    ErrorResponse(c, 401, e.what());
-    return;
-  }
-
-  SetCookies(c, result.AccessToken, result.RefreshToken);
-  ordered_json data = ordered_json::object();
-  data["user"] = DisplayInfoJSON(*result.User);
-  data["expires_in"] = result.ExpiresIn;
-  SuccessResponse(c, data, "login successful");
+    SetCookies(c, result.AccessToken, result.RefreshToken);
+    ordered_json data = ordered_json::object();
+    data["user"] = DisplayInfoJSON(*result.User);
+    data["expires_in"] = result.ExpiresIn;
+    SuccessResponse(c, data, "login successful");
+  });
 }
 
 void AuthHandler::VerifyEmail(Context& c) const {
-  std::string token = c.Query("token").value_or("");
-  if (token.empty()) {
-    VerifyEmailRequest req;
-    if (BindJSON(c, req)) {
-      ErrorResponse(c, 400, "token is required");
-      return;
+  Respond(c, [&] {
+    std::string token = c.Query("token").value_or("");
+    if (token.empty()) {
+      VerifyEmailRequest req;
+      if (BindJSON(c, req)) throw errors::NewUntypedError(errors::ErrorType::Validation, "token is required");
+      token = req.Token;
     }
-    token = req.Token;
-  }
-  try {
     Require(deps_.VerifyEmail).Execute(c.Ctx(), app::VerifyEmailCommand{token});
-  } catch (const std::exception& e) {
-    deps_.Logger->Error("email verification failed", "error", e.what());
-    ErrorResponse(c, 400, e.what());
-    return;
-  }
-  SuccessResponse(c, ordered_json(), "email verified successfully");
+    SuccessResponse(c, ordered_json(), "email verified successfully");
+  });
 }
 
 void AuthHandler::ForgotPassword(Context& c) const {
-  ForgotPasswordRequest req;
-  if (auto err = BindJSON(c, req)) {
-    ErrorResponse(c, 400, *err);
-    return;
-  }
-  try {
+  Respond(c, [&] {
+    ForgotPasswordRequest req;
+    MustBindJSON(c, req);
     Require(deps_.RequestPasswordReset).Execute(c.Ctx(), app::RequestPasswordResetCommand{req.Email});
-  } catch (const std::exception& e) {
-    deps_.Logger->Error("password reset request failed", "error", e.what());
-    ErrorResponse(c, 400, e.what());
-    return;
-  }
-  SuccessResponse(c, ordered_json(), "if the email exists, a password reset link has been sent");
+    SuccessResponse(c, ordered_json(), "if the email exists, a password reset link has been sent");
+  });
 }
 
 void AuthHandler::ResetPassword(Context& c) const {
-  ResetPasswordRequest req;
-  if (auto err = BindJSON(c, req)) {
-    ErrorResponse(c, 400, *err);
-    return;
-  }
-  try {
+  Respond(c, [&] {
+    ResetPasswordRequest req;
+    MustBindJSON(c, req);
     Require(deps_.ResetPassword).Execute(c.Ctx(), app::ResetPasswordCommand{req.Token, req.Password});
-  } catch (const std::exception& e) {
-    deps_.Logger->Error("password reset failed", "error", e.what());
-    ErrorResponse(c, 400, e.what());
-    return;
-  }
-  SuccessResponse(c, ordered_json(), "password reset successfully");
+    SuccessResponse(c, ordered_json(), "password reset successfully");
+  });
 }
 
 std::string AuthHandler::StateCookieHeader(std::string_view value, std::int64_t max_age) const {
@@ -270,161 +235,139 @@ std::string AuthHandler::StateCookieHeader(std::string_view value, std::int64_t 
 }
 
 void AuthHandler::InitiateOAuth(Context& c) const {
-  const std::string provider = c.Param("provider");
-  app::InitiateOAuthLoginResult result;
-  try {
-    result = Require(deps_.InitiateOAuthLogin).Execute(c.Ctx(), app::InitiateOAuthLoginCommand{provider});
-  } catch (const std::exception& e) {
-    deps_.Logger->Error("OAuth initiation failed", "error", e.what(), "provider", provider);
-    ErrorResponse(c, 400, e.what());
-    return;
-  }
-  c.AddHeader("Set-Cookie", StateCookieHeader(shared::utils::SHA256Hex(result.State), kOAuthStateCookieMaxAge));
-  c.Redirect(307, result.AuthURL);
+  Respond(c, [&] {
+    const app::InitiateOAuthLoginResult result =
+        Require(deps_.InitiateOAuthLogin).Execute(c.Ctx(), app::InitiateOAuthLoginCommand{c.Param("provider")});
+    c.AddHeader("Set-Cookie", StateCookieHeader(shared::utils::SHA256Hex(result.State), kOAuthStateCookieMaxAge));
+    c.Redirect(307, result.AuthURL);
+  });
 }
 
-std::string AuthHandler::getAllowedOriginsJS() const {
+std::string AuthHandler::GetAllowedOriginsJS() const {
   if (deps_.AllowedOrigins.empty()) {
     deps_.Logger->Error("SECURITY: allowed_origins not configured, OAuth callback will fail");
   }
   return AllowedOriginsList(deps_.AllowedOrigins);
 }
 
-void AuthHandler::renderOAuthError(Context& c, std::string_view message) const {
+void AuthHandler::RenderOAuthError(Context& c, std::string_view message) const {
   c.AddHeader("Set-Cookie", StateCookieHeader("", -1));
   c.SetHeader("Cache-Control", "no-store");
-  c.Data(200, kHTMLContentType, BuildOAuthErrorPage(message, getAllowedOriginsJS()));
+  c.Data(200, kHTMLContentType, BuildOAuthErrorPage(message, GetAllowedOriginsJS()));
+}
+
+void AuthHandler::RenderOAuthFailure(Context& c, const std::exception_ptr& failure) const {
+  deps_.Logger->Error("OAuth callback failed", "error", failure, "provider", c.Param("provider"));
+  const auto typed = errors::FindError<app::OAuthCallbackError>(failure);
+  RenderOAuthError(c, OAuthErrorText(OAuthErrorCodeFor(typed ? typed->Failure() : app::OAuthFailure::Other)));
 }
 
 void AuthHandler::HandleOAuthCallback(Context& c) const {
-  const std::string provider = c.Param("provider");
+  const auto sign_in = [&] {
+    const std::string provider = c.Param("provider");
 
-  // 1. The provider refused (the user declined, or the request was bad);
-  //    its description is only logged.
-  const std::string provider_error = c.Query("error").value_or("");
-  if (!provider_error.empty()) {
-    deps_.Logger->Warn("OAuth provider returned error", "provider", provider, "error_code", provider_error,
-                       "error_description", c.Query("error_description").value_or(""));
-    renderOAuthError(c, OAuthErrorText(provider_error));
-    return;
-  }
+    // 1. The provider refused (the user declined, or the request was bad);
+    //    its description is only logged.
+    const std::string provider_error = c.Query("error").value_or("");
+    if (!provider_error.empty()) {
+      deps_.Logger->Warn("OAuth provider returned error", "provider", provider, "error_code", provider_error,
+                         "error_description", c.Query("error_description").value_or(""));
+      RenderOAuthError(c, OAuthErrorText(provider_error));
+      return;
+    }
 
-  const std::string code = c.Query("code").value_or("");
-  if (code.empty()) {
-    deps_.Logger->Warn("OAuth callback missing code", "provider", provider);
-    renderOAuthError(c, OAuthErrorText("missing_code"));
-    return;
-  }
-  const std::string state = c.Query("state").value_or("");
-  if (state.empty()) {
-    deps_.Logger->Warn("OAuth callback missing state", "provider", provider);
-    renderOAuthError(c, OAuthErrorText("missing_state"));
-    return;
-  }
+    const std::string code = c.Query("code").value_or("");
+    if (code.empty()) {
+      deps_.Logger->Warn("OAuth callback missing code", "provider", provider);
+      RenderOAuthError(c, OAuthErrorText("missing_code"));
+      return;
+    }
+    const std::string state = c.Query("state").value_or("");
+    if (state.empty()) {
+      deps_.Logger->Warn("OAuth callback missing state", "provider", provider);
+      RenderOAuthError(c, OAuthErrorText("missing_state"));
+      return;
+    }
 
-  // 2. Only the browser that started this sign-in may finish it. Checked
-  //    before the use case, which would use the state up.
-  const std::string bound = GetTokenFromCookie(c, kOAuthStateCookie);
-  if (bound.empty() || !shared::utils::ConstantTimeEquals(bound, shared::utils::SHA256Hex(state))) {
-    deps_.Logger->Warn("OAuth callback state not bound to this browser", "provider", provider, "has_cookie",
-                       !bound.empty());
-    renderOAuthError(c, OAuthErrorText("invalid_state"));
-    return;
-  }
+    // 2. Only the browser that started this sign-in may finish it. Checked
+    //    before the use case, which would use the state up.
+    const std::string bound = GetTokenFromCookie(c, kOAuthStateCookie);
+    if (bound.empty() || !shared::utils::ConstantTimeEquals(bound, shared::utils::SHA256Hex(state))) {
+      deps_.Logger->Warn("OAuth callback state not bound to this browser", "provider", provider, "has_cookie",
+                         !bound.empty());
+      RenderOAuthError(c, OAuthErrorText("invalid_state"));
+      return;
+    }
 
-  const std::string user_agent = c.GetHeader("User-Agent");
-  app::HandleOAuthCallbackCommand cmd;
-  cmd.Provider = provider;
-  cmd.Code = code;
-  cmd.State = state;
-  cmd.DeviceName = user_agent;
-  cmd.DeviceType = detectDeviceType(user_agent);
-  cmd.IPAddress = c.ClientIP();
-  cmd.UserAgent = user_agent;
+    const std::string user_agent = c.GetHeader("User-Agent");
+    app::HandleOAuthCallbackCommand cmd;
+    cmd.Provider = provider;
+    cmd.Code = code;
+    cmd.State = state;
+    cmd.DeviceName = user_agent;
+    cmd.DeviceType = DetectDeviceType(user_agent);
+    cmd.IPAddress = c.ClientIP();
+    cmd.UserAgent = user_agent;
+    const app::HandleOAuthCallbackResult result = Require(deps_.HandleOAuthCallback).Execute(c.Ctx(), cmd);
 
-  app::HandleOAuthCallbackResult result;
-  try {
-    result = Require(deps_.HandleOAuthCallback).Execute(c.Ctx(), cmd);
-  } catch (...) {
-    const std::string failure = errors::Message(std::current_exception());
-    deps_.Logger->Error("OAuth callback failed", "error", failure, "provider", provider);
-    renderOAuthError(c, OAuthErrorText(OAuthErrorCodeForFailure(failure)));
-    return;
-  }
+    SetCookies(c, result.AccessToken, result.RefreshToken);
+    c.AddHeader("Set-Cookie", StateCookieHeader("", -1));
+    c.SetHeader("Cache-Control", "no-store");
 
-  SetCookies(c, result.AccessToken, result.RefreshToken);
-  c.AddHeader("Set-Cookie", StateCookieHeader("", -1));
-  c.SetHeader("Cache-Control", "no-store");
-
-  OAuthSuccessPageData page;
-  page.AccessToken = result.AccessToken;
-  page.RefreshToken = result.RefreshToken;
-  page.ExpiresIn = result.ExpiresIn;
-  page.UserJSON = DumpJSON(DisplayInfoJSON(*result.User));
-  page.OriginsList = getAllowedOriginsJS();
-  page.FrontendCallbackURL = deps_.FrontendCallbackURL;
-  c.Data(200, kHTMLContentType, BuildOAuthSuccessPage(page));
+    OAuthSuccessPageData page;
+    page.AccessToken = result.AccessToken;
+    page.RefreshToken = result.RefreshToken;
+    page.ExpiresIn = result.ExpiresIn;
+    page.UserJSON = DumpJSON(DisplayInfoJSON(*result.User));
+    page.OriginsList = GetAllowedOriginsJS();
+    page.FrontendCallbackURL = deps_.FrontendCallbackURL;
+    c.Data(200, kHTMLContentType, BuildOAuthSuccessPage(page));
+  };
+  Respond(c, sign_in, [this](Context& ctx, const std::exception_ptr& failure) { RenderOAuthFailure(ctx, failure); });
 }
 
 void AuthHandler::RefreshToken(Context& c) const {
-  std::string token = GetTokenFromCookie(c, kRefreshTokenCookie);
-  if (token.empty()) {
-    RefreshTokenRequest req;
-    if (!BindJSON(c, req)) token = req.RefreshToken;
-  }
-  if (token.empty()) {
-    ErrorResponse(c, 400, "refresh token is required");
-    return;
-  }
+  Respond(c, [&] {
+    std::string token = GetTokenFromCookie(c, kRefreshTokenCookie);
+    if (token.empty()) {
+      RefreshTokenRequest req;
+      if (!BindJSON(c, req)) token = req.RefreshToken;
+    }
+    if (token.empty()) throw errors::NewUntypedError(errors::ErrorType::Validation, "refresh token is required");
 
-  app::RefreshTokenResult result;
-  try {
-    result = deps_.Refresh->Execute(c.Ctx(), app::RefreshTokenCommand{token});
-  } catch (const std::exception& e) {
-    deps_.Logger->Error("token refresh failed", "error", e.what());
-    ErrorResponse(c, 401, e.what());
-    return;
-  }
-
-  SetCookies(c, result.AccessToken, token);
-  ordered_json data = ordered_json::object();
-  data["expires_in"] = result.ExpiresIn;
-  SuccessResponse(c, data, "token refreshed successfully");
+    const app::RefreshTokenResult result = deps_.Refresh->Execute(c.Ctx(), app::RefreshTokenCommand{token});
+    SetCookies(c, result.AccessToken, token);
+    ordered_json data = ordered_json::object();
+    data["expires_in"] = result.ExpiresIn;
+    SuccessResponse(c, data, "token refreshed successfully");
+  });
 }
 
 void AuthHandler::Logout(Context& c) const {
-  const std::optional<std::string> session_id = middleware::GetSessionID(c);
-  if (!session_id) {
-    ErrorResponse(c, 401, "session not found");
-    return;
-  }
-  try {
-    deps_.Logout->Execute(app::LogoutCommand{*session_id});
-  } catch (const std::exception& e) {
-    deps_.Logger->Error("logout failed", "error", e.what(), "session_id", *session_id);
-    ErrorResponse(c, 500, "logout failed");
-    return;
-  }
-  ClearAuthCookies(c, deps_.Cookie);
-  SuccessResponse(c, ordered_json(), "logout successful");
+  Respond(c, [&] {
+    const std::optional<std::string> session_id = middleware::GetSessionID(c);
+    if (!session_id) throw errors::NewUntypedError(errors::ErrorType::Unauthorized, "session not found");
+    // Whatever went wrong, a sign-out that did not happen reads the same.
+    errors::WrapErrors(errors::NewUntypedError(errors::ErrorType::Internal, "logout failed"),
+                       [&] { deps_.Logout->Execute(c.Ctx(), app::LogoutCommand{*session_id}); });
+    ClearAuthCookies(c, deps_.Cookie);
+    SuccessResponse(c, ordered_json(), "logout successful");
+  });
 }
 
 void AuthHandler::GetCurrentUser(Context& c) const {
-  const std::optional<std::uint64_t> user_id = middleware::GetUserID(c);
-  if (!user_id) {
-    ErrorResponse(c, 401, "user not authenticated");
-    return;
-  }
-  domain::user::UserPtr user;
-  try {
-    user = deps_.Users->GetByID(c.Ctx(), *user_id);
-    if (!user) throw errors::Error("user not found");
-  } catch (const std::exception& e) {
-    deps_.Logger->Error("failed to get current user", "error", e.what(), "user_id", *user_id);
-    ErrorResponse(c, 404, "user not found");
-    return;
-  }
-  SuccessResponse(c, DisplayInfoJSON(*user), "success");
+  Respond(c, [&] {
+    const std::optional<std::uint64_t> user_id = middleware::GetUserID(c);
+    if (!user_id) throw errors::NewUntypedError(errors::ErrorType::Unauthorized, "user not authenticated");
+    // A lookup that fails and a user that is gone read alike.
+    const domain::user::UserPtr user =
+        errors::WrapErrors(errors::NewUntypedError(errors::ErrorType::NotFound, "user not found"), [&] {
+          domain::user::UserPtr found = deps_.Users->GetByID(c.Ctx(), *user_id);
+          if (!found) throw errors::Error("user not found");
+          return found;
+        });
+    SuccessResponse(c, DisplayInfoJSON(*user), "success");
+  });
 }
 
 }  // namespace tavok::interfaces::http::handlers

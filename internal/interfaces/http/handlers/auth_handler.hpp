@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::user {
+enum class OAuthFailure;
 class RegisterWithPasswordUseCase;
 class LoginWithPasswordUseCase;
 class VerifyEmailUseCase;
@@ -68,7 +70,7 @@ struct RefreshTokenRequest {
 
 // "mobile" when the agent names a phone ("mobile", "android", "iphone"),
 // else "tablet" ("tablet", "ipad"), else "web"; letter case is ignored.
-std::string detectDeviceType(std::string_view user_agent);
+std::string DetectDeviceType(std::string_view user_agent);
 
 // ---- provider sign-in failures as the user reads them
 
@@ -86,10 +88,10 @@ inline constexpr std::string_view kOAuthFallbackMessage =
 // The table's text for a code, else the fallback.
 std::string OAuthErrorText(std::string_view code);
 
-// The code a failed sign-in is shown as, chosen by the failure's text
-// (first match wins): "invalid_state", "exchange_failed",
-// "userinfo_failed", "unverified_email"; empty for the fallback.
-OAuthErrorCode OAuthErrorCodeForFailure(std::string_view failure);
+// The code a failed sign-in is shown as, by the step that failed:
+// "invalid_state", "exchange_failed", "userinfo_failed",
+// "unverified_email"; empty (the fallback text) for any other.
+OAuthErrorCode OAuthErrorCodeFor(application::user::OAuthFailure failure);
 
 // The short-lived cookie that ties a started sign-in to the browser that
 // started it: it holds the lowercase hex SHA-256 of the state, and a
@@ -118,7 +120,9 @@ struct AuthHandlerDeps {
   std::vector<std::string> AllowedOrigins;  // the origins the sign-in pages post to
 };
 
-// The /auth routes. Built once, then only read.
+// The /auth routes. Built once, then only read. Every route runs inside
+// Respond: the use cases' refusals are untyped ({"type": "error"}), with
+// the status each carries; any other failure is the bare 500.
 class AuthHandler {
  public:
   explicit AuthHandler(AuthHandlerDeps deps);
@@ -131,7 +135,7 @@ class AuthHandler {
   // GET and POST /auth/verify-email: the token from ?token=, else the body.
   void VerifyEmail(Context& c) const;
   // POST /auth/forgot-password: the same 200 whether or not the account
-  // exists; 400 only for the per-address wait and store failures.
+  // exists; 400 only for the per-address wait.
   void ForgotPassword(Context& c) const;
   // POST /auth/reset-password: a new password by the mailed token.
   void ResetPassword(Context& c) const;
@@ -155,8 +159,10 @@ class AuthHandler {
   void SetCookies(Context& c, std::string_view access_token, std::string_view refresh_token) const;
   // The allowed origins as the inside of a script list; logs a security
   // error when there are none (nothing can then reach the front end).
-  std::string getAllowedOriginsJS() const;
-  void renderOAuthError(Context& c, std::string_view message) const;
+  std::string GetAllowedOriginsJS() const;
+  void RenderOAuthError(Context& c, std::string_view message) const;
+  // The page of a sign-in whose use case failed.
+  void RenderOAuthFailure(Context& c, const std::exception_ptr& failure) const;
   std::string StateCookieHeader(std::string_view value, std::int64_t max_age) const;
 
   AuthHandlerDeps deps_;

@@ -1,20 +1,11 @@
 #include "internal/interfaces/http/handlers/oauth_pages.hpp"
 
+#include "internal/shared/utils/escape.hpp"
 #include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendUnicodeEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  out.push_back(kHex[(code >> 12) & 0xF]);
-  out.push_back(kHex[(code >> 8) & 0xF]);
-  out.push_back(kHex[(code >> 4) & 0xF]);
-  out.push_back(kHex[code & 0xF]);
-}
 
 constexpr std::string_view kStyle = R"page(<style>
   body { font-family: -apple-system, BlinkMacSystemFont, "Segoe UI", Roboto, Helvetica, Arial, sans-serif;
@@ -52,51 +43,7 @@ std::string PageHead(std::string_view title) {
 }  // namespace
 
 std::string JSStringLiteral(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('\'');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        AppendUnicodeEscape(out, c);
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          AppendUnicodeEscape(out, c);
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-          // Line terminators inside a string literal in older engines.
-          AppendUnicodeEscape(out, static_cast<unsigned char>(text[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-          i += 2;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('\'');
-  return out;
+  return shared::utils::Escaped(text, shared::utils::kScriptString);
 }
 
 std::string AllowedOriginsList(const std::vector<std::string>& origins) {

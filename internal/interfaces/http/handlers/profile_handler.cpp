@@ -9,11 +9,13 @@
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/response.hpp"
+#include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
 namespace {
 namespace app = application::user;
+namespace errors = shared::errors;
 using nlohmann::ordered_json;
 using shared::utils::Schema;
 }  // namespace
@@ -44,57 +46,37 @@ app::ChangePasswordRequest ChangePasswordRequest::ToApplicationRequest() const {
 ProfileHandler::ProfileHandler(std::shared_ptr<app::ServiceDDD> service, shared::logger::LoggerPtr log)
     : service_(std::move(service)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
 
-std::optional<std::uint64_t> ProfileHandler::RequireUserID(Context& c) const {
+std::uint64_t ProfileHandler::RequireUserID(const Context& c) const {
   if (c.Get(middleware::kUserIDKey) == nullptr) {
-    log_->Warn("user_id not found in context");
-    ErrorResponse(c, 401, "authentication required");
-    return std::nullopt;
+    throw errors::NewUntypedError(errors::ErrorType::Unauthorized, "authentication required");
   }
-  auto id = middleware::GetUserID(c);
-  if (!id) {
-    log_->Error("invalid user_id type in context");
-    ErrorResponse(c, 500, "internal error");
-  }
-  return id;
+  const auto id = middleware::GetUserID(c);
+  if (!id) throw errors::NewUntypedError(errors::ErrorType::Internal, "internal error");
+  return *id;
 }
 
 void ProfileHandler::UpdateProfile(Context& c) const {
-  const auto user_id = RequireUserID(c);
-  if (!user_id) return;
-  UpdateProfileRequest req;
-  if (auto err = BindJSON(c, req)) {
-    log_->Warn("invalid request body for update profile", "user_id", *user_id, "error", *err);
-    ErrorResponse(c, 400, *err);
-    return;
-  }
-  log_->Info("update profile request", "user_id", *user_id, "has_name", req.Name.has_value(), "has_email",
-             req.Email.has_value());
-  try {
-    const app::UserResponse user = service_->UpdateProfile(c.Ctx(), *user_id, req.ToApplicationRequest());
+  Respond(c, [&] {
+    const std::uint64_t user_id = RequireUserID(c);
+    UpdateProfileRequest req;
+    MustBindJSON(c, req);
+    log_->Info("update profile request", "user_id", user_id, "has_name", req.Name.has_value(), "has_email",
+               req.Email.has_value());
     ordered_json data;
-    app::to_json(data, user);
+    app::to_json(data, service_->UpdateProfile(c.Ctx(), user_id, req.ToApplicationRequest()));
     SuccessResponse(c, data, "profile updated successfully");
-  } catch (...) {
-    ErrorResponseWithError(c, std::current_exception());
-  }
+  });
 }
 
 void ProfileHandler::ChangePassword(Context& c) const {
-  const auto user_id = RequireUserID(c);
-  if (!user_id) return;
-  ChangePasswordRequest req;
-  if (auto err = BindJSON(c, req)) {
-    log_->Warn("invalid request body for change password", "user_id", *user_id, "error", *err);
-    ErrorResponse(c, 400, *err);
-    return;
-  }
-  log_->Info("change password request", "user_id", *user_id, "logout_all_devices", req.LogoutAllDevices);
-  try {
-    service_->ChangePassword(c.Ctx(), *user_id, req.ToApplicationRequest());
+  Respond(c, [&] {
+    const std::uint64_t user_id = RequireUserID(c);
+    ChangePasswordRequest req;
+    MustBindJSON(c, req);
+    log_->Info("change password request", "user_id", user_id, "logout_all_devices", req.LogoutAllDevices);
+    service_->ChangePassword(c.Ctx(), user_id, req.ToApplicationRequest());
     SuccessResponse(c, ordered_json(), "password changed successfully");
-  } catch (...) {
-    ErrorResponseWithError(c, std::current_exception());
-  }
+  });
 }
 
 }  // namespace tavok::interfaces::http::handlers

@@ -42,9 +42,10 @@ class ProfileHandler {
   void ChangePassword(Context& c) const;
 
  private:
-  // The signed-in user's internal id, or nothing after answering 401 (none
-  // in the request) or 500 (a value of another type).
-  std::optional<std::uint64_t> RequireUserID(Context& c) const;
+  // The signed-in user's internal id. Refuses with the untyped 401
+  // "authentication required" (none in the request) or 500 "internal error"
+  // (a value of another type).
+  std::uint64_t RequireUserID(const Context& c) const;
 
   std::shared_ptr<application::user::ServiceDDD> service_;
   shared::logger::LoggerPtr log_;

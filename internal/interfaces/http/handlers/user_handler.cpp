@@ -150,105 +150,61 @@ void UserHandler::Version(Context& c) const {
 }
 
 void UserHandler::CreateUser(Context& c) const {
-  CreateUserRequest req;
-  if (auto err = BindJSON(c, req)) {
-    log_->Warn("invalid request body for create user", "error", *err);
-    ErrorResponse(c, 400, *err);
-    return;
-  }
-  try {
-    const app::UserResponse user = service_->CreateUser(c.Ctx(), req.ToApplicationRequest());
-    CreatedResponse(c, ToJSON(user), "User created successfully");
-  } catch (...) {
-    ErrorResponseWithError(c, std::current_exception());
-  }
+  Respond(c, [&] {
+    CreateUserRequest req;
+    MustBindJSON(c, req);
+    CreatedResponse(c, ToJSON(service_->CreateUser(c.Ctx(), req.ToApplicationRequest())), "User created successfully");
+  });
 }
 
 void UserHandler::ListUsers(Context& c) const {
-  try {
+  Respond(c, [&] {
     const app::ListUsersResponse list = service_->ListUsers(c.Ctx(), ParseListUsersRequest(c));
     ordered_json items = ordered_json::array();
     for (const auto& user : list.Users) items.push_back(ToJSON(user));
     ListSuccessResponse(c, items, list.Pagination.Total, list.Pagination.Page, list.Pagination.PageSize);
-  } catch (...) {
-    ErrorResponseWithError(c, std::current_exception());
-  }
+  });
 }
 
 void UserHandler::GetUserByEmail(Context& c) const {
-  try {
+  Respond(c, [&] {
     const std::string email = c.Param("email");
     if (email.empty()) throw errors::NewValidationError("Email parameter is required");
     SuccessResponse(c, ToJSON(service_->GetUserByEmail(c.Ctx(), email)));
-  } catch (...) {
-    ErrorResponseWithError(c, std::current_exception());
-  }
+  });
 }
 
 void UserHandler::GetUser(Context& c) const {
-  try {
-    const std::string id = ParseUserID(c);
-    SuccessResponse(c, ToJSON(service_->GetUserByUUID(c.Ctx(), id)));
-  } catch (...) {
-    ErrorResponseWithError(c, std::current_exception());
-  }
+  Respond(c, [&] { SuccessResponse(c, ToJSON(service_->GetUserByUUID(c.Ctx(), ParseUserID(c)))); });
 }
 
 void UserHandler::UpdateUser(Context& c) const {
-  std::string id;
-  try {
-    id = ParseUserID(c);
-  } catch (...) {
-    ErrorResponseWithError(c, std::current_exception());
-    return;
-  }
-  log_->Info("update user request", "current_user_id", middleware::GetUserID(c).value_or(0), "user_role",
-             middleware::GetUserRole(c).value_or(""), "target_user_uuid", id);
-
-  UpdateUserRequest req;
-  if (auto err = BindJSON(c, req)) {
-    log_->Warn("invalid request body for update user", "user_uuid", id, "error", *err);
-    ErrorResponse(c, 400, *err);
-    return;
-  }
-  try {
-    const app::UserResponse user = service_->UpdateUser(c.Ctx(), id, req.ToApplicationRequest());
-    SuccessResponse(c, ToJSON(user), "User updated successfully");
-  } catch (...) {
-    ErrorResponseWithError(c, std::current_exception());
-  }
+  Respond(c, [&] {
+    const std::string id = ParseUserID(c);  // before the body
+    log_->Info("update user request", "current_user_id", middleware::GetUserID(c).value_or(0), "user_role",
+               middleware::GetUserRole(c).value_or(""), "target_user_uuid", id);
+    UpdateUserRequest req;
+    MustBindJSON(c, req);
+    SuccessResponse(c, ToJSON(service_->UpdateUser(c.Ctx(), id, req.ToApplicationRequest())),
+                    "User updated successfully");
+  });
 }
 
 void UserHandler::DeleteUser(Context& c) const {
-  try {
-    const std::string id = ParseUserID(c);
-    service_->DeleteUser(c.Ctx(), id);
+  Respond(c, [&] {
+    service_->DeleteUser(c.Ctx(), ParseUserID(c));
     NoContentResponse(c);
-  } catch (...) {
-    ErrorResponseWithError(c, std::current_exception());
-  }
+  });
 }
 
 void UserHandler::AdminResetPassword(Context& c) const {
-  std::string id;
-  try {
-    id = ParseUserID(c);
-  } catch (...) {
-    ErrorResponseWithError(c, std::current_exception());
-    return;
-  }
-  AdminResetPasswordRequest req;
-  if (auto err = BindJSON(c, req)) {
-    log_->Warn("invalid request body for admin reset password", "user_uuid", id, "error", *err);
-    ErrorResponse(c, 400, *err);
-    return;
-  }
-  try {
+  Respond(c, [&] {
+    const std::string id = ParseUserID(c);  // before the body
+    AdminResetPasswordRequest req;
+    MustBindJSON(c, req);
     admin_reset_password_->Execute(c.Ctx(), app::AdminResetPasswordCommand{id, req.Password});
     SuccessResponse(c, ordered_json(), "Password reset successfully");
-  } catch (...) {
-    ErrorResponseWithError(c, std::current_exception());
-  }
+  });
 }
 
 }  // namespace tavok::interfaces::http::handlers

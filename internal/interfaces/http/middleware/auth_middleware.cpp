@@ -21,18 +21,18 @@ void Refuse(Context& c, std::string_view message) {
 }  // namespace
 
 AuthMiddleware::AuthMiddleware(std::shared_ptr<const infrastructure::auth::JWTService> jwtService,
-                               std::shared_ptr<domain::user::Repository> userRepo, shared::logger::LoggerPtr logger)
+                               std::shared_ptr<domain::user::Repository> users, shared::logger::LoggerPtr logger)
     : jwtService_(std::move(jwtService)),
-      userRepo_(std::move(userRepo)),
+      users_(std::move(users)),
       logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
 
 HandlerFunc AuthMiddleware::RequireAuth() const {
   // The step owns what it uses, so it may outlive this object.
-  return [jwt = jwtService_, users = userRepo_, log = logger_](Context& c) { Authenticate(c, jwt, users, log); };
+  return [jwt = jwtService_, users = users_, log = logger_](Context& c) { Authenticate(c, jwt, users, log); };
 }
 
 void AuthMiddleware::Authenticate(Context& c, const std::shared_ptr<const infrastructure::auth::JWTService>& jwtService,
-                                  const std::shared_ptr<domain::user::Repository>& userRepo,
+                                  const std::shared_ptr<domain::user::Repository>& users,
                                   const shared::logger::LoggerPtr& logger) {
   // A cookie token is final: the header is not consulted even when the
   // cookie's token later fails.
@@ -68,7 +68,7 @@ void AuthMiddleware::Authenticate(Context& c, const std::shared_ptr<const infras
   domain::user::UserPtr user;
   std::exception_ptr lookup_error;
   try {
-    user = userRepo->GetBySID(c.Ctx(), claims.UserUUID);
+    user = users->GetBySID(c.Ctx(), claims.UserUUID);
   } catch (...) {
     lookup_error = std::current_exception();
   }

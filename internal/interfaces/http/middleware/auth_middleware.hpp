@@ -20,7 +20,7 @@ namespace tavok::interfaces::http::middleware {
 class AuthMiddleware {
  public:
   AuthMiddleware(std::shared_ptr<const infrastructure::auth::JWTService> jwtService,
-                 std::shared_ptr<domain::user::Repository> userRepo, shared::logger::LoggerPtr logger);
+                 std::shared_ptr<domain::user::Repository> users, shared::logger::LoggerPtr logger);
 
   // The step that runs ahead of a guarded route. It takes the access token
   // from the "access_token" cookie or, when there is none, from
@@ -35,11 +35,11 @@ class AuthMiddleware {
 
  private:
   static void Authenticate(Context& c, const std::shared_ptr<const infrastructure::auth::JWTService>& jwtService,
-                           const std::shared_ptr<domain::user::Repository>& userRepo,
+                           const std::shared_ptr<domain::user::Repository>& users,
                            const shared::logger::LoggerPtr& logger);
 
   std::shared_ptr<const infrastructure::auth::JWTService> jwtService_;
-  std::shared_ptr<domain::user::Repository> userRepo_;
+  std::shared_ptr<domain::user::Repository> users_;
   shared::logger::LoggerPtr logger_;
 };
 

@@ -23,13 +23,6 @@ namespace logger = shared::logger;
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The lower-cased text of a network (system) error; nothing for any other
 // kind of error.
 std::optional<std::string> NetworkErrorText(const std::exception_ptr& error) {
@@ -37,9 +30,9 @@ std::optional<std::string> NetworkErrorText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::system_error& e) {
-    return Lower(e.what());
+    return shared::utils::ToLowerASCII(e.what());
   } catch (const boost::system::system_error& e) {
-    return Lower(e.what());
+    return shared::utils::ToLowerASCII(e.what());
   } catch (...) {
     return std::nullopt;
   }

@@ -4,9 +4,6 @@
 
 #include "internal/shared/logger/logger.hpp"
 
-namespace tavok::shared {
-class Context;
-}
 namespace tavok::shared::config {
 struct Config;
 }
@@ -14,7 +11,6 @@ namespace tavok::shared::db {
 class Database;
 }
 namespace tavok::application::user {
-class ServiceDDD;
 class StateStore;
 }  // namespace tavok::application::user
 namespace tavok::infrastructure::cache {
@@ -39,23 +35,15 @@ struct UserOverrides;
 
 namespace tavok::interfaces::http::router {
 
-// One reference per HTTP handler object. The members of the other
-// subsystems join in this order as they land: Dashboard,
-// Subscription, AdminSubscription, AdminResourceGroup, AdminTrafficStats,
-// AdminTelegram, Setting, Plan, SubscriptionToken, Payment, Node,
-// NodeSubscription, UserNode, Agent, Ticket, Notification, Telegram,
-// ForwardRule, ForwardAgent, ForwardAgentVersion, ForwardAgentSSE,
-// ForwardAgentAPI, UserForwardRule, SubscriptionForwardRule, AgentHub,
-// NodeHub, NodeVersion, NodeSSE.
+// One reference per HTTP handler object (docs/architecture.md lists the
+// ones still to come, in their order).
 struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
 };
 
-// The middleware objects routes attach to themselves. Still to come, in this
-// order between Auth and RateLimiter: SubscriptionOwner, NodeToken,
-// NodeOwner, NodeQuota, ForwardAgentToken, ForwardRuleOwner, ForwardQuota.
+// The middleware objects routes attach to themselves.
 struct Middleware {
   // RequireAuth over the token service and the user store.
   std::shared_ptr<middleware::AuthMiddleware> Auth;
@@ -64,20 +52,11 @@ struct Middleware {
   std::shared_ptr<middleware::RateLimiter> RateLimiter;
 };
 
-// What start-up and shutdown reach; any member may be absent and every user
-// skips an absent one. Members to come, in this order: AgentHub, AdminHub,
-// ConfigSync, TrafficLimitEnforcement, ForwardTrafficCache,
-// RuleTrafficBuffer, SubscriptionTrafficCache, SubscriptionTrafficBuffer,
-// AdminNotificationScheduler, UsageAggregationScheduler, AdminNotification,
-// Setting, Telegram, TelegramBotManager, RuleTrafficFlushDone,
-// SubscriptionTrafficFlushDone.
-struct Services {};
-
+// The shared stores every subsystem may use.
 struct InfrastructureDeps {
   std::shared_ptr<infrastructure::cache::RedisClient> RedisClient;
   // The OAuth state store ("oauth:state:", 10 minutes).
   std::shared_ptr<application::user::StateStore> StateStore;
-  // HourlyTrafficCache joins with the traffic work.
 };
 
 // Connects to Redis (a failed PING ends the process) and creates the shared
@@ -90,26 +69,16 @@ class Router {
  public:
   std::shared_ptr<Engine> engine;
   // The users subsystem: its token service and user store serve the other
-  // subsystems and the authentication middleware.
+  // subsystems and the authentication middleware; the server command seeds
+  // the administrator through it.
   std::shared_ptr<wire::UserDeps> users;
   Handlers handlers;
   Middleware middleware;
-  Services services;
   shared::logger::LoggerPtr logger;
 
   // Registers the global middleware and the route table; once, before
   // serving. Reads server.allowed_origins.
   void SetupRoutes(const shared::config::Config& cfg);
-
-  // Starts the Telegram bot (and then the administrator notification
-  // scheduler); throws what the bot's start reports. Nothing to start
-  // without a bot manager.
-  void StartTelegramPolling(const shared::Context& ctx);
-
-  // Stops the schedulers, the bot, the event hub and the traffic flush tasks
-  // with their final flushes, in that order. Once, before the HTTP server
-  // shuts down.
-  void Shutdown();
 
   Router();
   ~Router();
@@ -117,16 +86,15 @@ class Router {
   Router& operator=(const Router&) = delete;
 };
 
-// The composition root. userService: the user service facade the server
-// command built; db: the process's database handle.
-std::unique_ptr<Router> NewRouter(std::shared_ptr<application::user::ServiceDDD> userService,
-                                  std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
+// The composition root: connects to Redis and builds every subsystem
+// through its wire constructor, first the users. db: the process's
+// database handle.
+std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
                                   const shared::logger::LoggerPtr& logger);
 
 // The same with loopback stand-ins for the mail server and the sign-in
 // providers (tests); an empty override means the configured service.
-std::unique_ptr<Router> NewRouter(std::shared_ptr<application::user::ServiceDDD> userService,
-                                  std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
+std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
                                   const shared::logger::LoggerPtr& logger, const wire::UserOverrides& overrides);
 
 }  // namespace tavok::interfaces::http::router

@@ -15,6 +15,7 @@
 #include "internal/infrastructure/auth/pkce.hpp"
 #include "internal/infrastructure/services/http_client.hpp"
 #include "internal/shared/context/context.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/fake_oauth_provider.hpp"
 
 namespace tavok::infrastructure::auth {
@@ -27,14 +28,7 @@ using testing::ScriptedAnswer;
 
 constexpr const char* kRedirect = "http://localhost:8080/auth/oauth/github/callback";
 
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using ::tavok::testing::ErrorText;
 
 std::string QueryParam(const std::string& url, const std::string& key) {
   for (auto& [k, v] : services::ParseForm(url.substr(url.find('?') + 1))) {
@@ -109,7 +103,7 @@ TEST_F(OAuthClientsTest, ProviderRefusalsOfTheTokenRequest) {
     std::string want;
   } cases[] = {
       {"verifier of another pair", [&] { fake_.ExpectCode("c1", challenge, kRedirect); }, "c1",
-       generatePKCEParams().CodeVerifier, "failed to exchange code: oauth2: \"invalid_grant\""},
+       GeneratePKCEParams().CodeVerifier, "failed to exchange code: oauth2: \"invalid_grant\""},
       {"unknown code", [] {}, "nope", auth.CodeVerifier,
        "failed to exchange code: oauth2: \"bad_verification_code\" \"The code passed is incorrect or expired.\""},
       {"wrong client secret",
@@ -340,7 +334,7 @@ TEST_F(OAuthClientsTest, UserInfoRequestsThatNeverGetAnAnswer) {
 }
 
 TEST_F(OAuthClientsTest, AdapterServesBothPortsOfOneProvider) {
-  std::shared_ptr<application::user::OAuthCallbackClient> callback = std::make_shared<oauthClientAdapter>(GitHub());
+  std::shared_ptr<application::user::OAuthCallbackClient> callback = std::make_shared<OAuthClientAdapter>(GitHub());
   std::shared_ptr<application::user::OAuthClient> starter = callback;
 
   const application::user::AuthURLResult auth = starter->GetAuthURL("st");

@@ -19,6 +19,7 @@
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace tavok::infrastructure::cache {
@@ -27,14 +28,7 @@ namespace {
 using namespace std::chrono;
 using shared::Context;
 
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using ::tavok::testing::ErrorText;
 
 class RedisStateStoreTest : public ::testing::Test {
  protected:

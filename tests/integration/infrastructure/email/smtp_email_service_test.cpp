@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "internal/shared/config/config.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/smtp_sink.hpp"
 
 namespace tavok::infrastructure::email {
@@ -25,14 +27,8 @@ using testing::SmtpSinkOptions;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using ::tavok::testing::ClosedPort;
+using ::tavok::testing::ErrorText;
 
 SMTPConfig ConfigFor(const SmtpSink& sink, std::string user = "", std::string password = "") {
   SMTPConfig c;
@@ -50,18 +46,6 @@ SMTPEmailService::Options AsRemoteHost() {
   SMTPEmailService::Options o;
   o.IsLoopback = [](std::string_view) { return false; };
   return o;
-}
-
-std::uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 TEST(SMTPEmailServiceTest, TheThreeAccountMails) {

@@ -65,11 +65,12 @@ class OAuthAccountRepositoryTest : public ::testing::Test {
   OAuthAccount Stored(std::uint64_t user_id, std::string provider, std::string provider_user_id) {
     OAuthAccount a =
         domain::user::NewOAuthAccount(user_id, std::move(provider), std::move(provider_user_id), "someone@example.com");
-    repo_->Create(a);
+    repo_->Create(ctx_, a);
     return a;
   }
 
   testing::ManualClock clock_{kStart};
+  const shared::Context ctx_ = shared::Context::Background();
   std::unique_ptr<testing::MigratedDatabase> store_;
   std::shared_ptr<OAuthAccountRepository> repo_;
 };
@@ -78,35 +79,35 @@ TEST_F(OAuthAccountRepositoryTest, CreateFillsTheIdAndEveryColumnReadsBack) {
   OAuthAccount first = domain::user::NewOAuthAccount(11, "github", "583231", "octo@example.com");
   first.ProviderUsername = "The Octocat";
   first.ProviderAvatarURL = "https://avatars.example.com/u/583231?v=4&" + std::string(900, 'p');
-  repo_->Create(first);
+  repo_->Create(ctx_, first);
   EXPECT_NE(first.ID, 0u);
 
   OAuthAccount second = domain::user::NewOAuthAccount(11, "google", "1098", "octo@example.com");
   second.LastLoginAt.reset();  // stored as NULL
   second.RawUserInfo = R"({"sub":"1098"})";
-  repo_->Create(second);
+  repo_->Create(ctx_, second);
   EXPECT_GT(second.ID, first.ID);
 
-  ExpectSame(repo_->GetByID(first.ID), first);
-  ExpectSame(repo_->GetByID(second.ID), second);
-  auto by_identity = repo_->GetByProviderAndUserID("google", "1098");
+  ExpectSame(repo_->GetByID(ctx_, first.ID), first);
+  ExpectSame(repo_->GetByID(ctx_, second.ID), second);
+  auto by_identity = repo_->GetByProviderAndUserID(ctx_, "google", "1098");
   ASSERT_TRUE(by_identity);
   ExpectSame(*by_identity, second);
-  EXPECT_EQ(repo_->GetByUserID(11).size(), 2u);
-  EXPECT_TRUE(repo_->GetByUserID(12).empty());
+  EXPECT_EQ(repo_->GetByUserID(ctx_, 11).size(), 2u);
+  EXPECT_TRUE(repo_->GetByUserID(ctx_, 12).empty());
 
   clock_.Advance(90s);
   first.RecordLogin();
-  repo_->Update(first);
-  ExpectSame(repo_->GetByID(first.ID), first);
-  EXPECT_EQ(repo_->GetByID(first.ID).LoginCount, 2u);
+  repo_->Update(ctx_, first);
+  ExpectSame(repo_->GetByID(ctx_, first.ID), first);
+  EXPECT_EQ(repo_->GetByID(ctx_, first.ID).LoginCount, 2u);
 }
 
 TEST_F(OAuthAccountRepositoryTest, OneAccountPerProviderIdentity) {
   Stored(1, "github", "42");
   OAuthAccount twin = domain::user::NewOAuthAccount(2, "github", "42", "other@example.com");
   try {
-    repo_->Create(twin);
+    repo_->Create(ctx_, twin);
     FAIL() << "a second account for github/42 was stored";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("failed to create oauth account: ", 0), 0u) << e.what();
@@ -125,19 +126,19 @@ TEST_F(OAuthAccountRepositoryTest, OneAccountPerProviderIdentity) {
   }
   Stored(4, "google", "AbC");
   EXPECT_NO_THROW(Stored(5, "google", "abc")) << "provider ids are compared exactly, letter case included";
-  EXPECT_FALSE(repo_->GetByProviderAndUserID("google", "ABC").has_value());
-  EXPECT_EQ(repo_->GetByProviderAndUserID("google", "abc")->UserID, 5u);
+  EXPECT_FALSE(repo_->GetByProviderAndUserID(ctx_, "google", "ABC").has_value());
+  EXPECT_EQ(repo_->GetByProviderAndUserID(ctx_, "google", "abc")->UserID, 5u);
 }
 
 TEST_F(OAuthAccountRepositoryTest, MissingAccounts) {
-  EXPECT_FALSE(repo_->GetByProviderAndUserID("github", "nobody").has_value());
+  EXPECT_FALSE(repo_->GetByProviderAndUserID(ctx_, "github", "nobody").has_value());
 
   OAuthAccount gone = Stored(1, "github", "7");
-  repo_->Delete(gone.ID);
-  ExpectAccountNotFound([&] { repo_->GetByID(gone.ID); });
-  ExpectAccountNotFound([&] { repo_->Update(gone); });
-  ExpectAccountNotFound([&] { repo_->Delete(gone.ID); });
-  EXPECT_FALSE(repo_->GetByProviderAndUserID("github", "7").has_value());
+  repo_->Delete(ctx_, gone.ID);
+  ExpectAccountNotFound([&] { repo_->GetByID(ctx_, gone.ID); });
+  ExpectAccountNotFound([&] { repo_->Update(ctx_, gone); });
+  ExpectAccountNotFound([&] { repo_->Delete(ctx_, gone.ID); });
+  EXPECT_FALSE(repo_->GetByProviderAndUserID(ctx_, "github", "7").has_value());
 }
 
 }  // namespace

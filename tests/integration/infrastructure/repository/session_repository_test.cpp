@@ -68,10 +68,11 @@ class SessionRepositoryTest : public ::testing::Test {
                                          "Mozilla/5.0 (X11; Linux x86_64)", clock_->Now() + lifetime);
     s.TokenHash = std::string(64, 'a').replace(0, tag.size(), tag);
     s.RefreshTokenHash = std::string(64, 'b').replace(0, tag.size(), tag);
-    repo_->Create(s);
+    repo_->Create(ctx_, s);
     return s;
   }
 
+  const shared::Context ctx_ = shared::Context::Background();
   std::unique_ptr<testing::MigratedDatabase> store_;
   std::shared_ptr<SessionRepository> repo_;
   std::unique_ptr<testing::ManualClock> clock_;
@@ -82,13 +83,13 @@ TEST_F(SessionRepositoryTest, EveryColumnReadsBackAsWritten) {
                                        kStart + 24h + 1ns);
   s.TokenHash = std::string(64, 'c');
   s.RefreshTokenHash = std::string(64, 'd');
-  repo_->Create(s);
-  ExpectSame(repo_->GetByID(s.ID), s);
-  ExpectSame(repo_->GetByTokenHash(s.TokenHash), s);
-  ExpectSame(repo_->GetByRefreshTokenHash(s.RefreshTokenHash), s);
+  repo_->Create(ctx_, s);
+  ExpectSame(repo_->GetByID(ctx_, s.ID), s);
+  ExpectSame(repo_->GetByTokenHash(ctx_, s.TokenHash), s);
+  ExpectSame(repo_->GetByRefreshTokenHash(ctx_, s.RefreshTokenHash), s);
 
   try {
-    repo_->Create(s);
+    repo_->Create(ctx_, s);
     FAIL() << "a second row with the same id was stored";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("failed to create session: ", 0), 0u) << e.what();
@@ -113,18 +114,18 @@ TEST_F(SessionRepositoryTest, HashLookupsFindOnlySessionsThatHaveNotExpired) {
     SCOPED_TRACE(step.when);
     clock_->Set(s.ExpiresAt + step.clock_offset);
     if (step.found_by_hash) {
-      EXPECT_EQ(repo_->GetByTokenHash(s.TokenHash).ID, s.ID);
-      EXPECT_EQ(repo_->GetByRefreshTokenHash(s.RefreshTokenHash).ID, s.ID);
-      EXPECT_EQ(repo_->GetByUserID(1).size(), 1u);
+      EXPECT_EQ(repo_->GetByTokenHash(ctx_, s.TokenHash).ID, s.ID);
+      EXPECT_EQ(repo_->GetByRefreshTokenHash(ctx_, s.RefreshTokenHash).ID, s.ID);
+      EXPECT_EQ(repo_->GetByUserID(ctx_, 1).size(), 1u);
     } else {
-      ExpectSessionNotFound([&] { repo_->GetByTokenHash(s.TokenHash); });
-      ExpectSessionNotFound([&] { repo_->GetByRefreshTokenHash(s.RefreshTokenHash); });
-      EXPECT_TRUE(repo_->GetByUserID(1).empty());
+      ExpectSessionNotFound([&] { repo_->GetByTokenHash(ctx_, s.TokenHash); });
+      ExpectSessionNotFound([&] { repo_->GetByRefreshTokenHash(ctx_, s.RefreshTokenHash); });
+      EXPECT_TRUE(repo_->GetByUserID(ctx_, 1).empty());
     }
-    EXPECT_EQ(repo_->GetByID(s.ID).ID, s.ID) << "the row is still there";
+    EXPECT_EQ(repo_->GetByID(ctx_, s.ID).ID, s.ID) << "the row is still there";
   }
-  ExpectSessionNotFound([&] { repo_->GetByTokenHash(s.RefreshTokenHash); });
-  ExpectSessionNotFound([&] { repo_->GetByID("missing"); });
+  ExpectSessionNotFound([&] { repo_->GetByTokenHash(ctx_, s.RefreshTokenHash); });
+  ExpectSessionNotFound([&] { repo_->GetByID(ctx_, "missing"); });
 }
 
 TEST_F(SessionRepositoryTest, GetByUserIDListsLiveSessionsMostRecentlyActiveFirst) {
@@ -136,42 +137,42 @@ TEST_F(SessionRepositoryTest, GetByUserIDListsLiveSessionsMostRecentlyActiveFirs
 
   clock_->Advance(1min);
   older.UpdateActivity();  // now the most recently active
-  repo_->Update(older);
+  repo_->Update(ctx_, older);
 
   std::vector<std::string> ids;
-  for (const auto& s : repo_->GetByUserID(5)) ids.push_back(s.ID);
+  for (const auto& s : repo_->GetByUserID(ctx_, 5)) ids.push_back(s.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{older.ID, newer.ID}));
-  EXPECT_TRUE(repo_->GetByUserID(99).empty());
+  EXPECT_TRUE(repo_->GetByUserID(ctx_, 99).empty());
 }
 
 TEST_F(SessionRepositoryTest, UpdatesAndDeletesOfMissingSessions) {
   Session s = Stored(3, 1h, "s");
-  EXPECT_NO_THROW(repo_->Update(s)) << "writing the stored values again still finds the row";
+  EXPECT_NO_THROW(repo_->Update(ctx_, s)) << "writing the stored values again still finds the row";
   s.TokenHash = std::string(64, 'e');
-  repo_->Update(s);
-  EXPECT_EQ(repo_->GetByTokenHash(s.TokenHash).ID, s.ID);
+  repo_->Update(ctx_, s);
+  EXPECT_EQ(repo_->GetByTokenHash(ctx_, s.TokenHash).ID, s.ID);
 
-  repo_->Delete(s.ID);
-  ExpectSessionNotFound([&] { repo_->GetByID(s.ID); });
-  ExpectSessionNotFound([&] { repo_->Update(s); });
-  ExpectSessionNotFound([&] { repo_->Delete(s.ID); });
+  repo_->Delete(ctx_, s.ID);
+  ExpectSessionNotFound([&] { repo_->GetByID(ctx_, s.ID); });
+  ExpectSessionNotFound([&] { repo_->Update(ctx_, s); });
+  ExpectSessionNotFound([&] { repo_->Delete(ctx_, s.ID); });
 }
 
 TEST_F(SessionRepositoryTest, BulkDeletes) {
-  EXPECT_NO_THROW(repo_->DeleteByUserID(42)) << "a user without sessions";
+  EXPECT_NO_THROW(repo_->DeleteByUserID(ctx_, 42)) << "a user without sessions";
 
   Stored(8, 1h, "a");
   Stored(8, 2h, "b");
   const Session kept = Stored(9, 1h, "c");
-  repo_->DeleteByUserID(8);
-  EXPECT_TRUE(repo_->GetByUserID(8).empty());
-  EXPECT_EQ(repo_->GetByUserID(9).size(), 1u);
+  repo_->DeleteByUserID(ctx_, 8);
+  EXPECT_TRUE(repo_->GetByUserID(ctx_, 8).empty());
+  EXPECT_EQ(repo_->GetByUserID(ctx_, 9).size(), 1u);
 
   const Session ending = Stored(9, 10min, "d");
   clock_->Set(ending.ExpiresAt);  // "at or before now" counts as ended
-  repo_->DeleteExpired();
-  ExpectSessionNotFound([&] { repo_->GetByID(ending.ID); });
-  EXPECT_EQ(repo_->GetByID(kept.ID).ID, kept.ID);
+  repo_->DeleteExpired(ctx_);
+  ExpectSessionNotFound([&] { repo_->GetByID(ctx_, ending.ID); });
+  EXPECT_EQ(repo_->GetByID(ctx_, kept.ID).ID, kept.ID);
 }
 
 TEST_F(SessionRepositoryTest, StoreFailuresNameTheStep) {
@@ -182,15 +183,16 @@ TEST_F(SessionRepositoryTest, StoreFailuresNameTheStep) {
     const char* error;
   };
   const Case cases[] = {
-      {[&] { repo_->Create(s); }, "failed to create session: "},
-      {[&] { repo_->GetByID(s.ID); }, "failed to get session by ID: "},
-      {[&] { repo_->GetByUserID(1); }, "failed to get sessions by user ID: "},
-      {[&] { repo_->GetByTokenHash(s.TokenHash); }, "failed to get session by token hash: "},
-      {[&] { repo_->GetByRefreshTokenHash(s.RefreshTokenHash); }, "failed to get session by refresh token hash: "},
-      {[&] { repo_->Update(s); }, "failed to update session: "},
-      {[&] { repo_->Delete(s.ID); }, "failed to delete session: "},
-      {[&] { repo_->DeleteByUserID(1); }, "failed to delete sessions by user ID: "},
-      {[&] { repo_->DeleteExpired(); }, "failed to delete expired sessions: "},
+      {[&] { repo_->Create(ctx_, s); }, "failed to create session: "},
+      {[&] { repo_->GetByID(ctx_, s.ID); }, "failed to get session by ID: "},
+      {[&] { repo_->GetByUserID(ctx_, 1); }, "failed to get sessions by user ID: "},
+      {[&] { repo_->GetByTokenHash(ctx_, s.TokenHash); }, "failed to get session by token hash: "},
+      {[&] { repo_->GetByRefreshTokenHash(ctx_, s.RefreshTokenHash); },
+       "failed to get session by refresh token hash: "},
+      {[&] { repo_->Update(ctx_, s); }, "failed to update session: "},
+      {[&] { repo_->Delete(ctx_, s.ID); }, "failed to delete session: "},
+      {[&] { repo_->DeleteByUserID(ctx_, 1); }, "failed to delete sessions by user ID: "},
+      {[&] { repo_->DeleteExpired(ctx_); }, "failed to delete expired sessions: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -17,6 +17,7 @@
 #include "internal/shared/db/statement.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/http_fixtures.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/user_store_fixture.hpp"
@@ -42,14 +43,7 @@ ListFilter PageOf(int page, int page_size) {
   return f;
 }
 
-std::string ThrownText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<nothing thrown>";
-}
+std::string ThrownText(const std::function<void()>& f) { return testing::ErrorText(f, "<nothing thrown>"); }
 
 class UserRepositoryTest : public ::testing::Test {
  protected:

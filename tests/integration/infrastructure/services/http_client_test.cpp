@@ -23,6 +23,9 @@
 #include "internal/interfaces/http/server/http_server.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/version/version.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace tavok::infrastructure::services {
 namespace {
@@ -30,27 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 using shared::Context;
 
-// A port nothing listens on.
-std::uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string ErrorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using ::tavok::testing::ClosedPort;
+using ::tavok::testing::ErrorText;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -76,23 +60,15 @@ class HttpClientTest : public ::testing::Test {
       c.Redirect(302, "/echo");
     });
 
-    interfaces::http::server::Options o;
-    o.address = "127.0.0.1:0";
-    o.io_threads = 1;
+    interfaces::http::server::Options o = testing::TestServerOptions();
     o.worker_threads = 8;
-    server_ = std::make_unique<interfaces::http::server::HttpServer>(o, engine_);
-    server_->Listen();
+    server_ = std::make_unique<testing::TestServer>(engine_, o);
     base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
-    serving_ = std::thread([this] { server_->Serve(); });
   }
 
   void TearDown() override {
     release_ = true;
-    try {
-      server_->Shutdown(std::chrono::steady_clock::now() + 5s);
-    } catch (...) {
-    }
-    if (serving_.joinable()) serving_.join();
+    server_.reset();
   }
 
   HttpRequest Req(std::string method, std::string path) {
@@ -103,8 +79,7 @@ class HttpClientTest : public ::testing::Test {
   }
 
   std::shared_ptr<interfaces::http::Engine> engine_ = std::make_shared<interfaces::http::Engine>();
-  std::unique_ptr<interfaces::http::server::HttpServer> server_;
-  std::thread serving_;
+  std::unique_ptr<testing::TestServer> server_;
   std::string base_;
   std::atomic<bool> release_{false};
   Context ctx_ = Context::Background();

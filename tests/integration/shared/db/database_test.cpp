@@ -21,6 +21,7 @@
 
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/statement.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/utils/time_format.hpp"
@@ -396,6 +397,124 @@ TEST_F(DatabaseTest, NestedTransactionIsIndependent) {
   *Outside() << "SELECT id FROM items", soci::into(kept);
   EXPECT_EQ(CountRows("items"), 1);
   EXPECT_EQ(kept, 2) << "the inner transaction committed on its own";
+}
+
+// The rule every store follows: an operation that joins writes with the
+// caller's transaction and goes when it rolls back; one that takes its own
+// session stands whatever the transaction does; both run under the
+// caller's context.
+TEST_F(DatabaseTest, StoreSessionsJoinTheTransactionOrStandAloneAsDeclared) {
+  auto db = Open();
+  ExecRaw(*SessionFor(Context::Background(), db, Tx::Own), "CREATE TABLE items (id INT PRIMARY KEY)");
+  auto insert = [&](const Context& ctx, Tx tx, int id) {
+    Conn conn = SessionFor(ctx, db, tx);
+    Exec(*conn, "INSERT INTO items (id) VALUES (:id)", soci::use(id, "id"));
+  };
+
+  EXPECT_THROW(NewTransactionManager(db)->RunInTransaction(Context::Background(),
+                                                           [&](const Context& ctx) {
+                                                             insert(ctx, Tx::Join, 1);
+                                                             insert(ctx, Tx::Join, 2);
+                                                             insert(ctx, Tx::Own, 3);
+                                                             throw FnFailed();
+                                                           }),
+               FnFailed);
+  long long left = 0;
+  *Outside() << "SELECT id FROM items", soci::into(left);
+  EXPECT_EQ(CountRows("items"), 1) << "both joining writes are gone";
+  EXPECT_EQ(left, 3) << "the operation on its own session stands";
+  EXPECT_EQ(db->Stats().in_use, 0);
+
+  auto [cancelled, cancel] = Context::Background().WithCancel();
+  cancel();
+  for (Tx tx : {Tx::Join, Tx::Own}) {
+    try {
+      insert(cancelled, tx, 4);
+      ADD_FAILURE() << "a cancelled request still wrote";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("context canceled"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(CountRows("items"), 1);
+}
+
+// A row of every kind a column table maps.
+struct Gadget {
+  std::uint64_t ID = 0;
+  std::string Name;
+  std::optional<std::string> Note;
+  bool Flag = false;
+  int Count = 0;
+  Instant At{};
+  std::optional<Instant> Gone;
+};
+
+// Written and read through one column list, every value lands in its own
+// column whatever order the list has: two lists over one table in opposite
+// orders agree with each other and with the table.
+TEST_F(DatabaseTest, ColumnListsWriteAndReadEveryKindByName) {
+  auto db = Open();
+  ExecRaw(*SessionFor(Context::Background(), db, Tx::Own),
+          "CREATE TABLE gadgets (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, name VARCHAR(50) NOT NULL, "
+          "note VARCHAR(50) NULL, flag BOOLEAN NOT NULL, count INT NOT NULL, at DATETIME(6) NOT NULL, "
+          "gone DATETIME(6) NULL)");
+  const Columns<Gadget> forward("gadgets", {{"id", &Gadget::ID, kReadOnly},
+                                            {"name", &Gadget::Name, kInsert},
+                                            {"note", &Gadget::Note},
+                                            {"flag", &Gadget::Flag},
+                                            {"count", &Gadget::Count},
+                                            {"at", &Gadget::At},
+                                            {"gone", &Gadget::Gone}});
+  const Columns<Gadget> backward("gadgets", {{"gone", &Gadget::Gone},
+                                             {"at", &Gadget::At},
+                                             {"count", &Gadget::Count},
+                                             {"flag", &Gadget::Flag},
+                                             {"note", &Gadget::Note},
+                                             {"name", &Gadget::Name, kInsert},
+                                             {"id", &Gadget::ID, kReadOnly}});
+  EXPECT_EQ(forward.Insert(),
+            "INSERT INTO gadgets (name, note, flag, count, at, gone) VALUES (:name, :note, :flag, :count, :at, :gone)");
+  EXPECT_EQ(forward.Update("id = :id"),
+            "UPDATE gadgets SET note = :note, flag = :flag, count = :count, at = :at, gone = :gone WHERE id = :id");
+
+  const Instant at = utils::ParseRFC3339("2026-01-02T03:04:05.123456Z");
+  Conn conn = SessionFor(Context::Background(), db, Tx::Own);
+  Gadget g{0, "first", std::nullopt, true, -7, at, std::nullopt};
+  ASSERT_EQ(InsertRow(*conn, backward, g), 1);
+  g.ID = LastInsertId(*conn);
+
+  auto read = [&](const Columns<Gadget>& columns) {
+    auto rows = SelectRows(*conn, columns, columns.Select("id = :id"), soci::use(g.ID, "id"));
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? Gadget{} : rows.front();
+  };
+  auto expect_same = [&](const Gadget& got, const Gadget& want, const char* step) {
+    EXPECT_EQ(got.ID, want.ID) << step;
+    EXPECT_EQ(got.Name, want.Name) << step;
+    EXPECT_EQ(got.Note, want.Note) << step;
+    EXPECT_EQ(got.Flag, want.Flag) << step;
+    EXPECT_EQ(got.Count, want.Count) << step;
+    EXPECT_EQ(got.At, want.At) << step;
+    EXPECT_EQ(got.Gone, want.Gone) << step;
+  };
+  expect_same(read(forward), g, "inserted, read forward");
+  expect_same(read(backward), g, "inserted, read backward");
+
+  Gadget changed = g;
+  changed.Name = "not written by the update";
+  changed.Note = "a note";
+  changed.Flag = false;
+  changed.Count = 42;
+  changed.Gone = at + std::chrono::hours(1);
+  ASSERT_EQ(UpdateRows(*conn, forward, changed, "id = :id", soci::use(g.ID, "id")), 1);
+  changed.Name = "first";
+  expect_same(read(backward), changed, "updated");
+
+  std::string note;
+  int count = 0;
+  *Outside() << "SELECT note, count FROM gadgets", soci::into(note), soci::into(count);
+  EXPECT_EQ(note, "a note");
+  EXPECT_EQ(count, 42);
 }
 
 TEST_F(DatabaseTest, GetTxFromContextWithoutTransactionLendsFromThePool) {

@@ -7,6 +7,7 @@
 
 #include "internal/domain/user/oauth_account.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace tavok::domain::user {
@@ -15,15 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::tavok::shared::Instant;
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+std::string ErrorOf(const std::function<void()>& f) { return ::tavok::testing::ErrorText(f, ""); }
 
 class SessionTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace tavok::domain::user {
@@ -53,15 +54,7 @@ Snapshot Take(const User& u) {
           u.UpdatedAt(),      u.Version(),       u.GetAuthData()};
 }
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+std::string ErrorOf(const std::function<void()>& f) { return ::tavok::testing::ErrorText(f, ""); }
 
 class UserTest : public ::testing::Test {
  protected:

@@ -10,19 +10,12 @@
 #include <vector>
 
 #include "internal/shared/config/config.hpp"
+#include "tests/support/errors.hpp"
 
 namespace tavok::infrastructure::auth {
 namespace {
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+std::string ErrorOf(const std::function<void()>& f) { return ::tavok::testing::ErrorText(f, ""); }
 
 TEST(BcryptCost, OutOfRangeFallsBackToTen) {
   const struct {

@@ -11,6 +11,7 @@
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace tavok::infrastructure::auth {
@@ -49,15 +50,7 @@ std::string Segment(const std::string& token, int index) {
   return utils::Base64URLDecode(token.substr(start, end == std::string::npos ? std::string::npos : end - start));
 }
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+std::string ErrorOf(const std::function<void()>& f) { return ::tavok::testing::ErrorText(f, ""); }
 
 class JWTServiceTest : public ::testing::Test {
  protected:

@@ -46,7 +46,7 @@ TEST(PKCETest, ChallengeOfTheRFC7636Verifier) {
 TEST(PKCETest, GeneratedPairsAreFreshUnpaddedAndMatch) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    const PKCEParams p = generatePKCEParams();
+    const PKCEParams p = GeneratePKCEParams();
     ASSERT_EQ(p.CodeVerifier.size(), 43u) << p.CodeVerifier;
     ASSERT_EQ(p.CodeChallenge.size(), 43u) << p.CodeChallenge;
     ASSERT_TRUE(IsBase64URL(p.CodeVerifier)) << p.CodeVerifier;

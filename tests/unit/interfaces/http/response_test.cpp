@@ -103,6 +103,72 @@ TEST(ResponseTest, EnvelopeShapes) {
   }
 }
 
+// Respond is the one way a failure reaches a client: an AppError with its
+// own status and form, anything else the bare 500, and the cause goes on
+// the request for the log (hidden causes included), never into the answer.
+TEST(ResponseTest, RespondAnswersEveryFailureOneWay) {
+  struct Case {
+    const char* name;
+    std::function<void()> fn;
+    int status;
+    std::string body;
+    std::string logged;  // what the request carries for the log; empty: nothing
+  } cases[] = {
+      {"success passes through", [] {}, 200, R"({"success":true,"message":"ok"})", ""},
+      {"typed refusal, wrapped", [] { std::rethrow_exception(TwiceWrappedConflict()); }, 409,
+       R"({"success":false,"error":{"type":"conflict","message":"user with this email already exists","details":"email taken"}})",
+       "failed to update subscription"},
+      {"untyped refusal",
+       [] { throw errors::NewUntypedError(errors::ErrorType::Unauthorized, "invalid email or password"); }, 401,
+       R"({"success":false,"error":{"type":"error","message":"invalid email or password"}})",
+       "invalid email or password"},
+      {"a driver's failure is a bare 500",
+       [] {
+         errors::WrapErrors("failed to get user", [] { throw errors::Error("Table 'tavok.users' doesn't exist"); });
+       },
+       500, R"({"success":false,"error":{"type":"internal_error","message":"Internal server error occurred"}})",
+       "failed to get user: Table 'tavok.users' doesn't exist"},
+      {"a fixed answer hides its cause from the client only",
+       [] {
+         errors::WrapErrors(errors::NewUntypedError(errors::ErrorType::Internal, "logout failed"),
+                            [] { throw errors::NewNotFoundError("session not found"); });
+       },
+       500, R"({"success":false,"error":{"type":"error","message":"logout failed"}})",
+       "logout failed (cause: not_found: session not found)"},
+      {"not an exception at all", [] { throw 42; }, 500,
+       R"({"success":false,"error":{"type":"internal_error","message":"Internal server error occurred"}})",
+       "unknown error"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = NewContext("GET", "/x");
+    Respond(*c, [&] {
+      tc.fn();
+      SuccessResponse(*c, nullptr, "ok");
+    });
+    EXPECT_EQ(c->StatusCode(), tc.status);
+    EXPECT_EQ(c->ResponseBody(), tc.body);
+    if (tc.logged.empty()) {
+      EXPECT_TRUE(c->Errors().empty());
+    } else {
+      EXPECT_EQ(c->Errors(), std::vector<std::string>{tc.logged});
+    }
+  }
+
+  // A route with its own failure answer gets the failure instead.
+  auto c = NewContext("GET", "/x");
+  std::string seen;
+  Respond(
+      *c, [] { throw errors::Error("provider down"); },
+      [&](Context& ctx, const std::exception_ptr& failure) {
+        seen = errors::Message(failure);
+        ctx.String(200, "page");
+      });
+  EXPECT_EQ(seen, "provider down");
+  EXPECT_EQ(c->ResponseBody(), "page");
+  EXPECT_EQ(c->Errors(), std::vector<std::string>{"provider down"});
+}
+
 TEST(ResponseTest, InvalidUTF8InAMessageDoesNotFailTheAnswer) {
   auto c = NewContext("GET", "/x");
   ASSERT_NO_THROW(ErrorResponse(*c, 400, std::string("bad \xff byte")));

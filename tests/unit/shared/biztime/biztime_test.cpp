@@ -10,6 +10,7 @@
 
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
 
 namespace tavok::shared::biztime {
 namespace {
@@ -19,14 +20,7 @@ using utils::ParseRFC3339;
 
 Instant At(const char* text) { return ParseRFC3339(text); }
 
-std::string ErrorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using ::tavok::testing::ErrorText;
 
 // Every test starts with no business zone and leaves none behind.
 class BizTimeTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::shared::config {
 namespace {
@@ -79,6 +80,9 @@ Flat Flatten(const Config& c) {
       {"subscription.base_url", c.Subscription.BaseURL},
       {"subscription.templates_path", c.Subscription.TemplatesPath},
       {"forward.token_signing_secret", c.Forward.TokenSigningSecret},
+      {"node.credentials.trojan_password_label", c.Node.Credentials.TrojanPasswordLabel},
+      {"node.credentials.shadowsocks_password_label", c.Node.Credentials.ShadowsocksPasswordLabel},
+      {"node.credentials.ss2022_key_label", c.Node.Credentials.SS2022KeyLabel},
       {"admin.email", c.Admin.Email},
       {"admin.password", c.Admin.Password},
       {"admin.name", c.Admin.Name},
@@ -178,6 +182,9 @@ Flat Defaults() {
       {"subscription.base_url", S()},
       {"subscription.templates_path", S("./configs/sub")},
       {"forward.token_signing_secret", S()},
+      {"node.credentials.trojan_password_label", S("tavok-trojan-server-pw")},
+      {"node.credentials.shadowsocks_password_label", S("tavok-ss-server-pw")},
+      {"node.credentials.ss2022_key_label", S("tavok-ss2022-srvk")},
       {"admin.email", S()},
       {"admin.password", S()},
       {"admin.name", S("Admin")},
@@ -213,7 +220,7 @@ Flat NonDefaults() {
 
 std::string EnvNameOf(const std::string& key) {
   std::string name = "TAVOK_";
-  for (char ch : key) name += ch == '.' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (char ch : utils::ToUpperASCII(key)) name += ch == '.' ? '_' : ch;
   return name;
 }
 

@@ -8,18 +8,12 @@
 #include <string>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "tests/support/errors.hpp"
 
 namespace tavok::shared::id {
 namespace {
 
-std::string ErrorText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using ::tavok::testing::ErrorText;
 
 bool AllInAlphabet(std::string_view s) { return s.find_first_not_of(kAlphabet) == std::string_view::npos; }
 

@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/unit/application/user/user_fakes.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
 namespace {
-
-shared::logger::LoggerPtr Quiet() {
-  return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
-                                     shared::logger::Level::Error);
-}
 
 class RecordingRemoval : public UserRemovalStore {
  public:
@@ -27,17 +25,7 @@ class RecordingRemoval : public UserRemovalStore {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  template <typename Fn>
-  static std::string Outcome(Fn fn) {
-    try {
-      fn();
-      return "ok";
-    } catch (const shared::errors::AppError& e) {
-      return std::to_string(e.Code()) + " " + e.Message() + (e.Details().empty() ? "" : " (" + e.Details() + ")");
-    } catch (const std::exception& e) {
-      return std::string("plain ") + e.what();
-    }
-  }
+  static std::string Outcome(const std::function<void()>& f) { return testing::Outcome(f); }
 
   UserResponse Create(const std::string& email, const std::string& name = "Some Body") {
     return service_.CreateUser(ctx_, CreateUserRequest{email, name, "Secret123"});
@@ -50,12 +38,12 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<RecordingRemoval> removal_ = std::make_shared<RecordingRemoval>();
   ServiceDDD service_{users_,
                       removal_,
-                      std::make_shared<CreateUserUseCase>(users_, hasher_, nullptr, Quiet()),
-                      std::make_shared<UpdateUserUseCase>(users_, Quiet()),
-                      std::make_shared<GetUserUseCase>(users_, Quiet()),
-                      std::make_shared<UpdateProfileUseCase>(users_, Quiet()),
-                      std::make_shared<ChangePasswordUseCase>(users_, sessions_, hasher_, Quiet()),
-                      Quiet()};
+                      std::make_shared<CreateUserUseCase>(users_, hasher_, nullptr, testing::QuietLogger()),
+                      std::make_shared<UpdateUserUseCase>(users_, testing::QuietLogger()),
+                      std::make_shared<GetUserUseCase>(users_, testing::QuietLogger()),
+                      std::make_shared<UpdateProfileUseCase>(users_, testing::QuietLogger()),
+                      std::make_shared<ChangePasswordUseCase>(users_, sessions_, hasher_, testing::QuietLogger()),
+                      testing::QuietLogger()};
 };
 
 TEST_F(ServiceTest, CreateRefusesAndCreatesAsTheAdministratorExpects) {

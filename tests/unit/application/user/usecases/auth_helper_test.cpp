@@ -7,17 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/application/user/user_fakes.hpp"
+#include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
 namespace {
 
 namespace vo = domain::user::valueobjects;
-
-shared::logger::LoggerPtr Quiet() {
-  return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
-                                     shared::logger::Level::Error);
-}
 
 // A lock that records its use and runs the work in place.
 class CountingLock : public AdminGrantLock {
@@ -45,7 +40,7 @@ class GrantAdminTest : public ::testing::Test {
   std::shared_ptr<testing::FakeUserRepository> users_ = std::make_shared<testing::FakeUserRepository>();
   std::shared_ptr<testing::FakeSessionRepository> sessions_ = std::make_shared<testing::FakeSessionRepository>();
   std::shared_ptr<CountingLock> lock_ = std::make_shared<CountingLock>();
-  AuthHelper helper_{users_, sessions_, Quiet(), lock_};
+  AuthHelper helper_{users_, sessions_, testing::QuietLogger(), lock_};
 };
 
 TEST_F(GrantAdminTest, OnlyTheFirstAccountOfAnEmptySystemIsPromoted) {
@@ -65,7 +60,7 @@ TEST_F(GrantAdminTest, OnlyTheFirstAccountOfAnEmptySystemIsPromoted) {
 TEST_F(GrantAdminTest, RacingSignUpsPromoteExactlyTheOldestWhateverTheOrder) {
   for (bool older_decides_first : {true, false}) {
     users_ = std::make_shared<testing::FakeUserRepository>();
-    AuthHelper helper{users_, sessions_, Quiet(), lock_};
+    AuthHelper helper{users_, sessions_, testing::QuietLogger(), lock_};
     auto older = Insert("a@example.com");
     auto newer = Insert("b@example.com");
     if (older_decides_first) {
@@ -106,7 +101,7 @@ TEST_F(GrantAdminTest, FailuresNameTheirStep) {
   for (const auto& c : cases) {
     users_ = std::make_shared<testing::FakeUserRepository>();
     lock_ = std::make_shared<CountingLock>();
-    AuthHelper helper{users_, sessions_, Quiet(), lock_};
+    AuthHelper helper{users_, sessions_, testing::QuietLogger(), lock_};
     auto u = Insert("x@example.com");
     c.arrange();
     try {
@@ -123,7 +118,7 @@ TEST_F(GrantAdminTest, FailuresNameTheirStep) {
 
 TEST(AuthHelperTest, SavesReportFailuresByCriticality) {
   auto users = std::make_shared<testing::FakeUserRepository>();
-  AuthHelper helper{users, std::make_shared<testing::FakeSessionRepository>(), Quiet()};
+  AuthHelper helper{users, std::make_shared<testing::FakeSessionRepository>(), testing::QuietLogger()};
   auto u = domain::user::NewUser(vo::NewEmail("s@example.com"), vo::NewName("Some One"),
                                  [] { return shared::id::NewUserID(); });
   users->Create(shared::Context::Background(), *u);

@@ -5,17 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "tests/unit/application/user/user_fakes.hpp"
+#include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
 namespace {
 
 namespace vo = domain::user::valueobjects;
-
-shared::logger::LoggerPtr Quiet() {
-  return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
-                                     shared::logger::Level::Error);
-}
 
 class ChangePasswordTest : public ::testing::Test {
  protected:
@@ -29,7 +24,7 @@ class ChangePasswordTest : public ::testing::Test {
       domain::user::Session s;
       s.ID = id;
       s.UserID = user_->ID();
-      sessions_->Create(s);
+      sessions_->Create(ctx_, s);
     }
   }
 
@@ -50,7 +45,7 @@ class ChangePasswordTest : public ::testing::Test {
   testing::FakeHasher hasher_;
   std::shared_ptr<testing::FakeUserRepository> users_ = std::make_shared<testing::FakeUserRepository>();
   std::shared_ptr<testing::FakeSessionRepository> sessions_ = std::make_shared<testing::FakeSessionRepository>();
-  ChangePasswordUseCase uc_{users_, sessions_, std::make_shared<testing::FakeHasher>(), Quiet()};
+  ChangePasswordUseCase uc_{users_, sessions_, std::make_shared<testing::FakeHasher>(), testing::QuietLogger()};
   domain::user::UserPtr user_;
 };
 

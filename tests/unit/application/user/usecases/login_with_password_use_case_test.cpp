@@ -9,7 +9,7 @@
 #include "internal/application/user/usecases/auth_helper.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/manual_clock.hpp"
-#include "tests/unit/application/user/user_fakes.hpp"
+#include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
 namespace {
@@ -25,13 +25,9 @@ class LoginTest : public ::testing::Test {
         sessions_(std::make_shared<testing::FakeSessionRepository>()),
         hasher_(std::make_shared<testing::FakeHasher>()),
         jwt_(std::make_shared<testing::FakeJWT>()),
-        helper_(std::make_shared<AuthHelper>(users_, sessions_, Quiet())),
-        login_(users_, sessions_, hasher_, jwt_, helper_, shared::config::SessionConfig{1, 30}, Quiet()) {}
-
-  static shared::logger::LoggerPtr Quiet() {
-    return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
-                                       shared::logger::Level::Error);
-  }
+        helper_(std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger())),
+        login_(users_, sessions_, hasher_, jwt_, helper_, shared::config::SessionConfig{1, 30},
+               testing::QuietLogger()) {}
 
   // A stored active account with the password "Secret123".
   domain::user::UserPtr AddUser(const std::string& email, bool with_password = true) {
@@ -136,7 +132,7 @@ TEST_F(LoginTest, SessionLengthFollowsRememberMeAndTheRowHoldsHashesAndDeviceFac
   auto u = AddUser("len@example.com");
   for (bool remember : {false, true}) {
     ASSERT_EQ(Attempt("len@example.com", "Secret123", remember), "ok");
-    const auto s = sessions_->GetByTokenHash(AuthHelper::HashToken(last_.AccessToken));
+    const auto s = sessions_->GetByTokenHash(ctx_, AuthHelper::HashToken(last_.AccessToken));
     EXPECT_EQ(s.ExpiresAt - clock_.Now(), remember ? std::chrono::hours(24 * 30) : std::chrono::hours(24))
         << "remember_me=" << remember;
     EXPECT_EQ(s.RefreshTokenHash, AuthHelper::HashToken(last_.RefreshToken));

@@ -16,18 +16,13 @@
 #include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/manual_clock.hpp"
-#include "tests/unit/application/user/user_fakes.hpp"
+#include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
 namespace {
 
 using namespace std::chrono_literals;
 namespace vo = domain::user::valueobjects;
-
-shared::logger::LoggerPtr Quiet() {
-  return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
-                                     shared::logger::Level::Error);
-}
 
 // One provider: hands out a verifier per URL, takes codes it was told
 // about, answers a scripted profile.
@@ -127,7 +122,7 @@ class OAuthLoginTest : public ::testing::Test {
   std::shared_ptr<FakeProvider> google_ = std::make_shared<FakeProvider>("google");
   std::shared_ptr<FakeStateStore> states_ = std::make_shared<FakeStateStore>();
   std::shared_ptr<InitiateOAuthLoginUseCase> initiate_ =
-      std::make_shared<InitiateOAuthLoginUseCase>(google_, github_, Quiet(), states_);
+      std::make_shared<InitiateOAuthLoginUseCase>(google_, github_, testing::QuietLogger(), states_);
   HandleOAuthCallbackUseCase callback_{users_,
                                        accounts_,
                                        sessions_,
@@ -135,9 +130,9 @@ class OAuthLoginTest : public ::testing::Test {
                                        github_,
                                        std::make_shared<testing::FakeJWT>(),
                                        initiate_,
-                                       std::make_shared<AuthHelper>(users_, sessions_, Quiet()),
+                                       std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger()),
                                        shared::config::SessionConfig{1, 30},
-                                       Quiet()};
+                                       testing::QuietLogger()};
   HandleOAuthCallbackResult last_;
 };
 
@@ -191,7 +186,7 @@ TEST_F(OAuthLoginTest, FirstSignInCreatesTheFirstAccountAsAdministratorWithALong
   EXPECT_EQ(github_->last_verifier, "verifier-1") << "the verifier stored with the state";
   EXPECT_TRUE(states_->rows.empty()) << "the state is used up";
 
-  const auto account = accounts_->GetByProviderAndUserID("github", "42");
+  const auto account = accounts_->GetByProviderAndUserID(ctx_, "github", "42");
   ASSERT_TRUE(account);
   EXPECT_EQ(account->UserID, last_.User->ID());
   EXPECT_EQ(account->ProviderEmail, "Octo@Example.com");
@@ -199,7 +194,7 @@ TEST_F(OAuthLoginTest, FirstSignInCreatesTheFirstAccountAsAdministratorWithALong
   EXPECT_EQ(account->ProviderAvatarURL, "https://avatars.example/42");
   EXPECT_EQ(account->LoginCount, 1u);
 
-  const auto sessions = sessions_->GetByUserID(last_.User->ID());
+  const auto sessions = sessions_->GetByUserID(ctx_, last_.User->ID());
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].ExpiresAt, clock_.Now() + std::chrono::hours(24 * 30));
   EXPECT_EQ(sessions[0].DeviceType, "mobile");
@@ -218,7 +213,7 @@ TEST_F(OAuthLoginTest, ALinkedIdentityReachesItsAccountWhateverAddressItNowRepor
   EXPECT_FALSE(last_.IsNewUser);
   EXPECT_EQ(last_.User->ID(), user_id);
   EXPECT_EQ(users_->Size(), 1u);
-  const auto account = accounts_->GetByProviderAndUserID("github", "42");
+  const auto account = accounts_->GetByProviderAndUserID(ctx_, "github", "42");
   EXPECT_EQ(account->LoginCount, 2u);
   EXPECT_EQ(account->ProviderEmail, "octo@example.com") << "the stored profile is not refreshed";
 
@@ -260,9 +255,9 @@ TEST_F(OAuthLoginTest, LinkingByAddressNeedsAnAccountThatProvedTheAddress) {
                                   github_,
                                   std::make_shared<testing::FakeJWT>(),
                                   initiate_,
-                                  std::make_shared<AuthHelper>(users_, sessions_, Quiet()),
+                                  std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger()),
                                   shared::config::SessionConfig{1, 30},
-                                  Quiet()};
+                                  testing::QuietLogger()};
     const auto existing = c.existing();
     google_->profile = Profile("MIA@example.com", "Mia Person", true, "google", "g-7");
     std::string got = "ok";
@@ -277,10 +272,10 @@ TEST_F(OAuthLoginTest, LinkingByAddressNeedsAnAccountThatProvedTheAddress) {
     if (c.want == "ok") {
       EXPECT_EQ(result.User->ID(), existing->ID()) << c.name;
       EXPECT_FALSE(result.IsNewUser) << c.name;
-      EXPECT_EQ(accounts_->GetByUserID(existing->ID()).size(), 1u) << c.name;
+      EXPECT_EQ(accounts_->GetByUserID(ctx_, existing->ID()).size(), 1u) << c.name;
     } else {
       EXPECT_EQ(accounts_->Size(), 0u) << c.name << ": nothing linked";
-      EXPECT_TRUE(sessions_->GetByUserID(existing->ID()).empty()) << c.name;
+      EXPECT_TRUE(sessions_->GetByUserID(ctx_, existing->ID()).empty()) << c.name;
     }
   }
 }
@@ -331,12 +326,47 @@ TEST_F(OAuthLoginTest, RefusedSignInsLeaveNoAccountLinkOrSession) {
   }
 }
 
+// The steps the failure page tells apart say which they are; every other
+// failure carries no step.
+TEST_F(OAuthLoginTest, FailuresSayWhichStepFailed) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string provider;
+    bool forged_state;
+    std::string code;
+    std::optional<OAuthFailure> want;
+  } cases[] = {
+      {"state never issued", [] {}, "github", true, "good", OAuthFailure::InvalidState},
+      {"code refused", [] {}, "github", false, "stale", OAuthFailure::ExchangeFailed},
+      {"profile unreadable", [&] { github_->fail_user_info = true; }, "github", false, "good",
+       OAuthFailure::UserInfoFailed},
+      {"unproved address", [&] { AddPasswordUser("ok@example.com", false); }, "github", false, "good",
+       OAuthFailure::AccountEmailNotVerified},
+      {"unusable name", [&] { github_->profile = Profile("x@example.com", "X", true, "github", "1"); }, "github", false,
+       "good", std::nullopt},
+      {"provider in other case", [] {}, "GitHub", false, "good", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    github_->fail_user_info = false;
+    github_->profile = Profile("ok@example.com", "Ok Person", true, "github", "1");
+    c.arrange();
+    const std::string state = c.forged_state ? "forged" : Start("github");
+    const std::exception_ptr failure = shared::errors::Capture([&] {
+      callback_.Execute(ctx_, HandleOAuthCallbackCommand{c.provider, c.code, state, "", "web", "", ""});
+    });
+    ASSERT_TRUE(failure) << c.name;
+    const auto typed = shared::errors::FindError<OAuthCallbackError>(failure);
+    EXPECT_EQ(typed ? std::optional<OAuthFailure>(typed->Failure()) : std::nullopt, c.want) << c.name;
+  }
+}
+
 TEST_F(OAuthLoginTest, AnInactiveLinkedAccountGetsNoSession) {
   ASSERT_EQ(SignIn("github", Profile("octo@example.com", "Octo Cat", true, "github", "42")), "ok");
   auto user = users_->Stored(last_.User->ID());
   user->Suspend("abuse");
   users_->Update(ctx_, *user);
-  sessions_->DeleteByUserID(user->ID());
+  sessions_->DeleteByUserID(ctx_, user->ID());
 
   try {
     callback_.Execute(ctx_, HandleOAuthCallbackCommand{"github", "good", Start("github"), "", "", "", ""});
@@ -345,8 +375,8 @@ TEST_F(OAuthLoginTest, AnInactiveLinkedAccountGetsNoSession) {
     EXPECT_EQ(e.Code(), kCodeAccountInactive);
     EXPECT_STREQ(e.what(), "account is not active");
   }
-  EXPECT_TRUE(sessions_->GetByUserID(user->ID()).empty());
-  EXPECT_EQ(accounts_->GetByProviderAndUserID("github", "42")->LoginCount, 2u) << "the attempt is still counted";
+  EXPECT_TRUE(sessions_->GetByUserID(ctx_, user->ID()).empty());
+  EXPECT_EQ(accounts_->GetByProviderAndUserID(ctx_, "github", "42")->LoginCount, 2u) << "the attempt is still counted";
 }
 
 }  // namespace

@@ -10,18 +10,13 @@
 #include "internal/application/user/usecases/logout_use_case.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/manual_clock.hpp"
-#include "tests/unit/application/user/user_fakes.hpp"
+#include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
 namespace {
 
 using namespace std::chrono_literals;
 namespace vo = domain::user::valueobjects;
-
-shared::logger::LoggerPtr Quiet() {
-  return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
-                                     shared::logger::Level::Error);
-}
 
 class RefreshTest : public ::testing::Test {
  protected:
@@ -60,10 +55,10 @@ class RefreshTest : public ::testing::Test {
   std::shared_ptr<testing::FakeSessionRepository> sessions_ = std::make_shared<testing::FakeSessionRepository>();
   std::shared_ptr<testing::FakeHasher> hasher_ = std::make_shared<testing::FakeHasher>();
   std::shared_ptr<testing::FakeJWT> jwt_ = std::make_shared<testing::FakeJWT>();
-  std::shared_ptr<AuthHelper> helper_ = std::make_shared<AuthHelper>(users_, sessions_, Quiet());
-  LoginWithPasswordUseCase login_{users_, sessions_, hasher_, jwt_, helper_, shared::config::SessionConfig{1, 30},
-                                  Quiet()};
-  RefreshTokenUseCase refresh_{users_, sessions_, jwt_, helper_, Quiet()};
+  std::shared_ptr<AuthHelper> helper_ = std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger());
+  LoginWithPasswordUseCase login_{
+      users_, sessions_, hasher_, jwt_, helper_, shared::config::SessionConfig{1, 30}, testing::QuietLogger()};
+  RefreshTokenUseCase refresh_{users_, sessions_, jwt_, helper_, testing::QuietLogger()};
   domain::user::UserPtr user_;
   LoginWithPasswordResult signed_in_;
   RefreshTokenResult result_;
@@ -80,7 +75,7 @@ TEST_F(RefreshTest, TheNewAccessTokenCarriesTheStoredRoleNotTheTokensOne) {
 
   // The session now answers to the new access token; its refresh token and
   // expiry stay.
-  const auto session = sessions_->GetByRefreshTokenHash(AuthHelper::HashToken(signed_in_.RefreshToken));
+  const auto session = sessions_->GetByRefreshTokenHash(ctx_, AuthHelper::HashToken(signed_in_.RefreshToken));
   EXPECT_EQ(session.TokenHash, AuthHelper::HashToken(result_.AccessToken));
   EXPECT_EQ(session.ExpiresAt, clock_.Now() + 24h);
   EXPECT_EQ(result_.ExpiresIn, 900);
@@ -100,16 +95,17 @@ TEST_F(RefreshTest, Refusals) {
       {"account removed", [&] { users_->Delete(ctx_, user_->ID()); }, "", "user not found"},
       {"store down", [&] { users_->fail_get = true; }, "", "failed to validate user"},
       {"past the session's expiry", [&] { clock_.Advance(25h); }, "", "invalid or expired refresh token"},
-      {"the session ended", [&] { sessions_->DeleteByUserID(user_->ID()); }, "", "invalid or expired refresh token"},
+      {"the session ended", [&] { sessions_->DeleteByUserID(ctx_, user_->ID()); }, "",
+       "invalid or expired refresh token"},
   };
   for (const auto& c : cases) {
     // A fresh account and sign-in for each case.
     users_ = std::make_shared<testing::FakeUserRepository>();
     sessions_ = std::make_shared<testing::FakeSessionRepository>();
-    helper_ = std::make_shared<AuthHelper>(users_, sessions_, Quiet());
-    LoginWithPasswordUseCase login{users_, sessions_, hasher_, jwt_, helper_, shared::config::SessionConfig{1, 30},
-                                   Quiet()};
-    RefreshTokenUseCase refresh{users_, sessions_, jwt_, helper_, Quiet()};
+    helper_ = std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger());
+    LoginWithPasswordUseCase login{
+        users_, sessions_, hasher_, jwt_, helper_, shared::config::SessionConfig{1, 30}, testing::QuietLogger()};
+    RefreshTokenUseCase refresh{users_, sessions_, jwt_, helper_, testing::QuietLogger()};
     user_ = NewAdmin();
     users_->Create(ctx_, *user_);
     const auto in = login.Execute(ctx_, LoginWithPasswordCommand{"r@example.com", "Secret123", false, "", "", "", ""});
@@ -127,12 +123,12 @@ TEST_F(RefreshTest, Refusals) {
 }
 
 TEST_F(RefreshTest, ASessionEndedByLogoutCannotBeRefreshedAndASecondLogoutFails) {
-  LogoutUseCase logout{sessions_, Quiet()};
-  const auto session = sessions_->GetByRefreshTokenHash(AuthHelper::HashToken(signed_in_.RefreshToken));
-  logout.Execute(LogoutCommand{session.ID});
+  LogoutUseCase logout{sessions_, testing::QuietLogger()};
+  const auto session = sessions_->GetByRefreshTokenHash(ctx_, AuthHelper::HashToken(signed_in_.RefreshToken));
+  logout.Execute(ctx_, LogoutCommand{session.ID});
   EXPECT_EQ(Refresh(signed_in_.RefreshToken), "invalid or expired refresh token");
   try {
-    logout.Execute(LogoutCommand{session.ID});
+    logout.Execute(ctx_, LogoutCommand{session.ID});
     FAIL() << "second logout succeeded";
   } catch (const std::exception& e) {
     const std::string text = e.what();

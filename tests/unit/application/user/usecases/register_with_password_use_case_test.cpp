@@ -9,15 +9,10 @@
 #include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/manual_clock.hpp"
-#include "tests/unit/application/user/user_fakes.hpp"
+#include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
 namespace {
-
-shared::logger::LoggerPtr Quiet() {
-  return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
-                                     shared::logger::Level::Error);
-}
 
 class RegisterTest : public ::testing::Test {
  protected:
@@ -34,8 +29,9 @@ class RegisterTest : public ::testing::Test {
   std::shared_ptr<testing::FakeUserRepository> users_ = std::make_shared<testing::FakeUserRepository>();
   std::shared_ptr<testing::RecordingEmailService> mail_ = std::make_shared<testing::RecordingEmailService>();
   std::shared_ptr<AuthHelper> helper_ =
-      std::make_shared<AuthHelper>(users_, std::make_shared<testing::FakeSessionRepository>(), Quiet());
-  RegisterWithPasswordUseCase register_{users_, std::make_shared<testing::FakeHasher>(), mail_, helper_, Quiet()};
+      std::make_shared<AuthHelper>(users_, std::make_shared<testing::FakeSessionRepository>(), testing::QuietLogger());
+  RegisterWithPasswordUseCase register_{users_, std::make_shared<testing::FakeHasher>(), mail_, helper_,
+                                        testing::QuietLogger()};
   domain::user::UserPtr last_;
 };
 
@@ -102,7 +98,8 @@ TEST_F(RegisterTest, FirstAccountIsAdminAndAFailedGrantDoesNotFailTheRegistratio
   fresh->fail_list = true;
   RegisterWithPasswordUseCase uc{
       fresh, std::make_shared<testing::FakeHasher>(), mail_,
-      std::make_shared<AuthHelper>(fresh, std::make_shared<testing::FakeSessionRepository>(), Quiet()), Quiet()};
+      std::make_shared<AuthHelper>(fresh, std::make_shared<testing::FakeSessionRepository>(), testing::QuietLogger()),
+      testing::QuietLogger()};
   auto user = uc.Execute(ctx_, RegisterWithPasswordCommand{"solo@example.com", "Solo Person", "Secret123"});
   EXPECT_EQ(fresh->Stored(user->ID())->Role().String(), "user");
 }

@@ -9,18 +9,13 @@
 #include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/manual_clock.hpp"
-#include "tests/unit/application/user/user_fakes.hpp"
+#include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
 namespace {
 
 using namespace std::chrono_literals;
 constexpr const char* kWait = "please wait before requesting another password reset";
-
-shared::logger::LoggerPtr Quiet() {
-  return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
-                                     shared::logger::Level::Error);
-}
 
 class RequestPasswordResetTest : public ::testing::Test {
  protected:
@@ -56,7 +51,7 @@ class RequestPasswordResetTest : public ::testing::Test {
   std::shared_ptr<testing::FakeUserRepository> users_ = std::make_shared<testing::FakeUserRepository>();
   std::shared_ptr<testing::RecordingEmailService> mail_ = std::make_shared<testing::RecordingEmailService>();
   std::unique_ptr<RequestPasswordResetUseCase> uc_ =
-      std::make_unique<RequestPasswordResetUseCase>(users_, mail_, Quiet());
+      std::make_unique<RequestPasswordResetUseCase>(users_, mail_, testing::QuietLogger());
   std::uint64_t ada_id_ = 0;
 };
 

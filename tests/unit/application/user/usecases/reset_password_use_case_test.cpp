@@ -9,18 +9,13 @@
 #include "internal/domain/user/session.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/manual_clock.hpp"
-#include "tests/unit/application/user/user_fakes.hpp"
+#include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
 namespace {
 
 using namespace std::chrono_literals;
 namespace vo = domain::user::valueobjects;
-
-shared::logger::LoggerPtr Quiet() {
-  return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
-                                     shared::logger::Level::Error);
-}
 
 // A locked password account with two signed-in devices and a fresh reset
 // token.
@@ -35,7 +30,7 @@ class ResetPasswordTest : public ::testing::Test {
     users_->Create(ctx_, *ada);
     id_ = ada->ID();
     for (int i = 0; i < 2; ++i) {
-      sessions_->Create(domain::user::NewSession(id_, "dev", "web", "192.0.2.1", "ua", clock_.Now() + 24h));
+      sessions_->Create(ctx_, domain::user::NewSession(id_, "dev", "web", "192.0.2.1", "ua", clock_.Now() + 24h));
     }
   }
 
@@ -54,7 +49,7 @@ class ResetPasswordTest : public ::testing::Test {
   std::shared_ptr<testing::FakeSessionRepository> sessions_ = std::make_shared<testing::FakeSessionRepository>();
   std::shared_ptr<testing::FakeHasher> hasher_ = std::make_shared<testing::FakeHasher>();
   std::shared_ptr<testing::RecordingEmailService> mail_ = std::make_shared<testing::RecordingEmailService>();
-  ResetPasswordUseCase uc_{users_, sessions_, hasher_, mail_, Quiet()};
+  ResetPasswordUseCase uc_{users_, sessions_, hasher_, mail_, testing::QuietLogger()};
   std::string token_;
   std::uint64_t id_ = 0;
 };
@@ -65,7 +60,7 @@ TEST_F(ResetPasswordTest, TheLinkWorksOnceEndsEverySessionAndUnlocks) {
   EXPECT_EQ(stored->GetAuthData().PasswordHash.value_or(""), "hash:Fresh12345");
   EXPECT_FALSE(stored->IsLocked());
   EXPECT_EQ(stored->GetAuthData().FailedLoginAttempts, 0);
-  EXPECT_TRUE(sessions_->GetByUserID(id_).empty());
+  EXPECT_TRUE(sessions_->GetByUserID(ctx_, id_).empty());
   const auto sent = mail_->Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].kind, "changed");
@@ -97,7 +92,7 @@ TEST_F(ResetPasswordTest, RefusalsChangeNothing) {
     const auto stored = users_->Stored(id_);
     EXPECT_EQ(stored->GetAuthData().PasswordHash.value_or(""), "hash:Secret123") << c.name;
     EXPECT_TRUE(stored->GetAuthData().PasswordResetToken.has_value()) << c.name;
-    EXPECT_EQ(sessions_->GetByUserID(id_).size(), 2u) << c.name;
+    EXPECT_EQ(sessions_->GetByUserID(ctx_, id_).size(), 2u) << c.name;
   }
   EXPECT_TRUE(mail_->Sent().empty());
 }

@@ -2,23 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "internal/application/user/usecases/update_profile_use_case.hpp"
-#include "tests/unit/application/user/user_fakes.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
 namespace {
 
 namespace vo = domain::user::valueobjects;
 using Opt = std::optional<std::string>;
-
-shared::logger::LoggerPtr Quiet() {
-  return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
-                                     shared::logger::Level::Error);
-}
 
 class UpdateUserTest : public ::testing::Test {
  protected:
@@ -33,18 +31,7 @@ class UpdateUserTest : public ::testing::Test {
     return u;
   }
 
-  // "<status> <message>[ (<details>)]" or "ok".
-  template <typename Fn>
-  static std::string Outcome(Fn fn) {
-    try {
-      fn();
-      return "ok";
-    } catch (const shared::errors::AppError& e) {
-      return std::to_string(e.Code()) + " " + e.Message() + (e.Details().empty() ? "" : " (" + e.Details() + ")");
-    } catch (const std::exception& e) {
-      return std::string("plain ") + e.what();
-    }
-  }
+  static std::string Outcome(const std::function<void()>& f) { return testing::Outcome(f); }
 
   std::string Update(const UpdateUserRequest& req) {
     return Outcome([&] {
@@ -55,8 +42,8 @@ class UpdateUserTest : public ::testing::Test {
 
   shared::Context ctx_ = shared::Context::Background();
   std::shared_ptr<testing::FakeUserRepository> users_ = std::make_shared<testing::FakeUserRepository>();
-  UpdateUserUseCase update_{users_, Quiet()};
-  UpdateProfileUseCase profile_{users_, Quiet()};
+  UpdateUserUseCase update_{users_, testing::QuietLogger()};
+  UpdateProfileUseCase profile_{users_, testing::QuietLogger()};
   domain::user::UserPtr target_, other_;
   UserResponse last_;
 };

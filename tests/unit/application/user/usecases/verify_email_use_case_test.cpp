@@ -6,17 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "tests/unit/application/user/user_fakes.hpp"
+#include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
 namespace {
 
 namespace vo = domain::user::valueobjects;
-
-shared::logger::LoggerPtr Quiet() {
-  return shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
-                                     shared::logger::Level::Error);
-}
 
 // Verification confirms the address in every status, but moves only a
 // pending account (to active): a suspension or deactivation stays.
@@ -34,7 +29,7 @@ TEST(VerifyEmailTest, ConfirmsTheAddressAndActivatesOnlyPendingAccounts) {
   const shared::Context ctx = shared::Context::Background();
   for (const auto& c : cases) {
     auto users = std::make_shared<testing::FakeUserRepository>();
-    VerifyEmailUseCase uc(users, Quiet());
+    VerifyEmailUseCase uc(users, testing::QuietLogger());
     auto created = testing::NewTestUserForFakes("ada@example.com");
     users->Create(ctx, *created);
     auto user = domain::user::ReconstructUser(created->ID(), created->SID(), created->Email(), created->Name(),

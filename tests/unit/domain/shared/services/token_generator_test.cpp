@@ -8,6 +8,7 @@
 
 #include "internal/domain/shared/services/order_number_generator.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/strings.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::domain::shared::services {
@@ -46,7 +47,7 @@ TEST(DefaultTokenGenerator, APITokenFormatAndHash) {
 }
 
 TEST(PrefixedHexTokenGenerator, FormatAndHash) {
-  const tokenGenerator gen;
+  const PrefixedHexTokenGenerator gen;
   for (const std::string prefix : {"sub", "sk", ""}) {
     const GeneratedToken t = gen.Generate(prefix);
     ASSERT_EQ(t.token.size(), prefix.size() + 64) << t.token;
@@ -59,11 +60,10 @@ TEST(PrefixedHexTokenGenerator, FormatAndHash) {
 }
 
 TEST(PrefixedHexTokenGenerator, Verify) {
-  const tokenGenerator gen;
+  const PrefixedHexTokenGenerator gen;
   const GeneratedToken t = gen.Generate("sk");
   const GeneratedToken other = gen.Generate("sk");
-  std::string upper = t.hash;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = ::tavok::shared::utils::ToUpperASCII(t.hash);
   struct Case {
     const char* name;
     std::string hash;

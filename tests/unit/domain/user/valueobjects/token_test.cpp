@@ -7,14 +7,10 @@
 #include <string>
 
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::domain::user::valueobjects {
 namespace {
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
 
 TEST(Token, Generate) {
   const Token a = GenerateToken();
@@ -23,7 +19,7 @@ TEST(Token, Generate) {
   // The hash is taken over the 64 hex characters as text, not the raw bytes.
   EXPECT_EQ(a.Hash(), ::tavok::shared::utils::SHA256Hex(a.Value()));
   EXPECT_TRUE(a.Verify(a.Value()));
-  EXPECT_FALSE(a.Verify(Upper(a.Value())));
+  EXPECT_FALSE(a.Verify(::tavok::shared::utils::ToUpperASCII(a.Value())));
   EXPECT_NE(GenerateToken().Value(), a.Value());
 }
 

@@ -8,6 +8,7 @@
 
 #include "internal/shared/id/id.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
 
 namespace tavok::infrastructure::persistence::mappers {
 namespace {
@@ -35,14 +36,7 @@ UserModel Row() {
   return m;
 }
 
-std::string ThrownText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<nothing thrown>";
-}
+std::string ThrownText(const std::function<void()>& f) { return testing::ErrorText(f, "<nothing thrown>"); }
 
 TEST(UserMapperTest, RowToUserAndBack) {
   const UserMapperImpl mapper;

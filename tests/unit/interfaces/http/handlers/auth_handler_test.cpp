@@ -26,27 +26,24 @@ TEST(AuthHandlerTest, DeviceTypeFromTheUserAgent) {
       {"Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0", "web"},
       {"", "web"},
   };
-  for (const auto& c : cases) EXPECT_EQ(detectDeviceType(c.agent), c.want) << c.agent;
+  for (const auto& c : cases) EXPECT_EQ(DetectDeviceType(c.agent), c.want) << c.agent;
 }
 
-// The page a failed sign-in ends in, sorted by the failure's text; the
-// texts are the use cases' own.
-TEST(AuthHandlerTest, SignInFailuresAreShownByTheirText) {
+// The page a failed sign-in ends in, chosen by the step that failed (the
+// use case says which).
+TEST(AuthHandlerTest, SignInFailuresAreShownByTheFailedStep) {
+  using application::user::OAuthFailure;
   struct Case {
-    std::string failure;
+    OAuthFailure failure;
     const char* code;
   } cases[] = {
-      {"invalid or expired state parameter", "invalid_state"},
-      {"failed to exchange authorization code: failed to exchange code: oauth2: \"bad_verification_code\"",
-       "exchange_failed"},
-      {"failed to get user info: failed to get user emails: status 500, body: x", "userinfo_failed"},
-      {std::string(application::user::kOAuthAccountEmailNotVerified), "unverified_email"},
-      {std::string(application::user::kOAuthEmailNotVerifiedByProvider), ""},
-      {"unsupported OAuth provider: GitHub", ""},
-      {"account is not active", ""},
-      {"invalid name: name must be at least 2 characters long", ""},
+      {OAuthFailure::InvalidState, "invalid_state"},
+      {OAuthFailure::ExchangeFailed, "exchange_failed"},
+      {OAuthFailure::UserInfoFailed, "userinfo_failed"},
+      {OAuthFailure::AccountEmailNotVerified, "unverified_email"},
+      {OAuthFailure::Other, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(OAuthErrorCodeForFailure(c.failure), c.code) << c.failure;
+  for (const auto& c : cases) EXPECT_EQ(OAuthErrorCodeFor(c.failure), c.code) << c.code;
 
   EXPECT_EQ(OAuthErrorText("invalid_state"), "Invalid security token. This link may have expired.");
   EXPECT_EQ(OAuthErrorText("temporarily_unavailable"), kOAuthFallbackMessage);

@@ -1,4 +1,5 @@
 #include "internal/interfaces/http/handlers/oauth_pages.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,8 @@ namespace tavok::interfaces::http::handlers {
 namespace {
 
 std::size_t CountNoCase(std::string haystack, std::string needle) {
-  auto lower = [](std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-  };
-  haystack = lower(haystack);
-  needle = lower(needle);
+  haystack = shared::utils::ToLowerASCII(haystack);
+  needle = shared::utils::ToLowerASCII(needle);
   std::size_t n = 0;
   for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
   return n;

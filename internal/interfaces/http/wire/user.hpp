@@ -21,6 +21,7 @@ namespace tavok::domain::user {
 class Repository;
 class SessionRepository;
 class OAuthAccountRepository;
+class PasswordHasher;
 }  // namespace tavok::domain::user
 namespace tavok::infrastructure::auth {
 class JWTService;
@@ -38,7 +39,10 @@ class ProfileHandler;
 
 namespace tavok::interfaces::http::wire {
 
-// What the users subsystem gives the composition root.
+// What the users subsystem gives the rest of the process: the handlers for
+// the route table, the token service and the user store for the other
+// subsystems and the authentication middleware, the user service facade,
+// and the store and hasher the server command seeds the administrator with.
 struct UserDeps {
   std::shared_ptr<handlers::UserHandler> UserHandler;
   std::shared_ptr<handlers::AuthHandler> AuthHandler;
@@ -47,12 +51,14 @@ struct UserDeps {
   std::shared_ptr<domain::user::Repository> UserRepo;
   std::shared_ptr<domain::user::SessionRepository> SessionRepo;
   std::shared_ptr<domain::user::OAuthAccountRepository> OAuthRepo;
+  std::shared_ptr<const domain::user::PasswordHasher> Hasher;  // bcrypt at the configured cost (4..31, else 10)
+  std::shared_ptr<application::user::ServiceDDD> UserService;
 };
 
 // The token port of the use cases over the token service.
-class jwtServiceAdapter : public application::user::JWTService {
+class JWTServiceAdapter : public application::user::JWTService {
  public:
-  explicit jwtServiceAdapter(std::shared_ptr<const infrastructure::auth::JWTService> service);
+  explicit JWTServiceAdapter(std::shared_ptr<const infrastructure::auth::JWTService> service);
 
   application::user::TokenPair Generate(std::string_view user_sid, std::string_view session_id,
                                         const shared::authorization::UserRole& role) override;
@@ -74,23 +80,14 @@ struct UserOverrides {
   std::optional<infrastructure::auth::GoogleEndpoints> Google;
 };
 
-// Builds the user, session and OAuth-account repositories over the database
-// and then NewUserWithRepos. stateStore: the OAuth state store the
-// infrastructure assembly made.
+// The one place the users subsystem is built: its stores over the database,
+// password hashing, tokens, mail, the two provider clients, the use cases,
+// the user service facade and the three handlers. state_store: the OAuth
+// state store the infrastructure assembly made. Reaches no outside service:
+// a wrong SMTP host or OAuth credential shows only when a mail is sent or a
+// sign-in is attempted.
 UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                 const shared::logger::LoggerPtr& logger, std::shared_ptr<application::user::ServiceDDD> userService,
-                 std::shared_ptr<application::user::StateStore> stateStore, const UserOverrides& overrides = {});
-
-// Everything of the users subsystem the HTTP side needs, over the given
-// repositories. Reaches no outside service: a wrong SMTP host or OAuth
-// credential shows only when a mail is sent or a sign-in is attempted.
-UserDeps NewUserWithRepos(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                          const shared::logger::LoggerPtr& logger,
-                          std::shared_ptr<application::user::ServiceDDD> userService,
-                          std::shared_ptr<application::user::StateStore> stateStore,
-                          std::shared_ptr<domain::user::Repository> userRepo,
-                          std::shared_ptr<domain::user::SessionRepository> sessionRepo,
-                          std::shared_ptr<domain::user::OAuthAccountRepository> oauthRepo,
-                          const UserOverrides& overrides = {});
+                 const shared::logger::LoggerPtr& logger, std::shared_ptr<application::user::StateStore> state_store,
+                 const UserOverrides& overrides = {});
 
 }  // namespace tavok::interfaces::http::wire

@@ -17,15 +17,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/interfaces/cli/server/user_stack.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/router/router.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
-#include "internal/interfaces/http/wire/users.hpp"
+#include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/db/database.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/recording_email_service.hpp"
+#include "tests/support/test_server.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::testing {
@@ -73,26 +73,18 @@ class UserAPITest : public ::testing::Test {
     overrides_.Email = mail_;
     Configure();
     if (HasFatalFailure()) return;
-    stack_ = interfaces::cli::server::NewUserStack(store_->DB(), cfg_, log_);
-    router_ = interfaces::http::router::NewRouter(stack_.UserService, store_->DB(), cfg_, log_, overrides_);
+    router_ = interfaces::http::router::NewRouter(store_->DB(), cfg_, log_, overrides_);
     router_->SetupRoutes(cfg_);
 
-    interfaces::http::server::Options options;
-    options.address = "127.0.0.1:0";
+    interfaces::http::server::Options options = TestServerOptions();
     options.io_threads = 2;
     options.worker_threads = 8;
     options.logger = log_;
-    server_ = std::make_unique<interfaces::http::server::HttpServer>(options, router_->engine);
-    server_->Listen();
-    serving_ = std::thread([this] { server_->Serve(); });
+    server_ = std::make_unique<TestServer>(router_->engine, options);
   }
 
   void TearDown() override {
-    if (server_) {
-      server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-      serving_.join();
-      server_.reset();
-    }
+    server_.reset();
     router_.reset();
   }
 
@@ -152,10 +144,8 @@ class UserAPITest : public ::testing::Test {
   shared::logger::LoggerPtr log_;
   std::shared_ptr<RecordingEmailService> mail_ = std::make_shared<RecordingEmailService>();
   interfaces::http::wire::UserOverrides overrides_;
-  interfaces::cli::server::UserStack stack_;
   std::unique_ptr<interfaces::http::router::Router> router_;
-  std::unique_ptr<interfaces::http::server::HttpServer> server_;
-  std::thread serving_;
+  std::unique_ptr<TestServer> server_;
 };
 
 }  // namespace tavok::testing

@@ -1,10 +1,13 @@
-#include "internal/interfaces/http/wire/users.hpp"
+#include "internal/interfaces/http/wire/user.hpp"
 
 #include <utility>
 
 #include "internal/application/user/services/service_ddd.hpp"
 #include "internal/application/user/usecases/admin_reset_password_use_case.hpp"
 #include "internal/application/user/usecases/auth_helper.hpp"
+#include "internal/application/user/usecases/change_password_use_case.hpp"
+#include "internal/application/user/usecases/create_user_use_case.hpp"
+#include "internal/application/user/usecases/get_user_use_case.hpp"
 #include "internal/application/user/usecases/handle_oauth_callback_use_case.hpp"
 #include "internal/application/user/usecases/initiate_oauth_login_use_case.hpp"
 #include "internal/application/user/usecases/login_with_password_use_case.hpp"
@@ -13,6 +16,8 @@
 #include "internal/application/user/usecases/register_with_password_use_case.hpp"
 #include "internal/application/user/usecases/request_password_reset_use_case.hpp"
 #include "internal/application/user/usecases/reset_password_use_case.hpp"
+#include "internal/application/user/usecases/update_profile_use_case.hpp"
+#include "internal/application/user/usecases/update_user_use_case.hpp"
 #include "internal/application/user/usecases/verify_email_use_case.hpp"
 #include "internal/infrastructure/auth/bcrypt_password_hasher.hpp"
 #include "internal/infrastructure/auth/jwt_service.hpp"
@@ -21,6 +26,7 @@
 #include "internal/infrastructure/email/smtp_email_service.hpp"
 #include "internal/infrastructure/repository/oauth_account_repository.hpp"
 #include "internal/infrastructure/repository/session_repository.hpp"
+#include "internal/infrastructure/repository/user_removal_repository.hpp"
 #include "internal/infrastructure/repository/user_repository.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
@@ -36,16 +42,16 @@ namespace errors = shared::errors;
 constexpr std::int64_t kSecondsPerMinute = 60;
 }  // namespace
 
-jwtServiceAdapter::jwtServiceAdapter(std::shared_ptr<const infrastructure::auth::JWTService> service)
+JWTServiceAdapter::JWTServiceAdapter(std::shared_ptr<const infrastructure::auth::JWTService> service)
     : service_(std::move(service)) {}
 
-app::TokenPair jwtServiceAdapter::Generate(std::string_view user_sid, std::string_view session_id,
+app::TokenPair JWTServiceAdapter::Generate(std::string_view user_sid, std::string_view session_id,
                                            const shared::authorization::UserRole& role) {
   infrastructure::auth::TokenPair pair = service_->Generate(user_sid, session_id, role.String());
   return app::TokenPair{std::move(pair.AccessToken), std::move(pair.RefreshToken), pair.ExpiresIn};
 }
 
-std::string jwtServiceAdapter::Refresh(std::string_view refresh_token, const shared::authorization::UserRole& role) {
+std::string JWTServiceAdapter::Refresh(std::string_view refresh_token, const shared::authorization::UserRole& role) {
   infrastructure::auth::Claims claims;
   try {
     claims = service_->Verify(refresh_token);
@@ -60,34 +66,30 @@ std::string jwtServiceAdapter::Refresh(std::string_view refresh_token, const sha
   }
 }
 
-std::int64_t jwtServiceAdapter::AccessTokenExpiresIn() const {
+std::int64_t JWTServiceAdapter::AccessTokenExpiresIn() const {
   return service_->AccessExpMinutes() * kSecondsPerMinute;
 }
 
 UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                 const shared::logger::LoggerPtr& logger, std::shared_ptr<app::ServiceDDD> userService,
-                 std::shared_ptr<app::StateStore> stateStore, const UserOverrides& overrides) {
-  auto users = std::make_shared<infrastructure::repository::UserRepository>(db, logger);
-  auto sessions = std::make_shared<infrastructure::repository::SessionRepository>(db);
-  auto oauth = std::make_shared<infrastructure::repository::OAuthAccountRepository>(db);
-  return NewUserWithRepos(db, cfg, logger, std::move(userService), std::move(stateStore), std::move(users),
-                          std::move(sessions), std::move(oauth), overrides);
-}
+                 const shared::logger::LoggerPtr& logger, std::shared_ptr<app::StateStore> state_store,
+                 const UserOverrides& overrides) {
+  // The stores, none of which joins a caller's transaction; the removal of
+  // an account runs one of its own.
+  std::shared_ptr<domain::user::Repository> users =
+      std::make_shared<infrastructure::repository::UserRepository>(db, logger);
+  std::shared_ptr<domain::user::SessionRepository> sessions =
+      std::make_shared<infrastructure::repository::SessionRepository>(db);
+  std::shared_ptr<domain::user::OAuthAccountRepository> oauth_accounts =
+      std::make_shared<infrastructure::repository::OAuthAccountRepository>(db);
+  auto removal = std::make_shared<infrastructure::repository::UserRemovalRepository>(db, logger);
 
-UserDeps NewUserWithRepos(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                          const shared::logger::LoggerPtr& logger, std::shared_ptr<app::ServiceDDD> userService,
-                          std::shared_ptr<app::StateStore> stateStore,
-                          std::shared_ptr<domain::user::Repository> userRepo,
-                          std::shared_ptr<domain::user::SessionRepository> sessionRepo,
-                          std::shared_ptr<domain::user::OAuthAccountRepository> oauthRepo,
-                          const UserOverrides& overrides) {
   // 1. Password hashing, with the cost rule (4..31, else 10).
   auto hasher = std::make_shared<const infrastructure::auth::BcryptPasswordHasher>(cfg.Auth.Password.BcryptCost);
 
   // 2. Tokens.
   auto jwt =
       std::make_shared<infrastructure::auth::JWTService>(infrastructure::auth::JWTService::NewJWTService(cfg.Auth.JWT));
-  auto tokens = std::make_shared<jwtServiceAdapter>(jwt);
+  auto tokens = std::make_shared<JWTServiceAdapter>(jwt);
 
   // 3-4. Account mail, linking back to the public base URL.
   const std::string base_url = cfg.Server.GetBaseURL();
@@ -97,10 +99,10 @@ UserDeps NewUserWithRepos(const std::shared_ptr<shared::db::Database>& db, const
   // 5. The provider clients, each seen by the use cases through one
   //    adapter. Empty credentials still build: sign-in then fails at the
   //    provider.
-  auto google = std::make_shared<infrastructure::auth::oauthClientAdapter>(
+  auto google = std::make_shared<infrastructure::auth::OAuthClientAdapter>(
       infrastructure::auth::GoogleOAuthClient::NewGoogleOAuthClient(
           cfg.OAuth.Google, base_url, overrides.Google.value_or(infrastructure::auth::GoogleEndpoints{})));
-  auto github = std::make_shared<infrastructure::auth::oauthClientAdapter>(
+  auto github = std::make_shared<infrastructure::auth::OAuthClientAdapter>(
       infrastructure::auth::GitHubOAuthClient::NewGitHubOAuthClient(
           cfg.OAuth.GitHub, base_url, overrides.GitHub.value_or(infrastructure::auth::GitHubEndpoints{})));
 
@@ -108,21 +110,21 @@ UserDeps NewUserWithRepos(const std::shared_ptr<shared::db::Database>& db, const
   // serialised on the database server.
   auto admin_lock = std::make_shared<infrastructure::database::NamedLock>(
       db, infrastructure::database::NamedLock::kFirstAdminLockName);
-  auto auth_helper = std::make_shared<const app::AuthHelper>(userRepo, sessionRepo, logger, admin_lock);
+  auto auth_helper = std::make_shared<const app::AuthHelper>(users, sessions, logger, admin_lock);
 
   // 7. The use cases.
-  auto register_uc = std::make_shared<app::RegisterWithPasswordUseCase>(userRepo, hasher, email, auth_helper, logger);
-  auto login_uc = std::make_shared<app::LoginWithPasswordUseCase>(userRepo, sessionRepo, hasher, tokens, auth_helper,
+  auto register_uc = std::make_shared<app::RegisterWithPasswordUseCase>(users, hasher, email, auth_helper, logger);
+  auto login_uc = std::make_shared<app::LoginWithPasswordUseCase>(users, sessions, hasher, tokens, auth_helper,
                                                                   cfg.Auth.Session, logger);
-  auto verify_uc = std::make_shared<app::VerifyEmailUseCase>(userRepo, logger);
-  auto forgot_uc = std::make_shared<app::RequestPasswordResetUseCase>(userRepo, email, logger);
-  auto reset_uc = std::make_shared<app::ResetPasswordUseCase>(userRepo, sessionRepo, hasher, email, logger);
-  auto admin_reset_uc = std::make_shared<app::AdminResetPasswordUseCase>(userRepo, sessionRepo, hasher, email, logger);
-  auto initiate_uc = std::make_shared<app::InitiateOAuthLoginUseCase>(google, github, logger, std::move(stateStore));
+  auto verify_uc = std::make_shared<app::VerifyEmailUseCase>(users, logger);
+  auto forgot_uc = std::make_shared<app::RequestPasswordResetUseCase>(users, email, logger);
+  auto reset_uc = std::make_shared<app::ResetPasswordUseCase>(users, sessions, hasher, email, logger);
+  auto admin_reset_uc = std::make_shared<app::AdminResetPasswordUseCase>(users, sessions, hasher, email, logger);
+  auto initiate_uc = std::make_shared<app::InitiateOAuthLoginUseCase>(google, github, logger, std::move(state_store));
   auto callback_uc = std::make_shared<app::HandleOAuthCallbackUseCase>(
-      userRepo, oauthRepo, sessionRepo, google, github, tokens, initiate_uc, auth_helper, cfg.Auth.Session, logger);
-  auto refresh_uc = std::make_shared<app::RefreshTokenUseCase>(userRepo, sessionRepo, tokens, auth_helper, logger);
-  auto logout_uc = std::make_shared<app::LogoutUseCase>(sessionRepo, logger);
+      users, oauth_accounts, sessions, google, github, tokens, initiate_uc, auth_helper, cfg.Auth.Session, logger);
+  auto refresh_uc = std::make_shared<app::RefreshTokenUseCase>(users, sessions, tokens, auth_helper, logger);
+  auto logout_uc = std::make_shared<app::LogoutUseCase>(sessions, logger);
 
   // 8. The authentication handler.
   handlers::AuthHandlerDeps auth;
@@ -135,23 +137,31 @@ UserDeps NewUserWithRepos(const std::shared_ptr<shared::db::Database>& db, const
   auth.HandleOAuthCallback = callback_uc;
   auth.Refresh = refresh_uc;
   auth.Logout = logout_uc;
-  auth.Users = userRepo;
+  auth.Users = users;
   auth.Logger = logger;
   auth.Cookie = cfg.Auth.Cookie;
   auth.JWT = cfg.Auth.JWT;
   auth.FrontendCallbackURL = cfg.Server.FrontendCallbackURL;
   auth.AllowedOrigins = cfg.Server.AllowedOrigins;
 
-  // 9. The user and profile handlers over the service the server command
-  // built.
+  // 9. The administrator's user management and the profile, over the user
+  // service facade.
+  auto user_service = std::make_shared<app::ServiceDDD>(
+      users, removal, std::make_shared<app::CreateUserUseCase>(users, hasher, nullptr, logger),
+      std::make_shared<app::UpdateUserUseCase>(users, logger), std::make_shared<app::GetUserUseCase>(users, logger),
+      std::make_shared<app::UpdateProfileUseCase>(users, logger),
+      std::make_shared<app::ChangePasswordUseCase>(users, sessions, hasher, logger), logger);
+
   UserDeps deps;
   deps.AuthHandler = std::make_shared<handlers::AuthHandler>(std::move(auth));
-  deps.UserHandler = std::make_shared<handlers::UserHandler>(userService, admin_reset_uc, logger);
-  deps.ProfileHandler = std::make_shared<handlers::ProfileHandler>(userService, logger);
+  deps.UserHandler = std::make_shared<handlers::UserHandler>(user_service, admin_reset_uc, logger);
+  deps.ProfileHandler = std::make_shared<handlers::ProfileHandler>(user_service, logger);
   deps.JWTService = jwt;
-  deps.UserRepo = std::move(userRepo);
-  deps.SessionRepo = std::move(sessionRepo);
-  deps.OAuthRepo = std::move(oauthRepo);
+  deps.UserRepo = std::move(users);
+  deps.SessionRepo = std::move(sessions);
+  deps.OAuthRepo = std::move(oauth_accounts);
+  deps.Hasher = hasher;
+  deps.UserService = std::move(user_service);
   return deps;
 }
 

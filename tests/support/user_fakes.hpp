@@ -21,15 +21,11 @@
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/strings.hpp"
+#include "tests/support/logs.hpp"
 #include "tests/support/recording_email_service.hpp"
 
 namespace tavok::testing {
-
-inline std::string LowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A new active account, not yet stored, without a password.
 inline domain::user::UserPtr NewTestUserForFakes(std::string_view email, std::string_view name = "Some One") {
@@ -59,7 +55,7 @@ class FakeUserRepository : public domain::user::Repository {
   }
   domain::user::UserPtr GetByEmail(const shared::Context&, std::string_view email) override {
     if (fail_get) throw shared::errors::Error("store unavailable");
-    const std::string want = LowerASCII(email);  // the table's collation ignores case
+    const std::string want = shared::utils::ToLowerASCII(email);  // the table's collation ignores case
     return Find([&](const domain::user::User& u) { return u.Email().String() == want; });
   }
   std::vector<domain::user::UserPtr> GetByIDs(const shared::Context& ctx,
@@ -106,7 +102,8 @@ class FakeUserRepository : public domain::user::Repository {
       if (!f.Email.empty() && u.Email().String().find(f.Email) == std::string::npos) continue;
       hits.push_back(&u);
     }
-    const bool ascending_id = LowerASCII(f.OrderBy) == "id" && LowerASCII(f.Order) == "asc";
+    const bool ascending_id =
+        shared::utils::ToLowerASCII(f.OrderBy) == "id" && shared::utils::ToLowerASCII(f.Order) == "asc";
     if (!ascending_id) std::reverse(hits.begin(), hits.end());  // newest first
     domain::user::ListResult result;
     result.Total = static_cast<std::int64_t>(hits.size());
@@ -144,40 +141,40 @@ class FakeSessionRepository : public domain::user::SessionRepository {
  public:
   bool fail_create = false;
 
-  void Create(const domain::user::Session& s) override {
+  void Create(const shared::Context&, const domain::user::Session& s) override {
     if (fail_create) throw shared::errors::Error("store unavailable");
     rows_[s.ID] = s;
   }
-  domain::user::Session GetByID(std::string_view id) override {
+  domain::user::Session GetByID(const shared::Context&, std::string_view id) override {
     auto it = rows_.find(std::string(id));
     if (it == rows_.end()) throw shared::errors::NewNotFoundError("session not found");
     return it->second;
   }
-  std::vector<domain::user::Session> GetByUserID(std::uint64_t user_id) override {
+  std::vector<domain::user::Session> GetByUserID(const shared::Context&, std::uint64_t user_id) override {
     std::vector<domain::user::Session> out;
     for (const auto& [id, s] : rows_)
       if (s.UserID == user_id) out.push_back(s);
     return out;
   }
-  domain::user::Session GetByTokenHash(std::string_view hash) override {
+  domain::user::Session GetByTokenHash(const shared::Context&, std::string_view hash) override {
     for (const auto& [id, s] : rows_)
       if (s.TokenHash == hash) return s;
     throw shared::errors::NewNotFoundError("session not found");
   }
   // Like the store, only sessions whose expiry is ahead are found.
-  domain::user::Session GetByRefreshTokenHash(std::string_view hash) override {
+  domain::user::Session GetByRefreshTokenHash(const shared::Context&, std::string_view hash) override {
     for (const auto& [id, s] : rows_)
       if (s.RefreshTokenHash == hash && s.ExpiresAt > shared::biztime::NowUTC()) return s;
     throw shared::errors::NewNotFoundError("session not found");
   }
-  void Update(const domain::user::Session& s) override { rows_[s.ID] = s; }
-  void Delete(std::string_view id) override {
+  void Update(const shared::Context&, const domain::user::Session& s) override { rows_[s.ID] = s; }
+  void Delete(const shared::Context&, std::string_view id) override {
     if (rows_.erase(std::string(id)) == 0) throw shared::errors::NewNotFoundError("session not found");
   }
-  void DeleteByUserID(std::uint64_t user_id) override {
+  void DeleteByUserID(const shared::Context&, std::uint64_t user_id) override {
     std::erase_if(rows_, [&](const auto& kv) { return kv.second.UserID == user_id; });
   }
-  void DeleteExpired() override {}
+  void DeleteExpired(const shared::Context&) override {}
 
   std::map<std::string, domain::user::Session>& Rows() { return rows_; }
 
@@ -189,32 +186,32 @@ class FakeOAuthAccountRepository : public domain::user::OAuthAccountRepository {
  public:
   bool fail_update = false;
 
-  void Create(domain::user::OAuthAccount& a) override {
+  void Create(const shared::Context&, domain::user::OAuthAccount& a) override {
     a.ID = next_id_++;
     rows_[a.ID] = a;
   }
-  domain::user::OAuthAccount GetByID(std::uint64_t id) override {
+  domain::user::OAuthAccount GetByID(const shared::Context&, std::uint64_t id) override {
     auto it = rows_.find(id);
     if (it == rows_.end()) throw shared::errors::Error("oauth account not found");
     return it->second;
   }
-  std::optional<domain::user::OAuthAccount> GetByProviderAndUserID(std::string_view provider,
+  std::optional<domain::user::OAuthAccount> GetByProviderAndUserID(const shared::Context&, std::string_view provider,
                                                                    std::string_view provider_user_id) override {
     for (const auto& [id, a] : rows_)
       if (a.Provider == provider && a.ProviderUserID == provider_user_id) return a;
     return std::nullopt;
   }
-  std::vector<domain::user::OAuthAccount> GetByUserID(std::uint64_t user_id) override {
+  std::vector<domain::user::OAuthAccount> GetByUserID(const shared::Context&, std::uint64_t user_id) override {
     std::vector<domain::user::OAuthAccount> out;
     for (const auto& [id, a] : rows_)
       if (a.UserID == user_id) out.push_back(a);
     return out;
   }
-  void Update(const domain::user::OAuthAccount& a) override {
+  void Update(const shared::Context&, const domain::user::OAuthAccount& a) override {
     if (fail_update) throw shared::errors::Error("store unavailable");
     rows_[a.ID] = a;
   }
-  void Delete(std::uint64_t id) override { rows_.erase(id); }
+  void Delete(const shared::Context&, std::uint64_t id) override { rows_.erase(id); }
 
   std::size_t Size() const { return rows_.size(); }
 

@@ -1,0 +1,17 @@
+#include "internal/domain/node/valueobjects/node_status.hpp"
+
+namespace tavok::domain::node::valueobjects {
+
+bool NodeStatus::CanTransitionTo(const NodeStatus& target) const {
+  if (IsInactive()) return target.IsActive();
+  if (IsActive()) return target.IsInactive() || target.IsMaintenance();
+  if (IsMaintenance()) return target.IsActive() || target.IsInactive();
+  return false;
+}
+
+const std::vector<NodeStatus>& ValidNodeStatuses() {
+  static const std::vector<NodeStatus> kSet{NodeStatus::Active(), NodeStatus::Inactive(), NodeStatus::Maintenance()};
+  return kSet;
+}
+
+}  // namespace tavok::domain::node::valueobjects

@@ -1,0 +1,229 @@
+#pragma once
+
+// Reading and writing whole rows through a table's Columns, for the
+// repositories' .cpp files (SOCI stays out of every other header).
+#include <soci/soci.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/shared/db/columns.hpp"
+#include "internal/shared/db/statement.hpp"
+
+namespace tavok::shared::db {
+
+namespace detail {
+
+// How a member travels: booleans and ints as a signed number, ids as an
+// unsigned one, texts and instants as text.
+enum class SlotKind { Integer, Unsigned, Text };
+
+template <typename Field>
+constexpr SlotKind KindOf() {
+  if constexpr (std::is_same_v<Field, bool> || std::is_same_v<Field, int>) return SlotKind::Integer;
+  if constexpr (std::is_same_v<Field, std::uint64_t>) return SlotKind::Unsigned;
+  return SlotKind::Text;
+}
+
+template <typename R>
+SlotKind KindOf(const FieldOf<R>& field) {
+  return std::visit([](auto member) { return KindOf<std::remove_cvref_t<decltype(std::declval<R&>().*member)>>(); },
+                    field);
+}
+
+// One column's value on its way to or from the driver.
+struct Slot {
+  SlotKind kind = SlotKind::Text;
+  std::string name;  // the parameter name, when written
+  std::string text;
+  long long integer = 0;
+  unsigned long long unsigned_integer = 0;
+  soci::indicator ind = soci::i_null;
+};
+
+// Binds the slot as an into() or a by-name use().
+inline void Into(soci::statement& st, Slot& slot) {
+  switch (slot.kind) {
+    case SlotKind::Integer:
+      st.exchange(soci::into(slot.integer, slot.ind));
+      break;
+    case SlotKind::Unsigned:
+      st.exchange(soci::into(slot.unsigned_integer, slot.ind));
+      break;
+    case SlotKind::Text:
+      st.exchange(soci::into(slot.text, slot.ind));
+      break;
+  }
+}
+
+inline void Use(soci::statement& st, Slot& slot) {
+  switch (slot.kind) {
+    case SlotKind::Integer:
+      st.exchange(soci::use(slot.integer, slot.ind, slot.name));
+      break;
+    case SlotKind::Unsigned:
+      st.exchange(soci::use(slot.unsigned_integer, slot.ind, slot.name));
+      break;
+    case SlotKind::Text:
+      st.exchange(soci::use(slot.text, slot.ind, slot.name));
+      break;
+  }
+}
+
+}  // namespace detail
+
+// Buffers for the rows of a SELECT made by Columns::Select: Into binds one
+// into() per column in the table's order (the order of Columns::List), and
+// after each fetch Record gives the row as an R.
+template <typename R>
+class RowReader {
+ public:
+  explicit RowReader(const Columns<R>& columns) : columns_(columns), slots_(columns.All().size()) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].kind = detail::KindOf<R>(columns.All()[i].field);
+  }
+
+  void Into(soci::statement& st) {
+    for (detail::Slot& slot : slots_) detail::Into(st, slot);
+  }
+
+  // NULL reads as the member's zero value (an empty optional for optional
+  // members).
+  R Record() const {
+    R out{};
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      const detail::Slot& slot = slots_[i];
+      const bool null = slot.ind == soci::i_null;
+      std::visit(
+          [&](auto member) {
+            auto& field = out.*member;
+            using Field = std::remove_cvref_t<decltype(field)>;
+            if constexpr (std::is_same_v<Field, bool>) {
+              field = !null && slot.integer != 0;
+            } else if constexpr (std::is_same_v<Field, int>) {
+              field = null ? 0 : static_cast<int>(std::clamp<long long>(slot.integer, INT_MIN, INT_MAX));
+            } else if constexpr (std::is_same_v<Field, std::uint64_t>) {
+              field = null ? 0 : slot.unsigned_integer;
+            } else if constexpr (std::is_same_v<Field, std::string>) {
+              field = null ? std::string() : slot.text;
+            } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
+              field = TextFrom(slot.text, slot.ind);
+            } else if constexpr (std::is_same_v<Field, Instant>) {
+              field = null ? Instant{} : FromDBTime(slot.text);
+            } else {
+              field = FromDBTime(slot.text, slot.ind);
+            }
+          },
+          columns_.All()[i].field);
+    }
+    return out;
+  }
+
+ private:
+  const Columns<R>& columns_;
+  std::vector<detail::Slot> slots_;
+};
+
+// The values of one record for the columns a statement writes (kInsert or
+// kUpdate), bound by name. Keep it alive until the statement has run.
+template <typename R>
+class RowWriter {
+ public:
+  RowWriter(const Columns<R>& columns, const R& record, unsigned writes) {
+    for (const Column<R>& c : columns.All()) {
+      if ((c.writes & writes) == 0) continue;
+      detail::Slot slot;
+      slot.kind = detail::KindOf<R>(c.field);
+      slot.name = std::string(c.name);
+      slot.ind = soci::i_ok;
+      std::visit(
+          [&](auto member) {
+            const auto& field = record.*member;
+            using Field = std::remove_cvref_t<decltype(field)>;
+            if constexpr (std::is_same_v<Field, bool>) {
+              slot.integer = field ? 1 : 0;
+            } else if constexpr (std::is_same_v<Field, int>) {
+              slot.integer = field;
+            } else if constexpr (std::is_same_v<Field, std::uint64_t>) {
+              slot.unsigned_integer = field;
+            } else if constexpr (std::is_same_v<Field, std::string>) {
+              slot.text = field;
+            } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
+              const NullableText v = TextOrNull(field);
+              slot.text = v.value;
+              slot.ind = v.ind;
+            } else if constexpr (std::is_same_v<Field, Instant>) {
+              slot.text = ToDBTime(field);
+            } else {
+              const NullableText v = DBTimeOrNull(field);
+              slot.text = v.value;
+              slot.ind = v.ind;
+            }
+          },
+          c.field);
+      slots_.push_back(std::move(slot));
+    }
+  }
+
+  void Use(soci::statement& st) {
+    for (detail::Slot& slot : slots_) detail::Use(st, slot);
+  }
+
+ private:
+  std::vector<detail::Slot> slots_;
+};
+
+// Runs `sql` (from columns.Select) with its parameters bound by name
+// (soci::use(value, "name")) and returns every row.
+template <typename R, typename... Params>
+std::vector<R> SelectRows(soci::session& session, const Columns<R>& columns, const std::string& sql,
+                          Params&&... params) {
+  RowReader<R> row(columns);
+  soci::statement st(session);
+  row.Into(st);
+  (st.exchange(std::forward<Params>(params)), ...);
+  st.alloc();
+  st.prepare(sql);
+  st.define_and_bind();
+  st.execute();
+  std::vector<R> out;
+  while (st.fetch()) out.push_back(row.Record());
+  return out;
+}
+
+// Inserts the record's insert columns; returns the rows affected.
+template <typename R>
+long long InsertRow(soci::session& session, const Columns<R>& columns, const R& record) {
+  RowWriter<R> values(columns, record, kInsert);
+  soci::statement st(session);
+  values.Use(st);
+  st.alloc();
+  st.prepare(columns.Insert());
+  st.define_and_bind();
+  st.execute(true);
+  return st.get_affected_rows();
+}
+
+// Writes the record's update columns to the rows where `where` holds, its
+// values bound by name like the columns'; returns the rows matched (see
+// Exec).
+template <typename R, typename... Params>
+long long UpdateRows(soci::session& session, const Columns<R>& columns, const R& record, std::string_view where,
+                     Params&&... params) {
+  RowWriter<R> values(columns, record, kUpdate);
+  soci::statement st(session);
+  values.Use(st);
+  (st.exchange(std::forward<Params>(params)), ...);
+  st.alloc();
+  st.prepare(columns.Update(where));
+  st.define_and_bind();
+  st.execute(true);
+  return st.get_affected_rows();
+}
+
+}  // namespace tavok::shared::db

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavok::shared::utils {
+
+// How text is escaped: the one escaper for JSON strings (answers, pages,
+// tokens, log records), script strings and console log text. Whatever the
+// style, control characters ("\n", "\r", "\t" by name, others as \u00XX),
+// U+2028 and U+2029 are escaped, and a byte that does not start a valid
+// UTF-8 sequence becomes \ufffd; other text passes as it is.
+struct EscapeStyle {
+  // '"' for a JSON string, with the quote and the backslash escaped; '\''
+  // for a single-quoted script string, in which both quote characters are
+  // escaped; 0 for bare text: no quotes around it, quotes and backslashes
+  // pass.
+  char quote = '"';
+  // "<", ">" and "&" as \u003c, \u003e, \u0026, so the literal is inert
+  // wherever a page embeds it.
+  bool escape_html = true;
+  // "\b" and "\f" by name rather than \u0008 and \u000c.
+  bool short_controls = true;
+  // DEL as \u007f.
+  bool escape_del = false;
+  // The C1 controls (U+0080 to U+009F) as \u escapes, which a terminal
+  // would otherwise act on.
+  bool escape_c1 = false;
+};
+
+// The styles in use: answers and pages (DumpJSON), token payloads written
+// byte for byte as other issuers write them, JSON log records, strings
+// inside the sign-in pages' scripts, and console log values (quoted) and
+// messages (bare).
+inline constexpr EscapeStyle kJSONForPages{};
+inline constexpr EscapeStyle kJSONForTokens{'"', true, false, false, false};
+inline constexpr EscapeStyle kJSONForLogs{'"', false, true, false, false};
+inline constexpr EscapeStyle kScriptString{'\'', true, false, true, false};
+inline constexpr EscapeStyle kConsoleQuoted{'"', false, true, true, true};
+inline constexpr EscapeStyle kConsoleBare{'\0', false, true, true, true};
+
+// Appends `s` in the given style, between its quotes.
+void AppendEscaped(std::string& out, std::string_view s, const EscapeStyle& style = kJSONForPages);
+std::string Escaped(std::string_view s, const EscapeStyle& style = kJSONForPages);
+
+// The length of the valid UTF-8 sequence at p (1 to 4; shortest form, no
+// surrogates, at most U+10FFFF) and its code point, or 0 when the bytes
+// there do not start one.
+int DecodeUTF8(const unsigned char* p, std::size_t n, char32_t& cp);
+
+}  // namespace tavok::shared::utils

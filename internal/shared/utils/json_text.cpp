@@ -1,0 +1,54 @@
+#include "internal/shared/utils/json_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/shared/utils/escape.hpp"
+
+namespace tavok::shared::utils {
+
+namespace {
+
+template <typename Json>
+void Write(std::string& out, const Json& value) {
+  if (value.is_string()) {
+    AppendEscaped(out, value.template get_ref<const std::string&>(), kJSONForPages);
+  } else if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendEscaped(out, it.key(), kJSONForPages);
+      out.push_back(':');
+      Write(out, it.value());
+    }
+    out.push_back('}');
+  } else if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      Write(out, element);
+    }
+    out.push_back(']');
+  } else {
+    out += value.dump();  // numbers, booleans, null
+  }
+}
+
+}  // namespace
+
+std::string DumpJSON(const nlohmann::ordered_json& value) {
+  std::string out;
+  Write(out, value);
+  return out;
+}
+
+std::string DumpJSON(const nlohmann::json& value) {
+  std::string out;
+  Write(out, value);
+  return out;
+}
+
+}  // namespace tavok::shared::utils

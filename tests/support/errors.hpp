@@ -1,0 +1,35 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::testing {
+
+// The text of what f throws, or `none` when it throws nothing.
+inline std::string ErrorText(const std::function<void()>& f, std::string none = "<no error>") {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return none;
+}
+
+// How a call ended, as a client of the use case sees it: "ok", an
+// AppError as "<status> <message>[ (<details>)]", anything else as
+// "plain <text>".
+inline std::string Outcome(const std::function<void()>& f) {
+  try {
+    f();
+    return "ok";
+  } catch (const shared::errors::AppError& e) {
+    return std::to_string(e.Code()) + " " + e.Message() + (e.Details().empty() ? "" : " (" + e.Details() + ")");
+  } catch (const std::exception& e) {
+    return std::string("plain ") + e.what();
+  }
+}
+
+}  // namespace tavok::testing
