@@ -21,11 +21,7 @@ void CheckTexts(const std::string& name, const std::string& title, const std::st
 }
 
 Template ParseOrWrap(const char* name, const std::string& text, const char* context) {
-  try {
-    return Template::Parse(name, text);
-  } catch (const errors::Error&) {
-    errors::Wrap(context);
-  }
+  return errors::WrapErrors(context, [&] { return Template::Parse(name, text); });
 }
 
 }  // namespace
@@ -77,16 +73,8 @@ RenderedTemplate NotificationTemplate::Render(const nlohmann::json& variables) c
   const Template title = ParseOrWrap("title", title_, "failed to parse title template");
   const Template content = ParseOrWrap("content", content_, "failed to parse content template");
   RenderedTemplate out;
-  try {
-    out.Title = title.Execute(variables);
-  } catch (const errors::Error&) {
-    errors::Wrap("failed to execute title template");
-  }
-  try {
-    out.Content = content.Execute(variables);
-  } catch (const errors::Error&) {
-    errors::Wrap("failed to execute content template");
-  }
+  out.Title = errors::WrapErrors("failed to execute title template", [&] { return title.Execute(variables); });
+  out.Content = errors::WrapErrors("failed to execute content template", [&] { return content.Execute(variables); });
   return out;
 }
 

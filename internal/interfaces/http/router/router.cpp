@@ -15,6 +15,8 @@
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/routes/notification_routes.hpp"
+#include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -70,6 +72,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Auth = r->users->AuthHandler;
   r->handlers.Profile = r->users->ProfileHandler;
 
+  r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
+  r->handlers.Notification = r->notifications->NotificationHandler;
+
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
   return r;
@@ -119,6 +124,8 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   users_group.PATCH("/:id", require_admin, [user](Context& c) { user->UpdateUser(c); });
   users_group.DELETE("/:id", require_admin, [user](Context& c) { user->DeleteUser(c); });
   users_group.PATCH("/:id/password", require_admin, [user](Context& c) { user->AdminResetPassword(c); });
+
+  routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});
 }
 
 }  // namespace tavok::interfaces::http::router
