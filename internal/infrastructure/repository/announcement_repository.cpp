@@ -4,8 +4,6 @@
 
 #include "internal/infrastructure/persistence/models/notification_models.hpp"
 #include "internal/infrastructure/repository/notification_store_support.hpp"
-#include "internal/shared/biztime/biztime.hpp"
-#include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::infrastructure::repository {
 
@@ -20,8 +18,6 @@ using persistence::models::AnnouncementModel;
 
 const db::Columns<AnnouncementModel>& Columns() { return persistence::models::AnnouncementColumns(); }
 
-shared::Instant Now() { return shared::utils::TruncateToMicroseconds(shared::biztime::NowUTC()); }
-
 constexpr const char* kNotFound = "announcement not found";
 
 }  // namespace
@@ -34,14 +30,7 @@ void AnnouncementRepositoryImpl::Create(const shared::Context& ctx, Announcement
   AnnouncementModel m =
       errors::WrapErrors("failed to map announcement entity to model", [&] { return mapper_.ToModel(announcement); });
   m.BeforeCreate();
-  unsigned long long id = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::InsertRow(*conn, Columns(), m);
-    id = db::LastInsertId(*conn);
-  } catch (...) {
-    db::Wrap("failed to create announcement");
-  }
+  const std::uint64_t id = store::InsertOwn(ctx, db_, Columns(), m, "failed to create announcement");
   errors::WrapErrors("failed to set announcement ID", [&] { announcement.SetID(id); });
 }
 
@@ -52,22 +41,14 @@ std::optional<Announcement> AnnouncementRepositoryImpl::GetByID(const shared::Co
 }
 
 void AnnouncementRepositoryImpl::Update(const shared::Context& ctx, const Announcement& announcement) {
-  AnnouncementModel m =
-      errors::WrapErrors("failed to map announcement entity to model", [&] { return mapper_.ToModel(announcement); });
-  m.UpdatedAt = Now();
-  const unsigned long long id = m.ID;
-  long long matched = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    matched = db::UpdateRows(*conn, Columns(), m, "id = :row_id AND deleted_at IS NULL", soci::use(id, "row_id"));
-  } catch (...) {
-    db::Wrap("failed to update announcement");
-  }
-  if (matched == 0) throw errors::NewNotFoundError(kNotFound);
+  store::UpdateLive(
+      ctx, db_, Columns(),
+      errors::WrapErrors("failed to map announcement entity to model", [&] { return mapper_.ToModel(announcement); }),
+      "failed to update announcement", kNotFound);
 }
 
 void AnnouncementRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
-  store::SoftDelete(ctx, db_, Columns().Table(), id, db::ToDBTime(Now()), "failed to delete announcement", kNotFound);
+  store::SoftDelete(ctx, db_, Columns().Table(), id, "failed to delete announcement", kNotFound);
 }
 
 Page<Announcement> AnnouncementRepositoryImpl::List(const shared::Context& ctx, int limit, int offset) {

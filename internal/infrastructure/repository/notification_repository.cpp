@@ -7,8 +7,6 @@
 
 #include "internal/infrastructure/persistence/models/notification_models.hpp"
 #include "internal/infrastructure/repository/notification_store_support.hpp"
-#include "internal/shared/biztime/biztime.hpp"
-#include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::infrastructure::repository {
 
@@ -22,8 +20,6 @@ using domain::notification::Page;
 using persistence::models::NotificationModel;
 
 const db::Columns<NotificationModel>& Columns() { return persistence::models::NotificationColumns(); }
-
-shared::Instant Now() { return shared::utils::TruncateToMicroseconds(shared::biztime::NowUTC()); }
 
 constexpr const char* kNotFound = "notification not found";
 constexpr const char* kByUser = "user_id = :user_id";
@@ -42,14 +38,7 @@ void NotificationRepositoryImpl::Create(const shared::Context& ctx, Notification
   NotificationModel m =
       errors::WrapErrors("failed to map notification entity to model", [&] { return mapper_.ToModel(notification); });
   m.BeforeCreate();
-  unsigned long long id = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::InsertRow(*conn, Columns(), m);
-    id = db::LastInsertId(*conn);
-  } catch (...) {
-    db::Wrap("failed to create notification");
-  }
+  const std::uint64_t id = store::InsertOwn(ctx, db_, Columns(), m, "failed to create notification");
   errors::WrapErrors("failed to set notification ID", [&] { notification.SetID(id); });
 }
 
@@ -60,22 +49,14 @@ std::optional<Notification> NotificationRepositoryImpl::GetByID(const shared::Co
 }
 
 void NotificationRepositoryImpl::Update(const shared::Context& ctx, const Notification& notification) {
-  NotificationModel m =
-      errors::WrapErrors("failed to map notification entity to model", [&] { return mapper_.ToModel(notification); });
-  m.UpdatedAt = Now();
-  const unsigned long long id = m.ID;
-  long long matched = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    matched = db::UpdateRows(*conn, Columns(), m, "id = :row_id AND deleted_at IS NULL", soci::use(id, "row_id"));
-  } catch (...) {
-    db::Wrap("failed to update notification");
-  }
-  if (matched == 0) throw errors::NewNotFoundError(kNotFound);
+  store::UpdateLive(
+      ctx, db_, Columns(),
+      errors::WrapErrors("failed to map notification entity to model", [&] { return mapper_.ToModel(notification); }),
+      "failed to update notification", kNotFound);
 }
 
 void NotificationRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
-  store::SoftDelete(ctx, db_, Columns().Table(), id, db::ToDBTime(Now()), "failed to delete notification", kNotFound);
+  store::SoftDelete(ctx, db_, Columns().Table(), id, "failed to delete notification", kNotFound);
 }
 
 Page<Notification> NotificationRepositoryImpl::ListByUserID(const shared::Context& ctx, std::uint64_t user_id,
@@ -111,7 +92,7 @@ std::int64_t NotificationRepositoryImpl::CountUnread(const shared::Context& ctx,
 
 void NotificationRepositoryImpl::MarkAsRead(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  const std::string now = db::ToDBTime(Now());
+  const std::string now = db::ToDBTime(store::StoreNow());
   long long matched = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
@@ -127,7 +108,7 @@ void NotificationRepositoryImpl::MarkAsRead(const shared::Context& ctx, std::uin
 
 std::int64_t NotificationRepositoryImpl::MarkAllAsRead(const shared::Context& ctx, std::uint64_t user_id) {
   const unsigned long long key = user_id;
-  const std::string now = db::ToDBTime(Now());
+  const std::string now = db::ToDBTime(store::StoreNow());
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     return db::Exec(*conn,

@@ -11,13 +11,58 @@
 #include <vector>
 
 #include "internal/domain/notification/repository.hpp"
+#include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::infrastructure::repository::notification_store {
+
+// The business clock's now, at the precision the columns keep.
+inline shared::Instant StoreNow() { return shared::utils::TruncateToMicroseconds(shared::biztime::NowUTC()); }
+
+// Called inside a catch block when a write fails; must throw. `key` is what
+// the store may name in its answer (a template's type).
+using OnWriteFailure = void (*)(const char* failure, const std::string& key);
+
+[[noreturn]] inline void WrapWriteFailure(const char* failure, const std::string&) { shared::db::Wrap(failure); }
+
+// Inserts the row on a session of its own and answers the id it was given.
+template <typename Row>
+std::uint64_t InsertOwn(const shared::Context& ctx, const std::shared_ptr<shared::db::Database>& db,
+                        const shared::db::Columns<Row>& columns, const Row& row, const char* failure,
+                        OnWriteFailure on_failure = WrapWriteFailure, const std::string& key = {}) {
+  try {
+    shared::db::Conn conn = shared::db::SessionFor(ctx, db, shared::db::Tx::Own);
+    shared::db::InsertRow(*conn, columns, row);
+    return shared::db::LastInsertId(*conn);
+  } catch (...) {
+    on_failure(failure, key);
+  }
+  throw shared::errors::Error(failure);  // not reached: on_failure throws
+}
+
+// Writes the row over the live row with its id, updated_at set to the time
+// of the write. No live row: the not-found AppError `not_found`.
+template <typename Row>
+void UpdateLive(const shared::Context& ctx, const std::shared_ptr<shared::db::Database>& db,
+                const shared::db::Columns<Row>& columns, Row row, const char* failure, const char* not_found,
+                OnWriteFailure on_failure = WrapWriteFailure, const std::string& key = {}) {
+  row.UpdatedAt = StoreNow();
+  const unsigned long long id = row.ID;
+  long long matched = 0;
+  try {
+    shared::db::Conn conn = shared::db::SessionFor(ctx, db, shared::db::Tx::Own);
+    matched =
+        shared::db::UpdateRows(*conn, columns, row, "id = :row_id AND deleted_at IS NULL", soci::use(id, "row_id"));
+  } catch (...) {
+    on_failure(failure, key);
+  }
+  if (matched == 0) throw shared::errors::NewNotFoundError(not_found);
+}
 
 // " ORDER BY created_at DESC, id DESC" with the page: the limit only when
 // above 0, the offset only when above 0 (MySQL needs a limit before an
@@ -81,9 +126,9 @@ std::optional<Row> SelectLiveByID(const shared::Context& ctx, const std::shared_
 
 // Sets deleted_at on the live row with this id; none: the not-found error.
 inline void SoftDelete(const shared::Context& ctx, const std::shared_ptr<shared::db::Database>& db,
-                       const std::string& table, std::uint64_t id, const std::string& now, const char* failure,
-                       const char* not_found) {
+                       const std::string& table, std::uint64_t id, const char* failure, const char* not_found) {
   const unsigned long long key = id;
+  const std::string now = shared::db::ToDBTime(StoreNow());
   long long matched = 0;
   try {
     shared::db::Conn conn = shared::db::SessionFor(ctx, db, shared::db::Tx::Own);

@@ -4,8 +4,6 @@
 
 #include "internal/infrastructure/persistence/models/notification_models.hpp"
 #include "internal/infrastructure/repository/notification_store_support.hpp"
-#include "internal/shared/biztime/biztime.hpp"
-#include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::infrastructure::repository {
 
@@ -19,8 +17,6 @@ using domain::notification::Page;
 using persistence::models::NotificationTemplateModel;
 
 const db::Columns<NotificationTemplateModel>& Columns() { return persistence::models::NotificationTemplateColumns(); }
-
-shared::Instant Now() { return shared::utils::TruncateToMicroseconds(shared::biztime::NowUTC()); }
 
 constexpr const char* kNotFound = "notification template not found";
 constexpr const char* kMapRows = "failed to map notification template models to entities";
@@ -43,14 +39,8 @@ NotificationTemplateRepositoryImpl::NotificationTemplateRepositoryImpl(
 void NotificationTemplateRepositoryImpl::Create(const shared::Context& ctx, NotificationTemplate& tmpl) {
   const NotificationTemplateModel m =
       errors::WrapErrors("failed to map notification template entity to model", [&] { return mapper_.ToModel(tmpl); });
-  unsigned long long id = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::InsertRow(*conn, Columns(), m);
-    id = db::LastInsertId(*conn);
-  } catch (...) {
-    WrapWrite("failed to create notification template", m.TemplateType);
-  }
+  const std::uint64_t id =
+      store::InsertOwn(ctx, db_, Columns(), m, "failed to create notification template", WrapWrite, m.TemplateType);
   errors::WrapErrors("failed to set notification template ID", [&] { tmpl.SetID(id); });
 }
 
@@ -63,23 +53,14 @@ std::optional<NotificationTemplate> NotificationTemplateRepositoryImpl::GetByID(
 }
 
 void NotificationTemplateRepositoryImpl::Update(const shared::Context& ctx, const NotificationTemplate& tmpl) {
-  NotificationTemplateModel m =
+  const NotificationTemplateModel m =
       errors::WrapErrors("failed to map notification template entity to model", [&] { return mapper_.ToModel(tmpl); });
-  m.UpdatedAt = Now();
-  const unsigned long long id = m.ID;
-  long long matched = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    matched = db::UpdateRows(*conn, Columns(), m, "id = :row_id AND deleted_at IS NULL", soci::use(id, "row_id"));
-  } catch (...) {
-    WrapWrite("failed to update notification template", m.TemplateType);
-  }
-  if (matched == 0) throw errors::NewNotFoundError(kNotFound);
+  store::UpdateLive(ctx, db_, Columns(), m, "failed to update notification template", kNotFound, WrapWrite,
+                    m.TemplateType);
 }
 
 void NotificationTemplateRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
-  store::SoftDelete(ctx, db_, Columns().Table(), id, db::ToDBTime(Now()), "failed to delete notification template",
-                    kNotFound);
+  store::SoftDelete(ctx, db_, Columns().Table(), id, "failed to delete notification template", kNotFound);
 }
 
 std::optional<NotificationTemplate> NotificationTemplateRepositoryImpl::GetByTemplateType(

@@ -10,6 +10,7 @@
 
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace tavok::domain::notification {
@@ -20,15 +21,8 @@ using ::tavok::shared::utils::ParseRFC3339;
 using valueobjects::AnnouncementStatus;
 using valueobjects::AnnouncementType;
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+// What f throws, or "" when it succeeds.
+std::string ErrorOf(const std::function<void()>& f) { return ::tavok::testing::ErrorText(f, ""); }
 
 // A string of n bytes made of three-byte characters where it can be.
 std::string Bytes(std::size_t n, bool wide = false) {
