@@ -13,4 +13,16 @@ std::optional<std::int64_t> ParseQueryInt(std::string_view text) {
   return value;
 }
 
+std::optional<std::int64_t> PositiveNumber(std::string_view text) {
+  const auto value = ParseQueryInt(text);
+  if (!value || *value <= 0) return std::nullopt;
+  return value;
+}
+
+std::optional<bool> ParseBoolWord(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") return false;
+  return std::nullopt;
+}
+
 }  // namespace tavok::interfaces::http

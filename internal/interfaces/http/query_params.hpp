@@ -11,4 +11,13 @@ namespace tavok::interfaces::http {
 // (empty, spaces, fractions, overflow).
 std::optional<std::int64_t> ParseQueryInt(std::string_view text);
 
+// A whole number above 0 written in decimal (an optional "+" first) that
+// fits a signed 64-bit integer; nothing otherwise.
+std::optional<std::int64_t> PositiveNumber(std::string_view text);
+
+// The boolean words of query parameters: "1", "t", "T", "TRUE", "true",
+// "True" and "0", "f", "F", "FALSE", "false", "False"; nothing for any other
+// text.
+std::optional<bool> ParseBoolWord(std::string_view text);
+
 }  // namespace tavok::interfaces::http

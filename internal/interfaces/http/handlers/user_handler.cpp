@@ -30,14 +30,6 @@ constexpr int kDefaultPage = 1;
 constexpr int kDefaultPageSize = 20;
 constexpr int kMaxPageSize = 100;
 
-// A whole number above 0 written in decimal (an optional "+" first), that
-// fits a signed 64-bit integer; nothing otherwise.
-std::optional<std::int64_t> PositiveNumber(std::string_view text) {
-  const auto value = ParseQueryInt(text);
-  if (!value || *value <= 0) return std::nullopt;
-  return value;
-}
-
 template <typename T>
 ordered_json ToJSON(const T& value) {
   ordered_json j;

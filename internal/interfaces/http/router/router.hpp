@@ -23,6 +23,7 @@ namespace tavok::interfaces::http::handlers {
 class UserHandler;
 class AuthHandler;
 class ProfileHandler;
+class PlanHandler;
 class NotificationHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
@@ -32,6 +33,7 @@ class AuthMiddleware;
 namespace tavok::interfaces::http::wire {
 struct UserDeps;
 struct UserOverrides;
+struct SubscriptionDeps;
 struct NotificationDeps;
 }  // namespace tavok::interfaces::http::wire
 
@@ -43,6 +45,7 @@ struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
+  std::shared_ptr<handlers::PlanHandler> Plan;
   std::shared_ptr<handlers::NotificationHandler> Notification;
 };
 
@@ -75,6 +78,9 @@ class Router {
   // subsystems and the authentication middleware; the server command seeds
   // the administrator through it.
   std::shared_ptr<wire::UserDeps> users;
+  // Plans, subscriptions and payments: their stores serve the subsystems
+  // that read plans and subscriptions.
+  std::shared_ptr<wire::SubscriptionDeps> subscriptions;
   // Announcements, notifications and templates.
   std::shared_ptr<wire::NotificationDeps> notifications;
   Handlers handlers;
