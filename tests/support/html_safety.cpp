@@ -134,7 +134,9 @@ std::string RandomHostileInput(std::mt19937_64& rng) {
       "<a href=\"file:///etc/passwd\">", "<a href=\"\x01javascript:x\">", "<a href='//x.example'>", "<a href=ftp://x>",
       "<a href=\"http://ok.example/a?b=c#d\">", "<a href=\"mailto:a@b.example\">", "<a href=\"%zz\">",
       "<a href=\"a:b\">", "<img src=\"data:image/png;base64,AA\">", "<img src=\"javascript:x\">",
-      "<blockquote cite=\"javascript:x\">", "<a href=\"jav\tascript:x\">", "<a href=\"\xEF\xBD\x8A" "avascript:x\">",
+      "<blockquote cite=\"javascript:x\">", "<a href=\"jav\tascript:x\">",
+      "<a href=\"\xEF\xBD\x8A"
+      "avascript:x\">",
       "<q cite=vbscript:x>",
       // ordinary markup and broken pieces
       "<p>", "</p>", "<b>", "</b>", "<table>", "<tr><td align=center>", "</td></tr></table>", "<ol start=3><li>",

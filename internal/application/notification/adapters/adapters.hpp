@@ -81,8 +81,8 @@ class UserRepositoryAdapter : public UserRepository {
 class AnnouncementFactoryAdapter : public AnnouncementFactory {
  public:
   domain::notification::Announcement CreateAnnouncement(const std::string& title, const std::string& content,
-                                                        const std::string& type, std::uint64_t creator_id,
-                                                        int priority, std::optional<Instant> scheduled_at,
+                                                        const std::string& type, std::uint64_t creator_id, int priority,
+                                                        std::optional<Instant> scheduled_at,
                                                         std::optional<Instant> expires_at) const override;
 };
 

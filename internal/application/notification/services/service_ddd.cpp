@@ -6,8 +6,7 @@ namespace tavok::application::notification {
 
 ServiceDDD::ServiceDDD(std::shared_ptr<AnnouncementRepository> announcements,
                        std::shared_ptr<NotificationRepository> notifications,
-                       std::shared_ptr<NotificationTemplateRepository> templates,
-                       std::shared_ptr<UserRepository> users,
+                       std::shared_ptr<NotificationTemplateRepository> templates, std::shared_ptr<UserRepository> users,
                        std::shared_ptr<AnnouncementFactory> announcement_factory,
                        std::shared_ptr<NotificationFactory> notification_factory,
                        std::shared_ptr<TemplateFactory> template_factory,
@@ -101,19 +100,16 @@ std::vector<TemplateResponse> ServiceDDD::ListTemplates(const shared::Context& c
   return list_templates_.Execute(ctx);
 }
 
-std::shared_ptr<ServiceDDD> NewServiceDDD(std::shared_ptr<AnnouncementRepository> announcements,
-                                          std::shared_ptr<NotificationRepository> notifications,
-                                          std::shared_ptr<NotificationTemplateRepository> templates,
-                                          std::shared_ptr<UserRepository> users,
-                                          std::shared_ptr<AnnouncementFactory> announcement_factory,
-                                          std::shared_ptr<NotificationFactory> notification_factory,
-                                          std::shared_ptr<TemplateFactory> template_factory,
-                                          std::shared_ptr<const MarkdownService> markdown,
-                                          shared::logger::LoggerPtr log) {
+std::shared_ptr<ServiceDDD> NewServiceDDD(
+    std::shared_ptr<AnnouncementRepository> announcements, std::shared_ptr<NotificationRepository> notifications,
+    std::shared_ptr<NotificationTemplateRepository> templates, std::shared_ptr<UserRepository> users,
+    std::shared_ptr<AnnouncementFactory> announcement_factory,
+    std::shared_ptr<NotificationFactory> notification_factory, std::shared_ptr<TemplateFactory> template_factory,
+    std::shared_ptr<const MarkdownService> markdown, shared::logger::LoggerPtr log) {
   return std::make_shared<ServiceDDD>(std::move(announcements), std::move(notifications), std::move(templates),
                                       std::move(users), std::move(announcement_factory),
-                                      std::move(notification_factory), std::move(template_factory),
-                                      std::move(markdown), std::move(log));
+                                      std::move(notification_factory), std::move(template_factory), std::move(markdown),
+                                      std::move(log));
 }
 
 }  // namespace tavok::application::notification

@@ -69,14 +69,11 @@ class ServiceDDD {
   ListTemplatesUseCase list_templates_;
 };
 
-std::shared_ptr<ServiceDDD> NewServiceDDD(std::shared_ptr<AnnouncementRepository> announcements,
-                                          std::shared_ptr<NotificationRepository> notifications,
-                                          std::shared_ptr<NotificationTemplateRepository> templates,
-                                          std::shared_ptr<UserRepository> users,
-                                          std::shared_ptr<AnnouncementFactory> announcement_factory,
-                                          std::shared_ptr<NotificationFactory> notification_factory,
-                                          std::shared_ptr<TemplateFactory> template_factory,
-                                          std::shared_ptr<const MarkdownService> markdown,
-                                          shared::logger::LoggerPtr log);
+std::shared_ptr<ServiceDDD> NewServiceDDD(
+    std::shared_ptr<AnnouncementRepository> announcements, std::shared_ptr<NotificationRepository> notifications,
+    std::shared_ptr<NotificationTemplateRepository> templates, std::shared_ptr<UserRepository> users,
+    std::shared_ptr<AnnouncementFactory> announcement_factory,
+    std::shared_ptr<NotificationFactory> notification_factory, std::shared_ptr<TemplateFactory> template_factory,
+    std::shared_ptr<const MarkdownService> markdown, shared::logger::LoggerPtr log);
 
 }  // namespace tavok::application::notification

@@ -86,16 +86,16 @@ void DeleteAnnouncementUseCase::Execute(const shared::Context& ctx, std::uint64_
   Announcement a = Find(*repo_, ctx, id, log_);
   if (a.Status().IsDraft()) {
     LoggedStep(
-        log_, "failed to delete draft announcement", "failed to delete announcement",
-        [&] { repo_->Delete(ctx, id); }, "id", id);
+        log_, "failed to delete draft announcement", "failed to delete announcement", [&] { repo_->Delete(ctx, id); },
+        "id", id);
     log_->Info("draft announcement deleted successfully", "id", id);
     return;
   }
   LoggedStep(
       log_, "failed to archive announcement", "failed to archive announcement", [&] { a.MarkAsExpired(); }, "id", id);
   LoggedStep(
-      log_, "failed to persist announcement deletion", "failed to delete announcement",
-      [&] { repo_->Update(ctx, a); }, "id", id);
+      log_, "failed to persist announcement deletion", "failed to delete announcement", [&] { repo_->Update(ctx, a); },
+      "id", id);
   log_->Info("announcement deleted successfully", "id", id);
 }
 
@@ -150,8 +150,9 @@ void PublishAnnouncementUseCase::CreateNotificationsForAllUsers(const shared::Co
     log_->Warn("failed to create notification for user", "user_id", user_ids.front(), "error", failure);
     throw errors::Error("no notifications were created");
   }
-  const std::int64_t count = errors::WrapErrors(
-      "failed to bulk create notifications", [&] { return notifications_->BulkCreateCopies(ctx, *prototype, user_ids); });
+  const std::int64_t count = errors::WrapErrors("failed to bulk create notifications", [&] {
+    return notifications_->BulkCreateCopies(ctx, *prototype, user_ids);
+  });
   log_->Info("notifications created for announcement", "announcement_id", announcement.ID(), "count", count);
 }
 

@@ -101,8 +101,8 @@ class ListAnnouncementsUseCase {
 // a published announcement is "announcement not found" and is not counted.
 class GetAnnouncementUseCase {
  public:
-  GetAnnouncementUseCase(std::shared_ptr<AnnouncementRepository> repo,
-                         std::shared_ptr<const MarkdownService> markdown, shared::logger::LoggerPtr log);
+  GetAnnouncementUseCase(std::shared_ptr<AnnouncementRepository> repo, std::shared_ptr<const MarkdownService> markdown,
+                         shared::logger::LoggerPtr log);
   AnnouncementResponse Execute(const shared::Context& ctx, std::uint64_t id, bool published_only = false) const;
 
  private:

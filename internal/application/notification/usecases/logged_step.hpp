@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <exception>
 #include <string>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "internal/shared/errors/app_error.hpp"

@@ -13,8 +13,8 @@ namespace errors = shared::errors;
 using domain::notification::Notification;
 
 // The caller's own notification with this id.
-Notification FindOwn(NotificationRepository& repo, const shared::Context& ctx, std::uint64_t id,
-                     std::uint64_t user_id, const shared::logger::LoggerPtr& log) {
+Notification FindOwn(NotificationRepository& repo, const shared::Context& ctx, std::uint64_t id, std::uint64_t user_id,
+                     const shared::logger::LoggerPtr& log) {
   Notification n = FindByIDLogged(log, "failed to find notification", "notification not found", id,
                                   [&] { return repo.FindByID(ctx, id); });
   if (n.UserID() != user_id) {
@@ -52,8 +52,7 @@ MarkNotificationAsReadUseCase::MarkNotificationAsReadUseCase(std::shared_ptr<Not
                                                              shared::logger::LoggerPtr log)
     : repo_(std::move(repo)), log_(std::move(log)) {}
 
-void MarkNotificationAsReadUseCase::Execute(const shared::Context& ctx, std::uint64_t id,
-                                            std::uint64_t user_id) const {
+void MarkNotificationAsReadUseCase::Execute(const shared::Context& ctx, std::uint64_t id, std::uint64_t user_id) const {
   log_->Info("executing mark notification as read use case", "id", id, "user_id", user_id);
   Notification n = FindOwn(*repo_, ctx, id, user_id, log_);
   n.MarkAsRead();
@@ -63,8 +62,7 @@ void MarkNotificationAsReadUseCase::Execute(const shared::Context& ctx, std::uin
   log_->Info("notification marked as read", "id", id);
 }
 
-MarkAllAsReadUseCase::MarkAllAsReadUseCase(std::shared_ptr<NotificationRepository> repo,
-                                           shared::logger::LoggerPtr log)
+MarkAllAsReadUseCase::MarkAllAsReadUseCase(std::shared_ptr<NotificationRepository> repo, shared::logger::LoggerPtr log)
     : repo_(std::move(repo)), log_(std::move(log)) {}
 
 void MarkAllAsReadUseCase::Execute(const shared::Context& ctx, std::uint64_t user_id) const {

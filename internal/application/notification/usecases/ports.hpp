@@ -35,8 +35,7 @@ class AnnouncementRepository {
   virtual void Delete(const shared::Context& ctx, std::uint64_t id) = 0;
   virtual domain::notification::Announcement FindByID(const shared::Context& ctx, std::uint64_t id) = 0;
   // Every status, newest first, paged in the store.
-  virtual ListResult<domain::notification::Announcement> FindAll(const shared::Context& ctx, int limit,
-                                                                 int offset) = 0;
+  virtual ListResult<domain::notification::Announcement> FindAll(const shared::Context& ctx, int limit, int offset) = 0;
   // Published ones only, newest first, paged and counted in the store.
   virtual ListResult<domain::notification::Announcement> FindPublished(const shared::Context& ctx, int limit,
                                                                        int offset) = 0;
@@ -54,9 +53,8 @@ class NotificationRepository {
   virtual void Update(const shared::Context& ctx, const domain::notification::Notification& notification) = 0;
   virtual void Delete(const shared::Context& ctx, std::uint64_t id) = 0;
   virtual domain::notification::Notification FindByID(const shared::Context& ctx, std::uint64_t id) = 0;
-  virtual ListResult<domain::notification::Notification> FindByUserID(const shared::Context& ctx,
-                                                                      std::uint64_t user_id, int limit,
-                                                                      int offset) = 0;
+  virtual ListResult<domain::notification::Notification> FindByUserID(const shared::Context& ctx, std::uint64_t user_id,
+                                                                      int limit, int offset) = 0;
   virtual ListResult<domain::notification::Notification> FindUnreadByUserID(const shared::Context& ctx,
                                                                             std::uint64_t user_id, int limit,
                                                                             int offset) = 0;
@@ -103,10 +101,9 @@ class NotificationFactory {
 class TemplateFactory {
  public:
   virtual ~TemplateFactory() = default;
-  virtual domain::notification::NotificationTemplate CreateTemplate(const std::string& template_type,
-                                                                    const std::string& name, const std::string& title,
-                                                                    const std::string& content,
-                                                                    const std::vector<std::string>& variables) const = 0;
+  virtual domain::notification::NotificationTemplate CreateTemplate(
+      const std::string& template_type, const std::string& name, const std::string& title, const std::string& content,
+      const std::vector<std::string>& variables) const = 0;
 };
 
 // The users a published announcement is copied to.

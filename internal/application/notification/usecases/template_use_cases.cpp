@@ -21,9 +21,9 @@ CreateTemplateUseCase::CreateTemplateUseCase(std::shared_ptr<NotificationTemplat
 
 TemplateResponse CreateTemplateUseCase::Execute(const shared::Context& ctx, const CreateTemplateRequest& req) const {
   log_->Info("executing create template use case", "template_type", req.TemplateType, "name", req.Name);
-  NotificationTemplate t =
-      LoggedStep(log_, "failed to create template entity", errors::NewValidationError("failed to create template: %w"),
-                 [&] { return factory_->CreateTemplate(req.TemplateType, req.Name, req.Title, req.Content, req.Variables); });
+  NotificationTemplate t = LoggedStep(
+      log_, "failed to create template entity", errors::NewValidationError("failed to create template: %w"),
+      [&] { return factory_->CreateTemplate(req.TemplateType, req.Name, req.Title, req.Content, req.Variables); });
   LoggedStep(log_, "failed to persist template", "failed to save template", [&] { repo_->Create(ctx, t); });
   log_->Info("template created successfully", "id", t.ID());
   return ToTemplateResponse(t);
