@@ -11,6 +11,7 @@
 #include "internal/domain/notification/valueobjects/notification_type.hpp"
 #include "internal/domain/notification/valueobjects/read_status.hpp"
 #include "internal/domain/notification/valueobjects/template_type.hpp"
+#include "internal/infrastructure/persistence/mappers/map_rows.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::infrastructure::persistence::mappers {
@@ -33,16 +34,6 @@ std::vector<Out> MapEach(const std::vector<In>& in, const char* what, F&& map) {
   for (const In& item : in) {
     errors::WrapErrors("failed to map " + std::string(what) + " ID " + std::to_string(item.ID()),
                        [&] { out.push_back(map(item)); });
-  }
-  return out;
-}
-
-template <typename Out, typename Model, typename F>
-std::vector<Out> MapRows(const std::vector<Model>& rows, F&& map) {
-  std::vector<Out> out;
-  out.reserve(rows.size());
-  for (const Model& row : rows) {
-    errors::WrapErrors("failed to map model ID " + std::to_string(row.ID), [&] { out.push_back(map(row)); });
   }
   return out;
 }
