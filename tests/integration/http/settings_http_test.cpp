@@ -9,6 +9,7 @@
 
 #include "internal/application/setting/services/service_ddd.hpp"
 #include "internal/interfaces/http/wire/admin.hpp"
+#include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
 #include "tests/support/envelope.hpp"
 #include "tests/support/setting_fakes.hpp"
@@ -190,6 +191,14 @@ TEST_F(SettingsHTTPTest, ConnectionTestTellsWhyItCannotTest) {
 TEST_F(SettingsHTTPTest, AdministrationSharesTheOneSettingsFacade) {
   EXPECT_EQ(router_->admin->SettingService, router_->settings->SettingService);
   EXPECT_EQ(router_->admin->SettingHandler, router_->settings->SettingHandler);
+  EXPECT_EQ(router_->admin->NotificationHandler, router_->notifications->NotificationHandler);
+  // A subscriber added through the administration side reaches the one
+  // provider the settings writes notify.
+  auto other = std::make_shared<RecordingSubscriber>();
+  router_->admin->SettingService->Subscribe(other);
+  ASSERT_EQ(Put("/admin/settings/general", R"({"settings":{"k":1}})").status, 200);
+  EXPECT_EQ(other->Notices().size(), 1u);
+  EXPECT_EQ(subscriber_->Notices().size(), 1u);
 }
 
 }  // namespace

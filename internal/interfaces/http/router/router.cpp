@@ -18,9 +18,11 @@
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/routes/notification_routes.hpp"
 #include "internal/interfaces/http/routes/setting_routes.hpp"
 #include "internal/interfaces/http/routes/ticket_routes.hpp"
 #include "internal/interfaces/http/wire/admin.hpp"
+#include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
@@ -81,12 +83,16 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->subscriptions = std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, logger));
   r->handlers.Plan = r->subscriptions->PlanHandler;
 
-  // Settings, then the administrator side, which takes the settings' handler
-  // and facade over.
+  r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
+
+  // Settings, then the administrator side, which takes the settings' and the
+  // notifications' handlers over.
   r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
-  r->admin = std::make_shared<wire::AdminDeps>(wire::NewAdmin(db, logger, r->users->UserRepo, *r->settings));
+  r->admin = std::make_shared<wire::AdminDeps>(
+      wire::NewAdmin(db, logger, r->users->UserRepo, *r->settings, *r->notifications));
   r->handlers.Setting = r->admin->SettingHandler;
   r->handlers.Ticket = r->admin->TicketHandler;
+  r->handlers.Notification = r->admin->NotificationHandler;
 
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
@@ -152,6 +158,7 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
 
   routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
+  routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});
 
   // Last in the table.
   routes::SetupSettingRoutes(e, {handlers.Setting, middleware.Auth});

@@ -26,6 +26,7 @@ class ProfileHandler;
 class SettingHandler;
 class TicketHandler;
 class PlanHandler;
+class NotificationHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -37,6 +38,7 @@ struct UserOverrides;
 struct SettingDeps;
 struct AdminDeps;
 struct SubscriptionDeps;
+struct NotificationDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -50,6 +52,7 @@ struct Handlers {
   std::shared_ptr<handlers::SettingHandler> Setting;
   std::shared_ptr<handlers::PlanHandler> Plan;
   std::shared_ptr<handlers::TicketHandler> Ticket;
+  std::shared_ptr<handlers::NotificationHandler> Notification;
 };
 
 // The middleware objects routes attach to themselves.
@@ -88,6 +91,8 @@ class Router {
   std::shared_ptr<wire::SettingDeps> settings;
   // The administrator side of the subsystems that exist.
   std::shared_ptr<wire::AdminDeps> admin;
+  // Announcements, notifications and templates.
+  std::shared_ptr<wire::NotificationDeps> notifications;
   Handlers handlers;
   Middleware middleware;
   shared::logger::LoggerPtr logger;

@@ -6,6 +6,7 @@
 #include "internal/infrastructure/adapters/user_role_checker_adapter.hpp"
 #include "internal/infrastructure/repository/ticket_repository.hpp"
 #include "internal/interfaces/http/handlers/ticket_handler.hpp"
+#include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
 
 namespace tavok::interfaces::http::wire {
@@ -29,10 +30,12 @@ class TicketRoleChecker : public app::UserRoleChecker {
 }  // namespace
 
 AdminDeps NewAdmin(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
-                   const std::shared_ptr<domain::user::Repository>& user_repo, const SettingDeps& settings) {
+                   const std::shared_ptr<domain::user::Repository>& user_repo, const SettingDeps& settings,
+                   const NotificationDeps& notifications) {
   AdminDeps deps;
   deps.SettingService = settings.SettingService;
   deps.SettingHandler = settings.SettingHandler;
+  deps.NotificationHandler = notifications.NotificationHandler;
 
   std::shared_ptr<domain::ticket::Repository> tickets =
       std::make_shared<infrastructure::repository::TicketRepository>(db, logger);
