@@ -15,7 +15,7 @@ class Database;
 namespace tavok::domain::subscription {
 class PlanRepository;
 class PlanPricingRepository;
-class PlanUsageCounter;
+class SubscriptionRepository;
 }  // namespace tavok::domain::subscription
 namespace tavok::interfaces::http::handlers {
 class PlanHandler;
@@ -28,7 +28,7 @@ namespace tavok::interfaces::http::wire {
 // for the subsystems that read plans.
 struct SubscriptionDeps {
   std::shared_ptr<handlers::PlanHandler> PlanHandler;
-  std::shared_ptr<domain::subscription::PlanUsageCounter> SubscriptionRepo;
+  std::shared_ptr<domain::subscription::SubscriptionRepository> SubscriptionRepo;
   std::shared_ptr<domain::subscription::PlanRepository> SubscriptionPlanRepo;
   std::shared_ptr<domain::subscription::PlanPricingRepository> PlanPricingRepo;
 };
