@@ -22,10 +22,9 @@ inline constexpr unsigned kWrite = kInsert | kUpdate;
 // Where a column's value lives in the row type R. Instants travel as UTC
 // text with microseconds; an empty optional is NULL.
 template <typename R>
-using FieldOf =
-    std::variant<std::string R::*, std::optional<std::string> R::*, bool R::*, int R::*, std::uint64_t R::*,
-                 Instant R::*, std::optional<Instant> R::*, std::int64_t R::*, std::optional<std::int64_t> R::*,
-                 std::optional<std::uint64_t> R::*>;
+using FieldOf = std::variant<std::string R::*, std::optional<std::string> R::*, bool R::*, int R::*, std::uint64_t R::*,
+                             Instant R::*, std::optional<Instant> R::*, std::int64_t R::*,
+                             std::optional<std::int64_t> R::*, std::optional<std::uint64_t> R::*>;
 
 template <typename R>
 struct Column {
