@@ -7,7 +7,6 @@
 #include <soci/soci.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/subscription_fakes.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::testing {
@@ -33,32 +33,6 @@ namespace vo = domain::subscription::valueobjects;
 namespace repo = infrastructure::repository;
 using shared::utils::FormatRFC3339;
 using shared::utils::ParseRFC3339;
-
-// Records every push, in order: "activation sub_x", ...
-class RecordingNotifier : public app::SubscriptionChangeNotifier {
- public:
-  void NotifySubscriptionActivation(const shared::Context&, const sub::Subscription& s) override {
-    Add("activation " + s.SID());
-  }
-  void NotifySubscriptionDeactivation(const shared::Context&, const sub::Subscription& s) override {
-    Add("deactivation " + s.SID());
-  }
-  void NotifySubscriptionUpdate(const shared::Context&, const sub::Subscription& s) override {
-    Add("update " + s.SID());
-  }
-  std::vector<std::string> Pushes() {
-    std::lock_guard lock(mu_);
-    return pushes_;
-  }
-
- private:
-  void Add(std::string p) {
-    std::lock_guard lock(mu_);
-    pushes_.push_back(std::move(p));
-  }
-  std::mutex mu_;
-  std::vector<std::string> pushes_;
-};
 
 class BrokenTokens : public app::TokenGenerator {
  public:

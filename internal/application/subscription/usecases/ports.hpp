@@ -3,12 +3,19 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/domain/shared/services/token_generator.hpp"
 #include "internal/domain/subscription/subscription.hpp"
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/logger/logger.hpp"
 
 namespace tavok::application::subscription {
+
+// The given logger, or the process logger when none is given.
+inline ::tavok::shared::logger::LoggerPtr LoggerOrDefault(::tavok::shared::logger::LoggerPtr log) {
+  return log ? std::move(log) : ::tavok::shared::logger::NewLogger();
+}
 
 // Tells the node agents that a subscription became usable, stopped being
 // usable, or changed. Called after the change is stored, with a context of

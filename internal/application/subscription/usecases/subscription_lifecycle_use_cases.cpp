@@ -17,8 +17,6 @@ namespace vo = domain::valueobjects;
 using errors::ErrorType;
 using ::tavok::shared::logger::LoggerPtr;
 
-LoggerPtr OrDefault(LoggerPtr log) { return log ? std::move(log) : ::tavok::shared::logger::NewLogger(); }
-
 // Side effects that follow a stored change run under a context no request
 // cancels; their failures are only logged.
 constexpr auto kNotifyTimeout = std::chrono::seconds(30);
@@ -48,7 +46,7 @@ CreateSubscriptionUseCase::CreateSubscriptionUseCase(Stores stores, std::shared_
     : stores_(std::move(stores)),
       generator_(std::move(tokens)),
       tx_(std::move(tx)),
-      log_(OrDefault(std::move(logger))) {}
+      log_(LoggerOrDefault(std::move(logger))) {}
 
 CreateSubscriptionResult CreateSubscriptionUseCase::Execute(const Context& ctx,
                                                             const CreateSubscriptionCommand& cmd) const {
@@ -116,7 +114,7 @@ CreateSubscriptionResult CreateSubscriptionUseCase::Execute(const Context& ctx,
 
 ActivateSubscriptionUseCase::ActivateSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
                                                          LoggerPtr logger)
-    : subscriptions_(std::move(subscriptions)), log_(OrDefault(std::move(logger))) {}
+    : subscriptions_(std::move(subscriptions)), log_(LoggerOrDefault(std::move(logger))) {}
 
 void ActivateSubscriptionUseCase::Execute(const Context& ctx, std::uint64_t subscription_id) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, subscription_id);
@@ -132,7 +130,7 @@ void ActivateSubscriptionUseCase::Execute(const Context& ctx, std::uint64_t subs
 CancelSubscriptionUseCase::CancelSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
                                                      std::shared_ptr<domain::SubscriptionTokenRepository> tokens,
                                                      LoggerPtr logger)
-    : subscriptions_(std::move(subscriptions)), tokens_(std::move(tokens)), log_(OrDefault(std::move(logger))) {}
+    : subscriptions_(std::move(subscriptions)), tokens_(std::move(tokens)), log_(LoggerOrDefault(std::move(logger))) {}
 
 void CancelSubscriptionUseCase::Execute(const Context& ctx, const CancelSubscriptionCommand& cmd) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);
@@ -168,7 +166,7 @@ DeleteSubscriptionUseCase::DeleteSubscriptionUseCase(std::shared_ptr<domain::Sub
     : subscriptions_(std::move(subscriptions)),
       tokens_(std::move(tokens)),
       tx_(std::move(tx)),
-      log_(OrDefault(std::move(logger))) {}
+      log_(LoggerOrDefault(std::move(logger))) {}
 
 void DeleteSubscriptionUseCase::Execute(const Context& ctx, std::uint64_t subscription_id) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, subscription_id);
