@@ -11,6 +11,7 @@
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/setting_handler.hpp"
 #include "internal/interfaces/http/handlers/ticket_handler.hpp"
+#include "internal/interfaces/http/handlers/subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
@@ -24,6 +25,7 @@
 #include "internal/interfaces/http/wire/admin.hpp"
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
+#include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
@@ -80,8 +82,11 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Auth = r->users->AuthHandler;
   r->handlers.Profile = r->users->ProfileHandler;
 
-  r->subscriptions = std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, logger));
+  r->subscriptions =
+      std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, r->users->UserRepo, logger));
+  r->handlers.Subscription = r->subscriptions->SubscriptionHandler;
   r->handlers.Plan = r->subscriptions->PlanHandler;
+  r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
 
   r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
 
@@ -95,6 +100,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Notification = r->admin->NotificationHandler;
 
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
+  r->middleware.SubscriptionOwner =
+      std::make_shared<middleware::SubscriptionOwnerMiddleware>(r->subscriptions->SubscriptionRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
   return r;
 }
@@ -143,6 +150,23 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   users_group.PATCH("/:id", require_admin, [user](Context& c) { user->UpdateUser(c); });
   users_group.DELETE("/:id", require_admin, [user](Context& c) { user->DeleteUser(c); });
   users_group.PATCH("/:id/password", require_admin, [user](Context& c) { user->AdminResetPassword(c); });
+
+  // /subscriptions: everything under :sid adds the ownership check.
+  auto subscription = handlers.Subscription;
+  auto sub_token = handlers.SubscriptionToken;
+  auto subs = e.Group("/subscriptions", require_auth);
+  subs.POST("", [subscription](Context& c) { subscription->CreateSubscription(c); });
+  subs.GET("", [subscription](Context& c) { subscription->ListUserSubscriptions(c); });
+  auto owned = subs.Group("/:sid", middleware.SubscriptionOwner->RequireOwnership());
+  owned.GET("", [subscription](Context& c) { subscription->GetSubscription(c); });
+  owned.PATCH("/status", [subscription](Context& c) { subscription->UpdateStatus(c); });
+  owned.PATCH("/plan", [subscription](Context& c) { subscription->ChangePlan(c); });
+  owned.PUT("/link", [subscription](Context& c) { subscription->ResetLink(c); });
+  owned.DELETE("", [subscription](Context& c) { subscription->DeleteSubscription(c); });
+  owned.POST("/tokens/:token_id/refresh", [sub_token](Context& c) { sub_token->RefreshToken(c); });
+  owned.DELETE("/tokens/:token_id", [sub_token](Context& c) { sub_token->RevokeToken(c); });
+  owned.POST("/tokens", [sub_token](Context& c) { sub_token->GenerateToken(c); });
+  owned.GET("/tokens", [sub_token](Context& c) { sub_token->ListTokens(c); });
 
   // /plans: three groups on one prefix, open, signed in, administrator.
   auto plan = handlers.Plan;

@@ -27,10 +27,13 @@ class SettingHandler;
 class TicketHandler;
 class PlanHandler;
 class NotificationHandler;
+class SubscriptionHandler;
+class SubscriptionTokenHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
 class AuthMiddleware;
+class SubscriptionOwnerMiddleware;
 }  // namespace tavok::interfaces::http::middleware
 namespace tavok::interfaces::http::wire {
 struct UserDeps;
@@ -53,12 +56,16 @@ struct Handlers {
   std::shared_ptr<handlers::PlanHandler> Plan;
   std::shared_ptr<handlers::TicketHandler> Ticket;
   std::shared_ptr<handlers::NotificationHandler> Notification;
+  std::shared_ptr<handlers::SubscriptionHandler> Subscription;
+  std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionToken;
 };
 
 // The middleware objects routes attach to themselves.
 struct Middleware {
   // RequireAuth over the token service and the user store.
   std::shared_ptr<middleware::AuthMiddleware> Auth;
+  // RequireOwnership over the subscription store: /subscriptions/:sid.
+  std::shared_ptr<middleware::SubscriptionOwnerMiddleware> SubscriptionOwner;
   // The one limiter (100 requests per 60 s per client address) shared by
   // every rate-limited route.
   std::shared_ptr<middleware::RateLimiter> RateLimiter;
