@@ -122,8 +122,8 @@ dto::BatchOperationResult ManageResourceGroupNodesUseCase::RemoveNodesBySID(
     }
     result.Succeeded.push_back(sid);
   }
-  log_->Info("removed nodes from resource group", "group_id", group->ID(), "group_sid", group->SID(),
-             "succeeded_count", result.Succeeded.size(), "failed_count", result.Failed.size());
+  log_->Info("removed nodes from resource group", "group_id", group->ID(), "group_sid", group->SID(), "succeeded_count",
+             result.Succeeded.size(), "failed_count", result.Failed.size());
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/domain/forward/repository.hpp"
 #include "internal/domain/resource/errors.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -87,8 +88,7 @@ dto::ResourceGroupResponse CreateResourceGroupUseCase::Execute(const Context& ct
   if (taken) throw dr::ErrGroupNameExists();
 
   dr::ResourceGroupPtr group;
-  if (auto failure =
-          errors::Capture([&] { group = dr::NewResourceGroup(req.Name, plan->ID(), req.Description); })) {
+  if (auto failure = errors::Capture([&] { group = dr::NewResourceGroup(req.Name, plan->ID(), req.Description); })) {
     log_->Error("failed to create resource group entity", "error", failure);
     errors::Wrap("failed to create resource group", failure);
   }
@@ -220,13 +220,10 @@ dto::ResourceGroupResponse UpdateResourceGroupStatusUseCase::Change(const Contex
 // ---------------------------------------------------------------- delete
 
 DeleteResourceGroupUseCase::DeleteResourceGroupUseCase(std::shared_ptr<dr::Repository> groups,
-                                                       std::shared_ptr<GroupReferenceCleaner> rules,
+                                                       std::shared_ptr<domain::forward::Repository> rules,
                                                        std::shared_ptr<shared::db::TransactionManager> tx,
                                                        LoggerPtr logger)
-    : groups_(std::move(groups)),
-      rules_(std::move(rules)),
-      tx_(std::move(tx)),
-      log_(OrDefault(std::move(logger))) {}
+    : groups_(std::move(groups)), rules_(std::move(rules)), tx_(std::move(tx)), log_(OrDefault(std::move(logger))) {}
 
 void DeleteResourceGroupUseCase::ExecuteBySID(const Context& ctx, std::string_view sid) const {
   const dr::ResourceGroupPtr group = detail::MustGetGroup(*groups_, ctx, sid, log_);

@@ -15,6 +15,9 @@
 namespace tavok::shared::db {
 class TransactionManager;
 }
+namespace tavok::domain::forward {
+class Repository;
+}
 
 namespace tavok::application::resource {
 
@@ -37,15 +40,6 @@ struct ListResourceGroupsRequest {
   std::optional<std::string> Status;
   std::int64_t Page = 0;
   std::int64_t PageSize = 0;
-};
-
-// What the delete needs of the stores of members that keep a list of
-// groups in the database (forward rules): drop the group from every one of
-// them, in the transaction the context carries. Returns how many changed.
-class GroupReferenceCleaner {
- public:
-  virtual ~GroupReferenceCleaner() = default;
-  virtual std::int64_t RemoveGroupIDFromAllRules(const Context& ctx, std::uint64_t group_id) = 0;
 };
 
 // The refusals these use cases throw as they are, never wrapped, are those
@@ -128,22 +122,21 @@ class UpdateResourceGroupStatusUseCase {
   ::tavok::shared::logger::LoggerPtr log_;
 };
 
-// Drops the group from the members that keep it in a list of their own
-// (through the cleaner, when there is one) and deletes it, in one
-// transaction: either both happen or neither. Nodes and forward agents keep
+// Drops the group from every forward rule's group list and deletes it, in
+// one transaction: either both happen or neither. Nodes and forward agents keep
 // their references, which grant nothing once the group is gone. A group
 // with members is deleted all the same.
 class DeleteResourceGroupUseCase {
  public:
   DeleteResourceGroupUseCase(std::shared_ptr<domain::resource::Repository> groups,
-                             std::shared_ptr<GroupReferenceCleaner> rules,
+                             std::shared_ptr<domain::forward::Repository> rules,
                              std::shared_ptr<::tavok::shared::db::TransactionManager> tx,
                              ::tavok::shared::logger::LoggerPtr logger);
   void ExecuteBySID(const Context& ctx, std::string_view sid) const;
 
  private:
   std::shared_ptr<domain::resource::Repository> groups_;
-  std::shared_ptr<GroupReferenceCleaner> rules_;
+  std::shared_ptr<domain::forward::Repository> rules_;
   std::shared_ptr<::tavok::shared::db::TransactionManager> tx_;
   ::tavok::shared::logger::LoggerPtr log_;
 };

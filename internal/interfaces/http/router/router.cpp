@@ -5,6 +5,7 @@
 
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/interfaces/http/engine.hpp"
@@ -12,6 +13,9 @@
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/resource_group_handler.hpp"
+#include "internal/interfaces/http/handlers/setting_handler.hpp"
+#include "internal/interfaces/http/handlers/subscription_handler.hpp"
+#include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
@@ -19,7 +23,14 @@
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
-#include "internal/interfaces/http/wire/resource.hpp"
+#include "internal/interfaces/http/middleware/subscription_owner.hpp"
+#include "internal/interfaces/http/routes/notification_routes.hpp"
+#include "internal/interfaces/http/routes/resource_group_routes.hpp"
+#include "internal/interfaces/http/routes/setting_routes.hpp"
+#include "internal/interfaces/http/routes/ticket_routes.hpp"
+#include "internal/interfaces/http/wire/admin.hpp"
+#include "internal/interfaces/http/wire/notification.hpp"
+#include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
@@ -76,18 +87,35 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Auth = r->users->AuthHandler;
   r->handlers.Profile = r->users->ProfileHandler;
 
-  r->subscriptions = std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, logger));
+  r->subscriptions =
+      std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, r->users->UserRepo, logger));
+  r->handlers.Subscription = r->subscriptions->SubscriptionHandler;
   r->handlers.Plan = r->subscriptions->PlanHandler;
+  r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
 
-  // The one node store and the one group store, before anything that reads
-  // groups is built.
-  const auto node_repo = infrastructure::repository::NewNodeRepository(db, logger);
-  const auto group_repo = std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(db, logger);
-  r->resources = std::make_shared<wire::ResourceDeps>(
-      wire::NewResource(db, logger, group_repo, node_repo, r->subscriptions->SubscriptionPlanRepo));
-  r->handlers.AdminResourceGroup = r->resources->AdminResourceGroupHandler;
+  r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
+
+  // The one node, forward-rule and group store each, before anything that
+  // reads them is built.
+  wire::AdminStores stores;
+  stores.Users = r->users->UserRepo;
+  stores.Plans = r->subscriptions->SubscriptionPlanRepo;
+  stores.Nodes = infrastructure::repository::NewNodeRepository(db, logger);
+  stores.ForwardRules = infrastructure::repository::NewForwardRuleRepository(db, logger);
+  stores.ResourceGroups = std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(db, logger);
+
+  // Settings, then the administrator side, which takes the settings' and the
+  // notifications' handlers over.
+  r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
+  r->admin = std::make_shared<wire::AdminDeps>(wire::NewAdmin(db, logger, stores, *r->settings, *r->notifications));
+  r->handlers.Setting = r->admin->SettingHandler;
+  r->handlers.Ticket = r->admin->TicketHandler;
+  r->handlers.Notification = r->admin->NotificationHandler;
+  r->handlers.AdminResourceGroup = r->admin->AdminResourceGroupHandler;
 
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
+  r->middleware.SubscriptionOwner =
+      std::make_shared<middleware::SubscriptionOwnerMiddleware>(r->subscriptions->SubscriptionRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
   return r;
 }
@@ -137,6 +165,23 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   users_group.DELETE("/:id", require_admin, [user](Context& c) { user->DeleteUser(c); });
   users_group.PATCH("/:id/password", require_admin, [user](Context& c) { user->AdminResetPassword(c); });
 
+  // /subscriptions: everything under :sid adds the ownership check.
+  auto subscription = handlers.Subscription;
+  auto sub_token = handlers.SubscriptionToken;
+  auto subs = e.Group("/subscriptions", require_auth);
+  subs.POST("", [subscription](Context& c) { subscription->CreateSubscription(c); });
+  subs.GET("", [subscription](Context& c) { subscription->ListUserSubscriptions(c); });
+  auto owned = subs.Group("/:sid", middleware.SubscriptionOwner->RequireOwnership());
+  owned.GET("", [subscription](Context& c) { subscription->GetSubscription(c); });
+  owned.PATCH("/status", [subscription](Context& c) { subscription->UpdateStatus(c); });
+  owned.PATCH("/plan", [subscription](Context& c) { subscription->ChangePlan(c); });
+  owned.PUT("/link", [subscription](Context& c) { subscription->ResetLink(c); });
+  owned.DELETE("", [subscription](Context& c) { subscription->DeleteSubscription(c); });
+  owned.POST("/tokens/:token_id/refresh", [sub_token](Context& c) { sub_token->RefreshToken(c); });
+  owned.DELETE("/tokens/:token_id", [sub_token](Context& c) { sub_token->RevokeToken(c); });
+  owned.POST("/tokens", [sub_token](Context& c) { sub_token->GenerateToken(c); });
+  owned.GET("/tokens", [sub_token](Context& c) { sub_token->ListTokens(c); });
+
   // /plans: three groups on one prefix, open, signed in, administrator.
   auto plan = handlers.Plan;
   e.Group("/plans").GET("/public", [plan](Context& c) { plan->GetPublicPlans(c); });
@@ -150,18 +195,12 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.PUT("/:id", [plan](Context& c) { plan->UpdatePlan(c); });
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
 
-  auto groups = handlers.AdminResourceGroup;
-  auto groups_admin = e.Group("/admin/resource-groups", require_auth, require_admin);
-  groups_admin.POST("", [groups](Context& c) { groups->Create(c); });
-  groups_admin.GET("", [groups](Context& c) { groups->List(c); });
-  groups_admin.GET("/:id", [groups](Context& c) { groups->Get(c); });
-  groups_admin.PATCH("/:id", [groups](Context& c) { groups->Update(c); });
-  groups_admin.DELETE("/:id", [groups](Context& c) { groups->Delete(c); });
-  groups_admin.POST("/:id/activate", [groups](Context& c) { groups->Activate(c); });
-  groups_admin.POST("/:id/deactivate", [groups](Context& c) { groups->Deactivate(c); });
-  groups_admin.POST("/:id/nodes", [groups](Context& c) { groups->AddNodes(c); });
-  groups_admin.DELETE("/:id/nodes", [groups](Context& c) { groups->RemoveNodes(c); });
-  groups_admin.GET("/:id/nodes", [groups](Context& c) { groups->ListNodes(c); });
+  routes::SetupResourceGroupRoutes(e, {handlers.AdminResourceGroup, middleware.Auth});
+  routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
+  routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});
+
+  // Last in the table.
+  routes::SetupSettingRoutes(e, {handlers.Setting, middleware.Auth});
 }
 
 }  // namespace tavok::interfaces::http::router

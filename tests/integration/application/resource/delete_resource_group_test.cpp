@@ -1,16 +1,20 @@
-// The group delete against the real MariaDB: the group and the member
-// references it drops go in one transaction.
+// The group delete against the real MariaDB: the group and the forward
+// rules' references to it go in one transaction.
 #include <gtest/gtest.h>
-#include <soci/soci.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/application/resource/usecases/resource_group_use_cases.hpp"
+#include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/shared/db/transaction.hpp"
+#include "internal/shared/id/id.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/forward_fixtures.hpp"
+#include "tests/support/store_rows.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::application::resource {
@@ -19,25 +23,17 @@ namespace {
 using shared::Context;
 using ::tavok::testing::Outcome;
 namespace dr = ::tavok::domain::resource;
+namespace fx = ::tavok::testing::forward_fixtures;
 
-// Members that keep a list of groups, as forward rules will: one table of
-// the test's own, changed on the session of the caller's transaction.
-class TableCleaner : public GroupReferenceCleaner {
+// The real group store, with a hook that runs just before its delete.
+class HookedGroups : public infrastructure::repository::ResourceGroupRepositoryImpl {
  public:
-  TableCleaner(std::shared_ptr<shared::db::Database> db, std::function<void()> then)
-      : db_(std::move(db)), then_(std::move(then)) {}
-
-  std::int64_t RemoveGroupIDFromAllRules(const Context& ctx, std::uint64_t group_id) override {
-    shared::db::Conn conn = shared::db::SessionFor(ctx, db_, shared::db::Tx::Join);
-    const std::string key = std::to_string(group_id);
-    *conn << "UPDATE member_stub SET group_ids = NULL WHERE JSON_CONTAINS(group_ids, :id)", soci::use(key, "id");
-    then_();
-    return 1;
+  using ResourceGroupRepositoryImpl::ResourceGroupRepositoryImpl;
+  void Delete(const Context& ctx, std::uint64_t id) override {
+    if (before_delete) before_delete();
+    ResourceGroupRepositoryImpl::Delete(ctx, id);
   }
-
- private:
-  std::shared_ptr<shared::db::Database> db_;
-  std::function<void()> then_;
+  std::function<void()> before_delete;
 };
 
 class DeleteResourceGroupTest : public ::testing::Test {
@@ -45,61 +41,59 @@ class DeleteResourceGroupTest : public ::testing::Test {
   void SetUp() override {
     TAVOK_REQUIRE_SERVICES();
     db_ = std::make_unique<testing::MigratedDatabase>("groupdel");
-    groups_ = std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(db_->DB(),
-                                                                                       testing::QuietLogger());
+    groups_ = std::make_shared<HookedGroups>(db_->DB(), testing::QuietLogger());
+    rules_ = infrastructure::repository::NewForwardRuleRepository(db_->DB(), testing::QuietLogger());
     group_ = dr::NewResourceGroup("Asia", 1, "");
     groups_->Create(ctx_, *group_);
-    Exec("CREATE TABLE member_stub (id INT PRIMARY KEY, group_ids JSON NULL)");
-    Exec("INSERT INTO member_stub VALUES (1, '[" + std::to_string(group_->ID()) + "]')");
+
+    domain::forward::NewForwardRuleParams p = fx::DirectParams();
+    p.GroupIDs = {group_->ID(), 77};
+    domain::forward::ForwardRule rule = domain::forward::NewForwardRule(p, shared::id::NewForwardRuleID);
+    rules_->Create(ctx_, rule);
+    rule_id_ = rule.ID();
   }
 
-  void Exec(const std::string& sql) {
-    shared::db::Conn conn = db_->DB()->Acquire(ctx_);
-    *conn << sql;
-  }
-
-  long long Count(const std::string& sql) {
-    shared::db::Conn conn = db_->DB()->Acquire(ctx_);
-    long long n = 0;
-    *conn << sql, soci::into(n);
-    return n;
-  }
-
-  // Deletes the group with a cleaner that runs `then` after its write.
-  std::string Delete(std::function<void()> then) {
-    DeleteResourceGroupUseCase uc(groups_, std::make_shared<TableCleaner>(db_->DB(), std::move(then)),
-                                  shared::db::NewTransactionManager(db_->DB()), testing::QuietLogger());
+  std::string Delete() {
+    DeleteResourceGroupUseCase uc(groups_, rules_, shared::db::NewTransactionManager(db_->DB()),
+                                  testing::QuietLogger());
     return Outcome([&] { uc.ExecuteBySID(ctx_, group_->SID()); });
   }
 
-  bool Stripped() { return Count("SELECT COUNT(*) FROM member_stub WHERE group_ids IS NULL") == 1; }
+  std::vector<std::uint64_t> RuleGroups() { return rules_->GetByID(ctx_, rule_id_)->GroupIDs(); }
 
   Context ctx_ = Context::Background();
   std::unique_ptr<testing::MigratedDatabase> db_;
-  std::shared_ptr<infrastructure::repository::ResourceGroupRepositoryImpl> groups_;
+  std::shared_ptr<HookedGroups> groups_;
+  std::shared_ptr<infrastructure::repository::ForwardRuleRepositoryImpl> rules_;
   dr::ResourceGroupPtr group_;
+  std::uint64_t rule_id_ = 0;
 };
 
 TEST_F(DeleteResourceGroupTest, GroupAndReferencesGoTogether) {
-  EXPECT_EQ(Delete([] {}), "ok");
-  EXPECT_TRUE(Stripped());
+  EXPECT_EQ(Delete(), "ok");
+  EXPECT_EQ(RuleGroups(), std::vector<std::uint64_t>{77});
   EXPECT_EQ(groups_->GetBySID(ctx_, group_->SID()), nullptr);
-  EXPECT_EQ(Delete([] {}), "404 resource group not found");
+  EXPECT_EQ(Delete(), "404 resource group not found");
 }
 
 TEST_F(DeleteResourceGroupTest, AFailedDeleteKeepsTheReferences) {
   // Another request deletes the group between this one's read and its
-  // delete: the references this one dropped come back.
-  const std::string outcome = Delete([&] { groups_->Delete(Context::Background(), group_->ID()); });
-  EXPECT_EQ(outcome, "404 resource group (" + std::to_string(group_->ID()) + ")");
-  EXPECT_FALSE(Stripped());
+  // delete: the reference this one dropped comes back.
+  groups_->before_delete = [&] {
+    groups_->before_delete = nullptr;
+    groups_->Delete(Context::Background(), group_->ID());
+  };
+  EXPECT_EQ(Delete(), "404 resource group (" + std::to_string(group_->ID()) + ")");
+  EXPECT_EQ(RuleGroups(), (std::vector<std::uint64_t>{group_->ID(), 77}));
 }
 
 TEST_F(DeleteResourceGroupTest, AFailedCleanUpKeepsTheGroup) {
-  const std::string outcome = Delete([] { throw std::runtime_error("lost connection"); });
-  EXPECT_EQ(outcome, "plain failed to clean up forward rule group references: lost connection");
-  EXPECT_FALSE(Stripped());
+  testing::RawExec(db_->DB(), "RENAME TABLE forward_rules TO forward_rules_away");
+  const std::string outcome = Delete();
+  EXPECT_TRUE(outcome.starts_with("plain failed to clean up forward rule group references: ")) << outcome;
   ASSERT_NE(groups_->GetBySID(ctx_, group_->SID()), nullptr);
+  testing::RawExec(db_->DB(), "RENAME TABLE forward_rules_away TO forward_rules");
+  EXPECT_EQ(RuleGroups().size(), 2U);
 }
 
 }  // namespace
