@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/infrastructure/repository/plan_repository.hpp"
 #include "internal/infrastructure/repository/resource_group_repository.hpp"
+#include "internal/infrastructure/repository/subscription_repository.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/resource_group_handler.hpp"
+#include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/id/id.hpp"
 #include "tests/support/user_api_fixture.hpp"
 
@@ -44,11 +47,12 @@ class ResourceGroupsAPITest : public UserAPITest {
 
   // A plan of the type; its public id.
   std::string NewPlan(const std::string& slug, const std::string& type = "node") {
-    const json body = {{"name", "Plan " + slug},
-                       {"slug", slug},
-                       {"plan_type", type},
-                       {"pricings", json::array({{{"billing_cycle", "monthly"}, {"price", 500}, {"currency", "USD"},
-                                                  {"is_active", true}}})}};
+    const json body = {
+        {"name", "Plan " + slug},
+        {"slug", slug},
+        {"plan_type", type},
+        {"pricings",
+         json::array({{{"billing_cycle", "monthly"}, {"price", 500}, {"currency", "USD"}, {"is_active", true}}})}};
     const auto r = As(admin_, "POST", "/plans", body.dump());
     EXPECT_EQ(r.status, 201) << r.body;
     return Body(r)["data"]["id"];
@@ -252,14 +256,14 @@ TEST_F(ResourceGroupsAPITest, NodeBatchesReportEachIdAndKeepUsersNodesOut) {
 
   auto r = Nodes("POST", group, {"node_nothere0000", live->SID(), owned->SID()});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Body(r), (json{{"success", true},
-                           {"data",
-                            {{"succeeded", {live->SID()}},
-                             {"failed",
-                              {{{"id", "node_nothere0000"}, {"reason", "node not found"}},
-                               {{"id", owned->SID()},
-                                {"reason", "user-owned nodes cannot join a plan's resource group"}}}}}},
-                           {"message", "Nodes added to resource group"}}));
+  EXPECT_EQ(Body(r),
+            (json{{"success", true},
+                  {"data",
+                   {{"succeeded", {live->SID()}},
+                    {"failed",
+                     {{{"id", "node_nothere0000"}, {"reason", "node not found"}},
+                      {{"id", owned->SID()}, {"reason", "user-owned nodes cannot join a plan's resource group"}}}}}},
+                  {"message", "Nodes added to resource group"}}));
   const std::uint64_t group_id = static_cast<std::uint64_t>(Count("SELECT id FROM resource_groups"));
   EXPECT_EQ(GroupIDsOf(live), (std::vector<std::uint64_t>{group_id}));
   EXPECT_TRUE(GroupIDsOf(owned).empty());
@@ -342,6 +346,44 @@ TEST_F(ResourceGroupsAPITest, NodeListShowsEveryLiveGroupOfEachNode) {
   EXPECT_EQ(Body(r)["data"]["total_pages"], 2);
 }
 
+TEST_F(ResourceGroupsAPITest, AGroupGivesItsPlansCurrentSubscribersTheNode) {
+  using namespace std::chrono_literals;
+  namespace sub = domain::subscription;
+  const std::string group = NewGroup("Asia", NewPlan("basic"));
+  const auto plan_id = static_cast<std::uint64_t>(Count("SELECT id FROM plans WHERE slug = 'basic'"));
+  const dn::NodePtr member = NewNode("tokyo");
+  const dn::NodePtr outsider = NewNode("osaka");
+  ASSERT_EQ(Nodes("POST", group, {member->SID()}).status, 200);
+
+  infrastructure::repository::SubscriptionRepositoryImpl subs(store_->DB(), log_);
+  const shared::Context ctx = shared::Context::Background();
+  const shared::Instant now = shared::biztime::NowUTC();
+  auto stored = [&](shared::Instant end) {
+    auto s = sub::NewSubscriptionWithSubject("user", 1, plan_id, now - 24h * 30, end, false);
+    s->Activate();
+    subs.Create(ctx, *s);
+    return s;
+  };
+  const auto current = stored(now + 24h * 30);
+  stored(now - 1h);  // over: its credential must leave the node
+
+  auto reached = [&](const dn::NodePtr& node) {
+    std::vector<std::string> sids;
+    for (const auto& s : subs.GetActiveSubscriptionsByNodeID(ctx, node->ID())) sids.push_back(s->SID());
+    return sids;
+  };
+  EXPECT_EQ(reached(member), std::vector<std::string>{current->SID()});
+  EXPECT_TRUE(reached(outsider).empty());
+  EXPECT_TRUE(subs.GetActiveSubscriptionsByNodeID(ctx, 999999).empty());
+
+  ASSERT_EQ(As(admin_, "POST", "/admin/resource-groups/" + group + "/deactivate").status, 200);
+  EXPECT_TRUE(reached(member).empty()) << "an inactive group grants nothing";
+  ASSERT_EQ(As(admin_, "POST", "/admin/resource-groups/" + group + "/activate").status, 200);
+  EXPECT_EQ(reached(member).size(), 1u);
+  ASSERT_EQ(As(admin_, "DELETE", "/admin/resource-groups/" + group).status, 204);
+  EXPECT_TRUE(reached(member).empty()) << "a deleted group grants nothing, though the node keeps its id";
+}
+
 // A group store whose reads hand out the group and then let another
 // request save it, as a concurrent administrator would.
 class RacingGroups : public infrastructure::repository::ResourceGroupRepositoryImpl {
@@ -376,8 +418,8 @@ TEST_F(ResourceGroupsAPITest, AConcurrentSaveAnswers409AndKeepsTheirChange) {
                [handler](interfaces::http::Context& c) { handler->Activate(c); });
   TestServer racing(engine);
 
-  const auto patch = SendRequest(racing.Port(), "PATCH", "/admin/resource-groups/" + sid,
-                                 json{{"name", "Mine"}}.dump(), {{"Content-Type", "application/json"}});
+  const auto patch = SendRequest(racing.Port(), "PATCH", "/admin/resource-groups/" + sid, json{{"name", "Mine"}}.dump(),
+                                 {{"Content-Type", "application/json"}});
   EXPECT_EQ(patch.status, 409) << patch.body;
   EXPECT_EQ(Body(patch), Refusal("error", "version conflict: resource group was modified"));
   // Even a save that would change nothing is refused against a newer row.

@@ -3,14 +3,15 @@
 -- subscribers reach. Membership is kept on the members. A deleted group keeps
 -- its row with deleted_at set and status 'inactive', so readers that select
 -- active groups by status alone never see it; its sid stays taken, its name
--- is free again. Names are compared by the table's collation.
+-- is free again. Names are compared by the table's collation; status words
+-- exactly, as the domain compares them.
 CREATE TABLE IF NOT EXISTS resource_groups (
     id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY,
     sid VARCHAR(32) COLLATE utf8mb4_bin NOT NULL,
     name VARCHAR(100) NOT NULL,
     plan_id BIGINT UNSIGNED NOT NULL,
     description VARCHAR(500) NOT NULL DEFAULT '',
-    status VARCHAR(20) NOT NULL DEFAULT 'active',
+    status VARCHAR(20) COLLATE utf8mb4_bin NOT NULL DEFAULT 'active',
     created_at DATETIME(6) NOT NULL,
     updated_at DATETIME(6) NOT NULL,
     deleted_at DATETIME(6) NULL DEFAULT NULL,

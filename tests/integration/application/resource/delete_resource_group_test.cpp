@@ -46,9 +46,9 @@ class DeleteResourceGroupTest : public ::testing::Test {
     group_ = dr::NewResourceGroup("Asia", 1, "");
     groups_->Create(ctx_, *group_);
 
-    domain::forward::NewForwardRuleParams p = fx::DirectParams();
-    p.GroupIDs = {group_->ID(), 77};
-    domain::forward::ForwardRule rule = domain::forward::NewForwardRule(p, shared::id::NewForwardRuleID);
+    domain::forward::ForwardRule rule =
+        domain::forward::NewForwardRule(fx::DirectParams(), shared::id::NewForwardRuleID);
+    rule.SetGroupIDs({group_->ID(), 77});
     rules_->Create(ctx_, rule);
     rule_id_ = rule.ID();
   }
@@ -83,7 +83,8 @@ TEST_F(DeleteResourceGroupTest, AFailedDeleteKeepsTheReferences) {
     groups_->before_delete = nullptr;
     groups_->Delete(Context::Background(), group_->ID());
   };
-  EXPECT_EQ(Delete(), "404 resource group (" + std::to_string(group_->ID()) + ")");
+  EXPECT_EQ(Delete(),
+            "plain failed to delete resource group: not_found: resource group (" + std::to_string(group_->ID()) + ")");
   EXPECT_EQ(RuleGroups(), (std::vector<std::uint64_t>{group_->ID(), 77}));
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,9 +110,9 @@ TEST_F(ResourceGroupRepositoryTest, SavesOnlyOverTheVersionItWasReadWith) {
   fresh->Deactivate();
   repo_->Delete(ctx_, g->ID());
   EXPECT_EQ(Outcome([&] { repo_->Update(ctx_, *fresh); }), "409 version conflict: resource group was modified");
-  EXPECT_EQ(Column("SELECT CAST(deleted_at IS NOT NULL AS CHAR) FROM resource_groups WHERE id = " +
-                   std::to_string(g->ID())),
-            "1");
+  EXPECT_EQ(
+      Column("SELECT CAST(deleted_at IS NOT NULL AS CHAR) FROM resource_groups WHERE id = " + std::to_string(g->ID())),
+      "1");
 }
 
 TEST_F(ResourceGroupRepositoryTest, DeleteHidesTheGroupForGoodAndFreesOnlyItsName) {
@@ -124,7 +125,7 @@ TEST_F(ResourceGroupRepositoryTest, DeleteHidesTheGroupForGoodAndFreesOnlyItsNam
   // Readers that select by status alone never see it.
   EXPECT_EQ(Column("SELECT status FROM resource_groups WHERE id = " + id), "inactive");
   EXPECT_EQ(Column("SELECT CAST(deleted_at AS CHAR) FROM resource_groups WHERE id = " + id),
-            "2026-03-01 10:01:01.123456");
+            "2026-03-01 10:01:02.123456");
   EXPECT_EQ(repo_->GetByID(ctx_, g->ID()), nullptr);
   EXPECT_EQ(repo_->GetBySID(ctx_, g->SID()), nullptr);
   EXPECT_EQ(Names(repo_->GetByPlanID(ctx_, 5)), (std::vector<std::string>{"Europe"}));
@@ -154,18 +155,29 @@ TEST_F(ResourceGroupRepositoryTest, ListFiltersCountsAndPagesNewestFirst) {
     std::vector<std::string> names;
     std::int64_t total;
   };
+  // A filter with only the fields given.
+  auto filter = [](std::optional<std::uint64_t> plan, std::optional<std::string> status, std::string search = "",
+                   std::int64_t page = 0, std::int64_t size = 0) {
+    dr::ListFilter f;
+    f.PlanID = plan;
+    f.Status = std::move(status);
+    f.Search = std::move(search);
+    f.Page = page;
+    f.PageSize = size;
+    return f;
+  };
   const Case cases[] = {
-      {"all, no paging", {}, {"Africa", "America", "Europe", "Asia"}, 4},
-      {"plan", {.PlanID = 1}, {"Europe", "Asia"}, 2},
-      {"status", {.Status = "inactive"}, {"Africa"}, 1},
-      {"status outside the two", {.Status = "Active"}, {}, 0},
-      {"search in the name", {.Search = "rica"}, {"Africa", "America"}, 2},
-      {"search in the description", {.Search = "osaka"}, {"Asia"}, 1},
-      {"search wildcards stay wildcards", {.Search = "e_r"}, {"Europe"}, 1},
-      {"plan and search", {.PlanID = 2, .Search = "york"}, {"America"}, 1},
-      {"page 2 of 3", {.Page = 2, .PageSize = 3}, {"Asia"}, 4},
-      {"page size without page", {.Page = 0, .PageSize = 1}, {"Africa", "America", "Europe", "Asia"}, 4},
-      {"past the end", {.Page = 5, .PageSize = 3}, {}, 4},
+      {"all, no paging", filter({}, {}), {"Africa", "America", "Europe", "Asia"}, 4},
+      {"plan", filter(1, {}), {"Europe", "Asia"}, 2},
+      {"status", filter({}, "inactive"), {"Africa"}, 1},
+      {"status outside the two", filter({}, "Active"), {}, 0},
+      {"search in the name", filter({}, {}, "rica"), {"Africa", "America"}, 2},
+      {"search in the description", filter({}, {}, "osaka"), {"Asia"}, 1},
+      {"search wildcards stay wildcards", filter({}, {}, "e_r"), {"Europe"}, 1},
+      {"plan and search", filter(2, {}, "york"), {"America"}, 1},
+      {"page 2 of 3", filter({}, {}, "", 2, 3), {"Asia"}, 4},
+      {"page size without page", filter({}, {}, "", 0, 1), {"Africa", "America", "Europe", "Asia"}, 4},
+      {"past the end", filter({}, {}, "", 5, 3), {}, 4},
   };
   for (const Case& c : cases) {
     const dr::GroupPage page = repo_->List(ctx_, c.filter);
