@@ -118,8 +118,8 @@ dr::ResourceGroupPtr ResourceGroupRepositoryImpl::GetByID(const Context& ctx, st
   std::vector<ResourceGroupModel> rows;
   try {
     db::Conn conn = Own(ctx, db_);
-    rows = db::SelectRows(*conn, Groups(), Groups().Select(db::NotDeleted("id = :id")) + " LIMIT 1",
-                          soci::use(key, "id"));
+    rows =
+        db::SelectRows(*conn, Groups(), Groups().Select(db::NotDeleted("id = :id")) + " LIMIT 1", soci::use(key, "id"));
   } catch (...) {
     log_->Error("failed to get resource group by ID", "id", id, "error", std::current_exception());
     db::Wrap("failed to get resource group");
@@ -250,27 +250,10 @@ dr::GroupPage ResourceGroupRepositoryImpl::List(const Context& ctx, const dr::Li
   const char* step = "failed to count resource groups";
   try {
     db::Conn conn = Own(ctx, db_);
-    long long total = 0;
-    {
-      soci::statement st(*conn);
-      st.exchange(soci::into(total));
-      bind(st);
-      st.alloc();
-      st.prepare("SELECT COUNT(*) FROM resource_groups WHERE " + where);
-      st.define_and_bind();
-      st.execute(true);
-    }
-    result.Total = total;
+    result.Total = db::CountRows(*conn, "resource_groups", where, bind);
     step = "failed to list resource groups";
-    db::RowReader<ResourceGroupModel> reader(Groups());
-    soci::statement st(*conn);
-    reader.Into(st);
-    bind(st);
-    st.alloc();
-    st.prepare(Groups().Select(where) + " ORDER BY created_at DESC, id DESC" + page);
-    st.define_and_bind();
-    st.execute();
-    while (st.fetch()) rows.push_back(reader.Record());
+    rows = db::SelectRowsBound(*conn, Groups(), Groups().Select(where) + " ORDER BY created_at DESC, id DESC" + page,
+                               bind);
   } catch (...) {
     log_->Error(step, "error", std::current_exception());
     db::Wrap(step);

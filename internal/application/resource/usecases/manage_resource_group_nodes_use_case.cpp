@@ -46,8 +46,25 @@ std::optional<std::string_view> SaveNode(dn::NodeRepository& nodes, const Contex
   return std::nullopt;
 }
 
-void Fail(dto::BatchOperationResult& result, const std::string& sid, std::string_view reason) {
-  result.Failed.push_back({sid, std::string(reason)});
+// Reads each node in request order and hands it to `change`, which gives
+// the reason the entry fails or none; then logs the counts under `done`.
+template <typename Change>
+dto::BatchOperationResult EachNode(dn::NodeRepository& nodes, const Context& ctx, const dr::ResourceGroup& group,
+                                   const std::vector<std::string>& sids, const LoggerPtr& log, std::string_view done,
+                                   Change&& change) {
+  dto::BatchOperationResult result;
+  for (const std::string& sid : sids) {
+    NodeLookup found = FindNode(nodes, ctx, sid, log);
+    std::optional<std::string_view> reason = found.node ? change(*found.node, sid) : found.reason;
+    if (reason) {
+      result.Failed.push_back({sid, std::string(*reason)});
+    } else {
+      result.Succeeded.push_back(sid);
+    }
+  }
+  log->Info(std::string(done), "group_id", group.ID(), "group_sid", group.SID(), "succeeded_count",
+            result.Succeeded.size(), "failed_count", result.Failed.size());
+  return result;
 }
 
 }  // namespace
@@ -77,54 +94,26 @@ dto::BatchOperationResult ManageResourceGroupNodesUseCase::AddNodesBySID(
     throw dr::ErrForwardPlanCannotBindNodes();
   }
 
-  dto::BatchOperationResult result;
-  for (const std::string& sid : node_sids) {
-    NodeLookup found = FindNode(*nodes_, ctx, sid, log_);
-    if (!found.node) {
-      Fail(result, sid, found.reason);
-      continue;
-    }
-    if (found.node->IsUserOwned()) {
-      log_->Warn("refused user-owned node for resource group", "group_id", group->ID(), "node_sid", sid);
-      Fail(result, sid, kReasonUserOwnedNode);
-      continue;
-    }
-    if (found.node->AddGroupID(group->ID())) {
-      if (auto reason = SaveNode(*nodes_, ctx, *found.node, sid, log_)) {
-        Fail(result, sid, *reason);
-        continue;
-      }
-    }
-    result.Succeeded.push_back(sid);
-  }
-  log_->Info("added nodes to resource group", "group_id", group->ID(), "group_sid", group->SID(), "succeeded_count",
-             result.Succeeded.size(), "failed_count", result.Failed.size());
-  return result;
+  return EachNode(*nodes_, ctx, *group, node_sids, log_, "added nodes to resource group",
+                  [&](dn::Node& node, const std::string& sid) -> std::optional<std::string_view> {
+                    if (node.IsUserOwned()) {
+                      log_->Warn("refused user-owned node for resource group", "group_id", group->ID(), "node_sid",
+                                 sid);
+                      return kReasonUserOwnedNode;
+                    }
+                    if (!node.AddGroupID(group->ID())) return std::nullopt;  // a member already
+                    return SaveNode(*nodes_, ctx, node, sid, log_);
+                  });
 }
 
 dto::BatchOperationResult ManageResourceGroupNodesUseCase::RemoveNodesBySID(
     const Context& ctx, std::string_view group_sid, const std::vector<std::string>& node_sids) const {
   const dr::ResourceGroupPtr group = detail::MustGetGroup(*groups_, ctx, group_sid, log_, "group_sid");
-  dto::BatchOperationResult result;
-  for (const std::string& sid : node_sids) {
-    NodeLookup found = FindNode(*nodes_, ctx, sid, log_);
-    if (!found.node) {
-      Fail(result, sid, found.reason);
-      continue;
-    }
-    if (!found.node->RemoveGroupID(group->ID())) {
-      Fail(result, sid, kReasonNodeNotInGroup);
-      continue;
-    }
-    if (auto reason = SaveNode(*nodes_, ctx, *found.node, sid, log_)) {
-      Fail(result, sid, *reason);
-      continue;
-    }
-    result.Succeeded.push_back(sid);
-  }
-  log_->Info("removed nodes from resource group", "group_id", group->ID(), "group_sid", group->SID(), "succeeded_count",
-             result.Succeeded.size(), "failed_count", result.Failed.size());
-  return result;
+  return EachNode(*nodes_, ctx, *group, node_sids, log_, "removed nodes from resource group",
+                  [&](dn::Node& node, const std::string& sid) -> std::optional<std::string_view> {
+                    if (!node.RemoveGroupID(group->ID())) return kReasonNodeNotInGroup;
+                    return SaveNode(*nodes_, ctx, node, sid, log_);
+                  });
 }
 
 dto::ListGroupNodesResponse ManageResourceGroupNodesUseCase::ListNodesBySID(const Context& ctx,
