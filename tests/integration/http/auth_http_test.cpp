@@ -187,6 +187,20 @@ TEST_F(AuthHTTPTest, FiveWrongPasswordsLockTheAccountAndLettercaseDoesNotMatter)
   EXPECT_EQ(unknown.body, kInvalid);
 }
 
+// A JSON number no double holds is a malformed body like any other, from
+// anyone: 400, and nothing at error level in the log.
+TEST_F(AuthOutageHTTPTest, ANumberBeyondADoubleIsAMalformedBody) {
+  for (const char* target : {"/auth/login", "/auth/register", "/auth/forgot-password"}) {
+    const auto r = Call("POST", target, R"({"email":"a@example.com","password":1e400})");
+    EXPECT_EQ(r.status, 400) << target << ": " << r.body;
+    EXPECT_EQ(r.body, Refusal("number 1e400 out of range")) << target;
+  }
+  for (const auto& record : logs_.Records()) {
+    EXPECT_NE(record.value("level", ""), "ERROR") << record.dump();
+    EXPECT_FALSE(record.contains("stack")) << record.dump();
+  }
+}
+
 // A role taken away shows in the next access token, whatever the refresh
 // token says; a suspended account gets none.
 TEST_F(AuthHTTPTest, RefreshTakesRoleAndStatusFromTheStoredUser) {
