@@ -140,12 +140,15 @@ class FakeUserRepository : public domain::user::Repository {
 class FakeSessionRepository : public domain::user::SessionRepository {
  public:
   bool fail_create = false;
+  // Makes every other operation throw "store unavailable".
+  bool fail = false;
 
   void Create(const shared::Context&, const domain::user::Session& s) override {
     if (fail_create) throw shared::errors::Error("store unavailable");
     rows_[s.ID] = s;
   }
   domain::user::Session GetByID(const shared::Context&, std::string_view id) override {
+    FailIfDown();
     auto it = rows_.find(std::string(id));
     if (it == rows_.end()) throw shared::errors::NewNotFoundError("session not found");
     return it->second;
@@ -157,18 +160,24 @@ class FakeSessionRepository : public domain::user::SessionRepository {
     return out;
   }
   domain::user::Session GetByTokenHash(const shared::Context&, std::string_view hash) override {
+    FailIfDown();
     for (const auto& [id, s] : rows_)
       if (s.TokenHash == hash) return s;
     throw shared::errors::NewNotFoundError("session not found");
   }
   // Like the store, only sessions whose expiry is ahead are found.
   domain::user::Session GetByRefreshTokenHash(const shared::Context&, std::string_view hash) override {
+    FailIfDown();
     for (const auto& [id, s] : rows_)
       if (s.RefreshTokenHash == hash && s.ExpiresAt > shared::biztime::NowUTC()) return s;
     throw shared::errors::NewNotFoundError("session not found");
   }
-  void Update(const shared::Context&, const domain::user::Session& s) override { rows_[s.ID] = s; }
+  void Update(const shared::Context&, const domain::user::Session& s) override {
+    FailIfDown();
+    rows_[s.ID] = s;
+  }
   void Delete(const shared::Context&, std::string_view id) override {
+    FailIfDown();
     if (rows_.erase(std::string(id)) == 0) throw shared::errors::NewNotFoundError("session not found");
   }
   void DeleteByUserID(const shared::Context&, std::uint64_t user_id) override {
@@ -179,6 +188,10 @@ class FakeSessionRepository : public domain::user::SessionRepository {
   std::map<std::string, domain::user::Session>& Rows() { return rows_; }
 
  private:
+  void FailIfDown() const {
+    if (fail) throw shared::errors::Error("store unavailable");
+  }
+
   std::map<std::string, domain::user::Session> rows_;
 };
 

@@ -234,7 +234,8 @@ TEST_F(AnswersHTTPTest, MainRoutesAnswerWithTheirStatusAndBody) {
 
       // Sign-out.
       {"logout", "root", "POST", "/auth/logout", "", 200, R"({"success":true,"message":"logout successful"})"},
-      {"logout, session gone", "root", "POST", "/auth/logout", "", 500, Refusal("logout failed")},
+      {"logout, session gone", "root", "POST", "/auth/logout", "", 200,
+       R"({"success":true,"message":"logout successful"})"},
   };
 
   for (const Row& row : rows) {

@@ -122,11 +122,12 @@ TEST_F(AuthHTTPTest, RegisterLoginMeRefreshLogoutWithCookies) {
   EXPECT_EQ(SetCookies(out), (std::vector<std::string>{"access_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax",
                                                        "refresh_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"}));
 
-  // The access token still passes the middleware, but its session is gone.
+  // The access token still passes the middleware; its session is already
+  // gone, which is what a logout asks for.
   auto again = Call("POST", "/auth/logout", {}, {{"Authorization", "Bearer " + new_access}});
-  EXPECT_EQ(again.status, 500);
-  EXPECT_EQ(again.body, Refusal("logout failed"));
-  EXPECT_TRUE(SetCookies(again).empty());
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, R"({"success":true,"message":"logout successful"})");
+  EXPECT_EQ(SetCookies(again).size(), 2u);
   auto stale = Call("POST", "/auth/refresh", {}, {{"Cookie", "refresh_token=" + in.refresh}});
   EXPECT_EQ(stale.status, 401);
   EXPECT_EQ(stale.body, Refusal("invalid or expired refresh token"));
