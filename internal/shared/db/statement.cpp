@@ -51,7 +51,7 @@ long long ExecRaw(soci::session& session, std::string_view sql) {
     }
   } catch (const std::exception& e) {
     backend.Observe(text, std::chrono::steady_clock::now() - start, &e);
-    throw;
+    detail::RethrowRedacted();
   }
   backend.Observe(text, std::chrono::steady_clock::now() - start, nullptr);
   return affected;
@@ -104,14 +104,10 @@ unsigned CodeOf(const std::exception& e) {
 }  // namespace
 
 void Wrap(const std::string& context) {
-  const std::exception_ptr current = std::current_exception();
   try {
-    throw;
-  } catch (const soci::soci_error& e) {
-    const std::string text = RedactErrorValues(e.get_error_message());
-    errors::Wrap(context, std::make_exception_ptr(DatabaseError(text, CodeOf(e))));
+    detail::RethrowRedacted();
   } catch (...) {
-    errors::Wrap(context, current);
+    errors::Wrap(context, std::current_exception());
   }
 }
 

@@ -387,6 +387,34 @@ TEST_F(UserRepositoryTest, ListFiltersMatchTheTextAsTyped) {
   }
 }
 
+// A refused write is logged and reported with the server's reason, never
+// with the values the statement carried: those include password hashes and
+// token hashes.
+TEST_F(UserRepositoryTest, RefusedWritesKeepTheirValuesOutOfLogsAndErrors) {
+  infrastructure::auth::BcryptPasswordHasher hasher(4);
+  auto taken = Stored("taken@example.com");
+  auto twin = testing::NewTestUser("taken@example.com");
+  twin->SetPassword(vo::NewPassword("Secret123"), hasher);
+  (void)twin->GeneratePasswordResetToken();
+  auto other = Stored("other@example.com");
+  other->SetPassword(vo::NewPassword("Other1234"), hasher);
+  other->UpdateEmail(vo::NewEmail("taken@example.com"));
+
+  const std::vector<std::string> secrets = {*twin->GetAuthData().PasswordHash, *twin->GetAuthData().PasswordResetToken,
+                                            twin->SID(), *other->GetAuthData().PasswordHash};
+  const std::string insert_error = ThrownText([&] { repo_->Create(ctx_, *twin); });
+  const std::string update_error = ThrownText([&] { repo_->Update(ctx_, *other); });
+  EXPECT_EQ(insert_error, "failed to create user: Duplicate entry '?' for key 'email'");
+  EXPECT_EQ(update_error, "failed to update user: Duplicate entry '?' for key 'email'");
+
+  ASSERT_EQ(logs_.WithMessage("failed to create user in database").size(), 1u);
+  ASSERT_EQ(logs_.WithMessage("failed to update user").size(), 1u);
+  for (const auto& record : logs_.Records()) {
+    const std::string line = record.dump();
+    for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
 TEST_F(UserRepositoryTest, StoreFailuresAreLoggedAndWrapped) {
   auto user = Stored("still@example.com");
   store_->DB()->Close();
