@@ -130,4 +130,20 @@ unsigned ErrorCode(const std::exception_ptr& error) {
 
 bool IsDuplicateEntry(const std::exception_ptr& error) { return ErrorCode(error) == kErrDuplicateEntry; }
 
+std::optional<std::string> DuplicateKey(const std::exception_ptr& error) {
+  if (!IsDuplicateEntry(error)) return std::nullopt;
+  // "Duplicate entry '...' for key 'email'" (MariaDB) or "... for key
+  // 'users.email'" (MySQL 8).
+  constexpr std::string_view kMarker = "for key '";
+  const std::string text = errors::Message(error);
+  const std::size_t at = text.rfind(kMarker);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t open = at + kMarker.size();
+  const std::size_t close = text.find('\'', open);
+  if (close == std::string::npos) return std::nullopt;
+  std::string key = text.substr(open, close - open);
+  if (const std::size_t dot = key.rfind('.'); dot != std::string::npos) key.erase(0, dot + 1);
+  return key;
+}
+
 }  // namespace tavok::shared::db

@@ -188,6 +188,39 @@ TEST_F(AuthHTTPTest, FiveWrongPasswordsLockTheAccountAndLettercaseDoesNotMatter)
   EXPECT_EQ(unknown.body, kInvalid);
 }
 
+// A burst of wrong guesses sent together counts every one of them: the
+// account locks, and the right password after the burst is refused. A
+// worker for every guess and a slower hash let all of them run at once.
+class BurstHTTPTest : public UserAPITest {
+ protected:
+  void Configure() override {
+    workers_ = 40;
+    cfg_.Auth.Password.BcryptCost = 8;
+  }
+};
+
+TEST_F(BurstHTTPTest, ParallelWrongPasswordsLockTheAccount) {
+  ASSERT_EQ(Register("burst@example.com").status, 201);
+  constexpr int kGuesses = 40;
+  std::barrier start(kGuesses);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> guesses;
+  for (int i = 0; i < kGuesses; ++i) {
+    guesses.emplace_back([&] {
+      start.arrive_and_wait();
+      if (Login("burst@example.com", "Wrong12345").response.status == 401) ++refused;
+    });
+  }
+  for (auto& t : guesses) t.join();
+  EXPECT_EQ(refused.load(), kGuesses);
+  EXPECT_GE(Count("SELECT failed_login_attempts FROM users WHERE email = 'burst@example.com'"), 5);
+
+  auto right = Login("burst@example.com", kPassword).response;
+  EXPECT_EQ(right.status, 401);
+  EXPECT_EQ(right.body, Refusal("account is temporarily locked due to too many failed login attempts"));
+  EXPECT_TRUE(SetCookies(right).empty());
+}
+
 // A JSON number no double holds is a malformed body like any other, from
 // anyone: 400, and nothing at error level in the log.
 TEST_F(AuthOutageHTTPTest, ANumberBeyondADoubleIsAMalformedBody) {
