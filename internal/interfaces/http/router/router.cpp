@@ -8,7 +8,11 @@
 #include "internal/infrastructure/cache/redis_state_store.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
+#include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
+#include "internal/interfaces/http/handlers/setting_handler.hpp"
+#include "internal/interfaces/http/handlers/ticket_handler.hpp"
+#include "internal/interfaces/http/handlers/subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
@@ -16,6 +20,14 @@
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/routes/notification_routes.hpp"
+#include "internal/interfaces/http/routes/setting_routes.hpp"
+#include "internal/interfaces/http/routes/ticket_routes.hpp"
+#include "internal/interfaces/http/wire/admin.hpp"
+#include "internal/interfaces/http/wire/notification.hpp"
+#include "internal/interfaces/http/wire/setting.hpp"
+#include "internal/interfaces/http/middleware/subscription_owner.hpp"
+#include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -73,7 +85,26 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Auth = r->users->AuthHandler;
   r->handlers.Profile = r->users->ProfileHandler;
 
+  r->subscriptions =
+      std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, r->users->UserRepo, logger));
+  r->handlers.Subscription = r->subscriptions->SubscriptionHandler;
+  r->handlers.Plan = r->subscriptions->PlanHandler;
+  r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
+
+  r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
+
+  // Settings, then the administrator side, which takes the settings' and the
+  // notifications' handlers over.
+  r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
+  r->admin = std::make_shared<wire::AdminDeps>(
+      wire::NewAdmin(db, logger, r->users->UserRepo, *r->settings, *r->notifications));
+  r->handlers.Setting = r->admin->SettingHandler;
+  r->handlers.Ticket = r->admin->TicketHandler;
+  r->handlers.Notification = r->admin->NotificationHandler;
+
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
+  r->middleware.SubscriptionOwner =
+      std::make_shared<middleware::SubscriptionOwnerMiddleware>(r->subscriptions->SubscriptionRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
   return r;
 }
@@ -122,6 +153,42 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   users_group.PATCH("/:id", require_admin, [user](Context& c) { user->UpdateUser(c); });
   users_group.DELETE("/:id", require_admin, [user](Context& c) { user->DeleteUser(c); });
   users_group.PATCH("/:id/password", require_admin, [user](Context& c) { user->AdminResetPassword(c); });
+
+  // /subscriptions: everything under :sid adds the ownership check.
+  auto subscription = handlers.Subscription;
+  auto sub_token = handlers.SubscriptionToken;
+  auto subs = e.Group("/subscriptions", require_auth);
+  subs.POST("", [subscription](Context& c) { subscription->CreateSubscription(c); });
+  subs.GET("", [subscription](Context& c) { subscription->ListUserSubscriptions(c); });
+  auto owned = subs.Group("/:sid", middleware.SubscriptionOwner->RequireOwnership());
+  owned.GET("", [subscription](Context& c) { subscription->GetSubscription(c); });
+  owned.PATCH("/status", [subscription](Context& c) { subscription->UpdateStatus(c); });
+  owned.PATCH("/plan", [subscription](Context& c) { subscription->ChangePlan(c); });
+  owned.PUT("/link", [subscription](Context& c) { subscription->ResetLink(c); });
+  owned.DELETE("", [subscription](Context& c) { subscription->DeleteSubscription(c); });
+  owned.POST("/tokens/:token_id/refresh", [sub_token](Context& c) { sub_token->RefreshToken(c); });
+  owned.DELETE("/tokens/:token_id", [sub_token](Context& c) { sub_token->RevokeToken(c); });
+  owned.POST("/tokens", [sub_token](Context& c) { sub_token->GenerateToken(c); });
+  owned.GET("/tokens", [sub_token](Context& c) { sub_token->ListTokens(c); });
+
+  // /plans: three groups on one prefix, open, signed in, administrator.
+  auto plan = handlers.Plan;
+  e.Group("/plans").GET("/public", [plan](Context& c) { plan->GetPublicPlans(c); });
+  auto plans_read = e.Group("/plans", require_auth);
+  plans_read.GET("", [plan](Context& c) { plan->ListPlans(c); });
+  plans_read.GET("/:id", [plan](Context& c) { plan->GetPlan(c); });
+  plans_read.GET("/:id/pricings", [plan](Context& c) { plan->GetPlanPricings(c); });
+  auto plans_admin = e.Group("/plans", require_auth, require_admin);
+  plans_admin.POST("", [plan](Context& c) { plan->CreatePlan(c); });
+  plans_admin.PATCH("/:id/status", [plan](Context& c) { plan->UpdatePlanStatus(c); });
+  plans_admin.PUT("/:id", [plan](Context& c) { plan->UpdatePlan(c); });
+  plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
+
+  routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
+  routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});
+
+  // Last in the table.
+  routes::SetupSettingRoutes(e, {handlers.Setting, middleware.Auth});
 }
 
 }  // namespace tavok::interfaces::http::router
