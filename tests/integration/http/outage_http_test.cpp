@@ -27,41 +27,6 @@ constexpr const char* kBare =
     R"({"success":false,"error":{"type":"internal_error","message":"Internal server error occurred"}})";
 constexpr const char* kFallback = "An unexpected error occurred during authentication. Please try again.";
 
-class OutageHTTPTest : public UserAPITest {
- protected:
-  void Configure() override {
-    const auto direct = store_->Config();
-    db_ = std::make_unique<TcpProxy>(direct.Host, static_cast<std::uint16_t>(direct.Port));
-    auto relayed = direct;
-    relayed.Host = "127.0.0.1";
-    relayed.Port = db_->Port();
-    relayed.ConnectTimeoutSeconds = 1;
-    relayed.ReadTimeoutSeconds = 1;
-    relayed.WriteTimeoutSeconds = 1;
-    router_db_ = shared::db::Database::Open(relayed, shared::db::Database::OptionsFrom(relayed), QuietLogger());
-
-    redis_ = std::make_unique<TcpProxy>(cfg_.Redis.Host, static_cast<std::uint16_t>(cfg_.Redis.Port));
-    cfg_.Redis.Host = "127.0.0.1";
-    cfg_.Redis.Port = redis_->Port();
-    cfg_.OAuth.GitHub.ClientID = "tavok-client";
-    cfg_.OAuth.GitHub.ClientSecret = "tavok-secret";
-    log_ = logs_.Logger();
-  }
-
-  // A request that cannot hang the test: the connection gives up after
-  // this long (far beyond the server's own bound).
-  HttpResponse Guarded(std::string_view method, std::string_view target, std::string_view body, Headers headers) {
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    RawHttpConnection conn(server_->Port(), 30s);
-    conn.Send(BuildRequest(method, target, body, headers));
-    return conn.ReadResponse();
-  }
-
-  std::unique_ptr<TcpProxy> db_;
-  std::unique_ptr<TcpProxy> redis_;
-  LogCapture logs_;
-};
-
 struct Route {
   const char* name;
   const char* method;
@@ -95,17 +60,56 @@ std::vector<Route> SignedInRoutes(const SignedIn& ada) {
   };
 }
 
+class OutageHTTPTest : public UserAPITest {
+ protected:
+  void Configure() override {
+    const auto direct = store_->Config();
+    db_ = std::make_unique<TcpProxy>(direct.Host, static_cast<std::uint16_t>(direct.Port));
+    auto relayed = direct;
+    relayed.Host = "127.0.0.1";
+    relayed.Port = db_->Port();
+    relayed.ConnectTimeoutSeconds = 1;
+    relayed.ReadTimeoutSeconds = 1;
+    relayed.WriteTimeoutSeconds = 1;
+    router_db_ = shared::db::Database::Open(relayed, shared::db::Database::OptionsFrom(relayed), QuietLogger());
+
+    redis_ = std::make_unique<TcpProxy>(cfg_.Redis.Host, static_cast<std::uint16_t>(cfg_.Redis.Port));
+    cfg_.Redis.Host = "127.0.0.1";
+    cfg_.Redis.Port = redis_->Port();
+    cfg_.OAuth.GitHub.ClientID = "tavok-client";
+    cfg_.OAuth.GitHub.ClientSecret = "tavok-secret";
+    log_ = logs_.Logger();
+  }
+
+  // A request that cannot hang the test: the connection gives up after
+  // this long (far beyond the server's own bound).
+  HttpResponse Guarded(std::string_view method, std::string_view target, std::string_view body, Headers headers) {
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    RawHttpConnection conn(server_->Port(), 30s);
+    conn.Send(BuildRequest(method, target, body, headers));
+    return conn.ReadResponse();
+  }
+
+  // Each route answers the bare 500 and leaves the client's cookies alone.
+  void ExpectEveryRouteFailsAsTheServersFault(const SignedIn& ada) {
+    for (const Route& r : SignedInRoutes(ada)) {
+      const HttpResponse answer = Guarded(r.method, r.target, r.body, r.headers);
+      EXPECT_EQ(answer.status, 500) << r.name << ": " << answer.body;
+      EXPECT_EQ(answer.body, kBare) << r.name;
+      EXPECT_TRUE(SetCookies(answer).empty()) << r.name << ": cookies stay as they are";
+    }
+  }
+
+  std::unique_ptr<TcpProxy> db_;
+  std::unique_ptr<TcpProxy> redis_;
+  LogCapture logs_;
+};
+
 TEST_F(OutageHTTPTest, WhileTheDatabaseIsDownNoAnswerBlamesTheClient) {
   const SignedIn ada = NewAccount("ada@example.com");
   ASSERT_FALSE(ada.access.empty());
   db_->Refuse();
-
-  for (const Route& r : SignedInRoutes(ada)) {
-    const HttpResponse answer = Guarded(r.method, r.target, r.body, r.headers);
-    EXPECT_EQ(answer.status, 500) << r.name << ": " << answer.body;
-    EXPECT_EQ(answer.body, kBare) << r.name;
-    EXPECT_TRUE(SetCookies(answer).empty()) << r.name << ": cookies stay as they are";
-  }
+  ExpectEveryRouteFailsAsTheServersFault(ada);
 
   db_->Forward();
   const HttpResponse me = Guarded("GET", "/auth/me", "", {{"Authorization", "Bearer " + ada.access}});
@@ -121,12 +125,7 @@ TEST_F(OutageHTTPTest, AStalledDatabaseEndsRequestsWithA500AndTheServerRecovers)
   const SignedIn ada = NewAccount("ada@example.com");
   ASSERT_FALSE(ada.access.empty());
   db_->Stall();
-
-  for (const Route& r : SignedInRoutes(ada)) {
-    const HttpResponse answer = Guarded(r.method, r.target, r.body, r.headers);
-    EXPECT_EQ(answer.status, 500) << r.name << ": " << answer.body;
-    EXPECT_EQ(answer.body, kBare) << r.name;
-  }
+  ExpectEveryRouteFailsAsTheServersFault(ada);
 
   db_->Forward();
   const HttpResponse me = Guarded("GET", "/auth/me", "", {{"Authorization", "Bearer " + ada.access}});
