@@ -6,7 +6,9 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
 #include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
+#include "internal/interfaces/http/handlers/payment_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
@@ -77,8 +79,10 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->subscriptions =
       std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, r->users->UserRepo, logger));
   r->handlers.Subscription = r->subscriptions->SubscriptionHandler;
+  r->handlers.AdminSubscription = r->subscriptions->AdminSubscriptionHandler;
   r->handlers.Plan = r->subscriptions->PlanHandler;
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
+  r->handlers.Payment = r->subscriptions->PaymentHandler;
 
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.SubscriptionOwner =
@@ -132,6 +136,19 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   users_group.DELETE("/:id", require_admin, [user](Context& c) { user->DeleteUser(c); });
   users_group.PATCH("/:id/password", require_admin, [user](Context& c) { user->AdminResetPassword(c); });
 
+  // /admin/subscriptions: any user's, by "sub_..." or number.
+  auto admin_sub = handlers.AdminSubscription;
+  auto admin_subs = e.Group("/admin/subscriptions", require_auth, require_admin);
+  admin_subs.POST("", [admin_sub](Context& c) { admin_sub->Create(c); });
+  admin_subs.GET("", [admin_sub](Context& c) { admin_sub->List(c); });
+  admin_subs.GET("/:id", [admin_sub](Context& c) { admin_sub->Get(c); });
+  admin_subs.PATCH("/:id/status", [admin_sub](Context& c) { admin_sub->UpdateStatus(c); });
+  admin_subs.PATCH("/:id/plan", [admin_sub](Context& c) { admin_sub->ChangePlan(c); });
+  admin_subs.POST("/:id/suspend", [admin_sub](Context& c) { admin_sub->Suspend(c); });
+  admin_subs.POST("/:id/unsuspend", [admin_sub](Context& c) { admin_sub->Unsuspend(c); });
+  admin_subs.POST("/:id/reset-usage", [admin_sub](Context& c) { admin_sub->ResetUsage(c); });
+  admin_subs.DELETE("/:id", [admin_sub](Context& c) { admin_sub->Delete(c); });
+
   // /subscriptions: everything under :sid adds the ownership check.
   auto subscription = handlers.Subscription;
   auto sub_token = handlers.SubscriptionToken;
@@ -148,6 +165,11 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   owned.DELETE("/tokens/:token_id", [sub_token](Context& c) { sub_token->RevokeToken(c); });
   owned.POST("/tokens", [sub_token](Context& c) { sub_token->GenerateToken(c); });
   owned.GET("/tokens", [sub_token](Context& c) { sub_token->ListTokens(c); });
+
+  // /payments: the gateway's callback is open (the gateway vouches for it).
+  auto payment = handlers.Payment;
+  e.Group("/payments").POST("/callback", [payment](Context& c) { payment->HandleCallback(c); });
+  e.Group("/payments", require_auth).POST("", [payment](Context& c) { payment->CreatePayment(c); });
 
   // /plans: three groups on one prefix, open, signed in, administrator.
   auto plan = handlers.Plan;

@@ -26,6 +26,8 @@ class ProfileHandler;
 class PlanHandler;
 class SubscriptionHandler;
 class SubscriptionTokenHandler;
+class AdminSubscriptionHandler;
+class PaymentHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -47,8 +49,10 @@ struct Handlers {
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
   std::shared_ptr<handlers::SubscriptionHandler> Subscription;
+  std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscription;
   std::shared_ptr<handlers::PlanHandler> Plan;
   std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionToken;
+  std::shared_ptr<handlers::PaymentHandler> Payment;
 };
 
 // The middleware objects routes attach to themselves.
