@@ -47,6 +47,17 @@ errors::AppError InvalidRequest(const std::string& why) {
   return errors::NewUntypedError(ErrorType::Validation, "invalid request: " + why);
 }
 
+// A failure's words without the kind an application error puts first.
+std::string PlainText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const errors::AppError& e) {
+    return e.Message();
+  } catch (...) {
+    return errors::Message(failure);
+  }
+}
+
 }  // namespace
 
 PaymentHandler::PaymentHandler(std::shared_ptr<app::CreatePaymentUseCase> create,
@@ -94,7 +105,7 @@ void PaymentHandler::CreatePayment(Context& c) const {
           app_error && (app_error->Type() == ErrorType::Forbidden || app_error->Type() == ErrorType::NotFound)
               ? app_error->Type()
               : ErrorType::Internal;
-      throw errors::NewUntypedError(type, "failed to create payment: " + errors::Message(failure));
+      throw errors::NewUntypedError(type, "failed to create payment: " + PlainText(failure));
     }
     const auto& payment = *result.Payment;
     ordered_json data;
@@ -121,7 +132,7 @@ void PaymentHandler::HandleCallback(Context& c) const {
     } catch (...) {
       const auto failure = std::current_exception();
       log_->Error("failed to handle payment callback", "error", failure);
-      throw errors::NewUntypedError(ErrorType::Validation, "failed to process callback: " + errors::Message(failure));
+      throw errors::NewUntypedError(ErrorType::Validation, "failed to process callback: " + PlainText(failure));
     }
     SuccessResponse(c, nullptr, "callback processed successfully");
   });
