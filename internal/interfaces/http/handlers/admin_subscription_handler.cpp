@@ -93,6 +93,14 @@ struct SuspendRequest {
 
 }  // namespace
 
+template <typename T>
+void AdminSubscriptionHandler::BindOrRefuse(const Context& c, T& req, const char* warning) const {
+  if (auto err = BindJSON(c, req)) {
+    log_->Warn(warning, "error", *err);
+    throw errors::NewUntypedError(ErrorType::Validation, *err);
+  }
+}
+
 AdminSubscriptionHandler::AdminSubscriptionHandler(
     std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions, UseCases use_cases,
     shared::logger::LoggerPtr log)
@@ -123,7 +131,7 @@ std::uint64_t AdminSubscriptionHandler::ParseSubscriptionID(const Context& c) co
 void AdminSubscriptionHandler::Create(Context& c) const {
   Respond(c, [&] {
     AdminCreateSubscriptionRequest req;
-    MustBindJSON(c, req);
+    BindOrRefuse(c, req, "invalid request body for admin create subscription");
     app::CreateSubscriptionCommand cmd;
     cmd.UserSID = req.UserID;
     cmd.PlanSID = req.PlanID;
@@ -158,7 +166,7 @@ void AdminSubscriptionHandler::UpdateStatus(Context& c) const {
   Respond(c, [&] {
     const auto id = ParseSubscriptionID(c);
     AdminUpdateStatusRequest req;
-    MustBindJSON(c, req);
+    BindOrRefuse(c, req, "invalid request body for update subscription status");
     const std::string reason = req.Reason.value_or("");
     if (req.Status == "active") {
       uc_.Activate->Execute(c.Ctx(), id);
@@ -185,7 +193,7 @@ void AdminSubscriptionHandler::ChangePlan(Context& c) const {
     app::ChangePlanCommand cmd;
     cmd.SubscriptionID = ParseSubscriptionID(c);
     AdminChangePlanRequest req;
-    MustBindJSON(c, req);
+    BindOrRefuse(c, req, "invalid request body for change plan");
     cmd.NewPlanID = req.NewPlanID;
     cmd.ChangeType = req.ChangeType;
     cmd.EffectiveDate = req.EffectiveDate;
@@ -198,7 +206,7 @@ void AdminSubscriptionHandler::Suspend(Context& c) const {
   Respond(c, [&] {
     const auto id = ParseSubscriptionID(c);
     SuspendRequest req;
-    MustBindJSON(c, req);
+    BindOrRefuse(c, req, "invalid request body for suspend subscription");
     uc_.Suspend->Execute(c.Ctx(), {id, req.Reason});
     SuccessResponse(c, nullptr, "Subscription suspended successfully");
   });

@@ -54,6 +54,11 @@ class AdminSubscriptionHandler {
   void Delete(Context& c) const;        // DELETE :id: 200 with a message
 
  private:
+  // Binds the body or refuses it with 400 and the binding text, logging
+  // `warning`.
+  template <typename T>
+  void BindOrRefuse(const Context& c, T& req, const char* warning) const;
+
   std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions_;
   UseCases uc_;
   shared::logger::LoggerPtr log_;
