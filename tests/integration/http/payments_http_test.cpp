@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/payment/usecases/payment_use_cases.hpp"
 #include "internal/application/subscription/usecases/subscription_lifecycle_use_cases.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/envelope.hpp"
@@ -259,6 +261,40 @@ TEST_F(PaymentsAPITest, SuccessCallbackActivatesOnce) {
   const auto paid = Pay(user_, {{"subscription_id", sid_}});
   EXPECT_EQ(Body(paid)["error"]["message"],
             "failed to create payment: subscription status invalid for payment: active");
+}
+
+// Hands over the one notice it receives.
+class NoticeCatcher : public application::payment::AdminPaymentNotifier,
+                      public application::payment::PaymentPlanInfoProvider {
+ public:
+  void NotifyPaymentSuccess(const shared::Context&, const application::payment::AdminPaymentCommand& cmd) override {
+    notice_.set_value(cmd);
+  }
+  std::string GetPlanName(const shared::Context&, std::uint64_t) override { return "Plan pay"; }
+  std::future<application::payment::AdminPaymentCommand> Notice() { return notice_.get_future(); }
+
+ private:
+  std::promise<application::payment::AdminPaymentCommand> notice_;
+};
+
+TEST_F(PaymentsAPITest, AdministratorsHearOfAPayment) {
+  auto catcher = std::make_shared<NoticeCatcher>();
+  auto notice = catcher->Notice();
+  router_->subscriptions->UseCases.PaymentCallback->SetAdminNotifier(catcher);
+  router_->subscriptions->UseCases.PaymentCallback->SetPlanInfoProvider(catcher);
+  const json order = Order(sid_);
+  ASSERT_EQ(Callback(Report(order)).status, 200);
+  ASSERT_EQ(notice.wait_for(10s), std::future_status::ready);
+  const auto cmd = notice.get();
+  EXPECT_EQ(cmd.PaymentID, order["payment_id"].get<std::uint64_t>());
+  EXPECT_EQ(cmd.PaymentSID, order["order_no"]);
+  EXPECT_EQ(cmd.SubscriptionID, SubscriptionID(sid_));
+  EXPECT_EQ(cmd.PlanName, "Plan pay");
+  EXPECT_EQ(cmd.UserSID, "") << "no user look-up connected";
+  EXPECT_DOUBLE_EQ(cmd.Amount, 19.99);
+  EXPECT_EQ(cmd.Currency, "USD");
+  EXPECT_EQ(cmd.PaymentMethod, "alipay");
+  EXPECT_EQ(cmd.TransactionID, "tx-" + order["order_no"].get<std::string>());
 }
 
 TEST_F(PaymentsAPITest, FailedCallback) {
