@@ -11,7 +11,9 @@
 #include "internal/interfaces/http/handlers/payment_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
+#include "internal/interfaces/http/handlers/setting_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
+#include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
@@ -20,6 +22,12 @@
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
 #include "internal/interfaces/http/middleware/subscription_owner.hpp"
+#include "internal/interfaces/http/routes/notification_routes.hpp"
+#include "internal/interfaces/http/routes/setting_routes.hpp"
+#include "internal/interfaces/http/routes/ticket_routes.hpp"
+#include "internal/interfaces/http/wire/admin.hpp"
+#include "internal/interfaces/http/wire/notification.hpp"
+#include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
@@ -79,10 +87,21 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->subscriptions =
       std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, r->users->UserRepo, logger));
   r->handlers.Subscription = r->subscriptions->SubscriptionHandler;
-  r->handlers.AdminSubscription = r->subscriptions->AdminSubscriptionHandler;
   r->handlers.Plan = r->subscriptions->PlanHandler;
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
   r->handlers.Payment = r->subscriptions->PaymentHandler;
+
+  r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
+
+  // Settings, then the administrator side, which takes the settings' and the
+  // notifications' handlers over.
+  r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
+  r->admin = std::make_shared<wire::AdminDeps>(
+      wire::NewAdmin(db, logger, r->users->UserRepo, *r->subscriptions, *r->settings, *r->notifications));
+  r->handlers.AdminSubscription = r->admin->AdminSubscriptionHandler;
+  r->handlers.Setting = r->admin->SettingHandler;
+  r->handlers.Ticket = r->admin->TicketHandler;
+  r->handlers.Notification = r->admin->NotificationHandler;
 
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.SubscriptionOwner =
@@ -183,6 +202,12 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.PATCH("/:id/status", [plan](Context& c) { plan->UpdatePlanStatus(c); });
   plans_admin.PUT("/:id", [plan](Context& c) { plan->UpdatePlan(c); });
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
+
+  routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
+  routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});
+
+  // Last in the table.
+  routes::SetupSettingRoutes(e, {handlers.Setting, middleware.Auth});
 }
 
 }  // namespace tavok::interfaces::http::router

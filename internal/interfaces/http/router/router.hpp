@@ -23,7 +23,10 @@ namespace tavok::interfaces::http::handlers {
 class UserHandler;
 class AuthHandler;
 class ProfileHandler;
+class SettingHandler;
+class TicketHandler;
 class PlanHandler;
+class NotificationHandler;
 class SubscriptionHandler;
 class SubscriptionTokenHandler;
 class AdminSubscriptionHandler;
@@ -37,7 +40,10 @@ class SubscriptionOwnerMiddleware;
 namespace tavok::interfaces::http::wire {
 struct UserDeps;
 struct UserOverrides;
+struct SettingDeps;
+struct AdminDeps;
 struct SubscriptionDeps;
+struct NotificationDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -48,9 +54,12 @@ struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
-  std::shared_ptr<handlers::SubscriptionHandler> Subscription;
   std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscription;
+  std::shared_ptr<handlers::SettingHandler> Setting;
   std::shared_ptr<handlers::PlanHandler> Plan;
+  std::shared_ptr<handlers::TicketHandler> Ticket;
+  std::shared_ptr<handlers::NotificationHandler> Notification;
+  std::shared_ptr<handlers::SubscriptionHandler> Subscription;
   std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionToken;
   std::shared_ptr<handlers::PaymentHandler> Payment;
 };
@@ -89,6 +98,12 @@ class Router {
   // Plans, subscriptions and payments: their stores serve the subsystems
   // that read plans and subscriptions.
   std::shared_ptr<wire::SubscriptionDeps> subscriptions;
+  // The settings stack: the Telegram wiring subscribes to its provider.
+  std::shared_ptr<wire::SettingDeps> settings;
+  // The administrator side of the subsystems that exist.
+  std::shared_ptr<wire::AdminDeps> admin;
+  // Announcements, notifications and templates.
+  std::shared_ptr<wire::NotificationDeps> notifications;
   Handlers handlers;
   Middleware middleware;
   shared::logger::LoggerPtr logger;

@@ -10,7 +10,6 @@
 #include "internal/infrastructure/repository/plan_repository.hpp"
 #include "internal/infrastructure/repository/subscription_repository.hpp"
 #include "internal/infrastructure/repository/subscription_token_repository.hpp"
-#include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/payment_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
@@ -108,12 +107,6 @@ SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db
   token_uc.Revoke = std::make_shared<app::RevokeSubscriptionTokenUseCase>(tokens, logger);
   token_uc.Refresh = std::make_shared<app::RefreshSubscriptionTokenUseCase>(tokens, subscriptions, generator, logger);
   deps.SubscriptionTokenHandler = std::make_shared<handlers::SubscriptionTokenHandler>(std::move(token_uc), logger);
-
-  handlers::AdminSubscriptionHandler::UseCases admin_uc{uc.Create,  uc.Get,       uc.List,       uc.Cancel,
-                                                        uc.Delete,  uc.Renew,     uc.ChangePlan, uc.Activate,
-                                                        uc.Suspend, uc.Unsuspend, uc.ResetUsage};
-  deps.AdminSubscriptionHandler =
-      std::make_shared<handlers::AdminSubscriptionHandler>(subscriptions, std::move(admin_uc), logger);
 
   // Payment orders: no gateway until the root sets one.
   auto payments = std::make_shared<repo::PaymentRepositoryImpl>(db, logger);

@@ -49,7 +49,6 @@ namespace tavok::interfaces::http::handlers {
 class PlanHandler;
 class SubscriptionHandler;
 class SubscriptionTokenHandler;
-class AdminSubscriptionHandler;
 class PaymentHandler;
 }  // namespace tavok::interfaces::http::handlers
 
@@ -81,9 +80,6 @@ struct SubscriptionDeps {
   std::shared_ptr<handlers::PlanHandler> PlanHandler;
   std::shared_ptr<handlers::SubscriptionHandler> SubscriptionHandler;
   std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionTokenHandler;
-  // The administrator's /admin/subscriptions routes, over the store and the
-  // use cases below.
-  std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscriptionHandler;
   std::shared_ptr<handlers::PaymentHandler> PaymentHandler;
   std::shared_ptr<domain::subscription::SubscriptionRepository> SubscriptionRepo;
   std::shared_ptr<domain::subscription::PlanRepository> SubscriptionPlanRepo;
