@@ -39,8 +39,7 @@ struct AdminCreateSubscriptionRequest {
     static const Schema<R> schema = Schema<R>("CreateSubscriptionRequest")
                                         .Field("user_id", "UserID", &R::UserID, "required")
                                         .Field("plan_id", "PlanID", &R::PlanID, "required")
-                                        .Field("billing_cycle", "BillingCycle", &R::BillingCycle,
-                                               "required,oneof=weekly monthly quarterly semi_annual yearly lifetime")
+                                        .Field("billing_cycle", "BillingCycle", &R::BillingCycle, kBillingCycleRule)
                                         .Field("start_date", "StartDate", &R::StartDate, "")
                                         .Field("auto_renew", "AutoRenew", &R::AutoRenew, "")
                                         .Field("payment_info", "PaymentInfo", &R::PaymentInfo, "")

@@ -8,6 +8,7 @@
 
 #include "internal/application/payment/usecases/payment_use_cases.hpp"
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/subscription_handler.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -35,8 +36,7 @@ struct CreatePaymentRequest {
     static const Schema<R> schema =
         Schema<R>("CreatePaymentRequest")
             .Field("subscription_id", "SubscriptionID", &R::SubscriptionID, "required")
-            .Field("billing_cycle", "BillingCycle", &R::BillingCycle,
-                   "required,oneof=weekly monthly quarterly semi_annual yearly lifetime")
+            .Field("billing_cycle", "BillingCycle", &R::BillingCycle, kBillingCycleRule)
             .Field("payment_method", "PaymentMethod", &R::PaymentMethod, "required,oneof=alipay wechat stripe")
             .Field("return_url", "ReturnURL", &R::ReturnURL, "");
     return schema;

@@ -65,8 +65,7 @@ struct CreateSubscriptionRequest {
     static const Schema<CreateSubscriptionRequest> schema =
         Schema<CreateSubscriptionRequest>("CreateSubscriptionRequest")
             .Field("plan_id", "PlanID", &CreateSubscriptionRequest::PlanID, "required")
-            .Field("billing_cycle", "BillingCycle", &CreateSubscriptionRequest::BillingCycle,
-                   "required,oneof=weekly monthly quarterly semi_annual yearly lifetime")
+            .Field("billing_cycle", "BillingCycle", &CreateSubscriptionRequest::BillingCycle, kBillingCycleRule)
             .Field("start_date", "StartDate", &CreateSubscriptionRequest::StartDate, "")
             .Field("auto_renew", "AutoRenew", &CreateSubscriptionRequest::AutoRenew, "")
             .Field("payment_info", "PaymentInfo", &CreateSubscriptionRequest::PaymentInfo, "");
