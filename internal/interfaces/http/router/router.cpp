@@ -3,18 +3,24 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/scheduler/periodic_task.hpp"
+#include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
+#include "internal/interfaces/http/middleware/agent_intake.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
 #include "internal/interfaces/http/middleware/cors.hpp"
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/wire/agent.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -25,6 +31,8 @@ namespace {
 
 constexpr int kRateLimit = 100;
 constexpr std::chrono::seconds kRateWindow{60};
+// How long shutdown waits for agent requests already inside.
+constexpr std::chrono::seconds kAgentDrainTimeout{30};
 
 }  // namespace
 
@@ -40,6 +48,7 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
   }
   logger->Info("Redis connection established successfully");
   deps.StateStore = std::make_shared<infrastructure::cache::RedisStateStore>(deps.RedisClient);
+  deps.HourlyTrafficCache = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(deps.RedisClient, logger);
   return deps;
 }
 
@@ -72,7 +81,36 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
+
+  // Node traffic: reports go through the buffer into the staging, and the
+  // flush task moves the staging into the hour buckets.
+  r->traffic = std::make_shared<wire::NodeTrafficDeps>(wire::NewNodeTraffic(logger, infra.RedisClient));
+  r->services.AgentIntake = r->traffic->Intake;
+  r->services.SubscriptionTrafficCache = r->traffic->SubscriptionTrafficCache;
+  r->services.SubscriptionTrafficBuffer = r->traffic->SubscriptionTrafficBuffer;
+  r->services.SubscriptionTrafficFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
+      kSubscriptionTrafficFlushInterval, [cache = r->traffic->SubscriptionTrafficCache, logger] {
+        if (auto failure = shared::errors::Capture([&] { cache->FlushToDatabase(shared::Context::Background()); })) {
+          logger->Error("failed to flush subscription traffic to database", "error", failure);
+        }
+      });
+  r->services.SubscriptionTrafficFlush->Start();
   return r;
+}
+
+void Router::Shutdown() {
+  Services& s = services;
+  if (s.AgentIntake && !s.AgentIntake->Close(std::chrono::steady_clock::now() + kAgentDrainTimeout)) {
+    logger->Warn("agent requests still running after the drain time-out", "in_flight", s.AgentIntake->InFlight());
+  }
+  if (s.SubscriptionTrafficFlush) s.SubscriptionTrafficFlush->Stop();
+  if (s.SubscriptionTrafficBuffer) s.SubscriptionTrafficBuffer->Stop();
+  if (s.SubscriptionTrafficCache) {
+    if (auto failure = shared::errors::Capture(
+            [&] { s.SubscriptionTrafficCache->FlushToDatabase(shared::Context::Background()); })) {
+      logger->Error("failed to flush subscription traffic to database on shutdown", "error", failure);
+    }
+  }
 }
 
 void Router::SetupRoutes(const shared::config::Config& cfg) {
