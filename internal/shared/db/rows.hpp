@@ -26,8 +26,13 @@ enum class SlotKind { Integer, Unsigned, Text };
 
 template <typename Field>
 constexpr SlotKind KindOf() {
-  if constexpr (std::is_same_v<Field, bool> || std::is_same_v<Field, int>) return SlotKind::Integer;
-  if constexpr (std::is_same_v<Field, std::uint64_t>) return SlotKind::Unsigned;
+  if constexpr (std::is_same_v<Field, bool> || std::is_same_v<Field, int> || std::is_same_v<Field, std::int64_t> ||
+                std::is_same_v<Field, std::optional<std::int64_t>>) {
+    return SlotKind::Integer;
+  }
+  if constexpr (std::is_same_v<Field, std::uint64_t> || std::is_same_v<Field, std::optional<std::uint64_t>>) {
+    return SlotKind::Unsigned;
+  }
   return SlotKind::Text;
 }
 
@@ -109,6 +114,12 @@ class RowReader {
               field = null ? 0 : static_cast<int>(std::clamp<long long>(slot.integer, INT_MIN, INT_MAX));
             } else if constexpr (std::is_same_v<Field, std::uint64_t>) {
               field = null ? 0 : slot.unsigned_integer;
+            } else if constexpr (std::is_same_v<Field, std::int64_t>) {
+              field = null ? 0 : slot.integer;
+            } else if constexpr (std::is_same_v<Field, std::optional<std::int64_t>>) {
+              field = null ? std::nullopt : std::optional<std::int64_t>(slot.integer);
+            } else if constexpr (std::is_same_v<Field, std::optional<std::uint64_t>>) {
+              field = null ? std::nullopt : std::optional<std::uint64_t>(slot.unsigned_integer);
             } else if constexpr (std::is_same_v<Field, std::string>) {
               field = null ? std::string() : slot.text;
             } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
@@ -151,6 +162,14 @@ class RowWriter {
               slot.integer = field;
             } else if constexpr (std::is_same_v<Field, std::uint64_t>) {
               slot.unsigned_integer = field;
+            } else if constexpr (std::is_same_v<Field, std::int64_t>) {
+              slot.integer = field;
+            } else if constexpr (std::is_same_v<Field, std::optional<std::int64_t>>) {
+              slot.integer = field.value_or(0);
+              slot.ind = field ? soci::i_ok : soci::i_null;
+            } else if constexpr (std::is_same_v<Field, std::optional<std::uint64_t>>) {
+              slot.unsigned_integer = field.value_or(0);
+              slot.ind = field ? soci::i_ok : soci::i_null;
             } else if constexpr (std::is_same_v<Field, std::string>) {
               slot.text = field;
             } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {

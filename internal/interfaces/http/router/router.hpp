@@ -34,6 +34,7 @@ namespace tavok::interfaces::http::handlers {
 class UserHandler;
 class AuthHandler;
 class ProfileHandler;
+class PlanHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -44,6 +45,7 @@ namespace tavok::interfaces::http::wire {
 struct UserDeps;
 struct UserOverrides;
 struct NodeTrafficDeps;
+struct SubscriptionDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -54,6 +56,7 @@ struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
+  std::shared_ptr<handlers::PlanHandler> Plan;
 };
 
 // The middleware objects routes attach to themselves.
@@ -103,6 +106,9 @@ class Router {
   std::shared_ptr<wire::UserDeps> users;
   // Node traffic intake: the staging, its buffer and the intake gate.
   std::shared_ptr<wire::NodeTrafficDeps> traffic;
+  // Plans, subscriptions and payments: their stores serve the subsystems
+  // that read plans and subscriptions.
+  std::shared_ptr<wire::SubscriptionDeps> subscriptions;
   Handlers handlers;
   Middleware middleware;
   Services services;
