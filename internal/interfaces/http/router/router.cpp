@@ -4,13 +4,17 @@
 #include <utility>
 
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
+#include "internal/infrastructure/adapters/node_agent_store_adapter.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/repository/node_repository.hpp"
+#include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
+#include "internal/interfaces/http/handlers/node/agent_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
@@ -18,9 +22,11 @@
 #include "internal/interfaces/http/middleware/agent_intake.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
 #include "internal/interfaces/http/middleware/cors.hpp"
+#include "internal/interfaces/http/middleware/node_token.hpp"
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/routes/agent_routes.hpp"
 #include "internal/interfaces/http/wire/agent.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
@@ -100,6 +106,17 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
         }
       });
   r->services.SubscriptionTrafficFlush->Start();
+
+  // The node agents' REST side, over the node store and the subscriptions
+  // each node serves.
+  auto node_store = std::make_shared<infrastructure::adapters::NodeAgentStoreAdapter>(
+      infrastructure::repository::NewNodeRepository(db, logger), logger);
+  auto subscribers = std::make_shared<infrastructure::repository::NodeSubscriberRepository>(db, logger);
+  r->agents = std::make_shared<wire::AgentDeps>(wire::NewAgent(
+      cfg, logger, infra.RedisClient,
+      wire::AgentPorts{node_store, node_store, node_store, node_store, subscribers, subscribers}, *r->traffic));
+  r->handlers.Agent = r->agents->AgentHandler;
+  r->middleware.NodeToken = r->agents->NodeToken;
   return r;
 }
 
@@ -175,6 +192,10 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.PATCH("/:id/status", [plan](Context& c) { plan->UpdatePlanStatus(c); });
   plans_admin.PUT("/:id", [plan](Context& c) { plan->UpdatePlan(c); });
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
+
+  // /agents: node agents, by node token.
+  routes::SetupAgentRoutes(e, handlers.Agent, services.AgentIntake->Guard(),
+                           middleware.NodeToken->RequireNodeTokenHeader());
 }
 
 }  // namespace tavok::interfaces::http::router

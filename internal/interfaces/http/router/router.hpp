@@ -35,16 +35,19 @@ class UserHandler;
 class AuthHandler;
 class ProfileHandler;
 class PlanHandler;
+class AgentHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
 class AuthMiddleware;
 class AgentIntake;
+class NodeTokenMiddleware;
 }  // namespace tavok::interfaces::http::middleware
 namespace tavok::interfaces::http::wire {
 struct UserDeps;
 struct UserOverrides;
 struct NodeTrafficDeps;
+struct AgentDeps;
 struct SubscriptionDeps;
 }  // namespace tavok::interfaces::http::wire
 
@@ -57,12 +60,15 @@ struct Handlers {
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
   std::shared_ptr<handlers::PlanHandler> Plan;
+  std::shared_ptr<handlers::AgentHandler> Agent;
 };
 
 // The middleware objects routes attach to themselves.
 struct Middleware {
   // RequireAuth over the token service and the user store.
   std::shared_ptr<middleware::AuthMiddleware> Auth;
+  // The node agents' token check (X-Node-Token, or the websocket's query).
+  std::shared_ptr<middleware::NodeTokenMiddleware> NodeToken;
   // The one limiter (100 requests per 60 s per client address) shared by
   // every rate-limited route.
   std::shared_ptr<middleware::RateLimiter> RateLimiter;
@@ -106,6 +112,8 @@ class Router {
   std::shared_ptr<wire::UserDeps> users;
   // Node traffic intake: the staging, its buffer and the intake gate.
   std::shared_ptr<wire::NodeTrafficDeps> traffic;
+  // The node agents' REST side.
+  std::shared_ptr<wire::AgentDeps> agents;
   // Plans, subscriptions and payments: their stores serve the subsystems
   // that read plans and subscriptions.
   std::shared_ptr<wire::SubscriptionDeps> subscriptions;
