@@ -24,6 +24,7 @@
 #include "tests/support/logs.hpp"
 #include "tests/support/node_agent_fakes.hpp"
 #include "tests/support/raw_http_client.hpp"
+#include "tests/support/redis_reads.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -96,14 +97,8 @@ class AgentsHTTPTest : public ::testing::Test {
     return testing::SendRequest(server_->Port(), method, target, body, headers);
   }
   HttpResponse Traffic(const std::string& body) { return Call("POST", "/agents/" + kA + "/traffic", "token-a", body); }
-  std::map<std::string, std::string> HashAt(const std::string& key) {
-    std::map<std::string, std::string> out;
-    const auto r = redis_->Do(ctx_, {"HGETALL", key});
-    for (std::size_t i = 0; i + 1 < r.AsArray().size(); i += 2) {
-      out.emplace(r.AsArray()[i].AsString(), r.AsArray()[i + 1].AsString());
-    }
-    return out;
-  }
+  using Hash = std::map<std::string, std::string>;
+  Hash HashAt(const std::string& key) { return testing::RedisHash(*redis_, key); }
   std::vector<std::string> StagedKeys() {
     std::vector<std::string> out;
     for (const auto& k : redis_->Do(ctx_, {"KEYS", "sub_traffic:*"}).AsArray()) out.push_back(k.AsString());

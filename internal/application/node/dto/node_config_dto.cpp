@@ -37,6 +37,26 @@ std::optional<OutboundTransportDTO> Transport(const std::string& type, const std
   return t;
 }
 
+// The transport part of the record: host and path for the transports that
+// carry them, the service name for gRPC.
+void FillTransport(NodeConfigResponse& r, const std::string& type, std::initializer_list<const char*> with_host_path,
+                   const std::string& host, const std::string& path, const std::string& service_name) {
+  r.TransportProtocol = type;
+  if (IsOneOf(type, with_host_path)) {
+    r.Host = host;
+    r.Path = path;
+  } else if (type == "grpc") {
+    r.ServiceName = service_name;
+  }
+}
+
+// The TLS part every protocol but Shadowsocks carries.
+template <typename Config>
+void FillTLS(NodeConfigResponse& r, const Config& c) {
+  r.SNI = c.SNI();
+  r.AllowInsecure = c.AllowInsecure();
+}
+
 OutboundTLSDTO EnabledTLS(const std::string& server_name = {}, bool insecure = false) {
   OutboundTLSDTO t;
   t.Enabled = true;
@@ -81,27 +101,13 @@ std::optional<NodeConfigResponse> ToNodeConfigResponse(const domain::node::Node*
     }
   } else if (p.IsTrojan()) {
     if (const auto& c = node->TrojanConfig()) {
-      r.TransportProtocol = c->TransportProtocol();
-      if (c->TransportProtocol() == "ws") {
-        r.Host = c->Host();
-        r.Path = c->Path();
-      } else if (c->TransportProtocol() == "grpc") {
-        r.ServiceName = c->Host();
-      }
-      r.SNI = c->SNI();
-      r.AllowInsecure = c->AllowInsecure();
+      FillTransport(r, c->TransportProtocol(), {"ws"}, c->Host(), c->Path(), c->Host());
+      FillTLS(r, *c);
     }
   } else if (p.IsVLESS()) {
     if (const auto& c = node->VLESSConfig()) {
-      r.TransportProtocol = c->TransportType();
-      if (IsOneOf(c->TransportType(), {"ws", "h2"})) {
-        r.Host = c->Host();
-        r.Path = c->Path();
-      } else if (c->TransportType() == "grpc") {
-        r.ServiceName = c->ServiceName();
-      }
-      r.SNI = c->SNI();
-      r.AllowInsecure = c->AllowInsecure();
+      FillTransport(r, c->TransportType(), {"ws", "h2"}, c->Host(), c->Path(), c->ServiceName());
+      FillTLS(r, *c);
       r.VLESSFlow = c->Flow();
       r.VLESSSecurity = c->Security();
       r.VLESSFingerprint = c->Fingerprint();
@@ -111,15 +117,8 @@ std::optional<NodeConfigResponse> ToNodeConfigResponse(const domain::node::Node*
     }
   } else if (p.IsVMess()) {
     if (const auto& c = node->VMessConfig()) {
-      r.TransportProtocol = c->TransportType();
-      if (IsOneOf(c->TransportType(), {"ws", "http"})) {
-        r.Host = c->Host();
-        r.Path = c->Path();
-      } else if (c->TransportType() == "grpc") {
-        r.ServiceName = c->ServiceName();
-      }
-      r.SNI = c->SNI();
-      r.AllowInsecure = c->AllowInsecure();
+      FillTransport(r, c->TransportType(), {"ws", "http"}, c->Host(), c->Path(), c->ServiceName());
+      FillTLS(r, *c);
       r.VMessAlterID = c->AlterID();
       r.VMessSecurity = c->Security();
       r.VMessTLS = c->TLS();
@@ -127,8 +126,7 @@ std::optional<NodeConfigResponse> ToNodeConfigResponse(const domain::node::Node*
   } else if (p.IsHysteria2()) {
     if (const auto& c = node->Hysteria2Config()) {
       r.TransportProtocol = "quic";
-      r.SNI = c->SNI();
-      r.AllowInsecure = c->AllowInsecure();
+      FillTLS(r, *c);
       r.Hysteria2CongestionControl = c->CongestionControl();
       r.Hysteria2Obfs = c->Obfs();
       r.Hysteria2ObfsPassword = c->ObfsPassword();
@@ -139,8 +137,7 @@ std::optional<NodeConfigResponse> ToNodeConfigResponse(const domain::node::Node*
   } else if (p.IsTUIC()) {
     if (const auto& c = node->TUICConfig()) {
       r.TransportProtocol = "quic";
-      r.SNI = c->SNI();
-      r.AllowInsecure = c->AllowInsecure();
+      FillTLS(r, *c);
       r.TUICCongestionControl = c->CongestionControl();
       r.TUICUDPRelayMode = c->UDPRelayMode();
       r.TUICALPN = c->ALPN();

@@ -16,6 +16,7 @@
 #include "tests/support/errors.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/redis_reads.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace tavok::infrastructure::cache {
@@ -41,14 +42,7 @@ class RedisHourlyTrafficCacheTest : public ::testing::Test {
     cache_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger());
   }
 
-  Hash HashAt(const std::string& key) {
-    Hash out;
-    const auto r = client_->Do(ctx_, {"HGETALL", key});
-    for (std::size_t i = 0; i + 1 < r.AsArray().size(); i += 2) {
-      out.emplace(r.AsArray()[i].AsString(), r.AsArray()[i + 1].AsString());
-    }
-    return out;
-  }
+  Hash HashAt(const std::string& key) { return testing::RedisHash(*client_, key); }
   std::vector<std::string> Members(const std::string& set) {
     std::vector<std::string> out;
     for (const auto& m : client_->Do(ctx_, {"SMEMBERS", set}).AsArray()) out.push_back(m.AsString());

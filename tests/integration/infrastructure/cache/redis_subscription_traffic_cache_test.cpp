@@ -21,6 +21,7 @@
 #include "tests/support/errors.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/redis_reads.hpp"
 #include "tests/support/reply_dropping_proxy.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -46,14 +47,7 @@ class RedisSubscriptionTrafficCacheTest : public ::testing::Test {
     cache_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger());
   }
 
-  Hash HashAt(const std::string& key) {
-    Hash out;
-    const auto r = client_->Do(ctx_, {"HGETALL", key});
-    for (std::size_t i = 0; i + 1 < r.AsArray().size(); i += 2) {
-      out.emplace(r.AsArray()[i].AsString(), r.AsArray()[i + 1].AsString());
-    }
-    return out;
-  }
+  Hash HashAt(const std::string& key) { return testing::RedisHash(*client_, key); }
   std::vector<std::string> Active() {
     std::vector<std::string> out;
     for (const auto& m : client_->Do(ctx_, {"SMEMBERS", "sub_traffic:active"}).AsArray()) out.push_back(m.AsString());
