@@ -197,15 +197,15 @@ class RowWriter {
   std::vector<detail::Slot> slots_;
 };
 
-// Runs `sql` (from columns.Select) with its parameters bound by name
-// (soci::use(value, "name")) and returns every row.
-template <typename R, typename... Params>
-std::vector<R> SelectRows(soci::session& session, const Columns<R>& columns, const std::string& sql,
-                          Params&&... params) {
+// Runs `sql` (from columns.Select) after `bind` has added the statement's
+// use() elements, and returns every row. For statements whose set of bound
+// values is known only at run time.
+template <typename R, typename Bind>
+std::vector<R> SelectRowsBound(soci::session& session, const Columns<R>& columns, const std::string& sql, Bind&& bind) {
   RowReader<R> row(columns);
   soci::statement st(session);
   row.Into(st);
-  (st.exchange(std::forward<Params>(params)), ...);
+  bind(st);
   st.alloc();
   st.prepare(sql);
   st.define_and_bind();
@@ -213,6 +213,30 @@ std::vector<R> SelectRows(soci::session& session, const Columns<R>& columns, con
   std::vector<R> out;
   while (st.fetch()) out.push_back(row.Record());
   return out;
+}
+
+// Runs `sql` (from columns.Select) with its parameters bound by name
+// (soci::use(value, "name")) and returns every row.
+template <typename R, typename... Params>
+std::vector<R> SelectRows(soci::session& session, const Columns<R>& columns, const std::string& sql,
+                          Params&&... params) {
+  return SelectRowsBound(session, columns, sql,
+                         [&](soci::statement& st) { (st.exchange(std::forward<Params>(params)), ...); });
+}
+
+// "SELECT COUNT(*) FROM <table> WHERE <where>" with the parameters bound by
+// `bind`: the total of a paged list.
+template <typename Bind>
+long long CountRows(soci::session& session, std::string_view table, const std::string& where, Bind&& bind) {
+  long long total = 0;
+  soci::statement st(session);
+  st.exchange(soci::into(total));
+  bind(st);
+  st.alloc();
+  st.prepare("SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + where);
+  st.define_and_bind();
+  st.execute(true);
+  return total;
 }
 
 // Inserts the record's insert columns; returns the rows affected.
