@@ -110,6 +110,7 @@ class TrafficConservationTest : public ::testing::Test {
       << "\"\n  password: \"" << db.Password << "\"\n  database: \"" << db.Database << "\"\n"
       << "redis:\n  host: \"127.0.0.1\"\n  port: " << redis_->Port() << "\n"
       << "auth:\n  jwt:\n    secret: \"conservation-test-signing-key-0123456789\"\n"
+      << "forward:\n  token_signing_secret: \"conservation-test-forward-key-0123456789\"\n"
       << "logger:\n  level: \"info\"\n  format: \"json\"\n  output_path: \"" << dir_ << "/server" << index
       << ".log\"\n";
     const std::string path = dir_ + "/config" + std::to_string(index) + ".yaml";
