@@ -9,9 +9,10 @@
 #                                  subscriptions (kept in memory), 100 adds
 #                                  into the traffic buffer
 #
-# The figure is items accepted per second (reports answered 200 × 100);
+# The figure is items accepted per second (reports answered 200 × the items of a report);
 # every report is checked to have had no item rejected. The goal is 100,000
-# items/s on an 8-core machine.
+# items/s on an 8-core machine. ITEMS=1 sends reports of one item, which
+# shows what a report costs apart from its items.
 #
 # tavok runs as `tavok server` does in production (MariaDB and Redis from
 # the local services, a database of its own with the shipped migrations).
@@ -21,6 +22,7 @@ set -euo pipefail
 
 bench_db=tavok_bench_traffic
 goal=100000
+items=${ITEMS:-100}
 source "$(dirname "$0")/lib/serve.sh"
 bench_prepare
 
@@ -49,11 +51,12 @@ node_sid="node_BENCHxxxxxxx"
   done
 } | sql "$bench_db"
 
-# The report every request sends: 100 items, two per subscription.
-python3 - "$work/report.json" <<'PY'
+# The report every request sends: $items items, spread over the 50
+# subscriptions.
+python3 - "$work/report.json" "$items" <<'PY'
 import json, sys
 items = [{"subscription_id": "sub_bench%07d" % (i % 50 + 1), "upload": 1000 + i, "download": 5000 + i}
-         for i in range(100)]
+         for i in range(int(sys.argv[2]))]
 open(sys.argv[1], "w").write(json.dumps(items))
 PY
 cat >"$work/traffic.lua" <<LUA
@@ -85,7 +88,7 @@ traffic_out=$(load "http://127.0.0.1:$port/agents/$node_sid/traffic" -s "$work/t
 refused() { awk '/reports not wholly accepted:/ {print $NF}' <<<"$1"; }
 health_rate=$(rate "$health_out")
 traffic_rate=$(rate "$traffic_out")
-items_rate=$(awk -v r="$traffic_rate" 'BEGIN {printf "%.0f", r * 100}')
+items_rate=$(awk -v r="$traffic_rate" -v n="$items" 'BEGIN {printf "%.0f", r * n}')
 
 echo
 echo "wrk -t2 -c64 -d$duration, $(nproc) cores"
