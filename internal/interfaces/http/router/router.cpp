@@ -5,6 +5,7 @@
 
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/adapters/node_agent_store_adapter.hpp"
+#include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
@@ -67,6 +68,7 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
   logger->Info("Redis connection established successfully");
   deps.StateStore = std::make_shared<infrastructure::cache::RedisStateStore>(deps.RedisClient);
   deps.HourlyTrafficCache = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(deps.RedisClient, logger);
+  deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
   return deps;
 }
 
@@ -92,7 +94,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   // Users first: every other subsystem reads its token service and user
   // store.
-  r->users = std::make_shared<wire::UserDeps>(wire::NewUser(db, cfg, logger, infra.StateStore, overrides));
+  r->users =
+      std::make_shared<wire::UserDeps>(wire::NewUser(db, cfg, logger, infra.StateStore, infra.Claims, overrides));
   r->handlers.User = r->users->UserHandler;
   r->handlers.Auth = r->users->AuthHandler;
   r->handlers.Profile = r->users->ProfileHandler;

@@ -15,8 +15,9 @@ namespace tavok::application::user {
 class StateStore;
 }  // namespace tavok::application::user
 namespace tavok::infrastructure::cache {
+class RedisClaims;
 class RedisClient;
-}
+}  // namespace tavok::infrastructure::cache
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
 class SubscriptionTrafficCache;
@@ -97,6 +98,9 @@ struct InfrastructureDeps {
   std::shared_ptr<application::user::StateStore> StateStore;
   // The hour buckets of traffic accounting, one for every reader and writer.
   std::shared_ptr<application::traffic::HourlyTrafficCache> HourlyTrafficCache;
+  // Claims every server process sees (waits, de-duplication, short locks),
+  // each subsystem under its own key prefix.
+  std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
 };
 
 // What start-up and shutdown reach. A member may be absent; Shutdown skips
