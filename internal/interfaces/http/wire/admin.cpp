@@ -7,10 +7,12 @@
 #include "internal/application/ticket/usecases/ticket_use_cases.hpp"
 #include "internal/infrastructure/adapters/user_role_checker_adapter.hpp"
 #include "internal/infrastructure/repository/ticket_repository.hpp"
+#include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/resource_group_handler.hpp"
 #include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
+#include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/shared/db/transaction.hpp"
 
 namespace tavok::interfaces::http::wire {
@@ -52,10 +54,17 @@ std::shared_ptr<handlers::ResourceGroupHandler> NewResourceGroupHandler(const st
 }  // namespace
 
 AdminDeps NewAdmin(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
-                   const AdminStores& stores, const SettingDeps& settings, const NotificationDeps& notifications) {
+                   const AdminStores& stores, const SubscriptionDeps& subscriptions, const SettingDeps& settings,
+                   const NotificationDeps& notifications) {
   AdminDeps deps;
   deps.ResourceGroupRepo = stores.ResourceGroups;
   deps.AdminResourceGroupHandler = NewResourceGroupHandler(db, logger, stores);
+  const auto& uc = subscriptions.UseCases;
+  deps.AdminSubscriptionHandler = std::make_shared<handlers::AdminSubscriptionHandler>(
+      subscriptions.SubscriptionRepo,
+      handlers::AdminSubscriptionHandler::UseCases{uc.Create, uc.Get, uc.List, uc.Cancel, uc.Delete, uc.Renew,
+                                                   uc.ChangePlan, uc.Activate, uc.Suspend, uc.Unsuspend, uc.ResetUsage},
+      logger);
   deps.SettingService = settings.SettingService;
   deps.SettingHandler = settings.SettingHandler;
   deps.NotificationHandler = notifications.NotificationHandler;

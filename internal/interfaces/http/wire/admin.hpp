@@ -30,12 +30,14 @@ class SettingHandler;
 class TicketHandler;
 class NotificationHandler;
 class ResourceGroupHandler;
+class AdminSubscriptionHandler;
 }  // namespace tavok::interfaces::http::handlers
 
 namespace tavok::interfaces::http::wire {
 
 struct SettingDeps;
 struct NotificationDeps;
+struct SubscriptionDeps;
 
 // The process's stores the administrator side reads, each the one instance
 // the other subsystems share.
@@ -55,6 +57,9 @@ struct AdminStores {
 // announcement handler taken over from NotificationDeps.
 struct AdminDeps {
   std::shared_ptr<handlers::ResourceGroupHandler> AdminResourceGroupHandler;
+  // /admin/subscriptions, over the subscription store and use cases of
+  // SubscriptionDeps.
+  std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscriptionHandler;
   std::shared_ptr<handlers::SettingHandler> SettingHandler;
   std::shared_ptr<handlers::TicketHandler> TicketHandler;
   std::shared_ptr<handlers::NotificationHandler> NotificationHandler;
@@ -70,6 +75,7 @@ struct AdminDeps {
 // from `notifications`, the same objects. Touches no storage while
 // building.
 AdminDeps NewAdmin(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
-                   const AdminStores& stores, const SettingDeps& settings, const NotificationDeps& notifications);
+                   const AdminStores& stores, const SubscriptionDeps& subscriptions, const SettingDeps& settings,
+                   const NotificationDeps& notifications);
 
 }  // namespace tavok::interfaces::http::wire
