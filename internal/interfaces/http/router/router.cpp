@@ -5,8 +5,10 @@
 
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
+#include "internal/interfaces/http/handlers/forward_rule_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
@@ -16,6 +18,7 @@
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/wire/forward.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
@@ -74,6 +77,10 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   r->subscriptions = std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, logger));
   r->handlers.Plan = r->subscriptions->PlanHandler;
+
+  r->forward = std::make_shared<wire::ForwardDeps>(wire::NewForward(
+      db, r->subscriptions->SubscriptionPlanRepo, infrastructure::repository::NewNodeRepository(db, logger), logger));
+  r->handlers.ForwardRule = r->forward->RuleHandler;
 
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
@@ -137,6 +144,25 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.PATCH("/:id/status", [plan](Context& c) { plan->UpdatePlanStatus(c); });
   plans_admin.PUT("/:id", [plan](Context& c) { plan->UpdatePlan(c); });
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
+
+  // /forward-rules: administrators only. The fixed paths come before /:id.
+  auto fwd = handlers.ForwardRule;
+  auto rules = e.Group("/forward-rules", require_auth, require_admin);
+  rules.POST("", [fwd](Context& c) { fwd->CreateRule(c); });
+  rules.GET("", [fwd](Context& c) { fwd->ListRules(c); });
+  rules.PATCH("/reorder", [fwd](Context& c) { fwd->ReorderRules(c); });
+  rules.POST("/batch", [fwd](Context& c) { fwd->BatchCreateRules(c); });
+  rules.DELETE("/batch", [fwd](Context& c) { fwd->BatchDeleteRules(c); });
+  rules.PATCH("/batch", [fwd](Context& c) { fwd->BatchUpdateRules(c); });
+  rules.PATCH("/batch/status", [fwd](Context& c) { fwd->BatchToggleStatus(c); });
+  rules.GET("/:id", [fwd](Context& c) { fwd->GetRule(c); });
+  rules.PUT("/:id", [fwd](Context& c) { fwd->UpdateRule(c); });
+  rules.DELETE("/:id", [fwd](Context& c) { fwd->DeleteRule(c); });
+  rules.PATCH("/:id/status", [fwd](Context& c) { fwd->UpdateStatus(c); });
+  rules.POST("/:id/enable", [fwd](Context& c) { fwd->EnableRule(c); });
+  rules.POST("/:id/disable", [fwd](Context& c) { fwd->DisableRule(c); });
+  rules.POST("/:id/reset-traffic", [fwd](Context& c) { fwd->ResetTraffic(c); });
+  rules.POST("/:id/probe", [fwd](Context& c) { fwd->ProbeRule(c); });
 }
 
 }  // namespace tavok::interfaces::http::router

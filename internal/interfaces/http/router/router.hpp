@@ -24,6 +24,7 @@ class UserHandler;
 class AuthHandler;
 class ProfileHandler;
 class PlanHandler;
+class ForwardRuleHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -33,6 +34,7 @@ namespace tavok::interfaces::http::wire {
 struct UserDeps;
 struct UserOverrides;
 struct SubscriptionDeps;
+struct ForwardDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -44,6 +46,7 @@ struct Handlers {
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
   std::shared_ptr<handlers::PlanHandler> Plan;
+  std::shared_ptr<handlers::ForwardRuleHandler> ForwardRule;
 };
 
 // The middleware objects routes attach to themselves.
@@ -78,6 +81,9 @@ class Router {
   // Plans, subscriptions and payments: their stores serve the subsystems
   // that read plans and subscriptions.
   std::shared_ptr<wire::SubscriptionDeps> subscriptions;
+  // Forwarding: rule and agent stores, the rule-change pushes and the
+  // check node deletion passes.
+  std::shared_ptr<wire::ForwardDeps> forward;
   Handlers handlers;
   Middleware middleware;
   shared::logger::LoggerPtr logger;
