@@ -8,9 +8,11 @@
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
-#include "internal/interfaces/http/handlers/forward_rule_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
+#include "internal/interfaces/http/handlers/setting_handler.hpp"
+#include "internal/interfaces/http/handlers/subscription_handler.hpp"
+#include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
@@ -18,7 +20,15 @@
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/middleware/subscription_owner.hpp"
+#include "internal/interfaces/http/routes/forward_routes.hpp"
+#include "internal/interfaces/http/routes/notification_routes.hpp"
+#include "internal/interfaces/http/routes/setting_routes.hpp"
+#include "internal/interfaces/http/routes/ticket_routes.hpp"
+#include "internal/interfaces/http/wire/admin.hpp"
 #include "internal/interfaces/http/wire/forward.hpp"
+#include "internal/interfaces/http/wire/notification.hpp"
+#include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
@@ -75,14 +85,32 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Auth = r->users->AuthHandler;
   r->handlers.Profile = r->users->ProfileHandler;
 
-  r->subscriptions = std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, logger));
+  r->subscriptions =
+      std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, r->users->UserRepo, logger));
+  r->handlers.Subscription = r->subscriptions->SubscriptionHandler;
   r->handlers.Plan = r->subscriptions->PlanHandler;
+  r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
 
-  r->forward = std::make_shared<wire::ForwardDeps>(wire::NewForward(
-      db, r->subscriptions->SubscriptionPlanRepo, infrastructure::repository::NewNodeRepository(db, logger), logger));
+  r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
+
+  // Settings, then the administrator side, which takes the settings' and the
+  // notifications' handlers over.
+  r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
+  r->admin = std::make_shared<wire::AdminDeps>(
+      wire::NewAdmin(db, logger, r->users->UserRepo, *r->settings, *r->notifications));
+  r->handlers.Setting = r->admin->SettingHandler;
+  r->handlers.Ticket = r->admin->TicketHandler;
+  r->handlers.Notification = r->admin->NotificationHandler;
+
+  r->forward = std::make_shared<wire::ForwardDeps>(
+      wire::NewForward(db, cfg, r->subscriptions->SubscriptionPlanRepo, r->subscriptions->SubscriptionRepo,
+                       infrastructure::repository::NewNodeRepository(db, logger), logger));
   r->handlers.ForwardRule = r->forward->RuleHandler;
+  r->handlers.ForwardAgent = r->forward->AgentHandler;
 
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
+  r->middleware.SubscriptionOwner =
+      std::make_shared<middleware::SubscriptionOwnerMiddleware>(r->subscriptions->SubscriptionRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
   return r;
 }
@@ -132,6 +160,23 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   users_group.DELETE("/:id", require_admin, [user](Context& c) { user->DeleteUser(c); });
   users_group.PATCH("/:id/password", require_admin, [user](Context& c) { user->AdminResetPassword(c); });
 
+  // /subscriptions: everything under :sid adds the ownership check.
+  auto subscription = handlers.Subscription;
+  auto sub_token = handlers.SubscriptionToken;
+  auto subs = e.Group("/subscriptions", require_auth);
+  subs.POST("", [subscription](Context& c) { subscription->CreateSubscription(c); });
+  subs.GET("", [subscription](Context& c) { subscription->ListUserSubscriptions(c); });
+  auto owned = subs.Group("/:sid", middleware.SubscriptionOwner->RequireOwnership());
+  owned.GET("", [subscription](Context& c) { subscription->GetSubscription(c); });
+  owned.PATCH("/status", [subscription](Context& c) { subscription->UpdateStatus(c); });
+  owned.PATCH("/plan", [subscription](Context& c) { subscription->ChangePlan(c); });
+  owned.PUT("/link", [subscription](Context& c) { subscription->ResetLink(c); });
+  owned.DELETE("", [subscription](Context& c) { subscription->DeleteSubscription(c); });
+  owned.POST("/tokens/:token_id/refresh", [sub_token](Context& c) { sub_token->RefreshToken(c); });
+  owned.DELETE("/tokens/:token_id", [sub_token](Context& c) { sub_token->RevokeToken(c); });
+  owned.POST("/tokens", [sub_token](Context& c) { sub_token->GenerateToken(c); });
+  owned.GET("/tokens", [sub_token](Context& c) { sub_token->ListTokens(c); });
+
   // /plans: three groups on one prefix, open, signed in, administrator.
   auto plan = handlers.Plan;
   e.Group("/plans").GET("/public", [plan](Context& c) { plan->GetPublicPlans(c); });
@@ -145,24 +190,13 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.PUT("/:id", [plan](Context& c) { plan->UpdatePlan(c); });
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
 
-  // /forward-rules: administrators only. The fixed paths come before /:id.
-  auto fwd = handlers.ForwardRule;
-  auto rules = e.Group("/forward-rules", require_auth, require_admin);
-  rules.POST("", [fwd](Context& c) { fwd->CreateRule(c); });
-  rules.GET("", [fwd](Context& c) { fwd->ListRules(c); });
-  rules.PATCH("/reorder", [fwd](Context& c) { fwd->ReorderRules(c); });
-  rules.POST("/batch", [fwd](Context& c) { fwd->BatchCreateRules(c); });
-  rules.DELETE("/batch", [fwd](Context& c) { fwd->BatchDeleteRules(c); });
-  rules.PATCH("/batch", [fwd](Context& c) { fwd->BatchUpdateRules(c); });
-  rules.PATCH("/batch/status", [fwd](Context& c) { fwd->BatchToggleStatus(c); });
-  rules.GET("/:id", [fwd](Context& c) { fwd->GetRule(c); });
-  rules.PUT("/:id", [fwd](Context& c) { fwd->UpdateRule(c); });
-  rules.DELETE("/:id", [fwd](Context& c) { fwd->DeleteRule(c); });
-  rules.PATCH("/:id/status", [fwd](Context& c) { fwd->UpdateStatus(c); });
-  rules.POST("/:id/enable", [fwd](Context& c) { fwd->EnableRule(c); });
-  rules.POST("/:id/disable", [fwd](Context& c) { fwd->DisableRule(c); });
-  rules.POST("/:id/reset-traffic", [fwd](Context& c) { fwd->ResetTraffic(c); });
-  rules.POST("/:id/probe", [fwd](Context& c) { fwd->ProbeRule(c); });
+  routes::SetupForwardRoutes(e,
+                             {handlers.ForwardRule, handlers.ForwardAgent, forward->VersionHandler, middleware.Auth});
+  routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
+  routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});
+
+  // Last in the table.
+  routes::SetupSettingRoutes(e, {handlers.Setting, middleware.Auth});
 }
 
 }  // namespace tavok::interfaces::http::router

@@ -23,18 +23,28 @@ namespace tavok::interfaces::http::handlers {
 class UserHandler;
 class AuthHandler;
 class ProfileHandler;
+class SettingHandler;
+class TicketHandler;
 class PlanHandler;
 class ForwardRuleHandler;
+class ForwardAgentHandler;
+class NotificationHandler;
+class SubscriptionHandler;
+class SubscriptionTokenHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
 class AuthMiddleware;
+class SubscriptionOwnerMiddleware;
 }  // namespace tavok::interfaces::http::middleware
 namespace tavok::interfaces::http::wire {
 struct UserDeps;
 struct UserOverrides;
+struct SettingDeps;
+struct AdminDeps;
 struct SubscriptionDeps;
 struct ForwardDeps;
+struct NotificationDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -45,14 +55,22 @@ struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
+  std::shared_ptr<handlers::SettingHandler> Setting;
   std::shared_ptr<handlers::PlanHandler> Plan;
   std::shared_ptr<handlers::ForwardRuleHandler> ForwardRule;
+  std::shared_ptr<handlers::ForwardAgentHandler> ForwardAgent;
+  std::shared_ptr<handlers::TicketHandler> Ticket;
+  std::shared_ptr<handlers::NotificationHandler> Notification;
+  std::shared_ptr<handlers::SubscriptionHandler> Subscription;
+  std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionToken;
 };
 
 // The middleware objects routes attach to themselves.
 struct Middleware {
   // RequireAuth over the token service and the user store.
   std::shared_ptr<middleware::AuthMiddleware> Auth;
+  // RequireOwnership over the subscription store: /subscriptions/:sid.
+  std::shared_ptr<middleware::SubscriptionOwnerMiddleware> SubscriptionOwner;
   // The one limiter (100 requests per 60 s per client address) shared by
   // every rate-limited route.
   std::shared_ptr<middleware::RateLimiter> RateLimiter;
@@ -84,6 +102,12 @@ class Router {
   // Forwarding: rule and agent stores, the rule-change pushes and the
   // check node deletion passes.
   std::shared_ptr<wire::ForwardDeps> forward;
+  // The settings stack: the Telegram wiring subscribes to its provider.
+  std::shared_ptr<wire::SettingDeps> settings;
+  // The administrator side of the subsystems that exist.
+  std::shared_ptr<wire::AdminDeps> admin;
+  // Announcements, notifications and templates.
+  std::shared_ptr<wire::NotificationDeps> notifications;
   Handlers handlers;
   Middleware middleware;
   shared::logger::LoggerPtr logger;
