@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
@@ -55,6 +56,7 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
   }
   logger->Info("Redis connection established successfully");
   deps.StateStore = std::make_shared<infrastructure::cache::RedisStateStore>(deps.RedisClient);
+  deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
   return deps;
 }
 
@@ -80,7 +82,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   // Users first: every other subsystem reads its token service and user
   // store.
-  r->users = std::make_shared<wire::UserDeps>(wire::NewUser(db, cfg, logger, infra.StateStore, overrides));
+  r->users =
+      std::make_shared<wire::UserDeps>(wire::NewUser(db, cfg, logger, infra.StateStore, infra.Claims, overrides));
   r->handlers.User = r->users->UserHandler;
   r->handlers.Auth = r->users->AuthHandler;
   r->handlers.Profile = r->users->ProfileHandler;

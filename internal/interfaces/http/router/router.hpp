@@ -14,8 +14,9 @@ namespace tavok::application::user {
 class StateStore;
 }  // namespace tavok::application::user
 namespace tavok::infrastructure::cache {
+class RedisClaims;
 class RedisClient;
-}
+}  // namespace tavok::infrastructure::cache
 namespace tavok::interfaces::http {
 class Engine;
 }
@@ -81,6 +82,9 @@ struct InfrastructureDeps {
   std::shared_ptr<infrastructure::cache::RedisClient> RedisClient;
   // The OAuth state store ("oauth:state:", 10 minutes).
   std::shared_ptr<application::user::StateStore> StateStore;
+  // Claims every server process sees (waits, de-duplication, short locks),
+  // each subsystem under its own key prefix.
+  std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
 };
 
 // Connects to Redis (a failed PING ends the process) and creates the shared
