@@ -22,15 +22,9 @@ namespace app = application::forward;
 namespace dto = application::forward::dto;
 namespace errors = shared::errors;
 namespace fr = forward_rules;
+using fr::ToJSON;
 using nlohmann::ordered_json;
 using shared::utils::Schema;
-
-template <typename T>
-ordered_json ToJSON(const T& value) {
-  ordered_json j;
-  to_json(j, value);
-  return j;
-}
 
 struct CreateForwardAgentRequest {
   std::string Name;

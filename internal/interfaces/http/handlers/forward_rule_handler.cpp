@@ -24,15 +24,9 @@ namespace {
 namespace app = application::forward;
 namespace errors = shared::errors;
 namespace fr = forward_rules;
+using fr::ToJSON;
 using nlohmann::ordered_json;
 using shared::logger::MakeFields;
-
-template <typename T>
-ordered_json ToJSON(const T& value) {
-  ordered_json j;
-  to_json(j, value);
-  return j;
-}
 
 }  // namespace
 

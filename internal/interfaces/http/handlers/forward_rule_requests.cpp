@@ -222,10 +222,13 @@ void CheckUpdatePrefixes(const UpdateForwardRuleRequest& req, const shared::logg
   }
 }
 
-app::CreateForwardRuleCommand ToCreateCommand(const CreateForwardRuleRequest& req) {
-  app::CreateForwardRuleCommand cmd;
+namespace {
+
+// The fields create and update bodies share, under the same names on both
+// sides (plain values on create, optional ones on update).
+template <typename Request, typename Command>
+void CopyRuleFields(const Request& req, Command& cmd) {
   cmd.AgentShortID = req.AgentID;
-  cmd.RuleType = req.RuleType;
   cmd.ExitAgentShortID = req.ExitAgentID;
   cmd.ChainAgentShortIDs = req.ChainAgentIDs;
   cmd.ChainPortConfig = req.ChainPortConfig;
@@ -243,30 +246,21 @@ app::CreateForwardRuleCommand ToCreateCommand(const CreateForwardRuleRequest& re
   cmd.SortOrder = req.SortOrder;
   cmd.Remark = req.Remark;
   cmd.GroupSIDs = req.GroupSIDs;
+}
+
+}  // namespace
+
+app::CreateForwardRuleCommand ToCreateCommand(const CreateForwardRuleRequest& req) {
+  app::CreateForwardRuleCommand cmd;
+  cmd.RuleType = req.RuleType;
+  CopyRuleFields(req, cmd);
   return cmd;
 }
 
 app::UpdateForwardRuleCommand ToUpdateCommand(const std::string& short_id, const UpdateForwardRuleRequest& req) {
   app::UpdateForwardRuleCommand cmd;
   cmd.ShortID = short_id;
-  cmd.Name = req.Name;
-  cmd.AgentShortID = req.AgentID;
-  cmd.ExitAgentShortID = req.ExitAgentID;
-  cmd.ChainAgentShortIDs = req.ChainAgentIDs;
-  cmd.ChainPortConfig = req.ChainPortConfig;
-  cmd.TunnelHops = req.TunnelHops;
-  cmd.TunnelType = req.TunnelType;
-  cmd.ListenPort = req.ListenPort;
-  cmd.TargetAddress = req.TargetAddress;
-  cmd.TargetPort = req.TargetPort;
-  cmd.TargetNodeSID = req.TargetNodeID;
-  cmd.BindIP = req.BindIP;
-  cmd.IPVersion = req.IPVersion;
-  cmd.Protocol = req.Protocol;
-  cmd.TrafficMultiplier = req.TrafficMultiplier;
-  cmd.SortOrder = req.SortOrder;
-  cmd.Remark = req.Remark;
-  cmd.GroupSIDs = req.GroupSIDs;
+  CopyRuleFields(req, cmd);
   return cmd;
 }
 

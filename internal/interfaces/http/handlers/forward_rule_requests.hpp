@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "internal/application/forward/usecases/batch_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/update_forward_rule_use_case.hpp"
@@ -162,5 +164,14 @@ struct ListPage {
   int PageSize = 20;
 };
 ListPage ParseListPage(const Context& c);
+
+// A record with a to_json of its own, as the JSON of an answer (the
+// including file brings the full JSON header).
+template <typename T, typename Json = nlohmann::ordered_json>
+Json ToJSON(const T& value) {
+  Json j;
+  to_json(j, value);
+  return j;
+}
 
 }  // namespace tavok::interfaces::http::handlers::forward_rules
