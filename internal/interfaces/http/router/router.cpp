@@ -3,12 +3,21 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/application/traffic/subscription_traffic_cache.hpp"
+#include "internal/infrastructure/adapters/node_agent_store_adapter.hpp"
 #include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
+#include "internal/infrastructure/repository/node_subscriber_repository.hpp"
+#include "internal/infrastructure/scheduler/periodic_task.hpp"
+#include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
+#include "internal/interfaces/http/handlers/payment_handler.hpp"
+#include "internal/interfaces/http/handlers/node/agent_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/setting_handler.hpp"
@@ -16,13 +25,16 @@
 #include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
+#include "internal/interfaces/http/middleware/agent_intake.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
 #include "internal/interfaces/http/middleware/cors.hpp"
+#include "internal/interfaces/http/middleware/node_token.hpp"
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
 #include "internal/interfaces/http/middleware/subscription_owner.hpp"
-#include "internal/interfaces/http/routes/forward_routes.hpp"
+#include "internal/interfaces/http/routes/agent_routes.hpp"
+#include "internal/interfaces/http/wire/agent.hpp"
 #include "internal/interfaces/http/routes/notification_routes.hpp"
 #include "internal/interfaces/http/routes/setting_routes.hpp"
 #include "internal/interfaces/http/routes/ticket_routes.hpp"
@@ -41,6 +53,8 @@ namespace {
 
 constexpr int kRateLimit = 100;
 constexpr std::chrono::seconds kRateWindow{60};
+// How long shutdown waits for agent requests already inside.
+constexpr std::chrono::seconds kAgentDrainTimeout{30};
 
 }  // namespace
 
@@ -56,6 +70,7 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
   }
   logger->Info("Redis connection established successfully");
   deps.StateStore = std::make_shared<infrastructure::cache::RedisStateStore>(deps.RedisClient);
+  deps.HourlyTrafficCache = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(deps.RedisClient, logger);
   deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
   return deps;
 }
@@ -93,6 +108,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Subscription = r->subscriptions->SubscriptionHandler;
   r->handlers.Plan = r->subscriptions->PlanHandler;
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
+  r->handlers.Payment = r->subscriptions->PaymentHandler;
 
   r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
 
@@ -100,7 +116,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // notifications' handlers over.
   r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
   r->admin = std::make_shared<wire::AdminDeps>(
-      wire::NewAdmin(db, logger, r->users->UserRepo, *r->settings, *r->notifications));
+      wire::NewAdmin(db, logger, r->users->UserRepo, *r->subscriptions, *r->settings, *r->notifications));
+  r->handlers.AdminSubscription = r->admin->AdminSubscriptionHandler;
   r->handlers.Setting = r->admin->SettingHandler;
   r->handlers.Ticket = r->admin->TicketHandler;
   r->handlers.Notification = r->admin->NotificationHandler;
@@ -115,7 +132,47 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->middleware.SubscriptionOwner =
       std::make_shared<middleware::SubscriptionOwnerMiddleware>(r->subscriptions->SubscriptionRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
+
+  // Node traffic: reports go through the buffer into the staging, and the
+  // flush task moves the staging into the hour buckets.
+  r->traffic = std::make_shared<wire::NodeTrafficDeps>(wire::NewNodeTraffic(logger, infra.RedisClient));
+  r->services.AgentIntake = r->traffic->Intake;
+  r->services.SubscriptionTrafficCache = r->traffic->SubscriptionTrafficCache;
+  r->services.SubscriptionTrafficBuffer = r->traffic->SubscriptionTrafficBuffer;
+  r->services.SubscriptionTrafficFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
+      kSubscriptionTrafficFlushInterval, [cache = r->traffic->SubscriptionTrafficCache, logger] {
+        if (auto failure = shared::errors::Capture([&] { cache->FlushToDatabase(shared::Context::Background()); })) {
+          logger->Error("failed to flush subscription traffic to database", "error", failure);
+        }
+      });
+  r->services.SubscriptionTrafficFlush->Start();
+
+  // The node agents' REST side, over the node store and the subscriptions
+  // each node serves.
+  auto node_store = std::make_shared<infrastructure::adapters::NodeAgentStoreAdapter>(
+      infrastructure::repository::NewNodeRepository(db, logger), logger);
+  auto subscribers = std::make_shared<infrastructure::repository::NodeSubscriberRepository>(db, logger);
+  r->agents = std::make_shared<wire::AgentDeps>(wire::NewAgent(
+      cfg, logger, infra.RedisClient,
+      wire::AgentPorts{node_store, node_store, node_store, node_store, subscribers, subscribers}, *r->traffic));
+  r->handlers.Agent = r->agents->AgentHandler;
+  r->middleware.NodeToken = r->agents->NodeToken;
   return r;
+}
+
+void Router::Shutdown() {
+  Services& s = services;
+  if (s.AgentIntake && !s.AgentIntake->Close(std::chrono::steady_clock::now() + kAgentDrainTimeout)) {
+    logger->Warn("agent requests still running after the drain time-out", "in_flight", s.AgentIntake->InFlight());
+  }
+  if (s.SubscriptionTrafficFlush) s.SubscriptionTrafficFlush->Stop();
+  if (s.SubscriptionTrafficBuffer) s.SubscriptionTrafficBuffer->Stop();
+  if (s.SubscriptionTrafficCache) {
+    if (auto failure = shared::errors::Capture(
+            [&] { s.SubscriptionTrafficCache->FlushToDatabase(shared::Context::Background()); })) {
+      logger->Error("failed to flush subscription traffic to database on shutdown", "error", failure);
+    }
+  }
 }
 
 void Router::SetupRoutes(const shared::config::Config& cfg) {
@@ -163,6 +220,19 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   users_group.DELETE("/:id", require_admin, [user](Context& c) { user->DeleteUser(c); });
   users_group.PATCH("/:id/password", require_admin, [user](Context& c) { user->AdminResetPassword(c); });
 
+  // /admin/subscriptions: any user's, by "sub_..." or number.
+  auto admin_sub = handlers.AdminSubscription;
+  auto admin_subs = e.Group("/admin/subscriptions", require_auth, require_admin);
+  admin_subs.POST("", [admin_sub](Context& c) { admin_sub->Create(c); });
+  admin_subs.GET("", [admin_sub](Context& c) { admin_sub->List(c); });
+  admin_subs.GET("/:id", [admin_sub](Context& c) { admin_sub->Get(c); });
+  admin_subs.PATCH("/:id/status", [admin_sub](Context& c) { admin_sub->UpdateStatus(c); });
+  admin_subs.PATCH("/:id/plan", [admin_sub](Context& c) { admin_sub->ChangePlan(c); });
+  admin_subs.POST("/:id/suspend", [admin_sub](Context& c) { admin_sub->Suspend(c); });
+  admin_subs.POST("/:id/unsuspend", [admin_sub](Context& c) { admin_sub->Unsuspend(c); });
+  admin_subs.POST("/:id/reset-usage", [admin_sub](Context& c) { admin_sub->ResetUsage(c); });
+  admin_subs.DELETE("/:id", [admin_sub](Context& c) { admin_sub->Delete(c); });
+
   // /subscriptions: everything under :sid adds the ownership check.
   auto subscription = handlers.Subscription;
   auto sub_token = handlers.SubscriptionToken;
@@ -180,6 +250,11 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   owned.POST("/tokens", [sub_token](Context& c) { sub_token->GenerateToken(c); });
   owned.GET("/tokens", [sub_token](Context& c) { sub_token->ListTokens(c); });
 
+  // /payments: the gateway's callback is open (the gateway vouches for it).
+  auto payment = handlers.Payment;
+  e.Group("/payments").POST("/callback", [payment](Context& c) { payment->HandleCallback(c); });
+  e.Group("/payments", require_auth).POST("", [payment](Context& c) { payment->CreatePayment(c); });
+
   // /plans: three groups on one prefix, open, signed in, administrator.
   auto plan = handlers.Plan;
   e.Group("/plans").GET("/public", [plan](Context& c) { plan->GetPublicPlans(c); });
@@ -195,6 +270,9 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
 
   routes::SetupForwardRoutes(e,
                              {handlers.ForwardRule, handlers.ForwardAgent, forward->VersionHandler, middleware.Auth});
+  // /agents: node agents, by node token.
+  routes::SetupAgentRoutes(e, handlers.Agent, services.AgentIntake->Guard(),
+                           middleware.NodeToken->RequireNodeTokenHeader());
   routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
   routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});
 
