@@ -43,6 +43,7 @@
 #include "internal/interfaces/http/routes/setting_routes.hpp"
 #include "internal/interfaces/http/routes/ticket_routes.hpp"
 #include "internal/interfaces/http/wire/admin.hpp"
+#include "internal/interfaces/http/wire/forward.hpp"
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
@@ -134,6 +135,12 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Ticket = r->admin->TicketHandler;
   r->handlers.Notification = r->admin->NotificationHandler;
   r->handlers.AdminResourceGroup = r->admin->AdminResourceGroupHandler;
+
+  r->forward = std::make_shared<wire::ForwardDeps>(
+      wire::NewForward(db, cfg, r->subscriptions->SubscriptionPlanRepo, r->subscriptions->SubscriptionRepo,
+                       stores.Nodes, logger));
+  r->handlers.ForwardRule = r->forward->RuleHandler;
+  r->handlers.ForwardAgent = r->forward->AgentHandler;
 
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.SubscriptionOwner =
@@ -275,6 +282,8 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
 
   routes::SetupResourceGroupRoutes(e, {handlers.AdminResourceGroup, middleware.Auth});
+  routes::SetupForwardRoutes(e,
+                             {handlers.ForwardRule, handlers.ForwardAgent, forward->VersionHandler, middleware.Auth});
   // /agents: node agents, by node token.
   routes::SetupAgentRoutes(e, handlers.Agent, services.AgentIntake->Guard(),
                            middleware.NodeToken->RequireNodeTokenHeader());

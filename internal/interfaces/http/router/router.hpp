@@ -39,6 +39,8 @@ class SettingHandler;
 class TicketHandler;
 class PlanHandler;
 class ResourceGroupHandler;
+class ForwardRuleHandler;
+class ForwardAgentHandler;
 class AgentHandler;
 class NotificationHandler;
 class SubscriptionHandler;
@@ -61,6 +63,7 @@ struct AgentDeps;
 struct SettingDeps;
 struct AdminDeps;
 struct SubscriptionDeps;
+struct ForwardDeps;
 struct NotificationDeps;
 }  // namespace tavok::interfaces::http::wire
 
@@ -76,6 +79,8 @@ struct Handlers {
   std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscription;
   std::shared_ptr<handlers::SettingHandler> Setting;
   std::shared_ptr<handlers::PlanHandler> Plan;
+  std::shared_ptr<handlers::ForwardRuleHandler> ForwardRule;
+  std::shared_ptr<handlers::ForwardAgentHandler> ForwardAgent;
   std::shared_ptr<handlers::AgentHandler> Agent;
   std::shared_ptr<handlers::TicketHandler> Ticket;
   std::shared_ptr<handlers::NotificationHandler> Notification;
@@ -143,6 +148,9 @@ class Router {
   // Plans, subscriptions and payments: their stores serve the subsystems
   // that read plans and subscriptions.
   std::shared_ptr<wire::SubscriptionDeps> subscriptions;
+  // Forwarding: rule and agent stores, the rule-change pushes and the
+  // check node deletion passes.
+  std::shared_ptr<wire::ForwardDeps> forward;
   // The settings stack: the Telegram wiring subscribes to its provider.
   std::shared_ptr<wire::SettingDeps> settings;
   // The administrator side of the subsystems that exist.
