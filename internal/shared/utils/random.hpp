@@ -19,4 +19,7 @@ std::string RandomHex(std::size_t nbytes);
 // favoured. upper must be above 0 (throws errors::Error otherwise).
 std::uint64_t RandomUniform(std::uint64_t upper);
 
+// A random (version 4) UUID in its canonical 36-character lowercase form.
+std::string RandomUUID();
+
 }  // namespace tavok::shared::utils
