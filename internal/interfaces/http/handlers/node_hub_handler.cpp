@@ -10,10 +10,10 @@
 
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/node_version_handler.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
-#include "internal/shared/id/id.hpp"
 #include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http::handlers {
@@ -40,18 +40,6 @@ std::string SubscriptionKey(std::uint64_t id) { return "sub:" + std::to_string(i
 std::string OperatorID(const Context& c) {
   if (auto id = middleware::GetUserID(c)) return std::to_string(*id);
   return "unknown";
-}
-
-// The node public id of the path parameter "id".
-std::string ParseNodeSID(const Context& c) {
-  std::string sid = c.Param("id");
-  if (sid.empty()) throw errors::NewValidationError("node ID is required");
-  try {
-    shared::id::ValidatePrefix(sid, shared::id::kNodePrefix);
-  } catch (const errors::Error&) {
-    throw errors::NewValidationError("invalid node ID format, expected node_xxxxx");
-  }
-  return sid;
 }
 
 // Agents present their node token to the API address they are told, so

@@ -13,81 +13,17 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/infrastructure/services/http_client.hpp"
-#include "internal/interfaces/http/engine.hpp"
 #include "internal/shared/context/context.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/fake_github.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
-#include "tests/support/test_server.hpp"
 
 namespace tavok::infrastructure::services {
 namespace {
 
 using namespace std::chrono_literals;
-using interfaces::http::Context;
 using testing::ErrorText;
-
-// Answers the latest-release request of one repository and serves
-// checksums.txt; counts what it was asked.
-class FakeGitHub {
- public:
-  FakeGitHub() : engine_(std::make_shared<interfaces::http::Engine>()) {
-    engine_->GET("/repos/tavok-inc/videdu/releases/latest", [this](Context& c) {
-      ++release_requests;
-      std::lock_guard lock(mu_);
-      headers_.emplace_back(c.GetHeader("Accept"), c.GetHeader("User-Agent"));
-      if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
-      c.Data(status_, "application/json", release_);
-    });
-    engine_->GET("/dl/checksums.txt", [this](Context& c) {
-      ++checksum_requests;
-      std::lock_guard lock(mu_);
-      c.Data(200, "text/plain", checksums_);
-    });
-    server_ = std::make_unique<testing::TestServer>(engine_);
-  }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
-
-  void Release(const std::string& tag, std::vector<std::string> assets) {
-    nlohmann::json body{{"tag_name", tag}, {"name", "Release " + tag}, {"published_at", "2025-03-01T08:30:00Z"}};
-    body["assets"] = nlohmann::json::array();
-    for (const auto& a : assets) {
-      const std::string url = a == "checksums.txt" ? BaseURL() + "/dl/checksums.txt" : "https://dl.example/" + a;
-      body["assets"].push_back({{"name", a}, {"browser_download_url", url}});
-    }
-    std::lock_guard lock(mu_);
-    release_ = body.dump();
-  }
-  void Status(int status) {
-    std::lock_guard lock(mu_);
-    status_ = status;
-  }
-  void Delay(std::chrono::milliseconds d) {
-    std::lock_guard lock(mu_);
-    delay_ = d;
-  }
-  void Checksums(std::string text) {
-    std::lock_guard lock(mu_);
-    checksums_ = std::move(text);
-  }
-  std::pair<std::string, std::string> LastHeaders() {
-    std::lock_guard lock(mu_);
-    return headers_.back();
-  }
-
-  std::atomic<int> release_requests{0};
-  std::atomic<int> checksum_requests{0};
-
- private:
-  std::mutex mu_;
-  std::string release_;
-  int status_ = 200;
-  std::chrono::milliseconds delay_{0};
-  std::string checksums_;
-  std::vector<std::pair<std::string, std::string>> headers_;
-  std::shared_ptr<interfaces::http::Engine> engine_;
-  std::unique_ptr<testing::TestServer> server_;
-};
 
 const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'B');
@@ -106,7 +42,7 @@ class ReleaseServiceTest : public ::testing::Test {
   }
 
   testing::ManualClock clock_{shared::Instant{} + std::chrono::hours(24 * 20000)};
-  FakeGitHub github_;
+  testing::FakeGitHub github_;
   std::unique_ptr<GitHubReleaseService> service_;
   shared::Context ctx_ = shared::Context::Background();
 };
