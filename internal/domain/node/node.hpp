@@ -52,32 +52,18 @@ struct NewNodeParams {
   std::optional<vo::RouteConfig> RouteConfig;
 };
 
-// A stored node, as ReconstructNode takes it back.
-struct NodeRecord {
+// A stored node, as ReconstructNode takes it back: the settings a node is
+// created with and what it gains afterwards.
+struct NodeRecord : NewNodeParams {
   std::uint64_t ID = 0;
   std::string SID;
-  std::string Name;
-  vo::ServerAddress ServerAddress;
-  std::uint16_t AgentPort = 0;
-  std::optional<std::uint16_t> SubscriptionPort;
-  vo::Protocol Protocol;
-  vo::EncryptionConfig EncryptionConfig;
-  vo::PluginConfigPtr PluginConfig;
-  std::optional<vo::TrojanConfig> TrojanConfig;
-  std::optional<vo::VLESSConfig> VLESSConfig;
-  std::optional<vo::VMessConfig> VMessConfig;
-  std::optional<vo::Hysteria2Config> Hysteria2Config;
-  std::optional<vo::TUICConfig> TUICConfig;
   vo::NodeStatus Status;
-  vo::NodeMetadata Metadata;
   std::vector<std::uint64_t> GroupIDs;
   std::optional<std::uint64_t> UserID;
   std::string TokenHash;
   std::string APIToken;
-  std::int64_t SortOrder = 0;
   bool MuteNotification = false;
   std::optional<std::string> MaintenanceReason;
-  std::optional<vo::RouteConfig> RouteConfig;
   std::optional<Instant> LastSeenAt;
   std::optional<std::string> PublicIPv4;
   std::optional<std::string> PublicIPv6;

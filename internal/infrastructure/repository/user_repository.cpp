@@ -2,9 +2,6 @@
 
 #include <soci/soci.h>
 
-#include <algorithm>
-#include <cctype>
-#include <limits>
 #include <utility>
 
 #include "internal/shared/db/database.hpp"
@@ -12,7 +9,6 @@
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
-#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::infrastructure::repository {
 
@@ -24,45 +20,10 @@ using persistence::models::UserModel;
 
 const db::Columns<UserModel>& Columns() { return persistence::models::UserColumns(); }
 
-// Log attribute of a list of ids: a JSON array of numbers.
-shared::logger::RawJSON IdsAttribute(const std::vector<unsigned long long>& ids) {
-  return shared::logger::RawJSON{"[" + db::IdList(ids) + "]"};
-}
-
-// Rows before the page, never negative and never past the largest offset
-// the server takes, whatever page and page size arrive.
-unsigned long long PageOffset(long long page, long long page_size) {
-  if (page <= 1 || page_size <= 0) return 0;
-  unsigned long long offset = 0;
-  if (__builtin_mul_overflow(static_cast<unsigned long long>(page - 1), static_cast<unsigned long long>(page_size),
-                             &offset)) {
-    return std::numeric_limits<unsigned long long>::max();
-  }
-  return offset;
-}
-
 }  // namespace
 
 std::string UserOrderClause(std::string_view order_by, std::string_view order) {
-  const std::string field = shared::utils::ToLowerASCII(order_by);
-  const bool allowed = std::find(std::begin(kAllowedUserOrderByFields), std::end(kAllowedUserOrderByFields), field) !=
-                       std::end(kAllowedUserOrderByFields);
-  if (field.empty() || !allowed) return "created_at DESC, id DESC";
-  std::string direction = shared::utils::ToUpperASCII(order);
-  if (direction != "ASC" && direction != "DESC") direction = "DESC";
-  // Rows with equal sort values keep one order from page to page.
-  if (field == "id") return "id " + direction;
-  return field + " " + direction + ", id " + direction;
-}
-
-std::string ContainsPattern(std::string_view text) {
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '!' || c == '%' || c == '_') out.push_back('!');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
+  return OrderClause(order_by, order, kAllowedUserOrderByFields, "created_at DESC, id DESC");
 }
 
 UserRepository::UserRepository(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log)

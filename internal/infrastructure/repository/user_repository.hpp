@@ -8,6 +8,7 @@
 
 #include "internal/domain/user/repository.hpp"
 #include "internal/infrastructure/persistence/mappers/user_mapper.hpp"
+#include "internal/infrastructure/repository/list_query.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::shared::db {
@@ -71,10 +72,5 @@ class UserRepository : public domain::user::Repository {
 // the allow-list, with the direction upper-cased and "DESC" unless it reads
 // "ASC" or "DESC"; "created_at DESC" for an empty or unknown field.
 std::string UserOrderClause(std::string_view order_by, std::string_view order);
-
-// A LIKE pattern that finds `text` anywhere, with "!", "%" and "_" in it
-// escaped by "!" (the statement names "!" as the escape character, which
-// reads the same whatever the server's backslash setting).
-std::string ContainsPattern(std::string_view text);
 
 }  // namespace tavok::infrastructure::repository

@@ -23,7 +23,8 @@ inline constexpr unsigned kWrite = kInsert | kUpdate;
 // text with microseconds; an empty optional is NULL.
 template <typename R>
 using FieldOf = std::variant<std::string R::*, std::optional<std::string> R::*, bool R::*, int R::*, std::uint64_t R::*,
-                             Instant R::*, std::optional<Instant> R::*>;
+                             Instant R::*, std::optional<Instant> R::*, std::int64_t R::*,
+                             std::optional<std::int64_t> R::*, std::optional<std::uint64_t> R::*>;
 
 template <typename R>
 struct Column {
@@ -50,7 +51,9 @@ struct Column {
 template <typename R>
 class Columns {
  public:
-  Columns(std::string table, std::initializer_list<Column<R>> columns) : table_(std::move(table)), all_(columns) {
+  Columns(std::string table, std::initializer_list<Column<R>> columns)
+      : Columns(std::move(table), std::vector<Column<R>>(columns)) {}
+  Columns(std::string table, std::vector<Column<R>> columns) : table_(std::move(table)), all_(std::move(columns)) {
     std::string insert_names;
     std::string insert_values;
     for (const Column<R>& c : all_) {

@@ -26,8 +26,13 @@ enum class SlotKind { Integer, Unsigned, Text };
 
 template <typename Field>
 constexpr SlotKind KindOf() {
-  if constexpr (std::is_same_v<Field, bool> || std::is_same_v<Field, int>) return SlotKind::Integer;
-  if constexpr (std::is_same_v<Field, std::uint64_t>) return SlotKind::Unsigned;
+  if constexpr (std::is_same_v<Field, bool> || std::is_same_v<Field, int> || std::is_same_v<Field, std::int64_t> ||
+                std::is_same_v<Field, std::optional<std::int64_t>>) {
+    return SlotKind::Integer;
+  }
+  if constexpr (std::is_same_v<Field, std::uint64_t> || std::is_same_v<Field, std::optional<std::uint64_t>>) {
+    return SlotKind::Unsigned;
+  }
   return SlotKind::Text;
 }
 
@@ -109,6 +114,12 @@ class RowReader {
               field = null ? 0 : static_cast<int>(std::clamp<long long>(slot.integer, INT_MIN, INT_MAX));
             } else if constexpr (std::is_same_v<Field, std::uint64_t>) {
               field = null ? 0 : slot.unsigned_integer;
+            } else if constexpr (std::is_same_v<Field, std::int64_t>) {
+              field = null ? 0 : slot.integer;
+            } else if constexpr (std::is_same_v<Field, std::optional<std::int64_t>>) {
+              field = null ? std::nullopt : std::optional<std::int64_t>(slot.integer);
+            } else if constexpr (std::is_same_v<Field, std::optional<std::uint64_t>>) {
+              field = null ? std::nullopt : std::optional<std::uint64_t>(slot.unsigned_integer);
             } else if constexpr (std::is_same_v<Field, std::string>) {
               field = null ? std::string() : slot.text;
             } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
@@ -151,6 +162,14 @@ class RowWriter {
               slot.integer = field;
             } else if constexpr (std::is_same_v<Field, std::uint64_t>) {
               slot.unsigned_integer = field;
+            } else if constexpr (std::is_same_v<Field, std::int64_t>) {
+              slot.integer = field;
+            } else if constexpr (std::is_same_v<Field, std::optional<std::int64_t>>) {
+              slot.integer = field.value_or(0);
+              slot.ind = field ? soci::i_ok : soci::i_null;
+            } else if constexpr (std::is_same_v<Field, std::optional<std::uint64_t>>) {
+              slot.unsigned_integer = field.value_or(0);
+              slot.ind = field ? soci::i_ok : soci::i_null;
             } else if constexpr (std::is_same_v<Field, std::string>) {
               slot.text = field;
             } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {
@@ -178,15 +197,15 @@ class RowWriter {
   std::vector<detail::Slot> slots_;
 };
 
-// Runs `sql` (from columns.Select) with its parameters bound by name
-// (soci::use(value, "name")) and returns every row.
-template <typename R, typename... Params>
-std::vector<R> SelectRows(soci::session& session, const Columns<R>& columns, const std::string& sql,
-                          Params&&... params) {
+// Runs `sql` (from columns.Select) after `bind` has added the statement's
+// use() elements, and returns every row. For statements whose set of bound
+// values is known only at run time.
+template <typename R, typename Bind>
+std::vector<R> SelectRowsBound(soci::session& session, const Columns<R>& columns, const std::string& sql, Bind&& bind) {
   RowReader<R> row(columns);
   soci::statement st(session);
   row.Into(st);
-  (st.exchange(std::forward<Params>(params)), ...);
+  bind(st);
   st.alloc();
   st.prepare(sql);
   st.define_and_bind();
@@ -194,6 +213,15 @@ std::vector<R> SelectRows(soci::session& session, const Columns<R>& columns, con
   std::vector<R> out;
   while (st.fetch()) out.push_back(row.Record());
   return out;
+}
+
+// Runs `sql` (from columns.Select) with its parameters bound by name
+// (soci::use(value, "name")) and returns every row.
+template <typename R, typename... Params>
+std::vector<R> SelectRows(soci::session& session, const Columns<R>& columns, const std::string& sql,
+                          Params&&... params) {
+  return SelectRowsBound(session, columns, sql,
+                         [&](soci::statement& st) { (st.exchange(std::forward<Params>(params)), ...); });
 }
 
 // Inserts the record's insert columns; returns the rows affected.

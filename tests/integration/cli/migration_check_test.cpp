@@ -60,7 +60,10 @@ class MigrationCheckTest : public ::testing::Test {
     std::vector<json> out;
     for (std::string line; std::getline(in, line);) {
       auto r = json::parse(line);
-      if (r.value("msg", "") != "database query") out.push_back(r);
+      // Statement records (and the slow-query warning a loaded machine can
+      // raise) belong to the database layer, not to the check under test.
+      const auto msg = r.value("msg", "");
+      if (msg != "database query" && msg != "slow query") out.push_back(r);
     }
     return out;
   }

@@ -59,6 +59,8 @@ std::string WriteConfig(const std::string& dir, const ConfigParts& parts) {
     << "auth:\n"
     << "  jwt:\n"
     << "    secret: \"server-command-test-signing-key-0123456789\"\n"
+    << "forward:\n"
+    << "  token_signing_secret: \"server-command-test-forward-key-0123456789\"\n"
     << "logger:\n"
     << "  level: \"info\"\n"
     << "  format: \"json\"\n"

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 
 struct ServerConfig {
   std::string jwt_secret = "server-users-test-signing-key-0123456789";
+  std::string forward_secret = "server-users-test-forward-key-0123456789";
   std::string admin_email;
   std::string admin_password;
 };
@@ -36,6 +38,7 @@ std::string WriteConfig(const std::string& dir, int port, const shared::config::
     << "\"\n  password: \"" << db.Password << "\"\n  database: \"" << db.Database << "\"\n"
     << "redis:\n  host: \"" << redis.Host << "\"\n  port: " << redis.Port << "\n"
     << "auth:\n  password:\n    bcrypt_cost: 4\n  jwt:\n    secret: \"" << sc.jwt_secret << "\"\n"
+    << "forward:\n  token_signing_secret: \"" << sc.forward_secret << "\"\n"
     << "admin:\n  email: \"" << sc.admin_email << "\"\n  password: \"" << sc.admin_password << "\"\n  name: \"\"\n"
     << "logger:\n  level: \"info\"\n  format: \"json\"\n  output_path: \"stdout\"\n";
   const std::string path = dir + "/config.yaml";
@@ -63,17 +66,28 @@ class ServerUsersTest : public ::testing::Test {
 };
 
 TEST_F(ServerUsersTest, AShortOrMissingSigningKeyStopsStartUp) {
-  for (const char* secret : {"", "only-31-bytes-long-signing-key!"}) {
+  struct Case {
+    std::string jwt, forward, error;
+  };
+  const std::string jwt_error = "auth.jwt.secret must be set to at least 32 bytes (TAVOK_AUTH_JWT_SECRET)";
+  const std::string forward_error =
+      "forward.token_signing_secret must be set to at least 32 bytes (TAVOK_FORWARD_TOKEN_SIGNING_SECRET)";
+  const ServerConfig good;
+  const std::vector<Case> cases{
+      {"", good.forward_secret, jwt_error},
+      {"only-31-bytes-long-signing-key!", good.forward_secret, jwt_error},
+      {good.jwt_secret, "", forward_error},
+      {good.jwt_secret, "only-31-bytes-long-forward-key!", forward_error},
+  };
+  for (const auto& c : cases) {
     ServerConfig sc;
-    sc.jwt_secret = secret;
+    sc.jwt_secret = c.jwt;
+    sc.forward_secret = c.forward;
     const int port = FreePort();
     const std::string config = WriteConfig(dir_, port, TestDatabaseConfig(), sc);
     Process p({TAVOK_BINARY, "server", "-c", config}, ServerLaunch(dir_));
-    EXPECT_EQ(p.Wait(30s), 1) << "secret '" << secret << "': " << p.Out() << p.Err();
-    EXPECT_NE(p.Err().find("invalid configuration: auth.jwt.secret must be set to at least 32 bytes "
-                           "(TAVOK_AUTH_JWT_SECRET)"),
-              std::string::npos)
-        << p.Err();
+    EXPECT_EQ(p.Wait(30s), 1) << "secrets '" << c.jwt << "', '" << c.forward << "': " << p.Out() << p.Err();
+    EXPECT_NE(p.Err().find("invalid configuration: " + c.error), std::string::npos) << p.Err();
     EXPECT_FALSE(Record(p.Out(), "starting server")) << "refused before anything starts";
     EXPECT_FALSE(Record(p.Out(), "server starting"));
   }

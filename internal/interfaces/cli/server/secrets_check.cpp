@@ -7,12 +7,21 @@
 
 namespace tavok::interfaces::cli::server {
 
-void ValidateSecrets(const shared::config::Config& cfg) {
-  const std::string& secret = cfg.Auth.JWT.Secret;
-  if (secret.size() < kMinJWTSecretBytes) {
-    throw shared::errors::Error("auth.jwt.secret must be set to at least " + std::to_string(kMinJWTSecretBytes) +
-                                " bytes (TAVOK_AUTH_JWT_SECRET)");
+namespace {
+
+void RequireLength(const std::string& secret, std::size_t min, const char* key, const char* variable) {
+  if (secret.size() < min) {
+    throw shared::errors::Error(std::string(key) + " must be set to at least " + std::to_string(min) + " bytes (" +
+                                variable + ")");
   }
+}
+
+}  // namespace
+
+void ValidateSecrets(const shared::config::Config& cfg) {
+  RequireLength(cfg.Auth.JWT.Secret, kMinJWTSecretBytes, "auth.jwt.secret", "TAVOK_AUTH_JWT_SECRET");
+  RequireLength(cfg.Forward.TokenSigningSecret, kMinForwardTokenSecretBytes, "forward.token_signing_secret",
+                "TAVOK_FORWARD_TOKEN_SIGNING_SECRET");
 }
 
 }  // namespace tavok::interfaces::cli::server

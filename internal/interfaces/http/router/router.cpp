@@ -7,6 +7,7 @@
 #include "internal/infrastructure/cache/redis_state_store.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
+#include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
@@ -15,6 +16,7 @@
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -70,6 +72,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Auth = r->users->AuthHandler;
   r->handlers.Profile = r->users->ProfileHandler;
 
+  r->subscriptions = std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, logger));
+  r->handlers.Plan = r->subscriptions->PlanHandler;
+
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
   return r;
@@ -119,6 +124,19 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   users_group.PATCH("/:id", require_admin, [user](Context& c) { user->UpdateUser(c); });
   users_group.DELETE("/:id", require_admin, [user](Context& c) { user->DeleteUser(c); });
   users_group.PATCH("/:id/password", require_admin, [user](Context& c) { user->AdminResetPassword(c); });
+
+  // /plans: three groups on one prefix, open, signed in, administrator.
+  auto plan = handlers.Plan;
+  e.Group("/plans").GET("/public", [plan](Context& c) { plan->GetPublicPlans(c); });
+  auto plans_read = e.Group("/plans", require_auth);
+  plans_read.GET("", [plan](Context& c) { plan->ListPlans(c); });
+  plans_read.GET("/:id", [plan](Context& c) { plan->GetPlan(c); });
+  plans_read.GET("/:id/pricings", [plan](Context& c) { plan->GetPlanPricings(c); });
+  auto plans_admin = e.Group("/plans", require_auth, require_admin);
+  plans_admin.POST("", [plan](Context& c) { plan->CreatePlan(c); });
+  plans_admin.PATCH("/:id/status", [plan](Context& c) { plan->UpdatePlanStatus(c); });
+  plans_admin.PUT("/:id", [plan](Context& c) { plan->UpdatePlan(c); });
+  plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
 }
 
 }  // namespace tavok::interfaces::http::router

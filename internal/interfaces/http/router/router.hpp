@@ -23,6 +23,7 @@ namespace tavok::interfaces::http::handlers {
 class UserHandler;
 class AuthHandler;
 class ProfileHandler;
+class PlanHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -31,6 +32,7 @@ class AuthMiddleware;
 namespace tavok::interfaces::http::wire {
 struct UserDeps;
 struct UserOverrides;
+struct SubscriptionDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -41,6 +43,7 @@ struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
+  std::shared_ptr<handlers::PlanHandler> Plan;
 };
 
 // The middleware objects routes attach to themselves.
@@ -72,6 +75,9 @@ class Router {
   // subsystems and the authentication middleware; the server command seeds
   // the administrator through it.
   std::shared_ptr<wire::UserDeps> users;
+  // Plans, subscriptions and payments: their stores serve the subsystems
+  // that read plans and subscriptions.
+  std::shared_ptr<wire::SubscriptionDeps> subscriptions;
   Handlers handlers;
   Middleware middleware;
   shared::logger::LoggerPtr logger;

@@ -1,0 +1,19 @@
+#include "internal/domain/payment/valueobjects/payment_method.hpp"
+
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::domain::payment::valueobjects {
+
+PaymentMethod NewPaymentMethod(std::string_view value) {
+  PaymentMethod method{std::string(value)};
+  if (!method.IsValid()) throw ::tavok::shared::errors::Error("invalid payment method: " + std::string(value));
+  return method;
+}
+
+PaymentStatus NewPaymentStatus(std::string_view value) {
+  PaymentStatus status{std::string(value)};
+  if (!status.IsValid()) throw ::tavok::shared::errors::Error("invalid payment status: " + std::string(value));
+  return status;
+}
+
+}  // namespace tavok::domain::payment::valueobjects

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/domain/subscription/plan.hpp"
+#include "internal/domain/subscription/subscription.hpp"
+#include "internal/domain/subscription/subscription_token.hpp"
+#include "internal/domain/subscription/valueobjects/plan_pricing.hpp"
+#include "internal/shared/context/context.hpp"
+
+namespace tavok::domain::subscription {
+
+using ::tavok::shared::Context;
+
+// Filters of the plan list; an absent or empty filter is unused.
+struct PlanFilter {
+  std::optional<std::string> Status;
+  std::optional<bool> IsPublic;
+  std::optional<std::string> PlanType;
+  std::int64_t Page = 0;
+  std::int64_t PageSize = 0;
+  std::string SortBy;
+};
+
+struct PlanListResult {
+  std::vector<PlanPtr> Plans;
+  std::int64_t Total = 0;
+};
+
+// Storage of plans. Every read, count, update and delete leaves
+// soft-deleted rows out; single-row lookups return an empty pointer when no
+// row matches; failures throw. Statements run in the transaction the context
+// carries, when it carries one.
+class PlanRepository {
+ public:
+  virtual ~PlanRepository() = default;
+
+  // Inserts the plan and gives it its new id.
+  virtual void Create(const Context& ctx, Plan& plan) = 0;
+  virtual PlanPtr GetByID(const Context& ctx, std::uint64_t id) = 0;
+  virtual PlanPtr GetBySID(const Context& ctx, std::string_view sid) = 0;
+  virtual PlanPtr GetBySlug(const Context& ctx, std::string_view slug) = 0;
+  // Rows in database order; ids without a row are missing.
+  virtual std::vector<PlanPtr> GetByIDs(const Context& ctx, const std::vector<std::uint64_t>& ids) = 0;
+  virtual bool ExistsBySlug(const Context& ctx, std::string_view slug) = 0;
+  // Writes the mutable columns (sid, slug, plan type, node limit and the
+  // creation time keep their stored values), without a version condition.
+  virtual void Update(const Context& ctx, const Plan& plan) = 0;
+  // Soft-deletes; throws the not-found application error "subscription plan
+  // not found" when no row was affected.
+  virtual void Delete(const Context& ctx, std::uint64_t id) = 0;
+  // Active public plans, by sort order then newest first.
+  virtual std::vector<PlanPtr> GetActivePublicPlans(const Context& ctx) = 0;
+  virtual std::vector<PlanPtr> GetAllActive(const Context& ctx) = 0;
+  virtual PlanListResult List(const Context& ctx, const PlanFilter& filter) = 0;
+};
+
+// Storage of plan prices. Lists come in the canonical cycle order (weekly
+// ... lifetime).
+class PlanPricingRepository {
+ public:
+  virtual ~PlanPricingRepository() = default;
+
+  virtual void Create(const Context& ctx, const valueobjects::PlanPricing& pricing) = 0;
+  virtual std::optional<valueobjects::PlanPricing> GetByID(const Context& ctx, std::uint64_t id) = 0;
+  // The active price of the plan for the cycle with the lowest id.
+  virtual std::optional<valueobjects::PlanPricing> GetByPlanAndCycle(const Context& ctx, std::uint64_t plan_id,
+                                                                     const valueobjects::BillingCycle& cycle) = 0;
+  virtual std::vector<valueobjects::PlanPricing> GetByPlanID(const Context& ctx, std::uint64_t plan_id) = 0;
+  virtual std::vector<valueobjects::PlanPricing> GetActivePricings(const Context& ctx, std::uint64_t plan_id) = 0;
+  // One query for all plans; a plan without active prices has no entry.
+  virtual std::map<std::uint64_t, std::vector<valueobjects::PlanPricing>> GetActivePricingsByPlanIDs(
+      const Context& ctx, const std::vector<std::uint64_t>& plan_ids) = 0;
+  // Throw "pricing not found: id=<id>" when no row changed.
+  virtual void Update(const Context& ctx, const valueobjects::PlanPricing& pricing) = 0;
+  virtual void Delete(const Context& ctx, std::uint64_t id) = 0;
+  virtual void DeleteByPlanID(const Context& ctx, std::uint64_t plan_id) = 0;
+};
+
+// How many subscriptions use a plan: what plan deletion asks of the
+// subscription store.
+class PlanUsageCounter {
+ public:
+  virtual ~PlanUsageCounter() = default;
+
+  // Subscriptions of the plan that are not deleted, whatever their status.
+  virtual std::int64_t CountByPlanID(const Context& ctx, std::uint64_t plan_id) = 0;
+};
+
+}  // namespace tavok::domain::subscription

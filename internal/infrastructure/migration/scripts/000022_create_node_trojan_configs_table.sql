@@ -1,0 +1,20 @@
+-- +goose Up
+-- Trojan transport of a node. No password: node and subscriber credentials are derived.
+
+CREATE TABLE IF NOT EXISTS node_trojan_configs (
+    id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY,
+    node_id BIGINT UNSIGNED NOT NULL,
+    transport_protocol VARCHAR(10) NOT NULL DEFAULT 'tcp',
+    host VARCHAR(255) NULL,
+    path VARCHAR(255) NULL,
+    sni VARCHAR(255) NULL,
+    allow_insecure BOOLEAN NOT NULL DEFAULT FALSE,
+    created_at DATETIME(3) NOT NULL,
+    updated_at DATETIME(3) NOT NULL,
+    deleted_at DATETIME(3) NULL,
+    UNIQUE KEY uk_node_trojan_configs_node_id (node_id),
+    INDEX idx_node_trojan_configs_deleted_at (deleted_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- +goose Down
+DROP TABLE IF EXISTS node_trojan_configs;

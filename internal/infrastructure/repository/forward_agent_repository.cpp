@@ -1,0 +1,377 @@
+#include "internal/infrastructure/repository/forward_agent_repository.hpp"
+
+#include <soci/soci.h>
+
+#include <utility>
+
+#include "internal/domain/forward/stamp.hpp"
+#include "internal/infrastructure/repository/forward_sql.hpp"
+#include "internal/infrastructure/repository/list_query.hpp"
+#include "internal/shared/db/database.hpp"
+#include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/transaction.hpp"
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::infrastructure::repository {
+
+namespace db = shared::db;
+namespace errors = shared::errors;
+namespace forward = domain::forward;
+namespace sql = forward_sql;
+using persistence::models::ForwardAgentModel;
+
+namespace {
+
+const db::Columns<ForwardAgentModel>& Columns() { return persistence::models::ForwardAgentColumns(); }
+
+sql::Param IdParam(const char* name, std::uint64_t id) { return {name, static_cast<unsigned long long>(id)}; }
+
+std::string Now() { return db::ToDBTime(forward::StampNow()); }
+
+// Agents read from rows; the first row that does not map fails the list.
+std::vector<forward::ForwardAgent> MapAll(const persistence::mappers::ForwardAgentMapperImpl& mapper,
+                                          const std::vector<ForwardAgentModel>& rows,
+                                          const shared::logger::LoggerPtr& log) {
+  try {
+    return mapper.ToEntities(rows);
+  } catch (...) {
+    log->Error("failed to map forward agent models to entities", "error", std::current_exception());
+    errors::Wrap("failed to map forward agents");
+  }
+}
+
+}  // namespace
+
+ForwardAgentRepositoryImpl::ForwardAgentRepositoryImpl(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log)
+    : db_(std::move(db)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+
+std::shared_ptr<ForwardAgentRepositoryImpl> NewForwardAgentRepository(std::shared_ptr<db::Database> db,
+                                                                      shared::logger::LoggerPtr log) {
+  return std::make_shared<ForwardAgentRepositoryImpl>(std::move(db), std::move(log));
+}
+
+void ForwardAgentRepositoryImpl::Create(const Context& ctx, ForwardAgent& agent) {
+  ForwardAgentModel m;
+  try {
+    m = mapper_.ToModel(agent);
+  } catch (...) {
+    log_->Error("failed to map forward agent entity to model", "error", std::current_exception());
+    errors::Wrap("failed to map forward agent entity");
+  }
+  m.BeforeCreate();
+  unsigned long long new_id = 0;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    db::InsertRow(*conn, Columns(), m);
+    new_id = db::LastInsertId(*conn);
+  } catch (...) {
+    // Only the public id is unique.
+    if (db::IsDuplicateEntry(std::current_exception())) throw errors::NewConflictError("forward agent already exists");
+    log_->Error("failed to create forward agent in database", "error", std::current_exception());
+    db::Wrap("failed to create forward agent");
+  }
+  try {
+    agent.SetID(new_id);
+  } catch (...) {
+    log_->Error("failed to set forward agent ID", "id", new_id, "error", std::current_exception());
+    errors::Wrap("failed to set forward agent ID");
+  }
+  log_->Info("forward agent created successfully", "id", agent.ID(), "name", agent.Name());
+}
+
+void ForwardAgentRepositoryImpl::Update(const Context& ctx, const ForwardAgent& agent) {
+  ForwardAgentModel m;
+  try {
+    m = mapper_.ToModel(agent);
+  } catch (...) {
+    log_->Error("failed to map forward agent entity to model", "id", agent.ID(), "error", std::current_exception());
+    errors::Wrap("failed to map forward agent entity");
+  }
+  const unsigned long long id = m.ID;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    db::UpdateRows(*conn, Columns(), m, "id = :id", soci::use(id, "id"));
+  } catch (...) {
+    if (db::IsDuplicateEntry(std::current_exception())) throw errors::NewConflictError("forward agent already exists");
+    log_->Error("failed to update forward agent", "id", id, "error", std::current_exception());
+    db::Wrap("failed to update forward agent");
+  }
+  log_->Info("forward agent updated successfully", "id", id, "name", agent.Name());
+}
+
+void ForwardAgentRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
+  long long removed = 0;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    removed = sql::Run(*conn, "DELETE FROM forward_agents WHERE id = :id", {IdParam("id", id)});
+  } catch (...) {
+    log_->Error("failed to delete forward agent", "id", id, "error", std::current_exception());
+    db::Wrap("failed to delete forward agent");
+  }
+  if (removed == 0) throw errors::NewNotFoundError("forward agent", std::to_string(id));
+  log_->Info("forward agent deleted successfully", "id", id);
+}
+
+std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetOne(const Context& ctx, const std::string& column,
+                                                                        const std::string& value,
+                                                                        const char* log_message, bool log_value) {
+  std::vector<ForwardAgentModel> rows;
+  // The token hash is looked up by but never written to a log.
+  const auto fields = log_value ? shared::logger::MakeFields(column, value) : shared::logger::Fields{};
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    rows = sql::Rows(*conn, Columns(), Columns().Select(column + " = :value") + " ORDER BY id LIMIT 1",
+                     {{"value", value}});
+  } catch (...) {
+    log_->WithFields(fields)->Error(log_message, "error", std::current_exception());
+    db::Wrap("failed to get forward agent");
+  }
+  if (rows.empty()) return std::nullopt;
+  try {
+    return mapper_.ToEntity(rows.front());
+  } catch (...) {
+    log_->WithFields(fields)->Error("failed to map forward agent model to entity", "error", std::current_exception());
+    errors::Wrap("failed to map forward agent");
+  }
+}
+
+std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetByID(const Context& ctx, std::uint64_t id) {
+  std::vector<ForwardAgentModel> rows;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    rows = sql::Rows(*conn, Columns(), Columns().Select("id = :id"), {IdParam("id", id)});
+  } catch (...) {
+    log_->Error("failed to get forward agent by ID", "id", id, "error", std::current_exception());
+    db::Wrap("failed to get forward agent");
+  }
+  if (rows.empty()) return std::nullopt;
+  try {
+    return mapper_.ToEntity(rows.front());
+  } catch (...) {
+    log_->Error("failed to map forward agent model to entity", "id", id, "error", std::current_exception());
+    errors::Wrap("failed to map forward agent");
+  }
+}
+
+std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetBySID(const Context& ctx, std::string_view sid) {
+  return GetOne(ctx, "sid", std::string(sid), "failed to get forward agent by SID", true);
+}
+
+std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetByTokenHash(const Context& ctx,
+                                                                                std::string_view token_hash) {
+  return GetOne(ctx, "token_hash", std::string(token_hash), "failed to get forward agent by token hash", false);
+}
+
+std::vector<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetBySIDs(const Context& ctx,
+                                                                         const std::vector<std::string>& sids) {
+  if (sids.empty()) return {};
+  std::vector<ForwardAgentModel> rows;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    sql::Params params;
+    const std::string in = sql::InTexts(sids, "sid", params);
+    rows = sql::Rows(*conn, Columns(), Columns().Select("sid " + in), params);
+  } catch (...) {
+    log_->Error("failed to get forward agents by SIDs", "sids", sids, "error", std::current_exception());
+    db::Wrap("failed to get forward agents");
+  }
+  return MapAll(mapper_, rows, log_);
+}
+
+std::map<std::uint64_t, forward::ForwardAgent> ForwardAgentRepositoryImpl::GetByIDs(
+    const Context& ctx, const std::vector<std::uint64_t>& ids) {
+  std::map<std::uint64_t, ForwardAgent> out;
+  if (ids.empty()) return out;
+  const std::vector<unsigned long long> keys(ids.begin(), ids.end());
+  std::vector<ForwardAgentModel> rows;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    // IdList writes numbers only.
+    rows = sql::Rows(*conn, Columns(), Columns().Select("id IN (" + db::IdList(keys) + ")"), {});
+  } catch (...) {
+    log_->Error("failed to get forward agents by IDs", "ids", IdsAttribute(keys), "error", std::current_exception());
+    db::Wrap("failed to get forward agents");
+  }
+  for (const auto& row : rows) {
+    try {
+      out.emplace(row.ID, mapper_.ToEntity(row));
+    } catch (...) {
+      log_->Warn("failed to map forward agent model to entity", "id", row.ID, "error", std::current_exception());
+    }
+  }
+  return out;
+}
+
+std::map<std::uint64_t, std::string> ForwardAgentRepositoryImpl::GetSIDsByIDs(const Context& ctx,
+                                                                              const std::vector<std::uint64_t>& ids) {
+  std::map<std::uint64_t, std::string> out;
+  if (ids.empty()) return out;
+  const std::vector<unsigned long long> keys(ids.begin(), ids.end());
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    unsigned long long id = 0;
+    std::string sid;
+    // IdList writes numbers only.
+    soci::statement st = (conn->prepare << "SELECT id, sid FROM forward_agents WHERE id IN (" + db::IdList(keys) + ")",
+                          soci::into(id), soci::into(sid));
+    st.execute();
+    while (st.fetch()) out.emplace(id, sid);
+  } catch (...) {
+    log_->Error("failed to get forward agent SIDs", "ids", IdsAttribute(keys), "error", std::current_exception());
+    db::Wrap("failed to get forward agent SIDs");
+  }
+  return out;
+}
+
+forward::AgentListResult ForwardAgentRepositoryImpl::List(const Context& ctx, const forward::AgentListFilter& filter) {
+  std::string where = "1 = 1";
+  sql::Params params;
+  if (!filter.Name.empty()) {
+    where += " AND name LIKE :name ESCAPE '!'";
+    params.push_back({"name", ContainsPattern(filter.Name)});
+  }
+  if (!filter.Status.empty()) {
+    where += " AND status = :status";
+    params.push_back({"status", filter.Status});
+  }
+  if (!filter.GroupIDs.empty()) {
+    const std::vector<unsigned long long> groups(filter.GroupIDs.begin(), filter.GroupIDs.end());
+    where += " AND group_id IN (" + db::IdList(groups) + ")";  // numbers only
+  }
+  // A direction given without a known column applies to created_at.
+  const std::string direction = SortDirection(filter.Order);
+  const std::string order = OrderClause(filter.OrderBy, filter.Order, forward::kAllowedAgentOrderByFields,
+                                        "created_at " + direction + ", id " + direction);
+
+  forward::AgentListResult result;
+  std::vector<ForwardAgentModel> rows;
+  db::Conn conn;
+  try {
+    conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    result.Total = sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_agents WHERE " + where, params);
+  } catch (...) {
+    log_->Error("failed to count forward agents", "error", std::current_exception());
+    db::Wrap("failed to count forward agents");
+  }
+  try {
+    params.push_back({"limit", static_cast<unsigned long long>(filter.PageSize > 0 ? filter.PageSize : 0)});
+    params.push_back({"offset", PageOffset(filter.Page, filter.PageSize)});
+    rows = sql::Rows(*conn, Columns(), Columns().Select(where) + " ORDER BY " + order + " LIMIT :limit OFFSET :offset",
+                     params);
+  } catch (...) {
+    log_->Error("failed to list forward agents", "error", std::current_exception());
+    db::Wrap("failed to list forward agents");
+  }
+  result.Agents = MapAll(mapper_, rows, log_);
+  return result;
+}
+
+std::vector<forward::ForwardAgent> ForwardAgentRepositoryImpl::ListEnabled(const Context& ctx) {
+  std::vector<ForwardAgentModel> rows;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    rows = sql::Rows(*conn, Columns(), Columns().Select("status = 'enabled'"), {});
+  } catch (...) {
+    log_->Error("failed to list enabled forward agents", "error", std::current_exception());
+    db::Wrap("failed to list enabled forward agents");
+  }
+  return MapAll(mapper_, rows, log_);
+}
+
+bool ForwardAgentRepositoryImpl::ExistsByName(const Context& ctx, std::string_view name) {
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    return sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_agents WHERE name = :name", {{"name", std::string(name)}}) >
+           0;
+  } catch (...) {
+    log_->Error("failed to check forward agent existence by name", "name", name, "error", std::current_exception());
+    db::Wrap("failed to check forward agent existence");
+  }
+}
+
+void ForwardAgentRepositoryImpl::UpdateLastSeen(const Context& ctx, std::uint64_t id) {
+  long long matched = 0;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    const std::string now = Now();
+    matched = sql::Run(*conn, "UPDATE forward_agents SET last_seen_at = :seen, updated_at = :now WHERE id = :id",
+                       {{"seen", now}, {"now", now}, IdParam("id", id)});
+  } catch (...) {
+    log_->Error("failed to update forward agent last_seen_at", "id", id, "error", std::current_exception());
+    db::Wrap("failed to update last_seen_at");
+  }
+  if (matched == 0) throw errors::NewNotFoundError("forward agent", std::to_string(id));
+  log_->Debug("forward agent last_seen_at updated", "id", id);
+}
+
+void ForwardAgentRepositoryImpl::UpdateAgentInfo(const Context& ctx, std::uint64_t id, std::string_view agent_version,
+                                                 std::string_view platform, std::string_view arch) {
+  std::string set;
+  sql::Params params;
+  for (const auto& [column, value] : {std::pair<const char*, std::string_view>{"agent_version", agent_version},
+                                      {"platform", platform},
+                                      {"arch", arch}}) {
+    if (value.empty()) continue;
+    set += std::string(column) + " = :" + column + ", ";
+    params.push_back({column, std::string(value)});
+  }
+  if (params.empty()) return;
+  params.push_back({"now", Now()});
+  params.push_back(IdParam("id", id));
+  long long matched = 0;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    matched = sql::Run(*conn, "UPDATE forward_agents SET " + set + "updated_at = :now WHERE id = :id", params);
+  } catch (...) {
+    log_->Error("failed to update forward agent info", "id", id, "error", std::current_exception());
+    db::Wrap("failed to update agent info");
+  }
+  if (matched == 0) throw errors::NewNotFoundError("forward agent", std::to_string(id));
+  log_->Info("forward agent info updated", "id", id, "version", agent_version, "platform", platform, "arch", arch);
+}
+
+std::vector<forward::AgentMetadata> ForwardAgentRepositoryImpl::Metadata(const Context& ctx, const std::string& where,
+                                                                         const std::vector<std::string>& sids,
+                                                                         const char* log_message) {
+  std::vector<forward::AgentMetadata> out;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    forward::AgentMetadata row;
+    unsigned long long id = 0;
+    soci::statement st(*conn);
+    st.exchange(soci::into(id));
+    st.exchange(soci::into(row.SID));
+    st.exchange(soci::into(row.Name));
+    sql::Params params;
+    const std::string condition = sids.empty() ? where : "sid " + sql::InTexts(sids, "sid", params);
+    sql::Bind(st, params);
+    st.alloc();
+    st.prepare("SELECT id, sid, name FROM forward_agents WHERE " + condition);
+    st.define_and_bind();
+    st.execute();
+    while (st.fetch()) {
+      row.ID = id;
+      out.push_back(row);
+    }
+  } catch (...) {
+    if (sids.empty()) {
+      log_->Error(log_message, "error", std::current_exception());
+    } else {
+      log_->Error(log_message, "sids", sids, "error", std::current_exception());
+    }
+    db::Wrap("failed to get agent metadata");
+  }
+  return out;
+}
+
+std::vector<forward::AgentMetadata> ForwardAgentRepositoryImpl::GetAllEnabledMetadata(const Context& ctx) {
+  return Metadata(ctx, "status = 'enabled'", {}, "failed to get all enabled agent metadata");
+}
+
+std::vector<forward::AgentMetadata> ForwardAgentRepositoryImpl::GetMetadataBySIDs(
+    const Context& ctx, const std::vector<std::string>& sids) {
+  if (sids.empty()) return {};
+  return Metadata(ctx, "", sids, "failed to get agent metadata by SIDs");
+}
+
+}  // namespace tavok::infrastructure::repository

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tavok::interfaces::http {
+
+// A whole number above 0 written in decimal (an optional "+" first) that
+// fits a signed 64-bit integer; nothing otherwise.
+std::optional<std::int64_t> PositiveNumber(std::string_view text);
+
+// The boolean words of query parameters: "1", "t", "T", "TRUE", "true",
+// "True" and "0", "f", "F", "FALSE", "false", "False"; nothing for any other
+// text.
+std::optional<bool> ParseBoolWord(std::string_view text);
+
+}  // namespace tavok::interfaces::http
