@@ -5,10 +5,14 @@
 
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
+#include "internal/interfaces/http/handlers/node_hub_handler.hpp"
+#include "internal/interfaces/http/handlers/node_version_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
+#include "internal/interfaces/http/handlers/sse_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
@@ -16,6 +20,7 @@
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/wire/realtime.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
@@ -74,6 +79,14 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   r->subscriptions = std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, logger));
   r->handlers.Plan = r->subscriptions->PlanHandler;
+
+  // The agent and administrator hubs before the subsystems that push to
+  // agents or browsers.
+  r->realtime = std::make_shared<wire::RealtimeDeps>(
+      wire::NewRealtime(cfg, logger, infra.RedisClient, infrastructure::repository::NewNodeRepository(db, logger)));
+  r->handlers.NodeHub = r->realtime->NodeHubHandler;
+  r->handlers.NodeVersion = r->realtime->NodeVersionHandler;
+  r->handlers.NodeSSE = r->realtime->NodeSSEHandler;
 
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
@@ -137,6 +150,18 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.PATCH("/:id/status", [plan](Context& c) { plan->UpdatePlanStatus(c); });
   plans_admin.PUT("/:id", [plan](Context& c) { plan->UpdatePlan(c); });
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
+
+  // The node routes of the real-time side, all administrator-only.
+  auto node_sse = handlers.NodeSSE;
+  auto node_version = handlers.NodeVersion;
+  auto node_hub = handlers.NodeHub;
+  auto nodes_admin = e.Group("/nodes", require_auth, require_admin);
+  nodes_admin.GET("/events", [node_sse](Context& c) { node_sse->Events(c); });
+  nodes_admin.POST("/batch-update", [node_version](Context& c) { node_version->BatchTriggerUpdate(c); });
+  nodes_admin.GET("/:id/version", [node_version](Context& c) { node_version->GetNodeVersion(c); });
+  nodes_admin.POST("/:id/update", [node_version](Context& c) { node_version->TriggerUpdate(c); });
+  nodes_admin.POST("/broadcast-url-change", [node_hub](Context& c) { node_hub->BroadcastAPIURLChanged(c); });
+  nodes_admin.POST("/:id/url-change", [node_hub](Context& c) { node_hub->NotifyAPIURLChanged(c); });
 }
 
 }  // namespace tavok::interfaces::http::router

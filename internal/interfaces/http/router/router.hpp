@@ -24,6 +24,9 @@ class UserHandler;
 class AuthHandler;
 class ProfileHandler;
 class PlanHandler;
+class NodeHubHandler;
+class NodeVersionHandler;
+class NodeSSEHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -33,6 +36,7 @@ namespace tavok::interfaces::http::wire {
 struct UserDeps;
 struct UserOverrides;
 struct SubscriptionDeps;
+struct RealtimeDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -44,6 +48,9 @@ struct Handlers {
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
   std::shared_ptr<handlers::PlanHandler> Plan;
+  std::shared_ptr<handlers::NodeHubHandler> NodeHub;
+  std::shared_ptr<handlers::NodeVersionHandler> NodeVersion;
+  std::shared_ptr<handlers::NodeSSEHandler> NodeSSE;
 };
 
 // The middleware objects routes attach to themselves.
@@ -78,6 +85,9 @@ class Router {
   // Plans, subscriptions and payments: their stores serve the subsystems
   // that read plans and subscriptions.
   std::shared_ptr<wire::SubscriptionDeps> subscriptions;
+  // The agent hub, the administrator event hub, the release lookups and the
+  // subscription change bus.
+  std::shared_ptr<wire::RealtimeDeps> realtime;
   Handlers handlers;
   Middleware middleware;
   shared::logger::LoggerPtr logger;
