@@ -143,6 +143,7 @@ void Run(const Flags& flags) {
   sigwait(&signals, &received);
 
   log->Info("shutting down server...");
+  router->Shutdown();
 
   bool forced = false;
   try {
