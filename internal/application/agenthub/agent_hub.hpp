@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/application/agenthub/send_queue.hpp"
+#include "internal/application/nodesync/ports.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/instant.hpp"
@@ -153,12 +154,12 @@ struct AgentHubConfig {
 // the order of the registrations and removals that fired them, so a quick
 // reconnection always ends on "online". A time-out checker thread (started
 // here, ended by Shutdown) disconnects nodes whose status reports stopped.
-class AgentHub {
+class AgentHub : public nodesync::NodeSyncHub {
  public:
   using Callback = std::function<void(std::uint64_t id)>;
 
   AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config);
-  ~AgentHub();
+  ~AgentHub() override;
   AgentHub(const AgentHub&) = delete;
   AgentHub& operator=(const AgentHub&) = delete;
 
@@ -178,10 +179,10 @@ class AgentHub {
   // A "status" report: renews the connection's last-seen time and hands the
   // data to the node status handler (also for a node not registered).
   void HandleNodeStatus(std::uint64_t node_id, const nlohmann::json& data);
-  bool IsNodeOnline(std::uint64_t node_id) const;
+  bool IsNodeOnline(std::uint64_t node_id) const override;
   // Queues one encoded frame. Throws ErrNodeNotConnected or
   // ErrSendChannelFull (HubError).
-  void SendMessageToNode(std::uint64_t node_id, std::string frame);
+  void SendMessageToNode(std::uint64_t node_id, std::string frame) override;
   // Encodes a "command" message (empty node_id, now) and queues it; throws
   // as SendMessageToNode.
   void SendCommandToNode(std::uint64_t node_id, const NodeCommandData& command);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -9,9 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/handlers/node_version_handler.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
+#include "internal/interfaces/http/middleware/node_token.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/strings.hpp"
@@ -25,7 +28,6 @@ using nlohmann::ordered_json;
 namespace errors = shared::errors;
 using application::agenthub::AgentHub;
 
-constexpr std::string_view kNodeIDKey = "node_id";
 constexpr std::size_t kSideEffectThreads = 4;
 
 std::size_t WorkerThreadsOf(std::size_t requested) {
@@ -131,7 +133,7 @@ void NodeHubHandler::WaitSideEffects() { side_effects_.WaitIdle(); }
 // ------------------------------------------------------------------ websocket
 
 void NodeHubHandler::NodeAgentWS(Context& c) {
-  const std::any* raw = c.Get(kNodeIDKey);
+  const std::any* raw = c.Get(middleware::kNodeIDKey);
   if (raw == nullptr) {
     log_->Warn("node_id not found in context for hub ws", "ip", c.ClientIP());
     ErrorResponse(c, 401, "unauthorized");
@@ -253,6 +255,10 @@ void NodeHubHandler::HandleTrafficEvent(std::uint64_t node_id, const json& extra
     return;
   }
   if (reports.empty()) return;
+  if (intake_closed_) {
+    log_->Warn("traffic event refused: agent intake closed", "node_id", node_id, "reports_count", reports.size());
+    return;
+  }
   log_->Debug("traffic event received", "node_id", node_id, "reports_count", reports.size());
 
   std::vector<std::string> sids;
@@ -260,36 +266,23 @@ void NodeHubHandler::HandleTrafficEvent(std::uint64_t node_id, const json& extra
     if (!r.SubscriptionID.empty()) sids.push_back(r.SubscriptionID);
   }
   if (sids.empty()) return;
-  if (!ports_.SubscriptionResolver) return;
-
-  std::unordered_map<std::string, std::uint64_t> ids;
-  if (auto failure = errors::Capture(
-          [&] { ids = ports_.SubscriptionResolver->GetIDsBySIDs(shared::Context::Background(), sids); })) {
-    log_->Warn("failed to resolve subscription SIDs", "error", failure, "node_id", node_id);
-    return;
-  }
+  if (!ports_.Served) return;
 
   // Only subscriptions this node serves may be charged by it: a node token
   // belongs to whoever runs the node, not to the subscribers.
-  std::optional<std::unordered_set<std::uint64_t>> served;
-  if (ports_.ServedSubscriptions && !ids.empty()) {
-    if (auto failure = errors::Capture([&] {
-          served = ports_.ServedSubscriptions->ServedSubscriptionIDs(shared::Context::Background(), node_id);
-        })) {
-      log_->Warn("failed to load subscriptions served by node", "error", failure, "node_id", node_id);
-      return;
-    }
+  std::map<std::string, std::uint64_t> ids;
+  if (auto failure =
+          errors::Capture([&] { ids = ports_.Served->Resolve(shared::Context::Background(), node_id, sids); })) {
+    log_->Warn("failed to resolve subscription SIDs", "error", failure, "node_id", node_id);
+    return;
   }
 
   int added = 0;
   for (const auto& r : reports) {
     auto it = ids.find(r.SubscriptionID);
     if (r.SubscriptionID.empty() || it == ids.end()) {
-      log_->Debug("subscription SID not found, skipping", "subscription_sid", r.SubscriptionID, "node_id", node_id);
-      continue;
-    }
-    if (served && served->count(it->second) == 0) {
-      log_->Warn("subscription not served by node, skipping", "subscription_sid", r.SubscriptionID, "node_id", node_id);
+      log_->Debug("subscription SID not found or not served by node, skipping", "subscription_sid", r.SubscriptionID,
+                  "node_id", node_id);
       continue;
     }
     if (r.Upload < 0 || r.Download < 0) {

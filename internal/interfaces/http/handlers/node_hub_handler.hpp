@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,37 +23,15 @@
 namespace tavok::application::agenthub {
 class AgentHub;
 }
+namespace tavok::application::node {
+class SubscriptionTrafficBufferWriter;
+class ServedSubscriptions;
+}  // namespace tavok::application::node
 
 namespace tavok::interfaces::http::handlers {
 
 // ---- the ports of the node websocket (each small; a missing optional port
 // switches its feature off)
-
-// Where accepted per-subscription traffic goes (the subscription traffic
-// buffer).
-class SubscriptionTrafficBufferWriter {
- public:
-  virtual ~SubscriptionTrafficBufferWriter() = default;
-  virtual void AddTraffic(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload,
-                          std::int64_t download) = 0;
-};
-
-// Subscription public ids to internal ids; unknown ids are absent.
-class SubscriptionIDResolver {
- public:
-  virtual ~SubscriptionIDResolver() = default;
-  virtual std::unordered_map<std::string, std::uint64_t> GetIDsBySIDs(const shared::Context& ctx,
-                                                                      const std::vector<std::string>& sids) = 0;
-};
-
-// The subscriptions a node serves (those whose plan reaches it): a node's
-// token holder may only report traffic of these.
-class NodeServedSubscriptions {
- public:
-  virtual ~NodeServedSubscriptions() = default;
-  virtual std::unordered_set<std::uint64_t> ServedSubscriptionIDs(const shared::Context& ctx,
-                                                                  std::uint64_t node_id) = 0;
-};
 
 // Pushes the node's whole subscriber list when it connects.
 class SubscriptionSyncer {
@@ -142,9 +121,12 @@ std::vector<NodeTrafficReport> ParseTrafficReports(const nlohmann::json& extra);
 class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
  public:
   struct Ports {
-    std::shared_ptr<SubscriptionTrafficBufferWriter> TrafficBuffer;
-    std::shared_ptr<SubscriptionIDResolver> SubscriptionResolver;
-    std::shared_ptr<NodeServedSubscriptions> ServedSubscriptions;
+    // Where accepted per-subscription traffic goes (the subscription
+    // traffic buffer).
+    std::shared_ptr<application::node::SubscriptionTrafficBufferWriter> TrafficBuffer;
+    // The subscriptions a node serves (those whose plan reaches it): a
+    // node's token holder may charge traffic only to these.
+    std::shared_ptr<application::node::ServedSubscriptions> Served;
     std::shared_ptr<SubscriptionSyncer> Syncer;
     std::shared_ptr<NodeTrafficEnforcer> TrafficEnforcer;
     std::shared_ptr<NodeSubscriptionQuotaCache> QuotaCache;
@@ -172,6 +154,11 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
   // Waits until the side effects started so far have run (tests).
   void WaitSideEffects();
 
+  // From now on traffic events are refused (logged, not buffered): called
+  // when agent intake closes at shutdown, before the traffic buffer's last
+  // flush.
+  void CloseTrafficIntake() { intake_closed_ = true; }
+
  private:
   void OnAgentConnected(std::uint64_t node_id, const std::string& ip, std::shared_ptr<ws::WebsocketConn> conn);
   void HandleEvent(std::uint64_t node_id, const nlohmann::json& data);
@@ -184,6 +171,7 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
   ws::Limits limits_;
   std::shared_ptr<ws::Workers> workers_;
   shared::utils::KeyedExecutor side_effects_;
+  std::atomic<bool> intake_closed_{false};
 };
 
 }  // namespace tavok::interfaces::http::handlers

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/application/node/usecases/report_node_status_use_case.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/adapters/node_agent_store_adapter.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
@@ -94,14 +96,6 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->subscriptions = std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, logger));
   r->handlers.Plan = r->subscriptions->PlanHandler;
 
-  // The agent and administrator hubs before the subsystems that push to
-  // agents or browsers.
-  r->realtime = std::make_shared<wire::RealtimeDeps>(
-      wire::NewRealtime(cfg, logger, infra.RedisClient, infrastructure::repository::NewNodeRepository(db, logger)));
-  r->handlers.NodeHub = r->realtime->NodeHubHandler;
-  r->handlers.NodeVersion = r->realtime->NodeVersionHandler;
-  r->handlers.NodeSSE = r->realtime->NodeSSEHandler;
-
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
 
@@ -129,6 +123,24 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
       wire::AgentPorts{node_store, node_store, node_store, node_store, subscribers, subscribers}, *r->traffic));
   r->handlers.Agent = r->agents->AgentHandler;
   r->middleware.NodeToken = r->agents->NodeToken;
+
+  // The agent and administrator hubs, the pushes to node agents and the
+  // subscription change channel, over the stores and the agents' side.
+  wire::RealtimePorts realtime;
+  realtime.DB = db;
+  realtime.Nodes = infrastructure::repository::NewNodeRepository(db, logger);
+  realtime.ForwardRules = infrastructure::repository::NewForwardRuleRepository(db, logger);
+  realtime.Subscribers = subscribers;
+  realtime.Served = r->agents->Served;
+  realtime.Traffic = r->traffic->TrafficWriter;
+  realtime.StatusReport = r->agents->ReportNodeStatusUC;
+  realtime.Credentials = r->agents->Credentials;
+  r->realtime = std::make_shared<wire::RealtimeDeps>(wire::NewRealtime(cfg, logger, infra.RedisClient, realtime));
+  r->handlers.NodeHub = r->realtime->NodeHubHandler;
+  r->handlers.NodeVersion = r->realtime->NodeVersionHandler;
+  r->handlers.NodeSSE = r->realtime->NodeSSEHandler;
+  // Websocket traffic stops with the REST reports, before the last flush.
+  r->services.AgentIntake->OnClose([hub = r->handlers.NodeHub] { hub->CloseTrafficIntake(); });
   return r;
 }
 
@@ -216,6 +228,10 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   nodes_admin.POST("/:id/update", [node_version](Context& c) { node_version->TriggerUpdate(c); });
   nodes_admin.POST("/broadcast-url-change", [node_hub](Context& c) { node_hub->BroadcastAPIURLChanged(c); });
   nodes_admin.POST("/:id/url-change", [node_hub](Context& c) { node_hub->NotifyAPIURLChanged(c); });
+
+  // The node agents' websocket, by the token in its query.
+  e.GET("/ws/node-agent", services.AgentIntake->Guard(), middleware.NodeToken->RequireNodeTokenWS(),
+        [node_hub](Context& c) { node_hub->NodeAgentWS(c); });
 
   // /agents: node agents, by node token.
   routes::SetupAgentRoutes(e, handlers.Agent, services.AgentIntake->Guard(),

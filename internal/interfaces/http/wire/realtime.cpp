@@ -7,8 +7,13 @@
 #include "internal/application/adminhub/node_status_querier.hpp"
 #include "internal/application/agenthub/agent_callbacks.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/agenthub/node_status_handler.hpp"
+#include "internal/application/nodesync/node_config_sync.hpp"
+#include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/domain/node/repository.hpp"
+#include "internal/infrastructure/cache/redis_suspended_rule_ledger.hpp"
 #include "internal/infrastructure/pubsub/redis_subscription_event_bus.hpp"
+#include "internal/infrastructure/repository/node_sync_repository.hpp"
 #include "internal/infrastructure/services/github_release_service.hpp"
 #include "internal/infrastructure/services/http_client.hpp"
 #include "internal/interfaces/http/handlers/node_hub_handler.hpp"
@@ -83,6 +88,19 @@ class NodeStoreAdapter final : public handlers::NodeVersionSource,
   std::shared_ptr<NodeRepository> nodes_;
 };
 
+// The node websocket's connect-time sync.
+class SyncOnConnect final : public handlers::SubscriptionSyncer {
+ public:
+  explicit SyncOnConnect(std::shared_ptr<application::nodesync::SubscriptionSyncService> sync)
+      : sync_(std::move(sync)) {}
+  void SyncSubscriptionsOnNodeConnect(const shared::Context& ctx, std::uint64_t node_id) override {
+    sync_->SyncSubscriptionsOnNodeConnect(ctx, node_id);
+  }
+
+ private:
+  std::shared_ptr<application::nodesync::SubscriptionSyncService> sync_;
+};
+
 std::shared_ptr<infrastructure::services::GitHubReleaseService> NewReleases(const shared::config::Config& cfg,
                                                                             const shared::logger::LoggerPtr& logger,
                                                                             const std::string& repo) {
@@ -96,10 +114,9 @@ std::shared_ptr<infrastructure::services::GitHubReleaseService> NewReleases(cons
 }  // namespace
 
 RealtimeDeps NewRealtime(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
-                         std::shared_ptr<infrastructure::cache::RedisClient> redis,
-                         std::shared_ptr<NodeRepository> nodes) {
+                         std::shared_ptr<infrastructure::cache::RedisClient> redis, const RealtimePorts& ports) {
   RealtimeDeps d;
-  auto store = std::make_shared<NodeStoreAdapter>(nodes);
+  auto store = std::make_shared<NodeStoreAdapter>(ports.Nodes);
 
   d.AgentHub = std::make_shared<application::agenthub::AgentHub>(
       logger, application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs, 0});
@@ -114,16 +131,42 @@ RealtimeDeps NewRealtime(const shared::config::Config& cfg, const shared::logger
 
   d.NodeReleases = NewReleases(cfg, logger, "videdu");
   d.ForwardReleases = NewReleases(cfg, logger, "tavok-client");
-  d.EventBus = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(std::move(redis), logger);
+  d.EventBus = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(redis, logger);
 
-  handlers::NodeHubHandler::Ports ports;
-  ports.Nodes = store;
-  d.NodeHubHandler = std::make_shared<handlers::NodeHubHandler>(d.AgentHub, ports, logger);
+  d.ConfigSync = std::make_shared<application::nodesync::NodeConfigSyncService>(ports.Nodes, d.AgentHub,
+                                                                                ports.Credentials, logger);
+  auto sync_store = std::make_shared<infrastructure::repository::NodeSyncRepository>(ports.DB);
+  application::nodesync::SubscriptionSyncDeps sync;
+  sync.Nodes = ports.Nodes;
+  sync.Subscribers = ports.Subscribers;
+  sync.Groups = sync_store;
+  sync.ForwardRules = ports.ForwardRules;
+  sync.RuleLedger = std::make_shared<infrastructure::cache::RedisSuspendedRuleLedger>(redis);
+  sync.Hub = d.AgentHub;
+  sync.Credentials = ports.Credentials;
+  sync.SubscriberKey = [secret = cfg.Auth.JWT.Secret] { return secret; };
+  d.SubscriptionSync = std::make_shared<application::nodesync::SubscriptionSyncService>(std::move(sync), logger);
+  d.SubscriptionSync->SetEventPublisher(d.EventBus);
+  d.EventHandler =
+      std::make_shared<application::nodesync::SubscriptionEventHandler>(sync_store, d.SubscriptionSync, logger);
+  d.EventHandler->StartSubscriber(shared::Context::Background(), d.EventBus);
+
+  handlers::NodeHubHandler::Ports hub_ports;
+  hub_ports.Nodes = store;
+  hub_ports.TrafficBuffer = ports.Traffic;
+  hub_ports.Served = ports.Served;
+  hub_ports.Syncer = std::make_shared<SyncOnConnect>(d.SubscriptionSync);
+  d.NodeHubHandler = std::make_shared<handlers::NodeHubHandler>(d.AgentHub, hub_ports, logger);
   d.NodeVersionHandler = std::make_shared<handlers::NodeVersionHandler>(store, d.NodeReleases, d.AgentHub, logger);
   d.SSEBase = std::make_shared<handlers::SSEHandlerBase>(d.AdminHub, logger);
   d.NodeSSEHandler = std::make_shared<handlers::NodeSSEHandler>(d.SSEBase);
 
+  if (ports.StatusReport) {
+    d.AgentHub->RegisterNodeStatusHandler(
+        std::make_shared<application::agenthub::NodeStatusHandler>(ports.StatusReport, logger));
+  }
   application::agenthub::NodeCallbackDeps callbacks;
+  callbacks.ConfigSync = d.ConfigSync;
   callbacks.Nodes = store;
   application::agenthub::SetupAgentHubCallbacks(*d.AgentHub, callbacks, d.AdminHub, nullptr, logger);
   return d;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/node/usecases/agent_ports.hpp"
 #include "tests/support/logs.hpp"
 
 namespace tavok::interfaces::http::handlers {
@@ -18,7 +20,7 @@ namespace {
 
 using Added = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
 
-struct RecordingBuffer : SubscriptionTrafficBufferWriter {
+struct RecordingBuffer : application::node::SubscriptionTrafficBufferWriter {
   void AddTraffic(std::uint64_t node, std::uint64_t sub, std::int64_t up, std::int64_t down) override {
     std::lock_guard lock(mu);
     added.emplace_back(node, sub, up, down);
@@ -27,27 +29,23 @@ struct RecordingBuffer : SubscriptionTrafficBufferWriter {
   std::vector<Added> added;
 };
 
-struct MapResolver : SubscriptionIDResolver {
-  std::unordered_map<std::string, std::uint64_t> GetIDsBySIDs(const shared::Context&,
-                                                              const std::vector<std::string>& sids) override {
+// The subscriptions node 77 may charge: the known public ids whose ids
+// are served.
+struct ServedFake : application::node::ServedSubscriptions {
+  std::map<std::string, std::uint64_t> Resolve(const shared::Context&, std::uint64_t,
+                                               const std::vector<std::string>& sids) override {
     ++calls;
     if (fail) throw std::runtime_error("db down");
-    std::unordered_map<std::string, std::uint64_t> out;
+    std::map<std::string, std::uint64_t> out;
     for (const auto& s : sids) {
-      if (auto it = ids.find(s); it != ids.end()) out[s] = it->second;
+      if (auto it = ids.find(s); it != ids.end() && served.contains(it->second)) out[s] = it->second;
     }
     return out;
   }
   std::map<std::string, std::uint64_t> ids;
+  std::set<std::uint64_t> served;
   int calls = 0;
   bool fail = false;
-};
-
-struct FixedServed : NodeServedSubscriptions {
-  std::unordered_set<std::uint64_t> ServedSubscriptionIDs(const shared::Context&, std::uint64_t) override {
-    return served;
-  }
-  std::unordered_set<std::uint64_t> served;
 };
 
 struct FakeQuotaCache : NodeSubscriptionQuotaCache {
@@ -96,12 +94,11 @@ constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 class NodeHubHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    resolver_->ids = {{"sub_A", 1}, {"sub_C", 3}, {"sub_D", 4}, {"sub_E", 5}, {"sub_F", 6}};
+    served_->ids = {{"sub_A", 1}, {"sub_C", 3}, {"sub_D", 4}, {"sub_E", 5}, {"sub_F", 6}};
     served_->served = {1, 3, 4, 5};
     NodeHubHandler::Ports ports;
     ports.TrafficBuffer = buffer_;
-    ports.SubscriptionResolver = resolver_;
-    ports.ServedSubscriptions = served_;
+    ports.Served = served_;
     ports.QuotaCache = quota_;
     ports.QuotaLoader = loader_;
     ports.UsageReader = usage_;
@@ -124,8 +121,7 @@ class NodeHubHandlerTest : public ::testing::Test {
 
   testing::LogCapture logs_;
   std::shared_ptr<RecordingBuffer> buffer_ = std::make_shared<RecordingBuffer>();
-  std::shared_ptr<MapResolver> resolver_ = std::make_shared<MapResolver>();
-  std::shared_ptr<FixedServed> served_ = std::make_shared<FixedServed>();
+  std::shared_ptr<ServedFake> served_ = std::make_shared<ServedFake>();
   std::shared_ptr<FakeQuotaCache> quota_ = std::make_shared<FakeQuotaCache>();
   std::shared_ptr<FakeLoader> loader_ = std::make_shared<FakeLoader>();
   std::shared_ptr<FixedUsage> usage_ = std::make_shared<FixedUsage>();
@@ -139,14 +135,15 @@ TEST_F(NodeHubHandlerTest, EachReportIsJudgedOnItsOwn) {
            Report("sub_D", (std::int64_t{1} << 40) + 1, 0), Report("sub_E", std::int64_t{1} << 40, 0),
            Report("sub_F", 10, 10), Report("", 9, 9)});
   EXPECT_EQ(buffer_->added, (std::vector<Added>{{77, 1, 100, 200}, {77, 5, std::int64_t{1} << 40, 0}}));
-  EXPECT_EQ(resolver_->calls, 1);                                                   // every id in one look-up
-  EXPECT_EQ(logs_.WithMessage("subscription SID not found, skipping").size(), 2u);  // sub_B and the empty id
+  EXPECT_EQ(served_->calls, 1);  // every id in one look-up
+  // sub_B names nobody, and sub_F exists but does not reach node 77: its
+  // owner's node cannot charge it.
+  const auto skipped = logs_.WithMessage("subscription SID not found or not served by node, skipping");
+  ASSERT_EQ(skipped.size(), 3u);
+  EXPECT_EQ(skipped[0]["subscription_sid"], "sub_B");
+  EXPECT_EQ(skipped[1]["subscription_sid"], "sub_F");
   EXPECT_EQ(logs_.WithMessage("negative traffic rejected").size(), 1u);
   EXPECT_EQ(logs_.WithMessage("excessive traffic rejected").size(), 1u);
-  // sub_F exists but does not reach node 77: its owner's node cannot
-  // charge it.
-  ASSERT_EQ(logs_.WithMessage("subscription not served by node, skipping").size(), 1u);
-  EXPECT_EQ(logs_.WithMessage("subscription not served by node, skipping")[0]["subscription_sid"], "sub_F");
   auto added = logs_.WithMessage("traffic added to buffer");
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0]["added_count"], 2);
@@ -168,7 +165,7 @@ TEST_F(NodeHubHandlerTest, OneBadCounterRejectsTheWholeList) {
     EXPECT_TRUE(buffer_->added.empty()) << bad.dump();
   }
   EXPECT_EQ(logs_.WithMessage("failed to parse traffic reports").size(), 5u);
-  EXPECT_EQ(resolver_->calls, 0);
+  EXPECT_EQ(served_->calls, 0);
 }
 
 TEST_F(NodeHubHandlerTest, EventsWithoutTrafficDoNothing) {
@@ -177,14 +174,14 @@ TEST_F(NodeHubHandlerTest, EventsWithoutTrafficDoNothing) {
   handler_->HandleMessage(77, R"({"type":"event","data":{"event_type":"restart","message":"bye"}})");
   handler_->HandleMessage(77, R"({"type":"event","data":{"event_type":"traffic","extra":[]}})");
   EXPECT_TRUE(buffer_->added.empty());
-  EXPECT_EQ(resolver_->calls, 0);
+  EXPECT_EQ(served_->calls, 0);
   auto other = logs_.WithMessage("node agent event received");
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0]["event_type"], "restart");
 }
 
 TEST_F(NodeHubHandlerTest, AFailedLookUpDropsTheEvent) {
-  resolver_->fail = true;
+  served_->fail = true;
   Traffic({Report("sub_A", 1, 1)});
   EXPECT_TRUE(buffer_->added.empty());
   EXPECT_EQ(logs_.WithMessage("failed to resolve subscription SIDs").size(), 1u);
