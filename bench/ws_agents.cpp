@@ -5,22 +5,32 @@
 // seconds prints how many connections are still open.
 //
 //   tavok_ws_agents PORT TOKENS_FILE HOLD_SECONDS [STATUS_SECONDS] [THREADS]
+//                   [JWT_FILE STREAMS_PER_JWT]
 //
 // TOKENS_FILE holds one plain node token per line. The output is one line:
-// "opened=N failed=N alive=N closed=N frames_in=N status_out=N".
+// "opened=N failed=N alive=N closed=N frames_in=N status_out=N". With a
+// JWT_FILE (one administrator access token per line), that many GET
+// /nodes/events streams are held per token as well, and a second line
+// reports the "nodes:status" frames they received: count, per second, and
+// the delay from the frame's id (its creation, Unix ms) to its arrival
+// (p50, p99, max).
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -103,6 +113,66 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<bool> open_{false}, closed_{false};
 };
 
+// One administrator event stream; records the delay of every
+// "nodes:status" frame.
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(net::io_context& io, tcp::endpoint ep, std::string jwt)
+      : socket_(net::make_strand(io)), ep_(ep), jwt_(std::move(jwt)) {}
+
+  void Start() {
+    socket_.async_connect(ep_, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->request_ = "GET /nodes/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + self->jwt_ +
+                       "\r\nAccept: text/event-stream\r\n\r\n";
+      net::async_write(self->socket_, net::buffer(self->request_), [self](beast::error_code ec2, std::size_t) {
+        if (!ec2) self->Read();
+      });
+    });
+  }
+
+  static std::vector<long>& Delays() {
+    static std::vector<long> d;
+    return d;
+  }
+  static std::mutex& Mu() {
+    static std::mutex mu;
+    return mu;
+  }
+
+ private:
+  void Read() {
+    socket_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return;
+      self->text_.append(self->chunk_.data(), n);
+      self->Scan();
+      self->Read();
+    });
+  }
+  // Frames are "id: <ms>-<seq>\nevent: <type>\ndata: ...\n\n".
+  void Scan() {
+    for (;;) {
+      const auto end = text_.find("\n\n");
+      if (end == std::string::npos) break;
+      const std::string frame = text_.substr(0, end);
+      text_.erase(0, end + 2);
+      const auto id = frame.find("id: ");
+      if (id == std::string::npos || frame.find("event: nodes:status") == std::string::npos) continue;
+      const long sent = std::atol(frame.c_str() + id + 4);
+      const long now =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+      std::lock_guard lock(Mu());
+      Delays().push_back(now - sent);
+    }
+  }
+
+  tcp::socket socket_;
+  tcp::endpoint ep_;
+  std::string jwt_, request_, text_;
+  std::array<char, 16384> chunk_{};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +184,14 @@ int main(int argc, char** argv) {
   const int hold = std::atoi(argv[3]);
   const int status_seconds = argc > 4 ? std::atoi(argv[4]) : 10;
   const int threads = argc > 5 ? std::atoi(argv[5]) : 2;
+  std::vector<std::string> jwts;
+  const int per_jwt = argc > 7 ? std::atoi(argv[7]) : 0;
+  if (argc > 7) {
+    std::ifstream jin(argv[6]);
+    for (std::string line; std::getline(jin, line);) {
+      if (!line.empty()) jwts.push_back(line);
+    }
+  }
   std::vector<std::string> tokens;
   std::ifstream in(argv[2]);
   for (std::string line; std::getline(in, line);) {
@@ -138,10 +216,29 @@ int main(int argc, char** argv) {
     agents[i]->Start();
     if (i % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (const auto& jwt : jwts) {
+    for (int i = 0; i < per_jwt; ++i) {
+      streams.push_back(std::make_shared<Stream>(io, ep, jwt));
+      streams.back()->Start();
+    }
+  }
   std::this_thread::sleep_for(std::chrono::seconds(hold));
   long alive = 0;
   for (const auto& a : agents) alive += a->Open() ? 1 : 0;
   std::cout << "opened=" << g_opened << " failed=" << g_failed << " alive=" << alive << " closed=" << g_closed
             << " frames_in=" << g_frames << " status_out=" << g_status << std::endl;
+  if (!streams.empty()) {
+    std::vector<long> d;
+    {
+      std::lock_guard lock(Stream::Mu());
+      d = Stream::Delays();
+    }
+    std::sort(d.begin(), d.end());
+    auto at = [&d](double q) { return d.empty() ? 0L : d[static_cast<std::size_t>(q * (d.size() - 1))]; };
+    std::cout << "streams=" << streams.size() << " status_frames=" << d.size()
+              << " frames_per_s=" << d.size() / std::max(1, hold) << " delay_ms_p50=" << at(0.5)
+              << " delay_ms_p99=" << at(0.99) << " delay_ms_max=" << (d.empty() ? 0 : d.back()) << std::endl;
+  }
   std::_Exit(0);
 }

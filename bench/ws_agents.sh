@@ -12,19 +12,30 @@
 # The file-descriptor limit is raised here, for the server and the client,
 # not in the product.
 #
+# With STREAMS=N it also holds N administrator event streams (GET
+# /nodes/events, 5 per administrator, so N/5 administrators are made) and
+# reports the "nodes:status" frames they received per second and their
+# delay from creation to arrival (p50, p99):
+#
+#   AGENTS=1000 STATUS=1 STREAMS=100 HOLD=30 bench/ws_agents.sh
+#
+# TAVOK_BENCH_NO_BUILD=1 TAVOK_BUILD_DIR=build runs the tavok already built
+# there (a Debug build gives pessimistic figures).
+#
 #   bench/ws_agents.sh        AGENTS=2000 HOLD=30 bench/ws_agents.sh
 set -euo pipefail
 
 agents=${AGENTS:-10000}
 hold=${HOLD:-60}
 status=${STATUS:-4}
+streams=${STREAMS:-0}
 bench_db=tavok_bench_ws
 ulimit -n "$((agents * 2 + 1024))"
 
 source "$(dirname "$0")/lib/serve.sh"
 bench_prepare
-cmake -S "$root" -B "$build_dir" -DTAVOK_BUILD_BENCH=ON >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target tavok_ws_agents
+# The client: Asio and Beast header-only, nothing of tavok.
+g++ -O2 -std=c++20 -o "$work/tavok_ws_agents" "$root/bench/ws_agents.cpp" -pthread
 
 # One Trojan node per agent, its token in a file for the client.
 python3 - "$agents" "$work/tokens" "$work/nodes.sql" <<'PY'
@@ -46,7 +57,40 @@ with open(tokens, "w") as t, open(sql, "w") as s:
 PY
 sql "$bench_db" <"$work/nodes.sql"
 
+if [ "$streams" -gt 0 ]; then
+  cat >>"$work/config.yaml" <<CONF
+admin:
+  email: "bench-admin-0@example.com"
+  password: "BenchAdmin12345"
+CONF
+fi
+
 bench_serve
+
+# The administrators: the seeded one makes the others, which become
+# administrators in the table; each signs in for its access token.
+jwt_file="$work/jwts"
+: >"$jwt_file"
+if [ "$streams" -gt 0 ]; then
+  admins=$(( (streams + 4) / 5 ))
+  base="http://127.0.0.1:$port"
+  login() {
+    curl -s -c "$work/jar.$1" -o /dev/null -H 'Content-Type: application/json' \
+      -d "{\"email\":\"bench-admin-$1@example.com\",\"password\":\"BenchAdmin12345\"}" "$base/auth/login"
+    awk '$6 == "access_token" {print $7}' "$work/jar.$1"
+  }
+  root_jwt=$(login 0)
+  for i in $(seq 1 $((admins - 1))); do
+    curl -s -o /dev/null -H "Authorization: Bearer $root_jwt" -H 'Content-Type: application/json' \
+      -d "{\"email\":\"bench-admin-$i@example.com\",\"name\":\"Bench $i\",\"password\":\"BenchAdmin12345\"}" \
+      "$base/users"
+  done
+  echo "UPDATE users SET role = 'admin', status = 'active', email_verified = TRUE
+    WHERE email LIKE 'bench-admin-%@example.com';" | sql "$bench_db"
+  echo "$root_jwt" >>"$jwt_file"
+  for i in $(seq 1 $((admins - 1))); do login "$i" >>"$jwt_file"; done
+fi
+
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 hz=$(getconf CLK_TCK)
@@ -58,7 +102,7 @@ idle_cpu=$(( $(cpu_ticks) - cpu0 ))
 
 cpu0=$(cpu_ticks)
 start=$(date +%s)
-result=$("$build_dir/bench/tavok_ws_agents" "$port" "$work/tokens" "$hold" "$status" 2)
+result=$("$work/tavok_ws_agents" "$port" "$work/tokens" "$hold" "$status" 2 "$jwt_file" 5)
 elapsed=$(( $(date +%s) - start ))
 busy_cpu=$(( $(cpu_ticks) - cpu0 ))
 busy_rss=$(rss_kib)
@@ -66,6 +110,9 @@ busy_rss=$(rss_kib)
 echo
 echo "$agents agents, status every ${status}s, held ${hold}s, $(nproc) cores"
 echo "client: $result"
+if [ "$streams" -gt 0 ]; then
+  echo "(each stream should receive one nodes:status frame per second: $streams frames/s in all)"
+fi
 printf 'server RSS       idle %7d KiB   with agents %7d KiB (%.1f KiB per agent)\n' "$idle_rss" "$busy_rss" \
   "$(awk -v a="$busy_rss" -v b="$idle_rss" -v n="$agents" 'BEGIN {print (a - b) / n}')"
 printf 'server CPU       idle %6.1f%% of a core   with agents %6.1f%% of a core\n' \

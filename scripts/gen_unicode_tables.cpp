@@ -1,11 +1,11 @@
-// Writes internal/domain/user/valueobjects/unicode_tables.inc: the character
+// Writes internal/shared/utils/unicode_tables.inc: the character
 // classes and case mappings that names and passwords are checked and cased
 // with. The program is not part of the build; it runs against the ICU on the
 // build machine whenever the tables should follow a newer Unicode version:
 //
 //   g++ -std=c++20 -O1 scripts/gen_unicode_tables.cpp -o /tmp/gen_unicode_tables \
 //       $(pkg-config --cflags --libs icu-uc) &&
-//   /tmp/gen_unicode_tables > internal/domain/user/valueobjects/unicode_tables.inc
+//   /tmp/gen_unicode_tables > internal/shared/utils/unicode_tables.inc
 //
 // Classes are written as sorted, disjoint [lo, hi] ranges; a case mapping as
 // sorted, disjoint {lo, hi, stride, delta} runs (every stride-th code point

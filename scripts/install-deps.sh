@@ -11,6 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
   libhowardhinnant-date-dev tzdata
   libcurl4-openssl-dev libcrypt-dev libssl-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client redis-server redis-tools
   wrk python3 openssl

@@ -127,6 +127,14 @@ class UserAPITest : public ::testing::Test {
     return Login(email);
   }
 
+  // Registers and signs in the first account of the database, which is
+  // made the administrator.
+  SignedIn NewAdministrator(const std::string& email, const std::string& name = "Ad Min") {
+    SignedIn admin = NewAccount(email, name);
+    EXPECT_EQ(Body(admin.response)["data"]["user"]["role"], "admin") << email << " is not the first account";
+    return admin;
+  }
+
   std::string SIDOf(const SignedIn& who) {
     auto me = As(who, "GET", "/auth/me");
     return Body(me)["data"]["id"];

@@ -11,6 +11,7 @@
 
 #include "internal/application/nodesync/ports.hpp"
 #include "internal/application/nodesync/subscription_events.hpp"
+#include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/keyed_executor.hpp"
@@ -23,9 +24,6 @@ namespace tavok::domain::forward {
 class Repository;
 class ForwardRule;
 }  // namespace tavok::domain::forward
-namespace tavok::domain::subscription {
-class Subscription;
-}
 namespace tavok::application::node {
 class NodeSubscriberSource;
 struct NodeSubscriber;
@@ -76,10 +74,10 @@ struct SubscriptionSyncDeps {
 // operation throws what ended it (a lookup failed); a send that fails for
 // one node is logged and the others still get theirs. The callers only log.
 // Thread-safe; the setters are for start-up.
-class SubscriptionSyncService {
+class SubscriptionSyncService final : public subscription::SubscriptionChangeNotifier {
  public:
   SubscriptionSyncService(SubscriptionSyncDeps deps, shared::logger::LoggerPtr logger);
-  ~SubscriptionSyncService();
+  ~SubscriptionSyncService() override;
 
   void SetEventPublisher(std::shared_ptr<SubscriptionEventPublisher> publisher);
   void SetForwardConfigSyncer(std::shared_ptr<ForwardRuleConfigSyncNotifier> syncer);
@@ -87,6 +85,19 @@ class SubscriptionSyncService {
   void NotifySubscriptionActivation(const shared::Context& ctx, const SyncSubscription& s);
   void NotifySubscriptionDeactivation(const shared::Context& ctx, const SyncSubscription& s);
   void NotifySubscriptionUpdate(const shared::Context& ctx, const SyncSubscription& s);
+  // The same, as the subscription use cases call them.
+  void NotifySubscriptionActivation(const shared::Context& ctx,
+                                    const domain::subscription::Subscription& subscription) override {
+    NotifySubscriptionActivation(ctx, ToSyncSubscription(subscription));
+  }
+  void NotifySubscriptionDeactivation(const shared::Context& ctx,
+                                      const domain::subscription::Subscription& subscription) override {
+    NotifySubscriptionDeactivation(ctx, ToSyncSubscription(subscription));
+  }
+  void NotifySubscriptionUpdate(const shared::Context& ctx,
+                                const domain::subscription::Subscription& subscription) override {
+    NotifySubscriptionUpdate(ctx, ToSyncSubscription(subscription));
+  }
   // One record for the subscription to every connected node of its plan.
   void NotifySubscriptionChange(const shared::Context& ctx, const SyncSubscription& s, std::string_view change_type);
 

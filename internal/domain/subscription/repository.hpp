@@ -92,4 +92,71 @@ class PlanUsageCounter {
   virtual std::int64_t CountByPlanID(const Context& ctx, std::uint64_t plan_id) = 0;
 };
 
+// Filters of the subscription list; absent filters are unused (an empty
+// given status matches nothing). Paged only when both Page and PageSize are
+// above 0.
+struct SubscriptionFilter {
+  std::optional<std::uint64_t> UserID;
+  std::optional<std::uint64_t> PlanID;
+  std::optional<std::string> Status;
+  std::int64_t Page = 0;
+  std::int64_t PageSize = 0;
+  std::string SortBy;
+  bool SortDesc = false;
+};
+
+struct SubscriptionListResult {
+  std::vector<SubscriptionPtr> Subscriptions;
+  std::int64_t Total = 0;
+};
+
+// Storage of subscriptions. Soft-deleted rows are invisible; single-row
+// lookups return an empty pointer when no row matches; failures throw.
+// "Active" lists hold the statuses that grant service; readers that grant
+// access apply Subscription::IsUsableAt (or the store's usable-now
+// condition) on top.
+class SubscriptionRepository : public PlanUsageCounter {
+ public:
+  // Inserts and gives the subscription its id.
+  virtual void Create(const Context& ctx, Subscription& subscription) = 0;
+  virtual SubscriptionPtr GetByID(const Context& ctx, std::uint64_t id) = 0;
+  virtual SubscriptionPtr GetBySID(const Context& ctx, std::string_view sid) = 0;
+  virtual std::map<std::uint64_t, SubscriptionPtr> GetByIDs(const Context& ctx,
+                                                            const std::vector<std::uint64_t>& ids) = 0;
+  // Newest first.
+  virtual std::vector<SubscriptionPtr> GetByUserID(const Context& ctx, std::uint64_t user_id) = 0;
+  virtual std::vector<SubscriptionPtr> GetActiveByUserID(const Context& ctx, std::uint64_t user_id) = 0;
+  // Writes the mutable columns (uuid, sid, subject and creation time keep
+  // their stored values), without a version condition.
+  virtual void Update(const Context& ctx, const Subscription& subscription) = 0;
+  virtual void Delete(const Context& ctx, std::uint64_t id) = 0;
+  virtual std::vector<SubscriptionPtr> FindExpiringSubscriptions(const Context& ctx, int days) = 0;
+  virtual std::vector<SubscriptionPtr> FindExpiredSubscriptions(const Context& ctx) = 0;
+  virtual SubscriptionListResult List(const Context& ctx, const SubscriptionFilter& filter) = 0;
+  virtual std::int64_t CountByStatus(const Context& ctx, std::string_view status) = 0;
+};
+
+// Storage of the API tokens of subscriptions (deleted for good).
+class SubscriptionTokenRepository {
+ public:
+  virtual ~SubscriptionTokenRepository() = default;
+
+  // Inserts and gives the token its id.
+  virtual void Create(const Context& ctx, SubscriptionToken& token) = 0;
+  virtual std::optional<SubscriptionToken> GetByID(const Context& ctx, std::uint64_t id) = 0;
+  virtual std::optional<SubscriptionToken> GetByTokenHash(const Context& ctx, std::string_view hash) = 0;
+  // Newest first, whatever their state.
+  virtual std::vector<SubscriptionToken> GetBySubscriptionID(const Context& ctx, std::uint64_t subscription_id) = 0;
+  // Active and not expired, newest first.
+  virtual std::vector<SubscriptionToken> GetActiveBySubscriptionID(const Context& ctx,
+                                                                   std::uint64_t subscription_id) = 0;
+  virtual void Update(const Context& ctx, const SubscriptionToken& token) = 0;
+  // Throws the not-found application error "subscription token not found".
+  virtual void Delete(const Context& ctx, std::uint64_t id) = 0;
+  // Revokes every token not yet revoked (earlier revocation times stay);
+  // returns how many it revoked.
+  virtual std::int64_t RevokeAllBySubscriptionID(const Context& ctx, std::uint64_t subscription_id) = 0;
+  virtual void DeleteExpiredTokens(const Context& ctx) = 0;
+};
+
 }  // namespace tavok::domain::subscription

@@ -2,31 +2,336 @@
 
 #include <soci/soci.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <utility>
 
+#include "internal/infrastructure/persistence/mappers/subscription_mapper.hpp"
+#include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/database.hpp"
+#include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/statement.hpp"
 #include "internal/shared/db/transaction.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::infrastructure::repository {
 
 namespace {
+
 namespace db = shared::db;
+namespace errors = shared::errors;
+namespace sub = domain::subscription;
+namespace mappers = persistence::mappers;
+using persistence::models::SubscriptionModel;
+
+const db::Columns<SubscriptionModel>& Columns() { return persistence::models::SubscriptionColumns(); }
+
+db::Conn Session(const shared::Context& ctx, const std::shared_ptr<db::Database>& database) {
+  return db::SessionFor(ctx, database, db::Tx::Join);
+}
+
+std::string Now() { return db::ToDBTime(shared::biztime::NowUTC()); }
+
+std::vector<sub::SubscriptionPtr> ToEntities(const std::vector<SubscriptionModel>& rows) {
+  return errors::WrapErrors("failed to map subscriptions", [&] {
+    std::vector<sub::SubscriptionPtr> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+      out.push_back(errors::WrapErrors("failed to map model ID " + std::to_string(row.ID),
+                                       [&] { return mappers::SubscriptionToEntity(row); }));
+    }
+    return out;
+  });
+}
+
+sub::SubscriptionPtr First(const std::vector<SubscriptionModel>& rows) {
+  if (rows.empty()) return nullptr;
+  return errors::WrapErrors("failed to map subscription", [&] { return mappers::SubscriptionToEntity(rows.front()); });
+}
+
 }  // namespace
+
+std::string UsableNowCondition(std::string_view alias) {
+  const std::string p = alias.empty() ? std::string() : std::string(alias) + ".";
+  std::string statuses;
+  for (const auto& s : sub::valueobjects::UsableStatuses()) {
+    if (!statuses.empty()) statuses += ", ";
+    statuses += "'" + s + "'";
+  }
+  return p + "status IN (" + statuses + ") AND " + p + "start_date <= :now AND " + p + "end_date >= :now";
+}
 
 SubscriptionRepositoryImpl::SubscriptionRepositoryImpl(std::shared_ptr<db::Database> database,
                                                        shared::logger::LoggerPtr log)
     : db_(std::move(database)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
 
+void SubscriptionRepositoryImpl::Create(const shared::Context& ctx, sub::Subscription& subscription) {
+  SubscriptionModel m;
+  try {
+    m = mappers::SubscriptionToModel(subscription);
+  } catch (...) {
+    log_->Error("failed to map subscription entity to model", "error", std::current_exception());
+    errors::Wrap("failed to map subscription entity");
+  }
+  m.BeforeCreate();
+  unsigned long long new_id = 0;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    db::InsertRow(*conn, Columns(), m);
+    new_id = db::LastInsertId(*conn);
+  } catch (...) {
+    log_->Error("failed to create subscription in database", "error", std::current_exception());
+    db::Wrap("failed to create subscription");
+  }
+  errors::WrapErrors("failed to set subscription ID", [&] { subscription.SetID(new_id); });
+  log_->Info("subscription created successfully", "id", subscription.ID(), "user_id", subscription.UserID(), "plan_id",
+             subscription.PlanID());
+}
+
+sub::SubscriptionPtr SubscriptionRepositoryImpl::GetByID(const shared::Context& ctx, std::uint64_t id) {
+  const unsigned long long key = id;
+  std::vector<SubscriptionModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRows(*conn, Columns(), Columns().Select(db::NotDeleted("id = :id")) + " LIMIT 1",
+                          soci::use(key, "id"));
+  } catch (...) {
+    log_->Error("failed to get subscription by ID", "id", id, "error", std::current_exception());
+    db::Wrap("failed to get subscription");
+  }
+  return First(rows);
+}
+
+sub::SubscriptionPtr SubscriptionRepositoryImpl::GetBySID(const shared::Context& ctx, std::string_view sid) {
+  const std::string key(sid);
+  std::vector<SubscriptionModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRows(*conn, Columns(), Columns().Select(db::NotDeleted("sid = :sid")) + " ORDER BY id LIMIT 1",
+                          soci::use(key, "sid"));
+  } catch (...) {
+    log_->Error("failed to get subscription by SID", "sid", key, "error", std::current_exception());
+    db::Wrap("failed to get subscription");
+  }
+  return First(rows);
+}
+
+std::map<std::uint64_t, sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetByIDs(
+    const shared::Context& ctx, const std::vector<std::uint64_t>& ids) {
+  std::map<std::uint64_t, sub::SubscriptionPtr> out;
+  if (ids.empty()) return out;
+  const std::vector<unsigned long long> keys(ids.begin(), ids.end());
+  std::vector<SubscriptionModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    // IdList writes numbers only.
+    rows = db::SelectRows(*conn, Columns(), Columns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
+  } catch (...) {
+    log_->Error("failed to get subscriptions by IDs", "count", ids.size(), "error", std::current_exception());
+    db::Wrap("failed to get subscriptions by IDs");
+  }
+  for (auto& s : ToEntities(rows)) out[s->ID()] = s;
+  return out;
+}
+
+std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetByUserID(const shared::Context& ctx,
+                                                                          std::uint64_t user_id) {
+  const unsigned long long key = user_id;
+  std::vector<SubscriptionModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRows(*conn, Columns(),
+                          Columns().Select(db::NotDeleted("user_id = :user_id")) + " ORDER BY created_at DESC, id DESC",
+                          soci::use(key, "user_id"));
+  } catch (...) {
+    log_->Error("failed to get subscriptions by user ID", "user_id", user_id, "error", std::current_exception());
+    db::Wrap("failed to get subscriptions");
+  }
+  return ToEntities(rows);
+}
+
+std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetActiveByUserID(const shared::Context& ctx,
+                                                                                std::uint64_t user_id) {
+  const unsigned long long key = user_id;
+  const std::string now = Now();
+  std::vector<SubscriptionModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRows(*conn, Columns(),
+                          Columns().Select(db::NotDeleted("user_id = :user_id AND " + UsableNowCondition())) +
+                              " ORDER BY created_at DESC, id DESC",
+                          soci::use(key, "user_id"), soci::use(now, "now"));
+  } catch (...) {
+    log_->Error("failed to get active subscriptions by user ID", "user_id", user_id, "error", std::current_exception());
+    db::Wrap("failed to get active subscriptions");
+  }
+  return ToEntities(rows);
+}
+
+void SubscriptionRepositoryImpl::Update(const shared::Context& ctx, const sub::Subscription& subscription) {
+  SubscriptionModel m;
+  try {
+    m = mappers::SubscriptionToModel(subscription);
+  } catch (...) {
+    log_->Error("failed to map subscription entity to model", "id", subscription.ID(), "error",
+                std::current_exception());
+    errors::Wrap("failed to map subscription entity");
+  }
+  const unsigned long long id = m.ID;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    db::UpdateRows(*conn, Columns(), m, db::NotDeleted("id = :where_id"), soci::use(id, "where_id"));
+  } catch (...) {
+    log_->Error("failed to update subscription", "id", subscription.ID(), "error", std::current_exception());
+    db::Wrap("failed to update subscription");
+  }
+  log_->Info("subscription updated successfully", "id", subscription.ID());
+}
+
+void SubscriptionRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
+  const unsigned long long key = id;
+  const std::string now = Now();
+  try {
+    db::Conn conn = Session(ctx, db_);
+    db::Exec(*conn, "UPDATE subscriptions SET deleted_at = :now WHERE " + db::NotDeleted("id = :id"),
+             soci::use(now, "now"), soci::use(key, "id"));
+  } catch (...) {
+    log_->Error("failed to delete subscription", "id", id, "error", std::current_exception());
+    db::Wrap("failed to delete subscription");
+  }
+  log_->Info("subscription deleted successfully", "id", id);
+}
+
+std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::FindExpiringSubscriptions(const shared::Context& ctx,
+                                                                                        int days) {
+  const auto now_instant = shared::biztime::NowUTC();
+  const std::string now = db::ToDBTime(now_instant);
+  const std::string until = db::ToDBTime(now_instant + std::chrono::days(days));
+  std::vector<SubscriptionModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRows(
+        *conn, Columns(),
+        Columns().Select(db::NotDeleted("auto_renew = TRUE AND end_date <= :until AND " + UsableNowCondition())) +
+            " ORDER BY end_date ASC, id",
+        soci::use(until, "until"), soci::use(now, "now"));
+  } catch (...) {
+    log_->Error("failed to find expiring subscriptions", "days", days, "error", std::current_exception());
+    db::Wrap("failed to find expiring subscriptions");
+  }
+  return ToEntities(rows);
+}
+
+std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::FindExpiredSubscriptions(const shared::Context& ctx) {
+  const std::string now = Now();
+  std::vector<SubscriptionModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRows(
+        *conn, Columns(),
+        Columns().Select(db::NotDeleted("status IN ('active', 'trialing', 'past_due') AND end_date < :now")) +
+            " ORDER BY end_date ASC, id",
+        soci::use(now, "now"));
+  } catch (...) {
+    log_->Error("failed to find expired subscriptions", "error", std::current_exception());
+    db::Wrap("failed to find expired subscriptions");
+  }
+  return ToEntities(rows);
+}
+
+sub::SubscriptionListResult SubscriptionRepositoryImpl::List(const shared::Context& ctx,
+                                                             const sub::SubscriptionFilter& filter) {
+  const unsigned long long user_id = filter.UserID.value_or(0);
+  const unsigned long long plan_id = filter.PlanID.value_or(0);
+  const std::string status = filter.Status.value_or("");
+  std::string where = "1 = 1";
+  if (filter.UserID) where += " AND user_id = :user_id";
+  if (filter.PlanID) where += " AND plan_id = :plan_id";
+  if (filter.Status) where += " AND status = :status";
+  where = db::NotDeleted(where);
+  const auto bind = [&](soci::statement& st) {
+    if (filter.UserID) st.exchange(soci::use(user_id, "user_id"));
+    if (filter.PlanID) st.exchange(soci::use(plan_id, "plan_id"));
+    if (filter.Status) st.exchange(soci::use(status, "status"));
+  };
+
+  std::string sort_by = shared::utils::ToLowerASCII(filter.SortBy);
+  if (std::find(std::begin(kAllowedSubscriptionSortByFields), std::end(kAllowedSubscriptionSortByFields), sort_by) ==
+      std::end(kAllowedSubscriptionSortByFields)) {
+    sort_by = "created_at";
+  }
+  // The column comes from the allow-list; the id keeps equal values in one
+  // order from page to page.
+  const char* direction = filter.SortDesc ? " DESC" : " ASC";
+  std::string tail = " ORDER BY " + sort_by + direction + ", id" + direction;
+  if (filter.Page > 0 && filter.PageSize > 0) {
+    unsigned long long offset = 0;
+    if (__builtin_mul_overflow(static_cast<unsigned long long>(filter.Page - 1),
+                               static_cast<unsigned long long>(filter.PageSize), &offset)) {
+      offset = std::numeric_limits<unsigned long long>::max();
+    }
+    tail += " LIMIT " + std::to_string(filter.PageSize) + " OFFSET " + std::to_string(offset);
+  }
+
+  sub::SubscriptionListResult result;
+  std::vector<SubscriptionModel> rows;
+  const char* step = "failed to count subscriptions";
+  try {
+    db::Conn conn = Session(ctx, db_);
+    long long total = 0;
+    {
+      soci::statement st(*conn);
+      st.exchange(soci::into(total));
+      bind(st);
+      st.alloc();
+      st.prepare("SELECT COUNT(*) FROM subscriptions WHERE " + where);
+      st.define_and_bind();
+      st.execute(true);
+    }
+    result.Total = total;
+    step = "failed to list subscriptions";
+    db::RowReader<SubscriptionModel> reader(Columns());
+    soci::statement st(*conn);
+    reader.Into(st);
+    bind(st);
+    st.alloc();
+    st.prepare(Columns().Select(where) + tail);
+    st.define_and_bind();
+    st.execute();
+    while (st.fetch()) rows.push_back(reader.Record());
+  } catch (...) {
+    log_->Error(step, "error", std::current_exception());
+    db::Wrap(step);
+  }
+  result.Subscriptions = ToEntities(rows);
+  return result;
+}
+
 std::int64_t SubscriptionRepositoryImpl::CountByPlanID(const shared::Context& ctx, std::uint64_t plan_id) {
   const unsigned long long key = plan_id;
   long long count = 0;
   try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    db::Conn conn = Session(ctx, db_);
     *conn << "SELECT COUNT(*) FROM subscriptions WHERE " + db::NotDeleted("plan_id = :plan_id"),
         soci::use(key, "plan_id"), soci::into(count);
   } catch (...) {
     log_->Error("failed to count subscriptions by plan ID", "plan_id", plan_id, "error", std::current_exception());
+    db::Wrap("failed to count subscriptions");
+  }
+  return count;
+}
+
+std::int64_t SubscriptionRepositoryImpl::CountByStatus(const shared::Context& ctx, std::string_view status) {
+  const std::string key(status);
+  long long count = 0;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    *conn << "SELECT COUNT(*) FROM subscriptions WHERE " + db::NotDeleted("status = :status"), soci::use(key, "status"),
+        soci::into(count);
+  } catch (...) {
+    log_->Error("failed to count subscriptions by status", "status", key, "error", std::current_exception());
     db::Wrap("failed to count subscriptions");
   }
   return count;

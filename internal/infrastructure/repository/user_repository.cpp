@@ -210,15 +210,7 @@ domain::user::ListResult UserRepository::List(const shared::Context& ctx, const 
   db::Conn conn;
   try {
     conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    long long total = 0;
-    soci::statement st(*conn);
-    st.exchange(soci::into(total));
-    bind_filters(st);
-    st.alloc();
-    st.prepare("SELECT COUNT(*) FROM users WHERE " + where);
-    st.define_and_bind();
-    st.execute(true);
-    result.Total = total;
+    result.Total = db::CountRows(*conn, Columns().Table(), where, bind_filters);
   } catch (...) {
     log_->Error("failed to count users", "error", std::current_exception());
     db::Wrap("failed to count users");
@@ -228,18 +220,14 @@ domain::user::ListResult UserRepository::List(const shared::Context& ctx, const 
   try {
     const unsigned long long limit = filter.PageSize > 0 ? static_cast<unsigned long long>(filter.PageSize) : 0;
     const unsigned long long offset = PageOffset(filter.Page, filter.PageSize);
-    db::RowReader<UserModel> row(Columns());
-    soci::statement st(*conn);
-    row.Into(st);
-    bind_filters(st);
-    st.exchange(soci::use(limit, "limit"));
-    st.exchange(soci::use(offset, "offset"));
-    st.alloc();
-    st.prepare(Columns().Select(where) + " ORDER BY " + UserOrderClause(filter.OrderBy, filter.Order) +
-               " LIMIT :limit OFFSET :offset");
-    st.define_and_bind();
-    st.execute();
-    while (st.fetch()) rows.push_back(row.Record());
+    rows = db::SelectRowsBound(*conn, Columns(),
+                               Columns().Select(where) + " ORDER BY " + UserOrderClause(filter.OrderBy, filter.Order) +
+                                   " LIMIT :limit OFFSET :offset",
+                               [&](soci::statement& st) {
+                                 bind_filters(st);
+                                 st.exchange(soci::use(limit, "limit"));
+                                 st.exchange(soci::use(offset, "offset"));
+                               });
   } catch (...) {
     log_->Error("failed to list users", "error", std::current_exception());
     db::Wrap("failed to list users");

@@ -42,4 +42,12 @@ void MustBindJSON(const Context& c, T& out) {
   if (auto err = BindJSON(c, out)) throw shared::errors::NewUntypedError(shared::errors::ErrorType::Validation, *err);
 }
 
+// The same for route families that refuse every bad body in fixed words:
+// throws `as`, and the binding layer's text reaches only the log.
+//   MustBindJSON(c, req, NewValidationError("Invalid request body"));
+template <typename T>
+void MustBindJSON(const Context& c, T& out, const shared::errors::AppError& as) {
+  if (auto err = BindJSON(c, out)) throw as.WithCause(std::make_exception_ptr(shared::errors::Error(*err)));
+}
+
 }  // namespace tavok::interfaces::http

@@ -4,12 +4,18 @@
 
 namespace tavok::interfaces::http {
 
-std::optional<std::int64_t> PositiveNumber(std::string_view text) {
+std::optional<std::int64_t> ParseQueryInt(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || text.front() == '+') return std::nullopt;
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> PositiveNumber(std::string_view text) {
+  const auto value = ParseQueryInt(text);
+  if (!value || *value <= 0) return std::nullopt;
   return value;
 }
 

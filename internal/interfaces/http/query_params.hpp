@@ -6,6 +6,11 @@
 
 namespace tavok::interfaces::http {
 
+// A query value read as a whole number: decimal digits with an optional "+"
+// or "-" first, fitting a signed 64-bit integer. Nothing for anything else
+// (empty, spaces, fractions, overflow).
+std::optional<std::int64_t> ParseQueryInt(std::string_view text);
+
 // A whole number above 0 written in decimal (an optional "+" first) that
 // fits a signed 64-bit integer; nothing otherwise.
 std::optional<std::int64_t> PositiveNumber(std::string_view text);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/strconv.hpp"
 #include "internal/shared/utils/strings.hpp"
 
 namespace tavok::shared::config {
@@ -188,29 +188,6 @@ std::string_view KindName(const YAML::Node& node) {
   }
 }
 
-std::optional<std::int64_t> ParseInt(std::string_view text) {
-  // from_chars takes a leading '-' but not '+'; "+" alone or "+-1" must still fail.
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<bool> ParseBool(std::string_view text) {
-  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") {
-    return true;
-  }
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") {
-    return false;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> SplitCommas(const std::string& text) {
   std::vector<std::string> parts;
   if (text.empty()) return parts;
@@ -241,11 +218,11 @@ void AssignText(const Field& field, const std::string& text, std::string_view or
         if constexpr (std::is_same_v<T, std::string>) {
           *target = text;
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          const auto value = ParseInt(text);
+          const auto value = utils::TryParseInt(text);
           if (!value) fail("int");
           *target = *value;
         } else if constexpr (std::is_same_v<T, bool>) {
-          const auto value = ParseBool(text);
+          const auto value = utils::TryParseBool(text);
           if (!value) fail("bool");
           *target = *value;
         } else {

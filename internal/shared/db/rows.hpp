@@ -224,6 +224,21 @@ std::vector<R> SelectRows(soci::session& session, const Columns<R>& columns, con
                          [&](soci::statement& st) { (st.exchange(std::forward<Params>(params)), ...); });
 }
 
+// "SELECT COUNT(*) FROM <table> WHERE <where>" with the parameters bound by
+// `bind`: the total of a paged list.
+template <typename Bind>
+long long CountRows(soci::session& session, std::string_view table, const std::string& where, Bind&& bind) {
+  long long total = 0;
+  soci::statement st(session);
+  st.exchange(soci::into(total));
+  bind(st);
+  st.alloc();
+  st.prepare("SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + where);
+  st.define_and_bind();
+  st.execute(true);
+  return total;
+}
+
 // Inserts the record's insert columns; returns the rows affected.
 template <typename R>
 long long InsertRow(soci::session& session, const Columns<R>& columns, const R& record) {

@@ -244,6 +244,28 @@ TEST_F(AnswersHTTPTest, MainRoutesAnswerWithTheirStatusAndBody) {
        R"({"ret":0,"msg":"unauthorized"})",
        {{"X-Node-Token", "no-such-token"}}},
 
+      // Settings.
+      {"settings, write", "root", "PUT", "/admin/settings/general", R"({"settings":{"retries":3}})", 200,
+       R"({"success":true,"message":"Settings updated successfully"})"},
+      {"settings, value type", "root", "PUT", "/admin/settings/general", R"({"settings":{"retries":"x"}})", 400,
+       Refusal("invalid value type")},
+      {"settings, binding", "root", "PUT", "/admin/settings/general", R"({"settings":null})", 400,
+       Refusal("validation_error", "Invalid request body")},
+      {"telegram config", "root", "GET", "/admin/settings/telegram/config", "", 200,
+       R"({"success":true,"data":{"enabled":false,"bot_token":"","webhook_url":"","webhook_secret":"",)"
+       R"("mode":"polling"}})"},
+      {"telegram test", "root", "POST", "/admin/settings/telegram/test", "", 200,
+       R"({"success":true,"data":{"success":false,"error":"bot token is not configured"}})"},
+      {"settings, not an administrator", "bob", "GET", "/admin/settings/general", "", 403,
+       R"({"error":"admin access required"})"},
+
+      // Tickets.
+      {"tickets", "bob", "GET", "/tickets", "", 200,
+       R"({"success":true,"data":{"items":[],"total":0,"page":1,"page_size":20,"total_pages":1}})"},
+      {"ticket, bad id", "bob", "GET", "/tickets/abc", "", 400, Refusal("validation_error", "Invalid ticket ID")},
+      {"ticket, unknown", "bob", "GET", "/tickets/7", "", 404, Refusal("not_found", "ticket not found")},
+      {"ticket, binding", "bob", "POST", "/tickets", "{}", 400, Refusal("validation_error", "Invalid request body")},
+
       // Sign-out.
       {"logout", "root", "POST", "/auth/logout", "", 200, R"({"success":true,"message":"logout successful"})"},
       {"logout, session gone", "root", "POST", "/auth/logout", "", 500, Refusal("logout failed")},

@@ -9,55 +9,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/user_api_fixture.hpp"
+#include "tests/support/subscription_api_fixture.hpp"
 
 namespace tavok::testing {
 namespace {
 
 using nlohmann::json;
 
-class PlansAPITest : public UserAPITest {
- protected:
-  void SetUp() override {
-    UserAPITest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_EQ(Register("admin@example.com", "Ad Min").status, 201);
-    Exec("UPDATE users SET role = 'admin' WHERE email = 'admin@example.com'");
-    admin_ = Login("admin@example.com");
-    user_ = NewAccount("user@example.com", "Us Er");
-  }
+// The plans routes need nothing beyond the subscriptions fixture.
+using PlansAPITest = SubscriptionAPITest;
 
-  void Exec(const std::string& sql) {
-    shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
-    *conn << sql;
-  }
-
-  static json Price(const std::string& cycle, std::uint64_t price, bool active = true, const std::string& cur = "USD") {
-    return json{{"billing_cycle", cycle}, {"price", price}, {"currency", cur}, {"is_active", active}};
-  }
-
-  HttpResponse CreatePlan(const json& body) { return As(admin_, "POST", "/plans", body.dump()); }
-
-  // A public node plan with the given prices; its public id.
-  std::string NewPlan(const std::string& slug, json pricings, bool is_public = true) {
-    const auto r = CreatePlan(json{{"name", "Plan " + slug},
-                                   {"slug", slug},
-                                   {"plan_type", "node"},
-                                   {"is_public", is_public},
-                                   {"pricings", std::move(pricings)}});
-    EXPECT_EQ(r.status, 201) << r.body;
-    return Body(r)["data"]["id"];
-  }
-
-  static std::vector<std::string> Cycles(const json& pricings) {
-    std::vector<std::string> out;
-    for (const auto& p : pricings) out.push_back(p["billing_cycle"]);
-    return out;
-  }
-
-  SignedIn admin_;
-  SignedIn user_;
-};
+std::vector<std::string> Cycles(const json& pricings) {
+  std::vector<std::string> out;
+  for (const auto& p : pricings) out.push_back(p["billing_cycle"]);
+  return out;
+}
 
 TEST_F(PlansAPITest, CreateAnswersWhatIsStored) {
   const json body = {

@@ -3,6 +3,8 @@
 // stood in for on loopback).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -10,9 +12,11 @@
 #include "internal/domain/node/repository.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/shared/id/id.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/node_fixtures.hpp"
 #include "tests/support/user_api_fixture.hpp"
+#include "tests/support/ws_client.hpp"
 
 namespace tavok::testing {
 namespace {
@@ -30,6 +34,7 @@ class RealtimeHTTPTest : public UserAPITest {
     member_ = NewAccount("member@example.com", "Mem Ber");
     nodes_ = infrastructure::repository::NewNodeRepository(store_->DB(), QuietLogger());
     node_ = domain::node::NewNode(NodeParams("edge-1"), [] { return shared::id::NewNodeID(); });
+    token_ = node_->GenerateAPIToken();
     nodes_->Create(shared::Context::Background(), *node_);
   }
 
@@ -38,6 +43,7 @@ class RealtimeHTTPTest : public UserAPITest {
   SignedIn member_;
   std::shared_ptr<domain::node::NodeRepository> nodes_;
   domain::node::NodePtr node_;
+  std::string token_;
 };
 
 TEST_F(RealtimeHTTPTest, NodeRoutesAreForAdministratorsOnly) {
@@ -69,6 +75,33 @@ TEST_F(RealtimeHTTPTest, AnAdministratorOpensTheNodeEventStream) {
   ASSERT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Type"), "text/event-stream");
   EXPECT_EQ(conn.ReadChunk(), ": connected\n\n");
+}
+
+TEST_F(RealtimeHTTPTest, ANodeAgentConnectsWithItsTokenAndReportsItsOwnAddress) {
+  EXPECT_THROW(WsClient(server_->Port(), "/ws/node-agent?token=wrong"), std::runtime_error);
+  EXPECT_THROW(WsClient(server_->Port(), "/ws/node-agent"), std::runtime_error);
+
+  WsClient agent(server_->Port(), "/ws/node-agent?token=" + token_);
+  // A connecting node gets its configuration and its subscriber list.
+  std::set<std::string> types;
+  for (int i = 0; i < 2; ++i) {
+    auto m = agent.Read(std::chrono::seconds(5));
+    ASSERT_TRUE(m) << "message " << i;
+    const auto j = nlohmann::json::parse(m->text);
+    types.insert(j["type"].get<std::string>());
+    EXPECT_EQ(j["node_id"], node_->SID());
+    if (j["type"] == "config_sync") {
+      EXPECT_EQ(j["data"]["full_sync"], true);
+      EXPECT_EQ(j["data"]["config"]["server_host"], "1.2.3.4");
+    }
+  }
+  EXPECT_EQ(types, (std::set<std::string>{"config_sync", "subscription_sync"}));
+
+  // The address the agent reports is stored, not the one it connects from.
+  ASSERT_TRUE(agent.Send(
+      R"({"type":"status","timestamp":0,"data":{"cpu_percent":3,"public_ipv4":"203.0.113.7","agent_version":"2.0.0"}})"));
+  EXPECT_TRUE(Eventually(
+      [&] { return nodes_->GetPublicIPs(shared::Context::Background(), node_->ID()).IPv4 == "203.0.113.7"; }));
 }
 
 }  // namespace

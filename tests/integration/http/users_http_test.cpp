@@ -26,8 +26,7 @@ class UsersHTTPTest : public UserAPITest {
   void SetUp() override {
     UserAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    admin_ = NewAccount("admin@example.com", "Ad Min");
-    ASSERT_EQ(Body(admin_.response)["data"]["user"]["role"], "admin");
+    admin_ = NewAdministrator("admin@example.com");
   }
 
   HttpResponse CreateUser(const std::string& email, const std::string& name) {

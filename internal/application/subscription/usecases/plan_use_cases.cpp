@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -14,8 +15,6 @@ namespace {
 namespace errors = ::tavok::shared::errors;
 namespace vo = domain::valueobjects;
 using ::tavok::shared::logger::LoggerPtr;
-
-LoggerPtr OrDefault(LoggerPtr log) { return log ? std::move(log) : ::tavok::shared::logger::NewLogger(); }
 
 // Runs a step whose refusal is the client's doing: its text becomes a
 // validation error (400) under the step's words.
@@ -115,7 +114,7 @@ std::vector<dto::PlanDTO> WithActivePricings(const Context& ctx, const PlanStore
 
 CreatePlanUseCase::CreatePlanUseCase(PlanStores stores, std::shared_ptr<::tavok::shared::db::TransactionManager> tx,
                                      LoggerPtr logger)
-    : stores_(std::move(stores)), tx_(std::move(tx)), log_(OrDefault(std::move(logger))) {}
+    : stores_(std::move(stores)), tx_(std::move(tx)), log_(LoggerOrDefault(std::move(logger))) {}
 
 dto::PlanDTO CreatePlanUseCase::Execute(const Context& ctx, const CreatePlanCommand& cmd) const {
   if (cmd.Pricings.empty()) {
@@ -161,7 +160,7 @@ dto::PlanDTO CreatePlanUseCase::Execute(const Context& ctx, const CreatePlanComm
 
 UpdatePlanUseCase::UpdatePlanUseCase(PlanStores stores, std::shared_ptr<::tavok::shared::db::TransactionManager> tx,
                                      LoggerPtr logger)
-    : stores_(std::move(stores)), tx_(std::move(tx)), log_(OrDefault(std::move(logger))) {}
+    : stores_(std::move(stores)), tx_(std::move(tx)), log_(LoggerOrDefault(std::move(logger))) {}
 
 dto::PlanDTO UpdatePlanUseCase::Execute(const Context& ctx, const UpdatePlanCommand& cmd) const {
   const domain::PlanPtr plan = LoadPlan(ctx, *stores_.plans, cmd.PlanSID, "failed to get plan");
@@ -199,7 +198,7 @@ dto::PlanDTO UpdatePlanUseCase::Execute(const Context& ctx, const UpdatePlanComm
 // ---------------------------------------------------------------- status
 
 ActivatePlanUseCase::ActivatePlanUseCase(std::shared_ptr<domain::PlanRepository> plans, LoggerPtr logger)
-    : plans_(std::move(plans)), log_(OrDefault(std::move(logger))) {}
+    : plans_(std::move(plans)), log_(LoggerOrDefault(std::move(logger))) {}
 
 void ActivatePlanUseCase::Execute(const Context& ctx, std::string_view plan_sid) const {
   const domain::PlanPtr plan = LoadPlan(ctx, *plans_, plan_sid, "failed to get plan");
@@ -213,7 +212,7 @@ void ActivatePlanUseCase::Execute(const Context& ctx, std::string_view plan_sid)
 }
 
 DeactivatePlanUseCase::DeactivatePlanUseCase(std::shared_ptr<domain::PlanRepository> plans, LoggerPtr logger)
-    : plans_(std::move(plans)), log_(OrDefault(std::move(logger))) {}
+    : plans_(std::move(plans)), log_(LoggerOrDefault(std::move(logger))) {}
 
 void DeactivatePlanUseCase::Execute(const Context& ctx, std::string_view plan_sid) const {
   const domain::PlanPtr plan = LoadPlan(ctx, *plans_, plan_sid, "failed to get plan");
@@ -233,7 +232,7 @@ DeletePlanUseCase::DeletePlanUseCase(PlanStores stores, std::shared_ptr<domain::
     : stores_(std::move(stores)),
       subscriptions_(std::move(subscriptions)),
       tx_(std::move(tx)),
-      log_(OrDefault(std::move(logger))) {}
+      log_(LoggerOrDefault(std::move(logger))) {}
 
 void DeletePlanUseCase::Execute(const Context& ctx, std::string_view plan_sid) const {
   domain::PlanPtr plan;
@@ -271,7 +270,7 @@ void DeletePlanUseCase::Execute(const Context& ctx, std::string_view plan_sid) c
 // ---------------------------------------------------------------- queries
 
 GetPlanUseCase::GetPlanUseCase(PlanStores stores, LoggerPtr logger)
-    : stores_(std::move(stores)), log_(OrDefault(std::move(logger))) {}
+    : stores_(std::move(stores)), log_(LoggerOrDefault(std::move(logger))) {}
 
 dto::PlanDTO GetPlanUseCase::ExecuteBySID(const Context& ctx, std::string_view plan_sid) const {
   const domain::PlanPtr plan = LoadPlan(ctx, *stores_.plans, plan_sid, "failed to get plan");
@@ -284,7 +283,7 @@ dto::PlanDTO GetPlanUseCase::ExecuteBySID(const Context& ctx, std::string_view p
 }
 
 ListPlansUseCase::ListPlansUseCase(PlanStores stores, LoggerPtr logger)
-    : stores_(std::move(stores)), log_(OrDefault(std::move(logger))) {}
+    : stores_(std::move(stores)), log_(LoggerOrDefault(std::move(logger))) {}
 
 ListPlansResult ListPlansUseCase::Execute(const Context& ctx, const ListPlansQuery& query) const {
   domain::PlanFilter filter;
@@ -303,7 +302,7 @@ ListPlansResult ListPlansUseCase::Execute(const Context& ctx, const ListPlansQue
 }
 
 GetPublicPlansUseCase::GetPublicPlansUseCase(PlanStores stores, LoggerPtr logger)
-    : stores_(std::move(stores)), log_(OrDefault(std::move(logger))) {}
+    : stores_(std::move(stores)), log_(LoggerOrDefault(std::move(logger))) {}
 
 std::vector<dto::PlanDTO> GetPublicPlansUseCase::Execute(const Context& ctx) const {
   std::vector<domain::PlanPtr> plans;
@@ -320,7 +319,7 @@ std::vector<dto::PlanDTO> GetPublicPlansUseCase::Execute(const Context& ctx) con
 }
 
 GetPlanPricingsUseCase::GetPlanPricingsUseCase(PlanStores stores, LoggerPtr logger)
-    : stores_(std::move(stores)), log_(OrDefault(std::move(logger))) {}
+    : stores_(std::move(stores)), log_(LoggerOrDefault(std::move(logger))) {}
 
 std::vector<dto::PricingOptionDTO> GetPlanPricingsUseCase::Execute(const Context& ctx,
                                                                    const GetPlanPricingsQuery& query) const {

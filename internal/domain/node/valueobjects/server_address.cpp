@@ -1,8 +1,8 @@
 #include "internal/domain/node/valueobjects/server_address.hpp"
 
-#include "internal/domain/user/valueobjects/unicode_text.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/host.hpp"
+#include "internal/shared/utils/unicode_text.hpp"
 
 namespace tavok::domain::node::valueobjects {
 
@@ -24,7 +24,7 @@ bool ServerAddress::IsDomain() const { return IsDomainName(value_); }
 
 ServerAddress NewServerAddress(std::string_view address) {
   if (address.empty()) return ServerAddress();
-  const std::string_view trimmed = ::tavok::domain::user::valueobjects::unicode::TrimSpace(address);
+  const std::string_view trimmed = ::tavok::shared::utils::unicode::TrimSpace(address);
   if (!IsIPAddress(trimmed) && !IsDomainName(trimmed)) {
     throw ::tavok::shared::errors::Error("invalid server address: " + std::string(trimmed));
   }

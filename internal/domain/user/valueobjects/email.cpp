@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/domain/user/valueobjects/json_text.hpp"
-#include "internal/domain/user/valueobjects/unicode_text.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/unicode_text.hpp"
 
 namespace tavok::domain::user::valueobjects {
+
+namespace unicode = ::tavok::shared::utils::unicode;
 
 namespace {
 

@@ -1,75 +1,9 @@
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-#include <vector>
+// The Unicode helpers live in shared/utils; this name stays for code written
+// against the old place.
+#include "internal/shared/utils/unicode_text.hpp"
 
-// UTF-8 text handling for the user value objects: decoding, character
-// classes and case mappings.
-//
-// Coverage: the whole Unicode 15.0 code space. The tables in
-// unicode_tables.inc are generated from ICU by scripts/gen_unicode_tables.cpp
-// and hold the general categories L* (letters) and N* (numbers), the Cased
-// property, the word-break classes that title casing needs, and the simple
-// lower, upper, title and case-folding mappings, plus the full title mappings
-// that expand to several code points ("ß" gives "Ss"). Nothing here depends
-// on the process locale.
-namespace tavok::domain::user::valueobjects::unicode {
-
-inline constexpr char32_t kRuneError = 0xFFFD;
-
-// The Unicode version the tables follow.
-std::string_view Version();
-
-struct Decoded {
-  char32_t rune;
-  std::size_t width;  // bytes consumed, at least 1 unless at the end
-};
-
-// Decodes the code point at `pos`. Any byte that does not start a valid,
-// shortest-form UTF-8 sequence of a scalar value decodes as kRuneError with
-// width 1, so a walk over broken text advances one byte at a time.
-Decoded DecodeRune(std::string_view text, std::size_t pos);
-
-void AppendRune(std::string& out, char32_t rune);
-
-// Code points, each invalid byte counting as one.
-std::size_t RuneCount(std::string_view text);
-
-bool IsLetter(char32_t r);
-bool IsNumber(char32_t r);
-// Tab, line feed, vertical tab, form feed, carriage return, space, U+0085,
-// U+00A0 and the other White_Space characters of category Z.
-bool IsSpace(char32_t r);
-bool IsCased(char32_t r);
-
-// Simple (one code point) mappings; a code point without one maps to itself.
-char32_t ToLower(char32_t r);
-char32_t ToUpper(char32_t r);
-char32_t ToTitle(char32_t r);
-// The simple case folding: two code points are equal ignoring case exactly
-// when they fold to the same code point.
-char32_t SimpleFold(char32_t r);
-
-// Every code point through ToLower / ToUpper; invalid bytes become U+FFFD.
-std::string ToLowerString(std::string_view text);
-std::string ToUpperString(std::string_view text);
-
-// Title casing of one word in the English manner: the first cased letter of
-// each word part takes its full title-case form and every later cased letter
-// its lower-case form. Parts are separated by characters such as "-"; an
-// apostrophe or a dot inside a word ("o'neil", "j.r") does not start a new
-// part, two of them in a row do. Uncased characters are copied.
-std::string TitleWord(std::string_view word);
-
-// Equality ignoring case under simple case folding, code point by code point.
-bool EqualFold(std::string_view a, std::string_view b);
-
-// Strips leading and trailing IsSpace characters.
-std::string_view TrimSpace(std::string_view text);
-
-// Splits at runs of IsSpace characters; no empty fields.
-std::vector<std::string> Fields(std::string_view text);
-
-}  // namespace tavok::domain::user::valueobjects::unicode
+namespace tavok::domain::user::valueobjects {
+namespace unicode = ::tavok::shared::utils::unicode;
+}  // namespace tavok::domain::user::valueobjects

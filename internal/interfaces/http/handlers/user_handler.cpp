@@ -1,6 +1,5 @@
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -13,6 +12,7 @@
 #include "internal/application/user/usecases/admin_reset_password_use_case.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
+#include "internal/interfaces/http/query_params.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/version/version.hpp"
@@ -29,17 +29,6 @@ using shared::utils::Schema;
 constexpr int kDefaultPage = 1;
 constexpr int kDefaultPageSize = 20;
 constexpr int kMaxPageSize = 100;
-
-// A whole number above 0 written in decimal (an optional "+" first), that
-// fits a signed 64-bit integer; nothing otherwise.
-std::optional<std::int64_t> PositiveNumber(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
-  return value;
-}
 
 template <typename T>
 ordered_json ToJSON(const T& value) {

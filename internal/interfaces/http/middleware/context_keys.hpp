@@ -1,11 +1,13 @@
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/interfaces/http/context.hpp"
+#include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::interfaces::http::middleware {
 
@@ -22,5 +24,16 @@ inline std::optional<std::uint64_t> GetUserID(const Context& c) { return c.GetAs
 inline std::optional<std::string> GetUserUUID(const Context& c) { return c.GetAs<std::string>(kUserUUIDKey); }
 inline std::optional<std::string> GetSessionID(const Context& c) { return c.GetAs<std::string>(kSessionIDKey); }
 inline std::optional<std::string> GetUserRole(const Context& c) { return c.GetAs<std::string>(kUserRoleKey); }
+
+// The signed-in caller's id, for handlers inside Respond: refuses with 401
+// "user not authenticated" when no id was set (RequireAuth did not run) and
+// with 500 "internal error" when the value is not an id.
+inline std::uint64_t RequireUserID(const Context& c) {
+  namespace errors = shared::errors;
+  const std::any* value = c.Get(kUserIDKey);
+  if (value == nullptr) throw errors::NewUntypedError(errors::ErrorType::Unauthorized, "user not authenticated");
+  if (const auto* id = std::any_cast<std::uint64_t>(value)) return *id;
+  throw errors::NewUntypedError(errors::ErrorType::Internal, "internal error");
+}
 
 }  // namespace tavok::interfaces::http::middleware

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
+#include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/adapters/node_agent_store_adapter.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
@@ -21,7 +22,10 @@
 #include "internal/interfaces/http/handlers/node_version_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
+#include "internal/interfaces/http/handlers/setting_handler.hpp"
 #include "internal/interfaces/http/handlers/sse_handler.hpp"
+#include "internal/interfaces/http/handlers/subscription_handler.hpp"
+#include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/agent_intake.hpp"
@@ -31,9 +35,16 @@
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/routes/agent_routes.hpp"
+#include "internal/interfaces/http/routes/notification_routes.hpp"
+#include "internal/interfaces/http/routes/setting_routes.hpp"
+#include "internal/interfaces/http/routes/ticket_routes.hpp"
+#include "internal/interfaces/http/wire/admin.hpp"
 #include "internal/interfaces/http/wire/agent.hpp"
+#include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/realtime.hpp"
+#include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
@@ -93,10 +104,26 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Auth = r->users->AuthHandler;
   r->handlers.Profile = r->users->ProfileHandler;
 
-  r->subscriptions = std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, logger));
+  r->subscriptions =
+      std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, r->users->UserRepo, logger));
+  r->handlers.Subscription = r->subscriptions->SubscriptionHandler;
   r->handlers.Plan = r->subscriptions->PlanHandler;
+  r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
+
+  r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
+
+  // Settings, then the administrator side, which takes the settings' and the
+  // notifications' handlers over.
+  r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
+  r->admin = std::make_shared<wire::AdminDeps>(
+      wire::NewAdmin(db, logger, r->users->UserRepo, *r->settings, *r->notifications));
+  r->handlers.Setting = r->admin->SettingHandler;
+  r->handlers.Ticket = r->admin->TicketHandler;
+  r->handlers.Notification = r->admin->NotificationHandler;
 
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
+  r->middleware.SubscriptionOwner =
+      std::make_shared<middleware::SubscriptionOwnerMiddleware>(r->subscriptions->SubscriptionRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
 
   // Node traffic: reports go through the buffer into the staging, and the
@@ -139,6 +166,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.NodeHub = r->realtime->NodeHubHandler;
   r->handlers.NodeVersion = r->realtime->NodeVersionHandler;
   r->handlers.NodeSSE = r->realtime->NodeSSEHandler;
+  r->subscriptions->SetSubscriptionNotifier(r->realtime->SubscriptionSync);
   // Websocket traffic stops with the REST reports, before the last flush.
   r->services.AgentIntake->OnClose([hub = r->handlers.NodeHub] { hub->CloseTrafficIntake(); });
   return r;
@@ -204,6 +232,23 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   users_group.DELETE("/:id", require_admin, [user](Context& c) { user->DeleteUser(c); });
   users_group.PATCH("/:id/password", require_admin, [user](Context& c) { user->AdminResetPassword(c); });
 
+  // /subscriptions: everything under :sid adds the ownership check.
+  auto subscription = handlers.Subscription;
+  auto sub_token = handlers.SubscriptionToken;
+  auto subs = e.Group("/subscriptions", require_auth);
+  subs.POST("", [subscription](Context& c) { subscription->CreateSubscription(c); });
+  subs.GET("", [subscription](Context& c) { subscription->ListUserSubscriptions(c); });
+  auto owned = subs.Group("/:sid", middleware.SubscriptionOwner->RequireOwnership());
+  owned.GET("", [subscription](Context& c) { subscription->GetSubscription(c); });
+  owned.PATCH("/status", [subscription](Context& c) { subscription->UpdateStatus(c); });
+  owned.PATCH("/plan", [subscription](Context& c) { subscription->ChangePlan(c); });
+  owned.PUT("/link", [subscription](Context& c) { subscription->ResetLink(c); });
+  owned.DELETE("", [subscription](Context& c) { subscription->DeleteSubscription(c); });
+  owned.POST("/tokens/:token_id/refresh", [sub_token](Context& c) { sub_token->RefreshToken(c); });
+  owned.DELETE("/tokens/:token_id", [sub_token](Context& c) { sub_token->RevokeToken(c); });
+  owned.POST("/tokens", [sub_token](Context& c) { sub_token->GenerateToken(c); });
+  owned.GET("/tokens", [sub_token](Context& c) { sub_token->ListTokens(c); });
+
   // /plans: three groups on one prefix, open, signed in, administrator.
   auto plan = handlers.Plan;
   e.Group("/plans").GET("/public", [plan](Context& c) { plan->GetPublicPlans(c); });
@@ -236,6 +281,11 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   // /agents: node agents, by node token.
   routes::SetupAgentRoutes(e, handlers.Agent, services.AgentIntake->Guard(),
                            middleware.NodeToken->RequireNodeTokenHeader());
+  routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
+  routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});
+
+  // Last in the table.
+  routes::SetupSettingRoutes(e, {handlers.Setting, middleware.Auth});
 }
 
 }  // namespace tavok::interfaces::http::router

@@ -34,17 +34,23 @@ namespace tavok::interfaces::http::handlers {
 class UserHandler;
 class AuthHandler;
 class ProfileHandler;
+class SettingHandler;
+class TicketHandler;
 class PlanHandler;
 class NodeHubHandler;
 class NodeVersionHandler;
 class NodeSSEHandler;
 class AgentHandler;
+class NotificationHandler;
+class SubscriptionHandler;
+class SubscriptionTokenHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
 class AuthMiddleware;
 class AgentIntake;
 class NodeTokenMiddleware;
+class SubscriptionOwnerMiddleware;
 }  // namespace tavok::interfaces::http::middleware
 namespace tavok::interfaces::http::wire {
 struct UserDeps;
@@ -53,6 +59,10 @@ struct NodeTrafficDeps;
 struct AgentDeps;
 struct SubscriptionDeps;
 struct RealtimeDeps;
+struct SettingDeps;
+struct AdminDeps;
+struct SubscriptionDeps;
+struct NotificationDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -63,11 +73,16 @@ struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
+  std::shared_ptr<handlers::SettingHandler> Setting;
   std::shared_ptr<handlers::PlanHandler> Plan;
   std::shared_ptr<handlers::NodeHubHandler> NodeHub;
   std::shared_ptr<handlers::NodeVersionHandler> NodeVersion;
   std::shared_ptr<handlers::NodeSSEHandler> NodeSSE;
   std::shared_ptr<handlers::AgentHandler> Agent;
+  std::shared_ptr<handlers::TicketHandler> Ticket;
+  std::shared_ptr<handlers::NotificationHandler> Notification;
+  std::shared_ptr<handlers::SubscriptionHandler> Subscription;
+  std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionToken;
 };
 
 // The middleware objects routes attach to themselves.
@@ -76,6 +91,8 @@ struct Middleware {
   std::shared_ptr<middleware::AuthMiddleware> Auth;
   // The node agents' token check (X-Node-Token, or the websocket's query).
   std::shared_ptr<middleware::NodeTokenMiddleware> NodeToken;
+  // RequireOwnership over the subscription store: /subscriptions/:sid.
+  std::shared_ptr<middleware::SubscriptionOwnerMiddleware> SubscriptionOwner;
   // The one limiter (100 requests per 60 s per client address) shared by
   // every rate-limited route.
   std::shared_ptr<middleware::RateLimiter> RateLimiter;
@@ -127,6 +144,12 @@ class Router {
   // The agent hub, the administrator event hub, the release lookups and the
   // subscription change bus.
   std::shared_ptr<wire::RealtimeDeps> realtime;
+  // The settings stack: the Telegram wiring subscribes to its provider.
+  std::shared_ptr<wire::SettingDeps> settings;
+  // The administrator side of the subsystems that exist.
+  std::shared_ptr<wire::AdminDeps> admin;
+  // Announcements, notifications and templates.
+  std::shared_ptr<wire::NotificationDeps> notifications;
   Handlers handlers;
   Middleware middleware;
   Services services;

@@ -12,31 +12,73 @@ struct Config;
 namespace tavok::shared::db {
 class Database;
 }
+namespace tavok::domain::user {
+class Repository;
+}
 namespace tavok::domain::subscription {
 class PlanRepository;
 class PlanPricingRepository;
-class PlanUsageCounter;
+class SubscriptionRepository;
+class SubscriptionTokenRepository;
 }  // namespace tavok::domain::subscription
+namespace tavok::application::subscription {
+class SubscriptionChangeNotifier;
+class CreateSubscriptionUseCase;
+class ActivateSubscriptionUseCase;
+class CancelSubscriptionUseCase;
+class DeleteSubscriptionUseCase;
+class GetSubscriptionUseCase;
+class ListUserSubscriptionsUseCase;
+class ChangePlanUseCase;
+}  // namespace tavok::application::subscription
 namespace tavok::interfaces::http::handlers {
 class PlanHandler;
-}
+class SubscriptionHandler;
+class SubscriptionTokenHandler;
+}  // namespace tavok::interfaces::http::handlers
 
 namespace tavok::interfaces::http::wire {
 
+// The subscription use cases other assemblies and the composition root
+// reach (the administrator's handler, the payment callback, the notifier
+// ports).
+struct SubscriptionUseCases {
+  std::shared_ptr<application::subscription::CreateSubscriptionUseCase> Create;
+  std::shared_ptr<application::subscription::ActivateSubscriptionUseCase> Activate;
+  std::shared_ptr<application::subscription::CancelSubscriptionUseCase> Cancel;
+  std::shared_ptr<application::subscription::DeleteSubscriptionUseCase> Delete;
+  std::shared_ptr<application::subscription::GetSubscriptionUseCase> Get;
+  std::shared_ptr<application::subscription::ListUserSubscriptionsUseCase> List;
+  std::shared_ptr<application::subscription::ChangePlanUseCase> ChangePlan;
+};
+
 // What the plans and subscriptions subsystem gives the rest of the process:
 // the handlers for the route table and its stores, as their domain ports,
-// for the subsystems that read plans.
+// for the subsystems that read plans and subscriptions.
 struct SubscriptionDeps {
   std::shared_ptr<handlers::PlanHandler> PlanHandler;
-  std::shared_ptr<domain::subscription::PlanUsageCounter> SubscriptionRepo;
+  std::shared_ptr<handlers::SubscriptionHandler> SubscriptionHandler;
+  std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionTokenHandler;
+  std::shared_ptr<domain::subscription::SubscriptionRepository> SubscriptionRepo;
   std::shared_ptr<domain::subscription::PlanRepository> SubscriptionPlanRepo;
   std::shared_ptr<domain::subscription::PlanPricingRepository> PlanPricingRepo;
+  std::shared_ptr<domain::subscription::SubscriptionTokenRepository> SubscriptionTokenRepo;
+  SubscriptionUseCases UseCases;
+
+  // Gives every use case that announces subscription changes to the node
+  // agents its notifier (create, activate, cancel, ...). Called once by the
+  // composition root before requests are served; without it nothing is
+  // pushed and every operation succeeds the same way.
+  void SetSubscriptionNotifier(const std::shared_ptr<application::subscription::SubscriptionChangeNotifier>& notifier);
 };
 
 // The one place the subsystem is built: its stores over the database, the
-// transaction manager, the use cases and the handlers. Reaches nothing
+// transaction manager, the use cases and the handlers. `users` is the users
+// subsystem's store (owners of subscriptions). Subscription links are built
+// on subscription.base_url (else the server's base URL). Reaches nothing
 // while building.
 SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
+                                 const std::shared_ptr<domain::user::Repository>& users,
                                  const shared::logger::LoggerPtr& logger);
 
 }  // namespace tavok::interfaces::http::wire

@@ -18,7 +18,7 @@ constexpr const char* kInternalErrorBody =
 
 TEST(RecoveryTest, PanicAnswers500AndLogsARedactedHead) {
   testing::LogCapture logs;
-  auto c = testing::NewContext("GET", "/users/me?token=abc&x=1",
+  auto c = testing::NewContext("GET", "/users/me?token=query-secret&x=1",
                                {{"Host", "api.example.com"},
                                 {"Authorization", "Bearer secret-jwt"},
                                 {"cookie", "access_token=secret-cookie"},
@@ -45,7 +45,8 @@ TEST(RecoveryTest, PanicAnswers500AndLogsARedactedHead) {
                                                  "Authorization: *", "cookie: *", "X-Node-Token: *",
                                                  "X-Telegram-Bot-Api-Secret-Token: *", "User-Agent: curl/8.0"}));
   const std::string all = logs.Records().size() > 0 ? nlohmann::json(logs.Records()).dump() : "";
-  for (const char* secret : {"secret-jwt", "secret-cookie", "node-secret", "tg-secret", "abc"}) {
+  // Secrets a stack trace cannot spell by chance (it is full of hex offsets).
+  for (const char* secret : {"secret-jwt", "secret-cookie", "node-secret", "tg-secret", "query-secret"}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " reached the log";
   }
 

@@ -1,10 +1,10 @@
-#include "internal/domain/user/valueobjects/unicode_text.hpp"
+#include "internal/shared/utils/unicode_text.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-namespace tavok::domain::user::valueobjects::unicode {
+namespace tavok::shared::utils::unicode {
 
 namespace {
 
@@ -25,7 +25,7 @@ struct TitleSpecial {
   const char* text;
 };
 
-#include "internal/domain/user/valueobjects/unicode_tables.inc"
+#include "internal/shared/utils/unicode_tables.inc"
 
 template <std::size_t N>
 bool InRanges(const Range (&table)[N], char32_t r) {
@@ -113,6 +113,21 @@ void AppendRune(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
+}
+
+std::string ToValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = DecodeRune(text, pos);
+    if (d.rune == kRuneError && d.width == 1) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(text, pos, d.width);
+    }
+    pos += d.width;
+  }
+  return out;
 }
 
 std::size_t RuneCount(std::string_view text) {
@@ -254,4 +269,4 @@ std::vector<std::string> Fields(std::string_view text) {
   return fields;
 }
 
-}  // namespace tavok::domain::user::valueobjects::unicode
+}  // namespace tavok::shared::utils::unicode

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::application::notification {
+
+// Runs one step of a use case. On failure the step is logged at error level
+// ("<log_message>", with "error" and the given fields) and its failure
+// thrown wrapped: "<context>: <cause>" with the cause reachable, or, given
+// an AppError, that error with "%w" replaced by the cause's text.
+template <typename As, typename Fn, typename... Fields>
+decltype(auto) LoggedStep(const shared::logger::LoggerPtr& log, std::string_view log_message, const As& as, Fn&& fn,
+                          Fields&&... fields) {
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    log->Error(log_message, "error", failure, std::forward<Fields>(fields)...);
+    if constexpr (std::is_same_v<std::decay_t<As>, shared::errors::AppError>) {
+      shared::errors::ThrowAs(as, failure);
+    } else {
+      shared::errors::Wrap(std::string(as), failure);
+    }
+  }
+}
+
+// Loads one entity by id: a missing one is the not-found AppError
+// `not_found`, any other failure stays a plain error ("<log_message>:
+// <cause>"); both are logged as `log_message` with the id.
+template <typename Fn>
+decltype(auto) FindByIDLogged(const shared::logger::LoggerPtr& log, std::string_view log_message,
+                              std::string_view not_found, std::uint64_t id, Fn&& fn) {
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    log->Error(log_message, "error", failure, "id", id);
+    if (shared::errors::IsNotFoundError(failure)) throw shared::errors::NewNotFoundError(std::string(not_found));
+    shared::errors::Wrap(std::string(log_message), failure);
+  }
+}
+
+}  // namespace tavok::application::notification

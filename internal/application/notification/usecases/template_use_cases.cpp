@@ -1,0 +1,75 @@
+#include "internal/application/notification/usecases/template_use_cases.hpp"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/notification/usecases/logged_step.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/services/markdown/markdown_service.hpp"
+
+namespace tavok::application::notification {
+
+namespace {
+namespace errors = shared::errors;
+using domain::notification::NotificationTemplate;
+}  // namespace
+
+CreateTemplateUseCase::CreateTemplateUseCase(std::shared_ptr<NotificationTemplateRepository> repo,
+                                             std::shared_ptr<TemplateFactory> factory, shared::logger::LoggerPtr log)
+    : repo_(std::move(repo)), factory_(std::move(factory)), log_(std::move(log)) {}
+
+TemplateResponse CreateTemplateUseCase::Execute(const shared::Context& ctx, const CreateTemplateRequest& req) const {
+  log_->Info("executing create template use case", "template_type", req.TemplateType, "name", req.Name);
+  NotificationTemplate t = LoggedStep(
+      log_, "failed to create template entity", errors::NewValidationError("failed to create template: %w"),
+      [&] { return factory_->CreateTemplate(req.TemplateType, req.Name, req.Title, req.Content, req.Variables); });
+  LoggedStep(log_, "failed to persist template", "failed to save template", [&] { repo_->Create(ctx, t); });
+  log_->Info("template created successfully", "id", t.ID());
+  return ToTemplateResponse(t);
+}
+
+RenderTemplateUseCase::RenderTemplateUseCase(std::shared_ptr<NotificationTemplateRepository> repo,
+                                             std::shared_ptr<const MarkdownService> markdown,
+                                             shared::logger::LoggerPtr log)
+    : repo_(std::move(repo)), markdown_(std::move(markdown)), log_(std::move(log)) {}
+
+RenderTemplateResponse RenderTemplateUseCase::Execute(const shared::Context& ctx,
+                                                      const RenderTemplateRequest& req) const {
+  log_->Info("executing render template use case", "template_type", req.TemplateType);
+  const NotificationTemplate t = [&] {
+    try {
+      return repo_->FindByType(ctx, req.TemplateType);
+    } catch (...) {
+      const std::exception_ptr failure = std::current_exception();
+      log_->Error("failed to find template", "template_type", req.TemplateType, "error", failure);
+      if (errors::IsNotFoundError(failure)) throw errors::NewNotFoundError("template", req.TemplateType);
+      errors::Wrap("failed to find template", failure);
+    }
+  }();
+  static const nlohmann::json kNoData = nlohmann::json::object();
+  const domain::notification::RenderedTemplate rendered =
+      LoggedStep(log_, "failed to render template", "failed to render template",
+                 [&] { return t.Render(req.Data ? *req.Data : kNoData); });
+  RenderTemplateResponse out;
+  out.Title = rendered.Title;
+  out.Content = rendered.Content;
+  if (markdown_) {
+    if (auto failure = errors::Capture([&] { out.ContentHTML = markdown_->ToHTMLSanitized(rendered.Content); })) {
+      log_->Warn("failed to convert markdown to html", "template_type", req.TemplateType, "error", failure);
+    }
+  }
+  return out;
+}
+
+ListTemplatesUseCase::ListTemplatesUseCase(std::shared_ptr<NotificationTemplateRepository> repo,
+                                           shared::logger::LoggerPtr log)
+    : repo_(std::move(repo)), log_(std::move(log)) {}
+
+std::vector<TemplateResponse> ListTemplatesUseCase::Execute(const shared::Context& ctx) const {
+  log_->Info("executing list templates use case");
+  return ToTemplateResponseList(
+      LoggedStep(log_, "failed to list templates", "failed to list templates", [&] { return repo_->FindAll(ctx); }));
+}
+
+}  // namespace tavok::application::notification

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/domain/shared/services/token_generator.hpp"
+#include "internal/domain/subscription/subscription.hpp"
+#include "internal/shared/context/context.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::application::subscription {
+
+// The given logger, or the process logger when none is given.
+inline ::tavok::shared::logger::LoggerPtr LoggerOrDefault(::tavok::shared::logger::LoggerPtr log) {
+  return log ? std::move(log) : ::tavok::shared::logger::NewLogger();
+}
+
+// Tells the node agents that a subscription became usable, stopped being
+// usable, or changed. Called after the change is stored, with a context of
+// its own; a failure is logged and never changes the answer.
+class SubscriptionChangeNotifier {
+ public:
+  virtual ~SubscriptionChangeNotifier() = default;
+  virtual void NotifySubscriptionActivation(const ::tavok::shared::Context& ctx,
+                                            const ::tavok::domain::subscription::Subscription& subscription) = 0;
+  virtual void NotifySubscriptionDeactivation(const ::tavok::shared::Context& ctx,
+                                              const ::tavok::domain::subscription::Subscription& subscription) = 0;
+  virtual void NotifySubscriptionUpdate(const ::tavok::shared::Context& ctx,
+                                        const ::tavok::domain::subscription::Subscription& subscription) = 0;
+};
+
+// Rewrites the cached quota of a subscription from the subscription and its
+// plan.
+class QuotaCacheSyncer {
+ public:
+  virtual ~QuotaCacheSyncer() = default;
+  virtual void SyncQuotaFromSubscription(const ::tavok::shared::Context& ctx,
+                                         const ::tavok::domain::subscription::Subscription& subscription) = 0;
+};
+
+// Issues the plain API tokens of subscriptions: the prefix followed by 64
+// lowercase hex characters, and its SHA-256 hash.
+class TokenGenerator {
+ public:
+  virtual ~TokenGenerator() = default;
+  virtual ::tavok::domain::shared::services::GeneratedToken Generate(std::string_view prefix) = 0;
+  virtual std::string Hash(std::string_view plain_token) const = 0;
+};
+
+// The random generator every process uses.
+class RandomTokenGenerator final : public TokenGenerator {
+ public:
+  ::tavok::domain::shared::services::GeneratedToken Generate(std::string_view prefix) override {
+    return generator_.Generate(prefix);
+  }
+  std::string Hash(std::string_view plain_token) const override { return generator_.Hash(plain_token); }
+
+ private:
+  ::tavok::domain::shared::services::PrefixedHexTokenGenerator generator_;
+};
+
+}  // namespace tavok::application::subscription

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/application/subscription/usecases/ports.hpp"
+#include "internal/domain/subscription/repository.hpp"
+#include "internal/domain/user/repository.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::shared::db {
+class TransactionManager;
+}
+
+namespace tavok::application::subscription {
+
+namespace domain = ::tavok::domain::subscription;
+using ::tavok::shared::Context;
+
+struct CreateSubscriptionCommand {
+  std::uint64_t UserID = 0;
+  std::string UserSID;  // wins over UserID when set
+  std::uint64_t PlanID = 0;
+  std::string PlanSID;                                // wins over PlanID when set
+  std::optional<::tavok::shared::Instant> StartDate;  // absent: now
+  bool AutoRenew = false;
+  std::string BillingCycle;
+  bool ActivateImmediately = false;
+  // Ordinary users may subscribe only to public plans; administrators to
+  // any plan.
+  bool PublicPlansOnly = false;
+};
+
+struct CreateSubscriptionResult {
+  domain::SubscriptionPtr Subscription;
+  std::optional<domain::SubscriptionToken> Token;
+  std::string PlainToken;  // shown once, never stored
+};
+
+// Creates a subscription with its default API token ("sub..."). The
+// subscription, its token and an immediate activation are stored in one
+// transaction, and the nodes hear of the activation only after it commits:
+// a token failure leaves nothing stored and nothing announced. The period
+// ends one billing cycle after the start (never, for lifetime).
+class CreateSubscriptionUseCase {
+ public:
+  struct Stores {
+    std::shared_ptr<domain::SubscriptionRepository> subscriptions;
+    std::shared_ptr<domain::PlanRepository> plans;
+    std::shared_ptr<domain::SubscriptionTokenRepository> tokens;
+    std::shared_ptr<domain::PlanPricingRepository> pricings;
+    std::shared_ptr<::tavok::domain::user::Repository> users;
+  };
+  CreateSubscriptionUseCase(Stores stores, std::shared_ptr<TokenGenerator> tokens,
+                            std::shared_ptr<::tavok::shared::db::TransactionManager> tx,
+                            ::tavok::shared::logger::LoggerPtr logger);
+  void SetSubscriptionNotifier(std::shared_ptr<SubscriptionChangeNotifier> notifier) {
+    notifier_ = std::move(notifier);
+  }
+  CreateSubscriptionResult Execute(const Context& ctx, const CreateSubscriptionCommand& cmd) const;
+
+ private:
+  Stores stores_;
+  std::shared_ptr<TokenGenerator> generator_;
+  std::shared_ptr<::tavok::shared::db::TransactionManager> tx_;
+  std::shared_ptr<SubscriptionChangeNotifier> notifier_;
+  ::tavok::shared::logger::LoggerPtr log_;
+};
+
+// Activates an inactive (or pending) subscription; an active one is stored
+// and announced again.
+class ActivateSubscriptionUseCase {
+ public:
+  ActivateSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
+                              ::tavok::shared::logger::LoggerPtr logger);
+  void SetSubscriptionNotifier(std::shared_ptr<SubscriptionChangeNotifier> notifier) {
+    notifier_ = std::move(notifier);
+  }
+  void Execute(const Context& ctx, std::uint64_t subscription_id) const;
+
+ private:
+  std::shared_ptr<domain::SubscriptionRepository> subscriptions_;
+  std::shared_ptr<SubscriptionChangeNotifier> notifier_;
+  ::tavok::shared::logger::LoggerPtr log_;
+};
+
+struct CancelSubscriptionCommand {
+  std::uint64_t SubscriptionID = 0;
+  std::string Reason;
+  bool Immediate = false;  // also revoke the API tokens now
+};
+
+class CancelSubscriptionUseCase {
+ public:
+  CancelSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
+                            std::shared_ptr<domain::SubscriptionTokenRepository> tokens,
+                            ::tavok::shared::logger::LoggerPtr logger);
+  void SetSubscriptionNotifier(std::shared_ptr<SubscriptionChangeNotifier> notifier) {
+    notifier_ = std::move(notifier);
+  }
+  void Execute(const Context& ctx, const CancelSubscriptionCommand& cmd) const;
+
+ private:
+  std::shared_ptr<domain::SubscriptionRepository> subscriptions_;
+  std::shared_ptr<domain::SubscriptionTokenRepository> tokens_;
+  std::shared_ptr<SubscriptionChangeNotifier> notifier_;
+  ::tavok::shared::logger::LoggerPtr log_;
+};
+
+// Deletes a cancelled or expired subscription and revokes its tokens in one
+// transaction.
+class DeleteSubscriptionUseCase {
+ public:
+  DeleteSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
+                            std::shared_ptr<domain::SubscriptionTokenRepository> tokens,
+                            std::shared_ptr<::tavok::shared::db::TransactionManager> tx,
+                            ::tavok::shared::logger::LoggerPtr logger);
+  void Execute(const Context& ctx, std::uint64_t subscription_id) const;
+
+ private:
+  std::shared_ptr<domain::SubscriptionRepository> subscriptions_;
+  std::shared_ptr<domain::SubscriptionTokenRepository> tokens_;
+  std::shared_ptr<::tavok::shared::db::TransactionManager> tx_;
+  ::tavok::shared::logger::LoggerPtr log_;
+};
+
+// A subscription by internal id, or the not-found error "subscription not
+// found".
+domain::SubscriptionPtr LoadSubscription(const Context& ctx, domain::SubscriptionRepository& subscriptions,
+                                         std::uint64_t id);
+
+}  // namespace tavok::application::subscription

@@ -1,0 +1,18 @@
+#include "internal/domain/notification/valueobjects/read_status.hpp"
+
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::domain::notification::valueobjects {
+
+const std::set<std::string, std::less<>>& ReadStatusWords::Valid() {
+  static const std::set<std::string, std::less<>> words = {"unread", "read"};
+  return words;
+}
+
+ReadStatus NewReadStatus(std::string_view value) {
+  ReadStatus result{std::string(value)};
+  if (!result.IsValid()) throw ::tavok::shared::errors::Error("invalid read status: " + std::string(value));
+  return result;
+}
+
+}  // namespace tavok::domain::notification::valueobjects

@@ -1,0 +1,195 @@
+#include "internal/infrastructure/repository/subscription_token_repository.hpp"
+
+#include <soci/soci.h>
+
+#include <utility>
+
+#include "internal/infrastructure/persistence/mappers/subscription_mapper.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/db/database.hpp"
+#include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/transaction.hpp"
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::infrastructure::repository {
+
+namespace {
+
+namespace db = shared::db;
+namespace errors = shared::errors;
+namespace sub = domain::subscription;
+namespace mappers = persistence::mappers;
+using persistence::models::SubscriptionTokenModel;
+
+const db::Columns<SubscriptionTokenModel>& Columns() { return persistence::models::SubscriptionTokenColumns(); }
+
+db::Conn Session(const shared::Context& ctx, const std::shared_ptr<db::Database>& database) {
+  return db::SessionFor(ctx, database, db::Tx::Join);
+}
+
+std::string Now() { return db::ToDBTime(shared::biztime::NowUTC()); }
+
+std::vector<sub::SubscriptionToken> ToEntities(const std::vector<SubscriptionTokenModel>& rows) {
+  std::vector<sub::SubscriptionToken> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    out.push_back(errors::WrapErrors("failed to convert model ID " + std::to_string(row.ID),
+                                     [&] { return mappers::TokenToEntity(row); }));
+  }
+  return out;
+}
+
+}  // namespace
+
+SubscriptionTokenRepositoryImpl::SubscriptionTokenRepositoryImpl(std::shared_ptr<db::Database> database,
+                                                                 shared::logger::LoggerPtr log)
+    : db_(std::move(database)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+
+void SubscriptionTokenRepositoryImpl::Create(const shared::Context& ctx, sub::SubscriptionToken& token) {
+  SubscriptionTokenModel m = mappers::TokenToModel(token);
+  m.IsActive = true;
+  unsigned long long new_id = 0;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    db::InsertRow(*conn, Columns(), m);
+    new_id = db::LastInsertId(*conn);
+  } catch (...) {
+    log_->Error("failed to create subscription token", "subscription_id", m.SubscriptionID, "error",
+                std::current_exception());
+    db::Wrap("failed to create subscription token");
+  }
+  token.SetID(new_id);
+  log_->Info("subscription token created successfully", "token_id", token.ID(), "subscription_id",
+             token.SubscriptionID());
+}
+
+std::optional<sub::SubscriptionToken> SubscriptionTokenRepositoryImpl::GetByID(const shared::Context& ctx,
+                                                                               std::uint64_t id) {
+  const unsigned long long key = id;
+  std::vector<SubscriptionTokenModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRows(*conn, Columns(), Columns().Select("id = :id LIMIT 1"), soci::use(key, "id"));
+  } catch (...) {
+    log_->Error("failed to get subscription token by ID", "token_id", id, "error", std::current_exception());
+    db::Wrap("failed to get subscription token");
+  }
+  if (rows.empty()) return std::nullopt;
+  return mappers::TokenToEntity(rows.front());
+}
+
+std::optional<sub::SubscriptionToken> SubscriptionTokenRepositoryImpl::GetByTokenHash(const shared::Context& ctx,
+                                                                                      std::string_view hash) {
+  const std::string key(hash);
+  std::vector<SubscriptionTokenModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRows(*conn, Columns(), Columns().Select("token_hash = :hash LIMIT 1"), soci::use(key, "hash"));
+  } catch (...) {
+    log_->Error("failed to get subscription token by hash", "error", std::current_exception());
+    db::Wrap("failed to get subscription token by hash");
+  }
+  if (rows.empty()) return std::nullopt;
+  return mappers::TokenToEntity(rows.front());
+}
+
+std::vector<sub::SubscriptionToken> SubscriptionTokenRepositoryImpl::GetBySubscriptionID(
+    const shared::Context& ctx, std::uint64_t subscription_id) {
+  const unsigned long long key = subscription_id;
+  std::vector<SubscriptionTokenModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRows(*conn, Columns(),
+                          Columns().Select("subscription_id = :subscription_id ORDER BY created_at DESC, id DESC"),
+                          soci::use(key, "subscription_id"));
+  } catch (...) {
+    log_->Error("failed to get tokens by subscription ID", "subscription_id", subscription_id, "error",
+                std::current_exception());
+    db::Wrap("failed to get tokens by subscription ID");
+  }
+  return ToEntities(rows);
+}
+
+std::vector<sub::SubscriptionToken> SubscriptionTokenRepositoryImpl::GetActiveBySubscriptionID(
+    const shared::Context& ctx, std::uint64_t subscription_id) {
+  const unsigned long long key = subscription_id;
+  const std::string now = Now();
+  std::vector<SubscriptionTokenModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows =
+        db::SelectRows(*conn, Columns(),
+                       Columns().Select("subscription_id = :subscription_id AND is_active = TRUE AND "
+                                        "(expires_at IS NULL OR expires_at > :now) ORDER BY created_at DESC, id DESC"),
+                       soci::use(key, "subscription_id"), soci::use(now, "now"));
+  } catch (...) {
+    log_->Error("failed to get active tokens by subscription ID", "subscription_id", subscription_id, "error",
+                std::current_exception());
+    db::Wrap("failed to get active tokens by subscription ID");
+  }
+  return ToEntities(rows);
+}
+
+void SubscriptionTokenRepositoryImpl::Update(const shared::Context& ctx, const sub::SubscriptionToken& token) {
+  const SubscriptionTokenModel m = mappers::TokenToModel(token);
+  const unsigned long long id = m.ID;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    db::UpdateRows(*conn, Columns(), m, "id = :where_id", soci::use(id, "where_id"));
+  } catch (...) {
+    log_->Error("failed to update subscription token", "token_id", token.ID(), "error", std::current_exception());
+    db::Wrap("failed to update subscription token");
+  }
+  log_->Info("subscription token updated successfully", "token_id", token.ID());
+}
+
+void SubscriptionTokenRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
+  const unsigned long long key = id;
+  long long affected = 0;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    affected = db::Exec(*conn, "DELETE FROM subscription_tokens WHERE id = :id", soci::use(key, "id"));
+  } catch (...) {
+    log_->Error("failed to delete subscription token", "token_id", id, "error", std::current_exception());
+    db::Wrap("failed to delete subscription token");
+  }
+  if (affected == 0) throw errors::NewNotFoundError("subscription token not found");
+  log_->Info("subscription token deleted successfully", "token_id", id);
+}
+
+std::int64_t SubscriptionTokenRepositoryImpl::RevokeAllBySubscriptionID(const shared::Context& ctx,
+                                                                        std::uint64_t subscription_id) {
+  const unsigned long long key = subscription_id;
+  const std::string now = Now();
+  long long changed = 0;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    // Tokens revoked before keep their revocation time.
+    changed = db::Exec(*conn,
+                       "UPDATE subscription_tokens SET is_active = FALSE, revoked_at = :now "
+                       "WHERE subscription_id = :subscription_id AND revoked_at IS NULL",
+                       soci::use(now, "now"), soci::use(key, "subscription_id"));
+  } catch (...) {
+    log_->Error("failed to revoke all tokens", "subscription_id", subscription_id, "error", std::current_exception());
+    db::Wrap("failed to revoke all tokens");
+  }
+  log_->Info("all subscription tokens revoked", "subscription_id", subscription_id, "count", changed);
+  return changed;
+}
+
+void SubscriptionTokenRepositoryImpl::DeleteExpiredTokens(const shared::Context& ctx) {
+  const std::string now = Now();
+  long long removed = 0;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    removed = db::Exec(*conn, "DELETE FROM subscription_tokens WHERE expires_at IS NOT NULL AND expires_at < :now",
+                       soci::use(now, "now"));
+  } catch (...) {
+    log_->Error("failed to delete expired tokens", "error", std::current_exception());
+    db::Wrap("failed to delete expired tokens");
+  }
+  log_->Info("expired tokens deleted", "count", removed);
+}
+
+}  // namespace tavok::infrastructure::repository

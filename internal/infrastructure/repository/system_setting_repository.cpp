@@ -1,0 +1,116 @@
+#include "internal/infrastructure/repository/system_setting_repository.hpp"
+
+#include <soci/soci.h>
+
+#include <string>
+#include <utility>
+
+#include "internal/domain/setting/errors.hpp"
+#include "internal/shared/db/database.hpp"
+#include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/transaction.hpp"
+
+namespace tavok::infrastructure::repository {
+
+namespace {
+
+namespace db = shared::db;
+using persistence::models::SystemSettingModel;
+
+const db::Columns<SystemSettingModel>& Columns() { return persistence::models::SystemSettingColumns(); }
+
+// The upsert's update half: the row keeps its identity and creation time,
+// and LAST_INSERT_ID reports the row's id whichever half ran.
+constexpr const char* kOnDuplicate =
+    " ON DUPLICATE KEY UPDATE id = LAST_INSERT_ID(id), value = VALUES(value), value_type = VALUES(value_type),"
+    " description = VALUES(description), updated_by = VALUES(updated_by), version = VALUES(version),"
+    " updated_at = VALUES(updated_at)";
+
+}  // namespace
+
+SystemSettingRepository::SystemSettingRepository(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log)
+    : db_(std::move(db)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+
+void SystemSettingRepository::Delete(const shared::Context& ctx, std::string_view category, std::string_view key) {
+  const std::string c(category);
+  const std::string k(key);
+  long long removed = 0;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    removed = db::Exec(*conn, "DELETE FROM system_settings WHERE category = :category AND setting_key = :key",
+                       soci::use(c, "category"), soci::use(k, "key"));
+  } catch (...) {
+    log_->Error("failed to delete setting", "category", c, "key", k, "error", std::current_exception());
+    db::Wrap("failed to delete setting");
+  }
+  if (removed == 0) throw domain::setting::SettingNotFoundError();
+}
+
+std::vector<domain::setting::SystemSetting> SystemSettingRepository::GetAll(const shared::Context& ctx) {
+  std::vector<SystemSettingModel> rows;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    rows = db::SelectRows(*conn, Columns(), Columns().Select("1 = 1 ORDER BY category ASC, setting_key ASC"));
+  } catch (...) {
+    log_->Error("failed to get all settings", "error", std::current_exception());
+    db::Wrap("failed to get all settings");
+  }
+  return mapper_.ToDomainList(rows);
+}
+
+std::vector<domain::setting::SystemSetting> SystemSettingRepository::GetByCategory(const shared::Context& ctx,
+                                                                                   std::string_view category) {
+  const std::string c(category);
+  std::vector<SystemSettingModel> rows;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    rows = db::SelectRows(*conn, Columns(), Columns().Select("category = :category ORDER BY setting_key ASC"),
+                          soci::use(c, "category"));
+  } catch (...) {
+    log_->Error("failed to get settings by category", "category", c, "error", std::current_exception());
+    db::Wrap("failed to get settings by category");
+  }
+  return mapper_.ToDomainList(rows);
+}
+
+std::optional<domain::setting::SystemSetting> SystemSettingRepository::GetByKey(const shared::Context& ctx,
+                                                                                std::string_view category,
+                                                                                std::string_view key) {
+  const std::string c(category);
+  const std::string k(key);
+  std::vector<SystemSettingModel> rows;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    rows = db::SelectRows(*conn, Columns(),
+                          Columns().Select("category = :category AND setting_key = :key ORDER BY id LIMIT 1"),
+                          soci::use(c, "category"), soci::use(k, "key"));
+  } catch (...) {
+    log_->Error("failed to get setting by key", "category", c, "key", k, "error", std::current_exception());
+    db::Wrap("failed to get setting by key");
+  }
+  if (rows.empty()) return std::nullopt;
+  return mapper_.ToDomain(rows.front());
+}
+
+void SystemSettingRepository::Upsert(const shared::Context& ctx, domain::setting::SystemSetting& setting) {
+  const SystemSettingModel m = mapper_.ToModel(setting);
+  unsigned long long id = 0;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    db::RowWriter<SystemSettingModel> values(Columns(), m, db::kInsert);
+    soci::statement st(*conn);
+    values.Use(st);
+    st.alloc();
+    st.prepare(Columns().Insert() + kOnDuplicate);
+    st.define_and_bind();
+    st.execute(true);
+    id = db::LastInsertId(*conn);
+  } catch (...) {
+    log_->Error("failed to upsert setting", "category", m.Category, "key", m.SettingKey, "error",
+                std::current_exception());
+    db::Wrap("failed to upsert setting");
+  }
+  if (setting.ID() == 0) setting.SetID(id);
+}
+
+}  // namespace tavok::infrastructure::repository

@@ -1,0 +1,133 @@
+#include "internal/interfaces/http/handlers/setting_handler.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/setting/services/service_ddd.hpp"
+#include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/middleware/context_keys.hpp"
+#include "internal/interfaces/http/response.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/validator.hpp"
+
+namespace tavok::interfaces::http::handlers {
+
+namespace {
+
+namespace errors = shared::errors;
+using nlohmann::ordered_json;
+using shared::utils::Schema;
+
+errors::AppError InvalidBody() { return errors::NewValidationError("Invalid request body"); }
+
+std::string RequireCategory(const Context& c) {
+  std::string category = c.Param("category");
+  if (category.empty()) {
+    throw errors::NewUntypedError(errors::ErrorType::Validation, "category parameter is required");
+  }
+  return category;
+}
+
+template <typename T>
+ordered_json ToJSON(const T& value) {
+  ordered_json j;
+  application::setting::to_json(j, value);
+  return j;
+}
+
+// ---- request bodies
+
+// "settings" must be present and an object; {} writes nothing.
+struct UpdateCategorySettingsRequest {
+  nlohmann::json Settings;
+  static const Schema<UpdateCategorySettingsRequest>& GetSchema();
+};
+
+struct UpdateTelegramConfigRequest {
+  std::optional<bool> Enabled;
+  std::optional<std::string> BotToken;
+  std::optional<std::string> WebhookURL;
+  std::optional<std::string> WebhookSecret;
+  static const Schema<UpdateTelegramConfigRequest>& GetSchema();
+  application::setting::UpdateTelegramConfigRequest ToApplicationRequest() const;
+};
+
+struct TestTelegramConnectionRequest {
+  std::string BotToken;
+  static const Schema<TestTelegramConnectionRequest>& GetSchema();
+};
+
+const Schema<UpdateCategorySettingsRequest>& UpdateCategorySettingsRequest::GetSchema() {
+  static const Schema<UpdateCategorySettingsRequest> schema =
+      Schema<UpdateCategorySettingsRequest>("UpdateCategorySettingsRequest")
+          .Field("settings", "Settings", &UpdateCategorySettingsRequest::Settings, "required");
+  return schema;
+}
+
+const Schema<UpdateTelegramConfigRequest>& UpdateTelegramConfigRequest::GetSchema() {
+  static const Schema<UpdateTelegramConfigRequest> schema =
+      Schema<UpdateTelegramConfigRequest>("UpdateTelegramConfigRequest")
+          .Field("enabled", "Enabled", &UpdateTelegramConfigRequest::Enabled)
+          .Field("bot_token", "BotToken", &UpdateTelegramConfigRequest::BotToken)
+          .Field("webhook_url", "WebhookURL", &UpdateTelegramConfigRequest::WebhookURL)
+          .Field("webhook_secret", "WebhookSecret", &UpdateTelegramConfigRequest::WebhookSecret);
+  return schema;
+}
+
+application::setting::UpdateTelegramConfigRequest UpdateTelegramConfigRequest::ToApplicationRequest() const {
+  return {Enabled, BotToken, WebhookURL, WebhookSecret};
+}
+
+const Schema<TestTelegramConnectionRequest>& TestTelegramConnectionRequest::GetSchema() {
+  static const Schema<TestTelegramConnectionRequest> schema =
+      Schema<TestTelegramConnectionRequest>("TestTelegramConnectionRequest")
+          .Field("bot_token", "BotToken", &TestTelegramConnectionRequest::BotToken);
+  return schema;
+}
+
+}  // namespace
+
+SettingHandler::SettingHandler(std::shared_ptr<application::setting::ServiceDDD> service, shared::logger::LoggerPtr log)
+    : service_(std::move(service)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+
+void SettingHandler::GetTelegramConfig(Context& c) const {
+  Respond(c, [&] { SuccessResponse(c, ToJSON(service_->GetTelegramConfig(c.Ctx()))); });
+}
+
+void SettingHandler::UpdateTelegramConfig(Context& c) const {
+  Respond(c, [&] {
+    UpdateTelegramConfigRequest req;
+    MustBindJSON(c, req, InvalidBody());
+    service_->UpdateTelegramConfig(c.Ctx(), req.ToApplicationRequest(), middleware::RequireUserID(c));
+    SuccessResponse(c, ordered_json(), "Telegram configuration updated successfully");
+  });
+}
+
+void SettingHandler::TestTelegramConnection(Context& c) const {
+  Respond(c, [&] {
+    // A missing or broken body tests the stored or configured token.
+    TestTelegramConnectionRequest req;
+    if (BindJSON(c, req)) req.BotToken.clear();
+    SuccessResponse(c, ToJSON(service_->TestTelegramConnection(c.Ctx(), req.BotToken)));
+  });
+}
+
+void SettingHandler::GetCategorySettings(Context& c) const {
+  Respond(c, [&] { SuccessResponse(c, ToJSON(service_->GetByCategory(c.Ctx(), RequireCategory(c)))); });
+}
+
+void SettingHandler::UpdateCategorySettings(Context& c) const {
+  Respond(c, [&] {
+    const std::string category = RequireCategory(c);
+    UpdateCategorySettingsRequest req;
+    MustBindJSON(c, req, InvalidBody());
+    if (!req.Settings.is_object()) throw InvalidBody();
+    service_->UpdateCategorySettings(c.Ctx(), category, req.Settings, middleware::RequireUserID(c));
+    SuccessResponse(c, ordered_json(), "Settings updated successfully");
+  });
+}
+
+}  // namespace tavok::interfaces::http::handlers

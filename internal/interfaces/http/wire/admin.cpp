@@ -1,0 +1,53 @@
+#include "internal/interfaces/http/wire/admin.hpp"
+
+#include <utility>
+
+#include "internal/application/ticket/usecases/ticket_use_cases.hpp"
+#include "internal/infrastructure/adapters/user_role_checker_adapter.hpp"
+#include "internal/infrastructure/repository/ticket_repository.hpp"
+#include "internal/interfaces/http/handlers/ticket_handler.hpp"
+#include "internal/interfaces/http/wire/notification.hpp"
+#include "internal/interfaces/http/wire/setting.hpp"
+
+namespace tavok::interfaces::http::wire {
+
+namespace {
+
+namespace app = application::ticket;
+
+// The ticket use cases' role port over the users subsystem's checker.
+class TicketRoleChecker : public app::UserRoleChecker {
+ public:
+  explicit TicketRoleChecker(std::shared_ptr<domain::user::Repository> users) : checker_(std::move(users)) {}
+  bool IsAdmin(const shared::Context& ctx, std::uint64_t user_id) const override {
+    return checker_.IsAdmin(ctx, user_id);
+  }
+
+ private:
+  infrastructure::adapters::UserRoleCheckerAdapter checker_;
+};
+
+}  // namespace
+
+AdminDeps NewAdmin(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
+                   const std::shared_ptr<domain::user::Repository>& user_repo, const SettingDeps& settings,
+                   const NotificationDeps& notifications) {
+  AdminDeps deps;
+  deps.SettingService = settings.SettingService;
+  deps.SettingHandler = settings.SettingHandler;
+  deps.NotificationHandler = notifications.NotificationHandler;
+
+  std::shared_ptr<domain::ticket::Repository> tickets =
+      std::make_shared<infrastructure::repository::TicketRepository>(db, logger);
+  deps.TicketHandler = std::make_shared<handlers::TicketHandler>(
+      std::make_shared<app::CreateTicketUseCase>(tickets, logger),
+      std::make_shared<app::AssignTicketUseCase>(tickets, std::make_shared<TicketRoleChecker>(user_repo), logger),
+      std::make_shared<app::AddCommentUseCase>(tickets, logger),
+      std::make_shared<app::ChangeStatusUseCase>(tickets, logger),
+      std::make_shared<app::GetTicketUseCase>(tickets, logger),
+      std::make_shared<app::ListTicketsUseCase>(tickets, logger),
+      std::make_shared<app::DeleteTicketUseCase>(tickets, logger), logger);
+  return deps;
+}
+
+}  // namespace tavok::interfaces::http::wire

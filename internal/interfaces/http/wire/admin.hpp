@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::shared::db {
+class Database;
+}
+namespace tavok::domain::user {
+class Repository;
+}
+namespace tavok::application::setting {
+class ServiceDDD;
+}
+namespace tavok::interfaces::http::handlers {
+class SettingHandler;
+class TicketHandler;
+class NotificationHandler;
+}  // namespace tavok::interfaces::http::handlers
+
+namespace tavok::interfaces::http::wire {
+
+struct SettingDeps;
+struct NotificationDeps;
+
+// The administrator side of several subsystems, as far as they exist: the
+// settings handler and facade taken over from SettingDeps, the ticket
+// handler (tickets are served to every signed-in user; assigning and
+// deleting take the administrator role), and the notification and
+// announcement handler taken over from NotificationDeps.
+struct AdminDeps {
+  std::shared_ptr<handlers::SettingHandler> SettingHandler;
+  std::shared_ptr<handlers::TicketHandler> TicketHandler;
+  std::shared_ptr<handlers::NotificationHandler> NotificationHandler;
+  std::shared_ptr<application::setting::ServiceDDD> SettingService;
+};
+
+// Builds the ticket store, its seven use cases and handler (assignees are
+// checked against the user store: only administrators take tickets), and
+// takes the settings facade and handler from `settings` and the
+// notification handler from `notifications`, the same objects. Touches no
+// storage while building.
+AdminDeps NewAdmin(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
+                   const std::shared_ptr<domain::user::Repository>& user_repo, const SettingDeps& settings,
+                   const NotificationDeps& notifications);
+
+}  // namespace tavok::interfaces::http::wire

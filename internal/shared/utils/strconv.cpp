@@ -1,0 +1,97 @@
+#include "internal/shared/utils/strconv.hpp"
+
+#include <charconv>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::shared::utils {
+
+namespace {
+
+enum class Outcome { Ok, Syntax, Range };
+
+bool AllDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+Outcome ReadUnsigned(std::string_view digits, std::uint64_t max, std::uint64_t& out) {
+  if (!AllDigits(digits)) return Outcome::Syntax;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range || value > max) return Outcome::Range;
+  if (ec != std::errc() || end != digits.data() + digits.size()) return Outcome::Syntax;
+  out = value;
+  return Outcome::Ok;
+}
+
+Outcome ReadSigned(std::string_view text, std::int64_t& out) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  constexpr std::uint64_t kMaxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t magnitude = 0;
+  const Outcome outcome = ReadUnsigned(text, negative ? kMaxPositive + 1 : kMaxPositive, magnitude);
+  if (outcome != Outcome::Ok) return outcome;
+  out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return Outcome::Ok;
+}
+
+[[noreturn]] void Fail(std::string_view func, std::string_view text, Outcome outcome) {
+  throw errors::Error("strconv." + std::string(func) + ": parsing \"" + std::string(text) +
+                      "\": " + (outcome == Outcome::Range ? "value out of range" : "invalid syntax"));
+}
+
+std::uint64_t MaxForBits(int bits) {
+  if (bits >= 64 || bits < 1) return std::numeric_limits<std::uint64_t>::max();
+  return (std::uint64_t{1} << bits) - 1;
+}
+
+}  // namespace
+
+std::int64_t ParseInt(std::string_view text) {
+  std::int64_t value = 0;
+  const Outcome outcome = ReadSigned(text, value);
+  if (outcome != Outcome::Ok) Fail("ParseInt", text, outcome);
+  return value;
+}
+
+std::optional<std::int64_t> TryParseInt(std::string_view text) {
+  std::int64_t value = 0;
+  if (ReadSigned(text, value) != Outcome::Ok) return std::nullopt;
+  return value;
+}
+
+std::uint64_t ParseUint(std::string_view text, int bits) {
+  std::uint64_t value = 0;
+  const Outcome outcome = ReadUnsigned(text, MaxForBits(bits), value);
+  if (outcome != Outcome::Ok) Fail("ParseUint", text, outcome);
+  return value;
+}
+
+std::optional<std::uint64_t> TryParseUint(std::string_view text, int bits) {
+  std::uint64_t value = 0;
+  if (ReadUnsigned(text, MaxForBits(bits), value) != Outcome::Ok) return std::nullopt;
+  return value;
+}
+
+std::optional<bool> TryParseBool(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") return false;
+  return std::nullopt;
+}
+
+bool ParseBool(std::string_view text) {
+  const auto value = TryParseBool(text);
+  if (!value) Fail("ParseBool", text, Outcome::Syntax);
+  return *value;
+}
+
+}  // namespace tavok::shared::utils

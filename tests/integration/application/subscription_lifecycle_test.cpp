@@ -1,0 +1,179 @@
+// Creating, cancelling and deleting subscriptions against the real MariaDB,
+// with a recording stand-in for the node notifier.
+
+#include "internal/application/subscription/usecases/subscription_lifecycle_use_cases.hpp"
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/infrastructure/repository/plan_repository.hpp"
+#include "internal/infrastructure/repository/subscription_repository.hpp"
+#include "internal/infrastructure/repository/subscription_token_repository.hpp"
+#include "internal/infrastructure/repository/user_repository.hpp"
+#include "internal/shared/db/database.hpp"
+#include "internal/shared/db/transaction.hpp"
+#include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/manual_clock.hpp"
+#include "tests/support/subscription_fakes.hpp"
+#include "tests/support/user_store_fixture.hpp"
+
+namespace tavok::testing {
+namespace {
+
+namespace app = application::subscription;
+namespace sub = domain::subscription;
+namespace vo = domain::subscription::valueobjects;
+namespace repo = infrastructure::repository;
+using shared::utils::FormatRFC3339;
+using shared::utils::ParseRFC3339;
+
+class BrokenTokens : public app::TokenGenerator {
+ public:
+  domain::shared::services::GeneratedToken Generate(std::string_view) override {
+    throw shared::errors::Error("entropy exhausted");
+  }
+  std::string Hash(std::string_view) const override { return ""; }
+};
+
+class SubscriptionLifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVOK_REQUIRE_SERVICES();
+    store_ = std::make_unique<MigratedDatabase>("sublife");
+    const auto& db = store_->DB();
+    auto log = QuietLogger();
+    stores_.subscriptions = std::make_shared<repo::SubscriptionRepositoryImpl>(db, log);
+    stores_.plans = std::make_shared<repo::PlanRepositoryImpl>(db, log);
+    stores_.tokens = std::make_shared<repo::SubscriptionTokenRepositoryImpl>(db, log);
+    stores_.pricings = std::make_shared<repo::PlanPricingRepositoryImpl>(db, log);
+    users_ = std::make_shared<repo::UserRepository>(db, log);
+    stores_.users = users_;
+    tx_ = std::make_shared<shared::db::TransactionManager>(db);
+    create_ = Create(std::make_shared<app::RandomTokenGenerator>());
+
+    auto user = NewTestUser("ada@example.com");
+    users_->Create(ctx_, *user);
+    user_id_ = user->ID();
+    public_plan_ = Plan("open", true);
+    private_plan_ = Plan("closed", false);
+  }
+
+  std::shared_ptr<app::CreateSubscriptionUseCase> Create(std::shared_ptr<app::TokenGenerator> tokens) {
+    auto uc = std::make_shared<app::CreateSubscriptionUseCase>(stores_, std::move(tokens), tx_, QuietLogger());
+    uc->SetSubscriptionNotifier(notifier_);
+    return uc;
+  }
+
+  sub::PlanPtr Plan(const std::string& slug, bool is_public) {
+    auto plan = sub::NewPlan(slug, slug, "", "node");
+    plan->SetPublic(is_public);
+    stores_.plans->Create(ctx_, *plan);
+    for (const auto& cycle : vo::ValidBillingCycles()) {
+      stores_.pricings->Create(ctx_, vo::NewPlanPricing(plan->ID(), cycle, 100, "USD"));
+    }
+    return plan;
+  }
+
+  app::CreateSubscriptionCommand Command(const sub::PlanPtr& plan, const std::string& cycle) {
+    app::CreateSubscriptionCommand cmd;
+    cmd.UserID = user_id_;
+    cmd.PlanSID = plan->SID();
+    cmd.BillingCycle = cycle;
+    cmd.PublicPlansOnly = true;
+    return cmd;
+  }
+
+  long long Count(const std::string& sql) {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    long long n = 0;
+    *conn << sql, soci::into(n);
+    return n;
+  }
+
+  const shared::Instant t0 = ParseRFC3339("2025-01-31T10:00:00Z");
+  ManualClock clock_{t0};
+  const shared::Context ctx_ = shared::Context::Background();
+  std::unique_ptr<MigratedDatabase> store_;
+  app::CreateSubscriptionUseCase::Stores stores_;
+  std::shared_ptr<repo::UserRepository> users_;
+  std::shared_ptr<shared::db::TransactionManager> tx_;
+  std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
+  std::shared_ptr<app::CreateSubscriptionUseCase> create_;
+  std::uint64_t user_id_ = 0;
+  sub::PlanPtr public_plan_, private_plan_;
+};
+
+TEST_F(SubscriptionLifecycleTest, PeriodsFollowTheBillingCycle) {
+  struct Case {
+    const char* cycle;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"monthly", "2025-03-03T10:00:00Z"},   {" Weekly ", "2025-02-07T10:00:00Z"},
+      {"quarterly", "2025-05-01T10:00:00Z"}, {"semi_annual", "2025-07-31T10:00:00Z"},
+      {"yearly", "2026-01-31T10:00:00Z"},    {"lifetime", "2200-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cycle);
+    const auto r = create_->Execute(ctx_, Command(public_plan_, c.cycle));
+    const auto stored = stores_.subscriptions->GetByID(ctx_, r.Subscription->ID());
+    EXPECT_EQ(FormatRFC3339(stored->EndDate()), c.end);
+    EXPECT_EQ(stored->Status().String(), "inactive");
+    EXPECT_EQ(r.PlainToken.substr(0, 3), "sub");
+    EXPECT_EQ(r.PlainToken.size(), 67u);
+    EXPECT_EQ(r.Token->Name(), "Default Token");
+    EXPECT_EQ(r.Token->Prefix(), r.PlainToken.substr(0, 8));
+  }
+  EXPECT_TRUE(notifier_->Pushes().empty()) << "nothing is announced before activation";
+}
+
+TEST_F(SubscriptionLifecycleTest, ImmediateActivationIsAnnouncedOnceStored) {
+  auto cmd = Command(private_plan_, "monthly");
+  EXPECT_EQ(Outcome([&] { create_->Execute(ctx_, cmd); }), "404 plan not found");
+  cmd.PublicPlansOnly = false;  // an administrator
+  cmd.ActivateImmediately = true;
+  const auto r = create_->Execute(ctx_, cmd);
+  EXPECT_EQ(stores_.subscriptions->GetByID(ctx_, r.Subscription->ID())->Status().String(), "active");
+  EXPECT_EQ(notifier_->Pushes(), std::vector<std::string>{"activation " + r.Subscription->SID()});
+
+  // A token failure leaves nothing stored and nothing announced.
+  const auto broken = Create(std::make_shared<BrokenTokens>());
+  EXPECT_EQ(ErrorText([&] { broken->Execute(ctx_, cmd); }),
+            "failed to create default token for subscription: failed to generate token: entropy exhausted");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM subscriptions"), 1);
+  EXPECT_EQ(notifier_->Pushes().size(), 1u);
+}
+
+TEST_F(SubscriptionLifecycleTest, CancelAndDelete) {
+  auto cmd = Command(public_plan_, "monthly");
+  cmd.ActivateImmediately = true;
+  const auto r = create_->Execute(ctx_, cmd);
+  const auto id = r.Subscription->ID();
+
+  app::DeleteSubscriptionUseCase del(stores_.subscriptions, stores_.tokens, tx_, QuietLogger());
+  EXPECT_EQ(Outcome([&] { del.Execute(ctx_, id); }), "400 can only delete cancelled or expired subscriptions");
+
+  app::CancelSubscriptionUseCase cancel(stores_.subscriptions, stores_.tokens, QuietLogger());
+  cancel.SetSubscriptionNotifier(notifier_);
+  EXPECT_EQ(Outcome([&] {
+              cancel.Execute(ctx_, {id, "", false});
+            }),
+            "400 failed to cancel subscription: cancel reason is required");
+  cancel.Execute(ctx_, {id, "moving", /*immediate=*/true});
+  EXPECT_EQ(stores_.tokens->GetActiveBySubscriptionID(ctx_, id).size(), 0u);
+  EXPECT_EQ(notifier_->Pushes().back(), "deactivation " + r.Subscription->SID());
+
+  del.Execute(ctx_, id);
+  EXPECT_FALSE(stores_.subscriptions->GetByID(ctx_, id));
+  EXPECT_EQ(Outcome([&] { del.Execute(ctx_, id); }), "404 subscription not found");
+}
+
+}  // namespace
+}  // namespace tavok::testing

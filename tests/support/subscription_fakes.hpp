@@ -1,0 +1,50 @@
+#pragma once
+
+// Recording stand-ins for the ports through which subscription changes
+// reach the node agents and the quota cache.
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/application/subscription/usecases/ports.hpp"
+#include "internal/domain/subscription/subscription.hpp"
+
+namespace tavok::testing {
+
+// Records every call, in order, as "<kind> <public id>" ("activation
+// sub_x", "deactivation sub_x", "update sub_x").
+class RecordingNotifier : public application::subscription::SubscriptionChangeNotifier {
+ public:
+  void NotifySubscriptionActivation(const shared::Context&, const domain::subscription::Subscription& s) override {
+    Add("activation " + s.SID());
+  }
+  void NotifySubscriptionDeactivation(const shared::Context&, const domain::subscription::Subscription& s) override {
+    Add("deactivation " + s.SID());
+  }
+  void NotifySubscriptionUpdate(const shared::Context&, const domain::subscription::Subscription& s) override {
+    Add("update " + s.SID());
+  }
+  std::vector<std::string> Pushes() {
+    std::lock_guard lock(mu_);
+    return pushes_;
+  }
+  // The pushes since the last call.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(pushes_, {});
+  }
+
+ protected:
+  void Add(std::string p) {
+    std::lock_guard lock(mu_);
+    pushes_.push_back(std::move(p));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> pushes_;
+};
+
+}  // namespace tavok::testing
