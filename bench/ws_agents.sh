@@ -30,7 +30,14 @@ hold=${HOLD:-60}
 status=${STATUS:-4}
 streams=${STREAMS:-0}
 bench_db=tavok_bench_ws
-ulimit -n "$((agents * 2 + 1024))"
+# Each process (the server, the client) holds one descriptor per agent.
+want=$((agents + 1024))
+hard=$(ulimit -Hn)
+if [ "$hard" != unlimited ] && [ "$hard" -lt "$want" ]; then
+  echo "the hard limit of open files ($hard) is below $want" >&2
+  exit 1
+fi
+ulimit -n "$want"
 
 source "$(dirname "$0")/lib/serve.sh"
 bench_prepare
@@ -89,6 +96,9 @@ if [ "$streams" -gt 0 ]; then
     WHERE email LIKE 'bench-admin-%@example.com';" | sql "$bench_db"
   echo "$root_jwt" >>"$jwt_file"
   for i in $(seq 1 $((admins - 1))); do login "$i" >>"$jwt_file"; done
+  echo "administrators signed in: $(grep -c . "$jwt_file") of $admins"
+  echo "a stream answers: $(curl -s -m 2 -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $root_jwt" \
+    "$base/nodes/events" || true)"
 fi
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }

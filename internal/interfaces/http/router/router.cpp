@@ -161,6 +161,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   realtime.Served = r->agents->Served;
   realtime.Traffic = r->traffic->TrafficWriter;
   realtime.StatusReport = r->agents->ReportNodeStatusUC;
+  realtime.Statuses = r->traffic->MultipleNodeStatusQuerier;
   realtime.Credentials = r->agents->Credentials;
   r->realtime = std::make_shared<wire::RealtimeDeps>(wire::NewRealtime(cfg, logger, infra.RedisClient, realtime));
   r->handlers.NodeHub = r->realtime->NodeHubHandler;

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/application/adminhub/admin_hub.hpp"
 #include "internal/application/adminhub/node_status_querier.hpp"
 #include "internal/application/agenthub/agent_callbacks.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/agenthub/node_status_handler.hpp"
+#include "internal/application/common/dto/system_status.hpp"
+#include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/application/nodesync/node_config_sync.hpp"
 #include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/domain/node/repository.hpp"
@@ -21,6 +26,7 @@
 #include "internal/interfaces/http/handlers/sse_handler.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/query/filter.hpp"
+#include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::interfaces::http::wire {
 
@@ -88,6 +94,24 @@ class NodeStoreAdapter final : public handlers::NodeVersionSource,
   std::shared_ptr<NodeRepository> nodes_;
 };
 
+// The stored statuses as the event hub's snapshots read them.
+class StatusJSONReader final : public application::adminhub::NodeStatusReader {
+ public:
+  explicit StatusJSONReader(std::shared_ptr<application::node::MultipleNodeSystemStatusQuerier> statuses)
+      : statuses_(std::move(statuses)) {}
+  std::map<std::uint64_t, std::string> GetStatusJSON(const shared::Context& ctx,
+                                                     const std::vector<std::uint64_t>& node_ids) override {
+    std::map<std::uint64_t, std::string> out;
+    for (const auto& [id, status] : statuses_->GetMultipleNodeSystemStatus(ctx, node_ids)) {
+      out[id] = shared::utils::DumpJSON(application::common::dto::ToJSON(status));
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<application::node::MultipleNodeSystemStatusQuerier> statuses_;
+};
+
 // The node websocket's connect-time sync.
 class SyncOnConnect final : public handlers::SubscriptionSyncer {
  public:
@@ -128,6 +152,10 @@ RealtimeDeps NewRealtime(const shared::config::Config& cfg, const shared::logger
   admin.AgentBroadcastMs = 1000;
   admin.NodeBroadcastMs = 1000;
   d.AdminHub = std::make_shared<application::adminhub::AdminHub>(logger, admin);
+  if (ports.Statuses) {
+    d.AdminHub->SetNodeStatusQuerier(std::make_shared<application::adminhub::NodeStatusQuerierAdapter>(
+        store, std::make_shared<StatusJSONReader>(ports.Statuses), logger));
+  }
 
   d.NodeReleases = NewReleases(cfg, logger, "videdu");
   d.ForwardReleases = NewReleases(cfg, logger, "tavok-client");

@@ -22,6 +22,7 @@ class NodeSubscriberSource;
 class ServedSubscriptions;
 class SubscriptionTrafficBufferWriter;
 class ReportNodeStatusExecutor;
+class MultipleNodeSystemStatusQuerier;
 }  // namespace tavok::application::node
 namespace tavok::application::nodesync {
 class NodeConfigSyncService;
@@ -84,6 +85,8 @@ struct RealtimePorts {
   std::shared_ptr<application::node::ServedSubscriptions> Served;
   std::shared_ptr<application::node::SubscriptionTrafficBufferWriter> Traffic;
   std::shared_ptr<application::node::ReportNodeStatusExecutor> StatusReport;
+  // The stored node statuses the administrators' snapshots show.
+  std::shared_ptr<application::node::MultipleNodeSystemStatusQuerier> Statuses;
   std::shared_ptr<const domain::node::NodeServerCredentials> Credentials;
 };
 
