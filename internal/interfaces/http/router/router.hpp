@@ -15,8 +15,9 @@ namespace tavok::application::user {
 class StateStore;
 }  // namespace tavok::application::user
 namespace tavok::infrastructure::cache {
+class RedisClaims;
 class RedisClient;
-}
+}  // namespace tavok::infrastructure::cache
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
 class SubscriptionTrafficCache;
@@ -44,6 +45,8 @@ class AgentHandler;
 class NotificationHandler;
 class SubscriptionHandler;
 class SubscriptionTokenHandler;
+class AdminSubscriptionHandler;
+class PaymentHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -73,6 +76,7 @@ struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
+  std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscription;
   std::shared_ptr<handlers::SettingHandler> Setting;
   std::shared_ptr<handlers::PlanHandler> Plan;
   std::shared_ptr<handlers::NodeHubHandler> NodeHub;
@@ -83,6 +87,7 @@ struct Handlers {
   std::shared_ptr<handlers::NotificationHandler> Notification;
   std::shared_ptr<handlers::SubscriptionHandler> Subscription;
   std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionToken;
+  std::shared_ptr<handlers::PaymentHandler> Payment;
 };
 
 // The middleware objects routes attach to themselves.
@@ -105,6 +110,9 @@ struct InfrastructureDeps {
   std::shared_ptr<application::user::StateStore> StateStore;
   // The hour buckets of traffic accounting, one for every reader and writer.
   std::shared_ptr<application::traffic::HourlyTrafficCache> HourlyTrafficCache;
+  // Claims every server process sees (waits, de-duplication, short locks),
+  // each subsystem under its own key prefix.
+  std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
 };
 
 // What start-up and shutdown reach. A member may be absent; Shutdown skips
