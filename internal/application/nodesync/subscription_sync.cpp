@@ -262,20 +262,26 @@ void SubscriptionSyncService::FullSyncSubscriptionsToNode(const shared::Context&
 
 // ---- forwarding rules
 
-void SubscriptionSyncService::DisableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id) {
+std::vector<domain::forward::ForwardRule> SubscriptionSyncService::SubscriptionRules(const shared::Context& ctx,
+                                                                                     std::uint64_t subscription_id,
+                                                                                     std::string_view action) {
   if (!deps_.ForwardRules) {
-    log_->Debug("forward rule repo not set, skipping forward rules disable", "subscription_id", subscription_id);
-    return;
+    log_->Debug("forward rule repo not set, skipping forward rules " + std::string(action), "subscription_id",
+                subscription_id);
+    return {};
   }
   std::vector<domain::forward::ForwardRule> rules;
   if (auto failure = Capture([&] { rules = deps_.ForwardRules->ListBySubscriptionID(ctx, subscription_id); })) {
     log_->Error("failed to list forward rules for subscription", "subscription_id", subscription_id, "error", failure);
     std::rethrow_exception(failure);
   }
-  if (rules.empty()) {
-    log_->Debug("no forward rules found for subscription", "subscription_id", subscription_id);
-    return;
-  }
+  if (rules.empty()) log_->Debug("no forward rules found for subscription", "subscription_id", subscription_id);
+  return rules;
+}
+
+void SubscriptionSyncService::DisableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id) {
+  std::vector<domain::forward::ForwardRule> rules = SubscriptionRules(ctx, subscription_id, "disable");
+  if (rules.empty()) return;
 
   // Written down before the rules change, so that a crash in between never
   // leaves a rule off that the activation would not switch back on.
@@ -309,19 +315,8 @@ void SubscriptionSyncService::DisableForwardRules(const shared::Context& ctx, st
 }
 
 void SubscriptionSyncService::EnableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id) {
-  if (!deps_.ForwardRules) {
-    log_->Debug("forward rule repo not set, skipping forward rules enable", "subscription_id", subscription_id);
-    return;
-  }
-  std::vector<domain::forward::ForwardRule> rules;
-  if (auto failure = Capture([&] { rules = deps_.ForwardRules->ListBySubscriptionID(ctx, subscription_id); })) {
-    log_->Error("failed to list forward rules for subscription", "subscription_id", subscription_id, "error", failure);
-    std::rethrow_exception(failure);
-  }
-  if (rules.empty()) {
-    log_->Debug("no forward rules found for subscription", "subscription_id", subscription_id);
-    return;
-  }
+  std::vector<domain::forward::ForwardRule> rules = SubscriptionRules(ctx, subscription_id, "enable");
+  if (rules.empty()) return;
 
   // Only what a deactivation switched off comes back on.
   std::set<std::uint64_t> recorded;

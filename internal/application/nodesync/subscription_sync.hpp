@@ -109,6 +109,10 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
   void WaitNotices();
 
  private:
+  // The subscription's rules; none without a rule store. Throws when the
+  // store fails. action: "enable" or "disable", for the log.
+  std::vector<domain::forward::ForwardRule> SubscriptionRules(const shared::Context& ctx, std::uint64_t subscription_id,
+                                                              std::string_view action);
   void EnableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id);
   void DisableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id);
   void NotifyRuleAgents(const domain::forward::ForwardRule& rule, const std::string& change_type);

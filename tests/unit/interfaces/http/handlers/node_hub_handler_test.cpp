@@ -149,6 +149,13 @@ TEST_F(NodeHubHandlerTest, EachReportIsJudgedOnItsOwn) {
   EXPECT_EQ(added[0]["added_count"], 2);
 }
 
+TEST_F(NodeHubHandlerTest, NoTrafficIsBufferedOnceAgentIntakeClosed) {
+  handler_->CloseTrafficIntake();
+  Traffic({Report("sub_A", 100, 200)});
+  EXPECT_TRUE(buffer_->added.empty());
+  EXPECT_EQ(logs_.WithMessage("traffic event refused: agent intake closed").size(), 1u);
+}
+
 TEST_F(NodeHubHandlerTest, ADuplicateSubscriptionIsAddedTwice) {
   Traffic({Report("sub_A", 1, 2), Report("sub_A", 3, 4)});
   EXPECT_EQ(buffer_->added, (std::vector<Added>{{77, 1, 1, 2}, {77, 1, 3, 4}}));
