@@ -9,9 +9,10 @@
 #                                  subscriptions (kept in memory), 100 adds
 #                                  into the traffic buffer
 #
-# The figure is items accepted per second (reports answered 200 × 100);
+# The figure is items accepted per second (reports answered 200 × the items of a report);
 # every report is checked to have had no item rejected. The goal is 100,000
-# items/s on an 8-core machine.
+# items/s on an 8-core machine. ITEMS=1 sends reports of one item, which
+# shows what a report costs apart from its items.
 #
 # tavok runs as `tavok server` does in production (MariaDB and Redis from
 # the local services, a database of its own with the shipped migrations).
@@ -19,67 +20,11 @@
 #   bench/traffic_load.sh            DURATION=30s bench/traffic_load.sh
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build_dir=${TAVOK_BUILD_DIR:-"$root/build-release"}
-svc_dir=${TAVOK_BENCH_SERVICES:-"$root/.local/services"}
-duration=${DURATION:-10s}
 bench_db=tavok_bench_traffic
 goal=100000
-
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target tavok
-
-work=$(mktemp -d /tmp/tavok-bench.XXXXXX)
-pid=""
-running() { [ -f "$svc_dir/$1.pid" ] && kill -0 "$(cat "$svc_dir/$1.pid")" 2>/dev/null; }
-stop_services=1
-if running mariadb && running redis; then stop_services=0; fi
-db_port=""
-db_password=""
-sql() { mariadb -h 127.0.0.1 -P "$db_port" -u tavok -p"$db_password" "$@"; }
-
-cleanup() {
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  if [ -n "$db_port" ]; then sql -e "DROP DATABASE IF EXISTS $bench_db" 2>/dev/null || true; fi
-  if [ "$stop_services" -eq 1 ]; then "$root/scripts/services.sh" stop "$svc_dir" || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-"$root/scripts/services.sh" start "$svc_dir" >/dev/null
-db_port=$(cat "$svc_dir/mariadb.port")
-db_password=$(cat "$svc_dir/mariadb.password")
-redis_port=$(cat "$svc_dir/redis.port")
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-
-cat >"$work/config.yaml" <<CONF
-server:
-  host: "127.0.0.1"
-  port: $port
-database:
-  host: "127.0.0.1"
-  port: $db_port
-  username: "tavok"
-  password: "$db_password"
-  database: "$bench_db"
-redis:
-  host: "127.0.0.1"
-  port: $redis_port
-auth:
-  jwt:
-    secret: "$(openssl rand -hex 32)"
-logger:
-  level: "info"
-  format: "json"
-  output_path: "$work/tavok.log"
-CONF
-
-sql -e "DROP DATABASE IF EXISTS $bench_db; CREATE DATABASE $bench_db CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
-(cd "$root" && env -u ENV "$build_dir/tavok" migrate -c "$work/config.yaml" up >"$work/migrate.out" 2>&1)
+items=${ITEMS:-100}
+source "$(dirname "$0")/lib/serve.sh"
+bench_prepare
 
 # One node in one resource group of plan 1, and 50 subscriptions of that
 # plan. The resource-group table comes from the migrations; the minimal
@@ -106,11 +51,12 @@ node_sid="node_BENCHxxxxxxx"
   done
 } | sql "$bench_db"
 
-# The report every request sends: 100 items, two per subscription.
-python3 - "$work/report.json" <<'PY'
+# The report every request sends: $items items, spread over the 50
+# subscriptions.
+python3 - "$work/report.json" "$items" <<'PY'
 import json, sys
 items = [{"subscription_id": "sub_bench%07d" % (i % 50 + 1), "upload": 1000 + i, "download": 5000 + i}
-         for i in range(100)]
+         for i in range(int(sys.argv[2]))]
 open(sys.argv[1], "w").write(json.dumps(items))
 PY
 cat >"$work/traffic.lua" <<LUA
@@ -120,35 +66,29 @@ wrk.body = f:read("*a")
 f:close()
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["X-Node-Token"] = "$token"
-local rejected = 0
+-- Each thread counts in its own Lua state; done() sums them.
+local threads = {}
+setup = function(thread) table.insert(threads, thread) end
+rejected = 0
 response = function(status, headers, body)
   if status ~= 200 or not string.find(body, '"items_rejected":0', 1, true) then rejected = rejected + 1 end
 end
 done = function(summary, latency, requests)
-  io.write("reports not wholly accepted: " .. rejected .. "\n")
+  local n = 0
+  for _, t in ipairs(threads) do n = n + t:get("rejected") end
+  io.write("reports not wholly accepted: " .. n .. "\n")
 end
 LUA
 
-(cd "$work" && exec env -u ENV "$build_dir/tavok" server -c "$work/config.yaml" >"$work/tavok.out" 2>&1) &
-pid=$!
-for _ in $(seq 1 200); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.05
-done
+bench_serve
 
-load() {
-  wrk -t2 -c64 -d2s "$@" >/dev/null  # warm-up
-  wrk -t2 -c64 -d"$duration" --latency "$@"
-}
 health_out=$(load "http://127.0.0.1:$port/health")
-traffic_out=$(load -s "$work/traffic.lua" "http://127.0.0.1:$port/agents/$node_sid/traffic")
+traffic_out=$(load "http://127.0.0.1:$port/agents/$node_sid/traffic" -s "$work/traffic.lua")
 
-rate() { awk '/^Requests\/sec:/ {print $2}' <<<"$1"; }
-p99() { awk '$1 == "99%" {print $2}' <<<"$1"; }
 refused() { awk '/reports not wholly accepted:/ {print $NF}' <<<"$1"; }
 health_rate=$(rate "$health_out")
 traffic_rate=$(rate "$traffic_out")
-items_rate=$(awk -v r="$traffic_rate" 'BEGIN {printf "%.0f", r * 100}')
+items_rate=$(awk -v r="$traffic_rate" -v n="$items" 'BEGIN {printf "%.0f", r * n}')
 
 echo
 echo "wrk -t2 -c64 -d$duration, $(nproc) cores"
@@ -156,4 +96,4 @@ printf 'GET /health                   %10.0f req/s    p99 %s\n' "$health_rate" "
 printf 'POST /agents/:nodesid/traffic %10.0f req/s    p99 %s   not wholly accepted %s\n' "$traffic_rate" \
   "$(p99 "$traffic_out")" "$(refused "$traffic_out")"
 printf 'items accepted                %10s items/s  (goal %s)\n' "$items_rate" "$goal"
-echo "ratio traffic reports / health  $(awk -v a="$traffic_rate" -v b="$health_rate" 'BEGIN {printf "%.3f", a / b}')"
+echo "ratio traffic reports / health  $(ratio "$traffic_rate" "$health_rate")"

@@ -68,6 +68,8 @@ forward:
   token_signing_secret: "$(openssl rand -hex 32)"
   password:
     bcrypt_cost: 4
+forward:
+  token_signing_secret: "$(openssl rand -hex 32)"
 logger:
   level: "info"
   format: "json"

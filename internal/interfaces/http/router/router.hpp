@@ -60,7 +60,6 @@ struct UserDeps;
 struct UserOverrides;
 struct NodeTrafficDeps;
 struct AgentDeps;
-struct SubscriptionDeps;
 struct RealtimeDeps;
 struct SettingDeps;
 struct AdminDeps;
