@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/application/node/usecases/report_node_status_use_case.hpp"
+#include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/adapters/node_agent_store_adapter.hpp"
 #include "internal/infrastructure/cache/redis_claims.hpp"
@@ -18,12 +20,15 @@
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
-#include "internal/interfaces/http/handlers/payment_handler.hpp"
 #include "internal/interfaces/http/handlers/node/agent_handler.hpp"
+#include "internal/interfaces/http/handlers/node_hub_handler.hpp"
+#include "internal/interfaces/http/handlers/node_version_handler.hpp"
+#include "internal/interfaces/http/handlers/payment_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/resource_group_handler.hpp"
 #include "internal/interfaces/http/handlers/setting_handler.hpp"
+#include "internal/interfaces/http/handlers/sse_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
@@ -45,6 +50,7 @@
 #include "internal/interfaces/http/wire/admin.hpp"
 #include "internal/interfaces/http/wire/forward.hpp"
 #include "internal/interfaces/http/wire/notification.hpp"
+#include "internal/interfaces/http/wire/realtime.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
@@ -170,6 +176,26 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
       wire::AgentPorts{node_store, node_store, node_store, node_store, subscribers, subscribers}, *r->traffic));
   r->handlers.Agent = r->agents->AgentHandler;
   r->middleware.NodeToken = r->agents->NodeToken;
+
+  // The agent and administrator hubs, the pushes to node agents and the
+  // subscription change channel, over the stores and the agents' side.
+  wire::RealtimePorts realtime;
+  realtime.DB = db;
+  realtime.Nodes = stores.Nodes;
+  realtime.ForwardRules = stores.ForwardRules;
+  realtime.Subscribers = subscribers;
+  realtime.Served = r->agents->Served;
+  realtime.Traffic = r->traffic->TrafficWriter;
+  realtime.StatusReport = r->agents->ReportNodeStatusUC;
+  realtime.Statuses = r->traffic->MultipleNodeStatusQuerier;
+  realtime.Credentials = r->agents->Credentials;
+  r->realtime = std::make_shared<wire::RealtimeDeps>(wire::NewRealtime(cfg, logger, infra.RedisClient, realtime));
+  r->handlers.NodeHub = r->realtime->NodeHubHandler;
+  r->handlers.NodeVersion = r->realtime->NodeVersionHandler;
+  r->handlers.NodeSSE = r->realtime->NodeSSEHandler;
+  r->subscriptions->SetSubscriptionNotifier(r->realtime->SubscriptionSync);
+  // Websocket traffic stops with the REST reports, before the last flush.
+  r->services.AgentIntake->OnClose([hub = r->handlers.NodeHub] { hub->CloseTrafficIntake(); });
   return r;
 }
 
@@ -284,6 +310,22 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   routes::SetupResourceGroupRoutes(e, {handlers.AdminResourceGroup, middleware.Auth});
   routes::SetupForwardRoutes(e,
                              {handlers.ForwardRule, handlers.ForwardAgent, forward->VersionHandler, middleware.Auth});
+  // The node routes of the real-time side, all administrator-only.
+  auto node_sse = handlers.NodeSSE;
+  auto node_version = handlers.NodeVersion;
+  auto node_hub = handlers.NodeHub;
+  auto nodes_admin = e.Group("/nodes", require_auth, require_admin);
+  nodes_admin.GET("/events", [node_sse](Context& c) { node_sse->Events(c); });
+  nodes_admin.POST("/batch-update", [node_version](Context& c) { node_version->BatchTriggerUpdate(c); });
+  nodes_admin.GET("/:id/version", [node_version](Context& c) { node_version->GetNodeVersion(c); });
+  nodes_admin.POST("/:id/update", [node_version](Context& c) { node_version->TriggerUpdate(c); });
+  nodes_admin.POST("/broadcast-url-change", [node_hub](Context& c) { node_hub->BroadcastAPIURLChanged(c); });
+  nodes_admin.POST("/:id/url-change", [node_hub](Context& c) { node_hub->NotifyAPIURLChanged(c); });
+
+  // The node agents' websocket, by the token in its query.
+  e.GET("/ws/node-agent", services.AgentIntake->Guard(), middleware.NodeToken->RequireNodeTokenWS(),
+        [node_hub](Context& c) { node_hub->NodeAgentWS(c); });
+
   // /agents: node agents, by node token.
   routes::SetupAgentRoutes(e, handlers.Agent, services.AgentIntake->Guard(),
                            middleware.NodeToken->RequireNodeTokenHeader());

@@ -41,6 +41,9 @@ class PlanHandler;
 class ResourceGroupHandler;
 class ForwardRuleHandler;
 class ForwardAgentHandler;
+class NodeHubHandler;
+class NodeVersionHandler;
+class NodeSSEHandler;
 class AgentHandler;
 class NotificationHandler;
 class SubscriptionHandler;
@@ -60,6 +63,7 @@ struct UserDeps;
 struct UserOverrides;
 struct NodeTrafficDeps;
 struct AgentDeps;
+struct RealtimeDeps;
 struct SettingDeps;
 struct AdminDeps;
 struct SubscriptionDeps;
@@ -81,6 +85,9 @@ struct Handlers {
   std::shared_ptr<handlers::PlanHandler> Plan;
   std::shared_ptr<handlers::ForwardRuleHandler> ForwardRule;
   std::shared_ptr<handlers::ForwardAgentHandler> ForwardAgent;
+  std::shared_ptr<handlers::NodeHubHandler> NodeHub;
+  std::shared_ptr<handlers::NodeVersionHandler> NodeVersion;
+  std::shared_ptr<handlers::NodeSSEHandler> NodeSSE;
   std::shared_ptr<handlers::AgentHandler> Agent;
   std::shared_ptr<handlers::TicketHandler> Ticket;
   std::shared_ptr<handlers::NotificationHandler> Notification;
@@ -151,6 +158,9 @@ class Router {
   // Forwarding: rule and agent stores, the rule-change pushes and the
   // check node deletion passes.
   std::shared_ptr<wire::ForwardDeps> forward;
+  // The agent hub, the administrator event hub, the release lookups and the
+  // subscription change bus.
+  std::shared_ptr<wire::RealtimeDeps> realtime;
   // The settings stack: the Telegram wiring subscribes to its provider.
   std::shared_ptr<wire::SettingDeps> settings;
   // The administrator side of the subsystems that exist.
