@@ -27,6 +27,11 @@
 #include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
+#include "internal/interfaces/http/wire/node.hpp"
+#include "internal/interfaces/http/handlers/node_handler.hpp"
+#include "internal/interfaces/http/middleware/node_access.hpp"
+#include "internal/interfaces/http/routes/node_routes.hpp"
+#include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -88,6 +93,14 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Plan = r->subscriptions->PlanHandler;
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
 
+  wire::NodeSources node_sources;
+  node_sources.SubscriptionRepo = r->subscriptions->SubscriptionRepo;
+  node_sources.PlanRepo = r->subscriptions->SubscriptionPlanRepo;
+  node_sources.ForwardRuleRepo = infrastructure::repository::NewForwardRuleRepository(db, logger);
+  r->nodes = std::make_shared<wire::NodeDeps>(wire::NewNode(db, cfg, logger, node_sources));
+  r->handlers.Node = r->nodes->NodeHandler;
+  r->handlers.UserNode = r->nodes->UserNodeHandler;
+
   r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
 
   // Settings, then the administrator side, which takes the settings' and the
@@ -102,6 +115,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.SubscriptionOwner =
       std::make_shared<middleware::SubscriptionOwnerMiddleware>(r->subscriptions->SubscriptionRepo, logger);
+  r->middleware.NodeOwner = std::make_shared<middleware::NodeOwnerMiddleware>(r->nodes->NodeRepo, logger);
+  r->middleware.NodeQuota = std::make_shared<middleware::NodeQuotaMiddleware>(
+      r->nodes->NodeRepo, r->subscriptions->SubscriptionRepo, r->subscriptions->SubscriptionPlanRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
   return r;
 }
@@ -180,6 +196,9 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.PATCH("/:id/status", [plan](Context& c) { plan->UpdatePlanStatus(c); });
   plans_admin.PUT("/:id", [plan](Context& c) { plan->UpdatePlan(c); });
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
+
+  routes::SetupNodeRoutes(e, {handlers.Node, handlers.UserNode, middleware.Auth, middleware.NodeOwner,
+                             middleware.NodeQuota});
 
   routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
   routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});

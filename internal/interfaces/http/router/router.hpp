@@ -29,11 +29,15 @@ class PlanHandler;
 class NotificationHandler;
 class SubscriptionHandler;
 class SubscriptionTokenHandler;
+class NodeHandler;
+class UserNodeHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
 class AuthMiddleware;
 class SubscriptionOwnerMiddleware;
+class NodeOwnerMiddleware;
+class NodeQuotaMiddleware;
 }  // namespace tavok::interfaces::http::middleware
 namespace tavok::interfaces::http::wire {
 struct UserDeps;
@@ -42,6 +46,7 @@ struct SettingDeps;
 struct AdminDeps;
 struct SubscriptionDeps;
 struct NotificationDeps;
+struct NodeDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -58,6 +63,8 @@ struct Handlers {
   std::shared_ptr<handlers::NotificationHandler> Notification;
   std::shared_ptr<handlers::SubscriptionHandler> Subscription;
   std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionToken;
+  std::shared_ptr<handlers::NodeHandler> Node;
+  std::shared_ptr<handlers::UserNodeHandler> UserNode;
 };
 
 // The middleware objects routes attach to themselves.
@@ -66,6 +73,10 @@ struct Middleware {
   std::shared_ptr<middleware::AuthMiddleware> Auth;
   // RequireOwnership over the subscription store: /subscriptions/:sid.
   std::shared_ptr<middleware::SubscriptionOwnerMiddleware> SubscriptionOwner;
+  // RequireOwnership over the node store: /user/nodes/:id.
+  std::shared_ptr<middleware::NodeOwnerMiddleware> NodeOwner;
+  // CheckNodeLimit over the node, subscription and plan stores: POST /user/nodes.
+  std::shared_ptr<middleware::NodeQuotaMiddleware> NodeQuota;
   // The one limiter (100 requests per 60 s per client address) shared by
   // every rate-limited route.
   std::shared_ptr<middleware::RateLimiter> RateLimiter;
@@ -94,6 +105,8 @@ class Router {
   // Plans, subscriptions and payments: their stores serve the subsystems
   // that read plans and subscriptions.
   std::shared_ptr<wire::SubscriptionDeps> subscriptions;
+  // Node management: the node store and the announcer of node changes.
+  std::shared_ptr<wire::NodeDeps> nodes;
   // The settings stack: the Telegram wiring subscribes to its provider.
   std::shared_ptr<wire::SettingDeps> settings;
   // The administrator side of the subsystems that exist.
