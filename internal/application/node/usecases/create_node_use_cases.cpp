@@ -52,7 +52,8 @@ void ValidateVLESS(const ProtocolSettings& s) {
 void ValidateVMess(const ProtocolSettings& s) {
   const auto& t = s.VMessTransportType;
   if (s.VMessAlterID < 0) Refuse("VMess alterID must be non-negative");
-  if (!s.VMessSecurity.empty() && !OneOf(s.VMessSecurity, {"auto", "aes-128-gcm", "chacha20-poly1305", "none", "zero"})) {
+  if (!s.VMessSecurity.empty() &&
+      !OneOf(s.VMessSecurity, {"auto", "aes-128-gcm", "chacha20-poly1305", "none", "zero"})) {
     Refuse("invalid VMess security type (must be auto, aes-128-gcm, chacha20-poly1305, none, or zero)");
   }
   if (!t.empty() && !OneOf(t, {"tcp", "ws", "grpc", "http", "quic"})) {
@@ -145,9 +146,8 @@ domain::node::NewNodeParams BuildParams(const NodeSettings& cmd, const vo::Serve
   } else if (cmd.Protocol == "vless") {
     p.VLESSConfig = errors::WrapErrors(invalid("invalid VLESS config"), [&] {
       return vo::NewVLESSConfig(Or(s.VLESSTransportType, "tcp"), s.VLESSFlow, Or(s.VLESSSecurity, "tls"), s.VLESSSni,
-                                s.VLESSFingerprint, s.VLESSAllowInsecure, s.VLESSHost, s.VLESSPath,
-                                s.VLESSServiceName, s.VLESSRealityPublicKey, s.VLESSRealityShortID,
-                                s.VLESSRealitySpiderX);
+                                s.VLESSFingerprint, s.VLESSAllowInsecure, s.VLESSHost, s.VLESSPath, s.VLESSServiceName,
+                                s.VLESSRealityPublicKey, s.VLESSRealityShortID, s.VLESSRealitySpiderX);
     });
   } else if (cmd.Protocol == "vmess") {
     p.VMessConfig = errors::WrapErrors(invalid("invalid VMess config"), [&] {
@@ -176,14 +176,10 @@ ordered_json OptionalPort(const std::optional<std::uint16_t>& port) { return por
 }  // namespace
 
 ordered_json ToJSON(const CreateNodeResult& r) {
-  return ordered_json{{"NodeID", r.NodeID},
-                      {"APIToken", r.APIToken},
-                      {"TokenPrefix", r.TokenPrefix},
-                      {"ServerAddress", r.ServerAddress},
-                      {"AgentPort", r.AgentPort},
-                      {"SubscriptionPort", OptionalPort(r.SubscriptionPort)},
-                      {"Protocol", r.Protocol},
-                      {"Status", r.Status},
+  return ordered_json{{"NodeID", r.NodeID},           {"APIToken", r.APIToken},
+                      {"TokenPrefix", r.TokenPrefix}, {"ServerAddress", r.ServerAddress},
+                      {"AgentPort", r.AgentPort},     {"SubscriptionPort", OptionalPort(r.SubscriptionPort)},
+                      {"Protocol", r.Protocol},       {"Status", r.Status},
                       {"CreatedAt", r.CreatedAt}};
 }
 
@@ -215,8 +211,8 @@ CreateNodeResult CreateNodeUseCase::Execute(const shared::Context& ctx, const Cr
     params.RouteConfig = rules::ParseRoute(*cmd.Route);
     rules::CheckRouteReferences(ctx, *nodes_, *params.RouteConfig, "", std::nullopt, log_);
   }
-  auto node = errors::WrapErrors("failed to create node",
-                                 [&] { return domain::node::NewNode(params, shared::id::NewNodeID); });
+  auto node =
+      errors::WrapErrors("failed to create node", [&] { return domain::node::NewNode(params, shared::id::NewNodeID); });
   try {
     nodes_->Create(ctx, *node);
   } catch (...) {
@@ -247,11 +243,12 @@ CreateUserNodeResult CreateUserNodeUseCase::Execute(const shared::Context& ctx, 
   ValidateSettings(cmd);
   rules::CheckNameFree(ctx, *nodes_, cmd.Name, std::nullopt, /*name_as_details=*/true);
   const vo::ServerAddress address = rules::ParseAddress(cmd.ServerAddress);
-  rules::CheckAddressFree(ctx, *nodes_, address.Value(), cmd.AgentPort, {.UserID = cmd.UserID, .ExcludeID = std::nullopt},
+  rules::CheckAddressFree(ctx, *nodes_, address.Value(), cmd.AgentPort,
+                          {.UserID = cmd.UserID, .ExcludeID = std::nullopt},
                           "node with this server address and port already exists");
   const domain::node::NewNodeParams params = BuildParams(cmd, address);
-  auto node = errors::WrapErrors("failed to create node",
-                                 [&] { return domain::node::NewNode(params, shared::id::NewNodeID); });
+  auto node =
+      errors::WrapErrors("failed to create node", [&] { return domain::node::NewNode(params, shared::id::NewNodeID); });
   node->SetUserID(cmd.UserID);
   if (auto failure = errors::Capture([&] { node->Activate(); })) {
     log_->Warn("failed to activate user node", "error", failure);

@@ -11,7 +11,17 @@ namespace {
 bool URLChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case ':': case '/': case '%': case '@': case '+': case ',': case '=':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case ':':
+    case '/':
+    case '%':
+    case '@':
+    case '+':
+    case ',':
+    case '=':
       return true;
     default:
       return false;
@@ -31,9 +41,12 @@ bool HasPrefixFold(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const InstallCommandResult& r) {
-  return nlohmann::ordered_json{{"install_command", r.InstallCommand}, {"uninstall_command", r.UninstallCommand},
-                                {"script_url", r.ScriptURL},           {"api_url", r.APIURL},
-                                {"node_sid", r.NodeSID},               {"token", r.Token}};
+  return nlohmann::ordered_json{{"install_command", r.InstallCommand},
+                                {"uninstall_command", r.UninstallCommand},
+                                {"script_url", r.ScriptURL},
+                                {"api_url", r.APIURL},
+                                {"node_sid", r.NodeSID},
+                                {"token", r.Token}};
 }
 
 void ValidateAPIURL(std::string_view api_url) {

@@ -216,7 +216,8 @@ GenerateNodeTokenResult GenerateNodeTokenUseCase::Execute(const shared::Context&
     throw errors::NewValidationError("token expiration is not supported: node tokens stay valid until regenerated");
   }
   const auto node = LoadNode(*nodes_, ctx, c.SID);
-  const std::string token = errors::WrapErrors("failed to generate API token", [&] { return node->GenerateAPIToken(); });
+  const std::string token =
+      errors::WrapErrors("failed to generate API token", [&] { return node->GenerateAPIToken(); });
   errors::WrapErrors("failed to update node", [&] { nodes_->Update(ctx, *node); });
   GenerateNodeTokenResult r;
   r.NodeID = node->ID();
@@ -226,8 +227,7 @@ GenerateNodeTokenResult GenerateNodeTokenUseCase::Execute(const shared::Context&
   return r;
 }
 
-GenerateNodeInstallScriptUseCase::GenerateNodeInstallScriptUseCase(
-    std::shared_ptr<domain::node::NodeRepository> nodes)
+GenerateNodeInstallScriptUseCase::GenerateNodeInstallScriptUseCase(std::shared_ptr<domain::node::NodeRepository> nodes)
     : nodes_(std::move(nodes)) {}
 
 InstallCommandResult GenerateNodeInstallScriptUseCase::Execute(const shared::Context& ctx,

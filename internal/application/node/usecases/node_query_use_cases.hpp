@@ -254,7 +254,8 @@ class DeleteUserNodeExecutor {
 class RegenerateUserNodeTokenExecutor {
  public:
   virtual ~RegenerateUserNodeTokenExecutor() = default;
-  virtual RegenerateUserNodeTokenResult Execute(const shared::Context& ctx, const RegenerateUserNodeTokenCommand& c) = 0;
+  virtual RegenerateUserNodeTokenResult Execute(const shared::Context& ctx,
+                                                const RegenerateUserNodeTokenCommand& c) = 0;
 };
 class GetUserNodeUsageExecutor {
  public:
@@ -331,7 +332,8 @@ class GetUserNodeUsageUseCase : public GetUserNodeUsageExecutor {
  public:
   GetUserNodeUsageUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
                           std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions,
-                          std::shared_ptr<domain::subscription::PlanRepository> plans, shared::logger::LoggerPtr logger);
+                          std::shared_ptr<domain::subscription::PlanRepository> plans,
+                          shared::logger::LoggerPtr logger);
   GetUserNodeUsageResult Execute(const shared::Context& ctx, const GetUserNodeUsageQuery& q) override;
 
  private:

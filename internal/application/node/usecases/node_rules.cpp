@@ -52,8 +52,8 @@ vo::RouteConfig ParseRoute(const nlohmann::json& value) {
 }
 
 void CheckRouteReferences(const shared::Context& ctx, domain::node::NodeRepository& nodes,
-                          const vo::RouteConfig& config, std::string_view self_sid,
-                          std::optional<std::uint64_t> owner, const shared::logger::LoggerPtr& log) {
+                          const vo::RouteConfig& config, std::string_view self_sid, std::optional<std::uint64_t> owner,
+                          const shared::logger::LoggerPtr& log) {
   const std::vector<std::string> sids = config.GetReferencedNodeSIDs();
   if (sids.empty()) return;
   for (const auto& sid : sids) {

@@ -28,9 +28,8 @@ struct AddressScope {
 // (already trimmed) address with the port. A node without an address is
 // never a duplicate: nodes that take their address from their agent's report
 // may share a port.
-void CheckAddressFree(const shared::Context& ctx, domain::node::NodeRepository& nodes,
-                      std::string_view address, std::uint16_t port,
-                      const AddressScope& scope, std::string_view message);
+void CheckAddressFree(const shared::Context& ctx, domain::node::NodeRepository& nodes, std::string_view address,
+                      std::uint16_t port, const AddressScope& scope, std::string_view message);
 
 // Refuses with conflict 409 "node with this name already exists" when
 // another node has the name. Names are unique over all nodes, as the store

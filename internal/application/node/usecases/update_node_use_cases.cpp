@@ -49,24 +49,62 @@ bool AnyGiven(std::initializer_list<bool> given) {
 
 void ValidateCommand(const UpdateNodeCommand& c) {
   if (c.SID.empty()) throw errors::NewValidationError("SID must be provided");
-  const bool any = AnyGiven(
-      {c.Name.has_value(), c.ServerAddress.has_value(), c.AgentPort.has_value(), c.SubscriptionPort.has_value(),
-       c.Method.has_value(), c.Plugin.has_value(), !c.PluginOpts.empty(), c.Region.has_value(), c.Tags.has_value(),
-       c.Description.has_value(), c.SortOrder.has_value(), c.Status.has_value(), c.GroupSID.has_value(),
-       c.MuteNotification.has_value(), c.TrojanTransportProtocol.has_value(), c.TrojanHost.has_value(),
-       c.TrojanPath.has_value(), c.TrojanSNI.has_value(), c.TrojanAllowInsecure.has_value(), c.Route != nullptr,
-       c.ClearRoute, c.VLESSTransportType.has_value(), c.VLESSFlow.has_value(), c.VLESSSecurity.has_value(),
-       c.VLESSSni.has_value(), c.VLESSFingerprint.has_value(), c.VLESSAllowInsecure.has_value(),
-       c.VLESSHost.has_value(), c.VLESSPath.has_value(), c.VLESSServiceName.has_value(),
-       c.VLESSRealityPublicKey.has_value(), c.VLESSRealityShortID.has_value(), c.VLESSRealitySpiderX.has_value(),
-       c.VMessAlterID.has_value(), c.VMessSecurity.has_value(), c.VMessTransportType.has_value(),
-       c.VMessHost.has_value(), c.VMessPath.has_value(), c.VMessServiceName.has_value(), c.VMessTLS.has_value(),
-       c.VMessSni.has_value(), c.VMessAllowInsecure.has_value(), c.Hysteria2CongestionControl.has_value(),
-       c.Hysteria2Obfs.has_value(), c.Hysteria2ObfsPassword.has_value(), c.Hysteria2UpMbps.has_value(),
-       c.Hysteria2DownMbps.has_value(), c.Hysteria2Sni.has_value(), c.Hysteria2AllowInsecure.has_value(),
-       c.Hysteria2Fingerprint.has_value(), c.TUICCongestionControl.has_value(), c.TUICUDPRelayMode.has_value(),
-       c.TUICAlpn.has_value(), c.TUICSni.has_value(), c.TUICAllowInsecure.has_value(),
-       c.TUICDisableSNI.has_value()});
+  const bool any = AnyGiven({c.Name.has_value(),
+                             c.ServerAddress.has_value(),
+                             c.AgentPort.has_value(),
+                             c.SubscriptionPort.has_value(),
+                             c.Method.has_value(),
+                             c.Plugin.has_value(),
+                             !c.PluginOpts.empty(),
+                             c.Region.has_value(),
+                             c.Tags.has_value(),
+                             c.Description.has_value(),
+                             c.SortOrder.has_value(),
+                             c.Status.has_value(),
+                             c.GroupSID.has_value(),
+                             c.MuteNotification.has_value(),
+                             c.TrojanTransportProtocol.has_value(),
+                             c.TrojanHost.has_value(),
+                             c.TrojanPath.has_value(),
+                             c.TrojanSNI.has_value(),
+                             c.TrojanAllowInsecure.has_value(),
+                             c.Route != nullptr,
+                             c.ClearRoute,
+                             c.VLESSTransportType.has_value(),
+                             c.VLESSFlow.has_value(),
+                             c.VLESSSecurity.has_value(),
+                             c.VLESSSni.has_value(),
+                             c.VLESSFingerprint.has_value(),
+                             c.VLESSAllowInsecure.has_value(),
+                             c.VLESSHost.has_value(),
+                             c.VLESSPath.has_value(),
+                             c.VLESSServiceName.has_value(),
+                             c.VLESSRealityPublicKey.has_value(),
+                             c.VLESSRealityShortID.has_value(),
+                             c.VLESSRealitySpiderX.has_value(),
+                             c.VMessAlterID.has_value(),
+                             c.VMessSecurity.has_value(),
+                             c.VMessTransportType.has_value(),
+                             c.VMessHost.has_value(),
+                             c.VMessPath.has_value(),
+                             c.VMessServiceName.has_value(),
+                             c.VMessTLS.has_value(),
+                             c.VMessSni.has_value(),
+                             c.VMessAllowInsecure.has_value(),
+                             c.Hysteria2CongestionControl.has_value(),
+                             c.Hysteria2Obfs.has_value(),
+                             c.Hysteria2ObfsPassword.has_value(),
+                             c.Hysteria2UpMbps.has_value(),
+                             c.Hysteria2DownMbps.has_value(),
+                             c.Hysteria2Sni.has_value(),
+                             c.Hysteria2AllowInsecure.has_value(),
+                             c.Hysteria2Fingerprint.has_value(),
+                             c.TUICCongestionControl.has_value(),
+                             c.TUICUDPRelayMode.has_value(),
+                             c.TUICAlpn.has_value(),
+                             c.TUICSni.has_value(),
+                             c.TUICAllowInsecure.has_value(),
+                             c.TUICDisableSNI.has_value()});
   if (!any) throw errors::NewValidationError("at least one field must be provided for update");
   if (c.Name && c.Name->empty()) throw errors::NewValidationError("node name cannot be empty");
   if (c.AgentPort && *c.AgentPort == 0) throw errors::NewValidationError("agent port cannot be zero");
@@ -127,8 +165,8 @@ void ApplyProtocolMerges(domain::node::Node& node, const UpdateNodeCommand& c) {
                 c.VLESSRealityPublicKey.has_value(), c.VLESSRealityShortID.has_value(),
                 c.VLESSRealitySpiderX.has_value()})) {
     RequireProtocol(node.Protocol().IsVLESS(), "cannot update VLESS config for non-VLESS protocol node");
-    const auto base = node.VLESSConfig().value_or(
-        vo::NewVLESSConfig("tcp", "", "tls", "", "", false, "", "", "", "", "", ""));
+    const auto base =
+        node.VLESSConfig().value_or(vo::NewVLESSConfig("tcp", "", "tls", "", "", false, "", "", "", "", "", ""));
     std::optional<vo::VLESSConfig> merged;
     Apply("invalid VLESS configuration: ", [&] {
       merged = vo::NewVLESSConfig(
@@ -181,8 +219,7 @@ void ApplyProtocolMerges(domain::node::Node& node, const UpdateNodeCommand& c) {
         vo::NewTUICConfig("placeholder", "placeholder", "bbr", "native", "", "", false, false));
     std::optional<vo::TUICConfig> merged;
     Apply("invalid TUIC configuration: ", [&] {
-      merged = vo::NewTUICConfig(base.UUID(), base.Password(),
-                                 Given(c.TUICCongestionControl, base.CongestionControl()),
+      merged = vo::NewTUICConfig(base.UUID(), base.Password(), Given(c.TUICCongestionControl, base.CongestionControl()),
                                  Given(c.TUICUDPRelayMode, base.UDPRelayMode()), Given(c.TUICAlpn, base.ALPN()),
                                  Given(c.TUICSni, base.SNI()), Given(c.TUICAllowInsecure, base.AllowInsecure()),
                                  Given(c.TUICDisableSNI, base.DisableSNI()));
@@ -195,11 +232,13 @@ void ApplyUpdates(domain::node::Node& node, const UpdateNodeCommand& c, const vo
   if (c.Name) Apply("invalid node name: ", [&] { node.UpdateName(*c.Name); });
   if (address) Apply("failed to update server address: ", [&] { node.UpdateServerAddress(*address); });
   if (c.AgentPort) Apply("invalid agent port: ", [&] { node.UpdateAgentPort(*c.AgentPort); });
-  if (c.SubscriptionPort) Apply("invalid subscription port: ", [&] { node.UpdateSubscriptionPort(c.SubscriptionPort); });
+  if (c.SubscriptionPort)
+    Apply("invalid subscription port: ", [&] { node.UpdateSubscriptionPort(c.SubscriptionPort); });
   if (c.Method) ApplyMethod(node, *c.Method);
   if (c.Plugin) {
     vo::PluginConfigPtr plugin;
-    if (!c.Plugin->empty()) Apply("invalid plugin config: ", [&] { plugin = vo::NewPluginConfig(*c.Plugin, c.PluginOpts); });
+    if (!c.Plugin->empty())
+      Apply("invalid plugin config: ", [&] { plugin = vo::NewPluginConfig(*c.Plugin, c.PluginOpts); });
     Apply("failed to update plugin: ", [&] { node.UpdatePlugin(plugin); });
   }
   if (c.Region || c.Tags || c.Description) {
@@ -271,9 +310,8 @@ void NodeChangeAnnouncer::Announce(const domain::node::Node& node, const std::st
     }
   }
   if (config_) {
-    if (auto failure = errors::Capture([&] {
-          config_->NotifyConfigChange(shared::Context::Background().WithTimeout(kNotifyTimeout), id);
-        })) {
+    if (auto failure = errors::Capture(
+            [&] { config_->NotifyConfigChange(shared::Context::Background().WithTimeout(kNotifyTimeout), id); })) {
       log_->Warn("failed to notify node agent of config change", "error", failure, "node_id", id);
     }
   }
@@ -303,8 +341,8 @@ void UpdateNodeUseCase::ApplyGroup(const shared::Context& ctx, domain::node::Nod
   if (node.IsUserOwned()) {
     throw errors::NewValidationError("user-owned nodes cannot be added to resource groups");
   }
-  auto plan = plans_ ? errors::WrapErrors("failed to get plan", [&] { return plans_->GetByID(ctx, group->PlanID); })
-                     : nullptr;
+  auto plan =
+      plans_ ? errors::WrapErrors("failed to get plan", [&] { return plans_->GetByID(ctx, group->PlanID); }) : nullptr;
   if (!plan) throw errors::NewNotFoundError("plan not found for resource group");
   if (plan->PlanType().IsForward()) {
     log_->Warn("attempted to add nodes to forward plan resource group", "group_sid", group_sid);

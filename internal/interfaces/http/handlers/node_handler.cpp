@@ -116,61 +116,58 @@ struct CreateNodeRequest {
 
   static const Schema<CreateNodeRequest>& GetSchema() {
     using Req = CreateNodeRequest;
-    static const Schema<Req> schema =
-        Schema<Req>("CreateNodeRequest")
-        FIELD("name", Name, "required")
-        FIELD("server_address", ServerAddress, "")
-        FIELD("agent_port", AgentPort, "required")
-        FIELD("subscription_port", SubscriptionPort, "")
-        FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan vless vmess hysteria2 tuic")
-        FIELD("encryption_method", EncryptionMethod, "")
-        FIELD("plugin", Plugin, "")
-        FIELD("plugin_opts", PluginOpts, "")
-        FIELD("region", Region, "")
-        FIELD("tags", Tags, "")
-        FIELD("description", Description, "")
-        FIELD("sort_order", SortOrder, "")
-        FIELD("transport_protocol", TransportProtocol, "omitempty,oneof=tcp ws grpc")
-        FIELD("host", Host, "")
-        FIELD("path", Path, "")
-        FIELD("sni", SNI, "")
-        FIELD("allow_insecure", AllowInsecure, "")
-        FIELD("route", Route, "")
-        FIELD("vless_transport_type", VLESSTransportType, "omitempty,oneof=tcp ws grpc h2")
-        FIELD("vless_flow", VLESSFlow, "")
-        FIELD("vless_security", VLESSSecurity, "omitempty,oneof=none tls reality")
-        FIELD("vless_sni", VLESSSni, "")
-        FIELD("vless_fingerprint", VLESSFingerprint, "")
-        FIELD("vless_allow_insecure", VLESSAllowInsecure, "")
-        FIELD("vless_host", VLESSHost, "")
-        FIELD("vless_path", VLESSPath, "")
-        FIELD("vless_service_name", VLESSServiceName, "")
-        FIELD("vless_reality_public_key", VLESSRealityPublicKey, "")
-        FIELD("vless_reality_short_id", VLESSRealityShortID, "")
-        FIELD("vless_reality_spider_x", VLESSRealitySpiderX, "")
-        FIELD("vmess_alter_id", VMessAlterID, "")
-        FIELD("vmess_security", VMessSecurity, "omitempty,oneof=auto aes-128-gcm chacha20-poly1305 none zero")
-        FIELD("vmess_transport_type", VMessTransportType, "omitempty,oneof=tcp ws grpc http quic")
-        FIELD("vmess_host", VMessHost, "")
-        FIELD("vmess_path", VMessPath, "")
-        FIELD("vmess_service_name", VMessServiceName, "")
-        FIELD("vmess_tls", VMessTLS, "")
-        FIELD("vmess_sni", VMessSni, "")
-        FIELD("vmess_allow_insecure", VMessAllowInsecure, "")
-        FIELD("hysteria2_congestion_control", Hysteria2CongestionControl, "omitempty,oneof=cubic bbr new_reno")
-        FIELD("hysteria2_obfs", Hysteria2Obfs, "omitempty,oneof=salamander")
-        FIELD("hysteria2_obfs_password", Hysteria2ObfsPassword, "")
-        FIELD("hysteria2_up_mbps", Hysteria2UpMbps, "")
-        FIELD("hysteria2_down_mbps", Hysteria2DownMbps, "")
-        FIELD("hysteria2_sni", Hysteria2Sni, "")
-        FIELD("hysteria2_fingerprint", Hysteria2Fingerprint, "")
-        FIELD("hysteria2_allow_insecure", Hysteria2AllowInsecure, "")
-        FIELD("tuic_congestion_control", TUICCongestionControl, "omitempty,oneof=cubic bbr new_reno")
-        FIELD("tuic_udp_relay_mode", TUICUDPRelayMode, "omitempty,oneof=native quic")
-        FIELD("tuic_alpn", TUICAlpn, "")
-        FIELD("tuic_sni", TUICSni, "")
-        FIELD("tuic_allow_insecure", TUICAllowInsecure, "")
-        FIELD("tuic_disable_sni", TUICDisableSNI, "");
+    static const Schema<Req> schema = Schema<Req>("CreateNodeRequest") FIELD("name", Name, "required") FIELD(
+        "server_address", ServerAddress, "") FIELD("agent_port", AgentPort, "required") FIELD("subscription_port",
+                                                                                              SubscriptionPort, "")
+        FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan vless vmess hysteria2 tuic") FIELD(
+            "encryption_method", EncryptionMethod, "") FIELD("plugin", Plugin, "") FIELD("plugin_opts", PluginOpts, "")
+            FIELD("region", Region, "") FIELD("tags", Tags, "") FIELD("description", Description, "") FIELD(
+                "sort_order",
+                SortOrder, "") FIELD("transport_protocol", TransportProtocol,
+                                     "omitempty,oneof=tcp ws grpc") FIELD("host", Host,
+                                                                          "") FIELD("path", Path, "")
+                FIELD("sni", SNI, "") FIELD("allow_insecure", AllowInsecure, "") FIELD("route", Route, "") FIELD(
+                    "vless_transport_type",
+                    VLESSTransportType,
+                    "omitempty,oneof=tcp ws grpc h2") FIELD("vless_flow", VLESSFlow, "")
+                    FIELD("vless_security", VLESSSecurity, "omitempty,oneof=none tls reality") FIELD(
+                        "vless_sni", VLESSSni, "") FIELD("vless_fingerprint", VLESSFingerprint,
+                                                         "") FIELD("vless_allow_insecure", VLESSAllowInsecure,
+                                                                   "") FIELD("vless_host", VLESSHost, "")
+                        FIELD("vless_path", VLESSPath, "") FIELD("vless_service_name", VLESSServiceName, "") FIELD(
+                            "vless_reality_public_key",
+                            VLESSRealityPublicKey, "") FIELD("vless_reality_short_id",
+                                                             VLESSRealityShortID, "") FIELD("vless_reality_spider_x",
+                                                                                            VLESSRealitySpiderX, "")
+                            FIELD("vmess_alter_id", VMessAlterID, "") FIELD(
+                                "vmess_security",
+                                VMessSecurity, "omitempty,oneof=auto aes-128-gcm chacha20-poly1305 none zero")
+                                FIELD("vmess_transport_type", VMessTransportType,
+                                      "omitempty,oneof=tcp ws grpc http quic") FIELD("vmess_host", VMessHost, "")
+                                    FIELD("vmess_path", VMessPath, "") FIELD("vmess_service_name", VMessServiceName, "")
+                                        FIELD("vmess_tls", VMessTLS, "") FIELD("vmess_sni", VMessSni, "")
+                                            FIELD("vmess_allow_insecure", VMessAllowInsecure, "")
+                                                FIELD("hysteria2_congestion_control", Hysteria2CongestionControl,
+                                                      "omitempty,oneof=cubic bbr new_reno")
+                                                    FIELD("hysteria2_obfs", Hysteria2Obfs, "omitempty,oneof=salamander")
+                                                        FIELD("hysteria2_obfs_password", Hysteria2ObfsPassword,
+                                                              "") FIELD("hysteria2_up_mbps", Hysteria2UpMbps, "")
+                                                            FIELD("hysteria2_down_mbps", Hysteria2DownMbps, "") FIELD(
+                                                                "hysteria2_sni", Hysteria2Sni, "")
+                                                                FIELD("hysteria2_fingerprint", Hysteria2Fingerprint,
+                                                                      "") FIELD("hysteria2_allow_insecure",
+                                                                                Hysteria2AllowInsecure, "")
+                                                                    FIELD("tuic_congestion_control",
+                                                                          TUICCongestionControl,
+                                                                          "omitempty,oneof=cubic bbr new_reno")
+                                                                        FIELD("tuic_udp_relay_mode", TUICUDPRelayMode,
+                                                                              "omitempty,oneof=native quic")
+                                                                            FIELD("tuic_alpn", TUICAlpn, "")
+                                                                                FIELD("tuic_sni", TUICSni, "")
+                                                                                    FIELD("tuic_allow_insecure",
+                                                                                          TUICAllowInsecure, "")
+                                                                                        FIELD("tuic_disable_sni",
+                                                                                              TUICDisableSNI, "");
     return schema;
   }
 };
@@ -208,64 +205,58 @@ struct UpdateNodeRequest {
 
   static const Schema<UpdateNodeRequest>& GetSchema() {
     using Req = UpdateNodeRequest;
-    static const Schema<Req> schema =
-        Schema<Req>("UpdateNodeRequest")
-        FIELD("name", Name, "")
-        FIELD("server_address", ServerAddress, "")
-        FIELD("agent_port", AgentPort, "")
-        FIELD("subscription_port", SubscriptionPort, "")
-        FIELD("encryption_method", EncryptionMethod, "")
-        FIELD("plugin", Plugin, "")
-        FIELD("plugin_opts", PluginOpts, "")
-        FIELD("status", Status, "oneof=active inactive maintenance")
-        FIELD("region", Region, "")
-        FIELD("tags", Tags, "")
-        FIELD("description", Description, "")
-        FIELD("sort_order", SortOrder, "")
-        FIELD("group_sid", GroupSID, "")
-        FIELD("mute_notification", MuteNotification, "")
-        FIELD("transport_protocol", TransportProtocol, "oneof=tcp ws grpc")
-        FIELD("host", Host, "")
-        FIELD("path", Path, "")
-        FIELD("sni", SNI, "")
-        FIELD("allow_insecure", AllowInsecure, "")
-        FIELD("route", Route, "")
-        FIELD("clear_route", ClearRoute, "")
-        FIELD("vless_transport_type", VLESSTransportType, "oneof=tcp ws grpc h2")
-        FIELD("vless_flow", VLESSFlow, "")
-        FIELD("vless_security", VLESSSecurity, "oneof=none tls reality")
-        FIELD("vless_sni", VLESSSni, "")
-        FIELD("vless_fingerprint", VLESSFingerprint, "")
-        FIELD("vless_allow_insecure", VLESSAllowInsecure, "")
-        FIELD("vless_host", VLESSHost, "")
-        FIELD("vless_path", VLESSPath, "")
-        FIELD("vless_service_name", VLESSServiceName, "")
-        FIELD("vless_reality_public_key", VLESSRealityPublicKey, "")
-        FIELD("vless_reality_short_id", VLESSRealityShortID, "")
-        FIELD("vless_reality_spider_x", VLESSRealitySpiderX, "")
-        FIELD("vmess_alter_id", VMessAlterID, "")
-        FIELD("vmess_security", VMessSecurity, "oneof=auto aes-128-gcm chacha20-poly1305 none zero")
-        FIELD("vmess_transport_type", VMessTransportType, "oneof=tcp ws grpc http quic")
-        FIELD("vmess_host", VMessHost, "")
-        FIELD("vmess_path", VMessPath, "")
-        FIELD("vmess_service_name", VMessServiceName, "")
-        FIELD("vmess_tls", VMessTLS, "")
-        FIELD("vmess_sni", VMessSni, "")
-        FIELD("vmess_allow_insecure", VMessAllowInsecure, "")
-        FIELD("hysteria2_congestion_control", Hysteria2CongestionControl, "oneof=cubic bbr new_reno")
-        FIELD("hysteria2_obfs", Hysteria2Obfs, "oneof=salamander")
-        FIELD("hysteria2_obfs_password", Hysteria2ObfsPassword, "")
-        FIELD("hysteria2_up_mbps", Hysteria2UpMbps, "")
-        FIELD("hysteria2_down_mbps", Hysteria2DownMbps, "")
-        FIELD("hysteria2_sni", Hysteria2Sni, "")
-        FIELD("hysteria2_fingerprint", Hysteria2Fingerprint, "")
-        FIELD("hysteria2_allow_insecure", Hysteria2AllowInsecure, "")
-        FIELD("tuic_congestion_control", TUICCongestionControl, "oneof=cubic bbr new_reno")
-        FIELD("tuic_udp_relay_mode", TUICUDPRelayMode, "oneof=native quic")
-        FIELD("tuic_alpn", TUICAlpn, "")
-        FIELD("tuic_sni", TUICSni, "")
-        FIELD("tuic_allow_insecure", TUICAllowInsecure, "")
-        FIELD("tuic_disable_sni", TUICDisableSNI, "");
+    static const Schema<Req> schema = Schema<Req>("UpdateNodeRequest") FIELD("name", Name, "") FIELD(
+        "server_address", ServerAddress, "") FIELD("agent_port", AgentPort, "")
+        FIELD("subscription_port", SubscriptionPort, "") FIELD("encryption_method", EncryptionMethod, "") FIELD(
+            "plugin", Plugin, "") FIELD("plugin_opts", PluginOpts, "")
+            FIELD("status", Status, "oneof=active inactive maintenance") FIELD("region", Region, "") FIELD(
+                "tags", Tags, "") FIELD("description", Description, "") FIELD("sort_order", SortOrder, "")
+                FIELD("group_sid", GroupSID, "") FIELD("mute_notification", MuteNotification, "") FIELD(
+                    "transport_protocol",
+                    TransportProtocol,
+                    "oneof=tcp ws grpc") FIELD("host", Host,
+                                               "") FIELD("path", Path, "")
+                    FIELD("sni", SNI, "") FIELD("allow_insecure", AllowInsecure, "") FIELD("route", Route, "") FIELD(
+                        "clear_route", ClearRoute, "") FIELD("vless_transport_type", VLESSTransportType,
+                                                             "oneof=tcp ws grpc h2") FIELD("vless_flow", VLESSFlow, "")
+                        FIELD("vless_security", VLESSSecurity, "oneof=none tls reality") FIELD(
+                            "vless_sni", VLESSSni, "") FIELD("vless_fingerprint", VLESSFingerprint,
+                                                             "") FIELD("vless_allow_insecure", VLESSAllowInsecure,
+                                                                       "") FIELD("vless_host", VLESSHost, "")
+                            FIELD("vless_path", VLESSPath, "") FIELD("vless_service_name", VLESSServiceName, "") FIELD(
+                                "vless_reality_public_key",
+                                VLESSRealityPublicKey, "") FIELD("vless_reality_short_id", VLESSRealityShortID, "")
+                                FIELD("vless_reality_spider_x", VLESSRealitySpiderX,
+                                      "") FIELD("vmess_alter_id", VMessAlterID, "")
+                                    FIELD("vmess_security", VMessSecurity,
+                                          "oneof=auto aes-128-gcm chacha20-poly1305 none zero")
+                                        FIELD("vmess_transport_type", VMessTransportType, "oneof=tcp ws grpc http quic")
+                                            FIELD("vmess_host", VMessHost, "") FIELD("vmess_path", VMessPath, "")
+                                                FIELD("vmess_service_name", VMessServiceName, "")
+                                                    FIELD("vmess_tls", VMessTLS, "") FIELD("vmess_sni", VMessSni, "")
+                                                        FIELD("vmess_allow_insecure", VMessAllowInsecure, "") FIELD(
+                                                            "hysteria2_congestion_control", Hysteria2CongestionControl,
+                                                            "oneof=cubic bbr new_reno") FIELD("hysteria2_obfs",
+                                                                                              Hysteria2Obfs,
+                                                                                              "oneof=salamander")
+                                                            FIELD("hysteria2_obfs_password", Hysteria2ObfsPassword, "")
+                                                                FIELD("hysteria2_up_mbps", Hysteria2UpMbps, "") FIELD(
+                                                                    "hysteria2_down_mbps", Hysteria2DownMbps,
+                                                                    "") FIELD("hysteria2_sni", Hysteria2Sni, "")
+                                                                    FIELD("hysteria2_fingerprint", Hysteria2Fingerprint,
+                                                                          "") FIELD("hysteria2_allow_insecure",
+                                                                                    Hysteria2AllowInsecure, "")
+                                                                        FIELD("tuic_congestion_control",
+                                                                              TUICCongestionControl,
+                                                                              "oneof=cubic bbr new_reno")
+                                                                            FIELD("tuic_udp_relay_mode",
+                                                                                  TUICUDPRelayMode, "oneof=native quic")
+                                                                                FIELD("tuic_alpn", TUICAlpn, "")
+                                                                                    FIELD("tuic_sni", TUICSni, "")
+                                                                                        FIELD("tuic_allow_insecure",
+                                                                                              TUICAllowInsecure, "")
+                                                                                            FIELD("tuic_disable_sni",
+                                                                                                  TUICDisableSNI, "");
     return schema;
   }
 };
@@ -291,21 +282,14 @@ struct CreateUserNodeRequest {
 
   static const Schema<CreateUserNodeRequest>& GetSchema() {
     using Req = CreateUserNodeRequest;
-    static const Schema<Req> schema =
-        Schema<Req>("CreateUserNodeRequest")
-        FIELD("name", Name, "required,min=2,max=100")
-        FIELD("server_address", ServerAddress, "")
-        FIELD("agent_port", AgentPort, "required,min=1,max=65535")
-        FIELD("subscription_port", SubscriptionPort, "omitempty,min=1,max=65535")
-        FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan")
-        FIELD("method", Method, "")
-        FIELD("plugin", Plugin, "")
-        FIELD("plugin_opts", PluginOpts, "")
-        FIELD("transport_protocol", TransportProtocol, "omitempty,oneof=tcp ws grpc")
-        FIELD("host", Host, "")
-        FIELD("path", Path, "")
-        FIELD("sni", SNI, "")
-        FIELD("allow_insecure", AllowInsecure, "");
+    static const Schema<Req> schema = Schema<Req>("CreateUserNodeRequest") FIELD("name", Name, "required,min=2,max=100")
+        FIELD("server_address", ServerAddress, "") FIELD("agent_port", AgentPort, "required,min=1,max=65535")
+            FIELD("subscription_port", SubscriptionPort, "omitempty,min=1,max=65535")
+                FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan") FIELD("method", Method, "")
+                    FIELD("plugin", Plugin, "") FIELD("plugin_opts", PluginOpts, "")
+                        FIELD("transport_protocol", TransportProtocol, "omitempty,oneof=tcp ws grpc")
+                            FIELD("host", Host, "") FIELD("path", Path, "") FIELD("sni", SNI, "")
+                                FIELD("allow_insecure", AllowInsecure, "");
     return schema;
   }
 };
@@ -316,12 +300,9 @@ struct UpdateUserNodeRequest {
 
   static const Schema<UpdateUserNodeRequest>& GetSchema() {
     using Req = UpdateUserNodeRequest;
-    static const Schema<Req> schema =
-        Schema<Req>("UpdateUserNodeRequest")
-        FIELD("name", Name, "min=2,max=100")
-        FIELD("server_address", ServerAddress, "")
-        FIELD("agent_port", AgentPort, "min=1,max=65535")
-        FIELD("subscription_port", SubscriptionPort, "min=1,max=65535");
+    static const Schema<Req> schema = Schema<Req>("UpdateUserNodeRequest") FIELD("name", Name, "min=2,max=100")
+        FIELD("server_address", ServerAddress, "") FIELD("agent_port", AgentPort, "min=1,max=65535")
+            FIELD("subscription_port", SubscriptionPort, "min=1,max=65535");
     return schema;
   }
 };
@@ -459,7 +440,7 @@ std::string InstallAPIURL(const Context& c, const std::string& fallback) {
 std::string ParseNodeSID(const Context& c) {
   std::string sid = c.Param("id");
   if (sid.empty()) throw errors::NewValidationError("node ID is required");
-  if (errors::Capture([&] { shared::id::ValidatePrefix(sid, "node_"); })) {
+  if (errors::Capture([&] { shared::id::ValidatePrefix(sid, "node"); })) {
     throw errors::NewValidationError("invalid node ID format, expected node_xxxxx");
   }
   return sid;

@@ -56,9 +56,10 @@ HandlerFunc NodeOwnerMiddleware::RequireOwnership() const {
     }
     domain::node::NodePtr node;
     if (auto failure = errors::Capture([&] { node = nodes->GetBySID(c.Ctx(), sid); })) {
-      c.AddError(errors::Message(failure));
-      ErrorResponseWithError(c, failure);
-      return c.Abort();
+      // A missing node answers 404; a failed read 500 without the store's words.
+      c.AddError(errors::LogText(failure));
+      const auto app = errors::GetAppError(failure);
+      return Refuse(c, app ? *app : errors::NewInternalError(std::string(kInternalErrorMessage)));
     }
     if (!node->IsOwnedBy(*user_id)) {
       log->Warn("user attempted to access node they don't own", "user_id", *user_id, "node_sid", sid, "owner_id",

@@ -5,33 +5,33 @@
 
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
+#include "internal/interfaces/http/handlers/node_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/setting_handler.hpp"
-#include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
+#include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
 #include "internal/interfaces/http/middleware/cors.hpp"
+#include "internal/interfaces/http/middleware/node_access.hpp"
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/middleware/subscription_owner.hpp"
+#include "internal/interfaces/http/routes/node_routes.hpp"
 #include "internal/interfaces/http/routes/notification_routes.hpp"
 #include "internal/interfaces/http/routes/setting_routes.hpp"
 #include "internal/interfaces/http/routes/ticket_routes.hpp"
 #include "internal/interfaces/http/wire/admin.hpp"
+#include "internal/interfaces/http/wire/node.hpp"
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
-#include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
-#include "internal/interfaces/http/wire/node.hpp"
-#include "internal/interfaces/http/handlers/node_handler.hpp"
-#include "internal/interfaces/http/middleware/node_access.hpp"
-#include "internal/interfaces/http/routes/node_routes.hpp"
-#include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -197,8 +197,8 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.PUT("/:id", [plan](Context& c) { plan->UpdatePlan(c); });
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
 
-  routes::SetupNodeRoutes(e, {handlers.Node, handlers.UserNode, middleware.Auth, middleware.NodeOwner,
-                             middleware.NodeQuota});
+  routes::SetupNodeRoutes(
+      e, {handlers.Node, handlers.UserNode, middleware.Auth, middleware.NodeOwner, middleware.NodeQuota});
 
   routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
   routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});

@@ -15,7 +15,7 @@ NodeDeps NewNode(const std::shared_ptr<shared::db::Database>& db, const shared::
                  const shared::logger::LoggerPtr& logger, const NodeSources& sources) {
   NodeDeps d;
   const std::string api_url = cfg.Server.GetBaseURL();
-  d.NodeRepo = infrastructure::repository::NewNodeRepository(db, logger);
+  d.NodeRepo = sources.NodeRepo ? sources.NodeRepo : infrastructure::repository::NewNodeRepository(db, logger);
   const auto& nodes = d.NodeRepo;
 
   d.ChangeAnnouncer = std::make_shared<app::NodeChangeAnnouncer>(logger);

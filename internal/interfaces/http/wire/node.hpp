@@ -52,6 +52,8 @@ struct NodeDeps {
 // source the views carry no live status, without a version lookup no node
 // is flagged for an update.
 struct NodeSources {
+  // The process's one node store; built here when absent.
+  std::shared_ptr<domain::node::NodeRepository> NodeRepo;
   std::shared_ptr<domain::subscription::SubscriptionRepository> SubscriptionRepo;
   std::shared_ptr<domain::subscription::PlanRepository> PlanRepo;
   std::shared_ptr<domain::forward::Repository> ForwardRuleRepo;
