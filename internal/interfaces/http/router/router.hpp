@@ -14,8 +14,9 @@ namespace tavok::application::user {
 class StateStore;
 }  // namespace tavok::application::user
 namespace tavok::infrastructure::cache {
+class RedisClaims;
 class RedisClient;
-}
+}  // namespace tavok::infrastructure::cache
 namespace tavok::interfaces::http {
 class Engine;
 }
@@ -31,6 +32,8 @@ class SubscriptionHandler;
 class SubscriptionTokenHandler;
 class NodeHandler;
 class UserNodeHandler;
+class AdminSubscriptionHandler;
+class PaymentHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -57,6 +60,7 @@ struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
+  std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscription;
   std::shared_ptr<handlers::SettingHandler> Setting;
   std::shared_ptr<handlers::PlanHandler> Plan;
   std::shared_ptr<handlers::TicketHandler> Ticket;
@@ -65,6 +69,7 @@ struct Handlers {
   std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionToken;
   std::shared_ptr<handlers::NodeHandler> Node;
   std::shared_ptr<handlers::UserNodeHandler> UserNode;
+  std::shared_ptr<handlers::PaymentHandler> Payment;
 };
 
 // The middleware objects routes attach to themselves.
@@ -87,6 +92,9 @@ struct InfrastructureDeps {
   std::shared_ptr<infrastructure::cache::RedisClient> RedisClient;
   // The OAuth state store ("oauth:state:", 10 minutes).
   std::shared_ptr<application::user::StateStore> StateStore;
+  // Claims every server process sees (waits, de-duplication, short locks),
+  // each subsystem under its own key prefix.
+  std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
 };
 
 // Connects to Redis (a failed PING ends the process) and creates the shared
