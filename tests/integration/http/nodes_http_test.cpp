@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/node/usecases/node_query_use_cases.hpp"
 #include "internal/application/node/usecases/update_node_use_cases.hpp"
 #include "internal/application/subscription/usecases/subscription_lifecycle_use_cases.hpp"
 #include "internal/domain/node/repository.hpp"
@@ -346,6 +350,71 @@ TEST_F(NodesAPITest, UpdateOfAStaleNodeIsAConflictAndAnnouncesNothing) {
   EXPECT_EQ(app->Message(), "node was modified by another request, please retry");
   EXPECT_EQ(Load(sid)->Name(), "Paris");
   EXPECT_TRUE(agents_->ConfigPushes().empty());
+}
+
+// Resource groups as node management sees them, before their own store is
+// wired in.
+class FakeGroups final : public application::node::NodeGroupDirectory {
+ public:
+  std::map<std::string, application::node::NodeGroupRef> groups;
+  std::optional<application::node::NodeGroupRef> GetBySID(const shared::Context&, const std::string& sid) override {
+    auto it = groups.find(sid);
+    if (it == groups.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<application::node::NodeGroupRef> GetByIDs(const shared::Context&,
+                                                        const std::vector<std::uint64_t>& ids) override {
+    std::vector<application::node::NodeGroupRef> out;
+    for (const auto& [_, g] : groups) {
+      if (std::find(ids.begin(), ids.end(), g.ID) != ids.end()) out.push_back(g);
+    }
+    return out;
+  }
+};
+
+TEST_F(NodesAPITest, GroupsMustReachNodesAndNeverTakeUserNodes) {
+  const auto plan_id = [&](const std::string& type) {
+    const std::string slug = "g" + type;
+    const auto r = CreatePlan(json{
+        {"name", "Plan " + slug}, {"slug", slug}, {"plan_type", type}, {"is_public", true}, {"pricings", AllCycles()}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+    unsigned long long id = 0;
+    const std::string sid = Body(r)["data"]["id"];
+    *conn << "SELECT id FROM plans WHERE sid = :sid", soci::use(sid, "sid"), soci::into(id);
+    return static_cast<std::uint64_t>(id);
+  };
+  auto groups = std::make_shared<FakeGroups>();
+  groups->groups["rg_nodes"] = {11, "rg_nodes", plan_id("node")};
+  groups->groups["rg_forward"] = {12, "rg_forward", plan_id("forward")};
+  application::node::UpdateNodeUseCase update(router_->nodes->NodeRepo, groups,
+                                              router_->subscriptions->SubscriptionPlanRepo, nullptr, log_);
+  const std::string admin_node = AdminNode(Shadowsocks("Grouped"));
+  GiveSubscription(user_, "node", std::nullopt);
+  const std::string user_node = UserNode(user_, "Private");
+
+  const auto outcome = [&](const std::string& sid, const std::string& group) {
+    application::node::UpdateNodeCommand cmd;
+    cmd.SID = sid;
+    cmd.GroupSID = group;
+    const auto failure = shared::errors::Capture([&] { update.Execute(shared::Context::Background(), cmd); });
+    if (!failure) return std::string("ok");
+    const auto app = shared::errors::GetAppError(failure);
+    return app ? std::to_string(app->Code()) + " " + app->Message() : "plain";
+  };
+  EXPECT_EQ(outcome(admin_node, "rg_forward"),
+            "400 forward plan resource groups cannot bind node agents, only node and hybrid plans support this");
+  EXPECT_EQ(outcome(admin_node, "rg_missing"), "404 resource group not found");
+  EXPECT_EQ(outcome(user_node, "rg_nodes"), "400 user-owned nodes cannot be added to resource groups");
+  EXPECT_TRUE(Load(user_node)->GroupIDs().empty());
+  EXPECT_EQ(outcome(admin_node, "rg_nodes"), "ok");
+  EXPECT_EQ(Load(admin_node)->GroupIDs(), std::vector<std::uint64_t>{11});
+
+  application::node::GetNodeUseCase get(
+      router_->nodes->NodeRepo, std::make_shared<application::node::NodeViewEnricher>(groups, nullptr, nullptr, log_));
+  EXPECT_EQ(get.Execute(shared::Context::Background(), {admin_node}).GroupIDs, std::vector<std::string>{"rg_nodes"});
+  EXPECT_EQ(outcome(admin_node, ""), "ok");
+  EXPECT_TRUE(Load(admin_node)->GroupIDs().empty());
 }
 
 TEST_F(NodesAPITest, DeletionAnswers204AndIsRefusedWhileEnabledRulesTargetTheNode) {
