@@ -4,23 +4,27 @@
 #include <utility>
 
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
+#include "internal/application/node/usecases/update_node_use_cases.hpp"
+#include "internal/application/nodesync/node_config_sync.hpp"
 #include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/adapters/node_agent_store_adapter.hpp"
+#include "internal/infrastructure/adapters/node_group_directory_adapter.hpp"
 #include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
 #include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
-#include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
+#include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
 #include "internal/interfaces/http/handlers/node/agent_handler.hpp"
+#include "internal/interfaces/http/handlers/node_handler.hpp"
 #include "internal/interfaces/http/handlers/node_hub_handler.hpp"
 #include "internal/interfaces/http/handlers/node_version_handler.hpp"
 #include "internal/interfaces/http/handlers/payment_handler.hpp"
@@ -36,19 +40,22 @@
 #include "internal/interfaces/http/middleware/agent_intake.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
 #include "internal/interfaces/http/middleware/cors.hpp"
+#include "internal/interfaces/http/middleware/node_access.hpp"
 #include "internal/interfaces/http/middleware/node_token.hpp"
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
 #include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/routes/agent_routes.hpp"
-#include "internal/interfaces/http/wire/agent.hpp"
+#include "internal/interfaces/http/routes/node_routes.hpp"
 #include "internal/interfaces/http/routes/notification_routes.hpp"
 #include "internal/interfaces/http/routes/resource_group_routes.hpp"
 #include "internal/interfaces/http/routes/setting_routes.hpp"
 #include "internal/interfaces/http/routes/ticket_routes.hpp"
 #include "internal/interfaces/http/wire/admin.hpp"
+#include "internal/interfaces/http/wire/agent.hpp"
 #include "internal/interfaces/http/wire/forward.hpp"
+#include "internal/interfaces/http/wire/node.hpp"
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/realtime.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
@@ -65,6 +72,20 @@ constexpr int kRateLimit = 100;
 constexpr std::chrono::seconds kRateWindow{60};
 // How long shutdown waits for agent requests already inside.
 constexpr std::chrono::seconds kAgentDrainTimeout{30};
+
+// A node changed by an administrator or its owner is pushed its new
+// configuration by the agent side.
+class NodeConfigChangeToAgents : public application::node::NodeConfigChangeNotifier {
+ public:
+  explicit NodeConfigChangeToAgents(std::shared_ptr<application::nodesync::NodeConfigSyncService> sync)
+      : sync_(std::move(sync)) {}
+  void NotifyConfigChange(const shared::Context& ctx, std::uint64_t node_id) override {
+    sync_->NotifyConfigChange(ctx, node_id);
+  }
+
+ private:
+  std::shared_ptr<application::nodesync::NodeConfigSyncService> sync_;
+};
 
 }  // namespace
 
@@ -131,6 +152,16 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   stores.ForwardRules = infrastructure::repository::NewForwardRuleRepository(db, logger);
   stores.ResourceGroups = std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(db, logger);
 
+  wire::NodeSources node_sources;
+  node_sources.NodeRepo = stores.Nodes;
+  node_sources.SubscriptionRepo = r->subscriptions->SubscriptionRepo;
+  node_sources.PlanRepo = r->subscriptions->SubscriptionPlanRepo;
+  node_sources.ForwardRuleRepo = stores.ForwardRules;
+  node_sources.Groups = std::make_shared<infrastructure::adapters::NodeGroupDirectoryAdapter>(stores.ResourceGroups);
+  r->nodes = std::make_shared<wire::NodeDeps>(wire::NewNode(db, cfg, logger, node_sources));
+  r->handlers.Node = r->nodes->NodeHandler;
+  r->handlers.UserNode = r->nodes->UserNodeHandler;
+
   // Settings, then the administrator side, which takes the settings' and the
   // notifications' handlers over.
   r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
@@ -151,6 +182,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.SubscriptionOwner =
       std::make_shared<middleware::SubscriptionOwnerMiddleware>(r->subscriptions->SubscriptionRepo, logger);
+  r->middleware.NodeOwner = std::make_shared<middleware::NodeOwnerMiddleware>(r->nodes->NodeRepo, logger);
+  r->middleware.NodeQuota = std::make_shared<middleware::NodeQuotaMiddleware>(
+      r->nodes->NodeRepo, r->subscriptions->SubscriptionRepo, r->subscriptions->SubscriptionPlanRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
 
   // Node traffic: reports go through the buffer into the staging, and the
@@ -194,6 +228,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.NodeVersion = r->realtime->NodeVersionHandler;
   r->handlers.NodeSSE = r->realtime->NodeSSEHandler;
   r->subscriptions->SetSubscriptionNotifier(r->realtime->SubscriptionSync);
+  r->nodes->ChangeAnnouncer->SetConfigChangeNotifier(
+      std::make_shared<NodeConfigChangeToAgents>(r->realtime->ConfigSync));
   // Websocket traffic stops with the REST reports, before the last flush.
   r->services.AgentIntake->OnClose([hub = r->handlers.NodeHub] { hub->CloseTrafficIntake(); });
   return r;
@@ -329,6 +365,9 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   // /agents: node agents, by node token.
   routes::SetupAgentRoutes(e, handlers.Agent, services.AgentIntake->Guard(),
                            middleware.NodeToken->RequireNodeTokenHeader());
+  routes::SetupNodeRoutes(
+      e, {handlers.Node, handlers.UserNode, middleware.Auth, middleware.NodeOwner, middleware.NodeQuota});
+
   routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
   routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});
 

@@ -48,6 +48,8 @@ class AgentHandler;
 class NotificationHandler;
 class SubscriptionHandler;
 class SubscriptionTokenHandler;
+class NodeHandler;
+class UserNodeHandler;
 class AdminSubscriptionHandler;
 class PaymentHandler;
 }  // namespace tavok::interfaces::http::handlers
@@ -57,6 +59,8 @@ class AuthMiddleware;
 class AgentIntake;
 class NodeTokenMiddleware;
 class SubscriptionOwnerMiddleware;
+class NodeOwnerMiddleware;
+class NodeQuotaMiddleware;
 }  // namespace tavok::interfaces::http::middleware
 namespace tavok::interfaces::http::wire {
 struct UserDeps;
@@ -69,6 +73,7 @@ struct AdminDeps;
 struct SubscriptionDeps;
 struct ForwardDeps;
 struct NotificationDeps;
+struct NodeDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -93,6 +98,8 @@ struct Handlers {
   std::shared_ptr<handlers::NotificationHandler> Notification;
   std::shared_ptr<handlers::SubscriptionHandler> Subscription;
   std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionToken;
+  std::shared_ptr<handlers::NodeHandler> Node;
+  std::shared_ptr<handlers::UserNodeHandler> UserNode;
   std::shared_ptr<handlers::PaymentHandler> Payment;
 };
 
@@ -104,6 +111,10 @@ struct Middleware {
   std::shared_ptr<middleware::NodeTokenMiddleware> NodeToken;
   // RequireOwnership over the subscription store: /subscriptions/:sid.
   std::shared_ptr<middleware::SubscriptionOwnerMiddleware> SubscriptionOwner;
+  // RequireOwnership over the node store: /user/nodes/:id.
+  std::shared_ptr<middleware::NodeOwnerMiddleware> NodeOwner;
+  // CheckNodeLimit over the node, subscription and plan stores: POST /user/nodes.
+  std::shared_ptr<middleware::NodeQuotaMiddleware> NodeQuota;
   // The one limiter (100 requests per 60 s per client address) shared by
   // every rate-limited route.
   std::shared_ptr<middleware::RateLimiter> RateLimiter;
@@ -161,6 +172,8 @@ class Router {
   // The agent hub, the administrator event hub, the release lookups and the
   // subscription change bus.
   std::shared_ptr<wire::RealtimeDeps> realtime;
+  // Node management: the node store and the announcer of node changes.
+  std::shared_ptr<wire::NodeDeps> nodes;
   // The settings stack: the Telegram wiring subscribes to its provider.
   std::shared_ptr<wire::SettingDeps> settings;
   // The administrator side of the subsystems that exist.
