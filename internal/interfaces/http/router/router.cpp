@@ -5,13 +5,16 @@
 
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/repository/forward_rule_repository.hpp"
+#include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
+#include "internal/interfaces/http/handlers/node_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/setting_handler.hpp"
-#include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
+#include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
@@ -19,14 +22,15 @@
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/routes/notification_routes.hpp"
 #include "internal/interfaces/http/routes/setting_routes.hpp"
 #include "internal/interfaces/http/routes/ticket_routes.hpp"
 #include "internal/interfaces/http/wire/admin.hpp"
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
-#include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
+#include "internal/interfaces/http/wire/subscription_delivery.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -87,6 +91,13 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Subscription = r->subscriptions->SubscriptionHandler;
   r->handlers.Plan = r->subscriptions->PlanHandler;
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
+
+  // The subscription links read nodes and the forward rules that serve
+  // copies of them.
+  r->delivery = std::make_shared<wire::SubscriptionDeliveryDeps>(wire::NewSubscriptionDelivery(
+      db, cfg, infrastructure::repository::NewNodeRepository(db, logger),
+      std::make_shared<infrastructure::repository::ForwardRuleRepositoryImpl>(db, logger), logger));
+  r->handlers.NodeSubscription = r->delivery->NodeSubscriptionHandler;
 
   r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
 
@@ -180,6 +191,16 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.PATCH("/:id/status", [plan](Context& c) { plan->UpdatePlanStatus(c); });
   plans_admin.PUT("/:id", [plan](Context& c) { plan->UpdatePlan(c); });
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
+
+  // The public subscription links: the token in the path is the only
+  // credential, so every format sits behind the shared rate limiter.
+  auto link = handlers.NodeSubscription;
+  auto links = e.Group("/s");
+  links.GET("/:token", rate_limit, [link](Context& c) { link->GetSubscription(c); });
+  links.GET("/:token/clash", rate_limit, [link](Context& c) { link->GetClashSubscription(c); });
+  links.GET("/:token/v2ray", rate_limit, [link](Context& c) { link->GetV2RaySubscription(c); });
+  links.GET("/:token/sip008", rate_limit, [link](Context& c) { link->GetSIP008Subscription(c); });
+  links.GET("/:token/surge", rate_limit, [link](Context& c) { link->GetSurgeSubscription(c); });
 
   routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
   routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});

@@ -29,6 +29,7 @@ class PlanHandler;
 class NotificationHandler;
 class SubscriptionHandler;
 class SubscriptionTokenHandler;
+class NodeSubscriptionHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -42,6 +43,7 @@ struct SettingDeps;
 struct AdminDeps;
 struct SubscriptionDeps;
 struct NotificationDeps;
+struct SubscriptionDeliveryDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -58,6 +60,8 @@ struct Handlers {
   std::shared_ptr<handlers::NotificationHandler> Notification;
   std::shared_ptr<handlers::SubscriptionHandler> Subscription;
   std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionToken;
+  // The public subscription links (/s/:token).
+  std::shared_ptr<handlers::NodeSubscriptionHandler> NodeSubscription;
 };
 
 // The middleware objects routes attach to themselves.
@@ -94,6 +98,8 @@ class Router {
   // Plans, subscriptions and payments: their stores serve the subsystems
   // that read plans and subscriptions.
   std::shared_ptr<wire::SubscriptionDeps> subscriptions;
+  // The public subscription links and their node source.
+  std::shared_ptr<wire::SubscriptionDeliveryDeps> delivery;
   // The settings stack: the Telegram wiring subscribes to its provider.
   std::shared_ptr<wire::SettingDeps> settings;
   // The administrator side of the subsystems that exist.
