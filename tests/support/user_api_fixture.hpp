@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/user/usecases/request_password_reset_use_case.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/router/router.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
@@ -73,12 +75,12 @@ class UserAPITest : public ::testing::Test {
     overrides_.Email = mail_;
     Configure();
     if (HasFatalFailure()) return;
-    router_ = interfaces::http::router::NewRouter(store_->DB(), cfg_, log_, overrides_);
+    router_ = interfaces::http::router::NewRouter(router_db_ ? router_db_ : store_->DB(), cfg_, log_, overrides_);
     router_->SetupRoutes(cfg_);
 
     interfaces::http::server::Options options = TestServerOptions();
     options.io_threads = 2;
-    options.worker_threads = 8;
+    options.worker_threads = workers_;
     options.logger = log_;
     server_ = std::make_unique<TestServer>(router_->engine, options);
   }
@@ -86,10 +88,12 @@ class UserAPITest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     router_.reset();
+    if (router_db_) router_db_->Close();
   }
 
   // Runs before the router is built: change cfg_, log_ or overrides_ here
-  // (an empty overrides_.Email sends real mail as cfg_.Email says).
+  // (an empty overrides_.Email sends real mail as cfg_.Email says), or set
+  // router_db_ to serve from another pool on the same database.
   virtual void Configure() {}
 
   HttpResponse Call(std::string_view method, std::string_view target, std::string_view body = {},
@@ -127,6 +131,24 @@ class UserAPITest : public ::testing::Test {
     return Login(email);
   }
 
+  // An address no other test (nor an earlier run of this one) uses, for
+  // what the server keeps outside the scratch database: the forgotten-
+  // password wait lives in the shared test Redis.
+  std::string UniqueEmail(std::string_view local) const {
+    return std::string(local) + "." + store_->Config().Database + "@example.com";
+  }
+
+  // Ends the forgotten-password wait of fixed addresses a test uses, which
+  // an earlier run may have left in the shared test Redis.
+  void ClearResetWaits(const std::vector<std::string>& emails) {
+    auto redis = infrastructure::cache::RedisClient::New(cfg_.Redis);
+    std::vector<std::string> keys;
+    for (const auto& e : emails) {
+      keys.push_back(std::string(application::user::RequestPasswordResetUseCase::kWaitKeyPrefix) + e);
+    }
+    redis->Del(shared::Context::Background(), keys);
+  }
+
   // Registers and signs in the first account of the database, which is
   // made the administrator.
   SignedIn NewAdministrator(const std::string& email, const std::string& name = "Ad Min") {
@@ -149,6 +171,8 @@ class UserAPITest : public ::testing::Test {
 
   shared::config::Config cfg_;
   std::unique_ptr<MigratedDatabase> store_;
+  std::shared_ptr<shared::db::Database> router_db_;
+  int workers_ = 8;  // the server's worker threads
   shared::logger::LoggerPtr log_;
   std::shared_ptr<RecordingEmailService> mail_ = std::make_shared<RecordingEmailService>();
   interfaces::http::wire::UserOverrides overrides_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/application/user/usecases/jwt_service.hpp"
+#include "internal/application/user/usecases/request_password_reset_use_case.hpp"
 #include "internal/application/user/usecases/user_removal_store.hpp"
 #include "internal/domain/user/repository.hpp"
 #include "internal/shared/biztime/biztime.hpp"
@@ -53,9 +54,14 @@ class FakeUserRepository : public domain::user::Repository {
     if (fail_get) throw shared::errors::Error("store unavailable");
     return Find([&](const domain::user::User& u) { return u.SID() == sid; });
   }
+  // A text the lookup by address takes for another (the table's collation
+  // also ignores accents): {typed, stored}.
+  std::pair<std::string, std::string> alias_email;
+
   domain::user::UserPtr GetByEmail(const shared::Context&, std::string_view email) override {
     if (fail_get) throw shared::errors::Error("store unavailable");
-    const std::string want = shared::utils::ToLowerASCII(email);  // the table's collation ignores case
+    std::string want = shared::utils::ToLowerASCII(email);  // the table's collation ignores case
+    if (!alias_email.first.empty() && want == alias_email.first) want = alias_email.second;
     return Find([&](const domain::user::User& u) { return u.Email().String() == want; });
   }
   std::vector<domain::user::UserPtr> GetByIDs(const shared::Context& ctx,
@@ -70,27 +76,55 @@ class FakeUserRepository : public domain::user::Repository {
   domain::user::UserPtr GetByVerificationToken(const shared::Context&, std::string_view plain) override {
     const std::string hash = shared::utils::SHA256Hex(plain);
     auto u = Find([&](const domain::user::User& u) { return u.GetAuthData().EmailVerificationToken == hash; });
-    if (!u) throw shared::errors::Error("user not found");
+    if (!u) throw domain::user::UserNotFoundError();
     return u;
   }
   domain::user::UserPtr GetByPasswordResetToken(const shared::Context&, std::string_view plain) override {
     const std::string hash = shared::utils::SHA256Hex(plain);
     auto u = Find([&](const domain::user::User& u) { return u.GetAuthData().PasswordResetToken == hash; });
-    if (!u) throw shared::errors::Error("user not found");
+    if (!u) throw domain::user::UserNotFoundError();
     return u;
   }
-  void Update(const shared::Context&, const domain::user::User& user) override {
+  // The whole user, not only its changes (the real store's partial writes
+  // are tested against MariaDB).
+  void Update(const shared::Context&, domain::user::User& user) override {
     if (fail_update) throw shared::errors::Error("store unavailable");
     ++updates;
     auto it = rows_.find(user.ID());
     if (it != rows_.end()) it->second = user;
+    user.ForgetChanges();
+  }
+  // The count and the lock as the store keeps them, under one lock as the
+  // store's single statement would.
+  bool BeginLoginAttempt(const shared::Context&, std::uint64_t id, shared::Instant now, int lock_after,
+                         std::chrono::nanoseconds lock_for) override {
+    if (fail_update) throw shared::errors::Error("store unavailable");
+    std::lock_guard lock(mu_);
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return false;
+    domain::user::UserAuthData auth = it->second.GetAuthData();
+    if (auth.LockedUntil && now < *auth.LockedUntil) return false;
+    ++auth.FailedLoginAttempts;
+    if (auth.FailedLoginAttempts >= lock_after) auth.LockedUntil = now + lock_for;
+    SetAuth(it->second, auth);
+    return true;
+  }
+  void ClearLoginFailures(const shared::Context&, std::uint64_t id, shared::Instant) override {
+    if (fail_update) throw shared::errors::Error("store unavailable");
+    std::lock_guard lock(mu_);
+    auto it = rows_.find(id);
+    if (it == rows_.end()) return;
+    domain::user::UserAuthData auth = it->second.GetAuthData();
+    auth.FailedLoginAttempts = 0;
+    auth.LockedUntil.reset();
+    SetAuth(it->second, auth);
   }
   void Delete(const shared::Context&, std::uint64_t id) override {
-    if (rows_.erase(id) == 0) throw shared::errors::Error("user not found");
+    if (rows_.erase(id) == 0) throw domain::user::UserNotFoundError();
   }
   void DeleteBySID(const shared::Context& ctx, std::string_view sid) override {
     auto u = GetBySID(ctx, sid);
-    if (!u) throw shared::errors::Error("user not found");
+    if (!u) throw domain::user::UserNotFoundError();
     rows_.erase(u->ID());
   }
   domain::user::ListResult List(const shared::Context&, const domain::user::ListFilter& f) override {
@@ -133,6 +167,12 @@ class FakeUserRepository : public domain::user::Repository {
     return nullptr;
   }
 
+  static void SetAuth(domain::user::User& u, const domain::user::UserAuthData& auth) {
+    u = *domain::user::ReconstructUserWithAuth(u.ID(), u.SID(), u.Email(), u.Name(), u.Role(), u.Status(),
+                                               u.CreatedAt(), u.UpdatedAt(), u.Version(), auth);
+  }
+
+  std::mutex mu_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, domain::user::User> rows_;
 };
@@ -140,12 +180,15 @@ class FakeUserRepository : public domain::user::Repository {
 class FakeSessionRepository : public domain::user::SessionRepository {
  public:
   bool fail_create = false;
+  // Makes every other operation throw "store unavailable".
+  bool fail = false;
 
   void Create(const shared::Context&, const domain::user::Session& s) override {
     if (fail_create) throw shared::errors::Error("store unavailable");
     rows_[s.ID] = s;
   }
   domain::user::Session GetByID(const shared::Context&, std::string_view id) override {
+    FailIfDown();
     auto it = rows_.find(std::string(id));
     if (it == rows_.end()) throw shared::errors::NewNotFoundError("session not found");
     return it->second;
@@ -157,18 +200,24 @@ class FakeSessionRepository : public domain::user::SessionRepository {
     return out;
   }
   domain::user::Session GetByTokenHash(const shared::Context&, std::string_view hash) override {
+    FailIfDown();
     for (const auto& [id, s] : rows_)
       if (s.TokenHash == hash) return s;
     throw shared::errors::NewNotFoundError("session not found");
   }
   // Like the store, only sessions whose expiry is ahead are found.
   domain::user::Session GetByRefreshTokenHash(const shared::Context&, std::string_view hash) override {
+    FailIfDown();
     for (const auto& [id, s] : rows_)
       if (s.RefreshTokenHash == hash && s.ExpiresAt > shared::biztime::NowUTC()) return s;
     throw shared::errors::NewNotFoundError("session not found");
   }
-  void Update(const shared::Context&, const domain::user::Session& s) override { rows_[s.ID] = s; }
+  void Update(const shared::Context&, const domain::user::Session& s) override {
+    FailIfDown();
+    rows_[s.ID] = s;
+  }
   void Delete(const shared::Context&, std::string_view id) override {
+    FailIfDown();
     if (rows_.erase(std::string(id)) == 0) throw shared::errors::NewNotFoundError("session not found");
   }
   void DeleteByUserID(const shared::Context&, std::uint64_t user_id) override {
@@ -179,6 +228,10 @@ class FakeSessionRepository : public domain::user::SessionRepository {
   std::map<std::string, domain::user::Session>& Rows() { return rows_; }
 
  private:
+  void FailIfDown() const {
+    if (fail) throw shared::errors::Error("store unavailable");
+  }
+
   std::map<std::string, domain::user::Session> rows_;
 };
 
@@ -211,6 +264,14 @@ class FakeOAuthAccountRepository : public domain::user::OAuthAccountRepository {
     if (fail_update) throw shared::errors::Error("store unavailable");
     rows_[a.ID] = a;
   }
+  void RecordLogin(const shared::Context&, std::uint64_t id, shared::Instant at) override {
+    if (fail_update) throw shared::errors::Error("store unavailable");
+    auto it = rows_.find(id);
+    if (it == rows_.end()) throw shared::errors::NewNotFoundError("oauth account not found");
+    ++it->second.LoginCount;
+    it->second.LastLoginAt = at;
+    it->second.UpdatedAt = at;
+  }
   void Delete(const shared::Context&, std::uint64_t id) override { rows_.erase(id); }
 
   std::size_t Size() const { return rows_.size(); }
@@ -218,6 +279,36 @@ class FakeOAuthAccountRepository : public domain::user::OAuthAccountRepository {
  private:
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, domain::user::OAuthAccount> rows_;
+};
+
+// The process-shared waits, in memory, judged by the instants given.
+class FakeResetWaits : public application::user::ResetWaits {
+ public:
+  bool fail = false;
+
+  bool Claim(const shared::Context&, const std::string& key, shared::Instant now,
+             std::chrono::milliseconds hold) override {
+    if (fail) throw shared::errors::Error("failed to execute redis command: connection refused");
+    std::lock_guard lock(mu_);
+    auto it = held_.find(key);
+    if (it != held_.end() && it->second > now) return false;
+    held_[key] = now + hold;
+    return true;
+  }
+  void Release(const shared::Context&, const std::string& key) override {
+    std::lock_guard lock(mu_);
+    held_.erase(key);
+  }
+  std::vector<std::string> Held() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : held_) out.push_back(k);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, shared::Instant> held_;
 };
 
 // "hash:" + password; a mismatch throws.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "internal/domain/user/session.hpp"
 #include "internal/domain/user/user.hpp"
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::domain::user {
 
@@ -38,6 +40,21 @@ struct ListResult {
   std::int64_t Total = 0;  // matching users across all pages
 };
 
+// The plain error "user not found" of the token lookups and the deletes: an
+// ordinary error (a caller that passes it on answers 500), typed so that a
+// caller can tell a missing user from a store that failed.
+class UserNotFoundError : public ::tavok::shared::errors::Error {
+ public:
+  UserNotFoundError() : ::tavok::shared::errors::Error("user not found") {}
+};
+
+// Create or Update found the e-mail address held by another user: a race
+// with another request lost after the caller's own check had found it free.
+class EmailInUseError : public ::tavok::shared::errors::Error {
+ public:
+  EmailInUseError() : ::tavok::shared::errors::Error("email already in use") {}
+};
+
 // Storage of users. Every operation takes the request's context first.
 // Single-row lookups return an empty pointer when the user does not exist;
 // the token lookups and the deletes throw the plain error "user not found"
@@ -46,7 +63,9 @@ class Repository {
  public:
   virtual ~Repository() = default;
 
-  // Inserts the user and gives it its new id (User::SetID).
+  // Inserts the user and gives it its new id (User::SetID). An address
+  // another user holds fails with EmailInUseError as the cause, in Update
+  // too.
   virtual void Create(const ::tavok::shared::Context& ctx, User& user) = 0;
   virtual UserPtr GetByID(const ::tavok::shared::Context& ctx, std::uint64_t id) = 0;
   virtual UserPtr GetBySID(const ::tavok::shared::Context& ctx, std::string_view sid) = 0;
@@ -56,8 +75,26 @@ class Repository {
   // "user not found" when none matches.
   virtual UserPtr GetByVerificationToken(const ::tavok::shared::Context& ctx, std::string_view plain_token) = 0;
   virtual UserPtr GetByPasswordResetToken(const ::tavok::shared::Context& ctx, std::string_view plain_token) = 0;
-  // Writes the whole user, version included, without a version condition.
-  virtual void Update(const ::tavok::shared::Context& ctx, const User& user) = 0;
+  // Writes the parts of the user changed since it was read (User::Changes),
+  // and only those, with updated_at, then forgets the changes: a change
+  // another request made meanwhile to another part stands. The version
+  // rises by the number of changes made here, with no version condition.
+  // A user without changes writes nothing.
+  virtual void Update(const ::tavok::shared::Context& ctx, User& user) = 0;
+
+  // Sign-in bookkeeping, each in one statement that touches only the
+  // failure count, the lock and updated_at, so that it neither undoes a
+  // change made meanwhile nor loses an attempt made in parallel.
+  //
+  // Counts one password attempt before the password is checked: the count
+  // rises, and the attempt that brings it to lock_after or beyond locks the
+  // account until now + lock_for. Answers false, counting nothing, when the
+  // account is locked at `now` (or gone). Counting first bounds the guesses
+  // that parallel requests get to lock_after per lock.
+  virtual bool BeginLoginAttempt(const ::tavok::shared::Context& ctx, std::uint64_t id, Instant now, int lock_after,
+                                 std::chrono::nanoseconds lock_for) = 0;
+  // The password was right: the count and the lock are cleared.
+  virtual void ClearLoginFailures(const ::tavok::shared::Context& ctx, std::uint64_t id, Instant now) = 0;
   virtual void Delete(const ::tavok::shared::Context& ctx, std::uint64_t id) = 0;
   virtual void DeleteBySID(const ::tavok::shared::Context& ctx, std::string_view sid) = 0;
   virtual ListResult List(const ::tavok::shared::Context& ctx, const ListFilter& filter) = 0;
@@ -99,6 +136,9 @@ class OAuthAccountRepository {
                                                              std::string_view provider_user_id) = 0;
   virtual std::vector<OAuthAccount> GetByUserID(const ::tavok::shared::Context& ctx, std::uint64_t user_id) = 0;
   virtual void Update(const ::tavok::shared::Context& ctx, const OAuthAccount& account) = 0;
+  // One more sign-in through the account: the login count rises by one and
+  // the last login becomes `at`, in one statement.
+  virtual void RecordLogin(const ::tavok::shared::Context& ctx, std::uint64_t id, Instant at) = 0;
   virtual void Delete(const ::tavok::shared::Context& ctx, std::uint64_t id) = 0;
 };
 

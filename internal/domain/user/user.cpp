@@ -18,8 +18,6 @@ namespace {
 using ::tavok::shared::errors::Error;
 using ::tavok::shared::errors::Wrap;
 
-constexpr int kLockThreshold = 5;
-constexpr auto kLockDuration = std::chrono::minutes(30);
 constexpr auto kVerificationTokenValidity = std::chrono::hours(24);
 constexpr auto kResetTokenValidity = std::chrono::minutes(30);
 
@@ -146,25 +144,26 @@ void User::SetID(std::uint64_t id) {
   if (id_ != 0) throw Error("user ID is already set");
   if (id == 0) throw Error("user ID cannot be zero");
   id_ = id;
+  changes_ = {};
 }
 
 void User::SetRole(::tavok::shared::authorization::UserRole role) {
   role_ = std::move(role);
-  Bump(StampNow());
+  Bump(StampNow(), UserPart::Role);
 }
 
 void User::UpdateEmail(const std::optional<vo::Email>& email) {
   if (!email) throw Error("email cannot be nil");
   if (email->Equals(email_)) return;
   email_ = *email;
-  Bump(StampNow());
+  Bump(StampNow(), UserPart::Email);
 }
 
 void User::UpdateName(const std::optional<vo::Name>& name) {
   if (!name) throw Error("name cannot be nil");
   if (name->Equals(name_)) return;
   name_ = *name;
-  Bump(StampNow());
+  Bump(StampNow(), UserPart::Name);
 }
 
 void User::ChangeStatus(const vo::Status& target, std::string_view verb, const std::string_view* reason) {
@@ -174,7 +173,7 @@ void User::ChangeStatus(const vo::Status& target, std::string_view verb, const s
   }
   if (reason != nullptr && reason->empty()) throw Error("suspension reason is required");
   status_ = target;
-  Bump(StampNow());
+  Bump(StampNow(), UserPart::Status);
 }
 
 void User::Activate() { ChangeStatus(vo::Status::Active(), "activate", nullptr); }
@@ -197,7 +196,7 @@ void User::SetPassword(const std::optional<vo::Password>& password, const Passwo
   const Instant now = StampNow();
   auth_.PasswordHash = std::move(hash);
   auth_.LastPasswordChangeAt = now;
-  Bump(now);
+  Bump(now, UserPart::Password);
 }
 
 void User::VerifyPassword(std::string_view password, const PasswordHasher& hasher) {
@@ -210,7 +209,7 @@ void User::VerifyPassword(std::string_view password, const PasswordHasher& hashe
   if (auth_.FailedLoginAttempts > 0) {
     auth_.FailedLoginAttempts = 0;
     auth_.LockedUntil.reset();
-    Touch(StampNow());
+    Touch(StampNow(), UserPart::LoginFailures);
   }
 }
 
@@ -231,14 +230,14 @@ void User::ChangePassword(const vo::Password& old_password, const vo::Password& 
   const Instant now = StampNow();
   auth_.PasswordHash = std::move(hash);
   auth_.LastPasswordChangeAt = now;
-  Bump(now);
+  Bump(now, UserPart::Password);
 }
 
 void User::RecordFailedLogin() {
   const Instant now = StampNow();
   ++auth_.FailedLoginAttempts;
-  Touch(now);
-  if (auth_.FailedLoginAttempts >= kLockThreshold) auth_.LockedUntil = now + kLockDuration;
+  Touch(now, UserPart::LoginFailures);
+  if (auth_.FailedLoginAttempts >= kLoginLockThreshold) auth_.LockedUntil = now + kLoginLockDuration;
 }
 
 vo::Token User::GenerateEmailVerificationToken() {
@@ -251,7 +250,7 @@ vo::Token User::GenerateEmailVerificationToken() {
   const Instant now = StampNow();
   auth_.EmailVerificationToken = token->Hash();
   auth_.EmailVerificationExpiresAt = now + kVerificationTokenValidity;
-  Touch(now);
+  Touch(now, UserPart::EmailVerification);
   return *token;
 }
 
@@ -263,7 +262,7 @@ void User::VerifyEmail(std::string_view plain_token) {
   auth_.EmailVerified = true;
   auth_.EmailVerificationToken.reset();
   auth_.EmailVerificationExpiresAt.reset();
-  Bump(now);
+  Bump(now, UserPart::EmailVerification);
 }
 
 vo::Token User::GeneratePasswordResetToken() {
@@ -276,7 +275,7 @@ vo::Token User::GeneratePasswordResetToken() {
   const Instant now = StampNow();
   auth_.PasswordResetToken = token->Hash();
   auth_.PasswordResetExpiresAt = now + kResetTokenValidity;
-  Touch(now);
+  Touch(now, UserPart::PasswordReset);
   return *token;
 }
 
@@ -297,6 +296,8 @@ void User::AdminResetPassword(const std::optional<vo::Password>& new_password, c
   auth_.PasswordResetExpiresAt.reset();
   auth_.FailedLoginAttempts = 0;
   auth_.LockedUntil.reset();
+  Touch(updated_at_, UserPart::PasswordReset);
+  Touch(updated_at_, UserPart::LoginFailures);
 }
 
 }  // namespace tavok::domain::user

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,35 @@ struct UserDisplayInfo {
 // {"id", "email", "display_name", "initials", "role", "status", "created_at"}
 void to_json(nlohmann::json& j, const UserDisplayInfo& info);
 void to_json(nlohmann::ordered_json& j, const UserDisplayInfo& info);
+
+// The parts of a user a change touches. The store writes only the parts
+// changed since the user was read, so a change made meanwhile to another
+// part by someone else stands: a failed login does not undo a password
+// change, an administrator's suspension does not undo a new e-mail.
+enum class UserPart : unsigned {
+  Email = 1u << 0,
+  Name = 1u << 1,
+  Role = 1u << 2,
+  Status = 1u << 3,
+  Password = 1u << 4,           // the hash and the instant of the last change
+  EmailVerification = 1u << 5,  // the verified flag, the token and its expiry
+  PasswordReset = 1u << 6,      // the reset token and its expiry
+  LoginFailures = 1u << 7,      // the failure count and the lock
+};
+
+// What changed on a user since it was read or stored.
+struct UserChanges {
+  unsigned parts = 0;     // UserPart bits
+  int version_steps = 0;  // how often the version rose
+
+  bool Has(UserPart part) const { return (parts & static_cast<unsigned>(part)) != 0; }
+  bool Empty() const { return parts == 0 && version_steps == 0; }
+};
+
+// The lock-out: the failure that brings the count to this many locks the
+// account for kLoginLockDuration, and so does every failure after it.
+inline constexpr int kLoginLockThreshold = 5;
+inline constexpr std::chrono::minutes kLoginLockDuration{30};
 
 // Draws a new public id ("usr_" + 12 characters); throws on failure.
 using PublicIDGenerator = std::function<std::string()>;
@@ -110,8 +140,13 @@ class User {
   UserDisplayInfo GetDisplayInfo() const;
   void Validate() const;
 
+  // The parts changed since the user was read or last stored; the store
+  // writes these and then forgets them (ForgetChanges).
+  const UserChanges& Changes() const { return changes_; }
+  void ForgetChanges() { changes_ = {}; }
+
   // Sets the database id once, after the insert; no timestamp or version
-  // change.
+  // change. The user now matches its row: nothing counts as changed.
   void SetID(std::uint64_t id);
   // Stores the role unchecked; the version rises even when it is unchanged.
   void SetRole(::tavok::shared::authorization::UserRole role);
@@ -133,7 +168,8 @@ class User {
   void ChangePassword(const valueobjects::Password& old_password, const valueobjects::Password& new_password,
                       const PasswordHasher& hasher);
   // Counts a failed login; from the fifth on, every failure locks the
-  // account for 30 minutes from that failure.
+  // account for 30 minutes from that failure. (Sign-in counts its attempts
+  // in the store, in one statement each: Repository::BeginLoginAttempt.)
   void RecordFailedLogin();
 
   // Issues a token valid for 24 hours; only its hash is kept.
@@ -161,10 +197,14 @@ class User {
                                          Instant, int, const std::optional<UserAuthData>&);
 
   void ChangeStatus(const valueobjects::Status& target, std::string_view verb, const std::string_view* reason);
-  void Touch(Instant now) { updated_at_ = now; }
-  void Bump(Instant now) {
+  void Touch(Instant now, UserPart part) {
     updated_at_ = now;
+    changes_.parts |= static_cast<unsigned>(part);
+  }
+  void Bump(Instant now, UserPart part) {
+    Touch(now, part);
     ++version_;
+    ++changes_.version_steps;
   }
 
   std::uint64_t id_;
@@ -177,6 +217,7 @@ class User {
   Instant updated_at_;
   int version_;
   UserAuthData auth_;
+  UserChanges changes_;
 };
 
 }  // namespace tavok::domain::user

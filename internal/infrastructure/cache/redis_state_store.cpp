@@ -69,7 +69,7 @@ StateInfo RedisStateStore::VerifyAndGet(const shared::Context& ctx, const std::s
   } catch (const std::exception&) {
     Wrap("failed to retrieve state from redis");
   }
-  if (!value) throw Error("state not found or expired");
+  if (!value) throw application::user::StateNotFoundError();
   try {
     return DecodeStateInfo(*value);
   } catch (const std::exception&) {

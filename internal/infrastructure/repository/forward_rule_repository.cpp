@@ -2,6 +2,8 @@
 
 #include <soci/soci.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "internal/domain/forward/stamp.hpp"
@@ -9,6 +11,7 @@
 #include "internal/infrastructure/repository/forward_sql.hpp"
 #include "internal/infrastructure/repository/list_query.hpp"
 #include "internal/shared/db/database.hpp"
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -35,18 +38,10 @@ constexpr std::string_view kListenPortKey = "idx_listen_port_agent";
 
 std::string Now() { return db::ToDBTime(forward::StampNow()); }
 
-// Whether a unique key whose name holds `key` refused the row. Only the
-// server's own message is read: the statement text SOCI adds carries bound
-// values, which may hold anything.
+// Whether a unique key whose name holds `key` refused the row.
 bool DuplicateOn(const std::exception_ptr& error, std::string_view key) {
-  if (!db::IsDuplicateEntry(error)) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const soci::soci_error& e) {
-    return e.get_error_message().find(key) != std::string::npos;
-  } catch (...) {
-    return false;
-  }
+  const std::optional<std::string> refused = db::DuplicateKey(error);
+  return refused && refused->find(key) != std::string::npos;
 }
 
 // The conflict a duplicate key of an insert or update means, if it is one.

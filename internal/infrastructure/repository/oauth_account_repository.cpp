@@ -98,6 +98,24 @@ void OAuthAccountRepository::Update(const shared::Context& ctx, const OAuthAccou
   if (matched == 0) ThrowNotFound();
 }
 
+void OAuthAccountRepository::RecordLogin(const shared::Context& ctx, std::uint64_t id, shared::Instant at) {
+  const unsigned long long key = id;
+  const std::string when = db::ToDBTime(at);
+  long long matched = 0;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    // The count rises in the statement itself: two sign-ins at once both
+    // count.
+    matched = db::Exec(*conn,
+                       "UPDATE oauth_accounts SET login_count = login_count + 1, last_login_at = :at, "
+                       "updated_at = :updated_at WHERE id = :id",
+                       soci::use(when, "at"), soci::use(when, "updated_at"), soci::use(key, "id"));
+  } catch (...) {
+    db::Wrap("failed to update oauth account");
+  }
+  if (matched == 0) ThrowNotFound();
+}
+
 void OAuthAccountRepository::Delete(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
   long long removed = 0;

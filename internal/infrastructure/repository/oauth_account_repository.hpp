@@ -32,6 +32,7 @@ class OAuthAccountRepository : public domain::user::OAuthAccountRepository {
                                                                    std::string_view provider_user_id) override;
   std::vector<domain::user::OAuthAccount> GetByUserID(const shared::Context& ctx, std::uint64_t user_id) override;
   void Update(const shared::Context& ctx, const domain::user::OAuthAccount& account) override;
+  void RecordLogin(const shared::Context& ctx, std::uint64_t id, shared::Instant at) override;
   void Delete(const shared::Context& ctx, std::uint64_t id) override;
 
  private:

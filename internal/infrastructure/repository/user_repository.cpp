@@ -40,7 +40,7 @@ void UserRepository::Create(const shared::Context& ctx, domain::user::User& user
     new_id = db::LastInsertId(*conn);
   } catch (...) {
     log_->Error("failed to create user in database", "email", m.Email, "error", std::current_exception());
-    db::Wrap("failed to create user");
+    db::WrapDuplicate("failed to create user", "email", domain::user::EmailInUseError());
   }
 
   try {
@@ -128,7 +128,7 @@ domain::user::UserPtr UserRepository::GetByTokenColumn(const shared::Context& ct
     log_->Error(log_message, "error", std::current_exception());
     db::Wrap("failed to get user");
   }
-  if (rows.empty()) throw errors::Error("user not found");
+  if (rows.empty()) throw domain::user::UserNotFoundError();
   try {
     return mapper_.ToEntity(rows.front());
   } catch (...) {
@@ -146,18 +146,67 @@ domain::user::UserPtr UserRepository::GetByPasswordResetToken(const shared::Cont
   return GetByTokenColumn(ctx, "password_reset_token", plain_token, "failed to get user by reset token");
 }
 
-void UserRepository::Update(const shared::Context& ctx, const domain::user::User& user) {
+void UserRepository::Update(const shared::Context& ctx, domain::user::User& user) {
+  const domain::user::UserChanges changes = user.Changes();
+  const unsigned long long id = user.ID();
+  if (changes.Empty()) return;
   const UserModel m = mapper_.ToModel(user);
-  const unsigned long long id = m.ID;
+  const long long steps = changes.version_steps;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    // No version condition: the last writer wins.
-    db::UpdateRows(*conn, Columns(), m, db::NotDeleted("id = :id"), soci::use(id, "id"));
+    // Only what this change touched: another request may have changed the
+    // other columns since this user was read. No version condition: the
+    // last writer of a column wins.
+    db::UpdateColumns(*conn, Columns(), m, mapper_.ChangedColumns(changes), "version = version + :version_steps",
+                      db::NotDeleted("id = :id"), soci::use(steps, "version_steps"), soci::use(id, "id"));
   } catch (...) {
     log_->Error("failed to update user", "id", id, "error", std::current_exception());
-    db::Wrap("failed to update user");
+    db::WrapDuplicate("failed to update user", "email", domain::user::EmailInUseError());
   }
+  user.ForgetChanges();
   log_->Info("user updated successfully", "id", id);
+}
+
+bool UserRepository::BeginLoginAttempt(const shared::Context& ctx, std::uint64_t id, shared::Instant now,
+                                       int lock_after, std::chrono::nanoseconds lock_for) {
+  const unsigned long long key = id;
+  const std::string at = db::ToDBTime(now);
+  const std::string until = db::ToDBTime(now + lock_for);
+  const long long threshold = lock_after;
+  long long matched = 0;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    // locked_until comes first: MySQL and MariaDB read a column assigned
+    // earlier in the same SET with its new value (MariaDB's
+    // SIMULTANEOUS_ASSIGNMENT mode with its old one); placed first, it reads
+    // the old count in every mode.
+    matched = db::Exec(*conn,
+                       "UPDATE users SET locked_until = CASE WHEN failed_login_attempts + 1 >= :threshold "
+                       "THEN :until ELSE locked_until END, failed_login_attempts = failed_login_attempts + 1, "
+                       "updated_at = :at WHERE " +
+                           db::NotDeleted("id = :id AND (locked_until IS NULL OR locked_until <= :now)"),
+                       soci::use(threshold, "threshold"), soci::use(until, "until"), soci::use(at, "at"),
+                       soci::use(key, "id"), soci::use(at, "now"));
+  } catch (...) {
+    log_->Error("failed to record login attempt", "id", key, "error", std::current_exception());
+    db::Wrap("failed to record login attempt");
+  }
+  return matched > 0;
+}
+
+void UserRepository::ClearLoginFailures(const shared::Context& ctx, std::uint64_t id, shared::Instant now) {
+  const unsigned long long key = id;
+  const std::string at = db::ToDBTime(now);
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    db::Exec(*conn,
+             "UPDATE users SET failed_login_attempts = 0, locked_until = NULL, updated_at = :at WHERE " +
+                 db::NotDeleted("id = :id"),
+             soci::use(at, "at"), soci::use(key, "id"));
+  } catch (...) {
+    log_->Error("failed to clear login failures", "id", key, "error", std::current_exception());
+    db::Wrap("failed to clear login failures");
+  }
 }
 
 template <typename Bind>
@@ -172,7 +221,7 @@ void UserRepository::DeleteWhere(const shared::Context& ctx, const char* column,
     log_->Error("failed to delete user", log_key, value, "error", std::current_exception());
     db::Wrap("failed to delete user");
   }
-  if (removed == 0) throw errors::Error("user not found");
+  if (removed == 0) throw domain::user::UserNotFoundError();
   log_->Info("user deleted successfully", log_key, value);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,7 +45,10 @@ class UserRepository : public domain::user::Repository {
   domain::user::UserPtr GetByPasswordResetToken(const shared::Context& ctx, std::string_view plain_token) override;
   // A user whose row is gone or soft-deleted is not an error: nothing is
   // written.
-  void Update(const shared::Context& ctx, const domain::user::User& user) override;
+  void Update(const shared::Context& ctx, domain::user::User& user) override;
+  bool BeginLoginAttempt(const shared::Context& ctx, std::uint64_t id, shared::Instant now, int lock_after,
+                         std::chrono::nanoseconds lock_for) override;
+  void ClearLoginFailures(const shared::Context& ctx, std::uint64_t id, shared::Instant now) override;
   // Throws errors::Error "user not found" when no row was removed.
   void Delete(const shared::Context& ctx, std::uint64_t id) override;
   void DeleteBySID(const shared::Context& ctx, std::string_view sid) override;

@@ -49,8 +49,12 @@ void AnswerFailure(Context& c, const std::exception_ptr& failure) {
   WriteEnvelope(c, 500, false, nullptr, &info, {});
 }
 
+// A failure that is no AppError: its text names internals (a driver's
+// message, a host), so it goes on the request for the log, never into the
+// answer.
 void AnswerPlainError(Context& c, const std::string& text) {
-  const ordered_json info = ErrorInfo(errors::ToString(errors::ErrorType::Internal), kInternalErrorMessage, text);
+  c.AddError(text);
+  const ordered_json info = ErrorInfo(errors::ToString(errors::ErrorType::Internal), kInternalErrorMessage, {});
   WriteEnvelope(c, 500, false, nullptr, &info, {});
 }
 

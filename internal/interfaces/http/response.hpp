@@ -45,7 +45,7 @@ void ErrorResponse(Context& c, int status, std::string_view message);
 // An AppError anywhere in the chain of wrapped errors answers with its own
 // status, kind, message and details (an untyped one as ErrorResponse does);
 // any other error answers 500 internal_error "Internal server error
-// occurred" with the error's text as details.
+// occurred" without details, its text put on the request for the log.
 void ErrorResponseWithError(Context& c, const std::exception_ptr& error);
 void ErrorResponseWithError(Context& c, const std::exception& error);
 

@@ -98,6 +98,9 @@ std::vector<Field> Fields(Config& c) {
       {"database.max_idle_conns", &c.Database.MaxIdleConns},
       {"database.max_open_conns", &c.Database.MaxOpenConns},
       {"database.conn_max_lifetime", &c.Database.ConnMaxLifetime},
+      {"database.connect_timeout_seconds", &c.Database.ConnectTimeoutSeconds},
+      {"database.read_timeout_seconds", &c.Database.ReadTimeoutSeconds},
+      {"database.write_timeout_seconds", &c.Database.WriteTimeoutSeconds},
 
       {"logger.level", &c.Logger.Level},
       {"logger.format", &c.Logger.Format},

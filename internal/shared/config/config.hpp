@@ -34,6 +34,14 @@ struct DatabaseConfig {
   std::int64_t MaxIdleConns = 10;
   std::int64_t MaxOpenConns = 100;
   std::int64_t ConnMaxLifetime = 60;  // minutes; 0 = never retired
+  // How long opening a connection (up to the server's greeting) and one read
+  // from or write to the server may wait, in seconds; a server that stops
+  // answering then fails the statement (and the request with 500) instead
+  // of holding it. 0 waits for ever (the read and write time-outs of
+  // migrations).
+  std::int64_t ConnectTimeoutSeconds = 10;
+  std::int64_t ReadTimeoutSeconds = 10;
+  std::int64_t WriteTimeoutSeconds = 10;
 
   std::string GetDSN() const;
 };

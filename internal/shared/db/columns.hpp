@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,28 @@ class Columns {
   // update writes. Values in `where` bind by name too.
   std::string Update(std::string_view where) const {
     return "UPDATE " + table_ + " SET " + update_set_ + " WHERE " + std::string(where);
+  }
+  // "UPDATE <table> SET a = :a, ... WHERE <where>" of only the named
+  // columns, each one the update writes (anything else throws
+  // std::invalid_argument), followed by `more`: assignments written out,
+  // such as "version = version + :steps".
+  std::string UpdateOf(const std::vector<std::string_view>& names, std::string_view more,
+                       std::string_view where) const {
+    std::string set;
+    for (std::string_view name : names) {
+      if (!Writes(name, kUpdate)) throw std::invalid_argument("not an updatable column: " + std::string(name));
+      Append(set, ", ", name);
+      set.append(" = :").append(name);
+    }
+    if (!more.empty()) Append(set, ", ", more);
+    return "UPDATE " + table_ + " SET " + set + " WHERE " + std::string(where);
+  }
+
+  bool Writes(std::string_view name, unsigned writes) const {
+    for (const Column<R>& c : all_) {
+      if (c.name == name) return (c.writes & writes) != 0;
+    }
+    return false;
   }
 
  private:

@@ -43,8 +43,17 @@ std::string ConnectString(const config::DatabaseConfig& cfg) {
   // The client library takes "localhost" as "use the Unix socket"; the
   // configuration means a TCP address, so connect to the loopback address.
   const std::string host = cfg.Host == "localhost" ? "127.0.0.1" : cfg.Host;
-  return "db=" + Quoted(cfg.Database) + " user=" + Quoted(cfg.Username) + " password=" + Quoted(cfg.Password) +
-         " host=" + Quoted(host) + " port=" + std::to_string(cfg.Port) + " charset=utf8mb4 connect_timeout=10";
+  std::string out = "db=" + Quoted(cfg.Database) + " user=" + Quoted(cfg.Username) +
+                    " password=" + Quoted(cfg.Password) + " host=" + Quoted(host) +
+                    " port=" + std::to_string(cfg.Port) + " charset=utf8mb4";
+  if (cfg.ConnectTimeoutSeconds > 0) out += " connect_timeout=" + std::to_string(cfg.ConnectTimeoutSeconds);
+  // A server that stops answering fails the statement with "lost
+  // connection" after this long, and the session is dropped (see
+  // IsConnectionLost); without them a request would wait for as long as
+  // the stall lasts.
+  if (cfg.ReadTimeoutSeconds > 0) out += " read_timeout=" + std::to_string(cfg.ReadTimeoutSeconds);
+  if (cfg.WriteTimeoutSeconds > 0) out += " write_timeout=" + std::to_string(cfg.WriteTimeoutSeconds);
+  return out;
 }
 
 [[noreturn]] void ThrowContextDone(const Context& ctx) {
@@ -148,6 +157,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
       const auto now = Clock::now();
       const bool expired = Expired(*pooled, now);
       const auto max_idle = options_.max_idle > 0 ? static_cast<std::size_t>(options_.max_idle) : 0;
+      // A session that lost its server says the others may have lost it
+      // too (a restart, a network fault): each is checked before it is lent
+      // again, so the first requests after an outage do not fail on them.
+      if (broken) {
+        for (auto& s : idle_) s->returned = Clock::time_point{};
+      }
       if (broken || closed_ || expired || idle_.size() >= max_idle) {
         if (expired)
           ++max_lifetime_closed_;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/shared/errors/app_error.hpp"
 
@@ -35,5 +37,22 @@ unsigned ErrorCode(const std::exception_ptr& error);
 
 // A unique index refused the row.
 bool IsDuplicateEntry(const std::exception_ptr& error);
+
+// The unique index that refused the row, as the statement's table names it
+// ("email"; MySQL 8's "users.email" reads "email" too); nothing for any
+// other failure.
+std::optional<std::string> DuplicateKey(const std::exception_ptr& error);
+
+// Inside a store's catch block, in place of Wrap: "<context>: <cause>" as
+// Wrap gives it, except that a row refused by the unique index `key` gets
+// `as` for its cause (an error the store's port names, such as
+// domain::user::EmailInUseError), so that callers can answer a race they
+// lost as their own check would have answered it:
+//   catch (...) { db::WrapDuplicate("failed to create user", "email", EmailInUseError()); }
+template <typename E>
+[[noreturn]] void WrapDuplicate(const std::string& context, std::string_view key, const E& as) {
+  if (DuplicateKey(std::current_exception()) == key) errors::Wrap(context, std::make_exception_ptr(as));
+  Wrap(context);
+}
 
 }  // namespace tavok::shared::db

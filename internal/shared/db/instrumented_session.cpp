@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/db/statement_log.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -37,13 +38,20 @@ class InstrumentedStatement : public statement_backend {
       result = inner_->execute(number);
     } catch (const std::exception& e) {
       session_.Observe(query_, Clock::now() - start, &e);
-      throw;
+      RethrowRedacted();
     }
     session_.Observe(query_, Clock::now() - start, nullptr);
     return result;
   }
 
-  exec_fetch_result fetch(int number) override { return inner_->fetch(number); }
+  exec_fetch_result fetch(int number) override {
+    try {
+      return inner_->fetch(number);
+    } catch (const std::exception& e) {
+      session_.NoteError(e);
+      RethrowRedacted();
+    }
+  }
   long long get_affected_rows() override { return inner_->get_affected_rows(); }
   int get_number_of_rows() override { return inner_->get_number_of_rows(); }
   std::string get_parameter_name(int index) const override { return inner_->get_parameter_name(index); }
@@ -86,6 +94,15 @@ bool IsConnectionLost(const std::exception& error) {
       return true;
     default:
       return mysql_error->get_error_category() == soci::soci_error::connection_error;
+  }
+}
+
+void RethrowRedacted() {
+  try {
+    throw;
+  } catch (const soci::soci_error& e) {
+    const auto* mysql_error = dynamic_cast<const soci::mysql_soci_error*>(&e);
+    throw DatabaseError(RedactErrorValues(e.get_error_message()), mysql_error != nullptr ? mysql_error->err_num_ : 0u);
   }
 }
 
@@ -144,7 +161,7 @@ void InstrumentedSession::Timed(const char* statement, F&& f) {
     // A transaction whose end failed leaves the session in an unknown state.
     broken_ = true;
     Observe(statement, Clock::now() - start, &e);
-    throw;
+    RethrowRedacted();
   }
 }
 

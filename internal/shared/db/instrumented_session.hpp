@@ -98,4 +98,12 @@ class InstrumentedSession : public soci::details::session_backend {
 // is gone (the session cannot be used again).
 bool IsConnectionLost(const std::exception& error);
 
+// The one place a driver failure becomes the text the rest of the program
+// sees: rethrows the exception being handled, a SOCI error as a
+// DatabaseError that keeps the server's error number and its message with
+// the quoted values blanked, and without SOCI's statement context, which
+// lists every bound value (password hashes, token hashes, addresses).
+// Anything else is rethrown as it is. Call from inside a catch block.
+[[noreturn]] void RethrowRedacted();
+
 }  // namespace tavok::shared::db::detail

@@ -145,9 +145,12 @@ class RowReader {
 template <typename R>
 class RowWriter {
  public:
-  RowWriter(const Columns<R>& columns, const R& record, unsigned writes) {
+  // Only the named columns when `only` is given.
+  RowWriter(const Columns<R>& columns, const R& record, unsigned writes,
+            const std::vector<std::string_view>* only = nullptr) {
     for (const Column<R>& c : columns.All()) {
       if ((c.writes & writes) == 0) continue;
+      if (only != nullptr && std::find(only->begin(), only->end(), c.name) == only->end()) continue;
       detail::Slot slot;
       slot.kind = detail::KindOf<R>(c.field);
       slot.name = std::string(c.name);
@@ -264,6 +267,28 @@ long long UpdateRows(soci::session& session, const Columns<R>& columns, const R&
   (st.exchange(std::forward<Params>(params)), ...);
   st.alloc();
   st.prepare(columns.Update(where));
+  st.define_and_bind();
+  st.execute(true);
+  return st.get_affected_rows();
+}
+
+// Writes only the named update columns of the record (the parts a change
+// touched, so concurrent changes to other columns stand), then `more` with
+// its values among params, to the rows where `where` holds; returns the rows
+// matched.
+//   UpdateColumns(session, cols, row, {"status", "updated_at"}, "version = version + :steps",
+//                 "id = :id", soci::use(steps, "steps"), soci::use(id, "id"));
+template <typename R, typename... Params>
+long long UpdateColumns(soci::session& session, const Columns<R>& columns, const R& record,
+                        const std::vector<std::string_view>& names, std::string_view more, std::string_view where,
+                        Params&&... params) {
+  const std::string sql = columns.UpdateOf(names, more, where);
+  RowWriter<R> values(columns, record, kUpdate, &names);
+  soci::statement st(session);
+  values.Use(st);
+  (st.exchange(std::forward<Params>(params)), ...);
+  st.alloc();
+  st.prepare(sql);
   st.define_and_bind();
   st.execute(true);
   return st.get_affected_rows();

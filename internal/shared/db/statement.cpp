@@ -51,7 +51,7 @@ long long ExecRaw(soci::session& session, std::string_view sql) {
     }
   } catch (const std::exception& e) {
     backend.Observe(text, std::chrono::steady_clock::now() - start, &e);
-    throw;
+    detail::RethrowRedacted();
   }
   backend.Observe(text, std::chrono::steady_clock::now() - start, nullptr);
   return affected;
@@ -104,14 +104,10 @@ unsigned CodeOf(const std::exception& e) {
 }  // namespace
 
 void Wrap(const std::string& context) {
-  const std::exception_ptr current = std::current_exception();
   try {
-    throw;
-  } catch (const soci::soci_error& e) {
-    const std::string text = RedactErrorValues(e.get_error_message());
-    errors::Wrap(context, std::make_exception_ptr(DatabaseError(text, CodeOf(e))));
+    detail::RethrowRedacted();
   } catch (...) {
-    errors::Wrap(context, current);
+    errors::Wrap(context, std::current_exception());
   }
 }
 
@@ -133,5 +129,21 @@ unsigned ErrorCode(const std::exception_ptr& error) {
 }
 
 bool IsDuplicateEntry(const std::exception_ptr& error) { return ErrorCode(error) == kErrDuplicateEntry; }
+
+std::optional<std::string> DuplicateKey(const std::exception_ptr& error) {
+  if (!IsDuplicateEntry(error)) return std::nullopt;
+  // "Duplicate entry '...' for key 'email'" (MariaDB) or "... for key
+  // 'users.email'" (MySQL 8).
+  constexpr std::string_view kMarker = "for key '";
+  const std::string text = errors::Message(error);
+  const std::size_t at = text.rfind(kMarker);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t open = at + kMarker.size();
+  const std::size_t close = text.find('\'', open);
+  if (close == std::string::npos) return std::nullopt;
+  std::string key = text.substr(open, close - open);
+  if (const std::size_t dot = key.rfind('.'); dot != std::string::npos) key.erase(0, dot + 1);
+  return key;
+}
 
 }  // namespace tavok::shared::db

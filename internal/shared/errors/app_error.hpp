@@ -177,4 +177,21 @@ std::optional<E> FindError(const std::exception_ptr& error) {
   return std::nullopt;
 }
 
+// Runs fn; a failure with an E anywhere in its chain becomes `as`, the
+// refusal a client reads (the failure stays its cause, for the log); any
+// other failure passes unchanged. For a store's typed error that a use case
+// answers as its own check would have:
+//   OnError<domain::user::EmailInUseError>(NewConflictError("email already in use", email),
+//                                          [&] { users.Update(ctx, *user); });
+template <typename E, typename Fn>
+decltype(auto) OnError(const AppError& as, Fn&& fn) {
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    if (FindError<E>(failure)) throw as.WithCause(failure);
+    throw;
+  }
+}
+
 }  // namespace tavok::shared::errors

@@ -300,6 +300,14 @@ void Fail(DecodeState& st, const std::string& value_text, std::string_view go_ty
 
 std::string NumberText(const nlohmann::ordered_json& v) { return "number " + v.dump(); }
 
+// The parser's "number overflow parsing '1e400'" as the binding tells it.
+std::string NumberOutOfRangeText(std::string_view what) {
+  const std::size_t open = what.find('\'');
+  const std::size_t close = what.rfind('\'');
+  if (open == std::string_view::npos || close <= open) return "number out of range";
+  return "number " + std::string(what.substr(open + 1, close - open - 1)) + " out of range";
+}
+
 }  // namespace
 
 RuleList ParseRules(std::string_view text, std::string_view where) {
@@ -741,6 +749,10 @@ std::optional<std::string> DecodeJSONWith(
       shown = std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
     }
     return "invalid character '" + shown + "' at offset " + std::to_string(pos);
+  } catch (const nlohmann::ordered_json::out_of_range& e) {
+    // A number no double holds (1e400): the text is well-formed JSON, but
+    // the value cannot be read, which is the client's fault like any other.
+    return validation_detail::NumberOutOfRangeText(e.what());
   }
   validation_detail::DecodeState st;
   decode(value, st);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,10 +21,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/interfaces/cli/server/server_command.hpp"
+#include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/server/http_server.hpp"
 #include "internal/shared/version/version.hpp"
+#include "tests/support/logs.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace tavok::interfaces::cli::server {
 namespace {
@@ -245,6 +251,52 @@ TEST_F(ServerCommandTest, StartUpFailuresEndTheProcessWithStatusOne) {
     EXPECT_FALSE(Find(records, "server exited gracefully"));
   }
   ::close(busy_fd);
+}
+
+// The end of the shutdown, in process: a request that outlives the grace
+// period is cut off, and the log says so instead of calling it graceful.
+TEST(StopHTTPServerTest, TheLogTellsAGracefulFromAForcedEnd) {
+  for (const bool hang : {false, true}) {
+    SCOPED_TRACE(hang ? "a request outlives the grace period" : "nothing is running");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    auto engine = std::make_shared<http::Engine>();
+    engine->GET("/slow", [&](http::Context& c) {
+      entered.set_value();
+      released.wait();
+      c.String(200, "late");
+    });
+    http::server::Options options = tt::TestServerOptions();
+    http::server::HttpServer server(options, engine);
+    server.Listen();
+    std::thread serving([&] { server.Serve(); });
+    std::thread client;
+    if (hang) {
+      client = std::thread([port = server.Port()] {
+        try {
+          (void)tt::SendRequest(port, "GET", "/slow");
+        } catch (const std::exception&) {  // cut off, as it should be
+        }
+      });
+      entered.get_future().wait();
+    }
+
+    tt::LogCapture logs;
+    EXPECT_EQ(StopHTTPServer(server, std::chrono::steady_clock::now() + 200ms, logs.Logger()), !hang);
+    release.set_value();
+    serving.join();
+    if (client.joinable()) client.join();
+
+    std::vector<std::string> messages;
+    for (const auto& r : logs.Records()) messages.push_back(r.value("msg", ""));
+    if (hang) {
+      EXPECT_EQ(messages,
+                (std::vector<std::string>{"server forced to shutdown", "server exited after forced shutdown"}));
+    } else {
+      EXPECT_EQ(messages, std::vector<std::string>{"server exited gracefully"});
+    }
+  }
 }
 
 }  // namespace

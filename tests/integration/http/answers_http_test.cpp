@@ -69,6 +69,7 @@ TEST_F(AnswersHTTPTest, MainRoutesAnswerWithTheirStatusAndBody) {
   vars_["rootaccess"] = root.access;
   vars_["rootrefresh"] = root.refresh;
   vars_["bobrefresh"] = bob.refresh;
+  ClearResetWaits({"bob@example.com", "nobody@example.com"});
 
   const std::string bob_info =
       R"({"id":"usr_*","email":"bob@example.com","display_name":"Bob Stone","initials":"BS","role":"user",)"
@@ -175,6 +176,8 @@ TEST_F(AnswersHTTPTest, MainRoutesAnswerWithTheirStatusAndBody) {
        Refusal("please wait before requesting another password reset")},
       {"forgot, unknown", "", "POST", "/auth/forgot-password", R"({"email":"nobody@example.com"})", 200,
        R"({"success":true,"message":"if the email exists, a password reset link has been sent"})"},
+      {"forgot, unknown again at once", "", "POST", "/auth/forgot-password", R"({"email":"Nobody@Example.com"})", 400,
+       Refusal("please wait before requesting another password reset")},
       {"reset, unknown token", "", "POST", "/auth/reset-password", R"({"token":"nope","password":"Fresh12345"})", 400,
        Refusal("invalid or expired reset token")},
       {"reset, password rule", "", "POST", "/auth/reset-password",
@@ -256,7 +259,8 @@ TEST_F(AnswersHTTPTest, MainRoutesAnswerWithTheirStatusAndBody) {
 
       // Sign-out.
       {"logout", "root", "POST", "/auth/logout", "", 200, R"({"success":true,"message":"logout successful"})"},
-      {"logout, session gone", "root", "POST", "/auth/logout", "", 500, Refusal("logout failed")},
+      {"logout, session gone", "root", "POST", "/auth/logout", "", 200,
+       R"({"success":true,"message":"logout successful"})"},
   };
 
   for (const Row& row : rows) {

@@ -122,11 +122,12 @@ TEST_F(AuthHTTPTest, RegisterLoginMeRefreshLogoutWithCookies) {
   EXPECT_EQ(SetCookies(out), (std::vector<std::string>{"access_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax",
                                                        "refresh_token=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"}));
 
-  // The access token still passes the middleware, but its session is gone.
+  // The access token still passes the middleware; its session is already
+  // gone, which is what a logout asks for.
   auto again = Call("POST", "/auth/logout", {}, {{"Authorization", "Bearer " + new_access}});
-  EXPECT_EQ(again.status, 500);
-  EXPECT_EQ(again.body, Refusal("logout failed"));
-  EXPECT_TRUE(SetCookies(again).empty());
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, R"({"success":true,"message":"logout successful"})");
+  EXPECT_EQ(SetCookies(again).size(), 2u);
   auto stale = Call("POST", "/auth/refresh", {}, {{"Cookie", "refresh_token=" + in.refresh}});
   EXPECT_EQ(stale.status, 401);
   EXPECT_EQ(stale.body, Refusal("invalid or expired refresh token"));
@@ -185,6 +186,53 @@ TEST_F(AuthHTTPTest, FiveWrongPasswordsLockTheAccountAndLettercaseDoesNotMatter)
   auto unknown = Login("nobody@example.com", kPassword).response;
   EXPECT_EQ(unknown.status, 401);
   EXPECT_EQ(unknown.body, kInvalid);
+}
+
+// A burst of wrong guesses sent together counts every one of them: the
+// account locks, and the right password after the burst is refused. A
+// worker for every guess and a slower hash let all of them run at once.
+class BurstHTTPTest : public UserAPITest {
+ protected:
+  void Configure() override {
+    workers_ = 40;
+    cfg_.Auth.Password.BcryptCost = 8;
+  }
+};
+
+TEST_F(BurstHTTPTest, ParallelWrongPasswordsLockTheAccount) {
+  ASSERT_EQ(Register("burst@example.com").status, 201);
+  constexpr int kGuesses = 40;
+  std::barrier start(kGuesses);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> guesses;
+  for (int i = 0; i < kGuesses; ++i) {
+    guesses.emplace_back([&] {
+      start.arrive_and_wait();
+      if (Login("burst@example.com", "Wrong12345").response.status == 401) ++refused;
+    });
+  }
+  for (auto& t : guesses) t.join();
+  EXPECT_EQ(refused.load(), kGuesses);
+  EXPECT_GE(Count("SELECT failed_login_attempts FROM users WHERE email = 'burst@example.com'"), 5);
+
+  auto right = Login("burst@example.com", kPassword).response;
+  EXPECT_EQ(right.status, 401);
+  EXPECT_EQ(right.body, Refusal("account is temporarily locked due to too many failed login attempts"));
+  EXPECT_TRUE(SetCookies(right).empty());
+}
+
+// A JSON number no double holds is a malformed body like any other, from
+// anyone: 400, and nothing at error level in the log.
+TEST_F(AuthOutageHTTPTest, ANumberBeyondADoubleIsAMalformedBody) {
+  for (const char* target : {"/auth/login", "/auth/register", "/auth/forgot-password"}) {
+    const auto r = Call("POST", target, R"({"email":"a@example.com","password":1e400})");
+    EXPECT_EQ(r.status, 400) << target << ": " << r.body;
+    EXPECT_EQ(r.body, Refusal("number 1e400 out of range")) << target;
+  }
+  for (const auto& record : logs_.Records()) {
+    EXPECT_NE(record.value("level", ""), "ERROR") << record.dump();
+    EXPECT_FALSE(record.contains("stack")) << record.dump();
+  }
 }
 
 // A role taken away shows in the next access token, whatever the refresh

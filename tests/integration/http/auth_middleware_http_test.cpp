@@ -170,15 +170,15 @@ TEST_F(AuthMiddlewareHTTPTest, AnExpiredTokenIsRefused) {
   EXPECT_EQ(r.body, Refusal("invalid or expired token"));
 }
 
-TEST_F(AuthMiddlewareHTTPTest, AStoreFailureIsAnsweredAsUnknownUser) {
+// A store that fails says nothing about the token: the answer is the
+// server's 500, so that the client keeps its token.
+TEST_F(AuthMiddlewareHTTPTest, AStoreFailureIsTheServersFaultNotAnUnknownUser) {
   const std::string token = Access(alice_);
   store_->DB()->Close();
   auto r = Get({{"Authorization", "Bearer " + token}});
-  EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, Refusal("user not found"));
-  auto warnings = logs_.WithMessage("user not found by uuid");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0]["error"], "failed to get user: sql: database is closed");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, Refusal("internal_error", "Internal server error occurred"));
+  EXPECT_TRUE(logs_.WithMessage("user not found by uuid").empty());
 }
 
 // HTTP parsers drop blanks at the end of a header value, so "Bearer " with

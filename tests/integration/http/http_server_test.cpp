@@ -19,6 +19,7 @@
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
 #include "internal/interfaces/http/server/upgrade_transport.hpp"
+#include "tests/support/logs.hpp"
 #include "tests/support/raw_http_client.hpp"
 
 namespace tavok::interfaces::http {
@@ -370,6 +371,67 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
     EXPECT_EQ(r.Header("Connection"), "close");
     EXPECT_TRUE(conn.WaitClosed(3s));
   }
+  EXPECT_EQ(SendRequest(port_, "GET", "/").body, "root");
+}
+
+// A request whose length the server cannot know for sure is refused and its
+// connection closed: read any other way, the bytes after its head could be
+// served as a request of their own (smuggled past a proxy in front).
+TEST_F(HttpServerTest, RequestsWithUntrustworthyFramingAreRefusedAndNothingAfterThemIsServed) {
+  std::atomic<int> smuggled{0};
+  engine_->POST("/", Reply("root"));
+  engine_->GET("/", Reply("root"));
+  engine_->GET("/smuggled", [&smuggled](Context& c) {
+    ++smuggled;
+    c.String(200, "smuggled");
+  });
+  testing::LogCapture logs;
+  server::Options options = TestOptions();
+  options.logger = logs.Logger();
+  Start(options);
+
+  const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto post_with = [&](const std::string& headers) {
+    return "POST / HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + hidden;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"coding other than chunked", post_with("Transfer-Encoding: gzip\r\n"), 400},
+      {"identity coding", post_with("Transfer-Encoding: identity\r\n"), 400},
+      {"chunked not last", post_with("Transfer-Encoding: chunked, gzip\r\n"), 400},
+      {"a coding that only contains the word", post_with("Transfer-Encoding: xchunked\r\n"), 400},
+      {"coding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, 400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n" + hidden, 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + hidden, 400},
+      {"trailer beyond the header limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: " +
+           std::string(70 * 1024, 't') + "\r\n\r\n" + hidden,
+       431},
+      {"one trailer field longer than any field may be",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " +
+           std::string(66 * 1024, 't') + "\r\n\r\n" + hidden,
+       431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawHttpConnection conn(port_);
+    conn.Send(tc.request);  // may stop part-way once the server has answered
+    auto r = conn.ReadResponse();
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed(3s));
+  }
+  EXPECT_EQ(smuggled.load(), 0);
+  for (const auto& record : logs.Records()) ADD_FAILURE() << "server logged: " << record.dump();
+
+  // Framing the server does understand still works, and so does the server.
+  RawHttpConnection conn(port_);
+  ASSERT_TRUE(
+      conn.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"));
+  EXPECT_EQ(conn.ReadResponse().body, "root");
   EXPECT_EQ(SendRequest(port_, "GET", "/").body, "root");
 }
 

@@ -131,7 +131,7 @@ TEST_F(MiddlewareHTTPTest, OptionsOnAPathWithoutRouteAnswers204) {
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "https://app.example.com");
   EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, PATCH, OPTIONS");
-  EXPECT_FALSE(r.HasHeader("Vary"));
+  EXPECT_EQ(r.Header("Vary"), "Origin");
 
   auto records = logs_.WithMessage("HTTP request completed");
   ASSERT_EQ(records.size(), 1u);

@@ -7,13 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
+#include <cctype>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/utils/strings.hpp"
 #include "tests/support/envelope.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/process.hpp"
@@ -74,18 +79,21 @@ class MailFlowHTTPTest : public UserAPITest {
 };
 
 TEST_F(MailFlowHTTPTest, ForgottenPasswordLinkWorksOnceAndEndsEverySession) {
-  const SignedIn before = NewAccount("ada@example.com", "Ada Lovelace");
+  const std::string ada = UniqueEmail("ada");
+  const SignedIn before = NewAccount(ada, "Ada Lovelace");
   ASSERT_FALSE(before.refresh.empty());
 
   // Typed in another letter case: the lookup finds the account, the link
   // goes to the address stored on it.
-  auto forgot = Forgot("ADA@Example.COM");
+  std::string typed = ada;
+  for (std::size_t i = 0; i < typed.size(); i += 2) typed[i] = static_cast<char>(std::toupper(typed[i]));
+  auto forgot = Forgot(typed);
   ASSERT_EQ(forgot.status, 200) << forgot.body;
   EXPECT_EQ(forgot.body, kForgotAnswer);
   const auto resets = Mails("Reset Your Password");
   ASSERT_EQ(resets.size(), 1u);
-  EXPECT_EQ(resets[0].rcpt_to, std::vector<std::string>{"ada@example.com"});
-  EXPECT_EQ(resets[0].to, "ada@example.com");
+  EXPECT_EQ(resets[0].rcpt_to, std::vector<std::string>{ada});
+  EXPECT_EQ(resets[0].to, ada);
   const std::string token = LinkToken("Reset Your Password", "/auth/reset-password");
   ASSERT_EQ(token.size(), 64u) << resets[0].text;
 
@@ -101,27 +109,34 @@ TEST_F(MailFlowHTTPTest, ForgottenPasswordLinkWorksOnceAndEndsEverySession) {
   EXPECT_EQ(stale.status, 401);
   EXPECT_EQ(stale.body, Refusal("invalid or expired refresh token"));
 
-  EXPECT_EQ(Login("ada@example.com").response.status, 401) << "the old password is gone";
-  EXPECT_EQ(Login("ada@example.com", "Fresh12345").response.status, 200);
+  EXPECT_EQ(Login(ada).response.status, 401) << "the old password is gone";
+  EXPECT_EQ(Login(ada, "Fresh12345").response.status, 200);
   const auto notices = Mails("Password Changed Successfully");
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].rcpt_to, std::vector<std::string>{"ada@example.com"});
+  EXPECT_EQ(notices[0].rcpt_to, std::vector<std::string>{ada});
 }
 
-TEST_F(MailFlowHTTPTest, OneLinkPerAddressAMinuteAndNothingForUnknownAddresses) {
-  ASSERT_EQ(Register("bob@example.com").status, 201);
+// The wait is per address however it is typed, and the same whether or
+// not an account has the address: the answer tells nothing.
+TEST_F(MailFlowHTTPTest, OneLinkPerAddressAMinuteWhetherOrNotAnAccountHasIt) {
+  const std::string bob = UniqueEmail("bob");
+  const std::string nobody = UniqueEmail("nobody");
+  ASSERT_EQ(Register(bob).status, 201);
   ManualClock clock(shared::biztime::NowUTC());
+  const std::string kWait = Refusal("please wait before requesting another password reset");
   struct Step {
     std::chrono::seconds advance;
-    const char* email;
+    std::string email;
     int status;
     std::string body;
   } steps[] = {
-      {0s, "bob@example.com", 200, kForgotAnswer},
-      {30s, "bob@example.com", 400, Refusal("please wait before requesting another password reset")},
-      {31s, "bob@example.com", 200, kForgotAnswer},
-      {0s, "nobody@example.com", 200, kForgotAnswer},
-      {30s, "nobody@example.com", 200, kForgotAnswer},
+      {0s, bob, 200, kForgotAnswer},
+      {30s, bob, 400, kWait},
+      {0s, shared::utils::ToUpperASCII(bob), 400, kWait},
+      {31s, bob, 200, kForgotAnswer},
+      {0s, nobody, 200, kForgotAnswer},
+      {30s, nobody, 400, kWait},
+      {31s, shared::utils::ToUpperASCII(nobody), 200, kForgotAnswer},
   };
   int i = 0;
   for (const auto& s : steps) {
@@ -139,6 +154,34 @@ TEST_F(MailFlowHTTPTest, OneLinkPerAddressAMinuteAndNothingForUnknownAddresses) 
   auto late = Reset(token, "Fresh12345");
   EXPECT_EQ(late.status, 400);
   EXPECT_EQ(late.body, Refusal("failed to reset password: password reset token has expired"));
+}
+
+// Requests for one address at once: one of them mails a link, the others
+// wait, so no mail voids the link of another.
+TEST_F(MailFlowHTTPTest, ParallelRequestsForOneAddressSendOneLink) {
+  const std::string eve = UniqueEmail("eve");
+  ASSERT_EQ(Register(eve).status, 201);
+  constexpr int kRequests = 10;
+  std::barrier start(kRequests);
+  std::atomic<int> answered{0};
+  std::atomic<int> waited{0};
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests.emplace_back([&, i] {
+      start.arrive_and_wait();
+      // Case variants of one address, as a script would send them.
+      auto r = Forgot(i % 2 == 0 ? eve : shared::utils::ToUpperASCII(eve));
+      if (r.status == 200) ++answered;
+      if (r.status == 400 && r.body == Refusal("please wait before requesting another password reset")) ++waited;
+    });
+  }
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(answered.load(), 1);
+  EXPECT_EQ(waited.load(), kRequests - 1);
+  EXPECT_EQ(Mails("Reset Your Password").size(), 1u);
+
+  const std::string token = LinkToken("Reset Your Password", "/auth/reset-password");
+  EXPECT_EQ(Reset(token, "Fresh12345").status, 200) << "the one link sent is the one that works";
 }
 
 TEST_F(MailFlowHTTPTest, RegistrationMailsAVerificationLinkThatWorksOnce) {
@@ -171,10 +214,11 @@ class UnreachableMailHTTPTest : public MailFlowHTTPTest {
 };
 
 TEST_F(UnreachableMailHTTPTest, AMailThatCannotBeSentFailsNeitherRegistrationNorTheRequest) {
-  auto reg = Register("cy@example.com");
+  const std::string cy = UniqueEmail("cy");
+  auto reg = Register(cy);
   EXPECT_EQ(reg.status, 201) << reg.body;
-  EXPECT_EQ(Login("cy@example.com").response.status, 200) << "the account is usable";
-  auto forgot = Forgot("cy@example.com");
+  EXPECT_EQ(Login(cy).response.status, 200) << "the account is usable";
+  auto forgot = Forgot(cy);
   EXPECT_EQ(forgot.status, 200) << forgot.body;
   EXPECT_TRUE(sink_.Messages().empty());
 }

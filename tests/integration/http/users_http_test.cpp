@@ -2,7 +2,11 @@
 // real user store.
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -98,6 +102,93 @@ TEST_F(UsersHTTPTest, AdministratorCreatesListsReadsUpdatesAndDeletes) {
     auto gone = As(admin_, method, "/users/" + carol);
     EXPECT_EQ(gone.status, 404) << method;
     EXPECT_EQ(gone.body, Refusal("not_found", "user not found")) << method;
+  }
+}
+
+// Administrators racing for one address: the store's unique index decides,
+// and the loser hears what the check before the write says when it sees
+// the address taken, never a 500.
+TEST_F(UsersHTTPTest, ParallelChangesToOneAddressAnswerAsTheCheckWould) {
+  constexpr int kRounds = 5;
+  constexpr int kRacers = 4;
+  std::vector<std::string> sids;
+  for (int i = 0; i < kRacers; ++i) {
+    auto created = CreateUser("racer" + std::to_string(i) + "@example.com", "Racer Person");
+    ASSERT_EQ(created.status, 201) << created.body;
+    sids.push_back(Body(created)["data"]["id"]);
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string wanted = "wanted" + std::to_string(round) + "@example.com";
+    std::barrier start(kRacers + 1);
+    std::mutex mu;
+    std::map<int, std::vector<std::string>> answers;
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i) {
+      racers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto r = As(admin_, "PATCH", "/users/" + sids[i], nlohmann::json{{"email", wanted}}.dump());
+        std::lock_guard lock(mu);
+        answers[r.status].push_back(r.body);
+      });
+    }
+    // A sign-up for the address joins the race too.
+    std::string signup;
+    std::thread registering([&] {
+      start.arrive_and_wait();
+      signup = Register(wanted).body;
+    });
+    for (auto& t : racers) t.join();
+    registering.join();
+
+    const int winners =
+        static_cast<int>(answers[200].size()) + (signup.find("\"success\":true") != std::string::npos ? 1 : 0);
+    EXPECT_EQ(winners, 1);
+    for (const auto& body : answers[409]) EXPECT_EQ(body, Refusal("conflict", "email already in use", wanted));
+    EXPECT_EQ(answers[200].size() + answers[409].size(), static_cast<std::size_t>(kRacers)) << [&] {
+      std::string all;
+      for (const auto& [status, bodies] : answers)
+        for (const auto& b : bodies) all += std::to_string(status) + " " + b + "\n";
+      return all;
+    }();
+    if (signup.find("\"success\":true") == std::string::npos) {
+      EXPECT_EQ(signup, Refusal("registration failed, please check your information or try logging in"));
+    }
+  }
+}
+
+// Sign-ups for one address at once: one account, and every other answer is
+// the one a taken address gets.
+TEST_F(UsersHTTPTest, ParallelSignUpsForOneAddressMakeOneAccount) {
+  constexpr int kRounds = 3;
+  constexpr int kClients = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string email = "twin" + std::to_string(round) + "@example.com";
+    std::barrier start(kClients);
+    std::mutex mu;
+    std::vector<HttpResponse> answers;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        start.arrive_and_wait();
+        auto r = Register(email);
+        std::lock_guard lock(mu);
+        answers.push_back(r);
+      });
+    }
+    for (auto& t : clients) t.join();
+    int created = 0;
+    for (const auto& r : answers) {
+      if (r.status == 201) {
+        ++created;
+        continue;
+      }
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.body, Refusal("registration failed, please check your information or try logging in"));
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE email = '" + email + "'"), 1);
   }
 }
 

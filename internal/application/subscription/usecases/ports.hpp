@@ -40,6 +40,14 @@ class QuotaCacheSyncer {
                                          const ::tavok::domain::subscription::Subscription& subscription) = 0;
 };
 
+// The cached quotas of subscriptions, which the traffic paths read.
+class SubscriptionQuotaCache {
+ public:
+  virtual ~SubscriptionQuotaCache() = default;
+  // Drops the cached quota of a subscription.
+  virtual void InvalidateQuota(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id) = 0;
+};
+
 // Issues the plain API tokens of subscriptions: the prefix followed by 64
 // lowercase hex characters, and its SHA-256 hash.
 class TokenGenerator {

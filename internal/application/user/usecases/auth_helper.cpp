@@ -16,6 +16,11 @@ UserValidationError NewUserValidationError(std::string code, std::string message
   return UserValidationError(std::move(code), std::move(message), std::move(field));
 }
 
+UserValidationError NewAccountLockedError() {
+  return NewUserValidationError(std::string(kCodeAccountLocked),
+                                "account is temporarily locked due to too many failed login attempts", "account");
+}
+
 AuthHelper::AuthHelper(std::shared_ptr<domain::user::Repository> users,
                        std::shared_ptr<domain::user::SessionRepository> sessions, shared::logger::LoggerPtr logger,
                        std::shared_ptr<AdminGrantLock> lock)
@@ -108,8 +113,7 @@ std::optional<UserValidationError> AuthHelper::ValidateUserCanLogin(const domain
   if (!user) return NewUserValidationError(std::string(kCodeUserNotFound), "user not found", "user");
   if (user->IsLocked()) {
     logger_->Warn("login attempt on locked account", "user_id", user->ID());
-    return NewUserValidationError(std::string(kCodeAccountLocked),
-                                  "account is temporarily locked due to too many failed login attempts", "account");
+    return NewAccountLockedError();
   }
   if (!user->HasPassword()) {
     return NewUserValidationError(std::string(kCodePasswordUnavailable),
@@ -153,26 +157,21 @@ SaveUserResult AuthHelper::SaveUserWithLogging(const shared::Context& ctx, const
   return result;
 }
 
-SaveUserResult AuthHelper::SaveUserAfterSuccessfulLogin(const shared::Context& ctx,
-                                                        const domain::user::UserPtr& user) const {
-  return SaveUserWithLogging(ctx, user, false, "update user after successful login");
+bool AuthHelper::BeginLoginAttempt(const shared::Context& ctx, const domain::user::User& user) const {
+  const bool counted = errors::WrapErrors("failed to record login attempt", [&] {
+    return users_->BeginLoginAttempt(ctx, user.ID(), shared::biztime::NowUTC(), domain::user::kLoginLockThreshold,
+                                     domain::user::kLoginLockDuration);
+  });
+  if (!counted) logger_->Warn("login attempt on locked account", "user_id", user.ID());
+  return counted;
 }
 
-SaveUserResult AuthHelper::RecordFailedLoginAndSave(const shared::Context& ctx,
-                                                    const domain::user::UserPtr& user) const {
-  SaveUserResult result;
-  if (!user) {
-    result.Error = std::make_exception_ptr(errors::Error("user cannot be nil"));
-    return result;
+void AuthHelper::ClearLoginFailures(const shared::Context& ctx, domain::user::User& user) const {
+  if (auto failure = errors::Capture([&] { users_->ClearLoginFailures(ctx, user.ID(), shared::biztime::NowUTC()); })) {
+    logger_->Warn("failed to clear failed logins", "user_id", user.ID(), "error", failure);
+    return;
   }
-  user->RecordFailedLogin();
-  result.Error = errors::Capture([&] { users_->Update(ctx, *user); });
-  if (result.Error) {
-    logger_->Error("failed to save user after recording failed login", "user_id", user->ID(), "error", result.Error);
-    return result;
-  }
-  result.Success = true;
-  return result;
+  user.ForgetChanges();  // what VerifyPassword cleared on the user is stored now
 }
 
 void AuthHelper::UpdateSessionAccessToken(const shared::Context& ctx, domain::user::Session& session,

@@ -67,6 +67,8 @@ class UserValidationError : public shared::errors::AppError {
 };
 
 UserValidationError NewUserValidationError(std::string code, std::string message, std::string field);
+// The "ACCOUNT_LOCKED" refusal.
+UserValidationError NewAccountLockedError();
 
 // Makes the token pair for a new session: (user public id, session id).
 using TokenGenerator = std::function<TokenPair(const std::string& user_sid, const std::string& session_id)>;
@@ -114,9 +116,15 @@ class AuthHelper {
   // when critical, else only logs and reports it in the result.
   SaveUserResult SaveUserWithLogging(const shared::Context& ctx, const domain::user::UserPtr& user, bool critical,
                                      std::string_view operation) const;
-  SaveUserResult SaveUserAfterSuccessfulLogin(const shared::Context& ctx, const domain::user::UserPtr& user) const;
-  // Counts a failed login on the user and saves it; never throws.
-  SaveUserResult RecordFailedLoginAndSave(const shared::Context& ctx, const domain::user::UserPtr& user) const;
+
+  // Counts a password attempt in the store before the password is checked
+  // (Repository::BeginLoginAttempt): false, with the warning "login attempt
+  // on locked account", when the account was locked meanwhile. A store
+  // failure throws "failed to record login attempt: ...".
+  bool BeginLoginAttempt(const shared::Context& ctx, const domain::user::User& user) const;
+  // After the right password: clears the count and the lock in the store
+  // and on the user; a store failure is only logged.
+  void ClearLoginFailures(const shared::Context& ctx, domain::user::User& user) const;
 
   // The session's access-token hash becomes that of the new token and its
   // last activity now; then the session is saved.

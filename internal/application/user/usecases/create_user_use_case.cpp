@@ -47,7 +47,11 @@ UserResponse CreateUserUseCase::Execute(const shared::Context& ctx, const Create
     return domain::user::NewUser(email, name, [] { return shared::id::NewUserID(); });
   });
   errors::WrapErrors("failed to set password", [&] { user->SetPassword(password, *hasher_); });
-  errors::WrapErrors("failed to save user", [&] { users_->Create(ctx, *user); });
+  // An administrator who raced another creation of the address is told
+  // what the check above would have said.
+  errors::OnError<domain::user::EmailInUseError>(
+      errors::NewConflictError("user with this email already exists", req.Email),
+      [&] { errors::WrapErrors("failed to save user", [&] { users_->Create(ctx, *user); }); });
   logger_->Info("user created by admin", "user_id", user->ID(), "email", user->Email().String());
 
   if (notifier_) {

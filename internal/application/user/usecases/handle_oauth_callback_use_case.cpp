@@ -54,6 +54,8 @@ HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Cont
   StateInfo state;
   if (auto failure = errors::Capture([&] { state = initiate_->VerifyStateAndGetVerifier(ctx, cmd.State); })) {
     logger_->Warn("state verification failed", "provider", cmd.Provider, "error", failure);
+    // A store that cannot be read is a general failure, not a stale link.
+    if (!errors::FindError<InvalidOAuthStateError>(failure)) std::rethrow_exception(failure);
     throw OAuthCallbackError(OAuthFailure::InvalidState, "invalid or expired state parameter");
   }
 
@@ -85,7 +87,7 @@ HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Cont
     //    provider reports now.
     user = errors::WrapErrors("failed to get user", [&] { return users_->GetByID(ctx, linked->UserID); });
     linked->RecordLogin();
-    if (auto failure = errors::Capture([&] { oauth_accounts_->Update(ctx, *linked); })) {
+    if (auto failure = errors::Capture([&] { oauth_accounts_->RecordLogin(ctx, linked->ID, *linked->LastLoginAt); })) {
       logger_->Warn("failed to update oauth account", "oauth_account_id", linked->ID, "error", failure);
     }
   } else {

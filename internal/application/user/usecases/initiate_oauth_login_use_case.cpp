@@ -55,14 +55,16 @@ InitiateOAuthLoginResult InitiateOAuthLoginUseCase::Execute(const shared::Contex
 
 StateInfo InitiateOAuthLoginUseCase::VerifyStateAndGetVerifier(const shared::Context& ctx,
                                                                const std::string& state) const {
+  if (state.empty()) throw InvalidOAuthStateError();
   StateInfo info;
   const std::exception_ptr failure = errors::Capture([&] {
     if (!state_store_) throw errors::Error("no state store");
     info = state_store_->VerifyAndGet(ctx, state);
   });
   if (!failure) return info;
+  if (!errors::FindError<StateNotFoundError>(failure)) errors::Wrap("failed to retrieve OAuth state", failure);
   logger_->Warn("invalid or expired OAuth state", "error", failure);
-  throw errors::Error("invalid or expired state parameter");
+  throw InvalidOAuthStateError();
 }
 
 }  // namespace tavok::application::user

@@ -27,6 +27,11 @@ std::string GenerateState();
 
 // Starts a GitHub or Google sign-in: a one-time state and a PKCE verifier,
 // stored together, and the provider's authorization URL.
+class InvalidOAuthStateError : public shared::errors::Error {
+ public:
+  InvalidOAuthStateError() : shared::errors::Error("invalid or expired state parameter") {}
+};
+
 class InitiateOAuthLoginUseCase {
  public:
   InitiateOAuthLoginUseCase(std::shared_ptr<OAuthClient> google, std::shared_ptr<OAuthClient> github,
@@ -39,8 +44,9 @@ class InitiateOAuthLoginUseCase {
   InitiateOAuthLoginResult Execute(const shared::Context& ctx, const InitiateOAuthLoginCommand& cmd) const;
 
   // The stored verifier of a state, which is removed by this read. Throws
-  // "invalid or expired state parameter" whatever the store's reason (that
-  // is only logged).
+  // InvalidOAuthStateError ("invalid or expired state parameter") when no
+  // verifier is stored under it, and "failed to retrieve OAuth state: ..."
+  // when the store cannot be read: an outage is no bad link.
   StateInfo VerifyStateAndGetVerifier(const shared::Context& ctx, const std::string& state) const;
 
  private:

@@ -41,11 +41,15 @@ LoginWithPasswordResult LoginWithPasswordUseCase::Execute(const shared::Context&
 
   if (auto refusal = auth_helper_->ValidateUserCanLogin(user)) throw *refusal;
 
+  // The attempt counts before the password is checked: requests arriving
+  // together cannot all be checked before the first failures lock.
+  if (!auth_helper_->BeginLoginAttempt(ctx, *user)) throw NewAccountLockedError();
   if (errors::Capture([&] { user->VerifyPassword(cmd.Password, *hasher_); })) {
-    (void)auth_helper_->RecordFailedLoginAndSave(ctx, user);
     logger_->Info("failed login attempt", "user_id", user->ID());
     throw InvalidCredentials();
   }
+  // The owner proved the password: whatever fails from here is not theirs.
+  auth_helper_->ClearLoginFailures(ctx, *user);
 
   using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
   // Days beyond a century would overflow the nanosecond clock; no session
@@ -60,8 +64,6 @@ LoginWithPasswordResult LoginWithPasswordUseCase::Execute(const shared::Context&
       [this, &role](const std::string& user_sid, const std::string& session_id) {
         return jwt_->Generate(user_sid, session_id, role);
       });
-
-  (void)auth_helper_->SaveUserAfterSuccessfulLogin(ctx, user);
 
   logger_->Info("user logged in successfully", "user_id", user->ID(), "session_id", issued.Session.ID);
   return LoginWithPasswordResult{user, issued.AccessToken, issued.RefreshToken, issued.ExpiresIn};

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/instant.hpp"
 
 namespace tavok::shared {
@@ -52,6 +53,12 @@ class OAuthCallbackClient : public OAuthClient {
   virtual OAuthUserInfo GetUserInfo(const shared::Context& ctx, const std::string& access_token) = 0;
 };
 
+// No verifier is stored under the state: never issued, used, or expired.
+class StateNotFoundError : public shared::errors::Error {
+ public:
+  StateNotFoundError() : shared::errors::Error("state not found or expired") {}
+};
+
 // One-time storage of the code verifier of each started sign-in, keyed by
 // its state.
 class StateStore {
@@ -60,7 +67,8 @@ class StateStore {
   // Stores the verifier under the state, replacing any value already there.
   virtual void Set(const shared::Context& ctx, const std::string& state, const std::string& code_verifier) = 0;
   // Returns and removes the stored value in one step, so a state serves one
-  // callback only; throws "state not found or expired" when there is none.
+  // callback only; throws StateNotFoundError ("state not found or expired")
+  // when there is none, anything else when the store cannot be read.
   virtual StateInfo VerifyAndGet(const shared::Context& ctx, const std::string& state) = 0;
 };
 

@@ -6,7 +6,7 @@
 
 namespace tavok::application::user {
 
-void CompletePasswordReset(const shared::Context& ctx, const domain::user::User& user, domain::user::Repository& users,
+void CompletePasswordReset(const shared::Context& ctx, domain::user::User& user, domain::user::Repository& users,
                            domain::user::SessionRepository& sessions, EmailService* email,
                            shared::logger::Interface& logger) {
   namespace errors = shared::errors;

@@ -11,7 +11,7 @@ namespace tavok::application::user {
 // hash: end every session of the account (a failure only warns), store the
 // user (throws "failed to update user: ..."), and tell the stored address
 // (a failure only warns; no mail service, no mail).
-void CompletePasswordReset(const shared::Context& ctx, const domain::user::User& user, domain::user::Repository& users,
+void CompletePasswordReset(const shared::Context& ctx, domain::user::User& user, domain::user::Repository& users,
                            domain::user::SessionRepository& sessions, EmailService* email,
                            shared::logger::Interface& logger);
 

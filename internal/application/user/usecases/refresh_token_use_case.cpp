@@ -29,6 +29,9 @@ RefreshTokenResult RefreshTokenUseCase::Execute(const shared::Context& ctx, cons
   domain::user::Session session;
   if (auto failure = errors::Capture(
           [&] { session = sessions_->GetByRefreshTokenHash(ctx, AuthHelper::HashToken(cmd.RefreshToken)); })) {
+    // Only a session that is not there refuses the token; a store that
+    // failed must not make the client throw a good token away.
+    if (!errors::IsNotFoundError(failure)) errors::Wrap("failed to get session", failure);
     logger_->Warn("refresh token lookup failed", "error", failure);
     throw Refusal("invalid or expired refresh token");
   }

@@ -16,6 +16,12 @@ namespace vo = domain::user::valueobjects;
 errors::AppError Refusal(std::string message) {
   return errors::NewUntypedError(errors::ErrorType::Validation, std::move(message));
 }
+
+// Says no more than that the registration failed: not that the address is
+// taken.
+errors::AppError AddressTaken() {
+  return Refusal("registration failed, please check your information or try logging in");
+}
 }  // namespace
 
 RegisterWithPasswordUseCase::RegisterWithPasswordUseCase(std::shared_ptr<domain::user::Repository> users,
@@ -35,7 +41,7 @@ domain::user::UserPtr RegisterWithPasswordUseCase::Execute(const shared::Context
   if (errors::WrapErrors("failed to check email existence",
                          [&] { return users_->ExistsByEmail(ctx, email.String()); })) {
     logger_->Info("registration attempt with existing email", "email", email.String());
-    throw Refusal("registration failed, please check your information or try logging in");
+    throw AddressTaken();
   }
   const vo::Name name = errors::WrapErrors(Refusal("invalid name: %w"), [&] { return vo::NewName(cmd.Name); });
   const vo::Password password =
@@ -51,7 +57,10 @@ domain::user::UserPtr RegisterWithPasswordUseCase::Execute(const shared::Context
   if (auto failure = errors::Capture([&] { verification = user->GenerateEmailVerificationToken(); })) {
     logger_->Warn("failed to generate verification token", "error", failure);
   }
-  errors::WrapErrors("failed to create user", [&] { users_->Create(ctx, *user); });
+  // A sign-up for the same address that got in between the check and the
+  // insert reads as the check would have.
+  errors::OnError<domain::user::EmailInUseError>(
+      AddressTaken(), [&] { errors::WrapErrors("failed to create user", [&] { users_->Create(ctx, *user); }); });
 
   if (auto failure = errors::Capture([&] { auth_helper_->GrantAdminAndSave(ctx, user); })) {
     logger_->Warn("failed to grant admin role to first user", "user_id", user->ID(), "error", failure);

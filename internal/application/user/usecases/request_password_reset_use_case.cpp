@@ -6,50 +6,63 @@
 
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::application::user {
 
 namespace {
 namespace errors = shared::errors;
 namespace vo = domain::user::valueobjects;
+
+// The address as an account stores it (trimmed, lower case); text that no
+// account can have is trimmed and lowered all the same.
+std::string WaitKeyOf(std::string_view typed) {
+  std::string key;
+  if (!errors::Capture([&] { key = vo::NewEmail(typed).String(); })) return key;
+  const std::size_t first = typed.find_first_not_of(" \t\r\n");
+  const std::size_t last = typed.find_last_not_of(" \t\r\n");
+  return first == std::string_view::npos ? std::string()
+                                         : shared::utils::ToLowerASCII(typed.substr(first, last - first + 1));
+}
 }  // namespace
 
 RequestPasswordResetUseCase::RequestPasswordResetUseCase(std::shared_ptr<domain::user::Repository> users,
                                                          std::shared_ptr<EmailService> email,
+                                                         std::shared_ptr<ResetWaits> waits,
                                                          shared::logger::LoggerPtr logger)
     : users_(std::move(users)),
       email_(std::move(email)),
-      logger_(logger ? std::move(logger) : shared::logger::NewLogger()),
-      last_cleanup_(shared::biztime::NowUTC()) {}
+      waits_(std::move(waits)),
+      logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
 
-void RequestPasswordResetUseCase::CleanupExpiredEntries(shared::Instant now) const {
-  std::erase_if(rate_limiter_, [now](const auto& entry) { return now - entry.second > kRateLimitCleanupInterval; });
-  last_cleanup_ = now;
+bool RequestPasswordResetUseCase::Claim(const shared::Context& ctx, const std::string& address) const {
+  return errors::WrapErrors("failed to claim the reset wait", [&] {
+    if (!waits_) throw errors::Error("no wait store");
+    return waits_->Claim(ctx, std::string(kWaitKeyPrefix) + address, shared::biztime::NowUTC(),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kRateLimitWindow));
+  });
 }
 
-void RequestPasswordResetUseCase::CheckRateLimit(const std::string& email) const {
-  const shared::Instant now = shared::biztime::NowUTC();
-  std::lock_guard lock(rate_limiter_mu_);
-  if (now - last_cleanup_ > kRateLimitCleanupInterval) CleanupExpiredEntries(now);
-  const auto it = rate_limiter_.find(email);
-  if (it != rate_limiter_.end() && now - it->second < kRateLimitWindow) {
-    throw errors::NewUntypedError(errors::ErrorType::Validation,
-                                  "please wait before requesting another password reset");
+void RequestPasswordResetUseCase::Release(const shared::Context& ctx, const std::string& address) const {
+  if (auto failure = errors::Capture([&] { waits_->Release(ctx, std::string(kWaitKeyPrefix) + address); })) {
+    logger_->Warn("failed to give the reset wait back", "error", failure);
   }
 }
 
-void RequestPasswordResetUseCase::RecordRateLimit(const std::string& email) const {
-  const shared::Instant now = shared::biztime::NowUTC();
-  std::lock_guard lock(rate_limiter_mu_);
-  rate_limiter_[email] = now;
-}
-
 void RequestPasswordResetUseCase::Execute(const shared::Context& ctx, const RequestPasswordResetCommand& cmd) const {
-  CheckRateLimit(cmd.Email);
+  // One wait per address however it is written, claimed in one step before
+  // anything is looked up: ten requests at once send one mail, and the
+  // answer says nothing about the account.
+  const std::string address = WaitKeyOf(cmd.Email);
+  if (!Claim(ctx, address)) {
+    throw errors::NewUntypedError(errors::ErrorType::Validation,
+                                  "please wait before requesting another password reset");
+  }
 
   domain::user::UserPtr user;
   if (auto failure = errors::Capture([&] { user = users_->GetByEmail(ctx, cmd.Email); })) {
     logger_->Error("failed to get user by email", "error", failure);
+    Release(ctx, address);
     return;
   }
   if (!user) {
@@ -60,16 +73,28 @@ void RequestPasswordResetUseCase::Execute(const shared::Context& ctx, const Requ
     logger_->Info("password reset requested for OAuth-only account", "user_id", user->ID());
     return;
   }
-
-  const vo::Token token =
-      errors::WrapErrors("failed to generate reset token", [&] { return user->GeneratePasswordResetToken(); });
-  errors::WrapErrors("failed to update user", [&] { users_->Update(ctx, *user); });
-
-  if (auto failure = errors::Capture([&] { email_->SendPasswordResetEmail(user->Email().String(), token.Value()); })) {
-    logger_->Warn("failed to send password reset email", "user_id", user->ID(), "error", failure);
+  // The lookup ignores accents too: a variant that found this account
+  // waits on the account's own address as well.
+  const std::string stored = user->Email().String();
+  if (stored != address && !Claim(ctx, stored)) {
+    logger_->Info("password reset already requested for this account", "user_id", user->ID());
+    return;
   }
 
-  RecordRateLimit(cmd.Email);
+  std::optional<vo::Token> token;
+  if (auto failure = errors::Capture([&] {
+        token =
+            errors::WrapErrors("failed to generate reset token", [&] { return user->GeneratePasswordResetToken(); });
+        errors::WrapErrors("failed to update user", [&] { users_->Update(ctx, *user); });
+      })) {
+    Release(ctx, address);
+    if (stored != address) Release(ctx, stored);
+    std::rethrow_exception(failure);
+  }
+
+  if (auto failure = errors::Capture([&] { email_->SendPasswordResetEmail(stored, token->Value()); })) {
+    logger_->Warn("failed to send password reset email", "user_id", user->ID(), "error", failure);
+  }
   logger_->Info("password reset requested", "user_id", user->ID());
 }
 

@@ -31,6 +31,8 @@ ResetPasswordUseCase::ResetPasswordUseCase(std::shared_ptr<domain::user::Reposit
 void ResetPasswordUseCase::Execute(const shared::Context& ctx, const ResetPasswordCommand& cmd) const {
   domain::user::UserPtr user;
   if (auto failure = errors::Capture([&] { user = users_->GetByPasswordResetToken(ctx, cmd.Token); })) {
+    // A store that failed says nothing about the link.
+    if (!errors::FindError<domain::user::UserNotFoundError>(failure)) errors::Wrap("failed to get user", failure);
     logger_->Warn("password reset token lookup failed", "error", failure);
   }
   if (!user) throw Refusal("invalid or expired reset token");

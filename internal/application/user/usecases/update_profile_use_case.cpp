@@ -36,7 +36,9 @@ UserResponse UpdateProfileUseCase::Execute(const shared::Context& ctx, std::uint
 
   if (req.Name && *req.Name != user->Name().String()) ApplyName(*user, *req.Name);
 
-  errors::WrapErrors("failed to save user updates", [&] { users_->Update(ctx, *user); });
+  errors::OnError<domain::user::EmailInUseError>(errors::NewValidationError("email already in use"), [&] {
+    errors::WrapErrors("failed to save user updates", [&] { users_->Update(ctx, *user); });
+  });
   logger_->Info("profile updated successfully", "user_id", user->ID());
   return ToUserResponse(*user);
 }

@@ -75,7 +75,11 @@ UserResponse UpdateUserUseCase::Execute(const shared::Context& ctx, std::string_
     user->SetRole(UserRole(*req.Role));
   }
 
-  errors::WrapErrors("failed to save user updates", [&] { users_->Update(ctx, *user); });
+  // Another user who took the address after the check above loses nothing:
+  // the store refuses, and the answer is the check's.
+  errors::OnError<domain::user::EmailInUseError>(
+      errors::NewConflictError("email already in use", req.Email.value_or("")),
+      [&] { errors::WrapErrors("failed to save user updates", [&] { users_->Update(ctx, *user); }); });
   logger_->Info("user updated successfully", "user_id", user->ID(), "user_sid", user->SID());
   return ToShortUserResponse(*user);
 }

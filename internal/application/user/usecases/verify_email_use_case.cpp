@@ -22,6 +22,8 @@ VerifyEmailUseCase::VerifyEmailUseCase(std::shared_ptr<domain::user::Repository>
 void VerifyEmailUseCase::Execute(const shared::Context& ctx, const VerifyEmailCommand& cmd) const {
   domain::user::UserPtr user;
   if (auto failure = errors::Capture([&] { user = users_->GetByVerificationToken(ctx, cmd.Token); })) {
+    // A store that failed says nothing about the link.
+    if (!errors::FindError<domain::user::UserNotFoundError>(failure)) errors::Wrap("failed to get user", failure);
     logger_->Warn("verification token lookup failed", "error", failure);
   }
   if (!user) throw Refusal("invalid or expired verification token");

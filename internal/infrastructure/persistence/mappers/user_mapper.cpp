@@ -124,4 +124,28 @@ std::vector<models::UserModel> UserMapperImpl::ToModels(const std::vector<domain
   return models;
 }
 
+std::vector<std::string_view> UserMapperImpl::ChangedColumns(const domain::user::UserChanges& changes) const {
+  using domain::user::UserPart;
+  struct PartColumns {
+    UserPart part;
+    std::vector<std::string_view> columns;
+  };
+  static const PartColumns kParts[] = {
+      {UserPart::Email, {"email"}},
+      {UserPart::Name, {"name"}},
+      {UserPart::Role, {"role"}},
+      {UserPart::Status, {"status"}},
+      {UserPart::Password, {"password_hash", "last_password_change_at"}},
+      {UserPart::EmailVerification, {"email_verified", "email_verification_token", "email_verification_expires_at"}},
+      {UserPart::PasswordReset, {"password_reset_token", "password_reset_expires_at"}},
+      {UserPart::LoginFailures, {"failed_login_attempts", "locked_until"}},
+  };
+  std::vector<std::string_view> out;
+  for (const auto& p : kParts) {
+    if (changes.Has(p.part)) out.insert(out.end(), p.columns.begin(), p.columns.end());
+  }
+  if (!changes.Empty()) out.emplace_back("updated_at");
+  return out;
+}
+
 }  // namespace tavok::infrastructure::persistence::mappers

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "internal/domain/user/user.hpp"
@@ -35,6 +36,10 @@ class UserMapperImpl {
   // Maps each user in order, skipping absent ones; the first failure throws
   // "failed to map entity ID <id>: ...".
   std::vector<models::UserModel> ToModels(const std::vector<domain::user::UserPtr>& users) const;
+
+  // The columns that hold the changed parts, in the table's order, with
+  // updated_at when anything changed; the version is the store's to raise.
+  std::vector<std::string_view> ChangedColumns(const domain::user::UserChanges& changes) const;
 };
 
 }  // namespace tavok::infrastructure::persistence::mappers

@@ -47,7 +47,12 @@ Started StartUp(const Flags& flags) {
     errors::Wrap("failed to initialize business timezone");
   }
   try {
-    shared::db::Init(s.cfg->Database);
+    // A schema change may run for long on a big table; cut off half-way it
+    // would leave the schema half-changed.
+    shared::config::DatabaseConfig database = s.cfg->Database;
+    database.ReadTimeoutSeconds = 0;
+    database.WriteTimeoutSeconds = 0;
+    shared::db::Init(database);
   } catch (...) {
     errors::Wrap("failed to initialize database");
   }

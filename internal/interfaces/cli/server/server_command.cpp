@@ -144,23 +144,29 @@ void Run(const Flags& flags) {
 
   log->Info("shutting down server...");
 
-  bool forced = false;
-  try {
-    server->Shutdown(std::chrono::steady_clock::now() + kShutdownTimeout);
-  } catch (...) {
-    forced = true;
-    log->Error("server forced to shutdown", "error", std::current_exception());
-  }
+  const bool graceful = StopHTTPServer(*server, std::chrono::steady_clock::now() + kShutdownTimeout, log);
   serving.join();
-  if (forced) {
+  if (!graceful) {
     // Handlers that outlived the deadline still hold worker threads; the
     // process is about to end, so neither the server nor what its handlers
     // use is torn down under them.
     (void)server.release();
     (void)router.release();
   }
-  log->Info("server exited gracefully");
   shared::db::Close();
+}
+
+bool StopHTTPServer(http::server::HttpServer& server, std::chrono::steady_clock::time_point deadline,
+                    const logger::LoggerPtr& log) {
+  try {
+    server.Shutdown(deadline);
+  } catch (...) {
+    log->Error("server forced to shutdown", "error", std::current_exception());
+    log->Info("server exited after forced shutdown");
+    return false;
+  }
+  log->Info("server exited gracefully");
+  return true;
 }
 
 }  // namespace tavok::interfaces::cli::server

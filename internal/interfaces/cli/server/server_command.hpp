@@ -1,6 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <string>
+
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::interfaces::http::server {
+class HttpServer;
+}
 
 namespace tavok::interfaces::cli::server {
 
@@ -14,5 +21,13 @@ struct Flags {
 // Starts the server and blocks until a signal has shut it down. Throws for
 // the failures that end start-up with an error (configuration, logger).
 void Run(const Flags& flags);
+
+// Shuts the HTTP server down, letting requests in progress finish until the
+// deadline, and logs how it ended: "server exited gracefully", or, when
+// requests were still running at the deadline and were cut off, "server
+// forced to shutdown" (error) and then "server exited after forced
+// shutdown". Returns whether every request finished.
+bool StopHTTPServer(http::server::HttpServer& server, std::chrono::steady_clock::time_point deadline,
+                    const shared::logger::LoggerPtr& log);
 
 }  // namespace tavok::interfaces::cli::server

@@ -359,13 +359,10 @@ void AuthHandler::GetCurrentUser(Context& c) const {
   Respond(c, [&] {
     const std::optional<std::uint64_t> user_id = middleware::GetUserID(c);
     if (!user_id) throw errors::NewUntypedError(errors::ErrorType::Unauthorized, "user not authenticated");
-    // A lookup that fails and a user that is gone read alike.
+    // A user that is gone is told apart from a store that failed (500).
     const domain::user::UserPtr user =
-        errors::WrapErrors(errors::NewUntypedError(errors::ErrorType::NotFound, "user not found"), [&] {
-          domain::user::UserPtr found = deps_.Users->GetByID(c.Ctx(), *user_id);
-          if (!found) throw errors::Error("user not found");
-          return found;
-        });
+        errors::WrapErrors("failed to get current user", [&] { return deps_.Users->GetByID(c.Ctx(), *user_id); });
+    if (!user) throw errors::NewUntypedError(errors::ErrorType::NotFound, "user not found");
     SuccessResponse(c, DisplayInfoJSON(*user), "success");
   });
 }

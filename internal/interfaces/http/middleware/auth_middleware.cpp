@@ -8,6 +8,7 @@
 #include "internal/infrastructure/auth/jwt_service.hpp"
 #include "internal/interfaces/http/cookies.hpp"
 #include "internal/interfaces/http/response.hpp"
+#include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::interfaces::http::middleware {
 
@@ -65,19 +66,20 @@ void AuthMiddleware::Authenticate(Context& c, const std::shared_ptr<const infras
     return;
   }
 
+  // A store that fails is the server's fault (500): answered as "user not
+  // found" it would make the client drop a good token.
   domain::user::UserPtr user;
-  std::exception_ptr lookup_error;
-  try {
-    user = users->GetBySID(c.Ctx(), claims.UserUUID);
-  } catch (...) {
-    lookup_error = std::current_exception();
+  bool looked_up = false;
+  Respond(c, [&] {
+    user = shared::errors::WrapErrors("failed to get user", [&] { return users->GetBySID(c.Ctx(), claims.UserUUID); });
+    looked_up = true;
+  });
+  if (!looked_up) {
+    c.Abort();
+    return;
   }
   if (!user) {
-    if (lookup_error) {
-      logger->Warn("user not found by uuid", "user_uuid", claims.UserUUID, "error", lookup_error);
-    } else {
-      logger->Warn("user not found by uuid", "user_uuid", claims.UserUUID, "error", nullptr);
-    }
+    logger->Warn("user not found by uuid", "user_uuid", claims.UserUUID, "error", nullptr);
     Refuse(c, "user not found");
     return;
   }

@@ -15,7 +15,12 @@ std::string GetAllowedOrigin(std::string_view origin, const std::vector<std::str
 HandlerFunc CORS(std::vector<std::string> allowed_origins) {
   return [allowed = std::move(allowed_origins)](Context& c) {
     std::string origin = GetAllowedOrigin(c.GetHeader("Origin"), allowed);
-    if (!origin.empty()) c.SetHeader("Access-Control-Allow-Origin", std::move(origin));
+    if (!origin.empty()) {
+      c.SetHeader("Access-Control-Allow-Origin", std::move(origin));
+      // The answer now depends on the Origin header: a shared cache must not
+      // hand it to a page of another origin.
+      c.AddHeader("Vary", "Origin");
+    }
     c.SetHeader("Access-Control-Allow-Credentials", "true");
     c.SetHeader("Access-Control-Allow-Headers",
                 "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, Accept, Origin, "

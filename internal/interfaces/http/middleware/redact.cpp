@@ -11,8 +11,13 @@ int HexValue(char c) {
   return -1;
 }
 
-// Whether a query key reads "token" once unescaped ("tok%65n" does too).
-bool IsTokenKey(std::string_view key) {
+// Query keys whose values sign someone in: tokens, and the OAuth callback's
+// one-time code and state.
+constexpr std::string_view kCredentialKeys[] = {"token", "code", "state"};
+
+// Whether a query key reads one of kCredentialKeys once unescaped
+// ("tok%65n" does too).
+bool IsCredentialKey(std::string_view key) {
   std::string out;
   for (std::size_t i = 0; i < key.size(); ++i) {
     char c = key[i];
@@ -25,7 +30,10 @@ bool IsTokenKey(std::string_view key) {
     out.push_back(c);
     if (out.size() > 5) return false;
   }
-  return out == "token";
+  for (std::string_view credential : kCredentialKeys) {
+    if (out == credential) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -40,7 +48,7 @@ std::string RedactQuery(std::string_view raw_query) {
         raw_query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     std::size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    if (IsTokenKey(key)) {
+    if (IsCredentialKey(key)) {
       out.append(key).append("=*");
     } else {
       out.append(pair);

@@ -6,10 +6,13 @@
 namespace tavok::interfaces::http::middleware {
 
 // Credentials that travel in URLs, written as "*" wherever a URL reaches the
-// logs: the value of every "token" query parameter, and the link token of
-// the subscription-link paths (/s/<token> and /s/<token>/<format>).
+// logs: the value of every "token" query parameter, the "code" and "state"
+// of the OAuth callback (either signs a browser in while it is fresh), and
+// the link token of the subscription-link paths (/s/<token> and
+// /s/<token>/<format>).
 
-// The raw query with each token value replaced; every other byte as sent.
+// The raw query with each credential value replaced; every other byte as
+// sent.
 std::string RedactQuery(std::string_view raw_query);
 
 // The path with the link token segment replaced.

@@ -3,12 +3,15 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
 #include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
+#include "internal/interfaces/http/handlers/payment_handler.hpp"
 #include "internal/interfaces/http/handlers/node_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
@@ -56,6 +59,7 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
   }
   logger->Info("Redis connection established successfully");
   deps.StateStore = std::make_shared<infrastructure::cache::RedisStateStore>(deps.RedisClient);
+  deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
   return deps;
 }
 
@@ -81,7 +85,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   // Users first: every other subsystem reads its token service and user
   // store.
-  r->users = std::make_shared<wire::UserDeps>(wire::NewUser(db, cfg, logger, infra.StateStore, overrides));
+  r->users =
+      std::make_shared<wire::UserDeps>(wire::NewUser(db, cfg, logger, infra.StateStore, infra.Claims, overrides));
   r->handlers.User = r->users->UserHandler;
   r->handlers.Auth = r->users->AuthHandler;
   r->handlers.Profile = r->users->ProfileHandler;
@@ -91,6 +96,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Subscription = r->subscriptions->SubscriptionHandler;
   r->handlers.Plan = r->subscriptions->PlanHandler;
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
+  r->handlers.Payment = r->subscriptions->PaymentHandler;
 
   // The subscription links read nodes and the forward rules that serve
   // copies of them.
@@ -105,7 +111,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // notifications' handlers over.
   r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
   r->admin = std::make_shared<wire::AdminDeps>(
-      wire::NewAdmin(db, logger, r->users->UserRepo, *r->settings, *r->notifications));
+      wire::NewAdmin(db, logger, r->users->UserRepo, *r->subscriptions, *r->settings, *r->notifications));
+  r->handlers.AdminSubscription = r->admin->AdminSubscriptionHandler;
   r->handlers.Setting = r->admin->SettingHandler;
   r->handlers.Ticket = r->admin->TicketHandler;
   r->handlers.Notification = r->admin->NotificationHandler;
@@ -162,6 +169,19 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   users_group.DELETE("/:id", require_admin, [user](Context& c) { user->DeleteUser(c); });
   users_group.PATCH("/:id/password", require_admin, [user](Context& c) { user->AdminResetPassword(c); });
 
+  // /admin/subscriptions: any user's, by "sub_..." or number.
+  auto admin_sub = handlers.AdminSubscription;
+  auto admin_subs = e.Group("/admin/subscriptions", require_auth, require_admin);
+  admin_subs.POST("", [admin_sub](Context& c) { admin_sub->Create(c); });
+  admin_subs.GET("", [admin_sub](Context& c) { admin_sub->List(c); });
+  admin_subs.GET("/:id", [admin_sub](Context& c) { admin_sub->Get(c); });
+  admin_subs.PATCH("/:id/status", [admin_sub](Context& c) { admin_sub->UpdateStatus(c); });
+  admin_subs.PATCH("/:id/plan", [admin_sub](Context& c) { admin_sub->ChangePlan(c); });
+  admin_subs.POST("/:id/suspend", [admin_sub](Context& c) { admin_sub->Suspend(c); });
+  admin_subs.POST("/:id/unsuspend", [admin_sub](Context& c) { admin_sub->Unsuspend(c); });
+  admin_subs.POST("/:id/reset-usage", [admin_sub](Context& c) { admin_sub->ResetUsage(c); });
+  admin_subs.DELETE("/:id", [admin_sub](Context& c) { admin_sub->Delete(c); });
+
   // /subscriptions: everything under :sid adds the ownership check.
   auto subscription = handlers.Subscription;
   auto sub_token = handlers.SubscriptionToken;
@@ -178,6 +198,11 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   owned.DELETE("/tokens/:token_id", [sub_token](Context& c) { sub_token->RevokeToken(c); });
   owned.POST("/tokens", [sub_token](Context& c) { sub_token->GenerateToken(c); });
   owned.GET("/tokens", [sub_token](Context& c) { sub_token->ListTokens(c); });
+
+  // /payments: the gateway's callback is open (the gateway vouches for it).
+  auto payment = handlers.Payment;
+  e.Group("/payments").POST("/callback", [payment](Context& c) { payment->HandleCallback(c); });
+  e.Group("/payments", require_auth).POST("", [payment](Context& c) { payment->CreatePayment(c); });
 
   // /plans: three groups on one prefix, open, signed in, administrator.
   auto plan = handlers.Plan;

@@ -14,8 +14,9 @@ namespace tavok::application::user {
 class StateStore;
 }  // namespace tavok::application::user
 namespace tavok::infrastructure::cache {
+class RedisClaims;
 class RedisClient;
-}
+}  // namespace tavok::infrastructure::cache
 namespace tavok::interfaces::http {
 class Engine;
 }
@@ -29,6 +30,8 @@ class PlanHandler;
 class NotificationHandler;
 class SubscriptionHandler;
 class SubscriptionTokenHandler;
+class AdminSubscriptionHandler;
+class PaymentHandler;
 class NodeSubscriptionHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
@@ -54,12 +57,14 @@ struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
+  std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscription;
   std::shared_ptr<handlers::SettingHandler> Setting;
   std::shared_ptr<handlers::PlanHandler> Plan;
   std::shared_ptr<handlers::TicketHandler> Ticket;
   std::shared_ptr<handlers::NotificationHandler> Notification;
   std::shared_ptr<handlers::SubscriptionHandler> Subscription;
   std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionToken;
+  std::shared_ptr<handlers::PaymentHandler> Payment;
   // The public subscription links (/s/:token).
   std::shared_ptr<handlers::NodeSubscriptionHandler> NodeSubscription;
 };
@@ -80,6 +85,9 @@ struct InfrastructureDeps {
   std::shared_ptr<infrastructure::cache::RedisClient> RedisClient;
   // The OAuth state store ("oauth:state:", 10 minutes).
   std::shared_ptr<application::user::StateStore> StateStore;
+  // Claims every server process sees (waits, de-duplication, short locks),
+  // each subsystem under its own key prefix.
+  std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
 };
 
 // Connects to Redis (a failed PING ends the process) and creates the shared

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -191,6 +192,17 @@ void SplitTarget(const std::string& target, std::string& path, std::string& quer
     }
   }
   path.assign(p);
+}
+
+// Requests whose framing the server cannot trust (RFC 9112, sections 3.2
+// and 6.1 to 6.3). A Transfer-Encoding that does not end in "chunked" leaves
+// the body's length unknown (the parser would read no body at all, and serve
+// the body as the next request), and HTTP/1.0 knows no transfer codings; a
+// request has exactly one Host, and an HTTP/1.1 one must have it.
+bool FramingAcceptable(const bhttp::request<bhttp::string_body>& msg, bool chunked) {
+  if (msg.find(bhttp::field::transfer_encoding) != msg.end() && (!chunked || msg.version() < 11)) return false;
+  const std::size_t hosts = msg.count(bhttp::field::host);
+  return hosts <= 1 && (hosts == 1 || msg.version() < 11);
 }
 
 std::string Lowered(std::string text) {
@@ -455,6 +467,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void DoRead() {
     state_ = State::Idle;
     continue_sent_ = false;
+    head_checked_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(srv_.opts.header_limit, UINT32_MAX)));
     parser_->body_limit(srv_.opts.body_limit);
@@ -500,8 +513,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void ParseBuffered() {
     for (;;) {
       beast::error_code ec;
-      std::size_t used = parser_->put(buffer_.data(), ec);
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        ec = bhttp::error::header_limit;  // a trailer field longer than any field may be
+      }
       buffer_.consume(used);
+      if ((!ec || ec == bhttp::error::need_more) && parser_->is_header_done()) {
+        if (!head_checked_) {
+          head_checked_ = true;
+          if (!FramingAcceptable(parser_->get(), parser_->chunked())) {
+            Refuse(PlainAnswer(400, "400 Bad Request"));
+            return;
+          }
+        }
+        // The parser holds a chunked body's trailer (and a chunk's size
+        // line) back until all of it is here: it counts against the header
+        // limit like the header section it is.
+        if (ec == bhttp::error::need_more && buffer_.size() > srv_.opts.header_limit) ec = bhttp::error::header_limit;
+      }
       if (ec == bhttp::error::need_more) {
         if (!SendContinueIfAsked()) ReadMore();
         return;
@@ -549,19 +580,23 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void AnswerParseError(beast::error_code ec) {
-    std::string out;
     if (ec == bhttp::error::body_limit) {
       Context c(Request{}, shared::Context::Background());
       ErrorResponse(c, 413, "request body too large");
-      out = SerializeResponse(c, false, true, 11);
+      Refuse(SerializeResponse(c, false, true, 11));
     } else if (ec == bhttp::error::header_limit) {
-      out = PlainAnswer(431, "431 Request Header Fields Too Large");
+      Refuse(PlainAnswer(431, "431 Request Header Fields Too Large"));
     } else {
-      out = PlainAnswer(400, "400 Bad Request");
+      Refuse(PlainAnswer(400, "400 Bad Request"));
     }
+  }
+
+  // Answers a request that is not read to its end and closes the connection:
+  // whatever follows cannot be told apart from the request's own bytes.
+  void Refuse(std::string answer) {
     parser_.reset();
     linger_after_write_ = true;
-    WriteResponse(std::move(out), true);
+    WriteResponse(std::move(answer), true);
   }
 
   void Dispatch() {
@@ -761,6 +796,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::int64_t> deadline_ns_{0};
   bool first_request_ = true;
   bool continue_sent_ = false;
+  bool head_checked_ = false;
   Clock::time_point read_deadline_{};
   std::string out_;
   bool close_after_write_ = false;

@@ -1,5 +1,7 @@
 #include "internal/interfaces/http/wire/user.hpp"
 
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "internal/application/user/services/service_ddd.hpp"
@@ -22,6 +24,7 @@
 #include "internal/infrastructure/auth/bcrypt_password_hasher.hpp"
 #include "internal/infrastructure/auth/jwt_service.hpp"
 #include "internal/infrastructure/auth/oauth_client_adapter.hpp"
+#include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/database/named_lock.hpp"
 #include "internal/infrastructure/email/smtp_email_service.hpp"
 #include "internal/infrastructure/repository/oauth_account_repository.hpp"
@@ -39,6 +42,20 @@ namespace tavok::interfaces::http::wire {
 namespace {
 namespace app = application::user;
 namespace errors = shared::errors;
+
+// The reset wait over the process-shared claims in Redis.
+class RedisResetWaits : public app::ResetWaits {
+ public:
+  explicit RedisResetWaits(std::shared_ptr<infrastructure::cache::RedisClaims> claims) : claims_(std::move(claims)) {}
+  bool Claim(const shared::Context& ctx, const std::string& key, shared::Instant now,
+             std::chrono::milliseconds hold) override {
+    return claims_->Claim(ctx, key, now, hold);
+  }
+  void Release(const shared::Context& ctx, const std::string& key) override { claims_->Release(ctx, key); }
+
+ private:
+  std::shared_ptr<infrastructure::cache::RedisClaims> claims_;
+};
 constexpr std::int64_t kSecondsPerMinute = 60;
 }  // namespace
 
@@ -72,7 +89,7 @@ std::int64_t JWTServiceAdapter::AccessTokenExpiresIn() const {
 
 UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                  const shared::logger::LoggerPtr& logger, std::shared_ptr<app::StateStore> state_store,
-                 const UserOverrides& overrides) {
+                 std::shared_ptr<infrastructure::cache::RedisClaims> claims, const UserOverrides& overrides) {
   // The stores, none of which joins a caller's transaction; the removal of
   // an account runs one of its own.
   std::shared_ptr<domain::user::Repository> users =
@@ -117,7 +134,8 @@ UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::
   auto login_uc = std::make_shared<app::LoginWithPasswordUseCase>(users, sessions, hasher, tokens, auth_helper,
                                                                   cfg.Auth.Session, logger);
   auto verify_uc = std::make_shared<app::VerifyEmailUseCase>(users, logger);
-  auto forgot_uc = std::make_shared<app::RequestPasswordResetUseCase>(users, email, logger);
+  auto forgot_uc = std::make_shared<app::RequestPasswordResetUseCase>(
+      users, email, std::make_shared<RedisResetWaits>(std::move(claims)), logger);
   auto reset_uc = std::make_shared<app::ResetPasswordUseCase>(users, sessions, hasher, email, logger);
   auto admin_reset_uc = std::make_shared<app::AdminResetPasswordUseCase>(users, sessions, hasher, email, logger);
   auto initiate_uc = std::make_shared<app::InitiateOAuthLoginUseCase>(google, github, logger, std::move(state_store));

@@ -26,6 +26,9 @@ class PasswordHasher;
 namespace tavok::infrastructure::auth {
 class JWTService;
 }
+namespace tavok::infrastructure::cache {
+class RedisClaims;
+}
 namespace tavok::application::user {
 class ServiceDDD;
 class EmailService;
@@ -82,12 +85,13 @@ struct UserOverrides {
 
 // The one place the users subsystem is built: its stores over the database,
 // password hashing, tokens, mail, the two provider clients, the use cases,
-// the user service facade and the three handlers. state_store: the OAuth
-// state store the infrastructure assembly made. Reaches no outside service:
+// the user service facade and the three handlers. state_store and claims:
+// the OAuth state store and the process-shared claims (the forgotten-
+// password wait) the infrastructure assembly made. Reaches no outside service:
 // a wrong SMTP host or OAuth credential shows only when a mail is sent or a
 // sign-in is attempted.
 UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                  const shared::logger::LoggerPtr& logger, std::shared_ptr<application::user::StateStore> state_store,
-                 const UserOverrides& overrides = {});
+                 std::shared_ptr<infrastructure::cache::RedisClaims> claims, const UserOverrides& overrides = {});
 
 }  // namespace tavok::interfaces::http::wire

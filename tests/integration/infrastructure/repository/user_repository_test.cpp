@@ -163,7 +163,8 @@ TEST_F(UserRepositoryTest, EmailLookupsIgnoreLetterCaseAndDuplicatesAreRefused) 
     FAIL() << "a second row for the address was stored";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("failed to create user: ", 0), 0u) << e.what();
-    EXPECT_TRUE(shared::db::IsDuplicateEntry(std::current_exception()));
+    EXPECT_TRUE(shared::errors::FindError<domain::user::EmailInUseError>(std::current_exception()))
+        << "callers can tell the taken address apart";
     EXPECT_EQ(std::string(e.what()).find("alice@"), std::string::npos) << "no bound values in error texts";
   }
   EXPECT_EQ(twin->ID(), 0u);
@@ -387,6 +388,138 @@ TEST_F(UserRepositoryTest, ListFiltersMatchTheTextAsTyped) {
   }
 }
 
+// Two requests that read the same user and change different parts of it
+// both stand: each writes only what it changed.
+TEST_F(UserRepositoryTest, ChangesToOtherPartsMadeMeanwhileStand) {
+  const infrastructure::auth::BcryptPasswordHasher hasher(4);
+  using Edit = std::function<void(domain::user::User&)>;
+  using Check = std::function<void(const domain::user::User&)>;
+  struct Case {
+    const char* name;
+    Edit first;
+    Edit second;
+    Check both_stand;
+  };
+  const Case cases[] = {
+      {"a password change and a suspension",
+       [&](domain::user::User& u) {
+         u.ChangePassword(vo::NewPassword("Secret123"), vo::NewPassword("Changed99"), hasher);
+       },
+       [](domain::user::User& u) { u.Suspend("User manually suspended"); },
+       [&](const domain::user::User& u) {
+         EXPECT_NO_THROW(hasher.Verify("Changed99", *u.GetAuthData().PasswordHash));
+         EXPECT_TRUE(u.Status().IsSuspended());
+       }},
+      {"a reset link and a new e-mail", [](domain::user::User& u) { (void)u.GeneratePasswordResetToken(); },
+       [](domain::user::User& u) { u.UpdateEmail(vo::NewEmail("moved@example.com")); },
+       [](const domain::user::User& u) {
+         EXPECT_TRUE(u.GetAuthData().PasswordResetToken.has_value());
+         EXPECT_EQ(u.Email().String(), "moved@example.com");
+       }},
+      {"a demotion and a new name", [](domain::user::User& u) { u.SetRole(shared::authorization::UserRole::User()); },
+       [](domain::user::User& u) { u.UpdateName(vo::NewName("New Name")); },
+       [](const domain::user::User& u) {
+         EXPECT_EQ(u.Role().String(), "user");
+         EXPECT_EQ(u.Name().String(), "New Name");
+       }},
+      {"a lock cleared by an administrator's reset and a verified address",
+       [&](domain::user::User& u) { u.AdminResetPassword(vo::NewPassword("Reset1234"), hasher); },
+       [](domain::user::User& u) {
+         const auto token = u.GenerateEmailVerificationToken();
+         u.VerifyEmail(token.Value());
+       },
+       [](const domain::user::User& u) {
+         EXPECT_FALSE(u.IsLocked());
+         EXPECT_EQ(u.GetAuthData().FailedLoginAttempts, 0);
+         EXPECT_TRUE(u.IsEmailVerified());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto user = testing::NewTestUser(std::string("race") + std::to_string(&c - cases) + "@example.com");
+    user->SetPassword(vo::NewPassword("Secret123"), hasher);
+    user->SetRole(shared::authorization::UserRole::Admin());
+    for (int i = 0; i < 5; ++i) user->RecordFailedLogin();
+    repo_->Create(ctx_, *user);
+
+    auto one = repo_->GetByID(ctx_, user->ID());
+    auto two = repo_->GetByID(ctx_, user->ID());
+    c.first(*one);
+    c.second(*two);
+    const int steps = one->Changes().version_steps + two->Changes().version_steps;
+    repo_->Update(ctx_, *one);
+    repo_->Update(ctx_, *two);
+
+    const auto stored = repo_->GetByID(ctx_, user->ID());
+    c.both_stand(*stored);
+    EXPECT_EQ(stored->Version(), user->Version() + steps) << "every change raises the version";
+    EXPECT_TRUE(one->Changes().Empty() && two->Changes().Empty()) << "stored changes are forgotten";
+  }
+}
+
+// The sign-in bookkeeping: one statement per attempt, touching nothing but
+// the count, the lock and updated_at.
+TEST_F(UserRepositoryTest, LoginAttemptsCountLockAndLeaveEverythingElse) {
+  testing::ManualClock clock(kStart);
+  const infrastructure::auth::BcryptPasswordHasher hasher(4);
+  auto user = Stored("attempts@example.com");
+  user->SetPassword(vo::NewPassword("Changed99"), hasher);
+  repo_->Update(ctx_, *user);
+
+  auto count = [&] { return repo_->GetByID(ctx_, user->ID())->GetAuthData().FailedLoginAttempts; };
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_TRUE(repo_->BeginLoginAttempt(ctx_, user->ID(), clock.Now(), 5, 30min)) << "attempt " << i;
+    EXPECT_EQ(count(), i);
+  }
+  auto locked = repo_->GetByID(ctx_, user->ID());
+  EXPECT_EQ(locked->GetAuthData().LockedUntil, TruncateToMicroseconds(clock.Now() + 30min));
+  EXPECT_FALSE(repo_->BeginLoginAttempt(ctx_, user->ID(), clock.Now() + 29min, 5, 30min)) << "locked: not counted";
+  EXPECT_EQ(count(), 5);
+
+  // Past the lock, the next attempt counts and locks again at once.
+  EXPECT_TRUE(repo_->BeginLoginAttempt(ctx_, user->ID(), clock.Now() + 31min, 5, 30min));
+  EXPECT_EQ(count(), 6);
+  EXPECT_EQ(repo_->GetByID(ctx_, user->ID())->GetAuthData().LockedUntil, TruncateToMicroseconds(clock.Now() + 61min));
+
+  repo_->ClearLoginFailures(ctx_, user->ID(), clock.Now() + 31min);
+  const auto cleared = repo_->GetByID(ctx_, user->ID());
+  EXPECT_EQ(cleared->GetAuthData().FailedLoginAttempts, 0);
+  EXPECT_FALSE(cleared->GetAuthData().LockedUntil.has_value());
+  EXPECT_NO_THROW(hasher.Verify("Changed99", *cleared->GetAuthData().PasswordHash))
+      << "the password changed meanwhile stands";
+  EXPECT_EQ(cleared->Version(), user->Version()) << "bookkeeping is no change of the account";
+
+  EXPECT_FALSE(repo_->BeginLoginAttempt(ctx_, 424242, clock.Now(), 5, 30min)) << "no such account";
+}
+
+// A refused write is logged and reported with the server's reason, never
+// with the values the statement carried: those include password hashes and
+// token hashes.
+TEST_F(UserRepositoryTest, RefusedWritesKeepTheirValuesOutOfLogsAndErrors) {
+  infrastructure::auth::BcryptPasswordHasher hasher(4);
+  auto taken = Stored("taken@example.com");
+  auto twin = testing::NewTestUser("taken@example.com");
+  twin->SetPassword(vo::NewPassword("Secret123"), hasher);
+  (void)twin->GeneratePasswordResetToken();
+  auto other = Stored("other@example.com");
+  other->SetPassword(vo::NewPassword("Other1234"), hasher);
+  other->UpdateEmail(vo::NewEmail("taken@example.com"));
+
+  const std::vector<std::string> secrets = {*twin->GetAuthData().PasswordHash, *twin->GetAuthData().PasswordResetToken,
+                                            twin->SID(), *other->GetAuthData().PasswordHash};
+  const std::string insert_error = ThrownText([&] { repo_->Create(ctx_, *twin); });
+  const std::string update_error = ThrownText([&] { repo_->Update(ctx_, *other); });
+  EXPECT_EQ(insert_error, "failed to create user: email already in use");
+  EXPECT_EQ(update_error, "failed to update user: email already in use");
+
+  ASSERT_EQ(logs_.WithMessage("failed to create user in database").size(), 1u);
+  ASSERT_EQ(logs_.WithMessage("failed to update user").size(), 1u);
+  for (const auto& record : logs_.Records()) {
+    const std::string line = record.dump();
+    for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
 TEST_F(UserRepositoryTest, StoreFailuresAreLoggedAndWrapped) {
   auto user = Stored("still@example.com");
   store_->DB()->Close();
@@ -411,7 +544,12 @@ TEST_F(UserRepositoryTest, StoreFailuresAreLoggedAndWrapped) {
        "failed to get user: ", "failed to get user by verification token"},
       {"GetByPasswordResetToken", [&] { repo_->GetByPasswordResetToken(ctx_, "t"); },
        "failed to get user: ", "failed to get user by reset token"},
-      {"Update", [&] { repo_->Update(ctx_, *user); }, "failed to update user: ", "failed to update user"},
+      {"Update",
+       [&] {
+         user->UpdateName(vo::NewName("Other Name"));
+         repo_->Update(ctx_, *user);
+       },
+       "failed to update user: ", "failed to update user"},
       {"Delete", [&] { repo_->Delete(ctx_, 1); }, "failed to delete user: ", "failed to delete user"},
       {"List", [&] { repo_->List(ctx_, PageOf(1, 10)); }, "failed to count users: ", "failed to count users"},
       {"Exists", [&] { repo_->Exists(ctx_, 1); }, "failed to check existence: ", "failed to check user existence"},

@@ -73,10 +73,10 @@ TEST(ResponseTest, EnvelopeShapes) {
       {"wrapped twice keeps its status and kind", [](Context& c) { ErrorResponseWithError(c, TwiceWrappedConflict()); },
        409,
        R"({"success":false,"error":{"type":"conflict","message":"user with this email already exists","details":"email taken"}})"},
-      {"plain error is a 500 with its text as details",
+      {"plain error is a bare 500: its text is for the log only",
        [](Context& c) { ErrorResponseWithError(c, std::runtime_error("connection refused")); }, 500,
-       R"({"success":false,"error":{"type":"internal_error","message":"Internal server error occurred","details":"connection refused"}})"},
-      {"wrapped plain error keeps the whole chain text",
+       R"({"success":false,"error":{"type":"internal_error","message":"Internal server error occurred"}})"},
+      {"wrapped plain error too",
        [](Context& c) {
          try {
            try {
@@ -88,8 +88,7 @@ TEST(ResponseTest, EnvelopeShapes) {
            ErrorResponseWithError(c, std::current_exception());
          }
        },
-       500,
-       R"({"success":false,"error":{"type":"internal_error","message":"Internal server error occurred","details":"failed to get subscription: connection refused"}})"},
+       500, R"({"success":false,"error":{"type":"internal_error","message":"Internal server error occurred"}})"},
       {"markup characters are escaped", [](Context& c) { ErrorResponse(c, 400, "<b>a & b</b>"); }, 400,
        R"({"success":false,"error":{"type":"error","message":"\u003cb\u003ea \u0026 b\u003c/b\u003e"}})"},
   };

@@ -133,8 +133,6 @@ TEST(AuthHelperTest, SavesReportFailuresByCriticality) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "failed to do a thing: store unavailable");
   }
-  const SaveUserResult none = helper.RecordFailedLoginAndSave(shared::Context::Background(), nullptr);
-  EXPECT_EQ(shared::errors::Message(none.Error), "user cannot be nil");
 }
 
 }  // namespace

@@ -144,13 +144,22 @@ TEST_F(LoginTest, SessionLengthFollowsRememberMeAndTheRowHoldsHashesAndDeviceFac
   }
 }
 
-TEST_F(LoginTest, ASessionThatCannotBeStoredFailsTheLoginAndLeavesTheCounter) {
+TEST_F(LoginTest, TheRightPasswordClearsTheFailuresEvenWhenTheSessionCannotBeStored) {
   auto u = AddUser("store@example.com");
-  EXPECT_EQ(Attempt("store@example.com", "Wrong1234"), kInvalid);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Attempt("store@example.com", "Wrong1234"), kInvalid);
   sessions_->fail_create = true;
   const std::string err = Attempt("store@example.com", "Secret123");
   EXPECT_EQ(err.rfind("failed to create session: store unavailable", 0), 0u) << err;
-  EXPECT_EQ(users_->Stored(u->ID())->GetAuthData().FailedLoginAttempts, 1) << "the user is not saved";
+  const auto stored = users_->Stored(u->ID());
+  EXPECT_EQ(stored->GetAuthData().FailedLoginAttempts, 0) << "the owner proved the password";
+  EXPECT_FALSE(stored->IsLocked()) << "the fifth attempt was the owner's own";
+}
+
+TEST_F(LoginTest, AStoreThatCannotCountTheAttemptFailsTheLoginWithoutAVerdict) {
+  AddUser("count@example.com");
+  users_->fail_update = true;
+  const std::string err = Attempt("count@example.com", "Wrong1234");
+  EXPECT_EQ(err, "failed to record login attempt: store unavailable");
 }
 
 }  // namespace

@@ -63,13 +63,15 @@ class FakeProvider : public OAuthCallbackClient {
 class FakeStateStore : public StateStore {
  public:
   bool fail_set = false;
+  bool fail_get = false;
   void Set(const shared::Context&, const std::string& state, const std::string& verifier) override {
     if (fail_set) throw shared::errors::Error("failed to store state in redis: connection refused");
     rows[state] = verifier;
   }
   StateInfo VerifyAndGet(const shared::Context&, const std::string& state) override {
     auto it = rows.find(state);
-    if (it == rows.end()) throw shared::errors::Error("state not found or expired");
+    if (fail_get) throw shared::errors::Error("failed to retrieve state from redis: connection refused");
+    if (it == rows.end()) throw StateNotFoundError();
     StateInfo info{it->second, {}};
     rows.erase(it);
     return info;

@@ -122,18 +122,20 @@ TEST_F(RefreshTest, Refusals) {
   }
 }
 
-TEST_F(RefreshTest, ASessionEndedByLogoutCannotBeRefreshedAndASecondLogoutFails) {
+TEST_F(RefreshTest, ASessionEndedByLogoutCannotBeRefreshedAndLoggingOutAgainStillSucceeds) {
   LogoutUseCase logout{sessions_, testing::QuietLogger()};
   const auto session = sessions_->GetByRefreshTokenHash(ctx_, AuthHelper::HashToken(signed_in_.RefreshToken));
   logout.Execute(ctx_, LogoutCommand{session.ID});
   EXPECT_EQ(Refresh(signed_in_.RefreshToken), "invalid or expired refresh token");
+  EXPECT_NO_THROW(logout.Execute(ctx_, LogoutCommand{session.ID})) << "the session is gone, as the caller wants";
+
+  // A store that fails has not ended the session.
+  sessions_->fail = true;
   try {
-    logout.Execute(ctx_, LogoutCommand{session.ID});
-    FAIL() << "second logout succeeded";
+    logout.Execute(ctx_, LogoutCommand{"some-session"});
+    FAIL() << "logout succeeded with the store down";
   } catch (const std::exception& e) {
-    const std::string text = e.what();
-    EXPECT_EQ(text.rfind("failed to logout: ", 0), 0u) << text;
-    EXPECT_NE(text.find("session not found"), std::string::npos) << text;
+    EXPECT_EQ(std::string(e.what()), "failed to logout: store unavailable");
   }
 }
 

@@ -20,7 +20,6 @@ void ExpectFixedHeaders(const Context& c) {
   EXPECT_EQ(testing::ResponseHeader(c, "Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, PATCH, OPTIONS");
   EXPECT_EQ(testing::ResponseHeader(c, "Access-Control-Expose-Headers"), "Content-Length, X-Request-ID");
   EXPECT_EQ(testing::ResponseHeader(c, "Access-Control-Max-Age"), "86400");
-  EXPECT_FALSE(testing::ResponseHeader(c, "Vary").has_value());
 }
 
 TEST(CORSTest, OriginIsEchoedOnlyOnAnExactMatch) {
@@ -48,8 +47,10 @@ TEST(CORSTest, OriginIsEchoedOnlyOnAnExactMatch) {
     auto allow = testing::ResponseHeader(*c, "Access-Control-Allow-Origin");
     if (echoed != nullptr) {
       EXPECT_EQ(allow, echoed);
+      EXPECT_EQ(testing::ResponseHeader(*c, "Vary"), "Origin");
     } else {
       EXPECT_FALSE(allow.has_value()) << *allow;
+      EXPECT_FALSE(testing::ResponseHeader(*c, "Vary").has_value());
     }
     ExpectFixedHeaders(*c);
   }
@@ -64,6 +65,7 @@ TEST(CORSTest, OptionsAnswers204AndStopsTheChain) {
   EXPECT_EQ(c->StatusCode(), 204);
   EXPECT_EQ(c->ResponseBody(), "");
   EXPECT_EQ(testing::ResponseHeader(*c, "Access-Control-Allow-Origin"), "https://app.example.com");
+  EXPECT_EQ(testing::ResponseHeader(*c, "Vary"), "Origin");
   ExpectFixedHeaders(*c);
 }
 

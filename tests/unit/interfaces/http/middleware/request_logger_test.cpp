@@ -61,6 +61,12 @@ TEST(RequestLoggerTest, CredentialsInURLsAreRedacted) {
       {"/a?x=1&token=abc&y=2&token=def", "/a?x=1&token=*&y=2&token=*"},
       {"/a?token", "/a?token=*"},
       {"/a?tok%65n=abc&tokens=keep", "/a?tok%65n=*&tokens=keep"},
+      // The provider's one-time code and the sign-in's state on the OAuth
+      // callback sign a browser in.
+      {"/auth/oauth/github/callback?code=9f8e7d&state=c3RhdGU%3D", "/auth/oauth/github/callback?code=*&state=*"},
+      {"/auth/oauth/google/callback?error=access_denied&state=abc",
+       "/auth/oauth/google/callback?error=access_denied&state=*"},
+      {"/a?codes=keep&statement=keep", "/a?codes=keep&statement=keep"},
       {"/s/Zm9vYmFyYmF6", "/s/*"},
       {"/s/Zm9vYmFyYmF6/clash", "/s/*/clash"},
       {"/s/Zm9vYmFyYmF6/sip008?flag=1", "/s/*/sip008?flag=1"},

@@ -1,0 +1,157 @@
+// The users API while MariaDB or Redis fails: the server reaches both
+// through loopback relays that can stop answering or refuse connections.
+// An outage is the server's fault: it answers 500 with the bare envelope,
+// never a refusal that tells the client its credentials are wrong (it would
+// throw good tokens away) and never the driver's text; and it serves again
+// once the service is back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/shared/utils/crypto.hpp"
+#include "tests/support/envelope.hpp"
+#include "tests/support/tcp_proxy.hpp"
+#include "tests/support/user_api_fixture.hpp"
+
+namespace tavok::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBare =
+    R"({"success":false,"error":{"type":"internal_error","message":"Internal server error occurred"}})";
+constexpr const char* kFallback = "An unexpected error occurred during authentication. Please try again.";
+
+struct Route {
+  const char* name;
+  const char* method;
+  std::string target;
+  std::string body;
+  Headers headers;
+};
+
+std::vector<Route> SignedInRoutes(const SignedIn& ada) {
+  const Headers bearer{{"Authorization", "Bearer " + ada.access}};
+  return {
+      {"current user", "GET", "/auth/me", "", bearer},
+      {"profile", "PATCH", "/users/me", R"({"name":"Ada Byron"})", bearer},
+      {"refresh", "POST", "/auth/refresh", "", {{"Cookie", "refresh_token=" + ada.refresh}}},
+      {"login", "POST", "/auth/login", R"({"email":"ada@example.com","password":"Secret123"})", {}},
+      {"register",
+       "POST",
+       "/auth/register",
+       R"({"email":"bob@example.com","name":"Bob Stone","password":"Secret123"})",
+       {}},
+      {"reset link",
+       "POST",
+       "/auth/reset-password",
+       R"({"token":"0000000000000000000000000000000000000000000000000000000000000000","password":"Another123"})",
+       {}},
+      {"verification link",
+       "POST",
+       "/auth/verify-email",
+       R"({"token":"0000000000000000000000000000000000000000000000000000000000000000"})",
+       {}},
+  };
+}
+
+class OutageHTTPTest : public UserAPITest {
+ protected:
+  void Configure() override {
+    const auto direct = store_->Config();
+    db_ = std::make_unique<TcpProxy>(direct.Host, static_cast<std::uint16_t>(direct.Port));
+    auto relayed = direct;
+    relayed.Host = "127.0.0.1";
+    relayed.Port = db_->Port();
+    relayed.ConnectTimeoutSeconds = 1;
+    relayed.ReadTimeoutSeconds = 1;
+    relayed.WriteTimeoutSeconds = 1;
+    router_db_ = shared::db::Database::Open(relayed, shared::db::Database::OptionsFrom(relayed), QuietLogger());
+
+    redis_ = std::make_unique<TcpProxy>(cfg_.Redis.Host, static_cast<std::uint16_t>(cfg_.Redis.Port));
+    cfg_.Redis.Host = "127.0.0.1";
+    cfg_.Redis.Port = redis_->Port();
+    cfg_.OAuth.GitHub.ClientID = "tavok-client";
+    cfg_.OAuth.GitHub.ClientSecret = "tavok-secret";
+    log_ = logs_.Logger();
+  }
+
+  // A request that cannot hang the test: the connection gives up after
+  // this long (far beyond the server's own bound).
+  HttpResponse Guarded(std::string_view method, std::string_view target, std::string_view body, Headers headers) {
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    RawHttpConnection conn(server_->Port(), 30s);
+    conn.Send(BuildRequest(method, target, body, headers));
+    return conn.ReadResponse();
+  }
+
+  // Each route answers the bare 500 and leaves the client's cookies alone.
+  void ExpectEveryRouteFailsAsTheServersFault(const SignedIn& ada) {
+    for (const Route& r : SignedInRoutes(ada)) {
+      const HttpResponse answer = Guarded(r.method, r.target, r.body, r.headers);
+      EXPECT_EQ(answer.status, 500) << r.name << ": " << answer.body;
+      EXPECT_EQ(answer.body, kBare) << r.name;
+      EXPECT_TRUE(SetCookies(answer).empty()) << r.name << ": cookies stay as they are";
+    }
+  }
+
+  std::unique_ptr<TcpProxy> db_;
+  std::unique_ptr<TcpProxy> redis_;
+  LogCapture logs_;
+};
+
+TEST_F(OutageHTTPTest, WhileTheDatabaseIsDownNoAnswerBlamesTheClient) {
+  const SignedIn ada = NewAccount("ada@example.com");
+  ASSERT_FALSE(ada.access.empty());
+  db_->Refuse();
+  ExpectEveryRouteFailsAsTheServersFault(ada);
+
+  db_->Forward();
+  const HttpResponse me = Guarded("GET", "/auth/me", "", {{"Authorization", "Bearer " + ada.access}});
+  EXPECT_EQ(me.status, 200) << me.body;
+}
+
+// A database that stops answering (the connection stays open, nothing comes
+// back) ends each request with a 500 after the session's read time-out
+// instead of holding it, and the worker with it, for as long as the stall
+// lasts; the broken sessions are dropped, and the server serves again once
+// the database answers again.
+TEST_F(OutageHTTPTest, AStalledDatabaseEndsRequestsWithA500AndTheServerRecovers) {
+  const SignedIn ada = NewAccount("ada@example.com");
+  ASSERT_FALSE(ada.access.empty());
+  db_->Stall();
+  ExpectEveryRouteFailsAsTheServersFault(ada);
+
+  db_->Forward();
+  const HttpResponse me = Guarded("GET", "/auth/me", "", {{"Authorization", "Bearer " + ada.access}});
+  EXPECT_EQ(me.status, 200) << me.body;
+  const HttpResponse login =
+      Guarded("POST", "/auth/login", R"({"email":"ada@example.com","password":"Secret123"})", {});
+  EXPECT_EQ(login.status, 200) << login.body;
+}
+
+TEST_F(OutageHTTPTest, WhileRedisIsDownSignInThroughAProviderFailsAsTheServersFault) {
+  redis_->Refuse();
+
+  const HttpResponse start = Guarded("GET", "/auth/oauth/github", "", {});
+  EXPECT_EQ(start.status, 500) << start.body;
+  EXPECT_EQ(start.body, kBare);
+
+  // A callback whose state cannot be looked up is no stale link.
+  const std::string state = "c3RhdGUtdGhhdC1jYW5ub3QtYmUtbG9va2VkLXVwLW5vdw==";
+  const HttpResponse back = Guarded("GET", "/auth/oauth/github/callback?code=c&state=" + state, "",
+                                    {{"Cookie", "oauth_state=" + shared::utils::SHA256Hex(state)}});
+  EXPECT_EQ(back.status, 200);
+  EXPECT_NE(back.body.find("<p>" + std::string(kFallback) + "</p>"), std::string::npos) << back.body;
+
+  redis_->Forward();
+  EXPECT_EQ(Guarded("GET", "/auth/oauth/github", "", {}).status, 307);
+}
+
+}  // namespace
+}  // namespace tavok::testing

@@ -1,0 +1,204 @@
+#include "tests/support/tcp_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace tavok::testing {
+
+namespace {
+
+enum class Mode { Forward, Stall, Refuse };
+
+struct Pair {
+  int client = -1;
+  int server = -1;
+};
+
+void ClosePair(Pair& p) {
+  if (p.client >= 0) ::close(p.client);
+  if (p.server >= 0) ::close(p.server);
+  p.client = p.server = -1;
+}
+
+int Dial(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(found);
+  if (fd >= 0) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Moves what `from` has to `to`; false when either side is gone.
+bool Pump(int from, int to) {
+  char buf[64 * 1024];
+  ssize_t n = ::recv(from, buf, sizeof(buf), 0);
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) return false;
+  return SendAll(to, buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+struct TcpProxy::Impl {
+  std::string target_host;
+  std::uint16_t target_port = 0;
+  std::uint16_t port = 0;
+  int listener = -1;
+  int wake[2] = {-1, -1};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  Mode mode = Mode::Forward;
+  bool stop = false;
+  unsigned long requested = 0;
+  unsigned long applied = 0;
+
+  std::vector<Pair> pairs;  // the relay thread's own
+  std::thread relay;
+
+  // Returns once the relay thread works in the new mode.
+  void Set(Mode m) {
+    std::unique_lock lock(mu);
+    mode = m;
+    const unsigned long want = ++requested;
+    const char byte = 1;
+    (void)!::write(wake[1], &byte, 1);
+    cv.wait(lock, [&] { return applied >= want || stop; });
+  }
+
+  void Run() {
+    for (;;) {
+      Mode current;
+      unsigned long generation = 0;
+      {
+        std::lock_guard lock(mu);
+        if (stop) break;
+        current = mode;
+        generation = requested;
+      }
+      if (current == Mode::Refuse) {
+        for (Pair& p : pairs) ClosePair(p);
+        pairs.clear();
+      }
+      {
+        std::lock_guard lock(mu);
+        applied = generation;
+      }
+      cv.notify_all();
+
+      std::vector<pollfd> fds;
+      fds.push_back({wake[0], POLLIN, 0});
+      fds.push_back({listener, POLLIN, 0});
+      if (current == Mode::Forward) {
+        for (const Pair& p : pairs) {
+          fds.push_back({p.client, POLLIN, 0});
+          fds.push_back({p.server, POLLIN, 0});
+        }
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+
+      if (fds[0].revents != 0) {
+        char drain[64];
+        (void)!::read(wake[0], drain, sizeof(drain));
+        continue;  // the mode may have changed
+      }
+      if (fds[1].revents & POLLIN) {
+        const int client = ::accept(listener, nullptr, nullptr);
+        if (client >= 0) {
+          if (current == Mode::Refuse) {
+            ::close(client);
+          } else if (const int server = Dial(target_host, target_port); server >= 0) {
+            pairs.push_back({client, server});
+          } else {
+            ::close(client);
+          }
+        }
+      }
+      if (current != Mode::Forward) continue;
+      for (std::size_t i = 2; i + 1 < fds.size(); i += 2) {
+        Pair& p = pairs[(i - 2) / 2];
+        bool alive = true;
+        if (fds[i].revents != 0) alive = Pump(p.client, p.server);
+        if (alive && fds[i + 1].revents != 0) alive = Pump(p.server, p.client);
+        if (!alive) ClosePair(p);
+      }
+      std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
+    }
+    for (Pair& p : pairs) ClosePair(p);
+  }
+};
+
+TcpProxy::TcpProxy(std::string target_host, std::uint16_t target_port) : impl_(std::make_unique<Impl>()) {
+  impl_->target_host = std::move(target_host);
+  impl_->target_port = target_port;
+  if (::pipe(impl_->wake) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  impl_->listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (impl_->listener < 0 || ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(impl_->listener, 128) != 0 ||
+      ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error(std::string("proxy listen: ") + std::strerror(errno));
+  }
+  impl_->port = ntohs(addr.sin_port);
+  impl_->relay = std::thread([impl = impl_.get()] { impl->Run(); });
+}
+
+TcpProxy::~TcpProxy() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stop = true;
+  }
+  const char byte = 1;
+  (void)!::write(impl_->wake[1], &byte, 1);
+  impl_->cv.notify_all();
+  impl_->relay.join();
+  ::close(impl_->listener);
+  ::close(impl_->wake[0]);
+  ::close(impl_->wake[1]);
+}
+
+std::uint16_t TcpProxy::Port() const { return impl_->port; }
+
+void TcpProxy::Forward() { impl_->Set(Mode::Forward); }
+void TcpProxy::Stall() { impl_->Set(Mode::Stall); }
+void TcpProxy::Refuse() { impl_->Set(Mode::Refuse); }
+
+}  // namespace tavok::testing
