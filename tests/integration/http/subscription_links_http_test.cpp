@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/envelope.hpp"
+#include "tests/support/golden.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/subscription_link_fixture.hpp"
@@ -21,16 +22,7 @@ namespace fs = std::filesystem;
 const fs::path kGoldenDir = fs::path(TAVOK_SOURCE_DIR) / "tests/integration/http/golden";
 
 void ExpectGolden(const std::string& name, const std::string& actual) {
-  const auto path = kGoldenDir / name;
-  if (std::getenv("TAVOK_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << actual;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in.is_open()) << "missing golden file " << path;
-  std::stringstream expected;
-  expected << in.rdbuf();
-  EXPECT_EQ(expected.str(), actual) << "body differs from " << path;
+  testing::ExpectGolden(kGoldenDir / name, actual);
 }
 
 constexpr const char* kToken = "LinkTokenForTheFixtureSubscription0123456789";

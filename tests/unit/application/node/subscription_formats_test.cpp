@@ -12,6 +12,7 @@
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
 #include "tests/support/delivery_fixtures.hpp"
+#include "tests/support/golden.hpp"
 
 namespace tavok::application::node::usecases {
 namespace {
@@ -22,19 +23,8 @@ using test::kDeliveryCredential;
 
 const std::filesystem::path kGoldenDir = std::filesystem::path(TAVOK_SOURCE_DIR) / "tests/unit/application/node/golden";
 
-// Compares with the golden file; TAVOK_UPDATE_GOLDEN=1 rewrites it instead
-// (then read the diff before committing it).
 void ExpectGolden(const std::string& name, const std::string& actual) {
-  const auto path = kGoldenDir / name;
-  if (std::getenv("TAVOK_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << actual;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in.is_open()) << "missing golden file " << path;
-  std::stringstream expected;
-  expected << in.rdbuf();
-  EXPECT_EQ(expected.str(), actual) << "output differs from " << path;
+  testing::ExpectGolden(kGoldenDir / name, actual);
 }
 
 domain::node::NodeServerCredentials Keys() { return domain::node::NodeServerCredentials(DeliveryKeys()); }
