@@ -34,7 +34,14 @@ using Clock = std::chrono::steady_clock;
 // Under CI on two cores the programs may take a while to come up.
 constexpr std::chrono::seconds kReadyTimeout{30};
 
-bool HaveProgram(const std::string& name) { return RunProcess({"sh", "-c", "command -v " + name}, {}).exit_code == 0; }
+// The full path of a program (the launcher does not search PATH), or empty.
+std::string Program(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
+    if (fs::exists(std::string(dir) + name)) return std::string(dir) + name;
+  }
+  return {};
+}
+bool HaveProgram(const std::string& name) { return !Program(name).empty(); }
 
 int Connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -304,12 +311,12 @@ TEST_F(ProxyInteropTest, ShadowsocksAEAD) {
   const std::string password = userinfo.substr(userinfo.find(':') + 1);
 
   // The node's side: the subscriber's password as the agent derives it.
-  Start({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(server_port), "-k", CredentialOf(token), "-m",
+  Start({Program("ss-server"), "-s", "127.0.0.1", "-p", std::to_string(server_port), "-k", CredentialOf(token), "-m",
          "chacha20-ietf-poly1305"});
   ASSERT_TRUE(WaitForPort(server_port)) << Logs();
   const int socks = FreePort();
-  Start({"ss-local", "-s", link.host, "-p", std::to_string(link.port), "-l", std::to_string(socks), "-b", "127.0.0.1",
-         "-k", password, "-m", method});
+  Start({Program("ss-local"), "-s", link.host, "-p", std::to_string(link.port), "-l", std::to_string(socks), "-b",
+         "127.0.0.1", "-k", password, "-m", method});
   ExpectPageThrough(socks, page_);
 }
 
@@ -331,7 +338,7 @@ TEST_F(ProxyInteropTest, Trojan) {
   const fs::path cert = fs::path(dir_) / "cert.pem";
   const fs::path key = fs::path(dir_) / "key.pem";
   const auto made =
-      RunProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
+      RunProcess({Program("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
                   cert.string(), "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"});
   ASSERT_EQ(0, made.exit_code) << made.err;
 
@@ -355,7 +362,7 @@ TEST_F(ProxyInteropTest, Trojan) {
                         {"log_level", 1},
                         {"ssl", {{"cert", cert.string()}, {"key", key.string()}}}};
   WriteFile(fs::path(dir_) / "server.json", server.dump());
-  Start({"trojan", "-c", (fs::path(dir_) / "server.json").string()});
+  Start({Program("trojan"), "-c", (fs::path(dir_) / "server.json").string()});
   ASSERT_TRUE(WaitForPort(server_port)) << Logs();
 
   // The client trusts the test's own certificate and checks the name the
@@ -371,7 +378,7 @@ TEST_F(ProxyInteropTest, Trojan) {
       {"log_level", 1},
       {"ssl", {{"verify", true}, {"verify_hostname", true}, {"cert", cert.string()}, {"sni", link.query["sni"]}}}};
   WriteFile(fs::path(dir_) / "client.json", client.dump());
-  Start({"trojan", "-c", (fs::path(dir_) / "client.json").string()});
+  Start({Program("trojan"), "-c", (fs::path(dir_) / "client.json").string()});
   ExpectPageThrough(socks, page_);
 }
 
@@ -383,7 +390,7 @@ class V2RayInteropTest : public ProxyInteropTest {
     nlohmann::json server{
         {"log", {{"loglevel", "warning"}}}, {"inbounds", {inbound}}, {"outbounds", {{{"protocol", "freedom"}}}}};
     WriteFile(fs::path(dir_) / "server.json", server.dump());
-    Start({"v2ray", "-config", (fs::path(dir_) / "server.json").string()});
+    Start({Program("v2ray"), "-config", (fs::path(dir_) / "server.json").string()});
     ASSERT_TRUE(WaitForPort(server_port)) << Logs();
 
     const int socks = FreePort();
@@ -393,7 +400,7 @@ class V2RayInteropTest : public ProxyInteropTest {
          {{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}, {"settings", {{"auth", "noauth"}}}}}},
         {"outbounds", {outbound}}};
     WriteFile(fs::path(dir_) / "client.json", client.dump());
-    Start({"v2ray", "-config", (fs::path(dir_) / "client.json").string()});
+    Start({Program("v2ray"), "-config", (fs::path(dir_) / "client.json").string()});
     ExpectPageThrough(socks, page_);
   }
 };
