@@ -28,6 +28,7 @@
 #include "internal/interfaces/http/handlers/node_hub_handler.hpp"
 #include "internal/interfaces/http/handlers/node_version_handler.hpp"
 #include "internal/interfaces/http/handlers/payment_handler.hpp"
+#include "internal/interfaces/http/handlers/node_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/resource_group_handler.hpp"
@@ -60,6 +61,7 @@
 #include "internal/interfaces/http/wire/realtime.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
+#include "internal/interfaces/http/wire/subscription_delivery.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -161,6 +163,12 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->nodes = std::make_shared<wire::NodeDeps>(wire::NewNode(db, cfg, logger, node_sources));
   r->handlers.Node = r->nodes->NodeHandler;
   r->handlers.UserNode = r->nodes->UserNodeHandler;
+
+  // The subscription links read nodes and the forward rules that serve
+  // copies of them.
+  r->delivery = std::make_shared<wire::SubscriptionDeliveryDeps>(
+      wire::NewSubscriptionDelivery(db, cfg, stores.Nodes, stores.ForwardRules, logger));
+  r->handlers.NodeSubscription = r->delivery->NodeSubscriptionHandler;
 
   // Settings, then the administrator side, which takes the settings' and the
   // notifications' handlers over.
@@ -367,6 +375,15 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
                            middleware.NodeToken->RequireNodeTokenHeader());
   routes::SetupNodeRoutes(
       e, {handlers.Node, handlers.UserNode, middleware.Auth, middleware.NodeOwner, middleware.NodeQuota});
+  // The public subscription links: the token in the path is the only
+  // credential, so every format sits behind the shared rate limiter.
+  auto link = handlers.NodeSubscription;
+  auto links = e.Group("/s");
+  links.GET("/:token", rate_limit, [link](Context& c) { link->GetSubscription(c); });
+  links.GET("/:token/clash", rate_limit, [link](Context& c) { link->GetClashSubscription(c); });
+  links.GET("/:token/v2ray", rate_limit, [link](Context& c) { link->GetV2RaySubscription(c); });
+  links.GET("/:token/sip008", rate_limit, [link](Context& c) { link->GetSIP008Subscription(c); });
+  links.GET("/:token/surge", rate_limit, [link](Context& c) { link->GetSurgeSubscription(c); });
 
   routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
   routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});

@@ -52,6 +52,7 @@ class NodeHandler;
 class UserNodeHandler;
 class AdminSubscriptionHandler;
 class PaymentHandler;
+class NodeSubscriptionHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -74,6 +75,7 @@ struct SubscriptionDeps;
 struct ForwardDeps;
 struct NotificationDeps;
 struct NodeDeps;
+struct SubscriptionDeliveryDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -101,6 +103,8 @@ struct Handlers {
   std::shared_ptr<handlers::NodeHandler> Node;
   std::shared_ptr<handlers::UserNodeHandler> UserNode;
   std::shared_ptr<handlers::PaymentHandler> Payment;
+  // The public subscription links (/s/:token).
+  std::shared_ptr<handlers::NodeSubscriptionHandler> NodeSubscription;
 };
 
 // The middleware objects routes attach to themselves.
@@ -174,6 +178,8 @@ class Router {
   std::shared_ptr<wire::RealtimeDeps> realtime;
   // Node management: the node store and the announcer of node changes.
   std::shared_ptr<wire::NodeDeps> nodes;
+  // The public subscription links and their node source.
+  std::shared_ptr<wire::SubscriptionDeliveryDeps> delivery;
   // The settings stack: the Telegram wiring subscribes to its provider.
   std::shared_ptr<wire::SettingDeps> settings;
   // The administrator side of the subsystems that exist.
