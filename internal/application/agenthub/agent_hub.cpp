@@ -37,6 +37,7 @@ std::size_t CallbackThreadsOf(const std::optional<AgentHubConfig>& config) {
 std::string APIURLChangedCommandID() { return "api_url_changed_" + shared::utils::RandomUUID(); }
 
 std::string NodeKey(std::uint64_t id) { return "node:" + std::to_string(id); }
+std::string AgentKey(std::uint64_t id) { return "agent:" + std::to_string(id); }
 
 }  // namespace
 
@@ -343,5 +344,176 @@ void AgentHub::CheckNodeTimeouts() {
 }
 
 void AgentHub::WaitCallbacks() { callbacks_.WaitIdle(); }
+
+// ------------------------------------------------------------------ forward agents
+
+void AgentHub::FireAgentLocked(const Callback& callback, std::uint64_t id, std::string_view kind) {
+  if (!callback) return;
+  callbacks_.Post(AgentKey(id), [callback, id, log = log_, kind = std::string(kind)] {
+    try {
+      callback(id);
+    } catch (...) {
+      log->Error("agent hub callback failed", "callback", kind, "agent_id", id, "error", std::current_exception());
+    }
+  });
+}
+
+std::shared_ptr<AgentHubConn> AgentHub::RegisterAgent(std::uint64_t agent_id, std::shared_ptr<AgentConnection> conn) {
+  Callback online;
+  {
+    std::lock_guard lock(callbacks_mu_);
+    online = on_agent_online_;
+  }
+  auto record = std::make_shared<AgentHubConn>(agent_id, std::move(conn), shared::biztime::NowUTC());
+  std::unique_lock lock(agents_mu_);
+  if (auto it = agents_.find(agent_id); it != agents_.end()) {
+    it->second->Close();
+    if (it->second->Conn) it->second->Conn->CloseNetwork();
+  }
+  agents_[agent_id] = record;
+  log_->Info("forward agent connected via websocket", "agent_id", agent_id);
+  FireAgentLocked(online, agent_id, "agent online");
+  return record;
+}
+
+void AgentHub::UnregisterAgent(std::uint64_t agent_id, const std::shared_ptr<AgentHubConn>& conn) {
+  Callback offline;
+  {
+    std::lock_guard lock(callbacks_mu_);
+    offline = on_agent_offline_;
+  }
+  std::unique_lock lock(agents_mu_);
+  if (conn) conn->Close();
+  auto it = agents_.find(agent_id);
+  if (it == agents_.end() || it->second != conn) return;
+  agents_.erase(it);
+  log_->Info("forward agent disconnected", "agent_id", agent_id);
+  FireAgentLocked(offline, agent_id, "agent offline");
+}
+
+void AgentHub::DisconnectAgent(std::uint64_t agent_id) {
+  std::shared_ptr<AgentHubConn> conn;
+  {
+    std::shared_lock lock(agents_mu_);
+    auto it = agents_.find(agent_id);
+    if (it == agents_.end()) return;
+    conn = it->second;
+  }
+  // The reader then ends and unregisters the record, firing "offline".
+  conn->Close();
+  if (conn->Conn) conn->Conn->CloseNetwork();
+}
+
+void AgentHub::HandleAgentStatus(std::uint64_t agent_id, const nlohmann::json& data) {
+  {
+    std::shared_lock lock(agents_mu_);
+    if (auto it = agents_.find(agent_id); it != agents_.end()) it->second->SetLastSeen(shared::biztime::NowUTC());
+  }
+  std::shared_ptr<StatusHandler> handler;
+  {
+    std::shared_lock lock(agent_handlers_mu_);
+    handler = agent_status_handler_;
+  }
+  if (handler) handler->HandleStatus(agent_id, data);
+}
+
+bool AgentHub::RouteAgentMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data) {
+  std::vector<std::shared_ptr<MessageHandler>> handlers;
+  {
+    std::shared_lock lock(agent_handlers_mu_);
+    handlers = message_handlers_;
+  }
+  for (const auto& h : handlers) {
+    if (h->HandleMessage(agent_id, type, data)) return true;
+  }
+  return false;
+}
+
+bool AgentHub::IsAgentOnline(std::uint64_t agent_id) const {
+  std::shared_lock lock(agents_mu_);
+  return agents_.count(agent_id) > 0;
+}
+
+std::size_t AgentHub::AgentCount() const {
+  std::shared_lock lock(agents_mu_);
+  return agents_.size();
+}
+
+void AgentHub::SendMessageToAgent(std::uint64_t agent_id, std::string frame) {
+  std::shared_ptr<AgentHubConn> conn;
+  {
+    std::shared_lock lock(agents_mu_);
+    auto it = agents_.find(agent_id);
+    if (it == agents_.end()) throw ErrAgentNotConnected();
+    conn = it->second;
+  }
+  if (!conn->TrySend(std::move(frame))) throw ErrSendChannelFull();
+}
+
+std::string AgentHub::EncodeCommand(const NodeCommandData& command) const {
+  ordered_json msg = ordered_json::object();
+  msg["type"] = "command";
+  msg["timestamp"] = UnixSeconds(shared::biztime::NowUTC());
+  ordered_json data = ordered_json::object();
+  data["command_id"] = command.CommandID;
+  data["action"] = command.Action;
+  if (!command.PayloadJSON.empty() && command.PayloadJSON != "null") {
+    data["payload"] = ordered_json::parse(command.PayloadJSON);
+  }
+  msg["data"] = std::move(data);
+  return Dump(msg);
+}
+
+void AgentHub::SendCommandToAgent(std::uint64_t agent_id, const NodeCommandData& command) {
+  SendMessageToAgent(agent_id, EncodeCommand(command));
+}
+
+void AgentHub::NotifyAgentAPIURLChanged(std::uint64_t agent_id, const std::string& new_url,
+                                        const std::string& reason) {
+  NodeCommandData command;
+  command.CommandID = APIURLChangedCommandID();
+  command.Action = "api_url_changed";
+  command.PayloadJSON = NodeAPIURLChangedPayload{new_url, reason}.ToJSON();
+  SendCommandToAgent(agent_id, command);
+}
+
+std::pair<int, int> AgentHub::BroadcastAPIURLChanged(const std::string& new_url, const std::string& reason) {
+  NodeCommandData command;
+  command.CommandID = APIURLChangedCommandID();
+  command.Action = "api_url_changed";
+  command.PayloadJSON = NodeAPIURLChangedPayload{new_url, reason}.ToJSON();
+  const std::string frame = EncodeCommand(command);
+  std::shared_lock lock(agents_mu_);
+  const int total = static_cast<int>(agents_.size());
+  int notified = 0;
+  for (const auto& [id, conn] : agents_) {
+    if (conn->TrySend(frame)) ++notified;
+  }
+  return {notified, total};
+}
+
+void AgentHub::RegisterStatusHandler(std::shared_ptr<StatusHandler> handler) {
+  std::unique_lock lock(agent_handlers_mu_);
+  agent_status_handler_ = std::move(handler);
+}
+
+void AgentHub::RegisterMessageHandler(std::shared_ptr<MessageHandler> handler) {
+  const std::string name = handler->String();
+  {
+    std::unique_lock lock(agent_handlers_mu_);
+    message_handlers_.push_back(std::move(handler));
+  }
+  log_->Info("message handler registered", "handler", name);
+}
+
+void AgentHub::SetOnAgentOnline(Callback callback) {
+  std::lock_guard lock(callbacks_mu_);
+  on_agent_online_ = std::move(callback);
+}
+
+void AgentHub::SetOnAgentOffline(Callback callback) {
+  std::lock_guard lock(callbacks_mu_);
+  on_agent_offline_ = std::move(callback);
+}
 
 }  // namespace tavok::application::agenthub

@@ -132,6 +132,20 @@ class StatusHandler {
   virtual void HandleStatus(std::uint64_t id, const nlohmann::json& data) = 0;
 };
 
+// Takes the forward-agent messages it knows; the hub offers each message
+// to the handlers in registration order and stops at the first that takes
+// it.
+class MessageHandler {
+ public:
+  virtual ~MessageHandler() = default;
+  // data: the message's "data" member (null when it had none).
+  virtual bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data) = 0;
+  virtual std::string String() const = 0;
+};
+
+// Forward agent connections queue encoded frames too.
+using AgentHubConn = HubConn<std::string>;
+
 struct AgentHubConfig {
   // A node whose last "status" is older than this is disconnected; 0 or
   // less means 5000.
@@ -196,6 +210,32 @@ class AgentHub : public nodesync::NodeSyncHub {
   void SetOnNodeOffline(Callback callback);
   std::size_t NodeCount() const;
 
+  // ---- forward agents (no time-out: their connections end on a missing
+  // pong)
+
+  // As for nodes: an older connection is closed, the online callback fires.
+  std::shared_ptr<AgentHubConn> RegisterAgent(std::uint64_t agent_id, std::shared_ptr<AgentConnection> conn);
+  void UnregisterAgent(std::uint64_t agent_id, const std::shared_ptr<AgentHubConn>& conn);
+  // A "status" report: renews the last-seen time and hands the data to the
+  // forward status handler.
+  void HandleAgentStatus(std::uint64_t agent_id, const nlohmann::json& data);
+  // Offers a message to the handlers in order; whether one took it.
+  bool RouteAgentMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data);
+  bool IsAgentOnline(std::uint64_t agent_id) const;
+  // Throws ErrAgentNotConnected or ErrSendChannelFull.
+  void SendMessageToAgent(std::uint64_t agent_id, std::string frame);
+  // A "command" message (no agent id) with the given data.
+  void SendCommandToAgent(std::uint64_t agent_id, const NodeCommandData& command);
+  void NotifyAgentAPIURLChanged(std::uint64_t agent_id, const std::string& new_url, const std::string& reason);
+  std::pair<int, int> BroadcastAPIURLChanged(const std::string& new_url, const std::string& reason);
+  // Closes the agent's connection, when it has one (disabled or deleted).
+  void DisconnectAgent(std::uint64_t agent_id);
+  void RegisterStatusHandler(std::shared_ptr<StatusHandler> handler);
+  void RegisterMessageHandler(std::shared_ptr<MessageHandler> handler);
+  void SetOnAgentOnline(Callback callback);
+  void SetOnAgentOffline(Callback callback);
+  std::size_t AgentCount() const;
+
   // ---- the time-out checker, one tick in two steps (public so that tests
   // drive it with a manual clock)
 
@@ -221,6 +261,8 @@ class AgentHub : public nodesync::NodeSyncHub {
  private:
   void RunChecker();
   void FireLocked(const Callback& callback, std::uint64_t id, std::string_view kind);
+  void FireAgentLocked(const Callback& callback, std::uint64_t id, std::string_view kind);
+  std::string EncodeCommand(const NodeCommandData& command) const;
 
   shared::logger::LoggerPtr log_;
   const std::chrono::milliseconds node_status_timeout_;
@@ -231,9 +273,17 @@ class AgentHub : public nodesync::NodeSyncHub {
   mutable std::shared_mutex node_status_handler_mu_;
   std::shared_ptr<StatusHandler> node_status_handler_;
 
+  mutable std::shared_mutex agents_mu_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<AgentHubConn>> agents_;
+  mutable std::shared_mutex agent_handlers_mu_;
+  std::shared_ptr<StatusHandler> agent_status_handler_;
+  std::vector<std::shared_ptr<MessageHandler>> message_handlers_;
+
   mutable std::mutex callbacks_mu_;
   Callback on_node_online_;
   Callback on_node_offline_;
+  Callback on_agent_online_;
+  Callback on_agent_offline_;
 
   shared::utils::KeyedExecutor callbacks_;
 

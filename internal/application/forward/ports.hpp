@@ -91,8 +91,11 @@ struct AgentStatus {
   std::map<std::string, std::string> TunnelStatus;
   std::uint16_t WsListenPort = 0;
   std::uint16_t TlsListenPort = 0;
-  // The agent's version as its status reports it ("" when not reported).
+  // The agent's version, platform and architecture as its status reports
+  // them ("" when not reported); also inside System.
   std::string AgentVersion;
+  std::string Platform;
+  std::string Arch;
 };
 
 // The live status store: nothing when an agent has no stored status.

@@ -36,7 +36,7 @@ SubscriptionTrafficBuffer::~SubscriptionTrafficBuffer() {
 
 void SubscriptionTrafficBuffer::Start() {
   loop_ = std::thread([this] { Loop(); });
-  logger_->Info("subscription traffic buffer started", "shards", kShardCount, "flush_interval",
+  logger_->Info(Say("buffer started"), "shards", kShardCount, "flush_interval",
                 std::to_string(options_.flush_interval.count() / 1000) + "s");
 }
 
@@ -77,18 +77,30 @@ bool SubscriptionTrafficBuffer::Write(const Key& key, Attempt& attempt, Counts& 
     return true;
   }
   ++attempt.retry_count;
-  if (attempt.retry_count < kMaxRetries) {
-    logger_->Warn("failed to flush subscription traffic to redis, will retry", "node_id", key.node_id,
-                  "subscription_id", key.subscription_id, "upload", attempt.upload, "download", attempt.download,
-                  "retry_count", attempt.retry_count, "error", failure);
-    ++counts.failed;
-  } else {
-    logger_->Error("subscription traffic data dropped after max retries", "node_id", key.node_id, "subscription_id",
-                   key.subscription_id, "upload", attempt.upload, "download", attempt.download, "retry_count",
-                   attempt.retry_count, "error", failure);
-    ++counts.dropped;
-  }
+  const bool dropped = attempt.retry_count >= kMaxRetries;
+  LogAttempt(dropped, key, attempt, failure);
+  ++(dropped ? counts.dropped : counts.failed);
   return false;
+}
+
+void SubscriptionTrafficBuffer::LogAttempt(bool dropped, const Key& key, const Attempt& attempt,
+                                           const std::exception_ptr& failure) {
+  const std::string message =
+      dropped ? Say("data dropped after max retries") : "failed to flush " + Say("to redis, will retry");
+  const auto emit = [&](auto&&... key_fields) {
+    if (dropped) {
+      logger_->Error(message, key_fields..., "upload", attempt.upload, "download", attempt.download, "retry_count",
+                     attempt.retry_count, "error", failure);
+    } else {
+      logger_->Warn(message, key_fields..., "upload", attempt.upload, "download", attempt.download, "retry_count",
+                    attempt.retry_count, "error", failure);
+    }
+  };
+  if (options_.name == "rule") {
+    emit("rule_id", key.subscription_id);
+  } else {
+    emit("node_id", key.node_id, "subscription_id", key.subscription_id);
+  }
 }
 
 void SubscriptionTrafficBuffer::Flush() {
@@ -121,7 +133,7 @@ void SubscriptionTrafficBuffer::Flush() {
     }
   }
   if (counts.flushed + counts.failed + counts.dropped > 0) {
-    logger_->Debug("subscription traffic buffer flushed to redis", "flushed_count", counts.flushed, "failed_count",
+    logger_->Debug(Say("buffer flushed to redis"), "flushed_count", counts.flushed, "failed_count",
                    counts.failed, "dropped_count", counts.dropped);
   }
 }
@@ -163,7 +175,7 @@ void SubscriptionTrafficBuffer::Stop() {
     std::this_thread::sleep_for(options_.stop_retry_pause);
     Flush();
   }
-  logger_->Info("subscription traffic buffer stopped");
+  logger_->Info(Say("buffer stopped"));
 }
 
 }  // namespace tavok::infrastructure::services

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -47,6 +48,10 @@ class SubscriptionTrafficBuffer {
     std::chrono::milliseconds stop_retry_pause{1000};
     // Names this buffer's writes in the staging; a random one when empty.
     std::string writer_id;
+    // What the log lines call the traffic ("subscription", "rule"). A
+    // "rule" buffer keys its entries by rule id alone (node id 0) and logs
+    // it as rule_id.
+    std::string name = "subscription";
   };
 
   SubscriptionTrafficBuffer(std::shared_ptr<application::traffic::SubscriptionTrafficCacheWriter> cache,
@@ -113,6 +118,8 @@ class SubscriptionTrafficBuffer {
   bool Write(const Key& key, Attempt& attempt, Counts& counts);
   void PutBack(const Key& key, Entry entry);
   void Loop();
+  std::string Say(std::string_view what) const { return options_.name + " traffic " + std::string(what); }
+  void LogAttempt(bool dropped, const Key& key, const Attempt& attempt, const std::exception_ptr& failure);
 
   std::shared_ptr<application::traffic::SubscriptionTrafficCacheWriter> cache_;
   shared::logger::LoggerPtr logger_;

@@ -115,6 +115,14 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+std::string_view CutUTF8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Back off over continuation bytes to the start of the cut character.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 std::string ToValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

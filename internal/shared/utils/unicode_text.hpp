@@ -38,6 +38,10 @@ void AppendRune(std::string& out, char32_t rune);
 // replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view text);
 
+// The longest start of the text of at most max_bytes bytes that does not
+// end inside a character.
+std::string_view CutUTF8(std::string_view text, std::size_t max_bytes);
+
 // Code points, each invalid byte counting as one.
 std::size_t RuneCount(std::string_view text);
 

@@ -5,19 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "internal/application/forward/recorded_config_sync.hpp"
 #include "internal/domain/forward/agent_token_generator.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/infrastructure/token/agent_token_service.hpp"
 #include "internal/interfaces/http/wire/forward.hpp"
 #include "internal/shared/id/id.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
+#include "tests/support/ws_client.hpp"
 
 namespace tavok::testing {
 namespace {
@@ -33,8 +35,18 @@ class ForwardRulesAPITest : public SubscriptionAPITest {
                                                   domain::forward::IssueWith(tokens_));
     if (!ranges.empty()) agent.SetAllowedPortRange(vo::ParsePortRange(ranges));
     router_->forward->AgentRepo->Create(shared::Context::Background(), agent);
+    plain_tokens_[agent.SID()] = agent.GetAPIToken();
     return agent.SID();
   }
+
+  // The agent's websocket, past the full sync it receives on connecting.
+  std::unique_ptr<WsClient> Connect(const std::string& agent) {
+    auto ws = std::make_unique<WsClient>(server_->Port(), "/ws/forward-agent?token=" + plain_tokens_[agent]);
+    const auto first = ws->Read();
+    EXPECT_TRUE(first && json::parse(first->text)["data"]["full_sync"] == true);
+    return ws;
+  }
+  std::map<std::string, std::string> plain_tokens_;
 
   HttpResponse Post(const std::string& path, const json& body) { return As(admin_, "POST", path, body.dump()); }
 
@@ -57,13 +69,16 @@ class ForwardRulesAPITest : public SubscriptionAPITest {
     return Body(r)["data"]["id"];
   }
 
-  // The pushes recorded so far, once at least `n` have been made (they are
-  // sent from tasks of their own).
-  std::vector<application::forward::RecordedConfigSync::Push> PushesOnce(std::size_t n) {
-    for (int i = 0; i < 500 && router_->forward->ConfigSync->Pushes().size() < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The next rule change pushed to a connected agent: {rule id, change}.
+  static std::pair<std::string, std::string> NextPush(WsClient& ws) {
+    const auto m = ws.Read();
+    if (!m) return {};
+    const json data = json::parse(m->text)["data"];
+    for (const char* change : {"added", "updated"}) {
+      if (data.contains(change)) return {data[change][0]["id"], change};
     }
-    return router_->forward->ConfigSync->Pushes();
+    if (data.contains("removed")) return {data["removed"][0], "removed"};
+    return {};
   }
 
   std::shared_ptr<infrastructure::token::AgentTokenService> tokens_ =
@@ -151,25 +166,21 @@ TEST_F(ForwardRulesAPITest, StateChangesReachTheRuleAgents) {
   const std::string agent = Agent("edge");
   const std::string id = NewRule(Direct(agent, "pushed", 22000));
   const std::string path = "/forward-rules/" + id;
+  const auto ws = Connect(agent);
 
   auto r = As(admin_, "PATCH", path + "/status", R"({"status":"paused"})");
   EXPECT_EQ(r.status, 400) << r.body;
   r = As(admin_, "PATCH", path + "/status", R"({"status":"enabled"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r)["message"], "Forward rule enabled successfully");
-  auto pushes = PushesOnce(1);
-  ASSERT_EQ(pushes.size(), 1u);
-  EXPECT_EQ(pushes[0].RuleSID, id);
-  EXPECT_EQ(pushes[0].ChangeType, "added");
+  EXPECT_EQ(NextPush(*ws), std::make_pair(id, std::string("added")));
 
   r = As(admin_, "PUT", path, json{{"name", "renamed"}, {"exit_agent_id", ""}}.dump());
   EXPECT_EQ(r.status, 400) << "an empty agent id in an update is refused: " << r.body;
   r = As(admin_, "PUT", path, json{{"name", "renamed"}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r)["message"], "Forward rule updated successfully");
-  pushes = PushesOnce(2);
-  ASSERT_EQ(pushes.size(), 2u);
-  EXPECT_EQ(pushes[1].ChangeType, "updated");
+  EXPECT_EQ(NextPush(*ws), std::make_pair(id, std::string("updated")));
 
   Exec("UPDATE forward_rules SET upload_bytes = 5, download_bytes = 7");
   r = As(admin_, "POST", path + "/reset-traffic");
@@ -179,13 +190,11 @@ TEST_F(ForwardRulesAPITest, StateChangesReachTheRuleAgents) {
   r = As(admin_, "DELETE", path);
   EXPECT_EQ(r.status, 204);
   EXPECT_TRUE(r.body.empty());
-  pushes = PushesOnce(3);
-  ASSERT_EQ(pushes.size(), 3u);
-  EXPECT_EQ(pushes[2].ChangeType, "removed");
+  EXPECT_EQ(NextPush(*ws), std::make_pair(id, std::string("removed")));
 
   r = As(admin_, "PUT", path, json{{"name", "again"}}.dump());
   EXPECT_EQ(r.status, 404) << r.body;
-  EXPECT_EQ(As(admin_, "POST", path + "/probe").status, 503) << "no probe service yet";
+  EXPECT_EQ(As(admin_, "POST", path + "/probe").status, 404) << "a deleted rule cannot be probed";
 }
 
 TEST_F(ForwardRulesAPITest, Batches) {

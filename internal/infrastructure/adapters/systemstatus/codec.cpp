@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/shared/utils/unicode_text.hpp"
+
 namespace tavok::infrastructure::adapters::systemstatus {
 
 namespace {
@@ -102,7 +104,9 @@ std::vector<std::pair<std::string, std::string>> ToRedisFields(const SystemMetri
           using V = std::remove_cvref_t<decltype(v)>;
           std::string text;
           if constexpr (std::is_same_v<V, std::string>) {
-            text = v.size() > f.max_bytes ? v.substr(0, f.max_bytes) : v;
+            // Cut at a character boundary: a half character would be
+            // replaced by U+FFFD wherever the text is shown.
+            text = std::string(shared::utils::unicode::CutUTF8(v, f.max_bytes));
           } else if constexpr (std::is_same_v<V, double>) {
             text = TwoDecimals(v);
           } else {

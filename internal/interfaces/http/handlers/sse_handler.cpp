@@ -322,4 +322,14 @@ void NodeSSEHandler::Events(Context& c) {
   base_->Serve(c, kNodes);
 }
 
+void ForwardAgentSSEHandler::Events(Context& c) {
+  static const SSEStreamKind kAgents{"agent_ids",
+                                     "agent",
+                                     false,
+                                     "forward agent SSE",
+                                     "forward agent SSE connection established",
+                                     "agent_filters"};
+  base_->Serve(c, kAgents);
+}
+
 }  // namespace tavok::interfaces::http::handlers

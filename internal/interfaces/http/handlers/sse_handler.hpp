@@ -86,4 +86,15 @@ class NodeSSEHandler {
   std::shared_ptr<SSEHandlerBase> base_;
 };
 
+// GET /forward-agents/events: the same stream over forward-agent events
+// ("agent_ids" filters).
+class ForwardAgentSSEHandler {
+ public:
+  explicit ForwardAgentSSEHandler(std::shared_ptr<SSEHandlerBase> base) : base_(std::move(base)) {}
+  void Events(Context& c);
+
+ private:
+  std::shared_ptr<SSEHandlerBase> base_;
+};
+
 }  // namespace tavok::interfaces::http::handlers

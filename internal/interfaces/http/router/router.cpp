@@ -1,8 +1,11 @@
 #include "internal/interfaces/http/router/router.hpp"
 
 #include <chrono>
+#include <thread>
 #include <utility>
 
+#include "internal/application/forward/agents/agent_messages.hpp"
+#include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
 #include "internal/application/node/usecases/update_node_use_cases.hpp"
 #include "internal/application/nodesync/node_config_sync.hpp"
@@ -56,6 +59,9 @@
 #include "internal/interfaces/http/wire/admin.hpp"
 #include "internal/interfaces/http/wire/agent.hpp"
 #include "internal/interfaces/http/wire/forward.hpp"
+#include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
+#include "internal/infrastructure/scheduler/periodic_task.hpp"
+#include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/interfaces/http/wire/node.hpp"
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/realtime.hpp"
@@ -87,6 +93,23 @@ class NodeConfigChangeToAgents : public application::node::NodeConfigChangeNotif
 
  private:
   std::shared_ptr<application::nodesync::NodeConfigSyncService> sync_;
+};
+
+constexpr int kForwardFlushLeaseAttempts = 60;
+
+// A node whose address moved: the forward agents that deliver to it get
+// their rules again.
+class NodeAddressToForwardAgents : public application::node::NodeAddressChangeListener,
+                                   public application::node::NodeAddressChangeNotifier {
+ public:
+  explicit NodeAddressToForwardAgents(std::shared_ptr<application::forward::ConfigSyncService> sync)
+      : sync_(std::move(sync)) {}
+  void NotifyNodeAddressChange(const shared::Context& ctx, std::uint64_t node_id) override {
+    sync_->NotifyNodeAddressChange(ctx, node_id);
+  }
+
+ private:
+  std::shared_ptr<application::forward::ConfigSyncService> sync_;
 };
 
 }  // namespace
@@ -183,7 +206,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   r->forward = std::make_shared<wire::ForwardDeps>(
       wire::NewForward(db, cfg, r->subscriptions->SubscriptionPlanRepo, r->subscriptions->SubscriptionRepo,
-                       stores.Nodes, logger));
+                       stores.Nodes, logger, wire::ForwardStores{infra.RedisClient, infra.Claims}));
   r->handlers.ForwardRule = r->forward->RuleHandler;
   r->handlers.ForwardAgent = r->forward->AgentHandler;
 
@@ -238,8 +261,26 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->subscriptions->SetSubscriptionNotifier(r->realtime->SubscriptionSync);
   r->nodes->ChangeAnnouncer->SetConfigChangeNotifier(
       std::make_shared<NodeConfigChangeToAgents>(r->realtime->ConfigSync));
+  // The forward agents' side over the same hub; node address changes
+  // re-send the rules aimed at the node.
+  wire::ForwardAgentPorts forward_ports;
+  forward_ports.Hub = r->realtime->AgentHub;
+  forward_ports.AdminHub = r->realtime->AdminHub;
+  forward_ports.SSEBase = r->realtime->SSEBase;
+  forward_ports.Releases = r->realtime->ForwardReleases;
+  forward_ports.Hourly = infra.HourlyTrafficCache;
+  forward_ports.Nodes = stores.Nodes;
+  forward_ports.Subscriptions = r->subscriptions->SubscriptionRepo;
+  wire::ConnectForwardAgents(*r->forward, cfg, logger, forward_ports);
+  auto node_moves = std::make_shared<NodeAddressToForwardAgents>(r->forward->ConfigSync);
+  r->nodes->ChangeAnnouncer->SetAddressChangeNotifier(node_moves);
+  r->agents->ReportNodeStatusUC->SetAddressChangeNotifier(node_moves);
+
   // Websocket traffic stops with the REST reports, before the last flush.
-  r->services.AgentIntake->OnClose([hub = r->handlers.NodeHub] { hub->CloseTrafficIntake(); });
+  r->services.AgentIntake->OnClose([hub = r->handlers.NodeHub, forward = r->forward->TrafficHandler] {
+    hub->CloseTrafficIntake();
+    forward->CloseIntake();
+  });
   return r;
 }
 
@@ -247,6 +288,21 @@ void Router::Shutdown() {
   Services& s = services;
   if (s.AgentIntake && !s.AgentIntake->Close(std::chrono::steady_clock::now() + kAgentDrainTimeout)) {
     logger->Warn("agent requests still running after the drain time-out", "in_flight", s.AgentIntake->InFlight());
+  }
+  if (forward && forward->TrafficFlush) {
+    forward->TrafficFlush->Stop();
+    forward->RuleTrafficBuffer->Stop();
+    // The last flush waits for another process's flush to end rather than
+    // skip: what this process staged must not wait for the next start.
+    for (int attempt = 0; attempt < kForwardFlushLeaseAttempts; ++attempt) {
+      bool done = true;
+      if (auto failure = shared::errors::Capture(
+              [&] { done = forward->TrafficCache->FlushToDatabase(shared::Context::Background()); })) {
+        logger->Error("failed to flush forward traffic to database on shutdown", "error", failure);
+      }
+      if (done) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
   }
   if (s.SubscriptionTrafficFlush) s.SubscriptionTrafficFlush->Stop();
   if (s.SubscriptionTrafficBuffer) s.SubscriptionTrafficBuffer->Stop();
@@ -352,8 +408,14 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
 
   routes::SetupResourceGroupRoutes(e, {handlers.AdminResourceGroup, middleware.Auth});
-  routes::SetupForwardRoutes(e,
-                             {handlers.ForwardRule, handlers.ForwardAgent, forward->VersionHandler, middleware.Auth});
+  routes::ForwardRouteConfig forward_routes{handlers.ForwardRule, handlers.ForwardAgent, forward->VersionHandler,
+                                            middleware.Auth};
+  forward_routes.SSEHandler = forward->SSEHandler;
+  forward_routes.HubHandler = forward->HubHandler;
+  forward_routes.APIHandler = forward->APIHandler;
+  forward_routes.TokenMiddleware = forward->TokenMiddleware;
+  forward_routes.AgentGuard = services.AgentIntake->Guard();
+  routes::SetupForwardRoutes(e, forward_routes);
   // The node routes of the real-time side, all administrator-only.
   auto node_sse = handlers.NodeSSE;
   auto node_version = handlers.NodeVersion;

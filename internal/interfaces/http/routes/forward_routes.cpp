@@ -1,11 +1,15 @@
 #include "internal/interfaces/http/routes/forward_routes.hpp"
 
 #include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/handlers/forward_agent_api_handler.hpp"
 #include "internal/interfaces/http/handlers/forward_agent_handler.hpp"
+#include "internal/interfaces/http/handlers/forward_agent_hub_handler.hpp"
 #include "internal/interfaces/http/handlers/forward_agent_version_handler.hpp"
 #include "internal/interfaces/http/handlers/forward_rule_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
+#include "internal/interfaces/http/middleware/forward_agent_token.hpp"
+#include "internal/interfaces/http/handlers/sse_handler.hpp"
 
 namespace tavok::interfaces::http::routes {
 
@@ -32,6 +36,7 @@ void SetupForwardRoutes(Engine& engine, const ForwardRouteConfig& cfg) {
   auto a = cfg.ForwardAgentHandler;
   rules.GET("/:id/status", [a](Context& c) { a->GetRuleOverallStatus(c); });
   auto agents = engine.Group("/forward-agents", cfg.AuthMiddleware->RequireAuth(), require_admin);
+  if (auto sse = cfg.SSEHandler) agents.GET("/events", [sse](Context& c) { sse->Events(c); });
   agents.POST("", [a](Context& c) { a->CreateAgent(c); });
   agents.GET("", [a](Context& c) { a->ListAgents(c); });
   agents.GET("/:id", [a](Context& c) { a->GetAgent(c); });
@@ -51,6 +56,28 @@ void SetupForwardRoutes(Engine& engine, const ForwardRouteConfig& cfg) {
   agents.POST("/batch-update", [v](Context& c) { v->BatchTriggerUpdate(c); });
   agents.GET("/:id/version", [v](Context& c) { v->GetAgentVersion(c); });
   agents.POST("/:id/update", [v](Context& c) { v->TriggerUpdate(c); });
+  if (auto hub = cfg.HubHandler) {
+    agents.POST("/broadcast-url-change", [hub](Context& c) { hub->BroadcastAPIURLChanged(c); });
+    agents.POST("/:id/url-change", [hub](Context& c) { hub->NotifyAPIURLChanged(c); });
+  }
+
+  if (!cfg.TokenMiddleware) return;
+  HandlerFunc guard = cfg.AgentGuard;
+  if (!guard) guard = [](Context& c) { c.Next(); };
+  const HandlerFunc token = cfg.TokenMiddleware->RequireForwardAgentToken();
+  if (auto hub = cfg.HubHandler) {
+    engine.GET("/ws/forward-agent", guard, token, [hub](Context& c) { hub->ForwardAgentWS(c); });
+  }
+  if (auto api = cfg.APIHandler) {
+    auto g = engine.Group("/forward-agent-api", guard, token);
+    g.GET("/rules", [api](Context& c) { api->GetEnabledRules(c); });
+    g.GET("/rules/:rule_id", [api](Context& c) { api->RefreshRule(c); });
+    g.POST("/traffic", [api](Context& c) { api->ReportTraffic(c); });
+    g.POST("/status", [api](Context& c) { api->ReportStatus(c); });
+    g.POST("/rule-sync-status", [api](Context& c) { api->ReportRuleSyncStatus(c); });
+    g.GET("/exit-endpoint/:agent_id", [api](Context& c) { api->GetExitEndpoint(c); });
+    g.POST("/verify-tunnel-handshake", [api](Context& c) { api->VerifyTunnelHandshake(c); });
+  }
 }
 
 }  // namespace tavok::interfaces::http::routes

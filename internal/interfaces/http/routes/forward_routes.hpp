@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "internal/interfaces/http/context.hpp"
+
 namespace tavok::interfaces::http {
 class Engine;
 }
@@ -9,9 +11,13 @@ namespace tavok::interfaces::http::handlers {
 class ForwardRuleHandler;
 class ForwardAgentHandler;
 class ForwardAgentVersionHandler;
+class ForwardAgentSSEHandler;
+class ForwardAgentHubHandler;
+class ForwardAgentAPIHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class AuthMiddleware;
+class ForwardAgentTokenMiddleware;
 }
 
 namespace tavok::interfaces::http::routes {
@@ -21,6 +27,13 @@ struct ForwardRouteConfig {
   std::shared_ptr<handlers::ForwardAgentHandler> ForwardAgentHandler;
   std::shared_ptr<handlers::ForwardAgentVersionHandler> VersionHandler;
   std::shared_ptr<middleware::AuthMiddleware> AuthMiddleware;
+  // Each of these switches its routes off while absent.
+  std::shared_ptr<handlers::ForwardAgentSSEHandler> SSEHandler;
+  std::shared_ptr<handlers::ForwardAgentHubHandler> HubHandler;
+  std::shared_ptr<handlers::ForwardAgentAPIHandler> APIHandler;
+  std::shared_ptr<middleware::ForwardAgentTokenMiddleware> TokenMiddleware;
+  // In front of every agent route (the intake gate closed at shutdown).
+  HandlerFunc AgentGuard;
 };
 
 // The group /forward-rules behind RequireAuth and the administrator check:
@@ -29,8 +42,9 @@ struct ForwardRouteConfig {
 // state on its agents (GET /:id/status). The group /forward-agents behind
 // the same checks: create, list, and per agent get, update, delete, enable,
 // disable, status, token, regenerate-token, install-script, version,
-// update, and batch-update. GET /user/forward-agents for any signed-in
-// user.
+// update, and batch-update, the event stream, the API address changes.
+// GET /user/forward-agents for any signed-in user. /forward-agent-api and
+// GET /ws/forward-agent behind the agent intake gate and the agent token.
 void SetupForwardRoutes(Engine& engine, const ForwardRouteConfig& cfg);
 
 }  // namespace tavok::interfaces::http::routes

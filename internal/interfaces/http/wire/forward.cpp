@@ -1,8 +1,33 @@
 #include "internal/interfaces/http/wire/forward.hpp"
 
+#include <algorithm>
 #include <utility>
 
-#include "internal/application/forward/recorded_config_sync.hpp"
+#include "internal/application/adminhub/admin_hub.hpp"
+#include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/forward/agents/agent_messages.hpp"
+#include "internal/application/forward/agents/agent_use_cases.hpp"
+#include "internal/application/forward/agents/config_sync.hpp"
+#include "internal/application/forward/agents/probe_service.hpp"
+#include "internal/application/forward/dto/forward_agent_dto.hpp"
+#include "internal/application/traffic/subscription_traffic_cache.hpp"
+#include "internal/domain/node/repository.hpp"
+#include "internal/domain/subscription/subscription.hpp"
+#include "internal/infrastructure/cache/redis_forward_stores.hpp"
+#include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
+#include "internal/infrastructure/repository/forward_traffic_mover.hpp"
+#include "internal/infrastructure/scheduler/periodic_task.hpp"
+#include "internal/infrastructure/services/github_release_service.hpp"
+#include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
+#include "internal/interfaces/http/handlers/forward_agent_api_handler.hpp"
+#include "internal/interfaces/http/handlers/forward_agent_hub_handler.hpp"
+#include "internal/interfaces/http/handlers/sse_handler.hpp"
+#include "internal/interfaces/http/middleware/forward_agent_token.hpp"
+#include "internal/interfaces/http/wire/forward_relay.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/json_text.hpp"
+#include "internal/shared/utils/time_format.hpp"
 #include "internal/application/forward/usecases/batch_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/forward_agent_query_use_cases.hpp"
@@ -51,31 +76,37 @@ class SubscriptionPlans final : public app::UserSubscriptionPlans {
 ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                        std::shared_ptr<domain::subscription::PlanRepository> plans,
                        std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions,
-                       std::shared_ptr<domain::node::NodeRepository> nodes, const shared::logger::LoggerPtr& logger) {
+                       std::shared_ptr<domain::node::NodeRepository> nodes, const shared::logger::LoggerPtr& logger,
+                       const ForwardStores& stores) {
   ForwardDeps deps;
   auto rules = std::make_shared<infrastructure::repository::ForwardRuleRepositoryImpl>(db, logger);
   auto agents = std::make_shared<infrastructure::repository::ForwardAgentRepositoryImpl>(db, logger);
   const auto tx = shared::db::NewTransactionManager(db);
   deps.RuleRepo = rules;
   deps.AgentRepo = agents;
-  deps.ConfigSync = std::make_shared<app::RecordedConfigSync>(logger);
   deps.NodeReferences = std::make_shared<app::NodeRuleReferences>(rules);
+  deps.Relay = std::make_shared<ForwardAgentRelay>();
+  deps.StatusStore = std::make_shared<infrastructure::cache::RedisForwardAgentStatusStore>(stores.Redis, logger);
+  deps.RuleStatusStore = std::make_shared<infrastructure::cache::RedisRuleSyncStatusStore>(stores.Redis, logger);
+  deps.TrafficCache = std::make_shared<infrastructure::cache::RedisForwardTrafficCache>(
+      stores.Redis, stores.Claims, std::make_shared<infrastructure::repository::ForwardTrafficMoverImpl>(db, logger),
+      logger);
 
-  // Resource groups, agent reports and the traffic store come with their
-  // own subsystems; until then group ids are refused as unknown, status
-  // summaries read "pending", and a deleted rule has no traffic record.
+  // Resource groups come with their own subsystem; until then group ids
+  // are refused as unknown.
   const std::shared_ptr<app::ResourceGroupLookup> groups;
-  const std::shared_ptr<app::RuleSyncStatusBatchQuerier> reports;
-  const std::shared_ptr<app::ForwardTrafficCache> traffic;
+  const std::shared_ptr<app::RuleSyncStatusBatchQuerier> reports = deps.RuleStatusStore;
+  const std::shared_ptr<app::ForwardTrafficCache> traffic = deps.TrafficCache;
   const app::TaskRunner run = app::DetachedTasks();
+  const std::shared_ptr<app::ConfigSyncNotifier> push = deps.Relay;
 
   auto access = std::shared_ptr<app::UserAgentAccess>();
   auto create = std::make_shared<app::CreateForwardRuleUseCase>(rules, agents, nodes, groups, plans, logger);
   auto update = std::make_shared<app::UpdateForwardRuleUseCase>(rules, agents, nodes, groups, plans, access,
-                                                                deps.ConfigSync, run, logger);
-  auto remove = std::make_shared<app::DeleteForwardRuleUseCase>(rules, traffic, deps.ConfigSync, run, logger);
-  auto enable = std::make_shared<app::EnableForwardRuleUseCase>(rules, deps.ConfigSync, run, logger);
-  auto disable = std::make_shared<app::DisableForwardRuleUseCase>(rules, deps.ConfigSync, run, logger);
+                                                                push, run, logger);
+  auto remove = std::make_shared<app::DeleteForwardRuleUseCase>(rules, traffic, push, run, logger);
+  auto enable = std::make_shared<app::EnableForwardRuleUseCase>(rules, push, run, logger);
+  auto disable = std::make_shared<app::DisableForwardRuleUseCase>(rules, push, run, logger);
   auto filler = std::make_shared<app::RuleViewFiller>(agents, nodes, groups, reports, logger);
 
   handlers::ForwardRuleHandler::UseCases uc;
@@ -88,22 +119,23 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   uc.Disable = disable;
   uc.ResetTraffic = std::make_shared<app::ResetForwardRuleTrafficUseCase>(rules, logger);
   uc.Reorder = std::make_shared<app::ReorderForwardRulesUseCase>(rules, tx, logger);
+  uc.Probe = deps.Relay;
   uc.Batch = std::make_shared<app::BatchForwardRuleUseCase>(rules, create, remove, enable, disable, update, tx, logger);
   deps.RuleHandler = std::make_shared<handlers::ForwardRuleHandler>(std::move(uc), logger);
 
-  // Agents. Live connections, their stored statuses, the address and
-  // blocked-protocol pushes and the release lookup belong to the agents'
-  // wire side; until it exists an agent is never online and has no status.
-  const std::shared_ptr<app::AgentConnections> connections;
-  const std::shared_ptr<app::AgentStatusQuerier> statuses;
-  const std::shared_ptr<app::LatestVersionQuerier> versions;  // the release lookup, once it exists
+  // Agents. Live connections, the address and blocked-protocol pushes and
+  // the release lookup go through the relay (bound by
+  // ConnectForwardAgents); statuses come from their store.
+  const std::shared_ptr<app::AgentConnections> connections = deps.Relay;
+  const std::shared_ptr<app::AgentStatusQuerier> statuses = deps.StatusStore;
+  const std::shared_ptr<app::LatestVersionQuerier> versions = deps.Relay;
   const std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens =
       infrastructure::token::NewAgentTokenService(cfg.Forward.TokenSigningSecret);
   handlers::ForwardAgentHandler::UseCases agent_uc;
   agent_uc.Create = std::make_shared<app::CreateForwardAgentUseCase>(agents, tokens, logger);
   agent_uc.Get = std::make_shared<app::GetForwardAgentUseCase>(agents, statuses, logger);
   agent_uc.List = std::make_shared<app::ListForwardAgentsUseCase>(agents, statuses, versions, logger);
-  agent_uc.Update = std::make_shared<app::UpdateForwardAgentUseCase>(agents, groups, nullptr, nullptr, run, logger);
+  agent_uc.Update = std::make_shared<app::UpdateForwardAgentUseCase>(agents, groups, deps.Relay, deps.Relay, run, logger);
   agent_uc.Delete = std::make_shared<app::DeleteForwardAgentUseCase>(agents, rules, connections, logger);
   agent_uc.Enable = std::make_shared<app::SetForwardAgentStatusUseCase>(true, agents, connections, logger);
   agent_uc.Disable = std::make_shared<app::SetForwardAgentStatusUseCase>(false, agents, connections, logger);
@@ -116,9 +148,299 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   agent_uc.InstallScript = std::make_shared<app::GenerateInstallScriptUseCase>(agents, tokens, logger);
   deps.AgentHandler =
       std::make_shared<handlers::ForwardAgentHandler>(std::move(agent_uc), cfg.Server.GetBaseURL(), logger);
-  const std::shared_ptr<app::AgentReleaseLookup> releases;
+  const std::shared_ptr<app::AgentReleaseLookup> releases = deps.Relay;
   deps.VersionHandler = std::make_shared<handlers::ForwardAgentVersionHandler>(agents, releases, connections, logger);
   return deps;
+}
+
+}  // namespace tavok::interfaces::http::wire
+
+namespace tavok::interfaces::http::wire {
+
+namespace {
+
+namespace agenthub = application::agenthub;
+namespace errors = shared::errors;
+
+class NodeTargets final : public app::TargetNodeReader {
+ public:
+  explicit NodeTargets(std::shared_ptr<domain::node::NodeRepository> nodes) : nodes_(std::move(nodes)) {}
+  app::TargetNode GetTargetNode(const shared::Context& ctx, std::uint64_t node_id) override {
+    const auto n = nodes_->GetByID(ctx, node_id);
+    if (!n) throw errors::NewNotFoundError("node not found");
+    return app::TargetNode{n->ServerAddress(), n->PublicIPv4().value_or(""), n->PublicIPv6().value_or(""),
+                           n->AgentPort()};
+  }
+
+ private:
+  std::shared_ptr<domain::node::NodeRepository> nodes_;
+};
+
+// "Usable now" is the subscriptions' one definition, for the push and the
+// pull alike.
+class UsableSubscriptions final : public app::SubscriptionStatusChecker {
+ public:
+  explicit UsableSubscriptions(std::shared_ptr<domain::subscription::SubscriptionRepository> subs)
+      : subs_(std::move(subs)) {}
+  std::map<std::uint64_t, app::SubscriptionInfo> GetByIDs(const shared::Context& ctx,
+                                                          const std::vector<std::uint64_t>& ids) override {
+    std::map<std::uint64_t, app::SubscriptionInfo> out;
+    const auto now = shared::biztime::NowUTC();
+    for (const auto& [id, s] : subs_->GetByIDs(ctx, ids)) {
+      if (s) out[id] = app::SubscriptionInfo{id, s->IsUsableAt(now)};
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<domain::subscription::SubscriptionRepository> subs_;
+};
+
+class HubPort final : public app::ForwardAgentHub, public app::AgentConnections {
+ public:
+  explicit HubPort(std::shared_ptr<agenthub::AgentHub> hub) : hub_(std::move(hub)) {}
+  bool IsAgentOnline(std::uint64_t id) override { return hub_->IsAgentOnline(id); }
+  void SendMessageToAgent(std::uint64_t id, std::string frame) override { hub_->SendMessageToAgent(id, std::move(frame)); }
+  void DisconnectAgent(std::uint64_t id) override { hub_->DisconnectAgent(id); }
+  std::optional<app::AgentSendFailure> SendUpdateCommand(std::uint64_t id, const app::AgentUpdateCommand& c) override {
+    agenthub::NodeCommandData command;
+    command.CommandID = c.CommandID;
+    command.Action = "update";
+    command.PayloadJSON = agenthub::NodeUpdatePayload{c.Version, c.DownloadURL, c.Checksum}.ToJSON();
+    auto failure = errors::Capture([&] { hub_->SendCommandToAgent(id, command); });
+    if (!failure) return std::nullopt;
+    if (agenthub::IsHubError(failure, agenthub::ErrAgentNotConnected())) return app::AgentSendFailure::NotConnected;
+    if (agenthub::IsHubError(failure, agenthub::ErrSendChannelFull())) return app::AgentSendFailure::QueueFull;
+    return app::AgentSendFailure::Other;
+  }
+
+ private:
+  std::shared_ptr<agenthub::AgentHub> hub_;
+};
+
+class ReleasesAdapter final : public app::AgentReleaseLookup {
+ public:
+  explicit ReleasesAdapter(std::shared_ptr<infrastructure::services::GitHubReleaseService> r) : r_(std::move(r)) {}
+  std::string GetVersion(const shared::Context& ctx) override { return r_->GetVersion(ctx); }
+  app::AgentRelease GetLatestReleaseWithVersionCheck(const shared::Context& ctx, const std::string& current) override {
+    const auto info = r_->GetLatestReleaseWithVersionCheck(ctx, current);
+    return app::AgentRelease{info->Version, info->PublishedAt == shared::Instant{}
+                                                ? std::string()
+                                                : shared::utils::FormatRFC3339Seconds(info->PublishedAt)};
+  }
+  std::string GetDownloadURL(const shared::Context& ctx, const std::string& p, const std::string& a) override {
+    return r_->GetDownloadURL(ctx, p, a);
+  }
+  std::string GetChecksum(const shared::Context& ctx, const std::string& p, const std::string& a) override {
+    return r_->GetChecksum(ctx, p, a);
+  }
+
+ private:
+  std::shared_ptr<infrastructure::services::GitHubReleaseService> r_;
+};
+
+// The hub's message handler interface over each forward handler.
+template <typename T>
+class HubHandlerAdapter final : public agenthub::MessageHandler {
+ public:
+  explicit HubHandlerAdapter(std::shared_ptr<T> t) : t_(std::move(t)) {}
+  bool HandleMessage(std::uint64_t id, const std::string& type, const nlohmann::json& data) override {
+    return t_->HandleMessage(id, type, data);
+  }
+  std::string String() const override { return T::String(); }
+
+ private:
+  std::shared_ptr<T> t_;
+};
+
+class StatusHandlerAdapter final : public agenthub::StatusHandler {
+ public:
+  explicit StatusHandlerAdapter(std::shared_ptr<app::ForwardStatusHandler> h) : h_(std::move(h)) {}
+  void HandleStatus(std::uint64_t id, const nlohmann::json& data) override { h_->HandleStatus(id, data); }
+
+ private:
+  std::shared_ptr<app::ForwardStatusHandler> h_;
+};
+
+// The rule traffic buffer is the staging buffer keyed by rule id alone.
+class RuleStagingWriter final : public application::traffic::SubscriptionTrafficCacheWriter {
+ public:
+  explicit RuleStagingWriter(std::shared_ptr<app::RuleTrafficCacheWriter> w) : w_(std::move(w)) {}
+  void IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t, std::uint64_t rule_id,
+                                    std::int64_t upload, std::int64_t download,
+                                    const application::traffic::StagingWriteID& id) override {
+    w_->IncrementRuleTraffic(ctx, rule_id, upload, download, id.Writer, id.Sequence);
+  }
+
+ private:
+  std::shared_ptr<app::RuleTrafficCacheWriter> w_;
+};
+
+class RuleBufferWriter final : public app::RuleTrafficBufferWriter {
+ public:
+  explicit RuleBufferWriter(std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> b)
+      : b_(std::move(b)) {}
+  void AddTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download) override {
+    b_->AddTraffic(0, rule_id, upload, download);
+  }
+
+ private:
+  std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> b_;
+};
+
+class ExitPortToSync final : public app::ExitPortChangeNotifier {
+ public:
+  explicit ExitPortToSync(std::shared_ptr<app::ConfigSyncService> s) : s_(std::move(s)) {}
+  void NotifyExitPortChange(const shared::Context& ctx, std::uint64_t id) override { s_->NotifyExitPortChange(ctx, id); }
+
+ private:
+  std::shared_ptr<app::ConfigSyncService> s_;
+};
+
+// The administrators' status snapshots of enabled agents; identities
+// cached for 60 s so the once-a-second snapshot reads the database at most
+// once a minute.
+class AgentStatusSnapshots final : public application::adminhub::StatusQuerier {
+ public:
+  AgentStatusSnapshots(std::shared_ptr<domain::forward::AgentRepository> agents,
+                       std::shared_ptr<app::AgentStatusQuerier> statuses)
+      : agents_(std::move(agents)), statuses_(std::move(statuses)) {}
+
+  application::adminhub::StatusMap GetBatchStatus(const std::vector<std::string>& sids) override {
+    const auto ctx = shared::Context::Background().WithTimeout(std::chrono::seconds(10));
+    std::vector<domain::forward::AgentMetadata> meta;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      if (!loaded_ || now - loaded_at_ > std::chrono::seconds(60)) {
+        cache_ = agents_->GetAllEnabledMetadata(ctx);
+        loaded_ = true;
+        loaded_at_ = now;
+      }
+      meta = cache_;
+    }
+    std::map<std::uint64_t, const domain::forward::AgentMetadata*> by_id;
+    for (const auto& m : meta) {
+      if (sids.empty() || std::find(sids.begin(), sids.end(), m.SID) != sids.end()) by_id[m.ID] = &m;
+    }
+    application::adminhub::StatusMap out;
+    if (by_id.empty()) return out;
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, m] : by_id) ids.push_back(id);
+    for (const auto& [id, status] : statuses_->GetMultipleStatus(ctx, ids)) {
+      const auto* m = by_id[id];
+      out[m->SID] = application::adminhub::AgentStatusData{
+          m->Name, shared::utils::DumpJSON(application::forward::dto::AgentStatusJSON(status))};
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<domain::forward::AgentRepository> agents_;
+  std::shared_ptr<app::AgentStatusQuerier> statuses_;
+  std::mutex mu_;
+  bool loaded_ = false;
+  std::chrono::steady_clock::time_point loaded_at_;
+  std::vector<domain::forward::AgentMetadata> cache_;
+};
+
+constexpr std::chrono::seconds kRuleTrafficFlushInterval{120};
+
+}  // namespace
+
+void ConnectForwardAgents(ForwardDeps& deps, const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
+                          const ForwardAgentPorts& ports) {
+  const auto tokens = infrastructure::token::NewAgentTokenService(cfg.Forward.TokenSigningSecret);
+  const auto hub = std::make_shared<HubPort>(ports.Hub);
+  const auto nodes = std::make_shared<NodeTargets>(ports.Nodes);
+  const auto usable = std::make_shared<UsableSubscriptions>(ports.Subscriptions);
+
+  deps.ConfigSync = std::make_shared<app::ConfigSyncService>(deps.RuleRepo, deps.AgentRepo, nodes, deps.StatusStore,
+                                                             tokens, hub, logger);
+  deps.ConfigSync->SetSubscriptionStatusChecker(usable);
+
+  deps.ReportStatus =
+      std::make_shared<app::ReportAgentStatusUseCase>(deps.AgentRepo, deps.StatusStore, deps.StatusStore, logger);
+  deps.ReportStatus->SetPortChangeNotifier(std::make_shared<ExitPortToSync>(deps.ConfigSync));
+  auto report_rules =
+      std::make_shared<app::ReportRuleSyncStatusUseCase>(deps.AgentRepo, deps.RuleStatusStore, deps.RuleRepo, logger);
+
+  // Rule traffic: buffer (5 s) → staging → rule counters (120 s).
+  infrastructure::services::SubscriptionTrafficBuffer::Options buffer_options;
+  buffer_options.name = "rule";
+  deps.RuleTrafficBuffer = std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(
+      std::make_shared<RuleStagingWriter>(deps.TrafficCache), logger, buffer_options);
+  deps.RuleTrafficBuffer->Start();
+  auto recorder = std::make_shared<infrastructure::cache::ForwardTrafficRecorderAdapter>(ports.Hourly, logger);
+  deps.TrafficHandler = std::make_shared<app::TrafficMessageHandler>(
+      std::make_shared<RuleBufferWriter>(deps.RuleTrafficBuffer), deps.RuleRepo, recorder, logger);
+  deps.TrafficFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
+      kRuleTrafficFlushInterval, [cache = deps.TrafficCache, logger] {
+        if (auto failure = errors::Capture([&] { cache->FlushToDatabase(shared::Context::Background()); })) {
+          logger->Error("failed to flush rule traffic to database", "error", failure);
+        }
+      });
+  deps.TrafficFlush->Start();
+
+  // The hub: status handler, then the message handlers in order.
+  ports.Hub->RegisterStatusHandler(
+      std::make_shared<StatusHandlerAdapter>(std::make_shared<app::ForwardStatusHandler>(deps.ReportStatus, logger)));
+  deps.Probes = std::make_shared<app::ProbeService>(deps.RuleRepo, deps.AgentRepo, nodes, deps.StatusStore, tokens, hub,
+                                                    logger);
+  ports.Hub->RegisterMessageHandler(std::make_shared<HubHandlerAdapter<app::ProbeService>>(deps.Probes));
+  ports.Hub->RegisterMessageHandler(std::make_shared<HubHandlerAdapter<app::ConfigSyncService>>(deps.ConfigSync));
+  ports.Hub->RegisterMessageHandler(
+      std::make_shared<HubHandlerAdapter<app::ReportRuleSyncStatusUseCase>>(report_rules));
+  ports.Hub->RegisterMessageHandler(
+      std::make_shared<HubHandlerAdapter<app::TrafficMessageHandler>>(deps.TrafficHandler));
+  ports.Hub->SetOnAgentOnline([sync = deps.ConfigSync, agents = deps.AgentRepo, admin = ports.AdminHub, logger](
+                                  std::uint64_t id) {
+    const auto ctx = shared::Context::Background().WithTimeout(std::chrono::seconds(30));
+    if (auto failure = errors::Capture([&] { sync->FullSyncToAgent(ctx, id); })) {
+      logger->Error("failed to sync config to agent on connect", "agent_id", id, "error", failure);
+    }
+    if (!admin) return;
+    if (auto a = agents->GetByID(ctx, id)) admin->BroadcastForwardAgentOnline(a->SID(), a->Name());
+  });
+  ports.Hub->SetOnAgentOffline([agents = deps.AgentRepo, admin = ports.AdminHub](std::uint64_t id) {
+    if (!admin) return;
+    const auto ctx = shared::Context::Background().WithTimeout(std::chrono::seconds(30));
+    if (auto a = agents->GetByID(ctx, id)) admin->BroadcastForwardAgentOffline(a->SID(), a->Name());
+  });
+  if (ports.AdminHub) {
+    ports.AdminHub->SetAgentStatusQuerier(std::make_shared<AgentStatusSnapshots>(deps.AgentRepo, deps.StatusStore));
+  }
+
+  // The agents' REST side and websocket.
+  auto converter = std::make_shared<app::AgentRuleConverter>(deps.AgentRepo, nodes, deps.StatusStore, tokens, logger);
+  deps.GetRules = std::make_shared<app::GetEnabledRulesForAgentUseCase>(deps.RuleRepo, deps.AgentRepo, converter, logger);
+  deps.GetRules->SetSubscriptionStatusChecker(usable);
+  handlers::ForwardAgentAPIHandler::Deps api;
+  api.GetRules = deps.GetRules;
+  api.RefreshRule = std::make_shared<app::RefreshRuleForAgentUseCase>(deps.RuleRepo, converter, logger);
+  api.ReportStatus = deps.ReportStatus;
+  api.ReportRuleSync = report_rules;
+  api.Rules = deps.RuleRepo;
+  api.Agents = deps.AgentRepo;
+  api.Statuses = deps.StatusStore;
+  api.Tokens = tokens;
+  api.Recorder = recorder;
+  deps.APIHandler = std::make_shared<handlers::ForwardAgentAPIHandler>(std::move(api), logger);
+  deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, deps.AgentRepo, logger);
+  deps.TokenMiddleware = std::make_shared<middleware::ForwardAgentTokenMiddleware>(
+      std::make_shared<app::ValidateForwardAgentTokenUseCase>(deps.AgentRepo, tokens, logger), logger);
+  if (ports.SSEBase) deps.SSEHandler = std::make_shared<handlers::ForwardAgentSSEHandler>(ports.SSEBase);
+
+  ForwardAgentRelay::Targets targets;
+  targets.Push = deps.ConfigSync;
+  targets.Address = deps.ConfigSync;
+  targets.Config = deps.ConfigSync;
+  targets.Connections = hub;
+  targets.Statuses = deps.StatusStore;
+  targets.Reports = deps.RuleStatusStore;
+  targets.Prober = deps.Probes;
+  if (ports.Releases) targets.Releases = std::make_shared<ReleasesAdapter>(ports.Releases);
+  deps.Relay->Bind(std::move(targets));
 }
 
 }  // namespace tavok::interfaces::http::wire

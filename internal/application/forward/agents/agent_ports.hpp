@@ -1,0 +1,149 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/application/forward/ports.hpp"
+#include "internal/domain/forward/forward_rule.hpp"
+
+// What the forward agents' side (pushes, pulls, reports, probes, traffic)
+// needs of the hub, the node store and the subscriptions. Each port is
+// small; the wire constructor gives the real one.
+namespace tavok::application::forward {
+
+// The agent hub as forward agents are reached through it.
+class ForwardAgentHub {
+ public:
+  virtual ~ForwardAgentHub() = default;
+  virtual bool IsAgentOnline(std::uint64_t agent_id) = 0;
+  // Queues one encoded frame without waiting. Throws the hub's
+  // "agent not connected" or "send channel full".
+  virtual void SendMessageToAgent(std::uint64_t agent_id, std::string frame) = 0;
+};
+
+// What a target node offers a rule: its addresses and the port its agent
+// listens on.
+struct TargetNode {
+  std::string ServerAddress;
+  std::string PublicIPv4;  // "" when none
+  std::string PublicIPv6;
+  std::uint16_t AgentPort = 0;
+};
+
+// A node by id. Throws when it cannot be read; a node that does not exist
+// is the not-found AppError "node not found".
+class TargetNodeReader {
+ public:
+  virtual ~TargetNodeReader() = default;
+  virtual TargetNode GetTargetNode(const Context& ctx, std::uint64_t node_id) = 0;
+};
+
+// The address of a node a rule reaches for its IP version ("ipv4", "ipv6",
+// anything else is "auto"). The server address is usable unless it is
+// empty, "0.0.0.0" or "::".
+std::string ResolveNodeAddress(const TargetNode& node, std::string_view ip_version);
+
+struct SubscriptionInfo {
+  std::uint64_t ID = 0;
+  // Whether the subscription gives service now: the one definition the
+  // subscriptions use (status active or trialing, started, not ended).
+  bool IsActive = false;
+};
+
+// Subscriptions by id; ids not found are absent. Throws on failure.
+class SubscriptionStatusChecker {
+ public:
+  virtual ~SubscriptionStatusChecker() = default;
+  virtual std::map<std::uint64_t, SubscriptionInfo> GetByIDs(const Context& ctx,
+                                                             const std::vector<std::uint64_t>& ids) = 0;
+};
+
+// Stores an agent's status report (lifetime 300 s).
+class AgentStatusUpdater {
+ public:
+  virtual ~AgentStatusUpdater() = default;
+  virtual void UpdateStatus(const Context& ctx, std::uint64_t agent_id, const AgentStatus& status) = 0;
+};
+
+// Replaces an agent's stored rule report (lifetime 300 s).
+class RuleSyncStatusUpdater {
+ public:
+  virtual ~RuleSyncStatusUpdater() = default;
+  virtual void UpdateRuleStatus(const Context& ctx, std::uint64_t agent_id,
+                                const std::vector<RuleSyncStatusItem>& items) = 0;
+};
+
+// The per-rule staging the rule traffic buffer writes through. A write is
+// named by its writer and a sequence, so that sending it again after a lost
+// reply adds nothing twice (see application::traffic::StagingWriteID).
+class RuleTrafficCacheWriter {
+ public:
+  virtual ~RuleTrafficCacheWriter() = default;
+  virtual void IncrementRuleTraffic(const Context& ctx, std::uint64_t rule_id, std::int64_t upload,
+                                    std::int64_t download, const std::string& writer, std::uint64_t sequence) = 0;
+};
+
+// What one move of staged rule traffic into the database did.
+struct TrafficMove {
+  bool Found = false;  // false: the rule does not exist (or was deleted)
+  std::int64_t Upload = 0;
+  std::int64_t Download = 0;
+};
+
+// Moves staged rule traffic into the rule's counters exactly once. The
+// staging names its counters by a generation (a random text drawn when
+// its hash is created); the rule row remembers the generation and the
+// counter values it has taken in, in the same statement that adds to its
+// counters. A move repeated with the same values (after a lost reply or a
+// failed recording in Redis, or by a second process) adds nothing.
+// `last_upload`/`last_download` are the staging's own record of what was
+// moved, used when the row holds another generation's values.
+class ForwardTrafficMover {
+ public:
+  virtual ~ForwardTrafficMover() = default;
+  virtual TrafficMove MoveStagedTraffic(const Context& ctx, std::uint64_t rule_id, const std::string& generation,
+                                        std::int64_t upload, std::int64_t download, std::int64_t last_upload,
+                                        std::int64_t last_download) = 0;
+};
+
+// Raw rule traffic summed in memory before it is staged.
+class RuleTrafficBufferWriter {
+ public:
+  virtual ~RuleTrafficBufferWriter() = default;
+  virtual void AddTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download) = 0;
+};
+
+// Adds a subscription's share of rule traffic to its hour bucket
+// (resource type "forward_rule").
+class ForwardTrafficRecorder {
+ public:
+  virtual ~ForwardTrafficRecorder() = default;
+  virtual void RecordForwardTraffic(const Context& ctx, std::uint64_t rule_id,
+                                    std::optional<std::uint64_t> subscription_id, std::int64_t upload,
+                                    std::int64_t download) = 0;
+};
+
+// The quota check that follows charged rule traffic. Given by the quota
+// service; while it is unset, rule traffic is counted and no quota is
+// checked.
+class ForwardQuotaCheck {
+ public:
+  virtual ~ForwardQuotaCheck() = default;
+  virtual void CheckAfterForwardTraffic(const Context& ctx, std::uint64_t subscription_id) = 0;
+};
+
+// A share of raw bytes: 0 for a count below 1 or a multiplier of 0 or
+// less, the int64 maximum when the product passes it, else the product
+// truncated toward zero.
+std::int64_t ChargedBytes(std::int64_t raw, double multiplier);
+
+// Whether the agent takes part in the rule as its reports may claim: its
+// own agent, the exit agent of an "entry" rule, or a chain agent of an
+// enabled "chain" or "direct_chain" rule.
+bool AgentMayReportRule(const domain::forward::ForwardRule& rule, std::uint64_t agent_id);
+
+}  // namespace tavok::application::forward

@@ -1,0 +1,517 @@
+#include "internal/application/forward/agents/agent_use_cases.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/forward/agents/config_sync.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::application::forward {
+
+namespace {
+
+using domain::forward::ForwardAgent;
+using domain::forward::ForwardRule;
+using nlohmann::json;
+namespace errors = shared::errors;
+
+}  // namespace
+
+bool AgentTakesPart(const ForwardRule& rule, std::uint64_t agent_id) {
+  if (rule.AgentID() == agent_id) return true;
+  const auto& type = rule.RuleType();
+  if (type.IsEntry()) return rule.ExitAgentID() == agent_id;
+  if (type.IsChain() || type.IsDirectChain()) {
+    const auto& chain = rule.ChainAgentIDs();
+    return std::find(chain.begin(), chain.end(), agent_id) != chain.end();
+  }
+  return false;
+}
+
+// ------------------------------------------------------------------ converter
+
+AgentRuleConverter::AgentRuleConverter(std::shared_ptr<domain::forward::AgentRepository> agents,
+                                       std::shared_ptr<TargetNodeReader> nodes,
+                                       std::shared_ptr<AgentStatusQuerier> statuses,
+                                       std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
+                                       shared::logger::LoggerPtr logger)
+    : agents_(std::move(agents)),
+      nodes_(std::move(nodes)),
+      statuses_(std::move(statuses)),
+      tokens_(std::move(tokens)),
+      log_(std::move(logger)) {}
+
+std::string AgentRuleConverter::ClientToken(const ForwardAgent& agent) const { return AgentTokenOf(*tokens_, agent); }
+
+std::vector<dto::ForwardRuleDTO> AgentRuleConverter::ConvertBatch(const Context& ctx,
+                                                                  const std::vector<ForwardRule>& rules,
+                                                                  std::uint64_t agent_id) const {
+  if (rules.empty()) return {};
+  auto records = dto::ToForwardRuleDTOs(rules);
+  const auto ids = dto::CollectAgentIDs(records);
+  dto::AgentSIDMap sids;
+  if (!ids.empty()) {
+    if (auto failure = errors::Capture([&] { sids = agents_->GetSIDsByIDs(ctx, ids); })) {
+      log_->Warn("failed to get agent short IDs", "error", failure);
+      sids.clear();
+    }
+  }
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    records[i].PopulateAgentInfo(sids);
+    const ForwardRule& r = rules[i];
+    if (r.HasTargetNode()) {
+      const std::uint64_t node_id = *r.TargetNodeID();
+      try {
+        const TargetNode node = nodes_->GetTargetNode(ctx, node_id);
+        records[i].TargetAddress = ResolveNodeAddress(node, r.IPVersion().String());
+        records[i].TargetPort = node.AgentPort;
+      } catch (...) {
+        log_->Warn("failed to get target node for rule", "rule_id", r.SID(), "node_id", node_id, "error",
+                   std::current_exception());
+      }
+    }
+    FillRole(ctx, r, agent_id, records[i]);
+  }
+  return records;
+}
+
+dto::ForwardRuleDTO AgentRuleConverter::ConvertForAgent(const Context& ctx, const ForwardRule& rule,
+                                                        std::uint64_t agent_id) const {
+  return ConvertBatch(ctx, {rule}, agent_id).front();
+}
+
+void AgentRuleConverter::FillTunnelPorts(const Context& ctx, const ForwardRule& rule, std::uint64_t next,
+                                         dto::ForwardRuleDTO& d) const {
+  if (!statuses_) return;
+  std::optional<AgentStatus> status;
+  if (auto failure = errors::Capture([&] { status = statuses_->GetStatus(ctx, next); })) {
+    log_->Warn("failed to get next hop agent status", "rule_id", rule.SID(), "next_hop_agent_id", next, "error",
+               failure);
+    return;
+  }
+  if (!status) return;
+  d.NextHopWsPort = status->WsListenPort;
+  d.NextHopTlsPort = status->TlsListenPort;
+  if (status->WsListenPort == 0 && status->TlsListenPort == 0) {
+    log_->Debug("next hop agent has no tunnel port configured or is offline", "rule_id", rule.SID(),
+                "next_hop_agent_id", next);
+  }
+}
+
+void AgentRuleConverter::FillRole(const Context& ctx, const ForwardRule& r, std::uint64_t a,
+                                  dto::ForwardRuleDTO& d) const {
+  const auto& type = r.RuleType();
+  const auto load = [&](std::uint64_t id, const char* what) -> std::optional<ForwardAgent> {
+    try {
+      return agents_->GetByID(ctx, id);
+    } catch (...) {
+      log_->Warn(what, "rule_id", r.SID(), "next_hop_agent_id", id, "error", std::current_exception());
+      return std::nullopt;
+    }
+  };
+  if (type.IsDirect()) {
+    d.Role = "entry";
+    return;
+  }
+  if (type.IsEntry()) {
+    if (a == r.AgentID()) {
+      d.Role = "entry";
+      if (r.ExitAgentID() == 0) return;
+      auto exit = load(r.ExitAgentID(), "failed to get exit agent for entry rule");
+      if (!exit) return;
+      d.NextHopAgentID = exit->SID();
+      d.NextHopAddress = exit->GetEffectiveTunnelAddress();
+      FillTunnelPorts(ctx, r, r.ExitAgentID(), d);
+    } else if (a == r.ExitAgentID()) {
+      d.Role = "exit";
+      d.ExitAgentID.clear();
+    }
+    return;
+  }
+  if (type.IsChain()) {
+    const int pos = r.GetChainPosition(a);
+    const bool last = r.IsLastInChain(a);
+    d.ChainPosition = pos;
+    d.IsLastInChain = last;
+    d.TunnelHops = r.TunnelHops();
+    const std::string mode(r.GetHopMode(pos));
+    d.HopMode = mode;
+    if (mode == "boundary") {
+      d.InboundMode = "tunnel";
+      d.OutboundMode = "direct";
+    }
+    if (pos > 0) d.ListenPort = mode == "direct" ? r.GetAgentListenPort(a) : 0;
+    d.Role = pos == 0 ? "entry" : (last ? "exit" : "relay");
+    if (last) {
+      d.NextHopAgentID.clear();
+      d.NextHopAddress.clear();
+      d.NextHopWsPort = 0;
+      d.NextHopTlsPort = 0;
+      return;
+    }
+    if (const std::uint64_t next = AgentAfter(r, a); next != 0) {
+      if (auto n = load(next, "failed to get next hop agent for chain rule")) {
+        d.NextHopAgentID = n->SID();
+        d.NextHopAddress = n->GetEffectiveTunnelAddress();
+        if (mode == "direct" || mode == "boundary") {
+          if (const auto port = r.GetAgentListenPort(next); port != 0) d.NextHopPort = port;
+          d.NextHopConnectionToken = ClientToken(*n);
+        } else {
+          FillTunnelPorts(ctx, r, next, d);
+        }
+      }
+    }
+    d.TargetAddress.clear();
+    d.TargetPort = 0;
+    return;
+  }
+  if (type.IsDirectChain()) {
+    const int pos = r.GetChainPosition(a);
+    if (pos < 0) {
+      log_->Error("agent not found in direct_chain rule", "agent_id", a, "rule_id", r.SID(), "entry_agent_id",
+                  r.AgentID());
+      return;
+    }
+    const bool last = r.IsLastInChain(a);
+    d.ChainPosition = pos;
+    d.IsLastInChain = last;
+    if (pos == 0) {
+      d.Role = "entry";
+      d.ListenPort = r.ListenPort();
+    } else {
+      d.Role = last ? "exit" : "relay";
+      d.ListenPort = r.GetAgentListenPort(a);
+    }
+    if (last) {
+      d.NextHopAgentID.clear();
+      d.NextHopAddress.clear();
+      d.NextHopPort = 0;
+      return;
+    }
+    domain::forward::NextHop hop;
+    try {
+      hop = r.GetNextHopForDirectChainSafe(a);
+    } catch (...) {
+      log_->Error("failed to get next hop for direct_chain rule", "rule_id", r.SID(), "agent_id", a, "error",
+                  std::current_exception());
+    }
+    if (hop.AgentID != 0) {
+      if (auto n = load(hop.AgentID, "failed to get next hop agent for direct_chain rule")) {
+        d.NextHopAgentID = n->SID();
+        d.NextHopAddress = n->GetEffectiveTunnelAddress();
+        d.NextHopPort = hop.Port;
+        d.NextHopConnectionToken = ClientToken(*n);
+      }
+    }
+    d.TargetAddress.clear();
+    d.TargetPort = 0;
+  }
+}
+
+// ------------------------------------------------------------------ pull
+
+GetEnabledRulesForAgentUseCase::GetEnabledRulesForAgentUseCase(std::shared_ptr<domain::forward::Repository> rules,
+                                                               std::shared_ptr<domain::forward::AgentRepository> agents,
+                                                               std::shared_ptr<AgentRuleConverter> converter,
+                                                               shared::logger::LoggerPtr logger)
+    : rules_(std::move(rules)), agents_(std::move(agents)), converter_(std::move(converter)), log_(std::move(logger)) {}
+
+GetEnabledRulesForAgentResult GetEnabledRulesForAgentUseCase::Execute(const Context& ctx,
+                                                                      std::uint64_t agent_id) const {
+  if (agent_id == 0) throw errors::Error("agent_id is required");
+  const auto list = [&](const char* what, auto fn) {
+    try {
+      return fn();
+    } catch (...) {
+      log_->Error(std::string("failed to retrieve enabled ") + what + " rules", "agent_id", agent_id, "error",
+                  std::current_exception());
+      errors::Wrap(std::string("failed to retrieve enabled ") + what + " rules");
+    }
+  };
+  std::vector<ForwardRule> all;
+  std::set<std::uint64_t> seen;
+  const auto add = [&](std::vector<ForwardRule> more) {
+    for (auto& r : more) {
+      if (seen.insert(r.ID()).second) all.push_back(std::move(r));
+    }
+  };
+  add(list("entry", [&] { return rules_->ListEnabledByAgentID(ctx, agent_id); }));
+  add(list("exit", [&] { return rules_->ListEnabledByExitAgentID(ctx, agent_id); }));
+  add(list("chain", [&] { return rules_->ListEnabledByChainAgentID(ctx, agent_id); }));
+  all = FilterUsableSubscriptions(std::move(all), checker_.get(), ctx, agent_id, log_);
+  log_->Debug("enabled forward rules retrieved", "total_rules", all.size(), "agent_id", agent_id);
+
+  GetEnabledRulesForAgentResult out;
+  out.Rules = converter_->ConvertBatch(ctx, all, agent_id);
+  try {
+    if (auto agent = agents_->GetByID(ctx, agent_id)) {
+      out.ClientToken = converter_->ClientToken(*agent);
+      log_->Info("generated client token for agent", "agent_id", agent_id, "short_id", agent->SID());
+    }
+  } catch (...) {
+    log_->Warn("failed to get requesting agent for token", "agent_id", agent_id, "error", std::current_exception());
+  }
+  return out;
+}
+
+RefreshRuleForAgentUseCase::RefreshRuleForAgentUseCase(std::shared_ptr<domain::forward::Repository> rules,
+                                                       std::shared_ptr<AgentRuleConverter> converter,
+                                                       shared::logger::LoggerPtr logger)
+    : rules_(std::move(rules)), converter_(std::move(converter)), log_(std::move(logger)) {}
+
+dto::ForwardRuleDTO RefreshRuleForAgentUseCase::Execute(const Context& ctx, std::uint64_t agent_id,
+                                                        const std::string& rule_sid) const {
+  if (agent_id == 0) throw errors::Error("agent_id is required");
+  if (rule_sid.empty()) throw errors::Error("rule_short_id is required");
+  std::optional<ForwardRule> rule;
+  try {
+    rule = rules_->GetBySID(ctx, rule_sid);
+  } catch (...) {
+    log_->Warn("failed to get rule by SID", "rule_short_id", rule_sid, "agent_id", agent_id, "error",
+               std::current_exception());
+    errors::Wrap("failed to get rule");
+  }
+  if (!rule) {
+    log_->Debug("rule not found", "rule_short_id", rule_sid, "agent_id", agent_id);
+    throw errors::Error("rule not found: " + rule_sid);
+  }
+  if (!AgentTakesPart(*rule, agent_id)) {
+    log_->Warn("agent does not have access to rule", "rule_short_id", rule_sid, "agent_id", agent_id, "rule_agent_id",
+               rule->AgentID(), "rule_type", rule->RuleType().String());
+    throw errors::Error("access denied: agent does not have access to rule " + rule_sid);
+  }
+  auto record = converter_->ConvertForAgent(ctx, *rule, agent_id);
+  log_->Info("rule refresh successful", "rule_short_id", rule_sid, "agent_id", agent_id, "rule_type",
+             rule->RuleType().String(), "role", record.Role);
+  return record;
+}
+
+// ------------------------------------------------------------------ reports
+
+ReportAgentStatusUseCase::ReportAgentStatusUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
+                                                   std::shared_ptr<AgentStatusUpdater> updater,
+                                                   std::shared_ptr<AgentStatusQuerier> querier,
+                                                   shared::logger::LoggerPtr logger)
+    : agents_(std::move(agents)), updater_(std::move(updater)), querier_(std::move(querier)), log_(std::move(logger)) {}
+
+void ReportAgentStatusUseCase::Execute(const Context& ctx, std::uint64_t agent_id, const AgentStatus& status) {
+  std::optional<ForwardAgent> agent;
+  try {
+    agent = agents_->GetByID(ctx, agent_id);
+  } catch (...) {
+    log_->Error("failed to get agent", "agent_id", agent_id, "error", std::current_exception());
+    errors::Wrap("get agent");
+  }
+  if (!agent) throw errors::Error("agent not found: " + std::to_string(agent_id));
+
+  std::optional<AgentStatus> old;
+  if (querier_) {
+    if (auto failure = errors::Capture([&] { old = querier_->GetStatus(ctx, agent_id); })) {
+      log_->Warn("failed to get old status for change detection", "agent_id", agent_id, "error", failure);
+    }
+  }
+  try {
+    updater_->UpdateStatus(ctx, agent_id, status);
+  } catch (...) {
+    log_->Error("failed to update agent status", "agent_id", agent_id, "error", std::current_exception());
+    errors::Wrap("update status");
+  }
+
+  if (notifier_) {
+    const std::uint16_t old_ws = old ? old->WsListenPort : 0;
+    const std::uint16_t old_tls = old ? old->TlsListenPort : 0;
+    const bool ws = old_ws != 0 && status.WsListenPort != 0 && old_ws != status.WsListenPort;
+    const bool tls = old_tls != 0 && status.TlsListenPort != 0 && old_tls != status.TlsListenPort;
+    if (ws || tls) {
+      log_->Info("exit agent tunnel port changed, notifying entry agents", "agent_id", agent_id, "old_ws_port", old_ws,
+                 "new_ws_port", status.WsListenPort, "old_tls_port", old_tls, "new_tls_port", status.TlsListenPort);
+      if (auto failure = errors::Capture([&] { notifier_->NotifyExitPortChange(ctx, agent_id); })) {
+        log_->Info("port change notification skipped", "agent_id", agent_id, "reason", errors::Message(failure));
+      }
+    }
+  }
+
+  const auto changed = [](const std::string& now, const std::string& before) {
+    return !now.empty() && now != before;
+  };
+  const std::string ov = old ? old->AgentVersion : "", op = old ? old->Platform : "", oa = old ? old->Arch : "";
+  if (changed(status.AgentVersion, ov) || changed(status.Platform, op) || changed(status.Arch, oa)) {
+    log_->Info("agent info changed, updating immediately", "agent_id", agent_id, "old_version", ov, "new_version",
+               status.AgentVersion, "old_platform", op, "new_platform", status.Platform, "old_arch", oa, "new_arch",
+               status.Arch);
+    if (auto failure = errors::Capture(
+            [&] { agents_->UpdateAgentInfo(ctx, agent_id, status.AgentVersion, status.Platform, status.Arch); })) {
+      log_->Warn("failed to update agent info", "agent_id", agent_id, "error", failure);
+    }
+  }
+
+  const shared::Instant now = shared::biztime::NowUTC();
+  bool write = false;
+  {
+    std::shared_lock lock(mu_);
+    auto it = last_seen_.find(agent_id);
+    write = it == last_seen_.end() || now - it->second >= kLastSeenInterval;
+  }
+  if (write) {
+    if (auto failure = errors::Capture([&] { agents_->UpdateLastSeen(ctx, agent_id); })) {
+      log_->Warn("failed to update last_seen_at", "agent_id", agent_id, "error", failure);
+    } else {
+      std::unique_lock lock(mu_);
+      last_seen_[agent_id] = now;
+    }
+  }
+  log_->Debug("agent status reported", "agent_id", agent_id, "active_rules", status.ActiveRules);
+}
+
+ReportRuleSyncStatusUseCase::ReportRuleSyncStatusUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
+                                                         std::shared_ptr<RuleSyncStatusUpdater> updater,
+                                                         std::shared_ptr<domain::forward::Repository> rules,
+                                                         shared::logger::LoggerPtr logger)
+    : agents_(std::move(agents)), updater_(std::move(updater)), rules_(std::move(rules)), log_(std::move(logger)) {}
+
+std::size_t ReportRuleSyncStatusUseCase::Execute(const Context& ctx, std::uint64_t agent_id,
+                                                 std::vector<RuleSyncStatusItem> items) {
+  std::optional<ForwardAgent> agent;
+  try {
+    agent = agents_->GetByID(ctx, agent_id);
+  } catch (...) {
+    log_->Error("failed to get agent", "agent_id", agent_id, "error", std::current_exception());
+    errors::Wrap("get agent");
+  }
+  if (!agent) throw errors::Error("agent not found: " + std::to_string(agent_id));
+
+  // The report is shown as the rule's state on this agent: an agent may
+  // speak only for rules it runs, and only for so many.
+  if (items.size() > kMaxItems) {
+    log_->Warn("rule sync status report truncated", "agent_id", agent_id, "rules_count", items.size(), "max",
+               kMaxItems);
+    items.resize(kMaxItems);
+  }
+  std::vector<std::string> sids;
+  for (const auto& it : items) sids.push_back(it.RuleID);
+  std::map<std::string, ForwardRule> rules;
+  if (!sids.empty()) {
+    try {
+      rules = rules_->GetBySIDs(ctx, sids);
+    } catch (...) {
+      log_->Error("failed to read reported rules", "agent_id", agent_id, "error", std::current_exception());
+      errors::Wrap("update rule status");
+    }
+  }
+  std::vector<RuleSyncStatusItem> kept;
+  for (auto& it : items) {
+    auto r = rules.find(it.RuleID);
+    if (r == rules.end() || !AgentTakesPart(r->second, agent_id)) {
+      log_->Warn("rule sync status for a rule the agent does not run dropped", "agent_id", agent_id, "rule_id",
+                 it.RuleID);
+      continue;
+    }
+    kept.push_back(std::move(it));
+  }
+  try {
+    updater_->UpdateRuleStatus(ctx, agent_id, kept);
+  } catch (...) {
+    log_->Error("failed to update rule sync status", "agent_id", agent_id, "error", std::current_exception());
+    errors::Wrap("update rule status");
+  }
+  log_->Debug("rule sync status reported", "agent_id", agent_id, "rules_count", kept.size());
+  return kept.size();
+}
+
+std::vector<RuleSyncStatusItem> ParseRuleSyncStatusItems(const json& body, bool require_rules) {
+  if (!body.is_object()) throw std::invalid_argument("body is not an object");
+  auto rules = body.find("rules");
+  if (rules == body.end() || rules->is_null()) {
+    if (require_rules) throw std::invalid_argument("rules is required");
+    return {};
+  }
+  if (!rules->is_array()) throw std::invalid_argument("rules is not a list");
+  const auto text = [](const json& o, const char* k) -> std::string {
+    auto it = o.find(k);
+    if (it == o.end() || it->is_null()) return "";
+    if (!it->is_string()) throw std::invalid_argument(std::string(k) + " is not a string");
+    return it->get<std::string>();
+  };
+  const auto integer = [](const json& o, const char* k, std::int64_t lo, std::int64_t hi) -> std::int64_t {
+    auto it = o.find(k);
+    if (it == o.end() || it->is_null()) return 0;
+    if (!it->is_number_integer()) throw std::invalid_argument(std::string(k) + " is not an integer");
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(hi)) {
+      throw std::invalid_argument(std::string(k) + " is out of range");
+    }
+    const std::int64_t v = it->get<std::int64_t>();
+    if (v < lo || v > hi) throw std::invalid_argument(std::string(k) + " is out of range");
+    return v;
+  };
+  std::vector<RuleSyncStatusItem> out;
+  for (const auto& o : *rules) {
+    if (!o.is_object()) throw std::invalid_argument("rule item is not an object");
+    RuleSyncStatusItem item;
+    item.RuleID = text(o, "rule_id");
+    item.SyncStatus = text(o, "sync_status");
+    item.RunStatus = text(o, "run_status");
+    item.ListenPort = static_cast<std::uint16_t>(integer(o, "listen_port", 0, 65535));
+    item.Connections = integer(o, "connections", INT64_MIN, INT64_MAX);
+    item.ErrorMessage = text(o, "error_message");
+    item.SyncedAt = integer(o, "synced_at", INT64_MIN, INT64_MAX);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+bool ReportRuleSyncStatusUseCase::HandleMessage(std::uint64_t agent_id, const std::string& type, const json& data) {
+  if (type != "rule_sync_status") return false;
+  std::vector<RuleSyncStatusItem> items;
+  try {
+    items = data.is_null() ? std::vector<RuleSyncStatusItem>{} : ParseRuleSyncStatusItems(data, false);
+  } catch (const std::exception& e) {
+    log_->Warn("failed to unmarshal rule sync status data", "agent_id", agent_id, "error", e.what());
+    return true;
+  }
+  if (auto failure = errors::Capture([&] { Execute(shared::Context::Background(), agent_id, std::move(items)); })) {
+    log_->Warn("failed to process rule sync status via websocket", "agent_id", agent_id, "error", failure);
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------ token
+
+ValidateForwardAgentTokenUseCase::ValidateForwardAgentTokenUseCase(
+    std::shared_ptr<domain::forward::AgentRepository> agents,
+    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens, shared::logger::LoggerPtr logger)
+    : agents_(std::move(agents)), tokens_(std::move(tokens)), log_(std::move(logger)) {}
+
+ValidatedAgent ValidateForwardAgentTokenUseCase::Execute(const Context& ctx, const std::string& plain_token,
+                                                         const std::string& ip) const {
+  const std::string hash = tokens_->HashToken(plain_token);
+  std::optional<ForwardAgent> agent;
+  try {
+    agent = agents_->GetByTokenHash(ctx, hash);
+  } catch (...) {
+    log_->Warn("forward agent token not found", "error", std::current_exception(), "ip", ip);
+    throw errors::Error("invalid token");
+  }
+  if (!agent) {
+    log_->Warn("forward agent not found for token hash", "ip", ip);
+    throw errors::Error("invalid token");
+  }
+  if (!agent->VerifyAPIToken(plain_token)) {
+    log_->Warn("forward agent token verification failed", "agent_id", agent->SID(), "ip", ip);
+    throw errors::Error("token verification failed");
+  }
+  if (!agent->IsEnabled()) {
+    log_->Warn("forward agent is not enabled", "agent_id", agent->SID(), "status", agent->Status().String(), "ip", ip);
+    throw errors::Error("agent is not enabled");
+  }
+  log_->Debug("forward agent token validated successfully", "agent_id", agent->SID(), "agent_name", agent->Name(),
+              "ip", ip);
+  return ValidatedAgent{agent->ID(), agent->SID(), agent->Name()};
+}
+
+}  // namespace tavok::application::forward

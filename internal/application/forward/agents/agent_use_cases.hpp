@@ -1,0 +1,182 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/application/forward/agents/agent_ports.hpp"
+#include "internal/application/forward/dto/forward_rule_dto.hpp"
+#include "internal/domain/forward/agent_token_generator.hpp"
+#include "internal/domain/forward/repository.hpp"
+#include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/instant.hpp"
+
+// What forward agents themselves call: their rule pull and the refresh of
+// one rule (in the REST record form), their status and rule reports, and
+// the token check in front of all of it.
+namespace tavok::application::forward {
+
+// Turns rules into ForwardRuleDTO records as one agent must run them: the
+// rule view plus role, chain position, hop modes, next hop and the target
+// resolved from a node. Never fails: a failed lookup is logged and leaves
+// its fields as they were.
+class AgentRuleConverter {
+ public:
+  AgentRuleConverter(std::shared_ptr<domain::forward::AgentRepository> agents,
+                     std::shared_ptr<TargetNodeReader> nodes, std::shared_ptr<AgentStatusQuerier> statuses,
+                     std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
+                     shared::logger::LoggerPtr logger);
+
+  std::vector<dto::ForwardRuleDTO> ConvertBatch(const Context& ctx, const std::vector<domain::forward::ForwardRule>& rules,
+                                                std::uint64_t agent_id) const;
+  dto::ForwardRuleDTO ConvertForAgent(const Context& ctx, const domain::forward::ForwardRule& rule,
+                                      std::uint64_t agent_id) const;
+  // The agent's own token, "" when it has none.
+  std::string ClientToken(const domain::forward::ForwardAgent& agent) const;
+
+ private:
+  void FillRole(const Context& ctx, const domain::forward::ForwardRule& rule, std::uint64_t agent_id,
+                dto::ForwardRuleDTO& d) const;
+  void FillTunnelPorts(const Context& ctx, const domain::forward::ForwardRule& rule, std::uint64_t next,
+                       dto::ForwardRuleDTO& d) const;
+
+  std::shared_ptr<domain::forward::AgentRepository> agents_;
+  std::shared_ptr<TargetNodeReader> nodes_;
+  std::shared_ptr<AgentStatusQuerier> statuses_;
+  std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens_;
+  shared::logger::LoggerPtr log_;
+};
+
+struct GetEnabledRulesForAgentResult {
+  std::vector<dto::ForwardRuleDTO> Rules;
+  std::string ClientToken;
+};
+
+// The pull of an agent's enabled rules. Rules of subscriptions that give
+// no service now are left out, as the push leaves them out. Throws plain
+// errors ("agent_id is required", "failed to retrieve enabled ... rules:
+// ...").
+class GetEnabledRulesForAgentUseCase {
+ public:
+  GetEnabledRulesForAgentUseCase(std::shared_ptr<domain::forward::Repository> rules,
+                                 std::shared_ptr<domain::forward::AgentRepository> agents,
+                                 std::shared_ptr<AgentRuleConverter> converter, shared::logger::LoggerPtr logger);
+  void SetSubscriptionStatusChecker(std::shared_ptr<SubscriptionStatusChecker> checker) {
+    checker_ = std::move(checker);
+  }
+  GetEnabledRulesForAgentResult Execute(const Context& ctx, std::uint64_t agent_id) const;
+
+ private:
+  std::shared_ptr<domain::forward::Repository> rules_;
+  std::shared_ptr<domain::forward::AgentRepository> agents_;
+  std::shared_ptr<AgentRuleConverter> converter_;
+  std::shared_ptr<SubscriptionStatusChecker> checker_;
+  shared::logger::LoggerPtr log_;
+};
+
+// Whether the agent takes part in the rule at all (any status): its own
+// agent, the exit agent of an "entry" rule, a chain agent of a chain rule.
+bool AgentTakesPart(const domain::forward::ForwardRule& rule, std::uint64_t agent_id);
+
+// One rule in the agent's form, for an agent that takes part in it (any
+// status). Plain errors: "rule not found: <sid>", "access denied: agent
+// does not have access to rule <sid>".
+class RefreshRuleForAgentUseCase {
+ public:
+  RefreshRuleForAgentUseCase(std::shared_ptr<domain::forward::Repository> rules,
+                             std::shared_ptr<AgentRuleConverter> converter, shared::logger::LoggerPtr logger);
+  dto::ForwardRuleDTO Execute(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid) const;
+
+ private:
+  std::shared_ptr<domain::forward::Repository> rules_;
+  std::shared_ptr<AgentRuleConverter> converter_;
+  shared::logger::LoggerPtr log_;
+};
+
+// Told when an agent's tunnel port changed (its predecessors get their
+// rules again).
+class ExitPortChangeNotifier {
+ public:
+  virtual ~ExitPortChangeNotifier() = default;
+  virtual void NotifyExitPortChange(const Context& ctx, std::uint64_t exit_agent_id) = 0;
+};
+
+// Stores an agent's status report; tells its predecessors when a tunnel
+// port changed; records a changed version, platform or architecture at
+// once; writes last-seen at most every 120 s per agent.
+class ReportAgentStatusUseCase {
+ public:
+  static constexpr std::chrono::seconds kLastSeenInterval{120};
+
+  ReportAgentStatusUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
+                           std::shared_ptr<AgentStatusUpdater> updater, std::shared_ptr<AgentStatusQuerier> querier,
+                           shared::logger::LoggerPtr logger);
+  void SetPortChangeNotifier(std::shared_ptr<ExitPortChangeNotifier> notifier) { notifier_ = std::move(notifier); }
+  void Execute(const Context& ctx, std::uint64_t agent_id, const AgentStatus& status);
+
+ private:
+  std::shared_ptr<domain::forward::AgentRepository> agents_;
+  std::shared_ptr<AgentStatusUpdater> updater_;
+  std::shared_ptr<AgentStatusQuerier> querier_;
+  std::shared_ptr<ExitPortChangeNotifier> notifier_;
+  shared::logger::LoggerPtr log_;
+  std::shared_mutex mu_;
+  std::map<std::uint64_t, shared::Instant> last_seen_;
+};
+
+// Stores an agent's per-rule report, keeping only rules the agent takes
+// part in and at most kMaxItems of them.
+class ReportRuleSyncStatusUseCase {
+ public:
+  static constexpr std::size_t kMaxItems = 1000;
+
+  ReportRuleSyncStatusUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
+                              std::shared_ptr<RuleSyncStatusUpdater> updater,
+                              std::shared_ptr<domain::forward::Repository> rules, shared::logger::LoggerPtr logger);
+  // Returns the items stored.
+  std::size_t Execute(const Context& ctx, std::uint64_t agent_id, std::vector<RuleSyncStatusItem> items);
+  // The hub message handler: "rule_sync_status" only.
+  bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data);
+  static std::string String() { return "ReportRuleSyncStatusUseCase"; }
+
+ private:
+  std::shared_ptr<domain::forward::AgentRepository> agents_;
+  std::shared_ptr<RuleSyncStatusUpdater> updater_;
+  std::shared_ptr<domain::forward::Repository> rules_;
+  shared::logger::LoggerPtr log_;
+};
+
+// Reads {"rules": [...]} items; throws std::invalid_argument when the shape
+// is wrong. `require_rules`: a missing "rules" key is an error.
+std::vector<RuleSyncStatusItem> ParseRuleSyncStatusItems(const nlohmann::json& body, bool require_rules);
+
+struct ValidatedAgent {
+  std::uint64_t AgentID = 0;
+  std::string AgentSID;
+  std::string AgentName;
+};
+
+// The agent a presented token belongs to: found by the token's hash,
+// compared in constant time, enabled. Plain errors "invalid token", "token
+// verification failed", "agent is not enabled".
+class ValidateForwardAgentTokenUseCase {
+ public:
+  ValidateForwardAgentTokenUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
+                                   std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
+                                   shared::logger::LoggerPtr logger);
+  ValidatedAgent Execute(const Context& ctx, const std::string& plain_token, const std::string& ip) const;
+
+ private:
+  std::shared_ptr<domain::forward::AgentRepository> agents_;
+  std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens_;
+  shared::logger::LoggerPtr log_;
+};
+
+}  // namespace tavok::application::forward

@@ -1,0 +1,813 @@
+#include "internal/application/forward/agents/config_sync.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/domain/forward/errors.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/json_text.hpp"
+
+namespace tavok::application::forward {
+
+namespace {
+
+using domain::forward::ForwardAgent;
+using domain::forward::ForwardRule;
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace errors = shared::errors;
+
+bool UsableServerAddress(const std::string& s) { return !s.empty() && s != "0.0.0.0" && s != "::"; }
+
+void AppendUnique(std::vector<ForwardRule>& out, std::set<std::uint64_t>& seen, std::vector<ForwardRule> more) {
+  for (auto& r : more) {
+    if (seen.insert(r.ID()).second) out.push_back(std::move(r));
+  }
+}
+
+std::int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(shared::biztime::NowUTC().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ helpers
+
+std::string ResolveNodeAddress(const TargetNode& n, std::string_view ip_version) {
+  const bool usable = UsableServerAddress(n.ServerAddress);
+  if (ip_version == "ipv4") {
+    if (!n.PublicIPv4.empty()) return n.PublicIPv4;
+    if (usable || n.PublicIPv6.empty()) return n.ServerAddress;
+    return n.PublicIPv6;
+  }
+  if (ip_version == "ipv6") {
+    if (!n.PublicIPv6.empty()) return n.PublicIPv6;
+    if (usable || n.PublicIPv4.empty()) return n.ServerAddress;
+    return n.PublicIPv4;
+  }
+  if (usable) return n.ServerAddress;
+  if (!n.PublicIPv4.empty()) return n.PublicIPv4;
+  if (!n.PublicIPv6.empty()) return n.PublicIPv6;
+  return n.ServerAddress;
+}
+
+std::int64_t ChargedBytes(std::int64_t raw, double multiplier) {
+  if (raw < 1 || !(multiplier > 0)) return 0;
+  const double product = static_cast<double>(raw) * multiplier;
+  // 2^63 is the first double past the int64 range.
+  if (product >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(std::trunc(product));
+}
+
+bool AgentMayReportRule(const ForwardRule& rule, std::uint64_t agent_id) {
+  if (rule.AgentID() == agent_id) return true;
+  if (rule.RuleType().IsEntry() && rule.ExitAgentID() == agent_id) return true;
+  if ((rule.RuleType().IsChain() || rule.RuleType().IsDirectChain()) && rule.IsEnabled()) {
+    const auto& chain = rule.ChainAgentIDs();
+    return std::find(chain.begin(), chain.end(), agent_id) != chain.end();
+  }
+  return false;
+}
+
+std::vector<std::uint64_t> FullChain(const ForwardRule& rule) {
+  std::vector<std::uint64_t> out;
+  out.push_back(rule.AgentID());
+  out.insert(out.end(), rule.ChainAgentIDs().begin(), rule.ChainAgentIDs().end());
+  return out;
+}
+
+std::uint64_t AgentAfter(const ForwardRule& rule, std::uint64_t agent_id) {
+  const auto chain = FullChain(rule);
+  auto it = std::find(chain.begin(), chain.end(), agent_id);
+  if (it == chain.end() || it + 1 == chain.end()) return 0;
+  return *(it + 1);
+}
+
+std::string AgentTokenOf(const domain::forward::AgentTokenGenerator& tokens, const ForwardAgent& a) {
+  if (a.TokenNonce().empty()) return "";
+  return tokens.Generate(a.SID(), a.TokenNonce()).PlainToken;
+}
+
+std::vector<ForwardRule> EnabledRulesOfAgent(domain::forward::Repository& rules, const Context& ctx,
+                                             std::uint64_t agent_id) {
+  std::vector<ForwardRule> out;
+  std::set<std::uint64_t> seen;
+  AppendUnique(out, seen, rules.ListEnabledByAgentID(ctx, agent_id));
+  AppendUnique(out, seen, rules.ListEnabledByExitAgentID(ctx, agent_id));
+  AppendUnique(out, seen, rules.ListEnabledByChainAgentID(ctx, agent_id));
+  return out;
+}
+
+std::vector<ForwardRule> FilterUsableSubscriptions(std::vector<ForwardRule> rules, SubscriptionStatusChecker* checker,
+                                                   const Context& ctx, std::uint64_t agent_id,
+                                                   const shared::logger::LoggerPtr& log) {
+  if (checker == nullptr) return rules;
+  std::vector<std::uint64_t> ids;
+  for (const auto& r : rules) {
+    if (r.IsSubscriptionBound()) ids.push_back(*r.SubscriptionID());
+  }
+  if (ids.empty()) return rules;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::map<std::uint64_t, SubscriptionInfo> infos;
+  const auto failure = errors::Capture([&] { infos = checker->GetByIDs(ctx, ids); });
+  if (failure) log->Warn("failed to check subscription status for rule filtering", "agent_id", agent_id, "error", failure);
+  std::vector<ForwardRule> kept;
+  for (auto& r : rules) {
+    if (!r.IsSubscriptionBound()) {
+      kept.push_back(std::move(r));
+      continue;
+    }
+    auto it = infos.find(*r.SubscriptionID());
+    if (!failure && it != infos.end() && it->second.IsActive) {
+      kept.push_back(std::move(r));
+    } else if (!failure) {
+      log->Debug("filtering out rule with non-active subscription", "rule_id", r.ID(), "subscription_id",
+                 *r.SubscriptionID());
+    }
+  }
+  return kept;
+}
+
+// ------------------------------------------------------------------ finder
+
+AffectedAgentsFinder::AffectedAgentsFinder(std::shared_ptr<domain::forward::Repository> rules,
+                                           shared::logger::LoggerPtr logger)
+    : rules_(std::move(rules)), log_(std::move(logger)) {}
+
+std::map<std::uint64_t, std::vector<ForwardRule>> AffectedAgentsFinder::FindByNodeChange(const Context& ctx,
+                                                                                         std::uint64_t node_id) const {
+  std::vector<ForwardRule> rules;
+  try {
+    rules = rules_->ListEnabledByTargetNodeID(ctx, node_id);
+  } catch (...) {
+    log_->Error("failed to list rules by target node ID", "node_id", node_id, "error", std::current_exception());
+    throw;
+  }
+  std::map<std::uint64_t, std::vector<ForwardRule>> out;
+  if (rules.empty()) {
+    log_->Debug("no rules targeting node", "node_id", node_id);
+    return out;
+  }
+  for (auto& r : rules) {
+    const auto& type = r.RuleType();
+    std::uint64_t agent = 0;
+    if (type.IsDirect()) {
+      agent = r.AgentID();
+    } else if (type.IsEntry()) {
+      if (r.ExitAgentID() == 0) {
+        log_->Warn("entry rule has no exit_agent_id, cannot determine affected agent", "rule_id", r.ID(), "node_id",
+                   node_id);
+        continue;
+      }
+      agent = r.ExitAgentID();
+    } else if (type.IsChain() || type.IsDirectChain()) {
+      if (r.ChainAgentIDs().empty()) {
+        log_->Warn("chain rule has empty chain_agent_ids, cannot determine affected agent", "rule_id", r.ID(),
+                   "rule_type", type.String(), "node_id", node_id);
+        continue;
+      }
+      agent = r.ChainAgentIDs().back();
+    } else {
+      continue;
+    }
+    out[agent].push_back(std::move(r));
+  }
+  return out;
+}
+
+std::set<std::uint64_t> AffectedAgentsFinder::FindByAgentPortChange(const Context& ctx,
+                                                                    std::uint64_t exit_agent_id) const {
+  std::set<std::uint64_t> out;
+  try {
+    for (const auto& r : rules_->ListEnabledByExitAgentID(ctx, exit_agent_id)) {
+      if (r.RuleType().IsEntry()) out.insert(r.AgentID());
+    }
+  } catch (...) {
+    log_->Error("failed to list entry rules for exit agent", "exit_agent_id", exit_agent_id, "error",
+                std::current_exception());
+    throw;
+  }
+  std::vector<ForwardRule> chains;
+  if (auto failure = errors::Capture([&] { chains = rules_->ListEnabledByChainAgentID(ctx, exit_agent_id); })) {
+    log_->Warn("failed to list chain rules for exit agent", "exit_agent_id", exit_agent_id, "error", failure);
+    return out;
+  }
+  for (const auto& r : chains) {
+    const auto chain = FullChain(r);
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+      if (chain[i] == exit_agent_id) out.insert(chain[i - 1]);
+    }
+  }
+  return out;
+}
+
+std::vector<ForwardRule> AffectedAgentsFinder::GetEntryRulesForExitAgent(const Context& ctx, std::uint64_t agent_id,
+                                                                         std::uint64_t exit_agent_id) const {
+  std::vector<ForwardRule> all;
+  std::set<std::uint64_t> seen;
+  AppendUnique(all, seen, rules_->ListEnabledByAgentID(ctx, agent_id));
+  std::vector<ForwardRule> chains;
+  if (auto failure = errors::Capture([&] { chains = rules_->ListEnabledByChainAgentID(ctx, agent_id); })) {
+    log_->Warn("failed to list chain rules for agent", "agent_id", agent_id, "error", failure);
+  }
+  AppendUnique(all, seen, std::move(chains));
+  std::vector<ForwardRule> kept;
+  for (auto& r : all) {
+    const auto& type = r.RuleType();
+    bool keep = false;
+    if (type.IsChain()) {
+      keep = AgentAfter(r, agent_id) == exit_agent_id;
+    } else if (type.IsEntry()) {
+      keep = r.ExitAgentID() == exit_agent_id;
+    } else if (type.IsDirectChain()) {
+      try {
+        keep = r.GetNextHopForDirectChainSafe(agent_id).AgentID == exit_agent_id;
+      } catch (...) {
+        log_->Warn("failed to get next hop for direct_chain", "rule_id", r.ID(), "agent_id", agent_id, "error",
+                   std::current_exception());
+      }
+    }
+    if (keep) kept.push_back(std::move(r));
+  }
+  return kept;
+}
+
+std::vector<std::uint64_t> AffectedAgentsFinder::FindByRuleChange(const ForwardRule& rule) {
+  std::set<std::uint64_t> ids;
+  const auto& type = rule.RuleType();
+  if (type.IsChain() || type.IsDirectChain()) {
+    ids.insert(rule.AgentID());
+    ids.insert(rule.ChainAgentIDs().begin(), rule.ChainAgentIDs().end());
+  } else if (type.IsEntry()) {
+    ids.insert(rule.AgentID());
+    if (rule.ExitAgentID() != 0) ids.insert(rule.ExitAgentID());
+  } else if (type.IsDirect()) {
+    ids.insert(rule.AgentID());
+  }
+  return {ids.begin(), ids.end()};
+}
+
+// ------------------------------------------------------------------ records
+
+void to_json(ordered_json& j, const RuleSyncData& d) {
+  j = ordered_json::object();
+  j["id"] = d.ID;
+  j["short_id"] = d.ShortID;
+  j["rule_type"] = d.RuleType;
+  j["listen_port"] = d.ListenPort;
+  if (!d.TargetAddress.empty()) j["target_address"] = d.TargetAddress;
+  if (d.TargetPort != 0) j["target_port"] = d.TargetPort;
+  if (!d.BindIP.empty()) j["bind_ip"] = d.BindIP;
+  j["protocol"] = d.Protocol;
+  if (!d.Role.empty()) j["role"] = d.Role;
+  if (!d.AgentID.empty()) j["agent_id"] = d.AgentID;
+  if (!d.NextHopAgentID.empty()) j["next_hop_agent_id"] = d.NextHopAgentID;
+  if (!d.NextHopAddress.empty()) j["next_hop_address"] = d.NextHopAddress;
+  if (d.NextHopWsPort != 0) j["next_hop_ws_port"] = d.NextHopWsPort;
+  if (d.NextHopTlsPort != 0) j["next_hop_tls_port"] = d.NextHopTlsPort;
+  if (d.NextHopPort != 0) j["next_hop_port"] = d.NextHopPort;
+  if (!d.NextHopConnectionToken.empty()) j["next_hop_connection_token"] = d.NextHopConnectionToken;
+  if (!d.TunnelType.empty()) j["tunnel_type"] = d.TunnelType;
+  if (d.TunnelHops && *d.TunnelHops != 0) j["tunnel_hops"] = *d.TunnelHops;
+  if (!d.HopMode.empty()) j["hop_mode"] = d.HopMode;
+  if (!d.InboundMode.empty()) j["inbound_mode"] = d.InboundMode;
+  if (!d.OutboundMode.empty()) j["outbound_mode"] = d.OutboundMode;
+  if (!d.ChainAgentIDs.empty()) j["chain_agent_ids"] = d.ChainAgentIDs;
+  if (d.ChainPosition != 0) j["chain_position"] = d.ChainPosition;
+  if (d.IsLastInChain) j["is_last_in_chain"] = true;
+}
+
+void to_json(ordered_json& j, const ConfigSyncData& d) {
+  j = ordered_json::object();
+  j["version"] = d.Version;
+  j["full_sync"] = d.FullSync;
+  if (!d.Added.empty()) j["added"] = d.Added;
+  if (!d.Updated.empty()) j["updated"] = d.Updated;
+  if (!d.Removed.empty()) j["removed"] = d.Removed;
+  if (!d.ClientToken.empty()) j["client_token"] = d.ClientToken;
+  if (!d.BlockedProtocols.empty()) j["blocked_protocols"] = d.BlockedProtocols;
+}
+
+std::string EncodeAgentHubMessage(std::string_view type, std::string_view agent_id, std::int64_t timestamp,
+                                  std::string_view data_json) {
+  ordered_json head = ordered_json::object();
+  head["type"] = std::string(type);
+  if (!agent_id.empty()) head["agent_id"] = std::string(agent_id);
+  head["timestamp"] = timestamp;
+  std::string out = shared::utils::DumpJSON(head);
+  if (!data_json.empty() && data_json != "null") {
+    out.pop_back();
+    out.append(",\"data\":");
+    out.append(data_json);
+    out.push_back('}');
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ converter
+
+RuleSyncConverter::RuleSyncConverter(std::shared_ptr<domain::forward::AgentRepository> agents,
+                                     std::shared_ptr<TargetNodeReader> nodes,
+                                     std::shared_ptr<AgentStatusQuerier> statuses,
+                                     std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
+                                     shared::logger::LoggerPtr logger)
+    : agents_(std::move(agents)),
+      nodes_(std::move(nodes)),
+      statuses_(std::move(statuses)),
+      tokens_(std::move(tokens)),
+      log_(std::move(logger)) {}
+
+void RuleSyncConverter::FillNextHop(const Context& ctx, const ForwardRule& rule, std::uint64_t next_agent_id,
+                                    bool plain, RuleSyncData& d) const {
+  const auto next = agents_->GetByID(ctx, next_agent_id);
+  if (!next) throw errors::Error("next agent not found: " + std::to_string(next_agent_id));
+  d.NextHopAgentID = next->SID();
+  d.NextHopAddress = next->GetEffectiveTunnelAddress();
+  if (plain) {
+    if (const auto port = rule.GetAgentListenPort(next_agent_id); port != 0) d.NextHopPort = port;
+    d.NextHopConnectionToken = AgentTokenOf(*tokens_, *next);
+    return;
+  }
+  if (!statuses_) return;
+  std::optional<AgentStatus> status;
+  if (auto failure = errors::Capture([&] { status = statuses_->GetStatus(ctx, next_agent_id); })) {
+    log_->Warn("failed to get next hop agent status", "rule_id", rule.SID(), "next_hop_agent_id", next_agent_id,
+               "error", failure);
+    return;
+  }
+  if (!status) return;
+  d.NextHopWsPort = status->WsListenPort;
+  d.NextHopTlsPort = status->TlsListenPort;
+  if (status->WsListenPort == 0 && status->TlsListenPort == 0) {
+    log_->Debug("next hop agent has no tunnel port configured or is offline", "rule_id", rule.SID(),
+                "next_hop_agent_id", next_agent_id);
+  }
+}
+
+void RuleSyncConverter::FillChainAgentIDs(const Context& ctx, const ForwardRule& rule, RuleSyncData& d) const {
+  const auto chain = FullChain(rule);
+  std::map<std::uint64_t, std::string> sids;
+  try {
+    sids = agents_->GetSIDsByIDs(ctx, chain);
+  } catch (...) {
+    log_->Warn("failed to populate chain agent IDs", "rule_id", rule.SID(), "error", std::current_exception());
+    return;
+  }
+  d.ChainAgentIDs.clear();
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    auto it = sids.find(chain[i]);
+    if (it == sids.end()) {
+      log_->Warn("chain agent ID not found in agent map", "rule_id", rule.SID(), "chain_agent_id", chain[i],
+                 "position", i);
+      d.ChainAgentIDs.emplace_back();
+    } else {
+      d.ChainAgentIDs.push_back(it->second);
+    }
+  }
+}
+
+RuleSyncData RuleSyncConverter::Convert(const Context& ctx, const ForwardRule& rule, std::uint64_t agent_id) const {
+  RuleSyncData d;
+  d.ID = rule.SID();
+  d.ShortID = rule.SID();
+  d.RuleType = rule.RuleType().String();
+  d.ListenPort = rule.ListenPort();
+  d.Protocol = rule.Protocol().String();
+  d.BindIP = rule.BindIP();
+  d.TunnelType = rule.TunnelType().String();
+
+  std::string target = rule.TargetAddress();
+  std::uint16_t target_port = rule.TargetPort();
+  if (rule.HasTargetNode()) {
+    const std::uint64_t node_id = *rule.TargetNodeID();
+    try {
+      const TargetNode node = nodes_->GetTargetNode(ctx, node_id);
+      target = ResolveNodeAddress(node, rule.IPVersion().String());
+      target_port = node.AgentPort;
+    } catch (...) {
+      log_->Warn("failed to get target node for rule", "rule_id", rule.SID(), "node_id", node_id, "error",
+                 std::current_exception());
+    }
+  }
+  const auto give_target = [&] {
+    d.TargetAddress = target;
+    d.TargetPort = target_port;
+  };
+
+  const auto& type = rule.RuleType();
+  if (type.IsDirect()) {
+    d.Role = "entry";
+    give_target();
+  } else if (type.IsEntry()) {
+    if (agent_id == rule.AgentID()) {
+      d.Role = "entry";
+      if (rule.ExitAgentID() != 0) {
+        if (auto failure = errors::Capture([&] { FillNextHop(ctx, rule, rule.ExitAgentID(), false, d); })) {
+          log_->Warn("failed to populate next hop info for entry rule", "rule_id", rule.SID(), "exit_agent_id",
+                     rule.ExitAgentID(), "error", failure);
+        }
+      }
+    } else if (agent_id == rule.ExitAgentID()) {
+      d.Role = "exit";
+      give_target();
+      try {
+        if (auto entry = agents_->GetByID(ctx, rule.AgentID())) d.AgentID = entry->SID();
+      } catch (...) {
+        log_->Warn("failed to get entry agent for exit rule", "rule_id", rule.SID(), "error",
+                   std::current_exception());
+      }
+    }
+  } else if (type.IsChain()) {
+    const int pos = rule.GetChainPosition(agent_id);
+    const bool last = rule.IsLastInChain(agent_id);
+    d.ChainPosition = pos;
+    d.IsLastInChain = last;
+    d.TunnelHops = rule.TunnelHops();
+    const std::string mode(rule.GetHopMode(pos));
+    d.HopMode = mode;
+    if (mode == "boundary") {
+      d.InboundMode = "tunnel";
+      d.OutboundMode = "direct";
+    }
+    FillChainAgentIDs(ctx, rule, d);
+    d.Role = pos == 0 ? "entry" : (last ? "exit" : "relay");
+    if (last) {
+      give_target();
+    } else if (const std::uint64_t next = AgentAfter(rule, agent_id); next != 0) {
+      const bool plain = mode == "direct" || mode == "boundary";
+      if (auto failure = errors::Capture([&] { FillNextHop(ctx, rule, next, plain, d); })) {
+        log_->Warn("failed to populate next hop info for chain rule", "rule_id", rule.SID(), "next_hop_agent_id",
+                   next, "error", failure);
+      }
+    }
+    if (pos != 0) d.ListenPort = mode == "direct" ? rule.GetAgentListenPort(agent_id) : 0;
+  } else if (type.IsDirectChain()) {
+    const int pos = rule.GetChainPosition(agent_id);
+    if (pos < 0) {
+      log_->Error("agent not found in direct_chain rule", "agent_id", agent_id, "rule_id", rule.SID());
+      throw errors::Error("agent " + std::to_string(agent_id) + " not found in direct_chain rule " +
+                          std::to_string(rule.ID()));
+    }
+    const bool last = rule.IsLastInChain(agent_id);
+    d.ChainPosition = pos;
+    d.IsLastInChain = last;
+    log_->Debug("direct_chain rule sync", "rule_id", rule.SID(), "agent_id", agent_id, "position", pos);
+    FillChainAgentIDs(ctx, rule, d);
+    if (pos == 0) {
+      d.Role = "entry";
+    } else {
+      d.Role = last ? "exit" : "relay";
+      d.ListenPort = rule.GetAgentListenPort(agent_id);
+    }
+    if (last) {
+      give_target();
+    } else {
+      domain::forward::NextHop hop;
+      try {
+        hop = rule.GetNextHopForDirectChainSafe(agent_id);
+      } catch (...) {
+        log_->Error("failed to get next hop for direct_chain rule in config sync", "rule_id", rule.SID(), "agent_id",
+                    agent_id, "error", std::current_exception());
+        errors::Wrap("failed to get next hop for direct_chain rule");
+      }
+      std::optional<ForwardAgent> next;
+      try {
+        next = agents_->GetByID(ctx, hop.AgentID);
+      } catch (...) {
+        log_->Warn("failed to get next hop agent for direct_chain rule", "rule_id", rule.SID(), "next_hop_agent_id",
+                   hop.AgentID, "error", std::current_exception());
+      }
+      if (next) {
+        d.NextHopAgentID = next->SID();
+        d.NextHopAddress = next->GetEffectiveTunnelAddress();
+        d.NextHopPort = hop.Port;
+        d.NextHopConnectionToken = AgentTokenOf(*tokens_, *next);
+      }
+    }
+  }
+  return d;
+}
+
+// ------------------------------------------------------------------ notifier
+
+SyncNotifier::SyncNotifier(std::shared_ptr<ForwardAgentHub> hub,
+                           std::shared_ptr<domain::forward::AgentRepository> agents, shared::logger::LoggerPtr logger)
+    : hub_(std::move(hub)), agents_(std::move(agents)), log_(std::move(logger)) {}
+
+void SyncNotifier::SendToAgent(const Context& ctx, std::uint64_t agent_id, const ConfigSyncData& data) {
+  if (!hub_->IsAgentOnline(agent_id)) {
+    log_->Debug("agent offline, skipping sync notification", "agent_id", agent_id, "version", data.Version);
+    return;
+  }
+  std::optional<ForwardAgent> agent;
+  try {
+    agent = agents_->GetByID(ctx, agent_id);
+  } catch (...) {
+    log_->Error("failed to get agent for config sync", "agent_id", agent_id, "error", std::current_exception());
+    throw;
+  }
+  if (!agent) {
+    log_->Warn("agent not found for config sync", "agent_id", agent_id);
+    throw domain::forward::ErrAgentNotFound();
+  }
+  const std::string frame =
+      EncodeAgentHubMessage("config_sync", agent->SID(), NowUnix(), shared::utils::DumpJSON(ordered_json(data)));
+  try {
+    hub_->SendMessageToAgent(agent_id, frame);
+  } catch (...) {
+    log_->Error("failed to send config sync message", "agent_id", agent_id, "version", data.Version, "error",
+                std::current_exception());
+    throw;
+  }
+  UpdateAgentVersion(agent_id, data.Version);
+}
+
+void SyncNotifier::UpdateAgentVersion(std::uint64_t agent_id, std::uint64_t version) {
+  std::lock_guard lock(versions_mu_);
+  versions_[agent_id] = version;
+}
+
+std::uint64_t SyncNotifier::GetAgentVersion(std::uint64_t agent_id) const {
+  std::lock_guard lock(versions_mu_);
+  auto it = versions_.find(agent_id);
+  return it == versions_.end() ? 0 : it->second;
+}
+
+// ------------------------------------------------------------------ service
+
+ConfigSyncService::ConfigSyncService(std::shared_ptr<domain::forward::Repository> rules,
+                                     std::shared_ptr<domain::forward::AgentRepository> agents,
+                                     std::shared_ptr<TargetNodeReader> nodes,
+                                     std::shared_ptr<AgentStatusQuerier> statuses,
+                                     std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
+                                     std::shared_ptr<ForwardAgentHub> hub, shared::logger::LoggerPtr logger)
+    : rules_(rules),
+      agents_(agents),
+      tokens_(tokens),
+      log_(logger),
+      converter_(agents, std::move(nodes), std::move(statuses), tokens, logger),
+      notifier_(std::move(hub), agents, logger),
+      finder_(rules, logger) {}
+
+std::vector<ForwardRule> ConfigSyncService::CollectAgentRules(const Context& ctx, std::uint64_t agent_id) {
+  return FilterUsableSubscriptions(EnabledRulesOfAgent(*rules_, ctx, agent_id), checker_.get(), ctx, agent_id, log_);
+}
+
+void ConfigSyncService::FullSyncToAgent(const Context& ctx, std::uint64_t agent_id) {
+  log_->Debug("performing full config sync to agent", "agent_id", agent_id);
+  if (!notifier_.IsAgentOnline(agent_id)) {
+    log_->Debug("agent offline, skipping full sync", "agent_id", agent_id);
+    return;
+  }
+  ConfigSyncData data;
+  data.Version = notifier_.IncrementVersion();
+  data.FullSync = true;
+  std::vector<ForwardRule> rules;
+  try {
+    rules = CollectAgentRules(ctx, agent_id);
+  } catch (...) {
+    log_->Error("failed to get enabled rules for full sync", "agent_id", agent_id, "error", std::current_exception());
+    throw;
+  }
+  log_->Debug("fetched enabled rules for full sync", "agent_id", agent_id, "rule_count", rules.size());
+  for (const auto& r : rules) {
+    try {
+      data.Added.push_back(converter_.Convert(ctx, r, agent_id));
+    } catch (...) {
+      log_->Warn("failed to convert rule to sync data, skipping", "rule_id", r.ID(), "error",
+                 std::current_exception());
+    }
+  }
+  std::optional<ForwardAgent> agent;
+  try {
+    agent = agents_->GetByID(ctx, agent_id);
+  } catch (...) {
+    log_->Error("failed to get agent for full config sync", "agent_id", agent_id, "error", std::current_exception());
+    throw;
+  }
+  if (!agent) {
+    log_->Warn("agent not found for full config sync", "agent_id", agent_id);
+    throw domain::forward::ErrAgentNotFound();
+  }
+  data.ClientToken = AgentTokenOf(*tokens_, *agent);
+  log_->Debug("generated client token for full sync", "agent_id", agent_id, "short_id", agent->SID());
+  data.BlockedProtocols = agent->BlockedProtocols().ToStringSlice();
+  notifier_.SendToAgent(ctx, agent_id, data);
+  log_->Info("full config sync completed", "agent_id", agent_id, "version", data.Version, "rule_count",
+             data.Added.size(), "blocked_protocols", data.BlockedProtocols);
+}
+
+void ConfigSyncService::NotifyRuleChange(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
+                                         std::string_view change_type) {
+  log_->Info("notifying agent of rule change", "agent_id", agent_id, "rule_short_id", rule_sid, "change_type",
+             change_type);
+  if (!notifier_.IsAgentOnline(agent_id)) {
+    log_->Debug("agent offline, skipping incremental sync notification", "agent_id", agent_id, "rule_short_id",
+                rule_sid);
+    return;
+  }
+  ConfigSyncData data;
+  data.Version = notifier_.IncrementVersion();
+  if (change_type == kChangeAdded || change_type == kChangeUpdated) {
+    std::optional<ForwardRule> rule;
+    try {
+      rule = rules_->GetBySID(ctx, rule_sid);
+    } catch (...) {
+      log_->Error("failed to get rule for sync", "rule_short_id", rule_sid, "error", std::current_exception());
+      throw;
+    }
+    if (!rule) {
+      log_->Debug("rule not found for sync", "rule_short_id", rule_sid);
+      throw domain::forward::ErrRuleNotFound();
+    }
+    if (rule->IsSubscriptionBound() && checker_) {
+      const std::uint64_t sub = *rule->SubscriptionID();
+      std::map<std::uint64_t, SubscriptionInfo> infos;
+      if (auto failure = errors::Capture([&] { infos = checker_->GetByIDs(ctx, {sub}); })) {
+        log_->Warn("failed to check subscription status for rule sync", "rule_short_id", rule_sid, "subscription_id",
+                   sub, "error", failure);
+        return;
+      }
+      auto it = infos.find(sub);
+      if (it == infos.end() || !it->second.IsActive) {
+        log_->Debug("subscription not active, skipping rule sync", "rule_short_id", rule_sid, "subscription_id", sub);
+        return;
+      }
+    }
+    RuleSyncData record;
+    try {
+      record = converter_.Convert(ctx, *rule, agent_id);
+    } catch (...) {
+      log_->Error("failed to convert rule to sync data", "rule_short_id", rule_sid, "error", std::current_exception());
+      throw;
+    }
+    (change_type == kChangeAdded ? data.Added : data.Updated).push_back(std::move(record));
+  } else if (change_type == kChangeRemoved) {
+    data.Removed.push_back(rule_sid);
+  } else {
+    log_->Debug("unknown change type for rule sync", "change_type", change_type);
+    return;
+  }
+  notifier_.SendToAgent(ctx, agent_id, data);
+  if (!data.Added.empty()) {
+    log_->Debug("config sync rules added", "count", data.Added.size(), "first_rule_id", data.Added[0].ShortID,
+                "first_rule_type", data.Added[0].RuleType);
+  }
+  if (!data.Updated.empty()) {
+    log_->Debug("config sync rules updated", "count", data.Updated.size(), "first_rule_id", data.Updated[0].ShortID,
+                "first_rule_type", data.Updated[0].RuleType);
+  }
+  log_->Info("config sync notification sent", "agent_id", agent_id, "version", data.Version, "change_type",
+             change_type, "rule_short_id", rule_sid);
+}
+
+void ConfigSyncService::NotifyExitPortChange(const Context& ctx, std::uint64_t exit_agent_id) {
+  log_->Info("notifying entry agents of exit agent port change", "exit_agent_id", exit_agent_id);
+  const auto agents = finder_.FindByAgentPortChange(ctx, exit_agent_id);
+  if (agents.empty()) {
+    log_->Debug("no agents to notify for exit agent address/port change", "exit_agent_id", exit_agent_id);
+    return;
+  }
+  log_->Info("found entry agents to notify", "exit_agent_id", exit_agent_id, "entry_agent_count", agents.size());
+  std::exception_ptr last;
+  for (const std::uint64_t entry : agents) {
+    if (!notifier_.IsAgentOnline(entry)) {
+      log_->Debug("entry agent offline, skipping port change notification", "entry_agent_id", entry, "exit_agent_id",
+                  exit_agent_id);
+      continue;
+    }
+    std::vector<ForwardRule> rules;
+    if (auto failure = errors::Capture([&] { rules = finder_.GetEntryRulesForExitAgent(ctx, entry, exit_agent_id); })) {
+      log_->Warn("failed to get rules for entry agent", "entry_agent_id", entry, "exit_agent_id", exit_agent_id,
+                 "error", failure);
+      last = failure;
+      continue;
+    }
+    ConfigSyncData data;
+    for (const auto& r : rules) {
+      try {
+        data.Updated.push_back(converter_.Convert(ctx, r, entry));
+      } catch (...) {
+        log_->Warn("failed to convert rule to sync data", "rule_id", r.ID(), "error", std::current_exception());
+      }
+    }
+    if (data.Updated.empty()) continue;
+    data.Version = notifier_.IncrementVersion();
+    if (auto failure = errors::Capture([&] { notifier_.SendToAgent(ctx, entry, data); })) {
+      log_->Info("port change notification skipped", "entry_agent_id", entry, "exit_agent_id", exit_agent_id,
+                 "reason", errors::Message(failure));
+      last = failure;
+      continue;
+    }
+    log_->Info("port change notification sent to entry agent", "entry_agent_id", entry, "exit_agent_id",
+               exit_agent_id, "version", data.Version, "rule_count", data.Updated.size());
+  }
+  if (last) std::rethrow_exception(last);
+}
+
+void ConfigSyncService::NotifyAgentAddressChange(const Context& ctx, std::uint64_t agent_id) {
+  log_->Info("notifying entry agents of agent address change", "agent_id", agent_id);
+  NotifyExitPortChange(ctx, agent_id);
+}
+
+void ConfigSyncService::NotifyNodeAddressChange(const Context& ctx, std::uint64_t node_id) {
+  log_->Info("notifying agents of node address change", "node_id", node_id);
+  const auto by_agent = finder_.FindByNodeChange(ctx, node_id);
+  if (by_agent.empty()) {
+    log_->Debug("no rules targeting node, skipping notification", "node_id", node_id);
+    return;
+  }
+  log_->Info("found rules targeting node", "node_id", node_id, "agent_count", by_agent.size());
+  std::exception_ptr last;
+  for (const auto& [agent_id, rules] : by_agent) {
+    if (!notifier_.IsAgentOnline(agent_id)) {
+      log_->Debug("agent offline, skipping node address change notification", "agent_id", agent_id, "node_id",
+                  node_id);
+      continue;
+    }
+    ConfigSyncData data;
+    std::set<std::uint64_t> seen;
+    for (const auto& r : rules) {
+      if (!seen.insert(r.ID()).second) continue;
+      try {
+        data.Updated.push_back(converter_.Convert(ctx, r, agent_id));
+      } catch (...) {
+        log_->Warn("failed to convert rule to sync data", "rule_id", r.ID(), "error", std::current_exception());
+      }
+    }
+    if (data.Updated.empty()) continue;
+    data.Version = notifier_.IncrementVersion();
+    if (auto failure = errors::Capture([&] { notifier_.SendToAgent(ctx, agent_id, data); })) {
+      log_->Info("node address change notification skipped", "agent_id", agent_id, "node_id", node_id, "reason",
+                 errors::Message(failure));
+      last = failure;
+      continue;
+    }
+    log_->Info("node address change notification sent to agent", "agent_id", agent_id, "node_id", node_id, "version",
+               data.Version, "rule_count", data.Updated.size());
+  }
+  if (last) std::rethrow_exception(last);
+}
+
+void ConfigSyncService::NotifyAgentBlockedProtocolsChange(const Context& ctx, std::uint64_t agent_id) {
+  log_->Info("notifying agent of blocked protocols change", "agent_id", agent_id);
+  if (!notifier_.IsAgentOnline(agent_id)) {
+    log_->Debug("agent offline, skipping blocked protocols sync", "agent_id", agent_id);
+    return;
+  }
+  std::optional<ForwardAgent> agent;
+  try {
+    agent = agents_->GetByID(ctx, agent_id);
+  } catch (...) {
+    log_->Error("failed to get agent for blocked protocols sync", "agent_id", agent_id, "error",
+                std::current_exception());
+    throw;
+  }
+  if (!agent) {
+    log_->Warn("agent not found for blocked protocols sync", "agent_id", agent_id);
+    throw domain::forward::ErrAgentNotFound();
+  }
+  ConfigSyncData data;
+  data.Version = notifier_.IncrementVersion();
+  data.BlockedProtocols = agent->BlockedProtocols().ToStringSlice();
+  notifier_.SendToAgent(ctx, agent_id, data);
+  log_->Info("blocked protocols sync notification sent", "agent_id", agent_id, "version", data.Version,
+             "blocked_protocols", data.BlockedProtocols);
+}
+
+bool ConfigSyncService::HandleMessage(std::uint64_t agent_id, const std::string& type, const json& data) {
+  if (type != "config_ack") return false;
+  std::uint64_t version = 0;
+  bool success = false;
+  std::string error;
+  if (!data.is_null()) {
+    const auto v = data.is_object() ? data.find("version") : data.end();
+    const auto s = data.is_object() ? data.find("success") : data.end();
+    const auto e = data.is_object() ? data.find("error") : data.end();
+    const bool ok = data.is_object() && (v == data.end() || v->is_null() || v->is_number_unsigned()) &&
+                    (s == data.end() || s->is_null() || s->is_boolean()) &&
+                    (e == data.end() || e->is_null() || e->is_string());
+    if (!ok) {
+      log_->Warn("failed to parse config ack", "error", "not a config acknowledgement", "agent_id", agent_id);
+      return true;
+    }
+    if (v != data.end() && !v->is_null()) version = v->get<std::uint64_t>();
+    if (s != data.end() && !s->is_null()) success = s->get<bool>();
+    if (e != data.end() && !e->is_null()) error = e->get<std::string>();
+  }
+  if (success) {
+    log_->Info("agent acknowledged config sync", "agent_id", agent_id, "version", version);
+  } else {
+    log_->Warn("agent reported config sync failure", "agent_id", agent_id, "version", version, "error", error);
+  }
+  notifier_.UpdateAgentVersion(agent_id, version);
+  return true;
+}
+
+}  // namespace tavok::application::forward

@@ -1,0 +1,223 @@
+#include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "internal/infrastructure/cache/redis_claims.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hash.hpp"
+#include "internal/infrastructure/cache/redis_script.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/random.hpp"
+
+namespace tavok::infrastructure::cache {
+
+namespace {
+
+namespace errors = shared::errors;
+
+const std::string kTTLText = std::to_string(kRuleTrafficTTL.count());
+const std::string kWriterTTLText = std::to_string(std::chrono::seconds(std::chrono::hours(1)).count());
+
+// KEYS: rule hash, active set, writer hash.
+// ARGV: upload, download ("0" adds nothing), TTL, rule id, sequence ("" for
+//       an unguarded write), writer TTL, a fresh generation for a new hash.
+const RedisScript& IncrementScript() {
+  static const RedisScript script(R"lua(
+if ARGV[5] ~= '' then
+  local last = redis.call('HGET', KEYS[3], ARGV[4])
+  if last and tonumber(last) >= tonumber(ARGV[5]) then return 0 end
+end
+redis.call('HSETNX', KEYS[1], 'gen', ARGV[7])
+if ARGV[1] ~= '0' then redis.call('HINCRBY', KEYS[1], 'upload', ARGV[1]) end
+if ARGV[2] ~= '0' then redis.call('HINCRBY', KEYS[1], 'download', ARGV[2]) end
+redis.call('EXPIRE', KEYS[1], ARGV[3])
+redis.call('SADD', KEYS[2], ARGV[4])
+if ARGV[5] ~= '' then
+  redis.call('HSET', KEYS[3], ARGV[4], ARGV[5])
+  redis.call('EXPIRE', KEYS[3], ARGV[6])
+end
+return 1
+)lua");
+  return script;
+}
+
+// Records what a move took in, when the hash is still the generation that
+// was read; leaves the active set only when nothing arrived since.
+// KEYS: rule hash, active set. ARGV: upload, download, rule id, TTL, gen.
+const RedisScript& RecordScript() {
+  static const RedisScript script(R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+local g = redis.call('HGET', KEYS[1], 'gen') or ''
+if g ~= ARGV[5] then return 0 end
+redis.call('HSET', KEYS[1], 'last_flushed_upload', ARGV[1], 'last_flushed_download', ARGV[2])
+redis.call('EXPIRE', KEYS[1], ARGV[4])
+local v = redis.call('HMGET', KEYS[1], 'upload', 'download')
+if (v[1] or '0') == ARGV[1] and (v[2] or '0') == ARGV[2] then
+  redis.call('SREM', KEYS[2], ARGV[3])
+  return 1
+end
+return 0
+)lua");
+  return script;
+}
+
+// KEYS: rule hash, active set. ARGV: rule id.
+const RedisScript& SafeRemoveScript() {
+  static const RedisScript script(R"lua(
+local v = redis.call('HMGET', KEYS[1], 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
+if (v[1] or '0') == (v[3] or '0') and (v[2] or '0') == (v[4] or '0') then
+  redis.call('SREM', KEYS[2], ARGV[1])
+  return 1
+end
+return 0
+)lua");
+  return script;
+}
+
+std::string CountText(std::int64_t v) { return v > 0 ? std::to_string(v) : std::string("0"); }
+
+}  // namespace
+
+std::string RuleTrafficKey(std::uint64_t rule_id) { return std::string(kRuleTrafficPrefix) + std::to_string(rule_id); }
+
+RedisForwardTrafficCache::RedisForwardTrafficCache(std::shared_ptr<RedisClient> client,
+                                                   std::shared_ptr<RedisClaims> claims,
+                                                   std::shared_ptr<application::forward::ForwardTrafficMover> mover,
+                                                   shared::logger::LoggerPtr logger, std::chrono::milliseconds lease)
+    : client_(std::move(client)),
+      claims_(std::move(claims)),
+      mover_(std::move(mover)),
+      log_(std::move(logger)),
+      lease_(lease) {}
+
+void RedisForwardTrafficCache::IncrementRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id,
+                                                    std::int64_t upload, std::int64_t download,
+                                                    const std::string& writer, std::uint64_t sequence) {
+  if (upload <= 0 && download <= 0) return;
+  const std::string id = std::to_string(rule_id);
+  try {
+    IncrementScript().Run(*client_, ctx,
+                          {RuleTrafficKey(rule_id), std::string(kRuleTrafficActiveSet),
+                           std::string(kRuleTrafficWriterPrefix) + writer},
+                          {CountText(upload), CountText(download), kTTLText, id,
+                           writer.empty() ? std::string() : std::to_string(sequence), kWriterTTLText,
+                           shared::utils::RandomHex(12)});
+  } catch (...) {
+    log_->Error("failed to increment forward rule traffic in redis", "rule_id", rule_id, "error",
+                std::current_exception());
+    errors::Wrap("failed to increment rule traffic");
+  }
+  log_->Debug("forward rule traffic incremented in redis", "rule_id", rule_id, "upload", upload, "download",
+              download);
+}
+
+void RedisForwardTrafficCache::CleanupRuleCache(const shared::Context& ctx, std::uint64_t rule_id) {
+  try {
+    for (const auto& r : client_->Pipeline(
+             ctx, {{"SREM", std::string(kRuleTrafficActiveSet), std::to_string(rule_id)}, {"DEL", RuleTrafficKey(rule_id)}})) {
+      if (r.IsError()) throw RedisError(r.str);
+    }
+  } catch (...) {
+    log_->Warn("failed to cleanup rule cache", "rule_id", rule_id, "error", std::current_exception());
+    errors::Wrap("failed to cleanup rule cache");
+  }
+  log_->Debug("cleaned up rule traffic cache", "rule_id", rule_id);
+}
+
+bool RedisForwardTrafficCache::FlushToDatabase(const shared::Context& ctx) {
+  const shared::Instant now = shared::biztime::NowUTC();
+  if (!claims_->Claim(ctx, kRuleTrafficFlushLease, now, lease_)) {
+    log_->Info("forward traffic flush skipped, another process is flushing");
+    return false;
+  }
+  struct Release {
+    RedisClaims& claims;
+    const shared::Context& ctx;
+    ~Release() { (void)errors::Capture([&] { claims.Release(ctx, kRuleTrafficFlushLease); }); }
+  } release{*claims_, ctx};
+
+  log_->Info("starting forward traffic flush to database");
+  std::vector<std::string> members;
+  try {
+    for (const auto& m : client_->Do(ctx, {"SMEMBERS", std::string(kRuleTrafficActiveSet)}).AsArray()) {
+      members.push_back(m.AsString());
+    }
+  } catch (...) {
+    log_->Error("failed to get active rules set", "error", std::current_exception());
+    errors::Wrap("failed to get active rules");
+  }
+  if (members.empty()) {
+    log_->Info("forward traffic flush completed, no active rules");
+    return true;
+  }
+  std::size_t flushed = 0, skipped = 0, failed = 0;
+  for (const auto& m : members) FlushRule(ctx, m, flushed, skipped, failed);
+  log_->Info("forward traffic flush completed", "flushed", flushed, "skipped", skipped, "errors", failed);
+  return true;
+}
+
+void RedisForwardTrafficCache::FlushRule(const shared::Context& ctx, const std::string& member, std::size_t& flushed,
+                                         std::size_t& skipped, std::size_t& failed) {
+  const std::string active(kRuleTrafficActiveSet);
+  const auto rule_id = ParseUint64(member);
+  if (!rule_id) {
+    log_->Warn("failed to parse rule id from set", "member", member);
+    (void)errors::Capture([&] { client_->Do(ctx, {"SREM", active, member}); });
+    return;
+  }
+  const std::string key = RuleTrafficKey(*rule_id);
+  Hash h;
+  if (auto failure = errors::Capture([&] { h = ToHash(client_->Do(ctx, {"HGETALL", key})); })) {
+    log_->Error("failed to get forward rule traffic from redis", "rule_id", *rule_id, "error", failure);
+    ++failed;
+    return;
+  }
+  if (h.empty()) {
+    (void)errors::Capture([&] { client_->Do(ctx, {"SREM", active, member}); });
+    return;
+  }
+  const std::int64_t up = CounterField(h, "upload");
+  const std::int64_t down = CounterField(h, "download");
+  const std::int64_t last_up = CounterField(h, "last_flushed_upload");
+  const std::int64_t last_down = CounterField(h, "last_flushed_download");
+  const std::string gen = h.count("gen") ? h.find("gen")->second : std::string();
+  if (up - last_up <= 0 && down - last_down <= 0) {
+    if (auto failure = errors::Capture([&] { SafeRemoveScript().Run(*client_, ctx, {key, active}, {member}); })) {
+      log_->Warn("failed to safely remove from active set", "rule_id", *rule_id, "error", failure);
+    }
+    ++skipped;
+    return;
+  }
+  application::forward::TrafficMove move;
+  if (auto failure = errors::Capture(
+          [&] { move = mover_->MoveStagedTraffic(ctx, *rule_id, gen, up, down, last_up, last_down); })) {
+    log_->Error("failed to flush forward rule traffic to database", "rule_id", *rule_id, "error", failure);
+    ++failed;
+    return;
+  }
+  if (!move.Found) {
+    log_->Warn("forward rule no longer exists, cleaning up cache", "rule_id", *rule_id);
+    if (auto failure = errors::Capture([&] { CleanupRuleCache(ctx, *rule_id); })) {
+      log_->Warn("failed to cleanup deleted rule cache", "rule_id", *rule_id, "error", failure);
+    }
+    ++skipped;
+    return;
+  }
+  long long left = 0;
+  if (auto failure = errors::Capture([&] {
+        left = RecordScript()
+                   .Run(*client_, ctx, {key, active}, {std::to_string(up), std::to_string(down), member, kTTLText, gen})
+                   .AsInteger();
+      })) {
+    // The database holds what was moved; the next flush finds it there
+    // and moves nothing twice.
+    log_->Warn("failed to update last_flushed values in redis", "rule_id", *rule_id, "error", failure);
+  }
+  log_->Debug("flushed forward rule traffic to database", "rule_id", *rule_id, "upload_delta", move.Upload,
+              "download_delta", move.Download, "removed_from_active", left == 1);
+  ++flushed;
+}
+
+}  // namespace tavok::infrastructure::cache

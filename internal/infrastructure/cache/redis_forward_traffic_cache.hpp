@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/application/forward/agents/agent_ports.hpp"
+#include "internal/application/forward/ports.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::infrastructure::cache {
+
+class RedisClient;
+class RedisClaims;
+
+// The Redis layout of the rule traffic staging, shared with every process:
+//   "forward:traffic:<rule id>"      hash: "upload", "download" (raised only
+//                                    by HINCRBY), "last_flushed_upload",
+//                                    "last_flushed_download" (what the last
+//                                    move took in), "gen" (random, set when
+//                                    the hash is created); 24 hours after the
+//                                    last write
+//   "forward:traffic:active_rules"   set of rule ids that may hold traffic
+//                                    not yet moved; no expiry
+//   "forward:traffic:writer:<id>"    per rule, the last write sequence
+//                                    applied for that buffer; 1 hour
+//   "forward:traffic:flush_lease"    held by the process that flushes
+inline constexpr std::string_view kRuleTrafficPrefix = "forward:traffic:";
+inline constexpr std::string_view kRuleTrafficActiveSet = "forward:traffic:active_rules";
+inline constexpr std::string_view kRuleTrafficWriterPrefix = "forward:traffic:writer:";
+inline constexpr std::string_view kRuleTrafficFlushLease = "forward:traffic:flush_lease";
+inline constexpr std::chrono::seconds kRuleTrafficTTL{86400};
+
+std::string RuleTrafficKey(std::uint64_t rule_id);
+
+// The rule traffic staging and its move into the rules' counters.
+//
+// Exactly once, twice over. A buffer write carries its writer and a
+// sequence, applied once per rule by a server-side script, so resending a
+// write whose reply was lost adds nothing. The flush holds a lease so that
+// one process flushes at a time, and each rule's move is idempotent
+// whatever the lease does (ForwardTrafficMover): the database remembers the
+// counter values it took in, so a move repeated after a failure between
+// the database and the recording in Redis, or by a second process whose
+// lease ran out, adds nothing.
+class RedisForwardTrafficCache final : public application::forward::RuleTrafficCacheWriter,
+                                       public application::forward::ForwardTrafficCache {
+ public:
+  RedisForwardTrafficCache(std::shared_ptr<RedisClient> client, std::shared_ptr<RedisClaims> claims,
+                           std::shared_ptr<application::forward::ForwardTrafficMover> mover,
+                           shared::logger::LoggerPtr logger,
+                           std::chrono::milliseconds lease = std::chrono::minutes(10));
+
+  // Writes without a writer id are sent without the guard.
+  void IncrementRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
+                            std::int64_t download, const std::string& writer, std::uint64_t sequence) override;
+  // Moves what each active rule gained into its counters. Returns false
+  // when another process holds the lease (nothing done). Throws only when
+  // the lease or the active set cannot be read.
+  bool FlushToDatabase(const shared::Context& ctx);
+  void CleanupRuleCache(const shared::Context& ctx, std::uint64_t rule_id) override;
+
+ private:
+  void FlushRule(const shared::Context& ctx, const std::string& member, std::size_t& flushed, std::size_t& skipped,
+                 std::size_t& errors);
+
+  std::shared_ptr<RedisClient> client_;
+  std::shared_ptr<RedisClaims> claims_;
+  std::shared_ptr<application::forward::ForwardTrafficMover> mover_;
+  shared::logger::LoggerPtr log_;
+  std::chrono::milliseconds lease_;
+};
+
+}  // namespace tavok::infrastructure::cache

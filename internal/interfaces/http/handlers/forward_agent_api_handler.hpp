@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/interfaces/http/context.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::domain::forward {
+class Repository;
+class AgentRepository;
+class AgentTokenGenerator;
+}  // namespace tavok::domain::forward
+namespace tavok::application::forward {
+class GetEnabledRulesForAgentUseCase;
+class RefreshRuleForAgentUseCase;
+class ReportAgentStatusUseCase;
+class ReportRuleSyncStatusUseCase;
+class AgentStatusQuerier;
+class ForwardTrafficRecorder;
+class ForwardQuotaCheck;
+}  // namespace tavok::application::forward
+
+namespace tavok::interfaces::http::handlers {
+
+// The forward agents' REST side (/forward-agent-api, behind the agent token
+// check): rule pull and refresh, status, rule and traffic reports, and the
+// two tunnel routes (exit endpoint, handshake check).
+class ForwardAgentAPIHandler {
+ public:
+  struct Deps {
+    std::shared_ptr<application::forward::GetEnabledRulesForAgentUseCase> GetRules;
+    std::shared_ptr<application::forward::RefreshRuleForAgentUseCase> RefreshRule;
+    std::shared_ptr<application::forward::ReportAgentStatusUseCase> ReportStatus;
+    std::shared_ptr<application::forward::ReportRuleSyncStatusUseCase> ReportRuleSync;
+    std::shared_ptr<domain::forward::Repository> Rules;
+    std::shared_ptr<domain::forward::AgentRepository> Agents;
+    std::shared_ptr<application::forward::AgentStatusQuerier> Statuses;
+    std::shared_ptr<const domain::forward::AgentTokenGenerator> Tokens;
+    std::shared_ptr<application::forward::ForwardTrafficRecorder> Recorder;
+  };
+
+  ForwardAgentAPIHandler(Deps deps, shared::logger::LoggerPtr logger);
+  // The quota check REST traffic runs, as the websocket path does; unset
+  // until the quota service is connected.
+  void SetQuotaCheck(std::shared_ptr<application::forward::ForwardQuotaCheck> check) { quota_ = std::move(check); }
+
+  void GetEnabledRules(Context& c) const;       // GET /rules
+  void RefreshRule(Context& c) const;           // GET /rules/:rule_id
+  void ReportTraffic(Context& c) const;         // POST /traffic
+  void ReportStatus(Context& c) const;          // POST /status
+  void ReportRuleSyncStatus(Context& c) const;  // POST /rule-sync-status
+  void GetExitEndpoint(Context& c) const;       // GET /exit-endpoint/:agent_id
+  void VerifyTunnelHandshake(Context& c) const;  // POST /verify-tunnel-handshake
+
+  // The REST bound of one traffic item (10 TiB).
+  static constexpr std::int64_t kMaxTrafficPerItem = std::int64_t{10} << 40;
+
+ private:
+  Deps d_;
+  std::shared_ptr<application::forward::ForwardQuotaCheck> quota_;
+  shared::logger::LoggerPtr log_;
+};
+
+}  // namespace tavok::interfaces::http::handlers

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/ws/websocket_conn.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::application::agenthub {
+class AgentHub;
+}
+namespace tavok::domain::forward {
+class AgentRepository;
+}
+
+namespace tavok::interfaces::http::handlers {
+
+// The forward agent websocket (GET /ws/forward-agent) and the two
+// administrator routes that tell forward agents a new API address.
+//
+// Threads as for the node websocket: the socket loops on the connection's
+// strand, each agent's messages handled on the worker pool one at a time
+// in arrival order. Build it with std::make_shared.
+class ForwardAgentHubHandler : public std::enable_shared_from_this<ForwardAgentHubHandler> {
+ public:
+  ForwardAgentHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub,
+                         std::shared_ptr<domain::forward::AgentRepository> agents, shared::logger::LoggerPtr logger,
+                         ws::Limits limits = {}, std::size_t worker_threads = 0);
+
+  // GET /ws/forward-agent, behind the forward-agent token check.
+  void ForwardAgentWS(Context& c);
+  // POST /forward-agents/broadcast-url-change
+  void BroadcastAPIURLChanged(Context& c);
+  // POST /forward-agents/:id/url-change
+  void NotifyAPIURLChanged(Context& c);
+
+  // One message from an agent, as its reader hands it over.
+  void HandleMessage(std::uint64_t agent_id, std::string_view payload);
+
+ private:
+  void OnAgentConnected(std::uint64_t agent_id, const std::string& ip, std::shared_ptr<ws::WebsocketConn> conn);
+
+  std::shared_ptr<application::agenthub::AgentHub> hub_;
+  std::shared_ptr<domain::forward::AgentRepository> agents_;
+  shared::logger::LoggerPtr log_;
+  ws::Limits limits_;
+  std::shared_ptr<ws::Workers> workers_;
+};
+
+}  // namespace tavok::interfaces::http::handlers

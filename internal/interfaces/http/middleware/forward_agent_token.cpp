@@ -1,0 +1,47 @@
+#include "internal/interfaces/http/middleware/forward_agent_token.hpp"
+
+#include <string>
+#include <utility>
+
+#include "internal/application/forward/agents/agent_use_cases.hpp"
+#include "internal/interfaces/http/response.hpp"
+
+namespace tavok::interfaces::http::middleware {
+
+ForwardAgentTokenMiddleware::ForwardAgentTokenMiddleware(
+    std::shared_ptr<application::forward::ValidateForwardAgentTokenUseCase> validator,
+    shared::logger::LoggerPtr logger)
+    : validator_(std::move(validator)), log_(std::move(logger)) {}
+
+HandlerFunc ForwardAgentTokenMiddleware::RequireForwardAgentToken() const {
+  return [validator = validator_, log = log_](Context& c) {
+    std::string token;
+    const std::string header = c.GetHeader("Authorization");
+    if (const auto space = header.find(' '); space != std::string::npos && header.substr(0, space) == "Bearer") {
+      token = header.substr(space + 1);
+    }
+    if (token.empty()) token = c.Query("token").value_or("");
+    if (token.empty()) {
+      log->Warn("forward agent request without token", "ip", c.ClientIP());
+      ErrorResponse(c, 401, "missing authorization token");
+      c.Abort();
+      return;
+    }
+    application::forward::ValidatedAgent agent;
+    try {
+      agent = validator->Execute(c.Ctx(), token, c.ClientIP());
+    } catch (...) {
+      log->Warn("forward agent token validation failed", "error", std::current_exception(), "ip", c.ClientIP());
+      ErrorResponse(c, 401, "invalid or expired token");
+      c.Abort();
+      return;
+    }
+    c.Set(std::string(kForwardAgentIDKey), agent.AgentID);
+    c.Set(std::string(kForwardAgentNameKey), agent.AgentName);
+    log->Debug("forward agent authenticated", "agent_id", agent.AgentSID, "agent_name", agent.AgentName, "ip",
+               c.ClientIP());
+    c.Next();
+  };
+}
+
+}  // namespace tavok::interfaces::http::middleware

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "internal/interfaces/http/context.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::application::forward {
+class ValidateForwardAgentTokenUseCase;
+}
+
+namespace tavok::interfaces::http::middleware {
+
+inline constexpr std::string_view kForwardAgentIDKey = "forward_agent_id";      // std::uint64_t
+inline constexpr std::string_view kForwardAgentNameKey = "forward_agent_name";  // std::string
+
+inline std::optional<std::uint64_t> GetForwardAgentID(const Context& c) {
+  return c.GetAs<std::uint64_t>(kForwardAgentIDKey);
+}
+
+// Guards the forward-agent websocket and REST routes. The token comes from
+// "Authorization: Bearer <token>", else from the query parameter "token".
+// Any failure answers 401 "missing authorization token" or "invalid or
+// expired token"; the validator's reason only reaches the log.
+class ForwardAgentTokenMiddleware {
+ public:
+  ForwardAgentTokenMiddleware(std::shared_ptr<application::forward::ValidateForwardAgentTokenUseCase> validator,
+                              shared::logger::LoggerPtr logger);
+  HandlerFunc RequireForwardAgentToken() const;
+
+ private:
+  std::shared_ptr<application::forward::ValidateForwardAgentTokenUseCase> validator_;
+  shared::logger::LoggerPtr log_;
+};
+
+}  // namespace tavok::interfaces::http::middleware

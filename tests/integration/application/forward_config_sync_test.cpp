@@ -1,0 +1,344 @@
+// The forward agents' configuration sync over the real rule and agent
+// stores: what each agent of a rule is told (roles, next hops, ports,
+// tokens, targets), which agents hear of a change, and the version labels.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/forward/agents/agent_use_cases.hpp"
+#include "internal/application/forward/agents/config_sync.hpp"
+#include "internal/domain/forward/agent_token_generator.hpp"
+#include "internal/infrastructure/repository/forward_agent_repository.hpp"
+#include "internal/infrastructure/repository/forward_rule_repository.hpp"
+#include "internal/infrastructure/token/agent_token_service.hpp"
+#include "internal/shared/id/id.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/store_rows.hpp"
+#include "tests/support/user_store_fixture.hpp"
+
+namespace tavok::testing {
+namespace {
+
+namespace app = application::forward;
+namespace repo = infrastructure::repository;
+namespace vo = domain::forward::vo;
+using nlohmann::json;
+using shared::Context;
+
+// The hub as the pushes see it: who is online and every frame queued.
+class FakeHub : public app::ForwardAgentHub {
+ public:
+  bool IsAgentOnline(std::uint64_t id) override {
+    std::lock_guard lock(mu);
+    return online.count(id) > 0;
+  }
+  void SendMessageToAgent(std::uint64_t id, std::string frame) override {
+    std::lock_guard lock(mu);
+    sent.emplace_back(id, json::parse(frame));
+  }
+  std::vector<json> To(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    std::vector<json> out;
+    for (const auto& [to, m] : sent) {
+      if (to == id) out.push_back(m);
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::set<std::uint64_t> online;
+  std::vector<std::pair<std::uint64_t, json>> sent;
+};
+
+class Statuses : public app::AgentStatusQuerier {
+ public:
+  std::optional<app::AgentStatus> GetStatus(const Context&, std::uint64_t id) override {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<std::uint64_t, app::AgentStatus> GetMultipleStatus(const Context&,
+                                                              const std::vector<std::uint64_t>&) override {
+    return by_id;
+  }
+  std::map<std::uint64_t, app::AgentStatus> by_id;
+};
+
+class Nodes : public app::TargetNodeReader {
+ public:
+  app::TargetNode GetTargetNode(const Context&, std::uint64_t id) override {
+    if (id != 9) throw std::runtime_error("node not found");
+    return app::TargetNode{"0.0.0.0", "203.0.113.9", "", 8443};
+  }
+};
+
+class Checker : public app::SubscriptionStatusChecker {
+ public:
+  std::map<std::uint64_t, app::SubscriptionInfo> GetByIDs(const Context&,
+                                                          const std::vector<std::uint64_t>& ids) override {
+    if (fail) throw std::runtime_error("subscriptions unreadable");
+    std::map<std::uint64_t, app::SubscriptionInfo> out;
+    for (auto id : ids) out[id] = app::SubscriptionInfo{id, active.count(id) > 0};
+    return out;
+  }
+  bool fail = false;
+  std::set<std::uint64_t> active;
+};
+
+class ForwardConfigSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVOK_REQUIRE_SERVICES();
+    store_ = std::make_unique<MigratedDatabase>("fwdsync");
+    rules_ = std::make_shared<repo::ForwardRuleRepositoryImpl>(store_->DB(), logs_.Logger());
+    agents_ = std::make_shared<repo::ForwardAgentRepositoryImpl>(store_->DB(), logs_.Logger());
+    for (const char* name : {"E", "R1", "R2", "X"}) {
+      auto a = domain::forward::NewForwardAgent(name, std::string(name) + ".pub.example",
+                                                std::string(name) == "R2" ? "" : std::string(name) + ".tun.example",
+                                                "", shared::id::NewForwardAgentID, domain::forward::IssueWith(tokens_));
+      agents_->Create(ctx_, a);
+      ids_[name] = a.ID();
+      sids_[name] = a.SID();
+    }
+    sync_ = std::make_shared<app::ConfigSyncService>(rules_, agents_, std::make_shared<Nodes>(), statuses_, tokens_,
+                                                     hub_, logs_.Logger());
+  }
+
+  std::uint64_t Id(const char* n) { return ids_.at(n); }
+  std::string Token(const char* n) {
+    const auto a = agents_->GetByID(ctx_, Id(n));
+    return tokens_->Generate(a->SID(), a->TokenNonce()).PlainToken;
+  }
+
+  domain::forward::ForwardRule Store(domain::forward::NewForwardRuleParams p) {
+    p.Name = "r" + std::to_string(++count_);
+    p.ListenPort = static_cast<std::uint16_t>(30000 + count_);
+    p.Protocol = vo::ForwardProtocol::TCP();
+    if (p.TargetAddress.empty() && !p.TargetNodeID) {
+      p.TargetAddress = "10.0.0.1";
+      p.TargetPort = 80;
+    }
+    auto r = domain::forward::NewForwardRule(p, shared::id::NewForwardRuleID);
+    r.Enable();
+    rules_->Create(ctx_, r);
+    return r;
+  }
+
+  domain::forward::ForwardRule Chain(std::optional<std::int64_t> hops, bool direct = false) {
+    domain::forward::NewForwardRuleParams p;
+    p.AgentID = Id("E");
+    p.RuleType = direct ? vo::ForwardRuleType("direct_chain") : vo::ForwardRuleType("chain");
+    p.ChainAgentIDs = {Id("R1"), Id("R2")};
+    p.ChainPortConfig = {{Id("R1"), 41001}, {Id("R2"), 41002}};
+    p.TunnelHops = hops;
+    return Store(p);
+  }
+
+  json Convert(const domain::forward::ForwardRule& r, const char* agent) {
+    app::RuleSyncConverter c(agents_, std::make_shared<Nodes>(), statuses_, tokens_, logs_.Logger());
+    return json(nlohmann::ordered_json(c.Convert(ctx_, r, Id(agent))));
+  }
+
+  Context ctx_ = Context::Background();
+  LogCapture logs_;
+  std::unique_ptr<MigratedDatabase> store_;
+  std::shared_ptr<repo::ForwardRuleRepositoryImpl> rules_;
+  std::shared_ptr<repo::ForwardAgentRepositoryImpl> agents_;
+  std::shared_ptr<infrastructure::token::AgentTokenService> tokens_ =
+      infrastructure::token::NewAgentTokenService("forward-config-sync-test-key-0123456789");
+  std::shared_ptr<FakeHub> hub_ = std::make_shared<FakeHub>();
+  std::shared_ptr<Statuses> statuses_ = std::make_shared<Statuses>();
+  std::shared_ptr<app::ConfigSyncService> sync_;
+  std::map<std::string, std::uint64_t> ids_;
+  std::map<std::string, std::string> sids_;
+  int count_ = 0;
+};
+
+TEST_F(ForwardConfigSyncTest, TunnelChainTellsEachAgentItsShare) {
+  statuses_->by_id[Id("R1")] = app::AgentStatus{"", 0, 0, {}, 7001, 7002, "", "", ""};
+  const auto rule = Chain(std::nullopt);
+  const json e = Convert(rule, "E"), r1 = Convert(rule, "R1"), r2 = Convert(rule, "R2");
+
+  EXPECT_EQ(e["role"], "entry");
+  EXPECT_FALSE(e.contains("chain_position"));
+  EXPECT_EQ(e["hop_mode"], "tunnel");
+  EXPECT_EQ(e["listen_port"], rule.ListenPort());
+  EXPECT_EQ(e["next_hop_agent_id"], sids_["R1"]);
+  EXPECT_EQ(e["next_hop_address"], "R1.tun.example");
+  EXPECT_EQ(e["next_hop_ws_port"], 7001);
+  EXPECT_EQ(e["next_hop_tls_port"], 7002);
+  EXPECT_FALSE(e.contains("target_address")) << "only the last agent reaches the target";
+  EXPECT_EQ(e["chain_agent_ids"], json({sids_["E"], sids_["R1"], sids_["R2"]}));
+
+  EXPECT_EQ(r1["role"], "relay");
+  EXPECT_EQ(r1["chain_position"], 1);
+  EXPECT_EQ(r1["listen_port"], 0) << "a tunnel hop receives through the tunnel";
+  EXPECT_EQ(r1["next_hop_agent_id"], sids_["R2"]);
+  EXPECT_EQ(r1["next_hop_address"], "R2.pub.example") << "no tunnel address: the public one";
+  EXPECT_FALSE(r1.contains("next_hop_ws_port")) << "R2 never reported its ports";
+
+  EXPECT_EQ(r2["role"], "exit");
+  EXPECT_EQ(r2["is_last_in_chain"], true);
+  EXPECT_FALSE(r2.contains("next_hop_agent_id"));
+  EXPECT_EQ(r2["target_address"], "10.0.0.1");
+  EXPECT_EQ(r2["target_port"], 80);
+}
+
+TEST_F(ForwardConfigSyncTest, HybridAndDirectChainsUsePlainHopsWithTokens) {
+  const auto hybrid = Chain(1);
+  const json r1 = Convert(hybrid, "R1"), r2 = Convert(hybrid, "R2");
+  EXPECT_EQ(r1["hop_mode"], "boundary");
+  EXPECT_EQ(r1["inbound_mode"], "tunnel");
+  EXPECT_EQ(r1["outbound_mode"], "direct");
+  EXPECT_EQ(r1["listen_port"], 0);
+  EXPECT_EQ(r1["next_hop_port"], 41002);
+  EXPECT_EQ(r1["next_hop_connection_token"], Token("R2"));
+  EXPECT_EQ(r2["hop_mode"], "direct");
+  EXPECT_EQ(r2["listen_port"], 41002);
+
+  const auto direct = Chain(std::nullopt, true);
+  const json e = Convert(direct, "E"), d1 = Convert(direct, "R1");
+  EXPECT_EQ(e["listen_port"], direct.ListenPort());
+  EXPECT_EQ(e["next_hop_port"], 41001);
+  EXPECT_EQ(e["next_hop_connection_token"], Token("R1"));
+  EXPECT_FALSE(e.contains("hop_mode"));
+  EXPECT_EQ(d1["role"], "relay");
+  EXPECT_EQ(d1["listen_port"], 41001);
+  app::RuleSyncConverter c(agents_, std::make_shared<Nodes>(), statuses_, tokens_, logs_.Logger());
+  EXPECT_THROW(c.Convert(ctx_, direct, Id("X")), std::exception) << "an agent outside a direct chain";
+}
+
+TEST_F(ForwardConfigSyncTest, EntryRuleAndNodeTarget) {
+  statuses_->by_id[Id("X")] = app::AgentStatus{"", 0, 0, {}, 0, 7443, "", "", ""};
+  domain::forward::NewForwardRuleParams p;
+  p.AgentID = Id("E");
+  p.RuleType = vo::ForwardRuleType("entry");
+  p.ExitAgentID = Id("X");
+  p.TargetNodeID = 9;
+  p.IPVersion = vo::IPVersion("auto");
+  const auto rule = Store(p);
+  const json entry = Convert(rule, "E"), exit = Convert(rule, "X");
+  EXPECT_EQ(entry["role"], "entry");
+  EXPECT_FALSE(entry.contains("target_address"));
+  EXPECT_EQ(entry["next_hop_address"], "X.tun.example");
+  EXPECT_FALSE(entry.contains("next_hop_ws_port"));
+  EXPECT_EQ(entry["next_hop_tls_port"], 7443);
+  EXPECT_EQ(exit["role"], "exit");
+  EXPECT_EQ(exit["agent_id"], sids_["E"]);
+  EXPECT_EQ(exit["target_address"], "203.0.113.9") << "server address 0.0.0.0: the public IPv4";
+  EXPECT_EQ(exit["target_port"], 8443);
+}
+
+TEST(ResolveNodeAddress, ChoosesByIPVersion) {
+  struct Case {
+    app::TargetNode node;
+    std::string version;
+    std::string want;
+  } cases[] = {
+      {{"0.0.0.0", "1.2.3.4", "", 1}, "auto", "1.2.3.4"},
+      {{"node.example", "1.2.3.4", "", 1}, "auto", "node.example"},
+      {{"node.example", "1.2.3.4", "", 1}, "ipv6", "node.example"},
+      {{"::", "1.2.3.4", "", 1}, "ipv6", "1.2.3.4"},
+      {{"::", "", "2001:db8::1", 1}, "ipv4", "2001:db8::1"},
+      {{"", "", "", 1}, "auto", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app::ResolveNodeAddress(c.node, c.version), c.want) << c.node.ServerAddress << " " << c.version;
+  }
+}
+
+TEST_F(ForwardConfigSyncTest, FullSyncVersionsTokenAndSubscriptionFilter) {
+  const auto own = Chain(std::nullopt);
+  domain::forward::NewForwardRuleParams p;
+  p.AgentID = Id("E");
+  p.RuleType = vo::ForwardRuleType("direct");
+  p.SubscriptionID = 77;
+  const auto lapsed = Store(p);
+  p.SubscriptionID = 78;
+  const auto paying = Store(p);
+  auto checker = std::make_shared<Checker>();
+  checker->active = {78};
+  sync_->SetSubscriptionStatusChecker(checker);
+
+  sync_->FullSyncToAgent(ctx_, Id("E"));
+  EXPECT_TRUE(hub_->sent.empty()) << "an offline agent is skipped";
+
+  hub_->online = {Id("E")};
+  sync_->FullSyncToAgent(ctx_, Id("E"));
+  auto sent = hub_->To(Id("E"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["type"], "config_sync");
+  EXPECT_EQ(sent[0]["agent_id"], sids_["E"]);
+  const json& data = sent[0]["data"];
+  EXPECT_EQ(data["version"], 2) << "the first message after a start";
+  EXPECT_EQ(data["full_sync"], true);
+  EXPECT_EQ(data["client_token"], Token("E"));
+  std::set<std::string> ids;
+  for (const auto& r : data["added"]) ids.insert(r["id"]);
+  EXPECT_EQ(ids, (std::set<std::string>{own.SID(), paying.SID()})) << "a subscription not usable now is left out";
+
+  checker->fail = true;
+  sync_->FullSyncToAgent(ctx_, Id("E"));
+  sent = hub_->To(Id("E"));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["data"]["version"], 3);
+  EXPECT_EQ(sent[1]["data"]["added"].size(), 1u) << "a failed check drops every subscription rule";
+  (void)lapsed;
+}
+
+TEST_F(ForwardConfigSyncTest, IncrementalChangesAndAcknowledgements) {
+  const auto rule = Chain(std::nullopt);
+  hub_->online = {Id("R1")};
+  sync_->NotifyRuleChange(ctx_, Id("R1"), rule.SID(), "renamed");
+  EXPECT_TRUE(hub_->sent.empty()) << "an unknown change sends nothing";
+  sync_->NotifyRuleChange(ctx_, Id("R1"), rule.SID(), "updated");
+  sync_->NotifyRuleChange(ctx_, Id("R1"), "fr_gone0000000", "removed");
+  const auto sent = hub_->To(Id("R1"));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["data"]["version"], 3) << "the unknown change used up version 2";
+  EXPECT_EQ(sent[0]["data"]["updated"][0]["role"], "relay");
+  EXPECT_EQ(sent[1]["data"]["removed"], json({"fr_gone0000000"}));
+  EXPECT_EQ(sync_->GetAgentVersion(Id("R1")), 4u);
+
+  EXPECT_FALSE(sync_->HandleMessage(Id("R1"), "status", json::object()));
+  EXPECT_TRUE(sync_->HandleMessage(Id("R1"), "config_ack", json{{"version", 9}, {"success", true}}));
+  EXPECT_EQ(sync_->GetAgentVersion(Id("R1")), 9u);
+  EXPECT_TRUE(sync_->HandleMessage(Id("R1"), "config_ack", json::array()));
+  EXPECT_EQ(sync_->GetAgentVersion(Id("R1")), 9u) << "an unreadable acknowledgement records nothing";
+  EXPECT_TRUE(sync_->HandleMessage(Id("R1"), "config_ack", nullptr));
+  EXPECT_EQ(sync_->GetAgentVersion(Id("R1")), 0u) << "an empty acknowledgement reads as version 0";
+}
+
+TEST_F(ForwardConfigSyncTest, PortChangeReachesOnlinePredecessorsOnly) {
+  const auto chain = Chain(std::nullopt);
+  domain::forward::NewForwardRuleParams p;
+  p.AgentID = Id("X");
+  p.RuleType = vo::ForwardRuleType("entry");
+  p.ExitAgentID = Id("R2");
+  const auto entry = Store(p);
+
+  app::AffectedAgentsFinder finder(rules_, logs_.Logger());
+  EXPECT_EQ(finder.FindByAgentPortChange(ctx_, Id("R2")), (std::set<std::uint64_t>{Id("R1"), Id("X")}));
+  EXPECT_EQ(finder.FindByAgentPortChange(ctx_, Id("R1")), (std::set<std::uint64_t>{Id("E")}));
+  EXPECT_TRUE(finder.FindByAgentPortChange(ctx_, Id("E")).empty());
+  EXPECT_EQ(app::AffectedAgentsFinder::FindByRuleChange(chain),
+            (std::vector<std::uint64_t>{Id("E"), Id("R1"), Id("R2")}));
+
+  hub_->online = {Id("R1")};
+  sync_->NotifyExitPortChange(ctx_, Id("R2"));
+  ASSERT_EQ(hub_->sent.size(), 1u) << "X is offline";
+  EXPECT_EQ(hub_->sent[0].first, Id("R1"));
+  EXPECT_EQ(hub_->sent[0].second["data"]["updated"][0]["id"], chain.SID());
+  (void)entry;
+}
+
+}  // namespace
+}  // namespace tavok::testing

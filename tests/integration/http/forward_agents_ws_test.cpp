@@ -1,0 +1,267 @@
+// Forward agents on the wire, over the real route table: loopback agents
+// on /ws/forward-agent and /forward-agent-api receive their rules, report,
+// verify each other's tunnels, answer probes and carry rule traffic into
+// the rule counters.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/forward/agents/agent_ports.hpp"
+#include "internal/domain/forward/agent_token_generator.hpp"
+#include "internal/domain/forward/repository.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_forward_stores.hpp"
+#include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
+#include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
+#include "internal/infrastructure/token/agent_token_service.hpp"
+#include "internal/interfaces/http/wire/forward.hpp"
+#include "internal/shared/id/id.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/subscription_api_fixture.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/ws_client.hpp"
+
+namespace tavok::testing {
+namespace {
+
+using nlohmann::json;
+using shared::Context;
+
+struct LoopbackAgent {
+  std::string sid;
+  std::uint64_t id = 0;
+  std::string token;
+  std::unique_ptr<WsClient> ws;
+
+  // The next message of the type, others skipped.
+  json Next(const std::string& type) {
+    for (int i = 0; i < 20; ++i) {
+      const auto m = ws->Read();
+      if (!m) return json();
+      json j = json::parse(m->text);
+      if (j["type"] == type) return j;
+    }
+    return json();
+  }
+  void Send(const json& message) { ws->Send(message.dump()); }
+};
+
+class ForwardAgentsWireTest : public SubscriptionAPITest {
+ protected:
+  LoopbackAgent& Agent(const std::string& name) {
+    auto a = domain::forward::NewForwardAgent(name, name + ".pub.example", name + ".tun.example", "",
+                                              shared::id::NewForwardAgentID, domain::forward::IssueWith(tokens_));
+    router_->forward->AgentRepo->Create(ctx_, a);
+    auto& agent = agents_[name];
+    agent.sid = a.SID();
+    agent.id = a.ID();
+    agent.token = a.GetAPIToken();
+    agent.ws = std::make_unique<WsClient>(server_->Port(), "/ws/forward-agent?token=" + agent.token);
+    const json first = agent.Next("config_sync");
+    EXPECT_EQ(first["data"]["full_sync"], true) << first;
+    EXPECT_EQ(first["data"]["client_token"], agent.token);
+    return agent;
+  }
+
+  HttpResponse AgentCall(const LoopbackAgent& a, const std::string& method, const std::string& path,
+                         const json& body = json()) {
+    return SendRequest(server_->Port(), method, path, body.is_null() ? "" : body.dump(),
+                       {{"Authorization", "Bearer " + a.token}, {"Content-Type", "application/json"}});
+  }
+
+  void ReportPorts(LoopbackAgent& a, int ws_port) {
+    a.Send({{"type", "status"}, {"data", {{"cpu_percent", 1.5}, {"ws_listen_port", ws_port}}}});
+    ASSERT_TRUE(Eventually([&] {
+      auto s = router_->forward->StatusStore->GetStatus(ctx_, a.id);
+      return s && s->WsListenPort == ws_port;
+    }));
+  }
+
+  std::string NewRule(const json& body) {
+    const auto r = As(admin_, "POST", "/forward-rules", body.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return json::parse(r.body)["data"]["id"];
+  }
+
+  // The first record of a rule change pushed to the agent.
+  static json Pushed(LoopbackAgent& a, const char* change) {
+    const json m = a.Next("config_sync");
+    if (!m["data"].contains(change)) return json{{"missing", change}, {"got", m}};
+    return m["data"][change][0];
+  }
+
+  std::uint64_t RuleID(const std::string& rule) { return router_->forward->RuleRepo->GetBySID(ctx_, rule)->ID(); }
+
+  std::int64_t StoredUpload(const std::string& rule) {
+    return router_->forward->RuleRepo->GetBySID(ctx_, rule)->GetRawUploadBytes();
+  }
+
+  Context ctx_ = Context::Background();
+  std::shared_ptr<infrastructure::token::AgentTokenService> tokens_ =
+      infrastructure::token::NewAgentTokenService("forward-agents-wire-test-key-0123456789");
+  std::map<std::string, LoopbackAgent> agents_;
+};
+
+TEST_F(ForwardAgentsWireTest, ThreeAgentsInAChainGetConsistentHopsAndEveryChange) {
+  auto& e = Agent("e");
+  auto& r1 = Agent("r1");
+  auto& r2 = Agent("r2");
+  ReportPorts(r1, 7101);
+  ReportPorts(r2, 7102);
+
+  const std::string rule = NewRule({{"agent_id", e.sid},
+                                    {"rule_type", "chain"},
+                                    {"chain_agent_ids", {r1.sid, r2.sid}},
+                                    {"name", "chain"},
+                                    {"listen_port", 25000},
+                                    {"target_address", "10.0.0.5"},
+                                    {"target_port", 443},
+                                    {"protocol", "tcp"}});
+  ASSERT_EQ(As(admin_, "POST", "/forward-rules/" + rule + "/enable").status, 200);
+
+  const json he = Pushed(e, "added"), h1 = Pushed(r1, "added"), h2 = Pushed(r2, "added");
+  EXPECT_EQ(he["role"], "entry");
+  EXPECT_EQ(he["listen_port"], 25000);
+  EXPECT_EQ(he["next_hop_agent_id"], r1.sid);
+  EXPECT_EQ(he["next_hop_address"], "r1.tun.example");
+  EXPECT_EQ(he["next_hop_ws_port"], 7101);
+  EXPECT_EQ(h1["role"], "relay");
+  EXPECT_EQ(h1["next_hop_agent_id"], r2.sid);
+  EXPECT_EQ(h1["next_hop_ws_port"], 7102);
+  EXPECT_EQ(h2["role"], "exit");
+  EXPECT_FALSE(h2.contains("next_hop_agent_id"));
+  EXPECT_EQ(h2["target_address"], "10.0.0.5");
+  for (const json* h : {&he, &h1, &h2}) EXPECT_EQ((*h)["chain_agent_ids"], json({e.sid, r1.sid, r2.sid}));
+
+  // A change reaches all three.
+  ASSERT_EQ(As(admin_, "PUT", "/forward-rules/" + rule, json{{"target_port", 8443}}.dump()).status, 200);
+  EXPECT_EQ(Pushed(e, "updated")["id"], rule);
+  EXPECT_EQ(Pushed(r1, "updated")["id"], rule);
+  EXPECT_EQ(Pushed(r2, "updated")["target_port"], 8443);
+
+  // R2's tunnel port moves: only its predecessor hears of it.
+  ReportPorts(r2, 7202);
+  EXPECT_EQ(Pushed(r1, "updated")["next_hop_ws_port"], 7202);
+
+  // The pull gives the same share, and the client token.
+  const json pulled = json::parse(AgentCall(r1, "GET", "/forward-agent-api/rules").body)["data"];
+  EXPECT_EQ(pulled["client_token"], r1.token);
+  ASSERT_EQ(pulled["rules"].size(), 1u);
+  EXPECT_EQ(pulled["rules"][0]["next_hop_agent_id"], r2.sid);
+  EXPECT_EQ(pulled["rules"][0]["next_hop_ws_port"], 7202);
+
+  // Tunnel handshakes: only the agent just before the caller, with its
+  // live token, is let in.
+  const auto handshake = [&](const LoopbackAgent& caller, const std::string& token) {
+    const auto r = AgentCall(caller, "POST", "/forward-agent-api/verify-tunnel-handshake",
+                             {{"agent_token", token}, {"rule_id", rule}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body)["data"];
+  };
+  EXPECT_EQ(handshake(r1, e.token), (json{{"success", true}, {"entry_agent_id", e.sid}}));
+  EXPECT_EQ(handshake(r2, e.token), (json{{"success", false}, {"error", "access denied"}}));
+  EXPECT_EQ(handshake(r2, r1.token), (json{{"success", true}, {"entry_agent_id", r1.sid}}));
+  EXPECT_EQ(AgentCall(e, "POST", "/forward-agent-api/verify-tunnel-handshake",
+                      {{"agent_token", r1.token}, {"rule_id", rule}})
+                .status,
+            403)
+      << "the entry agent receives from nobody";
+  auto forged = e.token;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  EXPECT_EQ(handshake(r1, forged)["error"], "invalid token");
+  ASSERT_EQ(As(admin_, "POST", "/forward-agents/" + e.sid + "/disable").status, 200);
+  EXPECT_EQ(handshake(r1, e.token)["error"], "invalid token") << "a disabled sender opens no tunnel";
+
+  // Removal reaches the agents still connected.
+  ASSERT_EQ(As(admin_, "DELETE", "/forward-rules/" + rule).status, 204);
+  EXPECT_EQ(r1.Next("config_sync")["data"]["removed"], json({rule}));
+}
+
+TEST_F(ForwardAgentsWireTest, RuleTrafficIsCountedOnceFromTheAgentsThatRunTheRule) {
+  auto& e = Agent("e");
+  auto& other = Agent("other");
+  const std::string rule = NewRule({{"agent_id", e.sid},
+                                    {"rule_type", "direct"},
+                                    {"name", "web"},
+                                    {"listen_port", 25100},
+                                    {"target_address", "10.0.0.9"},
+                                    {"target_port", 80},
+                                    {"protocol", "tcp"}});
+  e.Send({{"type", "event"},
+          {"data",
+           {{"event_type", "traffic"}, {"extra", {{"rules", {{{"rule_id", rule}, {"upload_bytes", 1000}}}}}}}}});
+  other.Send({{"type", "event"},
+              {"data",
+               {{"event_type", "traffic"},
+                {"extra", {{"rules", {{{"rule_id", rule}, {"upload_bytes", 999999}}}}}}}}});
+  auto r = AgentCall(e, "POST", "/forward-agent-api/traffic",
+                     {{"rules", {{{"rule_id", rule}, {"upload_bytes", 500}, {"download_bytes", 0}}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["data"], (json{{"rules_updated", 1}, {"rules_failed", 0}, {"rules_denied", 0}}));
+  r = AgentCall(other, "POST", "/forward-agent-api/traffic", {{"rules", {{{"rule_id", rule}, {"upload_bytes", 7}}}}});
+  EXPECT_EQ(json::parse(r.body)["data"]["rules_denied"], 1);
+  EXPECT_EQ(AgentCall(e, "POST", "/forward-agent-api/traffic", {{"rules", {{{"rule_id", rule}, {"upload_bytes", -1}}}}})
+                .status,
+            400);
+  EXPECT_EQ(StoredUpload(rule), 500) << "REST traffic is written at once";
+
+  // The websocket traffic waits in the buffer, then the staging.
+  ASSERT_TRUE(Eventually([&] {
+    router_->forward->RuleTrafficBuffer->Flush();
+    auto redis = infrastructure::cache::RedisClient::New(TestRedisConfig());
+    const auto up = redis->Do(ctx_, {"HGET", infrastructure::cache::RuleTrafficKey(RuleID(rule)), "upload"});
+    return up.AsOptionalString() == std::optional<std::string>("1000");
+  }));
+  ASSERT_TRUE(router_->forward->TrafficCache->FlushToDatabase(ctx_));
+  EXPECT_EQ(StoredUpload(rule), 1500);
+
+  // A recording in Redis that was lost after the database took the bytes:
+  // the next flush finds them there and adds nothing.
+  auto redis = infrastructure::cache::RedisClient::New(TestRedisConfig());
+  const std::string key = infrastructure::cache::RuleTrafficKey(RuleID(rule));
+  redis->Do(ctx_, {"HSET", key, "last_flushed_upload", "0"});
+  redis->Do(ctx_, {"SADD", std::string(infrastructure::cache::kRuleTrafficActiveSet), std::to_string(RuleID(rule))});
+  ASSERT_TRUE(router_->forward->TrafficCache->FlushToDatabase(ctx_));
+  ASSERT_TRUE(router_->forward->TrafficCache->FlushToDatabase(ctx_));
+  EXPECT_EQ(StoredUpload(rule), 1500);
+  EXPECT_EQ(redis->Do(ctx_, {"SISMEMBER", std::string(infrastructure::cache::kRuleTrafficActiveSet),
+                             std::to_string(RuleID(rule))})
+                .AsInteger(),
+            0);
+}
+
+TEST_F(ForwardAgentsWireTest, ProbeResultsCountOnlyFromTheProbedAgent) {
+  auto& e = Agent("e");
+  auto& other = Agent("other");
+  const std::string rule = NewRule({{"agent_id", e.sid},
+                                    {"rule_type", "direct"},
+                                    {"name", "web"},
+                                    {"listen_port", 25200},
+                                    {"target_address", "10.0.0.9"},
+                                    {"target_port", 80},
+                                    {"protocol", "tcp"}});
+  auto probe = std::async(std::launch::async, [&] { return As(admin_, "POST", "/forward-rules/" + rule + "/probe"); });
+  const json task = e.Next("probe_task");
+  ASSERT_EQ(task["data"]["type"], "target") << task;
+  EXPECT_EQ(task["data"]["target"], "10.0.0.9");
+  const std::string id = task["data"]["id"];
+  other.Send({{"type", "probe_result"}, {"data", {{"task_id", id}, {"success", true}, {"latency_ms", 1}}}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  e.Send({{"type", "probe_result"}, {"data", {{"task_id", id}, {"success", true}, {"latency_ms", 12}}}});
+  const auto r = probe.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json data = json::parse(r.body)["data"];
+  EXPECT_EQ(data["success"], true);
+  EXPECT_EQ(data["target_latency_ms"], 12) << "the other agent's answer is not believed";
+}
+
+}  // namespace
+}  // namespace tavok::testing
