@@ -19,7 +19,7 @@ namespace tavok::interfaces::http::middleware {
 
 // Request values the node ownership check sets for the handlers under
 // /user/nodes/:id.
-inline constexpr std::string_view kNodeKey = "node";        // domain::node::NodePtr
+inline constexpr std::string_view kNodeKey = "node";             // domain::node::NodePtr
 inline constexpr std::string_view kOwnedNodeSIDKey = "node_id";  // std::string: its public id
 
 // Lets a signed-in user reach only the user's own nodes under
