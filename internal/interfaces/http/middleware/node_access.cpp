@@ -66,7 +66,7 @@ HandlerFunc NodeOwnerMiddleware::RequireOwnership() const {
                 node->UserID().value_or(0));
       return Refuse(c, errors::NewForbiddenError("access denied to this node"));
     }
-    c.Set(std::string(kNodeSIDKey), sid);
+    c.Set(std::string(kOwnedNodeSIDKey), sid);
     c.Set(std::string(kNodeKey), std::move(node));
     c.Next();
   };

@@ -19,8 +19,8 @@ namespace tavok::interfaces::http::middleware {
 
 // Request values the node ownership check sets for the handlers under
 // /user/nodes/:id.
-inline constexpr std::string_view kNodeKey = "node";        // domain::node::NodePtr
-inline constexpr std::string_view kNodeSIDKey = "node_id";  // std::string: its public id
+inline constexpr std::string_view kNodeKey = "node";             // domain::node::NodePtr
+inline constexpr std::string_view kOwnedNodeSIDKey = "node_id";  // std::string: its public id
 
 // Lets a signed-in user reach only the user's own nodes under
 // /user/nodes/:id. Holds no mutable state.
@@ -32,7 +32,7 @@ class NodeOwnerMiddleware {
   // "node ID is required" / "invalid node ID format"; the store's answer
   // for a missing node (404) or a failed read (500); 403 "access denied to
   // this node" for a node the caller does not own. Otherwise sets kNodeKey
-  // and kNodeSIDKey and passes the request on.
+  // and kOwnedNodeSIDKey and passes the request on.
   HandlerFunc RequireOwnership() const;
 
  private:

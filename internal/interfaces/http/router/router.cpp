@@ -51,6 +51,7 @@
 #include "internal/interfaces/http/middleware/request_logger.hpp"
 #include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/routes/agent_routes.hpp"
+#include "internal/interfaces/http/routes/forward_routes.hpp"
 #include "internal/interfaces/http/routes/node_routes.hpp"
 #include "internal/interfaces/http/routes/notification_routes.hpp"
 #include "internal/interfaces/http/routes/resource_group_routes.hpp"
