@@ -12,6 +12,7 @@
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/node_handler.hpp"
 #include "internal/interfaces/http/handlers/node_version_handler.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/middleware/node_token.hpp"

@@ -10,6 +10,7 @@
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/infrastructure/services/github_release_service.hpp"
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/node_handler.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
@@ -53,17 +54,6 @@ application::agenthub::NodeCommandData UpdateCommand(const std::string& version,
 }
 
 }  // namespace
-
-std::string ParseNodeSID(const Context& c) {
-  std::string sid = c.Param("id");
-  if (sid.empty()) throw errors::NewValidationError("node ID is required");
-  try {
-    shared::id::ValidatePrefix(sid, shared::id::kNodePrefix);
-  } catch (const errors::Error&) {
-    throw errors::NewValidationError("invalid node ID format, expected node_xxxxx");
-  }
-  return sid;
-}
 
 const shared::utils::Schema<BatchUpdateRequest>& BatchUpdateRequest::GetSchema() {
   static const shared::utils::Schema<BatchUpdateRequest> schema =

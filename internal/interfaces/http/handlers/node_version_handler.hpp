@@ -68,8 +68,4 @@ class NodeVersionHandler {
   shared::logger::LoggerPtr log_;
 };
 
-// The node public id of the path parameter "id": 400 "node ID is required"
-// or "invalid node ID format, expected node_xxxxx".
-std::string ParseNodeSID(const Context& c);
-
 }  // namespace tavok::interfaces::http::handlers
