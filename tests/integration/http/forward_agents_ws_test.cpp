@@ -15,15 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/forward/agents/agent_ports.hpp"
-#include "internal/domain/forward/agent_token_generator.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_forward_stores.hpp"
 #include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
-#include "internal/infrastructure/token/agent_token_service.hpp"
 #include "internal/interfaces/http/wire/forward.hpp"
-#include "internal/shared/id/id.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
 #include "tests/support/test_env.hpp"
@@ -56,14 +53,19 @@ struct LoopbackAgent {
 
 class ForwardAgentsWireTest : public SubscriptionAPITest {
  protected:
+  // An agent made as administrators make them (the server issues its token).
   LoopbackAgent& Agent(const std::string& name) {
-    auto a = domain::forward::NewForwardAgent(name, name + ".pub.example", name + ".tun.example", "",
-                                              shared::id::NewForwardAgentID, domain::forward::IssueWith(tokens_));
-    router_->forward->AgentRepo->Create(ctx_, a);
+    const auto r = As(admin_, "POST", "/forward-agents",
+                      json{{"name", name},
+                           {"public_address", name + ".pub.example"},
+                           {"tunnel_address", name + ".tun.example"}}
+                          .dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    const json created = json::parse(r.body)["data"];
     auto& agent = agents_[name];
-    agent.sid = a.SID();
-    agent.id = a.ID();
-    agent.token = a.GetAPIToken();
+    agent.sid = created["id"];
+    agent.token = created["token"];
+    agent.id = router_->forward->AgentRepo->GetBySID(ctx_, agent.sid)->ID();
     agent.ws = std::make_unique<WsClient>(server_->Port(), "/ws/forward-agent?token=" + agent.token);
     const json first = agent.Next("config_sync");
     EXPECT_EQ(first["data"]["full_sync"], true) << first;
@@ -105,8 +107,6 @@ class ForwardAgentsWireTest : public SubscriptionAPITest {
   }
 
   Context ctx_ = Context::Background();
-  std::shared_ptr<infrastructure::token::AgentTokenService> tokens_ =
-      infrastructure::token::NewAgentTokenService("forward-agents-wire-test-key-0123456789");
   std::map<std::string, LoopbackAgent> agents_;
 };
 

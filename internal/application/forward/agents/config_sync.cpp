@@ -790,7 +790,8 @@ bool ConfigSyncService::HandleMessage(std::uint64_t agent_id, const std::string&
     const auto v = data.is_object() ? data.find("version") : data.end();
     const auto s = data.is_object() ? data.find("success") : data.end();
     const auto e = data.is_object() ? data.find("error") : data.end();
-    const bool ok = data.is_object() && (v == data.end() || v->is_null() || v->is_number_unsigned()) &&
+    const bool ok = data.is_object() && (v == data.end() || v->is_null() || v->is_number_unsigned() ||
+                     (v->is_number_integer() && v->get<std::int64_t>() >= 0)) &&
                     (s == data.end() || s->is_null() || s->is_boolean()) &&
                     (e == data.end() || e->is_null() || e->is_string());
     if (!ok) {

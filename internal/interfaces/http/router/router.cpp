@@ -409,8 +409,11 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
 
   routes::SetupResourceGroupRoutes(e, {handlers.AdminResourceGroup, middleware.Auth});
-  routes::ForwardRouteConfig forward_routes{handlers.ForwardRule, handlers.ForwardAgent, forward->VersionHandler,
-                                            middleware.Auth};
+  routes::ForwardRouteConfig forward_routes;
+  forward_routes.ForwardRuleHandler = handlers.ForwardRule;
+  forward_routes.ForwardAgentHandler = handlers.ForwardAgent;
+  forward_routes.VersionHandler = forward->VersionHandler;
+  forward_routes.AuthMiddleware = middleware.Auth;
   forward_routes.SSEHandler = forward->SSEHandler;
   forward_routes.HubHandler = forward->HubHandler;
   forward_routes.APIHandler = forward->APIHandler;

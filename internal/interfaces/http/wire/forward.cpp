@@ -1,5 +1,7 @@
 #include "internal/interfaces/http/wire/forward.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <utility>
 

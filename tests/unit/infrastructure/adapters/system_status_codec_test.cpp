@@ -57,6 +57,17 @@ TEST(SystemStatusCodecTest, WritesExactlyTheSixtySixMetricFieldsInTheirForms) {
   EXPECT_EQ(h.at("cpu_model_name"), "Ryzen \xC3\xA9");
 }
 
+TEST(SystemStatusCodecTest, CutsLongTextsAtACharacterBoundary) {
+  SystemMetrics m;
+  // 31 bytes, then a two-byte character that would straddle the 32-byte
+  // limit of agent_version, and a three-byte one at hostname's 255.
+  m.AgentVersion = std::string(31, 'v') + "\xC3\xA9tail";
+  m.Hostname = std::string(253, 'h') + "\xE2\x82\xAC";
+  const Hash h = AsHash(m);
+  EXPECT_EQ(h.at("agent_version"), std::string(31, 'v'));
+  EXPECT_EQ(h.at("hostname"), std::string(253, 'h'));
+}
+
 TEST(SystemStatusCodecTest, ReadsBackWhatItWroteWithTheStoreTime) {
   SystemMetrics m;
   m.CPUPercent = 12.34;
