@@ -468,8 +468,7 @@ void AgentHub::SendCommandToAgent(std::uint64_t agent_id, const NodeCommandData&
   SendMessageToAgent(agent_id, EncodeCommand(command));
 }
 
-void AgentHub::NotifyAgentAPIURLChanged(std::uint64_t agent_id, const std::string& new_url,
-                                        const std::string& reason) {
+void AgentHub::NotifyAgentAPIURLChanged(std::uint64_t agent_id, const std::string& new_url, const std::string& reason) {
   NodeCommandData command;
   command.CommandID = APIURLChangedCommandID();
   command.Action = "api_url_changed";

@@ -150,8 +150,7 @@ void RedisForwardAgentStatusStore::UpdateStatus(const shared::Context& ctx, std:
               "agent_version", status.AgentVersion);
 }
 
-std::optional<AgentStatus> RedisForwardAgentStatusStore::GetStatus(const shared::Context& ctx,
-                                                                   std::uint64_t agent_id) {
+std::optional<AgentStatus> RedisForwardAgentStatusStore::GetStatus(const shared::Context& ctx, std::uint64_t agent_id) {
   Hash h;
   try {
     h = ToHash(client_->Do(ctx, {"HGETALL", ForwardAgentStatusKey(agent_id)}));

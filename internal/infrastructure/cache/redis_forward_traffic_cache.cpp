@@ -98,25 +98,23 @@ void RedisForwardTrafficCache::IncrementRuleTraffic(const shared::Context& ctx, 
   if (upload <= 0 && download <= 0) return;
   const std::string id = std::to_string(rule_id);
   try {
-    IncrementScript().Run(*client_, ctx,
-                          {RuleTrafficKey(rule_id), std::string(kRuleTrafficActiveSet),
-                           std::string(kRuleTrafficWriterPrefix) + writer},
-                          {CountText(upload), CountText(download), kTTLText, id,
-                           writer.empty() ? std::string() : std::to_string(sequence), kWriterTTLText,
-                           shared::utils::RandomHex(12)});
+    IncrementScript().Run(
+        *client_, ctx,
+        {RuleTrafficKey(rule_id), std::string(kRuleTrafficActiveSet), std::string(kRuleTrafficWriterPrefix) + writer},
+        {CountText(upload), CountText(download), kTTLText, id,
+         writer.empty() ? std::string() : std::to_string(sequence), kWriterTTLText, shared::utils::RandomHex(12)});
   } catch (...) {
     log_->Error("failed to increment forward rule traffic in redis", "rule_id", rule_id, "error",
                 std::current_exception());
     errors::Wrap("failed to increment rule traffic");
   }
-  log_->Debug("forward rule traffic incremented in redis", "rule_id", rule_id, "upload", upload, "download",
-              download);
+  log_->Debug("forward rule traffic incremented in redis", "rule_id", rule_id, "upload", upload, "download", download);
 }
 
 void RedisForwardTrafficCache::CleanupRuleCache(const shared::Context& ctx, std::uint64_t rule_id) {
   try {
-    for (const auto& r : client_->Pipeline(
-             ctx, {{"SREM", std::string(kRuleTrafficActiveSet), std::to_string(rule_id)}, {"DEL", RuleTrafficKey(rule_id)}})) {
+    for (const auto& r : client_->Pipeline(ctx, {{"SREM", std::string(kRuleTrafficActiveSet), std::to_string(rule_id)},
+                                                 {"DEL", RuleTrafficKey(rule_id)}})) {
       if (r.IsError()) throw RedisError(r.str);
     }
   } catch (...) {
@@ -135,7 +133,9 @@ bool RedisForwardTrafficCache::FlushToDatabase(const shared::Context& ctx) {
   struct Release {
     RedisClaims& claims;
     const shared::Context& ctx;
-    ~Release() { (void)errors::Capture([&] { claims.Release(ctx, kRuleTrafficFlushLease); }); }
+    ~Release() {
+      (void)errors::Capture([&] { claims.Release(ctx, kRuleTrafficFlushLease); });
+    }
   } release{*claims_, ctx};
 
   log_->Info("starting forward traffic flush to database");

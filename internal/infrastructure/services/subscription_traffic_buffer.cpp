@@ -133,8 +133,8 @@ void SubscriptionTrafficBuffer::Flush() {
     }
   }
   if (counts.flushed + counts.failed + counts.dropped > 0) {
-    logger_->Debug(Say("buffer flushed to redis"), "flushed_count", counts.flushed, "failed_count",
-                   counts.failed, "dropped_count", counts.dropped);
+    logger_->Debug(Say("buffer flushed to redis"), "flushed_count", counts.flushed, "failed_count", counts.failed,
+                   "dropped_count", counts.dropped);
   }
 }
 

@@ -102,8 +102,8 @@ class ForwardConfigSyncTest : public ::testing::Test {
     agents_ = std::make_shared<repo::ForwardAgentRepositoryImpl>(store_->DB(), logs_.Logger());
     for (const char* name : {"E", "R1", "R2", "X"}) {
       auto a = domain::forward::NewForwardAgent(name, std::string(name) + ".pub.example",
-                                                std::string(name) == "R2" ? "" : std::string(name) + ".tun.example",
-                                                "", shared::id::NewForwardAgentID, domain::forward::IssueWith(tokens_));
+                                                std::string(name) == "R2" ? "" : std::string(name) + ".tun.example", "",
+                                                shared::id::NewForwardAgentID, domain::forward::IssueWith(tokens_));
       agents_->Create(ctx_, a);
       ids_[name] = a.ID();
       sids_[name] = a.SID();

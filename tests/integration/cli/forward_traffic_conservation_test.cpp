@@ -158,9 +158,10 @@ TEST_F(ForwardTrafficConservationTest, EveryAcceptedByteReachesTheRuleCountersEx
         }
         const int server = static_cast<int>(rng() % 2);
         try {
-          const auto r = SendRequest(static_cast<std::uint16_t>(ports_[server]), "POST", "/forward-agent-api/traffic",
-                                     json{{"rules", items}}.dump(),
-                                     {{"Authorization", "Bearer " + agent.token}, {"Content-Type", "application/json"}});
+          const auto r =
+              SendRequest(static_cast<std::uint16_t>(ports_[server]), "POST", "/forward-agent-api/traffic",
+                          json{{"rules", items}}.dump(),
+                          {{"Authorization", "Bearer " + agent.token}, {"Content-Type", "application/json"}});
           if (r.status == 200 && json::parse(r.body)["data"]["rules_updated"] == 20) {
             accepted += total;
           } else {

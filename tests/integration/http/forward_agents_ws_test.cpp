@@ -55,11 +55,10 @@ class ForwardAgentsWireTest : public SubscriptionAPITest {
  protected:
   // An agent made as administrators make them (the server issues its token).
   LoopbackAgent& Agent(const std::string& name) {
-    const auto r = As(admin_, "POST", "/forward-agents",
-                      json{{"name", name},
-                           {"public_address", name + ".pub.example"},
-                           {"tunnel_address", name + ".tun.example"}}
-                          .dump());
+    const auto r =
+        As(admin_, "POST", "/forward-agents",
+           json{{"name", name}, {"public_address", name + ".pub.example"}, {"tunnel_address", name + ".tun.example"}}
+               .dump());
     EXPECT_EQ(r.status, 201) << r.body;
     const json created = json::parse(r.body)["data"];
     auto& agent = agents_[name];
@@ -169,10 +168,10 @@ TEST_F(ForwardAgentsWireTest, ThreeAgentsInAChainGetConsistentHopsAndEveryChange
   EXPECT_EQ(handshake(r1, e.token), (json{{"success", true}, {"entry_agent_id", e.sid}}));
   EXPECT_EQ(handshake(r2, e.token), (json{{"success", false}, {"error", "access denied"}}));
   EXPECT_EQ(handshake(r2, r1.token), (json{{"success", true}, {"entry_agent_id", r1.sid}}));
-  EXPECT_EQ(AgentCall(e, "POST", "/forward-agent-api/verify-tunnel-handshake",
-                      {{"agent_token", r1.token}, {"rule_id", rule}})
-                .status,
-            403)
+  EXPECT_EQ(
+      AgentCall(e, "POST", "/forward-agent-api/verify-tunnel-handshake", {{"agent_token", r1.token}, {"rule_id", rule}})
+          .status,
+      403)
       << "the entry agent receives from nobody";
   auto forged = e.token;
   forged.back() = forged.back() == 'A' ? 'B' : 'A';
@@ -195,13 +194,12 @@ TEST_F(ForwardAgentsWireTest, RuleTrafficIsCountedOnceFromTheAgentsThatRunTheRul
                                     {"target_address", "10.0.0.9"},
                                     {"target_port", 80},
                                     {"protocol", "tcp"}});
-  e.Send({{"type", "event"},
-          {"data",
-           {{"event_type", "traffic"}, {"extra", {{"rules", {{{"rule_id", rule}, {"upload_bytes", 1000}}}}}}}}});
-  other.Send({{"type", "event"},
-              {"data",
-               {{"event_type", "traffic"},
-                {"extra", {{"rules", {{{"rule_id", rule}, {"upload_bytes", 999999}}}}}}}}});
+  e.Send(
+      {{"type", "event"},
+       {"data", {{"event_type", "traffic"}, {"extra", {{"rules", {{{"rule_id", rule}, {"upload_bytes", 1000}}}}}}}}});
+  other.Send(
+      {{"type", "event"},
+       {"data", {{"event_type", "traffic"}, {"extra", {{"rules", {{{"rule_id", rule}, {"upload_bytes", 999999}}}}}}}}});
   auto r = AgentCall(e, "POST", "/forward-agent-api/traffic",
                      {{"rules", {{{"rule_id", rule}, {"upload_bytes", 500}, {"download_bytes", 0}}}}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -212,6 +210,19 @@ TEST_F(ForwardAgentsWireTest, RuleTrafficIsCountedOnceFromTheAgentsThatRunTheRul
                 .status,
             400);
   EXPECT_EQ(StoredUpload(rule), 500) << "REST traffic is written at once";
+
+  // Rule reports: an agent speaks only for the rules it runs.
+  const json report = {{"rules",
+                        {{{"rule_id", rule}, {"sync_status", "synced"}, {"run_status", "running"}},
+                         {{"rule_id", "fr_notarule000"}, {"sync_status", "failed"}}}}};
+  r = AgentCall(e, "POST", "/forward-agent-api/rule-sync-status", report);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(AgentCall(other, "POST", "/forward-agent-api/rule-sync-status", report).status, 200);
+  auto stored = router_->forward->RuleStatusStore->GetMultipleRuleStatus(ctx_, {e.id, other.id});
+  ASSERT_EQ(stored[e.id].Rules.size(), 1u);
+  EXPECT_EQ(stored[e.id].Rules[0].RuleID, rule);
+  EXPECT_TRUE(stored[other.id].Rules.empty()) << "another agent's word on this rule is not kept";
+  EXPECT_EQ(AgentCall(e, "POST", "/forward-agent-api/rule-sync-status", json::object()).status, 400);
 
   // The websocket traffic waits in the buffer, then the staging.
   ASSERT_TRUE(Eventually([&] {
@@ -232,8 +243,9 @@ TEST_F(ForwardAgentsWireTest, RuleTrafficIsCountedOnceFromTheAgentsThatRunTheRul
   ASSERT_TRUE(router_->forward->TrafficCache->FlushToDatabase(ctx_));
   ASSERT_TRUE(router_->forward->TrafficCache->FlushToDatabase(ctx_));
   EXPECT_EQ(StoredUpload(rule), 1500);
-  EXPECT_EQ(redis->Do(ctx_, {"SISMEMBER", std::string(infrastructure::cache::kRuleTrafficActiveSet),
-                             std::to_string(RuleID(rule))})
+  EXPECT_EQ(redis
+                ->Do(ctx_, {"SISMEMBER", std::string(infrastructure::cache::kRuleTrafficActiveSet),
+                            std::to_string(RuleID(rule))})
                 .AsInteger(),
             0);
 }

@@ -173,8 +173,8 @@ void TrafficMessageHandler::ProcessItem(std::uint64_t agent_id, const RuleTraffi
     return;
   }
   if (item.Upload > kMaxBytesPerItem || item.Download > kMaxBytesPerItem) {
-    log_->Warn("excessive traffic rejected", "rule_id", item.RuleID, "agent_id", agent_id, "upload_bytes",
-               item.Upload, "download_bytes", item.Download, "max_allowed", kMaxBytesPerItem);
+    log_->Warn("excessive traffic rejected", "rule_id", item.RuleID, "agent_id", agent_id, "upload_bytes", item.Upload,
+               "download_bytes", item.Download, "max_allowed", kMaxBytesPerItem);
     return;
   }
   if (item.Upload == 0 && item.Download == 0) return;
@@ -225,8 +225,7 @@ void ForwardStatusHandler::HandleStatus(std::uint64_t agent_id, const json& data
     log_->Warn("failed to parse forward status data", "agent_id", agent_id, "error", e.what());
     return;
   }
-  if (auto failure =
-          errors::Capture([&] { report_->Execute(shared::Context::Background(), agent_id, status); })) {
+  if (auto failure = errors::Capture([&] { report_->Execute(shared::Context::Background(), agent_id, status); })) {
     log_->Error("failed to report forward agent status", "agent_id", agent_id, "error", failure);
     return;
   }

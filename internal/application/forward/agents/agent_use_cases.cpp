@@ -337,9 +337,7 @@ void ReportAgentStatusUseCase::Execute(const Context& ctx, std::uint64_t agent_i
     }
   }
 
-  const auto changed = [](const std::string& now, const std::string& before) {
-    return !now.empty() && now != before;
-  };
+  const auto changed = [](const std::string& now, const std::string& before) { return !now.empty() && now != before; };
   const std::string ov = old ? old->AgentVersion : "", op = old ? old->Platform : "", oa = old ? old->Arch : "";
   if (changed(status.AgentVersion, ov) || changed(status.Platform, op) || changed(status.Arch, oa)) {
     log_->Info("agent info changed, updating immediately", "agent_id", agent_id, "old_version", ov, "new_version",
@@ -509,8 +507,8 @@ ValidatedAgent ValidateForwardAgentTokenUseCase::Execute(const Context& ctx, con
     log_->Warn("forward agent is not enabled", "agent_id", agent->SID(), "status", agent->Status().String(), "ip", ip);
     throw errors::Error("agent is not enabled");
   }
-  log_->Debug("forward agent token validated successfully", "agent_id", agent->SID(), "agent_name", agent->Name(),
-              "ip", ip);
+  log_->Debug("forward agent token validated successfully", "agent_id", agent->SID(), "agent_name", agent->Name(), "ip",
+              ip);
   return ValidatedAgent{agent->ID(), agent->SID(), agent->Name()};
 }
 

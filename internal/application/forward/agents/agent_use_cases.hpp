@@ -29,12 +29,13 @@ namespace tavok::application::forward {
 // its fields as they were.
 class AgentRuleConverter {
  public:
-  AgentRuleConverter(std::shared_ptr<domain::forward::AgentRepository> agents,
-                     std::shared_ptr<TargetNodeReader> nodes, std::shared_ptr<AgentStatusQuerier> statuses,
+  AgentRuleConverter(std::shared_ptr<domain::forward::AgentRepository> agents, std::shared_ptr<TargetNodeReader> nodes,
+                     std::shared_ptr<AgentStatusQuerier> statuses,
                      std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
                      shared::logger::LoggerPtr logger);
 
-  std::vector<dto::ForwardRuleDTO> ConvertBatch(const Context& ctx, const std::vector<domain::forward::ForwardRule>& rules,
+  std::vector<dto::ForwardRuleDTO> ConvertBatch(const Context& ctx,
+                                                const std::vector<domain::forward::ForwardRule>& rules,
                                                 std::uint64_t agent_id) const;
   dto::ForwardRuleDTO ConvertForAgent(const Context& ctx, const domain::forward::ForwardRule& rule,
                                       std::uint64_t agent_id) const;

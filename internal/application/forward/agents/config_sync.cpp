@@ -116,7 +116,8 @@ std::vector<ForwardRule> FilterUsableSubscriptions(std::vector<ForwardRule> rule
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::map<std::uint64_t, SubscriptionInfo> infos;
   const auto failure = errors::Capture([&] { infos = checker->GetByIDs(ctx, ids); });
-  if (failure) log->Warn("failed to check subscription status for rule filtering", "agent_id", agent_id, "error", failure);
+  if (failure)
+    log->Warn("failed to check subscription status for rule filtering", "agent_id", agent_id, "error", failure);
   std::vector<ForwardRule> kept;
   for (auto& r : rules) {
     if (!r.IsSubscriptionBound()) {
@@ -363,8 +364,8 @@ void RuleSyncConverter::FillChainAgentIDs(const Context& ctx, const ForwardRule&
   for (std::size_t i = 0; i < chain.size(); ++i) {
     auto it = sids.find(chain[i]);
     if (it == sids.end()) {
-      log_->Warn("chain agent ID not found in agent map", "rule_id", rule.SID(), "chain_agent_id", chain[i],
-                 "position", i);
+      log_->Warn("chain agent ID not found in agent map", "rule_id", rule.SID(), "chain_agent_id", chain[i], "position",
+                 i);
       d.ChainAgentIDs.emplace_back();
     } else {
       d.ChainAgentIDs.push_back(it->second);
@@ -419,8 +420,7 @@ RuleSyncData RuleSyncConverter::Convert(const Context& ctx, const ForwardRule& r
       try {
         if (auto entry = agents_->GetByID(ctx, rule.AgentID())) d.AgentID = entry->SID();
       } catch (...) {
-        log_->Warn("failed to get entry agent for exit rule", "rule_id", rule.SID(), "error",
-                   std::current_exception());
+        log_->Warn("failed to get entry agent for exit rule", "rule_id", rule.SID(), "error", std::current_exception());
       }
     }
   } else if (type.IsChain()) {
@@ -442,8 +442,8 @@ RuleSyncData RuleSyncConverter::Convert(const Context& ctx, const ForwardRule& r
     } else if (const std::uint64_t next = AgentAfter(rule, agent_id); next != 0) {
       const bool plain = mode == "direct" || mode == "boundary";
       if (auto failure = errors::Capture([&] { FillNextHop(ctx, rule, next, plain, d); })) {
-        log_->Warn("failed to populate next hop info for chain rule", "rule_id", rule.SID(), "next_hop_agent_id",
-                   next, "error", failure);
+        log_->Warn("failed to populate next hop info for chain rule", "rule_id", rule.SID(), "next_hop_agent_id", next,
+                   "error", failure);
       }
     }
     if (pos != 0) d.ListenPort = mode == "direct" ? rule.GetAgentListenPort(agent_id) : 0;
@@ -580,8 +580,7 @@ void ConfigSyncService::FullSyncToAgent(const Context& ctx, std::uint64_t agent_
     try {
       data.Added.push_back(converter_.Convert(ctx, r, agent_id));
     } catch (...) {
-      log_->Warn("failed to convert rule to sync data, skipping", "rule_id", r.ID(), "error",
-                 std::current_exception());
+      log_->Warn("failed to convert rule to sync data, skipping", "rule_id", r.ID(), "error", std::current_exception());
     }
   }
   std::optional<ForwardAgent> agent;
@@ -663,8 +662,8 @@ void ConfigSyncService::NotifyRuleChange(const Context& ctx, std::uint64_t agent
     log_->Debug("config sync rules updated", "count", data.Updated.size(), "first_rule_id", data.Updated[0].ShortID,
                 "first_rule_type", data.Updated[0].RuleType);
   }
-  log_->Info("config sync notification sent", "agent_id", agent_id, "version", data.Version, "change_type",
-             change_type, "rule_short_id", rule_sid);
+  log_->Info("config sync notification sent", "agent_id", agent_id, "version", data.Version, "change_type", change_type,
+             "rule_short_id", rule_sid);
 }
 
 void ConfigSyncService::NotifyExitPortChange(const Context& ctx, std::uint64_t exit_agent_id) {
@@ -700,13 +699,13 @@ void ConfigSyncService::NotifyExitPortChange(const Context& ctx, std::uint64_t e
     if (data.Updated.empty()) continue;
     data.Version = notifier_.IncrementVersion();
     if (auto failure = errors::Capture([&] { notifier_.SendToAgent(ctx, entry, data); })) {
-      log_->Info("port change notification skipped", "entry_agent_id", entry, "exit_agent_id", exit_agent_id,
-                 "reason", errors::Message(failure));
+      log_->Info("port change notification skipped", "entry_agent_id", entry, "exit_agent_id", exit_agent_id, "reason",
+                 errors::Message(failure));
       last = failure;
       continue;
     }
-    log_->Info("port change notification sent to entry agent", "entry_agent_id", entry, "exit_agent_id",
-               exit_agent_id, "version", data.Version, "rule_count", data.Updated.size());
+    log_->Info("port change notification sent to entry agent", "entry_agent_id", entry, "exit_agent_id", exit_agent_id,
+               "version", data.Version, "rule_count", data.Updated.size());
   }
   if (last) std::rethrow_exception(last);
 }
@@ -727,8 +726,7 @@ void ConfigSyncService::NotifyNodeAddressChange(const Context& ctx, std::uint64_
   std::exception_ptr last;
   for (const auto& [agent_id, rules] : by_agent) {
     if (!notifier_.IsAgentOnline(agent_id)) {
-      log_->Debug("agent offline, skipping node address change notification", "agent_id", agent_id, "node_id",
-                  node_id);
+      log_->Debug("agent offline, skipping node address change notification", "agent_id", agent_id, "node_id", node_id);
       continue;
     }
     ConfigSyncData data;
@@ -790,7 +788,8 @@ bool ConfigSyncService::HandleMessage(std::uint64_t agent_id, const std::string&
     const auto v = data.is_object() ? data.find("version") : data.end();
     const auto s = data.is_object() ? data.find("success") : data.end();
     const auto e = data.is_object() ? data.find("error") : data.end();
-    const bool ok = data.is_object() && (v == data.end() || v->is_null() || v->is_number_unsigned() ||
+    const bool ok = data.is_object() &&
+                    (v == data.end() || v->is_null() || v->is_number_unsigned() ||
                      (v->is_number_integer() && v->get<std::int64_t>() >= 0)) &&
                     (s == data.end() || s->is_null() || s->is_boolean()) &&
                     (e == data.end() || e->is_null() || e->is_string());

@@ -90,8 +90,8 @@ std::string AgentTokenOf(const domain::forward::AgentTokenGenerator& tokens, con
 // is logged and leaves its fields empty.
 class RuleSyncConverter {
  public:
-  RuleSyncConverter(std::shared_ptr<domain::forward::AgentRepository> agents,
-                    std::shared_ptr<TargetNodeReader> nodes, std::shared_ptr<AgentStatusQuerier> statuses,
+  RuleSyncConverter(std::shared_ptr<domain::forward::AgentRepository> agents, std::shared_ptr<TargetNodeReader> nodes,
+                    std::shared_ptr<AgentStatusQuerier> statuses,
                     std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
                     shared::logger::LoggerPtr logger);
 

@@ -121,8 +121,8 @@ ProbeTaskResult ProbeService::Send(const Context& ctx, std::uint64_t agent_id, c
   }
   hub_->SendMessageToAgent(agent_id,
                            EncodeAgentHubMessage("probe_task", agent->SID(), NowUnix(), shared::utils::DumpJSON(t)));
-  const auto wait = task.type == "tunnel_ping" ? std::chrono::milliseconds(pings * 1000) + timeouts_.ping_extra
-                                               : timeouts_.task;
+  const auto wait =
+      task.type == "tunnel_ping" ? std::chrono::milliseconds(pings * 1000) + timeouts_.ping_extra : timeouts_.task;
   std::unique_lock lock(mu_);
   const bool got = cv_.wait_for(lock, wait, [&] {
     auto it = pending_.find(id);

@@ -49,8 +49,8 @@ class ProbeService final : public RuleProber {
   ProbeService(std::shared_ptr<domain::forward::Repository> rules,
                std::shared_ptr<domain::forward::AgentRepository> agents, std::shared_ptr<TargetNodeReader> nodes,
                std::shared_ptr<AgentStatusQuerier> statuses,
-               std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
-               std::shared_ptr<ForwardAgentHub> hub, shared::logger::LoggerPtr logger, Timeouts timeouts = {});
+               std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens, std::shared_ptr<ForwardAgentHub> hub,
+               shared::logger::LoggerPtr logger, Timeouts timeouts = {});
 
   std::string ProbeRuleByShortID(const Context& ctx, const std::string& rule_sid,
                                  const std::string& ip_version) override;
@@ -73,8 +73,8 @@ class ProbeService final : public RuleProber {
   };
   // Sends one task and waits for its result; throws with the failure text.
   ProbeTaskResult Send(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid, const Task& task);
-  std::string ResolveTarget(const Context& ctx, const domain::forward::ForwardRule& rule,
-                            const std::string& ip_version, std::uint16_t& port, bool chain) const;
+  std::string ResolveTarget(const Context& ctx, const domain::forward::ForwardRule& rule, const std::string& ip_version,
+                            std::uint16_t& port, bool chain) const;
 
   std::shared_ptr<domain::forward::Repository> rules_;
   std::shared_ptr<domain::forward::AgentRepository> agents_;

@@ -206,9 +206,10 @@ void ForwardAgentAPIHandler::ReportTraffic(Context& c) const {
     }
     if (item.Upload == 0 && item.Download == 0) continue;
     const ForwardRule& rule = it->second;
-    if (auto failure = errors::Capture([&] { d_.Rules->UpdateTraffic(c.Ctx(), rule.ID(), item.Upload, item.Download); })) {
-      log_->Error("failed to update rule traffic", "rule_id", item.RuleID, "internal_id", rule.ID(), "agent_id",
-                  *agent, "upload", item.Upload, "download", item.Download, "error", failure);
+    if (auto failure =
+            errors::Capture([&] { d_.Rules->UpdateTraffic(c.Ctx(), rule.ID(), item.Upload, item.Download); })) {
+      log_->Error("failed to update rule traffic", "rule_id", item.RuleID, "internal_id", rule.ID(), "agent_id", *agent,
+                  "upload", item.Upload, "download", item.Download, "error", failure);
       ++failed;
       continue;
     }
@@ -300,8 +301,8 @@ void ForwardAgentAPIHandler::GetExitEndpoint(Context& c) const {
     ErrorResponse(c, 404, "exit agent is offline or has no tunnel port configured");
     return;
   }
-  log_->Info("exit endpoint information retrieved successfully", "exit_agent_id", exit->ID(), "entry_agent_id",
-             *agent, "address", address, "ws_port", status->WsListenPort, "tls_port", status->TlsListenPort, "ip",
+  log_->Info("exit endpoint information retrieved successfully", "exit_agent_id", exit->ID(), "entry_agent_id", *agent,
+             "address", address, "ws_port", status->WsListenPort, "tls_port", status->TlsListenPort, "ip",
              c.ClientIP());
   ordered_json data = ordered_json::object();
   data["address"] = address;
@@ -326,7 +327,8 @@ void ForwardAgentAPIHandler::VerifyTunnelHandshake(Context& c) const {
   const auto token = text("agent_token");
   const auto rule_sid = text("rule_id");
   const bool probe_ok =
-      body && body->is_object() && (!body->contains("is_probe") || (*body)["is_probe"].is_boolean() || (*body)["is_probe"].is_null());
+      body && body->is_object() &&
+      (!body->contains("is_probe") || (*body)["is_probe"].is_boolean() || (*body)["is_probe"].is_null());
   if (!token || !rule_sid || !probe_ok) {
     log_->Warn("invalid tunnel handshake verification request", "agent_id", *caller, "ip", c.ClientIP());
     ErrorResponse(c, 400, "invalid request body");

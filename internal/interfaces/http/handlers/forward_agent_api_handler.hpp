@@ -44,12 +44,12 @@ class ForwardAgentAPIHandler {
   // until the quota service is connected.
   void SetQuotaCheck(std::shared_ptr<application::forward::ForwardQuotaCheck> check) { quota_ = std::move(check); }
 
-  void GetEnabledRules(Context& c) const;       // GET /rules
-  void RefreshRule(Context& c) const;           // GET /rules/:rule_id
-  void ReportTraffic(Context& c) const;         // POST /traffic
-  void ReportStatus(Context& c) const;          // POST /status
-  void ReportRuleSyncStatus(Context& c) const;  // POST /rule-sync-status
-  void GetExitEndpoint(Context& c) const;       // GET /exit-endpoint/:agent_id
+  void GetEnabledRules(Context& c) const;        // GET /rules
+  void RefreshRule(Context& c) const;            // GET /rules/:rule_id
+  void ReportTraffic(Context& c) const;          // POST /traffic
+  void ReportStatus(Context& c) const;           // POST /status
+  void ReportRuleSyncStatus(Context& c) const;   // POST /rule-sync-status
+  void GetExitEndpoint(Context& c) const;        // GET /exit-endpoint/:agent_id
   void VerifyTunnelHandshake(Context& c) const;  // POST /verify-tunnel-handshake
 
   // The REST bound of one traffic item (10 TiB).

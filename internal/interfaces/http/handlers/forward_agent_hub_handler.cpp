@@ -119,7 +119,8 @@ void ForwardAgentHubHandler::HandleMessage(std::uint64_t agent_id, std::string_v
     if (hub_->RouteAgentMessage(agent_id, "event", data)) return;
     if (!data.is_object()) return;
     const std::string event_type = data.value("event_type", "");
-    const std::string text = data.contains("message") && data["message"].is_string() ? data["message"].get<std::string>() : "";
+    const std::string text =
+        data.contains("message") && data["message"].is_string() ? data["message"].get<std::string>() : "";
     log_->Info("forward agent event received", "agent_id", agent_id, "event_type", event_type, "message", text);
   } else if (!hub_->RouteAgentMessage(agent_id, type, data)) {
     log_->Warn("unhandled forward agent hub message type", "type", type, "agent_id", agent_id);
@@ -148,8 +149,7 @@ void ForwardAgentHubHandler::NotifyAPIURLChanged(Context& c) {
     const std::string sid = ParseAgentShortID(c);
     APIURLChangedRequest req;
     if (auto err = BindURLChange(c, req)) {
-      log_->Warn("invalid request body for notify API URL change", "error", *err, "agent_sid", sid, "ip",
-                 c.ClientIP());
+      log_->Warn("invalid request body for notify API URL change", "error", *err, "agent_sid", sid, "ip", c.ClientIP());
       ErrorResponse(c, 400, "invalid request: " + *err);
       return;
     }

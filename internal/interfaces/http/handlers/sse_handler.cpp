@@ -323,12 +323,8 @@ void NodeSSEHandler::Events(Context& c) {
 }
 
 void ForwardAgentSSEHandler::Events(Context& c) {
-  static const SSEStreamKind kAgents{"agent_ids",
-                                     "agent",
-                                     false,
-                                     "forward agent SSE",
-                                     "forward agent SSE connection established",
-                                     "agent_filters"};
+  static const SSEStreamKind kAgents{
+      "agent_ids", "agent", false, "forward agent SSE", "forward agent SSE connection established", "agent_filters"};
   base_->Serve(c, kAgents);
 }
 

@@ -9,8 +9,7 @@
 namespace tavok::interfaces::http::middleware {
 
 ForwardAgentTokenMiddleware::ForwardAgentTokenMiddleware(
-    std::shared_ptr<application::forward::ValidateForwardAgentTokenUseCase> validator,
-    shared::logger::LoggerPtr logger)
+    std::shared_ptr<application::forward::ValidateForwardAgentTokenUseCase> validator, shared::logger::LoggerPtr logger)
     : validator_(std::move(validator)), log_(std::move(logger)) {}
 
 HandlerFunc ForwardAgentTokenMiddleware::RequireForwardAgentToken() const {

@@ -6,10 +6,10 @@
 #include "internal/interfaces/http/handlers/forward_agent_hub_handler.hpp"
 #include "internal/interfaces/http/handlers/forward_agent_version_handler.hpp"
 #include "internal/interfaces/http/handlers/forward_rule_handler.hpp"
+#include "internal/interfaces/http/handlers/sse_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
 #include "internal/interfaces/http/middleware/forward_agent_token.hpp"
-#include "internal/interfaces/http/handlers/sse_handler.hpp"
 
 namespace tavok::interfaces::http::routes {
 

@@ -18,7 +18,7 @@ class ForwardAgentAPIHandler;
 namespace tavok::interfaces::http::middleware {
 class AuthMiddleware;
 class ForwardAgentTokenMiddleware;
-}
+}  // namespace tavok::interfaces::http::middleware
 
 namespace tavok::interfaces::http::routes {
 

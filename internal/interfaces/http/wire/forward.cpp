@@ -12,24 +12,6 @@
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/application/forward/agents/probe_service.hpp"
 #include "internal/application/forward/dto/forward_agent_dto.hpp"
-#include "internal/application/traffic/subscription_traffic_cache.hpp"
-#include "internal/domain/node/repository.hpp"
-#include "internal/domain/subscription/subscription.hpp"
-#include "internal/infrastructure/cache/redis_forward_stores.hpp"
-#include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
-#include "internal/infrastructure/repository/forward_traffic_mover.hpp"
-#include "internal/infrastructure/scheduler/periodic_task.hpp"
-#include "internal/infrastructure/services/github_release_service.hpp"
-#include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
-#include "internal/interfaces/http/handlers/forward_agent_api_handler.hpp"
-#include "internal/interfaces/http/handlers/forward_agent_hub_handler.hpp"
-#include "internal/interfaces/http/handlers/sse_handler.hpp"
-#include "internal/interfaces/http/middleware/forward_agent_token.hpp"
-#include "internal/interfaces/http/wire/forward_relay.hpp"
-#include "internal/shared/biztime/biztime.hpp"
-#include "internal/shared/errors/app_error.hpp"
-#include "internal/shared/utils/json_text.hpp"
-#include "internal/shared/utils/time_format.hpp"
 #include "internal/application/forward/usecases/batch_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/forward_agent_query_use_cases.hpp"
@@ -38,15 +20,33 @@
 #include "internal/application/forward/usecases/rule_query_use_cases.hpp"
 #include "internal/application/forward/usecases/rule_state_use_cases.hpp"
 #include "internal/application/forward/usecases/update_forward_rule_use_case.hpp"
+#include "internal/application/traffic/subscription_traffic_cache.hpp"
+#include "internal/domain/node/repository.hpp"
 #include "internal/domain/subscription/repository.hpp"
+#include "internal/domain/subscription/subscription.hpp"
+#include "internal/infrastructure/cache/redis_forward_stores.hpp"
+#include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 #include "internal/infrastructure/repository/forward_agent_repository.hpp"
 #include "internal/infrastructure/repository/forward_rule_repository.hpp"
+#include "internal/infrastructure/repository/forward_traffic_mover.hpp"
+#include "internal/infrastructure/scheduler/periodic_task.hpp"
+#include "internal/infrastructure/services/github_release_service.hpp"
+#include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/infrastructure/token/agent_token_service.hpp"
+#include "internal/interfaces/http/handlers/forward_agent_api_handler.hpp"
 #include "internal/interfaces/http/handlers/forward_agent_handler.hpp"
+#include "internal/interfaces/http/handlers/forward_agent_hub_handler.hpp"
 #include "internal/interfaces/http/handlers/forward_agent_version_handler.hpp"
 #include "internal/interfaces/http/handlers/forward_rule_handler.hpp"
+#include "internal/interfaces/http/handlers/sse_handler.hpp"
+#include "internal/interfaces/http/middleware/forward_agent_token.hpp"
+#include "internal/interfaces/http/wire/forward_relay.hpp"
+#include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/db/transaction.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/json_text.hpp"
+#include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::interfaces::http::wire {
 
@@ -104,8 +104,8 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
 
   auto access = std::shared_ptr<app::UserAgentAccess>();
   auto create = std::make_shared<app::CreateForwardRuleUseCase>(rules, agents, nodes, groups, plans, logger);
-  auto update = std::make_shared<app::UpdateForwardRuleUseCase>(rules, agents, nodes, groups, plans, access,
-                                                                push, run, logger);
+  auto update =
+      std::make_shared<app::UpdateForwardRuleUseCase>(rules, agents, nodes, groups, plans, access, push, run, logger);
   auto remove = std::make_shared<app::DeleteForwardRuleUseCase>(rules, traffic, push, run, logger);
   auto enable = std::make_shared<app::EnableForwardRuleUseCase>(rules, push, run, logger);
   auto disable = std::make_shared<app::DisableForwardRuleUseCase>(rules, push, run, logger);
@@ -137,7 +137,8 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   agent_uc.Create = std::make_shared<app::CreateForwardAgentUseCase>(agents, tokens, logger);
   agent_uc.Get = std::make_shared<app::GetForwardAgentUseCase>(agents, statuses, logger);
   agent_uc.List = std::make_shared<app::ListForwardAgentsUseCase>(agents, statuses, versions, logger);
-  agent_uc.Update = std::make_shared<app::UpdateForwardAgentUseCase>(agents, groups, deps.Relay, deps.Relay, run, logger);
+  agent_uc.Update =
+      std::make_shared<app::UpdateForwardAgentUseCase>(agents, groups, deps.Relay, deps.Relay, run, logger);
   agent_uc.Delete = std::make_shared<app::DeleteForwardAgentUseCase>(agents, rules, connections, logger);
   agent_uc.Enable = std::make_shared<app::SetForwardAgentStatusUseCase>(true, agents, connections, logger);
   agent_uc.Disable = std::make_shared<app::SetForwardAgentStatusUseCase>(false, agents, connections, logger);
@@ -202,7 +203,9 @@ class HubPort final : public app::ForwardAgentHub, public app::AgentConnections 
  public:
   explicit HubPort(std::shared_ptr<agenthub::AgentHub> hub) : hub_(std::move(hub)) {}
   bool IsAgentOnline(std::uint64_t id) override { return hub_->IsAgentOnline(id); }
-  void SendMessageToAgent(std::uint64_t id, std::string frame) override { hub_->SendMessageToAgent(id, std::move(frame)); }
+  void SendMessageToAgent(std::uint64_t id, std::string frame) override {
+    hub_->SendMessageToAgent(id, std::move(frame));
+  }
   void DisconnectAgent(std::uint64_t id) override { hub_->DisconnectAgent(id); }
   std::optional<app::AgentSendFailure> SendUpdateCommand(std::uint64_t id, const app::AgentUpdateCommand& c) override {
     agenthub::NodeCommandData command;
@@ -293,7 +296,9 @@ class RuleBufferWriter final : public app::RuleTrafficBufferWriter {
 class ExitPortToSync final : public app::ExitPortChangeNotifier {
  public:
   explicit ExitPortToSync(std::shared_ptr<app::ConfigSyncService> s) : s_(std::move(s)) {}
-  void NotifyExitPortChange(const shared::Context& ctx, std::uint64_t id) override { s_->NotifyExitPortChange(ctx, id); }
+  void NotifyExitPortChange(const shared::Context& ctx, std::uint64_t id) override {
+    s_->NotifyExitPortChange(ctx, id);
+  }
 
  private:
   std::shared_ptr<app::ConfigSyncService> s_;
@@ -387,23 +392,23 @@ void ConnectForwardAgents(ForwardDeps& deps, const shared::config::Config& cfg, 
   // The hub: status handler, then the message handlers in order.
   ports.Hub->RegisterStatusHandler(
       std::make_shared<StatusHandlerAdapter>(std::make_shared<app::ForwardStatusHandler>(deps.ReportStatus, logger)));
-  deps.Probes = std::make_shared<app::ProbeService>(deps.RuleRepo, deps.AgentRepo, nodes, deps.StatusStore, tokens, hub,
-                                                    logger);
+  deps.Probes =
+      std::make_shared<app::ProbeService>(deps.RuleRepo, deps.AgentRepo, nodes, deps.StatusStore, tokens, hub, logger);
   ports.Hub->RegisterMessageHandler(std::make_shared<HubHandlerAdapter<app::ProbeService>>(deps.Probes));
   ports.Hub->RegisterMessageHandler(std::make_shared<HubHandlerAdapter<app::ConfigSyncService>>(deps.ConfigSync));
   ports.Hub->RegisterMessageHandler(
       std::make_shared<HubHandlerAdapter<app::ReportRuleSyncStatusUseCase>>(report_rules));
   ports.Hub->RegisterMessageHandler(
       std::make_shared<HubHandlerAdapter<app::TrafficMessageHandler>>(deps.TrafficHandler));
-  ports.Hub->SetOnAgentOnline([sync = deps.ConfigSync, agents = deps.AgentRepo, admin = ports.AdminHub, logger](
-                                  std::uint64_t id) {
-    const auto ctx = shared::Context::Background().WithTimeout(std::chrono::seconds(30));
-    if (auto failure = errors::Capture([&] { sync->FullSyncToAgent(ctx, id); })) {
-      logger->Error("failed to sync config to agent on connect", "agent_id", id, "error", failure);
-    }
-    if (!admin) return;
-    if (auto a = agents->GetByID(ctx, id)) admin->BroadcastForwardAgentOnline(a->SID(), a->Name());
-  });
+  ports.Hub->SetOnAgentOnline(
+      [sync = deps.ConfigSync, agents = deps.AgentRepo, admin = ports.AdminHub, logger](std::uint64_t id) {
+        const auto ctx = shared::Context::Background().WithTimeout(std::chrono::seconds(30));
+        if (auto failure = errors::Capture([&] { sync->FullSyncToAgent(ctx, id); })) {
+          logger->Error("failed to sync config to agent on connect", "agent_id", id, "error", failure);
+        }
+        if (!admin) return;
+        if (auto a = agents->GetByID(ctx, id)) admin->BroadcastForwardAgentOnline(a->SID(), a->Name());
+      });
   ports.Hub->SetOnAgentOffline([agents = deps.AgentRepo, admin = ports.AdminHub](std::uint64_t id) {
     if (!admin) return;
     const auto ctx = shared::Context::Background().WithTimeout(std::chrono::seconds(30));
@@ -415,7 +420,8 @@ void ConnectForwardAgents(ForwardDeps& deps, const shared::config::Config& cfg, 
 
   // The agents' REST side and websocket.
   auto converter = std::make_shared<app::AgentRuleConverter>(deps.AgentRepo, nodes, deps.StatusStore, tokens, logger);
-  deps.GetRules = std::make_shared<app::GetEnabledRulesForAgentUseCase>(deps.RuleRepo, deps.AgentRepo, converter, logger);
+  deps.GetRules =
+      std::make_shared<app::GetEnabledRulesForAgentUseCase>(deps.RuleRepo, deps.AgentRepo, converter, logger);
   deps.GetRules->SetSubscriptionStatusChecker(usable);
   handlers::ForwardAgentAPIHandler::Deps api;
   api.GetRules = deps.GetRules;
