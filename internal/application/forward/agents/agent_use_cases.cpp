@@ -21,6 +21,20 @@ using domain::forward::ForwardRule;
 using nlohmann::json;
 namespace errors = shared::errors;
 
+// The agent a report comes from; plain errors "get agent: ..." and "agent
+// not found: <id>".
+void RequireReportingAgent(domain::forward::AgentRepository& agents, const Context& ctx, std::uint64_t agent_id,
+                           const shared::logger::LoggerPtr& log) {
+  std::optional<ForwardAgent> agent;
+  try {
+    agent = agents.GetByID(ctx, agent_id);
+  } catch (...) {
+    log->Error("failed to get agent", "agent_id", agent_id, "error", std::current_exception());
+    errors::Wrap("get agent");
+  }
+  if (!agent) throw errors::Error("agent not found: " + std::to_string(agent_id));
+}
+
 }  // namespace
 
 bool AgentTakesPart(const ForwardRule& rule, std::uint64_t agent_id) {
@@ -301,14 +315,7 @@ ReportAgentStatusUseCase::ReportAgentStatusUseCase(std::shared_ptr<domain::forwa
     : agents_(std::move(agents)), updater_(std::move(updater)), querier_(std::move(querier)), log_(std::move(logger)) {}
 
 void ReportAgentStatusUseCase::Execute(const Context& ctx, std::uint64_t agent_id, const AgentStatus& status) {
-  std::optional<ForwardAgent> agent;
-  try {
-    agent = agents_->GetByID(ctx, agent_id);
-  } catch (...) {
-    log_->Error("failed to get agent", "agent_id", agent_id, "error", std::current_exception());
-    errors::Wrap("get agent");
-  }
-  if (!agent) throw errors::Error("agent not found: " + std::to_string(agent_id));
+  RequireReportingAgent(*agents_, ctx, agent_id, log_);
 
   std::optional<AgentStatus> old;
   if (querier_) {
@@ -375,14 +382,7 @@ ReportRuleSyncStatusUseCase::ReportRuleSyncStatusUseCase(std::shared_ptr<domain:
 
 std::size_t ReportRuleSyncStatusUseCase::Execute(const Context& ctx, std::uint64_t agent_id,
                                                  std::vector<RuleSyncStatusItem> items) {
-  std::optional<ForwardAgent> agent;
-  try {
-    agent = agents_->GetByID(ctx, agent_id);
-  } catch (...) {
-    log_->Error("failed to get agent", "agent_id", agent_id, "error", std::current_exception());
-    errors::Wrap("get agent");
-  }
-  if (!agent) throw errors::Error("agent not found: " + std::to_string(agent_id));
+  RequireReportingAgent(*agents_, ctx, agent_id, log_);
 
   // The report is shown as the rule's state on this agent: an agent may
   // speak only for rules it runs, and only for so many.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -101,7 +102,11 @@ TEST_F(AgentHubTest, OnlyStatusReportsKeepANodeFromTimingOut) {
   EXPECT_FALSE(reporting->Closed());
 
   hub_->WaitCallbacks();
-  EXPECT_EQ(log_.Get().back(), "offline 1");
+  // Callbacks of different nodes run on different threads: only each
+  // node's own order is fixed.
+  const auto log = log_.Get();
+  EXPECT_NE(std::find(log.begin(), log.end(), "offline 1"), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "offline 2"), log.end());
 }
 
 TEST_F(AgentHubTest, ANodeExactlyAtTheTimeOutIsNotYetStale) {
