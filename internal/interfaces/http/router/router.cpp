@@ -18,6 +18,7 @@
 #include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/repository/forward_agent_repository.hpp"
 #include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
@@ -174,6 +175,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   stores.Plans = r->subscriptions->SubscriptionPlanRepo;
   stores.Nodes = infrastructure::repository::NewNodeRepository(db, logger);
   stores.ForwardRules = infrastructure::repository::NewForwardRuleRepository(db, logger);
+  stores.ForwardAgents = std::make_shared<infrastructure::repository::ForwardAgentRepositoryImpl>(db, logger);
   stores.ResourceGroups = std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(db, logger);
 
   wire::NodeSources node_sources;
@@ -204,8 +206,11 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.AdminResourceGroup = r->admin->AdminResourceGroupHandler;
 
   r->forward = std::make_shared<wire::ForwardDeps>(
-      wire::NewForward(db, cfg, r->subscriptions->SubscriptionPlanRepo, r->subscriptions->SubscriptionRepo,
-                       stores.Nodes, logger, wire::ForwardStores{infra.RedisClient, infra.Claims}));
+      wire::NewForward(db, cfg,
+                       wire::ForwardStores{stores.ForwardRules, stores.ForwardAgents, stores.Nodes,
+                                           stores.ResourceGroups, stores.Plans, r->subscriptions->SubscriptionRepo,
+                                           infra.HourlyTrafficCache, nullptr, infra.RedisClient, infra.Claims},
+                       logger));
   r->handlers.ForwardRule = r->forward->RuleHandler;
   r->handlers.ForwardAgent = r->forward->AgentHandler;
 
@@ -411,13 +416,18 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   forward_routes.ForwardRuleHandler = handlers.ForwardRule;
   forward_routes.ForwardAgentHandler = handlers.ForwardAgent;
   forward_routes.VersionHandler = forward->VersionHandler;
+  forward_routes.UserForwardHandler = forward->UserRuleHandler;
   forward_routes.AuthMiddleware = middleware.Auth;
+  forward_routes.ForwardRuleOwnerMiddleware = forward->RuleOwner;
+  forward_routes.ForwardQuotaMiddleware = forward->Quota;
   forward_routes.SSEHandler = forward->SSEHandler;
   forward_routes.HubHandler = forward->HubHandler;
   forward_routes.APIHandler = forward->APIHandler;
   forward_routes.TokenMiddleware = forward->TokenMiddleware;
   forward_routes.AgentGuard = services.AgentIntake->Guard();
   routes::SetupForwardRoutes(e, forward_routes);
+  routes::SetupSubscriptionForwardRoutes(e, {forward->SubscriptionRuleHandler, middleware.Auth,
+                                             middleware.SubscriptionOwner, forward->RuleOwner, forward->Quota});
   // The node routes of the real-time side, all administrator-only.
   auto node_sse = handlers.NodeSSE;
   auto node_version = handlers.NodeVersion;

@@ -17,12 +17,17 @@ class AgentRepository;
 namespace tavok::domain::node {
 class NodeRepository;
 }
+namespace tavok::domain::resource {
+class Repository;
+}
 namespace tavok::domain::subscription {
 class PlanRepository;
 class SubscriptionRepository;
 }  // namespace tavok::domain::subscription
 namespace tavok::application::forward {
 class NodeRuleReferences;
+class ForwardSubscriptions;
+class DailyForwardTraffic;
 class ConfigSyncService;
 class TrafficMessageHandler;
 class GetEnabledRulesForAgentUseCase;
@@ -34,9 +39,6 @@ class AgentHub;
 }
 namespace tavok::application::adminhub {
 class AdminHub;
-}
-namespace tavok::application::traffic {
-class HourlyTrafficCache;
 }
 namespace tavok::infrastructure::cache {
 class RedisClient;
@@ -52,10 +54,15 @@ class GitHubReleaseService;
 namespace tavok::infrastructure::scheduler {
 class PeriodicTask;
 }
+namespace tavok::application::traffic {
+class HourlyTrafficCache;
+}
 namespace tavok::interfaces::http::handlers {
 class ForwardRuleHandler;
 class ForwardAgentHandler;
 class ForwardAgentVersionHandler;
+class UserForwardRuleHandler;
+class SubscriptionForwardRuleHandler;
 class ForwardAgentSSEHandler;
 class ForwardAgentHubHandler;
 class ForwardAgentAPIHandler;
@@ -63,19 +70,28 @@ class SSEHandlerBase;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class ForwardAgentTokenMiddleware;
-}
+class ForwardRuleOwnerMiddleware;
+class ForwardQuotaMiddleware;
+}  // namespace tavok::interfaces::http::middleware
 
 namespace tavok::interfaces::http::wire {
 
 class ForwardAgentRelay;
 
 // What forwarding gives the rest of the process: the handlers of its
-// routes, its stores, the agents' side (pushes, reports, traffic, probes)
-// and the check node deletion must pass.
+// routes and the checks ahead of the user and subscription rule routes,
+// its stores, the agents' side (pushes, reports, traffic, probes) and the
+// check node deletion must pass.
 struct ForwardDeps {
   std::shared_ptr<handlers::ForwardRuleHandler> RuleHandler;
   std::shared_ptr<handlers::ForwardAgentHandler> AgentHandler;
   std::shared_ptr<handlers::ForwardAgentVersionHandler> VersionHandler;
+  std::shared_ptr<handlers::UserForwardRuleHandler> UserRuleHandler;
+  std::shared_ptr<handlers::SubscriptionForwardRuleHandler> SubscriptionRuleHandler;
+  std::shared_ptr<middleware::ForwardRuleOwnerMiddleware> RuleOwner;
+  std::shared_ptr<middleware::ForwardQuotaMiddleware> Quota;
+  // The users' forward subscriptions and what they allow.
+  std::shared_ptr<application::forward::ForwardSubscriptions> Subscriptions;
   std::shared_ptr<domain::forward::Repository> RuleRepo;
   std::shared_ptr<domain::forward::AgentRepository> AgentRepo;
   std::shared_ptr<application::forward::NodeRuleReferences> NodeReferences;
@@ -103,8 +119,21 @@ struct ForwardDeps {
   std::shared_ptr<infrastructure::scheduler::PeriodicTask> TrafficFlush;
 };
 
-// What forwarding takes from the shared stores.
+// The process's stores forwarding reads and writes, each the one instance
+// the other subsystems share.
 struct ForwardStores {
+  std::shared_ptr<domain::forward::Repository> Rules;
+  std::shared_ptr<domain::forward::AgentRepository> Agents;
+  std::shared_ptr<domain::node::NodeRepository> Nodes;
+  std::shared_ptr<domain::resource::Repository> Groups;
+  std::shared_ptr<domain::subscription::PlanRepository> Plans;
+  std::shared_ptr<domain::subscription::SubscriptionRepository> Subscriptions;
+  // The hour buckets the forwarding usage reads its recent traffic from.
+  std::shared_ptr<application::traffic::HourlyTrafficCache> HourlyTraffic;
+  // The daily usage rows of older traffic; empty until the usage
+  // statistics exist, when the usage counts the hour buckets alone.
+  std::shared_ptr<application::forward::DailyForwardTraffic> DailyTraffic;
+  // The agents' reports, the rule traffic staging and its flush lease.
   std::shared_ptr<infrastructure::cache::RedisClient> Redis;
   std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
 };
@@ -112,10 +141,7 @@ struct ForwardStores {
 // The one place forwarding is built. Reaches nothing while building.
 // Reads forward.token_signing_secret and the server's base URL.
 ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                       std::shared_ptr<domain::subscription::PlanRepository> plans,
-                       std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions,
-                       std::shared_ptr<domain::node::NodeRepository> nodes, const shared::logger::LoggerPtr& logger,
-                       const ForwardStores& stores);
+                       const ForwardStores& stores, const shared::logger::LoggerPtr& logger);
 
 // What the agents' side takes from the real-time side.
 struct ForwardAgentPorts {
