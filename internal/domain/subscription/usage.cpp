@@ -56,10 +56,10 @@ void SubscriptionUsageStats::Validate() const {
 }
 
 std::unique_ptr<SubscriptionUsageStats> NewSubscriptionUsageStats(std::string_view resource_type,
-                                                                 std::uint64_t resource_id,
-                                                                 std::optional<std::uint64_t> subscription_id,
-                                                                 const Granularity& granularity,
-                                                                 ::tavok::shared::Instant period) {
+                                                                  std::uint64_t resource_id,
+                                                                  std::optional<std::uint64_t> subscription_id,
+                                                                  const Granularity& granularity,
+                                                                  ::tavok::shared::Instant period) {
   CheckResource(resource_type, resource_id);
   CheckGranularity(granularity);
   auto stats = std::unique_ptr<SubscriptionUsageStats>(new SubscriptionUsageStats());
@@ -78,7 +78,7 @@ std::unique_ptr<SubscriptionUsageStats> NewSubscriptionUsageStats(std::string_vi
 }
 
 std::unique_ptr<SubscriptionUsageStats> ReconstructSubscriptionUsageStats(const UsageFields& fields,
-                                                                         const Granularity& granularity) {
+                                                                          const Granularity& granularity) {
   if (fields.ID == 0) throw Error("subscription usage stats ID cannot be zero");
   if (fields.SID.empty()) throw Error("subscription usage stats SID is required");
   CheckResource(fields.ResourceType, fields.ResourceID);

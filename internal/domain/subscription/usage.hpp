@@ -72,13 +72,12 @@ class SubscriptionUsageStats {
   void Validate() const;
 
  private:
-  friend std::unique_ptr<SubscriptionUsageStats> NewSubscriptionUsageStats(std::string_view,
-                                                                           std::uint64_t,
+  friend std::unique_ptr<SubscriptionUsageStats> NewSubscriptionUsageStats(std::string_view, std::uint64_t,
                                                                            std::optional<std::uint64_t>,
                                                                            const subscription::Granularity&,
                                                                            ::tavok::shared::Instant);
-  friend std::unique_ptr<SubscriptionUsageStats> ReconstructSubscriptionUsageStats(
-      const UsageFields&, const subscription::Granularity&);
+  friend std::unique_ptr<SubscriptionUsageStats> ReconstructSubscriptionUsageStats(const UsageFields&,
+                                                                                   const subscription::Granularity&);
   UsageFields f_;
   subscription::Granularity granularity_;
 };
@@ -86,12 +85,12 @@ class SubscriptionUsageStats {
 // Throws "resource type is required", "resource ID is required",
 // "invalid granularity: <g>" or "failed to generate SID: ...", in that order.
 std::unique_ptr<SubscriptionUsageStats> NewSubscriptionUsageStats(std::string_view resource_type,
-                                                                 std::uint64_t resource_id,
-                                                                 std::optional<std::uint64_t> subscription_id,
-                                                                 const Granularity& granularity,
-                                                                 ::tavok::shared::Instant period);
+                                                                  std::uint64_t resource_id,
+                                                                  std::optional<std::uint64_t> subscription_id,
+                                                                  const Granularity& granularity,
+                                                                  ::tavok::shared::Instant period);
 std::unique_ptr<SubscriptionUsageStats> ReconstructSubscriptionUsageStats(const UsageFields& fields,
-                                                                         const Granularity& granularity);
+                                                                          const Granularity& granularity);
 
 // A raw usage record of a resource for an instant. Nothing in the running
 // system writes one; the daily clean-up prunes the table.

@@ -1,10 +1,10 @@
 #include "internal/infrastructure/cache/redis_subscription_quota_cache.hpp"
 
+#include <charconv>
+#include <map>
 #include <utility>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
-#include "internal/infrastructure/cache/redis_hash.hpp"
-#include "internal/infrastructure/cache/redis_script.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::infrastructure::cache {
@@ -16,15 +16,29 @@ using shared::errors::Error;
 
 // Sets the flag only where the hash exists, so an entry that expires
 // between a check and the write never comes back holding the flag alone.
-const RedisScript& MarkSuspendedScript() {
-  static const RedisScript script(R"lua(
+constexpr const char* kMarkSuspendedScript = R"lua(
 if redis.call('EXISTS', KEYS[1]) == 1 then
   redis.call('HSET', KEYS[1], 'suspended', '1')
   return 1
 end
 return 0
-)lua");
-  return script;
+)lua";
+
+using Hash = std::map<std::string, std::string, std::less<>>;
+
+Hash ToHash(const Reply& reply) {
+  Hash out;
+  const auto& items = reply.AsArray();
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2) out[items[i].AsString()] = items[i + 1].AsString();
+  return out;
+}
+
+std::optional<std::int64_t> ParseInt64(std::string_view text) {
+  std::int64_t v = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  return v;
 }
 
 std::int64_t UnixSeconds(shared::Instant t) {
@@ -54,9 +68,9 @@ void RedisSubscriptionQuotaCache::SetQuota(const shared::Context& ctx, std::uint
                                            const CachedQuota& quota) {
   const std::string key = QuotaKey(subscription_id);
   const std::vector<Command> commands = {
-      {"HSET", key, "limit", std::to_string(quota.Limit), "period_start", std::to_string(UnixSeconds(quota.PeriodStart)),
-       "period_end", std::to_string(UnixSeconds(quota.PeriodEnd)), "plan_type", quota.PlanType, "suspended",
-       quota.Suspended ? "1" : "0"},
+      {"HSET", key, "limit", std::to_string(quota.Limit), "period_start",
+       std::to_string(UnixSeconds(quota.PeriodStart)), "period_end", std::to_string(UnixSeconds(quota.PeriodEnd)),
+       "plan_type", quota.PlanType, "suspended", quota.Suspended ? "1" : "0"},
       {"EXPIRE", key, std::to_string(ttl_.count())},
   };
   try {
@@ -106,7 +120,7 @@ bool RedisSubscriptionQuotaCache::IsSuspended(const shared::Context& ctx, std::u
 
 void RedisSubscriptionQuotaCache::MarkSuspended(const shared::Context& ctx, std::uint64_t subscription_id) {
   try {
-    MarkSuspendedScript().Run(*client_, ctx, {QuotaKey(subscription_id)}, {});
+    client_->Do(ctx, {"EVAL", kMarkSuspendedScript, "1", QuotaKey(subscription_id)});
   } catch (...) {
     shared::errors::Wrap("failed to mark suspended in cache");
   }

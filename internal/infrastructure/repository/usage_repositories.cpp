@@ -187,11 +187,8 @@ sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetTotalBySubscriptionID
   return out;
 }
 
-std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetDailyStatsByPeriod(const shared::Context& ctx,
-                                                                                             shared::Instant from,
-                                                                                             shared::Instant to,
-                                                                                             std::uint64_t last_id,
-                                                                                             int limit) {
+std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetDailyStatsByPeriod(
+    const shared::Context& ctx, shared::Instant from, shared::Instant to, std::uint64_t last_id, int limit) {
   Where where;
   where.Add("granularity = 'daily'");
   where.Period(from, to, /*to_exclusive=*/true);
@@ -199,9 +196,9 @@ std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetDailySt
   std::vector<SubscriptionUsageStatsModel> rows;
   try {
     db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRowsBound(*conn, Stats(),
-                               Stats().Select(where.sql) + " ORDER BY id ASC LIMIT " + std::to_string(limit < 0 ? 0 : limit),
-                               [&](soci::statement& st) { where.Bind(st); });
+    rows = db::SelectRowsBound(
+        *conn, Stats(), Stats().Select(where.sql) + " ORDER BY id ASC LIMIT " + std::to_string(limit < 0 ? 0 : limit),
+        [&](soci::statement& st) { where.Bind(st); });
   } catch (...) {
     log_->Error("failed to get daily stats by period", "from", from, "to", to, "last_id", last_id, "limit", limit,
                 "error", std::current_exception());

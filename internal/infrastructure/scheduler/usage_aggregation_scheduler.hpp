@@ -6,8 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
+#include "internal/application/subscription/usecases/usage_aggregator.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/instant.hpp"
 
 namespace tavok::infrastructure::scheduler {
 
@@ -26,8 +27,8 @@ shared::Instant NextCleanupRunTime(shared::Instant now);  // 05:00 every day
 // Stop waits for a running roll-up to finish, without a time limit.
 class UsageAggregationScheduler {
  public:
-  UsageAggregationScheduler(std::shared_ptr<application::subscription::UsageAggregator> aggregator,
-                            int retention_days, shared::logger::LoggerPtr log);
+  UsageAggregationScheduler(std::shared_ptr<application::subscription::UsageAggregator> aggregator, int retention_days,
+                            shared::logger::LoggerPtr log);
   ~UsageAggregationScheduler();
   UsageAggregationScheduler(const UsageAggregationScheduler&) = delete;
   UsageAggregationScheduler& operator=(const UsageAggregationScheduler&) = delete;

@@ -17,13 +17,12 @@ shared::Instant UsageSplitPoint(shared::Instant now) {
 }
 
 PeriodUsageReader::PeriodUsageReader(std::shared_ptr<sub::SubscriptionUsageStatsRepository> stats,
-                                     std::shared_ptr<traffic::HourlyTrafficCache> hourly,
-                                     shared::logger::LoggerPtr log)
+                                     std::shared_ptr<traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr log)
     : stats_(std::move(stats)), hourly_(std::move(hourly)), log_(std::move(log)) {}
 
 traffic::TrafficSummary PeriodUsageReader::Read(const shared::Context& ctx, const std::vector<std::uint64_t>& ids,
-                                                const std::optional<std::string>& resource_type,
-                                                shared::Instant start, shared::Instant end) const {
+                                                const std::optional<std::string>& resource_type, shared::Instant start,
+                                                shared::Instant end) const {
   traffic::TrafficSummary out;
   if (ids.empty()) return out;
   const shared::Instant now = biztime::NowUTC();

@@ -35,7 +35,9 @@ std::optional<std::string> ResourceTypeForPlan(std::string_view plan_type) {
 QuotaService::QuotaService(std::shared_ptr<sub::SubscriptionRepository> subscriptions,
                            std::shared_ptr<sub::PlanRepository> plans, std::shared_ptr<PeriodUsageReader> usage,
                            shared::logger::LoggerPtr log)
-    : subscriptions_(std::move(subscriptions)), plans_(std::move(plans)), usage_(std::move(usage)),
+    : subscriptions_(std::move(subscriptions)),
+      plans_(std::move(plans)),
+      usage_(std::move(usage)),
       log_(std::move(log)) {}
 
 std::optional<QuotaCheckResult> QuotaService::GetSubscriptionQuota(const shared::Context& ctx,
@@ -80,8 +82,7 @@ std::optional<QuotaCheckResult> QuotaService::GetSubscriptionQuota(const shared:
   }
   r.PeriodStart = s->CurrentPeriodStart();
   r.PeriodEnd = s->CurrentPeriodEnd();
-  r.UsedBytes =
-      usage_->Read(ctx, {s->ID()}, ResourceTypeForPlan(r.PlanType), r.PeriodStart, r.PeriodEnd).Total;
+  r.UsedBytes = usage_->Read(ctx, {s->ID()}, ResourceTypeForPlan(r.PlanType), r.PeriodStart, r.PeriodEnd).Total;
   r.IsExceeded = r.LimitBytes > 0 && r.UsedBytes >= r.LimitBytes;
   r.RemainingBytes = r.UsedBytes < r.LimitBytes ? r.LimitBytes - r.UsedBytes : 0;
   return r;
@@ -101,7 +102,9 @@ QuotaCacheSyncService::QuotaCacheSyncService(std::shared_ptr<sub::SubscriptionRe
                                              std::shared_ptr<sub::PlanRepository> plans,
                                              std::shared_ptr<SubscriptionQuotaCache> cache,
                                              shared::logger::LoggerPtr log)
-    : subscriptions_(std::move(subscriptions)), plans_(std::move(plans)), cache_(std::move(cache)),
+    : subscriptions_(std::move(subscriptions)),
+      plans_(std::move(plans)),
+      cache_(std::move(cache)),
       log_(std::move(log)) {}
 
 std::optional<CachedQuota> QuotaCacheSyncService::Build(const sub::Subscription& s, const sub::Plan& plan) const {
@@ -201,7 +204,9 @@ TrafficLimitEnforcementService::TrafficLimitEnforcementService(std::shared_ptr<Q
                                                                std::shared_ptr<SubscriptionSuspender> suspender,
                                                                std::shared_ptr<QuotaCacheSyncService> cache_sync,
                                                                shared::logger::LoggerPtr log)
-    : quotas_(std::move(quotas)), suspender_(std::move(suspender)), cache_sync_(std::move(cache_sync)),
+    : quotas_(std::move(quotas)),
+      suspender_(std::move(suspender)),
+      cache_sync_(std::move(cache_sync)),
       log_(std::move(log)) {}
 
 void TrafficLimitEnforcementService::CheckAndEnforceLimitForNode(const shared::Context& ctx, std::uint64_t id) {
@@ -226,8 +231,7 @@ void TrafficLimitEnforcementService::Release(const shared::Context& ctx, std::ui
 
 void TrafficLimitEnforcementService::Check(const shared::Context& ctx, std::uint64_t subscription_id,
                                            std::string_view expected_type) {
-  log_->Debug("checking traffic limit enforcement", "subscription_id", subscription_id, "expected_type",
-              expected_type);
+  log_->Debug("checking traffic limit enforcement", "subscription_id", subscription_id, "expected_type", expected_type);
   std::optional<QuotaCheckResult> quota;
   try {
     quota = quotas_->GetSubscriptionQuota(ctx, subscription_id);
@@ -249,14 +253,14 @@ void TrafficLimitEnforcementService::Check(const shared::Context& ctx, std::uint
     return;
   }
   if (!quota->IsExceeded) {
-    log_->Debug("traffic within limit", "subscription_id", subscription_id, "subscription_sid",
-                quota->SubscriptionSID, "used_bytes", quota->UsedBytes, "limit_bytes", quota->LimitBytes);
+    log_->Debug("traffic within limit", "subscription_id", subscription_id, "subscription_sid", quota->SubscriptionSID,
+                "used_bytes", quota->UsedBytes, "limit_bytes", quota->LimitBytes);
     Release(ctx, subscription_id);
     return;
   }
   log_->Warn("subscription traffic limit exceeded, suspending subscription", "subscription_id", subscription_id,
-             "subscription_sid", quota->SubscriptionSID, "plan_type", quota->PlanType, "used_bytes",
-             quota->UsedBytes, "limit_bytes", quota->LimitBytes);
+             "subscription_sid", quota->SubscriptionSID, "plan_type", quota->PlanType, "used_bytes", quota->UsedBytes,
+             "limit_bytes", quota->LimitBytes);
   try {
     suspender_->Execute(ctx, subscription_id, std::string(kTrafficLimitExceededReason));
   } catch (...) {

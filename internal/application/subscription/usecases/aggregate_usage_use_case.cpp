@@ -108,8 +108,8 @@ bool AggregateUsageUseCase::CatchUpDailyUsage(const shared::Context& ctx) {
   // left the 49-hour bucket window. Say so when it has no rows either.
   const shared::Instant before = biztime::StartOfDayUTC(start - std::chrono::nanoseconds(1));
   if (stats_->GetDailyStatsByPeriod(ctx, before, start, 0, 1).empty()) {
-    log_->Warn("no daily usage rows for a day that can no longer be rolled up; its traffic is lost if it had any", "date",
-               biztime::FormatInBizTimezone(before, "%Y-%m-%d"));
+    log_->Warn("no daily usage rows for a day that can no longer be rolled up; its traffic is lost if it had any",
+               "date", biztime::FormatInBizTimezone(before, "%Y-%m-%d"));
   }
   return true;
 }
@@ -121,8 +121,8 @@ void AggregateUsageUseCase::AggregateMonthlyUsage(const shared::Context& ctx) {
   const int year = static_cast<int>(last_month.year());
   const int month = static_cast<int>(static_cast<unsigned>(last_month.month()));
   const shared::Instant start = biztime::StartOfMonthUTC(year, month);
-  const shared::Instant end =
-      biztime::StartOfMonthUTC(static_cast<int>(this_month.year()), static_cast<int>(static_cast<unsigned>(now.month())));
+  const shared::Instant end = biztime::StartOfMonthUTC(static_cast<int>(this_month.year()),
+                                                       static_cast<int>(static_cast<unsigned>(now.month())));
   log_->Info("starting monthly usage aggregation from daily stats", "year", year, "month", month, "start_utc",
              shared::utils::FormatRFC3339(start), "end_utc", shared::utils::FormatRFC3339(end));
 
@@ -180,8 +180,8 @@ void AggregateUsageUseCase::CleanupOldUsageData(const shared::Context& ctx, int 
   try {
     usage_->DeleteOldRecords(ctx, cutoff);
   } catch (...) {
-    log_->Error("failed to cleanup old usage data", "error", std::current_exception(), "retention_days",
-                retention_days, "cutoff_time", shared::utils::FormatRFC3339(cutoff));
+    log_->Error("failed to cleanup old usage data", "error", std::current_exception(), "retention_days", retention_days,
+                "cutoff_time", shared::utils::FormatRFC3339(cutoff));
     shared::errors::Wrap("failed to cleanup old usage data");
   }
   log_->Info("old usage data cleanup completed successfully", "retention_days", retention_days, "cutoff_time",

@@ -2,23 +2,12 @@
 
 #include <memory>
 
+#include "internal/application/subscription/usecases/usage_aggregator.hpp"
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
 #include "internal/domain/subscription/usage_repository.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::application::subscription {
-
-// What the usage aggregation scheduler drives.
-class UsageAggregator {
- public:
-  virtual ~UsageAggregator() = default;
-  virtual void AggregateDailyUsage(const shared::Context& ctx) = 0;
-  virtual void AggregateMonthlyUsage(const shared::Context& ctx) = 0;
-  virtual void CleanupOldUsageData(const shared::Context& ctx, int retention_days) = 0;
-  // Rolls yesterday up when it has no daily rows yet (a run missed while
-  // the process was down); returns whether it ran.
-  virtual bool CatchUpDailyUsage(const shared::Context& ctx) = 0;
-};
 
 // Turns yesterday's hour buckets into daily rows, last month's daily rows
 // into monthly rows, and prunes raw usage records. Upserts replace the

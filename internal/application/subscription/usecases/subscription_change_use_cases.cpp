@@ -42,6 +42,11 @@ void ChangePlanUseCase::Execute(const Context& ctx, const ChangePlanCommand& cmd
   errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
   log_->Info("plan changed immediately", "subscription_id", s->ID(), "old_plan_id", old_plan_id, "new_plan_id",
              plan->ID(), "change_type", cmd.ChangeType);
+  if (quota_syncer_) {
+    if (auto failure = errors::Capture([&] { quota_syncer_->SyncQuotaFromSubscription(ctx, *s); })) {
+      log_->Warn("failed to sync quota cache after plan change", "subscription_id", s->ID(), "error", failure);
+    }
+  }
 }
 
 }  // namespace tavok::application::subscription

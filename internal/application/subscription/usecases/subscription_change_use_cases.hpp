@@ -34,11 +34,15 @@ class ChangePlanUseCase {
                     std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans,
                     ::tavok::shared::logger::LoggerPtr logger);
   void Execute(const ::tavok::shared::Context& ctx, const ChangePlanCommand& cmd) const;
+  // After a change the cached quota is rewritten for the new plan, so the
+  // traffic paths stop comparing against the old limit and plan type.
+  void SetQuotaCacheSyncer(std::shared_ptr<QuotaCacheSyncer> syncer) { quota_syncer_ = std::move(syncer); }
 
  private:
   std::shared_ptr<::tavok::domain::subscription::SubscriptionRepository> subscriptions_;
   std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans_;
   ::tavok::shared::logger::LoggerPtr log_;
+  std::shared_ptr<QuotaCacheSyncer> quota_syncer_;
 };
 
 }  // namespace tavok::application::subscription

@@ -24,9 +24,7 @@ using infrastructure::repository::SubscriptionUsageStatsRepositoryImpl;
 using namespace std::chrono_literals;
 
 // Business days start at 16:00 UTC (the default zone, UTC+08:00).
-shared::Instant BizDay(int month, int day) {
-  return std::chrono::sys_days{std::chrono::year{2024} / month / day} - 8h;
-}
+shared::Instant BizDay(int month, int day) { return std::chrono::sys_days{std::chrono::year{2024} / month / day} - 8h; }
 
 class UsageStatsRepositoryTest : public ::testing::Test {
  protected:
@@ -37,9 +35,8 @@ class UsageStatsRepositoryTest : public ::testing::Test {
   }
 
   std::unique_ptr<sub::SubscriptionUsageStats> Put(std::optional<std::uint64_t> subscription, std::string type,
-                                                   std::uint64_t resource, shared::Instant period,
-                                                   std::uint64_t up, std::uint64_t down,
-                                                   sub::Granularity g = sub::Granularity::Daily()) {
+                                                   std::uint64_t resource, shared::Instant period, std::uint64_t up,
+                                                   std::uint64_t down, sub::Granularity g = sub::Granularity::Daily()) {
     auto row = sub::NewSubscriptionUsageStats(type, resource, subscription, g, period);
     row->Accumulate(up, down);
     stats_->Upsert(ctx_, *row);
@@ -131,10 +128,9 @@ TEST_F(UsageStatsRepositoryTest, TotalsFilterAndStayExact) {
             7u);
   EXPECT_EQ(stats_->GetTotalBySubscriptionIDs(ctx_, {1}, std::string(), sub::Granularity::Daily(), {}, {}).Total, 0u)
       << "a present empty type matches nothing";
-  EXPECT_EQ(stats_->GetTotalBySubscriptionIDs(ctx_, {1}, std::nullopt, sub::Granularity::Monthly(), {}, {}).Total,
-            14u);
-  const auto none =
-      stats_->GetTotalBySubscriptionIDs(ctx_, {}, std::nullopt, sub::Granularity::Daily(), BizDay(12, 1), BizDay(12, 2));
+  EXPECT_EQ(stats_->GetTotalBySubscriptionIDs(ctx_, {1}, std::nullopt, sub::Granularity::Monthly(), {}, {}).Total, 14u);
+  const auto none = stats_->GetTotalBySubscriptionIDs(ctx_, {}, std::nullopt, sub::Granularity::Daily(), BizDay(12, 1),
+                                                      BizDay(12, 2));
   EXPECT_EQ(none.Total, 0u);
   EXPECT_EQ(none.From, BizDay(12, 1));
   EXPECT_EQ(none.To, BizDay(12, 2));
@@ -159,19 +155,22 @@ TEST_F(UsageStatsRepositoryTest, KeysetPagesWalkEveryRowOnce) {
 
 TEST_F(UsageStatsRepositoryTest, AnUnreadableRowFailsTheRead) {
   Put(1, "node", 5, BizDay(12, 11), 1, 0);
-  Exec("INSERT INTO subscription_usage_stats (sid, subscription_id, resource_type, resource_id, granularity, period)"
-       " VALUES ('usagestat_bad', 1, 'node', 6, 'hourly', '2024-12-11')");
-  EXPECT_NE(ErrorText([&] { stats_->GetBySubscriptionID(ctx_, 1, sub::Granularity::Daily(), {}, {}); })
-                .find("failed to map subscription usage stats"),
-            std::string::npos);
+  Exec(
+      "INSERT INTO subscription_usage_stats (sid, subscription_id, resource_type, resource_id, granularity, period)"
+      " VALUES ('usagestat_bad', 1, 'node', 0, 'daily', '2024-12-12')");
+  EXPECT_EQ(ErrorText([&] { stats_->GetBySubscriptionID(ctx_, 1, sub::Granularity::Daily(), {}, {}); }),
+            "failed to map subscription usage stats: failed to map model ID 2: failed to reconstruct subscription "
+            "usage stats entity: resource ID is required");
+  EXPECT_NE(ErrorText([&] { stats_->GetDailyStatsByPeriod(ctx_, {}, {}, 0, 10); }), "<no error>");
 }
 
 TEST_F(UsageStatsRepositoryTest, CleanupDeletesOnlyOldRawRecords) {
   SubscriptionUsageRepositoryImpl usage(store_->DB(), QuietLogger());
   usage.DeleteOldRecords(ctx_, BizDay(12, 1));  // empty table
-  Exec("INSERT INTO subscription_usages (sid, resource_type, resource_id, period) VALUES"
-       " ('a', 'node', 1, '2024-08-01 00:00:00'), ('b', 'node', 1, '2024-11-30 00:00:00'),"
-       " ('c', 'node', 1, '2024-12-05 00:00:00')");
+  Exec(
+      "INSERT INTO subscription_usages (sid, resource_type, resource_id, period) VALUES"
+      " ('a', 'node', 1, '2024-08-01 00:00:00'), ('b', 'node', 1, '2024-11-30 00:00:00'),"
+      " ('c', 'node', 1, '2024-12-05 00:00:00')");
   Put(1, "node", 5, BizDay(1, 1), 1, 0);
   usage.DeleteOldRecords(ctx_, BizDay(12, 1));
   EXPECT_EQ(Count("subscription_usages"), 1);

@@ -32,7 +32,9 @@ TEST(UsageStatsTest, ConstructionChecksInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + "/" + c.granularity);
-    EXPECT_EQ(ErrorText([&] { sub::NewSubscriptionUsageStats(c.type, c.resource, 7, sub::Granularity(c.granularity), kDay); }),
+    EXPECT_EQ(ErrorText([&] {
+                sub::NewSubscriptionUsageStats(c.type, c.resource, 7, sub::Granularity(c.granularity), kDay);
+              }),
               c.error);
   }
   auto stats = sub::NewSubscriptionUsageStats("node", 3, 0, sub::Granularity::Daily(), kDay);
