@@ -47,4 +47,29 @@ class RecordingNotifier : public application::subscription::SubscriptionChangeNo
   std::vector<std::string> pushes_;
 };
 
+// Records each quota cache call as "invalidate <id>" or "sync <public id>".
+class RecordingQuotaCache : public application::subscription::SubscriptionQuotaCache,
+                            public application::subscription::QuotaCacheSyncer {
+ public:
+  void InvalidateQuota(const shared::Context&, std::uint64_t subscription_id) override {
+    Add("invalidate " + std::to_string(subscription_id));
+  }
+  void SyncQuotaFromSubscription(const shared::Context&, const domain::subscription::Subscription& s) override {
+    Add("sync " + s.SID());
+  }
+  // The calls since the last call.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  void Add(std::string c) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(c));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
 }  // namespace tavok::testing

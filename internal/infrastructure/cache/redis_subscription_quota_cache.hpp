@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/application/subscription/services/quota_cache.hpp"
+#include "internal/application/subscription/usecases/ports.hpp"
 
 namespace tavok::infrastructure::cache {
 

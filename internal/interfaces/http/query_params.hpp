@@ -15,6 +15,10 @@ std::optional<std::int64_t> ParseQueryInt(std::string_view text);
 // fits a signed 64-bit integer; nothing otherwise.
 std::optional<std::int64_t> PositiveNumber(std::string_view text);
 
+// Decimal digits only that fit an unsigned 64-bit integer (0 included);
+// nothing otherwise.
+std::optional<std::uint64_t> UnsignedNumber(std::string_view text);
+
 // The boolean words of query parameters: "1", "t", "T", "TRUE", "true",
 // "True" and "0", "f", "F", "FALSE", "false", "False"; nothing for any other
 // text.

@@ -161,6 +161,17 @@ TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuota) {
   app::ChangePlanCommand back{r.Subscription->ID(), public_plan_->ID(), "", "downgrade", "immediate", false};
   EXPECT_NO_THROW(change.Execute(ctx_, back));
   EXPECT_EQ(stores_.subscriptions->GetByID(ctx_, r.Subscription->ID())->PlanID(), public_plan_->ID());
+
+  // An early renewal starts the paid period now and rewrites the entry too.
+  syncer->fail = false;
+  syncer->plans.clear();
+  clock_.Advance(std::chrono::hours(24));
+  app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings, QuietLogger());
+  renew.SetQuotaCacheSyncer(syncer);
+  renew.Execute(ctx_, app::RenewSubscriptionCommand{r.Subscription->ID(), "monthly"});
+  EXPECT_EQ(syncer->plans.size(), 1u);
+  EXPECT_EQ(stores_.subscriptions->GetByID(ctx_, r.Subscription->ID())->CurrentPeriodStart(),
+            t0 + std::chrono::hours(24));
 }
 
 TEST_F(SubscriptionLifecycleTest, ImmediateActivationIsAnnouncedOnceStored) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "internal/application/subscription/services/period_usage.hpp"
-#include "internal/application/subscription/services/quota_cache.hpp"
+#include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/domain/subscription/repository.hpp"
 #include "internal/shared/logger/logger.hpp"

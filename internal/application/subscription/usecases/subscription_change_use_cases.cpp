@@ -5,17 +5,138 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/subscription/usecases/subscription_lifecycle_use_cases.hpp"
+#include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::application::subscription {
 namespace {
 
 namespace errors = ::tavok::shared::errors;
-namespace domain = ::tavok::domain::subscription;
-using ::tavok::shared::Context;
+namespace vo = ::tavok::domain::subscription::valueobjects;
 using ::tavok::shared::logger::LoggerPtr;
 
 }  // namespace
+
+// ---------------------------------------------------------------- suspend
+
+SuspendSubscriptionUseCase::SuspendSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
+                                                       LoggerPtr logger)
+    : subscriptions_(std::move(subscriptions)), log_(LoggerOrDefault(std::move(logger))) {}
+
+void SuspendSubscriptionUseCase::Execute(const Context& ctx, const SuspendSubscriptionCommand& cmd) const {
+  const auto s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);
+  errors::WrapErrors(errors::NewValidationError("failed to suspend subscription: %w"), [&] { s->Suspend(cmd.Reason); });
+  errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
+  log_->Info("subscription suspended successfully", "subscription_id", s->ID(), "reason", cmd.Reason, "status",
+             s->Status().String());
+  if (quota_cache_) {
+    if (auto failure = errors::Capture([&] { quota_cache_->InvalidateQuota(ctx, s->ID()); })) {
+      log_->Warn("failed to invalidate quota cache on suspend", "subscription_id", s->ID(), "error", failure);
+    }
+  }
+  NotifyNodes(notifier_, log_, "failed to notify nodes of subscription suspension",
+              [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionDeactivation(c, *s); });
+}
+
+// ---------------------------------------------------------------- unsuspend
+
+namespace {
+
+void SyncQuota(const std::shared_ptr<QuotaCacheSyncer>& syncer, const LoggerPtr& log, const Context& ctx,
+               const domain::Subscription& s, const char* failure) {
+  if (!syncer) return;
+  if (auto error = errors::Capture([&] { syncer->SyncQuotaFromSubscription(ctx, s); })) {
+    log->Warn(failure, "subscription_id", s.ID(), "error", error);
+  }
+}
+
+}  // namespace
+
+UnsuspendSubscriptionUseCase::UnsuspendSubscriptionUseCase(
+    std::shared_ptr<domain::SubscriptionRepository> subscriptions, LoggerPtr logger)
+    : subscriptions_(std::move(subscriptions)), log_(LoggerOrDefault(std::move(logger))) {}
+
+void UnsuspendSubscriptionUseCase::Execute(const Context& ctx, std::uint64_t subscription_id) const {
+  const auto s = LoadSubscription(ctx, *subscriptions_, subscription_id);
+  errors::WrapErrors(errors::NewValidationError("failed to unsuspend subscription: %w"), [&] { s->Unsuspend(); });
+  errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
+  log_->Info("subscription unsuspended successfully", "subscription_id", s->ID());
+  SyncQuota(syncer_, log_, ctx, *s, "failed to sync quota cache after unsuspend");
+  NotifyNodes(notifier_, log_, "failed to notify nodes of subscription reactivation",
+              [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionActivation(c, *s); });
+}
+
+// ---------------------------------------------------------------- renew
+
+RenewSubscriptionUseCase::RenewSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
+                                                   std::shared_ptr<domain::PlanRepository> plans,
+                                                   std::shared_ptr<domain::PlanPricingRepository> pricings,
+                                                   LoggerPtr logger)
+    : subscriptions_(std::move(subscriptions)),
+      plans_(std::move(plans)),
+      pricings_(std::move(pricings)),
+      log_(LoggerOrDefault(std::move(logger))) {}
+
+void RenewSubscriptionUseCase::Execute(const Context& ctx, const RenewSubscriptionCommand& cmd) const {
+  const auto s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);
+  const auto plan = errors::WrapErrors("failed to get plan", [&] { return plans_->GetByID(ctx, s->PlanID()); });
+  if (!plan) throw errors::NewNotFoundError("plan not found");
+  if (!plan->IsActive()) throw errors::NewValidationError("plan is not active");
+  if (cmd.BillingCycle.empty()) throw errors::NewValidationError("billing cycle is required for renewal");
+  const vo::BillingCycle cycle = errors::WrapErrors(errors::NewValidationError("invalid billing cycle: %w"),
+                                                    [&] { return vo::ParseBillingCycle(cmd.BillingCycle); });
+  const auto pricing = errors::WrapErrors("pricing not available for selected billing cycle",
+                                          [&] { return pricings_->GetByPlanAndCycle(ctx, plan->ID(), cycle); });
+  if (!pricing) throw errors::NewValidationError("pricing not found for selected billing cycle");
+
+  // A lapsed subscription is renewed from now: counted from its old end,
+  // the new period could be over before it starts.
+  const auto now = ::tavok::shared::biztime::NowUTC();
+  const auto from = s->IsExpiredAt(now) ? now : s->EndDate();
+  const auto new_end = errors::WrapErrors(errors::NewValidationError("failed to renew subscription: %w"),
+                                          [&] { return domain::PeriodEnd(from, cycle); });
+  errors::WrapErrors(errors::NewValidationError("failed to renew subscription: %w"), [&] { s->Renew(new_end); });
+  errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
+  log_->Info("subscription renewed successfully", "subscription_id", s->ID(), "new_end_date",
+             ::tavok::shared::utils::FormatRFC3339(new_end), "status", s->Status().String());
+  if (quota_syncer_) {
+    if (auto failure = errors::Capture([&] { quota_syncer_->SyncQuotaFromSubscription(ctx, *s); })) {
+      log_->Warn("failed to sync quota cache after renewal", "subscription_id", s->ID(), "error", failure);
+    }
+  }
+  NotifyNodes(notifier_, log_, "failed to notify nodes of subscription renewal",
+              [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionUpdate(c, *s); });
+}
+
+// ---------------------------------------------------------------- usage reset
+
+ResetSubscriptionUsageUseCase::ResetSubscriptionUsageUseCase(
+    std::shared_ptr<domain::SubscriptionRepository> subscriptions, LoggerPtr logger)
+    : subscriptions_(std::move(subscriptions)), log_(LoggerOrDefault(std::move(logger))) {}
+
+ResetSubscriptionUsageResult ResetSubscriptionUsageUseCase::Execute(const Context& ctx,
+                                                                    std::uint64_t subscription_id) const {
+  const auto s = LoadSubscription(ctx, *subscriptions_, subscription_id);
+  const bool was_suspended = s->Status() == vo::SubscriptionStatus::Suspended();
+  errors::WrapErrors(errors::NewValidationError("failed to reset subscription usage: %w"), [&] { s->ResetUsage(); });
+  errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
+
+  ResetSubscriptionUsageResult result;
+  result.SubscriptionID = s->ID();
+  result.SubscriptionSID = s->SID();
+  result.WasSuspended = was_suspended;
+  result.NewPeriodStart = ::tavok::shared::utils::FormatRFC3339Seconds(s->CurrentPeriodStart());
+  result.NewPeriodEnd = ::tavok::shared::utils::FormatRFC3339Seconds(s->CurrentPeriodEnd());
+  log_->Info("subscription usage reset successfully", "subscription_id", s->ID(), "was_suspended", was_suspended,
+             "new_period_start", result.NewPeriodStart, "new_period_end", result.NewPeriodEnd);
+  SyncQuota(syncer_, log_, ctx, *s, "failed to sync quota cache after reset");
+  if (was_suspended) {
+    NotifyNodes(notifier_, log_, "failed to notify nodes of subscription reactivation after reset",
+                [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionActivation(c, *s); });
+  }
+  return result;
+}
 
 // ---------------------------------------------------------------- change plan
 

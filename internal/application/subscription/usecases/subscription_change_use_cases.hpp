@@ -4,12 +4,119 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/domain/subscription/repository.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::application::subscription {
+
+namespace domain = ::tavok::domain::subscription;
+using ::tavok::shared::Context;
+
+struct SuspendSubscriptionCommand {
+  std::uint64_t SubscriptionID = 0;
+  std::string Reason;  // required
+};
+
+// Suspends (a suspended one is stored and announced again), drops the
+// cached quota and tells the nodes of the deactivation.
+class SuspendSubscriptionUseCase {
+ public:
+  SuspendSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
+                             ::tavok::shared::logger::LoggerPtr logger);
+  void SetSubscriptionNotifier(std::shared_ptr<SubscriptionChangeNotifier> notifier) {
+    notifier_ = std::move(notifier);
+  }
+  void SetQuotaCache(std::shared_ptr<SubscriptionQuotaCache> cache) { quota_cache_ = std::move(cache); }
+  void Execute(const Context& ctx, const SuspendSubscriptionCommand& cmd) const;
+
+ private:
+  std::shared_ptr<domain::SubscriptionRepository> subscriptions_;
+  std::shared_ptr<SubscriptionChangeNotifier> notifier_;
+  std::shared_ptr<SubscriptionQuotaCache> quota_cache_;
+  ::tavok::shared::logger::LoggerPtr log_;
+};
+
+// Lifts a suspension, rewrites the cached quota and tells the nodes of the
+// activation.
+class UnsuspendSubscriptionUseCase {
+ public:
+  UnsuspendSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
+                               ::tavok::shared::logger::LoggerPtr logger);
+  void SetSubscriptionNotifier(std::shared_ptr<SubscriptionChangeNotifier> notifier) {
+    notifier_ = std::move(notifier);
+  }
+  void SetQuotaCacheSyncer(std::shared_ptr<QuotaCacheSyncer> syncer) { syncer_ = std::move(syncer); }
+  void Execute(const Context& ctx, std::uint64_t subscription_id) const;
+
+ private:
+  std::shared_ptr<domain::SubscriptionRepository> subscriptions_;
+  std::shared_ptr<SubscriptionChangeNotifier> notifier_;
+  std::shared_ptr<QuotaCacheSyncer> syncer_;
+  ::tavok::shared::logger::LoggerPtr log_;
+};
+
+struct RenewSubscriptionCommand {
+  std::uint64_t SubscriptionID = 0;
+  std::string BillingCycle;  // required
+};
+
+// Extends a subscription by one billing cycle of its plan (the plan must be
+// active and priced for the cycle). A subscription still running gets the
+// cycle added to its end; one whose end has passed starts a new period now,
+// so a renewal never leaves it over already.
+class RenewSubscriptionUseCase {
+ public:
+  RenewSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
+                           std::shared_ptr<domain::PlanRepository> plans,
+                           std::shared_ptr<domain::PlanPricingRepository> pricings,
+                           ::tavok::shared::logger::LoggerPtr logger);
+  void SetSubscriptionNotifier(std::shared_ptr<SubscriptionChangeNotifier> notifier) {
+    notifier_ = std::move(notifier);
+  }
+  // A renewal starts a new period: the cached quota is rewritten with it.
+  void SetQuotaCacheSyncer(std::shared_ptr<QuotaCacheSyncer> syncer) { quota_syncer_ = std::move(syncer); }
+  void Execute(const Context& ctx, const RenewSubscriptionCommand& cmd) const;
+
+ private:
+  std::shared_ptr<domain::SubscriptionRepository> subscriptions_;
+  std::shared_ptr<domain::PlanRepository> plans_;
+  std::shared_ptr<domain::PlanPricingRepository> pricings_;
+  std::shared_ptr<SubscriptionChangeNotifier> notifier_;
+  ::tavok::shared::logger::LoggerPtr log_;
+  std::shared_ptr<QuotaCacheSyncer> quota_syncer_;
+};
+
+struct ResetSubscriptionUsageResult {
+  std::uint64_t SubscriptionID = 0;
+  std::string SubscriptionSID;
+  bool WasSuspended = false;
+  // The new period's bounds, "2025-03-01T08:30:00Z".
+  std::string NewPeriodStart;
+  std::string NewPeriodEnd;
+};
+
+// Starts the usage period again now (unsuspending a suspended
+// subscription first), rewrites the cached quota, and tells the nodes of
+// the activation when it was suspended.
+class ResetSubscriptionUsageUseCase {
+ public:
+  ResetSubscriptionUsageUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
+                                ::tavok::shared::logger::LoggerPtr logger);
+  void SetSubscriptionNotifier(std::shared_ptr<SubscriptionChangeNotifier> notifier) {
+    notifier_ = std::move(notifier);
+  }
+  void SetQuotaCacheSyncer(std::shared_ptr<QuotaCacheSyncer> syncer) { syncer_ = std::move(syncer); }
+  ResetSubscriptionUsageResult Execute(const Context& ctx, std::uint64_t subscription_id) const;
+
+ private:
+  std::shared_ptr<domain::SubscriptionRepository> subscriptions_;
+  std::shared_ptr<SubscriptionChangeNotifier> notifier_;
+  std::shared_ptr<QuotaCacheSyncer> syncer_;
+  ::tavok::shared::logger::LoggerPtr log_;
+};
 
 // Effective dates of a change of plan.
 inline constexpr std::string_view kEffectiveImmediate = "immediate";
@@ -30,17 +137,16 @@ struct ChangePlanCommand {
 // apply it when the period ends. Pushes nothing to the nodes.
 class ChangePlanUseCase {
  public:
-  ChangePlanUseCase(std::shared_ptr<::tavok::domain::subscription::SubscriptionRepository> subscriptions,
-                    std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans,
-                    ::tavok::shared::logger::LoggerPtr logger);
-  void Execute(const ::tavok::shared::Context& ctx, const ChangePlanCommand& cmd) const;
+  ChangePlanUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
+                    std::shared_ptr<domain::PlanRepository> plans, ::tavok::shared::logger::LoggerPtr logger);
+  void Execute(const Context& ctx, const ChangePlanCommand& cmd) const;
   // After a change the cached quota is rewritten for the new plan, so the
   // traffic paths stop comparing against the old limit and plan type.
   void SetQuotaCacheSyncer(std::shared_ptr<QuotaCacheSyncer> syncer) { quota_syncer_ = std::move(syncer); }
 
  private:
-  std::shared_ptr<::tavok::domain::subscription::SubscriptionRepository> subscriptions_;
-  std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans_;
+  std::shared_ptr<domain::SubscriptionRepository> subscriptions_;
+  std::shared_ptr<domain::PlanRepository> plans_;
   ::tavok::shared::logger::LoggerPtr log_;
   std::shared_ptr<QuotaCacheSyncer> quota_syncer_;
 };

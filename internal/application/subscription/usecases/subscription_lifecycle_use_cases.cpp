@@ -21,15 +21,14 @@ using ::tavok::shared::logger::LoggerPtr;
 // cancels; their failures are only logged.
 constexpr auto kNotifyTimeout = std::chrono::seconds(30);
 
-template <typename F>
-void Notify(const std::shared_ptr<SubscriptionChangeNotifier>& notifier, const LoggerPtr& log, const char* failure,
-            F&& call) {
+}  // namespace
+
+void NotifyNodes(const std::shared_ptr<SubscriptionChangeNotifier>& notifier, const LoggerPtr& log, const char* failure,
+                 const std::function<void(SubscriptionChangeNotifier&, const Context&)>& push) {
   if (!notifier) return;
   const auto ctx = Context::Background().WithTimeout(kNotifyTimeout);
-  if (auto error = errors::Capture([&] { call(*notifier, ctx); })) log->Warn(failure, "error", error);
+  if (auto error = errors::Capture([&] { push(*notifier, ctx); })) log->Warn(failure, "error", error);
 }
-
-}  // namespace
 
 domain::SubscriptionPtr LoadSubscription(const Context& ctx, domain::SubscriptionRepository& subscriptions,
                                          std::uint64_t id) {
@@ -103,8 +102,9 @@ CreateSubscriptionResult CreateSubscriptionUseCase::Execute(const Context& ctx,
   log_->Info("subscription created successfully", "subscription_id", subscription->ID(), "user_id", user->ID(),
              "plan_id", plan->ID(), "billing_cycle", cycle.String(), "status", subscription->Status().String());
   if (cmd.ActivateImmediately) {
-    Notify(notifier_, log_, "failed to notify nodes of subscription activation",
-           [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionActivation(c, *subscription); });
+    NotifyNodes(
+        notifier_, log_, "failed to notify nodes of subscription activation",
+        [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionActivation(c, *subscription); });
   }
   result.Subscription = subscription;
   return result;
@@ -121,8 +121,8 @@ void ActivateSubscriptionUseCase::Execute(const Context& ctx, std::uint64_t subs
   errors::WrapErrors(errors::NewValidationError("failed to activate subscription: %w"), [&] { s->Activate(); });
   errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
   log_->Info("subscription activated successfully", "subscription_id", s->ID());
-  Notify(notifier_, log_, "failed to notify nodes of subscription activation",
-         [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionActivation(c, *s); });
+  NotifyNodes(notifier_, log_, "failed to notify nodes of subscription activation",
+              [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionActivation(c, *s); });
 }
 
 // ---------------------------------------------------------------- cancel
@@ -153,8 +153,8 @@ void CancelSubscriptionUseCase::Execute(const Context& ctx, const CancelSubscrip
   errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
   log_->Info("subscription cancelled successfully", "subscription_id", s->ID(), "reason", cmd.Reason, "immediate",
              cmd.Immediate);
-  Notify(notifier_, log_, "failed to notify nodes of subscription cancellation",
-         [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionDeactivation(c, *s); });
+  NotifyNodes(notifier_, log_, "failed to notify nodes of subscription cancellation",
+              [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionDeactivation(c, *s); });
 }
 
 // ---------------------------------------------------------------- delete

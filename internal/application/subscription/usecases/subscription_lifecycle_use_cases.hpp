@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,13 @@ class DeleteSubscriptionUseCase {
   std::shared_ptr<::tavok::shared::db::TransactionManager> tx_;
   ::tavok::shared::logger::LoggerPtr log_;
 };
+
+// One push to the node agents after a stored change: nothing without a
+// notifier; otherwise `push` runs under a context of its own (30 s) that no
+// request cancels, and its failure is logged as the warning `failure`.
+void NotifyNodes(const std::shared_ptr<SubscriptionChangeNotifier>& notifier,
+                 const ::tavok::shared::logger::LoggerPtr& log, const char* failure,
+                 const std::function<void(SubscriptionChangeNotifier&, const Context&)>& push);
 
 // A subscription by internal id, or the not-found error "subscription not
 // found".

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/subscription_json.hpp"
 #include "internal/interfaces/http/query_params.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -23,20 +24,6 @@ using shared::utils::Schema;
 
 constexpr std::int64_t kDefaultPageSize = 20;
 constexpr std::int64_t kMaxPageSize = 100;
-
-template <typename T>
-ordered_json ToJSON(const T& value) {
-  ordered_json j;
-  dto::to_json(j, value);
-  return j;
-}
-
-template <typename T>
-ordered_json ListJSON(const std::vector<T>& values) {
-  ordered_json out = ordered_json::array();
-  for (const auto& v : values) out.push_back(ToJSON(v));
-  return out;
-}
 
 // ---- request bodies of /plans
 

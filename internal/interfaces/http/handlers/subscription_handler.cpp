@@ -1,12 +1,12 @@
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
 
-#include <charconv>
 #include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/subscription_json.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/query_params.hpp"
@@ -30,13 +30,6 @@ using shared::utils::Schema;
 
 constexpr std::int64_t kDefaultPageSize = 20;
 constexpr std::int64_t kMaxPageSize = 100;
-
-template <typename T>
-ordered_json ToJSON(const T& value) {
-  ordered_json j;
-  dto::to_json(j, value);
-  return j;
-}
 
 // A refusal of the handler itself, {"type": "error", message}.
 errors::AppError Refusal(ErrorType type, std::string message) {
@@ -72,8 +65,7 @@ struct CreateSubscriptionRequest {
     static const Schema<CreateSubscriptionRequest> schema =
         Schema<CreateSubscriptionRequest>("CreateSubscriptionRequest")
             .Field("plan_id", "PlanID", &CreateSubscriptionRequest::PlanID, "required")
-            .Field("billing_cycle", "BillingCycle", &CreateSubscriptionRequest::BillingCycle,
-                   "required,oneof=weekly monthly quarterly semi_annual yearly lifetime")
+            .Field("billing_cycle", "BillingCycle", &CreateSubscriptionRequest::BillingCycle, kBillingCycleRule)
             .Field("start_date", "StartDate", &CreateSubscriptionRequest::StartDate, "")
             .Field("auto_renew", "AutoRenew", &CreateSubscriptionRequest::AutoRenew, "")
             .Field("payment_info", "PaymentInfo", &CreateSubscriptionRequest::PaymentInfo, "");
@@ -149,12 +141,12 @@ app::ListUserSubscriptionsQuery ParseSubscriptionListQuery(const Context& c) {
 std::uint32_t ParseTokenID(const Context& c) {
   const std::string text = c.Param("token_id");
   if (text.empty()) throw errors::NewValidationError("Token ID is required");
-  std::uint32_t id = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size())
+  const auto id = UnsignedNumber(text);
+  if (!id || *id > std::numeric_limits<std::uint32_t>::max()) {
     throw errors::NewValidationError("Invalid token ID format");
-  if (id == 0) throw errors::NewValidationError("Token ID cannot be zero");
-  return id;
+  }
+  if (*id == 0) throw errors::NewValidationError("Token ID cannot be zero");
+  return static_cast<std::uint32_t>(*id);
 }
 
 std::optional<shared::Instant> ParseBodyInstant(const std::optional<std::string>& text, std::string_view key) {

@@ -15,6 +15,10 @@
 
 namespace tavok::interfaces::http::handlers {
 
+// The binding rule of a billing cycle in a request body.
+inline constexpr std::string_view kBillingCycleRule =
+    "required,oneof=weekly monthly quarterly semi_annual yearly lifetime";
+
 // The list query of the subscription routes: page (not a whole number, or
 // below 1: 1) and page_size (not a whole number, or outside 1..100: 20),
 // status when not empty. Nothing is refused.

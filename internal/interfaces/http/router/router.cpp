@@ -7,12 +7,14 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
 #include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
+#include "internal/interfaces/http/handlers/payment_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/setting_handler.hpp"
-#include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
+#include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
@@ -20,13 +22,13 @@
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/routes/notification_routes.hpp"
 #include "internal/interfaces/http/routes/setting_routes.hpp"
 #include "internal/interfaces/http/routes/ticket_routes.hpp"
 #include "internal/interfaces/http/wire/admin.hpp"
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
-#include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
@@ -90,6 +92,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Subscription = r->subscriptions->SubscriptionHandler;
   r->handlers.Plan = r->subscriptions->PlanHandler;
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
+  r->handlers.Payment = r->subscriptions->PaymentHandler;
 
   r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
 
@@ -97,7 +100,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // notifications' handlers over.
   r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
   r->admin = std::make_shared<wire::AdminDeps>(
-      wire::NewAdmin(db, logger, r->users->UserRepo, *r->settings, *r->notifications));
+      wire::NewAdmin(db, logger, r->users->UserRepo, *r->subscriptions, *r->settings, *r->notifications));
+  r->handlers.AdminSubscription = r->admin->AdminSubscriptionHandler;
   r->handlers.Setting = r->admin->SettingHandler;
   r->handlers.Ticket = r->admin->TicketHandler;
   r->handlers.Notification = r->admin->NotificationHandler;
@@ -154,6 +158,19 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   users_group.DELETE("/:id", require_admin, [user](Context& c) { user->DeleteUser(c); });
   users_group.PATCH("/:id/password", require_admin, [user](Context& c) { user->AdminResetPassword(c); });
 
+  // /admin/subscriptions: any user's, by "sub_..." or number.
+  auto admin_sub = handlers.AdminSubscription;
+  auto admin_subs = e.Group("/admin/subscriptions", require_auth, require_admin);
+  admin_subs.POST("", [admin_sub](Context& c) { admin_sub->Create(c); });
+  admin_subs.GET("", [admin_sub](Context& c) { admin_sub->List(c); });
+  admin_subs.GET("/:id", [admin_sub](Context& c) { admin_sub->Get(c); });
+  admin_subs.PATCH("/:id/status", [admin_sub](Context& c) { admin_sub->UpdateStatus(c); });
+  admin_subs.PATCH("/:id/plan", [admin_sub](Context& c) { admin_sub->ChangePlan(c); });
+  admin_subs.POST("/:id/suspend", [admin_sub](Context& c) { admin_sub->Suspend(c); });
+  admin_subs.POST("/:id/unsuspend", [admin_sub](Context& c) { admin_sub->Unsuspend(c); });
+  admin_subs.POST("/:id/reset-usage", [admin_sub](Context& c) { admin_sub->ResetUsage(c); });
+  admin_subs.DELETE("/:id", [admin_sub](Context& c) { admin_sub->Delete(c); });
+
   // /subscriptions: everything under :sid adds the ownership check.
   auto subscription = handlers.Subscription;
   auto sub_token = handlers.SubscriptionToken;
@@ -170,6 +187,11 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   owned.DELETE("/tokens/:token_id", [sub_token](Context& c) { sub_token->RevokeToken(c); });
   owned.POST("/tokens", [sub_token](Context& c) { sub_token->GenerateToken(c); });
   owned.GET("/tokens", [sub_token](Context& c) { sub_token->ListTokens(c); });
+
+  // /payments: the gateway's callback is open (the gateway vouches for it).
+  auto payment = handlers.Payment;
+  e.Group("/payments").POST("/callback", [payment](Context& c) { payment->HandleCallback(c); });
+  e.Group("/payments", require_auth).POST("", [payment](Context& c) { payment->CreatePayment(c); });
 
   // /plans: three groups on one prefix, open, signed in, administrator.
   auto plan = handlers.Plan;

@@ -30,6 +30,8 @@ class PlanHandler;
 class NotificationHandler;
 class SubscriptionHandler;
 class SubscriptionTokenHandler;
+class AdminSubscriptionHandler;
+class PaymentHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -53,12 +55,14 @@ struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
+  std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscription;
   std::shared_ptr<handlers::SettingHandler> Setting;
   std::shared_ptr<handlers::PlanHandler> Plan;
   std::shared_ptr<handlers::TicketHandler> Ticket;
   std::shared_ptr<handlers::NotificationHandler> Notification;
   std::shared_ptr<handlers::SubscriptionHandler> Subscription;
   std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionToken;
+  std::shared_ptr<handlers::PaymentHandler> Payment;
 };
 
 // The middleware objects routes attach to themselves.

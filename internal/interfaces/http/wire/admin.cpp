@@ -5,9 +5,11 @@
 #include "internal/application/ticket/usecases/ticket_use_cases.hpp"
 #include "internal/infrastructure/adapters/user_role_checker_adapter.hpp"
 #include "internal/infrastructure/repository/ticket_repository.hpp"
+#include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
+#include "internal/interfaces/http/wire/subscription.hpp"
 
 namespace tavok::interfaces::http::wire {
 
@@ -30,9 +32,15 @@ class TicketRoleChecker : public app::UserRoleChecker {
 }  // namespace
 
 AdminDeps NewAdmin(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
-                   const std::shared_ptr<domain::user::Repository>& user_repo, const SettingDeps& settings,
-                   const NotificationDeps& notifications) {
+                   const std::shared_ptr<domain::user::Repository>& user_repo, const SubscriptionDeps& subscriptions,
+                   const SettingDeps& settings, const NotificationDeps& notifications) {
   AdminDeps deps;
+  const auto& uc = subscriptions.UseCases;
+  deps.AdminSubscriptionHandler = std::make_shared<handlers::AdminSubscriptionHandler>(
+      subscriptions.SubscriptionRepo,
+      handlers::AdminSubscriptionHandler::UseCases{uc.Create, uc.Get, uc.List, uc.Cancel, uc.Delete, uc.Renew,
+                                                   uc.ChangePlan, uc.Activate, uc.Suspend, uc.Unsuspend, uc.ResetUsage},
+      logger);
   deps.SettingService = settings.SettingService;
   deps.SettingHandler = settings.SettingHandler;
   deps.NotificationHandler = notifications.NotificationHandler;

@@ -17,12 +17,14 @@ namespace tavok::interfaces::http::handlers {
 class SettingHandler;
 class TicketHandler;
 class NotificationHandler;
+class AdminSubscriptionHandler;
 }  // namespace tavok::interfaces::http::handlers
 
 namespace tavok::interfaces::http::wire {
 
 struct SettingDeps;
 struct NotificationDeps;
+struct SubscriptionDeps;
 
 // The administrator side of several subsystems, as far as they exist: the
 // settings handler and facade taken over from SettingDeps, the ticket
@@ -30,6 +32,9 @@ struct NotificationDeps;
 // deleting take the administrator role), and the notification and
 // announcement handler taken over from NotificationDeps.
 struct AdminDeps {
+  // /admin/subscriptions, over the subscription store and use cases of
+  // SubscriptionDeps.
+  std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscriptionHandler;
   std::shared_ptr<handlers::SettingHandler> SettingHandler;
   std::shared_ptr<handlers::TicketHandler> TicketHandler;
   std::shared_ptr<handlers::NotificationHandler> NotificationHandler;
@@ -42,7 +47,7 @@ struct AdminDeps {
 // notification handler from `notifications`, the same objects. Touches no
 // storage while building.
 AdminDeps NewAdmin(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
-                   const std::shared_ptr<domain::user::Repository>& user_repo, const SettingDeps& settings,
-                   const NotificationDeps& notifications);
+                   const std::shared_ptr<domain::user::Repository>& user_repo, const SubscriptionDeps& subscriptions,
+                   const SettingDeps& settings, const NotificationDeps& notifications);
 
 }  // namespace tavok::interfaces::http::wire

@@ -1,13 +1,16 @@
 #include "internal/interfaces/http/wire/subscription.hpp"
 
+#include "internal/application/payment/usecases/payment_use_cases.hpp"
 #include "internal/application/subscription/usecases/plan_use_cases.hpp"
 #include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
 #include "internal/application/subscription/usecases/subscription_lifecycle_use_cases.hpp"
 #include "internal/application/subscription/usecases/subscription_query_use_cases.hpp"
 #include "internal/application/subscription/usecases/subscription_token_use_cases.hpp"
+#include "internal/infrastructure/repository/payment_repository.hpp"
 #include "internal/infrastructure/repository/plan_repository.hpp"
 #include "internal/infrastructure/repository/subscription_repository.hpp"
 #include "internal/infrastructure/repository/subscription_token_repository.hpp"
+#include "internal/interfaces/http/handlers/payment_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
 #include "internal/shared/config/config.hpp"
@@ -22,6 +25,26 @@ void SubscriptionDeps::SetSubscriptionNotifier(const std::shared_ptr<app::Subscr
   UseCases.Create->SetSubscriptionNotifier(notifier);
   UseCases.Activate->SetSubscriptionNotifier(notifier);
   UseCases.Cancel->SetSubscriptionNotifier(notifier);
+  UseCases.Suspend->SetSubscriptionNotifier(notifier);
+  UseCases.Unsuspend->SetSubscriptionNotifier(notifier);
+  UseCases.Renew->SetSubscriptionNotifier(notifier);
+  UseCases.ResetUsage->SetSubscriptionNotifier(notifier);
+}
+
+void SubscriptionDeps::SetQuotaCache(const std::shared_ptr<app::SubscriptionQuotaCache>& cache) {
+  UseCases.Suspend->SetQuotaCache(cache);
+}
+
+void SubscriptionDeps::SetQuotaCacheSyncer(const std::shared_ptr<app::QuotaCacheSyncer>& syncer) {
+  UseCases.Unsuspend->SetQuotaCacheSyncer(syncer);
+  UseCases.ResetUsage->SetQuotaCacheSyncer(syncer);
+  UseCases.Renew->SetQuotaCacheSyncer(syncer);
+  UseCases.ChangePlan->SetQuotaCacheSyncer(syncer);
+}
+
+void SubscriptionDeps::SetPaymentGateway(const std::shared_ptr<application::payment::PaymentGateway>& gateway) {
+  UseCases.CreatePayment->SetPaymentGateway(gateway);
+  UseCases.PaymentCallback->SetPaymentGateway(gateway);
 }
 
 SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
@@ -65,6 +88,10 @@ SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db
   uc.Get = std::make_shared<app::GetSubscriptionUseCase>(read, logger, base_url);
   uc.List = std::make_shared<app::ListUserSubscriptionsUseCase>(read, logger, base_url);
   uc.ChangePlan = std::make_shared<app::ChangePlanUseCase>(subscriptions, plans, logger);
+  uc.Renew = std::make_shared<app::RenewSubscriptionUseCase>(subscriptions, plans, pricings, logger);
+  uc.Suspend = std::make_shared<app::SuspendSubscriptionUseCase>(subscriptions, logger);
+  uc.Unsuspend = std::make_shared<app::UnsuspendSubscriptionUseCase>(subscriptions, logger);
+  uc.ResetUsage = std::make_shared<app::ResetSubscriptionUsageUseCase>(subscriptions, logger);
 
   handlers::SubscriptionHandler::UseCases sub_uc;
   sub_uc.Create = uc.Create;
@@ -82,6 +109,16 @@ SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db
   token_uc.Revoke = std::make_shared<app::RevokeSubscriptionTokenUseCase>(tokens, logger);
   token_uc.Refresh = std::make_shared<app::RefreshSubscriptionTokenUseCase>(tokens, subscriptions, generator, logger);
   deps.SubscriptionTokenHandler = std::make_shared<handlers::SubscriptionTokenHandler>(std::move(token_uc), logger);
+
+  // Payment orders: no gateway until the root sets one.
+  auto payments = std::make_shared<repo::PaymentRepositoryImpl>(db, logger);
+  deps.PaymentRepo = payments;
+  uc.CreatePayment = std::make_shared<application::payment::CreatePaymentUseCase>(
+      application::payment::CreatePaymentUseCase::Stores{payments, subscriptions, plans, pricings},
+      application::payment::PaymentConfig{cfg.Server.GetBaseURL() + "/payments/callback"}, logger);
+  uc.PaymentCallback =
+      std::make_shared<application::payment::HandlePaymentCallbackUseCase>(payments, uc.Activate, logger);
+  deps.PaymentHandler = std::make_shared<handlers::PaymentHandler>(uc.CreatePayment, uc.PaymentCallback, logger);
   return deps;
 }
 

@@ -21,6 +21,14 @@ class PlanPricingRepository;
 class SubscriptionRepository;
 class SubscriptionTokenRepository;
 }  // namespace tavok::domain::subscription
+namespace tavok::domain::payment {
+class PaymentRepository;
+}
+namespace tavok::application::payment {
+class PaymentGateway;
+class CreatePaymentUseCase;
+class HandlePaymentCallbackUseCase;
+}  // namespace tavok::application::payment
 namespace tavok::application::subscription {
 class SubscriptionChangeNotifier;
 class CreateSubscriptionUseCase;
@@ -30,11 +38,18 @@ class DeleteSubscriptionUseCase;
 class GetSubscriptionUseCase;
 class ListUserSubscriptionsUseCase;
 class ChangePlanUseCase;
+class RenewSubscriptionUseCase;
+class SuspendSubscriptionUseCase;
+class UnsuspendSubscriptionUseCase;
+class ResetSubscriptionUsageUseCase;
+class SubscriptionQuotaCache;
+class QuotaCacheSyncer;
 }  // namespace tavok::application::subscription
 namespace tavok::interfaces::http::handlers {
 class PlanHandler;
 class SubscriptionHandler;
 class SubscriptionTokenHandler;
+class PaymentHandler;
 }  // namespace tavok::interfaces::http::handlers
 
 namespace tavok::interfaces::http::wire {
@@ -50,6 +65,12 @@ struct SubscriptionUseCases {
   std::shared_ptr<application::subscription::GetSubscriptionUseCase> Get;
   std::shared_ptr<application::subscription::ListUserSubscriptionsUseCase> List;
   std::shared_ptr<application::subscription::ChangePlanUseCase> ChangePlan;
+  std::shared_ptr<application::subscription::RenewSubscriptionUseCase> Renew;
+  std::shared_ptr<application::subscription::SuspendSubscriptionUseCase> Suspend;
+  std::shared_ptr<application::subscription::UnsuspendSubscriptionUseCase> Unsuspend;
+  std::shared_ptr<application::subscription::ResetSubscriptionUsageUseCase> ResetUsage;
+  std::shared_ptr<application::payment::CreatePaymentUseCase> CreatePayment;
+  std::shared_ptr<application::payment::HandlePaymentCallbackUseCase> PaymentCallback;
 };
 
 // What the plans and subscriptions subsystem gives the rest of the process:
@@ -59,10 +80,12 @@ struct SubscriptionDeps {
   std::shared_ptr<handlers::PlanHandler> PlanHandler;
   std::shared_ptr<handlers::SubscriptionHandler> SubscriptionHandler;
   std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionTokenHandler;
+  std::shared_ptr<handlers::PaymentHandler> PaymentHandler;
   std::shared_ptr<domain::subscription::SubscriptionRepository> SubscriptionRepo;
   std::shared_ptr<domain::subscription::PlanRepository> SubscriptionPlanRepo;
   std::shared_ptr<domain::subscription::PlanPricingRepository> PlanPricingRepo;
   std::shared_ptr<domain::subscription::SubscriptionTokenRepository> SubscriptionTokenRepo;
+  std::shared_ptr<domain::payment::PaymentRepository> PaymentRepo;
   SubscriptionUseCases UseCases;
 
   // Gives every use case that announces subscription changes to the node
@@ -70,13 +93,22 @@ struct SubscriptionDeps {
   // composition root before requests are served; without it nothing is
   // pushed and every operation succeeds the same way.
   void SetSubscriptionNotifier(const std::shared_ptr<application::subscription::SubscriptionChangeNotifier>& notifier);
+  // The quota cache a suspension clears, and what rewrites a cached quota
+  // after an unsuspension or a usage reset; unset, those steps are skipped.
+  void SetQuotaCache(const std::shared_ptr<application::subscription::SubscriptionQuotaCache>& cache);
+  void SetQuotaCacheSyncer(const std::shared_ptr<application::subscription::QuotaCacheSyncer>& syncer);
+  // The payment gateway orders are opened at and callbacks verified by. None
+  // is built in: until one is set, POST /payments is refused ("payment
+  // gateway is not configured") and no callback changes a payment.
+  void SetPaymentGateway(const std::shared_ptr<application::payment::PaymentGateway>& gateway);
 };
 
 // The one place the subsystem is built: its stores over the database, the
 // transaction manager, the use cases and the handlers. `users` is the users
 // subsystem's store (owners of subscriptions). Subscription links are built
-// on subscription.base_url (else the server's base URL). Reaches nothing
-// while building.
+// on subscription.base_url (else the server's base URL); the payment
+// gateway is told to call back at the server's base URL +
+// "/payments/callback". Reaches nothing while building.
 SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                                  const std::shared_ptr<domain::user::Repository>& users,
                                  const shared::logger::LoggerPtr& logger);

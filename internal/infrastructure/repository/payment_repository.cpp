@@ -1,0 +1,180 @@
+#include "internal/infrastructure/repository/payment_repository.hpp"
+
+#include <soci/soci.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+
+#include "internal/infrastructure/persistence/mappers/payment_mapper.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/db/database.hpp"
+#include "internal/shared/db/db_error.hpp"
+#include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/transaction.hpp"
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::infrastructure::repository {
+
+namespace {
+
+namespace db = shared::db;
+namespace errors = shared::errors;
+namespace pay = domain::payment;
+namespace mappers = persistence::mappers;
+using persistence::models::PaymentModel;
+
+const db::Columns<PaymentModel>& Columns() { return persistence::models::PaymentColumns(); }
+
+db::Conn Session(const shared::Context& ctx, const std::shared_ptr<db::Database>& database) {
+  return db::SessionFor(ctx, database, db::Tx::Join);
+}
+
+std::vector<pay::Payment> ToDomain(const std::vector<PaymentModel>& rows) {
+  std::vector<pay::Payment> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(mappers::PaymentToDomain(row));
+  return out;
+}
+
+std::optional<pay::Payment> First(const std::vector<PaymentModel>& rows) {
+  if (rows.empty()) return std::nullopt;
+  return mappers::PaymentToDomain(rows.front());
+}
+
+}  // namespace
+
+PaymentRepositoryImpl::PaymentRepositoryImpl(std::shared_ptr<db::Database> database, shared::logger::LoggerPtr log)
+    : db_(std::move(database)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+
+void PaymentRepositoryImpl::Create(const shared::Context& ctx, pay::Payment& payment) {
+  const PaymentModel m = mappers::PaymentToModel(payment);
+  unsigned long long new_id = 0;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    db::InsertRow(*conn, Columns(), m);
+    new_id = db::LastInsertId(*conn);
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (db::IsDuplicateEntry(error) &&
+        errors::Message(error).find("uk_payments_pending_subscription") != std::string::npos) {
+      throw pay::PendingPaymentExistsError();
+    }
+    log_->Error("failed to create payment", "order_no", m.OrderNo, "error", error);
+    db::Wrap("failed to create payment");
+  }
+  payment.SetID(new_id);
+}
+
+void PaymentRepositoryImpl::Update(const shared::Context& ctx, const pay::Payment& payment) {
+  const PaymentModel m = mappers::PaymentToModel(payment);
+  const unsigned long long id = m.ID;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    db::UpdateRows(*conn, Columns(), m, "id = :where_id", soci::use(id, "where_id"));
+  } catch (...) {
+    log_->Error("failed to update payment", "payment_id", payment.ID(), "error", std::current_exception());
+    db::Wrap("failed to update payment");
+  }
+}
+
+bool PaymentRepositoryImpl::UpdateIfPending(const shared::Context& ctx, const pay::Payment& payment) {
+  const PaymentModel m = mappers::PaymentToModel(payment);
+  const unsigned long long id = m.ID;
+  long long changed = 0;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    changed =
+        db::UpdateRows(*conn, Columns(), m, "id = :where_id AND payment_status = 'pending'", soci::use(id, "where_id"));
+  } catch (...) {
+    log_->Error("failed to update payment", "payment_id", payment.ID(), "error", std::current_exception());
+    db::Wrap("failed to update payment");
+  }
+  return changed > 0;
+}
+
+std::optional<pay::Payment> PaymentRepositoryImpl::GetByID(const shared::Context& ctx, std::uint64_t id) {
+  const unsigned long long key = id;
+  std::vector<PaymentModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRows(*conn, Columns(), Columns().Select("id = :id LIMIT 1"), soci::use(key, "id"));
+  } catch (...) {
+    db::Wrap("failed to get payment");
+  }
+  return First(rows);
+}
+
+std::optional<pay::Payment> PaymentRepositoryImpl::GetByOrderNo(const shared::Context& ctx, std::string_view order_no) {
+  const std::string key(order_no);
+  std::vector<PaymentModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows =
+        db::SelectRows(*conn, Columns(), Columns().Select("order_no = :no ORDER BY id LIMIT 1"), soci::use(key, "no"));
+  } catch (...) {
+    db::Wrap("failed to get payment by order_no");
+  }
+  return First(rows);
+}
+
+std::optional<pay::Payment> PaymentRepositoryImpl::GetByGatewayOrderNo(const shared::Context& ctx,
+                                                                       std::string_view gateway_order_no) {
+  const std::string key(gateway_order_no);
+  std::vector<PaymentModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRows(*conn, Columns(), Columns().Select("gateway_order_no = :no ORDER BY id LIMIT 1"),
+                          soci::use(key, "no"));
+  } catch (...) {
+    db::Wrap("failed to get payment by gateway_order_no");
+  }
+  return First(rows);
+}
+
+std::vector<pay::Payment> PaymentRepositoryImpl::GetBySubscriptionID(const shared::Context& ctx,
+                                                                     std::uint64_t subscription_id) {
+  const unsigned long long key = subscription_id;
+  std::vector<PaymentModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRows(*conn, Columns(), Columns().Select("subscription_id = :id ORDER BY created_at DESC, id DESC"),
+                          soci::use(key, "id"));
+  } catch (...) {
+    db::Wrap("failed to get payments by subscription_id");
+  }
+  return ToDomain(rows);
+}
+
+std::optional<pay::Payment> PaymentRepositoryImpl::GetPendingBySubscriptionID(const shared::Context& ctx,
+                                                                              std::uint64_t subscription_id) {
+  const unsigned long long key = subscription_id;
+  std::vector<PaymentModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRows(
+        *conn, Columns(),
+        Columns().Select("subscription_id = :id AND payment_status = 'pending' ORDER BY created_at DESC, id LIMIT 1"),
+        soci::use(key, "id"));
+  } catch (...) {
+    db::Wrap("failed to get pending payment");
+  }
+  return First(rows);
+}
+
+std::vector<pay::Payment> PaymentRepositoryImpl::GetExpiredPayments(const shared::Context& ctx) {
+  const std::string now = db::ToDBTime(shared::biztime::NowUTC());
+  std::vector<PaymentModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRows(*conn, Columns(),
+                          Columns().Select("payment_status = 'pending' AND expired_at < :now ORDER BY id"),
+                          soci::use(now, "now"));
+  } catch (...) {
+    db::Wrap("failed to get expired payments");
+  }
+  return ToDomain(rows);
+}
+
+}  // namespace tavok::infrastructure::repository
