@@ -63,6 +63,8 @@ auth:
     secret: "$(openssl rand -hex 32)"
   password:
     bcrypt_cost: 4
+forward:
+  token_signing_secret: "$(openssl rand -hex 32)"
 logger:
   level: "info"
   format: "json"

@@ -3,6 +3,9 @@
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/shared/context/context.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +41,17 @@ shared::config::RedisConfig TestRedisConfig() {
   r.Host = Env("TAVOK_TEST_REDIS_HOST", "127.0.0.1");
   r.Port = std::stoll(Env("TAVOK_TEST_REDIS_PORT", "6379"));
   return r;
+}
+
+shared::config::RedisConfig ScratchRedisConfig() {
+  auto base = TestRedisConfig();
+  const auto ctx = shared::Context::Background();
+  auto shared_client = infrastructure::cache::RedisClient::New(base);
+  const long long n = shared_client->Do(ctx, {"INCR", "tavok:test:next_db"}).AsInteger();
+  auto cfg = base;
+  cfg.DB = 1 + (n % 255);
+  infrastructure::cache::RedisClient::New(cfg)->Do(ctx, {"FLUSHDB"});
+  return cfg;
 }
 
 std::string SociConnectString(const shared::config::DatabaseConfig& db) {

@@ -12,6 +12,12 @@ bool HaveServices();
 shared::config::DatabaseConfig TestDatabaseConfig();
 shared::config::RedisConfig TestRedisConfig();
 
+// The test Redis with a database of its own, emptied: for tests of keys
+// every process shares ("sub_traffic:active"), which tests running at the
+// same time must not see of one another. Databases are handed out in turn
+// from 1 to 255 (the test command starts Redis with 256 of them).
+shared::config::RedisConfig ScratchRedisConfig();
+
 // Creates an empty database with a unique name for one test and returns its
 // configuration; DropDatabase removes it again.
 shared::config::DatabaseConfig CreateScratchDatabase(const std::string& tag);

@@ -314,7 +314,12 @@ long long Reply::AsInteger() const {
   throw Error(type == Type::Nil ? "redis: nil" : "redis reply is not an integer");
 }
 
-const std::vector<Reply>& Reply::AsArray() const {
+std::vector<Reply> Reply::AsArray() && {
+  if (type == Type::Array) return std::move(elements);
+  return static_cast<const Reply&>(*this).AsArray();
+}
+
+const std::vector<Reply>& Reply::AsArray() const& {
   static const std::vector<Reply> kEmpty;
   if (type == Type::Array) return elements;
   if (type == Type::Nil) return kEmpty;

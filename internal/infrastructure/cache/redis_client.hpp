@@ -38,8 +38,12 @@ struct Reply {
   std::optional<std::string> AsOptionalString() const;
   // An Integer reply, or a String reply holding a decimal integer.
   long long AsInteger() const;
-  // The elements of an Array reply (empty for Nil).
-  const std::vector<Reply>& AsArray() const;
+  // The elements of an Array reply (empty for Nil). On a temporary reply
+  // the elements are moved out, so that
+  //   for (const auto& m : client.Do(ctx, {"SMEMBERS", key}).AsArray())
+  // iterates a live vector instead of one that died with the reply.
+  const std::vector<Reply>& AsArray() const&;
+  std::vector<Reply> AsArray() &&;
 };
 
 // An error reply of the server ("ERR ...", "NOSCRIPT ...", "WRONGTYPE ...");

@@ -57,10 +57,7 @@ void PaymentRepositoryImpl::Create(const shared::Context& ctx, pay::Payment& pay
     new_id = db::LastInsertId(*conn);
   } catch (...) {
     const auto error = std::current_exception();
-    if (db::IsDuplicateEntry(error) &&
-        errors::Message(error).find("uk_payments_pending_subscription") != std::string::npos) {
-      throw pay::PendingPaymentExistsError();
-    }
+    if (db::DuplicateKey(error) == "uk_payments_pending_subscription") throw pay::PendingPaymentExistsError();
     log_->Error("failed to create payment", "order_no", m.OrderNo, "error", error);
     db::Wrap("failed to create payment");
   }

@@ -235,6 +235,18 @@ TEST_F(AnswersHTTPTest, MainRoutesAnswerWithTheirStatusAndBody) {
       {"password", "bob", "PUT", "/users/me/password", R"({"old_password":"Fresh12345","new_password":"Another123"})",
        200, R"({"success":true,"message":"password changed successfully"})"},
 
+      // Node agents: the token check answers in the agents' own form.
+      {"agent, no token", "", "POST", "/agents/node_AAAAAAAAAAAA/traffic", "[]", 401,
+       R"({"ret":0,"msg":"unauthorized"})"},
+      {"agent, unknown token",
+       "",
+       "GET",
+       "/agents/node_AAAAAAAAAAAA/config",
+       "",
+       401,
+       R"({"ret":0,"msg":"unauthorized"})",
+       {{"X-Node-Token", "no-such-token"}}},
+
       // Settings.
       {"settings, write", "root", "PUT", "/admin/settings/general", R"({"settings":{"retries":3}})", 200,
        R"({"success":true,"message":"Settings updated successfully"})"},

@@ -143,6 +143,7 @@ void Run(const Flags& flags) {
   sigwait(&signals, &received);
 
   log->Info("shutting down server...");
+  router->Shutdown();
 
   const bool graceful = StopHTTPServer(*server, std::chrono::steady_clock::now() + kShutdownTimeout, log);
   serving.join();

@@ -3,13 +3,21 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/application/traffic/subscription_traffic_cache.hpp"
+#include "internal/infrastructure/adapters/node_agent_store_adapter.hpp"
 #include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/repository/node_repository.hpp"
+#include "internal/infrastructure/repository/node_subscriber_repository.hpp"
+#include "internal/infrastructure/scheduler/periodic_task.hpp"
+#include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
 #include "internal/interfaces/http/handlers/payment_handler.hpp"
+#include "internal/interfaces/http/handlers/node/agent_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/setting_handler.hpp"
@@ -17,12 +25,16 @@
 #include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
+#include "internal/interfaces/http/middleware/agent_intake.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
 #include "internal/interfaces/http/middleware/cors.hpp"
+#include "internal/interfaces/http/middleware/node_token.hpp"
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
 #include "internal/interfaces/http/middleware/subscription_owner.hpp"
+#include "internal/interfaces/http/routes/agent_routes.hpp"
+#include "internal/interfaces/http/wire/agent.hpp"
 #include "internal/interfaces/http/routes/notification_routes.hpp"
 #include "internal/interfaces/http/routes/setting_routes.hpp"
 #include "internal/interfaces/http/routes/ticket_routes.hpp"
@@ -40,6 +52,8 @@ namespace {
 
 constexpr int kRateLimit = 100;
 constexpr std::chrono::seconds kRateWindow{60};
+// How long shutdown waits for agent requests already inside.
+constexpr std::chrono::seconds kAgentDrainTimeout{30};
 
 }  // namespace
 
@@ -55,6 +69,7 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
   }
   logger->Info("Redis connection established successfully");
   deps.StateStore = std::make_shared<infrastructure::cache::RedisStateStore>(deps.RedisClient);
+  deps.HourlyTrafficCache = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(deps.RedisClient, logger);
   deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
   return deps;
 }
@@ -110,7 +125,47 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->middleware.SubscriptionOwner =
       std::make_shared<middleware::SubscriptionOwnerMiddleware>(r->subscriptions->SubscriptionRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
+
+  // Node traffic: reports go through the buffer into the staging, and the
+  // flush task moves the staging into the hour buckets.
+  r->traffic = std::make_shared<wire::NodeTrafficDeps>(wire::NewNodeTraffic(logger, infra.RedisClient));
+  r->services.AgentIntake = r->traffic->Intake;
+  r->services.SubscriptionTrafficCache = r->traffic->SubscriptionTrafficCache;
+  r->services.SubscriptionTrafficBuffer = r->traffic->SubscriptionTrafficBuffer;
+  r->services.SubscriptionTrafficFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
+      kSubscriptionTrafficFlushInterval, [cache = r->traffic->SubscriptionTrafficCache, logger] {
+        if (auto failure = shared::errors::Capture([&] { cache->FlushToDatabase(shared::Context::Background()); })) {
+          logger->Error("failed to flush subscription traffic to database", "error", failure);
+        }
+      });
+  r->services.SubscriptionTrafficFlush->Start();
+
+  // The node agents' REST side, over the node store and the subscriptions
+  // each node serves.
+  auto node_store = std::make_shared<infrastructure::adapters::NodeAgentStoreAdapter>(
+      infrastructure::repository::NewNodeRepository(db, logger), logger);
+  auto subscribers = std::make_shared<infrastructure::repository::NodeSubscriberRepository>(db, logger);
+  r->agents = std::make_shared<wire::AgentDeps>(wire::NewAgent(
+      cfg, logger, infra.RedisClient,
+      wire::AgentPorts{node_store, node_store, node_store, node_store, subscribers, subscribers}, *r->traffic));
+  r->handlers.Agent = r->agents->AgentHandler;
+  r->middleware.NodeToken = r->agents->NodeToken;
   return r;
+}
+
+void Router::Shutdown() {
+  Services& s = services;
+  if (s.AgentIntake && !s.AgentIntake->Close(std::chrono::steady_clock::now() + kAgentDrainTimeout)) {
+    logger->Warn("agent requests still running after the drain time-out", "in_flight", s.AgentIntake->InFlight());
+  }
+  if (s.SubscriptionTrafficFlush) s.SubscriptionTrafficFlush->Stop();
+  if (s.SubscriptionTrafficBuffer) s.SubscriptionTrafficBuffer->Stop();
+  if (s.SubscriptionTrafficCache) {
+    if (auto failure = shared::errors::Capture(
+            [&] { s.SubscriptionTrafficCache->FlushToDatabase(shared::Context::Background()); })) {
+      logger->Error("failed to flush subscription traffic to database on shutdown", "error", failure);
+    }
+  }
 }
 
 void Router::SetupRoutes(const shared::config::Config& cfg) {
@@ -206,6 +261,9 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.PUT("/:id", [plan](Context& c) { plan->UpdatePlan(c); });
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
 
+  // /agents: node agents, by node token.
+  routes::SetupAgentRoutes(e, handlers.Agent, services.AgentIntake->Guard(),
+                           middleware.NodeToken->RequireNodeTokenHeader());
   routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
   routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "internal/shared/logger/logger.hpp"
@@ -17,6 +18,16 @@ namespace tavok::infrastructure::cache {
 class RedisClaims;
 class RedisClient;
 }  // namespace tavok::infrastructure::cache
+namespace tavok::application::traffic {
+class HourlyTrafficCache;
+class SubscriptionTrafficCache;
+}  // namespace tavok::application::traffic
+namespace tavok::infrastructure::services {
+class SubscriptionTrafficBuffer;
+}
+namespace tavok::infrastructure::scheduler {
+class PeriodicTask;
+}
 namespace tavok::interfaces::http {
 class Engine;
 }
@@ -27,6 +38,7 @@ class ProfileHandler;
 class SettingHandler;
 class TicketHandler;
 class PlanHandler;
+class AgentHandler;
 class NotificationHandler;
 class SubscriptionHandler;
 class SubscriptionTokenHandler;
@@ -36,11 +48,15 @@ class PaymentHandler;
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
 class AuthMiddleware;
+class AgentIntake;
+class NodeTokenMiddleware;
 class SubscriptionOwnerMiddleware;
 }  // namespace tavok::interfaces::http::middleware
 namespace tavok::interfaces::http::wire {
 struct UserDeps;
 struct UserOverrides;
+struct NodeTrafficDeps;
+struct AgentDeps;
 struct SettingDeps;
 struct AdminDeps;
 struct SubscriptionDeps;
@@ -58,6 +74,7 @@ struct Handlers {
   std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscription;
   std::shared_ptr<handlers::SettingHandler> Setting;
   std::shared_ptr<handlers::PlanHandler> Plan;
+  std::shared_ptr<handlers::AgentHandler> Agent;
   std::shared_ptr<handlers::TicketHandler> Ticket;
   std::shared_ptr<handlers::NotificationHandler> Notification;
   std::shared_ptr<handlers::SubscriptionHandler> Subscription;
@@ -69,6 +86,8 @@ struct Handlers {
 struct Middleware {
   // RequireAuth over the token service and the user store.
   std::shared_ptr<middleware::AuthMiddleware> Auth;
+  // The node agents' token check (X-Node-Token, or the websocket's query).
+  std::shared_ptr<middleware::NodeTokenMiddleware> NodeToken;
   // RequireOwnership over the subscription store: /subscriptions/:sid.
   std::shared_ptr<middleware::SubscriptionOwnerMiddleware> SubscriptionOwner;
   // The one limiter (100 requests per 60 s per client address) shared by
@@ -81,10 +100,26 @@ struct InfrastructureDeps {
   std::shared_ptr<infrastructure::cache::RedisClient> RedisClient;
   // The OAuth state store ("oauth:state:", 10 minutes).
   std::shared_ptr<application::user::StateStore> StateStore;
+  // The hour buckets of traffic accounting, one for every reader and writer.
+  std::shared_ptr<application::traffic::HourlyTrafficCache> HourlyTrafficCache;
   // Claims every server process sees (waits, de-duplication, short locks),
   // each subsystem under its own key prefix.
   std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
 };
+
+// What start-up and shutdown reach. A member may be absent; Shutdown skips
+// it then.
+struct Services {
+  // Closed first at shutdown: no agent report is accepted after it.
+  std::shared_ptr<middleware::AgentIntake> AgentIntake;
+  std::shared_ptr<application::traffic::SubscriptionTrafficCache> SubscriptionTrafficCache;
+  std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> SubscriptionTrafficBuffer;
+  // Moves the staged node traffic into the hour buckets every 120 s.
+  std::shared_ptr<infrastructure::scheduler::PeriodicTask> SubscriptionTrafficFlush;
+};
+
+// How often the staged node traffic is moved into the hour buckets.
+inline constexpr std::chrono::seconds kSubscriptionTrafficFlushInterval{120};
 
 // Connects to Redis (a failed PING ends the process) and creates the shared
 // stores over it.
@@ -99,6 +134,10 @@ class Router {
   // subsystems and the authentication middleware; the server command seeds
   // the administrator through it.
   std::shared_ptr<wire::UserDeps> users;
+  // Node traffic intake: the staging, its buffer and the intake gate.
+  std::shared_ptr<wire::NodeTrafficDeps> traffic;
+  // The node agents' REST side.
+  std::shared_ptr<wire::AgentDeps> agents;
   // Plans, subscriptions and payments: their stores serve the subsystems
   // that read plans and subscriptions.
   std::shared_ptr<wire::SubscriptionDeps> subscriptions;
@@ -110,11 +149,20 @@ class Router {
   std::shared_ptr<wire::NotificationDeps> notifications;
   Handlers handlers;
   Middleware middleware;
+  Services services;
   shared::logger::LoggerPtr logger;
 
   // Registers the global middleware and the route table; once, before
   // serving. Reads server.allowed_origins.
   void SetupRoutes(const shared::config::Config& cfg);
+
+  // Stops what the process runs beside its requests, before the HTTP server
+  // goes down; once. Agent intake closes first (new agent requests are
+  // refused, the ones inside finish), then the node traffic flush task
+  // ends, the traffic buffer writes what it holds, and the staging is moved
+  // into the hour buckets one last time, so nothing an agent was told was
+  // accepted stays unwritten.
+  void Shutdown();
 
   Router();
   ~Router();

@@ -1,0 +1,166 @@
+#include "internal/application/common/dto/system_status.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::application::common::dto {
+
+namespace {
+
+using M = SystemMetrics;
+
+constexpr MetricField F(std::string_view key, MetricField::Member member, std::size_t max_bytes = 0,
+                        bool omit = false) {
+  return MetricField{key, member, max_bytes, omit};
+}
+
+const std::array<MetricField, 66> kFields = {{
+    F("cpu_percent", &M::CPUPercent),
+    F("memory_percent", &M::MemoryPercent),
+    F("memory_used", &M::MemoryUsed),
+    F("memory_total", &M::MemoryTotal),
+    F("memory_avail", &M::MemoryAvail),
+    F("disk_percent", &M::DiskPercent),
+    F("disk_used", &M::DiskUsed),
+    F("disk_total", &M::DiskTotal),
+    F("uptime_seconds", &M::UptimeSeconds),
+    F("load_avg_1", &M::LoadAvg1),
+    F("load_avg_5", &M::LoadAvg5),
+    F("load_avg_15", &M::LoadAvg15),
+    F("network_rx_bytes", &M::NetworkRxBytes),
+    F("network_tx_bytes", &M::NetworkTxBytes),
+    F("network_rx_rate", &M::NetworkRxRate),
+    F("network_tx_rate", &M::NetworkTxRate),
+    F("tcp_connections", &M::TCPConnections),
+    F("udp_connections", &M::UDPConnections),
+    F("public_ipv4", &M::PublicIPv4, 45, true),
+    F("public_ipv6", &M::PublicIPv6, 45, true),
+    F("agent_version", &M::AgentVersion, 32, true),
+    F("platform", &M::Platform, 32, true),
+    F("arch", &M::Arch, 32, true),
+    F("cpu_cores", &M::CPUCores),
+    F("cpu_model_name", &M::CPUModelName, 128),
+    F("cpu_mhz", &M::CPUMHz),
+    F("swap_total", &M::SwapTotal),
+    F("swap_used", &M::SwapUsed),
+    F("swap_percent", &M::SwapPercent),
+    F("disk_read_bytes", &M::DiskReadBytes),
+    F("disk_write_bytes", &M::DiskWriteBytes),
+    F("disk_read_rate", &M::DiskReadRate),
+    F("disk_write_rate", &M::DiskWriteRate),
+    F("disk_iops", &M::DiskIOPS),
+    F("psi_cpu_some", &M::PSICPUSome),
+    F("psi_cpu_full", &M::PSICPUFull),
+    F("psi_memory_some", &M::PSIMemorySome),
+    F("psi_memory_full", &M::PSIMemoryFull),
+    F("psi_io_some", &M::PSIIOSome),
+    F("psi_io_full", &M::PSIIOFull),
+    F("network_rx_packets", &M::NetworkRxPackets),
+    F("network_tx_packets", &M::NetworkTxPackets),
+    F("network_rx_errors", &M::NetworkRxErrors),
+    F("network_tx_errors", &M::NetworkTxErrors),
+    F("network_rx_dropped", &M::NetworkRxDropped),
+    F("network_tx_dropped", &M::NetworkTxDropped),
+    F("sockets_used", &M::SocketsUsed),
+    F("sockets_tcp_in_use", &M::SocketsTCPInUse),
+    F("sockets_udp_in_use", &M::SocketsUDPInUse),
+    F("sockets_tcp_orphan", &M::SocketsTCPOrphan),
+    F("sockets_tcp_tw", &M::SocketsTCPTW),
+    F("processes_total", &M::ProcessesTotal),
+    F("processes_running", &M::ProcessesRunning),
+    F("processes_blocked", &M::ProcessesBlocked),
+    F("file_nr_allocated", &M::FileNrAllocated),
+    F("file_nr_max", &M::FileNrMax),
+    F("context_switches", &M::ContextSwitches),
+    F("interrupts", &M::Interrupts),
+    F("kernel_version", &M::KernelVersion, 128),
+    F("hostname", &M::Hostname, 255),
+    F("vm_page_in", &M::VMPageIn),
+    F("vm_page_out", &M::VMPageOut),
+    F("vm_swap_in", &M::VMSwapIn),
+    F("vm_swap_out", &M::VMSwapOut),
+    F("vm_oom_kill", &M::VMOOMKill),
+    F("entropy_available", &M::EntropyAvailable),
+}};
+
+// A whole double is written as an integer, as browsers expect "100", not
+// "100.0".
+nlohmann::ordered_json Number(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e18) return static_cast<std::int64_t>(v);
+  return v;
+}
+
+[[noreturn]] void Invalid(std::string_view key, std::string_view why) {
+  throw shared::errors::Error("json: cannot read \"" + std::string(key) + "\": " + std::string(why));
+}
+
+}  // namespace
+
+std::span<const MetricField> MetricFields() { return kFields; }
+
+nlohmann::ordered_json ToJSON(const SystemStatus& status) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const MetricField& f : kFields) {
+    std::visit(
+        [&](auto member) {
+          const auto& v = status.*member;
+          using V = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            if (!(f.omit_empty && v.empty())) out[std::string(f.key)] = v;
+          } else if constexpr (std::is_same_v<V, double>) {
+            out[std::string(f.key)] = Number(v);
+          } else {
+            out[std::string(f.key)] = v;
+          }
+        },
+        f.member);
+  }
+  if (status.UpdatedAt != 0) out["updated_at"] = status.UpdatedAt;
+  return out;
+}
+
+SystemMetrics MetricsFromJSON(const nlohmann::json& body) {
+  if (!body.is_object()) throw shared::errors::Error("json: a status report must be an object");
+  SystemMetrics out;
+  for (const MetricField& f : kFields) {
+    const auto it = body.find(f.key);
+    if (it == body.end() || it->is_null()) continue;
+    const nlohmann::json& v = *it;
+    std::visit(
+        [&](auto member) {
+          auto& dst = out.*member;
+          using V = std::remove_cvref_t<decltype(dst)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            if (!v.is_string()) Invalid(f.key, "expected a string");
+            dst = v.get<std::string>();
+          } else if constexpr (std::is_same_v<V, double>) {
+            if (!v.is_number()) Invalid(f.key, "expected a number");
+            dst = v.get<double>();
+          } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+            if (!v.is_number_unsigned()) Invalid(f.key, "expected an unsigned integer");
+            dst = v.get<std::uint64_t>();
+          } else {
+            if (v.is_number_unsigned()) {
+              const auto u = v.get<std::uint64_t>();
+              if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                Invalid(f.key, "integer out of range");
+              }
+              dst = static_cast<std::int64_t>(u);
+            } else if (v.is_number_integer()) {
+              dst = v.get<std::int64_t>();
+            } else {
+              Invalid(f.key, "expected an integer");
+            }
+          }
+        },
+        f.member);
+  }
+  return out;
+}
+
+}  // namespace tavok::application::common::dto

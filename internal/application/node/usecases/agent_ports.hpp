@@ -1,0 +1,163 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/application/common/dto/system_status.hpp"
+#include "internal/application/node/dto/node_subscription_dto.hpp"
+#include "internal/domain/node/node.hpp"
+#include "internal/shared/context/context.hpp"
+
+namespace tavok::application::node {
+
+// What a node agent's status report hands to the status store, and what
+// the store gives back (with the time the server stored it).
+using NodeStatusUpdate = common::dto::SystemMetrics;
+using NodeSystemStatus = common::dto::SystemStatus;
+
+// One subscriber's traffic in a node report, after its public id was
+// resolved.
+struct SubscriptionUsageItem {
+  std::uint64_t SubscriptionID = 0;
+  std::int64_t Upload = 0;
+  std::int64_t Download = 0;
+};
+
+// One subscriber a node reports online, after resolution.
+struct OnlineSubscriptionInfo {
+  std::uint64_t SubscriptionID = 0;
+  std::string IP;
+};
+
+// The subscription traffic buffer as the reporting paths see it.
+class SubscriptionTrafficBufferWriter {
+ public:
+  virtual ~SubscriptionTrafficBufferWriter() = default;
+  virtual void AddTraffic(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload,
+                          std::int64_t download) = 0;
+};
+
+class SubscriptionUsageRecorder {
+ public:
+  virtual ~SubscriptionUsageRecorder() = default;
+  virtual void RecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
+                                       std::int64_t upload, std::int64_t download) = 0;
+  virtual void BatchRecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id,
+                                            const std::vector<SubscriptionUsageItem>& items) = 0;
+};
+
+class OnlineSubscriptionTracker {
+ public:
+  virtual ~OnlineSubscriptionTracker() = default;
+  virtual void UpdateOnlineSubscriptions(const shared::Context& ctx, std::uint64_t node_id,
+                                         const std::vector<OnlineSubscriptionInfo>& subscriptions) = 0;
+};
+
+class NodeSystemStatusUpdater {
+ public:
+  virtual ~NodeSystemStatusUpdater() = default;
+  // Throws "failed to store node status: ..." when the store fails.
+  virtual void UpdateSystemStatus(const shared::Context& ctx, std::uint64_t node_id,
+                                  const NodeStatusUpdate& status) = 0;
+};
+
+class NodeSystemStatusQuerier {
+ public:
+  virtual ~NodeSystemStatusQuerier() = default;
+  // Nothing for a node without a current status.
+  virtual std::optional<NodeSystemStatus> GetNodeSystemStatus(const shared::Context& ctx, std::uint64_t node_id) = 0;
+};
+
+class MultipleNodeSystemStatusQuerier {
+ public:
+  virtual ~MultipleNodeSystemStatusQuerier() = default;
+  // Nodes without a current status are absent.
+  virtual std::map<std::uint64_t, NodeSystemStatus> GetMultipleNodeSystemStatus(
+      const shared::Context& ctx, const std::vector<std::uint64_t>& node_ids) = 0;
+};
+
+class SubscriptionIDResolver {
+ public:
+  virtual ~SubscriptionIDResolver() = default;
+  // Public ids without a subscription (or whose lookup failed) are absent.
+  virtual std::map<std::string, std::uint64_t> GetIDsBySIDs(const shared::Context& ctx,
+                                                            const std::vector<std::string>& sids) = 0;
+};
+
+// What the token check reads of the node a token hash belongs to.
+struct NodeData {
+  std::uint64_t ID = 0;
+  std::string SID;
+  std::string Name;
+  std::string TokenHash;
+  std::string Status;
+};
+
+class NodeTokenSource {
+ public:
+  virtual ~NodeTokenSource() = default;
+  // Throws when no node has the hash (or the store fails).
+  virtual NodeData GetByTokenHash(const shared::Context& ctx, const std::string& token_hash) = 0;
+};
+
+class NodeReader {
+ public:
+  virtual ~NodeReader() = default;
+  // Throws the not-found AppError "node not found" for an unknown id.
+  virtual domain::node::NodePtr GetByID(const shared::Context& ctx, std::uint64_t id) = 0;
+  // The nodes found, in no defined order.
+  virtual std::vector<domain::node::NodePtr> GetBySIDs(const shared::Context& ctx,
+                                                       const std::vector<std::string>& sids) = 0;
+};
+
+class NodeLastSeenUpdater {
+ public:
+  virtual ~NodeLastSeenUpdater() = default;
+  // At most one write per node every 120 s; empty facts are not written.
+  virtual void UpdateLastSeenAt(const shared::Context& ctx, std::uint64_t node_id, const std::string& public_ipv4,
+                                const std::string& public_ipv6, const std::string& agent_version,
+                                const std::string& platform, const std::string& arch) = 0;
+};
+
+struct NodePublicIPs {
+  std::string IPv4;
+  std::string IPv6;
+};
+
+class NodePublicIPQuerier {
+ public:
+  virtual ~NodePublicIPQuerier() = default;
+  virtual NodePublicIPs GetPublicIPs(const shared::Context& ctx, std::uint64_t node_id) = 0;
+};
+
+// Tells the forward agents whose rules lead to the node that its address
+// changed.
+class NodeAddressChangeNotifier {
+ public:
+  virtual ~NodeAddressChangeNotifier() = default;
+  virtual void NotifyNodeAddressChange(const shared::Context& ctx, std::uint64_t node_id) = 0;
+};
+
+// The subscriptions a node serves: "active" or "trialing", of a plan bound
+// to an active resource group that holds the node, newest first.
+class NodeSubscriberSource {
+ public:
+  virtual ~NodeSubscriberSource() = default;
+  virtual std::vector<NodeSubscriber> GetActiveSubscriptionsByNodeID(const shared::Context& ctx,
+                                                                     std::uint64_t node_id) = 0;
+};
+
+// Which of the named subscriptions a node may charge traffic to.
+class ServedSubscriptions {
+ public:
+  virtual ~ServedSubscriptions() = default;
+  // Public id to internal id, for the given ids that the node serves; the
+  // others are absent.
+  virtual std::map<std::string, std::uint64_t> Resolve(const shared::Context& ctx, std::uint64_t node_id,
+                                                       const std::vector<std::string>& sids) = 0;
+};
+
+}  // namespace tavok::application::node

@@ -1,0 +1,82 @@
+#include "internal/application/node/usecases/report_node_status_use_case.hpp"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::application::node {
+
+namespace errors = shared::errors;
+
+ReportNodeStatusUseCase::ReportNodeStatusUseCase(std::shared_ptr<NodeSystemStatusUpdater> status,
+                                                 std::shared_ptr<NodeLastSeenUpdater> seen,
+                                                 std::shared_ptr<NodePublicIPQuerier> addresses,
+                                                 shared::logger::LoggerPtr logger)
+    : status_(std::move(status)),
+      seen_(std::move(seen)),
+      addresses_(std::move(addresses)),
+      logger_(std::move(logger)) {}
+
+void ReportNodeStatusUseCase::SetAddressChangeNotifier(std::shared_ptr<NodeAddressChangeNotifier> notifier) {
+  std::lock_guard lock(mu_);
+  notifier_ = std::move(notifier);
+}
+
+void ReportNodeStatusUseCase::Execute(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) {
+  if (cmd.NodeID == 0) throw errors::Error("node_id is required");
+  try {
+    status_->UpdateSystemStatus(ctx, cmd.NodeID, cmd.Status);
+  } catch (...) {
+    logger_->Error("failed to update node system status", "error", std::current_exception(), "node_id", cmd.NodeID);
+    throw errors::Error("failed to update node status");
+  }
+
+  CheckAddressChange(ctx, cmd);
+
+  const auto& s = cmd.Status;
+  if (auto failure = errors::Capture([&] {
+        seen_->UpdateLastSeenAt(ctx, cmd.NodeID, s.PublicIPv4, s.PublicIPv6, s.AgentVersion, s.Platform, s.Arch);
+      })) {
+    logger_->Warn("failed to update last_seen_at", "error", failure, "node_id", cmd.NodeID);
+  }
+  logger_->Debug("node status reported", "node_id", cmd.NodeID, "cpu_percent", s.CPUPercent, "memory_percent",
+                 s.MemoryPercent);
+}
+
+void ReportNodeStatusUseCase::CheckAddressChange(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) {
+  std::shared_ptr<NodeAddressChangeNotifier> notifier;
+  {
+    std::lock_guard lock(mu_);
+    notifier = notifier_;
+  }
+  const auto& s = cmd.Status;
+  if (!notifier || !addresses_ || (s.PublicIPv4.empty() && s.PublicIPv6.empty())) return;
+
+  NodePublicIPs stored;
+  if (auto failure = errors::Capture([&] { stored = addresses_->GetPublicIPs(ctx, cmd.NodeID); })) {
+    logger_->Warn("failed to get current public IPs for change detection", "error", failure, "node_id", cmd.NodeID);
+    return;
+  }
+  // An address reported where none is stored is a first report, not a
+  // change.
+  const bool v4 = !s.PublicIPv4.empty() && !stored.IPv4.empty() && s.PublicIPv4 != stored.IPv4;
+  const bool v6 = !s.PublicIPv6.empty() && !stored.IPv6.empty() && s.PublicIPv6 != stored.IPv6;
+  if (!v4 && !v6) return;
+
+  logger_->Info("node public IP changed, notifying forward agents", "node_id", cmd.NodeID, "old_ipv4", stored.IPv4,
+                "new_ipv4", s.PublicIPv4, "old_ipv6", stored.IPv6, "new_ipv6", s.PublicIPv6);
+  // The notice outlives the request; it runs on a task of its own with a
+  // context of its own.
+  std::thread([notifier, logger = logger_, node_id = cmd.NodeID] {
+    if (auto failure = errors::Capture([&] {
+          notifier->NotifyNodeAddressChange(shared::Context::Background().WithTimeout(std::chrono::seconds(30)),
+                                            node_id);
+        })) {
+      logger->Warn("failed to notify forward agents of node IP change", "error", failure, "node_id", node_id);
+    }
+  }).detach();
+}
+
+}  // namespace tavok::application::node

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "internal/application/node/usecases/agent_ports.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::application::node {
+
+struct ReportNodeStatusCommand {
+  std::uint64_t NodeID = 0;
+  NodeStatusUpdate Status;
+};
+
+class ReportNodeStatusExecutor {
+ public:
+  virtual ~ReportNodeStatusExecutor() = default;
+  virtual void Execute(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) = 0;
+};
+
+// A node's status report: stores the status hash (its failure fails the
+// report), tells the forward agents when a reported public address differs
+// from a stored one, and records the contact on the node at most every
+// 120 s (neither of the last two fails the report).
+class ReportNodeStatusUseCase final : public ReportNodeStatusExecutor {
+ public:
+  ReportNodeStatusUseCase(std::shared_ptr<NodeSystemStatusUpdater> status, std::shared_ptr<NodeLastSeenUpdater> seen,
+                          std::shared_ptr<NodePublicIPQuerier> addresses, shared::logger::LoggerPtr logger);
+
+  void Execute(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) override;
+
+  // Installed once at start-up; until then no address check runs.
+  void SetAddressChangeNotifier(std::shared_ptr<NodeAddressChangeNotifier> notifier);
+
+ private:
+  void CheckAddressChange(const shared::Context& ctx, const ReportNodeStatusCommand& cmd);
+
+  std::shared_ptr<NodeSystemStatusUpdater> status_;
+  std::shared_ptr<NodeLastSeenUpdater> seen_;
+  std::shared_ptr<NodePublicIPQuerier> addresses_;
+  shared::logger::LoggerPtr logger_;
+  mutable std::mutex mu_;
+  std::shared_ptr<NodeAddressChangeNotifier> notifier_;
+};
+
+}  // namespace tavok::application::node

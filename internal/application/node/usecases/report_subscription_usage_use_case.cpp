@@ -1,0 +1,98 @@
+#include "internal/application/node/usecases/report_subscription_usage_use_case.hpp"
+
+#include <map>
+#include <utility>
+
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/safe_int.hpp"
+
+namespace tavok::application::node {
+
+namespace errors = shared::errors;
+using shared::utils::SaturatingAdd;
+
+ReportSubscriptionUsageUseCase::ReportSubscriptionUsageUseCase(std::shared_ptr<SubscriptionUsageRecorder> recorder,
+                                                               std::shared_ptr<ServedSubscriptions> served,
+                                                               shared::logger::LoggerPtr logger)
+    : recorder_(std::move(recorder)), served_(std::move(served)), logger_(std::move(logger)) {}
+
+ReportSubscriptionUsageResult ReportSubscriptionUsageUseCase::Execute(
+    const shared::Context& ctx, std::uint64_t node_id, const std::vector<SubscriptionUsageReportItem>& items) {
+  if (node_id == 0) throw errors::Error("node_id is required");
+  ReportSubscriptionUsageResult result;
+  result.Success = true;
+  if (items.empty()) return result;
+
+  struct Pending {
+    std::int64_t upload = 0, download = 0;
+    std::int64_t items = 0;
+  };
+  std::map<std::string, Pending> pending;
+  std::vector<std::string> sids;  // first-seen order
+  for (const auto& item : items) {
+    if (errors::Capture([&] { shared::id::ValidatePrefix(item.SubscriptionID, "sub"); })) {
+      logger_->Warn("skipping subscription usage with invalid subscription SID", "node_id", node_id, "subscription_sid",
+                    item.SubscriptionID);
+      if (item.Upload != 0 || item.Download != 0) ++result.ItemsRejected;
+      continue;
+    }
+    if (item.Upload == 0 && item.Download == 0) continue;
+    if (item.Upload > kMaxReportedBytes || item.Download > kMaxReportedBytes) {
+      logger_->Warn("excessive traffic rejected", "subscription_sid", item.SubscriptionID, "node_id", node_id, "upload",
+                    item.Upload, "download", item.Download);
+      ++result.ItemsRejected;
+      continue;
+    }
+    auto [it, inserted] = pending.try_emplace(item.SubscriptionID);
+    if (inserted) sids.push_back(item.SubscriptionID);
+    it->second.upload = SaturatingAdd(it->second.upload, item.Upload);
+    it->second.download = SaturatingAdd(it->second.download, item.Download);
+    ++it->second.items;
+  }
+  if (sids.empty()) return result;
+
+  std::map<std::string, std::uint64_t> ids;
+  try {
+    ids = served_->Resolve(ctx, node_id, sids);
+  } catch (...) {
+    logger_->Error("failed to lookup subscription IDs by SIDs", "error", std::current_exception(), "node_id", node_id,
+                   "subscription_count", sids.size());
+    errors::Wrap("failed to lookup subscription IDs");
+  }
+
+  std::vector<SubscriptionUsageItem> resolved;
+  std::vector<std::string> strangers;
+  for (const auto& sid : sids) {
+    const Pending& p = pending.at(sid);
+    const auto it = ids.find(sid);
+    if (it == ids.end()) {
+      strangers.push_back(sid);
+      result.ItemsRejected += p.items;
+      continue;
+    }
+    resolved.push_back(SubscriptionUsageItem{it->second, p.upload, p.download});
+  }
+  if (!strangers.empty()) {
+    logger_->Warn("skipping traffic of subscriptions the node does not serve", "node_id", node_id, "sids", strangers);
+  }
+  if (resolved.empty()) {
+    logger_->Warn("no subscription IDs found for provided SIDs", "node_id", node_id, "sids", sids);
+    return result;
+  }
+
+  errors::WrapErrors("failed to batch record subscription usage", [&] {
+    try {
+      recorder_->BatchRecordSubscriptionUsage(ctx, node_id, resolved);
+    } catch (...) {
+      logger_->Error("failed to batch record subscription usage", "error", std::current_exception(), "node_id",
+                     node_id);
+      throw;
+    }
+  });
+  result.SubscriptionsUpdated = static_cast<std::int64_t>(resolved.size());
+  logger_->Debug("subscription usage reported", "node_id", node_id, "subscriptions_recorded", resolved.size());
+  return result;
+}
+
+}  // namespace tavok::application::node

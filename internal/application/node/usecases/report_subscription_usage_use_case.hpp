@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/application/node/usecases/agent_ports.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::application::node {
+
+// One item of a traffic report as the agent sent it: bytes since its last
+// report.
+struct SubscriptionUsageReportItem {
+  std::string SubscriptionID;
+  std::int64_t Upload = 0;
+  std::int64_t Download = 0;
+};
+
+struct ReportSubscriptionUsageResult {
+  bool Success = false;
+  // Subscriptions whose traffic was handed to the buffer.
+  std::int64_t SubscriptionsUpdated = 0;
+  // Items carrying traffic that was not charged: a malformed id, a
+  // subscription this node does not serve, a count over the bound.
+  std::int64_t ItemsRejected = 0;
+};
+
+// The largest count one item may carry, as on the websocket path.
+inline constexpr std::int64_t kMaxReportedBytes = std::int64_t{1} << 40;
+
+class ReportSubscriptionUsageExecutor {
+ public:
+  virtual ~ReportSubscriptionUsageExecutor() = default;
+  virtual ReportSubscriptionUsageResult Execute(const shared::Context& ctx, std::uint64_t node_id,
+                                                const std::vector<SubscriptionUsageReportItem>& items) = 0;
+};
+
+// A node's traffic report into the subscription traffic buffer. Items of
+// one subscription are added up (each is traffic since the last report);
+// a node charges only subscriptions it serves, and no item may exceed 2^40
+// bytes in either direction; everything else is skipped and counted.
+class ReportSubscriptionUsageUseCase final : public ReportSubscriptionUsageExecutor {
+ public:
+  ReportSubscriptionUsageUseCase(std::shared_ptr<SubscriptionUsageRecorder> recorder,
+                                 std::shared_ptr<ServedSubscriptions> served, shared::logger::LoggerPtr logger);
+  ReportSubscriptionUsageResult Execute(const shared::Context& ctx, std::uint64_t node_id,
+                                        const std::vector<SubscriptionUsageReportItem>& items) override;
+
+ private:
+  std::shared_ptr<SubscriptionUsageRecorder> recorder_;
+  std::shared_ptr<ServedSubscriptions> served_;
+  shared::logger::LoggerPtr logger_;
+};
+
+}  // namespace tavok::application::node

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/shared/context/context.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/instant.hpp"
+
+namespace tavok::application::traffic {
+
+// Resource types of traffic accounting.
+inline constexpr std::string_view kResourceTypeNode = "node";                 // resource id: a node id
+inline constexpr std::string_view kResourceTypeForwardRule = "forward_rule";  // resource id: a forwarding rule id
+
+// One hour bucket: the bytes of one subscription on one resource in one
+// business-zone hour.
+struct HourlyTrafficData {
+  std::uint64_t SubscriptionID = 0;
+  std::string ResourceType;
+  std::uint64_t ResourceID = 0;
+  std::int64_t Upload = 0;
+  std::int64_t Download = 0;
+};
+
+// One hour of one resource; Hour is the UTC instant the business hour starts.
+struct HourlyTrafficPoint {
+  ::tavok::shared::Instant Hour{};
+  std::int64_t Upload = 0;
+  std::int64_t Download = 0;
+};
+
+struct TrafficSummary {
+  std::uint64_t Upload = 0;
+  std::uint64_t Download = 0;
+  std::uint64_t Total = 0;
+};
+
+struct SubscriptionTrafficSummary {
+  std::uint64_t SubscriptionID = 0;
+  std::uint64_t Upload = 0;
+  std::uint64_t Download = 0;
+  std::uint64_t Total = 0;
+};
+
+// A resource type with ":" in it would make bucket keys ambiguous; every
+// operation that takes a type refuses one with this error.
+class InvalidResourceTypeError : public ::tavok::shared::errors::Error {
+ public:
+  InvalidResourceTypeError() : Error("invalid resource type: must not contain colon") {}
+};
+
+// The hourly traffic buckets: per business-zone hour, subscription,
+// resource type and resource, an upload and a download counter. They live
+// 49 hours after their last write, so every hour that began less than 49
+// hours ago is whole. "hour" arguments are any instant within the hour.
+// Failures of the store are thrown as errors naming the step.
+class HourlyTrafficCache {
+ public:
+  virtual ~HourlyTrafficCache() = default;
+
+  // Deletes every bucket of the hour and its active set; no caller.
+  virtual void CleanupHour(const ::tavok::shared::Context& ctx, ::tavok::shared::Instant hour) = 0;
+  // Every bucket of the hour with traffic, in no defined order.
+  virtual std::vector<HourlyTrafficData> GetAllHourlyTraffic(const ::tavok::shared::Context& ctx,
+                                                             ::tavok::shared::Instant hour) = 0;
+  // GetAllHourlyTraffic, deleting what it read in the same step; no caller.
+  virtual std::vector<HourlyTrafficData> GetAndCleanupHour(const ::tavok::shared::Context& ctx,
+                                                           ::tavok::shared::Instant hour) = 0;
+  struct Counters {
+    std::int64_t Upload = 0;
+    std::int64_t Download = 0;
+  };
+  // One bucket's counters (0 and 0 when it is absent); no caller.
+  virtual Counters GetHourlyTraffic(const ::tavok::shared::Context& ctx, ::tavok::shared::Instant hour,
+                                    std::uint64_t subscription_id, std::string_view resource_type,
+                                    std::uint64_t resource_id) = 0;
+  // The hours from the hour of `from` to the hour of `to`, both included,
+  // that hold traffic, in ascending order.
+  virtual std::vector<HourlyTrafficPoint> GetHourlyTrafficRange(
+      const ::tavok::shared::Context& ctx, std::uint64_t subscription_id, std::string_view resource_type,
+      std::uint64_t resource_id, ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
+  // Adds to the bucket of the current hour; a negative value adds nothing
+  // and does not hold back the other.
+  virtual void IncrementHourlyTraffic(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id,
+                                      std::string_view resource_type, std::uint64_t resource_id, std::int64_t upload,
+                                      std::int64_t download) = 0;
+};
+
+}  // namespace tavok::application::traffic

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/shared/context/context.hpp"
+
+namespace tavok::application::traffic {
+
+// Names one write to the staging so that sending it again (after a lost
+// reply, a time-out or a server restart) cannot add it twice: the staging
+// keeps, per writer and node/subscription pair, the last sequence number it
+// applied, and skips a write whose number is not above it. A writer must
+// therefore send the writes of one pair in increasing sequence order and
+// resend a failed write unchanged before any later write of that pair.
+// An empty Writer sends the write without that guard.
+struct StagingWriteID {
+  std::string Writer;
+  std::uint64_t Sequence = 0;
+};
+
+// What the subscription traffic buffer writes through.
+class SubscriptionTrafficCacheWriter {
+ public:
+  virtual ~SubscriptionTrafficCacheWriter() = default;
+  // Adds to the pair's staged counters (values of 0 or less add nothing).
+  // Throws when the write may not have been applied; resending it with the
+  // same id is then safe.
+  virtual void IncrementSubscriptionTraffic(const ::tavok::shared::Context& ctx, std::uint64_t node_id,
+                                            std::uint64_t subscription_id, std::int64_t upload, std::int64_t download,
+                                            const StagingWriteID& id) = 0;
+};
+
+// Node traffic staged per node and subscription, and its move into the
+// hourly buckets.
+class SubscriptionTrafficCache : public SubscriptionTrafficCacheWriter {
+ public:
+  // Moves what every staged pair gained since its last move into the hour
+  // bucket of the current hour, resource type "node". Each pair moves in one
+  // atomic step on the server, so a failure anywhere, a repeated flush or
+  // flushes of several processes at once never move the same bytes twice.
+  // Throws only when the set of active pairs cannot be read.
+  virtual void FlushToDatabase(const ::tavok::shared::Context& ctx) = 0;
+
+  struct Staged {
+    std::int64_t Upload = 0;
+    std::int64_t Download = 0;
+  };
+  // The raw counters of one pair; nothing when absent or unreadable. No
+  // caller.
+  virtual std::optional<Staged> GetSubscriptionTraffic(const ::tavok::shared::Context& ctx, std::uint64_t node_id,
+                                                       std::uint64_t subscription_id) = 0;
+  // The bytes not yet moved, per asked subscription, over every node. No
+  // caller.
+  virtual std::map<std::uint64_t, std::uint64_t> GetTotalTrafficBySubscriptionIDs(
+      const ::tavok::shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids) = 0;
+};
+
+}  // namespace tavok::application::traffic

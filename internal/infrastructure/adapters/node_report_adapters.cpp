@@ -1,0 +1,132 @@
+#include "internal/infrastructure/adapters/node_report_adapters.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "internal/infrastructure/adapters/systemstatus/codec.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hash.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::infrastructure::adapters {
+
+using application::node::NodeSystemStatus;
+
+std::string NodeStatusKey(std::uint64_t node_id) { return "node:" + std::to_string(node_id) + ":status"; }
+
+SubscriptionUsageRecorderAdapter::SubscriptionUsageRecorderAdapter(
+    std::shared_ptr<application::node::SubscriptionTrafficBufferWriter> buffer, shared::logger::LoggerPtr logger)
+    : buffer_(std::move(buffer)), logger_(std::move(logger)) {}
+
+void SubscriptionUsageRecorderAdapter::RecordSubscriptionUsage(const shared::Context&, std::uint64_t node_id,
+                                                               std::uint64_t subscription_id, std::int64_t upload,
+                                                               std::int64_t download) {
+  if (subscription_id == 0) {
+    logger_->Warn("invalid subscription ID", "subscription_id", subscription_id);
+    return;
+  }
+  if (upload == 0 && download == 0) return;
+  buffer_->AddTraffic(node_id, subscription_id, upload, download);
+  logger_->Debug("subscription usage added to buffer", "subscription_id", subscription_id, "node_id", node_id, "upload",
+                 upload, "download", download);
+}
+
+void SubscriptionUsageRecorderAdapter::BatchRecordSubscriptionUsage(
+    const shared::Context&, std::uint64_t node_id, const std::vector<application::node::SubscriptionUsageItem>& items) {
+  if (items.empty()) return;
+  std::size_t valid = 0;
+  for (const auto& item : items) {
+    if (item.SubscriptionID == 0) {
+      logger_->Warn("skipping invalid subscription ID in batch", "subscription_id", item.SubscriptionID, "node_id",
+                    node_id);
+      continue;
+    }
+    if (item.Upload == 0 && item.Download == 0) continue;
+    buffer_->AddTraffic(node_id, item.SubscriptionID, item.Upload, item.Download);
+    ++valid;
+  }
+  logger_->Debug("subscription usage batch added to buffer", "node_id", node_id, "valid_count", valid, "total_count",
+                 items.size());
+}
+
+OnlineSubscriptionTrackerAdapter::OnlineSubscriptionTrackerAdapter(shared::logger::LoggerPtr logger)
+    : logger_(std::move(logger)) {}
+
+void OnlineSubscriptionTrackerAdapter::UpdateOnlineSubscriptions(
+    const shared::Context&, std::uint64_t node_id,
+    const std::vector<application::node::OnlineSubscriptionInfo>& subscriptions) {
+  logger_->Info("online subscriptions updated", "node_id", node_id, "count", subscriptions.size());
+}
+
+NodeSystemStatusUpdaterAdapter::NodeSystemStatusUpdaterAdapter(std::shared_ptr<cache::RedisClient> client,
+                                                               shared::logger::LoggerPtr logger)
+    : client_(std::move(client)), logger_(std::move(logger)) {}
+
+void NodeSystemStatusUpdaterAdapter::UpdateSystemStatus(const shared::Context& ctx, std::uint64_t node_id,
+                                                        const application::node::NodeStatusUpdate& status) {
+  const std::string key = NodeStatusKey(node_id);
+  cache::Command hset{"HSET", key};
+  for (auto& [field, value] : systemstatus::ToRedisFields(status)) {
+    hset.push_back(std::move(field));
+    hset.push_back(std::move(value));
+  }
+  // The server's clock, never the agent's.
+  const auto now = std::chrono::floor<std::chrono::seconds>(shared::biztime::NowUTC());
+  hset.push_back("updated_at");
+  hset.push_back(std::to_string(now.time_since_epoch().count()));
+  try {
+    for (const auto& r : client_->Pipeline(ctx, {hset, {"EXPIRE", key, std::to_string(kNodeStatusTTL.count())}})) {
+      if (r.IsError()) throw cache::RedisError(r.str);
+    }
+  } catch (...) {
+    logger_->Error("failed to store node status in redis", "error", std::current_exception(), "node_id", node_id);
+    shared::errors::Wrap("failed to store node status");
+  }
+  logger_->Debug("node system status updated in redis", "node_id", node_id, "cpu_percent", status.CPUPercent,
+                 "memory_percent", status.MemoryPercent);
+}
+
+NodeSystemStatusQuerierAdapter::NodeSystemStatusQuerierAdapter(std::shared_ptr<cache::RedisClient> client,
+                                                               shared::logger::LoggerPtr logger)
+    : client_(std::move(client)), logger_(std::move(logger)) {}
+
+std::optional<NodeSystemStatus> NodeSystemStatusQuerierAdapter::GetNodeSystemStatus(const shared::Context& ctx,
+                                                                                    std::uint64_t node_id) {
+  cache::Hash h;
+  try {
+    h = cache::ToHash(client_->Do(ctx, {"HGETALL", NodeStatusKey(node_id)}));
+  } catch (...) {
+    logger_->Error("failed to get node status from redis", "error", std::current_exception(), "node_id", node_id);
+    shared::errors::Wrap("failed to get node status");
+  }
+  if (h.empty()) return std::nullopt;
+  return systemstatus::ParseSystemStatus(h);
+}
+
+std::map<std::uint64_t, NodeSystemStatus> NodeSystemStatusQuerierAdapter::GetMultipleNodeSystemStatus(
+    const shared::Context& ctx, const std::vector<std::uint64_t>& node_ids) {
+  std::map<std::uint64_t, NodeSystemStatus> out;
+  if (node_ids.empty()) return out;
+  std::vector<cache::Command> commands;
+  commands.reserve(node_ids.size());
+  for (std::uint64_t id : node_ids) commands.push_back({"HGETALL", NodeStatusKey(id)});
+  std::vector<cache::Reply> replies;
+  try {
+    replies = client_->Pipeline(ctx, commands);
+    for (const auto& r : replies) {
+      if (r.IsError()) throw cache::RedisError(r.str);
+    }
+  } catch (...) {
+    logger_->Error("failed to get multiple node statuses from redis", "error", std::current_exception(), "node_count",
+                   node_ids.size());
+    shared::errors::Wrap("failed to get node statuses");
+  }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const cache::Hash h = cache::ToHash(replies[i]);
+    if (!h.empty()) out[node_ids[i]] = systemstatus::ParseSystemStatus(h);
+  }
+  return out;
+}
+
+}  // namespace tavok::infrastructure::adapters

@@ -1,0 +1,143 @@
+#include "internal/infrastructure/adapters/systemstatus/codec.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+namespace tavok::infrastructure::adapters::systemstatus {
+
+namespace {
+
+using application::common::dto::MetricField;
+using application::common::dto::MetricFields;
+using application::common::dto::SystemMetrics;
+using application::common::dto::SystemStatus;
+
+std::string_view SkipBlanks(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
+  return s;
+}
+
+std::size_t Digits(std::string_view s, std::size_t at) {
+  std::size_t n = 0;
+  while (at + n < s.size() && std::isdigit(static_cast<unsigned char>(s[at + n])) != 0) ++n;
+  return n;
+}
+
+// The decimal floating-point number at the start of s: optional sign,
+// digits with an optional fraction, an optional exponent.
+double LeadingDouble(std::string_view text) {
+  const std::string_view s = SkipBlanks(text);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  const std::size_t start = i;
+  const std::size_t whole = Digits(s, i);
+  i += whole;
+  std::size_t fraction = 0;
+  if (i < s.size() && s[i] == '.') {
+    fraction = Digits(s, i + 1);
+    if (whole > 0 || fraction > 0) i += 1 + fraction;
+  }
+  if (whole == 0 && fraction == 0) return 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    const std::size_t exp = Digits(s, j);
+    if (exp > 0) i = j + exp;
+  }
+  double v = 0;
+  const auto [end, ec] = std::from_chars(s.data() + start, s.data() + i, v);
+  if (ec != std::errc() || end != s.data() + i) return 0;
+  return negative ? -v : v;
+}
+
+template <typename T>
+T LeadingInteger(std::string_view text) {
+  const std::string_view s = SkipBlanks(text);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    if constexpr (std::is_unsigned_v<T>) return 0;
+    negative = s[i++] == '-';
+  }
+  const std::size_t n = Digits(s, i);
+  if (n == 0) return 0;
+  if constexpr (std::is_unsigned_v<T>) {
+    T v = 0;
+    const auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + n, v);
+    return ec == std::errc() ? v : 0;
+  } else {
+    // Read with the sign so that the most negative value fits.
+    std::string digits = negative ? "-" : "";
+    digits.append(s.substr(i, n));
+    T v = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    return ec == std::errc() ? v : 0;
+  }
+}
+
+std::string TwoDecimals(double v) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof(buf), "%.2f", v);
+  if (n < 0) return "0.00";
+  if (static_cast<std::size_t>(n) < sizeof(buf)) return std::string(buf, static_cast<std::size_t>(n));
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(big.data(), big.size(), "%.2f", v);
+  big.resize(static_cast<std::size_t>(n));
+  return big;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ToRedisFields(const SystemMetrics& status) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(MetricFields().size());
+  for (const MetricField& f : MetricFields()) {
+    std::visit(
+        [&](auto member) {
+          const auto& v = status.*member;
+          using V = std::remove_cvref_t<decltype(v)>;
+          std::string text;
+          if constexpr (std::is_same_v<V, std::string>) {
+            text = v.size() > f.max_bytes ? v.substr(0, f.max_bytes) : v;
+          } else if constexpr (std::is_same_v<V, double>) {
+            text = TwoDecimals(v);
+          } else {
+            text = std::to_string(v);
+          }
+          out.emplace_back(std::string(f.key), std::move(text));
+        },
+        f.member);
+  }
+  return out;
+}
+
+SystemStatus ParseSystemStatus(const std::map<std::string, std::string, std::less<>>& hash) {
+  SystemStatus out;
+  const auto text = [&](std::string_view key) -> std::string_view {
+    const auto it = hash.find(key);
+    return it == hash.end() ? std::string_view() : std::string_view(it->second);
+  };
+  for (const MetricField& f : MetricFields()) {
+    std::visit(
+        [&](auto member) {
+          auto& dst = out.*member;
+          using V = std::remove_cvref_t<decltype(dst)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            dst = std::string(text(f.key));
+          } else if constexpr (std::is_same_v<V, double>) {
+            dst = LeadingDouble(text(f.key));
+          } else {
+            dst = LeadingInteger<V>(text(f.key));
+          }
+        },
+        f.member);
+  }
+  out.UpdatedAt = LeadingInteger<std::int64_t>(text("updated_at"));
+  return out;
+}
+
+}  // namespace tavok::infrastructure::adapters::systemstatus

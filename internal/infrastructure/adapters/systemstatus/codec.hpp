@@ -1,0 +1,28 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/application/common/dto/system_status.hpp"
+
+namespace tavok::infrastructure::adapters::systemstatus {
+
+// The flat Redis hash form of an agent's status: one field per metric,
+// named by its JSON key. Node status hashes ("node:<id>:status") and the
+// forward-agent status hashes are written and read through these two.
+
+// Exactly the 66 metric fields, in their order: numbers with two decimals
+// ("%.2f") or in decimal, strings cut to their limit in bytes. Never
+// "updated_at"; the store adds it.
+std::vector<std::pair<std::string, std::string>> ToRedisFields(const application::common::dto::SystemMetrics& status);
+
+// Reads a hash as HGETALL returns it (updated_at included). Never fails: a
+// field that is missing or holds no number of its kind reads as 0; a number
+// is taken from the start of the text (leading blanks skipped, the rest
+// after the number ignored), unsigned fields take no sign, and a number that
+// does not fit its field reads as 0.
+application::common::dto::SystemStatus ParseSystemStatus(const std::map<std::string, std::string, std::less<>>& hash);
+
+}  // namespace tavok::infrastructure::adapters::systemstatus

@@ -1,0 +1,307 @@
+#include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "internal/application/traffic/hourly_traffic_cache.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hash.hpp"
+#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
+#include "internal/infrastructure/cache/redis_script.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+
+namespace tavok::infrastructure::cache {
+
+namespace {
+
+using application::traffic::StagingWriteID;
+using shared::errors::Error;
+
+const std::string kStagingTTLText = std::to_string(kStagingTTL.count());
+const std::string kWriterTTLText = std::to_string(kStagingWriterTTL.count());
+const std::string kHourlyTTLText = std::to_string(kHourlyTrafficTTL.count());
+
+// An increment that a writer may send again: applied only when its sequence
+// is above the last one applied for that writer and pair.
+// KEYS: staging hash, active set, writer hash.
+// ARGV: upload, download ("0" adds nothing), staging TTL, staging key,
+//       sequence, writer TTL.
+const RedisScript& IncrementOnceScript() {
+  static const RedisScript script(R"lua(
+local last = redis.call('HGET', KEYS[3], ARGV[4])
+if last and tonumber(last) >= tonumber(ARGV[5]) then
+  return 0
+end
+if ARGV[1] ~= '0' then redis.call('HINCRBY', KEYS[1], 'upload', ARGV[1]) end
+if ARGV[2] ~= '0' then redis.call('HINCRBY', KEYS[1], 'download', ARGV[2]) end
+redis.call('EXPIRE', KEYS[1], ARGV[3])
+redis.call('SADD', KEYS[2], ARGV[4])
+redis.call('HSET', KEYS[3], ARGV[4], ARGV[5])
+redis.call('EXPIRE', KEYS[3], ARGV[6])
+return 1
+)lua");
+  return script;
+}
+
+// Moves what one staged pair gained since its last flush into an hour
+// bucket, in one step. Counters are decimal texts up to 2^63 - 1; Lua
+// numbers are doubles, so the difference is taken in two parts of nine
+// and ten digits to stay exact.
+// KEYS: staging hash, staging active set, hour bucket, hour active set.
+// ARGV: staging key, bucket key, staging TTL, bucket TTL.
+// Returns {0} for an expired pair (taken off the set), {1, up, down} for a
+// move, {2, removed} when there was nothing to move.
+const RedisScript& FlushPairScript() {
+  static const RedisScript script(R"lua(
+if redis.call('EXISTS', KEYS[1]) == 0 then
+  redis.call('SREM', KEYS[2], ARGV[1])
+  return {0}
+end
+local v = redis.call('HMGET', KEYS[1], 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
+local function num(s)
+  if s and #s <= 19 and string.match(s, '^%d+$') then return s end
+  return '0'
+end
+local function split(s)
+  local n = #s
+  if n <= 9 then return 0, tonumber(s) end
+  return tonumber(string.sub(s, 1, n - 9)), tonumber(string.sub(s, n - 8))
+end
+local function minus(a, b)
+  local ah, al = split(a)
+  local bh, bl = split(b)
+  local h, l = ah - bh, al - bl
+  if l < 0 then
+    l = l + 1000000000
+    h = h - 1
+  end
+  if h < 0 or (h == 0 and l == 0) then return '0' end
+  if h == 0 then return string.format('%d', l) end
+  return string.format('%d%09d', h, l)
+end
+local up, down = num(v[1]), num(v[2])
+local lu, ld = num(v[3]), num(v[4])
+local du, dd = minus(up, lu), minus(down, ld)
+if du == '0' and dd == '0' then
+  if up == lu and down == ld then
+    redis.call('SREM', KEYS[2], ARGV[1])
+    return {2, 1}
+  end
+  return {2, 0}
+end
+if du ~= '0' then redis.call('HINCRBY', KEYS[3], 'upload', du) end
+if dd ~= '0' then redis.call('HINCRBY', KEYS[3], 'download', dd) end
+redis.call('EXPIRE', KEYS[3], ARGV[4])
+redis.call('SADD', KEYS[4], ARGV[2])
+redis.call('EXPIRE', KEYS[4], ARGV[4])
+redis.call('HSET', KEYS[1], 'last_flushed_upload', up, 'last_flushed_download', down)
+redis.call('EXPIRE', KEYS[1], ARGV[3])
+redis.call('SREM', KEYS[2], ARGV[1])
+return {1, du, dd}
+)lua");
+  return script;
+}
+
+std::string CountText(std::int64_t v) { return v > 0 ? std::to_string(v) : std::string("0"); }
+
+void CheckReplies(const std::vector<Reply>& replies) {
+  for (const auto& r : replies) {
+    if (r.IsError()) throw RedisError(r.str);
+  }
+}
+
+struct Pair {
+  std::string key;
+  StagingKeyParts ids;
+};
+
+}  // namespace
+
+std::string StagingKey(std::uint64_t node_id, std::uint64_t subscription_id) {
+  std::string key(kStagingKeyPrefix);
+  key.append(std::to_string(node_id)).append(":").append(std::to_string(subscription_id));
+  return key;
+}
+
+StagingKeyParts ParseStagingKey(std::string_view key) {
+  const auto invalid = [&] { return Error("invalid key format: " + std::string(key)); };
+  if (key.substr(0, kStagingKeyPrefix.size()) != kStagingKeyPrefix) throw invalid();
+  const std::string_view rest = key.substr(kStagingKeyPrefix.size());
+  const auto colon = rest.find(':');
+  if (colon == std::string_view::npos) throw invalid();
+  const auto node = ParseUint64(rest.substr(0, colon));
+  const auto sub = ParseUint64(rest.substr(colon + 1));
+  if (!node || !sub) throw invalid();
+  return StagingKeyParts{*node, *sub};
+}
+
+RedisSubscriptionTrafficCache::RedisSubscriptionTrafficCache(std::shared_ptr<RedisClient> client,
+                                                             shared::logger::LoggerPtr logger, std::size_t batch)
+    : client_(std::move(client)), logger_(std::move(logger)), batch_(std::max<std::size_t>(batch, 1)) {}
+
+void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t node_id,
+                                                                 std::uint64_t subscription_id, std::int64_t upload,
+                                                                 std::int64_t download, const StagingWriteID& id) {
+  if (upload == 0 && download == 0) return;
+  const std::string key = StagingKey(node_id, subscription_id);
+  try {
+    if (id.Writer.empty()) {
+      std::vector<Command> commands;
+      if (upload > 0) commands.push_back({"HINCRBY", key, "upload", std::to_string(upload)});
+      if (download > 0) commands.push_back({"HINCRBY", key, "download", std::to_string(download)});
+      commands.push_back({"EXPIRE", key, kStagingTTLText});
+      commands.push_back({"SADD", std::string(kStagingActiveSet), key});
+      CheckReplies(client_->Pipeline(ctx, commands));
+    } else {
+      IncrementOnceScript().Run(
+          *client_, ctx, {key, std::string(kStagingActiveSet), std::string(kStagingWriterPrefix) + id.Writer},
+          {CountText(upload), CountText(download), kStagingTTLText, key, std::to_string(id.Sequence), kWriterTTLText});
+    }
+  } catch (...) {
+    logger_->Error("failed to increment subscription traffic in redis", "node_id", node_id, "subscription_id",
+                   subscription_id, "upload", upload, "download", download, "error", std::current_exception());
+    shared::errors::Wrap("failed to increment subscription traffic");
+  }
+  logger_->Debug("subscription traffic incremented in redis", "node_id", node_id, "subscription_id", subscription_id,
+                 "upload", upload, "download", download);
+}
+
+void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) {
+  logger_->Info("starting subscription traffic flush to hourly cache");
+  std::vector<std::string> members;
+  try {
+    for (const auto& m : client_->Do(ctx, {"SMEMBERS", std::string(kStagingActiveSet)}).AsArray()) {
+      members.push_back(m.AsString());
+    }
+  } catch (...) {
+    logger_->Error("failed to get active subscriptions set", "error", std::current_exception());
+    shared::errors::Wrap("failed to get active subscriptions");
+  }
+  if (members.empty()) {
+    logger_->Info("subscription traffic flush completed, no active entries");
+    return;
+  }
+
+  std::vector<Pair> pairs;
+  pairs.reserve(members.size());
+  for (auto& m : members) {
+    StagingKeyParts ids;
+    if (auto failure = shared::errors::Capture([&] { ids = ParseStagingKey(m); })) {
+      logger_->Warn("failed to parse subscription traffic key", "key", m, "error", failure);
+      (void)shared::errors::Capture([&] { client_->Do(ctx, {"SREM", std::string(kStagingActiveSet), m}); });
+      continue;
+    }
+    pairs.push_back(Pair{std::move(m), ids});
+  }
+
+  std::size_t flushed = 0, skipped = 0, errors = 0;
+  const std::string active(kStagingActiveSet);
+  for (std::size_t begin = 0; begin < pairs.size(); begin += batch_) {
+    const std::size_t end = std::min(pairs.size(), begin + batch_);
+    // Traffic is counted in the hour in which it is moved.
+    const std::string hour = HourID(shared::biztime::NowUTC());
+    const std::string hour_set = HourlyActiveSetKey(hour);
+    std::vector<RedisScript::Call> calls;
+    calls.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const Pair& p = pairs[i];
+      std::string bucket =
+          HourlyBucketKey(hour, p.ids.SubscriptionID, application::traffic::kResourceTypeNode, p.ids.NodeID);
+      calls.push_back(
+          RedisScript::Call{{p.key, active, bucket, hour_set}, {p.key, bucket, kStagingTTLText, kHourlyTTLText}});
+    }
+    std::vector<Reply> replies;
+    if (auto failure = shared::errors::Capture([&] { replies = FlushPairScript().RunMany(*client_, ctx, calls); })) {
+      for (std::size_t i = begin; i < end; ++i) {
+        logger_->Error("failed to flush subscription traffic to hourly cache", "node_id", pairs[i].ids.NodeID,
+                       "subscription_id", pairs[i].ids.SubscriptionID, "error", failure);
+      }
+      errors += end - begin;
+      continue;
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      const Pair& p = pairs[i];
+      const Reply& r = replies[i - begin];
+      if (r.IsError()) {
+        logger_->Error("failed to flush subscription traffic to hourly cache", "node_id", p.ids.NodeID,
+                       "subscription_id", p.ids.SubscriptionID, "error", r.str);
+        ++errors;
+        continue;
+      }
+      const auto& parts = r.AsArray();
+      const long long code = parts.empty() ? 0 : parts[0].AsInteger();
+      if (code == 1 && parts.size() >= 3) {
+        ++flushed;
+        logger_->Debug("flushed subscription traffic to hourly cache", "node_id", p.ids.NodeID, "subscription_id",
+                       p.ids.SubscriptionID, "upload_delta", ParseInt64(parts[1].AsString()).value_or(0),
+                       "download_delta", ParseInt64(parts[2].AsString()).value_or(0), "removed_from_active", true);
+      } else if (code == 2) {
+        ++skipped;
+      }
+    }
+  }
+  logger_->Info("subscription traffic flush completed", "flushed_count", flushed, "skipped_count", skipped,
+                "error_count", errors);
+}
+
+std::optional<RedisSubscriptionTrafficCache::Staged> RedisSubscriptionTrafficCache::GetSubscriptionTraffic(
+    const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id) {
+  Hash h;
+  if (auto failure = shared::errors::Capture([&] {
+        h = ToHash(client_->Do(ctx, {"HGETALL", StagingKey(node_id, subscription_id)}));
+      })) {
+    logger_->Warn("failed to get subscription traffic from redis", "node_id", node_id, "subscription_id",
+                  subscription_id, "error", failure);
+    return std::nullopt;
+  }
+  if (h.empty()) return std::nullopt;
+  return Staged{CounterField(h, "upload"), CounterField(h, "download")};
+}
+
+std::map<std::uint64_t, std::uint64_t> RedisSubscriptionTrafficCache::GetTotalTrafficBySubscriptionIDs(
+    const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids) {
+  std::map<std::uint64_t, std::uint64_t> out;
+  if (subscription_ids.empty()) return out;
+  for (std::uint64_t id : subscription_ids) out[id] = 0;
+
+  std::vector<std::string> members;
+  try {
+    for (const auto& m : client_->Do(ctx, {"SMEMBERS", std::string(kStagingActiveSet)}).AsArray()) {
+      members.push_back(m.AsString());
+    }
+  } catch (...) {
+    logger_->Error("failed to get active subscriptions set for quota check", "error", std::current_exception());
+    shared::errors::Wrap("failed to get active subscriptions");
+  }
+  std::vector<Command> commands;
+  std::vector<std::uint64_t> owners;
+  for (const auto& m : members) {
+    StagingKeyParts ids;
+    if (auto failure = shared::errors::Capture([&] { ids = ParseStagingKey(m); })) {
+      logger_->Warn("failed to parse subscription traffic key", "key", m, "error", failure);
+      continue;
+    }
+    if (out.count(ids.SubscriptionID) == 0) continue;
+    commands.push_back({"HGETALL", m});
+    owners.push_back(ids.SubscriptionID);
+  }
+  if (commands.empty()) return out;
+  std::vector<Reply> replies;
+  if (auto failure = shared::errors::Capture([&] { replies = client_->Pipeline(ctx, commands); })) {
+    logger_->Warn("failed to execute pipeline for quota check", "error", failure);
+    return out;
+  }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (replies[i].IsError()) continue;
+    const Hash h = ToHash(replies[i]);
+    if (h.empty()) continue;
+    const std::int64_t up = CounterField(h, "upload") - CounterField(h, "last_flushed_upload");
+    const std::int64_t down = CounterField(h, "download") - CounterField(h, "last_flushed_download");
+    out[owners[i]] += static_cast<std::uint64_t>(std::max<std::int64_t>(up, 0)) +
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(down, 0));
+  }
+  return out;
+}
+
+}  // namespace tavok::infrastructure::cache

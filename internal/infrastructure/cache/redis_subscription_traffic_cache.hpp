@@ -1,0 +1,77 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/application/traffic/subscription_traffic_cache.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::infrastructure::cache {
+
+class RedisClient;
+
+// The Redis layout of the node traffic staging, shared with every process
+// that stages or flushes:
+//   staging hash  "sub_traffic:<node id>:<subscription id>" with "upload"
+//                 and "download" (raised only by HINCRBY) and
+//                 "last_flushed_upload", "last_flushed_download" (what the
+//                 last flush moved); lives 24 hours after an increment or a
+//                 flush that moved traffic
+//   active set    "sub_traffic:active", the staging keys that may hold
+//                 traffic not yet moved; no expiry
+// One key of this store's own, read by nobody else:
+//   writer hash   "sub_traffic_writer:<writer>", per staging key the last
+//                 write sequence applied for that writer; 1 hour
+inline constexpr std::string_view kStagingKeyPrefix = "sub_traffic:";
+inline constexpr std::string_view kStagingActiveSet = "sub_traffic:active";
+inline constexpr std::string_view kStagingWriterPrefix = "sub_traffic_writer:";
+inline constexpr std::chrono::seconds kStagingTTL{86400};
+inline constexpr std::chrono::seconds kStagingWriterTTL = std::chrono::hours(1);
+
+std::string StagingKey(std::uint64_t node_id, std::uint64_t subscription_id);
+
+struct StagingKeyParts {
+  std::uint64_t NodeID = 0;
+  std::uint64_t SubscriptionID = 0;
+};
+// Throws errors::Error "invalid key format: <key>".
+StagingKeyParts ParseStagingKey(std::string_view key);
+
+// SubscriptionTrafficCache over the process's Redis client, moving staged
+// traffic into the hour buckets of RedisHourlyTrafficCache's layout.
+//
+// The flush moves each pair with one server-side script that reads the
+// counters and the last-flushed values, raises the hour bucket by the
+// difference, adds the bucket to its hour's active set, records the new
+// last-flushed values and takes the key off the active set. The move
+// happens whole or not at all: a lost reply, a failed flush or two
+// processes flushing at once never move the same bytes twice. Pairs are
+// sent in pipelined batches of scripts; each script stays atomic.
+class RedisSubscriptionTrafficCache final : public application::traffic::SubscriptionTrafficCache {
+ public:
+  // batch: scripts per pipeline in a flush.
+  RedisSubscriptionTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
+                                std::size_t batch = 256);
+
+  void IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
+                                    std::int64_t upload, std::int64_t download,
+                                    const application::traffic::StagingWriteID& id) override;
+  void FlushToDatabase(const shared::Context& ctx) override;
+  std::optional<Staged> GetSubscriptionTraffic(const shared::Context& ctx, std::uint64_t node_id,
+                                               std::uint64_t subscription_id) override;
+  std::map<std::uint64_t, std::uint64_t> GetTotalTrafficBySubscriptionIDs(
+      const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids) override;
+
+ private:
+  std::shared_ptr<RedisClient> client_;
+  shared::logger::LoggerPtr logger_;
+  std::size_t batch_;
+};
+
+}  // namespace tavok::infrastructure::cache

@@ -1,0 +1,122 @@
+#include "internal/infrastructure/repository/node_subscriber_repository.hpp"
+
+#include <soci/soci.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/shared/db/db_error.hpp"
+#include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/transaction.hpp"
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::infrastructure::repository {
+
+namespace {
+
+using application::node::NodeSubscriber;
+namespace db = shared::db;
+
+// "1,2,3" for an IN list; the ids are numbers this code formats itself.
+std::string IDList(const std::vector<unsigned long long>& ids) {
+  std::string out;
+  for (unsigned long long id : ids) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(id);
+  }
+  return out;
+}
+
+std::vector<unsigned long long> GroupIDs(soci::session& session, std::uint64_t node_id) {
+  std::string text;
+  soci::indicator ind = soci::i_null;
+  bool found = false;
+  try {
+    const unsigned long long key = node_id;
+    soci::statement st =
+        (session.prepare << "SELECT group_ids FROM nodes WHERE id = :id", soci::into(text, ind), soci::use(key, "id"));
+    st.execute();
+    found = st.fetch();
+  } catch (...) {
+    db::Wrap("failed to query node");
+  }
+  std::vector<unsigned long long> ids;
+  if (!found || ind != soci::i_ok || text.empty()) return ids;
+  try {
+    const auto parsed = nlohmann::json::parse(text);
+    if (parsed.is_null()) return ids;
+    for (const auto& v : parsed) ids.push_back(v.get<unsigned long long>());
+  } catch (...) {
+    shared::errors::Wrap("failed to parse group_ids");
+  }
+  return ids;
+}
+
+}  // namespace
+
+NodeSubscriberRepository::NodeSubscriberRepository(std::shared_ptr<db::Database> database,
+                                                   shared::logger::LoggerPtr log)
+    : db_(std::move(database)), log_(std::move(log)) {}
+
+std::vector<NodeSubscriber> NodeSubscriberRepository::GetActiveSubscriptionsByNodeID(const shared::Context& ctx,
+                                                                                     std::uint64_t node_id) {
+  db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+  const std::vector<unsigned long long> groups = GroupIDs(*conn, node_id);
+  if (groups.empty()) return {};
+
+  std::vector<unsigned long long> plans;
+  try {
+    unsigned long long plan = 0;
+    soci::statement st = (conn->prepare << "SELECT DISTINCT plan_id FROM resource_groups WHERE status = 'active' "
+                                           "AND id IN (" +
+                                               IDList(groups) + ")",
+                          soci::into(plan));
+    st.execute();
+    while (st.fetch()) plans.push_back(plan);
+  } catch (...) {
+    db::Wrap("failed to query resource groups");
+  }
+  if (plans.empty()) return {};
+
+  std::vector<NodeSubscriber> out;
+  try {
+    unsigned long long id = 0, user_id = 0;
+    std::string sid, uuid, status, end_date;
+    soci::statement st = (conn->prepare << "SELECT id, sid, uuid, user_id, status, end_date FROM subscriptions "
+                                           "WHERE deleted_at IS NULL AND status IN ('active', 'trialing') "
+                                           "AND plan_id IN (" +
+                                               IDList(plans) + ") ORDER BY created_at DESC, id DESC",
+                          soci::into(id), soci::into(sid), soci::into(uuid), soci::into(user_id), soci::into(status),
+                          soci::into(end_date));
+    st.execute();
+    while (st.fetch()) out.push_back(NodeSubscriber{id, sid, uuid, user_id, status, db::FromDBTime(end_date)});
+  } catch (...) {
+    db::Wrap("failed to query subscriptions");
+  }
+  return out;
+}
+
+std::map<std::string, std::uint64_t> NodeSubscriberRepository::GetIDsBySIDs(const shared::Context& ctx,
+                                                                            const std::vector<std::string>& sids) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& sid : sids) {
+    if (out.count(sid) > 0) continue;
+    try {
+      db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+      unsigned long long id = 0;
+      soci::statement st = (conn->prepare << "SELECT id FROM subscriptions WHERE sid = :sid AND deleted_at IS NULL",
+                            soci::into(id), soci::use(sid, "sid"));
+      st.execute();
+      if (st.fetch()) out[sid] = id;
+    } catch (...) {
+      log_->Warn("failed to resolve subscription SID in batch", "sid", sid, "error", std::current_exception());
+    }
+  }
+  return out;
+}
+
+}  // namespace tavok::infrastructure::repository

@@ -1,0 +1,214 @@
+#include "internal/interfaces/http/handlers/node/agent_handler.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/common/dto/system_status.hpp"
+#include "internal/application/node/dto/node_config_dto.hpp"
+#include "internal/application/node/dto/node_subscription_dto.hpp"
+#include "internal/application/node/usecases/get_node_config_use_case.hpp"
+#include "internal/application/node/usecases/get_node_subscriptions_use_case.hpp"
+#include "internal/application/node/usecases/report_node_status_use_case.hpp"
+#include "internal/application/node/usecases/report_online_subscriptions_use_case.hpp"
+#include "internal/application/node/usecases/report_subscription_usage_use_case.hpp"
+#include "internal/interfaces/http/middleware/node_token.hpp"
+#include "internal/interfaces/http/response.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/id/id.hpp"
+
+namespace tavok::interfaces::http::handlers {
+
+namespace {
+
+namespace errors = shared::errors;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Failures the use cases leave unnamed answer 500 with the route's own
+// words; refusals (AppError) answer as they are.
+FailureAnswer Failure(std::string message) {
+  return [message = std::move(message)](Context& c, const std::exception_ptr& failure) {
+    if (errors::GetAppError(failure)) {
+      ErrorResponseWithError(c, failure);
+      return;
+    }
+    ErrorResponse(c, 500, message);
+  };
+}
+
+[[noreturn]] void Invalid(const std::string& why) { throw errors::Error("invalid request body: " + why); }
+
+const json& Field(const json& object, const char* key) {
+  static const json kNull;
+  const auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+std::string RequiredString(const json& object, const char* key) {
+  const json& v = Field(object, key);
+  if (!v.is_string() || v.get_ref<const std::string&>().empty()) Invalid(std::string(key) + " is required");
+  return v.get<std::string>();
+}
+
+std::int64_t Count(const json& object, const char* key) {
+  const json& v = Field(object, key);
+  if (v.is_null()) return 0;
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      Invalid(std::string(key) + " is out of range");
+    }
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  }
+  if (v.is_number_integer()) Invalid(std::string(key) + " must be at least 0");
+  Invalid(std::string(key) + " must be an integer");
+}
+
+json ParseBody(const Context& c) {
+  json body = json::parse(c.Body(), nullptr, false);
+  if (body.is_discarded()) Invalid("not JSON");
+  return body;
+}
+
+// Reads the body with `read`; a failure is logged with `what` and refused
+// with 400 "invalid request body".
+template <typename Read>
+auto ReadBody(const Context& c, const shared::logger::LoggerPtr& log, const char* what, std::uint64_t node_id,
+              Read&& read) {
+  try {
+    return read(ParseBody(c));
+  } catch (...) {
+    log->Warn(what, "error", std::current_exception(), "node_id", node_id);
+    throw errors::NewUntypedError(errors::ErrorType::Validation, "invalid request body");
+  }
+}
+
+}  // namespace
+
+std::vector<application::node::SubscriptionUsageReportItem> ParseTrafficReport(const json& body) {
+  if (!body.is_array()) Invalid("a traffic report is an array");
+  std::vector<application::node::SubscriptionUsageReportItem> items;
+  items.reserve(body.size());
+  for (const json& e : body) {
+    if (!e.is_object()) Invalid("a traffic item is an object");
+    items.push_back({RequiredString(e, "subscription_id"), Count(e, "upload"), Count(e, "download")});
+  }
+  return items;
+}
+
+std::vector<application::node::OnlineSubscriptionItem> ParseOnlineReport(const json& body) {
+  if (!body.is_object()) Invalid("an online report is an object");
+  const json& list = Field(body, "subscriptions");
+  if (!list.is_array()) Invalid("subscriptions is required");
+  std::vector<application::node::OnlineSubscriptionItem> items;
+  for (const json& e : list) {
+    if (!e.is_object()) Invalid("an online item is an object");
+    items.push_back({RequiredString(e, "subscription_id"), RequiredString(e, "ip")});
+  }
+  return items;
+}
+
+AgentHandler::AgentHandler(std::shared_ptr<application::node::GetNodeConfigExecutor> config,
+                           std::shared_ptr<application::node::GetNodeSubscriptionsExecutor> subscriptions,
+                           std::shared_ptr<application::node::ReportSubscriptionUsageExecutor> usage,
+                           std::shared_ptr<application::node::ReportNodeStatusExecutor> status,
+                           std::shared_ptr<application::node::ReportOnlineSubscriptionsExecutor> online,
+                           shared::logger::LoggerPtr logger)
+    : config_(std::move(config)),
+      subscriptions_(std::move(subscriptions)),
+      usage_(std::move(usage)),
+      status_(std::move(status)),
+      online_(std::move(online)),
+      logger_(std::move(logger)) {}
+
+std::uint64_t AgentHandler::ValidateNodeAccess(const Context& c) const {
+  const auto denied = [&](const std::string& why) {
+    logger_->Warn("node access validation failed", "error", why, "ip", c.ClientIP());
+    return errors::NewUntypedError(errors::ErrorType::Forbidden, "access denied");
+  };
+  const std::any* id = c.Get(middleware::kNodeIDKey);
+  if (id == nullptr) throw denied("node_id not found in context");
+  const auto* node_id = std::any_cast<std::uint64_t>(id);
+  if (node_id == nullptr) throw denied("invalid node_id type in context");
+  const std::any* sid = c.Get(middleware::kNodeSIDKey);
+  if (sid == nullptr) throw denied("node_sid not found in context");
+  const auto* node_sid = std::any_cast<std::string>(sid);
+  if (node_sid == nullptr) throw denied("invalid node_sid type in context");
+
+  const std::string requested = c.Param("nodesid");
+  if (errors::Capture([&] { shared::id::ValidatePrefix(requested, "node"); })) {
+    throw denied("invalid node SID format: " + requested);
+  }
+  if (requested != *node_sid) {
+    logger_->Warn("node access denied: token does not match requested node", "requested_node_sid", requested,
+                  "authenticated_node_sid", *node_sid, "ip", c.ClientIP());
+    throw denied("access denied: token does not authorize access to node " + requested);
+  }
+  return *node_id;
+}
+
+void AgentHandler::GetConfig(Context& c) const {
+  Respond(
+      c,
+      [&] {
+        const std::uint64_t node_id = ValidateNodeAccess(c);
+        const auto config = config_->Execute(c.Ctx(), node_id, c.Query("node_type").value_or(""));
+        SuccessResponse(c, application::node::ToJSON(config), "node configuration retrieved successfully");
+      },
+      Failure("failed to retrieve node configuration"));
+}
+
+void AgentHandler::GetSubscriptions(Context& c) const {
+  Respond(
+      c,
+      [&] {
+        const std::uint64_t node_id = ValidateNodeAccess(c);
+        const auto list = subscriptions_->Execute(c.Ctx(), node_id);
+        SuccessResponse(c, application::node::ToJSON(list), "subscription list retrieved successfully");
+      },
+      Failure("failed to retrieve subscription list"));
+}
+
+void AgentHandler::ReportTraffic(Context& c) const {
+  Respond(
+      c,
+      [&] {
+        const std::uint64_t node_id = ValidateNodeAccess(c);
+        const auto items = ReadBody(c, logger_, "invalid usage report request body", node_id, ParseTrafficReport);
+        const auto result = usage_->Execute(c.Ctx(), node_id, items);
+        ordered_json data = ordered_json::object();
+        data["subscriptions_updated"] = result.SubscriptionsUpdated;
+        data["items_rejected"] = result.ItemsRejected;
+        SuccessResponse(c, data, "usage reported successfully");
+      },
+      Failure("failed to process usage report"));
+}
+
+void AgentHandler::UpdateStatus(Context& c) const {
+  Respond(
+      c,
+      [&] {
+        const std::uint64_t node_id = ValidateNodeAccess(c);
+        auto metrics = ReadBody(c, logger_, "invalid status report request body", node_id,
+                                application::common::dto::MetricsFromJSON);
+        status_->Execute(c.Ctx(), application::node::ReportNodeStatusCommand{node_id, std::move(metrics)});
+        SuccessResponse(c, ordered_json{{"status", "ok"}}, "status updated successfully");
+      },
+      Failure("failed to process status report"));
+}
+
+void AgentHandler::UpdateOnlineSubscriptions(Context& c) const {
+  Respond(
+      c,
+      [&] {
+        const std::uint64_t node_id = ValidateNodeAccess(c);
+        const auto items =
+            ReadBody(c, logger_, "invalid online subscriptions report request body", node_id, ParseOnlineReport);
+        const std::int64_t online = online_->Execute(c.Ctx(), node_id, items);
+        SuccessResponse(c, ordered_json{{"online_count", online}}, "online subscriptions updated successfully");
+      },
+      Failure("failed to process online subscriptions report"));
+}
+
+}  // namespace tavok::interfaces::http::handlers

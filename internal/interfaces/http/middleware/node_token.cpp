@@ -1,0 +1,71 @@
+#include "internal/interfaces/http/middleware/node_token.hpp"
+
+#include <utility>
+
+#include "internal/application/node/usecases/validate_node_token_use_case.hpp"
+#include "internal/interfaces/http/response.hpp"
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::interfaces::http::middleware {
+
+namespace {
+
+using application::node::ValidateNodeTokenExecutor;
+using application::node::ValidateNodeTokenResult;
+
+// The node of a token, or nothing (the reason is logged, never the token).
+std::optional<ValidateNodeTokenResult> Check(Context& c, ValidateNodeTokenExecutor& validator, const std::string& token,
+                                             const shared::logger::LoggerPtr& log, const char* missing,
+                                             const char* failed) {
+  if (token.empty()) {
+    log->Warn(missing, "ip", c.ClientIP());
+    return std::nullopt;
+  }
+  ValidateNodeTokenResult node;
+  if (auto failure = shared::errors::Capture([&] { node = validator.Execute(c.Ctx(), {token, ""}); })) {
+    log->Warn(failed, "error", failure, "ip", c.ClientIP());
+    return std::nullopt;
+  }
+  c.Set(std::string(kNodeIDKey), node.NodeID);
+  c.Set(std::string(kNodeSIDKey), node.NodeSID);
+  c.Set(std::string(kNodeNameKey), node.Name);
+  return node;
+}
+
+}  // namespace
+
+NodeTokenMiddleware::NodeTokenMiddleware(std::shared_ptr<ValidateNodeTokenExecutor> validator,
+                                         shared::logger::LoggerPtr logger)
+    : validator_(std::move(validator)), logger_(std::move(logger)) {}
+
+HandlerFunc NodeTokenMiddleware::RequireNodeTokenHeader() const {
+  return [validator = validator_, log = logger_](Context& c) {
+    const auto node = Check(c, *validator, c.GetHeader("X-Node-Token"), log,
+                            "RESTful API request without X-Node-Token header", "node token validation failed");
+    if (!node) {
+      AgentAPIError(c, 401, "unauthorized", log);
+      c.Abort();
+      return;
+    }
+    log->Debug("node authenticated via X-Node-Token header", "node_id", node->NodeID, "node_sid", node->NodeSID,
+               "node_name", node->Name, "ip", c.ClientIP());
+    c.Next();
+  };
+}
+
+HandlerFunc NodeTokenMiddleware::RequireNodeTokenWS() const {
+  return [validator = validator_, log = logger_](Context& c) {
+    const auto node = Check(c, *validator, c.Query("token").value_or(""), log, "WebSocket connection without token",
+                            "WebSocket node token validation failed");
+    if (!node) {
+      ErrorResponse(c, 401, "unauthorized");
+      c.Abort();
+      return;
+    }
+    log->Debug("node authenticated for WebSocket connection", "node_id", node->NodeID, "node_sid", node->NodeSID,
+               "node_name", node->Name, "ip", c.ClientIP());
+    c.Next();
+  };
+}
+
+}  // namespace tavok::interfaces::http::middleware

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/interfaces/http/context.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::application::node {
+class ValidateNodeTokenExecutor;
+}
+
+namespace tavok::interfaces::http::middleware {
+
+// Request values a node token check sets for the agent handlers.
+inline constexpr std::string_view kNodeIDKey = "node_id";      // std::uint64_t: the node's internal id
+inline constexpr std::string_view kNodeSIDKey = "node_sid";    // std::string: its public id
+inline constexpr std::string_view kNodeNameKey = "node_name";  // std::string
+
+// Guards the node-agent routes with the node's plain token. Holds no
+// mutable state; one instance serves every request thread.
+class NodeTokenMiddleware {
+ public:
+  NodeTokenMiddleware(std::shared_ptr<application::node::ValidateNodeTokenExecutor> validator,
+                      shared::logger::LoggerPtr logger);
+
+  // The REST routes under /agents: the "X-Node-Token" header. Any failure
+  // answers 401 {"ret": 0, "msg": "unauthorized"}.
+  HandlerFunc RequireNodeTokenHeader() const;
+  // The node websocket: the "token" query parameter. Any failure answers 401
+  // in the standard envelope, message "unauthorized".
+  HandlerFunc RequireNodeTokenWS() const;
+
+ private:
+  std::shared_ptr<application::node::ValidateNodeTokenExecutor> validator_;
+  shared::logger::LoggerPtr logger_;
+};
+
+}  // namespace tavok::interfaces::http::middleware

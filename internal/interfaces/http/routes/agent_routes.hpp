@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/interfaces/http/engine.hpp"
+
+namespace tavok::interfaces::http::handlers {
+class AgentHandler;
+}
+
+namespace tavok::interfaces::http::routes {
+
+// The node agents' REST routes: the group /agents behind the intake gate
+// and the X-Node-Token check, with GET /:nodesid/config, GET
+// /:nodesid/subscriptions, POST /:nodesid/traffic, PUT /:nodesid/status and
+// PUT /:nodesid/online-subscriptions.
+void SetupAgentRoutes(RouterGroup& root, std::shared_ptr<handlers::AgentHandler> handler, HandlerFunc intake,
+                      HandlerFunc node_token);
+
+}  // namespace tavok::interfaces::http::routes

@@ -1,0 +1,87 @@
+#include "internal/interfaces/http/wire/agent.hpp"
+
+#include <utility>
+
+#include "internal/application/node/services/served_subscription_cache.hpp"
+#include "internal/application/node/usecases/get_node_config_use_case.hpp"
+#include "internal/application/node/usecases/get_node_subscriptions_use_case.hpp"
+#include "internal/application/node/usecases/report_node_status_use_case.hpp"
+#include "internal/application/node/usecases/report_online_subscriptions_use_case.hpp"
+#include "internal/application/node/usecases/report_subscription_usage_use_case.hpp"
+#include "internal/application/node/usecases/validate_node_token_use_case.hpp"
+#include "internal/domain/node/server_credentials.hpp"
+#include "internal/infrastructure/adapters/node_report_adapters.hpp"
+#include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
+#include "internal/interfaces/http/handlers/node/agent_handler.hpp"
+#include "internal/interfaces/http/middleware/agent_intake.hpp"
+#include "internal/interfaces/http/middleware/node_token.hpp"
+#include "internal/shared/config/config.hpp"
+
+namespace tavok::interfaces::http::wire {
+
+namespace {
+
+namespace app = application::node;
+
+// The buffer as its writers see it.
+class BufferWriter final : public app::SubscriptionTrafficBufferWriter {
+ public:
+  explicit BufferWriter(std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer)
+      : buffer_(std::move(buffer)) {}
+  void AddTraffic(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload,
+                  std::int64_t download) override {
+    buffer_->AddTraffic(node_id, subscription_id, upload, download);
+  }
+
+ private:
+  std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer_;
+};
+
+}  // namespace
+
+NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
+                               std::shared_ptr<infrastructure::cache::RedisClient> redis,
+                               const AgentOverrides& overrides) {
+  NodeTrafficDeps d;
+  auto staging = std::make_shared<infrastructure::cache::RedisSubscriptionTrafficCache>(redis, logger);
+  d.SubscriptionTrafficCache = staging;
+  d.SubscriptionTrafficBuffer =
+      std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(staging, logger, overrides.Buffer);
+  d.SubscriptionTrafficBuffer->Start();
+  d.TrafficWriter = std::make_shared<BufferWriter>(d.SubscriptionTrafficBuffer);
+  d.Intake = std::make_shared<middleware::AgentIntake>();
+  auto status_store = std::make_shared<infrastructure::adapters::NodeSystemStatusQuerierAdapter>(redis, logger);
+  d.NodeStatusQuerier = status_store;
+  d.MultipleNodeStatusQuerier = status_store;
+  return d;
+}
+
+AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
+                   std::shared_ptr<infrastructure::cache::RedisClient> redis, const AgentPorts& ports,
+                   const NodeTrafficDeps& traffic) {
+  AgentDeps d;
+  const auto& labels = cfg.Node.Credentials;
+  auto credentials = std::make_shared<const domain::node::NodeServerCredentials>(domain::node::ServerCredentialKeys{
+      labels.TrojanPasswordLabel, labels.ShadowsocksPasswordLabel, labels.SS2022KeyLabel});
+
+  d.ValidateNodeTokenUC = std::make_shared<app::ValidateNodeTokenUseCase>(ports.Tokens, logger);
+  d.NodeToken = std::make_shared<middleware::NodeTokenMiddleware>(d.ValidateNodeTokenUC, logger);
+  auto config = std::make_shared<app::GetNodeConfigUseCase>(ports.Nodes, credentials, logger);
+  auto subscriptions = std::make_shared<app::GetNodeSubscriptionsUseCase>(
+      ports.Subscribers, ports.Nodes, [secret = cfg.Auth.JWT.Secret] { return secret; }, credentials, logger);
+  auto recorder =
+      std::make_shared<infrastructure::adapters::SubscriptionUsageRecorderAdapter>(traffic.TrafficWriter, logger);
+  auto served = std::make_shared<app::ServedSubscriptionCache>(ports.Subscribers, logger);
+  auto usage = std::make_shared<app::ReportSubscriptionUsageUseCase>(recorder, served, logger);
+  d.ReportNodeStatusUC = std::make_shared<app::ReportNodeStatusUseCase>(
+      std::make_shared<infrastructure::adapters::NodeSystemStatusUpdaterAdapter>(redis, logger), ports.LastSeen,
+      ports.PublicIPs, logger);
+  auto online = std::make_shared<app::ReportOnlineSubscriptionsUseCase>(
+      std::make_shared<infrastructure::adapters::OnlineSubscriptionTrackerAdapter>(logger), ports.SubscriptionIDs,
+      logger);
+  d.AgentHandler =
+      std::make_shared<handlers::AgentHandler>(config, subscriptions, usage, d.ReportNodeStatusUC, online, logger);
+  return d;
+}
+
+}  // namespace tavok::interfaces::http::wire

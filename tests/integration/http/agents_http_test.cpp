@@ -1,0 +1,291 @@
+// The node agents' REST routes over a real socket, with the node and
+// subscription stores in memory and the traffic staging and status hashes
+// in the real Redis: every answer an agent can get, and what lands where.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/node/usecases/report_node_status_use_case.hpp"
+#include "internal/domain/node/node.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
+#include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/middleware/agent_intake.hpp"
+#include "internal/interfaces/http/middleware/node_token.hpp"
+#include "internal/interfaces/http/routes/agent_routes.hpp"
+#include "internal/interfaces/http/wire/agent.hpp"
+#include "internal/shared/config/config.hpp"
+#include "internal/shared/utils/crypto.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/node_agent_fakes.hpp"
+#include "tests/support/raw_http_client.hpp"
+#include "tests/support/redis_reads.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace tavok::interfaces::http {
+namespace {
+
+using namespace std::chrono;
+using nlohmann::json;
+using testing::HttpResponse;
+namespace dn = domain::node;
+namespace vo = domain::node::valueobjects;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kA = "node_AAAAAAAAAAAA";  // Trojan, active
+const std::string kB = "node_BBBBBBBBBBBB";  // Shadowsocks 2022, inactive
+const std::string kC = "node_CCCCCCCCCCCC";  // VLESS, serves nobody
+const std::string kS1 = "sub_111111111111";
+const std::string kS2 = "sub_222222222222";
+const std::string kS3 = "sub_333333333333";  // exists, served by no node
+
+dn::NodePtr MakeNode(std::uint64_t id, const std::string& sid, vo::Protocol protocol, const std::string& token,
+                     vo::NodeStatus status) {
+  dn::NodeRecord r;
+  r.ID = id;
+  r.SID = sid;
+  r.Name = "node " + std::to_string(id);
+  r.ServerAddress = vo::NewServerAddress("198.51.100." + std::to_string(id));
+  r.AgentPort = 443;
+  r.Protocol = protocol;
+  r.Status = std::move(status);
+  r.TokenHash = shared::utils::SHA256Hex(token);
+  if (protocol.IsTrojan()) r.TrojanConfig = vo::NewTrojanConfig("password123", "tcp", "", "", false, "a.example.com");
+  if (protocol.IsShadowsocks()) r.EncryptionConfig = vo::NewEncryptionConfig("2022-blake3-aes-128-gcm");
+  if (protocol.IsVLESS()) r.VLESSConfig = vo::NewVLESSConfig("tcp", "", "none", "", "", false, "", "", "", "", "", "");
+  return dn::ReconstructNode(std::move(r));
+}
+
+class AgentsHTTPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVOK_REQUIRE_SERVICES();
+    redis_ = infrastructure::cache::RedisClient::New(testing::ScratchRedisConfig());
+    cfg_.Auth.JWT.Secret = "subscriber-secret";
+    nodes_->Add(MakeNode(1, kA, vo::Protocol::Trojan(), "token-a", vo::NodeStatus::Active()));
+    nodes_->Add(MakeNode(2, kB, vo::Protocol::Shadowsocks(), "token-b", vo::NodeStatus::Inactive()));
+    nodes_->Add(MakeNode(3, kC, vo::Protocol::VLESS(), "token-c", vo::NodeStatus::Active()));
+    const auto far = system_clock::now() + hours(24 * 30);
+    subscribers_->Add({11, kS1, "uuid-11", 7, "active", far}, {1});
+    subscribers_->Add({12, kS2, "uuid-12", 8, "trialing", far}, {1, 2});
+    subscribers_->Add({13, kS3, "uuid-13", 9, "active", far}, {});
+
+    wire::AgentOverrides overrides;
+    overrides.Buffer.flush_interval = hours(1);  // the test flushes
+    traffic_ = wire::NewNodeTraffic(logs_.Logger(), redis_, overrides);
+    wire::AgentPorts ports{nodes_, nodes_, nodes_, nodes_, subscribers_, subscribers_};
+    agent_ = wire::NewAgent(cfg_, logs_.Logger(), redis_, ports, traffic_);
+    agent_.ReportNodeStatusUC->SetAddressChangeNotifier(notifier_);
+
+    auto engine = std::make_shared<Engine>();
+    routes::SetupAgentRoutes(*engine, agent_.AgentHandler, traffic_.Intake->Guard(),
+                             agent_.NodeToken->RequireNodeTokenHeader());
+    server_ = std::make_unique<testing::TestServer>(engine);
+  }
+
+  HttpResponse Call(const std::string& method, const std::string& target, const std::string& token,
+                    const std::string& body = {}) {
+    Headers headers;
+    if (!token.empty()) headers.emplace_back("X-Node-Token", token);
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return testing::SendRequest(server_->Port(), method, target, body, headers);
+  }
+  HttpResponse Traffic(const std::string& body) { return Call("POST", "/agents/" + kA + "/traffic", "token-a", body); }
+  using Hash = std::map<std::string, std::string>;
+  Hash HashAt(const std::string& key) { return testing::RedisHash(*redis_, key); }
+  std::vector<std::string> StagedKeys() {
+    std::vector<std::string> out;
+    for (const auto& k : redis_->Do(ctx_, {"KEYS", "sub_traffic:*"}).AsArray()) out.push_back(k.AsString());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testing::LogCapture logs_;
+  shared::config::Config cfg_;
+  std::shared_ptr<infrastructure::cache::RedisClient> redis_;
+  std::shared_ptr<testing::FakeNodeStore> nodes_ = std::make_shared<testing::FakeNodeStore>();
+  std::shared_ptr<testing::FakeSubscriberStore> subscribers_ = std::make_shared<testing::FakeSubscriberStore>();
+  std::shared_ptr<testing::RecordingAddressNotifier> notifier_ = std::make_shared<testing::RecordingAddressNotifier>();
+  wire::NodeTrafficDeps traffic_;
+  wire::AgentDeps agent_;
+  std::unique_ptr<testing::TestServer> server_;
+  shared::Context ctx_ = shared::Context::Background();
+};
+
+const std::string kUnauthorized = R"({"ret":0,"msg":"unauthorized"})";
+const std::string kDenied = R"({"success":false,"error":{"type":"error","message":"access denied"}})";
+std::string Refused(int, const std::string& message) {
+  return R"({"success":false,"error":{"type":"error","message":")" + message + R"("}})";
+}
+
+TEST_F(AgentsHTTPTest, OnlyTheTokenOfTheNodeInThePathGetsThrough) {
+  struct Case {
+    const char* name;
+    std::string target, token;
+    int status;
+    std::string body;  // exact; empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"no token", "/agents/" + kA + "/config", "", 401, kUnauthorized},
+      {"another node's token is not this one's", "/agents/" + kA + "/config", "token-x", 401, kUnauthorized},
+      {"token changed by one character", "/agents/" + kA + "/config", "token-A", 401, kUnauthorized},
+      {"token in the query", "/agents/" + kA + "/config?token=token-a", "", 401, kUnauthorized},
+      {"a token for another node's path", "/agents/" + kB + "/config", "token-a", 403, kDenied},
+      {"a subscription id as the path", "/agents/" + kS1 + "/subscriptions", "token-a", 403, kDenied},
+      {"a path id without a prefix", "/agents/nodeAAAAAAAAAAAA/config", "token-a", 403, kDenied},
+      {"an inactive node is served", "/agents/" + kB + "/config", "token-b", 200, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = Call("GET", c.target, c.token);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+  }
+  // The empty header is no token either.
+  EXPECT_EQ(testing::SendRequest(server_->Port(), "GET", "/agents/" + kA + "/config", "", {{"X-Node-Token", ""}}).body,
+            kUnauthorized);
+
+  // Neither a token nor its hash reaches the log.
+  const std::string hash = shared::utils::SHA256Hex("token-a");
+  for (const auto& record : logs_.Records()) {
+    const std::string line = record.dump();
+    EXPECT_EQ(line.find("token-a"), std::string::npos) << line;
+    EXPECT_EQ(line.find(hash), std::string::npos) << line;
+  }
+  EXPECT_FALSE(logs_.WithMessage("node token not found").empty());
+  EXPECT_FALSE(logs_.WithMessage("node token validation failed").empty());
+}
+
+TEST_F(AgentsHTTPTest, TrafficOfOneSubscriptionAddsUpAndOnlyServedSubscriptionsAreCharged) {
+  const auto r = Traffic(json::array({
+                                         {{"subscription_id", kS1}, {"upload", 10}, {"download", 0}},
+                                         {{"subscription_id", kS1}, {"upload", 5}, {"download", 5}},
+                                         {{"subscription_id", "usr_123456789012"}, {"upload", 1}, {"download", 1}},
+                                         {{"subscription_id", kS3}, {"upload", 7}, {"download", 7}},
+                                         {{"subscription_id", "sub_unknown00000"}, {"upload", 3}, {"download", 3}},
+                                         {{"subscription_id", kS2}, {"upload", 0}, {"download", 0}},
+                                         {{"subscription_id", kS2}, {"upload", (1LL << 40) + 1}, {"download", 0}},
+                                     })
+                             .dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"success":true,"data":{"subscriptions_updated":1,"items_rejected":4},)"
+                    R"("message":"usage reported successfully"})");
+  traffic_.SubscriptionTrafficBuffer->Flush();
+  EXPECT_EQ(StagedKeys(), (std::vector<std::string>{"sub_traffic:1:11", "sub_traffic:active"}));
+  EXPECT_EQ(HashAt("sub_traffic:1:11"), (std::map<std::string, std::string>{{"download", "5"}, {"upload", "15"}}));
+
+  // Exactly 2^40 is accepted; an empty report is no error.
+  EXPECT_EQ(json::parse(Traffic(json::array({{{"subscription_id", kS2}, {"upload", 1LL << 40}}}).dump()).body)["data"],
+            (json{{"subscriptions_updated", 1}, {"items_rejected", 0}}));
+  EXPECT_EQ(json::parse(Traffic("[]").body)["data"], (json{{"subscriptions_updated", 0}, {"items_rejected", 0}}));
+}
+
+TEST_F(AgentsHTTPTest, ABrokenTrafficBodyIsRefusedWholeAndRecordsNothing) {
+  for (const std::string body : {R"({"subscription_id":"sub_111111111111","upload":1})",
+                                 R"([{"subscription_id":"sub_111111111111","upload":-1}])",
+                                 R"([{"subscription_id":"sub_111111111111","upload":1.5}])",
+                                 R"([{"subscription_id":"sub_111111111111","upload":"5"}])",
+                                 R"([{"subscription_id":"sub_111111111111","upload":9223372036854775808}])",
+                                 R"([{"upload":5},{"subscription_id":"sub_111111111111","upload":5}])",
+                                 R"([{"subscription_id":"","upload":5}])", "not json"}) {
+    const auto r = Traffic(body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, Refused(400, "invalid request body")) << body;
+  }
+  traffic_.SubscriptionTrafficBuffer->Flush();
+  EXPECT_TRUE(StagedKeys().empty());
+  EXPECT_EQ(logs_.WithMessage("invalid usage report request body").size(), 8u);
+}
+
+TEST_F(AgentsHTTPTest, AStatusReportStoresTheHashAndTellsOfAChangedAddress) {
+  const std::string target = "/agents/" + kA + "/status";
+  const json report = {{"cpu_percent", 50.5}, {"public_ipv4", "203.0.113.9"}, {"agent_version", "1.2.3"}};
+  auto r = Call("PUT", target, "token-a", report.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"success":true,"data":{"status":"ok"},"message":"status updated successfully"})");
+  EXPECT_EQ(HashAt("node:1:status").at("cpu_percent"), "50.50");
+  EXPECT_EQ(HashAt("node:1:status").at("public_ipv4"), "203.0.113.9");
+  ASSERT_EQ(nodes_->last_seen.size(), 1u);
+  EXPECT_EQ(nodes_->last_seen[0].version, "1.2.3");
+  EXPECT_TRUE(notifier_->notified.empty());  // nothing stored before: no change
+
+  nodes_->stored_ips[1] = {"198.51.100.1", ""};
+  nodes_->fail_last_seen = true;  // does not fail the report
+  r = Call("PUT", target, "token-a", report.dump());
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(notifier_->WaitFor(1, seconds(5)));
+  EXPECT_EQ(notifier_->notified[0], 1u);
+
+  EXPECT_EQ(Call("PUT", target, "token-a", R"({"memory_used":-1})").body, Refused(400, "invalid request body"));
+  redis_->Do(ctx_, {"DEL", "node:1:status"});
+  redis_->Do(ctx_, {"SET", "node:1:status", "not a hash"});
+  r = Call("PUT", target, "token-a", report.dump());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, Refused(500, "failed to process status report"));
+}
+
+TEST_F(AgentsHTTPTest, OnlineReportsCountTheSubscriptionsThatExist) {
+  const std::string target = "/agents/" + kA + "/online-subscriptions";
+  auto r = Call("PUT", target, "token-a", R"({"subscriptions":[]})");
+  EXPECT_EQ(r.body,
+            R"({"success":true,"data":{"online_count":0},"message":"online subscriptions updated successfully"})");
+  r = Call("PUT", target, "token-a",
+           json{{"subscriptions",
+                 {{{"subscription_id", kS1}, {"ip", "192.0.2.1"}},
+                  {{"subscription_id", kS3}, {"ip", "192.0.2.2"}},
+                  {{"subscription_id", "sub_unknown00000"}, {"ip", "192.0.2.3"}},
+                  {{"subscription_id", "usr_123456789012"}, {"ip", "192.0.2.4"}}}}}
+               .dump());
+  EXPECT_EQ(json::parse(r.body)["data"]["online_count"], 2);
+  for (const char* bad : {"{}", R"({"subscriptions":null})", R"({"subscriptions":[{"subscription_id":"sub_1"}]})",
+                          R"({"subscriptions":[{"subscription_id":"sub_1","ip":""}]})"}) {
+    EXPECT_EQ(Call("PUT", target, "token-a", bad).body, Refused(400, "invalid request body")) << bad;
+  }
+}
+
+TEST_F(AgentsHTTPTest, ConfigAndSubscriberListOfTheNode) {
+  auto r = Call("GET", "/agents/" + kA + "/config?node_type=vless", "token-a");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json config = json::parse(r.body);
+  EXPECT_EQ(config["message"], "node configuration retrieved successfully");
+  EXPECT_EQ(config["data"]["node_id"], kA);
+  EXPECT_EQ(config["data"]["protocol"], "vless");
+  EXPECT_EQ(config["data"]["sni"], "a.example.com");
+
+  r = Call("GET", "/agents/" + kA + "/subscriptions", "token-a");
+  const json list = json::parse(r.body);
+  EXPECT_EQ(list["message"], "subscription list retrieved successfully");
+  ASSERT_EQ(list["data"].size(), 3u);
+  EXPECT_EQ(list["data"][0]["subscription_id"], kS1);
+  EXPECT_EQ(list["data"][0]["name"], "user7-sub11");
+  EXPECT_EQ(list["data"][0]["password"], shared::utils::HMACSHA256Hex("subscriber-secret", "uuid-11"));
+  EXPECT_EQ(list["data"][2]["subscription_id"], "node-forwarding");
+  EXPECT_EQ(list["data"][2]["name"], "node-forward-" + kA);
+
+  r = Call("GET", "/agents/" + kC + "/subscriptions", "token-c");
+  EXPECT_EQ(r.body, R"({"success":true,"data":[],"message":"subscription list retrieved successfully"})");
+
+  nodes_->unreadable.insert(1);
+  EXPECT_EQ(Call("GET", "/agents/" + kA + "/config", "token-a").body, Refused(404, "node not found"));
+  EXPECT_EQ(Call("GET", "/agents/" + kA + "/subscriptions", "token-a").body,
+            Refused(500, "failed to retrieve subscription list"));
+}
+
+TEST_F(AgentsHTTPTest, AClosedIntakeRefusesAgents) {
+  ASSERT_TRUE(traffic_.Intake->Close(steady_clock::now() + seconds(1)));
+  const auto r = Traffic(json::array({{{"subscription_id", kS1}, {"upload", 10}}}).dump());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, Refused(503, "server is shutting down"));
+  traffic_.SubscriptionTrafficBuffer->Flush();
+  EXPECT_TRUE(StagedKeys().empty());
+}
+
+}  // namespace
+}  // namespace tavok::interfaces::http

@@ -1,0 +1,129 @@
+#pragma once
+
+// In-memory stand-ins for the node and subscription stores the node-agent
+// side reads, for tests that exercise the agent routes without those
+// tables.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "internal/application/node/usecases/agent_ports.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/crypto.hpp"
+
+namespace tavok::testing {
+
+class FakeNodeStore final : public application::node::NodeTokenSource,
+                            public application::node::NodeReader,
+                            public application::node::NodeLastSeenUpdater,
+                            public application::node::NodePublicIPQuerier {
+ public:
+  void Add(domain::node::NodePtr node) {
+    std::lock_guard lock(mu);
+    nodes[node->ID()] = std::move(node);
+  }
+
+  application::node::NodeData GetByTokenHash(const shared::Context&, const std::string& token_hash) override {
+    std::lock_guard lock(mu);
+    for (const auto& [id, n] : nodes) {
+      if (n->TokenHash() == token_hash) return {n->ID(), n->SID(), n->Name(), n->TokenHash(), n->Status().String()};
+    }
+    throw shared::errors::NewNotFoundError("node not found");
+  }
+  domain::node::NodePtr GetByID(const shared::Context&, std::uint64_t id) override {
+    std::lock_guard lock(mu);
+    const auto it = nodes.find(id);
+    if (it == nodes.end() || unreadable.count(id) > 0) throw shared::errors::NewNotFoundError("node not found");
+    return it->second;
+  }
+  std::vector<domain::node::NodePtr> GetBySIDs(const shared::Context&, const std::vector<std::string>& sids) override {
+    std::lock_guard lock(mu);
+    std::vector<domain::node::NodePtr> out;
+    for (const auto& [id, n] : nodes) {
+      for (const auto& sid : sids) {
+        if (n->SID() == sid) out.push_back(n);
+      }
+    }
+    return out;
+  }
+  void UpdateLastSeenAt(const shared::Context&, std::uint64_t node_id, const std::string& ipv4, const std::string&,
+                        const std::string& version, const std::string&, const std::string&) override {
+    std::lock_guard lock(mu);
+    if (fail_last_seen) throw std::runtime_error("database is away");
+    last_seen.push_back({node_id, ipv4, version});
+  }
+  application::node::NodePublicIPs GetPublicIPs(const shared::Context&, std::uint64_t node_id) override {
+    std::lock_guard lock(mu);
+    return stored_ips[node_id];
+  }
+
+  struct Seen {
+    std::uint64_t node_id;
+    std::string ipv4;
+    std::string version;
+  };
+  std::mutex mu;
+  std::map<std::uint64_t, domain::node::NodePtr> nodes;
+  std::map<std::uint64_t, application::node::NodePublicIPs> stored_ips;
+  std::vector<Seen> last_seen;
+  bool fail_last_seen = false;
+  std::set<std::uint64_t> unreadable;  // GetByID fails for these
+};
+
+class FakeSubscriberStore final : public application::node::NodeSubscriberSource,
+                                  public application::node::SubscriptionIDResolver {
+ public:
+  // A subscription the node serves (served) or one that merely exists.
+  void Add(application::node::NodeSubscriber s, std::vector<std::uint64_t> served_by) {
+    std::lock_guard lock(mu);
+    for (std::uint64_t node : served_by) served[node].push_back(s);
+    all[s.SID] = s;
+  }
+
+  std::vector<application::node::NodeSubscriber> GetActiveSubscriptionsByNodeID(const shared::Context&,
+                                                                                std::uint64_t node_id) override {
+    std::lock_guard lock(mu);
+    ++served_reads;
+    if (fail) throw std::runtime_error("database is away");
+    return served[node_id];
+  }
+  std::map<std::string, std::uint64_t> GetIDsBySIDs(const shared::Context&,
+                                                    const std::vector<std::string>& sids) override {
+    std::lock_guard lock(mu);
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& sid : sids) {
+      if (auto it = all.find(sid); it != all.end()) out[sid] = it->second.ID;
+    }
+    return out;
+  }
+
+  std::mutex mu;
+  std::map<std::uint64_t, std::vector<application::node::NodeSubscriber>> served;
+  std::map<std::string, application::node::NodeSubscriber> all;
+  int served_reads = 0;
+  bool fail = false;
+};
+
+class RecordingAddressNotifier final : public application::node::NodeAddressChangeNotifier {
+ public:
+  void NotifyNodeAddressChange(const shared::Context&, std::uint64_t node_id) override {
+    std::lock_guard lock(mu);
+    notified.push_back(node_id);
+    cv.notify_all();
+  }
+  bool WaitFor(std::size_t n, std::chrono::milliseconds within) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, within, [&] { return notified.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint64_t> notified;
+};
+
+}  // namespace tavok::testing

@@ -1,0 +1,148 @@
+// The agent status record: its JSON form, the strict reading of reports,
+// and the flat hash it is stored as.
+#include "internal/infrastructure/adapters/systemstatus/codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/common/dto/system_status.hpp"
+#include "tests/support/errors.hpp"
+
+namespace tavok::infrastructure::adapters::systemstatus {
+namespace {
+
+using application::common::dto::MetricsFromJSON;
+using application::common::dto::SystemMetrics;
+using application::common::dto::SystemStatus;
+using application::common::dto::ToJSON;
+using Hash = std::map<std::string, std::string, std::less<>>;
+
+Hash AsHash(const SystemMetrics& m) {
+  Hash h;
+  for (auto& [k, v] : ToRedisFields(m)) h.emplace(k, v);
+  return h;
+}
+
+TEST(SystemStatusCodecTest, WritesExactlyTheSixtySixMetricFieldsInTheirForms) {
+  SystemMetrics m;
+  m.CPUPercent = 99.999;
+  m.MemoryPercent = 45.5;
+  m.MemoryUsed = 0;
+  m.TCPConnections = -3;
+  m.Hostname = std::string(300, 'h');
+  m.AgentVersion = std::string(40, 'v');
+  m.CPUModelName = "Ryzen \xC3\xA9";
+  m.NetworkRxBytes = std::numeric_limits<std::uint64_t>::max();
+
+  const auto fields = ToRedisFields(m);
+  ASSERT_EQ(fields.size(), 66u);
+  EXPECT_EQ(fields.front().first, "cpu_percent");
+  EXPECT_EQ(fields.back().first, "entropy_available");
+  const Hash h = AsHash(m);
+  EXPECT_EQ(h.count("updated_at"), 0u);
+  EXPECT_EQ(h.at("cpu_percent"), "100.00");
+  EXPECT_EQ(h.at("memory_percent"), "45.50");
+  EXPECT_EQ(h.at("disk_percent"), "0.00");
+  EXPECT_EQ(h.at("memory_used"), "0");
+  EXPECT_EQ(h.at("tcp_connections"), "-3");
+  EXPECT_EQ(h.at("network_rx_bytes"), "18446744073709551615");
+  EXPECT_EQ(h.at("hostname"), std::string(255, 'h'));
+  EXPECT_EQ(h.at("agent_version"), std::string(32, 'v'));
+  EXPECT_EQ(h.at("public_ipv4"), "");
+  EXPECT_EQ(h.at("cpu_model_name"), "Ryzen \xC3\xA9");
+}
+
+TEST(SystemStatusCodecTest, ReadsBackWhatItWroteWithTheStoreTime) {
+  SystemMetrics m;
+  m.CPUPercent = 12.34;
+  m.LoadAvg15 = 0.5;
+  m.UptimeSeconds = 86400;
+  m.SocketsTCPTW = -1;
+  m.PublicIPv4 = "203.0.113.9";
+  m.KernelVersion = "6.1.0";
+  m.EntropyAvailable = 256;
+  Hash h = AsHash(m);
+  h["updated_at"] = "1714605000";
+  SystemStatus expected;
+  static_cast<SystemMetrics&>(expected) = m;
+  expected.UpdatedAt = 1714605000;
+  EXPECT_EQ(ParseSystemStatus(h), expected);
+}
+
+TEST(SystemStatusCodecTest, ReadsTheNumberAtTheStartOfEachValueAndZeroForAnythingElse) {
+  struct Case {
+    const char* text;
+    double as_double;           // cpu_mhz
+    std::uint64_t as_unsigned;  // memory_used
+    std::int64_t as_signed;     // tcp_connections
+  };
+  const std::vector<Case> cases = {
+      {"abc", 0, 0, 0},
+      {"-5", -5, 0, -5},
+      {"12abc", 12, 12, 12},
+      {"7.9", 7.9, 7, 7},
+      {"1e3", 1000, 1, 1},
+      {"  42", 42, 42, 42},
+      {"+8", 8, 0, 8},
+      {"18446744073709551616", 18446744073709551616.0, 0, 0},
+      {"9223372036854775808", 9223372036854775808.0, 9223372036854775808ull, 0},
+      {"0x1p3", 0, 0, 0},
+      {"inf", 0, 0, 0},
+      {"nan", 0, 0, 0},
+      {".5", 0.5, 0, 0},
+      {"2e", 2, 2, 2},
+      {"", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const Hash h = {{"cpu_mhz", c.text}, {"memory_used", c.text}, {"tcp_connections", c.text}};
+    const SystemStatus s = ParseSystemStatus(h);
+    EXPECT_DOUBLE_EQ(s.CPUMHz, c.as_double) << '"' << c.text << '"';
+    EXPECT_EQ(s.MemoryUsed, c.as_unsigned) << '"' << c.text << '"';
+    EXPECT_EQ(s.TCPConnections, c.as_signed) << '"' << c.text << '"';
+  }
+}
+
+TEST(SystemStatusJSONTest, OmitsOnlyTheIdentityKeysWhenEmpty) {
+  const auto empty = ToJSON(ParseSystemStatus({}));
+  EXPECT_EQ(empty.size(), 61u);
+  for (const char* k : {"public_ipv4", "public_ipv6", "agent_version", "platform", "arch", "updated_at"}) {
+    EXPECT_FALSE(empty.contains(k)) << k;
+  }
+  EXPECT_EQ(empty.at("hostname"), "");
+  EXPECT_EQ(empty.at("cpu_percent").dump(), "0");
+  EXPECT_EQ(empty.begin().key(), "cpu_percent");
+
+  SystemStatus s;
+  s.CPUPercent = 45.5;
+  s.Arch = "arm64";
+  s.UpdatedAt = 7;
+  const auto full = ToJSON(s);
+  EXPECT_EQ(full.at("cpu_percent").dump(), "45.5");
+  EXPECT_EQ(full.at("arch"), "arm64");
+  EXPECT_EQ(full.at("updated_at"), 7);
+  EXPECT_EQ(std::prev(full.end()).key(), "updated_at");
+}
+
+TEST(SystemStatusJSONTest, ReadsAReportStrictly) {
+  const auto ok = MetricsFromJSON(nlohmann::json::parse(
+      R"({"cpu_percent": 3, "memory_used": 1024, "tcp_connections": -2, "hostname": "h",
+          "updated_at": "whenever", "unknown": [1], "platform": null})"));
+  EXPECT_DOUBLE_EQ(ok.CPUPercent, 3);
+  EXPECT_EQ(ok.MemoryUsed, 1024u);
+  EXPECT_EQ(ok.TCPConnections, -2);
+  EXPECT_EQ(ok.Hostname, "h");
+
+  for (const char* bad : {R"({"memory_used": -1})", R"({"memory_used": 1.5})", R"({"memory_used": "5"})",
+                          R"({"memory_used": 1e3})", R"({"tcp_connections": 9223372036854775808})",
+                          R"({"cpu_percent": "high"})", R"({"hostname": 5})", R"([])", R"("status")"}) {
+    EXPECT_NE(testing::ErrorText([&] { MetricsFromJSON(nlohmann::json::parse(bad)); }), "<no error>") << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tavok::infrastructure::adapters::systemstatus
