@@ -10,7 +10,7 @@
 namespace tavok::application::subscription {
 
 namespace biztime = shared::biztime;
-namespace sub = domain::subscription;
+namespace sub = ::tavok::domain::subscription;
 
 shared::Instant UsageSplitPoint(shared::Instant now) {
   return biztime::StartOfDayUTC(biztime::StartOfDayUTC(now) - std::chrono::nanoseconds(1));

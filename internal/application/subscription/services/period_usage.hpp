@@ -25,7 +25,7 @@ namespace tavok::application::subscription {
 // Within the window the buckets count from the hour that holds `start`.
 class PeriodUsageReader {
  public:
-  PeriodUsageReader(std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> stats,
+  PeriodUsageReader(std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats,
                     std::shared_ptr<traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr log);
 
   // `end` zero means up to now; no resource type means every type. A failed
@@ -35,7 +35,7 @@ class PeriodUsageReader {
                                shared::Instant end) const;
 
  private:
-  std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> stats_;
+  std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats_;
   std::shared_ptr<traffic::HourlyTrafficCache> hourly_;
   shared::logger::LoggerPtr log_;
 };

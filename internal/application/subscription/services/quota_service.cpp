@@ -9,7 +9,7 @@ namespace tavok::application::subscription {
 
 namespace {
 
-namespace sub = domain::subscription;
+namespace sub = ::tavok::domain::subscription;
 
 std::uint64_t TrafficLimit(const sub::Plan& plan) {
   const auto* features = plan.Features();
@@ -201,7 +201,7 @@ void QuotaCacheSyncService::InvalidateQuota(const shared::Context& ctx, std::uin
 // ---------------------------------------------------------------- enforcement
 
 TrafficLimitEnforcementService::TrafficLimitEnforcementService(std::shared_ptr<QuotaService> quotas,
-                                                               std::shared_ptr<SubscriptionSuspender> suspender,
+                                                               std::shared_ptr<SuspendSubscriptionUseCase> suspender,
                                                                std::shared_ptr<QuotaCacheSyncService> cache_sync,
                                                                shared::logger::LoggerPtr log)
     : quotas_(std::move(quotas)),
@@ -262,7 +262,7 @@ void TrafficLimitEnforcementService::Check(const shared::Context& ctx, std::uint
              "subscription_sid", quota->SubscriptionSID, "plan_type", quota->PlanType, "used_bytes", quota->UsedBytes,
              "limit_bytes", quota->LimitBytes);
   try {
-    suspender_->Execute(ctx, subscription_id, std::string(kTrafficLimitExceededReason));
+    suspender_->Execute(ctx, SuspendSubscriptionCommand{subscription_id, std::string(kTrafficLimitExceededReason)});
   } catch (...) {
     log_->Error("failed to suspend subscription", "subscription_id", subscription_id, "error",
                 std::current_exception());

@@ -8,7 +8,7 @@
 
 #include "internal/application/subscription/services/period_usage.hpp"
 #include "internal/application/subscription/usecases/ports.hpp"
-#include "internal/application/subscription/usecases/ports.hpp"
+#include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
 #include "internal/domain/subscription/repository.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -35,8 +35,8 @@ std::optional<std::string> ResourceTypeForPlan(std::string_view plan_type);
 // the daily rows (PeriodUsageReader); nothing is stored.
 class QuotaService {
  public:
-  QuotaService(std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions,
-               std::shared_ptr<domain::subscription::PlanRepository> plans, std::shared_ptr<PeriodUsageReader> usage,
+  QuotaService(std::shared_ptr<::tavok::domain::subscription::SubscriptionRepository> subscriptions,
+               std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans, std::shared_ptr<PeriodUsageReader> usage,
                shared::logger::LoggerPtr log);
 
   // Nothing for a missing or suspended subscription or a missing plan; a
@@ -50,8 +50,8 @@ class QuotaService {
                                      std::string_view plan_type);
 
  private:
-  std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions_;
-  std::shared_ptr<domain::subscription::PlanRepository> plans_;
+  std::shared_ptr<::tavok::domain::subscription::SubscriptionRepository> subscriptions_;
+  std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans_;
   std::shared_ptr<PeriodUsageReader> usage_;
   shared::logger::LoggerPtr log_;
 };
@@ -59,33 +59,26 @@ class QuotaService {
 // Fills the quota cache from the subscription and plan records.
 class QuotaCacheSyncService final : public QuotaCacheSyncer {
  public:
-  QuotaCacheSyncService(std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions,
-                        std::shared_ptr<domain::subscription::PlanRepository> plans,
+  QuotaCacheSyncService(std::shared_ptr<::tavok::domain::subscription::SubscriptionRepository> subscriptions,
+                        std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans,
                         std::shared_ptr<SubscriptionQuotaCache> cache, shared::logger::LoggerPtr log);
 
   // Writes the entry (not suspended) from the given record.
   void SyncQuotaFromSubscription(const shared::Context& ctx,
-                                 const domain::subscription::Subscription& subscription) override;
+                                 const ::tavok::domain::subscription::Subscription& subscription) override;
   void InvalidateQuota(const shared::Context& ctx, std::uint64_t subscription_id);
   // The cache fill of the traffic paths: nothing for a subscription that is
   // missing, not active or trialing, or expired (nothing is written then).
   std::optional<CachedQuota> LoadQuotaByID(const shared::Context& ctx, std::uint64_t subscription_id);
 
  private:
-  std::optional<CachedQuota> Build(const domain::subscription::Subscription& subscription,
-                                   const domain::subscription::Plan& plan) const;
+  std::optional<CachedQuota> Build(const ::tavok::domain::subscription::Subscription& subscription,
+                                   const ::tavok::domain::subscription::Plan& plan) const;
 
-  std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions_;
-  std::shared_ptr<domain::subscription::PlanRepository> plans_;
+  std::shared_ptr<::tavok::domain::subscription::SubscriptionRepository> subscriptions_;
+  std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans_;
   std::shared_ptr<SubscriptionQuotaCache> cache_;
   shared::logger::LoggerPtr log_;
-};
-
-// Suspends a subscription with a reason (the suspend use case).
-class SubscriptionSuspender {
- public:
-  virtual ~SubscriptionSuspender() = default;
-  virtual void Execute(const shared::Context& ctx, std::uint64_t subscription_id, const std::string& reason) = 0;
 };
 
 inline constexpr std::string_view kTrafficLimitExceededReason = "traffic_limit_exceeded";
@@ -97,7 +90,7 @@ inline constexpr std::string_view kTrafficLimitExceededReason = "traffic_limit_e
 // instead of skipping the subscription until the entry expires.
 class TrafficLimitEnforcementService {
  public:
-  TrafficLimitEnforcementService(std::shared_ptr<QuotaService> quotas, std::shared_ptr<SubscriptionSuspender> suspender,
+  TrafficLimitEnforcementService(std::shared_ptr<QuotaService> quotas, std::shared_ptr<SuspendSubscriptionUseCase> suspender,
                                  std::shared_ptr<QuotaCacheSyncService> cache_sync, shared::logger::LoggerPtr log);
 
   void CheckAndEnforceLimitForNode(const shared::Context& ctx, std::uint64_t subscription_id);
@@ -109,7 +102,7 @@ class TrafficLimitEnforcementService {
   void Release(const shared::Context& ctx, std::uint64_t subscription_id);
 
   std::shared_ptr<QuotaService> quotas_;
-  std::shared_ptr<SubscriptionSuspender> suspender_;
+  std::shared_ptr<SuspendSubscriptionUseCase> suspender_;
   std::shared_ptr<QuotaCacheSyncService> cache_sync_;
   shared::logger::LoggerPtr log_;
 };

@@ -14,7 +14,7 @@ namespace tavok::application::subscription {
 namespace {
 
 namespace biztime = shared::biztime;
-namespace sub = domain::subscription;
+namespace sub = ::tavok::domain::subscription;
 using shared::errors::Error;
 
 using Key = std::tuple<std::uint64_t, std::string, std::uint64_t>;  // subscription, type, resource

@@ -16,8 +16,8 @@ namespace tavok::application::subscription {
 // state and take no lock.
 class AggregateUsageUseCase final : public UsageAggregator {
  public:
-  AggregateUsageUseCase(std::shared_ptr<domain::subscription::SubscriptionUsageRepository> usage,
-                        std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> stats,
+  AggregateUsageUseCase(std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageRepository> usage,
+                        std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats,
                         std::shared_ptr<traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr log);
 
   // Throws "daily aggregation completed with <n> errors" when upserts failed.
@@ -29,8 +29,8 @@ class AggregateUsageUseCase final : public UsageAggregator {
   bool CatchUpDailyUsage(const shared::Context& ctx) override;
 
  private:
-  std::shared_ptr<domain::subscription::SubscriptionUsageRepository> usage_;
-  std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> stats_;
+  std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageRepository> usage_;
+  std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats_;
   std::shared_ptr<traffic::HourlyTrafficCache> hourly_;
   shared::logger::LoggerPtr log_;
 };

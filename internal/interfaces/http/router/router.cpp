@@ -12,10 +12,12 @@
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
+#include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
+#include "internal/interfaces/http/handlers/dashboard_handler.hpp"
 #include "internal/interfaces/http/handlers/payment_handler.hpp"
 #include "internal/interfaces/http/handlers/node/agent_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
@@ -42,6 +44,7 @@
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
+#include "internal/interfaces/http/wire/usage.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -109,6 +112,13 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
   r->handlers.Payment = r->subscriptions->PaymentHandler;
 
+  // Usage and quotas over the subscription stores and the hour buckets; it
+  // hands the quota cache and its sync to the subscription use cases.
+  r->usage = std::make_shared<wire::UsageDeps>(
+      wire::NewUsage(db, logger, infra.RedisClient, infra.HourlyTrafficCache, *r->subscriptions));
+  r->handlers.Dashboard = r->usage->DashboardHandler;
+  r->services.UsageAggregationScheduler = r->usage->UsageAggregationScheduler;
+
   r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
 
   // Settings, then the administrator side, which takes the settings' and the
@@ -158,6 +168,7 @@ void Router::Shutdown() {
   if (s.AgentIntake && !s.AgentIntake->Close(std::chrono::steady_clock::now() + kAgentDrainTimeout)) {
     logger->Warn("agent requests still running after the drain time-out", "in_flight", s.AgentIntake->InFlight());
   }
+  if (s.UsageAggregationScheduler) s.UsageAggregationScheduler->Stop();
   if (s.SubscriptionTrafficFlush) s.SubscriptionTrafficFlush->Stop();
   if (s.SubscriptionTrafficBuffer) s.SubscriptionTrafficBuffer->Stop();
   if (s.SubscriptionTrafficCache) {
@@ -207,6 +218,8 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   users_group.GET("", require_admin, [user](Context& c) { user->ListUsers(c); });
   users_group.PATCH("/me", [profile](Context& c) { profile->UpdateProfile(c); });
   users_group.PUT("/me/password", [profile](Context& c) { profile->ChangePassword(c); });
+  auto dashboard = handlers.Dashboard;
+  users_group.GET("/me/dashboard", [dashboard](Context& c) { dashboard->GetDashboard(c); });
   users_group.GET("/email/:email", require_admin, [user](Context& c) { user->GetUserByEmail(c); });
   users_group.GET("/:id", require_admin, [user](Context& c) { user->GetUser(c); });
   users_group.PATCH("/:id", require_admin, [user](Context& c) { user->UpdateUser(c); });

@@ -27,7 +27,8 @@ class SubscriptionTrafficBuffer;
 }
 namespace tavok::infrastructure::scheduler {
 class PeriodicTask;
-}
+class UsageAggregationScheduler;
+}  // namespace tavok::infrastructure::scheduler
 namespace tavok::interfaces::http {
 class Engine;
 }
@@ -44,6 +45,7 @@ class SubscriptionHandler;
 class SubscriptionTokenHandler;
 class AdminSubscriptionHandler;
 class PaymentHandler;
+class DashboardHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -60,6 +62,7 @@ struct AgentDeps;
 struct SettingDeps;
 struct AdminDeps;
 struct SubscriptionDeps;
+struct UsageDeps;
 struct NotificationDeps;
 }  // namespace tavok::interfaces::http::wire
 
@@ -71,6 +74,7 @@ struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
+  std::shared_ptr<handlers::DashboardHandler> Dashboard;
   std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscription;
   std::shared_ptr<handlers::SettingHandler> Setting;
   std::shared_ptr<handlers::PlanHandler> Plan;
@@ -116,6 +120,8 @@ struct Services {
   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> SubscriptionTrafficBuffer;
   // Moves the staged node traffic into the hour buckets every 120 s.
   std::shared_ptr<infrastructure::scheduler::PeriodicTask> SubscriptionTrafficFlush;
+  // The daily and monthly roll-ups; the server command starts it.
+  std::shared_ptr<infrastructure::scheduler::UsageAggregationScheduler> UsageAggregationScheduler;
 };
 
 // How often the staged node traffic is moved into the hour buckets.
@@ -141,6 +147,9 @@ class Router {
   // Plans, subscriptions and payments: their stores serve the subsystems
   // that read plans and subscriptions.
   std::shared_ptr<wire::SubscriptionDeps> subscriptions;
+  // Usage statistics and quotas: the roll-ups, the quota cache and its
+  // checks, the dashboard.
+  std::shared_ptr<wire::UsageDeps> usage;
   // The settings stack: the Telegram wiring subscribes to its provider.
   std::shared_ptr<wire::SettingDeps> settings;
   // The administrator side of the subsystems that exist.
@@ -158,7 +167,8 @@ class Router {
 
   // Stops what the process runs beside its requests, before the HTTP server
   // goes down; once. Agent intake closes first (new agent requests are
-  // refused, the ones inside finish), then the node traffic flush task
+  // refused, the ones inside finish), the usage roll-ups stop (a running
+  // one is waited for), then the node traffic flush task
   // ends, the traffic buffer writes what it holds, and the staging is moved
   // into the hour buckets one last time, so nothing an agent was told was
   // accepted stays unwritten.
