@@ -9,7 +9,9 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
+#include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
@@ -22,6 +24,7 @@
 #include "internal/interfaces/http/handlers/node/agent_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
+#include "internal/interfaces/http/handlers/resource_group_handler.hpp"
 #include "internal/interfaces/http/handlers/setting_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/ticket_handler.hpp"
@@ -38,6 +41,7 @@
 #include "internal/interfaces/http/routes/agent_routes.hpp"
 #include "internal/interfaces/http/wire/agent.hpp"
 #include "internal/interfaces/http/routes/notification_routes.hpp"
+#include "internal/interfaces/http/routes/resource_group_routes.hpp"
 #include "internal/interfaces/http/routes/setting_routes.hpp"
 #include "internal/interfaces/http/routes/ticket_routes.hpp"
 #include "internal/interfaces/http/wire/admin.hpp"
@@ -121,15 +125,25 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
 
+  // The one node, forward-rule and group store each, before anything that
+  // reads them is built.
+  wire::AdminStores stores;
+  stores.Users = r->users->UserRepo;
+  stores.Plans = r->subscriptions->SubscriptionPlanRepo;
+  stores.Nodes = infrastructure::repository::NewNodeRepository(db, logger);
+  stores.ForwardRules = infrastructure::repository::NewForwardRuleRepository(db, logger);
+  stores.ResourceGroups = std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(db, logger);
+
   // Settings, then the administrator side, which takes the settings' and the
   // notifications' handlers over.
   r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
   r->admin = std::make_shared<wire::AdminDeps>(
-      wire::NewAdmin(db, logger, r->users->UserRepo, *r->subscriptions, *r->settings, *r->notifications));
+      wire::NewAdmin(db, logger, stores, *r->subscriptions, *r->settings, *r->notifications));
   r->handlers.AdminSubscription = r->admin->AdminSubscriptionHandler;
   r->handlers.Setting = r->admin->SettingHandler;
   r->handlers.Ticket = r->admin->TicketHandler;
   r->handlers.Notification = r->admin->NotificationHandler;
+  r->handlers.AdminResourceGroup = r->admin->AdminResourceGroupHandler;
 
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.SubscriptionOwner =
@@ -152,8 +166,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   // The node agents' REST side, over the node store and the subscriptions
   // each node serves.
-  auto node_store = std::make_shared<infrastructure::adapters::NodeAgentStoreAdapter>(
-      infrastructure::repository::NewNodeRepository(db, logger), logger);
+  auto node_store = std::make_shared<infrastructure::adapters::NodeAgentStoreAdapter>(stores.Nodes, logger);
   auto subscribers = std::make_shared<infrastructure::repository::NodeSubscriberRepository>(db, logger);
   r->agents = std::make_shared<wire::AgentDeps>(wire::NewAgent(
       cfg, logger, infra.RedisClient,
@@ -274,6 +287,7 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.PUT("/:id", [plan](Context& c) { plan->UpdatePlan(c); });
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
 
+  routes::SetupResourceGroupRoutes(e, {handlers.AdminResourceGroup, middleware.Auth});
   // /agents: node agents, by node token.
   routes::SetupAgentRoutes(e, handlers.Agent, services.AgentIntake->Guard(),
                            middleware.NodeToken->RequireNodeTokenHeader());

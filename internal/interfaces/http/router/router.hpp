@@ -39,6 +39,7 @@ class ProfileHandler;
 class SettingHandler;
 class TicketHandler;
 class PlanHandler;
+class ResourceGroupHandler;
 class AgentHandler;
 class NotificationHandler;
 class SubscriptionHandler;
@@ -75,6 +76,7 @@ struct Handlers {
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
   std::shared_ptr<handlers::DashboardHandler> Dashboard;
+  std::shared_ptr<handlers::ResourceGroupHandler> AdminResourceGroup;
   std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscription;
   std::shared_ptr<handlers::SettingHandler> Setting;
   std::shared_ptr<handlers::PlanHandler> Plan;
