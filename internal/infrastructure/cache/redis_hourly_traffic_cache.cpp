@@ -436,8 +436,7 @@ std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAllHourlyTrafficBatch
     replies = client_->Pipeline(ctx, commands);
     CheckReplies(replies);
   } catch (...) {
-    logger_->Error("failed to get traffic data batch", "keys_count", members.size(), "error",
-                   std::current_exception());
+    logger_->Error("failed to get traffic data batch", "keys_count", members.size(), "error", std::current_exception());
     shared::errors::Wrap("failed to get traffic data batch");
   }
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -479,8 +478,8 @@ std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTrafficGroup
   for (const auto& d : GetAllHourlyTrafficBatch(ctx, from, to)) {
     if (resource_type.empty() || d.ResourceType == resource_type) Add(out[d.SubscriptionID], d.Upload, d.Download);
   }
-  logger_->Debug("got traffic grouped by subscription", "resource_type", resource_type, "from", InstantText(from),
-                 "to", InstantText(to), "subscriptions_count", out.size());
+  logger_->Debug("got traffic grouped by subscription", "resource_type", resource_type, "from", InstantText(from), "to",
+                 InstantText(to), "subscriptions_count", out.size());
   return out;
 }
 
@@ -492,8 +491,8 @@ std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTrafficGroup
   for (const auto& d : GetAllHourlyTrafficBatch(ctx, from, to)) {
     if (d.ResourceType == resource_type) Add(out[d.ResourceID], d.Upload, d.Download);
   }
-  logger_->Debug("got traffic grouped by resource ID", "resource_type", resource_type, "from", InstantText(from),
-                 "to", InstantText(to), "resources_count", out.size());
+  logger_->Debug("got traffic grouped by resource ID", "resource_type", resource_type, "from", InstantText(from), "to",
+                 InstantText(to), "resources_count", out.size());
   return out;
 }
 

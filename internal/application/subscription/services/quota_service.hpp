@@ -36,8 +36,8 @@ std::optional<std::string> ResourceTypeForPlan(std::string_view plan_type);
 class QuotaService {
  public:
   QuotaService(std::shared_ptr<::tavok::domain::subscription::SubscriptionRepository> subscriptions,
-               std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans, std::shared_ptr<PeriodUsageReader> usage,
-               shared::logger::LoggerPtr log);
+               std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans,
+               std::shared_ptr<PeriodUsageReader> usage, shared::logger::LoggerPtr log);
 
   // Nothing for a missing or suspended subscription or a missing plan; a
   // failed load of either is thrown.
@@ -90,7 +90,8 @@ inline constexpr std::string_view kTrafficLimitExceededReason = "traffic_limit_e
 // instead of skipping the subscription until the entry expires.
 class TrafficLimitEnforcementService {
  public:
-  TrafficLimitEnforcementService(std::shared_ptr<QuotaService> quotas, std::shared_ptr<SuspendSubscriptionUseCase> suspender,
+  TrafficLimitEnforcementService(std::shared_ptr<QuotaService> quotas,
+                                 std::shared_ptr<SuspendSubscriptionUseCase> suspender,
                                  std::shared_ptr<QuotaCacheSyncService> cache_sync, shared::logger::LoggerPtr log);
 
   void CheckAndEnforceLimitForNode(const shared::Context& ctx, std::uint64_t subscription_id);

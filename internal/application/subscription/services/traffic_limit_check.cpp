@@ -47,8 +47,8 @@ void NodeTrafficLimitCheck::CheckAndEnforceTrafficLimit(const shared::Context& c
   // it: a node plan's forwarding traffic must not mark it here.
   std::int64_t usage = 0;
   if (auto failure = shared::errors::Capture([&] {
-        usage = quotas_->GetCurrentPeriodUsage(ctx, subscription_id, quota->PeriodStart, quota->PeriodEnd,
-                                               quota->PlanType);
+        usage =
+            quotas_->GetCurrentPeriodUsage(ctx, subscription_id, quota->PeriodStart, quota->PeriodEnd, quota->PlanType);
       })) {
     log_->Warn("failed to get node subscription usage for traffic limit check", "subscription_id", subscription_id,
                "error", failure);
@@ -63,9 +63,8 @@ void NodeTrafficLimitCheck::CheckAndEnforceTrafficLimit(const shared::Context& c
                failure);
   }
   run_task_([enforcer = enforcer_, log = log_, subscription_id] {
-    if (auto failure = shared::errors::Capture([&] {
-          enforcer->CheckAndEnforceLimitForNode(shared::Context::Background(), subscription_id);
-        })) {
+    if (auto failure = shared::errors::Capture(
+            [&] { enforcer->CheckAndEnforceLimitForNode(shared::Context::Background(), subscription_id); })) {
       log->Warn("failed to enforce node traffic limit", "subscription_id", subscription_id, "error", failure);
     }
   });

@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/interfaces/cli/server/migration_check.hpp"
 #include "internal/interfaces/cli/server/secrets_check.hpp"
 #include "internal/interfaces/cli/server/seed_admin.hpp"
 #include "internal/interfaces/http/engine.hpp"
-#include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/interfaces/http/router/router.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
 #include "internal/interfaces/http/wire/user.hpp"

@@ -11,8 +11,8 @@
 #include "internal/infrastructure/cache/redis_state_store.hpp"
 #include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
-#include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
+#include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
@@ -20,13 +20,14 @@
 #include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
 #include "internal/interfaces/http/handlers/dashboard_handler.hpp"
-#include "internal/interfaces/http/handlers/payment_handler.hpp"
 #include "internal/interfaces/http/handlers/node/agent_handler.hpp"
+#include "internal/interfaces/http/handlers/payment_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/resource_group_handler.hpp"
 #include "internal/interfaces/http/handlers/setting_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
+#include "internal/interfaces/http/handlers/subscription_traffic_stats_handler.hpp"
 #include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
@@ -39,12 +40,12 @@
 #include "internal/interfaces/http/middleware/request_logger.hpp"
 #include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/routes/agent_routes.hpp"
-#include "internal/interfaces/http/wire/agent.hpp"
 #include "internal/interfaces/http/routes/notification_routes.hpp"
 #include "internal/interfaces/http/routes/resource_group_routes.hpp"
 #include "internal/interfaces/http/routes/setting_routes.hpp"
 #include "internal/interfaces/http/routes/ticket_routes.hpp"
 #include "internal/interfaces/http/wire/admin.hpp"
+#include "internal/interfaces/http/wire/agent.hpp"
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
@@ -116,15 +117,6 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
   r->handlers.Payment = r->subscriptions->PaymentHandler;
 
-  // Usage and quotas over the subscription stores and the hour buckets; it
-  // hands the quota cache and its sync to the subscription use cases.
-  r->usage = std::make_shared<wire::UsageDeps>(
-      wire::NewUsage(db, logger, infra.RedisClient, infra.HourlyTrafficCache, *r->subscriptions));
-  r->handlers.Dashboard = r->usage->DashboardHandler;
-  r->services.UsageAggregationScheduler = r->usage->UsageAggregationScheduler;
-
-  r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
-
   // The one node, forward-rule and group store each, before anything that
   // reads them is built.
   wire::AdminStores stores;
@@ -133,6 +125,16 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   stores.Nodes = infrastructure::repository::NewNodeRepository(db, logger);
   stores.ForwardRules = infrastructure::repository::NewForwardRuleRepository(db, logger);
   stores.ResourceGroups = std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(db, logger);
+
+  // Usage and quotas over the subscription stores and the hour buckets; it
+  // hands the quota cache and its sync to the subscription use cases.
+  r->usage = std::make_shared<wire::UsageDeps>(wire::NewUsage(db, logger, infra.RedisClient, infra.HourlyTrafficCache,
+                                                              stores.Nodes, stores.ForwardRules, *r->subscriptions));
+  r->handlers.Dashboard = r->usage->DashboardHandler;
+  r->handlers.SubscriptionTrafficStats = r->usage->SubscriptionTrafficStatsHandler;
+  r->services.UsageAggregationScheduler = r->usage->UsageAggregationScheduler;
+
+  r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
 
   // Settings, then the administrator side, which takes the settings' and the
   // notifications' handlers over.
@@ -268,6 +270,8 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   owned.DELETE("/tokens/:token_id", [sub_token](Context& c) { sub_token->RevokeToken(c); });
   owned.POST("/tokens", [sub_token](Context& c) { sub_token->GenerateToken(c); });
   owned.GET("/tokens", [sub_token](Context& c) { sub_token->ListTokens(c); });
+  auto traffic_stats = handlers.SubscriptionTrafficStats;
+  owned.GET("/traffic-stats", [traffic_stats](Context& c) { traffic_stats->GetTrafficStats(c); });
 
   // /payments: the gateway's callback is open (the gateway vouches for it).
   auto payment = handlers.Payment;

@@ -47,6 +47,7 @@ class SubscriptionTokenHandler;
 class AdminSubscriptionHandler;
 class PaymentHandler;
 class DashboardHandler;
+class SubscriptionTrafficStatsHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -76,6 +77,7 @@ struct Handlers {
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
   std::shared_ptr<handlers::DashboardHandler> Dashboard;
+  std::shared_ptr<handlers::SubscriptionTrafficStatsHandler> SubscriptionTrafficStats;
   std::shared_ptr<handlers::ResourceGroupHandler> AdminResourceGroup;
   std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscription;
   std::shared_ptr<handlers::SettingHandler> Setting;

@@ -6,11 +6,13 @@
 #include "internal/application/subscription/services/quota_service.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
+#include "internal/application/subscription/usecases/subscription_usage_stats_use_case.hpp"
 #include "internal/application/user/usecases/get_dashboard_use_case.hpp"
 #include "internal/infrastructure/cache/redis_subscription_quota_cache.hpp"
 #include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/interfaces/http/handlers/dashboard_handler.hpp"
+#include "internal/interfaces/http/handlers/subscription_traffic_stats_handler.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 
 namespace tavok::interfaces::http::wire {
@@ -22,7 +24,8 @@ constexpr std::chrono::seconds kQuotaCacheTTL = std::chrono::hours(1);
 UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
-                   SubscriptionDeps& subscriptions) {
+                   const std::shared_ptr<domain::node::NodeRepository>& nodes,
+                   const std::shared_ptr<domain::forward::Repository>& rules, SubscriptionDeps& subscriptions) {
   namespace app = application::subscription;
   UsageDeps d;
   d.UsageStatsRepo = std::make_shared<infrastructure::repository::SubscriptionUsageStatsRepositoryImpl>(db, logger);
@@ -35,17 +38,19 @@ UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared
       subscriptions.SubscriptionRepo, subscriptions.SubscriptionPlanRepo, d.QuotaCache, logger);
   d.TrafficLimitEnforcement = std::make_shared<app::TrafficLimitEnforcementService>(
       d.QuotaService, subscriptions.UseCases.Suspend, d.QuotaCacheSync, logger);
-  d.NodeTrafficLimitCheck = std::make_shared<app::NodeTrafficLimitCheck>(d.QuotaCache, d.QuotaService,
-                                                                         d.QuotaCacheSync, d.TrafficLimitEnforcement,
-                                                                         logger);
+  d.NodeTrafficLimitCheck = std::make_shared<app::NodeTrafficLimitCheck>(d.QuotaCache, d.QuotaService, d.QuotaCacheSync,
+                                                                         d.TrafficLimitEnforcement, logger);
   d.Aggregator = std::make_shared<app::AggregateUsageUseCase>(d.UsageRepo, d.UsageStatsRepo, hourly, logger);
   d.UsageAggregationScheduler =
       std::make_shared<infrastructure::scheduler::UsageAggregationScheduler>(d.Aggregator, kUsageRetentionDays, logger);
   d.DashboardHandler = std::make_shared<handlers::DashboardHandler>(
-      std::make_shared<application::user::GetDashboardUseCase>(subscriptions.SubscriptionRepo,
-                                                               subscriptions.SubscriptionPlanRepo, d.PeriodUsage,
-                                                               logger),
+      std::make_shared<application::user::GetDashboardUseCase>(
+          subscriptions.SubscriptionRepo, subscriptions.SubscriptionPlanRepo, d.PeriodUsage, logger),
       logger);
+  d.SubscriptionUsageStats = std::make_shared<app::GetSubscriptionUsageStatsUseCase>(
+      d.UsageStatsRepo, hourly, d.PeriodUsage, nodes, rules, logger);
+  d.SubscriptionTrafficStatsHandler =
+      std::make_shared<handlers::SubscriptionTrafficStatsHandler>(d.SubscriptionUsageStats, logger);
 
   subscriptions.SetQuotaCache(d.QuotaCache);
   subscriptions.SetQuotaCacheSyncer(d.QuotaCacheSync);

@@ -11,6 +11,12 @@ namespace tavok::domain::subscription {
 class SubscriptionUsageStatsRepository;
 class SubscriptionUsageRepository;
 }  // namespace tavok::domain::subscription
+namespace tavok::domain::node {
+class NodeRepository;
+}
+namespace tavok::domain::forward {
+class Repository;
+}
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
 }
@@ -22,6 +28,7 @@ class QuotaCacheSyncService;
 class TrafficLimitEnforcementService;
 class NodeTrafficLimitCheck;
 class AggregateUsageUseCase;
+class GetSubscriptionUsageStatsUseCase;
 }  // namespace tavok::application::subscription
 namespace tavok::infrastructure::cache {
 class RedisClient;
@@ -31,7 +38,8 @@ class UsageAggregationScheduler;
 }
 namespace tavok::interfaces::http::handlers {
 class DashboardHandler;
-}
+class SubscriptionTrafficStatsHandler;
+}  // namespace tavok::interfaces::http::handlers
 
 namespace tavok::interfaces::http::wire {
 
@@ -55,17 +63,22 @@ struct UsageDeps {
   std::shared_ptr<application::subscription::AggregateUsageUseCase> Aggregator;
   std::shared_ptr<infrastructure::scheduler::UsageAggregationScheduler> UsageAggregationScheduler;
   std::shared_ptr<handlers::DashboardHandler> DashboardHandler;
+  std::shared_ptr<application::subscription::GetSubscriptionUsageStatsUseCase> SubscriptionUsageStats;
+  // GET /subscriptions/:sid/traffic-stats
+  std::shared_ptr<handlers::SubscriptionTrafficStatsHandler> SubscriptionTrafficStatsHandler;
 };
 
 // Raw usage records are kept this many days.
 inline constexpr int kUsageRetentionDays = 90;
 
-// Builds the above over the subscription stores and hands the quota cache
+// Builds the above over the subscription stores (nodes and forwarding rules
+// give the statistics the public ids of resources) and hands the quota cache
 // and its sync to the subscription use cases (suspension clears an entry;
 // unsuspension, renewal, change of plan and usage reset rewrite it).
 UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
-                   SubscriptionDeps& subscriptions);
+                   const std::shared_ptr<domain::node::NodeRepository>& nodes,
+                   const std::shared_ptr<domain::forward::Repository>& rules, SubscriptionDeps& subscriptions);
 
 }  // namespace tavok::interfaces::http::wire

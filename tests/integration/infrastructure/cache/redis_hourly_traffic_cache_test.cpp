@@ -178,8 +178,8 @@ TEST_F(RedisHourlyTrafficCacheTest, GetAndCleanupReturnsTheHourAndDeletesIt) {
 // runs from 07:00 on 30 April to 07:00 on 2 May.
 class HourlyTrafficWindowTest : public RedisHourlyTrafficCacheTest {
  protected:
-  void Put(const std::string& hour, std::uint64_t sub, const std::string& type, std::uint64_t res,
-           long long up, long long down) {
+  void Put(const std::string& hour, std::uint64_t sub, const std::string& type, std::uint64_t res, long long up,
+           long long down) {
     const std::string key = HourlyBucketKey(hour, sub, type, res);
     if (up != 0) client_->Do(ctx_, {"HSET", key, "upload", std::to_string(up)});
     if (down != 0) client_->Do(ctx_, {"HSET", key, "download", std::to_string(down)});
@@ -219,7 +219,7 @@ TEST_F(HourlyTrafficWindowTest, FiltersBySubscriptionAndTypeAndGroups) {
   Put("2024050206", 1, "node", 10, 5, 0);
   Put("2024050206", 1, "forward_rule", 7, 0, 40);  // a bucket with only a download
   Put("2024050207", 2, "node", 10, 300, 0);
-  Put("2024050207", 2, "node", 11, 0, 0);  // no traffic: not counted
+  Put("2024050207", 2, "node", 11, 0, 0);          // no traffic: not counted
   Put("2024050207", 3, "forward_rule", 7, -9, 1);  // a negative counter adds 0
   client_->Do(ctx_, {"SADD", HourlyActiveSetKey("2024050207"), "not-a-bucket"});
   const auto from = kNow - hours(5);
@@ -263,8 +263,9 @@ TEST_F(HourlyTrafficWindowTest, AnUnreadableHourIsSkippedBySubscriptionReadsAndF
 
   EXPECT_EQ(cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {1}, "", from, kNow)[1].Total, 7u);
   EXPECT_EQ(logs_.WithMessage("failed to get active set for hour").size(), 1u);
-  EXPECT_EQ(testing::ErrorText([&] { cache_->GetAllHourlyTrafficBatch(ctx_, from, kNow); })
-                .rfind("failed to get active sets batch: ", 0),
+  EXPECT_EQ(testing::ErrorText([&] {
+              cache_->GetAllHourlyTrafficBatch(ctx_, from, kNow);
+            }).rfind("failed to get active sets batch: ", 0),
             0u);
   EXPECT_ANY_THROW(cache_->GetPlatformTotalTraffic(ctx_, "", from, kNow));
 }

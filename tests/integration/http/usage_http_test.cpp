@@ -1,0 +1,266 @@
+// The user's reads of traffic through a real socket: GET /users/me/dashboard
+// and GET /subscriptions/:sid/traffic-stats, over daily rows and hour
+// buckets written the way the roll-up and the flush write them, split at the
+// start of yesterday.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <utility>
+#include <vector>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
+#include "internal/application/subscription/usecases/subscription_lifecycle_use_cases.hpp"
+#include "internal/domain/subscription/repository.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
+#include "internal/infrastructure/repository/usage_repositories.hpp"
+#include "internal/interfaces/http/wire/subscription.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/utils/time_format.hpp"
+#include "tests/support/agent_seed.hpp"
+#include "tests/support/envelope.hpp"
+#include "tests/support/subscription_api_fixture.hpp"
+
+namespace tavok::testing {
+namespace {
+
+using namespace std::chrono;
+using nlohmann::json;
+namespace biztime = shared::biztime;
+namespace sub = domain::subscription;
+
+class UsageAPITest : public SubscriptionAPITest {
+ protected:
+  void Configure() override {
+    redis_cfg_ = ScratchRedisConfig();
+    cfg_.Redis = redis_cfg_;
+  }
+
+  void SetUp() override {
+    SubscriptionAPITest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    redis_ = infrastructure::cache::RedisClient::New(redis_cfg_);
+    stats_ = std::make_shared<infrastructure::repository::SubscriptionUsageStatsRepositoryImpl>(store_->DB(),
+                                                                                               QuietLogger());
+    plan_ = NewPlan("dash", AllCycles());
+  }
+
+  // A new active subscription of the user on plan_; its public id.
+  std::string Subscribe(const SignedIn& who) {
+    const auto r = As(who, "POST", "/subscriptions", json{{"plan_id", plan_}, {"billing_cycle", "monthly"}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    const std::string sid = Body(r)["data"]["subscription"]["id"];
+    router_->subscriptions->UseCases.Activate->Execute(ctx_, SubscriptionID(sid));
+    return sid;
+  }
+
+  void Bucket(shared::Instant hour, std::uint64_t subscription, const std::string& type, long long up,
+              long long down, std::uint64_t resource = 1) {
+    const std::string id = infrastructure::cache::HourID(hour);
+    const std::string key = infrastructure::cache::HourlyBucketKey(id, subscription, type, resource);
+    redis_->Do(ctx_, {"HINCRBY", key, "upload", std::to_string(up)});
+    redis_->Do(ctx_, {"HINCRBY", key, "download", std::to_string(down)});
+    redis_->Do(ctx_, {"SADD", infrastructure::cache::HourlyActiveSetKey(id), key});
+  }
+
+  void DailyRow(shared::Instant day, std::uint64_t subscription, const std::string& type, std::uint64_t up,
+                std::uint64_t down, std::uint64_t resource = 1,
+                const sub::Granularity& granularity = sub::Granularity::Daily()) {
+    auto row = sub::NewSubscriptionUsageStats(type, resource, subscription, granularity, day);
+    row->Accumulate(up, down);
+    stats_->Upsert(ctx_, *row);
+  }
+
+  json Dashboard(const SignedIn& who) {
+    const auto r = As(who, "GET", "/users/me/dashboard");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Body(r)["data"];
+  }
+
+  const shared::Context ctx_ = shared::Context::Background();
+  shared::config::RedisConfig redis_cfg_;
+  std::shared_ptr<infrastructure::cache::RedisClient> redis_;
+  std::shared_ptr<infrastructure::repository::SubscriptionUsageStatsRepositoryImpl> stats_;
+  std::string plan_;
+};
+
+TEST_F(UsageAPITest, CountsEachHourOnceAcrossDailyRowsAndBuckets) {
+  const std::string sid = Subscribe(user_);
+  const std::uint64_t id = SubscriptionID(sid);
+  // The period began three business days ago.
+  const auto today = biztime::StartOfDayUTC(biztime::NowUTC());
+  const auto yesterday = today - hours(24);
+  {
+    auto repo = router_->subscriptions->SubscriptionRepo;
+    auto s = repo->GetByID(ctx_, id);
+    s->UpdateCurrentPeriod(today - hours(72), s->CurrentPeriodEnd());
+    repo->Update(ctx_, *s);
+  }
+  DailyRow(today - hours(72), id, "node", 1000, 1);
+  DailyRow(today - hours(48), id, "forward_rule", 200, 2);
+  // Yesterday's row is written by the roll-up while its buckets still live:
+  // the buckets count, the row does not count again.
+  DailyRow(yesterday, id, "node", 30, 3);
+  Bucket(yesterday, id, "node", 30, 3);
+  Bucket(biztime::NowUTC(), id, "node", 4, 40);
+  // Before the period and another user's: not this subscription's use.
+  DailyRow(today - hours(96), id, "node", 99999, 0);
+
+  const json d = Dashboard(user_);
+  ASSERT_EQ(d["subscriptions"].size(), 1u);
+  const json& s = d["subscriptions"][0];
+  EXPECT_EQ(s["id"], sid);
+  EXPECT_EQ(s["status"], "active");
+  EXPECT_EQ(s["is_active"], true);
+  EXPECT_EQ(s["plan"]["id"], plan_);
+  EXPECT_EQ(s["plan"]["plan_type"], "node");
+  EXPECT_EQ(s["usage"], (json{{"upload", 1234}, {"download", 46}, {"total", 1280}}));
+  EXPECT_EQ(d["total_usage"], s["usage"]);
+  // Keys in their documented order.
+  const std::string raw = As(user_, "GET", "/users/me/dashboard").body;
+  EXPECT_NE(raw.find("{\"subscriptions\":[{\"id\":\"" + sid + "\",\"plan\":{\"id\":"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\"total_usage\":{\"upload\":1234,\"download\":46,\"total\":1280}"), std::string::npos);
+}
+
+TEST_F(UsageAPITest, EveryStateOfTheAnswer) {
+  // No subscriptions: an empty list and zeros.
+  const json empty = Dashboard(admin_);
+  EXPECT_EQ(empty, (json{{"subscriptions", json::array()},
+                         {"total_usage", {{"upload", 0}, {"download", 0}, {"total", 0}}}}));
+
+  const std::string a = Subscribe(user_);
+  const std::string b = Subscribe(user_);
+  Bucket(biztime::NowUTC(), SubscriptionID(a), "node", 5, 0);
+  Bucket(biztime::NowUTC(), SubscriptionID(b), "forward_rule", 0, 7);
+  router_->subscriptions->UseCases.Suspend->Execute(ctx_, {SubscriptionID(b), "manual"});
+  // A plan that is gone is left out of its subscriptions.
+  Exec("UPDATE plans SET deleted_at = NOW() WHERE sid = '" + plan_ + "'");
+
+  const json d = Dashboard(user_);
+  ASSERT_EQ(d["subscriptions"].size(), 2u);
+  for (const auto& s : d["subscriptions"]) {
+    EXPECT_FALSE(s.contains("plan")) << s;
+    EXPECT_EQ(s["is_active"], s["id"] == a) << s;
+    EXPECT_EQ(s["status"], s["id"] == a ? "active" : "suspended");
+  }
+  EXPECT_EQ(d["total_usage"], (json{{"upload", 5}, {"download", 7}, {"total", 12}}));
+
+  EXPECT_EQ(Call("GET", "/users/me/dashboard").status, 401);
+}
+
+
+class TrafficStatsAPITest : public UsageAPITest {
+ protected:
+  void SetUp() override {
+    UsageAPITest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    sid_ = Subscribe(user_);
+    id_ = SubscriptionID(sid_);
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    node_ = SeedNode(*conn, "node_statsA0000", "token-a", {});
+  }
+
+  HttpResponse Stats(const std::string& query) {
+    return As(user_, "GET", "/subscriptions/" + sid_ + "/traffic-stats?" + query);
+  }
+  static std::string Q(shared::Instant from, shared::Instant to, const std::string& more = "") {
+    return "from=" + shared::utils::FormatRFC3339(from) + "&to=" + shared::utils::FormatRFC3339(to) + more;
+  }
+
+  std::string sid_;
+  std::uint64_t id_ = 0;
+  std::uint64_t node_ = 0;
+};
+
+// Around the cut: the days before yesterday are daily rows, yesterday and
+// today are built from the hours; yesterday's row, already rolled up, is
+// not shown or counted again. A resource that is gone has no public id.
+TEST_F(TrafficStatsAPITest, TheDayViewAndSummarySplitAtTheStartOfYesterday) {
+  const auto now = biztime::NowUTC();
+  const auto today = biztime::StartOfDayUTC(now);
+  const auto yesterday = today - hours(24);
+  DailyRow(today - hours(72), id_, "node", 100, 1, node_);
+  DailyRow(today - hours(48), id_, "forward_rule", 20, 2, 77);  // no such rule
+  DailyRow(yesterday, id_, "node", 30, 3, node_);
+  Bucket(yesterday, id_, "node", 30, 3, node_);
+  Bucket(now, id_, "node", 4, 40, node_);
+  Bucket(now, id_, "node", 5, 5, 999);  // a node since deleted
+
+  const auto r = Stats(Q(today - hours(72), now + hours(1)));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json d = Body(r)["data"];
+  EXPECT_EQ(d["summary"], (json{{"total_upload", 159}, {"total_download", 51}, {"total", 210}}));
+  std::map<std::string, std::uint64_t> by_key;
+  std::uint64_t sum = 0;
+  for (const auto& rec : d["records"]) {
+    by_key[rec["period"].get<std::string>() + " " + rec["resource_type"].get<std::string>() + " " +
+           rec["resource_id"].get<std::string>()] += rec["total"].get<std::uint64_t>();
+    sum += rec["total"].get<std::uint64_t>();
+  }
+  const auto day = [](shared::Instant t) { return shared::utils::FormatRFC3339(t); };
+  EXPECT_EQ(by_key, (std::map<std::string, std::uint64_t>{
+                        {day(today - hours(72)) + " node node_statsA0000", 101},
+                        {day(today - hours(48)) + " forward_rule ", 22},
+                        {day(yesterday) + " node node_statsA0000", 33},
+                        {day(today) + " node node_statsA0000", 44},
+                        {day(today) + " node ", 10},
+                    }));
+  EXPECT_EQ(sum, 210u);
+  EXPECT_EQ(d["total"], 5);
+  EXPECT_EQ(d["page"], 1);
+  EXPECT_EQ(d["page_size"], 100);
+
+  // Hours: only the last 48, whatever the range asks.
+  const json h = Body(Stats(Q(today - hours(96), now + hours(24 * 365), "&granularity=hour")))["data"];
+  std::uint64_t hour_sum = 0;
+  for (const auto& rec : h["records"]) hour_sum += rec["total"].get<std::uint64_t>();
+  EXPECT_EQ(hour_sum, 87u);
+  EXPECT_EQ(h["records"].size(), 3u);
+}
+
+TEST_F(TrafficStatsAPITest, EmptyViewsMonthsAndPaging) {
+  const auto now = biztime::NowUTC();
+  // Nothing in range: null in the day view, [] in the others.
+  const auto far = Q(now - hours(24 * 400), now - hours(24 * 390));
+  EXPECT_TRUE(Body(Stats(far))["data"]["records"].is_null());
+  EXPECT_EQ(Body(Stats(far + "&granularity=hour"))["data"]["records"], json::array());
+  EXPECT_EQ(Body(Stats(far + "&granularity=month"))["data"]["records"], json::array());
+
+  const auto month = biztime::StartOfMonthUTC(2024, 3);
+  DailyRow(month, id_, "node", 7, 8, node_, sub::Granularity::Monthly());
+  const json m = Body(Stats(Q(month - hours(1), month + hours(1), "&granularity=month&page=3&page_size=5000")))["data"];
+  ASSERT_EQ(m["records"].size(), 1u);
+  EXPECT_EQ(m["records"][0]["period"], shared::utils::FormatRFC3339(month));
+  EXPECT_EQ(m["records"][0]["resource_id"], "node_statsA0000");
+  EXPECT_EQ(m["records"][0]["total"], 15);
+  EXPECT_EQ(m["page"], 3);
+  EXPECT_EQ(m["page_size"], 100);
+}
+
+TEST_F(TrafficStatsAPITest, RefusedQueries) {
+  const auto now = biztime::NowUTC();
+  const std::string from = shared::utils::FormatRFC3339(now - hours(2));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"from=" + from, Refusal("from and to query parameters are required")},
+      {"from=2024-01-01&to=" + from, Refusal("invalid from time format, use RFC3339")},
+      {"from=" + from + "&to=tomorrow", Refusal("invalid to time format, use RFC3339")},
+      {Q(now, now - hours(1)), Refusal("validation_error", "to time must be after from time")},
+      {Q(now - hours(1), now, "&granularity=week"),
+       Refusal("validation_error", "granularity must be one of: hour, day, month")},
+  };
+  for (const auto& [query, body] : cases) {
+    const auto r = Stats(query);
+    EXPECT_EQ(r.status, 400) << query;
+    EXPECT_EQ(r.body, body) << query;
+  }
+  // Someone else's subscription.
+  EXPECT_EQ(As(admin_, "GET", "/subscriptions/" + sid_ + "/traffic-stats?" + Q(now - hours(1), now)).status, 403);
+}
+
+}  // namespace
+}  // namespace tavok::testing
