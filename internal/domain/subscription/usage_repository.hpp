@@ -37,6 +37,23 @@ class SubscriptionUsageStatsRepository {
                                                  const std::optional<std::string>& resource_type,
                                                  const Granularity& granularity, ::tavok::shared::Instant from,
                                                  ::tavok::shared::Instant to) = 0;
+  // The sums of every daily row with from <= period <= to, of one type when
+  // one is given.
+  virtual UsageSummary GetPlatformTotalUsageByResourceType(const ::tavok::shared::Context& ctx,
+                                                           const std::optional<std::string>& resource_type,
+                                                           ::tavok::shared::Instant from,
+                                                           ::tavok::shared::Instant to) = 0;
+  // The same rows summed per subscription (rows without one are left out),
+  // every group, largest total first.
+  virtual std::vector<SubscriptionUsageSummary> GetUsageGroupedBySubscription(
+      const ::tavok::shared::Context& ctx, const std::optional<std::string>& resource_type,
+      ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
+  // The daily rows of one resource type summed per resource, every group,
+  // largest total first.
+  virtual std::vector<ResourceUsageSummary> GetUsageGroupedByResourceID(const ::tavok::shared::Context& ctx,
+                                                                        const std::string& resource_type,
+                                                                        ::tavok::shared::Instant from,
+                                                                        ::tavok::shared::Instant to) = 0;
   // Daily rows with from <= period < to and id > last_id, by ascending id,
   // at most `limit`: one page of a keyset walk.
   virtual std::vector<UsageStatsPtr> GetDailyStatsByPeriod(const ::tavok::shared::Context& ctx,

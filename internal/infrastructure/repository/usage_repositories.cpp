@@ -61,6 +61,33 @@ struct Where {
   }
 };
 
+// SUM of BIGINT UNSIGNED is DECIMAL; each is cast back so it never passes
+// through a double.
+constexpr const char* kSums =
+    "CAST(COALESCE(SUM(upload), 0) AS UNSIGNED), CAST(COALESCE(SUM(download), 0) AS UNSIGNED), "
+    "CAST(COALESCE(SUM(total), 0) AS UNSIGNED)";
+
+// Runs a SELECT whose last three columns are kSums and hands each row's
+// leading key (0 when the query has none) and sums to fn.
+template <typename Fn>
+void ForEachSum(const shared::Context& ctx, const std::shared_ptr<db::Database>& database, const std::string& sql,
+                Where& where, bool keyed, Fn&& fn) {
+  db::Conn conn = Session(ctx, database);
+  soci::row r;
+  soci::statement st(*conn);
+  st.exchange(soci::into(r));
+  where.Bind(st);
+  st.alloc();
+  st.prepare(sql);
+  st.define_and_bind();
+  st.execute(false);
+  const std::size_t first = keyed ? 1 : 0;
+  while (st.fetch()) {
+    fn(keyed ? r.get<unsigned long long>(0) : 0ull, r.get<unsigned long long>(first),
+       r.get<unsigned long long>(first + 1), r.get<unsigned long long>(first + 2));
+  }
+}
+
 std::vector<sub::UsageStatsPtr> ToEntities(const std::vector<SubscriptionUsageStatsModel>& rows) {
   std::vector<sub::UsageStatsPtr> out;
   out.reserve(rows.size());
@@ -222,6 +249,83 @@ void SubscriptionUsageRepositoryImpl::DeleteOldRecords(const shared::Context& ct
     db::Wrap("failed to delete old usage records");
   }
   log_->Info("old usage records deleted successfully", "before", before, "deleted_count", deleted);
+}
+
+sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetPlatformTotalUsageByResourceType(
+    const shared::Context& ctx, const std::optional<std::string>& resource_type, shared::Instant from,
+    shared::Instant to) {
+  sub::UsageSummary out;
+  out.From = from;
+  out.To = to;
+  Where where;
+  where.Add("granularity = :granularity", "granularity", "daily");
+  if (resource_type) where.Add("resource_type = :resource_type", "resource_type", *resource_type);
+  where.Period(from, to);
+  try {
+    ForEachSum(ctx, db_, std::string("SELECT ") + kSums + " FROM subscription_usage_stats WHERE " + where.sql, where,
+               false,
+               [&](unsigned long long, unsigned long long up, unsigned long long down, unsigned long long total) {
+                 out.Upload = up;
+                 out.Download = down;
+                 out.Total = total;
+               });
+  } catch (...) {
+    log_->Error("failed to get platform total usage by resource type", "resource_type", resource_type.value_or(""),
+                "from", shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
+                std::current_exception());
+    db::Wrap("failed to get platform total usage");
+  }
+  return out;
+}
+
+std::vector<sub::SubscriptionUsageSummary> SubscriptionUsageStatsRepositoryImpl::GetUsageGroupedBySubscription(
+    const shared::Context& ctx, const std::optional<std::string>& resource_type, shared::Instant from,
+    shared::Instant to) {
+  Where where;
+  where.Add("granularity = :granularity", "granularity", "daily");
+  where.Add("subscription_id IS NOT NULL");
+  if (resource_type) where.Add("resource_type = :resource_type", "resource_type", *resource_type);
+  where.Period(from, to);
+  std::vector<sub::SubscriptionUsageSummary> out;
+  try {
+    ForEachSum(ctx, db_,
+               std::string("SELECT subscription_id, ") + kSums + " FROM subscription_usage_stats WHERE " + where.sql +
+                   " GROUP BY subscription_id ORDER BY 4 DESC, subscription_id",
+               where, true,
+               [&](unsigned long long id, unsigned long long up, unsigned long long down, unsigned long long total) {
+                 out.push_back({id, up, down, total});
+               });
+  } catch (...) {
+    log_->Error("failed to get usage grouped by subscription", "resource_type", resource_type.value_or(""), "from",
+                shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
+                std::current_exception());
+    db::Wrap("failed to get usage grouped by subscription");
+  }
+  return out;
+}
+
+std::vector<sub::ResourceUsageSummary> SubscriptionUsageStatsRepositoryImpl::GetUsageGroupedByResourceID(
+    const shared::Context& ctx, const std::string& resource_type, shared::Instant from, shared::Instant to) {
+  Where where;
+  where.Add("granularity = :granularity", "granularity", "daily");
+  where.Add("resource_type = :resource_type", "resource_type", resource_type);
+  where.Period(from, to);
+  std::vector<sub::ResourceUsageSummary> out;
+  try {
+    ForEachSum(ctx, db_,
+               std::string("SELECT resource_id, ") + kSums + " FROM subscription_usage_stats WHERE " + where.sql +
+                   " GROUP BY resource_id ORDER BY 4 DESC, resource_id",
+               where, true,
+               [&](unsigned long long id, unsigned long long up, unsigned long long down, unsigned long long total) {
+                 out.push_back({resource_type, id, up, down, total});
+               });
+  } catch (...) {
+    log_->Error("failed to get usage grouped by resource ID", "resource_type", resource_type, "from",
+                shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
+                std::current_exception());
+    db::Wrap("failed to get usage grouped by resource ID");
+  }
+  return out;
 }
 
 }  // namespace tavok::infrastructure::repository

@@ -28,6 +28,16 @@ class SubscriptionUsageStatsRepositoryImpl : public domain::subscription::Subscr
                                                                const std::optional<std::string>& resource_type,
                                                                const domain::subscription::Granularity& granularity,
                                                                shared::Instant from, shared::Instant to) override;
+  domain::subscription::UsageSummary GetPlatformTotalUsageByResourceType(
+      const shared::Context& ctx, const std::optional<std::string>& resource_type, shared::Instant from,
+      shared::Instant to) override;
+  std::vector<domain::subscription::SubscriptionUsageSummary> GetUsageGroupedBySubscription(
+      const shared::Context& ctx, const std::optional<std::string>& resource_type, shared::Instant from,
+      shared::Instant to) override;
+  std::vector<domain::subscription::ResourceUsageSummary> GetUsageGroupedByResourceID(const shared::Context& ctx,
+                                                                                      const std::string& resource_type,
+                                                                                      shared::Instant from,
+                                                                                      shared::Instant to) override;
   std::vector<domain::subscription::UsageStatsPtr> GetDailyStatsByPeriod(const shared::Context& ctx,
                                                                          shared::Instant from, shared::Instant to,
                                                                          std::uint64_t last_id, int limit) override;

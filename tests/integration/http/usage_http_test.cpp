@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +25,7 @@
 #include "tests/support/agent_seed.hpp"
 #include "tests/support/envelope.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
+#include "tests/support/tcp_proxy.hpp"
 
 namespace tavok::testing {
 namespace {
@@ -39,14 +40,18 @@ class UsageAPITest : public SubscriptionAPITest {
   void Configure() override {
     redis_cfg_ = ScratchRedisConfig();
     cfg_.Redis = redis_cfg_;
+    // The server reaches Redis through a relay a test can cut.
+    relay_ = std::make_unique<TcpProxy>(redis_cfg_.Host, static_cast<std::uint16_t>(redis_cfg_.Port));
+    cfg_.Redis.Host = "127.0.0.1";
+    cfg_.Redis.Port = relay_->Port();
   }
 
   void SetUp() override {
     SubscriptionAPITest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     redis_ = infrastructure::cache::RedisClient::New(redis_cfg_);
-    stats_ = std::make_shared<infrastructure::repository::SubscriptionUsageStatsRepositoryImpl>(store_->DB(),
-                                                                                               QuietLogger());
+    stats_ =
+        std::make_shared<infrastructure::repository::SubscriptionUsageStatsRepositoryImpl>(store_->DB(), QuietLogger());
     plan_ = NewPlan("dash", AllCycles());
   }
 
@@ -59,8 +64,8 @@ class UsageAPITest : public SubscriptionAPITest {
     return sid;
   }
 
-  void Bucket(shared::Instant hour, std::uint64_t subscription, const std::string& type, long long up,
-              long long down, std::uint64_t resource = 1) {
+  void Bucket(shared::Instant hour, std::uint64_t subscription, const std::string& type, long long up, long long down,
+              std::uint64_t resource = 1) {
     const std::string id = infrastructure::cache::HourID(hour);
     const std::string key = infrastructure::cache::HourlyBucketKey(id, subscription, type, resource);
     redis_->Do(ctx_, {"HINCRBY", key, "upload", std::to_string(up)});
@@ -84,6 +89,7 @@ class UsageAPITest : public SubscriptionAPITest {
 
   const shared::Context ctx_ = shared::Context::Background();
   shared::config::RedisConfig redis_cfg_;
+  std::unique_ptr<TcpProxy> relay_;
   std::shared_ptr<infrastructure::cache::RedisClient> redis_;
   std::shared_ptr<infrastructure::repository::SubscriptionUsageStatsRepositoryImpl> stats_;
   std::string plan_;
@@ -130,8 +136,8 @@ TEST_F(UsageAPITest, CountsEachHourOnceAcrossDailyRowsAndBuckets) {
 TEST_F(UsageAPITest, EveryStateOfTheAnswer) {
   // No subscriptions: an empty list and zeros.
   const json empty = Dashboard(admin_);
-  EXPECT_EQ(empty, (json{{"subscriptions", json::array()},
-                         {"total_usage", {{"upload", 0}, {"download", 0}, {"total", 0}}}}));
+  EXPECT_EQ(empty,
+            (json{{"subscriptions", json::array()}, {"total_usage", {{"upload", 0}, {"download", 0}, {"total", 0}}}}));
 
   const std::string a = Subscribe(user_);
   const std::string b = Subscribe(user_);
@@ -152,7 +158,6 @@ TEST_F(UsageAPITest, EveryStateOfTheAnswer) {
 
   EXPECT_EQ(Call("GET", "/users/me/dashboard").status, 401);
 }
-
 
 class TrafficStatsAPITest : public UsageAPITest {
  protected:
@@ -260,6 +265,137 @@ TEST_F(TrafficStatsAPITest, RefusedQueries) {
   }
   // Someone else's subscription.
   EXPECT_EQ(As(admin_, "GET", "/subscriptions/" + sid_ + "/traffic-stats?" + Q(now - hours(1), now)).status, 403);
+}
+
+// /admin/traffic-stats over days around the cut. Days are business days
+// (UTC+08:00), whatever the host's zone.
+class AdminTrafficStatsAPITest : public UsageAPITest {
+ protected:
+  void SetUp() override {
+    UsageAPITest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    now_ = biztime::NowUTC();
+    today_ = biztime::StartOfDayUTC(now_);
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    node_a_ = SeedNode(*conn, "node_adminA0000", "token-a", {});
+    node_b_ = SeedNode(*conn, "node_adminB0000", "token-b", {});
+    a_ = Subscribe(user_);
+    b_ = Subscribe(user_);
+    other_ = NewAccount("other@example.com");
+    c_ = Subscribe(other_);
+  }
+
+  static std::string Date(shared::Instant t) { return biztime::FormatInBizTimezone(t, "%Y-%m-%d"); }
+  json Get(const std::string& path, const std::string& query) {
+    const auto r = As(admin_, "GET", "/admin/traffic-stats/" + path + "?" + query);
+    EXPECT_EQ(r.status, 200) << path << "?" << query << ": " << r.body;
+    return Body(r)["data"];
+  }
+  std::string Range(int days_back) const {
+    return "from=" + Date(today_ - hours(24 * days_back)) + "&to=" + Date(now_);
+  }
+
+  // Three days back to today: a's node traffic on node A, b's forwarding,
+  // c's node traffic on node B; yesterday's row duplicates its buckets.
+  void Traffic() {
+    const std::uint64_t a = SubscriptionID(a_), b = SubscriptionID(b_), c = SubscriptionID(c_);
+    DailyRow(today_ - hours(72), a, "node", 1000, 0, node_a_);
+    DailyRow(today_ - hours(48), b, "forward_rule", 0, 300, 9);
+    DailyRow(today_ - hours(48), c, "node", 50, 0, node_b_);
+    DailyRow(today_ - hours(24), a, "node", 70, 0, node_a_);  // rolled up: its buckets count instead
+    Bucket(today_ - hours(24), a, "node", 70, 0, node_a_);
+    Bucket(now_, c, "node", 5, 5, node_b_);
+  }
+
+  shared::Instant now_{}, today_{};
+  std::uint64_t node_a_ = 0, node_b_ = 0;
+  std::string a_, b_, c_;
+  SignedIn other_;
+};
+
+TEST_F(AdminTrafficStatsAPITest, EveryViewCountsEachHourOnceAroundTheCut) {
+  Traffic();
+  const json o = Get("overview", Range(3));
+  EXPECT_EQ(o["total_upload"], 1125);
+  EXPECT_EQ(o["total_download"], 305);
+  EXPECT_EQ(o["total_traffic"], 1430);
+  EXPECT_EQ(o["active_subscriptions"], 3);
+  EXPECT_EQ(o["active_users"], 3);
+  EXPECT_EQ(o["total_nodes"], 2);
+  EXPECT_EQ(Get("overview", Range(3) + "&resource_type=forward_rule")["total_traffic"], 300);
+  EXPECT_EQ(Get("overview", Range(3) + "&resource_type=other")["total_traffic"], 0);
+
+  const json users = Get("users", Range(3));
+  EXPECT_EQ(users["total"], 2);
+  EXPECT_EQ(users["items"][0]["user_email"], "user@example.com");
+  EXPECT_EQ(users["items"][0]["total"], 1370);
+  EXPECT_EQ(users["items"][0]["subscriptions_count"], 2);
+  EXPECT_EQ(users["items"][1]["total"], 60);
+
+  const json subs = Get("subscriptions", Range(3));
+  ASSERT_EQ(subs["items"].size(), 3u);
+  EXPECT_EQ(subs["items"][0]["subscription_id"], a_);
+  EXPECT_EQ(subs["items"][0]["total"], 1070);
+  EXPECT_EQ(subs["items"][0]["plan_name"], "Plan dash");
+  EXPECT_EQ(subs["items"][0]["status"], "active");
+  EXPECT_EQ(subs["items"][1]["total"], 300);
+  EXPECT_EQ(subs["items"][2]["total"], 60);
+
+  const json nodes = Get("nodes", Range(3) + "&resource_type=forward_rule");  // not read by the node list
+  ASSERT_EQ(nodes["items"].size(), 2u);
+  EXPECT_EQ(nodes["items"][0]["node_id"], "node_adminA0000");
+  EXPECT_EQ(nodes["items"][0]["total"], 1070);
+  EXPECT_EQ(nodes["items"][1]["total"], 60);
+
+  // One day, the day before yesterday, read in the business zone: only its
+  // rows.
+  const std::string day = Date(today_ - hours(48));
+  EXPECT_EQ(Get("overview", "from=" + day + "&to=" + day)["total_traffic"], 350);
+}
+
+TEST_F(AdminTrafficStatsAPITest, GoneRowsPagingAndRefusals) {
+  Traffic();
+  // A deleted node, owner and subscription: still counted, never named.
+  Exec("DELETE FROM node_trojan_configs WHERE node_id = " + std::to_string(node_b_));
+  Exec("DELETE FROM nodes WHERE id = " + std::to_string(node_b_));
+  Exec("UPDATE users SET deleted_at = NOW() WHERE email = 'other@example.com'");
+  Exec("UPDATE subscriptions SET deleted_at = NOW() WHERE sid = '" + b_ + "'");
+  const json nodes = Get("nodes", Range(3));
+  EXPECT_EQ(nodes["total"], 2);
+  EXPECT_EQ(nodes["items"].size(), 1u);
+  const json subs = Get("subscriptions", Range(3) + "&page_size=5");
+  EXPECT_EQ(subs["total"], 3);
+  ASSERT_EQ(subs["items"].size(), 2u);
+  EXPECT_EQ(subs["items"][1]["subscription_id"], c_);
+  EXPECT_EQ(subs["items"][1]["user_id"], "");
+  EXPECT_EQ(Get("users", Range(3))["items"][0]["subscriptions_count"], 1);
+
+  // Past the last page: no items, the true totals.
+  const json past = Get("subscriptions", Range(3) + "&page=9&page_size=2");
+  EXPECT_EQ(past["items"], json::array());
+  EXPECT_EQ(past["total"], 3);
+  EXPECT_EQ(past["total_pages"], 2);
+  EXPECT_EQ(Get("users", Range(0) + "&resource_type=none")["items"], json::array());
+
+  const std::string today = Date(now_);
+  for (const std::string& bad :
+       {"from=" + today, "from=2024-02-30&to=" + today, "from=" + today + "&to=" + today + "&page=0",
+        "from=" + today + "&to=" + today + "&page_size=101"}) {
+    EXPECT_EQ(As(admin_, "GET", "/admin/traffic-stats/overview?" + bad).status, 400) << bad;
+  }
+  const auto backwards =
+      As(admin_, "GET", "/admin/traffic-stats/users?from=" + today + "&to=" + Date(today_ - hours(24)));
+  EXPECT_EQ(backwards.status, 400);
+  EXPECT_EQ(backwards.body, Refusal("validation_error", "to time must be after from time"));
+  EXPECT_EQ(As(user_, "GET", "/admin/traffic-stats/overview?" + Range(1)).status, 403);
+}
+
+TEST_F(AdminTrafficStatsAPITest, WithRedisDownTheDailyRowsStillAnswer) {
+  Traffic();
+  relay_->Refuse();
+  EXPECT_EQ(Get("overview", Range(3))["total_traffic"], 1350);
+  EXPECT_EQ(Get("subscriptions", Range(3))["total"], 3);
+  EXPECT_EQ(Get("nodes", Range(3))["items"][0]["total"], 1000);
 }
 
 }  // namespace

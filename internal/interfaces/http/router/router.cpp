@@ -29,6 +29,7 @@
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_traffic_stats_handler.hpp"
 #include "internal/interfaces/http/handlers/ticket_handler.hpp"
+#include "internal/interfaces/http/handlers/traffic_stats_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/agent_intake.hpp"
@@ -129,9 +130,11 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // Usage and quotas over the subscription stores and the hour buckets; it
   // hands the quota cache and its sync to the subscription use cases.
   r->usage = std::make_shared<wire::UsageDeps>(wire::NewUsage(db, logger, infra.RedisClient, infra.HourlyTrafficCache,
-                                                              stores.Nodes, stores.ForwardRules, *r->subscriptions));
+                                                              stores.Users, stores.Nodes, stores.ForwardRules,
+                                                              *r->subscriptions));
   r->handlers.Dashboard = r->usage->DashboardHandler;
   r->handlers.SubscriptionTrafficStats = r->usage->SubscriptionTrafficStatsHandler;
+  r->handlers.AdminTrafficStats = r->usage->AdminTrafficStatsHandler;
   r->services.UsageAggregationScheduler = r->usage->UsageAggregationScheduler;
 
   r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
@@ -253,6 +256,14 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   admin_subs.POST("/:id/unsuspend", [admin_sub](Context& c) { admin_sub->Unsuspend(c); });
   admin_subs.POST("/:id/reset-usage", [admin_sub](Context& c) { admin_sub->ResetUsage(c); });
   admin_subs.DELETE("/:id", [admin_sub](Context& c) { admin_sub->Delete(c); });
+
+  // /admin/traffic-stats: the platform's traffic over business days.
+  auto traffic = handlers.AdminTrafficStats;
+  auto stats_group = e.Group("/admin/traffic-stats", require_auth, require_admin);
+  stats_group.GET("/overview", [traffic](Context& c) { traffic->GetOverview(c); });
+  stats_group.GET("/users", [traffic](Context& c) { traffic->GetUserStats(c); });
+  stats_group.GET("/subscriptions", [traffic](Context& c) { traffic->GetSubscriptionStats(c); });
+  stats_group.GET("/nodes", [traffic](Context& c) { traffic->GetNodeStats(c); });
 
   // /subscriptions: everything under :sid adds the ownership check.
   auto subscription = handlers.Subscription;

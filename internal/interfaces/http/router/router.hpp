@@ -48,6 +48,7 @@ class AdminSubscriptionHandler;
 class PaymentHandler;
 class DashboardHandler;
 class SubscriptionTrafficStatsHandler;
+class TrafficStatsHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
@@ -78,6 +79,7 @@ struct Handlers {
   std::shared_ptr<handlers::ProfileHandler> Profile;
   std::shared_ptr<handlers::DashboardHandler> Dashboard;
   std::shared_ptr<handlers::SubscriptionTrafficStatsHandler> SubscriptionTrafficStats;
+  std::shared_ptr<handlers::TrafficStatsHandler> AdminTrafficStats;
   std::shared_ptr<handlers::ResourceGroupHandler> AdminResourceGroup;
   std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscription;
   std::shared_ptr<handlers::SettingHandler> Setting;

@@ -7,12 +7,14 @@
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
 #include "internal/application/subscription/usecases/subscription_usage_stats_use_case.hpp"
+#include "internal/application/subscription/usecases/traffic_stats_use_cases.hpp"
 #include "internal/application/user/usecases/get_dashboard_use_case.hpp"
 #include "internal/infrastructure/cache/redis_subscription_quota_cache.hpp"
 #include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/interfaces/http/handlers/dashboard_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_traffic_stats_handler.hpp"
+#include "internal/interfaces/http/handlers/traffic_stats_handler.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 
 namespace tavok::interfaces::http::wire {
@@ -24,6 +26,7 @@ constexpr std::chrono::seconds kQuotaCacheTTL = std::chrono::hours(1);
 UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
+                   const std::shared_ptr<domain::user::Repository>& users,
                    const std::shared_ptr<domain::node::NodeRepository>& nodes,
                    const std::shared_ptr<domain::forward::Repository>& rules, SubscriptionDeps& subscriptions) {
   namespace app = application::subscription;
@@ -51,6 +54,10 @@ UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared
       d.UsageStatsRepo, hourly, d.PeriodUsage, nodes, rules, logger);
   d.SubscriptionTrafficStatsHandler =
       std::make_shared<handlers::SubscriptionTrafficStatsHandler>(d.SubscriptionUsageStats, logger);
+  d.TrafficStats =
+      std::make_shared<app::TrafficStatsUseCases>(d.UsageStatsRepo, hourly, subscriptions.SubscriptionRepo,
+                                                  subscriptions.SubscriptionPlanRepo, users, nodes, rules, logger);
+  d.AdminTrafficStatsHandler = std::make_shared<handlers::TrafficStatsHandler>(d.TrafficStats, logger);
 
   subscriptions.SetQuotaCache(d.QuotaCache);
   subscriptions.SetQuotaCacheSyncer(d.QuotaCacheSync);

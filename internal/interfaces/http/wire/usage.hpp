@@ -11,6 +11,9 @@ namespace tavok::domain::subscription {
 class SubscriptionUsageStatsRepository;
 class SubscriptionUsageRepository;
 }  // namespace tavok::domain::subscription
+namespace tavok::domain::user {
+class Repository;
+}
 namespace tavok::domain::node {
 class NodeRepository;
 }
@@ -29,6 +32,7 @@ class TrafficLimitEnforcementService;
 class NodeTrafficLimitCheck;
 class AggregateUsageUseCase;
 class GetSubscriptionUsageStatsUseCase;
+class TrafficStatsUseCases;
 }  // namespace tavok::application::subscription
 namespace tavok::infrastructure::cache {
 class RedisClient;
@@ -39,6 +43,7 @@ class UsageAggregationScheduler;
 namespace tavok::interfaces::http::handlers {
 class DashboardHandler;
 class SubscriptionTrafficStatsHandler;
+class TrafficStatsHandler;
 }  // namespace tavok::interfaces::http::handlers
 
 namespace tavok::interfaces::http::wire {
@@ -66,6 +71,9 @@ struct UsageDeps {
   std::shared_ptr<application::subscription::GetSubscriptionUsageStatsUseCase> SubscriptionUsageStats;
   // GET /subscriptions/:sid/traffic-stats
   std::shared_ptr<handlers::SubscriptionTrafficStatsHandler> SubscriptionTrafficStatsHandler;
+  // /admin/traffic-stats
+  std::shared_ptr<application::subscription::TrafficStatsUseCases> TrafficStats;
+  std::shared_ptr<handlers::TrafficStatsHandler> AdminTrafficStatsHandler;
 };
 
 // Raw usage records are kept this many days.
@@ -78,6 +86,7 @@ inline constexpr int kUsageRetentionDays = 90;
 UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
+                   const std::shared_ptr<domain::user::Repository>& users,
                    const std::shared_ptr<domain::node::NodeRepository>& nodes,
                    const std::shared_ptr<domain::forward::Repository>& rules, SubscriptionDeps& subscriptions);
 

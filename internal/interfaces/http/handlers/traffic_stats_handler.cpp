@@ -1,0 +1,170 @@
+#include "internal/interfaces/http/handlers/traffic_stats_handler.hpp"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/subscription/usecases/traffic_stats_use_cases.hpp"
+#include "internal/interfaces/http/query_params.hpp"
+#include "internal/interfaces/http/response.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::interfaces::http::handlers {
+
+namespace {
+
+namespace app = application::subscription;
+using nlohmann::ordered_json;
+
+// A query the binding refused, with the words the client sees.
+struct BindError {
+  std::string message;
+};
+
+// YYYY-MM-DD read as the instant its business day begins: the day asked
+// for is the day shown, whatever the host's own zone.
+shared::Instant BusinessDay(const Context& c, const char* key) {
+  const auto text = c.Query(key);
+  if (!text || text->empty()) throw BindError{std::string(key) + " is required"};
+  const std::string& t = *text;
+  const bool shaped = t.size() == 10 && t[4] == '-' && t[7] == '-';
+  const auto y = shaped ? ParseQueryInt(t.substr(0, 4)) : std::nullopt;
+  const auto m = shaped ? UnsignedNumber(t.substr(5, 2)) : std::nullopt;
+  const auto d = shaped ? UnsignedNumber(t.substr(8, 2)) : std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(y.value_or(0))),
+                                        std::chrono::month(static_cast<unsigned>(m.value_or(0))),
+                                        std::chrono::day(static_cast<unsigned>(d.value_or(0)))};
+  if (!y || !m || !d || *y < 1 || !ymd.ok()) {
+    throw BindError{"invalid " + std::string(key) + " date \"" + t + "\", use YYYY-MM-DD"};
+  }
+  return shared::biztime::FromBizLocal(std::chrono::local_days(ymd));
+}
+
+int Bounded(const Context& c, const char* key, int fallback, int high) {
+  const auto text = c.Query(key);
+  if (!text) return fallback;
+  const auto v = ParseQueryInt(*text);
+  if (!v || *v < 1 || *v > high) {
+    throw BindError{std::string(key) + " must be a whole number from 1 to " + std::to_string(high)};
+  }
+  return static_cast<int>(*v);
+}
+
+app::TrafficStatsQuery Bind(const Context& c) {
+  app::TrafficStatsQuery q;
+  q.From = BusinessDay(c, "from");
+  q.To = BusinessDay(c, "to");
+  q.ResourceType = c.Query("resource_type");
+  q.Page = Bounded(c, "page", 1, 1 << 30);
+  q.PageSize = Bounded(c, "page_size", 20, 100);
+  return q;
+}
+
+// Binds the query, runs fn on it and answers; a refused query answers 400,
+// a failure of fn through the envelope after it is logged.
+template <typename Fn>
+void Serve(Context& c, const shared::logger::LoggerPtr& log, const char* bind_failure, const char* failure, Fn&& fn) {
+  app::TrafficStatsQuery q;
+  try {
+    q = Bind(c);
+  } catch (const BindError& e) {
+    log->Warn(bind_failure, "error", e.message);
+    ErrorResponse(c, 400, e.message);
+    return;
+  }
+  Respond(c, [&] {
+    try {
+      fn(q);
+    } catch (...) {
+      log->Error(failure, "error", std::current_exception());
+      throw;
+    }
+  });
+}
+
+template <typename Item, typename ToJSON>
+void List(Context& c, const app::TrafficStatsPage<Item>& page, ToJSON&& to_json) {
+  ordered_json items = ordered_json::array();
+  for (const auto& item : page.Items) items.push_back(to_json(item));
+  ListSuccessResponse(c, items, page.Total, page.Page, page.PageSize);
+}
+
+}  // namespace
+
+TrafficStatsHandler::TrafficStatsHandler(std::shared_ptr<app::TrafficStatsUseCases> stats,
+                                         shared::logger::LoggerPtr log)
+    : stats_(std::move(stats)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+
+void TrafficStatsHandler::GetOverview(Context& c) const {
+  Serve(c, log_, "invalid request query for traffic overview", "failed to get traffic overview",
+        [&](const app::TrafficStatsQuery& q) {
+          const auto o = stats_->GetOverview(c.Ctx(), q);
+          ordered_json data = ordered_json::object();
+          data["total_upload"] = o.TotalUpload;
+          data["total_download"] = o.TotalDownload;
+          data["total_traffic"] = o.TotalTraffic;
+          data["active_subscriptions"] = o.ActiveSubscriptions;
+          data["active_users"] = o.ActiveUsers;
+          data["total_nodes"] = o.TotalNodes;
+          data["total_forward_rules"] = o.TotalForwardRules;
+          SuccessResponse(c, data, "Traffic overview retrieved successfully");
+        });
+}
+
+void TrafficStatsHandler::GetUserStats(Context& c) const {
+  Serve(c, log_, "invalid request query for user traffic stats", "failed to get user traffic stats",
+        [&](const app::TrafficStatsQuery& q) {
+          List(c, stats_->GetUserStats(c.Ctx(), q), [](const app::UserTrafficStatsItem& i) {
+            ordered_json j = ordered_json::object();
+            j["user_id"] = i.UserSID;
+            j["user_email"] = i.Email;
+            j["user_name"] = i.Name;
+            j["upload"] = i.Upload;
+            j["download"] = i.Download;
+            j["total"] = i.Total;
+            j["subscriptions_count"] = i.SubscriptionsCount;
+            return j;
+          });
+        });
+}
+
+void TrafficStatsHandler::GetSubscriptionStats(Context& c) const {
+  Serve(c, log_, "invalid request query for subscription traffic stats", "failed to get subscription traffic stats",
+        [&](const app::TrafficStatsQuery& q) {
+          List(c, stats_->GetSubscriptionStats(c.Ctx(), q), [](const app::SubscriptionTrafficStatsItem& i) {
+            ordered_json j = ordered_json::object();
+            j["subscription_id"] = i.SubscriptionSID;
+            j["user_id"] = i.UserSID;
+            j["user_email"] = i.UserEmail;
+            j["plan_name"] = i.PlanName;
+            j["status"] = i.Status;
+            j["upload"] = i.Upload;
+            j["download"] = i.Download;
+            j["total"] = i.Total;
+            return j;
+          });
+        });
+}
+
+void TrafficStatsHandler::GetNodeStats(Context& c) const {
+  Serve(c, log_, "invalid request query for node traffic stats", "failed to get node traffic stats",
+        [&](const app::TrafficStatsQuery& q) {
+          List(c, stats_->GetNodeStats(c.Ctx(), q), [](const app::NodeTrafficStatsItem& i) {
+            ordered_json j = ordered_json::object();
+            j["node_id"] = i.NodeSID;
+            j["node_name"] = i.Name;
+            j["status"] = i.Status;
+            j["upload"] = i.Upload;
+            j["download"] = i.Download;
+            j["total"] = i.Total;
+            return j;
+          });
+        });
+}
+
+}  // namespace tavok::interfaces::http::handlers
