@@ -54,6 +54,11 @@ class SubscriptionUsageStatsRepository {
                                                                         const std::string& resource_type,
                                                                         ::tavok::shared::Instant from,
                                                                         ::tavok::shared::Instant to) = 0;
+  // The daily rows with from <= period <= to (of one type when one is
+  // given) summed per day, in ascending order of day.
+  virtual std::vector<UsageTrendPoint> GetDailyUsageTrend(const ::tavok::shared::Context& ctx,
+                                                          const std::optional<std::string>& resource_type,
+                                                          ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
   // Daily rows with from <= period < to and id > last_id, by ascending id,
   // at most `limit`: one page of a keyset walk.
   virtual std::vector<UsageStatsPtr> GetDailyStatsByPeriod(const ::tavok::shared::Context& ctx,

@@ -67,11 +67,10 @@ constexpr const char* kSums =
     "CAST(COALESCE(SUM(upload), 0) AS UNSIGNED), CAST(COALESCE(SUM(download), 0) AS UNSIGNED), "
     "CAST(COALESCE(SUM(total), 0) AS UNSIGNED)";
 
-// Runs a SELECT whose last three columns are kSums and hands each row's
-// leading key (0 when the query has none) and sums to fn.
+// Runs a SELECT built on `where` and hands each row to fn.
 template <typename Fn>
-void ForEachSum(const shared::Context& ctx, const std::shared_ptr<db::Database>& database, const std::string& sql,
-                Where& where, bool keyed, Fn&& fn) {
+void ForEachRow(const shared::Context& ctx, const std::shared_ptr<db::Database>& database, const std::string& sql,
+                Where& where, Fn&& fn) {
   db::Conn conn = Session(ctx, database);
   soci::row r;
   soci::statement st(*conn);
@@ -81,11 +80,19 @@ void ForEachSum(const shared::Context& ctx, const std::shared_ptr<db::Database>&
   st.prepare(sql);
   st.define_and_bind();
   st.execute(false);
+  while (st.fetch()) fn(r);
+}
+
+// The same for a SELECT whose last three columns are kSums: each row's
+// leading key (0 when the query has none) and sums go to fn.
+template <typename Fn>
+void ForEachSum(const shared::Context& ctx, const std::shared_ptr<db::Database>& database, const std::string& sql,
+                Where& where, bool keyed, Fn&& fn) {
   const std::size_t first = keyed ? 1 : 0;
-  while (st.fetch()) {
+  ForEachRow(ctx, database, sql, where, [&](const soci::row& r) {
     fn(keyed ? r.get<unsigned long long>(0) : 0ull, r.get<unsigned long long>(first),
        r.get<unsigned long long>(first + 1), r.get<unsigned long long>(first + 2));
-  }
+  });
 }
 
 std::vector<sub::UsageStatsPtr> ToEntities(const std::vector<SubscriptionUsageStatsModel>& rows) {
@@ -324,6 +331,30 @@ std::vector<sub::ResourceUsageSummary> SubscriptionUsageStatsRepositoryImpl::Get
                 shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
                 std::current_exception());
     db::Wrap("failed to get usage grouped by resource ID");
+  }
+  return out;
+}
+
+std::vector<sub::UsageTrendPoint> SubscriptionUsageStatsRepositoryImpl::GetDailyUsageTrend(
+    const shared::Context& ctx, const std::optional<std::string>& resource_type, shared::Instant from,
+    shared::Instant to) {
+  Where where;
+  where.Add("granularity = :granularity", "granularity", "daily");
+  if (resource_type) where.Add("resource_type = :resource_type", "resource_type", *resource_type);
+  where.Period(from, to);
+  const std::string sql = std::string("SELECT DATE_FORMAT(period, '%Y-%m-%d'), ") + kSums +
+                          " FROM subscription_usage_stats WHERE " + where.sql + " GROUP BY period ORDER BY period";
+  std::vector<sub::UsageTrendPoint> out;
+  try {
+    ForEachRow(ctx, db_, sql, where, [&](const soci::row& r) {
+      out.push_back({mappers::UsagePeriodInstant(r.get<std::string>(0)), r.get<unsigned long long>(1),
+                     r.get<unsigned long long>(2), r.get<unsigned long long>(3)});
+    });
+  } catch (...) {
+    log_->Error("failed to get usage trend", "resource_type", resource_type.value_or(""), "from",
+                shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
+                std::current_exception());
+    db::Wrap("failed to get usage trend");
   }
   return out;
 }

@@ -38,6 +38,10 @@ class SubscriptionUsageStatsRepositoryImpl : public domain::subscription::Subscr
                                                                                       const std::string& resource_type,
                                                                                       shared::Instant from,
                                                                                       shared::Instant to) override;
+  std::vector<domain::subscription::UsageTrendPoint> GetDailyUsageTrend(const shared::Context& ctx,
+                                                                       const std::optional<std::string>& resource_type,
+                                                                       shared::Instant from,
+                                                                       shared::Instant to) override;
   std::vector<domain::subscription::UsageStatsPtr> GetDailyStatsByPeriod(const shared::Context& ctx,
                                                                          shared::Instant from, shared::Instant to,
                                                                          std::uint64_t last_id, int limit) override;

@@ -398,5 +398,71 @@ TEST_F(AdminTrafficStatsAPITest, WithRedisDownTheDailyRowsStillAnswer) {
   EXPECT_EQ(Get("nodes", Range(3))["items"][0]["total"], 1000);
 }
 
+TEST_F(AdminTrafficStatsAPITest, RankingsAreExactAndKeepTheRanksOfRowsThatAreGone) {
+  Traffic();
+  const json users = Get("ranking/users", Range(3));
+  ASSERT_EQ(users["items"].size(), 2u);
+  EXPECT_EQ(users["items"][0], (json{{"rank", 1},
+                                     {"id", Body(As(user_, "GET", "/auth/me"))["data"]["id"]},
+                                     {"name", "user@example.com"},
+                                     {"upload", 1070},
+                                     {"download", 300},
+                                     {"total", 1370}}));
+  EXPECT_EQ(users["items"][1]["total"], 60);
+  EXPECT_EQ(Get("ranking/users", Range(3) + "&limit=1")["items"].size(), 1u);
+
+  Exec("UPDATE subscriptions SET deleted_at = NOW() WHERE sid = '" + b_ + "'");
+  const json ranked = Get("ranking/subscriptions", Range(3));
+  // An empty type is no type, in the buckets and the rows alike.
+  EXPECT_EQ(Get("ranking/subscriptions", Range(3) + "&resource_type=")["items"], ranked["items"]);
+  ASSERT_EQ(ranked["items"].size(), 2u);
+  EXPECT_EQ(ranked["items"][0]["id"], a_);
+  EXPECT_EQ(ranked["items"][0]["name"], a_);
+  EXPECT_EQ(ranked["items"][1]["rank"], 3);
+  EXPECT_EQ(ranked["items"][1]["id"], c_);
+
+  for (const std::string limit : {"0", "101", "x"}) {
+    EXPECT_EQ(As(admin_, "GET", "/admin/traffic-stats/ranking/users?" + Range(3) + "&limit=" + limit).status, 400);
+  }
+}
+
+TEST_F(AdminTrafficStatsAPITest, TrendsByHourDayAndMonth) {
+  Traffic();
+  auto periods = [](const json& points) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (const auto& p : points) out.emplace_back(p["period"], p["total"]);
+    return out;
+  };
+  const json days = Get("trend", Range(3) + "&granularity=day");
+  EXPECT_EQ(days["granularity"], "day");
+  EXPECT_EQ(periods(days["points"]), (std::vector<std::pair<std::string, std::uint64_t>>{
+                                         {Date(today_ - hours(72)), 1000},
+                                         {Date(today_ - hours(48)), 350},
+                                         {Date(today_ - hours(24)), 70},
+                                         {Date(today_), 10},
+                                     }));
+  EXPECT_EQ(Get("trend", Range(3) + "&granularity=day&resource_type=node")["points"][1]["total"], 50);
+
+  const json hours_view = Get("trend", Range(7) + "&granularity=hour");
+  EXPECT_EQ(periods(hours_view["points"]), (std::vector<std::pair<std::string, std::uint64_t>>{
+                                               {biztime::FormatInBizTimezone(today_ - hours(24), "%Y-%m-%d %H:00"), 70},
+                                               {biztime::FormatInBizTimezone(now_, "%Y-%m-%d %H:00"), 10},
+                                           }));
+
+  std::uint64_t month_total = 0;
+  const json months = Get("trend", Range(3) + "&granularity=month");
+  for (const auto& p : months["points"]) {
+    EXPECT_EQ(p["period"].get<std::string>().size(), 7u) << p;
+    month_total += p["total"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(month_total, 1430u);
+  EXPECT_EQ(months["points"].back()["period"], biztime::FormatInBizTimezone(now_, "%Y-%m"));
+
+  const auto missing = As(admin_, "GET", "/admin/traffic-stats/trend?" + Range(3));
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, Refusal("granularity is required"));
+  EXPECT_EQ(As(admin_, "GET", "/admin/traffic-stats/trend?" + Range(3) + "&granularity=week").status, 400);
+}
+
 }  // namespace
 }  // namespace tavok::testing

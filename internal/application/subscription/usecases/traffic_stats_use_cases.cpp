@@ -160,7 +160,9 @@ TrafficOverview TrafficStatsUseCases::GetOverview(const shared::Context& ctx, co
 }
 
 std::vector<sub::SubscriptionUsageSummary> TrafficStatsUseCases::PerSubscription(const shared::Context& ctx,
-                                                                                 const TrafficStatsQuery& q) const {
+                                                                                 const TrafficStatsQuery& q,
+                                                                                 const char* failure_log,
+                                                                                 const char* failure) const {
   const Split s = SplitRange(q);
   std::map<std::uint64_t, sub::SubscriptionUsageSummary> merged;
   if (s.recent) {
@@ -175,7 +177,7 @@ std::vector<sub::SubscriptionUsageSummary> TrafficStatsUseCases::PerSubscription
     }
   }
   if (s.history) {
-    const auto groups = Or500(log_, "failed to fetch subscription usage", "failed to fetch subscription usage", [&] {
+    const auto groups = Or500(log_, failure_log, failure, [&] {
       return stats_->GetUsageGroupedBySubscription(ctx, q.ResourceType, q.From, s.history_to);
     });
     for (const auto& g : groups) {
@@ -199,7 +201,8 @@ TrafficStatsPage<UserTrafficStatsItem> TrafficStatsUseCases::GetUserStats(const 
              q.ResourceType.value_or(""), "page", q.Page, "page_size", q.PageSize);
   Check(q, log_, "invalid user traffic stats query");
   auto page = EmptyPage<UserTrafficStatsItem>(q);
-  const auto per_sub = PerSubscription(ctx, q);
+  const auto per_sub =
+      PerSubscription(ctx, q, "failed to fetch subscription usage", "failed to fetch subscription usage");
   if (per_sub.empty()) return page;
 
   std::vector<std::uint64_t> ids;
@@ -247,7 +250,8 @@ TrafficStatsPage<SubscriptionTrafficStatsItem> TrafficStatsUseCases::GetSubscrip
              "resource_type", q.ResourceType.value_or(""), "page", q.Page, "page_size", q.PageSize);
   Check(q, log_, "invalid subscription traffic stats query");
   auto page = EmptyPage<SubscriptionTrafficStatsItem>(q);
-  const auto per_sub = PerSubscription(ctx, q);
+  const auto per_sub =
+      PerSubscription(ctx, q, "failed to fetch subscription usage", "failed to fetch subscription usage");
   page.Total = static_cast<std::int64_t>(per_sub.size());
   const auto [lo, hi] = Window(page, per_sub.size());
   if (lo == hi) return page;
@@ -351,6 +355,168 @@ TrafficStatsPage<NodeTrafficStatsItem> TrafficStatsUseCases::GetNodeStats(const 
   }
   log_->Info("node traffic stats fetched successfully", "count", page.Items.size(), "total", page.Total);
   return page;
+}
+
+namespace {
+
+int RankingLimit(const TrafficStatsQuery& q, int limit, const shared::logger::LoggerPtr& log) {
+  try {
+    Validate(q);
+    if (limit < 0) throw shared::errors::NewValidationError("limit must be non-negative");
+  } catch (...) {
+    log->Error("invalid traffic ranking query", "error", std::current_exception());
+    throw;
+  }
+  return limit == 0 ? 10 : std::min(limit, 100);
+}
+
+}  // namespace
+
+std::vector<TrafficRankingItem> TrafficStatsUseCases::GetUserRanking(const shared::Context& ctx,
+                                                                     const TrafficStatsQuery& q, int limit) const {
+  log_->Info("fetching user traffic ranking", "from", FormatRFC3339(q.From), "to", FormatRFC3339(q.To), "resource_type",
+             q.ResourceType.value_or(""), "limit", limit);
+  limit = RankingLimit(q, limit, log_);
+  const auto per_sub = PerSubscription(ctx, q, "failed to fetch top subscriptions", "failed to fetch traffic ranking");
+  std::vector<TrafficRankingItem> items;
+  if (per_sub.empty()) return items;
+  std::vector<std::uint64_t> ids;
+  for (const auto& e : per_sub) ids.push_back(e.SubscriptionID);
+  const auto subs = Or500(log_, "failed to fetch subscriptions", "failed to fetch subscription information",
+                          [&] { return subscriptions_->GetByIDs(ctx, ids); });
+  std::map<std::uint64_t, sub::SubscriptionUsageSummary> per_user;
+  for (const auto& e : per_sub) {
+    const auto it = subs.find(e.SubscriptionID);
+    if (it == subs.end() || !it->second) continue;
+    auto& u = per_user[it->second->UserID()];
+    u.SubscriptionID = it->second->UserID();  // the user, here
+    u.Upload += e.Upload;
+    u.Download += e.Download;
+    u.Total += e.Total;
+  }
+  std::vector<sub::SubscriptionUsageSummary> sorted;
+  for (const auto& [id, u] : per_user) sorted.push_back(u);
+  SortByTotal(sorted);
+  if (sorted.size() > static_cast<std::size_t>(limit)) sorted.resize(static_cast<std::size_t>(limit));
+  std::vector<std::uint64_t> user_ids;
+  for (const auto& u : sorted) user_ids.push_back(u.SubscriptionID);
+  std::map<std::uint64_t, domain::user::UserPtr> users;
+  for (const auto& u : Or500(log_, "failed to fetch users", "failed to fetch user information",
+                             [&] { return users_->GetByIDs(ctx, user_ids); })) {
+    users[u->ID()] = u;
+  }
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const auto it = users.find(sorted[i].SubscriptionID);
+    if (it == users.end()) continue;
+    items.push_back({static_cast<int>(i + 1), it->second->SID(), it->second->Email().String(), sorted[i].Upload,
+                     sorted[i].Download, sorted[i].Total});
+  }
+  log_->Info("user traffic ranking fetched successfully", "count", items.size());
+  return items;
+}
+
+std::vector<TrafficRankingItem> TrafficStatsUseCases::GetSubscriptionRanking(const shared::Context& ctx,
+                                                                             const TrafficStatsQuery& q,
+                                                                             int limit) const {
+  log_->Info("fetching subscription traffic ranking", "from", FormatRFC3339(q.From), "to", FormatRFC3339(q.To),
+             "resource_type", q.ResourceType.value_or(""), "limit", limit);
+  limit = RankingLimit(q, limit, log_);
+  auto per_sub = PerSubscription(ctx, q, "failed to fetch top subscriptions", "failed to fetch traffic ranking");
+  std::vector<TrafficRankingItem> items;
+  if (per_sub.empty()) return items;
+  if (per_sub.size() > static_cast<std::size_t>(limit)) per_sub.resize(static_cast<std::size_t>(limit));
+  std::vector<std::uint64_t> ids;
+  for (const auto& e : per_sub) ids.push_back(e.SubscriptionID);
+  const auto subs = Or500(log_, "failed to fetch subscriptions", "failed to fetch subscription information",
+                          [&] { return subscriptions_->GetByIDs(ctx, ids); });
+  for (std::size_t i = 0; i < per_sub.size(); ++i) {
+    const auto it = subs.find(per_sub[i].SubscriptionID);
+    if (it == subs.end() || !it->second) continue;
+    items.push_back({static_cast<int>(i + 1), it->second->SID(), it->second->SID(), per_sub[i].Upload,
+                     per_sub[i].Download, per_sub[i].Total});
+  }
+  log_->Info("subscription traffic ranking fetched successfully", "count", items.size());
+  return items;
+}
+
+std::vector<std::pair<shared::Instant, sub::UsageTrendPoint>> TrafficStatsUseCases::Hours(
+    const shared::Context& ctx, const std::optional<std::string>& type, shared::Instant from,
+    shared::Instant to) const {
+  std::vector<std::pair<shared::Instant, sub::UsageTrendPoint>> out;
+  std::string last_hour;
+  for (shared::Instant t = biztime::TruncateToHourInBiz(from); t <= to; t += std::chrono::hours(1)) {
+    const std::string hour = biztime::FormatInBizTimezone(t, "%Y-%m-%d %H:00");
+    if (hour == last_hour) continue;  // an hour a fall-back change repeats
+    last_hour = hour;
+    std::vector<traffic::HourlyTrafficData> buckets;
+    if (auto failure = shared::errors::Capture([&] { buckets = hourly_->GetAllHourlyTraffic(ctx, t); })) {
+      log_->Warn("failed to get hourly traffic data", "hour", FormatRFC3339(t), "error", failure);
+      continue;
+    }
+    sub::UsageTrendPoint p;
+    p.Period = t;
+    for (const auto& b : buckets) {
+      if (type && b.ResourceType != *type) continue;
+      if (b.Upload > 0) p.Upload += static_cast<std::uint64_t>(b.Upload);
+      if (b.Download > 0) p.Download += static_cast<std::uint64_t>(b.Download);
+    }
+    p.Total = p.Upload + p.Download;
+    if (p.Total > 0) out.emplace_back(t, p);
+  }
+  return out;
+}
+
+std::vector<TrafficTrendPoint> TrafficStatsUseCases::GetTrend(const shared::Context& ctx, const TrafficStatsQuery& q,
+                                                              const std::string& granularity) const {
+  log_->Info("fetching traffic trend", "from", FormatRFC3339(q.From), "to", FormatRFC3339(q.To), "resource_type",
+             q.ResourceType.value_or(""), "granularity", granularity);
+  try {
+    Validate(q);
+    if (granularity.empty()) throw shared::errors::NewValidationError("granularity is required");
+    if (granularity != "hour" && granularity != "day" && granularity != "month") {
+      throw shared::errors::NewValidationError("granularity must be one of: hour, day, month");
+    }
+  } catch (...) {
+    log_->Error("invalid traffic trend query", "error", std::current_exception());
+    throw;
+  }
+  const shared::Instant now = biztime::NowUTC();
+  const shared::Instant end = biztime::EndOfDayUTC(q.To);
+  std::vector<TrafficTrendPoint> points;
+  if (granularity == "hour") {
+    // Hours exist only as buckets: the last 48 hours.
+    const shared::Instant from = std::max(q.From, now - std::chrono::hours(48));
+    for (const auto& [t, p] : Hours(ctx, q.ResourceType, from, std::min(end, now))) {
+      points.push_back({biztime::FormatInBizTimezone(t, "%Y-%m-%d %H:00"), p.Upload, p.Download, p.Total});
+    }
+  } else {
+    // Days before the split are their daily rows, later days their hours.
+    const Split s = SplitRange(q);
+    std::vector<sub::UsageTrendPoint> days;
+    if (s.history) {
+      days = Or500(log_, "failed to fetch traffic trend", "failed to fetch traffic trend",
+                   [&] { return stats_->GetDailyUsageTrend(ctx, q.ResourceType, q.From, s.history_to); });
+    }
+    if (s.recent) {
+      for (const auto& [t, p] : Hours(ctx, q.ResourceType, s.recent_from, s.recent_to)) {
+        const shared::Instant day = biztime::StartOfDayUTC(t);
+        if (days.empty() || days.back().Period != day) days.push_back({day, 0, 0, 0});
+        days.back().Upload += p.Upload;
+        days.back().Download += p.Download;
+        days.back().Total += p.Total;
+      }
+    }
+    const char* layout = granularity == "day" ? "%Y-%m-%d" : "%Y-%m";
+    for (const auto& d : days) {
+      const std::string period = biztime::FormatInBizTimezone(d.Period, layout);
+      if (points.empty() || points.back().Period != period) points.push_back({period, 0, 0, 0});
+      points.back().Upload += d.Upload;
+      points.back().Download += d.Download;
+      points.back().Total += d.Total;
+    }
+  }
+  log_->Info("traffic trend fetched successfully", "count", points.size(), "granularity", granularity);
+  return points;
 }
 
 }  // namespace tavok::application::subscription

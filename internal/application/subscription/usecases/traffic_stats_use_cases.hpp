@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
@@ -84,6 +85,22 @@ struct TrafficStatsPage {
   int PageSize = 20;
 };
 
+struct TrafficRankingItem {
+  int Rank = 0;  // 1 for the largest; a row that is gone leaves its rank unused
+  std::string ID;
+  std::string Name;  // the e-mail address for users, the public id for subscriptions
+  std::uint64_t Upload = 0;
+  std::uint64_t Download = 0;
+  std::uint64_t Total = 0;
+};
+
+struct TrafficTrendPoint {
+  std::string Period;  // business zone: "YYYY-MM-DD HH:00", "YYYY-MM-DD" or "YYYY-MM"
+  std::uint64_t Upload = 0;
+  std::uint64_t Download = 0;
+  std::uint64_t Total = 0;
+};
+
 // The administrator's traffic statistics over a range of business days,
 // read by the same split as the quota: hour buckets from the start of
 // yesterday, daily rows before it, so no hour is counted twice or missed.
@@ -107,10 +124,27 @@ class TrafficStatsUseCases {
   // Node traffic only; the resource type of the query is not read.
   TrafficStatsPage<NodeTrafficStatsItem> GetNodeStats(const shared::Context& ctx, const TrafficStatsQuery& q) const;
 
+  // The `limit` (0: 10, at most 100) users or subscriptions with the most
+  // traffic, ranked over every subscription's exact traffic.
+  std::vector<TrafficRankingItem> GetUserRanking(const shared::Context& ctx, const TrafficStatsQuery& q,
+                                                 int limit) const;
+  std::vector<TrafficRankingItem> GetSubscriptionRanking(const shared::Context& ctx, const TrafficStatsQuery& q,
+                                                         int limit) const;
+  // Traffic per hour (the last 48 hours only), day or month, oldest first;
+  // periods without traffic are left out. Days and months take the quota's
+  // split, so today and the running month are shown too.
+  std::vector<TrafficTrendPoint> GetTrend(const shared::Context& ctx, const TrafficStatsQuery& q,
+                                          const std::string& granularity) const;
+
  private:
-  // Per subscription over the range, both stores merged.
+  // Per subscription over the range, both stores merged, largest first; a
+  // failed daily read answers 500 with `failure`.
   std::vector<::tavok::domain::subscription::SubscriptionUsageSummary> PerSubscription(
-      const shared::Context& ctx, const TrafficStatsQuery& q) const;
+      const shared::Context& ctx, const TrafficStatsQuery& q, const char* failure_log, const char* failure) const;
+  // The traffic of each business hour with any in [from, to], in order.
+  std::vector<std::pair<shared::Instant, ::tavok::domain::subscription::UsageTrendPoint>> Hours(
+      const shared::Context& ctx, const std::optional<std::string>& type, shared::Instant from,
+      shared::Instant to) const;
 
   std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats_;
   std::shared_ptr<traffic::HourlyTrafficCache> hourly_;

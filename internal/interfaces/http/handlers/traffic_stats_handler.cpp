@@ -55,23 +55,46 @@ int Bounded(const Context& c, const char* key, int fallback, int high) {
   return static_cast<int>(*v);
 }
 
-app::TrafficStatsQuery Bind(const Context& c) {
-  app::TrafficStatsQuery q;
-  q.From = BusinessDay(c, "from");
-  q.To = BusinessDay(c, "to");
-  q.ResourceType = c.Query("resource_type");
-  q.Page = Bounded(c, "page", 1, 1 << 30);
-  q.PageSize = Bounded(c, "page_size", 20, 100);
-  return q;
+// What the routes bind: the range, and per route either a page, a limit
+// or a granularity.
+struct Bound {
+  app::TrafficStatsQuery query;
+  int limit = 10;
+  std::string granularity;
+};
+
+enum class Kind { List, Ranking, Trend };
+
+Bound Bind(const Context& c, Kind kind) {
+  Bound b;
+  b.query.From = BusinessDay(c, "from");
+  b.query.To = BusinessDay(c, "to");
+  // An empty type is no type (the hour buckets read it so).
+  b.query.ResourceType = c.Query("resource_type");
+  if (b.query.ResourceType && b.query.ResourceType->empty()) b.query.ResourceType.reset();
+  if (kind == Kind::List) {
+    b.query.Page = Bounded(c, "page", 1, 1 << 30);
+    b.query.PageSize = Bounded(c, "page_size", 20, 100);
+  } else if (kind == Kind::Ranking) {
+    b.limit = Bounded(c, "limit", 10, 100);
+  } else {
+    b.granularity = c.Query("granularity").value_or("");
+    if (b.granularity.empty()) throw BindError{"granularity is required"};
+    if (b.granularity != "hour" && b.granularity != "day" && b.granularity != "month") {
+      throw BindError{"granularity must be one of: hour, day, month"};
+    }
+  }
+  return b;
 }
 
 // Binds the query, runs fn on it and answers; a refused query answers 400,
 // a failure of fn through the envelope after it is logged.
 template <typename Fn>
-void Serve(Context& c, const shared::logger::LoggerPtr& log, const char* bind_failure, const char* failure, Fn&& fn) {
-  app::TrafficStatsQuery q;
+void Serve(Context& c, const shared::logger::LoggerPtr& log, Kind kind, const char* bind_failure, const char* failure,
+           Fn&& fn) {
+  Bound q;
   try {
-    q = Bind(c);
+    q = Bind(c, kind);
   } catch (const BindError& e) {
     log->Warn(bind_failure, "error", e.message);
     ErrorResponse(c, 400, e.message);
@@ -85,6 +108,23 @@ void Serve(Context& c, const shared::logger::LoggerPtr& log, const char* bind_fa
       throw;
     }
   });
+}
+
+ordered_json RankingJSON(const std::vector<app::TrafficRankingItem>& ranking) {
+  ordered_json items = ordered_json::array();
+  for (const auto& i : ranking) {
+    ordered_json j = ordered_json::object();
+    j["rank"] = i.Rank;
+    j["id"] = i.ID;
+    j["name"] = i.Name;
+    j["upload"] = i.Upload;
+    j["download"] = i.Download;
+    j["total"] = i.Total;
+    items.push_back(std::move(j));
+  }
+  ordered_json data = ordered_json::object();
+  data["items"] = std::move(items);
+  return data;
 }
 
 template <typename Item, typename ToJSON>
@@ -101,8 +141,9 @@ TrafficStatsHandler::TrafficStatsHandler(std::shared_ptr<app::TrafficStatsUseCas
     : stats_(std::move(stats)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
 
 void TrafficStatsHandler::GetOverview(Context& c) const {
-  Serve(c, log_, "invalid request query for traffic overview", "failed to get traffic overview",
-        [&](const app::TrafficStatsQuery& q) {
+  Serve(c, log_, Kind::List, "invalid request query for traffic overview", "failed to get traffic overview",
+        [&](const Bound& b) {
+          const auto& q = b.query;
           const auto o = stats_->GetOverview(c.Ctx(), q);
           ordered_json data = ordered_json::object();
           data["total_upload"] = o.TotalUpload;
@@ -117,8 +158,9 @@ void TrafficStatsHandler::GetOverview(Context& c) const {
 }
 
 void TrafficStatsHandler::GetUserStats(Context& c) const {
-  Serve(c, log_, "invalid request query for user traffic stats", "failed to get user traffic stats",
-        [&](const app::TrafficStatsQuery& q) {
+  Serve(c, log_, Kind::List, "invalid request query for user traffic stats", "failed to get user traffic stats",
+        [&](const Bound& b) {
+          const auto& q = b.query;
           List(c, stats_->GetUserStats(c.Ctx(), q), [](const app::UserTrafficStatsItem& i) {
             ordered_json j = ordered_json::object();
             j["user_id"] = i.UserSID;
@@ -134,8 +176,9 @@ void TrafficStatsHandler::GetUserStats(Context& c) const {
 }
 
 void TrafficStatsHandler::GetSubscriptionStats(Context& c) const {
-  Serve(c, log_, "invalid request query for subscription traffic stats", "failed to get subscription traffic stats",
-        [&](const app::TrafficStatsQuery& q) {
+  Serve(c, log_, Kind::List, "invalid request query for subscription traffic stats",
+        "failed to get subscription traffic stats", [&](const Bound& b) {
+          const auto& q = b.query;
           List(c, stats_->GetSubscriptionStats(c.Ctx(), q), [](const app::SubscriptionTrafficStatsItem& i) {
             ordered_json j = ordered_json::object();
             j["subscription_id"] = i.SubscriptionSID;
@@ -152,8 +195,9 @@ void TrafficStatsHandler::GetSubscriptionStats(Context& c) const {
 }
 
 void TrafficStatsHandler::GetNodeStats(Context& c) const {
-  Serve(c, log_, "invalid request query for node traffic stats", "failed to get node traffic stats",
-        [&](const app::TrafficStatsQuery& q) {
+  Serve(c, log_, Kind::List, "invalid request query for node traffic stats", "failed to get node traffic stats",
+        [&](const Bound& b) {
+          const auto& q = b.query;
           List(c, stats_->GetNodeStats(c.Ctx(), q), [](const app::NodeTrafficStatsItem& i) {
             ordered_json j = ordered_json::object();
             j["node_id"] = i.NodeSID;
@@ -164,6 +208,41 @@ void TrafficStatsHandler::GetNodeStats(Context& c) const {
             j["total"] = i.Total;
             return j;
           });
+        });
+}
+
+void TrafficStatsHandler::GetUserRanking(Context& c) const {
+  Serve(c, log_, Kind::Ranking, "invalid request query for user traffic ranking", "failed to get user traffic ranking",
+        [&](const Bound& b) {
+          SuccessResponse(c, RankingJSON(stats_->GetUserRanking(c.Ctx(), b.query, b.limit)),
+                          "User traffic ranking retrieved successfully");
+        });
+}
+
+void TrafficStatsHandler::GetSubscriptionRanking(Context& c) const {
+  Serve(c, log_, Kind::Ranking, "invalid request query for subscription traffic ranking",
+        "failed to get subscription traffic ranking", [&](const Bound& b) {
+          SuccessResponse(c, RankingJSON(stats_->GetSubscriptionRanking(c.Ctx(), b.query, b.limit)),
+                          "Subscription traffic ranking retrieved successfully");
+        });
+}
+
+void TrafficStatsHandler::GetTrend(Context& c) const {
+  Serve(c, log_, Kind::Trend, "invalid request query for traffic trend", "failed to get traffic trend",
+        [&](const Bound& b) {
+          ordered_json points = ordered_json::array();
+          for (const auto& p : stats_->GetTrend(c.Ctx(), b.query, b.granularity)) {
+            ordered_json j = ordered_json::object();
+            j["period"] = p.Period;
+            j["upload"] = p.Upload;
+            j["download"] = p.Download;
+            j["total"] = p.Total;
+            points.push_back(std::move(j));
+          }
+          ordered_json data = ordered_json::object();
+          data["points"] = std::move(points);
+          data["granularity"] = b.granularity;
+          SuccessResponse(c, data, "Traffic trend retrieved successfully");
         });
 }
 

@@ -23,6 +23,11 @@ class TrafficStatsHandler {
   void GetUserStats(Context& c) const;
   void GetSubscriptionStats(Context& c) const;
   void GetNodeStats(Context& c) const;
+  // ?limit= from 1 to 100, default 10.
+  void GetUserRanking(Context& c) const;
+  void GetSubscriptionRanking(Context& c) const;
+  // ?granularity= "hour", "day" or "month", required.
+  void GetTrend(Context& c) const;
 
  private:
   std::shared_ptr<application::subscription::TrafficStatsUseCases> stats_;

@@ -264,6 +264,9 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   stats_group.GET("/users", [traffic](Context& c) { traffic->GetUserStats(c); });
   stats_group.GET("/subscriptions", [traffic](Context& c) { traffic->GetSubscriptionStats(c); });
   stats_group.GET("/nodes", [traffic](Context& c) { traffic->GetNodeStats(c); });
+  stats_group.GET("/ranking/users", [traffic](Context& c) { traffic->GetUserRanking(c); });
+  stats_group.GET("/ranking/subscriptions", [traffic](Context& c) { traffic->GetSubscriptionRanking(c); });
+  stats_group.GET("/trend", [traffic](Context& c) { traffic->GetTrend(c); });
 
   // /subscriptions: everything under :sid adds the ownership check.
   auto subscription = handlers.Subscription;
