@@ -1,6 +1,7 @@
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -69,6 +70,42 @@ void CheckReplies(const std::vector<Reply>& replies) {
 }
 
 std::string InstantText(shared::Instant t) { return shared::utils::FormatRFC3339(t); }
+
+// The counted buckets among `members`, read with one pipelined HGETALL
+// each; empty hashes are skipped, keys that do not parse are skipped with a
+// warning. `failed` runs inside the handler of a failed pipeline: it logs
+// and throws.
+std::vector<HourlyTrafficData> ReadBuckets(RedisClient& client, const shared::Context& ctx,
+                                           const std::vector<std::string>& members, shared::logger::Interface& log,
+                                           const std::function<void()>& failed) {
+  std::vector<Command> commands;
+  commands.reserve(members.size());
+  for (const auto& m : members) commands.push_back({"HGETALL", m});
+  std::vector<Reply> replies;
+  try {
+    replies = client.Pipeline(ctx, commands);
+    CheckReplies(replies);
+  } catch (...) {
+    failed();
+    throw;
+  }
+  std::vector<HourlyTrafficData> out;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Hash h = ToHash(replies[i]);
+    if (h.empty()) continue;
+    HourlyTrafficKey k;
+    if (auto failure = shared::errors::Capture([&] { k = ParseHourlyTrafficKey(members[i]); })) {
+      log.Warn("failed to parse hourly traffic key", "key", members[i], "error", failure);
+      continue;
+    }
+    const std::int64_t up = CounterField(h, "upload");
+    const std::int64_t down = CounterField(h, "download");
+    if (up > 0 || down > 0) {
+      out.push_back(HourlyTrafficData{k.SubscriptionID, std::move(k.ResourceType), k.ResourceID, up, down});
+    }
+  }
+  return out;
+}
 
 // How far back the reads over many hours look: every hour that began less
 // than 49 hours ago is still whole.
@@ -242,32 +279,11 @@ std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAllHourlyTraffic(cons
     return out;
   }
 
-  std::vector<Command> commands;
-  commands.reserve(members.size());
-  for (const auto& m : members) commands.push_back({"HGETALL", m});
-  std::vector<Reply> replies;
-  try {
-    replies = client_->Pipeline(ctx, commands);
-    CheckReplies(replies);
-  } catch (...) {
+  out = ReadBuckets(*client_, ctx, members, *logger_, [&] {
     logger_->Error("failed to execute pipeline for all hourly traffic", "hour_key", hour_id, "keys_count",
                    members.size(), "error", std::current_exception());
     shared::errors::Wrap("failed to get all hourly traffic");
-  }
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const Hash h = ToHash(replies[i]);
-    if (h.empty()) continue;
-    HourlyTrafficKey k;
-    if (auto failure = shared::errors::Capture([&] { k = ParseHourlyTrafficKey(members[i]); })) {
-      logger_->Warn("failed to parse hourly traffic key", "key", members[i], "error", failure);
-      continue;
-    }
-    const std::int64_t up = CounterField(h, "upload");
-    const std::int64_t down = CounterField(h, "download");
-    if (up > 0 || down > 0) {
-      out.push_back(HourlyTrafficData{k.SubscriptionID, std::move(k.ResourceType), k.ResourceID, up, down});
-    }
-  }
+  });
   logger_->Debug("got all hourly traffic data", "hour_key", hour_id, "active_keys_count", members.size(), "data_count",
                  out.size());
   return out;
@@ -428,31 +444,10 @@ std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAllHourlyTrafficBatch
     return out;
   }
 
-  commands.clear();
-  commands.reserve(members.size());
-  for (const auto& m : members) commands.push_back({"HGETALL", m});
-  std::vector<Reply> replies;
-  try {
-    replies = client_->Pipeline(ctx, commands);
-    CheckReplies(replies);
-  } catch (...) {
+  out = ReadBuckets(*client_, ctx, members, *logger_, [&] {
     logger_->Error("failed to get traffic data batch", "keys_count", members.size(), "error", std::current_exception());
     shared::errors::Wrap("failed to get traffic data batch");
-  }
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const Hash h = ToHash(replies[i]);
-    if (h.empty()) continue;
-    HourlyTrafficKey k;
-    if (auto failure = shared::errors::Capture([&] { k = ParseHourlyTrafficKey(members[i]); })) {
-      logger_->Warn("failed to parse hourly traffic key", "key", members[i], "error", failure);
-      continue;
-    }
-    const std::int64_t up = CounterField(h, "upload");
-    const std::int64_t down = CounterField(h, "download");
-    if (up > 0 || down > 0) {
-      out.push_back(HourlyTrafficData{k.SubscriptionID, std::move(k.ResourceType), k.ResourceID, up, down});
-    }
-  }
+  });
   logger_->Debug("got all hourly traffic data batch", "from", InstantText(from), "to", InstantText(to), "hours_count",
                  hours.size(), "keys_count", members.size(), "data_count", out.size());
   return out;
