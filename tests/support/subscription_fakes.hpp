@@ -4,6 +4,7 @@
 // reach the node agents and the quota cache.
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,13 @@ class RecordingQuotaCache : public application::subscription::SubscriptionQuotaC
   void SyncQuotaFromSubscription(const shared::Context&, const domain::subscription::Subscription& s) override {
     Add("sync " + s.SID());
   }
+  // The traffic paths' side of the cache is not used by these tests.
+  std::optional<application::subscription::CachedQuota> GetQuota(const shared::Context&, std::uint64_t) override {
+    return std::nullopt;
+  }
+  bool IsSuspended(const shared::Context&, std::uint64_t) override { return false; }
+  void MarkSuspended(const shared::Context&, std::uint64_t) override {}
+  void SetQuota(const shared::Context&, std::uint64_t, const application::subscription::CachedQuota&) override {}
   // The calls since the last call.
   std::vector<std::string> Take() {
     std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,35 @@ class HourlyTrafficCache {
   virtual std::vector<HourlyTrafficPoint> GetHourlyTrafficRange(
       const ::tavok::shared::Context& ctx, std::uint64_t subscription_id, std::string_view resource_type,
       std::uint64_t resource_id, ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
+  // The reads over many hours. Each first bounds its range: `from` no
+  // earlier than 48 hours before now, `to` no later than now; then it counts
+  // every hour from the hour of `from` to the hour of `to`, both included
+  // (at most 49, all still whole). An empty resource type means every type;
+  // one with ":" in it is refused with InvalidResourceTypeError.
+
+  // Per asked subscription, its traffic in the range; subscriptions without
+  // traffic have no entry. A failure to list one hour's buckets skips that
+  // hour with a warning; a failure to read the buckets is thrown.
+  virtual std::map<std::uint64_t, TrafficSummary> GetTotalTrafficBySubscriptionIDs(
+      const ::tavok::shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids,
+      std::string_view resource_type, ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
+  // Every bucket of the range with traffic, one record per bucket (records
+  // carry no hour). Any failure is thrown.
+  virtual std::vector<HourlyTrafficData> GetAllHourlyTrafficBatch(const ::tavok::shared::Context& ctx,
+                                                                  ::tavok::shared::Instant from,
+                                                                  ::tavok::shared::Instant to) = 0;
+  // The sum of every bucket of the type in the range; zeros when none.
+  virtual TrafficSummary GetPlatformTotalTraffic(const ::tavok::shared::Context& ctx, std::string_view resource_type,
+                                                 ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
+  virtual std::map<std::uint64_t, TrafficSummary> GetTrafficGroupedBySubscription(const ::tavok::shared::Context& ctx,
+                                                                                  std::string_view resource_type,
+                                                                                  ::tavok::shared::Instant from,
+                                                                                  ::tavok::shared::Instant to) = 0;
+  // The type is required here ("resource type is required").
+  virtual std::map<std::uint64_t, TrafficSummary> GetTrafficGroupedByResourceID(const ::tavok::shared::Context& ctx,
+                                                                                std::string_view resource_type,
+                                                                                ::tavok::shared::Instant from,
+                                                                                ::tavok::shared::Instant to) = 0;
   // Adds to the bucket of the current hour; a negative value adds nothing
   // and does not hold back the other.
   virtual void IncrementHourlyTraffic(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id,

@@ -194,7 +194,11 @@ void Subscription::Renew(Instant new_end_date) {
   if (!status_.CanRenew()) Refuse("renew", status_);
   if (new_end_date < f_.EndDate) throw Error("new end date must be after current end date");
   const Instant now = StampNow();
-  f_.CurrentPeriodStart = IsExpiredAt(now) ? now : f_.CurrentPeriodEnd;
+  // The paid period starts at the renewal, early or late: every byte falls
+  // into exactly one period (starting it at the old end would leave the
+  // traffic until then in none). An early renewal ends the running period's
+  // allowance; its remaining days join the new period.
+  f_.CurrentPeriodStart = now;
   f_.EndDate = new_end_date;
   f_.CurrentPeriodEnd = new_end_date;
   Touch(now);

@@ -1,5 +1,8 @@
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <set>
 #include <utility>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
@@ -15,6 +18,7 @@ namespace {
 using application::traffic::HourlyTrafficData;
 using application::traffic::HourlyTrafficPoint;
 using application::traffic::InvalidResourceTypeError;
+using application::traffic::TrafficSummary;
 using shared::errors::Error;
 
 const std::string kTTLText = std::to_string(kHourlyTrafficTTL.count());
@@ -66,6 +70,71 @@ void CheckReplies(const std::vector<Reply>& replies) {
 }
 
 std::string InstantText(shared::Instant t) { return shared::utils::FormatRFC3339(t); }
+
+// The counted buckets among `members`, read with one pipelined HGETALL
+// each; empty hashes are skipped, keys that do not parse are skipped with a
+// warning. `failed` runs inside the handler of a failed pipeline: it logs
+// and throws.
+std::vector<HourlyTrafficData> ReadBuckets(RedisClient& client, const shared::Context& ctx,
+                                           const std::vector<std::string>& members, shared::logger::Interface& log,
+                                           const std::function<void()>& failed) {
+  std::vector<Command> commands;
+  commands.reserve(members.size());
+  for (const auto& m : members) commands.push_back({"HGETALL", m});
+  std::vector<Reply> replies;
+  try {
+    replies = client.Pipeline(ctx, commands);
+    CheckReplies(replies);
+  } catch (...) {
+    failed();
+    throw;
+  }
+  std::vector<HourlyTrafficData> out;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Hash h = ToHash(replies[i]);
+    if (h.empty()) continue;
+    HourlyTrafficKey k;
+    if (auto failure = shared::errors::Capture([&] { k = ParseHourlyTrafficKey(members[i]); })) {
+      log.Warn("failed to parse hourly traffic key", "key", members[i], "error", failure);
+      continue;
+    }
+    const std::int64_t up = CounterField(h, "upload");
+    const std::int64_t down = CounterField(h, "download");
+    if (up > 0 || down > 0) {
+      out.push_back(HourlyTrafficData{k.SubscriptionID, std::move(k.ResourceType), k.ResourceID, up, down});
+    }
+  }
+  return out;
+}
+
+// How far back the reads over many hours look: every hour that began less
+// than 49 hours ago is still whole.
+constexpr std::chrono::hours kReadWindow{48};
+
+// The hour ids of a read's range, ascending: `from` no earlier than 48 hours
+// ago, `to` no later than now, both to their hours. Hours are walked on the
+// UTC line; a local hour that a fall-back change repeats is read once.
+std::vector<std::string> WindowHourIDs(shared::Instant from, shared::Instant to) {
+  const shared::Instant now = shared::biztime::NowUTC();
+  from = std::max(from, now - kReadWindow);
+  to = std::min(to, now);
+  const shared::Instant start = shared::biztime::TruncateToHourInBiz(from);
+  const shared::Instant end = shared::biztime::TruncateToHourInBiz(to);
+  std::vector<std::string> ids;
+  for (shared::Instant h = start; h <= end; h += std::chrono::hours(1)) {
+    std::string id = HourID(h);
+    if (ids.empty() || ids.back() != id) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+void Add(TrafficSummary& sum, std::int64_t upload, std::int64_t download) {
+  const std::uint64_t up = upload > 0 ? static_cast<std::uint64_t>(upload) : 0;
+  const std::uint64_t down = download > 0 ? static_cast<std::uint64_t>(download) : 0;
+  sum.Upload += up;
+  sum.Download += down;
+  sum.Total += up + down;
+}
 
 }  // namespace
 
@@ -210,32 +279,11 @@ std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAllHourlyTraffic(cons
     return out;
   }
 
-  std::vector<Command> commands;
-  commands.reserve(members.size());
-  for (const auto& m : members) commands.push_back({"HGETALL", m});
-  std::vector<Reply> replies;
-  try {
-    replies = client_->Pipeline(ctx, commands);
-    CheckReplies(replies);
-  } catch (...) {
+  out = ReadBuckets(*client_, ctx, members, *logger_, [&] {
     logger_->Error("failed to execute pipeline for all hourly traffic", "hour_key", hour_id, "keys_count",
                    members.size(), "error", std::current_exception());
     shared::errors::Wrap("failed to get all hourly traffic");
-  }
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    const Hash h = ToHash(replies[i]);
-    if (h.empty()) continue;
-    HourlyTrafficKey k;
-    if (auto failure = shared::errors::Capture([&] { k = ParseHourlyTrafficKey(members[i]); })) {
-      logger_->Warn("failed to parse hourly traffic key", "key", members[i], "error", failure);
-      continue;
-    }
-    const std::int64_t up = CounterField(h, "upload");
-    const std::int64_t down = CounterField(h, "download");
-    if (up > 0 || down > 0) {
-      out.push_back(HourlyTrafficData{k.SubscriptionID, std::move(k.ResourceType), k.ResourceID, up, down});
-    }
-  }
+  });
   logger_->Debug("got all hourly traffic data", "hour_key", hour_id, "active_keys_count", members.size(), "data_count",
                  out.size());
   return out;
@@ -298,6 +346,149 @@ void RedisHourlyTrafficCache::CleanupHour(const shared::Context& ctx, shared::In
     shared::errors::Wrap("failed to cleanup hour");
   }
   logger_->Debug("cleaned up hourly traffic", "hour_key", hour_id, "keys_count", removed);
+}
+
+std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTotalTrafficBySubscriptionIDs(
+    const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids, std::string_view resource_type,
+    shared::Instant from, shared::Instant to) {
+  std::map<std::uint64_t, TrafficSummary> out;
+  if (subscription_ids.empty()) return out;
+  CheckResourceType(resource_type);
+  const std::vector<std::string> hours = WindowHourIDs(from, to);
+  if (hours.empty()) return out;
+
+  // The hours' sets in one exchange; an hour whose set cannot be read is
+  // skipped, the others still count.
+  std::vector<Command> commands;
+  commands.reserve(hours.size());
+  for (const auto& h : hours) commands.push_back({"SMEMBERS", HourlyActiveSetKey(h)});
+  std::vector<Reply> sets;
+  try {
+    sets = client_->Pipeline(ctx, commands);
+  } catch (...) {
+    logger_->Error("failed to get active sets for subscription traffic", "hours_count", hours.size(), "error",
+                   std::current_exception());
+    shared::errors::Wrap("failed to get subscription traffic");
+  }
+  const std::set<std::uint64_t> wanted(subscription_ids.begin(), subscription_ids.end());
+  std::vector<std::string> keys;
+  std::vector<std::uint64_t> owners;
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    if (sets[i].IsError()) {
+      logger_->Warn("failed to get active set for hour", "hour_key", hours[i], "error", sets[i].str);
+      continue;
+    }
+    for (const auto& m : sets[i].AsArray()) {
+      HourlyTrafficKey k;
+      if (shared::errors::Capture([&] { k = ParseHourlyTrafficKey(m.AsString()); })) continue;
+      if (wanted.count(k.SubscriptionID) == 0) continue;
+      if (!resource_type.empty() && k.ResourceType != resource_type) continue;
+      keys.push_back(m.AsString());
+      owners.push_back(k.SubscriptionID);
+    }
+  }
+  if (keys.empty()) {
+    logger_->Debug("no traffic data found for subscription IDs", "subscription_ids_count", subscription_ids.size(),
+                   "resource_type", resource_type, "from", InstantText(from), "to", InstantText(to));
+    return out;
+  }
+
+  commands.clear();
+  for (const auto& k : keys) commands.push_back({"HGETALL", k});
+  std::vector<Reply> replies;
+  try {
+    replies = client_->Pipeline(ctx, commands);
+    CheckReplies(replies);
+  } catch (...) {
+    logger_->Error("failed to execute pipeline for subscription traffic aggregation", "keys_count", keys.size(),
+                   "error", std::current_exception());
+    shared::errors::Wrap("failed to get subscription traffic");
+  }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const Hash h = ToHash(replies[i]);
+    if (h.empty()) continue;
+    const std::int64_t up = CounterField(h, "upload");
+    const std::int64_t down = CounterField(h, "download");
+    if (up > 0 || down > 0) Add(out[owners[i]], up, down);
+  }
+  logger_->Debug("got total traffic by subscription IDs", "subscription_ids_count", subscription_ids.size(),
+                 "resource_type", resource_type, "from", InstantText(from), "to", InstantText(to), "keys_processed",
+                 keys.size(), "subscriptions_with_data", out.size());
+  return out;
+}
+
+std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAllHourlyTrafficBatch(const shared::Context& ctx,
+                                                                                 shared::Instant from,
+                                                                                 shared::Instant to) {
+  std::vector<HourlyTrafficData> out;
+  const std::vector<std::string> hours = WindowHourIDs(from, to);
+  if (hours.empty()) return out;
+
+  std::vector<Command> commands;
+  commands.reserve(hours.size());
+  for (const auto& h : hours) commands.push_back({"SMEMBERS", HourlyActiveSetKey(h)});
+  std::vector<std::string> members;
+  try {
+    const auto sets = client_->Pipeline(ctx, commands);
+    CheckReplies(sets);
+    for (const auto& set : sets) {
+      for (const auto& m : set.AsArray()) members.push_back(m.AsString());
+    }
+  } catch (...) {
+    logger_->Error("failed to get active sets batch", "hours_count", hours.size(), "error", std::current_exception());
+    shared::errors::Wrap("failed to get active sets batch");
+  }
+  if (members.empty()) {
+    logger_->Debug("no traffic data found in batch", "from", InstantText(from), "to", InstantText(to), "hours_count",
+                   hours.size());
+    return out;
+  }
+
+  out = ReadBuckets(*client_, ctx, members, *logger_, [&] {
+    logger_->Error("failed to get traffic data batch", "keys_count", members.size(), "error", std::current_exception());
+    shared::errors::Wrap("failed to get traffic data batch");
+  });
+  logger_->Debug("got all hourly traffic data batch", "from", InstantText(from), "to", InstantText(to), "hours_count",
+                 hours.size(), "keys_count", members.size(), "data_count", out.size());
+  return out;
+}
+
+TrafficSummary RedisHourlyTrafficCache::GetPlatformTotalTraffic(const shared::Context& ctx,
+                                                                std::string_view resource_type, shared::Instant from,
+                                                                shared::Instant to) {
+  CheckResourceType(resource_type);
+  TrafficSummary sum;
+  for (const auto& d : GetAllHourlyTrafficBatch(ctx, from, to)) {
+    if (resource_type.empty() || d.ResourceType == resource_type) Add(sum, d.Upload, d.Download);
+  }
+  logger_->Debug("got platform total traffic", "resource_type", resource_type, "from", InstantText(from), "to",
+                 InstantText(to), "upload", sum.Upload, "download", sum.Download, "total", sum.Total);
+  return sum;
+}
+
+std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTrafficGroupedBySubscription(
+    const shared::Context& ctx, std::string_view resource_type, shared::Instant from, shared::Instant to) {
+  CheckResourceType(resource_type);
+  std::map<std::uint64_t, TrafficSummary> out;
+  for (const auto& d : GetAllHourlyTrafficBatch(ctx, from, to)) {
+    if (resource_type.empty() || d.ResourceType == resource_type) Add(out[d.SubscriptionID], d.Upload, d.Download);
+  }
+  logger_->Debug("got traffic grouped by subscription", "resource_type", resource_type, "from", InstantText(from), "to",
+                 InstantText(to), "subscriptions_count", out.size());
+  return out;
+}
+
+std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTrafficGroupedByResourceID(
+    const shared::Context& ctx, std::string_view resource_type, shared::Instant from, shared::Instant to) {
+  if (resource_type.empty()) throw Error("resource type is required");
+  CheckResourceType(resource_type);
+  std::map<std::uint64_t, TrafficSummary> out;
+  for (const auto& d : GetAllHourlyTrafficBatch(ctx, from, to)) {
+    if (d.ResourceType == resource_type) Add(out[d.ResourceID], d.Upload, d.Download);
+  }
+  logger_->Debug("got traffic grouped by resource ID", "resource_type", resource_type, "from", InstantText(from), "to",
+                 InstantText(to), "resources_count", out.size());
+  return out;
 }
 
 }  // namespace tavok::infrastructure::cache

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,19 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
   std::vector<application::traffic::HourlyTrafficPoint> GetHourlyTrafficRange(
       const shared::Context& ctx, std::uint64_t subscription_id, std::string_view resource_type,
       std::uint64_t resource_id, shared::Instant from, shared::Instant to) override;
+  std::map<std::uint64_t, application::traffic::TrafficSummary> GetTotalTrafficBySubscriptionIDs(
+      const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids, std::string_view resource_type,
+      shared::Instant from, shared::Instant to) override;
+  std::vector<application::traffic::HourlyTrafficData> GetAllHourlyTrafficBatch(const shared::Context& ctx,
+                                                                                shared::Instant from,
+                                                                                shared::Instant to) override;
+  application::traffic::TrafficSummary GetPlatformTotalTraffic(const shared::Context& ctx,
+                                                               std::string_view resource_type, shared::Instant from,
+                                                               shared::Instant to) override;
+  std::map<std::uint64_t, application::traffic::TrafficSummary> GetTrafficGroupedBySubscription(
+      const shared::Context& ctx, std::string_view resource_type, shared::Instant from, shared::Instant to) override;
+  std::map<std::uint64_t, application::traffic::TrafficSummary> GetTrafficGroupedByResourceID(
+      const shared::Context& ctx, std::string_view resource_type, shared::Instant from, shared::Instant to) override;
   void IncrementHourlyTraffic(const shared::Context& ctx, std::uint64_t subscription_id, std::string_view resource_type,
                               std::uint64_t resource_id, std::int64_t upload, std::int64_t download) override;
 

@@ -1,6 +1,7 @@
 // Creating, cancelling and deleting subscriptions against the real MariaDB,
 // with a recording stand-in for the node notifier.
 
+#include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
 #include "internal/application/subscription/usecases/subscription_lifecycle_use_cases.hpp"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,45 @@ TEST_F(SubscriptionLifecycleTest, PeriodsFollowTheBillingCycle) {
     EXPECT_EQ(r.Token->Prefix(), r.PlainToken.substr(0, 8));
   }
   EXPECT_TRUE(notifier_->Pushes().empty()) << "nothing is announced before activation";
+}
+
+// Stands in for the quota cache: remembers the plan each sync wrote.
+class RecordingQuotaSyncer : public app::QuotaCacheSyncer {
+ public:
+  void SyncQuotaFromSubscription(const shared::Context&, const sub::Subscription& s) override {
+    plans.push_back(s.PlanID());
+    if (fail) throw shared::errors::Error("redis down");
+  }
+  std::vector<std::uint64_t> plans;
+  bool fail = false;
+};
+
+TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuota) {
+  auto cmd = Command(public_plan_, "monthly");
+  cmd.ActivateImmediately = true;
+  const auto r = create_->Execute(ctx_, cmd);
+  app::ChangePlanUseCase change(stores_.subscriptions, stores_.plans, QuietLogger());
+  auto syncer = std::make_shared<RecordingQuotaSyncer>();
+  change.SetQuotaCacheSyncer(syncer);
+  app::ChangePlanCommand to_private{r.Subscription->ID(), private_plan_->ID(), "", "upgrade", "immediate", false};
+  change.Execute(ctx_, to_private);
+  EXPECT_EQ(syncer->plans, std::vector<std::uint64_t>{private_plan_->ID()}) << "the cache sees the new plan";
+
+  syncer->fail = true;  // a cache outage does not undo the change
+  app::ChangePlanCommand back{r.Subscription->ID(), public_plan_->ID(), "", "downgrade", "immediate", false};
+  EXPECT_NO_THROW(change.Execute(ctx_, back));
+  EXPECT_EQ(stores_.subscriptions->GetByID(ctx_, r.Subscription->ID())->PlanID(), public_plan_->ID());
+
+  // An early renewal starts the paid period now and rewrites the entry too.
+  syncer->fail = false;
+  syncer->plans.clear();
+  clock_.Advance(std::chrono::hours(24));
+  app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings, QuietLogger());
+  renew.SetQuotaCacheSyncer(syncer);
+  renew.Execute(ctx_, app::RenewSubscriptionCommand{r.Subscription->ID(), "monthly"});
+  EXPECT_EQ(syncer->plans.size(), 1u);
+  EXPECT_EQ(stores_.subscriptions->GetByID(ctx_, r.Subscription->ID())->CurrentPeriodStart(),
+            t0 + std::chrono::hours(24));
 }
 
 TEST_F(SubscriptionLifecycleTest, ImmediateActivationIsAnnouncedOnceStored) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "internal/domain/subscription/subscription.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/instant.hpp"
 
 namespace tavok::application::subscription {
 
@@ -40,12 +42,31 @@ class QuotaCacheSyncer {
                                          const ::tavok::domain::subscription::Subscription& subscription) = 0;
 };
 
-// The cached quotas of subscriptions, which the traffic paths read.
+// What the traffic fast paths need to decide without the database whether a
+// subscription has used up its traffic.
+struct CachedQuota {
+  std::int64_t Limit = 0;  // bytes; 0 = unlimited
+  ::tavok::shared::Instant PeriodStart{};
+  ::tavok::shared::Instant PeriodEnd{};
+  std::string PlanType;
+  bool Suspended = false;
+};
+
+// The cached quotas of subscriptions, which the traffic paths read; shared
+// by every process. Failures are thrown as errors naming the step.
 class SubscriptionQuotaCache {
  public:
   virtual ~SubscriptionQuotaCache() = default;
+  // Nothing on a miss.
+  virtual std::optional<CachedQuota> GetQuota(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id) = 0;
   // Drops the cached quota of a subscription.
   virtual void InvalidateQuota(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id) = 0;
+  virtual bool IsSuspended(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id) = 0;
+  // Sets the flag only on an entry that exists, in one step; never creates
+  // one and leaves its time to live alone.
+  virtual void MarkSuspended(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id) = 0;
+  virtual void SetQuota(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id,
+                        const CachedQuota& quota) = 0;
 };
 
 // Issues the plain API tokens of subscriptions: the prefix followed by 64

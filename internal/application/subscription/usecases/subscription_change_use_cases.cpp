@@ -100,6 +100,11 @@ void RenewSubscriptionUseCase::Execute(const Context& ctx, const RenewSubscripti
   errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
   log_->Info("subscription renewed successfully", "subscription_id", s->ID(), "new_end_date",
              ::tavok::shared::utils::FormatRFC3339(new_end), "status", s->Status().String());
+  if (quota_syncer_) {
+    if (auto failure = errors::Capture([&] { quota_syncer_->SyncQuotaFromSubscription(ctx, *s); })) {
+      log_->Warn("failed to sync quota cache after renewal", "subscription_id", s->ID(), "error", failure);
+    }
+  }
   NotifyNodes(notifier_, log_, "failed to notify nodes of subscription renewal",
               [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionUpdate(c, *s); });
 }
@@ -158,6 +163,11 @@ void ChangePlanUseCase::Execute(const Context& ctx, const ChangePlanCommand& cmd
   errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
   log_->Info("plan changed immediately", "subscription_id", s->ID(), "old_plan_id", old_plan_id, "new_plan_id",
              plan->ID(), "change_type", cmd.ChangeType);
+  if (quota_syncer_) {
+    if (auto failure = errors::Capture([&] { quota_syncer_->SyncQuotaFromSubscription(ctx, *s); })) {
+      log_->Warn("failed to sync quota cache after plan change", "subscription_id", s->ID(), "error", failure);
+    }
+  }
 }
 
 }  // namespace tavok::application::subscription

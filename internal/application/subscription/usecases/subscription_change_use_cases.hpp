@@ -76,6 +76,8 @@ class RenewSubscriptionUseCase {
   void SetSubscriptionNotifier(std::shared_ptr<SubscriptionChangeNotifier> notifier) {
     notifier_ = std::move(notifier);
   }
+  // A renewal starts a new period: the cached quota is rewritten with it.
+  void SetQuotaCacheSyncer(std::shared_ptr<QuotaCacheSyncer> syncer) { quota_syncer_ = std::move(syncer); }
   void Execute(const Context& ctx, const RenewSubscriptionCommand& cmd) const;
 
  private:
@@ -84,6 +86,7 @@ class RenewSubscriptionUseCase {
   std::shared_ptr<domain::PlanPricingRepository> pricings_;
   std::shared_ptr<SubscriptionChangeNotifier> notifier_;
   ::tavok::shared::logger::LoggerPtr log_;
+  std::shared_ptr<QuotaCacheSyncer> quota_syncer_;
 };
 
 struct ResetSubscriptionUsageResult {
@@ -137,11 +140,15 @@ class ChangePlanUseCase {
   ChangePlanUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
                     std::shared_ptr<domain::PlanRepository> plans, ::tavok::shared::logger::LoggerPtr logger);
   void Execute(const Context& ctx, const ChangePlanCommand& cmd) const;
+  // After a change the cached quota is rewritten for the new plan, so the
+  // traffic paths stop comparing against the old limit and plan type.
+  void SetQuotaCacheSyncer(std::shared_ptr<QuotaCacheSyncer> syncer) { quota_syncer_ = std::move(syncer); }
 
  private:
   std::shared_ptr<domain::SubscriptionRepository> subscriptions_;
   std::shared_ptr<domain::PlanRepository> plans_;
   ::tavok::shared::logger::LoggerPtr log_;
+  std::shared_ptr<QuotaCacheSyncer> quota_syncer_;
 };
 
 }  // namespace tavok::application::subscription

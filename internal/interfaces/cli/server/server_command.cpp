@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/interfaces/cli/server/migration_check.hpp"
 #include "internal/interfaces/cli/server/secrets_check.hpp"
 #include "internal/interfaces/cli/server/seed_admin.hpp"
@@ -116,6 +117,8 @@ void Run(const Flags& flags) {
     log->Warn("failed to seed admin user", "error", std::current_exception());
   }
   router->SetupRoutes(*cfg);
+  router->services.UsageAggregationScheduler->Start();
+  log->Info("usage aggregation scheduler started");
 
   http::server::Options options;
   options.address = cfg->Server.GetAddr();

@@ -24,10 +24,13 @@
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
+#include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
+#include "internal/interfaces/http/handlers/dashboard_handler.hpp"
+#include "internal/interfaces/http/handlers/node/agent_handler.hpp"
 #include "internal/interfaces/http/handlers/node/agent_handler.hpp"
 #include "internal/interfaces/http/handlers/node_handler.hpp"
 #include "internal/interfaces/http/handlers/node_hub_handler.hpp"
@@ -40,7 +43,9 @@
 #include "internal/interfaces/http/handlers/setting_handler.hpp"
 #include "internal/interfaces/http/handlers/sse_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
+#include "internal/interfaces/http/handlers/subscription_traffic_stats_handler.hpp"
 #include "internal/interfaces/http/handlers/ticket_handler.hpp"
+#include "internal/interfaces/http/handlers/traffic_stats_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/agent_intake.hpp"
@@ -67,6 +72,7 @@
 #include "internal/interfaces/http/wire/realtime.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
+#include "internal/interfaces/http/wire/usage.hpp"
 #include "internal/interfaces/http/wire/subscription_delivery.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
@@ -166,8 +172,6 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
   r->handlers.Payment = r->subscriptions->PaymentHandler;
 
-  r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
-
   // The one node, forward-rule and group store each, before anything that
   // reads them is built.
   wire::AdminStores stores;
@@ -177,6 +181,18 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   stores.ForwardRules = infrastructure::repository::NewForwardRuleRepository(db, logger);
   stores.ForwardAgents = std::make_shared<infrastructure::repository::ForwardAgentRepositoryImpl>(db, logger);
   stores.ResourceGroups = std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(db, logger);
+
+  // Usage and quotas over the subscription stores and the hour buckets; it
+  // hands the quota cache and its sync to the subscription use cases.
+  r->usage = std::make_shared<wire::UsageDeps>(wire::NewUsage(db, logger, infra.RedisClient, infra.HourlyTrafficCache,
+                                                              stores.Users, stores.Nodes, stores.ForwardRules,
+                                                              *r->subscriptions));
+  r->handlers.Dashboard = r->usage->DashboardHandler;
+  r->handlers.SubscriptionTrafficStats = r->usage->SubscriptionTrafficStatsHandler;
+  r->handlers.AdminTrafficStats = r->usage->AdminTrafficStatsHandler;
+  r->services.UsageAggregationScheduler = r->usage->UsageAggregationScheduler;
+
+  r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
 
   wire::NodeSources node_sources;
   node_sources.NodeRepo = stores.Nodes;
@@ -308,6 +324,7 @@ void Router::Shutdown() {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   }
+  if (s.UsageAggregationScheduler) s.UsageAggregationScheduler->Stop();
   if (s.SubscriptionTrafficFlush) s.SubscriptionTrafficFlush->Stop();
   if (s.SubscriptionTrafficBuffer) s.SubscriptionTrafficBuffer->Stop();
   if (s.SubscriptionTrafficCache) {
@@ -357,6 +374,8 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   users_group.GET("", require_admin, [user](Context& c) { user->ListUsers(c); });
   users_group.PATCH("/me", [profile](Context& c) { profile->UpdateProfile(c); });
   users_group.PUT("/me/password", [profile](Context& c) { profile->ChangePassword(c); });
+  auto dashboard = handlers.Dashboard;
+  users_group.GET("/me/dashboard", [dashboard](Context& c) { dashboard->GetDashboard(c); });
   users_group.GET("/email/:email", require_admin, [user](Context& c) { user->GetUserByEmail(c); });
   users_group.GET("/:id", require_admin, [user](Context& c) { user->GetUser(c); });
   users_group.PATCH("/:id", require_admin, [user](Context& c) { user->UpdateUser(c); });
@@ -376,6 +395,17 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   admin_subs.POST("/:id/reset-usage", [admin_sub](Context& c) { admin_sub->ResetUsage(c); });
   admin_subs.DELETE("/:id", [admin_sub](Context& c) { admin_sub->Delete(c); });
 
+  // /admin/traffic-stats: the platform's traffic over business days.
+  auto traffic = handlers.AdminTrafficStats;
+  auto stats_group = e.Group("/admin/traffic-stats", require_auth, require_admin);
+  stats_group.GET("/overview", [traffic](Context& c) { traffic->GetOverview(c); });
+  stats_group.GET("/users", [traffic](Context& c) { traffic->GetUserStats(c); });
+  stats_group.GET("/subscriptions", [traffic](Context& c) { traffic->GetSubscriptionStats(c); });
+  stats_group.GET("/nodes", [traffic](Context& c) { traffic->GetNodeStats(c); });
+  stats_group.GET("/ranking/users", [traffic](Context& c) { traffic->GetUserRanking(c); });
+  stats_group.GET("/ranking/subscriptions", [traffic](Context& c) { traffic->GetSubscriptionRanking(c); });
+  stats_group.GET("/trend", [traffic](Context& c) { traffic->GetTrend(c); });
+
   // /subscriptions: everything under :sid adds the ownership check.
   auto subscription = handlers.Subscription;
   auto sub_token = handlers.SubscriptionToken;
@@ -392,6 +422,8 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   owned.DELETE("/tokens/:token_id", [sub_token](Context& c) { sub_token->RevokeToken(c); });
   owned.POST("/tokens", [sub_token](Context& c) { sub_token->GenerateToken(c); });
   owned.GET("/tokens", [sub_token](Context& c) { sub_token->ListTokens(c); });
+  auto traffic_stats = handlers.SubscriptionTrafficStats;
+  owned.GET("/traffic-stats", [traffic_stats](Context& c) { traffic_stats->GetTrafficStats(c); });
 
   // /payments: the gateway's callback is open (the gateway vouches for it).
   auto payment = handlers.Payment;

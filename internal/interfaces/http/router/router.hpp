@@ -27,7 +27,8 @@ class SubscriptionTrafficBuffer;
 }
 namespace tavok::infrastructure::scheduler {
 class PeriodicTask;
-}
+class UsageAggregationScheduler;
+}  // namespace tavok::infrastructure::scheduler
 namespace tavok::interfaces::http {
 class Engine;
 }
@@ -52,6 +53,9 @@ class NodeHandler;
 class UserNodeHandler;
 class AdminSubscriptionHandler;
 class PaymentHandler;
+class DashboardHandler;
+class SubscriptionTrafficStatsHandler;
+class TrafficStatsHandler;
 class NodeSubscriptionHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
@@ -72,6 +76,7 @@ struct RealtimeDeps;
 struct SettingDeps;
 struct AdminDeps;
 struct SubscriptionDeps;
+struct UsageDeps;
 struct ForwardDeps;
 struct NotificationDeps;
 struct NodeDeps;
@@ -86,6 +91,9 @@ struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
+  std::shared_ptr<handlers::DashboardHandler> Dashboard;
+  std::shared_ptr<handlers::SubscriptionTrafficStatsHandler> SubscriptionTrafficStats;
+  std::shared_ptr<handlers::TrafficStatsHandler> AdminTrafficStats;
   std::shared_ptr<handlers::ResourceGroupHandler> AdminResourceGroup;
   std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscription;
   std::shared_ptr<handlers::SettingHandler> Setting;
@@ -145,6 +153,8 @@ struct Services {
   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> SubscriptionTrafficBuffer;
   // Moves the staged node traffic into the hour buckets every 120 s.
   std::shared_ptr<infrastructure::scheduler::PeriodicTask> SubscriptionTrafficFlush;
+  // The daily and monthly roll-ups; the server command starts it.
+  std::shared_ptr<infrastructure::scheduler::UsageAggregationScheduler> UsageAggregationScheduler;
 };
 
 // How often the staged node traffic is moved into the hour buckets.
@@ -170,6 +180,9 @@ class Router {
   // Plans, subscriptions and payments: their stores serve the subsystems
   // that read plans and subscriptions.
   std::shared_ptr<wire::SubscriptionDeps> subscriptions;
+  // Usage statistics and quotas: the roll-ups, the quota cache and its
+  // checks, the dashboard.
+  std::shared_ptr<wire::UsageDeps> usage;
   // Forwarding: rule and agent stores, the rule-change pushes and the
   // check node deletion passes.
   std::shared_ptr<wire::ForwardDeps> forward;
@@ -197,7 +210,8 @@ class Router {
 
   // Stops what the process runs beside its requests, before the HTTP server
   // goes down; once. Agent intake closes first (new agent requests are
-  // refused, the ones inside finish), then the node traffic flush task
+  // refused, the ones inside finish), the usage roll-ups stop (a running
+  // one is waited for), then the node traffic flush task
   // ends, the traffic buffer writes what it holds, and the staging is moved
   // into the hour buckets one last time, so nothing an agent was told was
   // accepted stays unwritten.

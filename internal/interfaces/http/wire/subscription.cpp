@@ -38,6 +38,8 @@ void SubscriptionDeps::SetQuotaCache(const std::shared_ptr<app::SubscriptionQuot
 void SubscriptionDeps::SetQuotaCacheSyncer(const std::shared_ptr<app::QuotaCacheSyncer>& syncer) {
   UseCases.Unsuspend->SetQuotaCacheSyncer(syncer);
   UseCases.ResetUsage->SetQuotaCacheSyncer(syncer);
+  UseCases.Renew->SetQuotaCacheSyncer(syncer);
+  UseCases.ChangePlan->SetQuotaCacheSyncer(syncer);
 }
 
 void SubscriptionDeps::SetPaymentGateway(const std::shared_ptr<application::payment::PaymentGateway>& gateway) {

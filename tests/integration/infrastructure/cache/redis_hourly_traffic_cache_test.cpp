@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -170,6 +171,103 @@ TEST_F(RedisHourlyTrafficCacheTest, GetAndCleanupReturnsTheHourAndDeletesIt) {
   const auto counters = cache_->GetHourlyTraffic(ctx_, kNow, 1, "node", 10);
   EXPECT_EQ(counters.Upload, 0);
   EXPECT_EQ(counters.Download, 0);
+}
+
+// The reads over many hours, against buckets written the way the flush
+// writes them. kNow is 07:30 on 2 May in the business zone, so the window
+// runs from 07:00 on 30 April to 07:00 on 2 May.
+class HourlyTrafficWindowTest : public RedisHourlyTrafficCacheTest {
+ protected:
+  void Put(const std::string& hour, std::uint64_t sub, const std::string& type, std::uint64_t res, long long up,
+           long long down) {
+    const std::string key = HourlyBucketKey(hour, sub, type, res);
+    if (up != 0) client_->Do(ctx_, {"HSET", key, "upload", std::to_string(up)});
+    if (down != 0) client_->Do(ctx_, {"HSET", key, "download", std::to_string(down)});
+    client_->Do(ctx_, {"SADD", HourlyActiveSetKey(hour), key});
+  }
+};
+
+TEST_F(HourlyTrafficWindowTest, CountsTheHoursOfTheLastTwoDaysOnly) {
+  testing::ManualClock clock(kNow);
+  Put("2024043006", 1, "node", 10, 1000, 0);  // 49 hours back: left out
+  Put("2024043007", 1, "node", 10, 100, 1);   // the hour of now - 48 h
+  Put("2024050207", 1, "node", 10, 20, 2);    // the current hour
+  Put("2024050208", 1, "node", 10, 3000, 0);  // a later hour: left out
+  const auto far_back = kNow - days(3);
+  const auto tomorrow = kNow + days(1);
+
+  auto totals = cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {1}, "", far_back, tomorrow);
+  ASSERT_EQ(totals.size(), 1u);
+  EXPECT_EQ(totals[1].Upload, 120u);
+  EXPECT_EQ(totals[1].Download, 3u);
+  EXPECT_EQ(totals[1].Total, 123u);
+  EXPECT_EQ(cache_->GetAllHourlyTrafficBatch(ctx_, far_back, tomorrow).size(), 2u);
+  EXPECT_EQ(cache_->GetPlatformTotalTraffic(ctx_, "", far_back, tomorrow).Total, 123u);
+
+  // A range that ends a few minutes before now - 48 h still reads that hour;
+  // one wholly before it, or wholly after now, reads nothing.
+  const auto cut = kNow - hours(48);
+  EXPECT_EQ(cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {1}, "", far_back, cut - minutes(5))[1].Total, 101u);
+  EXPECT_TRUE(cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {1}, "", far_back, cut - hours(1)).empty());
+  EXPECT_TRUE(cache_->GetAllHourlyTrafficBatch(ctx_, kNow + hours(1), tomorrow).empty());
+  // From and to in the current hour: exactly that hour.
+  EXPECT_EQ(cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {1}, "", kNow - minutes(20), kNow)[1].Total, 22u);
+}
+
+TEST_F(HourlyTrafficWindowTest, FiltersBySubscriptionAndTypeAndGroups) {
+  testing::ManualClock clock(kNow);
+  Put("2024050206", 1, "node", 10, 5, 0);
+  Put("2024050206", 1, "forward_rule", 7, 0, 40);  // a bucket with only a download
+  Put("2024050207", 2, "node", 10, 300, 0);
+  Put("2024050207", 2, "node", 11, 0, 0);          // no traffic: not counted
+  Put("2024050207", 3, "forward_rule", 7, -9, 1);  // a negative counter adds 0
+  client_->Do(ctx_, {"SADD", HourlyActiveSetKey("2024050207"), "not-a-bucket"});
+  const auto from = kNow - hours(5);
+
+  auto by_id = cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {1, 2, 99}, "", from, kNow);
+  EXPECT_EQ(by_id.size(), 2u);  // 99 has no traffic and no entry
+  EXPECT_EQ(by_id[1].Total, 45u);
+  EXPECT_EQ(by_id[1].Download, 40u);
+  EXPECT_EQ(by_id[2].Total, 300u);
+  EXPECT_EQ(cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {1}, "node", from, kNow)[1].Total, 5u);
+  EXPECT_TRUE(cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {}, "", from, kNow).empty());
+
+  EXPECT_EQ(cache_->GetPlatformTotalTraffic(ctx_, "node", from, kNow).Total, 305u);
+  EXPECT_EQ(cache_->GetPlatformTotalTraffic(ctx_, "", from, kNow).Total, 346u);
+  EXPECT_EQ(cache_->GetPlatformTotalTraffic(ctx_, "", kNow - days(5), kNow - days(4)).Total, 0u);
+
+  auto per_sub = cache_->GetTrafficGroupedBySubscription(ctx_, "forward_rule", from, kNow);
+  ASSERT_EQ(per_sub.size(), 2u);
+  EXPECT_EQ(per_sub[1].Total, 40u);
+  EXPECT_EQ(per_sub[3].Total, 1u);
+  auto per_node = cache_->GetTrafficGroupedByResourceID(ctx_, "node", from, kNow);
+  ASSERT_EQ(per_node.size(), 1u);  // node 11 had no traffic
+  EXPECT_EQ(per_node[10].Total, 305u);
+
+  EXPECT_EQ(testing::ErrorText([&] { cache_->GetTrafficGroupedByResourceID(ctx_, "", from, kNow); }),
+            "resource type is required");
+  for (const auto& read : std::vector<std::function<void()>>{
+           [&] { cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {1}, "node:1", from, kNow); },
+           [&] { cache_->GetPlatformTotalTraffic(ctx_, "a:b", from, kNow); },
+           [&] { cache_->GetTrafficGroupedBySubscription(ctx_, "a:b", from, kNow); },
+           [&] { cache_->GetTrafficGroupedByResourceID(ctx_, "a:b", from, kNow); }}) {
+    EXPECT_THROW(read(), InvalidResourceTypeError);
+  }
+}
+
+TEST_F(HourlyTrafficWindowTest, AnUnreadableHourIsSkippedBySubscriptionReadsAndFailsTheBatch) {
+  testing::ManualClock clock(kNow);
+  Put("2024050207", 1, "node", 10, 7, 0);
+  client_->Do(ctx_, {"SET", HourlyActiveSetKey("2024050206"), "not a set"});
+  const auto from = kNow - hours(3);
+
+  EXPECT_EQ(cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {1}, "", from, kNow)[1].Total, 7u);
+  EXPECT_EQ(logs_.WithMessage("failed to get active set for hour").size(), 1u);
+  EXPECT_EQ(testing::ErrorText([&] {
+              cache_->GetAllHourlyTrafficBatch(ctx_, from, kNow);
+            }).rfind("failed to get active sets batch: ", 0),
+            0u);
+  EXPECT_ANY_THROW(cache_->GetPlatformTotalTraffic(ctx_, "", from, kNow));
 }
 
 TEST(HourlyTrafficKeyTest, ParsesOnlyWholeBucketKeys) {

@@ -47,6 +47,29 @@ class MemoryHours : public traffic::HourlyTrafficCache {
   }
   void IncrementHourlyTraffic(const shared::Context&, std::uint64_t, std::string_view, std::uint64_t, std::int64_t,
                               std::int64_t) override {}
+  // The reads over many hours are not used by the window.
+  std::map<std::uint64_t, traffic::TrafficSummary> GetTotalTrafficBySubscriptionIDs(const shared::Context&,
+                                                                                    const std::vector<std::uint64_t>&,
+                                                                                    std::string_view, Instant,
+                                                                                    Instant) override {
+    return {};
+  }
+  std::vector<traffic::HourlyTrafficData> GetAllHourlyTrafficBatch(const shared::Context&, Instant, Instant) override {
+    return {};
+  }
+  traffic::TrafficSummary GetPlatformTotalTraffic(const shared::Context&, std::string_view, Instant, Instant) override {
+    return {};
+  }
+  std::map<std::uint64_t, traffic::TrafficSummary> GetTrafficGroupedBySubscription(const shared::Context&,
+                                                                                   std::string_view, Instant,
+                                                                                   Instant) override {
+    return {};
+  }
+  std::map<std::uint64_t, traffic::TrafficSummary> GetTrafficGroupedByResourceID(const shared::Context&,
+                                                                                 std::string_view, Instant,
+                                                                                 Instant) override {
+    return {};
+  }
 
   std::map<Instant, std::vector<traffic::HourlyTrafficData>> buckets;
   std::vector<Instant> read;

@@ -146,12 +146,15 @@ TEST_F(SubscriptionTest, CancelAndSuspendKeepTheirReason) {
   EXPECT_EQ(s->CancelReason(), "too slow");
 }
 
-TEST_F(SubscriptionTest, RenewBeforeTheEndContinuesThePeriod) {
+TEST_F(SubscriptionTest, RenewBeforeTheEndStartsThePaidPeriodNow) {
   auto s = WithStatus("active", t0 - 24h, t0 + 24h);
   EXPECT_EQ(ErrorOf([&] { s->Renew(t0); }), "new end date must be after current end date");
   s->Renew(t0 + 24h);  // the same end is accepted
-  EXPECT_EQ(s->CurrentPeriodStart(), t0 + 24h);
+  // Traffic until the old end would otherwise count in no period.
+  EXPECT_EQ(s->CurrentPeriodStart(), t0);
+  clock.Advance(1h);
   s->Renew(t0 + 24h * 31);
+  EXPECT_EQ(s->CurrentPeriodStart(), t0 + 1h);
   EXPECT_EQ(s->EndDate(), t0 + 24h * 31);
   EXPECT_EQ(s->CurrentPeriodEnd(), t0 + 24h * 31);
   EXPECT_EQ(s->Version(), 7);

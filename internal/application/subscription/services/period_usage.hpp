@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/application/traffic/hourly_traffic_cache.hpp"
+#include "internal/domain/subscription/usage_repository.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::application::subscription {
+
+// The traffic of some subscriptions between two instants, read from the
+// two stores split at one business-day boundary, the start of yesterday:
+// daily rows for the days before it, hour buckets from it on. The boundary
+// is never more than 48 hours ago, so its hours are still whole (buckets
+// live 49 hours), and no hour is read from both stores or from neither,
+// whether or not today's roll-up has run yet.
+//
+// A daily row cannot be split: the business day that holds `start` counts
+// whole once it has left the bucket window (traffic of that day before
+// `start` included), so a period's first partial day is never dropped.
+// Within the window the buckets count from the hour that holds `start`.
+class PeriodUsageReader {
+ public:
+  PeriodUsageReader(std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats,
+                    std::shared_ptr<traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr log);
+
+  // `end` zero means up to now; no resource type means every type. A failed
+  // read of one store counts 0 for its part, with a warning.
+  traffic::TrafficSummary Read(const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids,
+                               const std::optional<std::string>& resource_type, shared::Instant start,
+                               shared::Instant end) const;
+
+ private:
+  std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats_;
+  std::shared_ptr<traffic::HourlyTrafficCache> hourly_;
+  shared::logger::LoggerPtr log_;
+};
+
+// The start of the business day before the one that holds `now`: where
+// the daily rows end and the hour buckets begin.
+shared::Instant UsageSplitPoint(shared::Instant now);
+
+}  // namespace tavok::application::subscription

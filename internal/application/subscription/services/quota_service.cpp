@@ -1,0 +1,277 @@
+#include "internal/application/subscription/services/quota_service.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::application::subscription {
+
+namespace {
+
+namespace sub = ::tavok::domain::subscription;
+
+std::uint64_t TrafficLimit(const sub::Plan& plan) {
+  const auto* features = plan.Features();
+  return features == nullptr ? 0 : features->GetTrafficLimit();
+}
+
+std::int64_t SignedLimit(std::uint64_t limit) {
+  return limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(limit);
+}
+
+}  // namespace
+
+std::optional<std::string> ResourceTypeForPlan(std::string_view plan_type) {
+  if (plan_type == "forward") return std::string("forward_rule");
+  if (plan_type == "hybrid") return std::nullopt;
+  return std::string("node");
+}
+
+// ---------------------------------------------------------------- quota service
+
+QuotaService::QuotaService(std::shared_ptr<sub::SubscriptionRepository> subscriptions,
+                           std::shared_ptr<sub::PlanRepository> plans, std::shared_ptr<PeriodUsageReader> usage,
+                           shared::logger::LoggerPtr log)
+    : subscriptions_(std::move(subscriptions)),
+      plans_(std::move(plans)),
+      usage_(std::move(usage)),
+      log_(std::move(log)) {}
+
+std::optional<QuotaCheckResult> QuotaService::GetSubscriptionQuota(const shared::Context& ctx,
+                                                                   std::uint64_t subscription_id) {
+  sub::SubscriptionPtr s;
+  try {
+    s = subscriptions_->GetByID(ctx, subscription_id);
+  } catch (...) {
+    log_->Error("failed to get subscription", "subscription_id", subscription_id, "error", std::current_exception());
+    throw;
+  }
+  if (!s) {
+    log_->Warn("subscription not found", "subscription_id", subscription_id);
+    return std::nullopt;
+  }
+  if (s->Status().String() == "suspended") {
+    log_->Debug("subscription already suspended, skipping quota check", "subscription_id", subscription_id,
+                "subscription_sid", s->SID());
+    return std::nullopt;
+  }
+  sub::PlanPtr plan;
+  try {
+    plan = plans_->GetByID(ctx, s->PlanID());
+  } catch (...) {
+    log_->Error("failed to get plan", "subscription_id", subscription_id, "plan_id", s->PlanID(), "error",
+                std::current_exception());
+    throw;
+  }
+  if (!plan) {
+    log_->Warn("plan not found for subscription", "subscription_id", subscription_id, "plan_id", s->PlanID());
+    return std::nullopt;
+  }
+
+  QuotaCheckResult r;
+  r.SubscriptionID = s->ID();
+  r.SubscriptionSID = s->SID();
+  r.PlanType = plan->PlanType().String();
+  if (auto failure = shared::errors::Capture([&] { r.LimitBytes = TrafficLimit(*plan); })) {
+    log_->Warn("failed to get traffic limit from plan", "subscription_id", subscription_id, "plan_id", plan->ID(),
+               "error", failure);
+    r.LimitBytes = 0;
+  }
+  r.PeriodStart = s->CurrentPeriodStart();
+  r.PeriodEnd = s->CurrentPeriodEnd();
+  r.UsedBytes = usage_->Read(ctx, {s->ID()}, ResourceTypeForPlan(r.PlanType), r.PeriodStart, r.PeriodEnd).Total;
+  r.IsExceeded = r.LimitBytes > 0 && r.UsedBytes >= r.LimitBytes;
+  r.RemainingBytes = r.UsedBytes < r.LimitBytes ? r.LimitBytes - r.UsedBytes : 0;
+  return r;
+}
+
+std::int64_t QuotaService::GetCurrentPeriodUsage(const shared::Context& ctx, std::uint64_t subscription_id,
+                                                 shared::Instant period_start, shared::Instant period_end,
+                                                 std::string_view plan_type) {
+  const std::uint64_t used =
+      usage_->Read(ctx, {subscription_id}, ResourceTypeForPlan(plan_type), period_start, period_end).Total;
+  return SignedLimit(used);
+}
+
+// ---------------------------------------------------------------- cache sync
+
+QuotaCacheSyncService::QuotaCacheSyncService(std::shared_ptr<sub::SubscriptionRepository> subscriptions,
+                                             std::shared_ptr<sub::PlanRepository> plans,
+                                             std::shared_ptr<SubscriptionQuotaCache> cache,
+                                             shared::logger::LoggerPtr log)
+    : subscriptions_(std::move(subscriptions)),
+      plans_(std::move(plans)),
+      cache_(std::move(cache)),
+      log_(std::move(log)) {}
+
+std::optional<CachedQuota> QuotaCacheSyncService::Build(const sub::Subscription& s, const sub::Plan& plan) const {
+  CachedQuota q;
+  try {
+    q.Limit = SignedLimit(TrafficLimit(plan));
+  } catch (...) {
+    log_->Warn("failed to get traffic limit from plan", "subscription_id", s.ID(), "plan_id", plan.ID(), "error",
+               std::current_exception());
+    throw;
+  }
+  q.PeriodStart = s.CurrentPeriodStart();
+  q.PeriodEnd = s.CurrentPeriodEnd();
+  q.PlanType = plan.PlanType().String();
+  q.Suspended = false;
+  return q;
+}
+
+std::optional<CachedQuota> QuotaCacheSyncService::LoadQuotaByID(const shared::Context& ctx,
+                                                                std::uint64_t subscription_id) {
+  sub::SubscriptionPtr s;
+  try {
+    s = subscriptions_->GetByID(ctx, subscription_id);
+  } catch (...) {
+    log_->Warn("failed to get subscription for quota loading", "subscription_id", subscription_id, "error",
+               std::current_exception());
+    throw;
+  }
+  if (!s) {
+    log_->Debug("subscription not found for quota loading", "subscription_id", subscription_id);
+    return std::nullopt;
+  }
+  if (!s->Status().CanUseService() || s->IsExpired()) {
+    log_->Debug("subscription not active, skipping quota cache", "subscription_id", subscription_id, "status",
+                s->Status().String());
+    return std::nullopt;
+  }
+  sub::PlanPtr plan;
+  try {
+    plan = plans_->GetByID(ctx, s->PlanID());
+  } catch (...) {
+    log_->Warn("failed to get plan for quota loading", "subscription_id", subscription_id, "plan_id", s->PlanID(),
+               "error", std::current_exception());
+    throw;
+  }
+  if (!plan) {
+    log_->Warn("plan not found for quota loading", "subscription_id", subscription_id, "plan_id", s->PlanID());
+    return std::nullopt;
+  }
+  auto q = Build(*s, *plan);
+  if (auto failure = shared::errors::Capture([&] { cache_->SetQuota(ctx, subscription_id, *q); })) {
+    log_->Warn("failed to cache quota after loading", "subscription_id", subscription_id, "error", failure);
+  } else {
+    log_->Debug("quota loaded and cached", "subscription_id", subscription_id, "limit", q->Limit, "plan_type",
+                q->PlanType);
+  }
+  return q;
+}
+
+void QuotaCacheSyncService::SyncQuotaFromSubscription(const shared::Context& ctx, const sub::Subscription& s) {
+  sub::PlanPtr plan;
+  try {
+    plan = plans_->GetByID(ctx, s.PlanID());
+  } catch (...) {
+    log_->Warn("failed to get plan for quota sync", "subscription_id", s.ID(), "plan_id", s.PlanID(), "error",
+               std::current_exception());
+    throw;
+  }
+  if (!plan) {
+    log_->Warn("plan not found for quota sync", "subscription_id", s.ID(), "plan_id", s.PlanID());
+    return;
+  }
+  const auto q = Build(s, *plan);
+  try {
+    cache_->SetQuota(ctx, s.ID(), *q);
+  } catch (...) {
+    log_->Warn("failed to sync quota cache", "subscription_id", s.ID(), "error", std::current_exception());
+    throw;
+  }
+  log_->Debug("quota cache synced", "subscription_id", s.ID(), "limit", q->Limit, "plan_type", q->PlanType);
+}
+
+void QuotaCacheSyncService::InvalidateQuota(const shared::Context& ctx, std::uint64_t subscription_id) {
+  try {
+    cache_->InvalidateQuota(ctx, subscription_id);
+  } catch (...) {
+    log_->Warn("failed to invalidate quota cache", "subscription_id", subscription_id, "error",
+               std::current_exception());
+    throw;
+  }
+  log_->Debug("quota cache invalidated", "subscription_id", subscription_id);
+}
+
+// ---------------------------------------------------------------- enforcement
+
+TrafficLimitEnforcementService::TrafficLimitEnforcementService(std::shared_ptr<QuotaService> quotas,
+                                                               std::shared_ptr<SuspendSubscriptionUseCase> suspender,
+                                                               std::shared_ptr<QuotaCacheSyncService> cache_sync,
+                                                               shared::logger::LoggerPtr log)
+    : quotas_(std::move(quotas)),
+      suspender_(std::move(suspender)),
+      cache_sync_(std::move(cache_sync)),
+      log_(std::move(log)) {}
+
+void TrafficLimitEnforcementService::CheckAndEnforceLimitForNode(const shared::Context& ctx, std::uint64_t id) {
+  Check(ctx, id, "node");
+}
+void TrafficLimitEnforcementService::CheckAndEnforceLimitForForward(const shared::Context& ctx, std::uint64_t id) {
+  Check(ctx, id, "forward");
+}
+void TrafficLimitEnforcementService::CheckAndEnforceLimit(const shared::Context& ctx, std::uint64_t id) {
+  Check(ctx, id, "");
+}
+
+void TrafficLimitEnforcementService::Release(const shared::Context& ctx, std::uint64_t subscription_id) {
+  // Reload rather than clear the flag: the entry may be gone or stale.
+  if (auto failure = shared::errors::Capture([&] {
+        cache_sync_->InvalidateQuota(ctx, subscription_id);
+        cache_sync_->LoadQuotaByID(ctx, subscription_id);
+      })) {
+    log_->Warn("failed to release quota cache entry", "subscription_id", subscription_id, "error", failure);
+  }
+}
+
+void TrafficLimitEnforcementService::Check(const shared::Context& ctx, std::uint64_t subscription_id,
+                                           std::string_view expected_type) {
+  log_->Debug("checking traffic limit enforcement", "subscription_id", subscription_id, "expected_type", expected_type);
+  std::optional<QuotaCheckResult> quota;
+  try {
+    quota = quotas_->GetSubscriptionQuota(ctx, subscription_id);
+  } catch (...) {
+    log_->Error("failed to get subscription quota", "subscription_id", subscription_id, "error",
+                std::current_exception());
+    Release(ctx, subscription_id);
+    throw;
+  }
+  if (!quota) {
+    log_->Warn("subscription not found, skipping limit enforcement", "subscription_id", subscription_id);
+    return;
+  }
+  if (!expected_type.empty() && quota->PlanType != expected_type && quota->PlanType != "hybrid") {
+    log_->Debug("subscription type mismatch, skipping enforcement", "subscription_id", subscription_id,
+                "subscription_sid", quota->SubscriptionSID, "actual_type", quota->PlanType, "expected_type",
+                expected_type);
+    Release(ctx, subscription_id);
+    return;
+  }
+  if (!quota->IsExceeded) {
+    log_->Debug("traffic within limit", "subscription_id", subscription_id, "subscription_sid", quota->SubscriptionSID,
+                "used_bytes", quota->UsedBytes, "limit_bytes", quota->LimitBytes);
+    Release(ctx, subscription_id);
+    return;
+  }
+  log_->Warn("subscription traffic limit exceeded, suspending subscription", "subscription_id", subscription_id,
+             "subscription_sid", quota->SubscriptionSID, "plan_type", quota->PlanType, "used_bytes", quota->UsedBytes,
+             "limit_bytes", quota->LimitBytes);
+  try {
+    suspender_->Execute(ctx, SuspendSubscriptionCommand{subscription_id, std::string(kTrafficLimitExceededReason)});
+  } catch (...) {
+    log_->Error("failed to suspend subscription", "subscription_id", subscription_id, "error",
+                std::current_exception());
+    Release(ctx, subscription_id);
+    throw;
+  }
+  log_->Info("subscription suspended due to traffic limit exceeded", "subscription_id", subscription_id,
+             "subscription_sid", quota->SubscriptionSID, "used_bytes", quota->UsedBytes, "limit_bytes",
+             quota->LimitBytes);
+}
+
+}  // namespace tavok::application::subscription

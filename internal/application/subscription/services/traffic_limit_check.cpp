@@ -1,0 +1,73 @@
+#include "internal/application/subscription/services/traffic_limit_check.hpp"
+
+#include <thread>
+#include <utility>
+
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::application::subscription {
+
+namespace {
+
+void RunDetached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+}  // namespace
+
+NodeTrafficLimitCheck::NodeTrafficLimitCheck(std::shared_ptr<SubscriptionQuotaCache> cache,
+                                             std::shared_ptr<QuotaService> quotas,
+                                             std::shared_ptr<QuotaCacheSyncService> loader,
+                                             std::shared_ptr<TrafficLimitEnforcementService> enforcer,
+                                             shared::logger::LoggerPtr log, TaskRunner run_task)
+    : cache_(std::move(cache)),
+      quotas_(std::move(quotas)),
+      loader_(std::move(loader)),
+      enforcer_(std::move(enforcer)),
+      log_(std::move(log)),
+      run_task_(run_task ? std::move(run_task) : TaskRunner(RunDetached)) {}
+
+void NodeTrafficLimitCheck::CheckAndEnforceTrafficLimit(const shared::Context& ctx,
+                                                        std::uint64_t subscription_id) const {
+  std::optional<CachedQuota> quota;
+  if (auto failure = shared::errors::Capture([&] { quota = cache_->GetQuota(ctx, subscription_id); })) {
+    log_->Warn("failed to get quota cache for traffic limit check", "subscription_id", subscription_id, "error",
+               failure);
+    return;
+  }
+  if (!quota) {
+    if (auto failure = shared::errors::Capture([&] { quota = loader_->LoadQuotaByID(ctx, subscription_id); })) {
+      log_->Warn("failed to load quota from database", "subscription_id", subscription_id, "error", failure);
+      return;
+    }
+    if (!quota) return;
+  }
+  if (quota->Suspended) return;
+  if (quota->PlanType != "node" && quota->PlanType != "hybrid") return;
+
+  // The use of the types the plan covers, as the authoritative check counts
+  // it: a node plan's forwarding traffic must not mark it here.
+  std::int64_t usage = 0;
+  if (auto failure = shared::errors::Capture([&] {
+        usage =
+            quotas_->GetCurrentPeriodUsage(ctx, subscription_id, quota->PeriodStart, quota->PeriodEnd, quota->PlanType);
+      })) {
+    log_->Warn("failed to get node subscription usage for traffic limit check", "subscription_id", subscription_id,
+               "error", failure);
+    return;
+  }
+  if (quota->Limit <= 0 || usage < quota->Limit) return;
+  log_->Info("node subscription exceeded traffic limit, triggering enforcement", "subscription_id", subscription_id,
+             "usage", usage, "limit", quota->Limit);
+
+  if (auto failure = shared::errors::Capture([&] { cache_->MarkSuspended(ctx, subscription_id); })) {
+    log_->Warn("failed to mark subscription as suspended in cache", "subscription_id", subscription_id, "error",
+               failure);
+  }
+  run_task_([enforcer = enforcer_, log = log_, subscription_id] {
+    if (auto failure = shared::errors::Capture(
+            [&] { enforcer->CheckAndEnforceLimitForNode(shared::Context::Background(), subscription_id); })) {
+      log->Warn("failed to enforce node traffic limit", "subscription_id", subscription_id, "error", failure);
+    }
+  });
+}
+
+}  // namespace tavok::application::subscription

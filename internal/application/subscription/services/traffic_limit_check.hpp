@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "internal/application/subscription/services/quota_service.hpp"
+#include "internal/application/subscription/usecases/ports.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::application::subscription {
+
+// The quick check a traffic path runs after each report of a subscription
+// (the node agents' websocket calls it once per accepted report, after the
+// report went to the traffic buffer). It reads the cached quota (filling it
+// on a miss), compares the use of the types the plan covers with the limit
+// and, at the limit, marks the entry suspended and hands the subscription to
+// the authoritative check on a task of its own. Node and hybrid plans only:
+// forward plans are left to the forwarding side, and a limit of 0 is no
+// limit. Every failure is logged and ends the check; the report stays
+// counted.
+class NodeTrafficLimitCheck {
+ public:
+  // Runs a task apart from the caller; the default runs it on a detached
+  // thread.
+  using TaskRunner = std::function<void(std::function<void()>)>;
+
+  NodeTrafficLimitCheck(std::shared_ptr<SubscriptionQuotaCache> cache, std::shared_ptr<QuotaService> quotas,
+                        std::shared_ptr<QuotaCacheSyncService> loader,
+                        std::shared_ptr<TrafficLimitEnforcementService> enforcer, shared::logger::LoggerPtr log,
+                        TaskRunner run_task = {});
+
+  void CheckAndEnforceTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const;
+
+ private:
+  std::shared_ptr<SubscriptionQuotaCache> cache_;
+  std::shared_ptr<QuotaService> quotas_;
+  std::shared_ptr<QuotaCacheSyncService> loader_;
+  std::shared_ptr<TrafficLimitEnforcementService> enforcer_;
+  shared::logger::LoggerPtr log_;
+  TaskRunner run_task_;
+};
+
+}  // namespace tavok::application::subscription

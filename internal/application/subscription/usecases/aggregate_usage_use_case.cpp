@@ -1,0 +1,191 @@
+#include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
+
+#include <chrono>
+#include <map>
+#include <tuple>
+#include <utility>
+
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/time_format.hpp"
+
+namespace tavok::application::subscription {
+
+namespace {
+
+namespace biztime = shared::biztime;
+namespace sub = ::tavok::domain::subscription;
+using shared::errors::Error;
+
+using Key = std::tuple<std::uint64_t, std::string, std::uint64_t>;  // subscription, type, resource
+using Groups = std::map<Key, std::unique_ptr<sub::SubscriptionUsageStats>>;
+
+std::uint64_t NonNegative(std::int64_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; }
+
+shared::Instant StartOfYesterday() {
+  return biztime::StartOfDayUTC(biztime::StartOfDayUTC(biztime::NowUTC()) - std::chrono::nanoseconds(1));
+}
+
+std::pair<int, int> Upsert(const shared::Context& ctx, sub::SubscriptionUsageStatsRepository& stats, Groups& groups,
+                           shared::logger::Interface& log) {
+  int ok = 0;
+  int failed = 0;
+  for (auto& [key, entity] : groups) {
+    if (auto failure = shared::errors::Capture([&] { stats.Upsert(ctx, *entity); })) {
+      log.Error("failed to upsert usage stats", "error", failure, "resource_type", entity->ResourceType(),
+                "resource_id", entity->ResourceID());
+      ++failed;
+    } else {
+      ++ok;
+    }
+  }
+  return {ok, failed};
+}
+
+}  // namespace
+
+AggregateUsageUseCase::AggregateUsageUseCase(std::shared_ptr<sub::SubscriptionUsageRepository> usage,
+                                             std::shared_ptr<sub::SubscriptionUsageStatsRepository> stats,
+                                             std::shared_ptr<traffic::HourlyTrafficCache> hourly,
+                                             shared::logger::LoggerPtr log)
+    : usage_(std::move(usage)), stats_(std::move(stats)), hourly_(std::move(hourly)), log_(std::move(log)) {}
+
+void AggregateUsageUseCase::AggregateDailyUsage(const shared::Context& ctx) {
+  const shared::Instant start = StartOfYesterday();
+  const std::string date = biztime::FormatInBizTimezone(start, "%Y-%m-%d");
+  log_->Info("starting daily usage aggregation from Redis hourly buckets", "date", date, "start_utc",
+             shared::utils::FormatRFC3339(start));
+  Groups groups;
+  int hours_processed = 0;
+  std::size_t total_records = 0;
+  for (int h = 0; h < 24; ++h) {
+    const shared::Instant hour = start + std::chrono::hours(h);
+    std::vector<traffic::HourlyTrafficData> buckets;
+    if (auto failure = shared::errors::Capture([&] { buckets = hourly_->GetAllHourlyTraffic(ctx, hour); })) {
+      log_->Warn("failed to get hourly traffic from Redis, skipping hour", "hour",
+                 biztime::FormatInBizTimezone(hour, "%Y-%m-%d %H:%M"), "error", failure);
+      continue;
+    }
+    if (buckets.empty()) continue;
+    total_records += buckets.size();
+    ++hours_processed;
+    for (const auto& b : buckets) {
+      auto& entity = groups[Key{b.SubscriptionID, b.ResourceType, b.ResourceID}];
+      if (!entity) {
+        if (auto failure = shared::errors::Capture([&] {
+              entity = sub::NewSubscriptionUsageStats(
+                  b.ResourceType, b.ResourceID,
+                  b.SubscriptionID == 0 ? std::nullopt : std::optional<std::uint64_t>(b.SubscriptionID),
+                  sub::Granularity::Daily(), start);
+            })) {
+          log_->Error("failed to create usage stats entity", "error", failure, "resource_type", b.ResourceType,
+                      "resource_id", b.ResourceID);
+          groups.erase(Key{b.SubscriptionID, b.ResourceType, b.ResourceID});
+          continue;
+        }
+      }
+      entity->Accumulate(NonNegative(b.Upload), NonNegative(b.Download));
+    }
+  }
+  if (total_records == 0) {
+    log_->Info("no hourly traffic data found in Redis for aggregation", "date", date);
+    return;
+  }
+  const auto [ok, failed] = Upsert(ctx, *stats_, groups, *log_);
+  log_->Info("daily usage aggregation completed", "date", date, "hours_processed", hours_processed, "total_records",
+             total_records, "aggregated_groups", groups.size(), "success_count", ok, "error_count", failed);
+  if (failed > 0) throw Error("daily aggregation completed with " + std::to_string(failed) + " errors");
+}
+
+bool AggregateUsageUseCase::CatchUpDailyUsage(const shared::Context& ctx) {
+  const shared::Instant start = StartOfYesterday();
+  const shared::Instant today = biztime::StartOfDayUTC(biztime::NowUTC());
+  if (!stats_->GetDailyStatsByPeriod(ctx, start, today, 0, 1).empty()) return false;
+  log_->Info("daily usage rows of yesterday missing, rolling it up now", "date",
+             biztime::FormatInBizTimezone(start, "%Y-%m-%d"));
+  AggregateDailyUsage(ctx);
+  // The day before yesterday can no longer be rebuilt: its first hours have
+  // left the 49-hour bucket window. Say so when it has no rows either.
+  const shared::Instant before = biztime::StartOfDayUTC(start - std::chrono::nanoseconds(1));
+  if (stats_->GetDailyStatsByPeriod(ctx, before, start, 0, 1).empty()) {
+    log_->Warn("no daily usage rows for a day that can no longer be rolled up; its traffic is lost if it had any",
+               "date", biztime::FormatInBizTimezone(before, "%Y-%m-%d"));
+  }
+  return true;
+}
+
+void AggregateUsageUseCase::AggregateMonthlyUsage(const shared::Context& ctx) {
+  const auto now = biztime::ToBizTimezone(biztime::NowUTC()).Date();
+  const std::chrono::year_month this_month{now.year(), now.month()};
+  const std::chrono::year_month last_month = this_month - std::chrono::months(1);
+  const int year = static_cast<int>(last_month.year());
+  const int month = static_cast<int>(static_cast<unsigned>(last_month.month()));
+  const shared::Instant start = biztime::StartOfMonthUTC(year, month);
+  const shared::Instant end = biztime::StartOfMonthUTC(static_cast<int>(this_month.year()),
+                                                       static_cast<int>(static_cast<unsigned>(now.month())));
+  log_->Info("starting monthly usage aggregation from daily stats", "year", year, "month", month, "start_utc",
+             shared::utils::FormatRFC3339(start), "end_utc", shared::utils::FormatRFC3339(end));
+
+  constexpr int kPageSize = 100000;
+  Groups groups;
+  std::size_t total_records = 0;
+  int pages = 0;
+  std::uint64_t last_id = 0;
+  for (;;) {
+    std::vector<sub::UsageStatsPtr> page;
+    try {
+      page = stats_->GetDailyStatsByPeriod(ctx, start, end, last_id, kPageSize);
+    } catch (...) {
+      log_->Error("failed to fetch daily stats for monthly aggregation", "error", std::current_exception(), "last_id",
+                  last_id);
+      shared::errors::Wrap("failed to fetch daily stats (last_id " + std::to_string(last_id) + ")");
+    }
+    if (page.empty()) break;
+    for (const auto& row : page) {
+      const std::uint64_t subscription = row->SubscriptionID().value_or(0);
+      auto& entity = groups[Key{subscription, row->ResourceType(), row->ResourceID()}];
+      if (!entity) {
+        if (auto failure = shared::errors::Capture([&] {
+              entity = sub::NewSubscriptionUsageStats(row->ResourceType(), row->ResourceID(), row->SubscriptionID(),
+                                                      sub::Granularity::Monthly(), start);
+            })) {
+          log_->Error("failed to create monthly usage stats entity", "error", failure, "resource_type",
+                      row->ResourceType(), "resource_id", row->ResourceID());
+          groups.erase(Key{subscription, row->ResourceType(), row->ResourceID()});
+          continue;
+        }
+      }
+      entity->Accumulate(row->Upload(), row->Download());
+    }
+    total_records += page.size();
+    ++pages;
+    if (page.size() < static_cast<std::size_t>(kPageSize)) break;
+    last_id = page.back()->ID();
+  }
+  if (total_records == 0) {
+    log_->Warn("no daily stats found for monthly aggregation, ensure daily aggregation runs first", "year", year,
+               "month", month);
+    return;
+  }
+  const auto [ok, failed] = Upsert(ctx, *stats_, groups, *log_);
+  log_->Info("monthly usage aggregation completed", "year", year, "month", month, "total_daily_records", total_records,
+             "pages_processed", pages, "aggregated_groups", groups.size(), "success_count", ok, "error_count", failed);
+  if (failed > 0) throw Error("monthly aggregation completed with " + std::to_string(failed) + " errors");
+}
+
+void AggregateUsageUseCase::CleanupOldUsageData(const shared::Context& ctx, int retention_days) {
+  const shared::Instant cutoff = biztime::NowUTC() - std::chrono::days(retention_days);
+  log_->Info("starting cleanup of old usage data", "retention_days", retention_days, "cutoff_time",
+             shared::utils::FormatRFC3339(cutoff));
+  try {
+    usage_->DeleteOldRecords(ctx, cutoff);
+  } catch (...) {
+    log_->Error("failed to cleanup old usage data", "error", std::current_exception(), "retention_days", retention_days,
+                "cutoff_time", shared::utils::FormatRFC3339(cutoff));
+    shared::errors::Wrap("failed to cleanup old usage data");
+  }
+  log_->Info("old usage data cleanup completed successfully", "retention_days", retention_days, "cutoff_time",
+             shared::utils::FormatRFC3339(cutoff));
+}
+
+}  // namespace tavok::application::subscription

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/application/subscription/usecases/usage_aggregator.hpp"
+#include "internal/application/traffic/hourly_traffic_cache.hpp"
+#include "internal/domain/subscription/usage_repository.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::application::subscription {
+
+// Turns yesterday's hour buckets into daily rows, last month's daily rows
+// into monthly rows, and prunes raw usage records. Upserts replace the
+// counters, so running a roll-up again for the same day or month rewrites
+// its rows with the same sums. Each run keeps its own map; runs share no
+// state and take no lock.
+class AggregateUsageUseCase final : public UsageAggregator {
+ public:
+  AggregateUsageUseCase(std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageRepository> usage,
+                        std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats,
+                        std::shared_ptr<traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr log);
+
+  // Throws "daily aggregation completed with <n> errors" when upserts failed.
+  void AggregateDailyUsage(const shared::Context& ctx) override;
+  // Throws "failed to fetch daily stats (last_id <id>): ..." (nothing
+  // written) or "monthly aggregation completed with <n> errors".
+  void AggregateMonthlyUsage(const shared::Context& ctx) override;
+  void CleanupOldUsageData(const shared::Context& ctx, int retention_days) override;
+  bool CatchUpDailyUsage(const shared::Context& ctx) override;
+
+ private:
+  std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageRepository> usage_;
+  std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats_;
+  std::shared_ptr<traffic::HourlyTrafficCache> hourly_;
+  shared::logger::LoggerPtr log_;
+};
+
+}  // namespace tavok::application::subscription

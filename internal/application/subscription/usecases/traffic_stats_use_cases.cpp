@@ -1,0 +1,522 @@
+#include "internal/application/subscription/usecases/traffic_stats_use_cases.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "internal/application/subscription/services/period_usage.hpp"
+#include "internal/domain/forward/repository.hpp"
+#include "internal/domain/node/repository.hpp"
+#include "internal/domain/subscription/repository.hpp"
+#include "internal/domain/user/repository.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/time_format.hpp"
+
+namespace tavok::application::subscription {
+
+namespace {
+
+namespace sub = ::tavok::domain::subscription;
+namespace biztime = shared::biztime;
+using shared::utils::FormatRFC3339;
+
+// Where the range's two parts lie: the buckets from the start of yesterday
+// (or from the range's start when later), the daily rows before it.
+struct Split {
+  bool recent = false;
+  shared::Instant recent_from{};
+  shared::Instant recent_to{};
+  bool history = false;
+  shared::Instant history_to{};
+};
+
+Split SplitRange(const TrafficStatsQuery& q) {
+  const shared::Instant now = biztime::NowUTC();
+  const shared::Instant split = UsageSplitPoint(now);
+  const shared::Instant end = biztime::EndOfDayUTC(q.To);
+  Split s;
+  s.recent_from = std::max(q.From, split);
+  s.recent_to = std::min(end, now);
+  s.recent = s.recent_from <= s.recent_to;
+  s.history = q.From < split;
+  s.history_to = std::min(end, split - std::chrono::nanoseconds(1));
+  return s;
+}
+
+void Validate(const TrafficStatsQuery& q) {
+  if (q.From == shared::Instant{}) throw shared::errors::NewValidationError("from time is required");
+  if (q.To == shared::Instant{}) throw shared::errors::NewValidationError("to time is required");
+  if (q.To < q.From) throw shared::errors::NewValidationError("to time must be after from time");
+}
+
+void Check(const TrafficStatsQuery& q, const shared::logger::LoggerPtr& log, const char* refusal_log) {
+  try {
+    Validate(q);
+  } catch (...) {
+    log->Error(refusal_log, "error", std::current_exception());
+    throw;
+  }
+}
+
+// Page below 1 is 1; size below 1 is 20, above 100 is 100.
+template <typename Item>
+TrafficStatsPage<Item> EmptyPage(const TrafficStatsQuery& q) {
+  TrafficStatsPage<Item> p;
+  p.Page = q.Page < 1 ? 1 : q.Page;
+  p.PageSize = q.PageSize < 1 ? 20 : std::min(q.PageSize, 100);
+  return p;
+}
+
+// The [first, last) indexes of the page within n entries, cut to n.
+template <typename Item>
+std::pair<std::size_t, std::size_t> Window(const TrafficStatsPage<Item>& p, std::size_t n) {
+  const std::uint64_t first = static_cast<std::uint64_t>(p.Page - 1) * static_cast<std::uint64_t>(p.PageSize);
+  const std::size_t lo = first >= n ? n : static_cast<std::size_t>(first);
+  const std::size_t hi = std::min<std::uint64_t>(n, first + static_cast<std::uint64_t>(p.PageSize));
+  return {lo, std::max(lo, hi)};
+}
+
+template <typename T>
+void SortByTotal(std::vector<T>& v) {
+  std::stable_sort(v.begin(), v.end(), [](const T& a, const T& b) { return a.Total > b.Total; });
+}
+
+template <typename Fn>
+auto Or500(const shared::logger::LoggerPtr& log, const char* what, const char* message, Fn&& fn) {
+  try {
+    return fn();
+  } catch (...) {
+    log->Error(what, "error", std::current_exception());
+    throw shared::errors::NewInternalError(message);
+  }
+}
+
+}  // namespace
+
+TrafficStatsUseCases::TrafficStatsUseCases(
+    std::shared_ptr<sub::SubscriptionUsageStatsRepository> stats, std::shared_ptr<traffic::HourlyTrafficCache> hourly,
+    std::shared_ptr<sub::SubscriptionRepository> subscriptions, std::shared_ptr<sub::PlanRepository> plans,
+    std::shared_ptr<domain::user::Repository> users, std::shared_ptr<domain::node::NodeRepository> nodes,
+    std::shared_ptr<domain::forward::Repository> rules, shared::logger::LoggerPtr log)
+    : stats_(std::move(stats)),
+      hourly_(std::move(hourly)),
+      subscriptions_(std::move(subscriptions)),
+      plans_(std::move(plans)),
+      users_(std::move(users)),
+      nodes_(std::move(nodes)),
+      rules_(std::move(rules)),
+      log_(std::move(log)) {}
+
+TrafficOverview TrafficStatsUseCases::GetOverview(const shared::Context& ctx, const TrafficStatsQuery& q) const {
+  log_->Info("fetching traffic overview", "from", FormatRFC3339(q.From), "to", FormatRFC3339(q.To), "resource_type",
+             q.ResourceType.value_or(""));
+  Check(q, log_, "invalid traffic overview query");
+  const Split s = SplitRange(q);
+  TrafficOverview out;
+  if (s.recent) {
+    try {
+      const auto sum = hourly_->GetPlatformTotalTraffic(ctx, q.ResourceType.value_or(""), s.recent_from, s.recent_to);
+      out.TotalUpload = sum.Upload;
+      out.TotalDownload = sum.Download;
+      out.TotalTraffic = sum.Total;
+    } catch (...) {
+      log_->Warn("failed to get traffic from Redis, continuing with MySQL only", "error", std::current_exception());
+    }
+  }
+  if (s.history) {
+    const auto sum = Or500(log_, "failed to fetch platform total usage", "failed to fetch platform usage", [&] {
+      return stats_->GetPlatformTotalUsageByResourceType(ctx, q.ResourceType, q.From, s.history_to);
+    });
+    out.TotalUpload += sum.Upload;
+    out.TotalDownload += sum.Download;
+    out.TotalTraffic += sum.Total;
+  }
+  out.ActiveSubscriptions = Or500(log_, "failed to count active subscriptions", "failed to count active subscriptions",
+                                  [&] { return subscriptions_->CountByStatus(ctx, "active"); });
+  out.ActiveUsers = Or500(log_, "failed to count total users", "failed to count users", [&] {
+    domain::user::ListFilter f;
+    f.Page = 1;
+    f.PageSize = 1;
+    return users_->List(ctx, f).Total;
+  });
+  out.TotalNodes = Or500(log_, "failed to count total nodes", "failed to count nodes", [&] {
+    domain::node::NodeFilter f;
+    f.BaseFilter.Page = 1;
+    f.BaseFilter.PageSize = 1;
+    return nodes_->List(ctx, f).Total;
+  });
+  out.TotalForwardRules = Or500(log_, "failed to count forward rules", "failed to count forward rules", [&] {
+    domain::forward::ListFilter f;
+    f.Page = 1;
+    f.PageSize = 1;
+    return rules_->List(ctx, f).Total;
+  });
+  log_->Info("traffic overview fetched successfully", "total_traffic", out.TotalTraffic, "active_subscriptions",
+             out.ActiveSubscriptions);
+  return out;
+}
+
+std::vector<sub::SubscriptionUsageSummary> TrafficStatsUseCases::PerSubscription(const shared::Context& ctx,
+                                                                                 const TrafficStatsQuery& q,
+                                                                                 const char* failure_log,
+                                                                                 const char* failure) const {
+  const Split s = SplitRange(q);
+  std::map<std::uint64_t, sub::SubscriptionUsageSummary> merged;
+  if (s.recent) {
+    try {
+      for (const auto& [id, t] :
+           hourly_->GetTrafficGroupedBySubscription(ctx, q.ResourceType.value_or(""), s.recent_from, s.recent_to)) {
+        merged[id] = {id, t.Upload, t.Download, t.Total};
+      }
+      log_->Debug("got subscription traffic from Redis", "subscriptions_count", merged.size());
+    } catch (...) {
+      log_->Warn("failed to get traffic from Redis", "error", std::current_exception());
+    }
+  }
+  if (s.history) {
+    const auto groups = Or500(log_, failure_log, failure, [&] {
+      return stats_->GetUsageGroupedBySubscription(ctx, q.ResourceType, q.From, s.history_to);
+    });
+    for (const auto& g : groups) {
+      auto& m = merged[g.SubscriptionID];
+      m.SubscriptionID = g.SubscriptionID;
+      m.Upload += g.Upload;
+      m.Download += g.Download;
+      m.Total += g.Total;
+    }
+  }
+  std::vector<sub::SubscriptionUsageSummary> out;
+  out.reserve(merged.size());
+  for (auto& [id, m] : merged) out.push_back(m);
+  SortByTotal(out);
+  return out;
+}
+
+TrafficStatsPage<UserTrafficStatsItem> TrafficStatsUseCases::GetUserStats(const shared::Context& ctx,
+                                                                          const TrafficStatsQuery& q) const {
+  log_->Info("fetching user traffic stats", "from", FormatRFC3339(q.From), "to", FormatRFC3339(q.To), "resource_type",
+             q.ResourceType.value_or(""), "page", q.Page, "page_size", q.PageSize);
+  Check(q, log_, "invalid user traffic stats query");
+  auto page = EmptyPage<UserTrafficStatsItem>(q);
+  const auto per_sub =
+      PerSubscription(ctx, q, "failed to fetch subscription usage", "failed to fetch subscription usage");
+  if (per_sub.empty()) return page;
+
+  std::vector<std::uint64_t> ids;
+  for (const auto& e : per_sub) ids.push_back(e.SubscriptionID);
+  const auto subs = Or500(log_, "failed to fetch subscriptions", "failed to fetch subscription information",
+                          [&] { return subscriptions_->GetByIDs(ctx, ids); });
+  std::map<std::uint64_t, UserTrafficStatsItem> per_user;
+  for (const auto& e : per_sub) {
+    const auto it = subs.find(e.SubscriptionID);
+    if (it == subs.end() || !it->second) continue;  // deleted: counts for no one
+    auto& u = per_user[it->second->UserID()];
+    u.Upload += e.Upload;
+    u.Download += e.Download;
+    u.Total += e.Total;
+    ++u.SubscriptionsCount;
+  }
+  std::vector<std::pair<std::uint64_t, UserTrafficStatsItem>> sorted(per_user.begin(), per_user.end());
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.second.Total > b.second.Total; });
+  page.Total = static_cast<std::int64_t>(sorted.size());
+  const auto [lo, hi] = Window(page, sorted.size());
+  if (lo == hi) return page;
+  std::vector<std::uint64_t> user_ids;
+  for (std::size_t i = lo; i < hi; ++i) user_ids.push_back(sorted[i].first);
+  const auto users = Or500(log_, "failed to fetch users", "failed to fetch user information",
+                           [&] { return users_->GetByIDs(ctx, user_ids); });
+  std::map<std::uint64_t, domain::user::UserPtr> by_id;
+  for (const auto& u : users) by_id[u->ID()] = u;
+  for (std::size_t i = lo; i < hi; ++i) {
+    const auto it = by_id.find(sorted[i].first);
+    if (it == by_id.end()) continue;
+    UserTrafficStatsItem item = sorted[i].second;
+    item.UserSID = it->second->SID();
+    item.Email = it->second->Email().String();
+    item.Name = it->second->Name().String();
+    page.Items.push_back(std::move(item));
+  }
+  log_->Info("user traffic stats fetched successfully", "count", page.Items.size(), "total", page.Total);
+  return page;
+}
+
+TrafficStatsPage<SubscriptionTrafficStatsItem> TrafficStatsUseCases::GetSubscriptionStats(
+    const shared::Context& ctx, const TrafficStatsQuery& q) const {
+  log_->Info("fetching subscription traffic stats", "from", FormatRFC3339(q.From), "to", FormatRFC3339(q.To),
+             "resource_type", q.ResourceType.value_or(""), "page", q.Page, "page_size", q.PageSize);
+  Check(q, log_, "invalid subscription traffic stats query");
+  auto page = EmptyPage<SubscriptionTrafficStatsItem>(q);
+  const auto per_sub =
+      PerSubscription(ctx, q, "failed to fetch subscription usage", "failed to fetch subscription usage");
+  page.Total = static_cast<std::int64_t>(per_sub.size());
+  const auto [lo, hi] = Window(page, per_sub.size());
+  if (lo == hi) return page;
+
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = lo; i < hi; ++i) ids.push_back(per_sub[i].SubscriptionID);
+  const auto subs = Or500(log_, "failed to fetch subscriptions", "failed to fetch subscription information",
+                          [&] { return subscriptions_->GetByIDs(ctx, ids); });
+  std::vector<std::uint64_t> owner_ids;
+  std::vector<std::uint64_t> plan_ids;
+  for (const auto& [id, s] : subs) {
+    if (!s) continue;
+    owner_ids.push_back(s->UserID());
+    plan_ids.push_back(s->PlanID());
+  }
+  std::map<std::uint64_t, domain::user::UserPtr> owners;
+  for (const auto& u : Or500(log_, "failed to fetch users", "failed to fetch user information",
+                             [&] { return users_->GetByIDs(ctx, owner_ids); })) {
+    owners[u->ID()] = u;
+  }
+  std::map<std::uint64_t, sub::PlanPtr> plans;
+  for (const auto& p : Or500(log_, "failed to fetch plans", "failed to fetch plan information",
+                             [&] { return plans_->GetByIDs(ctx, plan_ids); })) {
+    plans[p->ID()] = p;
+  }
+  for (std::size_t i = lo; i < hi; ++i) {
+    const auto it = subs.find(per_sub[i].SubscriptionID);
+    if (it == subs.end() || !it->second) continue;
+    const auto& s = *it->second;
+    SubscriptionTrafficStatsItem item;
+    item.SubscriptionSID = s.SID();
+    if (auto o = owners.find(s.UserID()); o != owners.end()) {
+      item.UserSID = o->second->SID();
+      item.UserEmail = o->second->Email().String();
+    }
+    if (auto p = plans.find(s.PlanID()); p != plans.end()) item.PlanName = p->second->Name();
+    item.Status = s.Status().String();
+    item.Upload = per_sub[i].Upload;
+    item.Download = per_sub[i].Download;
+    item.Total = per_sub[i].Total;
+    page.Items.push_back(std::move(item));
+  }
+  log_->Info("subscription traffic stats fetched successfully", "count", page.Items.size(), "total", page.Total);
+  return page;
+}
+
+TrafficStatsPage<NodeTrafficStatsItem> TrafficStatsUseCases::GetNodeStats(const shared::Context& ctx,
+                                                                          const TrafficStatsQuery& q) const {
+  log_->Info("fetching node traffic stats", "from", FormatRFC3339(q.From), "to", FormatRFC3339(q.To), "page", q.Page,
+             "page_size", q.PageSize);
+  Check(q, log_, "invalid node traffic stats query");
+  auto page = EmptyPage<NodeTrafficStatsItem>(q);
+  const Split s = SplitRange(q);
+  const std::string node_type(traffic::kResourceTypeNode);
+  std::map<std::uint64_t, sub::ResourceUsageSummary> merged;
+  if (s.recent) {
+    try {
+      for (const auto& [id, t] : hourly_->GetTrafficGroupedByResourceID(ctx, node_type, s.recent_from, s.recent_to)) {
+        merged[id] = {node_type, id, t.Upload, t.Download, t.Total};
+      }
+      log_->Debug("got node traffic from Redis", "nodes_count", merged.size());
+    } catch (...) {
+      log_->Warn("failed to get node traffic from Redis", "error", std::current_exception());
+    }
+  }
+  if (s.history) {
+    const auto groups = Or500(log_, "failed to fetch node usage", "failed to fetch node usage", [&] {
+      return stats_->GetUsageGroupedByResourceID(ctx, node_type, q.From, s.history_to);
+    });
+    for (const auto& g : groups) {
+      auto& m = merged[g.ResourceID];
+      m.ResourceType = node_type;
+      m.ResourceID = g.ResourceID;
+      m.Upload += g.Upload;
+      m.Download += g.Download;
+      m.Total += g.Total;
+    }
+  }
+  std::vector<sub::ResourceUsageSummary> sorted;
+  for (auto& [id, m] : merged) sorted.push_back(m);
+  SortByTotal(sorted);
+  page.Total = static_cast<std::int64_t>(sorted.size());
+  const auto [lo, hi] = Window(page, sorted.size());
+  if (lo == hi) return page;
+
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = lo; i < hi; ++i) ids.push_back(sorted[i].ResourceID);
+  std::map<std::uint64_t, domain::node::NodePtr> nodes;
+  for (const auto& n : Or500(log_, "failed to fetch nodes", "failed to fetch node information",
+                             [&] { return nodes_->GetByIDs(ctx, ids); })) {
+    nodes[n->ID()] = n;
+  }
+  for (std::size_t i = lo; i < hi; ++i) {
+    const auto it = nodes.find(sorted[i].ResourceID);
+    if (it == nodes.end()) {
+      log_->Warn("node not found for usage record", "node_id", sorted[i].ResourceID);
+      continue;
+    }
+    page.Items.push_back({it->second->SID(), it->second->Name(), it->second->Status().String(), sorted[i].Upload,
+                          sorted[i].Download, sorted[i].Total});
+  }
+  log_->Info("node traffic stats fetched successfully", "count", page.Items.size(), "total", page.Total);
+  return page;
+}
+
+namespace {
+
+int RankingLimit(const TrafficStatsQuery& q, int limit, const shared::logger::LoggerPtr& log) {
+  try {
+    Validate(q);
+    if (limit < 0) throw shared::errors::NewValidationError("limit must be non-negative");
+  } catch (...) {
+    log->Error("invalid traffic ranking query", "error", std::current_exception());
+    throw;
+  }
+  return limit == 0 ? 10 : std::min(limit, 100);
+}
+
+}  // namespace
+
+std::vector<TrafficRankingItem> TrafficStatsUseCases::GetUserRanking(const shared::Context& ctx,
+                                                                     const TrafficStatsQuery& q, int limit) const {
+  log_->Info("fetching user traffic ranking", "from", FormatRFC3339(q.From), "to", FormatRFC3339(q.To), "resource_type",
+             q.ResourceType.value_or(""), "limit", limit);
+  limit = RankingLimit(q, limit, log_);
+  const auto per_sub = PerSubscription(ctx, q, "failed to fetch top subscriptions", "failed to fetch traffic ranking");
+  std::vector<TrafficRankingItem> items;
+  if (per_sub.empty()) return items;
+  std::vector<std::uint64_t> ids;
+  for (const auto& e : per_sub) ids.push_back(e.SubscriptionID);
+  const auto subs = Or500(log_, "failed to fetch subscriptions", "failed to fetch subscription information",
+                          [&] { return subscriptions_->GetByIDs(ctx, ids); });
+  std::map<std::uint64_t, sub::SubscriptionUsageSummary> per_user;
+  for (const auto& e : per_sub) {
+    const auto it = subs.find(e.SubscriptionID);
+    if (it == subs.end() || !it->second) continue;
+    auto& u = per_user[it->second->UserID()];
+    u.SubscriptionID = it->second->UserID();  // the user, here
+    u.Upload += e.Upload;
+    u.Download += e.Download;
+    u.Total += e.Total;
+  }
+  std::vector<sub::SubscriptionUsageSummary> sorted;
+  for (const auto& [id, u] : per_user) sorted.push_back(u);
+  SortByTotal(sorted);
+  if (sorted.size() > static_cast<std::size_t>(limit)) sorted.resize(static_cast<std::size_t>(limit));
+  std::vector<std::uint64_t> user_ids;
+  for (const auto& u : sorted) user_ids.push_back(u.SubscriptionID);
+  std::map<std::uint64_t, domain::user::UserPtr> users;
+  for (const auto& u : Or500(log_, "failed to fetch users", "failed to fetch user information",
+                             [&] { return users_->GetByIDs(ctx, user_ids); })) {
+    users[u->ID()] = u;
+  }
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const auto it = users.find(sorted[i].SubscriptionID);
+    if (it == users.end()) continue;
+    items.push_back({static_cast<int>(i + 1), it->second->SID(), it->second->Email().String(), sorted[i].Upload,
+                     sorted[i].Download, sorted[i].Total});
+  }
+  log_->Info("user traffic ranking fetched successfully", "count", items.size());
+  return items;
+}
+
+std::vector<TrafficRankingItem> TrafficStatsUseCases::GetSubscriptionRanking(const shared::Context& ctx,
+                                                                             const TrafficStatsQuery& q,
+                                                                             int limit) const {
+  log_->Info("fetching subscription traffic ranking", "from", FormatRFC3339(q.From), "to", FormatRFC3339(q.To),
+             "resource_type", q.ResourceType.value_or(""), "limit", limit);
+  limit = RankingLimit(q, limit, log_);
+  auto per_sub = PerSubscription(ctx, q, "failed to fetch top subscriptions", "failed to fetch traffic ranking");
+  std::vector<TrafficRankingItem> items;
+  if (per_sub.empty()) return items;
+  if (per_sub.size() > static_cast<std::size_t>(limit)) per_sub.resize(static_cast<std::size_t>(limit));
+  std::vector<std::uint64_t> ids;
+  for (const auto& e : per_sub) ids.push_back(e.SubscriptionID);
+  const auto subs = Or500(log_, "failed to fetch subscriptions", "failed to fetch subscription information",
+                          [&] { return subscriptions_->GetByIDs(ctx, ids); });
+  for (std::size_t i = 0; i < per_sub.size(); ++i) {
+    const auto it = subs.find(per_sub[i].SubscriptionID);
+    if (it == subs.end() || !it->second) continue;
+    items.push_back({static_cast<int>(i + 1), it->second->SID(), it->second->SID(), per_sub[i].Upload,
+                     per_sub[i].Download, per_sub[i].Total});
+  }
+  log_->Info("subscription traffic ranking fetched successfully", "count", items.size());
+  return items;
+}
+
+std::vector<std::pair<shared::Instant, sub::UsageTrendPoint>> TrafficStatsUseCases::Hours(
+    const shared::Context& ctx, const std::optional<std::string>& type, shared::Instant from,
+    shared::Instant to) const {
+  std::vector<std::pair<shared::Instant, sub::UsageTrendPoint>> out;
+  std::string last_hour;
+  for (shared::Instant t = biztime::TruncateToHourInBiz(from); t <= to; t += std::chrono::hours(1)) {
+    const std::string hour = biztime::FormatInBizTimezone(t, "%Y-%m-%d %H:00");
+    if (hour == last_hour) continue;  // an hour a fall-back change repeats
+    last_hour = hour;
+    std::vector<traffic::HourlyTrafficData> buckets;
+    if (auto failure = shared::errors::Capture([&] { buckets = hourly_->GetAllHourlyTraffic(ctx, t); })) {
+      log_->Warn("failed to get hourly traffic data", "hour", FormatRFC3339(t), "error", failure);
+      continue;
+    }
+    sub::UsageTrendPoint p;
+    p.Period = t;
+    for (const auto& b : buckets) {
+      if (type && b.ResourceType != *type) continue;
+      if (b.Upload > 0) p.Upload += static_cast<std::uint64_t>(b.Upload);
+      if (b.Download > 0) p.Download += static_cast<std::uint64_t>(b.Download);
+    }
+    p.Total = p.Upload + p.Download;
+    if (p.Total > 0) out.emplace_back(t, p);
+  }
+  return out;
+}
+
+std::vector<TrafficTrendPoint> TrafficStatsUseCases::GetTrend(const shared::Context& ctx, const TrafficStatsQuery& q,
+                                                              const std::string& granularity) const {
+  log_->Info("fetching traffic trend", "from", FormatRFC3339(q.From), "to", FormatRFC3339(q.To), "resource_type",
+             q.ResourceType.value_or(""), "granularity", granularity);
+  try {
+    Validate(q);
+    if (granularity.empty()) throw shared::errors::NewValidationError("granularity is required");
+    if (granularity != "hour" && granularity != "day" && granularity != "month") {
+      throw shared::errors::NewValidationError("granularity must be one of: hour, day, month");
+    }
+  } catch (...) {
+    log_->Error("invalid traffic trend query", "error", std::current_exception());
+    throw;
+  }
+  const shared::Instant now = biztime::NowUTC();
+  const shared::Instant end = biztime::EndOfDayUTC(q.To);
+  std::vector<TrafficTrendPoint> points;
+  if (granularity == "hour") {
+    // Hours exist only as buckets: the last 48 hours.
+    const shared::Instant from = std::max(q.From, now - std::chrono::hours(48));
+    for (const auto& [t, p] : Hours(ctx, q.ResourceType, from, std::min(end, now))) {
+      points.push_back({biztime::FormatInBizTimezone(t, "%Y-%m-%d %H:00"), p.Upload, p.Download, p.Total});
+    }
+  } else {
+    // Days before the split are their daily rows, later days their hours.
+    const Split s = SplitRange(q);
+    std::vector<sub::UsageTrendPoint> days;
+    if (s.history) {
+      days = Or500(log_, "failed to fetch traffic trend", "failed to fetch traffic trend",
+                   [&] { return stats_->GetDailyUsageTrend(ctx, q.ResourceType, q.From, s.history_to); });
+    }
+    if (s.recent) {
+      for (const auto& [t, p] : Hours(ctx, q.ResourceType, s.recent_from, s.recent_to)) {
+        const shared::Instant day = biztime::StartOfDayUTC(t);
+        if (days.empty() || days.back().Period != day) days.push_back({day, 0, 0, 0});
+        days.back().Upload += p.Upload;
+        days.back().Download += p.Download;
+        days.back().Total += p.Total;
+      }
+    }
+    const char* layout = granularity == "day" ? "%Y-%m-%d" : "%Y-%m";
+    for (const auto& d : days) {
+      const std::string period = biztime::FormatInBizTimezone(d.Period, layout);
+      if (points.empty() || points.back().Period != period) points.push_back({period, 0, 0, 0});
+      points.back().Upload += d.Upload;
+      points.back().Download += d.Download;
+      points.back().Total += d.Total;
+    }
+  }
+  log_->Info("traffic trend fetched successfully", "count", points.size(), "granularity", granularity);
+  return points;
+}
+
+}  // namespace tavok::application::subscription

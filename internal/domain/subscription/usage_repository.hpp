@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/domain/subscription/usage.hpp"
+#include "internal/shared/context/context.hpp"
+
+namespace tavok::domain::subscription {
+
+using UsageStatsPtr = std::shared_ptr<SubscriptionUsageStats>;
+
+// The only way into the daily and monthly statistics rows. Bounds are
+// instants compared with the instant a row stands for (the start of its
+// business day or month); a zero instant leaves that side open. Failures
+// are thrown as "<what failed>: <cause>"; a row that cannot be rebuilt
+// fails the whole read.
+class SubscriptionUsageStatsRepository {
+ public:
+  virtual ~SubscriptionUsageStatsRepository() = default;
+
+  // Inserts the row; a row with the same subscription, resource, granularity
+  // and period gets the new counters and update time (replaced, not added).
+  virtual void Upsert(const ::tavok::shared::Context& ctx, SubscriptionUsageStats& stats) = 0;
+  // The subscription's rows with from <= period <= to, oldest first.
+  virtual std::vector<UsageStatsPtr> GetBySubscriptionID(const ::tavok::shared::Context& ctx,
+                                                         std::uint64_t subscription_id, const Granularity& granularity,
+                                                         ::tavok::shared::Instant from,
+                                                         ::tavok::shared::Instant to) = 0;
+  // Sums over the subscriptions' rows with from <= period <= to; a present
+  // resource type (even empty) narrows to that type. No ids: zeros, no query.
+  virtual UsageSummary GetTotalBySubscriptionIDs(const ::tavok::shared::Context& ctx,
+                                                 const std::vector<std::uint64_t>& subscription_ids,
+                                                 const std::optional<std::string>& resource_type,
+                                                 const Granularity& granularity, ::tavok::shared::Instant from,
+                                                 ::tavok::shared::Instant to) = 0;
+  // The sums of every daily row with from <= period <= to, of one type when
+  // one is given.
+  virtual UsageSummary GetPlatformTotalUsageByResourceType(const ::tavok::shared::Context& ctx,
+                                                           const std::optional<std::string>& resource_type,
+                                                           ::tavok::shared::Instant from,
+                                                           ::tavok::shared::Instant to) = 0;
+  // The same rows summed per subscription (rows without one are left out),
+  // every group, largest total first.
+  virtual std::vector<SubscriptionUsageSummary> GetUsageGroupedBySubscription(
+      const ::tavok::shared::Context& ctx, const std::optional<std::string>& resource_type,
+      ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
+  // The daily rows of one resource type summed per resource, every group,
+  // largest total first.
+  virtual std::vector<ResourceUsageSummary> GetUsageGroupedByResourceID(const ::tavok::shared::Context& ctx,
+                                                                        const std::string& resource_type,
+                                                                        ::tavok::shared::Instant from,
+                                                                        ::tavok::shared::Instant to) = 0;
+  // The daily rows with from <= period <= to (of one type when one is
+  // given) summed per day, in ascending order of day.
+  virtual std::vector<UsageTrendPoint> GetDailyUsageTrend(const ::tavok::shared::Context& ctx,
+                                                          const std::optional<std::string>& resource_type,
+                                                          ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
+  // Daily rows with from <= period < to and id > last_id, by ascending id,
+  // at most `limit`: one page of a keyset walk.
+  virtual std::vector<UsageStatsPtr> GetDailyStatsByPeriod(const ::tavok::shared::Context& ctx,
+                                                           ::tavok::shared::Instant from, ::tavok::shared::Instant to,
+                                                           std::uint64_t last_id, int limit) = 0;
+};
+
+// Raw usage records.
+class SubscriptionUsageRepository {
+ public:
+  virtual ~SubscriptionUsageRepository() = default;
+
+  // Deletes every record with period < before.
+  virtual void DeleteOldRecords(const ::tavok::shared::Context& ctx, ::tavok::shared::Instant before) = 0;
+};
+
+}  // namespace tavok::domain::subscription

@@ -1,0 +1,129 @@
+#include "internal/infrastructure/cache/redis_subscription_quota_cache.hpp"
+
+#include <charconv>
+#include <map>
+#include <utility>
+
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::infrastructure::cache {
+
+namespace {
+
+using application::subscription::CachedQuota;
+using shared::errors::Error;
+
+// Sets the flag only where the hash exists, so an entry that expires
+// between a check and the write never comes back holding the flag alone.
+constexpr const char* kMarkSuspendedScript = R"lua(
+if redis.call('EXISTS', KEYS[1]) == 1 then
+  redis.call('HSET', KEYS[1], 'suspended', '1')
+  return 1
+end
+return 0
+)lua";
+
+using Hash = std::map<std::string, std::string, std::less<>>;
+
+Hash ToHash(const Reply& reply) {
+  Hash out;
+  const auto& items = reply.AsArray();
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2) out[items[i].AsString()] = items[i + 1].AsString();
+  return out;
+}
+
+std::optional<std::int64_t> ParseInt64(std::string_view text) {
+  std::int64_t v = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  return v;
+}
+
+std::int64_t UnixSeconds(shared::Instant t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+std::int64_t ParseField(const Hash& h, std::string_view field) {
+  const auto it = h.find(field);
+  if (it == h.end()) return 0;
+  const auto v = ParseInt64(it->second);
+  if (!v) {
+    throw Error("failed to parse " + std::string(field) + ": not a whole number: \"" + it->second + "\"");
+  }
+  return *v;
+}
+
+}  // namespace
+
+std::string QuotaKey(std::uint64_t subscription_id) {
+  return std::string(kQuotaKeyPrefix) + std::to_string(subscription_id);
+}
+
+RedisSubscriptionQuotaCache::RedisSubscriptionQuotaCache(std::shared_ptr<RedisClient> client, std::chrono::seconds ttl)
+    : client_(std::move(client)), ttl_(ttl) {}
+
+void RedisSubscriptionQuotaCache::SetQuota(const shared::Context& ctx, std::uint64_t subscription_id,
+                                           const CachedQuota& quota) {
+  const std::string key = QuotaKey(subscription_id);
+  const std::vector<Command> commands = {
+      {"HSET", key, "limit", std::to_string(quota.Limit), "period_start",
+       std::to_string(UnixSeconds(quota.PeriodStart)), "period_end", std::to_string(UnixSeconds(quota.PeriodEnd)),
+       "plan_type", quota.PlanType, "suspended", quota.Suspended ? "1" : "0"},
+      {"EXPIRE", key, std::to_string(ttl_.count())},
+  };
+  try {
+    for (const auto& r : client_->Pipeline(ctx, commands)) {
+      if (r.IsError()) throw RedisError(r.str);
+    }
+  } catch (...) {
+    shared::errors::Wrap("failed to set quota cache");
+  }
+}
+
+std::optional<CachedQuota> RedisSubscriptionQuotaCache::GetQuota(const shared::Context& ctx,
+                                                                 std::uint64_t subscription_id) {
+  Hash h;
+  try {
+    h = ToHash(client_->Do(ctx, {"HGETALL", QuotaKey(subscription_id)}));
+  } catch (...) {
+    shared::errors::Wrap("failed to get quota cache");
+  }
+  if (h.empty()) return std::nullopt;
+  CachedQuota q;
+  q.Limit = ParseField(h, "limit");
+  q.PeriodStart = shared::Instant(std::chrono::seconds(ParseField(h, "period_start")));
+  q.PeriodEnd = shared::Instant(std::chrono::seconds(ParseField(h, "period_end")));
+  if (const auto it = h.find("plan_type"); it != h.end()) q.PlanType = it->second;
+  if (const auto it = h.find("suspended"); it != h.end()) q.Suspended = it->second == "1";
+  return q;
+}
+
+void RedisSubscriptionQuotaCache::InvalidateQuota(const shared::Context& ctx, std::uint64_t subscription_id) {
+  try {
+    client_->Do(ctx, {"DEL", QuotaKey(subscription_id)});
+  } catch (...) {
+    shared::errors::Wrap("failed to invalidate quota cache");
+  }
+}
+
+bool RedisSubscriptionQuotaCache::IsSuspended(const shared::Context& ctx, std::uint64_t subscription_id) {
+  Reply r;
+  try {
+    r = client_->Do(ctx, {"HGET", QuotaKey(subscription_id), "suspended"});
+  } catch (...) {
+    shared::errors::Wrap("failed to get suspended status from cache");
+  }
+  return !r.IsNil() && r.AsString() == "1";
+}
+
+void RedisSubscriptionQuotaCache::MarkSuspended(const shared::Context& ctx, std::uint64_t subscription_id) {
+  try {
+    client_->Do(ctx, {"EVAL", kMarkSuspendedScript, "1", QuotaKey(subscription_id)});
+  } catch (...) {
+    shared::errors::Wrap("failed to mark suspended in cache");
+  }
+}
+
+}  // namespace tavok::infrastructure::cache

@@ -1,0 +1,362 @@
+#include "internal/infrastructure/repository/usage_repositories.hpp"
+
+#include <soci/soci.h>
+
+#include <utility>
+
+#include "internal/infrastructure/persistence/mappers/usage_mappers.hpp"
+#include "internal/shared/db/database.hpp"
+#include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/transaction.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/time_format.hpp"
+
+namespace tavok::infrastructure::repository {
+
+namespace {
+
+namespace db = shared::db;
+namespace errors = shared::errors;
+namespace sub = domain::subscription;
+namespace mappers = persistence::mappers;
+using persistence::models::SubscriptionUsageStatsModel;
+
+const db::Columns<SubscriptionUsageStatsModel>& Stats() { return persistence::models::SubscriptionUsageStatsColumns(); }
+
+db::Conn Session(const shared::Context& ctx, const std::shared_ptr<db::Database>& database) {
+  return db::SessionFor(ctx, database, db::Tx::Own);
+}
+
+bool IsZero(shared::Instant t) { return t == shared::Instant{}; }
+
+// A WHERE clause put together at run time with its values bound by name.
+struct Where {
+  std::string sql;
+  std::vector<std::string> texts;  // bound values live here until the statement runs
+  std::vector<std::string> names;
+
+  void Add(std::string condition) {
+    if (!sql.empty()) sql += " AND ";
+    sql += std::move(condition);
+  }
+  void Add(const std::string& condition, const std::string& name, std::string value) {
+    Add(condition);
+    names.push_back(name);
+    texts.push_back(std::move(value));
+  }
+  // from <= period (when from is set) and period <= to, or period < to when
+  // the upper bound is exclusive.
+  void Period(shared::Instant from, shared::Instant to, bool to_exclusive = false) {
+    if (!IsZero(from)) Add("period >= :period_from", "period_from", mappers::UsagePeriodDateAtOrAfter(from));
+    if (IsZero(to)) return;
+    if (to_exclusive) {
+      Add("period < :period_to", "period_to", mappers::UsagePeriodDateAtOrAfter(to));
+    } else {
+      Add("period <= :period_to", "period_to", mappers::UsagePeriodDate(to));
+    }
+  }
+  void Bind(soci::statement& st) {
+    for (std::size_t i = 0; i < texts.size(); ++i) st.exchange(soci::use(texts[i], names[i]));
+  }
+};
+
+// SUM of BIGINT UNSIGNED is DECIMAL; each is cast back so it never passes
+// through a double.
+constexpr const char* kSums =
+    "CAST(COALESCE(SUM(upload), 0) AS UNSIGNED), CAST(COALESCE(SUM(download), 0) AS UNSIGNED), "
+    "CAST(COALESCE(SUM(total), 0) AS UNSIGNED)";
+
+// Runs a SELECT built on `where` and hands each row to fn.
+template <typename Fn>
+void ForEachRow(const shared::Context& ctx, const std::shared_ptr<db::Database>& database, const std::string& sql,
+                Where& where, Fn&& fn) {
+  db::Conn conn = Session(ctx, database);
+  soci::row r;
+  soci::statement st(*conn);
+  st.exchange(soci::into(r));
+  where.Bind(st);
+  st.alloc();
+  st.prepare(sql);
+  st.define_and_bind();
+  st.execute(false);
+  while (st.fetch()) fn(r);
+}
+
+// The same for a SELECT whose last three columns are kSums: each row's
+// leading key (0 when the query has none) and sums go to fn.
+template <typename Fn>
+void ForEachSum(const shared::Context& ctx, const std::shared_ptr<db::Database>& database, const std::string& sql,
+                Where& where, bool keyed, Fn&& fn) {
+  const std::size_t first = keyed ? 1 : 0;
+  ForEachRow(ctx, database, sql, where, [&](const soci::row& r) {
+    fn(keyed ? r.get<unsigned long long>(0) : 0ull, r.get<unsigned long long>(first),
+       r.get<unsigned long long>(first + 1), r.get<unsigned long long>(first + 2));
+  });
+}
+
+std::vector<sub::UsageStatsPtr> ToEntities(const std::vector<SubscriptionUsageStatsModel>& rows) {
+  std::vector<sub::UsageStatsPtr> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    out.push_back(errors::WrapErrors("failed to map model ID " + std::to_string(row.ID),
+                                     [&] { return sub::UsageStatsPtr(mappers::UsageStatsToEntity(row)); }));
+  }
+  return out;
+}
+
+}  // namespace
+
+SubscriptionUsageStatsRepositoryImpl::SubscriptionUsageStatsRepositoryImpl(std::shared_ptr<db::Database> database,
+                                                                           shared::logger::LoggerPtr log)
+    : db_(std::move(database)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+
+void SubscriptionUsageStatsRepositoryImpl::Upsert(const shared::Context& ctx, sub::SubscriptionUsageStats& stats) {
+  SubscriptionUsageStatsModel m;
+  try {
+    m = mappers::UsageStatsToModel(stats);
+  } catch (...) {
+    log_->Error("failed to map subscription usage stats entity to model", "error", std::current_exception());
+    errors::Wrap("failed to map subscription usage stats entity");
+  }
+  m.BeforeCreate();
+  // The counters are replaced, never added to, so a roll-up run again
+  // writes the same rows. id = LAST_INSERT_ID(id) reports the kept row's id.
+  const std::string sql = Stats().Insert() +
+                          " ON DUPLICATE KEY UPDATE upload = VALUES(upload), download = VALUES(download),"
+                          " total = VALUES(total), updated_at = VALUES(updated_at), id = LAST_INSERT_ID(id)";
+  unsigned long long id = 0;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    db::RowWriter<SubscriptionUsageStatsModel> values(Stats(), m, db::kInsert);
+    soci::statement st(*conn);
+    values.Use(st);
+    st.alloc();
+    st.prepare(sql);
+    st.define_and_bind();
+    st.execute(true);
+    id = db::LastInsertId(*conn);
+  } catch (...) {
+    log_->Error("failed to upsert subscription usage stats", "resource_type", m.ResourceType, "resource_id",
+                m.ResourceID, "granularity", m.Granularity, "period", m.Period, "error", std::current_exception());
+    db::Wrap("failed to upsert subscription usage stats");
+  }
+  if (stats.ID() == 0 && id != 0) {
+    if (auto failure = errors::Capture([&] { stats.SetID(id); })) {
+      log_->Warn("failed to set subscription usage stats ID", "error", failure);
+    }
+  }
+  log_->Info("subscription usage stats upserted successfully", "id", stats.ID(), "resource_type", m.ResourceType,
+             "resource_id", m.ResourceID, "granularity", m.Granularity, "period", m.Period);
+}
+
+std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetBySubscriptionID(
+    const shared::Context& ctx, std::uint64_t subscription_id, const sub::Granularity& granularity,
+    shared::Instant from, shared::Instant to) {
+  Where where;
+  where.Add("subscription_id = " + std::to_string(subscription_id));
+  where.Add("granularity = :granularity", "granularity", granularity.String());
+  where.Period(from, to);
+  std::vector<SubscriptionUsageStatsModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRowsBound(*conn, Stats(), Stats().Select(where.sql) + " ORDER BY period ASC, id ASC",
+                               [&](soci::statement& st) { where.Bind(st); });
+  } catch (...) {
+    log_->Error("failed to get usage stats by subscription ID", "subscription_id", subscription_id, "granularity",
+                granularity.String(), "error", std::current_exception());
+    db::Wrap("failed to get usage stats by subscription ID");
+  }
+  try {
+    return ToEntities(rows);
+  } catch (...) {
+    log_->Error("failed to map subscription usage stats models to entities", "error", std::current_exception());
+    errors::Wrap("failed to map subscription usage stats");
+  }
+}
+
+sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetTotalBySubscriptionIDs(
+    const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids,
+    const std::optional<std::string>& resource_type, const sub::Granularity& granularity, shared::Instant from,
+    shared::Instant to) {
+  sub::UsageSummary out;
+  out.From = from;
+  out.To = to;
+  if (subscription_ids.empty()) return out;
+  Where where;
+  // IdList writes numbers only.
+  where.Add("subscription_id IN (" +
+            db::IdList(std::vector<unsigned long long>(subscription_ids.begin(), subscription_ids.end())) + ")");
+  where.Add("granularity = :granularity", "granularity", granularity.String());
+  if (resource_type) where.Add("resource_type = :resource_type", "resource_type", *resource_type);
+  where.Period(from, to);
+  // SUM of BIGINT UNSIGNED is DECIMAL; cast back so it never passes through
+  // a double.
+  const std::string sql =
+      "SELECT CAST(COALESCE(SUM(upload), 0) AS UNSIGNED), CAST(COALESCE(SUM(download), 0) AS UNSIGNED),"
+      " CAST(COALESCE(SUM(total), 0) AS UNSIGNED) FROM subscription_usage_stats WHERE " +
+      where.sql;
+  unsigned long long up = 0;
+  unsigned long long down = 0;
+  unsigned long long total = 0;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    soci::statement st(*conn);
+    st.exchange(soci::into(up));
+    st.exchange(soci::into(down));
+    st.exchange(soci::into(total));
+    where.Bind(st);
+    st.alloc();
+    st.prepare(sql);
+    st.define_and_bind();
+    st.execute(true);
+  } catch (...) {
+    log_->Error("failed to get total usage by subscription IDs", "subscription_ids_count", subscription_ids.size(),
+                "granularity", granularity.String(), "error", std::current_exception());
+    db::Wrap("failed to get total usage by subscription IDs");
+  }
+  out.Upload = up;
+  out.Download = down;
+  out.Total = total;
+  return out;
+}
+
+std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetDailyStatsByPeriod(
+    const shared::Context& ctx, shared::Instant from, shared::Instant to, std::uint64_t last_id, int limit) {
+  Where where;
+  where.Add("granularity = 'daily'");
+  where.Period(from, to, /*to_exclusive=*/true);
+  if (last_id != 0) where.Add("id > " + std::to_string(last_id));
+  std::vector<SubscriptionUsageStatsModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRowsBound(
+        *conn, Stats(), Stats().Select(where.sql) + " ORDER BY id ASC LIMIT " + std::to_string(limit < 0 ? 0 : limit),
+        [&](soci::statement& st) { where.Bind(st); });
+  } catch (...) {
+    log_->Error("failed to get daily stats by period", "from", from, "to", to, "last_id", last_id, "limit", limit,
+                "error", std::current_exception());
+    db::Wrap("failed to get daily stats");
+  }
+  return ToEntities(rows);
+}
+
+SubscriptionUsageRepositoryImpl::SubscriptionUsageRepositoryImpl(std::shared_ptr<db::Database> database,
+                                                                 shared::logger::LoggerPtr log)
+    : db_(std::move(database)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+
+void SubscriptionUsageRepositoryImpl::DeleteOldRecords(const shared::Context& ctx, shared::Instant before) {
+  std::string cutoff = db::ToDBTime(before);
+  long long deleted = 0;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    deleted = db::Exec(*conn, "DELETE FROM subscription_usages WHERE period < :before", soci::use(cutoff, "before"));
+  } catch (...) {
+    log_->Error("failed to delete old usage records", "before", before, "error", std::current_exception());
+    db::Wrap("failed to delete old usage records");
+  }
+  log_->Info("old usage records deleted successfully", "before", before, "deleted_count", deleted);
+}
+
+sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetPlatformTotalUsageByResourceType(
+    const shared::Context& ctx, const std::optional<std::string>& resource_type, shared::Instant from,
+    shared::Instant to) {
+  sub::UsageSummary out;
+  out.From = from;
+  out.To = to;
+  Where where;
+  where.Add("granularity = :granularity", "granularity", "daily");
+  if (resource_type) where.Add("resource_type = :resource_type", "resource_type", *resource_type);
+  where.Period(from, to);
+  try {
+    ForEachSum(ctx, db_, std::string("SELECT ") + kSums + " FROM subscription_usage_stats WHERE " + where.sql, where,
+               false,
+               [&](unsigned long long, unsigned long long up, unsigned long long down, unsigned long long total) {
+                 out.Upload = up;
+                 out.Download = down;
+                 out.Total = total;
+               });
+  } catch (...) {
+    log_->Error("failed to get platform total usage by resource type", "resource_type", resource_type.value_or(""),
+                "from", shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
+                std::current_exception());
+    db::Wrap("failed to get platform total usage");
+  }
+  return out;
+}
+
+std::vector<sub::SubscriptionUsageSummary> SubscriptionUsageStatsRepositoryImpl::GetUsageGroupedBySubscription(
+    const shared::Context& ctx, const std::optional<std::string>& resource_type, shared::Instant from,
+    shared::Instant to) {
+  Where where;
+  where.Add("granularity = :granularity", "granularity", "daily");
+  where.Add("subscription_id IS NOT NULL");
+  if (resource_type) where.Add("resource_type = :resource_type", "resource_type", *resource_type);
+  where.Period(from, to);
+  std::vector<sub::SubscriptionUsageSummary> out;
+  try {
+    ForEachSum(ctx, db_,
+               std::string("SELECT subscription_id, ") + kSums + " FROM subscription_usage_stats WHERE " + where.sql +
+                   " GROUP BY subscription_id ORDER BY 4 DESC, subscription_id",
+               where, true,
+               [&](unsigned long long id, unsigned long long up, unsigned long long down, unsigned long long total) {
+                 out.push_back({id, up, down, total});
+               });
+  } catch (...) {
+    log_->Error("failed to get usage grouped by subscription", "resource_type", resource_type.value_or(""), "from",
+                shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
+                std::current_exception());
+    db::Wrap("failed to get usage grouped by subscription");
+  }
+  return out;
+}
+
+std::vector<sub::ResourceUsageSummary> SubscriptionUsageStatsRepositoryImpl::GetUsageGroupedByResourceID(
+    const shared::Context& ctx, const std::string& resource_type, shared::Instant from, shared::Instant to) {
+  Where where;
+  where.Add("granularity = :granularity", "granularity", "daily");
+  where.Add("resource_type = :resource_type", "resource_type", resource_type);
+  where.Period(from, to);
+  std::vector<sub::ResourceUsageSummary> out;
+  try {
+    ForEachSum(ctx, db_,
+               std::string("SELECT resource_id, ") + kSums + " FROM subscription_usage_stats WHERE " + where.sql +
+                   " GROUP BY resource_id ORDER BY 4 DESC, resource_id",
+               where, true,
+               [&](unsigned long long id, unsigned long long up, unsigned long long down, unsigned long long total) {
+                 out.push_back({resource_type, id, up, down, total});
+               });
+  } catch (...) {
+    log_->Error("failed to get usage grouped by resource ID", "resource_type", resource_type, "from",
+                shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
+                std::current_exception());
+    db::Wrap("failed to get usage grouped by resource ID");
+  }
+  return out;
+}
+
+std::vector<sub::UsageTrendPoint> SubscriptionUsageStatsRepositoryImpl::GetDailyUsageTrend(
+    const shared::Context& ctx, const std::optional<std::string>& resource_type, shared::Instant from,
+    shared::Instant to) {
+  Where where;
+  where.Add("granularity = :granularity", "granularity", "daily");
+  if (resource_type) where.Add("resource_type = :resource_type", "resource_type", *resource_type);
+  where.Period(from, to);
+  const std::string sql = std::string("SELECT DATE_FORMAT(period, '%Y-%m-%d'), ") + kSums +
+                          " FROM subscription_usage_stats WHERE " + where.sql + " GROUP BY period ORDER BY period";
+  std::vector<sub::UsageTrendPoint> out;
+  try {
+    ForEachRow(ctx, db_, sql, where, [&](const soci::row& r) {
+      out.push_back({mappers::UsagePeriodInstant(r.get<std::string>(0)), r.get<unsigned long long>(1),
+                     r.get<unsigned long long>(2), r.get<unsigned long long>(3)});
+    });
+  } catch (...) {
+    log_->Error("failed to get usage trend", "resource_type", resource_type.value_or(""), "from",
+                shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
+                std::current_exception());
+    db::Wrap("failed to get usage trend");
+  }
+  return out;
+}
+
+}  // namespace tavok::infrastructure::repository

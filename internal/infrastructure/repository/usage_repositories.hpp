@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/domain/subscription/usage_repository.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::shared::db {
+class Database;
+}
+
+namespace tavok::infrastructure::repository {
+
+// subscription_usage_stats. Runs on the shared pool with the caller's
+// context and joins no transaction (the roll-ups write row by row). The
+// DATE column holds the business date the row's day or month begins on;
+// instant bounds are turned into the dates they enclose. Thread-safe.
+class SubscriptionUsageStatsRepositoryImpl : public domain::subscription::SubscriptionUsageStatsRepository {
+ public:
+  SubscriptionUsageStatsRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);
+
+  void Upsert(const shared::Context& ctx, domain::subscription::SubscriptionUsageStats& stats) override;
+  std::vector<domain::subscription::UsageStatsPtr> GetBySubscriptionID(
+      const shared::Context& ctx, std::uint64_t subscription_id, const domain::subscription::Granularity& granularity,
+      shared::Instant from, shared::Instant to) override;
+  domain::subscription::UsageSummary GetTotalBySubscriptionIDs(const shared::Context& ctx,
+                                                               const std::vector<std::uint64_t>& subscription_ids,
+                                                               const std::optional<std::string>& resource_type,
+                                                               const domain::subscription::Granularity& granularity,
+                                                               shared::Instant from, shared::Instant to) override;
+  domain::subscription::UsageSummary GetPlatformTotalUsageByResourceType(
+      const shared::Context& ctx, const std::optional<std::string>& resource_type, shared::Instant from,
+      shared::Instant to) override;
+  std::vector<domain::subscription::SubscriptionUsageSummary> GetUsageGroupedBySubscription(
+      const shared::Context& ctx, const std::optional<std::string>& resource_type, shared::Instant from,
+      shared::Instant to) override;
+  std::vector<domain::subscription::ResourceUsageSummary> GetUsageGroupedByResourceID(const shared::Context& ctx,
+                                                                                      const std::string& resource_type,
+                                                                                      shared::Instant from,
+                                                                                      shared::Instant to) override;
+  std::vector<domain::subscription::UsageTrendPoint> GetDailyUsageTrend(const shared::Context& ctx,
+                                                                       const std::optional<std::string>& resource_type,
+                                                                       shared::Instant from,
+                                                                       shared::Instant to) override;
+  std::vector<domain::subscription::UsageStatsPtr> GetDailyStatsByPeriod(const shared::Context& ctx,
+                                                                         shared::Instant from, shared::Instant to,
+                                                                         std::uint64_t last_id, int limit) override;
+
+ private:
+  std::shared_ptr<shared::db::Database> db_;
+  shared::logger::LoggerPtr log_;
+};
+
+// subscription_usages (raw records), on the shared pool like the above.
+class SubscriptionUsageRepositoryImpl : public domain::subscription::SubscriptionUsageRepository {
+ public:
+  SubscriptionUsageRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);
+
+  void DeleteOldRecords(const shared::Context& ctx, shared::Instant before) override;
+
+ private:
+  std::shared_ptr<shared::db::Database> db_;
+  shared::logger::LoggerPtr log_;
+};
+
+}  // namespace tavok::infrastructure::repository

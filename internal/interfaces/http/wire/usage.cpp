@@ -1,0 +1,67 @@
+#include "internal/interfaces/http/wire/usage.hpp"
+
+#include <chrono>
+
+#include "internal/application/subscription/services/period_usage.hpp"
+#include "internal/application/subscription/services/quota_service.hpp"
+#include "internal/application/subscription/services/traffic_limit_check.hpp"
+#include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
+#include "internal/application/subscription/usecases/subscription_usage_stats_use_case.hpp"
+#include "internal/application/subscription/usecases/traffic_stats_use_cases.hpp"
+#include "internal/application/user/usecases/get_dashboard_use_case.hpp"
+#include "internal/infrastructure/cache/redis_subscription_quota_cache.hpp"
+#include "internal/infrastructure/repository/usage_repositories.hpp"
+#include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
+#include "internal/interfaces/http/handlers/dashboard_handler.hpp"
+#include "internal/interfaces/http/handlers/subscription_traffic_stats_handler.hpp"
+#include "internal/interfaces/http/handlers/traffic_stats_handler.hpp"
+#include "internal/interfaces/http/wire/subscription.hpp"
+
+namespace tavok::interfaces::http::wire {
+
+namespace {
+constexpr std::chrono::seconds kQuotaCacheTTL = std::chrono::hours(1);
+}  // namespace
+
+UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
+                   const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
+                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
+                   const std::shared_ptr<domain::user::Repository>& users,
+                   const std::shared_ptr<domain::node::NodeRepository>& nodes,
+                   const std::shared_ptr<domain::forward::Repository>& rules, SubscriptionDeps& subscriptions) {
+  namespace app = application::subscription;
+  UsageDeps d;
+  d.UsageStatsRepo = std::make_shared<infrastructure::repository::SubscriptionUsageStatsRepositoryImpl>(db, logger);
+  d.UsageRepo = std::make_shared<infrastructure::repository::SubscriptionUsageRepositoryImpl>(db, logger);
+  d.QuotaCache = std::make_shared<infrastructure::cache::RedisSubscriptionQuotaCache>(redis, kQuotaCacheTTL);
+  d.PeriodUsage = std::make_shared<app::PeriodUsageReader>(d.UsageStatsRepo, hourly, logger);
+  d.QuotaService = std::make_shared<app::QuotaService>(subscriptions.SubscriptionRepo,
+                                                       subscriptions.SubscriptionPlanRepo, d.PeriodUsage, logger);
+  d.QuotaCacheSync = std::make_shared<app::QuotaCacheSyncService>(
+      subscriptions.SubscriptionRepo, subscriptions.SubscriptionPlanRepo, d.QuotaCache, logger);
+  d.TrafficLimitEnforcement = std::make_shared<app::TrafficLimitEnforcementService>(
+      d.QuotaService, subscriptions.UseCases.Suspend, d.QuotaCacheSync, logger);
+  d.NodeTrafficLimitCheck = std::make_shared<app::NodeTrafficLimitCheck>(d.QuotaCache, d.QuotaService, d.QuotaCacheSync,
+                                                                         d.TrafficLimitEnforcement, logger);
+  d.Aggregator = std::make_shared<app::AggregateUsageUseCase>(d.UsageRepo, d.UsageStatsRepo, hourly, logger);
+  d.UsageAggregationScheduler =
+      std::make_shared<infrastructure::scheduler::UsageAggregationScheduler>(d.Aggregator, kUsageRetentionDays, logger);
+  d.DashboardHandler = std::make_shared<handlers::DashboardHandler>(
+      std::make_shared<application::user::GetDashboardUseCase>(
+          subscriptions.SubscriptionRepo, subscriptions.SubscriptionPlanRepo, d.PeriodUsage, logger),
+      logger);
+  d.SubscriptionUsageStats = std::make_shared<app::GetSubscriptionUsageStatsUseCase>(
+      d.UsageStatsRepo, hourly, d.PeriodUsage, nodes, rules, logger);
+  d.SubscriptionTrafficStatsHandler =
+      std::make_shared<handlers::SubscriptionTrafficStatsHandler>(d.SubscriptionUsageStats, logger);
+  d.TrafficStats =
+      std::make_shared<app::TrafficStatsUseCases>(d.UsageStatsRepo, hourly, subscriptions.SubscriptionRepo,
+                                                  subscriptions.SubscriptionPlanRepo, users, nodes, rules, logger);
+  d.AdminTrafficStatsHandler = std::make_shared<handlers::TrafficStatsHandler>(d.TrafficStats, logger);
+
+  subscriptions.SetQuotaCache(d.QuotaCache);
+  subscriptions.SetQuotaCacheSyncer(d.QuotaCacheSync);
+  return d;
+}
+
+}  // namespace tavok::interfaces::http::wire

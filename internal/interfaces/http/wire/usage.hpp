@@ -1,0 +1,93 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::shared::db {
+class Database;
+}
+namespace tavok::domain::subscription {
+class SubscriptionUsageStatsRepository;
+class SubscriptionUsageRepository;
+}  // namespace tavok::domain::subscription
+namespace tavok::domain::user {
+class Repository;
+}
+namespace tavok::domain::node {
+class NodeRepository;
+}
+namespace tavok::domain::forward {
+class Repository;
+}
+namespace tavok::application::traffic {
+class HourlyTrafficCache;
+}
+namespace tavok::application::subscription {
+class SubscriptionQuotaCache;
+class PeriodUsageReader;
+class QuotaService;
+class QuotaCacheSyncService;
+class TrafficLimitEnforcementService;
+class NodeTrafficLimitCheck;
+class AggregateUsageUseCase;
+class GetSubscriptionUsageStatsUseCase;
+class TrafficStatsUseCases;
+}  // namespace tavok::application::subscription
+namespace tavok::infrastructure::cache {
+class RedisClient;
+}
+namespace tavok::infrastructure::scheduler {
+class UsageAggregationScheduler;
+}
+namespace tavok::interfaces::http::handlers {
+class DashboardHandler;
+class SubscriptionTrafficStatsHandler;
+class TrafficStatsHandler;
+}  // namespace tavok::interfaces::http::handlers
+
+namespace tavok::interfaces::http::wire {
+
+struct SubscriptionDeps;
+
+// Usage and quotas: the statistics stores, the quota cache in Redis, the
+// period-use reader every reader of use shares, the quota service, the
+// cache sync and the enforcement behind the traffic paths' quick check, the
+// roll-ups with their scheduler (built, not started), and the dashboard.
+struct UsageDeps {
+  std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> UsageStatsRepo;
+  std::shared_ptr<domain::subscription::SubscriptionUsageRepository> UsageRepo;
+  std::shared_ptr<application::subscription::SubscriptionQuotaCache> QuotaCache;
+  std::shared_ptr<application::subscription::PeriodUsageReader> PeriodUsage;
+  std::shared_ptr<application::subscription::QuotaService> QuotaService;
+  std::shared_ptr<application::subscription::QuotaCacheSyncService> QuotaCacheSync;
+  std::shared_ptr<application::subscription::TrafficLimitEnforcementService> TrafficLimitEnforcement;
+  // What the node agents' websocket calls after each accepted traffic
+  // report.
+  std::shared_ptr<application::subscription::NodeTrafficLimitCheck> NodeTrafficLimitCheck;
+  std::shared_ptr<application::subscription::AggregateUsageUseCase> Aggregator;
+  std::shared_ptr<infrastructure::scheduler::UsageAggregationScheduler> UsageAggregationScheduler;
+  std::shared_ptr<handlers::DashboardHandler> DashboardHandler;
+  std::shared_ptr<application::subscription::GetSubscriptionUsageStatsUseCase> SubscriptionUsageStats;
+  // GET /subscriptions/:sid/traffic-stats
+  std::shared_ptr<handlers::SubscriptionTrafficStatsHandler> SubscriptionTrafficStatsHandler;
+  // /admin/traffic-stats
+  std::shared_ptr<application::subscription::TrafficStatsUseCases> TrafficStats;
+  std::shared_ptr<handlers::TrafficStatsHandler> AdminTrafficStatsHandler;
+};
+
+// Raw usage records are kept this many days.
+inline constexpr int kUsageRetentionDays = 90;
+
+// Builds the above over the subscription stores (nodes and forwarding rules
+// give the statistics the public ids of resources) and hands the quota cache
+// and its sync to the subscription use cases (suspension clears an entry;
+// unsuspension, renewal, change of plan and usage reset rewrite it).
+UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
+                   const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
+                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
+                   const std::shared_ptr<domain::user::Repository>& users,
+                   const std::shared_ptr<domain::node::NodeRepository>& nodes,
+                   const std::shared_ptr<domain::forward::Repository>& rules, SubscriptionDeps& subscriptions);
+
+}  // namespace tavok::interfaces::http::wire

@@ -1,0 +1,317 @@
+// Period use, the traffic paths' quick check, enforcement and the daily
+// roll-up against the real MariaDB and Redis, on a business clock the test
+// moves (business zone UTC+08:00).
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/application/subscription/services/period_usage.hpp"
+#include "internal/application/subscription/services/quota_service.hpp"
+#include "internal/application/subscription/services/traffic_limit_check.hpp"
+#include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
+#include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
+#include "internal/infrastructure/cache/redis_subscription_quota_cache.hpp"
+#include "internal/infrastructure/repository/plan_repository.hpp"
+#include "internal/infrastructure/repository/subscription_repository.hpp"
+#include "internal/infrastructure/repository/usage_repositories.hpp"
+#include "internal/infrastructure/repository/user_repository.hpp"
+#include "internal/shared/db/database.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/manual_clock.hpp"
+#include "tests/support/subscription_fakes.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/user_store_fixture.hpp"
+
+namespace tavok::testing {
+namespace {
+
+using namespace std::chrono;
+namespace app = application::subscription;
+namespace sub = domain::subscription;
+namespace repo = infrastructure::repository;
+namespace cache = infrastructure::cache;
+
+// The UTC instant of `hour`:00 on June `day` 2024 in the business zone.
+shared::Instant Biz(int day, int hour, int minute = 0) {
+  return sys_days{2024y / June / day} + hours(hour) + minutes(minute) - 8h;
+}
+
+class QuotaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVOK_REQUIRE_SERVICES();
+    store_ = std::make_unique<MigratedDatabase>("quota");
+    const auto& db = store_->DB();
+    auto log = logs_.Logger();
+    redis_ = cache::RedisClient::New(ScratchRedisConfig());
+    subscriptions_ = std::make_shared<repo::SubscriptionRepositoryImpl>(db, log);
+    plans_ = std::make_shared<repo::PlanRepositoryImpl>(db, log);
+    stats_ = std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(db, log);
+    hourly_ = std::make_shared<cache::RedisHourlyTrafficCache>(redis_, log);
+    quota_cache_ = std::make_shared<cache::RedisSubscriptionQuotaCache>(redis_, hours(1));
+    reader_ = std::make_shared<app::PeriodUsageReader>(stats_, hourly_, log);
+    quotas_ = std::make_shared<app::QuotaService>(subscriptions_, plans_, reader_, log);
+    sync_ = std::make_shared<app::QuotaCacheSyncService>(subscriptions_, plans_, quota_cache_, log);
+    auto suspend = std::make_shared<app::SuspendSubscriptionUseCase>(subscriptions_, log);
+    suspend->SetQuotaCache(quota_cache_);
+    suspend->SetSubscriptionNotifier(notifier_);
+    enforcer_ = std::make_shared<app::TrafficLimitEnforcementService>(quotas_, suspend, sync_, log);
+    check_ = std::make_shared<app::NodeTrafficLimitCheck>(quota_cache_, quotas_, sync_, enforcer_, log,
+                                                          [this](std::function<void()> task) {
+                                                            ++enforcements_;
+                                                            task();
+                                                          });
+    aggregator_ = std::make_shared<app::AggregateUsageUseCase>(
+        std::make_shared<repo::SubscriptionUsageRepositoryImpl>(db, log), stats_, hourly_, log);
+
+    auto users = std::make_shared<repo::UserRepository>(db, log);
+    auto user = NewTestUser("quota@example.com");
+    users->Create(ctx_, *user);
+    user_id_ = user->ID();
+  }
+
+  sub::PlanPtr Plan(const std::string& type, std::uint64_t limit) {
+    const std::string n = std::to_string(++plans_made_);
+    auto plan = sub::NewPlan("plan " + n, "plan-" + n, "", type);
+    sub::valueobjects::PlanFeatures features;
+    features.SetTrafficLimit(limit);
+    plan->UpdateFeatures(features);
+    plans_->Create(ctx_, *plan);
+    return plan;
+  }
+
+  // An active subscription whose current period runs from `start` for 30 days.
+  sub::SubscriptionPtr Subscribe(const sub::Plan& plan, shared::Instant start) {
+    auto s = sub::NewSubscriptionWithSubject("user", user_id_, plan.ID(), start, start + days(30), false);
+    s->Activate();
+    s->UpdateCurrentPeriod(start, start + days(30));
+    subscriptions_->Create(ctx_, *s);
+    return s;
+  }
+
+  // What the flush does with a report: adds it to the bucket of the hour.
+  void Report(const sub::Subscription& s, const std::string& type, std::int64_t bytes) {
+    hourly_->IncrementHourlyTraffic(ctx_, s.ID(), type, 1, bytes, 0);
+  }
+
+  std::uint64_t Used(const sub::Subscription& s, std::optional<std::string> type = std::nullopt) {
+    return reader_->Read(ctx_, {s.ID()}, type, s.CurrentPeriodStart(), s.CurrentPeriodEnd()).Total;
+  }
+
+  std::string Status(std::uint64_t id) { return subscriptions_->GetByID(ctx_, id)->Status().String(); }
+
+  using Row = std::tuple<unsigned long long, std::string, std::string, unsigned long long, unsigned long long>;
+  std::vector<Row> DailyRows() {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    soci::rowset<soci::row> rows = (conn->prepare << "SELECT id, sid, DATE_FORMAT(period, '%Y-%m-%d'), "
+                                                     "upload, total FROM subscription_usage_stats "
+                                                     "WHERE granularity = 'daily' ORDER BY id");
+    std::vector<Row> out;
+    for (const auto& r : rows) {
+      out.emplace_back(r.get<unsigned long long>(0), r.get<std::string>(1), r.get<std::string>(2),
+                       r.get<unsigned long long>(3), r.get<unsigned long long>(4));
+    }
+    return out;
+  }
+
+  const shared::Context ctx_ = shared::Context::Background();
+  LogCapture logs_;
+  std::unique_ptr<MigratedDatabase> store_;
+  std::shared_ptr<cache::RedisClient> redis_;
+  std::shared_ptr<repo::SubscriptionRepositoryImpl> subscriptions_;
+  std::shared_ptr<repo::PlanRepositoryImpl> plans_;
+  std::shared_ptr<repo::SubscriptionUsageStatsRepositoryImpl> stats_;
+  std::shared_ptr<cache::RedisHourlyTrafficCache> hourly_;
+  std::shared_ptr<cache::RedisSubscriptionQuotaCache> quota_cache_;
+  std::shared_ptr<app::PeriodUsageReader> reader_;
+  std::shared_ptr<app::QuotaService> quotas_;
+  std::shared_ptr<app::QuotaCacheSyncService> sync_;
+  std::shared_ptr<app::TrafficLimitEnforcementService> enforcer_;
+  std::shared_ptr<app::NodeTrafficLimitCheck> check_;
+  std::shared_ptr<app::AggregateUsageUseCase> aggregator_;
+  std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
+  int enforcements_ = 0;
+  int plans_made_ = 0;
+  std::uint64_t user_id_ = 0;
+};
+
+// Three days of hourly reports with the 03:00 roll-up in between: at every
+// hour of every day, before and after the roll-up, the period's use is the
+// sum of what was reported, each byte once.
+TEST_F(QuotaTest, PeriodUseCountsEveryReportedByteOnceAcrossTheCut) {
+  ManualClock clock(Biz(10, 0, 30));
+  const auto s = Subscribe(*Plan("hybrid", 0), Biz(10, 0));
+  std::uint64_t node = 0;
+  std::uint64_t all = 0;
+  for (int h = 0; h < 72; ++h) {
+    clock.Set(Biz(10, 0, 30) + hours(h));
+    if (h % 24 == 3) aggregator_->AggregateDailyUsage(ctx_);
+    const std::int64_t bytes = 1000 + h;
+    Report(*s, "node", bytes);
+    node += bytes;
+    all += bytes;
+    if (h % 3 == 0) {
+      Report(*s, "forward_rule", 7);
+      all += 7;
+    }
+    ASSERT_EQ(Used(*s), all) << "hour " << h;
+    ASSERT_EQ(Used(*s, "node"), node) << "hour " << h;
+    // One minute before the roll-up and one after, in the same hour.
+    clock.Set(Biz(10, 0, 59) + hours(h));
+    ASSERT_EQ(Used(*s), all) << "hour " << h << ":59";
+  }
+  // A period that ended two days ago is read from the daily rows alone.
+  clock.Set(Biz(14, 12));
+  const auto early = reader_->Read(ctx_, {s->ID()}, std::nullopt, Biz(10, 0), Biz(11, 0) - nanoseconds(1));
+  EXPECT_EQ(early.Total, 24u * 1000 + (23 * 24) / 2 + 8 * 7);
+}
+
+// The day that holds the period start: within the bucket window it counts
+// from the hour of the start; once it has left the window its whole daily
+// row counts (a daily row cannot be split).
+TEST_F(QuotaTest, ThePeriodsFirstPartialDayIsCounted) {
+  ManualClock clock(Biz(10, 9, 10));
+  const auto plan = Plan("node", 0);
+  const auto s = Subscribe(*plan, Biz(10, 15, 20));
+  Report(*s, "node", 500);  // 09:10, before the start
+  clock.Set(Biz(10, 15, 5));
+  Report(*s, "node", 40);  // the start's hour, before the start
+  clock.Set(Biz(10, 18));
+  Report(*s, "node", 300);
+  EXPECT_EQ(Used(*s), 340u);
+  clock.Set(Biz(11, 3));
+  aggregator_->AggregateDailyUsage(ctx_);
+  EXPECT_EQ(Used(*s), 340u);
+  clock.Set(Biz(12, 0, 1));  // the 10th is no longer in the bucket window
+  EXPECT_EQ(Used(*s), 840u);
+}
+
+TEST_F(QuotaTest, AReportPastTheLimitSuspendsOnceAndTellsTheNodes) {
+  ManualClock clock(Biz(10, 12));
+  const auto s = Subscribe(*Plan("node", 1000), Biz(10, 0));
+
+  // Forwarding traffic is not what a node plan's limit counts: the quick
+  // check compares the node use only, as enforcement does.
+  Report(*s, "node", 600);
+  Report(*s, "forward_rule", 600);
+  check_->CheckAndEnforceTrafficLimit(ctx_, s->ID());
+  EXPECT_EQ(enforcements_, 0);
+  ASSERT_TRUE(quota_cache_->GetQuota(ctx_, s->ID()).has_value());  // filled on the miss
+  EXPECT_FALSE(quota_cache_->GetQuota(ctx_, s->ID())->Suspended);
+
+  Report(*s, "node", 400);
+  check_->CheckAndEnforceTrafficLimit(ctx_, s->ID());
+  EXPECT_EQ(enforcements_, 1);
+  EXPECT_EQ(Status(s->ID()), "suspended");
+  EXPECT_EQ(subscriptions_->GetByID(ctx_, s->ID())->CancelReason().value_or(""), "traffic_limit_exceeded");
+  EXPECT_EQ(notifier_->Take(), std::vector<std::string>{"deactivation " + s->SID()});
+  EXPECT_FALSE(quota_cache_->GetQuota(ctx_, s->ID()).has_value());
+
+  // Later reports find no entry and no usable subscription: nothing more.
+  Report(*s, "node", 400);
+  check_->CheckAndEnforceTrafficLimit(ctx_, s->ID());
+  EXPECT_EQ(enforcements_, 1);
+  EXPECT_TRUE(notifier_->Take().empty());
+  EXPECT_FALSE(quota_cache_->GetQuota(ctx_, s->ID()).has_value());
+}
+
+TEST_F(QuotaTest, WhichPlansTheNodePathSuspends) {
+  ManualClock clock(Biz(10, 12));
+  struct Case {
+    std::string type;
+    std::uint64_t limit;
+    std::string traffic_type;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"node", 0, "node", "active"},                 // no limit
+      {"forward", 100, "forward_rule", "active"},    // left to the forwarding side
+      {"forward", 100, "node", "active"},            //
+      {"hybrid", 100, "forward_rule", "suspended"},  // hybrid counts every type
+      {"hybrid", 100, "node", "suspended"},
+  };
+  for (const auto& c : cases) {
+    const auto s = Subscribe(*Plan(c.type, c.limit), Biz(10, 0));
+    Report(*s, c.traffic_type, 5000);
+    check_->CheckAndEnforceTrafficLimit(ctx_, s->ID());
+    EXPECT_EQ(Status(s->ID()), c.status) << c.type << " " << c.limit << " " << c.traffic_type;
+  }
+}
+
+TEST_F(QuotaTest, EnforcementThatFindsTheUseWithinTheLimitClearsTheMark) {
+  ManualClock clock(Biz(10, 12));
+  const auto s = Subscribe(*Plan("node", 1000), Biz(10, 0));
+  Report(*s, "node", 10);
+  ASSERT_TRUE(sync_->LoadQuotaByID(ctx_, s->ID()).has_value());
+  quota_cache_->MarkSuspended(ctx_, s->ID());
+
+  enforcer_->CheckAndEnforceLimitForNode(ctx_, s->ID());
+  EXPECT_EQ(Status(s->ID()), "active");
+  const auto entry = quota_cache_->GetQuota(ctx_, s->ID());
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_FALSE(entry->Suspended);
+  EXPECT_EQ(entry->Limit, 1000);
+
+  // A plan of another type than the path's: skipped, and unmarked as well.
+  const auto f = Subscribe(*Plan("forward", 1), Biz(10, 0));
+  ASSERT_TRUE(sync_->LoadQuotaByID(ctx_, f->ID()).has_value());
+  quota_cache_->MarkSuspended(ctx_, f->ID());
+  Report(*f, "forward_rule", 50);
+  enforcer_->CheckAndEnforceLimitForNode(ctx_, f->ID());
+  EXPECT_EQ(Status(f->ID()), "active");
+  EXPECT_FALSE(quota_cache_->GetQuota(ctx_, f->ID())->Suspended);
+}
+
+TEST_F(QuotaTest, RollUpsAreRepeatableAndAMissedDayIsCaughtUp) {
+  ManualClock clock(Biz(10, 8));
+  const auto a = Subscribe(*Plan("node", 0), Biz(9, 0));
+  const auto b = Subscribe(*Plan("node", 0), Biz(9, 0));
+  Report(*a, "node", 100);
+  Report(*b, "forward_rule", 5);
+  clock.Set(Biz(10, 20));
+  Report(*a, "node", 20);
+
+  // The server was down over 03:00 on the 11th: at start the 10th has no
+  // rows and is rolled up; a second catch-up finds the rows and does nothing.
+  clock.Set(Biz(11, 9));
+  EXPECT_TRUE(aggregator_->CatchUpDailyUsage(ctx_));
+  const auto rows = DailyRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(std::get<2>(rows[0]), "2024-06-10");
+  EXPECT_EQ(std::get<4>(rows[0]) + std::get<4>(rows[1]), 125u);
+  EXPECT_FALSE(aggregator_->CatchUpDailyUsage(ctx_));
+
+  // Running the day again writes the same rows.
+  aggregator_->AggregateDailyUsage(ctx_);
+  aggregator_->AggregateDailyUsage(ctx_);
+  EXPECT_EQ(DailyRows(), rows);
+  EXPECT_EQ(Used(*a), 120u);
+
+  // Monthly twice: the same monthly row.
+  clock.Set(Biz(30, 23) + hours(6));  // 1 July, 05:00
+  aggregator_->AggregateMonthlyUsage(ctx_);
+  shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+  auto monthly = [&] {
+    unsigned long long n = 0, total = 0;
+    *conn << "SELECT COUNT(*), COALESCE(SUM(total), 0) FROM subscription_usage_stats WHERE granularity = 'monthly' "
+             "AND period = '2024-06-01'",
+        soci::into(n), soci::into(total);
+    return std::make_pair(n, total);
+  };
+  const auto first = monthly();
+  aggregator_->AggregateMonthlyUsage(ctx_);
+  EXPECT_EQ(monthly(), first);
+  EXPECT_EQ(first, std::make_pair(2ull, 125ull));
+}
+
+}  // namespace
+}  // namespace tavok::testing

@@ -1,0 +1,181 @@
+// The usage statistics and raw usage stores against the real MariaDB.
+
+#include "internal/infrastructure/repository/usage_repositories.hpp"
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/shared/db/database.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/manual_clock.hpp"
+#include "tests/support/user_store_fixture.hpp"
+
+namespace tavok::testing {
+namespace {
+
+namespace sub = domain::subscription;
+using infrastructure::repository::SubscriptionUsageRepositoryImpl;
+using infrastructure::repository::SubscriptionUsageStatsRepositoryImpl;
+using namespace std::chrono_literals;
+
+// Business days start at 16:00 UTC (the default zone, UTC+08:00).
+shared::Instant BizDay(int month, int day) { return std::chrono::sys_days{std::chrono::year{2024} / month / day} - 8h; }
+
+class UsageStatsRepositoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVOK_REQUIRE_SERVICES();
+    store_ = std::make_unique<MigratedDatabase>("usage");
+    stats_ = std::make_unique<SubscriptionUsageStatsRepositoryImpl>(store_->DB(), QuietLogger());
+  }
+
+  std::unique_ptr<sub::SubscriptionUsageStats> Put(std::optional<std::uint64_t> subscription, std::string type,
+                                                   std::uint64_t resource, shared::Instant period, std::uint64_t up,
+                                                   std::uint64_t down, sub::Granularity g = sub::Granularity::Daily()) {
+    auto row = sub::NewSubscriptionUsageStats(type, resource, subscription, g, period);
+    row->Accumulate(up, down);
+    stats_->Upsert(ctx_, *row);
+    return row;
+  }
+
+  void Exec(const std::string& sql) {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    *conn << sql;
+  }
+
+  long long Count(const std::string& table) {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    long long n = 0;
+    *conn << "SELECT COUNT(*) FROM " + table, soci::into(n);
+    return n;
+  }
+
+  const shared::Context ctx_ = shared::Context::Background();
+  std::unique_ptr<MigratedDatabase> store_;
+  std::unique_ptr<SubscriptionUsageStatsRepositoryImpl> stats_;
+};
+
+TEST_F(UsageStatsRepositoryTest, UpsertReplacesCountersAndKeepsIdentity) {
+  ManualClock clock(BizDay(12, 12));
+  auto first = Put(1, "node", 5, BizDay(12, 11), 100, 50);
+  ASSERT_NE(first->ID(), 0u);
+  clock.Advance(1h);
+  auto second = Put(1, "node", 5, BizDay(12, 11), 120, 60);
+  EXPECT_EQ(second->ID(), first->ID()) << "the kept row's id is reported";
+  EXPECT_EQ(Count("subscription_usage_stats"), 1);
+
+  auto rows = stats_->GetBySubscriptionID(ctx_, 1, sub::Granularity::Daily(), {}, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]->Upload(), 120u);
+  EXPECT_EQ(rows[0]->Download(), 60u);
+  EXPECT_EQ(rows[0]->Total(), 180u);
+  EXPECT_EQ(rows[0]->SID(), first->SID());
+  EXPECT_EQ(rows[0]->CreatedAt(), first->CreatedAt());
+  EXPECT_EQ(rows[0]->UpdatedAt(), second->UpdatedAt());
+  EXPECT_EQ(rows[0]->Period(), BizDay(12, 11)) << "a row reads back at the start of its business day";
+
+  // Rows without a subscription never collide.
+  Put(std::nullopt, "node", 5, BizDay(12, 11), 1, 1);
+  Put(std::nullopt, "node", 5, BizDay(12, 11), 1, 1);
+  EXPECT_EQ(Count("subscription_usage_stats"), 3);
+}
+
+TEST_F(UsageStatsRepositoryTest, BoundsSelectTheDaysTheyEnclose) {
+  for (int d = 10; d <= 13; ++d) Put(1, "node", 5, BizDay(12, d), 1, 0);
+  struct Case {
+    const char* name;
+    shared::Instant from, to;
+    std::uint64_t inclusive;  // GetBySubscriptionID / GetTotalBySubscriptionIDs
+    std::size_t exclusive;    // GetDailyStatsByPeriod
+  };
+  const Case cases[] = {
+      {"open both sides", {}, {}, 4, 4},
+      {"whole days", BizDay(12, 11), BizDay(12, 13), 3, 2},
+      {"from inside a day skips it", BizDay(12, 11) + 1s, BizDay(12, 13) - 1ns, 1, 1},
+      {"to inside a day takes it", BizDay(12, 11), BizDay(12, 12) + 5h, 2, 2},
+      {"open lower side", {}, BizDay(12, 11), 2, 1},
+      {"open upper side", BizDay(12, 12), {}, 2, 2},
+      {"nothing in range", BizDay(12, 14), BizDay(12, 20), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stats_->GetTotalBySubscriptionIDs(ctx_, {1}, std::nullopt, sub::Granularity::Daily(), c.from, c.to).Total,
+              c.inclusive);
+    EXPECT_EQ(stats_->GetBySubscriptionID(ctx_, 1, sub::Granularity::Daily(), c.from, c.to).size(), c.inclusive);
+    EXPECT_EQ(stats_->GetDailyStatsByPeriod(ctx_, c.from, c.to, 0, 100).size(), c.exclusive);
+  }
+}
+
+TEST_F(UsageStatsRepositoryTest, TotalsFilterAndStayExact) {
+  const std::uint64_t big = (1ULL << 60) + 1;  // beyond what a double holds exactly
+  Put(1, "node", 5, BizDay(12, 11), big, 2);
+  Put(1, "forward_rule", 6, BizDay(12, 11), 3, 4);
+  Put(2, "node", 5, BizDay(12, 11), 10, 10);
+  Put(3, "node", 5, BizDay(12, 11), 1000, 1000);
+  Put(1, "node", 5, BizDay(12, 1) - 7 * 24h, 7, 7, sub::Granularity::Monthly());
+
+  const auto all = stats_->GetTotalBySubscriptionIDs(ctx_, {1, 2}, std::nullopt, sub::Granularity::Daily(), {}, {});
+  EXPECT_EQ(all.Upload, big + 3 + 10);
+  EXPECT_EQ(all.Download, 16u);
+  EXPECT_EQ(all.Total, big + 3 + 10 + 16);
+  EXPECT_EQ(stats_->GetTotalBySubscriptionIDs(ctx_, {1}, std::string("forward_rule"), sub::Granularity::Daily(), {}, {})
+                .Total,
+            7u);
+  EXPECT_EQ(stats_->GetTotalBySubscriptionIDs(ctx_, {1}, std::string(), sub::Granularity::Daily(), {}, {}).Total, 0u)
+      << "a present empty type matches nothing";
+  EXPECT_EQ(stats_->GetTotalBySubscriptionIDs(ctx_, {1}, std::nullopt, sub::Granularity::Monthly(), {}, {}).Total, 14u);
+  const auto none = stats_->GetTotalBySubscriptionIDs(ctx_, {}, std::nullopt, sub::Granularity::Daily(), BizDay(12, 1),
+                                                      BizDay(12, 2));
+  EXPECT_EQ(none.Total, 0u);
+  EXPECT_EQ(none.From, BizDay(12, 1));
+  EXPECT_EQ(none.To, BizDay(12, 2));
+}
+
+TEST_F(UsageStatsRepositoryTest, KeysetPagesWalkEveryRowOnce) {
+  for (std::uint64_t s = 1; s <= 5; ++s) Put(s, "node", 5, BizDay(12, 11), s, 0);
+  Put(9, "node", 5, BizDay(12, 1) - 7 * 24h, 1, 0, sub::Granularity::Monthly());
+  std::vector<std::uint64_t> seen;
+  std::uint64_t last = 0;
+  int pages = 0;
+  for (;;) {
+    auto page = stats_->GetDailyStatsByPeriod(ctx_, BizDay(12, 1), BizDay(12, 31), last, 2);
+    ++pages;
+    for (const auto& row : page) seen.push_back(*row->SubscriptionID());
+    if (page.size() < 2) break;
+    last = page.back()->ID();
+  }
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(pages, 3);
+}
+
+TEST_F(UsageStatsRepositoryTest, AnUnreadableRowFailsTheRead) {
+  Put(1, "node", 5, BizDay(12, 11), 1, 0);
+  Exec(
+      "INSERT INTO subscription_usage_stats (sid, subscription_id, resource_type, resource_id, granularity, period)"
+      " VALUES ('usagestat_bad', 1, 'node', 0, 'daily', '2024-12-12')");
+  EXPECT_EQ(ErrorText([&] { stats_->GetBySubscriptionID(ctx_, 1, sub::Granularity::Daily(), {}, {}); }),
+            "failed to map subscription usage stats: failed to map model ID 2: failed to reconstruct subscription "
+            "usage stats entity: resource ID is required");
+  EXPECT_NE(ErrorText([&] { stats_->GetDailyStatsByPeriod(ctx_, {}, {}, 0, 10); }), "<no error>");
+}
+
+TEST_F(UsageStatsRepositoryTest, CleanupDeletesOnlyOldRawRecords) {
+  SubscriptionUsageRepositoryImpl usage(store_->DB(), QuietLogger());
+  usage.DeleteOldRecords(ctx_, BizDay(12, 1));  // empty table
+  Exec(
+      "INSERT INTO subscription_usages (sid, resource_type, resource_id, period) VALUES"
+      " ('a', 'node', 1, '2024-08-01 00:00:00'), ('b', 'node', 1, '2024-11-30 00:00:00'),"
+      " ('c', 'node', 1, '2024-12-05 00:00:00')");
+  Put(1, "node", 5, BizDay(1, 1), 1, 0);
+  usage.DeleteOldRecords(ctx_, BizDay(12, 1));
+  EXPECT_EQ(Count("subscription_usages"), 1);
+  EXPECT_EQ(Count("subscription_usage_stats"), 1) << "statistics rows stay";
+}
+
+}  // namespace
+}  // namespace tavok::testing

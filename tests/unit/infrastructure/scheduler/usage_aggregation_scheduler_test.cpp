@@ -1,0 +1,88 @@
+#include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "internal/shared/utils/time_format.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/manual_clock.hpp"
+
+namespace tavok::testing {
+namespace {
+
+using namespace std::chrono;
+using infrastructure::scheduler::NextCleanupRunTime;
+using infrastructure::scheduler::NextDailyRunTime;
+using infrastructure::scheduler::NextMonthlyRunTime;
+using infrastructure::scheduler::UsageAggregationScheduler;
+
+// A business-zone (UTC+08:00) local time as an instant.
+shared::Instant Biz(int y, unsigned m, unsigned d, int h, int min = 0, int s = 0) {
+  return sys_days{year{y} / m / d} + hours(h) + minutes(min) + seconds(s) - hours(8);
+}
+
+TEST(UsageAggregationScheduleTest, NextRunTimes) {
+  struct Case {
+    const char* name;
+    shared::Instant now;
+    shared::Instant (*next)(shared::Instant);
+    shared::Instant want;
+  };
+  const Case cases[] = {
+      {"daily a minute before", Biz(2025, 3, 10, 2, 59), NextDailyRunTime, Biz(2025, 3, 10, 3)},
+      {"daily exactly at", Biz(2025, 3, 10, 3), NextDailyRunTime, Biz(2025, 3, 10, 3)},
+      {"daily just after", Biz(2025, 3, 10, 3, 0, 1), NextDailyRunTime, Biz(2025, 3, 11, 3)},
+      {"daily across a month end", Biz(2025, 2, 28, 12), NextDailyRunTime, Biz(2025, 3, 1, 3)},
+      {"monthly on the 1st before", Biz(2025, 3, 1, 3, 59), NextMonthlyRunTime, Biz(2025, 3, 1, 4)},
+      {"monthly on the 1st after", Biz(2025, 3, 1, 4, 1), NextMonthlyRunTime, Biz(2025, 4, 1, 4)},
+      {"monthly on 31 January", Biz(2025, 1, 31, 5), NextMonthlyRunTime, Biz(2025, 2, 1, 4)},
+      {"monthly in December", Biz(2025, 12, 15, 0), NextMonthlyRunTime, Biz(2026, 1, 1, 4)},
+      {"cleanup before", Biz(2025, 3, 10, 4), NextCleanupRunTime, Biz(2025, 3, 10, 5)},
+      {"cleanup after", Biz(2025, 3, 10, 23), NextCleanupRunTime, Biz(2025, 3, 11, 5)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shared::utils::FormatRFC3339(c.next(c.now)), shared::utils::FormatRFC3339(c.want)) << c.name;
+  }
+}
+
+class RecordingAggregator final : public application::subscription::UsageAggregator {
+ public:
+  void AggregateDailyUsage(const shared::Context&) override { ++daily; }
+  void AggregateMonthlyUsage(const shared::Context&) override { ++monthly; }
+  void CleanupOldUsageData(const shared::Context&, int) override { ++cleanups; }
+  bool CatchUpDailyUsage(const shared::Context&) override {
+    if (++catch_ups == 1) caught_up.set_value();
+    if (fail_catch_up) throw std::runtime_error("redis down");
+    return true;
+  }
+
+  std::atomic<int> daily{0}, monthly{0}, cleanups{0}, catch_ups{0};
+  bool fail_catch_up = false;
+  std::promise<void> caught_up;
+};
+
+TEST(UsageAggregationSchedulerTest, CatchesUpAtStartThenWaitsAndStops) {
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "catch-up fails" : "catch-up runs");
+    ManualClock clock(Biz(2025, 3, 10, 10));  // the process was down over 03:00
+    auto aggregator = std::make_shared<RecordingAggregator>();
+    aggregator->fail_catch_up = fail;
+    LogCapture logs;
+    UsageAggregationScheduler scheduler(aggregator, 90, logs.Logger());
+    scheduler.Start();
+    ASSERT_EQ(aggregator->caught_up.get_future().wait_for(seconds(30)), std::future_status::ready);
+    scheduler.Stop();
+    scheduler.Stop();  // a second stop returns at once
+    EXPECT_EQ(aggregator->catch_ups, 1);
+    EXPECT_EQ(aggregator->daily + aggregator->monthly + aggregator->cleanups, 0) << "nothing is due yet";
+    EXPECT_EQ(logs.WithMessage("usage aggregation scheduler stopped").size(), 1u);
+    EXPECT_EQ(logs.WithMessage("daily usage catch-up failed").size(), fail ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tavok::testing
