@@ -324,7 +324,8 @@ void NodeHubHandler::CheckAndEnforceTrafficLimit(std::uint64_t subscription_id) 
   if (quota->PlanType != "node" && quota->PlanType != "hybrid") return;
   std::int64_t usage = 0;
   if (auto failure = errors::Capture([&] {
-        usage = ports_.UsageReader->GetCurrentPeriodUsage(ctx, subscription_id, quota->PeriodStart, quota->PeriodEnd);
+        usage = ports_.UsageReader->GetCurrentPeriodUsage(ctx, subscription_id, quota->PeriodStart, quota->PeriodEnd,
+                                                          quota->PlanType);
       })) {
     log_->Warn("failed to get node subscription usage for traffic limit check", "subscription_id", subscription_id,
                "error", failure);

@@ -65,8 +65,11 @@ class NodeSubscriptionQuotaLoader {
 class NodeSubscriptionUsageReader {
  public:
   virtual ~NodeSubscriptionUsageReader() = default;
+  // The use of the traffic types the plan covers: a node plan's forwarding
+  // traffic must not count towards its node limit.
   virtual std::int64_t GetCurrentPeriodUsage(const shared::Context& ctx, std::uint64_t subscription_id,
-                                             shared::Instant period_start, shared::Instant period_end) = 0;
+                                             shared::Instant period_start, shared::Instant period_end,
+                                             std::string_view plan_type) = 0;
 };
 
 class NodeTrafficEnforcer {

@@ -31,7 +31,6 @@
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
 #include "internal/interfaces/http/handlers/dashboard_handler.hpp"
 #include "internal/interfaces/http/handlers/node/agent_handler.hpp"
-#include "internal/interfaces/http/handlers/node/agent_handler.hpp"
 #include "internal/interfaces/http/handlers/node_handler.hpp"
 #include "internal/interfaces/http/handlers/node_hub_handler.hpp"
 #include "internal/interfaces/http/handlers/node_subscription_handler.hpp"
@@ -72,8 +71,8 @@
 #include "internal/interfaces/http/wire/realtime.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
-#include "internal/interfaces/http/wire/usage.hpp"
 #include "internal/interfaces/http/wire/subscription_delivery.hpp"
+#include "internal/interfaces/http/wire/usage.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -274,6 +273,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   realtime.StatusReport = r->agents->ReportNodeStatusUC;
   realtime.Statuses = r->traffic->MultipleNodeStatusQuerier;
   realtime.Credentials = r->agents->Credentials;
+  realtime.Quota = wire::NewNodeQuotaPorts(*r->usage);
   r->realtime = std::make_shared<wire::RealtimeDeps>(wire::NewRealtime(cfg, logger, infra.RedisClient, realtime));
   r->handlers.NodeHub = r->realtime->NodeHubHandler;
   r->handlers.NodeVersion = r->realtime->NodeVersionHandler;

@@ -183,6 +183,10 @@ RealtimeDeps NewRealtime(const shared::config::Config& cfg, const shared::logger
   hub_ports.Nodes = store;
   hub_ports.TrafficBuffer = ports.Traffic;
   hub_ports.Served = ports.Served;
+  hub_ports.QuotaCache = ports.Quota.Cache;
+  hub_ports.QuotaLoader = ports.Quota.Loader;
+  hub_ports.UsageReader = ports.Quota.Usage;
+  hub_ports.TrafficEnforcer = ports.Quota.Enforcer;
   hub_ports.Syncer = std::make_shared<SyncOnConnect>(d.SubscriptionSync);
   d.NodeHubHandler = std::make_shared<handlers::NodeHubHandler>(d.AgentHub, hub_ports, logger);
   d.NodeVersionHandler = std::make_shared<handlers::NodeVersionHandler>(store, d.NodeReleases, d.AgentHub, logger);

@@ -49,6 +49,10 @@ class NodeHubHandler;
 class NodeVersionHandler;
 class NodeSSEHandler;
 class SSEHandlerBase;
+class NodeSubscriptionQuotaCache;
+class NodeSubscriptionQuotaLoader;
+class NodeSubscriptionUsageReader;
+class NodeTrafficEnforcer;
 }  // namespace tavok::interfaces::http::handlers
 
 namespace tavok::interfaces::http::wire {
@@ -77,6 +81,14 @@ struct RealtimeDeps {
 };
 
 // What the real-time side takes from the stores and the node agents' side.
+// What the node websocket's quick quota check reads and calls.
+struct NodeQuotaPorts {
+  std::shared_ptr<handlers::NodeSubscriptionQuotaCache> Cache;
+  std::shared_ptr<handlers::NodeSubscriptionQuotaLoader> Loader;
+  std::shared_ptr<handlers::NodeSubscriptionUsageReader> Usage;
+  std::shared_ptr<handlers::NodeTrafficEnforcer> Enforcer;
+};
+
 struct RealtimePorts {
   std::shared_ptr<shared::db::Database> DB;
   std::shared_ptr<domain::node::NodeRepository> Nodes;
@@ -88,6 +100,9 @@ struct RealtimePorts {
   // The stored node statuses the administrators' snapshots show.
   std::shared_ptr<application::node::MultipleNodeSystemStatusQuerier> Statuses;
   std::shared_ptr<const domain::node::NodeServerCredentials> Credentials;
+  // The quick quota check of websocket traffic; without them traffic is
+  // counted and never checked.
+  NodeQuotaPorts Quota;
 };
 
 // The one place these parts are built. Starts the hubs' background threads

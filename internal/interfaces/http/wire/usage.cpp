@@ -13,13 +13,73 @@
 #include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/interfaces/http/handlers/dashboard_handler.hpp"
+#include "internal/interfaces/http/handlers/node_hub_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_traffic_stats_handler.hpp"
 #include "internal/interfaces/http/handlers/traffic_stats_handler.hpp"
+#include "internal/interfaces/http/wire/realtime.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 
 namespace tavok::interfaces::http::wire {
 
 namespace {
+
+namespace app_sub = application::subscription;
+
+handlers::CachedQuotaInfo ToHub(const app_sub::CachedQuota& q) {
+  return {q.Limit, q.PeriodStart, q.PeriodEnd, q.PlanType, q.Suspended};
+}
+
+std::optional<handlers::CachedQuotaInfo> ToHub(const std::optional<app_sub::CachedQuota>& q) {
+  if (!q) return std::nullopt;
+  return ToHub(*q);
+}
+
+class HubQuotaCache : public handlers::NodeSubscriptionQuotaCache {
+ public:
+  explicit HubQuotaCache(std::shared_ptr<app_sub::SubscriptionQuotaCache> cache) : cache_(std::move(cache)) {}
+  std::optional<handlers::CachedQuotaInfo> GetQuota(const shared::Context& ctx, std::uint64_t id) override {
+    return ToHub(cache_->GetQuota(ctx, id));
+  }
+  void MarkSuspended(const shared::Context& ctx, std::uint64_t id) override { cache_->MarkSuspended(ctx, id); }
+
+ private:
+  std::shared_ptr<app_sub::SubscriptionQuotaCache> cache_;
+};
+
+class HubQuotaLoader : public handlers::NodeSubscriptionQuotaLoader {
+ public:
+  explicit HubQuotaLoader(std::shared_ptr<app_sub::QuotaCacheSyncService> sync) : sync_(std::move(sync)) {}
+  std::optional<handlers::CachedQuotaInfo> LoadQuotaByID(const shared::Context& ctx, std::uint64_t id) override {
+    return ToHub(sync_->LoadQuotaByID(ctx, id));
+  }
+
+ private:
+  std::shared_ptr<app_sub::QuotaCacheSyncService> sync_;
+};
+
+class HubUsageReader : public handlers::NodeSubscriptionUsageReader {
+ public:
+  explicit HubUsageReader(std::shared_ptr<app_sub::QuotaService> quotas) : quotas_(std::move(quotas)) {}
+  std::int64_t GetCurrentPeriodUsage(const shared::Context& ctx, std::uint64_t id, shared::Instant start,
+                                     shared::Instant end, std::string_view plan_type) override {
+    return quotas_->GetCurrentPeriodUsage(ctx, id, start, end, plan_type);
+  }
+
+ private:
+  std::shared_ptr<app_sub::QuotaService> quotas_;
+};
+
+class HubEnforcer : public handlers::NodeTrafficEnforcer {
+ public:
+  explicit HubEnforcer(std::shared_ptr<app_sub::TrafficLimitEnforcementService> enforcement)
+      : enforcement_(std::move(enforcement)) {}
+  void CheckAndEnforceLimitForNode(const shared::Context& ctx, std::uint64_t id) override {
+    enforcement_->CheckAndEnforceLimitForNode(ctx, id);
+  }
+
+ private:
+  std::shared_ptr<app_sub::TrafficLimitEnforcementService> enforcement_;
+};
 constexpr std::chrono::seconds kQuotaCacheTTL = std::chrono::hours(1);
 }  // namespace
 
@@ -62,6 +122,15 @@ UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared
   subscriptions.SetQuotaCache(d.QuotaCache);
   subscriptions.SetQuotaCacheSyncer(d.QuotaCacheSync);
   return d;
+}
+
+NodeQuotaPorts NewNodeQuotaPorts(const UsageDeps& usage) {
+  NodeQuotaPorts ports;
+  ports.Cache = std::make_shared<HubQuotaCache>(usage.QuotaCache);
+  ports.Loader = std::make_shared<HubQuotaLoader>(usage.QuotaCacheSync);
+  ports.Usage = std::make_shared<HubUsageReader>(usage.QuotaService);
+  ports.Enforcer = std::make_shared<HubEnforcer>(usage.TrafficLimitEnforcement);
+  return ports;
 }
 
 }  // namespace tavok::interfaces::http::wire

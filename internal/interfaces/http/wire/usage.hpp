@@ -49,6 +49,7 @@ class TrafficStatsHandler;
 namespace tavok::interfaces::http::wire {
 
 struct SubscriptionDeps;
+struct NodeQuotaPorts;
 
 // Usage and quotas: the statistics stores, the quota cache in Redis, the
 // period-use reader every reader of use shares, the quota service, the
@@ -89,5 +90,9 @@ UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared
                    const std::shared_ptr<domain::user::Repository>& users,
                    const std::shared_ptr<domain::node::NodeRepository>& nodes,
                    const std::shared_ptr<domain::forward::Repository>& rules, SubscriptionDeps& subscriptions);
+
+// The node websocket's quota ports over the quota cache, its loader, the
+// quota service and the enforcement of `usage`.
+NodeQuotaPorts NewNodeQuotaPorts(const UsageDeps& usage);
 
 }  // namespace tavok::interfaces::http::wire

@@ -74,10 +74,13 @@ struct FakeLoader : NodeSubscriptionQuotaLoader {
 };
 
 struct FixedUsage : NodeSubscriptionUsageReader {
-  std::int64_t GetCurrentPeriodUsage(const shared::Context&, std::uint64_t, shared::Instant, shared::Instant) override {
+  std::int64_t GetCurrentPeriodUsage(const shared::Context&, std::uint64_t, shared::Instant, shared::Instant,
+                                     std::string_view plan_type) override {
+    plan_types.emplace_back(plan_type);
     return usage;
   }
   std::int64_t usage = 0;
+  std::vector<std::string> plan_types;
 };
 
 struct RecordingEnforcer : NodeTrafficEnforcer {
@@ -245,6 +248,14 @@ TEST_F(NodeHubHandlerTest, MarkingStopsLaterReportsFromEnforcingAgain) {
   Traffic({Report("sub_A", 3, 3)});
   EXPECT_EQ(enforcer_->enforced, std::vector<std::uint64_t>{1});
   EXPECT_EQ(buffer_->added.size(), 3u);  // the traffic itself is still counted
+}
+
+// The use is read for the plan's own traffic types: a node plan's forwarding
+// traffic must not push it over its node limit.
+TEST_F(NodeHubHandlerTest, UseIsReadForThePlansOwnTrafficTypes) {
+  quota_->quotas[1] = CachedQuotaInfo{kGiB, {}, {}, "node", false};
+  Traffic({Report("sub_A", 1, 1)});
+  EXPECT_EQ(usage_->plan_types, std::vector<std::string>{"node"});
 }
 
 }  // namespace
