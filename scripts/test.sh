@@ -21,7 +21,7 @@ trap cleanup EXIT INT TERM
 eval "$("$root/scripts/services.sh" start "$svc_dir")"
 export TAVOK_TEST_REQUIRE_SERVICES=1
 
-jobs=$(nproc)
+jobs=${TAVOK_JOBS:-$(nproc)}
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOK_WERROR=ON ${TAVOK_CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "$jobs"
 

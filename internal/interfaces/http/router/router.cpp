@@ -12,16 +12,19 @@
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
+#include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
+#include "internal/infrastructure/telegram/bot_service_manager.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
-#include "internal/interfaces/http/handlers/payment_handler.hpp"
 #include "internal/interfaces/http/handlers/node/agent_handler.hpp"
+#include "internal/interfaces/http/handlers/payment_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/setting_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
+#include "internal/interfaces/http/handlers/telegram_handler.hpp"
 #include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
@@ -34,14 +37,16 @@
 #include "internal/interfaces/http/middleware/request_logger.hpp"
 #include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/routes/agent_routes.hpp"
-#include "internal/interfaces/http/wire/agent.hpp"
 #include "internal/interfaces/http/routes/notification_routes.hpp"
 #include "internal/interfaces/http/routes/setting_routes.hpp"
+#include "internal/interfaces/http/routes/telegram_routes.hpp"
 #include "internal/interfaces/http/routes/ticket_routes.hpp"
 #include "internal/interfaces/http/wire/admin.hpp"
+#include "internal/interfaces/http/wire/agent.hpp"
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
+#include "internal/interfaces/http/wire/telegram.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -114,12 +119,23 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // Settings, then the administrator side, which takes the settings' and the
   // notifications' handlers over.
   r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
+  // The Telegram bot after the settings it follows, before the
+  // administrator side.
+  r->telegram = std::make_shared<wire::TelegramDeps>(
+      wire::NewTelegram(db, cfg, logger, infra.RedisClient, *r->subscriptions, infra.HourlyTrafficCache, *r->settings));
+  r->handlers.Telegram = r->telegram->TelegramHandler;
+  r->services.TelegramBotManager = r->telegram->TelegramBotManager;
   r->admin = std::make_shared<wire::AdminDeps>(
       wire::NewAdmin(db, logger, r->users->UserRepo, *r->subscriptions, *r->settings, *r->notifications));
   r->handlers.AdminSubscription = r->admin->AdminSubscriptionHandler;
   r->handlers.Setting = r->admin->SettingHandler;
   r->handlers.Ticket = r->admin->TicketHandler;
   r->handlers.Notification = r->admin->NotificationHandler;
+  r->admin_telegram = std::make_shared<wire::AdminTelegramDeps>(wire::NewAdminTelegram(
+      db, logger, infra.RedisClient, r->users->UserRepo, *r->subscriptions, infra.HourlyTrafficCache, *r->telegram));
+  wire::CompleteTelegram(*r->telegram, *r->admin_telegram);
+  r->handlers.AdminTelegram = r->admin_telegram->AdminTelegramHandler;
+  r->services.AdminNotificationScheduler = r->admin_telegram->AdminNotificationScheduler;
 
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.SubscriptionOwner =
@@ -158,6 +174,8 @@ void Router::Shutdown() {
   if (s.AgentIntake && !s.AgentIntake->Close(std::chrono::steady_clock::now() + kAgentDrainTimeout)) {
     logger->Warn("agent requests still running after the drain time-out", "in_flight", s.AgentIntake->InFlight());
   }
+  if (s.AdminNotificationScheduler) s.AdminNotificationScheduler->Stop();
+  if (s.TelegramBotManager) s.TelegramBotManager->Stop();
   if (s.SubscriptionTrafficFlush) s.SubscriptionTrafficFlush->Stop();
   if (s.SubscriptionTrafficBuffer) s.SubscriptionTrafficBuffer->Stop();
   if (s.SubscriptionTrafficCache) {
@@ -166,6 +184,12 @@ void Router::Shutdown() {
       logger->Error("failed to flush subscription traffic to database on shutdown", "error", failure);
     }
   }
+}
+
+void Router::StartTelegramPolling(const shared::Context& ctx) {
+  if (!services.TelegramBotManager) return;
+  services.TelegramBotManager->Start(ctx);
+  if (services.AdminNotificationScheduler) services.AdminNotificationScheduler->Start(ctx);
 }
 
 void Router::SetupRoutes(const shared::config::Config& cfg) {
@@ -226,6 +250,10 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   admin_subs.POST("/:id/reset-usage", [admin_sub](Context& c) { admin_sub->ResetUsage(c); });
   admin_subs.DELETE("/:id", [admin_sub](Context& c) { admin_sub->Delete(c); });
 
+  if (handlers.AdminTelegram) {
+    routes::SetupAdminTelegramRoutes(e, {handlers.AdminTelegram, middleware.Auth});
+  }
+
   // /subscriptions: everything under :sid adds the ownership check.
   auto subscription = handlers.Subscription;
   auto sub_token = handlers.SubscriptionToken;
@@ -266,6 +294,7 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
                            middleware.NodeToken->RequireNodeTokenHeader());
   routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
   routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});
+  if (handlers.Telegram) routes::SetupTelegramRoutes(e, {handlers.Telegram, middleware.Auth});
 
   // Last in the table.
   routes::SetupSettingRoutes(e, {handlers.Setting, middleware.Auth});

@@ -5,6 +5,9 @@
 
 #include "internal/shared/logger/logger.hpp"
 
+namespace tavok::shared {
+class Context;
+}
 namespace tavok::shared::config {
 struct Config;
 }
@@ -44,7 +47,15 @@ class SubscriptionHandler;
 class SubscriptionTokenHandler;
 class AdminSubscriptionHandler;
 class PaymentHandler;
+class TelegramHandler;
+class AdminTelegramHandler;
 }  // namespace tavok::interfaces::http::handlers
+namespace tavok::infrastructure::telegram {
+class BotServiceManager;
+}
+namespace tavok::infrastructure::scheduler {
+class AdminNotificationScheduler;
+}
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
 class AuthMiddleware;
@@ -61,6 +72,8 @@ struct SettingDeps;
 struct AdminDeps;
 struct SubscriptionDeps;
 struct NotificationDeps;
+struct TelegramDeps;
+struct AdminTelegramDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -80,6 +93,8 @@ struct Handlers {
   std::shared_ptr<handlers::SubscriptionHandler> Subscription;
   std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionToken;
   std::shared_ptr<handlers::PaymentHandler> Payment;
+  std::shared_ptr<handlers::TelegramHandler> Telegram;
+  std::shared_ptr<handlers::AdminTelegramHandler> AdminTelegram;
 };
 
 // The middleware objects routes attach to themselves.
@@ -116,6 +131,10 @@ struct Services {
   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> SubscriptionTrafficBuffer;
   // Moves the staged node traffic into the hour buckets every 120 s.
   std::shared_ptr<infrastructure::scheduler::PeriodicTask> SubscriptionTrafficFlush;
+  // The Telegram bot (started by StartTelegramPolling) and the
+  // administrator alerts and summaries, started after it.
+  std::shared_ptr<infrastructure::telegram::BotServiceManager> TelegramBotManager;
+  std::shared_ptr<infrastructure::scheduler::AdminNotificationScheduler> AdminNotificationScheduler;
 };
 
 // How often the staged node traffic is moved into the hour buckets.
@@ -147,6 +166,10 @@ class Router {
   std::shared_ptr<wire::AdminDeps> admin;
   // Announcements, notifications and templates.
   std::shared_ptr<wire::NotificationDeps> notifications;
+  // The Telegram bot: the user side (the reminder job is reached through
+  // its facade) and the administrator side.
+  std::shared_ptr<wire::TelegramDeps> telegram;
+  std::shared_ptr<wire::AdminTelegramDeps> admin_telegram;
   Handlers handlers;
   Middleware middleware;
   Services services;
@@ -163,6 +186,11 @@ class Router {
   // into the hour buckets one last time, so nothing an agent was told was
   // accepted stays unwritten.
   void Shutdown();
+
+  // Starts the bot manager, then, when that succeeded, the administrator
+  // notification scheduler; the bot's start failure is thrown and nothing
+  // else starts. ctx: a context nothing cancels.
+  void StartTelegramPolling(const shared::Context& ctx);
 
   Router();
   ~Router();

@@ -1,0 +1,121 @@
+#include "internal/interfaces/http/wire/telegram.hpp"
+
+#include <utility>
+
+#include "internal/application/setting/services/service_ddd.hpp"
+#include "internal/application/setting/services/setting_provider.hpp"
+#include "internal/application/telegram/services/admin_service_ddd.hpp"
+#include "internal/application/telegram/services/bot_commands.hpp"
+#include "internal/application/telegram/services/service_ddd.hpp"
+#include "internal/application/telegram/usecases/process_reminder_use_case.hpp"
+#include "internal/application/telegram/usecases/summary_use_cases.hpp"
+#include "internal/infrastructure/adapters/telegram_adapters.hpp"
+#include "internal/infrastructure/cache/telegram_stores.hpp"
+#include "internal/infrastructure/repository/forward_agent_repository.hpp"
+#include "internal/infrastructure/repository/node_repository.hpp"
+#include "internal/infrastructure/repository/telegram_binding_repository.hpp"
+#include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
+#include "internal/infrastructure/telegram/bot_service_manager.hpp"
+#include "internal/interfaces/http/handlers/telegram_handler.hpp"
+#include "internal/interfaces/http/wire/setting.hpp"
+#include "internal/interfaces/http/wire/subscription.hpp"
+#include "internal/shared/config/config.hpp"
+
+namespace tavok::interfaces::http::wire {
+
+namespace {
+namespace app = application::telegram;
+}
+
+TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
+                         const shared::logger::LoggerPtr& logger,
+                         const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
+                         const SubscriptionDeps& subscriptions,
+                         const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
+                         const SettingDeps& settings) {
+  TelegramDeps deps;
+  deps.TelegramBindingRepo = std::make_shared<infrastructure::repository::TelegramBindingRepositoryImpl>(db, logger);
+  auto codes = infrastructure::cache::TelegramVerifyStore::ForUsers(redis);
+  deps.TelegramService =
+      std::make_shared<app::ServiceDDD>(deps.TelegramBindingRepo, subscriptions.SubscriptionRepo,
+                                        subscriptions.SubscriptionPlanRepo, hourly, codes, nullptr, nullptr, logger);
+  deps.PollingHandler = std::make_shared<app::PollingUpdateHandler>(
+      app::CommandServices{deps.TelegramService, nullptr, nullptr, nullptr}, logger);
+
+  const auto& provider = settings.SettingService->Provider();
+  deps.TelegramBotManager =
+      std::make_shared<infrastructure::telegram::BotServiceManager>(provider, logger, deps.PollingHandler);
+  deps.DynamicBotService =
+      std::make_shared<infrastructure::telegram::DynamicBotService>(deps.TelegramBotManager, logger);
+  deps.TelegramService->SetBotService(deps.DynamicBotService, deps.DynamicBotService);
+
+  settings.SettingService->Subscribe(deps.TelegramBotManager);
+  settings.SettingService->SetTelegramTester(deps.TelegramBotManager);
+
+  deps.WebhookCommands = std::make_shared<app::WebhookCommands>(
+      app::CommandServices{deps.TelegramService, nullptr, nullptr, nullptr}, logger);
+  deps.TelegramHandler = std::make_shared<handlers::TelegramHandler>(deps.TelegramService, deps.WebhookCommands,
+                                                                     provider, cfg.Telegram.WebhookSecret, logger);
+  logger->Info("telegram components initialized with hot-reload support");
+  return deps;
+}
+
+AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& db,
+                                   const shared::logger::LoggerPtr& logger,
+                                   const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
+                                   const std::shared_ptr<domain::user::Repository>& users,
+                                   const SubscriptionDeps& subscriptions,
+                                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
+                                   const TelegramDeps& telegram) {
+  AdminTelegramDeps deps;
+  deps.AdminTelegramBindingRepo =
+      std::make_shared<infrastructure::repository::AdminTelegramBindingRepositoryImpl>(db, logger);
+  auto roles = std::make_shared<infrastructure::adapters::TelegramRoleChecker>(users);
+  auto fleet = std::make_shared<infrastructure::adapters::TelegramFleetStore>(
+      infrastructure::repository::NewNodeRepository(db, logger),
+      std::make_shared<infrastructure::repository::ForwardAgentRepositoryImpl>(db, logger));
+  const auto& bot = telegram.DynamicBotService;
+
+  deps.AdminNotificationService = std::make_shared<app::AdminServiceDDD>(
+      deps.AdminTelegramBindingRepo, infrastructure::cache::TelegramVerifyStore::ForAdmins(redis), bot, bot,
+      telegram.TelegramBotManager, roles, logger);
+  deps.MuteNotificationUC = std::make_shared<app::MuteNotificationUseCase>(fleet, logger);
+  deps.CheckOffline = std::make_shared<app::CheckOfflineUseCase>(
+      deps.AdminTelegramBindingRepo, fleet, std::make_shared<infrastructure::cache::AlertDeduplicator>(redis), bot, bot,
+      roles, logger);
+  const app::SummarySources sources{
+      deps.AdminTelegramBindingRepo,
+      std::make_shared<infrastructure::adapters::TelegramAccountCensus>(users, subscriptions.SubscriptionRepo, logger),
+      fleet,
+      hourly,
+      nullptr,
+      bot,
+      bot,
+      roles};
+  deps.DailySummary = std::make_shared<app::SendDailySummaryUseCase>(sources, logger);
+  deps.WeeklySummary = std::make_shared<app::SendWeeklySummaryUseCase>(sources, logger);
+  deps.AdminNotificationProcessor =
+      std::make_shared<app::AdminNotificationProcessor>(deps.CheckOffline, deps.DailySummary, deps.WeeklySummary);
+  deps.AdminNotificationScheduler = std::make_shared<infrastructure::scheduler::AdminNotificationScheduler>(
+      deps.AdminNotificationProcessor, logger, infrastructure::scheduler::AdminNotificationScheduler::Options{});
+  deps.AdminTelegramHandler = std::make_shared<handlers::AdminTelegramHandler>(deps.AdminNotificationService, logger);
+  return deps;
+}
+
+void CompleteTelegram(const TelegramDeps& telegram, const AdminTelegramDeps& admin) {
+  telegram.WebhookCommands->SetAdminService(admin.AdminNotificationService);
+  telegram.WebhookCommands->SetMuteService(admin.MuteNotificationUC);
+  telegram.WebhookCommands->SetCallbackAnswerer(telegram.DynamicBotService);
+  telegram.PollingHandler->SetAdminBinder(admin.AdminNotificationService);
+  telegram.PollingHandler->SetMuteService(admin.MuteNotificationUC);
+  telegram.PollingHandler->SetCallbackAnswerer(telegram.DynamicBotService);
+}
+
+void SetTelegramDailyUsageReader(const TelegramDeps& telegram, const AdminTelegramDeps& admin,
+                                 std::shared_ptr<application::telegram::DailyUsageReader> reader) {
+  telegram.TelegramService->GetProcessReminderUseCase()->SetDailyUsageReader(reader);
+  admin.DailySummary->SetDailyUsageReader(reader);
+  admin.WeeklySummary->SetDailyUsageReader(reader);
+}
+
+}  // namespace tavok::interfaces::http::wire
