@@ -25,7 +25,8 @@ class TelegramBindingRepository {
   virtual std::optional<TelegramBinding> GetBySID(const Context& ctx, std::string_view sid) = 0;
   virtual std::optional<TelegramBinding> GetByUserID(const Context& ctx, std::uint64_t user_id) = 0;
   virtual std::optional<TelegramBinding> GetByTelegramUserID(const Context& ctx, std::int64_t telegram_user_id) = 0;
-  // Writes every column of the row; BindingNotFoundError when it is gone.
+  // Writes the preferences and the user name (not the reminder times);
+  // BindingNotFoundError when the row is gone.
   virtual void Update(const Context& ctx, const TelegramBinding& binding) = 0;
   // BindingNotFoundError when no row was removed.
   virtual void Delete(const Context& ctx, std::uint64_t id) = 0;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/domain/telegram/errors.hpp"
 #include "internal/infrastructure/persistence/models/telegram_binding_models.hpp"
@@ -150,14 +151,16 @@ class Table {
     binding.SetID(id);
   }
 
+  // Writes the columns a binding's owner changes; the reminder and summary
+  // times are written by Stamp alone, so neither write undoes the other.
   template <typename NotFound>
-  void Update(const shared::Context& ctx, const Entity& binding) const {
+  void Update(const shared::Context& ctx, const Entity& binding, const std::vector<std::string_view>& columns) const {
     const Model m = ToModel(binding);
     const unsigned long long id = m.ID;
     long long matched = 0;
     try {
       db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-      matched = db::UpdateRows(*conn, cols_, m, "id = :id", soci::use(id, "id"));
+      matched = db::UpdateColumns(*conn, cols_, m, columns, "", "id = :id", soci::use(id, "id"));
     } catch (...) {
       log_->Error("failed to update " + what_, "error", std::current_exception());
       db::Wrap("failed to update binding");
@@ -255,7 +258,9 @@ std::optional<dt::TelegramBinding> TelegramBindingRepositoryImpl::GetByTelegramU
 }
 
 void TelegramBindingRepositoryImpl::Update(const shared::Context& ctx, const dt::TelegramBinding& binding) {
-  Users(db_, log_).Update<dt::BindingNotFoundError>(ctx, binding);
+  Users(db_, log_).Update<dt::BindingNotFoundError>(
+      ctx, binding,
+      {"telegram_username", "notify_expiring", "notify_traffic", "expiring_days", "traffic_threshold", "updated_at"});
 }
 
 void TelegramBindingRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
@@ -325,7 +330,10 @@ std::optional<dt::AdminTelegramBinding> AdminTelegramBindingRepositoryImpl::GetB
 }
 
 void AdminTelegramBindingRepositoryImpl::Update(const shared::Context& ctx, const dt::AdminTelegramBinding& binding) {
-  Admins(db_, log_).Update<dt::AdminBindingNotFoundError>(ctx, binding);
+  Admins(db_, log_).Update<dt::AdminBindingNotFoundError>(
+      ctx, binding,
+      {"telegram_username", "notify_node_offline", "notify_agent_offline", "notify_new_user", "notify_payment_success",
+       "notify_daily_summary", "notify_weekly_summary", "offline_threshold_minutes", "updated_at"});
 }
 
 void AdminTelegramBindingRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {

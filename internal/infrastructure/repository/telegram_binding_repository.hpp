@@ -14,6 +14,9 @@ namespace tavok::infrastructure::repository {
 // telegram_bindings. Every operation takes its own pooled session (no
 // binding write belongs to a larger transaction); missing rows read as
 // nothing, and Update and Delete of a missing row throw BindingNotFoundError.
+// Update writes the preferences and the user name; the reminder times are
+// written only by the Record operations, so that a preference saved while
+// a reminder run goes on and the run's record both stand.
 class TelegramBindingRepositoryImpl : public domain::telegram::TelegramBindingRepository {
  public:
   TelegramBindingRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);

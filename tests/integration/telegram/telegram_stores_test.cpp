@@ -93,6 +93,10 @@ TEST_F(TelegramRepositories, DueQueriesUseAStrictCutAndRecordsWriteOnlyTheirTime
   EXPECT_EQ(now.ExpiringDays(), 9);
   EXPECT_FALSE(now.NotifyTraffic());
   EXPECT_EQ(now.LastTrafficNotifyAt(), cut);
+  // And the other way round: a preference write made from a binding read
+  // before the record keeps the record.
+  users_->Update(kCtx, stale);
+  EXPECT_EQ(users_->GetByUserID(kCtx, 1)->LastTrafficNotifyAt(), cut);
   EXPECT_EQ(users_->GetUserIDsWithBinding(kCtx), (std::vector<std::uint64_t>{1, 2, 3, 4}));
 }
 
