@@ -14,16 +14,6 @@
 
 namespace tavok::testing {
 
-// The resource-group table of the shipped migrations; created here, with
-// the columns the node-agent side reads, only where the migrations have none.
-inline void EnsureResourceGroupsTable(soci::session& s) {
-  s << "CREATE TABLE IF NOT EXISTS resource_groups (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, "
-       "sid VARCHAR(32) NOT NULL, name VARCHAR(100) NOT NULL, plan_id BIGINT UNSIGNED NOT NULL, "
-       "description VARCHAR(500) NOT NULL DEFAULT '', status VARCHAR(20) NOT NULL DEFAULT 'active', "
-       "created_at DATETIME(6) NOT NULL, updated_at DATETIME(6) NOT NULL, deleted_at DATETIME(6) NULL, "
-       "version BIGINT NOT NULL DEFAULT 1) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
-}
-
 inline std::uint64_t LastID(soci::session& s) {
   unsigned long long id = 0;
   s << "SELECT LAST_INSERT_ID()", soci::into(id);

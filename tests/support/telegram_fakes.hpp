@@ -16,7 +16,6 @@
 #include "internal/application/telegram/bot_ports.hpp"
 #include "internal/application/telegram/ports.hpp"
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
-#include "internal/domain/subscription/repository.hpp"
 #include "internal/domain/telegram/errors.hpp"
 #include "internal/domain/telegram/repository.hpp"
 
@@ -370,11 +369,10 @@ class FakeHourlyTraffic : public application::traffic::HourlyTrafficCache {
                               std::int64_t) override {}
 };
 
-// Subscriptions and plans: only the reads the bot makes.
-class FakeSubscriptions : public domain::subscription::SubscriptionRepository {
+// Subscriptions and plans as the reminders read them.
+class FakeSubscriptions : public application::telegram::SubscriptionReader {
  public:
   std::vector<domain::subscription::SubscriptionPtr> all;
-
   std::vector<domain::subscription::SubscriptionPtr> GetActiveByUserID(const shared::Context&,
                                                                        std::uint64_t user) override {
     std::vector<domain::subscription::SubscriptionPtr> out;
@@ -384,60 +382,15 @@ class FakeSubscriptions : public domain::subscription::SubscriptionRepository {
     }
     return out;
   }
-  domain::subscription::SubscriptionListResult List(const shared::Context&,
-                                                    const domain::subscription::SubscriptionFilter&) override {
-    return {all, static_cast<std::int64_t>(all.size())};
-  }
-  std::int64_t CountByPlanID(const shared::Context&, std::uint64_t) override { Unused(); }
-  void Create(const shared::Context&, domain::subscription::Subscription&) override { Unused(); }
-  domain::subscription::SubscriptionPtr GetByID(const shared::Context&, std::uint64_t) override { Unused(); }
-  domain::subscription::SubscriptionPtr GetBySID(const shared::Context&, std::string_view) override { Unused(); }
-  std::map<std::uint64_t, domain::subscription::SubscriptionPtr> GetByIDs(const shared::Context&,
-                                                                          const std::vector<std::uint64_t>&) override {
-    Unused();
-  }
-  std::vector<domain::subscription::SubscriptionPtr> GetByUserID(const shared::Context&, std::uint64_t) override {
-    Unused();
-  }
-  void Update(const shared::Context&, const domain::subscription::Subscription&) override { Unused(); }
-  void Delete(const shared::Context&, std::uint64_t) override { Unused(); }
-  std::vector<domain::subscription::SubscriptionPtr> FindExpiringSubscriptions(const shared::Context&, int) override {
-    Unused();
-  }
-  std::vector<domain::subscription::SubscriptionPtr> FindExpiredSubscriptions(const shared::Context&) override {
-    Unused();
-  }
-  std::int64_t CountByStatus(const shared::Context&, std::string_view) override { Unused(); }
-
- private:
-  [[noreturn]] static void Unused() { throw std::logic_error("not used by the telegram bot"); }
 };
 
-class FakePlans : public domain::subscription::PlanRepository {
+class FakePlans : public application::telegram::PlanReader {
  public:
   std::map<std::uint64_t, domain::subscription::PlanPtr> plans;
   domain::subscription::PlanPtr GetByID(const shared::Context&, std::uint64_t id) override {
     auto it = plans.find(id);
     return it == plans.end() ? nullptr : it->second;
   }
-  void Create(const shared::Context&, domain::subscription::Plan&) override { Unused(); }
-  domain::subscription::PlanPtr GetBySID(const shared::Context&, std::string_view) override { Unused(); }
-  domain::subscription::PlanPtr GetBySlug(const shared::Context&, std::string_view) override { Unused(); }
-  std::vector<domain::subscription::PlanPtr> GetByIDs(const shared::Context&,
-                                                      const std::vector<std::uint64_t>&) override {
-    Unused();
-  }
-  bool ExistsBySlug(const shared::Context&, std::string_view) override { Unused(); }
-  void Update(const shared::Context&, const domain::subscription::Plan&) override { Unused(); }
-  void Delete(const shared::Context&, std::uint64_t) override { Unused(); }
-  std::vector<domain::subscription::PlanPtr> GetActivePublicPlans(const shared::Context&) override { Unused(); }
-  std::vector<domain::subscription::PlanPtr> GetAllActive(const shared::Context&) override { Unused(); }
-  domain::subscription::PlanListResult List(const shared::Context&, const domain::subscription::PlanFilter&) override {
-    Unused();
-  }
-
- private:
-  [[noreturn]] static void Unused() { throw std::logic_error("not used by the telegram bot"); }
 };
 
 }  // namespace tavok::testing

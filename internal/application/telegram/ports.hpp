@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/domain/subscription/plan.hpp"
+#include "internal/domain/subscription/subscription.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/utils/instant.hpp"
 
@@ -25,6 +27,22 @@ class VerifyCodeStore {
   virtual std::string Generate(const Context& ctx, std::uint64_t user_id) = 0;
   virtual std::uint64_t Verify(const Context& ctx, const std::string& code) = 0;
   virtual void Delete(const Context& ctx, const std::string& code) = 0;
+};
+
+// What the reminders read of subscriptions and plans.
+class SubscriptionReader {
+ public:
+  virtual ~SubscriptionReader() = default;
+  // The user's subscriptions whose status is "active" or "trialing".
+  virtual std::vector<domain::subscription::SubscriptionPtr> GetActiveByUserID(const Context& ctx,
+                                                                               std::uint64_t user_id) = 0;
+};
+
+class PlanReader {
+ public:
+  virtual ~PlanReader() = default;
+  // Null when there is no such plan.
+  virtual domain::subscription::PlanPtr GetByID(const Context& ctx, std::uint64_t plan_id) = 0;
 };
 
 // Whether a user's stored role is "admin"; false for a missing user.

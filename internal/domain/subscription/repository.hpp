@@ -126,6 +126,10 @@ class SubscriptionRepository : public PlanUsageCounter {
   // Newest first.
   virtual std::vector<SubscriptionPtr> GetByUserID(const Context& ctx, std::uint64_t user_id) = 0;
   virtual std::vector<SubscriptionPtr> GetActiveByUserID(const Context& ctx, std::uint64_t user_id) = 0;
+  // The subscriptions usable now whose plan has an active, live resource
+  // group holding the node, newest first; empty for a node that is missing
+  // or in no such group.
+  virtual std::vector<SubscriptionPtr> GetActiveSubscriptionsByNodeID(const Context& ctx, std::uint64_t node_id) = 0;
   // Writes the mutable columns (uuid, sid, subject and creation time keep
   // their stored values), without a version condition.
   virtual void Update(const Context& ctx, const Subscription& subscription) = 0;

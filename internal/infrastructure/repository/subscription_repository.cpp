@@ -7,6 +7,8 @@
 #include <limits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/infrastructure/persistence/mappers/subscription_mapper.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/database.hpp"
@@ -168,6 +170,80 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetActiveByUserID(
     db::Wrap("failed to get active subscriptions");
   }
   return ToEntities(rows);
+}
+
+std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetActiveSubscriptionsByNodeID(const shared::Context& ctx,
+                                                                                             std::uint64_t node_id) {
+  const unsigned long long key = node_id;
+  std::string group_text;
+  soci::indicator group_ind = soci::i_null;
+  bool node_found = false;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    *conn << "SELECT CAST(group_ids AS CHAR) FROM nodes WHERE id = :id", soci::use(key, "id"),
+        soci::into(group_text, group_ind);
+    node_found = conn->got_data();
+  } catch (...) {
+    log_->Error("failed to query node", "node_id", node_id, "error", std::current_exception());
+    db::Wrap("failed to query node");
+  }
+  if (!node_found) {
+    log_->Info("node not found", "node_id", node_id);
+    return {};
+  }
+
+  std::vector<unsigned long long> group_ids;
+  if (group_ind == soci::i_ok && !group_text.empty()) {
+    try {
+      group_ids = nlohmann::json::parse(group_text).get<std::vector<unsigned long long>>();
+    } catch (...) {
+      log_->Error("failed to unmarshal group_ids", "node_id", node_id, "error", std::current_exception());
+      errors::Wrap("failed to parse group_ids");
+    }
+  }
+  if (group_ids.empty()) {
+    log_->Info("node has no resource groups", "node_id", node_id);
+    return {};
+  }
+
+  std::vector<unsigned long long> plan_ids;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    unsigned long long plan_id = 0;
+    soci::statement st =
+        (conn->prepare << "SELECT DISTINCT plan_id FROM resource_groups WHERE " +
+                              db::NotDeleted("status = 'active' AND id IN (" + db::IdList(group_ids) + ")"),
+         soci::into(plan_id));
+    st.execute();
+    while (st.fetch()) plan_ids.push_back(plan_id);
+  } catch (...) {
+    log_->Error("failed to query resource groups", "group_ids", db::IdList(group_ids), "error",
+                std::current_exception());
+    db::Wrap("failed to query resource groups");
+  }
+  if (plan_ids.empty()) {
+    log_->Info("no active resource groups found", "group_ids", db::IdList(group_ids));
+    return {};
+  }
+
+  const std::string now = Now();
+  std::vector<SubscriptionModel> rows;
+  try {
+    db::Conn conn = Session(ctx, db_);
+    rows = db::SelectRows(
+        *conn, Columns(),
+        Columns().Select(db::NotDeleted("plan_id IN (" + db::IdList(plan_ids) + ") AND " + UsableNowCondition())) +
+            " ORDER BY created_at DESC, id DESC",
+        soci::use(now, "now"));
+  } catch (...) {
+    log_->Error("failed to query active subscriptions", "plan_ids", db::IdList(plan_ids), "error",
+                std::current_exception());
+    db::Wrap("failed to query subscriptions");
+  }
+  std::vector<sub::SubscriptionPtr> out = ToEntities(rows);
+  log_->Debug("retrieved active subscriptions for node", "node_id", node_id, "group_ids", db::IdList(group_ids),
+              "plan_ids", db::IdList(plan_ids), "subscription_count", out.size());
+  return out;
 }
 
 void SubscriptionRepositoryImpl::Update(const shared::Context& ctx, const sub::Subscription& subscription) {

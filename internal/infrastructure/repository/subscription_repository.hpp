@@ -47,6 +47,11 @@ class SubscriptionRepositoryImpl : public domain::subscription::SubscriptionRepo
   // The user's subscriptions usable now, newest first.
   std::vector<domain::subscription::SubscriptionPtr> GetActiveByUserID(const shared::Context& ctx,
                                                                        std::uint64_t user_id) override;
+  // Reads the node's groups, the plans of those that are active, then the
+  // plans' subscriptions usable now: one whose end has passed gives the
+  // node's agent no credential, whatever its status says.
+  std::vector<domain::subscription::SubscriptionPtr> GetActiveSubscriptionsByNodeID(const shared::Context& ctx,
+                                                                                    std::uint64_t node_id) override;
   void Update(const shared::Context& ctx, const domain::subscription::Subscription& subscription) override;
   void Delete(const shared::Context& ctx, std::uint64_t id) override;
   // Usable subscriptions with auto-renewal whose end lies within the next

@@ -80,7 +80,6 @@ class TrafficConservationTest : public ::testing::Test {
     dir_ = MakeTempDir("conservation");
     store_ = std::make_unique<MigratedDatabase>("conserve");
     soci::session s(soci::mysql, SociConnectString(store_->Config()));
-    EnsureResourceGroupsTable(s);
     for (int n = 0; n < kNodes; ++n) {
       const auto group = SeedResourceGroup(s, 100 + n);
       Agent agent;

@@ -10,8 +10,7 @@
 namespace tavok::application::telegram {
 
 ServiceDDD::ServiceDDD(std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings,
-                       std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions,
-                       std::shared_ptr<domain::subscription::PlanRepository> plans,
+                       std::shared_ptr<SubscriptionReader> subscriptions, std::shared_ptr<PlanReader> plans,
                        std::shared_ptr<traffic::HourlyTrafficCache> hourly, std::shared_ptr<VerifyCodeStore> codes,
                        std::shared_ptr<BotMessenger> bot, std::shared_ptr<BotLinkProvider> links,
                        shared::logger::LoggerPtr log)

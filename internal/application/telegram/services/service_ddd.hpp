@@ -8,7 +8,6 @@
 #include "internal/application/telegram/dto/telegram_dto.hpp"
 #include "internal/application/telegram/ports.hpp"
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
-#include "internal/domain/subscription/repository.hpp"
 #include "internal/domain/telegram/repository.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -26,8 +25,7 @@ class ProcessReminderUseCase;
 class ServiceDDD {
  public:
   ServiceDDD(std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings,
-             std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions,
-             std::shared_ptr<domain::subscription::PlanRepository> plans,
+             std::shared_ptr<SubscriptionReader> subscriptions, std::shared_ptr<PlanReader> plans,
              std::shared_ptr<traffic::HourlyTrafficCache> hourly, std::shared_ptr<VerifyCodeStore> codes,
              std::shared_ptr<BotMessenger> bot, std::shared_ptr<BotLinkProvider> links, shared::logger::LoggerPtr log);
   ~ServiceDDD();

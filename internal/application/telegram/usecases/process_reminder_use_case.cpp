@@ -76,8 +76,8 @@ std::string BuildTrafficText(const std::vector<HighUsageInfo>& lines, int thresh
 }
 
 ProcessReminderUseCase::ProcessReminderUseCase(std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings,
-                                               std::shared_ptr<ds::SubscriptionRepository> subscriptions,
-                                               std::shared_ptr<ds::PlanRepository> plans,
+                                               std::shared_ptr<SubscriptionReader> subscriptions,
+                                               std::shared_ptr<PlanReader> plans,
                                                std::shared_ptr<traffic::HourlyTrafficCache> hourly,
                                                shared::logger::LoggerPtr log)
     : bindings_(std::move(bindings)),

@@ -8,7 +8,6 @@
 #include "internal/application/telegram/bot_ports.hpp"
 #include "internal/application/telegram/ports.hpp"
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
-#include "internal/domain/subscription/repository.hpp"
 #include "internal/domain/telegram/repository.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -38,8 +37,7 @@ std::int64_t UsagePercent(std::uint64_t used, std::uint64_t limit);
 class ProcessReminderUseCase {
  public:
   ProcessReminderUseCase(std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings,
-                         std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions,
-                         std::shared_ptr<domain::subscription::PlanRepository> plans,
+                         std::shared_ptr<SubscriptionReader> subscriptions, std::shared_ptr<PlanReader> plans,
                          std::shared_ptr<traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr log);
 
   // Always succeeds; failures are logged and counted per binding.
@@ -63,8 +61,8 @@ class ProcessReminderUseCase {
                bool expiring);
 
   std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings_;
-  std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions_;
-  std::shared_ptr<domain::subscription::PlanRepository> plans_;
+  std::shared_ptr<SubscriptionReader> subscriptions_;
+  std::shared_ptr<PlanReader> plans_;
   std::shared_ptr<traffic::HourlyTrafficCache> hourly_;
   std::shared_ptr<DailyUsageReader> daily_;
   std::shared_ptr<BotMessenger> sender_;

@@ -9,8 +9,10 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
+#include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
@@ -22,6 +24,7 @@
 #include "internal/interfaces/http/handlers/payment_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
+#include "internal/interfaces/http/handlers/resource_group_handler.hpp"
 #include "internal/interfaces/http/handlers/setting_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/telegram_handler.hpp"
@@ -38,6 +41,7 @@
 #include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/routes/agent_routes.hpp"
 #include "internal/interfaces/http/routes/notification_routes.hpp"
+#include "internal/interfaces/http/routes/resource_group_routes.hpp"
 #include "internal/interfaces/http/routes/setting_routes.hpp"
 #include "internal/interfaces/http/routes/telegram_routes.hpp"
 #include "internal/interfaces/http/routes/ticket_routes.hpp"
@@ -116,6 +120,15 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
 
+  // The one node, forward-rule and group store each, before anything that
+  // reads them is built.
+  wire::AdminStores stores;
+  stores.Users = r->users->UserRepo;
+  stores.Plans = r->subscriptions->SubscriptionPlanRepo;
+  stores.Nodes = infrastructure::repository::NewNodeRepository(db, logger);
+  stores.ForwardRules = infrastructure::repository::NewForwardRuleRepository(db, logger);
+  stores.ResourceGroups = std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(db, logger);
+
   // Settings, then the administrator side, which takes the settings' and the
   // notifications' handlers over.
   r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
@@ -126,13 +139,15 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Telegram = r->telegram->TelegramHandler;
   r->services.TelegramBotManager = r->telegram->TelegramBotManager;
   r->admin = std::make_shared<wire::AdminDeps>(
-      wire::NewAdmin(db, logger, r->users->UserRepo, *r->subscriptions, *r->settings, *r->notifications));
+      wire::NewAdmin(db, logger, stores, *r->subscriptions, *r->settings, *r->notifications));
   r->handlers.AdminSubscription = r->admin->AdminSubscriptionHandler;
   r->handlers.Setting = r->admin->SettingHandler;
   r->handlers.Ticket = r->admin->TicketHandler;
   r->handlers.Notification = r->admin->NotificationHandler;
-  r->admin_telegram = std::make_shared<wire::AdminTelegramDeps>(wire::NewAdminTelegram(
-      db, logger, infra.RedisClient, r->users->UserRepo, *r->subscriptions, infra.HourlyTrafficCache, *r->telegram));
+  r->handlers.AdminResourceGroup = r->admin->AdminResourceGroupHandler;
+  r->admin_telegram = std::make_shared<wire::AdminTelegramDeps>(
+      wire::NewAdminTelegram(db, logger, infra.RedisClient, r->users->UserRepo, stores.Nodes, *r->subscriptions,
+                             infra.HourlyTrafficCache, *r->telegram));
   wire::CompleteTelegram(*r->telegram, *r->admin_telegram);
   r->handlers.AdminTelegram = r->admin_telegram->AdminTelegramHandler;
   r->services.AdminNotificationScheduler = r->admin_telegram->AdminNotificationScheduler;
@@ -158,8 +173,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   // The node agents' REST side, over the node store and the subscriptions
   // each node serves.
-  auto node_store = std::make_shared<infrastructure::adapters::NodeAgentStoreAdapter>(
-      infrastructure::repository::NewNodeRepository(db, logger), logger);
+  auto node_store = std::make_shared<infrastructure::adapters::NodeAgentStoreAdapter>(stores.Nodes, logger);
   auto subscribers = std::make_shared<infrastructure::repository::NodeSubscriberRepository>(db, logger);
   r->agents = std::make_shared<wire::AgentDeps>(wire::NewAgent(
       cfg, logger, infra.RedisClient,
@@ -289,6 +303,7 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.PUT("/:id", [plan](Context& c) { plan->UpdatePlan(c); });
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
 
+  routes::SetupResourceGroupRoutes(e, {handlers.AdminResourceGroup, middleware.Auth});
   // /agents: node agents, by node token.
   routes::SetupAgentRoutes(e, handlers.Agent, services.AgentIntake->Guard(),
                            middleware.NodeToken->RequireNodeTokenHeader());

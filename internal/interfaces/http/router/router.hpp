@@ -41,6 +41,7 @@ class ProfileHandler;
 class SettingHandler;
 class TicketHandler;
 class PlanHandler;
+class ResourceGroupHandler;
 class AgentHandler;
 class NotificationHandler;
 class SubscriptionHandler;
@@ -84,6 +85,7 @@ struct Handlers {
   std::shared_ptr<handlers::UserHandler> User;
   std::shared_ptr<handlers::AuthHandler> Auth;
   std::shared_ptr<handlers::ProfileHandler> Profile;
+  std::shared_ptr<handlers::ResourceGroupHandler> AdminResourceGroup;
   std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscription;
   std::shared_ptr<handlers::SettingHandler> Setting;
   std::shared_ptr<handlers::PlanHandler> Plan;

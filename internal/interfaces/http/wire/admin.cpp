@@ -2,14 +2,18 @@
 
 #include <utility>
 
+#include "internal/application/resource/usecases/manage_resource_group_nodes_use_case.hpp"
+#include "internal/application/resource/usecases/resource_group_use_cases.hpp"
 #include "internal/application/ticket/usecases/ticket_use_cases.hpp"
 #include "internal/infrastructure/adapters/user_role_checker_adapter.hpp"
 #include "internal/infrastructure/repository/ticket_repository.hpp"
 #include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
+#include "internal/interfaces/http/handlers/resource_group_handler.hpp"
 #include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
+#include "internal/shared/db/transaction.hpp"
 
 namespace tavok::interfaces::http::wire {
 
@@ -29,12 +33,32 @@ class TicketRoleChecker : public app::UserRoleChecker {
   infrastructure::adapters::UserRoleCheckerAdapter checker_;
 };
 
+std::shared_ptr<handlers::ResourceGroupHandler> NewResourceGroupHandler(const std::shared_ptr<shared::db::Database>& db,
+                                                                        const shared::logger::LoggerPtr& logger,
+                                                                        const AdminStores& stores) {
+  namespace rg = application::resource;
+  const auto& groups = stores.ResourceGroups;
+  const auto& plans = stores.Plans;
+  handlers::ResourceGroupHandler::UseCases uc;
+  uc.Create = std::make_shared<rg::CreateResourceGroupUseCase>(groups, plans, logger);
+  uc.Get = std::make_shared<rg::GetResourceGroupUseCase>(groups, plans, logger);
+  uc.List = std::make_shared<rg::ListResourceGroupsUseCase>(groups, plans, logger);
+  uc.Update = std::make_shared<rg::UpdateResourceGroupUseCase>(groups, plans, logger);
+  uc.Delete = std::make_shared<rg::DeleteResourceGroupUseCase>(groups, stores.ForwardRules,
+                                                               shared::db::NewTransactionManager(db), logger);
+  uc.UpdateStatus = std::make_shared<rg::UpdateResourceGroupStatusUseCase>(groups, plans, logger);
+  uc.ManageNodes = std::make_shared<rg::ManageResourceGroupNodesUseCase>(groups, stores.Nodes, plans, logger);
+  return std::make_shared<handlers::ResourceGroupHandler>(std::move(uc), logger);
+}
+
 }  // namespace
 
 AdminDeps NewAdmin(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
-                   const std::shared_ptr<domain::user::Repository>& user_repo, const SubscriptionDeps& subscriptions,
-                   const SettingDeps& settings, const NotificationDeps& notifications) {
+                   const AdminStores& stores, const SubscriptionDeps& subscriptions, const SettingDeps& settings,
+                   const NotificationDeps& notifications) {
   AdminDeps deps;
+  deps.ResourceGroupRepo = stores.ResourceGroups;
+  deps.AdminResourceGroupHandler = NewResourceGroupHandler(db, logger, stores);
   const auto& uc = subscriptions.UseCases;
   deps.AdminSubscriptionHandler = std::make_shared<handlers::AdminSubscriptionHandler>(
       subscriptions.SubscriptionRepo,
@@ -49,7 +73,7 @@ AdminDeps NewAdmin(const std::shared_ptr<shared::db::Database>& db, const shared
       std::make_shared<infrastructure::repository::TicketRepository>(db, logger);
   deps.TicketHandler = std::make_shared<handlers::TicketHandler>(
       std::make_shared<app::CreateTicketUseCase>(tickets, logger),
-      std::make_shared<app::AssignTicketUseCase>(tickets, std::make_shared<TicketRoleChecker>(user_repo), logger),
+      std::make_shared<app::AssignTicketUseCase>(tickets, std::make_shared<TicketRoleChecker>(stores.Users), logger),
       std::make_shared<app::AddCommentUseCase>(tickets, logger),
       std::make_shared<app::ChangeStatusUseCase>(tickets, logger),
       std::make_shared<app::GetTicketUseCase>(tickets, logger),

@@ -9,10 +9,10 @@
 #include "internal/application/telegram/services/service_ddd.hpp"
 #include "internal/application/telegram/usecases/process_reminder_use_case.hpp"
 #include "internal/application/telegram/usecases/summary_use_cases.hpp"
+#include "internal/domain/subscription/repository.hpp"
 #include "internal/infrastructure/adapters/telegram_adapters.hpp"
 #include "internal/infrastructure/cache/telegram_stores.hpp"
 #include "internal/infrastructure/repository/forward_agent_repository.hpp"
-#include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/infrastructure/repository/telegram_binding_repository.hpp"
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
 #include "internal/infrastructure/telegram/bot_service_manager.hpp"
@@ -24,8 +24,29 @@
 namespace tavok::interfaces::http::wire {
 
 namespace {
+
 namespace app = application::telegram;
-}
+
+// The reminders' two reads over the subscription stores.
+class SubscriptionReaderAdapter : public app::SubscriptionReader, public app::PlanReader {
+ public:
+  SubscriptionReaderAdapter(std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions,
+                            std::shared_ptr<domain::subscription::PlanRepository> plans)
+      : subscriptions_(std::move(subscriptions)), plans_(std::move(plans)) {}
+  std::vector<domain::subscription::SubscriptionPtr> GetActiveByUserID(const shared::Context& ctx,
+                                                                       std::uint64_t user_id) override {
+    return subscriptions_->GetActiveByUserID(ctx, user_id);
+  }
+  domain::subscription::PlanPtr GetByID(const shared::Context& ctx, std::uint64_t plan_id) override {
+    return plans_->GetByID(ctx, plan_id);
+  }
+
+ private:
+  std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions_;
+  std::shared_ptr<domain::subscription::PlanRepository> plans_;
+};
+
+}  // namespace
 
 TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                          const shared::logger::LoggerPtr& logger,
@@ -36,9 +57,10 @@ TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const 
   TelegramDeps deps;
   deps.TelegramBindingRepo = std::make_shared<infrastructure::repository::TelegramBindingRepositoryImpl>(db, logger);
   auto codes = infrastructure::cache::TelegramVerifyStore::ForUsers(redis);
-  deps.TelegramService =
-      std::make_shared<app::ServiceDDD>(deps.TelegramBindingRepo, subscriptions.SubscriptionRepo,
-                                        subscriptions.SubscriptionPlanRepo, hourly, codes, nullptr, nullptr, logger);
+  auto reader =
+      std::make_shared<SubscriptionReaderAdapter>(subscriptions.SubscriptionRepo, subscriptions.SubscriptionPlanRepo);
+  deps.TelegramService = std::make_shared<app::ServiceDDD>(deps.TelegramBindingRepo, reader, reader, hourly, codes,
+                                                           nullptr, nullptr, logger);
   deps.PollingHandler = std::make_shared<app::PollingUpdateHandler>(
       app::CommandServices{deps.TelegramService, nullptr, nullptr, nullptr}, logger);
 
@@ -64,6 +86,7 @@ AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& 
                                    const shared::logger::LoggerPtr& logger,
                                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                                    const std::shared_ptr<domain::user::Repository>& users,
+                                   const std::shared_ptr<domain::node::NodeRepository>& nodes,
                                    const SubscriptionDeps& subscriptions,
                                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
                                    const TelegramDeps& telegram) {
@@ -72,8 +95,7 @@ AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& 
       std::make_shared<infrastructure::repository::AdminTelegramBindingRepositoryImpl>(db, logger);
   auto roles = std::make_shared<infrastructure::adapters::TelegramRoleChecker>(users);
   auto fleet = std::make_shared<infrastructure::adapters::TelegramFleetStore>(
-      infrastructure::repository::NewNodeRepository(db, logger),
-      std::make_shared<infrastructure::repository::ForwardAgentRepositoryImpl>(db, logger));
+      nodes, std::make_shared<infrastructure::repository::ForwardAgentRepositoryImpl>(db, logger));
   const auto& bot = telegram.DynamicBotService;
 
   deps.AdminNotificationService = std::make_shared<app::AdminServiceDDD>(

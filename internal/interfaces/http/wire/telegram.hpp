@@ -17,6 +17,9 @@ class AdminTelegramBindingRepository;
 namespace tavok::domain::user {
 class Repository;
 }
+namespace tavok::domain::node {
+class NodeRepository;
+}
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
 }
@@ -99,6 +102,7 @@ AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& 
                                    const shared::logger::LoggerPtr& logger,
                                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                                    const std::shared_ptr<domain::user::Repository>& users,
+                                   const std::shared_ptr<domain::node::NodeRepository>& nodes,
                                    const SubscriptionDeps& subscriptions,
                                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
                                    const TelegramDeps& telegram);

@@ -20,7 +20,6 @@ class NodeSubscriberRepositoryTest : public ::testing::Test {
     TAVOK_REQUIRE_SERVICES();
     store_ = std::make_unique<testing::MigratedDatabase>("nodesubs");
     sql_ = std::make_unique<soci::session>(soci::mysql, testing::SociConnectString(store_->Config()));
-    testing::EnsureResourceGroupsTable(*sql_);
     repo_ = std::make_unique<NodeSubscriberRepository>(store_->DB(), logs_.Logger());
   }
   std::vector<std::string> Served(std::uint64_t node) {

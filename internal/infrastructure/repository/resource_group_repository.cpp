@@ -1,0 +1,290 @@
+#include "internal/infrastructure/repository/resource_group_repository.hpp"
+
+#include <soci/soci.h>
+
+#include <utility>
+
+#include "internal/domain/resource/errors.hpp"
+#include "internal/infrastructure/persistence/mappers/resource_group_mapper.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/db/database.hpp"
+#include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/transaction.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/query/filter.hpp"
+#include "internal/shared/utils/time_format.hpp"
+
+namespace tavok::infrastructure::repository {
+
+namespace {
+
+namespace db = shared::db;
+namespace errors = shared::errors;
+namespace dr = domain::resource;
+namespace mappers = persistence::mappers;
+using persistence::models::ResourceGroupModel;
+
+const db::Columns<ResourceGroupModel>& Groups() { return persistence::models::ResourceGroupColumns(); }
+
+db::Conn Own(const Context& ctx, const std::shared_ptr<db::Database>& database) {
+  return db::SessionFor(ctx, database, db::Tx::Own);
+}
+
+std::vector<unsigned long long> Keys(const std::vector<std::uint64_t>& ids) {
+  return std::vector<unsigned long long>(ids.begin(), ids.end());
+}
+
+shared::logger::RawJSON IdsAttribute(const std::vector<unsigned long long>& ids) {
+  return shared::logger::RawJSON{"[" + db::IdList(ids) + "]"};
+}
+
+// The model of a group to be written: "failed to map resource group
+// entity: ..." when it cannot be built.
+ResourceGroupModel ModelOf(const dr::ResourceGroup& group, const shared::logger::LoggerPtr& log) {
+  try {
+    return mappers::ResourceGroupToModel(group);
+  } catch (...) {
+    log->Error("failed to map resource group entity to model", "error", std::current_exception());
+    errors::Wrap("failed to map resource group entity");
+  }
+}
+
+[[noreturn]] void ThrowAlreadyExists() { throw errors::NewConflictError("resource group already exists"); }
+
+}  // namespace
+
+ResourceGroupRepositoryImpl::ResourceGroupRepositoryImpl(std::shared_ptr<db::Database> database,
+                                                         shared::logger::LoggerPtr log)
+    : db_(std::move(database)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+
+void ResourceGroupRepositoryImpl::Create(const Context& ctx, dr::ResourceGroup& group) {
+  ResourceGroupModel m = ModelOf(group, log_);
+  m.BeforeCreate();
+  unsigned long long new_id = 0;
+  try {
+    db::Conn conn = Own(ctx, db_);
+    db::InsertRow(*conn, Groups(), m);
+    new_id = db::LastInsertId(*conn);
+  } catch (...) {
+    if (db::IsDuplicateEntry(std::current_exception())) ThrowAlreadyExists();
+    log_->Error("failed to create resource group in database", "error", std::current_exception());
+    db::Wrap("failed to create resource group");
+  }
+  try {
+    group.SetID(new_id);
+  } catch (...) {
+    log_->Error("failed to set resource group ID", "error", std::current_exception());
+    errors::Wrap("failed to set resource group ID");
+  }
+  log_->Info("resource group created successfully", "id", group.ID(), "sid", group.SID(), "name", group.Name());
+}
+
+void ResourceGroupRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
+  const unsigned long long key = id;
+  const std::string now = db::ToDBTime(shared::utils::TruncateToMicroseconds(shared::biztime::NowUTC()));
+  long long affected = 0;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    affected = db::Exec(*conn,
+                        "UPDATE resource_groups SET status = 'inactive', deleted_at = :now, updated_at = :stamp "
+                        "WHERE " +
+                            db::NotDeleted("id = :id"),
+                        soci::use(now, "now"), soci::use(now, "stamp"), soci::use(key, "id"));
+  } catch (...) {
+    log_->Error("failed to delete resource group", "id", id, "error", std::current_exception());
+    db::Wrap("failed to delete resource group");
+  }
+  if (affected == 0) throw errors::NewNotFoundError("resource group", std::to_string(id));
+  log_->Info("resource group deleted successfully", "id", id);
+}
+
+bool ResourceGroupRepositoryImpl::ExistsByName(const Context& ctx, std::string_view name) {
+  const std::string key(name);
+  long long count = 0;
+  try {
+    db::Conn conn = Own(ctx, db_);
+    *conn << "SELECT COUNT(*) FROM resource_groups WHERE " + db::NotDeleted("name = :name"), soci::use(key, "name"),
+        soci::into(count);
+  } catch (...) {
+    log_->Error("failed to check resource group existence by name", "name", key, "error", std::current_exception());
+    db::Wrap("failed to check resource group existence");
+  }
+  return count > 0;
+}
+
+dr::ResourceGroupPtr ResourceGroupRepositoryImpl::GetByID(const Context& ctx, std::uint64_t id) {
+  const unsigned long long key = id;
+  std::vector<ResourceGroupModel> rows;
+  try {
+    db::Conn conn = Own(ctx, db_);
+    rows =
+        db::SelectRows(*conn, Groups(), Groups().Select(db::NotDeleted("id = :id")) + " LIMIT 1", soci::use(key, "id"));
+  } catch (...) {
+    log_->Error("failed to get resource group by ID", "id", id, "error", std::current_exception());
+    db::Wrap("failed to get resource group");
+  }
+  if (rows.empty()) return nullptr;
+  try {
+    return mappers::ResourceGroupToEntity(rows.front());
+  } catch (...) {
+    log_->Error("failed to map resource group model to entity", "id", id, "error", std::current_exception());
+    errors::Wrap("failed to map resource group");
+  }
+}
+
+dr::ResourceGroupPtr ResourceGroupRepositoryImpl::GetBySID(const Context& ctx, std::string_view sid) {
+  const std::string key(sid);
+  std::vector<ResourceGroupModel> rows;
+  try {
+    db::Conn conn = Own(ctx, db_);
+    rows = db::SelectRows(*conn, Groups(), Groups().Select(db::NotDeleted("sid = :sid")) + " LIMIT 1",
+                          soci::use(key, "sid"));
+  } catch (...) {
+    log_->Error("failed to get resource group by SID", "sid", key, "error", std::current_exception());
+    db::Wrap("failed to get resource group");
+  }
+  if (rows.empty()) return nullptr;
+  try {
+    return mappers::ResourceGroupToEntity(rows.front());
+  } catch (...) {
+    log_->Error("failed to map resource group model to entity", "sid", key, "error", std::current_exception());
+    errors::Wrap("failed to map resource group");
+  }
+}
+
+std::vector<dr::ResourceGroupPtr> ResourceGroupRepositoryImpl::GetByIDs(const Context& ctx,
+                                                                        const std::vector<std::uint64_t>& ids) {
+  if (ids.empty()) return {};
+  const auto keys = Keys(ids);
+  std::vector<ResourceGroupModel> rows;
+  try {
+    db::Conn conn = Own(ctx, db_);
+    // IdList writes numbers only.
+    rows = db::SelectRows(*conn, Groups(), Groups().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
+  } catch (...) {
+    log_->Error("failed to get resource groups by IDs", "ids", IdsAttribute(keys), "error", std::current_exception());
+    db::Wrap("failed to get resource groups");
+  }
+  try {
+    return mappers::ResourceGroupsToEntities(rows);
+  } catch (...) {
+    log_->Error("failed to map resource group models to entities", "ids", IdsAttribute(keys), "error",
+                std::current_exception());
+    errors::Wrap("failed to map resource groups");
+  }
+}
+
+std::vector<dr::ResourceGroupPtr> ResourceGroupRepositoryImpl::GetByPlanID(const Context& ctx, std::uint64_t plan_id) {
+  const unsigned long long key = plan_id;
+  std::vector<ResourceGroupModel> rows;
+  try {
+    db::Conn conn = Own(ctx, db_);
+    rows = db::SelectRows(*conn, Groups(), Groups().Select(db::NotDeleted("plan_id = :plan_id")),
+                          soci::use(key, "plan_id"));
+  } catch (...) {
+    log_->Error("failed to get resource groups by plan ID", "plan_id", plan_id, "error", std::current_exception());
+    db::Wrap("failed to get resource groups");
+  }
+  try {
+    return mappers::ResourceGroupsToEntities(rows);
+  } catch (...) {
+    log_->Error("failed to map resource group models to entities", "plan_id", plan_id, "error",
+                std::current_exception());
+    errors::Wrap("failed to map resource groups");
+  }
+}
+
+std::map<std::uint64_t, std::string> ResourceGroupRepositoryImpl::GetSIDsByIDs(const Context& ctx,
+                                                                               const std::vector<std::uint64_t>& ids) {
+  std::map<std::uint64_t, std::string> out;
+  if (ids.empty()) return out;
+  const auto keys = Keys(ids);
+  try {
+    db::Conn conn = Own(ctx, db_);
+    unsigned long long id = 0;
+    std::string sid;
+    soci::statement st = (conn->prepare << "SELECT id, sid FROM resource_groups WHERE " +
+                                               db::NotDeleted("id IN (" + db::IdList(keys) + ")"),
+                          soci::into(id), soci::into(sid));
+    st.execute();
+    while (st.fetch()) out[id] = sid;
+  } catch (...) {
+    log_->Error("failed to get resource group SIDs by IDs", "ids", IdsAttribute(keys), "error",
+                std::current_exception());
+    db::Wrap("failed to get resource group SIDs");
+  }
+  return out;
+}
+
+dr::GroupPage ResourceGroupRepositoryImpl::List(const Context& ctx, const dr::ListFilter& filter) {
+  // Every filter is bound whether it is used or not; the flags switch the
+  // unused ones off, so the statement text never depends on the request.
+  const int by_plan = filter.PlanID ? 1 : 0;
+  const unsigned long long plan_id = filter.PlanID.value_or(0);
+  const int by_status = filter.Status ? 1 : 0;
+  const std::string status = filter.Status.value_or("");
+  const int by_search = filter.Search.empty() ? 0 : 1;
+  // The search text's own "%" and "_" stay wildcards.
+  const std::string pattern = "%" + filter.Search + "%";
+  const std::string where = db::NotDeleted(
+      "(:by_plan = 0 OR plan_id = :plan_id) AND (:by_status = 0 OR status = :status) AND "
+      "(:by_search = 0 OR (name LIKE :name_pattern OR description LIKE :description_pattern))");
+  const auto bind = [&](soci::statement& st) {
+    st.exchange(soci::use(by_plan, "by_plan"));
+    st.exchange(soci::use(plan_id, "plan_id"));
+    st.exchange(soci::use(by_status, "by_status"));
+    st.exchange(soci::use(status, "status"));
+    st.exchange(soci::use(by_search, "by_search"));
+    st.exchange(soci::use(pattern, "name_pattern"));
+    st.exchange(soci::use(pattern, "description_pattern"));
+  };
+  std::string page;
+  if (filter.Page > 0 && filter.PageSize > 0) {
+    const shared::query::PageFilter paging{filter.Page, filter.PageSize};
+    page = " LIMIT " + std::to_string(paging.Limit()) + " OFFSET " + std::to_string(paging.Offset());
+  }
+
+  dr::GroupPage result;
+  std::vector<ResourceGroupModel> rows;
+  const char* step = "failed to count resource groups";
+  try {
+    db::Conn conn = Own(ctx, db_);
+    result.Total = db::CountRows(*conn, "resource_groups", where, bind);
+    step = "failed to list resource groups";
+    rows = db::SelectRowsBound(*conn, Groups(), Groups().Select(where) + " ORDER BY created_at DESC, id DESC" + page,
+                               bind);
+  } catch (...) {
+    log_->Error(step, "error", std::current_exception());
+    db::Wrap(step);
+  }
+  try {
+    result.Groups = mappers::ResourceGroupsToEntities(rows);
+  } catch (...) {
+    log_->Error("failed to map resource group models to entities", "error", std::current_exception());
+    errors::Wrap("failed to map resource groups");
+  }
+  return result;
+}
+
+void ResourceGroupRepositoryImpl::Update(const Context& ctx, const dr::ResourceGroup& group) {
+  const ResourceGroupModel m = ModelOf(group, log_);
+  const unsigned long long id = group.ID();
+  const long long read_version = group.ReadVersion();
+  long long matched = 0;
+  try {
+    db::Conn conn = Own(ctx, db_);
+    // The session counts matched rows, so a save that changes no value
+    // still finds its row.
+    matched = db::UpdateRows(*conn, Groups(), m, db::NotDeleted("id = :where_id AND version = :read_version"),
+                             soci::use(id, "where_id"), soci::use(read_version, "read_version"));
+  } catch (...) {
+    if (db::IsDuplicateEntry(std::current_exception())) ThrowAlreadyExists();
+    log_->Error("failed to update resource group", "id", group.ID(), "error", std::current_exception());
+    db::Wrap("failed to update resource group");
+  }
+  if (matched == 0) throw dr::ErrVersionConflict();
+  log_->Info("resource group updated successfully", "id", group.ID(), "name", group.Name());
+}
+
+}  // namespace tavok::infrastructure::repository
