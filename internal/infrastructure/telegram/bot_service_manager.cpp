@@ -192,7 +192,8 @@ DynamicBotService::DynamicBotService(std::shared_ptr<BotServiceManager> manager,
     : manager_(std::move(manager)), log_(std::move(log)) {}
 
 std::shared_ptr<BotService> DynamicBotService::Current(const char* skipped, std::int64_t chat_id) const {
-  auto bot = manager_->GetBotService();
+  auto manager = manager_.lock();
+  auto bot = manager ? manager->GetBotService() : nullptr;
   if (bot) return bot;
   if (chat_id != 0) {
     log_->Debug(skipped, "chat_id", chat_id);
@@ -240,8 +241,14 @@ void DynamicBotService::EditMessageWithInlineKeyboard(std::int64_t chat_id, std:
       ->EditMessageWithInlineKeyboard(chat_id, message_id, text, keyboard);
 }
 
-std::string DynamicBotService::GetBotLink() const { return manager_->GetBotLink(); }
+std::string DynamicBotService::GetBotLink() const {
+  auto manager = manager_.lock();
+  return manager ? manager->GetBotLink() : std::string();
+}
 
-bool DynamicBotService::IsBotRunning() const { return manager_->GetBotService() != nullptr; }
+bool DynamicBotService::IsBotRunning() const {
+  auto manager = manager_.lock();
+  return manager && manager->GetBotService() != nullptr;
+}
 
 }  // namespace tavok::infrastructure::telegram

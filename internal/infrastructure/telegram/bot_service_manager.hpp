@@ -97,7 +97,9 @@ class DynamicBotService : public application::telegram::BotMessenger,
  private:
   std::shared_ptr<BotService> Current(const char* skipped, std::int64_t chat_id) const;
 
-  std::shared_ptr<BotServiceManager> manager_;
+  // Weak: the manager's polling handler answers buttons through this
+  // object, and the two must not keep each other alive.
+  std::weak_ptr<BotServiceManager> manager_;
   shared::logger::LoggerPtr log_;
 };
 

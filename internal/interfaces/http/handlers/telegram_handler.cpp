@@ -1,6 +1,7 @@
 #include "internal/interfaces/http/handlers/telegram_handler.hpp"
 
 #include <any>
+#include <functional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,12 @@ std::uint64_t CallerID(const Context& c, shared::logger::Interface& log) {
   log.Error("invalid user_id type");
   throw errors::NewInternalError("Internal error");
 }
+
+// A body that cannot be read; its own type so that it is not logged twice.
+class InvalidBody : public errors::AppError {
+ public:
+  InvalidBody() : AppError(errors::NewValidationError("Invalid request body")) {}
+};
 
 template <typename E>
 std::optional<std::string> Find(const std::exception_ptr& failure) {
@@ -98,116 +105,91 @@ void TelegramHandler::HandleWebhook(Context& c) const {
   SuccessResponse(c, outcome.data, outcome.message);
 }
 
-void TelegramHandler::GetBindingStatus(Context& c) const {
+namespace {
+
+// One binding route: the caller's id, then `fn`; a failure is logged with
+// the id under `failure_log` and answered by TelegramErrorResponse.
+void ForCaller(Context& c, shared::logger::Interface& log, const char* failure_log,
+               const std::function<void(std::uint64_t)>& fn) {
   Respond(
       c,
       [&] {
-        const std::uint64_t user_id = CallerID(c, *log_);
+        const std::uint64_t user_id = CallerID(c, log);
         try {
-          SuccessResponse(c, ToJSON(service_->GetBindingStatus(c.Ctx(), user_id)));
+          fn(user_id);
         } catch (...) {
-          log_->Error("failed to get binding status", "user_id", user_id, "error", std::current_exception());
+          const std::exception_ptr failure = std::current_exception();
+          if (!errors::FindError<InvalidBody>(failure)) {
+            log.Error(failure_log, "user_id", user_id, "error", failure);
+          }
           throw;
         }
       },
       TelegramErrorResponse);
+}
+
+// A preferences body that cannot be read: logged as the route says, answered
+// 400 "Invalid request body".
+template <typename Parse>
+auto ReadBody(const Context& c, shared::logger::Interface& log, bool warn, const char* message, std::uint64_t user_id,
+              Parse parse) {
+  try {
+    return parse(c.Body());
+  } catch (...) {
+    if (warn) {
+      log.Warn(message, "user_id", user_id, "error", std::current_exception());
+    } else {
+      log.Error(message, "error", std::current_exception());
+    }
+    throw InvalidBody();
+  }
+}
+
+}  // namespace
+
+void TelegramHandler::GetBindingStatus(Context& c) const {
+  ForCaller(c, *log_, "failed to get binding status",
+            [&](std::uint64_t user_id) { SuccessResponse(c, ToJSON(service_->GetBindingStatus(c.Ctx(), user_id))); });
 }
 
 void TelegramHandler::Unbind(Context& c) const {
-  Respond(
-      c,
-      [&] {
-        const std::uint64_t user_id = CallerID(c, *log_);
-        try {
-          service_->Unbind(c.Ctx(), user_id);
-        } catch (...) {
-          log_->Error("failed to unbind telegram", "user_id", user_id, "error", std::current_exception());
-          throw;
-        }
-        SuccessResponse(c, nullptr, "Telegram unbound successfully");
-      },
-      TelegramErrorResponse);
+  ForCaller(c, *log_, "failed to unbind telegram", [&](std::uint64_t user_id) {
+    service_->Unbind(c.Ctx(), user_id);
+    SuccessResponse(c, nullptr, "Telegram unbound successfully");
+  });
 }
 
 void TelegramHandler::UpdatePreferences(Context& c) const {
-  Respond(
-      c,
-      [&] {
-        const std::uint64_t user_id = CallerID(c, *log_);
-        app::UpdatePreferencesRequest request;
-        try {
-          request = app::ParseUpdatePreferencesRequest(c.Body());
-        } catch (...) {
-          log_->Warn("invalid request body for update preferences", "user_id", user_id, "error",
-                     std::current_exception());
-          throw errors::NewValidationError("Invalid request body");
-        }
-        try {
-          SuccessResponse(c, ToJSON(service_->UpdatePreferences(c.Ctx(), user_id, request)),
-                          "Preferences updated successfully");
-        } catch (...) {
-          log_->Error("failed to update preferences", "user_id", user_id, "error", std::current_exception());
-          throw;
-        }
-      },
-      TelegramErrorResponse);
+  ForCaller(c, *log_, "failed to update preferences", [&](std::uint64_t user_id) {
+    const auto request = ReadBody(c, *log_, true, "invalid request body for update preferences", user_id,
+                                  &app::ParseUpdatePreferencesRequest);
+    SuccessResponse(c, ToJSON(service_->UpdatePreferences(c.Ctx(), user_id, request)),
+                    "Preferences updated successfully");
+  });
 }
 
 AdminTelegramHandler::AdminTelegramHandler(std::shared_ptr<app::AdminServiceDDD> service, shared::logger::LoggerPtr log)
     : service_(std::move(service)), log_(std::move(log)) {}
 
 void AdminTelegramHandler::GetBindingStatus(Context& c) const {
-  Respond(
-      c,
-      [&] {
-        const std::uint64_t user_id = CallerID(c, *log_);
-        try {
-          SuccessResponse(c, ToJSON(service_->GetBindingStatus(c.Ctx(), user_id)));
-        } catch (...) {
-          log_->Error("failed to get admin binding status", "user_id", user_id, "error", std::current_exception());
-          throw;
-        }
-      },
-      TelegramErrorResponse);
+  ForCaller(c, *log_, "failed to get admin binding status",
+            [&](std::uint64_t user_id) { SuccessResponse(c, ToJSON(service_->GetBindingStatus(c.Ctx(), user_id))); });
 }
 
 void AdminTelegramHandler::Unbind(Context& c) const {
-  Respond(
-      c,
-      [&] {
-        const std::uint64_t user_id = CallerID(c, *log_);
-        try {
-          service_->Unbind(c.Ctx(), user_id);
-        } catch (...) {
-          log_->Error("failed to unbind admin telegram", "user_id", user_id, "error", std::current_exception());
-          throw;
-        }
-        SuccessResponse(c, nullptr, "Admin telegram unbound successfully");
-      },
-      TelegramErrorResponse);
+  ForCaller(c, *log_, "failed to unbind admin telegram", [&](std::uint64_t user_id) {
+    service_->Unbind(c.Ctx(), user_id);
+    SuccessResponse(c, nullptr, "Admin telegram unbound successfully");
+  });
 }
 
 void AdminTelegramHandler::UpdatePreferences(Context& c) const {
-  Respond(
-      c,
-      [&] {
-        const std::uint64_t user_id = CallerID(c, *log_);
-        domain::telegram::AdminPreferences prefs;
-        try {
-          prefs = app::ParseUpdateAdminPreferencesRequest(c.Body());
-        } catch (...) {
-          log_->Error("failed to parse update preferences request", "error", std::current_exception());
-          throw errors::NewValidationError("Invalid request body");
-        }
-        try {
-          SuccessResponse(c, ToJSON(service_->UpdatePreferences(c.Ctx(), user_id, prefs)),
-                          "Preferences updated successfully");
-        } catch (...) {
-          log_->Error("failed to update admin preferences", "user_id", user_id, "error", std::current_exception());
-          throw;
-        }
-      },
-      TelegramErrorResponse);
+  ForCaller(c, *log_, "failed to update admin preferences", [&](std::uint64_t user_id) {
+    const auto prefs = ReadBody(c, *log_, false, "failed to parse update preferences request", user_id,
+                                &app::ParseUpdateAdminPreferencesRequest);
+    SuccessResponse(c, ToJSON(service_->UpdatePreferences(c.Ctx(), user_id, prefs)),
+                    "Preferences updated successfully");
+  });
 }
 
 }  // namespace tavok::interfaces::http::handlers
