@@ -5,13 +5,23 @@
 #include <regex>
 #include <string>
 
+#include "internal/domain/forward/agent_token_generator.hpp"
+#include "internal/domain/forward/forward_agent.hpp"
 #include "internal/domain/telegram/errors.hpp"
+#include "internal/infrastructure/adapters/telegram_adapters.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/telegram_stores.hpp"
+#include "internal/infrastructure/repository/forward_agent_repository.hpp"
+#include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/infrastructure/repository/telegram_binding_repository.hpp"
+#include "internal/infrastructure/token/agent_token_service.hpp"
+#include "internal/shared/db/database.hpp"
+#include "internal/shared/id/id.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/agent_seed.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/logs.hpp"
+#include "tests/support/store_rows.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
@@ -127,6 +137,44 @@ TEST_F(TelegramRepositories, AdministratorRecipientsFollowTheirSwitches) {
   admins_->RecordWeeklySummary(kCtx, a.ID(), monday);
   EXPECT_TRUE(admins_->FindBindingsForWeeklySummary(kCtx, monday).empty());
   EXPECT_EQ(admins_->GetAll(kCtx).size(), 2u);
+}
+
+// The alerts' view of nodes and forward agents, and their mute flags, over
+// the real stores.
+TEST_F(TelegramRepositories, FleetStoreListsEveryNodeAndAgentAndMutesThem) {
+  std::uint64_t quiet = 0;
+  {
+    shared::db::Conn conn = store_->DB()->Acquire(kCtx);
+    quiet = testing::SeedNode(*conn, "node_quiet", "token-a", {});
+    testing::SeedNode(*conn, "node_new", "token-b", {}, "inactive");
+  }
+  testing::RawExec(store_->DB(),
+                   "UPDATE nodes SET last_seen_at = '2025-03-05 01:00:00' WHERE id = " + std::to_string(quiet));
+  auto agents = infrastructure::repository::NewForwardAgentRepository(store_->DB(), testing::QuietLogger());
+  auto tokens = infrastructure::token::NewAgentTokenService("telegram-fleet-test-key-0123456789abcdef");
+  auto agent = domain::forward::NewForwardAgent(
+      "relay", "relay.example", "", "", [] { return shared::id::NewForwardAgentID(); },
+      domain::forward::IssueWith(tokens));
+  agents->Create(kCtx, agent);
+
+  infrastructure::adapters::TelegramFleetStore fleet(
+      infrastructure::repository::NewNodeRepository(store_->DB(), testing::QuietLogger()), agents);
+  const auto nodes = fleet.ListNodes(kCtx);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].SID, "node_quiet");
+  EXPECT_EQ(nodes[0].LastSeenAt, ParseRFC3339("2025-03-05T01:00:00Z"));
+  EXPECT_FALSE(nodes[1].LastSeenAt);
+
+  EXPECT_EQ(fleet.SetNodeMute(kCtx, "node_quiet", true), "node_quiet");
+  EXPECT_TRUE(fleet.ListNodes(kCtx)[0].MuteNotification);
+  EXPECT_EQ(testing::ErrorText([&] { fleet.SetNodeMute(kCtx, "node_gone", true); }), "node not found: node_gone");
+
+  ASSERT_EQ(fleet.ListAgents(kCtx).size(), 1u);
+  EXPECT_EQ(fleet.SetAgentMute(kCtx, agent.SID(), true), "relay");
+  EXPECT_TRUE(fleet.ListAgents(kCtx)[0].MuteNotification);
+  EXPECT_EQ(fleet.SetAgentMute(kCtx, agent.SID(), false), "relay");
+  EXPECT_FALSE(fleet.ListAgents(kCtx)[0].MuteNotification);
+  EXPECT_EQ(testing::ErrorText([&] { fleet.SetAgentMute(kCtx, "fa_gone", true); }), "agent not found: fa_gone");
 }
 
 class TelegramRedisStores : public ::testing::Test {
