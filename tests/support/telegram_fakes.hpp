@@ -2,12 +2,15 @@
 
 // In-memory stand-ins for the Telegram bot's ports, for use-case tests.
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +32,11 @@ class FakeTelegramBindings : public tg::TelegramBindingRepository {
   std::map<std::uint64_t, tg::TelegramBinding> rows;
   std::vector<std::string> records;  // "expiring:<id>", "traffic:<id>"
   bool fail_find = false;
+  // Makes the expiry query hang until its context is cancelled, then set
+  // `saw_cancel`.
+  std::atomic<bool> hang{false};
+  std::atomic<bool> saw_cancel{false};
+  std::atomic<int> finds{0};
 
   void Create(const shared::Context&, tg::TelegramBinding& b) override {
     for (const auto& [id, r] : rows) {
@@ -65,8 +73,14 @@ class FakeTelegramBindings : public tg::TelegramBindingRepository {
   void Delete(const shared::Context&, std::uint64_t id) override {
     if (rows.erase(id) == 0) throw tg::BindingNotFoundError();
   }
-  std::vector<tg::TelegramBinding> FindBindingsForExpiringNotification(const shared::Context&,
+  std::vector<tg::TelegramBinding> FindBindingsForExpiringNotification(const shared::Context& ctx,
                                                                        shared::Instant cut) override {
+    ++finds;
+    while (hang && !ctx.Cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (hang) {
+      saw_cancel = true;
+      throw std::runtime_error("context canceled");
+    }
     if (fail_find) throw std::runtime_error("store unavailable");
     std::vector<tg::TelegramBinding> out;
     for (const auto& [id, r] : rows)
