@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client redis-server redis-tools
   wrk python3 openssl
+  shadowsocks-libev trojan v2ray
 )
 
 missing=()

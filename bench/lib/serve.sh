@@ -32,8 +32,11 @@ bench_cleanup() {
 
 # Builds tavok, starts the services, creates the database and migrates it.
 bench_prepare() {
-  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOK_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build_dir" -j "$(nproc)" --target tavok
+  # TAVOK_BENCH_NO_BUILD=1 takes the tavok already in $build_dir as it is.
+  if [ -z "${TAVOK_BENCH_NO_BUILD:-}" ]; then
+    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOK_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$build_dir" -j "$(nproc)" --target tavok
+  fi
 
   work=$(mktemp -d /tmp/tavok-bench.XXXXXX)
   if running mariadb && running redis; then stop_services=0; fi
@@ -61,6 +64,8 @@ redis:
 auth:
   jwt:
     secret: "$(openssl rand -hex 32)"
+forward:
+  token_signing_secret: "$(openssl rand -hex 32)"
   password:
     bcrypt_cost: 4
 forward:

@@ -124,8 +124,10 @@ void CheckNewRuleType(const NewForwardRuleParams& p) {
   if (t.IsDirectChain()) {
     if (p.ChainPortConfig.empty()) throw errors::Error("chain_port_config is required for direct_chain forward");
     CheckDirectChainPorts(p.ChainAgentIDs, p.ChainPortConfig);
-    CheckNoStrayPorts(p.ChainAgentIDs, p.ChainPortConfig);
   }
+  // Every entry of the port map counts as a taken port on its agent, so an
+  // entry for an agent outside the chain would hold a port for nothing.
+  CheckNoStrayPorts(p.ChainAgentIDs, p.ChainPortConfig);
   CheckTarget(t, p.TargetAddress, p.TargetPort, p.TargetNodeID, true);
 }
 

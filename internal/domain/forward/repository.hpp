@@ -52,8 +52,9 @@ struct ListResult {
 // Storage of forward rules. Every operation joins the transaction its
 // context carries (RunInTransaction) and runs on its own outside one.
 // Soft-deleted rules are invisible to every read, count and change. Single
-// reads answer std::nullopt for a missing rule; Delete and UpdateTraffic
-// throw the not-found AppError "forward rule" (details: the id). Create and
+// reads answer std::nullopt for a missing rule; Update, Delete and
+// UpdateTraffic throw the not-found AppError "forward rule" (details: the
+// id). Create and
 // Update turn a duplicate key into the conflict AppError "listen port is
 // already in use" or "forward rule already exists". A stored row that no
 // longer maps to a rule fails the read (and every list holding it).
@@ -66,7 +67,8 @@ class Repository {
   // again.
   virtual void Create(const Context& ctx, ForwardRule& rule) = 0;
   // Writes the rule's settings (never its traffic counters, owner, public
-  // id or creation time). A rule that does not exist is not an error.
+  // id or creation time). A rule deleted meanwhile is not found: nothing is
+  // written, and callers must not announce the change.
   virtual void Update(const Context& ctx, const ForwardRule& rule) = 0;
   // Soft delete: status "disabled", deleted_at set.
   virtual void Delete(const Context& ctx, std::uint64_t id) = 0;
@@ -88,9 +90,13 @@ class Repository {
   virtual std::vector<ForwardRule> ListEnabledByExitAgentID(const Context& ctx, std::uint64_t exit_agent_id) = 0;
   // Enabled "chain" and "direct_chain" rules whose chain holds the agent.
   virtual std::vector<ForwardRule> ListEnabledByChainAgentID(const Context& ctx, std::uint64_t agent_id) = 0;
+  // The same at any status.
+  virtual std::vector<ForwardRule> ListByChainAgentID(const Context& ctx, std::uint64_t agent_id) = 0;
   // Any status, by "sort_order ASC, created_at DESC".
   virtual std::vector<ForwardRule> ListBySubscriptionID(const Context& ctx, std::uint64_t subscription_id) = 0;
   virtual std::vector<ForwardRule> ListEnabledByTargetNodeID(const Context& ctx, std::uint64_t node_id) = 0;
+  // Rules of any status aimed at the node.
+  virtual std::vector<ForwardRule> ListByTargetNodeID(const Context& ctx, std::uint64_t node_id) = 0;
   // Enabled system rules aimed at any of the nodes, within any of the groups
   // when groups are given; by sort order.
   virtual std::vector<ForwardRule> ListSystemRulesByTargetNodes(const Context& ctx,

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -106,6 +107,67 @@ struct Connection {
   static std::string Name(const Command& command) { return command.empty() ? std::string("(empty)") : command[0]; }
 };
 
+class HiredisSubscription final : public Subscription {
+ public:
+  explicit HiredisSubscription(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+  std::optional<PubSubMessage> Receive(std::chrono::milliseconds wait) override {
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+      // A reply already read into hiredis's buffer comes first.
+      if (auto msg = Buffered()) {
+        if (msg->has_value()) return std::move(*msg);
+        continue;  // a reply that is not a message (a subscribe confirmation)
+      }
+      const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (remaining.count() <= 0) return std::nullopt;
+      pollfd p{};
+      p.fd = conn_->ctx->fd;
+      p.events = POLLIN;
+      const int n = ::poll(&p, 1, static_cast<int>(remaining.count()));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw Error("failed to receive from redis: poll failed");
+      }
+      if (n == 0) return std::nullopt;
+      if (redisBufferRead(conn_->ctx) != REDIS_OK) throw Error("failed to receive from redis: " + conn_->ErrorText());
+    }
+  }
+
+  // Waits for the confirmations of a SUBSCRIBE of `count` channels.
+  void AwaitConfirmations(std::size_t count) {
+    while (count > 0) {
+      void* raw = nullptr;
+      if (redisGetReply(conn_->ctx, &raw) != REDIS_OK || raw == nullptr) {
+        throw Error("failed to subscribe to channel: " + conn_->ErrorText());
+      }
+      ReplyPtr r(raw);
+      const Reply reply = Convert(static_cast<redisReply*>(r.get()));
+      if (reply.IsError()) throw Error("failed to subscribe to channel: " + reply.str);
+      if (reply.type == Reply::Type::Array && !reply.elements.empty() && reply.elements[0].str == "subscribe") --count;
+    }
+  }
+
+ private:
+  // Nothing when no whole reply is buffered; else the message it holds,
+  // or an empty optional for another kind of reply.
+  std::optional<std::optional<PubSubMessage>> Buffered() {
+    void* raw = nullptr;
+    if (redisReaderGetReply(conn_->ctx->reader, &raw) != REDIS_OK) {
+      throw Error("failed to receive from redis: protocol error");
+    }
+    if (raw == nullptr) return std::nullopt;
+    ReplyPtr r(raw);
+    const Reply reply = Convert(static_cast<redisReply*>(r.get()));
+    if (reply.type == Reply::Type::Array && reply.elements.size() == 3 && reply.elements[0].str == "message") {
+      return std::optional<PubSubMessage>(PubSubMessage{reply.elements[1].str, reply.elements[2].str});
+    }
+    return std::optional<PubSubMessage>();
+  }
+
+  std::unique_ptr<Connection> conn_;
+};
+
 class HiredisClient final : public RedisClient {
  public:
   HiredisClient(const shared::config::RedisConfig& cfg, RedisOptions options)
@@ -116,6 +178,31 @@ class HiredisClient final : public RedisClient {
   void Ping(const shared::Context& ctx) override {
     const Reply r = Do(ctx, {"PING"});
     if (r.type != Reply::Type::Status || r.str != "PONG") throw Error("unexpected reply to PING: " + r.str);
+  }
+
+  std::unique_ptr<Subscription> Subscribe(const shared::Context& ctx,
+                                          const std::vector<std::string>& channels) override {
+    if (ctx.Done()) throw Error("failed to subscribe to channel: context canceled");
+    std::unique_ptr<Connection> conn;
+    try {
+      conn = Dial();
+    } catch (...) {
+      shared::errors::Wrap("failed to subscribe to channel");
+    }
+    Command command{"SUBSCRIBE"};
+    command.insert(command.end(), channels.begin(), channels.end());
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lens;
+    for (const auto& a : command) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(conn->ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+      throw Error("failed to subscribe to channel: " + conn->ErrorText());
+    }
+    auto sub = std::make_unique<HiredisSubscription>(std::move(conn));
+    sub->AwaitConfirmations(channels.size());
+    return sub;
   }
 
   Reply Do(const shared::Context& ctx, const Command& command) override {

@@ -65,6 +65,24 @@ struct RedisOptions {
   std::chrono::milliseconds command_timeout{5000};
 };
 
+// One message received on a subscribed channel.
+struct PubSubMessage {
+  std::string Channel;
+  std::string Payload;
+};
+
+// A connection of its own in subscribed mode (RedisClient::Subscribe). Used
+// by one thread; closed when destroyed. It does not reconnect: after a
+// failure the owner subscribes again.
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  // Waits up to `wait` for the next message; nothing when none came in
+  // time. Throws errors::Error when the connection failed (the server went
+  // away).
+  virtual std::optional<PubSubMessage> Receive(std::chrono::milliseconds wait) = 0;
+};
+
 // Thread-safe Redis client over a small pool of connections. A connection
 // that fails is closed and a new one is dialled on next use; commands are
 // never retried (a command may have run when its reply was lost). Failures
@@ -89,6 +107,12 @@ class RedisClient {
   // Sends the commands in one round trip and returns their replies in order;
   // error replies are returned in place (Reply::Type::Error), not thrown.
   virtual std::vector<Reply> Pipeline(const shared::Context& ctx, const std::vector<Command>& commands) = 0;
+
+  // Dials a connection outside the pool and subscribes it to the channels;
+  // returns once the server has confirmed every subscription. Throws
+  // errors::Error ("failed to subscribe to channel: ...") otherwise.
+  virtual std::unique_ptr<Subscription> Subscribe(const shared::Context& ctx,
+                                                  const std::vector<std::string>& channels) = 0;
 
   // Shorthands over Do.
   std::optional<std::string> Get(const shared::Context& ctx, std::string_view key);

@@ -114,14 +114,21 @@ void ForwardRuleRepositoryImpl::Update(const Context& ctx, const ForwardRule& ru
     errors::Wrap("failed to map forward rule entity");
   }
   const unsigned long long id = m.ID;
+  bool found = true;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    db::UpdateRows(*conn, Columns(), m, db::NotDeleted("id = :id"), soci::use(id, "id"));
+    // Affected rows count changed rows only: a save that changes nothing
+    // reads 0 for a rule that is still there.
+    if (db::UpdateRows(*conn, Columns(), m, db::NotDeleted("id = :id"), soci::use(id, "id")) == 0) {
+      found = sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted("id = :id"),
+                          {{"id", id}}) > 0;
+    }
   } catch (...) {
     ThrowIfDuplicate(std::current_exception());
     log_->Error("failed to update forward rule", "id", id, "error", std::current_exception());
     db::Wrap("failed to update forward rule");
   }
+  if (!found) throw errors::NewNotFoundError("forward rule", IdText(id));
   log_->Info("forward rule updated successfully", "id", id, "name", rule.Name());
 }
 
@@ -420,6 +427,18 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByChai
                          .map_wrap = "failed to map chain rules"});
 }
 
+ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByChainAgentID(const Context& ctx,
+                                                                                  std::uint64_t agent_id) {
+  return ListWhere(ctx,
+                   {.where = "rule_type IN ('chain', 'direct_chain') AND JSON_CONTAINS(chain_agent_ids, :agent_id)",
+                    .params = {{"agent_id", IdText(agent_id)}},
+                    .log = "failed to list chain rules by agent ID",
+                    .wrap = "failed to list chain rules",
+                    .fields = shared::logger::MakeFields("agent_id", agent_id),
+                    .map_log = "failed to map chain rule models to entities",
+                    .map_wrap = "failed to map chain rules"});
+}
+
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListBySubscriptionID(const Context& ctx,
                                                                                     std::uint64_t subscription_id) {
   return ListWhere(ctx, {.where = "subscription_id = :subscription_id",
@@ -434,6 +453,14 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByTarg
   return ListWhere(ctx, {.where = "target_node_id = :node_id AND status = 'enabled'",
                          .params = {IdParam("node_id", node_id)},
                          .log = "failed to list enabled rules by target node ID",
+                         .fields = shared::logger::MakeFields("node_id", node_id)});
+}
+
+ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByTargetNodeID(const Context& ctx,
+                                                                                  std::uint64_t node_id) {
+  return ListWhere(ctx, {.where = "target_node_id = :node_id",
+                         .params = {IdParam("node_id", node_id)},
+                         .log = "failed to list rules by target node ID",
                          .fields = shared::logger::MakeFields("node_id", node_id)});
 }
 

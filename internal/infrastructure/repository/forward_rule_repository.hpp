@@ -21,8 +21,8 @@ namespace tavok::infrastructure::repository {
 // Forward rules in the forward_rules table (see domain::forward::Repository
 // for what each operation promises). Transactions: every operation joins
 // the one its context carries (db::Tx::Join). Missing rows: single reads
-// answer std::nullopt; Delete and UpdateTraffic throw the not-found AppError
-// "forward rule". Counters, sort orders, deletion marks and group ids change
+// answer std::nullopt; Update, Delete and UpdateTraffic throw the not-found
+// AppError "forward rule". Counters, sort orders, deletion marks and group ids change
 // by statements on their own columns, without reading the row first; the
 // port and membership tests run in the database. Thread-safe.
 class ForwardRuleRepositoryImpl final : public domain::forward::Repository {
@@ -54,8 +54,10 @@ class ForwardRuleRepositoryImpl final : public domain::forward::Repository {
   RuleList ListByExitAgentID(const Context& ctx, std::uint64_t exit_agent_id) override;
   RuleList ListEnabledByExitAgentID(const Context& ctx, std::uint64_t exit_agent_id) override;
   RuleList ListEnabledByChainAgentID(const Context& ctx, std::uint64_t agent_id) override;
+  RuleList ListByChainAgentID(const Context& ctx, std::uint64_t agent_id) override;
   RuleList ListBySubscriptionID(const Context& ctx, std::uint64_t subscription_id) override;
   RuleList ListEnabledByTargetNodeID(const Context& ctx, std::uint64_t node_id) override;
+  RuleList ListByTargetNodeID(const Context& ctx, std::uint64_t node_id) override;
   RuleList ListSystemRulesByTargetNodes(const Context& ctx, const std::vector<std::uint64_t>& node_ids,
                                         const std::vector<std::uint64_t>& group_ids) override;
   RuleList ListUserRulesForDelivery(const Context& ctx, std::uint64_t user_id) override;

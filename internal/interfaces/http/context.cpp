@@ -258,8 +258,9 @@ void Context::Redirect(int status, std::string location) {
   written_ = true;
 }
 
-std::shared_ptr<StreamWriter> Context::Stream(int status) {
+std::shared_ptr<StreamWriter> Context::Stream(int status, std::size_t queue_limit) {
   if (stream_) return stream_;
+  stream_queue_limit_ = queue_limit;
   if (!written_) status_ = status;
   written_ = true;
   if (stream_factory_) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,7 +134,10 @@ class Context {
 
   // Starts a response that stays open: the status and headers set so far are
   // sent at once, and later data goes through the returned writer.
-  std::shared_ptr<StreamWriter> Stream(int status);
+  // queue_limit: writes the connection may hold before Write reports the
+  // stream full; 0 takes the server's setting.
+  std::shared_ptr<StreamWriter> Stream(int status, std::size_t queue_limit = 0);
+  std::size_t StreamQueueLimit() const { return stream_queue_limit_; }
   bool Streaming() const { return stream_ != nullptr; }
   const std::shared_ptr<StreamWriter>& StreamHandle() const { return stream_; }
 
@@ -177,6 +181,7 @@ class Context {
   bool written_ = false;
 
   std::shared_ptr<StreamWriter> stream_;
+  std::size_t stream_queue_limit_ = 0;
   StreamFactory stream_factory_;
   UpgradeFunc upgrade_;
   std::vector<std::string> errors_;

@@ -147,6 +147,8 @@ std::vector<Field> Fields(Config& c) {
       {"node.credentials.shadowsocks_password_label", &c.Node.Credentials.ShadowsocksPasswordLabel},
       {"node.credentials.ss2022_key_label", &c.Node.Credentials.SS2022KeyLabel},
 
+      {"agent_release.github_api_url", &c.AgentRelease.GitHubAPIURL},
+
       {"admin.email", &c.Admin.Email},
       {"admin.password", &c.Admin.Password},
       {"admin.name", &c.Admin.Name},

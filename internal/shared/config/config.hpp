@@ -150,6 +150,12 @@ struct NodeConfig {
   NodeCredentialsConfig Credentials;
 };
 
+// Where the agents' releases are looked up: GitHub's REST API, or a mirror
+// or stand-in that answers the same requests.
+struct AgentReleaseConfig {
+  std::string GitHubAPIURL = "https://api.github.com";
+};
+
 struct AdminConfig {
   std::string Email;
   std::string Password;
@@ -181,6 +187,7 @@ struct Config {
   SubscriptionConfig Subscription;
   ForwardConfig Forward;
   NodeConfig Node;
+  AgentReleaseConfig AgentRelease;
   AdminConfig Admin;
   TelegramConfig Telegram;
 };

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -18,6 +19,7 @@ namespace {
 struct TxState {
   std::mutex mu;
   Conn conn;
+  std::vector<std::function<void()>> after_commit;
 
   Conn Current() {
     std::lock_guard<std::mutex> lock(mu);
@@ -28,7 +30,25 @@ struct TxState {
     std::lock_guard<std::mutex> lock(mu);
     released = std::move(conn);
   }
+  // False once the transaction has ended: the caller runs the action itself.
+  bool Queue(std::function<void()>& action) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!conn) return false;
+    after_commit.push_back(std::move(action));
+    return true;
+  }
+  std::vector<std::function<void()>> TakeActions() {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::move(after_commit);
+  }
 };
+
+void RunQuietly(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (...) {
+  }
+}
 
 const ContextKey<TxState> kTxKey{"db.transaction"};
 
@@ -91,6 +111,20 @@ void TransactionManager::RunInTransaction(const Context& ctx, const std::functio
     throw;
   }
   end();
+  for (const auto& action : state->TakeActions()) RunQuietly(action);
+}
+
+void AfterCommit(const Context& ctx, std::function<void()> action) {
+  if (!action) return;
+  if (auto state = ctx.Value(kTxKey)) {
+    if (state->Queue(action)) return;
+  }
+  RunQuietly(action);
+}
+
+bool InTransaction(const Context& ctx) {
+  auto state = ctx.Value(kTxKey);
+  return state && static_cast<bool>(state->Current());
 }
 
 Conn SessionFor(const Context& ctx, const std::shared_ptr<Database>& db, Tx tx) {

@@ -29,20 +29,33 @@ std::string NotDeletedOf(std::string_view table_alias);
 class TransactionManager {
  public:
   explicit TransactionManager(std::shared_ptr<Database> db);
+  virtual ~TransactionManager() = default;
 
   // Begins a transaction on a session of its own and calls fn with a context
   // that carries it. fn throwing rolls back and rethrows the same exception;
   // otherwise the transaction commits, and a failed commit is rolled back and
   // thrown. A call made inside fn begins a second, independent transaction.
   // The transaction belongs to the calling thread: tasks started inside fn
-  // must not use its context for statements.
-  void RunInTransaction(const Context& ctx, const std::function<void(const Context&)>& fn) const;
+  // must not use its context for statements. Actions queued with
+  // AfterCommit run once the commit succeeded, in queueing order, and are
+  // dropped when the transaction rolls back or its commit fails.
+  virtual void RunInTransaction(const Context& ctx, const std::function<void(const Context&)>& fn) const;
 
  private:
   std::shared_ptr<Database> db_;
 };
 
 std::shared_ptr<TransactionManager> NewTransactionManager(std::shared_ptr<Database> db);
+
+// Side effects that must follow the data: inside RunInTransaction the
+// action waits for the commit (and is dropped with a rollback); outside any
+// transaction it runs at once. An action that throws after a commit is not
+// the caller's failure: its exception is swallowed, so actions log their
+// own failures.
+void AfterCommit(const Context& ctx, std::function<void()> action);
+
+// Whether the context carries an open transaction.
+bool InTransaction(const Context& ctx);
 
 // Whether a store operation takes part in the transaction its context
 // carries. Each store's header says which its operations do, as the

@@ -37,7 +37,48 @@ void Write(std::string& out, const Json& value) {
   }
 }
 
+template <typename Json>
+void WriteIndented(std::string& out, const Json& value, int indent, int depth) {
+  const auto newline = [&](int level) {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
+  };
+  if (value.is_object() && !value.empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      AppendEscaped(out, it.key(), kJSONForPages);
+      out += ": ";
+      WriteIndented(out, it.value(), indent, depth + 1);
+    }
+    newline(depth);
+    out.push_back('}');
+  } else if (value.is_array() && !value.empty()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      WriteIndented(out, element, indent, depth + 1);
+    }
+    newline(depth);
+    out.push_back(']');
+  } else {
+    Write(out, value);
+  }
+}
+
 }  // namespace
+
+std::string DumpJSONIndented(const nlohmann::ordered_json& value, int indent) {
+  std::string out;
+  WriteIndented(out, value, indent, 0);
+  return out;
+}
 
 std::string DumpJSON(const nlohmann::ordered_json& value) {
   std::string out;

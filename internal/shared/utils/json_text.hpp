@@ -14,4 +14,9 @@ namespace tavok::shared::utils {
 std::string DumpJSON(const nlohmann::ordered_json& value);
 std::string DumpJSON(const nlohmann::json& value);
 
+// The same escaping, laid out for reading: each member and element on its
+// own line, indented by `indent` spaces per level, ": " after a key; an
+// empty array or object stays "[]" or "{}".
+std::string DumpJSONIndented(const nlohmann::ordered_json& value, int indent);
+
 }  // namespace tavok::shared::utils

@@ -492,6 +492,7 @@ void DecodeUnsigned(const nlohmann::ordered_json& v, std::uint64_t& out, std::ui
 }
 
 bool IsNull(const nlohmann::ordered_json& v) { return v.is_null(); }
+bool IsObject(const nlohmann::ordered_json& v) { return v.is_object(); }
 
 std::optional<std::size_t> ForEachElement(const nlohmann::ordered_json& v, std::string_view go_type, DecodeState& st,
                                           const std::function<void(const nlohmann::ordered_json&, std::size_t)>& each) {

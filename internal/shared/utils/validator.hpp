@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,8 @@
 //
 // Member types: std::string, bool, the integer types, double,
 // nlohmann::json / ordered_json (any value), records with a GetSchema(), and
-// std::optional / std::vector of those. std::optional is the optional field:
+// std::optional / std::vector / std::map<std::string, ...> of those ("dive"
+// applies the element rules to a map's values). std::optional is the optional field:
 // absent or null in JSON leaves it empty, and an empty optional passes every
 // rule but "required"; a present one passes "required" whatever it holds and
 // meets the other rules with its value. A plain member always meets its
@@ -151,6 +153,7 @@ void DecodeUnsigned(const nlohmann::ordered_json& v, std::uint64_t& out, std::ui
                     DecodeState& st);
 
 bool IsNull(const nlohmann::ordered_json& v);
+bool IsObject(const nlohmann::ordered_json& v);
 // Calls each(element, index) for an array; a null leaves the caller to clear;
 // anything else is a type error against go_type. Returns the element count,
 // or nothing when the value is null or not an array.
@@ -174,6 +177,11 @@ template <typename M>
 struct IsVector : std::false_type {};
 template <typename M, typename A>
 struct IsVector<std::vector<M, A>> : std::true_type {};
+// Objects keyed by text (JSON object to std::map<std::string, M>).
+template <typename M>
+struct IsStringMap : std::false_type {};
+template <typename M, typename C, typename A>
+struct IsStringMap<std::map<std::string, M, C, A>> : std::true_type {};
 template <typename M>
 concept HasSchema = requires {
   M::GetSchema();
@@ -211,6 +219,8 @@ std::string GoType() {
     return GoType<typename M::value_type>();
   } else if constexpr (IsVector<M>::value) {
     return "[]" + GoType<typename M::value_type>();
+  } else if constexpr (IsStringMap<M>::value) {
+    return "map[string]" + GoType<typename M::mapped_type>();
   } else if constexpr (HasSchema<M>) {
     return M::GetSchema().Name();
   } else {
@@ -249,7 +259,7 @@ View ViewOf(const M& value) {
       view = ViewOf(*value);
       view.pointer = true;
     }
-  } else if constexpr (IsVector<M>::value) {
+  } else if constexpr (IsVector<M>::value || IsStringMap<M>::value) {
     view.kind = View::Kind::List;
     view.size = value.size();
   } else if constexpr (HasSchema<M>) {
@@ -276,6 +286,13 @@ void Descend(const M& value, const RuleList* dive_rules, const Path& path, Check
       const std::string index = "[" + std::to_string(i) + "]";
       Path element{path.ns + index, path.field + index, path.json_field + index};
       CheckValue(value[i], dive_rules->element_rules, nullptr, element, ck);
+    }
+  } else if constexpr (IsStringMap<M>::value) {
+    if (dive_rules == nullptr || !dive_rules->dive) return;
+    for (const auto& [key, element_value] : value) {
+      const std::string index = "[" + key + "]";
+      Path element{path.ns + index, path.field + index, path.json_field + index};
+      CheckValue(element_value, dive_rules->element_rules, nullptr, element, ck);
     }
   } else if constexpr (HasSchema<M>) {
     M::GetSchema().CheckFields(value, path.ns, ck);
@@ -421,6 +438,20 @@ void DecodeValue(const nlohmann::ordered_json& v, M& out, DecodeState& st) {
       DecodeValue(element, next.back(), st);
     });
     if (count) out = std::move(next);
+  } else if constexpr (IsStringMap<M>::value) {
+    if (IsNull(v)) {
+      out.clear();
+      return;
+    }
+    if (!IsObject(v)) {
+      st.TypeError(v, GoType<M>());
+      return;
+    }
+    M next;
+    ForEachMember(v, GoType<M>(), st, [&](const std::string& key, const nlohmann::ordered_json& element) {
+      DecodeValue(element, next[key], st);
+    });
+    out = std::move(next);
   } else if constexpr (HasSchema<M>) {
     M::GetSchema().DecodeInto(v, out, st);
   } else {

@@ -28,6 +28,7 @@
 #include "tests/support/agent_seed.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http_client.hpp"
+#include "tests/support/server_processes.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::testing {
@@ -40,38 +41,6 @@ constexpr int kNodes = 2;
 constexpr int kSubscriptionsPerNode = 20;
 constexpr int kItemsPerReport = 100;
 constexpr int kAgentThreads = 6;
-
-// A Redis of the test's own, so that it can be restarted.
-class AppendOnlyRedis {
- public:
-  explicit AppendOnlyRedis(std::string dir) : dir_(std::move(dir)), port_(FreePort()) {
-    std::filesystem::create_directories(dir_);
-    Start();
-  }
-  void Start() {
-    process_ = std::make_unique<Process>(std::vector<std::string>{
-        "/usr/bin/redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_), "--dir", dir_, "--save", "",
-        "--appendonly", "yes", "--appendfsync", "everysec", "--daemonize", "no"});
-    for (int i = 0; i < 200; ++i) {
-      if (RunProcess({"/usr/bin/redis-cli", "-p", std::to_string(port_), "ping"}).out.find("PONG") != std::string::npos)
-        return;
-      std::this_thread::sleep_for(milliseconds(25));
-    }
-    FAIL() << "redis-server did not start";
-  }
-  // A graceful restart: Redis writes its append-only file and exits.
-  void Restart() {
-    process_->Signal(SIGTERM);
-    ASSERT_EQ(process_->Wait(seconds(20)), 0);
-    Start();
-  }
-  int Port() const { return port_; }
-
- private:
-  std::string dir_;
-  int port_;
-  std::unique_ptr<Process> process_;
-};
 
 class TrafficConservationTest : public ::testing::Test {
  protected:
@@ -102,41 +71,14 @@ class TrafficConservationTest : public ::testing::Test {
   };
 
   std::string WriteConfig(int index, int port) {
-    const auto& db = store_->Config();
-    std::ostringstream y;
-    y << "server:\n  host: \"127.0.0.1\"\n  port: " << port << "\n  timezone: \"UTC\"\n"
-      << "database:\n  host: \"" << db.Host << "\"\n  port: " << db.Port << "\n  username: \"" << db.Username
-      << "\"\n  password: \"" << db.Password << "\"\n  database: \"" << db.Database << "\"\n"
-      << "redis:\n  host: \"127.0.0.1\"\n  port: " << redis_->Port() << "\n"
-      << "auth:\n  jwt:\n    secret: \"conservation-test-signing-key-0123456789\"\n"
-      << "forward:\n  token_signing_secret: \"conservation-test-forward-key-0123456789\"\n"
-      << "logger:\n  level: \"info\"\n  format: \"json\"\n  output_path: \"" << dir_ << "/server" << index
-      << ".log\"\n";
-    const std::string path = dir_ + "/config" + std::to_string(index) + ".yaml";
-    std::ofstream(path) << y.str();
-    return path;
+    return WriteServerConfig(dir_, index, port, store_->Config(), redis_->Port());
   }
 
-  std::unique_ptr<Process> StartServer(int index) {
-    auto p = std::make_unique<Process>(std::vector<std::string>{TAVOK_BINARY, "server", "-c", configs_[index]},
-                                       ServerLaunch(dir_));
-    for (int i = 0; i < 400; ++i) {
-      try {
-        if (SendRequest(static_cast<std::uint16_t>(ports_[index]), "GET", "/health").status == 200) return p;
-      } catch (...) {
-      }
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    ADD_FAILURE() << "server " << index << " did not start: " << p->Err();
-    return p;
-  }
+  std::unique_ptr<Process> StartServer(int index) { return StartServerProcess(dir_, configs_[index], ports_[index]); }
 
   // Every node byte in every hour bucket.
   std::pair<long long, long long> BucketTotals() {
-    shared::config::RedisConfig cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = redis_->Port();
-    auto client = infrastructure::cache::RedisClient::New(cfg);
+    auto client = infrastructure::cache::RedisClient::New(redis_->Config());
     const auto ctx = shared::Context::Background();
     long long up = 0, down = 0;
     for (const auto& set : client->Do(ctx, {"KEYS", "sub_hourly:active:*"}).AsArray()) {

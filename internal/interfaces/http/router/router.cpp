@@ -3,8 +3,13 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/application/node/usecases/report_node_status_use_case.hpp"
+#include "internal/application/node/usecases/update_node_use_cases.hpp"
+#include "internal/application/nodesync/node_config_sync.hpp"
+#include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/adapters/node_agent_store_adapter.hpp"
+#include "internal/infrastructure/adapters/node_group_directory_adapter.hpp"
 #include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
@@ -21,11 +26,16 @@
 #include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
 #include "internal/interfaces/http/handlers/node/agent_handler.hpp"
+#include "internal/interfaces/http/handlers/node_handler.hpp"
+#include "internal/interfaces/http/handlers/node_hub_handler.hpp"
+#include "internal/interfaces/http/handlers/node_subscription_handler.hpp"
+#include "internal/interfaces/http/handlers/node_version_handler.hpp"
 #include "internal/interfaces/http/handlers/payment_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/resource_group_handler.hpp"
 #include "internal/interfaces/http/handlers/setting_handler.hpp"
+#include "internal/interfaces/http/handlers/sse_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/telegram_handler.hpp"
 #include "internal/interfaces/http/handlers/ticket_handler.hpp"
@@ -34,12 +44,15 @@
 #include "internal/interfaces/http/middleware/agent_intake.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
 #include "internal/interfaces/http/middleware/cors.hpp"
+#include "internal/interfaces/http/middleware/node_access.hpp"
 #include "internal/interfaces/http/middleware/node_token.hpp"
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
 #include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/routes/agent_routes.hpp"
+#include "internal/interfaces/http/routes/forward_routes.hpp"
+#include "internal/interfaces/http/routes/node_routes.hpp"
 #include "internal/interfaces/http/routes/notification_routes.hpp"
 #include "internal/interfaces/http/routes/resource_group_routes.hpp"
 #include "internal/interfaces/http/routes/setting_routes.hpp"
@@ -47,9 +60,13 @@
 #include "internal/interfaces/http/routes/ticket_routes.hpp"
 #include "internal/interfaces/http/wire/admin.hpp"
 #include "internal/interfaces/http/wire/agent.hpp"
+#include "internal/interfaces/http/wire/forward.hpp"
+#include "internal/interfaces/http/wire/node.hpp"
 #include "internal/interfaces/http/wire/notification.hpp"
+#include "internal/interfaces/http/wire/realtime.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
+#include "internal/interfaces/http/wire/subscription_delivery.hpp"
 #include "internal/interfaces/http/wire/telegram.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
@@ -63,6 +80,20 @@ constexpr int kRateLimit = 100;
 constexpr std::chrono::seconds kRateWindow{60};
 // How long shutdown waits for agent requests already inside.
 constexpr std::chrono::seconds kAgentDrainTimeout{30};
+
+// A node changed by an administrator or its owner is pushed its new
+// configuration by the agent side.
+class NodeConfigChangeToAgents : public application::node::NodeConfigChangeNotifier {
+ public:
+  explicit NodeConfigChangeToAgents(std::shared_ptr<application::nodesync::NodeConfigSyncService> sync)
+      : sync_(std::move(sync)) {}
+  void NotifyConfigChange(const shared::Context& ctx, std::uint64_t node_id) override {
+    sync_->NotifyConfigChange(ctx, node_id);
+  }
+
+ private:
+  std::shared_ptr<application::nodesync::NodeConfigSyncService> sync_;
+};
 
 }  // namespace
 
@@ -129,6 +160,22 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   stores.ForwardRules = infrastructure::repository::NewForwardRuleRepository(db, logger);
   stores.ResourceGroups = std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(db, logger);
 
+  wire::NodeSources node_sources;
+  node_sources.NodeRepo = stores.Nodes;
+  node_sources.SubscriptionRepo = r->subscriptions->SubscriptionRepo;
+  node_sources.PlanRepo = r->subscriptions->SubscriptionPlanRepo;
+  node_sources.ForwardRuleRepo = stores.ForwardRules;
+  node_sources.Groups = std::make_shared<infrastructure::adapters::NodeGroupDirectoryAdapter>(stores.ResourceGroups);
+  r->nodes = std::make_shared<wire::NodeDeps>(wire::NewNode(db, cfg, logger, node_sources));
+  r->handlers.Node = r->nodes->NodeHandler;
+  r->handlers.UserNode = r->nodes->UserNodeHandler;
+
+  // The subscription links read nodes and the forward rules that serve
+  // copies of them.
+  r->delivery = std::make_shared<wire::SubscriptionDeliveryDeps>(
+      wire::NewSubscriptionDelivery(db, cfg, stores.Nodes, stores.ForwardRules, logger));
+  r->handlers.NodeSubscription = r->delivery->NodeSubscriptionHandler;
+
   // Settings, then the administrator side, which takes the settings' and the
   // notifications' handlers over.
   r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
@@ -152,9 +199,17 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.AdminTelegram = r->admin_telegram->AdminTelegramHandler;
   r->services.AdminNotificationScheduler = r->admin_telegram->AdminNotificationScheduler;
 
+  r->forward = std::make_shared<wire::ForwardDeps>(wire::NewForward(
+      db, cfg, r->subscriptions->SubscriptionPlanRepo, r->subscriptions->SubscriptionRepo, stores.Nodes, logger));
+  r->handlers.ForwardRule = r->forward->RuleHandler;
+  r->handlers.ForwardAgent = r->forward->AgentHandler;
+
   r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
   r->middleware.SubscriptionOwner =
       std::make_shared<middleware::SubscriptionOwnerMiddleware>(r->subscriptions->SubscriptionRepo, logger);
+  r->middleware.NodeOwner = std::make_shared<middleware::NodeOwnerMiddleware>(r->nodes->NodeRepo, logger);
+  r->middleware.NodeQuota = std::make_shared<middleware::NodeQuotaMiddleware>(
+      r->nodes->NodeRepo, r->subscriptions->SubscriptionRepo, r->subscriptions->SubscriptionPlanRepo, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
 
   // Node traffic: reports go through the buffer into the staging, and the
@@ -180,6 +235,29 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
       wire::AgentPorts{node_store, node_store, node_store, node_store, subscribers, subscribers}, *r->traffic));
   r->handlers.Agent = r->agents->AgentHandler;
   r->middleware.NodeToken = r->agents->NodeToken;
+
+  // The agent and administrator hubs, the pushes to node agents and the
+  // subscription change channel, over the stores and the agents' side.
+  wire::RealtimePorts realtime;
+  realtime.DB = db;
+  realtime.Nodes = stores.Nodes;
+  realtime.ForwardRules = stores.ForwardRules;
+  realtime.Subscribers = subscribers;
+  realtime.Served = r->agents->Served;
+  realtime.Traffic = r->traffic->TrafficWriter;
+  realtime.StatusReport = r->agents->ReportNodeStatusUC;
+  realtime.Statuses = r->traffic->MultipleNodeStatusQuerier;
+  realtime.Credentials = r->agents->Credentials;
+  realtime.Alerts = wire::NewNodeAlertNotifier(*r->admin_telegram);
+  r->realtime = std::make_shared<wire::RealtimeDeps>(wire::NewRealtime(cfg, logger, infra.RedisClient, realtime));
+  r->handlers.NodeHub = r->realtime->NodeHubHandler;
+  r->handlers.NodeVersion = r->realtime->NodeVersionHandler;
+  r->handlers.NodeSSE = r->realtime->NodeSSEHandler;
+  r->subscriptions->SetSubscriptionNotifier(r->realtime->SubscriptionSync);
+  r->nodes->ChangeAnnouncer->SetConfigChangeNotifier(
+      std::make_shared<NodeConfigChangeToAgents>(r->realtime->ConfigSync));
+  // Websocket traffic stops with the REST reports, before the last flush.
+  r->services.AgentIntake->OnClose([hub = r->handlers.NodeHub] { hub->CloseTrafficIntake(); });
   return r;
 }
 
@@ -304,9 +382,39 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
 
   routes::SetupResourceGroupRoutes(e, {handlers.AdminResourceGroup, middleware.Auth});
+  routes::SetupForwardRoutes(e,
+                             {handlers.ForwardRule, handlers.ForwardAgent, forward->VersionHandler, middleware.Auth});
+  // The node routes of the real-time side, all administrator-only.
+  auto node_sse = handlers.NodeSSE;
+  auto node_version = handlers.NodeVersion;
+  auto node_hub = handlers.NodeHub;
+  auto nodes_admin = e.Group("/nodes", require_auth, require_admin);
+  nodes_admin.GET("/events", [node_sse](Context& c) { node_sse->Events(c); });
+  nodes_admin.POST("/batch-update", [node_version](Context& c) { node_version->BatchTriggerUpdate(c); });
+  nodes_admin.GET("/:id/version", [node_version](Context& c) { node_version->GetNodeVersion(c); });
+  nodes_admin.POST("/:id/update", [node_version](Context& c) { node_version->TriggerUpdate(c); });
+  nodes_admin.POST("/broadcast-url-change", [node_hub](Context& c) { node_hub->BroadcastAPIURLChanged(c); });
+  nodes_admin.POST("/:id/url-change", [node_hub](Context& c) { node_hub->NotifyAPIURLChanged(c); });
+
+  // The node agents' websocket, by the token in its query.
+  e.GET("/ws/node-agent", services.AgentIntake->Guard(), middleware.NodeToken->RequireNodeTokenWS(),
+        [node_hub](Context& c) { node_hub->NodeAgentWS(c); });
+
   // /agents: node agents, by node token.
   routes::SetupAgentRoutes(e, handlers.Agent, services.AgentIntake->Guard(),
                            middleware.NodeToken->RequireNodeTokenHeader());
+  routes::SetupNodeRoutes(
+      e, {handlers.Node, handlers.UserNode, middleware.Auth, middleware.NodeOwner, middleware.NodeQuota});
+  // The public subscription links: the token in the path is the only
+  // credential, so every format sits behind the shared rate limiter.
+  auto link = handlers.NodeSubscription;
+  auto links = e.Group("/s");
+  links.GET("/:token", rate_limit, [link](Context& c) { link->GetSubscription(c); });
+  links.GET("/:token/clash", rate_limit, [link](Context& c) { link->GetClashSubscription(c); });
+  links.GET("/:token/v2ray", rate_limit, [link](Context& c) { link->GetV2RaySubscription(c); });
+  links.GET("/:token/sip008", rate_limit, [link](Context& c) { link->GetSIP008Subscription(c); });
+  links.GET("/:token/surge", rate_limit, [link](Context& c) { link->GetSurgeSubscription(c); });
+
   routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
   routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});
   if (handlers.Telegram) routes::SetupTelegramRoutes(e, {handlers.Telegram, middleware.Auth});

@@ -42,14 +42,22 @@ class SettingHandler;
 class TicketHandler;
 class PlanHandler;
 class ResourceGroupHandler;
+class ForwardRuleHandler;
+class ForwardAgentHandler;
+class NodeHubHandler;
+class NodeVersionHandler;
+class NodeSSEHandler;
 class AgentHandler;
 class NotificationHandler;
 class SubscriptionHandler;
 class SubscriptionTokenHandler;
+class NodeHandler;
+class UserNodeHandler;
 class AdminSubscriptionHandler;
 class PaymentHandler;
 class TelegramHandler;
 class AdminTelegramHandler;
+class NodeSubscriptionHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::infrastructure::telegram {
 class BotServiceManager;
@@ -63,18 +71,24 @@ class AuthMiddleware;
 class AgentIntake;
 class NodeTokenMiddleware;
 class SubscriptionOwnerMiddleware;
+class NodeOwnerMiddleware;
+class NodeQuotaMiddleware;
 }  // namespace tavok::interfaces::http::middleware
 namespace tavok::interfaces::http::wire {
 struct UserDeps;
 struct UserOverrides;
 struct NodeTrafficDeps;
 struct AgentDeps;
+struct RealtimeDeps;
 struct SettingDeps;
 struct AdminDeps;
 struct SubscriptionDeps;
+struct ForwardDeps;
 struct NotificationDeps;
 struct TelegramDeps;
 struct AdminTelegramDeps;
+struct NodeDeps;
+struct SubscriptionDeliveryDeps;
 }  // namespace tavok::interfaces::http::wire
 
 namespace tavok::interfaces::http::router {
@@ -89,14 +103,23 @@ struct Handlers {
   std::shared_ptr<handlers::AdminSubscriptionHandler> AdminSubscription;
   std::shared_ptr<handlers::SettingHandler> Setting;
   std::shared_ptr<handlers::PlanHandler> Plan;
+  std::shared_ptr<handlers::ForwardRuleHandler> ForwardRule;
+  std::shared_ptr<handlers::ForwardAgentHandler> ForwardAgent;
+  std::shared_ptr<handlers::NodeHubHandler> NodeHub;
+  std::shared_ptr<handlers::NodeVersionHandler> NodeVersion;
+  std::shared_ptr<handlers::NodeSSEHandler> NodeSSE;
   std::shared_ptr<handlers::AgentHandler> Agent;
   std::shared_ptr<handlers::TicketHandler> Ticket;
   std::shared_ptr<handlers::NotificationHandler> Notification;
   std::shared_ptr<handlers::SubscriptionHandler> Subscription;
   std::shared_ptr<handlers::SubscriptionTokenHandler> SubscriptionToken;
+  std::shared_ptr<handlers::NodeHandler> Node;
+  std::shared_ptr<handlers::UserNodeHandler> UserNode;
   std::shared_ptr<handlers::PaymentHandler> Payment;
   std::shared_ptr<handlers::TelegramHandler> Telegram;
   std::shared_ptr<handlers::AdminTelegramHandler> AdminTelegram;
+  // The public subscription links (/s/:token).
+  std::shared_ptr<handlers::NodeSubscriptionHandler> NodeSubscription;
 };
 
 // The middleware objects routes attach to themselves.
@@ -107,6 +130,10 @@ struct Middleware {
   std::shared_ptr<middleware::NodeTokenMiddleware> NodeToken;
   // RequireOwnership over the subscription store: /subscriptions/:sid.
   std::shared_ptr<middleware::SubscriptionOwnerMiddleware> SubscriptionOwner;
+  // RequireOwnership over the node store: /user/nodes/:id.
+  std::shared_ptr<middleware::NodeOwnerMiddleware> NodeOwner;
+  // CheckNodeLimit over the node, subscription and plan stores: POST /user/nodes.
+  std::shared_ptr<middleware::NodeQuotaMiddleware> NodeQuota;
   // The one limiter (100 requests per 60 s per client address) shared by
   // every rate-limited route.
   std::shared_ptr<middleware::RateLimiter> RateLimiter;
@@ -162,6 +189,16 @@ class Router {
   // Plans, subscriptions and payments: their stores serve the subsystems
   // that read plans and subscriptions.
   std::shared_ptr<wire::SubscriptionDeps> subscriptions;
+  // Forwarding: rule and agent stores, the rule-change pushes and the
+  // check node deletion passes.
+  std::shared_ptr<wire::ForwardDeps> forward;
+  // The agent hub, the administrator event hub, the release lookups and the
+  // subscription change bus.
+  std::shared_ptr<wire::RealtimeDeps> realtime;
+  // Node management: the node store and the announcer of node changes.
+  std::shared_ptr<wire::NodeDeps> nodes;
+  // The public subscription links and their node source.
+  std::shared_ptr<wire::SubscriptionDeliveryDeps> delivery;
   // The settings stack: the Telegram wiring subscribes to its provider.
   std::shared_ptr<wire::SettingDeps> settings;
   // The administrator side of the subsystems that exist.

@@ -739,7 +739,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!has_date) AppendHeader(head, "Date", HttpDate());
     head.append(chunked ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n");
     head.append("\r\n");
-    auto writer = std::make_shared<ConnStream>(weak_from_this(), exec_, srv_.opts.stream_queue_limit, chunked, cancel);
+    const std::size_t limit = c.StreamQueueLimit() > 0 ? c.StreamQueueLimit() : srv_.opts.stream_queue_limit;
+    auto writer = std::make_shared<ConnStream>(weak_from_this(), exec_, limit, chunked, cancel);
     writer->Prime(std::move(head));
     net::post(exec_, [self = shared_from_this(), writer] { self->BeginStream(writer); });
     return writer;

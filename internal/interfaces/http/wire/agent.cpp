@@ -63,6 +63,7 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   const auto& labels = cfg.Node.Credentials;
   auto credentials = std::make_shared<const domain::node::NodeServerCredentials>(domain::node::ServerCredentialKeys{
       labels.TrojanPasswordLabel, labels.ShadowsocksPasswordLabel, labels.SS2022KeyLabel});
+  d.Credentials = credentials;
 
   d.ValidateNodeTokenUC = std::make_shared<app::ValidateNodeTokenUseCase>(ports.Tokens, logger);
   d.NodeToken = std::make_shared<middleware::NodeTokenMiddleware>(d.ValidateNodeTokenUC, logger);
@@ -72,6 +73,7 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   auto recorder =
       std::make_shared<infrastructure::adapters::SubscriptionUsageRecorderAdapter>(traffic.TrafficWriter, logger);
   auto served = std::make_shared<app::ServedSubscriptionCache>(ports.Subscribers, logger);
+  d.Served = served;
   auto usage = std::make_shared<app::ReportSubscriptionUsageUseCase>(recorder, served, logger);
   d.ReportNodeStatusUC = std::make_shared<app::ReportNodeStatusUseCase>(
       std::make_shared<infrastructure::adapters::NodeSystemStatusUpdaterAdapter>(redis, logger), ports.LastSeen,

@@ -14,7 +14,11 @@ class RedisClient;
 namespace tavok::application::traffic {
 class SubscriptionTrafficCache;
 }
+namespace tavok::domain::node {
+class NodeServerCredentials;
+}
 namespace tavok::application::node {
+class ServedSubscriptions;
 class NodeTokenSource;
 class NodeReader;
 class NodeLastSeenUpdater;
@@ -76,6 +80,10 @@ struct AgentDeps {
   std::shared_ptr<middleware::NodeTokenMiddleware> NodeToken;
   std::shared_ptr<application::node::ValidateNodeTokenUseCase> ValidateNodeTokenUC;
   std::shared_ptr<application::node::ReportNodeStatusUseCase> ReportNodeStatusUC;
+  // Shared with the node websocket: the server credentials of the nodes
+  // and the subscriptions each node may charge.
+  std::shared_ptr<const domain::node::NodeServerCredentials> Credentials;
+  std::shared_ptr<application::node::ServedSubscriptions> Served;
 };
 
 AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/application/agenthub/agent_callbacks.hpp"
 #include "internal/application/setting/services/service_ddd.hpp"
 #include "internal/application/setting/services/setting_provider.hpp"
 #include "internal/application/telegram/services/admin_service_ddd.hpp"
@@ -46,7 +47,28 @@ class SubscriptionReaderAdapter : public app::SubscriptionReader, public app::Pl
   std::shared_ptr<domain::subscription::PlanRepository> plans_;
 };
 
+// The node hub's callbacks into the administrator facade.
+class NodeAlerts : public application::agenthub::NodeAlertNotifier {
+ public:
+  explicit NodeAlerts(std::shared_ptr<app::AdminServiceDDD> admin) : admin_(std::move(admin)) {}
+  void NotifyNodeOnline(const shared::Context& ctx, std::uint64_t node_id, const std::string& node_sid,
+                        const std::string& node_name, bool muted) override {
+    admin_->NotifyNodeOnline(ctx, {node_id, node_sid, node_name, muted});
+  }
+  void NotifyNodeOffline(const shared::Context& ctx, std::uint64_t node_id, const std::string& node_sid,
+                         const std::string& node_name, shared::Instant last_seen, int, bool muted) override {
+    admin_->NotifyNodeOffline(ctx, {node_id, node_sid, node_name, last_seen, muted});
+  }
+
+ private:
+  std::shared_ptr<app::AdminServiceDDD> admin_;
+};
+
 }  // namespace
+
+std::shared_ptr<application::agenthub::NodeAlertNotifier> NewNodeAlertNotifier(const AdminTelegramDeps& admin) {
+  return std::make_shared<NodeAlerts>(admin.AdminNotificationService);
+}
 
 TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                          const shared::logger::LoggerPtr& logger,

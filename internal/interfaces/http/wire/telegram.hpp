@@ -35,6 +35,9 @@ class SendDailySummaryUseCase;
 class SendWeeklySummaryUseCase;
 class DailyUsageReader;
 }  // namespace tavok::application::telegram
+namespace tavok::application::agenthub {
+class NodeAlertNotifier;
+}
 namespace tavok::infrastructure::cache {
 class RedisClient;
 }
@@ -110,6 +113,10 @@ AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& 
 // Gives the command handlers the administrator facade, the mute use case
 // and DynamicBotService as the button answerer.
 void CompleteTelegram(const TelegramDeps& telegram, const AdminTelegramDeps& admin);
+
+// The node hub's alert port over the administrator facade: the minutes
+// offline are counted from the node's last report, whatever the hub says.
+std::shared_ptr<application::agenthub::NodeAlertNotifier> NewNodeAlertNotifier(const AdminTelegramDeps& admin);
 
 // Connects the daily usage statistics to the reminders and summaries
 // (until then the days before the last 24 hours count 0).

@@ -177,6 +177,8 @@ TEST_F(ForwardRuleRepositoryTest, DeletedRulesAreInvisible) {
   EXPECT_FALSE(repo_->IsPortInUseByAgent(ctx_, 1, 10001, 0));
   EXPECT_EQ(testing::Outcome([&] { repo_->Delete(ctx_, r.ID()); }),
             "404 forward rule (" + std::to_string(r.ID()) + ")");
+  EXPECT_EQ(testing::Outcome([&] { repo_->Update(ctx_, r); }), "404 forward rule (" + std::to_string(r.ID()) + ")")
+      << "a save of a deleted rule writes nothing";
   EXPECT_EQ(testing::Outcome([&] { repo_->UpdateTraffic(ctx_, r.ID(), 1, 1); }),
             "404 forward rule (" + std::to_string(r.ID()) + ")");
 }
@@ -198,6 +200,7 @@ TEST_F(ForwardRuleRepositoryTest, TrafficCountersChangeOnlyByTheirOwnStatements)
   read = repo_->GetByID(ctx_, stale.ID());
   EXPECT_EQ(read->GetRawTotalBytes(), 0);
   EXPECT_EQ(read->UpdatedAt(), reset_at);
+  EXPECT_NO_THROW(repo_->Update(ctx_, *read)) << "a save that changes nothing still finds the rule";
   EXPECT_EQ(testing::Outcome([&] { repo_->UpdateTraffic(ctx_, 999999, 1, 1); }), "404 forward rule (999999)");
 }
 
@@ -356,6 +359,13 @@ TEST_F(ForwardRuleRepositoryTest, PlainLists) {
     p.SubscriptionID = 3;
     p.SortOrder = 1;
   });
+  // Stays disabled: seen only by the lists of any status.
+  Stored(1, 10006, [](auto& p) {
+    p.RuleType = vo::ForwardRuleType::Chain();
+    p.ChainAgentIDs = {12};
+    p.TargetAddress = "";
+    p.TargetNodeID = 50;
+  });
   for (const ForwardRule& r : {chain, entry, sys_node, user_node}) {
     ForwardRule enabled = r;
     enabled.Enable();
@@ -365,6 +375,9 @@ TEST_F(ForwardRuleRepositoryTest, PlainLists) {
 
   EXPECT_EQ(fx::NamesOf(repo_->ListEnabledByChainAgentID(ctx_, 12)), (std::vector<std::string>{"rule-10001"}));
   EXPECT_TRUE(repo_->ListEnabledByChainAgentID(ctx_, 1).empty()) << "the entry agent is not in the chain list";
+  EXPECT_EQ(SortedNames(repo_->ListByChainAgentID(ctx_, 12)), (std::vector<std::string>{"rule-10001", "rule-10006"}));
+  EXPECT_EQ(SortedNames(repo_->ListByTargetNodeID(ctx_, 50)),
+            (std::vector<std::string>{"rule-10003", "rule-10004", "rule-10006"}));
   EXPECT_EQ(fx::NamesOf(repo_->ListEnabledByExitAgentID(ctx_, 12)), (std::vector<std::string>{"rule-10002"}));
   EXPECT_EQ(SortedNames(repo_->ListEnabledByAgentID(ctx_, 2)), (std::vector<std::string>{"rule-10003", "rule-10004"}));
   EXPECT_EQ(repo_->ListByAgentID(ctx_, 2).size(), 3u);

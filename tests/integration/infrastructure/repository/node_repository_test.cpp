@@ -17,6 +17,7 @@
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/node_fixtures.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::infrastructure::repository {
@@ -49,25 +50,7 @@ Outcome OutcomeOf(const std::function<void()>& f) {
 }
 
 dn::NewNodeParams Params(std::string name, vo::Protocol protocol = vo::Protocol::Shadowsocks()) {
-  dn::NewNodeParams p;
-  p.Name = std::move(name);
-  p.ServerAddress = vo::NewServerAddress("1.2.3.4");
-  p.AgentPort = 8388;
-  p.Protocol = protocol;
-  if (protocol.IsShadowsocks()) p.EncryptionConfig = vo::NewEncryptionConfig("aes-256-gcm");
-  if (protocol.IsTrojan()) p.TrojanConfig = vo::NewTrojanConfig("placeholder", "ws", "cdn.example", "/ws", false, "s");
-  if (protocol.IsVLESS()) {
-    p.VLESSConfig = vo::NewVLESSConfig("tcp", "xtls-rprx-vision", "reality", "www.example", "chrome", true, "", "", "",
-                                       "pbk", "sid1", "/spx");
-  }
-  if (protocol.IsVMess()) p.VMessConfig = vo::NewVMessConfig(2, "auto", "grpc", "", "", "svc", true, "s", false);
-  if (protocol.IsHysteria2()) {
-    p.Hysteria2Config = vo::NewHysteria2Config("placeholder", "cubic", "salamander", "ob", 0, 200, "s", true, "ff");
-  }
-  if (protocol.IsTUIC()) {
-    p.TUICConfig = vo::NewTUICConfig("placeholder-uuid", "placeholder", "bbr", "quic", "h3,h3-29", "s", false, true);
-  }
-  return p;
+  return testing::NodeParams(std::move(name), protocol);
 }
 
 class NodeRepositoryTest : public ::testing::Test {

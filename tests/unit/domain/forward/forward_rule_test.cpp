@@ -157,6 +157,18 @@ TEST(NewForwardRule, ChainAndDirectChainTests) {
        "chain_port_config has invalid port for agent ID 2"},
       {"direct_chain stray port", with(DirectChainParams(), [](auto& p) { p.ChainPortConfig[9] = 20009; }),
        "chain_port_config contains agent ID 9 not in chain_agent_ids"},
+      {"chain stray port",
+       with(ChainParams({11}),
+            [](auto& p) {
+              p.ChainPortConfig = {{11, 30011}, {9, 20009}};
+            }),
+       "chain_port_config contains agent ID 9 not in chain_agent_ids"},
+      {"direct with a port map",
+       with(DirectParams(),
+            [](auto& p) {
+              p.ChainPortConfig = {{9, 20009}};
+            }),
+       "chain_port_config contains agent ID 9 not in chain_agent_ids"},
       {"direct_chain both targets", with(DirectChainParams(), [](auto& p) { p.TargetNodeID = 4; }),
        "target address+port and target node ID are mutually exclusive for direct_chain forward"},
   };

@@ -1,0 +1,528 @@
+#include "internal/application/adminhub/admin_hub.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/utils/json_text.hpp"
+
+namespace tavok::application::adminhub {
+
+namespace {
+
+using nlohmann::ordered_json;
+using shared::utils::DumpJSON;
+
+constexpr int kDefaultMaxConnsPerUser = 5;
+constexpr std::chrono::milliseconds kDefaultThrottle{5000};
+constexpr std::chrono::milliseconds kDefaultBroadcast{5000};
+constexpr std::chrono::milliseconds kMinBroadcast{1000};
+constexpr std::size_t kDefaultCacheSize = 100;
+constexpr std::chrono::milliseconds kDefaultCacheTTL{5 * 60 * 1000};
+constexpr std::chrono::milliseconds kMinCleanupInterval{10000};
+
+std::int64_t UnixSeconds(shared::Instant t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::optional<std::set<std::string>> FilterSet(const std::vector<std::string>& sids) {
+  if (sids.empty()) return std::nullopt;
+  return std::set<std::string>(sids.begin(), sids.end());
+}
+
+AdminHub::Settings SettingsOf(const std::optional<AdminHubConfig>& config) {
+  const AdminHubConfig c = config.value_or(AdminHubConfig{});
+  AdminHub::Settings s{};
+  s.max_conns_per_user = c.MaxConnsPerUser <= 0 ? kDefaultMaxConnsPerUser : c.MaxConnsPerUser;
+  s.status_throttle = c.StatusThrottleMs <= 0 ? kDefaultThrottle : std::chrono::milliseconds(c.StatusThrottleMs);
+  s.agent_broadcast =
+      c.AgentBroadcastMs < kMinBroadcast.count() ? kDefaultBroadcast : std::chrono::milliseconds(c.AgentBroadcastMs);
+  s.node_broadcast =
+      c.NodeBroadcastMs < kMinBroadcast.count() ? kDefaultBroadcast : std::chrono::milliseconds(c.NodeBroadcastMs);
+  s.event_cache_size = c.EventCacheSize <= 0 ? kDefaultCacheSize : static_cast<std::size_t>(c.EventCacheSize);
+  s.event_cache_ttl = c.EventCacheTTL.count() <= 0 ? kDefaultCacheTTL : c.EventCacheTTL;
+  return s;
+}
+
+Frame MakeFrame(const std::string& id, std::string_view type, const std::string& json) {
+  std::string text;
+  text.reserve(id.size() + type.size() + json.size() + 24);
+  text.append("id: ").append(id).append("\nevent: ").append(type).append("\ndata: ").append(json).append("\n\n");
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+// What differs between the node and the forward-agent status loops.
+struct LoopTexts {
+  std::string_view type;
+  std::string_view kind;
+  const char* source_failed;
+  const char* count_key;
+  const char* full_format_failed;
+  const char* filtered_format_failed;
+  const char* send_failed;
+  const char* initial_failed;
+  const char* initial_format_failed;
+  const char* initial_send_failed;
+};
+
+constexpr LoopTexts kNodeTexts{"nodes:status",
+                               kKindNode,
+                               "failed to get batch node status",
+                               "node_count",
+                               "failed to format full batch node SSE event",
+                               "failed to format filtered batch node SSE event",
+                               "failed to send batch node SSE event, channel full",
+                               "failed to get initial node status",
+                               "failed to format initial batch node SSE event",
+                               "failed to send initial batch node SSE event, channel full"};
+constexpr LoopTexts kAgentTexts{"agents:status",
+                                kKindAgent,
+                                "failed to get batch agent status",
+                                "agent_count",
+                                "failed to format full batch SSE event",
+                                "failed to format filtered batch SSE event",
+                                "failed to send batch SSE event, channel full",
+                                "failed to get initial agent status",
+                                "failed to format initial batch SSE event",
+                                "failed to send initial batch SSE event, channel full"};
+
+const LoopTexts& TextsOf(bool nodes) { return nodes ? kNodeTexts : kAgentTexts; }
+
+}  // namespace
+
+// ------------------------------------------------------------------ SSEConn
+
+SSEConn::SSEConn(std::string id, std::uint64_t user_id, std::optional<std::set<std::string>> node_filters,
+                 std::optional<std::set<std::string>> agent_filters, bool nodes, bool agents, shared::Instant now)
+    : ID(std::move(id)),
+      UserID(user_id),
+      ConnectedAt(now),
+      NodeFilters(std::move(node_filters)),
+      AgentFilters(std::move(agent_filters)),
+      SubscribedToNodes(nodes),
+      SubscribedToAgents(agents) {}
+
+bool SSEConn::TrySend(Frame frame) {
+  if (Send.TrySend(std::move(frame))) return true;
+  Send.Close();  // full (or already closed): the stream ends here
+  return false;
+}
+
+bool SSEConn::ShouldReceive(const std::string& node_sid) const {
+  return SubscribedToNodes && (!NodeFilters || NodeFilters->count(node_sid) > 0);
+}
+
+bool SSEConn::ShouldReceiveAgent(const std::string& agent_sid) const {
+  return SubscribedToAgents && (!AgentFilters || AgentFilters->count(agent_sid) > 0);
+}
+
+// ------------------------------------------------------------------ cache
+
+SSEEventCache::SSEEventCache(std::size_t capacity) : slots_(std::max<std::size_t>(capacity, 1)) {}
+
+void SSEEventCache::Add(CachedEvent event) {
+  std::unique_lock lock(mu_);
+  for (const auto& slot : slots_) {
+    if (slot && slot->ID == event.ID) return;
+  }
+  slots_[head_] = std::move(event);
+  head_ = (head_ + 1) % slots_.size();
+  if (size_ < slots_.size()) ++size_;
+}
+
+std::vector<CachedEvent> SSEEventCache::GetEventsAfter(const std::string& last_id, std::string_view kind,
+                                                       std::string_view sid, std::chrono::milliseconds ttl,
+                                                       shared::Instant now) const {
+  std::vector<CachedEvent> out;
+  std::shared_lock lock(mu_);
+  if (size_ == 0) return out;
+  const std::size_t cap = slots_.size();
+  bool found = last_id.empty();
+  for (std::size_t i = 0; i < size_; ++i) {
+    const auto& slot = slots_[(head_ + cap - size_ + i) % cap];
+    if (!slot || now - slot->Timestamp > ttl) continue;
+    if (!found) {
+      found = slot->ID == last_id;
+      continue;
+    }
+    if (!kind.empty() && slot->Kind != kind) continue;
+    if (!sid.empty() && slot->AgentSID != sid) continue;
+    out.push_back(*slot);
+  }
+  return out;
+}
+
+void SSEEventCache::Cleanup(std::chrono::milliseconds ttl, shared::Instant now) {
+  std::unique_lock lock(mu_);
+  for (auto& slot : slots_) {
+    if (slot && now - slot->Timestamp > ttl) slot.reset();
+  }
+}
+
+std::string EventIDGenerator::Generate() {
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(shared::biztime::NowUTC().time_since_epoch()).count();
+  std::lock_guard lock(mu_);
+  if (ms == last_ms_) {
+    ++sequence_;
+  } else {
+    last_ms_ = ms;
+    sequence_ = 0;
+  }
+  return std::to_string(last_ms_) + "-" + std::to_string(sequence_);
+}
+
+// ------------------------------------------------------------------ hub
+
+AdminHub::AdminHub(shared::logger::LoggerPtr logger, std::optional<AdminHubConfig> config,
+                   std::shared_ptr<NodeStatusQuerier> nodes, std::shared_ptr<AgentStatusQuerier> agents)
+    : log_(std::move(logger)),
+      settings_(SettingsOf(config)),
+      node_querier_(std::move(nodes)),
+      agent_querier_(std::move(agents)) {
+  const auto cleanup = std::max(settings_.status_throttle * 2, kMinCleanupInterval);
+  loops_.emplace_back([this, cleanup] { RunLoop(cleanup, &AdminHub::Cleanup); });
+  loops_.emplace_back([this] { RunLoop(settings_.agent_broadcast, &AdminHub::BroadcastAgentStatusTick); });
+  loops_.emplace_back([this] { RunLoop(settings_.node_broadcast, &AdminHub::BroadcastNodeStatusTick); });
+}
+
+AdminHub::~AdminHub() { Shutdown(); }
+
+void AdminHub::RunLoop(std::chrono::milliseconds interval, void (AdminHub::*tick)()) {
+  std::unique_lock lock(done_mu_);
+  while (!done_) {
+    if (done_cv_.wait_for(lock, interval, [this] { return done_; })) return;
+    lock.unlock();
+    try {
+      (this->*tick)();
+    } catch (...) {
+      log_->Error("admin event hub loop failed", "error", std::current_exception());
+    }
+    lock.lock();
+  }
+}
+
+void AdminHub::SetNodeStatusQuerier(std::shared_ptr<NodeStatusQuerier> querier) {
+  std::lock_guard lock(queriers_mu_);
+  node_querier_ = std::move(querier);
+}
+
+void AdminHub::SetAgentStatusQuerier(std::shared_ptr<AgentStatusQuerier> querier) {
+  std::lock_guard lock(queriers_mu_);
+  agent_querier_ = std::move(querier);
+}
+
+std::shared_ptr<StatusQuerier> AdminHub::Querier(bool nodes) const {
+  std::lock_guard lock(queriers_mu_);
+  return nodes ? node_querier_ : agent_querier_;
+}
+
+std::shared_ptr<SSEConn> AdminHub::RegisterConnWithSubscription(const std::string& conn_id, std::uint64_t user_id,
+                                                                const std::vector<std::string>& node_filters,
+                                                                const std::vector<std::string>& agent_filters,
+                                                                bool subscribe_nodes, bool subscribe_agents) {
+  if (shutdown_.load()) return nullptr;
+  auto conn = std::make_shared<SSEConn>(conn_id, user_id, FilterSet(node_filters), FilterSet(agent_filters),
+                                        subscribe_nodes, subscribe_agents, shared::biztime::NowUTC());
+  std::unique_lock conns_lock(conns_mu_);
+  std::lock_guard users_lock(user_conns_mu_);
+  int& count = user_conns_[user_id];
+  if (count >= settings_.max_conns_per_user) {
+    log_->Warn("SSE connection limit exceeded", "user_id", user_id, "limit", settings_.max_conns_per_user);
+    return nullptr;
+  }
+  conns_[conn_id] = conn;
+  ++count;
+  log_->Debug("SSE connection registered", "conn_id", conn_id, "user_id", user_id, "node_filters", node_filters,
+              "agent_filters", agent_filters, "subscribe_nodes", subscribe_nodes, "subscribe_agents", subscribe_agents);
+  return conn;
+}
+
+void AdminHub::UnregisterConn(const std::string& conn_id) {
+  std::shared_ptr<SSEConn> conn;
+  {
+    std::unique_lock conns_lock(conns_mu_);
+    std::lock_guard users_lock(user_conns_mu_);
+    auto it = conns_.find(conn_id);
+    if (it == conns_.end()) return;
+    conn = std::move(it->second);
+    conns_.erase(it);
+    if (auto u = user_conns_.find(conn->UserID); u != user_conns_.end() && u->second > 0) --u->second;
+  }
+  conn->Close();
+  log_->Debug("SSE connection unregistered", "conn_id", conn_id, "user_id", conn->UserID);
+}
+
+std::size_t AdminHub::GetConnCount() const {
+  std::shared_lock lock(conns_mu_);
+  return conns_.size();
+}
+
+std::optional<AdminHub::Formatted> AdminHub::FormatEvent(std::string_view type, const std::string& sid,
+                                                         const std::string& name, const std::string* data_json) {
+  std::string json;
+  try {
+    ordered_json event = ordered_json::object();
+    event["type"] = std::string(type);
+    event["agentId"] = sid;
+    if (!name.empty()) event["agentName"] = name;
+    event["timestamp"] = UnixSeconds(shared::biztime::NowUTC());
+    if (data_json != nullptr && !data_json->empty()) event["data"] = ordered_json::parse(*data_json);
+    json = DumpJSON(event);
+  } catch (...) {
+    log_->Error("failed to format SSE event", "event_type", type, "error", std::current_exception());
+    return std::nullopt;
+  }
+  const std::string id = ids_.Generate();
+  return Formatted{id, MakeFrame(id, type, json), sid};
+}
+
+std::optional<AdminHub::Formatted> AdminHub::FormatSnapshot(std::string_view type, std::int64_t timestamp,
+                                                            const StatusMap& entries) {
+  // Assembled around the statuses' own JSON text (already escaped for
+  // pages) so a large fleet's statuses are not encoded twice.
+  ordered_json head = ordered_json::object();
+  head["type"] = std::string(type);
+  head["timestamp"] = timestamp;
+  std::string json = DumpJSON(head);
+  json.pop_back();
+  json.append(",\"agents\":{");
+  bool first = true;
+  for (const auto& [sid, data] : entries) {
+    if (!first) json.push_back(',');
+    first = false;
+    json.append(DumpJSON(ordered_json(sid))).append(":{");
+    if (!data.Name.empty()) json.append("\"name\":").append(DumpJSON(ordered_json(data.Name))).push_back(',');
+    json.append("\"status\":").append(data.StatusJSON.empty() ? "null" : data.StatusJSON).push_back('}');
+  }
+  json.append("}}");
+  const std::string id = ids_.Generate();
+  return Formatted{id, MakeFrame(id, type, json), ""};
+}
+
+void AdminHub::CacheEvent(std::uint64_t user_id, const Formatted& f, std::string_view kind) {
+  std::shared_ptr<SSEEventCache> cache;
+  {
+    std::unique_lock lock(caches_mu_);
+    auto& slot = caches_[user_id];
+    if (!slot) slot = std::make_shared<SSEEventCache>(settings_.event_cache_size);
+    cache = slot;
+  }
+  cache->Add(CachedEvent{f.id, user_id, std::string(kind), f.agent_sid, f.frame, shared::biztime::NowUTC()});
+}
+
+void AdminHub::SendToStreams(const Formatted& f, std::string_view type, bool nodes) {
+  std::shared_lock lock(conns_mu_);
+  for (const auto& [id, conn] : conns_) {
+    if (nodes ? !conn->ShouldReceive(f.agent_sid) : !conn->ShouldReceiveAgent(f.agent_sid)) continue;
+    CacheEvent(conn->UserID, f, nodes ? kKindNode : kKindAgent);
+    if (!conn->TrySend(f.frame))
+      log_->Warn("failed to send SSE event, channel full", "conn_id", id, "event_type", type);
+  }
+}
+
+void AdminHub::BroadcastNodeOnline(const std::string& node_sid, const std::string& node_name) {
+  if (auto f = FormatEvent("node:online", node_sid, node_name, nullptr)) SendToStreams(*f, "node:online", true);
+}
+
+void AdminHub::BroadcastNodeOffline(const std::string& node_sid, const std::string& node_name) {
+  if (auto f = FormatEvent("node:offline", node_sid, node_name, nullptr)) SendToStreams(*f, "node:offline", true);
+}
+
+void AdminHub::BroadcastNodeStatus(const std::string& node_sid, const std::string& status_json) {
+  {
+    std::lock_guard lock(throttle_mu_);
+    const auto now = shared::biztime::NowUTC();
+    auto it = throttle_.find(node_sid);
+    if (it != throttle_.end() && now - it->second < settings_.status_throttle) return;
+    throttle_[node_sid] = now;
+  }
+  if (auto f = FormatEvent("node:status", node_sid, "", &status_json)) SendToStreams(*f, "node:status", true);
+}
+
+void AdminHub::BroadcastForwardAgentOnline(const std::string& agent_sid, const std::string& agent_name) {
+  if (auto f = FormatEvent("agent:online", agent_sid, agent_name, nullptr)) SendToStreams(*f, "agent:online", false);
+}
+
+void AdminHub::BroadcastForwardAgentOffline(const std::string& agent_sid, const std::string& agent_name) {
+  if (auto f = FormatEvent("agent:offline", agent_sid, agent_name, nullptr)) {
+    SendToStreams(*f, "agent:offline", false);
+  }
+}
+
+void AdminHub::BroadcastNodeStatusTick() { StatusTick(true); }
+void AdminHub::BroadcastAgentStatusTick() { StatusTick(false); }
+
+void AdminHub::StatusTick(bool nodes) {
+  const LoopTexts& t = TextsOf(nodes);
+  auto querier = Querier(nodes);
+  if (!querier) return;
+  std::vector<std::shared_ptr<SSEConn>> all;
+  std::vector<std::shared_ptr<SSEConn>> filtered;
+  std::set<std::string> wanted;
+  {
+    std::shared_lock lock(conns_mu_);
+    if (conns_.empty()) return;
+    for (const auto& [id, conn] : conns_) {
+      if (!(nodes ? conn->SubscribedToNodes : conn->SubscribedToAgents)) continue;
+      const auto& filter = nodes ? conn->NodeFilters : conn->AgentFilters;
+      if (filter) {
+        filtered.push_back(conn);
+        wanted.insert(filter->begin(), filter->end());
+      } else {
+        all.push_back(conn);
+      }
+    }
+  }
+  if (all.empty() && filtered.empty()) return;
+  const std::vector<std::string> ask =
+      all.empty() ? std::vector<std::string>(wanted.begin(), wanted.end()) : std::vector<std::string>{};
+  StatusMap result;
+  try {
+    result = querier->GetBatchStatus(ask);
+  } catch (...) {
+    log_->Error(t.source_failed, "error", std::current_exception(), t.count_key, ask.size());
+    return;
+  }
+  if (result.empty()) return;
+  const std::int64_t timestamp = UnixSeconds(shared::biztime::NowUTC());
+
+  if (!all.empty()) {
+    std::optional<Formatted> f;
+    try {
+      f = FormatSnapshot(t.type, timestamp, result);
+    } catch (...) {
+      log_->Error(t.full_format_failed, "error", std::current_exception());
+    }
+    if (f) {
+      for (const auto& conn : all) {
+        CacheEvent(conn->UserID, *f, t.kind);
+        if (!conn->TrySend(f->frame)) log_->Warn(t.send_failed, "conn_id", conn->ID);
+      }
+    }
+  }
+  for (const auto& conn : filtered) {
+    StatusMap mine;
+    for (const auto& sid : *(nodes ? conn->NodeFilters : conn->AgentFilters)) {
+      if (auto it = result.find(sid); it != result.end()) mine.emplace(sid, it->second);
+    }
+    if (mine.empty()) continue;
+    std::optional<Formatted> f;
+    try {
+      f = FormatSnapshot(t.type, timestamp, mine);
+    } catch (...) {
+      log_->Error(t.filtered_format_failed, "error", std::current_exception(), "conn_id", conn->ID);
+      continue;
+    }
+    CacheEvent(conn->UserID, *f, t.kind);
+    if (!conn->TrySend(f->frame)) log_->Warn(t.send_failed, "conn_id", conn->ID);
+  }
+}
+
+void AdminHub::BroadcastNodeStatusToConn(const std::shared_ptr<SSEConn>& conn) { StatusToConn(conn, true); }
+void AdminHub::BroadcastAgentStatusToConn(const std::shared_ptr<SSEConn>& conn) { StatusToConn(conn, false); }
+
+void AdminHub::StatusToConn(const std::shared_ptr<SSEConn>& conn, bool nodes) {
+  const LoopTexts& t = TextsOf(nodes);
+  auto querier = Querier(nodes);
+  if (!querier || !conn) return;
+  const auto& filter = nodes ? conn->NodeFilters : conn->AgentFilters;
+  const std::vector<std::string> ask =
+      filter ? std::vector<std::string>(filter->begin(), filter->end()) : std::vector<std::string>{};
+  StatusMap result;
+  try {
+    result = querier->GetBatchStatus(ask);
+  } catch (...) {
+    log_->Error(t.initial_failed, "error", std::current_exception(), "conn_id", conn->ID);
+    return;
+  }
+  if (result.empty()) return;
+  std::optional<Formatted> f;
+  try {
+    f = FormatSnapshot(t.type, UnixSeconds(shared::biztime::NowUTC()), result);
+  } catch (...) {
+    log_->Error(t.initial_format_failed, "error", std::current_exception(), "conn_id", conn->ID);
+    return;
+  }
+  CacheEvent(conn->UserID, *f, t.kind);
+  if (!conn->TrySend(f->frame)) log_->Warn(t.initial_send_failed, "conn_id", conn->ID);
+}
+
+std::vector<Frame> AdminHub::GetEventsAfter(std::uint64_t user_id, const std::string& last_event_id,
+                                            std::string_view kind, const std::vector<std::string>& filter_sids) {
+  std::shared_ptr<SSEEventCache> cache;
+  {
+    std::shared_lock lock(caches_mu_);
+    auto it = caches_.find(user_id);
+    if (it == caches_.end()) return {};
+    cache = it->second;
+  }
+  const auto now = shared::biztime::NowUTC();
+  std::vector<Frame> frames;
+  if (filter_sids.empty()) {
+    for (auto& e : cache->GetEventsAfter(last_event_id, kind, "", settings_.event_cache_ttl, now)) {
+      frames.push_back(std::move(e.Data));
+    }
+    return frames;
+  }
+  std::unordered_set<std::string> seen;
+  for (const auto& sid : filter_sids) {
+    for (auto& e : cache->GetEventsAfter(last_event_id, kind, sid, settings_.event_cache_ttl, now)) {
+      if (seen.insert(e.ID).second) frames.push_back(std::move(e.Data));
+    }
+  }
+  return frames;
+}
+
+void AdminHub::Cleanup() {
+  const auto now = shared::biztime::NowUTC();
+  {
+    std::lock_guard lock(throttle_mu_);
+    for (auto it = throttle_.begin(); it != throttle_.end();) {
+      it = now - it->second > settings_.status_throttle * 2 ? throttle_.erase(it) : std::next(it);
+    }
+  }
+  {
+    std::shared_lock lock(caches_mu_);
+    for (auto& [user, cache] : caches_) cache->Cleanup(settings_.event_cache_ttl, now);
+  }
+  std::vector<std::string> closed;
+  {
+    std::shared_lock lock(conns_mu_);
+    for (const auto& [id, conn] : conns_) {
+      if (conn->Closed()) closed.push_back(id);
+    }
+  }
+  for (const auto& id : closed) UnregisterConn(id);
+  if (!closed.empty()) log_->Debug("cleaned up closed SSE connections", "count", closed.size());
+}
+
+void AdminHub::Shutdown() {
+  bool expected = false;
+  if (!shutdown_.compare_exchange_strong(expected, true)) return;
+  {
+    std::lock_guard lock(done_mu_);
+    done_ = true;
+  }
+  done_cv_.notify_all();
+  const auto self = std::this_thread::get_id();
+  for (auto& loop : loops_) {
+    if (!loop.joinable()) continue;
+    if (loop.get_id() == self) {
+      loop.detach();
+    } else {
+      loop.join();
+    }
+  }
+  std::unordered_map<std::string, std::shared_ptr<SSEConn>> conns;
+  {
+    std::unique_lock lock(conns_mu_);
+    conns.swap(conns_);
+  }
+  for (auto& [id, conn] : conns) conn->Close();
+}
+
+}  // namespace tavok::application::adminhub

@@ -1,0 +1,86 @@
+#include "internal/application/adminhub/node_status_querier.hpp"
+
+#include <mutex>
+
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/context/context.hpp"
+
+namespace tavok::application::adminhub {
+
+namespace {
+constexpr std::chrono::seconds kCacheLifetime{60};
+constexpr std::chrono::seconds kQueryTimeout{10};
+}  // namespace
+
+NodeStatusQuerierAdapter::NodeStatusQuerierAdapter(std::shared_ptr<NodeIdentitySource> nodes,
+                                                   std::shared_ptr<NodeStatusReader> statuses,
+                                                   shared::logger::LoggerPtr logger)
+    : nodes_(std::move(nodes)), statuses_(std::move(statuses)), log_(std::move(logger)) {}
+
+void NodeStatusQuerierAdapter::RefreshCacheIfNeeded(const shared::Context& ctx) {
+  {
+    std::shared_lock lock(mu_);
+    if (shared::biztime::NowUTC() - last_updated_ <= kCacheLifetime) return;
+  }
+  // Held across the load so that callers arriving meanwhile wait for it
+  // instead of loading again.
+  std::unique_lock lock(mu_);
+  if (shared::biztime::NowUTC() - last_updated_ <= kCacheLifetime) return;
+  auto list = nodes_->GetAllIdentities(ctx);
+  std::unordered_map<std::uint64_t, NodeIdentity> all;
+  std::unordered_map<std::string, std::uint64_t> by_sid;
+  for (auto& n : list) {
+    by_sid[n.SID] = n.ID;
+    all[n.ID] = std::move(n);
+  }
+  all_nodes_ = std::move(all);
+  sid_to_id_ = std::move(by_sid);
+  last_updated_ = shared::biztime::NowUTC();
+  log_->Debug("node metadata cache refreshed", "node_count", all_nodes_.size());
+}
+
+StatusMap NodeStatusQuerierAdapter::GetBatchStatus(const std::vector<std::string>& sids) {
+  const auto ctx = shared::Context::Background().WithTimeout(kQueryTimeout);
+  try {
+    RefreshCacheIfNeeded(ctx);
+  } catch (...) {
+    log_->Error("failed to refresh node metadata cache", "error", std::current_exception());
+    throw;
+  }
+  std::vector<std::uint64_t> ids;
+  std::unordered_map<std::uint64_t, NodeIdentity> wanted;
+  {
+    std::shared_lock lock(mu_);
+    if (sids.empty()) {
+      for (const auto& [id, node] : all_nodes_) {
+        ids.push_back(id);
+        wanted.emplace(id, node);
+      }
+    } else {
+      for (const auto& sid : sids) {
+        auto it = sid_to_id_.find(sid);
+        if (it == sid_to_id_.end() || wanted.count(it->second) > 0) continue;
+        ids.push_back(it->second);
+        wanted.emplace(it->second, all_nodes_.at(it->second));
+      }
+    }
+  }
+  StatusMap out;
+  if (ids.empty()) return out;
+  std::map<std::uint64_t, std::string> statuses;
+  try {
+    statuses = statuses_->GetStatusJSON(ctx, ids);
+  } catch (...) {
+    log_->Error("failed to get batch node status from redis", "error", std::current_exception(), "node_count",
+                ids.size());
+    throw;
+  }
+  for (auto& [id, json] : statuses) {
+    auto it = wanted.find(id);
+    if (it == wanted.end()) continue;
+    out[it->second.SID] = AgentStatusData{it->second.Name, std::move(json)};
+  }
+  return out;
+}
+
+}  // namespace tavok::application::adminhub

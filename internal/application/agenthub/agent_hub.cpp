@@ -1,0 +1,347 @@
+#include "internal/application/agenthub/agent_hub.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/utils/random.hpp"
+
+namespace tavok::application::agenthub {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr std::chrono::milliseconds kDefaultNodeStatusTimeout{5000};
+constexpr std::size_t kDefaultCallbackThreads = 8;
+
+std::int64_t UnixSeconds(shared::Instant t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string Dump(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::chrono::milliseconds NodeStatusTimeoutOf(const std::optional<AgentHubConfig>& config) {
+  if (!config || config->NodeStatusTimeoutMs <= 0) return kDefaultNodeStatusTimeout;
+  return std::chrono::milliseconds(config->NodeStatusTimeoutMs);
+}
+
+std::size_t CallbackThreadsOf(const std::optional<AgentHubConfig>& config) {
+  if (!config || config->CallbackThreads == 0) return kDefaultCallbackThreads;
+  return config->CallbackThreads;
+}
+
+std::string APIURLChangedCommandID() { return "api_url_changed_" + shared::utils::RandomUUID(); }
+
+std::string NodeKey(std::uint64_t id) { return "node:" + std::to_string(id); }
+
+}  // namespace
+
+const HubError& ErrAgentNotConnected() {
+  static const HubError e("AGENT_NOT_CONNECTED", "agent not connected");
+  return e;
+}
+const HubError& ErrNodeNotConnected() {
+  static const HubError e("NODE_NOT_CONNECTED", "node not connected");
+  return e;
+}
+const HubError& ErrSendChannelFull() {
+  static const HubError e("SEND_CHANNEL_FULL", "send channel full");
+  return e;
+}
+
+bool IsHubError(const std::exception_ptr& failure, const HubError& which) {
+  auto found = shared::errors::FindError<HubError>(failure);
+  return found && *found == which;
+}
+
+std::string NodeUpdatePayload::ToJSON() const {
+  ordered_json j = ordered_json::object();
+  j["version"] = Version;
+  j["download_url"] = DownloadURL;
+  j["checksum"] = Checksum;
+  return Dump(j);
+}
+
+std::string NodeAPIURLChangedPayload::ToJSON() const {
+  ordered_json j = ordered_json::object();
+  j["new_url"] = NewURL;
+  if (!Reason.empty()) j["reason"] = Reason;
+  return Dump(j);
+}
+
+std::string EncodeNodeHubMessage(std::string_view type, std::string_view node_id, std::int64_t timestamp,
+                                 std::string_view data_json) {
+  // Built by hand around the data's text, which is already encoded: a
+  // subscriber list or a configuration is serialised once, not twice.
+  ordered_json head = ordered_json::object();
+  head["type"] = std::string(type);
+  if (!node_id.empty()) head["node_id"] = std::string(node_id);
+  head["timestamp"] = timestamp;
+  std::string out = Dump(head);
+  if (!data_json.empty() && data_json != "null") {
+    out.pop_back();  // the closing brace
+    out.append(",\"data\":");
+    out.append(data_json);
+    out.push_back('}');
+  }
+  return out;
+}
+
+std::string URLHostForLog(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return "<invalid-url>";
+  }
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return "<invalid-url>";
+    return std::string(rest.substr(1, close - 1));
+  }
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+// ------------------------------------------------------------------ hub
+
+AgentHub::AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config)
+    : log_(std::move(logger)),
+      node_status_timeout_(NodeStatusTimeoutOf(config)),
+      callbacks_(CallbackThreadsOf(config)) {
+  checker_ = std::thread([this] { RunChecker(); });
+}
+
+AgentHub::~AgentHub() {
+  Shutdown();
+  if (checker_.joinable()) checker_.join();
+  callbacks_.Stop();
+}
+
+void AgentHub::Shutdown() {
+  bool expected = false;
+  if (!shutdown_.compare_exchange_strong(expected, true)) return;
+  {
+    std::lock_guard lock(done_mu_);
+    done_ = true;
+  }
+  done_cv_.notify_all();
+}
+
+std::chrono::milliseconds AgentHub::CheckInterval() const {
+  return std::max(node_status_timeout_ / 2, std::chrono::milliseconds(1000));
+}
+
+void AgentHub::RunChecker() {
+  const auto interval = CheckInterval();
+  std::unique_lock lock(done_mu_);
+  while (!done_) {
+    if (done_cv_.wait_for(lock, interval, [this] { return done_; })) break;
+    lock.unlock();
+    CheckNodeTimeouts();
+    lock.lock();
+  }
+}
+
+void AgentHub::FireLocked(const Callback& callback, std::uint64_t id, std::string_view kind) {
+  // Posted while the caller holds the node map's lock, so the callbacks of
+  // one node are queued in the order its entries changed.
+  if (!callback) return;
+  callbacks_.Post(NodeKey(id), [callback, id, log = log_, kind = std::string(kind)] {
+    try {
+      callback(id);
+    } catch (...) {
+      log->Error("agent hub callback failed", "callback", kind, "node_id", id, "error", std::current_exception());
+    }
+  });
+}
+
+std::shared_ptr<NodeHubConn> AgentHub::RegisterNodeAgent(std::uint64_t node_id, std::shared_ptr<AgentConnection> conn) {
+  Callback online;
+  {
+    std::lock_guard lock(callbacks_mu_);
+    online = on_node_online_;
+  }
+  auto record = std::make_shared<NodeHubConn>(node_id, std::move(conn), shared::biztime::NowUTC());
+  std::unique_lock lock(nodes_mu_);
+  if (auto it = nodes_.find(node_id); it != nodes_.end()) {
+    it->second->Close();
+    if (it->second->Conn) it->second->Conn->CloseNetwork();
+  }
+  nodes_[node_id] = record;
+  log_->Info("node agent connected via websocket", "node_id", node_id);
+  FireLocked(online, node_id, "node online");
+  return record;
+}
+
+void AgentHub::UnregisterNodeAgent(std::uint64_t node_id, const std::shared_ptr<NodeHubConn>& conn) {
+  Callback offline;
+  {
+    std::lock_guard lock(callbacks_mu_);
+    offline = on_node_offline_;
+  }
+  std::unique_lock lock(nodes_mu_);
+  if (conn) conn->Close();
+  auto it = nodes_.find(node_id);
+  if (it == nodes_.end() || it->second != conn) return;
+  nodes_.erase(it);
+  log_->Info("node agent disconnected", "node_id", node_id);
+  FireLocked(offline, node_id, "node offline");
+}
+
+void AgentHub::HandleNodeStatus(std::uint64_t node_id, const nlohmann::json& data) {
+  {
+    std::unique_lock lock(nodes_mu_);
+    if (auto it = nodes_.find(node_id); it != nodes_.end()) it->second->SetLastSeen(shared::biztime::NowUTC());
+  }
+  std::shared_ptr<StatusHandler> handler;
+  {
+    std::shared_lock lock(node_status_handler_mu_);
+    handler = node_status_handler_;
+  }
+  if (handler) handler->HandleStatus(node_id, data);
+}
+
+bool AgentHub::IsNodeOnline(std::uint64_t node_id) const {
+  std::shared_lock lock(nodes_mu_);
+  return nodes_.count(node_id) > 0;
+}
+
+std::size_t AgentHub::NodeCount() const {
+  std::shared_lock lock(nodes_mu_);
+  return nodes_.size();
+}
+
+void AgentHub::SendMessageToNode(std::uint64_t node_id, std::string frame) {
+  std::shared_ptr<NodeHubConn> conn;
+  {
+    std::shared_lock lock(nodes_mu_);
+    auto it = nodes_.find(node_id);
+    if (it == nodes_.end()) throw ErrNodeNotConnected();
+    conn = it->second;
+  }
+  if (!conn->TrySend(std::move(frame))) throw ErrSendChannelFull();
+}
+
+void AgentHub::SendCommandToNode(std::uint64_t node_id, const NodeCommandData& command) {
+  std::shared_ptr<NodeHubConn> conn;
+  {
+    std::shared_lock lock(nodes_mu_);
+    auto it = nodes_.find(node_id);
+    if (it == nodes_.end()) throw ErrNodeNotConnected();
+    conn = it->second;
+  }
+  ordered_json data = ordered_json::object();
+  data["command_id"] = command.CommandID;
+  data["action"] = command.Action;
+  std::string data_json = Dump(data);
+  if (!command.PayloadJSON.empty() && command.PayloadJSON != "null") {
+    data_json.pop_back();
+    data_json.append(",\"payload\":").append(command.PayloadJSON).push_back('}');
+  }
+  std::string frame = EncodeNodeHubMessage("command", "", UnixSeconds(shared::biztime::NowUTC()), data_json);
+  if (!conn->TrySend(std::move(frame))) throw ErrSendChannelFull();
+}
+
+void AgentHub::NotifyNodeAPIURLChanged(std::uint64_t node_id, const std::string& new_url, const std::string& reason) {
+  NodeCommandData command;
+  command.CommandID = APIURLChangedCommandID();
+  command.Action = "api_url_changed";
+  command.PayloadJSON = NodeAPIURLChangedPayload{new_url, reason}.ToJSON();
+  SendCommandToNode(node_id, command);
+}
+
+std::pair<int, int> AgentHub::BroadcastNodeAPIURLChanged(const std::string& new_url, const std::string& reason) {
+  std::shared_lock lock(nodes_mu_);
+  const int total = static_cast<int>(nodes_.size());
+  std::string frame;
+  try {
+    ordered_json data = ordered_json::object();
+    data["command_id"] = APIURLChangedCommandID();
+    data["action"] = "api_url_changed";
+    std::string data_json = Dump(data);
+    data_json.pop_back();
+    data_json.append(",\"payload\":").append(NodeAPIURLChangedPayload{new_url, reason}.ToJSON()).push_back('}');
+    frame = EncodeNodeHubMessage("command", "", UnixSeconds(shared::biztime::NowUTC()), data_json);
+  } catch (...) {
+    log_->Error("failed to marshal node API URL change message", "error", std::current_exception());
+    return {0, total};
+  }
+  const std::string host = URLHostForLog(new_url);
+  int notified = 0;
+  for (const auto& [id, conn] : nodes_) {
+    if (conn->TrySend(frame)) {
+      log_->Info("sent API URL change notification to node", "node_id", id, "url_host", host);
+      ++notified;
+    } else {
+      log_->Warn("failed to send API URL change notification to node", "node_id", id, "url_host", host);
+    }
+  }
+  log_->Info("broadcasted API URL change to nodes", "url_host", host, "reason", reason, "nodes_notified", notified,
+             "nodes_total", total);
+  return {notified, total};
+}
+
+void AgentHub::RegisterNodeStatusHandler(std::shared_ptr<StatusHandler> handler) {
+  {
+    std::unique_lock lock(node_status_handler_mu_);
+    node_status_handler_ = std::move(handler);
+  }
+  log_->Info("node agent status handler registered");
+}
+
+void AgentHub::SetOnNodeOnline(Callback callback) {
+  std::lock_guard lock(callbacks_mu_);
+  on_node_online_ = std::move(callback);
+}
+
+void AgentHub::SetOnNodeOffline(Callback callback) {
+  std::lock_guard lock(callbacks_mu_);
+  on_node_offline_ = std::move(callback);
+}
+
+std::vector<AgentHub::StaleNode> AgentHub::ScanStaleNodes(shared::Instant now) const {
+  std::vector<StaleNode> stale;
+  std::shared_lock lock(nodes_mu_);
+  for (const auto& [id, conn] : nodes_) {
+    if (now - conn->LastSeen() > node_status_timeout_) stale.push_back(StaleNode{id, conn});
+  }
+  return stale;
+}
+
+bool AgentHub::DisconnectStaleNode(const StaleNode& stale, shared::Instant now) {
+  Callback offline;
+  {
+    std::lock_guard lock(callbacks_mu_);
+    offline = on_node_offline_;
+  }
+  std::unique_lock lock(nodes_mu_);
+  auto it = nodes_.find(stale.id);
+  // Between the scan and this lock the node may have reconnected (a new
+  // record) or reported (a fresh LastSeen): then it is not stale any more.
+  if (it == nodes_.end() || it->second != stale.conn) return false;
+  if (now - it->second->LastSeen() <= node_status_timeout_) return false;
+  it->second->Close();
+  if (it->second->Conn) it->second->Conn->CloseNetwork();
+  nodes_.erase(it);
+  log_->Info("node agent disconnected due to timeout", "node_id", stale.id);
+  FireLocked(offline, stale.id, "node offline");
+  return true;
+}
+
+void AgentHub::CheckNodeTimeouts() {
+  const shared::Instant now = shared::biztime::NowUTC();
+  for (const auto& stale : ScanStaleNodes(now)) {
+    log_->Warn("node status timeout, disconnecting", "node_id", stale.id, "timeout", node_status_timeout_);
+    DisconnectStaleNode(stale, now);
+  }
+}
+
+void AgentHub::WaitCallbacks() { callbacks_.WaitIdle(); }
+
+}  // namespace tavok::application::agenthub

@@ -1,0 +1,247 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/application/agenthub/send_queue.hpp"
+#include "internal/application/nodesync/ports.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/instant.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
+
+namespace tavok::application::agenthub {
+
+// Frames a connection may have waiting for its writer.
+inline constexpr std::size_t kSendQueueCapacity = 256;
+
+// The network side of one agent connection as the hub sees it: the hub
+// never writes to it, it can only close it (replacement, time-out). The
+// endpoint's reader then fails and unregisters.
+class AgentConnection {
+ public:
+  virtual ~AgentConnection() = default;
+  // From any thread; closing twice is harmless.
+  virtual void CloseNetwork() = 0;
+};
+
+// Failures of queueing to an agent. Callers tell the three apart (a node
+// that is not connected is answered differently from a full queue).
+class HubError : public shared::errors::Error {
+ public:
+  HubError(std::string code, const std::string& message) : shared::errors::Error(message), code_(std::move(code)) {}
+  const std::string& Code() const { return code_; }
+  bool operator==(const HubError& other) const { return code_ == other.code_; }
+
+ private:
+  std::string code_;
+};
+
+// "AGENT_NOT_CONNECTED" "agent not connected"
+const HubError& ErrAgentNotConnected();
+// "NODE_NOT_CONNECTED" "node not connected"
+const HubError& ErrNodeNotConnected();
+// "SEND_CHANNEL_FULL" "send channel full"
+const HubError& ErrSendChannelFull();
+// Whether the failure is (or wraps) that hub error.
+bool IsHubError(const std::exception_ptr& failure, const HubError& which);
+
+// One live connection of an agent: its queue of outgoing messages, drained
+// by the endpoint's writer only, and the times the hub keeps for it.
+template <typename Message>
+class HubConn {
+ public:
+  HubConn(std::uint64_t id, std::shared_ptr<AgentConnection> conn, shared::Instant now)
+      : ID(id), Conn(std::move(conn)), ConnectedAt(now), last_seen_(now.time_since_epoch().count()) {}
+
+  const std::uint64_t ID;
+  const std::shared_ptr<AgentConnection> Conn;
+  const shared::Instant ConnectedAt;
+  SendQueue<Message> Send{kSendQueueCapacity};
+
+  // Offers without waiting: false when the queue is closed or full.
+  bool TrySend(Message message) { return Send.TrySend(std::move(message)); }
+  // Closes the queue once; true for the call that closed it. The writer
+  // then sends a close frame and ends.
+  bool Close() { return Send.Close(); }
+  bool Closed() const { return Send.Closed(); }
+
+  shared::Instant LastSeen() const {
+    return shared::Instant(shared::Instant::duration(last_seen_.load(std::memory_order_relaxed)));
+  }
+  void SetLastSeen(shared::Instant t) { last_seen_.store(t.time_since_epoch().count(), std::memory_order_relaxed); }
+
+ private:
+  std::atomic<shared::Instant::rep> last_seen_;
+};
+
+// Node connections queue encoded frames (the JSON text of a NodeHubMessage).
+using NodeHubConn = HubConn<std::string>;
+
+// The data of a "command" message to a node agent.
+struct NodeCommandData {
+  std::string CommandID;
+  std::string Action;
+  // The payload's JSON text; empty leaves "payload" out.
+  std::string PayloadJSON;
+};
+
+// The "update" command's payload.
+struct NodeUpdatePayload {
+  std::string Version;
+  std::string DownloadURL;
+  std::string Checksum;
+  std::string ToJSON() const;
+};
+
+// The "api_url_changed" command's payload ("reason" left out when empty).
+struct NodeAPIURLChangedPayload {
+  std::string NewURL;
+  std::string Reason;
+  std::string ToJSON() const;
+};
+
+// The JSON text of one NodeHubMessage: type, node_id (left out when empty),
+// timestamp (Unix seconds) and data (its JSON text; empty leaves it out).
+std::string EncodeNodeHubMessage(std::string_view type, std::string_view node_id, std::int64_t timestamp,
+                                 std::string_view data_json);
+
+// The host of a URL for the log, "<invalid-url>" when it does not parse.
+std::string URLHostForLog(std::string_view url);
+
+// Receives the "status" reports of one kind of agent.
+class StatusHandler {
+ public:
+  virtual ~StatusHandler() = default;
+  // data: the message's "data" member (null when it had none).
+  virtual void HandleStatus(std::uint64_t id, const nlohmann::json& data) = 0;
+};
+
+struct AgentHubConfig {
+  // A node whose last "status" is older than this is disconnected; 0 or
+  // less means 5000.
+  std::int64_t NodeStatusTimeoutMs = 5000;
+  // Threads that run the online and offline callbacks; 0 means 8.
+  std::size_t CallbackThreads = 0;
+};
+
+// The process's registry of live agent websockets: at most one connection
+// per node, each with a bounded queue that never blocks a sender.
+//
+// Threads: any thread may call anything. The node map has one
+// reader/writer lock; sends, look-ups and broadcasts take it shared,
+// registration, unregistration, status time stamps and time-out removal
+// exclusive. The hub owns no socket I/O: endpoints register, drain the
+// queue in a writer and feed what they read back in.
+//
+// Online and offline callbacks run on a small pool, never under the lock
+// and never waited for; the callbacks of one node run one after another in
+// the order of the registrations and removals that fired them, so a quick
+// reconnection always ends on "online". A time-out checker thread (started
+// here, ended by Shutdown) disconnects nodes whose status reports stopped.
+class AgentHub : public nodesync::NodeSyncHub {
+ public:
+  using Callback = std::function<void(std::uint64_t id)>;
+
+  AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config);
+  ~AgentHub() override;
+  AgentHub(const AgentHub&) = delete;
+  AgentHub& operator=(const AgentHub&) = delete;
+
+  // Ends the time-out checker (once; later calls do nothing). Connections
+  // stay usable.
+  void Shutdown();
+
+  // ---- node agents
+
+  // Registers the node's connection: an older one is closed (queue and
+  // network), the online callback fires, and the new record is returned.
+  std::shared_ptr<NodeHubConn> RegisterNodeAgent(std::uint64_t node_id, std::shared_ptr<AgentConnection> conn);
+  // Called by the reader of an ending connection with its own record:
+  // closes the record, and removes the entry (firing the offline callback)
+  // only while it is still this record.
+  void UnregisterNodeAgent(std::uint64_t node_id, const std::shared_ptr<NodeHubConn>& conn);
+  // A "status" report: renews the connection's last-seen time and hands the
+  // data to the node status handler (also for a node not registered).
+  void HandleNodeStatus(std::uint64_t node_id, const nlohmann::json& data);
+  bool IsNodeOnline(std::uint64_t node_id) const override;
+  // Queues one encoded frame. Throws ErrNodeNotConnected or
+  // ErrSendChannelFull (HubError).
+  void SendMessageToNode(std::uint64_t node_id, std::string frame) override;
+  // Encodes a "command" message (empty node_id, now) and queues it; throws
+  // as SendMessageToNode.
+  void SendCommandToNode(std::uint64_t node_id, const NodeCommandData& command);
+  // An "api_url_changed" command with a fresh command id.
+  void NotifyNodeAPIURLChanged(std::uint64_t node_id, const std::string& new_url, const std::string& reason);
+  // Offers one "api_url_changed" command, one command id, to every node;
+  // returns (notified, registered).
+  std::pair<int, int> BroadcastNodeAPIURLChanged(const std::string& new_url, const std::string& reason);
+  void RegisterNodeStatusHandler(std::shared_ptr<StatusHandler> handler);
+  void SetOnNodeOnline(Callback callback);
+  void SetOnNodeOffline(Callback callback);
+  std::size_t NodeCount() const;
+
+  // ---- the time-out checker, one tick in two steps (public so that tests
+  // drive it with a manual clock)
+
+  std::chrono::milliseconds NodeStatusTimeout() const { return node_status_timeout_; }
+  // Half the time-out, at least one second.
+  std::chrono::milliseconds CheckInterval() const;
+  struct StaleNode {
+    std::uint64_t id;
+    std::shared_ptr<NodeHubConn> conn;
+  };
+  // The connections whose last status is strictly older than the time-out.
+  std::vector<StaleNode> ScanStaleNodes(shared::Instant now) const;
+  // Disconnects one connection found stale, if the node's entry is still
+  // that record and still stale; a node that reconnected or reported since
+  // the scan keeps its connection. Returns whether it was removed.
+  bool DisconnectStaleNode(const StaleNode& stale, shared::Instant now);
+  // One tick: scan, then disconnect each stale node.
+  void CheckNodeTimeouts();
+
+  // Waits until the callbacks fired so far have run (tests).
+  void WaitCallbacks();
+
+ private:
+  void RunChecker();
+  void FireLocked(const Callback& callback, std::uint64_t id, std::string_view kind);
+
+  shared::logger::LoggerPtr log_;
+  const std::chrono::milliseconds node_status_timeout_;
+
+  mutable std::shared_mutex nodes_mu_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<NodeHubConn>> nodes_;
+
+  mutable std::shared_mutex node_status_handler_mu_;
+  std::shared_ptr<StatusHandler> node_status_handler_;
+
+  mutable std::mutex callbacks_mu_;
+  Callback on_node_online_;
+  Callback on_node_offline_;
+
+  shared::utils::KeyedExecutor callbacks_;
+
+  std::atomic<bool> shutdown_{false};
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread checker_;
+};
+
+}  // namespace tavok::application::agenthub

@@ -1,0 +1,244 @@
+#include "internal/application/forward/dto/forward_rule_dto.hpp"
+
+#include <set>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/shared/utils/time_format.hpp"
+
+namespace tavok::application::forward::dto {
+
+namespace {
+
+using domain::forward::ForwardRule;
+
+bool HasChain(const std::string& rule_type) { return rule_type == "chain" || rule_type == "direct_chain"; }
+
+template <typename T>
+void PutUnlessEmpty(nlohmann::ordered_json& j, const char* key, const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!value.empty()) j[key] = value;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (value) j[key] = true;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    if (value != 0) j[key] = value;
+  } else {
+    if (!value.empty()) j[key] = value;
+  }
+}
+
+template <typename T>
+void PutIfPresent(nlohmann::ordered_json& j, const char* key, const std::optional<T>& value) {
+  if (value) j[key] = *value;
+}
+
+}  // namespace
+
+ForwardRuleDTO ToForwardRuleDTO(const ForwardRule& rule) {
+  ForwardRuleDTO d;
+  d.ID = rule.SID();
+  d.UserID = rule.UserID();
+  d.RuleType = rule.RuleType().String();
+  d.Name = rule.Name();
+  d.ListenPort = rule.ListenPort();
+  d.TargetAddress = rule.TargetAddress();
+  d.TargetPort = rule.TargetPort();
+  d.BindIP = rule.BindIP();
+  d.IPVersion = rule.IPVersion().String();
+  d.Protocol = rule.Protocol().String();
+  d.Status = rule.Status().String();
+  d.Remark = rule.Remark();
+  d.TrafficMultiplier = rule.GetTrafficMultiplier();
+  d.SortOrder = rule.SortOrder();
+  d.TunnelHops = rule.TunnelHops();
+
+  d.NodeCount = rule.CalculateNodeCount();
+  const double m = rule.GetEffectiveMultiplier();
+  d.EffectiveTrafficMultiplier = m;
+  d.IsAutoMultiplier = !rule.GetTrafficMultiplier().has_value();
+  // Each direction is cut on its own before the sum, so the total never
+  // shows a byte neither direction shows.
+  d.UploadBytes = rule.UploadBytes();
+  d.DownloadBytes = rule.DownloadBytes();
+  d.TotalBytes = rule.TotalBytes();
+
+  if (rule.RuleType().IsEntry() || rule.RuleType().IsChain()) d.TunnelType = rule.TunnelType().String();
+  d.CreatedAt = shared::utils::FormatRFC3339Seconds(rule.CreatedAt());
+  d.UpdatedAt = shared::utils::FormatRFC3339Seconds(rule.UpdatedAt());
+
+  d.internal_agent_id_ = rule.AgentID();
+  d.internal_exit_agent_id_ = rule.ExitAgentID();
+  d.internal_chain_agents_ = rule.ChainAgentIDs();
+  d.internal_chain_port_config_ = rule.ChainPortConfig();
+  d.internal_target_node_ = rule.TargetNodeID();
+  d.internal_group_ids_ = rule.GroupIDs();
+  return d;
+}
+
+std::vector<ForwardRuleDTO> ToForwardRuleDTOs(const std::vector<ForwardRule>& rules) {
+  std::vector<ForwardRuleDTO> out;
+  out.reserve(rules.size());
+  for (const auto& r : rules) out.push_back(ToForwardRuleDTO(r));
+  return out;
+}
+
+void ForwardRuleDTO::PopulateAgentInfo(const AgentSIDMap& agents) {
+  if (auto it = agents.find(internal_agent_id_); it != agents.end()) AgentID = it->second;
+  if (internal_exit_agent_id_ != 0) {
+    if (auto it = agents.find(internal_exit_agent_id_); it != agents.end()) ExitAgentID = it->second;
+  }
+  if (!internal_chain_agents_.empty()) {
+    // One slot per agent of the path, so positions survive an agent that
+    // no longer resolves.
+    std::vector<std::uint64_t> path;
+    if (HasChain(RuleType)) path.push_back(internal_agent_id_);
+    path.insert(path.end(), internal_chain_agents_.begin(), internal_chain_agents_.end());
+    ChainAgentIDs.clear();
+    for (const std::uint64_t id : path) {
+      const auto it = agents.find(id);
+      ChainAgentIDs.push_back(it == agents.end() ? std::string() : it->second);
+    }
+  }
+  if (!internal_chain_port_config_.empty()) {
+    ChainPortConfig.clear();
+    for (const auto& [id, port] : internal_chain_port_config_) {
+      if (auto it = agents.find(id); it != agents.end()) ChainPortConfig[it->second] = port;
+    }
+  }
+}
+
+void ForwardRuleDTO::PopulateTargetNodeSID(const NodeSIDMap& nodes) {
+  if (internal_target_node_.value_or(0) == 0) return;
+  if (auto it = nodes.find(*internal_target_node_); it != nodes.end()) TargetNodeID = it->second;
+}
+
+void ForwardRuleDTO::PopulateTargetNodeInfo(const std::optional<TargetNodeInfo>& info) {
+  if (!info) return;
+  TargetNodeServerAddress = info->ServerAddress;
+  TargetNodePublicIPv4 = info->PublicIPv4;
+  TargetNodePublicIPv6 = info->PublicIPv6;
+}
+
+void ForwardRuleDTO::PopulateSyncStatus(const std::optional<RuleSyncStatusInfo>& info) {
+  if (!info) return;
+  SyncStatus = info->SyncStatus;
+  RunStatus = info->RunStatus;
+  TotalAgents = info->TotalAgents;
+  HealthyAgents = info->HealthyAgents;
+  StatusUpdatedAt = info->UpdatedAt;
+}
+
+void ForwardRuleDTO::PopulateGroupSIDs(const GroupSIDMap& groups) {
+  if (internal_group_ids_.empty()) return;
+  GroupSIDs.clear();
+  for (const std::uint64_t id : internal_group_ids_) {
+    if (auto it = groups.find(id); it != groups.end() && !it->second.empty()) GroupSIDs.push_back(it->second);
+  }
+}
+
+std::vector<std::uint64_t> CollectAgentIDs(const std::vector<ForwardRuleDTO>& records) {
+  std::set<std::uint64_t> ids;
+  for (const auto& r : records) {
+    if (r.InternalAgentID() != 0) ids.insert(r.InternalAgentID());
+    if (r.InternalExitAgentID() != 0) ids.insert(r.InternalExitAgentID());
+    for (const std::uint64_t id : r.InternalChainAgentIDs()) {
+      if (id != 0) ids.insert(id);
+    }
+  }
+  return {ids.begin(), ids.end()};
+}
+
+std::vector<std::uint64_t> CollectTargetNodeIDs(const std::vector<ForwardRuleDTO>& records) {
+  std::set<std::uint64_t> ids;
+  for (const auto& r : records) {
+    if (r.InternalTargetNodeID().value_or(0) != 0) ids.insert(*r.InternalTargetNodeID());
+  }
+  return {ids.begin(), ids.end()};
+}
+
+std::vector<std::uint64_t> CollectGroupIDs(const std::vector<ForwardRuleDTO>& records) {
+  std::set<std::uint64_t> ids;
+  for (const auto& r : records) {
+    for (const std::uint64_t id : r.InternalGroupIDs()) {
+      if (id != 0) ids.insert(id);
+    }
+  }
+  return {ids.begin(), ids.end()};
+}
+
+std::map<std::string, std::vector<std::uint64_t>> CollectAllAgentIDsForRules(
+    const std::vector<ForwardRuleDTO>& records) {
+  std::map<std::string, std::vector<std::uint64_t>> out;
+  for (const auto& r : records) {
+    std::vector<std::uint64_t> path;
+    if (r.InternalAgentID() != 0) path.push_back(r.InternalAgentID());
+    if (r.RuleType == "entry") {
+      if (r.InternalExitAgentID() != 0) path.push_back(r.InternalExitAgentID());
+    } else if (HasChain(r.RuleType)) {
+      path.insert(path.end(), r.InternalChainAgentIDs().begin(), r.InternalChainAgentIDs().end());
+    }
+    out[r.ID] = std::move(path);
+  }
+  return out;
+}
+
+void to_json(nlohmann::ordered_json& j, const ForwardRuleDTO& d) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = d.ID;
+  j["agent_id"] = d.AgentID;
+  PutIfPresent(j, "user_id", d.UserID);
+  j["rule_type"] = d.RuleType;
+  PutUnlessEmpty(j, "exit_agent_id", d.ExitAgentID);
+  PutUnlessEmpty(j, "chain_agent_ids", d.ChainAgentIDs);
+  if (!d.ChainPortConfig.empty()) {
+    nlohmann::ordered_json ports = nlohmann::ordered_json::object();
+    for (const auto& [sid, port] : d.ChainPortConfig) ports[sid] = port;
+    j["chain_port_config"] = std::move(ports);
+  }
+  j["name"] = d.Name;
+  j["listen_port"] = d.ListenPort;
+  PutUnlessEmpty(j, "target_address", d.TargetAddress);
+  PutUnlessEmpty(j, "target_port", d.TargetPort);
+  PutUnlessEmpty(j, "target_node_id", d.TargetNodeID);
+  PutUnlessEmpty(j, "bind_ip", d.BindIP);
+  j["ip_version"] = d.IPVersion;
+  j["protocol"] = d.Protocol;
+  j["status"] = d.Status;
+  j["remark"] = d.Remark;
+  j["upload_bytes"] = d.UploadBytes;
+  j["download_bytes"] = d.DownloadBytes;
+  j["total_bytes"] = d.TotalBytes;
+  j["created_at"] = d.CreatedAt;
+  j["updated_at"] = d.UpdatedAt;
+  PutIfPresent(j, "traffic_multiplier", d.TrafficMultiplier);
+  j["effective_traffic_multiplier"] = d.EffectiveTrafficMultiplier;
+  j["node_count"] = d.NodeCount;
+  j["is_auto_multiplier"] = d.IsAutoMultiplier;
+  j["sort_order"] = d.SortOrder;
+  PutUnlessEmpty(j, "target_node_server_address", d.TargetNodeServerAddress);
+  PutIfPresent(j, "target_node_public_ipv4", d.TargetNodePublicIPv4);
+  PutIfPresent(j, "target_node_public_ipv6", d.TargetNodePublicIPv6);
+  PutUnlessEmpty(j, "role", d.Role);
+  PutUnlessEmpty(j, "tunnel_type", d.TunnelType);
+  PutIfPresent(j, "tunnel_hops", d.TunnelHops);
+  PutUnlessEmpty(j, "hop_mode", d.HopMode);
+  PutUnlessEmpty(j, "inbound_mode", d.InboundMode);
+  PutUnlessEmpty(j, "outbound_mode", d.OutboundMode);
+  PutUnlessEmpty(j, "sync_status", d.SyncStatus);
+  PutUnlessEmpty(j, "run_status", d.RunStatus);
+  PutUnlessEmpty(j, "total_agents", d.TotalAgents);
+  PutUnlessEmpty(j, "healthy_agents", d.HealthyAgents);
+  PutUnlessEmpty(j, "status_updated_at", d.StatusUpdatedAt);
+  PutUnlessEmpty(j, "chain_position", d.ChainPosition);
+  PutUnlessEmpty(j, "is_last_in_chain", d.IsLastInChain);
+  PutUnlessEmpty(j, "next_hop_agent_id", d.NextHopAgentID);
+  PutUnlessEmpty(j, "next_hop_address", d.NextHopAddress);
+  PutUnlessEmpty(j, "next_hop_ws_port", d.NextHopWsPort);
+  PutUnlessEmpty(j, "next_hop_tls_port", d.NextHopTlsPort);
+  PutUnlessEmpty(j, "next_hop_port", d.NextHopPort);
+  PutUnlessEmpty(j, "next_hop_connection_token", d.NextHopConnectionToken);
+  PutUnlessEmpty(j, "group_sids", d.GroupSIDs);
+}
+
+}  // namespace tavok::application::forward::dto

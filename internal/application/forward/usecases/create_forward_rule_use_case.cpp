@@ -1,0 +1,313 @@
+#include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/forward/usecases/forward_common.hpp"
+#include "internal/domain/node/repository.hpp"
+#include "internal/domain/subscription/repository.hpp"
+#include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/random.hpp"
+#include "internal/shared/utils/time_format.hpp"
+
+namespace tavok::application::forward {
+
+namespace errors = shared::errors;
+namespace vo = domain::forward::valueobjects;
+using shared::logger::MakeFields;
+
+namespace {
+
+constexpr int kMaxPortDraws = 100;
+constexpr std::uint16_t kAutoPortBase = 10000;
+constexpr std::uint64_t kAutoPortSpan = 50001;  // 10000..60000
+
+std::string RangesText(const ForwardAgent& agent) {
+  return agent.AllowedPortRange() ? agent.AllowedPortRange()->String() : std::string();
+}
+
+bool HasRanges(const ForwardAgent& agent) { return agent.AllowedPortRange() && !agent.AllowedPortRange()->IsEmpty(); }
+
+// The target test of one rule type: exactly one of an address target and a
+// node target.
+void CheckTarget(const CreateForwardRuleCommand& cmd, const std::optional<std::uint64_t>& target_node_id) {
+  const bool has_address = !cmd.TargetAddress.empty() && cmd.TargetPort != 0;
+  const bool has_node = target_node_id.value_or(0) != 0;
+  if (has_address && has_node) {
+    throw errors::NewValidationError("target_address+target_port and target_node_id are mutually exclusive for " +
+                                     cmd.RuleType + " forward");
+  }
+  if (!has_address && !has_node) {
+    throw errors::NewValidationError("either target_address+target_port or target_node_id is required for " +
+                                     cmd.RuleType + " forward");
+  }
+}
+
+void CheckChain(const CreateForwardRuleCommand& cmd) {
+  if (cmd.ChainAgentShortIDs.empty()) {
+    throw errors::NewValidationError("chain_agent_ids is required for " + cmd.RuleType +
+                                     " forward (at least 1 intermediate agent)");
+  }
+  if (cmd.ChainAgentShortIDs.size() > domain::forward::kMaxChainAgents) {
+    throw errors::NewValidationError(cmd.RuleType + " forward supports maximum 10 intermediate agents");
+  }
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const CreateForwardRuleResult& r) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = r.ID;
+  j["agent_id"] = r.AgentID;
+  j["rule_type"] = r.RuleType;
+  if (r.ExitAgentID != 0) j["exit_agent_id"] = r.ExitAgentID;
+  j["name"] = r.Name;
+  j["listen_port"] = r.ListenPort;
+  if (!r.TargetAddress.empty()) j["target_address"] = r.TargetAddress;
+  if (r.TargetPort != 0) j["target_port"] = r.TargetPort;
+  if (r.TargetNodeID) j["target_node_id"] = *r.TargetNodeID;
+  j["ip_version"] = r.IPVersion;
+  j["protocol"] = r.Protocol;
+  j["status"] = r.Status;
+  j["created_at"] = r.CreatedAt;
+}
+
+std::uint16_t AssignAvailablePort(const Context& ctx, domain::forward::Repository& rules, const ForwardAgent& agent) {
+  const bool ranged = HasRanges(agent);
+  for (int attempt = 0; attempt < kMaxPortDraws; ++attempt) {
+    const std::uint16_t port =
+        ranged ? agent.AllowedPortRange()->RandomPort()
+               : static_cast<std::uint16_t>(kAutoPortBase + shared::utils::RandomUniform(kAutoPortSpan));
+    if (ranged && !agent.AllowedPortRange()->Contains(port)) continue;
+    const bool in_use = errors::WrapErrors("failed to check port availability",
+                                           [&] { return rules.IsPortInUseByAgent(ctx, agent.ID(), port, 0); });
+    if (!in_use) return port;
+  }
+  throw errors::NewValidationError("failed to find available port after maximum attempts");
+}
+
+void ValidateCreateCommand(const CreateForwardRuleCommand& cmd, const std::optional<std::uint64_t>& target_node_id,
+                           const std::vector<std::uint64_t>& chain_agent_ids,
+                           const domain::forward::PortMap& chain_ports) {
+  if (cmd.Name.empty()) throw errors::NewValidationError("name is required");
+  if (cmd.RuleType.empty()) throw errors::NewValidationError("rule_type is required");
+  if (cmd.Protocol.empty()) throw errors::NewValidationError("protocol is required");
+  const vo::ForwardRuleType type(cmd.RuleType);
+  if (!type.IsValid()) {
+    throw errors::NewValidationError("invalid rule_type: " + cmd.RuleType +
+                                     ", must be direct, entry, chain, or direct_chain");
+  }
+  if (!vo::ForwardProtocol(cmd.Protocol).IsValid()) {
+    throw errors::NewValidationError("invalid protocol: " + cmd.Protocol + ", must be tcp, udp or both");
+  }
+  if (type.IsEntry() && cmd.ExitAgentShortID.empty()) {
+    throw errors::NewValidationError("exit_agent_id is required for entry forward");
+  }
+  if (type.IsChain() || type.IsDirectChain()) CheckChain(cmd);
+  if (type.IsDirectChain()) {
+    if (cmd.ChainPortConfig.empty()) {
+      throw errors::NewValidationError("chain_port_config is required for direct_chain forward");
+    }
+    for (const std::uint64_t id : chain_agent_ids) {
+      if (!chain_ports.contains(id)) {
+        throw errors::NewValidationError(
+            "chain_port_config must provide listen port for all chain agents (missing agent_id: " + std::to_string(id) +
+            ")");
+      }
+    }
+  }
+  CheckTarget(cmd, target_node_id);
+}
+
+std::vector<std::uint64_t> ResolveRuleGroups(const Context& ctx, ResourceGroupLookup* groups,
+                                             domain::subscription::PlanRepository& plans,
+                                             const std::vector<std::string>& group_sids, const LoggerPtr& log) {
+  std::vector<std::uint64_t> ids;
+  for (const std::string& sid : group_sids) {
+    if (!HasIDPrefix(sid, "rg")) throw errors::NewValidationError("invalid resource group ID format: " + sid);
+    std::optional<GroupRef> group;
+    if (groups != nullptr) {
+      group = StoreStep(log, "failed to get resource group", MakeFields("group_sid", sid),
+                        "failed to validate resource group", [&] { return groups->GetBySID(ctx, sid); });
+    }
+    if (!group) throw errors::NewNotFoundError("resource group", sid);
+    const auto plan =
+        StoreStep(log, "failed to get plan for resource group", MakeFields("plan_id", group->PlanID),
+                  "failed to validate resource group plan", [&] { return plans.GetByID(ctx, group->PlanID); });
+    if (!plan) throw errors::Error("plan not found for resource group " + sid);
+    if (plan->PlanType().IsForward()) {
+      log->Warn("attempted to bind forward rule to forward plan resource group", "group_sid", sid, "plan_id",
+                group->PlanID, "plan_type", plan->PlanType().String());
+      throw errors::NewValidationError("resource group " + sid +
+                                       " belongs to a forward plan and cannot bind forward rules");
+    }
+    ids.push_back(group->ID);
+  }
+  return ids;
+}
+
+CreateForwardRuleUseCase::CreateForwardRuleUseCase(std::shared_ptr<domain::forward::Repository> rules,
+                                                   std::shared_ptr<domain::forward::AgentRepository> agents,
+                                                   std::shared_ptr<domain::node::NodeRepository> nodes,
+                                                   std::shared_ptr<ResourceGroupLookup> groups,
+                                                   std::shared_ptr<domain::subscription::PlanRepository> plans,
+                                                   shared::logger::LoggerPtr log)
+    : rules_(std::move(rules)),
+      agents_(std::move(agents)),
+      nodes_(std::move(nodes)),
+      groups_(std::move(groups)),
+      plans_(std::move(plans)),
+      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+
+CreateForwardRuleResult CreateForwardRuleUseCase::Execute(const Context& ctx,
+                                                          const CreateForwardRuleCommand& cmd) const {
+  log_->Info("executing create forward rule use case", "name", cmd.Name, "listen_port", cmd.ListenPort);
+
+  // Entry agent and its listen port.
+  if (cmd.AgentShortID.empty()) throw errors::NewValidationError("agent_id is required");
+  const ForwardAgent agent = RequireAgent(ctx, *agents_, cmd.AgentShortID, log_, "failed to get agent",
+                                          "agent_short_id", "failed to validate agent", "forward agent");
+  std::uint16_t listen_port = cmd.ListenPort;
+  if (listen_port == 0) {
+    try {
+      listen_port = AssignAvailablePort(ctx, *rules_, agent);
+    } catch (...) {
+      log_->Error("failed to auto-assign listen port", "agent_id", agent.ID(), "error", std::current_exception());
+      throw;
+    }
+    log_->Info("auto-assigned listen port", "port", listen_port, "agent_id", agent.ID());
+  }
+  if (!agent.IsPortAllowed(listen_port)) {
+    throw errors::NewValidationError("listen port " + std::to_string(listen_port) +
+                                     " is not allowed for this agent, allowed ranges: " + RangesText(agent));
+  }
+
+  // Exit and chain agents.
+  std::uint64_t exit_agent_id = 0;
+  if (!cmd.ExitAgentShortID.empty()) {
+    exit_agent_id = RequireAgent(ctx, *agents_, cmd.ExitAgentShortID, log_, "failed to get exit agent",
+                                 "exit_agent_short_id", "failed to validate exit agent", "exit forward agent")
+                        .ID();
+  }
+  std::vector<std::uint64_t> chain_ids;
+  for (const std::string& sid : cmd.ChainAgentShortIDs) {
+    chain_ids.push_back(RequireAgent(ctx, *agents_, sid, log_, "failed to get chain agent", "chain_agent_short_id",
+                                     "failed to validate chain agent", "chain forward agent")
+                            .ID());
+  }
+
+  // Hop ports: each on an agent of the chain, allowed there and free there.
+  domain::forward::PortMap chain_ports;
+  for (const auto& [sid, port] : cmd.ChainPortConfig) {
+    const ForwardAgent hop =
+        RequireAgent(ctx, *agents_, sid, log_, "failed to get chain agent for port config", "chain_agent_short_id",
+                     "failed to validate chain agent in chain_port_config", "chain forward agent in chain_port_config");
+    // Every entry counts as a taken port on its agent: one outside the
+    // chain would hold a port on that agent for nothing.
+    if (std::find(chain_ids.begin(), chain_ids.end(), hop.ID()) == chain_ids.end()) {
+      throw errors::NewValidationError("chain_port_config contains agent ID " + std::to_string(hop.ID()) +
+                                       " not in chain_agent_ids");
+    }
+    if (!hop.IsPortAllowed(port)) {
+      throw errors::NewValidationError("listen port " + std::to_string(port) + " is not allowed for chain agent " +
+                                       sid + ", allowed ranges: " + RangesText(hop));
+    }
+    const bool in_use = StoreStep(
+        log_, "failed to check chain agent port", MakeFields("chain_agent_id", hop.ID(), "port", port),
+        "failed to check chain agent port", [&] { return rules_->IsPortInUseByAgent(ctx, hop.ID(), port, 0); });
+    if (in_use) {
+      throw errors::NewConflictError("listen port " + std::to_string(port) + " is already in use on chain agent " + sid,
+                                     std::to_string(port));
+    }
+    chain_ports[hop.ID()] = port;
+  }
+
+  // Target node, of the rule's own kind of owner.
+  std::optional<std::uint64_t> target_node_id;
+  if (!cmd.TargetNodeSID.empty()) {
+    const auto node =
+        StoreStep(log_, "failed to get target node", MakeFields("target_node_sid", cmd.TargetNodeSID),
+                  "failed to validate target node", [&] { return nodes_->GetBySID(ctx, cmd.TargetNodeSID); });
+    if (!node) throw errors::NewNotFoundError("node", cmd.TargetNodeSID);
+    if (cmd.UserID.value_or(0) != 0) {
+      if (!node->IsOwnedBy(*cmd.UserID)) {
+        log_->Warn("user rule cannot target node not owned by user", "user_id", *cmd.UserID, "target_node_sid",
+                   cmd.TargetNodeSID);
+        throw errors::NewForbiddenError("user rules can only target nodes owned by the same user");
+      }
+    } else if (node->IsUserOwned()) {
+      log_->Warn("system rule cannot target user-owned node", "target_node_sid", cmd.TargetNodeSID);
+      throw errors::NewForbiddenError("system rules cannot target user-owned nodes");
+    }
+    target_node_id = node->ID();
+  }
+
+  try {
+    ValidateCreateCommand(cmd, target_node_id, chain_ids, chain_ports);
+  } catch (...) {
+    log_->Error("invalid create forward rule command", "error", std::current_exception());
+    throw;
+  }
+
+  const bool entry_in_use = StoreStep(
+      log_, "failed to check existing forward rule", MakeFields("agent_id", agent.ID(), "port", listen_port),
+      "failed to check existing rule", [&] { return rules_->IsPortInUseByAgent(ctx, agent.ID(), listen_port, 0); });
+  if (entry_in_use) {
+    log_->Warn("listen port already in use on this agent", "agent_id", agent.ID(), "port", listen_port);
+    throw errors::NewConflictError("listen port is already in use on this agent", std::to_string(listen_port));
+  }
+
+  const std::vector<std::uint64_t> group_ids = ResolveRuleGroups(ctx, groups_.get(), *plans_, cmd.GroupSIDs, log_);
+
+  domain::forward::NewForwardRuleParams p;
+  p.AgentID = agent.ID();
+  p.UserID = cmd.UserID;
+  p.RuleType = vo::ForwardRuleType(cmd.RuleType);
+  p.ExitAgentID = exit_agent_id;
+  p.ChainAgentIDs = chain_ids;
+  p.ChainPortConfig = chain_ports;
+  p.TunnelHops = cmd.TunnelHops;
+  p.TunnelType = vo::TunnelType(cmd.TunnelType);
+  p.Name = cmd.Name;
+  p.ListenPort = listen_port;
+  p.TargetAddress = cmd.TargetAddress;
+  p.TargetPort = cmd.TargetPort;
+  p.TargetNodeID = target_node_id;
+  p.BindIP = cmd.BindIP;
+  p.IPVersion = vo::IPVersion(cmd.IPVersion);
+  p.Protocol = vo::ForwardProtocol(cmd.Protocol);
+  p.Remark = cmd.Remark;
+  p.TrafficMultiplier = cmd.TrafficMultiplier;
+  p.SortOrder = cmd.SortOrder.value_or(0);
+  std::optional<ForwardRule> rule;
+  try {
+    rule = domain::forward::NewForwardRule(p, [] { return shared::id::NewForwardRuleID(); });
+  } catch (const std::exception& e) {
+    log_->Error("failed to create forward rule entity", "error", std::current_exception());
+    throw errors::NewValidationError(e.what());
+  }
+  if (!group_ids.empty()) rule->SetGroupIDs(group_ids);
+
+  StoreStep(log_, "failed to persist forward rule", {}, "failed to save forward rule",
+            [&] { rules_->Create(ctx, *rule); });
+
+  CreateForwardRuleResult out;
+  out.ID = rule->SID();
+  out.AgentID = rule->AgentID();
+  out.RuleType = rule->RuleType().String();
+  out.ExitAgentID = rule->ExitAgentID();
+  out.Name = rule->Name();
+  out.ListenPort = rule->ListenPort();
+  out.TargetAddress = rule->TargetAddress();
+  out.TargetPort = rule->TargetPort();
+  out.TargetNodeID = rule->TargetNodeID();
+  out.IPVersion = rule->IPVersion().String();
+  out.Protocol = rule->Protocol().String();
+  out.Status = rule->Status().String();
+  out.CreatedAt = shared::utils::FormatRFC3339Seconds(rule->CreatedAt());
+  log_->Info("forward rule created successfully", "id", out.ID, "name", out.Name);
+  return out;
+}
+
+}  // namespace tavok::application::forward

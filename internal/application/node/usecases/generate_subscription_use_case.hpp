@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/application/node/dto/delivery_node.hpp"
+#include "internal/application/node/usecases/subscription_formatter.hpp"
+#include "internal/shared/context/context.hpp"
+#include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/instant.hpp"
+
+namespace tavok::application::node::usecases {
+
+class SubscriptionTemplateLoader;
+
+// What a valid link token gives: the subscription's UUID (the source of the
+// subscriber's credential) and the figures its clients are shown.
+struct SubscriptionValidationResult {
+  std::string SubscriptionUUID;
+  std::uint64_t SubscriptionID = 0;
+  shared::Instant EndDate{};
+  bool Lifetime = false;           // the end date means "no expiry"
+  std::uint64_t TrafficLimit = 0;  // bytes; 0 = unlimited
+};
+
+// Checks a link token against its subscription's status and end date.
+// Refusals are AppErrors a client may see (404 unknown token, 400 with the
+// status in words); a failed read is "failed to validate subscription" (500).
+class SubscriptionTokenValidator {
+ public:
+  virtual ~SubscriptionTokenValidator() = default;
+  virtual SubscriptionValidationResult ValidateAndGetSubscription(const shared::Context& ctx,
+                                                                  std::string_view link_token) = 0;
+  virtual void Validate(const shared::Context& ctx, std::string_view link_token) = 0;
+};
+
+// A node found by its agent-token hash, for the agents' token check.
+struct NodeData {
+  std::uint64_t ID = 0;
+  std::string SID;
+  std::string Name;
+  std::string TokenHash;
+  std::string Status;
+};
+
+// The delivery records a link token reaches: "origin" (the plan's group
+// nodes), "forward" (their copies served by forward rules) or "all". An
+// unusable subscription or a plan that reaches nothing gives an empty list;
+// a failed read is a plain error.
+class NodeRepository {
+ public:
+  virtual ~NodeRepository() = default;
+  virtual std::vector<dto::Node> GetBySubscriptionToken(const shared::Context& ctx, std::string_view link_token,
+                                                        std::string_view mode) = 0;
+  virtual NodeData GetByTokenHash(const shared::Context& ctx, std::string_view token_hash) = 0;
+};
+
+// Traffic a subscription has used, for the clients' usage display; absent
+// until traffic accounting is wired in (then the figures are 0).
+struct SubscriptionTrafficUsage {
+  std::uint64_t Upload = 0;
+  std::uint64_t Download = 0;
+};
+class SubscriptionTrafficReader {
+ public:
+  virtual ~SubscriptionTrafficReader() = default;
+  virtual SubscriptionTrafficUsage GetUsage(const shared::Context& ctx, std::uint64_t subscription_id) = 0;
+};
+
+struct GenerateSubscriptionCommand {
+  std::string SubscriptionToken;
+  std::string Format;
+  std::string NodeMode;  // empty: "all"
+};
+
+struct GenerateSubscriptionResult {
+  std::string Content;
+  std::string ContentType;
+  std::string Format;
+  // "upload=..; download=..; total=..; expire=.." for the Subscription-Userinfo
+  // header.
+  std::string UserInfo;
+};
+
+class GenerateSubscriptionExecutor {
+ public:
+  virtual ~GenerateSubscriptionExecutor() = default;
+  virtual GenerateSubscriptionResult Execute(const shared::Context& ctx, const GenerateSubscriptionCommand& cmd) = 0;
+};
+
+// Validates the link token, collects the records, derives the subscriber's
+// credential (hex HMAC-SHA256 of the subscription UUID under the JWT secret,
+// as node agents derive it) and renders the asked format. Stateless after
+// construction.
+class GenerateSubscriptionUseCase final : public GenerateSubscriptionExecutor {
+ public:
+  GenerateSubscriptionUseCase(std::shared_ptr<NodeRepository> node_repo,
+                              std::shared_ptr<SubscriptionTokenValidator> token_validator,
+                              std::shared_ptr<const SubscriptionTemplateLoader> templates,
+                              domain::node::NodeServerCredentials keys, std::string credential_secret,
+                              shared::logger::LoggerPtr log);
+
+  // Set once at assembly, before requests are served.
+  void SetTrafficReader(std::shared_ptr<SubscriptionTrafficReader> reader) { traffic_ = std::move(reader); }
+
+  GenerateSubscriptionResult Execute(const shared::Context& ctx, const GenerateSubscriptionCommand& cmd) override;
+
+ private:
+  std::string UserInfo(const shared::Context& ctx, const SubscriptionValidationResult& sub) const;
+
+  std::shared_ptr<NodeRepository> node_repo_;
+  std::shared_ptr<SubscriptionTokenValidator> token_validator_;
+  std::map<std::string, std::unique_ptr<SubscriptionFormatter>, std::less<>> formatters_;
+  std::string credential_secret_;
+  std::shared_ptr<SubscriptionTrafficReader> traffic_;
+  shared::logger::LoggerPtr log_;
+};
+
+// The first 8 characters of a link token and "...": all of it a log may show.
+std::string LinkTokenPrefix(std::string_view link_token);
+
+}  // namespace tavok::application::node::usecases

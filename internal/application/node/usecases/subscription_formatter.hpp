@@ -1,0 +1,99 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/application/node/dto/delivery_node.hpp"
+#include "internal/domain/node/server_credentials.hpp"
+
+// The output formats of a subscription link. Every formatter turns the
+// ordered delivery records and the subscriber's credential (64 lowercase hex
+// characters, or empty when it cannot be derived) into a response body; each
+// record adapts the one credential to its protocol. Formatters hold only
+// immutable collaborators and serve any number of requests at once.
+namespace tavok::application::node::usecases {
+
+class SubscriptionFormatter {
+ public:
+  virtual ~SubscriptionFormatter() = default;
+  virtual std::string ContentType() const = 0;
+  // Throws errors::Error when the format cannot hold the records.
+  virtual std::string FormatWithPassword(const std::vector<dto::Node>& nodes, std::string_view credential) const = 0;
+  std::string Format(const std::vector<dto::Node>& nodes) const { return FormatWithPassword(nodes, ""); }
+};
+
+inline constexpr std::string_view kContentTypeText = "text/plain; charset=utf-8";
+inline constexpr std::string_view kContentTypeYAML = "text/yaml; charset=utf-8";
+inline constexpr std::string_view kContentTypeJSON = "application/json; charset=utf-8";
+
+// The password a Shadowsocks client is given: for the three 2022 ciphers the
+// node's server key (derived from its token hash), ":" and the subscriber's
+// key (the first key-size bytes of the credential in padded base64), or the
+// user key alone without a token hash; the credential unchanged for every
+// other cipher and whenever it cannot be decoded or is too short.
+std::string AdjustPasswordForMethod(const domain::node::NodeServerCredentials& keys, std::string_view credential,
+                                    std::string_view cipher, std::string_view token_hash);
+
+// "k=v" pairs joined by ";" in ascending key order; empty for no options.
+std::string FormatPluginOpts(const std::optional<std::map<std::string, std::string>>& opts);
+
+// The Trojan link of a record with the subscriber's credential. When the
+// record's settings cannot form a Trojan configuration, the short form
+// "trojan://credential@host:port#name" (name escaped).
+std::string ToTrojanURI(const dto::Node& node, std::string_view credential);
+
+// The subscriber's user id on a TUIC node: the first 16 bytes of the
+// credential in the hyphenated UUID form TUIC clients require (empty when
+// the credential is shorter).
+std::string TUICUserID(std::string_view credential);
+
+// A record's Hysteria2 or TUIC settings with the subscriber's credential in
+// place of the stored placeholder; nothing when the record has no settings
+// or the credential does not make a valid configuration (then the record
+// has no entry).
+std::optional<domain::node::valueobjects::Hysteria2Config> SubscriberHysteria2(const dto::Node& node,
+                                                                               std::string_view credential);
+std::optional<domain::node::valueobjects::TUICConfig> SubscriberTUIC(const dto::Node& node,
+                                                                     std::string_view credential);
+
+// The share-link list: one link per record (every protocol with its
+// settings), joined by line feeds, in padded standard base64.
+class Base64Formatter final : public SubscriptionFormatter {
+ public:
+  explicit Base64Formatter(domain::node::NodeServerCredentials keys) : keys_(std::move(keys)) {}
+  std::string ContentType() const override { return std::string(kContentTypeText); }
+  std::string FormatWithPassword(const std::vector<dto::Node>& nodes, std::string_view credential) const override;
+
+ private:
+  domain::node::NodeServerCredentials keys_;
+};
+
+// A JSON array of Shadowsocks servers; other protocols are passed over, and
+// a list of only those is refused.
+class V2RayFormatter final : public SubscriptionFormatter {
+ public:
+  explicit V2RayFormatter(domain::node::NodeServerCredentials keys) : keys_(std::move(keys)) {}
+  std::string ContentType() const override { return std::string(kContentTypeJSON); }
+  std::string FormatWithPassword(const std::vector<dto::Node>& nodes, std::string_view credential) const override;
+
+ private:
+  domain::node::NodeServerCredentials keys_;
+};
+
+// The SIP008 document ({"version": 1, "servers": [...]}), Shadowsocks only.
+// Server ids are unique within a document: a second record of the same node
+// (a forward copy) gets "node_<id>_<n>".
+class SIP008Formatter final : public SubscriptionFormatter {
+ public:
+  explicit SIP008Formatter(domain::node::NodeServerCredentials keys) : keys_(std::move(keys)) {}
+  std::string ContentType() const override { return std::string(kContentTypeJSON); }
+  std::string FormatWithPassword(const std::vector<dto::Node>& nodes, std::string_view credential) const override;
+
+ private:
+  domain::node::NodeServerCredentials keys_;
+};
+
+}  // namespace tavok::application::node::usecases

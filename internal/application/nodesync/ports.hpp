@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/shared/utils/instant.hpp"
+
+namespace tavok::shared {
+class Context;
+}
+
+namespace tavok::application::nodesync {
+
+// The agent hub as the pushes see it.
+class NodeSyncHub {
+ public:
+  virtual ~NodeSyncHub() = default;
+  // True while the node has a registered websocket connection here.
+  virtual bool IsNodeOnline(std::uint64_t node_id) const = 0;
+  // Queues one text frame without blocking; throws the hub's not-connected
+  // or queue-full error.
+  virtual void SendMessageToNode(std::uint64_t node_id, std::string frame) = 0;
+};
+
+// What the subscriber sync reads of a subscription.
+struct SyncSubscription {
+  std::uint64_t ID = 0;
+  std::string SID;
+  std::string UUID;
+  std::uint64_t UserID = 0;
+  std::uint64_t PlanID = 0;
+  std::string Status;
+  shared::Instant EndDate{};
+};
+
+// Subscriptions by internal id, for the events of other processes.
+class SyncSubscriptionReader {
+ public:
+  virtual ~SyncSubscriptionReader() = default;
+  // Nothing for an id without a subscription; throws when the store fails.
+  virtual std::optional<SyncSubscription> GetByID(const shared::Context& ctx, std::uint64_t id) = 0;
+};
+
+// The resource groups of a plan, as far as the sync needs them.
+struct PlanGroup {
+  std::uint64_t ID = 0;
+  std::string Status;
+};
+
+class PlanGroupReader {
+ public:
+  virtual ~PlanGroupReader() = default;
+  // In store order; throws when the store fails.
+  virtual std::vector<PlanGroup> GetByPlanID(const shared::Context& ctx, std::uint64_t plan_id) = 0;
+};
+
+// Tells a forward agent that one of its rules came or went ("added",
+// "removed").
+class ForwardRuleConfigSyncNotifier {
+ public:
+  virtual ~ForwardRuleConfigSyncNotifier() = default;
+  virtual void NotifyRuleChange(const shared::Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
+                                const std::string& change_type) = 0;
+};
+
+// Which forward rules a subscription's deactivation switched off, so that
+// its activation switches on those and no others (a rule its owner or an
+// administrator disabled stays disabled).
+class SuspendedRuleLedger {
+ public:
+  virtual ~SuspendedRuleLedger() = default;
+  // Adds to what is recorded for the subscription; throws when the store
+  // fails.
+  virtual void Record(const shared::Context& ctx, std::uint64_t subscription_id,
+                      const std::vector<std::uint64_t>& rule_ids) = 0;
+  // What was recorded, in no order; throws when the store fails.
+  virtual std::vector<std::uint64_t> Recorded(const shared::Context& ctx, std::uint64_t subscription_id) = 0;
+  // Forgets the subscription's record.
+  virtual void Clear(const shared::Context& ctx, std::uint64_t subscription_id) = 0;
+};
+
+}  // namespace tavok::application::nodesync

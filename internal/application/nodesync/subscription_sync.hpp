@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/application/nodesync/ports.hpp"
+#include "internal/application/nodesync/subscription_events.hpp"
+#include "internal/application/subscription/usecases/ports.hpp"
+#include "internal/shared/context/context.hpp"
+#include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
+
+namespace tavok::domain::node {
+class NodeRepository;
+class NodeServerCredentials;
+}  // namespace tavok::domain::node
+namespace tavok::domain::forward {
+class Repository;
+class ForwardRule;
+}  // namespace tavok::domain::forward
+namespace tavok::application::node {
+class NodeSubscriberSource;
+struct NodeSubscriber;
+}  // namespace tavok::application::node
+
+namespace tavok::application::nodesync {
+
+// Change types of a "subscription_sync" message.
+inline constexpr std::string_view kSyncAdded = "added";
+inline constexpr std::string_view kSyncRemoved = "removed";
+inline constexpr std::string_view kSyncUpdated = "updated";
+
+SyncSubscription ToSyncSubscription(const domain::subscription::Subscription& s);
+
+// A subscriber may use the nodes while it is "active" or "trialing" and its
+// end date has not passed (business clock).
+bool IsEligible(const SyncSubscription& s);
+
+// What a push announces follows the subscription as it stands, whatever
+// was asked: an eligible subscription is "added" (or "updated" when an
+// update was asked), any other is "removed". So an event handled after a
+// later change, or an activation of a subscription that already ended,
+// never sends "added" with an empty password, nor "removed" for a
+// subscriber who may connect.
+std::string_view EffectiveChangeType(std::string_view requested, bool eligible);
+
+struct SubscriptionSyncDeps {
+  std::shared_ptr<domain::node::NodeRepository> Nodes;
+  // The subscribers of a node, for the full sync on connect; may be absent.
+  std::shared_ptr<node::NodeSubscriberSource> Subscribers;
+  std::shared_ptr<PlanGroupReader> Groups;
+  // The subscription's forwarding rules; may be absent.
+  std::shared_ptr<domain::forward::Repository> ForwardRules;
+  // Which rules a deactivation switched off; without it an activation
+  // switches none on.
+  std::shared_ptr<SuspendedRuleLedger> RuleLedger;
+  std::shared_ptr<NodeSyncHub> Hub;
+  std::shared_ptr<const domain::node::NodeServerCredentials> Credentials;
+  // The key of the subscriber passwords (auth.jwt.secret).
+  std::function<std::string()> SubscriberKey;
+};
+
+// Keeps the subscriber lists of the connected node agents current: one
+// record to every connected node of the plan on a change, the whole list
+// to a node that connects. An activation or deactivation also switches the
+// subscription's forwarding rules and is published to the other server
+// processes; an update reaches only the nodes connected here. Every
+// operation throws what ended it (a lookup failed); a send that fails for
+// one node is logged and the others still get theirs. The callers only log.
+// Thread-safe; the setters are for start-up.
+class SubscriptionSyncService final : public subscription::SubscriptionChangeNotifier {
+ public:
+  SubscriptionSyncService(SubscriptionSyncDeps deps, shared::logger::LoggerPtr logger);
+  ~SubscriptionSyncService() override;
+
+  void SetEventPublisher(std::shared_ptr<SubscriptionEventPublisher> publisher);
+  void SetForwardConfigSyncer(std::shared_ptr<ForwardRuleConfigSyncNotifier> syncer);
+
+  void NotifySubscriptionActivation(const shared::Context& ctx, const SyncSubscription& s);
+  void NotifySubscriptionDeactivation(const shared::Context& ctx, const SyncSubscription& s);
+  void NotifySubscriptionUpdate(const shared::Context& ctx, const SyncSubscription& s);
+  // The same, as the subscription use cases call them.
+  void NotifySubscriptionActivation(const shared::Context& ctx,
+                                    const domain::subscription::Subscription& subscription) override {
+    NotifySubscriptionActivation(ctx, ToSyncSubscription(subscription));
+  }
+  void NotifySubscriptionDeactivation(const shared::Context& ctx,
+                                      const domain::subscription::Subscription& subscription) override {
+    NotifySubscriptionDeactivation(ctx, ToSyncSubscription(subscription));
+  }
+  void NotifySubscriptionUpdate(const shared::Context& ctx,
+                                const domain::subscription::Subscription& subscription) override {
+    NotifySubscriptionUpdate(ctx, ToSyncSubscription(subscription));
+  }
+  // One record for the subscription to every connected node of its plan.
+  void NotifySubscriptionChange(const shared::Context& ctx, const SyncSubscription& s, std::string_view change_type);
+
+  void SyncSubscriptionsOnNodeConnect(const shared::Context& ctx, std::uint64_t node_id);
+  void FullSyncSubscriptionsToNode(const shared::Context& ctx, std::uint64_t node_id,
+                                   const std::vector<node::NodeSubscriber>& subscriptions);
+
+  // Waits until the forward-agent notices started so far have run (tests).
+  void WaitNotices();
+
+ private:
+  // The subscription's rules; none without a rule store. Throws when the
+  // store fails. action: "enable" or "disable", for the log.
+  std::vector<domain::forward::ForwardRule> SubscriptionRules(const shared::Context& ctx, std::uint64_t subscription_id,
+                                                              std::string_view action);
+  void EnableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id);
+  void DisableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id);
+  void NotifyRuleAgents(const domain::forward::ForwardRule& rule, const std::string& change_type);
+  std::shared_ptr<SubscriptionEventPublisher> Publisher() const;
+  std::shared_ptr<ForwardRuleConfigSyncNotifier> ForwardSyncer() const;
+
+  SubscriptionSyncDeps deps_;
+  shared::logger::LoggerPtr log_;
+  mutable std::mutex mu_;
+  std::shared_ptr<SubscriptionEventPublisher> publisher_;
+  std::shared_ptr<ForwardRuleConfigSyncNotifier> forward_syncer_;
+  shared::utils::KeyedExecutor notices_;
+};
+
+// Hands the events of the change channel (other processes' changes, and
+// this process's own) to the subscription sync, reloading each
+// subscription first: an event carries ids only.
+class SubscriptionEventHandler {
+ public:
+  SubscriptionEventHandler(std::shared_ptr<SyncSubscriptionReader> subscriptions,
+                           std::shared_ptr<SubscriptionSyncService> sync, shared::logger::LoggerPtr logger);
+  ~SubscriptionEventHandler();
+
+  // Starts the receiver on a thread of its own and returns; the thread runs
+  // until the context ends or this handler goes (the bus resubscribes after
+  // Redis failures).
+  void StartSubscriber(const shared::Context& ctx, std::shared_ptr<SubscriptionEventSubscriber> subscriber);
+  void HandleEvent(const shared::Context& ctx, const SubscriptionChangeEvent& event);
+
+ private:
+  std::shared_ptr<SyncSubscriptionReader> subscriptions_;
+  std::shared_ptr<SubscriptionSyncService> sync_;
+  shared::logger::LoggerPtr log_;
+  std::mutex mu_;
+  std::vector<shared::Context::Canceller> stops_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tavok::application::nodesync

@@ -1,0 +1,474 @@
+#include "internal/infrastructure/adapters/node_repository_adapter.hpp"
+
+#include <soci/soci.h>
+
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/domain/forward/repository.hpp"
+#include "internal/domain/node/repository.hpp"
+#include "internal/infrastructure/repository/node_config_repositories.hpp"
+#include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/transaction.hpp"
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::infrastructure::adapters {
+
+namespace {
+
+namespace errors = ::tavok::shared::errors;
+using application::node::dto::Node;
+using application::node::usecases::LinkTokenPrefix;
+using application::node::usecases::NodeData;
+using shared::Context;
+
+using IdList = std::vector<std::uint64_t>;
+
+std::string JSONIds(const IdList& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += std::to_string(ids[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string InList(const IdList& ids) {
+  return shared::db::IdList(std::vector<unsigned long long>(ids.begin(), ids.end()));
+}
+
+// The members of a plugin_opts object whose values are texts; anything else
+// gives no options.
+std::map<std::string, std::string> PluginOpts(const std::string& text) {
+  std::map<std::string, std::string> out;
+  try {
+    const auto value = nlohmann::json::parse(text);
+    if (!value.is_object()) return out;
+    for (const auto& [key, item] : value.items()) {
+      if (item.is_string()) out.emplace(key, item.get<std::string>());
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
+// A subscription that may be served, with its plan's type.
+struct SubscriptionRow {
+  unsigned long long id = 0;
+  unsigned long long user_id = 0;
+  unsigned long long plan_id = 0;
+  std::string plan_type;
+  bool plan_found = false;
+};
+
+struct Collected {
+  std::vector<Node> nodes;
+  IdList node_ids;
+};
+
+}  // namespace
+
+struct NodeRepositoryAdapter::Impl {
+  std::shared_ptr<domain::node::NodeRepository> nodes;
+  std::shared_ptr<domain::forward::Repository> forward_rules;
+  std::shared_ptr<shared::db::Database> db;
+  shared::logger::LoggerPtr log;
+  std::shared_ptr<repository::VLESSConfigRepository> vless;
+  std::shared_ptr<repository::VMessConfigRepository> vmess;
+  std::shared_ptr<repository::Hysteria2ConfigRepository> hysteria2;
+  std::shared_ptr<repository::TUICConfigRepository> tuic;
+
+  std::optional<SubscriptionRow> ReadSubscription(soci::session& s, std::string_view link_token) {
+    SubscriptionRow row;
+    soci::indicator plan_ind = soci::i_null;
+    const std::string token(link_token);
+    soci::statement st =
+        (s.prepare << "SELECT s.id, s.user_id, s.plan_id, p.plan_type FROM subscriptions s "
+                      "LEFT JOIN plans p ON p.id = s.plan_id AND p.deleted_at IS NULL "
+                      "WHERE s.link_token = :token AND s.status IN ('active', 'trialing') AND s.deleted_at IS NULL "
+                      "LIMIT 1",
+         soci::into(row.id), soci::into(row.user_id), soci::into(row.plan_id), soci::into(row.plan_type, plan_ind),
+         soci::use(token, "token"));
+    if (!st.execute(true)) return std::nullopt;
+    row.plan_found = plan_ind == soci::i_ok;
+    return row;
+  }
+
+  IdList ReadGroups(soci::session& s, std::uint64_t plan_id) {
+    IdList ids;
+    unsigned long long id = 0;
+    const unsigned long long plan = plan_id;
+    soci::statement st = (s.prepare << "SELECT id FROM resource_groups WHERE plan_id = :plan AND status = 'active' "
+                                       "ORDER BY id",
+                          soci::into(id), soci::use(plan, "plan"));
+    st.execute(false);
+    while (st.fetch()) ids.push_back(id);
+    return ids;
+  }
+
+  // Active nodes, in sort order; `where` selects them.
+  std::vector<Node> ReadNodes(soci::session& s, const std::string& where, const std::string& json_param) {
+    std::vector<Node> out;
+    unsigned long long id = 0;
+    std::string name, address, protocol, token_hash, ipv4, ipv6;
+    long long agent_port = 0, sub_port = 0;
+    soci::indicator sub_port_ind = soci::i_null, ipv4_ind = soci::i_null, ipv6_ind = soci::i_null;
+    const std::string sql =
+        "SELECT id, name, server_address, agent_port, subscription_port, protocol, token_hash, public_ipv4, "
+        "public_ipv6 FROM nodes WHERE status = 'active' AND " +
+        where + " ORDER BY sort_order ASC, id ASC";
+    const auto prepare = [&] {
+      return (s.prepare << sql, soci::into(id), soci::into(name), soci::into(address), soci::into(agent_port),
+              soci::into(sub_port, sub_port_ind), soci::into(protocol), soci::into(token_hash),
+              soci::into(ipv4, ipv4_ind), soci::into(ipv6, ipv6_ind));
+    };
+    soci::statement st =
+        json_param.empty() ? soci::statement(prepare()) : soci::statement((prepare(), soci::use(json_param, "groups")));
+    st.execute(false);
+    while (st.fetch()) {
+      Node n;
+      n.ID = id;
+      n.Name = name;
+      n.Protocol = protocol.empty() ? "shadowsocks" : protocol;
+      if (!address.empty()) {
+        n.ServerAddress = address;
+      } else if (ipv4_ind == soci::i_ok && !ipv4.empty()) {
+        n.ServerAddress = ipv4;
+      } else if (ipv6_ind == soci::i_ok && !ipv6.empty()) {
+        n.ServerAddress = ipv6;
+      }
+      n.SubscriptionPort = static_cast<std::uint16_t>(sub_port_ind == soci::i_ok ? sub_port : agent_port);
+      n.TokenHash = token_hash;
+      if (n.Protocol == "trojan") n.TransportProtocol = "tcp";
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+
+  void FillShadowsocks(soci::session& s, std::vector<Node>& nodes, const IdList& ids) {
+    unsigned long long node_id = 0;
+    std::string method, plugin, opts;
+    soci::indicator plugin_ind = soci::i_null, opts_ind = soci::i_null;
+    std::unordered_map<std::uint64_t, std::vector<Node*>> by_id;
+    for (auto& n : nodes) by_id[n.ID].push_back(&n);
+    soci::statement st =
+        (s.prepare << "SELECT node_id, encryption_method, plugin, CAST(plugin_opts AS CHAR) FROM "
+                      "node_shadowsocks_configs WHERE deleted_at IS NULL AND node_id IN (" +
+                          InList(ids) + ")",
+         soci::into(node_id), soci::into(method), soci::into(plugin, plugin_ind), soci::into(opts, opts_ind));
+    st.execute(false);
+    while (st.fetch()) {
+      for (Node* n : by_id[node_id]) {
+        n->EncryptionMethod = method;
+        n->Plugin = plugin_ind == soci::i_ok ? plugin : "";
+        if (opts_ind == soci::i_ok) n->PluginOpts = PluginOpts(opts);
+      }
+    }
+  }
+
+  void FillTrojan(soci::session& s, std::vector<Node>& nodes, const IdList& ids) {
+    unsigned long long node_id = 0;
+    std::string transport, host, path, sni;
+    long long insecure = 0;
+    soci::indicator host_ind = soci::i_null, path_ind = soci::i_null, sni_ind = soci::i_null;
+    std::unordered_map<std::uint64_t, std::vector<Node*>> by_id;
+    for (auto& n : nodes) by_id[n.ID].push_back(&n);
+    soci::statement st = (s.prepare << "SELECT node_id, transport_protocol, host, path, sni, allow_insecure FROM "
+                                       "node_trojan_configs WHERE deleted_at IS NULL AND node_id IN (" +
+                                           InList(ids) + ")",
+                          soci::into(node_id), soci::into(transport), soci::into(host, host_ind),
+                          soci::into(path, path_ind), soci::into(sni, sni_ind), soci::into(insecure));
+    st.execute(false);
+    while (st.fetch()) {
+      for (Node* n : by_id[node_id]) {
+        n->TransportProtocol = transport;
+        n->Host = host_ind == soci::i_ok ? host : "";
+        n->Path = path_ind == soci::i_ok ? path : "";
+        n->SNI = sni_ind == soci::i_ok ? sni : "";
+        n->AllowInsecure = insecure != 0;
+      }
+    }
+  }
+
+  // The configuration rows of the records' protocols, one query per
+  // protocol present. `absorb`: a failed read leaves the records without
+  // their details instead of failing the collection.
+  void FillConfigs(const Context& ctx, soci::session& s, std::vector<Node>& nodes, bool absorb) {
+    std::map<std::string, IdList> by_protocol;
+    for (const auto& n : nodes) by_protocol[n.Protocol].push_back(n.ID);
+    const auto step = [&](const char* message, auto&& fn) {
+      try {
+        fn();
+      } catch (...) {
+        log->Error(message, "error", std::current_exception());
+        if (!absorb) throw;
+      }
+    };
+    if (by_protocol.contains("shadowsocks")) {
+      step("failed to query shadowsocks configs", [&] { FillShadowsocks(s, nodes, by_protocol["shadowsocks"]); });
+    }
+    if (by_protocol.contains("trojan")) {
+      step("failed to query trojan configs", [&] { FillTrojan(s, nodes, by_protocol["trojan"]); });
+    }
+    const auto fill = [&](const char* protocol, const char* message, auto& store, auto member) {
+      if (!by_protocol.contains(protocol)) return;
+      step(message, [&] {
+        const auto configs = store->GetByNodeIDs(ctx, by_protocol[protocol]);
+        for (auto& n : nodes) {
+          if (n.Protocol != protocol) continue;
+          if (const auto it = configs.find(n.ID); it != configs.end()) n.*member = it->second;
+        }
+      });
+    };
+    fill("vless", "failed to query vless configs", vless, &Node::VLESSConfig);
+    fill("vmess", "failed to query vmess configs", vmess, &Node::VMessConfig);
+    fill("hysteria2", "failed to query hysteria2 configs", hysteria2, &Node::Hysteria2Config);
+    fill("tuic", "failed to query tuic configs", tuic, &Node::TUICConfig);
+  }
+
+  // Enabled agents among the ids, with a public address, by id.
+  std::unordered_map<std::uint64_t, std::string> ReadAgents(soci::session& s, const IdList& ids) {
+    std::unordered_map<std::uint64_t, std::string> out;
+    if (ids.empty()) return out;
+    unsigned long long id = 0;
+    std::string address;
+    soci::statement st = (s.prepare << "SELECT id, public_address FROM forward_agents WHERE status = 'enabled' AND "
+                                       "id IN (" +
+                                           InList(ids) + ") ORDER BY sort_order ASC",
+                          soci::into(id), soci::into(address));
+    st.execute(false);
+    while (st.fetch()) out.emplace(id, address);
+    return out;
+  }
+
+  // One copy per rule whose agent is enabled and has an address and whose
+  // target is among the targets; other rules are passed over.
+  static std::vector<Node> Copies(const std::vector<domain::forward::ForwardRule>& rules,
+                                  const std::unordered_map<std::uint64_t, std::string>& agents,
+                                  const std::vector<Node>& targets) {
+    std::unordered_map<std::uint64_t, const Node*> by_id;
+    for (const auto& n : targets) by_id.emplace(n.ID, &n);
+    std::vector<Node> out;
+    for (const auto& rule : rules) {
+      const auto agent = agents.find(rule.AgentID());
+      if (agent == agents.end() || agent->second.empty() || !rule.TargetNodeID()) continue;
+      const auto target = by_id.find(*rule.TargetNodeID());
+      if (target == by_id.end()) continue;
+      Node copy = *target->second;
+      copy.Name = rule.Name();
+      copy.ServerAddress = agent->second;
+      copy.SubscriptionPort = rule.ListenPort();
+      out.push_back(std::move(copy));
+    }
+    return out;
+  }
+
+  static IdList AgentIds(const std::vector<domain::forward::ForwardRule>& rules) {
+    std::set<std::uint64_t> ids;
+    for (const auto& rule : rules) ids.insert(rule.AgentID());
+    return IdList(ids.begin(), ids.end());
+  }
+
+  // Copies of the group nodes served by administrator rules of the groups.
+  // Failures only cost the copies.
+  std::vector<Node> SystemCopies(const Context& ctx, soci::session& s, const std::vector<Node>& group_nodes,
+                                 const IdList& group_ids) {
+    if (!forward_rules || group_nodes.empty()) return {};
+    IdList node_ids;
+    for (const auto& n : group_nodes) node_ids.push_back(n.ID);
+    std::vector<domain::forward::ForwardRule> rules;
+    try {
+      rules = forward_rules->ListSystemRulesByTargetNodes(ctx, node_ids, group_ids);
+    } catch (...) {
+      log->Warn("failed to query system rules for nodes", "error", std::current_exception(), "group_ids",
+                JSONIds(group_ids));
+      return {};
+    }
+    if (rules.empty()) return {};
+    std::unordered_map<std::uint64_t, std::string> agents;
+    try {
+      agents = ReadAgents(s, AgentIds(rules));
+    } catch (...) {
+      log->Warn("failed to query forward agents", "error", std::current_exception());
+      return {};
+    }
+    return Copies(rules, agents, group_nodes);
+  }
+
+  // Copies served by the subscriber's own rules; failures are returned.
+  std::vector<Node> UserCopies(const Context& ctx, soci::session& s, std::uint64_t user_id, std::size_t* rule_count) {
+    if (!forward_rules) return {};
+    std::vector<domain::forward::ForwardRule> rules;
+    try {
+      rules = forward_rules->ListUserRulesForDelivery(ctx, user_id);
+    } catch (...) {
+      log->Error("failed to query user forward rules", "user_id", user_id, "error", std::current_exception());
+      throw;
+    }
+    if (rule_count) *rule_count = rules.size();
+    if (rules.empty()) return {};
+    std::unordered_map<std::uint64_t, std::string> agents;
+    try {
+      agents = ReadAgents(s, AgentIds(rules));
+    } catch (...) {
+      log->Warn("failed to query forward agents", "error", std::current_exception());
+      throw;
+    }
+    std::set<std::uint64_t> target_ids;
+    for (const auto& rule : rules) {
+      if (rule.TargetNodeID()) target_ids.insert(*rule.TargetNodeID());
+    }
+    std::vector<Node> targets;
+    try {
+      targets = ReadNodes(s, "id IN (" + InList(IdList(target_ids.begin(), target_ids.end())) + ")", "");
+    } catch (...) {
+      log->Error("failed to query target nodes", "error", std::current_exception());
+      throw;
+    }
+    FillConfigs(ctx, s, targets, true);
+    return Copies(rules, agents, targets);
+  }
+
+  // The group nodes of a plan; nothing when it has no active group.
+  std::vector<Node> GroupNodes(const Context& ctx, soci::session& s, std::uint64_t plan_id, IdList& group_ids,
+                               bool absorb_configs) {
+    try {
+      group_ids = ReadGroups(s, plan_id);
+    } catch (...) {
+      log->Error("failed to query resource groups", "error", std::current_exception(), "plan_id", plan_id);
+      throw;
+    }
+    if (group_ids.empty()) return {};
+    std::vector<Node> nodes;
+    try {
+      nodes = ReadNodes(s, "JSON_OVERLAPS(group_ids, :groups)", JSONIds(group_ids));
+    } catch (...) {
+      log->Error("failed to query nodes by group", "error", std::current_exception(), "group_ids", JSONIds(group_ids));
+      throw;
+    }
+    FillConfigs(ctx, s, nodes, absorb_configs);
+    return nodes;
+  }
+
+  std::vector<Node> NodePlan(const Context& ctx, soci::session& s, const SubscriptionRow& sub, std::string_view mode) {
+    IdList group_ids;
+    auto group_nodes = GroupNodes(ctx, s, sub.plan_id, group_ids, false);
+    if (group_ids.empty()) {
+      log->Info("no resource groups associated with plan", "plan_id", sub.plan_id);
+      return {};
+    }
+    if (group_nodes.empty()) {
+      log->Info("no nodes in resource groups for plan", "plan_id", sub.plan_id);
+      return {};
+    }
+    auto copies = SystemCopies(ctx, s, group_nodes, group_ids);
+    log->Info("retrieved nodes for subscription token", "subscription_id", sub.id, "plan_id", sub.plan_id,
+              "group_count", group_ids.size(), "node_count", group_nodes.size(), "forwarded_count", copies.size(),
+              "mode", std::string(mode));
+    if (mode == "origin") return group_nodes;
+    if (mode == "forward") return copies;
+    group_nodes.insert(group_nodes.end(), std::make_move_iterator(copies.begin()),
+                       std::make_move_iterator(copies.end()));
+    return group_nodes;
+  }
+
+  std::vector<Node> ForwardPlan(const Context& ctx, soci::session& s, const SubscriptionRow& sub,
+                                std::string_view mode) {
+    if (mode == "origin") {
+      log->Info("forward plan has no origin nodes", "user_id", sub.user_id, "mode", std::string(mode));
+      return {};
+    }
+    std::size_t rule_count = 0;
+    auto copies = UserCopies(ctx, s, sub.user_id, &rule_count);
+    if (rule_count == 0) {
+      log->Info("no forward rules found for user", "user_id", sub.user_id);
+      return {};
+    }
+    log->Info("retrieved forward plan nodes for user", "user_id", sub.user_id, "forward_rule_count", rule_count,
+              "forwarded_node_count", copies.size(), "mode", std::string(mode));
+    return copies;
+  }
+
+  std::vector<Node> HybridPlan(const Context& ctx, soci::session& s, const SubscriptionRow& sub,
+                               std::string_view mode) {
+    IdList group_ids;
+    auto list = GroupNodes(ctx, s, sub.plan_id, group_ids, true);
+    const bool with_copies = mode == "forward" || mode == "all";
+    if (with_copies) {
+      auto copies = SystemCopies(ctx, s, list, group_ids);
+      if (mode == "forward") list.clear();
+      list.insert(list.end(), std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
+    }
+    const std::size_t group_part = list.size();
+    std::size_t user_part = 0;
+    if (with_copies) {
+      auto copies = UserCopies(ctx, s, sub.user_id, nullptr);
+      user_part = copies.size();
+      list.insert(list.end(), std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
+    }
+    log->Info("retrieved hybrid plan nodes", "user_id", sub.user_id, "plan_id", sub.plan_id,
+              "resource_group_node_count", group_part, "user_forward_node_count", user_part, "total_count", list.size(),
+              "mode", std::string(mode));
+    return list;
+  }
+};
+
+NodeRepositoryAdapter::NodeRepositoryAdapter(std::shared_ptr<domain::node::NodeRepository> nodes,
+                                             std::shared_ptr<domain::forward::Repository> forward_rules,
+                                             std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->nodes = std::move(nodes);
+  impl_->forward_rules = std::move(forward_rules);
+  impl_->vless = repository::NewVLESSConfigRepository(db, log);
+  impl_->vmess = repository::NewVMessConfigRepository(db, log);
+  impl_->hysteria2 = repository::NewHysteria2ConfigRepository(db, log);
+  impl_->tuic = repository::NewTUICConfigRepository(db, log);
+  impl_->db = std::move(db);
+  impl_->log = std::move(log);
+}
+
+NodeRepositoryAdapter::~NodeRepositoryAdapter() = default;
+
+std::vector<Node> NodeRepositoryAdapter::GetBySubscriptionToken(const Context& ctx, std::string_view link_token,
+                                                                std::string_view mode) {
+  auto& log = impl_->log;
+  shared::db::Conn conn = shared::db::SessionFor(ctx, impl_->db, shared::db::Tx::Own);
+  soci::session& s = *conn;
+  std::optional<SubscriptionRow> sub;
+  try {
+    sub = impl_->ReadSubscription(s, link_token);
+  } catch (...) {
+    log->Error("failed to query subscription", "error", std::current_exception());
+    throw;
+  }
+  if (!sub) {
+    log->Warn("active subscription not found", "link_token_prefix", LinkTokenPrefix(link_token));
+    return {};
+  }
+  if (!sub->plan_found) {
+    log->Error("failed to query plan", "error", "plan not found", "plan_id", sub->plan_id);
+    throw errors::Error("plan not found");
+  }
+  if (sub->plan_type == "forward") return impl_->ForwardPlan(ctx, s, *sub, mode);
+  if (sub->plan_type == "hybrid") return impl_->HybridPlan(ctx, s, *sub, mode);
+  return impl_->NodePlan(ctx, s, *sub, mode);
+}
+
+NodeData NodeRepositoryAdapter::GetByTokenHash(const Context& ctx, std::string_view token_hash) {
+  try {
+    const auto node = impl_->nodes->GetByToken(ctx, token_hash);
+    if (!node) throw errors::NewNotFoundError("node not found");
+    return NodeData{node->ID(), node->SID(), node->Name(), node->TokenHash(), node->Status().String()};
+  } catch (...) {
+    // The hash is the seed of the node's server credentials: never logged.
+    impl_->log->Warn("failed to get node by token hash", "error", std::current_exception());
+    throw;
+  }
+}
+
+}  // namespace tavok::infrastructure::adapters

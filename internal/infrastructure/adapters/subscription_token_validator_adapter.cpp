@@ -1,0 +1,103 @@
+#include "internal/infrastructure/adapters/subscription_token_validator_adapter.hpp"
+
+#include <soci/soci.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/domain/subscription/subscription.hpp"
+#include "internal/domain/subscription/valueobjects/plan_features.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/transaction.hpp"
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::infrastructure::adapters {
+
+namespace {
+
+namespace errors = ::tavok::shared::errors;
+using application::node::usecases::LinkTokenPrefix;
+using application::node::usecases::SubscriptionValidationResult;
+
+struct Row {
+  unsigned long long id = 0;
+  std::string status;
+  std::string end_date;
+  std::string uuid;
+  std::string limits;
+  soci::indicator limits_ind = soci::i_null;
+};
+
+// The plan's traffic limit in bytes; 0 (unlimited) when the plan or its
+// limits cannot be read, since it only feeds the clients' usage display.
+std::uint64_t TrafficLimit(const Row& row) {
+  if (row.limits_ind != soci::i_ok) return 0;
+  try {
+    const auto value = nlohmann::json::parse(row.limits);
+    if (!value.is_object()) return 0;
+    domain::subscription::valueobjects::JSONMap map;
+    for (const auto& [key, item] : value.items()) map.emplace(key, item);
+    return domain::subscription::valueobjects::PlanFeatures(std::move(map)).GetTrafficLimit();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+errors::AppError SubscriptionStatusError(std::string_view status) {
+  if (status == "expired") return errors::NewValidationError("subscription is expired");
+  if (status == "inactive") return errors::NewValidationError("subscription is inactive");
+  if (status == "past_due") return errors::NewValidationError("subscription is past due");
+  if (status == "cancelled") return errors::NewValidationError("subscription is cancelled");
+  if (status == "suspended") return errors::NewValidationError("subscription is suspended");
+  if (status == "pending_payment") return errors::NewValidationError("subscription is pending payment");
+  return errors::NewValidationError("subscription is not active");
+}
+
+SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSubscription(
+    const shared::Context& ctx, std::string_view link_token) {
+  Row row;
+  bool found = false;
+  try {
+    const std::string token(link_token);
+    shared::db::Conn conn = shared::db::SessionFor(ctx, db_, shared::db::Tx::Own);
+    soci::indicator uuid_ind = soci::i_null;
+    soci::statement st =
+        (conn->prepare << "SELECT s.id, s.status, s.end_date, s.uuid, CAST(p.limits AS CHAR) FROM subscriptions s "
+                          "LEFT JOIN plans p ON p.id = s.plan_id AND p.deleted_at IS NULL "
+                          "WHERE s.link_token = :token AND s.deleted_at IS NULL LIMIT 1",
+         soci::into(row.id), soci::into(row.status), soci::into(row.end_date), soci::into(row.uuid, uuid_ind),
+         soci::into(row.limits, row.limits_ind), soci::use(token, "token"));
+    found = st.execute(true);
+  } catch (...) {
+    log_->Error("failed to query subscription", "error", std::current_exception());
+    throw errors::NewInternalError("failed to validate subscription");
+  }
+  if (!found) {
+    log_->Warn("subscription not found", "link_token_prefix", LinkTokenPrefix(link_token));
+    throw errors::NewNotFoundError("subscription not found");
+  }
+  if (row.status != "active" && row.status != "trialing") {
+    log_->Warn("subscription is not active", "subscription_id", row.id, "status", row.status);
+    throw SubscriptionStatusError(row.status);
+  }
+  const shared::Instant end = shared::db::FromDBTime(row.end_date);
+  if (end < shared::biztime::NowUTC()) {
+    log_->Warn("subscription expired", "subscription_id", row.id, "end_date", row.end_date);
+    throw errors::NewValidationError("subscription is expired");
+  }
+  SubscriptionValidationResult result;
+  result.SubscriptionUUID = row.uuid;
+  result.SubscriptionID = row.id;
+  result.EndDate = end;
+  result.Lifetime = end >= domain::subscription::NoExpiryEndDate();
+  result.TrafficLimit = TrafficLimit(row);
+  return result;
+}
+
+void SubscriptionTokenValidatorAdapter::Validate(const shared::Context& ctx, std::string_view link_token) {
+  ValidateAndGetSubscription(ctx, link_token);
+}
+
+}  // namespace tavok::infrastructure::adapters

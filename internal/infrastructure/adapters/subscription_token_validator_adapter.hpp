@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/application/node/usecases/generate_subscription_use_case.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::shared::db {
+class Database;
+}
+
+namespace tavok::infrastructure::adapters {
+
+// Reads the subscription of a link token (with its plan's traffic limit) in
+// one statement on a pooled session under the request's context; writes
+// nothing. Refusals are the AppErrors the link's clients see; a failed read
+// is logged and answered "failed to validate subscription" without its text.
+class SubscriptionTokenValidatorAdapter final : public application::node::usecases::SubscriptionTokenValidator {
+ public:
+  SubscriptionTokenValidatorAdapter(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log)
+      : db_(std::move(db)), log_(std::move(log)) {}
+
+  application::node::usecases::SubscriptionValidationResult ValidateAndGetSubscription(
+      const shared::Context& ctx, std::string_view link_token) override;
+  void Validate(const shared::Context& ctx, std::string_view link_token) override;
+
+ private:
+  std::shared_ptr<shared::db::Database> db_;
+  shared::logger::LoggerPtr log_;
+};
+
+// The refusal of a subscription whose status does not permit service.
+shared::errors::AppError SubscriptionStatusError(std::string_view status);
+
+}  // namespace tavok::infrastructure::adapters

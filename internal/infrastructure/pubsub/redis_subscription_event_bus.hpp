@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/application/nodesync/subscription_events.hpp"
+#include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
+
+namespace tavok::infrastructure::cache {
+class RedisClient;
+}
+
+namespace tavok::infrastructure::pubsub {
+
+struct EventBusOptions {
+  // The wait before the first re-subscription after a failure; it doubles
+  // with every failed attempt up to max_backoff.
+  std::chrono::milliseconds min_backoff{200};
+  std::chrono::milliseconds max_backoff{30000};
+  // How long one receive waits before the loop looks at its context again.
+  std::chrono::milliseconds poll_interval{500};
+  // Threads that run the handler.
+  std::size_t handler_threads = 4;
+};
+
+// Subscription changes between server processes over the Redis channel
+// "tavok:subscription:change". Publishing is one PUBLISH; every process,
+// the publisher included, receives through Subscribe.
+//
+// Subscribe holds a connection of its own and keeps it: when Redis goes
+// away it subscribes again with a growing back-off and, once back, logs how
+// long it was deaf (events published in that gap are lost; nothing is
+// stored). Each received event runs the handler on a pool, the events of
+// one subscription one after another in arrival order.
+class RedisSubscriptionEventBus final : public application::nodesync::SubscriptionEventPublisher,
+                                        public application::nodesync::SubscriptionEventSubscriber {
+ public:
+  RedisSubscriptionEventBus(std::shared_ptr<cache::RedisClient> client, shared::logger::LoggerPtr logger,
+                            EventBusOptions options = {});
+  ~RedisSubscriptionEventBus() override;
+
+  void PublishActivation(const shared::Context& ctx, std::uint64_t subscription_id,
+                         const std::string& subscription_sid) override;
+  void PublishDeactivation(const shared::Context& ctx, std::uint64_t subscription_id,
+                           const std::string& subscription_sid) override;
+  void PublishUpdate(const shared::Context& ctx, std::uint64_t subscription_id,
+                     const std::string& subscription_sid) override;
+
+  // Runs until the context ends; never returns early.
+  void Subscribe(const shared::Context& ctx, application::nodesync::SubscriptionEventHandlerFunc handler) override;
+
+  // Waits until the handlers started so far have returned (tests).
+  void WaitHandlers();
+
+ private:
+  void Publish(const shared::Context& ctx, std::uint64_t subscription_id, const std::string& subscription_sid,
+               std::string_view change_type);
+  void Dispatch(std::string_view payload, const application::nodesync::SubscriptionEventHandlerFunc& handler);
+  // Sleeps for d unless the context ends first; false when it ended.
+  bool Sleep(const shared::Context& ctx, std::chrono::milliseconds d) const;
+
+  std::shared_ptr<cache::RedisClient> client_;
+  shared::logger::LoggerPtr log_;
+  EventBusOptions options_;
+  shared::utils::KeyedExecutor handlers_;
+};
+
+}  // namespace tavok::infrastructure::pubsub

@@ -1,0 +1,666 @@
+#include "internal/interfaces/http/handlers/node_handler.hpp"
+
+#include <any>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/middleware/context_keys.hpp"
+#include "internal/interfaces/http/query_params.hpp"
+#include "internal/interfaces/http/response.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/validator.hpp"
+
+namespace tavok::interfaces::http::handlers {
+
+namespace {
+
+namespace app = application::node;
+namespace errors = shared::errors;
+using nlohmann::ordered_json;
+using shared::utils::Schema;
+
+constexpr int kDefaultPageSize = 20;
+constexpr int kMaxPageSize = 100;
+
+// Binds the body or refuses with 400 and the binding text, logging why.
+template <typename T>
+void Bind(const Context& c, T& req, const shared::logger::LoggerPtr& log, const char* warning) {
+  if (auto err = BindJSON(c, req)) {
+    log->Warn(warning, "error", *err);
+    throw errors::NewUntypedError(errors::ErrorType::Validation, *err);
+  }
+}
+
+std::map<std::string, std::string> PluginOptions(const std::optional<nlohmann::json>& value) {
+  std::map<std::string, std::string> out;
+  if (!value || value->is_null()) return out;
+  const auto refuse = [] {
+    return errors::NewUntypedError(errors::ErrorType::Validation, "plugin_opts must be an object of strings");
+  };
+  if (!value->is_object()) throw refuse();
+  for (const auto& [k, v] : value->items()) {
+    if (!v.is_string()) throw refuse();
+    out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+std::shared_ptr<const nlohmann::json> RouteOf(const std::optional<nlohmann::json>& value) {
+  if (!value || value->is_null()) return nullptr;
+  return std::make_shared<const nlohmann::json>(*value);
+}
+
+struct PageQuery {
+  int Page = 1;
+  int PageSize = kDefaultPageSize;
+  int Offset() const { return PageSize * (Page - 1); }
+};
+
+PageQuery ReadPage(const Context& c) {
+  PageQuery q;
+  if (auto p = c.Query("page")) {
+    auto n = ParseQueryInt(*p);
+    q.Page = n && *n >= 1 && *n <= 1'000'000 ? static_cast<int>(*n) : 1;
+  }
+  if (auto s = c.Query("page_size")) {
+    auto n = ParseQueryInt(*s);
+    q.PageSize = n && *n >= 1 && *n <= kMaxPageSize ? static_cast<int>(*n) : kDefaultPageSize;
+  }
+  return q;
+}
+
+std::optional<std::string> NonEmptyQuery(const Context& c, std::string_view key) {
+  auto v = c.Query(key);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+#define FIELD(key, member, rules) .Field(key, #member, &Req::member, rules)
+
+// ---- request bodies
+
+struct CreateNodeRequest {
+  std::string Name, ServerAddress;
+  std::uint16_t AgentPort = 0;
+  std::optional<std::uint16_t> SubscriptionPort;
+  std::string Protocol, EncryptionMethod, Plugin;
+  std::optional<nlohmann::json> PluginOpts;
+  std::string Region;
+  std::vector<std::string> Tags;
+  std::string Description;
+  std::int64_t SortOrder = 0;
+  std::string TransportProtocol, Host, Path, SNI;
+  bool AllowInsecure = false;
+  std::optional<nlohmann::json> Route;
+  std::string VLESSTransportType, VLESSFlow, VLESSSecurity, VLESSSni, VLESSFingerprint;
+  bool VLESSAllowInsecure = false;
+  std::string VLESSHost, VLESSPath, VLESSServiceName, VLESSRealityPublicKey, VLESSRealityShortID, VLESSRealitySpiderX;
+  std::int64_t VMessAlterID = 0;
+  std::string VMessSecurity, VMessTransportType, VMessHost, VMessPath, VMessServiceName;
+  bool VMessTLS = false;
+  std::string VMessSni;
+  bool VMessAllowInsecure = false;
+  std::string Hysteria2CongestionControl, Hysteria2Obfs, Hysteria2ObfsPassword;
+  std::optional<std::int64_t> Hysteria2UpMbps, Hysteria2DownMbps;
+  std::string Hysteria2Sni, Hysteria2Fingerprint;
+  bool Hysteria2AllowInsecure = false;
+  std::string TUICCongestionControl, TUICUDPRelayMode, TUICAlpn, TUICSni;
+  bool TUICAllowInsecure = false, TUICDisableSNI = false;
+
+  static const Schema<CreateNodeRequest>& GetSchema() {
+    using Req = CreateNodeRequest;
+    static const Schema<Req> schema = Schema<Req>("CreateNodeRequest") FIELD("name", Name, "required") FIELD(
+        "server_address", ServerAddress, "") FIELD("agent_port", AgentPort, "required") FIELD("subscription_port",
+                                                                                              SubscriptionPort, "")
+        FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan vless vmess hysteria2 tuic") FIELD(
+            "encryption_method", EncryptionMethod, "") FIELD("plugin", Plugin, "") FIELD("plugin_opts", PluginOpts, "")
+            FIELD("region", Region, "") FIELD("tags", Tags, "") FIELD("description", Description, "") FIELD(
+                "sort_order",
+                SortOrder, "") FIELD("transport_protocol", TransportProtocol,
+                                     "omitempty,oneof=tcp ws grpc") FIELD("host", Host,
+                                                                          "") FIELD("path", Path, "")
+                FIELD("sni", SNI, "") FIELD("allow_insecure", AllowInsecure, "") FIELD("route", Route, "") FIELD(
+                    "vless_transport_type",
+                    VLESSTransportType,
+                    "omitempty,oneof=tcp ws grpc h2") FIELD("vless_flow", VLESSFlow, "")
+                    FIELD("vless_security", VLESSSecurity, "omitempty,oneof=none tls reality") FIELD(
+                        "vless_sni", VLESSSni, "") FIELD("vless_fingerprint", VLESSFingerprint,
+                                                         "") FIELD("vless_allow_insecure", VLESSAllowInsecure,
+                                                                   "") FIELD("vless_host", VLESSHost, "")
+                        FIELD("vless_path", VLESSPath, "") FIELD("vless_service_name", VLESSServiceName, "") FIELD(
+                            "vless_reality_public_key",
+                            VLESSRealityPublicKey, "") FIELD("vless_reality_short_id",
+                                                             VLESSRealityShortID, "") FIELD("vless_reality_spider_x",
+                                                                                            VLESSRealitySpiderX, "")
+                            FIELD("vmess_alter_id", VMessAlterID, "") FIELD(
+                                "vmess_security",
+                                VMessSecurity, "omitempty,oneof=auto aes-128-gcm chacha20-poly1305 none zero")
+                                FIELD("vmess_transport_type", VMessTransportType,
+                                      "omitempty,oneof=tcp ws grpc http quic") FIELD("vmess_host", VMessHost, "")
+                                    FIELD("vmess_path", VMessPath, "") FIELD("vmess_service_name", VMessServiceName, "")
+                                        FIELD("vmess_tls", VMessTLS, "") FIELD("vmess_sni", VMessSni, "")
+                                            FIELD("vmess_allow_insecure", VMessAllowInsecure, "")
+                                                FIELD("hysteria2_congestion_control", Hysteria2CongestionControl,
+                                                      "omitempty,oneof=cubic bbr new_reno")
+                                                    FIELD("hysteria2_obfs", Hysteria2Obfs, "omitempty,oneof=salamander")
+                                                        FIELD("hysteria2_obfs_password", Hysteria2ObfsPassword,
+                                                              "") FIELD("hysteria2_up_mbps", Hysteria2UpMbps, "")
+                                                            FIELD("hysteria2_down_mbps", Hysteria2DownMbps, "") FIELD(
+                                                                "hysteria2_sni", Hysteria2Sni, "")
+                                                                FIELD("hysteria2_fingerprint", Hysteria2Fingerprint,
+                                                                      "") FIELD("hysteria2_allow_insecure",
+                                                                                Hysteria2AllowInsecure, "")
+                                                                    FIELD("tuic_congestion_control",
+                                                                          TUICCongestionControl,
+                                                                          "omitempty,oneof=cubic bbr new_reno")
+                                                                        FIELD("tuic_udp_relay_mode", TUICUDPRelayMode,
+                                                                              "omitempty,oneof=native quic")
+                                                                            FIELD("tuic_alpn", TUICAlpn, "")
+                                                                                FIELD("tuic_sni", TUICSni, "")
+                                                                                    FIELD("tuic_allow_insecure",
+                                                                                          TUICAllowInsecure, "")
+                                                                                        FIELD("tuic_disable_sni",
+                                                                                              TUICDisableSNI, "");
+    return schema;
+  }
+};
+
+struct UpdateNodeRequest {
+  std::optional<std::string> Name, ServerAddress;
+  std::optional<std::uint16_t> AgentPort, SubscriptionPort;
+  std::optional<std::string> EncryptionMethod, Plugin;
+  std::optional<nlohmann::json> PluginOpts;
+  std::optional<std::string> Status, Region;
+  std::optional<std::vector<std::string>> Tags;
+  std::optional<std::string> Description;
+  std::optional<std::int64_t> SortOrder;
+  std::optional<std::string> GroupSID;
+  std::optional<bool> MuteNotification;
+  std::optional<std::string> TransportProtocol, Host, Path, SNI;
+  std::optional<bool> AllowInsecure;
+  std::optional<nlohmann::json> Route;
+  bool ClearRoute = false;
+  std::optional<std::string> VLESSTransportType, VLESSFlow, VLESSSecurity, VLESSSni, VLESSFingerprint;
+  std::optional<bool> VLESSAllowInsecure;
+  std::optional<std::string> VLESSHost, VLESSPath, VLESSServiceName, VLESSRealityPublicKey, VLESSRealityShortID,
+      VLESSRealitySpiderX;
+  std::optional<std::int64_t> VMessAlterID;
+  std::optional<std::string> VMessSecurity, VMessTransportType, VMessHost, VMessPath, VMessServiceName;
+  std::optional<bool> VMessTLS;
+  std::optional<std::string> VMessSni;
+  std::optional<bool> VMessAllowInsecure;
+  std::optional<std::string> Hysteria2CongestionControl, Hysteria2Obfs, Hysteria2ObfsPassword;
+  std::optional<std::int64_t> Hysteria2UpMbps, Hysteria2DownMbps;
+  std::optional<std::string> Hysteria2Sni, Hysteria2Fingerprint;
+  std::optional<bool> Hysteria2AllowInsecure;
+  std::optional<std::string> TUICCongestionControl, TUICUDPRelayMode, TUICAlpn, TUICSni;
+  std::optional<bool> TUICAllowInsecure, TUICDisableSNI;
+
+  static const Schema<UpdateNodeRequest>& GetSchema() {
+    using Req = UpdateNodeRequest;
+    static const Schema<Req> schema = Schema<Req>("UpdateNodeRequest") FIELD("name", Name, "") FIELD(
+        "server_address", ServerAddress, "") FIELD("agent_port", AgentPort, "")
+        FIELD("subscription_port", SubscriptionPort, "") FIELD("encryption_method", EncryptionMethod, "") FIELD(
+            "plugin", Plugin, "") FIELD("plugin_opts", PluginOpts, "")
+            FIELD("status", Status, "oneof=active inactive maintenance") FIELD("region", Region, "") FIELD(
+                "tags", Tags, "") FIELD("description", Description, "") FIELD("sort_order", SortOrder, "")
+                FIELD("group_sid", GroupSID, "") FIELD("mute_notification", MuteNotification, "") FIELD(
+                    "transport_protocol",
+                    TransportProtocol,
+                    "oneof=tcp ws grpc") FIELD("host", Host,
+                                               "") FIELD("path", Path, "")
+                    FIELD("sni", SNI, "") FIELD("allow_insecure", AllowInsecure, "") FIELD("route", Route, "") FIELD(
+                        "clear_route", ClearRoute, "") FIELD("vless_transport_type", VLESSTransportType,
+                                                             "oneof=tcp ws grpc h2") FIELD("vless_flow", VLESSFlow, "")
+                        FIELD("vless_security", VLESSSecurity, "oneof=none tls reality") FIELD(
+                            "vless_sni", VLESSSni, "") FIELD("vless_fingerprint", VLESSFingerprint,
+                                                             "") FIELD("vless_allow_insecure", VLESSAllowInsecure,
+                                                                       "") FIELD("vless_host", VLESSHost, "")
+                            FIELD("vless_path", VLESSPath, "") FIELD("vless_service_name", VLESSServiceName, "") FIELD(
+                                "vless_reality_public_key",
+                                VLESSRealityPublicKey, "") FIELD("vless_reality_short_id", VLESSRealityShortID, "")
+                                FIELD("vless_reality_spider_x", VLESSRealitySpiderX,
+                                      "") FIELD("vmess_alter_id", VMessAlterID, "")
+                                    FIELD("vmess_security", VMessSecurity,
+                                          "oneof=auto aes-128-gcm chacha20-poly1305 none zero")
+                                        FIELD("vmess_transport_type", VMessTransportType, "oneof=tcp ws grpc http quic")
+                                            FIELD("vmess_host", VMessHost, "") FIELD("vmess_path", VMessPath, "")
+                                                FIELD("vmess_service_name", VMessServiceName, "")
+                                                    FIELD("vmess_tls", VMessTLS, "") FIELD("vmess_sni", VMessSni, "")
+                                                        FIELD("vmess_allow_insecure", VMessAllowInsecure, "") FIELD(
+                                                            "hysteria2_congestion_control", Hysteria2CongestionControl,
+                                                            "oneof=cubic bbr new_reno") FIELD("hysteria2_obfs",
+                                                                                              Hysteria2Obfs,
+                                                                                              "oneof=salamander")
+                                                            FIELD("hysteria2_obfs_password", Hysteria2ObfsPassword, "")
+                                                                FIELD("hysteria2_up_mbps", Hysteria2UpMbps, "") FIELD(
+                                                                    "hysteria2_down_mbps", Hysteria2DownMbps,
+                                                                    "") FIELD("hysteria2_sni", Hysteria2Sni, "")
+                                                                    FIELD("hysteria2_fingerprint", Hysteria2Fingerprint,
+                                                                          "") FIELD("hysteria2_allow_insecure",
+                                                                                    Hysteria2AllowInsecure, "")
+                                                                        FIELD("tuic_congestion_control",
+                                                                              TUICCongestionControl,
+                                                                              "oneof=cubic bbr new_reno")
+                                                                            FIELD("tuic_udp_relay_mode",
+                                                                                  TUICUDPRelayMode, "oneof=native quic")
+                                                                                FIELD("tuic_alpn", TUICAlpn, "")
+                                                                                    FIELD("tuic_sni", TUICSni, "")
+                                                                                        FIELD("tuic_allow_insecure",
+                                                                                              TUICAllowInsecure, "")
+                                                                                            FIELD("tuic_disable_sni",
+                                                                                                  TUICDisableSNI, "");
+    return schema;
+  }
+};
+
+struct UpdateNodeStatusRequest {
+  std::string Status;
+  static const Schema<UpdateNodeStatusRequest>& GetSchema() {
+    using Req = UpdateNodeStatusRequest;
+    static const Schema<Req> schema =
+        Schema<Req>("UpdateNodeStatusRequest") FIELD("status", Status, "required,oneof=active inactive maintenance");
+    return schema;
+  }
+};
+
+struct CreateUserNodeRequest {
+  std::string Name, ServerAddress;
+  std::uint16_t AgentPort = 0;
+  std::optional<std::uint16_t> SubscriptionPort;
+  std::string Protocol, Method, Plugin;
+  std::optional<nlohmann::json> PluginOpts;
+  std::string TransportProtocol, Host, Path, SNI;
+  bool AllowInsecure = false;
+
+  static const Schema<CreateUserNodeRequest>& GetSchema() {
+    using Req = CreateUserNodeRequest;
+    static const Schema<Req> schema = Schema<Req>("CreateUserNodeRequest") FIELD("name", Name, "required,min=2,max=100")
+        FIELD("server_address", ServerAddress, "") FIELD("agent_port", AgentPort, "required,min=1,max=65535")
+            FIELD("subscription_port", SubscriptionPort, "omitempty,min=1,max=65535")
+                FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan") FIELD("method", Method, "")
+                    FIELD("plugin", Plugin, "") FIELD("plugin_opts", PluginOpts, "")
+                        FIELD("transport_protocol", TransportProtocol, "omitempty,oneof=tcp ws grpc")
+                            FIELD("host", Host, "") FIELD("path", Path, "") FIELD("sni", SNI, "")
+                                FIELD("allow_insecure", AllowInsecure, "");
+    return schema;
+  }
+};
+
+struct UpdateUserNodeRequest {
+  std::optional<std::string> Name, ServerAddress;
+  std::optional<std::uint16_t> AgentPort, SubscriptionPort;
+
+  static const Schema<UpdateUserNodeRequest>& GetSchema() {
+    using Req = UpdateUserNodeRequest;
+    static const Schema<Req> schema = Schema<Req>("UpdateUserNodeRequest") FIELD("name", Name, "min=2,max=100")
+        FIELD("server_address", ServerAddress, "") FIELD("agent_port", AgentPort, "min=1,max=65535")
+            FIELD("subscription_port", SubscriptionPort, "min=1,max=65535");
+    return schema;
+  }
+};
+
+#undef FIELD
+
+app::CreateNodeCommand ToCommand(CreateNodeRequest&& r) {
+  app::CreateNodeCommand c;
+  c.Name = std::move(r.Name);
+  c.ServerAddress = std::move(r.ServerAddress);
+  c.AgentPort = r.AgentPort;
+  c.SubscriptionPort = r.SubscriptionPort;
+  c.Protocol = std::move(r.Protocol);
+  c.Method = std::move(r.EncryptionMethod);
+  if (!r.Plugin.empty()) c.Plugin = std::move(r.Plugin);
+  c.PluginOpts = PluginOptions(r.PluginOpts);
+  c.Region = std::move(r.Region);
+  c.Tags = std::move(r.Tags);
+  c.Description = std::move(r.Description);
+  c.SortOrder = r.SortOrder;
+  c.Route = RouteOf(r.Route);
+  auto& s = c.Settings;
+  s.TransportProtocol = std::move(r.TransportProtocol);
+  s.Host = std::move(r.Host);
+  s.Path = std::move(r.Path);
+  s.SNI = std::move(r.SNI);
+  s.AllowInsecure = r.AllowInsecure;
+  s.VLESSTransportType = std::move(r.VLESSTransportType);
+  s.VLESSFlow = std::move(r.VLESSFlow);
+  s.VLESSSecurity = std::move(r.VLESSSecurity);
+  s.VLESSSni = std::move(r.VLESSSni);
+  s.VLESSFingerprint = std::move(r.VLESSFingerprint);
+  s.VLESSAllowInsecure = r.VLESSAllowInsecure;
+  s.VLESSHost = std::move(r.VLESSHost);
+  s.VLESSPath = std::move(r.VLESSPath);
+  s.VLESSServiceName = std::move(r.VLESSServiceName);
+  s.VLESSRealityPublicKey = std::move(r.VLESSRealityPublicKey);
+  s.VLESSRealityShortID = std::move(r.VLESSRealityShortID);
+  s.VLESSRealitySpiderX = std::move(r.VLESSRealitySpiderX);
+  s.VMessAlterID = r.VMessAlterID;
+  s.VMessSecurity = std::move(r.VMessSecurity);
+  s.VMessTransportType = std::move(r.VMessTransportType);
+  s.VMessHost = std::move(r.VMessHost);
+  s.VMessPath = std::move(r.VMessPath);
+  s.VMessServiceName = std::move(r.VMessServiceName);
+  s.VMessTLS = r.VMessTLS;
+  s.VMessSni = std::move(r.VMessSni);
+  s.VMessAllowInsecure = r.VMessAllowInsecure;
+  s.Hysteria2CongestionControl = std::move(r.Hysteria2CongestionControl);
+  s.Hysteria2Obfs = std::move(r.Hysteria2Obfs);
+  s.Hysteria2ObfsPassword = std::move(r.Hysteria2ObfsPassword);
+  s.Hysteria2UpMbps = r.Hysteria2UpMbps;
+  s.Hysteria2DownMbps = r.Hysteria2DownMbps;
+  s.Hysteria2Sni = std::move(r.Hysteria2Sni);
+  s.Hysteria2AllowInsecure = r.Hysteria2AllowInsecure;
+  s.Hysteria2Fingerprint = std::move(r.Hysteria2Fingerprint);
+  s.TUICCongestionControl = std::move(r.TUICCongestionControl);
+  s.TUICUDPRelayMode = std::move(r.TUICUDPRelayMode);
+  s.TUICAlpn = std::move(r.TUICAlpn);
+  s.TUICSni = std::move(r.TUICSni);
+  s.TUICAllowInsecure = r.TUICAllowInsecure;
+  s.TUICDisableSNI = r.TUICDisableSNI;
+  return c;
+}
+
+app::UpdateNodeCommand ToCommand(std::string sid, UpdateNodeRequest&& r) {
+  app::UpdateNodeCommand c;
+  c.SID = std::move(sid);
+  c.Name = std::move(r.Name);
+  c.ServerAddress = std::move(r.ServerAddress);
+  c.AgentPort = r.AgentPort;
+  c.SubscriptionPort = r.SubscriptionPort;
+  c.Method = std::move(r.EncryptionMethod);
+  c.Plugin = std::move(r.Plugin);
+  c.PluginOpts = PluginOptions(r.PluginOpts);
+  c.Status = std::move(r.Status);
+  c.Region = std::move(r.Region);
+  c.Tags = std::move(r.Tags);
+  c.Description = std::move(r.Description);
+  c.SortOrder = r.SortOrder;
+  c.GroupSID = std::move(r.GroupSID);
+  c.MuteNotification = r.MuteNotification;
+  c.TrojanTransportProtocol = std::move(r.TransportProtocol);
+  c.TrojanHost = std::move(r.Host);
+  c.TrojanPath = std::move(r.Path);
+  c.TrojanSNI = std::move(r.SNI);
+  c.TrojanAllowInsecure = r.AllowInsecure;
+  c.Route = RouteOf(r.Route);
+  c.ClearRoute = r.ClearRoute;
+  c.VLESSTransportType = std::move(r.VLESSTransportType);
+  c.VLESSFlow = std::move(r.VLESSFlow);
+  c.VLESSSecurity = std::move(r.VLESSSecurity);
+  c.VLESSSni = std::move(r.VLESSSni);
+  c.VLESSFingerprint = std::move(r.VLESSFingerprint);
+  c.VLESSAllowInsecure = r.VLESSAllowInsecure;
+  c.VLESSHost = std::move(r.VLESSHost);
+  c.VLESSPath = std::move(r.VLESSPath);
+  c.VLESSServiceName = std::move(r.VLESSServiceName);
+  c.VLESSRealityPublicKey = std::move(r.VLESSRealityPublicKey);
+  c.VLESSRealityShortID = std::move(r.VLESSRealityShortID);
+  c.VLESSRealitySpiderX = std::move(r.VLESSRealitySpiderX);
+  c.VMessAlterID = r.VMessAlterID;
+  c.VMessSecurity = std::move(r.VMessSecurity);
+  c.VMessTransportType = std::move(r.VMessTransportType);
+  c.VMessHost = std::move(r.VMessHost);
+  c.VMessPath = std::move(r.VMessPath);
+  c.VMessServiceName = std::move(r.VMessServiceName);
+  c.VMessTLS = r.VMessTLS;
+  c.VMessSni = std::move(r.VMessSni);
+  c.VMessAllowInsecure = r.VMessAllowInsecure;
+  c.Hysteria2CongestionControl = std::move(r.Hysteria2CongestionControl);
+  c.Hysteria2Obfs = std::move(r.Hysteria2Obfs);
+  c.Hysteria2ObfsPassword = std::move(r.Hysteria2ObfsPassword);
+  c.Hysteria2UpMbps = r.Hysteria2UpMbps;
+  c.Hysteria2DownMbps = r.Hysteria2DownMbps;
+  c.Hysteria2Sni = std::move(r.Hysteria2Sni);
+  c.Hysteria2AllowInsecure = r.Hysteria2AllowInsecure;
+  c.Hysteria2Fingerprint = std::move(r.Hysteria2Fingerprint);
+  c.TUICCongestionControl = std::move(r.TUICCongestionControl);
+  c.TUICUDPRelayMode = std::move(r.TUICUDPRelayMode);
+  c.TUICAlpn = std::move(r.TUICAlpn);
+  c.TUICSni = std::move(r.TUICSni);
+  c.TUICAllowInsecure = r.TUICAllowInsecure;
+  c.TUICDisableSNI = r.TUICDisableSNI;
+  return c;
+}
+
+std::string InstallAPIURL(const Context& c, const std::string& fallback) {
+  auto v = c.Query("api_url");
+  return v && !v->empty() ? *v : fallback;
+}
+
+}  // namespace
+
+std::string ParseNodeSID(const Context& c) {
+  std::string sid = c.Param("id");
+  if (sid.empty()) throw errors::NewValidationError("node ID is required");
+  if (errors::Capture([&] { shared::id::ValidatePrefix(sid, "node"); })) {
+    throw errors::NewValidationError("invalid node ID format, expected node_xxxxx");
+  }
+  return sid;
+}
+
+std::uint64_t GetNodeCallerID(const Context& c) {
+  const std::any* value = c.Get(middleware::kUserIDKey);
+  if (value == nullptr) throw errors::NewUnauthorizedError("user not authenticated");
+  if (const auto* id = std::any_cast<std::uint64_t>(value)) return *id;
+  throw errors::NewUnauthorizedError("invalid user ID in context");
+}
+
+// ---- administrator
+
+NodeHandler::NodeHandler(std::shared_ptr<app::CreateNodeExecutor> create, std::shared_ptr<app::GetNodeExecutor> get,
+                         std::shared_ptr<app::UpdateNodeExecutor> update,
+                         std::shared_ptr<app::DeleteNodeExecutor> remove, std::shared_ptr<app::ListNodesExecutor> list,
+                         std::shared_ptr<app::GenerateNodeTokenExecutor> token,
+                         std::shared_ptr<app::GenerateNodeInstallScriptExecutor> install, std::string api_url,
+                         shared::logger::LoggerPtr logger)
+    : create_(std::move(create)),
+      get_(std::move(get)),
+      update_(std::move(update)),
+      delete_(std::move(remove)),
+      list_(std::move(list)),
+      token_(std::move(token)),
+      install_(std::move(install)),
+      api_url_(std::move(api_url)),
+      log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+
+void NodeHandler::CreateNode(Context& c) const {
+  Respond(c, [&] {
+    CreateNodeRequest req;
+    Bind(c, req, log_, "invalid request body for create node");
+    const auto result = create_->Execute(c.Ctx(), ToCommand(std::move(req)));
+    CreatedResponse(c, app::ToJSON(result), "Node created successfully");
+  });
+}
+
+void NodeHandler::GetNode(Context& c) const {
+  Respond(c, [&] { SuccessResponse(c, application::node::dto::ToJSON(get_->Execute(c.Ctx(), {ParseNodeSID(c)}))); });
+}
+
+void NodeHandler::UpdateNode(Context& c) const {
+  Respond(c, [&] {
+    std::string sid = ParseNodeSID(c);
+    UpdateNodeRequest req;
+    Bind(c, req, log_, "invalid request body for update node");
+    const auto result = update_->Execute(c.Ctx(), ToCommand(std::move(sid), std::move(req)));
+    SuccessResponse(c, app::ToJSON(result), "Node updated successfully");
+  });
+}
+
+void NodeHandler::UpdateNodeStatus(Context& c) const {
+  Respond(c, [&] {
+    app::UpdateNodeCommand cmd;
+    cmd.SID = ParseNodeSID(c);
+    UpdateNodeStatusRequest req;
+    Bind(c, req, log_, "invalid request body for update node status");
+    cmd.Status = std::move(req.Status);
+    SuccessResponse(c, app::ToJSON(update_->Execute(c.Ctx(), cmd)), "Node status updated successfully");
+  });
+}
+
+void NodeHandler::DeleteNode(Context& c) const {
+  Respond(c, [&] {
+    delete_->Execute(c.Ctx(), {ParseNodeSID(c)});
+    NoContentResponse(c);
+  });
+}
+
+void NodeHandler::ListNodes(Context& c) const {
+  Respond(c, [&] {
+    const PageQuery page = ReadPage(c);
+    app::ListNodesQuery q;
+    q.Status = NonEmptyQuery(c, "status");
+    q.Limit = page.PageSize;
+    q.Offset = page.Offset();
+    q.SortBy = c.DefaultQuery("sort_by", "sort_order");
+    q.SortOrder = c.DefaultQuery("sort_order", "asc");
+    const std::string include = c.DefaultQuery("include_user_nodes", "");
+    q.IncludeUserNodes = include == "true" || include == "1";
+    const auto result = list_->Execute(c.Ctx(), q);
+    ordered_json items = ordered_json::array();
+    for (const auto& n : result.Nodes) items.push_back(application::node::dto::ToJSON(n));
+    ListSuccessResponse(c, items, result.TotalCount, page.Page, page.PageSize);
+  });
+}
+
+void NodeHandler::GenerateToken(Context& c) const {
+  Respond(c, [&] {
+    const auto result = token_->Execute(c.Ctx(), {ParseNodeSID(c), std::nullopt});
+    SuccessResponse(c, app::ToJSON(result), "Token generated successfully");
+  });
+}
+
+void NodeHandler::GetInstallScript(Context& c) const {
+  Respond(c, [&] {
+    app::GenerateNodeInstallScriptQuery q;
+    q.SID = ParseNodeSID(c);
+    q.APIURL = InstallAPIURL(c, api_url_);
+    q.Token = c.DefaultQuery("token", "");
+    SuccessResponse(c, app::ToJSON(install_->Execute(c.Ctx(), q)), "Install command generated successfully");
+  });
+}
+
+// ---- owners
+
+UserNodeHandler::UserNodeHandler(std::shared_ptr<app::CreateUserNodeExecutor> create,
+                                 std::shared_ptr<app::ListUserNodesExecutor> list,
+                                 std::shared_ptr<app::GetUserNodeExecutor> get,
+                                 std::shared_ptr<app::UpdateUserNodeExecutor> update,
+                                 std::shared_ptr<app::DeleteUserNodeExecutor> remove,
+                                 std::shared_ptr<app::RegenerateUserNodeTokenExecutor> regenerate,
+                                 std::shared_ptr<app::GetUserNodeUsageExecutor> usage,
+                                 std::shared_ptr<app::GetUserNodeInstallScriptExecutor> install, std::string api_url,
+                                 shared::logger::LoggerPtr logger)
+    : create_(std::move(create)),
+      list_(std::move(list)),
+      get_(std::move(get)),
+      update_(std::move(update)),
+      delete_(std::move(remove)),
+      regenerate_(std::move(regenerate)),
+      usage_(std::move(usage)),
+      install_(std::move(install)),
+      api_url_(std::move(api_url)),
+      log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+
+void UserNodeHandler::CreateNode(Context& c) const {
+  Respond(c, [&] {
+    const std::uint64_t user_id = GetNodeCallerID(c);
+    CreateUserNodeRequest req;
+    Bind(c, req, log_, "invalid request body for create user node");
+    app::CreateUserNodeCommand cmd;
+    cmd.UserID = user_id;
+    cmd.Name = std::move(req.Name);
+    cmd.ServerAddress = std::move(req.ServerAddress);
+    cmd.AgentPort = req.AgentPort;
+    cmd.SubscriptionPort = req.SubscriptionPort;
+    cmd.Protocol = std::move(req.Protocol);
+    cmd.Method = std::move(req.Method);
+    if (!req.Plugin.empty()) cmd.Plugin = std::move(req.Plugin);
+    cmd.PluginOpts = PluginOptions(req.PluginOpts);
+    cmd.Settings.TransportProtocol = std::move(req.TransportProtocol);
+    cmd.Settings.Host = std::move(req.Host);
+    cmd.Settings.Path = std::move(req.Path);
+    cmd.Settings.SNI = std::move(req.SNI);
+    cmd.Settings.AllowInsecure = req.AllowInsecure;
+    CreatedResponse(c, app::ToJSON(create_->Execute(c.Ctx(), cmd)), "Node created successfully");
+  });
+}
+
+void UserNodeHandler::ListNodes(Context& c) const {
+  Respond(c, [&] {
+    app::ListUserNodesQuery q;
+    q.UserID = GetNodeCallerID(c);
+    const PageQuery page = ReadPage(c);
+    q.Status = NonEmptyQuery(c, "status");
+    q.Search = NonEmptyQuery(c, "search");
+    q.Limit = page.PageSize;
+    q.Offset = page.Offset();
+    q.SortBy = c.DefaultQuery("sort_by", "created_at");
+    q.SortOrder = c.DefaultQuery("sort_order", "desc");
+    const auto result = list_->Execute(c.Ctx(), q);
+    ordered_json items = ordered_json::array();
+    for (const auto& n : result.Nodes) items.push_back(application::node::dto::ToJSON(n));
+    ListSuccessResponse(c, items, result.TotalCount, page.Page, page.PageSize);
+  });
+}
+
+void UserNodeHandler::GetUsage(Context& c) const {
+  Respond(c, [&] { SuccessResponse(c, app::ToJSON(usage_->Execute(c.Ctx(), {GetNodeCallerID(c)}))); });
+}
+
+void UserNodeHandler::GetNode(Context& c) const {
+  Respond(c, [&] {
+    const std::uint64_t user_id = GetNodeCallerID(c);
+    SuccessResponse(c, application::node::dto::ToJSON(get_->Execute(c.Ctx(), {user_id, ParseNodeSID(c)})));
+  });
+}
+
+void UserNodeHandler::UpdateNode(Context& c) const {
+  Respond(c, [&] {
+    app::UpdateUserNodeCommand cmd;
+    cmd.UserID = GetNodeCallerID(c);
+    cmd.NodeSID = ParseNodeSID(c);
+    UpdateUserNodeRequest req;
+    Bind(c, req, log_, "invalid request body for update user node");
+    cmd.Name = std::move(req.Name);
+    cmd.ServerAddress = std::move(req.ServerAddress);
+    cmd.AgentPort = req.AgentPort;
+    cmd.SubscriptionPort = req.SubscriptionPort;
+    SuccessResponse(c, application::node::dto::ToJSON(update_->Execute(c.Ctx(), cmd)), "Node updated successfully");
+  });
+}
+
+void UserNodeHandler::DeleteNode(Context& c) const {
+  Respond(c, [&] {
+    const std::uint64_t user_id = GetNodeCallerID(c);
+    delete_->Execute(c.Ctx(), {user_id, ParseNodeSID(c)});
+    NoContentResponse(c);
+  });
+}
+
+void UserNodeHandler::RegenerateToken(Context& c) const {
+  Respond(c, [&] {
+    const std::uint64_t user_id = GetNodeCallerID(c);
+    const auto result = regenerate_->Execute(c.Ctx(), {user_id, ParseNodeSID(c)});
+    SuccessResponse(c, app::ToJSON(result), "Token regenerated successfully");
+  });
+}
+
+void UserNodeHandler::GetInstallScript(Context& c) const {
+  Respond(c, [&] {
+    app::GetUserNodeInstallScriptQuery q;
+    q.UserID = GetNodeCallerID(c);
+    q.NodeSID = ParseNodeSID(c);
+    q.APIURL = InstallAPIURL(c, api_url_);
+    SuccessResponse(c, app::ToJSON(install_->Execute(c.Ctx(), q)), "Install command generated successfully");
+  });
+}
+
+}  // namespace tavok::interfaces::http::handlers

@@ -1,0 +1,402 @@
+#include "internal/interfaces/http/handlers/node_hub_handler.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/node/usecases/agent_ports.hpp"
+#include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/node_handler.hpp"
+#include "internal/interfaces/http/handlers/node_version_handler.hpp"
+#include "internal/interfaces/http/middleware/context_keys.hpp"
+#include "internal/interfaces/http/middleware/node_token.hpp"
+#include "internal/interfaces/http/response.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/strings.hpp"
+
+namespace tavok::interfaces::http::handlers {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace errors = shared::errors;
+using application::agenthub::AgentHub;
+
+constexpr std::size_t kSideEffectThreads = 4;
+
+std::size_t WorkerThreadsOf(std::size_t requested) {
+  if (requested > 0) return requested;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() * 2, 4, 32);
+}
+
+std::string NodeKey(std::uint64_t id) { return "node:" + std::to_string(id); }
+std::string SubscriptionKey(std::uint64_t id) { return "sub:" + std::to_string(id); }
+
+// The operator for the log: the signed-in user's id, "unknown" without one.
+std::string OperatorID(const Context& c) {
+  if (auto id = middleware::GetUserID(c)) return std::to_string(*id);
+  return "unknown";
+}
+
+// Agents present their node token to the API address they are told, so
+// only an https address may be sent.
+bool IsHTTPSURL(std::string_view url) {
+  return url.size() > 8 && shared::utils::EqualFoldASCII(url.substr(0, 8), "https://");
+}
+
+std::optional<std::string> BindAPIURLChanged(const Context& c, APIURLChangedRequest& req) {
+  if (auto err = BindJSON(c, req)) return err;
+  if (!IsHTTPSURL(req.NewURL)) return std::string("new_url must be an https URL");
+  return std::nullopt;
+}
+
+// A member that, when present and not null, must be a string.
+bool StringMember(const json& object, const char* key, std::string& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+std::int64_t ReportCounter(const json& value, const char* key) {
+  if (value.is_null()) return 0;
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      throw std::invalid_argument(std::string("json: cannot unmarshal number into field ") + key + " of type int64");
+    }
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    throw std::invalid_argument(std::string("json: cannot unmarshal number into field ") + key + " of type int64");
+  }
+  throw std::invalid_argument(std::string("json: cannot unmarshal ") + value.type_name() + " into field " + key +
+                              " of type int64");
+}
+
+}  // namespace
+
+const shared::utils::Schema<APIURLChangedRequest>& APIURLChangedRequest::GetSchema() {
+  static const shared::utils::Schema<APIURLChangedRequest> schema =
+      shared::utils::Schema<APIURLChangedRequest>("APIURLChangedRequest")
+          .Field("new_url", "NewURL", &APIURLChangedRequest::NewURL, "required,url")
+          .Field("reason", "Reason", &APIURLChangedRequest::Reason, "");
+  return schema;
+}
+
+std::vector<NodeTrafficReport> ParseTrafficReports(const json& extra) {
+  if (!extra.is_array()) {
+    throw std::invalid_argument(std::string("json: cannot unmarshal ") + extra.type_name() +
+                                " into a list of traffic reports");
+  }
+  std::vector<NodeTrafficReport> reports;
+  reports.reserve(extra.size());
+  for (const auto& item : extra) {
+    NodeTrafficReport r;
+    if (item.is_null()) {
+      reports.push_back(r);
+      continue;
+    }
+    if (!item.is_object()) {
+      throw std::invalid_argument(std::string("json: cannot unmarshal ") + item.type_name() + " into a traffic report");
+    }
+    if (!StringMember(item, "subscription_id", r.SubscriptionID)) {
+      throw std::invalid_argument("json: cannot unmarshal subscription_id into a string");
+    }
+    if (auto it = item.find("upload"); it != item.end()) r.Upload = ReportCounter(*it, "upload");
+    if (auto it = item.find("download"); it != item.end()) r.Download = ReportCounter(*it, "download");
+    reports.push_back(std::move(r));
+  }
+  return reports;
+}
+
+NodeHubHandler::NodeHubHandler(std::shared_ptr<AgentHub> hub, Ports ports, shared::logger::LoggerPtr logger,
+                               ws::Limits limits, std::size_t worker_threads)
+    : hub_(std::move(hub)),
+      ports_(std::move(ports)),
+      log_(std::move(logger)),
+      limits_(limits),
+      workers_(std::make_shared<ws::Workers>(WorkerThreadsOf(worker_threads))),
+      side_effects_(kSideEffectThreads) {}
+
+NodeHubHandler::~NodeHubHandler() { side_effects_.Stop(); }
+
+void NodeHubHandler::WaitSideEffects() { side_effects_.WaitIdle(); }
+
+// ------------------------------------------------------------------ websocket
+
+void NodeHubHandler::NodeAgentWS(Context& c) {
+  const std::any* raw = c.Get(middleware::kNodeIDKey);
+  if (raw == nullptr) {
+    log_->Warn("node_id not found in context for hub ws", "ip", c.ClientIP());
+    ErrorResponse(c, 401, "unauthorized");
+    return;
+  }
+  const auto* id = std::any_cast<std::uint64_t>(raw);
+  if (id == nullptr) {
+    log_->Error("invalid node_id type in context", "ip", c.ClientIP());
+    ErrorResponse(c, 500, "internal error");
+    return;
+  }
+  const std::uint64_t node_id = *id;
+  const std::string ip = c.ClientIP();
+
+  ws::AcceptHandlers handlers;
+  handlers.on_fail = [log = log_, node_id, ip](const std::string& error) {
+    log->Error("failed to upgrade to websocket", "error", error, "node_id", node_id, "ip", ip);
+  };
+  handlers.on_open = [weak = weak_from_this(), node_id, ip](std::shared_ptr<ws::WebsocketConn> conn) {
+    if (auto self = weak.lock()) self->OnAgentConnected(node_id, ip, std::move(conn));
+  };
+  c.Upgrade(ws::AcceptWebsocket(limits_, workers_, std::move(handlers)));
+}
+
+void NodeHubHandler::OnAgentConnected(std::uint64_t node_id, const std::string& ip,
+                                      std::shared_ptr<ws::WebsocketConn> conn) {
+  {
+    auto record = hub_->RegisterNodeAgent(node_id, conn);
+    log_->Info("node agent hub websocket connected", "node_id", node_id, "ip", ip);
+
+    // The address the agent connects from is not its public address (NAT,
+    // proxies): the reported address in its status reports is used.
+
+    if (auto syncer = ports_.Syncer) {
+      side_effects_.Post(NodeKey(node_id), [syncer, log = log_, node_id] {
+        if (auto failure = errors::Capture(
+                [&] { syncer->SyncSubscriptionsOnNodeConnect(shared::Context::Background(), node_id); })) {
+          log->Warn("failed to sync subscriptions on node connect", "node_id", node_id, "error", failure);
+        }
+      });
+    }
+
+    ws::WebsocketConn::Hooks hooks;
+    std::weak_ptr<NodeHubHandler> weak = weak_from_this();
+    hooks.on_message = [weak, node_id](std::string payload) {
+      if (auto self = weak.lock()) self->HandleMessage(node_id, payload);
+    };
+    // Weak: the connection holds its hooks, and the record holds the
+    // connection. A record already gone was replaced and closed.
+    hooks.on_read_end = [hub = hub_, log = log_, node_id,
+                         weak_record = std::weak_ptr<application::agenthub::NodeHubConn>(record),
+                         weak_conn = std::weak_ptr<ws::WebsocketConn>(conn)](const ws::ReadEnd& end) {
+      if (end.Unexpected()) log->Warn("node agent hub websocket read error", "error", end.error, "node_id", node_id);
+      if (auto r = weak_record.lock()) hub->UnregisterNodeAgent(node_id, r);
+      if (auto c = weak_conn.lock()) c->CloseNetwork();
+    };
+    hooks.on_write_error = [log = log_, node_id](const std::string& error) {
+      log->Warn("failed to write to node agent hub websocket", "error", error, "node_id", node_id);
+    };
+    // The queue lives in the hub's record; the writer holds the record.
+    std::shared_ptr<application::agenthub::SendQueue<std::string>> queue(record, &record->Send);
+    conn->Start(std::move(queue), std::move(hooks));
+  }
+}
+
+void NodeHubHandler::HandleMessage(std::uint64_t node_id, std::string_view payload) {
+  json message = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  std::string type;
+  bool valid = message.is_object() && StringMember(message, "type", type);
+  std::string agent_node_id;
+  if (valid) valid = StringMember(message, "node_id", agent_node_id);
+  if (valid) {
+    auto ts = message.find("timestamp");
+    valid = ts == message.end() || ts->is_null() || ts->is_number_integer();
+  }
+  if (!valid) {
+    const char* why = message.is_discarded() ? "invalid JSON" : "not a node hub message";
+    log_->Warn("failed to parse node agent hub message", "error", why, "node_id", node_id);
+    return;
+  }
+  static const json kNull;
+  auto data_it = message.find("data");
+  const json& data = data_it == message.end() ? kNull : *data_it;
+
+  if (type == "status") {
+    hub_->HandleNodeStatus(node_id, data);
+  } else if (type == "heartbeat") {
+    // Accepted and ignored: only status reports keep a node alive.
+  } else if (type == "event") {
+    HandleEvent(node_id, data);
+  } else {
+    log_->Warn("unhandled node agent hub message type", "type", type, "node_id", node_id);
+  }
+}
+
+void NodeHubHandler::HandleEvent(std::uint64_t node_id, const json& data) {
+  std::string event_type;
+  std::string text;
+  if (!data.is_null() &&
+      (!data.is_object() || !StringMember(data, "event_type", event_type) || !StringMember(data, "message", text))) {
+    log_->Warn("failed to parse node event data", "error", "not a node event", "node_id", node_id);
+    return;
+  }
+  if (event_type != "traffic") {
+    log_->Debug("node agent event received", "node_id", node_id, "event_type", event_type, "message", text);
+    return;
+  }
+  auto extra = data.find("extra");
+  if (extra == data.end() || extra->is_null()) return;
+  HandleTrafficEvent(node_id, *extra);
+}
+
+void NodeHubHandler::HandleTrafficEvent(std::uint64_t node_id, const json& extra) {
+  std::vector<NodeTrafficReport> reports;
+  try {
+    reports = ParseTrafficReports(extra);
+  } catch (const std::exception& e) {
+    log_->Warn("failed to parse traffic reports", "error", e.what(), "node_id", node_id);
+    return;
+  }
+  if (reports.empty()) return;
+  if (intake_closed_) {
+    log_->Warn("traffic event refused: agent intake closed", "node_id", node_id, "reports_count", reports.size());
+    return;
+  }
+  log_->Debug("traffic event received", "node_id", node_id, "reports_count", reports.size());
+
+  std::vector<std::string> sids;
+  for (const auto& r : reports) {
+    if (!r.SubscriptionID.empty()) sids.push_back(r.SubscriptionID);
+  }
+  if (sids.empty()) return;
+  if (!ports_.Served) return;
+
+  // Only subscriptions this node serves may be charged by it: a node token
+  // belongs to whoever runs the node, not to the subscribers.
+  std::map<std::string, std::uint64_t> ids;
+  if (auto failure =
+          errors::Capture([&] { ids = ports_.Served->Resolve(shared::Context::Background(), node_id, sids); })) {
+    log_->Warn("failed to resolve subscription SIDs", "error", failure, "node_id", node_id);
+    return;
+  }
+
+  int added = 0;
+  for (const auto& r : reports) {
+    auto it = ids.find(r.SubscriptionID);
+    if (r.SubscriptionID.empty() || it == ids.end()) {
+      log_->Debug("subscription SID not found or not served by node, skipping", "subscription_sid", r.SubscriptionID,
+                  "node_id", node_id);
+      continue;
+    }
+    if (r.Upload < 0 || r.Download < 0) {
+      log_->Warn("negative traffic rejected", "subscription_sid", r.SubscriptionID, "node_id", node_id);
+      continue;
+    }
+    if (r.Upload > kMaxTrafficPerReport || r.Download > kMaxTrafficPerReport) {
+      log_->Warn("excessive traffic rejected", "subscription_sid", r.SubscriptionID, "node_id", node_id, "upload",
+                 r.Upload, "download", r.Download);
+      continue;
+    }
+    if (r.Upload == 0 && r.Download == 0) continue;
+    if (ports_.TrafficBuffer) ports_.TrafficBuffer->AddTraffic(node_id, it->second, r.Upload, r.Download);
+    CheckAndEnforceTrafficLimit(it->second);
+    ++added;
+  }
+  if (added > 0) log_->Debug("traffic added to buffer", "node_id", node_id, "added_count", added);
+}
+
+void NodeHubHandler::CheckAndEnforceTrafficLimit(std::uint64_t subscription_id) {
+  if (!ports_.QuotaCache || !ports_.UsageReader || !ports_.TrafficEnforcer) return;
+  const auto ctx = shared::Context::Background();
+  std::optional<CachedQuotaInfo> quota;
+  if (auto failure = errors::Capture([&] { quota = ports_.QuotaCache->GetQuota(ctx, subscription_id); })) {
+    log_->Warn("failed to get quota cache for traffic limit check", "subscription_id", subscription_id, "error",
+               failure);
+    return;
+  }
+  if (!quota) {
+    if (!ports_.QuotaLoader) return;
+    if (auto failure = errors::Capture([&] { quota = ports_.QuotaLoader->LoadQuotaByID(ctx, subscription_id); })) {
+      log_->Warn("failed to load quota from database", "subscription_id", subscription_id, "error", failure);
+      return;
+    }
+    if (!quota) return;
+  }
+  if (quota->Suspended) return;
+  if (quota->PlanType != "node" && quota->PlanType != "hybrid") return;
+  std::int64_t usage = 0;
+  if (auto failure = errors::Capture([&] {
+        usage = ports_.UsageReader->GetCurrentPeriodUsage(ctx, subscription_id, quota->PeriodStart, quota->PeriodEnd);
+      })) {
+    log_->Warn("failed to get node subscription usage for traffic limit check", "subscription_id", subscription_id,
+               "error", failure);
+    return;
+  }
+  if (quota->Limit <= 0 || usage < quota->Limit) return;
+  log_->Info("node subscription exceeded traffic limit, triggering enforcement", "subscription_id", subscription_id,
+             "usage", usage, "limit", quota->Limit);
+  if (auto failure = errors::Capture([&] { ports_.QuotaCache->MarkSuspended(ctx, subscription_id); })) {
+    log_->Warn("failed to mark subscription as suspended in cache", "subscription_id", subscription_id, "error",
+               failure);
+  }
+  side_effects_.Post(
+      SubscriptionKey(subscription_id), [enforcer = ports_.TrafficEnforcer, log = log_, subscription_id] {
+        if (auto failure = errors::Capture(
+                [&] { enforcer->CheckAndEnforceLimitForNode(shared::Context::Background(), subscription_id); })) {
+          log->Warn("failed to enforce node traffic limit", "subscription_id", subscription_id, "error", failure);
+        }
+      });
+}
+
+// ------------------------------------------------------------------ administrator routes
+
+void NodeHubHandler::BroadcastAPIURLChanged(Context& c) {
+  APIURLChangedRequest req;
+  if (auto err = BindAPIURLChanged(c, req)) {
+    log_->Warn("invalid request body for broadcast API URL change to nodes", "error", *err, "ip", c.ClientIP());
+    ErrorResponse(c, 400, "invalid request: " + *err);
+    return;
+  }
+  const auto [notified, total] = hub_->BroadcastNodeAPIURLChanged(req.NewURL, req.Reason);
+  log_->Info("API URL change broadcast to nodes completed", "url_host",
+             application::agenthub::URLHostForLog(req.NewURL), "reason", req.Reason, "nodes_notified", notified,
+             "nodes_online", total, "operator_id", OperatorID(c), "ip", c.ClientIP());
+  ordered_json data = ordered_json::object();
+  data["nodes_notified"] = notified;
+  data["nodes_online"] = total;
+  SuccessResponse(c, data, "API URL change broadcast to nodes completed");
+}
+
+void NodeHubHandler::NotifyAPIURLChanged(Context& c) {
+  Respond(c, [&] {
+    const std::string sid = ParseNodeSID(c);
+    APIURLChangedRequest req;
+    if (auto err = BindAPIURLChanged(c, req)) {
+      log_->Warn("invalid request body for notify API URL change", "error", *err, "node_sid", sid, "ip", c.ClientIP());
+      ErrorResponse(c, 400, "invalid request: " + *err);
+      return;
+    }
+    if (!ports_.Nodes) throw errors::NewNotFoundError("node not found");
+    std::uint64_t node_id = 0;
+    try {
+      node_id = ports_.Nodes->GetNodeIDBySID(c.Ctx(), sid);
+    } catch (...) {
+      log_->Error("failed to get node", "node_sid", sid, "error", std::current_exception(), "ip", c.ClientIP());
+      throw;
+    }
+    const std::string host = application::agenthub::URLHostForLog(req.NewURL);
+    ordered_json data = ordered_json::object();
+    data["node_id"] = sid;
+    if (auto failure = errors::Capture([&] { hub_->NotifyNodeAPIURLChanged(node_id, req.NewURL, req.Reason); })) {
+      log_->Warn("failed to notify node of API URL change", "error", failure, "node_id", node_id, "node_sid", sid,
+                 "url_host", host, "ip", c.ClientIP());
+      data["notified"] = false;
+      SuccessResponse(c, data, "node not connected or send failed");
+      return;
+    }
+    log_->Info("API URL change notification sent to node", "node_id", node_id, "node_sid", sid, "url_host", host,
+               "reason", req.Reason, "operator_id", OperatorID(c), "ip", c.ClientIP());
+    data["notified"] = true;
+    SuccessResponse(c, data, "API URL change notification sent");
+  });
+}
+
+}  // namespace tavok::interfaces::http::handlers

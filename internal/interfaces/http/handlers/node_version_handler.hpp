@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/interfaces/http/context.hpp"
+#include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/validator.hpp"
+
+namespace tavok::shared {
+class Context;
+}
+namespace tavok::application::agenthub {
+class AgentHub;
+}
+namespace tavok::infrastructure::services {
+class GitHubReleaseService;
+}
+
+namespace tavok::interfaces::http::handlers {
+
+// What the version routes read of a node (the agent's last report).
+struct NodeVersionFacts {
+  std::uint64_t ID = 0;
+  std::string SID;
+  std::string AgentVersion;  // empty when unknown
+  std::string Platform;
+  std::string Arch;
+};
+
+class NodeVersionSource {
+ public:
+  virtual ~NodeVersionSource() = default;
+  // The not-found AppError "node not found" for an unknown id.
+  virtual NodeVersionFacts GetBySID(const shared::Context& ctx, const std::string& sid) = 0;
+  // The first `limit` nodes in the listing order, and how many there are.
+  virtual std::pair<std::vector<NodeVersionFacts>, std::int64_t> ListFirst(const shared::Context& ctx, int limit) = 0;
+};
+
+struct BatchUpdateRequest {
+  std::vector<std::string> NodeIDs;
+  bool UpdateAll = false;
+  static const shared::utils::Schema<BatchUpdateRequest>& GetSchema();
+};
+
+// GET /nodes/:id/version, POST /nodes/:id/update, POST /nodes/batch-update:
+// the node agents' versions against the latest release, and the "update"
+// command. A command always carries the executable's checksum; without
+// one nothing is sent (the agent would install what it downloaded
+// unchecked).
+class NodeVersionHandler {
+ public:
+  NodeVersionHandler(std::shared_ptr<NodeVersionSource> nodes,
+                     std::shared_ptr<infrastructure::services::GitHubReleaseService> releases,
+                     std::shared_ptr<application::agenthub::AgentHub> hub, shared::logger::LoggerPtr logger);
+
+  void GetNodeVersion(Context& c);
+  void TriggerUpdate(Context& c);
+  void BatchTriggerUpdate(Context& c);
+
+ private:
+  std::shared_ptr<NodeVersionSource> nodes_;
+  std::shared_ptr<infrastructure::services::GitHubReleaseService> releases_;
+  std::shared_ptr<application::agenthub::AgentHub> hub_;
+  shared::logger::LoggerPtr log_;
+};
+
+}  // namespace tavok::interfaces::http::handlers

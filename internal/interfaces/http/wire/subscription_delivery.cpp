@@ -1,0 +1,38 @@
+#include "internal/interfaces/http/wire/subscription_delivery.hpp"
+
+#include "internal/application/node/usecases/generate_subscription_use_case.hpp"
+#include "internal/application/node/usecases/subscription_templates.hpp"
+#include "internal/infrastructure/adapters/node_repository_adapter.hpp"
+#include "internal/infrastructure/adapters/subscription_token_validator_adapter.hpp"
+#include "internal/interfaces/http/handlers/node_subscription_handler.hpp"
+#include "internal/shared/config/config.hpp"
+
+namespace tavok::interfaces::http::wire {
+
+SubscriptionDeliveryDeps NewSubscriptionDelivery(std::shared_ptr<shared::db::Database> db,
+                                                 const shared::config::Config& cfg,
+                                                 std::shared_ptr<domain::node::NodeRepository> node_repo,
+                                                 std::shared_ptr<domain::forward::Repository> forward_rules,
+                                                 const shared::logger::LoggerPtr& logger) {
+  using namespace application::node::usecases;
+  SubscriptionDeliveryDeps deps;
+  auto adapter = std::make_shared<infrastructure::adapters::NodeRepositoryAdapter>(
+      std::move(node_repo), std::move(forward_rules), db, logger);
+  auto validator = std::make_shared<infrastructure::adapters::SubscriptionTokenValidatorAdapter>(db, logger);
+
+  auto templates = std::make_shared<SubscriptionTemplateLoader>(cfg.Subscription.TemplatesPath, logger);
+  templates->Load();
+
+  const domain::node::ServerCredentialKeys keys{cfg.Node.Credentials.TrojanPasswordLabel,
+                                                cfg.Node.Credentials.ShadowsocksPasswordLabel,
+                                                cfg.Node.Credentials.SS2022KeyLabel};
+  deps.GenerateSubscriptionUC = std::make_shared<GenerateSubscriptionUseCase>(
+      adapter, std::move(validator), std::move(templates), domain::node::NodeServerCredentials(keys),
+      cfg.Auth.JWT.Secret, logger);
+  deps.NodeRepositoryAdapter = std::move(adapter);
+  deps.NodeSubscriptionHandler =
+      std::make_shared<handlers::NodeSubscriptionHandler>(deps.GenerateSubscriptionUC, logger);
+  return deps;
+}
+
+}  // namespace tavok::interfaces::http::wire

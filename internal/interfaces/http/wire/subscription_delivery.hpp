@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::shared::config {
+struct Config;
+}
+namespace tavok::shared::db {
+class Database;
+}
+namespace tavok::domain::node {
+class NodeRepository;
+}
+namespace tavok::domain::forward {
+class Repository;
+}
+namespace tavok::application::node::usecases {
+class NodeRepository;
+class GenerateSubscriptionUseCase;
+}  // namespace tavok::application::node::usecases
+namespace tavok::interfaces::http::handlers {
+class NodeSubscriptionHandler;
+}
+
+namespace tavok::interfaces::http::wire {
+
+// The public subscription links: the link-token check, the node collection,
+// the formats with the operator's templates (read once, here), and the
+// handler of /s/:token.
+struct SubscriptionDeliveryDeps {
+  std::shared_ptr<handlers::NodeSubscriptionHandler> NodeSubscriptionHandler;
+  // The node source of the links (also the agents' node-by-token-hash
+  // lookup).
+  std::shared_ptr<application::node::usecases::NodeRepository> NodeRepositoryAdapter;
+  // Its traffic reader is set once traffic accounting exists.
+  std::shared_ptr<application::node::usecases::GenerateSubscriptionUseCase> GenerateSubscriptionUC;
+};
+
+// node_repo, forward_rules: the process's stores (forward_rules may be
+// null: no forward copies are delivered then).
+SubscriptionDeliveryDeps NewSubscriptionDelivery(std::shared_ptr<shared::db::Database> db,
+                                                 const shared::config::Config& cfg,
+                                                 std::shared_ptr<domain::node::NodeRepository> node_repo,
+                                                 std::shared_ptr<domain::forward::Repository> forward_rules,
+                                                 const shared::logger::LoggerPtr& logger);
+
+}  // namespace tavok::interfaces::http::wire

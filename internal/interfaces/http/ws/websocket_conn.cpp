@@ -1,0 +1,303 @@
+#include "internal/interfaces/http/ws/websocket_conn.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "internal/interfaces/http/server/upgrade_transport.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
+
+namespace tavok::interfaces::http::ws {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+// A close frame without a status code reads as this code.
+constexpr int kNoStatusReceived = 1005;
+
+bhttp::request<bhttp::empty_body> ToBeastRequest(const Request& request) {
+  bhttp::request<bhttp::empty_body> req;
+  req.method_string(request.method);
+  req.target(request.target);
+  req.version(request.version);
+  for (const auto& h : request.headers) req.insert(h.name, h.value);
+  return req;
+}
+
+class Conn final : public WebsocketConn, public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(beast::tcp_stream stream, Limits limits, std::weak_ptr<Workers> workers)
+      : ws_(std::move(stream)),
+        ping_timer_(ws_.get_executor()),
+        deadline_timer_(ws_.get_executor()),
+        limits_(limits),
+        workers_(std::move(workers)) {}
+
+  // On the strand (the HTTP layer calls the upgrade there).
+  void Accept(bhttp::request<bhttp::empty_body> req, AcceptHandlers handlers) {
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                   /*keep_alive_pings=*/false});
+    ws_.read_message_max(limits_.read_limit);
+    ws_.auto_fragment(false);
+    ws_.text(true);
+    // Deadlines are ours: a handshake that stalls ends at the read deadline.
+    read_deadline_ = Clock::now() + limits_.pong_wait;
+    ArmDeadline();
+    req_ = std::move(req);
+    ws_.async_accept(req_, [self = shared_from_this(), handlers = std::move(handlers)](beast::error_code ec) mutable {
+      if (ec) {
+        self->CloseNetworkOnStrand();
+        if (handlers.on_fail) handlers.on_fail(ec.message());
+        return;
+      }
+      self->PostToWorker([self, on_open = std::move(handlers.on_open)] {
+        if (on_open) on_open(self);
+      });
+    });
+  }
+
+  void Start(std::shared_ptr<application::agenthub::SendQueue<std::string>> queue, Hooks hooks) override {
+    net::post(ws_.get_executor(), [self = shared_from_this(), queue = std::move(queue), hooks = std::move(hooks)]() {
+      self->StartOnStrand(queue, hooks);
+    });
+  }
+
+  void CloseNetwork() override {
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseNetworkOnStrand(); });
+  }
+
+ private:
+  void StartOnStrand(const std::shared_ptr<application::agenthub::SendQueue<std::string>>& queue, const Hooks& hooks) {
+    if (started_) return;
+    started_ = true;
+    queue_ = queue;
+    hooks_ = hooks;
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) read_deadline_ = Clock::now() + limits_.pong_wait;
+    });
+    read_deadline_ = Clock::now() + limits_.pong_wait;
+    std::weak_ptr<Conn> weak = weak_from_this();
+    auto exec = ws_.get_executor();
+    queue_->SetWaker([weak, exec] {
+      if (auto self = weak.lock()) net::post(exec, [self] { self->Pump(); });
+    });
+    SchedulePing();
+    Pump();  // whatever was queued before the writer existed
+    DoRead();
+  }
+
+  // ---- reader
+
+  void DoRead() {
+    ws_.async_read(read_buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      ReadEnd end;
+      end.error = ec.message();
+      if (ec == websocket::error::closed) {
+        end.peer_closed = true;
+        const int code = static_cast<int>(ws_.reason().code);
+        end.close_code = code == 0 ? kNoStatusReceived : code;
+      }
+      PostToWorker([self = shared_from_this(), end] {
+        if (self->hooks_.on_read_end) self->hooks_.on_read_end(end);
+        // The last hook has run: let go of what the hooks hold.
+        net::post(self->ws_.get_executor(), [self] { self->hooks_ = {}; });
+      });
+      return;
+    }
+    std::string payload = beast::buffers_to_string(read_buf_.data());
+    read_buf_.consume(read_buf_.size());
+    PostToWorker([self = shared_from_this(), payload = std::move(payload)]() mutable {
+      if (self->hooks_.on_message) {
+        try {
+          self->hooks_.on_message(std::move(payload));
+        } catch (...) {  // handlers log their own failures; the reader goes on
+        }
+      }
+      net::post(self->ws_.get_executor(), [self] { self->DoRead(); });
+    });
+  }
+
+  // The pool belongs to the endpoint; a connection that outlives it (at
+  // process exit) drops what it reads. Holding it weakly also keeps the
+  // pool's last owner off its own threads.
+  void PostToWorker(std::function<void()> task) {
+    if (auto workers = workers_.lock()) workers->Post(std::move(task));
+  }
+
+  // ---- writer
+
+  void SchedulePing() {
+    ping_timer_.expires_after(limits_.ping_period);
+    ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->writer_done_) return;
+      self->ping_due_ = true;
+      self->Pump();
+      if (!self->writer_done_) self->SchedulePing();
+    });
+  }
+
+  void Pump() {
+    if (!started_ || writing_ || writer_done_) return;
+    if (net_closed_) {
+      FinishWriter();
+      return;
+    }
+    if (ping_due_) {
+      ping_due_ = false;
+      BeginWrite();
+      ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) { self->OnWritten(ec, /*ping=*/true); });
+      return;
+    }
+    // One frame at a time: what waits stays in the bounded queue, so a
+    // stalled agent fills it and senders learn so.
+    if (!queue_closed_ && queue_->TryPop(current_, queue_closed_)) {
+      BeginWrite();
+      ws_.async_write(net::buffer(current_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->OnWritten(ec, /*ping=*/false);
+      });
+      return;
+    }
+    if (queue_closed_) {
+      BeginWrite();
+      ws_.async_close(websocket::close_code::none, [self = shared_from_this()](beast::error_code) {
+        self->writing_ = false;
+        self->FinishWriter();
+      });
+    }
+  }
+
+  void BeginWrite() {
+    writing_ = true;
+    write_deadline_ = Clock::now() + limits_.write_wait;
+    if (write_deadline_ < deadline_at_) ArmDeadline();
+  }
+
+  void OnWritten(beast::error_code ec, bool ping) {
+    writing_ = false;
+    write_deadline_.reset();
+    current_.clear();
+    if (ec) {
+      if (!ping && !net_closed_ && hooks_.on_write_error) hooks_.on_write_error(ec.message());
+      FinishWriter();
+      return;
+    }
+    Pump();
+  }
+
+  void FinishWriter() {
+    if (writer_done_) return;
+    writer_done_ = true;
+    ping_timer_.cancel();
+    // The queue's owner (the hub's record) holds this connection.
+    if (queue_) {
+      queue_->SetWaker(nullptr);
+      queue_.reset();
+    }
+    CloseNetworkOnStrand();
+  }
+
+  // ---- deadlines
+
+  Clock::time_point EarliestDeadline() const {
+    Clock::time_point at = read_deadline_;
+    if (write_deadline_) at = std::min(at, *write_deadline_);
+    return at;
+  }
+
+  void ArmDeadline() {
+    if (net_closed_) return;
+    deadline_at_ = EarliestDeadline();
+    deadline_timer_.expires_at(deadline_at_);
+    deadline_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;  // re-armed or closed
+      self->OnDeadline();
+    });
+  }
+
+  void OnDeadline() {
+    const auto now = Clock::now();
+    if (now >= read_deadline_ || (write_deadline_ && now >= *write_deadline_)) {
+      CloseNetworkOnStrand();
+      return;
+    }
+    ArmDeadline();
+  }
+
+  void CloseNetworkOnStrand() {
+    if (net_closed_) return;
+    net_closed_ = true;
+    ping_timer_.cancel();
+    deadline_timer_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+    // The writer may be idle: let it see the end.
+    if (started_ && !writing_) FinishWriter();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  net::steady_timer ping_timer_;
+  net::steady_timer deadline_timer_;
+  Limits limits_;
+  std::weak_ptr<Workers> workers_;
+  bhttp::request<bhttp::empty_body> req_;
+
+  Hooks hooks_;
+  std::shared_ptr<application::agenthub::SendQueue<std::string>> queue_;
+  bool started_ = false;
+
+  beast::flat_buffer read_buf_;
+
+  std::string current_;
+  bool writing_ = false;
+  bool ping_due_ = false;
+  bool queue_closed_ = false;
+  bool writer_done_ = false;
+  bool net_closed_ = false;
+
+  Clock::time_point read_deadline_{};
+  std::optional<Clock::time_point> write_deadline_;
+  Clock::time_point deadline_at_ = Clock::time_point::max();
+};
+
+}  // namespace
+
+struct Workers::Impl {
+  explicit Impl(std::size_t threads) : pool(threads) {}
+  shared::utils::KeyedExecutor pool;
+};
+
+Workers::Workers(std::size_t threads) : impl_(std::make_unique<Impl>(threads)) {}
+
+Workers::~Workers() = default;
+
+void Workers::Post(std::function<void()> task) { impl_->pool.Post(std::move(task)); }
+
+UpgradeFunc AcceptWebsocket(Limits limits, std::shared_ptr<Workers> workers, AcceptHandlers handlers) {
+  return
+      [limits, workers = std::move(workers), handlers = std::move(handlers)](void* transport, const Request& request) {
+        auto* t = static_cast<server::UpgradeTransport*>(transport);
+        auto conn = std::make_shared<Conn>(std::move(t->stream), limits, std::weak_ptr<Workers>(workers));
+        conn->Accept(ToBeastRequest(request), handlers);
+      };
+}
+
+}  // namespace tavok::interfaces::http::ws

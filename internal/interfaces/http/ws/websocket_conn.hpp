@@ -1,0 +1,94 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/agenthub/send_queue.hpp"
+#include "internal/interfaces/http/context.hpp"
+
+namespace tavok::interfaces::http::ws {
+
+// The limits of one agent websocket.
+struct Limits {
+  // Largest message read; a larger one ends the connection.
+  std::size_t read_limit = 64 * 1024;
+  // The reader fails this long after the last pong (or the start).
+  std::chrono::milliseconds pong_wait{60000};
+  // The server pings this often.
+  std::chrono::milliseconds ping_period{30000};
+  // Each write (data, ping, close) must finish within this.
+  std::chrono::milliseconds write_wait{10000};
+};
+
+// Why a connection's reader stopped.
+struct ReadEnd {
+  // The peer sent a close frame; close_code is its code (1005 when the
+  // frame carried none).
+  bool peer_closed = false;
+  int close_code = 0;
+  std::string error;
+
+  // Whether the end is worth a log line: a close from the peer other than
+  // "going away" (1001) and "abnormal closure" (1006). Deadlines, dropped
+  // connections, oversized messages and our own closes are not.
+  bool Unexpected() const { return peer_closed && close_code != 1001 && close_code != 1006; }
+};
+
+// Threads that run what agents send: message handling may wait on MySQL
+// and Redis, so it never runs on the I/O threads.
+class Workers {
+ public:
+  explicit Workers(std::size_t threads);
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  void Post(std::function<void()> task);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One accepted websocket, driven by two loops on its connection's strand:
+// the writer sends what its queue hands it (text frames, written as given),
+// a ping every ping_period and, when the queue closes, a close frame, then
+// closes the network connection; the reader reads one message (text or
+// binary) at a time and hands it to a worker, reading the next only after
+// the handler returns, so one agent's messages are handled strictly in
+// order. Only the writer writes; CloseNetwork (any thread) only closes the
+// socket. Beast stays inside the .cpp.
+class WebsocketConn : public application::agenthub::AgentConnection {
+ public:
+  struct Hooks {
+    // On a worker, one at a time, in arrival order.
+    std::function<void(std::string payload)> on_message;
+    // On a worker, once, after the last on_message.
+    std::function<void(const ReadEnd& end)> on_read_end;
+    // On the connection's strand; for the log only.
+    std::function<void(const std::string& error)> on_write_error;
+  };
+
+  ~WebsocketConn() override = default;
+
+  // Starts the writer on `queue` and the reader; once.
+  virtual void Start(std::shared_ptr<application::agenthub::SendQueue<std::string>> queue, Hooks hooks) = 0;
+};
+
+// What becomes of an upgrade request.
+struct AcceptHandlers {
+  // On a worker, after the handshake answered 101.
+  std::function<void(std::shared_ptr<WebsocketConn> conn)> on_open;
+  // On the strand, when the handshake failed (the client got an HTTP error
+  // answer or the connection dropped).
+  std::function<void(const std::string& error)> on_fail;
+};
+
+// An UpgradeFunc that performs the websocket handshake on the connection
+// the HTTP layer hands over: every origin, no subprotocol, no compression.
+UpgradeFunc AcceptWebsocket(Limits limits, std::shared_ptr<Workers> workers, AcceptHandlers handlers);
+
+}  // namespace tavok::interfaces::http::ws

@@ -1,0 +1,130 @@
+#include "internal/shared/utils/keyed_executor.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace tavok::shared::utils {
+
+// Shared with the threads, so that a thread the pool leaves detached (Stop
+// called from one of its tasks) can finish with it after the pool is gone.
+struct KeyedExecutor::State {
+  std::mutex mu;
+  std::condition_variable work_cv;
+  std::condition_variable idle_cv;
+  // Tasks waiting per key; a key is present while it has tasks queued or
+  // one running.
+  std::unordered_map<std::string, std::deque<std::function<void()>>> pending;
+  // Keys whose next task may start now (none of theirs is running).
+  std::deque<std::string> ready;
+  std::deque<std::function<void()>> free;
+  std::size_t running = 0;
+  bool stopping = false;
+
+  bool Idle() const { return pending.empty() && free.empty() && running == 0; }
+
+  static void RunTask(std::function<void()>& task) {
+    try {
+      task();
+    } catch (...) {  // tasks log their own failures; the thread must live on
+    }
+    task = nullptr;
+  }
+
+  void Run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      work_cv.wait(lock, [this] { return stopping || !ready.empty() || !free.empty(); });
+      if (!ready.empty()) {
+        std::string key = std::move(ready.front());
+        ready.pop_front();
+        auto it = pending.find(key);
+        std::function<void()> task = std::move(it->second.front());
+        it->second.pop_front();
+        ++running;
+        lock.unlock();
+        RunTask(task);
+        lock.lock();
+        --running;
+        it = pending.find(key);
+        if (it->second.empty()) {
+          pending.erase(it);
+        } else {
+          // Behind the other ready keys, so one busy key cannot starve them.
+          ready.push_back(std::move(key));
+          work_cv.notify_one();
+        }
+      } else if (!free.empty()) {
+        std::function<void()> task = std::move(free.front());
+        free.pop_front();
+        ++running;
+        lock.unlock();
+        RunTask(task);
+        lock.lock();
+        --running;
+      } else {
+        return;  // stopping with nothing left to start
+      }
+      if (Idle()) idle_cv.notify_all();
+    }
+  }
+};
+
+KeyedExecutor::KeyedExecutor(std::size_t threads) : state_(std::make_shared<State>()) {
+  threads = std::max<std::size_t>(threads, 1);
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([state = state_] { state->Run(); });
+}
+
+KeyedExecutor::~KeyedExecutor() { Stop(); }
+
+void KeyedExecutor::Post(const std::string& key, std::function<void()> task) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping) return;
+    auto [it, fresh] = state_->pending.try_emplace(key);
+    it->second.push_back(std::move(task));
+    // A key already present has a task queued or running; its runner picks
+    // this one up when it gets there.
+    if (!fresh) return;
+    state_->ready.push_back(key);
+  }
+  state_->work_cv.notify_one();
+}
+
+void KeyedExecutor::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping) return;
+    state_->free.push_back(std::move(task));
+  }
+  state_->work_cv.notify_one();
+}
+
+void KeyedExecutor::WaitIdle() {
+  std::unique_lock lock(state_->mu);
+  state_->idle_cv.wait(lock, [this] { return state_->Idle(); });
+}
+
+void KeyedExecutor::Stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping) return;
+    state_->stopping = true;
+  }
+  state_->work_cv.notify_all();
+  const auto self = std::this_thread::get_id();
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == self) {
+      t.detach();  // finishes its task and the queue, then leaves
+    } else {
+      t.join();
+    }
+  }
+}
+
+}  // namespace tavok::shared::utils

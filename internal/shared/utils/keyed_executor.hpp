@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavok::shared::utils {
+
+// A small pool of threads that runs tasks in the background, in posting
+// order per key and concurrently across keys: two tasks posted with the
+// same key never overlap and run first-posted first, whatever the other
+// keys do. Side effects that must not overtake each other (the online and
+// offline handling of one agent, the events of one subscription) post under
+// one key and still leave the poster free at once. Tasks without a key run
+// in any order.
+//
+// Post never blocks on a running task. A task's exceptions are swallowed:
+// tasks log their own failures. The pool may be stopped (or destroyed) from
+// one of its own tasks.
+class KeyedExecutor {
+ public:
+  explicit KeyedExecutor(std::size_t threads);
+  // Stop(): finishes what was posted, then joins.
+  ~KeyedExecutor();
+  KeyedExecutor(const KeyedExecutor&) = delete;
+  KeyedExecutor& operator=(const KeyedExecutor&) = delete;
+
+  // Queues the task behind the other tasks of its key. After Stop, tasks are
+  // dropped.
+  void Post(const std::string& key, std::function<void()> task);
+  // A task with no order to keep.
+  void Post(std::function<void()> task);
+
+  // Returns once every task posted so far (and every task those post) has
+  // run.
+  void WaitIdle();
+
+  // Runs what is queued, refuses new tasks and joins the threads; once.
+  void Stop();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tavok::shared::utils

@@ -1,0 +1,294 @@
+// The node agent websocket through real sockets: a Beast client against the
+// HTTP server, the real hub and the real handler; the node token check is
+// replaced by a step that takes the node id from the query.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/handlers/node_hub_handler.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/raw_http_client.hpp"
+#include "tests/support/test_server.hpp"
+#include "tests/support/ws_client.hpp"
+
+namespace tavok::interfaces::http {
+namespace {
+
+using namespace std::chrono_literals;
+using application::agenthub::AgentHub;
+using application::agenthub::AgentHubConfig;
+using handlers::NodeHubHandler;
+using testing::Eventually;
+using testing::WsClient;
+using Clock = std::chrono::steady_clock;
+
+class RecordingStatusHandler : public application::agenthub::StatusHandler {
+ public:
+  void HandleStatus(std::uint64_t id, const nlohmann::json& data) override {
+    std::lock_guard lock(mu);
+    seen.emplace_back(id, data);
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, nlohmann::json>> seen;
+};
+
+class NodeHubWsTest : public ::testing::Test {
+ protected:
+  void Start(AgentHubConfig hub_config = {60000, 2}, ws::Limits limits = {}) {
+    hub_ = std::make_shared<AgentHub>(logs_.Logger(), hub_config);
+    hub_->RegisterNodeStatusHandler(status_);
+    hub_->SetOnNodeOnline([this](std::uint64_t id) { Note("online " + std::to_string(id)); });
+    hub_->SetOnNodeOffline([this](std::uint64_t id) { Note("offline " + std::to_string(id)); });
+    handler_ = std::make_shared<NodeHubHandler>(hub_, NodeHubHandler::Ports{}, logs_.Logger(), limits, 2);
+
+    engine_ = std::make_shared<Engine>();
+    auto h = handler_;
+    // Stands in for the node token check: the node id from the query.
+    HandlerFunc as_node = [](Context& c) {
+      if (auto node = c.Query("node")) c.Set("node_id", static_cast<std::uint64_t>(std::stoull(*node)));
+      c.Next();
+    };
+    engine_->GET("/ws/node-agent", as_node, [h](Context& c) { h->NodeAgentWS(c); });
+    engine_->GET("/ws/plain", [h](Context& c) { h->NodeAgentWS(c); });
+    engine_->POST("/nodes/broadcast-url-change", [h](Context& c) { h->BroadcastAPIURLChanged(c); });
+    server_ = std::make_unique<testing::TestServer>(engine_);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    if (hub_) hub_->WaitCallbacks();
+  }
+
+  std::unique_ptr<WsClient> Connect(std::uint64_t node) {
+    auto client = std::make_unique<WsClient>(server_->Port(), "/ws/node-agent?node=" + std::to_string(node));
+    EXPECT_TRUE(Eventually([&] { return hub_->IsNodeOnline(node); }));
+    return client;
+  }
+
+  void Note(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  testing::LogCapture logs_;
+  std::shared_ptr<RecordingStatusHandler> status_ = std::make_shared<RecordingStatusHandler>();
+  std::shared_ptr<AgentHub> hub_;
+  std::shared_ptr<NodeHubHandler> handler_;
+  std::shared_ptr<Engine> engine_;
+  std::unique_ptr<testing::TestServer> server_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(NodeHubWsTest, ASecondConnectionOfTheNodeReplacesTheFirst) {
+  Start();
+  auto first = Connect(1);
+  auto second = std::make_unique<WsClient>(server_->Port(), "/ws/node-agent?node=1");
+  EXPECT_TRUE(first->WaitClosed(5s));
+
+  // Pushes reach the second connection, which stays.
+  ASSERT_TRUE(Eventually([&] {
+    try {
+      hub_->SendMessageToNode(1, R"({"type":"config_sync"})");
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }));
+  auto got = second->Read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, R"({"type":"config_sync"})");
+  EXPECT_TRUE(hub_->IsNodeOnline(1));
+
+  second->Close(1000);
+  ASSERT_TRUE(Eventually([&] { return !hub_->IsNodeOnline(1); }));
+  hub_->WaitCallbacks();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"online 1", "online 1", "offline 1"}));
+}
+
+TEST_F(NodeHubWsTest, HeartbeatsAloneDoNotKeepANodeConnectedButStatusReportsDo) {
+  Start(AgentHubConfig{1000, 2});
+  auto beating = Connect(2);
+  auto reporting = Connect(3);
+  const auto start = Clock::now();
+  std::atomic<bool> stop{false};
+  std::thread reporter([&] {
+    while (!stop) {
+      reporting->Send(R"({"type":"status","data":{"cpu_percent":1.5}})");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  while (!beating->Closed() && Clock::now() - start < 15s) {
+    beating->Send(R"({"type":"heartbeat"})");
+    beating->Read(100ms);
+  }
+  const auto dropped_after = Clock::now() - start;
+  EXPECT_TRUE(beating->Closed());
+  EXPECT_GE(dropped_after, 1000ms);  // never before the time-out
+  EXPECT_FALSE(hub_->IsNodeOnline(2));
+
+  std::this_thread::sleep_for(1500ms);  // more than a whole time-out and tick later
+  EXPECT_TRUE(hub_->IsNodeOnline(3));
+  stop = true;
+  reporter.join();
+  EXPECT_GT(status_->Count(), 0u);
+}
+
+// The reader's deadline moves only with pongs: an agent that never answers
+// a ping is dropped even while it keeps sending messages.
+TEST_F(NodeHubWsTest, AnAgentThatNeverAnswersPingsIsDroppedAtThePongDeadline) {
+  ws::Limits limits;
+  limits.pong_wait = 1000ms;
+  limits.ping_period = 200ms;
+  Start(AgentHubConfig{60000, 2}, limits);
+  auto silent = Connect(4);     // never reads, so never pongs
+  auto answering = Connect(5);  // reads, so Beast answers every ping
+  const auto start = Clock::now();
+  while (hub_->IsNodeOnline(4) && Clock::now() - start < 15s) {
+    silent->Send(R"({"type":"status","data":{}})");
+    answering->Read(50ms);
+  }
+  EXPECT_FALSE(hub_->IsNodeOnline(4));
+  EXPECT_GE(Clock::now() - start, 1000ms);
+  const auto until = Clock::now() + 2s;
+  while (Clock::now() < until) answering->Read(50ms);
+  EXPECT_TRUE(hub_->IsNodeOnline(5));
+  EXPECT_FALSE(answering->Closed());
+}
+
+// Senders never wait on a stalled agent: the queue takes what it can hold
+// and refuses the rest at once; what it took arrives, in order, once the
+// agent reads again.
+TEST_F(NodeHubWsTest, AStalledAgentFillsItsQueueWithoutBlockingSenders) {
+  Start();
+  auto client = Connect(6);
+  const std::string filler(64 * 1024, 'x');
+  int accepted = 0;
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    try {
+      hub_->SendMessageToNode(6, std::to_string(i) + ":" + filler);
+      ++accepted;
+    } catch (const application::agenthub::HubError& e) {
+      EXPECT_EQ(e, application::agenthub::ErrSendChannelFull());
+      ++refused;
+    }
+  }
+  EXPECT_GE(accepted, 256);
+  EXPECT_GT(refused, 0);
+  for (int i = 0; i < accepted; ++i) {
+    auto got = client->Read(10s);
+    ASSERT_TRUE(got) << "frame " << i;
+    ASSERT_EQ(got->text.substr(0, got->text.find(':')), std::to_string(i));
+  }
+}
+
+TEST_F(NodeHubWsTest, BroadcastSendsOneCommandIDToEveryNode) {
+  Start();
+  auto a = Connect(7);
+  auto b = Connect(8);
+
+  struct Case {
+    const char* body;
+    int status;
+    const char* message_prefix;
+  };
+  for (const Case& c : {Case{R"({"reason":"x"})", 400, "invalid request: "},
+                        Case{R"({"new_url":"http://api.example"})", 400, "invalid request: "},
+                        Case{R"({"new_url":"not a url"})", 400, "invalid request: "}}) {
+    auto r = testing::SendRequest(server_->Port(), "POST", "/nodes/broadcast-url-change", c.body,
+                                  {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, c.status) << c.body;
+    auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["error"]["message"].get<std::string>().rfind(c.message_prefix, 0), 0u) << r.body;
+  }
+
+  auto r = testing::SendRequest(server_->Port(), "POST", "/nodes/broadcast-url-change",
+                                R"({"new_url":"https://api.example/v2","reason":"moved"})",
+                                {{"Content-Type", "application/json"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(
+      r.body,
+      R"({"success":true,"data":{"nodes_notified":2,"nodes_online":2},"message":"API URL change broadcast to nodes completed"})");
+  std::set<std::string> ids;
+  for (auto* client : {a.get(), b.get()}) {
+    auto got = client->Read();
+    ASSERT_TRUE(got);
+    auto msg = nlohmann::json::parse(got->text);
+    EXPECT_EQ(msg["data"]["payload"]["new_url"], "https://api.example/v2");
+    ids.insert(msg["data"]["command_id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 1u);
+}
+
+TEST_F(NodeHubWsTest, TextAndBinaryMessagesAreHandledAlikeAndBadOnesAreSkipped) {
+  Start();
+  auto client = Connect(9);
+  client->Send("not json");
+  client->Send(R"({"type":42})");
+  client->Send(R"({"type":"mystery"})");
+  client->Send(R"({"type":"status","data":{"cpu_percent":1}})", /*binary=*/true);
+  client->Send(R"({"type":"status","data":{"cpu_percent":2}})");
+  ASSERT_TRUE(Eventually([&] { return status_->Count() == 2; }));
+  EXPECT_EQ(status_->seen[0].second["cpu_percent"], 1);
+  EXPECT_EQ(status_->seen[1].second["cpu_percent"], 2);
+  EXPECT_EQ(logs_.WithMessage("failed to parse node agent hub message").size(), 2u);
+  EXPECT_EQ(logs_.WithMessage("unhandled node agent hub message type").size(), 1u);
+  EXPECT_FALSE(client->Closed());
+}
+
+TEST_F(NodeHubWsTest, OnlyUnexpectedCloseCodesAreLoggedAsReadErrors) {
+  Start();
+  struct Case {
+    std::uint64_t node;
+    int code;  // 0: the TCP connection just drops
+    bool logged;
+  };
+  for (const Case& c : {Case{10, 1000, true}, Case{11, 1001, false}, Case{12, 0, false}}) {
+    auto client = Connect(c.node);
+    if (c.code == 0) {
+      client->Abort();
+    } else {
+      client->Close(c.code);
+    }
+    ASSERT_TRUE(Eventually([&] { return !hub_->IsNodeOnline(c.node); })) << c.code;
+    bool logged = false;
+    for (const auto& rec : logs_.WithMessage("node agent hub websocket read error")) {
+      if (rec.value("node_id", 0ULL) == c.node) logged = true;
+    }
+    EXPECT_EQ(logged, c.logged) << c.code;
+  }
+}
+
+TEST_F(NodeHubWsTest, WithoutANodeIDTheRequestIsRefused) {
+  Start();
+  try {
+    WsClient client(server_->Port(), "/ws/plain");
+    FAIL() << "connected";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("status 401"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace tavok::interfaces::http

@@ -1,0 +1,310 @@
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/envelope.hpp"
+#include "tests/support/golden.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/subscription_link_fixture.hpp"
+
+namespace tavok::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kGoldenDir = fs::path(TAVOK_SOURCE_DIR) / "tests/integration/http/golden";
+
+void ExpectGolden(const std::string& name, const std::string& actual) {
+  testing::ExpectGolden(kGoldenDir / name, actual);
+}
+
+constexpr const char* kToken = "LinkTokenForTheFixtureSubscription0123456789";
+
+class SubscriptionLinksTest : public SubscriptionLinkTest {
+ protected:
+  void Configure() override {
+    templates_ = MakeTempDir("link-templates");
+    cfg_.Subscription.TemplatesPath = templates_;
+    cfg_.Node.Credentials = {"trojan-label", "ss-label", "ss2022-label"};
+    log_ = logs_.Logger();
+    WriteTemplates();
+  }
+  void TearDown() override {
+    SubscriptionLinkTest::TearDown();
+    fs::remove_all(templates_);
+  }
+  virtual void WriteTemplates() {}
+
+  // A node plan of every protocol (and what must stay out of it), with
+  // 50 GiB of traffic, and its subscription.
+  void SeedFixture(const std::string& token = kToken) {
+    plan_ = NewPlan("node", "'{\"traffic_limit\": 53687091200}'");
+    const auto group = NewGroup(plan_);
+    const auto other = NewGroup(plan_, "inactive");
+    NewNode({.name = "HK ss #1",
+             .address = "hk.example.com",
+             .port = 8388,
+             .groups = {group},
+             .sort_order = 1,
+             .config_columns = "encryption_method, plugin, plugin_opts",
+             .config_values = "'aes-256-gcm', 'obfs-local', '{\"obfs\": \"http\", \"mux\": 4}'"});
+    NewNode({.name = "JP 2022",
+             .address = "jp.example.com",
+             .port = 8389,
+             .groups = {group},
+             .sort_order = 2,
+             .token_hash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+             .config_columns = "encryption_method",
+             .config_values = "'2022-blake3-aes-256-gcm'"});
+    NewNode({.name = "US trojan",
+             .protocol = "trojan",
+             .address = "us.example.com",
+             .port = 443,
+             .groups = {group, other},
+             .sort_order = 3,
+             .config_columns = "transport_protocol, host, path, sni",
+             .config_values = "'ws', 'cdn.example.com', '/ws', 'us.example.com'"});
+    NewNode({.name = "SG vless",
+             .protocol = "vless",
+             .address = "sg.example.com",
+             .port = 443,
+             .groups = {group},
+             .sort_order = 4,
+             .config_columns = "transport_type, security, sni, fingerprint, public_key, short_id",
+             .config_values = "'tcp', 'reality', 'www.example.org', 'chrome', 'pk-test', 'ab12'"});
+    NewNode({.name = "DE vmess",
+             .protocol = "vmess",
+             .address = "de.example.com",
+             .port = 8080,
+             .groups = {group},
+             .sort_order = 5,
+             .config_columns = "alter_id, security, transport_type, host, path, tls",
+             .config_values = "0, 'auto', 'http', 'de.example.com', '/h', 0"});
+    NewNode({.name = "KR hy2",
+             .protocol = "hysteria2",
+             .address = "kr.example.com",
+             .port = 8443,
+             .groups = {group},
+             .sort_order = 6,
+             .config_columns = "congestion_control, sni, up_mbps, down_mbps",
+             .config_values = "'bbr', 'kr.example.com', 50, 100"});
+    NewNode({.name = "TW tuic",
+             .protocol = "tuic",
+             .address = "tw.example.com",
+             .port = 9443,
+             .groups = {group},
+             .sort_order = 7,
+             .config_columns = "congestion_control, udp_relay_mode, alpn, sni",
+             .config_values = "'bbr', 'native', 'h3, h3-29', 'tw.example.com'"});
+    // Out of the list: an inactive node, and a node of the inactive group
+    // alone.
+    NewNode({.name = "off",
+             .address = "off.example.com",
+             .status = "inactive",
+             .groups = {group},
+             .config_columns = "encryption_method",
+             .config_values = "'aes-128-gcm'"});
+    NewNode({.name = "elsewhere",
+             .address = "else.example.com",
+             .groups = {other},
+             .config_columns = "encryption_method",
+             .config_values = "'aes-128-gcm'"});
+    subscription_ = NewSubscription(plan_, token, "active", "'2031-05-01 00:00:00'");
+  }
+
+  std::string templates_;
+  LogCapture logs_;
+  std::uint64_t plan_ = 0;
+  std::uint64_t subscription_ = 0;
+};
+
+TEST_F(SubscriptionLinksTest, EveryFormatServesTheFixtureExactly) {
+  SeedFixture();
+  struct Case {
+    std::string path, golden, content_type;
+  };
+  const Case cases[] = {
+      {"", "links_base64.txt", "text/plain; charset=utf-8"},
+      {"/clash", "links_clash.yaml", "text/yaml; charset=utf-8"},
+      {"/surge", "links_surge.conf", "text/plain; charset=utf-8"},
+      {"/v2ray", "links_v2ray.json", "application/json; charset=utf-8"},
+      {"/sip008", "links_sip008.json", "application/json; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Fetch("/s/" + std::string(kToken) + c.path);
+    ASSERT_EQ(200, r.status) << c.path << ": " << r.body;
+    EXPECT_EQ(c.content_type, r.Header("Content-Type")) << c.path;
+    ExpectGolden(c.golden, c.path.empty() ? shared::utils::Base64Decode(r.body) : r.body);
+    EXPECT_EQ(std::string::npos, r.body.find("placeholder")) << c.path;
+  }
+}
+
+TEST_F(SubscriptionLinksTest, PlainLinkChoosesTheFormatByUserAgent) {
+  SeedFixture();
+  struct Case {
+    std::string user_agent, content_type;
+    bool attachment;
+  };
+  const Case cases[] = {
+      {"", "text/plain; charset=utf-8", false},
+      {"ClashForWindows/0.20", "text/yaml; charset=utf-8", true},
+      {"clash.meta", "text/yaml; charset=utf-8", true},
+      {"Surge iOS/2920", "text/plain; charset=utf-8", false},
+      {"v2rayN/6.0", "application/json; charset=utf-8", false},
+      {"Quantumult%20X/1.0 V2Ray", "text/plain; charset=utf-8", false},
+      {"Shadowrocket/1.0 v2ray", "text/plain; charset=utf-8", false},
+      {"curl/8.0", "text/plain; charset=utf-8", false},
+  };
+  for (const auto& c : cases) {
+    const auto r = Fetch("/s/" + std::string(kToken), c.user_agent);
+    ASSERT_EQ(200, r.status) << c.user_agent << ": " << r.body;
+    EXPECT_EQ(c.content_type, r.Header("Content-Type")) << c.user_agent;
+    EXPECT_EQ(c.attachment ? "attachment; filename=clash.yaml" : "", r.Header("Content-Disposition")) << c.user_agent;
+    // The real figures: the plan's limit and the end date (2031-05-01).
+    EXPECT_EQ("upload=0; download=0; total=53687091200; expire=1935360000", r.Header("Subscription-Userinfo"))
+        << c.user_agent;
+  }
+  // Suffix links carry no usage header; Clash's still names its file.
+  const auto clash = Fetch("/s/" + std::string(kToken) + "/clash");
+  EXPECT_FALSE(clash.HasHeader("Subscription-Userinfo"));
+  EXPECT_EQ("attachment; filename=clash.yaml", clash.Header("Content-Disposition"));
+  EXPECT_FALSE(Fetch("/s/" + std::string(kToken) + "/surge").HasHeader("Subscription-Userinfo"));
+}
+
+TEST_F(SubscriptionLinksTest, LifetimeSubscriptionsExpireNever) {
+  const auto plan = NewPlan();
+  NewNode({.name = "n",
+           .groups = {NewGroup(plan)},
+           .config_columns = "encryption_method",
+           .config_values = "'aes-128-gcm'"});
+  NewSubscription(plan, "LifetimeToken0000000000000000000000000000000", "active", "'2200-01-01 00:00:00'");
+  const auto r = Fetch("/s/LifetimeToken0000000000000000000000000000000");
+  ASSERT_EQ(200, r.status) << r.body;
+  EXPECT_EQ("upload=0; download=0; total=0; expire=0", r.Header("Subscription-Userinfo"));
+}
+
+TEST_F(SubscriptionLinksTest, RefusedTokensAnswerWithoutInternalText) {
+  SeedFixture();
+  const auto plan = NewPlan();
+  NewSubscription(plan, "SuspendedToken00000000000000000000000000000", "suspended", "DATE_SUB(NOW(6), INTERVAL 1 DAY)");
+  NewSubscription(plan, "ExpiredToken000000000000000000000000000000000", "active",
+                  "DATE_SUB(NOW(6), INTERVAL 1 SECOND)");
+  NewSubscription(plan, "TrialingToken0000000000000000000000000000000", "trialing");
+  NewSubscription(NewPlan(), "NoNodesToken0000000000000000000000000000000");
+  // A reset link: the old token is gone, the new one serves.
+  NewSubscription(plan_, "OldToken000000000000000000000000000000000000");
+  Exec(
+      "UPDATE subscriptions SET link_token = 'NewToken000000000000000000000000000000000000' "
+      "WHERE link_token = 'OldToken000000000000000000000000000000000000'");
+
+  struct Case {
+    std::string token;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"UnknownToken", 404, Refusal("not_found", "subscription not found")},
+      {"SuspendedToken00000000000000000000000000000", 400, Refusal("validation_error", "subscription is suspended")},
+      {"ExpiredToken000000000000000000000000000000000", 400, Refusal("validation_error", "subscription is expired")},
+      // Trialing passes the check; its plan has no node.
+      {"TrialingToken0000000000000000000000000000000", 404, Refusal("not_found", "no available nodes")},
+      {"NoNodesToken0000000000000000000000000000000", 404, Refusal("not_found", "no available nodes")},
+      {"OldToken000000000000000000000000000000000000", 404, Refusal("not_found", "subscription not found")},
+  };
+  for (const auto& c : cases) {
+    for (const std::string suffix : {"", "/clash", "/sip008"}) {
+      const auto r = Fetch("/s/" + c.token + suffix);
+      EXPECT_EQ(c.status, r.status) << c.token << suffix;
+      EXPECT_EQ(c.body, r.body) << c.token << suffix;
+    }
+  }
+  EXPECT_EQ(200, Fetch("/s/NewToken000000000000000000000000000000000000").status);
+
+  // A format the nodes cannot fill is a plain 500 with nothing inside.
+  Exec("DELETE FROM nodes WHERE protocol = 'shadowsocks'");
+  const auto v2ray = Fetch("/s/" + std::string(kToken) + "/v2ray");
+  EXPECT_EQ(500, v2ray.status);
+  EXPECT_EQ(Refusal("internal_error", "Internal server error occurred"), v2ray.body);
+
+  // No log line holds a whole link token.
+  for (const auto& record : logs_.Records()) {
+    const std::string line = record.dump();
+    for (const auto& c : cases) EXPECT_EQ(std::string::npos, line.find(c.token)) << line;
+    EXPECT_EQ(std::string::npos, line.find(kToken)) << line;
+  }
+  EXPECT_FALSE(logs_.WithMessage("no available nodes found").empty());
+}
+
+TEST_F(SubscriptionLinksTest, ModeSelectsOriginNodesOrCopies) {
+  SeedFixture();
+  // One enabled forward agent serving a system rule that targets the first
+  // node, in the node's group.
+  const auto agent = Insert(
+      "INSERT INTO forward_agents (sid, name, token_hash, public_address, status, sort_order, created_at, "
+      "updated_at) VALUES ('fa_link1', 'relay', 'h1', 'relay.example.net', 'enabled', 0, NOW(6), NOW(6))");
+  long long first_node = Count("SELECT MIN(id) FROM nodes");
+  long long group = Count("SELECT MIN(id) FROM resource_groups");
+  Exec(
+      "INSERT INTO forward_rules (sid, agent_id, rule_type, name, listen_port, target_node_id, protocol, status, "
+      "group_ids, sort_order, created_at, updated_at) VALUES ('fr_link1', " +
+      std::to_string(agent) + ", 'direct', 'Relay HK', 30001, " + std::to_string(first_node) +
+      ", 'tcp', 'enabled', '[" + std::to_string(group) + "]', 0, NOW(6), NOW(6))");
+
+  const auto names = [&](const std::string& query) {
+    const auto r = Fetch("/s/" + std::string(kToken) + "/clash" + query);
+    std::vector<std::string> out;
+    if (r.status != 200) return std::vector<std::string>{"status " + std::to_string(r.status)};
+    for (const auto& p : YAML::Load(r.body)["proxies"]) out.push_back(p["name"].as<std::string>());
+    return out;
+  };
+  const std::vector<std::string> origin{"HK ss #1", "JP 2022", "US trojan", "SG vless",
+                                        "DE vmess", "KR hy2",  "TW tuic"};
+  std::vector<std::string> all = origin;
+  all.push_back("Relay HK");
+  EXPECT_EQ(origin, names("?mode=origin"));
+  EXPECT_EQ(std::vector<std::string>{"Relay HK"}, names("?mode=forward"));
+  EXPECT_EQ(all, names(""));
+  EXPECT_EQ(all, names("?mode="));
+  EXPECT_EQ(all, names("?mode=ALL"));  // any other text: both on a node plan
+}
+
+class SubscriptionLinkTemplatesTest : public SubscriptionLinksTest {
+ protected:
+  void WriteTemplates() override {
+    std::ofstream(fs::path(templates_) / "custom.clash.yaml")
+        << "port: 7890\nproxies:\n# {{PROXIES}}\nproxy-groups:\n  - name: all\n    type: select\n"
+           "    proxies: [{{PROXY_NAMES}}]\n";
+    std::ofstream(fs::path(templates_) / "custom.surge.conf") << "[General]\n";
+  }
+};
+
+TEST_F(SubscriptionLinkTemplatesTest, TemplatesFromTheConfiguredDirectory) {
+  SeedFixture();
+  const auto clash = Fetch("/s/" + std::string(kToken) + "/clash");
+  ASSERT_EQ(200, clash.status) << clash.body;
+  const YAML::Node doc = YAML::Load(clash.body);
+  EXPECT_EQ(7890, doc["port"].as<int>());
+  ASSERT_EQ(7u, doc["proxies"].size()) << clash.body;
+  EXPECT_EQ(7u, doc["proxy-groups"][0]["proxies"].size()) << clash.body;
+  EXPECT_EQ("[General]\n", Fetch("/s/" + std::string(kToken) + "/surge").body);
+}
+
+TEST_F(SubscriptionLinksTest, LinksShareTheRateLimit) {
+  int refused_at = 0;
+  for (int i = 1; i <= 101 && refused_at == 0; ++i) {
+    const auto r = Fetch(i % 2 ? "/s/unknown-token" : "/s/unknown-token/clash");
+    if (r.status == 429) refused_at = i;
+  }
+  EXPECT_EQ(101, refused_at);
+  EXPECT_EQ(429, Fetch("/s/another").status);
+}
+
+}  // namespace
+}  // namespace tavok::testing

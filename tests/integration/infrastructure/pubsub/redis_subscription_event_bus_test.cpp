@@ -1,0 +1,208 @@
+// The subscription change bus against a real Redis of its own (each test
+// starts one, so parallel tests never share the channel), including a
+// Redis that goes away and comes back.
+#include "internal/infrastructure/pubsub/redis_subscription_event_bus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <algorithm>
+
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/shared/config/config.hpp"
+#include "internal/shared/context/context.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/process.hpp"
+
+namespace tavok::infrastructure::pubsub {
+namespace {
+
+using namespace std::chrono_literals;
+using application::nodesync::SubscriptionChangeEvent;
+using testing::Eventually;
+
+// The server the test command installs (Process runs a path, not a name).
+std::string RedisServerPath() {
+  for (const char* candidate : {"/usr/bin/redis-server", "/usr/local/bin/redis-server"}) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  return "redis-server";
+}
+
+// A redis-server of the test's own on a fixed port, so it can be stopped
+// and started again at the same address.
+class PrivateRedis {
+ public:
+  PrivateRedis() : port_(testing::FreePort()), dir_(testing::MakeTempDir("bus-redis")) { Start(); }
+  void Start() {
+    process_ = std::make_unique<testing::Process>(std::vector<std::string>{RedisServerPath(), "--bind", "127.0.0.1",
+                                                                           "--port", std::to_string(port_), "--save",
+                                                                           "", "--appendonly", "no", "--dir", dir_});
+    auto client = cache::RedisClient::New(Config());
+    ASSERT_TRUE(Eventually([&] {
+      try {
+        client->Ping(shared::Context::Background());
+        return true;
+      } catch (...) {
+        return false;
+      }
+    }));
+  }
+  void Stop() {
+    process_->Signal(SIGTERM);
+    process_->Wait(10s);
+  }
+  shared::config::RedisConfig Config() const {
+    shared::config::RedisConfig c;
+    c.Host = "127.0.0.1";
+    c.Port = port_;
+    return c;
+  }
+
+ private:
+  int port_;
+  std::string dir_;
+  std::unique_ptr<testing::Process> process_;
+};
+
+class EventBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = cache::RedisClient::New(redis_.Config());
+    EventBusOptions options;
+    options.min_backoff = 50ms;
+    options.max_backoff = 400ms;
+    options.poll_interval = 50ms;
+    bus_ = std::make_unique<RedisSubscriptionEventBus>(client_, logs_.Logger(), options);
+  }
+  void TearDown() override { StopSubscriber(); }
+
+  void StartSubscriber() {
+    auto [ctx, cancel] = shared::Context::Background().WithCancel();
+    cancel_ = cancel;
+    subscriber_ = std::thread([this, ctx = ctx] {
+      bus_->Subscribe(ctx, [this](const shared::Context&, const SubscriptionChangeEvent& e) {
+        std::lock_guard lock(mu_);
+        received_.push_back(e);
+      });
+    });
+    ASSERT_TRUE(Eventually([&] { return !logs_.WithMessage("subscribed to subscription change events").empty(); }));
+  }
+  void StopSubscriber() {
+    if (!subscriber_.joinable()) return;
+    cancel_();
+    subscriber_.join();
+  }
+  std::vector<SubscriptionChangeEvent> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  void PublishRaw(const std::string& payload) {
+    client_->Do(shared::Context::Background(), {"PUBLISH", "tavok:subscription:change", payload});
+  }
+
+  PrivateRedis redis_;
+  testing::LogCapture logs_;
+  std::shared_ptr<cache::RedisClient> client_;
+  std::unique_ptr<RedisSubscriptionEventBus> bus_;
+  shared::Context::Canceller cancel_;
+  std::thread subscriber_;
+  std::mutex mu_;
+  std::vector<SubscriptionChangeEvent> received_;
+};
+
+TEST_F(EventBusTest, PublishingWithNobodyListeningSucceedsAndTheEventIsGone) {
+  bus_->PublishActivation(shared::Context::Background(), 1, "sub_lost");
+  StartSubscriber();
+  bus_->PublishDeactivation(shared::Context::Background(), 2, "sub_seen");
+  ASSERT_TRUE(Eventually([&] { return Received().size() == 1; }));
+  EXPECT_EQ(Received()[0].SubscriptionSID, "sub_seen");
+  EXPECT_EQ(Received()[0].ChangeType, "deactivation");
+}
+
+TEST_F(EventBusTest, UndecodableMessagesAreSkippedAndPartialOnesFilledWithZeroes) {
+  StartSubscriber();
+  PublishRaw("not json");
+  PublishRaw(R"({"subscription_id":"seven"})");
+  PublishRaw(R"({"subscription_id":7,"change_type":"update","extra":true})");
+  bus_->PublishActivation(shared::Context::Background(), 8, "sub_8");
+  ASSERT_TRUE(Eventually([&] { return Received().size() == 2; }));
+  bus_->WaitHandlers();
+  auto got = Received();
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.SubscriptionID < b.SubscriptionID; });
+  EXPECT_EQ(got[0].SubscriptionID, 7u);
+  EXPECT_EQ(got[0].SubscriptionSID, "");
+  EXPECT_EQ(got[0].ChangeType, "update");
+  EXPECT_EQ(got[0].Timestamp, 0);
+  EXPECT_EQ(got[1].ChangeType, "activation");
+  EXPECT_GT(got[1].Timestamp, 0);
+  EXPECT_EQ(logs_.WithMessage("failed to unmarshal subscription event").size(), 2u);
+}
+
+TEST_F(EventBusTest, EventsOfOneSubscriptionAreHandledInTheOrderPublished) {
+  auto [ctx, cancel] = shared::Context::Background().WithCancel();
+  cancel_ = cancel;
+  std::vector<std::string> order;
+  subscriber_ = std::thread([&, ctx = ctx] {
+    bus_->Subscribe(ctx, [&](const shared::Context&, const SubscriptionChangeEvent& e) {
+      // The earlier an event, the longer it takes: concurrent handling
+      // would finish them backwards.
+      const int index = std::stoi(e.SubscriptionSID.substr(4));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 - index));
+      std::lock_guard lock(mu_);
+      order.push_back(e.SubscriptionSID);
+    });
+  });
+  ASSERT_TRUE(Eventually([&] { return !logs_.WithMessage("subscribed to subscription change events").empty(); }));
+  std::vector<std::string> published;
+  for (int i = 0; i < 20; ++i) {
+    const std::string sid = "sub_" + std::to_string(i);
+    if (i % 2 == 0) {
+      bus_->PublishDeactivation(shared::Context::Background(), 5, sid);
+    } else {
+      bus_->PublishActivation(shared::Context::Background(), 5, sid);
+    }
+    published.push_back(sid);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu_);
+    return order.size() == 20;
+  }));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(order, published);
+}
+
+TEST_F(EventBusTest, TheSubscriberComesBackAfterRedisRestartsAndLogsTheGap) {
+  StartSubscriber();
+  redis_.Stop();
+  EXPECT_THROW(bus_->PublishActivation(shared::Context::Background(), 1, "sub_during_outage"), std::exception);
+  ASSERT_TRUE(Eventually([&] { return !logs_.WithMessage("subscription event channel lost, resubscribing").empty(); }));
+  redis_.Start();
+  ASSERT_TRUE(Eventually([&] {
+    return !logs_.WithMessage("resubscribed to subscription change events; events published in the gap were missed")
+                .empty();
+  }));
+  auto gap = logs_.WithMessage("resubscribed to subscription change events; events published in the gap were missed");
+  EXPECT_TRUE(gap[0].contains("gap"));
+
+  bus_->PublishActivation(shared::Context::Background(), 3, "sub_after");
+  ASSERT_TRUE(Eventually([&] { return Received().size() == 1; }));
+  EXPECT_EQ(Received()[0].SubscriptionSID, "sub_after");
+}
+
+TEST_F(EventBusTest, CancellingTheContextEndsSubscribe) {
+  StartSubscriber();
+  StopSubscriber();  // joins: Subscribe returned
+  EXPECT_EQ(logs_.WithMessage("subscription event subscriber stopped")[0]["reason"], "context canceled");
+}
+
+}  // namespace
+}  // namespace tavok::infrastructure::pubsub

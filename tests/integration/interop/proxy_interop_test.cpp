@@ -1,0 +1,466 @@
+// Delivered links against the real proxy programs Debian ships: for each
+// protocol a subscription is seeded with one node, its link is fetched
+// through /s/:token, the real server runs on loopback with the credential a
+// node agent derives for the subscriber, the real client is configured from
+// the delivered link alone (the small converters below), and a page is
+// fetched through the tunnel. Every wait is bounded and polls for
+// readiness; nothing sleeps a fixed time.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/shared/utils/crypto.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/subscription_link_fixture.hpp"
+
+namespace tavok::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Under CI on two cores the programs may take a while to come up.
+constexpr std::chrono::seconds kReadyTimeout{30};
+
+// The full path of a program (the launcher does not search PATH), or empty.
+std::string Program(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
+    if (fs::exists(std::string(dir) + name)) return std::string(dir) + name;
+  }
+  return {};
+}
+bool HaveProgram(const std::string& name) { return !Program(name).empty(); }
+
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WaitForPort(int port) {
+  const auto deadline = Clock::now() + kReadyTimeout;
+  while (Clock::now() < deadline) {
+    if (const int fd = Connect(port); fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool RecvExactly(int fd, std::size_t size, std::string& out) {
+  out.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::recv(fd, out.data() + got, size - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string RecvAll(int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// GET / from 127.0.0.1:target through a SOCKS5 proxy; the whole answer, or
+// empty when any step fails.
+std::string GetThroughSocks(int socks_port, int target_port) {
+  const int fd = Connect(socks_port);
+  if (fd < 0) return {};
+  std::string reply;
+  std::string request{"\x05\x01\x00", 3};
+  bool ok = SendAll(fd, request) && RecvExactly(fd, 2, reply) && reply == std::string("\x05\x00", 2);
+  if (ok) {
+    std::string connect{"\x05\x01\x00\x01\x7f\x00\x00\x01", 8};
+    connect.push_back(static_cast<char>((target_port >> 8) & 0xff));
+    connect.push_back(static_cast<char>(target_port & 0xff));
+    ok = SendAll(fd, connect) && RecvExactly(fd, 10, reply) && reply[1] == 0;
+  }
+  std::string answer;
+  if (ok && SendAll(fd, "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) answer = RecvAll(fd);
+  ::close(fd);
+  return answer;
+}
+
+// A page on loopback with a body no proxy could make up.
+class LoopbackPage {
+ public:
+  LoopbackPage() : body_("interop-page-" + shared::utils::SHA256Hex(std::to_string(::getpid())).substr(0, 16)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackPage() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string request;
+      char buf[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      SendAll(c, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_);
+      ::close(c);
+    }
+  }
+
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---- the converters: delivered link -> what the real client needs.
+
+struct Link {
+  std::string scheme, userinfo, host, fragment;
+  int port = 0;
+  std::map<std::string, std::string> query;
+};
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i] == '+' ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
+Link ParseLink(std::string text) {
+  Link link;
+  const auto scheme_end = text.find("://");
+  link.scheme = text.substr(0, scheme_end);
+  text = text.substr(scheme_end + 3);
+  if (const auto hash = text.find('#'); hash != std::string::npos) {
+    link.fragment = PercentDecode(text.substr(hash + 1));
+    text.resize(hash);
+  }
+  if (const auto q = text.find('?'); q != std::string::npos) {
+    std::string query = text.substr(q + 1);
+    text.resize(q);
+    while (!query.empty()) {
+      const auto amp = query.find('&');
+      const std::string pair = query.substr(0, amp);
+      const auto eq = pair.find('=');
+      link.query[pair.substr(0, eq)] = eq == std::string::npos ? "" : PercentDecode(pair.substr(eq + 1));
+      query = amp == std::string::npos ? "" : query.substr(amp + 1);
+    }
+  }
+  const auto at = text.rfind('@');
+  link.userinfo = PercentDecode(text.substr(0, at));
+  const std::string hostport = text.substr(at + 1);
+  const auto colon = hostport.rfind(':');
+  link.host = hostport.substr(0, colon);
+  if (link.host.starts_with('[')) link.host = link.host.substr(1, link.host.size() - 2);
+  link.port = std::stoi(hostport.substr(colon + 1));
+  return link;
+}
+
+// The one link of a delivered base64 list.
+std::string OnlyLink(const std::string& body) {
+  std::string links = shared::utils::Base64Decode(body);
+  EXPECT_EQ(std::string::npos, links.find('\n')) << links;
+  return links;
+}
+
+void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// ---- the suite
+
+class ProxyInteropTest : public SubscriptionLinkTest {
+ protected:
+  void SetUp() override {
+    SubscriptionLinkTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    dir_ = MakeTempDir("interop");
+  }
+  void TearDown() override {
+    servers_.clear();
+    SubscriptionLinkTest::TearDown();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Seeds a node plan with one node on port `port` and a subscription;
+  // the delivered base64 body's one link.
+  std::string DeliveredLink(SeedNode node, const std::string& token) {
+    const auto plan = NewPlan();
+    node.groups = {NewGroup(plan)};
+    NewNode(node);
+    NewSubscription(plan, token);
+    const auto r = Fetch("/s/" + token);
+    EXPECT_EQ(200, r.status) << r.body;
+    return OnlyLink(r.body);
+  }
+
+  Process& Start(const std::vector<std::string>& argv) {
+    ProcessOptions options;
+    options.cwd = dir_;
+    servers_.push_back(std::make_unique<Process>(argv, options));
+    return *servers_.back();
+  }
+
+  // Fetches the page through the client's SOCKS port until it arrives or
+  // the time is up (a client may accept before its tunnel is up).
+  void ExpectPageThrough(int socks_port, const LoopbackPage& page) {
+    ASSERT_TRUE(WaitForPort(socks_port)) << Logs();
+    const auto deadline = Clock::now() + kReadyTimeout;
+    std::string answer;
+    while (Clock::now() < deadline) {
+      answer = GetThroughSocks(socks_port, page.Port());
+      if (answer.find(page.Body()) != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no page through the tunnel; last answer: " << answer << "\n" << Logs();
+  }
+
+  std::string Logs() const {
+    std::string out;
+    for (const auto& p : servers_) out += "--- out:\n" + p->Out() + "\n--- err:\n" + p->Err() + "\n";
+    return out;
+  }
+
+  std::string dir_;
+  std::vector<std::unique_ptr<Process>> servers_;
+  LoopbackPage page_;
+};
+
+TEST_F(ProxyInteropTest, ShadowsocksAEAD) {
+  if (!HaveProgram("ss-server") || !HaveProgram("ss-local")) GTEST_SKIP() << "shadowsocks-libev is not installed";
+  const int server_port = FreePort();
+  const std::string token = "ssInteropTokenAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  Link link = ParseLink(DeliveredLink({.name = "ss aead",
+                                       .protocol = "shadowsocks",
+                                       .port = server_port,
+                                       .config_columns = "encryption_method",
+                                       .config_values = "'chacha20-ietf-poly1305'"},
+                                      token));
+  ASSERT_EQ("ss", link.scheme);
+  ASSERT_EQ(server_port, link.port);
+  const std::string userinfo = shared::utils::Base64Decode(link.userinfo);
+  const std::string method = userinfo.substr(0, userinfo.find(':'));
+  const std::string password = userinfo.substr(userinfo.find(':') + 1);
+
+  // The node's side: the subscriber's password as the agent derives it.
+  Start({Program("ss-server"), "-s", "127.0.0.1", "-p", std::to_string(server_port), "-k", CredentialOf(token), "-m",
+         "chacha20-ietf-poly1305"});
+  ASSERT_TRUE(WaitForPort(server_port)) << Logs();
+  const int socks = FreePort();
+  Start({Program("ss-local"), "-s", link.host, "-p", std::to_string(link.port), "-l", std::to_string(socks), "-b",
+         "127.0.0.1", "-k", password, "-m", method});
+  ExpectPageThrough(socks, page_);
+}
+
+TEST_F(ProxyInteropTest, ShadowsocksAEAD2022IsNotKnownToThePackagedPrograms) {
+  // shadowsocks-libev 3.3.5 and v2ray 4.34 predate the 2022 methods: the
+  // server refuses the cipher, so there is nothing to run a link against.
+  if (!HaveProgram("ss-server")) GTEST_SKIP() << "shadowsocks-libev is not installed";
+  ProcessOptions options;
+  options.timeout = std::chrono::milliseconds(20000);
+  const auto r = RunProcess(
+      {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(FreePort()), "-k", "x", "-m", "2022-blake3-aes-128-gcm"},
+      options);
+  if (r.exit_code == 0 || r.timed_out) GTEST_FAIL() << "ss-server now knows 2022 methods: add the round trip";
+  GTEST_SKIP() << "no packaged program speaks Shadowsocks 2022";
+}
+
+TEST_F(ProxyInteropTest, Trojan) {
+  if (!HaveProgram("trojan")) GTEST_SKIP() << "trojan is not installed";
+  const fs::path cert = fs::path(dir_) / "cert.pem";
+  const fs::path key = fs::path(dir_) / "key.pem";
+  const auto made =
+      RunProcess({Program("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out",
+                  cert.string(), "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"});
+  ASSERT_EQ(0, made.exit_code) << made.err;
+
+  const int server_port = FreePort();
+  const std::string token = "trojanInteropTokenBBBBBBBBBBBBBBBBBBBBBBBBB";
+  Link link = ParseLink(DeliveredLink({.name = "trojan tcp",
+                                       .protocol = "trojan",
+                                       .port = server_port,
+                                       .config_columns = "transport_protocol, sni, allow_insecure",
+                                       .config_values = "'tcp', 'localhost', 0"},
+                                      token));
+  ASSERT_EQ("trojan", link.scheme);
+  ASSERT_EQ("localhost", link.query["sni"]);
+
+  nlohmann::json server{{"run_type", "server"},
+                        {"local_addr", "127.0.0.1"},
+                        {"local_port", server_port},
+                        {"remote_addr", "127.0.0.1"},
+                        {"remote_port", page_.Port()},
+                        {"password", {CredentialOf(token)}},
+                        {"log_level", 1},
+                        {"ssl", {{"cert", cert.string()}, {"key", key.string()}}}};
+  WriteFile(fs::path(dir_) / "server.json", server.dump());
+  Start({Program("trojan"), "-c", (fs::path(dir_) / "server.json").string()});
+  ASSERT_TRUE(WaitForPort(server_port)) << Logs();
+
+  // The client trusts the test's own certificate and checks the name the
+  // link asks for.
+  const int socks = FreePort();
+  nlohmann::json client{
+      {"run_type", "client"},
+      {"local_addr", "127.0.0.1"},
+      {"local_port", socks},
+      {"remote_addr", link.host},
+      {"remote_port", link.port},
+      {"password", {link.userinfo}},
+      {"log_level", 1},
+      {"ssl", {{"verify", true}, {"verify_hostname", true}, {"cert", cert.string()}, {"sni", link.query["sni"]}}}};
+  WriteFile(fs::path(dir_) / "client.json", client.dump());
+  Start({Program("trojan"), "-c", (fs::path(dir_) / "client.json").string()});
+  ExpectPageThrough(socks, page_);
+}
+
+// v2ray as server and as client; `outbound` is built from the delivered
+// link by the caller.
+class V2RayInteropTest : public ProxyInteropTest {
+ protected:
+  void RunV2Ray(const nlohmann::json& inbound, const nlohmann::json& outbound, int server_port) {
+    nlohmann::json server{
+        {"log", {{"loglevel", "warning"}}}, {"inbounds", {inbound}}, {"outbounds", {{{"protocol", "freedom"}}}}};
+    WriteFile(fs::path(dir_) / "server.json", server.dump());
+    Start({Program("v2ray"), "-config", (fs::path(dir_) / "server.json").string()});
+    ASSERT_TRUE(WaitForPort(server_port)) << Logs();
+
+    const int socks = FreePort();
+    nlohmann::json client{
+        {"log", {{"loglevel", "warning"}}},
+        {"inbounds",
+         {{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}, {"settings", {{"auth", "noauth"}}}}}},
+        {"outbounds", {outbound}}};
+    WriteFile(fs::path(dir_) / "client.json", client.dump());
+    Start({Program("v2ray"), "-config", (fs::path(dir_) / "client.json").string()});
+    ExpectPageThrough(socks, page_);
+  }
+};
+
+TEST_F(V2RayInteropTest, VMess) {
+  if (!HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  const int server_port = FreePort();
+  const std::string token = "vmessInteropTokenCCCCCCCCCCCCCCCCCCCCCCCCCC";
+  const std::string delivered = DeliveredLink({.name = "vmess tcp",
+                                               .protocol = "vmess",
+                                               .port = server_port,
+                                               .config_columns = "alter_id, security, transport_type, tls",
+                                               .config_values = "0, 'aes-128-gcm', 'tcp', 0"},
+                                              token);
+  ASSERT_TRUE(delivered.starts_with("vmess://")) << delivered;
+  const auto v = nlohmann::json::parse(shared::utils::Base64Decode(delivered.substr(8)));
+  ASSERT_EQ("tcp", v["net"]);
+
+  const nlohmann::json inbound{{"listen", "127.0.0.1"},
+                               {"port", server_port},
+                               {"protocol", "vmess"},
+                               {"settings", {{"clients", {{{"id", CredentialOf(token)}, {"alterId", 0}}}}}}};
+  const nlohmann::json outbound{
+      {"protocol", "vmess"},
+      {"settings",
+       {{"vnext",
+         {{{"address", v["add"]},
+           {"port", std::stoi(v["port"].get<std::string>())},
+           {"users",
+            {{{"id", v["id"]}, {"alterId", std::stoi(v["aid"].get<std::string>())}, {"security", v["scy"]}}}}}}}}},
+      {"streamSettings", {{"network", v["net"]}}}};
+  RunV2Ray(inbound, outbound, server_port);
+}
+
+TEST_F(V2RayInteropTest, VLESS) {
+  if (!HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  const int server_port = FreePort();
+  const std::string token = "vlessInteropTokenDDDDDDDDDDDDDDDDDDDDDDDDDD";
+  Link link = ParseLink(DeliveredLink({.name = "vless tcp",
+                                       .protocol = "vless",
+                                       .port = server_port,
+                                       .config_columns = "transport_type, security",
+                                       .config_values = "'tcp', 'none'"},
+                                      token));
+  ASSERT_EQ("vless", link.scheme);
+  ASSERT_EQ("tcp", link.query["type"]);
+
+  const nlohmann::json inbound{{"listen", "127.0.0.1"},
+                               {"port", server_port},
+                               {"protocol", "vless"},
+                               {"settings", {{"decryption", "none"}, {"clients", {{{"id", CredentialOf(token)}}}}}}};
+  const nlohmann::json outbound{{"protocol", "vless"},
+                                {"settings",
+                                 {{"vnext",
+                                   {{{"address", link.host},
+                                     {"port", link.port},
+                                     {"users", {{{"id", link.userinfo}, {"encryption", "none"}}}}}}}}},
+                                {"streamSettings", {{"network", link.query["type"]}}}};
+  RunV2Ray(inbound, outbound, server_port);
+}
+
+}  // namespace
+}  // namespace tavok::testing

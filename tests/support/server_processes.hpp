@@ -1,0 +1,96 @@
+#pragma once
+
+// Server processes for multi-process tests: a Redis of the test's own (so
+// that it can be restarted) and `tavok server` processes on one scratch
+// database. Include only from test programs that define TAVOK_BINARY.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/shared/config/config.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/raw_http_client.hpp"
+
+namespace tavok::testing {
+
+// redis-server on a free port, append-only as production runs it.
+class AppendOnlyRedis {
+ public:
+  explicit AppendOnlyRedis(std::string dir) : dir_(std::move(dir)), port_(FreePort()) {
+    std::filesystem::create_directories(dir_);
+    Start();
+  }
+  void Start() {
+    process_ = std::make_unique<Process>(std::vector<std::string>{
+        "/usr/bin/redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_), "--dir", dir_, "--save", "",
+        "--appendonly", "yes", "--appendfsync", "everysec", "--daemonize", "no"});
+    for (int i = 0; i < 200; ++i) {
+      if (RunProcess({"/usr/bin/redis-cli", "-p", std::to_string(port_), "ping"}).out.find("PONG") != std::string::npos)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "redis-server did not start";
+  }
+  // A graceful restart: Redis writes its append-only file and exits.
+  void Restart() {
+    process_->Signal(SIGTERM);
+    ASSERT_EQ(process_->Wait(std::chrono::seconds(20)), 0);
+    Start();
+  }
+  int Port() const { return port_; }
+  shared::config::RedisConfig Config() const {
+    shared::config::RedisConfig cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = port_;
+    return cfg;
+  }
+
+ private:
+  std::string dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+// The configuration of one server process in `dir` (config<index>.yaml,
+// its log server<index>.log); returns the file's path.
+inline std::string WriteServerConfig(const std::string& dir, int index, int port,
+                                     const shared::config::DatabaseConfig& db, int redis_port) {
+  std::ostringstream y;
+  y << "server:\n  host: \"127.0.0.1\"\n  port: " << port << "\n  timezone: \"UTC\"\n"
+    << "database:\n  host: \"" << db.Host << "\"\n  port: " << db.Port << "\n  username: \"" << db.Username
+    << "\"\n  password: \"" << db.Password << "\"\n  database: \"" << db.Database << "\"\n"
+    << "redis:\n  host: \"127.0.0.1\"\n  port: " << redis_port << "\n"
+    << "auth:\n  jwt:\n    secret: \"multi-process-test-signing-key-0123456789\"\n"
+    << "forward:\n  token_signing_secret: \"multi-process-test-forward-key-0123456789\"\n"
+    << "logger:\n  level: \"info\"\n  format: \"json\"\n  output_path: \"" << dir << "/server" << index << ".log\"\n";
+  const std::string path = dir + "/config" + std::to_string(index) + ".yaml";
+  std::ofstream(path) << y.str();
+  return path;
+}
+
+// `tavok server -c config`, once it answers /health on the port.
+inline std::unique_ptr<Process> StartServerProcess(const std::string& dir, const std::string& config, int port) {
+  auto p = std::make_unique<Process>(std::vector<std::string>{TAVOK_BINARY, "server", "-c", config}, ServerLaunch(dir));
+  for (int i = 0; i < 400; ++i) {
+    try {
+      if (SendRequest(static_cast<std::uint16_t>(port), "GET", "/health").status == 200) return p;
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "server on port " << port << " did not start: " << p->Err();
+  return p;
+}
+
+}  // namespace tavok::testing

@@ -1,0 +1,310 @@
+#include "internal/application/agenthub/agent_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/logs.hpp"
+#include "tests/support/manual_clock.hpp"
+
+namespace tavok::application::agenthub {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ManualClock;
+
+class FakeConnection : public AgentConnection {
+ public:
+  void CloseNetwork() override { ++closes; }
+  std::atomic<int> closes{0};
+};
+
+// Records the callbacks in the order they ran.
+struct CallbackLog {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+class AgentHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_ = std::make_unique<AgentHub>(testing::QuietLogger(), AgentHubConfig{5000, 2});
+    hub_->SetOnNodeOnline([this](std::uint64_t id) { log_.Add("online " + std::to_string(id)); });
+    hub_->SetOnNodeOffline([this](std::uint64_t id) { log_.Add("offline " + std::to_string(id)); });
+  }
+
+  std::vector<std::string> Drain(NodeHubConn& conn) {
+    std::vector<std::string> out;
+    conn.Send.Drain(out);
+    return out;
+  }
+
+  ManualClock clock_{shared::Instant{} + std::chrono::hours(24 * 20000)};
+  CallbackLog log_;
+  std::unique_ptr<AgentHub> hub_;
+};
+
+TEST_F(AgentHubTest, ASecondConnectionReplacesTheFirstWithoutAnOfflineEvent) {
+  auto first_net = std::make_shared<FakeConnection>();
+  auto second_net = std::make_shared<FakeConnection>();
+  auto first = hub_->RegisterNodeAgent(7, first_net);
+  auto second = hub_->RegisterNodeAgent(7, second_net);
+
+  EXPECT_TRUE(first->Closed());
+  EXPECT_EQ(first_net->closes.load(), 1);
+  EXPECT_FALSE(second->Closed());
+  EXPECT_EQ(second_net->closes.load(), 0);
+
+  // The first connection's reader ends later and unregisters its record:
+  // the node stays online with the second.
+  hub_->UnregisterNodeAgent(7, first);
+  EXPECT_TRUE(hub_->IsNodeOnline(7));
+  hub_->SendMessageToNode(7, "x");
+  EXPECT_EQ(Drain(*second), std::vector<std::string>{"x"});
+
+  hub_->WaitCallbacks();
+  EXPECT_EQ(log_.Get(), (std::vector<std::string>{"online 7", "online 7"}));
+
+  hub_->UnregisterNodeAgent(7, second);
+  EXPECT_FALSE(hub_->IsNodeOnline(7));
+  hub_->WaitCallbacks();
+  EXPECT_EQ(log_.Get().back(), "offline 7");
+}
+
+TEST_F(AgentHubTest, OnlyStatusReportsKeepANodeFromTimingOut) {
+  auto beating = hub_->RegisterNodeAgent(1, std::make_shared<FakeConnection>());    // heartbeats only
+  auto reporting = hub_->RegisterNodeAgent(2, std::make_shared<FakeConnection>());  // status every 4 s
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(4s);
+    hub_->HandleNodeStatus(2, nlohmann::json::object());
+    hub_->CheckNodeTimeouts();
+  }
+  EXPECT_FALSE(hub_->IsNodeOnline(1));
+  EXPECT_TRUE(beating->Closed());
+  EXPECT_TRUE(hub_->IsNodeOnline(2));
+  EXPECT_FALSE(reporting->Closed());
+
+  hub_->WaitCallbacks();
+  EXPECT_EQ(log_.Get().back(), "offline 1");
+}
+
+TEST_F(AgentHubTest, ANodeExactlyAtTheTimeOutIsNotYetStale) {
+  hub_->RegisterNodeAgent(3, std::make_shared<FakeConnection>());
+  clock_.Advance(5s);
+  hub_->CheckNodeTimeouts();
+  EXPECT_TRUE(hub_->IsNodeOnline(3));
+  clock_.Advance(1ns);
+  hub_->CheckNodeTimeouts();
+  EXPECT_FALSE(hub_->IsNodeOnline(3));
+}
+
+TEST(AgentHubSettingsTest, TimeOutAndCheckInterval) {
+  struct Case {
+    std::int64_t timeout_ms;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds tick;
+  };
+  for (const Case& c : {Case{0, 5000ms, 2500ms}, Case{-3, 5000ms, 2500ms}, Case{1000, 1000ms, 1000ms},
+                        Case{1500, 1500ms, 1000ms}, Case{10000, 10000ms, 5000ms}}) {
+    AgentHub hub(testing::QuietLogger(), AgentHubConfig{c.timeout_ms, 1});
+    EXPECT_EQ(hub.NodeStatusTimeout(), c.timeout) << c.timeout_ms;
+    EXPECT_EQ(hub.CheckInterval(), c.tick) << c.timeout_ms;
+  }
+  AgentHub defaults(testing::QuietLogger(), std::nullopt);
+  EXPECT_EQ(defaults.NodeStatusTimeout(), 5000ms);
+}
+
+// A node that reconnects between the checker's scan and its removal keeps
+// its new connection, and nobody is told it went offline.
+TEST_F(AgentHubTest, TheCheckerSparesANodeThatReconnectedAfterTheScan) {
+  hub_->RegisterNodeAgent(4, std::make_shared<FakeConnection>());
+  clock_.Advance(6s);
+  auto stale = hub_->ScanStaleNodes(clock_.Now());
+  ASSERT_EQ(stale.size(), 1u);
+
+  auto fresh_net = std::make_shared<FakeConnection>();
+  auto fresh = hub_->RegisterNodeAgent(4, fresh_net);
+  EXPECT_FALSE(hub_->DisconnectStaleNode(stale[0], clock_.Now()));
+  EXPECT_TRUE(hub_->IsNodeOnline(4));
+  EXPECT_FALSE(fresh->Closed());
+  EXPECT_EQ(fresh_net->closes.load(), 0);
+
+  hub_->WaitCallbacks();
+  EXPECT_EQ(log_.Get(), (std::vector<std::string>{"online 4", "online 4"}));
+}
+
+TEST_F(AgentHubTest, TheCheckerSparesANodeThatReportedAfterTheScan) {
+  hub_->RegisterNodeAgent(5, std::make_shared<FakeConnection>());
+  clock_.Advance(6s);
+  auto stale = hub_->ScanStaleNodes(clock_.Now());
+  ASSERT_EQ(stale.size(), 1u);
+  clock_.Advance(1s);
+  hub_->HandleNodeStatus(5, nlohmann::json::object());
+  EXPECT_FALSE(hub_->DisconnectStaleNode(stale[0], clock_.Now()));
+  EXPECT_TRUE(hub_->IsNodeOnline(5));
+}
+
+TEST_F(AgentHubTest, UnregisteringARecordTheCheckerRemovedFiresNothing) {
+  auto conn = hub_->RegisterNodeAgent(6, std::make_shared<FakeConnection>());
+  clock_.Advance(6s);
+  hub_->CheckNodeTimeouts();
+  hub_->UnregisterNodeAgent(6, conn);
+  hub_->WaitCallbacks();
+  EXPECT_EQ(log_.Get(), (std::vector<std::string>{"online 6", "offline 6"}));
+}
+
+// Online and offline handling of one node never overtake each other: a
+// slow offline handler is followed, not preceded, by the reconnection's
+// online handler, so administrators end on "online".
+TEST_F(AgentHubTest, CallbacksOfOneNodeRunInTheOrderTheyFired) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  hub_->SetOnNodeOffline([this, released](std::uint64_t id) {
+    released.wait();
+    log_.Add("offline " + std::to_string(id));
+  });
+  auto conn = hub_->RegisterNodeAgent(8, std::make_shared<FakeConnection>());
+  hub_->UnregisterNodeAgent(8, conn);
+  hub_->RegisterNodeAgent(8, std::make_shared<FakeConnection>());
+  release.set_value();
+  hub_->WaitCallbacks();
+  EXPECT_EQ(log_.Get(), (std::vector<std::string>{"online 8", "offline 8", "online 8"}));
+}
+
+TEST_F(AgentHubTest, SendingNeverWaitsAndNamesWhatWentWrong) {
+  EXPECT_TRUE(IsHubError(std::make_exception_ptr(ErrNodeNotConnected()), ErrNodeNotConnected()));
+  try {
+    hub_->SendMessageToNode(99, "x");
+    FAIL() << "no error";
+  } catch (const HubError& e) {
+    EXPECT_EQ(e, ErrNodeNotConnected());
+    EXPECT_STREQ(e.what(), "node not connected");
+  }
+
+  auto conn = hub_->RegisterNodeAgent(9, std::make_shared<FakeConnection>());
+  for (int i = 0; i < 256; ++i) hub_->SendMessageToNode(9, std::to_string(i));
+  try {
+    hub_->SendMessageToNode(9, "257th");
+    FAIL() << "no error";
+  } catch (const HubError& e) {
+    EXPECT_EQ(e, ErrSendChannelFull());
+    EXPECT_EQ(e.Code(), "SEND_CHANNEL_FULL");
+  }
+  auto frames = Drain(*conn);
+  ASSERT_EQ(frames.size(), 256u);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(frames[static_cast<std::size_t>(i)], std::to_string(i));
+
+  // A record closed after the look-up reads as a full queue.
+  conn->Close();
+  EXPECT_THROW(hub_->SendMessageToNode(9, "x"), HubError);
+}
+
+TEST_F(AgentHubTest, CommandsCarryTheEnvelopeAndBroadcastsShareOneCommandID) {
+  EXPECT_EQ(hub_->BroadcastNodeAPIURLChanged("https://api.example", ""), std::make_pair(0, 0));
+
+  auto a = hub_->RegisterNodeAgent(1, std::make_shared<FakeConnection>());
+  auto b = hub_->RegisterNodeAgent(2, std::make_shared<FakeConnection>());
+  auto full = hub_->RegisterNodeAgent(3, std::make_shared<FakeConnection>());
+  for (int i = 0; i < 256; ++i) full->TrySend("filler");
+
+  EXPECT_EQ(hub_->BroadcastNodeAPIURLChanged("https://api.example/v2", "moved"), std::make_pair(2, 3));
+  std::set<std::string> ids;
+  for (auto* conn : {a.get(), b.get()}) {
+    auto frames = Drain(*conn);
+    ASSERT_EQ(frames.size(), 1u);
+    auto msg = nlohmann::ordered_json::parse(frames[0]);
+    EXPECT_EQ(msg["type"], "command");
+    EXPECT_FALSE(msg.contains("node_id"));
+    EXPECT_EQ(msg["timestamp"],
+              std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
+    EXPECT_EQ(msg["data"]["action"], "api_url_changed");
+    EXPECT_EQ(msg["data"]["payload"].dump(), R"({"new_url":"https://api.example/v2","reason":"moved"})");
+    ids.insert(msg["data"]["command_id"].get<std::string>());
+  }
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids.begin()->rfind("api_url_changed_", 0), 0u);
+  EXPECT_EQ(ids.begin()->size(), std::string("api_url_changed_").size() + 36);
+
+  // One node: a fresh id each time, and no "reason" when there is none.
+  hub_->NotifyNodeAPIURLChanged(1, "https://x.example", "");
+  auto frames = Drain(*a);
+  ASSERT_EQ(frames.size(), 1u);
+  auto msg = nlohmann::ordered_json::parse(frames[0]);
+  EXPECT_NE(msg["data"]["command_id"].get<std::string>(), *ids.begin());
+  EXPECT_EQ(msg["data"]["payload"].dump(), R"({"new_url":"https://x.example"})");
+  EXPECT_EQ(msg.dump().substr(0, 28), R"({"type":"command","timestamp)");
+}
+
+class RecordingStatusHandler : public StatusHandler {
+ public:
+  void HandleStatus(std::uint64_t id, const nlohmann::json& data) override {
+    ids.push_back(id);
+    seen.push_back(data);
+  }
+  std::vector<std::uint64_t> ids;
+  std::vector<nlohmann::json> seen;
+};
+
+TEST_F(AgentHubTest, StatusOfAnUnregisteredNodeStillReachesTheHandler) {
+  auto handler = std::make_shared<RecordingStatusHandler>();
+  hub_->HandleNodeStatus(1, nlohmann::json{{"cpu_percent", 1}});  // no handler yet: nothing happens
+  hub_->RegisterNodeStatusHandler(handler);
+  auto conn = hub_->RegisterNodeAgent(2, std::make_shared<FakeConnection>());
+  const auto registered_at = conn->LastSeen();
+  clock_.Advance(3s);
+  hub_->HandleNodeStatus(11, nlohmann::json{{"cpu_percent", 5}});
+  EXPECT_EQ(conn->LastSeen(), registered_at);
+  hub_->HandleNodeStatus(2, nlohmann::json());
+  EXPECT_EQ(conn->LastSeen(), clock_.Now());
+  EXPECT_EQ(handler->ids, (std::vector<std::uint64_t>{11, 2}));
+  EXPECT_EQ(handler->seen[0]["cpu_percent"], 5);
+}
+
+TEST_F(AgentHubTest, ShutdownTwiceLeavesConnectionsUsable) {
+  auto conn = hub_->RegisterNodeAgent(1, std::make_shared<FakeConnection>());
+  hub_->Shutdown();
+  hub_->Shutdown();
+  hub_->SendMessageToNode(1, "still");
+  EXPECT_EQ(Drain(*conn), std::vector<std::string>{"still"});
+}
+
+TEST(NodeHubMessageTest, EnvelopeLeavesOutEmptyNodeIDAndNullData) {
+  EXPECT_EQ(EncodeNodeHubMessage("config_sync", "node_abc", 17, R"({"a":1})"),
+            R"({"type":"config_sync","node_id":"node_abc","timestamp":17,"data":{"a":1}})");
+  EXPECT_EQ(EncodeNodeHubMessage("command", "", 5, ""), R"({"type":"command","timestamp":5})");
+  EXPECT_EQ(EncodeNodeHubMessage("command", "", 5, "null"), R"({"type":"command","timestamp":5})");
+  EXPECT_EQ((NodeUpdatePayload{"1.2.0", "https://dl/x", ""}.ToJSON()),
+            R"({"version":"1.2.0","download_url":"https://dl/x","checksum":""})");
+}
+
+TEST(NodeHubMessageTest, URLHostForTheLog) {
+  struct Case {
+    const char* url;
+    const char* host;
+  };
+  for (const Case& c : {Case{"https://api.example.com/v1", "api.example.com"},
+                        Case{"https://user:pw@api.example.com:8443/x?y", "api.example.com"},
+                        Case{"https://[2001:db8::1]:443/", "2001:db8::1"}, Case{"not a url", "<invalid-url>"},
+                        Case{"https://[::1/", "<invalid-url>"}}) {
+    EXPECT_EQ(URLHostForLog(c.url), c.host) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace tavok::application::agenthub

@@ -1,0 +1,251 @@
+#include "internal/interfaces/http/handlers/node_hub_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/node/usecases/agent_ports.hpp"
+#include "tests/support/logs.hpp"
+
+namespace tavok::interfaces::http::handlers {
+namespace {
+
+using Added = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
+
+struct RecordingBuffer : application::node::SubscriptionTrafficBufferWriter {
+  void AddTraffic(std::uint64_t node, std::uint64_t sub, std::int64_t up, std::int64_t down) override {
+    std::lock_guard lock(mu);
+    added.emplace_back(node, sub, up, down);
+  }
+  std::mutex mu;
+  std::vector<Added> added;
+};
+
+// The subscriptions node 77 may charge: the known public ids whose ids
+// are served.
+struct ServedFake : application::node::ServedSubscriptions {
+  std::map<std::string, std::uint64_t> Resolve(const shared::Context&, std::uint64_t,
+                                               const std::vector<std::string>& sids) override {
+    ++calls;
+    if (fail) throw std::runtime_error("db down");
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& s : sids) {
+      if (auto it = ids.find(s); it != ids.end() && served.contains(it->second)) out[s] = it->second;
+    }
+    return out;
+  }
+  std::map<std::string, std::uint64_t> ids;
+  std::set<std::uint64_t> served;
+  int calls = 0;
+  bool fail = false;
+};
+
+struct FakeQuotaCache : NodeSubscriptionQuotaCache {
+  std::optional<CachedQuotaInfo> GetQuota(const shared::Context&, std::uint64_t id) override {
+    auto it = quotas.find(id);
+    if (it == quotas.end()) return std::nullopt;
+    return it->second;
+  }
+  void MarkSuspended(const shared::Context&, std::uint64_t id) override {
+    marked.push_back(id);
+    if (auto it = quotas.find(id); it != quotas.end()) it->second.Suspended = true;
+  }
+  std::map<std::uint64_t, CachedQuotaInfo> quotas;
+  std::vector<std::uint64_t> marked;
+};
+
+struct FakeLoader : NodeSubscriptionQuotaLoader {
+  std::optional<CachedQuotaInfo> LoadQuotaByID(const shared::Context&, std::uint64_t id) override {
+    ++loads;
+    auto it = quotas.find(id);
+    if (it == quotas.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<std::uint64_t, CachedQuotaInfo> quotas;
+  int loads = 0;
+};
+
+struct FixedUsage : NodeSubscriptionUsageReader {
+  std::int64_t GetCurrentPeriodUsage(const shared::Context&, std::uint64_t, shared::Instant, shared::Instant) override {
+    return usage;
+  }
+  std::int64_t usage = 0;
+};
+
+struct RecordingEnforcer : NodeTrafficEnforcer {
+  void CheckAndEnforceLimitForNode(const shared::Context&, std::uint64_t id) override {
+    std::lock_guard lock(mu);
+    enforced.push_back(id);
+  }
+  std::mutex mu;
+  std::vector<std::uint64_t> enforced;
+};
+
+constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+
+class NodeHubHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    served_->ids = {{"sub_A", 1}, {"sub_C", 3}, {"sub_D", 4}, {"sub_E", 5}, {"sub_F", 6}};
+    served_->served = {1, 3, 4, 5};
+    NodeHubHandler::Ports ports;
+    ports.TrafficBuffer = buffer_;
+    ports.Served = served_;
+    ports.QuotaCache = quota_;
+    ports.QuotaLoader = loader_;
+    ports.UsageReader = usage_;
+    ports.TrafficEnforcer = enforcer_;
+    hub_ = std::make_shared<application::agenthub::AgentHub>(testing::QuietLogger(),
+                                                             application::agenthub::AgentHubConfig{60000, 1});
+    handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), ws::Limits{}, 1);
+  }
+
+  void Traffic(const std::vector<nlohmann::json>& reports) { TrafficExtra(nlohmann::json(reports)); }
+  void TrafficExtra(const nlohmann::json& extra) {
+    nlohmann::json msg = {{"type", "event"}, {"data", {{"event_type", "traffic"}, {"extra", extra}}}};
+    handler_->HandleMessage(77, msg.dump());
+    handler_->WaitSideEffects();
+  }
+
+  static nlohmann::json Report(const char* sid, nlohmann::json up, nlohmann::json down) {
+    return {{"subscription_id", sid}, {"upload", std::move(up)}, {"download", std::move(down)}};
+  }
+
+  testing::LogCapture logs_;
+  std::shared_ptr<RecordingBuffer> buffer_ = std::make_shared<RecordingBuffer>();
+  std::shared_ptr<ServedFake> served_ = std::make_shared<ServedFake>();
+  std::shared_ptr<FakeQuotaCache> quota_ = std::make_shared<FakeQuotaCache>();
+  std::shared_ptr<FakeLoader> loader_ = std::make_shared<FakeLoader>();
+  std::shared_ptr<FixedUsage> usage_ = std::make_shared<FixedUsage>();
+  std::shared_ptr<RecordingEnforcer> enforcer_ = std::make_shared<RecordingEnforcer>();
+  std::shared_ptr<application::agenthub::AgentHub> hub_;
+  std::shared_ptr<NodeHubHandler> handler_;
+};
+
+TEST_F(NodeHubHandlerTest, EachReportIsJudgedOnItsOwn) {
+  Traffic({Report("sub_A", 100, 200), Report("sub_B", 1, 1), Report("sub_A", 0, 0), Report("sub_C", -1, 5),
+           Report("sub_D", (std::int64_t{1} << 40) + 1, 0), Report("sub_E", std::int64_t{1} << 40, 0),
+           Report("sub_F", 10, 10), Report("", 9, 9)});
+  EXPECT_EQ(buffer_->added, (std::vector<Added>{{77, 1, 100, 200}, {77, 5, std::int64_t{1} << 40, 0}}));
+  EXPECT_EQ(served_->calls, 1);  // every id in one look-up
+  // sub_B names nobody, and sub_F exists but does not reach node 77: its
+  // owner's node cannot charge it.
+  const auto skipped = logs_.WithMessage("subscription SID not found or not served by node, skipping");
+  ASSERT_EQ(skipped.size(), 3u);
+  EXPECT_EQ(skipped[0]["subscription_sid"], "sub_B");
+  EXPECT_EQ(skipped[1]["subscription_sid"], "sub_F");
+  EXPECT_EQ(logs_.WithMessage("negative traffic rejected").size(), 1u);
+  EXPECT_EQ(logs_.WithMessage("excessive traffic rejected").size(), 1u);
+  auto added = logs_.WithMessage("traffic added to buffer");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0]["added_count"], 2);
+}
+
+TEST_F(NodeHubHandlerTest, NoTrafficIsBufferedOnceAgentIntakeClosed) {
+  handler_->CloseTrafficIntake();
+  Traffic({Report("sub_A", 100, 200)});
+  EXPECT_TRUE(buffer_->added.empty());
+  EXPECT_EQ(logs_.WithMessage("traffic event refused: agent intake closed").size(), 1u);
+}
+
+TEST_F(NodeHubHandlerTest, ADuplicateSubscriptionIsAddedTwice) {
+  Traffic({Report("sub_A", 1, 2), Report("sub_A", 3, 4)});
+  EXPECT_EQ(buffer_->added, (std::vector<Added>{{77, 1, 1, 2}, {77, 1, 3, 4}}));
+}
+
+TEST_F(NodeHubHandlerTest, OneBadCounterRejectsTheWholeList) {
+  for (const nlohmann::json& bad :
+       {nlohmann::json::array({Report("sub_A", 100, 0), Report("sub_A", 1.5, 0)}),
+        nlohmann::json::array({Report("sub_A", 100, 0), Report("sub_A", "5", 0)}),
+        nlohmann::json::array({Report("sub_A", 100, 0), Report("sub_A", 9223372036854775808ULL, 0)}),
+        nlohmann::json::object({{"subscription_id", "sub_A"}}),
+        nlohmann::json::array({Report("sub_A", 100, 0), nlohmann::json::array()})}) {
+    TrafficExtra(bad);
+    EXPECT_TRUE(buffer_->added.empty()) << bad.dump();
+  }
+  EXPECT_EQ(logs_.WithMessage("failed to parse traffic reports").size(), 5u);
+  EXPECT_EQ(served_->calls, 0);
+}
+
+TEST_F(NodeHubHandlerTest, EventsWithoutTrafficDoNothing) {
+  handler_->HandleMessage(77, R"({"type":"event","data":{"event_type":"traffic"}})");
+  handler_->HandleMessage(77, R"({"type":"event","data":{"event_type":"traffic","extra":null}})");
+  handler_->HandleMessage(77, R"({"type":"event","data":{"event_type":"restart","message":"bye"}})");
+  handler_->HandleMessage(77, R"({"type":"event","data":{"event_type":"traffic","extra":[]}})");
+  EXPECT_TRUE(buffer_->added.empty());
+  EXPECT_EQ(served_->calls, 0);
+  auto other = logs_.WithMessage("node agent event received");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0]["event_type"], "restart");
+}
+
+TEST_F(NodeHubHandlerTest, AFailedLookUpDropsTheEvent) {
+  served_->fail = true;
+  Traffic({Report("sub_A", 1, 1)});
+  EXPECT_TRUE(buffer_->added.empty());
+  EXPECT_EQ(logs_.WithMessage("failed to resolve subscription SIDs").size(), 1u);
+}
+
+TEST_F(NodeHubHandlerTest, TrafficAtTheLimitSuspendsOnlyNodeAndHybridPlans) {
+  struct Case {
+    const char* name;
+    std::optional<CachedQuotaInfo> cached;
+    std::optional<CachedQuotaInfo> loaded;
+    std::int64_t usage;
+    bool enforced;
+  };
+  const CachedQuotaInfo hybrid{10 * kGiB, {}, {}, "hybrid", false};
+  CachedQuotaInfo node = hybrid;
+  node.PlanType = "node";
+  CachedQuotaInfo forward = hybrid;
+  forward.PlanType = "forward";
+  CachedQuotaInfo unlimited = hybrid;
+  unlimited.Limit = 0;
+  CachedQuotaInfo suspended = hybrid;
+  suspended.Suspended = true;
+  const Case cases[] = {
+      {"hybrid at the limit", hybrid, std::nullopt, 10 * kGiB, true},
+      {"node over the limit", node, std::nullopt, 11 * kGiB, true},
+      {"below the limit", hybrid, std::nullopt, 10 * kGiB - 1, false},
+      {"forward plan", forward, std::nullopt, 20 * kGiB, false},
+      {"unlimited", unlimited, std::nullopt, 20 * kGiB, false},
+      {"already marked", suspended, std::nullopt, 20 * kGiB, false},
+      {"cache miss, loaded", std::nullopt, hybrid, 10 * kGiB, true},
+      {"cache miss, nothing loaded", std::nullopt, std::nullopt, 20 * kGiB, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quota_->quotas.clear();
+    quota_->marked.clear();
+    loader_->quotas.clear();
+    enforcer_->enforced.clear();
+    if (c.cached) quota_->quotas[1] = *c.cached;
+    if (c.loaded) loader_->quotas[1] = *c.loaded;
+    usage_->usage = c.usage;
+    Traffic({Report("sub_A", 1, 1)});
+    EXPECT_EQ(enforcer_->enforced, c.enforced ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{});
+    EXPECT_EQ(quota_->marked, c.enforced ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{});
+  }
+}
+
+// Once marked, later reports of the subscription stop at the mark: one
+// enforcement however many reports follow.
+TEST_F(NodeHubHandlerTest, MarkingStopsLaterReportsFromEnforcingAgain) {
+  quota_->quotas[1] = CachedQuotaInfo{kGiB, {}, {}, "node", false};
+  usage_->usage = 2 * kGiB;
+  Traffic({Report("sub_A", 1, 1), Report("sub_A", 2, 2)});
+  Traffic({Report("sub_A", 3, 3)});
+  EXPECT_EQ(enforcer_->enforced, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(buffer_->added.size(), 3u);  // the traffic itself is still counted
+}
+
+}  // namespace
+}  // namespace tavok::interfaces::http::handlers
