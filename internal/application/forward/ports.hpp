@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/utils/instant.hpp"
 
 // What the forwarding use cases need of services that live elsewhere: the
 // configuration pushes to connected agents, the stores of what agents
@@ -189,6 +190,17 @@ class UserSubscriptionPlans {
  public:
   virtual ~UserSubscriptionPlans() = default;
   virtual std::vector<std::uint64_t> ActivePlanIDs(const Context& ctx, std::uint64_t user_id) = 0;
+};
+
+// The forwarding traffic of subscriptions recorded in the daily usage rows
+// (resource type "forward_rule", granularity "daily") whose day starts
+// between `from` and `to`, both included; bytes up plus down. Throws when
+// the store fails.
+class DailyForwardTraffic {
+ public:
+  virtual ~DailyForwardTraffic() = default;
+  virtual std::uint64_t Total(const Context& ctx, const std::vector<std::uint64_t>& subscription_ids,
+                              ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
 };
 
 // Starts a side effect that must not hold up the request: the real runner

@@ -105,6 +105,10 @@ class Repository {
   // The user's enabled rules aimed at a node; by sort order.
   virtual std::vector<ForwardRule> ListUserRulesForDelivery(const Context& ctx, std::uint64_t user_id) = 0;
   virtual std::int64_t CountByUserID(const Context& ctx, std::uint64_t user_id) = 0;
+  // Holds the owner (a user) until the context's transaction ends, so that
+  // a count of the owner's rules and the insert that follows it run one
+  // owner-wide at a time. Outside a transaction it holds nothing.
+  virtual void LockOwnerRules(const Context& ctx, std::uint64_t user_id) = 0;
   virtual std::int64_t CountBySubscriptionID(const Context& ctx, std::uint64_t subscription_id) = 0;
   // Raw bytes up and down over the user's rules.
   virtual std::int64_t GetTotalTrafficByUserID(const Context& ctx, std::uint64_t user_id) = 0;

@@ -498,6 +498,18 @@ std::int64_t ForwardRuleRepositoryImpl::CountByUserID(const Context& ctx, std::u
                      .fields = shared::logger::MakeFields("user_id", user_id)});
 }
 
+void ForwardRuleRepositoryImpl::LockOwnerRules(const Context& ctx, std::uint64_t user_id) {
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    // The user's row is the one every creation of the user's rules (and of
+    // the user's subscriptions' rules) passes through.
+    sql::Scalar(*conn, "SELECT id FROM users WHERE id = :user_id FOR UPDATE", {IdParam("user_id", user_id)});
+  } catch (...) {
+    log_->Error("failed to lock forward rule owner", "user_id", user_id, "error", std::current_exception());
+    db::Wrap("failed to lock forward rule owner");
+  }
+}
+
 std::int64_t ForwardRuleRepositoryImpl::CountBySubscriptionID(const Context& ctx, std::uint64_t subscription_id) {
   return Count(ctx, {.where = "subscription_id = :subscription_id",
                      .params = {IdParam("subscription_id", subscription_id)},

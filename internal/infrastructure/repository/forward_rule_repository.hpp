@@ -62,6 +62,7 @@ class ForwardRuleRepositoryImpl final : public domain::forward::Repository {
                                         const std::vector<std::uint64_t>& group_ids) override;
   RuleList ListUserRulesForDelivery(const Context& ctx, std::uint64_t user_id) override;
   std::int64_t CountByUserID(const Context& ctx, std::uint64_t user_id) override;
+  void LockOwnerRules(const Context& ctx, std::uint64_t user_id) override;
   std::int64_t CountBySubscriptionID(const Context& ctx, std::uint64_t subscription_id) override;
   std::int64_t GetTotalTrafficByUserID(const Context& ctx, std::uint64_t user_id) override;
   bool ExistsByListenPort(const Context& ctx, std::uint16_t port) override;

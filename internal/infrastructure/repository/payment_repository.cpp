@@ -43,6 +43,19 @@ std::optional<pay::Payment> First(const std::vector<PaymentModel>& rows) {
   return mappers::PaymentToDomain(rows.front());
 }
 
+// The rows where `where` holds (its parameters bound by name); a failure
+// answers "<failure>: <cause>".
+template <typename... Params>
+std::vector<PaymentModel> Select(const shared::Context& ctx, const std::shared_ptr<db::Database>& database,
+                                 const char* failure, const std::string& where, Params&&... params) {
+  try {
+    db::Conn conn = Session(ctx, database);
+    return db::SelectRows(*conn, Columns(), Columns().Select(where), std::forward<Params>(params)...);
+  } catch (...) {
+    db::Wrap(failure);
+  }
+}
+
 }  // namespace
 
 PaymentRepositoryImpl::PaymentRepositoryImpl(std::shared_ptr<db::Database> database, shared::logger::LoggerPtr log)
@@ -93,85 +106,41 @@ bool PaymentRepositoryImpl::UpdateIfPending(const shared::Context& ctx, const pa
 
 std::optional<pay::Payment> PaymentRepositoryImpl::GetByID(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  std::vector<PaymentModel> rows;
-  try {
-    db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(*conn, Columns(), Columns().Select("id = :id LIMIT 1"), soci::use(key, "id"));
-  } catch (...) {
-    db::Wrap("failed to get payment");
-  }
-  return First(rows);
+  return First(Select(ctx, db_, "failed to get payment", "id = :id LIMIT 1", soci::use(key, "id")));
 }
 
 std::optional<pay::Payment> PaymentRepositoryImpl::GetByOrderNo(const shared::Context& ctx, std::string_view order_no) {
   const std::string key(order_no);
-  std::vector<PaymentModel> rows;
-  try {
-    db::Conn conn = Session(ctx, db_);
-    rows =
-        db::SelectRows(*conn, Columns(), Columns().Select("order_no = :no ORDER BY id LIMIT 1"), soci::use(key, "no"));
-  } catch (...) {
-    db::Wrap("failed to get payment by order_no");
-  }
-  return First(rows);
+  return First(Select(ctx, db_, "failed to get payment by order_no", "order_no = :no ORDER BY id LIMIT 1",
+                      soci::use(key, "no")));
 }
 
 std::optional<pay::Payment> PaymentRepositoryImpl::GetByGatewayOrderNo(const shared::Context& ctx,
                                                                        std::string_view gateway_order_no) {
   const std::string key(gateway_order_no);
-  std::vector<PaymentModel> rows;
-  try {
-    db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(*conn, Columns(), Columns().Select("gateway_order_no = :no ORDER BY id LIMIT 1"),
-                          soci::use(key, "no"));
-  } catch (...) {
-    db::Wrap("failed to get payment by gateway_order_no");
-  }
-  return First(rows);
+  return First(Select(ctx, db_, "failed to get payment by gateway_order_no",
+                      "gateway_order_no = :no ORDER BY id LIMIT 1", soci::use(key, "no")));
 }
 
 std::vector<pay::Payment> PaymentRepositoryImpl::GetBySubscriptionID(const shared::Context& ctx,
                                                                      std::uint64_t subscription_id) {
   const unsigned long long key = subscription_id;
-  std::vector<PaymentModel> rows;
-  try {
-    db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(*conn, Columns(), Columns().Select("subscription_id = :id ORDER BY created_at DESC, id DESC"),
-                          soci::use(key, "id"));
-  } catch (...) {
-    db::Wrap("failed to get payments by subscription_id");
-  }
-  return ToDomain(rows);
+  return ToDomain(Select(ctx, db_, "failed to get payments by subscription_id",
+                         "subscription_id = :id ORDER BY created_at DESC, id DESC", soci::use(key, "id")));
 }
 
 std::optional<pay::Payment> PaymentRepositoryImpl::GetPendingBySubscriptionID(const shared::Context& ctx,
                                                                               std::uint64_t subscription_id) {
   const unsigned long long key = subscription_id;
-  std::vector<PaymentModel> rows;
-  try {
-    db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(
-        *conn, Columns(),
-        Columns().Select("subscription_id = :id AND payment_status = 'pending' ORDER BY created_at DESC, id LIMIT 1"),
-        soci::use(key, "id"));
-  } catch (...) {
-    db::Wrap("failed to get pending payment");
-  }
-  return First(rows);
+  return First(Select(ctx, db_, "failed to get pending payment",
+                      "subscription_id = :id AND payment_status = 'pending' ORDER BY created_at DESC, id LIMIT 1",
+                      soci::use(key, "id")));
 }
 
 std::vector<pay::Payment> PaymentRepositoryImpl::GetExpiredPayments(const shared::Context& ctx) {
   const std::string now = db::ToDBTime(shared::biztime::NowUTC());
-  std::vector<PaymentModel> rows;
-  try {
-    db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(*conn, Columns(),
-                          Columns().Select("payment_status = 'pending' AND expired_at < :now ORDER BY id"),
-                          soci::use(now, "now"));
-  } catch (...) {
-    db::Wrap("failed to get expired payments");
-  }
-  return ToDomain(rows);
+  return ToDomain(Select(ctx, db_, "failed to get expired payments",
+                         "payment_status = 'pending' AND expired_at < :now ORDER BY id", soci::use(now, "now")));
 }
 
 }  // namespace tavok::infrastructure::repository

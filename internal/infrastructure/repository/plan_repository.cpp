@@ -281,27 +281,11 @@ sub::PlanListResult PlanRepositoryImpl::List(const shared::Context& ctx, const s
   const char* step = "failed to count subscription plans";
   try {
     db::Conn conn = Session(ctx, db_);
-    long long total = 0;
-    {
-      soci::statement st(*conn);
-      st.exchange(soci::into(total));
-      bind(st);
-      st.alloc();
-      st.prepare("SELECT COUNT(*) FROM plans WHERE " + where);
-      st.define_and_bind();
-      st.execute(true);
-    }
-    result.Total = total;
+    result.Total = db::CountRows(*conn, "plans", where, bind);
     step = "failed to list subscription plans";
-    db::RowReader<PlanModel> reader(Plans());
-    soci::statement st(*conn);
-    reader.Into(st);
-    bind(st);
-    st.alloc();
-    st.prepare(Plans().Select(where) + order + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset));
-    st.define_and_bind();
-    st.execute();
-    while (st.fetch()) rows.push_back(reader.Record());
+    rows = db::SelectRowsBound(
+        *conn, Plans(),
+        Plans().Select(where) + order + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset), bind);
   } catch (...) {
     log_->Error(step, "error", std::current_exception());
     db::Wrap(step);

@@ -356,27 +356,9 @@ sub::SubscriptionListResult SubscriptionRepositoryImpl::List(const shared::Conte
   const char* step = "failed to count subscriptions";
   try {
     db::Conn conn = Session(ctx, db_);
-    long long total = 0;
-    {
-      soci::statement st(*conn);
-      st.exchange(soci::into(total));
-      bind(st);
-      st.alloc();
-      st.prepare("SELECT COUNT(*) FROM subscriptions WHERE " + where);
-      st.define_and_bind();
-      st.execute(true);
-    }
-    result.Total = total;
+    result.Total = db::CountRows(*conn, "subscriptions", where, bind);
     step = "failed to list subscriptions";
-    db::RowReader<SubscriptionModel> reader(Columns());
-    soci::statement st(*conn);
-    reader.Into(st);
-    bind(st);
-    st.alloc();
-    st.prepare(Columns().Select(where) + tail);
-    st.define_and_bind();
-    st.execute();
-    while (st.fetch()) rows.push_back(reader.Record());
+    rows = db::SelectRowsBound(*conn, Columns(), Columns().Select(where) + tail, bind);
   } catch (...) {
     log_->Error(step, "error", std::current_exception());
     db::Wrap(step);

@@ -190,6 +190,37 @@ TEST_F(NodesAPITest, CreationRefusesBadInputWith400) {
   EXPECT_FALSE(Body(view)["data"].contains("route"));
 }
 
+// Both bodies restrict the protocol settings' choices before any use case
+// runs. The creation takes an empty text as "not given"; for the change a
+// given empty text is a value, and it is none of the choices.
+TEST_F(NodesAPITest, BothBodiesRestrictTheProtocolChoices) {
+  const std::string sid = AdminNode(Shadowsocks("Choices"));
+  int port = 9000;
+  for (const char* key :
+       {"transport_protocol", "vless_transport_type", "vless_security", "vmess_security", "vmess_transport_type",
+        "hysteria2_congestion_control", "hysteria2_obfs", "tuic_congestion_control", "tuic_udp_relay_mode"}) {
+    json body = Shadowsocks(std::string("Bogus ") + key);
+    body[key] = "bogus";
+    auto r = As(admin_, "POST", "/nodes", body.dump());
+    EXPECT_EQ(r.status, 400) << key;
+    EXPECT_EQ(Body(r)["error"]["type"], "error") << key;
+
+    body = Shadowsocks(std::string("Empty ") + key, "1.2.3.4", ++port);
+    body[key] = "";
+    r = As(admin_, "POST", "/nodes", body.dump());
+    EXPECT_EQ(r.status, 201) << key << r.body;
+
+    for (const char* value : {"bogus", ""}) {
+      r = As(admin_, "PUT", "/nodes/" + sid, json{{key, value}}.dump());
+      EXPECT_EQ(r.status, 400) << key << "=" << value;
+      EXPECT_EQ(Body(r)["error"]["type"], "error") << key << "=" << value;
+    }
+  }
+  // A choice of the set passes the body and reaches the use case.
+  const auto r = As(admin_, "PUT", "/nodes/" + sid, R"({"vless_transport_type":"ws"})");
+  EXPECT_EQ(r.body, Refusal("validation_error", "cannot update VLESS config for non-VLESS protocol node"));
+}
+
 TEST_F(NodesAPITest, DuplicateAddressesAreFoundAfterTrimming) {
   AdminNode(Shadowsocks("First", "1.2.3.4", 8388));
   const auto dup = As(admin_, "POST", "/nodes", Shadowsocks("Second", "  1.2.3.4 ", 8388).dump());

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/forward/usecases/forward_common.hpp"
+#include "internal/domain/forward/address.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/domain/subscription/repository.hpp"
+#include "internal/shared/db/transaction.hpp"
 #include "internal/shared/id/id.hpp"
 #include "internal/shared/utils/random.hpp"
 #include "internal/shared/utils/time_format.hpp"
@@ -152,22 +154,51 @@ CreateForwardRuleUseCase::CreateForwardRuleUseCase(std::shared_ptr<domain::forwa
                                                    std::shared_ptr<domain::node::NodeRepository> nodes,
                                                    std::shared_ptr<ResourceGroupLookup> groups,
                                                    std::shared_ptr<domain::subscription::PlanRepository> plans,
-                                                   shared::logger::LoggerPtr log)
+                                                   shared::logger::LoggerPtr log,
+                                                   std::shared_ptr<shared::db::TransactionManager> tx)
     : rules_(std::move(rules)),
       agents_(std::move(agents)),
       nodes_(std::move(nodes)),
       groups_(std::move(groups)),
       plans_(std::move(plans)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(log ? std::move(log) : shared::logger::NewLogger()),
+      tx_(std::move(tx)) {}
 
 CreateForwardRuleResult CreateForwardRuleUseCase::Execute(const Context& ctx,
                                                           const CreateForwardRuleCommand& cmd) const {
   log_->Info("executing create forward rule use case", "name", cmd.Name, "listen_port", cmd.ListenPort);
+  return Create(ctx, cmd, nullptr);
+}
+
+CreateForwardRuleResult CreateForwardRuleUseCase::Execute(const Context& ctx, const CreateForwardRuleCommand& cmd,
+                                                          const OwnerRulePolicy& owner) const {
+  return Create(ctx, cmd, &owner);
+}
+
+void CreateForwardRuleUseCase::Insert(const Context& ctx, ForwardRule& rule, const OwnerRulePolicy* owner) const {
+  if (owner == nullptr || !owner->CheckLimit) {
+    rules_->Create(ctx, rule);
+    return;
+  }
+  if (!tx_) throw errors::Error("transactions are not available");
+  tx_->RunInTransaction(ctx, [&](const Context& tx_ctx) {
+    rules_->LockOwnerRules(tx_ctx, owner->UserID);
+    owner->CheckLimit(tx_ctx);
+    rules_->Create(tx_ctx, rule);
+  });
+}
+
+CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, const CreateForwardRuleCommand& cmd,
+                                                         const OwnerRulePolicy* owner) const {
+  const auto check_agent = [&](const ForwardAgent& a) {
+    if (owner != nullptr && owner->CheckAgent) owner->CheckAgent(a);
+  };
 
   // Entry agent and its listen port.
   if (cmd.AgentShortID.empty()) throw errors::NewValidationError("agent_id is required");
   const ForwardAgent agent = RequireAgent(ctx, *agents_, cmd.AgentShortID, log_, "failed to get agent",
                                           "agent_short_id", "failed to validate agent", "forward agent");
+  check_agent(agent);
   std::uint16_t listen_port = cmd.ListenPort;
   if (listen_port == 0) {
     try {
@@ -186,15 +217,19 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Execute(const Context& ctx,
   // Exit and chain agents.
   std::uint64_t exit_agent_id = 0;
   if (!cmd.ExitAgentShortID.empty()) {
-    exit_agent_id = RequireAgent(ctx, *agents_, cmd.ExitAgentShortID, log_, "failed to get exit agent",
-                                 "exit_agent_short_id", "failed to validate exit agent", "exit forward agent")
-                        .ID();
+    const ForwardAgent exit =
+        RequireAgent(ctx, *agents_, cmd.ExitAgentShortID, log_, "failed to get exit agent", "exit_agent_short_id",
+                     "failed to validate exit agent", "exit forward agent");
+    check_agent(exit);
+    exit_agent_id = exit.ID();
   }
   std::vector<std::uint64_t> chain_ids;
   for (const std::string& sid : cmd.ChainAgentShortIDs) {
-    chain_ids.push_back(RequireAgent(ctx, *agents_, sid, log_, "failed to get chain agent", "chain_agent_short_id",
-                                     "failed to validate chain agent", "chain forward agent")
-                            .ID());
+    const ForwardAgent chain =
+        RequireAgent(ctx, *agents_, sid, log_, "failed to get chain agent", "chain_agent_short_id",
+                     "failed to validate chain agent", "chain forward agent");
+    check_agent(chain);
+    chain_ids.push_back(chain.ID());
   }
 
   // Hop ports: each on an agent of the chain, allowed there and free there.
@@ -203,6 +238,7 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Execute(const Context& ctx,
     const ForwardAgent hop =
         RequireAgent(ctx, *agents_, sid, log_, "failed to get chain agent for port config", "chain_agent_short_id",
                      "failed to validate chain agent in chain_port_config", "chain forward agent in chain_port_config");
+    check_agent(hop);
     // Every entry counts as a taken port on its agent: one outside the
     // chain would hold a port on that agent for nothing.
     if (std::find(chain_ids.begin(), chain_ids.end(), hop.ID()) == chain_ids.end()) {
@@ -230,7 +266,13 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Execute(const Context& ctx,
         StoreStep(log_, "failed to get target node", MakeFields("target_node_sid", cmd.TargetNodeSID),
                   "failed to validate target node", [&] { return nodes_->GetBySID(ctx, cmd.TargetNodeSID); });
     if (!node) throw errors::NewNotFoundError("node", cmd.TargetNodeSID);
-    if (cmd.UserID.value_or(0) != 0) {
+    if (owner != nullptr) {
+      if (!node->IsOwnedBy(owner->UserID)) {
+        log_->Warn("user attempted to use node they don't own as target", "user_id", owner->UserID, "target_node_sid",
+                   cmd.TargetNodeSID, "node_owner", node->UserID().value_or(0));
+        throw errors::NewForbiddenError("cannot use this node as target");
+      }
+    } else if (cmd.UserID.value_or(0) != 0) {
       if (!node->IsOwnedBy(*cmd.UserID)) {
         log_->Warn("user rule cannot target node not owned by user", "user_id", *cmd.UserID, "target_node_sid",
                    cmd.TargetNodeSID);
@@ -250,6 +292,12 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Execute(const Context& ctx,
     throw;
   }
 
+  // A shared relay must not be aimed at itself or the network it sits in.
+  if (owner != nullptr && !cmd.TargetAddress.empty() && domain::forward::IsInternalAddress(cmd.TargetAddress)) {
+    log_->Warn("refused internal target address", "user_id", owner->UserID, "target_address", cmd.TargetAddress);
+    throw errors::NewValidationError("target address must be a public address");
+  }
+
   const bool entry_in_use = StoreStep(
       log_, "failed to check existing forward rule", MakeFields("agent_id", agent.ID(), "port", listen_port),
       "failed to check existing rule", [&] { return rules_->IsPortInUseByAgent(ctx, agent.ID(), listen_port, 0); });
@@ -258,11 +306,18 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Execute(const Context& ctx,
     throw errors::NewConflictError("listen port is already in use on this agent", std::to_string(listen_port));
   }
 
-  const std::vector<std::uint64_t> group_ids = ResolveRuleGroups(ctx, groups_.get(), *plans_, cmd.GroupSIDs, log_);
+  const std::vector<std::uint64_t> group_ids =
+      owner != nullptr ? std::vector<std::uint64_t>{}
+                       : ResolveRuleGroups(ctx, groups_.get(), *plans_, cmd.GroupSIDs, log_);
 
   domain::forward::NewForwardRuleParams p;
   p.AgentID = agent.ID();
   p.UserID = cmd.UserID;
+  if (owner != nullptr) {
+    p.UserID = owner->UserID;
+    p.SubscriptionID = owner->SubscriptionID;
+    if (!p.SubscriptionID && owner->Bind) p.SubscriptionID = owner->Bind(agent);
+  }
   p.RuleType = vo::ForwardRuleType(cmd.RuleType);
   p.ExitAgentID = exit_agent_id;
   p.ChainAgentIDs = chain_ids;
@@ -280,17 +335,43 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Execute(const Context& ctx,
   p.Remark = cmd.Remark;
   p.TrafficMultiplier = cmd.TrafficMultiplier;
   p.SortOrder = cmd.SortOrder.value_or(0);
+  // Each attempt is a new rule with a new public id; only a lost race for
+  // an automatically chosen port is tried again.
+  const bool auto_port = cmd.ListenPort == 0;
+  const int attempts = owner != nullptr && owner->RetryAutoPort && auto_port ? 3 : 1;
   std::optional<ForwardRule> rule;
-  try {
-    rule = domain::forward::NewForwardRule(p, [] { return shared::id::NewForwardRuleID(); });
-  } catch (const std::exception& e) {
-    log_->Error("failed to create forward rule entity", "error", std::current_exception());
-    throw errors::NewValidationError(e.what());
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) {
+      try {
+        p.ListenPort = AssignAvailablePort(ctx, *rules_, agent);
+      } catch (...) {
+        log_->Error("failed to re-assign port on retry", "agent_id", agent.ID(), "attempt", attempt, "error",
+                    std::current_exception());
+        throw;
+      }
+      log_->Info("re-assigned listen port on retry", "port", p.ListenPort, "agent_id", agent.ID(), "attempt", attempt);
+    }
+    try {
+      rule = domain::forward::NewForwardRule(p, [] { return shared::id::NewForwardRuleID(); });
+    } catch (const std::exception& e) {
+      log_->Error("failed to create forward rule entity", "error", std::current_exception());
+      throw errors::NewValidationError(e.what());
+    }
+    if (!group_ids.empty()) rule->SetGroupIDs(group_ids);
+    try {
+      Insert(ctx, *rule, owner);
+      break;
+    } catch (...) {
+      const bool retry = attempt + 1 < attempts && errors::IsConflictError(std::current_exception());
+      if (retry) {
+        log_->Warn("port conflict on auto-assigned port, retrying", "port", p.ListenPort, "agent_id", agent.ID(),
+                   "attempt", attempt);
+        continue;
+      }
+      log_->Error("failed to persist forward rule", "port", p.ListenPort, "error", std::current_exception());
+      errors::Wrap("failed to save forward rule");
+    }
   }
-  if (!group_ids.empty()) rule->SetGroupIDs(group_ids);
-
-  StoreStep(log_, "failed to persist forward rule", {}, "failed to save forward rule",
-            [&] { rules_->Create(ctx, *rule); });
 
   CreateForwardRuleResult out;
   out.ID = rule->SID();

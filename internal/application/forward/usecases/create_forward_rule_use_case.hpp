@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,9 @@ class NodeRepository;
 }
 namespace tavok::domain::subscription {
 class PlanRepository;
+}
+namespace tavok::shared::db {
+class TransactionManager;
 }
 
 namespace tavok::application::forward {
@@ -74,6 +78,28 @@ void to_json(nlohmann::ordered_json& j, const CreateForwardRuleResult& r);
 std::uint16_t AssignAvailablePort(const Context& ctx, domain::forward::Repository& rules,
                                   const domain::forward::ForwardAgent& agent);
 
+// What sets the rule of a user or a subscription apart from an
+// administrator's: every agent it names must be one the owner may use, its
+// target node must be the owner's and its target address must not reach
+// the relay's own network; it joins no resource group; and the owner's rule
+// limit is tested again in the transaction that inserts it, with the
+// owner's other creations held back meanwhile.
+struct OwnerRulePolicy {
+  std::uint64_t UserID = 0;
+  // The subscription the rule is bound to; Bind chooses it from the entry
+  // agent when it is not given.
+  std::optional<std::uint64_t> SubscriptionID;
+  std::function<std::optional<std::uint64_t>(const domain::forward::ForwardAgent& entry)> Bind;
+  // Throws the refusal of an agent the owner may not use.
+  std::function<void(const domain::forward::ForwardAgent& agent)> CheckAgent;
+  // Run inside the inserting transaction, after the owner is held; throws
+  // the refusal of a rule beyond the limit.
+  std::function<void(const Context& tx_ctx)> CheckLimit;
+  // An automatically chosen port that loses an insert race is drawn again
+  // (3 attempts in all).
+  bool RetryAutoPort = false;
+};
+
 // Creates a rule for an administrator (and, with a UserID, the one step the
 // user flows share): every public id resolved, ports tested against the
 // agents' ranges and the ports taken on them, stored "disabled", so nothing
@@ -84,9 +110,14 @@ class CreateForwardRuleUseCase {
                            std::shared_ptr<domain::forward::AgentRepository> agents,
                            std::shared_ptr<domain::node::NodeRepository> nodes,
                            std::shared_ptr<ResourceGroupLookup> groups,
-                           std::shared_ptr<domain::subscription::PlanRepository> plans, shared::logger::LoggerPtr log);
+                           std::shared_ptr<domain::subscription::PlanRepository> plans, shared::logger::LoggerPtr log,
+                           std::shared_ptr<shared::db::TransactionManager> tx = nullptr);
 
   CreateForwardRuleResult Execute(const Context& ctx, const CreateForwardRuleCommand& cmd) const;
+  // The same for a user's or a subscription's rule; cmd.UserID and
+  // cmd.GroupSIDs are not read.
+  CreateForwardRuleResult Execute(const Context& ctx, const CreateForwardRuleCommand& cmd,
+                                  const OwnerRulePolicy& owner) const;
 
  private:
   std::shared_ptr<domain::forward::Repository> rules_;
@@ -95,6 +126,11 @@ class CreateForwardRuleUseCase {
   std::shared_ptr<ResourceGroupLookup> groups_;
   std::shared_ptr<domain::subscription::PlanRepository> plans_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<shared::db::TransactionManager> tx_;
+
+  CreateForwardRuleResult Create(const Context& ctx, const CreateForwardRuleCommand& cmd,
+                                 const OwnerRulePolicy* owner) const;
+  void Insert(const Context& ctx, domain::forward::ForwardRule& rule, const OwnerRulePolicy* owner) const;
 };
 
 // The shape tests of a create command, before anything is built: required

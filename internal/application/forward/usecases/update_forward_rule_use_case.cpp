@@ -4,6 +4,7 @@
 
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/forward_common.hpp"
+#include "internal/domain/forward/address.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/domain/subscription/repository.hpp"
 
@@ -229,6 +230,11 @@ void UpdateForwardRuleUseCase::Execute(const Context& ctx, const UpdateForwardRu
   } else if (cmd.TargetAddress || cmd.TargetPort) {
     const std::string address = cmd.TargetAddress.value_or(rule.TargetAddress());
     const std::uint16_t port = cmd.TargetPort.value_or(rule.TargetPort());
+    // A user's rule must not aim a shared relay at its own network.
+    if (cmd.UserID && cmd.TargetAddress && domain::forward::IsInternalAddress(address)) {
+      log_->Warn("refused internal target address", "user_id", *cmd.UserID, "target_address", address);
+      throw errors::NewValidationError("target address must be a public address");
+    }
     Mutate([&] { rule.UpdateTarget(address, port); });
   }
 

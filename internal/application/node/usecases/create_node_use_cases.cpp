@@ -113,6 +113,19 @@ void ValidateSettings(const NodeSettings& cmd) {
   if (cmd.Protocol == "tuic") ValidateTUIC(s);
 }
 
+// The refusals both creations run, in order, before anything is built; the
+// address as stored. The name is unique over all nodes, the address with
+// port within `scope`.
+vo::ServerAddress CheckNewNode(const shared::Context& ctx, domain::node::NodeRepository& nodes, const NodeSettings& cmd,
+                               const rules::AddressScope& scope) {
+  ValidateSettings(cmd);
+  rules::CheckNameFree(ctx, nodes, cmd.Name, std::nullopt, /*name_as_details=*/true);
+  vo::ServerAddress address = rules::ParseAddress(cmd.ServerAddress);
+  rules::CheckAddressFree(ctx, nodes, address.Value(), cmd.AgentPort, scope,
+                          "node with this server address and port already exists");
+  return address;
+}
+
 std::string Or(const std::string& value, const char* fallback) { return value.empty() ? fallback : value; }
 
 // Protocol set, cipher, and the one configuration of the node's protocol
@@ -199,12 +212,7 @@ CreateNodeUseCase::CreateNodeUseCase(std::shared_ptr<domain::node::NodeRepositor
     : nodes_(std::move(nodes)), log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
 
 CreateNodeResult CreateNodeUseCase::Execute(const shared::Context& ctx, const CreateNodeCommand& cmd) {
-  ValidateSettings(cmd);
-  rules::CheckNameFree(ctx, *nodes_, cmd.Name, std::nullopt, /*name_as_details=*/true);
-  const vo::ServerAddress address = rules::ParseAddress(cmd.ServerAddress);
-  rules::CheckAddressFree(ctx, *nodes_, address.Value(), cmd.AgentPort, {},
-                          "node with this server address and port already exists");
-  domain::node::NewNodeParams params = BuildParams(cmd, address);
+  domain::node::NewNodeParams params = BuildParams(cmd, CheckNewNode(ctx, *nodes_, cmd, {}));
   params.Metadata = vo::NewNodeMetadata(cmd.Region, cmd.Tags, cmd.Description);
   params.SortOrder = cmd.SortOrder;
   if (cmd.Route) {
@@ -224,11 +232,7 @@ CreateNodeResult CreateNodeUseCase::Execute(const shared::Context& ctx, const Cr
   r.NodeID = node->ID();
   r.APIToken = node->GetAPIToken();
   r.TokenPrefix = rules::TokenPrefix(r.APIToken);
-  r.ServerAddress = node->ServerAddress();
-  r.AgentPort = node->AgentPort();
-  r.SubscriptionPort = node->SubscriptionPort();
-  r.Protocol = node->Protocol().String();
-  r.Status = node->Status().String();
+  rules::FillNodeSummary(r, *node);
   r.CreatedAt = shared::utils::FormatRFC3339Seconds(node->CreatedAt());
   return r;
 }
@@ -240,13 +244,8 @@ CreateUserNodeUseCase::CreateUserNodeUseCase(std::shared_ptr<domain::node::NodeR
 CreateUserNodeResult CreateUserNodeUseCase::Execute(const shared::Context& ctx, const CreateUserNodeCommand& cmd) {
   log_->Info("executing create user node use case", "user_id", cmd.UserID, "name", cmd.Name);
   if (cmd.UserID == 0) throw errors::NewValidationError("user ID is required");
-  ValidateSettings(cmd);
-  rules::CheckNameFree(ctx, *nodes_, cmd.Name, std::nullopt, /*name_as_details=*/true);
-  const vo::ServerAddress address = rules::ParseAddress(cmd.ServerAddress);
-  rules::CheckAddressFree(ctx, *nodes_, address.Value(), cmd.AgentPort,
-                          {.UserID = cmd.UserID, .ExcludeID = std::nullopt},
-                          "node with this server address and port already exists");
-  const domain::node::NewNodeParams params = BuildParams(cmd, address);
+  const domain::node::NewNodeParams params =
+      BuildParams(cmd, CheckNewNode(ctx, *nodes_, cmd, {.UserID = cmd.UserID, .ExcludeID = std::nullopt}));
   auto node =
       errors::WrapErrors("failed to create node", [&] { return domain::node::NewNode(params, shared::id::NewNodeID); });
   node->SetUserID(cmd.UserID);
@@ -263,11 +262,7 @@ CreateUserNodeResult CreateUserNodeUseCase::Execute(const shared::Context& ctx, 
   CreateUserNodeResult r;
   r.NodeSID = node->SID();
   r.APIToken = node->GetAPIToken();
-  r.ServerAddress = node->ServerAddress();
-  r.AgentPort = node->AgentPort();
-  r.SubscriptionPort = node->SubscriptionPort();
-  r.Protocol = node->Protocol().String();
-  r.Status = node->Status().String();
+  rules::FillNodeSummary(r, *node);
   r.CreatedAt = shared::utils::FormatRFC3339Seconds(node->CreatedAt());
   return r;
 }

@@ -249,8 +249,7 @@ GetUserNodeUseCase::GetUserNodeUseCase(std::shared_ptr<domain::node::NodeReposit
     : nodes_(std::move(nodes)) {}
 
 dto::UserNodeDTO GetUserNodeUseCase::Execute(const shared::Context& ctx, const GetUserNodeQuery& q) {
-  const auto node = nodes_->GetBySID(ctx, q.NodeSID);
-  if (!node->IsOwnedBy(q.UserID)) throw errors::NewForbiddenError("access denied to this node");
+  const auto node = rules::LoadOwnedNode(ctx, *nodes_, q.NodeSID, q.UserID);
   return *dto::ToUserNodeDTO(node, shared::biztime::NowUTC());
 }
 
@@ -279,8 +278,7 @@ DeleteUserNodeUseCase::DeleteUserNodeUseCase(std::shared_ptr<domain::node::NodeR
     : nodes_(std::move(nodes)), rules_(std::move(rules)), log_(OrDefault(std::move(logger))) {}
 
 void DeleteUserNodeUseCase::Execute(const shared::Context& ctx, const DeleteUserNodeCommand& c) {
-  const auto node = nodes_->GetBySID(ctx, c.NodeSID);
-  if (!node->IsOwnedBy(c.UserID)) throw errors::NewForbiddenError("access denied to this node");
+  const auto node = rules::LoadOwnedNode(ctx, *nodes_, c.NodeSID, c.UserID);
   CheckNoRuleTargets(rules_.get(), ctx, node->ID());
   try {
     nodes_->Delete(ctx, node->ID());
@@ -295,8 +293,7 @@ RegenerateUserNodeTokenUseCase::RegenerateUserNodeTokenUseCase(std::shared_ptr<d
 
 RegenerateUserNodeTokenResult RegenerateUserNodeTokenUseCase::Execute(const shared::Context& ctx,
                                                                       const RegenerateUserNodeTokenCommand& c) {
-  const auto node = nodes_->GetBySID(ctx, c.NodeSID);
-  if (!node->IsOwnedBy(c.UserID)) throw errors::NewForbiddenError("access denied to this node");
+  const auto node = rules::LoadOwnedNode(ctx, *nodes_, c.NodeSID, c.UserID);
   const std::string token = node->GenerateAPIToken();
   nodes_->Update(ctx, *node);
   return RegenerateUserNodeTokenResult{node->SID(), token};

@@ -81,4 +81,11 @@ std::string TokenPrefix(std::string_view token) {
   return std::string(token.substr(0, 8)) + "...";
 }
 
+domain::node::NodePtr LoadOwnedNode(const shared::Context& ctx, domain::node::NodeRepository& nodes,
+                                    const std::string& sid, std::uint64_t user_id) {
+  domain::node::NodePtr node = nodes.GetBySID(ctx, sid);
+  if (!node->IsOwnedBy(user_id)) throw errors::NewForbiddenError("access denied to this node");
+  return node;
+}
+
 }  // namespace tavok::application::node::rules

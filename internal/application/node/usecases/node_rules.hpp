@@ -52,4 +52,21 @@ void CheckRouteReferences(const shared::Context& ctx, domain::node::NodeReposito
 // The first 8 characters of a token and "..."; empty for a shorter token.
 std::string TokenPrefix(std::string_view token);
 
+// The node with the public id when the user owns it; 403 "access denied to
+// this node" otherwise. The store's errors (404 for no such node) pass as
+// they are.
+domain::node::NodePtr LoadOwnedNode(const shared::Context& ctx, domain::node::NodeRepository& nodes,
+                                    const std::string& sid, std::uint64_t user_id);
+
+// The address, ports, protocol and status that the answers to a creation or
+// a change carry.
+template <typename Result>
+void FillNodeSummary(Result& r, const domain::node::Node& node) {
+  r.ServerAddress = node.ServerAddress();
+  r.AgentPort = node.AgentPort();
+  r.SubscriptionPort = node.SubscriptionPort();
+  r.Protocol = node.Protocol().String();
+  r.Status = node.Status().String();
+}
+
 }  // namespace tavok::application::node::rules

@@ -385,11 +385,7 @@ UpdateNodeResult UpdateNodeUseCase::Execute(const shared::Context& ctx, const Up
   UpdateNodeResult r;
   r.NodeID = node->ID();
   r.Name = node->Name();
-  r.ServerAddress = node->ServerAddress();
-  r.AgentPort = node->AgentPort();
-  r.SubscriptionPort = node->SubscriptionPort();
-  r.Protocol = node->Protocol().String();
-  r.Status = node->Status().String();
+  rules::FillNodeSummary(r, *node);
   r.UpdatedAt = shared::utils::FormatRFC3339Seconds(node->UpdatedAt());
   return r;
 }
@@ -403,8 +399,7 @@ UpdateUserNodeUseCase::UpdateUserNodeUseCase(std::shared_ptr<domain::node::NodeR
 
 dto::UserNodeDTO UpdateUserNodeUseCase::Execute(const shared::Context& ctx, const UpdateUserNodeCommand& cmd) {
   log_->Info("executing update user node use case", "user_id", cmd.UserID, "node_sid", cmd.NodeSID);
-  const domain::node::NodePtr node = nodes_->GetBySID(ctx, cmd.NodeSID);
-  if (!node->IsOwnedBy(cmd.UserID)) throw errors::NewForbiddenError("access denied to this node");
+  const domain::node::NodePtr node = rules::LoadOwnedNode(ctx, *nodes_, cmd.NodeSID, cmd.UserID);
   const std::string old_address = node->ServerAddress();
   const std::uint16_t old_port = node->AgentPort();
 

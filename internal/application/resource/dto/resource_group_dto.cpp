@@ -41,4 +41,25 @@ void to_json(ordered_json& j, const NodeSummaryResponse& r) {
   j["created_at"] = FormatRFC3339(r.CreatedAt);
 }
 
+void to_json(ordered_json& j, const ForwardAgentSummaryResponse& r) {
+  j = ordered_json::object();
+  j["id"] = r.ID;
+  j["name"] = r.Name;
+  j["status"] = r.Status;
+  j["group_id"] = r.GroupID;
+  j["created_at"] = FormatRFC3339(r.CreatedAt);
+}
+
+void to_json(ordered_json& j, const ForwardRuleSummaryResponse& r) {
+  j = ordered_json::object();
+  j["id"] = r.ID;
+  j["name"] = r.Name;
+  j["status"] = r.Status;
+  j["protocol"] = r.Protocol;
+  j["listen_port"] = r.ListenPort;
+  j["sort_order"] = r.SortOrder;
+  if (!r.GroupIDs.empty()) j["group_ids"] = r.GroupIDs;
+  j["created_at"] = FormatRFC3339(r.CreatedAt);
+}
+
 }  // namespace tavok::application::resource::dto

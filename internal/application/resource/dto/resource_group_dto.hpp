@@ -55,11 +55,46 @@ struct ListGroupNodesResponse {
   std::int64_t PageSize = 0;
 };
 
+struct ForwardAgentSummaryResponse {
+  std::string ID;
+  std::string Name;
+  std::string Status;
+  std::string GroupID;  // the listed group's public id
+  ::tavok::shared::Instant CreatedAt{};
+};
+
+struct ListGroupForwardAgentsResponse {
+  std::vector<ForwardAgentSummaryResponse> Items;
+  std::int64_t Total = 0;
+  std::int64_t Page = 0;
+  std::int64_t PageSize = 0;
+};
+
+struct ForwardRuleSummaryResponse {
+  std::string ID;
+  std::string Name;
+  std::string Status;
+  std::string Protocol;
+  std::uint16_t ListenPort = 0;
+  std::int64_t SortOrder = 0;
+  std::vector<std::string> GroupIDs;  // public ids of the rule's live groups
+  ::tavok::shared::Instant CreatedAt{};
+};
+
+struct ListGroupForwardRulesResponse {
+  std::vector<ForwardRuleSummaryResponse> Items;
+  std::int64_t Total = 0;
+  std::int64_t Page = 0;
+  std::int64_t PageSize = 0;
+};
+
 // JSON: description and group_ids are left out when empty, failed when
 // there is no failure; succeeded is always a list.
 void to_json(nlohmann::ordered_json& j, const ResourceGroupResponse& r);
 void to_json(nlohmann::ordered_json& j, const BatchOperationErr& e);
 void to_json(nlohmann::ordered_json& j, const BatchOperationResult& r);
 void to_json(nlohmann::ordered_json& j, const NodeSummaryResponse& r);
+void to_json(nlohmann::ordered_json& j, const ForwardAgentSummaryResponse& r);
+void to_json(nlohmann::ordered_json& j, const ForwardRuleSummaryResponse& r);
 
 }  // namespace tavok::application::resource::dto

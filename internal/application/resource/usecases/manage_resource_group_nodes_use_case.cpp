@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/application/resource/usecases/manage_resource_group_forward_use_cases.hpp"
 #include "internal/application/resource/usecases/resource_group_use_cases.hpp"
 #include "internal/domain/resource/errors.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -82,12 +83,7 @@ dto::BatchOperationResult ManageResourceGroupNodesUseCase::AddNodesBySID(
     const Context& ctx, std::string_view group_sid, const std::vector<std::string>& node_sids) const {
   const dr::ResourceGroupPtr group = detail::MustGetGroup(*groups_, ctx, group_sid, log_, "group_sid");
 
-  sub::PlanPtr plan;
-  if (auto failure = errors::Capture([&] { plan = plans_->GetByID(ctx, group->PlanID()); })) {
-    log_->Error("failed to get plan", "error", failure, "plan_id", group->PlanID());
-    errors::Wrap("failed to get plan", failure);
-  }
-  if (!plan) throw dr::ErrPlanNotFoundForGroup();
+  const sub::PlanPtr plan = detail::GroupPlan(*plans_, ctx, *group, log_);
   if (plan->PlanType().IsForward()) {
     log_->Warn("attempted to add nodes to forward plan resource group", "group_id", group->ID(), "plan_id", plan->ID(),
                "plan_type", plan->PlanType().String());

@@ -10,52 +10,47 @@ namespace tavok::infrastructure::persistence::mappers {
 namespace pay = domain::payment;
 namespace errors = shared::errors;
 
+namespace {
+
+// The columns stored as they are, in either direction.
+template <typename From, typename To>
+void CopyPlainColumns(const From& from, To& to) {
+  to.ID = from.ID;
+  to.OrderNo = from.OrderNo;
+  to.SubscriptionID = from.SubscriptionID;
+  to.UserID = from.UserID;
+  to.Amount = from.Amount;
+  to.Currency = from.Currency;
+  to.PaymentMethod = from.PaymentMethod;
+  to.GatewayOrderNo = from.GatewayOrderNo;
+  to.TransactionID = from.TransactionID;
+  to.PaymentURL = from.PaymentURL;
+  to.QRCode = from.QRCode;
+  to.PaidAt = from.PaidAt;
+  to.ExpiredAt = from.ExpiredAt;
+  to.Version = from.Version;
+  to.CreatedAt = from.CreatedAt;
+  to.UpdatedAt = from.UpdatedAt;
+}
+
+}  // namespace
+
 pay::Payment PaymentToDomain(const models::PaymentModel& m) {
   pay::PaymentFields f;
-  f.ID = m.ID;
-  f.OrderNo = m.OrderNo;
-  f.SubscriptionID = m.SubscriptionID;
-  f.UserID = m.UserID;
-  f.Amount = m.Amount;
-  f.Currency = m.Currency;
-  f.PaymentMethod = m.PaymentMethod;
+  CopyPlainColumns(m, f);
   f.Status = m.PaymentStatus;
-  f.GatewayOrderNo = m.GatewayOrderNo;
-  f.TransactionID = m.TransactionID;
-  f.PaymentURL = m.PaymentURL;
-  f.QRCode = m.QRCode;
-  f.PaidAt = m.PaidAt;
-  f.ExpiredAt = m.ExpiredAt;
   f.Metadata = errors::WrapErrors("failed to unmarshal metadata", [&] { return JSONMapFromColumn(m.Metadata); });
-  f.Version = m.Version;
-  f.CreatedAt = m.CreatedAt;
-  f.UpdatedAt = m.UpdatedAt;
   return pay::ReconstructPayment(std::move(f));
 }
 
 models::PaymentModel PaymentToModel(const pay::Payment& p) {
   const pay::PaymentFields& f = p.Fields();
   models::PaymentModel m;
-  m.ID = f.ID;
-  m.OrderNo = f.OrderNo;
-  m.SubscriptionID = f.SubscriptionID;
-  m.UserID = f.UserID;
-  m.Amount = f.Amount;
-  m.Currency = f.Currency;
-  m.PaymentMethod = f.PaymentMethod;
+  CopyPlainColumns(f, m);
   m.PaymentStatus = f.Status;
-  m.GatewayOrderNo = f.GatewayOrderNo;
-  m.TransactionID = f.TransactionID;
-  m.PaymentURL = f.PaymentURL;
-  m.QRCode = f.QRCode;
-  m.PaidAt = f.PaidAt;
-  m.ExpiredAt = f.ExpiredAt;
   if (!f.Metadata.empty()) {
     m.Metadata = errors::WrapErrors("failed to marshal metadata", [&] { return JSONMapToColumn(f.Metadata); });
   }
-  m.Version = f.Version;
-  m.CreatedAt = f.CreatedAt;
-  m.UpdatedAt = f.UpdatedAt;
   return m;
 }
 

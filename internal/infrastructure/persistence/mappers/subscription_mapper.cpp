@@ -11,29 +11,58 @@ namespace sub = domain::subscription;
 namespace vo = domain::subscription::valueobjects;
 namespace errors = shared::errors;
 
+namespace {
+
+// The subscription columns stored as they are, in either direction.
+template <typename From, typename To>
+void CopySubscriptionColumns(const From& from, To& to) {
+  to.ID = from.ID;
+  to.SID = from.SID;
+  to.UUID = from.UUID;
+  to.LinkToken = from.LinkToken;
+  to.UserID = from.UserID;
+  to.SubjectType = from.SubjectType;
+  to.SubjectID = from.SubjectID;
+  to.PlanID = from.PlanID;
+  to.Status = from.Status;
+  to.StartDate = from.StartDate;
+  to.EndDate = from.EndDate;
+  to.AutoRenew = from.AutoRenew;
+  to.CurrentPeriodStart = from.CurrentPeriodStart;
+  to.CurrentPeriodEnd = from.CurrentPeriodEnd;
+  to.CancelledAt = from.CancelledAt;
+  to.CancelReason = from.CancelReason;
+  to.Version = from.Version;
+  to.CreatedAt = from.CreatedAt;
+  to.UpdatedAt = from.UpdatedAt;
+}
+
+// Every token column, in either direction.
+template <typename From, typename To>
+void CopyTokenColumns(const From& from, To& to) {
+  to.ID = from.ID;
+  to.SID = from.SID;
+  to.SubscriptionID = from.SubscriptionID;
+  to.Name = from.Name;
+  to.TokenHash = from.TokenHash;
+  to.Prefix = from.Prefix;
+  to.Scope = from.Scope;
+  to.ExpiresAt = from.ExpiresAt;
+  to.LastUsedAt = from.LastUsedAt;
+  to.LastUsedIP = from.LastUsedIP;
+  to.UsageCount = from.UsageCount;
+  to.IsActive = from.IsActive;
+  to.CreatedAt = from.CreatedAt;
+  to.RevokedAt = from.RevokedAt;
+}
+
+}  // namespace
+
 sub::SubscriptionPtr SubscriptionToEntity(const models::SubscriptionModel& m) {
   (void)vo::NewSubscriptionStatus(m.Status);
   sub::SubscriptionFields f;
-  f.ID = m.ID;
-  f.SID = m.SID;
-  f.UUID = m.UUID;
-  f.LinkToken = m.LinkToken;
-  f.UserID = m.UserID;
-  f.SubjectType = m.SubjectType;
-  f.SubjectID = m.SubjectID;
-  f.PlanID = m.PlanID;
-  f.Status = m.Status;
-  f.StartDate = m.StartDate;
-  f.EndDate = m.EndDate;
-  f.AutoRenew = m.AutoRenew;
-  f.CurrentPeriodStart = m.CurrentPeriodStart;
-  f.CurrentPeriodEnd = m.CurrentPeriodEnd;
-  f.CancelledAt = m.CancelledAt;
-  f.CancelReason = m.CancelReason;
+  CopySubscriptionColumns(m, f);
   f.Metadata = errors::WrapErrors("failed to unmarshal metadata", [&] { return JSONMapFromColumn(m.Metadata); });
-  f.Version = m.Version;
-  f.CreatedAt = m.CreatedAt;
-  f.UpdatedAt = m.UpdatedAt;
   return errors::WrapErrors("failed to reconstruct subscription entity",
                             [&] { return sub::ReconstructSubscriptionWithSubject(std::move(f)); });
 }
@@ -41,68 +70,23 @@ sub::SubscriptionPtr SubscriptionToEntity(const models::SubscriptionModel& m) {
 models::SubscriptionModel SubscriptionToModel(const sub::Subscription& s) {
   const sub::SubscriptionFields& f = s.Fields();
   models::SubscriptionModel m;
-  m.ID = f.ID;
-  m.SID = f.SID;
-  m.UUID = f.UUID;
-  m.LinkToken = f.LinkToken;
-  m.UserID = f.UserID;
-  m.SubjectType = f.SubjectType;
-  m.SubjectID = f.SubjectID;
-  m.PlanID = f.PlanID;
-  m.Status = f.Status;
-  m.StartDate = f.StartDate;
-  m.EndDate = f.EndDate;
-  m.AutoRenew = f.AutoRenew;
-  m.CurrentPeriodStart = f.CurrentPeriodStart;
-  m.CurrentPeriodEnd = f.CurrentPeriodEnd;
-  m.CancelledAt = f.CancelledAt;
-  m.CancelReason = f.CancelReason;
+  CopySubscriptionColumns(f, m);
   if (!f.Metadata.empty()) {
     m.Metadata = errors::WrapErrors("failed to marshal metadata", [&] { return JSONMapToColumn(f.Metadata); });
   }
-  m.Version = f.Version;
-  m.CreatedAt = f.CreatedAt;
-  m.UpdatedAt = f.UpdatedAt;
   return m;
 }
 
 sub::SubscriptionToken TokenToEntity(const models::SubscriptionTokenModel& m) {
   errors::WrapErrors("invalid token scope", [&] { (void)vo::NewTokenScope(m.Scope); });
   sub::SubscriptionTokenFields f;
-  f.ID = m.ID;
-  f.SID = m.SID;
-  f.SubscriptionID = m.SubscriptionID;
-  f.Name = m.Name;
-  f.TokenHash = m.TokenHash;
-  f.Prefix = m.Prefix;
-  f.Scope = m.Scope;
-  f.ExpiresAt = m.ExpiresAt;
-  f.LastUsedAt = m.LastUsedAt;
-  f.LastUsedIP = m.LastUsedIP;
-  f.UsageCount = m.UsageCount;
-  f.IsActive = m.IsActive;
-  f.CreatedAt = m.CreatedAt;
-  f.RevokedAt = m.RevokedAt;
+  CopyTokenColumns(m, f);
   return sub::ReconstructSubscriptionToken(std::move(f));
 }
 
 models::SubscriptionTokenModel TokenToModel(const sub::SubscriptionToken& t) {
-  const sub::SubscriptionTokenFields& f = t.Fields();
   models::SubscriptionTokenModel m;
-  m.ID = f.ID;
-  m.SID = f.SID;
-  m.SubscriptionID = f.SubscriptionID;
-  m.Name = f.Name;
-  m.TokenHash = f.TokenHash;
-  m.Prefix = f.Prefix;
-  m.Scope = f.Scope;
-  m.ExpiresAt = f.ExpiresAt;
-  m.LastUsedAt = f.LastUsedAt;
-  m.LastUsedIP = f.LastUsedIP;
-  m.UsageCount = f.UsageCount;
-  m.IsActive = f.IsActive;
-  m.CreatedAt = f.CreatedAt;
-  m.RevokedAt = f.RevokedAt;
+  CopyTokenColumns(t.Fields(), m);
   return m;
 }
 

@@ -33,30 +33,73 @@ std::optional<long long> QueryInt(const Context& c, std::string_view key) {
 
 }  // namespace
 
+// The keys both create bodies share, in two runs: the agents, then the
+// rest; the administrator's tunnel keys go between them.
+template <typename R>
+Schema<R>& AgentFields(Schema<R>& s) {
+  return s.Field("agent_id", "AgentID", &R::AgentID, "required")
+      .Field("rule_type", "RuleType", &R::RuleType, "required,oneof=direct entry chain direct_chain")
+      .Field("exit_agent_id", "ExitAgentID", &R::ExitAgentID, "")
+      .Field("chain_agent_ids", "ChainAgentIDs", &R::ChainAgentIDs, "")
+      .Field("chain_port_config", "ChainPortConfig", &R::ChainPortConfig, "");
+}
+
+template <typename R>
+Schema<R>& RuleFields(Schema<R>& s) {
+  return s.Field("name", "Name", &R::Name, "required")
+      .Field("listen_port", "ListenPort", &R::ListenPort, "")
+      .Field("target_address", "TargetAddress", &R::TargetAddress, "")
+      .Field("target_port", "TargetPort", &R::TargetPort, "")
+      .Field("target_node_id", "TargetNodeID", &R::TargetNodeID, "")
+      .Field("bind_ip", "BindIP", &R::BindIP, "")
+      .Field("ip_version", "IPVersion", &R::IPVersion, "omitempty,oneof=auto ipv4 ipv6")
+      .Field("protocol", "Protocol", &R::Protocol, "required,oneof=tcp udp both")
+      .Field("traffic_multiplier", "TrafficMultiplier", &R::TrafficMultiplier, "omitempty,min=0,max=1000000")
+      .Field("sort_order", "SortOrder", &R::SortOrder, "omitempty,min=0")
+      .Field("remark", "Remark", &R::Remark, "");
+}
+
 const Schema<CreateForwardRuleRequest>& CreateForwardRuleRequest::GetSchema() {
   using R = CreateForwardRuleRequest;
-  static const Schema<R> schema =
-      Schema<R>("CreateForwardRuleRequest")
-          .Field("agent_id", "AgentID", &R::AgentID, "required")
-          .Field("rule_type", "RuleType", &R::RuleType, "required,oneof=direct entry chain direct_chain")
-          .Field("exit_agent_id", "ExitAgentID", &R::ExitAgentID, "")
-          .Field("chain_agent_ids", "ChainAgentIDs", &R::ChainAgentIDs, "")
-          .Field("chain_port_config", "ChainPortConfig", &R::ChainPortConfig, "")
-          .Field("tunnel_hops", "TunnelHops", &R::TunnelHops, "omitempty,min=0,max=10")
-          .Field("tunnel_type", "TunnelType", &R::TunnelType, "omitempty,oneof=ws tls")
-          .Field("name", "Name", &R::Name, "required")
-          .Field("listen_port", "ListenPort", &R::ListenPort, "")
-          .Field("target_address", "TargetAddress", &R::TargetAddress, "")
-          .Field("target_port", "TargetPort", &R::TargetPort, "")
-          .Field("target_node_id", "TargetNodeID", &R::TargetNodeID, "")
-          .Field("bind_ip", "BindIP", &R::BindIP, "")
-          .Field("ip_version", "IPVersion", &R::IPVersion, "omitempty,oneof=auto ipv4 ipv6")
-          .Field("protocol", "Protocol", &R::Protocol, "required,oneof=tcp udp both")
-          .Field("traffic_multiplier", "TrafficMultiplier", &R::TrafficMultiplier, "omitempty,min=0,max=1000000")
-          .Field("sort_order", "SortOrder", &R::SortOrder, "omitempty,min=0")
-          .Field("remark", "Remark", &R::Remark, "")
-          .Field("group_sids", "GroupSIDs", &R::GroupSIDs, "");
+  static const Schema<R> schema = [] {
+    Schema<R> s("CreateForwardRuleRequest");
+    AgentFields(s)
+        .Field("tunnel_hops", "TunnelHops", &R::TunnelHops, "omitempty,min=0,max=10")
+        .Field("tunnel_type", "TunnelType", &R::TunnelType, "omitempty,oneof=ws tls");
+    RuleFields(s).Field("group_sids", "GroupSIDs", &R::GroupSIDs, "");
+    return s;
+  }();
   return schema;
+}
+
+const Schema<OwnerCreateForwardRuleRequest>& OwnerCreateForwardRuleRequest::GetSchema() {
+  static const Schema<OwnerCreateForwardRuleRequest> schema = [] {
+    Schema<OwnerCreateForwardRuleRequest> s("CreateUserForwardRuleRequest");
+    RuleFields(AgentFields(s));
+    return s;
+  }();
+  return schema;
+}
+
+CreateForwardRuleRequest OwnerCreateForwardRuleRequest::ToAdminForm() const {
+  CreateForwardRuleRequest out;
+  out.AgentID = AgentID;
+  out.RuleType = RuleType;
+  out.ExitAgentID = ExitAgentID;
+  out.ChainAgentIDs = ChainAgentIDs;
+  out.ChainPortConfig = ChainPortConfig;
+  out.Name = Name;
+  out.ListenPort = ListenPort;
+  out.TargetAddress = TargetAddress;
+  out.TargetPort = TargetPort;
+  out.TargetNodeID = TargetNodeID;
+  out.BindIP = BindIP;
+  out.IPVersion = IPVersion;
+  out.Protocol = Protocol;
+  out.TrafficMultiplier = TrafficMultiplier;
+  out.SortOrder = SortOrder;
+  out.Remark = Remark;
+  return out;
 }
 
 const Schema<UpdateForwardRuleRequest>& UpdateForwardRuleRequest::GetSchema() {
@@ -261,6 +304,24 @@ app::UpdateForwardRuleCommand ToUpdateCommand(const std::string& short_id, const
   app::UpdateForwardRuleCommand cmd;
   cmd.ShortID = short_id;
   CopyRuleFields(req, cmd);
+  return cmd;
+}
+
+void RefuseOwnerMultiplier(const std::optional<double>& multiplier, const shared::logger::LoggerPtr& log,
+                           const shared::logger::Fields& where) {
+  if (!multiplier) return;
+  log->WithFields(where)->Warn("traffic_multiplier refused for non-administrator route", "traffic_multiplier",
+                               *multiplier);
+  throw errors::NewUntypedError(errors::ErrorType::Validation, "traffic_multiplier can only be set by administrators");
+}
+
+app::UpdateForwardRuleCommand ToOwnerUpdateCommand(const std::string& short_id, const UpdateForwardRuleRequest& req,
+                                                   std::optional<std::uint64_t> user_id) {
+  app::UpdateForwardRuleCommand cmd = ToUpdateCommand(short_id, req);
+  cmd.UserID = user_id;
+  cmd.TunnelHops.reset();
+  cmd.TunnelType.reset();
+  cmd.GroupSIDs.reset();
   return cmd;
 }
 

@@ -44,6 +44,29 @@ struct CreateForwardRuleRequest {
   static const shared::utils::Schema<CreateForwardRuleRequest>& GetSchema();
 };
 
+// The create body of the user and subscription routes: the
+// administrator's without tunnel_hops, tunnel_type and group_sids.
+struct OwnerCreateForwardRuleRequest {
+  std::string AgentID;
+  std::string RuleType;
+  std::string ExitAgentID;
+  std::vector<std::string> ChainAgentIDs;
+  std::map<std::string, std::uint16_t> ChainPortConfig;
+  std::string Name;
+  std::uint16_t ListenPort = 0;
+  std::string TargetAddress;
+  std::uint16_t TargetPort = 0;
+  std::string TargetNodeID;
+  std::string BindIP;
+  std::string IPVersion;
+  std::string Protocol;
+  std::optional<double> TrafficMultiplier;
+  std::optional<std::int64_t> SortOrder;
+  std::string Remark;
+  static const shared::utils::Schema<OwnerCreateForwardRuleRequest>& GetSchema();
+  CreateForwardRuleRequest ToAdminForm() const;
+};
+
 // Every field may be absent; absent leaves the rule's value alone.
 struct UpdateForwardRuleRequest {
   std::optional<std::string> Name;
@@ -153,6 +176,18 @@ void CheckUpdatePrefixes(const UpdateForwardRuleRequest& req, const shared::logg
                          const shared::logger::Fields& where);
 
 application::forward::CreateForwardRuleCommand ToCreateCommand(const CreateForwardRuleRequest& req);
+
+// Traffic multipliers decide what a rule's traffic costs its owner: only
+// administrators set them. A present value is logged and refused with 400.
+void RefuseOwnerMultiplier(const std::optional<double>& multiplier, const shared::logger::LoggerPtr& log,
+                           const shared::logger::Fields& where);
+
+// The update command of the user and subscription routes: the caller's
+// agents checked for the caller (none for administrators), tunnel settings
+// and groups left alone.
+application::forward::UpdateForwardRuleCommand ToOwnerUpdateCommand(const std::string& short_id,
+                                                                    const UpdateForwardRuleRequest& req,
+                                                                    std::optional<std::uint64_t> user_id);
 application::forward::UpdateForwardRuleCommand ToUpdateCommand(const std::string& short_id,
                                                                const UpdateForwardRuleRequest& req);
 

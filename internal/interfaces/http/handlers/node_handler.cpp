@@ -82,9 +82,89 @@ std::optional<std::string> NonEmptyQuery(const Context& c, std::string_view key)
   return v;
 }
 
+// The page, the status filter and the order of both node lists.
+template <typename Query>
+PageQuery ReadListQuery(const Context& c, Query& q, const char* sort_by, const char* sort_order) {
+  const PageQuery page = ReadPage(c);
+  q.Status = NonEmptyQuery(c, "status");
+  q.Limit = page.PageSize;
+  q.Offset = page.Offset();
+  q.SortBy = c.DefaultQuery("sort_by", sort_by);
+  q.SortOrder = c.DefaultQuery("sort_order", sort_order);
+  return page;
+}
+
+template <typename Result>
+void ListResponse(Context& c, const Result& result, const PageQuery& page) {
+  ordered_json items = ordered_json::array();
+  for (const auto& n : result.Nodes) items.push_back(application::node::dto::ToJSON(n));
+  ListSuccessResponse(c, items, result.TotalCount, page.Page, page.PageSize);
+}
+
 #define FIELD(key, member, rules) .Field(key, #member, &Req::member, rules)
 
 // ---- request bodies
+
+// Both node bodies take the per-protocol settings under the same keys and
+// member names. `choice` leads the rules that restrict a value to a set: the
+// creation's "omitempty," lets an empty text mean "not given".
+constexpr std::string_view kEmptyNotGiven = "omitempty,";
+
+std::string OneOf(std::string_view choice, std::string_view values) {
+  return std::string(choice) + "oneof=" + std::string(values);
+}
+
+template <typename Req>
+void AddTrojanFields(Schema<Req>& s, std::string_view choice) {
+  s.Field("transport_protocol", "TransportProtocol", &Req::TransportProtocol, OneOf(choice, "tcp ws grpc"));
+  s.Field("host", "Host", &Req::Host);
+  s.Field("path", "Path", &Req::Path);
+  s.Field("sni", "SNI", &Req::SNI);
+  s.Field("allow_insecure", "AllowInsecure", &Req::AllowInsecure);
+}
+
+template <typename Req>
+void AddProtocolFields(Schema<Req>& s, std::string_view choice) {
+  s.Field("vless_transport_type", "VLESSTransportType", &Req::VLESSTransportType, OneOf(choice, "tcp ws grpc h2"));
+  s.Field("vless_flow", "VLESSFlow", &Req::VLESSFlow);
+  s.Field("vless_security", "VLESSSecurity", &Req::VLESSSecurity, OneOf(choice, "none tls reality"));
+  s.Field("vless_sni", "VLESSSni", &Req::VLESSSni);
+  s.Field("vless_fingerprint", "VLESSFingerprint", &Req::VLESSFingerprint);
+  s.Field("vless_allow_insecure", "VLESSAllowInsecure", &Req::VLESSAllowInsecure);
+  s.Field("vless_host", "VLESSHost", &Req::VLESSHost);
+  s.Field("vless_path", "VLESSPath", &Req::VLESSPath);
+  s.Field("vless_service_name", "VLESSServiceName", &Req::VLESSServiceName);
+  s.Field("vless_reality_public_key", "VLESSRealityPublicKey", &Req::VLESSRealityPublicKey);
+  s.Field("vless_reality_short_id", "VLESSRealityShortID", &Req::VLESSRealityShortID);
+  s.Field("vless_reality_spider_x", "VLESSRealitySpiderX", &Req::VLESSRealitySpiderX);
+  s.Field("vmess_alter_id", "VMessAlterID", &Req::VMessAlterID);
+  s.Field("vmess_security", "VMessSecurity", &Req::VMessSecurity,
+          OneOf(choice, "auto aes-128-gcm chacha20-poly1305 none zero"));
+  s.Field("vmess_transport_type", "VMessTransportType", &Req::VMessTransportType,
+          OneOf(choice, "tcp ws grpc http quic"));
+  s.Field("vmess_host", "VMessHost", &Req::VMessHost);
+  s.Field("vmess_path", "VMessPath", &Req::VMessPath);
+  s.Field("vmess_service_name", "VMessServiceName", &Req::VMessServiceName);
+  s.Field("vmess_tls", "VMessTLS", &Req::VMessTLS);
+  s.Field("vmess_sni", "VMessSni", &Req::VMessSni);
+  s.Field("vmess_allow_insecure", "VMessAllowInsecure", &Req::VMessAllowInsecure);
+  s.Field("hysteria2_congestion_control", "Hysteria2CongestionControl", &Req::Hysteria2CongestionControl,
+          OneOf(choice, "cubic bbr new_reno"));
+  s.Field("hysteria2_obfs", "Hysteria2Obfs", &Req::Hysteria2Obfs, OneOf(choice, "salamander"));
+  s.Field("hysteria2_obfs_password", "Hysteria2ObfsPassword", &Req::Hysteria2ObfsPassword);
+  s.Field("hysteria2_up_mbps", "Hysteria2UpMbps", &Req::Hysteria2UpMbps);
+  s.Field("hysteria2_down_mbps", "Hysteria2DownMbps", &Req::Hysteria2DownMbps);
+  s.Field("hysteria2_sni", "Hysteria2Sni", &Req::Hysteria2Sni);
+  s.Field("hysteria2_fingerprint", "Hysteria2Fingerprint", &Req::Hysteria2Fingerprint);
+  s.Field("hysteria2_allow_insecure", "Hysteria2AllowInsecure", &Req::Hysteria2AllowInsecure);
+  s.Field("tuic_congestion_control", "TUICCongestionControl", &Req::TUICCongestionControl,
+          OneOf(choice, "cubic bbr new_reno"));
+  s.Field("tuic_udp_relay_mode", "TUICUDPRelayMode", &Req::TUICUDPRelayMode, OneOf(choice, "native quic"));
+  s.Field("tuic_alpn", "TUICAlpn", &Req::TUICAlpn);
+  s.Field("tuic_sni", "TUICSni", &Req::TUICSni);
+  s.Field("tuic_allow_insecure", "TUICAllowInsecure", &Req::TUICAllowInsecure);
+  s.Field("tuic_disable_sni", "TUICDisableSNI", &Req::TUICDisableSNI);
+}
 
 struct CreateNodeRequest {
   std::string Name, ServerAddress;
@@ -116,58 +196,19 @@ struct CreateNodeRequest {
 
   static const Schema<CreateNodeRequest>& GetSchema() {
     using Req = CreateNodeRequest;
-    static const Schema<Req> schema = Schema<Req>("CreateNodeRequest") FIELD("name", Name, "required") FIELD(
-        "server_address", ServerAddress, "") FIELD("agent_port", AgentPort, "required") FIELD("subscription_port",
-                                                                                              SubscriptionPort, "")
-        FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan vless vmess hysteria2 tuic") FIELD(
-            "encryption_method", EncryptionMethod, "") FIELD("plugin", Plugin, "") FIELD("plugin_opts", PluginOpts, "")
-            FIELD("region", Region, "") FIELD("tags", Tags, "") FIELD("description", Description, "") FIELD(
-                "sort_order",
-                SortOrder, "") FIELD("transport_protocol", TransportProtocol,
-                                     "omitempty,oneof=tcp ws grpc") FIELD("host", Host,
-                                                                          "") FIELD("path", Path, "")
-                FIELD("sni", SNI, "") FIELD("allow_insecure", AllowInsecure, "") FIELD("route", Route, "") FIELD(
-                    "vless_transport_type",
-                    VLESSTransportType,
-                    "omitempty,oneof=tcp ws grpc h2") FIELD("vless_flow", VLESSFlow, "")
-                    FIELD("vless_security", VLESSSecurity, "omitempty,oneof=none tls reality") FIELD(
-                        "vless_sni", VLESSSni, "") FIELD("vless_fingerprint", VLESSFingerprint,
-                                                         "") FIELD("vless_allow_insecure", VLESSAllowInsecure,
-                                                                   "") FIELD("vless_host", VLESSHost, "")
-                        FIELD("vless_path", VLESSPath, "") FIELD("vless_service_name", VLESSServiceName, "") FIELD(
-                            "vless_reality_public_key",
-                            VLESSRealityPublicKey, "") FIELD("vless_reality_short_id",
-                                                             VLESSRealityShortID, "") FIELD("vless_reality_spider_x",
-                                                                                            VLESSRealitySpiderX, "")
-                            FIELD("vmess_alter_id", VMessAlterID, "") FIELD(
-                                "vmess_security",
-                                VMessSecurity, "omitempty,oneof=auto aes-128-gcm chacha20-poly1305 none zero")
-                                FIELD("vmess_transport_type", VMessTransportType,
-                                      "omitempty,oneof=tcp ws grpc http quic") FIELD("vmess_host", VMessHost, "")
-                                    FIELD("vmess_path", VMessPath, "") FIELD("vmess_service_name", VMessServiceName, "")
-                                        FIELD("vmess_tls", VMessTLS, "") FIELD("vmess_sni", VMessSni, "")
-                                            FIELD("vmess_allow_insecure", VMessAllowInsecure, "")
-                                                FIELD("hysteria2_congestion_control", Hysteria2CongestionControl,
-                                                      "omitempty,oneof=cubic bbr new_reno")
-                                                    FIELD("hysteria2_obfs", Hysteria2Obfs, "omitempty,oneof=salamander")
-                                                        FIELD("hysteria2_obfs_password", Hysteria2ObfsPassword,
-                                                              "") FIELD("hysteria2_up_mbps", Hysteria2UpMbps, "")
-                                                            FIELD("hysteria2_down_mbps", Hysteria2DownMbps, "") FIELD(
-                                                                "hysteria2_sni", Hysteria2Sni, "")
-                                                                FIELD("hysteria2_fingerprint", Hysteria2Fingerprint,
-                                                                      "") FIELD("hysteria2_allow_insecure",
-                                                                                Hysteria2AllowInsecure, "")
-                                                                    FIELD("tuic_congestion_control",
-                                                                          TUICCongestionControl,
-                                                                          "omitempty,oneof=cubic bbr new_reno")
-                                                                        FIELD("tuic_udp_relay_mode", TUICUDPRelayMode,
-                                                                              "omitempty,oneof=native quic")
-                                                                            FIELD("tuic_alpn", TUICAlpn, "")
-                                                                                FIELD("tuic_sni", TUICSni, "")
-                                                                                    FIELD("tuic_allow_insecure",
-                                                                                          TUICAllowInsecure, "")
-                                                                                        FIELD("tuic_disable_sni",
-                                                                                              TUICDisableSNI, "");
+    static const Schema<Req> schema = [] {
+      Schema<Req> s("CreateNodeRequest");
+      s FIELD("name", Name, "required") FIELD("server_address", ServerAddress, "")
+          FIELD("agent_port", AgentPort, "required") FIELD("subscription_port", SubscriptionPort, "")
+              FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan vless vmess hysteria2 tuic")
+                  FIELD("encryption_method", EncryptionMethod, "") FIELD("plugin", Plugin, "")
+                      FIELD("plugin_opts", PluginOpts, "") FIELD("region", Region, "") FIELD("tags", Tags, "")
+                          FIELD("description", Description, "") FIELD("sort_order", SortOrder, "");
+      AddTrojanFields(s, kEmptyNotGiven);
+      s FIELD("route", Route, "");
+      AddProtocolFields(s, kEmptyNotGiven);
+      return s;
+    }();
     return schema;
   }
 };
@@ -205,58 +246,19 @@ struct UpdateNodeRequest {
 
   static const Schema<UpdateNodeRequest>& GetSchema() {
     using Req = UpdateNodeRequest;
-    static const Schema<Req> schema = Schema<Req>("UpdateNodeRequest") FIELD("name", Name, "") FIELD(
-        "server_address", ServerAddress, "") FIELD("agent_port", AgentPort, "")
-        FIELD("subscription_port", SubscriptionPort, "") FIELD("encryption_method", EncryptionMethod, "") FIELD(
-            "plugin", Plugin, "") FIELD("plugin_opts", PluginOpts, "")
-            FIELD("status", Status, "oneof=active inactive maintenance") FIELD("region", Region, "") FIELD(
-                "tags", Tags, "") FIELD("description", Description, "") FIELD("sort_order", SortOrder, "")
-                FIELD("group_sid", GroupSID, "") FIELD("mute_notification", MuteNotification, "") FIELD(
-                    "transport_protocol",
-                    TransportProtocol,
-                    "oneof=tcp ws grpc") FIELD("host", Host,
-                                               "") FIELD("path", Path, "")
-                    FIELD("sni", SNI, "") FIELD("allow_insecure", AllowInsecure, "") FIELD("route", Route, "") FIELD(
-                        "clear_route", ClearRoute, "") FIELD("vless_transport_type", VLESSTransportType,
-                                                             "oneof=tcp ws grpc h2") FIELD("vless_flow", VLESSFlow, "")
-                        FIELD("vless_security", VLESSSecurity, "oneof=none tls reality") FIELD(
-                            "vless_sni", VLESSSni, "") FIELD("vless_fingerprint", VLESSFingerprint,
-                                                             "") FIELD("vless_allow_insecure", VLESSAllowInsecure,
-                                                                       "") FIELD("vless_host", VLESSHost, "")
-                            FIELD("vless_path", VLESSPath, "") FIELD("vless_service_name", VLESSServiceName, "") FIELD(
-                                "vless_reality_public_key",
-                                VLESSRealityPublicKey, "") FIELD("vless_reality_short_id", VLESSRealityShortID, "")
-                                FIELD("vless_reality_spider_x", VLESSRealitySpiderX,
-                                      "") FIELD("vmess_alter_id", VMessAlterID, "")
-                                    FIELD("vmess_security", VMessSecurity,
-                                          "oneof=auto aes-128-gcm chacha20-poly1305 none zero")
-                                        FIELD("vmess_transport_type", VMessTransportType, "oneof=tcp ws grpc http quic")
-                                            FIELD("vmess_host", VMessHost, "") FIELD("vmess_path", VMessPath, "")
-                                                FIELD("vmess_service_name", VMessServiceName, "")
-                                                    FIELD("vmess_tls", VMessTLS, "") FIELD("vmess_sni", VMessSni, "")
-                                                        FIELD("vmess_allow_insecure", VMessAllowInsecure, "") FIELD(
-                                                            "hysteria2_congestion_control", Hysteria2CongestionControl,
-                                                            "oneof=cubic bbr new_reno") FIELD("hysteria2_obfs",
-                                                                                              Hysteria2Obfs,
-                                                                                              "oneof=salamander")
-                                                            FIELD("hysteria2_obfs_password", Hysteria2ObfsPassword, "")
-                                                                FIELD("hysteria2_up_mbps", Hysteria2UpMbps, "") FIELD(
-                                                                    "hysteria2_down_mbps", Hysteria2DownMbps,
-                                                                    "") FIELD("hysteria2_sni", Hysteria2Sni, "")
-                                                                    FIELD("hysteria2_fingerprint", Hysteria2Fingerprint,
-                                                                          "") FIELD("hysteria2_allow_insecure",
-                                                                                    Hysteria2AllowInsecure, "")
-                                                                        FIELD("tuic_congestion_control",
-                                                                              TUICCongestionControl,
-                                                                              "oneof=cubic bbr new_reno")
-                                                                            FIELD("tuic_udp_relay_mode",
-                                                                                  TUICUDPRelayMode, "oneof=native quic")
-                                                                                FIELD("tuic_alpn", TUICAlpn, "")
-                                                                                    FIELD("tuic_sni", TUICSni, "")
-                                                                                        FIELD("tuic_allow_insecure",
-                                                                                              TUICAllowInsecure, "")
-                                                                                            FIELD("tuic_disable_sni",
-                                                                                                  TUICDisableSNI, "");
+    static const Schema<Req> schema = [] {
+      Schema<Req> s("UpdateNodeRequest");
+      s FIELD("name", Name, "") FIELD("server_address", ServerAddress, "") FIELD("agent_port", AgentPort, "")
+          FIELD("subscription_port", SubscriptionPort, "") FIELD("encryption_method", EncryptionMethod, "")
+              FIELD("plugin", Plugin, "") FIELD("plugin_opts", PluginOpts, "")
+                  FIELD("status", Status, "oneof=active inactive maintenance") FIELD("region", Region, "")
+                      FIELD("tags", Tags, "") FIELD("description", Description, "") FIELD("sort_order", SortOrder, "")
+                          FIELD("group_sid", GroupSID, "") FIELD("mute_notification", MuteNotification, "");
+      AddTrojanFields(s, "");
+      s FIELD("route", Route, "") FIELD("clear_route", ClearRoute, "");
+      AddProtocolFields(s, "");
+      return s;
+    }();
     return schema;
   }
 };
@@ -309,27 +311,10 @@ struct UpdateUserNodeRequest {
 
 #undef FIELD
 
-app::CreateNodeCommand ToCommand(CreateNodeRequest&& r) {
-  app::CreateNodeCommand c;
-  c.Name = std::move(r.Name);
-  c.ServerAddress = std::move(r.ServerAddress);
-  c.AgentPort = r.AgentPort;
-  c.SubscriptionPort = r.SubscriptionPort;
-  c.Protocol = std::move(r.Protocol);
-  c.Method = std::move(r.EncryptionMethod);
-  if (!r.Plugin.empty()) c.Plugin = std::move(r.Plugin);
-  c.PluginOpts = PluginOptions(r.PluginOpts);
-  c.Region = std::move(r.Region);
-  c.Tags = std::move(r.Tags);
-  c.Description = std::move(r.Description);
-  c.SortOrder = r.SortOrder;
-  c.Route = RouteOf(r.Route);
-  auto& s = c.Settings;
-  s.TransportProtocol = std::move(r.TransportProtocol);
-  s.Host = std::move(r.Host);
-  s.Path = std::move(r.Path);
-  s.SNI = std::move(r.SNI);
-  s.AllowInsecure = r.AllowInsecure;
+// The VLESS, VMess, Hysteria2 and TUIC settings, which the bodies and the
+// commands name alike (the Trojan ones differ in the update command).
+template <typename Body, typename Target>
+void MoveProtocolSettings(Body& r, Target& s) {
   s.VLESSTransportType = std::move(r.VLESSTransportType);
   s.VLESSFlow = std::move(r.VLESSFlow);
   s.VLESSSecurity = std::move(r.VLESSSecurity);
@@ -365,6 +350,37 @@ app::CreateNodeCommand ToCommand(CreateNodeRequest&& r) {
   s.TUICSni = std::move(r.TUICSni);
   s.TUICAllowInsecure = r.TUICAllowInsecure;
   s.TUICDisableSNI = r.TUICDisableSNI;
+}
+
+// What both creation bodies carry of a new node; `method` is the body's
+// cipher, which the two bodies name apart.
+template <typename Body>
+void MoveNodeSettings(Body& r, std::string&& method, app::NodeSettings& c) {
+  c.Name = std::move(r.Name);
+  c.ServerAddress = std::move(r.ServerAddress);
+  c.AgentPort = r.AgentPort;
+  c.SubscriptionPort = r.SubscriptionPort;
+  c.Protocol = std::move(r.Protocol);
+  c.Method = std::move(method);
+  if (!r.Plugin.empty()) c.Plugin = std::move(r.Plugin);
+  c.PluginOpts = PluginOptions(r.PluginOpts);
+  auto& s = c.Settings;
+  s.TransportProtocol = std::move(r.TransportProtocol);
+  s.Host = std::move(r.Host);
+  s.Path = std::move(r.Path);
+  s.SNI = std::move(r.SNI);
+  s.AllowInsecure = r.AllowInsecure;
+}
+
+app::CreateNodeCommand ToCommand(CreateNodeRequest&& r) {
+  app::CreateNodeCommand c;
+  MoveNodeSettings(r, std::move(r.EncryptionMethod), c);
+  c.Region = std::move(r.Region);
+  c.Tags = std::move(r.Tags);
+  c.Description = std::move(r.Description);
+  c.SortOrder = r.SortOrder;
+  c.Route = RouteOf(r.Route);
+  MoveProtocolSettings(r, c.Settings);
   return c;
 }
 
@@ -392,41 +408,7 @@ app::UpdateNodeCommand ToCommand(std::string sid, UpdateNodeRequest&& r) {
   c.TrojanAllowInsecure = r.AllowInsecure;
   c.Route = RouteOf(r.Route);
   c.ClearRoute = r.ClearRoute;
-  c.VLESSTransportType = std::move(r.VLESSTransportType);
-  c.VLESSFlow = std::move(r.VLESSFlow);
-  c.VLESSSecurity = std::move(r.VLESSSecurity);
-  c.VLESSSni = std::move(r.VLESSSni);
-  c.VLESSFingerprint = std::move(r.VLESSFingerprint);
-  c.VLESSAllowInsecure = r.VLESSAllowInsecure;
-  c.VLESSHost = std::move(r.VLESSHost);
-  c.VLESSPath = std::move(r.VLESSPath);
-  c.VLESSServiceName = std::move(r.VLESSServiceName);
-  c.VLESSRealityPublicKey = std::move(r.VLESSRealityPublicKey);
-  c.VLESSRealityShortID = std::move(r.VLESSRealityShortID);
-  c.VLESSRealitySpiderX = std::move(r.VLESSRealitySpiderX);
-  c.VMessAlterID = r.VMessAlterID;
-  c.VMessSecurity = std::move(r.VMessSecurity);
-  c.VMessTransportType = std::move(r.VMessTransportType);
-  c.VMessHost = std::move(r.VMessHost);
-  c.VMessPath = std::move(r.VMessPath);
-  c.VMessServiceName = std::move(r.VMessServiceName);
-  c.VMessTLS = r.VMessTLS;
-  c.VMessSni = std::move(r.VMessSni);
-  c.VMessAllowInsecure = r.VMessAllowInsecure;
-  c.Hysteria2CongestionControl = std::move(r.Hysteria2CongestionControl);
-  c.Hysteria2Obfs = std::move(r.Hysteria2Obfs);
-  c.Hysteria2ObfsPassword = std::move(r.Hysteria2ObfsPassword);
-  c.Hysteria2UpMbps = r.Hysteria2UpMbps;
-  c.Hysteria2DownMbps = r.Hysteria2DownMbps;
-  c.Hysteria2Sni = std::move(r.Hysteria2Sni);
-  c.Hysteria2AllowInsecure = r.Hysteria2AllowInsecure;
-  c.Hysteria2Fingerprint = std::move(r.Hysteria2Fingerprint);
-  c.TUICCongestionControl = std::move(r.TUICCongestionControl);
-  c.TUICUDPRelayMode = std::move(r.TUICUDPRelayMode);
-  c.TUICAlpn = std::move(r.TUICAlpn);
-  c.TUICSni = std::move(r.TUICSni);
-  c.TUICAllowInsecure = r.TUICAllowInsecure;
-  c.TUICDisableSNI = r.TUICDisableSNI;
+  MoveProtocolSettings(r, c);
   return c;
 }
 
@@ -514,19 +496,11 @@ void NodeHandler::DeleteNode(Context& c) const {
 
 void NodeHandler::ListNodes(Context& c) const {
   Respond(c, [&] {
-    const PageQuery page = ReadPage(c);
     app::ListNodesQuery q;
-    q.Status = NonEmptyQuery(c, "status");
-    q.Limit = page.PageSize;
-    q.Offset = page.Offset();
-    q.SortBy = c.DefaultQuery("sort_by", "sort_order");
-    q.SortOrder = c.DefaultQuery("sort_order", "asc");
+    const PageQuery page = ReadListQuery(c, q, "sort_order", "asc");
     const std::string include = c.DefaultQuery("include_user_nodes", "");
     q.IncludeUserNodes = include == "true" || include == "1";
-    const auto result = list_->Execute(c.Ctx(), q);
-    ordered_json items = ordered_json::array();
-    for (const auto& n : result.Nodes) items.push_back(application::node::dto::ToJSON(n));
-    ListSuccessResponse(c, items, result.TotalCount, page.Page, page.PageSize);
+    ListResponse(c, list_->Execute(c.Ctx(), q), page);
   });
 }
 
@@ -576,19 +550,7 @@ void UserNodeHandler::CreateNode(Context& c) const {
     Bind(c, req, log_, "invalid request body for create user node");
     app::CreateUserNodeCommand cmd;
     cmd.UserID = user_id;
-    cmd.Name = std::move(req.Name);
-    cmd.ServerAddress = std::move(req.ServerAddress);
-    cmd.AgentPort = req.AgentPort;
-    cmd.SubscriptionPort = req.SubscriptionPort;
-    cmd.Protocol = std::move(req.Protocol);
-    cmd.Method = std::move(req.Method);
-    if (!req.Plugin.empty()) cmd.Plugin = std::move(req.Plugin);
-    cmd.PluginOpts = PluginOptions(req.PluginOpts);
-    cmd.Settings.TransportProtocol = std::move(req.TransportProtocol);
-    cmd.Settings.Host = std::move(req.Host);
-    cmd.Settings.Path = std::move(req.Path);
-    cmd.Settings.SNI = std::move(req.SNI);
-    cmd.Settings.AllowInsecure = req.AllowInsecure;
+    MoveNodeSettings(req, std::move(req.Method), cmd);
     CreatedResponse(c, app::ToJSON(create_->Execute(c.Ctx(), cmd)), "Node created successfully");
   });
 }
@@ -597,17 +559,9 @@ void UserNodeHandler::ListNodes(Context& c) const {
   Respond(c, [&] {
     app::ListUserNodesQuery q;
     q.UserID = GetNodeCallerID(c);
-    const PageQuery page = ReadPage(c);
-    q.Status = NonEmptyQuery(c, "status");
+    const PageQuery page = ReadListQuery(c, q, "created_at", "desc");
     q.Search = NonEmptyQuery(c, "search");
-    q.Limit = page.PageSize;
-    q.Offset = page.Offset();
-    q.SortBy = c.DefaultQuery("sort_by", "created_at");
-    q.SortOrder = c.DefaultQuery("sort_order", "desc");
-    const auto result = list_->Execute(c.Ctx(), q);
-    ordered_json items = ordered_json::array();
-    for (const auto& n : result.Nodes) items.push_back(application::node::dto::ToJSON(n));
-    ListSuccessResponse(c, items, result.TotalCount, page.Page, page.PageSize);
+    ListResponse(c, list_->Execute(c.Ctx(), q), page);
   });
 }
 

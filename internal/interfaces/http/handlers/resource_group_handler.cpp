@@ -61,9 +61,30 @@ struct UpdateResourceGroupRequest {
 struct NodesRequest {
   std::vector<std::string> NodeSIDs;
   static const Schema<NodesRequest>& GetSchema() {
-    static const Schema<NodesRequest> schema = Schema<NodesRequest>("AddNodesToGroupRequest")
-                                                   .Field("node_ids", "NodeSIDs", &NodesRequest::NodeSIDs,
-                                                          "required,min=1,dive,required");
+    static const Schema<NodesRequest> schema =
+        Schema<NodesRequest>("AddNodesToGroupRequest")
+            .Field("node_ids", "NodeSIDs", &NodesRequest::NodeSIDs, "required,min=1,dive,required");
+    return schema;
+  }
+};
+
+// The bodies of the agent and rule batches.
+struct AgentsRequest {
+  std::vector<std::string> AgentSIDs;
+  static const Schema<AgentsRequest>& GetSchema() {
+    static const Schema<AgentsRequest> schema =
+        Schema<AgentsRequest>("AddForwardAgentsToGroupRequest")
+            .Field("agent_ids", "AgentSIDs", &AgentsRequest::AgentSIDs, "required,min=1,dive,required");
+    return schema;
+  }
+};
+
+struct RulesRequest {
+  std::vector<std::string> RuleSIDs;
+  static const Schema<RulesRequest>& GetSchema() {
+    static const Schema<RulesRequest> schema =
+        Schema<RulesRequest>("AddForwardRulesToGroupRequest")
+            .Field("rule_ids", "RuleSIDs", &RulesRequest::RuleSIDs, "required,min=1,dive,required");
     return schema;
   }
 };
@@ -131,6 +152,19 @@ ordered_json ListJSON(const std::vector<T>& values) {
   return out;
 }
 
+// One add or remove batch: path id, body, the use case, the answer.
+template <typename Request, typename Fn>
+void MemberBatch(Context& c, const LoggerPtr& log, const char* bad_body, const char* failed, const char* done,
+                 Fn&& call) {
+  const std::string sid = GroupSID(c);
+  Request req;
+  Bind(c, req, log, bad_body);
+  app::dto::BatchOperationResult result;
+  Call(
+      log, failed, [&] { result = call(sid, req); }, "group_sid", sid);
+  SuccessResponse(c, ToJSON(result), done);
+}
+
 }  // namespace
 
 ResourceGroupHandler::ResourceGroupHandler(UseCases use_cases, LoggerPtr log)
@@ -143,7 +177,10 @@ void ResourceGroupHandler::Create(Context& c) const {
     app::dto::ResourceGroupResponse group;
     Call(
         log_, "failed to create resource group",
-        [&] { group = uc_.Create->Execute(c.Ctx(), {req.Name, req.PlanID, req.Description}); }, "name", req.Name);
+        [&] {
+          group = uc_.Create->Execute(c.Ctx(), {req.Name, req.PlanID, req.Description});
+        },
+        "name", req.Name);
     CreatedResponse(c, ToJSON(group), "Resource group created successfully");
   });
 }
@@ -181,7 +218,10 @@ void ResourceGroupHandler::Update(Context& c) const {
     app::dto::ResourceGroupResponse group;
     Call(
         log_, "failed to update resource group",
-        [&] { group = uc_.Update->ExecuteBySID(c.Ctx(), sid, {req.Name, req.Description}); }, "group_sid", sid);
+        [&] {
+          group = uc_.Update->ExecuteBySID(c.Ctx(), sid, {req.Name, req.Description});
+        },
+        "group_sid", sid);
     SuccessResponse(c, ToJSON(group), "Resource group updated successfully");
   });
 }
@@ -200,8 +240,8 @@ void ResourceGroupHandler::Activate(Context& c) const {
     const std::string sid = GroupSID(c);
     app::dto::ResourceGroupResponse group;
     Call(
-        log_, "failed to activate resource group",
-        [&] { group = uc_.UpdateStatus->ActivateBySID(c.Ctx(), sid); }, "group_sid", sid);
+        log_, "failed to activate resource group", [&] { group = uc_.UpdateStatus->ActivateBySID(c.Ctx(), sid); },
+        "group_sid", sid);
     SuccessResponse(c, ToJSON(group), "Resource group activated successfully");
   });
 }
@@ -211,8 +251,8 @@ void ResourceGroupHandler::Deactivate(Context& c) const {
     const std::string sid = GroupSID(c);
     app::dto::ResourceGroupResponse group;
     Call(
-        log_, "failed to deactivate resource group",
-        [&] { group = uc_.UpdateStatus->DeactivateBySID(c.Ctx(), sid); }, "group_sid", sid);
+        log_, "failed to deactivate resource group", [&] { group = uc_.UpdateStatus->DeactivateBySID(c.Ctx(), sid); },
+        "group_sid", sid);
     SuccessResponse(c, ToJSON(group), "Resource group deactivated successfully");
   });
 }
@@ -251,6 +291,76 @@ void ResourceGroupHandler::ListNodes(Context& c) const {
     Call(
         log_, "failed to list nodes in resource group",
         [&] { list = uc_.ManageNodes->ListNodesBySID(c.Ctx(), sid, p.page, p.page_size); }, "group_sid", sid);
+    ListSuccessResponse(c, ListJSON(list.Items), list.Total, static_cast<int>(list.Page),
+                        static_cast<int>(list.PageSize));
+  });
+}
+
+void ResourceGroupHandler::AddForwardAgents(Context& c) const {
+  Respond(c, [&] {
+    MemberBatch<AgentsRequest>(
+        c, log_, "invalid request body for add forward agents", "failed to add forward agents to resource group",
+        "Forward agents added to resource group", [&](const std::string& sid, const AgentsRequest& req) {
+          return uc_.ManageAgents->AddAgentsBySID(c.Ctx(), sid, req.AgentSIDs);
+        });
+  });
+}
+
+void ResourceGroupHandler::RemoveForwardAgents(Context& c) const {
+  Respond(c, [&] {
+    MemberBatch<AgentsRequest>(c, log_, "invalid request body for remove forward agents",
+                               "failed to remove forward agents from resource group",
+                               "Forward agents removed from resource group",
+                               [&](const std::string& sid, const AgentsRequest& req) {
+                                 return uc_.ManageAgents->RemoveAgentsBySID(c.Ctx(), sid, req.AgentSIDs);
+                               });
+  });
+}
+
+void ResourceGroupHandler::ListForwardAgents(Context& c) const {
+  Respond(c, [&] {
+    const std::string sid = GroupSID(c);
+    const Paging p = PagingOf(c);
+    app::dto::ListGroupForwardAgentsResponse list;
+    Call(
+        log_, "failed to list forward agents in resource group",
+        [&] { list = uc_.ManageAgents->ListAgentsBySID(c.Ctx(), sid, p.page, p.page_size); }, "group_sid", sid);
+    ListSuccessResponse(c, ListJSON(list.Items), list.Total, static_cast<int>(list.Page),
+                        static_cast<int>(list.PageSize));
+  });
+}
+
+void ResourceGroupHandler::AddForwardRules(Context& c) const {
+  Respond(c, [&] {
+    MemberBatch<RulesRequest>(c, log_, "invalid request body for add forward rules",
+                              "failed to add forward rules to resource group", "Forward rules added to resource group",
+                              [&](const std::string& sid, const RulesRequest& req) {
+                                return uc_.ManageRules->AddRulesBySID(c.Ctx(), sid, req.RuleSIDs);
+                              });
+  });
+}
+
+void ResourceGroupHandler::RemoveForwardRules(Context& c) const {
+  Respond(c, [&] {
+    MemberBatch<RulesRequest>(
+        c, log_, "invalid request body for remove forward rules", "failed to remove forward rules from resource group",
+        "Forward rules removed from resource group", [&](const std::string& sid, const RulesRequest& req) {
+          return uc_.ManageRules->RemoveRulesBySID(c.Ctx(), sid, req.RuleSIDs);
+        });
+  });
+}
+
+void ResourceGroupHandler::ListForwardRules(Context& c) const {
+  Respond(c, [&] {
+    const std::string sid = GroupSID(c);
+    const Paging p = PagingOf(c);
+    const std::string order_by = c.DefaultQuery("order_by", "");
+    const std::string order = c.DefaultQuery("order", "");
+    app::dto::ListGroupForwardRulesResponse list;
+    Call(
+        log_, "failed to list forward rules in resource group",
+        [&] { list = uc_.ManageRules->ListRulesBySID(c.Ctx(), sid, p.page, p.page_size, order_by, order); },
+        "group_sid", sid);
     ListSuccessResponse(c, ListJSON(list.Items), list.Total, static_cast<int>(list.Page),
                         static_cast<int>(list.PageSize));
   });

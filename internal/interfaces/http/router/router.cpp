@@ -14,6 +14,7 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/repository/forward_agent_repository.hpp"
 #include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
@@ -158,6 +159,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   stores.Plans = r->subscriptions->SubscriptionPlanRepo;
   stores.Nodes = infrastructure::repository::NewNodeRepository(db, logger);
   stores.ForwardRules = infrastructure::repository::NewForwardRuleRepository(db, logger);
+  stores.ForwardAgents = std::make_shared<infrastructure::repository::ForwardAgentRepositoryImpl>(db, logger);
   stores.ResourceGroups = std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(db, logger);
 
   wire::NodeSources node_sources;
@@ -193,14 +195,17 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Notification = r->admin->NotificationHandler;
   r->handlers.AdminResourceGroup = r->admin->AdminResourceGroupHandler;
   r->admin_telegram = std::make_shared<wire::AdminTelegramDeps>(
-      wire::NewAdminTelegram(db, logger, infra.RedisClient, r->users->UserRepo, stores.Nodes, *r->subscriptions,
-                             infra.HourlyTrafficCache, *r->telegram));
+      wire::NewAdminTelegram(db, logger, infra.RedisClient, r->users->UserRepo, stores.Nodes, stores.ForwardAgents,
+                             *r->subscriptions, infra.HourlyTrafficCache, *r->telegram));
   wire::CompleteTelegram(*r->telegram, *r->admin_telegram);
   r->handlers.AdminTelegram = r->admin_telegram->AdminTelegramHandler;
   r->services.AdminNotificationScheduler = r->admin_telegram->AdminNotificationScheduler;
 
   r->forward = std::make_shared<wire::ForwardDeps>(wire::NewForward(
-      db, cfg, r->subscriptions->SubscriptionPlanRepo, r->subscriptions->SubscriptionRepo, stores.Nodes, logger));
+      db, cfg,
+      wire::ForwardStores{stores.ForwardRules, stores.ForwardAgents, stores.Nodes, stores.ResourceGroups, stores.Plans,
+                          r->subscriptions->SubscriptionRepo, infra.HourlyTrafficCache, nullptr},
+      logger));
   r->handlers.ForwardRule = r->forward->RuleHandler;
   r->handlers.ForwardAgent = r->forward->AgentHandler;
 
@@ -382,8 +387,10 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
 
   routes::SetupResourceGroupRoutes(e, {handlers.AdminResourceGroup, middleware.Auth});
-  routes::SetupForwardRoutes(e,
-                             {handlers.ForwardRule, handlers.ForwardAgent, forward->VersionHandler, middleware.Auth});
+  routes::SetupForwardRoutes(e, {handlers.ForwardRule, handlers.ForwardAgent, forward->VersionHandler,
+                                 forward->UserRuleHandler, middleware.Auth, forward->RuleOwner, forward->Quota});
+  routes::SetupSubscriptionForwardRoutes(e, {forward->SubscriptionRuleHandler, middleware.Auth,
+                                             middleware.SubscriptionOwner, forward->RuleOwner, forward->Quota});
   // The node routes of the real-time side, all administrator-only.
   auto node_sse = handlers.NodeSSE;
   auto node_version = handlers.NodeVersion;

@@ -4,8 +4,11 @@
 #include "internal/interfaces/http/handlers/forward_agent_handler.hpp"
 #include "internal/interfaces/http/handlers/forward_agent_version_handler.hpp"
 #include "internal/interfaces/http/handlers/forward_rule_handler.hpp"
+#include "internal/interfaces/http/handlers/owner_forward_rule_handlers.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
+#include "internal/interfaces/http/middleware/forward_access.hpp"
+#include "internal/interfaces/http/middleware/subscription_owner.hpp"
 
 namespace tavok::interfaces::http::routes {
 
@@ -51,6 +54,42 @@ void SetupForwardRoutes(Engine& engine, const ForwardRouteConfig& cfg) {
   agents.POST("/batch-update", [v](Context& c) { v->BatchTriggerUpdate(c); });
   agents.GET("/:id/version", [v](Context& c) { v->GetAgentVersion(c); });
   agents.POST("/:id/update", [v](Context& c) { v->TriggerUpdate(c); });
+
+  auto u = cfg.UserForwardHandler;
+  const auto& quota = cfg.ForwardQuotaMiddleware;
+  auto user_rules = engine.Group("/user/forward-rules", cfg.AuthMiddleware->RequireAuth());
+  user_rules.POST("", quota->CheckRuleLimit(), quota->CheckRuleTypeAllowed(), [u](Context& c) { u->CreateRule(c); });
+  user_rules.GET("", [u](Context& c) { u->ListRules(c); });
+  user_rules.GET("/usage", [u](Context& c) { u->GetUsage(c); });
+  user_rules.PATCH("/reorder", [u](Context& c) { u->ReorderRules(c); });
+  user_rules.POST("/batch", [u](Context& c) { u->BatchCreateRules(c); });
+  user_rules.DELETE("/batch", [u](Context& c) { u->BatchDeleteRules(c); });
+  user_rules.PATCH("/batch", [u](Context& c) { u->BatchUpdateRules(c); });
+  user_rules.PATCH("/batch/status", [u](Context& c) { u->BatchToggleStatus(c); });
+  auto owned = user_rules.Group("/:id", cfg.ForwardRuleOwnerMiddleware->RequireOwnership());
+  owned.GET("", [u](Context& c) { u->GetRule(c); });
+  owned.PUT("", [u](Context& c) { u->UpdateRule(c); });
+  owned.DELETE("", [u](Context& c) { u->DeleteRule(c); });
+  owned.POST("/enable", [u](Context& c) { u->EnableRule(c); });
+  owned.POST("/disable", [u](Context& c) { u->DisableRule(c); });
+}
+
+void SetupSubscriptionForwardRoutes(Engine& engine, const SubscriptionForwardRouteConfig& cfg) {
+  auto h = cfg.SubscriptionForwardHandler;
+  const auto& quota = cfg.ForwardQuotaMiddleware;
+  auto rules = engine.Group("/subscriptions/:sid/forward-rules", cfg.AuthMiddleware->RequireAuth(),
+                            cfg.SubscriptionOwnerMiddleware->RequireOwnership());
+  rules.POST("", quota->CheckSubscriptionRuleLimit(), quota->CheckSubscriptionRuleTypeAllowed(),
+             [h](Context& c) { h->CreateRule(c); });
+  rules.GET("", [h](Context& c) { h->ListRules(c); });
+  rules.PATCH("/reorder", [h](Context& c) { h->ReorderRules(c); });
+  rules.GET("/usage", [h](Context& c) { h->GetUsage(c); });
+  auto owned = rules.Group("/:rule_id", cfg.ForwardRuleOwnerMiddleware->RequireOwnershipByRuleID());
+  owned.GET("", [h](Context& c) { h->GetRule(c); });
+  owned.PUT("", [h](Context& c) { h->UpdateRule(c); });
+  owned.DELETE("", [h](Context& c) { h->DeleteRule(c); });
+  owned.POST("/enable", [h](Context& c) { h->EnableRule(c); });
+  owned.POST("/disable", [h](Context& c) { h->DisableRule(c); });
 }
 
 }  // namespace tavok::interfaces::http::routes

@@ -9,10 +9,15 @@ namespace tavok::interfaces::http::handlers {
 class ForwardRuleHandler;
 class ForwardAgentHandler;
 class ForwardAgentVersionHandler;
+class UserForwardRuleHandler;
+class SubscriptionForwardRuleHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class AuthMiddleware;
-}
+class SubscriptionOwnerMiddleware;
+class ForwardRuleOwnerMiddleware;
+class ForwardQuotaMiddleware;
+}  // namespace tavok::interfaces::http::middleware
 
 namespace tavok::interfaces::http::routes {
 
@@ -20,7 +25,18 @@ struct ForwardRouteConfig {
   std::shared_ptr<handlers::ForwardRuleHandler> ForwardRuleHandler;
   std::shared_ptr<handlers::ForwardAgentHandler> ForwardAgentHandler;
   std::shared_ptr<handlers::ForwardAgentVersionHandler> VersionHandler;
+  std::shared_ptr<handlers::UserForwardRuleHandler> UserForwardHandler;
   std::shared_ptr<middleware::AuthMiddleware> AuthMiddleware;
+  std::shared_ptr<middleware::ForwardRuleOwnerMiddleware> ForwardRuleOwnerMiddleware;
+  std::shared_ptr<middleware::ForwardQuotaMiddleware> ForwardQuotaMiddleware;
+};
+
+struct SubscriptionForwardRouteConfig {
+  std::shared_ptr<handlers::SubscriptionForwardRuleHandler> SubscriptionForwardHandler;
+  std::shared_ptr<middleware::AuthMiddleware> AuthMiddleware;
+  std::shared_ptr<middleware::SubscriptionOwnerMiddleware> SubscriptionOwnerMiddleware;
+  std::shared_ptr<middleware::ForwardRuleOwnerMiddleware> ForwardRuleOwnerMiddleware;
+  std::shared_ptr<middleware::ForwardQuotaMiddleware> ForwardQuotaMiddleware;
 };
 
 // The group /forward-rules behind RequireAuth and the administrator check:
@@ -30,7 +46,15 @@ struct ForwardRouteConfig {
 // the same checks: create, list, and per agent get, update, delete, enable,
 // disable, status, token, regenerate-token, install-script, version,
 // update, and batch-update. GET /user/forward-agents for any signed-in
-// user.
+// user, and /user/forward-rules: create (behind the plan checks), list,
+// usage, reorder, the four batch routes, and per rule (behind the
+// ownership check) get, update, delete, enable and disable.
 void SetupForwardRoutes(Engine& engine, const ForwardRouteConfig& cfg);
+
+// /subscriptions/:sid/forward-rules behind RequireAuth and the
+// subscription's ownership check: create (behind the subscription's plan
+// checks), list, usage, reorder, and per rule (behind the check that the
+// rule is the subscription's) get, update, delete, enable and disable.
+void SetupSubscriptionForwardRoutes(Engine& engine, const SubscriptionForwardRouteConfig& cfg);
 
 }  // namespace tavok::interfaces::http::routes

@@ -21,6 +21,12 @@ void SetupResourceGroupRoutes(Engine& engine, const ResourceGroupRouteConfig& cf
   group.POST("/:id/nodes", [h](Context& c) { h->AddNodes(c); });
   group.DELETE("/:id/nodes", [h](Context& c) { h->RemoveNodes(c); });
   group.GET("/:id/nodes", [h](Context& c) { h->ListNodes(c); });
+  group.POST("/:id/forward-agents", [h](Context& c) { h->AddForwardAgents(c); });
+  group.DELETE("/:id/forward-agents", [h](Context& c) { h->RemoveForwardAgents(c); });
+  group.GET("/:id/forward-agents", [h](Context& c) { h->ListForwardAgents(c); });
+  group.POST("/:id/forward-rules", [h](Context& c) { h->AddForwardRules(c); });
+  group.DELETE("/:id/forward-rules", [h](Context& c) { h->RemoveForwardRules(c); });
+  group.GET("/:id/forward-rules", [h](Context& c) { h->ListForwardRules(c); });
 }
 
 }  // namespace tavok::interfaces::http::routes

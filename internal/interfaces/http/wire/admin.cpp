@@ -48,6 +48,10 @@ std::shared_ptr<handlers::ResourceGroupHandler> NewResourceGroupHandler(const st
                                                                shared::db::NewTransactionManager(db), logger);
   uc.UpdateStatus = std::make_shared<rg::UpdateResourceGroupStatusUseCase>(groups, plans, logger);
   uc.ManageNodes = std::make_shared<rg::ManageResourceGroupNodesUseCase>(groups, stores.Nodes, plans, logger);
+  uc.ManageAgents =
+      std::make_shared<rg::ManageResourceGroupForwardAgentsUseCase>(groups, stores.ForwardAgents, plans, logger);
+  uc.ManageRules =
+      std::make_shared<rg::ManageResourceGroupForwardRulesUseCase>(groups, stores.ForwardRules, plans, logger);
   return std::make_shared<handlers::ResourceGroupHandler>(std::move(uc), logger);
 }
 

@@ -18,7 +18,8 @@ class NodeRepository;
 }
 namespace tavok::domain::forward {
 class Repository;
-}
+class AgentRepository;
+}  // namespace tavok::domain::forward
 namespace tavok::domain::resource {
 class Repository;
 }
@@ -46,6 +47,7 @@ struct AdminStores {
   std::shared_ptr<domain::subscription::PlanRepository> Plans;
   std::shared_ptr<domain::node::NodeRepository> Nodes;
   std::shared_ptr<domain::forward::Repository> ForwardRules;
+  std::shared_ptr<domain::forward::AgentRepository> ForwardAgents;
   std::shared_ptr<domain::resource::Repository> ResourceGroups;
 };
 

@@ -8,9 +8,11 @@
 #include "internal/application/forward/usecases/forward_agent_query_use_cases.hpp"
 #include "internal/application/forward/usecases/forward_agent_use_cases.hpp"
 #include "internal/application/forward/usecases/node_rule_references.hpp"
+#include "internal/application/forward/usecases/owner_rule_use_cases.hpp"
 #include "internal/application/forward/usecases/rule_query_use_cases.hpp"
 #include "internal/application/forward/usecases/rule_state_use_cases.hpp"
 #include "internal/application/forward/usecases/update_forward_rule_use_case.hpp"
+#include "internal/domain/resource/repository.hpp"
 #include "internal/domain/subscription/repository.hpp"
 #include "internal/infrastructure/repository/forward_agent_repository.hpp"
 #include "internal/infrastructure/repository/forward_rule_repository.hpp"
@@ -18,6 +20,8 @@
 #include "internal/interfaces/http/handlers/forward_agent_handler.hpp"
 #include "internal/interfaces/http/handlers/forward_agent_version_handler.hpp"
 #include "internal/interfaces/http/handlers/forward_rule_handler.hpp"
+#include "internal/interfaces/http/handlers/owner_forward_rule_handlers.hpp"
+#include "internal/interfaces/http/middleware/forward_access.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/db/transaction.hpp"
 
@@ -46,31 +50,62 @@ class SubscriptionPlans final : public app::UserSubscriptionPlans {
   std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions_;
 };
 
+// The group store as forwarding reads it.
+class GroupLookup final : public app::ResourceGroupLookup {
+ public:
+  explicit GroupLookup(std::shared_ptr<domain::resource::Repository> groups) : groups_(std::move(groups)) {}
+
+  std::optional<app::GroupRef> GetBySID(const shared::Context& ctx, std::string_view sid) override {
+    const auto group = groups_->GetBySID(ctx, sid);
+    if (!group) return std::nullopt;
+    return Ref(*group);
+  }
+  std::vector<app::GroupRef> GetByPlanID(const shared::Context& ctx, std::uint64_t plan_id) override {
+    std::vector<app::GroupRef> out;
+    for (const auto& group : groups_->GetByPlanID(ctx, plan_id)) {
+      if (group) out.push_back(Ref(*group));
+    }
+    return out;
+  }
+  std::map<std::uint64_t, std::string> GetSIDsByIDs(const shared::Context& ctx,
+                                                    const std::vector<std::uint64_t>& ids) override {
+    return groups_->GetSIDsByIDs(ctx, ids);
+  }
+
+ private:
+  static app::GroupRef Ref(const domain::resource::ResourceGroup& g) {
+    return {g.ID(), g.SID(), g.Name(), g.PlanID(), g.IsActive()};
+  }
+
+  std::shared_ptr<domain::resource::Repository> groups_;
+};
+
 }  // namespace
 
 ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                       std::shared_ptr<domain::subscription::PlanRepository> plans,
-                       std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions,
-                       std::shared_ptr<domain::node::NodeRepository> nodes, const shared::logger::LoggerPtr& logger) {
+                       const ForwardStores& stores, const shared::logger::LoggerPtr& logger) {
   ForwardDeps deps;
-  auto rules = std::make_shared<infrastructure::repository::ForwardRuleRepositoryImpl>(db, logger);
-  auto agents = std::make_shared<infrastructure::repository::ForwardAgentRepositoryImpl>(db, logger);
+  const auto& rules = stores.Rules;
+  const auto& agents = stores.Agents;
+  const auto& nodes = stores.Nodes;
+  const auto& plans = stores.Plans;
   const auto tx = shared::db::NewTransactionManager(db);
   deps.RuleRepo = rules;
   deps.AgentRepo = agents;
   deps.ConfigSync = std::make_shared<app::RecordedConfigSync>(logger);
   deps.NodeReferences = std::make_shared<app::NodeRuleReferences>(rules);
 
-  // Resource groups, agent reports and the traffic store come with their
-  // own subsystems; until then group ids are refused as unknown, status
-  // summaries read "pending", and a deleted rule has no traffic record.
-  const std::shared_ptr<app::ResourceGroupLookup> groups;
+  // Agent reports and the traffic store come with their own subsystems;
+  // until then status summaries read "pending" and a deleted rule has no
+  // traffic record.
+  const std::shared_ptr<app::ResourceGroupLookup> groups = std::make_shared<GroupLookup>(stores.Groups);
   const std::shared_ptr<app::RuleSyncStatusBatchQuerier> reports;
   const std::shared_ptr<app::ForwardTrafficCache> traffic;
   const app::TaskRunner run = app::DetachedTasks();
 
-  auto access = std::shared_ptr<app::UserAgentAccess>();
-  auto create = std::make_shared<app::CreateForwardRuleUseCase>(rules, agents, nodes, groups, plans, logger);
+  auto access = std::make_shared<app::UserAgentAccess>(std::make_shared<SubscriptionPlans>(stores.Subscriptions), plans,
+                                                       groups, logger);
+  auto create = std::make_shared<app::CreateForwardRuleUseCase>(rules, agents, nodes, groups, plans, logger, tx);
   auto update = std::make_shared<app::UpdateForwardRuleUseCase>(rules, agents, nodes, groups, plans, access,
                                                                 deps.ConfigSync, run, logger);
   auto remove = std::make_shared<app::DeleteForwardRuleUseCase>(rules, traffic, deps.ConfigSync, run, logger);
@@ -89,7 +124,34 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   uc.ResetTraffic = std::make_shared<app::ResetForwardRuleTrafficUseCase>(rules, logger);
   uc.Reorder = std::make_shared<app::ReorderForwardRulesUseCase>(rules, tx, logger);
   uc.Batch = std::make_shared<app::BatchForwardRuleUseCase>(rules, create, remove, enable, disable, update, tx, logger);
+  auto reorder = uc.Reorder;
+  auto batch = uc.Batch;
+  auto get = uc.Get;
   deps.RuleHandler = std::make_shared<handlers::ForwardRuleHandler>(std::move(uc), logger);
+
+  // The rules of users and subscriptions, over the same use cases and the
+  // checks of the owners' plans.
+  auto owners = std::make_shared<app::ForwardSubscriptions>(stores.Subscriptions, plans, groups, logger);
+  deps.Subscriptions = owners;
+  deps.RuleOwner = std::make_shared<middleware::ForwardRuleOwnerMiddleware>(rules, logger);
+  deps.Quota = std::make_shared<middleware::ForwardQuotaMiddleware>(rules, owners, logger);
+  auto window = std::make_shared<app::ForwardTrafficWindow>(stores.HourlyTraffic, stores.DailyTraffic, logger);
+  const handlers::OwnerRuleUseCases shared_uc{
+      get, update, remove, enable, disable, reorder, std::make_shared<app::OwnerRuleGate>(rules, owners, logger)};
+  handlers::UserForwardRuleHandler::UseCases user_uc;
+  user_uc.Create = std::make_shared<app::CreateUserForwardRuleUseCase>(create, rules, owners, logger);
+  user_uc.List = std::make_shared<app::ListUserForwardRulesUseCase>(rules, filler, logger);
+  user_uc.Usage = std::make_shared<app::GetUserForwardUsageUseCase>(rules, owners, window, logger);
+  user_uc.Batch = batch;
+  user_uc.Plans = owners;
+  user_uc.Rule = shared_uc;
+  deps.UserRuleHandler = std::make_shared<handlers::UserForwardRuleHandler>(std::move(user_uc), logger);
+  handlers::SubscriptionForwardRuleHandler::UseCases sub_uc;
+  sub_uc.Create = std::make_shared<app::CreateSubscriptionForwardRuleUseCase>(create, rules, owners, groups, logger);
+  sub_uc.List = std::make_shared<app::ListSubscriptionForwardRulesUseCase>(rules, stores.Subscriptions, filler, logger);
+  sub_uc.Usage = std::make_shared<app::GetSubscriptionForwardUsageUseCase>(rules, owners, window, logger);
+  sub_uc.Rule = shared_uc;
+  deps.SubscriptionRuleHandler = std::make_shared<handlers::SubscriptionForwardRuleHandler>(std::move(sub_uc), logger);
 
   // Agents. Live connections, their stored statuses, the address and
   // blocked-protocol pushes and the release lookup belong to the agents'
@@ -112,7 +174,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   agent_uc.Status = std::make_shared<app::GetAgentStatusUseCase>(agents, statuses, logger);
   agent_uc.RuleStatus = std::make_shared<app::GetRuleOverallStatusUseCase>(rules, agents, reports, logger);
   agent_uc.UserAgents = std::make_shared<app::ListUserForwardAgentsUseCase>(
-      agents, std::make_shared<SubscriptionPlans>(std::move(subscriptions)), plans, groups, logger);
+      agents, std::make_shared<SubscriptionPlans>(stores.Subscriptions), plans, groups, logger);
   agent_uc.InstallScript = std::make_shared<app::GenerateInstallScriptUseCase>(agents, tokens, logger);
   deps.AgentHandler =
       std::make_shared<handlers::ForwardAgentHandler>(std::move(agent_uc), cfg.Server.GetBaseURL(), logger);

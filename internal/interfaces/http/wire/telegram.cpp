@@ -13,7 +13,6 @@
 #include "internal/domain/subscription/repository.hpp"
 #include "internal/infrastructure/adapters/telegram_adapters.hpp"
 #include "internal/infrastructure/cache/telegram_stores.hpp"
-#include "internal/infrastructure/repository/forward_agent_repository.hpp"
 #include "internal/infrastructure/repository/telegram_binding_repository.hpp"
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
 #include "internal/infrastructure/telegram/bot_service_manager.hpp"
@@ -104,20 +103,17 @@ TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const 
   return deps;
 }
 
-AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& db,
-                                   const shared::logger::LoggerPtr& logger,
-                                   const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-                                   const std::shared_ptr<domain::user::Repository>& users,
-                                   const std::shared_ptr<domain::node::NodeRepository>& nodes,
-                                   const SubscriptionDeps& subscriptions,
-                                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
-                                   const TelegramDeps& telegram) {
+AdminTelegramDeps NewAdminTelegram(
+    const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
+    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
+    const std::shared_ptr<domain::user::Repository>& users, const std::shared_ptr<domain::node::NodeRepository>& nodes,
+    const std::shared_ptr<domain::forward::AgentRepository>& agents, const SubscriptionDeps& subscriptions,
+    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const TelegramDeps& telegram) {
   AdminTelegramDeps deps;
   deps.AdminTelegramBindingRepo =
       std::make_shared<infrastructure::repository::AdminTelegramBindingRepositoryImpl>(db, logger);
   auto roles = std::make_shared<infrastructure::adapters::TelegramRoleChecker>(users);
-  auto fleet = std::make_shared<infrastructure::adapters::TelegramFleetStore>(
-      nodes, std::make_shared<infrastructure::repository::ForwardAgentRepositoryImpl>(db, logger));
+  auto fleet = std::make_shared<infrastructure::adapters::TelegramFleetStore>(nodes, agents);
   const auto& bot = telegram.DynamicBotService;
 
   deps.AdminNotificationService = std::make_shared<app::AdminServiceDDD>(

@@ -20,6 +20,9 @@ class Repository;
 namespace tavok::domain::node {
 class NodeRepository;
 }
+namespace tavok::domain::forward {
+class AgentRepository;
+}
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
 }
@@ -101,14 +104,12 @@ struct AdminTelegramDeps {
 // its Redis locks, the two summaries, the processor and scheduler (2
 // minutes; 09:00 daily; Monday 09:00 weekly), and the mute use case over
 // the node and forward-agent stores.
-AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& db,
-                                   const shared::logger::LoggerPtr& logger,
-                                   const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-                                   const std::shared_ptr<domain::user::Repository>& users,
-                                   const std::shared_ptr<domain::node::NodeRepository>& nodes,
-                                   const SubscriptionDeps& subscriptions,
-                                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
-                                   const TelegramDeps& telegram);
+AdminTelegramDeps NewAdminTelegram(
+    const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
+    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
+    const std::shared_ptr<domain::user::Repository>& users, const std::shared_ptr<domain::node::NodeRepository>& nodes,
+    const std::shared_ptr<domain::forward::AgentRepository>& agents, const SubscriptionDeps& subscriptions,
+    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const TelegramDeps& telegram);
 
 // Gives the command handlers the administrator facade, the mute use case
 // and DynamicBotService as the button answerer.

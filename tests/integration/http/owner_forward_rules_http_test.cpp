@@ -1,0 +1,289 @@
+// The rules of users (/user/forward-rules) and of subscriptions
+// (/subscriptions/:sid/forward-rules), and the forward members of resource
+// groups, through a real socket over the real route table. Agents are
+// stored directly; plans, groups, memberships and subscriptions go through
+// their administrator routes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/domain/forward/agent_token_generator.hpp"
+#include "internal/domain/forward/repository.hpp"
+#include "internal/infrastructure/token/agent_token_service.hpp"
+#include "internal/interfaces/http/wire/forward.hpp"
+#include "internal/shared/id/id.hpp"
+#include "tests/support/subscription_api_fixture.hpp"
+
+namespace tavok::testing {
+namespace {
+
+using nlohmann::json;
+
+class OwnerForwardRulesAPITest : public SubscriptionAPITest {
+ protected:
+  void SetUp() override {
+    SubscriptionAPITest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    plan_ = ForwardPlan("fwd", json{{"rule_limit", 2}, {"rule_types", {"direct", "entry"}}});
+    group_ = Group("relays", plan_);
+    agent_ = Agent("edge");
+    Join(group_, agent_);
+    sub_ = Subscribe(plan_);
+  }
+
+  std::string ForwardPlan(const std::string& slug, const json& limits) {
+    const auto r = CreatePlan(json{{"name", "Plan " + slug},
+                                   {"slug", slug},
+                                   {"plan_type", "forward"},
+                                   {"limits", limits},
+                                   {"pricings", AllCycles()}});
+    EXPECT_EQ(r.status, 201) << r.body;
+    return Body(r)["data"]["id"];
+  }
+
+  std::string Group(const std::string& name, const std::string& plan) {
+    const auto r = As(admin_, "POST", "/admin/resource-groups", json{{"name", name}, {"plan_id", plan}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return Body(r)["data"]["sid"];
+  }
+
+  std::string Agent(const std::string& name) {
+    auto agent = domain::forward::NewForwardAgent(name, "relay.example", "", "", shared::id::NewForwardAgentID,
+                                                  domain::forward::IssueWith(tokens_));
+    router_->forward->AgentRepo->Create(shared::Context::Background(), agent);
+    return agent.SID();
+  }
+
+  HttpResponse Members(const std::string& method, const std::string& group, const std::string& kind, const json& ids) {
+    const std::string key = kind == "forward-agents" ? "agent_ids" : "rule_ids";
+    return As(admin_, method, "/admin/resource-groups/" + group + "/" + kind, json{{key, ids}}.dump());
+  }
+
+  void Join(const std::string& group, const std::string& agent) {
+    const auto r = Members("POST", group, "forward-agents", {agent});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(Body(r)["data"]["succeeded"], json::array({agent})) << r.body;
+  }
+
+  std::string Subscribe(const std::string& plan) {
+    const auto r = As(admin_, "POST", "/admin/subscriptions",
+                      json{{"user_id", SIDOf(user_)}, {"plan_id", plan}, {"billing_cycle", "monthly"}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return Body(r)["data"]["subscription"]["id"];
+  }
+
+  static json Direct(const std::string& agent, const std::string& name, const std::string& target = "203.0.113.10") {
+    return json{{"agent_id", agent},        {"rule_type", "direct"}, {"name", name},
+                {"target_address", target}, {"target_port", 443},    {"protocol", "tcp"}};
+  }
+
+  static json With(json base, const json& patch) {
+    base.merge_patch(patch);
+    return base;
+  }
+
+  std::uint64_t UserID(const std::string& email) {
+    shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+    unsigned long long id = 0;
+    *conn << "SELECT id FROM users WHERE email = :email", soci::use(email, "email"), soci::into(id);
+    return id;
+  }
+
+  HttpResponse UserPost(const std::string& path, const json& body) { return As(user_, "POST", path, body.dump()); }
+
+  std::optional<domain::forward::ForwardRule> Stored(const std::string& sid) {
+    return router_->forward->RuleRepo->GetBySID(shared::Context::Background(), sid);
+  }
+
+  std::string SubPath() const { return "/subscriptions/" + sub_ + "/forward-rules"; }
+
+  std::shared_ptr<infrastructure::token::AgentTokenService> tokens_ =
+      infrastructure::token::NewAgentTokenService("owner-forward-rules-test-key-0123456789");
+  std::string plan_, group_, agent_, sub_;
+};
+
+TEST_F(OwnerForwardRulesAPITest, UserRuleIsBoundToItsGrantingSubscriptionAndHeldToThePlan) {
+  const auto created = UserPost("/user/forward-rules", Direct(agent_, "web"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string rule = Body(created)["data"]["id"];
+  const auto stored = Stored(rule);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->SubscriptionID(), SubscriptionID(sub_)) << "its traffic counts against that plan";
+  EXPECT_EQ(stored->Status().String(), "disabled");
+
+  const std::string outsider = Agent("elsewhere");  // in no group
+  struct Case {
+    const char* name;
+    json body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"type outside the plan", With(Direct(agent_, "c"), {{"rule_type", "chain"}}), 403,
+       "rule type not allowed by your subscription plan"},
+      {"own multiplier", With(Direct(agent_, "m"), {{"traffic_multiplier", 0}}), 400,
+       "traffic_multiplier can only be set by administrators"},
+      {"loopback target", Direct(agent_, "l", "127.0.0.1"), 400, "target address must be a public address"},
+      {"metadata target", Direct(agent_, "l", "169.254.169.254"), 400, "target address must be a public address"},
+      {"private target", Direct(agent_, "l", "192.168.0.10"), 400, "target address must be a public address"},
+      {"agent in no group", Direct(outsider, "o"), 403, "agent is not accessible to user"},
+  };
+  for (const auto& k : cases) {
+    const auto r = UserPost("/user/forward-rules", k.body);
+    EXPECT_EQ(r.status, k.status) << k.name << ": " << r.body;
+    EXPECT_EQ(Body(r)["error"]["message"], k.message) << k.name;
+  }
+
+  ASSERT_EQ(UserPost("/user/forward-rules", Direct(agent_, "second")).status, 201);
+  const auto third = UserPost("/user/forward-rules", Direct(agent_, "third"));
+  EXPECT_EQ(third.status, 403) << third.body;
+  EXPECT_EQ(Body(third)["error"]["message"], "forward rule limit exceeded");
+
+  const json usage = Body(As(user_, "GET", "/user/forward-rules/usage"))["data"];
+  EXPECT_EQ(usage["rule_count"], 2);
+  EXPECT_EQ(usage["rule_limit"], 2);
+  EXPECT_EQ(usage["traffic_used"], 0);
+  EXPECT_EQ(usage["allowed_types"], json::array({"direct", "entry"}));
+  const json listed = Body(As(user_, "GET", "/user/forward-rules?page_size=500"))["data"];
+  EXPECT_EQ(listed["total"], 2);
+
+  // Another user can neither read nor change it; the update refuses the
+  // multiplier too.
+  const SignedIn other = NewAccount("other@example.com", "Ot Her");
+  EXPECT_EQ(As(other, "GET", "/user/forward-rules/" + rule).status, 403);
+  const auto update = As(user_, "PUT", "/user/forward-rules/" + rule, json{{"traffic_multiplier", 0.5}}.dump());
+  EXPECT_EQ(update.status, 400) << update.body;
+  EXPECT_EQ(As(user_, "PUT", "/user/forward-rules/" + rule, json{{"target_address", "10.0.0.1"}}.dump()).status, 400);
+  EXPECT_EQ(Stored(rule)->TargetAddress(), "203.0.113.10");
+}
+
+TEST_F(OwnerForwardRulesAPITest, ConcurrentCreationsNeverPassTheLimit) {
+  constexpr int kRequests = 6;
+  std::atomic<int> created{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      if (UserPost("/user/forward-rules", Direct(agent_, "r" + std::to_string(i))).status == 201) ++created;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), 2);
+  EXPECT_EQ(router_->forward->RuleRepo->CountByUserID(shared::Context::Background(), UserID("user@example.com")), 2);
+}
+
+TEST_F(OwnerForwardRulesAPITest, BatchCreationAppliesTheLimitAndTheTypes) {
+  const json batch = {{"rules",
+                       {Direct(agent_, "a"), With(Direct(agent_, "b"), {{"rule_type", "chain"}}), Direct(agent_, "c"),
+                        Direct(agent_, "d")}}};
+  const auto r = As(user_, "POST", "/user/forward-rules/batch", batch.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json data = Body(r)["data"];
+  ASSERT_EQ(data["succeeded"].size(), 2u) << r.body;
+  EXPECT_EQ(data["succeeded"][0]["index"], 0);
+  EXPECT_EQ(data["succeeded"][1]["index"], 2);
+  EXPECT_EQ(data["failed"], json::parse(R"([{"id":"b","reason":"rule type not allowed by your subscription plan"},
+                                            {"id":"d","reason":"forward rule limit exceeded"}])"));
+}
+
+TEST_F(OwnerForwardRulesAPITest, SubscriptionRulesNeedAUsableSubscriptionAndAFreeEntryPort) {
+  // An administrator's chain holds port 31000 on the agent as a hop port.
+  const std::string entry = Agent("entry");
+  const auto chain = As(admin_, "POST", "/forward-rules",
+                        json{{"agent_id", entry},
+                             {"rule_type", "direct_chain"},
+                             {"name", "chain"},
+                             {"chain_agent_ids", {agent_}},
+                             {"chain_port_config", {{agent_, 31000}}},
+                             {"target_address", "203.0.113.20"},
+                             {"target_port", 443},
+                             {"protocol", "tcp"}}
+                            .dump());
+  ASSERT_EQ(chain.status, 201) << chain.body;
+  const auto taken = UserPost(SubPath(), With(Direct(agent_, "taken"), {{"listen_port", 31000}}));
+  EXPECT_EQ(taken.status, 409) << taken.body;
+
+  const auto created = UserPost(SubPath(), Direct(agent_, "mine"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json data = Body(created)["data"];
+  EXPECT_EQ(data["subscription_id"], SubscriptionID(sub_));
+  const std::string rule = data["id"];
+  const json listed = Body(As(user_, "GET", SubPath() + "?name=MIN"))["data"];
+  ASSERT_EQ(listed["items"].size(), 1u) << listed;
+  EXPECT_EQ(listed["items"][0]["id"], rule);
+  EXPECT_EQ(Body(As(user_, "GET", SubPath() + "/usage"))["data"]["rule_count"], 1);
+
+  // A rule is reached only under its own subscription.
+  const std::string second = Subscribe(plan_);
+  EXPECT_EQ(As(user_, "GET", "/subscriptions/" + second + "/forward-rules/" + rule).status, 404);
+  EXPECT_EQ(As(user_, "GET", SubPath() + "/" + rule).status, 200);
+
+  // Suspended: nothing is created, changed or switched on.
+  ASSERT_EQ(As(admin_, "PATCH", "/admin/subscriptions/" + sub_ + "/status",
+               json{{"status", "suspended"}, {"reason", "abuse"}}.dump())
+                .status,
+            200);
+  for (const auto& r :
+       {As(user_, "POST", SubPath() + "/" + rule + "/enable"),
+        As(user_, "PUT", SubPath() + "/" + rule, json{{"name", "renamed"}}.dump()),
+        As(user_, "POST", "/user/forward-rules/" + rule + "/enable"), UserPost(SubPath(), Direct(agent_, "late"))}) {
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(Body(r)["error"]["message"], "subscription is not active") << r.body;
+  }
+  EXPECT_EQ(Stored(rule)->Status().String(), "disabled");
+  EXPECT_EQ(Stored(rule)->Name(), "mine");
+}
+
+TEST_F(OwnerForwardRulesAPITest, GroupMembersOfEachKindFollowTheirPlanType) {
+  // Agents join forward plans' groups only, and move between them.
+  const std::string node_plan = NewPlan("nodes", AllCycles());
+  const std::string node_group = Group("node-group", node_plan);
+  const std::string other = Group("relays-2", plan_);
+  auto r = Members("POST", node_group, "forward-agents", {agent_});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Body(r)["error"]["message"],
+            "resource group's plan type is not forward, cannot add forward agent resources");
+  r = Members("POST", other, "forward-agents", {agent_, "fa_missing0000", "node_abc"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r)["data"], json::parse(R"({"succeeded":[")" + agent_ + R"("],"failed":[
+      {"id":"fa_missing0000","reason":"forward agent not found"},
+      {"id":"node_abc","reason":"invalid agent ID format"}]})"));
+  EXPECT_EQ(Body(As(admin_, "GET", "/admin/resource-groups/" + group_ + "/forward-agents"))["data"]["total"], 0);
+  const json listed = Body(As(admin_, "GET", "/admin/resource-groups/" + other + "/forward-agents"))["data"];
+  ASSERT_EQ(listed["items"].size(), 1u);
+  EXPECT_EQ(listed["items"][0]["group_id"], other);
+  r = Members("DELETE", group_, "forward-agents", {agent_});
+  EXPECT_EQ(Body(r)["data"]["failed"][0]["reason"], "forward agent does not belong to this group");
+
+  // Rules join node and hybrid plans' groups only; the list shows system
+  // rules alone.
+  const auto system = As(admin_, "POST", "/forward-rules", Direct(Agent("sys"), "system").dump());
+  ASSERT_EQ(system.status, 201) << system.body;
+  const std::string system_rule = Body(system)["data"]["id"];
+  r = Members("POST", group_, "forward-rules", {system_rule});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Body(r)["error"]["message"],
+            "forward plan resource groups cannot bind forward rules, only node and hybrid plans support this");
+  Join(other, agent_);  // still there: adding again succeeds without a change
+  const auto mine = UserPost("/user/forward-rules", Direct(agent_, "mine"));
+  ASSERT_EQ(mine.status, 201) << mine.body;
+  const std::string user_rule = Body(mine)["data"]["id"];
+  r = Members("POST", node_group, "forward-rules", {system_rule, user_rule, system_rule});
+  EXPECT_EQ(Body(r)["data"]["succeeded"].size(), 3u) << r.body;
+  const json rules = Body(As(admin_, "GET", "/admin/resource-groups/" + node_group + "/forward-rules"))["data"];
+  ASSERT_EQ(rules["items"].size(), 1u) << rules;
+  EXPECT_EQ(rules["items"][0]["id"], system_rule);
+  EXPECT_EQ(rules["items"][0]["group_ids"], json::array({node_group}));
+  r = Members("DELETE", node_group, "forward-rules", {system_rule, system_rule});
+  EXPECT_EQ(Body(r)["data"], json::parse(R"({"succeeded":[")" + system_rule + R"("],"failed":[
+      {"id":")" + system_rule + R"(","reason":"forward rule does not belong to this group"}]})"));
+  EXPECT_TRUE(Stored(system_rule)->GroupIDs().empty());
+}
+
+}  // namespace
+}  // namespace tavok::testing
