@@ -73,6 +73,9 @@ class UserAPITest : public ::testing::Test {
     cfg_.Auth.Password.BcryptCost = 4;  // the cheapest cost bcrypt allows
     log_ = QuietLogger();
     overrides_.Email = mail_;
+    // The bot manager follows settings writes and may build a client: a
+    // closed loopback port instead of the real Bot API.
+    cfg_.Telegram.APIBaseURL = "http://127.0.0.1:1";
     Configure();
     if (HasFatalFailure()) return;
     router_ = interfaces::http::router::NewRouter(router_db_ ? router_db_ : store_->DB(), cfg_, log_, overrides_);

@@ -156,6 +156,7 @@ std::vector<Field> Fields(Config& c) {
       {"telegram.bot_token", &c.Telegram.BotToken},
       {"telegram.webhook_url", &c.Telegram.WebhookURL},
       {"telegram.webhook_secret", &c.Telegram.WebhookSecret},
+      {"telegram.api_base_url", &c.Telegram.APIBaseURL},
   };
 }
 

@@ -168,6 +168,8 @@ struct TelegramConfig {
   std::string BotToken;
   std::string WebhookURL;
   std::string WebhookSecret;
+  // Where the Bot API is reached; a loopback stand-in in tests.
+  std::string APIBaseURL = "https://api.telegram.org";
 
   bool IsConfigured() const;
   std::string GetWebhookURL() const;

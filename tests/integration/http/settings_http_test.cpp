@@ -175,9 +175,10 @@ TEST_F(SettingsHTTPTest, ConnectionTestTellsWhyItCannotTest) {
     EXPECT_EQ(r.status, 200) << body;
     EXPECT_EQ(r.body, R"({"success":true,"data":{"success":false,"error":"bot token is not configured"}})") << body;
   }
-  // A token, but no bot wiring yet to test it with.
+  // A token the Bot API does not answer for (here: nothing answers).
   auto given = As(admin_, "POST", "/admin/settings/telegram/test", R"({"bot_token":"123:abc"})");
-  EXPECT_EQ(given.body, R"({"success":true,"data":{"success":false,"error":"telegram tester is not available"}})");
+  EXPECT_EQ(given.body,
+            R"({"success":true,"data":{"success":false,"error":"failed to get bot info, token may be invalid"}})");
 
   // With a tester set through the facade, the stored token is the one tried.
   auto tester = std::make_shared<FakeTelegramTester>();

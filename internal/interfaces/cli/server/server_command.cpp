@@ -11,15 +11,19 @@
 #include <thread>
 
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
+#include "internal/application/telegram/services/service_ddd.hpp"
+#include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
 #include "internal/interfaces/cli/server/migration_check.hpp"
 #include "internal/interfaces/cli/server/secrets_check.hpp"
 #include "internal/interfaces/cli/server/seed_admin.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/router/router.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
+#include "internal/interfaces/http/wire/telegram.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/config/config.hpp"
+#include "internal/shared/context/context.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -120,6 +124,21 @@ void Run(const Flags& flags) {
   router->services.UsageAggregationScheduler->Start();
   log->Info("usage aggregation scheduler started");
 
+  // The bot, then (only when it started) the administrator alerts and
+  // summaries; the reminders run whatever became of the bot.
+  try {
+    router->StartTelegramPolling(shared::Context::Background());
+  } catch (...) {
+    log->Warn("failed to start telegram bot service", "error", std::current_exception());
+  }
+  std::unique_ptr<infrastructure::scheduler::ReminderScheduler> reminders;
+  if (router->telegram && router->telegram->TelegramService) {
+    reminders = std::make_unique<infrastructure::scheduler::ReminderScheduler>(
+        router->telegram->TelegramService->GetProcessReminderUseCase(), log);
+    reminders->Start();
+    log->Info("telegram reminder scheduler started");
+  }
+
   http::server::Options options;
   options.address = cfg->Server.GetAddr();
   options.read_timeout = kReadTimeout;
@@ -146,6 +165,10 @@ void Run(const Flags& flags) {
   sigwait(&signals, &received);
 
   log->Info("shutting down server...");
+  if (reminders) {
+    reminders->Stop();
+    log->Info("telegram reminder scheduler stopped");
+  }
   router->Shutdown();
 
   const bool graceful = StopHTTPServer(*server, std::chrono::steady_clock::now() + kShutdownTimeout, log);

@@ -25,7 +25,9 @@
 #include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
+#include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
+#include "internal/infrastructure/telegram/bot_service_manager.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
@@ -43,6 +45,7 @@
 #include "internal/interfaces/http/handlers/sse_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_traffic_stats_handler.hpp"
+#include "internal/interfaces/http/handlers/telegram_handler.hpp"
 #include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/handlers/traffic_stats_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
@@ -62,6 +65,7 @@
 #include "internal/interfaces/http/routes/notification_routes.hpp"
 #include "internal/interfaces/http/routes/resource_group_routes.hpp"
 #include "internal/interfaces/http/routes/setting_routes.hpp"
+#include "internal/interfaces/http/routes/telegram_routes.hpp"
 #include "internal/interfaces/http/routes/ticket_routes.hpp"
 #include "internal/interfaces/http/wire/admin.hpp"
 #include "internal/interfaces/http/wire/agent.hpp"
@@ -73,6 +77,7 @@
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/subscription_delivery.hpp"
 #include "internal/interfaces/http/wire/usage.hpp"
+#include "internal/interfaces/http/wire/telegram.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -212,6 +217,12 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // Settings, then the administrator side, which takes the settings' and the
   // notifications' handlers over.
   r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
+  // The Telegram bot after the settings it follows, before the
+  // administrator side.
+  r->telegram = std::make_shared<wire::TelegramDeps>(
+      wire::NewTelegram(db, cfg, logger, infra.RedisClient, *r->subscriptions, infra.HourlyTrafficCache, *r->settings));
+  r->handlers.Telegram = r->telegram->TelegramHandler;
+  r->services.TelegramBotManager = r->telegram->TelegramBotManager;
   r->admin = std::make_shared<wire::AdminDeps>(
       wire::NewAdmin(db, logger, stores, *r->subscriptions, *r->settings, *r->notifications));
   r->handlers.AdminSubscription = r->admin->AdminSubscriptionHandler;
@@ -219,6 +230,12 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Ticket = r->admin->TicketHandler;
   r->handlers.Notification = r->admin->NotificationHandler;
   r->handlers.AdminResourceGroup = r->admin->AdminResourceGroupHandler;
+  r->admin_telegram = std::make_shared<wire::AdminTelegramDeps>(
+      wire::NewAdminTelegram(db, logger, infra.RedisClient, r->users->UserRepo, stores.Nodes, stores.ForwardAgents,
+                             *r->subscriptions, infra.HourlyTrafficCache, *r->telegram));
+  wire::CompleteTelegram(*r->telegram, *r->admin_telegram);
+  r->handlers.AdminTelegram = r->admin_telegram->AdminTelegramHandler;
+  r->services.AdminNotificationScheduler = r->admin_telegram->AdminNotificationScheduler;
 
   r->forward = std::make_shared<wire::ForwardDeps>(
       wire::NewForward(db, cfg,
@@ -274,6 +291,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   realtime.Statuses = r->traffic->MultipleNodeStatusQuerier;
   realtime.Credentials = r->agents->Credentials;
   realtime.Quota = wire::NewNodeQuotaPorts(*r->usage);
+  realtime.Alerts = wire::NewNodeAlertNotifier(*r->admin_telegram);
   r->realtime = std::make_shared<wire::RealtimeDeps>(wire::NewRealtime(cfg, logger, infra.RedisClient, realtime));
   r->handlers.NodeHub = r->realtime->NodeHubHandler;
   r->handlers.NodeVersion = r->realtime->NodeVersionHandler;
@@ -325,6 +343,8 @@ void Router::Shutdown() {
     }
   }
   if (s.UsageAggregationScheduler) s.UsageAggregationScheduler->Stop();
+  if (s.AdminNotificationScheduler) s.AdminNotificationScheduler->Stop();
+  if (s.TelegramBotManager) s.TelegramBotManager->Stop();
   if (s.SubscriptionTrafficFlush) s.SubscriptionTrafficFlush->Stop();
   if (s.SubscriptionTrafficBuffer) s.SubscriptionTrafficBuffer->Stop();
   if (s.SubscriptionTrafficCache) {
@@ -333,6 +353,12 @@ void Router::Shutdown() {
       logger->Error("failed to flush subscription traffic to database on shutdown", "error", failure);
     }
   }
+}
+
+void Router::StartTelegramPolling(const shared::Context& ctx) {
+  if (!services.TelegramBotManager) return;
+  services.TelegramBotManager->Start(ctx);
+  if (services.AdminNotificationScheduler) services.AdminNotificationScheduler->Start(ctx);
 }
 
 void Router::SetupRoutes(const shared::config::Config& cfg) {
@@ -405,6 +431,9 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   stats_group.GET("/ranking/users", [traffic](Context& c) { traffic->GetUserRanking(c); });
   stats_group.GET("/ranking/subscriptions", [traffic](Context& c) { traffic->GetSubscriptionRanking(c); });
   stats_group.GET("/trend", [traffic](Context& c) { traffic->GetTrend(c); });
+  if (handlers.AdminTelegram) {
+    routes::SetupAdminTelegramRoutes(e, {handlers.AdminTelegram, middleware.Auth});
+  }
 
   // /subscriptions: everything under :sid adds the ownership check.
   auto subscription = handlers.Subscription;
@@ -493,6 +522,7 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
 
   routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
   routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});
+  if (handlers.Telegram) routes::SetupTelegramRoutes(e, {handlers.Telegram, middleware.Auth});
 
   // Last in the table.
   routes::SetupSettingRoutes(e, {handlers.Setting, middleware.Auth});

@@ -5,6 +5,9 @@
 
 #include "internal/shared/logger/logger.hpp"
 
+namespace tavok::shared {
+class Context;
+}
 namespace tavok::shared::config {
 struct Config;
 }
@@ -56,8 +59,16 @@ class PaymentHandler;
 class DashboardHandler;
 class SubscriptionTrafficStatsHandler;
 class TrafficStatsHandler;
+class TelegramHandler;
+class AdminTelegramHandler;
 class NodeSubscriptionHandler;
 }  // namespace tavok::interfaces::http::handlers
+namespace tavok::infrastructure::telegram {
+class BotServiceManager;
+}
+namespace tavok::infrastructure::scheduler {
+class AdminNotificationScheduler;
+}
 namespace tavok::interfaces::http::middleware {
 class RateLimiter;
 class AuthMiddleware;
@@ -79,6 +90,8 @@ struct SubscriptionDeps;
 struct UsageDeps;
 struct ForwardDeps;
 struct NotificationDeps;
+struct TelegramDeps;
+struct AdminTelegramDeps;
 struct NodeDeps;
 struct SubscriptionDeliveryDeps;
 }  // namespace tavok::interfaces::http::wire
@@ -111,6 +124,8 @@ struct Handlers {
   std::shared_ptr<handlers::NodeHandler> Node;
   std::shared_ptr<handlers::UserNodeHandler> UserNode;
   std::shared_ptr<handlers::PaymentHandler> Payment;
+  std::shared_ptr<handlers::TelegramHandler> Telegram;
+  std::shared_ptr<handlers::AdminTelegramHandler> AdminTelegram;
   // The public subscription links (/s/:token).
   std::shared_ptr<handlers::NodeSubscriptionHandler> NodeSubscription;
 };
@@ -155,6 +170,10 @@ struct Services {
   std::shared_ptr<infrastructure::scheduler::PeriodicTask> SubscriptionTrafficFlush;
   // The daily and monthly roll-ups; the server command starts it.
   std::shared_ptr<infrastructure::scheduler::UsageAggregationScheduler> UsageAggregationScheduler;
+  // The Telegram bot (started by StartTelegramPolling) and the
+  // administrator alerts and summaries, started after it.
+  std::shared_ptr<infrastructure::telegram::BotServiceManager> TelegramBotManager;
+  std::shared_ptr<infrastructure::scheduler::AdminNotificationScheduler> AdminNotificationScheduler;
 };
 
 // How often the staged node traffic is moved into the hour buckets.
@@ -199,6 +218,10 @@ class Router {
   std::shared_ptr<wire::AdminDeps> admin;
   // Announcements, notifications and templates.
   std::shared_ptr<wire::NotificationDeps> notifications;
+  // The Telegram bot: the user side (the reminder job is reached through
+  // its facade) and the administrator side.
+  std::shared_ptr<wire::TelegramDeps> telegram;
+  std::shared_ptr<wire::AdminTelegramDeps> admin_telegram;
   Handlers handlers;
   Middleware middleware;
   Services services;
@@ -216,6 +239,11 @@ class Router {
   // into the hour buckets one last time, so nothing an agent was told was
   // accepted stays unwritten.
   void Shutdown();
+
+  // Starts the bot manager, then, when that succeeded, the administrator
+  // notification scheduler; the bot's start failure is thrown and nothing
+  // else starts. ctx: a context nothing cancels.
+  void StartTelegramPolling(const shared::Context& ctx);
 
   Router();
   ~Router();

@@ -200,7 +200,7 @@ RealtimeDeps NewRealtime(const shared::config::Config& cfg, const shared::logger
   application::agenthub::NodeCallbackDeps callbacks;
   callbacks.ConfigSync = d.ConfigSync;
   callbacks.Nodes = store;
-  application::agenthub::SetupAgentHubCallbacks(*d.AgentHub, callbacks, d.AdminHub, nullptr, logger);
+  application::agenthub::SetupAgentHubCallbacks(*d.AgentHub, callbacks, d.AdminHub, ports.Alerts, logger);
   return d;
 }
 

@@ -17,6 +17,9 @@ class NodeServerCredentials;
 namespace tavok::domain::forward {
 class Repository;
 }
+namespace tavok::application::agenthub {
+class NodeAlertNotifier;
+}
 namespace tavok::application::node {
 class NodeSubscriberSource;
 class ServedSubscriptions;
@@ -103,6 +106,9 @@ struct RealtimePorts {
   // The quick quota check of websocket traffic; without them traffic is
   // counted and never checked.
   NodeQuotaPorts Quota;
+  // The administrators' Telegram alerts on node connects and disconnects;
+  // may be absent.
+  std::shared_ptr<application::agenthub::NodeAlertNotifier> Alerts;
 };
 
 // The one place these parts are built. Starts the hubs' background threads

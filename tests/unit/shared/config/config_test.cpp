@@ -93,6 +93,7 @@ Flat Flatten(const Config& c) {
       {"telegram.bot_token", c.Telegram.BotToken},
       {"telegram.webhook_url", c.Telegram.WebhookURL},
       {"telegram.webhook_secret", c.Telegram.WebhookSecret},
+      {"telegram.api_base_url", c.Telegram.APIBaseURL},
   };
 }
 
@@ -199,6 +200,7 @@ Flat Defaults() {
       {"telegram.bot_token", S()},
       {"telegram.webhook_url", S()},
       {"telegram.webhook_secret", S()},
+      {"telegram.api_base_url", S("https://api.telegram.org")},
   };
 }
 

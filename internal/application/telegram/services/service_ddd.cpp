@@ -1,0 +1,91 @@
+#include "internal/application/telegram/services/service_ddd.hpp"
+
+#include <utility>
+
+#include "internal/application/telegram/usecases/binding_use_cases.hpp"
+#include "internal/application/telegram/usecases/process_reminder_use_case.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tavok::application::telegram {
+
+ServiceDDD::ServiceDDD(std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings,
+                       std::shared_ptr<SubscriptionReader> subscriptions, std::shared_ptr<PlanReader> plans,
+                       std::shared_ptr<traffic::HourlyTrafficCache> hourly, std::shared_ptr<VerifyCodeStore> codes,
+                       std::shared_ptr<BotMessenger> bot, std::shared_ptr<BotLinkProvider> links,
+                       shared::logger::LoggerPtr log)
+    : bindings_(bindings),
+      status_(std::make_shared<GetBindingStatusUseCase>(bindings, codes, log)),
+      bind_(std::make_shared<BindTelegramUseCase>(bindings, codes, log)),
+      unbind_(std::make_shared<UnbindTelegramUseCase>(bindings, log)),
+      preferences_(std::make_shared<UpdatePreferencesUseCase>(bindings, log)),
+      reminders_(std::make_shared<ProcessReminderUseCase>(bindings, std::move(subscriptions), std::move(plans),
+                                                          std::move(hourly), log)),
+      log_(std::move(log)) {
+  SetBotService(std::move(bot), std::move(links));
+}
+
+ServiceDDD::~ServiceDDD() = default;
+
+void ServiceDDD::SetBotService(std::shared_ptr<BotMessenger> bot, std::shared_ptr<BotLinkProvider> links) {
+  bot_ = bot;
+  reminders_->SetBotService(std::move(bot));
+  status_->SetBotLinkProvider(std::move(links));
+}
+
+BindingStatusResponse ServiceDDD::GetBindingStatus(const shared::Context& ctx, std::uint64_t user_id) const {
+  return status_->Execute(ctx, user_id);
+}
+
+TelegramBindingResponse ServiceDDD::BindFromWebhook(const shared::Context& ctx, std::int64_t telegram_user_id,
+                                                    const std::string& telegram_username,
+                                                    const std::string& code) const {
+  return bind_->Execute(ctx, telegram_user_id, telegram_username, code);
+}
+
+void ServiceDDD::Unbind(const shared::Context& ctx, std::uint64_t user_id) const {
+  unbind_->ExecuteByUserID(ctx, user_id);
+}
+
+void ServiceDDD::UnbindByTelegramID(const shared::Context& ctx, std::int64_t telegram_user_id) const {
+  unbind_->ExecuteByTelegramID(ctx, telegram_user_id);
+}
+
+TelegramBindingResponse ServiceDDD::UpdatePreferences(const shared::Context& ctx, std::uint64_t user_id,
+                                                      const UpdatePreferencesRequest& request) const {
+  return preferences_->Execute(ctx, user_id, request);
+}
+
+BindingStatusResponse ServiceDDD::GetBindingStatusByTelegramID(const shared::Context& ctx,
+                                                               std::int64_t telegram_user_id) const {
+  BindingStatusResponse out;
+  try {
+    if (auto binding = bindings_->GetByTelegramUserID(ctx, telegram_user_id)) {
+      out.IsBound = true;
+      out.Binding = ToResponse(*binding);
+    }
+  } catch (...) {
+    log_->Error("failed to get binding by telegram user ID", "telegram_user_id", telegram_user_id, "error",
+                std::current_exception());
+    throw;
+  }
+  return out;
+}
+
+void ServiceDDD::SendBotMessage(std::int64_t chat_id, const std::string& text) const {
+  if (!bot_) {
+    log_->Debug("telegram message skipped: bot service not available", "chat_id", chat_id);
+    return;
+  }
+  bot_->SendMessage(chat_id, text);
+}
+
+void ServiceDDD::SendBotMessageWithKeyboard(std::int64_t chat_id, const std::string& text) const {
+  if (!bot_) {
+    log_->Debug("telegram message skipped: bot service not available", "chat_id", chat_id);
+    return;
+  }
+  bot_->SendMessageWithKeyboard(chat_id, text, DefaultReplyKeyboard());
+}
+
+}  // namespace tavok::application::telegram

@@ -1,0 +1,254 @@
+#include "internal/infrastructure/telegram/bot_service_manager.hpp"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/infrastructure/telegram/bot_service.hpp"
+#include "internal/infrastructure/telegram/polling_service.hpp"
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::infrastructure::telegram {
+
+namespace {
+
+namespace errors = shared::errors;
+
+constexpr int kPollTimeoutSeconds = 30;
+
+bool RestartKey(const std::string& key) {
+  return key == "bot_token" || key == "webhook_url" || key == "webhook_secret" || key == "enabled";
+}
+
+}  // namespace
+
+BotServiceManager::BotServiceManager(std::shared_ptr<application::setting::SettingProvider> provider,
+                                     shared::logger::LoggerPtr log,
+                                     std::shared_ptr<application::telegram::UpdateHandler> update_handler)
+    : provider_(std::move(provider)), log_(std::move(log)), update_handler_(std::move(update_handler)) {}
+
+BotServiceManager::~BotServiceManager() { Stop(); }
+
+void BotServiceManager::Start(const shared::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (running_) {
+    log_->Info("telegram bot service already running, skipping start");
+    return;
+  }
+  shared::config::TelegramConfig cfg = provider_->GetTelegramConfig(ctx);
+  if (!provider_->IsTelegramEnabled(ctx)) {
+    log_->Info("telegram bot is disabled, not starting service");
+    return;
+  }
+  if (cfg.BotToken.empty()) {
+    log_->Info("telegram bot is not configured, not starting service");
+    return;
+  }
+  current_config_ = cfg;
+  bot_ = std::make_shared<BotService>(cfg);
+
+  if (!cfg.WebhookURL.empty()) {
+    log_->Info("starting telegram bot in webhook mode", "webhook_url", cfg.WebhookURL);
+    try {
+      bot_->SetWebhook(cfg.WebhookURL);
+    } catch (...) {
+      log_->Error("failed to set webhook", "error", std::current_exception());
+      throw;
+    }
+    PublishCommands();
+    running_ = true;
+    log_->Info("telegram bot webhook configured successfully", "webhook_url", cfg.WebhookURL);
+    return;
+  }
+
+  log_->Info("starting telegram bot in polling mode");
+  if (!update_handler_) {
+    log_->Warn("no update handler configured, polling will not process updates");
+    running_ = true;
+    return;
+  }
+  polling_ = std::make_shared<PollingService>(bot_, update_handler_, log_, kPollTimeoutSeconds);
+  try {
+    // A parent nothing cancels: a loop started from a settings request
+    // outlives that request; only the service's own Stop ends it.
+    polling_->Start(shared::Context::Background());
+  } catch (...) {
+    log_->Error("failed to start polling service", "error", std::current_exception());
+    throw;
+  }
+  PublishCommands();
+  running_ = true;
+  log_->Info("telegram bot polling service started successfully");
+}
+
+void BotServiceManager::PublishCommands() {
+  if (!bot_) return;
+  const auto& commands = DefaultBotCommands();
+  if (auto failure = errors::Capture([&] { bot_->SetMyCommands(commands); })) {
+    log_->Warn("failed to set bot commands", "error", failure);
+    return;
+  }
+  log_->Info("bot commands configured for auto-completion", "command_count", commands.size());
+}
+
+void BotServiceManager::Stop() {
+  std::shared_ptr<PollingService> polling;
+  {
+    std::unique_lock lock(mu_);
+    if (!running_) {
+      log_->Debug("telegram bot service not running, nothing to stop");
+      return;
+    }
+    log_->Info("stopping telegram bot service");
+    polling = std::move(polling_);
+    polling_.reset();
+    if (current_config_ && !current_config_->WebhookURL.empty() && bot_) {
+      if (auto failure = errors::Capture([&] { bot_->DeleteWebhook(); })) {
+        log_->Warn("failed to delete webhook during stop", "error", failure);
+      }
+    }
+    bot_.reset();
+    running_ = false;
+  }
+  if (polling) polling->Stop();
+  log_->Info("telegram bot service stopped");
+}
+
+void BotServiceManager::Restart(const shared::Context& ctx) {
+  log_->Info("restarting telegram bot service");
+  Stop();
+  Start(ctx);
+}
+
+void BotServiceManager::OnSettingChange(const shared::Context& ctx, const std::string& category,
+                                        const nlohmann::json& changes) {
+  if (category != "telegram") return;
+  log_->Info("received telegram configuration change notification", "changes",
+             shared::logger::RawJSON{changes.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  if (!changes.is_object()) return;
+  if (auto it = changes.find("enabled"); it != changes.end() && it->is_boolean() && !it->get<bool>()) {
+    log_->Info("telegram bot disabled via configuration, stopping service");
+    Stop();
+    return;
+  }
+  std::vector<std::string> keys;
+  bool restart = false;
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    keys.push_back(it.key());
+    restart = restart || RestartKey(it.key());
+  }
+  if (!restart) {
+    log_->Debug("configuration changes do not require restart");
+    return;
+  }
+  log_->Info("configuration changes require service restart", "changed_keys", keys);
+  Restart(ctx);
+}
+
+std::shared_ptr<BotService> BotServiceManager::GetBotService() const {
+  std::shared_lock lock(mu_);
+  return bot_;
+}
+
+std::shared_ptr<PollingService> BotServiceManager::GetPollingService() const {
+  std::shared_lock lock(mu_);
+  return polling_;
+}
+
+bool BotServiceManager::IsRunning() const {
+  std::shared_lock lock(mu_);
+  return running_;
+}
+
+std::optional<shared::config::TelegramConfig> BotServiceManager::GetCurrentConfig() const {
+  std::shared_lock lock(mu_);
+  return current_config_;
+}
+
+std::string BotServiceManager::GetBotLink() const {
+  std::shared_lock lock(mu_);
+  return bot_ ? bot_->GetBotLink() : std::string();
+}
+
+std::string BotServiceManager::GetBotLink() { return std::as_const(*this).GetBotLink(); }
+
+std::string BotServiceManager::TestConnection(const std::string& bot_token) {
+  if (bot_token.empty()) throw errors::Error("bot token is empty");
+  shared::config::TelegramConfig cfg;
+  cfg.BotToken = bot_token;
+  if (const auto current = GetCurrentConfig()) {
+    cfg.APIBaseURL = current->APIBaseURL;
+  } else {
+    cfg.APIBaseURL = provider_->GetTelegramConfig(shared::Context::Background()).APIBaseURL;
+  }
+  const BotService probe(cfg);
+  if (probe.GetBotUsername().empty()) throw errors::Error("failed to get bot info, token may be invalid");
+  return probe.GetBotUsername();
+}
+
+DynamicBotService::DynamicBotService(std::shared_ptr<BotServiceManager> manager, shared::logger::LoggerPtr log)
+    : manager_(std::move(manager)), log_(std::move(log)) {}
+
+std::shared_ptr<BotService> DynamicBotService::Current(const char* skipped, std::int64_t chat_id) const {
+  auto manager = manager_.lock();
+  auto bot = manager ? manager->GetBotService() : nullptr;
+  if (bot) return bot;
+  if (chat_id != 0) {
+    log_->Debug(skipped, "chat_id", chat_id);
+  } else {
+    log_->Debug(skipped);
+  }
+  throw application::telegram::BotNotRunningError();
+}
+
+void DynamicBotService::SendMessage(std::int64_t chat_id, const std::string& text) {
+  Current("telegram message skipped: bot service not available", chat_id)->SendMessage(chat_id, text);
+}
+
+void DynamicBotService::SendMessageMarkdown(std::int64_t chat_id, const std::string& text) {
+  Current("telegram markdown message skipped: bot service not available", chat_id)->SendMessageMarkdown(chat_id, text);
+}
+
+void DynamicBotService::SendMessageWithKeyboard(std::int64_t chat_id, const std::string& text,
+                                                const nlohmann::json& keyboard) {
+  Current("telegram message with keyboard skipped: bot service not available", chat_id)
+      ->SendMessageWithKeyboard(chat_id, text, keyboard);
+}
+
+void DynamicBotService::SendMessageWithInlineKeyboard(std::int64_t chat_id, const std::string& text,
+                                                      const nlohmann::json& keyboard) {
+  Current("telegram message with inline keyboard skipped: bot service not available", chat_id)
+      ->SendMessageWithInlineKeyboard(chat_id, text, keyboard);
+}
+
+void DynamicBotService::AnswerCallbackQuery(const std::string& callback_query_id, const std::string& text,
+                                            bool show_alert) {
+  Current("telegram callback answer skipped: bot service not available", 0)
+      ->AnswerCallbackQuery(callback_query_id, text, show_alert);
+}
+
+void DynamicBotService::EditMessageReplyMarkup(std::int64_t chat_id, std::int64_t message_id,
+                                               const nlohmann::json& keyboard) {
+  Current("telegram message reply markup edit skipped: bot service not available", chat_id)
+      ->EditMessageReplyMarkup(chat_id, message_id, keyboard);
+}
+
+void DynamicBotService::EditMessageWithInlineKeyboard(std::int64_t chat_id, std::int64_t message_id,
+                                                      const std::string& text, const nlohmann::json& keyboard) {
+  Current("telegram message edit skipped: bot service not available", chat_id)
+      ->EditMessageWithInlineKeyboard(chat_id, message_id, text, keyboard);
+}
+
+std::string DynamicBotService::GetBotLink() const {
+  auto manager = manager_.lock();
+  return manager ? manager->GetBotLink() : std::string();
+}
+
+bool DynamicBotService::IsBotRunning() const {
+  auto manager = manager_.lock();
+  return manager && manager->GetBotService() != nullptr;
+}
+
+}  // namespace tavok::infrastructure::telegram

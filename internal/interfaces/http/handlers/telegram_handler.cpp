@@ -1,0 +1,195 @@
+#include "internal/interfaces/http/handlers/telegram_handler.hpp"
+
+#include <any>
+#include <functional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/setting/services/setting_provider.hpp"
+#include "internal/application/telegram/dto/bot_update.hpp"
+#include "internal/application/telegram/dto/telegram_dto.hpp"
+#include "internal/application/telegram/services/admin_service_ddd.hpp"
+#include "internal/application/telegram/services/bot_commands.hpp"
+#include "internal/application/telegram/services/service_ddd.hpp"
+#include "internal/domain/telegram/errors.hpp"
+#include "internal/interfaces/http/middleware/context_keys.hpp"
+#include "internal/interfaces/http/response.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/crypto.hpp"
+
+namespace tavok::interfaces::http::handlers {
+
+namespace {
+
+namespace app = application::telegram;
+namespace dt = domain::telegram;
+namespace errors = shared::errors;
+using nlohmann::ordered_json;
+
+template <typename T>
+ordered_json ToJSON(const T& value) {
+  ordered_json j;
+  app::to_json(j, value);
+  return j;
+}
+
+// The signed-in caller: 401 without one, 500 when the value is not an id.
+std::uint64_t CallerID(const Context& c, shared::logger::Interface& log) {
+  const std::any* value = c.Get(middleware::kUserIDKey);
+  if (value == nullptr) throw errors::NewUnauthorizedError("User not authenticated");
+  if (const auto* id = std::any_cast<std::uint64_t>(value)) return *id;
+  log.Error("invalid user_id type");
+  throw errors::NewInternalError("Internal error");
+}
+
+// A body that cannot be read; its own type so that it is not logged twice.
+class InvalidBody : public errors::AppError {
+ public:
+  InvalidBody() : AppError(errors::NewValidationError("Invalid request body")) {}
+};
+
+template <typename E>
+std::optional<std::string> Find(const std::exception_ptr& failure) {
+  if (auto e = errors::FindError<E>(failure)) return std::string(e->what());
+  return std::nullopt;
+}
+
+}  // namespace
+
+void TelegramErrorResponse(Context& c, const std::exception_ptr& failure) {
+  if (auto m = Find<dt::BindingNotFoundError>(failure)) return ErrorResponseWithError(c, errors::NewNotFoundError(*m));
+  if (auto m = Find<dt::AdminBindingNotFoundError>(failure)) {
+    return ErrorResponseWithError(c, errors::NewNotFoundError(*m));
+  }
+  if (auto m = Find<dt::InvalidPreferenceError>(failure)) {
+    return ErrorResponseWithError(c, errors::NewValidationError(*m));
+  }
+  if (auto m = Find<dt::NotAdminError>(failure)) return ErrorResponseWithError(c, errors::NewForbiddenError(*m));
+  if (auto m = Find<dt::TooManyVerifyCodesError>(failure)) return ErrorResponse(c, 429, *m);
+  ErrorResponseWithError(c, failure);
+}
+
+TelegramHandler::TelegramHandler(std::shared_ptr<app::ServiceDDD> service,
+                                 std::shared_ptr<app::WebhookCommands> commands,
+                                 std::shared_ptr<application::setting::SettingProvider> secrets,
+                                 std::string webhook_secret, shared::logger::LoggerPtr log)
+    : service_(std::move(service)),
+      commands_(std::move(commands)),
+      secrets_(std::move(secrets)),
+      webhook_secret_(std::move(webhook_secret)),
+      log_(std::move(log)) {}
+
+void TelegramHandler::HandleWebhook(Context& c) const {
+  std::string secret;
+  if (secrets_) secret = secrets_->GetWebhookSecret(c.Ctx());
+  if (secret.empty()) secret = webhook_secret_;
+  if (secret.empty()) {
+    log_->Error("webhook secret not configured, rejecting request for security");
+    return ErrorResponse(c, 503, "webhook not configured");
+  }
+  const std::string received = c.GetHeader("X-Telegram-Bot-Api-Secret-Token");
+  if (!shared::utils::ConstantTimeEquals(received, secret)) {
+    log_->Warn("webhook secret verification failed", "expected_secret_configured", true, "received_secret_empty",
+               received.empty());
+    return ErrorResponse(c, 401, "invalid webhook secret");
+  }
+  app::Update update;
+  try {
+    update = app::ParseUpdate(nlohmann::json::parse(c.Body()));
+  } catch (...) {
+    log_->Error("failed to parse webhook update", "error", std::current_exception());
+    return ErrorResponse(c, 400, "invalid request body");
+  }
+  const app::WebhookOutcome outcome = commands_->Handle(c.Ctx(), update);
+  SuccessResponse(c, outcome.data, outcome.message);
+}
+
+namespace {
+
+// One binding route: the caller's id, then `fn`; a failure is logged with
+// the id under `failure_log` and answered by TelegramErrorResponse.
+void ForCaller(Context& c, shared::logger::Interface& log, const char* failure_log,
+               const std::function<void(std::uint64_t)>& fn) {
+  Respond(
+      c,
+      [&] {
+        const std::uint64_t user_id = CallerID(c, log);
+        try {
+          fn(user_id);
+        } catch (...) {
+          const std::exception_ptr failure = std::current_exception();
+          if (!errors::FindError<InvalidBody>(failure)) {
+            log.Error(failure_log, "user_id", user_id, "error", failure);
+          }
+          throw;
+        }
+      },
+      TelegramErrorResponse);
+}
+
+// A preferences body that cannot be read: logged as the route says, answered
+// 400 "Invalid request body".
+template <typename Parse>
+auto ReadBody(const Context& c, shared::logger::Interface& log, bool warn, const char* message, std::uint64_t user_id,
+              Parse parse) {
+  try {
+    return parse(c.Body());
+  } catch (...) {
+    if (warn) {
+      log.Warn(message, "user_id", user_id, "error", std::current_exception());
+    } else {
+      log.Error(message, "error", std::current_exception());
+    }
+    throw InvalidBody();
+  }
+}
+
+}  // namespace
+
+void TelegramHandler::GetBindingStatus(Context& c) const {
+  ForCaller(c, *log_, "failed to get binding status",
+            [&](std::uint64_t user_id) { SuccessResponse(c, ToJSON(service_->GetBindingStatus(c.Ctx(), user_id))); });
+}
+
+void TelegramHandler::Unbind(Context& c) const {
+  ForCaller(c, *log_, "failed to unbind telegram", [&](std::uint64_t user_id) {
+    service_->Unbind(c.Ctx(), user_id);
+    SuccessResponse(c, nullptr, "Telegram unbound successfully");
+  });
+}
+
+void TelegramHandler::UpdatePreferences(Context& c) const {
+  ForCaller(c, *log_, "failed to update preferences", [&](std::uint64_t user_id) {
+    const auto request = ReadBody(c, *log_, true, "invalid request body for update preferences", user_id,
+                                  &app::ParseUpdatePreferencesRequest);
+    SuccessResponse(c, ToJSON(service_->UpdatePreferences(c.Ctx(), user_id, request)),
+                    "Preferences updated successfully");
+  });
+}
+
+AdminTelegramHandler::AdminTelegramHandler(std::shared_ptr<app::AdminServiceDDD> service, shared::logger::LoggerPtr log)
+    : service_(std::move(service)), log_(std::move(log)) {}
+
+void AdminTelegramHandler::GetBindingStatus(Context& c) const {
+  ForCaller(c, *log_, "failed to get admin binding status",
+            [&](std::uint64_t user_id) { SuccessResponse(c, ToJSON(service_->GetBindingStatus(c.Ctx(), user_id))); });
+}
+
+void AdminTelegramHandler::Unbind(Context& c) const {
+  ForCaller(c, *log_, "failed to unbind admin telegram", [&](std::uint64_t user_id) {
+    service_->Unbind(c.Ctx(), user_id);
+    SuccessResponse(c, nullptr, "Admin telegram unbound successfully");
+  });
+}
+
+void AdminTelegramHandler::UpdatePreferences(Context& c) const {
+  ForCaller(c, *log_, "failed to update admin preferences", [&](std::uint64_t user_id) {
+    const auto prefs = ReadBody(c, *log_, false, "failed to parse update preferences request", user_id,
+                                &app::ParseUpdateAdminPreferencesRequest);
+    SuccessResponse(c, ToJSON(service_->UpdatePreferences(c.Ctx(), user_id, prefs)),
+                    "Preferences updated successfully");
+  });
+}
+
+}  // namespace tavok::interfaces::http::handlers

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/setting/services/setting_provider.hpp"
+#include "internal/infrastructure/telegram/bot_service.hpp"
+#include "internal/infrastructure/telegram/bot_service_manager.hpp"
+#include "internal/infrastructure/telegram/polling_service.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/fake_bot_api.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/setting_fakes.hpp"
+
+namespace tavok {
+namespace {
+
+namespace tgi = infrastructure::telegram;
+namespace app = application::telegram;
+using nlohmann::json;
+
+constexpr const char* kToken = "123456:test-token";
+
+shared::config::TelegramConfig Config(const testing::FakeBotAPI& api, std::string secret = "") {
+  shared::config::TelegramConfig c;
+  c.BotToken = kToken;
+  c.WebhookSecret = std::move(secret);
+  c.APIBaseURL = api.BaseURL();
+  return c;
+}
+
+// Records the updates polling hands over; `fail_on` makes one fail.
+class RecordingHandler : public app::UpdateHandler {
+ public:
+  std::int64_t fail_on = -1;
+  void HandleUpdate(const shared::Context&, const app::Update& u) override {
+    std::lock_guard lock(mu_);
+    ids_.push_back(u.UpdateID);
+    if (u.UpdateID == fail_on) throw std::runtime_error("handler failed");
+  }
+  std::vector<std::int64_t> IDs() {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::int64_t> ids_;
+};
+
+TEST(BotService, SendsExactlyTheKeysEachMethodNeeds) {
+  testing::FakeBotAPI api;
+  api.AcceptToken(kToken);
+  tgi::BotService bot(Config(api));
+  EXPECT_EQ(bot.GetBotUsername(), "tavok_test_bot");
+  EXPECT_EQ(bot.GetBotLink(), "https://t.me/tavok_test_bot");
+
+  bot.SetWebhook("https://example.com/webhooks/telegram");
+  bot.AnswerCallbackQuery("q1", "", false);
+  bot.AnswerCallbackQuery("q2", "done", true);
+  bot.EditMessageReplyMarkup(5, 6, nullptr);
+  bot.SendMessageMarkdown(5, "*hi*");
+  bot.SendMessageWithInlineKeyboard(5, "x", app::InlineButton("b", "mute:node:n"));
+  bot.DeleteWebhook();
+  tgi::BotService(Config(api, "s3cret")).SetWebhook("https://example.com/w");
+
+  const auto calls = api.Calls();
+  std::vector<std::pair<std::string, json>> got;
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.token, kToken);
+    if (c.method != "getMe") got.emplace_back(c.method, c.body);
+  }
+  const std::vector<std::pair<std::string, json>> want = {
+      {"setWebhook", {{"url", "https://example.com/webhooks/telegram"}}},
+      {"answerCallbackQuery", {{"callback_query_id", "q1"}}},
+      {"answerCallbackQuery", {{"callback_query_id", "q2"}, {"text", "done"}, {"show_alert", true}}},
+      {"editMessageReplyMarkup", {{"chat_id", 5}, {"message_id", 6}}},
+      {"sendMessage", {{"chat_id", 5}, {"text", "*hi*"}, {"parse_mode", "Markdown"}}},
+      {"sendMessage",
+       {{"chat_id", 5},
+        {"text", "x"},
+        {"parse_mode", "HTML"},
+        {"reply_markup", {{"inline_keyboard", {{{{"text", "b"}, {"callback_data", "mute:node:n"}}}}}}}}},
+      {"deleteWebhook", nullptr},
+      {"setWebhook", {{"url", "https://example.com/w"}, {"secret_token", "s3cret"}}},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(api.CallsTo("deleteWebhook").at(0).raw_body, "");
+}
+
+TEST(BotService, FailuresNameTheStepAndNeverTheToken) {
+  testing::FakeBotAPI api;
+  api.AcceptToken(kToken);
+  tgi::BotService bot(Config(api));
+  api.FailMethod("sendMessage", 200, R"({"ok":false,"description":"Bad Request: chat not found"})");
+  EXPECT_EQ(testing::ErrorText([&] { bot.SendMessage(1, "x"); }), "telegram API error: Bad Request: chat not found");
+  api.FailMethod("sendMessage", 502, "<html>bad gateway</html>");
+  EXPECT_EQ(testing::ErrorText([&] { bot.SendMessage(1, "x"); }).rfind("failed to decode response: ", 0), 0u);
+
+  shared::config::TelegramConfig down = Config(api);
+  down.APIBaseURL = "http://127.0.0.1:1";
+  tgi::BotService unreachable(down);
+  EXPECT_EQ(unreachable.GetBotLink(), "") << "getMe failed, so the link is unknown";
+  const std::string text = testing::ErrorText([&] { unreachable.SendMessage(1, "x"); });
+  EXPECT_EQ(text.rfind("failed to send request: ", 0), 0u) << text;
+  EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+
+  // An unknown token: getMe is refused, the link stays empty.
+  shared::config::TelegramConfig wrong = Config(api);
+  wrong.BotToken = "999:wrong";
+  EXPECT_EQ(tgi::BotService(wrong).GetBotUsername(), "");
+}
+
+TEST(BotService, LongPollOffsetAndCancellation) {
+  testing::FakeBotAPI api;
+  api.AcceptToken(kToken);
+  tgi::BotService bot(Config(api));
+  bot.GetUpdates(0, 1);
+  bot.GetUpdates(-3, 1);
+  bot.GetUpdates(5, 1);
+  auto polls = api.CallsTo("getUpdates");
+  ASSERT_EQ(polls.size(), 3u);
+  EXPECT_EQ(polls[0].body, (json{{"timeout", 1}}));
+  EXPECT_EQ(polls[1].body, (json{{"timeout", 1}}));
+  EXPECT_EQ(polls[2].body, (json{{"timeout", 1}, {"offset", 5}}));
+
+  // A cancelled context ends a pending poll with a transport failure.
+  api.SetPollWait(std::chrono::seconds(20));
+  auto [ctx, cancel] = shared::Context::Background().WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  const std::string text = testing::ErrorText([&, c = ctx] { bot.GetUpdatesWithContext(c, 0, 30); });
+  canceller.join();
+  EXPECT_EQ(text, "failed to send request: context canceled");
+}
+
+class BotManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_.AcceptToken(kToken);
+    api_.AcceptToken("777:new-token");
+    settings_ = std::make_shared<testing::FakeSettingRepository>();
+    shared::config::TelegramConfig configured;
+    configured.BotToken = kToken;
+    configured.WebhookSecret = "hook-secret";
+    configured.APIBaseURL = api_.BaseURL();
+    provider_ = std::make_shared<application::setting::SettingProvider>(settings_, configured, "https://api.example",
+                                                                        testing::QuietLogger());
+    handler_ = std::make_shared<RecordingHandler>();
+    manager_ = std::make_shared<tgi::BotServiceManager>(provider_, log_.Logger(), handler_);
+  }
+  void TearDown() override { manager_->Stop(); }
+
+  testing::FakeBotAPI api_;
+  std::shared_ptr<testing::FakeSettingRepository> settings_;
+  std::shared_ptr<application::setting::SettingProvider> provider_;
+  std::shared_ptr<RecordingHandler> handler_;
+  testing::LogCapture log_;
+  std::shared_ptr<tgi::BotServiceManager> manager_;
+  const shared::Context ctx_ = shared::Context::Background();
+};
+
+TEST_F(BotManager, WebhookModeRegistersTheHookAndCommandsAndStopsCleanly) {
+  manager_->Start(ctx_);
+  ASSERT_TRUE(manager_->IsRunning());
+  const auto hook = api_.CallsTo("setWebhook");
+  ASSERT_EQ(hook.size(), 1u);
+  EXPECT_EQ(hook[0].body, (json{{"url", "https://api.example/webhooks/telegram"}, {"secret_token", "hook-secret"}}));
+  const auto commands = api_.CallsTo("setMyCommands").at(0).body["commands"];
+  ASSERT_EQ(commands.size(), 7u);
+  EXPECT_EQ(commands[0], (json{{"command", "bind"}, {"description", "绑定账户 / Link account"}}));
+  EXPECT_EQ(commands[6]["command"], "help");
+  EXPECT_EQ(manager_->GetBotLink(), "https://t.me/tavok_test_bot");
+
+  manager_->Start(ctx_);
+  EXPECT_EQ(api_.CallsTo("getMe").size(), 1u) << "a second start built a second client";
+  EXPECT_EQ(log_.WithMessage("telegram bot service already running, skipping start").size(), 1u);
+
+  manager_->Stop();
+  EXPECT_FALSE(manager_->IsRunning());
+  EXPECT_EQ(manager_->GetBotService(), nullptr);
+  EXPECT_EQ(api_.CallsTo("deleteWebhook").size(), 1u);
+
+  tgi::DynamicBotService dynamic(manager_, testing::QuietLogger());
+  EXPECT_THROW(dynamic.SendMessage(1, "x"), app::BotNotRunningError);
+  EXPECT_FALSE(dynamic.IsBotRunning());
+  EXPECT_TRUE(api_.CallsTo("sendMessage").empty());
+}
+
+TEST_F(BotManager, SettingChangesStopRestartOrLeaveTheBot) {
+  struct Case {
+    std::string category;
+    json changes;
+    bool running_after;
+    std::size_t new_clients;  // getMe calls the change caused
+  };
+  const std::vector<Case> cases = {
+      {"general", {{"bot_token", "x"}}, true, 0},
+      {"telegram", {{"theme", "dark"}}, true, 0},
+      {"telegram", {{"enabled", true}}, true, 1},
+      {"telegram", {{"enabled", false}, {"bot_token", "777:new-token"}}, false, 0},
+      {"telegram", {{"enabled", "false"}}, true, 1},  // a text is no flag: a restart
+  };
+  for (const auto& c : cases) {
+    manager_->Start(ctx_);
+    const auto before = api_.CallsTo("getMe").size();
+    manager_->OnSettingChange(ctx_, c.category, c.changes);
+    EXPECT_EQ(manager_->IsRunning(), c.running_after) << c.changes;
+    EXPECT_EQ(api_.CallsTo("getMe").size() - before, c.new_clients) << c.changes;
+    manager_->Stop();
+  }
+
+  // Disabled in the settings: a restart leaves the bot stopped.
+  settings_->Put("telegram", "enabled", "bool", "false");
+  manager_->Start(ctx_);
+  EXPECT_FALSE(manager_->IsRunning());
+  EXPECT_EQ(log_.WithMessage("telegram bot is disabled, not starting service").size(), 1u);
+  settings_->Put("telegram", "enabled", "bool", "true");
+  settings_->Put("telegram", "bot_token", "string", "777:new-token");
+  manager_->OnSettingChange(ctx_, "telegram", {{"bot_token", "777:new-token"}});
+  ASSERT_TRUE(manager_->IsRunning());
+  EXPECT_EQ(api_.Calls().back().token, "777:new-token");
+}
+
+TEST_F(BotManager, RefusedWebhookLeavesTheClientButNotRunning) {
+  api_.FailMethod("setWebhook", 400, R"({"ok":false,"description":"Bad Request: bad webhook"})");
+  EXPECT_EQ(testing::ErrorText([&] { manager_->Start(ctx_); }), "telegram API error: Bad Request: bad webhook");
+  EXPECT_FALSE(manager_->IsRunning());
+  EXPECT_NE(manager_->GetBotService(), nullptr);
+  EXPECT_TRUE(api_.CallsTo("setMyCommands").empty());
+
+  EXPECT_EQ(manager_->TestConnection("777:new-token"), "tavok_test_bot");
+  EXPECT_EQ(testing::ErrorText([&] { manager_->TestConnection("1:bad"); }),
+            "failed to get bot info, token may be invalid");
+  EXPECT_EQ(testing::ErrorText([&] { manager_->TestConnection(""); }), "bot token is empty");
+}
+
+TEST_F(BotManager, PollingModeHandsEveryUpdateOnceInOrder) {
+  settings_->Put("telegram", "webhook_url", "string", "");
+  // The provider derives a webhook address from the base URL; without one
+  // the bot polls.
+  provider_ =
+      std::make_shared<application::setting::SettingProvider>(settings_, Config(api_), "", testing::QuietLogger());
+  manager_ = std::make_shared<tgi::BotServiceManager>(provider_, log_.Logger(), handler_);
+  handler_->fail_on = 7;
+  api_.SetPollWait(std::chrono::milliseconds(50));
+  api_.QueueUpdates(json::array({{{"update_id", 7}}, {{"update_id", 9}, {"message", {{"message_id", 1}}}}}));
+  manager_->Start(ctx_);
+  ASSERT_TRUE(manager_->IsRunning());
+  ASSERT_NE(manager_->GetPollingService(), nullptr);
+
+  const auto polls = api_.WaitForCalls("getUpdates", 2);
+  ASSERT_GE(polls.size(), 2u);
+  EXPECT_EQ(polls[0].body, (json{{"timeout", 30}}));
+  EXPECT_EQ(polls[1].body, (json{{"timeout", 30}, {"offset", 10}})) << "a failed update held the offset back";
+  EXPECT_EQ(handler_->IDs(), (std::vector<std::int64_t>{7, 9}));
+  EXPECT_EQ(api_.CallsTo("deleteWebhook").size(), 1u) << "polling starts by removing the webhook";
+
+  api_.SetPollWait(std::chrono::seconds(20));
+  const auto calls_before_stop = api_.CallsTo("deleteWebhook").size();
+  manager_->Stop();  // does not wait out a pending poll
+  EXPECT_EQ(api_.CallsTo("deleteWebhook").size(), calls_before_stop) << "polling mode has no webhook to delete";
+
+  // A new service starts without an offset.
+  api_.SetPollWait(std::chrono::milliseconds(50));
+  manager_->Start(ctx_);
+  const auto after = api_.WaitForCalls("getUpdates", polls.size() + 1);
+  bool fresh = false;
+  for (std::size_t i = polls.size(); i < after.size(); ++i) fresh = fresh || !after[i].body.contains("offset");
+  EXPECT_TRUE(fresh);
+}
+
+}  // namespace
+}  // namespace tavok

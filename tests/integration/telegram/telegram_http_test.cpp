@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/telegram/services/messages.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/interfaces/http/router/router.hpp"
+#include "tests/support/fake_bot_api.hpp"
+#include "tests/support/user_api_fixture.hpp"
+
+namespace tavok {
+namespace {
+
+using nlohmann::json;
+using testing::Body;
+
+constexpr const char* kToken = "4242:http-test";
+constexpr const char* kSecret = "hook-secret-0123";
+
+// The real route table with the bot started in webhook mode against a
+// loopback Bot API.
+class TelegramAPITest : public testing::UserAPITest {
+ protected:
+  void Configure() override {
+    api_.AcceptToken(kToken);
+    cfg_.Telegram.BotToken = kToken;
+    cfg_.Telegram.WebhookSecret = secret_;
+    cfg_.Telegram.APIBaseURL = api_.BaseURL();
+    cfg_.Server.BaseURL = "https://tavok.example";
+    // Bind-code counters of earlier runs live in the shared Redis.
+    auto redis = infrastructure::cache::RedisClient::New(cfg_.Redis);
+    std::vector<std::string> keys;
+    for (int id = 1; id <= 4; ++id) {
+      keys.push_back("telegram:verify:count:" + std::to_string(id));
+      keys.push_back("admin_telegram:verify:count:" + std::to_string(id));
+    }
+    redis->Del(shared::Context::Background(), keys);
+  }
+
+  void StartBot() { router_->StartTelegramPolling(shared::Context::Background()); }
+
+  testing::HttpResponse Hook(const std::string& body, const std::string& secret) {
+    testing::Headers headers;
+    if (!secret.empty()) headers.emplace_back("X-Telegram-Bot-Api-Secret-Token", secret);
+    return Call("POST", "/webhooks/telegram", body, headers);
+  }
+  testing::HttpResponse Say(std::int64_t from, const std::string& text) {
+    const json update = {{"update_id", 1},
+                         {"message",
+                          {{"message_id", 3},
+                           {"from", {{"id", from}, {"is_bot", false}, {"first_name", "T"}, {"username", "tg_user"}}},
+                           {"chat", {{"id", from}, {"type", "private"}}},
+                           {"text", text}}}};
+    return Hook(update.dump(), kSecret);
+  }
+  // The texts the bot sent to a chat, in order.
+  std::vector<std::string> SentTo(std::int64_t chat) {
+    std::vector<std::string> out;
+    for (const auto& c : api_.CallsTo("sendMessage")) {
+      if (c.body.value("chat_id", std::int64_t{0}) == chat) out.push_back(c.body.value("text", ""));
+    }
+    return out;
+  }
+
+  testing::FakeBotAPI api_;
+  std::string secret_ = kSecret;
+};
+
+TEST_F(TelegramAPITest, WebhookRefusesWhatTheSecretDoesNotCover) {
+  StartBot();
+  const auto hook = api_.CallsTo("setWebhook");
+  ASSERT_EQ(hook.size(), 1u);
+  EXPECT_EQ(hook[0].body, (json{{"url", "https://tavok.example/webhooks/telegram"}, {"secret_token", kSecret}}));
+
+  const std::string ignored = R"({"update_id":1})";
+  struct Case {
+    std::string body;
+    std::string secret;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {ignored, "", 401, R"({"success":false,"error":{"type":"error","message":"invalid webhook secret"}})"},
+      {ignored, "hook-secret-0124", 401,
+       R"({"success":false,"error":{"type":"error","message":"invalid webhook secret"}})"},
+      {ignored, std::string(kSecret) + "5", 401,
+       R"({"success":false,"error":{"type":"error","message":"invalid webhook secret"}})"},
+      {"not json", kSecret, 400, R"({"success":false,"error":{"type":"error","message":"invalid request body"}})"},
+      {ignored, kSecret, 200, R"({"success":true,"message":"ignored"})"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Hook(c.body, c.secret);
+    EXPECT_EQ(r.status, c.status) << c.secret << " " << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.secret << " " << c.body;
+  }
+  EXPECT_TRUE(api_.CallsTo("sendMessage").empty());
+}
+
+class UnsecuredTelegramAPITest : public TelegramAPITest {
+ protected:
+  void Configure() override {
+    secret_.clear();
+    TelegramAPITest::Configure();
+  }
+};
+
+TEST_F(UnsecuredTelegramAPITest, WithoutASecretEveryUpdateIsRefused) {
+  const auto r = Say(5, "/help");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"success":false,"error":{"type":"error","message":"webhook not configured"}})");
+}
+
+TEST_F(TelegramAPITest, AUserBindsThroughTheBotAndManagesTheBinding) {
+  StartBot();
+  const auto user = NewAccount("tg.user@example.com");
+  EXPECT_EQ(Call("GET", "/telegram/binding").status, 401);
+
+  auto status = As(user, "GET", "/telegram/binding");
+  ASSERT_EQ(status.status, 200) << status.body;
+  const json data = Body(status)["data"];
+  EXPECT_EQ(data["is_bound"], false);
+  EXPECT_EQ(data["bot_link"], "https://t.me/tavok_test_bot");
+  const std::string code = data["verify_code"];
+
+  auto bound = Say(555, "/bind " + code);
+  ASSERT_EQ(bound.status, 200) << bound.body;
+  EXPECT_EQ(Body(bound)["message"], "success");
+  EXPECT_EQ(Body(bound)["data"]["telegram_user_id"], 555);
+  EXPECT_EQ(SentTo(555), std::vector<std::string>{std::string(application::telegram::messages::kBindSucceeded)});
+
+  status = As(user, "GET", "/telegram/binding");
+  EXPECT_EQ(Body(status)["data"]["is_bound"], true);
+  EXPECT_FALSE(Body(status)["data"].contains("verify_code"));
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error_type;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{", 400, "validation_error", "Invalid request body"},
+           {R"({"expiring_days":"3"})", 400, "validation_error", "Invalid request body"},
+           {R"({"expiring_days":31})", 400, "validation_error", "expiring days must be between 1 and 30"},
+           {R"({"traffic_threshold":49})", 400, "validation_error", "traffic threshold must be between 50 and 99"}}) {
+    const auto r = As(user, "PATCH", "/telegram/preferences", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    EXPECT_EQ(Body(r)["error"]["type"], c.error_type) << c.body;
+    EXPECT_EQ(Body(r)["error"]["message"], c.message) << c.body;
+  }
+  auto same = As(user, "PATCH", "/telegram/preferences", "{}");
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(Body(same)["data"]["traffic_threshold"], 80);
+  auto changed = As(user, "PATCH", "/telegram/preferences", R"({"expiring_days":30,"notify_traffic":false})");
+  EXPECT_EQ(Body(changed)["data"]["expiring_days"], 30);
+  EXPECT_EQ(Body(changed)["message"], "Preferences updated successfully");
+
+  Say(555, "/status");
+  EXPECT_EQ(SentTo(555).back(), application::telegram::messages::BuildStatusConnectedMessage(true, 30, false, 80));
+
+  EXPECT_EQ(As(user, "DELETE", "/telegram/binding").body,
+            R"({"success":true,"message":"Telegram unbound successfully"})");
+  const auto again = As(user, "DELETE", "/telegram/binding");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, R"({"success":false,"error":{"type":"not_found","message":"telegram binding not found"}})");
+  EXPECT_EQ(As(user, "PATCH", "/telegram/preferences", "{}").status, 404);
+}
+
+TEST_F(TelegramAPITest, BindCodesAreRateLimited) {
+  const auto user = NewAccount("tg.many@example.com");
+  int refused = 0;
+  for (int i = 0; i < 11; ++i) {
+    const auto r = As(user, "GET", "/telegram/binding");
+    if (r.status == 429) {
+      ++refused;
+      EXPECT_EQ(Body(r)["error"]["message"], "too many verification codes requested, please try again later");
+    } else {
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+  }
+  EXPECT_EQ(refused, 1);
+}
+
+TEST_F(TelegramAPITest, AnAdministratorBindsAndSetsAlertPreferences) {
+  StartBot();
+  const auto admin = NewAdministrator("tg.admin@example.com");
+  const auto user = NewAccount("tg.plain@example.com");
+  EXPECT_EQ(As(user, "GET", "/admin/telegram/binding").status, 403);
+
+  auto status = As(admin, "GET", "/admin/telegram/binding");
+  ASSERT_EQ(status.status, 200) << status.body;
+  const json data = Body(status)["data"];
+  EXPECT_EQ(data["verify_code"].get<std::string>().size(), 16u);
+  EXPECT_TRUE(data.contains("expires_at"));
+
+  ASSERT_EQ(Body(Say(900, "/adminbind " + data["verify_code"].get<std::string>()))["message"], "success");
+  EXPECT_EQ(SentTo(900).back(), application::telegram::messages::kAdminBound);
+  status = As(admin, "GET", "/admin/telegram/binding");
+  EXPECT_EQ(Body(status)["data"]["is_bound"], true);
+  EXPECT_EQ(Body(status)["data"]["expires_at"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(Body(status)["data"]["binding"]["offline_threshold_minutes"], 5);
+
+  auto refused = As(admin, "PATCH", "/admin/telegram/preferences",
+                    R"({"offline_threshold_minutes":2,"notify_daily_summary":false})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Body(refused)["error"]["message"], "offline threshold must be between 3 and 30 minutes");
+  auto saved = As(admin, "PATCH", "/admin/telegram/preferences", R"({"offline_threshold_minutes":30})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(Body(saved)["data"]["notify_daily_summary"], true) << "a refused request changed a flag";
+  EXPECT_EQ(Body(saved)["data"]["offline_threshold_minutes"], 30);
+  EXPECT_EQ(As(admin, "PATCH", "/admin/telegram/preferences", "").status, 400);
+
+  Say(900, "/adminstatus");
+  EXPECT_EQ(SentTo(900).back(), application::telegram::messages::kAdminStatusBound);
+  EXPECT_EQ(As(admin, "DELETE", "/admin/telegram/binding").status, 200);
+  const auto gone = As(admin, "DELETE", "/admin/telegram/binding");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(Body(gone)["error"]["message"], "admin telegram binding not found");
+}
+
+}  // namespace
+}  // namespace tavok
