@@ -24,8 +24,8 @@
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
-#include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
+#include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/infrastructure/telegram/bot_service_manager.hpp"
 #include "internal/interfaces/http/engine.hpp"
@@ -76,8 +76,8 @@
 #include "internal/interfaces/http/wire/setting.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/subscription_delivery.hpp"
-#include "internal/interfaces/http/wire/usage.hpp"
 #include "internal/interfaces/http/wire/telegram.hpp"
+#include "internal/interfaces/http/wire/usage.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -234,15 +234,16 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
       wire::NewAdminTelegram(db, logger, infra.RedisClient, r->users->UserRepo, stores.Nodes, stores.ForwardAgents,
                              *r->subscriptions, infra.HourlyTrafficCache, *r->telegram));
   wire::CompleteTelegram(*r->telegram, *r->admin_telegram);
+  wire::SetTelegramDailyUsageReader(*r->telegram, *r->admin_telegram, wire::NewTelegramDailyUsage(*r->usage));
   r->handlers.AdminTelegram = r->admin_telegram->AdminTelegramHandler;
   r->services.AdminNotificationScheduler = r->admin_telegram->AdminNotificationScheduler;
 
-  r->forward = std::make_shared<wire::ForwardDeps>(
-      wire::NewForward(db, cfg,
-                       wire::ForwardStores{stores.ForwardRules, stores.ForwardAgents, stores.Nodes,
-                                           stores.ResourceGroups, stores.Plans, r->subscriptions->SubscriptionRepo,
-                                           infra.HourlyTrafficCache, nullptr, infra.RedisClient, infra.Claims},
-                       logger));
+  r->forward = std::make_shared<wire::ForwardDeps>(wire::NewForward(
+      db, cfg,
+      wire::ForwardStores{stores.ForwardRules, stores.ForwardAgents, stores.Nodes, stores.ResourceGroups, stores.Plans,
+                          r->subscriptions->SubscriptionRepo, infra.HourlyTrafficCache,
+                          wire::NewDailyForwardTraffic(*r->usage), infra.RedisClient, infra.Claims},
+      logger));
   r->handlers.ForwardRule = r->forward->RuleHandler;
   r->handlers.ForwardAgent = r->forward->AgentHandler;
 

@@ -2,12 +2,15 @@
 
 #include <chrono>
 
+#include "internal/application/forward/ports.hpp"
 #include "internal/application/subscription/services/period_usage.hpp"
 #include "internal/application/subscription/services/quota_service.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
 #include "internal/application/subscription/usecases/subscription_usage_stats_use_case.hpp"
 #include "internal/application/subscription/usecases/traffic_stats_use_cases.hpp"
+#include "internal/application/telegram/ports.hpp"
+#include "internal/application/traffic/hourly_traffic_cache.hpp"
 #include "internal/application/user/usecases/get_dashboard_use_case.hpp"
 #include "internal/infrastructure/cache/redis_subscription_quota_cache.hpp"
 #include "internal/infrastructure/repository/usage_repositories.hpp"
@@ -33,6 +36,43 @@ std::optional<handlers::CachedQuotaInfo> ToHub(const std::optional<app_sub::Cach
   if (!q) return std::nullopt;
   return ToHub(*q);
 }
+
+// Older forward traffic for the forwarding usage: the daily rows of the
+// forward-rule type.
+class DailyForwardUsage : public application::forward::DailyForwardTraffic {
+ public:
+  explicit DailyForwardUsage(std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> stats)
+      : stats_(std::move(stats)) {}
+  std::uint64_t Total(const shared::Context& ctx, const std::vector<std::uint64_t>& ids, shared::Instant from,
+                      shared::Instant to) override {
+    return stats_
+        ->GetTotalBySubscriptionIDs(ctx, ids, std::string(application::traffic::kResourceTypeForwardRule),
+                                    domain::subscription::Granularity::Daily(), from, to)
+        .Total;
+  }
+
+ private:
+  std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> stats_;
+};
+
+// Older traffic of every type for the bot's reminders and summaries.
+class TelegramDailyUsage : public application::telegram::DailyUsageReader {
+ public:
+  explicit TelegramDailyUsage(std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> stats)
+      : stats_(std::move(stats)) {}
+  std::uint64_t SubscriptionsTotal(const shared::Context& ctx, const std::vector<std::uint64_t>& ids,
+                                   shared::Instant from, shared::Instant to) override {
+    return stats_
+        ->GetTotalBySubscriptionIDs(ctx, ids, std::nullopt, domain::subscription::Granularity::Daily(), from, to)
+        .Total;
+  }
+  std::uint64_t PlatformTotal(const shared::Context& ctx, shared::Instant from, shared::Instant to) override {
+    return stats_->GetPlatformTotalUsageByResourceType(ctx, std::nullopt, from, to).Total;
+  }
+
+ private:
+  std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> stats_;
+};
 
 class HubQuotaCache : public handlers::NodeSubscriptionQuotaCache {
  public:
@@ -131,6 +171,14 @@ NodeQuotaPorts NewNodeQuotaPorts(const UsageDeps& usage) {
   ports.Usage = std::make_shared<HubUsageReader>(usage.QuotaService);
   ports.Enforcer = std::make_shared<HubEnforcer>(usage.TrafficLimitEnforcement);
   return ports;
+}
+
+std::shared_ptr<application::forward::DailyForwardTraffic> NewDailyForwardTraffic(const UsageDeps& usage) {
+  return std::make_shared<DailyForwardUsage>(usage.UsageStatsRepo);
+}
+
+std::shared_ptr<application::telegram::DailyUsageReader> NewTelegramDailyUsage(const UsageDeps& usage) {
+  return std::make_shared<TelegramDailyUsage>(usage.UsageStatsRepo);
 }
 
 }  // namespace tavok::interfaces::http::wire

@@ -23,6 +23,12 @@ class Repository;
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
 }
+namespace tavok::application::forward {
+class DailyForwardTraffic;
+}
+namespace tavok::application::telegram {
+class DailyUsageReader;
+}
 namespace tavok::application::subscription {
 class SubscriptionQuotaCache;
 class PeriodUsageReader;
@@ -94,5 +100,10 @@ UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared
 // The node websocket's quota ports over the quota cache, its loader, the
 // quota service and the enforcement of `usage`.
 NodeQuotaPorts NewNodeQuotaPorts(const UsageDeps& usage);
+
+// The daily rows of older traffic for the forwarding usage (forward-rule
+// rows) and for the bot's reminders and summaries (every type).
+std::shared_ptr<application::forward::DailyForwardTraffic> NewDailyForwardTraffic(const UsageDeps& usage);
+std::shared_ptr<application::telegram::DailyUsageReader> NewTelegramDailyUsage(const UsageDeps& usage);
 
 }  // namespace tavok::interfaces::http::wire
