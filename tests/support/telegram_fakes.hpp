@@ -381,6 +381,28 @@ class FakeHourlyTraffic : public application::traffic::HourlyTrafficCache {
   }
   void IncrementHourlyTraffic(const shared::Context&, std::uint64_t, std::string_view, std::uint64_t, std::int64_t,
                               std::int64_t) override {}
+  // The reads over ranges are not what the bot uses.
+  std::map<std::uint64_t, application::traffic::TrafficSummary> GetTotalTrafficBySubscriptionIDs(
+      const shared::Context&, const std::vector<std::uint64_t>&, std::string_view, shared::Instant,
+      shared::Instant) override {
+    return {};
+  }
+  std::vector<application::traffic::HourlyTrafficData> GetAllHourlyTrafficBatch(const shared::Context&, shared::Instant,
+                                                                                shared::Instant) override {
+    return {};
+  }
+  application::traffic::TrafficSummary GetPlatformTotalTraffic(const shared::Context&, std::string_view,
+                                                               shared::Instant, shared::Instant) override {
+    return {};
+  }
+  std::map<std::uint64_t, application::traffic::TrafficSummary> GetTrafficGroupedBySubscription(
+      const shared::Context&, std::string_view, shared::Instant, shared::Instant) override {
+    return {};
+  }
+  std::map<std::uint64_t, application::traffic::TrafficSummary> GetTrafficGroupedByResourceID(
+      const shared::Context&, std::string_view, shared::Instant, shared::Instant) override {
+    return {};
+  }
 };
 
 // Subscriptions and plans as the reminders read them.
