@@ -30,14 +30,10 @@ class TelegramAPITest : public testing::UserAPITest {
     cfg_.Telegram.WebhookSecret = secret_;
     cfg_.Telegram.APIBaseURL = api_.BaseURL();
     cfg_.Server.BaseURL = "https://tavok.example";
-    // Bind-code counters of earlier runs live in the shared Redis.
-    auto redis = infrastructure::cache::RedisClient::New(cfg_.Redis);
-    std::vector<std::string> keys;
-    for (int id = 1; id <= 4; ++id) {
-      keys.push_back("telegram:verify:count:" + std::to_string(id));
-      keys.push_back("admin_telegram:verify:count:" + std::to_string(id));
-    }
-    redis->Del(shared::Context::Background(), keys);
+    // Bind-code counters are keyed by user id, and every test's first users
+    // have the same ids: a Redis database of this test's own keeps tests
+    // running side by side from counting each other's codes.
+    cfg_.Redis = testing::ScratchRedisConfig();
   }
 
   void StartBot() { router_->StartTelegramPolling(shared::Context::Background()); }
