@@ -247,6 +247,31 @@ TEST_F(QuotaTest, WhichPlansTheNodePathSuspends) {
   }
 }
 
+// The forwarding side's turn: forward plans by their forwarding use, hybrid
+// plans by every type, node plans never.
+TEST_F(QuotaTest, WhichPlansTheForwardPathSuspends) {
+  ManualClock clock(Biz(10, 12));
+  struct Case {
+    std::string type;
+    std::uint64_t limit;
+    std::string traffic_type;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"forward", 0, "forward_rule", "active"},  // no limit
+      {"forward", 100, "forward_rule", "suspended"},
+      {"forward", 100, "node", "active"},    // node use is not what it counts
+      {"node", 100, "node", "active"},       // left to the node side
+      {"hybrid", 100, "node", "suspended"},  // hybrid counts every type
+  };
+  for (const auto& c : cases) {
+    const auto s = Subscribe(*Plan(c.type, c.limit), Biz(10, 0));
+    Report(*s, c.traffic_type, 5000);
+    check_->CheckAndEnforceForwardTrafficLimit(ctx_, s->ID());
+    EXPECT_EQ(Status(s->ID()), c.status) << c.type << " " << c.limit << " " << c.traffic_type;
+  }
+}
+
 TEST_F(QuotaTest, EnforcementThatFindsTheUseWithinTheLimitClearsTheMark) {
   ManualClock clock(Biz(10, 12));
   const auto s = Subscribe(*Plan("node", 1000), Biz(10, 0));

@@ -27,6 +27,15 @@ NodeTrafficLimitCheck::NodeTrafficLimitCheck(std::shared_ptr<SubscriptionQuotaCa
 
 void NodeTrafficLimitCheck::CheckAndEnforceTrafficLimit(const shared::Context& ctx,
                                                         std::uint64_t subscription_id) const {
+  Check(ctx, subscription_id, false);
+}
+
+void NodeTrafficLimitCheck::CheckAndEnforceForwardTrafficLimit(const shared::Context& ctx,
+                                                               std::uint64_t subscription_id) const {
+  Check(ctx, subscription_id, true);
+}
+
+void NodeTrafficLimitCheck::Check(const shared::Context& ctx, std::uint64_t subscription_id, bool forward) const {
   std::optional<CachedQuota> quota;
   if (auto failure = shared::errors::Capture([&] { quota = cache_->GetQuota(ctx, subscription_id); })) {
     log_->Warn("failed to get quota cache for traffic limit check", "subscription_id", subscription_id, "error",
@@ -41,7 +50,7 @@ void NodeTrafficLimitCheck::CheckAndEnforceTrafficLimit(const shared::Context& c
     if (!quota) return;
   }
   if (quota->Suspended) return;
-  if (quota->PlanType != "node" && quota->PlanType != "hybrid") return;
+  if (quota->PlanType != (forward ? "forward" : "node") && quota->PlanType != "hybrid") return;
 
   // The use of the types the plan covers, as the authoritative check counts
   // it: a node plan's forwarding traffic must not mark it here.
@@ -50,22 +59,30 @@ void NodeTrafficLimitCheck::CheckAndEnforceTrafficLimit(const shared::Context& c
         usage =
             quotas_->GetCurrentPeriodUsage(ctx, subscription_id, quota->PeriodStart, quota->PeriodEnd, quota->PlanType);
       })) {
-    log_->Warn("failed to get node subscription usage for traffic limit check", "subscription_id", subscription_id,
-               "error", failure);
+    log_->Warn(forward ? "failed to get forward subscription usage for traffic limit check"
+                       : "failed to get node subscription usage for traffic limit check",
+               "subscription_id", subscription_id, "error", failure);
     return;
   }
   if (quota->Limit <= 0 || usage < quota->Limit) return;
-  log_->Info("node subscription exceeded traffic limit, triggering enforcement", "subscription_id", subscription_id,
-             "usage", usage, "limit", quota->Limit);
+  log_->Info(forward ? "forward subscription exceeded traffic limit, triggering enforcement"
+                     : "node subscription exceeded traffic limit, triggering enforcement",
+             "subscription_id", subscription_id, "usage", usage, "limit", quota->Limit);
 
   if (auto failure = shared::errors::Capture([&] { cache_->MarkSuspended(ctx, subscription_id); })) {
     log_->Warn("failed to mark subscription as suspended in cache", "subscription_id", subscription_id, "error",
                failure);
   }
-  run_task_([enforcer = enforcer_, log = log_, subscription_id] {
-    if (auto failure = shared::errors::Capture(
-            [&] { enforcer->CheckAndEnforceLimitForNode(shared::Context::Background(), subscription_id); })) {
-      log->Warn("failed to enforce node traffic limit", "subscription_id", subscription_id, "error", failure);
+  run_task_([enforcer = enforcer_, log = log_, subscription_id, forward] {
+    if (auto failure = shared::errors::Capture([&] {
+          if (forward) {
+            enforcer->CheckAndEnforceLimitForForward(shared::Context::Background(), subscription_id);
+          } else {
+            enforcer->CheckAndEnforceLimitForNode(shared::Context::Background(), subscription_id);
+          }
+        })) {
+      log->Warn(forward ? "failed to enforce forward traffic limit" : "failed to enforce node traffic limit",
+                "subscription_id", subscription_id, "error", failure);
     }
   });
 }

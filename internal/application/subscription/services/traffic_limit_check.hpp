@@ -31,8 +31,13 @@ class NodeTrafficLimitCheck {
                         TaskRunner run_task = {});
 
   void CheckAndEnforceTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const;
+  // The same check after forward traffic: forward and hybrid plans, handed
+  // to the forwarding side's authoritative check.
+  void CheckAndEnforceForwardTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const;
 
  private:
+  void Check(const shared::Context& ctx, std::uint64_t subscription_id, bool forward) const;
+
   std::shared_ptr<SubscriptionQuotaCache> cache_;
   std::shared_ptr<QuotaService> quotas_;
   std::shared_ptr<QuotaCacheSyncService> loader_;

@@ -32,6 +32,7 @@
 #include "internal/interfaces/http/handlers/admin_subscription_handler.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
 #include "internal/interfaces/http/handlers/dashboard_handler.hpp"
+#include "internal/interfaces/http/handlers/forward_agent_api_handler.hpp"
 #include "internal/interfaces/http/handlers/node/agent_handler.hpp"
 #include "internal/interfaces/http/handlers/node_handler.hpp"
 #include "internal/interfaces/http/handlers/node_hub_handler.hpp"
@@ -311,6 +312,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   forward_ports.Nodes = stores.Nodes;
   forward_ports.Subscriptions = r->subscriptions->SubscriptionRepo;
   wire::ConnectForwardAgents(*r->forward, cfg, logger, forward_ports);
+  const auto forward_quota = wire::NewForwardQuotaCheck(*r->usage);
+  r->forward->TrafficHandler->SetQuotaCheck(forward_quota);
+  r->forward->APIHandler->SetQuotaCheck(forward_quota);
   auto node_moves = std::make_shared<NodeAddressToForwardAgents>(r->forward->ConfigSync);
   r->nodes->ChangeAnnouncer->SetAddressChangeNotifier(node_moves);
   r->agents->ReportNodeStatusUC->SetAddressChangeNotifier(node_moves);

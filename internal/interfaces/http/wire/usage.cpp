@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/application/forward/ports.hpp"
 #include "internal/application/subscription/services/period_usage.hpp"
 #include "internal/application/subscription/services/quota_service.hpp"
@@ -72,6 +73,18 @@ class TelegramDailyUsage : public application::telegram::DailyUsageReader {
 
  private:
   std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> stats_;
+};
+
+// The forward agents' quick quota check after each rule traffic report.
+class ForwardQuota : public application::forward::ForwardQuotaCheck {
+ public:
+  explicit ForwardQuota(std::shared_ptr<app_sub::NodeTrafficLimitCheck> check) : check_(std::move(check)) {}
+  void CheckAfterForwardTraffic(const shared::Context& ctx, std::uint64_t subscription_id) override {
+    check_->CheckAndEnforceForwardTrafficLimit(ctx, subscription_id);
+  }
+
+ private:
+  std::shared_ptr<app_sub::NodeTrafficLimitCheck> check_;
 };
 
 class HubQuotaCache : public handlers::NodeSubscriptionQuotaCache {
@@ -179,6 +192,10 @@ std::shared_ptr<application::forward::DailyForwardTraffic> NewDailyForwardTraffi
 
 std::shared_ptr<application::telegram::DailyUsageReader> NewTelegramDailyUsage(const UsageDeps& usage) {
   return std::make_shared<TelegramDailyUsage>(usage.UsageStatsRepo);
+}
+
+std::shared_ptr<application::forward::ForwardQuotaCheck> NewForwardQuotaCheck(const UsageDeps& usage) {
+  return std::make_shared<ForwardQuota>(usage.NodeTrafficLimitCheck);
 }
 
 }  // namespace tavok::interfaces::http::wire

@@ -25,7 +25,8 @@ class HourlyTrafficCache;
 }
 namespace tavok::application::forward {
 class DailyForwardTraffic;
-}
+class ForwardQuotaCheck;
+}  // namespace tavok::application::forward
 namespace tavok::application::telegram {
 class DailyUsageReader;
 }
@@ -105,5 +106,7 @@ NodeQuotaPorts NewNodeQuotaPorts(const UsageDeps& usage);
 // rows) and for the bot's reminders and summaries (every type).
 std::shared_ptr<application::forward::DailyForwardTraffic> NewDailyForwardTraffic(const UsageDeps& usage);
 std::shared_ptr<application::telegram::DailyUsageReader> NewTelegramDailyUsage(const UsageDeps& usage);
+// The forward agents' quick quota check (REST and websocket traffic).
+std::shared_ptr<application::forward::ForwardQuotaCheck> NewForwardQuotaCheck(const UsageDeps& usage);
 
 }  // namespace tavok::interfaces::http::wire
