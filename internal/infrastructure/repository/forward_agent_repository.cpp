@@ -22,11 +22,7 @@ using persistence::models::ForwardAgentModel;
 
 namespace {
 
-const db::Columns<ForwardAgentModel>& Columns() { return persistence::models::ForwardAgentColumns(); }
-
-sql::Param IdParam(const char* name, std::uint64_t id) { return {name, static_cast<unsigned long long>(id)}; }
-
-std::string Now() { return db::ToDBTime(forward::StampNow()); }
+using persistence::models::ForwardAgentColumns;
 
 // Agents read from rows; the first row that does not map fails the list.
 std::vector<forward::ForwardAgent> MapAll(const persistence::mappers::ForwardAgentMapperImpl& mapper,
@@ -62,7 +58,7 @@ void ForwardAgentRepositoryImpl::Create(const Context& ctx, ForwardAgent& agent)
   unsigned long long new_id = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::InsertRow(*conn, Columns(), m);
+    db::InsertRow(*conn, ForwardAgentColumns(), m);
     new_id = db::LastInsertId(*conn);
   } catch (...) {
     // Only the public id is unique.
@@ -90,7 +86,7 @@ void ForwardAgentRepositoryImpl::Update(const Context& ctx, const ForwardAgent& 
   const unsigned long long id = m.ID;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::UpdateRows(*conn, Columns(), m, "id = :id", soci::use(id, "id"));
+    db::UpdateRows(*conn, ForwardAgentColumns(), m, "id = :id", soci::use(id, "id"));
   } catch (...) {
     if (db::IsDuplicateEntry(std::current_exception())) throw errors::NewConflictError("forward agent already exists");
     log_->Error("failed to update forward agent", "id", id, "error", std::current_exception());
@@ -103,7 +99,7 @@ void ForwardAgentRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
   long long removed = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    removed = sql::Run(*conn, "DELETE FROM forward_agents WHERE id = :id", {IdParam("id", id)});
+    removed = sql::Run(*conn, "DELETE FROM forward_agents WHERE id = :id", {sql::IdParam("id", id)});
   } catch (...) {
     log_->Error("failed to delete forward agent", "id", id, "error", std::current_exception());
     db::Wrap("failed to delete forward agent");
@@ -120,8 +116,8 @@ std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetOne(const Co
   const auto fields = log_value ? shared::logger::MakeFields(column, value) : shared::logger::Fields{};
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = sql::Rows(*conn, Columns(), Columns().Select(column + " = :value") + " ORDER BY id LIMIT 1",
-                     {{"value", value}});
+    rows = sql::Rows(*conn, ForwardAgentColumns(),
+                     ForwardAgentColumns().Select(column + " = :value") + " ORDER BY id LIMIT 1", {{"value", value}});
   } catch (...) {
     log_->WithFields(fields)->Error(log_message, "error", std::current_exception());
     db::Wrap("failed to get forward agent");
@@ -139,7 +135,7 @@ std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetByID(const C
   std::vector<ForwardAgentModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = sql::Rows(*conn, Columns(), Columns().Select("id = :id"), {IdParam("id", id)});
+    rows = sql::Rows(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("id = :id"), {sql::IdParam("id", id)});
   } catch (...) {
     log_->Error("failed to get forward agent by ID", "id", id, "error", std::current_exception());
     db::Wrap("failed to get forward agent");
@@ -170,7 +166,7 @@ std::vector<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetBySIDs(const C
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     sql::Params params;
     const std::string in = sql::InTexts(sids, "sid", params);
-    rows = sql::Rows(*conn, Columns(), Columns().Select("sid " + in), params);
+    rows = sql::Rows(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("sid " + in), params);
   } catch (...) {
     log_->Error("failed to get forward agents by SIDs", "sids", sids, "error", std::current_exception());
     db::Wrap("failed to get forward agents");
@@ -187,7 +183,8 @@ std::map<std::uint64_t, forward::ForwardAgent> ForwardAgentRepositoryImpl::GetBy
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     // IdList writes numbers only.
-    rows = sql::Rows(*conn, Columns(), Columns().Select("id IN (" + db::IdList(keys) + ")"), {});
+    rows =
+        sql::Rows(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("id IN (" + db::IdList(keys) + ")"), {});
   } catch (...) {
     log_->Error("failed to get forward agents by IDs", "ids", IdsAttribute(keys), "error", std::current_exception());
     db::Wrap("failed to get forward agents");
@@ -256,8 +253,9 @@ forward::AgentListResult ForwardAgentRepositoryImpl::List(const Context& ctx, co
   try {
     params.push_back({"limit", static_cast<unsigned long long>(filter.PageSize > 0 ? filter.PageSize : 0)});
     params.push_back({"offset", PageOffset(filter.Page, filter.PageSize)});
-    rows = sql::Rows(*conn, Columns(), Columns().Select(where) + " ORDER BY " + order + " LIMIT :limit OFFSET :offset",
-                     params);
+    rows =
+        sql::Rows(*conn, ForwardAgentColumns(),
+                  ForwardAgentColumns().Select(where) + " ORDER BY " + order + " LIMIT :limit OFFSET :offset", params);
   } catch (...) {
     log_->Error("failed to list forward agents", "error", std::current_exception());
     db::Wrap("failed to list forward agents");
@@ -270,7 +268,7 @@ std::vector<forward::ForwardAgent> ForwardAgentRepositoryImpl::ListEnabled(const
   std::vector<ForwardAgentModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = sql::Rows(*conn, Columns(), Columns().Select("status = 'enabled'"), {});
+    rows = sql::Rows(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("status = 'enabled'"), {});
   } catch (...) {
     log_->Error("failed to list enabled forward agents", "error", std::current_exception());
     db::Wrap("failed to list enabled forward agents");
@@ -293,9 +291,9 @@ void ForwardAgentRepositoryImpl::UpdateLastSeen(const Context& ctx, std::uint64_
   long long matched = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    const std::string now = Now();
+    const std::string now = sql::StampNowText();
     matched = sql::Run(*conn, "UPDATE forward_agents SET last_seen_at = :seen, updated_at = :now WHERE id = :id",
-                       {{"seen", now}, {"now", now}, IdParam("id", id)});
+                       {{"seen", now}, {"now", now}, sql::IdParam("id", id)});
   } catch (...) {
     log_->Error("failed to update forward agent last_seen_at", "id", id, "error", std::current_exception());
     db::Wrap("failed to update last_seen_at");
@@ -316,8 +314,8 @@ void ForwardAgentRepositoryImpl::UpdateAgentInfo(const Context& ctx, std::uint64
     params.push_back({column, std::string(value)});
   }
   if (params.empty()) return;
-  params.push_back({"now", Now()});
-  params.push_back(IdParam("id", id));
+  params.push_back({"now", sql::StampNowText()});
+  params.push_back(sql::IdParam("id", id));
   long long matched = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);

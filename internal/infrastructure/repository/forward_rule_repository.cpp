@@ -26,7 +26,7 @@ using persistence::models::ForwardRuleModel;
 
 namespace {
 
-const db::Columns<ForwardRuleModel>& Columns() { return persistence::models::ForwardRuleColumns(); }
+using persistence::models::ForwardRuleColumns;
 
 constexpr const char* kMapListLog = "failed to map forward rule models to entities";
 constexpr const char* kMapListWrap = "failed to map forward rules";
@@ -35,8 +35,6 @@ constexpr std::string_view kPathTypes = "rule_type IN ('direct', 'entry', 'chain
 // The name of the unique key on agent and listen port, as both servers quote
 // it in a duplicate-entry error.
 constexpr std::string_view kListenPortKey = "idx_listen_port_agent";
-
-std::string Now() { return db::ToDBTime(forward::StampNow()); }
 
 // Whether a unique key whose name holds `key` refused the row.
 bool DuplicateOn(const std::exception_ptr& error, std::string_view key) {
@@ -89,7 +87,7 @@ void ForwardRuleRepositoryImpl::Create(const Context& ctx, ForwardRule& rule) {
   unsigned long long new_id = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    db::InsertRow(*conn, Columns(), m);
+    db::InsertRow(*conn, ForwardRuleColumns(), m);
     new_id = db::LastInsertId(*conn);
   } catch (...) {
     ThrowIfDuplicate(std::current_exception());
@@ -119,7 +117,7 @@ void ForwardRuleRepositoryImpl::Update(const Context& ctx, const ForwardRule& ru
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     // Affected rows count changed rows only: a save that changes nothing
     // reads 0 for a rule that is still there.
-    if (db::UpdateRows(*conn, Columns(), m, db::NotDeleted("id = :id"), soci::use(id, "id")) == 0) {
+    if (db::UpdateRows(*conn, ForwardRuleColumns(), m, db::NotDeleted("id = :id"), soci::use(id, "id")) == 0) {
       found = sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted("id = :id"),
                           {{"id", id}}) > 0;
     }
@@ -136,7 +134,7 @@ void ForwardRuleRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
   long long matched = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    const std::string now = Now();
+    const std::string now = sql::StampNowText();
     matched = sql::Run(*conn,
                        "UPDATE forward_rules SET status = 'disabled', deleted_at = :now, updated_at = :now2 WHERE " +
                            db::NotDeleted("id = :id"),
@@ -154,7 +152,8 @@ std::optional<forward::ForwardRule> ForwardRuleRepositoryImpl::GetOne(const Cont
   std::vector<ForwardRuleModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = sql::Rows(*conn, Columns(), Columns().Select(db::NotDeleted(q.where)) + " ORDER BY id LIMIT 1", q.params);
+    rows = sql::Rows(*conn, ForwardRuleColumns(),
+                     ForwardRuleColumns().Select(db::NotDeleted(q.where)) + " ORDER BY id LIMIT 1", q.params);
   } catch (...) {
     log_->WithFields(q.fields)->Error(log_message, "error", std::current_exception());
     db::Wrap("failed to get forward rule");
@@ -195,7 +194,8 @@ std::map<std::uint64_t, forward::ForwardRule> ForwardRuleRepositoryImpl::GetByID
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     // IdList writes numbers only.
-    rows = sql::Rows(*conn, Columns(), Columns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")), {});
+    rows = sql::Rows(*conn, ForwardRuleColumns(),
+                     ForwardRuleColumns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")), {});
   } catch (...) {
     log_->Error("failed to get forward rules by IDs", "count", ids.size(), "error", std::current_exception());
     db::Wrap("failed to get forward rules by IDs");
@@ -220,7 +220,7 @@ std::map<std::string, forward::ForwardRule> ForwardRuleRepositoryImpl::GetBySIDs
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     sql::Params params;
     const std::string in = sql::InTexts(sids, "sid", params);
-    rows = sql::Rows(*conn, Columns(), Columns().Select(db::NotDeleted("sid " + in)), params);
+    rows = sql::Rows(*conn, ForwardRuleColumns(), ForwardRuleColumns().Select(db::NotDeleted("sid " + in)), params);
   } catch (...) {
     log_->Error("failed to get forward rules by SIDs", "count", sids.size(), "error", std::current_exception());
     db::Wrap("failed to get forward rules by SIDs");
@@ -253,9 +253,10 @@ forward::ListResult ForwardRuleRepositoryImpl::Paged(const Context& ctx, const Q
     sql::Params params = q.params;
     params.push_back({"limit", static_cast<unsigned long long>(filter.PageSize > 0 ? filter.PageSize : 0)});
     params.push_back({"offset", PageOffset(filter.Page, filter.PageSize)});
-    rows =
-        sql::Rows(*conn, Columns(),
-                  Columns().Select(where) + " ORDER BY " + std::string(order) + " LIMIT :limit OFFSET :offset", params);
+    rows = sql::Rows(
+        *conn, ForwardRuleColumns(),
+        ForwardRuleColumns().Select(where) + " ORDER BY " + std::string(order) + " LIMIT :limit OFFSET :offset",
+        params);
   } catch (...) {
     log_->WithFields(q.fields)->Error(q.wrap, "error", std::current_exception());
     db::Wrap(q.wrap);
@@ -360,7 +361,8 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListWhere(const C
   std::vector<ForwardRuleModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = sql::Rows(*conn, Columns(), Columns().Select(db::NotDeleted(q.where)) + q.tail, q.params);
+    rows =
+        sql::Rows(*conn, ForwardRuleColumns(), ForwardRuleColumns().Select(db::NotDeleted(q.where)) + q.tail, q.params);
   } catch (...) {
     log_->WithFields(q.fields)->Error(q.log, "error", std::current_exception());
     db::Wrap(q.wrap ? q.wrap : q.log);
@@ -373,11 +375,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListWhere(const C
   }
 }
 
-namespace {
-
-sql::Param IdParam(const char* name, std::uint64_t id) { return {name, static_cast<unsigned long long>(id)}; }
-
-}  // namespace
+namespace {}  // namespace
 
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabled(const Context& ctx) {
   return ListWhere(ctx, {.where = "status = 'enabled'", .log = "failed to list enabled forward rules"});
@@ -386,7 +384,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabled(const
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByAgentID(const Context& ctx,
                                                                              std::uint64_t agent_id) {
   return ListWhere(ctx, {.where = "agent_id = :agent_id",
-                         .params = {IdParam("agent_id", agent_id)},
+                         .params = {sql::IdParam("agent_id", agent_id)},
                          .log = "failed to list forward rules by agent ID",
                          .fields = shared::logger::MakeFields("agent_id", agent_id)});
 }
@@ -394,7 +392,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByAgentID(con
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByAgentID(const Context& ctx,
                                                                                     std::uint64_t agent_id) {
   return ListWhere(ctx, {.where = "agent_id = :agent_id AND status = 'enabled'",
-                         .params = {IdParam("agent_id", agent_id)},
+                         .params = {sql::IdParam("agent_id", agent_id)},
                          .log = "failed to list enabled forward rules by agent ID",
                          .fields = shared::logger::MakeFields("agent_id", agent_id)});
 }
@@ -402,7 +400,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByAgen
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByExitAgentID(const Context& ctx,
                                                                                  std::uint64_t exit_agent_id) {
   return ListWhere(ctx, {.where = "exit_agent_id = :exit_agent_id",
-                         .params = {IdParam("exit_agent_id", exit_agent_id)},
+                         .params = {sql::IdParam("exit_agent_id", exit_agent_id)},
                          .log = "failed to list forward rules by exit agent ID",
                          .fields = shared::logger::MakeFields("exit_agent_id", exit_agent_id)});
 }
@@ -410,7 +408,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByExitAgentID
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByExitAgentID(const Context& ctx,
                                                                                         std::uint64_t exit_agent_id) {
   return ListWhere(ctx, {.where = "exit_agent_id = :exit_agent_id AND status = 'enabled' AND rule_type = 'entry'",
-                         .params = {IdParam("exit_agent_id", exit_agent_id)},
+                         .params = {sql::IdParam("exit_agent_id", exit_agent_id)},
                          .log = "failed to list enabled entry rules by exit agent ID",
                          .fields = shared::logger::MakeFields("exit_agent_id", exit_agent_id)});
 }
@@ -443,7 +441,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListBySubscriptio
                                                                                     std::uint64_t subscription_id) {
   return ListWhere(ctx, {.where = "subscription_id = :subscription_id",
                          .tail = " ORDER BY " + std::string(kDefaultOrder),
-                         .params = {IdParam("subscription_id", subscription_id)},
+                         .params = {sql::IdParam("subscription_id", subscription_id)},
                          .log = "failed to list forward rules by subscription ID",
                          .fields = shared::logger::MakeFields("subscription_id", subscription_id)});
 }
@@ -451,7 +449,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListBySubscriptio
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByTargetNodeID(const Context& ctx,
                                                                                          std::uint64_t node_id) {
   return ListWhere(ctx, {.where = "target_node_id = :node_id AND status = 'enabled'",
-                         .params = {IdParam("node_id", node_id)},
+                         .params = {sql::IdParam("node_id", node_id)},
                          .log = "failed to list enabled rules by target node ID",
                          .fields = shared::logger::MakeFields("node_id", node_id)});
 }
@@ -459,7 +457,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByTarg
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByTargetNodeID(const Context& ctx,
                                                                                   std::uint64_t node_id) {
   return ListWhere(ctx, {.where = "target_node_id = :node_id",
-                         .params = {IdParam("node_id", node_id)},
+                         .params = {sql::IdParam("node_id", node_id)},
                          .log = "failed to list rules by target node ID",
                          .fields = shared::logger::MakeFields("node_id", node_id)});
 }
@@ -486,14 +484,14 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListUserRulesForD
   return ListWhere(ctx, {.where = "user_id = :user_id AND status = 'enabled' AND target_node_id IS NOT NULL AND " +
                                   std::string(kPathTypes),
                          .tail = " ORDER BY sort_order ASC, id ASC",
-                         .params = {IdParam("user_id", user_id)},
+                         .params = {sql::IdParam("user_id", user_id)},
                          .log = "failed to list user rules for delivery",
                          .fields = shared::logger::MakeFields("user_id", user_id)});
 }
 
 std::int64_t ForwardRuleRepositoryImpl::CountByUserID(const Context& ctx, std::uint64_t user_id) {
   return Count(ctx, {.where = "user_id = :user_id",
-                     .params = {IdParam("user_id", user_id)},
+                     .params = {sql::IdParam("user_id", user_id)},
                      .log = "failed to count forward rules by user ID",
                      .fields = shared::logger::MakeFields("user_id", user_id)});
 }
@@ -503,7 +501,7 @@ void ForwardRuleRepositoryImpl::LockOwnerRules(const Context& ctx, std::uint64_t
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     // The user's row is the one every creation of the user's rules (and of
     // the user's subscriptions' rules) passes through.
-    sql::Scalar(*conn, "SELECT id FROM users WHERE id = :user_id FOR UPDATE", {IdParam("user_id", user_id)});
+    sql::Scalar(*conn, "SELECT id FROM users WHERE id = :user_id FOR UPDATE", {sql::IdParam("user_id", user_id)});
   } catch (...) {
     log_->Error("failed to lock forward rule owner", "user_id", user_id, "error", std::current_exception());
     db::Wrap("failed to lock forward rule owner");
@@ -512,7 +510,7 @@ void ForwardRuleRepositoryImpl::LockOwnerRules(const Context& ctx, std::uint64_t
 
 std::int64_t ForwardRuleRepositoryImpl::CountBySubscriptionID(const Context& ctx, std::uint64_t subscription_id) {
   return Count(ctx, {.where = "subscription_id = :subscription_id",
-                     .params = {IdParam("subscription_id", subscription_id)},
+                     .params = {sql::IdParam("subscription_id", subscription_id)},
                      .log = "failed to count forward rules by subscription ID",
                      .fields = shared::logger::MakeFields("subscription_id", subscription_id)});
 }
@@ -524,7 +522,7 @@ std::int64_t ForwardRuleRepositoryImpl::GetTotalTrafficByUserID(const Context& c
                        "SELECT CAST(COALESCE(SUM(upload_bytes + download_bytes), 0) AS SIGNED) AS total_traffic "
                        "FROM forward_rules WHERE " +
                            db::NotDeleted("user_id = :user_id"),
-                       {IdParam("user_id", user_id)});
+                       {sql::IdParam("user_id", user_id)});
   } catch (...) {
     log_->Error("failed to get total traffic by user ID", "user_id", user_id, "error", std::current_exception());
     db::Wrap("failed to get total traffic by user ID");
@@ -550,7 +548,7 @@ bool ForwardRuleRepositoryImpl::ExistsByAgentIDAndListenPort(const Context& ctx,
     return sql::Scalar(*conn,
                        "SELECT COUNT(*) FROM forward_rules WHERE " +
                            db::NotDeleted("agent_id = :agent_id AND listen_port = :port"),
-                       {IdParam("agent_id", agent_id), {"port", static_cast<long long>(port)}}) > 0;
+                       {sql::IdParam("agent_id", agent_id), {"port", static_cast<long long>(port)}}) > 0;
   } catch (...) {
     log_->Error("failed to check forward rule existence by agent and port", "agent_id", agent_id, "port", port, "error",
                 std::current_exception());
@@ -563,13 +561,13 @@ bool ForwardRuleRepositoryImpl::IsPortInUseByAgent(const Context& ctx, std::uint
   std::string where =
       "((agent_id = :agent_id AND listen_port = :port) OR (chain_port_config IS NOT NULL AND "
       "CAST(JSON_EXTRACT(chain_port_config, CONCAT('$.\"', :agent_key, '\"')) AS UNSIGNED) = :hop_port))";
-  sql::Params params{IdParam("agent_id", agent_id),
+  sql::Params params{sql::IdParam("agent_id", agent_id),
                      {"port", static_cast<long long>(port)},
                      {"agent_key", IdText(agent_id)},
                      {"hop_port", static_cast<long long>(port)}};
   if (exclude_rule_id != 0) {
     where += " AND id <> :exclude_id";
-    params.push_back(IdParam("exclude_id", exclude_rule_id));
+    params.push_back(sql::IdParam("exclude_id", exclude_rule_id));
   }
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
@@ -592,8 +590,8 @@ void ForwardRuleRepositoryImpl::UpdateTraffic(const Context& ctx, std::uint64_t 
                            db::NotDeleted("id = :id"),
                        {{"upload", static_cast<long long>(upload)},
                         {"download", static_cast<long long>(download)},
-                        {"now", Now()},
-                        IdParam("id", id)});
+                        {"now", sql::StampNowText()},
+                        sql::IdParam("id", id)});
   } catch (...) {
     log_->Error("failed to update forward rule traffic", "id", id, "error", std::current_exception());
     db::Wrap("failed to update traffic");
@@ -607,7 +605,7 @@ void ForwardRuleRepositoryImpl::ResetTraffic(const Context& ctx, std::uint64_t i
     sql::Run(*conn,
              "UPDATE forward_rules SET upload_bytes = 0, download_bytes = 0, updated_at = :updated_at WHERE " +
                  db::NotDeleted("id = :id"),
-             {{"updated_at", db::ToDBTime(updated_at)}, IdParam("id", id)});
+             {{"updated_at", db::ToDBTime(updated_at)}, sql::IdParam("id", id)});
   } catch (...) {
     db::Wrap("failed to reset forward rule traffic");
   }
@@ -617,14 +615,14 @@ void ForwardRuleRepositoryImpl::UpdateSortOrders(const Context& ctx,
                                                  const std::map<std::uint64_t, std::int64_t>& rule_orders) {
   if (rule_orders.empty()) return;
   db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-  const std::string now = Now();
+  const std::string now = sql::StampNowText();
   for (const auto& [id, order] : rule_orders) {
     long long matched = 0;
     try {
       matched = sql::Run(
           *conn,
           "UPDATE forward_rules SET sort_order = :sort_order, updated_at = :now WHERE " + db::NotDeleted("id = :id"),
-          {{"sort_order", static_cast<long long>(order)}, {"now", now}, IdParam("id", id)});
+          {{"sort_order", static_cast<long long>(order)}, {"now", now}, sql::IdParam("id", id)});
     } catch (...) {
       log_->Error("failed to update sort order", "id", id, "sort_order", order, "error", std::current_exception());
       db::Wrap("failed to update sort order for rule " + IdText(id));
@@ -655,10 +653,10 @@ bool ForwardRuleRepositoryImpl::AddGroupIDAtomically(const Context& ctx, std::ui
                  "UPDATE forward_rules SET group_ids = IF(group_ids IS NULL, JSON_ARRAY(:new_id), "
                  "JSON_ARRAY_APPEND(group_ids, '$', :append_id)), updated_at = :now WHERE " +
                      db::NotDeleted("id = :id AND (group_ids IS NULL OR NOT JSON_CONTAINS(group_ids, :group_key))"),
-                 {IdParam("new_id", group_id),
-                  IdParam("append_id", group_id),
-                  {"now", Now()},
-                  IdParam("id", rule_id),
+                 {sql::IdParam("new_id", group_id),
+                  sql::IdParam("append_id", group_id),
+                  {"now", sql::StampNowText()},
+                  sql::IdParam("id", rule_id),
                   {"group_key", IdText(group_id)}});
   } catch (...) {
     log_->Error("failed to add group ID to rule atomically", "rule_id", rule_id, "group_id", group_id, "error",
@@ -669,7 +667,7 @@ bool ForwardRuleRepositoryImpl::AddGroupIDAtomically(const Context& ctx, std::ui
   long long exists = 0;
   try {
     exists = sql::Scalar(*conn, "SELECT EXISTS(SELECT 1 FROM forward_rules WHERE id = :id AND deleted_at IS NULL)",
-                         {IdParam("id", rule_id)});
+                         {sql::IdParam("id", rule_id)});
   } catch (...) {
     db::Wrap("failed to check rule existence");
   }
@@ -684,9 +682,9 @@ bool ForwardRuleRepositoryImpl::RemoveGroupIDAtomically(const Context& ctx, std:
     return sql::Run(*conn,
                     "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) + ", updated_at = :now WHERE " +
                         db::NotDeleted("id = :id AND group_ids IS NOT NULL AND JSON_CONTAINS(group_ids, :group_key)"),
-                    {IdParam("group_id", group_id),
-                     {"now", Now()},
-                     IdParam("id", rule_id),
+                    {sql::IdParam("group_id", group_id),
+                     {"now", sql::StampNowText()},
+                     sql::IdParam("id", rule_id),
                      {"group_key", IdText(group_id)}}) > 0;
   } catch (...) {
     log_->Error("failed to remove group ID from rule atomically", "rule_id", rule_id, "group_id", group_id, "error",
@@ -699,10 +697,11 @@ std::int64_t ForwardRuleRepositoryImpl::RemoveGroupIDFromAllRules(const Context&
   long long changed = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    changed = sql::Run(*conn,
-                       "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) + ", updated_at = :now WHERE " +
-                           db::NotDeleted("JSON_CONTAINS(group_ids, :group_key)"),
-                       {IdParam("group_id", group_id), {"now", Now()}, {"group_key", IdText(group_id)}});
+    changed =
+        sql::Run(*conn,
+                 "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) + ", updated_at = :now WHERE " +
+                     db::NotDeleted("JSON_CONTAINS(group_ids, :group_key)"),
+                 {sql::IdParam("group_id", group_id), {"now", sql::StampNowText()}, {"group_key", IdText(group_id)}});
   } catch (...) {
     log_->Error("failed to remove group ID from all rules", "group_id", group_id, "error", std::current_exception());
     db::Wrap("failed to remove group ID from all rules");

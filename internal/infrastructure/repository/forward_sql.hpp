@@ -4,12 +4,15 @@
 // .cpp files (SOCI stays out of every other header).
 #include <soci/soci.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "internal/domain/forward/stamp.hpp"
 #include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/statement.hpp"
 
 namespace tavok::infrastructure::repository::forward_sql {
 
@@ -19,6 +22,12 @@ struct Param {
   std::variant<std::string, long long, unsigned long long> value;
 };
 using Params = std::vector<Param>;
+
+// An id bound by name (SOCI takes ids as unsigned long long).
+inline Param IdParam(const char* name, std::uint64_t id) { return {name, static_cast<unsigned long long>(id)}; }
+
+// The current forward stamp as the columns take it.
+inline std::string StampNowText() { return ::tavok::shared::db::ToDBTime(::tavok::domain::forward::StampNow()); }
 
 inline void Bind(soci::statement& st, const Params& params) {
   for (const Param& p : params) {

@@ -53,7 +53,7 @@ application::forward::TrafficMove ForwardTrafficMoverImpl::MoveStagedTraffic(
       std::string touch;
       if (move.Upload > 0 || move.Download > 0) {
         touch = ", updated_at = :now";
-        params.push_back({"now", db::ToDBTime(domain::forward::StampNow())});
+        params.push_back({"now", sql::StampNowText()});
       }
       sql::Run(s,
                "UPDATE forward_rules SET upload_bytes = upload_bytes + :du, download_bytes = download_bytes + :dd, "

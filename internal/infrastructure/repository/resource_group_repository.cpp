@@ -6,6 +6,7 @@
 
 #include "internal/domain/resource/errors.hpp"
 #include "internal/infrastructure/persistence/mappers/resource_group_mapper.hpp"
+#include "internal/infrastructure/repository/list_query.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
@@ -29,14 +30,6 @@ const db::Columns<ResourceGroupModel>& Groups() { return persistence::models::Re
 
 db::Conn Own(const Context& ctx, const std::shared_ptr<db::Database>& database) {
   return db::SessionFor(ctx, database, db::Tx::Own);
-}
-
-std::vector<unsigned long long> Keys(const std::vector<std::uint64_t>& ids) {
-  return std::vector<unsigned long long>(ids.begin(), ids.end());
-}
-
-shared::logger::RawJSON IdsAttribute(const std::vector<unsigned long long>& ids) {
-  return shared::logger::RawJSON{"[" + db::IdList(ids) + "]"};
 }
 
 // The model of a group to be written: "failed to map resource group
@@ -156,7 +149,7 @@ dr::ResourceGroupPtr ResourceGroupRepositoryImpl::GetBySID(const Context& ctx, s
 std::vector<dr::ResourceGroupPtr> ResourceGroupRepositoryImpl::GetByIDs(const Context& ctx,
                                                                         const std::vector<std::uint64_t>& ids) {
   if (ids.empty()) return {};
-  const auto keys = Keys(ids);
+  const std::vector<unsigned long long> keys(ids.begin(), ids.end());
   std::vector<ResourceGroupModel> rows;
   try {
     db::Conn conn = Own(ctx, db_);
@@ -199,7 +192,7 @@ std::map<std::uint64_t, std::string> ResourceGroupRepositoryImpl::GetSIDsByIDs(c
                                                                                const std::vector<std::uint64_t>& ids) {
   std::map<std::uint64_t, std::string> out;
   if (ids.empty()) return out;
-  const auto keys = Keys(ids);
+  const std::vector<unsigned long long> keys(ids.begin(), ids.end());
   try {
     db::Conn conn = Own(ctx, db_);
     unsigned long long id = 0;
