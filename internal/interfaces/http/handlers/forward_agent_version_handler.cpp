@@ -22,22 +22,22 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::forward;
+namespace forward_app = application::forward;
 namespace errors = shared::errors;
 using domain::forward::ForwardAgent;
 using nlohmann::ordered_json;
 using shared::version::HasNewerVersion;
 
-constexpr int kUpdateAllLimit = 1000;
+constexpr int kAgentUpdateAllLimit = 1000;
 
-struct BatchUpdateRequest {
+struct AgentBatchUpdateRequest {
   std::vector<std::string> AgentIDs;
   bool UpdateAll = false;
-  static const shared::utils::Schema<BatchUpdateRequest>& GetSchema() {
-    static const shared::utils::Schema<BatchUpdateRequest> schema =
-        shared::utils::Schema<BatchUpdateRequest>("BatchUpdateRequest")
-            .Field("agent_ids", "AgentIDs", &BatchUpdateRequest::AgentIDs, "")
-            .Field("update_all", "UpdateAll", &BatchUpdateRequest::UpdateAll, "");
+  static const shared::utils::Schema<AgentBatchUpdateRequest>& GetSchema() {
+    static const shared::utils::Schema<AgentBatchUpdateRequest> schema =
+        shared::utils::Schema<AgentBatchUpdateRequest>("BatchUpdateRequest")
+            .Field("agent_ids", "AgentIDs", &AgentBatchUpdateRequest::AgentIDs, "")
+            .Field("update_all", "UpdateAll", &AgentBatchUpdateRequest::UpdateAll, "");
     return schema;
   }
 };
@@ -52,8 +52,8 @@ struct Outcome {
 }  // namespace
 
 ForwardAgentVersionHandler::ForwardAgentVersionHandler(std::shared_ptr<domain::forward::AgentRepository> agents,
-                                                       std::shared_ptr<app::AgentReleaseLookup> releases,
-                                                       std::shared_ptr<app::AgentConnections> connections,
+                                                       std::shared_ptr<forward_app::AgentReleaseLookup> releases,
+                                                       std::shared_ptr<forward_app::AgentConnections> connections,
                                                        shared::logger::LoggerPtr log)
     : agents_(std::move(agents)),
       releases_(std::move(releases)),
@@ -73,7 +73,8 @@ ForwardAgent LoadAgent(const Context& c, domain::forward::AgentRepository& agent
   return std::move(*agent);
 }
 
-app::AgentRelease LatestRelease(app::AgentReleaseLookup* releases, const Context& c, const std::string& current) {
+forward_app::AgentRelease LatestRelease(forward_app::AgentReleaseLookup* releases, const Context& c,
+                                        const std::string& current) {
   if (releases == nullptr) throw errors::Error("agent releases are not available");
   return releases->GetLatestReleaseWithVersionCheck(c.Ctx(), current);
 }
@@ -86,7 +87,7 @@ void ForwardAgentVersionHandler::GetAgentVersion(Context& c) const {
     ordered_json out = {{"agent_id", agent.SID()},      {"current_version", agent.AgentVersion()},
                         {"latest_version", ""},         {"has_update", false},
                         {"platform", agent.Platform()}, {"arch", agent.Arch()}};
-    app::AgentRelease release;
+    forward_app::AgentRelease release;
     if (auto failure = errors::Capture([&] { release = LatestRelease(releases_.get(), c, agent.AgentVersion()); })) {
       log_->Warn("failed to get latest release", "error", failure);
       out.erase("latest_version");
@@ -118,7 +119,7 @@ void ForwardAgentVersionHandler::TriggerUpdate(Context& c) const {
       ErrorResponse(c, 400, "Agent platform or architecture is unknown");
       return;
     }
-    app::AgentRelease release;
+    forward_app::AgentRelease release;
     if (auto failure = errors::Capture([&] { release = LatestRelease(releases_.get(), c, agent.AgentVersion()); })) {
       log_->Error("failed to get latest release", "error", failure);
       ErrorResponse(c, 503, "Failed to get latest release information");
@@ -128,7 +129,7 @@ void ForwardAgentVersionHandler::TriggerUpdate(Context& c) const {
       ErrorResponse(c, 409, "Agent is already at the latest version");
       return;
     }
-    app::AgentUpdateCommand cmd{shared::utils::RandomUUID(), release.Version, "", ""};
+    forward_app::AgentUpdateCommand cmd{shared::utils::RandomUUID(), release.Version, "", ""};
     if (auto failure = errors::Capture(
             [&] { cmd.DownloadURL = releases_->GetDownloadURL(c.Ctx(), agent.Platform(), agent.Arch()); })) {
       log_->Error("failed to get download URL", "platform", agent.Platform(), "arch", agent.Arch(), "error", failure);
@@ -146,13 +147,13 @@ void ForwardAgentVersionHandler::TriggerUpdate(Context& c) const {
     if (const auto failed = connections_->SendUpdateCommand(agent.ID(), cmd)) {
       log_->Error("failed to send update command to agent", "agent_id", agent.ID(), "sid", agent.SID());
       switch (*failed) {
-        case app::AgentSendFailure::NotConnected:
+        case forward_app::AgentSendFailure::NotConnected:
           ErrorResponse(c, 409, "Agent disconnected while processing request");
           return;
-        case app::AgentSendFailure::QueueFull:
+        case forward_app::AgentSendFailure::QueueFull:
           ErrorResponse(c, 503, "Agent command queue is full, please try again later");
           return;
-        case app::AgentSendFailure::Other:
+        case forward_app::AgentSendFailure::Other:
           ErrorResponse(c, 500, "Failed to send update command");
           return;
       }
@@ -170,7 +171,7 @@ void ForwardAgentVersionHandler::TriggerUpdate(Context& c) const {
 
 void ForwardAgentVersionHandler::BatchTriggerUpdate(Context& c) const {
   Respond(c, [&] {
-    BatchUpdateRequest req;
+    AgentBatchUpdateRequest req;
     if (BindJSON(c, req)) {
       ErrorResponse(c, 400, "Invalid request body");
       return;
@@ -206,14 +207,14 @@ void ForwardAgentVersionHandler::BatchTriggerUpdate(Context& c) const {
       domain::forward::AgentListResult listed;
       domain::forward::AgentListFilter all;
       all.Page = 1;
-      all.PageSize = kUpdateAllLimit;
+      all.PageSize = kAgentUpdateAllLimit;
       if (auto failure = errors::Capture([&] { listed = agents_->List(c.Ctx(), all); })) {
         log_->Error("failed to list agents for batch update", "error", failure);
         ErrorResponse(c, 500, "Failed to list agents");
         return;
       }
-      if (listed.Total > kUpdateAllLimit) {
-        log_->Warn("batch update truncated due to limit", "total", listed.Total, "limit", kUpdateAllLimit);
+      if (listed.Total > kAgentUpdateAllLimit) {
+        log_->Warn("batch update truncated due to limit", "total", listed.Total, "limit", kAgentUpdateAllLimit);
         truncated = true;
       }
       kept = std::move(listed.Agents);
@@ -224,7 +225,7 @@ void ForwardAgentVersionHandler::BatchTriggerUpdate(Context& c) const {
       if (agent.AgentVersion().empty()) continue;
       if (highest.empty() || !HasNewerVersion(agent.AgentVersion(), highest)) highest = agent.AgentVersion();
     }
-    app::AgentRelease release;
+    forward_app::AgentRelease release;
     if (auto failure = errors::Capture([&] { release = LatestRelease(releases_.get(), c, highest); })) {
       log_->Error("failed to get latest release for batch update", "error", failure);
       ErrorResponse(c, 503, "Failed to get latest release information");
@@ -238,7 +239,7 @@ void ForwardAgentVersionHandler::BatchTriggerUpdate(Context& c) const {
           return {"skipped", "", "platform or architecture is unknown"};
         }
         if (!HasNewerVersion(agent.AgentVersion(), release.Version)) return {"skipped", "", "already up to date"};
-        app::AgentUpdateCommand cmd{shared::utils::RandomUUID(), release.Version, "", ""};
+        forward_app::AgentUpdateCommand cmd{shared::utils::RandomUUID(), release.Version, "", ""};
         if (errors::Capture(
                 [&] { cmd.DownloadURL = releases_->GetDownloadURL(c.Ctx(), agent.Platform(), agent.Arch()); })) {
           return {"failed", "", "no download available for platform/arch"};
@@ -249,11 +250,11 @@ void ForwardAgentVersionHandler::BatchTriggerUpdate(Context& c) const {
         }
         if (const auto failure = connections_->SendUpdateCommand(agent.ID(), cmd)) {
           switch (*failure) {
-            case app::AgentSendFailure::NotConnected:
+            case forward_app::AgentSendFailure::NotConnected:
               return {"failed", "", "agent disconnected during processing"};
-            case app::AgentSendFailure::QueueFull:
+            case forward_app::AgentSendFailure::QueueFull:
               return {"failed", "", "command queue is full"};
-            case app::AgentSendFailure::Other:
+            case forward_app::AgentSendFailure::Other:
               break;
           }
           return {"failed", "", "failed to send command"};

@@ -28,7 +28,7 @@ using application::agenthub::ErrSendChannelFull;
 using application::agenthub::IsHubError;
 using infrastructure::services::ReleaseInfo;
 
-constexpr int kUpdateAllLimit = 1000;
+constexpr int kNodeUpdateAllLimit = 1000;
 
 std::string PublishedAt(const ReleaseInfo& info) {
   if (info.PublishedAt == shared::Instant{}) return "";
@@ -212,14 +212,14 @@ void NodeVersionHandler::BatchTriggerUpdate(Context& c) {
     } else {
       std::int64_t total = 0;
       try {
-        std::tie(nodes, total) = nodes_->ListFirst(c.Ctx(), kUpdateAllLimit);
+        std::tie(nodes, total) = nodes_->ListFirst(c.Ctx(), kNodeUpdateAllLimit);
       } catch (...) {
         log_->Error("failed to list nodes for batch update", "error", std::current_exception());
         ErrorResponse(c, 500, "Failed to list nodes");
         return;
       }
-      if (total > kUpdateAllLimit) {
-        log_->Warn("batch update truncated due to limit", "total", total, "limit", kUpdateAllLimit);
+      if (total > kNodeUpdateAllLimit) {
+        log_->Warn("batch update truncated due to limit", "total", total, "limit", kNodeUpdateAllLimit);
         truncated = true;
       }
     }
