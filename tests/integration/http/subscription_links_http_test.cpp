@@ -25,7 +25,7 @@ void ExpectGolden(const std::string& name, const std::string& actual) {
   testing::ExpectGolden(kGoldenDir / name, actual);
 }
 
-constexpr const char* kToken = "LinkTokenForTheFixtureSubscription0123456789";
+constexpr const char* kLinkToken = "LinkTokenForTheFixtureSubscription0123456789";
 
 class SubscriptionLinksTest : public SubscriptionLinkTest {
  protected:
@@ -44,7 +44,7 @@ class SubscriptionLinksTest : public SubscriptionLinkTest {
 
   // A node plan of every protocol (and what must stay out of it), with
   // 50 GiB of traffic, and its subscription.
-  void SeedFixture(const std::string& token = kToken) {
+  void SeedFixture(const std::string& token = kLinkToken) {
     plan_ = NewPlan("node", "'{\"traffic_limit\": 53687091200}'");
     const auto group = NewGroup(plan_);
     const auto other = NewGroup(plan_, "inactive");
@@ -138,7 +138,7 @@ TEST_F(SubscriptionLinksTest, EveryFormatServesTheFixtureExactly) {
       {"/sip008", "links_sip008.json", "application/json; charset=utf-8"},
   };
   for (const auto& c : cases) {
-    const auto r = Fetch("/s/" + std::string(kToken) + c.path);
+    const auto r = Fetch("/s/" + std::string(kLinkToken) + c.path);
     ASSERT_EQ(200, r.status) << c.path << ": " << r.body;
     EXPECT_EQ(c.content_type, r.Header("Content-Type")) << c.path;
     ExpectGolden(c.golden, c.path.empty() ? shared::utils::Base64Decode(r.body) : r.body);
@@ -163,7 +163,7 @@ TEST_F(SubscriptionLinksTest, PlainLinkChoosesTheFormatByUserAgent) {
       {"curl/8.0", "text/plain; charset=utf-8", false},
   };
   for (const auto& c : cases) {
-    const auto r = Fetch("/s/" + std::string(kToken), c.user_agent);
+    const auto r = Fetch("/s/" + std::string(kLinkToken), c.user_agent);
     ASSERT_EQ(200, r.status) << c.user_agent << ": " << r.body;
     EXPECT_EQ(c.content_type, r.Header("Content-Type")) << c.user_agent;
     EXPECT_EQ(c.attachment ? "attachment; filename=clash.yaml" : "", r.Header("Content-Disposition")) << c.user_agent;
@@ -172,10 +172,10 @@ TEST_F(SubscriptionLinksTest, PlainLinkChoosesTheFormatByUserAgent) {
         << c.user_agent;
   }
   // Suffix links carry no usage header; Clash's still names its file.
-  const auto clash = Fetch("/s/" + std::string(kToken) + "/clash");
+  const auto clash = Fetch("/s/" + std::string(kLinkToken) + "/clash");
   EXPECT_FALSE(clash.HasHeader("Subscription-Userinfo"));
   EXPECT_EQ("attachment; filename=clash.yaml", clash.Header("Content-Disposition"));
-  EXPECT_FALSE(Fetch("/s/" + std::string(kToken) + "/surge").HasHeader("Subscription-Userinfo"));
+  EXPECT_FALSE(Fetch("/s/" + std::string(kLinkToken) + "/surge").HasHeader("Subscription-Userinfo"));
 }
 
 TEST_F(SubscriptionLinksTest, LifetimeSubscriptionsExpireNever) {
@@ -229,7 +229,7 @@ TEST_F(SubscriptionLinksTest, RefusedTokensAnswerWithoutInternalText) {
 
   // A format the nodes cannot fill is a plain 500 with nothing inside.
   Exec("DELETE FROM nodes WHERE protocol = 'shadowsocks'");
-  const auto v2ray = Fetch("/s/" + std::string(kToken) + "/v2ray");
+  const auto v2ray = Fetch("/s/" + std::string(kLinkToken) + "/v2ray");
   EXPECT_EQ(500, v2ray.status);
   EXPECT_EQ(Refusal("internal_error", "Internal server error occurred"), v2ray.body);
 
@@ -237,7 +237,7 @@ TEST_F(SubscriptionLinksTest, RefusedTokensAnswerWithoutInternalText) {
   for (const auto& record : logs_.Records()) {
     const std::string line = record.dump();
     for (const auto& c : cases) EXPECT_EQ(std::string::npos, line.find(c.token)) << line;
-    EXPECT_EQ(std::string::npos, line.find(kToken)) << line;
+    EXPECT_EQ(std::string::npos, line.find(kLinkToken)) << line;
   }
   EXPECT_FALSE(logs_.WithMessage("no available nodes found").empty());
 }
@@ -258,7 +258,7 @@ TEST_F(SubscriptionLinksTest, ModeSelectsOriginNodesOrCopies) {
       ", 'tcp', 'enabled', '[" + std::to_string(group) + "]', 0, NOW(6), NOW(6))");
 
   const auto names = [&](const std::string& query) {
-    const auto r = Fetch("/s/" + std::string(kToken) + "/clash" + query);
+    const auto r = Fetch("/s/" + std::string(kLinkToken) + "/clash" + query);
     std::vector<std::string> out;
     if (r.status != 200) return std::vector<std::string>{"status " + std::to_string(r.status)};
     for (const auto& p : YAML::Load(r.body)["proxies"]) out.push_back(p["name"].as<std::string>());
@@ -287,13 +287,13 @@ class SubscriptionLinkTemplatesTest : public SubscriptionLinksTest {
 
 TEST_F(SubscriptionLinkTemplatesTest, TemplatesFromTheConfiguredDirectory) {
   SeedFixture();
-  const auto clash = Fetch("/s/" + std::string(kToken) + "/clash");
+  const auto clash = Fetch("/s/" + std::string(kLinkToken) + "/clash");
   ASSERT_EQ(200, clash.status) << clash.body;
   const YAML::Node doc = YAML::Load(clash.body);
   EXPECT_EQ(7890, doc["port"].as<int>());
   ASSERT_EQ(7u, doc["proxies"].size()) << clash.body;
   EXPECT_EQ(7u, doc["proxy-groups"][0]["proxies"].size()) << clash.body;
-  EXPECT_EQ("[General]\n", Fetch("/s/" + std::string(kToken) + "/surge").body);
+  EXPECT_EQ("[General]\n", Fetch("/s/" + std::string(kLinkToken) + "/surge").body);
 }
 
 TEST_F(SubscriptionLinksTest, LinksShareTheRateLimit) {
