@@ -13,6 +13,7 @@
 #include "internal/application/telegram/services/bot_commands.hpp"
 #include "internal/application/telegram/services/service_ddd.hpp"
 #include "internal/domain/telegram/errors.hpp"
+#include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/response.hpp"
