@@ -89,9 +89,9 @@ class RecordingHub final : public application::nodesync::NodeSyncHub {
 class RecordingForwardSyncer final : public application::nodesync::ForwardRuleConfigSyncNotifier {
  public:
   void NotifyRuleChange(const Context&, std::uint64_t agent_id, const std::string& rule_sid,
-                        const std::string& change_type) override {
+                        std::string_view change_type) override {
     std::lock_guard lock(mu_);
-    lines_.insert(std::to_string(agent_id) + " " + rule_sid + " " + change_type);
+    lines_.insert(std::to_string(agent_id) + " " + rule_sid + " " + std::string(change_type));
   }
   std::multiset<std::string> Lines() {
     std::lock_guard lock(mu_);
@@ -122,10 +122,10 @@ class NodeSyncTest : public ::testing::Test {
     deps.ForwardRules = rules_;
     deps.RuleLedger = ledger_;
     deps.Hub = hub_;
+    deps.ForwardAgents = forward_;
     deps.Credentials = credentials_;
     deps.SubscriberKey = [] { return std::string(kKey); };
     sync_ = std::make_shared<application::nodesync::SubscriptionSyncService>(deps, QuietLogger());
-    sync_->SetForwardConfigSyncer(forward_);
   }
 
   std::uint64_t Group(std::uint64_t plan, const std::string& status = "active") {

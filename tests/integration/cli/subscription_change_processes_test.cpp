@@ -107,9 +107,9 @@ class SubscriptionChangeProcessesTest : public ::testing::Test {
     deps.Nodes = infrastructure::repository::NewNodeRepository(store_->DB(), QuietLogger());
     deps.Groups = store_reader_;
     deps.Hub = std::make_shared<NoAgents>();
+    deps.Events = bus_;
     deps.Credentials = std::make_shared<domain::node::NodeServerCredentials>(domain::node::ServerCredentialKeys{});
     sync_ = std::make_shared<application::nodesync::SubscriptionSyncService>(deps, QuietLogger());
-    sync_->SetEventPublisher(bus_);
   }
 
   // Stores the status, then tells the nodes as a use case does.

@@ -1,6 +1,6 @@
 // The /nodes and /user/nodes routes through a real socket, over the real
 // route table and a migrated scratch database, with a recording stand-in
-// for the agents.
+// for the pushes that follow a node change.
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
@@ -36,10 +36,9 @@ class NodesAPITest : public SubscriptionAPITest {
   void Configure() override { cfg_.Server.BaseURL = "https://api.example.com"; }
 
   void SetUp() override {
+    overrides_.NodeConfigChanges = agents_;
+    overrides_.NodeAddressChanges = agents_;
     SubscriptionAPITest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    router_->nodes->ChangeAnnouncer->SetConfigChangeNotifier(agents_);
-    router_->nodes->ChangeAnnouncer->SetAddressChangeNotifier(agents_);
   }
 
   static json Shadowsocks(const std::string& name, const std::string& address = "1.2.3.4", int port = 8388) {

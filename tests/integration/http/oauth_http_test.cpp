@@ -64,8 +64,8 @@ struct Started {
 class OAuthHTTPTest : public UserAPITest {
  protected:
   void Configure() override {
-    overrides_.GitHub = fake_.GitHub();
-    overrides_.Google = fake_.Google();
+    overrides_.Users.GitHub = fake_.GitHub();
+    overrides_.Users.Google = fake_.Google();
     cfg_.OAuth.GitHub.ClientID = cfg_.OAuth.Google.ClientID = "tavok-client";
     cfg_.OAuth.GitHub.ClientSecret = cfg_.OAuth.Google.ClientSecret = "tavok-secret";
     fake_.ExpectClient("tavok-client", "tavok-secret");
