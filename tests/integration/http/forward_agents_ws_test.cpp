@@ -18,11 +18,13 @@
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/domain/forward/repository.hpp"
+#include "internal/domain/node/repository.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_forward_stores.hpp"
 #include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/interfaces/http/wire/forward.hpp"
+#include "internal/interfaces/http/wire/node.hpp"
 #include "internal/interfaces/http/wire/realtime.hpp"
 #include "tests/support/admin_bot.hpp"
 #include "tests/support/eventually.hpp"
@@ -277,6 +279,33 @@ TEST_F(ForwardAgentsWireTest, ProbeResultsCountOnlyFromTheProbedAgent) {
   const json data = json::parse(r.body)["data"];
   EXPECT_EQ(data["success"], true);
   EXPECT_EQ(data["target_latency_ms"], 12) << "the other agent's answer is not believed";
+}
+
+TEST_F(ForwardAgentsWireTest, ANodesNewAddressReachesTheAgentsWhoseRulesTargetIt) {
+  auto& edge = Agent("edge");
+  auto& bystander = Agent("bystander");
+  const auto created = As(admin_, "POST", "/nodes",
+                          json{{"name", "Target"},
+                               {"server_address", "198.51.100.1"},
+                               {"agent_port", 8388},
+                               {"protocol", "shadowsocks"},
+                               {"encryption_method", "aes-256-gcm"}}
+                              .dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string node = router_->nodes->NodeRepo->GetByID(ctx_, json::parse(created.body)["data"]["NodeID"])->SID();
+  const std::string rule = NewRule({{"agent_id", edge.sid},
+                                    {"rule_type", "direct"},
+                                    {"name", "to node"},
+                                    {"target_node_id", node},
+                                    {"protocol", "tcp"}});
+  ASSERT_EQ(As(admin_, "POST", "/forward-rules/" + rule + "/enable").status, 200);
+  ASSERT_EQ(Pushed(edge, "added")["target_address"], "198.51.100.1");
+
+  ASSERT_EQ(As(admin_, "PUT", "/nodes/" + node, json{{"server_address", "198.51.100.2"}}.dump()).status, 200);
+  const json updated = Pushed(edge, "updated");
+  EXPECT_EQ(updated["id"], rule);
+  EXPECT_EQ(updated["target_address"], "198.51.100.2");
+  EXPECT_FALSE(bystander.ws->Read(std::chrono::milliseconds(300))) << "no rule of its targets the node";
 }
 
 // Forward agents coming and going, told to the bound administrators
