@@ -18,12 +18,14 @@
 #include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/domain/forward/forward_rule.hpp"
 #include "internal/domain/node/server_credentials.hpp"
+#include "internal/infrastructure/adapters/node_group_directory_adapter.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_suspended_rule_ledger.hpp"
 #include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/repository/node_sync_repository.hpp"
+#include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/id/id.hpp"
@@ -118,7 +120,8 @@ class NodeSyncTest : public ::testing::Test {
     application::nodesync::SubscriptionSyncDeps deps;
     deps.Nodes = nodes_;
     deps.Subscribers = std::make_shared<infrastructure::repository::NodeSubscriberRepository>(db_->DB(), QuietLogger());
-    deps.Groups = store_;
+    deps.Groups = std::make_shared<infrastructure::adapters::PlanGroupReaderAdapter>(
+        std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(db_->DB(), QuietLogger()));
     deps.ForwardRules = rules_;
     deps.RuleLedger = ledger_;
     deps.Hub = hub_;

@@ -21,6 +21,7 @@
 #include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/application/telegram/alert_ports.hpp"
 #include "internal/domain/node/repository.hpp"
+#include "internal/infrastructure/adapters/node_group_directory_adapter.hpp"
 #include "internal/infrastructure/cache/redis_suspended_rule_ledger.hpp"
 #include "internal/infrastructure/pubsub/redis_subscription_event_bus.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
@@ -170,7 +171,7 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
   application::nodesync::SubscriptionSyncDeps sync;
   sync.Nodes = stores.Nodes;
   sync.Subscribers = stores.NodeSubscribers;
-  sync.Groups = sync_store;
+  sync.Groups = std::make_shared<infrastructure::adapters::PlanGroupReaderAdapter>(stores.ResourceGroups);
   sync.ForwardRules = stores.ForwardRules;
   sync.RuleLedger = std::make_shared<infrastructure::cache::RedisSuspendedRuleLedger>(redis);
   sync.Hub = hub.AgentHub;
