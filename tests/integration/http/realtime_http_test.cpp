@@ -80,6 +80,19 @@ TEST_F(RealtimeHTTPTest, AnAdministratorOpensTheNodeEventStream) {
   EXPECT_EQ(conn.ReadChunk(), ": connected\n\n");
 }
 
+TEST_F(RealtimeHTTPTest, ShutdownEndsTheOpenEventStreams) {
+  RawHttpConnection conn(server_->Port());
+  conn.Send(BuildRequest("GET", "/nodes/events", {}, {{"Authorization", "Bearer " + admin_.access}}));
+  ASSERT_EQ(conn.ReadHead().status, 200);
+  ASSERT_EQ(conn.ReadChunk(), ": connected\n\n");
+
+  router_->Shutdown();
+  // The stream's last chunk follows whatever the hub had queued.
+  bool ended = false;
+  for (int i = 0; i < 20 && !ended; ++i) ended = !conn.ReadChunk();
+  EXPECT_TRUE(ended);
+}
+
 TEST_F(RealtimeHTTPTest, ANodeAgentConnectsWithItsTokenAndReportsItsOwnAddress) {
   EXPECT_THROW(WsClient(server_->Port(), "/ws/node-agent?token=wrong"), std::runtime_error);
   EXPECT_THROW(WsClient(server_->Port(), "/ws/node-agent"), std::runtime_error);

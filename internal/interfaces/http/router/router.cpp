@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/application/adminhub/admin_hub.hpp"
 #include "internal/application/forward/agents/agent_messages.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
@@ -323,6 +324,8 @@ void Router::Shutdown() {
   if (s.UsageAggregationScheduler) s.UsageAggregationScheduler->Stop();
   if (s.AdminNotificationScheduler) s.AdminNotificationScheduler->Stop();
   if (s.TelegramBotManager) s.TelegramBotManager->Stop();
+  // Open event streams end here rather than hold the HTTP server's grace.
+  if (realtime && realtime->AdminHub) realtime->AdminHub->Shutdown();
   if (s.SubscriptionTrafficFlush) s.SubscriptionTrafficFlush->Stop();
   if (s.SubscriptionTrafficBuffer) s.SubscriptionTrafficBuffer->Stop();
   if (s.SubscriptionTrafficCache) {
