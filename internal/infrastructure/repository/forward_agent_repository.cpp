@@ -27,6 +27,10 @@ db::Param IdParam(const char* name, std::uint64_t id) { return {name, static_cas
 
 std::string Now() { return db::ToDBTime(forward::StampNow()); }
 
+std::exception_ptr AlreadyExists() {
+  return std::make_exception_ptr(errors::NewConflictError("forward agent already exists"));
+}
+
 // Agents read from rows; the first row that does not map fails the list.
 std::vector<forward::ForwardAgent> MapAll(const persistence::mappers::ForwardAgentMapperImpl& mapper,
                                           const std::vector<ForwardAgentModel>& rows,
@@ -65,9 +69,10 @@ void ForwardAgentRepositoryImpl::Create(const Context& ctx, ForwardAgent& agent)
     new_id = db::LastInsertId(*conn);
   } catch (...) {
     // Only the public id is unique.
-    if (db::IsDuplicateEntry(std::current_exception())) throw errors::NewConflictError("forward agent already exists");
-    log_->Error("failed to create forward agent in database", "error", std::current_exception());
-    db::Wrap("failed to create forward agent");
+    if (!db::IsDuplicateEntry(std::current_exception())) {
+      log_->Error("failed to create forward agent in database", "error", std::current_exception());
+    }
+    db::WrapDuplicate("failed to create forward agent", {}, AlreadyExists());
   }
   try {
     agent.SetID(new_id);
@@ -91,9 +96,10 @@ void ForwardAgentRepositoryImpl::Update(const Context& ctx, const ForwardAgent& 
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     db::UpdateRows(*conn, Columns(), m, "id = :id", soci::use(id, "id"));
   } catch (...) {
-    if (db::IsDuplicateEntry(std::current_exception())) throw errors::NewConflictError("forward agent already exists");
-    log_->Error("failed to update forward agent", "id", id, "error", std::current_exception());
-    db::Wrap("failed to update forward agent");
+    if (!db::IsDuplicateEntry(std::current_exception())) {
+      log_->Error("failed to update forward agent", "id", id, "error", std::current_exception());
+    }
+    db::WrapDuplicate("failed to update forward agent", {}, AlreadyExists());
   }
   log_->Info("forward agent updated successfully", "id", id, "name", agent.Name());
 }

@@ -37,17 +37,14 @@ constexpr std::string_view kListenPortKey = "idx_listen_port_agent";
 
 std::string Now() { return db::ToDBTime(forward::StampNow()); }
 
-// Whether a unique key whose name holds `key` refused the row.
-bool DuplicateOn(const std::exception_ptr& error, std::string_view key) {
-  const std::optional<std::string> refused = db::DuplicateKey(error);
-  return refused && refused->find(key) != std::string::npos;
-}
-
-// The conflict a duplicate key of an insert or update means, if it is one.
-void ThrowIfDuplicate(const std::exception_ptr& error) {
-  if (!db::IsDuplicateEntry(error)) return;
-  if (DuplicateOn(error, kListenPortKey)) throw errors::NewConflictError("listen port is already in use");
-  throw errors::NewConflictError("forward rule already exists");
+// Inside a catch block: a duplicate key of an insert or update is its
+// conflict (a taken listen port, else the public id), wrapped with
+// `context`; any other failure is logged first.
+template <typename Log>
+[[noreturn]] void WrapWrite(const std::string& context, Log&& log) {
+  if (!db::IsDuplicateEntry(std::current_exception())) log();
+  db::WrapDuplicate(context, {db::OnDuplicate(kListenPortKey, errors::NewConflictError("listen port is already in use"))},
+                    std::make_exception_ptr(errors::NewConflictError("forward rule already exists")));
 }
 
 std::string IdText(std::uint64_t id) { return std::to_string(id); }
@@ -91,9 +88,9 @@ void ForwardRuleRepositoryImpl::Create(const Context& ctx, ForwardRule& rule) {
     db::InsertRow(*conn, Columns(), m);
     new_id = db::LastInsertId(*conn);
   } catch (...) {
-    ThrowIfDuplicate(std::current_exception());
-    log_->Error("failed to create forward rule in database", "error", std::current_exception());
-    db::Wrap("failed to create forward rule");
+    WrapWrite("failed to create forward rule", [&] {
+      log_->Error("failed to create forward rule in database", "error", std::current_exception());
+    });
   }
   try {
     rule.SetID(new_id);
@@ -123,9 +120,8 @@ void ForwardRuleRepositoryImpl::Update(const Context& ctx, const ForwardRule& ru
                                {{"id", id}}) > 0;
     }
   } catch (...) {
-    ThrowIfDuplicate(std::current_exception());
-    log_->Error("failed to update forward rule", "id", id, "error", std::current_exception());
-    db::Wrap("failed to update forward rule");
+    WrapWrite("failed to update forward rule",
+              [&] { log_->Error("failed to update forward rule", "id", id, "error", std::current_exception()); });
   }
   if (!found) throw errors::NewNotFoundError("forward rule", IdText(id));
   log_->Info("forward rule updated successfully", "id", id, "name", rule.Name());
