@@ -234,7 +234,6 @@ class AgentHub : public nodesync::NodeSyncHub {
   void RegisterMessageHandler(std::shared_ptr<MessageHandler> handler);
   void SetOnAgentOnline(Callback callback);
   void SetOnAgentOffline(Callback callback);
-  std::size_t AgentCount() const;
 
   // ---- the time-out checker, one tick in two steps (public so that tests
   // drive it with a manual clock)
