@@ -367,11 +367,6 @@ bool AgentHub::IsAgentOnline(std::uint64_t agent_id) const {
   return agents_.count(agent_id) > 0;
 }
 
-std::size_t AgentHub::AgentCount() const {
-  std::shared_lock lock(agents_mu_);
-  return agents_.size();
-}
-
 void AgentHub::SendMessageToAgent(std::uint64_t agent_id, std::string frame) {
   std::shared_ptr<AgentHubConn> conn;
   {

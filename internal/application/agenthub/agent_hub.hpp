@@ -228,7 +228,6 @@ class AgentHub : public nodesync::NodeSyncHub {
   std::pair<int, int> BroadcastAPIURLChanged(const std::string& new_url, const std::string& reason);
   // Closes the agent's connection, when it has one (disabled or deleted).
   void DisconnectAgent(std::uint64_t agent_id);
-  std::size_t AgentCount() const;
 
   // ---- the time-out checker, one tick in two steps (public so that tests
   // drive it with a manual clock)

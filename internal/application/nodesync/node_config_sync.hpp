@@ -23,15 +23,6 @@ namespace tavok::application::nodesync {
 // and Trojan nodes; empty for the other protocols and without a token).
 std::string NodeServerPassword(const domain::node::NodeServerCredentials& credentials, const domain::node::Node& node);
 
-// The JSON text of the "config" a node agent is pushed. Shadowsocks and
-// Trojan nodes get the short record their agents parse (node_id, protocol,
-// server_host, server_port, encryption_method, server_key,
-// transport_protocol, host, path, service_name, sni, allow_insecure, route,
-// outbounds); the other protocols get the whole record of the REST
-// configuration, so that their agents learn their protocol settings too.
-std::string ToNodeConfigDataJSON(const domain::node::Node& node, const std::vector<domain::node::NodePtr>& referenced,
-                                 const domain::node::NodeServerCredentials& credentials);
-
 // Pushes a node's whole configuration over its websocket: in full when its
 // agent connects, as a change notice after an administrator's update. Each
 // message carries the next value of one process-wide counter (the first is

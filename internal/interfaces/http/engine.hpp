@@ -89,7 +89,6 @@ class RouterGroup {
     Handle("HEAD", path, MakeChain(std::forward<H>(h)...));
   }
 
-  const std::string& BasePath() const { return base_path_; }
   const HandlersChain& Handlers() const { return handlers_; }
 
   static std::string JoinPaths(std::string_view base, std::string_view relative);

@@ -174,7 +174,7 @@ TEST_F(AgentsHTTPTest, TrafficOfOneSubscriptionAddsUpAndOnlyServedSubscriptionsA
                                      })
                              .dump());
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"success":true,"data":{"subscriptions_updated":1,"items_rejected":4},)"
+  EXPECT_EQ(r.body, R"({"success":true,"data":{"subscriptions_updated":1},)"
                     R"("message":"usage reported successfully"})");
   traffic_.SubscriptionTrafficBuffer->Flush();
   EXPECT_EQ(StagedKeys(), (std::vector<std::string>{"sub_traffic:1:11", "sub_traffic:active"}));
@@ -182,8 +182,8 @@ TEST_F(AgentsHTTPTest, TrafficOfOneSubscriptionAddsUpAndOnlyServedSubscriptionsA
 
   // Exactly 2^40 is accepted; an empty report is no error.
   EXPECT_EQ(json::parse(Traffic(json::array({{{"subscription_id", kS2}, {"upload", 1LL << 40}}}).dump()).body)["data"],
-            (json{{"subscriptions_updated", 1}, {"items_rejected", 0}}));
-  EXPECT_EQ(json::parse(Traffic("[]").body)["data"], (json{{"subscriptions_updated", 0}, {"items_rejected", 0}}));
+            (json{{"subscriptions_updated", 1}}));
+  EXPECT_EQ(json::parse(Traffic("[]").body)["data"], (json{{"subscriptions_updated", 0}}));
 }
 
 TEST_F(AgentsHTTPTest, ABrokenTrafficBodyIsRefusedWholeAndRecordsNothing) {

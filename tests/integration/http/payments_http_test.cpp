@@ -19,6 +19,7 @@
 #include "tests/support/envelope.hpp"
 #include "tests/support/fake_payment_gateway.hpp"
 #include "tests/support/logs.hpp"
+#include "tests/support/store_rows.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
 
 namespace tavok::testing {
@@ -335,6 +336,27 @@ TEST_F(PaymentsAPITest, PaidAmountMustMatchTheOrder) {
   EXPECT_EQ(logged[0]["received"], "0.01 USD");
 
   EXPECT_EQ(Callback(Report(order, "success", 1999, "usd")).status, 200) << "currency codes in either case";
+  EXPECT_EQ(Status(sid_), "active");
+}
+
+// A fault of the store: the client reads the steps that failed but never
+// the driver's words, and the gateway is told to send the callback again.
+TEST_F(PaymentsAPITest, AStoreFaultIsAnsweredWithoutTheDriversWordsAndTheCallbackIsRetried) {
+  const json order = Order(sid_);
+  const std::string other = Subscribe(user_);
+  RawExec(store_->DB(), "RENAME TABLE payments TO payments_away");
+
+  const auto created = Pay(user_, {{"subscription_id", other}});
+  EXPECT_EQ(created.body, Refusal("failed to create payment: failed to save payment: failed to create payment"));
+  EXPECT_EQ(created.status, 500);
+  const auto callback = Callback(Report(order));
+  EXPECT_EQ(callback.body,
+            Refusal("failed to process callback: payment not found: failed to get payment by gateway_order_no"));
+  EXPECT_EQ(callback.status, 500) << "the gateway sends it again";
+  EXPECT_FALSE(logs_.WithMessage("payment order not found").empty()) << "the driver's words stay in the log";
+
+  RawExec(store_->DB(), "RENAME TABLE payments_away TO payments");
+  EXPECT_EQ(Callback(Report(order)).body, Ok("callback processed successfully"));
   EXPECT_EQ(Status(sid_), "active");
 }
 

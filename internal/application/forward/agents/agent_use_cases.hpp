@@ -13,6 +13,7 @@
 
 #include "internal/application/agenthub/handlers.hpp"
 #include "internal/application/forward/agents/agent_ports.hpp"
+#include "internal/application/forward/agents/rule_view_for_agent.hpp"
 #include "internal/application/forward/dto/forward_rule_dto.hpp"
 #include "internal/domain/forward/agent_token_generator.hpp"
 #include "internal/domain/forward/repository.hpp"
@@ -25,9 +26,9 @@
 namespace tavok::application::forward {
 
 // Turns rules into ForwardRuleDTO records as one agent must run them: the
-// rule view plus role, chain position, hop modes, next hop and the target
-// resolved from a node. Never fails: a failed lookup is logged and leaves
-// its fields as they were.
+// rule view plus the agent's share of the path (RuleViewForAgent) and the
+// target resolved from a node. Never fails: a failed lookup is logged and
+// leaves its fields as they were.
 class AgentRuleConverter {
  public:
   AgentRuleConverter(std::shared_ptr<domain::forward::AgentRepository> agents, std::shared_ptr<TargetNodeReader> nodes,
@@ -46,14 +47,8 @@ class AgentRuleConverter {
  private:
   void FillRole(const Context& ctx, const domain::forward::ForwardRule& rule, std::uint64_t agent_id,
                 dto::ForwardRuleDTO& d) const;
-  void FillTunnelPorts(const Context& ctx, const domain::forward::ForwardRule& rule, std::uint64_t next,
-                       dto::ForwardRuleDTO& d) const;
 
-  std::shared_ptr<domain::forward::AgentRepository> agents_;
-  std::shared_ptr<TargetNodeReader> nodes_;
-  std::shared_ptr<AgentStatusQuerier> statuses_;
-  std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens_;
-  shared::logger::LoggerPtr log_;
+  RulePathReader paths_;
 };
 
 struct GetEnabledRulesForAgentResult {

@@ -18,6 +18,7 @@
 #include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/application/forward/ports.hpp"
 #include "internal/application/node/usecases/node_management_ports.hpp"
+#include "internal/application/forward/agents/rule_view_for_agent.hpp"
 #include "internal/domain/forward/agent_token_generator.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -49,9 +50,6 @@ class AffectedAgentsFinder {
 // The full path of a "chain" or "direct_chain" rule: its own agent, then
 // its chain agents in order.
 std::vector<std::uint64_t> FullChain(const domain::forward::ForwardRule& rule);
-// The agent after the first occurrence of the agent in the full chain; 0
-// when it is last or absent.
-std::uint64_t AgentAfter(const domain::forward::ForwardRule& rule, std::uint64_t agent_id);
 
 // One rule as one agent runs it (the records of "config_sync").
 struct RuleSyncData {
@@ -102,15 +100,9 @@ class RuleSyncConverter {
   RuleSyncData Convert(const Context& ctx, const domain::forward::ForwardRule& rule, std::uint64_t agent_id) const;
 
  private:
-  void FillNextHop(const Context& ctx, const domain::forward::ForwardRule& rule, std::uint64_t next_agent_id,
-                   bool plain, RuleSyncData& d) const;
   void FillChainAgentIDs(const Context& ctx, const domain::forward::ForwardRule& rule, RuleSyncData& d) const;
 
-  std::shared_ptr<domain::forward::AgentRepository> agents_;
-  std::shared_ptr<TargetNodeReader> nodes_;
-  std::shared_ptr<AgentStatusQuerier> statuses_;
-  std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens_;
-  shared::logger::LoggerPtr log_;
+  RulePathReader paths_;
 };
 
 // The "config_sync" payload.

@@ -142,11 +142,12 @@ CreatePaymentResult CreatePaymentUseCase::Execute(const Context& ctx, const Crea
 
   try {
     stores_.payments->Create(ctx, payment);
-  } catch (const pay::PendingPaymentExistsError&) {
-    // Another request for the subscription stored its order first.
-    log_->Warn("pending payment created concurrently", "subscription_id", s->ID(), "order_no", payment.OrderNo());
-    throw errors::Error(std::string(pay::kErrPendingPaymentExists));
   } catch (...) {
+    if (errors::FindError<pay::PendingPaymentExistsError>(std::current_exception())) {
+      // Another request for the subscription stored its order first.
+      log_->Warn("pending payment created concurrently", "subscription_id", s->ID(), "order_no", payment.OrderNo());
+      throw errors::Error(std::string(pay::kErrPendingPaymentExists));
+    }
     log_->Error("failed to save payment", "error", std::current_exception());
     errors::Wrap("failed to save payment");
   }

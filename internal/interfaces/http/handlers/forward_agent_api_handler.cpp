@@ -275,7 +275,7 @@ void ForwardAgentAPIHandler::GetExitEndpoint(Context& c) const {
   }
   const bool granted = std::any_of(rules.begin(), rules.end(), [&](const ForwardRule& r) {
     if (r.RuleType().IsEntry()) return r.ExitAgentID() == exit->ID();
-    if (r.RuleType().IsChain()) return app::AgentAfter(r, *agent) == exit->ID();
+    if (r.RuleType().IsChain()) return r.GetNextHopAgentID(*agent) == exit->ID();
     return false;
   });
   if (!granted) {
