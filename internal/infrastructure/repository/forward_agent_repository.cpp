@@ -4,11 +4,11 @@
 
 #include <utility>
 
-#include "internal/domain/forward/stamp.hpp"
-#include "internal/infrastructure/repository/forward_sql.hpp"
 #include "internal/infrastructure/repository/list_query.hpp"
 #include "internal/shared/db/database.hpp"
+#include "internal/shared/db/params.hpp"
 #include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/statement.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -17,12 +17,15 @@ namespace tavok::infrastructure::repository {
 namespace db = shared::db;
 namespace errors = shared::errors;
 namespace forward = domain::forward;
-namespace sql = forward_sql;
 using persistence::models::ForwardAgentModel;
 
 namespace {
 
 using persistence::models::ForwardAgentColumns;
+
+std::exception_ptr AgentAlreadyExists() {
+  return std::make_exception_ptr(errors::NewConflictError("forward agent already exists"));
+}
 
 // Agents read from rows; the first row that does not map fails the list.
 std::vector<forward::ForwardAgent> MapAll(const persistence::mappers::ForwardAgentMapperImpl& mapper,
@@ -62,9 +65,10 @@ void ForwardAgentRepositoryImpl::Create(const Context& ctx, ForwardAgent& agent)
     new_id = db::LastInsertId(*conn);
   } catch (...) {
     // Only the public id is unique.
-    if (db::IsDuplicateEntry(std::current_exception())) throw errors::NewConflictError("forward agent already exists");
-    log_->Error("failed to create forward agent in database", "error", std::current_exception());
-    db::Wrap("failed to create forward agent");
+    if (!db::IsDuplicateEntry(std::current_exception())) {
+      log_->Error("failed to create forward agent in database", "error", std::current_exception());
+    }
+    db::WrapDuplicate("failed to create forward agent", {}, AgentAlreadyExists());
   }
   try {
     agent.SetID(new_id);
@@ -88,9 +92,10 @@ void ForwardAgentRepositoryImpl::Update(const Context& ctx, const ForwardAgent& 
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     db::UpdateRows(*conn, ForwardAgentColumns(), m, "id = :id", soci::use(id, "id"));
   } catch (...) {
-    if (db::IsDuplicateEntry(std::current_exception())) throw errors::NewConflictError("forward agent already exists");
-    log_->Error("failed to update forward agent", "id", id, "error", std::current_exception());
-    db::Wrap("failed to update forward agent");
+    if (!db::IsDuplicateEntry(std::current_exception())) {
+      log_->Error("failed to update forward agent", "id", id, "error", std::current_exception());
+    }
+    db::WrapDuplicate("failed to update forward agent", {}, AgentAlreadyExists());
   }
   log_->Info("forward agent updated successfully", "id", id, "name", agent.Name());
 }
@@ -99,7 +104,7 @@ void ForwardAgentRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
   long long removed = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    removed = sql::Run(*conn, "DELETE FROM forward_agents WHERE id = :id", {sql::IdParam("id", id)});
+    removed = db::ExecParams(*conn, "DELETE FROM forward_agents WHERE id = :id", {db::IdParam("id", id)});
   } catch (...) {
     log_->Error("failed to delete forward agent", "id", id, "error", std::current_exception());
     db::Wrap("failed to delete forward agent");
@@ -116,8 +121,8 @@ std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetOne(const Co
   const auto fields = log_value ? shared::logger::MakeFields(column, value) : shared::logger::Fields{};
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = sql::Rows(*conn, ForwardAgentColumns(),
-                     ForwardAgentColumns().Select(column + " = :value") + " ORDER BY id LIMIT 1", {{"value", value}});
+    rows = db::SelectRowsBound(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select(column + " = :value") + " ORDER BY id LIMIT 1",
+                               db::Bound({{"value", value}}));
   } catch (...) {
     log_->WithFields(fields)->Error(log_message, "error", std::current_exception());
     db::Wrap("failed to get forward agent");
@@ -135,7 +140,7 @@ std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetByID(const C
   std::vector<ForwardAgentModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = sql::Rows(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("id = :id"), {sql::IdParam("id", id)});
+    rows = db::SelectRowsBound(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("id = :id"), db::Bound({db::IdParam("id", id)}));
   } catch (...) {
     log_->Error("failed to get forward agent by ID", "id", id, "error", std::current_exception());
     db::Wrap("failed to get forward agent");
@@ -164,9 +169,9 @@ std::vector<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetBySIDs(const C
   std::vector<ForwardAgentModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    sql::Params params;
-    const std::string in = sql::InTexts(sids, "sid", params);
-    rows = sql::Rows(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("sid " + in), params);
+    db::Params params;
+    const std::string in = db::InTexts(sids, "sid", params);
+    rows = db::SelectRowsBound(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("sid " + in), db::Bound(params));
   } catch (...) {
     log_->Error("failed to get forward agents by SIDs", "sids", sids, "error", std::current_exception());
     db::Wrap("failed to get forward agents");
@@ -183,8 +188,7 @@ std::map<std::uint64_t, forward::ForwardAgent> ForwardAgentRepositoryImpl::GetBy
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     // IdList writes numbers only.
-    rows =
-        sql::Rows(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("id IN (" + db::IdList(keys) + ")"), {});
+    rows = db::SelectRows(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("id IN (" + db::IdList(keys) + ")"));
   } catch (...) {
     log_->Error("failed to get forward agents by IDs", "ids", IdsAttribute(keys), "error", std::current_exception());
     db::Wrap("failed to get forward agents");
@@ -222,7 +226,7 @@ std::map<std::uint64_t, std::string> ForwardAgentRepositoryImpl::GetSIDsByIDs(co
 
 forward::AgentListResult ForwardAgentRepositoryImpl::List(const Context& ctx, const forward::AgentListFilter& filter) {
   std::string where = "1 = 1";
-  sql::Params params;
+  db::Params params;
   if (!filter.Name.empty()) {
     where += " AND name LIKE :name ESCAPE '!'";
     params.push_back({"name", ContainsPattern(filter.Name)});
@@ -245,7 +249,7 @@ forward::AgentListResult ForwardAgentRepositoryImpl::List(const Context& ctx, co
   db::Conn conn;
   try {
     conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    result.Total = sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_agents WHERE " + where, params);
+    result.Total = db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_agents WHERE " + where, params);
   } catch (...) {
     log_->Error("failed to count forward agents", "error", std::current_exception());
     db::Wrap("failed to count forward agents");
@@ -253,9 +257,9 @@ forward::AgentListResult ForwardAgentRepositoryImpl::List(const Context& ctx, co
   try {
     params.push_back({"limit", static_cast<unsigned long long>(filter.PageSize > 0 ? filter.PageSize : 0)});
     params.push_back({"offset", PageOffset(filter.Page, filter.PageSize)});
-    rows =
-        sql::Rows(*conn, ForwardAgentColumns(),
-                  ForwardAgentColumns().Select(where) + " ORDER BY " + order + " LIMIT :limit OFFSET :offset", params);
+    rows = db::SelectRowsBound(*conn, ForwardAgentColumns(),
+                               ForwardAgentColumns().Select(where) + " ORDER BY " + order + " LIMIT :limit OFFSET :offset",
+                               db::Bound(params));
   } catch (...) {
     log_->Error("failed to list forward agents", "error", std::current_exception());
     db::Wrap("failed to list forward agents");
@@ -268,7 +272,7 @@ std::vector<forward::ForwardAgent> ForwardAgentRepositoryImpl::ListEnabled(const
   std::vector<ForwardAgentModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = sql::Rows(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("status = 'enabled'"), {});
+    rows = db::SelectRows(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("status = 'enabled'"));
   } catch (...) {
     log_->Error("failed to list enabled forward agents", "error", std::current_exception());
     db::Wrap("failed to list enabled forward agents");
@@ -279,8 +283,8 @@ std::vector<forward::ForwardAgent> ForwardAgentRepositoryImpl::ListEnabled(const
 bool ForwardAgentRepositoryImpl::ExistsByName(const Context& ctx, std::string_view name) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    return sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_agents WHERE name = :name", {{"name", std::string(name)}}) >
-           0;
+    return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_agents WHERE name = :name",
+                            {{"name", std::string(name)}}) > 0;
   } catch (...) {
     log_->Error("failed to check forward agent existence by name", "name", name, "error", std::current_exception());
     db::Wrap("failed to check forward agent existence");
@@ -291,9 +295,9 @@ void ForwardAgentRepositoryImpl::UpdateLastSeen(const Context& ctx, std::uint64_
   long long matched = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    const std::string now = sql::StampNowText();
-    matched = sql::Run(*conn, "UPDATE forward_agents SET last_seen_at = :seen, updated_at = :now WHERE id = :id",
-                       {{"seen", now}, {"now", now}, sql::IdParam("id", id)});
+    const std::string now = db::NowDBTime();
+    matched = db::ExecParams(*conn, "UPDATE forward_agents SET last_seen_at = :seen, updated_at = :now WHERE id = :id",
+                             {{"seen", now}, {"now", now}, db::IdParam("id", id)});
   } catch (...) {
     log_->Error("failed to update forward agent last_seen_at", "id", id, "error", std::current_exception());
     db::Wrap("failed to update last_seen_at");
@@ -305,7 +309,7 @@ void ForwardAgentRepositoryImpl::UpdateLastSeen(const Context& ctx, std::uint64_
 void ForwardAgentRepositoryImpl::UpdateAgentInfo(const Context& ctx, std::uint64_t id, std::string_view agent_version,
                                                  std::string_view platform, std::string_view arch) {
   std::string set;
-  sql::Params params;
+  db::Params params;
   for (const auto& [column, value] : {std::pair<const char*, std::string_view>{"agent_version", agent_version},
                                       {"platform", platform},
                                       {"arch", arch}}) {
@@ -314,12 +318,12 @@ void ForwardAgentRepositoryImpl::UpdateAgentInfo(const Context& ctx, std::uint64
     params.push_back({column, std::string(value)});
   }
   if (params.empty()) return;
-  params.push_back({"now", sql::StampNowText()});
-  params.push_back(sql::IdParam("id", id));
+  params.push_back({"now", db::NowDBTime()});
+  params.push_back(db::IdParam("id", id));
   long long matched = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    matched = sql::Run(*conn, "UPDATE forward_agents SET " + set + "updated_at = :now WHERE id = :id", params);
+    matched = db::ExecParams(*conn, "UPDATE forward_agents SET " + set + "updated_at = :now WHERE id = :id", params);
   } catch (...) {
     log_->Error("failed to update forward agent info", "id", id, "error", std::current_exception());
     db::Wrap("failed to update agent info");
@@ -340,9 +344,9 @@ std::vector<forward::AgentMetadata> ForwardAgentRepositoryImpl::Metadata(const C
     st.exchange(soci::into(id));
     st.exchange(soci::into(row.SID));
     st.exchange(soci::into(row.Name));
-    sql::Params params;
-    const std::string condition = sids.empty() ? where : "sid " + sql::InTexts(sids, "sid", params);
-    sql::Bind(st, params);
+    db::Params params;
+    const std::string condition = sids.empty() ? where : "sid " + db::InTexts(sids, "sid", params);
+    db::BindParams(st, params);
     st.alloc();
     st.prepare("SELECT id, sid, name FROM forward_agents WHERE " + condition);
     st.define_and_bind();

@@ -6,13 +6,13 @@
 #include <string>
 #include <utility>
 
-#include "internal/domain/forward/stamp.hpp"
 #include "internal/infrastructure/persistence/mappers/forward_json.hpp"
-#include "internal/infrastructure/repository/forward_sql.hpp"
 #include "internal/infrastructure/repository/list_query.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/db_error.hpp"
+#include "internal/shared/db/params.hpp"
 #include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/statement.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -21,7 +21,6 @@ namespace tavok::infrastructure::repository {
 namespace db = shared::db;
 namespace errors = shared::errors;
 namespace forward = domain::forward;
-namespace sql = forward_sql;
 using persistence::models::ForwardRuleModel;
 
 namespace {
@@ -36,17 +35,14 @@ constexpr std::string_view kPathTypes = "rule_type IN ('direct', 'entry', 'chain
 // it in a duplicate-entry error.
 constexpr std::string_view kListenPortKey = "idx_listen_port_agent";
 
-// Whether a unique key whose name holds `key` refused the row.
-bool DuplicateOn(const std::exception_ptr& error, std::string_view key) {
-  const std::optional<std::string> refused = db::DuplicateKey(error);
-  return refused && refused->find(key) != std::string::npos;
-}
-
-// The conflict a duplicate key of an insert or update means, if it is one.
-void ThrowIfDuplicate(const std::exception_ptr& error) {
-  if (!db::IsDuplicateEntry(error)) return;
-  if (DuplicateOn(error, kListenPortKey)) throw errors::NewConflictError("listen port is already in use");
-  throw errors::NewConflictError("forward rule already exists");
+// Inside a catch block: a duplicate key of an insert or update is its
+// conflict (a taken listen port, else the public id), wrapped with
+// `context`; any other failure is logged first.
+template <typename Log>
+[[noreturn]] void WrapRuleWrite(const std::string& context, Log&& log) {
+  if (!db::IsDuplicateEntry(std::current_exception())) log();
+  db::WrapDuplicate(context, {db::OnDuplicate(kListenPortKey, errors::NewConflictError("listen port is already in use"))},
+                    std::make_exception_ptr(errors::NewConflictError("forward rule already exists")));
 }
 
 std::string IdText(std::uint64_t id) { return std::to_string(id); }
@@ -58,7 +54,7 @@ std::string IdText(std::uint64_t id) { return std::to_string(id); }
 struct ForwardRuleRepositoryImpl::Query {
   std::string where{};
   std::string tail{};  // ORDER BY / LIMIT
-  sql::Params params{};
+  db::Params params{};
   const char* log = "";
   const char* wrap = nullptr;  // the log text when null
   shared::logger::Fields fields{};
@@ -90,9 +86,9 @@ void ForwardRuleRepositoryImpl::Create(const Context& ctx, ForwardRule& rule) {
     db::InsertRow(*conn, ForwardRuleColumns(), m);
     new_id = db::LastInsertId(*conn);
   } catch (...) {
-    ThrowIfDuplicate(std::current_exception());
-    log_->Error("failed to create forward rule in database", "error", std::current_exception());
-    db::Wrap("failed to create forward rule");
+    WrapRuleWrite("failed to create forward rule", [&] {
+      log_->Error("failed to create forward rule in database", "error", std::current_exception());
+    });
   }
   try {
     rule.SetID(new_id);
@@ -118,13 +114,12 @@ void ForwardRuleRepositoryImpl::Update(const Context& ctx, const ForwardRule& ru
     // Affected rows count changed rows only: a save that changes nothing
     // reads 0 for a rule that is still there.
     if (db::UpdateRows(*conn, ForwardRuleColumns(), m, db::NotDeleted("id = :id"), soci::use(id, "id")) == 0) {
-      found = sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted("id = :id"),
-                          {{"id", id}}) > 0;
+      found = db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted("id = :id"),
+                               {{"id", id}}) > 0;
     }
   } catch (...) {
-    ThrowIfDuplicate(std::current_exception());
-    log_->Error("failed to update forward rule", "id", id, "error", std::current_exception());
-    db::Wrap("failed to update forward rule");
+    WrapRuleWrite("failed to update forward rule",
+              [&] { log_->Error("failed to update forward rule", "id", id, "error", std::current_exception()); });
   }
   if (!found) throw errors::NewNotFoundError("forward rule", IdText(id));
   log_->Info("forward rule updated successfully", "id", id, "name", rule.Name());
@@ -134,8 +129,9 @@ void ForwardRuleRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
   long long matched = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    const std::string now = sql::StampNowText();
-    matched = sql::Run(*conn,
+    const std::string now = db::NowDBTime();
+    matched =
+        db::ExecParams(*conn,
                        "UPDATE forward_rules SET status = 'disabled', deleted_at = :now, updated_at = :now2 WHERE " +
                            db::NotDeleted("id = :id"),
                        {{"now", now}, {"now2", now}, {"id", static_cast<unsigned long long>(id)}});
@@ -152,8 +148,8 @@ std::optional<forward::ForwardRule> ForwardRuleRepositoryImpl::GetOne(const Cont
   std::vector<ForwardRuleModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = sql::Rows(*conn, ForwardRuleColumns(),
-                     ForwardRuleColumns().Select(db::NotDeleted(q.where)) + " ORDER BY id LIMIT 1", q.params);
+    rows = db::SelectRowsBound(*conn, ForwardRuleColumns(), ForwardRuleColumns().Select(db::NotDeleted(q.where)) + " ORDER BY id LIMIT 1",
+                               db::Bound(q.params));
   } catch (...) {
     log_->WithFields(q.fields)->Error(log_message, "error", std::current_exception());
     db::Wrap("failed to get forward rule");
@@ -194,8 +190,7 @@ std::map<std::uint64_t, forward::ForwardRule> ForwardRuleRepositoryImpl::GetByID
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     // IdList writes numbers only.
-    rows = sql::Rows(*conn, ForwardRuleColumns(),
-                     ForwardRuleColumns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")), {});
+    rows = db::SelectRows(*conn, ForwardRuleColumns(), ForwardRuleColumns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
   } catch (...) {
     log_->Error("failed to get forward rules by IDs", "count", ids.size(), "error", std::current_exception());
     db::Wrap("failed to get forward rules by IDs");
@@ -218,9 +213,9 @@ std::map<std::string, forward::ForwardRule> ForwardRuleRepositoryImpl::GetBySIDs
   std::vector<ForwardRuleModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    sql::Params params;
-    const std::string in = sql::InTexts(sids, "sid", params);
-    rows = sql::Rows(*conn, ForwardRuleColumns(), ForwardRuleColumns().Select(db::NotDeleted("sid " + in)), params);
+    db::Params params;
+    const std::string in = db::InTexts(sids, "sid", params);
+    rows = db::SelectRowsBound(*conn, ForwardRuleColumns(), ForwardRuleColumns().Select(db::NotDeleted("sid " + in)), db::Bound(params));
   } catch (...) {
     log_->Error("failed to get forward rules by SIDs", "count", sids.size(), "error", std::current_exception());
     db::Wrap("failed to get forward rules by SIDs");
@@ -244,19 +239,18 @@ forward::ListResult ForwardRuleRepositoryImpl::Paged(const Context& ctx, const Q
   db::Conn conn;
   try {
     conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    result.Total = sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + where, q.params);
+    result.Total = db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + where, q.params);
   } catch (...) {
     log_->WithFields(q.fields)->Error(q.log, "error", std::current_exception());
     db::Wrap(q.log);
   }
   try {
-    sql::Params params = q.params;
+    db::Params params = q.params;
     params.push_back({"limit", static_cast<unsigned long long>(filter.PageSize > 0 ? filter.PageSize : 0)});
     params.push_back({"offset", PageOffset(filter.Page, filter.PageSize)});
-    rows = sql::Rows(
-        *conn, ForwardRuleColumns(),
-        ForwardRuleColumns().Select(where) + " ORDER BY " + std::string(order) + " LIMIT :limit OFFSET :offset",
-        params);
+    rows = db::SelectRowsBound(
+        *conn, ForwardRuleColumns(), ForwardRuleColumns().Select(where) + " ORDER BY " + std::string(order) + " LIMIT :limit OFFSET :offset",
+        db::Bound(params));
   } catch (...) {
     log_->WithFields(q.fields)->Error(q.wrap, "error", std::current_exception());
     db::Wrap(q.wrap);
@@ -273,7 +267,7 @@ forward::ListResult ForwardRuleRepositoryImpl::Paged(const Context& ctx, const Q
 namespace {
 
 // The conditions both paged lists share; List adds owner and groups.
-void AddCommonFilters(std::string& where, sql::Params& params, const forward::ListFilter& f) {
+void AddCommonFilters(std::string& where, db::Params& params, const forward::ListFilter& f) {
   if (f.AgentID != 0) {
     where += " AND agent_id = :agent_id";
     params.push_back({"agent_id", static_cast<unsigned long long>(f.AgentID)});
@@ -350,7 +344,7 @@ forward::ListResult ForwardRuleRepositoryImpl::ListByGroupID(const Context& ctx,
 std::int64_t ForwardRuleRepositoryImpl::Count(const Context& ctx, const Query& q) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted(q.where), q.params);
+    return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted(q.where), q.params);
   } catch (...) {
     log_->WithFields(q.fields)->Error(q.log, "error", std::current_exception());
     db::Wrap(q.log);
@@ -362,7 +356,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListWhere(const C
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     rows =
-        sql::Rows(*conn, ForwardRuleColumns(), ForwardRuleColumns().Select(db::NotDeleted(q.where)) + q.tail, q.params);
+        db::SelectRowsBound(*conn, ForwardRuleColumns(), ForwardRuleColumns().Select(db::NotDeleted(q.where)) + q.tail, db::Bound(q.params));
   } catch (...) {
     log_->WithFields(q.fields)->Error(q.log, "error", std::current_exception());
     db::Wrap(q.wrap ? q.wrap : q.log);
@@ -375,7 +369,9 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListWhere(const C
   }
 }
 
-namespace {}  // namespace
+namespace {
+
+}  // namespace
 
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabled(const Context& ctx) {
   return ListWhere(ctx, {.where = "status = 'enabled'", .log = "failed to list enabled forward rules"});
@@ -384,7 +380,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabled(const
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByAgentID(const Context& ctx,
                                                                              std::uint64_t agent_id) {
   return ListWhere(ctx, {.where = "agent_id = :agent_id",
-                         .params = {sql::IdParam("agent_id", agent_id)},
+                         .params = {db::IdParam("agent_id", agent_id)},
                          .log = "failed to list forward rules by agent ID",
                          .fields = shared::logger::MakeFields("agent_id", agent_id)});
 }
@@ -392,7 +388,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByAgentID(con
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByAgentID(const Context& ctx,
                                                                                     std::uint64_t agent_id) {
   return ListWhere(ctx, {.where = "agent_id = :agent_id AND status = 'enabled'",
-                         .params = {sql::IdParam("agent_id", agent_id)},
+                         .params = {db::IdParam("agent_id", agent_id)},
                          .log = "failed to list enabled forward rules by agent ID",
                          .fields = shared::logger::MakeFields("agent_id", agent_id)});
 }
@@ -400,7 +396,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByAgen
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByExitAgentID(const Context& ctx,
                                                                                  std::uint64_t exit_agent_id) {
   return ListWhere(ctx, {.where = "exit_agent_id = :exit_agent_id",
-                         .params = {sql::IdParam("exit_agent_id", exit_agent_id)},
+                         .params = {db::IdParam("exit_agent_id", exit_agent_id)},
                          .log = "failed to list forward rules by exit agent ID",
                          .fields = shared::logger::MakeFields("exit_agent_id", exit_agent_id)});
 }
@@ -408,7 +404,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByExitAgentID
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByExitAgentID(const Context& ctx,
                                                                                         std::uint64_t exit_agent_id) {
   return ListWhere(ctx, {.where = "exit_agent_id = :exit_agent_id AND status = 'enabled' AND rule_type = 'entry'",
-                         .params = {sql::IdParam("exit_agent_id", exit_agent_id)},
+                         .params = {db::IdParam("exit_agent_id", exit_agent_id)},
                          .log = "failed to list enabled entry rules by exit agent ID",
                          .fields = shared::logger::MakeFields("exit_agent_id", exit_agent_id)});
 }
@@ -441,7 +437,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListBySubscriptio
                                                                                     std::uint64_t subscription_id) {
   return ListWhere(ctx, {.where = "subscription_id = :subscription_id",
                          .tail = " ORDER BY " + std::string(kDefaultOrder),
-                         .params = {sql::IdParam("subscription_id", subscription_id)},
+                         .params = {db::IdParam("subscription_id", subscription_id)},
                          .log = "failed to list forward rules by subscription ID",
                          .fields = shared::logger::MakeFields("subscription_id", subscription_id)});
 }
@@ -449,7 +445,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListBySubscriptio
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByTargetNodeID(const Context& ctx,
                                                                                          std::uint64_t node_id) {
   return ListWhere(ctx, {.where = "target_node_id = :node_id AND status = 'enabled'",
-                         .params = {sql::IdParam("node_id", node_id)},
+                         .params = {db::IdParam("node_id", node_id)},
                          .log = "failed to list enabled rules by target node ID",
                          .fields = shared::logger::MakeFields("node_id", node_id)});
 }
@@ -457,7 +453,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByTarg
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByTargetNodeID(const Context& ctx,
                                                                                   std::uint64_t node_id) {
   return ListWhere(ctx, {.where = "target_node_id = :node_id",
-                         .params = {sql::IdParam("node_id", node_id)},
+                         .params = {db::IdParam("node_id", node_id)},
                          .log = "failed to list rules by target node ID",
                          .fields = shared::logger::MakeFields("node_id", node_id)});
 }
@@ -484,14 +480,14 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListUserRulesForD
   return ListWhere(ctx, {.where = "user_id = :user_id AND status = 'enabled' AND target_node_id IS NOT NULL AND " +
                                   std::string(kPathTypes),
                          .tail = " ORDER BY sort_order ASC, id ASC",
-                         .params = {sql::IdParam("user_id", user_id)},
+                         .params = {db::IdParam("user_id", user_id)},
                          .log = "failed to list user rules for delivery",
                          .fields = shared::logger::MakeFields("user_id", user_id)});
 }
 
 std::int64_t ForwardRuleRepositoryImpl::CountByUserID(const Context& ctx, std::uint64_t user_id) {
   return Count(ctx, {.where = "user_id = :user_id",
-                     .params = {sql::IdParam("user_id", user_id)},
+                     .params = {db::IdParam("user_id", user_id)},
                      .log = "failed to count forward rules by user ID",
                      .fields = shared::logger::MakeFields("user_id", user_id)});
 }
@@ -501,7 +497,7 @@ void ForwardRuleRepositoryImpl::LockOwnerRules(const Context& ctx, std::uint64_t
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     // The user's row is the one every creation of the user's rules (and of
     // the user's subscriptions' rules) passes through.
-    sql::Scalar(*conn, "SELECT id FROM users WHERE id = :user_id FOR UPDATE", {sql::IdParam("user_id", user_id)});
+    db::SelectNumber(*conn, "SELECT id FROM users WHERE id = :user_id FOR UPDATE", {db::IdParam("user_id", user_id)});
   } catch (...) {
     log_->Error("failed to lock forward rule owner", "user_id", user_id, "error", std::current_exception());
     db::Wrap("failed to lock forward rule owner");
@@ -510,7 +506,7 @@ void ForwardRuleRepositoryImpl::LockOwnerRules(const Context& ctx, std::uint64_t
 
 std::int64_t ForwardRuleRepositoryImpl::CountBySubscriptionID(const Context& ctx, std::uint64_t subscription_id) {
   return Count(ctx, {.where = "subscription_id = :subscription_id",
-                     .params = {sql::IdParam("subscription_id", subscription_id)},
+                     .params = {db::IdParam("subscription_id", subscription_id)},
                      .log = "failed to count forward rules by subscription ID",
                      .fields = shared::logger::MakeFields("subscription_id", subscription_id)});
 }
@@ -518,11 +514,11 @@ std::int64_t ForwardRuleRepositoryImpl::CountBySubscriptionID(const Context& ctx
 std::int64_t ForwardRuleRepositoryImpl::GetTotalTrafficByUserID(const Context& ctx, std::uint64_t user_id) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return sql::Scalar(*conn,
-                       "SELECT CAST(COALESCE(SUM(upload_bytes + download_bytes), 0) AS SIGNED) AS total_traffic "
-                       "FROM forward_rules WHERE " +
-                           db::NotDeleted("user_id = :user_id"),
-                       {sql::IdParam("user_id", user_id)});
+    return db::SelectNumber(*conn,
+                            "SELECT CAST(COALESCE(SUM(upload_bytes + download_bytes), 0) AS SIGNED) AS total_traffic "
+                            "FROM forward_rules WHERE " +
+                                db::NotDeleted("user_id = :user_id"),
+                            {db::IdParam("user_id", user_id)});
   } catch (...) {
     log_->Error("failed to get total traffic by user ID", "user_id", user_id, "error", std::current_exception());
     db::Wrap("failed to get total traffic by user ID");
@@ -532,8 +528,8 @@ std::int64_t ForwardRuleRepositoryImpl::GetTotalTrafficByUserID(const Context& c
 bool ForwardRuleRepositoryImpl::ExistsByListenPort(const Context& ctx, std::uint16_t port) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted("listen_port = :port"),
-                       {{"port", static_cast<long long>(port)}}) > 0;
+    return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted("listen_port = :port"),
+                            {{"port", static_cast<long long>(port)}}) > 0;
   } catch (...) {
     log_->Error("failed to check forward rule existence by listen port", "port", port, "error",
                 std::current_exception());
@@ -545,10 +541,10 @@ bool ForwardRuleRepositoryImpl::ExistsByAgentIDAndListenPort(const Context& ctx,
                                                              std::uint16_t port) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return sql::Scalar(*conn,
-                       "SELECT COUNT(*) FROM forward_rules WHERE " +
-                           db::NotDeleted("agent_id = :agent_id AND listen_port = :port"),
-                       {sql::IdParam("agent_id", agent_id), {"port", static_cast<long long>(port)}}) > 0;
+    return db::SelectNumber(*conn,
+                            "SELECT COUNT(*) FROM forward_rules WHERE " +
+                                db::NotDeleted("agent_id = :agent_id AND listen_port = :port"),
+                            {db::IdParam("agent_id", agent_id), {"port", static_cast<long long>(port)}}) > 0;
   } catch (...) {
     log_->Error("failed to check forward rule existence by agent and port", "agent_id", agent_id, "port", port, "error",
                 std::current_exception());
@@ -561,17 +557,17 @@ bool ForwardRuleRepositoryImpl::IsPortInUseByAgent(const Context& ctx, std::uint
   std::string where =
       "((agent_id = :agent_id AND listen_port = :port) OR (chain_port_config IS NOT NULL AND "
       "CAST(JSON_EXTRACT(chain_port_config, CONCAT('$.\"', :agent_key, '\"')) AS UNSIGNED) = :hop_port))";
-  sql::Params params{sql::IdParam("agent_id", agent_id),
-                     {"port", static_cast<long long>(port)},
-                     {"agent_key", IdText(agent_id)},
-                     {"hop_port", static_cast<long long>(port)}};
+  db::Params params{db::IdParam("agent_id", agent_id),
+                    {"port", static_cast<long long>(port)},
+                    {"agent_key", IdText(agent_id)},
+                    {"hop_port", static_cast<long long>(port)}};
   if (exclude_rule_id != 0) {
     where += " AND id <> :exclude_id";
-    params.push_back(sql::IdParam("exclude_id", exclude_rule_id));
+    params.push_back(db::IdParam("exclude_id", exclude_rule_id));
   }
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted(where), params) > 0;
+    return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted(where), params) > 0;
   } catch (...) {
     log_->Error("failed to check port in use by agent", "agent_id", agent_id, "port", port, "exclude_rule_id",
                 exclude_rule_id, "error", std::current_exception());
@@ -584,14 +580,14 @@ void ForwardRuleRepositoryImpl::UpdateTraffic(const Context& ctx, std::uint64_t 
   long long matched = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    matched = sql::Run(*conn,
-                       "UPDATE forward_rules SET upload_bytes = upload_bytes + :upload, "
-                       "download_bytes = download_bytes + :download, updated_at = :now WHERE " +
-                           db::NotDeleted("id = :id"),
-                       {{"upload", static_cast<long long>(upload)},
-                        {"download", static_cast<long long>(download)},
-                        {"now", sql::StampNowText()},
-                        sql::IdParam("id", id)});
+    matched = db::ExecParams(*conn,
+                             "UPDATE forward_rules SET upload_bytes = upload_bytes + :upload, "
+                             "download_bytes = download_bytes + :download, updated_at = :now WHERE " +
+                                 db::NotDeleted("id = :id"),
+                             {{"upload", static_cast<long long>(upload)},
+                              {"download", static_cast<long long>(download)},
+                              {"now", db::NowDBTime()},
+                              db::IdParam("id", id)});
   } catch (...) {
     log_->Error("failed to update forward rule traffic", "id", id, "error", std::current_exception());
     db::Wrap("failed to update traffic");
@@ -602,10 +598,10 @@ void ForwardRuleRepositoryImpl::UpdateTraffic(const Context& ctx, std::uint64_t 
 void ForwardRuleRepositoryImpl::ResetTraffic(const Context& ctx, std::uint64_t id, shared::Instant updated_at) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    sql::Run(*conn,
-             "UPDATE forward_rules SET upload_bytes = 0, download_bytes = 0, updated_at = :updated_at WHERE " +
-                 db::NotDeleted("id = :id"),
-             {{"updated_at", db::ToDBTime(updated_at)}, sql::IdParam("id", id)});
+    db::ExecParams(*conn,
+                   "UPDATE forward_rules SET upload_bytes = 0, download_bytes = 0, updated_at = :updated_at WHERE " +
+                       db::NotDeleted("id = :id"),
+                   {{"updated_at", db::ToDBTime(updated_at)}, db::IdParam("id", id)});
   } catch (...) {
     db::Wrap("failed to reset forward rule traffic");
   }
@@ -615,14 +611,14 @@ void ForwardRuleRepositoryImpl::UpdateSortOrders(const Context& ctx,
                                                  const std::map<std::uint64_t, std::int64_t>& rule_orders) {
   if (rule_orders.empty()) return;
   db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-  const std::string now = sql::StampNowText();
+  const std::string now = db::NowDBTime();
   for (const auto& [id, order] : rule_orders) {
     long long matched = 0;
     try {
-      matched = sql::Run(
+      matched = db::ExecParams(
           *conn,
           "UPDATE forward_rules SET sort_order = :sort_order, updated_at = :now WHERE " + db::NotDeleted("id = :id"),
-          {{"sort_order", static_cast<long long>(order)}, {"now", now}, sql::IdParam("id", id)});
+          {{"sort_order", static_cast<long long>(order)}, {"now", now}, db::IdParam("id", id)});
     } catch (...) {
       log_->Error("failed to update sort order", "id", id, "sort_order", order, "error", std::current_exception());
       db::Wrap("failed to update sort order for rule " + IdText(id));
@@ -648,16 +644,16 @@ bool ForwardRuleRepositoryImpl::AddGroupIDAtomically(const Context& ctx, std::ui
   try {
     conn = db::SessionFor(ctx, db_, db::Tx::Join);
     // The id is bound as a number, so the array holds numbers only.
-    matched =
-        sql::Run(*conn,
-                 "UPDATE forward_rules SET group_ids = IF(group_ids IS NULL, JSON_ARRAY(:new_id), "
-                 "JSON_ARRAY_APPEND(group_ids, '$', :append_id)), updated_at = :now WHERE " +
-                     db::NotDeleted("id = :id AND (group_ids IS NULL OR NOT JSON_CONTAINS(group_ids, :group_key))"),
-                 {sql::IdParam("new_id", group_id),
-                  sql::IdParam("append_id", group_id),
-                  {"now", sql::StampNowText()},
-                  sql::IdParam("id", rule_id),
-                  {"group_key", IdText(group_id)}});
+    matched = db::ExecParams(
+        *conn,
+        "UPDATE forward_rules SET group_ids = IF(group_ids IS NULL, JSON_ARRAY(:new_id), "
+        "JSON_ARRAY_APPEND(group_ids, '$', :append_id)), updated_at = :now WHERE " +
+            db::NotDeleted("id = :id AND (group_ids IS NULL OR NOT JSON_CONTAINS(group_ids, :group_key))"),
+        {db::IdParam("new_id", group_id),
+         db::IdParam("append_id", group_id),
+         {"now", db::NowDBTime()},
+         db::IdParam("id", rule_id),
+         {"group_key", IdText(group_id)}});
   } catch (...) {
     log_->Error("failed to add group ID to rule atomically", "rule_id", rule_id, "group_id", group_id, "error",
                 std::current_exception());
@@ -666,8 +662,8 @@ bool ForwardRuleRepositoryImpl::AddGroupIDAtomically(const Context& ctx, std::ui
   if (matched > 0) return true;
   long long exists = 0;
   try {
-    exists = sql::Scalar(*conn, "SELECT EXISTS(SELECT 1 FROM forward_rules WHERE id = :id AND deleted_at IS NULL)",
-                         {sql::IdParam("id", rule_id)});
+    exists = db::SelectNumber(*conn, "SELECT EXISTS(SELECT 1 FROM forward_rules WHERE id = :id AND deleted_at IS NULL)",
+                              {db::IdParam("id", rule_id)});
   } catch (...) {
     db::Wrap("failed to check rule existence");
   }
@@ -679,13 +675,14 @@ bool ForwardRuleRepositoryImpl::RemoveGroupIDAtomically(const Context& ctx, std:
                                                         std::uint64_t group_id) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return sql::Run(*conn,
-                    "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) + ", updated_at = :now WHERE " +
-                        db::NotDeleted("id = :id AND group_ids IS NOT NULL AND JSON_CONTAINS(group_ids, :group_key)"),
-                    {sql::IdParam("group_id", group_id),
-                     {"now", sql::StampNowText()},
-                     sql::IdParam("id", rule_id),
-                     {"group_key", IdText(group_id)}}) > 0;
+    return db::ExecParams(
+               *conn,
+               "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) + ", updated_at = :now WHERE " +
+                   db::NotDeleted("id = :id AND group_ids IS NOT NULL AND JSON_CONTAINS(group_ids, :group_key)"),
+               {db::IdParam("group_id", group_id),
+                {"now", db::NowDBTime()},
+                db::IdParam("id", rule_id),
+                {"group_key", IdText(group_id)}}) > 0;
   } catch (...) {
     log_->Error("failed to remove group ID from rule atomically", "rule_id", rule_id, "group_id", group_id, "error",
                 std::current_exception());
@@ -697,11 +694,10 @@ std::int64_t ForwardRuleRepositoryImpl::RemoveGroupIDFromAllRules(const Context&
   long long changed = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    changed =
-        sql::Run(*conn,
-                 "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) + ", updated_at = :now WHERE " +
-                     db::NotDeleted("JSON_CONTAINS(group_ids, :group_key)"),
-                 {sql::IdParam("group_id", group_id), {"now", sql::StampNowText()}, {"group_key", IdText(group_id)}});
+    changed = db::ExecParams(*conn,
+                             "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) +
+                                 ", updated_at = :now WHERE " + db::NotDeleted("JSON_CONTAINS(group_ids, :group_key)"),
+                             {db::IdParam("group_id", group_id), {"now", db::NowDBTime()}, {"group_key", IdText(group_id)}});
   } catch (...) {
     log_->Error("failed to remove group ID from all rules", "group_id", group_id, "error", std::current_exception());
     db::Wrap("failed to remove group ID from all rules");

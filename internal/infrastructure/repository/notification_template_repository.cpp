@@ -23,11 +23,8 @@ constexpr const char* kMapRows = "failed to map notification template models to 
 
 // Inside a catch block: a duplicate type becomes the conflict answer, any
 // other failure is wrapped with `failure`.
-[[noreturn]] void WrapWrite(const char* failure, const std::string& type) {
-  if (db::IsDuplicateEntry(std::current_exception())) {
-    throw errors::NewConflictError("template already exists", type);
-  }
-  db::Wrap(failure);
+[[noreturn]] void WrapTemplateWrite(const char* failure, const std::string& type) {
+  db::WrapDuplicate(failure, {}, std::make_exception_ptr(errors::NewConflictError("template already exists", type)));
 }
 
 }  // namespace
@@ -40,7 +37,7 @@ void NotificationTemplateRepositoryImpl::Create(const shared::Context& ctx, Noti
   const NotificationTemplateModel m =
       errors::WrapErrors("failed to map notification template entity to model", [&] { return mapper_.ToModel(tmpl); });
   const std::uint64_t id = store::InsertOwn(ctx, db_, NotificationTemplateColumns(), m,
-                                            "failed to create notification template", WrapWrite, m.TemplateType);
+                                            "failed to create notification template", WrapTemplateWrite, m.TemplateType);
   errors::WrapErrors("failed to set notification template ID", [&] { tmpl.SetID(id); });
 }
 
@@ -56,7 +53,7 @@ void NotificationTemplateRepositoryImpl::Update(const shared::Context& ctx, cons
   const NotificationTemplateModel m =
       errors::WrapErrors("failed to map notification template entity to model", [&] { return mapper_.ToModel(tmpl); });
   store::UpdateLive(ctx, db_, NotificationTemplateColumns(), m, "failed to update notification template",
-                    kTemplateNotFound, WrapWrite, m.TemplateType);
+                    kTemplateNotFound, WrapTemplateWrite, m.TemplateType);
 }
 
 void NotificationTemplateRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/application/forward/recorded_config_sync.hpp"
 #include "internal/application/forward/usecases/batch_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/node_rule_references.hpp"
@@ -26,6 +25,7 @@
 #include "internal/shared/id/id.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/logs.hpp"
+#include "tests/support/recorded_config_sync.hpp"
 #include "tests/support/store_rows.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
@@ -34,7 +34,7 @@ namespace {
 
 namespace forward_app = application::forward;
 namespace repo = infrastructure::repository;
-using Push = forward_app::RecordedConfigSync::Push;
+using Push = RecordedConfigSync::Push;
 using shared::Context;
 
 // A transaction whose commit fails: once the work is done, its connection
@@ -94,14 +94,12 @@ class ForwardRuleUseCasesTest : public ::testing::Test {
     RawExec(db, "INSERT INTO plans (sid, name, slug, plan_type) VALUES ('plan_node', 'Node', 'node', 'node')");
     const auto plan_id = static_cast<std::uint64_t>(RawExec(db, "SELECT id FROM plans"));
     groups_ = std::make_shared<DeletingGroups>(db, plan_id);
-    create_ = std::make_shared<forward_app::CreateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_,
-                                                                      logs_.Logger());
-    update_ = std::make_shared<forward_app::UpdateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_, nullptr,
-                                                                      sync_, in_place_, logs_.Logger());
+    create_ = std::make_shared<forward_app::CreateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_, logs_.Logger());
+    update_ = std::make_shared<forward_app::UpdateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_, nullptr, sync_,
+                                                              in_place_, logs_.Logger());
     enable_ = std::make_shared<forward_app::EnableForwardRuleUseCase>(rules_, sync_, in_place_, logs_.Logger());
     disable_ = std::make_shared<forward_app::DisableForwardRuleUseCase>(rules_, sync_, in_place_, logs_.Logger());
-    delete_ =
-        std::make_shared<forward_app::DeleteForwardRuleUseCase>(rules_, nullptr, sync_, in_place_, logs_.Logger());
+    delete_ = std::make_shared<forward_app::DeleteForwardRuleUseCase>(rules_, nullptr, sync_, in_place_, logs_.Logger());
 
     auto agent = domain::forward::NewForwardAgent("edge", "relay.example", "", "", shared::id::NewForwardAgentID,
                                                   domain::forward::IssueWith(tokens_));
@@ -111,7 +109,7 @@ class ForwardRuleUseCasesTest : public ::testing::Test {
 
   forward_app::BatchForwardRuleUseCase Batch(std::shared_ptr<shared::db::TransactionManager> tx) {
     return forward_app::BatchForwardRuleUseCase(rules_, create_, delete_, enable_, disable_, update_, std::move(tx),
-                                                logs_.Logger());
+                                        logs_.Logger());
   }
 
   std::string NewRule(const std::string& name, std::uint16_t port) {
@@ -136,7 +134,7 @@ class ForwardRuleUseCasesTest : public ::testing::Test {
   std::shared_ptr<domain::node::NodeRepository> nodes_;
   std::shared_ptr<repo::PlanRepositoryImpl> plans_;
   std::shared_ptr<DeletingGroups> groups_;
-  std::shared_ptr<forward_app::RecordedConfigSync> sync_ = std::make_shared<forward_app::RecordedConfigSync>(nullptr);
+  std::shared_ptr<RecordedConfigSync> sync_ = std::make_shared<RecordedConfigSync>();
   forward_app::TaskRunner in_place_ = [](std::function<void()> task) { task(); };
   std::shared_ptr<forward_app::CreateForwardRuleUseCase> create_;
   std::shared_ptr<forward_app::UpdateForwardRuleUseCase> update_;

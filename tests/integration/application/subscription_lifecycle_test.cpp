@@ -66,12 +66,8 @@ class SubscriptionLifecycleTest : public ::testing::Test {
     private_plan_ = Plan("closed", false);
   }
 
-  std::shared_ptr<subscription_app::CreateSubscriptionUseCase> Create(
-      std::shared_ptr<subscription_app::TokenGenerator> tokens) {
-    auto uc =
-        std::make_shared<subscription_app::CreateSubscriptionUseCase>(stores_, std::move(tokens), tx_, QuietLogger());
-    uc->SetSubscriptionNotifier(notifier_);
-    return uc;
+  std::shared_ptr<subscription_app::CreateSubscriptionUseCase> Create(std::shared_ptr<subscription_app::TokenGenerator> tokens) {
+    return std::make_shared<subscription_app::CreateSubscriptionUseCase>(stores_, std::move(tokens), tx_, notifier_, QuietLogger());
   }
 
   sub::PlanPtr Plan(const std::string& slug, bool is_public) {
@@ -152,17 +148,14 @@ TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuota) {
   auto cmd = Command(public_plan_, "monthly");
   cmd.ActivateImmediately = true;
   const auto r = create_->Execute(ctx_, cmd);
-  subscription_app::ChangePlanUseCase change(stores_.subscriptions, stores_.plans, QuietLogger());
   auto syncer = std::make_shared<RecordingQuotaSyncer>();
-  change.SetQuotaCacheSyncer(syncer);
-  subscription_app::ChangePlanCommand to_private{
-      r.Subscription->ID(), private_plan_->ID(), "", "upgrade", "immediate", false};
+  subscription_app::ChangePlanUseCase change(stores_.subscriptions, stores_.plans, syncer, QuietLogger());
+  subscription_app::ChangePlanCommand to_private{r.Subscription->ID(), private_plan_->ID(), "", "upgrade", "immediate", false};
   change.Execute(ctx_, to_private);
   EXPECT_EQ(syncer->plans, std::vector<std::uint64_t>{private_plan_->ID()}) << "the cache sees the new plan";
 
   syncer->fail = true;  // a cache outage does not undo the change
-  subscription_app::ChangePlanCommand back{r.Subscription->ID(), public_plan_->ID(), "",
-                                           "downgrade",          "immediate",        false};
+  subscription_app::ChangePlanCommand back{r.Subscription->ID(), public_plan_->ID(), "", "downgrade", "immediate", false};
   EXPECT_NO_THROW(change.Execute(ctx_, back));
   EXPECT_EQ(stores_.subscriptions->GetByID(ctx_, r.Subscription->ID())->PlanID(), public_plan_->ID());
 
@@ -170,9 +163,8 @@ TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuota) {
   syncer->fail = false;
   syncer->plans.clear();
   clock_.Advance(std::chrono::hours(24));
-  subscription_app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings,
-                                                   QuietLogger());
-  renew.SetQuotaCacheSyncer(syncer);
+  subscription_app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings, nullptr, syncer,
+                                      QuietLogger());
   renew.Execute(ctx_, subscription_app::RenewSubscriptionCommand{r.Subscription->ID(), "monthly"});
   EXPECT_EQ(syncer->plans.size(), 1u);
   EXPECT_EQ(stores_.subscriptions->GetByID(ctx_, r.Subscription->ID())->CurrentPeriodStart(),
@@ -205,8 +197,7 @@ TEST_F(SubscriptionLifecycleTest, CancelAndDelete) {
   subscription_app::DeleteSubscriptionUseCase del(stores_.subscriptions, stores_.tokens, tx_, QuietLogger());
   EXPECT_EQ(Outcome([&] { del.Execute(ctx_, id); }), "400 can only delete cancelled or expired subscriptions");
 
-  subscription_app::CancelSubscriptionUseCase cancel(stores_.subscriptions, stores_.tokens, QuietLogger());
-  cancel.SetSubscriptionNotifier(notifier_);
+  subscription_app::CancelSubscriptionUseCase cancel(stores_.subscriptions, stores_.tokens, notifier_, QuietLogger());
   EXPECT_EQ(Outcome([&] {
               cancel.Execute(ctx_, {id, "", false});
             }),
