@@ -126,16 +126,14 @@ Where TotalsWhere(const char* scope, const std::string& type, shared::Instant fr
   return where;
 }
 
-// The daily rows of one day summed per scope (see the table's migration).
-// Users are found through subscriptions whether deleted or not; readers
-// take the deleted ones out.
+// The daily rows of one day summed per scope (see the table's migration):
+// per type first, then the platform's and the users' sums over every type
+// from those. Users are found through subscriptions whether deleted or not;
+// readers take the deleted ones out.
 constexpr const char* kDayTotals[] = {
     "INSERT INTO usage_daily_totals (scope, resource_type, period, scope_id, upload, download, total, row_count)"
     " SELECT 'platform', resource_type, period, 0, SUM(upload), SUM(download), SUM(total), COUNT(*)"
     " FROM subscription_usage_stats WHERE granularity = 'daily' AND period = :day GROUP BY resource_type, period",
-    "INSERT INTO usage_daily_totals (scope, resource_type, period, scope_id, upload, download, total, row_count)"
-    " SELECT 'platform', '', period, 0, SUM(upload), SUM(download), SUM(total), COUNT(*)"
-    " FROM subscription_usage_stats WHERE granularity = 'daily' AND period = :day GROUP BY period",
     "INSERT INTO usage_daily_totals (scope, resource_type, period, scope_id, upload, download, total, row_count)"
     " SELECT 'resource', resource_type, period, resource_id, SUM(upload), SUM(download), SUM(total), COUNT(*)"
     " FROM subscription_usage_stats WHERE granularity = 'daily' AND period = :day"
@@ -145,9 +143,8 @@ constexpr const char* kDayTotals[] = {
     " FROM subscription_usage_stats u JOIN subscriptions s ON s.id = u.subscription_id"
     " WHERE u.granularity = 'daily' AND u.period = :day GROUP BY u.resource_type, u.period, s.user_id",
     "INSERT INTO usage_daily_totals (scope, resource_type, period, scope_id, upload, download, total, row_count)"
-    " SELECT 'user', '', u.period, s.user_id, SUM(u.upload), SUM(u.download), SUM(u.total), COUNT(*)"
-    " FROM subscription_usage_stats u JOIN subscriptions s ON s.id = u.subscription_id"
-    " WHERE u.granularity = 'daily' AND u.period = :day GROUP BY u.period, s.user_id",
+    " SELECT scope, '', period, scope_id, SUM(upload), SUM(download), SUM(total), SUM(row_count)"
+    " FROM usage_daily_totals WHERE scope IN ('platform', 'user') AND period = :day GROUP BY scope, period, scope_id",
 };
 
 // Replaces the totals of one business day (its DATE text) with the sums of

@@ -6,9 +6,9 @@
 --     forwarding rule;
 --   scope 'user' (scope_id the user id): the rows of the user's
 --     subscriptions, deleted ones included (readers take those out).
--- resource_type '' holds the sums over every type (no row of the table it
--- is built from has an empty type); row_count is the number of daily rows
--- summed. Whoever writes daily rows rebuilds the totals of their day in
+-- In the platform and user scopes resource_type '' holds the sums over
+-- every type (no daily row has an empty type); row_count is the number of
+-- daily rows summed. Whoever writes daily rows rebuilds the totals of their day in
 -- the same transaction; this fills them for the rows already there.
 CREATE TABLE IF NOT EXISTS usage_daily_totals (
     scope VARCHAR(10) NOT NULL,
@@ -28,10 +28,6 @@ SELECT 'platform', resource_type, period, 0, SUM(upload), SUM(download), SUM(tot
 FROM subscription_usage_stats WHERE granularity = 'daily' GROUP BY resource_type, period;
 
 INSERT INTO usage_daily_totals (scope, resource_type, period, scope_id, upload, download, total, row_count)
-SELECT 'platform', '', period, 0, SUM(upload), SUM(download), SUM(total), COUNT(*)
-FROM subscription_usage_stats WHERE granularity = 'daily' GROUP BY period;
-
-INSERT INTO usage_daily_totals (scope, resource_type, period, scope_id, upload, download, total, row_count)
 SELECT 'resource', resource_type, period, resource_id, SUM(upload), SUM(download), SUM(total), COUNT(*)
 FROM subscription_usage_stats WHERE granularity = 'daily' GROUP BY resource_type, period, resource_id;
 
@@ -41,9 +37,8 @@ FROM subscription_usage_stats u JOIN subscriptions s ON s.id = u.subscription_id
 WHERE u.granularity = 'daily' GROUP BY u.resource_type, u.period, s.user_id;
 
 INSERT INTO usage_daily_totals (scope, resource_type, period, scope_id, upload, download, total, row_count)
-SELECT 'user', '', u.period, s.user_id, SUM(u.upload), SUM(u.download), SUM(u.total), COUNT(*)
-FROM subscription_usage_stats u JOIN subscriptions s ON s.id = u.subscription_id
-WHERE u.granularity = 'daily' GROUP BY u.period, s.user_id;
+SELECT scope, '', period, scope_id, SUM(upload), SUM(download), SUM(total), SUM(row_count)
+FROM usage_daily_totals WHERE scope IN ('platform', 'user') GROUP BY scope, period, scope_id;
 
 -- +goose Down
 DROP TABLE IF EXISTS usage_daily_totals;
