@@ -260,15 +260,16 @@ PY
 # yesterday, in 8 of its hours), then the daily and the monthly roll-up.
 echo
 echo "roll-ups:"
-yesterday_hours=$(for h in $(seq -w 0 23); do echo "$(TZ=Asia/Shanghai date -d yesterday +%Y%m%d)$h"; done)
+day=$(TZ=Asia/Shanghai date -d yesterday +%Y%m%d)
 for id in $ids; do
   [ $(((id * 7 + 13) % 100)) -lt 82 ] || continue
   type=node res=$((id * 31 % 500 + 1))
   if [ $((id % 5)) -eq 0 ]; then type=forward_rule res=$((id * 7 % 2000 + 1)); fi
-  for h in $(echo "$yesterday_hours" | sed -n "$((id % 3 + 1))~3p"); do
-    key="sub_hourly:$h:$id:$type:$res"
+  for ((h = id % 3; h < 24; h += 3)); do
+    printf -v hour "%s%02d" "$day" "$h"
+    key="sub_hourly:$hour:$id:$type:$res"
     printf 'HSET %s upload %d download %d\nSADD sub_hourly:active:%s %s\nEXPIRE %s 7200\n' \
-      "$key" $((id % 1000 + 1)) $((h % 100 + 1)) "$h" "$key" "$key"
+      "$key" $((id % 1000 + 1)) $((h + 1)) "$hour" "$key" "$key"
   done
 done | redis-cli -p "$redis_port" >/dev/null
-"$build_dir/tavok_usage_rollup_bench" "$work/config.yaml"
+"$build_dir/bench/tavok_usage_rollup_bench" "$work/config.yaml"

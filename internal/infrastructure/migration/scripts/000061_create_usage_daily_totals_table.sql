@@ -23,6 +23,11 @@ CREATE TABLE IF NOT EXISTS usage_daily_totals (
     INDEX idx_usage_daily_totals_period (period)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- The table's creation commits on its own: a run cut off half-way (a lock
+-- wait on a roll-up running meanwhile, say) leaves partial totals, and
+-- running it again starts over.
+DELETE FROM usage_daily_totals;
+
 INSERT INTO usage_daily_totals (scope, resource_type, period, scope_id, upload, download, total, row_count)
 SELECT 'platform', resource_type, period, 0, SUM(upload), SUM(download), SUM(total), COUNT(*)
 FROM subscription_usage_stats WHERE granularity = 'daily' GROUP BY resource_type, period;
