@@ -32,4 +32,19 @@ inline std::string Outcome(const std::function<void()>& f) {
   }
 }
 
+// The same as the answer to a request reads it: an AppError anywhere in the
+// chain of wrapped causes decides, as it does for Respond.
+inline std::string AnswerOf(const std::function<void()>& f) {
+  try {
+    f();
+    return "ok";
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    if (const auto e = shared::errors::GetAppError(failure)) {
+      return std::to_string(e->Code()) + " " + e->Message() + (e->Details().empty() ? "" : " (" + e->Details() + ")");
+    }
+    return "plain " + shared::errors::Message(failure);
+  }
+}
+
 }  // namespace tavok::testing

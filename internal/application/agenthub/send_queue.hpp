@@ -24,10 +24,8 @@ class SendQueue {
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
-  std::size_t Capacity() const { return capacity_; }
-
   // Offers the item without waiting: false when the queue is closed or
-  // already holds Capacity() items.
+  // already holds its capacity of items.
   bool TrySend(T item) {
     std::function<void()> wake;
     {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/application/common/usecases/batch_agent_update_use_case.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/utils/instant.hpp"
 
@@ -133,16 +134,8 @@ class AgentReleaseLookup : public LatestVersionQuerier {
   virtual std::string GetChecksum(const Context& ctx, const std::string& platform, const std::string& arch) = 0;
 };
 
-// An update order for one agent.
-struct AgentUpdateCommand {
-  std::string CommandID;  // a random UUID
-  std::string Version;
-  std::string DownloadURL;
-  std::string Checksum;
-};
-
-// Why a command did not reach an agent.
-enum class AgentSendFailure { NotConnected, QueueFull, Other };
+using common::AgentSendFailure;
+using common::AgentUpdateCommand;
 
 // The live websocket connections of forward agents.
 class AgentConnections {

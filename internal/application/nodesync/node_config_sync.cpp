@@ -83,6 +83,12 @@ std::string NodeServerPassword(const domain::node::NodeServerCredentials& creden
 
 namespace {
 
+// The "config" a node agent is pushed. Shadowsocks and Trojan nodes get the
+// short record their agents parse (node_id, protocol, server_host,
+// server_port, encryption_method, server_key, transport_protocol, host,
+// path, service_name, sni, allow_insecure, route, outbounds); the other
+// protocols get the whole record of the REST configuration, so that their
+// agents learn their protocol settings too.
 ordered_json ConfigData(const domain::node::Node& node, const std::vector<domain::node::NodePtr>& referenced,
                         const domain::node::NodeServerCredentials& credentials) {
   const auto record = node::ToNodeConfigResponse(
@@ -93,11 +99,6 @@ ordered_json ConfigData(const domain::node::Node& node, const std::vector<domain
 }
 
 }  // namespace
-
-std::string ToNodeConfigDataJSON(const domain::node::Node& node, const std::vector<domain::node::NodePtr>& referenced,
-                                 const domain::node::NodeServerCredentials& credentials) {
-  return ConfigData(node, referenced, credentials).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
 
 NodeConfigSyncService::NodeConfigSyncService(std::shared_ptr<domain::node::NodeRepository> nodes,
                                              std::shared_ptr<NodeSyncHub> hub,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/application/agenthub/agent_callbacks.hpp"
+#include "internal/application/node/usecases/node_management_ports.hpp"
 #include "internal/application/nodesync/ports.hpp"
 #include "internal/domain/node/node.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -22,21 +23,12 @@ namespace tavok::application::nodesync {
 // and Trojan nodes; empty for the other protocols and without a token).
 std::string NodeServerPassword(const domain::node::NodeServerCredentials& credentials, const domain::node::Node& node);
 
-// The JSON text of the "config" a node agent is pushed. Shadowsocks and
-// Trojan nodes get the short record their agents parse (node_id, protocol,
-// server_host, server_port, encryption_method, server_key,
-// transport_protocol, host, path, service_name, sni, allow_insecure, route,
-// outbounds); the other protocols get the whole record of the REST
-// configuration, so that their agents learn their protocol settings too.
-std::string ToNodeConfigDataJSON(const domain::node::Node& node, const std::vector<domain::node::NodePtr>& referenced,
-                                 const domain::node::NodeServerCredentials& credentials);
-
 // Pushes a node's whole configuration over its websocket: in full when its
 // agent connects, as a change notice after an administrator's update. Each
 // message carries the next value of one process-wide counter (the first is
 // 1). Nothing is queued for a node that is not connected here; it gets the
 // full sync when it connects. Safe to call from any thread.
-class NodeConfigSyncService final : public agenthub::NodeConfigFullSyncer {
+class NodeConfigSyncService final : public agenthub::NodeConfigFullSyncer, public node::NodeConfigChangeNotifier {
  public:
   NodeConfigSyncService(std::shared_ptr<domain::node::NodeRepository> nodes, std::shared_ptr<NodeSyncHub> hub,
                         std::shared_ptr<const domain::node::NodeServerCredentials> credentials,
@@ -45,7 +37,7 @@ class NodeConfigSyncService final : public agenthub::NodeConfigFullSyncer {
   // Both throw what failed (the node could not be read, the send failed);
   // a node that is not connected is no failure.
   void FullSyncToNode(const shared::Context& ctx, std::uint64_t node_id) override;
-  void NotifyConfigChange(const shared::Context& ctx, std::uint64_t node_id);
+  void NotifyConfigChange(const shared::Context& ctx, std::uint64_t node_id) override;
 
  private:
   void Push(const shared::Context& ctx, std::uint64_t node_id, bool full);

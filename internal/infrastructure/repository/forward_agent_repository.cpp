@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "internal/domain/forward/stamp.hpp"
-#include "internal/infrastructure/repository/forward_sql.hpp"
 #include "internal/infrastructure/repository/list_query.hpp"
 #include "internal/shared/db/database.hpp"
+#include "internal/shared/db/params.hpp"
 #include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -17,16 +17,19 @@ namespace tavok::infrastructure::repository {
 namespace db = shared::db;
 namespace errors = shared::errors;
 namespace forward = domain::forward;
-namespace sql = forward_sql;
 using persistence::models::ForwardAgentModel;
 
 namespace {
 
 const db::Columns<ForwardAgentModel>& Columns() { return persistence::models::ForwardAgentColumns(); }
 
-sql::Param IdParam(const char* name, std::uint64_t id) { return {name, static_cast<unsigned long long>(id)}; }
+db::Param IdParam(const char* name, std::uint64_t id) { return {name, static_cast<unsigned long long>(id)}; }
 
 std::string Now() { return db::ToDBTime(forward::StampNow()); }
+
+std::exception_ptr AlreadyExists() {
+  return std::make_exception_ptr(errors::NewConflictError("forward agent already exists"));
+}
 
 // Agents read from rows; the first row that does not map fails the list.
 std::vector<forward::ForwardAgent> MapAll(const persistence::mappers::ForwardAgentMapperImpl& mapper,
@@ -66,9 +69,10 @@ void ForwardAgentRepositoryImpl::Create(const Context& ctx, ForwardAgent& agent)
     new_id = db::LastInsertId(*conn);
   } catch (...) {
     // Only the public id is unique.
-    if (db::IsDuplicateEntry(std::current_exception())) throw errors::NewConflictError("forward agent already exists");
-    log_->Error("failed to create forward agent in database", "error", std::current_exception());
-    db::Wrap("failed to create forward agent");
+    if (!db::IsDuplicateEntry(std::current_exception())) {
+      log_->Error("failed to create forward agent in database", "error", std::current_exception());
+    }
+    db::WrapDuplicate("failed to create forward agent", {}, AlreadyExists());
   }
   try {
     agent.SetID(new_id);
@@ -92,9 +96,10 @@ void ForwardAgentRepositoryImpl::Update(const Context& ctx, const ForwardAgent& 
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     db::UpdateRows(*conn, Columns(), m, "id = :id", soci::use(id, "id"));
   } catch (...) {
-    if (db::IsDuplicateEntry(std::current_exception())) throw errors::NewConflictError("forward agent already exists");
-    log_->Error("failed to update forward agent", "id", id, "error", std::current_exception());
-    db::Wrap("failed to update forward agent");
+    if (!db::IsDuplicateEntry(std::current_exception())) {
+      log_->Error("failed to update forward agent", "id", id, "error", std::current_exception());
+    }
+    db::WrapDuplicate("failed to update forward agent", {}, AlreadyExists());
   }
   log_->Info("forward agent updated successfully", "id", id, "name", agent.Name());
 }
@@ -103,7 +108,7 @@ void ForwardAgentRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
   long long removed = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    removed = sql::Run(*conn, "DELETE FROM forward_agents WHERE id = :id", {IdParam("id", id)});
+    removed = db::ExecParams(*conn, "DELETE FROM forward_agents WHERE id = :id", {IdParam("id", id)});
   } catch (...) {
     log_->Error("failed to delete forward agent", "id", id, "error", std::current_exception());
     db::Wrap("failed to delete forward agent");
@@ -120,8 +125,8 @@ std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetOne(const Co
   const auto fields = log_value ? shared::logger::MakeFields(column, value) : shared::logger::Fields{};
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = sql::Rows(*conn, Columns(), Columns().Select(column + " = :value") + " ORDER BY id LIMIT 1",
-                     {{"value", value}});
+    rows = db::SelectRowsBound(*conn, Columns(), Columns().Select(column + " = :value") + " ORDER BY id LIMIT 1",
+                               db::Bound({{"value", value}}));
   } catch (...) {
     log_->WithFields(fields)->Error(log_message, "error", std::current_exception());
     db::Wrap("failed to get forward agent");
@@ -139,7 +144,7 @@ std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetByID(const C
   std::vector<ForwardAgentModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = sql::Rows(*conn, Columns(), Columns().Select("id = :id"), {IdParam("id", id)});
+    rows = db::SelectRowsBound(*conn, Columns(), Columns().Select("id = :id"), db::Bound({IdParam("id", id)}));
   } catch (...) {
     log_->Error("failed to get forward agent by ID", "id", id, "error", std::current_exception());
     db::Wrap("failed to get forward agent");
@@ -168,9 +173,9 @@ std::vector<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetBySIDs(const C
   std::vector<ForwardAgentModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    sql::Params params;
-    const std::string in = sql::InTexts(sids, "sid", params);
-    rows = sql::Rows(*conn, Columns(), Columns().Select("sid " + in), params);
+    db::Params params;
+    const std::string in = db::InTexts(sids, "sid", params);
+    rows = db::SelectRowsBound(*conn, Columns(), Columns().Select("sid " + in), db::Bound(params));
   } catch (...) {
     log_->Error("failed to get forward agents by SIDs", "sids", sids, "error", std::current_exception());
     db::Wrap("failed to get forward agents");
@@ -187,7 +192,7 @@ std::map<std::uint64_t, forward::ForwardAgent> ForwardAgentRepositoryImpl::GetBy
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     // IdList writes numbers only.
-    rows = sql::Rows(*conn, Columns(), Columns().Select("id IN (" + db::IdList(keys) + ")"), {});
+    rows = db::SelectRows(*conn, Columns(), Columns().Select("id IN (" + db::IdList(keys) + ")"));
   } catch (...) {
     log_->Error("failed to get forward agents by IDs", "ids", IdsAttribute(keys), "error", std::current_exception());
     db::Wrap("failed to get forward agents");
@@ -225,7 +230,7 @@ std::map<std::uint64_t, std::string> ForwardAgentRepositoryImpl::GetSIDsByIDs(co
 
 forward::AgentListResult ForwardAgentRepositoryImpl::List(const Context& ctx, const forward::AgentListFilter& filter) {
   std::string where = "1 = 1";
-  sql::Params params;
+  db::Params params;
   if (!filter.Name.empty()) {
     where += " AND name LIKE :name ESCAPE '!'";
     params.push_back({"name", ContainsPattern(filter.Name)});
@@ -248,7 +253,7 @@ forward::AgentListResult ForwardAgentRepositoryImpl::List(const Context& ctx, co
   db::Conn conn;
   try {
     conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    result.Total = sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_agents WHERE " + where, params);
+    result.Total = db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_agents WHERE " + where, params);
   } catch (...) {
     log_->Error("failed to count forward agents", "error", std::current_exception());
     db::Wrap("failed to count forward agents");
@@ -256,8 +261,9 @@ forward::AgentListResult ForwardAgentRepositoryImpl::List(const Context& ctx, co
   try {
     params.push_back({"limit", static_cast<unsigned long long>(filter.PageSize > 0 ? filter.PageSize : 0)});
     params.push_back({"offset", PageOffset(filter.Page, filter.PageSize)});
-    rows = sql::Rows(*conn, Columns(), Columns().Select(where) + " ORDER BY " + order + " LIMIT :limit OFFSET :offset",
-                     params);
+    rows = db::SelectRowsBound(*conn, Columns(),
+                               Columns().Select(where) + " ORDER BY " + order + " LIMIT :limit OFFSET :offset",
+                               db::Bound(params));
   } catch (...) {
     log_->Error("failed to list forward agents", "error", std::current_exception());
     db::Wrap("failed to list forward agents");
@@ -270,7 +276,7 @@ std::vector<forward::ForwardAgent> ForwardAgentRepositoryImpl::ListEnabled(const
   std::vector<ForwardAgentModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = sql::Rows(*conn, Columns(), Columns().Select("status = 'enabled'"), {});
+    rows = db::SelectRows(*conn, Columns(), Columns().Select("status = 'enabled'"));
   } catch (...) {
     log_->Error("failed to list enabled forward agents", "error", std::current_exception());
     db::Wrap("failed to list enabled forward agents");
@@ -281,8 +287,8 @@ std::vector<forward::ForwardAgent> ForwardAgentRepositoryImpl::ListEnabled(const
 bool ForwardAgentRepositoryImpl::ExistsByName(const Context& ctx, std::string_view name) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    return sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_agents WHERE name = :name", {{"name", std::string(name)}}) >
-           0;
+    return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_agents WHERE name = :name",
+                            {{"name", std::string(name)}}) > 0;
   } catch (...) {
     log_->Error("failed to check forward agent existence by name", "name", name, "error", std::current_exception());
     db::Wrap("failed to check forward agent existence");
@@ -294,8 +300,8 @@ void ForwardAgentRepositoryImpl::UpdateLastSeen(const Context& ctx, std::uint64_
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     const std::string now = Now();
-    matched = sql::Run(*conn, "UPDATE forward_agents SET last_seen_at = :seen, updated_at = :now WHERE id = :id",
-                       {{"seen", now}, {"now", now}, IdParam("id", id)});
+    matched = db::ExecParams(*conn, "UPDATE forward_agents SET last_seen_at = :seen, updated_at = :now WHERE id = :id",
+                             {{"seen", now}, {"now", now}, IdParam("id", id)});
   } catch (...) {
     log_->Error("failed to update forward agent last_seen_at", "id", id, "error", std::current_exception());
     db::Wrap("failed to update last_seen_at");
@@ -307,7 +313,7 @@ void ForwardAgentRepositoryImpl::UpdateLastSeen(const Context& ctx, std::uint64_
 void ForwardAgentRepositoryImpl::UpdateAgentInfo(const Context& ctx, std::uint64_t id, std::string_view agent_version,
                                                  std::string_view platform, std::string_view arch) {
   std::string set;
-  sql::Params params;
+  db::Params params;
   for (const auto& [column, value] : {std::pair<const char*, std::string_view>{"agent_version", agent_version},
                                       {"platform", platform},
                                       {"arch", arch}}) {
@@ -321,7 +327,7 @@ void ForwardAgentRepositoryImpl::UpdateAgentInfo(const Context& ctx, std::uint64
   long long matched = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    matched = sql::Run(*conn, "UPDATE forward_agents SET " + set + "updated_at = :now WHERE id = :id", params);
+    matched = db::ExecParams(*conn, "UPDATE forward_agents SET " + set + "updated_at = :now WHERE id = :id", params);
   } catch (...) {
     log_->Error("failed to update forward agent info", "id", id, "error", std::current_exception());
     db::Wrap("failed to update agent info");
@@ -342,9 +348,9 @@ std::vector<forward::AgentMetadata> ForwardAgentRepositoryImpl::Metadata(const C
     st.exchange(soci::into(id));
     st.exchange(soci::into(row.SID));
     st.exchange(soci::into(row.Name));
-    sql::Params params;
-    const std::string condition = sids.empty() ? where : "sid " + sql::InTexts(sids, "sid", params);
-    sql::Bind(st, params);
+    db::Params params;
+    const std::string condition = sids.empty() ? where : "sid " + db::InTexts(sids, "sid", params);
+    db::BindParams(st, params);
     st.alloc();
     st.prepare("SELECT id, sid, name FROM forward_agents WHERE " + condition);
     st.define_and_bind();

@@ -8,10 +8,10 @@
 
 #include "internal/domain/forward/stamp.hpp"
 #include "internal/infrastructure/persistence/mappers/forward_json.hpp"
-#include "internal/infrastructure/repository/forward_sql.hpp"
 #include "internal/infrastructure/repository/list_query.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/db_error.hpp"
+#include "internal/shared/db/params.hpp"
 #include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -21,7 +21,6 @@ namespace tavok::infrastructure::repository {
 namespace db = shared::db;
 namespace errors = shared::errors;
 namespace forward = domain::forward;
-namespace sql = forward_sql;
 using persistence::models::ForwardRuleModel;
 
 namespace {
@@ -38,17 +37,14 @@ constexpr std::string_view kListenPortKey = "idx_listen_port_agent";
 
 std::string Now() { return db::ToDBTime(forward::StampNow()); }
 
-// Whether a unique key whose name holds `key` refused the row.
-bool DuplicateOn(const std::exception_ptr& error, std::string_view key) {
-  const std::optional<std::string> refused = db::DuplicateKey(error);
-  return refused && refused->find(key) != std::string::npos;
-}
-
-// The conflict a duplicate key of an insert or update means, if it is one.
-void ThrowIfDuplicate(const std::exception_ptr& error) {
-  if (!db::IsDuplicateEntry(error)) return;
-  if (DuplicateOn(error, kListenPortKey)) throw errors::NewConflictError("listen port is already in use");
-  throw errors::NewConflictError("forward rule already exists");
+// Inside a catch block: a duplicate key of an insert or update is its
+// conflict (a taken listen port, else the public id), wrapped with
+// `context`; any other failure is logged first.
+template <typename Log>
+[[noreturn]] void WrapWrite(const std::string& context, Log&& log) {
+  if (!db::IsDuplicateEntry(std::current_exception())) log();
+  db::WrapDuplicate(context, {db::OnDuplicate(kListenPortKey, errors::NewConflictError("listen port is already in use"))},
+                    std::make_exception_ptr(errors::NewConflictError("forward rule already exists")));
 }
 
 std::string IdText(std::uint64_t id) { return std::to_string(id); }
@@ -60,7 +56,7 @@ std::string IdText(std::uint64_t id) { return std::to_string(id); }
 struct ForwardRuleRepositoryImpl::Query {
   std::string where{};
   std::string tail{};  // ORDER BY / LIMIT
-  sql::Params params{};
+  db::Params params{};
   const char* log = "";
   const char* wrap = nullptr;  // the log text when null
   shared::logger::Fields fields{};
@@ -92,9 +88,9 @@ void ForwardRuleRepositoryImpl::Create(const Context& ctx, ForwardRule& rule) {
     db::InsertRow(*conn, Columns(), m);
     new_id = db::LastInsertId(*conn);
   } catch (...) {
-    ThrowIfDuplicate(std::current_exception());
-    log_->Error("failed to create forward rule in database", "error", std::current_exception());
-    db::Wrap("failed to create forward rule");
+    WrapWrite("failed to create forward rule", [&] {
+      log_->Error("failed to create forward rule in database", "error", std::current_exception());
+    });
   }
   try {
     rule.SetID(new_id);
@@ -120,13 +116,12 @@ void ForwardRuleRepositoryImpl::Update(const Context& ctx, const ForwardRule& ru
     // Affected rows count changed rows only: a save that changes nothing
     // reads 0 for a rule that is still there.
     if (db::UpdateRows(*conn, Columns(), m, db::NotDeleted("id = :id"), soci::use(id, "id")) == 0) {
-      found = sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted("id = :id"),
-                          {{"id", id}}) > 0;
+      found = db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted("id = :id"),
+                               {{"id", id}}) > 0;
     }
   } catch (...) {
-    ThrowIfDuplicate(std::current_exception());
-    log_->Error("failed to update forward rule", "id", id, "error", std::current_exception());
-    db::Wrap("failed to update forward rule");
+    WrapWrite("failed to update forward rule",
+              [&] { log_->Error("failed to update forward rule", "id", id, "error", std::current_exception()); });
   }
   if (!found) throw errors::NewNotFoundError("forward rule", IdText(id));
   log_->Info("forward rule updated successfully", "id", id, "name", rule.Name());
@@ -137,7 +132,8 @@ void ForwardRuleRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     const std::string now = Now();
-    matched = sql::Run(*conn,
+    matched =
+        db::ExecParams(*conn,
                        "UPDATE forward_rules SET status = 'disabled', deleted_at = :now, updated_at = :now2 WHERE " +
                            db::NotDeleted("id = :id"),
                        {{"now", now}, {"now2", now}, {"id", static_cast<unsigned long long>(id)}});
@@ -154,7 +150,8 @@ std::optional<forward::ForwardRule> ForwardRuleRepositoryImpl::GetOne(const Cont
   std::vector<ForwardRuleModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = sql::Rows(*conn, Columns(), Columns().Select(db::NotDeleted(q.where)) + " ORDER BY id LIMIT 1", q.params);
+    rows = db::SelectRowsBound(*conn, Columns(), Columns().Select(db::NotDeleted(q.where)) + " ORDER BY id LIMIT 1",
+                               db::Bound(q.params));
   } catch (...) {
     log_->WithFields(q.fields)->Error(log_message, "error", std::current_exception());
     db::Wrap("failed to get forward rule");
@@ -195,7 +192,7 @@ std::map<std::uint64_t, forward::ForwardRule> ForwardRuleRepositoryImpl::GetByID
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     // IdList writes numbers only.
-    rows = sql::Rows(*conn, Columns(), Columns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")), {});
+    rows = db::SelectRows(*conn, Columns(), Columns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
   } catch (...) {
     log_->Error("failed to get forward rules by IDs", "count", ids.size(), "error", std::current_exception());
     db::Wrap("failed to get forward rules by IDs");
@@ -218,9 +215,9 @@ std::map<std::string, forward::ForwardRule> ForwardRuleRepositoryImpl::GetBySIDs
   std::vector<ForwardRuleModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    sql::Params params;
-    const std::string in = sql::InTexts(sids, "sid", params);
-    rows = sql::Rows(*conn, Columns(), Columns().Select(db::NotDeleted("sid " + in)), params);
+    db::Params params;
+    const std::string in = db::InTexts(sids, "sid", params);
+    rows = db::SelectRowsBound(*conn, Columns(), Columns().Select(db::NotDeleted("sid " + in)), db::Bound(params));
   } catch (...) {
     log_->Error("failed to get forward rules by SIDs", "count", sids.size(), "error", std::current_exception());
     db::Wrap("failed to get forward rules by SIDs");
@@ -244,18 +241,18 @@ forward::ListResult ForwardRuleRepositoryImpl::Paged(const Context& ctx, const Q
   db::Conn conn;
   try {
     conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    result.Total = sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + where, q.params);
+    result.Total = db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + where, q.params);
   } catch (...) {
     log_->WithFields(q.fields)->Error(q.log, "error", std::current_exception());
     db::Wrap(q.log);
   }
   try {
-    sql::Params params = q.params;
+    db::Params params = q.params;
     params.push_back({"limit", static_cast<unsigned long long>(filter.PageSize > 0 ? filter.PageSize : 0)});
     params.push_back({"offset", PageOffset(filter.Page, filter.PageSize)});
-    rows =
-        sql::Rows(*conn, Columns(),
-                  Columns().Select(where) + " ORDER BY " + std::string(order) + " LIMIT :limit OFFSET :offset", params);
+    rows = db::SelectRowsBound(
+        *conn, Columns(), Columns().Select(where) + " ORDER BY " + std::string(order) + " LIMIT :limit OFFSET :offset",
+        db::Bound(params));
   } catch (...) {
     log_->WithFields(q.fields)->Error(q.wrap, "error", std::current_exception());
     db::Wrap(q.wrap);
@@ -272,7 +269,7 @@ forward::ListResult ForwardRuleRepositoryImpl::Paged(const Context& ctx, const Q
 namespace {
 
 // The conditions both paged lists share; List adds owner and groups.
-void AddCommonFilters(std::string& where, sql::Params& params, const forward::ListFilter& f) {
+void AddCommonFilters(std::string& where, db::Params& params, const forward::ListFilter& f) {
   if (f.AgentID != 0) {
     where += " AND agent_id = :agent_id";
     params.push_back({"agent_id", static_cast<unsigned long long>(f.AgentID)});
@@ -349,7 +346,7 @@ forward::ListResult ForwardRuleRepositoryImpl::ListByGroupID(const Context& ctx,
 std::int64_t ForwardRuleRepositoryImpl::Count(const Context& ctx, const Query& q) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted(q.where), q.params);
+    return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted(q.where), q.params);
   } catch (...) {
     log_->WithFields(q.fields)->Error(q.log, "error", std::current_exception());
     db::Wrap(q.log);
@@ -360,7 +357,8 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListWhere(const C
   std::vector<ForwardRuleModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = sql::Rows(*conn, Columns(), Columns().Select(db::NotDeleted(q.where)) + q.tail, q.params);
+    rows =
+        db::SelectRowsBound(*conn, Columns(), Columns().Select(db::NotDeleted(q.where)) + q.tail, db::Bound(q.params));
   } catch (...) {
     log_->WithFields(q.fields)->Error(q.log, "error", std::current_exception());
     db::Wrap(q.wrap ? q.wrap : q.log);
@@ -375,7 +373,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListWhere(const C
 
 namespace {
 
-sql::Param IdParam(const char* name, std::uint64_t id) { return {name, static_cast<unsigned long long>(id)}; }
+db::Param IdParam(const char* name, std::uint64_t id) { return {name, static_cast<unsigned long long>(id)}; }
 
 }  // namespace
 
@@ -503,7 +501,7 @@ void ForwardRuleRepositoryImpl::LockOwnerRules(const Context& ctx, std::uint64_t
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     // The user's row is the one every creation of the user's rules (and of
     // the user's subscriptions' rules) passes through.
-    sql::Scalar(*conn, "SELECT id FROM users WHERE id = :user_id FOR UPDATE", {IdParam("user_id", user_id)});
+    db::SelectNumber(*conn, "SELECT id FROM users WHERE id = :user_id FOR UPDATE", {IdParam("user_id", user_id)});
   } catch (...) {
     log_->Error("failed to lock forward rule owner", "user_id", user_id, "error", std::current_exception());
     db::Wrap("failed to lock forward rule owner");
@@ -520,11 +518,11 @@ std::int64_t ForwardRuleRepositoryImpl::CountBySubscriptionID(const Context& ctx
 std::int64_t ForwardRuleRepositoryImpl::GetTotalTrafficByUserID(const Context& ctx, std::uint64_t user_id) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return sql::Scalar(*conn,
-                       "SELECT CAST(COALESCE(SUM(upload_bytes + download_bytes), 0) AS SIGNED) AS total_traffic "
-                       "FROM forward_rules WHERE " +
-                           db::NotDeleted("user_id = :user_id"),
-                       {IdParam("user_id", user_id)});
+    return db::SelectNumber(*conn,
+                            "SELECT CAST(COALESCE(SUM(upload_bytes + download_bytes), 0) AS SIGNED) AS total_traffic "
+                            "FROM forward_rules WHERE " +
+                                db::NotDeleted("user_id = :user_id"),
+                            {IdParam("user_id", user_id)});
   } catch (...) {
     log_->Error("failed to get total traffic by user ID", "user_id", user_id, "error", std::current_exception());
     db::Wrap("failed to get total traffic by user ID");
@@ -534,8 +532,8 @@ std::int64_t ForwardRuleRepositoryImpl::GetTotalTrafficByUserID(const Context& c
 bool ForwardRuleRepositoryImpl::ExistsByListenPort(const Context& ctx, std::uint16_t port) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted("listen_port = :port"),
-                       {{"port", static_cast<long long>(port)}}) > 0;
+    return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted("listen_port = :port"),
+                            {{"port", static_cast<long long>(port)}}) > 0;
   } catch (...) {
     log_->Error("failed to check forward rule existence by listen port", "port", port, "error",
                 std::current_exception());
@@ -547,10 +545,10 @@ bool ForwardRuleRepositoryImpl::ExistsByAgentIDAndListenPort(const Context& ctx,
                                                              std::uint16_t port) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return sql::Scalar(*conn,
-                       "SELECT COUNT(*) FROM forward_rules WHERE " +
-                           db::NotDeleted("agent_id = :agent_id AND listen_port = :port"),
-                       {IdParam("agent_id", agent_id), {"port", static_cast<long long>(port)}}) > 0;
+    return db::SelectNumber(*conn,
+                            "SELECT COUNT(*) FROM forward_rules WHERE " +
+                                db::NotDeleted("agent_id = :agent_id AND listen_port = :port"),
+                            {IdParam("agent_id", agent_id), {"port", static_cast<long long>(port)}}) > 0;
   } catch (...) {
     log_->Error("failed to check forward rule existence by agent and port", "agent_id", agent_id, "port", port, "error",
                 std::current_exception());
@@ -563,17 +561,17 @@ bool ForwardRuleRepositoryImpl::IsPortInUseByAgent(const Context& ctx, std::uint
   std::string where =
       "((agent_id = :agent_id AND listen_port = :port) OR (chain_port_config IS NOT NULL AND "
       "CAST(JSON_EXTRACT(chain_port_config, CONCAT('$.\"', :agent_key, '\"')) AS UNSIGNED) = :hop_port))";
-  sql::Params params{IdParam("agent_id", agent_id),
-                     {"port", static_cast<long long>(port)},
-                     {"agent_key", IdText(agent_id)},
-                     {"hop_port", static_cast<long long>(port)}};
+  db::Params params{IdParam("agent_id", agent_id),
+                    {"port", static_cast<long long>(port)},
+                    {"agent_key", IdText(agent_id)},
+                    {"hop_port", static_cast<long long>(port)}};
   if (exclude_rule_id != 0) {
     where += " AND id <> :exclude_id";
     params.push_back(IdParam("exclude_id", exclude_rule_id));
   }
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return sql::Scalar(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted(where), params) > 0;
+    return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted(where), params) > 0;
   } catch (...) {
     log_->Error("failed to check port in use by agent", "agent_id", agent_id, "port", port, "exclude_rule_id",
                 exclude_rule_id, "error", std::current_exception());
@@ -586,14 +584,14 @@ void ForwardRuleRepositoryImpl::UpdateTraffic(const Context& ctx, std::uint64_t 
   long long matched = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    matched = sql::Run(*conn,
-                       "UPDATE forward_rules SET upload_bytes = upload_bytes + :upload, "
-                       "download_bytes = download_bytes + :download, updated_at = :now WHERE " +
-                           db::NotDeleted("id = :id"),
-                       {{"upload", static_cast<long long>(upload)},
-                        {"download", static_cast<long long>(download)},
-                        {"now", Now()},
-                        IdParam("id", id)});
+    matched = db::ExecParams(*conn,
+                             "UPDATE forward_rules SET upload_bytes = upload_bytes + :upload, "
+                             "download_bytes = download_bytes + :download, updated_at = :now WHERE " +
+                                 db::NotDeleted("id = :id"),
+                             {{"upload", static_cast<long long>(upload)},
+                              {"download", static_cast<long long>(download)},
+                              {"now", Now()},
+                              IdParam("id", id)});
   } catch (...) {
     log_->Error("failed to update forward rule traffic", "id", id, "error", std::current_exception());
     db::Wrap("failed to update traffic");
@@ -604,10 +602,10 @@ void ForwardRuleRepositoryImpl::UpdateTraffic(const Context& ctx, std::uint64_t 
 void ForwardRuleRepositoryImpl::ResetTraffic(const Context& ctx, std::uint64_t id, shared::Instant updated_at) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    sql::Run(*conn,
-             "UPDATE forward_rules SET upload_bytes = 0, download_bytes = 0, updated_at = :updated_at WHERE " +
-                 db::NotDeleted("id = :id"),
-             {{"updated_at", db::ToDBTime(updated_at)}, IdParam("id", id)});
+    db::ExecParams(*conn,
+                   "UPDATE forward_rules SET upload_bytes = 0, download_bytes = 0, updated_at = :updated_at WHERE " +
+                       db::NotDeleted("id = :id"),
+                   {{"updated_at", db::ToDBTime(updated_at)}, IdParam("id", id)});
   } catch (...) {
     db::Wrap("failed to reset forward rule traffic");
   }
@@ -621,7 +619,7 @@ void ForwardRuleRepositoryImpl::UpdateSortOrders(const Context& ctx,
   for (const auto& [id, order] : rule_orders) {
     long long matched = 0;
     try {
-      matched = sql::Run(
+      matched = db::ExecParams(
           *conn,
           "UPDATE forward_rules SET sort_order = :sort_order, updated_at = :now WHERE " + db::NotDeleted("id = :id"),
           {{"sort_order", static_cast<long long>(order)}, {"now", now}, IdParam("id", id)});
@@ -650,16 +648,16 @@ bool ForwardRuleRepositoryImpl::AddGroupIDAtomically(const Context& ctx, std::ui
   try {
     conn = db::SessionFor(ctx, db_, db::Tx::Join);
     // The id is bound as a number, so the array holds numbers only.
-    matched =
-        sql::Run(*conn,
-                 "UPDATE forward_rules SET group_ids = IF(group_ids IS NULL, JSON_ARRAY(:new_id), "
-                 "JSON_ARRAY_APPEND(group_ids, '$', :append_id)), updated_at = :now WHERE " +
-                     db::NotDeleted("id = :id AND (group_ids IS NULL OR NOT JSON_CONTAINS(group_ids, :group_key))"),
-                 {IdParam("new_id", group_id),
-                  IdParam("append_id", group_id),
-                  {"now", Now()},
-                  IdParam("id", rule_id),
-                  {"group_key", IdText(group_id)}});
+    matched = db::ExecParams(
+        *conn,
+        "UPDATE forward_rules SET group_ids = IF(group_ids IS NULL, JSON_ARRAY(:new_id), "
+        "JSON_ARRAY_APPEND(group_ids, '$', :append_id)), updated_at = :now WHERE " +
+            db::NotDeleted("id = :id AND (group_ids IS NULL OR NOT JSON_CONTAINS(group_ids, :group_key))"),
+        {IdParam("new_id", group_id),
+         IdParam("append_id", group_id),
+         {"now", Now()},
+         IdParam("id", rule_id),
+         {"group_key", IdText(group_id)}});
   } catch (...) {
     log_->Error("failed to add group ID to rule atomically", "rule_id", rule_id, "group_id", group_id, "error",
                 std::current_exception());
@@ -668,8 +666,8 @@ bool ForwardRuleRepositoryImpl::AddGroupIDAtomically(const Context& ctx, std::ui
   if (matched > 0) return true;
   long long exists = 0;
   try {
-    exists = sql::Scalar(*conn, "SELECT EXISTS(SELECT 1 FROM forward_rules WHERE id = :id AND deleted_at IS NULL)",
-                         {IdParam("id", rule_id)});
+    exists = db::SelectNumber(*conn, "SELECT EXISTS(SELECT 1 FROM forward_rules WHERE id = :id AND deleted_at IS NULL)",
+                              {IdParam("id", rule_id)});
   } catch (...) {
     db::Wrap("failed to check rule existence");
   }
@@ -681,13 +679,14 @@ bool ForwardRuleRepositoryImpl::RemoveGroupIDAtomically(const Context& ctx, std:
                                                         std::uint64_t group_id) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return sql::Run(*conn,
-                    "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) + ", updated_at = :now WHERE " +
-                        db::NotDeleted("id = :id AND group_ids IS NOT NULL AND JSON_CONTAINS(group_ids, :group_key)"),
-                    {IdParam("group_id", group_id),
-                     {"now", Now()},
-                     IdParam("id", rule_id),
-                     {"group_key", IdText(group_id)}}) > 0;
+    return db::ExecParams(
+               *conn,
+               "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) + ", updated_at = :now WHERE " +
+                   db::NotDeleted("id = :id AND group_ids IS NOT NULL AND JSON_CONTAINS(group_ids, :group_key)"),
+               {IdParam("group_id", group_id),
+                {"now", Now()},
+                IdParam("id", rule_id),
+                {"group_key", IdText(group_id)}}) > 0;
   } catch (...) {
     log_->Error("failed to remove group ID from rule atomically", "rule_id", rule_id, "group_id", group_id, "error",
                 std::current_exception());
@@ -699,10 +698,10 @@ std::int64_t ForwardRuleRepositoryImpl::RemoveGroupIDFromAllRules(const Context&
   long long changed = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    changed = sql::Run(*conn,
-                       "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) + ", updated_at = :now WHERE " +
-                           db::NotDeleted("JSON_CONTAINS(group_ids, :group_key)"),
-                       {IdParam("group_id", group_id), {"now", Now()}, {"group_key", IdText(group_id)}});
+    changed = db::ExecParams(*conn,
+                             "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) +
+                                 ", updated_at = :now WHERE " + db::NotDeleted("JSON_CONTAINS(group_ids, :group_key)"),
+                             {IdParam("group_id", group_id), {"now", Now()}, {"group_key", IdText(group_id)}});
   } catch (...) {
     log_->Error("failed to remove group ID from all rules", "group_id", group_id, "error", std::current_exception());
     db::Wrap("failed to remove group ID from all rules");

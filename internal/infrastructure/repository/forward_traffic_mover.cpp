@@ -6,15 +6,14 @@
 #include <utility>
 
 #include "internal/domain/forward/stamp.hpp"
-#include "internal/infrastructure/repository/forward_sql.hpp"
 #include "internal/shared/db/db_error.hpp"
+#include "internal/shared/db/params.hpp"
 #include "internal/shared/db/statement.hpp"
 #include "internal/shared/db/transaction.hpp"
 
 namespace tavok::infrastructure::repository {
 
 namespace db = shared::db;
-namespace sql = forward_sql;
 
 ForwardTrafficMoverImpl::ForwardTrafficMoverImpl(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr logger)
     : db_(std::move(db)), log_(std::move(logger)) {}
@@ -44,22 +43,23 @@ application::forward::TrafficMove ForwardTrafficMoverImpl::MoveStagedTraffic(
       move.Upload = std::max<std::int64_t>(upload - base_up, 0);
       move.Download = std::max<std::int64_t>(download - base_down, 0);
       if (move.Upload == 0 && move.Download == 0 && same) return;
-      sql::Params params{{"du", static_cast<long long>(move.Upload)},
-                         {"dd", static_cast<long long>(move.Download)},
-                         {"gen", generation},
-                         {"up", static_cast<long long>(upload)},
-                         {"down", static_cast<long long>(download)},
-                         {"id", id}};
+      db::Params params{{"du", static_cast<long long>(move.Upload)},
+                        {"dd", static_cast<long long>(move.Download)},
+                        {"gen", generation},
+                        {"up", static_cast<long long>(upload)},
+                        {"down", static_cast<long long>(download)},
+                        {"id", id}};
       std::string touch;
       if (move.Upload > 0 || move.Download > 0) {
         touch = ", updated_at = :now";
         params.push_back({"now", db::ToDBTime(domain::forward::StampNow())});
       }
-      sql::Run(s,
-               "UPDATE forward_rules SET upload_bytes = upload_bytes + :du, download_bytes = download_bytes + :dd, "
-               "traffic_generation = :gen, traffic_moved_upload = :up, traffic_moved_download = :down" +
-                   touch + " WHERE id = :id",
-               params);
+      db::ExecParams(
+          s,
+          "UPDATE forward_rules SET upload_bytes = upload_bytes + :du, download_bytes = download_bytes + :dd, "
+          "traffic_generation = :gen, traffic_moved_upload = :up, traffic_moved_download = :down" +
+              touch + " WHERE id = :id",
+          params);
     });
   } catch (...) {
     log_->Error("failed to move forward rule traffic", "rule_id", rule_id, "error", std::current_exception());

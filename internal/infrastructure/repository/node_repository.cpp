@@ -126,22 +126,13 @@ std::string Joined(const std::vector<std::string>& conditions) {
   return out;
 }
 
-// The unique key a duplicate-entry error names ("... for key 'uk_nodes_name'"
-// on MariaDB, "'nodes.uk_nodes_name'" on MySQL); only the key part is looked
-// at, since the rest of the text carries the refused value.
-std::string DuplicateKey(const std::string& text) {
-  const std::string marker = "for key '";
-  const std::size_t at = text.find(marker);
-  if (at == std::string::npos) return {};
-  const std::size_t start = at + marker.size();
-  const std::size_t end = text.find('\'', start);
-  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
+// The unique keys of the nodes table whose duplicates have words of their
+// own; a duplicate public id is "node already exists".
+constexpr std::string_view kNameKey = "uk_nodes_name";
+constexpr std::string_view kTokenKey = "idx_token_hash";
 
-bool IsDuplicate(const std::exception_ptr& error) {
-  const std::string text = errors::Message(error);
-  return db::IsDuplicateEntry(error) || text.find("Duplicate entry") != std::string::npos ||
-         text.find("duplicate key") != std::string::npos;
+std::exception_ptr Conflict(const char* message) {
+  return std::make_exception_ptr(errors::NewConflictError(message));
 }
 
 // Rethrows the exception being handled as it is when it already names the
@@ -319,18 +310,10 @@ void NodeRepositoryImpl::Create(const Context& ctx, dn::Node& node) {
       try {
         db::InsertRow(*tx, Columns(), m);
       } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        if (IsDuplicate(error)) {
-          const std::string key = DuplicateKey(errors::Message(error));
-          const std::string text = key.empty() ? errors::Message(error) : key;
-          if (text.find("name") != std::string::npos)
-            throw errors::NewConflictError("node with this name already exists");
-          if (text.find("token_hash") != std::string::npos) {
-            throw errors::NewConflictError("node with this token already exists");
-          }
-          throw errors::NewConflictError("node already exists");
-        }
-        db::Wrap("failed to create node");
+        db::WrapDuplicate("failed to create node",
+                          {{kNameKey, Conflict("node with this name already exists")},
+                           {kTokenKey, Conflict("node with this token already exists")}},
+                          Conflict("node already exists"));
       }
       new_id = db::LastInsertId(*tx);
       CreateConfigInTx(tx, node, new_id);
@@ -360,15 +343,8 @@ void NodeRepositoryImpl::Update(const Context& ctx, const dn::Node& node) {
         matched = db::UpdateRows(*tx, Columns(), m, "id = :node_id AND version = :expected_version",
                                  soci::use(id, "node_id"), soci::use(expected, "expected_version"));
       } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        if (IsDuplicate(error)) {
-          const std::string key = DuplicateKey(errors::Message(error));
-          const std::string text = key.empty() ? errors::Message(error) : key;
-          if (text.find("name") != std::string::npos)
-            throw errors::NewConflictError("node with this name already exists");
-          throw errors::NewConflictError("node already exists");
-        }
-        db::Wrap("failed to update node");
+        db::WrapDuplicate("failed to update node", {{kNameKey, Conflict("node with this name already exists")}},
+                          Conflict("node already exists"));
       }
       if (matched == 0) {
         long long present = 0;

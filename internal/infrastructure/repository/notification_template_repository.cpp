@@ -24,10 +24,7 @@ constexpr const char* kMapRows = "failed to map notification template models to 
 // Inside a catch block: a duplicate type becomes the conflict answer, any
 // other failure is wrapped with `failure`.
 [[noreturn]] void WrapWrite(const char* failure, const std::string& type) {
-  if (db::IsDuplicateEntry(std::current_exception())) {
-    throw errors::NewConflictError("template already exists", type);
-  }
-  db::Wrap(failure);
+  db::WrapDuplicate(failure, {}, std::make_exception_ptr(errors::NewConflictError("template already exists", type)));
 }
 
 }  // namespace

@@ -69,10 +69,9 @@ void PaymentRepositoryImpl::Create(const shared::Context& ctx, pay::Payment& pay
     db::InsertRow(*conn, Columns(), m);
     new_id = db::LastInsertId(*conn);
   } catch (...) {
-    const auto error = std::current_exception();
-    if (db::DuplicateKey(error) == "uk_payments_pending_subscription") throw pay::PendingPaymentExistsError();
-    log_->Error("failed to create payment", "order_no", m.OrderNo, "error", error);
-    db::Wrap("failed to create payment");
+    // The use case that called logs the failure.
+    db::WrapDuplicate("failed to create payment", "uk_payments_pending_subscription",
+                      pay::PendingPaymentExistsError());
   }
   payment.SetID(new_id);
 }
@@ -84,7 +83,6 @@ void PaymentRepositoryImpl::Update(const shared::Context& ctx, const pay::Paymen
     db::Conn conn = Session(ctx, db_);
     db::UpdateRows(*conn, Columns(), m, "id = :where_id", soci::use(id, "where_id"));
   } catch (...) {
-    log_->Error("failed to update payment", "payment_id", payment.ID(), "error", std::current_exception());
     db::Wrap("failed to update payment");
   }
 }
@@ -98,7 +96,6 @@ bool PaymentRepositoryImpl::UpdateIfPending(const shared::Context& ctx, const pa
     changed =
         db::UpdateRows(*conn, Columns(), m, "id = :where_id AND payment_status = 'pending'", soci::use(id, "where_id"));
   } catch (...) {
-    log_->Error("failed to update payment", "payment_id", payment.ID(), "error", std::current_exception());
     db::Wrap("failed to update payment");
   }
   return changed > 0;

@@ -50,7 +50,9 @@ ResourceGroupModel ModelOf(const dr::ResourceGroup& group, const shared::logger:
   }
 }
 
-[[noreturn]] void ThrowAlreadyExists() { throw errors::NewConflictError("resource group already exists"); }
+std::exception_ptr AlreadyExists() {
+  return std::make_exception_ptr(errors::NewConflictError("resource group already exists"));
+}
 
 }  // namespace
 
@@ -67,9 +69,10 @@ void ResourceGroupRepositoryImpl::Create(const Context& ctx, dr::ResourceGroup& 
     db::InsertRow(*conn, Groups(), m);
     new_id = db::LastInsertId(*conn);
   } catch (...) {
-    if (db::IsDuplicateEntry(std::current_exception())) ThrowAlreadyExists();
-    log_->Error("failed to create resource group in database", "error", std::current_exception());
-    db::Wrap("failed to create resource group");
+    if (!db::IsDuplicateEntry(std::current_exception())) {
+      log_->Error("failed to create resource group in database", "error", std::current_exception());
+    }
+    db::WrapDuplicate("failed to create resource group", {}, AlreadyExists());
   }
   try {
     group.SetID(new_id);
@@ -279,9 +282,10 @@ void ResourceGroupRepositoryImpl::Update(const Context& ctx, const dr::ResourceG
     matched = db::UpdateRows(*conn, Groups(), m, db::NotDeleted("id = :where_id AND version = :read_version"),
                              soci::use(id, "where_id"), soci::use(read_version, "read_version"));
   } catch (...) {
-    if (db::IsDuplicateEntry(std::current_exception())) ThrowAlreadyExists();
-    log_->Error("failed to update resource group", "id", group.ID(), "error", std::current_exception());
-    db::Wrap("failed to update resource group");
+    if (!db::IsDuplicateEntry(std::current_exception())) {
+      log_->Error("failed to update resource group", "id", group.ID(), "error", std::current_exception());
+    }
+    db::WrapDuplicate("failed to update resource group", {}, AlreadyExists());
   }
   if (matched == 0) throw dr::ErrVersionConflict();
   log_->Info("resource group updated successfully", "id", group.ID(), "name", group.Name());

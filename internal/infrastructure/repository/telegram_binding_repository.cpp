@@ -143,10 +143,11 @@ class Table {
       id = db::LastInsertId(*conn);
     } catch (...) {
       const auto key = db::DuplicateKey(std::current_exception());
-      if (key == user_key) errors::Wrap("failed to save binding", std::make_exception_ptr(UserTaken()));
-      if (key == account_key) errors::Wrap("failed to save binding", std::make_exception_ptr(AccountTaken()));
-      log_->Error("failed to create " + what_, "error", std::current_exception());
-      db::Wrap("failed to save binding");
+      if (key != user_key && key != account_key) {
+        log_->Error("failed to create " + what_, "error", std::current_exception());
+      }
+      db::WrapDuplicate("failed to save binding",
+                        {db::OnDuplicate(user_key, UserTaken()), db::OnDuplicate(account_key, AccountTaken())});
     }
     binding.SetID(id);
   }

@@ -45,9 +45,11 @@ void TicketRepository::Create(const shared::Context& ctx, domain::ticket::Ticket
     db::InsertRow(*conn, Tickets(), m);
     id = db::LastInsertId(*conn);
   } catch (...) {
-    if (db::IsDuplicateEntry(std::current_exception())) throw errors::NewConflictError("ticket number already exists");
-    log_->Error("failed to create ticket", "number", m.Number, "error", std::current_exception());
-    db::Wrap("failed to create ticket");
+    if (!db::IsDuplicateEntry(std::current_exception())) {
+      log_->Error("failed to create ticket", "number", m.Number, "error", std::current_exception());
+    }
+    db::WrapDuplicate("failed to create ticket", {},
+                      std::make_exception_ptr(errors::NewConflictError("ticket number already exists")));
   }
   ticket.SetID(id);
 }

@@ -80,7 +80,6 @@ class SubscriptionTrafficBuffer {
   // Reports not yet written, pending writes included.
   std::size_t PendingEntries() const;
 
-  const std::string& WriterID() const { return writer_id_; }
 
  private:
   struct Key {

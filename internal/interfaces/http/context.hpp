@@ -105,7 +105,6 @@ class Context {
   // The request's context for stores and use cases (cancelled when the
   // client goes away or the server shuts down).
   const shared::Context& Ctx() const { return ctx_; }
-  void SetCtx(shared::Context ctx) { ctx_ = std::move(ctx); }
 
   // ---- chain control
   void Next();
@@ -139,7 +138,6 @@ class Context {
   std::shared_ptr<StreamWriter> Stream(int status, std::size_t queue_limit = 0);
   std::size_t StreamQueueLimit() const { return stream_queue_limit_; }
   bool Streaming() const { return stream_ != nullptr; }
-  const std::shared_ptr<StreamWriter>& StreamHandle() const { return stream_; }
 
   // Asks the connection to hand itself over after the chain ends.
   void Upgrade(UpgradeFunc upgrade) { upgrade_ = std::move(upgrade); }

@@ -130,6 +130,19 @@ unsigned ErrorCode(const std::exception_ptr& error) {
 
 bool IsDuplicateEntry(const std::exception_ptr& error) { return ErrorCode(error) == kErrDuplicateEntry; }
 
+void WrapDuplicate(const std::string& context, std::initializer_list<DuplicateAs> keys,
+                   const std::exception_ptr& any_other) {
+  const std::exception_ptr error = std::current_exception();
+  if (IsDuplicateEntry(error)) {
+    const std::optional<std::string> refused = DuplicateKey(error);
+    for (const DuplicateAs& k : keys) {
+      if (refused == k.key) errors::Wrap(context, k.error);
+    }
+    if (any_other) errors::Wrap(context, any_other);
+  }
+  Wrap(context);
+}
+
 std::optional<std::string> DuplicateKey(const std::exception_ptr& error) {
   if (!IsDuplicateEntry(error)) return std::nullopt;
   // "Duplicate entry '...' for key 'email'" (MariaDB) or "... for key

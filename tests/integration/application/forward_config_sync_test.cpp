@@ -100,7 +100,7 @@ class ForwardConfigSyncTest : public ::testing::Test {
     store_ = std::make_unique<MigratedDatabase>("fwdsync");
     rules_ = std::make_shared<repo::ForwardRuleRepositoryImpl>(store_->DB(), logs_.Logger());
     agents_ = std::make_shared<repo::ForwardAgentRepositoryImpl>(store_->DB(), logs_.Logger());
-    for (const char* name : {"E", "R1", "R2", "X"}) {
+    for (const char* name : {"E", "R1", "R2", "R3", "X"}) {
       auto a = domain::forward::NewForwardAgent(name, std::string(name) + ".pub.example",
                                                 std::string(name) == "R2" ? "" : std::string(name) + ".tun.example", "",
                                                 shared::id::NewForwardAgentID, domain::forward::IssueWith(tokens_));
@@ -109,7 +109,7 @@ class ForwardConfigSyncTest : public ::testing::Test {
       sids_[name] = a.SID();
     }
     sync_ = std::make_shared<app::ConfigSyncService>(rules_, agents_, std::make_shared<Nodes>(), statuses_, tokens_,
-                                                     hub_, logs_.Logger());
+                                                     hub_, checker_, logs_.Logger());
   }
 
   std::uint64_t Id(const char* n) { return ids_.at(n); }
@@ -147,6 +147,12 @@ class ForwardConfigSyncTest : public ::testing::Test {
     return json(nlohmann::ordered_json(c.Convert(ctx_, r, Id(agent))));
   }
 
+  // The record the agent pulls over REST for the same rule.
+  json Pull(const domain::forward::ForwardRule& r, const char* agent) {
+    app::AgentRuleConverter c(agents_, std::make_shared<Nodes>(), statuses_, tokens_, logs_.Logger());
+    return json(nlohmann::ordered_json(c.ConvertForAgent(ctx_, r, Id(agent))));
+  }
+
   Context ctx_ = Context::Background();
   LogCapture logs_;
   std::unique_ptr<MigratedDatabase> store_;
@@ -155,6 +161,8 @@ class ForwardConfigSyncTest : public ::testing::Test {
   std::shared_ptr<infrastructure::token::AgentTokenService> tokens_ =
       infrastructure::token::NewAgentTokenService("forward-config-sync-test-key-0123456789");
   std::shared_ptr<FakeHub> hub_ = std::make_shared<FakeHub>();
+  // Which subscriptions give service now (none, unless a test says so).
+  std::shared_ptr<Checker> checker_ = std::make_shared<Checker>();
   std::shared_ptr<Statuses> statuses_ = std::make_shared<Statuses>();
   std::shared_ptr<app::ConfigSyncService> sync_;
   std::map<std::string, std::uint64_t> ids_;
@@ -237,6 +245,158 @@ TEST_F(ForwardConfigSyncTest, EntryRuleAndNodeTarget) {
   EXPECT_EQ(exit["target_port"], 8443);
 }
 
+// Every rule type, every agent of its path and every hop mode of a chain:
+// the pushed record and the pulled record tell the agent the same path, and
+// each carries exactly the keys of its own form.
+TEST_F(ForwardConfigSyncTest, PushedAndPulledRecordsAgreeOnEveryAgentsPath) {
+  for (const char* a : {"E", "R1", "R2", "R3", "X"}) {
+    statuses_->by_id[Id(a)] = app::AgentStatus{
+        "", 0, 0, {}, static_cast<std::uint16_t>(7000 + Id(a)), static_cast<std::uint16_t>(8000 + Id(a)), "", "", ""};
+  }
+  const auto chain = [&](const char* type, std::optional<std::int64_t> hops) {
+    domain::forward::NewForwardRuleParams p;
+    p.AgentID = Id("E");
+    p.RuleType = vo::ForwardRuleType(type);
+    p.ChainAgentIDs = {Id("R1"), Id("R2"), Id("R3")};
+    p.ChainPortConfig = {{Id("R1"), 41001}, {Id("R2"), 41002}, {Id("R3"), 41003}};
+    p.TunnelHops = hops;
+    return Store(p);
+  };
+  domain::forward::NewForwardRuleParams direct;
+  direct.AgentID = Id("E");
+  direct.RuleType = vo::ForwardRuleType("direct");
+  domain::forward::NewForwardRuleParams entry = direct;
+  entry.RuleType = vo::ForwardRuleType("entry");
+  entry.ExitAgentID = Id("X");
+  const std::map<std::string, domain::forward::ForwardRule> rules = {
+      {"direct", Store(direct)},
+      {"entry", Store(entry)},
+      {"chain", chain("chain", std::nullopt)},
+      {"hybrid 1", chain("chain", 1)},
+      {"hybrid 2", chain("chain", 2)},
+      {"direct_chain", chain("direct_chain", std::nullopt)},
+  };
+
+  enum class Hop { None, Tunnel, Plain };
+  enum class Listen { Rule, Own, None };
+  struct Case {
+    const char* rule;
+    const char* agent;
+    const char* role;
+    int position;
+    bool last;
+    const char* mode;  // "" outside "chain" rules
+    Listen listen;
+    const char* next;  // "" when nobody follows
+    Hop hop;
+  } cases[] = {
+      {"direct", "E", "entry", 0, false, "", Listen::Rule, "", Hop::None},
+      {"entry", "E", "entry", 0, false, "", Listen::Rule, "X", Hop::Tunnel},
+      {"entry", "X", "exit", 0, false, "", Listen::Rule, "", Hop::None},
+      {"chain", "E", "entry", 0, false, "tunnel", Listen::Rule, "R1", Hop::Tunnel},
+      {"chain", "R1", "relay", 1, false, "tunnel", Listen::None, "R2", Hop::Tunnel},
+      {"chain", "R2", "relay", 2, false, "tunnel", Listen::None, "R3", Hop::Tunnel},
+      {"chain", "R3", "exit", 3, true, "tunnel", Listen::None, "", Hop::None},
+      {"hybrid 1", "E", "entry", 0, false, "tunnel", Listen::Rule, "R1", Hop::Tunnel},
+      {"hybrid 1", "R1", "relay", 1, false, "boundary", Listen::None, "R2", Hop::Plain},
+      {"hybrid 1", "R2", "relay", 2, false, "direct", Listen::Own, "R3", Hop::Plain},
+      {"hybrid 1", "R3", "exit", 3, true, "direct", Listen::Own, "", Hop::None},
+      {"hybrid 2", "E", "entry", 0, false, "tunnel", Listen::Rule, "R1", Hop::Tunnel},
+      {"hybrid 2", "R1", "relay", 1, false, "tunnel", Listen::None, "R2", Hop::Tunnel},
+      {"hybrid 2", "R2", "relay", 2, false, "boundary", Listen::None, "R3", Hop::Plain},
+      {"hybrid 2", "R3", "exit", 3, true, "direct", Listen::Own, "", Hop::None},
+      {"direct_chain", "E", "entry", 0, false, "", Listen::Rule, "R1", Hop::Plain},
+      {"direct_chain", "R1", "relay", 1, false, "", Listen::Own, "R2", Hop::Plain},
+      {"direct_chain", "R2", "relay", 2, false, "", Listen::Own, "R3", Hop::Plain},
+      {"direct_chain", "R3", "exit", 3, true, "", Listen::Own, "", Hop::None},
+  };
+
+  using Keys = std::set<std::string>;
+  const auto keys_of = [](const json& j) {
+    Keys out;
+    for (const auto& [k, v] : j.items()) out.insert(k);
+    return out;
+  };
+  const auto value = [](const json& j, const std::string& key) { return j.contains(key) ? j[key] : json(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rule) + " for " + c.agent);
+    const auto& rule = rules.at(c.rule);
+    const std::string type = rule.RuleType().String();
+    const bool on_chain = type == "chain" || type == "direct_chain";
+    const bool delivers = type == "direct" || c.last || (type == "entry" && std::string(c.role) == "exit");
+    const json pushed = Convert(rule, c.agent), pulled = Pull(rule, c.agent);
+
+    // The path as the agent must run it.
+    EXPECT_EQ(pushed["role"], c.role);
+    EXPECT_EQ(value(pushed, "chain_position"), c.position == 0 ? json() : json(c.position));
+    EXPECT_EQ(value(pushed, "hop_mode"), *c.mode == 0 ? json() : json(c.mode));
+    const std::uint16_t own_port = rule.GetAgentListenPort(Id(c.agent));
+    EXPECT_EQ(pushed["listen_port"],
+              c.listen == Listen::Rule ? rule.ListenPort() : (c.listen == Listen::Own ? own_port : 0));
+    EXPECT_EQ(value(pushed, "next_hop_agent_id"), *c.next == 0 ? json() : json(sids_[c.next]));
+    if (c.hop == Hop::Tunnel) {
+      EXPECT_EQ(pushed["next_hop_ws_port"], 7000 + Id(c.next));
+      EXPECT_EQ(pushed["next_hop_tls_port"], 8000 + Id(c.next));
+    }
+    if (c.hop == Hop::Plain) {
+      EXPECT_EQ(pushed["next_hop_port"], rule.GetAgentListenPort(Id(c.next)));
+      EXPECT_EQ(pushed["next_hop_connection_token"], Token(c.next));
+    }
+
+    // Both records say the same of it.
+    Keys shared = {"role",
+                   "chain_position",
+                   "is_last_in_chain",
+                   "hop_mode",
+                   "inbound_mode",
+                   "outbound_mode",
+                   "listen_port",
+                   "next_hop_agent_id",
+                   "next_hop_address",
+                   "next_hop_ws_port",
+                   "next_hop_tls_port",
+                   "next_hop_port",
+                   "next_hop_connection_token"};
+    if (on_chain) shared.insert("chain_agent_ids");
+    if (type == "chain") shared.insert("tunnel_hops");
+    if (delivers) shared.insert({"target_address", "target_port"});
+    for (const std::string& key : shared) EXPECT_EQ(value(pushed, key), value(pulled, key)) << key;
+
+    // The keys of each form.
+    Keys path = {"listen_port", "role"};
+    if (c.position > 0) path.insert("chain_position");
+    if (c.last) path.insert("is_last_in_chain");
+    if (*c.mode != 0) path.insert("hop_mode");
+    if (std::string(c.mode) == "boundary") path.insert({"inbound_mode", "outbound_mode"});
+    if (c.hop != Hop::None) path.insert({"next_hop_agent_id", "next_hop_address"});
+    if (c.hop == Hop::Tunnel) path.insert({"next_hop_ws_port", "next_hop_tls_port"});
+    if (c.hop == Hop::Plain) path.insert({"next_hop_port", "next_hop_connection_token"});
+    if (rule.TunnelHops().value_or(0) != 0) path.insert("tunnel_hops");
+
+    Keys push_keys = path;
+    push_keys.insert({"id", "short_id", "rule_type", "protocol", "tunnel_type"});
+    if (delivers) push_keys.insert({"target_address", "target_port"});
+    if (on_chain) push_keys.insert("chain_agent_ids");
+    if (type == "entry" && std::string(c.role) == "exit") push_keys.insert("agent_id");
+    EXPECT_EQ(keys_of(pushed), push_keys);
+
+    Keys pull_keys = path;
+    pull_keys.insert({"id", "agent_id", "rule_type", "name", "ip_version", "protocol", "status", "remark",
+                      "upload_bytes", "download_bytes", "total_bytes", "created_at", "updated_at",
+                      "effective_traffic_multiplier", "node_count", "is_auto_multiplier", "sort_order"});
+    // The pulled record keeps the rule's target wherever no agent follows
+    // on a chain, and tells the exit agent of an "entry" rule no exit id.
+    if (delivers || !on_chain) pull_keys.insert({"target_address", "target_port"});
+    if (on_chain) pull_keys.insert({"chain_agent_ids", "chain_port_config"});
+    if (type == "entry" || type == "chain") pull_keys.insert("tunnel_type");
+    if (type == "entry" && std::string(c.role) != "exit") pull_keys.insert("exit_agent_id");
+    EXPECT_EQ(keys_of(pulled), pull_keys);
+    if (type == "entry" && std::string(c.role) == "exit") {
+      EXPECT_EQ(pushed["agent_id"], sids_["E"]) << "the exit agent learns who sends to it";
+    }
+  }
+}
+
 TEST(ResolveNodeAddress, ChoosesByIPVersion) {
   struct Case {
     app::TargetNode node;
@@ -264,9 +424,8 @@ TEST_F(ForwardConfigSyncTest, FullSyncVersionsTokenAndSubscriptionFilter) {
   const auto lapsed = Store(p);
   p.SubscriptionID = 78;
   const auto paying = Store(p);
-  auto checker = std::make_shared<Checker>();
+  const auto& checker = checker_;
   checker->active = {78};
-  sync_->SetSubscriptionStatusChecker(checker);
 
   sync_->FullSyncToAgent(ctx_, Id("E"));
   EXPECT_TRUE(hub_->sent.empty()) << "an offline agent is skipped";

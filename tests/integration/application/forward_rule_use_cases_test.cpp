@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/application/forward/recorded_config_sync.hpp"
 #include "internal/application/forward/usecases/batch_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/node_rule_references.hpp"
@@ -26,6 +25,7 @@
 #include "internal/shared/id/id.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/logs.hpp"
+#include "tests/support/recorded_config_sync.hpp"
 #include "tests/support/store_rows.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
@@ -34,7 +34,7 @@ namespace {
 
 namespace app = application::forward;
 namespace repo = infrastructure::repository;
-using Push = app::RecordedConfigSync::Push;
+using Push = RecordedConfigSync::Push;
 using shared::Context;
 
 // A transaction whose commit fails: once the work is done, its connection
@@ -134,7 +134,7 @@ class ForwardRuleUseCasesTest : public ::testing::Test {
   std::shared_ptr<domain::node::NodeRepository> nodes_;
   std::shared_ptr<repo::PlanRepositoryImpl> plans_;
   std::shared_ptr<DeletingGroups> groups_;
-  std::shared_ptr<app::RecordedConfigSync> sync_ = std::make_shared<app::RecordedConfigSync>(nullptr);
+  std::shared_ptr<RecordedConfigSync> sync_ = std::make_shared<RecordedConfigSync>();
   app::TaskRunner in_place_ = [](std::function<void()> task) { task(); };
   std::shared_ptr<app::CreateForwardRuleUseCase> create_;
   std::shared_ptr<app::UpdateForwardRuleUseCase> update_;

@@ -111,7 +111,7 @@ TEST_F(TrafficConservationTest, EveryAcceptedByteReachesTheHourBucketsExactlyOnc
 
   std::atomic<bool> stop{false};
   std::atomic<long long> accepted_up{0}, accepted_down{0};
-  std::atomic<long long> accepted_reports{0}, refused_reports{0}, rejected_items{0};
+  std::atomic<long long> accepted_reports{0}, refused_reports{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kAgentThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -134,8 +134,6 @@ TEST_F(TrafficConservationTest, EveryAcceptedByteReachesTheHourBucketsExactlyOnc
               SendRequest(static_cast<std::uint16_t>(ports_[server]), "POST", "/agents/" + agent.sid + "/traffic",
                           items.dump(), {{"X-Node-Token", agent.token}, {"Content-Type", "application/json"}});
           if (r.status == 200) {
-            const auto data = json::parse(r.body).at("data");
-            rejected_items += data.at("items_rejected").get<long long>();
             accepted_up += up;
             accepted_down += down;
             ++accepted_reports;
@@ -163,7 +161,6 @@ TEST_F(TrafficConservationTest, EveryAcceptedByteReachesTheHourBucketsExactlyOnc
   for (auto& s : servers) s->Signal(SIGTERM);
   for (auto& s : servers) EXPECT_EQ(s->Wait(seconds(60)), 0) << s->Err();
 
-  EXPECT_EQ(rejected_items.load(), 0);
   EXPECT_GT(accepted_reports.load(), 50);
   const auto [up, down] = BucketTotals();
   EXPECT_EQ(up, accepted_up.load());

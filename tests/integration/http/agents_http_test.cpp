@@ -79,9 +79,8 @@ class AgentsHTTPTest : public ::testing::Test {
     wire::AgentOverrides overrides;
     overrides.Buffer.flush_interval = hours(1);  // the test flushes
     traffic_ = wire::NewNodeTraffic(logs_.Logger(), redis_, overrides);
-    wire::AgentPorts ports{nodes_, nodes_, nodes_, nodes_, subscribers_, subscribers_};
+    wire::AgentPorts ports{nodes_, nodes_, nodes_, nodes_, subscribers_, subscribers_, notifier_};
     agent_ = wire::NewAgent(cfg_, logs_.Logger(), redis_, ports, traffic_);
-    agent_.ReportNodeStatusUC->SetAddressChangeNotifier(notifier_);
 
     auto engine = std::make_shared<Engine>();
     routes::SetupAgentRoutes(*engine, agent_.AgentHandler, traffic_.Intake->Guard(),
@@ -175,7 +174,7 @@ TEST_F(AgentsHTTPTest, TrafficOfOneSubscriptionAddsUpAndOnlyServedSubscriptionsA
                                      })
                              .dump());
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body, R"({"success":true,"data":{"subscriptions_updated":1,"items_rejected":4},)"
+  EXPECT_EQ(r.body, R"({"success":true,"data":{"subscriptions_updated":1},)"
                     R"("message":"usage reported successfully"})");
   traffic_.SubscriptionTrafficBuffer->Flush();
   EXPECT_EQ(StagedKeys(), (std::vector<std::string>{"sub_traffic:1:11", "sub_traffic:active"}));
@@ -183,8 +182,8 @@ TEST_F(AgentsHTTPTest, TrafficOfOneSubscriptionAddsUpAndOnlyServedSubscriptionsA
 
   // Exactly 2^40 is accepted; an empty report is no error.
   EXPECT_EQ(json::parse(Traffic(json::array({{{"subscription_id", kS2}, {"upload", 1LL << 40}}}).dump()).body)["data"],
-            (json{{"subscriptions_updated", 1}, {"items_rejected", 0}}));
-  EXPECT_EQ(json::parse(Traffic("[]").body)["data"], (json{{"subscriptions_updated", 0}, {"items_rejected", 0}}));
+            (json{{"subscriptions_updated", 1}}));
+  EXPECT_EQ(json::parse(Traffic("[]").body)["data"], (json{{"subscriptions_updated", 0}}));
 }
 
 TEST_F(AgentsHTTPTest, ABrokenTrafficBodyIsRefusedWholeAndRecordsNothing) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,14 @@ void RequireReportingAgent(domain::forward::AgentRepository& agents, const Conte
   if (!agent) throw errors::Error("agent not found: " + std::to_string(agent_id));
 }
 
+// Ids as the log writes lists.
+std::vector<std::string> IdTexts(const std::vector<std::uint64_t>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const std::uint64_t id : ids) out.push_back(std::to_string(id));
+  return out;
+}
+
 }  // namespace
 
 bool AgentTakesPart(const ForwardRule& rule, std::uint64_t agent_id) {
@@ -55,13 +64,9 @@ AgentRuleConverter::AgentRuleConverter(std::shared_ptr<domain::forward::AgentRep
                                        std::shared_ptr<AgentStatusQuerier> statuses,
                                        std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
                                        shared::logger::LoggerPtr logger)
-    : agents_(std::move(agents)),
-      nodes_(std::move(nodes)),
-      statuses_(std::move(statuses)),
-      tokens_(std::move(tokens)),
-      log_(std::move(logger)) {}
+    : paths_(std::move(agents), std::move(nodes), std::move(statuses), std::move(tokens), std::move(logger)) {}
 
-std::string AgentRuleConverter::ClientToken(const ForwardAgent& agent) const { return AgentTokenOf(*tokens_, agent); }
+std::string AgentRuleConverter::ClientToken(const ForwardAgent& agent) const { return paths_.Token(agent); }
 
 std::vector<dto::ForwardRuleDTO> AgentRuleConverter::ConvertBatch(const Context& ctx,
                                                                   const std::vector<ForwardRule>& rules,
@@ -71,25 +76,15 @@ std::vector<dto::ForwardRuleDTO> AgentRuleConverter::ConvertBatch(const Context&
   const auto ids = dto::CollectAgentIDs(records);
   dto::AgentSIDMap sids;
   if (!ids.empty()) {
-    if (auto failure = errors::Capture([&] { sids = agents_->GetSIDsByIDs(ctx, ids); })) {
-      log_->Warn("failed to get agent short IDs", "error", failure);
+    if (auto failure = errors::Capture([&] { sids = paths_.Agents().GetSIDsByIDs(ctx, ids); })) {
+      paths_.Log()->Warn("failed to get agent short IDs", "agent_ids", IdTexts(ids), "error", failure);
       sids.clear();
     }
   }
   for (std::size_t i = 0; i < rules.size(); ++i) {
     records[i].PopulateAgentInfo(sids);
     const ForwardRule& r = rules[i];
-    if (r.HasTargetNode()) {
-      const std::uint64_t node_id = *r.TargetNodeID();
-      try {
-        const TargetNode node = nodes_->GetTargetNode(ctx, node_id);
-        records[i].TargetAddress = ResolveNodeAddress(node, r.IPVersion().String());
-        records[i].TargetPort = node.AgentPort;
-      } catch (...) {
-        log_->Warn("failed to get target node for rule", "rule_id", r.SID(), "node_id", node_id, "error",
-                   std::current_exception());
-      }
-    }
+    if (r.HasTargetNode()) std::tie(records[i].TargetAddress, records[i].TargetPort) = paths_.Target(ctx, r);
     FillRole(ctx, r, agent_id, records[i]);
   }
   return records;
@@ -100,132 +95,60 @@ dto::ForwardRuleDTO AgentRuleConverter::ConvertForAgent(const Context& ctx, cons
   return ConvertBatch(ctx, {rule}, agent_id).front();
 }
 
-void AgentRuleConverter::FillTunnelPorts(const Context& ctx, const ForwardRule& rule, std::uint64_t next,
-                                         dto::ForwardRuleDTO& d) const {
-  if (!statuses_) return;
-  std::optional<AgentStatus> status;
-  if (auto failure = errors::Capture([&] { status = statuses_->GetStatus(ctx, next); })) {
-    log_->Warn("failed to get next hop agent status", "rule_id", rule.SID(), "next_hop_agent_id", next, "error",
-               failure);
-    return;
-  }
-  if (!status) return;
-  d.NextHopWsPort = status->WsListenPort;
-  d.NextHopTlsPort = status->TlsListenPort;
-  if (status->WsListenPort == 0 && status->TlsListenPort == 0) {
-    log_->Debug("next hop agent has no tunnel port configured or is offline", "rule_id", rule.SID(),
-                "next_hop_agent_id", next);
-  }
-}
-
+// The pulled record keeps the whole rule view and adds this agent's share:
+// its target stays wherever no further agent follows, and the exit agent of
+// an "entry" rule is not told its own id as the exit.
 void AgentRuleConverter::FillRole(const Context& ctx, const ForwardRule& r, std::uint64_t a,
                                   dto::ForwardRuleDTO& d) const {
   const auto& type = r.RuleType();
-  const auto load = [&](std::uint64_t id, const char* what) -> std::optional<ForwardAgent> {
+  const RuleViewForAgent v = RuleViewForAgent::Of(r, a);
+  const auto& log = paths_.Log();
+  const auto next = [&](const char* failed) -> std::optional<ForwardAgent> {
     try {
-      return agents_->GetByID(ctx, id);
+      return paths_.Agent(ctx, v.NextAgentID);
     } catch (...) {
-      log_->Warn(what, "rule_id", r.SID(), "next_hop_agent_id", id, "error", std::current_exception());
+      log->Warn(failed, "rule_id", r.SID(), type.IsEntry() ? "exit_agent_id" : "next_hop_agent_id", v.NextAgentID,
+                "error", std::current_exception());
       return std::nullopt;
     }
   };
   if (type.IsDirect()) {
-    d.Role = "entry";
+    d.Role = v.Role;
     return;
   }
   if (type.IsEntry()) {
-    if (a == r.AgentID()) {
-      d.Role = "entry";
-      if (r.ExitAgentID() == 0) return;
-      auto exit = load(r.ExitAgentID(), "failed to get exit agent for entry rule");
-      if (!exit) return;
-      d.NextHopAgentID = exit->SID();
-      d.NextHopAddress = exit->GetEffectiveTunnelAddress();
-      FillTunnelPorts(ctx, r, r.ExitAgentID(), d);
-    } else if (a == r.ExitAgentID()) {
-      d.Role = "exit";
-      d.ExitAgentID.clear();
+    d.Role = v.Role;
+    if (v.Role == "exit") d.ExitAgentID.clear();
+    if (v.NextAgentID == 0) return;
+    if (auto exit = next("failed to get exit agent for entry rule")) {
+      static constexpr TunnelStatusWords kExitAgentStatus{"failed to get exit agent status for entry rule",
+                                                          "exit agent has no tunnel port configured or is offline",
+                                                          "exit_agent_id"};
+      PutNextHop(d, paths_.NextHop(ctx, r, v, *exit, kExitAgentStatus));
     }
     return;
   }
-  if (type.IsChain()) {
-    const int pos = r.GetChainPosition(a);
-    const bool last = r.IsLastInChain(a);
-    d.ChainPosition = pos;
-    d.IsLastInChain = last;
-    d.TunnelHops = r.TunnelHops();
-    const std::string mode(r.GetHopMode(pos));
-    d.HopMode = mode;
-    if (mode == "boundary") {
-      d.InboundMode = "tunnel";
-      d.OutboundMode = "direct";
-    }
-    if (pos > 0) d.ListenPort = mode == "direct" ? r.GetAgentListenPort(a) : 0;
-    d.Role = pos == 0 ? "entry" : (last ? "exit" : "relay");
-    if (last) {
-      d.NextHopAgentID.clear();
-      d.NextHopAddress.clear();
-      d.NextHopWsPort = 0;
-      d.NextHopTlsPort = 0;
-      return;
-    }
-    if (const std::uint64_t next = AgentAfter(r, a); next != 0) {
-      if (auto n = load(next, "failed to get next hop agent for chain rule")) {
-        d.NextHopAgentID = n->SID();
-        d.NextHopAddress = n->GetEffectiveTunnelAddress();
-        if (mode == "direct" || mode == "boundary") {
-          if (const auto port = r.GetAgentListenPort(next); port != 0) d.NextHopPort = port;
-          d.NextHopConnectionToken = ClientToken(*n);
-        } else {
-          FillTunnelPorts(ctx, r, next, d);
-        }
-      }
-    }
-    d.TargetAddress.clear();
-    d.TargetPort = 0;
+  if (!type.IsChain() && !type.IsDirectChain()) return;
+  if (type.IsDirectChain() && v.OffPath()) {
+    log->Error("agent not found in direct_chain rule", "agent_id", a, "rule_id", r.SID(), "entry_agent_id", r.AgentID(),
+               "chain_agent_ids", IdTexts(r.ChainAgentIDs()));
     return;
   }
-  if (type.IsDirectChain()) {
-    const int pos = r.GetChainPosition(a);
-    if (pos < 0) {
-      log_->Error("agent not found in direct_chain rule", "agent_id", a, "rule_id", r.SID(), "entry_agent_id",
-                  r.AgentID());
-      return;
+  PutPath(d, v);
+  // An agent off a chain's path keeps the rule's own listen port here.
+  if (v.OffPath()) d.ListenPort = r.ListenPort();
+  if (v.DeliversToTarget) return;
+  if (v.NextHopError) {
+    log->Error("failed to get next hop for direct_chain rule", "rule_id", r.SID(), "agent_id", a, "error",
+               v.NextHopError);
+  } else if (v.NextAgentID != 0) {
+    if (auto n = next(type.IsChain() ? "failed to get next hop agent for chain rule"
+                                     : "failed to get next hop agent for direct_chain rule")) {
+      PutNextHop(d, paths_.NextHop(ctx, r, v, *n));
     }
-    const bool last = r.IsLastInChain(a);
-    d.ChainPosition = pos;
-    d.IsLastInChain = last;
-    if (pos == 0) {
-      d.Role = "entry";
-      d.ListenPort = r.ListenPort();
-    } else {
-      d.Role = last ? "exit" : "relay";
-      d.ListenPort = r.GetAgentListenPort(a);
-    }
-    if (last) {
-      d.NextHopAgentID.clear();
-      d.NextHopAddress.clear();
-      d.NextHopPort = 0;
-      return;
-    }
-    domain::forward::NextHop hop;
-    try {
-      hop = r.GetNextHopForDirectChainSafe(a);
-    } catch (...) {
-      log_->Error("failed to get next hop for direct_chain rule", "rule_id", r.SID(), "agent_id", a, "error",
-                  std::current_exception());
-    }
-    if (hop.AgentID != 0) {
-      if (auto n = load(hop.AgentID, "failed to get next hop agent for direct_chain rule")) {
-        d.NextHopAgentID = n->SID();
-        d.NextHopAddress = n->GetEffectiveTunnelAddress();
-        d.NextHopPort = hop.Port;
-        d.NextHopConnectionToken = ClientToken(*n);
-      }
-    }
-    d.TargetAddress.clear();
-    d.TargetPort = 0;
   }
+  d.TargetAddress.clear();
+  d.TargetPort = 0;
 }
 
 // ------------------------------------------------------------------ pull
@@ -233,8 +156,13 @@ void AgentRuleConverter::FillRole(const Context& ctx, const ForwardRule& r, std:
 GetEnabledRulesForAgentUseCase::GetEnabledRulesForAgentUseCase(std::shared_ptr<domain::forward::Repository> rules,
                                                                std::shared_ptr<domain::forward::AgentRepository> agents,
                                                                std::shared_ptr<AgentRuleConverter> converter,
+                                                               std::shared_ptr<SubscriptionStatusChecker> checker,
                                                                shared::logger::LoggerPtr logger)
-    : rules_(std::move(rules)), agents_(std::move(agents)), converter_(std::move(converter)), log_(std::move(logger)) {}
+    : rules_(std::move(rules)),
+      agents_(std::move(agents)),
+      converter_(std::move(converter)),
+      checker_(std::move(checker)),
+      log_(std::move(logger)) {}
 
 GetEnabledRulesForAgentResult GetEnabledRulesForAgentUseCase::Execute(const Context& ctx,
                                                                       std::uint64_t agent_id) const {
@@ -311,8 +239,13 @@ dto::ForwardRuleDTO RefreshRuleForAgentUseCase::Execute(const Context& ctx, std:
 ReportAgentStatusUseCase::ReportAgentStatusUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                                                    std::shared_ptr<AgentStatusUpdater> updater,
                                                    std::shared_ptr<AgentStatusQuerier> querier,
+                                                   std::shared_ptr<ExitPortChangeNotifier> notifier,
                                                    shared::logger::LoggerPtr logger)
-    : agents_(std::move(agents)), updater_(std::move(updater)), querier_(std::move(querier)), log_(std::move(logger)) {}
+    : agents_(std::move(agents)),
+      updater_(std::move(updater)),
+      querier_(std::move(querier)),
+      notifier_(std::move(notifier)),
+      log_(std::move(logger)) {}
 
 void ReportAgentStatusUseCase::Execute(const Context& ctx, std::uint64_t agent_id, const AgentStatus& status) {
   RequireReportingAgent(*agents_, ctx, agent_id, log_);

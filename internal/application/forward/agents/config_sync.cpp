@@ -81,13 +81,6 @@ std::vector<std::uint64_t> FullChain(const ForwardRule& rule) {
   return out;
 }
 
-std::uint64_t AgentAfter(const ForwardRule& rule, std::uint64_t agent_id) {
-  const auto chain = FullChain(rule);
-  auto it = std::find(chain.begin(), chain.end(), agent_id);
-  if (it == chain.end() || it + 1 == chain.end()) return 0;
-  return *(it + 1);
-}
-
 std::string AgentTokenOf(const domain::forward::AgentTokenGenerator& tokens, const ForwardAgent& a) {
   if (a.TokenNonce().empty()) return "";
   return tokens.Generate(a.SID(), a.TokenNonce()).PlainToken;
@@ -223,7 +216,7 @@ std::vector<ForwardRule> AffectedAgentsFinder::GetEntryRulesForExitAgent(const C
     const auto& type = r.RuleType();
     bool keep = false;
     if (type.IsChain()) {
-      keep = AgentAfter(r, agent_id) == exit_agent_id;
+      keep = r.GetNextHopAgentID(agent_id) == exit_agent_id;
     } else if (type.IsEntry()) {
       keep = r.ExitAgentID() == exit_agent_id;
     } else if (type.IsDirectChain()) {
@@ -318,54 +311,23 @@ RuleSyncConverter::RuleSyncConverter(std::shared_ptr<domain::forward::AgentRepos
                                      std::shared_ptr<AgentStatusQuerier> statuses,
                                      std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
                                      shared::logger::LoggerPtr logger)
-    : agents_(std::move(agents)),
-      nodes_(std::move(nodes)),
-      statuses_(std::move(statuses)),
-      tokens_(std::move(tokens)),
-      log_(std::move(logger)) {}
-
-void RuleSyncConverter::FillNextHop(const Context& ctx, const ForwardRule& rule, std::uint64_t next_agent_id,
-                                    bool plain, RuleSyncData& d) const {
-  const auto next = agents_->GetByID(ctx, next_agent_id);
-  if (!next) throw errors::Error("next agent not found: " + std::to_string(next_agent_id));
-  d.NextHopAgentID = next->SID();
-  d.NextHopAddress = next->GetEffectiveTunnelAddress();
-  if (plain) {
-    if (const auto port = rule.GetAgentListenPort(next_agent_id); port != 0) d.NextHopPort = port;
-    d.NextHopConnectionToken = AgentTokenOf(*tokens_, *next);
-    return;
-  }
-  if (!statuses_) return;
-  std::optional<AgentStatus> status;
-  if (auto failure = errors::Capture([&] { status = statuses_->GetStatus(ctx, next_agent_id); })) {
-    log_->Warn("failed to get next hop agent status", "rule_id", rule.SID(), "next_hop_agent_id", next_agent_id,
-               "error", failure);
-    return;
-  }
-  if (!status) return;
-  d.NextHopWsPort = status->WsListenPort;
-  d.NextHopTlsPort = status->TlsListenPort;
-  if (status->WsListenPort == 0 && status->TlsListenPort == 0) {
-    log_->Debug("next hop agent has no tunnel port configured or is offline", "rule_id", rule.SID(),
-                "next_hop_agent_id", next_agent_id);
-  }
-}
+    : paths_(std::move(agents), std::move(nodes), std::move(statuses), std::move(tokens), std::move(logger)) {}
 
 void RuleSyncConverter::FillChainAgentIDs(const Context& ctx, const ForwardRule& rule, RuleSyncData& d) const {
   const auto chain = FullChain(rule);
   std::map<std::uint64_t, std::string> sids;
   try {
-    sids = agents_->GetSIDsByIDs(ctx, chain);
+    sids = paths_.Agents().GetSIDsByIDs(ctx, chain);
   } catch (...) {
-    log_->Warn("failed to populate chain agent IDs", "rule_id", rule.SID(), "error", std::current_exception());
+    paths_.Log()->Warn("failed to populate chain agent IDs", "rule_id", rule.SID(), "error", std::current_exception());
     return;
   }
   d.ChainAgentIDs.clear();
   for (std::size_t i = 0; i < chain.size(); ++i) {
     auto it = sids.find(chain[i]);
     if (it == sids.end()) {
-      log_->Warn("chain agent ID not found in agent map", "rule_id", rule.SID(), "chain_agent_id", chain[i], "position",
-                 i);
+      paths_.Log()->Warn("chain agent ID not found in agent map", "rule_id", rule.SID(), "chain_agent_id", chain[i],
+                         "position", i);
       d.ChainAgentIDs.emplace_back();
     } else {
       d.ChainAgentIDs.push_back(it->second);
@@ -373,7 +335,11 @@ void RuleSyncConverter::FillChainAgentIDs(const Context& ctx, const ForwardRule&
   }
 }
 
+// The pushed record carries only this agent's share: the target goes to the
+// agent that delivers to it, and the exit agent of an "entry" rule learns
+// which agent sends to it.
 RuleSyncData RuleSyncConverter::Convert(const Context& ctx, const ForwardRule& rule, std::uint64_t agent_id) const {
+  const auto& log = paths_.Log();
   RuleSyncData d;
   d.ID = rule.SID();
   d.ShortID = rule.SID();
@@ -382,114 +348,63 @@ RuleSyncData RuleSyncConverter::Convert(const Context& ctx, const ForwardRule& r
   d.Protocol = rule.Protocol().String();
   d.BindIP = rule.BindIP();
   d.TunnelType = rule.TunnelType().String();
-
-  std::string target = rule.TargetAddress();
-  std::uint16_t target_port = rule.TargetPort();
-  if (rule.HasTargetNode()) {
-    const std::uint64_t node_id = *rule.TargetNodeID();
-    try {
-      const TargetNode node = nodes_->GetTargetNode(ctx, node_id);
-      target = ResolveNodeAddress(node, rule.IPVersion().String());
-      target_port = node.AgentPort;
-    } catch (...) {
-      log_->Warn("failed to get target node for rule", "rule_id", rule.SID(), "node_id", node_id, "error",
-                 std::current_exception());
-    }
-  }
-  const auto give_target = [&] {
-    d.TargetAddress = target;
-    d.TargetPort = target_port;
-  };
+  const auto [target, target_port] = paths_.Target(ctx, rule);
 
   const auto& type = rule.RuleType();
-  if (type.IsDirect()) {
-    d.Role = "entry";
-    give_target();
-  } else if (type.IsEntry()) {
-    if (agent_id == rule.AgentID()) {
-      d.Role = "entry";
-      if (rule.ExitAgentID() != 0) {
-        if (auto failure = errors::Capture([&] { FillNextHop(ctx, rule, rule.ExitAgentID(), false, d); })) {
-          log_->Warn("failed to populate next hop info for entry rule", "rule_id", rule.SID(), "exit_agent_id",
-                     rule.ExitAgentID(), "error", failure);
-        }
-      }
-    } else if (agent_id == rule.ExitAgentID()) {
-      d.Role = "exit";
-      give_target();
-      try {
-        if (auto entry = agents_->GetByID(ctx, rule.AgentID())) d.AgentID = entry->SID();
-      } catch (...) {
-        log_->Warn("failed to get entry agent for exit rule", "rule_id", rule.SID(), "error", std::current_exception());
-      }
+  if (!type.IsDirect() && !type.IsEntry() && !type.IsChain() && !type.IsDirectChain()) return d;
+  const RuleViewForAgent v = RuleViewForAgent::Of(rule, agent_id);
+  if (type.IsDirectChain() && v.OffPath()) {
+    log->Error("agent not found in direct_chain rule", "agent_id", agent_id, "rule_id", rule.SID());
+    throw errors::Error("agent " + std::to_string(agent_id) + " not found in direct_chain rule " +
+                        std::to_string(rule.ID()));
+  }
+  PutPath(d, v);
+  if (type.IsDirectChain()) {
+    log->Debug("direct_chain rule sync", "rule_id", rule.SID(), "agent_id", agent_id, "position", v.Position);
+  }
+  if (v.OnChain) FillChainAgentIDs(ctx, rule, d);
+  if (v.DeliversToTarget) {
+    d.TargetAddress = target;
+    d.TargetPort = target_port;
+  }
+  if (type.IsEntry() && v.Role == "exit") {
+    try {
+      if (auto entry = paths_.Agent(ctx, rule.AgentID())) d.AgentID = entry->SID();
+    } catch (...) {
+      log->Warn("failed to get entry agent for exit rule", "rule_id", rule.SID(), "error", std::current_exception());
     }
-  } else if (type.IsChain()) {
-    const int pos = rule.GetChainPosition(agent_id);
-    const bool last = rule.IsLastInChain(agent_id);
-    d.ChainPosition = pos;
-    d.IsLastInChain = last;
-    d.TunnelHops = rule.TunnelHops();
-    const std::string mode(rule.GetHopMode(pos));
-    d.HopMode = mode;
-    if (mode == "boundary") {
-      d.InboundMode = "tunnel";
-      d.OutboundMode = "direct";
+  }
+  if (v.NextHopError) {
+    log->Error("failed to get next hop for direct_chain rule in config sync", "rule_id", rule.SID(), "agent_id",
+               agent_id, "error", v.NextHopError);
+    errors::Wrap("failed to get next hop for direct_chain rule", v.NextHopError);
+  }
+  if (v.NextAgentID == 0) return d;
+  if (type.IsDirectChain()) {
+    // A next agent that cannot be read leaves the hop empty; the record
+    // still goes out.
+    std::optional<ForwardAgent> next;
+    try {
+      next = paths_.Agent(ctx, v.NextAgentID);
+    } catch (...) {
+      log->Warn("failed to get next hop agent for direct_chain rule", "rule_id", rule.SID(), "next_hop_agent_id",
+                v.NextAgentID, "error", std::current_exception());
     }
-    FillChainAgentIDs(ctx, rule, d);
-    d.Role = pos == 0 ? "entry" : (last ? "exit" : "relay");
-    if (last) {
-      give_target();
-    } else if (const std::uint64_t next = AgentAfter(rule, agent_id); next != 0) {
-      const bool plain = mode == "direct" || mode == "boundary";
-      if (auto failure = errors::Capture([&] { FillNextHop(ctx, rule, next, plain, d); })) {
-        log_->Warn("failed to populate next hop info for chain rule", "rule_id", rule.SID(), "next_hop_agent_id", next,
-                   "error", failure);
-      }
-    }
-    if (pos != 0) d.ListenPort = mode == "direct" ? rule.GetAgentListenPort(agent_id) : 0;
-  } else if (type.IsDirectChain()) {
-    const int pos = rule.GetChainPosition(agent_id);
-    if (pos < 0) {
-      log_->Error("agent not found in direct_chain rule", "agent_id", agent_id, "rule_id", rule.SID());
-      throw errors::Error("agent " + std::to_string(agent_id) + " not found in direct_chain rule " +
-                          std::to_string(rule.ID()));
-    }
-    const bool last = rule.IsLastInChain(agent_id);
-    d.ChainPosition = pos;
-    d.IsLastInChain = last;
-    log_->Debug("direct_chain rule sync", "rule_id", rule.SID(), "agent_id", agent_id, "position", pos);
-    FillChainAgentIDs(ctx, rule, d);
-    if (pos == 0) {
-      d.Role = "entry";
-    } else {
-      d.Role = last ? "exit" : "relay";
-      d.ListenPort = rule.GetAgentListenPort(agent_id);
-    }
-    if (last) {
-      give_target();
-    } else {
-      domain::forward::NextHop hop;
-      try {
-        hop = rule.GetNextHopForDirectChainSafe(agent_id);
-      } catch (...) {
-        log_->Error("failed to get next hop for direct_chain rule in config sync", "rule_id", rule.SID(), "agent_id",
-                    agent_id, "error", std::current_exception());
-        errors::Wrap("failed to get next hop for direct_chain rule");
-      }
-      std::optional<ForwardAgent> next;
-      try {
-        next = agents_->GetByID(ctx, hop.AgentID);
-      } catch (...) {
-        log_->Warn("failed to get next hop agent for direct_chain rule", "rule_id", rule.SID(), "next_hop_agent_id",
-                   hop.AgentID, "error", std::current_exception());
-      }
-      if (next) {
-        d.NextHopAgentID = next->SID();
-        d.NextHopAddress = next->GetEffectiveTunnelAddress();
-        d.NextHopPort = hop.Port;
-        d.NextHopConnectionToken = AgentTokenOf(*tokens_, *next);
-      }
-    }
+    if (next) PutNextHop(d, paths_.NextHop(ctx, rule, v, *next));
+    return d;
+  }
+  const auto failure = errors::Capture([&] {
+    std::optional<ForwardAgent> next;
+    errors::WrapErrors("get next agent", [&] { next = paths_.Agent(ctx, v.NextAgentID); });
+    if (!next) throw errors::Error("next agent not found: " + std::to_string(v.NextAgentID));
+    PutNextHop(d, paths_.NextHop(ctx, rule, v, *next));
+  });
+  if (failure && type.IsEntry()) {
+    log->Warn("failed to populate next hop info for entry rule", "rule_id", rule.SID(), "exit_agent_id", v.NextAgentID,
+              "error", failure);
+  } else if (failure) {
+    log->Warn("failed to populate next hop info for chain rule", "rule_id", rule.SID(), "next_hop_agent_id",
+              v.NextAgentID, "error", failure);
   }
   return d;
 }
@@ -541,15 +456,15 @@ std::uint64_t SyncNotifier::GetAgentVersion(std::uint64_t agent_id) const {
 
 // ------------------------------------------------------------------ service
 
-ConfigSyncService::ConfigSyncService(std::shared_ptr<domain::forward::Repository> rules,
-                                     std::shared_ptr<domain::forward::AgentRepository> agents,
-                                     std::shared_ptr<TargetNodeReader> nodes,
-                                     std::shared_ptr<AgentStatusQuerier> statuses,
-                                     std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
-                                     std::shared_ptr<ForwardAgentHub> hub, shared::logger::LoggerPtr logger)
+ConfigSyncService::ConfigSyncService(
+    std::shared_ptr<domain::forward::Repository> rules, std::shared_ptr<domain::forward::AgentRepository> agents,
+    std::shared_ptr<TargetNodeReader> nodes, std::shared_ptr<AgentStatusQuerier> statuses,
+    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens, std::shared_ptr<ForwardAgentHub> hub,
+    std::shared_ptr<SubscriptionStatusChecker> checker, shared::logger::LoggerPtr logger)
     : rules_(rules),
       agents_(agents),
       tokens_(tokens),
+      checker_(std::move(checker)),
       log_(logger),
       converter_(agents, std::move(nodes), std::move(statuses), tokens, logger),
       notifier_(std::move(hub), agents, logger),

@@ -97,7 +97,6 @@ struct ForwardRuleDTO {
   std::uint64_t InternalAgentID() const { return internal_agent_id_; }
   std::uint64_t InternalExitAgentID() const { return internal_exit_agent_id_; }
   const std::vector<std::uint64_t>& InternalChainAgentIDs() const { return internal_chain_agents_; }
-  const domain::forward::PortMap& InternalChainPortConfig() const { return internal_chain_port_config_; }
   const std::optional<std::uint64_t>& InternalTargetNodeID() const { return internal_target_node_; }
   const std::vector<std::uint64_t>& InternalGroupIDs() const { return internal_group_ids_; }
 

@@ -26,7 +26,6 @@ ReportSubscriptionUsageResult ReportSubscriptionUsageUseCase::Execute(
 
   struct Pending {
     std::int64_t upload = 0, download = 0;
-    std::int64_t items = 0;
   };
   std::map<std::string, Pending> pending;
   std::vector<std::string> sids;  // first-seen order
@@ -34,21 +33,18 @@ ReportSubscriptionUsageResult ReportSubscriptionUsageUseCase::Execute(
     if (errors::Capture([&] { shared::id::ValidatePrefix(item.SubscriptionID, "sub"); })) {
       logger_->Warn("skipping subscription usage with invalid subscription SID", "node_id", node_id, "subscription_sid",
                     item.SubscriptionID);
-      if (item.Upload != 0 || item.Download != 0) ++result.ItemsRejected;
       continue;
     }
     if (item.Upload == 0 && item.Download == 0) continue;
     if (item.Upload > kMaxReportedBytes || item.Download > kMaxReportedBytes) {
       logger_->Warn("excessive traffic rejected", "subscription_sid", item.SubscriptionID, "node_id", node_id, "upload",
                     item.Upload, "download", item.Download);
-      ++result.ItemsRejected;
       continue;
     }
     auto [it, inserted] = pending.try_emplace(item.SubscriptionID);
     if (inserted) sids.push_back(item.SubscriptionID);
     it->second.upload = SaturatingAdd(it->second.upload, item.Upload);
     it->second.download = SaturatingAdd(it->second.download, item.Download);
-    ++it->second.items;
   }
   if (sids.empty()) return result;
 
@@ -68,7 +64,6 @@ ReportSubscriptionUsageResult ReportSubscriptionUsageUseCase::Execute(
     const auto it = ids.find(sid);
     if (it == ids.end()) {
       strangers.push_back(sid);
-      result.ItemsRejected += p.items;
       continue;
     }
     resolved.push_back(SubscriptionUsageItem{it->second, p.upload, p.download});

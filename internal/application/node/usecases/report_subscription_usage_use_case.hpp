@@ -22,9 +22,6 @@ struct ReportSubscriptionUsageResult {
   bool Success = false;
   // Subscriptions whose traffic was handed to the buffer.
   std::int64_t SubscriptionsUpdated = 0;
-  // Items carrying traffic that was not charged: a malformed id, a
-  // subscription this node does not serve, a count over the bound.
-  std::int64_t ItemsRejected = 0;
 };
 
 // The largest count one item may carry, as on the websocket path.

@@ -9,9 +9,4 @@ bool NodeStatus::CanTransitionTo(const NodeStatus& target) const {
   return false;
 }
 
-const std::vector<NodeStatus>& ValidNodeStatuses() {
-  static const std::vector<NodeStatus> kSet{NodeStatus::Active(), NodeStatus::Inactive(), NodeStatus::Maintenance()};
-  return kSet;
-}
-
 }  // namespace tavok::domain::node::valueobjects

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace tavok::domain::node::valueobjects {
 
@@ -31,8 +30,5 @@ class NodeStatus {
  private:
   std::string value_;
 };
-
-// The three statuses: active, inactive, maintenance.
-const std::vector<NodeStatus>& ValidNodeStatuses();
 
 }  // namespace tavok::domain::node::valueobjects

@@ -80,19 +80,4 @@ std::unique_ptr<sub::SubscriptionUsageStats> UsageStatsToEntity(const models::Su
   });
 }
 
-models::SubscriptionUsageModel UsageToModel(const sub::SubscriptionUsage& usage) {
-  models::SubscriptionUsageModel m;
-  FillModel(m, usage.Fields());
-  m.Period = usage.Period();
-  return m;
-}
-
-std::unique_ptr<sub::SubscriptionUsage> UsageToEntity(const models::SubscriptionUsageModel& model) {
-  return shared::errors::WrapErrors("failed to reconstruct subscription usage entity", [&] {
-    sub::UsageFields f = FieldsOf(model);
-    f.Period = model.Period;
-    return sub::ReconstructSubscriptionUsage(f);
-  });
-}
-
 }  // namespace tavok::infrastructure::persistence::mappers

@@ -24,7 +24,4 @@ models::SubscriptionUsageStatsModel UsageStatsToModel(const domain::subscription
 std::unique_ptr<domain::subscription::SubscriptionUsageStats> UsageStatsToEntity(
     const models::SubscriptionUsageStatsModel& model);
 
-models::SubscriptionUsageModel UsageToModel(const domain::subscription::SubscriptionUsage& usage);
-std::unique_ptr<domain::subscription::SubscriptionUsage> UsageToEntity(const models::SubscriptionUsageModel& model);
-
 }  // namespace tavok::infrastructure::persistence::mappers

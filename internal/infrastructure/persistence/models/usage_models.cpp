@@ -34,23 +34,4 @@ const db::Columns<SubscriptionUsageStatsModel>& SubscriptionUsageStatsColumns() 
   return columns;
 }
 
-const db::Columns<SubscriptionUsageModel>& SubscriptionUsageColumns() {
-  using M = SubscriptionUsageModel;
-  static const db::Columns<M> columns(std::string(M::TableName()),
-                                      {
-                                          {"id", &M::ID, db::kReadOnly},
-                                          {"sid", &M::SID, db::kInsert},
-                                          {"subscription_id", &M::SubscriptionID, db::kInsert},
-                                          {"resource_type", &M::ResourceType, db::kInsert},
-                                          {"resource_id", &M::ResourceID, db::kInsert},
-                                          {"upload", &M::Upload, db::kWrite},
-                                          {"download", &M::Download, db::kWrite},
-                                          {"total", &M::Total, db::kWrite},
-                                          {"period", &M::Period, db::kWrite},
-                                          {"created_at", &M::CreatedAt, db::kInsert},
-                                          {"updated_at", &M::UpdatedAt, db::kWrite},
-                                      });
-  return columns;
-}
-
 }  // namespace tavok::infrastructure::persistence::models

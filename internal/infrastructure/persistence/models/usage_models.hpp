@@ -54,6 +54,4 @@ struct SubscriptionUsageModel {
   void BeforeUpdate();
 };
 
-const shared::db::Columns<SubscriptionUsageModel>& SubscriptionUsageColumns();
-
 }  // namespace tavok::infrastructure::persistence::models

@@ -226,9 +226,9 @@ void ForwardAgentAPIHandler::ReportTraffic(Context& c) const {
       }
       // The same quota check as traffic over the websocket: an agent must
       // not escape a limit by reporting over REST.
-      if (quota_) {
+      if (d_.Quota) {
         if (auto failure =
-                errors::Capture([&] { quota_->CheckAfterForwardTraffic(c.Ctx(), *rule.SubscriptionID()); })) {
+                errors::Capture([&] { d_.Quota->CheckAfterForwardTraffic(c.Ctx(), *rule.SubscriptionID()); })) {
           log_->Warn("failed to check forward traffic quota", "subscription_id", *rule.SubscriptionID(), "error",
                      failure);
         }
@@ -275,7 +275,7 @@ void ForwardAgentAPIHandler::GetExitEndpoint(Context& c) const {
   }
   const bool granted = std::any_of(rules.begin(), rules.end(), [&](const ForwardRule& r) {
     if (r.RuleType().IsEntry()) return r.ExitAgentID() == exit->ID();
-    if (r.RuleType().IsChain()) return app::AgentAfter(r, *agent) == exit->ID();
+    if (r.RuleType().IsChain()) return r.GetNextHopAgentID(*agent) == exit->ID();
     return false;
   });
   if (!granted) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/common/usecases/batch_agent_update_use_case.hpp"
 #include "internal/application/forward/ports.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/interfaces/http/binding.hpp"
@@ -23,12 +24,11 @@ namespace tavok::interfaces::http::handlers {
 namespace {
 
 namespace app = application::forward;
+namespace common = application::common;
 namespace errors = shared::errors;
 using domain::forward::ForwardAgent;
 using nlohmann::ordered_json;
 using shared::version::HasNewerVersion;
-
-constexpr int kUpdateAllLimit = 1000;
 
 struct BatchUpdateRequest {
   std::vector<std::string> AgentIDs;
@@ -42,12 +42,73 @@ struct BatchUpdateRequest {
   }
 };
 
-// What one agent's update came to.
-struct Outcome {
-  std::string Status;  // "succeeded", "failed", "skipped"
-  std::string CommandID;
-  std::string Reason;
+app::AgentRelease LatestRelease(app::AgentReleaseLookup* releases, const shared::Context& ctx,
+                                const std::string& current) {
+  if (releases == nullptr) throw errors::Error("agent releases are not available");
+  return releases->GetLatestReleaseWithVersionCheck(ctx, current);
+}
+
+// The forward agents as the batch update reaches them.
+class ForwardAgentFleet final : public common::UpdatableAgents, public common::AgentReleases {
+ public:
+  ForwardAgentFleet(std::shared_ptr<domain::forward::AgentRepository> agents,
+                    std::shared_ptr<app::AgentReleaseLookup> releases,
+                    std::shared_ptr<app::AgentConnections> connections)
+      : agents_(std::move(agents)), releases_(std::move(releases)), connections_(std::move(connections)) {}
+
+  std::optional<common::UpdatableAgent> FindBySID(const shared::Context& ctx, const std::string& sid) override {
+    auto agent = agents_->GetBySID(ctx, sid);
+    if (!agent) return std::nullopt;
+    return Of(*agent);
+  }
+  std::pair<std::vector<common::UpdatableAgent>, std::int64_t> ListFirst(const shared::Context& ctx,
+                                                                         int limit) override {
+    domain::forward::AgentListFilter all;
+    all.Page = 1;
+    all.PageSize = limit;
+    const auto listed = agents_->List(ctx, all);
+    std::vector<common::UpdatableAgent> out;
+    for (const auto& agent : listed.Agents) out.push_back(Of(agent));
+    return {std::move(out), listed.Total};
+  }
+  bool IsOnline(std::uint64_t id) override { return connections_ && connections_->IsAgentOnline(id); }
+  std::optional<common::AgentSendFailure> SendUpdate(std::uint64_t id, const common::AgentUpdateCommand& c) override {
+    if (!connections_) return common::AgentSendFailure::NotConnected;
+    return connections_->SendUpdateCommand(id, c);
+  }
+  std::string LatestVersion(const shared::Context& ctx, const std::string& current) override {
+    return LatestRelease(releases_.get(), ctx, current).Version;
+  }
+  std::string DownloadURL(const shared::Context& ctx, const std::string& platform, const std::string& arch) override {
+    return releases_->GetDownloadURL(ctx, platform, arch);
+  }
+  std::string Checksum(const shared::Context& ctx, const std::string& platform, const std::string& arch) override {
+    return releases_->GetChecksum(ctx, platform, arch);
+  }
+
+ private:
+  static common::UpdatableAgent Of(const ForwardAgent& a) {
+    return {a.ID(), a.SID(), a.AgentVersion(), a.Platform(), a.Arch()};
+  }
+
+  std::shared_ptr<domain::forward::AgentRepository> agents_;
+  std::shared_ptr<app::AgentReleaseLookup> releases_;
+  std::shared_ptr<app::AgentConnections> connections_;
 };
+
+common::BatchUpdateWords ForwardAgentWords() {
+  common::BatchUpdateWords w;
+  w.NotFoundReason = "agent not found";
+  w.LookupFailedReason = "failed to retrieve agent";
+  w.OfflineReason = "agent is offline";
+  w.DisconnectedReason = "agent disconnected during processing";
+  w.LookupFailedLog = "failed to get agent for batch update";
+  w.ListFailedLog = "failed to list agents for batch update";
+  w.SentLog = "update command sent to agent";
+  w.IDKey = "agent_id";
+  w.SIDKey = "sid";
+  return w;
+}
 
 }  // namespace
 
@@ -55,10 +116,13 @@ ForwardAgentVersionHandler::ForwardAgentVersionHandler(std::shared_ptr<domain::f
                                                        std::shared_ptr<app::AgentReleaseLookup> releases,
                                                        std::shared_ptr<app::AgentConnections> connections,
                                                        shared::logger::LoggerPtr log)
-    : agents_(std::move(agents)),
-      releases_(std::move(releases)),
-      connections_(std::move(connections)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : agents_(agents),
+      releases_(releases),
+      connections_(connections),
+      log_(log ? std::move(log) : shared::logger::NewLogger()) {
+  auto fleet = std::make_shared<ForwardAgentFleet>(std::move(agents), std::move(releases), std::move(connections));
+  batch_ = std::make_shared<common::BatchAgentUpdateUseCase>(fleet, fleet, ForwardAgentWords(), log_);
+}
 
 namespace {
 
@@ -73,11 +137,6 @@ ForwardAgent LoadAgent(const Context& c, domain::forward::AgentRepository& agent
   return std::move(*agent);
 }
 
-app::AgentRelease LatestRelease(app::AgentReleaseLookup* releases, const Context& c, const std::string& current) {
-  if (releases == nullptr) throw errors::Error("agent releases are not available");
-  return releases->GetLatestReleaseWithVersionCheck(c.Ctx(), current);
-}
-
 }  // namespace
 
 void ForwardAgentVersionHandler::GetAgentVersion(Context& c) const {
@@ -87,7 +146,8 @@ void ForwardAgentVersionHandler::GetAgentVersion(Context& c) const {
                         {"latest_version", ""},         {"has_update", false},
                         {"platform", agent.Platform()}, {"arch", agent.Arch()}};
     app::AgentRelease release;
-    if (auto failure = errors::Capture([&] { release = LatestRelease(releases_.get(), c, agent.AgentVersion()); })) {
+    if (auto failure =
+            errors::Capture([&] { release = LatestRelease(releases_.get(), c.Ctx(), agent.AgentVersion()); })) {
       log_->Warn("failed to get latest release", "error", failure);
       out.erase("latest_version");
       SuccessResponse(c, out);
@@ -119,7 +179,8 @@ void ForwardAgentVersionHandler::TriggerUpdate(Context& c) const {
       return;
     }
     app::AgentRelease release;
-    if (auto failure = errors::Capture([&] { release = LatestRelease(releases_.get(), c, agent.AgentVersion()); })) {
+    if (auto failure =
+            errors::Capture([&] { release = LatestRelease(releases_.get(), c.Ctx(), agent.AgentVersion()); })) {
       log_->Error("failed to get latest release", "error", failure);
       ErrorResponse(c, 503, "Failed to get latest release information");
       return;
@@ -183,99 +244,18 @@ void ForwardAgentVersionHandler::BatchTriggerUpdate(Context& c) const {
       ErrorResponse(c, 400, "Either agent_ids or update_all must be specified");
       return;
     }
-    ordered_json succeeded = ordered_json::array();
-    ordered_json failed = ordered_json::array();
-    ordered_json skipped = ordered_json::array();
-    bool truncated = false;
-    std::vector<ForwardAgent> kept;
-    if (!req.AgentIDs.empty()) {
-      std::set<std::string> seen;
-      for (const std::string& sid : req.AgentIDs) {
-        if (!seen.insert(sid).second) continue;
-        std::optional<ForwardAgent> agent;
-        if (auto failure = errors::Capture([&] { agent = agents_->GetBySID(c.Ctx(), sid); })) {
-          log_->Warn("failed to get agent for batch update", "sid", sid, "error", failure);
-          failed.push_back({{"agent_id", sid}, {"reason", "failed to retrieve agent"}});
-        } else if (!agent) {
-          failed.push_back({{"agent_id", sid}, {"reason", "agent not found"}});
-        } else {
-          kept.push_back(std::move(*agent));
-        }
-      }
-    } else {
-      domain::forward::AgentListResult listed;
-      domain::forward::AgentListFilter all;
-      all.Page = 1;
-      all.PageSize = kUpdateAllLimit;
-      if (auto failure = errors::Capture([&] { listed = agents_->List(c.Ctx(), all); })) {
-        log_->Error("failed to list agents for batch update", "error", failure);
+    const auto result = batch_->Execute(c.Ctx(), req.AgentIDs);
+    switch (result.Stopped) {
+      case common::BatchUpdateResult::Stop::ListingFailed:
         ErrorResponse(c, 500, "Failed to list agents");
         return;
-      }
-      if (listed.Total > kUpdateAllLimit) {
-        log_->Warn("batch update truncated due to limit", "total", listed.Total, "limit", kUpdateAllLimit);
-        truncated = true;
-      }
-      kept = std::move(listed.Agents);
+      case common::BatchUpdateResult::Stop::ReleaseFailed:
+        ErrorResponse(c, 503, "Failed to get latest release information");
+        return;
+      case common::BatchUpdateResult::Stop::None:
+        break;
     }
-
-    std::string highest;
-    for (const auto& agent : kept) {
-      if (agent.AgentVersion().empty()) continue;
-      if (highest.empty() || !HasNewerVersion(agent.AgentVersion(), highest)) highest = agent.AgentVersion();
-    }
-    app::AgentRelease release;
-    if (auto failure = errors::Capture([&] { release = LatestRelease(releases_.get(), c, highest); })) {
-      log_->Error("failed to get latest release for batch update", "error", failure);
-      ErrorResponse(c, 503, "Failed to get latest release information");
-      return;
-    }
-
-    for (const auto& agent : kept) {
-      const Outcome outcome = [&]() -> Outcome {
-        if (!connections_ || !connections_->IsAgentOnline(agent.ID())) return {"skipped", "", "agent is offline"};
-        if (agent.Platform().empty() || agent.Arch().empty()) {
-          return {"skipped", "", "platform or architecture is unknown"};
-        }
-        if (!HasNewerVersion(agent.AgentVersion(), release.Version)) return {"skipped", "", "already up to date"};
-        app::AgentUpdateCommand cmd{shared::utils::RandomUUID(), release.Version, "", ""};
-        if (errors::Capture(
-                [&] { cmd.DownloadURL = releases_->GetDownloadURL(c.Ctx(), agent.Platform(), agent.Arch()); })) {
-          return {"failed", "", "no download available for platform/arch"};
-        }
-        if (errors::Capture([&] { cmd.Checksum = releases_->GetChecksum(c.Ctx(), agent.Platform(), agent.Arch()); }) ||
-            cmd.Checksum.empty()) {
-          return {"failed", "", "no checksum available for platform/arch"};
-        }
-        if (const auto failure = connections_->SendUpdateCommand(agent.ID(), cmd)) {
-          switch (*failure) {
-            case app::AgentSendFailure::NotConnected:
-              return {"failed", "", "agent disconnected during processing"};
-            case app::AgentSendFailure::QueueFull:
-              return {"failed", "", "command queue is full"};
-            case app::AgentSendFailure::Other:
-              break;
-          }
-          return {"failed", "", "failed to send command"};
-        }
-        log_->Info("update command sent to agent", "agent_id", agent.ID(), "sid", agent.SID(), "command_id",
-                   cmd.CommandID, "target_version", release.Version);
-        return {"succeeded", cmd.CommandID, ""};
-      }();
-      if (outcome.Status == "succeeded") {
-        succeeded.push_back(
-            {{"agent_id", agent.SID()}, {"command_id", outcome.CommandID}, {"target_version", release.Version}});
-      } else {
-        (outcome.Status == "failed" ? failed : skipped)
-            .push_back({{"agent_id", agent.SID()}, {"reason", outcome.Reason}});
-      }
-    }
-    const std::size_t total = succeeded.size() + failed.size() + skipped.size();
-    log_->Info("batch update completed", "total", total, "succeeded", succeeded.size(), "failed", failed.size(),
-               "skipped", skipped.size());
-    ordered_json out = {{"total", total}, {"succeeded", succeeded}, {"failed", failed}, {"skipped", skipped}};
-    if (truncated) out["truncated"] = true;
-    SuccessResponse(c, out, "Batch update processed");
+    SuccessResponse(c, result.ToJSON("agent_id"), "Batch update processed");
   });
 }
 

@@ -12,6 +12,9 @@ namespace tavok::application::forward {
 class AgentReleaseLookup;
 class AgentConnections;
 }  // namespace tavok::application::forward
+namespace tavok::application::common {
+class BatchAgentUpdateUseCase;
+}
 
 namespace tavok::interfaces::http::handlers {
 
@@ -37,6 +40,7 @@ class ForwardAgentVersionHandler {
   std::shared_ptr<application::forward::AgentReleaseLookup> releases_;
   std::shared_ptr<application::forward::AgentConnections> connections_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<application::common::BatchAgentUpdateUseCase> batch_;
 };
 
 }  // namespace tavok::interfaces::http::handlers

@@ -2,12 +2,11 @@
 
 #include <cstdio>
 #include <optional>
-#include <tuple>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/common/usecases/batch_agent_update_use_case.hpp"
 #include "internal/infrastructure/services/github_release_service.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/handlers/node_handler.hpp"
@@ -23,12 +22,11 @@ namespace {
 
 using nlohmann::ordered_json;
 namespace errors = shared::errors;
+namespace common = application::common;
 using application::agenthub::ErrNodeNotConnected;
 using application::agenthub::ErrSendChannelFull;
 using application::agenthub::IsHubError;
 using infrastructure::services::ReleaseInfo;
-
-constexpr int kUpdateAllLimit = 1000;
 
 std::string PublishedAt(const ReleaseInfo& info) {
   if (info.PublishedAt == shared::Instant{}) return "";
@@ -44,13 +42,74 @@ std::string PublishedAt(const ReleaseInfo& info) {
   return buf;
 }
 
-application::agenthub::NodeCommandData UpdateCommand(const std::string& version, const std::string& url,
-                                                     const std::string& checksum) {
+application::agenthub::NodeCommandData UpdateCommand(const common::AgentUpdateCommand& update) {
   application::agenthub::NodeCommandData command;
-  command.CommandID = shared::utils::RandomUUID();
+  command.CommandID = update.CommandID;
   command.Action = "update";
-  command.PayloadJSON = application::agenthub::NodeUpdatePayload{version, url, checksum}.ToJSON();
+  command.PayloadJSON =
+      application::agenthub::NodeUpdatePayload{update.Version, update.DownloadURL, update.Checksum}.ToJSON();
   return command;
+}
+
+// The node agents as the batch update reaches them. A node id that names no
+// node reads as a failed lookup, as the node store reports it.
+class NodeAgentFleet final : public common::UpdatableAgents, public common::AgentReleases {
+ public:
+  NodeAgentFleet(std::shared_ptr<NodeVersionSource> nodes,
+                 std::shared_ptr<infrastructure::services::GitHubReleaseService> releases,
+                 std::shared_ptr<application::agenthub::AgentHub> hub)
+      : nodes_(std::move(nodes)), releases_(std::move(releases)), hub_(std::move(hub)) {}
+
+  std::optional<common::UpdatableAgent> FindBySID(const shared::Context& ctx, const std::string& sid) override {
+    return Of(nodes_->GetBySID(ctx, sid));
+  }
+  std::pair<std::vector<common::UpdatableAgent>, std::int64_t> ListFirst(const shared::Context& ctx,
+                                                                         int limit) override {
+    auto [nodes, total] = nodes_->ListFirst(ctx, limit);
+    std::vector<common::UpdatableAgent> out;
+    for (const auto& n : nodes) out.push_back(Of(n));
+    return {std::move(out), total};
+  }
+  bool IsOnline(std::uint64_t id) override { return hub_->IsNodeOnline(id); }
+  std::optional<common::AgentSendFailure> SendUpdate(std::uint64_t id, const common::AgentUpdateCommand& c) override {
+    const auto failure = errors::Capture([&] { hub_->SendCommandToNode(id, UpdateCommand(c)); });
+    if (!failure) return std::nullopt;
+    if (IsHubError(failure, ErrNodeNotConnected())) return common::AgentSendFailure::NotConnected;
+    if (IsHubError(failure, ErrSendChannelFull())) return common::AgentSendFailure::QueueFull;
+    return common::AgentSendFailure::Other;
+  }
+  std::string LatestVersion(const shared::Context& ctx, const std::string& current) override {
+    return releases_->GetLatestReleaseWithVersionCheck(ctx, current)->Version;
+  }
+  std::string DownloadURL(const shared::Context& ctx, const std::string& platform, const std::string& arch) override {
+    return releases_->GetDownloadURL(ctx, platform, arch);
+  }
+  std::string Checksum(const shared::Context& ctx, const std::string& platform, const std::string& arch) override {
+    return releases_->GetChecksum(ctx, platform, arch);
+  }
+
+ private:
+  static common::UpdatableAgent Of(const NodeVersionFacts& n) {
+    return {n.ID, n.SID, n.AgentVersion, n.Platform, n.Arch};
+  }
+
+  std::shared_ptr<NodeVersionSource> nodes_;
+  std::shared_ptr<infrastructure::services::GitHubReleaseService> releases_;
+  std::shared_ptr<application::agenthub::AgentHub> hub_;
+};
+
+common::BatchUpdateWords NodeWords() {
+  common::BatchUpdateWords w;
+  w.NotFoundReason = "failed to retrieve node";
+  w.LookupFailedReason = "failed to retrieve node";
+  w.OfflineReason = "node agent is offline";
+  w.DisconnectedReason = "node disconnected during processing";
+  w.LookupFailedLog = "failed to get node for batch update";
+  w.ListFailedLog = "failed to list nodes for batch update";
+  w.SentLog = "update command sent to node";
+  w.IDKey = "node_id";
+  w.SIDKey = "node_sid";
+  return w;
 }
 
 }  // namespace
@@ -67,7 +126,10 @@ NodeVersionHandler::NodeVersionHandler(std::shared_ptr<NodeVersionSource> nodes,
                                        std::shared_ptr<infrastructure::services::GitHubReleaseService> releases,
                                        std::shared_ptr<application::agenthub::AgentHub> hub,
                                        shared::logger::LoggerPtr logger)
-    : nodes_(std::move(nodes)), releases_(std::move(releases)), hub_(std::move(hub)), log_(std::move(logger)) {}
+    : nodes_(nodes), releases_(releases), hub_(hub), log_(std::move(logger)) {
+  auto fleet = std::make_shared<NodeAgentFleet>(std::move(nodes), std::move(releases), std::move(hub));
+  batch_ = std::make_shared<common::BatchAgentUpdateUseCase>(fleet, fleet, NodeWords(), log_);
+}
 
 void NodeVersionHandler::GetNodeVersion(Context& c) {
   Respond(c, [&] {
@@ -150,7 +212,7 @@ void NodeVersionHandler::TriggerUpdate(Context& c) {
       ErrorResponse(c, 503, "No checksum available for node's platform and architecture");
       return;
     }
-    const auto command = UpdateCommand(release->Version, url, checksum);
+    const auto command = UpdateCommand({shared::utils::RandomUUID(), release->Version, url, checksum});
     if (auto failure = errors::Capture([&] { hub_->SendCommandToNode(node.ID, command); })) {
       log_->Error("failed to send update command to node", "node_sid", sid, "error", failure);
       if (IsHubError(failure, ErrNodeNotConnected())) {
@@ -189,106 +251,18 @@ void NodeVersionHandler::BatchTriggerUpdate(Context& c) {
       return;
     }
 
-    ordered_json succeeded = ordered_json::array();
-    ordered_json failed = ordered_json::array();
-    ordered_json skipped = ordered_json::array();
-    auto add = [](ordered_json& list, const std::string& sid, const std::string& reason) {
-      list.push_back(ordered_json{{"node_id", sid}, {"reason", reason}});
-    };
-
-    std::vector<NodeVersionFacts> nodes;
-    bool truncated = false;
-    if (!req.NodeIDs.empty()) {
-      std::unordered_set<std::string> seen;
-      for (const auto& sid : req.NodeIDs) {
-        if (!seen.insert(sid).second) continue;
-        try {
-          nodes.push_back(nodes_->GetBySID(c.Ctx(), sid));
-        } catch (...) {
-          log_->Warn("failed to get node for batch update", "node_sid", sid, "error", std::current_exception());
-          add(failed, sid, "failed to retrieve node");
-        }
-      }
-    } else {
-      std::int64_t total = 0;
-      try {
-        std::tie(nodes, total) = nodes_->ListFirst(c.Ctx(), kUpdateAllLimit);
-      } catch (...) {
-        log_->Error("failed to list nodes for batch update", "error", std::current_exception());
+    const auto result = batch_->Execute(c.Ctx(), req.NodeIDs);
+    switch (result.Stopped) {
+      case common::BatchUpdateResult::Stop::ListingFailed:
         ErrorResponse(c, 500, "Failed to list nodes");
         return;
-      }
-      if (total > kUpdateAllLimit) {
-        log_->Warn("batch update truncated due to limit", "total", total, "limit", kUpdateAllLimit);
-        truncated = true;
-      }
+      case common::BatchUpdateResult::Stop::ReleaseFailed:
+        ErrorResponse(c, 503, "Failed to get latest release information");
+        return;
+      case common::BatchUpdateResult::Stop::None:
+        break;
     }
-
-    std::string highest;
-    for (const auto& n : nodes) {
-      if (n.AgentVersion.empty()) continue;
-      // A later version replaces the highest unless the highest is newer.
-      if (highest.empty() || !shared::version::HasNewerVersion(n.AgentVersion, highest)) highest = n.AgentVersion;
-    }
-    std::shared_ptr<const ReleaseInfo> release;
-    if (auto failure =
-            errors::Capture([&] { release = releases_->GetLatestReleaseWithVersionCheck(c.Ctx(), highest); })) {
-      log_->Error("failed to get latest release for batch update", "error", failure);
-      ErrorResponse(c, 503, "Failed to get latest release information");
-      return;
-    }
-
-    for (const auto& node : nodes) {
-      if (!hub_->IsNodeOnline(node.ID)) {
-        add(skipped, node.SID, "node agent is offline");
-        continue;
-      }
-      if (node.Platform.empty() || node.Arch.empty()) {
-        add(skipped, node.SID, "platform or architecture is unknown");
-        continue;
-      }
-      if (!shared::version::HasNewerVersion(node.AgentVersion, release->Version)) {
-        add(skipped, node.SID, "already up to date");
-        continue;
-      }
-      std::string url;
-      if (errors::Capture([&] { url = releases_->GetDownloadURL(c.Ctx(), node.Platform, node.Arch); })) {
-        add(failed, node.SID, "no download available for platform/arch");
-        continue;
-      }
-      std::string checksum;
-      if (auto failure =
-              errors::Capture([&] { checksum = releases_->GetChecksum(c.Ctx(), node.Platform, node.Arch); })) {
-        log_->Error("failed to get checksum, update command not sent", "node_sid", node.SID, "error", failure);
-        add(failed, node.SID, "no checksum available for platform/arch");
-        continue;
-      }
-      const auto command = UpdateCommand(release->Version, url, checksum);
-      if (auto failure = errors::Capture([&] { hub_->SendCommandToNode(node.ID, command); })) {
-        if (IsHubError(failure, ErrNodeNotConnected())) {
-          add(failed, node.SID, "node disconnected during processing");
-        } else if (IsHubError(failure, ErrSendChannelFull())) {
-          add(failed, node.SID, "command queue is full");
-        } else {
-          add(failed, node.SID, "failed to send command");
-        }
-        continue;
-      }
-      log_->Info("update command sent to node", "node_id", node.ID, "sid", node.SID, "command_id", command.CommandID,
-                 "target_version", release->Version);
-      succeeded.push_back(
-          ordered_json{{"node_id", node.SID}, {"command_id", command.CommandID}, {"target_version", release->Version}});
-    }
-
-    ordered_json data = ordered_json::object();
-    data["total"] = succeeded.size() + failed.size() + skipped.size();
-    data["succeeded"] = succeeded;
-    data["failed"] = failed;
-    data["skipped"] = skipped;
-    if (truncated) data["truncated"] = true;
-    log_->Info("batch update completed", "total", data["total"].get<std::size_t>(), "succeeded", succeeded.size(),
-               "failed", failed.size(), "skipped", skipped.size());
-    SuccessResponse(c, data, "Batch update processed");
+    SuccessResponse(c, result.ToJSON("node_id"), "Batch update processed");
   });
 }
 

@@ -19,6 +19,9 @@ class AgentHub;
 namespace tavok::infrastructure::services {
 class GitHubReleaseService;
 }
+namespace tavok::application::common {
+class BatchAgentUpdateUseCase;
+}
 
 namespace tavok::interfaces::http::handlers {
 
@@ -66,6 +69,7 @@ class NodeVersionHandler {
   std::shared_ptr<infrastructure::services::GitHubReleaseService> releases_;
   std::shared_ptr<application::agenthub::AgentHub> hub_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<application::common::BatchAgentUpdateUseCase> batch_;
 };
 
 }  // namespace tavok::interfaces::http::handlers

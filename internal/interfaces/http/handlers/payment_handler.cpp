@@ -11,6 +11,7 @@
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/response.hpp"
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "internal/shared/utils/validator.hpp"
@@ -47,17 +48,46 @@ errors::AppError InvalidRequest(const std::string& why) {
   return errors::NewUntypedError(ErrorType::Validation, "invalid request: " + why);
 }
 
-// A failure's words without the kind an application error puts first.
-std::string PlainText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const errors::AppError& e) {
-    return e.Message();
-  } catch (...) {
-    return errors::Message(failure);
-  }
-}
+// What a client may read of a failure: the words of each step, down to the
+// first failure that is not the system's own (a driver's or a library's
+// text, which may carry stored values); an application error gives its
+// message without the kind.
+struct ClientFailure {
+  std::string Text;
+  bool StoreFault = false;  // the database failed underneath
+};
 
+ClientFailure ClientFailureOf(const std::exception_ptr& failure) {
+  ClientFailure out;
+  const auto append = [&](const std::string& words) {
+    if (words.empty()) return;
+    out.Text += (out.Text.empty() ? "" : ": ") + words;
+  };
+  std::exception_ptr at = failure;
+  for (int depth = 0; at && depth <= 64; ++depth) {
+    try {
+      std::rethrow_exception(at);
+    } catch (const shared::db::DatabaseError&) {
+      out.StoreFault = true;
+      return out;
+    } catch (const errors::WrappedError& e) {
+      const std::string text = e.what();
+      const std::string cause = ": " + errors::Message(e.Cause());
+      append(e.Cause() && text.ends_with(cause) ? text.substr(0, text.size() - cause.size()) : text);
+      at = e.Cause();
+      continue;
+    } catch (const errors::AppError& e) {
+      append(e.Message());
+      return out;
+    } catch (const errors::Error& e) {
+      append(e.what());
+      return out;
+    } catch (...) {
+      return out;
+    }
+  }
+  return out;
+}
 }  // namespace
 
 PaymentHandler::PaymentHandler(std::shared_ptr<app::CreatePaymentUseCase> create,
@@ -105,7 +135,7 @@ void PaymentHandler::CreatePayment(Context& c) const {
           app_error && (app_error->Type() == ErrorType::Forbidden || app_error->Type() == ErrorType::NotFound)
               ? app_error->Type()
               : ErrorType::Internal;
-      throw errors::NewUntypedError(type, "failed to create payment: " + PlainText(failure));
+      throw errors::NewUntypedError(type, "failed to create payment: " + ClientFailureOf(failure).Text);
     }
     const auto& payment = *result.Payment;
     ordered_json data;
@@ -132,7 +162,11 @@ void PaymentHandler::HandleCallback(Context& c) const {
     } catch (...) {
       const auto failure = std::current_exception();
       log_->Error("failed to handle payment callback", "error", failure);
-      throw errors::NewUntypedError(ErrorType::Validation, "failed to process callback: " + PlainText(failure));
+      // A fault of the store is not the callback's: 500 makes the gateway
+      // send it again.
+      const ClientFailure answer = ClientFailureOf(failure);
+      throw errors::NewUntypedError(answer.StoreFault ? ErrorType::Internal : ErrorType::Validation,
+                                    "failed to process callback: " + answer.Text);
     }
     SuccessResponse(c, nullptr, "callback processed successfully");
   });

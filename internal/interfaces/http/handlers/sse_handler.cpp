@@ -223,7 +223,6 @@ SSEHandlerBase::SSEHandlerBase(std::shared_ptr<AdminHub> hub, shared::logger::Lo
 
 SSEHandlerBase::~SSEHandlerBase() = default;
 
-std::size_t SSEHandlerBase::OpenStreams() const { return pump_->Count(); }
 
 std::vector<std::string> SSEHandlerBase::ParseFilterIDs(const Context& c, std::string_view param) const {
   std::vector<std::string> ids;

@@ -65,9 +65,6 @@ class SSEHandlerBase {
   // refused).
   void Serve(Context& c, const SSEStreamKind& kind);
 
-  // Streams being fed (tests).
-  std::size_t OpenStreams() const;
-
  private:
   struct Pump;
   std::shared_ptr<application::adminhub::AdminHub> hub_;

@@ -950,7 +950,6 @@ HttpServer::~HttpServer() {
   impl_->workers.reset();
 }
 
-const Options& HttpServer::GetOptions() const { return impl_->opts; }
 
 std::uint16_t HttpServer::Port() const { return impl_->port.load(); }
 

@@ -74,7 +74,6 @@ class HttpServer {
   // The bound port (useful after binding port 0); 0 before Listen.
   std::uint16_t Port() const;
 
-  const Options& GetOptions() const;
 
  private:
   struct Impl;

@@ -100,7 +100,7 @@ TEST_F(ForwardAgentRepositoryTest, StoresAndReadsBack) {
   std::string other_case = agent.SID();
   other_case.back() = other_case.back() == 'a' ? 'A' : 'a';
   EXPECT_FALSE(repo_->GetBySID(ctx_, other_case));
-  EXPECT_EQ(testing::Outcome([&] { Stored("twin", agent.SID()); }), "409 forward agent already exists");
+  EXPECT_EQ(testing::AnswerOf([&] { Stored("twin", agent.SID()); }), "409 forward agent already exists");
 }
 
 TEST_F(ForwardAgentRepositoryTest, RegeneratingTheTokenRevokesTheOldOne) {

@@ -143,27 +143,27 @@ TEST_F(ForwardRuleRepositoryTest, StoresEveryAcceptedMultiplierToFourPlaces) {
 
 TEST_F(ForwardRuleRepositoryTest, ListenPortIsUniqueAmongLiveRulesOnly) {
   const ForwardRule first = Stored(1, 10001);
-  EXPECT_EQ(testing::Outcome([&] { Stored(1, 10001); }), "409 listen port is already in use");
+  EXPECT_EQ(testing::AnswerOf([&] { Stored(1, 10001); }), "409 listen port is already in use");
   EXPECT_NO_THROW(Stored(2, 10001)) << "another agent";
 
   // A deleted rule's port can be taken again; two live rules still cannot
   // share it.
   repo_->Delete(ctx_, first.ID());
   const ForwardRule reuse = Stored(1, 10001);
-  EXPECT_EQ(testing::Outcome([&] { Stored(1, 10001); }), "409 listen port is already in use");
+  EXPECT_EQ(testing::AnswerOf([&] { Stored(1, 10001); }), "409 listen port is already in use");
   repo_->Delete(ctx_, reuse.ID());
   EXPECT_NO_THROW(Stored(1, 10001)) << "twice deleted, still free";
 
   // Moving a rule onto a taken port.
   ForwardRule mover = Stored(1, 10003);
   mover.UpdateListenPort(10001);
-  EXPECT_EQ(testing::Outcome([&] { repo_->Update(ctx_, mover); }), "409 listen port is already in use");
+  EXPECT_EQ(testing::AnswerOf([&] { repo_->Update(ctx_, mover); }), "409 listen port is already in use");
 
   // A public id collision is told apart by the key.
   NewForwardRuleParams p = fx::DirectParams();
   p.ListenPort = 10009;
   ForwardRule twin = domain::forward::NewForwardRule(p, [&] { return mover.SID(); });
-  EXPECT_EQ(testing::Outcome([&] { repo_->Create(ctx_, twin); }), "409 forward rule already exists");
+  EXPECT_EQ(testing::AnswerOf([&] { repo_->Create(ctx_, twin); }), "409 forward rule already exists");
 }
 
 TEST_F(ForwardRuleRepositoryTest, DeletedRulesAreInvisible) {

@@ -254,7 +254,7 @@ TEST_F(NotificationStoresTest, OneLiveTemplatePerType) {
 
   NotificationTemplate twin =
       domain::notification::NewNotificationTemplate(vo::TemplateType::Welcome(), "Twin", "t", "c", std::nullopt);
-  EXPECT_EQ(Outcome([&] { templates_->Create(ctx_, twin); }), "409 template already exists (welcome)");
+  EXPECT_EQ(testing::AnswerOf([&] { templates_->Create(ctx_, twin); }), "409 template already exists (welcome)");
   EXPECT_EQ(twin.ID(), 0u);
 
   // Once the first is deleted, the type is free again.

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pay = domain::payment;
+namespace errors = shared::errors;
 using infrastructure::repository::PaymentRepositoryImpl;
 using shared::utils::ParseRFC3339;
 
@@ -115,7 +116,8 @@ TEST_F(PaymentRepositoryTest, OnePendingOrderPerSubscription) {
   // pending order of a subscription whoever gets there second.
   auto second =
       pay::NewPayment(10, 5, pay::valueobjects::Money(1999, "USD"), pay::valueobjects::NewPaymentMethod("wechat"));
-  EXPECT_THROW(repo_->Create(ctx_, second), pay::PendingPaymentExistsError);
+  const auto refused = errors::Capture([&] { repo_->Create(ctx_, second); });
+  EXPECT_TRUE(errors::FindError<pay::PendingPaymentExistsError>(refused)) << errors::Message(refused);
   EXPECT_EQ(second.ID(), 0u);
   Stored(11);  // another subscription is not held up
 

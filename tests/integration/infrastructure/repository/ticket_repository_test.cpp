@@ -83,7 +83,7 @@ TEST_F(TicketRepositoryTest, RoundTripsEveryField) {
 
   Ticket unassigned = Open(7, "TK2");
   EXPECT_EQ(repo_->GetByID(kCtx, unassigned.ID())->AssigneeID(), std::nullopt);
-  EXPECT_EQ(testing::Outcome([&] { Open(8, "TK1"); }), "409 ticket number already exists");
+  EXPECT_EQ(testing::AnswerOf([&] { Open(8, "TK1"); }), "409 ticket number already exists");
 }
 
 TEST_F(TicketRepositoryTest, StaleAndDeletedWritesAreRefused) {

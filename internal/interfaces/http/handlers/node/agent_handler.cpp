@@ -179,7 +179,6 @@ void AgentHandler::ReportTraffic(Context& c) const {
         const auto result = usage_->Execute(c.Ctx(), node_id, items);
         ordered_json data = ordered_json::object();
         data["subscriptions_updated"] = result.SubscriptionsUpdated;
-        data["items_rejected"] = result.ItemsRejected;
         SuccessResponse(c, data, "usage reported successfully");
       },
       Failure("failed to process usage report"));

@@ -47,7 +47,7 @@ class AgentHandler {
   void GetConfig(Context& c) const;
   // GET /agents/:nodesid/subscriptions
   void GetSubscriptions(Context& c) const;
-  // POST /agents/:nodesid/traffic: {"subscriptions_updated", "items_rejected"}
+  // POST /agents/:nodesid/traffic: {"subscriptions_updated"}
   void ReportTraffic(Context& c) const;
   // PUT /agents/:nodesid/status
   void UpdateStatus(Context& c) const;

@@ -1,7 +1,8 @@
 #pragma once
 
-// Statements with a varying set of bound values, for the forward stores'
-// .cpp files (SOCI stays out of every other header).
+// Values bound by name to a statement whose text is put together at run
+// time, for the repositories' .cpp files (SOCI stays out of every other
+// header).
 #include <soci/soci.h>
 
 #include <string>
@@ -9,9 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "internal/shared/db/rows.hpp"
-
-namespace tavok::infrastructure::repository::forward_sql {
+namespace tavok::shared::db {
 
 // One value bound by name (":name" in the statement text).
 struct Param {
@@ -20,10 +19,16 @@ struct Param {
 };
 using Params = std::vector<Param>;
 
-inline void Bind(soci::statement& st, const Params& params) {
+inline void BindParams(soci::statement& st, const Params& params) {
   for (const Param& p : params) {
     std::visit([&](const auto& v) { st.exchange(soci::use(v, p.name)); }, p.value);
   }
+}
+
+// The `bind` of SelectRowsBound and CountRows for a list of values; it
+// keeps its own copy, so a temporary list may be given.
+inline auto Bound(Params params) {
+  return [params = std::move(params)](soci::statement& st) { BindParams(st, params); };
 }
 
 // "IN (:<prefix>0, :<prefix>1, ...)" for the texts, with their values
@@ -38,20 +43,14 @@ inline std::string InTexts(const std::vector<std::string>& texts, const std::str
   return "IN (" + list + ")";
 }
 
-// Every row of a SELECT made by columns.Select.
-template <typename R>
-std::vector<R> Rows(soci::session& session, const shared::db::Columns<R>& columns, const std::string& sql,
-                    const Params& params) {
-  return shared::db::SelectRowsBound(session, columns, sql, [&](soci::statement& st) { Bind(st, params); });
-}
-
-// The one number a statement selects (COUNT, SUM, EXISTS).
-inline long long Scalar(soci::session& session, const std::string& sql, const Params& params) {
+// The one number a statement selects (COUNT, SUM, EXISTS, an id); 0 for
+// NULL or no row.
+inline long long SelectNumber(soci::session& session, const std::string& sql, const Params& params) {
   long long value = 0;
   soci::indicator ind = soci::i_ok;
   soci::statement st(session);
   st.exchange(soci::into(value, ind));
-  Bind(st, params);
+  BindParams(st, params);
   st.alloc();
   st.prepare(sql);
   st.define_and_bind();
@@ -59,10 +58,10 @@ inline long long Scalar(soci::session& session, const std::string& sql, const Pa
   return ind == soci::i_null ? 0 : value;
 }
 
-// Runs a change; returns the rows it matched.
-inline long long Run(soci::session& session, const std::string& sql, const Params& params) {
+// Runs a change with its values; returns the rows it matched.
+inline long long ExecParams(soci::session& session, const std::string& sql, const Params& params) {
   soci::statement st(session);
-  Bind(st, params);
+  BindParams(st, params);
   st.alloc();
   st.prepare(sql);
   st.define_and_bind();
@@ -70,4 +69,4 @@ inline long long Run(soci::session& session, const std::string& sql, const Param
   return st.get_affected_rows();
 }
 
-}  // namespace tavok::infrastructure::repository::forward_sql
+}  // namespace tavok::shared::db
