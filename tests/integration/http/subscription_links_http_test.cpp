@@ -266,15 +266,22 @@ void SubscriptionLinksTest::ExpectHostileNamesSurvive(bool templated) {
     std::vector<std::string> independent;
     for (const auto& p : read["proxies"]) independent.push_back(p["name"]);
     EXPECT_EQ(all, independent);
-    if (templated) EXPECT_EQ(all, read["proxy-groups"][0]["proxies"].get<std::vector<std::string>>());
+    if (templated) {
+      EXPECT_EQ(all, read["proxy-groups"][0]["proxies"].get<std::vector<std::string>>());
+    }
   }
-  if (templated) EXPECT_EQ(all, YAML::Load(clash)["proxy-groups"][0]["proxies"].as<std::vector<std::string>>());
-
-  EXPECT_EQ(surge, SurgeNames(body("/surge")));
+  if (templated) {
+    EXPECT_EQ(all, YAML::Load(clash)["proxy-groups"][0]["proxies"].as<std::vector<std::string>>());
+  } else {
+    // (A Surge template is the operator's text as it is.)
+    EXPECT_EQ(surge, SurgeNames(body("/surge")));
+  }
 
   std::vector<std::string> v2ray, sip008;
-  for (const auto& server : nlohmann::json::parse(body("/v2ray"))) v2ray.push_back(server["remarks"]);
-  for (const auto& server : nlohmann::json::parse(body("/sip008"))["servers"]) sip008.push_back(server["remarks"]);
+  const auto v2ray_doc = nlohmann::json::parse(body("/v2ray"));
+  const auto sip008_doc = nlohmann::json::parse(body("/sip008"));
+  for (const auto& server : v2ray_doc) v2ray.push_back(server["remarks"]);
+  for (const auto& server : sip008_doc["servers"]) sip008.push_back(server["remarks"]);
   EXPECT_EQ(shadowsocks, v2ray);
   EXPECT_EQ(shadowsocks, sip008);
 }

@@ -1,7 +1,7 @@
 #include "internal/application/node/usecases/clash_surge_formatter.hpp"
 
 #include <cstdint>
-#include <exception>
+#include <map>
 #include <variant>
 
 #include "internal/shared/utils/escape.hpp"
@@ -226,22 +226,60 @@ std::optional<Mapping> TUICEntry(const dto::Node& node, std::string_view credent
   return m;
 }
 
+// A node's Shadowsocks plugin as Clash names and configures it: the
+// simple-obfs client ("obfs-local") is Clash's "obfs" with its mode and
+// host; v2ray-plugin keeps its name, with mode "websocket", its host, path
+// and the "tls" flag. Clash has no other plugin a node
+// might run: nothing.
+struct ClashPlugin {
+  std::string name;
+  Mapping opts;
+};
+std::optional<ClashPlugin> ClashPluginOf(const dto::Node& node) {
+  static const std::map<std::string, std::string> kNone;
+  const auto& opts = node.PluginOpts ? *node.PluginOpts : kNone;
+  const auto get = [&](const char* key) {
+    const auto it = opts.find(key);
+    return it == opts.end() ? std::optional<std::string>{} : std::optional<std::string>{it->second};
+  };
+  ClashPlugin out;
+  if (node.Plugin == "obfs-local" || node.Plugin == "simple-obfs") {
+    const auto mode = get("obfs");
+    if (!mode || mode->empty()) return std::nullopt;
+    out.name = "obfs";
+    out.opts.Add("mode", *mode);
+    if (const auto host = get("obfs-host"); host && !host->empty()) out.opts.Add("host", *host);
+    return out;
+  }
+  if (node.Plugin == "v2ray-plugin") {
+    // Clash runs v2ray-plugin over WebSocket only (its QUIC mode is not
+    // there).
+    const auto mode = get("mode");
+    if (mode && !mode->empty() && *mode != "websocket") return std::nullopt;
+    out.name = node.Plugin;
+    out.opts.Add("mode", std::string("websocket"));
+    if (const auto host = get("host"); host && !host->empty()) out.opts.Add("host", *host);
+    if (const auto path = get("path"); path && !path->empty()) out.opts.Add("path", *path);
+    if (get("tls")) out.opts.Add("tls", true);
+    return out;
+  }
+  return std::nullopt;
+}
+
 // A Shadowsocks entry needs its cipher as well.
 std::optional<Mapping> ShadowsocksEntry(const domain::node::NodeServerCredentials& keys, const dto::Node& node,
                                         std::string_view credential) {
   if (credential.empty() || node.EncryptionMethod.empty()) return std::nullopt;
+  std::optional<ClashPlugin> plugin;
+  if (!node.Plugin.empty()) {
+    plugin = ClashPluginOf(node);
+    if (!plugin) return std::nullopt;
+  }
   Mapping m = Head(node, "ss");
   m.Add("cipher", node.EncryptionMethod);
   m.Add("password", AdjustPasswordForMethod(keys, credential, node.EncryptionMethod, node.TokenHash));
   m.Add("udp", true);
-  if (!node.Plugin.empty()) {
-    m.Add("plugin", node.Plugin);
-    if (node.PluginOpts && !node.PluginOpts->empty()) {
-      Mapping opts;
-      for (const auto& [key, value] : *node.PluginOpts) opts.Add(key, value);
-      m.Add("plugin-opts", std::move(opts));
-    }
-  }
+  if (plugin) m.Add("plugin", std::move(plugin->name)).Add("plugin-opts", std::move(plugin->opts));
   return m;
 }
 

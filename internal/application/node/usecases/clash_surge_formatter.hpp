@@ -21,8 +21,8 @@ ClashProxies RenderClashProxies(const domain::node::NodeServerCredentials& keys,
                                 std::string_view credential);
 
 // A YAML document holding `proxies`, one entry per record that Clash can
-// express (not VMess over QUIC; nothing without the subscriber's
-// credential). Every text is written by the one YAML scalar writer
+// express (not VMess over QUIC, not Shadowsocks with a plugin Clash lacks;
+// nothing without the subscriber's credential). Every text is written by the one YAML scalar writer
 // (shared/utils/escape.hpp): it keeps its type and, names included, reads
 // back unchanged, with U+FFFD for bytes that are not UTF-8.
 class ClashFormatter final : public SubscriptionFormatter {

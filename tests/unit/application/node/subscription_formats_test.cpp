@@ -106,9 +106,17 @@ TEST(SubscriptionFormatsTest, EveryProtocolGetsItsOwnEntryWithTheSubscriberCrede
   };
   for (const auto& out : outputs) {
     EXPECT_EQ(std::string::npos, out.find("placeholder")) << out;
-    EXPECT_NE(std::string::npos, out.find("hysteria2")) << out;
     EXPECT_NE(std::string::npos, out.find("tuic")) << out;
   }
+  // (Surge cannot carry the Hysteria2 node's obfuscation: it has no line.)
+  EXPECT_NE(std::string::npos, outputs[0].find("hysteria2://"));
+  EXPECT_NE(std::string::npos, outputs[1].find("type: hysteria2"));
+  EXPECT_EQ(std::string::npos, outputs[2].find("hysteria2"));
+  // The simple-obfs plugin is Clash's "obfs", with its mode and host.
+  const YAML::Node opts = doc["proxies"][0]["plugin-opts"];
+  EXPECT_EQ("obfs", doc["proxies"][0]["plugin"].as<std::string>());
+  EXPECT_EQ("http", opts["mode"].as<std::string>());
+  EXPECT_EQ("cdn.example.com", opts["host"].as<std::string>());
 }
 
 TEST(SubscriptionFormatsTest, ClashKeepsEveryValueItsType) {
@@ -224,11 +232,15 @@ TEST(SubscriptionFormatsTest, FormatsLeaveOutWhatTheyCannotExpress) {
       {"VLESS", base[4], true, false},
       {"Shadowsocks with v2ray-plugin", with(0, [](dto::Node& n) {
          n.Plugin = "v2ray-plugin";
-         n.PluginOpts = std::map<std::string, std::string>{{"mode", "websocket"}};
+         n.PluginOpts = std::map<std::string, std::string>{{"tls", ""}, {"host", "v.example.com"}};
        }), true, false},
       {"Shadowsocks with obfs-local without its mode", with(0, [](dto::Node& n) {
          n.PluginOpts = std::map<std::string, std::string>{{"obfs-host", "h.example"}};
-       }), true, false},
+       }), false, false},
+      {"Shadowsocks with kcptun", with(0, [](dto::Node& n) {
+         n.Plugin = "kcptun";
+         n.PluginOpts.reset();
+       }), false, false},
       {"Shadowsocks without a cipher", with(1, [](dto::Node& n) { n.EncryptionMethod.clear(); }), false, false},
   };
   std::vector<std::string> documents;
