@@ -139,23 +139,32 @@ struct HostileName {
 };
 const HostileName kHostileNames[] = {
     {"HK 01 \xC2\xB7 \xE9\xA6\x99\xE6\xB8\xAF", "HK 01 \xC2\xB7 \xE9\xA6\x99\xE6\xB8\xAF"},
-    {"a#b %41 & c?d=e", "a#b %41 & c?d\xEF\xBC\x9D" "e"},
+    {"a#b %41 & c?d=e",
+     "a#b %41 & c?d\xEF\xBC\x9D"
+     "e"},
     {"me@host:8080/x+y", "me@host:8080/x+y"},
     {"\xF0\x9F\x9A\x80 Tokyo \xE6\x9D\xB1\xE4\xBA\xAC", "\xF0\x9F\x9A\x80 Tokyo \xE6\x9D\xB1\xE4\xBA\xAC"},
     {"x, y = z", "x\xEF\xBC\x8C y \xEF\xBC\x9D z"},
-    {"#1 first", "\xEF\xBC\x83" "1 first"},
+    {"#1 first",
+     "\xEF\xBC\x83"
+     "1 first"},
     {"; second", "\xEF\xBC\x9B second"},
     {"// third", "\xEF\xBC\x8F/ third"},
     {"line\nbreak\r\nend", "line break  end"},
     {"tab\there", "tab here"},
     {"nel\xC2\x85next", "nel next"},
-    {"ls\xE2\x80\xA8ps\xE2\x80\xA9" "end", "ls ps end"},
+    {"ls\xE2\x80\xA8ps\xE2\x80\xA9"
+     "end",
+     "ls ps end"},
     {"quote ' \" \\ end", "quote ' \" \\ end"},
     {"yes", "yes"},
     {"0x1F", "0x1F"},
     {"  padded  ", "padded"},
     {"- [dash] {brace}: *star &amp !tag |pipe >gt `tick`", "- [dash] {brace}: *star &amp !tag |pipe >gt `tick`"},
-    {"bom\xEF\xBB\xBF" "ctl\x01" "del\x7F", "bom ctl del"},
+    {"bom\xEF\xBB\xBF"
+     "ctl\x01"
+     "del\x7F",
+     "bom ctl del"},
 };
 
 // The node settings of each protocol, in turn.

@@ -292,8 +292,8 @@ class ProxyInteropTest : public SubscriptionLinkTest {
       shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
       *conn << "SELECT sid FROM nodes WHERE id = " + std::to_string(node_id), soci::into(sid);
     }
-    const auto r = SendRequest(server_->Port(), "GET", "/agents/" + sid + "/subscriptions", {},
-                               {{"X-Node-Token", node_token}});
+    const auto r =
+        SendRequest(server_->Port(), "GET", "/agents/" + sid + "/subscriptions", {}, {{"X-Node-Token", node_token}});
     EXPECT_EQ(200, r.status) << r.body;
     const auto data = nlohmann::json::parse(r.body)["data"];
     EXPECT_EQ(1u, data.size()) << r.body;
@@ -459,9 +459,9 @@ class V2RayInteropTest : public ProxyInteropTest {
   void MakeCertificate() {
     cert_ = (fs::path(dir_) / "cert.pem").string();
     key_ = (fs::path(dir_) / "key.pem").string();
-    const auto made = RunProcess({Program("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_,
-                                  "-out", cert_, "-days", "2", "-subj", "/CN=localhost", "-addext",
-                                  "subjectAltName=DNS:localhost"});
+    const auto made =
+        RunProcess({Program("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_, "-out", cert_,
+                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"});
     ASSERT_EQ(0, made.exit_code) << made.err;
   }
 
@@ -515,11 +515,11 @@ nlohmann::json OutboundFromClash(const YAML::Node& p) {
     stream["httpSettings"] = {{"host", opts["host"].as<std::vector<std::string>>()},
                               {"path", opts["path"].as<std::string>()}};
   }
-  return {{"protocol", type},
-          {"settings",
-           {{"vnext",
-             {{{"address", p["server"].as<std::string>()}, {"port", p["port"].as<int>()}, {"users", {user}}}}}}},
-          {"streamSettings", stream}};
+  return {
+      {"protocol", type},
+      {"settings",
+       {{"vnext", {{{"address", p["server"].as<std::string>()}, {"port", p["port"].as<int>()}, {"users", {user}}}}}}},
+      {"streamSettings", stream}};
 }
 
 const std::regex kCanonicalUUID("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
@@ -593,28 +593,26 @@ TEST_F(V2RayInteropTest, VMessOverHTTP2FromTheClashEntry) {
   const int server_port = FreePort();
   const std::string token = "vmessH2InteropTokenEEEEEEEEEEEEEEEEEEEEEEEE";
   const std::string node_token = "vmess-h2-node-token";
-  const auto node =
-      Seed({.name = kHostileNodeNames[2],
-            .protocol = "vmess",
-            .port = server_port,
-            .token_hash = shared::utils::SHA256Hex(node_token),
-            .config_columns = "alter_id, security, transport_type, host, path, tls, sni, allow_insecure",
-            .config_values = "0, 'auto', 'http', 'localhost', '/h2path', 1, 'localhost', 1"},
-           token);
+  const auto node = Seed({.name = kHostileNodeNames[2],
+                          .protocol = "vmess",
+                          .port = server_port,
+                          .token_hash = shared::utils::SHA256Hex(node_token),
+                          .config_columns = "alter_id, security, transport_type, host, path, tls, sni, allow_insecure",
+                          .config_values = "0, 'auto', 'http', 'localhost', '/h2path', 1, 'localhost', 1"},
+                         token);
   const YAML::Node entry = ClashEntryOf(token);
   ASSERT_EQ("h2", entry["network"].as<std::string>());
   EXPECT_EQ(kHostileNodeNames[2], entry["name"].as<std::string>());
 
-  const nlohmann::json inbound{
-      {"listen", "127.0.0.1"},
-      {"port", server_port},
-      {"protocol", "vmess"},
-      {"settings", {{"clients", {{{"id", AgentPassword(node, node_token)}, {"alterId", 0}}}}}},
-      {"streamSettings",
-       {{"network", "http"},
-        {"security", "tls"},
-        {"tlsSettings", {{"certificates", {{{"certificateFile", cert_}, {"keyFile", key_}}}}}},
-        {"httpSettings", {{"host", {"localhost"}}, {"path", "/h2path"}}}}}};
+  const nlohmann::json inbound{{"listen", "127.0.0.1"},
+                               {"port", server_port},
+                               {"protocol", "vmess"},
+                               {"settings", {{"clients", {{{"id", AgentPassword(node, node_token)}, {"alterId", 0}}}}}},
+                               {"streamSettings",
+                                {{"network", "http"},
+                                 {"security", "tls"},
+                                 {"tlsSettings", {{"certificates", {{{"certificateFile", cert_}, {"keyFile", key_}}}}}},
+                                 {"httpSettings", {{"host", {"localhost"}}, {"path", "/h2path"}}}}}};
   RunV2Ray(inbound, {OutboundFromClash(entry)}, server_port);
 }
 

@@ -229,8 +229,7 @@ std::optional<Mapping> TUICEntry(const dto::Node& node, std::string_view credent
 // A node's Shadowsocks plugin as Clash names and configures it: the
 // simple-obfs client ("obfs-local") is Clash's "obfs" with its mode and
 // host; v2ray-plugin keeps its name, with mode "websocket", its host, path
-// and the "tls" flag. Clash has no other plugin a node
-// might run: nothing.
+// and the "tls" flag. For any other plugin Clash has nothing.
 struct ClashPlugin {
   std::string name;
   Mapping opts;

@@ -22,9 +22,10 @@ ClashProxies RenderClashProxies(const domain::node::NodeServerCredentials& keys,
 
 // A YAML document holding `proxies`, one entry per record that Clash can
 // express (not VMess over QUIC, not Shadowsocks with a plugin Clash lacks;
-// nothing without the subscriber's credential). Every text is written by the one YAML scalar writer
-// (shared/utils/escape.hpp): it keeps its type and, names included, reads
-// back unchanged, with U+FFFD for bytes that are not UTF-8.
+// nothing without the subscriber's credential). Every text goes through
+// the one YAML scalar writer (shared/utils/escape.hpp): it keeps its type
+// and, names included, reads back unchanged (U+FFFD for bytes that are not
+// UTF-8).
 class ClashFormatter final : public SubscriptionFormatter {
  public:
   explicit ClashFormatter(domain::node::NodeServerCredentials keys) : keys_(std::move(keys)) {}

@@ -57,9 +57,9 @@ std::string SubscriberUUID(std::string_view credential);
 std::vector<std::string> SplitALPN(std::string_view text);
 
 // A record's Hysteria2 or TUIC settings with the subscriber's credential in
-// place of the stored placeholder (and the TUIC ALPN list trimmed); nothing when the record has no settings
-// or the credential does not make a valid configuration (then the record
-// has no entry).
+// place of the stored placeholder (and the TUIC ALPN list trimmed); nothing
+// when the record has no settings or the credential does not make a valid
+// configuration (then the record has no entry).
 std::optional<domain::node::valueobjects::Hysteria2Config> SubscriberHysteria2(const dto::Node& node,
                                                                                std::string_view credential);
 std::optional<domain::node::valueobjects::TUICConfig> SubscriberTUIC(const dto::Node& node,

@@ -23,14 +23,13 @@ using ::tavok::shared::logger::LoggerPtr;
 // when `token_sid` is set (looked up among the subscription's own tokens,
 // a handful at most).
 domain::SubscriptionToken LoadToken(const Context& ctx, domain::SubscriptionTokenRepository& tokens,
-                                    std::uint64_t token_id, std::string_view token_sid,
-                                    std::uint64_t subscription_id) {
+                                    std::uint64_t token_id, std::string_view token_sid, std::uint64_t subscription_id) {
   std::optional<domain::SubscriptionToken> token;
   if (token_sid.empty()) {
     token = errors::WrapErrors("failed to get token", [&] { return tokens.GetByID(ctx, token_id); });
   } else {
-    auto owned = errors::WrapErrors("failed to get token",
-                                    [&] { return tokens.GetBySubscriptionID(ctx, subscription_id); });
+    auto owned =
+        errors::WrapErrors("failed to get token", [&] { return tokens.GetBySubscriptionID(ctx, subscription_id); });
     for (auto& t : owned) {
       if (t.SID() == token_sid) token = std::move(t);
     }

@@ -222,10 +222,10 @@ struct CreateNodeRequest {
       s FIELD("name", Name, "required") FIELD("server_address", ServerAddress, "")
           FIELD("agent_port", AgentPort, "required,min=0,max=65535")
               FIELD("subscription_port", SubscriptionPort, "min=0,max=65535")
-              FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan vless vmess hysteria2 tuic")
-                  FIELD("encryption_method", EncryptionMethod, "") FIELD("plugin", Plugin, "")
-                      FIELD("plugin_opts", PluginOpts, "") FIELD("region", Region, "") FIELD("tags", Tags, "")
-                          FIELD("description", Description, "") FIELD("sort_order", SortOrder, "");
+                  FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan vless vmess hysteria2 tuic")
+                      FIELD("encryption_method", EncryptionMethod, "") FIELD("plugin", Plugin, "")
+                          FIELD("plugin_opts", PluginOpts, "") FIELD("region", Region, "") FIELD("tags", Tags, "")
+                              FIELD("description", Description, "") FIELD("sort_order", SortOrder, "");
       AddTrojanFields(s, kEmptyNotGiven);
       s FIELD("route", Route, "");
       AddProtocolFields(s, kEmptyNotGiven);
@@ -270,12 +270,14 @@ struct UpdateNodeRequest {
     using Req = UpdateNodeRequest;
     static const Schema<Req> schema = [] {
       Schema<Req> s("UpdateNodeRequest");
-      s FIELD("name", Name, "") FIELD("server_address", ServerAddress, "") FIELD("agent_port", AgentPort, "min=0,max=65535")
-          FIELD("subscription_port", SubscriptionPort, "min=0,max=65535") FIELD("encryption_method", EncryptionMethod, "")
-              FIELD("plugin", Plugin, "") FIELD("plugin_opts", PluginOpts, "")
-                  FIELD("status", Status, "oneof=active inactive maintenance") FIELD("region", Region, "")
-                      FIELD("tags", Tags, "") FIELD("description", Description, "") FIELD("sort_order", SortOrder, "")
-                          FIELD("group_sid", GroupSID, "") FIELD("mute_notification", MuteNotification, "");
+      s FIELD("name", Name, "") FIELD("server_address", ServerAddress, "")
+          FIELD("agent_port", AgentPort, "min=0,max=65535")
+              FIELD("subscription_port", SubscriptionPort, "min=0,max=65535")
+                  FIELD("encryption_method", EncryptionMethod, "") FIELD("plugin", Plugin, "")
+                      FIELD("plugin_opts", PluginOpts, "") FIELD("status", Status, "oneof=active inactive maintenance")
+                          FIELD("region", Region, "") FIELD("tags", Tags, "") FIELD("description", Description, "")
+                              FIELD("sort_order", SortOrder, "") FIELD("group_sid", GroupSID, "")
+                                  FIELD("mute_notification", MuteNotification, "");
       AddTrojanFields(s, "");
       s FIELD("route", Route, "") FIELD("clear_route", ClearRoute, "");
       AddProtocolFields(s, "");

@@ -215,32 +215,51 @@ TEST(SubscriptionFormatsTest, FormatsLeaveOutWhatTheyCannotExpress) {
     bool clash, surge;
   };
   const Case cases[] = {
-      {"VMess over QUIC", with(6, [](dto::Node& n) {
-         n.VMessConfig = nvo::NewVMessConfig(0, "auto", "quic", "", "", "", true, "q.example.com", false);
-       }), false, false},
+      {"VMess over QUIC",
+       with(6,
+            [](dto::Node& n) {
+              n.VMessConfig = nvo::NewVMessConfig(0, "auto", "quic", "", "", "", true, "q.example.com", false);
+            }),
+       false, false},
       {"VMess over HTTP/2", base[6], true, false},
-      {"VMess over gRPC", with(6, [](dto::Node& n) {
-         n.VMessConfig = nvo::NewVMessConfig(0, "auto", "grpc", "", "", "svc", true, "", false);
-       }), true, false},
+      {"VMess over gRPC",
+       with(6,
+            [](dto::Node& n) {
+              n.VMessConfig = nvo::NewVMessConfig(0, "auto", "grpc", "", "", "svc", true, "", false);
+            }),
+       true, false},
       {"VMess over ws", base[5], true, true},
       {"Trojan over gRPC", base[3], true, false},
       {"Trojan over ws", base[2], true, true},
       {"Hysteria2 with salamander", base[7], true, false},
-      {"Hysteria2 without obfuscation", with(7, [](dto::Node& n) {
-         n.Hysteria2Config = nvo::NewHysteria2Config("placeholder", "bbr", "", "", std::nullopt, 100, "", false, "");
-       }), true, true},
+      {"Hysteria2 without obfuscation",
+       with(7,
+            [](dto::Node& n) {
+              n.Hysteria2Config =
+                  nvo::NewHysteria2Config("placeholder", "bbr", "", "", std::nullopt, 100, "", false, "");
+            }),
+       true, true},
       {"VLESS", base[4], true, false},
-      {"Shadowsocks with v2ray-plugin", with(0, [](dto::Node& n) {
-         n.Plugin = "v2ray-plugin";
-         n.PluginOpts = std::map<std::string, std::string>{{"tls", ""}, {"host", "v.example.com"}};
-       }), true, false},
-      {"Shadowsocks with obfs-local without its mode", with(0, [](dto::Node& n) {
-         n.PluginOpts = std::map<std::string, std::string>{{"obfs-host", "h.example"}};
-       }), false, false},
-      {"Shadowsocks with kcptun", with(0, [](dto::Node& n) {
-         n.Plugin = "kcptun";
-         n.PluginOpts.reset();
-       }), false, false},
+      {"Shadowsocks with v2ray-plugin",
+       with(0,
+            [](dto::Node& n) {
+              n.Plugin = "v2ray-plugin";
+              n.PluginOpts = std::map<std::string, std::string>{{"tls", ""}, {"host", "v.example.com"}};
+            }),
+       true, false},
+      {"Shadowsocks with obfs-local without its mode",
+       with(0,
+            [](dto::Node& n) {
+              n.PluginOpts = std::map<std::string, std::string>{{"obfs-host", "h.example"}};
+            }),
+       false, false},
+      {"Shadowsocks with kcptun",
+       with(0,
+            [](dto::Node& n) {
+              n.Plugin = "kcptun";
+              n.PluginOpts.reset();
+            }),
+       false, false},
       {"Shadowsocks without a cipher", with(1, [](dto::Node& n) { n.EncryptionMethod.clear(); }), false, false},
   };
   std::vector<std::string> documents;
@@ -261,15 +280,18 @@ TEST(SubscriptionFormatsTest, SurgeLinesInSurgesOwnForms) {
       domain::node::valueobjects::NewVMessConfig(2, "chacha20-poly1305", "tcp", "", "", "", false, "", false);
   const std::string surge =
       SurgeFormatter(Keys()).FormatWithPassword({records[5], vmess_tcp, records[8]}, kDeliveryCredential);
-  EXPECT_EQ("[Proxy]\n"
-            "DE VMess = vmess, de.example.com, 443, username=" + kDeliveryUUID +
-                ", encrypt-method=auto, vmess-aead=true, tls=true, sni=de.example.com, ws=true, ws-path=/vm, "
-                "ws-headers=Host:de.example.com\n"
-                "DE VMess = vmess, de.example.com, 443, username=" + kDeliveryUUID +
-                ", encrypt-method=chacha20-poly1305\n"
-                "KR TUIC = tuic-v5, kr.example.com, 9443, uuid=" + kDeliveryUUID + ", password=" +
-                kDeliveryCredential + ", sni=kr.example.com, alpn=h3",
-            surge);
+  EXPECT_EQ(
+      "[Proxy]\n"
+      "DE VMess = vmess, de.example.com, 443, username=" +
+          kDeliveryUUID +
+          ", encrypt-method=auto, vmess-aead=true, tls=true, sni=de.example.com, ws=true, ws-path=/vm, "
+          "ws-headers=Host:de.example.com\n"
+          "DE VMess = vmess, de.example.com, 443, username=" +
+          kDeliveryUUID +
+          ", encrypt-method=chacha20-poly1305\n"
+          "KR TUIC = tuic-v5, kr.example.com, 9443, uuid=" +
+          kDeliveryUUID + ", password=" + kDeliveryCredential + ", sni=kr.example.com, alpn=h3",
+      surge);
 }
 
 // The operator's "h3, h3-29" reaches every client as two protocols; the
@@ -277,7 +299,8 @@ TEST(SubscriptionFormatsTest, SurgeLinesInSurgesOwnForms) {
 TEST(SubscriptionFormatsTest, TUICALPNIsTrimmedInEveryFormat) {
   const auto tuic = DeliveryRecords()[8];
   ASSERT_EQ("h3, h3-29", tuic.TUICConfig->ALPN());
-  const std::string link = shared::utils::Base64Decode(Base64Formatter(Keys()).FormatWithPassword({tuic}, kDeliveryCredential));
+  const std::string link =
+      shared::utils::Base64Decode(Base64Formatter(Keys()).FormatWithPassword({tuic}, kDeliveryCredential));
   EXPECT_NE(std::string::npos, link.find("&alpn=h3%2Ch3-29&")) << link;
   const YAML::Node clash = YAML::Load(ClashFormatter(Keys()).FormatWithPassword({tuic}, kDeliveryCredential));
   EXPECT_EQ((std::vector<std::string>{"h3", "h3-29"}), clash["proxies"][0]["alpn"].as<std::vector<std::string>>());
@@ -294,7 +317,10 @@ TEST(SubscriptionFormatsTest, NamesReadBackInClashAndSurge) {
       {"plain", "plain"},
       {"bad byte \xFF here", "bad byte \xEF\xBF\xBD here"},
       {"nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9", "nel ls ps"},
-      {"a,b=c", "a\xEF\xBC\x8C" "b\xEF\xBC\x9D" "c"},
+      {"a,b=c",
+       "a\xEF\xBC\x8C"
+       "b\xEF\xBC\x9D"
+       "c"},
       {"#x", "\xEF\xBC\x83x"},
       {"\n", "node_1"},
       {"", "node_1"},
