@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
@@ -181,32 +182,19 @@ const SeedNode kHostileSettings[] = {
      .config_values = "'bbr', 'native', 'h3', 'u.example.com'"},
 };
 
-std::string PercentDecoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // A share link's name as clients read it: a vmess:// link carries it as
-// "ps" in its JSON; every other link in its fragment, decoded as a URI
-// component, where "+" stays a plus (Go's url.Parse, .NET's Uri). Every
-// byte of a link must be printable ASCII, or clients cut it.
+// "ps" in its JSON; every other link is a URI whose fragment, decoded as a
+// URI component, is the name ("+" stays a plus, as in Go's url.Parse and
+// .NET's Uri). Every byte of a link must be printable ASCII, or clients
+// cut it.
 std::string LinkName(const std::string& link) {
   for (const char c : link) EXPECT_TRUE(c > 0x20 && c < 0x7F) << "raw byte in " << link;
   if (link.starts_with("vmess://")) {
     return nlohmann::json::parse(shared::utils::Base64Decode(link.substr(8)))["ps"].get<std::string>();
   }
-  const auto hash = link.find('#');
-  EXPECT_NE(std::string::npos, hash) << link;
-  EXPECT_EQ(hash, link.rfind('#')) << link;
-  return PercentDecoded(link.substr(hash + 1));
+  const auto parsed = boost::urls::parse_uri(link);
+  EXPECT_TRUE(parsed.has_value()) << link;
+  return parsed ? std::string(parsed->fragment()) : std::string();
 }
 
 // The proxy names of a Surge "[Proxy]" section, by the line grammar: every
