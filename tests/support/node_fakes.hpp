@@ -13,7 +13,7 @@ namespace tavok::testing {
 
 // Records the node ids it is told about, in order.
 class RecordingNodeNotifier final : public application::node::NodeConfigChangeNotifier,
-                                    public application::node::NodeAddressChangeListener {
+                                    public application::node::NodeAddressChangeNotifier {
  public:
   void NotifyConfigChange(const shared::Context&, std::uint64_t node_id) override {
     std::lock_guard lock(mu_);

@@ -2,8 +2,8 @@
 
 // The plans and subscriptions API as a client meets it: the users API
 // fixture with an administrator and a user signed in, helpers that create
-// plans through /plans, and a recording notifier on the subscription use
-// cases.
+// plans through /plans, and a recording notifier in place of the pushes
+// that follow a subscription change.
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
@@ -24,9 +24,9 @@ namespace tavok::testing {
 class SubscriptionAPITest : public UserAPITest {
  protected:
   void SetUp() override {
+    overrides_.SubscriptionNotifier = notifier_;
     UserAPITest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    router_->subscriptions->SetSubscriptionNotifier(notifier_);
     ASSERT_EQ(Register("admin@example.com", "Ad Min").status, 201);
     Exec("UPDATE users SET role = 'admin' WHERE email = 'admin@example.com'");
     admin_ = Login("admin@example.com");

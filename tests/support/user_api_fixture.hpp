@@ -72,13 +72,14 @@ class UserAPITest : public ::testing::Test {
     cfg_.Auth.JWT.Secret = kSecret;
     cfg_.Auth.Password.BcryptCost = 4;  // the cheapest cost bcrypt allows
     log_ = QuietLogger();
-    overrides_.Email = mail_;
+    overrides_.Users.Email = mail_;
     // The bot manager follows settings writes and may build a client: a
     // closed loopback port instead of the real Bot API.
     cfg_.Telegram.APIBaseURL = "http://127.0.0.1:1";
     Configure();
     if (HasFatalFailure()) return;
     router_ = interfaces::http::router::NewRouter(router_db_ ? router_db_ : store_->DB(), cfg_, log_, overrides_);
+    Composed();
     router_->SetupRoutes(cfg_);
 
     interfaces::http::server::Options options = TestServerOptions();
@@ -95,9 +96,11 @@ class UserAPITest : public ::testing::Test {
   }
 
   // Runs before the router is built: change cfg_, log_ or overrides_ here
-  // (an empty overrides_.Email sends real mail as cfg_.Email says), or set
+  // (an empty overrides_.Users.Email sends real mail as cfg_.Email says), or set
   // router_db_ to serve from another pool on the same database.
   virtual void Configure() {}
+  // Runs once the router is built, before its routes are set up and served.
+  virtual void Composed() {}
 
   HttpResponse Call(std::string_view method, std::string_view target, std::string_view body = {},
                     Headers headers = {}) {
@@ -178,7 +181,7 @@ class UserAPITest : public ::testing::Test {
   int workers_ = 8;  // the server's worker threads
   shared::logger::LoggerPtr log_;
   std::shared_ptr<RecordingEmailService> mail_ = std::make_shared<RecordingEmailService>();
-  interfaces::http::wire::UserOverrides overrides_;
+  interfaces::http::router::Overrides overrides_;
   std::unique_ptr<interfaces::http::router::Router> router_;
   std::unique_ptr<TestServer> server_;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/application/user/usecases/jwt_service.hpp"
+#include "internal/application/user/usecases/new_user_notice.hpp"
 #include "internal/application/user/usecases/request_password_reset_use_case.hpp"
 #include "internal/application/user/usecases/user_removal_store.hpp"
 #include "internal/domain/user/repository.hpp"
@@ -23,6 +24,7 @@
 #include "internal/shared/id/id.hpp"
 #include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/strings.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/recording_email_service.hpp"
 
@@ -339,6 +341,28 @@ class FakeJWT : public application::user::JWTService {
     return "access|" + sid_session + "|" + role.String();
   }
   std::int64_t AccessTokenExpiresIn() const override { return expires_in; }
+};
+
+// The new-user notices it was given (they arrive on tasks of their own).
+class RecordingNewUserNotifier : public application::user::AdminNewUserNotifier {
+ public:
+  void NotifyNewUser(const shared::Context&, const application::user::AdminNewUserCommand& cmd) override {
+    std::lock_guard lock(mu_);
+    notices_.push_back(cmd);
+  }
+  std::vector<application::user::AdminNewUserCommand> Notices() {
+    std::lock_guard lock(mu_);
+    return notices_;
+  }
+  // The notices once there are n of them (what there is after 10 s).
+  std::vector<application::user::AdminNewUserCommand> WaitFor(std::size_t n) {
+    Eventually([&] { return Notices().size() >= n; });
+    return Notices();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<application::user::AdminNewUserCommand> notices_;
 };
 
 }  // namespace tavok::testing

@@ -205,18 +205,7 @@ void AdminHub::RunLoop(std::chrono::milliseconds interval, void (AdminHub::*tick
   }
 }
 
-void AdminHub::SetNodeStatusQuerier(std::shared_ptr<NodeStatusQuerier> querier) {
-  std::lock_guard lock(queriers_mu_);
-  node_querier_ = std::move(querier);
-}
-
-void AdminHub::SetAgentStatusQuerier(std::shared_ptr<AgentStatusQuerier> querier) {
-  std::lock_guard lock(queriers_mu_);
-  agent_querier_ = std::move(querier);
-}
-
-std::shared_ptr<StatusQuerier> AdminHub::Querier(bool nodes) const {
-  std::lock_guard lock(queriers_mu_);
+const std::shared_ptr<StatusQuerier>& AdminHub::Querier(bool nodes) const {
   return nodes ? node_querier_ : agent_querier_;
 }
 

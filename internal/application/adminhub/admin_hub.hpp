@@ -148,15 +148,12 @@ class EventIDGenerator {
 // alone. Frames are formatted outside every lock but the one they need.
 class AdminHub {
  public:
-  // Status sources may be given here or set later (before they matter).
+  // Without a status source of a kind no snapshots of that kind are sent.
   AdminHub(shared::logger::LoggerPtr logger, std::optional<AdminHubConfig> config,
            std::shared_ptr<NodeStatusQuerier> nodes = nullptr, std::shared_ptr<AgentStatusQuerier> agents = nullptr);
   ~AdminHub();
   AdminHub(const AdminHub&) = delete;
   AdminHub& operator=(const AdminHub&) = delete;
-
-  void SetNodeStatusQuerier(std::shared_ptr<NodeStatusQuerier> querier);
-  void SetAgentStatusQuerier(std::shared_ptr<AgentStatusQuerier> querier);
 
   // A new stream, or null when the hub is shut down or the user already
   // holds the maximum number of streams. Empty filter lists mean every
@@ -218,7 +215,7 @@ class AdminHub {
   void CacheEvent(std::uint64_t user_id, const Formatted& f, std::string_view kind);
   void StatusTick(bool nodes);
   void StatusToConn(const std::shared_ptr<SSEConn>& conn, bool nodes);
-  std::shared_ptr<StatusQuerier> Querier(bool nodes) const;
+  const std::shared_ptr<StatusQuerier>& Querier(bool nodes) const;
   void RunLoop(std::chrono::milliseconds interval, void (AdminHub::*tick)());
 
   shared::logger::LoggerPtr log_;
@@ -237,9 +234,8 @@ class AdminHub {
 
   EventIDGenerator ids_;
 
-  mutable std::mutex queriers_mu_;
-  std::shared_ptr<NodeStatusQuerier> node_querier_;
-  std::shared_ptr<AgentStatusQuerier> agent_querier_;
+  const std::shared_ptr<NodeStatusQuerier> node_querier_;
+  const std::shared_ptr<AgentStatusQuerier> agent_querier_;
 
   std::atomic<bool> shutdown_{false};
   std::mutex done_mu_;

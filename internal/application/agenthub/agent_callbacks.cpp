@@ -1,72 +1,119 @@
 #include "internal/application/agenthub/agent_callbacks.hpp"
 
-#include <algorithm>
+#include <chrono>
 
 #include "internal/application/adminhub/admin_hub.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
-#include "internal/shared/biztime/biztime.hpp"
+#include "internal/application/telegram/alert_ports.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::application::agenthub {
 
 namespace {
+
 using shared::errors::Capture;
+
+constexpr std::chrono::seconds kAgentCallbackTimeout{30};
+
 }  // namespace
 
-void OnNodeOnline(std::uint64_t node_id, const NodeCallbackDeps& nodes, adminhub::AdminHub* admin,
-                  NodeAlertNotifier* alerts, const shared::logger::LoggerPtr& log) {
+void OnNodeOnline(std::uint64_t node_id, const ConnectionCallbackDeps& deps) {
   const auto ctx = shared::Context::Background();
-  if (nodes.ConfigSync) {
-    if (auto failure = Capture([&] { nodes.ConfigSync->FullSyncToNode(ctx, node_id); })) {
+  const auto& log = deps.Logger;
+  if (deps.NodeConfig) {
+    if (auto failure = Capture([&] { deps.NodeConfig->FullSyncToNode(ctx, node_id); })) {
       log->Warn("failed to sync config to node on connect", "node_id", node_id, "error", failure);
     }
   }
-  if (!nodes.Nodes) return;
+  if (!deps.Nodes) return;
   NodeFacts node;
-  if (auto failure = Capture([&] { node = nodes.Nodes->GetNodeFacts(ctx, node_id); })) {
+  if (auto failure = Capture([&] { node = deps.Nodes->GetNodeFacts(ctx, node_id); })) {
     log->Warn("failed to get node for SSE broadcast", "node_id", node_id, "error", failure);
     return;
   }
-  if (admin) admin->BroadcastNodeOnline(node.SID, node.Name);
-  if (!alerts) return;
-  if (auto failure =
-          Capture([&] { alerts->NotifyNodeOnline(ctx, node_id, node.SID, node.Name, node.MuteNotification); })) {
+  if (deps.Admin) deps.Admin->BroadcastNodeOnline(node.SID, node.Name);
+  if (!deps.Alerts) return;
+  if (auto failure = Capture([&] {
+        deps.Alerts->NotifyNodeOnline(ctx, {node_id, node.SID, node.Name, node.MuteNotification});
+      })) {
     log->Error("failed to send node online notification", "node_sid", node.SID, "error", failure);
   }
 }
 
-void OnNodeOffline(std::uint64_t node_id, const NodeCallbackDeps& nodes, adminhub::AdminHub* admin,
-                   NodeAlertNotifier* alerts, const shared::logger::LoggerPtr& log) {
-  if (!nodes.Nodes) return;
+void OnNodeOffline(std::uint64_t node_id, const ConnectionCallbackDeps& deps) {
+  if (!deps.Nodes) return;
   const auto ctx = shared::Context::Background();
+  const auto& log = deps.Logger;
   NodeFacts node;
-  if (auto failure = Capture([&] { node = nodes.Nodes->GetNodeFacts(ctx, node_id); })) {
+  if (auto failure = Capture([&] { node = deps.Nodes->GetNodeFacts(ctx, node_id); })) {
     log->Warn("failed to get node for offline notification", "node_id", node_id, "error", failure);
     return;
   }
-  if (admin) admin->BroadcastNodeOffline(node.SID, node.Name);
-  if (!alerts) return;
-  const auto now = shared::biztime::NowUTC();
-  const shared::Instant last_seen = node.LastSeenAt.value_or(now);
-  // How long the node has been silent, as far as its stored last-seen time
-  // tells (it is written at most every two minutes).
-  const int minutes = static_cast<int>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::minutes>(now - last_seen).count()));
+  if (deps.Admin) deps.Admin->BroadcastNodeOffline(node.SID, node.Name);
+  if (!deps.Alerts) return;
+  // The minutes offline are counted from the node's stored last contact
+  // (now when it has none).
   if (auto failure = Capture([&] {
-        alerts->NotifyNodeOffline(ctx, node_id, node.SID, node.Name, last_seen, minutes, node.MuteNotification);
+        deps.Alerts->NotifyNodeOffline(ctx, {node_id, node.SID, node.Name, node.LastSeenAt, node.MuteNotification});
       })) {
     log->Error("failed to send node offline notification", "node_sid", node.SID, "error", failure);
   }
 }
 
-void SetupAgentHubCallbacks(AgentHub& hub, NodeCallbackDeps nodes, std::shared_ptr<adminhub::AdminHub> admin,
-                            std::shared_ptr<NodeAlertNotifier> alerts, shared::logger::LoggerPtr logger) {
-  hub.SetOnNodeOnline(
-      [nodes, admin, alerts, logger](std::uint64_t id) { OnNodeOnline(id, nodes, admin.get(), alerts.get(), logger); });
-  hub.SetOnNodeOffline([nodes, admin, alerts, logger](std::uint64_t id) {
-    OnNodeOffline(id, nodes, admin.get(), alerts.get(), logger);
-  });
+void OnAgentOnline(std::uint64_t agent_id, const ConnectionCallbackDeps& deps) {
+  const auto ctx = shared::Context::Background().WithTimeout(kAgentCallbackTimeout);
+  const auto& log = deps.Logger;
+  if (deps.AgentConfig) {
+    if (auto failure = Capture([&] { deps.AgentConfig->FullSyncToAgent(ctx, agent_id); })) {
+      log->Warn("failed to sync config to agent on connect", "agent_id", agent_id, "error", failure);
+    }
+  }
+  if (!deps.Agents) return;
+  std::optional<AgentFacts> agent;
+  if (auto failure = Capture([&] { agent = deps.Agents->GetAgentFacts(ctx, agent_id); })) {
+    log->Warn("failed to get agent for SSE broadcast", "agent_id", agent_id, "error", failure);
+    return;
+  }
+  // An agent deleted while connected raises nothing.
+  if (!agent) return;
+  if (deps.Admin) deps.Admin->BroadcastForwardAgentOnline(agent->SID, agent->Name);
+  if (!deps.Alerts) return;
+  if (auto failure = Capture([&] {
+        deps.Alerts->NotifyAgentOnline(ctx, {agent_id, agent->SID, agent->Name, agent->MuteNotification});
+      })) {
+    log->Error("failed to send agent online notification", "agent_sid", agent->SID, "error", failure);
+  }
+}
+
+void OnAgentOffline(std::uint64_t agent_id, const ConnectionCallbackDeps& deps) {
+  if (!deps.Agents) return;
+  const auto ctx = shared::Context::Background().WithTimeout(kAgentCallbackTimeout);
+  const auto& log = deps.Logger;
+  std::optional<AgentFacts> agent;
+  if (auto failure = Capture([&] { agent = deps.Agents->GetAgentFacts(ctx, agent_id); })) {
+    log->Warn("failed to get agent for offline notification", "agent_id", agent_id, "error", failure);
+    return;
+  }
+  if (!agent) return;
+  if (deps.Admin) deps.Admin->BroadcastForwardAgentOffline(agent->SID, agent->Name);
+  if (!deps.Alerts) return;
+  // An agent's alert counts from the moment it dropped off.
+  if (auto failure = Capture([&] {
+        deps.Alerts->NotifyAgentOffline(ctx,
+                                        {agent_id, agent->SID, agent->Name, std::nullopt, agent->MuteNotification});
+      })) {
+    log->Error("failed to send agent offline notification", "agent_sid", agent->SID, "error", failure);
+  }
+}
+
+AgentHubReceivers ConnectionCallbacks(const ConnectionCallbackDeps& deps) {
+  AgentHubReceivers r;
+  r.NodeOnline = [deps](std::uint64_t id) { OnNodeOnline(id, deps); };
+  r.NodeOffline = [deps](std::uint64_t id) { OnNodeOffline(id, deps); };
+  r.AgentOnline = [deps](std::uint64_t id) { OnAgentOnline(id, deps); };
+  r.AgentOffline = [deps](std::uint64_t id) { OnAgentOffline(id, deps); };
+  return r;
 }
 
 }  // namespace tavok::application::agenthub

@@ -14,10 +14,13 @@ class Context;
 namespace tavok::application::adminhub {
 class AdminHub;
 }
+namespace tavok::application::telegram {
+class AgentAlertNotifier;
+}
 
 namespace tavok::application::agenthub {
 
-class AgentHub;
+struct AgentHubReceivers;
 
 // What the callbacks read of a node.
 struct NodeFacts {
@@ -35,6 +38,21 @@ class NodeFactsReader {
   virtual NodeFacts GetNodeFacts(const shared::Context& ctx, std::uint64_t node_id) = 0;
 };
 
+// What the callbacks read of a forward agent.
+struct AgentFacts {
+  std::string SID;
+  std::string Name;
+  bool MuteNotification = false;
+};
+
+// A forward agent by id: nothing when it no longer exists; throws when it
+// cannot be read.
+class AgentFactsReader {
+ public:
+  virtual ~AgentFactsReader() = default;
+  virtual std::optional<AgentFacts> GetAgentFacts(const shared::Context& ctx, std::uint64_t agent_id) = 0;
+};
+
 // The full configuration push to a node that just connected.
 class NodeConfigFullSyncer {
  public:
@@ -42,35 +60,38 @@ class NodeConfigFullSyncer {
   virtual void FullSyncToNode(const shared::Context& ctx, std::uint64_t node_id) = 0;
 };
 
-// Administrator alerts (Telegram); whether an alert goes out (mute flag,
-// quiet start, bound administrators) is theirs to decide.
-class NodeAlertNotifier {
+// The full rule push to a forward agent that just connected.
+class AgentConfigFullSyncer {
  public:
-  virtual ~NodeAlertNotifier() = default;
-  virtual void NotifyNodeOnline(const shared::Context& ctx, std::uint64_t node_id, const std::string& node_sid,
-                                const std::string& node_name, bool muted) = 0;
-  virtual void NotifyNodeOffline(const shared::Context& ctx, std::uint64_t node_id, const std::string& node_sid,
-                                 const std::string& node_name, shared::Instant last_seen, int offline_minutes,
-                                 bool muted) = 0;
+  virtual ~AgentConfigFullSyncer() = default;
+  virtual void FullSyncToAgent(const shared::Context& ctx, std::uint64_t agent_id) = 0;
 };
 
-struct NodeCallbackDeps {
-  std::shared_ptr<NodeConfigFullSyncer> ConfigSync;  // may be absent
+// What a connection that opens or closes reaches: the pushes, the stores,
+// the administrators' browsers and their Telegram alerts (whether an alert
+// goes out, for the mute flag, the quiet start or bound administrators, is
+// the alerts' to decide).
+struct ConnectionCallbackDeps {
+  std::shared_ptr<NodeConfigFullSyncer> NodeConfig;
   std::shared_ptr<NodeFactsReader> Nodes;
+  std::shared_ptr<AgentConfigFullSyncer> AgentConfig;
+  std::shared_ptr<AgentFactsReader> Agents;
+  std::shared_ptr<adminhub::AdminHub> Admin;
+  std::shared_ptr<telegram::AgentAlertNotifier> Alerts;
+  shared::logger::LoggerPtr Logger;
 };
 
-// Sets the hub's node online and offline callbacks, once at start-up:
-// online pushes the node's configuration, tells administrators' browsers
-// and raises an alert; offline tells the browsers and raises an alert with
-// the node's last-seen time. Every failure is logged and ends only its
-// step. The hub runs them on its callback pool, in order per node.
-void SetupAgentHubCallbacks(AgentHub& hub, NodeCallbackDeps nodes, std::shared_ptr<adminhub::AdminHub> admin,
-                            std::shared_ptr<NodeAlertNotifier> alerts, shared::logger::LoggerPtr logger);
+// Online pushes the agent's configuration, tells the administrators'
+// browsers and raises an alert; offline tells the browsers and raises an
+// alert (a node's with its last-seen time, else now). Every failure is
+// logged and ends only its step. Each runs with a context of its own.
+void OnNodeOnline(std::uint64_t node_id, const ConnectionCallbackDeps& deps);
+void OnNodeOffline(std::uint64_t node_id, const ConnectionCallbackDeps& deps);
+void OnAgentOnline(std::uint64_t agent_id, const ConnectionCallbackDeps& deps);
+void OnAgentOffline(std::uint64_t agent_id, const ConnectionCallbackDeps& deps);
 
-// The node callbacks themselves (what the hub is given), for tests.
-void OnNodeOnline(std::uint64_t node_id, const NodeCallbackDeps& nodes, adminhub::AdminHub* admin,
-                  NodeAlertNotifier* alerts, const shared::logger::LoggerPtr& log);
-void OnNodeOffline(std::uint64_t node_id, const NodeCallbackDeps& nodes, adminhub::AdminHub* admin,
-                   NodeAlertNotifier* alerts, const shared::logger::LoggerPtr& log);
+// The hub's four connection callbacks over `deps`; the status and message
+// handlers are left for the caller to add.
+AgentHubReceivers ConnectionCallbacks(const ConnectionCallbackDeps& deps);
 
 }  // namespace tavok::application::agenthub

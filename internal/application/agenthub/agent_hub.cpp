@@ -111,9 +111,11 @@ std::string URLHostForLog(std::string_view url) {
 
 // ------------------------------------------------------------------ hub
 
-AgentHub::AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config)
+AgentHub::AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config,
+                   std::shared_ptr<const AgentHubReceiversRelay> receivers)
     : log_(std::move(logger)),
       node_status_timeout_(NodeStatusTimeoutOf(config)),
+      receivers_(std::move(receivers)),
       callbacks_(CallbackThreadsOf(config)) {
   checker_ = std::thread([this] { RunChecker(); });
 }
@@ -149,25 +151,20 @@ void AgentHub::RunChecker() {
   }
 }
 
-void AgentHub::FireLocked(const Callback& callback, std::uint64_t id, std::string_view kind) {
-  // Posted while the caller holds the node map's lock, so the callbacks of
-  // one node are queued in the order its entries changed.
-  if (!callback) return;
-  callbacks_.Post(NodeKey(id), [callback, id, log = log_, kind = std::string(kind)] {
+void AgentHub::FireLocked(Callback callback, std::string key, std::uint64_t id, std::string_view kind) {
+  const bool node = key.starts_with("node:");
+  callbacks_.Post(std::move(key), [receivers = receivers_, callback, id, node, log = log_, kind = std::string(kind)] {
     try {
-      callback(id);
+      const auto& run = receivers->Get().*callback;
+      if (run) run(id);
     } catch (...) {
-      log->Error("agent hub callback failed", "callback", kind, "node_id", id, "error", std::current_exception());
+      log->Error("agent hub callback failed", "callback", kind, node ? "node_id" : "agent_id", id, "error",
+                 std::current_exception());
     }
   });
 }
 
 std::shared_ptr<NodeHubConn> AgentHub::RegisterNodeAgent(std::uint64_t node_id, std::shared_ptr<AgentConnection> conn) {
-  Callback online;
-  {
-    std::lock_guard lock(callbacks_mu_);
-    online = on_node_online_;
-  }
   auto record = std::make_shared<NodeHubConn>(node_id, std::move(conn), shared::biztime::NowUTC());
   std::unique_lock lock(nodes_mu_);
   if (auto it = nodes_.find(node_id); it != nodes_.end()) {
@@ -176,23 +173,18 @@ std::shared_ptr<NodeHubConn> AgentHub::RegisterNodeAgent(std::uint64_t node_id, 
   }
   nodes_[node_id] = record;
   log_->Info("node agent connected via websocket", "node_id", node_id);
-  FireLocked(online, node_id, "node online");
+  FireLocked(&AgentHubReceivers::NodeOnline, NodeKey(node_id), node_id, "node online");
   return record;
 }
 
 void AgentHub::UnregisterNodeAgent(std::uint64_t node_id, const std::shared_ptr<NodeHubConn>& conn) {
-  Callback offline;
-  {
-    std::lock_guard lock(callbacks_mu_);
-    offline = on_node_offline_;
-  }
   std::unique_lock lock(nodes_mu_);
   if (conn) conn->Close();
   auto it = nodes_.find(node_id);
   if (it == nodes_.end() || it->second != conn) return;
   nodes_.erase(it);
   log_->Info("node agent disconnected", "node_id", node_id);
-  FireLocked(offline, node_id, "node offline");
+  FireLocked(&AgentHubReceivers::NodeOffline, NodeKey(node_id), node_id, "node offline");
 }
 
 void AgentHub::HandleNodeStatus(std::uint64_t node_id, const nlohmann::json& data) {
@@ -200,12 +192,7 @@ void AgentHub::HandleNodeStatus(std::uint64_t node_id, const nlohmann::json& dat
     std::unique_lock lock(nodes_mu_);
     if (auto it = nodes_.find(node_id); it != nodes_.end()) it->second->SetLastSeen(shared::biztime::NowUTC());
   }
-  std::shared_ptr<StatusHandler> handler;
-  {
-    std::shared_lock lock(node_status_handler_mu_);
-    handler = node_status_handler_;
-  }
-  if (handler) handler->HandleStatus(node_id, data);
+  if (const auto& handler = receivers_->Get().NodeStatus) handler->HandleStatus(node_id, data);
 }
 
 bool AgentHub::IsNodeOnline(std::uint64_t node_id) const {
@@ -288,24 +275,6 @@ std::pair<int, int> AgentHub::BroadcastNodeAPIURLChanged(const std::string& new_
   return {notified, total};
 }
 
-void AgentHub::RegisterNodeStatusHandler(std::shared_ptr<StatusHandler> handler) {
-  {
-    std::unique_lock lock(node_status_handler_mu_);
-    node_status_handler_ = std::move(handler);
-  }
-  log_->Info("node agent status handler registered");
-}
-
-void AgentHub::SetOnNodeOnline(Callback callback) {
-  std::lock_guard lock(callbacks_mu_);
-  on_node_online_ = std::move(callback);
-}
-
-void AgentHub::SetOnNodeOffline(Callback callback) {
-  std::lock_guard lock(callbacks_mu_);
-  on_node_offline_ = std::move(callback);
-}
-
 std::vector<AgentHub::StaleNode> AgentHub::ScanStaleNodes(shared::Instant now) const {
   std::vector<StaleNode> stale;
   std::shared_lock lock(nodes_mu_);
@@ -316,11 +285,6 @@ std::vector<AgentHub::StaleNode> AgentHub::ScanStaleNodes(shared::Instant now) c
 }
 
 bool AgentHub::DisconnectStaleNode(const StaleNode& stale, shared::Instant now) {
-  Callback offline;
-  {
-    std::lock_guard lock(callbacks_mu_);
-    offline = on_node_offline_;
-  }
   std::unique_lock lock(nodes_mu_);
   auto it = nodes_.find(stale.id);
   // Between the scan and this lock the node may have reconnected (a new
@@ -331,7 +295,7 @@ bool AgentHub::DisconnectStaleNode(const StaleNode& stale, shared::Instant now) 
   if (it->second->Conn) it->second->Conn->CloseNetwork();
   nodes_.erase(it);
   log_->Info("node agent disconnected due to timeout", "node_id", stale.id);
-  FireLocked(offline, stale.id, "node offline");
+  FireLocked(&AgentHubReceivers::NodeOffline, NodeKey(stale.id), stale.id, "node offline");
   return true;
 }
 
@@ -347,23 +311,7 @@ void AgentHub::WaitCallbacks() { callbacks_.WaitIdle(); }
 
 // ------------------------------------------------------------------ forward agents
 
-void AgentHub::FireAgentLocked(const Callback& callback, std::uint64_t id, std::string_view kind) {
-  if (!callback) return;
-  callbacks_.Post(AgentKey(id), [callback, id, log = log_, kind = std::string(kind)] {
-    try {
-      callback(id);
-    } catch (...) {
-      log->Error("agent hub callback failed", "callback", kind, "agent_id", id, "error", std::current_exception());
-    }
-  });
-}
-
 std::shared_ptr<AgentHubConn> AgentHub::RegisterAgent(std::uint64_t agent_id, std::shared_ptr<AgentConnection> conn) {
-  Callback online;
-  {
-    std::lock_guard lock(callbacks_mu_);
-    online = on_agent_online_;
-  }
   auto record = std::make_shared<AgentHubConn>(agent_id, std::move(conn), shared::biztime::NowUTC());
   std::unique_lock lock(agents_mu_);
   if (auto it = agents_.find(agent_id); it != agents_.end()) {
@@ -372,23 +320,18 @@ std::shared_ptr<AgentHubConn> AgentHub::RegisterAgent(std::uint64_t agent_id, st
   }
   agents_[agent_id] = record;
   log_->Info("forward agent connected via websocket", "agent_id", agent_id);
-  FireAgentLocked(online, agent_id, "agent online");
+  FireLocked(&AgentHubReceivers::AgentOnline, AgentKey(agent_id), agent_id, "agent online");
   return record;
 }
 
 void AgentHub::UnregisterAgent(std::uint64_t agent_id, const std::shared_ptr<AgentHubConn>& conn) {
-  Callback offline;
-  {
-    std::lock_guard lock(callbacks_mu_);
-    offline = on_agent_offline_;
-  }
   std::unique_lock lock(agents_mu_);
   if (conn) conn->Close();
   auto it = agents_.find(agent_id);
   if (it == agents_.end() || it->second != conn) return;
   agents_.erase(it);
   log_->Info("forward agent disconnected", "agent_id", agent_id);
-  FireAgentLocked(offline, agent_id, "agent offline");
+  FireLocked(&AgentHubReceivers::AgentOffline, AgentKey(agent_id), agent_id, "agent offline");
 }
 
 void AgentHub::DisconnectAgent(std::uint64_t agent_id) {
@@ -409,21 +352,11 @@ void AgentHub::HandleAgentStatus(std::uint64_t agent_id, const nlohmann::json& d
     std::shared_lock lock(agents_mu_);
     if (auto it = agents_.find(agent_id); it != agents_.end()) it->second->SetLastSeen(shared::biztime::NowUTC());
   }
-  std::shared_ptr<StatusHandler> handler;
-  {
-    std::shared_lock lock(agent_handlers_mu_);
-    handler = agent_status_handler_;
-  }
-  if (handler) handler->HandleStatus(agent_id, data);
+  if (const auto& handler = receivers_->Get().AgentStatus) handler->HandleStatus(agent_id, data);
 }
 
 bool AgentHub::RouteAgentMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data) {
-  std::vector<std::shared_ptr<MessageHandler>> handlers;
-  {
-    std::shared_lock lock(agent_handlers_mu_);
-    handlers = message_handlers_;
-  }
-  for (const auto& h : handlers) {
+  for (const auto& h : receivers_->Get().AgentMessages) {
     if (h->HandleMessage(agent_id, type, data)) return true;
   }
   return false;
@@ -484,30 +417,6 @@ std::pair<int, int> AgentHub::BroadcastAPIURLChanged(const std::string& new_url,
     if (conn->TrySend(frame)) ++notified;
   }
   return {notified, total};
-}
-
-void AgentHub::RegisterStatusHandler(std::shared_ptr<StatusHandler> handler) {
-  std::unique_lock lock(agent_handlers_mu_);
-  agent_status_handler_ = std::move(handler);
-}
-
-void AgentHub::RegisterMessageHandler(std::shared_ptr<MessageHandler> handler) {
-  const std::string name = handler->String();
-  {
-    std::unique_lock lock(agent_handlers_mu_);
-    message_handlers_.push_back(std::move(handler));
-  }
-  log_->Info("message handler registered", "handler", name);
-}
-
-void AgentHub::SetOnAgentOnline(Callback callback) {
-  std::lock_guard lock(callbacks_mu_);
-  on_agent_online_ = std::move(callback);
-}
-
-void AgentHub::SetOnAgentOffline(Callback callback) {
-  std::lock_guard lock(callbacks_mu_);
-  on_agent_offline_ = std::move(callback);
 }
 
 }  // namespace tavok::application::agenthub

@@ -18,12 +18,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/application/agenthub/handlers.hpp"
 #include "internal/application/agenthub/send_queue.hpp"
 #include "internal/application/nodesync/ports.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/instant.hpp"
 #include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/relay.hpp"
 
 namespace tavok::application::agenthub {
 
@@ -124,27 +126,25 @@ std::string EncodeNodeHubMessage(std::string_view type, std::string_view node_id
 // The host of a URL for the log, "<invalid-url>" when it does not parse.
 std::string URLHostForLog(std::string_view url);
 
-// Receives the "status" reports of one kind of agent.
-class StatusHandler {
- public:
-  virtual ~StatusHandler() = default;
-  // data: the message's "data" member (null when it had none).
-  virtual void HandleStatus(std::uint64_t id, const nlohmann::json& data) = 0;
-};
-
-// Takes the forward-agent messages it knows; the hub offers each message
-// to the handlers in registration order and stops at the first that takes
-// it.
-class MessageHandler {
- public:
-  virtual ~MessageHandler() = default;
-  // data: the message's "data" member (null when it had none).
-  virtual bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data) = 0;
-  virtual std::string String() const = 0;
-};
-
 // Forward agent connections queue encoded frames too.
 using AgentHubConn = HubConn<std::string>;
+
+// What the hub hands on to the rest of the process: connections that open
+// and close, and what the agents report. Everything here pushes through the
+// hub itself, so the hub is built first with a relay of these, bound once
+// they exist; an empty callback or handler is skipped.
+struct AgentHubReceivers {
+  std::function<void(std::uint64_t id)> NodeOnline;
+  std::function<void(std::uint64_t id)> NodeOffline;
+  std::function<void(std::uint64_t id)> AgentOnline;
+  std::function<void(std::uint64_t id)> AgentOffline;
+  std::shared_ptr<StatusHandler> NodeStatus;
+  std::shared_ptr<StatusHandler> AgentStatus;
+  // Offered each other forward-agent message in this order; the first that
+  // takes it ends the search.
+  std::vector<std::shared_ptr<MessageHandler>> AgentMessages;
+};
+using AgentHubReceiversRelay = shared::utils::Relay<const AgentHubReceivers>;
 
 struct AgentHubConfig {
   // A node whose last "status" is older than this is disconnected; 0 or
@@ -168,11 +168,12 @@ struct AgentHubConfig {
 // the order of the registrations and removals that fired them, so a quick
 // reconnection always ends on "online". A time-out checker thread (started
 // here, ended by Shutdown) disconnects nodes whose status reports stopped.
+// Until its receivers are bound the hub refuses to hand anything on: a
+// callback fails (logged) and a report or message throws RelayUnbound.
 class AgentHub : public nodesync::NodeSyncHub {
  public:
-  using Callback = std::function<void(std::uint64_t id)>;
-
-  AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config);
+  AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config,
+           std::shared_ptr<const AgentHubReceiversRelay> receivers);
   ~AgentHub() override;
   AgentHub(const AgentHub&) = delete;
   AgentHub& operator=(const AgentHub&) = delete;
@@ -205,9 +206,6 @@ class AgentHub : public nodesync::NodeSyncHub {
   // Offers one "api_url_changed" command, one command id, to every node;
   // returns (notified, registered).
   std::pair<int, int> BroadcastNodeAPIURLChanged(const std::string& new_url, const std::string& reason);
-  void RegisterNodeStatusHandler(std::shared_ptr<StatusHandler> handler);
-  void SetOnNodeOnline(Callback callback);
-  void SetOnNodeOffline(Callback callback);
   std::size_t NodeCount() const;
 
   // ---- forward agents (no time-out: their connections end on a missing
@@ -230,10 +228,6 @@ class AgentHub : public nodesync::NodeSyncHub {
   std::pair<int, int> BroadcastAPIURLChanged(const std::string& new_url, const std::string& reason);
   // Closes the agent's connection, when it has one (disabled or deleted).
   void DisconnectAgent(std::uint64_t agent_id);
-  void RegisterStatusHandler(std::shared_ptr<StatusHandler> handler);
-  void RegisterMessageHandler(std::shared_ptr<MessageHandler> handler);
-  void SetOnAgentOnline(Callback callback);
-  void SetOnAgentOffline(Callback callback);
 
   // ---- the time-out checker, one tick in two steps (public so that tests
   // drive it with a manual clock)
@@ -259,8 +253,11 @@ class AgentHub : public nodesync::NodeSyncHub {
 
  private:
   void RunChecker();
-  void FireLocked(const Callback& callback, std::uint64_t id, std::string_view kind);
-  void FireAgentLocked(const Callback& callback, std::uint64_t id, std::string_view kind);
+  using Callback = std::function<void(std::uint64_t id)> AgentHubReceivers::*;
+  // Posts the receivers' callback for the id; called under the map's lock,
+  // so the callbacks of one agent are queued in the order its entries
+  // changed.
+  void FireLocked(Callback callback, std::string key, std::uint64_t id, std::string_view kind);
   std::string EncodeCommand(const NodeCommandData& command) const;
 
   shared::logger::LoggerPtr log_;
@@ -269,20 +266,10 @@ class AgentHub : public nodesync::NodeSyncHub {
   mutable std::shared_mutex nodes_mu_;
   std::unordered_map<std::uint64_t, std::shared_ptr<NodeHubConn>> nodes_;
 
-  mutable std::shared_mutex node_status_handler_mu_;
-  std::shared_ptr<StatusHandler> node_status_handler_;
-
   mutable std::shared_mutex agents_mu_;
   std::unordered_map<std::uint64_t, std::shared_ptr<AgentHubConn>> agents_;
-  mutable std::shared_mutex agent_handlers_mu_;
-  std::shared_ptr<StatusHandler> agent_status_handler_;
-  std::vector<std::shared_ptr<MessageHandler>> message_handlers_;
 
-  mutable std::mutex callbacks_mu_;
-  Callback on_node_online_;
-  Callback on_node_offline_;
-  Callback on_agent_online_;
-  Callback on_agent_offline_;
+  std::shared_ptr<const AgentHubReceiversRelay> receivers_;
 
   shared::utils::KeyedExecutor callbacks_;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/application/agenthub/agent_callbacks.hpp"
+#include "internal/application/node/usecases/node_management_ports.hpp"
 #include "internal/application/nodesync/ports.hpp"
 #include "internal/domain/node/node.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -27,7 +28,7 @@ std::string NodeServerPassword(const domain::node::NodeServerCredentials& creden
 // message carries the next value of one process-wide counter (the first is
 // 1). Nothing is queued for a node that is not connected here; it gets the
 // full sync when it connects. Safe to call from any thread.
-class NodeConfigSyncService final : public agenthub::NodeConfigFullSyncer {
+class NodeConfigSyncService final : public agenthub::NodeConfigFullSyncer, public node::NodeConfigChangeNotifier {
  public:
   NodeConfigSyncService(std::shared_ptr<domain::node::NodeRepository> nodes, std::shared_ptr<NodeSyncHub> hub,
                         std::shared_ptr<const domain::node::NodeServerCredentials> credentials,
@@ -36,7 +37,7 @@ class NodeConfigSyncService final : public agenthub::NodeConfigFullSyncer {
   // Both throw what failed (the node could not be read, the send failed);
   // a node that is not connected is no failure.
   void FullSyncToNode(const shared::Context& ctx, std::uint64_t node_id) override;
-  void NotifyConfigChange(const shared::Context& ctx, std::uint64_t node_id);
+  void NotifyConfigChange(const shared::Context& ctx, std::uint64_t node_id) override;
 
  private:
   void Push(const shared::Context& ctx, std::uint64_t node_id, bool full);

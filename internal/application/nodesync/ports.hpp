@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/application/forward/ports.hpp"
 #include "internal/shared/utils/instant.hpp"
 
 namespace tavok::shared {
@@ -57,13 +58,8 @@ class PlanGroupReader {
 };
 
 // Tells a forward agent that one of its rules came or went ("added",
-// "removed").
-class ForwardRuleConfigSyncNotifier {
- public:
-  virtual ~ForwardRuleConfigSyncNotifier() = default;
-  virtual void NotifyRuleChange(const shared::Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
-                                const std::string& change_type) = 0;
-};
+// "removed"): the forward agents' own rule-change port.
+using ForwardRuleConfigSyncNotifier = forward::ConfigSyncNotifier;
 
 // Which forward rules a subscription's deactivation switched off, so that
 // its activation switches on those and no others (a rule its owner or an

@@ -103,33 +103,13 @@ SubscriptionSyncService::SubscriptionSyncService(SubscriptionSyncDeps deps, shar
 
 SubscriptionSyncService::~SubscriptionSyncService() { notices_.Stop(); }
 
-void SubscriptionSyncService::SetEventPublisher(std::shared_ptr<SubscriptionEventPublisher> publisher) {
-  std::lock_guard lock(mu_);
-  publisher_ = std::move(publisher);
-}
-
-void SubscriptionSyncService::SetForwardConfigSyncer(std::shared_ptr<ForwardRuleConfigSyncNotifier> syncer) {
-  std::lock_guard lock(mu_);
-  forward_syncer_ = std::move(syncer);
-}
-
-std::shared_ptr<SubscriptionEventPublisher> SubscriptionSyncService::Publisher() const {
-  std::lock_guard lock(mu_);
-  return publisher_;
-}
-
-std::shared_ptr<ForwardRuleConfigSyncNotifier> SubscriptionSyncService::ForwardSyncer() const {
-  std::lock_guard lock(mu_);
-  return forward_syncer_;
-}
-
 void SubscriptionSyncService::WaitNotices() { notices_.WaitIdle(); }
 
 void SubscriptionSyncService::NotifySubscriptionActivation(const shared::Context& ctx, const SyncSubscription& s) {
   if (auto failure = Capture([&] { EnableForwardRules(ctx, s.ID); })) {
     log_->Warn("failed to enable forward rules for subscription", "subscription_id", s.ID, "error", failure);
   }
-  if (auto publisher = Publisher()) {
+  if (const auto& publisher = deps_.Events) {
     if (auto failure = Capture([&] { publisher->PublishActivation(ctx, s.ID, s.SID); })) {
       log_->Warn("failed to publish activation event", "subscription_id", s.ID, "error", failure);
     }
@@ -141,7 +121,7 @@ void SubscriptionSyncService::NotifySubscriptionDeactivation(const shared::Conte
   if (auto failure = Capture([&] { DisableForwardRules(ctx, s.ID); })) {
     log_->Warn("failed to disable forward rules for subscription", "subscription_id", s.ID, "error", failure);
   }
-  if (auto publisher = Publisher()) {
+  if (const auto& publisher = deps_.Events) {
     if (auto failure = Capture([&] { publisher->PublishDeactivation(ctx, s.ID, s.SID); })) {
       log_->Warn("failed to publish deactivation event", "subscription_id", s.ID, "error", failure);
     }
@@ -351,7 +331,7 @@ void SubscriptionSyncService::EnableForwardRules(const shared::Context& ctx, std
 
 void SubscriptionSyncService::NotifyRuleAgents(const domain::forward::ForwardRule& rule,
                                                const std::string& change_type) {
-  auto syncer = ForwardSyncer();
+  const auto& syncer = deps_.ForwardAgents;
   if (!syncer) return;
   auto notify = [this, syncer, sid = rule.SID(), change_type](std::uint64_t agent, const char* skipped) {
     notices_.Post([this, syncer, sid, change_type, agent, skipped] {

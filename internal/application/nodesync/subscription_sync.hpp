@@ -61,6 +61,12 @@ struct SubscriptionSyncDeps {
   // switches none on.
   std::shared_ptr<SuspendedRuleLedger> RuleLedger;
   std::shared_ptr<NodeSyncHub> Hub;
+  // Where activations and deactivations are published for the other server
+  // processes; may be absent (nothing is published).
+  std::shared_ptr<SubscriptionEventPublisher> Events;
+  // The forward agents of the rules an activation or deactivation switches;
+  // may be absent (the rules switch and no agent is told).
+  std::shared_ptr<ForwardRuleConfigSyncNotifier> ForwardAgents;
   std::shared_ptr<const domain::node::NodeServerCredentials> Credentials;
   // The key of the subscriber passwords (auth.jwt.secret).
   std::function<std::string()> SubscriberKey;
@@ -73,14 +79,11 @@ struct SubscriptionSyncDeps {
 // processes; an update reaches only the nodes connected here. Every
 // operation throws what ended it (a lookup failed); a send that fails for
 // one node is logged and the others still get theirs. The callers only log.
-// Thread-safe; the setters are for start-up.
+// Thread-safe.
 class SubscriptionSyncService final : public subscription::SubscriptionChangeNotifier {
  public:
   SubscriptionSyncService(SubscriptionSyncDeps deps, shared::logger::LoggerPtr logger);
   ~SubscriptionSyncService() override;
-
-  void SetEventPublisher(std::shared_ptr<SubscriptionEventPublisher> publisher);
-  void SetForwardConfigSyncer(std::shared_ptr<ForwardRuleConfigSyncNotifier> syncer);
 
   void NotifySubscriptionActivation(const shared::Context& ctx, const SyncSubscription& s);
   void NotifySubscriptionDeactivation(const shared::Context& ctx, const SyncSubscription& s);
@@ -116,14 +119,9 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
   void EnableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id);
   void DisableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id);
   void NotifyRuleAgents(const domain::forward::ForwardRule& rule, const std::string& change_type);
-  std::shared_ptr<SubscriptionEventPublisher> Publisher() const;
-  std::shared_ptr<ForwardRuleConfigSyncNotifier> ForwardSyncer() const;
 
   SubscriptionSyncDeps deps_;
   shared::logger::LoggerPtr log_;
-  mutable std::mutex mu_;
-  std::shared_ptr<SubscriptionEventPublisher> publisher_;
-  std::shared_ptr<ForwardRuleConfigSyncNotifier> forward_syncer_;
   shared::utils::KeyedExecutor notices_;
 };
 

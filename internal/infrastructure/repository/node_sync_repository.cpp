@@ -11,26 +11,7 @@
 namespace tavok::infrastructure::repository {
 
 namespace db = shared::db;
-using application::nodesync::PlanGroup;
 using application::nodesync::SyncSubscription;
-
-std::vector<PlanGroup> NodeSyncRepository::GetByPlanID(const shared::Context& ctx, std::uint64_t plan_id) {
-  db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-  std::vector<PlanGroup> out;
-  try {
-    const unsigned long long plan = plan_id;
-    unsigned long long id = 0;
-    std::string status;
-    soci::statement st = (conn->prepare << "SELECT id, status FROM resource_groups WHERE plan_id = :plan "
-                                           "AND deleted_at IS NULL ORDER BY id",
-                          soci::into(id), soci::into(status), soci::use(plan, "plan"));
-    st.execute();
-    while (st.fetch()) out.push_back(PlanGroup{id, status});
-  } catch (...) {
-    db::Wrap("failed to query resource groups");
-  }
-  return out;
-}
 
 std::optional<SyncSubscription> NodeSyncRepository::GetByID(const shared::Context& ctx, std::uint64_t id) {
   db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);

@@ -3,24 +3,19 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "internal/application/nodesync/ports.hpp"
 #include "internal/shared/db/database.hpp"
 
 namespace tavok::infrastructure::repository {
 
-// What the subscriber sync reads straight from the tables: the resource
-// groups of a plan (id and status, not deleted, by id) and one
-// subscription by id (not deleted). Runs on a pooled session of its own.
-// Failures throw "failed to query resource groups: ...", "failed to query
-// subscription: ...".
-class NodeSyncRepository final : public application::nodesync::PlanGroupReader,
-                                 public application::nodesync::SyncSubscriptionReader {
+// What the subscriber sync reads straight from the table: one subscription
+// by id (not deleted). Runs on a pooled session of its own. Failures throw
+// "failed to query subscription: ...".
+class NodeSyncRepository final : public application::nodesync::SyncSubscriptionReader {
  public:
   explicit NodeSyncRepository(std::shared_ptr<shared::db::Database> db) : db_(std::move(db)) {}
 
-  std::vector<application::nodesync::PlanGroup> GetByPlanID(const shared::Context& ctx, std::uint64_t plan_id) override;
   std::optional<application::nodesync::SyncSubscription> GetByID(const shared::Context& ctx, std::uint64_t id) override;
 
  private:

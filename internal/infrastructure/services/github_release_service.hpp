@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/application/node/usecases/node_management_ports.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/instant.hpp"
 
@@ -44,8 +45,9 @@ struct ReleaseInfo {
 // The release is cached for an hour; callers that arrive while it is being
 // fetched share the one request. An agent that already runs the cached
 // version may force a refresh, at most once per 10 s. A failed fetch caches
-// nothing. Thread-safe; no network call is made under a lock.
-class GitHubReleaseService {
+// nothing. Thread-safe; no network call is made under a lock. The node
+// agent's lookup is what the node list's update flag compares with.
+class GitHubReleaseService final : public application::node::LatestVersionQuerier {
  public:
   // api_base_url: "https://api.github.com", or a stand-in's address.
   GitHubReleaseService(GitHubRepoConfig config, std::shared_ptr<const HttpClient> client, std::string api_base_url,
@@ -58,7 +60,7 @@ class GitHubReleaseService {
   // than the cached one (the cache may be stale), subject to the cooldown.
   std::shared_ptr<const ReleaseInfo> GetLatestReleaseWithVersionCheck(const shared::Context& ctx,
                                                                       const std::string& current_version);
-  std::string GetVersion(const shared::Context& ctx);
+  std::string GetVersion(const shared::Context& ctx) override;
   // Throws "no asset found for <platform>-<arch>".
   std::string GetDownloadURL(const shared::Context& ctx, const std::string& platform, const std::string& arch);
   // The executable's SHA-256 from the release's checksums.txt, read whole.

@@ -25,9 +25,8 @@ bool RestartKey(const std::string& key) {
 }  // namespace
 
 BotServiceManager::BotServiceManager(std::shared_ptr<application::setting::SettingProvider> provider,
-                                     shared::logger::LoggerPtr log,
-                                     std::shared_ptr<application::telegram::UpdateHandler> update_handler)
-    : provider_(std::move(provider)), log_(std::move(log)), update_handler_(std::move(update_handler)) {}
+                                     shared::logger::LoggerPtr log, std::shared_ptr<const UpdateHandlerRelay> updates)
+    : provider_(std::move(provider)), log_(std::move(log)), updates_(std::move(updates)) {}
 
 BotServiceManager::~BotServiceManager() { Stop(); }
 
@@ -64,12 +63,7 @@ void BotServiceManager::Start(const shared::Context& ctx) {
   }
 
   log_->Info("starting telegram bot in polling mode");
-  if (!update_handler_) {
-    log_->Warn("no update handler configured, polling will not process updates");
-    running_ = true;
-    return;
-  }
-  polling_ = std::make_shared<PollingService>(bot_, update_handler_, log_, kPollTimeoutSeconds);
+  polling_ = std::make_shared<PollingService>(bot_, updates_->Target(), log_, kPollTimeoutSeconds);
   try {
     // A parent nothing cancels: a loop started from a settings request
     // outlives that request; only the service's own Stop ends it.

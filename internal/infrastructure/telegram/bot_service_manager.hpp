@@ -12,6 +12,7 @@
 #include "internal/application/telegram/bot_ports.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/relay.hpp"
 
 namespace tavok::infrastructure::telegram {
 
@@ -25,13 +26,16 @@ class PollingService;
 // reader/writer lock guards the current client, polling service and
 // configuration; Start holds it for its whole run and Stop for all but the
 // wait for the polling loop (whose update handling reads the client through
-// GetBotService).
+// GetBotService). The polling handler answers through the bot this manager
+// runs, so it arrives through a relay bound once it exists.
 class BotServiceManager : public application::setting::SettingChangeSubscriber,
                           public application::setting::TelegramConnectionTester,
                           public application::telegram::BotLinkProvider {
  public:
+  using UpdateHandlerRelay = shared::utils::Relay<application::telegram::UpdateHandler>;
+
   BotServiceManager(std::shared_ptr<application::setting::SettingProvider> provider, shared::logger::LoggerPtr log,
-                    std::shared_ptr<application::telegram::UpdateHandler> update_handler);
+                    std::shared_ptr<const UpdateHandlerRelay> updates);
   ~BotServiceManager() override;
 
   // Starts the bot unless it runs, is disabled or has no token (none of
@@ -62,7 +66,7 @@ class BotServiceManager : public application::setting::SettingChangeSubscriber,
 
   std::shared_ptr<application::setting::SettingProvider> provider_;
   shared::logger::LoggerPtr log_;
-  std::shared_ptr<application::telegram::UpdateHandler> update_handler_;
+  std::shared_ptr<const UpdateHandlerRelay> updates_;
 
   mutable std::shared_mutex mu_;
   std::optional<shared::config::TelegramConfig> current_config_;

@@ -162,12 +162,9 @@ struct Engine::Tree {
   }
 };
 
-Engine::Engine() : RouterGroup(this, "/", {}), trusted_proxies_(std::make_unique<middleware::TrustedProxies>()) {}
+Engine::Engine(const std::vector<std::string>& trusted_proxies)
+    : RouterGroup(this, "/", {}), trusted_proxies_(std::make_unique<middleware::TrustedProxies>(trusted_proxies)) {}
 Engine::~Engine() = default;
-
-void Engine::SetTrustedProxies(const std::vector<std::string>& proxies) {
-  trusted_proxies_ = std::make_unique<middleware::TrustedProxies>(proxies);
-}
 
 void Engine::AddRoute(std::string_view method, const std::string& path, HandlersChain chain, bool non_blocking) {
   if (method.empty()) throw std::logic_error("HTTP method can not be empty");

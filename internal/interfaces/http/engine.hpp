@@ -129,7 +129,11 @@ class RouterGroup {
 // run on io threads (see RunsInline).
 class Engine : public RouterGroup {
  public:
-  Engine();
+  // trusted_proxies: the proxies whose forwarding headers are believed when
+  // resolving the client address (addresses or CIDR networks); empty means
+  // the peer is always the client. Throws std::invalid_argument for an
+  // entry that is neither.
+  explicit Engine(const std::vector<std::string>& trusted_proxies = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -144,11 +148,6 @@ class Engine : public RouterGroup {
   // registered through NonBlocking(), or no route matches (the engine's own
   // middleware and a 404 or a redirect).
   bool RunsInline(std::string_view method, std::string_view path) const;
-
-  // Proxies whose forwarding headers are believed when resolving the client
-  // address (addresses or CIDR networks); empty means the peer is always the
-  // client. Throws std::invalid_argument for an entry that is neither.
-  void SetTrustedProxies(const std::vector<std::string>& proxies);
 
   struct RouteInfo {
     std::string method;

@@ -109,7 +109,7 @@ class ForwardConfigSyncTest : public ::testing::Test {
       sids_[name] = a.SID();
     }
     sync_ = std::make_shared<app::ConfigSyncService>(rules_, agents_, std::make_shared<Nodes>(), statuses_, tokens_,
-                                                     hub_, logs_.Logger());
+                                                     hub_, checker_, logs_.Logger());
   }
 
   std::uint64_t Id(const char* n) { return ids_.at(n); }
@@ -161,6 +161,8 @@ class ForwardConfigSyncTest : public ::testing::Test {
   std::shared_ptr<infrastructure::token::AgentTokenService> tokens_ =
       infrastructure::token::NewAgentTokenService("forward-config-sync-test-key-0123456789");
   std::shared_ptr<FakeHub> hub_ = std::make_shared<FakeHub>();
+  // Which subscriptions give service now (none, unless a test says so).
+  std::shared_ptr<Checker> checker_ = std::make_shared<Checker>();
   std::shared_ptr<Statuses> statuses_ = std::make_shared<Statuses>();
   std::shared_ptr<app::ConfigSyncService> sync_;
   std::map<std::string, std::uint64_t> ids_;
@@ -422,9 +424,8 @@ TEST_F(ForwardConfigSyncTest, FullSyncVersionsTokenAndSubscriptionFilter) {
   const auto lapsed = Store(p);
   p.SubscriptionID = 78;
   const auto paying = Store(p);
-  auto checker = std::make_shared<Checker>();
+  const auto& checker = checker_;
   checker->active = {78};
-  sync_->SetSubscriptionStatusChecker(checker);
 
   sync_->FullSyncToAgent(ctx_, Id("E"));
   EXPECT_TRUE(hub_->sent.empty()) << "an offline agent is skipped";

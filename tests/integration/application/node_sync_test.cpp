@@ -18,12 +18,14 @@
 #include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/domain/forward/forward_rule.hpp"
 #include "internal/domain/node/server_credentials.hpp"
+#include "internal/infrastructure/adapters/node_group_directory_adapter.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_suspended_rule_ledger.hpp"
 #include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/repository/node_sync_repository.hpp"
+#include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/id/id.hpp"
@@ -89,9 +91,9 @@ class RecordingHub final : public application::nodesync::NodeSyncHub {
 class RecordingForwardSyncer final : public application::nodesync::ForwardRuleConfigSyncNotifier {
  public:
   void NotifyRuleChange(const Context&, std::uint64_t agent_id, const std::string& rule_sid,
-                        const std::string& change_type) override {
+                        std::string_view change_type) override {
     std::lock_guard lock(mu_);
-    lines_.insert(std::to_string(agent_id) + " " + rule_sid + " " + change_type);
+    lines_.insert(std::to_string(agent_id) + " " + rule_sid + " " + std::string(change_type));
   }
   std::multiset<std::string> Lines() {
     std::lock_guard lock(mu_);
@@ -118,14 +120,15 @@ class NodeSyncTest : public ::testing::Test {
     application::nodesync::SubscriptionSyncDeps deps;
     deps.Nodes = nodes_;
     deps.Subscribers = std::make_shared<infrastructure::repository::NodeSubscriberRepository>(db_->DB(), QuietLogger());
-    deps.Groups = store_;
+    deps.Groups = std::make_shared<infrastructure::adapters::PlanGroupReaderAdapter>(
+        std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(db_->DB(), QuietLogger()));
     deps.ForwardRules = rules_;
     deps.RuleLedger = ledger_;
     deps.Hub = hub_;
+    deps.ForwardAgents = forward_;
     deps.Credentials = credentials_;
     deps.SubscriberKey = [] { return std::string(kKey); };
     sync_ = std::make_shared<application::nodesync::SubscriptionSyncService>(deps, QuietLogger());
-    sync_->SetForwardConfigSyncer(forward_);
   }
 
   std::uint64_t Group(std::uint64_t plan, const std::string& status = "active") {

@@ -61,9 +61,7 @@ class QuotaTest : public ::testing::Test {
     reader_ = std::make_shared<app::PeriodUsageReader>(stats_, hourly_, log);
     quotas_ = std::make_shared<app::QuotaService>(subscriptions_, plans_, reader_, log);
     sync_ = std::make_shared<app::QuotaCacheSyncService>(subscriptions_, plans_, quota_cache_, log);
-    auto suspend = std::make_shared<app::SuspendSubscriptionUseCase>(subscriptions_, log);
-    suspend->SetQuotaCache(quota_cache_);
-    suspend->SetSubscriptionNotifier(notifier_);
+    auto suspend = std::make_shared<app::SuspendSubscriptionUseCase>(subscriptions_, notifier_, quota_cache_, log);
     enforcer_ = std::make_shared<app::TrafficLimitEnforcementService>(quotas_, suspend, sync_, log);
     check_ = std::make_shared<app::NodeTrafficLimitCheck>(quota_cache_, quotas_, sync_, enforcer_, log,
                                                           [this](std::function<void()> task) {
@@ -272,6 +270,27 @@ TEST_F(QuotaTest, WhichPlansTheForwardPathSuspends) {
   }
 }
 
+// While an enforcement waits for its task, the mark keeps later reports of
+// the subscription from starting another; the traffic is still counted.
+TEST_F(QuotaTest, AMarkedSubscriptionStartsNoSecondEnforcement) {
+  ManualClock clock(Biz(10, 12));
+  std::vector<std::function<void()>> pending;
+  const app::NodeTrafficLimitCheck check(quota_cache_, quotas_, sync_, enforcer_, logs_.Logger(),
+                                         [&](std::function<void()> task) { pending.push_back(std::move(task)); });
+  const auto s = Subscribe(*Plan("node", 1000), Biz(10, 0));
+  Report(*s, "node", 2000);
+  check.CheckAndEnforceTrafficLimit(ctx_, s->ID());
+  Report(*s, "node", 10);
+  check.CheckAndEnforceTrafficLimit(ctx_, s->ID());
+  ASSERT_EQ(pending.size(), 1u);
+  ASSERT_TRUE(quota_cache_->GetQuota(ctx_, s->ID()).has_value());
+  EXPECT_TRUE(quota_cache_->GetQuota(ctx_, s->ID())->Suspended);
+  EXPECT_EQ(Status(s->ID()), "active") << "the mark alone suspends nothing";
+  EXPECT_EQ(Used(*s), 2010u);
+  pending[0]();
+  EXPECT_EQ(Status(s->ID()), "suspended");
+}
+
 TEST_F(QuotaTest, EnforcementThatFindsTheUseWithinTheLimitClearsTheMark) {
   ManualClock clock(Biz(10, 12));
   const auto s = Subscribe(*Plan("node", 1000), Biz(10, 0));
@@ -313,6 +332,12 @@ TEST_F(QuotaTest, RollUpsAreRepeatableAndAMissedDayIsCaughtUp) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(std::get<2>(rows[0]), "2024-06-10");
   EXPECT_EQ(std::get<4>(rows[0]) + std::get<4>(rows[1]), 125u);
+  // The day's totals came with its rows.
+  EXPECT_EQ(stats_->GetPlatformTotalUsageByResourceType(ctx_, std::nullopt, Biz(10, 0), Biz(10, 0)).Total, 125u);
+  const auto per_user = stats_->GetUsageGroupedByUser(ctx_, std::nullopt, Biz(10, 0), Biz(10, 0));
+  ASSERT_EQ(per_user.size(), 1u);
+  EXPECT_EQ(per_user[0].UserID, user_id_);
+  EXPECT_EQ(per_user[0].Total, 125u);
   EXPECT_FALSE(aggregator_->CatchUpDailyUsage(ctx_));
 
   // Running the day again writes the same rows.

@@ -67,9 +67,7 @@ class SubscriptionLifecycleTest : public ::testing::Test {
   }
 
   std::shared_ptr<app::CreateSubscriptionUseCase> Create(std::shared_ptr<app::TokenGenerator> tokens) {
-    auto uc = std::make_shared<app::CreateSubscriptionUseCase>(stores_, std::move(tokens), tx_, QuietLogger());
-    uc->SetSubscriptionNotifier(notifier_);
-    return uc;
+    return std::make_shared<app::CreateSubscriptionUseCase>(stores_, std::move(tokens), tx_, notifier_, QuietLogger());
   }
 
   sub::PlanPtr Plan(const std::string& slug, bool is_public) {
@@ -150,9 +148,8 @@ TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuota) {
   auto cmd = Command(public_plan_, "monthly");
   cmd.ActivateImmediately = true;
   const auto r = create_->Execute(ctx_, cmd);
-  app::ChangePlanUseCase change(stores_.subscriptions, stores_.plans, QuietLogger());
   auto syncer = std::make_shared<RecordingQuotaSyncer>();
-  change.SetQuotaCacheSyncer(syncer);
+  app::ChangePlanUseCase change(stores_.subscriptions, stores_.plans, syncer, QuietLogger());
   app::ChangePlanCommand to_private{r.Subscription->ID(), private_plan_->ID(), "", "upgrade", "immediate", false};
   change.Execute(ctx_, to_private);
   EXPECT_EQ(syncer->plans, std::vector<std::uint64_t>{private_plan_->ID()}) << "the cache sees the new plan";
@@ -166,8 +163,8 @@ TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuota) {
   syncer->fail = false;
   syncer->plans.clear();
   clock_.Advance(std::chrono::hours(24));
-  app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings, QuietLogger());
-  renew.SetQuotaCacheSyncer(syncer);
+  app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings, nullptr, syncer,
+                                      QuietLogger());
   renew.Execute(ctx_, app::RenewSubscriptionCommand{r.Subscription->ID(), "monthly"});
   EXPECT_EQ(syncer->plans.size(), 1u);
   EXPECT_EQ(stores_.subscriptions->GetByID(ctx_, r.Subscription->ID())->CurrentPeriodStart(),
@@ -200,8 +197,7 @@ TEST_F(SubscriptionLifecycleTest, CancelAndDelete) {
   app::DeleteSubscriptionUseCase del(stores_.subscriptions, stores_.tokens, tx_, QuietLogger());
   EXPECT_EQ(Outcome([&] { del.Execute(ctx_, id); }), "400 can only delete cancelled or expired subscriptions");
 
-  app::CancelSubscriptionUseCase cancel(stores_.subscriptions, stores_.tokens, QuietLogger());
-  cancel.SetSubscriptionNotifier(notifier_);
+  app::CancelSubscriptionUseCase cancel(stores_.subscriptions, stores_.tokens, notifier_, QuietLogger());
   EXPECT_EQ(Outcome([&] {
               cancel.Execute(ctx_, {id, "", false});
             }),

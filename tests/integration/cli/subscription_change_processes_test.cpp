@@ -18,10 +18,12 @@
 
 #include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/domain/node/server_credentials.hpp"
+#include "internal/infrastructure/adapters/node_group_directory_adapter.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/pubsub/redis_subscription_event_bus.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/infrastructure/repository/node_sync_repository.hpp"
+#include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/shared/context/context.hpp"
 #include "tests/support/agent_seed.hpp"
 #include "tests/support/logs.hpp"
@@ -105,11 +107,12 @@ class SubscriptionChangeProcessesTest : public ::testing::Test {
     store_reader_ = std::make_shared<infrastructure::repository::NodeSyncRepository>(store_->DB());
     application::nodesync::SubscriptionSyncDeps deps;
     deps.Nodes = infrastructure::repository::NewNodeRepository(store_->DB(), QuietLogger());
-    deps.Groups = store_reader_;
+    deps.Groups = std::make_shared<infrastructure::adapters::PlanGroupReaderAdapter>(
+        std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(store_->DB(), QuietLogger()));
     deps.Hub = std::make_shared<NoAgents>();
+    deps.Events = bus_;
     deps.Credentials = std::make_shared<domain::node::NodeServerCredentials>(domain::node::ServerCredentialKeys{});
     sync_ = std::make_shared<application::nodesync::SubscriptionSyncService>(deps, QuietLogger());
-    sync_->SetEventPublisher(bus_);
   }
 
   // Stores the status, then tells the nodes as a use case does.

@@ -1,18 +1,21 @@
 // The /admin/subscriptions routes through a real socket, over the real route
 // table and a migrated scratch database, with a recording node notifier and
-// quota cache.
+// the real quota cache in a Redis database of the test's own.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/envelope.hpp"
+#include "tests/support/redis_reads.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
 
 namespace tavok::testing {
@@ -22,11 +25,12 @@ using nlohmann::json;
 
 class AdminSubscriptionsAPITest : public SubscriptionAPITest {
  protected:
+  void Configure() override { cfg_.Redis = ScratchRedisConfig(); }
+
   void SetUp() override {
     SubscriptionAPITest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    router_->subscriptions->SetQuotaCache(quota_);
-    router_->subscriptions->SetQuotaCacheSyncer(quota_);
+    redis_ = infrastructure::cache::RedisClient::New(cfg_.Redis);
     plan_ = NewPlan("basic", AllCycles());
     user_sid_ = SIDOf(user_);
   }
@@ -57,7 +61,17 @@ class AdminSubscriptionsAPITest : public SubscriptionAPITest {
     return nlohmann::ordered_json{{"success", true}, {"message", message}}.dump();
   }
 
-  std::shared_ptr<RecordingQuotaCache> quota_ = std::make_shared<RecordingQuotaCache>();
+  // The subscription's cached quota as the traffic paths read it (empty
+  // when there is none).
+  std::map<std::string, std::string> CachedQuota(const std::string& id) {
+    return RedisHash(*redis_, "subscription:quota:" + id);
+  }
+  // An entry as a traffic path leaves it after a report.
+  void CacheQuota(const std::string& id) {
+    redis_->Do(shared::Context::Background(), {"HSET", "subscription:quota:" + id, "limit", "0", "suspended", "0"});
+  }
+
+  std::shared_ptr<infrastructure::cache::RedisClient> redis_;
   std::string plan_;
   std::string user_sid_;
 };
@@ -161,30 +175,35 @@ TEST_F(AdminSubscriptionsAPITest, SuspendTwiceThenUnsuspend) {
   notifier_->Take();
   EXPECT_EQ(Admin("POST", "/" + sid + "/suspend", json::object()).status, 400) << "reason is required";
 
+  // Each suspension, the repeated one too, clears the cached quota and tells the nodes.
+  CacheQuota(id);
   EXPECT_EQ(Admin("POST", "/" + sid + "/suspend", {{"reason", "abuse"}}).body,
             Ok("Subscription suspended successfully"));
+  EXPECT_TRUE(CachedQuota(id).empty());
+  CacheQuota(id);
   EXPECT_EQ(Admin("POST", "/" + id + "/suspend", {{"reason", "again"}}).body,
             Ok("Subscription suspended successfully"));
+  EXPECT_TRUE(CachedQuota(id).empty());
   EXPECT_EQ(Get(sid)["status"], "suspended");
-  // Each suspension, the repeated one too, clears the cached quota and tells the nodes.
-  EXPECT_EQ(quota_->Take(), (std::vector<std::string>{"invalidate " + id, "invalidate " + id}));
   EXPECT_EQ(notifier_->Take(), (std::vector<std::string>{"deactivation " + sid, "deactivation " + sid}));
 
+  // The unsuspension writes the quota again, usable.
   EXPECT_EQ(Admin("POST", "/" + id + "/unsuspend").body, Ok("Subscription unsuspended successfully"));
   EXPECT_EQ(Get(sid)["status"], "active");
-  EXPECT_EQ(quota_->Take(), std::vector<std::string>{"sync " + sid});
+  EXPECT_EQ(CachedQuota(id)["suspended"], "0");
+  EXPECT_EQ(CachedQuota(id)["plan_type"], "node");
   EXPECT_EQ(notifier_->Take(), std::vector<std::string>{"activation " + sid});
 
   const auto again = Admin("POST", "/" + sid + "/unsuspend");
   EXPECT_EQ(again.status, 400) << "only a suspended subscription can be unsuspended: " << again.body;
-  EXPECT_TRUE(quota_->Take().empty());
 }
 
 TEST_F(AdminSubscriptionsAPITest, ResetUsage) {
   const auto sid = Create();
   const auto before = Get(sid);
   ASSERT_EQ(Admin("POST", "/" + sid + "/suspend", {{"reason", "traffic_limit_exceeded"}}).status, 200);
-  quota_->Take();
+  const auto id = std::to_string(SubscriptionID(sid));
+  ASSERT_TRUE(CachedQuota(id).empty());
   notifier_->Take();
 
   const auto r = Admin("POST", "/" + std::to_string(SubscriptionID(sid)) + "/reset-usage");
@@ -199,7 +218,7 @@ TEST_F(AdminSubscriptionsAPITest, ResetUsage) {
   EXPECT_EQ(d["new_period_end"], before["current_period_end"].get<std::string>().substr(0, 19) + "Z");
   EXPECT_GE(d["new_period_start"].get<std::string>(), before["current_period_start"].get<std::string>());
   EXPECT_EQ(Get(sid)["status"], "active");
-  EXPECT_EQ(quota_->Take(), std::vector<std::string>{"sync " + sid});
+  EXPECT_EQ(CachedQuota(id)["suspended"], "0") << "the new period's quota is cached";
   EXPECT_EQ(notifier_->Take(), std::vector<std::string>{"activation " + sid});
 
   // Not suspended: no activation is announced.

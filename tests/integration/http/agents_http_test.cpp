@@ -79,9 +79,8 @@ class AgentsHTTPTest : public ::testing::Test {
     wire::AgentOverrides overrides;
     overrides.Buffer.flush_interval = hours(1);  // the test flushes
     traffic_ = wire::NewNodeTraffic(logs_.Logger(), redis_, overrides);
-    wire::AgentPorts ports{nodes_, nodes_, nodes_, nodes_, subscribers_, subscribers_};
+    wire::AgentPorts ports{nodes_, nodes_, nodes_, nodes_, subscribers_, subscribers_, notifier_};
     agent_ = wire::NewAgent(cfg_, logs_.Logger(), redis_, ports, traffic_);
-    agent_.ReportNodeStatusUC->SetAddressChangeNotifier(notifier_);
 
     auto engine = std::make_shared<Engine>();
     routes::SetupAgentRoutes(*engine, agent_.AgentHandler, traffic_.Intake->Guard(),

@@ -11,16 +11,22 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/domain/forward/repository.hpp"
+#include "internal/domain/node/repository.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_forward_stores.hpp"
 #include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/interfaces/http/wire/forward.hpp"
+#include "internal/interfaces/http/wire/node.hpp"
+#include "internal/interfaces/http/wire/realtime.hpp"
+#include "tests/support/admin_bot.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
 #include "tests/support/test_env.hpp"
@@ -273,6 +279,140 @@ TEST_F(ForwardAgentsWireTest, ProbeResultsCountOnlyFromTheProbedAgent) {
   const json data = json::parse(r.body)["data"];
   EXPECT_EQ(data["success"], true);
   EXPECT_EQ(data["target_latency_ms"], 12) << "the other agent's answer is not believed";
+}
+
+TEST_F(ForwardAgentsWireTest, ANodesNewAddressReachesTheAgentsWhoseRulesTargetIt) {
+  auto& edge = Agent("edge");
+  auto& bystander = Agent("bystander");
+  const auto created = As(admin_, "POST", "/nodes",
+                          json{{"name", "Target"},
+                               {"server_address", "198.51.100.1"},
+                               {"agent_port", 8388},
+                               {"protocol", "shadowsocks"},
+                               {"encryption_method", "aes-256-gcm"}}
+                              .dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string node = router_->nodes->NodeRepo->GetByID(ctx_, json::parse(created.body)["data"]["NodeID"])->SID();
+  const std::string rule = NewRule({{"agent_id", edge.sid},
+                                    {"rule_type", "direct"},
+                                    {"name", "to node"},
+                                    {"target_node_id", node},
+                                    {"protocol", "tcp"}});
+  ASSERT_EQ(As(admin_, "POST", "/forward-rules/" + rule + "/enable").status, 200);
+  ASSERT_EQ(Pushed(edge, "added")["target_address"], "198.51.100.1");
+
+  ASSERT_EQ(As(admin_, "PUT", "/nodes/" + node, json{{"server_address", "198.51.100.2"}}.dump()).status, 200);
+  const json updated = Pushed(edge, "updated");
+  EXPECT_EQ(updated["id"], rule);
+  EXPECT_EQ(updated["target_address"], "198.51.100.2");
+  EXPECT_FALSE(bystander.ws->Read(std::chrono::milliseconds(300))) << "no rule of its targets the node";
+}
+
+// Forward agents coming and going, told to the bound administrators
+// through the bot; an agent muted from an alert's button raises none.
+class ForwardAgentAlertsTest : public WithAdminBot<ForwardAgentsWireTest> {
+ protected:
+  // The sendMessage calls to the chat whose text contains `part`.
+  std::vector<json> AlertsTo(std::int64_t chat, const std::string& part) {
+    std::vector<json> out;
+    for (const auto& c : bot_api_.CallsTo("sendMessage")) {
+      if (c.body.value("chat_id", std::int64_t{0}) == chat &&
+          c.body.value("text", "").find(part) != std::string::npos) {
+        out.push_back(c.body);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(ForwardAgentAlertsTest, AdministratorsHearOfAgentsComingAndGoingUnlessMuted) {
+  StartBot();
+  BindAdministrator(admin_, 800);
+
+  auto& edge = Agent("edge");
+  ASSERT_EQ(WaitForTexts(800, "转发代理上线通知", 1).size(), 1u);
+  const json online = AlertsTo(800, "转发代理上线通知").front();
+  EXPECT_NE(online["text"].get<std::string>().find("转发代理：edge\nID：<code>" + edge.sid + "</code>"),
+            std::string::npos)
+      << online;
+  EXPECT_EQ(online["reply_markup"]["inline_keyboard"][0][0]["callback_data"], "mute:agent:" + edge.sid);
+
+  edge.ws->Close(1000);
+  const auto offline = WaitForTexts(800, "转发代理离线告警", 1);
+  ASSERT_EQ(offline.size(), 1u);
+  EXPECT_NE(offline[0].find("<code>" + edge.sid + "</code>"), std::string::npos) << offline[0];
+
+  // Muted through the alert's button, the agent's next visit is silent.
+  const json press = {{"update_id", 2},
+                      {"callback_query",
+                       {{"id", "press-1"},
+                        {"from", {{"id", 800}, {"is_bot", false}, {"first_name", "A"}}},
+                        {"data", "mute:agent:" + edge.sid}}}};
+  const auto muted =
+      Call("POST", "/webhooks/telegram", press.dump(), {{"X-Telegram-Bot-Api-Secret-Token", kHookSecret}});
+  ASSERT_EQ(muted.status, 200) << muted.body;
+  ASSERT_TRUE(router_->forward->AgentRepo->GetBySID(ctx_, edge.sid)->MuteNotification());
+  edge.ws = std::make_unique<WsClient>(server_->Port(), "/ws/forward-agent?token=" + edge.token);
+  ASSERT_EQ(edge.Next("config_sync")["data"]["full_sync"], true);
+  edge.ws->Close(1000);
+  ASSERT_TRUE(Eventually([&] { return !router_->hub->AgentHub->IsAgentOnline(edge.id); }));
+  router_->hub->AgentHub->WaitCallbacks();
+  EXPECT_EQ(AlertsTo(800, "转发代理上线通知").size(), 1u);
+  EXPECT_EQ(AlertsTo(800, "转发代理离线告警").size(), 1u);
+}
+
+// A subscription's change reaches the forward agents of the rules it
+// switches: the pushes after a subscription change are the real ones here.
+class ForwardAgentsSubscriptionChangeTest : public ForwardAgentsWireTest {
+ protected:
+  void Configure() override { overrides_.SubscriptionNotifier = nullptr; }
+
+  std::string Created(const HttpResponse& r, const char* key) {
+    EXPECT_EQ(r.status, 201) << r.body;
+    return json::parse(r.body)["data"][key];
+  }
+};
+
+TEST_F(ForwardAgentsSubscriptionChangeTest, SuspensionTakesTheSubscriptionsRulesAwayAndUnsuspensionBringsThemBack) {
+  auto& edge = Agent("edge");
+  const std::string plan = Created(CreatePlan(json{{"name", "Forwarding"},
+                                                   {"slug", "forwarding"},
+                                                   {"plan_type", "forward"},
+                                                   {"limits", {{"rule_limit", 2}, {"rule_types", {"direct"}}}},
+                                                   {"pricings", AllCycles()}}),
+                                   "id");
+  const std::string group =
+      Created(As(admin_, "POST", "/admin/resource-groups", json{{"name", "relays"}, {"plan_id", plan}}.dump()), "sid");
+  ASSERT_EQ(
+      As(admin_, "POST", "/admin/resource-groups/" + group + "/forward-agents", json{{"agent_ids", {edge.sid}}}.dump())
+          .status,
+      200);
+  const std::string sub =
+      json::parse(As(admin_, "POST", "/admin/subscriptions",
+                     json{{"user_id", SIDOf(user_)}, {"plan_id", plan}, {"billing_cycle", "monthly"}}.dump())
+                      .body)["data"]["subscription"]["id"];
+  const std::string rules = "/subscriptions/" + sub + "/forward-rules";
+  const std::string rule = Created(As(user_, "POST", rules,
+                                      json{{"agent_id", edge.sid},
+                                           {"rule_type", "direct"},
+                                           {"name", "web"},
+                                           {"target_address", "203.0.113.10"},
+                                           {"target_port", 443},
+                                           {"protocol", "tcp"}}
+                                          .dump()),
+                                   "id");
+  ASSERT_EQ(As(user_, "POST", rules + "/" + rule + "/enable").status, 200);
+  ASSERT_EQ(Pushed(edge, "added")["id"], rule);
+
+  ASSERT_EQ(As(admin_, "PATCH", "/admin/subscriptions/" + sub + "/status",
+               json{{"status", "suspended"}, {"reason", "abuse"}}.dump())
+                .status,
+            200);
+  const json removed = edge.Next("config_sync");
+  EXPECT_EQ(removed["data"]["removed"], json::array({rule})) << removed;
+
+  ASSERT_EQ(As(admin_, "POST", "/admin/subscriptions/" + sub + "/unsuspend").status, 200);
+  EXPECT_EQ(Pushed(edge, "added")["id"], rule);
 }
 
 }  // namespace

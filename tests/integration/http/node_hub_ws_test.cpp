@@ -51,10 +51,13 @@ class RecordingStatusHandler : public application::agenthub::StatusHandler {
 class NodeHubWsTest : public ::testing::Test {
  protected:
   void Start(AgentHubConfig hub_config = {60000, 2}, ws::Limits limits = {}) {
-    hub_ = std::make_shared<AgentHub>(logs_.Logger(), hub_config);
-    hub_->RegisterNodeStatusHandler(status_);
-    hub_->SetOnNodeOnline([this](std::uint64_t id) { Note("online " + std::to_string(id)); });
-    hub_->SetOnNodeOffline([this](std::uint64_t id) { Note("offline " + std::to_string(id)); });
+    auto receivers = std::make_shared<application::agenthub::AgentHubReceivers>();
+    receivers->NodeStatus = status_;
+    receivers->NodeOnline = [this](std::uint64_t id) { Note("online " + std::to_string(id)); };
+    receivers->NodeOffline = [this](std::uint64_t id) { Note("offline " + std::to_string(id)); };
+    auto relay = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
+    relay->Bind(receivers);
+    hub_ = std::make_shared<AgentHub>(logs_.Logger(), hub_config, relay);
     handler_ = std::make_shared<NodeHubHandler>(hub_, NodeHubHandler::Ports{}, logs_.Logger(), limits, 2);
 
     engine_ = std::make_shared<Engine>();

@@ -57,8 +57,11 @@ class NodeVersionTest : public ::testing::Test {
     releases_ = std::make_shared<infrastructure::services::GitHubReleaseService>(
         infrastructure::services::GitHubRepoConfig{"tavok-inc", "videdu", "videdu"},
         std::make_shared<infrastructure::services::HttpClient>(), github_.BaseURL(), testing::QuietLogger());
-    hub_ = std::make_shared<application::agenthub::AgentHub>(testing::QuietLogger(),
-                                                             application::agenthub::AgentHubConfig{60000, 1});
+    // A hub that hands nothing on: only the version routes are under test.
+    auto receivers = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
+    receivers->Bind(std::make_shared<application::agenthub::AgentHubReceivers>());
+    hub_ = std::make_shared<application::agenthub::AgentHub>(
+        testing::QuietLogger(), application::agenthub::AgentHubConfig{60000, 1}, receivers);
     auto h = std::make_shared<handlers::NodeVersionHandler>(nodes_, releases_, hub_, testing::QuietLogger());
     engine_ = std::make_shared<Engine>();
     engine_->POST("/nodes/batch-update", [h](Context& c) { h->BatchTriggerUpdate(c); });

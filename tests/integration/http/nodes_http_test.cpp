@@ -1,6 +1,6 @@
 // The /nodes and /user/nodes routes through a real socket, over the real
 // route table and a migrated scratch database, with a recording stand-in
-// for the agents.
+// for the pushes that follow a node change.
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
@@ -23,6 +23,7 @@
 #include "internal/interfaces/http/wire/node.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "tests/support/envelope.hpp"
+#include "tests/support/fake_github.hpp"
 #include "tests/support/node_fakes.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
 
@@ -36,10 +37,9 @@ class NodesAPITest : public SubscriptionAPITest {
   void Configure() override { cfg_.Server.BaseURL = "https://api.example.com"; }
 
   void SetUp() override {
+    overrides_.NodeConfigChanges = agents_;
+    overrides_.NodeAddressChanges = agents_;
     SubscriptionAPITest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    router_->nodes->ChangeAnnouncer->SetConfigChangeNotifier(agents_);
-    router_->nodes->ChangeAnnouncer->SetAddressChangeNotifier(agents_);
   }
 
   static json Shadowsocks(const std::string& name, const std::string& address = "1.2.3.4", int port = 8388) {
@@ -660,6 +660,98 @@ TEST_F(NodesAPITest, InstallCommandsRefuseOrQuoteHostileValues) {
   EXPECT_EQ(d["uninstall_command"],
             "curl -fsSL 'https://raw.githubusercontent.com/tavok-inc/videdu/main/scripts/install.sh' | sudo bash -s -- "
             "uninstall");
+}
+
+// The administrator's node views carry what each node's agent last reported
+// (the status hash its reports write) and whether a newer agent release is
+// out (the release lookup, here a loopback GitHub); being online still
+// follows the node's last contact.
+class NodesLiveStatusTest : public NodesAPITest {
+ protected:
+  void Configure() override {
+    NodesAPITest::Configure();
+    github_.Release("v1.5.0", {"videdu-linux-amd64"});
+    cfg_.AgentRelease.GitHubAPIURL = github_.BaseURL();
+    // The status hashes are keyed by node ids every test's nodes share.
+    cfg_.Redis = ScratchRedisConfig();
+  }
+
+  struct Created {
+    std::uint64_t id;
+    std::string sid;
+    std::string token;
+  };
+  Created Create(const std::string& name, const std::string& address) {
+    const auto r = As(admin_, "POST", "/nodes", Shadowsocks(name, address).dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    const json d = Body(r)["data"];
+    const std::uint64_t id = d["NodeID"];
+    return {id, Store().GetByID(shared::Context::Background(), id)->SID(), d["APIToken"]};
+  }
+  // A status report of the node's agent over its REST interface.
+  void Report(const Created& node, const json& status) {
+    const auto r = SendRequest(server_->Port(), "PUT", "/agents/" + node.sid + "/status", status.dump(),
+                               {{"X-Node-Token", node.token}, {"Content-Type", "application/json"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  json Listed(const Created& node) {
+    const auto r = As(admin_, "GET", "/nodes?page_size=100");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json listed = Body(r);
+    for (const auto& item : listed["data"]["items"]) {
+      if (item["id"] == node.sid) return item;
+    }
+    return json();
+  }
+
+  FakeGitHub github_;
+};
+
+TEST_F(NodesLiveStatusTest, ViewsCarryTheReportedStatusAndTheUpdateFlag) {
+  const auto old_agent = Create("Old agent", "10.1.0.1");
+  const auto current = Create("Current agent", "10.1.0.2");
+  const auto silent = Create("Silent", "10.1.0.3");
+  Report(old_agent, {{"cpu_percent", 12.5}, {"agent_version", "v1.4.0"}, {"platform", "linux"}, {"arch", "amd64"}});
+  Report(current, {{"agent_version", "1.5.0"}, {"platform", "linux"}, {"arch", "arm64"}});
+
+  json old_view = Listed(old_agent);
+  ASSERT_TRUE(old_view.contains("system_status")) << old_view;
+  EXPECT_EQ(old_view["system_status"]["cpu_percent"], 12.5);
+  EXPECT_EQ(old_view["system_status"]["agent_version"], "v1.4.0");
+  EXPECT_GT(old_view["system_status"]["updated_at"].get<std::int64_t>(), 0);
+  EXPECT_FALSE(old_view["system_status"].contains("hostname")) << "an empty text is left out";
+  EXPECT_EQ(old_view["agent_version"], "1.4.0");
+  EXPECT_EQ(old_view["platform"], "linux");
+  EXPECT_EQ(old_view["arch"], "amd64");
+  EXPECT_EQ(old_view["has_update"], true);
+  EXPECT_EQ(old_view["is_online"], true) << "the report was a contact";
+
+  const json current_view = Listed(current);
+  EXPECT_EQ(current_view["agent_version"], "1.5.0");
+  EXPECT_EQ(current_view["arch"], "arm64");
+  EXPECT_EQ(current_view["has_update"], false);
+
+  // A node whose agent never reported: no status; an unknown version is
+  // one to update.
+  const json silent_view = Listed(silent);
+  EXPECT_FALSE(silent_view.contains("system_status")) << silent_view;
+  EXPECT_FALSE(silent_view.contains("agent_version"));
+  EXPECT_EQ(silent_view["has_update"], true);
+  EXPECT_EQ(silent_view["is_online"], false);
+
+  // Online follows the last contact, whatever status is still stored.
+  Exec("UPDATE nodes SET last_seen_at = DATE_SUB(NOW(3), INTERVAL 10 MINUTE) WHERE id = " +
+       std::to_string(old_agent.id));
+  old_view = Listed(old_agent);
+  EXPECT_EQ(old_view["is_online"], false);
+  EXPECT_TRUE(old_view.contains("system_status"));
+
+  // One node's view carries its status too; the update flag is the list's.
+  const json one = Body(As(admin_, "GET", "/nodes/" + old_agent.sid))["data"];
+  EXPECT_EQ(one["system_status"]["cpu_percent"], 12.5);
+  EXPECT_EQ(one["agent_version"], "1.4.0");
+  EXPECT_EQ(one["has_update"], false);
+  EXPECT_EQ(github_.release_requests.load(), 1) << "one release lookup for the list, cached after";
 }
 
 }  // namespace

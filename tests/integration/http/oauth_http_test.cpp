@@ -11,6 +11,7 @@
 #include "internal/infrastructure/services/http_client.hpp"
 #include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/strings.hpp"
+#include "tests/support/admin_bot.hpp"
 #include "tests/support/fake_oauth_provider.hpp"
 #include "tests/support/user_api_fixture.hpp"
 
@@ -64,8 +65,8 @@ struct Started {
 class OAuthHTTPTest : public UserAPITest {
  protected:
   void Configure() override {
-    overrides_.GitHub = fake_.GitHub();
-    overrides_.Google = fake_.Google();
+    overrides_.Users.GitHub = fake_.GitHub();
+    overrides_.Users.Google = fake_.Google();
     cfg_.OAuth.GitHub.ClientID = cfg_.OAuth.Google.ClientID = "tavok-client";
     cfg_.OAuth.GitHub.ClientSecret = cfg_.OAuth.Google.ClientSecret = "tavok-secret";
     fake_.ExpectClient("tavok-client", "tavok-secret");
@@ -357,6 +358,27 @@ TEST_F(OAuthHTTPTest, ProviderNamesAreExact) {
   const std::string query = "?code=c&state=" + QueryEscape(s.state);
   EXPECT_EQ(FailureText(Back("GitHub", query, s.cookie)), kFallback);
   EXPECT_EQ(FailureText(Back("github", query, s.cookie)), kInvalidState);
+}
+
+// A sign-up through a provider is told to the bound administrators, with
+// the provider as its source.
+class OAuthNewUserNoticesTest : public WithAdminBot<OAuthHTTPTest> {};
+
+TEST_F(OAuthNewUserNoticesTest, AdministratorsHearOfAProviderSignUp) {
+  StartBot();
+  const auto admin = NewAdministrator("boss@example.com");
+  BindAdministrator(admin, 901);
+  GitHubProfile(4343, "octo", "Octo Cat", "octo@example.com");
+  const HttpResponse page = Finish("github", Begin("github"));
+  ASSERT_TRUE(IsSuccessPage(page)) << page.body;
+  const auto notices = WaitForTexts(901, "👤 <b>新用户注册</b>", 1);
+  ASSERT_EQ(notices.size(), 1u);
+  const std::string sid = Body(As(SignedInBy(page), "GET", "/auth/me"))["data"]["id"];
+  EXPECT_EQ(notices[0].rfind("👤 <b>新用户注册</b>\n\n邮箱：octo@example.com\n名称：Octo Cat\nID：<code>" + sid +
+                                 "</code>\n来源：github\n注册时间：",
+                             0),
+            0u)
+      << notices[0];
 }
 
 }  // namespace

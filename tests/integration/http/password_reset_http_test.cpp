@@ -42,7 +42,7 @@ struct Mail {
 class MailFlowHTTPTest : public UserAPITest {
  protected:
   void Configure() override {
-    overrides_.Email = nullptr;  // the SMTP service from the configuration
+    overrides_.Users.Email = nullptr;  // the SMTP service from the configuration
     cfg_.Email.SMTPHost = "127.0.0.1";
     cfg_.Email.SMTPPort = sink_.Port();
     cfg_.Email.FromAddress = "noreply@tavok.test";

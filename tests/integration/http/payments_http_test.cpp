@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/application/payment/usecases/payment_use_cases.hpp"
 #include "internal/application/subscription/usecases/subscription_lifecycle_use_cases.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/admin_bot.hpp"
 #include "tests/support/envelope.hpp"
 #include "tests/support/fake_payment_gateway.hpp"
 #include "tests/support/logs.hpp"
@@ -34,12 +33,12 @@ class PaymentsAPITest : public SubscriptionAPITest {
   void Configure() override {
     cfg_.Server.BaseURL = "https://api.example.com";
     log_ = logs_.Logger();
+    overrides_.PaymentGateway = gateway_;
   }
 
   void SetUp() override {
     SubscriptionAPITest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    router_->subscriptions->SetPaymentGateway(gateway_);
     plan_ = NewPlan("pay", json::array({Price("monthly", 1999), Price("yearly", 19900), Price("weekly", 500, false)}));
     sid_ = Subscribe(user_);
     notifier_->Take();
@@ -264,38 +263,35 @@ TEST_F(PaymentsAPITest, SuccessCallbackActivatesOnce) {
             "failed to create payment: subscription status invalid for payment: active");
 }
 
-// Hands over the one notice it receives.
-class NoticeCatcher : public application::payment::AdminPaymentNotifier,
-                      public application::payment::PaymentPlanInfoProvider {
- public:
-  void NotifyPaymentSuccess(const shared::Context&, const application::payment::AdminPaymentCommand& cmd) override {
-    notice_.set_value(cmd);
-  }
-  std::string GetPlanName(const shared::Context&, std::uint64_t) override { return "Plan pay"; }
-  std::future<application::payment::AdminPaymentCommand> Notice() { return notice_.get_future(); }
+// The payment notice through the composed server: the callback's success
+// reaches, through the bot, each bound administrator who wants payment
+// notices.
+class PaymentNoticesTest : public WithAdminBot<PaymentsAPITest> {};
 
- private:
-  std::promise<application::payment::AdminPaymentCommand> notice_;
-};
+TEST_F(PaymentNoticesTest, AdministratorsWhoAskedHearOfAPayment) {
+  StartBot();
+  // Bound first, so a broadcast that wrongly included it would reach it
+  // before the other.
+  ASSERT_EQ(Register("quiet.admin@example.com", "Quiet Admin").status, 201);
+  Exec("UPDATE users SET role = 'admin' WHERE email = 'quiet.admin@example.com'");
+  const auto quiet = Login("quiet.admin@example.com");
+  BindAdministrator(quiet, 701);
+  ASSERT_EQ(As(quiet, "PATCH", "/admin/telegram/preferences", R"({"notify_payment_success":false})").status, 200);
+  BindAdministrator(admin_, 700);
 
-TEST_F(PaymentsAPITest, AdministratorsHearOfAPayment) {
-  auto catcher = std::make_shared<NoticeCatcher>();
-  auto notice = catcher->Notice();
-  router_->subscriptions->UseCases.PaymentCallback->SetAdminNotifier(catcher);
-  router_->subscriptions->UseCases.PaymentCallback->SetPlanInfoProvider(catcher);
   const json order = Order(sid_);
   ASSERT_EQ(Callback(Report(order)).status, 200);
-  ASSERT_EQ(notice.wait_for(10s), std::future_status::ready);
-  const auto cmd = notice.get();
-  EXPECT_EQ(cmd.PaymentID, order["payment_id"].get<std::uint64_t>());
-  EXPECT_EQ(cmd.PaymentSID, order["order_no"]);
-  EXPECT_EQ(cmd.SubscriptionID, SubscriptionID(sid_));
-  EXPECT_EQ(cmd.PlanName, "Plan pay");
-  EXPECT_EQ(cmd.UserSID, "") << "no user look-up connected";
-  EXPECT_DOUBLE_EQ(cmd.Amount, 19.99);
-  EXPECT_EQ(cmd.Currency, "USD");
-  EXPECT_EQ(cmd.PaymentMethod, "alipay");
-  EXPECT_EQ(cmd.TransactionID, "tx-" + order["order_no"].get<std::string>());
+  const auto notices = WaitForTexts(700, "💰 <b>支付成功</b>", 1);
+  ASSERT_EQ(notices.size(), 1u);
+  const std::string order_no = order["order_no"];
+  EXPECT_EQ(notices[0].rfind("💰 <b>支付成功</b>\n\n金额：$19.99\n用户：<code>" + SIDOf(user_) +
+                                 "</code>\n邮箱：user@example.com\n套餐：Plan pay\n支付方式：alipay\n交易号：tx-" +
+                                 order_no + "\n支付时间：",
+                             0),
+            0u)
+      << notices[0];
+  // The administrator who turned payment notices off was left out.
+  for (const auto& text : SentTo(701)) EXPECT_EQ(text.find("💰 <b>支付成功</b>"), std::string::npos) << text;
 }
 
 TEST_F(PaymentsAPITest, FailedCallback) {
@@ -374,17 +370,30 @@ TEST_F(PaymentsAPITest, CallbacksTheGatewayDoesNotVouchFor) {
   const auto unknown = Callback(json{{"gateway_order_no", "GW-nothing"}, {"status", "TRADE_SUCCESS"}});
   EXPECT_EQ(unknown.body, Refusal("failed to process callback: payment not found: payment not found"));
 
-  // No gateway, nothing believed.
-  router_->subscriptions->SetPaymentGateway(nullptr);
-  const auto unverified = Callback(Report(order));
-  EXPECT_EQ(unverified.body,
-            Refusal("failed to process callback: invalid callback: payment gateway is not configured"));
   EXPECT_EQ(PaymentColumn("payment_status", id), "pending");
   EXPECT_EQ(Status(sid_), "inactive");
+}
 
-  const auto refused = Pay(user_, {{"subscription_id", Subscribe(user_)}});
+// The process as it runs: no gateway is connected, so no order is opened
+// and no callback is believed.
+class PaymentsWithoutGatewayTest : public PaymentsAPITest {
+ protected:
+  void Configure() override {
+    PaymentsAPITest::Configure();
+    overrides_.PaymentGateway = nullptr;
+  }
+};
+
+TEST_F(PaymentsWithoutGatewayTest, NothingIsOpenedOrBelieved) {
+  const auto refused = Pay(user_, {{"subscription_id", sid_}});
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, Refusal("failed to create payment: payment gateway is not configured"));
+  const auto unverified =
+      Callback(json{{"gateway_order_no", "GW-any"}, {"transaction_id", "tx"}, {"status", "TRADE_SUCCESS"}});
+  EXPECT_EQ(unverified.body,
+            Refusal("failed to process callback: invalid callback: payment gateway is not configured"));
+  EXPECT_EQ(Status(sid_), "inactive");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM payments"), 0);
 }
 
 }  // namespace

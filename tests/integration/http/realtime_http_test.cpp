@@ -10,11 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/domain/node/repository.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/shared/id/id.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/node_fixtures.hpp"
+#include "tests/support/subscription_link_fixture.hpp"
 #include "tests/support/user_api_fixture.hpp"
 #include "tests/support/ws_client.hpp"
 
@@ -77,6 +80,19 @@ TEST_F(RealtimeHTTPTest, AnAdministratorOpensTheNodeEventStream) {
   EXPECT_EQ(conn.ReadChunk(), ": connected\n\n");
 }
 
+TEST_F(RealtimeHTTPTest, ShutdownEndsTheOpenEventStreams) {
+  RawHttpConnection conn(server_->Port());
+  conn.Send(BuildRequest("GET", "/nodes/events", {}, {{"Authorization", "Bearer " + admin_.access}}));
+  ASSERT_EQ(conn.ReadHead().status, 200);
+  ASSERT_EQ(conn.ReadChunk(), ": connected\n\n");
+
+  router_->Shutdown();
+  // The stream's last chunk follows whatever the hub had queued.
+  bool ended = false;
+  for (int i = 0; i < 20 && !ended; ++i) ended = !conn.ReadChunk();
+  EXPECT_TRUE(ended);
+}
+
 TEST_F(RealtimeHTTPTest, ANodeAgentConnectsWithItsTokenAndReportsItsOwnAddress) {
   EXPECT_THROW(WsClient(server_->Port(), "/ws/node-agent?token=wrong"), std::runtime_error);
   EXPECT_THROW(WsClient(server_->Port(), "/ws/node-agent"), std::runtime_error);
@@ -102,6 +118,64 @@ TEST_F(RealtimeHTTPTest, ANodeAgentConnectsWithItsTokenAndReportsItsOwnAddress) 
       R"({"type":"status","timestamp":0,"data":{"cpu_percent":3,"public_ipv4":"203.0.113.7","agent_version":"2.0.0"}})"));
   EXPECT_TRUE(Eventually(
       [&] { return nodes_->GetPublicIPs(shared::Context::Background(), node_->ID()).IPv4 == "203.0.113.7"; }));
+}
+
+// The node websocket's traffic is checked against the quota as each report
+// arrives: a subscription at its plan's limit is suspended and its nodes
+// hear of it. The period's earlier use is already in the hour buckets.
+class NodeTrafficQuotaTest : public SubscriptionLinkTest {
+ protected:
+  // The quota entries and hour buckets are keyed by ids every test shares.
+  void Configure() override { cfg_.Redis = ScratchRedisConfig(); }
+
+  std::string Column(const std::string& sql) {
+    shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+    std::string value;
+    *conn << sql, soci::into(value);
+    return value;
+  }
+};
+
+TEST_F(NodeTrafficQuotaTest, TrafficAtTheLimitSuspendsTheSubscriptionAndTellsItsNodes) {
+  const auto plan = NewPlan("node", "'{\"traffic_limit\": 1000}'");
+  const std::string node_token = "quota-node-agent-token";
+  const auto node = NewNode({.name = "metered",
+                             .groups = {NewGroup(plan)},
+                             .token_hash = shared::utils::SHA256Hex(node_token),
+                             .config_columns = "encryption_method",
+                             .config_values = "'aes-128-gcm'"});
+  const auto subscription = NewSubscription(plan, "QuotaLinkToken00000000000000000000000000000");
+  const std::string sid = Column("SELECT sid FROM subscriptions WHERE id = " + std::to_string(subscription));
+  infrastructure::cache::RedisHourlyTrafficCache(infrastructure::cache::RedisClient::New(cfg_.Redis), QuietLogger())
+      .IncrementHourlyTraffic(shared::Context::Background(), subscription, "node", node, 600, 400);
+
+  WsClient agent(server_->Port(), "/ws/node-agent?token=" + node_token);
+  const auto next = [&](const std::string& type) {
+    for (int i = 0; i < 10; ++i) {
+      const auto m = agent.Read(std::chrono::seconds(5));
+      if (!m) break;
+      auto j = nlohmann::json::parse(m->text);
+      if (j["type"] == type) return j;
+    }
+    return nlohmann::json();
+  };
+  ASSERT_EQ(next("subscription_sync")["data"]["change_type"], "added") << "the full list on connect";
+
+  // The period's use already stands at the limit: the next report, however
+  // small, is the one that enforces it (the reported bytes themselves reach
+  // the counters only when the buffer flushes).
+  const nlohmann::json report = {{"subscription_id", sid}, {"upload", 1}, {"download", 0}};
+  const nlohmann::json event = {{"type", "event"},
+                                {"data", {{"event_type", "traffic"}, {"extra", nlohmann::json::array({report})}}}};
+  ASSERT_TRUE(agent.Send(event.dump()));
+  ASSERT_TRUE(Eventually([&] {
+    return Column("SELECT status FROM subscriptions WHERE id = " + std::to_string(subscription)) == "suspended";
+  }));
+  EXPECT_EQ(Column("SELECT cancel_reason FROM subscriptions WHERE id = " + std::to_string(subscription)),
+            "traffic_limit_exceeded");
+  const auto removed = next("subscription_sync");
+  EXPECT_EQ(removed["data"]["change_type"], "removed") << removed;
+  EXPECT_EQ(removed["data"]["subscriptions"][0]["subscription_id"], sid);
 }
 
 }  // namespace

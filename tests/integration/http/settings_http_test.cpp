@@ -12,6 +12,7 @@
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
 #include "tests/support/envelope.hpp"
+#include "tests/support/fake_bot_api.hpp"
 #include "tests/support/setting_fakes.hpp"
 #include "tests/support/user_api_fixture.hpp"
 
@@ -22,6 +23,11 @@ using nlohmann::json;
 
 class SettingsHTTPTest : public UserAPITest {
  protected:
+  void Configure() override {
+    bot_api_.AcceptToken("123:good");
+    cfg_.Telegram.APIBaseURL = bot_api_.BaseURL();
+  }
+
   void SetUp() override {
     UserAPITest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -33,6 +39,7 @@ class SettingsHTTPTest : public UserAPITest {
   HttpResponse Put(const std::string& path, const std::string& body) { return As(admin_, "PUT", path, body); }
   json Data(const HttpResponse& r) { return Body(r)["data"]; }
 
+  FakeBotAPI bot_api_;
   SignedIn admin_;
   SignedIn user_;
   std::shared_ptr<RecordingSubscriber> subscriber_ = std::make_shared<RecordingSubscriber>();
@@ -175,18 +182,18 @@ TEST_F(SettingsHTTPTest, ConnectionTestTellsWhyItCannotTest) {
     EXPECT_EQ(r.status, 200) << body;
     EXPECT_EQ(r.body, R"({"success":true,"data":{"success":false,"error":"bot token is not configured"}})") << body;
   }
-  // A token the Bot API does not answer for (here: nothing answers).
+  // A token the Bot API does not answer for.
   auto given = As(admin_, "POST", "/admin/settings/telegram/test", R"({"bot_token":"123:abc"})");
   EXPECT_EQ(given.body,
             R"({"success":true,"data":{"success":false,"error":"failed to get bot info, token may be invalid"}})");
 
-  // With a tester set through the facade, the stored token is the one tried.
-  auto tester = std::make_shared<FakeTelegramTester>();
-  router_->settings->SettingService->SetTelegramTester(tester);
+  // The stored token is the one tried, through the bot manager; storing it
+  // started the bot, whose link the configuration now shows.
   ASSERT_EQ(Put("/admin/settings/telegram/config", R"({"bot_token":"123:good"})").status, 200);
   auto tested = As(admin_, "POST", "/admin/settings/telegram/test");
-  EXPECT_EQ(tested.body, R"({"success":true,"data":{"success":true,"bot_username":"tavok_bot"}})");
-  EXPECT_EQ(Body(As(admin_, "GET", "/admin/settings/telegram/config"))["data"]["bot_link"], "https://t.me/tavok_bot");
+  EXPECT_EQ(tested.body, R"({"success":true,"data":{"success":true,"bot_username":"tavok_test_bot"}})");
+  EXPECT_EQ(Body(As(admin_, "GET", "/admin/settings/telegram/config"))["data"]["bot_link"],
+            "https://t.me/tavok_test_bot");
 }
 
 TEST_F(SettingsHTTPTest, AdministrationSharesTheOneSettingsFacade) {

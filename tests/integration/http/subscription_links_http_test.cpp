@@ -11,6 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/clash_schema.hpp"
+#include "internal/application/traffic/subscription_traffic_cache.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
+#include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "tests/support/envelope.hpp"
 #include "tests/support/golden.hpp"
 #include "tests/support/logs.hpp"
@@ -471,6 +475,56 @@ TEST_F(SubscriptionLinksTest, LinksShareTheRateLimit) {
   }
   EXPECT_EQ(101, refused_at);
   EXPECT_EQ(429, Fetch("/s/another").status);
+}
+
+// The usage header of the plain link shows the subscription's use in its
+// current period as its quota counts it, each direction apart: what its
+// nodes reported (through the staging and the hour buckets), not the
+// forwarding traffic a node plan's quota leaves out.
+class SubscriptionLinkUsageTest : public SubscriptionLinksTest {
+ protected:
+  // The traffic staging and hour buckets keep keys every process shares.
+  void Configure() override {
+    SubscriptionLinksTest::Configure();
+    cfg_.Redis = ScratchRedisConfig();
+  }
+
+  std::string SIDOfRow(const std::string& table, std::uint64_t id) {
+    shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+    std::string sid;
+    *conn << "SELECT sid FROM " + table + " WHERE id = " + std::to_string(id), soci::into(sid);
+    return sid;
+  }
+};
+
+TEST_F(SubscriptionLinkUsageTest, TheUsageHeaderShowsThePeriodsUseAsTheQuotaCountsIt) {
+  const auto plan = NewPlan("node", "'{\"traffic_limit\": 10000000}'");
+  const std::string node_token = "usage-node-agent-token";
+  const auto node = NewNode({.name = "metered",
+                             .groups = {NewGroup(plan)},
+                             .token_hash = shared::utils::SHA256Hex(node_token),
+                             .config_columns = "encryption_method",
+                             .config_values = "'aes-128-gcm'"});
+  const std::string token = "UsageLinkToken000000000000000000000000000000";
+  const auto subscription = NewSubscription(plan, token);
+
+  const auto report = SendRequest(
+      server_->Port(), "POST", "/agents/" + SIDOfRow("nodes", node) + "/traffic",
+      nlohmann::json::array(
+          {{{"subscription_id", SIDOfRow("subscriptions", subscription)}, {"upload", 1234567}, {"download", 7654321}}})
+          .dump(),
+      {{"X-Node-Token", node_token}, {"Content-Type", "application/json"}});
+  ASSERT_EQ(report.status, 200) << report.body;
+  // What the buffer and the 120 s flush would do in their time.
+  router_->services.SubscriptionTrafficBuffer->Flush();
+  ASSERT_NO_THROW(router_->services.SubscriptionTrafficCache->FlushToDatabase(shared::Context::Background()));
+  infrastructure::cache::RedisHourlyTrafficCache(infrastructure::cache::RedisClient::New(cfg_.Redis), QuietLogger())
+      .IncrementHourlyTraffic(shared::Context::Background(), subscription, "forward_rule", 1, 999, 999);
+
+  const auto r = Fetch("/s/" + token);
+  ASSERT_EQ(200, r.status) << r.body;
+  const std::string usage = r.Header("Subscription-Userinfo");
+  EXPECT_EQ(usage.rfind("upload=1234567; download=7654321; total=10000000; expire=", 0), 0u) << usage;
 }
 
 }  // namespace

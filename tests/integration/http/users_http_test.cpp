@@ -5,6 +5,7 @@
 #include <barrier>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "internal/domain/user/oauth_account.hpp"
 #include "internal/infrastructure/repository/oauth_account_repository.hpp"
+#include "tests/support/admin_bot.hpp"
 #include "tests/support/envelope.hpp"
 #include "tests/support/user_api_fixture.hpp"
 
@@ -325,6 +327,30 @@ TEST_F(UsersHTTPTest, PasswordChangesAndAdministratorResetsEndSessions) {
     if (m.kind == "changed") notices.push_back(m);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].to, "gina@example.com");
+}
+
+// Every account made by registration or by an administrator is told to the
+// bound administrators who want new-user notices.
+class NewUserNoticesTest : public WithAdminBot<UsersHTTPTest> {};
+
+TEST_F(NewUserNoticesTest, AdministratorsHearOfRegistrationsAndOfAccountsTheyCreate) {
+  StartBot();
+  BindAdministrator(admin_, 900);
+  const auto registered = NewAccount("reg@example.com", "Reg User");
+  ASSERT_EQ(CreateUser("made@example.com", "Made User").status, 201);
+
+  const auto notices = WaitForTexts(900, "👤 <b>新用户注册</b>", 2);
+  ASSERT_EQ(notices.size(), 2u);
+  std::set<std::string> heads;
+  for (const auto& text : notices) heads.insert(text.substr(0, text.find("\n注册时间：")));
+  const std::string made_sid =
+      Body(As(admin_, "GET", "/users/email/made@example.com"))["data"]["id"].get<std::string>();
+  EXPECT_EQ(heads, (std::set<std::string>{
+                       "👤 <b>新用户注册</b>\n\n邮箱：reg@example.com\n名称：Reg User\nID：<code>" + SIDOf(registered) +
+                           "</code>\n来源：注册",
+                       "👤 <b>新用户注册</b>\n\n邮箱：made@example.com\n名称：Made User\nID：<code>" + made_sid +
+                           "</code>\n来源：注册",
+                   }));
 }
 
 }  // namespace

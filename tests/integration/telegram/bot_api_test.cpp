@@ -155,7 +155,8 @@ class BotManager : public ::testing::Test {
     provider_ = std::make_shared<application::setting::SettingProvider>(settings_, configured, "https://api.example",
                                                                         testing::QuietLogger());
     handler_ = std::make_shared<RecordingHandler>();
-    manager_ = std::make_shared<tgi::BotServiceManager>(provider_, log_.Logger(), handler_);
+    updates_->Bind(handler_);
+    manager_ = std::make_shared<tgi::BotServiceManager>(provider_, log_.Logger(), updates_);
   }
   void TearDown() override { manager_->Stop(); }
 
@@ -163,6 +164,8 @@ class BotManager : public ::testing::Test {
   std::shared_ptr<testing::FakeSettingRepository> settings_;
   std::shared_ptr<application::setting::SettingProvider> provider_;
   std::shared_ptr<RecordingHandler> handler_;
+  std::shared_ptr<tgi::BotServiceManager::UpdateHandlerRelay> updates_ =
+      tgi::BotServiceManager::UpdateHandlerRelay::New("telegram polling handler");
   testing::LogCapture log_;
   std::shared_ptr<tgi::BotServiceManager> manager_;
   const shared::Context ctx_ = shared::Context::Background();
@@ -249,7 +252,7 @@ TEST_F(BotManager, PollingModeHandsEveryUpdateOnceInOrder) {
   // the bot polls.
   provider_ =
       std::make_shared<application::setting::SettingProvider>(settings_, Config(api_), "", testing::QuietLogger());
-  manager_ = std::make_shared<tgi::BotServiceManager>(provider_, log_.Logger(), handler_);
+  manager_ = std::make_shared<tgi::BotServiceManager>(provider_, log_.Logger(), updates_);
   handler_->fail_on = 7;
   api_.SetPollWait(std::chrono::milliseconds(50));
   api_.QueueUpdates(json::array({{{"update_id", 7}}, {{"update_id", 9}, {"message", {{"message_id", 1}}}}}));

@@ -97,8 +97,12 @@ AgentStatus ParseAgentStatus(const json& body) {
 TrafficMessageHandler::TrafficMessageHandler(std::shared_ptr<RuleTrafficBufferWriter> buffer,
                                              std::shared_ptr<domain::forward::Repository> rules,
                                              std::shared_ptr<ForwardTrafficRecorder> recorder,
-                                             shared::logger::LoggerPtr logger)
-    : buffer_(std::move(buffer)), rules_(std::move(rules)), recorder_(std::move(recorder)), log_(std::move(logger)) {}
+                                             std::shared_ptr<ForwardQuotaCheck> quota, shared::logger::LoggerPtr logger)
+    : buffer_(std::move(buffer)),
+      rules_(std::move(rules)),
+      recorder_(std::move(recorder)),
+      quota_(std::move(quota)),
+      log_(std::move(logger)) {}
 
 void TrafficMessageHandler::ClearCache() {
   std::lock_guard lock(cache_mu_);

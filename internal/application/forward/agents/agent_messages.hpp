@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/application/agenthub/handlers.hpp"
 #include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -51,12 +52,12 @@ struct CachedRuleInfo {
 // Traffic events of forward agents ("event" with event_type "traffic"):
 // raw counts of rules the agent takes part in go to the buffer, the
 // multiplied counts to the subscription's hour bucket, then the quota
-// check (when the quota service is connected).
+// check (none without a quota check).
 //
 // Threads: each agent's messages arrive on its reader, one at a time;
 // several agents at once. The rule cache (10,000 entries, 5 minutes) has
 // one mutex.
-class TrafficMessageHandler {
+class TrafficMessageHandler final : public agenthub::MessageHandler {
  public:
   static constexpr std::int64_t kMaxBytesPerItem = std::int64_t{1} << 40;
   static constexpr std::size_t kCacheSize = 10000;
@@ -64,13 +65,13 @@ class TrafficMessageHandler {
 
   TrafficMessageHandler(std::shared_ptr<RuleTrafficBufferWriter> buffer,
                         std::shared_ptr<domain::forward::Repository> rules,
-                        std::shared_ptr<ForwardTrafficRecorder> recorder, shared::logger::LoggerPtr logger);
-  void SetQuotaCheck(std::shared_ptr<ForwardQuotaCheck> check) { quota_ = std::move(check); }
+                        std::shared_ptr<ForwardTrafficRecorder> recorder, std::shared_ptr<ForwardQuotaCheck> quota,
+                        shared::logger::LoggerPtr logger);
   // After agent intake closed at shutdown, traffic events are refused.
   void CloseIntake() { closed_ = true; }
 
-  bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data);
-  static std::string String() { return "TrafficMessageHandler"; }
+  bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data) override;
+  std::string String() const override { return "TrafficMessageHandler"; }
   void ClearCache();
 
  private:
@@ -91,10 +92,10 @@ class TrafficMessageHandler {
 
 // The hub's status handler for forward agents: a "status" message becomes a
 // status report.
-class ForwardStatusHandler {
+class ForwardStatusHandler final : public agenthub::StatusHandler {
  public:
   ForwardStatusHandler(std::shared_ptr<ReportAgentStatusUseCase> report, shared::logger::LoggerPtr logger);
-  void HandleStatus(std::uint64_t agent_id, const nlohmann::json& data);
+  void HandleStatus(std::uint64_t agent_id, const nlohmann::json& data) override;
 
  private:
   std::shared_ptr<ReportAgentStatusUseCase> report_;

@@ -127,13 +127,20 @@ class ForwardTrafficRecorder {
                                     std::int64_t download) = 0;
 };
 
-// The quota check that follows charged rule traffic. Given by the quota
-// service; while it is unset, rule traffic is counted and no quota is
-// checked.
+// The quota check that follows charged rule traffic, given by the quota
+// service.
 class ForwardQuotaCheck {
  public:
   virtual ~ForwardQuotaCheck() = default;
   virtual void CheckAfterForwardTraffic(const Context& ctx, std::uint64_t subscription_id) = 0;
+};
+
+// Told when an agent's tunnel port changed (its predecessors get their
+// rules again).
+class ExitPortChangeNotifier {
+ public:
+  virtual ~ExitPortChangeNotifier() = default;
+  virtual void NotifyExitPortChange(const Context& ctx, std::uint64_t exit_agent_id) = 0;
 };
 
 // A share of raw bytes: 0 for a count below 1 or a multiplier of 0 or

@@ -156,8 +156,13 @@ void AgentRuleConverter::FillRole(const Context& ctx, const ForwardRule& r, std:
 GetEnabledRulesForAgentUseCase::GetEnabledRulesForAgentUseCase(std::shared_ptr<domain::forward::Repository> rules,
                                                                std::shared_ptr<domain::forward::AgentRepository> agents,
                                                                std::shared_ptr<AgentRuleConverter> converter,
+                                                               std::shared_ptr<SubscriptionStatusChecker> checker,
                                                                shared::logger::LoggerPtr logger)
-    : rules_(std::move(rules)), agents_(std::move(agents)), converter_(std::move(converter)), log_(std::move(logger)) {}
+    : rules_(std::move(rules)),
+      agents_(std::move(agents)),
+      converter_(std::move(converter)),
+      checker_(std::move(checker)),
+      log_(std::move(logger)) {}
 
 GetEnabledRulesForAgentResult GetEnabledRulesForAgentUseCase::Execute(const Context& ctx,
                                                                       std::uint64_t agent_id) const {
@@ -234,8 +239,13 @@ dto::ForwardRuleDTO RefreshRuleForAgentUseCase::Execute(const Context& ctx, std:
 ReportAgentStatusUseCase::ReportAgentStatusUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                                                    std::shared_ptr<AgentStatusUpdater> updater,
                                                    std::shared_ptr<AgentStatusQuerier> querier,
+                                                   std::shared_ptr<ExitPortChangeNotifier> notifier,
                                                    shared::logger::LoggerPtr logger)
-    : agents_(std::move(agents)), updater_(std::move(updater)), querier_(std::move(querier)), log_(std::move(logger)) {}
+    : agents_(std::move(agents)),
+      updater_(std::move(updater)),
+      querier_(std::move(querier)),
+      notifier_(std::move(notifier)),
+      log_(std::move(logger)) {}
 
 void ReportAgentStatusUseCase::Execute(const Context& ctx, std::uint64_t agent_id, const AgentStatus& status) {
   RequireReportingAgent(*agents_, ctx, agent_id, log_);

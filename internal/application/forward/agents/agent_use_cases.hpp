@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/application/agenthub/handlers.hpp"
 #include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/application/forward/agents/rule_view_for_agent.hpp"
 #include "internal/application/forward/dto/forward_rule_dto.hpp"
@@ -63,10 +64,8 @@ class GetEnabledRulesForAgentUseCase {
  public:
   GetEnabledRulesForAgentUseCase(std::shared_ptr<domain::forward::Repository> rules,
                                  std::shared_ptr<domain::forward::AgentRepository> agents,
-                                 std::shared_ptr<AgentRuleConverter> converter, shared::logger::LoggerPtr logger);
-  void SetSubscriptionStatusChecker(std::shared_ptr<SubscriptionStatusChecker> checker) {
-    checker_ = std::move(checker);
-  }
+                                 std::shared_ptr<AgentRuleConverter> converter,
+                                 std::shared_ptr<SubscriptionStatusChecker> checker, shared::logger::LoggerPtr logger);
   GetEnabledRulesForAgentResult Execute(const Context& ctx, std::uint64_t agent_id) const;
 
  private:
@@ -96,14 +95,6 @@ class RefreshRuleForAgentUseCase {
   shared::logger::LoggerPtr log_;
 };
 
-// Told when an agent's tunnel port changed (its predecessors get their
-// rules again).
-class ExitPortChangeNotifier {
- public:
-  virtual ~ExitPortChangeNotifier() = default;
-  virtual void NotifyExitPortChange(const Context& ctx, std::uint64_t exit_agent_id) = 0;
-};
-
 // Stores an agent's status report; tells its predecessors when a tunnel
 // port changed; records a changed version, platform or architecture at
 // once; writes last-seen at most every 120 s per agent.
@@ -113,8 +104,7 @@ class ReportAgentStatusUseCase {
 
   ReportAgentStatusUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                            std::shared_ptr<AgentStatusUpdater> updater, std::shared_ptr<AgentStatusQuerier> querier,
-                           shared::logger::LoggerPtr logger);
-  void SetPortChangeNotifier(std::shared_ptr<ExitPortChangeNotifier> notifier) { notifier_ = std::move(notifier); }
+                           std::shared_ptr<ExitPortChangeNotifier> notifier, shared::logger::LoggerPtr logger);
   void Execute(const Context& ctx, std::uint64_t agent_id, const AgentStatus& status);
 
  private:
@@ -129,7 +119,7 @@ class ReportAgentStatusUseCase {
 
 // Stores an agent's per-rule report, keeping only rules the agent takes
 // part in and at most kMaxItems of them.
-class ReportRuleSyncStatusUseCase {
+class ReportRuleSyncStatusUseCase final : public agenthub::MessageHandler {
  public:
   static constexpr std::size_t kMaxItems = 1000;
 
@@ -139,8 +129,8 @@ class ReportRuleSyncStatusUseCase {
   // Returns the items stored.
   std::size_t Execute(const Context& ctx, std::uint64_t agent_id, std::vector<RuleSyncStatusItem> items);
   // The hub message handler: "rule_sync_status" only.
-  bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data);
-  static std::string String() { return "ReportRuleSyncStatusUseCase"; }
+  bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data) override;
+  std::string String() const override { return "ReportRuleSyncStatusUseCase"; }
 
  private:
   std::shared_ptr<domain::forward::AgentRepository> agents_;

@@ -456,15 +456,15 @@ std::uint64_t SyncNotifier::GetAgentVersion(std::uint64_t agent_id) const {
 
 // ------------------------------------------------------------------ service
 
-ConfigSyncService::ConfigSyncService(std::shared_ptr<domain::forward::Repository> rules,
-                                     std::shared_ptr<domain::forward::AgentRepository> agents,
-                                     std::shared_ptr<TargetNodeReader> nodes,
-                                     std::shared_ptr<AgentStatusQuerier> statuses,
-                                     std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
-                                     std::shared_ptr<ForwardAgentHub> hub, shared::logger::LoggerPtr logger)
+ConfigSyncService::ConfigSyncService(
+    std::shared_ptr<domain::forward::Repository> rules, std::shared_ptr<domain::forward::AgentRepository> agents,
+    std::shared_ptr<TargetNodeReader> nodes, std::shared_ptr<AgentStatusQuerier> statuses,
+    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens, std::shared_ptr<ForwardAgentHub> hub,
+    std::shared_ptr<SubscriptionStatusChecker> checker, shared::logger::LoggerPtr logger)
     : rules_(rules),
       agents_(agents),
       tokens_(tokens),
+      checker_(std::move(checker)),
       log_(logger),
       converter_(agents, std::move(nodes), std::move(statuses), tokens, logger),
       notifier_(std::move(hub), agents, logger),

@@ -13,7 +13,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/application/agenthub/agent_callbacks.hpp"
+#include "internal/application/agenthub/handlers.hpp"
 #include "internal/application/forward/agents/agent_ports.hpp"
+#include "internal/application/forward/ports.hpp"
+#include "internal/application/node/usecases/node_management_ports.hpp"
 #include "internal/application/forward/agents/rule_view_for_agent.hpp"
 #include "internal/domain/forward/agent_token_generator.hpp"
 #include "internal/domain/forward/repository.hpp"
@@ -152,31 +156,38 @@ class SyncNotifier {
 // Threads: any. The version counter is atomic, the per-agent versions sit
 // behind a mutex, everything else is read-only once the checker is set
 // (before serving).
+// It serves every port that reaches forward agents' rule sets: the rule
+// use cases, the agent update, the tunnel port reports, node address
+// changes, the subscriptions' rule switches and the connect-time sync, and
+// it takes the agents' "config_ack".
 class ConfigSyncService final : public ConfigSyncNotifier,
                                 public AgentAddressChangeNotifier,
-                                public AgentConfigChangeNotifier {
+                                public AgentConfigChangeNotifier,
+                                public ExitPortChangeNotifier,
+                                public node::NodeAddressChangeNotifier,
+                                public agenthub::AgentConfigFullSyncer,
+                                public agenthub::MessageHandler {
  public:
+  // checker: which subscriptions give service now; without one every
+  // subscription's rules are sent.
   ConfigSyncService(std::shared_ptr<domain::forward::Repository> rules,
                     std::shared_ptr<domain::forward::AgentRepository> agents, std::shared_ptr<TargetNodeReader> nodes,
                     std::shared_ptr<AgentStatusQuerier> statuses,
                     std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
-                    std::shared_ptr<ForwardAgentHub> hub, shared::logger::LoggerPtr logger);
-
-  void SetSubscriptionStatusChecker(std::shared_ptr<SubscriptionStatusChecker> checker) {
-    checker_ = std::move(checker);
-  }
+                    std::shared_ptr<ForwardAgentHub> hub, std::shared_ptr<SubscriptionStatusChecker> checker,
+                    shared::logger::LoggerPtr logger);
 
   void NotifyRuleChange(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
                         std::string_view change_type) override;
-  void FullSyncToAgent(const Context& ctx, std::uint64_t agent_id);
-  void NotifyExitPortChange(const Context& ctx, std::uint64_t exit_agent_id);
+  void FullSyncToAgent(const Context& ctx, std::uint64_t agent_id) override;
+  void NotifyExitPortChange(const Context& ctx, std::uint64_t exit_agent_id) override;
   void NotifyAgentAddressChange(const Context& ctx, std::uint64_t agent_id) override;
-  void NotifyNodeAddressChange(const Context& ctx, std::uint64_t node_id);
+  void NotifyNodeAddressChange(const Context& ctx, std::uint64_t node_id) override;
   void NotifyAgentBlockedProtocolsChange(const Context& ctx, std::uint64_t agent_id) override;
 
   // The hub message handler: consumes "config_ack" only.
-  bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data);
-  static std::string String() { return "ConfigSyncService"; }
+  bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data) override;
+  std::string String() const override { return "ConfigSyncService"; }
 
   std::uint64_t GetAgentVersion(std::uint64_t agent_id) const { return notifier_.GetAgentVersion(agent_id); }
   std::uint64_t GetGlobalVersion() const { return notifier_.GetGlobalVersion(); }

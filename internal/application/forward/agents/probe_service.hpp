@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/application/agenthub/handlers.hpp"
 #include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/domain/forward/agent_token_generator.hpp"
 #include "internal/domain/forward/repository.hpp"
@@ -42,7 +43,7 @@ struct ProbeTimeouts {
   std::chrono::milliseconds ping_extra{10000};
 };
 
-class ProbeService final : public RuleProber {
+class ProbeService final : public RuleProber, public agenthub::MessageHandler {
  public:
   using Timeouts = ProbeTimeouts;
 
@@ -55,8 +56,8 @@ class ProbeService final : public RuleProber {
   std::string ProbeRuleByShortID(const Context& ctx, const std::string& rule_sid,
                                  const std::string& ip_version) override;
 
-  bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data);
-  static std::string String() { return "ProbeService"; }
+  bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data) override;
+  std::string String() const override { return "ProbeService"; }
 
  private:
   struct Pending {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/common/dto/system_status.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
@@ -197,6 +198,17 @@ std::vector<UserNodeDTO> ToUserNodeDTOList(const std::vector<domain::node::NodeP
     if (auto dto = ToUserNodeDTO(n, now)) out.push_back(std::move(*dto));
   }
   return out;
+}
+
+ordered_json ToNodeSystemStatusJSON(const common::dto::SystemStatus& status) {
+  // The agents' shared form writes the kernel version and host name even
+  // when empty and leaves a zero time out; the node view does the reverse.
+  ordered_json j = common::dto::ToJSON(status);
+  for (const char* key : {"kernel_version", "hostname"}) {
+    if (j.contains(key) && j[key].get_ref<const std::string&>().empty()) j.erase(key);
+  }
+  j["updated_at"] = status.UpdatedAt;
+  return j;
 }
 
 ordered_json ToJSON(const NodeDTO& dto) {

@@ -10,6 +10,10 @@
 #include "internal/domain/node/node.hpp"
 #include "internal/shared/utils/instant.hpp"
 
+namespace tavok::application::common::dto {
+struct SystemStatus;
+}
+
 namespace tavok::application::node::dto {
 
 // The owner of a user node as the administrator's list shows it.
@@ -53,6 +57,12 @@ std::vector<UserNodeDTO> ToUserNodeDTOList(const std::vector<domain::node::NodeP
 // only an unset value.
 nlohmann::ordered_json ToJSON(const NodeDTO& dto);
 nlohmann::ordered_json ToJSON(const UserNodeDTO& dto);
+
+// The live metrics an agent last reported, as the administrator's node view
+// shows them under "system_status": every metric in order, then
+// "updated_at"; only the seven texts (addresses, agent version, platform,
+// architecture, kernel version, host name) are left out when empty.
+nlohmann::ordered_json ToNodeSystemStatusJSON(const common::dto::SystemStatus& status);
 
 // The route configuration's JSON form: {"rules": [...], "final": ...},
 // "rules" left out when empty, each rule's empty matchers left out.

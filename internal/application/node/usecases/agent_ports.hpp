@@ -8,6 +8,7 @@
 
 #include "internal/application/common/dto/system_status.hpp"
 #include "internal/application/node/dto/node_subscription_dto.hpp"
+#include "internal/application/node/usecases/node_management_ports.hpp"
 #include "internal/domain/node/node.hpp"
 #include "internal/shared/context/context.hpp"
 
@@ -131,14 +132,6 @@ class NodePublicIPQuerier {
  public:
   virtual ~NodePublicIPQuerier() = default;
   virtual NodePublicIPs GetPublicIPs(const shared::Context& ctx, std::uint64_t node_id) = 0;
-};
-
-// Tells the forward agents whose rules lead to the node that its address
-// changed.
-class NodeAddressChangeNotifier {
- public:
-  virtual ~NodeAddressChangeNotifier() = default;
-  virtual void NotifyNodeAddressChange(const shared::Context& ctx, std::uint64_t node_id) = 0;
 };
 
 // The subscriptions a node serves: "active" or "trialing", of a plan bound

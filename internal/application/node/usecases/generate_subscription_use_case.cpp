@@ -11,14 +11,14 @@ namespace errors = ::tavok::shared::errors;
 
 std::string LinkTokenPrefix(std::string_view link_token) { return std::string(link_token.substr(0, 8)) + "..."; }
 
-GenerateSubscriptionUseCase::GenerateSubscriptionUseCase(std::shared_ptr<NodeRepository> node_repo,
-                                                         std::shared_ptr<SubscriptionTokenValidator> token_validator,
-                                                         std::shared_ptr<const SubscriptionTemplateLoader> templates,
-                                                         domain::node::NodeServerCredentials keys,
-                                                         std::string credential_secret, shared::logger::LoggerPtr log)
+GenerateSubscriptionUseCase::GenerateSubscriptionUseCase(
+    std::shared_ptr<NodeRepository> node_repo, std::shared_ptr<SubscriptionTokenValidator> token_validator,
+    std::shared_ptr<const SubscriptionTemplateLoader> templates, domain::node::NodeServerCredentials keys,
+    std::string credential_secret, std::shared_ptr<SubscriptionTrafficReader> traffic, shared::logger::LoggerPtr log)
     : node_repo_(std::move(node_repo)),
       token_validator_(std::move(token_validator)),
       credential_secret_(std::move(credential_secret)),
+      traffic_(std::move(traffic)),
       log_(std::move(log)) {
   auto renderer = std::make_shared<const TemplateRenderer>(std::move(templates), keys);
   formatters_.emplace("clash", std::make_unique<TemplateClashFormatter>(renderer, ClashFormatter(keys)));

@@ -60,8 +60,8 @@ class NodeRepository {
   virtual NodeData GetByTokenHash(const shared::Context& ctx, std::string_view token_hash) = 0;
 };
 
-// Traffic a subscription has used, for the clients' usage display; absent
-// until traffic accounting is wired in (then the figures are 0).
+// The traffic a subscription has used in its current billing period, as its
+// quota counts it, for the clients' usage display.
 struct SubscriptionTrafficUsage {
   std::uint64_t Upload = 0;
   std::uint64_t Download = 0;
@@ -96,17 +96,14 @@ class GenerateSubscriptionExecutor {
 // Validates the link token, collects the records, derives the subscriber's
 // credential (hex HMAC-SHA256 of the subscription UUID under the JWT secret,
 // as node agents derive it) and renders the asked format. Stateless after
-// construction.
+// construction. Without a traffic reader the usage header shows zeros.
 class GenerateSubscriptionUseCase final : public GenerateSubscriptionExecutor {
  public:
   GenerateSubscriptionUseCase(std::shared_ptr<NodeRepository> node_repo,
                               std::shared_ptr<SubscriptionTokenValidator> token_validator,
                               std::shared_ptr<const SubscriptionTemplateLoader> templates,
                               domain::node::NodeServerCredentials keys, std::string credential_secret,
-                              shared::logger::LoggerPtr log);
-
-  // Set once at assembly, before requests are served.
-  void SetTrafficReader(std::shared_ptr<SubscriptionTrafficReader> reader) { traffic_ = std::move(reader); }
+                              std::shared_ptr<SubscriptionTrafficReader> traffic, shared::logger::LoggerPtr log);
 
   GenerateSubscriptionResult Execute(const shared::Context& ctx, const GenerateSubscriptionCommand& cmd) override;
 

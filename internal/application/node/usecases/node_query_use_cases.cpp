@@ -99,7 +99,7 @@ ordered_json ToJSON(const GetUserNodeUsageResult& r) {
 // ---- enrichment
 
 NodeViewEnricher::NodeViewEnricher(std::shared_ptr<NodeGroupDirectory> groups,
-                                   std::shared_ptr<NodeLiveStatusSource> statuses,
+                                   std::shared_ptr<MultipleNodeSystemStatusQuerier> statuses,
                                    std::shared_ptr<LatestVersionQuerier> versions, shared::logger::LoggerPtr logger)
     : groups_(std::move(groups)),
       statuses_(std::move(statuses)),
@@ -130,14 +130,15 @@ void NodeViewEnricher::Enrich(const shared::Context& ctx, std::vector<dto::NodeD
     }
   }
   if (statuses_) {
-    std::map<std::uint64_t, NodeLiveStatus> live;
-    if (auto failure = errors::Capture([&] { live = statuses_->GetStatuses(ctx, node_ids); })) {
+    std::map<std::uint64_t, NodeSystemStatus> live;
+    if (auto failure = errors::Capture([&] { live = statuses_->GetMultipleNodeSystemStatus(ctx, node_ids); })) {
       log_->Warn("failed to get nodes system status, continuing without it", "error", failure);
     }
+    // The reported facts replace the stored ones, empty ones included.
     for (auto& v : views) {
       auto it = live.find(v.Node->ID());
       if (it == live.end()) continue;
-      v.SystemStatus = it->second.Metrics;
+      v.SystemStatus = std::make_shared<const ordered_json>(dto::ToNodeSystemStatusJSON(it->second));
       v.AgentVersion = WithoutV(it->second.AgentVersion);
       v.Platform = it->second.Platform;
       v.Arch = it->second.Arch;

@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/application/node/dto/node_dto.hpp"
+#include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/application/node/usecases/install_command.hpp"
 #include "internal/application/node/usecases/node_management_ports.hpp"
 #include "internal/domain/node/repository.hpp"
@@ -113,7 +114,8 @@ class GenerateNodeInstallScriptExecutor {
 // views; every lookup that fails is logged and skipped.
 class NodeViewEnricher {
  public:
-  NodeViewEnricher(std::shared_ptr<NodeGroupDirectory> groups, std::shared_ptr<NodeLiveStatusSource> statuses,
+  NodeViewEnricher(std::shared_ptr<NodeGroupDirectory> groups,
+                   std::shared_ptr<MultipleNodeSystemStatusQuerier> statuses,
                    std::shared_ptr<LatestVersionQuerier> versions, shared::logger::LoggerPtr logger);
   // One group lookup, one status read and one version lookup per call,
   // whatever the number of views.
@@ -121,7 +123,7 @@ class NodeViewEnricher {
 
  private:
   std::shared_ptr<NodeGroupDirectory> groups_;
-  std::shared_ptr<NodeLiveStatusSource> statuses_;
+  std::shared_ptr<MultipleNodeSystemStatusQuerier> statuses_;
   std::shared_ptr<LatestVersionQuerier> versions_;
   shared::logger::LoggerPtr log_;
 };

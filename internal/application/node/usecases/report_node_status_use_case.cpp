@@ -13,16 +13,13 @@ namespace errors = shared::errors;
 ReportNodeStatusUseCase::ReportNodeStatusUseCase(std::shared_ptr<NodeSystemStatusUpdater> status,
                                                  std::shared_ptr<NodeLastSeenUpdater> seen,
                                                  std::shared_ptr<NodePublicIPQuerier> addresses,
+                                                 std::shared_ptr<NodeAddressChangeNotifier> notifier,
                                                  shared::logger::LoggerPtr logger)
     : status_(std::move(status)),
       seen_(std::move(seen)),
       addresses_(std::move(addresses)),
+      notifier_(std::move(notifier)),
       logger_(std::move(logger)) {}
-
-void ReportNodeStatusUseCase::SetAddressChangeNotifier(std::shared_ptr<NodeAddressChangeNotifier> notifier) {
-  std::lock_guard lock(mu_);
-  notifier_ = std::move(notifier);
-}
 
 void ReportNodeStatusUseCase::Execute(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) {
   if (cmd.NodeID == 0) throw errors::Error("node_id is required");
@@ -46,13 +43,8 @@ void ReportNodeStatusUseCase::Execute(const shared::Context& ctx, const ReportNo
 }
 
 void ReportNodeStatusUseCase::CheckAddressChange(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) {
-  std::shared_ptr<NodeAddressChangeNotifier> notifier;
-  {
-    std::lock_guard lock(mu_);
-    notifier = notifier_;
-  }
   const auto& s = cmd.Status;
-  if (!notifier || !addresses_ || (s.PublicIPv4.empty() && s.PublicIPv6.empty())) return;
+  if (!notifier_ || !addresses_ || (s.PublicIPv4.empty() && s.PublicIPv6.empty())) return;
 
   NodePublicIPs stored;
   if (auto failure = errors::Capture([&] { stored = addresses_->GetPublicIPs(ctx, cmd.NodeID); })) {
@@ -69,7 +61,7 @@ void ReportNodeStatusUseCase::CheckAddressChange(const shared::Context& ctx, con
                 "new_ipv4", s.PublicIPv4, "old_ipv6", stored.IPv6, "new_ipv6", s.PublicIPv6);
   // The notice outlives the request; it runs on a task of its own with a
   // context of its own.
-  std::thread([notifier, logger = logger_, node_id = cmd.NodeID] {
+  std::thread([notifier = notifier_, logger = logger_, node_id = cmd.NodeID] {
     if (auto failure = errors::Capture([&] {
           notifier->NotifyNodeAddressChange(shared::Context::Background().WithTimeout(std::chrono::seconds(30)),
                                             node_id);

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -26,13 +25,12 @@ class ReportNodeStatusExecutor {
 // 120 s (neither of the last two fails the report).
 class ReportNodeStatusUseCase final : public ReportNodeStatusExecutor {
  public:
+  // Without an address-change notifier no address check runs.
   ReportNodeStatusUseCase(std::shared_ptr<NodeSystemStatusUpdater> status, std::shared_ptr<NodeLastSeenUpdater> seen,
-                          std::shared_ptr<NodePublicIPQuerier> addresses, shared::logger::LoggerPtr logger);
+                          std::shared_ptr<NodePublicIPQuerier> addresses,
+                          std::shared_ptr<NodeAddressChangeNotifier> notifier, shared::logger::LoggerPtr logger);
 
   void Execute(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) override;
-
-  // Installed once at start-up; until then no address check runs.
-  void SetAddressChangeNotifier(std::shared_ptr<NodeAddressChangeNotifier> notifier);
 
  private:
   void CheckAddressChange(const shared::Context& ctx, const ReportNodeStatusCommand& cmd);
@@ -40,9 +38,8 @@ class ReportNodeStatusUseCase final : public ReportNodeStatusExecutor {
   std::shared_ptr<NodeSystemStatusUpdater> status_;
   std::shared_ptr<NodeLastSeenUpdater> seen_;
   std::shared_ptr<NodePublicIPQuerier> addresses_;
-  shared::logger::LoggerPtr logger_;
-  mutable std::mutex mu_;
   std::shared_ptr<NodeAddressChangeNotifier> notifier_;
+  shared::logger::LoggerPtr logger_;
 };
 
 }  // namespace tavok::application::node

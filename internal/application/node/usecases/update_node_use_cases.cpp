@@ -285,16 +285,12 @@ ordered_json ToJSON(const UpdateNodeResult& r) {
                       {"UpdatedAt", r.UpdatedAt}};
 }
 
-NodeChangeAnnouncer::NodeChangeAnnouncer(shared::logger::LoggerPtr logger)
-    : log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
-
-void NodeChangeAnnouncer::SetConfigChangeNotifier(std::shared_ptr<NodeConfigChangeNotifier> notifier) {
-  config_ = std::move(notifier);
-}
-
-void NodeChangeAnnouncer::SetAddressChangeNotifier(std::shared_ptr<NodeAddressChangeListener> notifier) {
-  address_ = std::move(notifier);
-}
+NodeChangeAnnouncer::NodeChangeAnnouncer(std::shared_ptr<NodeConfigChangeNotifier> config,
+                                         std::shared_ptr<NodeAddressChangeNotifier> address,
+                                         shared::logger::LoggerPtr logger)
+    : log_(logger ? std::move(logger) : shared::logger::NewLogger()),
+      config_(std::move(config)),
+      address_(std::move(address)) {}
 
 void NodeChangeAnnouncer::Announce(const domain::node::Node& node, const std::string& old_address,
                                    std::uint16_t old_port) const {

@@ -121,18 +121,18 @@ class UpdateUserNodeExecutor {
 // Tells the node's agent and the forward agents about a stored change of a
 // node: the configuration push after every change, the forward agents'
 // re-synchronisation when the address or agent port changed. Each runs under
-// a context of its own; failures are only logged. Unset ports are skipped.
+// a context of its own; failures are only logged. A port given as none is
+// skipped.
 class NodeChangeAnnouncer {
  public:
-  explicit NodeChangeAnnouncer(shared::logger::LoggerPtr logger);
-  void SetConfigChangeNotifier(std::shared_ptr<NodeConfigChangeNotifier> notifier);
-  void SetAddressChangeNotifier(std::shared_ptr<NodeAddressChangeListener> notifier);
+  NodeChangeAnnouncer(std::shared_ptr<NodeConfigChangeNotifier> config,
+                      std::shared_ptr<NodeAddressChangeNotifier> address, shared::logger::LoggerPtr logger);
   void Announce(const domain::node::Node& node, const std::string& old_address, std::uint16_t old_port) const;
 
  private:
   shared::logger::LoggerPtr log_;
   std::shared_ptr<NodeConfigChangeNotifier> config_;
-  std::shared_ptr<NodeAddressChangeListener> address_;
+  std::shared_ptr<NodeAddressChangeNotifier> address_;
 };
 
 // The administrator's change of any node. The group given by public id

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -30,8 +31,12 @@ bool IsSuccessStatus(const std::string& status) { return status == "TRADE_SUCCES
 
 // ---------------------------------------------------------------- create
 
-CreatePaymentUseCase::CreatePaymentUseCase(Stores stores, PaymentConfig config, LoggerPtr logger)
-    : stores_(std::move(stores)), config_(std::move(config)), log_(OrDefault(std::move(logger))) {}
+CreatePaymentUseCase::CreatePaymentUseCase(Stores stores, PaymentConfig config, std::shared_ptr<PaymentGateway> gateway,
+                                           LoggerPtr logger)
+    : stores_(std::move(stores)),
+      config_(std::move(config)),
+      gateway_(std::move(gateway)),
+      log_(OrDefault(std::move(logger))) {}
 
 CreatePaymentResult CreatePaymentUseCase::Execute(const Context& ctx, const CreatePaymentCommand& cmd) const {
   sub::SubscriptionPtr s;
@@ -160,8 +165,15 @@ CreatePaymentResult CreatePaymentUseCase::Execute(const Context& ctx, const Crea
 
 HandlePaymentCallbackUseCase::HandlePaymentCallbackUseCase(
     std::shared_ptr<pay::PaymentRepository> payments,
-    std::shared_ptr<subscription::ActivateSubscriptionUseCase> activate, LoggerPtr logger)
-    : payments_(std::move(payments)), activate_(std::move(activate)), log_(OrDefault(std::move(logger))) {}
+    std::shared_ptr<subscription::ActivateSubscriptionUseCase> activate, std::shared_ptr<PaymentGateway> gateway,
+    Notice notice, LoggerPtr logger)
+    : payments_(std::move(payments)),
+      activate_(std::move(activate)),
+      gateway_(std::move(gateway)),
+      notifier_(std::move(notice.Notifier)),
+      users_(std::move(notice.Users)),
+      plans_(std::move(notice.Plans)),
+      log_(OrDefault(std::move(logger))) {}
 
 void HandlePaymentCallbackUseCase::Execute(const Context& ctx, const CallbackRequest& request) const {
   CallbackData data;

@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "internal/application/payment/usecases/ports.hpp"
 #include "internal/domain/payment/repository.hpp"
@@ -53,9 +52,9 @@ class CreatePaymentUseCase {
     std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans;
     std::shared_ptr<::tavok::domain::subscription::PlanPricingRepository> pricings;
   };
-  CreatePaymentUseCase(Stores stores, PaymentConfig config, ::tavok::shared::logger::LoggerPtr logger);
   // Without a gateway every order is refused with kErrGatewayNotConfigured.
-  void SetPaymentGateway(std::shared_ptr<PaymentGateway> gateway) { gateway_ = std::move(gateway); }
+  CreatePaymentUseCase(Stores stores, PaymentConfig config, std::shared_ptr<PaymentGateway> gateway,
+                       ::tavok::shared::logger::LoggerPtr logger);
   CreatePaymentResult Execute(const Context& ctx, const CreatePaymentCommand& cmd) const;
 
  private:
@@ -71,16 +70,19 @@ class CreatePaymentUseCase {
 // again without change; the first outcome stored wins over a racing one.
 class HandlePaymentCallbackUseCase {
  public:
+  // The notice to administrators of each payment, sent on a task of its
+  // own, and the look-ups that fill it; each may be absent (no notice, or
+  // the fields it would fill left empty).
+  struct Notice {
+    std::shared_ptr<AdminPaymentNotifier> Notifier;
+    std::shared_ptr<PaymentUserInfoProvider> Users;
+    std::shared_ptr<PaymentPlanInfoProvider> Plans;
+  };
+  // Without a gateway no callback is believed.
   HandlePaymentCallbackUseCase(std::shared_ptr<::tavok::domain::payment::PaymentRepository> payments,
                                std::shared_ptr<subscription::ActivateSubscriptionUseCase> activate,
+                               std::shared_ptr<PaymentGateway> gateway, Notice notice,
                                ::tavok::shared::logger::LoggerPtr logger);
-  // Without a gateway no callback is believed.
-  void SetPaymentGateway(std::shared_ptr<PaymentGateway> gateway) { gateway_ = std::move(gateway); }
-  // The optional notice to administrators of each payment, sent on a task
-  // of its own, and the look-ups that fill it.
-  void SetAdminNotifier(std::shared_ptr<AdminPaymentNotifier> notifier) { notifier_ = std::move(notifier); }
-  void SetUserInfoProvider(std::shared_ptr<PaymentUserInfoProvider> p) { users_ = std::move(p); }
-  void SetPlanInfoProvider(std::shared_ptr<PaymentPlanInfoProvider> p) { plans_ = std::move(p); }
   void Execute(const Context& ctx, const CallbackRequest& request) const;
 
  private:

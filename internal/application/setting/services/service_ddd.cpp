@@ -52,8 +52,4 @@ void ServiceDDD::Unsubscribe(const std::shared_ptr<SettingChangeSubscriber>& sub
   provider_->Unsubscribe(subscriber);
 }
 
-void ServiceDDD::SetTelegramTester(std::shared_ptr<TelegramConnectionTester> tester) const {
-  get_settings_->SetTelegramTester(std::move(tester));
-}
-
 }  // namespace tavok::application::setting

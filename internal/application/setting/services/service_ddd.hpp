@@ -17,7 +17,6 @@ class GetSettingsUseCase;
 class UpdateSettingsUseCase;
 class SettingProvider;
 class SettingChangeSubscriber;
-class TelegramConnectionTester;
 
 // The settings facade: what the HTTP handler and the other subsystems (the
 // Telegram bot) reach of the settings, in one object.
@@ -39,7 +38,6 @@ class ServiceDDD {
   bool IsTelegramEnabled(const shared::Context& ctx) const;
   void Subscribe(std::shared_ptr<SettingChangeSubscriber> subscriber) const;
   void Unsubscribe(const std::shared_ptr<SettingChangeSubscriber>& subscriber) const;
-  void SetTelegramTester(std::shared_ptr<TelegramConnectionTester> tester) const;
 
   const std::shared_ptr<SettingProvider>& Provider() const { return provider_; }
 

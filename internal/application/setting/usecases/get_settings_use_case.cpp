@@ -19,20 +19,12 @@ std::string ModeOf(const std::string& webhook_url) { return webhook_url.empty() 
 }  // namespace
 
 GetSettingsUseCase::GetSettingsUseCase(std::shared_ptr<domain::setting::Repository> repo,
-                                       shared::config::TelegramConfig telegram, shared::logger::LoggerPtr log)
+                                       shared::config::TelegramConfig telegram,
+                                       std::shared_ptr<TelegramConnectionTester> tester, shared::logger::LoggerPtr log)
     : repo_(std::move(repo)),
       telegram_(std::move(telegram)),
+      tester_(std::move(tester)),
       log_(log ? std::move(log) : shared::logger::NewLogger()) {}
-
-void GetSettingsUseCase::SetTelegramTester(std::shared_ptr<TelegramConnectionTester> tester) {
-  std::lock_guard lock(tester_mu_);
-  tester_ = std::move(tester);
-}
-
-std::shared_ptr<TelegramConnectionTester> GetSettingsUseCase::Tester() const {
-  std::lock_guard lock(tester_mu_);
-  return tester_;
-}
 
 CategorySettingsResponse GetSettingsUseCase::GetByCategory(const shared::Context& ctx,
                                                            const std::string& category) const {
@@ -69,7 +61,7 @@ TelegramConfigResponse GetSettingsUseCase::GetTelegramConfig(const shared::Conte
   view.WebhookURL = telegram_.WebhookURL;
   view.WebhookSecret = MaskValue(telegram_.WebhookSecret);
   view.Mode = ModeOf(view.WebhookURL);
-  if (auto tester = Tester()) view.BotLink = tester->GetBotLink();
+  if (tester_) view.BotLink = tester_->GetBotLink();
 
   std::vector<domain::setting::SystemSetting> rows;
   if (auto failure = shared::errors::Capture([&] { rows = repo_->GetByCategory(ctx, kTelegram); })) {
@@ -109,7 +101,7 @@ TelegramTestResult GetSettingsUseCase::TestTelegramConnection(const shared::Cont
     result.Error = "bot token is not configured";
     return result;
   }
-  const auto tester = Tester();
+  const auto& tester = tester_;
   if (!tester) {
     result.Error = "telegram tester is not available";
     return result;

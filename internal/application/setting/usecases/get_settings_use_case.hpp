@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -25,11 +24,12 @@ class TelegramConnectionTester {
 
 // The administrator's views of the settings: a category with secrets
 // masked, the Telegram configuration, and the test of a bot token.
-// Thread-safe; the tester may be set while requests run.
+// Thread-safe. Without a tester no bot link is shown and no token can be
+// tested.
 class GetSettingsUseCase {
  public:
   GetSettingsUseCase(std::shared_ptr<domain::setting::Repository> repo, shared::config::TelegramConfig telegram,
-                     shared::logger::LoggerPtr log);
+                     std::shared_ptr<TelegramConnectionTester> tester, shared::logger::LoggerPtr log);
 
   // The category's settings in key order, each shown through its type
   // (ShownValue); [] for a category without any. A store failure is
@@ -42,16 +42,11 @@ class GetSettingsUseCase {
   // every failure is told in the result.
   TelegramTestResult TestTelegramConnection(const shared::Context& ctx, const std::string& bot_token) const;
 
-  void SetTelegramTester(std::shared_ptr<TelegramConnectionTester> tester);
-
  private:
-  std::shared_ptr<TelegramConnectionTester> Tester() const;
-
   std::shared_ptr<domain::setting::Repository> repo_;
   shared::config::TelegramConfig telegram_;
-  shared::logger::LoggerPtr log_;
-  mutable std::mutex tester_mu_;
   std::shared_ptr<TelegramConnectionTester> tester_;
+  shared::logger::LoggerPtr log_;
 };
 
 }  // namespace tavok::application::setting

@@ -82,7 +82,10 @@ std::optional<QuotaCheckResult> QuotaService::GetSubscriptionQuota(const shared:
   }
   r.PeriodStart = s->CurrentPeriodStart();
   r.PeriodEnd = s->CurrentPeriodEnd();
-  r.UsedBytes = usage_->Read(ctx, {s->ID()}, ResourceTypeForPlan(r.PlanType), r.PeriodStart, r.PeriodEnd).Total;
+  const auto used = usage_->Read(ctx, {s->ID()}, ResourceTypeForPlan(r.PlanType), r.PeriodStart, r.PeriodEnd);
+  r.UsedBytes = used.Total;
+  r.UsedUpload = used.Upload;
+  r.UsedDownload = used.Download;
   r.IsExceeded = r.LimitBytes > 0 && r.UsedBytes >= r.LimitBytes;
   r.RemainingBytes = r.UsedBytes < r.LimitBytes ? r.LimitBytes - r.UsedBytes : 0;
   return r;

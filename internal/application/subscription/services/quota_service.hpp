@@ -20,6 +20,8 @@ struct QuotaCheckResult {
   std::string SubscriptionSID;
   std::string PlanType;
   std::uint64_t UsedBytes = 0;   // of the resource types the plan covers
+  std::uint64_t UsedUpload = 0;  // the same use, each direction apart
+  std::uint64_t UsedDownload = 0;
   std::uint64_t LimitBytes = 0;  // 0 = unlimited
   shared::Instant PeriodStart{};
   shared::Instant PeriodEnd{};

@@ -10,6 +10,16 @@
 
 namespace tavok::application::subscription {
 
+// What a traffic path calls after each accepted report of a subscription.
+class TrafficLimitCheck {
+ public:
+  virtual ~TrafficLimitCheck() = default;
+  // After node traffic (node and hybrid plans).
+  virtual void CheckAndEnforceTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const = 0;
+  // After forward traffic (forward and hybrid plans).
+  virtual void CheckAndEnforceForwardTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const = 0;
+};
+
 // The quick check a traffic path runs after each report of a subscription
 // (the node agents' websocket calls it once per accepted report, after the
 // report went to the traffic buffer). It reads the cached quota (filling it
@@ -19,7 +29,7 @@ namespace tavok::application::subscription {
 // forward plans are left to the forwarding side, and a limit of 0 is no
 // limit. Every failure is logged and ends the check; the report stays
 // counted.
-class NodeTrafficLimitCheck {
+class NodeTrafficLimitCheck final : public TrafficLimitCheck {
  public:
   // Runs a task apart from the caller; the default runs it on a detached
   // thread.
@@ -30,10 +40,10 @@ class NodeTrafficLimitCheck {
                         std::shared_ptr<TrafficLimitEnforcementService> enforcer, shared::logger::LoggerPtr log,
                         TaskRunner run_task = {});
 
-  void CheckAndEnforceTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const;
+  void CheckAndEnforceTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const override;
   // The same check after forward traffic: forward and hybrid plans, handed
   // to the forwarding side's authoritative check.
-  void CheckAndEnforceForwardTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const;
+  void CheckAndEnforceForwardTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const override;
 
  private:
   void Check(const shared::Context& ctx, std::uint64_t subscription_id, bool forward) const;

@@ -21,8 +21,13 @@ using ::tavok::shared::logger::LoggerPtr;
 // ---------------------------------------------------------------- suspend
 
 SuspendSubscriptionUseCase::SuspendSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
+                                                       std::shared_ptr<SubscriptionChangeNotifier> notifier,
+                                                       std::shared_ptr<SubscriptionQuotaCache> quota_cache,
                                                        LoggerPtr logger)
-    : subscriptions_(std::move(subscriptions)), log_(LoggerOrDefault(std::move(logger))) {}
+    : subscriptions_(std::move(subscriptions)),
+      notifier_(std::move(notifier)),
+      quota_cache_(std::move(quota_cache)),
+      log_(LoggerOrDefault(std::move(logger))) {}
 
 void SuspendSubscriptionUseCase::Execute(const Context& ctx, const SuspendSubscriptionCommand& cmd) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);
@@ -54,8 +59,12 @@ void SyncQuota(const std::shared_ptr<QuotaCacheSyncer>& syncer, const LoggerPtr&
 }  // namespace
 
 UnsuspendSubscriptionUseCase::UnsuspendSubscriptionUseCase(
-    std::shared_ptr<domain::SubscriptionRepository> subscriptions, LoggerPtr logger)
-    : subscriptions_(std::move(subscriptions)), log_(LoggerOrDefault(std::move(logger))) {}
+    std::shared_ptr<domain::SubscriptionRepository> subscriptions, std::shared_ptr<SubscriptionChangeNotifier> notifier,
+    std::shared_ptr<QuotaCacheSyncer> syncer, LoggerPtr logger)
+    : subscriptions_(std::move(subscriptions)),
+      notifier_(std::move(notifier)),
+      syncer_(std::move(syncer)),
+      log_(LoggerOrDefault(std::move(logger))) {}
 
 void UnsuspendSubscriptionUseCase::Execute(const Context& ctx, std::uint64_t subscription_id) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, subscription_id);
@@ -72,11 +81,14 @@ void UnsuspendSubscriptionUseCase::Execute(const Context& ctx, std::uint64_t sub
 RenewSubscriptionUseCase::RenewSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
                                                    std::shared_ptr<domain::PlanRepository> plans,
                                                    std::shared_ptr<domain::PlanPricingRepository> pricings,
-                                                   LoggerPtr logger)
+                                                   std::shared_ptr<SubscriptionChangeNotifier> notifier,
+                                                   std::shared_ptr<QuotaCacheSyncer> quota_syncer, LoggerPtr logger)
     : subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
       pricings_(std::move(pricings)),
-      log_(LoggerOrDefault(std::move(logger))) {}
+      notifier_(std::move(notifier)),
+      log_(LoggerOrDefault(std::move(logger))),
+      quota_syncer_(std::move(quota_syncer)) {}
 
 void RenewSubscriptionUseCase::Execute(const Context& ctx, const RenewSubscriptionCommand& cmd) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);
@@ -112,8 +124,12 @@ void RenewSubscriptionUseCase::Execute(const Context& ctx, const RenewSubscripti
 // ---------------------------------------------------------------- usage reset
 
 ResetSubscriptionUsageUseCase::ResetSubscriptionUsageUseCase(
-    std::shared_ptr<domain::SubscriptionRepository> subscriptions, LoggerPtr logger)
-    : subscriptions_(std::move(subscriptions)), log_(LoggerOrDefault(std::move(logger))) {}
+    std::shared_ptr<domain::SubscriptionRepository> subscriptions, std::shared_ptr<SubscriptionChangeNotifier> notifier,
+    std::shared_ptr<QuotaCacheSyncer> syncer, LoggerPtr logger)
+    : subscriptions_(std::move(subscriptions)),
+      notifier_(std::move(notifier)),
+      syncer_(std::move(syncer)),
+      log_(LoggerOrDefault(std::move(logger))) {}
 
 ResetSubscriptionUsageResult ResetSubscriptionUsageUseCase::Execute(const Context& ctx,
                                                                     std::uint64_t subscription_id) const {
@@ -141,8 +157,12 @@ ResetSubscriptionUsageResult ResetSubscriptionUsageUseCase::Execute(const Contex
 // ---------------------------------------------------------------- change plan
 
 ChangePlanUseCase::ChangePlanUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
-                                     std::shared_ptr<domain::PlanRepository> plans, LoggerPtr logger)
-    : subscriptions_(std::move(subscriptions)), plans_(std::move(plans)), log_(LoggerOrDefault(std::move(logger))) {}
+                                     std::shared_ptr<domain::PlanRepository> plans,
+                                     std::shared_ptr<QuotaCacheSyncer> quota_syncer, LoggerPtr logger)
+    : subscriptions_(std::move(subscriptions)),
+      plans_(std::move(plans)),
+      log_(LoggerOrDefault(std::move(logger))),
+      quota_syncer_(std::move(quota_syncer)) {}
 
 void ChangePlanUseCase::Execute(const Context& ctx, const ChangePlanCommand& cmd) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);

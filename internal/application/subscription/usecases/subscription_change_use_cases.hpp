@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/domain/subscription/repository.hpp"
@@ -21,15 +20,14 @@ struct SuspendSubscriptionCommand {
 };
 
 // Suspends (a suspended one is stored and announced again), drops the
-// cached quota and tells the nodes of the deactivation.
+// cached quota and tells the nodes of the deactivation. Without a notifier
+// nothing is pushed; without a cache nothing is dropped.
 class SuspendSubscriptionUseCase {
  public:
   SuspendSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
+                             std::shared_ptr<SubscriptionChangeNotifier> notifier,
+                             std::shared_ptr<SubscriptionQuotaCache> quota_cache,
                              ::tavok::shared::logger::LoggerPtr logger);
-  void SetSubscriptionNotifier(std::shared_ptr<SubscriptionChangeNotifier> notifier) {
-    notifier_ = std::move(notifier);
-  }
-  void SetQuotaCache(std::shared_ptr<SubscriptionQuotaCache> cache) { quota_cache_ = std::move(cache); }
   void Execute(const Context& ctx, const SuspendSubscriptionCommand& cmd) const;
 
  private:
@@ -44,11 +42,8 @@ class SuspendSubscriptionUseCase {
 class UnsuspendSubscriptionUseCase {
  public:
   UnsuspendSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
-                               ::tavok::shared::logger::LoggerPtr logger);
-  void SetSubscriptionNotifier(std::shared_ptr<SubscriptionChangeNotifier> notifier) {
-    notifier_ = std::move(notifier);
-  }
-  void SetQuotaCacheSyncer(std::shared_ptr<QuotaCacheSyncer> syncer) { syncer_ = std::move(syncer); }
+                               std::shared_ptr<SubscriptionChangeNotifier> notifier,
+                               std::shared_ptr<QuotaCacheSyncer> syncer, ::tavok::shared::logger::LoggerPtr logger);
   void Execute(const Context& ctx, std::uint64_t subscription_id) const;
 
  private:
@@ -69,15 +64,13 @@ struct RenewSubscriptionCommand {
 // so a renewal never leaves it over already.
 class RenewSubscriptionUseCase {
  public:
+  // A renewal starts a new period: the cached quota is rewritten with it
+  // (by quota_syncer).
   RenewSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
                            std::shared_ptr<domain::PlanRepository> plans,
                            std::shared_ptr<domain::PlanPricingRepository> pricings,
-                           ::tavok::shared::logger::LoggerPtr logger);
-  void SetSubscriptionNotifier(std::shared_ptr<SubscriptionChangeNotifier> notifier) {
-    notifier_ = std::move(notifier);
-  }
-  // A renewal starts a new period: the cached quota is rewritten with it.
-  void SetQuotaCacheSyncer(std::shared_ptr<QuotaCacheSyncer> syncer) { quota_syncer_ = std::move(syncer); }
+                           std::shared_ptr<SubscriptionChangeNotifier> notifier,
+                           std::shared_ptr<QuotaCacheSyncer> quota_syncer, ::tavok::shared::logger::LoggerPtr logger);
   void Execute(const Context& ctx, const RenewSubscriptionCommand& cmd) const;
 
  private:
@@ -104,11 +97,8 @@ struct ResetSubscriptionUsageResult {
 class ResetSubscriptionUsageUseCase {
  public:
   ResetSubscriptionUsageUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
-                                ::tavok::shared::logger::LoggerPtr logger);
-  void SetSubscriptionNotifier(std::shared_ptr<SubscriptionChangeNotifier> notifier) {
-    notifier_ = std::move(notifier);
-  }
-  void SetQuotaCacheSyncer(std::shared_ptr<QuotaCacheSyncer> syncer) { syncer_ = std::move(syncer); }
+                                std::shared_ptr<SubscriptionChangeNotifier> notifier,
+                                std::shared_ptr<QuotaCacheSyncer> syncer, ::tavok::shared::logger::LoggerPtr logger);
   ResetSubscriptionUsageResult Execute(const Context& ctx, std::uint64_t subscription_id) const;
 
  private:
@@ -137,12 +127,13 @@ struct ChangePlanCommand {
 // apply it when the period ends. Pushes nothing to the nodes.
 class ChangePlanUseCase {
  public:
+  // After a change the cached quota is rewritten for the new plan (by
+  // quota_syncer), so the traffic paths stop comparing against the old
+  // limit and plan type.
   ChangePlanUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
-                    std::shared_ptr<domain::PlanRepository> plans, ::tavok::shared::logger::LoggerPtr logger);
+                    std::shared_ptr<domain::PlanRepository> plans, std::shared_ptr<QuotaCacheSyncer> quota_syncer,
+                    ::tavok::shared::logger::LoggerPtr logger);
   void Execute(const Context& ctx, const ChangePlanCommand& cmd) const;
-  // After a change the cached quota is rewritten for the new plan, so the
-  // traffic paths stop comparing against the old limit and plan type.
-  void SetQuotaCacheSyncer(std::shared_ptr<QuotaCacheSyncer> syncer) { quota_syncer_ = std::move(syncer); }
 
  private:
   std::shared_ptr<domain::SubscriptionRepository> subscriptions_;

@@ -41,10 +41,12 @@ domain::SubscriptionPtr LoadSubscription(const Context& ctx, domain::Subscriptio
 
 CreateSubscriptionUseCase::CreateSubscriptionUseCase(Stores stores, std::shared_ptr<TokenGenerator> tokens,
                                                      std::shared_ptr<::tavok::shared::db::TransactionManager> tx,
+                                                     std::shared_ptr<SubscriptionChangeNotifier> notifier,
                                                      LoggerPtr logger)
     : stores_(std::move(stores)),
       generator_(std::move(tokens)),
       tx_(std::move(tx)),
+      notifier_(std::move(notifier)),
       log_(LoggerOrDefault(std::move(logger))) {}
 
 CreateSubscriptionResult CreateSubscriptionUseCase::Execute(const Context& ctx,
@@ -113,8 +115,11 @@ CreateSubscriptionResult CreateSubscriptionUseCase::Execute(const Context& ctx,
 // ---------------------------------------------------------------- activate
 
 ActivateSubscriptionUseCase::ActivateSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
+                                                         std::shared_ptr<SubscriptionChangeNotifier> notifier,
                                                          LoggerPtr logger)
-    : subscriptions_(std::move(subscriptions)), log_(LoggerOrDefault(std::move(logger))) {}
+    : subscriptions_(std::move(subscriptions)),
+      notifier_(std::move(notifier)),
+      log_(LoggerOrDefault(std::move(logger))) {}
 
 void ActivateSubscriptionUseCase::Execute(const Context& ctx, std::uint64_t subscription_id) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, subscription_id);
@@ -129,8 +134,12 @@ void ActivateSubscriptionUseCase::Execute(const Context& ctx, std::uint64_t subs
 
 CancelSubscriptionUseCase::CancelSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
                                                      std::shared_ptr<domain::SubscriptionTokenRepository> tokens,
+                                                     std::shared_ptr<SubscriptionChangeNotifier> notifier,
                                                      LoggerPtr logger)
-    : subscriptions_(std::move(subscriptions)), tokens_(std::move(tokens)), log_(LoggerOrDefault(std::move(logger))) {}
+    : subscriptions_(std::move(subscriptions)),
+      tokens_(std::move(tokens)),
+      notifier_(std::move(notifier)),
+      log_(LoggerOrDefault(std::move(logger))) {}
 
 void CancelSubscriptionUseCase::Execute(const Context& ctx, const CancelSubscriptionCommand& cmd) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);

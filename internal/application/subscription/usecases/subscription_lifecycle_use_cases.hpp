@@ -54,12 +54,11 @@ class CreateSubscriptionUseCase {
     std::shared_ptr<domain::PlanPricingRepository> pricings;
     std::shared_ptr<::tavok::domain::user::Repository> users;
   };
+  // notifier: may be absent (nothing is pushed).
   CreateSubscriptionUseCase(Stores stores, std::shared_ptr<TokenGenerator> tokens,
                             std::shared_ptr<::tavok::shared::db::TransactionManager> tx,
+                            std::shared_ptr<SubscriptionChangeNotifier> notifier,
                             ::tavok::shared::logger::LoggerPtr logger);
-  void SetSubscriptionNotifier(std::shared_ptr<SubscriptionChangeNotifier> notifier) {
-    notifier_ = std::move(notifier);
-  }
   CreateSubscriptionResult Execute(const Context& ctx, const CreateSubscriptionCommand& cmd) const;
 
  private:
@@ -75,10 +74,8 @@ class CreateSubscriptionUseCase {
 class ActivateSubscriptionUseCase {
  public:
   ActivateSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
+                              std::shared_ptr<SubscriptionChangeNotifier> notifier,
                               ::tavok::shared::logger::LoggerPtr logger);
-  void SetSubscriptionNotifier(std::shared_ptr<SubscriptionChangeNotifier> notifier) {
-    notifier_ = std::move(notifier);
-  }
   void Execute(const Context& ctx, std::uint64_t subscription_id) const;
 
  private:
@@ -97,10 +94,8 @@ class CancelSubscriptionUseCase {
  public:
   CancelSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
                             std::shared_ptr<domain::SubscriptionTokenRepository> tokens,
+                            std::shared_ptr<SubscriptionChangeNotifier> notifier,
                             ::tavok::shared::logger::LoggerPtr logger);
-  void SetSubscriptionNotifier(std::shared_ptr<SubscriptionChangeNotifier> notifier) {
-    notifier_ = std::move(notifier);
-  }
   void Execute(const Context& ctx, const CancelSubscriptionCommand& cmd) const;
 
  private:

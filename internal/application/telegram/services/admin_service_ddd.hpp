@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/application/telegram/alert_ports.hpp"
 #include "internal/application/telegram/bot_ports.hpp"
 #include "internal/application/telegram/dto/telegram_dto.hpp"
 #include "internal/application/telegram/ports.hpp"
@@ -14,73 +15,6 @@
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::application::telegram {
-
-struct NotifyNodeOnlineCommand {
-  std::uint64_t NodeID = 0;
-  std::string NodeSID;
-  std::string NodeName;
-  bool MuteNotification = false;
-};
-
-// The offline minutes are counted from LastSeenAt when the alert is built
-// (now when absent), whatever the caller believed.
-struct NotifyNodeOfflineCommand {
-  std::uint64_t NodeID = 0;
-  std::string NodeSID;
-  std::string NodeName;
-  std::optional<shared::Instant> LastSeenAt;
-  bool MuteNotification = false;
-};
-
-struct NotifyAgentOnlineCommand {
-  std::uint64_t AgentID = 0;
-  std::string AgentSID;
-  std::string AgentName;
-  bool MuteNotification = false;
-};
-
-struct NotifyAgentOfflineCommand {
-  std::uint64_t AgentID = 0;
-  std::string AgentSID;
-  std::string AgentName;
-  std::optional<shared::Instant> LastSeenAt;
-  bool MuteNotification = false;
-};
-
-struct NotifyNewUserCommand {
-  std::uint64_t UserID = 0;
-  std::string UserSID;
-  std::string Email;
-  std::string Name;
-  std::string Source;
-  shared::Instant CreatedAt{};
-};
-
-struct NotifyPaymentSuccessCommand {
-  std::uint64_t PaymentID = 0;
-  std::string PaymentSID;
-  std::uint64_t UserID = 0;
-  std::string UserSID;
-  std::string UserEmail;
-  std::uint64_t SubscriptionID = 0;
-  std::string PlanName;
-  double Amount = 0;
-  std::string Currency;
-  std::string PaymentMethod;
-  std::string TransactionID;
-  shared::Instant PaidAt{};
-};
-
-// What the agent hubs call when an agent connects or drops off (the
-// node hub and the forward-agent hub fill it once they exist).
-class AgentAlertNotifier {
- public:
-  virtual ~AgentAlertNotifier() = default;
-  virtual void NotifyNodeOnline(const shared::Context& ctx, const NotifyNodeOnlineCommand& cmd) = 0;
-  virtual void NotifyNodeOffline(const shared::Context& ctx, const NotifyNodeOfflineCommand& cmd) = 0;
-  virtual void NotifyAgentOnline(const shared::Context& ctx, const NotifyAgentOnlineCommand& cmd) = 0;
-  virtual void NotifyAgentOffline(const shared::Context& ctx, const NotifyAgentOfflineCommand& cmd) = 0;
-};
 
 // Keeps only the bindings whose user is still an administrator now (a
 // failed check drops the binding and is logged).
@@ -90,8 +24,11 @@ std::vector<domain::telegram::AdminTelegramBinding> StillAdmins(
 
 // The administrator Telegram facade: the administrators' bindings and the
 // alerts sent to them. Every alert goes only to bindings whose user still
-// holds the administrator role.
-class AdminServiceDDD : public AgentAlertNotifier {
+// holds the administrator role. It is the agent hub's alert port and the
+// new-user and payment notifier of the users and payments.
+class AdminServiceDDD : public AgentAlertNotifier,
+                        public user::AdminNewUserNotifier,
+                        public payment::AdminPaymentNotifier {
  public:
   AdminServiceDDD(std::shared_ptr<domain::telegram::AdminTelegramBindingRepository> bindings,
                   std::shared_ptr<VerifyCodeStore> codes, std::shared_ptr<BotMessenger> bot,
@@ -119,8 +56,8 @@ class AdminServiceDDD : public AgentAlertNotifier {
   void NotifyNodeOffline(const shared::Context& ctx, const NotifyNodeOfflineCommand& cmd) override;
   void NotifyAgentOnline(const shared::Context& ctx, const NotifyAgentOnlineCommand& cmd) override;
   void NotifyAgentOffline(const shared::Context& ctx, const NotifyAgentOfflineCommand& cmd) override;
-  void NotifyNewUser(const shared::Context& ctx, const NotifyNewUserCommand& cmd);
-  void NotifyPaymentSuccess(const shared::Context& ctx, const NotifyPaymentSuccessCommand& cmd);
+  void NotifyNewUser(const shared::Context& ctx, const NotifyNewUserCommand& cmd) override;
+  void NotifyPaymentSuccess(const shared::Context& ctx, const NotifyPaymentSuccessCommand& cmd) override;
 
   shared::Instant StartedAt() const { return started_at_; }
   // The pause between two recipients' messages (50 ms; tests shorten it).

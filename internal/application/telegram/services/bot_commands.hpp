@@ -31,8 +31,7 @@ struct WebhookOutcome {
 };
 
 // The collaborators of both command handlers; only the user facade is
-// required, the others may arrive later (and their absence has its own
-// replies).
+// required (the absence of another has its own replies).
 struct CommandServices {
   std::shared_ptr<ServiceDDD> User;
   std::shared_ptr<AdminServiceDDD> Admin;
@@ -46,9 +45,6 @@ class WebhookCommands {
  public:
   WebhookCommands(CommandServices services, shared::logger::LoggerPtr log);
   WebhookOutcome Handle(const shared::Context& ctx, const Update& update) const;
-  void SetAdminService(std::shared_ptr<AdminServiceDDD> admin) { s_.Admin = std::move(admin); }
-  void SetMuteService(std::shared_ptr<MuteNotificationUseCase> mute) { s_.Mute = std::move(mute); }
-  void SetCallbackAnswerer(std::shared_ptr<BotMessenger> answerer) { s_.Answerer = std::move(answerer); }
 
  private:
   WebhookOutcome Command(const shared::Context& ctx, const TelegramMessage& message) const;
@@ -65,9 +61,6 @@ class PollingUpdateHandler : public UpdateHandler {
  public:
   PollingUpdateHandler(CommandServices services, shared::logger::LoggerPtr log);
   void HandleUpdate(const shared::Context& ctx, const Update& update) override;
-  void SetAdminBinder(std::shared_ptr<AdminServiceDDD> admin) { s_.Admin = std::move(admin); }
-  void SetMuteService(std::shared_ptr<MuteNotificationUseCase> mute) { s_.Mute = std::move(mute); }
-  void SetCallbackAnswerer(std::shared_ptr<BotMessenger> answerer) { s_.Answerer = std::move(answerer); }
 
  private:
   void Callback(const shared::Context& ctx, const TelegramCallbackQuery& query) const;

@@ -11,27 +11,20 @@ namespace tavok::application::telegram {
 
 ServiceDDD::ServiceDDD(std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings,
                        std::shared_ptr<SubscriptionReader> subscriptions, std::shared_ptr<PlanReader> plans,
-                       std::shared_ptr<traffic::HourlyTrafficCache> hourly, std::shared_ptr<VerifyCodeStore> codes,
-                       std::shared_ptr<BotMessenger> bot, std::shared_ptr<BotLinkProvider> links,
-                       shared::logger::LoggerPtr log)
+                       std::shared_ptr<traffic::HourlyTrafficCache> hourly, std::shared_ptr<DailyUsageReader> daily,
+                       std::shared_ptr<VerifyCodeStore> codes, std::shared_ptr<BotMessenger> bot,
+                       std::shared_ptr<BotLinkProvider> links, shared::logger::LoggerPtr log)
     : bindings_(bindings),
-      status_(std::make_shared<GetBindingStatusUseCase>(bindings, codes, log)),
+      status_(std::make_shared<GetBindingStatusUseCase>(bindings, codes, std::move(links), log)),
       bind_(std::make_shared<BindTelegramUseCase>(bindings, codes, log)),
       unbind_(std::make_shared<UnbindTelegramUseCase>(bindings, log)),
       preferences_(std::make_shared<UpdatePreferencesUseCase>(bindings, log)),
       reminders_(std::make_shared<ProcessReminderUseCase>(bindings, std::move(subscriptions), std::move(plans),
-                                                          std::move(hourly), log)),
-      log_(std::move(log)) {
-  SetBotService(std::move(bot), std::move(links));
-}
+                                                          std::move(hourly), std::move(daily), bot, log)),
+      bot_(std::move(bot)),
+      log_(std::move(log)) {}
 
 ServiceDDD::~ServiceDDD() = default;
-
-void ServiceDDD::SetBotService(std::shared_ptr<BotMessenger> bot, std::shared_ptr<BotLinkProvider> links) {
-  bot_ = bot;
-  reminders_->SetBotService(std::move(bot));
-  status_->SetBotLinkProvider(std::move(links));
-}
 
 BindingStatusResponse ServiceDDD::GetBindingStatus(const shared::Context& ctx, std::uint64_t user_id) const {
   return status_->Execute(ctx, user_id);

@@ -21,13 +21,16 @@ class ProcessReminderUseCase;
 
 // The user Telegram facade: the one object through which the chat
 // commands and the /telegram routes reach the user binding, and the server
-// start reaches the reminder job. The bot arrives later (SetBotService).
+// start reaches the reminder job. The bot (the facade's sends, the
+// reminders and the bind page's link) may be absent: sends are then logged
+// and skipped.
 class ServiceDDD {
  public:
   ServiceDDD(std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings,
              std::shared_ptr<SubscriptionReader> subscriptions, std::shared_ptr<PlanReader> plans,
-             std::shared_ptr<traffic::HourlyTrafficCache> hourly, std::shared_ptr<VerifyCodeStore> codes,
-             std::shared_ptr<BotMessenger> bot, std::shared_ptr<BotLinkProvider> links, shared::logger::LoggerPtr log);
+             std::shared_ptr<traffic::HourlyTrafficCache> hourly, std::shared_ptr<DailyUsageReader> daily,
+             std::shared_ptr<VerifyCodeStore> codes, std::shared_ptr<BotMessenger> bot,
+             std::shared_ptr<BotLinkProvider> links, shared::logger::LoggerPtr log);
   ~ServiceDDD();
 
   BindingStatusResponse GetBindingStatus(const shared::Context& ctx, std::uint64_t user_id) const;
@@ -47,9 +50,6 @@ class ServiceDDD {
   void SendBotMessageWithKeyboard(std::int64_t chat_id, const std::string& text) const;
 
   const std::shared_ptr<ProcessReminderUseCase>& GetProcessReminderUseCase() const { return reminders_; }
-  // Sets the facade's bot, the reminders' sender and the status's link
-  // source.
-  void SetBotService(std::shared_ptr<BotMessenger> bot, std::shared_ptr<BotLinkProvider> links);
 
  private:
   std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings_;

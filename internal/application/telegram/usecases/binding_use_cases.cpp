@@ -44,12 +44,9 @@ TelegramBindingResponse BindTelegramUseCase::Execute(const shared::Context& ctx,
 }
 
 GetBindingStatusUseCase::GetBindingStatusUseCase(std::shared_ptr<dt::TelegramBindingRepository> repo,
-                                                 std::shared_ptr<VerifyCodeStore> codes, shared::logger::LoggerPtr log)
-    : repo_(std::move(repo)), codes_(std::move(codes)), log_(std::move(log)) {}
-
-void GetBindingStatusUseCase::SetBotLinkProvider(std::shared_ptr<BotLinkProvider> provider) {
-  links_ = std::move(provider);
-}
+                                                 std::shared_ptr<VerifyCodeStore> codes,
+                                                 std::shared_ptr<BotLinkProvider> links, shared::logger::LoggerPtr log)
+    : repo_(std::move(repo)), codes_(std::move(codes)), links_(std::move(links)), log_(std::move(log)) {}
 
 BindingStatusResponse GetBindingStatusUseCase::Execute(const shared::Context& ctx, std::uint64_t user_id) const {
   BindingStatusResponse out;

@@ -32,16 +32,17 @@ class BindTelegramUseCase {
 // The binding of a user; while unbound, every read mints a fresh code.
 class GetBindingStatusUseCase {
  public:
+  // links: the running bot's deep link; without it none is shown.
   GetBindingStatusUseCase(std::shared_ptr<domain::telegram::TelegramBindingRepository> repo,
-                          std::shared_ptr<VerifyCodeStore> codes, shared::logger::LoggerPtr log);
+                          std::shared_ptr<VerifyCodeStore> codes, std::shared_ptr<BotLinkProvider> links,
+                          shared::logger::LoggerPtr log);
   BindingStatusResponse Execute(const shared::Context& ctx, std::uint64_t user_id) const;
-  void SetBotLinkProvider(std::shared_ptr<BotLinkProvider> provider);
 
  private:
   std::shared_ptr<domain::telegram::TelegramBindingRepository> repo_;
   std::shared_ptr<VerifyCodeStore> codes_;
-  shared::logger::LoggerPtr log_;
   std::shared_ptr<BotLinkProvider> links_;
+  shared::logger::LoggerPtr log_;
 };
 
 // Deletes a binding; BindingNotFoundError when there is none.

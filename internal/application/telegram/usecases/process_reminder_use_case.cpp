@@ -79,11 +79,14 @@ ProcessReminderUseCase::ProcessReminderUseCase(std::shared_ptr<domain::telegram:
                                                std::shared_ptr<SubscriptionReader> subscriptions,
                                                std::shared_ptr<PlanReader> plans,
                                                std::shared_ptr<traffic::HourlyTrafficCache> hourly,
-                                               shared::logger::LoggerPtr log)
+                                               std::shared_ptr<DailyUsageReader> daily,
+                                               std::shared_ptr<BotMessenger> sender, shared::logger::LoggerPtr log)
     : bindings_(std::move(bindings)),
       subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
       hourly_(std::move(hourly)),
+      daily_(std::move(daily)),
+      sender_(std::move(sender)),
       log_(std::move(log)) {}
 
 void ProcessReminderUseCase::ProcessReminders(const shared::Context& ctx) {

@@ -36,17 +36,15 @@ std::int64_t UsagePercent(std::uint64_t used, std::uint64_t limit);
 // run and preferences saved meanwhile stand.
 class ProcessReminderUseCase {
  public:
+  // daily: the daily usage statistics for the days before the last 24
+  // hours (without them those days count 0); sender: the bot.
   ProcessReminderUseCase(std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings,
                          std::shared_ptr<SubscriptionReader> subscriptions, std::shared_ptr<PlanReader> plans,
-                         std::shared_ptr<traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr log);
+                         std::shared_ptr<traffic::HourlyTrafficCache> hourly, std::shared_ptr<DailyUsageReader> daily,
+                         std::shared_ptr<BotMessenger> sender, shared::logger::LoggerPtr log);
 
   // Always succeeds; failures are logged and counted per binding.
   void ProcessReminders(const shared::Context& ctx);
-
-  void SetBotService(std::shared_ptr<BotMessenger> sender) { sender_ = std::move(sender); }
-  // The daily usage statistics for the days before the last 24 hours; until
-  // one is set those days count 0.
-  void SetDailyUsageReader(std::shared_ptr<DailyUsageReader> reader) { daily_ = std::move(reader); }
 
   struct Counts {
     int sent = 0;

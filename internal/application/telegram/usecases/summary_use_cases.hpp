@@ -68,7 +68,6 @@ class SendDailySummaryUseCase {
   SendDailySummaryUseCase(SummarySources sources, shared::logger::LoggerPtr log);
   void SendSummary(const shared::Context& ctx);
   DailySummaryData Gather(const shared::Context& ctx, shared::Instant now);
-  void SetDailyUsageReader(std::shared_ptr<DailyUsageReader> reader) { s_.DailyUsage = std::move(reader); }
 
  private:
   SummarySources s_;
@@ -80,7 +79,6 @@ class SendWeeklySummaryUseCase {
   SendWeeklySummaryUseCase(SummarySources sources, shared::logger::LoggerPtr log);
   void SendSummary(const shared::Context& ctx);
   WeeklySummaryData Gather(const shared::Context& ctx, shared::Instant now);
-  void SetDailyUsageReader(std::shared_ptr<DailyUsageReader> reader) { s_.DailyUsage = std::move(reader); }
 
  private:
   SummarySources s_;

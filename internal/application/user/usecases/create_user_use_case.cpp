@@ -1,8 +1,6 @@
 #include "internal/application/user/usecases/create_user_use_case.hpp"
 
-#include <chrono>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "internal/shared/id/id.hpp"
@@ -12,8 +10,6 @@ namespace tavok::application::user {
 namespace {
 namespace errors = shared::errors;
 namespace vo = domain::user::valueobjects;
-
-constexpr std::chrono::seconds kNotifyTimeout{30};
 }  // namespace
 
 CreateUserUseCase::CreateUserUseCase(std::shared_ptr<domain::user::Repository> users,
@@ -54,17 +50,7 @@ UserResponse CreateUserUseCase::Execute(const shared::Context& ctx, const Create
       [&] { errors::WrapErrors("failed to save user", [&] { users_->Create(ctx, *user); }); });
   logger_->Info("user created by admin", "user_id", user->ID(), "email", user->Email().String());
 
-  if (notifier_) {
-    AdminNewUserCommand cmd{user->ID(), user->SID(),      user->Email().String(), user->Name().String(),
-                            "",         user->CreatedAt()};
-    // Fresh context: the request may end before the notice is out.
-    std::thread([notifier = notifier_, logger = logger_, cmd = std::move(cmd)] {
-      if (auto failure = errors::Capture(
-              [&] { notifier->NotifyNewUser(shared::Context::Background().WithTimeout(kNotifyTimeout), cmd); })) {
-        logger->Warn("failed to notify admins about new user", "user_id", cmd.UserID, "error", failure);
-      }
-    }).detach();
-  }
+  AnnounceNewUser(notifier_, *user, "", logger_);
   return ToShortUserResponse(*user);
 }
 

@@ -6,29 +6,13 @@
 #include <string>
 
 #include "internal/application/user/dto/user_dto.hpp"
+#include "internal/application/user/usecases/new_user_notice.hpp"
 #include "internal/domain/user/password_hasher.hpp"
 #include "internal/domain/user/repository.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/logger/logger.hpp"
-#include "internal/shared/utils/instant.hpp"
 
 namespace tavok::application::user {
-
-struct AdminNewUserCommand {
-  std::uint64_t UserID = 0;
-  std::string UserSID;
-  std::string Email;
-  std::string Name;
-  std::string Source;
-  shared::Instant CreatedAt;
-};
-
-// Tells administrators about an account made for them to see.
-class AdminNewUserNotifier {
- public:
-  virtual ~AdminNewUserNotifier() = default;
-  virtual void NotifyNewUser(const shared::Context& ctx, const AdminNewUserCommand& cmd) = 0;
-};
 
 // An administrator creates an account with a password. Such accounts are
 // never promoted by the first-user rule.

@@ -36,7 +36,8 @@ HandleOAuthCallbackUseCase::HandleOAuthCallbackUseCase(
     std::shared_ptr<domain::user::SessionRepository> sessions, std::shared_ptr<OAuthCallbackClient> google,
     std::shared_ptr<OAuthCallbackClient> github, std::shared_ptr<JWTService> jwt,
     std::shared_ptr<const InitiateOAuthLoginUseCase> initiate, std::shared_ptr<const AuthHelper> auth_helper,
-    shared::config::SessionConfig session_config, shared::logger::LoggerPtr logger)
+    shared::config::SessionConfig session_config, std::shared_ptr<AdminNewUserNotifier> notifier,
+    shared::logger::LoggerPtr logger)
     : users_(std::move(users)),
       oauth_accounts_(std::move(oauth_accounts)),
       sessions_(std::move(sessions)),
@@ -46,6 +47,7 @@ HandleOAuthCallbackUseCase::HandleOAuthCallbackUseCase(
       initiate_(std::move(initiate)),
       auth_helper_(std::move(auth_helper)),
       session_config_(session_config),
+      notifier_(std::move(notifier)),
       logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
 
 HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Context& ctx,
@@ -119,6 +121,7 @@ HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Cont
         logger_->Warn("failed to grant admin role to first user", "user_id", user->ID(), "error", failure);
       }
       is_new_user = true;
+      AnnounceNewUser(notifier_, *user, cmd.Provider, logger_);
     }
 
     domain::user::OAuthAccount account = errors::WrapErrors("failed to create oauth account", [&] {

@@ -8,6 +8,7 @@
 #include "internal/application/user/usecases/auth_helper.hpp"
 #include "internal/application/user/usecases/initiate_oauth_login_use_case.hpp"
 #include "internal/application/user/usecases/jwt_service.hpp"
+#include "internal/application/user/usecases/new_user_notice.hpp"
 #include "internal/application/user/usecases/oauth_ports.hpp"
 #include "internal/domain/user/repository.hpp"
 #include "internal/shared/config/config.hpp"
@@ -81,7 +82,8 @@ class HandleOAuthCallbackUseCase {
                              std::shared_ptr<OAuthCallbackClient> google, std::shared_ptr<OAuthCallbackClient> github,
                              std::shared_ptr<JWTService> jwt, std::shared_ptr<const InitiateOAuthLoginUseCase> initiate,
                              std::shared_ptr<const AuthHelper> auth_helper,
-                             shared::config::SessionConfig session_config, shared::logger::LoggerPtr logger);
+                             shared::config::SessionConfig session_config,
+                             std::shared_ptr<AdminNewUserNotifier> notifier, shared::logger::LoggerPtr logger);
 
   // Throws an OAuthCallbackError for the steps the page tells apart:
   // "invalid or expired state parameter", "failed to exchange authorization
@@ -102,6 +104,7 @@ class HandleOAuthCallbackUseCase {
   std::shared_ptr<const InitiateOAuthLoginUseCase> initiate_;
   std::shared_ptr<const AuthHelper> auth_helper_;
   shared::config::SessionConfig session_config_;
+  std::shared_ptr<AdminNewUserNotifier> notifier_;
   shared::logger::LoggerPtr logger_;
 };
 

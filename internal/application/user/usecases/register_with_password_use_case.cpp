@@ -28,11 +28,13 @@ RegisterWithPasswordUseCase::RegisterWithPasswordUseCase(std::shared_ptr<domain:
                                                          std::shared_ptr<const domain::user::PasswordHasher> hasher,
                                                          std::shared_ptr<EmailService> email,
                                                          std::shared_ptr<const AuthHelper> auth_helper,
+                                                         std::shared_ptr<AdminNewUserNotifier> notifier,
                                                          shared::logger::LoggerPtr logger)
     : users_(std::move(users)),
       hasher_(std::move(hasher)),
       email_(std::move(email)),
       auth_helper_(std::move(auth_helper)),
+      notifier_(std::move(notifier)),
       logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
 
 domain::user::UserPtr RegisterWithPasswordUseCase::Execute(const shared::Context& ctx,
@@ -76,6 +78,7 @@ domain::user::UserPtr RegisterWithPasswordUseCase::Execute(const shared::Context
   }
 
   logger_->Info("user registered successfully", "user_id", user->ID(), "email", user->Email().String());
+  AnnounceNewUser(notifier_, *user, "", logger_);
   return user;
 }
 

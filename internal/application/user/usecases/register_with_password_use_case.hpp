@@ -5,6 +5,7 @@
 
 #include "internal/application/user/usecases/auth_helper.hpp"
 #include "internal/application/user/usecases/email_service.hpp"
+#include "internal/application/user/usecases/new_user_notice.hpp"
 #include "internal/domain/user/password_hasher.hpp"
 #include "internal/domain/user/repository.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -21,11 +22,12 @@ struct RegisterWithPasswordCommand {
 // signs in separately.
 class RegisterWithPasswordUseCase {
  public:
-  // The mail service sends the new account its verification mail.
+  // The mail service sends the new account its verification mail; the
+  // notifier (may be absent) tells administrators of the new account.
   RegisterWithPasswordUseCase(std::shared_ptr<domain::user::Repository> users,
                               std::shared_ptr<const domain::user::PasswordHasher> hasher,
                               std::shared_ptr<EmailService> email, std::shared_ptr<const AuthHelper> auth_helper,
-                              shared::logger::LoggerPtr logger);
+                              std::shared_ptr<AdminNewUserNotifier> notifier, shared::logger::LoggerPtr logger);
 
   // The new user. Refuses with untyped 400s whose text the client sees:
   // "invalid email: ...", "registration failed, please check your
@@ -41,6 +43,7 @@ class RegisterWithPasswordUseCase {
   std::shared_ptr<const domain::user::PasswordHasher> hasher_;
   std::shared_ptr<EmailService> email_;
   std::shared_ptr<const AuthHelper> auth_helper_;
+  std::shared_ptr<AdminNewUserNotifier> notifier_;
   shared::logger::LoggerPtr logger_;
 };
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/application/telegram/services/service_ddd.hpp"
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
+#include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/interfaces/cli/server/migration_check.hpp"
 #include "internal/interfaces/cli/server/secrets_check.hpp"
 #include "internal/interfaces/cli/server/seed_admin.hpp"
@@ -115,6 +115,13 @@ void Run(const Flags& flags) {
   // Every subsystem, the users first; the administrator is seeded through
   // the users subsystem before anything is served.
   std::unique_ptr<http::router::Router> router = http::router::NewRouter(shared::db::Get(), *cfg, log);
+  // A part of the composition left without what it hands on would do
+  // nothing at all: refuse to start, naming it.
+  try {
+    router->CheckRelaysBound();
+  } catch (...) {
+    Fatal(log, "server composition is incomplete", std::current_exception());
+  }
   try {
     SeedAdminUser(*cfg, *router->users->UserRepo, *router->users->Hasher, log);
   } catch (...) {

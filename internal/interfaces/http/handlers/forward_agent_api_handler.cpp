@@ -226,9 +226,9 @@ void ForwardAgentAPIHandler::ReportTraffic(Context& c) const {
       }
       // The same quota check as traffic over the websocket: an agent must
       // not escape a limit by reporting over REST.
-      if (quota_) {
+      if (d_.Quota) {
         if (auto failure =
-                errors::Capture([&] { quota_->CheckAfterForwardTraffic(c.Ctx(), *rule.SubscriptionID()); })) {
+                errors::Capture([&] { d_.Quota->CheckAfterForwardTraffic(c.Ctx(), *rule.SubscriptionID()); })) {
           log_->Warn("failed to check forward traffic quota", "subscription_id", *rule.SubscriptionID(), "error",
                      failure);
         }

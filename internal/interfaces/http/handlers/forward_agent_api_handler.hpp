@@ -37,12 +37,11 @@ class ForwardAgentAPIHandler {
     std::shared_ptr<application::forward::AgentStatusQuerier> Statuses;
     std::shared_ptr<const domain::forward::AgentTokenGenerator> Tokens;
     std::shared_ptr<application::forward::ForwardTrafficRecorder> Recorder;
+    // The quota check REST traffic runs, as the websocket path does.
+    std::shared_ptr<application::forward::ForwardQuotaCheck> Quota;
   };
 
   ForwardAgentAPIHandler(Deps deps, shared::logger::LoggerPtr logger);
-  // The quota check REST traffic runs, as the websocket path does; unset
-  // until the quota service is connected.
-  void SetQuotaCheck(std::shared_ptr<application::forward::ForwardQuotaCheck> check) { quota_ = std::move(check); }
 
   void GetEnabledRules(Context& c) const;        // GET /rules
   void RefreshRule(Context& c) const;            // GET /rules/:rule_id
@@ -57,7 +56,6 @@ class ForwardAgentAPIHandler {
 
  private:
   Deps d_;
-  std::shared_ptr<application::forward::ForwardQuotaCheck> quota_;
   shared::logger::LoggerPtr log_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/node/usecases/agent_ports.hpp"
+#include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/handlers/node_handler.hpp"
 #include "internal/interfaces/http/handlers/node_version_handler.hpp"
@@ -37,7 +38,6 @@ std::size_t WorkerThreadsOf(std::size_t requested) {
 }
 
 std::string NodeKey(std::uint64_t id) { return "node:" + std::to_string(id); }
-std::string SubscriptionKey(std::uint64_t id) { return "sub:" + std::to_string(id); }
 
 // The operator for the log: the signed-in user's id, "unknown" without one.
 std::string OperatorID(const Context& c) {
@@ -297,54 +297,10 @@ void NodeHubHandler::HandleTrafficEvent(std::uint64_t node_id, const json& extra
     }
     if (r.Upload == 0 && r.Download == 0) continue;
     if (ports_.TrafficBuffer) ports_.TrafficBuffer->AddTraffic(node_id, it->second, r.Upload, r.Download);
-    CheckAndEnforceTrafficLimit(it->second);
+    if (ports_.QuotaCheck) ports_.QuotaCheck->CheckAndEnforceTrafficLimit(shared::Context::Background(), it->second);
     ++added;
   }
   if (added > 0) log_->Debug("traffic added to buffer", "node_id", node_id, "added_count", added);
-}
-
-void NodeHubHandler::CheckAndEnforceTrafficLimit(std::uint64_t subscription_id) {
-  if (!ports_.QuotaCache || !ports_.UsageReader || !ports_.TrafficEnforcer) return;
-  const auto ctx = shared::Context::Background();
-  std::optional<CachedQuotaInfo> quota;
-  if (auto failure = errors::Capture([&] { quota = ports_.QuotaCache->GetQuota(ctx, subscription_id); })) {
-    log_->Warn("failed to get quota cache for traffic limit check", "subscription_id", subscription_id, "error",
-               failure);
-    return;
-  }
-  if (!quota) {
-    if (!ports_.QuotaLoader) return;
-    if (auto failure = errors::Capture([&] { quota = ports_.QuotaLoader->LoadQuotaByID(ctx, subscription_id); })) {
-      log_->Warn("failed to load quota from database", "subscription_id", subscription_id, "error", failure);
-      return;
-    }
-    if (!quota) return;
-  }
-  if (quota->Suspended) return;
-  if (quota->PlanType != "node" && quota->PlanType != "hybrid") return;
-  std::int64_t usage = 0;
-  if (auto failure = errors::Capture([&] {
-        usage = ports_.UsageReader->GetCurrentPeriodUsage(ctx, subscription_id, quota->PeriodStart, quota->PeriodEnd,
-                                                          quota->PlanType);
-      })) {
-    log_->Warn("failed to get node subscription usage for traffic limit check", "subscription_id", subscription_id,
-               "error", failure);
-    return;
-  }
-  if (quota->Limit <= 0 || usage < quota->Limit) return;
-  log_->Info("node subscription exceeded traffic limit, triggering enforcement", "subscription_id", subscription_id,
-             "usage", usage, "limit", quota->Limit);
-  if (auto failure = errors::Capture([&] { ports_.QuotaCache->MarkSuspended(ctx, subscription_id); })) {
-    log_->Warn("failed to mark subscription as suspended in cache", "subscription_id", subscription_id, "error",
-               failure);
-  }
-  side_effects_.Post(
-      SubscriptionKey(subscription_id), [enforcer = ports_.TrafficEnforcer, log = log_, subscription_id] {
-        if (auto failure = errors::Capture(
-                [&] { enforcer->CheckAndEnforceLimitForNode(shared::Context::Background(), subscription_id); })) {
-          log->Warn("failed to enforce node traffic limit", "subscription_id", subscription_id, "error", failure);
-        }
-      });
 }
 
 // ------------------------------------------------------------------ administrator routes

@@ -27,6 +27,9 @@ namespace tavok::application::node {
 class SubscriptionTrafficBufferWriter;
 class ServedSubscriptions;
 }  // namespace tavok::application::node
+namespace tavok::application::subscription {
+class TrafficLimitCheck;
+}
 
 namespace tavok::interfaces::http::handlers {
 
@@ -38,44 +41,6 @@ class SubscriptionSyncer {
  public:
   virtual ~SubscriptionSyncer() = default;
   virtual void SyncSubscriptionsOnNodeConnect(const shared::Context& ctx, std::uint64_t node_id) = 0;
-};
-
-// A subscription's quota as the traffic path sees it.
-struct CachedQuotaInfo {
-  std::int64_t Limit = 0;  // bytes; 0 or less is unlimited
-  shared::Instant PeriodStart{};
-  shared::Instant PeriodEnd{};
-  std::string PlanType;  // "node", "forward" or "hybrid"
-  bool Suspended = false;
-};
-
-class NodeSubscriptionQuotaCache {
- public:
-  virtual ~NodeSubscriptionQuotaCache() = default;
-  virtual std::optional<CachedQuotaInfo> GetQuota(const shared::Context& ctx, std::uint64_t subscription_id) = 0;
-  virtual void MarkSuspended(const shared::Context& ctx, std::uint64_t subscription_id) = 0;
-};
-
-class NodeSubscriptionQuotaLoader {
- public:
-  virtual ~NodeSubscriptionQuotaLoader() = default;
-  virtual std::optional<CachedQuotaInfo> LoadQuotaByID(const shared::Context& ctx, std::uint64_t subscription_id) = 0;
-};
-
-class NodeSubscriptionUsageReader {
- public:
-  virtual ~NodeSubscriptionUsageReader() = default;
-  // The use of the traffic types the plan covers: a node plan's forwarding
-  // traffic must not count towards its node limit.
-  virtual std::int64_t GetCurrentPeriodUsage(const shared::Context& ctx, std::uint64_t subscription_id,
-                                             shared::Instant period_start, shared::Instant period_end,
-                                             std::string_view plan_type) = 0;
-};
-
-class NodeTrafficEnforcer {
- public:
-  virtual ~NodeTrafficEnforcer() = default;
-  virtual void CheckAndEnforceLimitForNode(const shared::Context& ctx, std::uint64_t subscription_id) = 0;
 };
 
 // A node's internal id by its public id; a missing node is the not-found
@@ -118,8 +83,9 @@ std::vector<NodeTrafficReport> ParseTrafficReports(const nlohmann::json& extra);
 // strand; everything an agent sends is handled on `workers`, one message
 // of a connection at a time, in order (status reports, traffic and quota
 // checks wait on Redis and MySQL there). The connect-time subscriber sync
-// and traffic-limit enforcements run on the side-effect pool, in order per
-// node or subscription. Build it with std::make_shared; open connections do
+// runs on the side-effect pool, in order per node; a quota check that
+// finds a subscription at its limit starts the enforcement on a task of its
+// own. Build it with std::make_shared; open connections do
 // not keep it alive (what they read after it is gone is dropped).
 class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
  public:
@@ -131,10 +97,8 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
     // node's token holder may charge traffic only to these.
     std::shared_ptr<application::node::ServedSubscriptions> Served;
     std::shared_ptr<SubscriptionSyncer> Syncer;
-    std::shared_ptr<NodeTrafficEnforcer> TrafficEnforcer;
-    std::shared_ptr<NodeSubscriptionQuotaCache> QuotaCache;
-    std::shared_ptr<NodeSubscriptionUsageReader> UsageReader;
-    std::shared_ptr<NodeSubscriptionQuotaLoader> QuotaLoader;
+    // The quota check after each accepted report of a subscription.
+    std::shared_ptr<application::subscription::TrafficLimitCheck> QuotaCheck;
     std::shared_ptr<NodeIDLookup> Nodes;
   };
 
@@ -166,7 +130,6 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
   void OnAgentConnected(std::uint64_t node_id, const std::string& ip, std::shared_ptr<ws::WebsocketConn> conn);
   void HandleEvent(std::uint64_t node_id, const nlohmann::json& data);
   void HandleTrafficEvent(std::uint64_t node_id, const nlohmann::json& extra);
-  void CheckAndEnforceTrafficLimit(std::uint64_t subscription_id);
 
   std::shared_ptr<application::agenthub::AgentHub> hub_;
   Ports ports_;

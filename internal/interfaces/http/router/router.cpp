@@ -4,28 +4,26 @@
 #include <thread>
 #include <utility>
 
+#include "internal/application/adminhub/admin_hub.hpp"
 #include "internal/application/forward/agents/agent_messages.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
-#include "internal/application/node/usecases/update_node_use_cases.hpp"
 #include "internal/application/nodesync/node_config_sync.hpp"
 #include "internal/application/nodesync/subscription_sync.hpp"
+#include "internal/application/subscription/services/traffic_limit_check.hpp"
+#include "internal/application/telegram/services/admin_service_ddd.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/adapters/node_agent_store_adapter.hpp"
-#include "internal/infrastructure/adapters/node_group_directory_adapter.hpp"
 #include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
-#include "internal/infrastructure/repository/forward_agent_repository.hpp"
-#include "internal/infrastructure/repository/forward_rule_repository.hpp"
-#include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
-#include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
+#include "internal/infrastructure/services/github_release_service.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/infrastructure/telegram/bot_service_manager.hpp"
 #include "internal/interfaces/http/engine.hpp"
@@ -75,6 +73,7 @@
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/realtime.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
+#include "internal/interfaces/http/wire/stores.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/subscription_delivery.hpp"
 #include "internal/interfaces/http/wire/telegram.hpp"
@@ -82,6 +81,7 @@
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/utils/relay.hpp"
 
 namespace tavok::interfaces::http::router {
 
@@ -92,36 +92,7 @@ constexpr std::chrono::seconds kRateWindow{60};
 // How long shutdown waits for agent requests already inside.
 constexpr std::chrono::seconds kAgentDrainTimeout{30};
 
-// A node changed by an administrator or its owner is pushed its new
-// configuration by the agent side.
-class NodeConfigChangeToAgents : public application::node::NodeConfigChangeNotifier {
- public:
-  explicit NodeConfigChangeToAgents(std::shared_ptr<application::nodesync::NodeConfigSyncService> sync)
-      : sync_(std::move(sync)) {}
-  void NotifyConfigChange(const shared::Context& ctx, std::uint64_t node_id) override {
-    sync_->NotifyConfigChange(ctx, node_id);
-  }
-
- private:
-  std::shared_ptr<application::nodesync::NodeConfigSyncService> sync_;
-};
-
 constexpr int kForwardFlushLeaseAttempts = 60;
-
-// A node whose address moved: the forward agents that deliver to it get
-// their rules again.
-class NodeAddressToForwardAgents : public application::node::NodeAddressChangeListener,
-                                   public application::node::NodeAddressChangeNotifier {
- public:
-  explicit NodeAddressToForwardAgents(std::shared_ptr<application::forward::ConfigSyncService> sync)
-      : sync_(std::move(sync)) {}
-  void NotifyNodeAddressChange(const shared::Context& ctx, std::uint64_t node_id) override {
-    sync_->NotifyNodeAddressChange(ctx, node_id);
-  }
-
- private:
-  std::shared_ptr<application::forward::ConfigSyncService> sync_;
-};
 
 }  // namespace
 
@@ -145,116 +116,53 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
 Router::Router() = default;
 Router::~Router() = default;
 
-std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
-                                  const shared::logger::LoggerPtr& logger) {
-  return NewRouter(std::move(db), cfg, logger, wire::UserOverrides{});
-}
+void Router::CheckRelaysBound() const { shared::utils::CheckRelaysBound(relays); }
 
 std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
-                                  const shared::logger::LoggerPtr& logger, const wire::UserOverrides& overrides) {
+                                  const shared::logger::LoggerPtr& logger, const Overrides& overrides) {
   auto r = std::make_unique<Router>();
   r->logger = logger;
 
   // The engine, with no middleware of its own.
-  r->engine = std::make_shared<Engine>();
-  r->engine->SetTrustedProxies(cfg.Server.TrustedProxies);
+  r->engine = std::make_shared<Engine>(cfg.Server.TrustedProxies);
 
-  // Redis and the stores over it.
+  // Redis and the stores over it; the database stores every subsystem
+  // shares.
   InfrastructureDeps infra = NewInfrastructure(cfg, logger);
+  r->stores = std::make_shared<wire::Stores>(wire::NewStores(db, logger));
+  const wire::Stores& stores = *r->stores;
+  const auto daily_usage = wire::NewTelegramDailyUsage(stores);
 
-  // Users first: every other subsystem reads its token service and user
-  // store.
-  r->users =
-      std::make_shared<wire::UserDeps>(wire::NewUser(db, cfg, logger, infra.StateStore, infra.Claims, overrides));
+  // The Telegram bot first: administrators hear through it of new
+  // accounts, payments and agents coming and going. It follows the
+  // settings store; the settings use cases test tokens through it.
+  const wire::SettingStore setting_store = wire::NewSettingStore(db, cfg, logger);
+  r->telegram = std::make_shared<wire::TelegramDeps>(
+      wire::NewTelegram(db, logger, infra.RedisClient, stores, infra.HourlyTrafficCache, setting_store, daily_usage));
+  r->relays.push_back(r->telegram->UpdateHandler);
+  r->services.TelegramBotManager = r->telegram->TelegramBotManager;
+  r->admin_telegram = std::make_shared<wire::AdminTelegramDeps>(wire::NewAdminTelegram(
+      db, logger, infra.RedisClient, stores, infra.HourlyTrafficCache, daily_usage, *r->telegram));
+  r->handlers.AdminTelegram = r->admin_telegram->AdminTelegramHandler;
+  r->services.AdminNotificationScheduler = r->admin_telegram->AdminNotificationScheduler;
+  const auto& admin_notices = r->admin_telegram->AdminNotificationService;
+  r->settings = std::make_shared<wire::SettingDeps>(
+      wire::NewSetting(db, cfg, logger, setting_store, r->telegram->TelegramBotManager));
+
+  // Users: every other subsystem reads its token service and user store.
+  r->users = std::make_shared<wire::UserDeps>(
+      wire::NewUser(db, cfg, logger, stores.Users, infra.StateStore, infra.Claims, admin_notices, overrides.Users));
   r->handlers.User = r->users->UserHandler;
   r->handlers.Auth = r->users->AuthHandler;
   r->handlers.Profile = r->users->ProfileHandler;
 
-  r->subscriptions =
-      std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, r->users->UserRepo, logger));
-  r->handlers.Subscription = r->subscriptions->SubscriptionHandler;
-  r->handlers.Plan = r->subscriptions->PlanHandler;
-  r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
-  r->handlers.Payment = r->subscriptions->PaymentHandler;
-
-  // The one node, forward-rule and group store each, before anything that
-  // reads them is built.
-  wire::AdminStores stores;
-  stores.Users = r->users->UserRepo;
-  stores.Plans = r->subscriptions->SubscriptionPlanRepo;
-  stores.Nodes = infrastructure::repository::NewNodeRepository(db, logger);
-  stores.ForwardRules = infrastructure::repository::NewForwardRuleRepository(db, logger);
-  stores.ForwardAgents = std::make_shared<infrastructure::repository::ForwardAgentRepositoryImpl>(db, logger);
-  stores.ResourceGroups = std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(db, logger);
-
-  // Usage and quotas over the subscription stores and the hour buckets; it
-  // hands the quota cache and its sync to the subscription use cases.
-  r->usage = std::make_shared<wire::UsageDeps>(wire::NewUsage(db, logger, infra.RedisClient, infra.HourlyTrafficCache,
-                                                              stores.Users, stores.Nodes, stores.ForwardRules,
-                                                              *r->subscriptions));
-  r->handlers.Dashboard = r->usage->DashboardHandler;
-  r->handlers.SubscriptionTrafficStats = r->usage->SubscriptionTrafficStatsHandler;
-  r->handlers.AdminTrafficStats = r->usage->AdminTrafficStatsHandler;
-  r->services.UsageAggregationScheduler = r->usage->UsageAggregationScheduler;
-
-  r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, r->users->UserRepo, logger));
-
-  wire::NodeSources node_sources;
-  node_sources.NodeRepo = stores.Nodes;
-  node_sources.SubscriptionRepo = r->subscriptions->SubscriptionRepo;
-  node_sources.PlanRepo = r->subscriptions->SubscriptionPlanRepo;
-  node_sources.ForwardRuleRepo = stores.ForwardRules;
-  node_sources.Groups = std::make_shared<infrastructure::adapters::NodeGroupDirectoryAdapter>(stores.ResourceGroups);
-  r->nodes = std::make_shared<wire::NodeDeps>(wire::NewNode(db, cfg, logger, node_sources));
-  r->handlers.Node = r->nodes->NodeHandler;
-  r->handlers.UserNode = r->nodes->UserNodeHandler;
-
-  // The subscription links read nodes and the forward rules that serve
-  // copies of them.
-  r->delivery = std::make_shared<wire::SubscriptionDeliveryDeps>(
-      wire::NewSubscriptionDelivery(db, cfg, stores.Nodes, stores.ForwardRules, logger));
-  r->handlers.NodeSubscription = r->delivery->NodeSubscriptionHandler;
-
-  // Settings, then the administrator side, which takes the settings' and the
-  // notifications' handlers over.
-  r->settings = std::make_shared<wire::SettingDeps>(wire::NewSetting(db, cfg, logger));
-  // The Telegram bot after the settings it follows, before the
-  // administrator side.
-  r->telegram = std::make_shared<wire::TelegramDeps>(
-      wire::NewTelegram(db, cfg, logger, infra.RedisClient, *r->subscriptions, infra.HourlyTrafficCache, *r->settings));
-  r->handlers.Telegram = r->telegram->TelegramHandler;
-  r->services.TelegramBotManager = r->telegram->TelegramBotManager;
-  r->admin = std::make_shared<wire::AdminDeps>(
-      wire::NewAdmin(db, logger, stores, *r->subscriptions, *r->settings, *r->notifications));
-  r->handlers.AdminSubscription = r->admin->AdminSubscriptionHandler;
-  r->handlers.Setting = r->admin->SettingHandler;
-  r->handlers.Ticket = r->admin->TicketHandler;
-  r->handlers.Notification = r->admin->NotificationHandler;
-  r->handlers.AdminResourceGroup = r->admin->AdminResourceGroupHandler;
-  r->admin_telegram = std::make_shared<wire::AdminTelegramDeps>(
-      wire::NewAdminTelegram(db, logger, infra.RedisClient, r->users->UserRepo, stores.Nodes, stores.ForwardAgents,
-                             *r->subscriptions, infra.HourlyTrafficCache, *r->telegram));
-  wire::CompleteTelegram(*r->telegram, *r->admin_telegram);
-  wire::SetTelegramDailyUsageReader(*r->telegram, *r->admin_telegram, wire::NewTelegramDailyUsage(*r->usage));
-  r->handlers.AdminTelegram = r->admin_telegram->AdminTelegramHandler;
-  r->services.AdminNotificationScheduler = r->admin_telegram->AdminNotificationScheduler;
-
-  r->forward = std::make_shared<wire::ForwardDeps>(wire::NewForward(
-      db, cfg,
-      wire::ForwardStores{stores.ForwardRules, stores.ForwardAgents, stores.Nodes, stores.ResourceGroups, stores.Plans,
-                          r->subscriptions->SubscriptionRepo, infra.HourlyTrafficCache,
-                          wire::NewDailyForwardTraffic(*r->usage), infra.RedisClient, infra.Claims},
-      logger));
-  r->handlers.ForwardRule = r->forward->RuleHandler;
-  r->handlers.ForwardAgent = r->forward->AgentHandler;
-
-  r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, r->users->UserRepo, logger);
-  r->middleware.SubscriptionOwner =
-      std::make_shared<middleware::SubscriptionOwnerMiddleware>(r->subscriptions->SubscriptionRepo, logger);
-  r->middleware.NodeOwner = std::make_shared<middleware::NodeOwnerMiddleware>(r->nodes->NodeRepo, logger);
-  r->middleware.NodeQuota = std::make_shared<middleware::NodeQuotaMiddleware>(
-      r->nodes->NodeRepo, r->subscriptions->SubscriptionRepo, r->subscriptions->SubscriptionPlanRepo, logger);
-  r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
+  // The agent hub, then the forward agents' side of it: the rule pushes
+  // that subscription and node changes reach.
+  r->hub = std::make_shared<wire::HubDeps>(wire::NewHub(cfg, logger, infra.RedisClient));
+  r->relays.push_back(r->hub->Receivers);
+  r->forward_agents = std::make_shared<wire::ForwardAgentsDeps>(
+      wire::NewForwardAgents(cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->ForwardReleases));
+  const auto& forward_sync = r->forward_agents->ConfigSync;
 
   // Node traffic: reports go through the buffer into the staging, and the
   // flush task moves the staging into the hour buckets.
@@ -270,54 +178,120 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
       });
   r->services.SubscriptionTrafficFlush->Start();
 
-  // The node agents' REST side, over the node store and the subscriptions
-  // each node serves.
+  // The node agents' REST side; a reported change of a node's public
+  // address re-sends the forward rules aimed at it.
   auto node_store = std::make_shared<infrastructure::adapters::NodeAgentStoreAdapter>(stores.Nodes, logger);
-  auto subscribers = std::make_shared<infrastructure::repository::NodeSubscriberRepository>(db, logger);
-  r->agents = std::make_shared<wire::AgentDeps>(wire::NewAgent(
-      cfg, logger, infra.RedisClient,
-      wire::AgentPorts{node_store, node_store, node_store, node_store, subscribers, subscribers}, *r->traffic));
+  wire::AgentPorts agent_ports{
+      node_store, node_store, node_store, node_store, stores.NodeSubscribers, stores.NodeSubscribers, forward_sync};
+  r->agents =
+      std::make_shared<wire::AgentDeps>(wire::NewAgent(cfg, logger, infra.RedisClient, agent_ports, *r->traffic));
   r->handlers.Agent = r->agents->AgentHandler;
   r->middleware.NodeToken = r->agents->NodeToken;
 
-  // The agent and administrator hubs, the pushes to node agents and the
-  // subscription change channel, over the stores and the agents' side.
+  // The pushes to node agents; subscription changes switch the
+  // subscriptions' forward rules and tell their agents.
+  r->node_sync = std::make_shared<wire::NodeSyncDeps>(
+      wire::NewNodeSync(db, cfg, logger, infra.RedisClient, stores, *r->hub, r->agents->Credentials, forward_sync));
+
+  // Plans, subscriptions and payments, over the quota they clear and
+  // rewrite; then usage, whose enforcement suspends through them.
+  const wire::QuotaDeps quota = wire::NewQuota(logger, infra.RedisClient, infra.HourlyTrafficCache, stores);
+  wire::SubscriptionPorts subscription_ports;
+  subscription_ports.Notifier =
+      overrides.SubscriptionNotifier ? overrides.SubscriptionNotifier : r->node_sync->SubscriptionSync;
+  subscription_ports.QuotaCache = quota.QuotaCache;
+  subscription_ports.QuotaSyncer = quota.QuotaCacheSync;
+  subscription_ports.PaymentGateway = overrides.PaymentGateway;
+  subscription_ports.PaymentNotifier = admin_notices;
+  r->subscriptions =
+      std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, stores, subscription_ports, logger));
+  r->handlers.Subscription = r->subscriptions->SubscriptionHandler;
+  r->handlers.Plan = r->subscriptions->PlanHandler;
+  r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
+  r->handlers.Payment = r->subscriptions->PaymentHandler;
+  r->usage = std::make_shared<wire::UsageDeps>(
+      wire::NewUsage(db, logger, infra.HourlyTrafficCache, stores, quota, *r->subscriptions));
+  r->handlers.Dashboard = r->usage->DashboardHandler;
+  r->handlers.SubscriptionTrafficStats = r->usage->SubscriptionTrafficStatsHandler;
+  r->handlers.AdminTrafficStats = r->usage->AdminTrafficStatsHandler;
+  r->services.UsageAggregationScheduler = r->usage->UsageAggregationScheduler;
+
+  // The event hub and the node websocket, whose traffic is checked against
+  // the quota.
   wire::RealtimePorts realtime;
-  realtime.DB = db;
-  realtime.Nodes = stores.Nodes;
-  realtime.ForwardRules = stores.ForwardRules;
-  realtime.Subscribers = subscribers;
   realtime.Served = r->agents->Served;
   realtime.Traffic = r->traffic->TrafficWriter;
-  realtime.StatusReport = r->agents->ReportNodeStatusUC;
   realtime.Statuses = r->traffic->MultipleNodeStatusQuerier;
-  realtime.Credentials = r->agents->Credentials;
-  realtime.Quota = wire::NewNodeQuotaPorts(*r->usage);
-  realtime.Alerts = wire::NewNodeAlertNotifier(*r->admin_telegram);
-  r->realtime = std::make_shared<wire::RealtimeDeps>(wire::NewRealtime(cfg, logger, infra.RedisClient, realtime));
+  realtime.AgentSnapshots = r->forward_agents->Snapshots;
+  realtime.QuotaCheck = r->usage->TrafficLimitCheck;
+  r->realtime =
+      std::make_shared<wire::RealtimeDeps>(wire::NewRealtime(logger, stores, *r->hub, *r->node_sync, realtime));
   r->handlers.NodeHub = r->realtime->NodeHubHandler;
   r->handlers.NodeVersion = r->realtime->NodeVersionHandler;
   r->handlers.NodeSSE = r->realtime->NodeSSEHandler;
-  r->subscriptions->SetSubscriptionNotifier(r->realtime->SubscriptionSync);
-  r->nodes->ChangeAnnouncer->SetConfigChangeNotifier(
-      std::make_shared<NodeConfigChangeToAgents>(r->realtime->ConfigSync));
-  // The forward agents' side over the same hub; node address changes
-  // re-send the rules aimed at the node.
-  wire::ForwardAgentPorts forward_ports;
-  forward_ports.Hub = r->realtime->AgentHub;
-  forward_ports.AdminHub = r->realtime->AdminHub;
+
+  // Forwarding: rules and agents, the agents' REST side, websocket and
+  // traffic.
+  wire::ForwardPorts forward_ports;
+  forward_ports.Hub = r->hub->AgentHub;
   forward_ports.SSEBase = r->realtime->SSEBase;
-  forward_ports.Releases = r->realtime->ForwardReleases;
-  forward_ports.Hourly = infra.HourlyTrafficCache;
-  forward_ports.Nodes = stores.Nodes;
-  forward_ports.Subscriptions = r->subscriptions->SubscriptionRepo;
-  wire::ConnectForwardAgents(*r->forward, cfg, logger, forward_ports);
-  const auto forward_quota = wire::NewForwardQuotaCheck(*r->usage);
-  r->forward->TrafficHandler->SetQuotaCheck(forward_quota);
-  r->forward->APIHandler->SetQuotaCheck(forward_quota);
-  auto node_moves = std::make_shared<NodeAddressToForwardAgents>(r->forward->ConfigSync);
-  r->nodes->ChangeAnnouncer->SetAddressChangeNotifier(node_moves);
-  r->agents->ReportNodeStatusUC->SetAddressChangeNotifier(node_moves);
+  forward_ports.HourlyTraffic = infra.HourlyTrafficCache;
+  forward_ports.DailyTraffic = wire::NewDailyForwardTraffic(stores);
+  forward_ports.QuotaCheck = wire::NewForwardQuotaCheck(*r->usage);
+  forward_ports.Redis = infra.RedisClient;
+  forward_ports.Claims = infra.Claims;
+  r->forward =
+      std::make_shared<wire::ForwardDeps>(wire::NewForward(db, cfg, stores, *r->forward_agents, forward_ports, logger));
+  r->handlers.ForwardRule = r->forward->RuleHandler;
+  r->handlers.ForwardAgent = r->forward->AgentHandler;
+
+  // Node management: the views carry the agents' live status and the
+  // update flag; a stored change is pushed to the node's agent, and a move
+  // of its address to the forward agents that deliver to it.
+  wire::NodeSources node_sources;
+  node_sources.LiveStatus = r->traffic->MultipleNodeStatusQuerier;
+  node_sources.LatestVersion = r->hub->NodeReleases;
+  node_sources.ConfigChanges = overrides.NodeConfigChanges ? overrides.NodeConfigChanges : r->node_sync->ConfigSync;
+  node_sources.AddressChanges = overrides.NodeAddressChanges ? overrides.NodeAddressChanges : forward_sync;
+  r->nodes = std::make_shared<wire::NodeDeps>(wire::NewNode(cfg, logger, stores, node_sources));
+  r->handlers.Node = r->nodes->NodeHandler;
+  r->handlers.UserNode = r->nodes->UserNodeHandler;
+
+  // The subscription links read nodes and the forward rules that serve
+  // copies of them; their usage header counts as the quota does.
+  r->delivery = std::make_shared<wire::SubscriptionDeliveryDeps>(wire::NewSubscriptionDelivery(
+      db, cfg, stores.Nodes, stores.ForwardRules, wire::NewSubscriptionTrafficReader(quota), logger));
+  r->handlers.NodeSubscription = r->delivery->NodeSubscriptionHandler;
+
+  // Announcements and notifications; the administrator side, which takes
+  // the settings' and the notifications' handlers over.
+  r->notifications = std::make_shared<wire::NotificationDeps>(wire::NewNotification(db, stores.Users, logger));
+  r->admin = std::make_shared<wire::AdminDeps>(
+      wire::NewAdmin(db, logger, stores, *r->subscriptions, *r->settings, *r->notifications));
+  r->handlers.AdminSubscription = r->admin->AdminSubscriptionHandler;
+  r->handlers.Setting = r->admin->SettingHandler;
+  r->handlers.Ticket = r->admin->TicketHandler;
+  r->handlers.Notification = r->admin->NotificationHandler;
+  r->handlers.AdminResourceGroup = r->admin->AdminResourceGroupHandler;
+
+  r->middleware.Auth = std::make_shared<middleware::AuthMiddleware>(r->users->JWTService, stores.Users, logger);
+  r->middleware.SubscriptionOwner =
+      std::make_shared<middleware::SubscriptionOwnerMiddleware>(stores.Subscriptions, logger);
+  r->middleware.NodeOwner = std::make_shared<middleware::NodeOwnerMiddleware>(stores.Nodes, logger);
+  r->middleware.NodeQuota =
+      std::make_shared<middleware::NodeQuotaMiddleware>(stores.Nodes, stores.Subscriptions, stores.Plans, logger);
+  r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
+
+  // Last, the two late bindings: the bot's command handlers, and what the
+  // hub hands on.
+  if (overrides.UnboundRelay != r->telegram->UpdateHandler->Name()) {
+    wire::CompleteTelegram(*r->telegram, *r->admin_telegram, cfg, logger, setting_store);
+  }
+  r->handlers.Telegram = r->telegram->TelegramHandler;
+  if (overrides.UnboundRelay != r->hub->Receivers->Name()) {
+    wire::ConnectAgentHub(*r->hub, logger, stores, *r->node_sync, *r->realtime, *r->forward_agents,
+                          {r->agents->ReportNodeStatusUC, r->forward->TrafficHandler, admin_notices});
+  }
 
   // Websocket traffic stops with the REST reports, before the last flush.
   r->services.AgentIntake->OnClose([hub = r->handlers.NodeHub, forward = r->forward->TrafficHandler] {
@@ -350,6 +324,8 @@ void Router::Shutdown() {
   if (s.UsageAggregationScheduler) s.UsageAggregationScheduler->Stop();
   if (s.AdminNotificationScheduler) s.AdminNotificationScheduler->Stop();
   if (s.TelegramBotManager) s.TelegramBotManager->Stop();
+  // Open event streams end here rather than hold the HTTP server's grace.
+  if (realtime && realtime->AdminHub) realtime->AdminHub->Shutdown();
   if (s.SubscriptionTrafficFlush) s.SubscriptionTrafficFlush->Stop();
   if (s.SubscriptionTrafficBuffer) s.SubscriptionTrafficBuffer->Stop();
   if (s.SubscriptionTrafficCache) {

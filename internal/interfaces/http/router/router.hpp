@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::shared {
@@ -14,9 +17,22 @@ struct Config;
 namespace tavok::shared::db {
 class Database;
 }
+namespace tavok::shared::utils {
+class RelayBase;
+}
 namespace tavok::application::user {
 class StateStore;
 }  // namespace tavok::application::user
+namespace tavok::application::payment {
+class PaymentGateway;
+}
+namespace tavok::application::subscription {
+class SubscriptionChangeNotifier;
+}
+namespace tavok::application::node {
+class NodeConfigChangeNotifier;
+class NodeAddressChangeNotifier;
+}  // namespace tavok::application::node
 namespace tavok::infrastructure::cache {
 class RedisClaims;
 class RedisClient;
@@ -79,8 +95,10 @@ class NodeOwnerMiddleware;
 class NodeQuotaMiddleware;
 }  // namespace tavok::interfaces::http::middleware
 namespace tavok::interfaces::http::wire {
-struct UserDeps;
-struct UserOverrides;
+struct Stores;
+struct HubDeps;
+struct NodeSyncDeps;
+struct ForwardAgentsDeps;
 struct NodeTrafficDeps;
 struct AgentDeps;
 struct RealtimeDeps;
@@ -183,11 +201,36 @@ inline constexpr std::chrono::seconds kSubscriptionTrafficFlushInterval{120};
 // stores over it.
 InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger);
 
+// Stand-ins tests put in place of parts of the composition; an empty member
+// means the part the process builds itself.
+struct Overrides {
+  // The mail server and the sign-in providers.
+  wire::UserOverrides Users;
+  // The payment gateway; the process itself connects none.
+  std::shared_ptr<application::payment::PaymentGateway> PaymentGateway;
+  // Recorders in place of the pushes that follow a subscription change and
+  // a node change.
+  std::shared_ptr<application::subscription::SubscriptionChangeNotifier> SubscriptionNotifier;
+  std::shared_ptr<application::node::NodeConfigChangeNotifier> NodeConfigChanges;
+  std::shared_ptr<application::node::NodeAddressChangeNotifier> NodeAddressChanges;
+  // The name of a relay the composition is to leave unbound (the start-up
+  // check's tests).
+  std::string UnboundRelay;
+};
+
 // The process, put together: the HTTP engine (empty until SetupRoutes) and
 // everything requests, start-up and shutdown need to reach.
 class Router {
  public:
   std::shared_ptr<Engine> engine;
+  // The stores several subsystems share.
+  std::shared_ptr<wire::Stores> stores;
+  // The agent hub, the release lookups and the subscription change bus.
+  std::shared_ptr<wire::HubDeps> hub;
+  // The forward agents' side of the hub: rule pushes, probes, reports.
+  std::shared_ptr<wire::ForwardAgentsDeps> forward_agents;
+  // The pushes to node agents (configuration and subscribers).
+  std::shared_ptr<wire::NodeSyncDeps> node_sync;
   // The users subsystem: its token service and user store serve the other
   // subsystems and the authentication middleware; the server command seeds
   // the administrator through it.
@@ -205,8 +248,8 @@ class Router {
   // Forwarding: rule and agent stores, the rule-change pushes and the
   // check node deletion passes.
   std::shared_ptr<wire::ForwardDeps> forward;
-  // The agent hub, the administrator event hub, the release lookups and the
-  // subscription change bus.
+  // The administrator event hub and the handlers of the node websocket, the
+  // event streams and the version routes.
   std::shared_ptr<wire::RealtimeDeps> realtime;
   // Node management: the node store and the announcer of node changes.
   std::shared_ptr<wire::NodeDeps> nodes;
@@ -226,6 +269,13 @@ class Router {
   Middleware middleware;
   Services services;
   shared::logger::LoggerPtr logger;
+  // Every late binding of the composition (where two parts need each
+  // other), each bound before NewRouter returns.
+  std::vector<std::shared_ptr<const shared::utils::RelayBase>> relays;
+
+  // Throws shared::utils::RelayUnbound naming the first relay that is not
+  // bound; the server command refuses to start then.
+  void CheckRelaysBound() const;
 
   // Registers the global middleware and the route table; once, before
   // serving. Reads server.allowed_origins.
@@ -252,14 +302,11 @@ class Router {
 };
 
 // The composition root: connects to Redis and builds every subsystem
-// through its wire constructor, first the users. db: the process's
-// database handle.
+// through its wire constructor, each with every part it uses, in the order
+// they need one another; the one cycle (the agent hub and what it hands
+// on) and the bot's polling handler go through relays, bound last. db: the
+// process's database handle.
 std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
-                                  const shared::logger::LoggerPtr& logger);
-
-// The same with loopback stand-ins for the mail server and the sign-in
-// providers (tests); an empty override means the configured service.
-std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
-                                  const shared::logger::LoggerPtr& logger, const wire::UserOverrides& overrides);
+                                  const shared::logger::LoggerPtr& logger, const Overrides& overrides = {});
 
 }  // namespace tavok::interfaces::http::router

@@ -12,6 +12,7 @@
 #include "internal/interfaces/http/handlers/ticket_handler.hpp"
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
+#include "internal/interfaces/http/wire/stores.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/shared/db/transaction.hpp"
 
@@ -35,7 +36,7 @@ class TicketRoleChecker : public app::UserRoleChecker {
 
 std::shared_ptr<handlers::ResourceGroupHandler> NewResourceGroupHandler(const std::shared_ptr<shared::db::Database>& db,
                                                                         const shared::logger::LoggerPtr& logger,
-                                                                        const AdminStores& stores) {
+                                                                        const Stores& stores) {
   namespace rg = application::resource;
   const auto& groups = stores.ResourceGroups;
   const auto& plans = stores.Plans;
@@ -58,7 +59,7 @@ std::shared_ptr<handlers::ResourceGroupHandler> NewResourceGroupHandler(const st
 }  // namespace
 
 AdminDeps NewAdmin(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
-                   const AdminStores& stores, const SubscriptionDeps& subscriptions, const SettingDeps& settings,
+                   const Stores& stores, const SubscriptionDeps& subscriptions, const SettingDeps& settings,
                    const NotificationDeps& notifications) {
   AdminDeps deps;
   deps.ResourceGroupRepo = stores.ResourceGroups;

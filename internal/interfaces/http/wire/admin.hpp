@@ -7,19 +7,6 @@
 namespace tavok::shared::db {
 class Database;
 }
-namespace tavok::domain::user {
-class Repository;
-}
-namespace tavok::domain::subscription {
-class PlanRepository;
-}
-namespace tavok::domain::node {
-class NodeRepository;
-}
-namespace tavok::domain::forward {
-class Repository;
-class AgentRepository;
-}  // namespace tavok::domain::forward
 namespace tavok::domain::resource {
 class Repository;
 }
@@ -38,18 +25,8 @@ namespace tavok::interfaces::http::wire {
 
 struct SettingDeps;
 struct NotificationDeps;
+struct Stores;
 struct SubscriptionDeps;
-
-// The process's stores the administrator side reads, each the one instance
-// the other subsystems share.
-struct AdminStores {
-  std::shared_ptr<domain::user::Repository> Users;
-  std::shared_ptr<domain::subscription::PlanRepository> Plans;
-  std::shared_ptr<domain::node::NodeRepository> Nodes;
-  std::shared_ptr<domain::forward::Repository> ForwardRules;
-  std::shared_ptr<domain::forward::AgentRepository> ForwardAgents;
-  std::shared_ptr<domain::resource::Repository> ResourceGroups;
-};
 
 // The administrator side of several subsystems, as far as they exist: the
 // resource-group handler and the group store it was built over, the
@@ -77,7 +54,7 @@ struct AdminDeps {
 // from `notifications`, the same objects. Touches no storage while
 // building.
 AdminDeps NewAdmin(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
-                   const AdminStores& stores, const SubscriptionDeps& subscriptions, const SettingDeps& settings,
+                   const Stores& stores, const SubscriptionDeps& subscriptions, const SettingDeps& settings,
                    const NotificationDeps& notifications);
 
 }  // namespace tavok::interfaces::http::wire

@@ -77,7 +77,7 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   auto usage = std::make_shared<app::ReportSubscriptionUsageUseCase>(recorder, served, logger);
   d.ReportNodeStatusUC = std::make_shared<app::ReportNodeStatusUseCase>(
       std::make_shared<infrastructure::adapters::NodeSystemStatusUpdaterAdapter>(redis, logger), ports.LastSeen,
-      ports.PublicIPs, logger);
+      ports.PublicIPs, ports.AddressChanges, logger);
   auto online = std::make_shared<app::ReportOnlineSubscriptionsUseCase>(
       std::make_shared<infrastructure::adapters::OnlineSubscriptionTrackerAdapter>(logger), ports.SubscriptionIDs,
       logger);

@@ -25,6 +25,7 @@ class NodeLastSeenUpdater;
 class NodePublicIPQuerier;
 class NodeSubscriberSource;
 class SubscriptionIDResolver;
+class NodeAddressChangeNotifier;
 class ValidateNodeTokenUseCase;
 class ReportNodeStatusUseCase;
 class NodeSystemStatusQuerier;
@@ -49,6 +50,9 @@ struct AgentPorts {
   std::shared_ptr<application::node::NodePublicIPQuerier> PublicIPs;
   std::shared_ptr<application::node::NodeSubscriberSource> Subscribers;
   std::shared_ptr<application::node::SubscriptionIDResolver> SubscriptionIDs;
+  // The forward agents whose rules lead to a node whose reported public
+  // address changed.
+  std::shared_ptr<application::node::NodeAddressChangeNotifier> AddressChanges;
 };
 
 // Settings tests change.

@@ -1,10 +1,13 @@
 #include "internal/interfaces/http/wire/forward.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
+
 #include "internal/application/adminhub/admin_hub.hpp"
+#include "internal/application/agenthub/agent_callbacks.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/forward/agents/agent_messages.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
@@ -43,7 +46,7 @@
 #include "internal/interfaces/http/handlers/sse_handler.hpp"
 #include "internal/interfaces/http/middleware/forward_access.hpp"
 #include "internal/interfaces/http/middleware/forward_agent_token.hpp"
-#include "internal/interfaces/http/wire/forward_relay.hpp"
+#include "internal/interfaces/http/wire/stores.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/db/transaction.hpp"
@@ -56,6 +59,9 @@ namespace tavok::interfaces::http::wire {
 namespace app = application::forward;
 
 namespace {
+
+namespace agenthub = application::agenthub;
+namespace errors = shared::errors;
 
 // The plans of a user's subscriptions that give service now.
 class SubscriptionPlans final : public app::UserSubscriptionPlans {
@@ -105,123 +111,6 @@ class GroupLookup final : public app::ResourceGroupLookup {
 
   std::shared_ptr<domain::resource::Repository> groups_;
 };
-
-}  // namespace
-
-ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                       const ForwardStores& stores, const shared::logger::LoggerPtr& logger) {
-  ForwardDeps deps;
-  const auto& rules = stores.Rules;
-  const auto& agents = stores.Agents;
-  const auto& nodes = stores.Nodes;
-  const auto& plans = stores.Plans;
-  const auto tx = shared::db::NewTransactionManager(db);
-  deps.RuleRepo = rules;
-  deps.AgentRepo = agents;
-  deps.NodeReferences = std::make_shared<app::NodeRuleReferences>(rules);
-  deps.Relay = std::make_shared<ForwardAgentRelay>();
-  deps.StatusStore = std::make_shared<infrastructure::cache::RedisForwardAgentStatusStore>(stores.Redis, logger);
-  deps.RuleStatusStore = std::make_shared<infrastructure::cache::RedisRuleSyncStatusStore>(stores.Redis, logger);
-  deps.TrafficCache = std::make_shared<infrastructure::cache::RedisForwardTrafficCache>(
-      stores.Redis, stores.Claims, std::make_shared<infrastructure::repository::ForwardTrafficMoverImpl>(db, logger),
-      logger);
-
-  const std::shared_ptr<app::ResourceGroupLookup> groups = std::make_shared<GroupLookup>(stores.Groups);
-  const std::shared_ptr<app::RuleSyncStatusBatchQuerier> reports = deps.RuleStatusStore;
-  const std::shared_ptr<app::ForwardTrafficCache> traffic = deps.TrafficCache;
-  const app::TaskRunner run = app::DetachedTasks();
-  const std::shared_ptr<app::ConfigSyncNotifier> push = deps.Relay;
-
-  auto access = std::make_shared<app::UserAgentAccess>(std::make_shared<SubscriptionPlans>(stores.Subscriptions), plans,
-                                                       groups, logger);
-  auto create = std::make_shared<app::CreateForwardRuleUseCase>(rules, agents, nodes, groups, plans, logger, tx);
-  auto update =
-      std::make_shared<app::UpdateForwardRuleUseCase>(rules, agents, nodes, groups, plans, access, push, run, logger);
-  auto remove = std::make_shared<app::DeleteForwardRuleUseCase>(rules, traffic, push, run, logger);
-  auto enable = std::make_shared<app::EnableForwardRuleUseCase>(rules, push, run, logger);
-  auto disable = std::make_shared<app::DisableForwardRuleUseCase>(rules, push, run, logger);
-  auto filler = std::make_shared<app::RuleViewFiller>(agents, nodes, groups, reports, logger);
-
-  handlers::ForwardRuleHandler::UseCases uc;
-  uc.Create = create;
-  uc.Get = std::make_shared<app::GetForwardRuleUseCase>(rules, filler, logger);
-  uc.Update = update;
-  uc.Delete = remove;
-  uc.List = std::make_shared<app::ListForwardRulesUseCase>(rules, filler, logger);
-  uc.Enable = enable;
-  uc.Disable = disable;
-  uc.ResetTraffic = std::make_shared<app::ResetForwardRuleTrafficUseCase>(rules, logger);
-  uc.Reorder = std::make_shared<app::ReorderForwardRulesUseCase>(rules, tx, logger);
-  uc.Probe = deps.Relay;
-  uc.Batch = std::make_shared<app::BatchForwardRuleUseCase>(rules, create, remove, enable, disable, update, tx, logger);
-  auto reorder = uc.Reorder;
-  auto batch = uc.Batch;
-  auto get = uc.Get;
-  deps.RuleHandler = std::make_shared<handlers::ForwardRuleHandler>(std::move(uc), logger);
-
-  // The rules of users and subscriptions, over the same use cases and the
-  // checks of the owners' plans.
-  auto owners = std::make_shared<app::ForwardSubscriptions>(stores.Subscriptions, plans, groups, logger);
-  deps.Subscriptions = owners;
-  deps.RuleOwner = std::make_shared<middleware::ForwardRuleOwnerMiddleware>(rules, logger);
-  deps.Quota = std::make_shared<middleware::ForwardQuotaMiddleware>(rules, owners, logger);
-  auto window = std::make_shared<app::ForwardTrafficWindow>(stores.HourlyTraffic, stores.DailyTraffic, logger);
-  const handlers::OwnerRuleUseCases shared_uc{
-      get, update, remove, enable, disable, reorder, std::make_shared<app::OwnerRuleGate>(rules, owners, logger)};
-  handlers::UserForwardRuleHandler::UseCases user_uc;
-  user_uc.Create = std::make_shared<app::CreateUserForwardRuleUseCase>(create, rules, owners, logger);
-  user_uc.List = std::make_shared<app::ListUserForwardRulesUseCase>(rules, filler, logger);
-  user_uc.Usage = std::make_shared<app::GetUserForwardUsageUseCase>(rules, owners, window, logger);
-  user_uc.Batch = batch;
-  user_uc.Plans = owners;
-  user_uc.Rule = shared_uc;
-  deps.UserRuleHandler = std::make_shared<handlers::UserForwardRuleHandler>(std::move(user_uc), logger);
-  handlers::SubscriptionForwardRuleHandler::UseCases sub_uc;
-  sub_uc.Create = std::make_shared<app::CreateSubscriptionForwardRuleUseCase>(create, rules, owners, groups, logger);
-  sub_uc.List = std::make_shared<app::ListSubscriptionForwardRulesUseCase>(rules, stores.Subscriptions, filler, logger);
-  sub_uc.Usage = std::make_shared<app::GetSubscriptionForwardUsageUseCase>(rules, owners, window, logger);
-  sub_uc.Rule = shared_uc;
-  deps.SubscriptionRuleHandler = std::make_shared<handlers::SubscriptionForwardRuleHandler>(std::move(sub_uc), logger);
-
-  // Agents. Live connections, the address and blocked-protocol pushes and
-  // the release lookup go through the relay (bound by
-  // ConnectForwardAgents); statuses come from their store.
-  const std::shared_ptr<app::AgentConnections> connections = deps.Relay;
-  const std::shared_ptr<app::AgentStatusQuerier> statuses = deps.StatusStore;
-  const std::shared_ptr<app::LatestVersionQuerier> versions = deps.Relay;
-  const std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens =
-      infrastructure::token::NewAgentTokenService(cfg.Forward.TokenSigningSecret);
-  handlers::ForwardAgentHandler::UseCases agent_uc;
-  agent_uc.Create = std::make_shared<app::CreateForwardAgentUseCase>(agents, tokens, logger);
-  agent_uc.Get = std::make_shared<app::GetForwardAgentUseCase>(agents, statuses, logger);
-  agent_uc.List = std::make_shared<app::ListForwardAgentsUseCase>(agents, statuses, versions, logger);
-  agent_uc.Update =
-      std::make_shared<app::UpdateForwardAgentUseCase>(agents, groups, deps.Relay, deps.Relay, run, logger);
-  agent_uc.Delete = std::make_shared<app::DeleteForwardAgentUseCase>(agents, rules, connections, logger);
-  agent_uc.Enable = std::make_shared<app::SetForwardAgentStatusUseCase>(true, agents, connections, logger);
-  agent_uc.Disable = std::make_shared<app::SetForwardAgentStatusUseCase>(false, agents, connections, logger);
-  agent_uc.RegenerateToken = std::make_shared<app::RegenerateForwardAgentTokenUseCase>(agents, tokens, logger);
-  agent_uc.GetToken = std::make_shared<app::GetForwardAgentTokenUseCase>(agents, tokens, logger);
-  agent_uc.Status = std::make_shared<app::GetAgentStatusUseCase>(agents, statuses, logger);
-  agent_uc.RuleStatus = std::make_shared<app::GetRuleOverallStatusUseCase>(rules, agents, reports, logger);
-  agent_uc.UserAgents = std::make_shared<app::ListUserForwardAgentsUseCase>(
-      agents, std::make_shared<SubscriptionPlans>(stores.Subscriptions), plans, groups, logger);
-  agent_uc.InstallScript = std::make_shared<app::GenerateInstallScriptUseCase>(agents, tokens, logger);
-  deps.AgentHandler =
-      std::make_shared<handlers::ForwardAgentHandler>(std::move(agent_uc), cfg.Server.GetBaseURL(), logger);
-  const std::shared_ptr<app::AgentReleaseLookup> releases = deps.Relay;
-  deps.VersionHandler = std::make_shared<handlers::ForwardAgentVersionHandler>(agents, releases, connections, logger);
-  return deps;
-}
-
-}  // namespace tavok::interfaces::http::wire
-
-namespace tavok::interfaces::http::wire {
-
-namespace {
-
-namespace agenthub = application::agenthub;
-namespace errors = shared::errors;
 
 class NodeTargets final : public app::TargetNodeReader {
  public:
@@ -302,29 +191,6 @@ class ReleasesAdapter final : public app::AgentReleaseLookup {
   std::shared_ptr<infrastructure::services::GitHubReleaseService> r_;
 };
 
-// The hub's message handler interface over each forward handler.
-template <typename T>
-class HubHandlerAdapter final : public agenthub::MessageHandler {
- public:
-  explicit HubHandlerAdapter(std::shared_ptr<T> t) : t_(std::move(t)) {}
-  bool HandleMessage(std::uint64_t id, const std::string& type, const nlohmann::json& data) override {
-    return t_->HandleMessage(id, type, data);
-  }
-  std::string String() const override { return T::String(); }
-
- private:
-  std::shared_ptr<T> t_;
-};
-
-class StatusHandlerAdapter final : public agenthub::StatusHandler {
- public:
-  explicit StatusHandlerAdapter(std::shared_ptr<app::ForwardStatusHandler> h) : h_(std::move(h)) {}
-  void HandleStatus(std::uint64_t id, const nlohmann::json& data) override { h_->HandleStatus(id, data); }
-
- private:
-  std::shared_ptr<app::ForwardStatusHandler> h_;
-};
-
 // The rule traffic buffer is the staging buffer keyed by rule id alone.
 class RuleStagingWriter final : public application::traffic::SubscriptionTrafficCacheWriter {
  public:
@@ -349,17 +215,6 @@ class RuleBufferWriter final : public app::RuleTrafficBufferWriter {
 
  private:
   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> b_;
-};
-
-class ExitPortToSync final : public app::ExitPortChangeNotifier {
- public:
-  explicit ExitPortToSync(std::shared_ptr<app::ConfigSyncService> s) : s_(std::move(s)) {}
-  void NotifyExitPortChange(const shared::Context& ctx, std::uint64_t id) override {
-    s_->NotifyExitPortChange(ctx, id);
-  }
-
- private:
-  std::shared_ptr<app::ConfigSyncService> s_;
 };
 
 // The administrators' status snapshots of enabled agents; identities
@@ -409,26 +264,155 @@ class AgentStatusSnapshots final : public application::adminhub::StatusQuerier {
   std::vector<domain::forward::AgentMetadata> cache_;
 };
 
+// A forward agent as the hub's callbacks read it.
+class AgentFactsAdapter final : public agenthub::AgentFactsReader {
+ public:
+  explicit AgentFactsAdapter(std::shared_ptr<domain::forward::AgentRepository> agents) : agents_(std::move(agents)) {}
+  std::optional<agenthub::AgentFacts> GetAgentFacts(const shared::Context& ctx, std::uint64_t agent_id) override {
+    const auto a = agents_->GetByID(ctx, agent_id);
+    if (!a) return std::nullopt;
+    return agenthub::AgentFacts{a->SID(), a->Name(), a->MuteNotification()};
+  }
+
+ private:
+  std::shared_ptr<domain::forward::AgentRepository> agents_;
+};
+
 constexpr std::chrono::seconds kRuleTrafficFlushInterval{120};
 
 }  // namespace
 
-void ConnectForwardAgents(ForwardDeps& deps, const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
-                          const ForwardAgentPorts& ports) {
-  const auto tokens = infrastructure::token::NewAgentTokenService(cfg.Forward.TokenSigningSecret);
-  const auto hub = std::make_shared<HubPort>(ports.Hub);
-  const auto nodes = std::make_shared<NodeTargets>(ports.Nodes);
-  const auto usable = std::make_shared<UsableSubscriptions>(ports.Subscriptions);
+ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
+                                   const Stores& stores,
+                                   const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
+                                   const std::shared_ptr<agenthub::AgentHub>& hub,
+                                   const std::shared_ptr<infrastructure::services::GitHubReleaseService>& releases) {
+  ForwardAgentsDeps d;
+  const auto& rules = stores.ForwardRules;
+  const auto& agents = stores.ForwardAgents;
+  d.Tokens = infrastructure::token::NewAgentTokenService(cfg.Forward.TokenSigningSecret);
+  d.StatusStore = std::make_shared<infrastructure::cache::RedisForwardAgentStatusStore>(redis, logger);
+  d.RuleStatusStore = std::make_shared<infrastructure::cache::RedisRuleSyncStatusStore>(redis, logger);
+  const auto connections = std::make_shared<HubPort>(hub);
+  d.Connections = connections;
+  d.Targets = std::make_shared<NodeTargets>(stores.Nodes);
+  d.Usable = std::make_shared<UsableSubscriptions>(stores.Subscriptions);
 
-  deps.ConfigSync = std::make_shared<app::ConfigSyncService>(deps.RuleRepo, deps.AgentRepo, nodes, deps.StatusStore,
-                                                             tokens, hub, logger);
-  deps.ConfigSync->SetSubscriptionStatusChecker(usable);
+  d.ConfigSync = std::make_shared<app::ConfigSyncService>(rules, agents, d.Targets, d.StatusStore, d.Tokens,
+                                                          connections, d.Usable, logger);
+  d.Probes =
+      std::make_shared<app::ProbeService>(rules, agents, d.Targets, d.StatusStore, d.Tokens, connections, logger);
+  d.ReportStatus =
+      std::make_shared<app::ReportAgentStatusUseCase>(agents, d.StatusStore, d.StatusStore, d.ConfigSync, logger);
+  d.ReportRuleSync = std::make_shared<app::ReportRuleSyncStatusUseCase>(agents, d.RuleStatusStore, rules, logger);
+  d.StatusHandler = std::make_shared<app::ForwardStatusHandler>(d.ReportStatus, logger);
+  d.Releases = std::make_shared<ReleasesAdapter>(releases);
+  d.Snapshots = std::make_shared<AgentStatusSnapshots>(agents, d.StatusStore);
+  d.Facts = std::make_shared<AgentFactsAdapter>(agents);
+  return d;
+}
 
-  deps.ReportStatus =
-      std::make_shared<app::ReportAgentStatusUseCase>(deps.AgentRepo, deps.StatusStore, deps.StatusStore, logger);
-  deps.ReportStatus->SetPortChangeNotifier(std::make_shared<ExitPortToSync>(deps.ConfigSync));
-  auto report_rules =
-      std::make_shared<app::ReportRuleSyncStatusUseCase>(deps.AgentRepo, deps.RuleStatusStore, deps.RuleRepo, logger);
+ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
+                       const Stores& stores, const ForwardAgentsDeps& agents_side, const ForwardPorts& ports,
+                       const shared::logger::LoggerPtr& logger) {
+  ForwardDeps deps;
+  const auto& rules = stores.ForwardRules;
+  const auto& agents = stores.ForwardAgents;
+  const auto& nodes = stores.Nodes;
+  const auto& plans = stores.Plans;
+  const auto tx = shared::db::NewTransactionManager(db);
+  deps.RuleRepo = rules;
+  deps.AgentRepo = agents;
+  deps.NodeReferences = std::make_shared<app::NodeRuleReferences>(rules);
+  deps.StatusStore = agents_side.StatusStore;
+  deps.RuleStatusStore = agents_side.RuleStatusStore;
+  deps.TrafficCache = std::make_shared<infrastructure::cache::RedisForwardTrafficCache>(
+      ports.Redis, ports.Claims, std::make_shared<infrastructure::repository::ForwardTrafficMoverImpl>(db, logger),
+      logger);
+
+  const std::shared_ptr<app::ResourceGroupLookup> groups = std::make_shared<GroupLookup>(stores.ResourceGroups);
+  const std::shared_ptr<app::RuleSyncStatusBatchQuerier> reports = agents_side.RuleStatusStore;
+  const std::shared_ptr<app::ForwardTrafficCache> traffic = deps.TrafficCache;
+  const app::TaskRunner run = app::DetachedTasks();
+  const std::shared_ptr<app::ConfigSyncService>& push = agents_side.ConfigSync;
+
+  auto access = std::make_shared<app::UserAgentAccess>(std::make_shared<SubscriptionPlans>(stores.Subscriptions), plans,
+                                                       groups, logger);
+  auto create = std::make_shared<app::CreateForwardRuleUseCase>(rules, agents, nodes, groups, plans, logger, tx);
+  auto update =
+      std::make_shared<app::UpdateForwardRuleUseCase>(rules, agents, nodes, groups, plans, access, push, run, logger);
+  auto remove = std::make_shared<app::DeleteForwardRuleUseCase>(rules, traffic, push, run, logger);
+  auto enable = std::make_shared<app::EnableForwardRuleUseCase>(rules, push, run, logger);
+  auto disable = std::make_shared<app::DisableForwardRuleUseCase>(rules, push, run, logger);
+  auto filler = std::make_shared<app::RuleViewFiller>(agents, nodes, groups, reports, logger);
+
+  handlers::ForwardRuleHandler::UseCases uc;
+  uc.Create = create;
+  uc.Get = std::make_shared<app::GetForwardRuleUseCase>(rules, filler, logger);
+  uc.Update = update;
+  uc.Delete = remove;
+  uc.List = std::make_shared<app::ListForwardRulesUseCase>(rules, filler, logger);
+  uc.Enable = enable;
+  uc.Disable = disable;
+  uc.ResetTraffic = std::make_shared<app::ResetForwardRuleTrafficUseCase>(rules, logger);
+  uc.Reorder = std::make_shared<app::ReorderForwardRulesUseCase>(rules, tx, logger);
+  uc.Probe = agents_side.Probes;
+  uc.Batch = std::make_shared<app::BatchForwardRuleUseCase>(rules, create, remove, enable, disable, update, tx, logger);
+  auto reorder = uc.Reorder;
+  auto batch = uc.Batch;
+  auto get = uc.Get;
+  deps.RuleHandler = std::make_shared<handlers::ForwardRuleHandler>(std::move(uc), logger);
+
+  // The rules of users and subscriptions, over the same use cases and the
+  // checks of the owners' plans.
+  auto owners = std::make_shared<app::ForwardSubscriptions>(stores.Subscriptions, plans, groups, logger);
+  deps.Subscriptions = owners;
+  deps.RuleOwner = std::make_shared<middleware::ForwardRuleOwnerMiddleware>(rules, logger);
+  deps.Quota = std::make_shared<middleware::ForwardQuotaMiddleware>(rules, owners, logger);
+  auto window = std::make_shared<app::ForwardTrafficWindow>(ports.HourlyTraffic, ports.DailyTraffic, logger);
+  const handlers::OwnerRuleUseCases shared_uc{
+      get, update, remove, enable, disable, reorder, std::make_shared<app::OwnerRuleGate>(rules, owners, logger)};
+  handlers::UserForwardRuleHandler::UseCases user_uc;
+  user_uc.Create = std::make_shared<app::CreateUserForwardRuleUseCase>(create, rules, owners, logger);
+  user_uc.List = std::make_shared<app::ListUserForwardRulesUseCase>(rules, filler, logger);
+  user_uc.Usage = std::make_shared<app::GetUserForwardUsageUseCase>(rules, owners, window, logger);
+  user_uc.Batch = batch;
+  user_uc.Plans = owners;
+  user_uc.Rule = shared_uc;
+  deps.UserRuleHandler = std::make_shared<handlers::UserForwardRuleHandler>(std::move(user_uc), logger);
+  handlers::SubscriptionForwardRuleHandler::UseCases sub_uc;
+  sub_uc.Create = std::make_shared<app::CreateSubscriptionForwardRuleUseCase>(create, rules, owners, groups, logger);
+  sub_uc.List = std::make_shared<app::ListSubscriptionForwardRulesUseCase>(rules, stores.Subscriptions, filler, logger);
+  sub_uc.Usage = std::make_shared<app::GetSubscriptionForwardUsageUseCase>(rules, owners, window, logger);
+  sub_uc.Rule = shared_uc;
+  deps.SubscriptionRuleHandler = std::make_shared<handlers::SubscriptionForwardRuleHandler>(std::move(sub_uc), logger);
+
+  // Agents: live connections through the hub, the address and
+  // blocked-protocol pushes through the synchroniser, statuses from their
+  // store.
+  const auto& connections = agents_side.Connections;
+  const std::shared_ptr<app::AgentStatusQuerier> statuses = agents_side.StatusStore;
+  const auto& tokens = agents_side.Tokens;
+  handlers::ForwardAgentHandler::UseCases agent_uc;
+  agent_uc.Create = std::make_shared<app::CreateForwardAgentUseCase>(agents, tokens, logger);
+  agent_uc.Get = std::make_shared<app::GetForwardAgentUseCase>(agents, statuses, logger);
+  agent_uc.List = std::make_shared<app::ListForwardAgentsUseCase>(agents, statuses, agents_side.Releases, logger);
+  agent_uc.Update = std::make_shared<app::UpdateForwardAgentUseCase>(agents, groups, agents_side.ConfigSync,
+                                                                     agents_side.ConfigSync, run, logger);
+  agent_uc.Delete = std::make_shared<app::DeleteForwardAgentUseCase>(agents, rules, connections, logger);
+  agent_uc.Enable = std::make_shared<app::SetForwardAgentStatusUseCase>(true, agents, connections, logger);
+  agent_uc.Disable = std::make_shared<app::SetForwardAgentStatusUseCase>(false, agents, connections, logger);
+  agent_uc.RegenerateToken = std::make_shared<app::RegenerateForwardAgentTokenUseCase>(agents, tokens, logger);
+  agent_uc.GetToken = std::make_shared<app::GetForwardAgentTokenUseCase>(agents, tokens, logger);
+  agent_uc.Status = std::make_shared<app::GetAgentStatusUseCase>(agents, statuses, logger);
+  agent_uc.RuleStatus = std::make_shared<app::GetRuleOverallStatusUseCase>(rules, agents, reports, logger);
+  agent_uc.UserAgents = std::make_shared<app::ListUserForwardAgentsUseCase>(
+      agents, std::make_shared<SubscriptionPlans>(stores.Subscriptions), plans, groups, logger);
+  agent_uc.InstallScript = std::make_shared<app::GenerateInstallScriptUseCase>(agents, tokens, logger);
+  deps.AgentHandler =
+      std::make_shared<handlers::ForwardAgentHandler>(std::move(agent_uc), cfg.Server.GetBaseURL(), logger);
+  deps.VersionHandler =
+      std::make_shared<handlers::ForwardAgentVersionHandler>(agents, agents_side.Releases, connections, logger);
 
   // Rule traffic: buffer (5 s) → staging → rule counters (120 s).
   infrastructure::services::SubscriptionTrafficBuffer::Options buffer_options;
@@ -436,9 +420,9 @@ void ConnectForwardAgents(ForwardDeps& deps, const shared::config::Config& cfg, 
   deps.RuleTrafficBuffer = std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(
       std::make_shared<RuleStagingWriter>(deps.TrafficCache), logger, buffer_options);
   deps.RuleTrafficBuffer->Start();
-  auto recorder = std::make_shared<infrastructure::cache::ForwardTrafficRecorderAdapter>(ports.Hourly, logger);
+  auto recorder = std::make_shared<infrastructure::cache::ForwardTrafficRecorderAdapter>(ports.HourlyTraffic, logger);
   deps.TrafficHandler = std::make_shared<app::TrafficMessageHandler>(
-      std::make_shared<RuleBufferWriter>(deps.RuleTrafficBuffer), deps.RuleRepo, recorder, logger);
+      std::make_shared<RuleBufferWriter>(deps.RuleTrafficBuffer), rules, recorder, ports.QuotaCheck, logger);
   deps.TrafficFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       kRuleTrafficFlushInterval, [cache = deps.TrafficCache, logger] {
         if (auto failure = errors::Capture([&] { cache->FlushToDatabase(shared::Context::Background()); })) {
@@ -447,66 +431,28 @@ void ConnectForwardAgents(ForwardDeps& deps, const shared::config::Config& cfg, 
       });
   deps.TrafficFlush->Start();
 
-  // The hub: status handler, then the message handlers in order.
-  ports.Hub->RegisterStatusHandler(
-      std::make_shared<StatusHandlerAdapter>(std::make_shared<app::ForwardStatusHandler>(deps.ReportStatus, logger)));
-  deps.Probes =
-      std::make_shared<app::ProbeService>(deps.RuleRepo, deps.AgentRepo, nodes, deps.StatusStore, tokens, hub, logger);
-  ports.Hub->RegisterMessageHandler(std::make_shared<HubHandlerAdapter<app::ProbeService>>(deps.Probes));
-  ports.Hub->RegisterMessageHandler(std::make_shared<HubHandlerAdapter<app::ConfigSyncService>>(deps.ConfigSync));
-  ports.Hub->RegisterMessageHandler(
-      std::make_shared<HubHandlerAdapter<app::ReportRuleSyncStatusUseCase>>(report_rules));
-  ports.Hub->RegisterMessageHandler(
-      std::make_shared<HubHandlerAdapter<app::TrafficMessageHandler>>(deps.TrafficHandler));
-  ports.Hub->SetOnAgentOnline(
-      [sync = deps.ConfigSync, agents = deps.AgentRepo, admin = ports.AdminHub, logger](std::uint64_t id) {
-        const auto ctx = shared::Context::Background().WithTimeout(std::chrono::seconds(30));
-        if (auto failure = errors::Capture([&] { sync->FullSyncToAgent(ctx, id); })) {
-          logger->Error("failed to sync config to agent on connect", "agent_id", id, "error", failure);
-        }
-        if (!admin) return;
-        if (auto a = agents->GetByID(ctx, id)) admin->BroadcastForwardAgentOnline(a->SID(), a->Name());
-      });
-  ports.Hub->SetOnAgentOffline([agents = deps.AgentRepo, admin = ports.AdminHub](std::uint64_t id) {
-    if (!admin) return;
-    const auto ctx = shared::Context::Background().WithTimeout(std::chrono::seconds(30));
-    if (auto a = agents->GetByID(ctx, id)) admin->BroadcastForwardAgentOffline(a->SID(), a->Name());
-  });
-  if (ports.AdminHub) {
-    ports.AdminHub->SetAgentStatusQuerier(std::make_shared<AgentStatusSnapshots>(deps.AgentRepo, deps.StatusStore));
-  }
-
   // The agents' REST side and websocket.
-  auto converter = std::make_shared<app::AgentRuleConverter>(deps.AgentRepo, nodes, deps.StatusStore, tokens, logger);
+  auto converter = std::make_shared<app::AgentRuleConverter>(agents, agents_side.Targets, agents_side.StatusStore,
+                                                             agents_side.Tokens, logger);
   deps.GetRules =
-      std::make_shared<app::GetEnabledRulesForAgentUseCase>(deps.RuleRepo, deps.AgentRepo, converter, logger);
-  deps.GetRules->SetSubscriptionStatusChecker(usable);
+      std::make_shared<app::GetEnabledRulesForAgentUseCase>(rules, agents, converter, agents_side.Usable, logger);
   handlers::ForwardAgentAPIHandler::Deps api;
   api.GetRules = deps.GetRules;
-  api.RefreshRule = std::make_shared<app::RefreshRuleForAgentUseCase>(deps.RuleRepo, converter, logger);
-  api.ReportStatus = deps.ReportStatus;
-  api.ReportRuleSync = report_rules;
-  api.Rules = deps.RuleRepo;
-  api.Agents = deps.AgentRepo;
-  api.Statuses = deps.StatusStore;
-  api.Tokens = tokens;
+  api.RefreshRule = std::make_shared<app::RefreshRuleForAgentUseCase>(rules, converter, logger);
+  api.ReportStatus = agents_side.ReportStatus;
+  api.ReportRuleSync = agents_side.ReportRuleSync;
+  api.Rules = rules;
+  api.Agents = agents;
+  api.Statuses = agents_side.StatusStore;
+  api.Tokens = agents_side.Tokens;
   api.Recorder = recorder;
+  api.Quota = ports.QuotaCheck;
   deps.APIHandler = std::make_shared<handlers::ForwardAgentAPIHandler>(std::move(api), logger);
-  deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, deps.AgentRepo, logger);
+  deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, agents, logger);
   deps.TokenMiddleware = std::make_shared<middleware::ForwardAgentTokenMiddleware>(
-      std::make_shared<app::ValidateForwardAgentTokenUseCase>(deps.AgentRepo, tokens, logger), logger);
-  if (ports.SSEBase) deps.SSEHandler = std::make_shared<handlers::ForwardAgentSSEHandler>(ports.SSEBase);
-
-  ForwardAgentRelay::Targets targets;
-  targets.Push = deps.ConfigSync;
-  targets.Address = deps.ConfigSync;
-  targets.Config = deps.ConfigSync;
-  targets.Connections = hub;
-  targets.Statuses = deps.StatusStore;
-  targets.Reports = deps.RuleStatusStore;
-  targets.Prober = deps.Probes;
-  if (ports.Releases) targets.Releases = std::make_shared<ReleasesAdapter>(ports.Releases);
-  deps.Relay->Bind(std::move(targets));
+      std::make_shared<app::ValidateForwardAgentTokenUseCase>(agents, agents_side.Tokens, logger), logger);
+  deps.SSEHandler = std::make_shared<handlers::ForwardAgentSSEHandler>(ports.SSEBase);
+  return deps;
 }
 
 }  // namespace tavok::interfaces::http::wire

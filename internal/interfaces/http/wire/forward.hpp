@@ -13,17 +13,8 @@ class Database;
 namespace tavok::domain::forward {
 class Repository;
 class AgentRepository;
+class AgentTokenGenerator;
 }  // namespace tavok::domain::forward
-namespace tavok::domain::node {
-class NodeRepository;
-}
-namespace tavok::domain::resource {
-class Repository;
-}
-namespace tavok::domain::subscription {
-class PlanRepository;
-class SubscriptionRepository;
-}  // namespace tavok::domain::subscription
 namespace tavok::application::forward {
 class NodeRuleReferences;
 class ForwardSubscriptions;
@@ -32,13 +23,21 @@ class ConfigSyncService;
 class TrafficMessageHandler;
 class GetEnabledRulesForAgentUseCase;
 class ReportAgentStatusUseCase;
+class ReportRuleSyncStatusUseCase;
+class ForwardStatusHandler;
 class ProbeService;
+class ForwardQuotaCheck;
+class AgentReleaseLookup;
+class AgentConnections;
+class TargetNodeReader;
+class SubscriptionStatusChecker;
 }  // namespace tavok::application::forward
 namespace tavok::application::agenthub {
 class AgentHub;
-}
+class AgentFactsReader;
+}  // namespace tavok::application::agenthub
 namespace tavok::application::adminhub {
-class AdminHub;
+class StatusQuerier;
 }
 namespace tavok::infrastructure::cache {
 class RedisClient;
@@ -76,12 +75,48 @@ class ForwardQuotaMiddleware;
 
 namespace tavok::interfaces::http::wire {
 
-class ForwardAgentRelay;
+struct Stores;
+
+// What reaches the forward agents through the agent hub: their rule pushes
+// and the connect-time sync, probes, their status and rule reports, the
+// status stores, the release lookup, and what the hub and the
+// administrators' event stream read of the agents. Built right after the
+// hub, since the subscriptions (their rules switch with them) and the
+// nodes (address changes) push through it.
+struct ForwardAgentsDeps {
+  std::shared_ptr<const domain::forward::AgentTokenGenerator> Tokens;
+  // The live connections in the hub.
+  std::shared_ptr<application::forward::AgentConnections> Connections;
+  // A rule's target node, and which subscriptions give service now.
+  std::shared_ptr<application::forward::TargetNodeReader> Targets;
+  std::shared_ptr<application::forward::SubscriptionStatusChecker> Usable;
+  std::shared_ptr<infrastructure::cache::RedisForwardAgentStatusStore> StatusStore;
+  std::shared_ptr<infrastructure::cache::RedisRuleSyncStatusStore> RuleStatusStore;
+  std::shared_ptr<application::forward::ConfigSyncService> ConfigSync;
+  std::shared_ptr<application::forward::ProbeService> Probes;
+  std::shared_ptr<application::forward::ReportAgentStatusUseCase> ReportStatus;
+  std::shared_ptr<application::forward::ReportRuleSyncStatusUseCase> ReportRuleSync;
+  // The hub's status handler for forward agents.
+  std::shared_ptr<application::forward::ForwardStatusHandler> StatusHandler;
+  // The forward agent release (tavok-client) as forwarding reads it.
+  std::shared_ptr<application::forward::AgentReleaseLookup> Releases;
+  // The administrators' status snapshots of enabled agents.
+  std::shared_ptr<application::adminhub::StatusQuerier> Snapshots;
+  // An agent's public id, name and mute flag for the hub's callbacks.
+  std::shared_ptr<application::agenthub::AgentFactsReader> Facts;
+};
+
+// Reaches nothing while building. Reads forward.token_signing_secret.
+ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
+                                   const Stores& stores,
+                                   const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
+                                   const std::shared_ptr<application::agenthub::AgentHub>& hub,
+                                   const std::shared_ptr<infrastructure::services::GitHubReleaseService>& releases);
 
 // What forwarding gives the rest of the process: the handlers of its
 // routes and the checks ahead of the user and subscription rule routes,
-// its stores, the agents' side (pushes, reports, traffic, probes) and the
-// check node deletion must pass.
+// its stores, the agents' REST side, websocket and traffic, and the check
+// node deletion must pass.
 struct ForwardDeps {
   std::shared_ptr<handlers::ForwardRuleHandler> RuleHandler;
   std::shared_ptr<handlers::ForwardAgentHandler> AgentHandler;
@@ -95,19 +130,12 @@ struct ForwardDeps {
   std::shared_ptr<domain::forward::Repository> RuleRepo;
   std::shared_ptr<domain::forward::AgentRepository> AgentRepo;
   std::shared_ptr<application::forward::NodeRuleReferences> NodeReferences;
-  // The ports the use cases hold, bound to the agents' side by
-  // ConnectForwardAgents.
-  std::shared_ptr<ForwardAgentRelay> Relay;
   std::shared_ptr<infrastructure::cache::RedisForwardAgentStatusStore> StatusStore;
   std::shared_ptr<infrastructure::cache::RedisRuleSyncStatusStore> RuleStatusStore;
   std::shared_ptr<infrastructure::cache::RedisForwardTrafficCache> TrafficCache;
-
-  // Filled by ConnectForwardAgents.
-  std::shared_ptr<application::forward::ConfigSyncService> ConfigSync;
+  // The websocket traffic events (the hub's last message handler).
   std::shared_ptr<application::forward::TrafficMessageHandler> TrafficHandler;
-  std::shared_ptr<application::forward::ReportAgentStatusUseCase> ReportStatus;
   std::shared_ptr<application::forward::GetEnabledRulesForAgentUseCase> GetRules;
-  std::shared_ptr<application::forward::ProbeService> Probes;
   std::shared_ptr<handlers::ForwardAgentSSEHandler> SSEHandler;
   std::shared_ptr<handlers::ForwardAgentHubHandler> HubHandler;
   std::shared_ptr<handlers::ForwardAgentAPIHandler> APIHandler;
@@ -119,47 +147,30 @@ struct ForwardDeps {
   std::shared_ptr<infrastructure::scheduler::PeriodicTask> TrafficFlush;
 };
 
-// The process's stores forwarding reads and writes, each the one instance
-// the other subsystems share.
-struct ForwardStores {
-  std::shared_ptr<domain::forward::Repository> Rules;
-  std::shared_ptr<domain::forward::AgentRepository> Agents;
-  std::shared_ptr<domain::node::NodeRepository> Nodes;
-  std::shared_ptr<domain::resource::Repository> Groups;
-  std::shared_ptr<domain::subscription::PlanRepository> Plans;
-  std::shared_ptr<domain::subscription::SubscriptionRepository> Subscriptions;
-  // The hour buckets the forwarding usage reads its recent traffic from.
+// What forwarding reads of the rest of the process.
+struct ForwardPorts {
+  std::shared_ptr<application::agenthub::AgentHub> Hub;
+  // The event streams' base (GET /forward-agents/events).
+  std::shared_ptr<handlers::SSEHandlerBase> SSEBase;
+  // The hour buckets the forwarding usage and the traffic counts use.
   std::shared_ptr<application::traffic::HourlyTrafficCache> HourlyTraffic;
-  // The daily usage rows of older traffic; empty until the usage
-  // statistics exist, when the usage counts the hour buckets alone.
+  // The daily usage rows of older traffic.
   std::shared_ptr<application::forward::DailyForwardTraffic> DailyTraffic;
-  // The agents' reports, the rule traffic staging and its flush lease.
+  // The quota check after charged rule traffic (websocket and REST).
+  std::shared_ptr<application::forward::ForwardQuotaCheck> QuotaCheck;
+  // The rule traffic staging and its flush lease.
   std::shared_ptr<infrastructure::cache::RedisClient> Redis;
   std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
 };
 
-// The one place forwarding is built. Reaches nothing while building.
-// Reads forward.token_signing_secret and the server's base URL.
+// The one place the rest of forwarding is built: the rule and agent use
+// cases and handlers over the agents' side, the rule traffic buffer
+// (started) and its 120 s flush task (started), the agents' REST handler,
+// websocket handler and token check, and the event stream. Reaches nothing
+// while building. Reads forward.token_signing_secret and the server's base
+// URL.
 ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                       const ForwardStores& stores, const shared::logger::LoggerPtr& logger);
-
-// What the agents' side takes from the real-time side.
-struct ForwardAgentPorts {
-  std::shared_ptr<application::agenthub::AgentHub> Hub;
-  std::shared_ptr<application::adminhub::AdminHub> AdminHub;
-  std::shared_ptr<handlers::SSEHandlerBase> SSEBase;
-  std::shared_ptr<infrastructure::services::GitHubReleaseService> Releases;
-  std::shared_ptr<application::traffic::HourlyTrafficCache> Hourly;
-  std::shared_ptr<domain::node::NodeRepository> Nodes;
-  std::shared_ptr<domain::subscription::SubscriptionRepository> Subscriptions;
-};
-
-// Builds the forward agents' side over the hub and binds it to the use
-// cases: the configuration sync (and the hub's forward callbacks), the
-// status and rule reports, the rule traffic buffer (started) and its
-// 120 s flush task (started), the probes, the websocket and REST handlers,
-// the event stream and the token check.
-void ConnectForwardAgents(ForwardDeps& deps, const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
-                          const ForwardAgentPorts& ports);
+                       const Stores& stores, const ForwardAgentsDeps& agents, const ForwardPorts& ports,
+                       const shared::logger::LoggerPtr& logger);
 
 }  // namespace tavok::interfaces::http::wire

@@ -3,30 +3,30 @@
 #include "internal/application/node/usecases/create_node_use_cases.hpp"
 #include "internal/application/node/usecases/node_query_use_cases.hpp"
 #include "internal/application/node/usecases/update_node_use_cases.hpp"
-#include "internal/infrastructure/repository/node_repository.hpp"
+#include "internal/infrastructure/adapters/node_group_directory_adapter.hpp"
 #include "internal/interfaces/http/handlers/node_handler.hpp"
+#include "internal/interfaces/http/wire/stores.hpp"
 #include "internal/shared/config/config.hpp"
 
 namespace tavok::interfaces::http::wire {
 
 namespace app = application::node;
 
-NodeDeps NewNode(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                 const shared::logger::LoggerPtr& logger, const NodeSources& sources) {
+NodeDeps NewNode(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger, const Stores& stores,
+                 const NodeSources& sources) {
   NodeDeps d;
   const std::string api_url = cfg.Server.GetBaseURL();
-  d.NodeRepo = sources.NodeRepo ? sources.NodeRepo : infrastructure::repository::NewNodeRepository(db, logger);
+  d.NodeRepo = stores.Nodes;
   const auto& nodes = d.NodeRepo;
+  const auto groups = std::make_shared<infrastructure::adapters::NodeGroupDirectoryAdapter>(stores.ResourceGroups);
 
-  d.ChangeAnnouncer = std::make_shared<app::NodeChangeAnnouncer>(logger);
-  auto enricher =
-      std::make_shared<app::NodeViewEnricher>(sources.Groups, sources.LiveStatus, sources.LatestVersion, logger);
+  d.ChangeAnnouncer = std::make_shared<app::NodeChangeAnnouncer>(sources.ConfigChanges, sources.AddressChanges, logger);
+  auto enricher = std::make_shared<app::NodeViewEnricher>(groups, sources.LiveStatus, sources.LatestVersion, logger);
 
-  d.UpdateNodeUC =
-      std::make_shared<app::UpdateNodeUseCase>(nodes, sources.Groups, sources.PlanRepo, d.ChangeAnnouncer, logger);
+  d.UpdateNodeUC = std::make_shared<app::UpdateNodeUseCase>(nodes, groups, stores.Plans, d.ChangeAnnouncer, logger);
   d.NodeHandler = std::make_shared<handlers::NodeHandler>(
       std::make_shared<app::CreateNodeUseCase>(nodes, logger), std::make_shared<app::GetNodeUseCase>(nodes, enricher),
-      d.UpdateNodeUC, std::make_shared<app::DeleteNodeUseCase>(nodes, sources.ForwardRuleRepo, logger),
+      d.UpdateNodeUC, std::make_shared<app::DeleteNodeUseCase>(nodes, stores.ForwardRules, logger),
       std::make_shared<app::ListNodesUseCase>(nodes, enricher, logger),
       std::make_shared<app::GenerateNodeTokenUseCase>(nodes),
       std::make_shared<app::GenerateNodeInstallScriptUseCase>(nodes), api_url, logger);
@@ -35,9 +35,9 @@ NodeDeps NewNode(const std::shared_ptr<shared::db::Database>& db, const shared::
       std::make_shared<app::CreateUserNodeUseCase>(nodes, logger),
       std::make_shared<app::ListUserNodesUseCase>(nodes, logger), std::make_shared<app::GetUserNodeUseCase>(nodes),
       std::make_shared<app::UpdateUserNodeUseCase>(nodes, d.ChangeAnnouncer, logger),
-      std::make_shared<app::DeleteUserNodeUseCase>(nodes, sources.ForwardRuleRepo, logger),
+      std::make_shared<app::DeleteUserNodeUseCase>(nodes, stores.ForwardRules, logger),
       std::make_shared<app::RegenerateUserNodeTokenUseCase>(nodes),
-      std::make_shared<app::GetUserNodeUsageUseCase>(nodes, sources.SubscriptionRepo, sources.PlanRepo, logger),
+      std::make_shared<app::GetUserNodeUsageUseCase>(nodes, stores.Subscriptions, stores.Plans, logger),
       std::make_shared<app::GetUserNodeInstallScriptUseCase>(nodes, logger), api_url, logger);
   return d;
 }

@@ -7,23 +7,15 @@
 namespace tavok::shared::config {
 struct Config;
 }
-namespace tavok::shared::db {
-class Database;
-}
 namespace tavok::domain::node {
 class NodeRepository;
 }
-namespace tavok::domain::forward {
-class Repository;
-}
-namespace tavok::domain::subscription {
-class SubscriptionRepository;
-class PlanRepository;
-}  // namespace tavok::domain::subscription
 namespace tavok::application::node {
 class NodeGroupDirectory;
-class NodeLiveStatusSource;
+class MultipleNodeSystemStatusQuerier;
 class LatestVersionQuerier;
+class NodeConfigChangeNotifier;
+class NodeAddressChangeNotifier;
 class NodeChangeAnnouncer;
 class UpdateNodeUseCase;
 }  // namespace tavok::application::node
@@ -34,38 +26,37 @@ class UserNodeHandler;
 
 namespace tavok::interfaces::http::wire {
 
+struct Stores;
+
 // What node management gives the rest of the process.
 struct NodeDeps {
   std::shared_ptr<handlers::NodeHandler> NodeHandler;
   std::shared_ptr<handlers::UserNodeHandler> UserNodeHandler;
   std::shared_ptr<domain::node::NodeRepository> NodeRepo;
   std::shared_ptr<application::node::UpdateNodeUseCase> UpdateNodeUC;
-  // Both node updates announce stored changes through it; the composition
-  // root gives it the node configuration synchroniser and the forward
-  // agents' address-change notifier once they exist (until then nothing is
-  // pushed).
+  // Both node updates announce stored changes through it.
   std::shared_ptr<application::node::NodeChangeAnnouncer> ChangeAnnouncer;
 };
 
-// Collaborators node management reads from other subsystems; each may be
-// absent: without groups nodes show and join no group, without a status
-// source the views carry no live status, without a version lookup no node
-// is flagged for an update.
+// What node management reads of and tells other subsystems.
 struct NodeSources {
-  // The process's one node store; built here when absent.
-  std::shared_ptr<domain::node::NodeRepository> NodeRepo;
-  std::shared_ptr<domain::subscription::SubscriptionRepository> SubscriptionRepo;
-  std::shared_ptr<domain::subscription::PlanRepository> PlanRepo;
-  std::shared_ptr<domain::forward::Repository> ForwardRuleRepo;
-  std::shared_ptr<application::node::NodeGroupDirectory> Groups;
-  std::shared_ptr<application::node::NodeLiveStatusSource> LiveStatus;
+  // The agents' live status (the status hash each node's agent last
+  // reported) and the latest node-agent release: the administrator's views
+  // carry the status and the update flag.
+  std::shared_ptr<application::node::MultipleNodeSystemStatusQuerier> LiveStatus;
   std::shared_ptr<application::node::LatestVersionQuerier> LatestVersion;
+  // After every stored change the node's agent is pushed its
+  // configuration; after a change of address or agent port the forward
+  // agents whose rules lead to the node get them again.
+  std::shared_ptr<application::node::NodeConfigChangeNotifier> ConfigChanges;
+  std::shared_ptr<application::node::NodeAddressChangeNotifier> AddressChanges;
 };
 
-// Builds the node store, the node management use cases and both handlers.
-// The install commands default to the server's base URL. Reaches nothing
+// Builds the node management use cases (groups read through the
+// resource-group store) and both handlers over the process's stores. The
+// install commands default to the server's base URL. Reaches nothing
 // while building.
-NodeDeps NewNode(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                 const shared::logger::LoggerPtr& logger, const NodeSources& sources);
+NodeDeps NewNode(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger, const Stores& stores,
+                 const NodeSources& sources);
 
 }  // namespace tavok::interfaces::http::wire

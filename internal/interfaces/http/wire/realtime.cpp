@@ -12,18 +12,27 @@
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/agenthub/node_status_handler.hpp"
 #include "internal/application/common/dto/system_status.hpp"
+#include "internal/application/forward/agents/agent_messages.hpp"
+#include "internal/application/forward/agents/agent_use_cases.hpp"
+#include "internal/application/forward/agents/config_sync.hpp"
+#include "internal/application/forward/agents/probe_service.hpp"
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/application/nodesync/node_config_sync.hpp"
 #include "internal/application/nodesync/subscription_sync.hpp"
+#include "internal/application/telegram/alert_ports.hpp"
 #include "internal/domain/node/repository.hpp"
+#include "internal/infrastructure/adapters/node_group_directory_adapter.hpp"
 #include "internal/infrastructure/cache/redis_suspended_rule_ledger.hpp"
 #include "internal/infrastructure/pubsub/redis_subscription_event_bus.hpp"
+#include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/repository/node_sync_repository.hpp"
 #include "internal/infrastructure/services/github_release_service.hpp"
 #include "internal/infrastructure/services/http_client.hpp"
 #include "internal/interfaces/http/handlers/node_hub_handler.hpp"
 #include "internal/interfaces/http/handlers/node_version_handler.hpp"
 #include "internal/interfaces/http/handlers/sse_handler.hpp"
+#include "internal/interfaces/http/wire/forward.hpp"
+#include "internal/interfaces/http/wire/stores.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/query/filter.hpp"
 #include "internal/shared/utils/json_text.hpp"
@@ -137,13 +146,50 @@ std::shared_ptr<infrastructure::services::GitHubReleaseService> NewReleases(cons
 
 }  // namespace
 
-RealtimeDeps NewRealtime(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
-                         std::shared_ptr<infrastructure::cache::RedisClient> redis, const RealtimePorts& ports) {
-  RealtimeDeps d;
-  auto store = std::make_shared<NodeStoreAdapter>(ports.Nodes);
-
+HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
+               const std::shared_ptr<infrastructure::cache::RedisClient>& redis) {
+  HubDeps d;
+  d.Receivers = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
   d.AgentHub = std::make_shared<application::agenthub::AgentHub>(
-      logger, application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs, 0});
+      logger, application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs, 0}, d.Receivers);
+  d.NodeReleases = NewReleases(cfg, logger, "videdu");
+  d.ForwardReleases = NewReleases(cfg, logger, "tavok-client");
+  d.EventBus = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(redis, logger);
+  return d;
+}
+
+NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
+                         const shared::logger::LoggerPtr& logger,
+                         const std::shared_ptr<infrastructure::cache::RedisClient>& redis, const Stores& stores,
+                         const HubDeps& hub,
+                         const std::shared_ptr<const domain::node::NodeServerCredentials>& credentials,
+                         const std::shared_ptr<application::forward::ConfigSyncNotifier>& forward_agents) {
+  NodeSyncDeps d;
+  d.ConfigSync =
+      std::make_shared<application::nodesync::NodeConfigSyncService>(stores.Nodes, hub.AgentHub, credentials, logger);
+  auto sync_store = std::make_shared<infrastructure::repository::NodeSyncRepository>(db);
+  application::nodesync::SubscriptionSyncDeps sync;
+  sync.Nodes = stores.Nodes;
+  sync.Subscribers = stores.NodeSubscribers;
+  sync.Groups = std::make_shared<infrastructure::adapters::PlanGroupReaderAdapter>(stores.ResourceGroups);
+  sync.ForwardRules = stores.ForwardRules;
+  sync.RuleLedger = std::make_shared<infrastructure::cache::RedisSuspendedRuleLedger>(redis);
+  sync.Hub = hub.AgentHub;
+  sync.Events = hub.EventBus;
+  sync.ForwardAgents = forward_agents;
+  sync.Credentials = credentials;
+  sync.SubscriberKey = [secret = cfg.Auth.JWT.Secret] { return secret; };
+  d.SubscriptionSync = std::make_shared<application::nodesync::SubscriptionSyncService>(std::move(sync), logger);
+  d.EventHandler =
+      std::make_shared<application::nodesync::SubscriptionEventHandler>(sync_store, d.SubscriptionSync, logger);
+  d.EventHandler->StartSubscriber(shared::Context::Background(), hub.EventBus);
+  return d;
+}
+
+RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& stores, const HubDeps& hub,
+                         const NodeSyncDeps& node_sync, const RealtimePorts& ports) {
+  RealtimeDeps d;
+  auto store = std::make_shared<NodeStoreAdapter>(stores.Nodes);
 
   // Status snapshots every second for both kinds of agent; the other
   // settings at their defaults.
@@ -151,57 +197,46 @@ RealtimeDeps NewRealtime(const shared::config::Config& cfg, const shared::logger
   admin.StatusThrottleMs = 1000;
   admin.AgentBroadcastMs = 1000;
   admin.NodeBroadcastMs = 1000;
-  d.AdminHub = std::make_shared<application::adminhub::AdminHub>(logger, admin);
-  if (ports.Statuses) {
-    d.AdminHub->SetNodeStatusQuerier(std::make_shared<application::adminhub::NodeStatusQuerierAdapter>(
-        store, std::make_shared<StatusJSONReader>(ports.Statuses), logger));
-  }
-
-  d.NodeReleases = NewReleases(cfg, logger, "videdu");
-  d.ForwardReleases = NewReleases(cfg, logger, "tavok-client");
-  d.EventBus = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(redis, logger);
-
-  d.ConfigSync = std::make_shared<application::nodesync::NodeConfigSyncService>(ports.Nodes, d.AgentHub,
-                                                                                ports.Credentials, logger);
-  auto sync_store = std::make_shared<infrastructure::repository::NodeSyncRepository>(ports.DB);
-  application::nodesync::SubscriptionSyncDeps sync;
-  sync.Nodes = ports.Nodes;
-  sync.Subscribers = ports.Subscribers;
-  sync.Groups = sync_store;
-  sync.ForwardRules = ports.ForwardRules;
-  sync.RuleLedger = std::make_shared<infrastructure::cache::RedisSuspendedRuleLedger>(redis);
-  sync.Hub = d.AgentHub;
-  sync.Credentials = ports.Credentials;
-  sync.SubscriberKey = [secret = cfg.Auth.JWT.Secret] { return secret; };
-  d.SubscriptionSync = std::make_shared<application::nodesync::SubscriptionSyncService>(std::move(sync), logger);
-  d.SubscriptionSync->SetEventPublisher(d.EventBus);
-  d.EventHandler =
-      std::make_shared<application::nodesync::SubscriptionEventHandler>(sync_store, d.SubscriptionSync, logger);
-  d.EventHandler->StartSubscriber(shared::Context::Background(), d.EventBus);
+  d.AdminHub = std::make_shared<application::adminhub::AdminHub>(
+      logger, admin,
+      std::make_shared<application::adminhub::NodeStatusQuerierAdapter>(
+          store, std::make_shared<StatusJSONReader>(ports.Statuses), logger),
+      ports.AgentSnapshots);
 
   handlers::NodeHubHandler::Ports hub_ports;
   hub_ports.Nodes = store;
   hub_ports.TrafficBuffer = ports.Traffic;
   hub_ports.Served = ports.Served;
-  hub_ports.QuotaCache = ports.Quota.Cache;
-  hub_ports.QuotaLoader = ports.Quota.Loader;
-  hub_ports.UsageReader = ports.Quota.Usage;
-  hub_ports.TrafficEnforcer = ports.Quota.Enforcer;
-  hub_ports.Syncer = std::make_shared<SyncOnConnect>(d.SubscriptionSync);
-  d.NodeHubHandler = std::make_shared<handlers::NodeHubHandler>(d.AgentHub, hub_ports, logger);
-  d.NodeVersionHandler = std::make_shared<handlers::NodeVersionHandler>(store, d.NodeReleases, d.AgentHub, logger);
+  hub_ports.QuotaCheck = ports.QuotaCheck;
+  hub_ports.Syncer = std::make_shared<SyncOnConnect>(node_sync.SubscriptionSync);
+  d.NodeHubHandler = std::make_shared<handlers::NodeHubHandler>(hub.AgentHub, hub_ports, logger);
+  d.NodeVersionHandler = std::make_shared<handlers::NodeVersionHandler>(store, hub.NodeReleases, hub.AgentHub, logger);
   d.SSEBase = std::make_shared<handlers::SSEHandlerBase>(d.AdminHub, logger);
   d.NodeSSEHandler = std::make_shared<handlers::NodeSSEHandler>(d.SSEBase);
-
-  if (ports.StatusReport) {
-    d.AgentHub->RegisterNodeStatusHandler(
-        std::make_shared<application::agenthub::NodeStatusHandler>(ports.StatusReport, logger));
-  }
-  application::agenthub::NodeCallbackDeps callbacks;
-  callbacks.ConfigSync = d.ConfigSync;
-  callbacks.Nodes = store;
-  application::agenthub::SetupAgentHubCallbacks(*d.AgentHub, callbacks, d.AdminHub, ports.Alerts, logger);
   return d;
+}
+
+void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger, const Stores& stores,
+                     const NodeSyncDeps& node_sync, const RealtimeDeps& realtime,
+                     const ForwardAgentsDeps& forward_agents, const AgentHubLinks& links) {
+  application::agenthub::ConnectionCallbackDeps callbacks;
+  callbacks.NodeConfig = node_sync.ConfigSync;
+  callbacks.Nodes = std::make_shared<NodeStoreAdapter>(stores.Nodes);
+  callbacks.AgentConfig = forward_agents.ConfigSync;
+  callbacks.Agents = forward_agents.Facts;
+  callbacks.Admin = realtime.AdminHub;
+  callbacks.Alerts = links.Alerts;
+  callbacks.Logger = logger;
+  auto receivers =
+      std::make_shared<application::agenthub::AgentHubReceivers>(application::agenthub::ConnectionCallbacks(callbacks));
+  receivers->NodeStatus = std::make_shared<application::agenthub::NodeStatusHandler>(links.NodeStatusReport, logger);
+  receivers->AgentStatus = forward_agents.StatusHandler;
+  receivers->AgentMessages = {forward_agents.Probes, forward_agents.ConfigSync, forward_agents.ReportRuleSync,
+                              links.RuleTraffic};
+  for (const auto& handler : receivers->AgentMessages) {
+    logger->Info("message handler registered", "handler", handler->String());
+  }
+  hub.Receivers->Bind(std::move(receivers));
 }
 
 }  // namespace tavok::interfaces::http::wire

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/relay.hpp"
 
 namespace tavok::shared::config {
 struct Config;
@@ -11,17 +12,18 @@ namespace tavok::shared::db {
 class Database;
 }
 namespace tavok::domain::node {
-class NodeRepository;
 class NodeServerCredentials;
-}  // namespace tavok::domain::node
-namespace tavok::domain::forward {
-class Repository;
 }
 namespace tavok::application::agenthub {
-class NodeAlertNotifier;
-}
+class AgentHub;
+class MessageHandler;
+struct AgentHubReceivers;
+}  // namespace tavok::application::agenthub
+namespace tavok::application::adminhub {
+class AdminHub;
+class StatusQuerier;
+}  // namespace tavok::application::adminhub
 namespace tavok::application::node {
-class NodeSubscriberSource;
 class ServedSubscriptions;
 class SubscriptionTrafficBufferWriter;
 class ReportNodeStatusExecutor;
@@ -32,11 +34,14 @@ class NodeConfigSyncService;
 class SubscriptionSyncService;
 class SubscriptionEventHandler;
 }  // namespace tavok::application::nodesync
-namespace tavok::application::agenthub {
-class AgentHub;
+namespace tavok::application::forward {
+class ConfigSyncNotifier;
 }
-namespace tavok::application::adminhub {
-class AdminHub;
+namespace tavok::application::subscription {
+class TrafficLimitCheck;
+}
+namespace tavok::application::telegram {
+class AgentAlertNotifier;
 }
 namespace tavok::infrastructure::cache {
 class RedisClient;
@@ -52,71 +57,96 @@ class NodeHubHandler;
 class NodeVersionHandler;
 class NodeSSEHandler;
 class SSEHandlerBase;
-class NodeSubscriptionQuotaCache;
-class NodeSubscriptionQuotaLoader;
-class NodeSubscriptionUsageReader;
-class NodeTrafficEnforcer;
 }  // namespace tavok::interfaces::http::handlers
 
 namespace tavok::interfaces::http::wire {
 
-// The real-time side of the process: the registry of agent websockets, the
-// administrator event hub, the release lookups of both agents, the
-// subscription change bus, and the handlers of the node websocket, the
-// event streams and the version routes.
-struct RealtimeDeps {
+struct Stores;
+struct ForwardAgentsDeps;
+
+// The one agent hub of the process (node and forward agents), the release
+// lookups of both agents and the subscription change bus. The hub is built
+// first: the pushes of almost every subsystem go through it, while what it
+// hands on (connections, reports, messages) reaches those subsystems, so
+// it takes them through a relay that ConnectAgentHub binds last.
+struct HubDeps {
   std::shared_ptr<application::agenthub::AgentHub> AgentHub;
-  std::shared_ptr<application::adminhub::AdminHub> AdminHub;
+  std::shared_ptr<shared::utils::Relay<const application::agenthub::AgentHubReceivers>> Receivers;
   // tavok-inc/videdu and tavok-inc/tavok-client.
   std::shared_ptr<infrastructure::services::GitHubReleaseService> NodeReleases;
   std::shared_ptr<infrastructure::services::GitHubReleaseService> ForwardReleases;
   std::shared_ptr<infrastructure::pubsub::RedisSubscriptionEventBus> EventBus;
-  std::shared_ptr<handlers::NodeHubHandler> NodeHubHandler;
-  std::shared_ptr<handlers::NodeVersionHandler> NodeVersionHandler;
-  // The handler base every event stream (nodes, forward agents) builds on.
-  std::shared_ptr<handlers::SSEHandlerBase> SSEBase;
-  std::shared_ptr<handlers::NodeSSEHandler> NodeSSEHandler;
-  // The pushes to node agents, and the receiver of other processes'
-  // subscription changes (started here, ended with it).
+};
+
+// Starts the hub's node time-out checker; reaches no other outside
+// service: the release lookups ask GitHub (at agent_release.github_api_url)
+// only when a version is asked for.
+HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
+               const std::shared_ptr<infrastructure::cache::RedisClient>& redis);
+
+// The pushes to node agents: their configuration, and their subscribers,
+// with the subscriptions' forward rules switched along and each activation
+// or deactivation published to the other server processes, whose changes
+// come back through the receiver (started here, ended with it).
+struct NodeSyncDeps {
   std::shared_ptr<application::nodesync::NodeConfigSyncService> ConfigSync;
   std::shared_ptr<application::nodesync::SubscriptionSyncService> SubscriptionSync;
   std::shared_ptr<application::nodesync::SubscriptionEventHandler> EventHandler;
 };
 
-// What the real-time side takes from the stores and the node agents' side.
-// What the node websocket's quick quota check reads and calls.
-struct NodeQuotaPorts {
-  std::shared_ptr<handlers::NodeSubscriptionQuotaCache> Cache;
-  std::shared_ptr<handlers::NodeSubscriptionQuotaLoader> Loader;
-  std::shared_ptr<handlers::NodeSubscriptionUsageReader> Usage;
-  std::shared_ptr<handlers::NodeTrafficEnforcer> Enforcer;
-};
+// forward_agents: the forward agents' rule pushes, told of the rules a
+// subscription change switches.
+NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
+                         const shared::logger::LoggerPtr& logger,
+                         const std::shared_ptr<infrastructure::cache::RedisClient>& redis, const Stores& stores,
+                         const HubDeps& hub,
+                         const std::shared_ptr<const domain::node::NodeServerCredentials>& credentials,
+                         const std::shared_ptr<application::forward::ConfigSyncNotifier>& forward_agents);
 
+// What the real-time handlers take from the node agents' side and the
+// quota.
 struct RealtimePorts {
-  std::shared_ptr<shared::db::Database> DB;
-  std::shared_ptr<domain::node::NodeRepository> Nodes;
-  std::shared_ptr<domain::forward::Repository> ForwardRules;
-  std::shared_ptr<application::node::NodeSubscriberSource> Subscribers;
   std::shared_ptr<application::node::ServedSubscriptions> Served;
   std::shared_ptr<application::node::SubscriptionTrafficBufferWriter> Traffic;
-  std::shared_ptr<application::node::ReportNodeStatusExecutor> StatusReport;
   // The stored node statuses the administrators' snapshots show.
   std::shared_ptr<application::node::MultipleNodeSystemStatusQuerier> Statuses;
-  std::shared_ptr<const domain::node::NodeServerCredentials> Credentials;
-  // The quick quota check of websocket traffic; without them traffic is
-  // counted and never checked.
-  NodeQuotaPorts Quota;
-  // The administrators' Telegram alerts on node connects and disconnects;
-  // may be absent.
-  std::shared_ptr<application::agenthub::NodeAlertNotifier> Alerts;
+  // The forward agents' status snapshots.
+  std::shared_ptr<application::adminhub::StatusQuerier> AgentSnapshots;
+  // The quick quota check of websocket traffic.
+  std::shared_ptr<application::subscription::TrafficLimitCheck> QuotaCheck;
 };
 
-// The one place these parts are built. Starts the hubs' background threads
-// (the node time-out checker; the event hub's clean-up and status loops)
-// and the receiver of the subscription change channel; reaches no other
-// outside service: the release lookups ask GitHub (at
-// agent_release.github_api_url) only when a version is asked for.
-RealtimeDeps NewRealtime(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
-                         std::shared_ptr<infrastructure::cache::RedisClient> redis, const RealtimePorts& ports);
+// The administrator event hub (status snapshots of both kinds of agent),
+// the handlers of the node websocket, the event streams and the version
+// routes.
+struct RealtimeDeps {
+  std::shared_ptr<application::adminhub::AdminHub> AdminHub;
+  std::shared_ptr<handlers::NodeHubHandler> NodeHubHandler;
+  std::shared_ptr<handlers::NodeVersionHandler> NodeVersionHandler;
+  // The handler base every event stream (nodes, forward agents) builds on.
+  std::shared_ptr<handlers::SSEHandlerBase> SSEBase;
+  std::shared_ptr<handlers::NodeSSEHandler> NodeSSEHandler;
+};
+
+// Starts the event hub's background threads (clean-up, status loops).
+RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& stores, const HubDeps& hub,
+                         const NodeSyncDeps& node_sync, const RealtimePorts& ports);
+
+// Binds the hub's receivers, once everything they reach exists: the
+// connection callbacks (the connect-time syncs, the administrators'
+// browsers and their Telegram alerts), the node status reports, the
+// forward agents' status reports and their message handlers in order:
+// probes, configuration acknowledgements, rule sync reports, traffic.
+struct AgentHubLinks {
+  // The node status report each node "status" message becomes.
+  std::shared_ptr<application::node::ReportNodeStatusExecutor> NodeStatusReport;
+  // The forward agents' traffic events, the last message handler.
+  std::shared_ptr<application::agenthub::MessageHandler> RuleTraffic;
+  // The administrators' Telegram alerts.
+  std::shared_ptr<application::telegram::AgentAlertNotifier> Alerts;
+};
+void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger, const Stores& stores,
+                     const NodeSyncDeps& node_sync, const RealtimeDeps& realtime,
+                     const ForwardAgentsDeps& forward_agents, const AgentHubLinks& links);
 
 }  // namespace tavok::interfaces::http::wire

@@ -26,6 +26,7 @@ class PaymentRepository;
 }
 namespace tavok::application::payment {
 class PaymentGateway;
+class AdminPaymentNotifier;
 class CreatePaymentUseCase;
 class HandlePaymentCallbackUseCase;
 }  // namespace tavok::application::payment
@@ -53,6 +54,8 @@ class PaymentHandler;
 }  // namespace tavok::interfaces::http::handlers
 
 namespace tavok::interfaces::http::wire {
+
+struct Stores;
 
 // The subscription use cases other assemblies and the composition root
 // reach (the administrator's handler, the payment callback, the notifier
@@ -87,30 +90,36 @@ struct SubscriptionDeps {
   std::shared_ptr<domain::subscription::SubscriptionTokenRepository> SubscriptionTokenRepo;
   std::shared_ptr<domain::payment::PaymentRepository> PaymentRepo;
   SubscriptionUseCases UseCases;
-
-  // Gives every use case that announces subscription changes to the node
-  // agents its notifier (create, activate, cancel, ...). Called once by the
-  // composition root before requests are served; without it nothing is
-  // pushed and every operation succeeds the same way.
-  void SetSubscriptionNotifier(const std::shared_ptr<application::subscription::SubscriptionChangeNotifier>& notifier);
-  // The quota cache a suspension clears, and what rewrites a cached quota
-  // after an unsuspension or a usage reset; unset, those steps are skipped.
-  void SetQuotaCache(const std::shared_ptr<application::subscription::SubscriptionQuotaCache>& cache);
-  void SetQuotaCacheSyncer(const std::shared_ptr<application::subscription::QuotaCacheSyncer>& syncer);
-  // The payment gateway orders are opened at and callbacks verified by. None
-  // is built in: until one is set, POST /payments is refused ("payment
-  // gateway is not configured") and no callback changes a payment.
-  void SetPaymentGateway(const std::shared_ptr<application::payment::PaymentGateway>& gateway);
 };
 
-// The one place the subsystem is built: its stores over the database, the
-// transaction manager, the use cases and the handlers. `users` is the users
-// subsystem's store (owners of subscriptions). Subscription links are built
-// on subscription.base_url (else the server's base URL); the payment
-// gateway is told to call back at the server's base URL +
-// "/payments/callback". Reaches nothing while building.
+// What the subscription use cases reach of other subsystems.
+struct SubscriptionPorts {
+  // The node agents (and through them the subscriptions' forward rules and
+  // the other server processes) hear of activations, deactivations and
+  // renewals: create, activate, cancel, suspend, unsuspend, renew, usage
+  // reset.
+  std::shared_ptr<application::subscription::SubscriptionChangeNotifier> Notifier;
+  // The quota cache a suspension clears, and what rewrites a cached quota
+  // after an unsuspension, a renewal, a change of plan or a usage reset.
+  std::shared_ptr<application::subscription::SubscriptionQuotaCache> QuotaCache;
+  std::shared_ptr<application::subscription::QuotaCacheSyncer> QuotaSyncer;
+  // The payment gateway orders are opened at and callbacks verified by.
+  // None is built in (the process runs without one): POST /payments is
+  // then refused ("payment gateway is not configured") and no callback
+  // changes a payment.
+  std::shared_ptr<application::payment::PaymentGateway> PaymentGateway;
+  // The administrators' notice of each successful payment.
+  std::shared_ptr<application::payment::AdminPaymentNotifier> PaymentNotifier;
+};
+
+// The one place the subsystem is built: its own stores over the database
+// (prices, API tokens, payments) beside the process's subscription, plan
+// and user stores, the transaction manager, the use cases and the
+// handlers. Subscription links are built on subscription.base_url (else
+// the server's base URL); the payment gateway is told to call back at the
+// server's base URL + "/payments/callback". Reaches nothing while building.
 SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                                 const std::shared_ptr<domain::user::Repository>& users,
+                                 const Stores& stores, const SubscriptionPorts& ports,
                                  const shared::logger::LoggerPtr& logger);
 
 }  // namespace tavok::interfaces::http::wire

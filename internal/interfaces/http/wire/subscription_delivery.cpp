@@ -9,11 +9,11 @@
 
 namespace tavok::interfaces::http::wire {
 
-SubscriptionDeliveryDeps NewSubscriptionDelivery(std::shared_ptr<shared::db::Database> db,
-                                                 const shared::config::Config& cfg,
-                                                 std::shared_ptr<domain::node::NodeRepository> node_repo,
-                                                 std::shared_ptr<domain::forward::Repository> forward_rules,
-                                                 const shared::logger::LoggerPtr& logger) {
+SubscriptionDeliveryDeps NewSubscriptionDelivery(
+    std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
+    std::shared_ptr<domain::node::NodeRepository> node_repo, std::shared_ptr<domain::forward::Repository> forward_rules,
+    std::shared_ptr<application::node::usecases::SubscriptionTrafficReader> traffic,
+    const shared::logger::LoggerPtr& logger) {
   using namespace application::node::usecases;
   SubscriptionDeliveryDeps deps;
   auto adapter = std::make_shared<infrastructure::adapters::NodeRepositoryAdapter>(
@@ -28,7 +28,7 @@ SubscriptionDeliveryDeps NewSubscriptionDelivery(std::shared_ptr<shared::db::Dat
                                                 cfg.Node.Credentials.SS2022KeyLabel};
   deps.GenerateSubscriptionUC = std::make_shared<GenerateSubscriptionUseCase>(
       adapter, std::move(validator), std::move(templates), domain::node::NodeServerCredentials(keys),
-      cfg.Auth.JWT.Secret, logger);
+      cfg.Auth.JWT.Secret, std::move(traffic), logger);
   deps.NodeRepositoryAdapter = std::move(adapter);
   deps.NodeSubscriptionHandler =
       std::make_shared<handlers::NodeSubscriptionHandler>(deps.GenerateSubscriptionUC, logger);

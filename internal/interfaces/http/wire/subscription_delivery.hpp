@@ -19,6 +19,7 @@ class Repository;
 namespace tavok::application::node::usecases {
 class NodeRepository;
 class GenerateSubscriptionUseCase;
+class SubscriptionTrafficReader;
 }  // namespace tavok::application::node::usecases
 namespace tavok::interfaces::http::handlers {
 class NodeSubscriptionHandler;
@@ -34,16 +35,16 @@ struct SubscriptionDeliveryDeps {
   // The node source of the links (also the agents' node-by-token-hash
   // lookup).
   std::shared_ptr<application::node::usecases::NodeRepository> NodeRepositoryAdapter;
-  // Its traffic reader is set once traffic accounting exists.
   std::shared_ptr<application::node::usecases::GenerateSubscriptionUseCase> GenerateSubscriptionUC;
 };
 
 // node_repo, forward_rules: the process's stores (forward_rules may be
-// null: no forward copies are delivered then).
-SubscriptionDeliveryDeps NewSubscriptionDelivery(std::shared_ptr<shared::db::Database> db,
-                                                 const shared::config::Config& cfg,
-                                                 std::shared_ptr<domain::node::NodeRepository> node_repo,
-                                                 std::shared_ptr<domain::forward::Repository> forward_rules,
-                                                 const shared::logger::LoggerPtr& logger);
+// null: no forward copies are delivered then); traffic: the use figures of
+// the plain link's usage header.
+SubscriptionDeliveryDeps NewSubscriptionDelivery(
+    std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
+    std::shared_ptr<domain::node::NodeRepository> node_repo, std::shared_ptr<domain::forward::Repository> forward_rules,
+    std::shared_ptr<application::node::usecases::SubscriptionTrafficReader> traffic,
+    const shared::logger::LoggerPtr& logger);
 
 }  // namespace tavok::interfaces::http::wire

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/relay.hpp"
 
 namespace tavok::shared::config {
 struct Config;
@@ -14,15 +15,6 @@ namespace tavok::domain::telegram {
 class TelegramBindingRepository;
 class AdminTelegramBindingRepository;
 }  // namespace tavok::domain::telegram
-namespace tavok::domain::user {
-class Repository;
-}
-namespace tavok::domain::node {
-class NodeRepository;
-}
-namespace tavok::domain::forward {
-class AgentRepository;
-}
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
 }
@@ -37,10 +29,8 @@ class CheckOfflineUseCase;
 class SendDailySummaryUseCase;
 class SendWeeklySummaryUseCase;
 class DailyUsageReader;
+class UpdateHandler;
 }  // namespace tavok::application::telegram
-namespace tavok::application::agenthub {
-class NodeAlertNotifier;
-}
 namespace tavok::infrastructure::cache {
 class RedisClient;
 }
@@ -58,37 +48,42 @@ class AdminTelegramHandler;
 
 namespace tavok::interfaces::http::wire {
 
-struct SettingDeps;
-struct SubscriptionDeps;
+struct SettingStore;
+struct Stores;
 
 // The user side of the Telegram bot and the bot itself.
 struct TelegramDeps {
-  std::shared_ptr<handlers::TelegramHandler> TelegramHandler;
   std::shared_ptr<application::telegram::ServiceDDD> TelegramService;
   std::shared_ptr<infrastructure::telegram::BotServiceManager> TelegramBotManager;
   std::shared_ptr<infrastructure::telegram::DynamicBotService> DynamicBotService;
-  // The command handlers of the two modes; CompleteTelegram gives them the
-  // administrator side.
+  std::shared_ptr<domain::telegram::TelegramBindingRepository> TelegramBindingRepo;
+  // The polling loop's handler: it answers through the bot the manager
+  // runs, so the manager takes it through this relay, which
+  // CompleteTelegram binds.
+  std::shared_ptr<shared::utils::Relay<application::telegram::UpdateHandler>> UpdateHandler;
+  // Filled by CompleteTelegram: the command handlers of the two modes and
+  // the webhook and binding handler.
   std::shared_ptr<application::telegram::WebhookCommands> WebhookCommands;
   std::shared_ptr<application::telegram::PollingUpdateHandler> PollingHandler;
-  std::shared_ptr<domain::telegram::TelegramBindingRepository> TelegramBindingRepo;
+  std::shared_ptr<handlers::TelegramHandler> TelegramHandler;
 };
 
-// Builds the binding store and the bind-code store, the user facade with
-// its reminder job, the polling handler, the bot manager (subscribed to the
-// settings and set as their connection tester), DynamicBotService and the
-// webhook handler. Reaches no outside service while building.
-TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                         const shared::logger::LoggerPtr& logger,
-                         const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-                         const SubscriptionDeps& subscriptions,
+// Builds the binding store and the bind-code store, the bot manager over
+// the settings provider (subscribed to it), DynamicBotService, and the user
+// facade with its reminder job (the days before the last 24 hours read from
+// `daily`). Reaches no outside service while building.
+TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
+                         const std::shared_ptr<infrastructure::cache::RedisClient>& redis, const Stores& stores,
                          const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
-                         const SettingDeps& settings);
+                         const SettingStore& settings,
+                         const std::shared_ptr<application::telegram::DailyUsageReader>& daily);
 
 // The administrator side of the bot.
 struct AdminTelegramDeps {
   std::shared_ptr<handlers::AdminTelegramHandler> AdminTelegramHandler;
   std::shared_ptr<domain::telegram::AdminTelegramBindingRepository> AdminTelegramBindingRepo;
+  // The bindings, the alerts of the agent hub and the new-user and payment
+  // notices.
   std::shared_ptr<application::telegram::AdminServiceDDD> AdminNotificationService;
   std::shared_ptr<application::telegram::CheckOfflineUseCase> CheckOffline;
   std::shared_ptr<application::telegram::SendDailySummaryUseCase> DailySummary;
@@ -104,24 +99,20 @@ struct AdminTelegramDeps {
 // its Redis locks, the two summaries, the processor and scheduler (2
 // minutes; 09:00 daily; Monday 09:00 weekly), and the mute use case over
 // the node and forward-agent stores.
-AdminTelegramDeps NewAdminTelegram(
-    const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
-    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-    const std::shared_ptr<domain::user::Repository>& users, const std::shared_ptr<domain::node::NodeRepository>& nodes,
-    const std::shared_ptr<domain::forward::AgentRepository>& agents, const SubscriptionDeps& subscriptions,
-    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const TelegramDeps& telegram);
+AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& db,
+                                   const shared::logger::LoggerPtr& logger,
+                                   const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
+                                   const Stores& stores,
+                                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
+                                   const std::shared_ptr<application::telegram::DailyUsageReader>& daily,
+                                   const TelegramDeps& telegram);
 
-// Gives the command handlers the administrator facade, the mute use case
-// and DynamicBotService as the button answerer.
-void CompleteTelegram(const TelegramDeps& telegram, const AdminTelegramDeps& admin);
-
-// The node hub's alert port over the administrator facade: the minutes
-// offline are counted from the node's last report, whatever the hub says.
-std::shared_ptr<application::agenthub::NodeAlertNotifier> NewNodeAlertNotifier(const AdminTelegramDeps& admin);
-
-// Connects the daily usage statistics to the reminders and summaries
-// (until then the days before the last 24 hours count 0).
-void SetTelegramDailyUsageReader(const TelegramDeps& telegram, const AdminTelegramDeps& admin,
-                                 std::shared_ptr<application::telegram::DailyUsageReader> reader);
+// The command handlers of both modes over the user and administrator
+// facades, the mute use case and DynamicBotService as the button answerer;
+// the webhook handler (initial secret from telegram.webhook_secret, later
+// ones from the settings); binds the bot's update relay to the polling
+// handler.
+void CompleteTelegram(TelegramDeps& telegram, const AdminTelegramDeps& admin, const shared::config::Config& cfg,
+                      const shared::logger::LoggerPtr& logger, const SettingStore& settings);
 
 }  // namespace tavok::interfaces::http::wire

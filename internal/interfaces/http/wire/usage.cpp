@@ -4,6 +4,7 @@
 
 #include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/application/forward/ports.hpp"
+#include "internal/application/node/usecases/generate_subscription_use_case.hpp"
 #include "internal/application/subscription/services/period_usage.hpp"
 #include "internal/application/subscription/services/quota_service.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
@@ -17,10 +18,9 @@
 #include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/interfaces/http/handlers/dashboard_handler.hpp"
-#include "internal/interfaces/http/handlers/node_hub_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_traffic_stats_handler.hpp"
 #include "internal/interfaces/http/handlers/traffic_stats_handler.hpp"
-#include "internal/interfaces/http/wire/realtime.hpp"
+#include "internal/interfaces/http/wire/stores.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 
 namespace tavok::interfaces::http::wire {
@@ -28,15 +28,6 @@ namespace tavok::interfaces::http::wire {
 namespace {
 
 namespace app_sub = application::subscription;
-
-handlers::CachedQuotaInfo ToHub(const app_sub::CachedQuota& q) {
-  return {q.Limit, q.PeriodStart, q.PeriodEnd, q.PlanType, q.Suspended};
-}
-
-std::optional<handlers::CachedQuotaInfo> ToHub(const std::optional<app_sub::CachedQuota>& q) {
-  if (!q) return std::nullopt;
-  return ToHub(*q);
-}
 
 // Older forward traffic for the forwarding usage: the daily rows of the
 // forward-rule type.
@@ -87,115 +78,85 @@ class ForwardQuota : public application::forward::ForwardQuotaCheck {
   std::shared_ptr<app_sub::NodeTrafficLimitCheck> check_;
 };
 
-class HubQuotaCache : public handlers::NodeSubscriptionQuotaCache {
+// The usage header of the subscription links: the period's use as the
+// quota counts it, each direction apart; nothing for a subscription the
+// quota does not count (missing or suspended).
+class QuotaTrafficReader : public application::node::usecases::SubscriptionTrafficReader {
  public:
-  explicit HubQuotaCache(std::shared_ptr<app_sub::SubscriptionQuotaCache> cache) : cache_(std::move(cache)) {}
-  std::optional<handlers::CachedQuotaInfo> GetQuota(const shared::Context& ctx, std::uint64_t id) override {
-    return ToHub(cache_->GetQuota(ctx, id));
-  }
-  void MarkSuspended(const shared::Context& ctx, std::uint64_t id) override { cache_->MarkSuspended(ctx, id); }
-
- private:
-  std::shared_ptr<app_sub::SubscriptionQuotaCache> cache_;
-};
-
-class HubQuotaLoader : public handlers::NodeSubscriptionQuotaLoader {
- public:
-  explicit HubQuotaLoader(std::shared_ptr<app_sub::QuotaCacheSyncService> sync) : sync_(std::move(sync)) {}
-  std::optional<handlers::CachedQuotaInfo> LoadQuotaByID(const shared::Context& ctx, std::uint64_t id) override {
-    return ToHub(sync_->LoadQuotaByID(ctx, id));
-  }
-
- private:
-  std::shared_ptr<app_sub::QuotaCacheSyncService> sync_;
-};
-
-class HubUsageReader : public handlers::NodeSubscriptionUsageReader {
- public:
-  explicit HubUsageReader(std::shared_ptr<app_sub::QuotaService> quotas) : quotas_(std::move(quotas)) {}
-  std::int64_t GetCurrentPeriodUsage(const shared::Context& ctx, std::uint64_t id, shared::Instant start,
-                                     shared::Instant end, std::string_view plan_type) override {
-    return quotas_->GetCurrentPeriodUsage(ctx, id, start, end, plan_type);
+  explicit QuotaTrafficReader(std::shared_ptr<app_sub::QuotaService> quotas) : quotas_(std::move(quotas)) {}
+  application::node::usecases::SubscriptionTrafficUsage GetUsage(const shared::Context& ctx,
+                                                                 std::uint64_t subscription_id) override {
+    const auto quota = quotas_->GetSubscriptionQuota(ctx, subscription_id);
+    if (!quota) return {};
+    return {quota->UsedUpload, quota->UsedDownload};
   }
 
  private:
   std::shared_ptr<app_sub::QuotaService> quotas_;
 };
 
-class HubEnforcer : public handlers::NodeTrafficEnforcer {
- public:
-  explicit HubEnforcer(std::shared_ptr<app_sub::TrafficLimitEnforcementService> enforcement)
-      : enforcement_(std::move(enforcement)) {}
-  void CheckAndEnforceLimitForNode(const shared::Context& ctx, std::uint64_t id) override {
-    enforcement_->CheckAndEnforceLimitForNode(ctx, id);
-  }
-
- private:
-  std::shared_ptr<app_sub::TrafficLimitEnforcementService> enforcement_;
-};
 constexpr std::chrono::seconds kQuotaCacheTTL = std::chrono::hours(1);
 }  // namespace
 
-UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
+QuotaDeps NewQuota(const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
-                   const std::shared_ptr<domain::user::Repository>& users,
-                   const std::shared_ptr<domain::node::NodeRepository>& nodes,
-                   const std::shared_ptr<domain::forward::Repository>& rules, SubscriptionDeps& subscriptions) {
+                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores) {
+  QuotaDeps q;
+  q.QuotaCache = std::make_shared<infrastructure::cache::RedisSubscriptionQuotaCache>(redis, kQuotaCacheTTL);
+  q.PeriodUsage = std::make_shared<app_sub::PeriodUsageReader>(stores.UsageStats, hourly, logger);
+  q.QuotaService = std::make_shared<app_sub::QuotaService>(stores.Subscriptions, stores.Plans, q.PeriodUsage, logger);
+  q.QuotaCacheSync =
+      std::make_shared<app_sub::QuotaCacheSyncService>(stores.Subscriptions, stores.Plans, q.QuotaCache, logger);
+  return q;
+}
+
+UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
+                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores,
+                   const QuotaDeps& quota, const SubscriptionDeps& subscriptions) {
   namespace app = application::subscription;
   UsageDeps d;
-  d.UsageStatsRepo = std::make_shared<infrastructure::repository::SubscriptionUsageStatsRepositoryImpl>(db, logger);
   d.UsageRepo = std::make_shared<infrastructure::repository::SubscriptionUsageRepositoryImpl>(db, logger);
-  d.QuotaCache = std::make_shared<infrastructure::cache::RedisSubscriptionQuotaCache>(redis, kQuotaCacheTTL);
-  d.PeriodUsage = std::make_shared<app::PeriodUsageReader>(d.UsageStatsRepo, hourly, logger);
-  d.QuotaService = std::make_shared<app::QuotaService>(subscriptions.SubscriptionRepo,
-                                                       subscriptions.SubscriptionPlanRepo, d.PeriodUsage, logger);
-  d.QuotaCacheSync = std::make_shared<app::QuotaCacheSyncService>(
-      subscriptions.SubscriptionRepo, subscriptions.SubscriptionPlanRepo, d.QuotaCache, logger);
+  d.QuotaCache = quota.QuotaCache;
+  d.PeriodUsage = quota.PeriodUsage;
+  d.QuotaService = quota.QuotaService;
+  d.QuotaCacheSync = quota.QuotaCacheSync;
   d.TrafficLimitEnforcement = std::make_shared<app::TrafficLimitEnforcementService>(
       d.QuotaService, subscriptions.UseCases.Suspend, d.QuotaCacheSync, logger);
-  d.NodeTrafficLimitCheck = std::make_shared<app::NodeTrafficLimitCheck>(d.QuotaCache, d.QuotaService, d.QuotaCacheSync,
-                                                                         d.TrafficLimitEnforcement, logger);
-  d.Aggregator = std::make_shared<app::AggregateUsageUseCase>(d.UsageRepo, d.UsageStatsRepo, hourly, logger);
+  d.TrafficLimitCheck = std::make_shared<app::NodeTrafficLimitCheck>(d.QuotaCache, d.QuotaService, d.QuotaCacheSync,
+                                                                     d.TrafficLimitEnforcement, logger);
+  d.Aggregator = std::make_shared<app::AggregateUsageUseCase>(d.UsageRepo, stores.UsageStats, hourly, logger);
   d.UsageAggregationScheduler =
       std::make_shared<infrastructure::scheduler::UsageAggregationScheduler>(d.Aggregator, kUsageRetentionDays, logger);
-  d.DashboardHandler = std::make_shared<handlers::DashboardHandler>(
-      std::make_shared<application::user::GetDashboardUseCase>(
-          subscriptions.SubscriptionRepo, subscriptions.SubscriptionPlanRepo, d.PeriodUsage, logger),
-      logger);
+  d.DashboardHandler =
+      std::make_shared<handlers::DashboardHandler>(std::make_shared<application::user::GetDashboardUseCase>(
+                                                       stores.Subscriptions, stores.Plans, d.PeriodUsage, logger),
+                                                   logger);
   d.SubscriptionUsageStats = std::make_shared<app::GetSubscriptionUsageStatsUseCase>(
-      d.UsageStatsRepo, hourly, d.PeriodUsage, nodes, rules, logger);
+      stores.UsageStats, hourly, d.PeriodUsage, stores.Nodes, stores.ForwardRules, logger);
   d.SubscriptionTrafficStatsHandler =
       std::make_shared<handlers::SubscriptionTrafficStatsHandler>(d.SubscriptionUsageStats, logger);
   d.TrafficStats =
-      std::make_shared<app::TrafficStatsUseCases>(d.UsageStatsRepo, hourly, subscriptions.SubscriptionRepo,
-                                                  subscriptions.SubscriptionPlanRepo, users, nodes, rules, logger);
+      std::make_shared<app::TrafficStatsUseCases>(stores.UsageStats, hourly, stores.Subscriptions, stores.Plans,
+                                                  stores.Users, stores.Nodes, stores.ForwardRules, logger);
   d.AdminTrafficStatsHandler = std::make_shared<handlers::TrafficStatsHandler>(d.TrafficStats, logger);
-
-  subscriptions.SetQuotaCache(d.QuotaCache);
-  subscriptions.SetQuotaCacheSyncer(d.QuotaCacheSync);
   return d;
 }
 
-NodeQuotaPorts NewNodeQuotaPorts(const UsageDeps& usage) {
-  NodeQuotaPorts ports;
-  ports.Cache = std::make_shared<HubQuotaCache>(usage.QuotaCache);
-  ports.Loader = std::make_shared<HubQuotaLoader>(usage.QuotaCacheSync);
-  ports.Usage = std::make_shared<HubUsageReader>(usage.QuotaService);
-  ports.Enforcer = std::make_shared<HubEnforcer>(usage.TrafficLimitEnforcement);
-  return ports;
+std::shared_ptr<application::forward::DailyForwardTraffic> NewDailyForwardTraffic(const Stores& stores) {
+  return std::make_shared<DailyForwardUsage>(stores.UsageStats);
 }
 
-std::shared_ptr<application::forward::DailyForwardTraffic> NewDailyForwardTraffic(const UsageDeps& usage) {
-  return std::make_shared<DailyForwardUsage>(usage.UsageStatsRepo);
-}
-
-std::shared_ptr<application::telegram::DailyUsageReader> NewTelegramDailyUsage(const UsageDeps& usage) {
-  return std::make_shared<TelegramDailyUsage>(usage.UsageStatsRepo);
+std::shared_ptr<application::telegram::DailyUsageReader> NewTelegramDailyUsage(const Stores& stores) {
+  return std::make_shared<TelegramDailyUsage>(stores.UsageStats);
 }
 
 std::shared_ptr<application::forward::ForwardQuotaCheck> NewForwardQuotaCheck(const UsageDeps& usage) {
-  return std::make_shared<ForwardQuota>(usage.NodeTrafficLimitCheck);
+  return std::make_shared<ForwardQuota>(usage.TrafficLimitCheck);
+}
+
+std::shared_ptr<application::node::usecases::SubscriptionTrafficReader> NewSubscriptionTrafficReader(
+    const QuotaDeps& quota) {
+  return std::make_shared<QuotaTrafficReader>(quota.QuotaService);
 }
 
 }  // namespace tavok::interfaces::http::wire

@@ -11,15 +11,6 @@ namespace tavok::domain::subscription {
 class SubscriptionUsageStatsRepository;
 class SubscriptionUsageRepository;
 }  // namespace tavok::domain::subscription
-namespace tavok::domain::user {
-class Repository;
-}
-namespace tavok::domain::node {
-class NodeRepository;
-}
-namespace tavok::domain::forward {
-class Repository;
-}
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
 }
@@ -29,6 +20,9 @@ class ForwardQuotaCheck;
 }  // namespace tavok::application::forward
 namespace tavok::application::telegram {
 class DailyUsageReader;
+}
+namespace tavok::application::node::usecases {
+class SubscriptionTrafficReader;
 }
 namespace tavok::application::subscription {
 class SubscriptionQuotaCache;
@@ -55,24 +49,38 @@ class TrafficStatsHandler;
 
 namespace tavok::interfaces::http::wire {
 
+struct Stores;
 struct SubscriptionDeps;
-struct NodeQuotaPorts;
 
-// Usage and quotas: the statistics stores, the quota cache in Redis, the
-// period-use reader every reader of use shares, the quota service, the
-// cache sync and the enforcement behind the traffic paths' quick check, the
-// roll-ups with their scheduler (built, not started), and the dashboard.
+// The quota as every reader of use counts it: the cache in Redis, the
+// period-use reader (hour buckets and daily rows), the quota service and
+// the cache's fill. The subscription use cases clear and rewrite the cache
+// through it, so it comes before them.
+struct QuotaDeps {
+  std::shared_ptr<application::subscription::SubscriptionQuotaCache> QuotaCache;
+  std::shared_ptr<application::subscription::PeriodUsageReader> PeriodUsage;
+  std::shared_ptr<application::subscription::QuotaService> QuotaService;
+  std::shared_ptr<application::subscription::QuotaCacheSyncService> QuotaCacheSync;
+};
+
+QuotaDeps NewQuota(const shared::logger::LoggerPtr& logger,
+                   const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
+                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores);
+
+// Usage and quotas: the quota of QuotaDeps, the enforcement behind the
+// traffic paths' quick check (suspension through the subscription use
+// cases), the roll-ups with their scheduler (built, not started), the
+// statistics and the dashboard.
 struct UsageDeps {
-  std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> UsageStatsRepo;
   std::shared_ptr<domain::subscription::SubscriptionUsageRepository> UsageRepo;
   std::shared_ptr<application::subscription::SubscriptionQuotaCache> QuotaCache;
   std::shared_ptr<application::subscription::PeriodUsageReader> PeriodUsage;
   std::shared_ptr<application::subscription::QuotaService> QuotaService;
   std::shared_ptr<application::subscription::QuotaCacheSyncService> QuotaCacheSync;
   std::shared_ptr<application::subscription::TrafficLimitEnforcementService> TrafficLimitEnforcement;
-  // What the node agents' websocket calls after each accepted traffic
-  // report.
-  std::shared_ptr<application::subscription::NodeTrafficLimitCheck> NodeTrafficLimitCheck;
+  // What both traffic paths call after each accepted report: the node
+  // agents' websocket and the forward agents' websocket and REST reports.
+  std::shared_ptr<application::subscription::NodeTrafficLimitCheck> TrafficLimitCheck;
   std::shared_ptr<application::subscription::AggregateUsageUseCase> Aggregator;
   std::shared_ptr<infrastructure::scheduler::UsageAggregationScheduler> UsageAggregationScheduler;
   std::shared_ptr<handlers::DashboardHandler> DashboardHandler;
@@ -87,26 +95,21 @@ struct UsageDeps {
 // Raw usage records are kept this many days.
 inline constexpr int kUsageRetentionDays = 90;
 
-// Builds the above over the subscription stores (nodes and forwarding rules
-// give the statistics the public ids of resources) and hands the quota cache
-// and its sync to the subscription use cases (suspension clears an entry;
-// unsuspension, renewal, change of plan and usage reset rewrite it).
+// Builds the above over the stores (nodes and forwarding rules give the
+// statistics the public ids of resources).
 UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
-                   const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
-                   const std::shared_ptr<domain::user::Repository>& users,
-                   const std::shared_ptr<domain::node::NodeRepository>& nodes,
-                   const std::shared_ptr<domain::forward::Repository>& rules, SubscriptionDeps& subscriptions);
-
-// The node websocket's quota ports over the quota cache, its loader, the
-// quota service and the enforcement of `usage`.
-NodeQuotaPorts NewNodeQuotaPorts(const UsageDeps& usage);
+                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores,
+                   const QuotaDeps& quota, const SubscriptionDeps& subscriptions);
 
 // The daily rows of older traffic for the forwarding usage (forward-rule
 // rows) and for the bot's reminders and summaries (every type).
-std::shared_ptr<application::forward::DailyForwardTraffic> NewDailyForwardTraffic(const UsageDeps& usage);
-std::shared_ptr<application::telegram::DailyUsageReader> NewTelegramDailyUsage(const UsageDeps& usage);
+std::shared_ptr<application::forward::DailyForwardTraffic> NewDailyForwardTraffic(const Stores& stores);
+std::shared_ptr<application::telegram::DailyUsageReader> NewTelegramDailyUsage(const Stores& stores);
 // The forward agents' quick quota check (REST and websocket traffic).
 std::shared_ptr<application::forward::ForwardQuotaCheck> NewForwardQuotaCheck(const UsageDeps& usage);
+// A subscription's use in its current period as its quota counts it, for
+// the usage header of the subscription links.
+std::shared_ptr<application::node::usecases::SubscriptionTrafficReader> NewSubscriptionTrafficReader(
+    const QuotaDeps& quota);
 
 }  // namespace tavok::interfaces::http::wire

@@ -30,7 +30,6 @@
 #include "internal/infrastructure/repository/oauth_account_repository.hpp"
 #include "internal/infrastructure/repository/session_repository.hpp"
 #include "internal/infrastructure/repository/user_removal_repository.hpp"
-#include "internal/infrastructure/repository/user_repository.hpp"
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
 #include "internal/interfaces/http/handlers/profile_handler.hpp"
 #include "internal/interfaces/http/handlers/user_handler.hpp"
@@ -88,12 +87,12 @@ std::int64_t JWTServiceAdapter::AccessTokenExpiresIn() const {
 }
 
 UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                 const shared::logger::LoggerPtr& logger, std::shared_ptr<app::StateStore> state_store,
-                 std::shared_ptr<infrastructure::cache::RedisClaims> claims, const UserOverrides& overrides) {
+                 const shared::logger::LoggerPtr& logger, std::shared_ptr<domain::user::Repository> users,
+                 std::shared_ptr<app::StateStore> state_store,
+                 std::shared_ptr<infrastructure::cache::RedisClaims> claims,
+                 std::shared_ptr<app::AdminNewUserNotifier> new_users, const UserOverrides& overrides) {
   // The stores, none of which joins a caller's transaction; the removal of
   // an account runs one of its own.
-  std::shared_ptr<domain::user::Repository> users =
-      std::make_shared<infrastructure::repository::UserRepository>(db, logger);
   std::shared_ptr<domain::user::SessionRepository> sessions =
       std::make_shared<infrastructure::repository::SessionRepository>(db);
   std::shared_ptr<domain::user::OAuthAccountRepository> oauth_accounts =
@@ -130,7 +129,8 @@ UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::
   auto auth_helper = std::make_shared<const app::AuthHelper>(users, sessions, logger, admin_lock);
 
   // 7. The use cases.
-  auto register_uc = std::make_shared<app::RegisterWithPasswordUseCase>(users, hasher, email, auth_helper, logger);
+  auto register_uc =
+      std::make_shared<app::RegisterWithPasswordUseCase>(users, hasher, email, auth_helper, new_users, logger);
   auto login_uc = std::make_shared<app::LoginWithPasswordUseCase>(users, sessions, hasher, tokens, auth_helper,
                                                                   cfg.Auth.Session, logger);
   auto verify_uc = std::make_shared<app::VerifyEmailUseCase>(users, logger);
@@ -139,8 +139,9 @@ UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::
   auto reset_uc = std::make_shared<app::ResetPasswordUseCase>(users, sessions, hasher, email, logger);
   auto admin_reset_uc = std::make_shared<app::AdminResetPasswordUseCase>(users, sessions, hasher, email, logger);
   auto initiate_uc = std::make_shared<app::InitiateOAuthLoginUseCase>(google, github, logger, std::move(state_store));
-  auto callback_uc = std::make_shared<app::HandleOAuthCallbackUseCase>(
-      users, oauth_accounts, sessions, google, github, tokens, initiate_uc, auth_helper, cfg.Auth.Session, logger);
+  auto callback_uc =
+      std::make_shared<app::HandleOAuthCallbackUseCase>(users, oauth_accounts, sessions, google, github, tokens,
+                                                        initiate_uc, auth_helper, cfg.Auth.Session, new_users, logger);
   auto refresh_uc = std::make_shared<app::RefreshTokenUseCase>(users, sessions, tokens, auth_helper, logger);
   auto logout_uc = std::make_shared<app::LogoutUseCase>(sessions, logger);
 
@@ -165,7 +166,7 @@ UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::
   // 9. The administrator's user management and the profile, over the user
   // service facade.
   auto user_service = std::make_shared<app::ServiceDDD>(
-      users, removal, std::make_shared<app::CreateUserUseCase>(users, hasher, nullptr, logger),
+      users, removal, std::make_shared<app::CreateUserUseCase>(users, hasher, new_users, logger),
       std::make_shared<app::UpdateUserUseCase>(users, logger), std::make_shared<app::GetUserUseCase>(users, logger),
       std::make_shared<app::UpdateProfileUseCase>(users, logger),
       std::make_shared<app::ChangePasswordUseCase>(users, sessions, hasher, logger), logger);

@@ -33,6 +33,7 @@ namespace tavok::application::user {
 class ServiceDDD;
 class EmailService;
 class StateStore;
+class AdminNewUserNotifier;
 }  // namespace tavok::application::user
 namespace tavok::interfaces::http::handlers {
 class UserHandler;
@@ -83,15 +84,20 @@ struct UserOverrides {
   std::optional<infrastructure::auth::GoogleEndpoints> Google;
 };
 
-// The one place the users subsystem is built: its stores over the database,
-// password hashing, tokens, mail, the two provider clients, the use cases,
-// the user service facade and the three handlers. state_store and claims:
-// the OAuth state store and the process-shared claims (the forgotten-
-// password wait) the infrastructure assembly made. Reaches no outside service:
-// a wrong SMTP host or OAuth credential shows only when a mail is sent or a
-// sign-in is attempted.
+// The one place the users subsystem is built: its own stores over the
+// database, password hashing, tokens, mail, the two provider clients, the
+// use cases, the user service facade and the three handlers. users: the
+// process's user store; state_store and claims: the OAuth state store and
+// the process-shared claims (the forgotten-password wait) the
+// infrastructure assembly made; new_users: the administrators' notice of
+// every account made by registration, a provider sign-up or an
+// administrator. Reaches no outside service: a wrong SMTP host or OAuth
+// credential shows only when a mail is sent or a sign-in is attempted.
 UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                 const shared::logger::LoggerPtr& logger, std::shared_ptr<application::user::StateStore> state_store,
-                 std::shared_ptr<infrastructure::cache::RedisClaims> claims, const UserOverrides& overrides = {});
+                 const shared::logger::LoggerPtr& logger, std::shared_ptr<domain::user::Repository> users,
+                 std::shared_ptr<application::user::StateStore> state_store,
+                 std::shared_ptr<infrastructure::cache::RedisClaims> claims,
+                 std::shared_ptr<application::user::AdminNewUserNotifier> new_users,
+                 const UserOverrides& overrides = {});
 
 }  // namespace tavok::interfaces::http::wire

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/application/adminhub/admin_hub.hpp"
+#include "internal/application/telegram/alert_ports.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
@@ -26,38 +28,67 @@ struct FakeNodes : NodeFactsReader {
   bool missing = false;
 };
 
-struct FakeSync : NodeConfigFullSyncer {
-  void FullSyncToNode(const shared::Context&, std::uint64_t id) override {
-    synced.push_back(id);
-    if (fail) throw std::runtime_error("queue full");
+struct FakeAgents : AgentFactsReader {
+  std::optional<AgentFacts> GetAgentFacts(const shared::Context&, std::uint64_t id) override {
+    if (fail) throw std::runtime_error("db down");
+    if (deleted) return std::nullopt;
+    AgentFacts f = facts;
+    f.SID = "fa_" + std::to_string(id);
+    return f;
   }
-  std::vector<std::uint64_t> synced;
+  AgentFacts facts{"", "Relay", false};
+  bool deleted = false;
   bool fail = false;
 };
 
-struct RecordingAlerts : NodeAlertNotifier {
-  void NotifyNodeOnline(const shared::Context&, std::uint64_t id, const std::string& sid, const std::string& name,
-                        bool muted) override {
-    calls.push_back("online " + std::to_string(id) + " " + sid + " " + name + (muted ? " muted" : ""));
+struct FakeSync : NodeConfigFullSyncer, AgentConfigFullSyncer {
+  void FullSyncToNode(const shared::Context&, std::uint64_t id) override {
+    synced.push_back("node " + std::to_string(id));
+    if (fail) throw std::runtime_error("queue full");
   }
-  void NotifyNodeOffline(const shared::Context&, std::uint64_t id, const std::string& sid, const std::string& name,
-                         shared::Instant last_seen, int minutes, bool muted) override {
-    calls.push_back("offline " + std::to_string(id) + " " + sid + " " + name + (muted ? " muted" : ""));
-    seen.push_back(last_seen);
-    offline_minutes.push_back(minutes);
+  void FullSyncToAgent(const shared::Context&, std::uint64_t id) override {
+    synced.push_back("agent " + std::to_string(id));
+    if (fail) throw std::runtime_error("queue full");
+  }
+  std::vector<std::string> synced;
+  bool fail = false;
+};
+
+struct RecordingAlerts : telegram::AgentAlertNotifier {
+  void NotifyNodeOnline(const shared::Context&, const telegram::NotifyNodeOnlineCommand& c) override {
+    calls.push_back("node online " + std::to_string(c.NodeID) + " " + c.NodeSID + " " + c.NodeName +
+                    (c.MuteNotification ? " muted" : ""));
+  }
+  void NotifyNodeOffline(const shared::Context&, const telegram::NotifyNodeOfflineCommand& c) override {
+    calls.push_back("node offline " + std::to_string(c.NodeID) + " " + c.NodeSID + " " + c.NodeName +
+                    (c.MuteNotification ? " muted" : ""));
+    seen.push_back(c.LastSeenAt);
+  }
+  void NotifyAgentOnline(const shared::Context&, const telegram::NotifyAgentOnlineCommand& c) override {
+    calls.push_back("agent online " + std::to_string(c.AgentID) + " " + c.AgentSID + " " + c.AgentName +
+                    (c.MuteNotification ? " muted" : ""));
+  }
+  void NotifyAgentOffline(const shared::Context&, const telegram::NotifyAgentOfflineCommand& c) override {
+    calls.push_back("agent offline " + std::to_string(c.AgentID) + " " + c.AgentSID + " " + c.AgentName +
+                    (c.MuteNotification ? " muted" : ""));
+    seen.push_back(c.LastSeenAt);
   }
   std::vector<std::string> calls;
-  std::vector<shared::Instant> seen;
-  std::vector<int> offline_minutes;
+  std::vector<std::optional<shared::Instant>> seen;
 };
 
 class AgentCallbacksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     admin_ = std::make_shared<adminhub::AdminHub>(testing::QuietLogger(), std::nullopt);
-    stream_ = admin_->RegisterConnWithSubscription("c", 1, {}, {}, true, false);
-    deps_.ConfigSync = sync_;
+    stream_ = admin_->RegisterConnWithSubscription("c", 1, {}, {}, true, true);
+    deps_.NodeConfig = sync_;
     deps_.Nodes = nodes_;
+    deps_.AgentConfig = sync_;
+    deps_.Agents = agents_;
+    deps_.Admin = admin_;
+    deps_.Alerts = alerts_;
+    deps_.Logger = logs_.Logger();
   }
   std::vector<std::string> Events() {
     std::vector<adminhub::Frame> frames;
@@ -73,52 +104,67 @@ class AgentCallbacksTest : public ::testing::Test {
   testing::ManualClock clock_{shared::Instant{} + std::chrono::hours(24 * 20000)};
   testing::LogCapture logs_;
   std::shared_ptr<FakeNodes> nodes_ = std::make_shared<FakeNodes>();
+  std::shared_ptr<FakeAgents> agents_ = std::make_shared<FakeAgents>();
   std::shared_ptr<FakeSync> sync_ = std::make_shared<FakeSync>();
-  RecordingAlerts alerts_;
-  NodeCallbackDeps deps_;
+  std::shared_ptr<RecordingAlerts> alerts_ = std::make_shared<RecordingAlerts>();
+  ConnectionCallbackDeps deps_;
   std::shared_ptr<adminhub::AdminHub> admin_;
   std::shared_ptr<adminhub::SSEConn> stream_;
 };
 
-TEST_F(AgentCallbacksTest, ANodeComingOnlineIsSyncedAnnouncedAndAlerted) {
+TEST_F(AgentCallbacksTest, AnAgentComingOnlineIsSyncedAnnouncedAndAlerted) {
   nodes_->facts.MuteNotification = true;
-  OnNodeOnline(4, deps_, admin_.get(), &alerts_, logs_.Logger());
-  EXPECT_EQ(sync_->synced, std::vector<std::uint64_t>{4});
-  EXPECT_EQ(Events(), std::vector<std::string>{"node:online"});
-  EXPECT_EQ(alerts_.calls, std::vector<std::string>{"online 4 node_4 Edge muted"});
+  OnNodeOnline(4, deps_);
+  agents_->facts.MuteNotification = true;
+  OnAgentOnline(9, deps_);
+  EXPECT_EQ(sync_->synced, (std::vector<std::string>{"node 4", "agent 9"}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"node:online", "agent:online"}));
+  // The mute flag goes with the alert; the alerts decide what it means.
+  EXPECT_EQ(alerts_->calls,
+            (std::vector<std::string>{"node online 4 node_4 Edge muted", "agent online 9 fa_9 Relay muted"}));
 
   // A failed configuration push does not hold back the event or the alert.
   sync_->fail = true;
-  OnNodeOnline(5, deps_, admin_.get(), &alerts_, logs_.Logger());
-  EXPECT_EQ(Events(), std::vector<std::string>{"node:online"});
-  EXPECT_EQ(alerts_.calls.size(), 2u);
+  OnNodeOnline(5, deps_);
+  OnAgentOnline(10, deps_);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"node:online", "agent:online"}));
+  EXPECT_EQ(alerts_->calls.size(), 4u);
   EXPECT_EQ(logs_.WithMessage("failed to sync config to node on connect").size(), 1u);
+  EXPECT_EQ(logs_.WithMessage("failed to sync config to agent on connect").size(), 1u);
 }
 
-TEST_F(AgentCallbacksTest, AnOfflineAlertCarriesTheLastSeenTime) {
+// A node's offline alert counts from its stored last contact (the alert
+// takes now when it has none); a forward agent's from the moment it went.
+TEST_F(AgentCallbacksTest, OfflineAlertsCarryTheLastSeenTimeTheyCountFrom) {
   const auto seen = clock_.Now() - 3min;
   nodes_->facts.LastSeenAt = seen;
-  OnNodeOffline(6, deps_, admin_.get(), &alerts_, logs_.Logger());
-  EXPECT_EQ(Events(), std::vector<std::string>{"node:offline"});
-  ASSERT_EQ(alerts_.seen.size(), 1u);
-  EXPECT_EQ(alerts_.seen[0], seen);
-  EXPECT_EQ(alerts_.offline_minutes[0], 3);
-
+  OnNodeOffline(6, deps_);
   nodes_->facts.LastSeenAt.reset();
-  OnNodeOffline(6, deps_, admin_.get(), &alerts_, logs_.Logger());
-  EXPECT_EQ(alerts_.seen[1], clock_.Now());
-  EXPECT_EQ(alerts_.offline_minutes[1], 0);
+  OnNodeOffline(6, deps_);
+  OnAgentOffline(11, deps_);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"node:offline", "node:offline", "agent:offline"}));
+  EXPECT_EQ(alerts_->calls, (std::vector<std::string>{"node offline 6 node_6 Edge", "node offline 6 node_6 Edge",
+                                                      "agent offline 11 fa_11 Relay"}));
+  EXPECT_EQ(alerts_->seen, (std::vector<std::optional<shared::Instant>>{seen, std::nullopt, std::nullopt}));
 }
 
-TEST_F(AgentCallbacksTest, ANodeThatCannotBeReadProducesNoEventAndNoAlert) {
+TEST_F(AgentCallbacksTest, WhatCannotBeReadProducesNoEventAndNoAlert) {
   nodes_->missing = true;
-  OnNodeOnline(7, deps_, admin_.get(), &alerts_, logs_.Logger());
-  OnNodeOffline(7, deps_, admin_.get(), &alerts_, logs_.Logger());
+  OnNodeOnline(7, deps_);
+  OnNodeOffline(7, deps_);
+  agents_->deleted = true;  // deleted while connected: nothing, and nothing logged
+  OnAgentOnline(12, deps_);
+  OnAgentOffline(12, deps_);
+  agents_->fail = true;
+  OnAgentOnline(13, deps_);
+  OnAgentOffline(13, deps_);
   EXPECT_TRUE(Events().empty());
-  EXPECT_TRUE(alerts_.calls.empty());
-  EXPECT_EQ(sync_->synced, std::vector<std::uint64_t>{7});
+  EXPECT_TRUE(alerts_->calls.empty());
+  EXPECT_EQ(sync_->synced, (std::vector<std::string>{"node 7", "agent 12", "agent 13"}));
   EXPECT_EQ(logs_.WithMessage("failed to get node for SSE broadcast").size(), 1u);
   EXPECT_EQ(logs_.WithMessage("failed to get node for offline notification").size(), 1u);
+  EXPECT_EQ(logs_.WithMessage("failed to get agent for SSE broadcast").size(), 1u);
+  EXPECT_EQ(logs_.WithMessage("failed to get agent for offline notification").size(), 1u);
 }
 
 }  // namespace

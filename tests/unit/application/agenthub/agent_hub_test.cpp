@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -42,12 +43,29 @@ struct CallbackLog {
   }
 };
 
+class RecordingStatusHandler : public StatusHandler {
+ public:
+  void HandleStatus(std::uint64_t id, const nlohmann::json& data) override {
+    ids.push_back(id);
+    seen.push_back(data);
+  }
+  std::vector<std::uint64_t> ids;
+  std::vector<nlohmann::json> seen;
+};
+
+// A hub whose receivers are unbound: for the checks of the settings alone.
+std::shared_ptr<const AgentHubReceiversRelay> Unbound() { return AgentHubReceiversRelay::New("agent hub receivers"); }
+
 class AgentHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hub_ = std::make_unique<AgentHub>(testing::QuietLogger(), AgentHubConfig{5000, 2});
-    hub_->SetOnNodeOnline([this](std::uint64_t id) { log_.Add("online " + std::to_string(id)); });
-    hub_->SetOnNodeOffline([this](std::uint64_t id) { log_.Add("offline " + std::to_string(id)); });
+    auto receivers = std::make_shared<AgentHubReceivers>();
+    receivers->NodeOnline = [this](std::uint64_t id) { log_.Add("online " + std::to_string(id)); };
+    receivers->NodeOffline = [this](std::uint64_t id) { offline_(id); };
+    receivers->NodeStatus = status_;
+    auto relay = AgentHubReceiversRelay::New("agent hub receivers");
+    relay->Bind(receivers);
+    hub_ = std::make_unique<AgentHub>(testing::QuietLogger(), AgentHubConfig{5000, 2}, relay);
   }
 
   std::vector<std::string> Drain(NodeHubConn& conn) {
@@ -58,6 +76,9 @@ class AgentHubTest : public ::testing::Test {
 
   ManualClock clock_{shared::Instant{} + std::chrono::hours(24 * 20000)};
   CallbackLog log_;
+  // What the offline callback does (set before anything fires).
+  std::function<void(std::uint64_t)> offline_ = [this](std::uint64_t id) { log_.Add("offline " + std::to_string(id)); };
+  std::shared_ptr<RecordingStatusHandler> status_ = std::make_shared<RecordingStatusHandler>();
   std::unique_ptr<AgentHub> hub_;
 };
 
@@ -127,11 +148,11 @@ TEST(AgentHubSettingsTest, TimeOutAndCheckInterval) {
   };
   for (const Case& c : {Case{0, 5000ms, 2500ms}, Case{-3, 5000ms, 2500ms}, Case{1000, 1000ms, 1000ms},
                         Case{1500, 1500ms, 1000ms}, Case{10000, 10000ms, 5000ms}}) {
-    AgentHub hub(testing::QuietLogger(), AgentHubConfig{c.timeout_ms, 1});
+    AgentHub hub(testing::QuietLogger(), AgentHubConfig{c.timeout_ms, 1}, Unbound());
     EXPECT_EQ(hub.NodeStatusTimeout(), c.timeout) << c.timeout_ms;
     EXPECT_EQ(hub.CheckInterval(), c.tick) << c.timeout_ms;
   }
-  AgentHub defaults(testing::QuietLogger(), std::nullopt);
+  AgentHub defaults(testing::QuietLogger(), std::nullopt, Unbound());
   EXPECT_EQ(defaults.NodeStatusTimeout(), 5000ms);
 }
 
@@ -180,10 +201,10 @@ TEST_F(AgentHubTest, UnregisteringARecordTheCheckerRemovedFiresNothing) {
 TEST_F(AgentHubTest, CallbacksOfOneNodeRunInTheOrderTheyFired) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  hub_->SetOnNodeOffline([this, released](std::uint64_t id) {
+  offline_ = [this, released](std::uint64_t id) {
     released.wait();
     log_.Add("offline " + std::to_string(id));
-  });
+  };
   auto conn = hub_->RegisterNodeAgent(8, std::make_shared<FakeConnection>());
   hub_->UnregisterNodeAgent(8, conn);
   hub_->RegisterNodeAgent(8, std::make_shared<FakeConnection>());
@@ -256,20 +277,8 @@ TEST_F(AgentHubTest, CommandsCarryTheEnvelopeAndBroadcastsShareOneCommandID) {
   EXPECT_EQ(msg.dump().substr(0, 28), R"({"type":"command","timestamp)");
 }
 
-class RecordingStatusHandler : public StatusHandler {
- public:
-  void HandleStatus(std::uint64_t id, const nlohmann::json& data) override {
-    ids.push_back(id);
-    seen.push_back(data);
-  }
-  std::vector<std::uint64_t> ids;
-  std::vector<nlohmann::json> seen;
-};
-
 TEST_F(AgentHubTest, StatusOfAnUnregisteredNodeStillReachesTheHandler) {
-  auto handler = std::make_shared<RecordingStatusHandler>();
-  hub_->HandleNodeStatus(1, nlohmann::json{{"cpu_percent", 1}});  // no handler yet: nothing happens
-  hub_->RegisterNodeStatusHandler(handler);
+  const auto& handler = status_;
   auto conn = hub_->RegisterNodeAgent(2, std::make_shared<FakeConnection>());
   const auto registered_at = conn->LastSeen();
   clock_.Advance(3s);
@@ -309,6 +318,35 @@ TEST(NodeHubMessageTest, URLHostForTheLog) {
                         Case{"https://[::1/", "<invalid-url>"}}) {
     EXPECT_EQ(URLHostForLog(c.url), c.host) << c.url;
   }
+}
+
+// Until its receivers are bound the hub hands nothing on, and says so:
+// nothing is silently dropped.
+TEST(AgentHubUnboundTest, RefusesToHandOnWhileItsReceiversAreUnbound) {
+  testing::LogCapture logs;
+  auto relay = AgentHubReceiversRelay::New("agent hub receivers");
+  AgentHub hub(logs.Logger(), AgentHubConfig{60000, 1}, relay);
+  try {
+    hub.HandleNodeStatus(1, nlohmann::json::object());
+    FAIL() << "a report was taken while unbound";
+  } catch (const shared::utils::RelayUnbound& e) {
+    EXPECT_STREQ(e.what(), "agent hub receivers is not bound");
+  }
+  EXPECT_THROW(hub.RouteAgentMessage(2, "config_ack", nlohmann::json::object()), shared::utils::RelayUnbound);
+  hub.RegisterNodeAgent(3, std::make_shared<FakeConnection>());
+  hub.WaitCallbacks();
+  const auto failed = logs.WithMessage("agent hub callback failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["callback"], "node online");
+  EXPECT_NE(failed[0]["error"].get<std::string>().find("agent hub receivers is not bound"), std::string::npos);
+
+  // Bound later (as the composition does, before serving), it hands on.
+  auto receivers = std::make_shared<AgentHubReceivers>();
+  auto status = std::make_shared<RecordingStatusHandler>();
+  receivers->NodeStatus = status;
+  relay->Bind(receivers);
+  hub.HandleNodeStatus(1, nlohmann::json::object());
+  EXPECT_EQ(status->ids, std::vector<std::uint64_t>{1});
 }
 
 }  // namespace

@@ -158,8 +158,9 @@ TEST_F(SettingProviderTest, ASubscriberMayUnsubscribeWhileBeingTold) {
 
 class GetSettingsTest : public SettingProviderTest {
  protected:
-  GetSettingsUseCase View(shared::config::TelegramConfig cfg = {}) {
-    return GetSettingsUseCase(repo_, std::move(cfg), log_.Logger());
+  GetSettingsUseCase View(shared::config::TelegramConfig cfg = {},
+                          std::shared_ptr<TelegramConnectionTester> tester = nullptr) {
+    return GetSettingsUseCase(repo_, std::move(cfg), std::move(tester), log_.Logger());
   }
 };
 
@@ -176,9 +177,7 @@ TEST_F(GetSettingsTest, TelegramViewMasksAndDiffersFromTheProviderWhereItShould)
   repo_->Put("telegram", "enabled", "bool", "");
   repo_->Put("telegram", "bot_token", "string", "123456");
   repo_->Put("telegram", "webhook_url", "string", "https://hooks.example.com/tg");
-  GetSettingsUseCase view = View(Configured("1234567"));
-  view.SetTelegramTester(std::make_shared<FakeTelegramTester>());
-  auto stored = view.GetTelegramConfig(kCtx);
+  auto stored = View(Configured("1234567"), std::make_shared<FakeTelegramTester>()).GetTelegramConfig(kCtx);
   EXPECT_FALSE(stored.Enabled);  // an empty stored flag shows false
   EXPECT_EQ(stored.BotToken, "***");
   EXPECT_EQ(stored.WebhookURL, "https://hooks.example.com/tg");
@@ -213,9 +212,8 @@ TEST_F(GetSettingsTest, ConnectionTestPicksTheTokenAndReportsEveryFailureInTheRe
     repo_ = std::make_shared<FakeSettingRepository>();
     if (c.stored) repo_->Put("telegram", "bot_token", "string", *c.stored);
     tester->tested.clear();
-    GetSettingsUseCase view = View(Configured(c.configured));
-    if (c.with_tester) view.SetTelegramTester(tester);
-    const TelegramTestResult r = view.TestTelegramConnection(kCtx, c.given);
+    const TelegramTestResult r =
+        View(Configured(c.configured), c.with_tester ? tester : nullptr).TestTelegramConnection(kCtx, c.given);
     EXPECT_EQ(r.Success, c.success) << c.name;
     EXPECT_EQ(r.Error, c.error) << c.name;
     EXPECT_EQ(r.BotUsername, c.success ? "tavok_bot" : "") << c.name;

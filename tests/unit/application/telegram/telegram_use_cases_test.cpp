@@ -72,7 +72,7 @@ class TelegramBot : public ::testing::Test {
     subs_ = std::make_shared<testing::FakeSubscriptions>();
     plans_ = std::make_shared<testing::FakePlans>();
     hourly_ = std::make_shared<testing::FakeHourlyTraffic>();
-    user_ = std::make_shared<app::ServiceDDD>(bindings_, subs_, plans_, hourly_, codes_, bot_, bot_, log_);
+    user_ = std::make_shared<app::ServiceDDD>(bindings_, subs_, plans_, hourly_, nullptr, codes_, bot_, bot_, log_);
     admin_ = std::make_shared<app::AdminServiceDDD>(admin_bindings_, admin_codes_, bot_, bot_, bot_, roles_, log_);
     admin_->SetSendPause(std::chrono::milliseconds(0));
     mute_ = std::make_shared<app::MuteNotificationUseCase>(fleet_, log_);

@@ -29,8 +29,8 @@ TEST(ReminderScheduler, RunsAtOnceAndCancelsARunThatOutlastsTheStop) {
   auto bindings = std::make_shared<testing::FakeTelegramBindings>();
   auto reminders = std::make_shared<app::ProcessReminderUseCase>(
       bindings, std::make_shared<testing::FakeSubscriptions>(), std::make_shared<testing::FakePlans>(),
-      std::make_shared<testing::FakeHourlyTraffic>(), testing::QuietLogger());
-  reminders->SetBotService(std::make_shared<testing::RecordingBot>());
+      std::make_shared<testing::FakeHourlyTraffic>(), nullptr, std::make_shared<testing::RecordingBot>(),
+      testing::QuietLogger());
   bindings->hang = true;
 
   infrastructure::scheduler::ReminderScheduler scheduler(reminders, testing::QuietLogger(), 1h, 50ms);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,7 @@ class OAuthLoginTest : public ::testing::Test {
   std::shared_ptr<FakeStateStore> states_ = std::make_shared<FakeStateStore>();
   std::shared_ptr<InitiateOAuthLoginUseCase> initiate_ =
       std::make_shared<InitiateOAuthLoginUseCase>(google_, github_, testing::QuietLogger(), states_);
+  std::shared_ptr<testing::RecordingNewUserNotifier> notices_ = std::make_shared<testing::RecordingNewUserNotifier>();
   HandleOAuthCallbackUseCase callback_{users_,
                                        accounts_,
                                        sessions_,
@@ -134,6 +136,7 @@ class OAuthLoginTest : public ::testing::Test {
                                        initiate_,
                                        std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger()),
                                        shared::config::SessionConfig{1, 30},
+                                       notices_,
                                        testing::QuietLogger()};
   HandleOAuthCallbackResult last_;
 };
@@ -206,6 +209,13 @@ TEST_F(OAuthLoginTest, FirstSignInCreatesTheFirstAccountAsAdministratorWithALong
   // The second identity is an ordinary user.
   ASSERT_EQ(SignIn("google", Profile("g@example.com", "Gee Person", true, "google", "g-1")), "ok");
   EXPECT_EQ(users_->Stored(last_.User->ID())->Role().String(), "user");
+
+  // Administrators hear of each account a sign-up made, with its provider.
+  const auto notices = notices_->WaitFor(2);
+  ASSERT_EQ(notices.size(), 2u);
+  std::set<std::string> seen;
+  for (const auto& n : notices) seen.insert(n.Email + " " + n.Name + " " + n.Source);
+  EXPECT_EQ(seen, (std::set<std::string>{"octo@example.com Octo Cat github", "g@example.com Gee Person google"}));
 }
 
 TEST_F(OAuthLoginTest, ALinkedIdentityReachesItsAccountWhateverAddressItNowReports) {
@@ -222,6 +232,7 @@ TEST_F(OAuthLoginTest, ALinkedIdentityReachesItsAccountWhateverAddressItNowRepor
   // A failed login record does not fail the sign-in.
   accounts_->fail_update = true;
   EXPECT_EQ(SignIn("github", Profile("octo@example.com", "Octo Cat", true, "github", "42")), "ok");
+  EXPECT_EQ(notices_->WaitFor(1).size(), 1u) << "signing in to an account announces nothing";
 }
 
 // An identity is linked to an account found by its address only when the
@@ -259,6 +270,7 @@ TEST_F(OAuthLoginTest, LinkingByAddressNeedsAnAccountThatProvedTheAddress) {
                                   initiate_,
                                   std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger()),
                                   shared::config::SessionConfig{1, 30},
+                                  nullptr,
                                   testing::QuietLogger()};
     const auto existing = c.existing();
     google_->profile = Profile("MIA@example.com", "Mia Person", true, "google", "g-7");

@@ -30,8 +30,9 @@ class RegisterTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingEmailService> mail_ = std::make_shared<testing::RecordingEmailService>();
   std::shared_ptr<AuthHelper> helper_ =
       std::make_shared<AuthHelper>(users_, std::make_shared<testing::FakeSessionRepository>(), testing::QuietLogger());
-  RegisterWithPasswordUseCase register_{users_, std::make_shared<testing::FakeHasher>(), mail_, helper_,
-                                        testing::QuietLogger()};
+  std::shared_ptr<testing::RecordingNewUserNotifier> notices_ = std::make_shared<testing::RecordingNewUserNotifier>();
+  RegisterWithPasswordUseCase register_{
+      users_, std::make_shared<testing::FakeHasher>(), mail_, helper_, notices_, testing::QuietLogger()};
   domain::user::UserPtr last_;
 };
 
@@ -58,6 +59,10 @@ TEST_F(RegisterTest, ChecksRunInOrderAndATakenAddressIsNotNamed) {
     EXPECT_EQ(got.rfind(c.want_prefix, 0), 0u) << c.email << " / " << c.name << " / " << c.password << ": " << got;
   }
   EXPECT_EQ(users_->Size(), 1u);
+  // Administrators hear of the one account made, not of the refusals.
+  const auto notices = notices_->WaitFor(1);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Email, "taken@example.com");
 }
 
 TEST_F(RegisterTest, TheNewAccountIsNormalisedActiveAndMailedItsStoredVerificationToken) {
@@ -79,6 +84,17 @@ TEST_F(RegisterTest, TheNewAccountIsNormalisedActiveAndMailedItsStoredVerificati
   const auto auth = stored->GetAuthData();
   EXPECT_EQ(auth.EmailVerificationToken.value_or(""), shared::utils::SHA256Hex(sent[0].token));
   EXPECT_EQ(auth.EmailVerificationExpiresAt.value_or(shared::Instant{}), clock.Now() + std::chrono::hours(24));
+
+  // The administrators' notice carries the stored account; an empty source
+  // is a registration with a password.
+  const auto notices = notices_->WaitFor(1);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].UserID, stored->ID());
+  EXPECT_EQ(notices[0].UserSID, stored->SID());
+  EXPECT_EQ(notices[0].Email, "ada@example.com");
+  EXPECT_EQ(notices[0].Name, "Ada Lovelace");
+  EXPECT_EQ(notices[0].Source, "");
+  EXPECT_EQ(notices[0].CreatedAt, stored->CreatedAt());
 }
 
 TEST_F(RegisterTest, AMailThatCannotBeSentDoesNotFailTheRegistration) {
@@ -97,8 +113,11 @@ TEST_F(RegisterTest, FirstAccountIsAdminAndAFailedGrantDoesNotFailTheRegistratio
   auto fresh = std::make_shared<testing::FakeUserRepository>();
   fresh->fail_list = true;
   RegisterWithPasswordUseCase uc{
-      fresh, std::make_shared<testing::FakeHasher>(), mail_,
+      fresh,
+      std::make_shared<testing::FakeHasher>(),
+      mail_,
       std::make_shared<AuthHelper>(fresh, std::make_shared<testing::FakeSessionRepository>(), testing::QuietLogger()),
+      nullptr,
       testing::QuietLogger()};
   auto user = uc.Execute(ctx_, RegisterWithPasswordCommand{"solo@example.com", "Solo Person", "Secret123"});
   EXPECT_EQ(fresh->Stored(user->ID())->Role().String(), "user");

@@ -13,6 +13,7 @@
 
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/node/usecases/agent_ports.hpp"
+#include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "tests/support/logs.hpp"
 
 namespace tavok::interfaces::http::handlers {
@@ -48,51 +49,20 @@ struct ServedFake : application::node::ServedSubscriptions {
   bool fail = false;
 };
 
-struct FakeQuotaCache : NodeSubscriptionQuotaCache {
-  std::optional<CachedQuotaInfo> GetQuota(const shared::Context&, std::uint64_t id) override {
-    auto it = quotas.find(id);
-    if (it == quotas.end()) return std::nullopt;
-    return it->second;
-  }
-  void MarkSuspended(const shared::Context&, std::uint64_t id) override {
-    marked.push_back(id);
-    if (auto it = quotas.find(id); it != quotas.end()) it->second.Suspended = true;
-  }
-  std::map<std::uint64_t, CachedQuotaInfo> quotas;
-  std::vector<std::uint64_t> marked;
-};
-
-struct FakeLoader : NodeSubscriptionQuotaLoader {
-  std::optional<CachedQuotaInfo> LoadQuotaByID(const shared::Context&, std::uint64_t id) override {
-    ++loads;
-    auto it = quotas.find(id);
-    if (it == quotas.end()) return std::nullopt;
-    return it->second;
-  }
-  std::map<std::uint64_t, CachedQuotaInfo> quotas;
-  int loads = 0;
-};
-
-struct FixedUsage : NodeSubscriptionUsageReader {
-  std::int64_t GetCurrentPeriodUsage(const shared::Context&, std::uint64_t, shared::Instant, shared::Instant,
-                                     std::string_view plan_type) override {
-    plan_types.emplace_back(plan_type);
-    return usage;
-  }
-  std::int64_t usage = 0;
-  std::vector<std::string> plan_types;
-};
-
-struct RecordingEnforcer : NodeTrafficEnforcer {
-  void CheckAndEnforceLimitForNode(const shared::Context&, std::uint64_t id) override {
+// The subscriptions checked against their quota, in order.
+struct RecordingQuotaCheck : application::subscription::TrafficLimitCheck {
+  void CheckAndEnforceTrafficLimit(const shared::Context&, std::uint64_t id) const override {
     std::lock_guard lock(mu);
-    enforced.push_back(id);
+    checked.push_back(id);
   }
-  std::mutex mu;
-  std::vector<std::uint64_t> enforced;
+  void CheckAndEnforceForwardTrafficLimit(const shared::Context&, std::uint64_t id) const override {
+    std::lock_guard lock(mu);
+    checked_forward.push_back(id);
+  }
+  mutable std::mutex mu;
+  mutable std::vector<std::uint64_t> checked;
+  mutable std::vector<std::uint64_t> checked_forward;
 };
-
-constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 
 class NodeHubHandlerTest : public ::testing::Test {
  protected:
@@ -102,12 +72,10 @@ class NodeHubHandlerTest : public ::testing::Test {
     NodeHubHandler::Ports ports;
     ports.TrafficBuffer = buffer_;
     ports.Served = served_;
-    ports.QuotaCache = quota_;
-    ports.QuotaLoader = loader_;
-    ports.UsageReader = usage_;
-    ports.TrafficEnforcer = enforcer_;
-    hub_ = std::make_shared<application::agenthub::AgentHub>(testing::QuietLogger(),
-                                                             application::agenthub::AgentHubConfig{60000, 1});
+    ports.QuotaCheck = quota_;
+    hub_ = std::make_shared<application::agenthub::AgentHub>(
+        testing::QuietLogger(), application::agenthub::AgentHubConfig{60000, 1},
+        application::agenthub::AgentHubReceiversRelay::New("agent hub receivers"));
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), ws::Limits{}, 1);
   }
 
@@ -125,10 +93,7 @@ class NodeHubHandlerTest : public ::testing::Test {
   testing::LogCapture logs_;
   std::shared_ptr<RecordingBuffer> buffer_ = std::make_shared<RecordingBuffer>();
   std::shared_ptr<ServedFake> served_ = std::make_shared<ServedFake>();
-  std::shared_ptr<FakeQuotaCache> quota_ = std::make_shared<FakeQuotaCache>();
-  std::shared_ptr<FakeLoader> loader_ = std::make_shared<FakeLoader>();
-  std::shared_ptr<FixedUsage> usage_ = std::make_shared<FixedUsage>();
-  std::shared_ptr<RecordingEnforcer> enforcer_ = std::make_shared<RecordingEnforcer>();
+  std::shared_ptr<RecordingQuotaCheck> quota_ = std::make_shared<RecordingQuotaCheck>();
   std::shared_ptr<application::agenthub::AgentHub> hub_;
   std::shared_ptr<NodeHubHandler> handler_;
 };
@@ -139,6 +104,10 @@ TEST_F(NodeHubHandlerTest, EachReportIsJudgedOnItsOwn) {
            Report("sub_F", 10, 10), Report("", 9, 9)});
   EXPECT_EQ(buffer_->added, (std::vector<Added>{{77, 1, 100, 200}, {77, 5, std::int64_t{1} << 40, 0}}));
   EXPECT_EQ(served_->calls, 1);  // every id in one look-up
+  // Each report that was counted, and only those, is checked against the
+  // node path's quota.
+  EXPECT_EQ(quota_->checked, (std::vector<std::uint64_t>{1, 5}));
+  EXPECT_TRUE(quota_->checked_forward.empty());
   // sub_B names nobody, and sub_F exists but does not reach node 77: its
   // owner's node cannot charge it.
   const auto skipped = logs_.WithMessage("subscription SID not found or not served by node, skipping");
@@ -156,6 +125,7 @@ TEST_F(NodeHubHandlerTest, NoTrafficIsBufferedOnceAgentIntakeClosed) {
   handler_->CloseTrafficIntake();
   Traffic({Report("sub_A", 100, 200)});
   EXPECT_TRUE(buffer_->added.empty());
+  EXPECT_TRUE(quota_->checked.empty());
   EXPECT_EQ(logs_.WithMessage("traffic event refused: agent intake closed").size(), 1u);
 }
 
@@ -195,67 +165,6 @@ TEST_F(NodeHubHandlerTest, AFailedLookUpDropsTheEvent) {
   Traffic({Report("sub_A", 1, 1)});
   EXPECT_TRUE(buffer_->added.empty());
   EXPECT_EQ(logs_.WithMessage("failed to resolve subscription SIDs").size(), 1u);
-}
-
-TEST_F(NodeHubHandlerTest, TrafficAtTheLimitSuspendsOnlyNodeAndHybridPlans) {
-  struct Case {
-    const char* name;
-    std::optional<CachedQuotaInfo> cached;
-    std::optional<CachedQuotaInfo> loaded;
-    std::int64_t usage;
-    bool enforced;
-  };
-  const CachedQuotaInfo hybrid{10 * kGiB, {}, {}, "hybrid", false};
-  CachedQuotaInfo node = hybrid;
-  node.PlanType = "node";
-  CachedQuotaInfo forward = hybrid;
-  forward.PlanType = "forward";
-  CachedQuotaInfo unlimited = hybrid;
-  unlimited.Limit = 0;
-  CachedQuotaInfo suspended = hybrid;
-  suspended.Suspended = true;
-  const Case cases[] = {
-      {"hybrid at the limit", hybrid, std::nullopt, 10 * kGiB, true},
-      {"node over the limit", node, std::nullopt, 11 * kGiB, true},
-      {"below the limit", hybrid, std::nullopt, 10 * kGiB - 1, false},
-      {"forward plan", forward, std::nullopt, 20 * kGiB, false},
-      {"unlimited", unlimited, std::nullopt, 20 * kGiB, false},
-      {"already marked", suspended, std::nullopt, 20 * kGiB, false},
-      {"cache miss, loaded", std::nullopt, hybrid, 10 * kGiB, true},
-      {"cache miss, nothing loaded", std::nullopt, std::nullopt, 20 * kGiB, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    quota_->quotas.clear();
-    quota_->marked.clear();
-    loader_->quotas.clear();
-    enforcer_->enforced.clear();
-    if (c.cached) quota_->quotas[1] = *c.cached;
-    if (c.loaded) loader_->quotas[1] = *c.loaded;
-    usage_->usage = c.usage;
-    Traffic({Report("sub_A", 1, 1)});
-    EXPECT_EQ(enforcer_->enforced, c.enforced ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{});
-    EXPECT_EQ(quota_->marked, c.enforced ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{});
-  }
-}
-
-// Once marked, later reports of the subscription stop at the mark: one
-// enforcement however many reports follow.
-TEST_F(NodeHubHandlerTest, MarkingStopsLaterReportsFromEnforcingAgain) {
-  quota_->quotas[1] = CachedQuotaInfo{kGiB, {}, {}, "node", false};
-  usage_->usage = 2 * kGiB;
-  Traffic({Report("sub_A", 1, 1), Report("sub_A", 2, 2)});
-  Traffic({Report("sub_A", 3, 3)});
-  EXPECT_EQ(enforcer_->enforced, std::vector<std::uint64_t>{1});
-  EXPECT_EQ(buffer_->added.size(), 3u);  // the traffic itself is still counted
-}
-
-// The use is read for the plan's own traffic types: a node plan's forwarding
-// traffic must not push it over its node limit.
-TEST_F(NodeHubHandlerTest, UseIsReadForThePlansOwnTrafficTypes) {
-  quota_->quotas[1] = CachedQuotaInfo{kGiB, {}, {}, "node", false};
-  Traffic({Report("sub_A", 1, 1)});
-  EXPECT_EQ(usage_->plan_types, std::vector<std::string>{"node"});
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+#include "internal/shared/utils/relay.hpp"
+
+namespace tavok::shared::utils {
+
+void CheckRelaysBound(const std::vector<std::shared_ptr<const RelayBase>>& relays) {
+  for (const auto& relay : relays) {
+    relay->CheckBound();
+  }
+}
+
+}  // namespace tavok::shared::utils
