@@ -31,7 +31,7 @@ inline std::uint64_t SeedResourceGroup(soci::session& s, std::uint64_t plan_id, 
 }
 
 // A Trojan node whose agent holds `token`.
-inline std::uint64_t LinkNode(soci::session& s, const std::string& sid, const std::string& token,
+inline std::uint64_t SeedNode(soci::session& s, const std::string& sid, const std::string& token,
                               const std::vector<std::uint64_t>& group_ids, const std::string& status = "active") {
   std::string groups = "[";
   for (std::size_t i = 0; i < group_ids.size(); ++i) groups += (i ? "," : "") + std::to_string(group_ids[i]);

@@ -94,7 +94,7 @@ class SubscriptionChangeProcessesTest : public ::testing::Test {
     dir_ = MakeTempDir("subchange");
     store_ = std::make_unique<MigratedDatabase>("subchange");
     raw_ = std::make_unique<soci::session>(soci::mysql, SociConnectString(store_->Config()));
-    LinkNode(*raw_, "node_TWOPROCESSxx", kAgentToken, {SeedResourceGroup(*raw_, kPlan)});
+    SeedNode(*raw_, "node_TWOPROCESSxx", kAgentToken, {SeedResourceGroup(*raw_, kPlan)});
     subscription_id_ = SeedSubscription(*raw_, kSubSID, kPlan);
     redis_ = std::make_unique<AppendOnlyRedis>(dir_ + "/redis");
   }

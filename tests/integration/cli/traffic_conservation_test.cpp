@@ -54,7 +54,7 @@ class TrafficConservationTest : public ::testing::Test {
       Agent agent;
       agent.sid = "node_CONSERVE" + std::to_string(n) + "xxx";
       agent.token = "agent-token-" + std::to_string(n);
-      LinkNode(s, agent.sid, agent.token, {group});
+      SeedNode(s, agent.sid, agent.token, {group});
       for (int i = 0; i < kSubscriptionsPerNode; ++i) {
         const std::string sid = "sub_c" + std::to_string(n) + "x" + std::to_string(i);
         SeedSubscription(s, sid, 100 + n);

@@ -173,7 +173,7 @@ class TrafficStatsAPITest : public UsageAPITest {
     sid_ = Subscribe(user_);
     id_ = SubscriptionID(sid_);
     shared::db::Conn conn = store_->DB()->Acquire(ctx_);
-    node_ = LinkNode(*conn, "node_statsA0000", "token-a", {});
+    node_ = SeedNode(*conn, "node_statsA0000", "token-a", {});
   }
 
   HttpResponse Stats(const std::string& query) {
@@ -283,8 +283,8 @@ class AdminTrafficStatsAPITest : public UsageAPITest {
     now_ = biztime::NowUTC();
     today_ = biztime::StartOfDayUTC(now_);
     shared::db::Conn conn = store_->DB()->Acquire(ctx_);
-    node_a_ = LinkNode(*conn, "node_adminA0000", "token-a", {});
-    node_b_ = LinkNode(*conn, "node_adminB0000", "token-b", {});
+    node_a_ = SeedNode(*conn, "node_adminA0000", "token-a", {});
+    node_b_ = SeedNode(*conn, "node_adminB0000", "token-b", {});
     a_ = Subscribe(user_);
     b_ = Subscribe(user_);
     other_ = NewAccount("other@example.com");
@@ -507,7 +507,7 @@ class ExactTrafficStatsTest : public UsageAPITest {
     other_ = NewAccount("other@example.com");
     subs_ = {{"a1", Subscribe(user_)}, {"a2", Subscribe(user_)}, {"b1", Subscribe(other_)}, {"d1", Subscribe(user_)}};
     shared::db::Conn conn = store_->DB()->Acquire(ctx_);
-    nodes_ = {{1, LinkNode(*conn, "node_exact10000", "token-1", {})}, {2, LinkNode(*conn, "node_exact20000", "token-2", {})}};
+    nodes_ = {{1, SeedNode(*conn, "node_exact10000", "token-1", {})}, {2, SeedNode(*conn, "node_exact20000", "token-2", {})}};
     items_ = {
         {"a1", "node", 1, 1, 30, -1, 1, 2},          {"b1", "forward_rule", 7, 1, 30, -1, 40, 0},
         {"a1", "node", 1, 1, 31, -1, 100, 3},        {"d1", "node", 2, 1, 31, -1, 5000, 0},

@@ -145,8 +145,8 @@ TEST_F(TelegramRepositories, FleetStoreListsEveryNodeAndAgentAndMutesThem) {
   std::uint64_t quiet = 0;
   {
     shared::db::Conn conn = store_->DB()->Acquire(kCtx);
-    quiet = testing::LinkNode(*conn, "node_quiet", "token-a", {});
-    testing::LinkNode(*conn, "node_new", "token-b", {}, "inactive");
+    quiet = testing::SeedNode(*conn, "node_quiet", "token-a", {});
+    testing::SeedNode(*conn, "node_new", "token-b", {}, "inactive");
   }
   testing::RawExec(store_->DB(),
                    "UPDATE nodes SET last_seen_at = '2025-03-05 01:00:00' WHERE id = " + std::to_string(quiet));

@@ -40,9 +40,9 @@ TEST_F(NodeSubscriberRepositoryTest, ServesTheUsableSubscriptionsOfThePlansOfIts
   const auto active_group = testing::SeedResourceGroup(s, 1);
   const auto inactive_group = testing::SeedResourceGroup(s, 2, "inactive");
   const auto other_group = testing::SeedResourceGroup(s, 3);
-  const auto node = testing::LinkNode(s, "node_AAAAAAAAAAAA", "t1", {active_group, inactive_group});
-  const auto lonely = testing::LinkNode(s, "node_BBBBBBBBBBBB", "t2", {});
-  testing::LinkNode(s, "node_CCCCCCCCCCCC", "t3", {other_group});
+  const auto node = testing::SeedNode(s, "node_AAAAAAAAAAAA", "t1", {active_group, inactive_group});
+  const auto lonely = testing::SeedNode(s, "node_BBBBBBBBBBBB", "t2", {});
+  testing::SeedNode(s, "node_CCCCCCCCCCCC", "t3", {other_group});
 
   testing::SeedSubscription(s, "sub_old", 1, "active");
   testing::SeedSubscription(s, "sub_trial", 1, "trialing");
