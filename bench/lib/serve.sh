@@ -35,7 +35,7 @@ bench_prepare() {
   # TAVOK_BENCH_NO_BUILD=1 takes the tavok already in $build_dir as it is.
   if [ -z "${TAVOK_BENCH_NO_BUILD:-}" ]; then
     cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOK_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$build_dir" -j "$(nproc)" --target tavok
+    cmake --build "$build_dir" -j "${TAVOK_JOBS:-$(nproc)}" --target tavok
   fi
 
   work=$(mktemp -d /tmp/tavok-bench.XXXXXX)

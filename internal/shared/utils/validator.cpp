@@ -9,7 +9,10 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "internal/shared/utils/json_text.hpp"
 #include "internal/shared/utils/strings.hpp"
+#include "internal/shared/utils/unicode_text.hpp"
 
 namespace tavok::shared::utils {
 
@@ -733,6 +736,7 @@ std::optional<std::string> DecodeJSONWith(
     const std::function<void(const nlohmann::ordered_json&, validation_detail::DecodeState&)>& decode) {
   std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return std::string("EOF");
+  if (NestsDeeperThan(text)) return "JSON nests deeper than " + std::to_string(kMaxJSONDepth) + " levels";
   nlohmann::ordered_json value;
   try {
     value = nlohmann::ordered_json::parse(text);
