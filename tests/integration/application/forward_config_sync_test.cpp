@@ -171,7 +171,7 @@ class ForwardConfigSyncTest : public ::testing::Test {
 };
 
 TEST_F(ForwardConfigSyncTest, TunnelChainTellsEachAgentItsShare) {
-  statuses_->by_id[Id("R1")] = app::AgentStatus{"", 0, 0, {}, 7001, 7002, "", "", ""};
+  statuses_->by_id[Id("R1")] = app::AgentStatus{"", 0, 0, {}, 7001, 7002, "", "", "", {}};
   const auto rule = Chain(std::nullopt);
   const json e = Convert(rule, "E"), r1 = Convert(rule, "R1"), r2 = Convert(rule, "R2");
 
@@ -225,7 +225,7 @@ TEST_F(ForwardConfigSyncTest, HybridAndDirectChainsUsePlainHopsWithTokens) {
 }
 
 TEST_F(ForwardConfigSyncTest, EntryRuleAndNodeTarget) {
-  statuses_->by_id[Id("X")] = app::AgentStatus{"", 0, 0, {}, 0, 7443, "", "", ""};
+  statuses_->by_id[Id("X")] = app::AgentStatus{"", 0, 0, {}, 0, 7443, "", "", "", {}};
   domain::forward::NewForwardRuleParams p;
   p.AgentID = Id("E");
   p.RuleType = vo::ForwardRuleType("entry");
@@ -251,7 +251,7 @@ TEST_F(ForwardConfigSyncTest, EntryRuleAndNodeTarget) {
 TEST_F(ForwardConfigSyncTest, PushedAndPulledRecordsAgreeOnEveryAgentsPath) {
   for (const char* a : {"E", "R1", "R2", "R3", "X"}) {
     statuses_->by_id[Id(a)] = app::AgentStatus{
-        "", 0, 0, {}, static_cast<std::uint16_t>(7000 + Id(a)), static_cast<std::uint16_t>(8000 + Id(a)), "", "", ""};
+        "", 0, 0, {}, static_cast<std::uint16_t>(7000 + Id(a)), static_cast<std::uint16_t>(8000 + Id(a)), "", "", "", {}};
   }
   const auto chain = [&](const char* type, std::optional<std::int64_t> hops) {
     domain::forward::NewForwardRuleParams p;

@@ -249,6 +249,9 @@ ReportAgentStatusUseCase::ReportAgentStatusUseCase(std::shared_ptr<domain::forwa
 
 void ReportAgentStatusUseCase::Execute(const Context& ctx, std::uint64_t agent_id, const AgentStatus& status) {
   RequireReportingAgent(*agents_, ctx, agent_id, log_);
+  if (!status.Dropped.empty()) {
+    log_->Warn("unfit values dropped from agent status report", "agent_id", agent_id, "fields", status.Dropped);
+  }
 
   std::optional<AgentStatus> old;
   if (querier_) {
