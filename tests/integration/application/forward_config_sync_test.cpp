@@ -72,9 +72,12 @@ class Statuses : public app::AgentStatusQuerier {
   std::map<std::uint64_t, app::AgentStatus> by_id;
 };
 
+// Node 9 is public through its agent's report; node 10 only known by a
+// private address its agent reported.
 class Nodes : public app::TargetNodeReader {
  public:
   app::TargetNode GetTargetNode(const Context&, std::uint64_t id) override {
+    if (id == 10) return app::TargetNode{"", "10.0.0.7", "", 8443};
     if (id != 9) throw std::runtime_error("node not found");
     return app::TargetNode{"0.0.0.0", "203.0.113.9", "", 8443};
   }
@@ -420,6 +423,8 @@ TEST_F(ForwardConfigSyncTest, FullSyncVersionsTokenAndSubscriptionFilter) {
   domain::forward::NewForwardRuleParams p;
   p.AgentID = Id("E");
   p.RuleType = vo::ForwardRuleType("direct");
+  p.TargetAddress = "203.0.113.20";  // a subscription's rule must send to a public address
+  p.TargetPort = 80;
   p.SubscriptionID = 77;
   const auto lapsed = Store(p);
   p.SubscriptionID = 78;
@@ -451,6 +456,74 @@ TEST_F(ForwardConfigSyncTest, FullSyncVersionsTokenAndSubscriptionFilter) {
   EXPECT_EQ(sent[1]["data"]["version"], 3);
   EXPECT_EQ(sent[1]["data"]["added"].size(), 1u) << "a failed check drops every subscription rule";
   (void)lapsed;
+}
+
+TEST_F(ForwardConfigSyncTest, OwnersRulesWithInternalTargetsAreKeptFromEveryAgent) {
+  // An administrator's rule may send inside; a user's or a subscription's
+  // may not, by address or through a node.
+  domain::forward::NewForwardRuleParams p;
+  p.AgentID = Id("E");
+  p.RuleType = vo::ForwardRuleType("direct");
+  const auto system = Store(p);
+  p.UserID = 5;
+  const auto by_address = Store(p);
+  p.UserID.reset();
+  p.SubscriptionID = 78;
+  p.TargetAddress = "0x7f000001";
+  p.TargetPort = 80;
+  const auto spelled = Store(p);
+  domain::forward::NewForwardRuleParams q;
+  q.AgentID = Id("X");
+  q.RuleType = vo::ForwardRuleType("entry");
+  q.ExitAgentID = Id("R2");
+  q.UserID = 5;
+  q.TargetNodeID = 10;
+  const auto via_node = Store(q);
+  q.TargetNodeID = 9;
+  const auto fine = Store(q);
+  checker_->active = {78};
+
+  hub_->online = {Id("E"), Id("X"), Id("R2")};
+  sync_->FullSyncToAgent(ctx_, Id("E"));
+  // The ids a full sync gave the agent.
+  const auto pushed_to = [&](const char* agent) {
+    const std::vector<json> sent = hub_->To(Id(agent));
+    std::set<std::string> ids;
+    if (sent.size() != 1) return ids;
+    for (const auto& r : sent[0]["data"]["added"]) ids.insert(r["id"]);
+    return ids;
+  };
+  EXPECT_EQ(pushed_to("E"), std::set<std::string>{system.SID()});
+  sync_->FullSyncToAgent(ctx_, Id("R2"));
+  const std::set<std::string> pushed = pushed_to("R2");
+  EXPECT_EQ(pushed, std::set<std::string>{fine.SID()}) << "the exit agent is not given the node's private address";
+
+  // The pull agrees; a single rule asked for is not found.
+  const auto converter =
+      std::make_shared<app::AgentRuleConverter>(agents_, std::make_shared<Nodes>(), statuses_, tokens_, logs_.Logger());
+  app::GetEnabledRulesForAgentUseCase pull(rules_, agents_, converter, checker_, logs_.Logger());
+  std::set<std::string> pulled;
+  for (const auto& r : pull.Execute(ctx_, Id("X")).Rules) pulled.insert(r.ID);
+  EXPECT_EQ(pulled, std::set<std::string>{fine.SID()});
+  app::RefreshRuleForAgentUseCase refresh(rules_, converter, logs_.Logger());
+  EXPECT_THROW(refresh.Execute(ctx_, Id("X"), via_node.SID()), std::exception);
+  EXPECT_NO_THROW(refresh.Execute(ctx_, Id("X"), fine.SID()));
+
+  // A change that would hand one out takes it away instead.
+  hub_->sent.clear();
+  sync_->NotifyRuleChange(ctx_, Id("E"), spelled.SID(), app::kChangeUpdated);
+  ASSERT_EQ(hub_->To(Id("E")).size(), 1u);
+  EXPECT_EQ(hub_->To(Id("E"))[0]["data"]["removed"], json({spelled.SID()}));
+
+  // A node whose address turns private: every agent of its rules lets go.
+  hub_->sent.clear();
+  sync_->NotifyNodeAddressChange(ctx_, 10);
+  for (const char* agent : {"X", "R2"}) {
+    const auto sent = hub_->To(Id(agent));
+    ASSERT_EQ(sent.size(), 1u) << agent;
+    EXPECT_EQ(sent[0]["data"]["removed"], json({via_node.SID()})) << agent;
+  }
+  (void)by_address;
 }
 
 TEST_F(ForwardConfigSyncTest, IncrementalChangesAndAcknowledgements) {

@@ -186,7 +186,8 @@ GetEnabledRulesForAgentResult GetEnabledRulesForAgentUseCase::Execute(const Cont
   add(list("entry", [&] { return rules_->ListEnabledByAgentID(ctx, agent_id); }));
   add(list("exit", [&] { return rules_->ListEnabledByExitAgentID(ctx, agent_id); }));
   add(list("chain", [&] { return rules_->ListEnabledByChainAgentID(ctx, agent_id); }));
-  all = FilterUsableSubscriptions(std::move(all), checker_.get(), ctx, agent_id, log_);
+  all = LeaveOutHeldBack(FilterUsableSubscriptions(std::move(all), checker_.get(), ctx, agent_id, log_),
+                         converter_->Paths(), ctx, agent_id);
   log_->Debug("enabled forward rules retrieved", "total_rules", all.size(), "agent_id", agent_id);
 
   GetEnabledRulesForAgentResult out;
@@ -227,6 +228,11 @@ dto::ForwardRuleDTO RefreshRuleForAgentUseCase::Execute(const Context& ctx, std:
     log_->Warn("agent does not have access to rule", "rule_short_id", rule_sid, "agent_id", agent_id, "rule_agent_id",
                rule->AgentID(), "rule_type", rule->RuleType().String());
     throw errors::Error("access denied: agent does not have access to rule " + rule_sid);
+  }
+  if (auto refusal = converter_->Paths().HeldBack(ctx, *rule)) {
+    log_->Warn("forward rule kept from agent: target is not public", "rule_id", rule_sid, "agent_id", agent_id,
+               "target", refusal->Details());
+    throw errors::Error("rule not found: " + rule_sid);
   }
   auto record = converter_->ConvertForAgent(ctx, *rule, agent_id);
   log_->Info("rule refresh successful", "rule_short_id", rule_sid, "agent_id", agent_id, "rule_type",
