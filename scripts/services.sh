@@ -7,6 +7,9 @@
 #                           the shell exports that describe them
 #   services.sh stop DIR    stops both by the pids recorded in DIR
 #   services.sh env DIR     prints the exports of running services again
+#
+# TAVOK_DB_BUFFER_POOL sets InnoDB's buffer pool (default 64M; the load
+# scripts over large tables give it room for their working set).
 set -euo pipefail
 
 cmd=${1:-}
@@ -66,7 +69,7 @@ start_mariadb() {
     --port="$(cat "$dir/mariadb.port")" --bind-address=127.0.0.1 --pid-file="$dir/mariadb.pid" \
     --log-error="$dir/mariadb.err" --skip-name-resolve --character-set-server=utf8mb4 \
     --collation-server=utf8mb4_general_ci --default-time-zone=+00:00 --sql-mode="$SQL_MODE" \
-    --innodb-buffer-pool-size=64M --innodb-flush-log-at-trx-commit=2 --max-connections=500 \
+    --innodb-buffer-pool-size="${TAVOK_DB_BUFFER_POOL:-64M}" --innodb-flush-log-at-trx-commit=2 --max-connections=500 \
     >/dev/null 2>&1 &
   echo $! >"$dir/mariadb.pid"
   for _ in $(seq 1 150); do

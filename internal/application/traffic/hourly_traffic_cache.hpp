@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/shared/context/context.hpp"
@@ -95,6 +97,12 @@ class HourlyTrafficCache {
   virtual std::map<std::uint64_t, TrafficSummary> GetTotalTrafficBySubscriptionIDs(
       const ::tavok::shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids,
       std::string_view resource_type, ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
+  // The resources (type, id) the subscription has a bucket of in the range,
+  // read from the hours' key sets alone (no counter is read). Any failure is
+  // thrown.
+  virtual std::set<std::pair<std::string, std::uint64_t>> GetSubscriptionResources(
+      const ::tavok::shared::Context& ctx, std::uint64_t subscription_id, ::tavok::shared::Instant from,
+      ::tavok::shared::Instant to) = 0;
   // Every bucket of the range with traffic, one record per bucket (records
   // carry no hour). Any failure is thrown.
   virtual std::vector<HourlyTrafficData> GetAllHourlyTrafficBatch(const ::tavok::shared::Context& ctx,

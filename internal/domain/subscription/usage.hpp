@@ -144,6 +144,14 @@ struct SubscriptionUsageSummary {
   std::uint64_t Total = 0;
 };
 
+// The traffic of one user's live subscriptions.
+struct UserUsageSummary {
+  std::uint64_t UserID = 0;
+  std::uint64_t Upload = 0;
+  std::uint64_t Download = 0;
+  std::uint64_t Total = 0;
+};
+
 struct ResourceUsageSummary {
   std::string ResourceType;
   std::uint64_t ResourceID = 0;

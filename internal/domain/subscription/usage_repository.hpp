@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,11 @@ class SubscriptionUsageStatsRepository {
 
   // Inserts the row; a row with the same subscription, resource, granularity
   // and period gets the new counters and update time (replaced, not added).
+  // A daily row's day totals are rebuilt in the same transaction.
   virtual void Upsert(const ::tavok::shared::Context& ctx, SubscriptionUsageStats& stats) = 0;
+  // Upsert of many rows in one transaction, all or none, rebuilding the
+  // day totals of every day a daily row names once. Ids are not reported.
+  virtual void UpsertAll(const ::tavok::shared::Context& ctx, const std::vector<UsageStatsPtr>& rows) = 0;
   // The subscription's rows with from <= period <= to, oldest first.
   virtual std::vector<UsageStatsPtr> GetBySubscriptionID(const ::tavok::shared::Context& ctx,
                                                          std::uint64_t subscription_id, const Granularity& granularity,
@@ -48,6 +54,23 @@ class SubscriptionUsageStatsRepository {
   virtual std::vector<SubscriptionUsageSummary> GetUsageGroupedBySubscription(
       const ::tavok::shared::Context& ctx, const std::optional<std::string>& resource_type,
       ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
+  // Per user, the daily rows of the user's subscriptions that are not
+  // deleted (rows of unknown subscriptions count for nobody), every user with
+  // such a row, largest total first.
+  virtual std::vector<UserUsageSummary> GetUsageGroupedByUser(const ::tavok::shared::Context& ctx,
+                                                              const std::optional<std::string>& resource_type,
+                                                              ::tavok::shared::Instant from,
+                                                              ::tavok::shared::Instant to) = 0;
+  // The subscriptions of these users that are not deleted and have a daily
+  // row in the range, per user.
+  virtual std::map<std::uint64_t, std::set<std::uint64_t>> GetSubscriptionsWithUsageByUser(
+      const ::tavok::shared::Context& ctx, const std::vector<std::uint64_t>& user_ids,
+      const std::optional<std::string>& resource_type, ::tavok::shared::Instant from,
+      ::tavok::shared::Instant to) = 0;
+  // The owner of each of these subscriptions that is not deleted, by id:
+  // how traffic kept per subscription elsewhere is given to users.
+  virtual std::map<std::uint64_t, std::uint64_t> GetSubscriptionOwners(
+      const ::tavok::shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids) = 0;
   // The daily rows of one resource type summed per resource, every group,
   // largest total first.
   virtual std::vector<ResourceUsageSummary> GetUsageGroupedByResourceID(const ::tavok::shared::Context& ctx,

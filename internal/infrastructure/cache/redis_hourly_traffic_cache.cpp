@@ -417,13 +417,8 @@ std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTotalTraffic
   return out;
 }
 
-std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAllHourlyTrafficBatch(const shared::Context& ctx,
-                                                                                 shared::Instant from,
-                                                                                 shared::Instant to) {
-  std::vector<HourlyTrafficData> out;
-  const std::vector<std::string> hours = WindowHourIDs(from, to);
-  if (hours.empty()) return out;
-
+std::vector<std::string> RedisHourlyTrafficCache::ActiveKeys(const shared::Context& ctx,
+                                                             const std::vector<std::string>& hours) {
   std::vector<Command> commands;
   commands.reserve(hours.size());
   for (const auto& h : hours) commands.push_back({"SMEMBERS", HourlyActiveSetKey(h)});
@@ -438,6 +433,29 @@ std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAllHourlyTrafficBatch
     logger_->Error("failed to get active sets batch", "hours_count", hours.size(), "error", std::current_exception());
     shared::errors::Wrap("failed to get active sets batch");
   }
+  return members;
+}
+
+std::set<std::pair<std::string, std::uint64_t>> RedisHourlyTrafficCache::GetSubscriptionResources(
+    const shared::Context& ctx, std::uint64_t subscription_id, shared::Instant from, shared::Instant to) {
+  std::set<std::pair<std::string, std::uint64_t>> out;
+  const std::vector<std::string> hours = WindowHourIDs(from, to);
+  if (hours.empty()) return out;
+  for (const auto& member : ActiveKeys(ctx, hours)) {
+    HourlyTrafficKey k;
+    if (shared::errors::Capture([&] { k = ParseHourlyTrafficKey(member); })) continue;
+    if (k.SubscriptionID == subscription_id) out.emplace(std::move(k.ResourceType), k.ResourceID);
+  }
+  return out;
+}
+
+std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAllHourlyTrafficBatch(const shared::Context& ctx,
+                                                                                 shared::Instant from,
+                                                                                 shared::Instant to) {
+  std::vector<HourlyTrafficData> out;
+  const std::vector<std::string> hours = WindowHourIDs(from, to);
+  if (hours.empty()) return out;
+  const std::vector<std::string> members = ActiveKeys(ctx, hours);
   if (members.empty()) {
     logger_->Debug("no traffic data found in batch", "from", InstantText(from), "to", InstantText(to), "hours_count",
                    hours.size());

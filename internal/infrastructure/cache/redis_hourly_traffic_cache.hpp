@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
@@ -61,6 +63,10 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
   std::map<std::uint64_t, application::traffic::TrafficSummary> GetTotalTrafficBySubscriptionIDs(
       const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids, std::string_view resource_type,
       shared::Instant from, shared::Instant to) override;
+  std::set<std::pair<std::string, std::uint64_t>> GetSubscriptionResources(const shared::Context& ctx,
+                                                                          std::uint64_t subscription_id,
+                                                                          shared::Instant from,
+                                                                          shared::Instant to) override;
   std::vector<application::traffic::HourlyTrafficData> GetAllHourlyTrafficBatch(const shared::Context& ctx,
                                                                                 shared::Instant from,
                                                                                 shared::Instant to) override;
@@ -75,6 +81,10 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
                               std::uint64_t resource_id, std::int64_t upload, std::int64_t download) override;
 
  private:
+  // Every key of the hours' active sets, in one exchange; any failure is
+  // thrown.
+  std::vector<std::string> ActiveKeys(const shared::Context& ctx, const std::vector<std::string>& hours);
+
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;
 };

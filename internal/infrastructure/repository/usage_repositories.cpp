@@ -2,6 +2,8 @@
 
 #include <soci/soci.h>
 
+#include <map>
+#include <set>
 #include <utility>
 
 #include "internal/infrastructure/persistence/mappers/usage_mappers.hpp"
@@ -105,6 +107,78 @@ std::vector<sub::UsageStatsPtr> ToEntities(const std::vector<SubscriptionUsageSt
   return out;
 }
 
+// The totals' resource_type for a filter: '' stands for every type; a
+// present empty type matches nothing (no daily row has one), so it has no
+// key.
+std::optional<std::string> TotalsType(const std::optional<std::string>& type) {
+  if (!type) return std::string();
+  if (type->empty()) return std::nullopt;
+  return *type;
+}
+
+// usage_daily_totals of one scope and type key, bounded like the daily
+// rows they sum.
+Where TotalsWhere(const char* scope, const std::string& type, shared::Instant from, shared::Instant to) {
+  Where where;
+  where.Add(std::string("scope = '") + scope + "'");
+  where.Add("resource_type = :resource_type", "resource_type", type);
+  where.Period(from, to);
+  return where;
+}
+
+// The daily rows of one day summed per scope (see the table's migration):
+// per type first, then the platform's and the users' sums over every type
+// from those. Users are found through subscriptions whether deleted or not;
+// readers take the deleted ones out.
+constexpr const char* kDayTotals[] = {
+    "INSERT INTO usage_daily_totals (scope, resource_type, period, scope_id, upload, download, total, row_count)"
+    " SELECT 'platform', resource_type, period, 0, SUM(upload), SUM(download), SUM(total), COUNT(*)"
+    " FROM subscription_usage_stats WHERE granularity = 'daily' AND period = :day GROUP BY resource_type, period",
+    "INSERT INTO usage_daily_totals (scope, resource_type, period, scope_id, upload, download, total, row_count)"
+    " SELECT 'resource', resource_type, period, resource_id, SUM(upload), SUM(download), SUM(total), COUNT(*)"
+    " FROM subscription_usage_stats WHERE granularity = 'daily' AND period = :day"
+    " GROUP BY resource_type, period, resource_id",
+    "INSERT INTO usage_daily_totals (scope, resource_type, period, scope_id, upload, download, total, row_count)"
+    " SELECT 'user', u.resource_type, u.period, s.user_id, SUM(u.upload), SUM(u.download), SUM(u.total), COUNT(*)"
+    " FROM subscription_usage_stats u JOIN subscriptions s ON s.id = u.subscription_id"
+    " WHERE u.granularity = 'daily' AND u.period = :day GROUP BY u.resource_type, u.period, s.user_id",
+    "INSERT INTO usage_daily_totals (scope, resource_type, period, scope_id, upload, download, total, row_count)"
+    " SELECT scope, '', period, scope_id, SUM(upload), SUM(download), SUM(total), SUM(row_count)"
+    " FROM usage_daily_totals WHERE scope IN ('platform', 'user') AND period = :day GROUP BY scope, period, scope_id",
+};
+
+// Replaces the totals of one business day (its DATE text) with the sums of
+// its daily rows as they are now, on the caller's (transaction's) session.
+void RebuildDayTotals(soci::session& session, const std::string& day) {
+  std::string d = day;
+  db::Exec(session, "DELETE FROM usage_daily_totals WHERE period = :day", soci::use(d, "day"));
+  for (const char* sql : kDayTotals) db::Exec(session, sql, soci::use(d, "day"));
+}
+
+// Inserts the row or replaces the counters of the row it collides with on
+// the unique key; the kept row's id. The counters are replaced, never added
+// to, so a roll-up run again writes the same rows.
+unsigned long long UpsertRow(soci::session& session, SubscriptionUsageStatsModel& m) {
+  m.BeforeCreate();
+  // id = LAST_INSERT_ID(id) reports the kept row's id.
+  static const std::string sql = Stats().Insert() +
+                                 " ON DUPLICATE KEY UPDATE upload = VALUES(upload), download = VALUES(download),"
+                                 " total = VALUES(total), updated_at = VALUES(updated_at), id = LAST_INSERT_ID(id)";
+  db::RowWriter<SubscriptionUsageStatsModel> values(Stats(), m, db::kInsert);
+  soci::statement st(session);
+  values.Use(st);
+  st.alloc();
+  st.prepare(sql);
+  st.define_and_bind();
+  st.execute(true);
+  return db::LastInsertId(session);
+}
+
+// The sums of SELECTs whose rows are (key, upload, download, total, rows).
+struct Sums {
+  unsigned long long upload = 0, download = 0, total = 0, rows = 0;
+};
+
 }  // namespace
 
 SubscriptionUsageStatsRepositoryImpl::SubscriptionUsageStatsRepositoryImpl(std::shared_ptr<db::Database> database,
@@ -119,23 +193,13 @@ void SubscriptionUsageStatsRepositoryImpl::Upsert(const shared::Context& ctx, su
     log_->Error("failed to map subscription usage stats entity to model", "error", std::current_exception());
     errors::Wrap("failed to map subscription usage stats entity");
   }
-  m.BeforeCreate();
-  // The counters are replaced, never added to, so a roll-up run again
-  // writes the same rows. id = LAST_INSERT_ID(id) reports the kept row's id.
-  const std::string sql = Stats().Insert() +
-                          " ON DUPLICATE KEY UPDATE upload = VALUES(upload), download = VALUES(download),"
-                          " total = VALUES(total), updated_at = VALUES(updated_at), id = LAST_INSERT_ID(id)";
   unsigned long long id = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
-    db::RowWriter<SubscriptionUsageStatsModel> values(Stats(), m, db::kInsert);
-    soci::statement st(*conn);
-    values.Use(st);
-    st.alloc();
-    st.prepare(sql);
-    st.define_and_bind();
-    st.execute(true);
-    id = db::LastInsertId(*conn);
+    db::TransactionManager(db_).RunInTransaction(ctx, [&](const shared::Context& tx) {
+      db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
+      id = UpsertRow(*conn, m);
+      if (m.Granularity == sub::Granularity::Daily().String()) RebuildDayTotals(*conn, m.Period);
+    });
   } catch (...) {
     log_->Error("failed to upsert subscription usage stats", "resource_type", m.ResourceType, "resource_id",
                 m.ResourceID, "granularity", m.Granularity, "period", m.Period, "error", std::current_exception());
@@ -148,6 +212,36 @@ void SubscriptionUsageStatsRepositoryImpl::Upsert(const shared::Context& ctx, su
   }
   log_->Info("subscription usage stats upserted successfully", "id", stats.ID(), "resource_type", m.ResourceType,
              "resource_id", m.ResourceID, "granularity", m.Granularity, "period", m.Period);
+}
+
+void SubscriptionUsageStatsRepositoryImpl::UpsertAll(const shared::Context& ctx,
+                                                     const std::vector<sub::UsageStatsPtr>& rows) {
+  if (rows.empty()) return;
+  std::vector<SubscriptionUsageStatsModel> models;
+  models.reserve(rows.size());
+  try {
+    for (const auto& row : rows) models.push_back(mappers::UsageStatsToModel(*row));
+  } catch (...) {
+    log_->Error("failed to map subscription usage stats entity to model", "error", std::current_exception());
+    errors::Wrap("failed to map subscription usage stats entity");
+  }
+  std::set<std::string> days;
+  for (const auto& m : models) {
+    if (m.Granularity == sub::Granularity::Daily().String()) days.insert(m.Period);
+  }
+  try {
+    db::TransactionManager(db_).RunInTransaction(ctx, [&](const shared::Context& tx) {
+      db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
+      for (auto& m : models) UpsertRow(*conn, m);
+      for (const auto& day : days) RebuildDayTotals(*conn, day);
+    });
+  } catch (...) {
+    log_->Error("failed to upsert subscription usage stats", "rows", models.size(), "granularity",
+                models.front().Granularity, "period", models.front().Period, "error", std::current_exception());
+    db::Wrap("failed to upsert subscription usage stats");
+  }
+  log_->Info("subscription usage stats upserted successfully", "rows", models.size(), "granularity",
+             models.front().Granularity, "days_totalled", days.size());
 }
 
 std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetBySubscriptionID(
@@ -230,9 +324,13 @@ std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetDailySt
   std::vector<SubscriptionUsageStatsModel> rows;
   try {
     db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRowsBound(
-        *conn, Stats(), Stats().Select(where.sql) + " ORDER BY id ASC LIMIT " + std::to_string(limit < 0 ? 0 : limit),
-        [&](soci::statement& st) { where.Bind(st); });
+    // The period range picks the rows; without the hint a short page
+    // (the catch-up asks for one row of yesterday) walks the primary key
+    // from its start, through every older row.
+    const std::string sql = "SELECT " + Stats().List() +
+                            " FROM subscription_usage_stats FORCE INDEX (idx_usage_stats_daily_range) WHERE " +
+                            where.sql + " ORDER BY id ASC LIMIT " + std::to_string(limit < 0 ? 0 : limit);
+    rows = db::SelectRowsBound(*conn, Stats(), sql, [&](soci::statement& st) { where.Bind(st); });
   } catch (...) {
     log_->Error("failed to get daily stats by period", "from", from, "to", to, "last_id", last_id, "limit", limit,
                 "error", std::current_exception());
@@ -264,13 +362,11 @@ sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetPlatformTotalUsageByR
   sub::UsageSummary out;
   out.From = from;
   out.To = to;
-  Where where;
-  where.Add("granularity = :granularity", "granularity", "daily");
-  if (resource_type) where.Add("resource_type = :resource_type", "resource_type", *resource_type);
-  where.Period(from, to);
+  const auto type = TotalsType(resource_type);
+  if (!type) return out;
+  Where where = TotalsWhere("platform", *type, from, to);
   try {
-    ForEachSum(ctx, db_, std::string("SELECT ") + kSums + " FROM subscription_usage_stats WHERE " + where.sql, where,
-               false,
+    ForEachSum(ctx, db_, std::string("SELECT ") + kSums + " FROM usage_daily_totals WHERE " + where.sql, where, false,
                [&](unsigned long long, unsigned long long up, unsigned long long down, unsigned long long total) {
                  out.Upload = up;
                  out.Download = down;
@@ -313,15 +409,13 @@ std::vector<sub::SubscriptionUsageSummary> SubscriptionUsageStatsRepositoryImpl:
 
 std::vector<sub::ResourceUsageSummary> SubscriptionUsageStatsRepositoryImpl::GetUsageGroupedByResourceID(
     const shared::Context& ctx, const std::string& resource_type, shared::Instant from, shared::Instant to) {
-  Where where;
-  where.Add("granularity = :granularity", "granularity", "daily");
-  where.Add("resource_type = :resource_type", "resource_type", resource_type);
-  where.Period(from, to);
   std::vector<sub::ResourceUsageSummary> out;
+  if (resource_type.empty()) return out;
+  Where where = TotalsWhere("resource", resource_type, from, to);
   try {
     ForEachSum(ctx, db_,
-               std::string("SELECT resource_id, ") + kSums + " FROM subscription_usage_stats WHERE " + where.sql +
-                   " GROUP BY resource_id ORDER BY 4 DESC, resource_id",
+               std::string("SELECT scope_id, ") + kSums + " FROM usage_daily_totals WHERE " + where.sql +
+                   " GROUP BY scope_id ORDER BY 4 DESC, scope_id",
                where, true,
                [&](unsigned long long id, unsigned long long up, unsigned long long down, unsigned long long total) {
                  out.push_back({resource_type, id, up, down, total});
@@ -335,16 +429,116 @@ std::vector<sub::ResourceUsageSummary> SubscriptionUsageStatsRepositoryImpl::Get
   return out;
 }
 
+std::vector<sub::UserUsageSummary> SubscriptionUsageStatsRepositoryImpl::GetUsageGroupedByUser(
+    const shared::Context& ctx, const std::optional<std::string>& resource_type, shared::Instant from,
+    shared::Instant to) {
+  std::vector<sub::UserUsageSummary> out;
+  const auto type = TotalsType(resource_type);
+  if (!type) return out;
+  // The day totals count every subscription of the user; the rows of the
+  // deleted ones are read apart (one index range each) and taken out.
+  std::map<unsigned long long, Sums> users;
+  std::map<unsigned long long, Sums> deleted;
+  auto read = [&](const std::string& sql, Where& where, std::map<unsigned long long, Sums>& into) {
+    ForEachRow(ctx, db_, sql, where, [&](const soci::row& r) {
+      into[r.get<unsigned long long>(0)] = {r.get<unsigned long long>(1), r.get<unsigned long long>(2),
+                                            r.get<unsigned long long>(3), r.get<unsigned long long>(4)};
+    });
+  };
+  try {
+    Where totals = TotalsWhere("user", *type, from, to);
+    read(std::string("SELECT scope_id, ") + kSums +
+             ", CAST(SUM(row_count) AS UNSIGNED) FROM usage_daily_totals WHERE " + totals.sql + " GROUP BY scope_id",
+         totals, users);
+    Where gone;
+    gone.Add("s.deleted_at IS NOT NULL");
+    gone.Add("u.granularity = 'daily'");
+    if (resource_type) gone.Add("u.resource_type = :resource_type", "resource_type", *resource_type);
+    gone.Period(from, to);
+    read(std::string("SELECT s.user_id, ") + kSums +
+             ", CAST(COUNT(*) AS UNSIGNED) FROM subscriptions s"
+             " JOIN subscription_usage_stats u ON u.subscription_id = s.id WHERE " +
+             gone.sql + " GROUP BY s.user_id",
+         gone, deleted);
+  } catch (...) {
+    log_->Error("failed to get usage grouped by user", "resource_type", resource_type.value_or(""), "from",
+                shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
+                std::current_exception());
+    db::Wrap("failed to get usage grouped by user");
+  }
+  auto minus = [](unsigned long long a, unsigned long long b) { return a > b ? a - b : 0; };
+  out.reserve(users.size());
+  for (const auto& [id, u] : users) {
+    Sums live = u;
+    if (auto d = deleted.find(id); d != deleted.end()) {
+      live = {minus(u.upload, d->second.upload), minus(u.download, d->second.download),
+              minus(u.total, d->second.total), minus(u.rows, d->second.rows)};
+    }
+    if (live.rows > 0) out.push_back({id, live.upload, live.download, live.total});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Total > b.Total; });
+  return out;
+}
+
+std::map<std::uint64_t, std::set<std::uint64_t>> SubscriptionUsageStatsRepositoryImpl::GetSubscriptionsWithUsageByUser(
+    const shared::Context& ctx, const std::vector<std::uint64_t>& user_ids,
+    const std::optional<std::string>& resource_type, shared::Instant from, shared::Instant to) {
+  std::map<std::uint64_t, std::set<std::uint64_t>> out;
+  if (user_ids.empty()) return out;
+  Where used;
+  used.Add("u.subscription_id = s.id");
+  used.Add("u.granularity = 'daily'");
+  if (resource_type) used.Add("u.resource_type = :resource_type", "resource_type", *resource_type);
+  used.Period(from, to);
+  // IdList writes numbers only.
+  const std::string sql =
+      "SELECT s.user_id, s.id FROM subscriptions s WHERE s.user_id IN (" +
+      db::IdList(std::vector<unsigned long long>(user_ids.begin(), user_ids.end())) +
+      ") AND s.deleted_at IS NULL AND EXISTS (SELECT 1 FROM subscription_usage_stats u WHERE " + used.sql + ")";
+  try {
+    ForEachRow(ctx, db_, sql, used, [&](const soci::row& r) {
+      out[r.get<unsigned long long>(0)].insert(r.get<unsigned long long>(1));
+    });
+  } catch (...) {
+    log_->Error("failed to get subscriptions with usage by user", "user_ids_count", user_ids.size(), "error",
+                std::current_exception());
+    db::Wrap("failed to get subscriptions with usage");
+  }
+  return out;
+}
+
+std::map<std::uint64_t, std::uint64_t> SubscriptionUsageStatsRepositoryImpl::GetSubscriptionOwners(
+    const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids) {
+  std::map<std::uint64_t, std::uint64_t> out;
+  if (subscription_ids.empty()) return out;
+  Where none;
+  // IdList writes numbers only.
+  const std::string sql =
+      "SELECT id, user_id FROM subscriptions WHERE id IN (" +
+      db::IdList(std::vector<unsigned long long>(subscription_ids.begin(), subscription_ids.end())) +
+      ") AND deleted_at IS NULL";
+  try {
+    ForEachRow(ctx, db_, sql, none, [&](const soci::row& r) {
+      out[r.get<unsigned long long>(0)] = r.get<unsigned long long>(1);
+    });
+  } catch (...) {
+    log_->Error("failed to get subscription owners", "subscription_ids_count", subscription_ids.size(), "error",
+                std::current_exception());
+    db::Wrap("failed to get subscription owners");
+  }
+  return out;
+}
+
 std::vector<sub::UsageTrendPoint> SubscriptionUsageStatsRepositoryImpl::GetDailyUsageTrend(
     const shared::Context& ctx, const std::optional<std::string>& resource_type, shared::Instant from,
     shared::Instant to) {
-  Where where;
-  where.Add("granularity = :granularity", "granularity", "daily");
-  if (resource_type) where.Add("resource_type = :resource_type", "resource_type", *resource_type);
-  where.Period(from, to);
-  const std::string sql = std::string("SELECT DATE_FORMAT(period, '%Y-%m-%d'), ") + kSums +
-                          " FROM subscription_usage_stats WHERE " + where.sql + " GROUP BY period ORDER BY period";
   std::vector<sub::UsageTrendPoint> out;
+  const auto type = TotalsType(resource_type);
+  if (!type) return out;
+  Where where = TotalsWhere("platform", *type, from, to);
+  const std::string sql =
+      "SELECT DATE_FORMAT(period, '%Y-%m-%d'), upload, download, total FROM usage_daily_totals WHERE " + where.sql +
+      " ORDER BY period";
   try {
     ForEachRow(ctx, db_, sql, where, [&](const soci::row& r) {
       out.push_back({mappers::UsagePeriodInstant(r.get<std::string>(0)), r.get<unsigned long long>(1),

@@ -11,15 +11,20 @@ class Database;
 
 namespace tavok::infrastructure::repository {
 
-// subscription_usage_stats. Runs on the shared pool with the caller's
-// context and joins no transaction (the roll-ups write row by row). The
-// DATE column holds the business date the row's day or month begins on;
+// subscription_usage_stats and its day totals (usage_daily_totals). Runs on
+// the shared pool with the caller's context and joins no caller's
+// transaction; each write is one transaction of its own that also rebuilds
+// the totals of the days its daily rows name, so the totals always equal
+// their rows. Platform, per-resource, per-user and trend reads sum the
+// totals (days, not subscriptions x days); per-subscription reads use the
+// rows. The DATE columns hold the business date a day or month begins on;
 // instant bounds are turned into the dates they enclose. Thread-safe.
 class SubscriptionUsageStatsRepositoryImpl : public domain::subscription::SubscriptionUsageStatsRepository {
  public:
   SubscriptionUsageStatsRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);
 
   void Upsert(const shared::Context& ctx, domain::subscription::SubscriptionUsageStats& stats) override;
+  void UpsertAll(const shared::Context& ctx, const std::vector<domain::subscription::UsageStatsPtr>& rows) override;
   std::vector<domain::subscription::UsageStatsPtr> GetBySubscriptionID(
       const shared::Context& ctx, std::uint64_t subscription_id, const domain::subscription::Granularity& granularity,
       shared::Instant from, shared::Instant to) override;
@@ -34,6 +39,14 @@ class SubscriptionUsageStatsRepositoryImpl : public domain::subscription::Subscr
   std::vector<domain::subscription::SubscriptionUsageSummary> GetUsageGroupedBySubscription(
       const shared::Context& ctx, const std::optional<std::string>& resource_type, shared::Instant from,
       shared::Instant to) override;
+  std::vector<domain::subscription::UserUsageSummary> GetUsageGroupedByUser(
+      const shared::Context& ctx, const std::optional<std::string>& resource_type, shared::Instant from,
+      shared::Instant to) override;
+  std::map<std::uint64_t, std::set<std::uint64_t>> GetSubscriptionsWithUsageByUser(
+      const shared::Context& ctx, const std::vector<std::uint64_t>& user_ids,
+      const std::optional<std::string>& resource_type, shared::Instant from, shared::Instant to) override;
+  std::map<std::uint64_t, std::uint64_t> GetSubscriptionOwners(
+      const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids) override;
   std::vector<domain::subscription::ResourceUsageSummary> GetUsageGroupedByResourceID(const shared::Context& ctx,
                                                                                       const std::string& resource_type,
                                                                                       shared::Instant from,

@@ -332,6 +332,12 @@ TEST_F(QuotaTest, RollUpsAreRepeatableAndAMissedDayIsCaughtUp) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(std::get<2>(rows[0]), "2024-06-10");
   EXPECT_EQ(std::get<4>(rows[0]) + std::get<4>(rows[1]), 125u);
+  // The day's totals came with its rows.
+  EXPECT_EQ(stats_->GetPlatformTotalUsageByResourceType(ctx_, std::nullopt, Biz(10, 0), Biz(10, 0)).Total, 125u);
+  const auto per_user = stats_->GetUsageGroupedByUser(ctx_, std::nullopt, Biz(10, 0), Biz(10, 0));
+  ASSERT_EQ(per_user.size(), 1u);
+  EXPECT_EQ(per_user[0].UserID, user_id_);
+  EXPECT_EQ(per_user[0].Total, 125u);
   EXPECT_FALSE(aggregator_->CatchUpDailyUsage(ctx_));
 
   // Running the day again writes the same rows.

@@ -18,7 +18,7 @@ namespace sub = ::tavok::domain::subscription;
 using shared::errors::Error;
 
 using Key = std::tuple<std::uint64_t, std::string, std::uint64_t>;  // subscription, type, resource
-using Groups = std::map<Key, std::unique_ptr<sub::SubscriptionUsageStats>>;
+using Groups = std::map<Key, sub::UsageStatsPtr>;
 
 std::uint64_t NonNegative(std::int64_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; }
 
@@ -26,20 +26,18 @@ shared::Instant StartOfYesterday() {
   return biztime::StartOfDayUTC(biztime::StartOfDayUTC(biztime::NowUTC()) - std::chrono::nanoseconds(1));
 }
 
-std::pair<int, int> Upsert(const shared::Context& ctx, sub::SubscriptionUsageStatsRepository& stats, Groups& groups,
-                           shared::logger::Interface& log) {
-  int ok = 0;
-  int failed = 0;
-  for (auto& [key, entity] : groups) {
-    if (auto failure = shared::errors::Capture([&] { stats.Upsert(ctx, *entity); })) {
-      log.Error("failed to upsert usage stats", "error", failure, "resource_type", entity->ResourceType(),
-                "resource_id", entity->ResourceID());
-      ++failed;
-    } else {
-      ++ok;
-    }
+// Every group in one write: the rows of a day (and its day totals) land
+// together or not at all. A failure fails every group of the run.
+std::pair<std::size_t, std::size_t> Upsert(const shared::Context& ctx, sub::SubscriptionUsageStatsRepository& stats,
+                                           Groups& groups, shared::logger::Interface& log) {
+  std::vector<sub::UsageStatsPtr> rows;
+  rows.reserve(groups.size());
+  for (auto& [key, entity] : groups) rows.push_back(std::move(entity));
+  if (auto failure = shared::errors::Capture([&] { stats.UpsertAll(ctx, rows); })) {
+    log.Error("failed to upsert usage stats", "error", failure, "groups", rows.size());
+    return {0, rows.size()};
   }
-  return {ok, failed};
+  return {rows.size(), 0};
 }
 
 }  // namespace

@@ -10,17 +10,19 @@
 namespace tavok::application::subscription {
 
 // Turns yesterday's hour buckets into daily rows, last month's daily rows
-// into monthly rows, and prunes raw usage records. Upserts replace the
-// counters, so running a roll-up again for the same day or month rewrites
-// its rows with the same sums. Each run keeps its own map; runs share no
-// state and take no lock.
+// into monthly rows, and prunes raw usage records. A run writes all its rows
+// in one store write (the daily ones with their day totals), all or none;
+// upserts replace the counters, so running a roll-up again for the same day
+// or month rewrites its rows with the same sums. Each run keeps its own map;
+// runs share no state and take no lock.
 class AggregateUsageUseCase final : public UsageAggregator {
  public:
   AggregateUsageUseCase(std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageRepository> usage,
                         std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats,
                         std::shared_ptr<traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr log);
 
-  // Throws "daily aggregation completed with <n> errors" when upserts failed.
+  // Throws "daily aggregation completed with <n> errors" when the write
+  // failed (n: every group, none written).
   void AggregateDailyUsage(const shared::Context& ctx) override;
   // Throws "failed to fetch daily stats (last_id <id>): ..." (nothing
   // written) or "monthly aggregation completed with <n> errors".

@@ -144,9 +144,9 @@ std::vector<GetSubscriptionUsageStatsUseCase::Pending> GetSubscriptionUsageStats
   std::set<std::pair<std::string, std::uint64_t>> resources;
   const shared::Instant now = biztime::NowUTC();
   try {
-    for (const auto& b : hourly_->GetAllHourlyTrafficBatch(ctx, now - kHourWindow, now)) {
-      if (b.SubscriptionID == subscription_id) resources.emplace(b.ResourceType, b.ResourceID);
-    }
+    // From the bucket keys alone: every other subscription's counters stay
+    // unread.
+    resources = hourly_->GetSubscriptionResources(ctx, subscription_id, now - kHourWindow, now);
   } catch (...) {
     log_->Warn("failed to get hourly traffic batch for resource discovery", "subscription_id", subscription_id, "error",
                std::current_exception());

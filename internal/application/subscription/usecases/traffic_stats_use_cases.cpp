@@ -195,49 +195,96 @@ std::vector<sub::SubscriptionUsageSummary> TrafficStatsUseCases::PerSubscription
   return out;
 }
 
+TrafficStatsUseCases::PerUserTraffic TrafficStatsUseCases::PerUser(const shared::Context& ctx,
+                                                                 const TrafficStatsQuery& q, const char* failure_log,
+                                                                 const char* failure) const {
+  const Split s = SplitRange(q);
+  PerUserTraffic out;
+  std::map<std::uint64_t, sub::UserUsageSummary> merged;
+  auto add = [&](std::uint64_t user, std::uint64_t up, std::uint64_t down, std::uint64_t total) {
+    auto& m = merged[user];
+    m.UserID = user;
+    m.Upload += up;
+    m.Download += down;
+    m.Total += total;
+  };
+  if (s.recent) {
+    std::map<std::uint64_t, traffic::TrafficSummary> recent;
+    try {
+      recent = hourly_->GetTrafficGroupedBySubscription(ctx, q.ResourceType.value_or(""), s.recent_from, s.recent_to);
+      log_->Debug("got subscription traffic from Redis", "subscriptions_count", recent.size());
+    } catch (...) {
+      log_->Warn("failed to get traffic from Redis", "error", std::current_exception());
+    }
+    if (!recent.empty()) {
+      std::vector<std::uint64_t> ids;
+      ids.reserve(recent.size());
+      for (const auto& [id, t] : recent) ids.push_back(id);
+      // Deleted subscriptions have no owner here: their traffic counts for
+      // no one.
+      const auto owners = Or500(log_, "failed to fetch subscriptions", "failed to fetch subscription information",
+                                [&] { return stats_->GetSubscriptionOwners(ctx, ids); });
+      for (const auto& [id, t] : recent) {
+        const auto owner = owners.find(id);
+        if (owner == owners.end()) continue;
+        add(owner->second, t.Upload, t.Download, t.Total);
+        out.RecentSubscriptions[owner->second].insert(id);
+      }
+    }
+  }
+  if (s.history) {
+    out.History = true;
+    out.HistoryTo = s.history_to;
+    const auto groups = Or500(log_, failure_log, failure, [&] {
+      return stats_->GetUsageGroupedByUser(ctx, q.ResourceType, q.From, s.history_to);
+    });
+    for (const auto& g : groups) add(g.UserID, g.Upload, g.Download, g.Total);
+  }
+  out.Users.reserve(merged.size());
+  for (auto& [id, m] : merged) out.Users.push_back(m);
+  SortByTotal(out.Users);
+  return out;
+}
+
 TrafficStatsPage<UserTrafficStatsItem> TrafficStatsUseCases::GetUserStats(const shared::Context& ctx,
                                                                           const TrafficStatsQuery& q) const {
   log_->Info("fetching user traffic stats", "from", FormatRFC3339(q.From), "to", FormatRFC3339(q.To), "resource_type",
              q.ResourceType.value_or(""), "page", q.Page, "page_size", q.PageSize);
   Check(q, log_, "invalid user traffic stats query");
   auto page = EmptyPage<UserTrafficStatsItem>(q);
-  const auto per_sub =
-      PerSubscription(ctx, q, "failed to fetch subscription usage", "failed to fetch subscription usage");
-  if (per_sub.empty()) return page;
-
-  std::vector<std::uint64_t> ids;
-  for (const auto& e : per_sub) ids.push_back(e.SubscriptionID);
-  const auto subs = Or500(log_, "failed to fetch subscriptions", "failed to fetch subscription information",
-                          [&] { return subscriptions_->GetByIDs(ctx, ids); });
-  std::map<std::uint64_t, UserTrafficStatsItem> per_user;
-  for (const auto& e : per_sub) {
-    const auto it = subs.find(e.SubscriptionID);
-    if (it == subs.end() || !it->second) continue;  // deleted: counts for no one
-    auto& u = per_user[it->second->UserID()];
-    u.Upload += e.Upload;
-    u.Download += e.Download;
-    u.Total += e.Total;
-    ++u.SubscriptionsCount;
-  }
-  std::vector<std::pair<std::uint64_t, UserTrafficStatsItem>> sorted(per_user.begin(), per_user.end());
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.second.Total > b.second.Total; });
+  const auto traffic = PerUser(ctx, q, "failed to fetch subscription usage", "failed to fetch subscription usage");
+  const auto& sorted = traffic.Users;
   page.Total = static_cast<std::int64_t>(sorted.size());
   const auto [lo, hi] = Window(page, sorted.size());
   if (lo == hi) return page;
   std::vector<std::uint64_t> user_ids;
-  for (std::size_t i = lo; i < hi; ++i) user_ids.push_back(sorted[i].first);
+  for (std::size_t i = lo; i < hi; ++i) user_ids.push_back(sorted[i].UserID);
   const auto users = Or500(log_, "failed to fetch users", "failed to fetch user information",
                            [&] { return users_->GetByIDs(ctx, user_ids); });
+  // The page's users' subscriptions with traffic: with daily rows in the
+  // range, or bucket traffic.
+  auto subscriptions = traffic.RecentSubscriptions;
+  if (traffic.History) {
+    const auto used =
+        Or500(log_, "failed to fetch subscription usage", "failed to fetch subscription usage", [&] {
+          return stats_->GetSubscriptionsWithUsageByUser(ctx, user_ids, q.ResourceType, q.From, traffic.HistoryTo);
+        });
+    for (const auto& [user, ids] : used) subscriptions[user].insert(ids.begin(), ids.end());
+  }
   std::map<std::uint64_t, domain::user::UserPtr> by_id;
   for (const auto& u : users) by_id[u->ID()] = u;
   for (std::size_t i = lo; i < hi; ++i) {
-    const auto it = by_id.find(sorted[i].first);
+    const auto it = by_id.find(sorted[i].UserID);
     if (it == by_id.end()) continue;
-    UserTrafficStatsItem item = sorted[i].second;
+    UserTrafficStatsItem item;
     item.UserSID = it->second->SID();
     item.Email = it->second->Email().String();
     item.Name = it->second->Name().String();
+    item.Upload = sorted[i].Upload;
+    item.Download = sorted[i].Download;
+    item.Total = sorted[i].Total;
+    const auto used = subscriptions.find(sorted[i].UserID);
+    item.SubscriptionsCount = used == subscriptions.end() ? 0 : static_cast<int>(used->second.size());
     page.Items.push_back(std::move(item));
   }
   log_->Info("user traffic stats fetched successfully", "count", page.Items.size(), "total", page.Total);
@@ -377,36 +424,19 @@ std::vector<TrafficRankingItem> TrafficStatsUseCases::GetUserRanking(const share
   log_->Info("fetching user traffic ranking", "from", FormatRFC3339(q.From), "to", FormatRFC3339(q.To), "resource_type",
              q.ResourceType.value_or(""), "limit", limit);
   limit = RankingLimit(q, limit, log_);
-  const auto per_sub = PerSubscription(ctx, q, "failed to fetch top subscriptions", "failed to fetch traffic ranking");
+  auto sorted = PerUser(ctx, q, "failed to fetch top subscriptions", "failed to fetch traffic ranking").Users;
   std::vector<TrafficRankingItem> items;
-  if (per_sub.empty()) return items;
-  std::vector<std::uint64_t> ids;
-  for (const auto& e : per_sub) ids.push_back(e.SubscriptionID);
-  const auto subs = Or500(log_, "failed to fetch subscriptions", "failed to fetch subscription information",
-                          [&] { return subscriptions_->GetByIDs(ctx, ids); });
-  std::map<std::uint64_t, sub::SubscriptionUsageSummary> per_user;
-  for (const auto& e : per_sub) {
-    const auto it = subs.find(e.SubscriptionID);
-    if (it == subs.end() || !it->second) continue;
-    auto& u = per_user[it->second->UserID()];
-    u.SubscriptionID = it->second->UserID();  // the user, here
-    u.Upload += e.Upload;
-    u.Download += e.Download;
-    u.Total += e.Total;
-  }
-  std::vector<sub::SubscriptionUsageSummary> sorted;
-  for (const auto& [id, u] : per_user) sorted.push_back(u);
-  SortByTotal(sorted);
+  if (sorted.empty()) return items;
   if (sorted.size() > static_cast<std::size_t>(limit)) sorted.resize(static_cast<std::size_t>(limit));
   std::vector<std::uint64_t> user_ids;
-  for (const auto& u : sorted) user_ids.push_back(u.SubscriptionID);
+  for (const auto& u : sorted) user_ids.push_back(u.UserID);
   std::map<std::uint64_t, domain::user::UserPtr> users;
   for (const auto& u : Or500(log_, "failed to fetch users", "failed to fetch user information",
                              [&] { return users_->GetByIDs(ctx, user_ids); })) {
     users[u->ID()] = u;
   }
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    const auto it = users.find(sorted[i].SubscriptionID);
+    const auto it = users.find(sorted[i].UserID);
     if (it == users.end()) continue;
     items.push_back({static_cast<int>(i + 1), it->second->SID(), it->second->Email().String(), sorted[i].Upload,
                      sorted[i].Download, sorted[i].Total});

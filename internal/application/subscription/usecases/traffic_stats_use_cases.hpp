@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,8 +107,11 @@ struct TrafficTrendPoint {
 // read by the same split as the quota: hour buckets from the start of
 // yesterday, daily rows before it, so no hour is counted twice or missed.
 // Every group of the daily rows is read (the figures are exact, not the
-// largest N). Bucket failures leave the daily part alone (with a warning);
-// daily-row and look-up failures answer 500.
+// largest N): platform, node, user and trend figures from the stores' day
+// totals, per-subscription ones from the rows, summed and grouped in SQL;
+// names are looked up for the page (or the ranked) only. Bucket failures
+// leave the daily part alone (with a warning); daily-row and look-up
+// failures answer 500.
 class TrafficStatsUseCases {
  public:
   TrafficStatsUseCases(std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats,
@@ -141,6 +146,17 @@ class TrafficStatsUseCases {
   // failed daily read answers 500 with `failure`.
   std::vector<::tavok::domain::subscription::SubscriptionUsageSummary> PerSubscription(
       const shared::Context& ctx, const TrafficStatsQuery& q, const char* failure_log, const char* failure) const;
+  // Per user over the range (live subscriptions only), both stores merged,
+  // largest first; with each user's subscriptions that had bucket traffic,
+  // and where the daily rows ended.
+  struct PerUserTraffic {
+    std::vector<::tavok::domain::subscription::UserUsageSummary> Users;
+    std::map<std::uint64_t, std::set<std::uint64_t>> RecentSubscriptions;
+    bool History = false;
+    shared::Instant HistoryTo{};
+  };
+  PerUserTraffic PerUser(const shared::Context& ctx, const TrafficStatsQuery& q, const char* failure_log,
+                         const char* failure) const;
   // The traffic of each business hour with any in [from, to], in order.
   std::vector<std::pair<shared::Instant, ::tavok::domain::subscription::UsageTrendPoint>> Hours(
       const shared::Context& ctx, const std::optional<std::string>& type, shared::Instant from,

@@ -6,11 +6,16 @@
 #include <soci/soci.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/shared/db/database.hpp"
+#include "tests/support/agent_seed.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/user_store_fixture.hpp"
@@ -175,6 +180,76 @@ TEST_F(UsageStatsRepositoryTest, CleanupDeletesOnlyOldRawRecords) {
   usage.DeleteOldRecords(ctx_, BizDay(12, 1));
   EXPECT_EQ(Count("subscription_usages"), 1);
   EXPECT_EQ(Count("subscription_usage_stats"), 1) << "statistics rows stay";
+}
+
+
+// The day totals the platform, resource, user and trend reads sum: after
+// every kind of write they equal a fresh sum of the rows, and a write that
+// fails leaves rows and totals as they were.
+TEST_F(UsageStatsRepositoryTest, DayTotalsFollowTheirRowsThroughEveryWrite) {
+  std::uint64_t s1 = 0, s2 = 0, gone = 0;
+  {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    s1 = SeedSubscription(*conn, "sub_t1", 1, "active", 40);
+    s2 = SeedSubscription(*conn, "sub_t2", 1, "active", 41);
+    gone = SeedSubscription(*conn, "sub_t3", 1, "active", 40);
+  }
+  const auto day = BizDay(12, 11);
+  auto totals = [&](const std::optional<std::string>& type) {
+    return stats_->GetPlatformTotalUsageByResourceType(ctx_, type, day, day).Total;
+  };
+  auto users = [&](const std::optional<std::string>& type) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const auto& u : stats_->GetUsageGroupedByUser(ctx_, type, day, day)) out.emplace_back(u.UserID, u.Total);
+    return out;
+  };
+
+  Put(s1, "node", 5, day, 100, 50);
+  Put(s1, "node", 5, day, 10, 5);  // replaced, not added
+  Put(s2, "forward_rule", 6, day, 1, 1);
+  Put(gone, "node", 5, day, 1000, 0);
+  Put(std::nullopt, "node", 5, day, 7, 0);   // no subscription: the platform's and the node's only
+  Put(99, "node", 8, day, 300, 0);           // an unknown subscription: likewise
+  Put(s1, "node", 5, BizDay(12, 1), 9, 9, sub::Granularity::Monthly());  // not a day's
+  Exec("UPDATE subscriptions SET deleted_at = NOW() WHERE id = " + std::to_string(gone));
+
+  EXPECT_EQ(totals(std::nullopt), 15u + 2 + 1000 + 7 + 300);
+  EXPECT_EQ(totals(std::string("forward_rule")), 2u);
+  EXPECT_EQ(totals(std::string()), 0u) << "a present empty type matches nothing";
+  EXPECT_EQ(users(std::nullopt), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{40, 15}, {41, 2}}))
+      << "the deleted subscription counts for no one";
+  EXPECT_EQ(users(std::string("forward_rule")), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{41, 2}}));
+  const auto nodes = stats_->GetUsageGroupedByResourceID(ctx_, "node", day, day);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].ResourceID, 5u);
+  EXPECT_EQ(nodes[0].Total, 15u + 1000 + 7);
+  EXPECT_EQ(nodes[1].Total, 300u);
+  const auto trend = stats_->GetDailyUsageTrend(ctx_, std::nullopt, {}, {});
+  ASSERT_EQ(trend.size(), 1u);
+  EXPECT_EQ(trend[0].Period, day);
+  EXPECT_EQ(trend[0].Total, totals(std::nullopt));
+
+  // A batch that fails on its last row (a type longer than the column)
+  // writes nothing: neither its rows nor its totals.
+  std::vector<sub::UsageStatsPtr> batch;
+  for (const auto& [subscription, type] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {s1, "node"}, {s2, "node"}, {s2, std::string(60, 'x')}}) {
+    batch.push_back(sub::NewSubscriptionUsageStats(type, 5, subscription, sub::Granularity::Daily(), day));
+    batch.back()->Accumulate(500, 500);
+  }
+  const long long rows = Count("subscription_usage_stats");
+  EXPECT_NE(ErrorText([&] { stats_->UpsertAll(ctx_, batch); }), "<no error>");
+  EXPECT_EQ(Count("subscription_usage_stats"), rows);
+  EXPECT_EQ(totals(std::nullopt), 15u + 2 + 1000 + 7 + 300);
+
+  batch.pop_back();
+  stats_->UpsertAll(ctx_, batch);
+  EXPECT_EQ(totals(std::nullopt), 1000u + 1000 + 2 + 1000 + 7 + 300) << "s1's node row replaced, s2's added";
+  EXPECT_EQ(users(std::nullopt), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{41, 1002}, {40, 1000}}));
+  EXPECT_EQ(stats_->GetSubscriptionOwners(ctx_, {s1, s2, gone, 99}),
+            (std::map<std::uint64_t, std::uint64_t>{{s1, 40}, {s2, 41}}));
+  EXPECT_EQ(stats_->GetSubscriptionsWithUsageByUser(ctx_, {40, 41}, std::string("forward_rule"), day, day),
+            (std::map<std::uint64_t, std::set<std::uint64_t>>{{41, {s2}}}));
 }
 
 }  // namespace

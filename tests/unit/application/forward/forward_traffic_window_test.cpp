@@ -6,6 +6,9 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/application/forward/usecases/owner_rule_use_cases.hpp"
@@ -52,6 +55,10 @@ class MemoryHours : public traffic::HourlyTrafficCache {
                                                                                     const std::vector<std::uint64_t>&,
                                                                                     std::string_view, Instant,
                                                                                     Instant) override {
+    return {};
+  }
+  std::set<std::pair<std::string, std::uint64_t>> GetSubscriptionResources(const shared::Context&, std::uint64_t,
+                                                                          Instant, Instant) override {
     return {};
   }
   std::vector<traffic::HourlyTrafficData> GetAllHourlyTrafficBatch(const shared::Context&, Instant, Instant) override {

@@ -1,0 +1,64 @@
+// How long the usage roll-ups take over a database and Redis filled by
+// bench/traffic_stats_load.sh: the daily roll-up of yesterday's hour
+// buckets (rows and day totals in one transaction) and the monthly roll-up
+// of last month's daily rows, each run once, as the scheduler runs them.
+//
+//   tavok_usage_rollup_bench CONFIG   (the server's configuration file)
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
+#include "internal/infrastructure/repository/usage_repositories.hpp"
+#include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/config/config.hpp"
+#include "internal/shared/db/database.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace {
+
+using namespace tavok;
+
+template <typename Fn>
+void Timed(const char* what, Fn&& fn) {
+  const auto began = std::chrono::steady_clock::now();
+  fn();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+  std::printf("%-16s %8.2f s\n", what, took.count());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s CONFIG\n", argv[0]);
+    return 2;
+  }
+  try {
+    const auto cfg = shared::config::Load("production", argv[1]);
+    shared::biztime::MustInit(cfg->Server.Timezone);
+    // What the roll-ups log goes nowhere; only failures would matter, and
+    // they are thrown.
+    const auto log = shared::logger::NewLoggerTo([](std::string_view) {}, shared::logger::Format::JSON,
+                                                 shared::logger::Level::Error);
+    auto db = shared::db::Database::Open(cfg->Database, shared::db::Database::OptionsFrom(cfg->Database), log);
+    auto hourly = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(
+        infrastructure::cache::RedisClient::New(cfg->Redis), log);
+    application::subscription::AggregateUsageUseCase rollups(
+        std::make_shared<infrastructure::repository::SubscriptionUsageRepositoryImpl>(db, log),
+        std::make_shared<infrastructure::repository::SubscriptionUsageStatsRepositoryImpl>(db, log), hourly, log);
+    const auto ctx = shared::Context::Background();
+    Timed("daily roll-up", [&] { rollups.AggregateDailyUsage(ctx); });
+    Timed("monthly roll-up", [&] { rollups.AggregateMonthlyUsage(ctx); });
+  } catch (...) {
+    std::fprintf(stderr, "%s\n", shared::errors::Message(std::current_exception()).c_str());
+    return 1;
+  }
+  return 0;
+}
