@@ -52,11 +52,12 @@ class FakeNodeStore final : public application::node::NodeTokenSource,
     }
     return out;
   }
-  void UpdateLastSeenAt(const shared::Context&, std::uint64_t node_id, const std::string& ipv4, const std::string&,
-                        const std::string& version, const std::string&, const std::string&) override {
+  void UpdateLastSeenAt(const shared::Context&, std::uint64_t node_id, const std::string& ipv4,
+                        const std::string& ipv6, const std::string& version, const std::string& platform,
+                        const std::string& arch) override {
     std::lock_guard lock(mu);
     if (fail_last_seen) throw std::runtime_error("database is away");
-    last_seen.push_back({node_id, ipv4, version});
+    last_seen.push_back({node_id, ipv4, version, ipv6, platform, arch});
   }
   application::node::NodePublicIPs GetPublicIPs(const shared::Context&, std::uint64_t node_id) override {
     std::lock_guard lock(mu);
@@ -67,6 +68,9 @@ class FakeNodeStore final : public application::node::NodeTokenSource,
     std::uint64_t node_id;
     std::string ipv4;
     std::string version;
+    std::string ipv6;
+    std::string platform;
+    std::string arch;
   };
   std::mutex mu;
   std::map<std::uint64_t, domain::node::NodePtr> nodes;

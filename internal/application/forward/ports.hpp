@@ -98,6 +98,8 @@ struct AgentStatus {
   std::string AgentVersion;
   std::string Platform;
   std::string Arch;
+  // Keys of reported texts left out as unfit (DropUnfitTexts); never stored.
+  std::vector<std::string> Dropped;
 };
 
 // The live status store: nothing when an agent has no stored status.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/forward/rule_targets.hpp"
 #include "internal/application/node/dto/node_subscription_dto.hpp"
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/application/nodesync/node_config_sync.hpp"
@@ -300,10 +301,27 @@ void SubscriptionSyncService::EnableForwardRules(const shared::Context& ctx, std
     for (std::uint64_t id : deps_.RuleLedger->Recorded(ctx, subscription_id)) recorded.insert(id);
   }
 
+  // A rule comes back on as an owner's enable would switch it on: not
+  // while its target node is gone or its target is not public. Such a rule
+  // stays off, and the activation goes on.
+  const forward::RuleTargets targets(deps_.Nodes);
   std::vector<std::string> errors;
   int enabled = 0;
+  int left_off = 0;
   for (auto& r : rules) {
     if (r.IsEnabled() || !recorded.contains(r.ID())) continue;
+    if (auto failure = Capture([&] { targets.CheckEnable(ctx, r); })) {
+      const auto refusal = shared::errors::GetAppError(failure);
+      if (refusal && refusal->Type() == shared::errors::ErrorType::Validation) {
+        log_->Warn("forward rule left disabled on activation", "subscription_id", subscription_id, "rule_id", r.SID(),
+                   "error", failure);
+        ++left_off;
+      } else {
+        log_->Warn("failed to check forward rule target", "rule_id", r.SID(), "error", failure);
+        errors.push_back("rule " + r.SID() + " target: " + shared::errors::Message(failure));
+      }
+      continue;
+    }
     r.Enable();
     if (auto failure = Capture([&] { deps_.ForwardRules->Update(ctx, r); })) {
       log_->Warn("failed to update forward rule", "rule_id", r.SID(), "error", failure);
@@ -314,7 +332,7 @@ void SubscriptionSyncService::EnableForwardRules(const shared::Context& ctx, std
     NotifyRuleAgents(r, std::string(kSyncAdded));
   }
   log_->Info("forward rules enabled for unsuspended subscription", "subscription_id", subscription_id, "total_rules",
-             rules.size(), "enabled_count", enabled);
+             rules.size(), "enabled_count", enabled, "left_disabled", left_off);
   if (!errors.empty()) throw shared::errors::Error("partial failure enabling rules: " + JoinedErrors(errors));
   // Kept on a partial failure, so that the next activation finishes the job.
   if (deps_.RuleLedger && !recorded.empty()) {

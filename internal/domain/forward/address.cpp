@@ -1,14 +1,15 @@
 #include "internal/domain/forward/address.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
 
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/host.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::domain::forward {
 
@@ -16,14 +17,53 @@ namespace {
 
 constexpr std::size_t kMaxDomainName = 253;
 
-bool InternalV4(const std::uint8_t* a) {
-  return a[0] == 0 || a[0] == 10 || a[0] == 127 || (a[0] == 169 && a[1] == 254) ||
-         (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) || a[0] >= 224;
+// Host order.
+bool PublicV4(std::uint32_t a) {
+  const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return !(in(0x00000000, 8)        // "this network"
+           || in(0x0A000000, 8)     // private
+           || in(0x64400000, 10)    // shared address space (carrier NAT)
+           || in(0x7F000000, 8)     // loopback
+           || in(0xA9FE0000, 16)    // link-local, cloud metadata
+           || in(0xAC100000, 12)    // private
+           || in(0xC0A80000, 16)    // private
+           || in(0xC6120000, 15)    // benchmarking
+           || in(0xE0000000, 4)     // multicast
+           || in(0xF0000000, 4));   // reserved, broadcast
+}
+
+std::uint32_t V4At(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+bool ZeroBytes(const std::uint8_t* p, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+bool PublicV6(const std::array<std::uint8_t, 16>& a) {
+  const std::uint8_t* b = a.data();
+  // ::/96 holds the unspecified and loopback addresses and the
+  // IPv4-compatible form; ::ffff:0:0/96 the mapped form.
+  if (ZeroBytes(b, 12)) return PublicV4(V4At(b + 12));
+  if (ZeroBytes(b, 10) && b[10] == 0xFF && b[11] == 0xFF) return PublicV4(V4At(b + 12));
+  // ::ffff:0:0:0/96, the IPv4-translated form.
+  if (ZeroBytes(b, 8) && b[8] == 0xFF && b[9] == 0xFF && b[10] == 0 && b[11] == 0) return PublicV4(V4At(b + 12));
+  // 64:ff9b::/96, NAT64: the gateway connects to the IPv4 address inside.
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && ZeroBytes(b + 4, 8)) {
+    return PublicV4(V4At(b + 12));
+  }
+  if (b[0] == 0xFF) return false;                             // multicast
+  if ((b[0] & 0xFE) == 0xFC) return false;                    // unique local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;   // link-local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;   // site-local
+  return true;
 }
 
 bool IsLocalhostName(std::string_view host) {
-  std::string lower(host);
-  for (char& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  const std::string lower = ::tavok::shared::utils::ToLowerASCII(host);
   constexpr std::string_view kLocal = "localhost";
   return lower == kLocal ||
          (lower.size() > kLocal.size() && lower.ends_with(kLocal) && lower[lower.size() - kLocal.size() - 1] == '.');
@@ -41,19 +81,21 @@ void ValidateAddress(std::string_view address) {
   }
 }
 
-bool IsInternalAddress(std::string_view address) {
+bool IsPublicTarget(std::string_view address) {
+  if (address.empty() || address.find('\0') != std::string_view::npos) return false;
   const std::string text(address);
-  std::array<std::uint8_t, 16> raw{};
-  if (inet_pton(AF_INET, text.c_str(), raw.data()) == 1) return InternalV4(raw.data());
-  if (inet_pton(AF_INET6, text.c_str(), raw.data()) == 1) {
-    const std::array<std::uint8_t, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::equal(mapped.begin(), mapped.end(), raw.begin())) return InternalV4(raw.data() + 12);
-    bool zero_prefix = true;  // :: and ::1
-    for (int i = 0; i < 15; ++i) zero_prefix = zero_prefix && raw[i] == 0;
-    if (zero_prefix && raw[15] <= 1) return true;
-    return raw[0] == 0xFF || (raw[0] & 0xFE) == 0xFC || (raw[0] == 0xFE && (raw[1] & 0xC0) == 0x80);
+  // Resolvers read "127.1", "0x7f000001" or "017700000001" as addresses
+  // (inet_aton), so only the canonical dotted quad is taken at its word.
+  in_addr v4{};
+  if (inet_aton(text.c_str(), &v4) != 0) {
+    std::array<char, INET_ADDRSTRLEN> canonical{};
+    if (inet_ntop(AF_INET, &v4, canonical.data(), canonical.size()) == nullptr) return false;
+    return text == canonical.data() && PublicV4(ntohl(v4.s_addr));
   }
-  return IsLocalhostName(address);
+  std::array<std::uint8_t, 16> v6{};
+  if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return PublicV6(v6);
+  if (!::tavok::shared::utils::IsHostName(address)) return false;
+  return !IsLocalhostName(address);
 }
 
 }  // namespace tavok::domain::forward

@@ -10,15 +10,17 @@ namespace tavok::domain::forward {
 // comply with RFC 1123)".
 void ValidateAddress(std::string_view address);
 
-}  // namespace tavok::domain::forward
-
-namespace tavok::domain::forward {
-
-// Whether a target reaches the relay itself or the network it sits in: a
-// loopback, link-local, private (RFC 1918, IPv6 unique local), unspecified
-// or multicast address (an IPv4-mapped IPv6 address by its IPv4 part), or
-// the name "localhost" and names under it. Other names pass: what they
-// resolve to is the agents' to refuse.
-bool IsInternalAddress(std::string_view address);
+// Whether a relay shared between users may be sent to `address`. Refused:
+// every text that inet_aton reads as an IPv4 address (one to four parts,
+// decimal, octal or hex) unless it is a public address written as the
+// dotted quad itself; loopback, private, link-local, shared (100.64/10),
+// benchmark (198.18/15), "this network" (0/8), multicast and reserved
+// (240/4) IPv4 addresses; IPv6 unspecified, loopback, link-local,
+// site-local, unique local and multicast addresses, and the IPv4-mapped,
+// -compatible, -translated and NAT64 (64:ff9b::/96) forms of a refused
+// IPv4 address; "localhost" and names under it; anything that is neither
+// an IP address nor a host name. Other host names pass: what they resolve
+// to is the agents' to judge.
+bool IsPublicTarget(std::string_view address);
 
 }  // namespace tavok::domain::forward

@@ -31,6 +31,9 @@ NotificationTemplate NewNotificationTemplate(valueobjects::TemplateType template
                                              std::optional<std::vector<std::string>> variables) {
   if (!template_type.IsValid()) throw errors::Error("invalid template type");
   CheckTexts(name, title, content);
+  // Refused here rather than stored to fail at every render.
+  ParseOrWrap("title", title, "invalid title template syntax");
+  ParseOrWrap("content", content, "invalid content template syntax");
   NotificationTemplate t;
   t.template_type_ = std::move(template_type);
   t.name_ = std::move(name);

@@ -79,11 +79,12 @@ class NotificationTemplate {
   Instant updated_at_{};
 };
 
-// A new enabled template with id 0; the texts are not parsed here. Checks,
-// in order: "invalid template type", "name is required", "name exceeds
-// maximum length of 100 characters", "title is required", "title exceeds
-// maximum length of 200 characters", "content is required", "content
-// exceeds maximum length of 10000 characters".
+// A new enabled template with id 0. Checks, in order: "invalid template
+// type", "name is required", "name exceeds maximum length of 100
+// characters", "title is required", "title exceeds maximum length of 200
+// characters", "content is required", "content exceeds maximum length of
+// 10000 characters", then that both texts parse: "invalid title template
+// syntax: ...", "invalid content template syntax: ...".
 NotificationTemplate NewNotificationTemplate(valueobjects::TemplateType template_type, std::string name,
                                              std::string title, std::string content,
                                              std::optional<std::vector<std::string>> variables);

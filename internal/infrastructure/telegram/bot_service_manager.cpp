@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/setting/usecases/setting_values.hpp"
 #include "internal/infrastructure/telegram/bot_service.hpp"
 #include "internal/infrastructure/telegram/polling_service.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -120,7 +121,8 @@ void BotServiceManager::OnSettingChange(const shared::Context& ctx, const std::s
                                         const nlohmann::json& changes) {
   if (category != "telegram") return;
   log_->Info("received telegram configuration change notification", "changes",
-             shared::logger::RawJSON{changes.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+             shared::logger::RawJSON{application::setting::MaskedChanges(changes).dump(
+                 -1, ' ', false, nlohmann::json::error_handler_t::replace)});
   if (!changes.is_object()) return;
   if (auto it = changes.find("enabled"); it != changes.end() && it->is_boolean() && !it->get<bool>()) {
     log_->Info("telegram bot disabled via configuration, stopping service");

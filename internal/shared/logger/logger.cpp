@@ -599,6 +599,14 @@ std::string ExceptionText(const std::exception_ptr& e) {
   }
 }
 
+Value ListValue(const std::vector<std::string>& items) {
+  if (items.size() <= kMaxListedItems) return Value(items);
+  std::vector<std::string> shown(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(kMaxListedItems));
+  shown.push_back("... and " + std::to_string(items.size() - kMaxListedItems) + " more (" +
+                  std::to_string(items.size()) + " in all)");
+  return Value(std::move(shown));
+}
+
 void Init(const config::LoggerConfig& cfg) {
   const Level level = ParseLevel(cfg.Level);
   const std::string where = utils::ToLowerASCII(cfg.OutputPath);

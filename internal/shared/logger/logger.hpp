@@ -49,6 +49,12 @@ using Fields = std::vector<Field>;
 // Text of an exception value, "unknown error" for a non-exception.
 std::string ExceptionText(const std::exception_ptr& e);
 
+// A list as a record carries it: at most kMaxListedItems items, and past
+// that the first ones and a last item "... and N more (M in all)", so that
+// a record does not grow with the input.
+inline constexpr std::size_t kMaxListedItems = 10;
+Value ListValue(const std::vector<std::string>& items);
+
 // Converts any printable value into an attribute value.
 template <typename T>
 Value ToValue(T&& v) {
@@ -67,9 +73,10 @@ Value ToValue(T&& v) {
     return Value(static_cast<std::int64_t>(v));
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     return Value(std::string(std::string_view(v)));
-  } else if constexpr (std::is_same_v<D, ErrorText> || std::is_same_v<D, RawJSON> ||
-                       std::is_same_v<D, std::vector<std::string>>) {
+  } else if constexpr (std::is_same_v<D, ErrorText> || std::is_same_v<D, RawJSON>) {
     return Value(std::forward<T>(v));
+  } else if constexpr (std::is_same_v<D, std::vector<std::string>>) {
+    return ListValue(v);
   } else if constexpr (std::is_same_v<D, std::exception_ptr>) {
     return Value(ErrorText{ExceptionText(v)});
   } else if constexpr (std::is_base_of_v<std::exception, D>) {

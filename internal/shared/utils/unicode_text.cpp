@@ -144,6 +144,16 @@ std::size_t RuneCount(std::string_view text) {
   return n;
 }
 
+bool IsPrintableText(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = DecodeRune(text, pos);
+    if (d.rune == kRuneError && d.width == 1) return false;  // not UTF-8
+    if (d.rune < 0x20 || (d.rune >= 0x7F && d.rune <= 0x9F) || d.rune == 0x2028 || d.rune == 0x2029) return false;
+    pos += d.width;
+  }
+  return true;
+}
+
 bool IsLetter(char32_t r) { return InRanges(kLetter, r); }
 bool IsNumber(char32_t r) { return InRanges(kNumber, r); }
 bool IsCased(char32_t r) { return InRanges(kCased, r); }

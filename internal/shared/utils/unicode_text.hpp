@@ -45,6 +45,11 @@ std::string_view CutUTF8(std::string_view text, std::size_t max_bytes);
 // Code points, each invalid byte counting as one.
 std::size_t RuneCount(std::string_view text);
 
+// Valid UTF-8 without C0 controls, DEL, C1 controls and the line and
+// paragraph separators U+2028 and U+2029: text that shows as written on one
+// line, in a page, a log record or a JSON string read as JavaScript.
+bool IsPrintableText(std::string_view text);
+
 bool IsLetter(char32_t r);
 bool IsNumber(char32_t r);
 // Tab, line feed, vertical tab, form feed, carriage return, space, U+0085,

@@ -9,7 +9,10 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "internal/shared/utils/json_text.hpp"
 #include "internal/shared/utils/strings.hpp"
+#include "internal/shared/utils/unicode_text.hpp"
 
 namespace tavok::shared::utils {
 
@@ -43,7 +46,7 @@ struct KnownRule {
   ParamKind param;
 };
 
-constexpr std::array<KnownRule, 23> kRules = {{
+constexpr std::array<KnownRule, 24> kRules = {{
     {"required", ParamKind::None}, {"omitempty", ParamKind::None}, {"dive", ParamKind::None},
     {"min", ParamKind::Number},    {"max", ParamKind::Number},     {"len", ParamKind::Number},
     {"eq", ParamKind::Any},        {"ne", ParamKind::Any},         {"gt", ParamKind::Number},
@@ -51,7 +54,7 @@ constexpr std::array<KnownRule, 23> kRules = {{
     {"oneof", ParamKind::List},    {"email", ParamKind::None},     {"url", ParamKind::None},
     {"uri", ParamKind::None},      {"uuid", ParamKind::None},      {"alpha", ParamKind::None},
     {"alphanum", ParamKind::None}, {"numeric", ParamKind::None},   {"ip", ParamKind::None},
-    {"ipv4", ParamKind::None},     {"ipv6", ParamKind::None},
+    {"ipv4", ParamKind::None},     {"ipv6", ParamKind::None},      {"nocontrol", ParamKind::None},
 }};
 
 const KnownRule* FindRule(std::string_view tag) {
@@ -261,6 +264,7 @@ bool RulePasses(const View& v, const Rule& rule) {
   if (tag == "ipv4") return IsIP(s, AF_INET);
   if (tag == "ipv6") return IsIP(s, AF_INET6);
   if (tag == "hostname") return IsHostname(s);
+  if (tag == "nocontrol") return unicode::IsPrintableText(s);
   return false;
 }
 
@@ -715,6 +719,7 @@ std::string ValidationMessage(const FieldFailure& f) {
   if (t == "alpha") return n + " must contain only alphabetic characters";
   if (t == "alphanum") return n + " must contain only alphanumeric characters";
   if (t == "numeric") return n + " must be a valid number";
+  if (t == "nocontrol") return n + " must not contain control characters";
   return n + " failed validation for '" + t + "'";
 }
 
@@ -733,6 +738,7 @@ std::optional<std::string> DecodeJSONWith(
     const std::function<void(const nlohmann::ordered_json&, validation_detail::DecodeState&)>& decode) {
   std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return std::string("EOF");
+  if (NestsDeeperThan(text)) return "JSON nests deeper than " + std::to_string(kMaxJSONDepth) + " levels";
   nlohmann::ordered_json value;
   try {
     value = nlohmann::ordered_json::parse(text);

@@ -52,7 +52,8 @@
 // element of a list), min, max, len, eq, ne, gt, gte, lt, lte (text: number
 // of characters, i.e. code points, except eq/ne which compare the text;
 // numbers: the value; lists: the length), oneof (space-separated values),
-// email, url, uri, uuid, alpha, alphanum, numeric, ip, ipv4, ipv6, hostname.
+// email, url, uri, uuid, alpha, alphanum, numeric, ip, ipv4, ipv6, hostname,
+// nocontrol (text without C0 or C1 controls, DEL, U+2028 or U+2029).
 // A rule list that names any other rule throws std::invalid_argument when the
 // schema is built: a typo must not turn into a rule that always passes.
 // A field stops at its first failing rule. Records inside records (and list

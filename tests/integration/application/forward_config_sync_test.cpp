@@ -72,9 +72,12 @@ class Statuses : public forward_app::AgentStatusQuerier {
   std::map<std::uint64_t, forward_app::AgentStatus> by_id;
 };
 
+// Node 9 is public through its agent's report; node 10 only known by a
+// private address its agent reported.
 class Nodes : public forward_app::TargetNodeReader {
  public:
   forward_app::TargetNode GetTargetNode(const Context&, std::uint64_t id) override {
+    if (id == 10) return forward_app::TargetNode{"", "10.0.0.7", "", 8443};
     if (id != 9) throw std::runtime_error("node not found");
     return forward_app::TargetNode{"0.0.0.0", "203.0.113.9", "", 8443};
   }
@@ -171,7 +174,7 @@ class ForwardConfigSyncTest : public ::testing::Test {
 };
 
 TEST_F(ForwardConfigSyncTest, TunnelChainTellsEachAgentItsShare) {
-  statuses_->by_id[Id("R1")] = forward_app::AgentStatus{"", 0, 0, {}, 7001, 7002, "", "", ""};
+  statuses_->by_id[Id("R1")] = forward_app::AgentStatus{"", 0, 0, {}, 7001, 7002, "", "", "", {}};
   const auto rule = Chain(std::nullopt);
   const json e = Convert(rule, "E"), r1 = Convert(rule, "R1"), r2 = Convert(rule, "R2");
 
@@ -225,7 +228,7 @@ TEST_F(ForwardConfigSyncTest, HybridAndDirectChainsUsePlainHopsWithTokens) {
 }
 
 TEST_F(ForwardConfigSyncTest, EntryRuleAndNodeTarget) {
-  statuses_->by_id[Id("X")] = forward_app::AgentStatus{"", 0, 0, {}, 0, 7443, "", "", ""};
+  statuses_->by_id[Id("X")] = forward_app::AgentStatus{"", 0, 0, {}, 0, 7443, "", "", "", {}};
   domain::forward::NewForwardRuleParams p;
   p.AgentID = Id("E");
   p.RuleType = forward_vo::ForwardRuleType("entry");
@@ -251,7 +254,7 @@ TEST_F(ForwardConfigSyncTest, EntryRuleAndNodeTarget) {
 TEST_F(ForwardConfigSyncTest, PushedAndPulledRecordsAgreeOnEveryAgentsPath) {
   for (const char* a : {"E", "R1", "R2", "R3", "X"}) {
     statuses_->by_id[Id(a)] = forward_app::AgentStatus{
-        "", 0, 0, {}, static_cast<std::uint16_t>(7000 + Id(a)), static_cast<std::uint16_t>(8000 + Id(a)), "", "", ""};
+        "", 0, 0, {}, static_cast<std::uint16_t>(7000 + Id(a)), static_cast<std::uint16_t>(8000 + Id(a)), "", "", "", {}};
   }
   const auto chain = [&](const char* type, std::optional<std::int64_t> hops) {
     domain::forward::NewForwardRuleParams p;
@@ -420,6 +423,8 @@ TEST_F(ForwardConfigSyncTest, FullSyncVersionsTokenAndSubscriptionFilter) {
   domain::forward::NewForwardRuleParams p;
   p.AgentID = Id("E");
   p.RuleType = forward_vo::ForwardRuleType("direct");
+  p.TargetAddress = "203.0.113.20";  // a subscription's rule must send to a public address
+  p.TargetPort = 80;
   p.SubscriptionID = 77;
   const auto lapsed = Store(p);
   p.SubscriptionID = 78;
@@ -451,6 +456,74 @@ TEST_F(ForwardConfigSyncTest, FullSyncVersionsTokenAndSubscriptionFilter) {
   EXPECT_EQ(sent[1]["data"]["version"], 3);
   EXPECT_EQ(sent[1]["data"]["added"].size(), 1u) << "a failed check drops every subscription rule";
   (void)lapsed;
+}
+
+TEST_F(ForwardConfigSyncTest, OwnersRulesWithInternalTargetsAreKeptFromEveryAgent) {
+  // An administrator's rule may send inside; a user's or a subscription's
+  // may not, by address or through a node.
+  domain::forward::NewForwardRuleParams p;
+  p.AgentID = Id("E");
+  p.RuleType = forward_vo::ForwardRuleType("direct");
+  const auto system = Store(p);
+  p.UserID = 5;
+  const auto by_address = Store(p);
+  p.UserID.reset();
+  p.SubscriptionID = 78;
+  p.TargetAddress = "0x7f000001";
+  p.TargetPort = 80;
+  const auto spelled = Store(p);
+  domain::forward::NewForwardRuleParams q;
+  q.AgentID = Id("X");
+  q.RuleType = forward_vo::ForwardRuleType("entry");
+  q.ExitAgentID = Id("R2");
+  q.UserID = 5;
+  q.TargetNodeID = 10;
+  const auto via_node = Store(q);
+  q.TargetNodeID = 9;
+  const auto fine = Store(q);
+  checker_->active = {78};
+
+  hub_->online = {Id("E"), Id("X"), Id("R2")};
+  sync_->FullSyncToAgent(ctx_, Id("E"));
+  // The ids a full sync gave the agent.
+  const auto pushed_to = [&](const char* agent) {
+    const std::vector<json> sent = hub_->To(Id(agent));
+    std::set<std::string> ids;
+    if (sent.size() != 1) return ids;
+    for (const auto& r : sent[0]["data"]["added"]) ids.insert(r["id"]);
+    return ids;
+  };
+  EXPECT_EQ(pushed_to("E"), std::set<std::string>{system.SID()});
+  sync_->FullSyncToAgent(ctx_, Id("R2"));
+  const std::set<std::string> pushed = pushed_to("R2");
+  EXPECT_EQ(pushed, std::set<std::string>{fine.SID()}) << "the exit agent is not given the node's private address";
+
+  // The pull agrees; a single rule asked for is not found.
+  const auto converter =
+      std::make_shared<forward_app::AgentRuleConverter>(agents_, std::make_shared<Nodes>(), statuses_, tokens_, logs_.Logger());
+  forward_app::GetEnabledRulesForAgentUseCase pull(rules_, agents_, converter, checker_, logs_.Logger());
+  std::set<std::string> pulled;
+  for (const auto& r : pull.Execute(ctx_, Id("X")).Rules) pulled.insert(r.ID);
+  EXPECT_EQ(pulled, std::set<std::string>{fine.SID()});
+  forward_app::RefreshRuleForAgentUseCase refresh(rules_, converter, logs_.Logger());
+  EXPECT_THROW(refresh.Execute(ctx_, Id("X"), via_node.SID()), std::exception);
+  EXPECT_NO_THROW(refresh.Execute(ctx_, Id("X"), fine.SID()));
+
+  // A change that would hand one out takes it away instead.
+  hub_->sent.clear();
+  sync_->NotifyRuleChange(ctx_, Id("E"), spelled.SID(), forward_app::kChangeUpdated);
+  ASSERT_EQ(hub_->To(Id("E")).size(), 1u);
+  EXPECT_EQ(hub_->To(Id("E"))[0]["data"]["removed"], json({spelled.SID()}));
+
+  // A node whose address turns private: every agent of its rules lets go.
+  hub_->sent.clear();
+  sync_->NotifyNodeAddressChange(ctx_, 10);
+  for (const char* agent : {"X", "R2"}) {
+    const auto sent = hub_->To(Id(agent));
+    ASSERT_EQ(sent.size(), 1u) << agent;
+    EXPECT_EQ(sent[0]["data"]["removed"], json({via_node.SID()})) << agent;
+  }
+  (void)by_address;
 }
 
 TEST_F(ForwardConfigSyncTest, IncrementalChangesAndAcknowledgements) {

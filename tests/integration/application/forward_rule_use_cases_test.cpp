@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/application/forward/rule_targets.hpp"
 #include "internal/application/forward/usecases/batch_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/node_rule_references.hpp"
@@ -97,7 +98,8 @@ class ForwardRuleUseCasesTest : public ::testing::Test {
     create_ = std::make_shared<forward_app::CreateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_, logs_.Logger());
     update_ = std::make_shared<forward_app::UpdateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_, nullptr, sync_,
                                                               in_place_, logs_.Logger());
-    enable_ = std::make_shared<forward_app::EnableForwardRuleUseCase>(rules_, sync_, in_place_, logs_.Logger());
+    enable_ = std::make_shared<forward_app::EnableForwardRuleUseCase>(rules_, std::make_shared<forward_app::RuleTargets>(nodes_), sync_,
+                                                              in_place_, logs_.Logger());
     disable_ = std::make_shared<forward_app::DisableForwardRuleUseCase>(rules_, sync_, in_place_, logs_.Logger());
     delete_ = std::make_shared<forward_app::DeleteForwardRuleUseCase>(rules_, nullptr, sync_, in_place_, logs_.Logger());
 

@@ -232,6 +232,67 @@ TEST_F(AgentsHTTPTest, AStatusReportStoresTheHashAndTellsOfAChangedAddress) {
   EXPECT_EQ(r.body, Refused(500, "failed to process status report"));
 }
 
+TEST_F(AgentsHTTPTest, UnfitReportedValuesAreDroppedAndTheRestOfTheReportKept) {
+  const std::string target = "/agents/" + kA + "/status";
+  const json report = {{"cpu_percent", 12.5},
+                       {"public_ipv4", "203.0.113.9.1"},
+                       {"public_ipv6", "203.0.113.9"},
+                       {"agent_version", "2.0.0"},
+                       {"platform", "linux\x1B[2J"},
+                       {"arch", std::string(21, 'a')},
+                       {"hostname", "edge\xE2\x80\xA8host"},
+                       {"kernel_version", "6.1.0"}};
+  const auto r = Call("PUT", target, "token-a", report.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  Hash hash = HashAt("node:1:status");
+  EXPECT_EQ(hash["cpu_percent"], "12.50");
+  EXPECT_EQ(hash["kernel_version"], "6.1.0");
+  EXPECT_EQ(hash["agent_version"], "2.0.0");
+  for (const char* dropped : {"public_ipv4", "public_ipv6", "platform", "arch", "hostname"}) {
+    EXPECT_EQ(hash[dropped], "") << dropped;
+  }
+  ASSERT_EQ(nodes_->last_seen.size(), 1u);
+  const auto& seen = nodes_->last_seen[0];
+  EXPECT_EQ(seen.version, "2.0.0");
+  EXPECT_EQ(seen.ipv4 + seen.ipv6 + seen.platform + seen.arch, "");
+  const auto logged = logs_.WithMessage("unfit values dropped from node status report");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["fields"], json({"public_ipv4", "public_ipv6", "platform", "arch", "hostname"}));
+
+  // Values of the right kind pass whole.
+  const json fit = {{"public_ipv4", "203.0.113.9"}, {"public_ipv6", "2001:db8::9"}, {"platform", "linux"},
+                    {"arch", "arm64"},              {"hostname", "edge-1"}};
+  ASSERT_EQ(Call("PUT", target, "token-a", fit.dump()).status, 200);
+  hash = HashAt("node:1:status");
+  EXPECT_EQ(hash["public_ipv6"], "2001:db8::9");
+  EXPECT_EQ(hash["hostname"], "edge-1");
+  EXPECT_EQ(logs_.WithMessage("unfit values dropped from node status report").size(), 1u);
+}
+
+TEST_F(AgentsHTTPTest, DeepBodiesAreRefusedUnreadAndListsInTheLogStayShort) {
+  // Well-formed, a megabyte, half a million levels deep.
+  const std::string deep = std::string(1 << 19, '[') + std::string(1 << 19, ']');
+  EXPECT_EQ(Traffic(deep).body, Refused(400, "invalid request body"));
+  const auto logged = logs_.WithMessage("invalid usage report request body");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].dump().find("nested deeper than 64 levels"), std::string::npos) << logged[0];
+
+  // A report of many subscriptions the node does not serve: each list in
+  // the log is its first few and a count.
+  json items = json::array();
+  for (int i = 0; i < 15000; ++i) {
+    items.push_back({{"subscription_id", "sub_" + std::to_string(100000000000 + i)}, {"upload", 1}});
+  }
+  ASSERT_EQ(Traffic(items.dump()).status, 200);
+  for (const char* message : {"skipping traffic of subscriptions the node does not serve",
+                              "no subscription IDs found for provided SIDs"}) {
+    const auto records = logs_.WithMessage(message);
+    ASSERT_EQ(records.size(), 1u) << message;
+    EXPECT_LT(records[0].dump().size(), 1024u) << message;
+    EXPECT_EQ(records[0]["sids"].back(), "... and 14990 more (15000 in all)") << message;
+  }
+}
+
 TEST_F(AgentsHTTPTest, OnlineReportsCountTheSubscriptionsThatExist) {
   const std::string target = "/agents/" + kA + "/online-subscriptions";
   auto r = Call("PUT", target, "token-a", R"({"subscriptions":[]})");

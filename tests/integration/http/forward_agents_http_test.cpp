@@ -107,6 +107,11 @@ TEST_F(ForwardAgentsAPITest, CreateShowsTheTokenOnceAndReadsBackWithoutIt) {
   const std::vector<Case> cases = {
       {"POST", "/forward-agents", json{{"name", "bad"}, {"public_address", "not an address!"}}.dump(), 400, ""},
       {"POST", "/forward-agents", json{{"public_address", "relay.example"}}.dump(), 400, ""},
+      // Texts their columns cannot hold: 400 before the store is reached.
+      {"POST", "/forward-agents", json{{"name", std::string(101, 'n')}}.dump(), 400,
+       "Key: 'CreateForwardAgentRequest.Name' Error:Field validation for 'Name' failed on the 'max' tag"},
+      {"PUT", "/forward-agents/" + sid, json{{"remark", std::string(501, 'r')}}.dump(), 400,
+       "Key: 'UpdateForwardAgentRequest.Remark' Error:Field validation for 'Remark' failed on the 'max' tag"},
       {"GET", "/forward-agents/abc", "", 400, "invalid forward agent ID format, expected fa_xxxxx"},
       {"GET", "/forward-agents/fa_", "", 404, "forward agent"},
       {"GET", "/forward-agents/fa_unknown00/status", "", 404, "forward agent"},

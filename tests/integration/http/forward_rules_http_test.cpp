@@ -18,6 +18,7 @@
 #include "internal/infrastructure/token/agent_token_service.hpp"
 #include "internal/interfaces/http/wire/forward.hpp"
 #include "internal/shared/id/id.hpp"
+#include "tests/support/forward_pushes.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
 #include "tests/support/ws_client.hpp"
 
@@ -41,10 +42,7 @@ class ForwardRulesAPITest : public SubscriptionAPITest {
 
   // The agent's websocket, past the full sync it receives on connecting.
   std::unique_ptr<WsClient> Connect(const std::string& agent) {
-    auto ws = std::make_unique<WsClient>(server_->Port(), "/ws/forward-agent?token=" + plain_tokens_[agent]);
-    const auto first = ws->Read();
-    EXPECT_TRUE(first && json::parse(first->text)["data"]["full_sync"] == true);
-    return ws;
+    return ConnectForwardAgent(server_->Port(), plain_tokens_[agent]);
   }
   std::map<std::string, std::string> plain_tokens_;
 
@@ -69,17 +67,7 @@ class ForwardRulesAPITest : public SubscriptionAPITest {
     return Body(r)["data"]["id"];
   }
 
-  // The next rule change pushed to a connected agent: {rule id, change}.
-  static std::pair<std::string, std::string> NextPush(WsClient& ws) {
-    const auto m = ws.Read();
-    if (!m) return {};
-    const json data = json::parse(m->text)["data"];
-    for (const char* change : {"added", "updated"}) {
-      if (data.contains(change)) return {data[change][0]["id"], change};
-    }
-    if (data.contains("removed")) return {data["removed"][0], "removed"};
-    return {};
-  }
+  static std::pair<std::string, std::string> NextPush(WsClient& ws) { return NextRulePush(ws); }
 
   std::shared_ptr<infrastructure::token::AgentTokenService> tokens_ =
       infrastructure::token::NewAgentTokenService("forward-rules-http-test-key-0123456789");

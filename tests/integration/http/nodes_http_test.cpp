@@ -232,6 +232,57 @@ TEST_F(NodesAPITest, PortsOutOfRangeAnswerTheFieldsMessage) {
   EXPECT_EQ(As(user_, "PUT", "/user/nodes/" + user_node, R"({"subscription_port":1})").status, 200);
 }
 
+TEST_F(NodesAPITest, TextsPastTheirColumnsAndNamesWithControlsAreRefusedNamingTheField) {
+  GiveSubscription(user_, "node", std::nullopt);
+  const std::string admin_node = AdminNode(Shadowsocks("Plain"));
+  const std::string user_node = UserNode(user_, "Mine");
+  const auto with = [](json base, const json& patch) {
+    base.merge_patch(patch);
+    return base;
+  };
+  struct Case {
+    const char* what;
+    const SignedIn* who;
+    std::string method, target;
+    json body;
+    std::string field;  // as the refusal names it
+  };
+  const std::vector<Case> cases = {
+      {"name past its column", &admin_, "POST", "/nodes", Shadowsocks(std::string(101, 'n')), "'Name'"},
+      {"name with NUL", &admin_, "POST", "/nodes", Shadowsocks(std::string("a\0b", 3)), "'Name'"},
+      {"name with ESC", &admin_, "POST", "/nodes", Shadowsocks("a\x1B[2J"), "'Name'"},
+      {"name with U+2029", &admin_, "POST", "/nodes", Shadowsocks("a\xE2\x80\xA9"), "'Name'"},
+      {"address past its column", &admin_, "POST", "/nodes", Shadowsocks("n", std::string(256, 'a')),
+       "'ServerAddress'"},
+      {"region past its column", &admin_, "POST", "/nodes", with(Shadowsocks("n"), {{"region", std::string(101, 'r')}}),
+       "'Region'"},
+      {"host past its column", &admin_, "POST", "/nodes",
+       with(Shadowsocks("n"), {{"protocol", "trojan"}, {"transport_protocol", "ws"}, {"host", std::string(256, 'h')}}),
+       "'Host'"},
+      {"update name with C1", &admin_, "PUT", "/nodes/" + admin_node, json{{"name", "a\xC2\x9B"}}, "'Name'"},
+      {"update SNI past its column", &admin_, "PUT", "/nodes/" + admin_node, json{{"vless_sni", std::string(256, 's')}},
+       "'VLESSSni'"},
+      {"user creation name with TAB", &user_, "POST", "/user/nodes",
+       json{{"name", "a\tb"}, {"agent_port", 443}, {"protocol", "trojan"}}, "'Name'"},
+      {"user update name past its column", &user_, "PUT", "/user/nodes/" + user_node,
+       json{{"name", std::string(101, 'n')}}, "'Name'"},
+      {"user update address past its column", &user_, "PUT", "/user/nodes/" + user_node,
+       json{{"server_address", std::string(256, 'a')}}, "'ServerAddress'"},
+  };
+  for (const auto& k : cases) {
+    const auto r = As(*k.who, k.method, k.target, k.body.dump());
+    EXPECT_EQ(r.status, 400) << k.what << ": " << r.body;
+    const std::string message = Body(r)["error"]["message"];
+    EXPECT_NE(message.find(k.field), std::string::npos) << k.what << ": " << message;
+  }
+  EXPECT_EQ(Load(admin_node)->Name(), "Plain");
+
+  // The columns count characters: a hundred two-byte ones fit.
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "\xC3\xBC";
+  EXPECT_EQ(As(admin_, "POST", "/nodes", Shadowsocks(wide, "2.3.4.5").dump()).status, 201);
+}
+
 // Both bodies restrict the protocol settings' choices before any use case
 // runs. The creation takes an empty text as "not given"; for the change a
 // given empty text is a value, and it is none of the choices.

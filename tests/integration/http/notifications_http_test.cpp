@@ -313,6 +313,31 @@ TEST_F(NotificationsHTTPTest, Templates) {
                 .body,
             Refusal("validation_error", "failed to create template: invalid template type: farewell"));
 
+  // A text that does not parse is refused at creation ...
+  EXPECT_EQ(As(admin_, "POST", "/notification-templates",
+               R"({"template_type":"system_maintenance","name":"n","title":"Hi {{.name","content":"c"})")
+                .body,
+            Refusal("validation_error",
+                    "failed to create template: invalid title template syntax: template: title:1: unclosed action"));
+  EXPECT_EQ(As(admin_, "POST", "/notification-templates",
+               R"({"template_type":"system_maintenance","name":"n","title":"t","content":"{{if .x}}"})")
+                .body,
+            Refusal("validation_error",
+                    "failed to create template: invalid content template syntax: template: content:1: unexpected EOF"));
+  // ... and one stored before is the client's fault when rendered, told as
+  // the parser tells it.
+  {
+    shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+    *conn << "INSERT INTO notification_templates (template_type, name, title, content, enabled, created_at, "
+             "updated_at) VALUES ('system_maintenance', 'Old', 'Hi {{.name', 'c', TRUE, NOW(6), NOW(6))";
+  }
+  EXPECT_EQ(As(admin_, "POST", "/notification-templates/render", R"({"template_type":"system_maintenance"})").body,
+            Refusal("validation_error", "failed to parse title template: template: title:1: unclosed action"));
+  {
+    shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+    *conn << "DELETE FROM notification_templates WHERE name = 'Old'";
+  }
+
   auto list = As(admin_, "GET", "/notification-templates?enabled=false");
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(Body(list)["data"].size(), 1u);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +19,13 @@
 #include "internal/domain/forward/repository.hpp"
 #include "internal/infrastructure/token/agent_token_service.hpp"
 #include "internal/interfaces/http/wire/forward.hpp"
+#include "internal/domain/node/repository.hpp"
+#include "internal/interfaces/http/wire/stores.hpp"
 #include "internal/shared/id/id.hpp"
+#include "tests/support/envelope.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/forward_pushes.hpp"
+#include "tests/support/node_fixtures.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
 
 namespace tavok::testing {
@@ -57,8 +65,34 @@ class OwnerForwardRulesAPITest : public SubscriptionAPITest {
     auto agent = domain::forward::NewForwardAgent(name, "relay.example", "", "", shared::id::NewForwardAgentID,
                                                   domain::forward::IssueWith(tokens_));
     router_->forward->AgentRepo->Create(shared::Context::Background(), agent);
+    plain_tokens_[agent.SID()] = agent.GetAPIToken();
     return agent.SID();
   }
+
+  // A node stored directly, the user's unless `owner` is 0 (the user's
+  // plans reach no nodes); `reported` stands for its agent's public IPv4.
+  std::string Node(const std::string& name, const std::string& address, const std::string& reported = "",
+                   std::optional<std::uint64_t> owner = std::nullopt) {
+    auto p = NodeParams(name);
+    p.ServerAddress = domain::node::valueobjects::NewServerAddress(address);
+    auto node = domain::node::NewNode(p, shared::id::NewNodeID);
+    const std::uint64_t user = owner.value_or(UserID("user@example.com"));
+    if (user != 0) node->SetUserID(user);
+    router_->stores->Nodes->Create(shared::Context::Background(), *node);
+    if (!reported.empty()) router_->stores->Nodes->UpdatePublicIP(shared::Context::Background(), node->ID(), reported, "");
+    return node->SID();
+  }
+
+  static json ToNode(const std::string& agent, const std::string& name, const std::string& node) {
+    return json{{"agent_id", agent},       {"rule_type", "direct"}, {"name", name},
+                {"target_node_id", node}, {"protocol", "tcp"}};
+  }
+
+  HttpResponse AgentGet(const std::string& agent, const std::string& path) {
+    return Call("GET", path, {}, {{"Authorization", "Bearer " + plain_tokens_[agent]}});
+  }
+
+  std::map<std::string, std::string> plain_tokens_;
 
   HttpResponse Members(const std::string& method, const std::string& group, const std::string& kind, const json& ids) {
     const std::string key = kind == "forward-agents" ? "agent_ids" : "rule_ids";
@@ -132,6 +166,8 @@ TEST_F(OwnerForwardRulesAPITest, UserRuleIsBoundToItsGrantingSubscriptionAndHeld
       {"loopback target", Direct(agent_, "l", "127.0.0.1"), 400, "target address must be a public address"},
       {"metadata target", Direct(agent_, "l", "169.254.169.254"), 400, "target address must be a public address"},
       {"private target", Direct(agent_, "l", "192.168.0.10"), 400, "target address must be a public address"},
+      {"loopback as a number", Direct(agent_, "l", "2130706433"), 400, "target address must be a public address"},
+      {"metadata in hex", Direct(agent_, "l", "0xa9fea9fe"), 400, "target address must be a public address"},
       {"agent in no group", Direct(outsider, "o"), 403, "agent is not accessible to user"},
   };
   for (const auto& k : cases) {
@@ -161,6 +197,192 @@ TEST_F(OwnerForwardRulesAPITest, UserRuleIsBoundToItsGrantingSubscriptionAndHeld
   EXPECT_EQ(update.status, 400) << update.body;
   EXPECT_EQ(As(user_, "PUT", "/user/forward-rules/" + rule, json{{"target_address", "10.0.0.1"}}.dump()).status, 400);
   EXPECT_EQ(Stored(rule)->TargetAddress(), "203.0.113.10");
+}
+
+TEST_F(OwnerForwardRulesAPITest, TargetsAreJudgedHoweverTheyAreGivenAndAdministratorsKeepTheirFreedom) {
+  const std::string metadata = Node("metadata", "169.254.169.254");
+  const std::string natted = Node("natted", "", "10.1.2.3");  // no address: the agent's report stands in
+  const std::string spelled = Node("spelled", "0x7f000001");   // a name to DNS, 127.0.0.1 to a resolver
+  const std::string fine = Node("fine", "198.51.100.7");
+  struct Case {
+    const char* name;
+    json body;
+    std::string message, target;
+  };
+  const std::string by_address = "target address must be a public address";
+  const std::string by_node = "target node address must be a public address";
+  const std::vector<Case> cases = {
+      {"loopback, short form", Direct(agent_, "a", "127.1"), by_address, "127.1"},
+      {"metadata, one number", Direct(agent_, "a", "2852039166"), by_address, "2852039166"},
+      {"mapped loopback", Direct(agent_, "a", "::ffff:127.0.0.1"), by_address, "::ffff:127.0.0.1"},
+      {"NAT64 metadata", Direct(agent_, "a", "64:ff9b::a9fe:a9fe"), by_address, "64:ff9b::a9fe:a9fe"},
+      {"shared address space", Direct(agent_, "a", "100.64.0.1"), by_address, "100.64.0.1"},
+      {"node at the metadata address", ToNode(agent_, "n", metadata), by_node, "169.254.169.254"},
+      {"node known by its agent's report", ToNode(agent_, "n", natted), by_node, "10.1.2.3"},
+      {"node at a spelled-out loopback", ToNode(agent_, "n", spelled), by_node, "0x7f000001"},
+  };
+  for (const auto& k : cases) {
+    for (const std::string& path : {std::string("/user/forward-rules"), SubPath()}) {
+      const auto r = UserPost(path, k.body);
+      EXPECT_EQ(r.body, Refusal("validation_error", k.message, k.target)) << k.name << " at " << path;
+    }
+  }
+  ASSERT_EQ(UserPost("/user/forward-rules", ToNode(agent_, "ok", fine)).status, 201);
+
+  // The administrator's own rules may go anywhere, by address or node.
+  const std::string system_node = Node("inside", "127.0.0.1", "", 0);
+  const auto system = As(admin_, "POST", "/forward-rules", ToNode(Agent("sys"), "sys", system_node).dump());
+  ASSERT_EQ(system.status, 201) << system.body;
+  const std::string id = Body(system)["data"]["id"];
+  EXPECT_EQ(As(admin_, "POST", "/forward-rules/" + id + "/enable").status, 200);
+}
+
+TEST_F(OwnerForwardRulesAPITest, ARuleWhoseNodeTurnsInternalLeavesItsAgentsAndSaysWhy) {
+  const std::string node = Node("edge-node", "198.51.100.7");
+  const auto created = UserPost("/user/forward-rules", ToNode(agent_, "via-node", node));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string rule = Body(created)["data"]["id"];
+  const std::string path = "/user/forward-rules/" + rule;
+  auto ws = ConnectForwardAgent(server_->Port(), plain_tokens_[agent_]);
+  ASSERT_EQ(As(user_, "POST", path + "/enable").status, 200);
+  EXPECT_EQ(NextRulePush(*ws), std::make_pair(rule, std::string("added")));
+
+  // The owner moves the node onto the metadata address.
+  const auto moved = As(user_, "PUT", "/user/nodes/" + node, json{{"server_address", "169.254.169.254"}}.dump());
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(NextRulePush(*ws), std::make_pair(rule, std::string("removed")));
+
+  // Neither the pull nor the full sync of a new connection carries it.
+  const auto pulled = AgentGet(agent_, "/forward-agent-api/rules");
+  ASSERT_EQ(pulled.status, 200) << pulled.body;
+  EXPECT_EQ(Body(pulled)["data"]["rules"], json::array()) << pulled.body;
+  EXPECT_EQ(AgentGet(agent_, "/forward-agent-api/rules/" + rule).status, 500);
+  json full;
+  ws = ConnectForwardAgent(server_->Port(), plain_tokens_[agent_], &full);
+  EXPECT_FALSE(full.contains("added")) << full;
+
+  // The owner's list says why; switching it on again is refused.
+  const json listed = Body(As(user_, "GET", "/user/forward-rules"))["data"]["items"];
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["status"], "enabled");
+  EXPECT_EQ(listed[0]["sync_status"], "failed");
+  EXPECT_EQ(listed[0]["status_message"], "target node address must be a public address: 169.254.169.254");
+  EXPECT_EQ(As(user_, "POST", path + "/enable").body,
+            Refusal("validation_error", "target node address must be a public address", "169.254.169.254"));
+  EXPECT_EQ(As(user_, "PUT", path, json{{"name", "renamed"}}.dump()).status, 400);
+}
+
+TEST_F(OwnerForwardRulesAPITest, ARuleWhoseNodeIsGoneIsNeverSwitchedOn) {
+  const std::string node = Node("short-lived", "198.51.100.8");
+  const auto user_rule = UserPost("/user/forward-rules", ToNode(agent_, "u", node));
+  const auto sub_rule = UserPost(SubPath(), ToNode(agent_, "s", node));
+  ASSERT_EQ(user_rule.status, 201) << user_rule.body;
+  ASSERT_EQ(sub_rule.status, 201) << sub_rule.body;
+  const std::string system_node = Node("system", "198.51.100.9", "", 0);
+  const auto system = As(admin_, "POST", "/forward-rules", ToNode(Agent("sys"), "sys", system_node).dump());
+  ASSERT_EQ(system.status, 201) << system.body;
+
+  // Only disabled rules target the nodes, so they may go.
+  ASSERT_EQ(As(user_, "DELETE", "/user/nodes/" + node).status, 204);
+  ASSERT_EQ(As(admin_, "DELETE", "/nodes/" + system_node).status, 204);
+
+  const std::string gone = Refusal("validation_error", "target node not found");
+  const std::vector<std::pair<std::string, HttpResponse>> enables = {
+      {"user route", As(user_, "POST", "/user/forward-rules/" + std::string(Body(user_rule)["data"]["id"]) + "/enable")},
+      {"subscription route",
+       As(user_, "POST", SubPath() + "/" + std::string(Body(sub_rule)["data"]["id"]) + "/enable")},
+      {"administrator route",
+       As(admin_, "POST", "/forward-rules/" + std::string(Body(system)["data"]["id"]) + "/enable")},
+  };
+  for (const auto& [route, r] : enables) EXPECT_EQ(r.body, gone) << route;
+  for (const auto& r : {user_rule, sub_rule, system}) {
+    EXPECT_EQ(Stored(Body(r)["data"]["id"])->Status().String(), "disabled");
+  }
+}
+
+// The real subscription sync behind a subscription's status change, in
+// place of the recording notifier.
+class OwnerRulesSubscriptionChangeTest : public OwnerForwardRulesAPITest {
+ protected:
+  void Configure() override { overrides_.SubscriptionNotifier = nullptr; }
+};
+
+TEST_F(OwnerRulesSubscriptionChangeTest, ReactivationLeavesOffARuleWhoseNodeIsGone) {
+  const std::string node = Node("short-lived", "198.51.100.8");
+  const auto to_node = UserPost(SubPath(), ToNode(agent_, "to-node", node));
+  const auto to_address = UserPost(SubPath(), Direct(agent_, "to-address"));
+  ASSERT_EQ(to_node.status, 201) << to_node.body;
+  ASSERT_EQ(to_address.status, 201) << to_address.body;
+  const std::string gone = Body(to_node)["data"]["id"];
+  const std::string kept = Body(to_address)["data"]["id"];
+  for (const auto& rule : {gone, kept}) ASSERT_EQ(As(user_, "POST", SubPath() + "/" + rule + "/enable").status, 200);
+
+  ASSERT_EQ(As(admin_, "PATCH", "/admin/subscriptions/" + sub_ + "/status",
+               json{{"status", "suspended"}, {"reason", "late payment"}}.dump())
+                .status,
+            200);
+  ASSERT_TRUE(Eventually([&] { return Stored(gone)->Status().String() == "disabled"; }));
+  ASSERT_EQ(As(user_, "DELETE", "/user/nodes/" + node).status, 204);
+
+  // The activation itself goes through; only the rule with nowhere to go
+  // stays off.
+  const auto back = As(admin_, "POST", "/admin/subscriptions/" + sub_ + "/unsuspend");
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_TRUE(Eventually([&] { return Stored(kept)->Status().String() == "enabled"; }));
+  EXPECT_EQ(Stored(gone)->Status().String(), "disabled");
+}
+
+TEST_F(OwnerForwardRulesAPITest, TextsPastTheirColumnsAndNamesWithControlsAreRefusedNamingTheField) {
+  const auto mine = UserPost("/user/forward-rules", Direct(agent_, "mine"));
+  ASSERT_EQ(mine.status, 201) << mine.body;
+  const std::string rule = Body(mine)["data"]["id"];
+  struct Case {
+    const char* what;
+    const SignedIn* who;
+    std::string method, target;
+    json body;
+    std::string field;  // as the refusal names it
+  };
+  const std::string long_name(101, 'n');
+  const std::vector<Case> cases = {
+      {"name past its column", &user_, "POST", "/user/forward-rules", Direct(agent_, long_name), "'Name'"},
+      {"name with NUL", &user_, "POST", "/user/forward-rules", Direct(agent_, std::string("a\0b", 3)), "'Name'"},
+      {"name with ESC", &user_, "POST", SubPath(), Direct(agent_, "a\x1B[2Jb"), "'Name'"},
+      {"name with DEL", &user_, "POST", SubPath(), Direct(agent_, "a\x7F"), "'Name'"},
+      {"name with C1", &user_, "PUT", "/user/forward-rules/" + rule, json{{"name", "a\xC2\x85"}}, "'Name'"},
+      {"name with U+2028", &user_, "PUT", SubPath() + "/" + rule, json{{"name", "a\xE2\x80\xA8"}}, "'Name'"},
+      {"remark past its column", &user_, "PUT", "/user/forward-rules/" + rule, json{{"remark", std::string(501, 'r')}},
+       "'Remark'"},
+      {"address past its column", &admin_, "POST", "/forward-rules",
+       With(Direct(agent_, "x"), {{"target_address", std::string(256, 'a')}}), "'TargetAddress'"},
+      {"batch update name", &user_, "PATCH", "/user/forward-rules/batch",
+       json{{"updates", json::array({json{{"rule_id", rule}, {"name", "a\x1F" "b"}}})}}, "'Name'"},
+      {"administrator batch update name", &admin_, "PATCH", "/forward-rules/batch",
+       json{{"updates", json::array({json{{"rule_id", rule}, {"name", long_name}}})}}, "'Name'"},
+  };
+  for (const auto& k : cases) {
+    const auto r = As(*k.who, k.method, k.target, k.body.dump());
+    EXPECT_EQ(r.status, 400) << k.what << ": " << r.body;
+    const std::string message = Body(r)["error"]["message"];
+    EXPECT_NE(message.find(k.field), std::string::npos) << k.what << ": " << message;
+  }
+  EXPECT_EQ(Stored(rule)->Name(), "mine");
+
+  // A batch creation refuses the item alone.
+  const auto batch = As(user_, "POST", "/user/forward-rules/batch",
+                        json{{"rules", json::array({Direct(agent_, "a\x1B"), Direct(agent_, "fine")})}}.dump());
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  const json data = Body(batch)["data"];
+  EXPECT_EQ(data["succeeded"].size(), 1u) << batch.body;
+  ASSERT_EQ(data["failed"].size(), 1u) << batch.body;
+  EXPECT_NE(std::string(data["failed"][0]["reason"]).find("'Name'"), std::string::npos) << batch.body;
+
+  // The column counts characters: a hundred two-byte ones fit.
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "\xC3\xA9";
+  const auto renamed = As(user_, "PUT", "/user/forward-rules/" + rule, json{{"name", wide}}.dump());
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(Stored(rule)->Name(), wide);
 }
 
 TEST_F(OwnerForwardRulesAPITest, ConcurrentCreationsNeverPassTheLimit) {

@@ -118,6 +118,16 @@ TEST_F(MailFlowHTTPTest, ForgottenPasswordLinkWorksOnceAndEndsEverySession) {
 
 // The wait is per address however it is typed, and the same whether or
 // not an account has the address: the answer tells nothing.
+TEST_F(MailFlowHTTPTest, ADeepBodyIsRefusedAsMalformedBeforeAnyValueIsBuilt) {
+  // Well-formed, a megabyte, half a million levels deep; no account needed.
+  const auto deep = Call("POST", "/auth/reset-password", std::string(1 << 19, '[') + std::string(1 << 19, ']'));
+  EXPECT_EQ(deep.body, Refusal("JSON nests deeper than 64 levels"));
+  // Within the limit a body is read as ever.
+  const auto shallow = Call("POST", "/auth/reset-password", R"({"token":[[["x"]]],"password":"Secret123"})");
+  EXPECT_EQ(shallow.status, 400);
+  EXPECT_EQ(Body(shallow)["error"]["message"].get<std::string>().find("nests deeper"), std::string::npos);
+}
+
 TEST_F(MailFlowHTTPTest, OneLinkPerAddressAMinuteWhetherOrNotAnAccountHasIt) {
   const std::string bob = UniqueEmail("bob");
   const std::string nobody = UniqueEmail("nobody");

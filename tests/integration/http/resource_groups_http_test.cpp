@@ -188,6 +188,8 @@ TEST_F(ResourceGroupsAPITest, RefusalsBeforeAndAfterTheUseCase) {
       {"POST", "/admin/resource-groups", json{{"name", std::string(101, 'n')}, {"plan_id", plan}}.dump(), 400,
        bad_body},
       {"POST", "/admin/resource-groups", json{{"name", "x"}}.dump(), 400, bad_body},
+      {"POST", "/admin/resource-groups", json{{"name", "a\x1B[2J"}, {"plan_id", plan}}.dump(), 400, bad_body},
+      {"PATCH", "/admin/resource-groups/" + sid, json{{"name", "a\xE2\x80\xA8"}}.dump(), 400, bad_body},
       {"POST", "/admin/resource-groups", "not json", 400, bad_body},
       {"POST", "/admin/resource-groups", json{{"name", "x"}, {"plan_id", "plan_nothere"}}.dump(), 400,
        RefusalBody("error", "plan not found")},

@@ -13,6 +13,7 @@
 #include "internal/interfaces/http/wire/setting.hpp"
 #include "tests/support/envelope.hpp"
 #include "tests/support/fake_bot_api.hpp"
+#include "tests/support/logs.hpp"
 #include "tests/support/setting_fakes.hpp"
 #include "tests/support/user_api_fixture.hpp"
 
@@ -26,7 +27,17 @@ class SettingsHTTPTest : public UserAPITest {
   void Configure() override {
     bot_api_.AcceptToken("123:good");
     cfg_.Telegram.APIBaseURL = bot_api_.BaseURL();
+    log_ = logs_.Logger();
   }
+
+  // Every record written so far, as its JSON text.
+  std::string LogText() const {
+    std::string out;
+    for (const auto& r : logs_.Records()) out += r.dump() + "\n";
+    return out;
+  }
+
+  LogCapture logs_;
 
   void SetUp() override {
     UserAPITest::SetUp();
@@ -98,10 +109,11 @@ TEST_F(SettingsHTTPTest, BadWritesAreRefusedAndChangeNothing) {
   struct Case {
     const char* name;
     const char* path;
-    const char* body;
+    std::string body;
     int status;
     std::string want;
   };
+  const std::string past_column(65536, 'x');  // the values are TEXT
   const Case cases[] = {
       {"settings null", "/admin/settings/general", R"({"settings":null})", 400,
        Refusal("validation_error", "Invalid request body")},
@@ -119,6 +131,14 @@ TEST_F(SettingsHTTPTest, BadWritesAreRefusedAndChangeNothing) {
        Refusal("validation_error", "Invalid request body")},
       {"telegram flag as text", "/admin/settings/telegram/config", R"({"enabled":"no"})", 400,
        Refusal("validation_error", "Invalid request body")},
+      {"value past its column", "/admin/settings/general", json{{"settings", {{"note", past_column}}}}.dump(), 400,
+       Refusal("value of note is too long (max 65535 bytes)")},
+      {"json value past its column", "/admin/settings/general",
+       json{{"settings", {{"retries", 1}, {"list", json::array({past_column})}}}}.dump(), 400,
+       Refusal("value of list is too long (max 65535 bytes)")},
+      {"telegram value past its column", "/admin/settings/telegram/config",
+       json{{"webhook_url", "https://h.example.com/" + past_column}}.dump(), 400,
+       Refusal("value of webhook_url is too long (max 65535 bytes)")},
   };
   for (const Case& c : cases) {
     auto r = Put(c.path, c.body);
@@ -173,6 +193,26 @@ TEST_F(SettingsHTTPTest, TelegramConfigIsWrittenMaskedAndAnnounced) {
   // An empty body changes nothing and tells nobody.
   EXPECT_EQ(Put("/admin/settings/telegram/config", "{}").status, 200);
   EXPECT_EQ(subscriber_->Notices().size(), 2u);
+}
+
+TEST_F(SettingsHTTPTest, SecretsNeverReachTheLogInClear) {
+  const std::string token = "987654:AAH-secret-bot-token-value";
+  const std::string hook = "webhook-secret-value-0042";
+  ASSERT_EQ(Put("/admin/settings/telegram/config",
+                json{{"enabled", true}, {"bot_token", token}, {"webhook_secret", hook}}.dump())
+                .status,
+            200);
+  ASSERT_EQ(Put("/admin/settings/telegram",
+                json{{"settings", {{"bot_token", token + "-2"}, {"webhook_secret", hook + "-2"}}}}.dump())
+                .status,
+            200);
+  const auto notices = logs_.WithMessage("received telegram configuration change notification");
+  ASSERT_EQ(notices.size(), 2u) << "the bot manager hears both changes";
+  EXPECT_EQ(notices[0]["changes"], json({{"enabled", true}, {"bot_token", "***...***"}, {"webhook_secret", "***...***"}}));
+  const std::string text = LogText();
+  for (const std::string& secret : {token, hook, std::string("AAH-secret"), std::string("secret-value-0042")}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the log";
+  }
 }
 
 TEST_F(SettingsHTTPTest, ConnectionTestTellsWhyItCannotTest) {

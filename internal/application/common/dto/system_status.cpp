@@ -1,5 +1,8 @@
 #include "internal/application/common/dto/system_status.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
 #include <cmath>
 #include <limits>
@@ -7,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/unicode_text.hpp"
 
 namespace tavok::application::common::dto {
 
@@ -161,6 +165,39 @@ SystemMetrics MetricsFromJSON(const nlohmann::json& body) {
         f.member);
   }
   return out;
+}
+
+std::vector<std::string> DropUnfitTexts(SystemMetrics& m) {
+  struct Check {
+    std::string_view key;
+    std::string SystemMetrics::*member;
+    int family;  // AF_INET or AF_INET6 for an address, else 0
+    std::size_t max_bytes;
+  };
+  static constexpr std::array<Check, 6> kChecks = {{
+      {"public_ipv4", &M::PublicIPv4, AF_INET, 0},
+      {"public_ipv6", &M::PublicIPv6, AF_INET6, 0},
+      {"agent_version", &M::AgentVersion, 0, 32},
+      {"platform", &M::Platform, 0, 20},
+      {"arch", &M::Arch, 0, 20},
+      {"hostname", &M::Hostname, 0, 255},
+  }};
+  std::vector<std::string> dropped;
+  for (const Check& c : kChecks) {
+    std::string& value = m.*c.member;
+    if (value.empty()) continue;
+    bool fit = false;
+    if (c.family != 0) {
+      std::array<unsigned char, sizeof(in6_addr)> raw{};
+      fit = value.find('\0') == std::string::npos && inet_pton(c.family, value.c_str(), raw.data()) == 1;
+    } else {
+      fit = value.size() <= c.max_bytes && shared::utils::unicode::IsPrintableText(value);
+    }
+    if (fit) continue;
+    value.clear();
+    dropped.emplace_back(c.key);
+  }
+  return dropped;
 }
 
 }  // namespace tavok::application::common::dto

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -120,5 +121,13 @@ nlohmann::ordered_json ToJSON(const SystemStatus& status);
 // a negative or too large number for an unsigned field): the error text
 // names the key. "updated_at", if sent, is not read.
 SystemMetrics MetricsFromJSON(const nlohmann::json& body);
+
+// Empties the reported texts that may not be stored or shown: a public_ipv4
+// that is not an IPv4 address in dotted form, a public_ipv6 that is not an
+// IPv6 address, and an agent_version (over 32 bytes), platform or arch
+// (over 20, their columns) or hostname (over 255) that is longer or not
+// printable (unicode::IsPrintableText). Returns the keys emptied, in field
+// order; the rest of the report stands.
+std::vector<std::string> DropUnfitTexts(SystemMetrics& metrics);
 
 }  // namespace tavok::application::common::dto

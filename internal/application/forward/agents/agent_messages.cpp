@@ -74,6 +74,7 @@ AgentStatus ParseAgentStatus(const json& body) {
   } catch (const std::exception& e) {
     throw std::invalid_argument(e.what());
   }
+  s.Dropped = common::dto::DropUnfitTexts(system);
   s.System = shared::utils::DumpJSON(common::dto::ToJSON(system));
   s.AgentVersion = system.AgentVersion;
   s.Platform = system.Platform;

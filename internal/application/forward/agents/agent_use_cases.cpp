@@ -186,7 +186,8 @@ GetEnabledRulesForAgentResult GetEnabledRulesForAgentUseCase::Execute(const Cont
   add(list("entry", [&] { return rules_->ListEnabledByAgentID(ctx, agent_id); }));
   add(list("exit", [&] { return rules_->ListEnabledByExitAgentID(ctx, agent_id); }));
   add(list("chain", [&] { return rules_->ListEnabledByChainAgentID(ctx, agent_id); }));
-  all = FilterUsableSubscriptions(std::move(all), checker_.get(), ctx, agent_id, log_);
+  all = LeaveOutHeldBack(FilterUsableSubscriptions(std::move(all), checker_.get(), ctx, agent_id, log_),
+                         converter_->Paths(), ctx, agent_id);
   log_->Debug("enabled forward rules retrieved", "total_rules", all.size(), "agent_id", agent_id);
 
   GetEnabledRulesForAgentResult out;
@@ -228,6 +229,11 @@ dto::ForwardRuleDTO RefreshRuleForAgentUseCase::Execute(const Context& ctx, std:
                rule->AgentID(), "rule_type", rule->RuleType().String());
     throw errors::Error("access denied: agent does not have access to rule " + rule_sid);
   }
+  if (auto refusal = converter_->Paths().HeldBack(ctx, *rule)) {
+    log_->Warn("forward rule kept from agent: target is not public", "rule_id", rule_sid, "agent_id", agent_id,
+               "target", refusal->Details());
+    throw errors::Error("rule not found: " + rule_sid);
+  }
   auto record = converter_->ConvertForAgent(ctx, *rule, agent_id);
   log_->Info("rule refresh successful", "rule_short_id", rule_sid, "agent_id", agent_id, "rule_type",
              rule->RuleType().String(), "role", record.Role);
@@ -249,6 +255,9 @@ ReportAgentStatusUseCase::ReportAgentStatusUseCase(std::shared_ptr<domain::forwa
 
 void ReportAgentStatusUseCase::Execute(const Context& ctx, std::uint64_t agent_id, const AgentStatus& status) {
   RequireReportingAgent(*agents_, ctx, agent_id, log_);
+  if (!status.Dropped.empty()) {
+    log_->Warn("unfit values dropped from agent status report", "agent_id", agent_id, "fields", status.Dropped);
+  }
 
   std::optional<AgentStatus> old;
   if (querier_) {

@@ -43,6 +43,7 @@ class AgentRuleConverter {
                                       std::uint64_t agent_id) const;
   // The agent's own token, "" when it has none.
   std::string ClientToken(const domain::forward::ForwardAgent& agent) const;
+  const RulePathReader& Paths() const { return paths_; }
 
  private:
   void FillRole(const Context& ctx, const domain::forward::ForwardRule& rule, std::uint64_t agent_id,

@@ -467,7 +467,9 @@ ConfigSyncService::ConfigSyncService(
       finder_(rules, logger) {}
 
 std::vector<ForwardRule> ConfigSyncService::CollectAgentRules(const Context& ctx, std::uint64_t agent_id) {
-  return FilterUsableSubscriptions(EnabledRulesOfAgent(*rules_, ctx, agent_id), checker_.get(), ctx, agent_id, log_);
+  return LeaveOutHeldBack(
+      FilterUsableSubscriptions(EnabledRulesOfAgent(*rules_, ctx, agent_id), checker_.get(), ctx, agent_id, log_),
+      converter_.Paths(), ctx, agent_id);
 }
 
 void ConfigSyncService::FullSyncToAgent(const Context& ctx, std::uint64_t agent_id) {
@@ -550,14 +552,22 @@ void ConfigSyncService::NotifyRuleChange(const Context& ctx, std::uint64_t agent
         return;
       }
     }
-    RuleSyncData record;
-    try {
-      record = converter_.Convert(ctx, *rule, agent_id);
-    } catch (...) {
-      log_->Error("failed to convert rule to sync data", "rule_short_id", rule_sid, "error", std::current_exception());
-      throw;
+    if (auto refusal = converter_.Paths().HeldBack(ctx, *rule)) {
+      // An agent that runs it must let go of it.
+      log_->Warn("forward rule kept from agent: target is not public", "rule_id", rule_sid, "agent_id", agent_id,
+                 "target", refusal->Details());
+      data.Removed.push_back(rule_sid);
+    } else {
+      RuleSyncData record;
+      try {
+        record = converter_.Convert(ctx, *rule, agent_id);
+      } catch (...) {
+        log_->Error("failed to convert rule to sync data", "rule_short_id", rule_sid, "error",
+                    std::current_exception());
+        throw;
+      }
+      (change_type == kChangeAdded ? data.Added : data.Updated).push_back(std::move(record));
     }
-    (change_type == kChangeAdded ? data.Added : data.Updated).push_back(std::move(record));
   } else if (change_type == kChangeRemoved) {
     data.Removed.push_back(rule_sid);
   } else {
@@ -599,6 +609,7 @@ void ConfigSyncService::NotifyExitPortChange(const Context& ctx, std::uint64_t e
       last = failure;
       continue;
     }
+    rules = LeaveOutHeldBack(std::move(rules), converter_.Paths(), ctx, entry);
     ConfigSyncData data;
     for (const auto& r : rules) {
       try {
@@ -635,6 +646,24 @@ void ConfigSyncService::NotifyNodeAddressChange(const Context& ctx, std::uint64_
   }
   log_->Info("found rules targeting node", "node_id", node_id, "agent_count", by_agent.size());
   std::exception_ptr last;
+  // A rule whose target the new address makes internal leaves every agent
+  // of its path, not only the one that delivers.
+  std::map<std::uint64_t, ForwardRule> held;
+  for (const auto& [agent_id, rules] : by_agent) {
+    for (const auto& r : rules) {
+      if (!held.contains(r.ID()) && converter_.Paths().HeldBack(ctx, r)) held.emplace(r.ID(), r);
+    }
+  }
+  for (const auto& [id, rule] : held) {
+    log_->Warn("forward rule kept from agents: target is not public", "rule_id", rule.SID(), "node_id", node_id);
+    for (const std::uint64_t agent_id : AffectedAgentsFinder::FindByRuleChange(rule)) {
+      if (auto failure = errors::Capture([&] { NotifyRuleChange(ctx, agent_id, rule.SID(), kChangeRemoved); })) {
+        log_->Info("node address change notification skipped", "agent_id", agent_id, "node_id", node_id, "reason",
+                   errors::Message(failure));
+        last = failure;
+      }
+    }
+  }
   for (const auto& [agent_id, rules] : by_agent) {
     if (!notifier_.IsAgentOnline(agent_id)) {
       log_->Debug("agent offline, skipping node address change notification", "agent_id", agent_id, "node_id", node_id);
@@ -643,7 +672,7 @@ void ConfigSyncService::NotifyNodeAddressChange(const Context& ctx, std::uint64_
     ConfigSyncData data;
     std::set<std::uint64_t> seen;
     for (const auto& r : rules) {
-      if (!seen.insert(r.ID()).second) continue;
+      if (!seen.insert(r.ID()).second || held.contains(r.ID())) continue;
       try {
         data.Updated.push_back(converter_.Convert(ctx, r, agent_id));
       } catch (...) {

@@ -98,6 +98,7 @@ class RuleSyncConverter {
                     shared::logger::LoggerPtr logger);
 
   RuleSyncData Convert(const Context& ctx, const domain::forward::ForwardRule& rule, std::uint64_t agent_id) const;
+  const RulePathReader& Paths() const { return paths_; }
 
  private:
   void FillChainAgentIDs(const Context& ctx, const domain::forward::ForwardRule& rule, RuleSyncData& d) const;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/application/forward/agents/config_sync.hpp"
+#include "internal/application/forward/rule_targets.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::application::forward {
@@ -99,6 +100,26 @@ std::pair<std::string, std::uint16_t> RulePathReader::Target(const Context& ctx,
                std::current_exception());
     return {rule.TargetAddress(), rule.TargetPort()};
   }
+}
+
+std::optional<errors::AppError> RulePathReader::HeldBack(const Context& ctx, const ForwardRule& rule) const {
+  if (!TargetIsJudged(rule)) return std::nullopt;
+  return ::tavok::application::forward::HeldBack(rule, Target(ctx, rule).first);
+}
+
+std::vector<ForwardRule> LeaveOutHeldBack(std::vector<ForwardRule> rules, const RulePathReader& paths,
+                                          const Context& ctx, std::uint64_t agent_id) {
+  std::vector<ForwardRule> kept;
+  kept.reserve(rules.size());
+  for (auto& r : rules) {
+    if (auto refusal = paths.HeldBack(ctx, r)) {
+      paths.Log()->Warn("forward rule kept from agent: target is not public", "rule_id", r.SID(), "agent_id",
+                        agent_id, "target", refusal->Details());
+      continue;
+    }
+    kept.push_back(std::move(r));
+  }
+  return kept;
 }
 
 std::optional<ForwardAgent> RulePathReader::Agent(const Context& ctx, std::uint64_t agent_id) const {

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/domain/forward/agent_token_generator.hpp"
 #include "internal/domain/forward/repository.hpp"
+#include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::application::forward {
@@ -100,6 +102,10 @@ class RulePathReader {
   // port; the rule's own target when it names no node or the node cannot be
   // read (logged).
   std::pair<std::string, std::uint16_t> Target(const Context& ctx, const domain::forward::ForwardRule& rule) const;
+  // Why the rule must be kept from its agents: the refusal of the target
+  // Target gives it (rules of users and subscriptions only, see
+  // rule_targets.hpp); none when it may go out.
+  std::optional<shared::errors::AppError> HeldBack(const Context& ctx, const domain::forward::ForwardRule& rule) const;
   // Throws when the agent cannot be read.
   std::optional<domain::forward::ForwardAgent> Agent(const Context& ctx, std::uint64_t agent_id) const;
   // The next agent as the view reaches it: a plain hop takes its port and
@@ -121,6 +127,12 @@ class RulePathReader {
   std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens_;
   shared::logger::LoggerPtr log_;
 };
+
+// The rules without those HeldBack keeps from their agents; each left out
+// is logged with the agent and why.
+std::vector<domain::forward::ForwardRule> LeaveOutHeldBack(std::vector<domain::forward::ForwardRule> rules,
+                                                           const RulePathReader& paths, const Context& ctx,
+                                                           std::uint64_t agent_id);
 
 // Writes the view's path facts that both records carry under the same
 // names: position and last flag, hop modes and tunnel hops (chain rules),

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/forward/dto/json_fields.hpp"
+#include "internal/application/forward/rule_targets.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::application::forward::dto {
@@ -55,6 +56,7 @@ ForwardRuleDTO ToForwardRuleDTO(const ForwardRule& rule) {
   d.internal_chain_port_config_ = rule.ChainPortConfig();
   d.internal_target_node_ = rule.TargetNodeID();
   d.internal_group_ids_ = rule.GroupIDs();
+  d.target_judged_ = TargetIsJudged(rule);
   return d;
 }
 
@@ -212,6 +214,7 @@ void to_json(nlohmann::ordered_json& j, const ForwardRuleDTO& d) {
   PutUnlessEmpty(j, "total_agents", d.TotalAgents);
   PutUnlessEmpty(j, "healthy_agents", d.HealthyAgents);
   PutUnlessEmpty(j, "status_updated_at", d.StatusUpdatedAt);
+  PutUnlessEmpty(j, "status_message", d.StatusMessage);
   PutUnlessEmpty(j, "chain_position", d.ChainPosition);
   PutUnlessEmpty(j, "is_last_in_chain", d.IsLastInChain);
   PutUnlessEmpty(j, "next_hop_agent_id", d.NextHopAgentID);

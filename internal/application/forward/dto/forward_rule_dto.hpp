@@ -83,6 +83,9 @@ struct ForwardRuleDTO {
   int TotalAgents = 0;                              // omitted when empty
   int HealthyAgents = 0;                            // omitted when empty
   std::int64_t StatusUpdatedAt = 0;                 // omitted when empty
+  // Why the agents are not given the rule (a target that is not public);
+  // omitted when empty.
+  std::string StatusMessage;
   int ChainPosition = 0;                            // agent view
   bool IsLastInChain = false;                       // agent view
   std::string NextHopAgentID;                       // agent view
@@ -99,6 +102,9 @@ struct ForwardRuleDTO {
   const std::vector<std::uint64_t>& InternalChainAgentIDs() const { return internal_chain_agents_; }
   const std::optional<std::uint64_t>& InternalTargetNodeID() const { return internal_target_node_; }
   const std::vector<std::uint64_t>& InternalGroupIDs() const { return internal_group_ids_; }
+  // Whether the rule's target is held to the public-target rule (a rule of
+  // a user or of a subscription).
+  bool TargetJudged() const { return target_judged_; }
 
   // Each fills only its own fields and never fails.
   void PopulateAgentInfo(const AgentSIDMap& agents);
@@ -116,6 +122,7 @@ struct ForwardRuleDTO {
   domain::forward::PortMap internal_chain_port_config_;
   std::optional<std::uint64_t> internal_target_node_;
   std::vector<std::uint64_t> internal_group_ids_;
+  bool target_judged_ = false;
 };
 
 ForwardRuleDTO ToForwardRuleDTO(const domain::forward::ForwardRule& rule);

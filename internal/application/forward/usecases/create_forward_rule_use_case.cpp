@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/forward/usecases/forward_common.hpp"
-#include "internal/domain/forward/address.hpp"
+#include "internal/application/forward/rule_targets.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/domain/subscription/repository.hpp"
 #include "internal/shared/db/transaction.hpp"
@@ -257,8 +257,9 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, con
 
   // Target node, of the rule's own kind of owner.
   std::optional<std::uint64_t> target_node_id;
+  domain::node::NodePtr node;
   if (!cmd.TargetNodeSID.empty()) {
-    const auto node =
+    node =
         StoreStep(log_, "failed to get target node", MakeFields("target_node_sid", cmd.TargetNodeSID),
                   "failed to validate target node", [&] { return nodes_->GetBySID(ctx, cmd.TargetNodeSID); });
     if (!node) throw errors::NewNotFoundError("node", cmd.TargetNodeSID);
@@ -288,10 +289,16 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, con
     throw;
   }
 
-  // A shared relay must not be aimed at itself or the network it sits in.
-  if (owner != nullptr && !cmd.TargetAddress.empty() && domain::forward::IsInternalAddress(cmd.TargetAddress)) {
-    log_->Warn("refused internal target address", "user_id", owner->UserID, "target_address", cmd.TargetAddress);
-    throw errors::NewValidationError("target address must be a public address");
+  // A shared relay must not be aimed at itself or the network it sits in,
+  // whether the rule names the address or a node that has it.
+  if (owner != nullptr || cmd.UserID.value_or(0) != 0) {
+    const auto refusal = node ? TargetRefusal(ResolveNodeAddress(TargetNodeOf(*node), cmd.IPVersion), true)
+                              : TargetRefusal(cmd.TargetAddress, false);
+    if (refusal) {
+      log_->Warn("refused internal target", "user_id", owner != nullptr ? owner->UserID : cmd.UserID.value_or(0),
+                 "target", refusal->Details());
+      throw *refusal;
+    }
   }
 
   const bool entry_in_use = StoreStep(

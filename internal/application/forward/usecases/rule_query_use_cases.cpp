@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/forward/rule_targets.hpp"
 #include "internal/application/forward/usecases/forward_common.hpp"
 #include "internal/domain/node/node.hpp"
 #include "internal/domain/node/repository.hpp"
@@ -88,6 +89,7 @@ void RuleViewFiller::Fill(const Context& ctx, std::vector<dto::ForwardRuleDTO>& 
   }
 
   const std::vector<std::uint64_t> node_ids = dto::CollectTargetNodeIDs(records);
+  std::map<std::uint64_t, domain::node::NodePtr> nodes_by_id;
   if (!node_ids.empty()) {
     std::vector<domain::node::NodePtr> nodes;
     if (auto failure = errors::Capture([&] { nodes = nodes_->GetByIDs(ctx, node_ids); })) {
@@ -98,16 +100,15 @@ void RuleViewFiller::Fill(const Context& ctx, std::vector<dto::ForwardRuleDTO>& 
       }
     } else {
       dto::NodeSIDMap sids;
-      std::map<std::uint64_t, domain::node::NodePtr> by_id;
       for (const auto& n : nodes) {
         if (!n) continue;
         sids[n->ID()] = n->SID();
-        by_id[n->ID()] = n;
+        nodes_by_id[n->ID()] = n;
       }
       for (auto& r : records) {
         if (r.InternalTargetNodeID().value_or(0) == 0) continue;
         r.PopulateTargetNodeSID(sids);
-        if (auto it = by_id.find(*r.InternalTargetNodeID()); it != by_id.end()) {
+        if (auto it = nodes_by_id.find(*r.InternalTargetNodeID()); it != nodes_by_id.end()) {
           r.PopulateTargetNodeInfo(
               dto::TargetNodeInfo{it->second->ServerAddress(), it->second->PublicIPv4(), it->second->PublicIPv6()});
         }
@@ -128,6 +129,22 @@ void RuleViewFiller::Fill(const Context& ctx, std::vector<dto::ForwardRuleDTO>& 
   }
 
   if (with_status && !records.empty()) FillStatus(ctx, records, agent_ids);
+
+  // An enabled rule that the agents are not given says so, whatever they
+  // last reported.
+  for (auto& r : records) {
+    if (r.Status != "enabled" || !r.TargetJudged()) continue;
+    std::optional<shared::errors::AppError> refusal;
+    if (r.InternalTargetNodeID().value_or(0) == 0) {
+      refusal = TargetRefusal(r.TargetAddress, false);
+    } else if (auto it = nodes_by_id.find(*r.InternalTargetNodeID()); it != nodes_by_id.end()) {
+      refusal = TargetRefusal(ResolveNodeAddress(TargetNodeOf(*it->second), r.IPVersion), true);
+    }
+    if (!refusal) continue;
+    r.SyncStatus = "failed";
+    r.RunStatus = "stopped";
+    r.StatusMessage = refusal->Message() + ": " + refusal->Details();
+  }
 }
 
 void RuleViewFiller::FillStatus(const Context& ctx, std::vector<dto::ForwardRuleDTO>& records,

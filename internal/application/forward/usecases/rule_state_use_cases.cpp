@@ -1,7 +1,9 @@
 #include "internal/application/forward/usecases/rule_state_use_cases.hpp"
 
 #include <map>
+#include <stdexcept>
 
+#include "internal/application/forward/rule_targets.hpp"
 #include "internal/application/forward/usecases/forward_common.hpp"
 #include "internal/shared/db/transaction.hpp"
 
@@ -12,13 +14,17 @@ using shared::logger::MakeFields;
 
 SetForwardRuleStatusUseCase::SetForwardRuleStatusUseCase(bool enable,
                                                          std::shared_ptr<domain::forward::Repository> rules,
+                                                         std::shared_ptr<const RuleTargets> targets,
                                                          std::shared_ptr<ConfigSyncNotifier> notifier, TaskRunner run,
                                                          shared::logger::LoggerPtr log)
     : enable_(enable),
       rules_(std::move(rules)),
+      targets_(std::move(targets)),
       notifier_(std::move(notifier)),
       run_(run ? std::move(run) : DetachedTasks()),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(log ? std::move(log) : shared::logger::NewLogger()) {
+  if (enable_ && !targets_) throw std::invalid_argument("enabling forward rules needs the rule targets");
+}
 
 void SetForwardRuleStatusUseCase::Execute(const Context& ctx, const std::string& short_id) const {
   const std::string verb = enable_ ? "enable" : "disable";
@@ -26,6 +32,12 @@ void SetForwardRuleStatusUseCase::Execute(const Context& ctx, const std::string&
   log_->Info("executing " + verb + " forward rule use case", "short_id", short_id);
   ForwardRule rule = LoadRuleBySID(ctx, *rules_, short_id, log_);
   if (enable_) {
+    try {
+      targets_->CheckEnable(ctx, rule);
+    } catch (...) {
+      log_->Warn("forward rule not enabled", "short_id", short_id, "error", std::current_exception());
+      throw;
+    }
     rule.Enable();
   } else {
     rule.Disable();

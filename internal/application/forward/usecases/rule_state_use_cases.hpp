@@ -13,6 +13,9 @@
 namespace tavok::shared::db {
 class TransactionManager;
 }
+namespace tavok::application::forward {
+class RuleTargets;
+}
 
 // Whether a rule runs, its removal, its place among the owner's rules and
 // its traffic counters. Ownership is settled before these run. Inside a
@@ -22,17 +25,21 @@ namespace tavok::application::forward {
 
 // Enables (or, with enable false, disables) a rule and tells each of its
 // agents ("added" / "removed") on a task of its own, also when the rule
-// already had that status.
+// already had that status. A rule is switched on only while its target
+// node exists and, for the rules of users and subscriptions, its target is
+// public (RuleTargets::CheckEnable, 400 otherwise).
 class SetForwardRuleStatusUseCase {
  public:
+  // targets: required to enable; throws std::invalid_argument without.
   SetForwardRuleStatusUseCase(bool enable, std::shared_ptr<domain::forward::Repository> rules,
-                              std::shared_ptr<ConfigSyncNotifier> notifier, TaskRunner run,
-                              shared::logger::LoggerPtr log);
+                              std::shared_ptr<const RuleTargets> targets, std::shared_ptr<ConfigSyncNotifier> notifier,
+                              TaskRunner run, shared::logger::LoggerPtr log);
   void Execute(const Context& ctx, const std::string& short_id) const;
 
  private:
   bool enable_;
   std::shared_ptr<domain::forward::Repository> rules_;
+  std::shared_ptr<const RuleTargets> targets_;
   std::shared_ptr<ConfigSyncNotifier> notifier_;
   TaskRunner run_;
   shared::logger::LoggerPtr log_;
@@ -41,15 +48,18 @@ class SetForwardRuleStatusUseCase {
 class EnableForwardRuleUseCase : public SetForwardRuleStatusUseCase {
  public:
   EnableForwardRuleUseCase(std::shared_ptr<domain::forward::Repository> rules,
-                           std::shared_ptr<ConfigSyncNotifier> notifier, TaskRunner run, shared::logger::LoggerPtr log)
-      : SetForwardRuleStatusUseCase(true, std::move(rules), std::move(notifier), std::move(run), std::move(log)) {}
+                           std::shared_ptr<const RuleTargets> targets, std::shared_ptr<ConfigSyncNotifier> notifier,
+                           TaskRunner run, shared::logger::LoggerPtr log)
+      : SetForwardRuleStatusUseCase(true, std::move(rules), std::move(targets), std::move(notifier), std::move(run),
+                                    std::move(log)) {}
 };
 
 class DisableForwardRuleUseCase : public SetForwardRuleStatusUseCase {
  public:
   DisableForwardRuleUseCase(std::shared_ptr<domain::forward::Repository> rules,
                             std::shared_ptr<ConfigSyncNotifier> notifier, TaskRunner run, shared::logger::LoggerPtr log)
-      : SetForwardRuleStatusUseCase(false, std::move(rules), std::move(notifier), std::move(run), std::move(log)) {}
+      : SetForwardRuleStatusUseCase(false, std::move(rules), nullptr, std::move(notifier), std::move(run),
+                                    std::move(log)) {}
 };
 
 // Soft-deletes a rule, drops its traffic record (a failure there is only

@@ -4,7 +4,7 @@
 
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/forward_common.hpp"
-#include "internal/domain/forward/address.hpp"
+#include "internal/application/forward/rule_targets.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/domain/subscription/repository.hpp"
 
@@ -217,11 +217,6 @@ void UpdateForwardRuleUseCase::Execute(const Context& ctx, const UpdateForwardRu
   } else if (cmd.TargetAddress || cmd.TargetPort) {
     const std::string address = cmd.TargetAddress.value_or(rule.TargetAddress());
     const std::uint16_t port = cmd.TargetPort.value_or(rule.TargetPort());
-    // A user's rule must not aim a shared relay at its own network.
-    if (cmd.UserID && cmd.TargetAddress && domain::forward::IsInternalAddress(address)) {
-      log_->Warn("refused internal target address", "user_id", *cmd.UserID, "target_address", address);
-      throw errors::NewValidationError("target address must be a public address");
-    }
     Mutate([&] { rule.UpdateTarget(address, port); });
   }
 
@@ -239,6 +234,17 @@ void UpdateForwardRuleUseCase::Execute(const Context& ctx, const UpdateForwardRu
   }
 
   Mutate([&] { rule.Validate(); });
+
+  // The rule as it will be stored must not aim a shared relay at its own
+  // network, whichever field moved its target (address, node, IP version).
+  if (TargetIsJudged(rule)) {
+    if (const auto target = RuleTargets(nodes_).EffectiveTarget(ctx, rule)) {
+      if (auto refusal = HeldBack(rule, *target)) {
+        log_->Warn("refused internal target", "short_id", cmd.ShortID, "target", refusal->Details());
+        throw *refusal;
+      }
+    }
+  }
 
   try {
     rules_->Update(ctx, rule);

@@ -21,8 +21,14 @@ ReportNodeStatusUseCase::ReportNodeStatusUseCase(std::shared_ptr<NodeSystemStatu
       notifier_(std::move(notifier)),
       logger_(std::move(logger)) {}
 
-void ReportNodeStatusUseCase::Execute(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) {
-  if (cmd.NodeID == 0) throw errors::Error("node_id is required");
+void ReportNodeStatusUseCase::Execute(const shared::Context& ctx, const ReportNodeStatusCommand& report) {
+  if (report.NodeID == 0) throw errors::Error("node_id is required");
+  // What may not reach the node row or an administrator's page goes; the
+  // rest of the report stands.
+  ReportNodeStatusCommand cmd = report;
+  if (const auto dropped = common::dto::DropUnfitTexts(cmd.Status); !dropped.empty()) {
+    logger_->Warn("unfit values dropped from node status report", "node_id", cmd.NodeID, "fields", dropped);
+  }
   try {
     status_->UpdateSystemStatus(ctx, cmd.NodeID, cmd.Status);
   } catch (...) {

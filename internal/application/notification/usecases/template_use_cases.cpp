@@ -7,6 +7,7 @@
 #include "internal/application/notification/usecases/logged_step.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/services/markdown/markdown_service.hpp"
+#include "internal/shared/services/texttemplate/text_template.hpp"
 
 namespace tavok::application::notification {
 
@@ -48,9 +49,20 @@ RenderTemplateResponse RenderTemplateUseCase::Execute(const shared::Context& ctx
     }
   }();
   static const nlohmann::json kNoData = nlohmann::json::object();
-  const domain::notification::RenderedTemplate rendered =
-      LoggedStep(log_, "failed to render template", "failed to render template",
-                 [&] { return t.Render(req.Data ? *req.Data : kNoData); });
+  const domain::notification::RenderedTemplate rendered = [&] {
+    try {
+      return t.Render(req.Data ? *req.Data : kNoData);
+    } catch (...) {
+      const std::exception_ptr failure = std::current_exception();
+      log_->Error("failed to render template", "error", failure);
+      // A stored text that does not parse is the template's fault, told
+      // as the parser tells it.
+      if (errors::FindError<shared::services::texttemplate::SyntaxError>(failure)) {
+        throw errors::NewValidationError(errors::Message(failure)).WithCause(failure);
+      }
+      errors::Wrap("failed to render template", failure);
+    }
+  }();
   RenderTemplateResponse out;
   out.Title = rendered.Title;
   out.Content = rendered.Content;

@@ -59,6 +59,16 @@ std::string MaskValue(std::string_view value) {
   return value.size() <= kShortSecret ? "***" : "***...***";
 }
 
+nlohmann::json MaskedChanges(const nlohmann::json& changes) {
+  if (!changes.is_object()) return changes;
+  nlohmann::json out = changes;
+  for (auto& [key, value] : out.items()) {
+    if (!IsSensitiveKey(key)) continue;
+    value = MaskValue(value.is_string() ? value.get<std::string>() : value.dump());
+  }
+  return out;
+}
+
 nlohmann::json ShownValue(const SystemSetting& setting) {
   if (IsSensitiveKey(setting.Key())) return MaskValue(setting.Value());
   const std::string& type = setting.ValueType().Text();

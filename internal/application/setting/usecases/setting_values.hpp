@@ -18,6 +18,11 @@ bool IsSensitiveKey(std::string_view key);
 // "***", longer "***...***". Nothing of the secret itself is shown.
 std::string MaskValue(std::string_view value);
 
+// A change set (key to new value) as a log record may carry it: each
+// sensitive key's value as MaskValue shows it (a value that is not text by
+// its JSON text); anything that is not an object as it is.
+nlohmann::json MaskedChanges(const nlohmann::json& changes);
+
 // The value a view shows for a setting, read through its type: "int" as a
 // number (0 when empty), "bool" as a flag (false when empty), "json" decoded
 // (null when empty); the raw text when it does not read as its type, and

@@ -22,6 +22,17 @@ bool FitsColumn(const std::string& text, std::size_t max_characters) {
   return shared::utils::CharacterCount(text) <= max_characters;
 }
 
+// The bytes of the TEXT column a value is stored in, as its text.
+constexpr std::size_t kMaxValueBytes = 65535;
+
+void RequireFittingValue(const std::string& key, const nlohmann::json& value) {
+  const std::size_t size = value.is_string() ? value.get_ref<const std::string&>().size() : value.dump().size();
+  if (size > kMaxValueBytes) {
+    throw errors::NewUntypedError(errors::ErrorType::Validation,
+                                  "value of " + key + " is too long (max " + std::to_string(kMaxValueBytes) + " bytes)");
+  }
+}
+
 // Inside a catch block: a value of the wrong kind is the client's mistake
 // (400 "invalid value type"); anything else is wrapped with the step.
 [[noreturn]] void RethrowWriteFailure(const std::string& step) {
@@ -68,6 +79,7 @@ void UpdateSettingsUseCase::UpdateCategorySettings(const shared::Context& ctx, c
     if (!category_fits || key.empty() || !FitsColumn(key, domain::setting::kMaxKeyLength)) {
       throw errors::NewUntypedError(errors::ErrorType::Validation, "invalid setting key");
     }
+    RequireFittingValue(key, value);
   }
 
   run_in_transaction_(ctx, [&](const shared::Context& tx) {
@@ -91,6 +103,7 @@ void UpdateSettingsUseCase::UpdateTelegramConfig(const shared::Context& ctx, con
   if (request.WebhookURL) changes["webhook_url"] = *request.WebhookURL;
   if (request.WebhookSecret) changes["webhook_secret"] = *request.WebhookSecret;
   if (changes.empty()) return;
+  for (const auto& [key, value] : changes.items()) RequireFittingValue(key, value);
 
   const std::string category(domain::setting::kTelegramCategory);
   run_in_transaction_(ctx, [&](const shared::Context& tx) {

@@ -6,6 +6,7 @@
 
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::application::telegram {
 
@@ -19,7 +20,7 @@ using nlohmann::ordered_json;
 constexpr const char* kZeroInstant = "0001-01-01T00:00:00Z";
 
 json ParseObject(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
+  json j = shared::utils::ParseUntrustedJSON(body);
   if (j.is_discarded()) throw errors::Error("body is not JSON");
   if (!j.is_object()) throw errors::Error("body is not a JSON object");
   return j;

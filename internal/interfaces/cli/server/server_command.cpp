@@ -1,5 +1,6 @@
 #include "internal/interfaces/cli/server/server_command.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -41,6 +42,13 @@ constexpr std::chrono::seconds kIdleTimeout{60};
 constexpr std::chrono::seconds kShutdownTimeout{30};
 // Reported by "starting server" whatever the build's own version text is.
 constexpr const char* kStartupVersion = "1.0.0";
+// Blocks of this size and up (request bodies, the values read from them)
+// are mapped on their own and handed back when freed, and a free stretch
+// this long at the top of a heap is given back. glibc's own default lets
+// both limits grow after the first large free, after which a burst of
+// megabyte bodies on the worker threads' arenas stays resident for good
+// (740 MB after sixty 1 MB bodies, bench/deep_json_rss.sh).
+constexpr int kReturnToSystemBytes = 128 * 1024;
 
 // The HTTP layer's mode for an environment name, compared exactly.
 std::string ModeFor(const std::string& env) {
@@ -66,6 +74,9 @@ void Run(const Flags& flags) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  mallopt(M_MMAP_THRESHOLD, kReturnToSystemBytes);
+  mallopt(M_TRIM_THRESHOLD, kReturnToSystemBytes);
 
   std::string env = flags.env;
   if (const char* from_env = std::getenv("ENV"); from_env != nullptr && *from_env != '\0') env = from_env;

@@ -60,7 +60,7 @@ struct AdminUpdateStatusRequest {
     static const Schema<R> schema =
         Schema<R>("UpdateStatusRequest")
             .Field("status", "Status", &R::Status, "required,oneof=active cancelled renewed suspended")
-            .Field("reason", "Reason", &R::Reason, "")
+            .Field("reason", "Reason", &R::Reason, "max=500")
             .Field("immediate", "Immediate", &R::Immediate, "")
             .Field("billing_cycle", "BillingCycle", &R::BillingCycle, "");
     return schema;
@@ -86,7 +86,7 @@ struct SuspendRequest {
   std::string Reason;
   static const Schema<SuspendRequest>& GetSchema() {
     static const Schema<SuspendRequest> schema =
-        Schema<SuspendRequest>("SuspendRequest").Field("reason", "Reason", &SuspendRequest::Reason, "required");
+        Schema<SuspendRequest>("SuspendRequest").Field("reason", "Reason", &SuspendRequest::Reason, "required,max=500");
     return schema;
   }
 };

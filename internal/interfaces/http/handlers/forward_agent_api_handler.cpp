@@ -16,6 +16,7 @@
 #include "internal/interfaces/http/middleware/forward_agent_token.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
@@ -28,7 +29,7 @@ namespace forward_app = application::forward;
 namespace errors = shared::errors;
 
 std::optional<json> ParseAgentBody(const Context& c) {
-  json body = json::parse(c.Body(), nullptr, false);
+  json body = shared::utils::ParseUntrustedJSON(c.Body());
   if (body.is_discarded()) return std::nullopt;
   return body;
 }

@@ -15,6 +15,7 @@
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/strings.hpp"
+#include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
@@ -88,7 +89,7 @@ void ForwardAgentHubHandler::OnAgentConnected(std::uint64_t agent_id, const std:
 }
 
 void ForwardAgentHubHandler::HandleMessage(std::uint64_t agent_id, std::string_view payload) {
-  const json message = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  const json message = shared::utils::ParseUntrustedJSON(payload);
   auto type_it = message.is_object() ? message.find("type") : message.end();
   const bool valid = message.is_object() && type_it != message.end() && type_it->is_string();
   if (!valid) {

@@ -88,6 +88,7 @@ void ForwardRuleHandler::BatchCreateRules(Context& c) const {
     for (std::size_t i = 0; i < req.Rules.size(); ++i) {
       const auto& item = req.Rules[i];
       const std::exception_ptr failure = errors::Capture([&] {
+        fr::CheckItemTexts(item);
         fr::CheckCreatePrefixes(item, log_, " in batch create", MakeFields("index", static_cast<std::int64_t>(i)));
       });
       if (failure) {

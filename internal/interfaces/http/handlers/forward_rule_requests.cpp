@@ -44,17 +44,17 @@ Schema<R>& AgentFields(Schema<R>& s) {
 
 template <typename R>
 Schema<R>& RuleFields(Schema<R>& s) {
-  return s.Field("name", "Name", &R::Name, "required")
+  return s.Field("name", "Name", &R::Name, "required,max=100,nocontrol")
       .Field("listen_port", "ListenPort", &R::ListenPort, "")
-      .Field("target_address", "TargetAddress", &R::TargetAddress, "")
+      .Field("target_address", "TargetAddress", &R::TargetAddress, "max=255")
       .Field("target_port", "TargetPort", &R::TargetPort, "")
       .Field("target_node_id", "TargetNodeID", &R::TargetNodeID, "")
-      .Field("bind_ip", "BindIP", &R::BindIP, "")
+      .Field("bind_ip", "BindIP", &R::BindIP, "max=45")
       .Field("ip_version", "IPVersion", &R::IPVersion, "omitempty,oneof=auto ipv4 ipv6")
       .Field("protocol", "Protocol", &R::Protocol, "required,oneof=tcp udp both")
       .Field("traffic_multiplier", "TrafficMultiplier", &R::TrafficMultiplier, "omitempty,min=0,max=1000000")
       .Field("sort_order", "SortOrder", &R::SortOrder, "omitempty,min=0")
-      .Field("remark", "Remark", &R::Remark, "");
+      .Field("remark", "Remark", &R::Remark, "max=500");
 }
 
 const Schema<CreateForwardRuleRequest>& CreateForwardRuleRequest::GetSchema() {
@@ -104,7 +104,7 @@ const Schema<UpdateForwardRuleRequest>& UpdateForwardRuleRequest::GetSchema() {
   using R = UpdateForwardRuleRequest;
   static const Schema<R> schema =
       Schema<R>("UpdateForwardRuleRequest")
-          .Field("name", "Name", &R::Name, "")
+          .Field("name", "Name", &R::Name, "max=100,nocontrol")
           .Field("agent_id", "AgentID", &R::AgentID, "")
           .Field("exit_agent_id", "ExitAgentID", &R::ExitAgentID, "")
           .Field("chain_agent_ids", "ChainAgentIDs", &R::ChainAgentIDs, "")
@@ -112,15 +112,15 @@ const Schema<UpdateForwardRuleRequest>& UpdateForwardRuleRequest::GetSchema() {
           .Field("tunnel_hops", "TunnelHops", &R::TunnelHops, "omitempty,min=0,max=10")
           .Field("tunnel_type", "TunnelType", &R::TunnelType, "omitempty,oneof=ws tls")
           .Field("listen_port", "ListenPort", &R::ListenPort, "")
-          .Field("target_address", "TargetAddress", &R::TargetAddress, "")
+          .Field("target_address", "TargetAddress", &R::TargetAddress, "max=255")
           .Field("target_port", "TargetPort", &R::TargetPort, "")
           .Field("target_node_id", "TargetNodeID", &R::TargetNodeID, "")
-          .Field("bind_ip", "BindIP", &R::BindIP, "")
+          .Field("bind_ip", "BindIP", &R::BindIP, "max=45")
           .Field("ip_version", "IPVersion", &R::IPVersion, "omitempty,oneof=auto ipv4 ipv6")
           .Field("protocol", "Protocol", &R::Protocol, "omitempty,oneof=tcp udp both")
           .Field("traffic_multiplier", "TrafficMultiplier", &R::TrafficMultiplier, "omitempty,min=0,max=1000000")
           .Field("sort_order", "SortOrder", &R::SortOrder, "")
-          .Field("remark", "Remark", &R::Remark, "")
+          .Field("remark", "Remark", &R::Remark, "max=500")
           .Field("group_sids", "GroupSIDs", &R::GroupSIDs, "");
   return schema;
 }
@@ -180,8 +180,8 @@ const Schema<BatchUpdateItemRequest>& BatchUpdateItemRequest::GetSchema() {
   using R = BatchUpdateItemRequest;
   static const Schema<R> schema = Schema<R>("BatchUpdateItem")
                                       .Field("rule_id", "RuleID", &R::RuleID, "required")
-                                      .Field("name", "Name", &R::Name, "")
-                                      .Field("remark", "Remark", &R::Remark, "")
+                                      .Field("name", "Name", &R::Name, "max=100,nocontrol")
+                                      .Field("remark", "Remark", &R::Remark, "max=500")
                                       .Field("sort_order", "SortOrder", &R::SortOrder, "")
                                       .Field("agent_id", "AgentID", &R::AgentID, "")
                                       .Field("exit_agent_id", "ExitAgentID", &R::ExitAgentID, "");
@@ -191,8 +191,16 @@ const Schema<BatchUpdateItemRequest>& BatchUpdateItemRequest::GetSchema() {
 const Schema<BatchUpdateForwardRulesRequest>& BatchUpdateForwardRulesRequest::GetSchema() {
   static const Schema<BatchUpdateForwardRulesRequest> schema =
       Schema<BatchUpdateForwardRulesRequest>("BatchUpdateForwardRulesRequest")
-          .Field("updates", "Updates", &BatchUpdateForwardRulesRequest::Updates, "required,min=1,max=100");
+          .Field("updates", "Updates", &BatchUpdateForwardRulesRequest::Updates, "required,min=1,max=100,dive");
   return schema;
+}
+
+void CheckItemTexts(const CreateForwardRuleRequest& item) {
+  auto failures = shared::utils::CheckBindingRules(item);
+  std::erase_if(failures,
+                [](const shared::utils::FieldFailure& f) { return !f.text || (f.tag != "max" && f.tag != "nocontrol"); });
+  if (failures.empty()) return;
+  throw shared::errors::NewUntypedError(shared::errors::ErrorType::Validation, BindingErrorText(failures));
 }
 
 std::string ParseRuleShortID(const Context& c, std::string_view param) {

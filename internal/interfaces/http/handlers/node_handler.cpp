@@ -136,51 +136,51 @@ std::string OneOf(std::string_view choice, std::string_view values) {
 template <typename Req>
 void AddTrojanFields(Schema<Req>& s, std::string_view choice) {
   s.Field("transport_protocol", "TransportProtocol", &Req::TransportProtocol, OneOf(choice, "tcp ws grpc"));
-  s.Field("host", "Host", &Req::Host);
-  s.Field("path", "Path", &Req::Path);
-  s.Field("sni", "SNI", &Req::SNI);
+  s.Field("host", "Host", &Req::Host, "max=255");
+  s.Field("path", "Path", &Req::Path, "max=255");
+  s.Field("sni", "SNI", &Req::SNI, "max=255");
   s.Field("allow_insecure", "AllowInsecure", &Req::AllowInsecure);
 }
 
 template <typename Req>
 void AddProtocolFields(Schema<Req>& s, std::string_view choice) {
   s.Field("vless_transport_type", "VLESSTransportType", &Req::VLESSTransportType, OneOf(choice, "tcp ws grpc h2"));
-  s.Field("vless_flow", "VLESSFlow", &Req::VLESSFlow);
+  s.Field("vless_flow", "VLESSFlow", &Req::VLESSFlow, "max=32");
   s.Field("vless_security", "VLESSSecurity", &Req::VLESSSecurity, OneOf(choice, "none tls reality"));
-  s.Field("vless_sni", "VLESSSni", &Req::VLESSSni);
-  s.Field("vless_fingerprint", "VLESSFingerprint", &Req::VLESSFingerprint);
+  s.Field("vless_sni", "VLESSSni", &Req::VLESSSni, "max=255");
+  s.Field("vless_fingerprint", "VLESSFingerprint", &Req::VLESSFingerprint, "max=64");
   s.Field("vless_allow_insecure", "VLESSAllowInsecure", &Req::VLESSAllowInsecure);
-  s.Field("vless_host", "VLESSHost", &Req::VLESSHost);
-  s.Field("vless_path", "VLESSPath", &Req::VLESSPath);
-  s.Field("vless_service_name", "VLESSServiceName", &Req::VLESSServiceName);
-  s.Field("vless_reality_public_key", "VLESSRealityPublicKey", &Req::VLESSRealityPublicKey);
-  s.Field("vless_reality_short_id", "VLESSRealityShortID", &Req::VLESSRealityShortID);
-  s.Field("vless_reality_spider_x", "VLESSRealitySpiderX", &Req::VLESSRealitySpiderX);
+  s.Field("vless_host", "VLESSHost", &Req::VLESSHost, "max=255");
+  s.Field("vless_path", "VLESSPath", &Req::VLESSPath, "max=255");
+  s.Field("vless_service_name", "VLESSServiceName", &Req::VLESSServiceName, "max=255");
+  s.Field("vless_reality_public_key", "VLESSRealityPublicKey", &Req::VLESSRealityPublicKey, "max=255");
+  s.Field("vless_reality_short_id", "VLESSRealityShortID", &Req::VLESSRealityShortID, "max=32");
+  s.Field("vless_reality_spider_x", "VLESSRealitySpiderX", &Req::VLESSRealitySpiderX, "max=255");
   s.Field("vmess_alter_id", "VMessAlterID", &Req::VMessAlterID);
   s.Field("vmess_security", "VMessSecurity", &Req::VMessSecurity,
           OneOf(choice, "auto aes-128-gcm chacha20-poly1305 none zero"));
   s.Field("vmess_transport_type", "VMessTransportType", &Req::VMessTransportType,
           OneOf(choice, "tcp ws grpc http quic"));
-  s.Field("vmess_host", "VMessHost", &Req::VMessHost);
-  s.Field("vmess_path", "VMessPath", &Req::VMessPath);
-  s.Field("vmess_service_name", "VMessServiceName", &Req::VMessServiceName);
+  s.Field("vmess_host", "VMessHost", &Req::VMessHost, "max=255");
+  s.Field("vmess_path", "VMessPath", &Req::VMessPath, "max=255");
+  s.Field("vmess_service_name", "VMessServiceName", &Req::VMessServiceName, "max=255");
   s.Field("vmess_tls", "VMessTLS", &Req::VMessTLS);
-  s.Field("vmess_sni", "VMessSni", &Req::VMessSni);
+  s.Field("vmess_sni", "VMessSni", &Req::VMessSni, "max=255");
   s.Field("vmess_allow_insecure", "VMessAllowInsecure", &Req::VMessAllowInsecure);
   s.Field("hysteria2_congestion_control", "Hysteria2CongestionControl", &Req::Hysteria2CongestionControl,
           OneOf(choice, "cubic bbr new_reno"));
   s.Field("hysteria2_obfs", "Hysteria2Obfs", &Req::Hysteria2Obfs, OneOf(choice, "salamander"));
-  s.Field("hysteria2_obfs_password", "Hysteria2ObfsPassword", &Req::Hysteria2ObfsPassword);
+  s.Field("hysteria2_obfs_password", "Hysteria2ObfsPassword", &Req::Hysteria2ObfsPassword, "max=255");
   s.Field("hysteria2_up_mbps", "Hysteria2UpMbps", &Req::Hysteria2UpMbps);
   s.Field("hysteria2_down_mbps", "Hysteria2DownMbps", &Req::Hysteria2DownMbps);
-  s.Field("hysteria2_sni", "Hysteria2Sni", &Req::Hysteria2Sni);
-  s.Field("hysteria2_fingerprint", "Hysteria2Fingerprint", &Req::Hysteria2Fingerprint);
+  s.Field("hysteria2_sni", "Hysteria2Sni", &Req::Hysteria2Sni, "max=255");
+  s.Field("hysteria2_fingerprint", "Hysteria2Fingerprint", &Req::Hysteria2Fingerprint, "max=100");
   s.Field("hysteria2_allow_insecure", "Hysteria2AllowInsecure", &Req::Hysteria2AllowInsecure);
   s.Field("tuic_congestion_control", "TUICCongestionControl", &Req::TUICCongestionControl,
           OneOf(choice, "cubic bbr new_reno"));
   s.Field("tuic_udp_relay_mode", "TUICUDPRelayMode", &Req::TUICUDPRelayMode, OneOf(choice, "native quic"));
-  s.Field("tuic_alpn", "TUICAlpn", &Req::TUICAlpn);
-  s.Field("tuic_sni", "TUICSni", &Req::TUICSni);
+  s.Field("tuic_alpn", "TUICAlpn", &Req::TUICAlpn, "max=50");
+  s.Field("tuic_sni", "TUICSni", &Req::TUICSni, "max=255");
   s.Field("tuic_allow_insecure", "TUICAllowInsecure", &Req::TUICAllowInsecure);
   s.Field("tuic_disable_sni", "TUICDisableSNI", &Req::TUICDisableSNI);
 }
@@ -217,13 +217,12 @@ struct CreateNodeRequest {
     using Req = CreateNodeRequest;
     static const Schema<Req> schema = [] {
       Schema<Req> s("CreateNodeRequest");
-      s FIELD("name", Name, "required") FIELD("server_address", ServerAddress, "")
-          FIELD("agent_port", AgentPort, "required,min=0,max=65535")
-              FIELD("subscription_port", SubscriptionPort, "min=0,max=65535")
-                  FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan vless vmess hysteria2 tuic")
-                      FIELD("encryption_method", EncryptionMethod, "") FIELD("plugin", Plugin, "")
-                          FIELD("plugin_opts", PluginOpts, "") FIELD("region", Region, "") FIELD("tags", Tags, "")
-                              FIELD("description", Description, "") FIELD("sort_order", SortOrder, "");
+      s FIELD("name", Name, "required,max=100,nocontrol") FIELD("server_address", ServerAddress, "max=255")
+          FIELD("agent_port", AgentPort, "required,min=0,max=65535") FIELD("subscription_port", SubscriptionPort, "min=0,max=65535")
+              FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan vless vmess hysteria2 tuic")
+                  FIELD("encryption_method", EncryptionMethod, "max=50") FIELD("plugin", Plugin, "max=100")
+                      FIELD("plugin_opts", PluginOpts, "") FIELD("region", Region, "max=100") FIELD("tags", Tags, "")
+                          FIELD("description", Description, "") FIELD("sort_order", SortOrder, "");
       AddTrojanFields(s, kEmptyNotGiven);
       s FIELD("route", Route, "");
       AddProtocolFields(s, kEmptyNotGiven);
@@ -268,14 +267,12 @@ struct UpdateNodeRequest {
     using Req = UpdateNodeRequest;
     static const Schema<Req> schema = [] {
       Schema<Req> s("UpdateNodeRequest");
-      s FIELD("name", Name, "") FIELD("server_address", ServerAddress, "")
-          FIELD("agent_port", AgentPort, "min=0,max=65535")
-              FIELD("subscription_port", SubscriptionPort, "min=0,max=65535")
-                  FIELD("encryption_method", EncryptionMethod, "") FIELD("plugin", Plugin, "")
-                      FIELD("plugin_opts", PluginOpts, "") FIELD("status", Status, "oneof=active inactive maintenance")
-                          FIELD("region", Region, "") FIELD("tags", Tags, "") FIELD("description", Description, "")
-                              FIELD("sort_order", SortOrder, "") FIELD("group_sid", GroupSID, "")
-                                  FIELD("mute_notification", MuteNotification, "");
+      s FIELD("name", Name, "max=100,nocontrol") FIELD("server_address", ServerAddress, "max=255")
+          FIELD("agent_port", AgentPort, "min=0,max=65535") FIELD("subscription_port", SubscriptionPort, "min=0,max=65535")
+              FIELD("encryption_method", EncryptionMethod, "max=50") FIELD("plugin", Plugin, "max=100") FIELD("plugin_opts", PluginOpts, "")
+                  FIELD("status", Status, "oneof=active inactive maintenance") FIELD("region", Region, "max=100")
+                      FIELD("tags", Tags, "") FIELD("description", Description, "") FIELD("sort_order", SortOrder, "")
+                          FIELD("group_sid", GroupSID, "") FIELD("mute_notification", MuteNotification, "");
       AddTrojanFields(s, "");
       s FIELD("route", Route, "") FIELD("clear_route", ClearRoute, "");
       AddProtocolFields(s, "");
@@ -306,13 +303,13 @@ struct CreateUserNodeRequest {
 
   static const Schema<CreateUserNodeRequest>& GetSchema() {
     using Req = CreateUserNodeRequest;
-    static const Schema<Req> schema = Schema<Req>("CreateUserNodeRequest") FIELD("name", Name, "required,min=2,max=100")
-        FIELD("server_address", ServerAddress, "") FIELD("agent_port", AgentPort, "required,min=1,max=65535")
+    static const Schema<Req> schema = Schema<Req>("CreateUserNodeRequest") FIELD("name", Name, "required,min=2,max=100,nocontrol")
+        FIELD("server_address", ServerAddress, "max=255") FIELD("agent_port", AgentPort, "required,min=1,max=65535")
             FIELD("subscription_port", SubscriptionPort, "omitempty,min=1,max=65535")
-                FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan") FIELD("method", Method, "")
-                    FIELD("plugin", Plugin, "") FIELD("plugin_opts", PluginOpts, "")
+                FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan") FIELD("method", Method, "max=50")
+                    FIELD("plugin", Plugin, "max=100") FIELD("plugin_opts", PluginOpts, "")
                         FIELD("transport_protocol", TransportProtocol, "omitempty,oneof=tcp ws grpc")
-                            FIELD("host", Host, "") FIELD("path", Path, "") FIELD("sni", SNI, "")
+                            FIELD("host", Host, "max=255") FIELD("path", Path, "max=255") FIELD("sni", SNI, "max=255")
                                 FIELD("allow_insecure", AllowInsecure, "");
     return schema;
   }
@@ -324,8 +321,8 @@ struct UpdateUserNodeRequest {
 
   static const Schema<UpdateUserNodeRequest>& GetSchema() {
     using Req = UpdateUserNodeRequest;
-    static const Schema<Req> schema = Schema<Req>("UpdateUserNodeRequest") FIELD("name", Name, "min=2,max=100")
-        FIELD("server_address", ServerAddress, "") FIELD("agent_port", AgentPort, "min=1,max=65535")
+    static const Schema<Req> schema = Schema<Req>("UpdateUserNodeRequest") FIELD("name", Name, "min=2,max=100,nocontrol")
+        FIELD("server_address", ServerAddress, "max=255") FIELD("agent_port", AgentPort, "min=1,max=65535")
             FIELD("subscription_port", SubscriptionPort, "min=1,max=65535");
     return schema;
   }

@@ -19,6 +19,7 @@
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/strings.hpp"
+#include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
@@ -189,7 +190,7 @@ void NodeHubHandler::OnAgentConnected(std::uint64_t node_id, const std::string& 
 }
 
 void NodeHubHandler::HandleMessage(std::uint64_t node_id, std::string_view payload) {
-  json message = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  json message = shared::utils::ParseUntrustedJSON(payload);
   std::string type;
   bool valid = message.is_object() && StringMember(message, "type", type);
   std::string agent_node_id;

@@ -232,6 +232,7 @@ void UserForwardRuleHandler::BatchCreateRules(Context& c) const {
       const auto where = MakeFields("user_id", user_id, "index", static_cast<std::int64_t>(i));
       const std::exception_ptr early = errors::Capture([&] {
         fr::RefuseOwnerMultiplier(item.TrafficMultiplier, log_, where);
+        fr::CheckItemTexts(item);
         fr::CheckCreatePrefixes(item, log_, " in batch create", where);
       });
       if (early) {

@@ -82,7 +82,7 @@ const Schema<CreatePlanRequest>& CreatePlanRequest::GetSchema() {
       Schema<CreatePlanRequest>("CreatePlanRequest")
           .Field("name", "Name", &CreatePlanRequest::Name, "required")
           .Field("slug", "Slug", &CreatePlanRequest::Slug, "required")
-          .Field("description", "Description", &CreatePlanRequest::Description, "")
+          .Field("description", "Description", &CreatePlanRequest::Description, "max=500")
           .Field("plan_type", "PlanType", &CreatePlanRequest::PlanType, "required,oneof=node forward hybrid")
           .Field("limits", "Limits", &CreatePlanRequest::Limits, "")
           .Field("api_rate_limit", "APIRateLimit", &CreatePlanRequest::APIRateLimit, "")
@@ -97,7 +97,7 @@ const Schema<CreatePlanRequest>& CreatePlanRequest::GetSchema() {
 const Schema<UpdatePlanRequest>& UpdatePlanRequest::GetSchema() {
   static const Schema<UpdatePlanRequest> schema =
       Schema<UpdatePlanRequest>("UpdatePlanRequest")
-          .Field("description", "Description", &UpdatePlanRequest::Description, "")
+          .Field("description", "Description", &UpdatePlanRequest::Description, "max=500")
           .Field("limits", "Limits", &UpdatePlanRequest::Limits, "")
           .Field("api_rate_limit", "APIRateLimit", &UpdatePlanRequest::APIRateLimit, "")
           .Field("max_users", "MaxUsers", &UpdatePlanRequest::MaxUsers, "")

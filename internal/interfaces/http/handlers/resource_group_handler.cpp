@@ -36,7 +36,7 @@ struct CreateResourceGroupRequest {
   static const Schema<CreateResourceGroupRequest>& GetSchema() {
     static const Schema<CreateResourceGroupRequest> schema =
         Schema<CreateResourceGroupRequest>("CreateResourceGroupRequest")
-            .Field("name", "Name", &CreateResourceGroupRequest::Name, "required,min=1,max=100")
+            .Field("name", "Name", &CreateResourceGroupRequest::Name, "required,min=1,max=100,nocontrol")
             .Field("plan_id", "PlanID", &CreateResourceGroupRequest::PlanID, "required")
             .Field("description", "Description", &CreateResourceGroupRequest::Description, "max=500");
     return schema;
@@ -49,7 +49,7 @@ struct UpdateResourceGroupRequest {
   static const Schema<UpdateResourceGroupRequest>& GetSchema() {
     static const Schema<UpdateResourceGroupRequest> schema =
         Schema<UpdateResourceGroupRequest>("UpdateResourceGroupRequest")
-            .Field("name", "Name", &UpdateResourceGroupRequest::Name, "min=1,max=100")
+            .Field("name", "Name", &UpdateResourceGroupRequest::Name, "min=1,max=100,nocontrol")
             .Field("description", "Description", &UpdateResourceGroupRequest::Description, "max=500");
     return schema;
   }

@@ -79,7 +79,7 @@ struct UpdateStatusRequest {
     static const Schema<UpdateStatusRequest> schema =
         Schema<UpdateStatusRequest>("UpdateStatusRequest")
             .Field("status", "Status", &UpdateStatusRequest::Status, "required,oneof=cancelled")
-            .Field("reason", "Reason", &UpdateStatusRequest::Reason, "")
+            .Field("reason", "Reason", &UpdateStatusRequest::Reason, "max=500")
             .Field("immediate", "Immediate", &UpdateStatusRequest::Immediate, "");
     return schema;
   }
@@ -107,7 +107,7 @@ struct GenerateTokenRequest {
   static const Schema<GenerateTokenRequest>& GetSchema() {
     static const Schema<GenerateTokenRequest> schema =
         Schema<GenerateTokenRequest>("GenerateTokenRequest")
-            .Field("name", "Name", &GenerateTokenRequest::Name, "required")
+            .Field("name", "Name", &GenerateTokenRequest::Name, "required,max=100")
             .Field("scope", "Scope", &GenerateTokenRequest::Scope, "required")
             .Field("expires_at", "ExpiresAt", &GenerateTokenRequest::ExpiresAt, "");
     return schema;

@@ -19,6 +19,7 @@
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
@@ -82,7 +83,9 @@ void TelegramHandler::HandleWebhook(Context& c) const {
   }
   telegram_app::Update update;
   try {
-    update = telegram_app::ParseUpdate(nlohmann::json::parse(c.Body()));
+    const nlohmann::json body = shared::utils::ParseUntrustedJSON(c.Body());
+    if (body.is_discarded()) throw shared::errors::Error("body is not JSON or nests too deeply");
+    update = telegram_app::ParseUpdate(body);
   } catch (...) {
     log_->Error("failed to parse webhook update", "error", std::current_exception());
     return ErrorResponse(c, 400, "invalid request body");

@@ -14,6 +14,7 @@
 #include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::interfaces::http::middleware {
 
@@ -37,7 +38,7 @@ std::optional<std::uint64_t> ForwardAccessCaller(Context& c) {
 
 // The body's rule_type, "" when the body does not read or has none.
 std::string BodyRuleType(const Context& c) {
-  const auto body = nlohmann::json::parse(c.Body(), nullptr, false);
+  const auto body = shared::utils::ParseUntrustedJSON(c.Body());
   if (!body.is_object()) return {};
   const auto it = body.find("rule_type");
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -14,6 +14,7 @@
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/application/forward/agents/probe_service.hpp"
 #include "internal/application/forward/dto/forward_agent_dto.hpp"
+#include "internal/application/forward/rule_targets.hpp"
 #include "internal/application/forward/usecases/batch_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/forward_agent_query_use_cases.hpp"
@@ -118,8 +119,7 @@ class NodeTargets final : public forward_app::TargetNodeReader {
   forward_app::TargetNode GetTargetNode(const shared::Context& ctx, std::uint64_t node_id) override {
     const auto n = nodes_->GetByID(ctx, node_id);
     if (!n) throw errors::NewNotFoundError("node not found");
-    return forward_app::TargetNode{n->ServerAddress(), n->PublicIPv4().value_or(""), n->PublicIPv6().value_or(""),
-                           n->AgentPort()};
+    return forward_app::TargetNodeOf(*n);
   }
 
  private:
@@ -342,7 +342,8 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   auto update =
       std::make_shared<forward_app::UpdateForwardRuleUseCase>(rules, agents, nodes, groups, plans, access, push, run, logger);
   auto remove = std::make_shared<forward_app::DeleteForwardRuleUseCase>(rules, traffic, push, run, logger);
-  auto enable = std::make_shared<forward_app::EnableForwardRuleUseCase>(rules, push, run, logger);
+  auto enable = std::make_shared<forward_app::EnableForwardRuleUseCase>(rules, std::make_shared<forward_app::RuleTargets>(nodes), push,
+                                                                run, logger);
   auto disable = std::make_shared<forward_app::DisableForwardRuleUseCase>(rules, push, run, logger);
   auto filler = std::make_shared<forward_app::RuleViewFiller>(agents, nodes, groups, reports, logger);
 

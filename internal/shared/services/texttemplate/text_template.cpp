@@ -65,7 +65,7 @@ class ParseError {
  public:
   ParseError(const std::string& name, int line, const std::string& message)
       : text_("template: " + name + ":" + std::to_string(line) + ": " + message) {}
-  [[noreturn]] void Throw() const { throw Error(text_); }
+  [[noreturn]] void Throw() const { throw SyntaxError(text_); }
 
  private:
   std::string text_;

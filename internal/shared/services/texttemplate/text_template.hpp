@@ -6,6 +6,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/shared/errors/app_error.hpp"
+
 namespace tavok::shared::services::texttemplate {
 
 // A small text template language for notification texts. Literal text is
@@ -27,10 +29,16 @@ namespace tavok::shared::services::texttemplate {
 // "[a b]" and objects as "map[k:v]" with sorted keys. A condition is false
 // for a missing key, null, false, 0, "" and an empty list or object.
 //
+// A text that does not parse: "template: <name>:<line>: <what is wrong>".
+class SyntaxError : public errors::Error {
+ public:
+  using errors::Error::Error;
+};
+
 // A parsed template is read-only and may be executed by several threads.
 class Template {
  public:
-  // Throws errors::Error "template: <name>:<line>: <what is wrong>".
+  // Throws SyntaxError.
   static Template Parse(std::string name, std::string_view text);
 
   // Throws errors::Error "template: <name>:<line>: executing \"<name>\" at

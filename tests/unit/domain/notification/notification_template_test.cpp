@@ -50,8 +50,10 @@ TEST_F(NotificationTemplateTest, NewTemplateChecksInOrder) {
       {"welcome", "n", std::string(201, 't'), 0, "title exceeds maximum length of 200 characters"},
       {"welcome", "n", "t", 0, "content is required"},
       {"welcome", "n", "t", 10001, "content exceeds maximum length of 10000 characters"},
-      // The texts are not parsed at creation.
-      {"system_maintenance", std::string(100, 'n'), "{{.broken", 10000, ""},
+      // Texts that do not parse are refused at creation, as by Update.
+      {"system_maintenance", std::string(100, 'n'), "{{.broken", 10000,
+       "invalid title template syntax: template: title:1: unclosed action"},
+      {"system_maintenance", std::string(100, 'n'), "{{.ok}}", 10000, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorOf([&] {
@@ -61,6 +63,8 @@ TEST_F(NotificationTemplateTest, NewTemplateChecksInOrder) {
               c.error)
         << c.type << "/" << c.name.size() << "/" << c.title;
   }
+  EXPECT_EQ(ErrorOf([] { NewNotificationTemplate(TemplateType::Welcome(), "n", "t", "{{end}}", std::nullopt); }),
+            "invalid content template syntax: template: content:1: unexpected {{end}}");
   const NotificationTemplate t =
       NewNotificationTemplate(TemplateType::SubscriptionExpiring(), "n", "t", "c", std::nullopt);
   EXPECT_TRUE(t.Enabled());

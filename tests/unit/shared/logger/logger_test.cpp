@@ -526,6 +526,34 @@ TEST(LoggerJsonTest, ValuesAreEncodedByType) {
   EXPECT_TRUE(rec["big"].is_number_unsigned());
 }
 
+TEST(LoggerJsonTest, ListsAreCappedToTheirFirstItemsAndACount) {
+  Lines out;
+  const LoggerPtr log = NewLoggerTo(out.sink(), Format::JSON, Level::Info);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 15000; ++i) ids.push_back("sub_" + std::to_string(100000000000 + i));
+  const std::vector<std::string> ten(ids.begin(), ids.begin() + 10);
+  const std::vector<std::string> eleven(ids.begin(), ids.begin() + 11);
+  log->Info("lists", "many", ids, "ten", ten, "eleven", eleven);
+  ASSERT_EQ(out.all.size(), 1u);
+  EXPECT_LT(out.all[0].size(), 1024u) << "the record does not grow with the list";
+  const json rec = json::parse(out.all[0]);
+  json first_ten = json::array();
+  for (const auto& id : ten) first_ten.push_back(id);
+  json capped = first_ten;
+  capped.push_back("... and 14990 more (15000 in all)");
+  EXPECT_EQ(rec["many"], capped);
+  EXPECT_EQ(rec["ten"], first_ten) << "a list of ten is whole";
+  json one_over = first_ten;
+  one_over.push_back("... and 1 more (11 in all)");
+  EXPECT_EQ(rec["eleven"], one_over);
+
+  Lines console;
+  NewLoggerTo(console.sink(), Format::Console, Level::Info)->Info("lists", "many", ids);
+  ASSERT_EQ(console.all.size(), 1u);
+  EXPECT_LT(console.all[0].size(), 1024u);
+  EXPECT_NE(console.all[0].find("(15000 in all)"), std::string::npos) << console.all[0];
+}
+
 TEST(LoggerJsonTest, FatalWritesErrorRecordThenThrows) {
   Lines out;
   const LoggerPtr log = NewLoggerTo(out.sink(), Format::JSON, Level::Info);

@@ -17,6 +17,7 @@
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
@@ -66,8 +67,10 @@ std::int64_t Count(const json& object, const char* key) {
 }
 
 json ParseReportBody(const Context& c) {
-  json body = json::parse(c.Body(), nullptr, false);
-  if (body.is_discarded()) Invalid("not JSON");
+  json body = shared::utils::ParseUntrustedJSON(c.Body());
+  if (body.is_discarded()) {
+    Invalid("not JSON or nested deeper than " + std::to_string(shared::utils::kMaxJSONDepth) + " levels");
+  }
   return body;
 }
 

@@ -160,6 +160,22 @@ TEST_F(NodeHubHandlerTest, EventsWithoutTrafficDoNothing) {
   EXPECT_EQ(other[0]["event_type"], "restart");
 }
 
+TEST_F(NodeHubHandlerTest, AMessageNestedTooDeeplyIsDroppedUnread) {
+  const auto with_extra = [](const std::string& extra) {
+    return R"({"type":"event","node_id":"node_x","data":{"event_type":"traffic","extra":)" + extra + "}}";
+  };
+  // Two levels for the message itself: the limit leaves 62 for "extra".
+  handler_->HandleMessage(77, with_extra(std::string(62, '[') + std::string(62, ']')));
+  EXPECT_TRUE(logs_.WithMessage("failed to parse node agent hub message").empty());
+  handler_->HandleMessage(77, with_extra(std::string(100000, '[') + std::string(100000, ']')));
+  handler_->WaitSideEffects();
+  EXPECT_TRUE(buffer_->added.empty());
+  EXPECT_EQ(served_->calls, 0);
+  const auto refused = logs_.WithMessage("failed to parse node agent hub message");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["error"], "invalid JSON");
+}
+
 TEST_F(NodeHubHandlerTest, AFailedLookUpDropsTheEvent) {
   served_->fail = true;
   Traffic({Report("sub_A", 1, 1)});
