@@ -31,10 +31,6 @@ using shared::errors::Capture;
 constexpr int kNodePageSize = 100;
 constexpr std::size_t kNoticeThreads = 2;
 
-std::int64_t UnixNow() {
-  return std::chrono::floor<std::chrono::seconds>(shared::biztime::NowUTC()).time_since_epoch().count();
-}
-
 node::NodeSubscriber ToNodeSubscriber(const SyncSubscription& s) {
   return node::NodeSubscriber{s.ID, s.SID, s.UUID, s.UserID, s.Status, s.EndDate};
 }
@@ -140,8 +136,8 @@ std::string SyncFrame(const std::string& node_sid, std::string_view change_type,
   ordered_json data = ordered_json::object();
   data["change_type"] = change_type;
   if (!records.empty()) data["subscriptions"] = node::ToJSON(records);
-  data["timestamp"] = UnixNow();
-  return agenthub::EncodeNodeHubMessage("subscription_sync", node_sid, UnixNow(),
+  data["timestamp"] = shared::biztime::NowUnix();
+  return agenthub::EncodeNodeHubMessage("subscription_sync", node_sid, shared::biztime::NowUnix(),
                                         data.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 

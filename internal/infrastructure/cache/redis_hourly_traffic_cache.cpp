@@ -10,6 +10,7 @@
 #include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
 #include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/utils/safe_int.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::infrastructure::cache {
@@ -22,7 +23,7 @@ using application::traffic::InvalidResourceTypeError;
 using application::traffic::TrafficSummary;
 using shared::errors::Error;
 
-const std::string kTTLText = std::to_string(kHourlyTrafficTTL.count());
+const std::string kBucketTTLText = std::to_string(kHourlyTrafficTTL.count());
 
 // Returns key, upload, download for every non-empty bucket of the hour (a
 // missing field as "0"), then deletes every bucket and the set, taking
@@ -107,12 +108,6 @@ void CheckResourceType(std::string_view type) {
 }
 
 // Throws the first error reply of a pipeline.
-void CheckReplies(const std::vector<Reply>& replies) {
-  for (const auto& r : replies) {
-    if (r.IsError()) throw RedisError(r.str);
-  }
-}
-
 std::string InstantText(shared::Instant t) { return shared::utils::FormatRFC3339(t); }
 
 // The counted buckets among `members`, read with one pipelined HGETALL
@@ -128,7 +123,7 @@ std::vector<HourlyTrafficData> ReadBuckets(RedisClient& client, const shared::Co
   std::vector<Reply> replies;
   try {
     replies = client.Pipeline(ctx, commands);
-    CheckReplies(replies);
+    ThrowFirstError(replies);
   } catch (...) {
     failed();
     throw;
@@ -246,8 +241,8 @@ std::optional<std::pair<std::string, std::uint64_t>> ParseResourceMember(std::st
 }
 
 void Add(TrafficSummary& sum, std::int64_t upload, std::int64_t download) {
-  const std::uint64_t up = upload > 0 ? static_cast<std::uint64_t>(upload) : 0;
-  const std::uint64_t down = download > 0 ? static_cast<std::uint64_t>(download) : 0;
+  const std::uint64_t up = shared::utils::SafeInt64ToUint64(upload);
+  const std::uint64_t down = shared::utils::SafeInt64ToUint64(download);
   sum.Upload += up;
   sum.Download += down;
   sum.Total += up + down;
@@ -272,7 +267,7 @@ std::string HourlyActiveSetKey(std::string_view hour_id) {
 }
 
 const std::string& DailySumsLua() {
-  static const std::string lua = "local DAY_TTL = '" + kTTLText + "'\n" + "local DAY_PREFIX = '" +
+  static const std::string lua = "local DAY_TTL = '" + kBucketTTLText + "'\n" + "local DAY_PREFIX = '" +
                                  std::string(kDailySumsPrefix) + "'\n" + "local HOUR_SET_PREFIX = '" +
                                  std::string(kHourlyActiveSetPrefix) + "'\n" + "local BUCKET_PATTERN = '^" +
                                  std::string(kHourlyKeyPrefix) + "[^:]*:(%d+):([^:]*):(%d+)$'\n" + R"lua(
@@ -378,8 +373,8 @@ void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx,
   auto count = [](std::int64_t v) { return v > 0 ? std::to_string(v) : std::string("0"); };
   try {
     RaiseBucketScript().Run(*client_, ctx, {key, HourlyActiveSetKey(hour)},
-                            {count(upload), count(download), kTTLText, DayOf(hour), std::to_string(subscription_id),
-                             std::string(resource_type), std::to_string(resource_id)});
+                            {count(upload), count(download), kBucketTTLText, DayOf(hour),
+                             std::to_string(subscription_id), std::string(resource_type), std::to_string(resource_id)});
   } catch (...) {
     logger_->Error("failed to increment hourly traffic in redis", "subscription_id", subscription_id, "resource_type",
                    resource_type, "resource_id", resource_id, "hour_key", hour, "upload", upload, "download", download,
@@ -415,7 +410,7 @@ std::vector<HourlyTrafficPoint> RedisHourlyTrafficCache::GetHourlyTrafficRange(
   std::vector<Reply> replies;
   try {
     replies = client_->Pipeline(ctx, commands);
-    CheckReplies(replies);
+    ThrowFirstError(replies);
   } catch (...) {
     logger_->Warn("failed to execute pipeline for hourly traffic range", "subscription_id", subscription_id,
                   "resource_type", resource_type, "resource_id", resource_id, "from", InstantText(from), "to",
@@ -549,7 +544,7 @@ std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTotalTraffic
     std::vector<Reply> sets;
     try {
       sets = client_->Pipeline(ctx, commands);
-      CheckReplies(sets);
+      ThrowFirstError(sets);
     } catch (...) {
       logger_->Error("failed to get daily resource sets for subscription traffic", "subscriptions_count", wanted.size(),
                      "error", std::current_exception());
@@ -606,7 +601,7 @@ std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTotalTraffic
   std::vector<Reply> replies;
   try {
     replies = client_->Pipeline(ctx, commands);
-    CheckReplies(replies);
+    ThrowFirstError(replies);
   } catch (...) {
     logger_->Error("failed to execute pipeline for subscription traffic aggregation", "keys_count", keys.size(),
                    "error", std::current_exception());
@@ -633,7 +628,7 @@ std::vector<std::string> RedisHourlyTrafficCache::ActiveKeys(const shared::Conte
   std::vector<std::string> members;
   try {
     const auto sets = client_->Pipeline(ctx, commands);
-    CheckReplies(sets);
+    ThrowFirstError(sets);
     for (const auto& set : sets) {
       for (const auto& m : set.AsArray()) members.push_back(m.AsString());
     }
@@ -656,7 +651,7 @@ std::set<std::pair<std::string, std::uint64_t>> RedisHourlyTrafficCache::GetSubs
       commands.push_back({"SMEMBERS", DaySumsKey(day, "sub:" + std::to_string(subscription_id))});
     try {
       const auto sets = client_->Pipeline(ctx, commands);
-      CheckReplies(sets);
+      ThrowFirstError(sets);
       for (const auto& set : sets) {
         for (const auto& m : set.AsArray()) {
           if (auto resource = ParseResourceMember(m.AsString())) out.insert(std::move(*resource));
@@ -694,7 +689,7 @@ std::vector<Reply> RedisHourlyTrafficCache::DaySums(const shared::Context& ctx, 
   std::vector<Reply> replies;
   try {
     replies = client_->Pipeline(ctx, commands);
-    CheckReplies(replies);
+    ThrowFirstError(replies);
   } catch (...) {
     logger_->Error("failed to get daily traffic sums", "days_count", days.size(), "kind", kind, "error",
                    std::current_exception());
@@ -722,7 +717,7 @@ void RedisHourlyTrafficCache::SumRange(
     std::vector<Reply> found;
     if (auto failure = shared::errors::Capture([&] {
           found = client_->Pipeline(ctx, later);
-          CheckReplies(found);
+          ThrowFirstError(found);
         })) {
       logger_->Warn("failed to look for later hours, reading the hours", "error", failure);
       for (std::size_t d : later_days) whole[d] = false;

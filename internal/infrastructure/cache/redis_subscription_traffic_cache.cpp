@@ -19,7 +19,7 @@ using application::traffic::StagingWriteID;
 using shared::errors::Error;
 
 const std::string kStagingTTLText = std::to_string(kStagingTTL.count());
-const std::string kWriterTTLText = std::to_string(kStagingWriterTTL.count());
+const std::string kStagingWriterTTLText = std::to_string(kStagingWriterTTL.count());
 const std::string kHourlyTTLText = std::to_string(kHourlyTrafficTTL.count());
 
 // An increment that a writer may send again: applied only when its sequence
@@ -107,14 +107,6 @@ return {1, du, dd}
   return script;
 }
 
-std::string CountText(std::int64_t v) { return v > 0 ? std::to_string(v) : std::string("0"); }
-
-void CheckReplies(const std::vector<Reply>& replies) {
-  for (const auto& r : replies) {
-    if (r.IsError()) throw RedisError(r.str);
-  }
-}
-
 struct Pair {
   std::string key;
   StagingKeyParts ids;
@@ -156,11 +148,12 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::C
       if (download > 0) commands.push_back({"HINCRBY", key, "download", std::to_string(download)});
       commands.push_back({"EXPIRE", key, kStagingTTLText});
       commands.push_back({"SADD", std::string(kStagingActiveSet), key});
-      CheckReplies(client_->Pipeline(ctx, commands));
+      ThrowFirstError(client_->Pipeline(ctx, commands));
     } else {
-      IncrementOnceScript().Run(
-          *client_, ctx, {key, std::string(kStagingActiveSet), std::string(kStagingWriterPrefix) + id.Writer},
-          {CountText(upload), CountText(download), kStagingTTLText, key, std::to_string(id.Sequence), kWriterTTLText});
+      IncrementOnceScript().Run(*client_, ctx,
+                                {key, std::string(kStagingActiveSet), std::string(kStagingWriterPrefix) + id.Writer},
+                                {CountArg(upload), CountArg(download), kStagingTTLText, key,
+                                 std::to_string(id.Sequence), kStagingWriterTTLText});
     }
   } catch (...) {
     logger_->Error("failed to increment subscription traffic in redis", "node_id", node_id, "subscription_id",

@@ -30,10 +30,6 @@ using persistence::models::SubscriptionUsageStatsModel;
 
 const db::Columns<SubscriptionUsageStatsModel>& Stats() { return persistence::models::SubscriptionUsageStatsColumns(); }
 
-db::Conn Session(const shared::Context& ctx, const std::shared_ptr<db::Database>& database) {
-  return db::SessionFor(ctx, database, db::Tx::Own);
-}
-
 bool IsZero(shared::Instant t) { return t == shared::Instant{}; }
 
 // A WHERE clause put together at run time with its values bound by name.
@@ -77,7 +73,7 @@ constexpr const char* kSums =
 template <typename Fn>
 void ForEachRow(const shared::Context& ctx, const std::shared_ptr<db::Database>& database, const std::string& sql,
                 Where& where, Fn&& fn) {
-  db::Conn conn = Session(ctx, database);
+  db::Conn conn = db::SessionFor(ctx, database, db::Tx::Own);
   soci::row r;
   soci::statement st(*conn);
   st.exchange(soci::into(r));
@@ -197,7 +193,7 @@ std::string MemoKey(char read, const std::optional<std::string>& type, shared::I
 
 // Results of one generation, a few per kind, the oldest dropped first.
 template <typename Value>
-class Kept {
+class KeptResults {
  public:
   static constexpr std::size_t kLimit = 16;
 
@@ -235,8 +231,8 @@ struct SubscriptionUsageStatsRepositoryImpl::Memo {
   std::mutex mu;
   unsigned long long generation = 0;
   bool started = false;
-  Kept<std::vector<sub::SubscriptionUsageSummary>> by_subscription;
-  Kept<std::vector<sub::UserUsageSummary>> by_user;
+  KeptResults<std::vector<sub::SubscriptionUsageSummary>> by_subscription;
+  KeptResults<std::vector<sub::UserUsageSummary>> by_user;
   std::map<std::uint64_t, std::uint64_t> owners;  // live subscriptions only
 
   // Under mu: whether results of `g` may be read and kept. A newer
@@ -255,7 +251,7 @@ struct SubscriptionUsageStatsRepositoryImpl::Memo {
 
   // The kept result of generation g, or a fresh one from `read`, kept.
   template <typename Value, typename Read>
-  Value Through(Kept<Value>& kept, unsigned long long g, const std::string& key, Read&& read) {
+  Value Through(KeptResults<Value>& kept, unsigned long long g, const std::string& key, Read&& read) {
     {
       std::lock_guard lock(mu);
       if (At(g)) {
@@ -354,7 +350,7 @@ std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetBySubsc
   where.Period(from, to);
   std::vector<SubscriptionUsageStatsModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     rows = db::SelectRowsBound(*conn, Stats(), Stats().Select(where.sql) + " ORDER BY period ASC, id ASC",
                                [&](soci::statement& st) { where.Bind(st); });
   } catch (...) {
@@ -395,7 +391,7 @@ sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetTotalBySubscriptionID
   unsigned long long down = 0;
   unsigned long long total = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     soci::statement st(*conn);
     st.exchange(soci::into(up));
     st.exchange(soci::into(down));
@@ -424,7 +420,7 @@ std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetDailySt
   if (last_id != 0) where.Add("id > " + std::to_string(last_id));
   std::vector<SubscriptionUsageStatsModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     // The period range picks the rows; without the hint a short page
     // (the catch-up asks for one row of yesterday) walks the primary key
     // from its start, through every older row.
@@ -448,7 +444,7 @@ void SubscriptionUsageRepositoryImpl::DeleteOldRecords(const shared::Context& ct
   std::string cutoff = db::ToDBTime(before);
   long long deleted = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     deleted = db::Exec(*conn, "DELETE FROM subscription_usages WHERE period < :before", soci::use(cutoff, "before"));
   } catch (...) {
     log_->Error("failed to delete old usage records", "before", before, "error", std::current_exception());

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/query_params.hpp"
 #include "internal/interfaces/http/response.hpp"
@@ -21,21 +22,39 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::node;
+namespace node_app = application::node;
 namespace errors = shared::errors;
 using nlohmann::ordered_json;
 using shared::utils::Schema;
 
-constexpr int kDefaultPageSize = 20;
-constexpr int kMaxPageSize = 100;
-
 // Binds the body or refuses with 400 and the binding text, logging why.
+// Ports are read as wide numbers and checked against 0 (or 1) to 65535 by
+// the rules, so that -1 or 65536 answers the field's own message
+// ("agent_port must be at most 65535"), not a decoder's text naming the
+// request's internal fields.
 template <typename T>
-void Bind(const Context& c, T& req, const shared::logger::LoggerPtr& log, const char* warning) {
-  if (auto err = BindJSON(c, req)) {
+void BindNodeRequest(const Context& c, T& req, const shared::logger::LoggerPtr& log, const char* warning) {
+  std::optional<std::string> err = shared::utils::DecodeJSON(c.Body(), req);
+  if (!err) {
+    const auto failures = shared::utils::CheckBindingRules(req);
+    for (const auto& f : failures) {
+      if (f.json_field == "agent_port" || f.json_field == "subscription_port") {
+        err = shared::utils::ValidationMessage(f);
+        break;
+      }
+    }
+    if (!err && !failures.empty()) err = BindingErrorText(failures);
+  }
+  if (err) {
     log->Warn(warning, "error", *err);
     throw errors::NewUntypedError(errors::ErrorType::Validation, *err);
   }
+}
+
+std::uint16_t Port(std::int64_t checked) { return static_cast<std::uint16_t>(checked); }
+std::optional<std::uint16_t> Port(const std::optional<std::int64_t>& checked) {
+  if (!checked) return std::nullopt;
+  return Port(*checked);
 }
 
 std::map<std::string, std::string> PluginOptions(const std::optional<nlohmann::json>& value) {
@@ -168,8 +187,8 @@ void AddProtocolFields(Schema<Req>& s, std::string_view choice) {
 
 struct CreateNodeRequest {
   std::string Name, ServerAddress;
-  std::uint16_t AgentPort = 0;
-  std::optional<std::uint16_t> SubscriptionPort;
+  std::int64_t AgentPort = 0;
+  std::optional<std::int64_t> SubscriptionPort;
   std::string Protocol, EncryptionMethod, Plugin;
   std::optional<nlohmann::json> PluginOpts;
   std::string Region;
@@ -199,11 +218,12 @@ struct CreateNodeRequest {
     static const Schema<Req> schema = [] {
       Schema<Req> s("CreateNodeRequest");
       s FIELD("name", Name, "required") FIELD("server_address", ServerAddress, "")
-          FIELD("agent_port", AgentPort, "required") FIELD("subscription_port", SubscriptionPort, "")
-              FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan vless vmess hysteria2 tuic")
-                  FIELD("encryption_method", EncryptionMethod, "") FIELD("plugin", Plugin, "")
-                      FIELD("plugin_opts", PluginOpts, "") FIELD("region", Region, "") FIELD("tags", Tags, "")
-                          FIELD("description", Description, "") FIELD("sort_order", SortOrder, "");
+          FIELD("agent_port", AgentPort, "required,min=0,max=65535")
+              FIELD("subscription_port", SubscriptionPort, "min=0,max=65535")
+                  FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan vless vmess hysteria2 tuic")
+                      FIELD("encryption_method", EncryptionMethod, "") FIELD("plugin", Plugin, "")
+                          FIELD("plugin_opts", PluginOpts, "") FIELD("region", Region, "") FIELD("tags", Tags, "")
+                              FIELD("description", Description, "") FIELD("sort_order", SortOrder, "");
       AddTrojanFields(s, kEmptyNotGiven);
       s FIELD("route", Route, "");
       AddProtocolFields(s, kEmptyNotGiven);
@@ -215,7 +235,7 @@ struct CreateNodeRequest {
 
 struct UpdateNodeRequest {
   std::optional<std::string> Name, ServerAddress;
-  std::optional<std::uint16_t> AgentPort, SubscriptionPort;
+  std::optional<std::int64_t> AgentPort, SubscriptionPort;
   std::optional<std::string> EncryptionMethod, Plugin;
   std::optional<nlohmann::json> PluginOpts;
   std::optional<std::string> Status, Region;
@@ -248,12 +268,14 @@ struct UpdateNodeRequest {
     using Req = UpdateNodeRequest;
     static const Schema<Req> schema = [] {
       Schema<Req> s("UpdateNodeRequest");
-      s FIELD("name", Name, "") FIELD("server_address", ServerAddress, "") FIELD("agent_port", AgentPort, "")
-          FIELD("subscription_port", SubscriptionPort, "") FIELD("encryption_method", EncryptionMethod, "")
-              FIELD("plugin", Plugin, "") FIELD("plugin_opts", PluginOpts, "")
-                  FIELD("status", Status, "oneof=active inactive maintenance") FIELD("region", Region, "")
-                      FIELD("tags", Tags, "") FIELD("description", Description, "") FIELD("sort_order", SortOrder, "")
-                          FIELD("group_sid", GroupSID, "") FIELD("mute_notification", MuteNotification, "");
+      s FIELD("name", Name, "") FIELD("server_address", ServerAddress, "")
+          FIELD("agent_port", AgentPort, "min=0,max=65535")
+              FIELD("subscription_port", SubscriptionPort, "min=0,max=65535")
+                  FIELD("encryption_method", EncryptionMethod, "") FIELD("plugin", Plugin, "")
+                      FIELD("plugin_opts", PluginOpts, "") FIELD("status", Status, "oneof=active inactive maintenance")
+                          FIELD("region", Region, "") FIELD("tags", Tags, "") FIELD("description", Description, "")
+                              FIELD("sort_order", SortOrder, "") FIELD("group_sid", GroupSID, "")
+                                  FIELD("mute_notification", MuteNotification, "");
       AddTrojanFields(s, "");
       s FIELD("route", Route, "") FIELD("clear_route", ClearRoute, "");
       AddProtocolFields(s, "");
@@ -275,8 +297,8 @@ struct UpdateNodeStatusRequest {
 
 struct CreateUserNodeRequest {
   std::string Name, ServerAddress;
-  std::uint16_t AgentPort = 0;
-  std::optional<std::uint16_t> SubscriptionPort;
+  std::int64_t AgentPort = 0;
+  std::optional<std::int64_t> SubscriptionPort;
   std::string Protocol, Method, Plugin;
   std::optional<nlohmann::json> PluginOpts;
   std::string TransportProtocol, Host, Path, SNI;
@@ -298,7 +320,7 @@ struct CreateUserNodeRequest {
 
 struct UpdateUserNodeRequest {
   std::optional<std::string> Name, ServerAddress;
-  std::optional<std::uint16_t> AgentPort, SubscriptionPort;
+  std::optional<std::int64_t> AgentPort, SubscriptionPort;
 
   static const Schema<UpdateUserNodeRequest>& GetSchema() {
     using Req = UpdateUserNodeRequest;
@@ -355,11 +377,11 @@ void MoveProtocolSettings(Body& r, Target& s) {
 // What both creation bodies carry of a new node; `method` is the body's
 // cipher, which the two bodies name apart.
 template <typename Body>
-void MoveNodeSettings(Body& r, std::string&& method, app::NodeSettings& c) {
+void MoveNodeSettings(Body& r, std::string&& method, node_app::NodeSettings& c) {
   c.Name = std::move(r.Name);
   c.ServerAddress = std::move(r.ServerAddress);
-  c.AgentPort = r.AgentPort;
-  c.SubscriptionPort = r.SubscriptionPort;
+  c.AgentPort = Port(r.AgentPort);
+  c.SubscriptionPort = Port(r.SubscriptionPort);
   c.Protocol = std::move(r.Protocol);
   c.Method = std::move(method);
   if (!r.Plugin.empty()) c.Plugin = std::move(r.Plugin);
@@ -372,8 +394,8 @@ void MoveNodeSettings(Body& r, std::string&& method, app::NodeSettings& c) {
   s.AllowInsecure = r.AllowInsecure;
 }
 
-app::CreateNodeCommand ToCommand(CreateNodeRequest&& r) {
-  app::CreateNodeCommand c;
+node_app::CreateNodeCommand ToCommand(CreateNodeRequest&& r) {
+  node_app::CreateNodeCommand c;
   MoveNodeSettings(r, std::move(r.EncryptionMethod), c);
   c.Region = std::move(r.Region);
   c.Tags = std::move(r.Tags);
@@ -384,13 +406,13 @@ app::CreateNodeCommand ToCommand(CreateNodeRequest&& r) {
   return c;
 }
 
-app::UpdateNodeCommand ToCommand(std::string sid, UpdateNodeRequest&& r) {
-  app::UpdateNodeCommand c;
+node_app::UpdateNodeCommand ToCommand(std::string sid, UpdateNodeRequest&& r) {
+  node_app::UpdateNodeCommand c;
   c.SID = std::move(sid);
   c.Name = std::move(r.Name);
   c.ServerAddress = std::move(r.ServerAddress);
-  c.AgentPort = r.AgentPort;
-  c.SubscriptionPort = r.SubscriptionPort;
+  c.AgentPort = Port(r.AgentPort);
+  c.SubscriptionPort = Port(r.SubscriptionPort);
   c.Method = std::move(r.EncryptionMethod);
   c.Plugin = std::move(r.Plugin);
   c.PluginOpts = PluginOptions(r.PluginOpts);
@@ -437,11 +459,13 @@ std::uint64_t GetNodeCallerID(const Context& c) {
 
 // ---- administrator
 
-NodeHandler::NodeHandler(std::shared_ptr<app::CreateNodeExecutor> create, std::shared_ptr<app::GetNodeExecutor> get,
-                         std::shared_ptr<app::UpdateNodeExecutor> update,
-                         std::shared_ptr<app::DeleteNodeExecutor> remove, std::shared_ptr<app::ListNodesExecutor> list,
-                         std::shared_ptr<app::GenerateNodeTokenExecutor> token,
-                         std::shared_ptr<app::GenerateNodeInstallScriptExecutor> install, std::string api_url,
+NodeHandler::NodeHandler(std::shared_ptr<node_app::CreateNodeExecutor> create,
+                         std::shared_ptr<node_app::GetNodeExecutor> get,
+                         std::shared_ptr<node_app::UpdateNodeExecutor> update,
+                         std::shared_ptr<node_app::DeleteNodeExecutor> remove,
+                         std::shared_ptr<node_app::ListNodesExecutor> list,
+                         std::shared_ptr<node_app::GenerateNodeTokenExecutor> token,
+                         std::shared_ptr<node_app::GenerateNodeInstallScriptExecutor> install, std::string api_url,
                          shared::logger::LoggerPtr logger)
     : create_(std::move(create)),
       get_(std::move(get)),
@@ -456,9 +480,9 @@ NodeHandler::NodeHandler(std::shared_ptr<app::CreateNodeExecutor> create, std::s
 void NodeHandler::CreateNode(Context& c) const {
   Respond(c, [&] {
     CreateNodeRequest req;
-    Bind(c, req, log_, "invalid request body for create node");
+    BindNodeRequest(c, req, log_, "invalid request body for create node");
     const auto result = create_->Execute(c.Ctx(), ToCommand(std::move(req)));
-    CreatedResponse(c, app::ToJSON(result), "Node created successfully");
+    CreatedResponse(c, node_app::ToJSON(result), "Node created successfully");
   });
 }
 
@@ -470,20 +494,20 @@ void NodeHandler::UpdateNode(Context& c) const {
   Respond(c, [&] {
     std::string sid = ParseNodeSID(c);
     UpdateNodeRequest req;
-    Bind(c, req, log_, "invalid request body for update node");
+    BindNodeRequest(c, req, log_, "invalid request body for update node");
     const auto result = update_->Execute(c.Ctx(), ToCommand(std::move(sid), std::move(req)));
-    SuccessResponse(c, app::ToJSON(result), "Node updated successfully");
+    SuccessResponse(c, node_app::ToJSON(result), "Node updated successfully");
   });
 }
 
 void NodeHandler::UpdateNodeStatus(Context& c) const {
   Respond(c, [&] {
-    app::UpdateNodeCommand cmd;
+    node_app::UpdateNodeCommand cmd;
     cmd.SID = ParseNodeSID(c);
     UpdateNodeStatusRequest req;
-    Bind(c, req, log_, "invalid request body for update node status");
+    BindNodeRequest(c, req, log_, "invalid request body for update node status");
     cmd.Status = std::move(req.Status);
-    SuccessResponse(c, app::ToJSON(update_->Execute(c.Ctx(), cmd)), "Node status updated successfully");
+    SuccessResponse(c, node_app::ToJSON(update_->Execute(c.Ctx(), cmd)), "Node status updated successfully");
   });
 }
 
@@ -496,7 +520,7 @@ void NodeHandler::DeleteNode(Context& c) const {
 
 void NodeHandler::ListNodes(Context& c) const {
   Respond(c, [&] {
-    app::ListNodesQuery q;
+    node_app::ListNodesQuery q;
     const PageQuery page = ReadListQuery(c, q, "sort_order", "asc");
     const std::string include = c.DefaultQuery("include_user_nodes", "");
     q.IncludeUserNodes = include == "true" || include == "1";
@@ -507,31 +531,31 @@ void NodeHandler::ListNodes(Context& c) const {
 void NodeHandler::GenerateToken(Context& c) const {
   Respond(c, [&] {
     const auto result = token_->Execute(c.Ctx(), {ParseNodeSID(c), std::nullopt});
-    SuccessResponse(c, app::ToJSON(result), "Token generated successfully");
+    SuccessResponse(c, node_app::ToJSON(result), "Token generated successfully");
   });
 }
 
 void NodeHandler::GetInstallScript(Context& c) const {
   Respond(c, [&] {
-    app::GenerateNodeInstallScriptQuery q;
+    node_app::GenerateNodeInstallScriptQuery q;
     q.SID = ParseNodeSID(c);
     q.APIURL = InstallAPIURL(c, api_url_);
     q.Token = c.DefaultQuery("token", "");
-    SuccessResponse(c, app::ToJSON(install_->Execute(c.Ctx(), q)), "Install command generated successfully");
+    SuccessResponse(c, node_app::ToJSON(install_->Execute(c.Ctx(), q)), "Install command generated successfully");
   });
 }
 
 // ---- owners
 
-UserNodeHandler::UserNodeHandler(std::shared_ptr<app::CreateUserNodeExecutor> create,
-                                 std::shared_ptr<app::ListUserNodesExecutor> list,
-                                 std::shared_ptr<app::GetUserNodeExecutor> get,
-                                 std::shared_ptr<app::UpdateUserNodeExecutor> update,
-                                 std::shared_ptr<app::DeleteUserNodeExecutor> remove,
-                                 std::shared_ptr<app::RegenerateUserNodeTokenExecutor> regenerate,
-                                 std::shared_ptr<app::GetUserNodeUsageExecutor> usage,
-                                 std::shared_ptr<app::GetUserNodeInstallScriptExecutor> install, std::string api_url,
-                                 shared::logger::LoggerPtr logger)
+UserNodeHandler::UserNodeHandler(std::shared_ptr<node_app::CreateUserNodeExecutor> create,
+                                 std::shared_ptr<node_app::ListUserNodesExecutor> list,
+                                 std::shared_ptr<node_app::GetUserNodeExecutor> get,
+                                 std::shared_ptr<node_app::UpdateUserNodeExecutor> update,
+                                 std::shared_ptr<node_app::DeleteUserNodeExecutor> remove,
+                                 std::shared_ptr<node_app::RegenerateUserNodeTokenExecutor> regenerate,
+                                 std::shared_ptr<node_app::GetUserNodeUsageExecutor> usage,
+                                 std::shared_ptr<node_app::GetUserNodeInstallScriptExecutor> install,
+                                 std::string api_url, shared::logger::LoggerPtr logger)
     : create_(std::move(create)),
       list_(std::move(list)),
       get_(std::move(get)),
@@ -547,17 +571,17 @@ void UserNodeHandler::CreateNode(Context& c) const {
   Respond(c, [&] {
     const std::uint64_t user_id = GetNodeCallerID(c);
     CreateUserNodeRequest req;
-    Bind(c, req, log_, "invalid request body for create user node");
-    app::CreateUserNodeCommand cmd;
+    BindNodeRequest(c, req, log_, "invalid request body for create user node");
+    node_app::CreateUserNodeCommand cmd;
     cmd.UserID = user_id;
     MoveNodeSettings(req, std::move(req.Method), cmd);
-    CreatedResponse(c, app::ToJSON(create_->Execute(c.Ctx(), cmd)), "Node created successfully");
+    CreatedResponse(c, node_app::ToJSON(create_->Execute(c.Ctx(), cmd)), "Node created successfully");
   });
 }
 
 void UserNodeHandler::ListNodes(Context& c) const {
   Respond(c, [&] {
-    app::ListUserNodesQuery q;
+    node_app::ListUserNodesQuery q;
     q.UserID = GetNodeCallerID(c);
     const PageQuery page = ReadListQuery(c, q, "created_at", "desc");
     q.Search = NonEmptyQuery(c, "search");
@@ -566,7 +590,7 @@ void UserNodeHandler::ListNodes(Context& c) const {
 }
 
 void UserNodeHandler::GetUsage(Context& c) const {
-  Respond(c, [&] { SuccessResponse(c, app::ToJSON(usage_->Execute(c.Ctx(), {GetNodeCallerID(c)}))); });
+  Respond(c, [&] { SuccessResponse(c, node_app::ToJSON(usage_->Execute(c.Ctx(), {GetNodeCallerID(c)}))); });
 }
 
 void UserNodeHandler::GetNode(Context& c) const {
@@ -578,15 +602,15 @@ void UserNodeHandler::GetNode(Context& c) const {
 
 void UserNodeHandler::UpdateNode(Context& c) const {
   Respond(c, [&] {
-    app::UpdateUserNodeCommand cmd;
+    node_app::UpdateUserNodeCommand cmd;
     cmd.UserID = GetNodeCallerID(c);
     cmd.NodeSID = ParseNodeSID(c);
     UpdateUserNodeRequest req;
-    Bind(c, req, log_, "invalid request body for update user node");
+    BindNodeRequest(c, req, log_, "invalid request body for update user node");
     cmd.Name = std::move(req.Name);
     cmd.ServerAddress = std::move(req.ServerAddress);
-    cmd.AgentPort = req.AgentPort;
-    cmd.SubscriptionPort = req.SubscriptionPort;
+    cmd.AgentPort = Port(req.AgentPort);
+    cmd.SubscriptionPort = Port(req.SubscriptionPort);
     SuccessResponse(c, application::node::dto::ToJSON(update_->Execute(c.Ctx(), cmd)), "Node updated successfully");
   });
 }
@@ -603,17 +627,17 @@ void UserNodeHandler::RegenerateToken(Context& c) const {
   Respond(c, [&] {
     const std::uint64_t user_id = GetNodeCallerID(c);
     const auto result = regenerate_->Execute(c.Ctx(), {user_id, ParseNodeSID(c)});
-    SuccessResponse(c, app::ToJSON(result), "Token regenerated successfully");
+    SuccessResponse(c, node_app::ToJSON(result), "Token regenerated successfully");
   });
 }
 
 void UserNodeHandler::GetInstallScript(Context& c) const {
   Respond(c, [&] {
-    app::GetUserNodeInstallScriptQuery q;
+    node_app::GetUserNodeInstallScriptQuery q;
     q.UserID = GetNodeCallerID(c);
     q.NodeSID = ParseNodeSID(c);
     q.APIURL = InstallAPIURL(c, api_url_);
-    SuccessResponse(c, app::ToJSON(install_->Execute(c.Ctx(), q)), "Install command generated successfully");
+    SuccessResponse(c, node_app::ToJSON(install_->Execute(c.Ctx(), q)), "Install command generated successfully");
   });
 }
 
