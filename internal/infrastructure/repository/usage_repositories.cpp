@@ -191,42 +191,42 @@ std::string MemoKey(char read, const std::optional<std::string>& type, shared::I
   return key;
 }
 
-// Results of one generation, a few per kind, the oldest dropped first.
-template <typename Value>
-class KeptResults {
- public:
-  static constexpr std::size_t kLimit = 16;
-
-  std::optional<Value> Find(const std::string& key) const {
-    const auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-  }
-  void Store(const std::string& key, Value value) {
-    if (values_.count(key) == 0) {
-      order_.push_back(key);
-      if (order_.size() > kLimit) {
-        values_.erase(order_.front());
-        order_.erase(order_.begin());
-      }
-    }
-    values_[key] = std::move(value);
-  }
-  void Clear() {
-    values_.clear();
-    order_.clear();
-  }
-
- private:
-  std::map<std::string, Value> values_;
-  std::vector<std::string> order_;
-};
-
 }  // namespace
 
 struct SubscriptionUsageStatsRepositoryImpl::Memo {
   // Owners kept at most; past it they are read again.
   static constexpr std::size_t kOwnerLimit = 1'000'000;
+
+  // Results of one generation, a few per kind, the oldest dropped first.
+  template <typename Value>
+  class KeptResults {
+   public:
+    static constexpr std::size_t kLimit = 16;
+
+    std::optional<Value> Find(const std::string& key) const {
+      const auto it = values_.find(key);
+      if (it == values_.end()) return std::nullopt;
+      return it->second;
+    }
+    void Store(const std::string& key, Value value) {
+      if (values_.count(key) == 0) {
+        order_.push_back(key);
+        if (order_.size() > kLimit) {
+          values_.erase(order_.front());
+          order_.erase(order_.begin());
+        }
+      }
+      values_[key] = std::move(value);
+    }
+    void Clear() {
+      values_.clear();
+      order_.clear();
+    }
+
+   private:
+    std::map<std::string, Value> values_;
+    std::vector<std::string> order_;
+  };
 
   std::mutex mu;
   unsigned long long generation = 0;
@@ -268,7 +268,7 @@ struct SubscriptionUsageStatsRepositoryImpl::Memo {
 namespace {
 
 unsigned long long CurrentUsageGeneration(const shared::Context& ctx, const std::shared_ptr<db::Database>& database) {
-  db::Conn conn = Session(ctx, database);
+  db::Conn conn = db::SessionFor(ctx, database, db::Tx::Own);
   return ReadUsageGeneration(*conn);
 }
 
