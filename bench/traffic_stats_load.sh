@@ -16,11 +16,13 @@
 # per subscription in the current hour. The administrator owns subscription
 # 1 (its statistics and the dashboard are read as theirs).
 #
-# Besides the load: how long the two statistics migrations take on this data
+# Besides the load: how long the three statistics migrations take on this data
 # (rolled back and applied again), EXPLAIN of every statement the routes ran
 # (taken from the server's debug log), and the daily and monthly roll-ups
 # over it (bench/usage_rollup_bench.cpp; yesterday gets about 65,000 hour
-# buckets first).
+# buckets first). The lists and rankings keep their grouped reads until the
+# statistics change: the load reads them kept; the first read after a
+# change is timed apart.
 #
 #   bench/traffic_stats_load.sh     RUNS=3 DURATION=10s bench/traffic_stats_load.sh
 set -euo pipefail
@@ -120,7 +122,7 @@ echo "seeded $rows daily rows in $(($(date +%s) - seed_began)) s"
 # The statistics migrations over the year of rows: rolled back, then
 # applied again (the runner prints each file's time).
 migrate() { (cd "$root" && env -u ENV "$build_dir/tavok" migrate -c "$work/config.yaml" "$@"); }
-migrate down -n 2 >/dev/null 2>&1
+migrate down -n 3 >/dev/null 2>&1
 migrations=$(migrate up 2>&1 | grep ' OK ' || true)
 
 # One hour bucket per subscription in the current business hour.
@@ -241,7 +243,8 @@ for line in open(sys.argv[1]):
     if rec.get("msg") != "database query":
         continue
     q = rec.get("details", "")
-    if not q.startswith("SELECT") or ("subscription_usage_stats" not in q and "usage_daily_totals" not in q):
+    if not q.startswith("SELECT") or not any(
+            t in q for t in ("subscription_usage_stats", "usage_daily_totals", "usage_stats_generation")):
         continue
     q = re.sub(r":period_from\b", "'%s'" % sys.argv[2], q)
     q = re.sub(r":period_to\b", "'%s'" % sys.argv[3], q)
@@ -255,6 +258,24 @@ PY
     echo "$q" | cut -c1-160
     sql "$bench_db" -N -e "EXPLAIN $q" | awk -F'\t' '{printf "    %s: %s %s rows=%s %s\n", $3, $4, $6, $9, $10}'
   done
+
+# The grouped reads keep their results until the statistics change: the
+# first read after a change (a roll-up, a deletion) reads the rows again.
+echo
+echo "first read after a change of the statistics (seconds, three times each):"
+for r in "users /admin/traffic-stats/users?RANGE" "subscriptions /admin/traffic-stats/subscriptions?RANGE"; do
+  path=${r#* }
+  for label in history recent; do
+    range=$history
+    [ "$label" = recent ] && range=$recent
+    times=""
+    for _ in 1 2 3; do
+      sql "$bench_db" -e "UPDATE usage_stats_generation SET generation = generation + 1 WHERE id = 1"
+      times="$times $(curl -sf -o /dev/null -w '%{time_total}' "${auth[@]}" "$base${path/RANGE/$range}")"
+    done
+    printf '  %-24s%s\n' "${r%% *}/$label" "$times"
+  done
+done
 
 # The roll-ups: yesterday's hour buckets (each subscription with traffic
 # yesterday, in 8 of its hours), then the daily and the monthly roll-up.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -25,9 +26,11 @@ using shared::errors::Error;
 const std::string kBucketTTLText = std::to_string(kHourlyTrafficTTL.count());
 
 // Returns key, upload, download for every non-empty bucket of the hour (a
-// missing field as "0"), then deletes every bucket and the set.
+// missing field as "0"), then deletes every bucket and the set, taking
+// them off their day's sums.
+// KEYS: the hour's active set. ARGV: the day id.
 const RedisScript& GetAndCleanupHourScript() {
-  static const RedisScript script(R"lua(
+  static const RedisScript script(DailySumsLua() + R"lua(
 local members = redis.call('SMEMBERS', KEYS[1])
 local out = {}
 for _, key in ipairs(members) do
@@ -36,6 +39,7 @@ for _, key in ipairs(members) do
     out[#out + 1] = key
     out[#out + 1] = v[1] or '0'
     out[#out + 1] = v[2] or '0'
+    lower_day(ARGV[1], key, v[1], v[2])
   end
   redis.call('DEL', key)
 end
@@ -45,18 +49,58 @@ return out
   return script;
 }
 
-// Deletes every bucket of the hour and the set; returns how many members
-// the set had.
+// Deletes every bucket of the hour and the set, taking them off their
+// day's sums; returns how many members the set had.
+// KEYS: the hour's active set. ARGV: the day id.
 const RedisScript& CleanupHourScript() {
-  static const RedisScript script(R"lua(
+  static const RedisScript script(DailySumsLua() + R"lua(
 local members = redis.call('SMEMBERS', KEYS[1])
 for _, key in ipairs(members) do
+  if redis.call('EXISTS', key) == 1 then
+    local v = redis.call('HMGET', key, 'upload', 'download')
+    lower_day(ARGV[1], key, v[1], v[2])
+  end
   redis.call('DEL', key)
 end
 redis.call('DEL', KEYS[1])
 return #members
 )lua");
   return script;
+}
+
+// Raises one bucket of the current hour and its day's sums in one step.
+// KEYS: bucket, the hour's active set.
+// ARGV: upload, download ("0" adds nothing), TTL, day id, subscription id,
+//       resource type, resource id.
+const RedisScript& RaiseBucketScript() {
+  static const RedisScript script(DailySumsLua() + R"lua(
+ensure_day(ARGV[4])
+if ARGV[1] ~= '0' then redis.call('HINCRBY', KEYS[1], 'upload', ARGV[1]) end
+if ARGV[2] ~= '0' then redis.call('HINCRBY', KEYS[1], 'download', ARGV[2]) end
+redis.call('EXPIRE', KEYS[1], ARGV[3])
+redis.call('SADD', KEYS[2], KEYS[1])
+redis.call('EXPIRE', KEYS[2], ARGV[3])
+raise_day(ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[1], ARGV[2])
+return 1
+)lua");
+  return script;
+}
+
+// ensure_day for each day id in ARGV.
+const RedisScript& EnsureDayScript() {
+  static const RedisScript script(DailySumsLua() + R"lua(
+for _, day in ipairs(ARGV) do ensure_day(day) end
+return 1
+)lua");
+  return script;
+}
+
+std::string DayOf(std::string_view hour_id) { return std::string(hour_id.substr(0, 8)); }
+
+std::string DaySumsKey(std::string_view day, std::string_view kind) {
+  std::string key(kDailySumsPrefix);
+  key.append(day).append(":").append(kind);
+  return key;
 }
 
 void CheckResourceType(std::string_view type) {
@@ -106,6 +150,11 @@ std::vector<HourlyTrafficData> ReadBuckets(RedisClient& client, const shared::Co
 // than 49 hours ago is still whole.
 constexpr std::chrono::hours kReadWindow{48};
 
+// Up to this many subscriptions, their traffic is read from their buckets
+// named by their days' resource sets; more, and every key of the hours is
+// listed once instead.
+constexpr std::size_t kSubscriptionsByDaySet = 64;
+
 // The hour ids of a read's range, ascending: `from` no earlier than 48 hours
 // ago, `to` no later than now, both to their hours. Hours are walked on the
 // UTC line; a local hour that a fall-back change repeats is read once.
@@ -121,6 +170,74 @@ std::vector<std::string> WindowHourIDs(shared::Instant from, shared::Instant to)
     if (ids.empty() || ids.back() != id) ids.push_back(std::move(id));
   }
   return ids;
+}
+
+// A read's range cut into the business days it covers whole, read from
+// their sums, and the other hours, read bucket by bucket. A day is whole
+// when the range holds its first hour and its last, or every hour of it up
+// to the current one while its later hours have no buckets (a clock ahead
+// of this one could have written some).
+struct WindowParts {
+  std::vector<std::string> days;
+  std::vector<std::vector<std::string>> day_hours;  // each whole day's hour ids
+  std::vector<std::vector<std::string>> later;      // and its hours after now
+  std::vector<std::string> hours;
+};
+
+WindowParts SplitWindow(shared::Instant from, shared::Instant to) {
+  WindowParts out;
+  const std::vector<std::string> ids = WindowHourIDs(from, to);
+  if (ids.empty()) return out;
+  const shared::Instant now = shared::biztime::NowUTC();
+  const std::string now_hour = HourID(now);
+  // The first instant of the range's first hour, walked like WindowHourIDs.
+  shared::Instant t = shared::biztime::TruncateToHourInBiz(std::max(from, now - kReadWindow));
+  std::size_t i = 0;
+  while (i < ids.size()) {
+    const std::string day = ids[i].substr(0, 8);
+    std::size_t j = i;
+    while (j < ids.size() && ids[j].compare(0, 8, day) == 0) ++j;
+    const bool starts = ids[i] == HourID(shared::biztime::StartOfDayUTC(t));
+    const bool ends = ids[j - 1] == now_hour || ids[j - 1] == HourID(shared::biztime::EndOfDayUTC(t));
+    if (starts && ends) {
+      out.days.push_back(day);
+      out.day_hours.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                 ids.begin() + static_cast<std::ptrdiff_t>(j));
+      std::vector<std::string> later;
+      const shared::Instant last = shared::biztime::EndOfDayUTC(t);
+      for (shared::Instant h = shared::biztime::TruncateToHourInBiz(now) + std::chrono::hours(1); h <= last;
+           h += std::chrono::hours(1)) {
+        std::string id = HourID(h);
+        if (later.empty() || later.back() != id) later.push_back(std::move(id));
+      }
+      out.later.push_back(std::move(later));
+    } else {
+      out.hours.insert(out.hours.end(), ids.begin() + static_cast<std::ptrdiff_t>(i),
+                       ids.begin() + static_cast<std::ptrdiff_t>(j));
+    }
+    t = shared::biztime::EndOfDayUTC(t) + std::chrono::nanoseconds(1);
+    i = j;
+  }
+  return out;
+}
+
+// The business days the hours belong to, in order, each once.
+std::vector<std::string> DaysOf(const std::vector<std::string>& hours) {
+  std::vector<std::string> days;
+  for (const auto& h : hours) {
+    std::string day = DayOf(h);
+    if (days.empty() || days.back() != day) days.push_back(std::move(day));
+  }
+  return days;
+}
+
+// "<type>:<resource id>" of a subscription's day set.
+std::optional<std::pair<std::string, std::uint64_t>> ParseResourceMember(std::string_view member) {
+  const auto colon = member.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto id = ParseUint64(member.substr(colon + 1));
+  if (!id) return std::nullopt;
+  return std::make_pair(std::string(member.substr(0, colon)), *id);
 }
 
 void Add(TrafficSummary& sum, std::int64_t upload, std::int64_t download) {
@@ -147,6 +264,68 @@ std::string HourlyActiveSetKey(std::string_view hour_id) {
   std::string key(kHourlyActiveSetPrefix);
   key.append(hour_id);
   return key;
+}
+
+const std::string& DailySumsLua() {
+  static const std::string lua = "local DAY_TTL = '" + kBucketTTLText + "'\n" + "local DAY_PREFIX = '" +
+                                 std::string(kDailySumsPrefix) + "'\n" + "local HOUR_SET_PREFIX = '" +
+                                 std::string(kHourlyActiveSetPrefix) + "'\n" + "local BUCKET_PATTERN = '^" +
+                                 std::string(kHourlyKeyPrefix) + "[^:]*:(%d+):([^:]*):(%d+)$'\n" + R"lua(
+local function count(s)
+  if not s then return '0' end
+  s = string.match(s, '^%+?0*(%d*)$')
+  if not s or s == '' or #s > 19 or (#s == 19 and s > '9223372036854775807') then return '0' end
+  return s
+end
+local function day_key(day, kind) return DAY_PREFIX .. day .. ':' .. kind end
+-- The three sums a bucket adds to, with the field stem of each.
+local function day_fields(day, sub, rtype, res)
+  return {{day_key(day, 'total'), rtype}, {day_key(day, 'subs'), sub .. ':' .. rtype},
+          {day_key(day, 'resources'), rtype .. ':' .. res}}
+end
+local function raise_day(day, sub, rtype, res, up, down)
+  for _, f in ipairs(day_fields(day, sub, rtype, res)) do
+    if up ~= '0' then redis.call('HINCRBY', f[1], f[2] .. ':upload', up) end
+    if down ~= '0' then redis.call('HINCRBY', f[1], f[2] .. ':download', down) end
+    redis.call('EXPIRE', f[1], DAY_TTL)
+  end
+  local set = day_key(day, 'sub:' .. sub)
+  redis.call('SADD', set, rtype .. ':' .. res)
+  redis.call('EXPIRE', set, DAY_TTL)
+end
+-- Takes a bucket that is being deleted off its day's sums, when they exist
+-- (a day built later counts only the buckets left); a sum back at 0 goes.
+local function lower_field(key, field, by)
+  if by ~= '0' and redis.call('HINCRBY', key, field, '-' .. by) == 0 then redis.call('HDEL', key, field) end
+end
+local function lower_day(day, key, up, down)
+  local sub, rtype, res = string.match(key, BUCKET_PATTERN)
+  if not sub or redis.call('EXISTS', day_key(day, 'total')) == 0 then return end
+  up, down = count(up), count(down)
+  for _, f in ipairs(day_fields(day, sub, rtype, res)) do
+    lower_field(f[1], f[2] .. ':upload', up)
+    lower_field(f[1], f[2] .. ':download', down)
+  end
+end
+local function ensure_day(day)
+  local total = day_key(day, 'total')
+  if redis.call('EXISTS', total) == 1 then return end
+  redis.call('DEL', day_key(day, 'subs'), day_key(day, 'resources'))
+  for h = 0, 23 do
+    for _, key in ipairs(redis.call('SMEMBERS', HOUR_SET_PREFIX .. day .. string.format('%02d', h))) do
+      local sub, rtype, res = string.match(key, BUCKET_PATTERN)
+      if sub then
+        local v = redis.call('HMGET', key, 'upload', 'download')
+        local up, down = count(v[1]), count(v[2])
+        if up ~= '0' or down ~= '0' then raise_day(day, sub, rtype, res, up, down) end
+      end
+    end
+  end
+  redis.call('HSET', total, 'whole', '1')
+  redis.call('EXPIRE', total, DAY_TTL)
+end
+)lua";
+  return lua;
 }
 
 HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key) {
@@ -191,16 +370,11 @@ void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx,
 
   const std::string hour = HourID(shared::biztime::NowUTC());
   const std::string key = HourlyBucketKey(hour, subscription_id, resource_type, resource_id);
-  const std::string set = HourlyActiveSetKey(hour);
-
-  std::vector<Command> commands;
-  if (upload > 0) commands.push_back({"HINCRBY", key, "upload", std::to_string(upload)});
-  if (download > 0) commands.push_back({"HINCRBY", key, "download", std::to_string(download)});
-  commands.push_back({"EXPIRE", key, kBucketTTLText});
-  commands.push_back({"SADD", set, key});
-  commands.push_back({"EXPIRE", set, kBucketTTLText});
+  auto count = [](std::int64_t v) { return v > 0 ? std::to_string(v) : std::string("0"); };
   try {
-    ThrowFirstError(client_->Pipeline(ctx, commands));
+    RaiseBucketScript().Run(*client_, ctx, {key, HourlyActiveSetKey(hour)},
+                            {count(upload), count(download), kBucketTTLText, DayOf(hour),
+                             std::to_string(subscription_id), std::string(resource_type), std::to_string(resource_id)});
   } catch (...) {
     logger_->Error("failed to increment hourly traffic in redis", "subscription_id", subscription_id, "resource_type",
                    resource_type, "resource_id", resource_id, "hour_key", hour, "upload", upload, "download", download,
@@ -307,7 +481,7 @@ std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAndCleanupHour(const 
   const std::string hour_id = HourID(hour);
   Reply reply;
   try {
-    reply = GetAndCleanupHourScript().Run(*client_, ctx, {HourlyActiveSetKey(hour_id)}, {});
+    reply = GetAndCleanupHourScript().Run(*client_, ctx, {HourlyActiveSetKey(hour_id)}, {DayOf(hour_id)});
   } catch (...) {
     logger_->Error("failed to get and cleanup hour", "hour_key", hour_id, "error", std::current_exception());
     shared::errors::Wrap("failed to get and cleanup hour");
@@ -335,7 +509,7 @@ void RedisHourlyTrafficCache::CleanupHour(const shared::Context& ctx, shared::In
   const std::string hour_id = HourID(hour);
   long long removed = 0;
   try {
-    removed = CleanupHourScript().Run(*client_, ctx, {HourlyActiveSetKey(hour_id)}, {}).AsInteger();
+    removed = CleanupHourScript().Run(*client_, ctx, {HourlyActiveSetKey(hour_id)}, {DayOf(hour_id)}).AsInteger();
   } catch (...) {
     logger_->Error("failed to cleanup hour", "hour_key", hour_id, "error", std::current_exception());
     shared::errors::Wrap("failed to cleanup hour");
@@ -352,34 +526,68 @@ std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTotalTraffic
   const std::vector<std::string> hours = WindowHourIDs(from, to);
   if (hours.empty()) return out;
 
-  // The hours' sets in one exchange; an hour whose set cannot be read is
-  // skipped, the others still count.
-  std::vector<Command> commands;
-  commands.reserve(hours.size());
-  for (const auto& h : hours) commands.push_back({"SMEMBERS", HourlyActiveSetKey(h)});
-  std::vector<Reply> sets;
-  try {
-    sets = client_->Pipeline(ctx, commands);
-  } catch (...) {
-    logger_->Error("failed to get active sets for subscription traffic", "hours_count", hours.size(), "error",
-                   std::current_exception());
-    shared::errors::Wrap("failed to get subscription traffic");
-  }
-  const std::set<std::uint64_t> wanted(subscription_ids.begin(), subscription_ids.end());
   std::vector<std::string> keys;
   std::vector<std::uint64_t> owners;
-  for (std::size_t i = 0; i < sets.size(); ++i) {
-    if (sets[i].IsError()) {
-      logger_->Warn("failed to get active set for hour", "hour_key", hours[i], "error", sets[i].str);
-      continue;
+  std::vector<Command> commands;
+  const std::set<std::uint64_t> wanted(subscription_ids.begin(), subscription_ids.end());
+  const std::vector<std::string> days = DaysOf(hours);
+  if (wanted.size() <= kSubscriptionsByDaySet && EnsureDays(ctx, days)) {
+    // A few subscriptions: their buckets named from their resources of each
+    // day, every other subscription's keys unread.
+    std::vector<std::pair<std::uint64_t, std::string>> asked;
+    for (std::uint64_t id : wanted) {
+      for (const auto& day : days) {
+        commands.push_back({"SMEMBERS", DaySumsKey(day, "sub:" + std::to_string(id))});
+        asked.emplace_back(id, day);
+      }
     }
-    for (const auto& m : sets[i].AsArray()) {
-      HourlyTrafficKey k;
-      if (shared::errors::Capture([&] { k = ParseHourlyTrafficKey(m.AsString()); })) continue;
-      if (wanted.count(k.SubscriptionID) == 0) continue;
-      if (!resource_type.empty() && k.ResourceType != resource_type) continue;
-      keys.push_back(m.AsString());
-      owners.push_back(k.SubscriptionID);
+    std::vector<Reply> sets;
+    try {
+      sets = client_->Pipeline(ctx, commands);
+      ThrowFirstError(sets);
+    } catch (...) {
+      logger_->Error("failed to get daily resource sets for subscription traffic", "subscriptions_count", wanted.size(),
+                     "error", std::current_exception());
+      shared::errors::Wrap("failed to get subscription traffic");
+    }
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      const auto& [id, day] = asked[i];
+      for (const auto& m : sets[i].AsArray()) {
+        const auto resource = ParseResourceMember(m.AsString());
+        if (!resource || (!resource_type.empty() && resource->first != resource_type)) continue;
+        for (const auto& h : hours) {
+          if (h.compare(0, 8, day) != 0) continue;
+          keys.push_back(HourlyBucketKey(h, id, resource->first, resource->second));
+          owners.push_back(id);
+        }
+      }
+    }
+  } else {
+    // The hours' sets in one exchange; an hour whose set cannot be read is
+    // skipped, the others still count.
+    commands.reserve(hours.size());
+    for (const auto& h : hours) commands.push_back({"SMEMBERS", HourlyActiveSetKey(h)});
+    std::vector<Reply> sets;
+    try {
+      sets = client_->Pipeline(ctx, commands);
+    } catch (...) {
+      logger_->Error("failed to get active sets for subscription traffic", "hours_count", hours.size(), "error",
+                     std::current_exception());
+      shared::errors::Wrap("failed to get subscription traffic");
+    }
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      if (sets[i].IsError()) {
+        logger_->Warn("failed to get active set for hour", "hour_key", hours[i], "error", sets[i].str);
+        continue;
+      }
+      for (const auto& m : sets[i].AsArray()) {
+        HourlyTrafficKey k;
+        if (shared::errors::Capture([&] { k = ParseHourlyTrafficKey(m.AsString()); })) continue;
+        if (wanted.count(k.SubscriptionID) == 0) continue;
+        if (!resource_type.empty() && k.ResourceType != resource_type) continue;
+        keys.push_back(m.AsString());
+        owners.push_back(k.SubscriptionID);
+      }
     }
   }
   if (keys.empty()) {
@@ -436,12 +644,142 @@ std::set<std::pair<std::string, std::uint64_t>> RedisHourlyTrafficCache::GetSubs
   std::set<std::pair<std::string, std::uint64_t>> out;
   const std::vector<std::string> hours = WindowHourIDs(from, to);
   if (hours.empty()) return out;
+  const std::vector<std::string> days = DaysOf(hours);
+  if (EnsureDays(ctx, days)) {
+    std::vector<Command> commands;
+    for (const auto& day : days)
+      commands.push_back({"SMEMBERS", DaySumsKey(day, "sub:" + std::to_string(subscription_id))});
+    try {
+      const auto sets = client_->Pipeline(ctx, commands);
+      ThrowFirstError(sets);
+      for (const auto& set : sets) {
+        for (const auto& m : set.AsArray()) {
+          if (auto resource = ParseResourceMember(m.AsString())) out.insert(std::move(*resource));
+        }
+      }
+    } catch (...) {
+      logger_->Error("failed to get daily resource sets", "subscription_id", subscription_id, "error",
+                     std::current_exception());
+      shared::errors::Wrap("failed to get subscription resources");
+    }
+    return out;
+  }
   for (const auto& member : ActiveKeys(ctx, hours)) {
     HourlyTrafficKey k;
     if (shared::errors::Capture([&] { k = ParseHourlyTrafficKey(member); })) continue;
     if (k.SubscriptionID == subscription_id) out.emplace(std::move(k.ResourceType), k.ResourceID);
   }
   return out;
+}
+
+bool RedisHourlyTrafficCache::EnsureDays(const shared::Context& ctx, const std::vector<std::string>& days) {
+  if (days.empty()) return true;
+  if (auto failure = shared::errors::Capture([&] { EnsureDayScript().Run(*client_, ctx, {}, days); })) {
+    logger_->Warn("failed to build daily traffic sums, reading the hours", "days_count", days.size(), "error", failure);
+    return false;
+  }
+  return true;
+}
+
+std::vector<Reply> RedisHourlyTrafficCache::DaySums(const shared::Context& ctx, const std::vector<std::string>& days,
+                                                    std::string_view kind) {
+  std::vector<Command> commands;
+  commands.reserve(days.size());
+  for (const auto& day : days) commands.push_back({"HGETALL", DaySumsKey(day, kind)});
+  std::vector<Reply> replies;
+  try {
+    replies = client_->Pipeline(ctx, commands);
+    ThrowFirstError(replies);
+  } catch (...) {
+    logger_->Error("failed to get daily traffic sums", "days_count", days.size(), "kind", kind, "error",
+                   std::current_exception());
+    shared::errors::Wrap("failed to get daily traffic sums");
+  }
+  return replies;
+}
+
+void RedisHourlyTrafficCache::SumRange(
+    const shared::Context& ctx, shared::Instant from, shared::Instant to, std::string_view kind,
+    const std::function<void(std::uint64_t, std::string_view, std::uint64_t, std::int64_t, std::int64_t)>& add) {
+  WindowParts parts = SplitWindow(from, to);
+  // A day whose later hours already have buckets is read hour by hour.
+  std::vector<Command> later;
+  std::vector<std::size_t> later_days;
+  for (std::size_t d = 0; d < parts.days.size(); ++d) {
+    if (parts.later[d].empty()) continue;
+    Command exists{"EXISTS"};
+    for (const auto& h : parts.later[d]) exists.push_back(HourlyActiveSetKey(h));
+    later.push_back(std::move(exists));
+    later_days.push_back(d);
+  }
+  std::vector<bool> whole(parts.days.size(), true);
+  if (!later.empty()) {
+    std::vector<Reply> found;
+    if (auto failure = shared::errors::Capture([&] {
+          found = client_->Pipeline(ctx, later);
+          ThrowFirstError(found);
+        })) {
+      logger_->Warn("failed to look for later hours, reading the hours", "error", failure);
+      for (std::size_t d : later_days) whole[d] = false;
+    } else {
+      for (std::size_t k = 0; k < found.size(); ++k) {
+        if (found[k].AsInteger() > 0) whole[later_days[k]] = false;
+      }
+    }
+  }
+  std::vector<std::string> days;
+  for (std::size_t d = 0; d < parts.days.size(); ++d) {
+    if (whole[d]) days.push_back(parts.days[d]);
+  }
+  const bool sums = EnsureDays(ctx, days);
+  for (std::size_t d = 0; d < parts.days.size(); ++d) {
+    if (!whole[d] || !sums) parts.hours.insert(parts.hours.end(), parts.day_hours[d].begin(), parts.day_hours[d].end());
+  }
+  parts.days = sums ? std::move(days) : std::vector<std::string>{};
+  if (!parts.days.empty()) {
+    // Fields "<stem>:upload" / "<stem>:download"; the stem is "<type>"
+    // (total), "<subscription id>:<type>" (subs) or "<type>:<resource id>"
+    // (resources).
+    for (const auto& reply : DaySums(ctx, parts.days, kind)) {
+      const auto& items = reply.AsArray();
+      for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+        const std::string_view field = items[i].AsString();
+        const auto colon = field.rfind(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view stem = field.substr(0, colon);
+        const std::string_view side = field.substr(colon + 1);
+        const bool up = side == "upload";
+        if (!up && side != "download") continue;
+        const std::int64_t value = ParseInt64(items[i + 1].AsString()).value_or(0);
+        std::uint64_t subscription = 0, resource = 0;
+        std::string_view type = stem;
+        if (kind == "subs") {
+          const auto cut = stem.find(':');
+          if (cut == std::string_view::npos) continue;
+          const auto id = ParseUint64(stem.substr(0, cut));
+          if (!id) continue;
+          subscription = *id;
+          type = stem.substr(cut + 1);
+        } else if (kind == "resources") {
+          const auto cut = stem.rfind(':');
+          if (cut == std::string_view::npos) continue;
+          const auto id = ParseUint64(stem.substr(cut + 1));
+          if (!id) continue;
+          resource = *id;
+          type = stem.substr(0, cut);
+        }
+        add(subscription, type, resource, up ? value : 0, up ? 0 : value);
+      }
+    }
+  }
+  if (parts.hours.empty()) return;
+  const std::vector<std::string> members = ActiveKeys(ctx, parts.hours);
+  if (members.empty()) return;
+  const auto buckets = ReadBuckets(*client_, ctx, members, *logger_, [&] {
+    logger_->Error("failed to get traffic data batch", "keys_count", members.size(), "error", std::current_exception());
+    shared::errors::Wrap("failed to get traffic data batch");
+  });
+  for (const auto& d : buckets) add(d.SubscriptionID, d.ResourceType, d.ResourceID, d.Upload, d.Download);
 }
 
 std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAllHourlyTrafficBatch(const shared::Context& ctx,
@@ -471,21 +809,34 @@ TrafficSummary RedisHourlyTrafficCache::GetPlatformTotalTraffic(const shared::Co
                                                                 shared::Instant to) {
   CheckResourceType(resource_type);
   TrafficSummary sum;
-  for (const auto& d : GetAllHourlyTrafficBatch(ctx, from, to)) {
-    if (resource_type.empty() || d.ResourceType == resource_type) Add(sum, d.Upload, d.Download);
-  }
+  SumRange(ctx, from, to, "total",
+           [&](std::uint64_t, std::string_view type, std::uint64_t, std::int64_t up, std::int64_t down) {
+             if (resource_type.empty() || type == resource_type) Add(sum, up, down);
+           });
   logger_->Debug("got platform total traffic", "resource_type", resource_type, "from", InstantText(from), "to",
                  InstantText(to), "upload", sum.Upload, "download", sum.Download, "total", sum.Total);
   return sum;
 }
 
+namespace {
+
+// Groups without traffic are left out, as a bucket without traffic is: a
+// day's sum may have come back to 0 when its buckets were deleted.
+void DropEmpty(std::map<std::uint64_t, TrafficSummary>& groups) {
+  std::erase_if(groups, [](const auto& g) { return g.second.Total == 0; });
+}
+
+}  // namespace
+
 std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTrafficGroupedBySubscription(
     const shared::Context& ctx, std::string_view resource_type, shared::Instant from, shared::Instant to) {
   CheckResourceType(resource_type);
   std::map<std::uint64_t, TrafficSummary> out;
-  for (const auto& d : GetAllHourlyTrafficBatch(ctx, from, to)) {
-    if (resource_type.empty() || d.ResourceType == resource_type) Add(out[d.SubscriptionID], d.Upload, d.Download);
-  }
+  SumRange(ctx, from, to, "subs",
+           [&](std::uint64_t subscription, std::string_view type, std::uint64_t, std::int64_t up, std::int64_t down) {
+             if (resource_type.empty() || type == resource_type) Add(out[subscription], up, down);
+           });
+  DropEmpty(out);
   logger_->Debug("got traffic grouped by subscription", "resource_type", resource_type, "from", InstantText(from), "to",
                  InstantText(to), "subscriptions_count", out.size());
   return out;
@@ -496,9 +847,11 @@ std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTrafficGroup
   if (resource_type.empty()) throw Error("resource type is required");
   CheckResourceType(resource_type);
   std::map<std::uint64_t, TrafficSummary> out;
-  for (const auto& d : GetAllHourlyTrafficBatch(ctx, from, to)) {
-    if (d.ResourceType == resource_type) Add(out[d.ResourceID], d.Upload, d.Download);
-  }
+  SumRange(ctx, from, to, "resources",
+           [&](std::uint64_t, std::string_view type, std::uint64_t resource, std::int64_t up, std::int64_t down) {
+             if (type == resource_type) Add(out[resource], up, down);
+           });
+  DropEmpty(out);
   logger_->Debug("got traffic grouped by resource ID", "resource_type", resource_type, "from", InstantText(from), "to",
                  InstantText(to), "resources_count", out.size());
   return out;

@@ -2,9 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 namespace tavok::infrastructure::cache {
 
 class RedisClient;
+struct Reply;
 
 // The Redis layout of the hour buckets, shared with every process and tool
 // that reads them:
@@ -24,14 +26,41 @@ class RedisClient;
 //   active set  "sub_hourly:active:<hour id>", the bucket keys of that hour
 // Both live 49 hours after their last write. The hour id is the business
 // hour as ten digits, YYYYMMDDHH.
+//
+// Beside them, the sums of each business day's buckets (day id YYYYMMDD,
+// the first eight digits of its hours' ids), so that a read of whole days
+// reads a few hashes instead of every bucket:
+//   "sub_daily:<day>:total"      hash "<type>:upload", "<type>:download",
+//                                and "whole" = "1"
+//   "sub_daily:<day>:subs"       hash "<subscription id>:<type>:upload" / ":download"
+//   "sub_daily:<day>:resources"  hash "<type>:<resource id>:upload" / ":download"
+//   "sub_daily:<day>:sub:<subscription id>"
+//                                set of "<type>:<resource id>", the resources
+//                                the subscription had a bucket of that day
+// Every script that raises or deletes buckets changes its day's sums in the
+// same step. The sums of a day are built from its buckets the first time a
+// day is needed (its "total" hash is missing): by the first raise of the day,
+// or by a read. Counted as the reads count buckets: a field that is not a
+// decimal number, or is negative, adds 0. They live 49 hours after the
+// day's last raise, so never less than the day's buckets.
 inline constexpr std::string_view kHourlyKeyPrefix = "sub_hourly:";
 inline constexpr std::string_view kHourlyActiveSetPrefix = "sub_hourly:active:";
+inline constexpr std::string_view kDailySumsPrefix = "sub_daily:";
 inline constexpr std::chrono::seconds kHourlyTrafficTTL = std::chrono::hours(49);
 
 std::string HourID(shared::Instant t);
 std::string HourlyBucketKey(std::string_view hour_id, std::uint64_t subscription_id, std::string_view resource_type,
                             std::uint64_t resource_id);
 std::string HourlyActiveSetKey(std::string_view hour_id);
+
+// The Lua functions every bucket script shares (prepended to its source):
+//   ensure_day(day)   builds the day's sums from its buckets when its
+//                     "total" hash is missing
+//   raise_day(day, subscription, type, resource, up, down)
+//                     adds a bucket's raise ("0" for none) to the day's sums
+//   count(text)       a bucket field as the decimal text it adds ("0" when
+//                     it adds nothing)
+const std::string& DailySumsLua();
 
 // The parts of a bucket key. Throws errors::Error "invalid key prefix: <key>",
 // "invalid key format: <key>", "invalid subscription ID in key <key>: ..." or
@@ -64,9 +93,9 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
       const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids, std::string_view resource_type,
       shared::Instant from, shared::Instant to) override;
   std::set<std::pair<std::string, std::uint64_t>> GetSubscriptionResources(const shared::Context& ctx,
-                                                                          std::uint64_t subscription_id,
-                                                                          shared::Instant from,
-                                                                          shared::Instant to) override;
+                                                                           std::uint64_t subscription_id,
+                                                                           shared::Instant from,
+                                                                           shared::Instant to) override;
   std::vector<application::traffic::HourlyTrafficData> GetAllHourlyTrafficBatch(const shared::Context& ctx,
                                                                                 shared::Instant from,
                                                                                 shared::Instant to) override;
@@ -84,6 +113,20 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
   // Every key of the hours' active sets, in one exchange; any failure is
   // thrown.
   std::vector<std::string> ActiveKeys(const shared::Context& ctx, const std::vector<std::string>& hours);
+  // Makes sure the days' sums exist (built from their buckets where
+  // missing); false, with a warning, when they cannot be had, so that the
+  // caller reads the hours instead.
+  bool EnsureDays(const shared::Context& ctx, const std::vector<std::string>& days);
+  // One of the days' sum hashes ("total", "subs" or "resources") per day,
+  // as HGETALL's flat field/value list; any failure is thrown.
+  std::vector<Reply> DaySums(const shared::Context& ctx, const std::vector<std::string>& days, std::string_view kind);
+  // The sums of the range over every bucket of the kept hours: whole days
+  // from their sums, the other hours bucket by bucket; `add` gets each
+  // (subscription id or 0, type, resource id or 0, upload, download) of
+  // the given kind.
+  void SumRange(
+      const shared::Context& ctx, shared::Instant from, shared::Instant to, std::string_view kind,
+      const std::function<void(std::uint64_t, std::string_view, std::uint64_t, std::int64_t, std::int64_t)>& add);
 
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;

@@ -48,12 +48,14 @@ return 1
 // bucket, in one step. Counters are decimal texts up to 2^63 - 1; Lua
 // numbers are doubles, so the difference is taken in two parts of nine
 // and ten digits to stay exact.
+// The bucket's day sums rise in the same step.
 // KEYS: staging hash, staging active set, hour bucket, hour active set.
-// ARGV: staging key, bucket key, staging TTL, bucket TTL.
+// ARGV: staging key, bucket key, staging TTL, bucket TTL, day id,
+//       subscription id, resource type, node id.
 // Returns {0} for an expired pair (taken off the set), {1, up, down} for a
 // move, {2, removed} when there was nothing to move.
 const RedisScript& FlushPairScript() {
-  static const RedisScript script(R"lua(
+  static const RedisScript script(DailySumsLua() + R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 then
   redis.call('SREM', KEYS[2], ARGV[1])
   return {0}
@@ -90,11 +92,13 @@ if du == '0' and dd == '0' then
   end
   return {2, 0}
 end
+ensure_day(ARGV[5])
 if du ~= '0' then redis.call('HINCRBY', KEYS[3], 'upload', du) end
 if dd ~= '0' then redis.call('HINCRBY', KEYS[3], 'download', dd) end
 redis.call('EXPIRE', KEYS[3], ARGV[4])
 redis.call('SADD', KEYS[4], ARGV[2])
 redis.call('EXPIRE', KEYS[4], ARGV[4])
+raise_day(ARGV[5], ARGV[6], ARGV[7], ARGV[8], du, dd)
 redis.call('HSET', KEYS[1], 'last_flushed_upload', up, 'last_flushed_download', down)
 redis.call('EXPIRE', KEYS[1], ARGV[3])
 redis.call('SREM', KEYS[2], ARGV[1])
@@ -195,14 +199,17 @@ void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) 
     // Traffic is counted in the hour in which it is moved.
     const std::string hour = HourID(shared::biztime::NowUTC());
     const std::string hour_set = HourlyActiveSetKey(hour);
+    const std::string day = hour.substr(0, 8);
+    const std::string node_type(application::traffic::kResourceTypeNode);
     std::vector<RedisScript::Call> calls;
     calls.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
       const Pair& p = pairs[i];
-      std::string bucket =
-          HourlyBucketKey(hour, p.ids.SubscriptionID, application::traffic::kResourceTypeNode, p.ids.NodeID);
+      std::string bucket = HourlyBucketKey(hour, p.ids.SubscriptionID, node_type, p.ids.NodeID);
       calls.push_back(
-          RedisScript::Call{{p.key, active, bucket, hour_set}, {p.key, bucket, kStagingTTLText, kHourlyTTLText}});
+          RedisScript::Call{{p.key, active, bucket, hour_set},
+                            {p.key, bucket, kStagingTTLText, kHourlyTTLText, day, std::to_string(p.ids.SubscriptionID),
+                             node_type, std::to_string(p.ids.NodeID)}});
     }
     std::vector<Reply> replies;
     if (auto failure = shared::errors::Capture([&] { replies = FlushPairScript().RunMany(*client_, ctx, calls); })) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/infrastructure/persistence/mappers/subscription_mapper.hpp"
+#include "internal/infrastructure/repository/usage_generation.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
@@ -268,9 +269,14 @@ void SubscriptionRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_
   const unsigned long long key = id;
   const std::string now = db::NowDBTime();
   try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    db::Exec(*conn, "UPDATE subscriptions SET deleted_at = :now WHERE " + db::NotDeleted("id = :id"),
-             soci::use(now, "now"), soci::use(key, "id"));
+    // Who counts in the traffic statistics changes with it.
+    db::TransactionManager(db_).RunInTransaction(ctx, [&](const shared::Context& tx) {
+      db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
+      if (db::Exec(*conn, "UPDATE subscriptions SET deleted_at = :now WHERE " + db::NotDeleted("id = :id"),
+                   soci::use(now, "now"), soci::use(key, "id")) > 0) {
+        RaiseUsageGeneration(*conn);
+      }
+    });
   } catch (...) {
     log_->Error("failed to delete subscription", "id", id, "error", std::current_exception());
     db::Wrap("failed to delete subscription");

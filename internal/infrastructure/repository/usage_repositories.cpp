@@ -2,11 +2,15 @@
 
 #include <soci/soci.h>
 
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "internal/infrastructure/persistence/mappers/usage_mappers.hpp"
+#include "internal/infrastructure/repository/usage_generation.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/statement.hpp"
@@ -175,11 +179,106 @@ struct Sums {
   unsigned long long upload = 0, download = 0, total = 0, rows = 0;
 };
 
+// The key of a kept result: the read, the type filter and the bound dates
+// exactly as the statement would get them.
+std::string MemoKey(char read, const std::optional<std::string>& type, shared::Instant from, shared::Instant to) {
+  std::string key(1, read);
+  key += type ? "=" + *type : std::string("*");
+  key += '|';
+  if (!IsZero(from)) key += mappers::UsagePeriodDateAtOrAfter(from);
+  key += '|';
+  if (!IsZero(to)) key += mappers::UsagePeriodDate(to);
+  return key;
+}
+
+}  // namespace
+
+struct SubscriptionUsageStatsRepositoryImpl::Memo {
+  // Owners kept at most; past it they are read again.
+  static constexpr std::size_t kOwnerLimit = 1'000'000;
+
+  // Results of one generation, a few per kind, the oldest dropped first.
+  template <typename Value>
+  class KeptResults {
+   public:
+    static constexpr std::size_t kLimit = 16;
+
+    std::optional<Value> Find(const std::string& key) const {
+      const auto it = values_.find(key);
+      if (it == values_.end()) return std::nullopt;
+      return it->second;
+    }
+    void Store(const std::string& key, Value value) {
+      if (values_.count(key) == 0) {
+        order_.push_back(key);
+        if (order_.size() > kLimit) {
+          values_.erase(order_.front());
+          order_.erase(order_.begin());
+        }
+      }
+      values_[key] = std::move(value);
+    }
+    void Clear() {
+      values_.clear();
+      order_.clear();
+    }
+
+   private:
+    std::map<std::string, Value> values_;
+    std::vector<std::string> order_;
+  };
+
+  std::mutex mu;
+  unsigned long long generation = 0;
+  bool started = false;
+  KeptResults<std::vector<sub::SubscriptionUsageSummary>> by_subscription;
+  KeptResults<std::vector<sub::UserUsageSummary>> by_user;
+  std::map<std::uint64_t, std::uint64_t> owners;  // live subscriptions only
+
+  // Under mu: whether results of `g` may be read and kept. A newer
+  // generation drops everything kept; an older one (a reader that started
+  // before a write) neither reads nor keeps.
+  bool At(unsigned long long g) {
+    if (started && g == generation) return true;
+    if (started && g < generation) return false;
+    by_subscription.Clear();
+    by_user.Clear();
+    owners.clear();
+    generation = g;
+    started = true;
+    return true;
+  }
+
+  // The kept result of generation g, or a fresh one from `read`, kept.
+  template <typename Value, typename Read>
+  Value Through(KeptResults<Value>& kept, unsigned long long g, const std::string& key, Read&& read) {
+    {
+      std::lock_guard lock(mu);
+      if (At(g)) {
+        if (auto hit = kept.Find(key)) return std::move(*hit);
+      }
+    }
+    Value value = read();
+    std::lock_guard lock(mu);
+    if (At(g)) kept.Store(key, value);
+    return value;
+  }
+};
+
+namespace {
+
+unsigned long long CurrentUsageGeneration(const shared::Context& ctx, const std::shared_ptr<db::Database>& database) {
+  db::Conn conn = db::SessionFor(ctx, database, db::Tx::Own);
+  return ReadUsageGeneration(*conn);
+}
+
 }  // namespace
 
 SubscriptionUsageStatsRepositoryImpl::SubscriptionUsageStatsRepositoryImpl(std::shared_ptr<db::Database> database,
                                                                            shared::logger::LoggerPtr log)
-    : db_(std::move(database)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : db_(std::move(database)),
+      log_(log ? std::move(log) : shared::logger::NewLogger()),
+      memo_(std::make_shared<Memo>()) {}
 
 void SubscriptionUsageStatsRepositoryImpl::Upsert(const shared::Context& ctx, sub::SubscriptionUsageStats& stats) {
   SubscriptionUsageStatsModel m;
@@ -195,6 +294,7 @@ void SubscriptionUsageStatsRepositoryImpl::Upsert(const shared::Context& ctx, su
       db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
       id = UpsertRow(*conn, m);
       if (m.Granularity == sub::Granularity::Daily().String()) RebuildDayTotals(*conn, m.Period);
+      RaiseUsageGeneration(*conn);
     });
   } catch (...) {
     log_->Error("failed to upsert subscription usage stats", "resource_type", m.ResourceType, "resource_id",
@@ -230,6 +330,7 @@ void SubscriptionUsageStatsRepositoryImpl::UpsertAll(const shared::Context& ctx,
       db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
       for (auto& m : models) UpsertRow(*conn, m);
       for (const auto& day : days) RebuildDayTotals(*conn, day);
+      RaiseUsageGeneration(*conn);
     });
   } catch (...) {
     log_->Error("failed to upsert subscription usage stats", "rows", models.size(), "granularity",
@@ -385,22 +486,26 @@ std::vector<sub::SubscriptionUsageSummary> SubscriptionUsageStatsRepositoryImpl:
   where.Add("subscription_id IS NOT NULL");
   if (resource_type) where.Add("resource_type = :resource_type", "resource_type", *resource_type);
   where.Period(from, to);
-  std::vector<sub::SubscriptionUsageSummary> out;
   try {
-    ForEachSum(ctx, db_,
-               std::string("SELECT subscription_id, ") + kSums + " FROM subscription_usage_stats WHERE " + where.sql +
-                   " GROUP BY subscription_id ORDER BY 4 DESC, subscription_id",
-               where, true,
-               [&](unsigned long long id, unsigned long long up, unsigned long long down, unsigned long long total) {
-                 out.push_back({id, up, down, total});
-               });
+    return memo_->Through(
+        memo_->by_subscription, CurrentUsageGeneration(ctx, db_), MemoKey('s', resource_type, from, to), [&] {
+          std::vector<sub::SubscriptionUsageSummary> out;
+          ForEachSum(
+              ctx, db_,
+              std::string("SELECT subscription_id, ") + kSums + " FROM subscription_usage_stats WHERE " + where.sql +
+                  " GROUP BY subscription_id ORDER BY 4 DESC, subscription_id",
+              where, true,
+              [&](unsigned long long id, unsigned long long up, unsigned long long down, unsigned long long total) {
+                out.push_back({id, up, down, total});
+              });
+          return out;
+        });
   } catch (...) {
     log_->Error("failed to get usage grouped by subscription", "resource_type", resource_type.value_or(""), "from",
                 shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
                 std::current_exception());
     db::Wrap("failed to get usage grouped by subscription");
   }
-  return out;
 }
 
 std::vector<sub::ResourceUsageSummary> SubscriptionUsageStatsRepositoryImpl::GetUsageGroupedByResourceID(
@@ -428,52 +533,56 @@ std::vector<sub::ResourceUsageSummary> SubscriptionUsageStatsRepositoryImpl::Get
 std::vector<sub::UserUsageSummary> SubscriptionUsageStatsRepositoryImpl::GetUsageGroupedByUser(
     const shared::Context& ctx, const std::optional<std::string>& resource_type, shared::Instant from,
     shared::Instant to) {
-  std::vector<sub::UserUsageSummary> out;
   const auto type = TotalsType(resource_type);
-  if (!type) return out;
+  if (!type) return {};
   // The day totals count every subscription of the user; the rows of the
   // deleted ones are read apart (one index range each) and taken out.
   std::map<unsigned long long, Sums> users;
   std::map<unsigned long long, Sums> deleted;
-  auto read = [&](const std::string& sql, Where& where, std::map<unsigned long long, Sums>& into) {
+  auto sum = [&](const std::string& sql, Where& where, std::map<unsigned long long, Sums>& into) {
     ForEachRow(ctx, db_, sql, where, [&](const soci::row& r) {
       into[r.get<unsigned long long>(0)] = {r.get<unsigned long long>(1), r.get<unsigned long long>(2),
                                             r.get<unsigned long long>(3), r.get<unsigned long long>(4)};
     });
   };
-  try {
+  const auto read = [&] {
     Where totals = TotalsWhere("user", *type, from, to);
-    read(std::string("SELECT scope_id, ") + kSums +
-             ", CAST(SUM(row_count) AS UNSIGNED) FROM usage_daily_totals WHERE " + totals.sql + " GROUP BY scope_id",
-         totals, users);
+    sum(std::string("SELECT scope_id, ") + kSums + ", CAST(SUM(row_count) AS UNSIGNED) FROM usage_daily_totals WHERE " +
+            totals.sql + " GROUP BY scope_id",
+        totals, users);
     Where gone;
     gone.Add("s.deleted_at IS NOT NULL");
     gone.Add("u.granularity = 'daily'");
     if (resource_type) gone.Add("u.resource_type = :resource_type", "resource_type", *resource_type);
     gone.Period(from, to);
-    read(std::string("SELECT s.user_id, ") + kSums +
-             ", CAST(COUNT(*) AS UNSIGNED) FROM subscriptions s"
-             " JOIN subscription_usage_stats u ON u.subscription_id = s.id WHERE " +
-             gone.sql + " GROUP BY s.user_id",
-         gone, deleted);
+    sum(std::string("SELECT s.user_id, ") + kSums +
+            ", CAST(COUNT(*) AS UNSIGNED) FROM subscriptions s"
+            " JOIN subscription_usage_stats u ON u.subscription_id = s.id WHERE " +
+            gone.sql + " GROUP BY s.user_id",
+        gone, deleted);
+    auto minus = [](unsigned long long a, unsigned long long b) { return a > b ? a - b : 0; };
+    std::vector<sub::UserUsageSummary> out;
+    out.reserve(users.size());
+    for (const auto& [id, u] : users) {
+      Sums live = u;
+      if (auto d = deleted.find(id); d != deleted.end()) {
+        live = {minus(u.upload, d->second.upload), minus(u.download, d->second.download),
+                minus(u.total, d->second.total), minus(u.rows, d->second.rows)};
+      }
+      if (live.rows > 0) out.push_back({id, live.upload, live.download, live.total});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Total > b.Total; });
+    return out;
+  };
+  try {
+    return memo_->Through(memo_->by_user, CurrentUsageGeneration(ctx, db_), MemoKey('u', resource_type, from, to),
+                          read);
   } catch (...) {
     log_->Error("failed to get usage grouped by user", "resource_type", resource_type.value_or(""), "from",
                 shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
                 std::current_exception());
     db::Wrap("failed to get usage grouped by user");
   }
-  auto minus = [](unsigned long long a, unsigned long long b) { return a > b ? a - b : 0; };
-  out.reserve(users.size());
-  for (const auto& [id, u] : users) {
-    Sums live = u;
-    if (auto d = deleted.find(id); d != deleted.end()) {
-      live = {minus(u.upload, d->second.upload), minus(u.download, d->second.download),
-              minus(u.total, d->second.total), minus(u.rows, d->second.rows)};
-    }
-    if (live.rows > 0) out.push_back({id, live.upload, live.download, live.total});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Total > b.Total; });
-  return out;
 }
 
 std::map<std::uint64_t, std::set<std::uint64_t>> SubscriptionUsageStatsRepositoryImpl::GetSubscriptionsWithUsageByUser(
@@ -487,14 +596,13 @@ std::map<std::uint64_t, std::set<std::uint64_t>> SubscriptionUsageStatsRepositor
   if (resource_type) used.Add("u.resource_type = :resource_type", "resource_type", *resource_type);
   used.Period(from, to);
   // IdList writes numbers only.
-  const std::string sql =
-      "SELECT s.user_id, s.id FROM subscriptions s WHERE s.user_id IN (" +
-      db::IdList(std::vector<unsigned long long>(user_ids.begin(), user_ids.end())) +
-      ") AND s.deleted_at IS NULL AND EXISTS (SELECT 1 FROM subscription_usage_stats u WHERE " + used.sql + ")";
+  const std::string sql = "SELECT s.user_id, s.id FROM subscriptions s WHERE s.user_id IN (" +
+                          db::IdList(std::vector<unsigned long long>(user_ids.begin(), user_ids.end())) +
+                          ") AND s.deleted_at IS NULL AND EXISTS (SELECT 1 FROM subscription_usage_stats u WHERE " +
+                          used.sql + ")";
   try {
-    ForEachRow(ctx, db_, sql, used, [&](const soci::row& r) {
-      out[r.get<unsigned long long>(0)].insert(r.get<unsigned long long>(1));
-    });
+    ForEachRow(ctx, db_, sql, used,
+               [&](const soci::row& r) { out[r.get<unsigned long long>(0)].insert(r.get<unsigned long long>(1)); });
   } catch (...) {
     log_->Error("failed to get subscriptions with usage by user", "user_ids_count", user_ids.size(), "error",
                 std::current_exception());
@@ -507,16 +615,38 @@ std::map<std::uint64_t, std::uint64_t> SubscriptionUsageStatsRepositoryImpl::Get
     const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids) {
   std::map<std::uint64_t, std::uint64_t> out;
   if (subscription_ids.empty()) return out;
-  Where none;
-  // IdList writes numbers only.
-  const std::string sql =
-      "SELECT id, user_id FROM subscriptions WHERE id IN (" +
-      db::IdList(std::vector<unsigned long long>(subscription_ids.begin(), subscription_ids.end())) +
-      ") AND deleted_at IS NULL";
   try {
-    ForEachRow(ctx, db_, sql, none, [&](const soci::row& r) {
-      out[r.get<unsigned long long>(0)] = r.get<unsigned long long>(1);
-    });
+    // Owners of live subscriptions kept from this generation; the others
+    // (new, deleted or unknown) are read.
+    const unsigned long long generation = CurrentUsageGeneration(ctx, db_);
+    std::vector<unsigned long long> unknown;
+    bool keep = false;
+    {
+      std::lock_guard lock(memo_->mu);
+      keep = memo_->At(generation);
+      for (std::uint64_t id : subscription_ids) {
+        const auto it = keep ? memo_->owners.find(id) : memo_->owners.end();
+        if (it != memo_->owners.end()) {
+          out.emplace(id, it->second);
+        } else {
+          unknown.push_back(id);
+        }
+      }
+    }
+    if (unknown.empty()) return out;
+    Where none;
+    // IdList writes numbers only.
+    const std::string sql =
+        "SELECT id, user_id FROM subscriptions WHERE id IN (" + db::IdList(unknown) + ") AND deleted_at IS NULL";
+    std::map<std::uint64_t, std::uint64_t> read;
+    ForEachRow(ctx, db_, sql, none,
+               [&](const soci::row& r) { read[r.get<unsigned long long>(0)] = r.get<unsigned long long>(1); });
+    std::lock_guard lock(memo_->mu);
+    if (keep && memo_->At(generation)) {
+      if (memo_->owners.size() + read.size() > Memo::kOwnerLimit) memo_->owners.clear();
+      memo_->owners.insert(read.begin(), read.end());
+    }
+    out.insert(read.begin(), read.end());
   } catch (...) {
     log_->Error("failed to get subscription owners", "subscription_ids_count", subscription_ids.size(), "error",
                 std::current_exception());

@@ -19,6 +19,13 @@ namespace tavok::infrastructure::repository {
 // totals (days, not subscriptions x days); per-subscription reads use the
 // rows. The DATE columns hold the business date a day or month begins on;
 // instant bounds are turned into the dates they enclose. Thread-safe.
+//
+// The reads that sum every subscription or user of a range (grouped by
+// subscription, grouped by user) and the owners of subscriptions are kept in
+// memory, a few results per kind, and used only while usage_stats_generation
+// (one primary-key read per call) is what it was when they were read: every
+// write here and every subscription deletion raises it in its own
+// transaction.
 class SubscriptionUsageStatsRepositoryImpl : public domain::subscription::SubscriptionUsageStatsRepository {
  public:
   SubscriptionUsageStatsRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);
@@ -52,16 +59,18 @@ class SubscriptionUsageStatsRepositoryImpl : public domain::subscription::Subscr
                                                                                       shared::Instant from,
                                                                                       shared::Instant to) override;
   std::vector<domain::subscription::UsageTrendPoint> GetDailyUsageTrend(const shared::Context& ctx,
-                                                                       const std::optional<std::string>& resource_type,
-                                                                       shared::Instant from,
-                                                                       shared::Instant to) override;
+                                                                        const std::optional<std::string>& resource_type,
+                                                                        shared::Instant from,
+                                                                        shared::Instant to) override;
   std::vector<domain::subscription::UsageStatsPtr> GetDailyStatsByPeriod(const shared::Context& ctx,
                                                                          shared::Instant from, shared::Instant to,
                                                                          std::uint64_t last_id, int limit) override;
 
  private:
+  struct Memo;
   std::shared_ptr<shared::db::Database> db_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<Memo> memo_;
 };
 
 // subscription_usages (raw records), on the shared pool like the above.

@@ -470,7 +470,6 @@ TEST_F(AdminTrafficStatsAPITest, TrendsByHourDayAndMonth) {
   EXPECT_EQ(As(admin_, "GET", "/admin/traffic-stats/trend?" + Range(3) + "&granularity=week").status, 400);
 }
 
-
 // Every statistic against a sum worked out item by item over the raw daily
 // rows and hour buckets. The clock stands at 10:30 on 1 March in the
 // business zone (UTC+08:00): yesterday, the first day read from the
@@ -507,25 +506,35 @@ class ExactTrafficStatsTest : public UsageAPITest {
     other_ = NewAccount("other@example.com");
     subs_ = {{"a1", Subscribe(user_)}, {"a2", Subscribe(user_)}, {"b1", Subscribe(other_)}, {"d1", Subscribe(user_)}};
     shared::db::Conn conn = store_->DB()->Acquire(ctx_);
-    nodes_ = {{1, SeedNode(*conn, "node_exact10000", "token-1", {})}, {2, SeedNode(*conn, "node_exact20000", "token-2", {})}};
+    nodes_ = {{1, SeedNode(*conn, "node_exact10000", "token-1", {})},
+              {2, SeedNode(*conn, "node_exact20000", "token-2", {})}};
     items_ = {
-        {"a1", "node", 1, 1, 30, -1, 1, 2},          {"b1", "forward_rule", 7, 1, 30, -1, 40, 0},
-        {"a1", "node", 1, 1, 31, -1, 100, 3},        {"d1", "node", 2, 1, 31, -1, 5000, 0},
-        {"", "node", 2, 1, 31, -1, 7, 7},            {"a2", "forward_rule", 7, 2, 1, -1, 0, 900},
-        {"b1", "node", 2, 2, 1, -1, 20, 30},         {"a1", "node", 2, 2, 26, -1, 11, 13},
-        {"a1", "node", 1, 2, 27, -1, 300, 1},        {"b1", "node", 1, 2, 27, -1, 2, 600},
-        {"d1", "forward_rule", 7, 2, 27, -1, 0, 70}, {"a1", "node", 1, 2, 28, -1, 80000, 80000},
-        {"a1", "node", 1, 2, 27, 23, 123456, 0},     {"a1", "node", 1, 2, 28, 0, 4, 4},
-        {"b1", "node", 2, 2, 28, 23, 30, 3},         {"a2", "forward_rule", 7, 2, 28, 23, 8, 0},
-        {"a1", "forward_rule", 7, 3, 1, 0, 1000, 10}, {"d1", "node", 1, 3, 1, 0, 9, 9},
-        {"a2", "node", 2, 3, 1, 10, 6, 60},          {"b1", "node", 1, 3, 1, 10, 500, 5},
+        {"a1", "node", 1, 1, 30, -1, 1, 2},
+        {"b1", "forward_rule", 7, 1, 30, -1, 40, 0},
+        {"a1", "node", 1, 1, 31, -1, 100, 3},
+        {"d1", "node", 2, 1, 31, -1, 5000, 0},
+        {"", "node", 2, 1, 31, -1, 7, 7},
+        {"a2", "forward_rule", 7, 2, 1, -1, 0, 900},
+        {"b1", "node", 2, 2, 1, -1, 20, 30},
+        {"a1", "node", 2, 2, 26, -1, 11, 13},
+        {"a1", "node", 1, 2, 27, -1, 300, 1},
+        {"b1", "node", 1, 2, 27, -1, 2, 600},
+        {"d1", "forward_rule", 7, 2, 27, -1, 0, 70},
+        {"a1", "node", 1, 2, 28, -1, 80000, 80000},
+        {"a1", "node", 1, 2, 27, 23, 123456, 0},
+        {"a1", "node", 1, 2, 28, 0, 4, 4},
+        {"b1", "node", 2, 2, 28, 23, 30, 3},
+        {"a2", "forward_rule", 7, 2, 28, 23, 8, 0},
+        {"a1", "forward_rule", 7, 3, 1, 0, 1000, 10},
+        {"d1", "node", 1, 3, 1, 0, 9, 9},
+        {"a2", "node", 2, 3, 1, 10, 6, 60},
+        {"b1", "node", 1, 3, 1, 10, 500, 5},
     };
     // January in one roll-up write, the rest row by row.
     std::vector<sub::UsageStatsPtr> january;
     for (const Item& i : items_) {
       if (i.hour >= 0) {
-        Bucket(i.Start(), ID(i.sub), i.type, static_cast<long long>(i.up), static_cast<long long>(i.down),
-               Resource(i));
+        Raise(i);
         continue;
       }
       const std::uint64_t id = ID(i.sub);
@@ -548,6 +557,16 @@ class ExactTrafficStatsTest : public UsageAPITest {
     UsageAPITest::TearDown();
     unsetenv("TZ");
     tzset();
+  }
+
+  // A bucket raised the way the forward path raises one, in its own hour;
+  // the clock goes back to now.
+  void Raise(const Item& i) {
+    clock_.Set(i.Start());
+    infrastructure::cache::RedisHourlyTrafficCache(redis_, QuietLogger())
+        .IncrementHourlyTraffic(ctx_, ID(i.sub), i.type, Resource(i), static_cast<std::int64_t>(i.up),
+                                static_cast<std::int64_t>(i.down));
+    clock_.Set(Now());
   }
 
   std::uint64_t ID(const std::string& name) { return name.empty() ? 0 : SubscriptionID(subs_[name]); }
@@ -580,7 +599,10 @@ TEST_F(ExactTrafficStatsTest, EveryFigureIsTheSumOfItsRowsAndBuckets) {
   using Sums = std::map<std::string, std::uint64_t>;
   using Ranked = std::vector<std::pair<std::string, std::uint64_t>>;
   const std::string a_email = "user@example.com", b_email = "other@example.com";
-  const std::map<std::string, std::string> owner = {{"a1", a_email}, {"a2", a_email}, {"b1", b_email}};
+  // The live subscriptions' owners; the deleted ones are counted, never
+  // shown.
+  std::map<std::string, std::string> owner = {{"a1", a_email}, {"a2", a_email}, {"b1", b_email}};
+  std::set<std::string> gone = {"d1"};
   const std::map<std::uint64_t, std::string> node_sid = {{1, "node_exact10000"}, {2, "node_exact20000"}};
   auto sorted = [](const Sums& sums) {
     Ranked out(sums.begin(), sums.end());
@@ -600,103 +622,129 @@ TEST_F(ExactTrafficStatsTest, EveryFigureIsTheSumOfItsRowsAndBuckets) {
       {At(1, 1), At(2, 26)},   // daily rows only
   };
   const std::optional<std::string> types[] = {std::nullopt, "node", "forward_rule", "other"};
-  for (const Range& range : ranges) {
-    for (const auto& type : types) {
-      const std::string query = "from=" + Date(range.from) + "&to=" + Date(range.to) +
-                                (type ? "&resource_type=" + *type : std::string());
-      SCOPED_TRACE(query);
-      std::uint64_t up = 0, down = 0;
-      Sums per_sub, per_user, per_node, per_day, per_month, per_hour;
-      std::map<std::string, std::set<std::string>> user_subs;
-      for (const Item& i : items_) {
-        if (i.hour >= 0 && (!type || i.type == *type) && i.Start() >= biztime::TruncateToHourInBiz(
-                                                                          std::max(range.from, Now() - hours(48))) &&
-            i.Start() <= Now() && At(i.month, i.day) <= range.to && At(i.month, i.day) >= range.from) {
-          per_hour[biztime::FormatInBizTimezone(i.Start(), "%Y-%m-%d %H:00")] += i.Total();
+  auto check = [&](const std::string& phase) {
+    SCOPED_TRACE(phase);
+    for (const Range& range : ranges) {
+      for (const auto& type : types) {
+        const std::string query =
+            "from=" + Date(range.from) + "&to=" + Date(range.to) + (type ? "&resource_type=" + *type : std::string());
+        SCOPED_TRACE(query);
+        std::uint64_t up = 0, down = 0;
+        Sums per_sub, per_user, per_node, per_day, per_month, per_hour;
+        std::map<std::string, std::set<std::string>> user_subs;
+        for (const Item& i : items_) {
+          if (i.hour >= 0 && (!type || i.type == *type) &&
+              i.Start() >= biztime::TruncateToHourInBiz(std::max(range.from, Now() - hours(48))) &&
+              i.Start() <= Now() && At(i.month, i.day) <= range.to && At(i.month, i.day) >= range.from) {
+            per_hour[biztime::FormatInBizTimezone(i.Start(), "%Y-%m-%d %H:00")] += i.Total();
+          }
+          if (!Counted(i, range.from, range.to, type)) continue;
+          up += i.up;
+          down += i.down;
+          if (!i.sub.empty()) per_sub[subs_[i.sub]] += i.Total();
+          if (owner.count(i.sub)) {
+            per_user[owner.at(i.sub)] += i.Total();
+            user_subs[owner.at(i.sub)].insert(i.sub);
+          }
+          if (i.type == "node") per_node[node_sid.at(i.resource)] += i.Total();
+          per_day[Date(i.Start())] += i.Total();
+          per_month[biztime::FormatInBizTimezone(i.Start(), "%Y-%m")] += i.Total();
         }
-        if (!Counted(i, range.from, range.to, type)) continue;
-        up += i.up;
-        down += i.down;
-        if (!i.sub.empty()) per_sub[subs_[i.sub]] += i.Total();
-        if (owner.count(i.sub)) {
-          per_user[owner.at(i.sub)] += i.Total();
-          user_subs[owner.at(i.sub)].insert(i.sub);
+        // The node list counts node traffic whatever the type asked.
+        Sums all_nodes;
+        for (const Item& i : items_) {
+          if (i.type == "node" && Counted(i, range.from, range.to, std::nullopt)) {
+            all_nodes[node_sid.at(i.resource)] += i.Total();
+          }
         }
-        if (i.type == "node") per_node[node_sid.at(i.resource)] += i.Total();
-        per_day[Date(i.Start())] += i.Total();
-        per_month[biztime::FormatInBizTimezone(i.Start(), "%Y-%m")] += i.Total();
-      }
-      // The node list counts node traffic whatever the type asked.
-      Sums all_nodes;
-      for (const Item& i : items_) {
-        if (i.type == "node" && Counted(i, range.from, range.to, std::nullopt)) {
-          all_nodes[node_sid.at(i.resource)] += i.Total();
+
+        const json o = Get(admin_, "/admin/traffic-stats/overview?" + query);
+        EXPECT_EQ(o["total_upload"], up);
+        EXPECT_EQ(o["total_download"], down);
+        EXPECT_EQ(o["total_traffic"], up + down);
+
+        const json users = Get(admin_, "/admin/traffic-stats/users?page_size=100&" + query);
+        Sums got_users;
+        std::map<std::string, int> got_counts, want_counts;
+        for (const auto& u : users["items"]) {
+          got_users[u["user_email"].get<std::string>()] = u["total"].get<std::uint64_t>();
+          got_counts[u["user_email"].get<std::string>()] = u["subscriptions_count"].get<int>();
         }
-      }
+        for (const auto& [email, names] : user_subs) want_counts[email] = static_cast<int>(names.size());
+        EXPECT_EQ(got_users, per_user);
+        EXPECT_EQ(got_counts, want_counts);
+        EXPECT_EQ(users["total"], per_user.size());
 
-      const json o = Get(admin_, "/admin/traffic-stats/overview?" + query);
-      EXPECT_EQ(o["total_upload"], up);
-      EXPECT_EQ(o["total_download"], down);
-      EXPECT_EQ(o["total_traffic"], up + down);
+        const json subs = Get(admin_, "/admin/traffic-stats/subscriptions?page_size=100&" + query);
+        Sums got_subs, live_subs = per_sub;
+        for (const auto& name : gone) live_subs.erase(subs_[name]);
+        for (const auto& e : subs["items"])
+          got_subs[e["subscription_id"].get<std::string>()] = e["total"].get<std::uint64_t>();
+        EXPECT_EQ(got_subs, live_subs);
+        EXPECT_EQ(subs["total"], per_sub.size()) << "the deleted subscription is counted, not shown";
 
-      const json users = Get(admin_, "/admin/traffic-stats/users?page_size=100&" + query);
-      Sums got_users;
-      std::map<std::string, int> got_counts, want_counts;
-      for (const auto& u : users["items"]) {
-        got_users[u["user_email"].get<std::string>()] = u["total"].get<std::uint64_t>();
-        got_counts[u["user_email"].get<std::string>()] = u["subscriptions_count"].get<int>();
-      }
-      for (const auto& [email, names] : user_subs) want_counts[email] = static_cast<int>(names.size());
-      EXPECT_EQ(got_users, per_user);
-      EXPECT_EQ(got_counts, want_counts);
-      EXPECT_EQ(users["total"], per_user.size());
+        const json nodes = Get(admin_, "/admin/traffic-stats/nodes?page_size=100&" + query);
+        Sums got_nodes;
+        for (const auto& e : nodes["items"])
+          got_nodes[e["node_id"].get<std::string>()] = e["total"].get<std::uint64_t>();
+        EXPECT_EQ(got_nodes, all_nodes);
+        EXPECT_EQ(nodes["total"], all_nodes.size());
 
-      const json subs = Get(admin_, "/admin/traffic-stats/subscriptions?page_size=100&" + query);
-      Sums got_subs, live_subs = per_sub;
-      live_subs.erase(subs_["d1"]);
-      for (const auto& e : subs["items"]) got_subs[e["subscription_id"].get<std::string>()] = e["total"].get<std::uint64_t>();
-      EXPECT_EQ(got_subs, live_subs);
-      EXPECT_EQ(subs["total"], per_sub.size()) << "the deleted subscription is counted, not shown";
-
-      const json nodes = Get(admin_, "/admin/traffic-stats/nodes?page_size=100&" + query);
-      Sums got_nodes;
-      for (const auto& e : nodes["items"]) got_nodes[e["node_id"].get<std::string>()] = e["total"].get<std::uint64_t>();
-      EXPECT_EQ(got_nodes, all_nodes);
-      EXPECT_EQ(nodes["total"], all_nodes.size());
-
-      Ranked got_user_rank, got_sub_rank;
-      std::vector<int> sub_ranks, want_sub_ranks;
-      const json user_ranking = Get(admin_, "/admin/traffic-stats/ranking/users?limit=100&" + query);
-      for (const auto& e : user_ranking["items"]) {
-        got_user_rank.emplace_back(e["name"].get<std::string>(), e["total"].get<std::uint64_t>());
-      }
-      EXPECT_EQ(got_user_rank, sorted(per_user));
-      Ranked want_sub_rank;
-      const Ranked all_ranked = sorted(per_sub);
-      for (std::size_t r = 0; r < all_ranked.size(); ++r) {
-        if (all_ranked[r].first == subs_["d1"]) continue;  // its rank stays unused
-        want_sub_rank.push_back(all_ranked[r]);
-        want_sub_ranks.push_back(static_cast<int>(r + 1));
-      }
-      const json sub_ranking = Get(admin_, "/admin/traffic-stats/ranking/subscriptions?limit=100&" + query);
-      for (const auto& e : sub_ranking["items"]) {
-        got_sub_rank.emplace_back(e["id"].get<std::string>(), e["total"].get<std::uint64_t>());
-        sub_ranks.push_back(e["rank"].get<int>());
-      }
-      EXPECT_EQ(got_sub_rank, want_sub_rank);
-      EXPECT_EQ(sub_ranks, want_sub_ranks);
-
-      for (const auto& [granularity, want] :
-           std::vector<std::pair<std::string, Sums>>{{"day", per_day}, {"month", per_month}, {"hour", per_hour}}) {
-        Sums got;
-        const json trend = Get(admin_, "/admin/traffic-stats/trend?granularity=" + granularity + "&" + query);
-        for (const auto& p : trend["points"]) {
-          got[p["period"].get<std::string>()] += p["total"].get<std::uint64_t>();
+        Ranked got_user_rank, got_sub_rank;
+        std::vector<int> sub_ranks, want_sub_ranks;
+        const json user_ranking = Get(admin_, "/admin/traffic-stats/ranking/users?limit=100&" + query);
+        for (const auto& e : user_ranking["items"]) {
+          got_user_rank.emplace_back(e["name"].get<std::string>(), e["total"].get<std::uint64_t>());
         }
-        EXPECT_EQ(got, want) << granularity;
+        EXPECT_EQ(got_user_rank, sorted(per_user));
+        Ranked want_sub_rank;
+        const Ranked all_ranked = sorted(per_sub);
+        for (std::size_t r = 0; r < all_ranked.size(); ++r) {
+          if (std::any_of(gone.begin(), gone.end(),
+                          [&](const auto& name) { return all_ranked[r].first == subs_[name]; })) {
+            continue;  // its rank stays unused
+          }
+          want_sub_rank.push_back(all_ranked[r]);
+          want_sub_ranks.push_back(static_cast<int>(r + 1));
+        }
+        const json sub_ranking = Get(admin_, "/admin/traffic-stats/ranking/subscriptions?limit=100&" + query);
+        for (const auto& e : sub_ranking["items"]) {
+          got_sub_rank.emplace_back(e["id"].get<std::string>(), e["total"].get<std::uint64_t>());
+          sub_ranks.push_back(e["rank"].get<int>());
+        }
+        EXPECT_EQ(got_sub_rank, want_sub_rank);
+        EXPECT_EQ(sub_ranks, want_sub_ranks);
+
+        for (const auto& [granularity, want] :
+             std::vector<std::pair<std::string, Sums>>{{"day", per_day}, {"month", per_month}, {"hour", per_hour}}) {
+          Sums got;
+          const json trend = Get(admin_, "/admin/traffic-stats/trend?granularity=" + granularity + "&" + query);
+          for (const auto& p : trend["points"]) {
+            got[p["period"].get<std::string>()] += p["total"].get<std::uint64_t>();
+          }
+          EXPECT_EQ(got, want) << granularity;
+        }
       }
     }
+  };
+  check("as seeded");
+
+  // What changes the figures, each through its own path, read at once:
+  // a subscription deleted, a day's row written again, a bucket raised.
+  router_->subscriptions->SubscriptionRepo->Delete(ctx_, ID("a2"));
+  owner.erase("a2");
+  gone.insert("a2");
+  for (Item& i : items_) {
+    if (i.sub == "b1" && i.month == 2 && i.day == 1 && i.hour < 0) {
+      i.up += 4000;
+      auto row = sub::NewSubscriptionUsageStats(i.type, Resource(i), ID(i.sub), sub::Granularity::Daily(), i.Start());
+      row->Accumulate(i.up, i.down);
+      stats_->Upsert(ctx_, *row);
+    }
   }
+  items_.push_back({"a1", "node", 1, 3, 1, 10, 70, 7});
+  Raise(items_.back());
+  check("after changes");
 
   // One subscription's own view, from the start of a business day to now:
   // the summary, and its days per resource.
@@ -716,7 +764,8 @@ TEST_F(ExactTrafficStatsTest, EveryFigureIsTheSumOfItsRowsAndBuckets) {
       down += i.down;
       per_day[shared::utils::FormatRFC3339(At(i.month, i.day)) + " " + i.type + " " + resource] += i.Total();
     }
-    const std::string range = "from=" + shared::utils::FormatRFC3339(from) + "&to=" + shared::utils::FormatRFC3339(Now());
+    const std::string range =
+        "from=" + shared::utils::FormatRFC3339(from) + "&to=" + shared::utils::FormatRFC3339(Now());
     const json d = Get(user_, "/subscriptions/" + a1 + "/traffic-stats?" + range);
     EXPECT_EQ(d["summary"], (json{{"total_upload", up}, {"total_download", down}, {"total", up + down}}));
     Sums got_days, got_hours;
@@ -732,9 +781,9 @@ TEST_F(ExactTrafficStatsTest, EveryFigureIsTheSumOfItsRowsAndBuckets) {
     }
     EXPECT_EQ(got_hours, per_hour);
   }
-  const json months = Get(user_, "/subscriptions/" + a1 + "/traffic-stats?granularity=month&from=" +
-                                     shared::utils::FormatRFC3339(At(1, 1)) + "&to=" +
-                                     shared::utils::FormatRFC3339(Now()));
+  const json months = Get(user_, "/subscriptions/" + a1 +
+                                     "/traffic-stats?granularity=month&from=" + shared::utils::FormatRFC3339(At(1, 1)) +
+                                     "&to=" + shared::utils::FormatRFC3339(Now()));
   ASSERT_EQ(months["records"].size(), 1u);
   EXPECT_EQ(months["records"][0]["total"], 77);
 }

@@ -199,8 +199,8 @@ std::vector<sub::SubscriptionUsageSummary> TrafficStatsUseCases::PerSubscription
 }
 
 TrafficStatsUseCases::PerUserTraffic TrafficStatsUseCases::PerUser(const shared::Context& ctx,
-                                                                 const TrafficStatsQuery& q, const char* failure_log,
-                                                                 const char* failure) const {
+                                                                   const TrafficStatsQuery& q, const char* failure_log,
+                                                                   const char* failure) const {
   const Split s = SplitRange(q);
   PerUserTraffic out;
   std::map<std::uint64_t, sub::UserUsageSummary> merged;
@@ -238,9 +238,8 @@ TrafficStatsUseCases::PerUserTraffic TrafficStatsUseCases::PerUser(const shared:
   if (s.history) {
     out.History = true;
     out.HistoryTo = s.history_to;
-    const auto groups = Or500(log_, failure_log, failure, [&] {
-      return stats_->GetUsageGroupedByUser(ctx, q.ResourceType, q.From, s.history_to);
-    });
+    const auto groups = Or500(log_, failure_log, failure,
+                              [&] { return stats_->GetUsageGroupedByUser(ctx, q.ResourceType, q.From, s.history_to); });
     for (const auto& g : groups) add(g.UserID, g.Upload, g.Download, g.Total);
   }
   out.Users.reserve(merged.size());
@@ -268,10 +267,9 @@ TrafficStatsPage<UserTrafficStatsItem> TrafficStatsUseCases::GetUserStats(const 
   // range, or bucket traffic.
   auto subscriptions = traffic.RecentSubscriptions;
   if (traffic.History) {
-    const auto used =
-        Or500(log_, "failed to fetch subscription usage", "failed to fetch subscription usage", [&] {
-          return stats_->GetSubscriptionsWithUsageByUser(ctx, user_ids, q.ResourceType, q.From, traffic.HistoryTo);
-        });
+    const auto used = Or500(log_, "failed to fetch subscription usage", "failed to fetch subscription usage", [&] {
+      return stats_->GetSubscriptionsWithUsageByUser(ctx, user_ids, q.ResourceType, q.From, traffic.HistoryTo);
+    });
     for (const auto& [user, ids] : used) subscriptions[user].insert(ids.begin(), ids.end());
   }
   std::map<std::uint64_t, ::tavok::domain::user::UserPtr> by_id;
@@ -530,14 +528,19 @@ std::vector<TrafficTrendPoint> TrafficStatsUseCases::GetTrend(const shared::Cont
       days = Or500(log_, "failed to fetch traffic trend", "failed to fetch traffic trend",
                    [&] { return stats_->GetDailyUsageTrend(ctx, q.ResourceType, q.From, s.history_to); });
     }
-    if (s.recent) {
-      for (const auto& [t, p] : Hours(ctx, q.ResourceType, s.recent_from, s.recent_to)) {
-        const shared::Instant day = biztime::StartOfDayUTC(t);
-        if (days.empty() || days.back().Period != day) days.push_back({day, 0, 0, 0});
-        days.back().Upload += p.Upload;
-        days.back().Download += p.Download;
-        days.back().Total += p.Total;
+    // Each day from its buckets' sum: whole days are read from the day
+    // sums the buckets keep.
+    for (shared::Instant day = biztime::StartOfDayUTC(s.recent_from); s.recent && day <= s.recent_to;
+         day = biztime::EndOfDayUTC(day) + std::chrono::nanoseconds(1)) {
+      traffic::TrafficSummary t;
+      if (auto failure = shared::errors::Capture([&] {
+            t = hourly_->GetPlatformTotalTraffic(ctx, q.ResourceType.value_or(""), std::max(day, s.recent_from),
+                                                 std::min(biztime::EndOfDayUTC(day), s.recent_to));
+          })) {
+        log_->Warn("failed to get daily traffic from Redis", "day", FormatRFC3339(day), "error", failure);
+        continue;
       }
+      if (t.Total > 0) days.push_back({day, t.Upload, t.Download, t.Total});
     }
     const char* layout = granularity == "day" ? "%Y-%m-%d" : "%Y-%m";
     for (const auto& d : days) {

@@ -9,11 +9,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/utils/time_format.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
@@ -51,6 +54,7 @@ class RedisHourlyTrafficCacheTest : public ::testing::Test {
   }
   long long TTL(const std::string& key) { return client_->Do(ctx_, {"TTL", key}).AsInteger(); }
   long long KeyCount() { return client_->Do(ctx_, {"DBSIZE"}).AsInteger(); }
+  std::size_t BucketKeyCount() { return client_->Do(ctx_, {"KEYS", "sub_hourly:*"}).AsArray().size(); }
 
   testing::LogCapture logs_;
   std::shared_ptr<RedisClient> client_;
@@ -161,12 +165,17 @@ TEST_F(RedisHourlyTrafficCacheTest, GetAndCleanupReturnsTheHourAndDeletesIt) {
   cache_->IncrementHourlyTraffic(ctx_, 2, "node", 10, 1, 0);
   const auto taken = cache_->GetAndCleanupHour(ctx_, kTrafficNow);
   EXPECT_EQ(taken.size(), 2u);
-  EXPECT_EQ(KeyCount(), 0);
+  // No bucket is left, and the day's sums came back to nothing.
+  const Hash whole = {{"whole", "1"}};
+  EXPECT_EQ(BucketKeyCount(), 0);
+  EXPECT_EQ(HashAt("sub_daily:20240502:total"), whole);
   EXPECT_TRUE(cache_->GetAndCleanupHour(ctx_, kTrafficNow).empty());
 
   cache_->IncrementHourlyTraffic(ctx_, 1, "node", 10, 5, 6);
   cache_->CleanupHour(ctx_, kTrafficNow);
-  EXPECT_EQ(KeyCount(), 0);
+  EXPECT_EQ(BucketKeyCount(), 0);
+  EXPECT_EQ(HashAt("sub_daily:20240502:total"), whole);
+  EXPECT_EQ(HashAt("sub_daily:20240502:subs"), Hash{});
   const auto counters = cache_->GetHourlyTraffic(ctx_, kTrafficNow, 1, "node", 10);
   EXPECT_EQ(counters.Upload, 0);
   EXPECT_EQ(counters.Download, 0);
@@ -252,6 +261,123 @@ TEST_F(HourlyTrafficWindowTest, FiltersBySubscriptionAndTypeAndGroups) {
            [&] { cache_->GetTrafficGroupedBySubscription(ctx_, "a:b", from, kTrafficNow); },
            [&] { cache_->GetTrafficGroupedByResourceID(ctx_, "a:b", from, kTrafficNow); }}) {
     EXPECT_THROW(read(), InvalidResourceTypeError);
+  }
+}
+
+// The day sums against a sum over every bucket, the brute force the reads
+// replace: buckets raised by both writers (the forward path's increment and
+// the node flush), some written before the day had sums (as before an
+// upgrade), one hour deleted, and every sum dropped and built again. Ranges
+// of whole days read the sums, the others their hours.
+TEST_F(HourlyTrafficWindowTest, DaySumsAreTheSumsOfTheirBuckets) {
+  testing::ManualClock clock(kTrafficNow);
+  // Before any sum of 1 May exists: buckets of that day written directly.
+  Put("2024050103", 5, "node", 10, 70, 7);
+  Put("2024050103", 6, "forward_rule", 3, 0, 9);
+  Put("2024050104", 6, "node", 11, -4, 2);  // a negative counter adds 0
+  struct Raise {
+    shared::Instant at;
+    std::uint64_t sub;
+    const char* type;
+    std::uint64_t res;
+    std::int64_t up, down;
+  };
+  const shared::Instant may1 = sys_days(2024y / April / 30) + 16h;  // 00:00 on 1 May in the business zone
+  const std::vector<Raise> raises = {
+      {may1 - 10h, 5, "node", 10, 3, 4},          // 30 April, 14:00
+      {may1 - 2h, 5, "node", 10, 30, 40},         // 30 April, 22:00
+      {may1 + 3h, 5, "node", 10, 1, 1},           // into a bucket written directly
+      {may1 + 3h, 7, "forward_rule", 3, 500, 0},  //
+      {may1 + 23h, 6, "forward_rule", 3, 0, 60},  // 1 May, 23:00
+      {may1 + 24h, 5, "node", 11, 8, 8},          // 2 May, 00:00
+      {may1 + 31h, 7, "node", 10, 2, 0},          // the current hour
+      {may1 + 31h, 8, "forward_rule", 4, -1, 0},  // nothing counted
+  };
+  for (const Raise& r : raises) {
+    clock.Set(r.at);
+    cache_->IncrementHourlyTraffic(ctx_, r.sub, r.type, r.res, r.up, r.down);
+  }
+  // Node traffic through the staging and its flush, in two hours.
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger());
+  clock.Set(may1 + 23h + 10min);
+  staging.IncrementSubscriptionTraffic(ctx_, 12, 9, 1000, 2000, {});
+  staging.FlushToDatabase(ctx_);
+  clock.Set(kTrafficNow);
+  staging.IncrementSubscriptionTraffic(ctx_, 12, 9, 5, 0, {});
+  staging.IncrementSubscriptionTraffic(ctx_, 11, 5, 0, 6, {});
+  staging.FlushToDatabase(ctx_);
+
+  const std::vector<std::pair<shared::Instant, shared::Instant>> ranges = {
+      {may1, may1 + 24h - 1ns},          // yesterday, whole
+      {may1 + 24h, kTrafficNow},         // today up to now
+      {may1, kTrafficNow + 10h},         // both, past now
+      {kTrafficNow - 48h, kTrafficNow},  // from the middle of 30 April
+      {may1 + 3h + 5min, kTrafficNow},   // from the middle of yesterday
+      {may1 + 23h, may1 + 23h},          // one hour
+  };
+  auto check = [&](const char* phase) {
+    for (const auto& [from, to] : ranges) {
+      SCOPED_TRACE(std::string(phase) + " " + shared::utils::FormatRFC3339(from) + " .. " +
+                   shared::utils::FormatRFC3339(to));
+      const auto buckets = cache_->GetAllHourlyTrafficBatch(ctx_, from, to);
+      for (const std::string type : {"", "node", "forward_rule"}) {
+        SCOPED_TRACE(type);
+        application::traffic::TrafficSummary platform;
+        std::map<std::uint64_t, application::traffic::TrafficSummary> per_sub, per_resource;
+        auto add = [](application::traffic::TrafficSummary& t, std::int64_t up, std::int64_t down) {
+          t.Upload += static_cast<std::uint64_t>(std::max<std::int64_t>(up, 0));
+          t.Download += static_cast<std::uint64_t>(std::max<std::int64_t>(down, 0));
+          t.Total = t.Upload + t.Download;
+        };
+        for (const auto& b : buckets) {
+          if (!type.empty() && b.ResourceType != type) continue;
+          add(platform, b.Upload, b.Download);
+          add(per_sub[b.SubscriptionID], b.Upload, b.Download);
+          add(per_resource[b.ResourceID], b.Upload, b.Download);
+        }
+        auto totals = [](const std::map<std::uint64_t, application::traffic::TrafficSummary>& m) {
+          std::map<std::uint64_t, std::vector<std::uint64_t>> out;
+          for (const auto& [id, t] : m) out[id] = {t.Upload, t.Download, t.Total};
+          return out;
+        };
+        const auto got_platform = cache_->GetPlatformTotalTraffic(ctx_, type, from, to);
+        EXPECT_EQ((std::vector<std::uint64_t>{got_platform.Upload, got_platform.Download, got_platform.Total}),
+                  (std::vector<std::uint64_t>{platform.Upload, platform.Download, platform.Total}));
+        EXPECT_EQ(totals(cache_->GetTrafficGroupedBySubscription(ctx_, type, from, to)), totals(per_sub));
+        EXPECT_EQ(totals(cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {5, 6, 7, 9, 99}, type, from, to)),
+                  totals(per_sub));
+        if (!type.empty()) {
+          EXPECT_EQ(totals(cache_->GetTrafficGroupedByResourceID(ctx_, type, from, to)), totals(per_resource));
+        }
+      }
+      // The resources of a subscription: every one it has a bucket of in
+      // the range (a resource of the same days without one may be named).
+      for (std::uint64_t sub : {5u, 6u, 9u}) {
+        std::set<std::pair<std::string, std::uint64_t>> want;
+        for (const auto& b : buckets) {
+          if (b.SubscriptionID == sub) want.emplace(b.ResourceType, b.ResourceID);
+        }
+        const auto got = cache_->GetSubscriptionResources(ctx_, sub, from, to);
+        for (const auto& r : want) EXPECT_EQ(got.count(r), 1u) << sub << " " << r.first << ":" << r.second;
+      }
+    }
+  };
+  check("as written");
+  EXPECT_EQ(HashAt("sub_daily:20240501:total"), (Hash{{"whole", "1"},
+                                                      {"node:upload", "1071"},
+                                                      {"node:download", "2010"},
+                                                      {"forward_rule:upload", "500"},
+                                                      {"forward_rule:download", "69"}}));
+  EXPECT_EQ(Members("sub_daily:20240501:sub:6"), (std::vector<std::string>{"forward_rule:3", "node:11"}));
+
+  cache_->CleanupHour(ctx_, may1 + 3h);
+  check("an hour deleted");
+  for (const auto& key : client_->Do(ctx_, {"KEYS", "sub_daily:*"}).AsArray())
+    client_->Do(ctx_, {"DEL", key.AsString()});
+  check("built again");
+  for (const std::string day : {"20240501", "20240502"}) {
+    EXPECT_GT(TTL("sub_daily:" + day + ":total"), 49 * 3600 - 5);
+    EXPECT_GT(TTL("sub_daily:" + day + ":subs"), 49 * 3600 - 5);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/infrastructure/repository/subscription_repository.hpp"
 #include "internal/shared/db/database.hpp"
 #include "tests/support/agent_seed.hpp"
 #include "tests/support/errors.hpp"
@@ -182,7 +183,6 @@ TEST_F(UsageStatsRepositoryTest, CleanupDeletesOnlyOldRawRecords) {
   EXPECT_EQ(Count("subscription_usage_stats"), 1) << "statistics rows stay";
 }
 
-
 // The day totals the platform, resource, user and trend reads sum: after
 // every kind of write they equal a fresh sum of the rows, and a write that
 // fails leaves rows and totals as they were.
@@ -208,8 +208,8 @@ TEST_F(UsageStatsRepositoryTest, DayTotalsFollowTheirRowsThroughEveryWrite) {
   Put(s1, "node", 5, day, 10, 5);  // replaced, not added
   Put(s2, "forward_rule", 6, day, 1, 1);
   Put(gone, "node", 5, day, 1000, 0);
-  Put(std::nullopt, "node", 5, day, 7, 0);   // no subscription: the platform's and the node's only
-  Put(99, "node", 8, day, 300, 0);           // an unknown subscription: likewise
+  Put(std::nullopt, "node", 5, day, 7, 0);  // no subscription: the platform's and the node's only
+  Put(99, "node", 8, day, 300, 0);          // an unknown subscription: likewise
   Put(s1, "node", 5, BizDay(12, 1), 9, 9, sub::Granularity::Monthly());  // not a day's
   Exec("UPDATE subscriptions SET deleted_at = NOW() WHERE id = " + std::to_string(gone));
 
@@ -232,8 +232,8 @@ TEST_F(UsageStatsRepositoryTest, DayTotalsFollowTheirRowsThroughEveryWrite) {
   // A batch that fails on its last row (a type longer than the column)
   // writes nothing: neither its rows nor its totals.
   std::vector<sub::UsageStatsPtr> batch;
-  for (const auto& [subscription, type] : std::vector<std::pair<std::uint64_t, std::string>>{
-           {s1, "node"}, {s2, "node"}, {s2, std::string(60, 'x')}}) {
+  for (const auto& [subscription, type] :
+       std::vector<std::pair<std::uint64_t, std::string>>{{s1, "node"}, {s2, "node"}, {s2, std::string(60, 'x')}}) {
     batch.push_back(sub::NewSubscriptionUsageStats(type, 5, subscription, sub::Granularity::Daily(), day));
     batch.back()->Accumulate(500, 500);
   }
@@ -250,6 +250,62 @@ TEST_F(UsageStatsRepositoryTest, DayTotalsFollowTheirRowsThroughEveryWrite) {
             (std::map<std::uint64_t, std::uint64_t>{{s1, 40}, {s2, 41}}));
   EXPECT_EQ(stats_->GetSubscriptionsWithUsageByUser(ctx_, {40, 41}, std::string("forward_rule"), day, day),
             (std::map<std::uint64_t, std::set<std::uint64_t>>{{41, {s2}}}));
+}
+
+// The grouped reads keep their results, and a kept result is used only
+// while nothing it was summed from has changed: a write of daily rows or a
+// subscription's deletion, through this store or another process's, is
+// read at once; a change that bypasses the stores is not (that is what is
+// kept).
+TEST_F(UsageStatsRepositoryTest, KeptReadsFollowEveryWriteAndDeletion) {
+  std::uint64_t s1 = 0, s2 = 0;
+  {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    s1 = SeedSubscription(*conn, "sub_k1", 1, "active", 40);
+    s2 = SeedSubscription(*conn, "sub_k2", 1, "active", 41);
+  }
+  const auto day = BizDay(12, 11);
+  using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  auto subs = [&] {
+    Pairs out;
+    for (const auto& g : stats_->GetUsageGroupedBySubscription(ctx_, std::nullopt, day, day)) {
+      out.emplace_back(g.SubscriptionID, g.Total);
+    }
+    return out;
+  };
+  auto users = [&] {
+    Pairs out;
+    for (const auto& u : stats_->GetUsageGroupedByUser(ctx_, std::nullopt, day, day))
+      out.emplace_back(u.UserID, u.Total);
+    return out;
+  };
+  Put(s1, "node", 5, day, 10, 0);
+  Put(s2, "node", 5, day, 3, 0);
+  EXPECT_EQ(subs(), (Pairs{{s1, 10}, {s2, 3}}));
+  EXPECT_EQ(users(), (Pairs{{40, 10}, {41, 3}}));
+  EXPECT_EQ(stats_->GetSubscriptionOwners(ctx_, {s1, s2}),
+            (std::map<std::uint64_t, std::uint64_t>{{s1, 40}, {s2, 41}}));
+
+  // Kept: a change behind the stores' back is not seen.
+  Exec("UPDATE subscription_usage_stats SET upload = 99, total = 99 WHERE subscription_id = " + std::to_string(s1));
+  EXPECT_EQ(subs(), (Pairs{{s1, 10}, {s2, 3}}));
+
+  // A write through the store, here or in another process, is.
+  Put(s2, "node", 6, day, 20, 0);
+  EXPECT_EQ(subs(), (Pairs{{s1, 99}, {s2, 23}}));
+  SubscriptionUsageStatsRepositoryImpl other(store_->DB(), QuietLogger());
+  auto row = sub::NewSubscriptionUsageStats("node", 7, s1, sub::Granularity::Daily(), day);
+  row->Accumulate(1, 0);
+  other.Upsert(ctx_, *row);
+  EXPECT_EQ(subs(), (Pairs{{s1, 100}, {s2, 23}}));
+  EXPECT_EQ(users(), (Pairs{{40, 100}, {41, 23}}));
+
+  // So is a subscription's deletion: its rows count for no user, and it has
+  // no owner.
+  infrastructure::repository::SubscriptionRepositoryImpl(store_->DB(), QuietLogger()).Delete(ctx_, s2);
+  EXPECT_EQ(users(), (Pairs{{40, 100}}));
+  EXPECT_EQ(stats_->GetSubscriptionOwners(ctx_, {s1, s2}), (std::map<std::uint64_t, std::uint64_t>{{s1, 40}}));
+  EXPECT_EQ(subs(), (Pairs{{s1, 100}, {s2, 23}})) << "counted, as every row is";
 }
 
 }  // namespace
