@@ -56,6 +56,8 @@ ForwardAgentHubHandler::ForwardAgentHubHandler(std::shared_ptr<application::agen
       limits_(limits),
       workers_(std::make_shared<ws::Workers>(WorkerThreadsOf(worker_threads))) {}
 
+void ForwardAgentHubHandler::Shutdown() { workers_->Stop(); }
+
 void ForwardAgentHubHandler::ForwardAgentWS(Context& c) {
   const auto id = middleware::GetForwardAgentID(c);
   if (!id) {
