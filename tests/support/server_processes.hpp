@@ -62,27 +62,35 @@ class AppendOnlyRedis {
   std::unique_ptr<Process> process_;
 };
 
+// The key the servers below sign forward-agent tokens with.
+inline constexpr const char* kServerForwardKey = "multi-process-test-forward-key-0123456789";
+
 // The configuration of one server process in `dir` (config<index>.yaml,
-// its log server<index>.log); returns the file's path.
+// its log server<index>.log), `extra` (top-level YAML sections) appended;
+// returns the file's path.
 inline std::string WriteServerConfig(const std::string& dir, int index, int port,
-                                     const shared::config::DatabaseConfig& db, int redis_port) {
+                                     const shared::config::DatabaseConfig& db, int redis_port,
+                                     const std::string& extra = "") {
   std::ostringstream y;
   y << "server:\n  host: \"127.0.0.1\"\n  port: " << port << "\n  timezone: \"UTC\"\n"
     << "database:\n  host: \"" << db.Host << "\"\n  port: " << db.Port << "\n  username: \"" << db.Username
     << "\"\n  password: \"" << db.Password << "\"\n  database: \"" << db.Database << "\"\n"
     << "redis:\n  host: \"127.0.0.1\"\n  port: " << redis_port << "\n"
     << "auth:\n  jwt:\n    secret: \"multi-process-test-signing-key-0123456789\"\n"
-    << "forward:\n  token_signing_secret: \"multi-process-test-forward-key-0123456789\"\n"
-    << "logger:\n  level: \"info\"\n  format: \"json\"\n  output_path: \"" << dir << "/server" << index << ".log\"\n";
+    << "forward:\n  token_signing_secret: \"" << kServerForwardKey << "\"\n"
+    << "logger:\n  level: \"info\"\n  format: \"json\"\n  output_path: \"" << dir << "/server" << index << ".log\"\n"
+    << extra;
   const std::string path = dir + "/config" + std::to_string(index) + ".yaml";
   std::ofstream(path) << y.str();
   return path;
 }
 
-// `tavok server -c config`, once it answers /health on the port.
+// `tavok server -c config`, once it answers /health on the port (a
+// sanitizer build starts several times slower: a minute at most).
 inline std::unique_ptr<Process> StartServerProcess(const std::string& dir, const std::string& config, int port) {
   auto p = std::make_unique<Process>(std::vector<std::string>{TAVOK_BINARY, "server", "-c", config}, ServerLaunch(dir));
-  for (int i = 0; i < 400; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < until && p->Running()) {
     try {
       if (SendRequest(static_cast<std::uint16_t>(port), "GET", "/health").status == 200) return p;
     } catch (...) {
