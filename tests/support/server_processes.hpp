@@ -16,9 +16,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/shared/config/config.hpp"
+#include "internal/shared/context/context.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http_client.hpp"
 
@@ -99,6 +102,23 @@ inline std::unique_ptr<Process> StartServerProcess(const std::string& dir, const
   }
   ADD_FAILURE() << "server on port " << port << " did not start: " << p->Err();
   return p;
+}
+
+// Every node byte (upload, download) in every hour bucket of a server's
+// Redis.
+inline std::pair<long long, long long> HourBucketTotals(const shared::config::RedisConfig& redis) {
+  auto client = infrastructure::cache::RedisClient::New(redis);
+  const auto ctx = shared::Context::Background();
+  long long up = 0, down = 0;
+  for (const auto& set : client->Do(ctx, {"KEYS", "sub_hourly:active:*"}).AsArray()) {
+    for (const auto& key : client->Do(ctx, {"SMEMBERS", set.AsString()}).AsArray()) {
+      const auto u = client->Do(ctx, {"HGET", key.AsString(), "upload"}).AsOptionalString();
+      const auto d = client->Do(ctx, {"HGET", key.AsString(), "download"}).AsOptionalString();
+      up += u ? std::stoll(*u) : 0;
+      down += d ? std::stoll(*d) : 0;
+    }
+  }
+  return {up, down};
 }
 
 }  // namespace tavok::testing

@@ -25,7 +25,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/domain/forward/agent_token_generator.hpp"
-#include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/repository/forward_agent_repository.hpp"
 #include "internal/infrastructure/token/agent_token_service.hpp"
 #include "internal/shared/context/context.hpp"
@@ -120,22 +119,6 @@ class ServerShutdownTest : public ::testing::Test {
     s.conn->Send(BuildRequest("GET", target, {}, {{"Authorization", "Bearer " + access}}));
     s.opened = s.conn->ReadHead().status == 200 && s.conn->ReadChunk() == ": connected\n\n";
     return s;
-  }
-
-  // Every node byte in every hour bucket of this test's Redis database.
-  std::pair<long long, long long> BucketTotals() {
-    auto client = infrastructure::cache::RedisClient::New(redis_->Config());
-    const auto ctx = shared::Context::Background();
-    long long up = 0, down = 0;
-    for (const auto& set : client->Do(ctx, {"KEYS", "sub_hourly:active:*"}).AsArray()) {
-      for (const auto& key : client->Do(ctx, {"SMEMBERS", set.AsString()}).AsArray()) {
-        const auto u = client->Do(ctx, {"HGET", key.AsString(), "upload"}).AsOptionalString();
-        const auto d = client->Do(ctx, {"HGET", key.AsString(), "download"}).AsOptionalString();
-        up += u ? std::stoll(*u) : 0;
-        down += d ? std::stoll(*d) : 0;
-      }
-    }
-    return {up, down};
   }
 
   std::string dir_;
@@ -326,7 +309,7 @@ TEST_F(ServerShutdownTest, ASigtermWithAgentsAndEventStreamsConnectedEndsCleanly
   EXPECT_EQ(order[order.size() - 2].rfind("subscription traffic flush completed", 0), 0u);
   EXPECT_EQ(order.back(), "server exited gracefully");
 
-  const auto [up, down] = BucketTotals();
+  const auto [up, down] = HourBucketTotals(redis_->Config());
   EXPECT_EQ(up, sent_up.load());
   EXPECT_EQ(down, sent_down.load());
 }
