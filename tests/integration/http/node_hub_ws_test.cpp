@@ -172,9 +172,10 @@ TEST_F(NodeHubWsTest, AnAgentThatNeverAnswersPingsIsDroppedAtThePongDeadline) {
   limits.pong_wait = 1000ms;
   limits.ping_period = 200ms;
   Start(AgentHubConfig{60000, 2}, limits);
+  // The pong deadline runs from the connection's start.
+  const auto start = Clock::now();
   auto silent = Connect(4);     // never reads, so never pongs
   auto answering = Connect(5);  // reads, so Beast answers every ping
-  const auto start = Clock::now();
   while (hub_->IsNodeOnline(4) && Clock::now() - start < 15s) {
     silent->Send(R"({"type":"status","data":{}})");
     answering->Read(50ms);
