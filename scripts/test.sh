@@ -9,7 +9,31 @@ cd "$root"
 
 "$root/scripts/install-deps.sh"
 
-build_dir=${TAVOK_BUILD_DIR:-"$root/build"}
+# TAVOK_SANITIZE=thread or TAVOK_SANITIZE=address,undefined builds the same
+# suite with those sanitizers in a folder of its own (build-tsan/,
+# build-asan/), so it never mixes objects with the ordinary build. Any
+# sanitizer report fails the test that produced it.
+sanitize=${TAVOK_SANITIZE:-}
+cmake_args=()
+case "$sanitize" in
+  "") default_dir=build ;;
+  thread)
+    default_dir=build-tsan
+    cmake_args+=(-DTAVOK_SANITIZE=thread)
+    export TSAN_OPTIONS="second_deadlock_stack=1 history_size=4 ${TSAN_OPTIONS:-}"
+    ;;
+  address,undefined | undefined,address)
+    default_dir=build-asan
+    cmake_args+=("-DTAVOK_SANITIZE=address;undefined")
+    export ASAN_OPTIONS="detect_stack_use_after_return=1 strict_init_order=1 ${ASAN_OPTIONS:-}"
+    export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 ${UBSAN_OPTIONS:-}"
+    ;;
+  *)
+    echo "TAVOK_SANITIZE must be thread or address,undefined (got: $sanitize)" >&2
+    exit 2
+    ;;
+esac
+build_dir=${TAVOK_BUILD_DIR:-"$root/$default_dir"}
 svc_dir=$(mktemp -d /tmp/tavok-test.XXXXXX)
 
 cleanup() {
@@ -26,7 +50,7 @@ jobs=${TAVOK_JOBS:-$(nproc)}
 # the build is an eighth cheaper (TAVOK_CMAKE_ARGS=-DTAVOK_DEBUG_INFO=full
 # for a debugger session).
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOK_WERROR=ON -DTAVOK_DEBUG_INFO=lines \
-  ${TAVOK_CMAKE_ARGS:-}
+  "${cmake_args[@]}" ${TAVOK_CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "$jobs"
 # The Clash Meta schema and its checker, which the tests validate every
 # Clash document against (pinned npm packages; quick once installed).

@@ -16,9 +16,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/shared/config/config.hpp"
+#include "internal/shared/context/context.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http_client.hpp"
 
@@ -62,27 +65,35 @@ class AppendOnlyRedis {
   std::unique_ptr<Process> process_;
 };
 
+// The key the servers below sign forward-agent tokens with.
+inline constexpr const char* kServerForwardKey = "multi-process-test-forward-key-0123456789";
+
 // The configuration of one server process in `dir` (config<index>.yaml,
-// its log server<index>.log); returns the file's path.
+// its log server<index>.log), `extra` (top-level YAML sections) appended;
+// returns the file's path.
 inline std::string WriteServerConfig(const std::string& dir, int index, int port,
-                                     const shared::config::DatabaseConfig& db, int redis_port) {
+                                     const shared::config::DatabaseConfig& db, int redis_port,
+                                     const std::string& extra = "") {
   std::ostringstream y;
   y << "server:\n  host: \"127.0.0.1\"\n  port: " << port << "\n  timezone: \"UTC\"\n"
     << "database:\n  host: \"" << db.Host << "\"\n  port: " << db.Port << "\n  username: \"" << db.Username
     << "\"\n  password: \"" << db.Password << "\"\n  database: \"" << db.Database << "\"\n"
     << "redis:\n  host: \"127.0.0.1\"\n  port: " << redis_port << "\n"
     << "auth:\n  jwt:\n    secret: \"multi-process-test-signing-key-0123456789\"\n"
-    << "forward:\n  token_signing_secret: \"multi-process-test-forward-key-0123456789\"\n"
-    << "logger:\n  level: \"info\"\n  format: \"json\"\n  output_path: \"" << dir << "/server" << index << ".log\"\n";
+    << "forward:\n  token_signing_secret: \"" << kServerForwardKey << "\"\n"
+    << "logger:\n  level: \"info\"\n  format: \"json\"\n  output_path: \"" << dir << "/server" << index << ".log\"\n"
+    << extra;
   const std::string path = dir + "/config" + std::to_string(index) + ".yaml";
   std::ofstream(path) << y.str();
   return path;
 }
 
-// `tavok server -c config`, once it answers /health on the port.
+// `tavok server -c config`, once it answers /health on the port (a
+// sanitizer build starts several times slower: a minute at most).
 inline std::unique_ptr<Process> StartServerProcess(const std::string& dir, const std::string& config, int port) {
   auto p = std::make_unique<Process>(std::vector<std::string>{TAVOK_BINARY, "server", "-c", config}, ServerLaunch(dir));
-  for (int i = 0; i < 400; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < until && p->Running()) {
     try {
       if (SendRequest(static_cast<std::uint16_t>(port), "GET", "/health").status == 200) return p;
     } catch (...) {
@@ -91,6 +102,23 @@ inline std::unique_ptr<Process> StartServerProcess(const std::string& dir, const
   }
   ADD_FAILURE() << "server on port " << port << " did not start: " << p->Err();
   return p;
+}
+
+// Every node byte (upload, download) in every hour bucket of a server's
+// Redis.
+inline std::pair<long long, long long> HourBucketTotals(const shared::config::RedisConfig& redis) {
+  auto client = infrastructure::cache::RedisClient::New(redis);
+  const auto ctx = shared::Context::Background();
+  long long up = 0, down = 0;
+  for (const auto& set : client->Do(ctx, {"KEYS", "sub_hourly:active:*"}).AsArray()) {
+    for (const auto& key : client->Do(ctx, {"SMEMBERS", set.AsString()}).AsArray()) {
+      const auto u = client->Do(ctx, {"HGET", key.AsString(), "upload"}).AsOptionalString();
+      const auto d = client->Do(ctx, {"HGET", key.AsString(), "download"}).AsOptionalString();
+      up += u ? std::stoll(*u) : 0;
+      down += d ? std::stoll(*d) : 0;
+    }
+  }
+  return {up, down};
 }
 
 }  // namespace tavok::testing

@@ -92,7 +92,11 @@ class UserAPITest : public ::testing::Test {
     server_ = std::make_unique<TestServer>(router_->engine, options);
   }
 
+  // The server command's own order: the router's shutdown closes the agent
+  // websockets and stops every thread that writes to a connection before
+  // the server (and its I/O loop) goes.
   void TearDown() override {
+    if (router_) router_->Shutdown();
     server_.reset();
     router_.reset();
     if (router_db_) router_db_->Close();

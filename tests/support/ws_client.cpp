@@ -1,5 +1,7 @@
 #include "tests/support/ws_client.hpp"
 
+#include <poll.h>
+
 #include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
@@ -89,6 +91,14 @@ std::optional<WsClient::Message> WsClient::Read(std::chrono::milliseconds within
   Message m{beast::buffers_to_string(s.buf.data()), s.ws.got_binary()};
   s.buf.consume(s.buf.size());
   return m;
+}
+
+bool WsClient::WaitIncoming(std::chrono::milliseconds within) {
+  if (impl_->buf.size() > 0) return true;
+  pollfd p{};
+  p.fd = beast::get_lowest_layer(impl_->ws).socket().native_handle();
+  p.events = POLLIN;
+  return ::poll(&p, 1, static_cast<int>(within.count())) == 1 && (p.revents & POLLIN) != 0;
 }
 
 bool WsClient::Closed() const { return impl_->closed; }

@@ -32,6 +32,10 @@ class WsClient {
   // ended (Closed() is then true) or nothing came in time.
   std::optional<Message> Read(std::chrono::milliseconds within = std::chrono::seconds(5));
 
+  // Whether bytes from the server have arrived unread within the time,
+  // without reading them (so without answering a close frame among them).
+  bool WaitIncoming(std::chrono::milliseconds within);
+
   // Whether the connection has ended (the server closed it or a read
   // failed).
   bool Closed() const;

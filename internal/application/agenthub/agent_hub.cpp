@@ -39,6 +39,14 @@ std::string APIURLChangedCommandID() { return "api_url_changed_" + shared::utils
 std::string NodeKey(std::uint64_t id) { return "node:" + std::to_string(id); }
 std::string AgentKey(std::uint64_t id) { return "agent:" + std::to_string(id); }
 
+// The shutdown's close of one connection: "going away" is asked for before
+// the queue closes, so that the writer, woken by the close, already knows
+// which close to send.
+void TellGoingAway(HubConn<std::string>& record) {
+  if (record.Conn) record.Conn->GoAway();
+  record.Close();
+}
+
 }  // namespace
 
 const HubError& ErrAgentNotConnected() {
@@ -120,13 +128,9 @@ AgentHub::AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfi
   checker_ = std::thread([this] { RunChecker(); });
 }
 
-AgentHub::~AgentHub() {
-  Shutdown();
-  if (checker_.joinable()) checker_.join();
-  callbacks_.Stop();
-}
+AgentHub::~AgentHub() { StopThreads(); }
 
-void AgentHub::Shutdown() {
+void AgentHub::StopThreads() {
   bool expected = false;
   if (!shutdown_.compare_exchange_strong(expected, true)) return;
   {
@@ -134,6 +138,79 @@ void AgentHub::Shutdown() {
     done_ = true;
   }
   done_cv_.notify_all();
+  if (checker_.joinable()) checker_.join();
+  callbacks_.Stop();
+}
+
+void AgentHub::Shutdown() {
+  StopThreads();
+  // Connections that registered or ended too late to be waited for: closed
+  // and let go of here, while their I/O loop still runs.
+  std::unordered_map<std::uint64_t, std::shared_ptr<NodeHubConn>> nodes;
+  std::unordered_map<std::uint64_t, std::shared_ptr<AgentHubConn>> agents;
+  {
+    std::scoped_lock lock(nodes_mu_, agents_mu_);
+    closing_ = true;
+    nodes.swap(nodes_);
+    agents.swap(agents_);
+  }
+  for (auto* map : {&nodes, &agents}) {
+    for (const auto& [id, conn] : *map) {
+      conn->Close();
+      if (conn->Conn) conn->Conn->CloseNetwork();
+    }
+  }
+}
+
+std::vector<std::shared_ptr<HubConn<std::string>>> AgentHub::AllConnections() const {
+  std::vector<std::shared_ptr<HubConn<std::string>>> all;
+  {
+    std::shared_lock lock(nodes_mu_);
+    for (const auto& [id, conn] : nodes_) all.push_back(conn);
+  }
+  std::shared_lock lock(agents_mu_);
+  for (const auto& [id, conn] : agents_) all.push_back(conn);
+  return all;
+}
+
+bool AgentHub::NoConnections() const {
+  {
+    std::shared_lock lock(nodes_mu_);
+    if (!nodes_.empty()) return false;
+  }
+  std::shared_lock lock(agents_mu_);
+  return agents_.empty();
+}
+
+void AgentHub::NoteRemoved() {
+  // Taken and released so that a waiter between its test and its wait
+  // cannot miss the notification.
+  { std::lock_guard lock(closed_mu_); }
+  closed_cv_.notify_all();
+}
+
+bool AgentHub::CloseConnections(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<HubConn<std::string>>> open;
+  {
+    std::scoped_lock lock(nodes_mu_, agents_mu_);
+    closing_ = true;
+    for (const auto& [id, conn] : nodes_) open.push_back(conn);
+    for (const auto& [id, conn] : agents_) open.push_back(conn);
+  }
+  log_->Info("closing agent connections", "connections", open.size());
+  for (const auto& conn : open) TellGoingAway(*conn);
+  {
+    std::unique_lock lock(closed_mu_);
+    if (closed_cv_.wait_until(lock, deadline, [this] { return NoConnections(); })) return true;
+  }
+  const auto left = AllConnections();
+  log_->Warn("agent connections still open after the close time-out, dropping them", "connections", left.size());
+  for (const auto& conn : left) {
+    if (conn->Conn) conn->Conn->CloseNetwork();
+  }
+  std::unique_lock lock(closed_mu_);
+  closed_cv_.wait_for(lock, grace, [this] { return NoConnections(); });
+  return false;
 }
 
 std::chrono::milliseconds AgentHub::CheckInterval() const {
@@ -152,6 +229,7 @@ void AgentHub::RunChecker() {
 }
 
 void AgentHub::FireLocked(Callback callback, std::string key, std::uint64_t id, std::string_view kind) {
+  if (closing_) return;
   const bool node = key.starts_with("node:");
   callbacks_.Post(std::move(key), [receivers = receivers_, callback, id, node, log = log_, kind = std::string(kind)] {
     try {
@@ -166,25 +244,33 @@ void AgentHub::FireLocked(Callback callback, std::string key, std::uint64_t id, 
 
 std::shared_ptr<NodeHubConn> AgentHub::RegisterNodeAgent(std::uint64_t node_id, std::shared_ptr<AgentConnection> conn) {
   auto record = std::make_shared<NodeHubConn>(node_id, std::move(conn), shared::biztime::NowUTC());
-  std::unique_lock lock(nodes_mu_);
-  if (auto it = nodes_.find(node_id); it != nodes_.end()) {
-    it->second->Close();
-    if (it->second->Conn) it->second->Conn->CloseNetwork();
+  bool closing = false;
+  {
+    std::unique_lock lock(nodes_mu_);
+    if (auto it = nodes_.find(node_id); it != nodes_.end()) {
+      it->second->Close();
+      if (it->second->Conn) it->second->Conn->CloseNetwork();
+    }
+    nodes_[node_id] = record;
+    closing = closing_;
+    log_->Info("node agent connected via websocket", "node_id", node_id);
+    FireLocked(&AgentHubReceivers::NodeOnline, NodeKey(node_id), node_id, "node online");
   }
-  nodes_[node_id] = record;
-  log_->Info("node agent connected via websocket", "node_id", node_id);
-  FireLocked(&AgentHubReceivers::NodeOnline, NodeKey(node_id), node_id, "node online");
+  if (closing) TellGoingAway(*record);
   return record;
 }
 
 void AgentHub::UnregisterNodeAgent(std::uint64_t node_id, const std::shared_ptr<NodeHubConn>& conn) {
-  std::unique_lock lock(nodes_mu_);
-  if (conn) conn->Close();
-  auto it = nodes_.find(node_id);
-  if (it == nodes_.end() || it->second != conn) return;
-  nodes_.erase(it);
-  log_->Info("node agent disconnected", "node_id", node_id);
-  FireLocked(&AgentHubReceivers::NodeOffline, NodeKey(node_id), node_id, "node offline");
+  {
+    std::unique_lock lock(nodes_mu_);
+    if (conn) conn->Close();
+    auto it = nodes_.find(node_id);
+    if (it == nodes_.end() || it->second != conn) return;
+    nodes_.erase(it);
+    log_->Info("node agent disconnected", "node_id", node_id);
+    FireLocked(&AgentHubReceivers::NodeOffline, NodeKey(node_id), node_id, "node offline");
+  }
+  NoteRemoved();
 }
 
 void AgentHub::HandleNodeStatus(std::uint64_t node_id, const nlohmann::json& data) {
@@ -285,17 +371,20 @@ std::vector<AgentHub::StaleNode> AgentHub::ScanStaleNodes(shared::Instant now) c
 }
 
 bool AgentHub::DisconnectStaleNode(const StaleNode& stale, shared::Instant now) {
-  std::unique_lock lock(nodes_mu_);
-  auto it = nodes_.find(stale.id);
-  // Between the scan and this lock the node may have reconnected (a new
-  // record) or reported (a fresh LastSeen): then it is not stale any more.
-  if (it == nodes_.end() || it->second != stale.conn) return false;
-  if (now - it->second->LastSeen() <= node_status_timeout_) return false;
-  it->second->Close();
-  if (it->second->Conn) it->second->Conn->CloseNetwork();
-  nodes_.erase(it);
-  log_->Info("node agent disconnected due to timeout", "node_id", stale.id);
-  FireLocked(&AgentHubReceivers::NodeOffline, NodeKey(stale.id), stale.id, "node offline");
+  {
+    std::unique_lock lock(nodes_mu_);
+    auto it = nodes_.find(stale.id);
+    // Between the scan and this lock the node may have reconnected (a new
+    // record) or reported (a fresh LastSeen): then it is not stale any more.
+    if (it == nodes_.end() || it->second != stale.conn) return false;
+    if (now - it->second->LastSeen() <= node_status_timeout_) return false;
+    it->second->Close();
+    if (it->second->Conn) it->second->Conn->CloseNetwork();
+    nodes_.erase(it);
+    log_->Info("node agent disconnected due to timeout", "node_id", stale.id);
+    FireLocked(&AgentHubReceivers::NodeOffline, NodeKey(stale.id), stale.id, "node offline");
+  }
+  NoteRemoved();
   return true;
 }
 
@@ -313,25 +402,33 @@ void AgentHub::WaitCallbacks() { callbacks_.WaitIdle(); }
 
 std::shared_ptr<AgentHubConn> AgentHub::RegisterAgent(std::uint64_t agent_id, std::shared_ptr<AgentConnection> conn) {
   auto record = std::make_shared<AgentHubConn>(agent_id, std::move(conn), shared::biztime::NowUTC());
-  std::unique_lock lock(agents_mu_);
-  if (auto it = agents_.find(agent_id); it != agents_.end()) {
-    it->second->Close();
-    if (it->second->Conn) it->second->Conn->CloseNetwork();
+  bool closing = false;
+  {
+    std::unique_lock lock(agents_mu_);
+    if (auto it = agents_.find(agent_id); it != agents_.end()) {
+      it->second->Close();
+      if (it->second->Conn) it->second->Conn->CloseNetwork();
+    }
+    agents_[agent_id] = record;
+    closing = closing_;
+    log_->Info("forward agent connected via websocket", "agent_id", agent_id);
+    FireLocked(&AgentHubReceivers::AgentOnline, AgentKey(agent_id), agent_id, "agent online");
   }
-  agents_[agent_id] = record;
-  log_->Info("forward agent connected via websocket", "agent_id", agent_id);
-  FireLocked(&AgentHubReceivers::AgentOnline, AgentKey(agent_id), agent_id, "agent online");
+  if (closing) TellGoingAway(*record);
   return record;
 }
 
 void AgentHub::UnregisterAgent(std::uint64_t agent_id, const std::shared_ptr<AgentHubConn>& conn) {
-  std::unique_lock lock(agents_mu_);
-  if (conn) conn->Close();
-  auto it = agents_.find(agent_id);
-  if (it == agents_.end() || it->second != conn) return;
-  agents_.erase(it);
-  log_->Info("forward agent disconnected", "agent_id", agent_id);
-  FireLocked(&AgentHubReceivers::AgentOffline, AgentKey(agent_id), agent_id, "agent offline");
+  {
+    std::unique_lock lock(agents_mu_);
+    if (conn) conn->Close();
+    auto it = agents_.find(agent_id);
+    if (it == agents_.end() || it->second != conn) return;
+    agents_.erase(it);
+    log_->Info("forward agent disconnected", "agent_id", agent_id);
+    FireLocked(&AgentHubReceivers::AgentOffline, AgentKey(agent_id), agent_id, "agent offline");
+  }
+  NoteRemoved();
 }
 
 void AgentHub::DisconnectAgent(std::uint64_t agent_id) {

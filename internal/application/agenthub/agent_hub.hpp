@@ -33,13 +33,18 @@ namespace tavok::application::agenthub {
 inline constexpr std::size_t kSendQueueCapacity = 256;
 
 // The network side of one agent connection as the hub sees it: the hub
-// never writes to it, it can only close it (replacement, time-out). The
-// endpoint's reader then fails and unregisters.
+// never writes to it, it can only close it (replacement, time-out,
+// shutdown). The endpoint's reader then ends and unregisters.
 class AgentConnection {
  public:
   virtual ~AgentConnection() = default;
   // From any thread; closing twice is harmless.
   virtual void CloseNetwork() = 0;
+  // The server is going away: once what is queued is written, the endpoint
+  // sends the close code 1001 and keeps reading (what the agent sent before
+  // it saw the close is still handled) until the agent answers the close.
+  // From any thread.
+  virtual void GoAway() = 0;
 };
 
 // Failures of queueing to an agent. Callers tell the three apart (a node
@@ -170,6 +175,10 @@ struct AgentHubConfig {
 // here, ended by Shutdown) disconnects nodes whose status reports stopped.
 // Until its receivers are bound the hub refuses to hand anything on: a
 // callback fails (logged) and a report or message throws RelayUnbound.
+//
+// At shutdown, CloseConnections ends every connection, then Shutdown joins
+// the hub's own threads; after both nothing of the hub reaches a
+// connection's network side any more.
 class AgentHub : public nodesync::NodeSyncHub {
  public:
   AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config,
@@ -178,8 +187,22 @@ class AgentHub : public nodesync::NodeSyncHub {
   AgentHub(const AgentHub&) = delete;
   AgentHub& operator=(const AgentHub&) = delete;
 
-  // Ends the time-out checker (once; later calls do nothing). Connections
-  // stay usable.
+  // Ends every node and forward-agent connection: each queue is closed and
+  // each endpoint told "going away" (AgentConnection::GoAway), and so is
+  // any connection registered from now on, at once. Returns true when every
+  // connection had ended (its reader unregistered it) by the deadline;
+  // otherwise the network of those left is closed and the call waits up to
+  // `grace` more for their readers. Connections ended this way fire no
+  // callbacks: the agents did not go offline, the server did, and they come
+  // back to the next one. Once; later calls return whether all had ended.
+  bool CloseConnections(std::chrono::steady_clock::time_point deadline,
+                        std::chrono::milliseconds grace = std::chrono::seconds(1));
+
+  // Ends the time-out checker and the callback pool and joins them (a
+  // callback under way finishes first; later ones are dropped), then closes
+  // and lets go of any connection still registered (one that came or ended
+  // too late for CloseConnections); from then on the hub holds no
+  // connection. Before the connections' I/O loop goes; once.
   void Shutdown();
 
   // ---- node agents
@@ -253,12 +276,20 @@ class AgentHub : public nodesync::NodeSyncHub {
 
  private:
   void RunChecker();
+  // Ends and joins the checker and the callback pool; once.
+  void StopThreads();
   using Callback = std::function<void(std::uint64_t id)> AgentHubReceivers::*;
   // Posts the receivers' callback for the id; called under the map's lock,
   // so the callbacks of one agent are queued in the order its entries
-  // changed.
+  // changed. Nothing once the connections are being closed.
   void FireLocked(Callback callback, std::string key, std::uint64_t id, std::string_view kind);
   std::string EncodeCommand(const NodeCommandData& command) const;
+  // Every live connection record (both maps).
+  std::vector<std::shared_ptr<HubConn<std::string>>> AllConnections() const;
+  bool NoConnections() const;
+  // Wakes CloseConnections after an entry left a map; called outside the
+  // maps' locks.
+  void NoteRemoved();
 
   shared::logger::LoggerPtr log_;
   const std::chrono::milliseconds node_status_timeout_;
@@ -278,6 +309,12 @@ class AgentHub : public nodesync::NodeSyncHub {
   std::condition_variable done_cv_;
   bool done_ = false;
   std::thread checker_;
+
+  // Set by CloseConnections under both maps' locks: registrations from then
+  // on are told to go away at once.
+  bool closing_ = false;
+  std::mutex closed_mu_;
+  std::condition_variable closed_cv_;
 };
 
 }  // namespace tavok::application::agenthub

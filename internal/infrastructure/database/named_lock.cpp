@@ -22,8 +22,23 @@ NamedLock::NamedLock(std::shared_ptr<db::Database> db, std::string name, std::ch
     : db_(std::move(db)), name_(std::move(name)), timeout_(timeout) {}
 
 void NamedLock::WithLock(const shared::Context& ctx, const std::function<void()>& fn) {
-  std::unique_lock<std::timed_mutex> local(local_, std::defer_lock);
-  if (!local.try_lock_for(timeout_)) throw errors::Error("timed out waiting for lock " + name_);
+  {
+    std::unique_lock local(local_mu_);
+    if (!local_cv_.wait_for(local, timeout_, [this] { return !local_held_; })) {
+      throw errors::Error("timed out waiting for lock " + name_);
+    }
+    local_held_ = true;
+  }
+  struct LocalRelease {
+    NamedLock* self;
+    ~LocalRelease() {
+      {
+        std::lock_guard local(self->local_mu_);
+        self->local_held_ = false;
+      }
+      self->local_cv_.notify_one();
+    }
+  } local_release{this};
 
   db::Conn conn;
   int granted = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,12 @@ class NamedLock : public application::user::AdminGrantLock {
   std::shared_ptr<shared::db::Database> db_;
   std::string name_;
   std::chrono::seconds timeout_;
-  std::timed_mutex local_;
+  // The in-process queue: a flag under a mutex, waited for with a time-out
+  // on a condition variable (a timed mutex would do the same, but thread
+  // checkers cannot see its timed lock and report every holder as a race).
+  std::mutex local_mu_;
+  std::condition_variable local_cv_;
+  bool local_held_ = false;
 };
 
 }  // namespace tavok::infrastructure::database

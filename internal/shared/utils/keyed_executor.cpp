@@ -81,27 +81,32 @@ KeyedExecutor::KeyedExecutor(std::size_t threads) : state_(std::make_shared<Stat
 
 KeyedExecutor::~KeyedExecutor() { Stop(); }
 
+// Both Posts hold the state through a local copy: once the task is queued,
+// it may run and destroy this executor (a task that owns it) before the
+// poster's notify, which then must not reach through `this`.
 void KeyedExecutor::Post(const std::string& key, std::function<void()> task) {
+  const std::shared_ptr<State> state = state_;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopping) return;
-    auto [it, fresh] = state_->pending.try_emplace(key);
+    std::lock_guard lock(state->mu);
+    if (state->stopping) return;
+    auto [it, fresh] = state->pending.try_emplace(key);
     it->second.push_back(std::move(task));
     // A key already present has a task queued or running; its runner picks
     // this one up when it gets there.
     if (!fresh) return;
-    state_->ready.push_back(key);
+    state->ready.push_back(key);
   }
-  state_->work_cv.notify_one();
+  state->work_cv.notify_one();
 }
 
 void KeyedExecutor::Post(std::function<void()> task) {
+  const std::shared_ptr<State> state = state_;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopping) return;
-    state_->free.push_back(std::move(task));
+    std::lock_guard lock(state->mu);
+    if (state->stopping) return;
+    state->free.push_back(std::move(task));
   }
-  state_->work_cv.notify_one();
+  state->work_cv.notify_one();
 }
 
 void KeyedExecutor::WaitIdle() {

@@ -22,7 +22,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
 #include "tests/support/agent_seed.hpp"
@@ -75,22 +74,6 @@ class TrafficConservationTest : public ::testing::Test {
   }
 
   std::unique_ptr<Process> StartServer(int index) { return StartServerProcess(dir_, configs_[index], ports_[index]); }
-
-  // Every node byte in every hour bucket.
-  std::pair<long long, long long> BucketTotals() {
-    auto client = infrastructure::cache::RedisClient::New(redis_->Config());
-    const auto ctx = shared::Context::Background();
-    long long up = 0, down = 0;
-    for (const auto& set : client->Do(ctx, {"KEYS", "sub_hourly:active:*"}).AsArray()) {
-      for (const auto& key : client->Do(ctx, {"SMEMBERS", set.AsString()}).AsArray()) {
-        const auto u = client->Do(ctx, {"HGET", key.AsString(), "upload"}).AsOptionalString();
-        const auto d = client->Do(ctx, {"HGET", key.AsString(), "download"}).AsOptionalString();
-        up += u ? std::stoll(*u) : 0;
-        down += d ? std::stoll(*d) : 0;
-      }
-    }
-    return {up, down};
-  }
 
   std::string dir_;
   std::unique_ptr<MigratedDatabase> store_;
@@ -162,7 +145,7 @@ TEST_F(TrafficConservationTest, EveryAcceptedByteReachesTheHourBucketsExactlyOnc
   for (auto& s : servers) EXPECT_EQ(s->Wait(seconds(60)), 0) << s->Err();
 
   EXPECT_GT(accepted_reports.load(), 50);
-  const auto [up, down] = BucketTotals();
+  const auto [up, down] = HourBucketTotals(redis_->Config());
   EXPECT_EQ(up, accepted_up.load());
   EXPECT_EQ(down, accepted_down.load());
   std::cout << "accepted " << accepted_reports.load() << " reports, refused " << refused_reports.load() << "\n";

@@ -3,8 +3,10 @@
 // replaced by a step that takes the node id from the query.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -73,9 +75,15 @@ class NodeHubWsTest : public ::testing::Test {
     server_ = std::make_unique<testing::TestServer>(engine_);
   }
 
+  // The server command's order: the connections are closed and every
+  // thread that may still write to one or call back into this fixture (the
+  // handler's workers, the hub's checker and callbacks) is joined before the
+  // server and the fixture go.
   void TearDown() override {
+    if (hub_) hub_->CloseConnections(Clock::now() + 5s);
+    if (handler_) handler_->Shutdown();
+    if (hub_) hub_->Shutdown();
     server_.reset();
-    if (hub_) hub_->WaitCallbacks();
   }
 
   std::unique_ptr<WsClient> Connect(std::uint64_t node) {
@@ -164,9 +172,10 @@ TEST_F(NodeHubWsTest, AnAgentThatNeverAnswersPingsIsDroppedAtThePongDeadline) {
   limits.pong_wait = 1000ms;
   limits.ping_period = 200ms;
   Start(AgentHubConfig{60000, 2}, limits);
+  // The pong deadline runs from the connection's start.
+  const auto start = Clock::now();
   auto silent = Connect(4);     // never reads, so never pongs
   auto answering = Connect(5);  // reads, so Beast answers every ping
-  const auto start = Clock::now();
   while (hub_->IsNodeOnline(4) && Clock::now() - start < 15s) {
     silent->Send(R"({"type":"status","data":{}})");
     answering->Read(50ms);
@@ -281,6 +290,45 @@ TEST_F(NodeHubWsTest, OnlyUnexpectedCloseCodesAreLoggedAsReadErrors) {
     }
     EXPECT_EQ(logged, c.logged) << c.code;
   }
+}
+
+// The shutdown's close: what is queued goes first, then close 1001; what
+// the agent sends before it reads the close is still handled, and its
+// answer ends the connection. An agent that never answers is cut at the
+// deadline. Neither goes "offline".
+TEST_F(NodeHubWsTest, TheShutdownsCloseHandlesWhatAnAgentSentBeforeItsAnswer) {
+  Start();
+  auto answering = Connect(21);
+  auto silent = Connect(22);
+  hub_->SendMessageToNode(21, R"({"type":"config_sync"})");
+  const auto start = Clock::now();
+  auto closing = std::async(std::launch::async, [&] { return hub_->CloseConnections(start + 2s); });
+
+  // The push and the close are on their way; the agent has not read them
+  // and still reports.
+  ASSERT_TRUE(answering->WaitIncoming(5s));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(answering->Send(R"({"type":"status","data":{"n":)" + std::to_string(i) + "}}"));
+  }
+  auto pushed = answering->Read();
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->text, R"({"type":"config_sync"})");
+  EXPECT_FALSE(answering->Read());  // the close, which the client answers
+  EXPECT_TRUE(answering->Closed());
+  EXPECT_EQ(answering->CloseCode(), 1001);
+  EXPECT_TRUE(Eventually([&] { return !hub_->IsNodeOnline(21); }));
+
+  EXPECT_FALSE(closing.get());
+  EXPECT_GE(Clock::now() - start, 2s);
+  EXPECT_FALSE(hub_->IsNodeOnline(22));
+  EXPECT_TRUE(silent->WaitClosed(5s));
+
+  handler_->Shutdown();  // every message read has been handled
+  EXPECT_EQ(status_->Count(), 3u);
+  hub_->WaitCallbacks();
+  auto events = Events();
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"online 21", "online 22"}));
 }
 
 TEST_F(NodeHubWsTest, WithoutANodeIDTheRequestIsRefused) {

@@ -102,10 +102,12 @@ class NodeSSETest : public ::testing::Test {
     engine_->GET("/nodes/events", as_user, [node_sse](Context& c) { node_sse->Events(c); });
     server_ = std::make_unique<testing::TestServer>(engine_, options);
   }
+  // The server command's order: the hub ends the streams and the feeding
+  // thread lets go of them before the server goes.
   void TearDown() override {
-    server_.reset();
-    base_.reset();
     if (hub_) hub_->Shutdown();
+    if (base_) base_->Stop();
+    server_.reset();
   }
 
   testing::LogCapture logs_;
@@ -203,6 +205,30 @@ TEST_F(NodeSSETest, StreamsOutliveTheHTTPTimeOuts) {
   std::this_thread::sleep_for(800ms);
   hub_->BroadcastNodeOnline("node_a", "late");
   EXPECT_NE(client.Next().find("late"), std::string::npos);
+}
+
+// The feeding thread stopped (at shutdown, before the server goes): the
+// open streams end with their last chunk, and a stream set up afterwards
+// ends right after its start instead of hanging on a thread that is gone.
+TEST_F(NodeSSETest, AStoppedFeederEndsItsStreamsAndFeedsNoNewOne) {
+  Start();
+  auto drained = [](SSEClient& c) {
+    try {
+      for (int i = 0; i < 100; ++i) c.Next();
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what()) == "stream ended";  // the last chunk came
+    }
+    return false;
+  };
+  SSEClient open(server_->Port(), 1);
+  EXPECT_EQ(open.Next(), ": connected\n\n");
+  base_->Stop();
+  EXPECT_TRUE(drained(open));
+
+  SSEClient late(server_->Port(), 2);
+  ASSERT_EQ(late.Head().status, 200);
+  EXPECT_EQ(late.Next(), ": connected\n\n");
+  EXPECT_TRUE(drained(late));
 }
 
 // A browser that stops reading is cut off once it falls too far behind; the

@@ -45,6 +45,7 @@ class FakeNodes : public handlers::NodeVersionSource {
 class NoopConnection : public application::agenthub::AgentConnection {
  public:
   void CloseNetwork() override {}
+  void GoAway() override {}
 };
 
 const std::string kSum(64, 'e');

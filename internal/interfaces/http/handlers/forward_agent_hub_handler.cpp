@@ -46,6 +46,8 @@ ForwardAgentHubHandler::ForwardAgentHubHandler(std::shared_ptr<application::agen
       limits_(limits),
       workers_(std::make_shared<ws::Workers>(ws::Workers::ThreadsFor(worker_threads))) {}
 
+void ForwardAgentHubHandler::Shutdown() { workers_->Stop(); }
+
 void ForwardAgentHubHandler::ForwardAgentWS(Context& c) {
   const auto id = middleware::GetForwardAgentID(c);
   if (!id) {

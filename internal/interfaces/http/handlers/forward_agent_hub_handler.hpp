@@ -40,6 +40,10 @@ class ForwardAgentHubHandler : public std::enable_shared_from_this<ForwardAgentH
   // One message from an agent, as its reader hands it over.
   void HandleMessage(std::uint64_t agent_id, std::string_view payload);
 
+  // At shutdown, once the hub has closed the connections: handles what the
+  // agents sent, then joins the worker pool; later messages are dropped.
+  void Shutdown();
+
  private:
   void OnAgentConnected(std::uint64_t agent_id, const std::string& ip, std::shared_ptr<ws::WebsocketConn> conn);
 

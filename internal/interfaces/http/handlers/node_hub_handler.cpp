@@ -118,6 +118,11 @@ NodeHubHandler::NodeHubHandler(std::shared_ptr<AgentHub> hub, Ports ports, share
 
 NodeHubHandler::~NodeHubHandler() { side_effects_.Stop(); }
 
+void NodeHubHandler::Shutdown() {
+  workers_->Stop();
+  side_effects_.Stop();
+}
+
 void NodeHubHandler::WaitSideEffects() { side_effects_.WaitIdle(); }
 
 // ------------------------------------------------------------------ websocket

@@ -122,9 +122,14 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
   void WaitSideEffects();
 
   // From now on traffic events are refused (logged, not buffered): called
-  // when agent intake closes at shutdown, before the traffic buffer's last
-  // flush.
+  // at shutdown once the connections are closed, before the traffic
+  // buffer's last flush.
   void CloseTrafficIntake() { intake_closed_ = true; }
+
+  // At shutdown, once the hub has closed the connections: handles what the
+  // agents sent and runs the connect-time syncs already started, then joins
+  // both pools. Messages read afterwards are dropped.
+  void Shutdown();
 
  private:
   void OnAgentConnected(std::uint64_t node_id, const std::string& ip, std::shared_ptr<ws::WebsocketConn> conn);

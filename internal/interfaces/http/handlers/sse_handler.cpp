@@ -60,16 +60,26 @@ struct SSEHandlerBase::Pump {
   Pump(std::shared_ptr<AdminHub> hub, shared::logger::LoggerPtr log, std::chrono::milliseconds keepalive)
       : hub(std::move(hub)), log(std::move(log)), keepalive(keepalive), thread([this] { Run(); }) {}
 
-  ~Pump() {
+  ~Pump() { Stop(); }
+
+  // Joins the thread and ends the streams nobody will feed any more; once.
+  // Afterwards a stream handed to Add is ended at once.
+  void Stop() {
     {
       std::lock_guard lock(mu);
+      if (stopping) return;
       stopping = true;
     }
     cv.notify_all();
     thread.join();
-    // The wakers and close callbacks point here: detach them, and end the
-    // streams nobody will feed any more.
-    for (auto& [id, s] : streams) {
+    std::map<std::string, std::shared_ptr<Stream>> left;
+    {
+      std::lock_guard lock(mu);
+      left.swap(streams);
+    }
+    // The wakers and close callbacks point here: detach them. The writers go
+    // with the map, so nothing here outlives the connections they write to.
+    for (auto& [id, s] : left) {
       s->conn->Send.SetWaker(nullptr);
       s->writer->OnClose([] {});
       s->writer->Close();
@@ -88,6 +98,10 @@ struct SSEHandlerBase::Pump {
     const std::string id = conn->ID;
     {
       std::lock_guard lock(mu);
+      if (stopping) {
+        writer->Close();
+        return;
+      }
       streams[id] = s;
     }
     // Both run on other threads (the hub's senders, the connection's
@@ -222,6 +236,8 @@ SSEHandlerBase::SSEHandlerBase(std::shared_ptr<AdminHub> hub, shared::logger::Lo
       pump_(std::make_unique<Pump>(hub_, log_, options_.keepalive)) {}
 
 SSEHandlerBase::~SSEHandlerBase() = default;
+
+void SSEHandlerBase::Stop() { pump_->Stop(); }
 
 
 std::vector<std::string> SSEHandlerBase::ParseFilterIDs(const Context& c, std::string_view param) const {

@@ -65,6 +65,12 @@ class SSEHandlerBase {
   // refused).
   void Serve(Context& c, const SSEStreamKind& kind);
 
+  // Ends the feeding thread and every stream it feeds, and lets go of their
+  // connections; a stream set up later ends at once. At shutdown, after the
+  // event hub and before the HTTP server goes: nothing of this object may
+  // write to a connection once the server's I/O loop is gone. Once.
+  void Stop();
+
  private:
   struct Pump;
   std::shared_ptr<application::adminhub::AdminHub> hub_;

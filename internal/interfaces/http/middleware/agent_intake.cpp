@@ -26,20 +26,9 @@ HandlerFunc AgentIntake::Guard() {
   };
 }
 
-void AgentIntake::OnClose(std::function<void()> hook) {
-  std::lock_guard lock(mu_);
-  hooks_.push_back(std::move(hook));
-}
-
 bool AgentIntake::Close(std::chrono::steady_clock::time_point deadline) {
-  std::vector<std::function<void()>> hooks;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    hooks.swap(hooks_);
-  }
-  for (auto& hook : hooks) hook();
   std::unique_lock lock(mu_);
+  closed_ = true;
   return idle_.wait_until(lock, deadline, [this] { return in_flight_ == 0; });
 }
 

@@ -2,20 +2,18 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
-#include <vector>
 
 #include "internal/interfaces/http/context.hpp"
 
 namespace tavok::interfaces::http::middleware {
 
-// The gate in front of everything agents report through. At shutdown it
-// closes before the traffic buffer's last flush, so that no report is
-// accepted after the last write: a request that arrives once it is closed
-// is answered 503 and the agent keeps its counts for its next report, and
-// the requests already inside finish first. Agent connections that carry
-// reports outside HTTP requests register a close hook.
+// The gate in front of everything agents report through, their websockets
+// included. At shutdown it closes before the traffic buffer's last flush,
+// so that no report is accepted after the last write: a request that
+// arrives once it is closed is answered 503 and the agent keeps its counts
+// for its next report, and the requests already inside finish first. The
+// websockets already open are closed by the shutdown after it.
 class AgentIntake {
  public:
   inline static constexpr int kClosedStatus = 503;
@@ -24,11 +22,8 @@ class AgentIntake {
   // The middleware; it refers to this gate, which must outlive the routes.
   HandlerFunc Guard();
 
-  // Runs at Close, before the wait (to close agent connections).
-  void OnClose(std::function<void()> hook);
-
-  // Refuses new requests, runs the close hooks and waits for the requests
-  // in flight until the deadline; false when some were still running then.
+  // Refuses new requests and waits for the requests in flight until the
+  // deadline; false when some were still running then.
   bool Close(std::chrono::steady_clock::time_point deadline);
 
   bool Closed() const;
@@ -39,7 +34,6 @@ class AgentIntake {
   std::condition_variable idle_;
   bool closed_ = false;
   int in_flight_ = 0;
-  std::vector<std::function<void()>> hooks_;
 };
 
 }  // namespace tavok::interfaces::http::middleware

@@ -31,6 +31,7 @@
 #include "internal/interfaces/http/handlers/auth_handler.hpp"
 #include "internal/interfaces/http/handlers/dashboard_handler.hpp"
 #include "internal/interfaces/http/handlers/forward_agent_api_handler.hpp"
+#include "internal/interfaces/http/handlers/forward_agent_hub_handler.hpp"
 #include "internal/interfaces/http/handlers/node/agent_handler.hpp"
 #include "internal/interfaces/http/handlers/node_handler.hpp"
 #include "internal/interfaces/http/handlers/node_hub_handler.hpp"
@@ -91,6 +92,8 @@ constexpr int kRateLimit = 100;
 constexpr std::chrono::seconds kRateWindow{60};
 // How long shutdown waits for agent requests already inside.
 constexpr std::chrono::seconds kAgentDrainTimeout{30};
+// How long agents get to answer the shutdown's close of their websockets.
+constexpr std::chrono::seconds kAgentCloseTimeout{5};
 
 constexpr int kForwardFlushLeaseAttempts = 60;
 
@@ -292,20 +295,34 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
     wire::ConnectAgentHub(*r->hub, logger, stores, *r->node_sync, *r->realtime, *r->forward_agents,
                           {r->agents->ReportNodeStatusUC, r->forward->TrafficHandler, admin_notices});
   }
-
-  // Websocket traffic stops with the REST reports, before the last flush.
-  r->services.AgentIntake->OnClose([hub = r->handlers.NodeHub, forward = r->forward->TrafficHandler] {
-    hub->CloseTrafficIntake();
-    forward->CloseIntake();
-  });
   return r;
 }
 
+void Router::CloseAgentConnections() {
+  const auto deadline = std::chrono::steady_clock::now() + kAgentCloseTimeout;
+  if (hub && hub->AgentHub && !hub->AgentHub->CloseConnections(deadline)) {
+    logger->Warn("agent websockets did not all end their close handshake in time");
+  }
+  // What the agents sent before they saw the close is handled now, on the
+  // websocket workers, which are then joined.
+  if (handlers.NodeHub) handlers.NodeHub->Shutdown();
+  if (forward && forward->HubHandler) forward->HubHandler->Shutdown();
+  // Nothing an agent sends is buffered after the last flush.
+  if (handlers.NodeHub) handlers.NodeHub->CloseTrafficIntake();
+  if (forward && forward->TrafficHandler) forward->TrafficHandler->CloseIntake();
+  // The time-out checker and the connection callbacks: nothing of the hub
+  // touches a connection any more.
+  if (hub && hub->AgentHub) hub->AgentHub->Shutdown();
+}
+
 void Router::Shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
   Services& s = services;
   if (s.AgentIntake && !s.AgentIntake->Close(std::chrono::steady_clock::now() + kAgentDrainTimeout)) {
     logger->Warn("agent requests still running after the drain time-out", "in_flight", s.AgentIntake->InFlight());
   }
+  CloseAgentConnections();
   if (forward && forward->TrafficFlush) {
     forward->TrafficFlush->Stop();
     forward->RuleTrafficBuffer->Stop();
@@ -324,8 +341,11 @@ void Router::Shutdown() {
   if (s.UsageAggregationScheduler) s.UsageAggregationScheduler->Stop();
   if (s.AdminNotificationScheduler) s.AdminNotificationScheduler->Stop();
   if (s.TelegramBotManager) s.TelegramBotManager->Stop();
-  // Open event streams end here rather than hold the HTTP server's grace.
+  // Open event streams end here rather than hold the HTTP server's grace,
+  // and their feeding thread lets go of the connections before the server
+  // (and its I/O loop) goes.
   if (realtime && realtime->AdminHub) realtime->AdminHub->Shutdown();
+  if (realtime && realtime->SSEBase) realtime->SSEBase->Stop();
   if (s.SubscriptionTrafficFlush) s.SubscriptionTrafficFlush->Stop();
   if (s.SubscriptionTrafficBuffer) s.SubscriptionTrafficBuffer->Stop();
   if (s.SubscriptionTrafficCache) {

@@ -282,12 +282,18 @@ class Router {
   void SetupRoutes(const shared::config::Config& cfg);
 
   // Stops what the process runs beside its requests, before the HTTP server
-  // goes down; once. Agent intake closes first (new agent requests are
-  // refused, the ones inside finish), the usage roll-ups stop (a running
-  // one is waited for), then the node traffic flush task
-  // ends, the traffic buffer writes what it holds, and the staging is moved
-  // into the hour buckets one last time, so nothing an agent was told was
-  // accepted stays unwritten.
+  // goes down; once. In this order: agent intake closes (new agent requests
+  // and websockets are refused, the requests inside finish); every agent
+  // websocket is closed ("going away", read until the agent answers) and
+  // what the agents sent is handled, then the websocket workers and the
+  // hub's threads are joined; the forward traffic's last flush; the usage
+  // roll-ups, the administrator scheduler and the bot stop; the event
+  // streams end and their feeding thread is joined; then the node traffic
+  // flush task ends, the traffic buffer writes what it holds, and the
+  // staging is moved into the hour buckets one last time, so nothing an
+  // agent was told was accepted stays unwritten. Afterwards no thread of
+  // the router touches a connection of the HTTP server, which may then be
+  // destroyed. Later calls do nothing.
   void Shutdown();
 
   // Starts the bot manager, then, when that succeeded, the administrator
@@ -299,6 +305,11 @@ class Router {
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
+
+ private:
+  // The agent websockets' part of Shutdown.
+  void CloseAgentConnections();
+  bool shut_down_ = false;
 };
 
 // The composition root: connects to Redis and builds every subsystem

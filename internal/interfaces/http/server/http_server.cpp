@@ -278,13 +278,13 @@ struct ServerCore {
 
 // The writer behind Context::Stream: a bounded queue drained by the
 // connection's strand. Writers on any thread only queue and, when no flush
-// is under way, post one.
+// is under way, post one through the session. It keeps nothing of the
+// server's I/O loop itself (no executor copy): the last owner may drop it on
+// any thread, the server's end included.
 class ConnStream final : public StreamWriter {
  public:
-  ConnStream(std::weak_ptr<Session> session, net::any_io_executor exec, std::size_t limit, bool chunked,
-             shared::Context::Canceller cancel)
+  ConnStream(std::weak_ptr<Session> session, std::size_t limit, bool chunked, shared::Context::Canceller cancel)
       : session_(std::move(session)),
-        exec_(std::move(exec)),
         limit_(limit),
         chunked_(chunked),
         cancel_(std::move(cancel)) {}
@@ -390,7 +390,6 @@ class ConnStream final : public StreamWriter {
   }
 
   std::weak_ptr<Session> session_;
-  net::any_io_executor exec_;
   std::size_t limit_;
   bool chunked_;
   shared::Context::Canceller cancel_;
@@ -743,7 +742,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head.append(chunked ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n");
     head.append("\r\n");
     const std::size_t limit = c.StreamQueueLimit() > 0 ? c.StreamQueueLimit() : srv_.opts.stream_queue_limit;
-    auto writer = std::make_shared<ConnStream>(weak_from_this(), exec_, limit, chunked, cancel);
+    auto writer = std::make_shared<ConnStream>(weak_from_this(), limit, chunked, cancel);
     writer->Prime(std::move(head));
     net::post(exec_, [self = shared_from_this(), writer] { self->BeginStream(writer); });
     return writer;
@@ -822,7 +821,7 @@ void ConnStream::ScheduleLocked() {
     return;
   }
   writing_ = true;
-  net::post(exec_, [s] { s->FlushStream(); });
+  net::post(s->Executor(), [s] { s->FlushStream(); });
 }
 
 void Session::FlushStream() {

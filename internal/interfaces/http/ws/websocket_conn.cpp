@@ -1,6 +1,7 @@
 #include "internal/interfaces/http/ws/websocket_conn.hpp"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -29,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 // A close frame without a status code reads as this code.
 constexpr int kNoStatusReceived = 1005;
+
+// The close frame "going away" (1001) as a server writes it: final, opcode
+// close, unmasked, a two-byte payload holding the code.
+constexpr std::array<unsigned char, 4> kGoingAwayFrame{0x88, 0x02, 0x03, 0xE9};
 
 bhttp::request<bhttp::empty_body> ToBeastRequest(const Request& request) {
   bhttp::request<bhttp::empty_body> req;
@@ -81,6 +86,13 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
     net::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseNetworkOnStrand(); });
   }
 
+  void GoAway() override {
+    net::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->going_away_ = true;
+      self->Pump();
+    });
+  }
+
  private:
   void StartOnStrand(const std::shared_ptr<application::agenthub::SendQueue<std::string>>& queue, const Hooks& hooks) {
     if (started_) return;
@@ -89,6 +101,7 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
     hooks_ = hooks;
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) read_deadline_ = Clock::now() + limits_.pong_wait;
+      if (kind == websocket::frame_type::close) OnPeerClose();
     });
     read_deadline_ = Clock::now() + limits_.pong_wait;
     std::weak_ptr<Conn> weak = weak_from_this();
@@ -111,7 +124,9 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
     if (ec) {
       ReadEnd end;
       end.error = ec.message();
-      if (ec == websocket::error::closed) {
+      // After our own "going away" the answer ends the read with the failed
+      // echo (see OnPeerClose), not with "closed".
+      if (ec == websocket::error::closed || peer_close_seen_) {
         end.peer_closed = true;
         const int code = static_cast<int>(ws_.reason().code);
         end.close_code = code == 0 ? kNoStatusReceived : code;
@@ -176,6 +191,10 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
       });
       return;
     }
+    if (going_away_) {
+      WriteGoingAway();
+      return;
+    }
     if (queue_closed_) {
       BeginWrite();
       ws_.async_close(websocket::close_code::none, [self = shared_from_this()](beast::error_code) {
@@ -183,6 +202,48 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
         self->FinishWriter();
       });
     }
+  }
+
+  // The shutdown's close. Beast's own close reads and discards every frame
+  // until the agent's answer, but what the agent sent before it saw our
+  // close (traffic reports among it) must still be handled: so the frame is
+  // written straight to the socket and the reader goes on as before until
+  // the answer arrives (OnPeerClose). It goes to the socket itself, not
+  // through the TCP stream, which allows one write at a time and may be
+  // writing Beast's own frame. Only this writer writes frames; the
+  // one write Beast may make on its own meanwhile is the pong to an agent's
+  // ping, a few bytes, which the socket takes whole unless its send buffer
+  // is full, and then the agent is not reading and its close answer will
+  // not come either (the shutdown's deadline cuts it).
+  void WriteGoingAway() {
+    if (peer_close_seen_) {
+      // The agent closed first; Beast answers it.
+      EndWriter();
+      return;
+    }
+    BeginWrite();
+    close_sent_ = true;
+    net::async_write(beast::get_lowest_layer(ws_).socket(), net::buffer(kGoingAwayFrame),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->writing_ = false;
+                       self->write_deadline_.reset();
+                       if (ec) {
+                         self->FinishWriter();
+                         return;
+                       }
+                       self->EndWriter();
+                     });
+  }
+
+  // On the strand, when the agent's close frame has been read, before Beast
+  // answers it. After our own close the handshake is complete: our side of
+  // the TCP connection ends here, so Beast's answer (a second close frame
+  // from us) never goes out; the read then ends and the connection closes.
+  void OnPeerClose() {
+    peer_close_seen_ = true;
+    if (!close_sent_) return;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
   }
 
   void BeginWrite() {
@@ -203,7 +264,8 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
     Pump();
   }
 
-  void FinishWriter() {
+  // The writer stops for good: no frame, no ping; the reader goes on.
+  void EndWriter() {
     if (writer_done_) return;
     writer_done_ = true;
     ping_timer_.cancel();
@@ -212,6 +274,10 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
       queue_->SetWaker(nullptr);
       queue_.reset();
     }
+  }
+
+  void FinishWriter() {
+    EndWriter();
     CloseNetworkOnStrand();
   }
 
@@ -273,6 +339,11 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
   bool queue_closed_ = false;
   bool writer_done_ = false;
   bool net_closed_ = false;
+  // Shutdown asked for "going away"; our close frame is out; the agent's
+  // close frame has arrived.
+  bool going_away_ = false;
+  bool close_sent_ = false;
+  bool peer_close_seen_ = false;
 
   Clock::time_point read_deadline_{};
   std::optional<Clock::time_point> write_deadline_;
@@ -296,6 +367,8 @@ std::size_t Workers::ThreadsFor(std::size_t requested) {
 Workers::~Workers() = default;
 
 void Workers::Post(std::function<void()> task) { impl_->pool.Post(std::move(task)); }
+
+void Workers::Stop() { impl_->pool.Stop(); }
 
 UpgradeFunc AcceptWebsocket(Limits limits, std::shared_ptr<Workers> workers, AcceptHandlers handlers) {
   return

@@ -50,6 +50,10 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
   void Post(std::function<void()> task);
+  // Runs what is queued and joins the threads; what is posted afterwards is
+  // dropped. Once the connections are closed at shutdown: no message or
+  // hook runs (nor reaches a connection's strand) after this returns.
+  void Stop();
 
  private:
   struct Impl;

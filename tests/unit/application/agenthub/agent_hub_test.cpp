@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,8 +26,19 @@ using testing::ManualClock;
 
 class FakeConnection : public AgentConnection {
  public:
-  void CloseNetwork() override { ++closes; }
+  void CloseNetwork() override {
+    ++closes;
+    if (on_close) on_close();
+  }
+  void GoAway() override {
+    ++going_away;
+    if (on_go_away) on_go_away();
+  }
   std::atomic<int> closes{0};
+  std::atomic<int> going_away{0};
+  // What the endpoint does when told (set before the hub may tell it).
+  std::function<void()> on_close;
+  std::function<void()> on_go_away;
 };
 
 // Records the callbacks in the order they ran.
@@ -290,12 +302,79 @@ TEST_F(AgentHubTest, StatusOfAnUnregisteredNodeStillReachesTheHandler) {
   EXPECT_EQ(handler->seen[0]["cpu_percent"], 5);
 }
 
-TEST_F(AgentHubTest, ShutdownTwiceLeavesConnectionsUsable) {
-  auto conn = hub_->RegisterNodeAgent(1, std::make_shared<FakeConnection>());
+// The shutdown's close: every connection, node or forward agent, is told
+// "going away" after what is queued for it and is waited for until its
+// reader unregisters it; nobody hears of them going offline.
+TEST_F(AgentHubTest, ClosingTellsEveryConnectionToGoAwayAndWaitsForItsEnd) {
+  std::vector<std::thread> readers;
+  std::mutex readers_mu;
+  auto ending = [&](std::function<void()> unregister) {
+    // The endpoint's reader ends a little later, on a thread of its own.
+    std::lock_guard lock(readers_mu);
+    readers.emplace_back([unregister = std::move(unregister)] {
+      std::this_thread::sleep_for(50ms);
+      unregister();
+    });
+  };
+  auto node_net = std::make_shared<FakeConnection>();
+  auto agent_net = std::make_shared<FakeConnection>();
+  auto node = hub_->RegisterNodeAgent(1, node_net);
+  auto agent = hub_->RegisterAgent(2, agent_net);
+  hub_->SendMessageToNode(1, "queued before");
+  node_net->on_go_away = [&] { ending([&] { hub_->UnregisterNodeAgent(1, node); }); };
+  agent_net->on_go_away = [&] { ending([&] { hub_->UnregisterAgent(2, agent); }); };
+  hub_->WaitCallbacks();
+
+  EXPECT_TRUE(hub_->CloseConnections(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(node_net->going_away.load(), 1);
+  EXPECT_EQ(agent_net->going_away.load(), 1);
+  EXPECT_EQ(node_net->closes.load(), 0);  // the endpoint closes its own network
+  EXPECT_FALSE(hub_->IsNodeOnline(1));
+  EXPECT_FALSE(hub_->IsAgentOnline(2));
+  // What was queued before still reaches the writer, nothing after it.
+  EXPECT_EQ(Drain(*node), std::vector<std::string>{"queued before"});
+  EXPECT_TRUE(node->Closed());
+
+  // A connection that registers now is told at once, and is waited for
+  // by a later call.
+  auto late_net = std::make_shared<FakeConnection>();
+  auto late = hub_->RegisterNodeAgent(3, late_net);
+  EXPECT_EQ(late_net->going_away.load(), 1);
+  EXPECT_TRUE(late->Closed());
+  ending([&] { hub_->UnregisterNodeAgent(3, late); });
+  EXPECT_TRUE(hub_->CloseConnections(std::chrono::steady_clock::now() + 5s));
+
+  for (auto& t : readers) t.join();
+  hub_->WaitCallbacks();
+  EXPECT_EQ(log_.Get(), (std::vector<std::string>{"online 1"}));
+}
+
+// An agent that never answers the close loses its network at the deadline;
+// whatever is still registered after the hub's shutdown is closed and let
+// go of.
+TEST_F(AgentHubTest, ConnectionsThatDoNotEndAreCutAndShutdownLetsGoOfThem) {
+  auto answering_net = std::make_shared<FakeConnection>();
+  auto silent_net = std::make_shared<FakeConnection>();
+  auto answering = hub_->RegisterNodeAgent(1, answering_net);
+  hub_->RegisterAgent(2, silent_net);
+  std::thread reader;
+  // Only a closed socket ends the answering one's reader.
+  answering_net->on_close = [&] { reader = std::thread([&] { hub_->UnregisterNodeAgent(1, answering); }); };
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(hub_->CloseConnections(start + 200ms, 100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(answering_net->closes.load(), 1);
+  EXPECT_EQ(silent_net->closes.load(), 1);
+  reader.join();
+  EXPECT_FALSE(hub_->IsNodeOnline(1));
+  EXPECT_TRUE(hub_->IsAgentOnline(2));
+
   hub_->Shutdown();
   hub_->Shutdown();
-  hub_->SendMessageToNode(1, "still");
-  EXPECT_EQ(Drain(*conn), std::vector<std::string>{"still"});
+  EXPECT_FALSE(hub_->IsAgentOnline(2));
+  EXPECT_EQ(silent_net->closes.load(), 2);
+  EXPECT_THROW(hub_->SendMessageToAgent(2, "x"), HubError);
 }
 
 TEST(NodeHubMessageTest, EnvelopeLeavesOutEmptyNodeIDAndNullData) {

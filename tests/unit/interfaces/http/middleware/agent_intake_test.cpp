@@ -54,14 +54,5 @@ TEST(AgentIntakeTest, ClosingWaitsForRequestsInsideAndRefusesNewOnes) {
   EXPECT_EQ(intake.InFlight(), 0);
 }
 
-TEST(AgentIntakeTest, RunsItsCloseHooksOnce) {
-  AgentIntake intake;
-  int hooks = 0;
-  intake.OnClose([&] { ++hooks; });
-  EXPECT_TRUE(intake.Close(steady_clock::now()));
-  EXPECT_TRUE(intake.Close(steady_clock::now()));
-  EXPECT_EQ(hooks, 1);
-}
-
 }  // namespace
 }  // namespace tavok::interfaces::http::middleware
