@@ -133,14 +133,14 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // shares.
   InfrastructureDeps infra = NewInfrastructure(cfg, logger);
   r->services.Invalidation = infra.Invalidation;
-  r->stores = std::make_shared<wire::Stores>(wire::NewStores(db, logger));
+  r->stores = std::make_shared<wire::Stores>(wire::NewStores(db, logger, infra.Invalidation));
   const wire::Stores& stores = *r->stores;
   const auto daily_usage = wire::NewTelegramDailyUsage(stores);
 
   // The Telegram bot first: administrators hear through it of new
   // accounts, payments and agents coming and going. It follows the
   // settings store; the settings use cases test tokens through it.
-  const wire::SettingStore setting_store = wire::NewSettingStore(db, cfg, logger);
+  const wire::SettingStore setting_store = wire::NewSettingStore(db, cfg, logger, infra.Invalidation);
   r->telegram = std::make_shared<wire::TelegramDeps>(
       wire::NewTelegram(db, logger, infra.RedisClient, stores, infra.HourlyTrafficCache, setting_store, daily_usage));
   r->relays.push_back(r->telegram->UpdateHandler);
@@ -262,9 +262,11 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.UserNode = r->nodes->UserNodeHandler;
 
   // The subscription links read nodes and the forward rules that serve
-  // copies of them; their usage header counts as the quota does.
-  r->delivery = std::make_shared<wire::SubscriptionDeliveryDeps>(wire::NewSubscriptionDelivery(
-      db, cfg, stores.Nodes, stores.ForwardRules, wire::NewSubscriptionTrafficReader(quota), logger));
+  // copies of them; their usage header counts as the quota does. Their
+  // read model follows the invalidation channel.
+  r->delivery = std::make_shared<wire::SubscriptionDeliveryDeps>(
+      wire::NewSubscriptionDelivery(db, cfg, stores.Nodes, stores.ForwardRules,
+                                    wire::NewSubscriptionTrafficReader(quota), infra.Invalidation, logger));
   r->handlers.NodeSubscription = r->delivery->NodeSubscriptionHandler;
 
   // Announcements and notifications; the administrator side, which takes
