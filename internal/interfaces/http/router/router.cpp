@@ -117,7 +117,11 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
 }
 
 Router::Router() = default;
-Router::~Router() = default;
+// The invalidation receiver ends with the router even when parts of the
+// composition outlive it: its thread must not run on into process exit.
+Router::~Router() {
+  if (services.Invalidation) services.Invalidation->Stop();
+}
 
 void Router::CheckRelaysBound() const { shared::utils::CheckRelaysBound(relays); }
 
