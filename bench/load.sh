@@ -36,7 +36,7 @@ bench_db=tavok_bench
 
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOK_BUILD_BENCH=ON \
   -DTAVOK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target tavok tavok_minimal_beast_server tavok_bcrypt_bench
+cmake --build "$build_dir" -j "${TAVOK_JOBS:-$(nproc)}" --target tavok tavok_minimal_beast_server tavok_bcrypt_bench
 
 work=$(mktemp -d /tmp/tavok-bench.XXXXXX)
 pids=()
@@ -99,6 +99,8 @@ auth:
     bcrypt_cost: $bcrypt_cost
   jwt:
     secret: "$(openssl rand -hex 32)"
+forward:
+  token_signing_secret: "$(openssl rand -hex 32)"
 logger:
   level: "info"
   format: "json"

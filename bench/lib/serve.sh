@@ -62,12 +62,10 @@ redis:
   host: "127.0.0.1"
   port: $(cat "$svc_dir/redis.port")
 auth:
-  jwt:
-    secret: "$(openssl rand -hex 32)"
-forward:
-  token_signing_secret: "$(openssl rand -hex 32)"
   password:
     bcrypt_cost: 4
+  jwt:
+    secret: "$(openssl rand -hex 32)"
 forward:
   token_signing_secret: "$(openssl rand -hex 32)"
 logger:

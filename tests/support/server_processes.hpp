@@ -45,10 +45,13 @@ class AppendOnlyRedis {
     }
     FAIL() << "redis-server did not start";
   }
-  // A graceful restart: Redis writes its append-only file and exits.
-  void Restart() {
+  // A graceful stop: Redis writes its append-only file and exits.
+  void Stop() {
     process_->Signal(SIGTERM);
     ASSERT_EQ(process_->Wait(std::chrono::seconds(20)), 0);
+  }
+  void Restart() {
+    Stop();
     Start();
   }
   int Port() const { return port_; }

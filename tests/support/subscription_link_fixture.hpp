@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/application/invalidation/invalidation.hpp"
+#include "internal/infrastructure/pubsub/redis_invalidation_bus.hpp"
 #include "internal/shared/utils/crypto.hpp"
 #include "tests/support/user_api_fixture.hpp"
 
@@ -35,16 +37,31 @@ struct LinkNode {
 
 class SubscriptionLinkTest : public UserAPITest {
  protected:
+  // Rows written here stand for what the stores write, so they are
+  // announced as the stores announce theirs (the links' read model drops
+  // what it holds).
   void Exec(const std::string& sql) {
-    shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
-    *conn << sql;
+    ExecQuietly(sql);
+    Announce();
   }
   std::uint64_t Insert(const std::string& sql) {
     shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
     *conn << sql;
     long long id = 0;
     *conn << "SELECT LAST_INSERT_ID()", soci::into(id);
+    Announce();
     return static_cast<std::uint64_t>(id);
+  }
+  // A write nobody announces.
+  void ExecQuietly(const std::string& sql) {
+    shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+    *conn << sql;
+  }
+  void Announce() {
+    if (!router_) return;
+    router_->services.Invalidation->Publish(
+        shared::Context::Background(),
+        {std::string(application::invalidation::kKindAll), {}, "written by the test", {}});
   }
   static std::string Q(const std::string& text) {
     std::string out = "'";

@@ -83,16 +83,13 @@ SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSu
     throw SubscriptionStatusError(row.status);
   }
   const shared::Instant end = shared::db::FromDBTime(row.end_date);
-  if (end < shared::biztime::NowUTC()) {
-    log_->Warn("subscription expired", "subscription_id", row.id, "end_date", row.end_date);
-    throw errors::NewValidationError("subscription is expired");
-  }
   SubscriptionValidationResult result;
   result.SubscriptionUUID = row.uuid;
   result.SubscriptionID = row.id;
   result.EndDate = end;
   result.Lifetime = end >= domain::subscription::NoExpiryEndDate();
   result.TrafficLimit = TrafficLimit(row);
+  application::node::usecases::RequireUnexpired(result, shared::biztime::NowUTC(), log_);
   return result;
 }
 

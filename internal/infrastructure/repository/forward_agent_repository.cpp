@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "internal/application/invalidation/invalidation.hpp"
+#include "internal/domain/forward/stamp.hpp"
 #include "internal/infrastructure/repository/list_query.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/params.hpp"
@@ -41,12 +43,17 @@ std::vector<forward::ForwardAgent> MapAll(const persistence::mappers::ForwardAge
 
 }  // namespace
 
-ForwardAgentRepositoryImpl::ForwardAgentRepositoryImpl(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log)
-    : db_(std::move(db)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+ForwardAgentRepositoryImpl::ForwardAgentRepositoryImpl(
+    std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log,
+    std::shared_ptr<application::invalidation::InvalidationPublisher> changes)
+    : db_(std::move(db)),
+      log_(log ? std::move(log) : shared::logger::NewLogger()),
+      changes_(std::move(changes), application::invalidation::kKindForwardAgent) {}
 
-std::shared_ptr<ForwardAgentRepositoryImpl> NewForwardAgentRepository(std::shared_ptr<db::Database> db,
-                                                                      shared::logger::LoggerPtr log) {
-  return std::make_shared<ForwardAgentRepositoryImpl>(std::move(db), std::move(log));
+std::shared_ptr<ForwardAgentRepositoryImpl> NewForwardAgentRepository(
+    std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log,
+    std::shared_ptr<application::invalidation::InvalidationPublisher> changes) {
+  return std::make_shared<ForwardAgentRepositoryImpl>(std::move(db), std::move(log), std::move(changes));
 }
 
 void ForwardAgentRepositoryImpl::Create(const Context& ctx, ForwardAgent& agent) {
@@ -76,6 +83,7 @@ void ForwardAgentRepositoryImpl::Create(const Context& ctx, ForwardAgent& agent)
     log_->Error("failed to set forward agent ID", "id", new_id, "error", std::current_exception());
     errors::Wrap("failed to set forward agent ID");
   }
+  changes_.Changed(ctx, db::Tx::Own, {agent.ID()}, "created");
   log_->Info("forward agent created successfully", "id", agent.ID(), "name", agent.Name());
 }
 
@@ -97,6 +105,7 @@ void ForwardAgentRepositoryImpl::Update(const Context& ctx, const ForwardAgent& 
     }
     db::WrapDuplicate("failed to update forward agent", {}, AgentAlreadyExists());
   }
+  changes_.Changed(ctx, db::Tx::Own, {id}, "updated");
   log_->Info("forward agent updated successfully", "id", id, "name", agent.Name());
 }
 
@@ -110,6 +119,7 @@ void ForwardAgentRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
     db::Wrap("failed to delete forward agent");
   }
   if (removed == 0) throw errors::NewNotFoundError("forward agent", std::to_string(id));
+  changes_.Changed(ctx, db::Tx::Own, {id}, "deleted");
   log_->Info("forward agent deleted successfully", "id", id);
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/domain/forward/repository.hpp"
 #include "internal/infrastructure/persistence/mappers/forward_agent_mapper.hpp"
+#include "internal/infrastructure/repository/change_announcer.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::shared::db {
@@ -30,7 +31,9 @@ class ForwardAgentRepositoryImpl final : public domain::forward::AgentRepository
   using Context = shared::Context;
   using ForwardAgent = domain::forward::ForwardAgent;
 
-  ForwardAgentRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);
+  // changes: where its writes are announced (kind "forward_agent").
+  ForwardAgentRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log,
+                             std::shared_ptr<application::invalidation::InvalidationPublisher> changes = nullptr);
 
   void Create(const Context& ctx, ForwardAgent& agent) override;
   void Update(const Context& ctx, const ForwardAgent& agent) override;
@@ -62,9 +65,11 @@ class ForwardAgentRepositoryImpl final : public domain::forward::AgentRepository
   std::shared_ptr<shared::db::Database> db_;
   persistence::mappers::ForwardAgentMapperImpl mapper_;
   shared::logger::LoggerPtr log_;
+  ChangeAnnouncer changes_;
 };
 
-std::shared_ptr<ForwardAgentRepositoryImpl> NewForwardAgentRepository(std::shared_ptr<shared::db::Database> db,
-                                                                      shared::logger::LoggerPtr log);
+std::shared_ptr<ForwardAgentRepositoryImpl> NewForwardAgentRepository(
+    std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log,
+    std::shared_ptr<application::invalidation::InvalidationPublisher> changes = nullptr);
 
 }  // namespace tavok::infrastructure::repository

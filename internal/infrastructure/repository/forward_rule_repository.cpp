@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/application/invalidation/invalidation.hpp"
+#include "internal/domain/forward/stamp.hpp"
 #include "internal/infrastructure/persistence/mappers/forward_json.hpp"
 #include "internal/infrastructure/repository/list_query.hpp"
 #include "internal/shared/db/database.hpp"
@@ -62,12 +64,17 @@ struct ForwardRuleRepositoryImpl::Query {
   const char* map_wrap = kMapListWrap;
 };
 
-ForwardRuleRepositoryImpl::ForwardRuleRepositoryImpl(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log)
-    : db_(std::move(db)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+ForwardRuleRepositoryImpl::ForwardRuleRepositoryImpl(
+    std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log,
+    std::shared_ptr<application::invalidation::InvalidationPublisher> changes)
+    : db_(std::move(db)),
+      log_(log ? std::move(log) : shared::logger::NewLogger()),
+      changes_(std::move(changes), application::invalidation::kKindForwardRule) {}
 
-std::shared_ptr<ForwardRuleRepositoryImpl> NewForwardRuleRepository(std::shared_ptr<db::Database> db,
-                                                                    shared::logger::LoggerPtr log) {
-  return std::make_shared<ForwardRuleRepositoryImpl>(std::move(db), std::move(log));
+std::shared_ptr<ForwardRuleRepositoryImpl> NewForwardRuleRepository(
+    std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log,
+    std::shared_ptr<application::invalidation::InvalidationPublisher> changes) {
+  return std::make_shared<ForwardRuleRepositoryImpl>(std::move(db), std::move(log), std::move(changes));
 }
 
 void ForwardRuleRepositoryImpl::Create(const Context& ctx, ForwardRule& rule) {
@@ -96,6 +103,7 @@ void ForwardRuleRepositoryImpl::Create(const Context& ctx, ForwardRule& rule) {
     log_->Error("failed to set forward rule ID", "id", new_id, "error", std::current_exception());
     errors::Wrap("failed to set forward rule ID");
   }
+  changes_.Changed(ctx, db::Tx::Join, {rule.ID()}, "created");
   log_->Info("forward rule created successfully", "id", rule.ID(), "name", rule.Name());
 }
 
@@ -122,6 +130,7 @@ void ForwardRuleRepositoryImpl::Update(const Context& ctx, const ForwardRule& ru
               [&] { log_->Error("failed to update forward rule", "id", id, "error", std::current_exception()); });
   }
   if (!found) throw errors::NewNotFoundError("forward rule", IdText(id));
+  changes_.Changed(ctx, db::Tx::Join, {id}, "updated");
   log_->Info("forward rule updated successfully", "id", id, "name", rule.Name());
 }
 
@@ -140,6 +149,7 @@ void ForwardRuleRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
     db::Wrap("failed to delete forward rule");
   }
   if (matched == 0) throw errors::NewNotFoundError("forward rule", IdText(id));
+  changes_.Changed(ctx, db::Tx::Join, {id}, "deleted");
   log_->Info("forward rule deleted successfully", "id", id);
 }
 
@@ -625,6 +635,9 @@ void ForwardRuleRepositoryImpl::UpdateSortOrders(const Context& ctx,
     }
     if (matched == 0) log_->Warn("rule not found when updating sort order", "id", id);
   }
+  std::vector<std::uint64_t> reordered;
+  for (const auto& entry : rule_orders) reordered.push_back(entry.first);
+  changes_.Changed(ctx, db::Tx::Join, std::move(reordered), "reordered");
   log_->Info("sort orders updated successfully", "count", rule_orders.size());
 }
 
@@ -659,7 +672,10 @@ bool ForwardRuleRepositoryImpl::AddGroupIDAtomically(const Context& ctx, std::ui
                 std::current_exception());
     db::Wrap("failed to add group ID atomically");
   }
-  if (matched > 0) return true;
+  if (matched > 0) {
+    changes_.Changed(ctx, db::Tx::Join, {rule_id}, "groups");
+    return true;
+  }
   long long exists = 0;
   try {
     exists = db::SelectNumber(*conn, "SELECT EXISTS(SELECT 1 FROM forward_rules WHERE id = :id AND deleted_at IS NULL)",
@@ -673,21 +689,24 @@ bool ForwardRuleRepositoryImpl::AddGroupIDAtomically(const Context& ctx, std::ui
 
 bool ForwardRuleRepositoryImpl::RemoveGroupIDAtomically(const Context& ctx, std::uint64_t rule_id,
                                                         std::uint64_t group_id) {
+  bool removed = false;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return db::ExecParams(
-               *conn,
-               "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) + ", updated_at = :now WHERE " +
-                   db::NotDeleted("id = :id AND group_ids IS NOT NULL AND JSON_CONTAINS(group_ids, :group_key)"),
-               {db::IdParam("group_id", group_id),
-                {"now", db::NowDBTime()},
-                db::IdParam("id", rule_id),
-                {"group_key", IdText(group_id)}}) > 0;
+    removed = db::ExecParams(
+                  *conn,
+                  "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) + ", updated_at = :now WHERE " +
+                      db::NotDeleted("id = :id AND group_ids IS NOT NULL AND JSON_CONTAINS(group_ids, :group_key)"),
+                  {db::IdParam("group_id", group_id),
+                   {"now", db::NowDBTime()},
+                   db::IdParam("id", rule_id),
+                   {"group_key", IdText(group_id)}}) > 0;
   } catch (...) {
     log_->Error("failed to remove group ID from rule atomically", "rule_id", rule_id, "group_id", group_id, "error",
                 std::current_exception());
     db::Wrap("failed to remove group ID atomically");
   }
+  if (removed) changes_.Changed(ctx, db::Tx::Join, {rule_id}, "groups");
+  return removed;
 }
 
 std::int64_t ForwardRuleRepositoryImpl::RemoveGroupIDFromAllRules(const Context& ctx, std::uint64_t group_id) {
@@ -702,6 +721,7 @@ std::int64_t ForwardRuleRepositoryImpl::RemoveGroupIDFromAllRules(const Context&
     log_->Error("failed to remove group ID from all rules", "group_id", group_id, "error", std::current_exception());
     db::Wrap("failed to remove group ID from all rules");
   }
+  if (changed > 0) changes_.Changed(ctx, db::Tx::Join, {}, "groups");
   log_->Info("removed group ID from rules", "group_id", group_id, "affected_rows", changed);
   return changed;
 }

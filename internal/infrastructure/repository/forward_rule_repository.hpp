@@ -10,6 +10,7 @@
 
 #include "internal/domain/forward/repository.hpp"
 #include "internal/infrastructure/persistence/mappers/forward_rule_mapper.hpp"
+#include "internal/infrastructure/repository/change_announcer.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::shared::db {
@@ -31,7 +32,10 @@ class ForwardRuleRepositoryImpl final : public domain::forward::Repository {
   using ForwardRule = domain::forward::ForwardRule;
   using RuleList = std::vector<ForwardRule>;
 
-  ForwardRuleRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);
+  // changes: where its writes are announced (kind "forward_rule"); the
+  // traffic counters are not announced.
+  ForwardRuleRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log,
+                            std::shared_ptr<application::invalidation::InvalidationPublisher> changes = nullptr);
 
   void Create(const Context& ctx, ForwardRule& rule) override;
   void Update(const Context& ctx, const ForwardRule& rule) override;
@@ -87,9 +91,11 @@ class ForwardRuleRepositoryImpl final : public domain::forward::Repository {
   std::shared_ptr<shared::db::Database> db_;
   persistence::mappers::ForwardRuleMapperImpl mapper_;
   shared::logger::LoggerPtr log_;
+  ChangeAnnouncer changes_;
 };
 
-std::shared_ptr<ForwardRuleRepositoryImpl> NewForwardRuleRepository(std::shared_ptr<shared::db::Database> db,
-                                                                    shared::logger::LoggerPtr log);
+std::shared_ptr<ForwardRuleRepositoryImpl> NewForwardRuleRepository(
+    std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log,
+    std::shared_ptr<application::invalidation::InvalidationPublisher> changes = nullptr);
 
 }  // namespace tavok::infrastructure::repository

@@ -11,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/invalidation/invalidation.hpp"
 #include "internal/infrastructure/persistence/mappers/node_mapper.hpp"
 #include "internal/infrastructure/persistence/models/node_model.hpp"
+#include "internal/infrastructure/repository/change_announcer.hpp"
 #include "internal/infrastructure/repository/node_config_repositories.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/rows.hpp"
@@ -146,9 +148,11 @@ shared::logger::RawJSON TextsAttribute(const std::vector<std::string>& values) {
 
 class NodeRepositoryImpl final : public dn::NodeRepository {
  public:
-  NodeRepositoryImpl(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log)
+  NodeRepositoryImpl(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log,
+                     std::shared_ptr<application::invalidation::InvalidationPublisher> changes)
       : db_(std::move(db)),
         log_(log ? std::move(log) : shared::logger::NewLogger()),
+        changes_(std::move(changes), application::invalidation::kKindNode),
         shadowsocks_(NewShadowsocksConfigRepository(db_, log_)),
         trojan_(NewTrojanConfigRepository(db_, log_)),
         vless_(NewVLESSConfigRepository(db_, log_)),
@@ -220,6 +224,7 @@ class NodeRepositoryImpl final : public dn::NodeRepository {
 
   std::shared_ptr<db::Database> db_;
   shared::logger::LoggerPtr log_;
+  ChangeAnnouncer changes_;
   NodeMapperImpl mapper_;
   std::shared_ptr<ShadowsocksConfigRepository> shadowsocks_;
   std::shared_ptr<TrojanConfigRepository> trojan_;
@@ -325,6 +330,7 @@ void NodeRepositoryImpl::Create(const Context& ctx, dn::Node& node) {
     log_->Error("failed to set node ID", "id", new_id, "error", std::current_exception());
     errors::Wrap("failed to set node ID");
   }
+  changes_.Changed(ctx, db::Tx::Own, {node.ID()}, "created");
   log_->Info("node created successfully", "id", node.ID(), "name", node.Name());
 }
 
@@ -362,6 +368,7 @@ void NodeRepositoryImpl::Update(const Context& ctx, const dn::Node& node) {
     log_->Error("failed to update node", "id", id, "error", std::current_exception());
     throw;
   }
+  changes_.Changed(ctx, db::Tx::Own, {id}, "updated");
   log_->Info("node updated successfully", "id", id, "name", node.Name());
 }
 
@@ -382,6 +389,7 @@ void NodeRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
     log_->Error("failed to delete node", "id", id, "error", std::current_exception());
     throw;
   }
+  changes_.Changed(ctx, db::Tx::Own, {id}, "deleted");
   log_->Info("node deleted successfully", "id", id);
 }
 
@@ -823,6 +831,7 @@ void NodeRepositoryImpl::UpdatePublicIP(const Context& ctx, std::uint64_t id, st
     db::Wrap("failed to update public IP");
   }
   if (matched == 0) throw errors::NewNotFoundError("node not found");
+  changes_.Changed(ctx, db::Tx::Own, {id}, "public_ip");
   log_->Info("node public IP updated", "node_id", id, "public_ipv4", ipv4, "public_ipv6", ipv6);
 }
 
@@ -902,8 +911,10 @@ void NodeRepositoryImpl::IncrementTraffic(const Context& ctx, std::uint64_t id, 
 
 }  // namespace
 
-std::shared_ptr<dn::NodeRepository> NewNodeRepository(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log) {
-  return std::make_shared<NodeRepositoryImpl>(std::move(db), std::move(log));
+std::shared_ptr<dn::NodeRepository> NewNodeRepository(
+    std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log,
+    std::shared_ptr<application::invalidation::InvalidationPublisher> changes) {
+  return std::make_shared<NodeRepositoryImpl>(std::move(db), std::move(log), std::move(changes));
 }
 
 }  // namespace tavok::infrastructure::repository

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "internal/application/invalidation/invalidation.hpp"
 #include "internal/infrastructure/persistence/mappers/plan_mapper.hpp"
 #include "internal/infrastructure/repository/list_query.hpp"
 #include "internal/shared/biztime/biztime.hpp"
@@ -61,8 +62,11 @@ std::vector<vo::PlanPricing> ToPrices(const std::vector<PlanPricingModel>& rows)
 
 // ---------------------------------------------------------------- plans
 
-PlanRepositoryImpl::PlanRepositoryImpl(std::shared_ptr<db::Database> database, shared::logger::LoggerPtr log)
-    : db_(std::move(database)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+PlanRepositoryImpl::PlanRepositoryImpl(std::shared_ptr<db::Database> database, shared::logger::LoggerPtr log,
+                                       std::shared_ptr<application::invalidation::InvalidationPublisher> changes)
+    : db_(std::move(database)),
+      log_(log ? std::move(log) : shared::logger::NewLogger()),
+      changes_(std::move(changes), application::invalidation::kKindPlan) {}
 
 void PlanRepositoryImpl::Create(const shared::Context& ctx, sub::Plan& plan) {
   PlanModel m;
@@ -175,6 +179,7 @@ void PlanRepositoryImpl::Update(const shared::Context& ctx, const sub::Plan& pla
     log_->Error("failed to update subscription plan", "plan_id", plan.ID(), "error", std::current_exception());
     db::Wrap("failed to update subscription plan");
   }
+  changes_.Changed(ctx, db::Tx::Join, {plan.ID()}, "updated");
   log_->Info("subscription plan updated successfully", "plan_id", plan.ID());
 }
 
@@ -191,6 +196,7 @@ void PlanRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
     db::Wrap("failed to delete subscription plan");
   }
   if (affected == 0) throw errors::NewNotFoundError(std::string(sub::kErrPlanNotFound));
+  changes_.Changed(ctx, db::Tx::Join, {id}, "deleted");
   log_->Info("subscription plan deleted successfully", "plan_id", id);
 }
 

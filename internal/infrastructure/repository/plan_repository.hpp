@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/domain/subscription/repository.hpp"
+#include "internal/infrastructure/repository/change_announcer.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::shared::db {
@@ -30,7 +31,9 @@ inline constexpr std::string_view kAllowedPlanOrderByFields[] = {
 // "subscription plan not found". Thread-safe.
 class PlanRepositoryImpl : public domain::subscription::PlanRepository {
  public:
-  PlanRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);
+  // changes: where its writes are announced (kind "plan").
+  PlanRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log,
+                     std::shared_ptr<application::invalidation::InvalidationPublisher> changes = nullptr);
 
   void Create(const shared::Context& ctx, domain::subscription::Plan& plan) override;
   domain::subscription::PlanPtr GetByID(const shared::Context& ctx, std::uint64_t id) override;
@@ -50,6 +53,7 @@ class PlanRepositoryImpl : public domain::subscription::PlanRepository {
  private:
   std::shared_ptr<shared::db::Database> db_;
   shared::logger::LoggerPtr log_;
+  ChangeAnnouncer changes_;
 };
 
 // Plan prices in the plan_pricings table, listed in cycle order (weekly ...

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "internal/application/invalidation/invalidation.hpp"
 #include "internal/domain/resource/errors.hpp"
 #include "internal/infrastructure/persistence/mappers/resource_group_mapper.hpp"
 #include "internal/infrastructure/repository/list_query.hpp"
@@ -49,9 +50,12 @@ std::exception_ptr GroupAlreadyExists() {
 
 }  // namespace
 
-ResourceGroupRepositoryImpl::ResourceGroupRepositoryImpl(std::shared_ptr<db::Database> database,
-                                                         shared::logger::LoggerPtr log)
-    : db_(std::move(database)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+ResourceGroupRepositoryImpl::ResourceGroupRepositoryImpl(
+    std::shared_ptr<db::Database> database, shared::logger::LoggerPtr log,
+    std::shared_ptr<application::invalidation::InvalidationPublisher> changes)
+    : db_(std::move(database)),
+      log_(log ? std::move(log) : shared::logger::NewLogger()),
+      changes_(std::move(changes), application::invalidation::kKindResourceGroup) {}
 
 void ResourceGroupRepositoryImpl::Create(const Context& ctx, dr::ResourceGroup& group) {
   ResourceGroupModel m = ModelOf(group, log_);
@@ -73,6 +77,7 @@ void ResourceGroupRepositoryImpl::Create(const Context& ctx, dr::ResourceGroup& 
     log_->Error("failed to set resource group ID", "error", std::current_exception());
     errors::Wrap("failed to set resource group ID");
   }
+  changes_.Changed(ctx, db::Tx::Own, {group.ID()}, "created");
   log_->Info("resource group created successfully", "id", group.ID(), "sid", group.SID(), "name", group.Name());
 }
 
@@ -92,6 +97,7 @@ void ResourceGroupRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
     db::Wrap("failed to delete resource group");
   }
   if (affected == 0) throw errors::NewNotFoundError("resource group", std::to_string(id));
+  changes_.Changed(ctx, db::Tx::Join, {id}, "deleted");
   log_->Info("resource group deleted successfully", "id", id);
 }
 
@@ -281,6 +287,7 @@ void ResourceGroupRepositoryImpl::Update(const Context& ctx, const dr::ResourceG
     db::WrapDuplicate("failed to update resource group", {}, GroupAlreadyExists());
   }
   if (matched == 0) throw dr::ErrVersionConflict();
+  changes_.Changed(ctx, db::Tx::Own, {group.ID()}, "updated");
   log_->Info("resource group updated successfully", "id", group.ID(), "name", group.Name());
 }
 

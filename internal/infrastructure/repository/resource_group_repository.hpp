@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/domain/resource/repository.hpp"
+#include "internal/infrastructure/repository/change_announcer.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::shared::db {
@@ -22,7 +23,9 @@ using ::tavok::shared::Context;
 // not-found error "resource group". Thread-safe.
 class ResourceGroupRepositoryImpl : public domain::resource::Repository {
  public:
-  ResourceGroupRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);
+  // changes: where its writes are announced (kind "resource_group").
+  ResourceGroupRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log,
+                              std::shared_ptr<application::invalidation::InvalidationPublisher> changes = nullptr);
 
   void Create(const Context& ctx, domain::resource::ResourceGroup& group) override;
   void Delete(const Context& ctx, std::uint64_t id) override;
@@ -40,6 +43,7 @@ class ResourceGroupRepositoryImpl : public domain::resource::Repository {
  private:
   std::shared_ptr<shared::db::Database> db_;
   shared::logger::LoggerPtr log_;
+  ChangeAnnouncer changes_;
 };
 
 }  // namespace tavok::infrastructure::repository

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/invalidation/invalidation.hpp"
 #include "internal/infrastructure/persistence/mappers/subscription_mapper.hpp"
 #include "internal/infrastructure/repository/usage_generation.hpp"
 #include "internal/shared/biztime/biztime.hpp"
@@ -60,9 +61,12 @@ std::string UsableNowCondition(std::string_view alias) {
   return p + "status IN (" + statuses + ") AND " + p + "start_date <= :now AND " + p + "end_date >= :now";
 }
 
-SubscriptionRepositoryImpl::SubscriptionRepositoryImpl(std::shared_ptr<db::Database> database,
-                                                       shared::logger::LoggerPtr log)
-    : db_(std::move(database)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+SubscriptionRepositoryImpl::SubscriptionRepositoryImpl(
+    std::shared_ptr<db::Database> database, shared::logger::LoggerPtr log,
+    std::shared_ptr<application::invalidation::InvalidationPublisher> changes)
+    : db_(std::move(database)),
+      log_(log ? std::move(log) : shared::logger::NewLogger()),
+      changes_(std::move(changes), application::invalidation::kKindSubscription) {}
 
 void SubscriptionRepositoryImpl::Create(const shared::Context& ctx, sub::Subscription& subscription) {
   SubscriptionModel m;
@@ -262,6 +266,7 @@ void SubscriptionRepositoryImpl::Update(const shared::Context& ctx, const sub::S
     log_->Error("failed to update subscription", "id", subscription.ID(), "error", std::current_exception());
     db::Wrap("failed to update subscription");
   }
+  changes_.Changed(ctx, db::Tx::Join, {subscription.ID()}, "updated");
   log_->Info("subscription updated successfully", "id", subscription.ID());
 }
 
@@ -281,6 +286,7 @@ void SubscriptionRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_
     log_->Error("failed to delete subscription", "id", id, "error", std::current_exception());
     db::Wrap("failed to delete subscription");
   }
+  changes_.Changed(ctx, db::Tx::Join, {id}, "deleted");
   log_->Info("subscription deleted successfully", "id", id);
 }
 

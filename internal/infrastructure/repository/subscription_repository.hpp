@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/domain/subscription/repository.hpp"
+#include "internal/infrastructure/repository/change_announcer.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::shared::db {
@@ -35,7 +36,9 @@ std::string UsableNowCondition(std::string_view alias = {});
 // pointer, and Update and Delete of a missing row do nothing. Thread-safe.
 class SubscriptionRepositoryImpl : public domain::subscription::SubscriptionRepository {
  public:
-  SubscriptionRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);
+  // changes: where its writes are announced (kind "subscription").
+  SubscriptionRepositoryImpl(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log,
+                             std::shared_ptr<application::invalidation::InvalidationPublisher> changes = nullptr);
 
   void Create(const shared::Context& ctx, domain::subscription::Subscription& subscription) override;
   domain::subscription::SubscriptionPtr GetByID(const shared::Context& ctx, std::uint64_t id) override;
@@ -68,6 +71,7 @@ class SubscriptionRepositoryImpl : public domain::subscription::SubscriptionRepo
  private:
   std::shared_ptr<shared::db::Database> db_;
   shared::logger::LoggerPtr log_;
+  ChangeAnnouncer changes_;
 };
 
 }  // namespace tavok::infrastructure::repository

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/application/invalidation/invalidation.hpp"
 #include "internal/domain/setting/errors.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
@@ -28,8 +29,12 @@ constexpr const char* kOnDuplicate =
 
 }  // namespace
 
-SystemSettingRepository::SystemSettingRepository(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log)
-    : db_(std::move(db)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+SystemSettingRepository::SystemSettingRepository(
+    std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log,
+    std::shared_ptr<application::invalidation::InvalidationPublisher> changes)
+    : db_(std::move(db)),
+      log_(log ? std::move(log) : shared::logger::NewLogger()),
+      changes_(std::move(changes), application::invalidation::kKindSetting) {}
 
 void SystemSettingRepository::Delete(const shared::Context& ctx, std::string_view category, std::string_view key) {
   const std::string c(category);
@@ -44,6 +49,7 @@ void SystemSettingRepository::Delete(const shared::Context& ctx, std::string_vie
     db::Wrap("failed to delete setting");
   }
   if (removed == 0) throw domain::setting::SettingNotFoundError();
+  changes_.Changed(ctx, db::Tx::Join, {}, "deleted");
 }
 
 std::vector<domain::setting::SystemSetting> SystemSettingRepository::GetAll(const shared::Context& ctx) {
@@ -114,6 +120,7 @@ void SystemSettingRepository::Upsert(const shared::Context& ctx, domain::setting
     db::Wrap("failed to upsert setting");
   }
   if (setting.ID() == 0) setting.SetID(id);
+  changes_.Changed(ctx, db::Tx::Join, {}, "updated");
 }
 
 }  // namespace tavok::infrastructure::repository

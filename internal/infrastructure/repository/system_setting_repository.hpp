@@ -4,6 +4,7 @@
 
 #include "internal/domain/setting/repository.hpp"
 #include "internal/infrastructure/persistence/mappers/system_setting_mapper.hpp"
+#include "internal/infrastructure/repository/change_announcer.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::shared::db {
@@ -20,7 +21,9 @@ namespace tavok::infrastructure::repository {
 // Thread-safe.
 class SystemSettingRepository : public domain::setting::Repository {
  public:
-  SystemSettingRepository(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);
+  // changes: where its writes are announced (kind "setting").
+  SystemSettingRepository(std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log,
+                          std::shared_ptr<application::invalidation::InvalidationPublisher> changes = nullptr);
 
   void Delete(const shared::Context& ctx, std::string_view category, std::string_view key) override;
   std::vector<domain::setting::SystemSetting> GetAll(const shared::Context& ctx) override;
@@ -35,6 +38,7 @@ class SystemSettingRepository : public domain::setting::Repository {
  private:
   std::shared_ptr<shared::db::Database> db_;
   shared::logger::LoggerPtr log_;
+  ChangeAnnouncer changes_;
   persistence::mappers::SystemSettingMapperImpl mapper_;
 };
 

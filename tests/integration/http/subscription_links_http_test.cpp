@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -10,14 +11,23 @@
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/clash_schema.hpp"
+#include "internal/application/node/services/link_answer_cache.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
+#include "internal/domain/node/repository.hpp"
+#include "internal/domain/subscription/repository.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
+#include "internal/interfaces/http/wire/stores.hpp"
+#include "internal/interfaces/http/wire/subscription_delivery.hpp"
+#include "internal/shared/db/statement.hpp"
+#include "tests/support/clash_schema.hpp"
 #include "tests/support/envelope.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/golden.hpp"
 #include "tests/support/logs.hpp"
+#include "tests/support/manual_clock.hpp"
+#include "tests/support/private_redis.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/subscription_link_fixture.hpp"
 
@@ -525,6 +535,133 @@ TEST_F(SubscriptionLinkUsageTest, TheUsageHeaderShowsThePeriodsUseAsTheQuotaCoun
   ASSERT_EQ(200, r.status) << r.body;
   const std::string usage = r.Header("Subscription-Userinfo");
   EXPECT_EQ(usage.rfind("upload=1234567; download=7654321; total=10000000; expire=", 0), 0u) << usage;
+}
+
+// The links' read model in the process that serves them: an answer it
+// holds is byte for byte the uncached path's, and every change the stores
+// announce is seen on the very next fetch.
+class LinkReadModelTest : public SubscriptionLinksTest {
+ protected:
+  void Configure() override {
+    SubscriptionLinksTest::Configure();
+    // A Redis of its own: other tests' announcements on the shared one
+    // would drop what these tests expect to be held.
+    redis_ = std::make_unique<PrivateRedis>("link-model-redis");
+    cfg_.Redis = redis_->Config();
+  }
+  void SeedAndListen() {
+    SeedFixture();
+    ASSERT_TRUE(Eventually([&] { return router_->services.Invalidation->Up(); }));
+  }
+  // The plain link's list decoded.
+  static std::string Body(const std::string& path, const HttpResponse& r) {
+    return path.empty() || path[0] == '?' ? shared::utils::Base64Decode(r.body) : r.body;
+  }
+  const shared::Context ctx_ = shared::Context::Background();
+  std::unique_ptr<PrivateRedis> redis_;
+};
+
+TEST_F(LinkReadModelTest, EveryFormatIsServedFromMemoryByteForByte_UntilAChangeIsAnnounced) {
+  SeedAndListen();
+  const std::string link = "/s/" + std::string(kToken);
+  const std::string paths[] = {"", "/clash", "/surge", "/v2ray", "/sip008", "?mode=origin"};
+  std::map<std::string, HttpResponse> uncached;
+  for (const auto& p : paths) {
+    uncached[p] = Fetch(link + p);
+    ASSERT_EQ(200, uncached[p].status) << p << ": " << uncached[p].body;
+  }
+  // Written behind the read model's back: only an answer from memory still
+  // shows the old name.
+  ExecQuietly("UPDATE nodes SET name = 'renamed' WHERE name = 'HK ss #1'");
+  for (const auto& p : paths) {
+    const auto held = Fetch(link + p);
+    ASSERT_EQ(200, held.status) << p;
+    EXPECT_EQ(uncached[p].body, held.body) << p;
+    EXPECT_EQ(uncached[p].Header("Content-Type"), held.Header("Content-Type")) << p;
+    EXPECT_EQ(uncached[p].Header("Content-Disposition"), held.Header("Content-Disposition")) << p;
+    EXPECT_EQ(uncached[p].Header("Subscription-Userinfo"), held.Header("Subscription-Userinfo")) << p;
+  }
+  EXPECT_GT(router_->delivery->Answers->Bytes(), 0u);
+  // Any node change announced: the next fetch reads the stores again.
+  router_->services.Invalidation->Publish(ctx_, {"node", {1}, "updated", ""});
+  for (const auto& p : paths) {
+    const auto fresh = Fetch(link + p);
+    ASSERT_EQ(200, fresh.status) << p;
+    EXPECT_NE(uncached[p].body, fresh.body) << p;
+    EXPECT_NE(Body(p, fresh).find("renamed"), std::string::npos) << p;
+  }
+}
+
+TEST_F(LinkReadModelTest, ChangesThroughTheStoresAreSeenOnTheVeryNextFetch) {
+  SeedAndListen();
+  auto& subscriptions = *router_->stores->Subscriptions;
+  auto& nodes = *router_->stores->Nodes;
+  const std::string link = "/s/" + std::string(kToken);
+  const auto fetch_twice = [&](const std::string& target) {
+    Fetch(target);  // the second answer comes from memory
+    return Fetch(target);
+  };
+  ASSERT_EQ(200, fetch_twice(link).status);
+
+  auto sub = subscriptions.GetByID(ctx_, subscription_);
+  sub->Suspend("read model test");
+  subscriptions.Update(ctx_, *sub);
+  auto r = Fetch(link);
+  EXPECT_EQ(400, r.status);
+  EXPECT_NE(r.body.find("subscription is suspended"), std::string::npos) << r.body;
+
+  sub->Unsuspend();
+  subscriptions.Update(ctx_, *sub);
+  ASSERT_EQ(200, fetch_twice(link).status);
+
+  // A node switched off leaves the list at once.
+  const auto before = Body("", Fetch(link));
+  ASSERT_NE(before.find("#US%20trojan"), std::string::npos) << before;
+  long long us = 0;
+  {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    *conn << "SELECT id FROM nodes WHERE name = 'US trojan'", soci::into(us);
+  }
+  auto node = nodes.GetByID(ctx_, static_cast<std::uint64_t>(us));
+  node->Deactivate();
+  nodes.Update(ctx_, *node);
+  EXPECT_EQ(Body("", Fetch(link)).find("#US%20trojan"), std::string::npos);
+
+  // A link reset refuses the old token and serves the new one.
+  sub = subscriptions.GetByID(ctx_, subscription_);
+  sub->ResetLinkToken();
+  subscriptions.Update(ctx_, *sub);
+  EXPECT_EQ(404, Fetch(link).status);
+  const std::string renewed = "/s/" + sub->LinkToken();
+  ASSERT_EQ(200, fetch_twice(renewed).status);
+
+  subscriptions.Delete(ctx_, subscription_);
+  EXPECT_EQ(404, Fetch(renewed).status);
+}
+
+TEST_F(LinkReadModelTest, AHeldAnswerExpiresWithTheClock) {
+  SeedAndListen();
+  const std::string link = "/s/" + std::string(kToken) + "/clash";
+  ASSERT_EQ(200, Fetch(link).status);
+  ASSERT_EQ(200, Fetch(link).status);
+  ManualClock clock(shared::db::FromDBTime("2031-05-01 00:00:00"));
+  EXPECT_EQ(200, Fetch(link).status);  // the end date itself still passes
+  clock.Advance(std::chrono::milliseconds(1));
+  const auto r = Fetch(link);
+  EXPECT_EQ(400, r.status);
+  EXPECT_NE(r.body.find("subscription is expired"), std::string::npos) << r.body;
+}
+
+TEST_F(LinkReadModelTest, WhileTheChannelIsDownEveryFetchReadsTheStores) {
+  SeedAndListen();
+  const std::string link = "/s/" + std::string(kToken) + "/sip008";
+  ASSERT_EQ(200, Fetch(link).status);
+  router_->delivery->Answers->OnChannelState(false);  // as the receiver reports a lost channel
+  ExecQuietly("UPDATE nodes SET name = 'unannounced' WHERE name = 'HK ss #1'");
+  EXPECT_NE(Fetch(link).body.find("unannounced"), std::string::npos);
+  ExecQuietly("UPDATE nodes SET name = 'unannounced again' WHERE name = 'unannounced'");
+  EXPECT_NE(Fetch(link).body.find("unannounced again"), std::string::npos);
+  EXPECT_EQ(router_->delivery->Answers->Bytes(), 0u);
 }
 
 }  // namespace

@@ -72,6 +72,38 @@ class SubscriptionTrafficReader {
   virtual SubscriptionTrafficUsage GetUsage(const shared::Context& ctx, std::uint64_t subscription_id) = 0;
 };
 
+// One link answer as the uncached path rendered it, with the subscription
+// it was rendered for (its end date is checked again on every fetch).
+struct CachedLinkAnswer {
+  SubscriptionValidationResult Subscription;
+  std::string Content;
+  std::string ContentType;
+};
+
+// Where link answers are kept between fetches (the read model). Ticket is
+// nothing while answers must not be kept (the read model cannot hear of
+// changes); a fill presents the ticket taken before its reads and is
+// refused when anything changed since.
+class LinkAnswers {
+ public:
+  virtual ~LinkAnswers() = default;
+  virtual std::optional<std::uint64_t> Ticket() = 0;
+  virtual std::shared_ptr<const CachedLinkAnswer> Find(std::string_view token, std::string_view mode,
+                                                       std::string_view format) = 0;
+  virtual void Store(std::uint64_t ticket, std::string_view token, std::string_view mode, std::string_view format,
+                     std::shared_ptr<const CachedLinkAnswer> answer) = 0;
+  // The usage figures read for the subscription a moment ago, if any.
+  virtual std::optional<SubscriptionTrafficUsage> RecentUsage(std::uint64_t subscription_id) = 0;
+  virtual void StoreUsage(std::uint64_t ticket, std::uint64_t subscription_id,
+                          const SubscriptionTrafficUsage& usage) = 0;
+};
+
+// Refuses a subscription whose end date lies before now: logs "subscription
+// expired" and throws "subscription is expired" (400). An end date equal to
+// now still passes.
+void RequireUnexpired(const SubscriptionValidationResult& subscription, shared::Instant now,
+                      const shared::logger::LoggerPtr& log);
+
 struct GenerateSubscriptionCommand {
   std::string SubscriptionToken;
   std::string Format;
@@ -95,20 +127,25 @@ class GenerateSubscriptionExecutor {
 
 // Validates the link token, collects the records, derives the subscriber's
 // credential (hex HMAC-SHA256 of the subscription UUID under the JWT secret,
-// as node agents derive it) and renders the asked format. Stateless after
-// construction. Without a traffic reader the usage header shows zeros.
+// as node agents derive it) and renders the asked format. Without a traffic
+// reader the usage header shows zeros. With a read model (answers), an
+// answer it holds is served again after its end date is checked against
+// the clock, with usage figures at most a few seconds old; every answer
+// the uncached path renders is offered to it.
 class GenerateSubscriptionUseCase final : public GenerateSubscriptionExecutor {
  public:
   GenerateSubscriptionUseCase(std::shared_ptr<NodeRepository> node_repo,
                               std::shared_ptr<SubscriptionTokenValidator> token_validator,
                               std::shared_ptr<const SubscriptionTemplateLoader> templates,
                               domain::node::NodeServerCredentials keys, std::string credential_secret,
-                              std::shared_ptr<SubscriptionTrafficReader> traffic, shared::logger::LoggerPtr log);
+                              std::shared_ptr<SubscriptionTrafficReader> traffic, shared::logger::LoggerPtr log,
+                              std::shared_ptr<LinkAnswers> answers);
 
   GenerateSubscriptionResult Execute(const shared::Context& ctx, const GenerateSubscriptionCommand& cmd) override;
 
  private:
-  std::string UserInfo(const shared::Context& ctx, const SubscriptionValidationResult& sub) const;
+  std::string UserInfo(const shared::Context& ctx, const SubscriptionValidationResult& sub,
+                       std::optional<std::uint64_t> ticket) const;
 
   std::shared_ptr<NodeRepository> node_repo_;
   std::shared_ptr<SubscriptionTokenValidator> token_validator_;
@@ -116,6 +153,7 @@ class GenerateSubscriptionUseCase final : public GenerateSubscriptionExecutor {
   std::string credential_secret_;
   std::shared_ptr<SubscriptionTrafficReader> traffic_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<LinkAnswers> answers_;
 };
 
 // The first 8 characters of a link token and "...": all of it a log may show.

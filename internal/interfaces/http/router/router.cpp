@@ -19,6 +19,7 @@
 #include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/pubsub/redis_invalidation_bus.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
@@ -113,11 +114,17 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
   deps.StateStore = std::make_shared<infrastructure::cache::RedisStateStore>(deps.RedisClient);
   deps.HourlyTrafficCache = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(deps.RedisClient, logger);
   deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
+  deps.Invalidation = std::make_shared<infrastructure::pubsub::RedisInvalidationBus>(deps.RedisClient, logger);
+  deps.Invalidation->Start();
   return deps;
 }
 
 Router::Router() = default;
-Router::~Router() = default;
+// The invalidation receiver ends with the router even when parts of the
+// composition outlive it: its thread must not run on into process exit.
+Router::~Router() {
+  if (services.Invalidation) services.Invalidation->Stop();
+}
 
 void Router::CheckRelaysBound() const { shared::utils::CheckRelaysBound(relays); }
 
@@ -132,14 +139,15 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // Redis and the stores over it; the database stores every subsystem
   // shares.
   InfrastructureDeps infra = NewInfrastructure(cfg, logger);
-  r->stores = std::make_shared<wire::Stores>(wire::NewStores(db, logger));
+  r->services.Invalidation = infra.Invalidation;
+  r->stores = std::make_shared<wire::Stores>(wire::NewStores(db, logger, infra.Invalidation));
   const wire::Stores& stores = *r->stores;
   const auto daily_usage = wire::NewTelegramDailyUsage(stores);
 
   // The Telegram bot first: administrators hear through it of new
   // accounts, payments and agents coming and going. It follows the
   // settings store; the settings use cases test tokens through it.
-  const wire::SettingStore setting_store = wire::NewSettingStore(db, cfg, logger);
+  const wire::SettingStore setting_store = wire::NewSettingStore(db, cfg, logger, infra.Invalidation);
   r->telegram = std::make_shared<wire::TelegramDeps>(
       wire::NewTelegram(db, logger, infra.RedisClient, stores, infra.HourlyTrafficCache, setting_store, daily_usage));
   r->relays.push_back(r->telegram->UpdateHandler);
@@ -261,9 +269,11 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.UserNode = r->nodes->UserNodeHandler;
 
   // The subscription links read nodes and the forward rules that serve
-  // copies of them; their usage header counts as the quota does.
-  r->delivery = std::make_shared<wire::SubscriptionDeliveryDeps>(wire::NewSubscriptionDelivery(
-      db, cfg, stores.Nodes, stores.ForwardRules, wire::NewSubscriptionTrafficReader(quota), logger));
+  // copies of them; their usage header counts as the quota does. Their
+  // read model follows the invalidation channel.
+  r->delivery = std::make_shared<wire::SubscriptionDeliveryDeps>(
+      wire::NewSubscriptionDelivery(db, cfg, stores.Nodes, stores.ForwardRules,
+                                    wire::NewSubscriptionTrafficReader(quota), infra.Invalidation, logger));
   r->handlers.NodeSubscription = r->delivery->NodeSubscriptionHandler;
 
   // Announcements and notifications; the administrator side, which takes

@@ -1,5 +1,6 @@
 #include "internal/interfaces/http/wire/setting.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "internal/application/setting/services/service_ddd.hpp"
@@ -16,9 +17,11 @@ namespace tavok::interfaces::http::wire {
 namespace setting_app = application::setting;
 
 SettingStore NewSettingStore(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                             const shared::logger::LoggerPtr& logger) {
+                             const shared::logger::LoggerPtr& logger,
+                             const std::shared_ptr<application::invalidation::InvalidationPublisher>& changes) {
+  if (!changes) throw std::logic_error("settings: the invalidation channel is not set");
   SettingStore store;
-  store.Repo = std::make_shared<infrastructure::repository::SystemSettingRepository>(db, logger);
+  store.Repo = std::make_shared<infrastructure::repository::SystemSettingRepository>(db, logger, changes);
   store.Provider = std::make_shared<setting_app::SettingProvider>(store.Repo, cfg.Telegram, cfg.Server.GetBaseURL(), logger);
   return store;
 }

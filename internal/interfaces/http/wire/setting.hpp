@@ -22,6 +22,9 @@ namespace tavok::interfaces::http::handlers {
 class SettingHandler;
 }
 
+namespace tavok::application::invalidation {
+class InvalidationPublisher;
+}
 namespace tavok::interfaces::http::wire {
 
 // The settings store and the provider over it, with the configuration's
@@ -32,9 +35,11 @@ struct SettingStore {
   std::shared_ptr<application::setting::SettingProvider> Provider;
 };
 
-// Touches no storage while building.
+// Touches no storage while building; the store announces its writes on
+// the invalidation channel (changes).
 SettingStore NewSettingStore(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
-                             const shared::logger::LoggerPtr& logger);
+                             const shared::logger::LoggerPtr& logger,
+                             const std::shared_ptr<application::invalidation::InvalidationPublisher>& changes);
 
 // What the settings subsystem gives the rest of the process: the facade
 // and the handler of /admin/settings.

@@ -29,6 +29,9 @@ namespace tavok::infrastructure::repository {
 class NodeSubscriberRepository;
 }
 
+namespace tavok::application::invalidation {
+class InvalidationPublisher;
+}
 namespace tavok::interfaces::http::wire {
 
 // The stores more than one subsystem reads or writes, each built once here
@@ -48,7 +51,10 @@ struct Stores {
   std::shared_ptr<domain::resource::Repository> ResourceGroups;
 };
 
-// Over the database handle; reaches nothing while building.
-Stores NewStores(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger);
+// Over the database handle; reaches nothing while building. changes: the
+// invalidation channel on which the stores of subscriptions, plans, nodes,
+// resource groups and forward rules and agents announce their writes.
+Stores NewStores(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
+                 const std::shared_ptr<application::invalidation::InvalidationPublisher>& changes);
 
 }  // namespace tavok::interfaces::http::wire

@@ -21,6 +21,12 @@ class NodeRepository;
 class GenerateSubscriptionUseCase;
 class SubscriptionTrafficReader;
 }  // namespace tavok::application::node::usecases
+namespace tavok::application::invalidation {
+class InvalidationListeners;
+}
+namespace tavok::application::node {
+class LinkAnswerCache;
+}
 namespace tavok::interfaces::http::handlers {
 class NodeSubscriptionHandler;
 }
@@ -36,15 +42,19 @@ struct SubscriptionDeliveryDeps {
   // lookup).
   std::shared_ptr<application::node::usecases::NodeRepository> NodeRepositoryAdapter;
   std::shared_ptr<application::node::usecases::GenerateSubscriptionUseCase> GenerateSubscriptionUC;
+  // The links' read model (listening on the invalidation channel).
+  std::shared_ptr<application::node::LinkAnswerCache> Answers;
 };
 
 // node_repo, forward_rules: the process's stores (forward_rules may be
 // null: no forward copies are delivered then); traffic: the use figures of
-// the plain link's usage header.
+// the plain link's usage header; invalidations: the channel the read model
+// listens on.
 SubscriptionDeliveryDeps NewSubscriptionDelivery(
     std::shared_ptr<shared::db::Database> db, const shared::config::Config& cfg,
     std::shared_ptr<domain::node::NodeRepository> node_repo, std::shared_ptr<domain::forward::Repository> forward_rules,
     std::shared_ptr<application::node::usecases::SubscriptionTrafficReader> traffic,
+    const std::shared_ptr<application::invalidation::InvalidationListeners>& invalidations,
     const shared::logger::LoggerPtr& logger);
 
 }  // namespace tavok::interfaces::http::wire

@@ -1,0 +1,145 @@
+// The subscription links' read model in a `tavok server` process follows
+// changes another process stores (this test process, through the stores
+// and the invalidation channel on the server's Redis): a suspension and a
+// node switched off are served within a second, also when Redis went away
+// and came back between the change and the fetch.
+#include <gtest/gtest.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/soci.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/pubsub/redis_invalidation_bus.hpp"
+#include "internal/infrastructure/repository/node_repository.hpp"
+#include "internal/infrastructure/repository/subscription_repository.hpp"
+#include "internal/shared/context/context.hpp"
+#include "tests/support/agent_seed.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/server_processes.hpp"
+#include "tests/support/user_store_fixture.hpp"
+
+namespace tavok::testing {
+namespace {
+
+using namespace std::chrono;
+using shared::Context;
+
+constexpr char kReadModelLink[] = "/s/link-sub_readmodel01";
+
+class LinkReadModelProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVOK_REQUIRE_SERVICES();
+    dir_ = MakeTempDir("linkmodel");
+    store_ = std::make_unique<MigratedDatabase>("linkmodel");
+    raw_ = std::make_unique<soci::session>(soci::mysql, SociConnectString(store_->Config()));
+    *raw_ << "INSERT INTO plans (sid, name, slug, plan_type, status, created_at, updated_at) VALUES "
+             "('plan_readmodel', 'Read model', 'read-model', 'node', 'active', NOW(6), NOW(6))";
+    const std::uint64_t plan = LastID(*raw_);
+    const std::uint64_t group = SeedResourceGroup(*raw_, plan);
+    kept_node_ = SeedNode(*raw_, "node_KEPTxxxxxxxx", "kept-agent-token", {group});
+    moved_node_ = SeedNode(*raw_, "node_MOVEDxxxxxxx", "moved-agent-token", {group});
+    subscription_ = SeedSubscription(*raw_, "sub_readmodel01", plan);
+    redis_ = std::make_unique<AppendOnlyRedis>(dir_ + "/redis");
+
+    // This process's side: the stores, announcing on the server's Redis.
+    bus_ = std::make_shared<infrastructure::pubsub::RedisInvalidationBus>(
+        infrastructure::cache::RedisClient::New(redis_->Config()), QuietLogger());
+    subscriptions_ =
+        std::make_shared<infrastructure::repository::SubscriptionRepositoryImpl>(store_->DB(), QuietLogger(), bus_);
+    nodes_ = infrastructure::repository::NewNodeRepository(store_->DB(), QuietLogger(), bus_);
+
+    port_ = FreePort();
+    server_ = StartServerProcess(dir_, WriteServerConfig(dir_, 0, port_, store_->Config(), redis_->Port()), port_);
+  }
+
+  HttpResponse Fetch() { return SendRequest(static_cast<std::uint16_t>(port_), "GET", kReadModelLink); }
+
+  // Fetches (twice, so the second answer may come from the read model)
+  // until the answer satisfies `want`; how long that took after `since`.
+  milliseconds SeenAfter(steady_clock::time_point since, const std::function<bool(const HttpResponse&)>& want) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (want(Fetch()) && want(Fetch())) return duration_cast<milliseconds>(steady_clock::now() - since);
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    return milliseconds::max();
+  }
+
+  // Fills the server's read model, as clients refreshing the link do.
+  void Served() { ASSERT_LT(SeenAfter(steady_clock::now(), ServedAnswer), seconds(5)); }
+
+  static bool Refused(const HttpResponse& r) { return r.status == 400; }
+  static bool ServedAnswer(const HttpResponse& r) { return r.status == 200; }
+
+  void SetSuspended(bool suspended) {
+    auto s = subscriptions_->GetByID(Context::Background(), subscription_);
+    if (suspended) {
+      s->Suspend("read model processes test");
+    } else {
+      s->Unsuspend();
+    }
+    subscriptions_->Update(Context::Background(), *s);
+  }
+
+  std::string dir_;
+  std::unique_ptr<MigratedDatabase> store_;
+  std::unique_ptr<soci::session> raw_;
+  std::unique_ptr<AppendOnlyRedis> redis_;
+  std::shared_ptr<infrastructure::pubsub::RedisInvalidationBus> bus_;
+  std::shared_ptr<infrastructure::repository::SubscriptionRepositoryImpl> subscriptions_;
+  std::shared_ptr<domain::node::NodeRepository> nodes_;
+  std::uint64_t kept_node_ = 0, moved_node_ = 0, subscription_ = 0;
+  int port_ = 0;
+  std::unique_ptr<Process> server_;
+};
+
+TEST_F(LinkReadModelProcessesTest, ChangesStoredByAnotherProcessAreServedWithinASecond) {
+  ASSERT_FALSE(HasFailure());
+  Served();
+  auto changed = steady_clock::now();
+  SetSuspended(true);
+  EXPECT_LT(SeenAfter(changed, Refused), seconds(1));
+
+  changed = steady_clock::now();
+  SetSuspended(false);
+  EXPECT_LT(SeenAfter(changed, ServedAnswer), seconds(1));
+
+  // A node switched off leaves the other process's list.
+  const auto both = Fetch();
+  ASSERT_EQ(both.status, 200);
+  auto node = nodes_->GetByID(Context::Background(), moved_node_);
+  node->Deactivate();
+  changed = steady_clock::now();
+  nodes_->Update(Context::Background(), *node);
+  EXPECT_LT(SeenAfter(changed, [&](const HttpResponse& r) { return r.status == 200 && r.body != both.body; }),
+            seconds(1));
+}
+
+TEST_F(LinkReadModelProcessesTest, AChangeMadeWhileRedisWasAwayIsServedOnceItIsBack) {
+  ASSERT_FALSE(HasFailure());
+  Served();
+  redis_->Stop();
+  ASSERT_FALSE(HasFailure());
+  // The announcement is lost with Redis; the server must not keep serving
+  // what it held.
+  SetSuspended(true);
+  redis_->Start();
+  ASSERT_FALSE(HasFailure());
+  const auto back = steady_clock::now();
+  EXPECT_LT(SeenAfter(back, Refused), seconds(1));
+
+  // Once the channel is up again, changes arrive as before.
+  SetSuspended(false);
+  Served();
+  const auto changed = steady_clock::now();
+  SetSuspended(true);
+  EXPECT_LT(SeenAfter(changed, Refused), seconds(1));
+}
+
+}  // namespace
+}  // namespace tavok::testing
