@@ -563,7 +563,7 @@ class LinkReadModelTest : public SubscriptionLinksTest {
 
 TEST_F(LinkReadModelTest, EveryFormatIsServedFromMemoryByteForByte_UntilAChangeIsAnnounced) {
   SeedAndListen();
-  const std::string link = "/s/" + std::string(kToken);
+  const std::string link = "/s/" + std::string(kLinkToken);
   const std::string paths[] = {"", "/clash", "/surge", "/v2ray", "/sip008", "?mode=origin"};
   std::map<std::string, HttpResponse> uncached;
   for (const auto& p : paths) {
@@ -596,7 +596,7 @@ TEST_F(LinkReadModelTest, ChangesThroughTheStoresAreSeenOnTheVeryNextFetch) {
   SeedAndListen();
   auto& subscriptions = *router_->stores->Subscriptions;
   auto& nodes = *router_->stores->Nodes;
-  const std::string link = "/s/" + std::string(kToken);
+  const std::string link = "/s/" + std::string(kLinkToken);
   const auto fetch_twice = [&](const std::string& target) {
     Fetch(target);  // the second answer comes from memory
     return Fetch(target);
@@ -641,7 +641,7 @@ TEST_F(LinkReadModelTest, ChangesThroughTheStoresAreSeenOnTheVeryNextFetch) {
 
 TEST_F(LinkReadModelTest, AHeldAnswerExpiresWithTheClock) {
   SeedAndListen();
-  const std::string link = "/s/" + std::string(kToken) + "/clash";
+  const std::string link = "/s/" + std::string(kLinkToken) + "/clash";
   ASSERT_EQ(200, Fetch(link).status);
   ASSERT_EQ(200, Fetch(link).status);
   ManualClock clock(shared::db::FromDBTime("2031-05-01 00:00:00"));
@@ -654,7 +654,7 @@ TEST_F(LinkReadModelTest, AHeldAnswerExpiresWithTheClock) {
 
 TEST_F(LinkReadModelTest, WhileTheChannelIsDownEveryFetchReadsTheStores) {
   SeedAndListen();
-  const std::string link = "/s/" + std::string(kToken) + "/sip008";
+  const std::string link = "/s/" + std::string(kLinkToken) + "/sip008";
   ASSERT_EQ(200, Fetch(link).status);
   router_->delivery->Answers->OnChannelState(false);  // as the receiver reports a lost channel
   ExecQuietly("UPDATE nodes SET name = 'unannounced' WHERE name = 'HK ss #1'");
