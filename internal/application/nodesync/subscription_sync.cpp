@@ -30,6 +30,9 @@ using shared::errors::Capture;
 // The most nodes one page of the node store holds.
 constexpr int kNodePageSize = 100;
 constexpr std::size_t kNoticeThreads = 2;
+constexpr std::size_t kPushThreads = 2;
+// A queued push runs under a context of its own that no request cancels.
+constexpr auto kPushTimeout = std::chrono::seconds(30);
 
 std::int64_t UnixNow() {
   return std::chrono::floor<std::chrono::seconds>(shared::biztime::NowUTC()).time_since_epoch().count();
@@ -99,11 +102,44 @@ std::string_view EffectiveChangeType(std::string_view requested, bool eligible) 
 // ---- SubscriptionSyncService
 
 SubscriptionSyncService::SubscriptionSyncService(SubscriptionSyncDeps deps, shared::logger::LoggerPtr logger)
-    : deps_(std::move(deps)), log_(std::move(logger)), notices_(kNoticeThreads) {}
+    : deps_(std::move(deps)), log_(std::move(logger)), notices_(kNoticeThreads), pushes_(kPushThreads) {}
 
-SubscriptionSyncService::~SubscriptionSyncService() { notices_.Stop(); }
+SubscriptionSyncService::~SubscriptionSyncService() {
+  pushes_.Stop();
+  notices_.Stop();
+}
 
 void SubscriptionSyncService::WaitNotices() { notices_.WaitIdle(); }
+
+void SubscriptionSyncService::WaitPushes() { pushes_.WaitIdle(); }
+
+void SubscriptionSyncService::DrainPushes() { pushes_.Stop(); }
+
+void SubscriptionSyncService::Queue(const domain::subscription::Subscription& subscription, Push push) {
+  SyncSubscription s = ToSyncSubscription(subscription);
+  const std::string key = std::to_string(s.ID);
+  pushes_.Post(key, [this, s = std::move(s), push] {
+    const auto ctx = shared::Context::Background().WithTimeout(kPushTimeout);
+    if (auto failure = Capture([&] { (this->*push)(ctx, s); })) {
+      log_->Warn("failed to notify nodes of subscription change", "subscription_id", s.ID, "error", failure);
+    }
+  });
+}
+
+void SubscriptionSyncService::NotifySubscriptionActivation(const shared::Context&,
+                                                           const domain::subscription::Subscription& subscription) {
+  Queue(subscription, static_cast<Push>(&SubscriptionSyncService::NotifySubscriptionActivation));
+}
+
+void SubscriptionSyncService::NotifySubscriptionDeactivation(const shared::Context&,
+                                                             const domain::subscription::Subscription& subscription) {
+  Queue(subscription, static_cast<Push>(&SubscriptionSyncService::NotifySubscriptionDeactivation));
+}
+
+void SubscriptionSyncService::NotifySubscriptionUpdate(const shared::Context&,
+                                                       const domain::subscription::Subscription& subscription) {
+  Queue(subscription, static_cast<Push>(&SubscriptionSyncService::NotifySubscriptionUpdate));
+}
 
 void SubscriptionSyncService::NotifySubscriptionActivation(const shared::Context& ctx, const SyncSubscription& s) {
   if (auto failure = Capture([&] { EnableForwardRules(ctx, s.ID); })) {
