@@ -115,53 +115,65 @@ void SubscriptionSyncService::WaitPushes() { pushes_.WaitIdle(); }
 
 void SubscriptionSyncService::DrainPushes() { pushes_.Stop(); }
 
-void SubscriptionSyncService::Queue(const domain::subscription::Subscription& subscription, Push push) {
-  SyncSubscription s = ToSyncSubscription(subscription);
+void SubscriptionSyncService::Queue(SyncSubscription s, std::string_view requested) {
   const std::string key = std::to_string(s.ID);
-  pushes_.Post(key, [this, s = std::move(s), push] {
+  pushes_.Post(key, [this, s = std::move(s), requested] {
     const auto ctx = shared::Context::Background().WithTimeout(kPushTimeout);
-    if (auto failure = Capture([&] { (this->*push)(ctx, s); })) {
+    if (auto failure = Capture([&] { NotifySubscriptionChange(ctx, s, requested); })) {
       log_->Warn("failed to notify nodes of subscription change", "subscription_id", s.ID, "error", failure);
     }
   });
 }
 
-void SubscriptionSyncService::NotifySubscriptionActivation(const shared::Context&,
+void SubscriptionSyncService::NotifySubscriptionActivation(const shared::Context& ctx,
                                                            const domain::subscription::Subscription& subscription) {
-  Queue(subscription, static_cast<Push>(&SubscriptionSyncService::NotifySubscriptionActivation));
+  auto s = ToSyncSubscription(subscription);
+  SwitchRulesAndPublish(ctx, s, true);
+  Queue(std::move(s), kSyncAdded);
 }
 
-void SubscriptionSyncService::NotifySubscriptionDeactivation(const shared::Context&,
+void SubscriptionSyncService::NotifySubscriptionDeactivation(const shared::Context& ctx,
                                                              const domain::subscription::Subscription& subscription) {
-  Queue(subscription, static_cast<Push>(&SubscriptionSyncService::NotifySubscriptionDeactivation));
+  auto s = ToSyncSubscription(subscription);
+  SwitchRulesAndPublish(ctx, s, false);
+  Queue(std::move(s), kSyncRemoved);
 }
 
 void SubscriptionSyncService::NotifySubscriptionUpdate(const shared::Context&,
                                                        const domain::subscription::Subscription& subscription) {
-  Queue(subscription, static_cast<Push>(&SubscriptionSyncService::NotifySubscriptionUpdate));
+  Queue(ToSyncSubscription(subscription), kSyncUpdated);
+}
+
+void SubscriptionSyncService::SwitchRulesAndPublish(const shared::Context& ctx, const SyncSubscription& s,
+                                                    bool activation) {
+  if (activation) {
+    if (auto failure = Capture([&] { EnableForwardRules(ctx, s.ID); })) {
+      log_->Warn("failed to enable forward rules for subscription", "subscription_id", s.ID, "error", failure);
+    }
+  } else if (auto failure = Capture([&] { DisableForwardRules(ctx, s.ID); })) {
+    log_->Warn("failed to disable forward rules for subscription", "subscription_id", s.ID, "error", failure);
+  }
+  if (const auto& publisher = deps_.Events) {
+    if (auto failure = Capture([&] {
+          if (activation) {
+            publisher->PublishActivation(ctx, s.ID, s.SID);
+          } else {
+            publisher->PublishDeactivation(ctx, s.ID, s.SID);
+          }
+        })) {
+      log_->Warn(activation ? "failed to publish activation event" : "failed to publish deactivation event",
+                 "subscription_id", s.ID, "error", failure);
+    }
+  }
 }
 
 void SubscriptionSyncService::NotifySubscriptionActivation(const shared::Context& ctx, const SyncSubscription& s) {
-  if (auto failure = Capture([&] { EnableForwardRules(ctx, s.ID); })) {
-    log_->Warn("failed to enable forward rules for subscription", "subscription_id", s.ID, "error", failure);
-  }
-  if (const auto& publisher = deps_.Events) {
-    if (auto failure = Capture([&] { publisher->PublishActivation(ctx, s.ID, s.SID); })) {
-      log_->Warn("failed to publish activation event", "subscription_id", s.ID, "error", failure);
-    }
-  }
+  SwitchRulesAndPublish(ctx, s, true);
   NotifySubscriptionChange(ctx, s, kSyncAdded);
 }
 
 void SubscriptionSyncService::NotifySubscriptionDeactivation(const shared::Context& ctx, const SyncSubscription& s) {
-  if (auto failure = Capture([&] { DisableForwardRules(ctx, s.ID); })) {
-    log_->Warn("failed to disable forward rules for subscription", "subscription_id", s.ID, "error", failure);
-  }
-  if (const auto& publisher = deps_.Events) {
-    if (auto failure = Capture([&] { publisher->PublishDeactivation(ctx, s.ID, s.SID); })) {
-      log_->Warn("failed to publish deactivation event", "subscription_id", s.ID, "error", failure);
-    }
-  }
+  SwitchRulesAndPublish(ctx, s, false);
   NotifySubscriptionChange(ctx, s, kSyncRemoved);
 }
 

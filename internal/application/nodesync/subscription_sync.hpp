@@ -89,9 +89,11 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
   void NotifySubscriptionDeactivation(const shared::Context& ctx, const SyncSubscription& s);
   void NotifySubscriptionUpdate(const shared::Context& ctx, const SyncSubscription& s);
   // The same, as the subscription use cases call them once the change is
-  // stored: queued and run off the caller (a request answers without
-  // waiting for the fleet), in order per subscription (a suspension
-  // followed at once by an unsuspension leaves the nodes with "added").
+  // stored: the forward rules are switched and the change published at
+  // once, the pushes to the nodes queued and run off the caller (a request
+  // answers without waiting for the fleet), in order per subscription (a
+  // suspension followed at once by an unsuspension leaves the nodes with
+  // "added").
   void NotifySubscriptionActivation(const shared::Context& ctx,
                                     const domain::subscription::Subscription& subscription) override;
   void NotifySubscriptionDeactivation(const shared::Context& ctx,
@@ -121,8 +123,10 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
   void EnableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id);
   void DisableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id);
   void NotifyRuleAgents(const domain::forward::ForwardRule& rule, const std::string& change_type);
-  using Push = void (SubscriptionSyncService::*)(const shared::Context&, const SyncSubscription&);
-  void Queue(const domain::subscription::Subscription& subscription, Push push);
+  // An activation's or deactivation's forward rules and its publication.
+  void SwitchRulesAndPublish(const shared::Context& ctx, const SyncSubscription& s, bool activation);
+  // The pushes of a stored change, queued behind the subscription's others.
+  void Queue(SyncSubscription s, std::string_view requested);
 
   SubscriptionSyncDeps deps_;
   shared::logger::LoggerPtr log_;
