@@ -23,9 +23,11 @@ namespace tavok::infrastructure::services {
 // Stages node traffic reports that are answered only once their bytes are
 // in the Redis staging, so that an acknowledged report survives a crash of
 // the process. Reports are committed in groups: those that arrive while a
-// group is being written, or within a short window of the first, are summed
-// per node and subscription and written in one server-side step, all or
-// nothing, and then all answered together.
+// group is being written (and within the window after the first, when one
+// is set) are summed per node and subscription and written in one
+// server-side step, all or nothing, and then all answered together. The
+// reporters wait on request threads, so the default window is none: under
+// load the groups form on their own while the previous one is written.
 //
 // A group that fails is sent again, unchanged and under the same id, a few
 // times over about a second: a reply lost to a reset connection is thus
@@ -40,7 +42,7 @@ class SubscriptionTrafficCommitter {
  public:
   struct Options {
     // How long a group collects reports after the first one arrives.
-    std::chrono::microseconds window{2000};
+    std::chrono::microseconds window{0};
     // Pairs per group; a larger burst is written in several groups (one
     // report is never split).
     std::size_t max_pairs = 4096;
