@@ -35,6 +35,10 @@ SubscriptionTrafficBuffer::~SubscriptionTrafficBuffer() {
 }
 
 void SubscriptionTrafficBuffer::Start() {
+  {
+    std::lock_guard lock(stop_mu_);
+    running_ = true;
+  }
   loop_ = std::thread([this] { Loop(); });
   logger_->Info(Say("buffer started"), "shards", kShardCount, "flush_interval",
                 std::to_string(options_.flush_interval.count() / 1000) + "s");
@@ -44,16 +48,30 @@ void SubscriptionTrafficBuffer::Loop() {
   std::unique_lock lock(stop_mu_);
   auto next = std::chrono::steady_clock::now() + options_.flush_interval;
   for (;;) {
-    if (stop_cv_.wait_until(lock, next, [this] { return stopping_; })) return;
+    if (stop_cv_.wait_until(lock, next, [this] { return stopping_; })) break;
+    ++flushes_begun_;
     lock.unlock();
     const bool clean = Flush();
     lock.lock();
+    ++flushes_ended_;
+    flushed_cv_.notify_all();
     // A flush that outlasts the interval delays the next one; missed ticks
     // are not made up. A failing Redis is given time before the next try.
     next += clean ? options_.flush_interval : options_.retry_interval;
     const auto now = std::chrono::steady_clock::now();
     if (next < now) next = now + (clean ? options_.flush_interval : options_.retry_interval);
   }
+  running_ = false;
+  flushed_cv_.notify_all();
+}
+
+bool SubscriptionTrafficBuffer::WaitFlushed(std::chrono::milliseconds within) {
+  std::unique_lock lock(stop_mu_);
+  if (!running_) return false;
+  // A flush under way may have taken the shards before the caller's add.
+  const std::uint64_t target = flushes_begun_ + 1;
+  return flushed_cv_.wait_for(lock, within, [&] { return flushes_ended_ >= target || !running_; }) &&
+         flushes_ended_ >= target;
 }
 
 void SubscriptionTrafficBuffer::AddTraffic(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload,

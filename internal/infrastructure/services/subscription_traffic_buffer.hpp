@@ -86,6 +86,12 @@ class SubscriptionTrafficBuffer {
   // calls it; tests too (never while the thread runs).
   bool Flush();
 
+  // Waits, at most `within`, until what was added before the call has been
+  // through a flush of the flush thread (written, or kept for a retry); so
+  // a quota check that follows reads it in the staging. False when the
+  // time ran out or the thread is not running.
+  bool WaitFlushed(std::chrono::milliseconds within);
+
   // Reports not yet written, pending writes included.
   std::size_t PendingEntries() const;
 
@@ -138,8 +144,13 @@ class SubscriptionTrafficBuffer {
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
+  std::condition_variable flushed_cv_;
   bool stopping_ = false;
   bool stopped_ = false;
+  bool running_ = false;
+  // Flushes of the flush thread begun and ended.
+  std::uint64_t flushes_begun_ = 0;
+  std::uint64_t flushes_ended_ = 0;
   std::thread loop_;
 };
 

@@ -27,7 +27,7 @@ namespace app = application::node;
 // Threads of the pool that runs the REST reports' quota checks.
 constexpr std::size_t kReportQuotaCheckThreads = 2;
 
-// The buffer as its writers see it.
+// The buffer as the websocket reports see it.
 class BufferWriter final : public app::SubscriptionTrafficBufferWriter {
  public:
   explicit BufferWriter(std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer)
@@ -36,6 +36,7 @@ class BufferWriter final : public app::SubscriptionTrafficBufferWriter {
                   std::int64_t download) override {
     buffer_->AddTraffic(node_id, subscription_id, upload, download);
   }
+  bool WaitStaged(std::chrono::milliseconds within) override { return buffer_->WaitFlushed(within); }
 
  private:
   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer_;
