@@ -1,8 +1,6 @@
 #include "internal/infrastructure/pubsub/redis_subscription_event_bus.hpp"
 
 #include <algorithm>
-#include <optional>
-#include <thread>
 #include <utility>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
@@ -16,11 +14,6 @@ namespace tavok::infrastructure::pubsub {
 namespace {
 
 namespace nodesync = application::nodesync;
-using Clock = std::chrono::steady_clock;
-
-std::string ContextReason(const shared::Context& ctx) {
-  return ctx.Cancelled() ? "context canceled" : "context deadline exceeded";
-}
 
 }  // namespace
 
@@ -70,54 +63,17 @@ void RedisSubscriptionEventBus::Publish(const shared::Context& ctx, std::uint64_
               subscription_sid, "change_type", change_type);
 }
 
-bool RedisSubscriptionEventBus::Sleep(const shared::Context& ctx, std::chrono::milliseconds d) const {
-  const auto until = Clock::now() + d;
-  while (Clock::now() < until) {
-    if (ctx.Done()) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
-  }
-  return !ctx.Done();
-}
-
 void RedisSubscriptionEventBus::Subscribe(const shared::Context& ctx, nodesync::SubscriptionEventHandlerFunc handler) {
-  const std::string channel(nodesync::kSubscriptionChangeChannel);
-  auto backoff = options_.min_backoff;
-  // When the last subscription was lost; events published since are gone.
-  std::optional<Clock::time_point> lost_at;
-  while (!ctx.Done()) {
-    std::unique_ptr<cache::Subscription> sub;
-    try {
-      sub = client_->Subscribe(ctx, {channel});
-    } catch (...) {
-      log_->Warn("failed to subscribe to subscription change events, retrying", "channel", channel, "error",
-                 std::current_exception(), "retry_in", backoff);
-      if (!lost_at) lost_at = Clock::now();
-      if (!Sleep(ctx, backoff)) break;
-      backoff = std::min(backoff * 2, options_.max_backoff);
-      continue;
-    }
-    if (lost_at) {
-      log_->Warn("resubscribed to subscription change events; events published in the gap were missed", "channel",
-                 channel, "gap", Clock::now() - *lost_at);
-      lost_at.reset();
-    } else {
-      log_->Info("subscribed to subscription change events", "channel", channel);
-    }
-    backoff = options_.min_backoff;
-    while (!ctx.Done()) {
-      std::optional<cache::PubSubMessage> msg;
-      try {
-        msg = sub->Receive(options_.poll_interval);
-      } catch (...) {
-        log_->Warn("subscription event channel lost, resubscribing", "channel", channel, "error",
-                   std::current_exception());
-        lost_at = Clock::now();
-        break;
-      }
-      if (msg) Dispatch(msg->Payload, handler);
-    }
-  }
-  log_->Info("subscription event subscriber stopped", "reason", ContextReason(ctx));
+  static const ChannelLogText kText{
+      "subscribed to subscription change events",
+      "resubscribed to subscription change events; events published in the gap were missed",
+      "failed to subscribe to subscription change events, retrying",
+      "subscription event channel lost, resubscribing",
+      "subscription event subscriber stopped",
+  };
+  ChannelCallbacks callbacks;
+  callbacks.OnMessage = [&](std::string_view payload) { Dispatch(payload, handler); };
+  ReceiveChannel(ctx, *client_, std::string(nodesync::kSubscriptionChangeChannel), options_, log_, kText, callbacks);
 }
 
 void RedisSubscriptionEventBus::Dispatch(std::string_view payload,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/application/nodesync/subscription_events.hpp"
+#include "internal/infrastructure/pubsub/channel_receiver.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/keyed_executor.hpp"
 
@@ -16,17 +17,6 @@ class RedisClient;
 }
 
 namespace tavok::infrastructure::pubsub {
-
-struct EventBusOptions {
-  // The wait before the first re-subscription after a failure; it doubles
-  // with every failed attempt up to max_backoff.
-  std::chrono::milliseconds min_backoff{200};
-  std::chrono::milliseconds max_backoff{30000};
-  // How long one receive waits before the loop looks at its context again.
-  std::chrono::milliseconds poll_interval{500};
-  // Threads that run the handler.
-  std::size_t handler_threads = 4;
-};
 
 // Subscription changes between server processes over the Redis channel
 // "tavok:subscription:change". Publishing is one PUBLISH carrying this
@@ -62,8 +52,6 @@ class RedisSubscriptionEventBus final : public application::nodesync::Subscripti
   void Publish(const shared::Context& ctx, std::uint64_t subscription_id, const std::string& subscription_sid,
                std::string_view change_type);
   void Dispatch(std::string_view payload, const application::nodesync::SubscriptionEventHandlerFunc& handler);
-  // Sleeps for d unless the context ends first; false when it ended.
-  bool Sleep(const shared::Context& ctx, std::chrono::milliseconds d) const;
 
   std::shared_ptr<cache::RedisClient> client_;
   shared::logger::LoggerPtr log_;

@@ -19,6 +19,7 @@
 #include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/pubsub/redis_invalidation_bus.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
@@ -110,6 +111,8 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
   deps.StateStore = std::make_shared<infrastructure::cache::RedisStateStore>(deps.RedisClient);
   deps.HourlyTrafficCache = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(deps.RedisClient, logger);
   deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
+  deps.Invalidation = std::make_shared<infrastructure::pubsub::RedisInvalidationBus>(deps.RedisClient, logger);
+  deps.Invalidation->Start();
   return deps;
 }
 
@@ -129,6 +132,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // Redis and the stores over it; the database stores every subsystem
   // shares.
   InfrastructureDeps infra = NewInfrastructure(cfg, logger);
+  r->services.Invalidation = infra.Invalidation;
   r->stores = std::make_shared<wire::Stores>(wire::NewStores(db, logger));
   const wire::Stores& stores = *r->stores;
   const auto daily_usage = wire::NewTelegramDailyUsage(stores);

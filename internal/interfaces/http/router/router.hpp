@@ -41,6 +41,9 @@ namespace tavok::application::traffic {
 class HourlyTrafficCache;
 class SubscriptionTrafficCache;
 }  // namespace tavok::application::traffic
+namespace tavok::infrastructure::pubsub {
+class RedisInvalidationBus;
+}
 namespace tavok::infrastructure::services {
 class SubscriptionTrafficBuffer;
 }
@@ -175,6 +178,9 @@ struct InfrastructureDeps {
   // Claims every server process sees (waits, de-duplication, short locks),
   // each subsystem under its own key prefix.
   std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
+  // The invalidation channel (receiver started): changes are published
+  // through it, and whatever keeps data derived from the stores listens.
+  std::shared_ptr<infrastructure::pubsub::RedisInvalidationBus> Invalidation;
 };
 
 // What start-up and shutdown reach. A member may be absent; Shutdown skips
@@ -192,6 +198,8 @@ struct Services {
   // administrator alerts and summaries, started after it.
   std::shared_ptr<infrastructure::telegram::BotServiceManager> TelegramBotManager;
   std::shared_ptr<infrastructure::scheduler::AdminNotificationScheduler> AdminNotificationScheduler;
+  // The invalidation channel's receiver; it ends when the router goes.
+  std::shared_ptr<infrastructure::pubsub::RedisInvalidationBus> Invalidation;
 };
 
 // How often the staged node traffic is moved into the hour buckets.

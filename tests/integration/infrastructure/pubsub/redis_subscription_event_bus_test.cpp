@@ -5,10 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <algorithm>
-
-#include <csignal>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +17,7 @@
 #include "internal/shared/context/context.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/private_redis.hpp"
 
 namespace tavok::infrastructure::pubsub {
 namespace {
@@ -28,50 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using application::nodesync::SubscriptionChangeEvent;
 using testing::Eventually;
-
-// The server the test command installs (Process runs a path, not a name).
-std::string RedisServerPath() {
-  for (const char* candidate : {"/usr/bin/redis-server", "/usr/local/bin/redis-server"}) {
-    if (::access(candidate, X_OK) == 0) return candidate;
-  }
-  return "redis-server";
-}
-
-// A redis-server of the test's own on a fixed port, so it can be stopped
-// and started again at the same address.
-class PrivateRedis {
- public:
-  PrivateRedis() : port_(testing::FreePort()), dir_(testing::MakeTempDir("bus-redis")) { Start(); }
-  void Start() {
-    process_ = std::make_unique<testing::Process>(std::vector<std::string>{RedisServerPath(), "--bind", "127.0.0.1",
-                                                                           "--port", std::to_string(port_), "--save",
-                                                                           "", "--appendonly", "no", "--dir", dir_});
-    auto client = cache::RedisClient::New(Config());
-    ASSERT_TRUE(Eventually([&] {
-      try {
-        client->Ping(shared::Context::Background());
-        return true;
-      } catch (...) {
-        return false;
-      }
-    }));
-  }
-  void Stop() {
-    process_->Signal(SIGTERM);
-    process_->Wait(10s);
-  }
-  shared::config::RedisConfig Config() const {
-    shared::config::RedisConfig c;
-    c.Host = "127.0.0.1";
-    c.Port = port_;
-    return c;
-  }
-
- private:
-  int port_;
-  std::string dir_;
-  std::unique_ptr<testing::Process> process_;
-};
 
 class EventBusTest : public ::testing::Test {
  protected:
@@ -111,7 +64,7 @@ class EventBusTest : public ::testing::Test {
     client_->Do(shared::Context::Background(), {"PUBLISH", "tavok:subscription:change", payload});
   }
 
-  PrivateRedis redis_;
+  testing::PrivateRedis redis_{"bus-redis"};
   testing::LogCapture logs_;
   std::shared_ptr<cache::RedisClient> client_;
   std::unique_ptr<RedisSubscriptionEventBus> bus_;

@@ -1,0 +1,72 @@
+#include "internal/infrastructure/pubsub/channel_receiver.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/shared/context/context.hpp"
+
+namespace tavok::infrastructure::pubsub {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sleeps for d unless the context ends first; false when it ended.
+bool SleepUnlessDone(const shared::Context& ctx, std::chrono::milliseconds d) {
+  const auto until = Clock::now() + d;
+  while (Clock::now() < until) {
+    if (ctx.Done()) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
+  }
+  return !ctx.Done();
+}
+
+}  // namespace
+
+void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, const std::string& channel,
+                    const EventBusOptions& options, const shared::logger::LoggerPtr& log, const ChannelLogText& text,
+                    const ChannelCallbacks& callbacks) {
+  auto backoff = options.min_backoff;
+  // When the last subscription was lost; messages published since are gone.
+  std::optional<Clock::time_point> lost_at;
+  bool was_up = false;
+  while (!ctx.Done()) {
+    std::unique_ptr<cache::Subscription> sub;
+    try {
+      sub = client.Subscribe(ctx, {channel});
+    } catch (...) {
+      log->Warn(text.SubscribeFailed, "channel", channel, "error", std::current_exception(), "retry_in", backoff);
+      if (!lost_at) lost_at = Clock::now();
+      if (!SleepUnlessDone(ctx, backoff)) break;
+      backoff = std::min(backoff * 2, options.max_backoff);
+      continue;
+    }
+    if (lost_at) {
+      log->Warn(text.Resubscribed, "channel", channel, "gap", Clock::now() - *lost_at);
+    } else {
+      log->Info(text.Subscribed, "channel", channel);
+    }
+    if (callbacks.OnUp) callbacks.OnUp(was_up);
+    lost_at.reset();
+    was_up = true;
+    backoff = options.min_backoff;
+    while (!ctx.Done()) {
+      std::optional<cache::PubSubMessage> msg;
+      try {
+        msg = sub->Receive(options.poll_interval);
+      } catch (...) {
+        log->Warn(text.Lost, "channel", channel, "error", std::current_exception());
+        lost_at = Clock::now();
+        if (callbacks.OnDown) callbacks.OnDown();
+        break;
+      }
+      if (msg && callbacks.OnMessage) callbacks.OnMessage(msg->Payload);
+    }
+  }
+  log->Info(text.Stopped, "reason", ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
+}
+
+}  // namespace tavok::infrastructure::pubsub
