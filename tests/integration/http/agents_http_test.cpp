@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/invalidation/invalidation.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/domain/node/node.hpp"
@@ -83,6 +84,23 @@ class RecordingQuotaCheck final : public application::subscription::TrafficLimit
   mutable std::set<std::uint64_t> checked;
 };
 
+// An invalidation channel that is up, and tells its listeners what the
+// test says.
+class TestChannel final : public application::invalidation::InvalidationListeners {
+ public:
+  void Listen(std::shared_ptr<application::invalidation::InvalidationListener> listener) override {
+    listener->OnChannelState(true);
+    listeners.push_back(std::move(listener));
+  }
+  void Tell(const application::invalidation::InvalidationEvent& event) {
+    for (const auto& l : listeners) l->OnInvalidation(event);
+  }
+  void State(bool up) {
+    for (const auto& l : listeners) l->OnChannelState(up);
+  }
+  std::vector<std::shared_ptr<application::invalidation::InvalidationListener>> listeners;
+};
+
 class AgentsHTTPTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +118,8 @@ class AgentsHTTPTest : public ::testing::Test {
     wire::AgentOverrides overrides;
     overrides.Buffer.flush_interval = hours(1);  // the test flushes
     traffic_ = wire::NewNodeTraffic(logs_.Logger(), redis_, overrides);
-    wire::AgentPorts ports{nodes_, nodes_, nodes_, nodes_, subscribers_, subscribers_, notifier_, quota_checks_};
+    wire::AgentPorts ports{nodes_,       nodes_,    nodes_,        nodes_,  subscribers_,
+                           subscribers_, notifier_, quota_checks_, channel_};
     agent_ = wire::NewAgent(cfg_, logs_.Logger(), redis_, ports, traffic_, wire::NewNodeCredentials(cfg_));
 
     auto engine = std::make_shared<Engine>();
@@ -133,6 +152,7 @@ class AgentsHTTPTest : public ::testing::Test {
   std::shared_ptr<testing::FakeSubscriberStore> subscribers_ = std::make_shared<testing::FakeSubscriberStore>();
   std::shared_ptr<testing::RecordingAddressNotifier> notifier_ = std::make_shared<testing::RecordingAddressNotifier>();
   std::shared_ptr<RecordingQuotaCheck> quota_checks_ = std::make_shared<RecordingQuotaCheck>();
+  std::shared_ptr<TestChannel> channel_ = std::make_shared<TestChannel>();
   wire::NodeTrafficDeps traffic_;
   wire::AgentDeps agent_;
   std::unique_ptr<testing::TestServer> server_;
@@ -219,7 +239,8 @@ TEST_F(AgentsHTTPTest, AReportRedisCannotStageIsRefused) {
   wire::AgentOverrides overrides;
   overrides.Committer.retry_pauses = {milliseconds(10)};
   auto traffic = wire::NewNodeTraffic(logs_.Logger(), dead, overrides);
-  wire::AgentPorts ports{nodes_, nodes_, nodes_, nodes_, subscribers_, subscribers_, notifier_, quota_checks_};
+  wire::AgentPorts ports{nodes_,       nodes_,    nodes_,        nodes_,  subscribers_,
+                         subscribers_, notifier_, quota_checks_, channel_};
   auto agent = wire::NewAgent(cfg_, logs_.Logger(), dead, ports, traffic, wire::NewNodeCredentials(cfg_));
   auto engine = std::make_shared<Engine>();
   routes::SetupAgentRoutes(*engine, agent.AgentHandler, traffic.Intake->Guard(),
@@ -255,6 +276,17 @@ TEST_F(AgentsHTTPTest, AStoreOutageAnswers503AndLetsRecentlyValidatedTokensThrou
     EXPECT_EQ(other.body, unavailable);
     EXPECT_LT(steady_clock::now() - started, seconds(6));
   }
+  // What the invalidation channel says is forgotten: the node's token was
+  // regenerated elsewhere, or the channel itself went down.
+  nodes_->token_lookups = Lookups::Failing;
+  channel_->Tell({"node", {1}, "token_reset", "elsewhere"});
+  EXPECT_EQ(Call("GET", config, "token-a").status, 503);
+  nodes_->token_lookups = Lookups::Up;
+  ASSERT_EQ(Call("GET", config, "token-a").status, 200);
+  channel_->State(false);
+  nodes_->token_lookups = Lookups::Failing;
+  EXPECT_EQ(Call("GET", config, "token-a").status, 503);
+
   nodes_->token_lookups = Lookups::Up;
   EXPECT_EQ(Call("GET", config, "token-x").status, 401);
   EXPECT_EQ(Call("GET", config, "token-b").status, 403);  // good token, another node's path

@@ -8,10 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 
+#include "internal/application/invalidation/invalidation.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/keyed_executor.hpp"
 
@@ -78,7 +80,8 @@ class BoundedLookups {
 // Tokens recently found good by the store, keyed by the token's hash (the
 // token itself is never kept), each with the id of the agent it names. Only
 // read when the store cannot answer; an entry older than the max age is
-// never used. Bounded: when full, the oldest entry goes.
+// never used, nor any while they are not trusted (the invalidation channel
+// is down). Bounded: when full, the oldest entry goes.
 template <typename Agent>
 class ValidatedTokens {
  public:
@@ -95,6 +98,7 @@ class ValidatedTokens {
   }
   std::optional<Agent> Get(const std::string& hash) const {
     std::lock_guard lock(mu_);
+    if (!trusted_) return std::nullopt;
     auto it = entries_.find(hash);
     if (it == entries_.end() || Clock::now() - it->second.validated > max_age_) return std::nullopt;
     return it->second.agent;
@@ -113,6 +117,10 @@ class ValidatedTokens {
   void Clear() {
     std::lock_guard lock(mu_);
     entries_.clear();
+  }
+  void SetTrusted(bool trusted) {
+    std::lock_guard lock(mu_);
+    trusted_ = trusted;
   }
 
  private:
@@ -133,6 +141,37 @@ class ValidatedTokens {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+  bool trusted_ = true;
+};
+
+// Keeps remembered tokens true to the invalidation channel: a change of an
+// agent of `kind` (its token regenerated, the agent disabled or deleted, in
+// any process) forgets what is remembered for it; the channel going down or
+// coming back forgets everything, and while it is down nothing remembered
+// is trusted (a revocation elsewhere could go unseen).
+template <typename Agent>
+class ValidatedTokensInvalidation final : public invalidation::InvalidationListener {
+ public:
+  ValidatedTokensInvalidation(std::shared_ptr<ValidatedTokens<Agent>> tokens, std::string_view kind)
+      : tokens_(std::move(tokens)), kind_(kind) {
+    tokens_->SetTrusted(false);  // until the channel says it is up
+  }
+  void OnInvalidation(const invalidation::InvalidationEvent& event) override {
+    if (event.Kind == invalidation::kKindAll || (event.Kind == kind_ && event.IDs.empty())) {
+      tokens_->Clear();
+      return;
+    }
+    if (event.Kind != kind_) return;
+    for (const std::uint64_t id : event.IDs) tokens_->ForgetAgent(id);
+  }
+  void OnChannelState(bool up) override {
+    tokens_->Clear();
+    tokens_->SetTrusted(up);
+  }
+
+ private:
+  std::shared_ptr<ValidatedTokens<Agent>> tokens_;
+  std::string kind_;
 };
 
 }  // namespace tavok::application::common

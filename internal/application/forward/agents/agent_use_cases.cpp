@@ -432,7 +432,7 @@ ValidatedAgent ValidateForwardAgentTokenUseCase::Execute(const Context& ctx, con
   if (auto failure = errors::Capture([&] {
         agent = lookups_.Call([agents = agents_, ctx, hash] { return agents->GetByTokenHash(ctx, hash); });
       })) {
-    if (auto known = validated_.Get(hash)) {
+    if (auto known = validated_->Get(hash)) {
       log_->Warn("forward agent token store unavailable, token accepted from recent validation", "agent_id",
                  known->AgentSID, "ip", ip, "error", failure);
       return *known;
@@ -441,24 +441,24 @@ ValidatedAgent ValidateForwardAgentTokenUseCase::Execute(const Context& ctx, con
     throw common::StoreUnavailable("service unavailable");
   }
   if (!agent) {
-    validated_.ForgetToken(hash);
+    validated_->ForgetToken(hash);
     log_->Warn("forward agent not found for token hash", "ip", ip);
     throw errors::Error("invalid token");
   }
   if (!agent->VerifyAPIToken(plain_token)) {
-    validated_.ForgetToken(hash);
+    validated_->ForgetToken(hash);
     log_->Warn("forward agent token verification failed", "agent_id", agent->SID(), "ip", ip);
     throw errors::Error("token verification failed");
   }
   if (!agent->IsEnabled()) {
-    validated_.ForgetToken(hash);
+    validated_->ForgetToken(hash);
     log_->Warn("forward agent is not enabled", "agent_id", agent->SID(), "status", agent->Status().String(), "ip", ip);
     throw errors::Error("agent is not enabled");
   }
   log_->Debug("forward agent token validated successfully", "agent_id", agent->SID(), "agent_name", agent->Name(), "ip",
               ip);
   ValidatedAgent validated{agent->ID(), agent->SID(), agent->Name()};
-  validated_.Put(hash, agent->ID(), validated);
+  validated_->Put(hash, agent->ID(), validated);
   return validated;
 }
 

@@ -165,17 +165,20 @@ class ValidateForwardAgentTokenUseCase {
                                    std::chrono::milliseconds bound = common::kTokenLookupBound);
   ValidatedAgent Execute(const Context& ctx, const std::string& plain_token, const std::string& ip) const;
 
-  // The agent's token was regenerated, or the agent disabled or deleted.
-  void ForgetAgent(std::uint64_t agent_id) const { validated_.ForgetAgent(agent_id); }
-  // Revocations may have been missed: nothing remembered is accepted.
-  void ForgetAll() const { validated_.Clear(); }
+  // What keeps the remembered tokens true to the invalidation channel
+  // (forward agent changes); the composition hands it to the channel.
+  std::shared_ptr<invalidation::InvalidationListener> Invalidations() const {
+    return std::make_shared<common::ValidatedTokensInvalidation<ValidatedAgent>>(validated_,
+                                                                                invalidation::kKindForwardAgent);
+  }
 
  private:
   std::shared_ptr<domain::forward::AgentRepository> agents_;
   std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens_;
   shared::logger::LoggerPtr log_;
   mutable common::BoundedLookups lookups_;
-  mutable common::ValidatedTokens<ValidatedAgent> validated_;
+  std::shared_ptr<common::ValidatedTokens<ValidatedAgent>> validated_ =
+      std::make_shared<common::ValidatedTokens<ValidatedAgent>>();
 };
 
 }  // namespace tavok::application::forward

@@ -27,11 +27,11 @@ ValidateNodeTokenResult ValidateNodeTokenUseCase::Execute(const shared::Context&
       })) {
     const auto refusal = shared::errors::GetAppError(failure);
     if (refusal && refusal->Type() == shared::errors::ErrorType::NotFound) {
-      validated_.ForgetToken(hash);
+      validated_->ForgetToken(hash);
       logger_->Warn("node token not found", "error", failure);
       throw shared::errors::Error("invalid token");
     }
-    if (auto known = validated_.Get(hash)) {
+    if (auto known = validated_->Get(hash)) {
       logger_->Warn("node token store unavailable, token accepted from recent validation", "node_id", known->NodeID,
                     "error", failure);
       return *known;
@@ -40,13 +40,13 @@ ValidateNodeTokenResult ValidateNodeTokenUseCase::Execute(const shared::Context&
     throw common::StoreUnavailable("service unavailable");
   }
   if (!shared::utils::ConstantTimeEquals(hash, node.TokenHash)) {
-    validated_.ForgetToken(hash);
+    validated_->ForgetToken(hash);
     logger_->Warn("token verification failed", "node_id", node.ID);
     throw shared::errors::Error("token verification failed");
   }
   logger_->Debug("node token validated", "node_id", node.ID);
   ValidateNodeTokenResult result{node.ID, node.SID, node.Name};
-  validated_.Put(hash, node.ID, result);
+  validated_->Put(hash, node.ID, result);
   return result;
 }
 

@@ -43,17 +43,19 @@ class ValidateNodeTokenUseCase final : public ValidateNodeTokenExecutor {
                            std::chrono::milliseconds bound = common::kTokenLookupBound);
   ValidateNodeTokenResult Execute(const shared::Context& ctx, const ValidateNodeTokenCommand& cmd) override;
 
-  // The node's token was regenerated, or the node disabled or deleted: a
-  // token remembered for it is no longer accepted during an outage.
-  void ForgetNode(std::uint64_t node_id) { validated_.ForgetAgent(node_id); }
-  // Revocations may have been missed: nothing remembered is accepted.
-  void ForgetAll() { validated_.Clear(); }
+  // What keeps the remembered tokens true to the invalidation channel
+  // (node changes); the composition hands it to the channel.
+  std::shared_ptr<invalidation::InvalidationListener> Invalidations() const {
+    return std::make_shared<common::ValidatedTokensInvalidation<ValidateNodeTokenResult>>(validated_,
+                                                                                         invalidation::kKindNode);
+  }
 
  private:
   std::shared_ptr<NodeTokenSource> nodes_;
   shared::logger::LoggerPtr logger_;
   common::BoundedLookups lookups_;
-  common::ValidatedTokens<ValidateNodeTokenResult> validated_;
+  std::shared_ptr<common::ValidatedTokens<ValidateNodeTokenResult>> validated_ =
+      std::make_shared<common::ValidatedTokens<ValidateNodeTokenResult>>();
 };
 
 }  // namespace tavok::application::node

@@ -224,7 +224,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
                                stores.NodeSubscribers,
                                stores.NodeSubscribers,
                                forward_sync,
-                               r->usage->TrafficLimitCheck};
+                               r->usage->TrafficLimitCheck,
+                               infra.Invalidation};
   r->agents = std::make_shared<wire::AgentDeps>(
       wire::NewAgent(cfg, logger, infra.RedisClient, agent_ports, *r->traffic, node_credentials));
   r->handlers.Agent = r->agents->AgentHandler;
@@ -254,6 +255,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   forward_ports.QuotaCheck = wire::NewForwardQuotaCheck(*r->usage);
   forward_ports.Redis = infra.RedisClient;
   forward_ports.Claims = infra.Claims;
+  forward_ports.Invalidation = infra.Invalidation;
+  forward_ports.InvalidationListeners = infra.Invalidation;
   r->forward =
       std::make_shared<wire::ForwardDeps>(wire::NewForward(db, cfg, stores, *r->forward_agents, forward_ports, logger));
   r->handlers.ForwardRule = r->forward->RuleHandler;
@@ -267,6 +270,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   node_sources.LatestVersion = r->hub->NodeReleases;
   node_sources.ConfigChanges = overrides.NodeConfigChanges ? overrides.NodeConfigChanges : r->node_sync->ConfigSync;
   node_sources.AddressChanges = overrides.NodeAddressChanges ? overrides.NodeAddressChanges : forward_sync;
+  node_sources.Invalidation = infra.Invalidation;
   r->nodes = std::make_shared<wire::NodeDeps>(wire::NewNode(cfg, logger, stores, node_sources));
   r->handlers.Node = r->nodes->NodeHandler;
   r->handlers.UserNode = r->nodes->UserNodeHandler;

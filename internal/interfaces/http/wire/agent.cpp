@@ -1,5 +1,6 @@
 #include "internal/interfaces/http/wire/agent.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "internal/application/node/services/served_subscription_cache.hpp"
@@ -9,6 +10,7 @@
 #include "internal/application/node/usecases/report_online_subscriptions_use_case.hpp"
 #include "internal/application/node/usecases/report_subscription_usage_use_case.hpp"
 #include "internal/application/node/usecases/validate_node_token_use_case.hpp"
+#include "internal/application/invalidation/invalidation.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/domain/node/server_credentials.hpp"
 #include "internal/infrastructure/adapters/node_report_adapters.hpp"
@@ -77,7 +79,9 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   AgentDeps d;
   d.Credentials = credentials;
 
+  if (!ports.Invalidations) throw std::invalid_argument("NewAgent: the invalidation channel is not given");
   d.ValidateNodeTokenUC = std::make_shared<app::ValidateNodeTokenUseCase>(ports.Tokens, logger);
+  ports.Invalidations->Listen(d.ValidateNodeTokenUC->Invalidations());
   d.NodeToken = std::make_shared<middleware::NodeTokenMiddleware>(d.ValidateNodeTokenUC, logger);
   auto config = std::make_shared<app::GetNodeConfigUseCase>(ports.Nodes, credentials, logger);
   auto subscriptions = std::make_shared<app::GetNodeSubscriptionsUseCase>(

@@ -22,6 +22,9 @@ namespace tavok::application::subscription {
 class TrafficLimitCheck;
 class DeferredTrafficLimitCheck;
 }  // namespace tavok::application::subscription
+namespace tavok::application::invalidation {
+class InvalidationListeners;
+}
 namespace tavok::application::node {
 class ServedSubscriptions;
 class NodeTokenSource;
@@ -60,6 +63,9 @@ struct AgentPorts {
   std::shared_ptr<application::node::NodeAddressChangeNotifier> AddressChanges;
   // The quota check that follows each staged report (run off the request).
   std::shared_ptr<application::subscription::TrafficLimitCheck> QuotaCheck;
+  // The invalidation channel, which keeps the node token check's memory of
+  // validated tokens true (node changes in any process).
+  std::shared_ptr<application::invalidation::InvalidationListeners> Invalidations;
 };
 
 // Settings tests change. The node agents' websocket reports are staged

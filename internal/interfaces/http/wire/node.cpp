@@ -28,7 +28,7 @@ NodeDeps NewNode(const shared::config::Config& cfg, const shared::logger::Logger
       std::make_shared<app::CreateNodeUseCase>(nodes, logger), std::make_shared<app::GetNodeUseCase>(nodes, enricher),
       d.UpdateNodeUC, std::make_shared<app::DeleteNodeUseCase>(nodes, stores.ForwardRules, logger),
       std::make_shared<app::ListNodesUseCase>(nodes, enricher, logger),
-      std::make_shared<app::GenerateNodeTokenUseCase>(nodes),
+      std::make_shared<app::GenerateNodeTokenUseCase>(nodes, sources.Invalidation),
       std::make_shared<app::GenerateNodeInstallScriptUseCase>(nodes), api_url, logger);
 
   d.UserNodeHandler = std::make_shared<handlers::UserNodeHandler>(
@@ -36,7 +36,7 @@ NodeDeps NewNode(const shared::config::Config& cfg, const shared::logger::Logger
       std::make_shared<app::ListUserNodesUseCase>(nodes, logger), std::make_shared<app::GetUserNodeUseCase>(nodes),
       std::make_shared<app::UpdateUserNodeUseCase>(nodes, d.ChangeAnnouncer, logger),
       std::make_shared<app::DeleteUserNodeUseCase>(nodes, stores.ForwardRules, logger),
-      std::make_shared<app::RegenerateUserNodeTokenUseCase>(nodes),
+      std::make_shared<app::RegenerateUserNodeTokenUseCase>(nodes, sources.Invalidation),
       std::make_shared<app::GetUserNodeUsageUseCase>(nodes, stores.Subscriptions, stores.Plans, logger),
       std::make_shared<app::GetUserNodeInstallScriptUseCase>(nodes, logger), api_url, logger);
   return d;
