@@ -227,7 +227,7 @@ TEST_F(AgentsHTTPTest, TrafficOfOneSubscriptionAddsUpAndOnlyServedSubscriptionsA
             (json{{"subscriptions_updated", 1}}));
   EXPECT_EQ(json::parse(Traffic("[]").body)["data"], (json{{"subscriptions_updated", 0}}));
   // Each staged subscription's quota is checked after the answer.
-  EXPECT_TRUE(Eventually([&] { return quota_checks_->Checked() == std::set<std::uint64_t>{11, 12}; }));
+  EXPECT_TRUE(testing::Eventually([&] { return quota_checks_->Checked() == std::set<std::uint64_t>{11, 12}; }));
 }
 
 // Without Redis nothing is staged, so nothing is acknowledged: the agent
