@@ -58,7 +58,7 @@ class RecordingHub final : public application::nodesync::NodeSyncHub {
     return online_.contains(node_id);
   }
   void SendMessageToNode(std::uint64_t node_id, std::string frame) override {
-    std::this_thread::sleep_for(delay_);
+    std::this_thread::sleep_for(delay_.load());
     std::lock_guard lock(mu_);
     if (full_.contains(node_id)) throw std::runtime_error("send channel full");
     frames_[node_id].push_back(json::parse(frame));
@@ -343,13 +343,13 @@ TEST_F(NodeSyncTest, AnEventIsPushedAsTheSubscriptionIsWhenItIsHandled) {
   const auto suspended = SeedSubscription(*raw_, "sub_late", plan, "suspended");
   application::nodesync::SubscriptionEventHandler handler(store_, sync_, QuietLogger());
 
-  handler.HandleEvent(Context::Background(), {suspended, "sub_late", "activation", 0});
+  handler.HandleEvent(Context::Background(), {suspended, "sub_late", "activation", 0, ""});
   auto frames = hub_->Frames(n->ID());
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0]["data"]["change_type"], "removed");
 
   for (const auto& e : std::vector<application::nodesync::SubscriptionChangeEvent>{
-           {suspended, "sub_late", "renamed", 0}, {987654, "sub_gone", "activation", 0}}) {
+           {suspended, "sub_late", "renamed", 0, ""}, {987654, "sub_gone", "activation", 0, ""}}) {
     handler.HandleEvent(Context::Background(), e);
   }
   EXPECT_EQ(hub_->Frames(n->ID()).size(), 1u);
