@@ -17,6 +17,13 @@ PACKAGES=(
   wrk python3 openssl
   shadowsocks-libev trojan v2ray
 )
+# node and npm for the Clash schema check (scripts/clash-schema.sh): Debian's
+# packages, unless the machine already has both commands from elsewhere (an
+# image may ship its own build of node with npm, which Debian's npm would
+# fight).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

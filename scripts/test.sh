@@ -24,6 +24,9 @@ export TAVOK_TEST_REQUIRE_SERVICES=1
 jobs=${TAVOK_JOBS:-$(nproc)}
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOK_WERROR=ON ${TAVOK_CMAKE_ARGS:-}
 cmake --build "$build_dir" -j "$jobs"
+# The Clash Meta schema and its checker, which the tests validate every
+# Clash document against (pinned npm packages; quick once installed).
+"$root/scripts/clash-schema.sh" "$build_dir/clash-schema"
 
 cd "$build_dir"
 ctest --output-on-failure -j "$jobs" --timeout 600 "$@"

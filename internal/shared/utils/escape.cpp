@@ -111,7 +111,8 @@ void AppendEscaped(std::string& out, std::string_view s, const EscapeStyle& styl
     }
     char32_t cp = 0;
     const int len = DecodeUTF8(p + i, n - i, cp);
-    if (len > 0 && cp != 0x2028 && cp != 0x2029 && !(style.escape_c1 && cp < 0xA0)) {
+    if (len > 0 && cp != 0x2028 && cp != 0x2029 && !(style.escape_c1 && cp < 0xA0) &&
+        !(style.escape_bom && cp == 0xFEFF)) {
       i += static_cast<std::size_t>(len);
       continue;
     }
@@ -128,6 +129,82 @@ std::string Escaped(std::string_view s, const EscapeStyle& style) {
   std::string out;
   out.reserve(s.size() + 2);
   AppendEscaped(out, s, style);
+  return out;
+}
+
+std::string ValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    const int len = DecodeUTF8(p + i, s.size() - i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.data() + i, static_cast<std::size_t>(len));
+    i += static_cast<std::size_t>(len);
+  }
+  return out;
+}
+
+namespace {
+
+// Characters a YAML reader keeps as they are inside quotes: not a control
+// or DEL, not a C1 control, not a character YAML 1.1 reads as a line break,
+// not the byte-order mark, and valid UTF-8.
+bool YAMLPrintable(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    const int len = DecodeUTF8(p + i, s.size() - i, cp);
+    if (len == 0 || cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+      return false;
+    }
+    i += static_cast<std::size_t>(len);
+  }
+  return true;
+}
+
+// Plain text that no YAML 1.1 or 1.2 reader resolves to anything but this
+// string: a conservative set of characters, no leading or trailing space,
+// and nothing that starts like a number or spells a boolean or null.
+bool YAMLPlainWord(std::string_view s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
+  const char first = s.front();
+  if ((first >= '0' && first <= '9') || first == '-' || first == '.') return false;
+  for (const char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+                    c == '.' || c == '_' || c == '/' || c == '-';
+    if (!ok) return false;
+  }
+  std::string lower(s);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const std::string_view word : {"null", "true", "false", "yes", "no", "on", "off", "y", "n"}) {
+    if (lower == word) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string YAMLScalar(std::string_view s, bool plain_allowed) {
+  if (plain_allowed && YAMLPlainWord(s)) return std::string(s);
+  if (!YAMLPrintable(s)) return Escaped(s, kYAMLDoubleQuoted);
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('\'');
+  for (const char c : s) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
   return out;
 }
 

@@ -190,6 +190,48 @@ TEST_F(NodesAPITest, CreationRefusesBadInputWith400) {
   EXPECT_FALSE(Body(view)["data"].contains("route"));
 }
 
+// A port no 16-bit field holds answers the field's own range message on
+// every node body, never a decoder's text about the request's internals.
+TEST_F(NodesAPITest, PortsOutOfRangeAnswerTheFieldsMessage) {
+  GiveSubscription(user_, "node", std::nullopt);
+  const std::string admin_node = AdminNode(Shadowsocks("Ports"));
+  const std::string user_node = UserNode(user_, "Ports mine");
+  const json user_body{{"name", "Mine 2"}, {"agent_port", 443}, {"protocol", "trojan"}};
+  struct Case {
+    std::string key;
+    long long value;
+    std::string admin_message, user_message;
+  };
+  const Case cases[] = {
+      {"agent_port", 65536, "agent_port must be at most 65535", "agent_port must be at most 65535"},
+      {"agent_port", -1, "agent_port must be at least 0", "agent_port must be at least 1"},
+      {"subscription_port", 65536, "subscription_port must be at most 65535",
+       "subscription_port must be at most 65535"},
+      {"subscription_port", -1, "subscription_port must be at least 0", "subscription_port must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + "=" + std::to_string(c.value));
+    json admin_create = Shadowsocks("Refused port");
+    admin_create[c.key] = c.value;
+    json user_create = user_body;
+    user_create[c.key] = c.value;
+    const json change{{c.key, c.value}};
+    const std::pair<HttpResponse, std::string> answers[] = {
+        {As(admin_, "POST", "/nodes", admin_create.dump()), c.admin_message},
+        {As(admin_, "PUT", "/nodes/" + admin_node, change.dump()), c.admin_message},
+        {As(user_, "POST", "/user/nodes", user_create.dump()), c.user_message},
+        {As(user_, "PUT", "/user/nodes/" + user_node, change.dump()), c.user_message},
+    };
+    for (const auto& [r, message] : answers) {
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.body, Refusal("error", message));
+    }
+  }
+  // The edges of the range still pass the body.
+  EXPECT_EQ(As(admin_, "PUT", "/nodes/" + admin_node, R"({"agent_port":65535})").status, 200);
+  EXPECT_EQ(As(user_, "PUT", "/user/nodes/" + user_node, R"({"subscription_port":1})").status, 200);
+}
+
 // Both bodies restrict the protocol settings' choices before any use case
 // runs. The creation takes an empty text as "not given"; for the change a
 // given empty text is a value, and it is none of the choices.

@@ -371,7 +371,8 @@ TEST_F(OAuthNewUserNoticesTest, AdministratorsHearOfAProviderSignUp) {
   GitHubProfile(4343, "octo", "Octo Cat", "octo@example.com");
   const HttpResponse page = Finish("github", Begin("github"));
   ASSERT_TRUE(IsSuccessPage(page)) << page.body;
-  const auto notices = WaitForTexts(901, "👤 <b>新用户注册</b>", 1);
+  // The administrator's own sign-up may be told late, once they are bound.
+  const auto notices = WaitForTexts(901, "邮箱：octo@example.com\n", 1);
   ASSERT_EQ(notices.size(), 1u);
   const std::string sid = Body(As(SignedInBy(page), "GET", "/auth/me"))["data"]["id"];
   EXPECT_EQ(notices[0].rfind("👤 <b>新用户注册</b>\n\n邮箱：octo@example.com\n名称：Octo Cat\nID：<code>" + sid +

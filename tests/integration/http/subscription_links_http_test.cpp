@@ -2,12 +2,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/clash_schema.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
@@ -123,11 +126,168 @@ class SubscriptionLinksTest : public SubscriptionLinkTest {
     subscription_ = NewSubscription(plan_, token, "active", "'2031-05-01 00:00:00'");
   }
 
+  void ExpectHostileNamesSurvive(bool templated);
+
   std::string templates_;
   LogCapture logs_;
   std::uint64_t plan_ = 0;
   std::uint64_t subscription_ = 0;
 };
+
+// ---- names as operators and users really type them
+
+// A name and what Surge shows of it: Surge's proxy lines cannot carry "=",
+// ",", line breaks or a leading comment mark, so those have stated
+// substitutes; every other format carries the name exactly.
+struct HostileName {
+  std::string name, surge;
+};
+const HostileName kHostileNames[] = {
+    {"HK 01 \xC2\xB7 \xE9\xA6\x99\xE6\xB8\xAF", "HK 01 \xC2\xB7 \xE9\xA6\x99\xE6\xB8\xAF"},
+    {"a#b %41 & c?d=e",
+     "a#b %41 & c?d\xEF\xBC\x9D"
+     "e"},
+    {"me@host:8080/x+y", "me@host:8080/x+y"},
+    {"\xF0\x9F\x9A\x80 Tokyo \xE6\x9D\xB1\xE4\xBA\xAC", "\xF0\x9F\x9A\x80 Tokyo \xE6\x9D\xB1\xE4\xBA\xAC"},
+    {"x, y = z", "x\xEF\xBC\x8C y \xEF\xBC\x9D z"},
+    {"#1 first",
+     "\xEF\xBC\x83"
+     "1 first"},
+    {"; second", "\xEF\xBC\x9B second"},
+    {"// third", "\xEF\xBC\x8F/ third"},
+    {"line\nbreak\r\nend", "line break  end"},
+    {"tab\there", "tab here"},
+    {"nel\xC2\x85next", "nel next"},
+    {"ls\xE2\x80\xA8ps\xE2\x80\xA9"
+     "end",
+     "ls ps end"},
+    {"quote ' \" \\ end", "quote ' \" \\ end"},
+    {"yes", "yes"},
+    {"0x1F", "0x1F"},
+    {"  padded  ", "padded"},
+    {"- [dash] {brace}: *star &amp !tag |pipe >gt `tick`", "- [dash] {brace}: *star &amp !tag |pipe >gt `tick`"},
+    {"bom\xEF\xBB\xBF"
+     "ctl\x01"
+     "del\x7F",
+     "bom ctl del"},
+};
+
+// The node settings of each protocol, in turn.
+const SeedNode kHostileSettings[] = {
+    {.protocol = "shadowsocks", .config_columns = "encryption_method", .config_values = "'aes-256-gcm'"},
+    {.protocol = "trojan", .config_columns = "transport_protocol, sni", .config_values = "'tcp', 't.example.com'"},
+    {.protocol = "vmess",
+     .config_columns = "alter_id, security, transport_type, tls",
+     .config_values = "0, 'auto', 'tcp', 0"},
+    {.protocol = "vless", .config_columns = "transport_type, security", .config_values = "'tcp', 'none'"},
+    {.protocol = "hysteria2", .config_columns = "congestion_control, sni", .config_values = "'bbr', 'h.example.com'"},
+    {.protocol = "tuic",
+     .config_columns = "congestion_control, udp_relay_mode, alpn, sni",
+     .config_values = "'bbr', 'native', 'h3', 'u.example.com'"},
+};
+
+// A share link's name as clients read it: a vmess:// link carries it as
+// "ps" in its JSON; every other link is a URI whose fragment, decoded as a
+// URI component, is the name ("+" stays a plus, as in Go's url.Parse and
+// .NET's Uri). Every byte of a link must be printable ASCII, or clients
+// cut it.
+std::string LinkName(const std::string& link) {
+  for (const char c : link) EXPECT_TRUE(c > 0x20 && c < 0x7F) << "raw byte in " << link;
+  if (link.starts_with("vmess://")) {
+    return nlohmann::json::parse(shared::utils::Base64Decode(link.substr(8)))["ps"].get<std::string>();
+  }
+  const auto parsed = boost::urls::parse_uri(link);
+  EXPECT_TRUE(parsed.has_value()) << link;
+  return parsed ? std::string(parsed->fragment()) : std::string();
+}
+
+// The proxy names of a Surge "[Proxy]" section, by the line grammar: every
+// line is "NAME = TYPE, HOST, PORT" and ", KEY=VALUE" parts; the name
+// holds no "=" or ",", has no blank at either end and does not start like
+// a comment; no part is empty.
+std::vector<std::string> SurgeNames(const std::string& body) {
+  std::vector<std::string> names;
+  std::istringstream in(body);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ("[Proxy]", line);
+  static const std::regex kLine(
+      R"(^([^=,\r\n]+) = (ss|trojan|vmess|hysteria2|tuic-v5), ([^, ]+), ([0-9]+)(, [a-z0-9-]+=[^,\r\n]+)*$)");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kLine)) {
+      ADD_FAILURE() << "not a Surge proxy line: " << line;
+      continue;
+    }
+    const std::string name = m[1];
+    EXPECT_NE(' ', name.front()) << line;
+    EXPECT_NE(' ', name.back()) << line;
+    EXPECT_FALSE(name.starts_with("#") || name.starts_with(";") || name.starts_with("//")) << line;
+    names.push_back(name);
+  }
+  return names;
+}
+
+void SubscriptionLinksTest::ExpectHostileNamesSurvive(bool templated) {
+  const auto plan = NewPlan();
+  const auto group = NewGroup(plan);
+  std::vector<std::string> all, surge, shadowsocks;
+  int i = 0;
+  for (const auto& hostile : kHostileNames) {
+    SeedNode node = kHostileSettings[i % std::size(kHostileSettings)];
+    node.name = hostile.name;
+    node.port = 10000 + i;
+    node.sort_order = i++;
+    node.groups = {group};
+    NewNode(node);
+    all.push_back(hostile.name);
+    if (node.protocol != "vless") surge.push_back(hostile.surge);
+    if (node.protocol == "shadowsocks") shadowsocks.push_back(hostile.name);
+  }
+  const std::string token = "HostileNamesToken000000000000000000000000000";
+  NewSubscription(plan, token);
+  const auto body = [&](const std::string& suffix) {
+    const auto r = Fetch("/s/" + token + suffix);
+    EXPECT_EQ(200, r.status) << suffix << ": " << r.body;
+    return r.body;
+  };
+
+  std::vector<std::string> links;
+  std::istringstream list(shared::utils::Base64Decode(body("")));
+  for (std::string link; std::getline(list, link);) links.push_back(LinkName(link));
+  EXPECT_EQ(all, links);
+
+  const std::string clash = body("/clash");
+  std::vector<std::string> clash_names;
+  for (const auto& p : YAML::Load(clash)["proxies"]) clash_names.push_back(p["name"].as<std::string>());
+  EXPECT_EQ(all, clash_names) << clash;
+  // A second, independent reader, which also checks the schema.
+  const nlohmann::json read = ExpectClashSchemaValid(clash);
+  if (read.is_object()) {
+    std::vector<std::string> independent;
+    for (const auto& p : read["proxies"]) independent.push_back(p["name"]);
+    EXPECT_EQ(all, independent);
+    if (templated) {
+      EXPECT_EQ(all, read["proxy-groups"][0]["proxies"].get<std::vector<std::string>>());
+    }
+  }
+  if (templated) {
+    EXPECT_EQ(all, YAML::Load(clash)["proxy-groups"][0]["proxies"].as<std::vector<std::string>>());
+  } else {
+    // (A Surge template is the operator's text as it is.)
+    EXPECT_EQ(surge, SurgeNames(body("/surge")));
+  }
+
+  std::vector<std::string> v2ray, sip008;
+  const auto v2ray_doc = nlohmann::json::parse(body("/v2ray"));
+  const auto sip008_doc = nlohmann::json::parse(body("/sip008"));
+  for (const auto& server : v2ray_doc) v2ray.push_back(server["remarks"]);
+  for (const auto& server : sip008_doc["servers"]) sip008.push_back(server["remarks"]);
+  EXPECT_EQ(shadowsocks, v2ray);
+  EXPECT_EQ(shadowsocks, sip008);
+}
+
+TEST_F(SubscriptionLinksTest, HostileNamesSurviveEveryFormat) { ExpectHostileNamesSurvive(false); }
 
 TEST_F(SubscriptionLinksTest, EveryFormatServesTheFixtureExactly) {
   SeedFixture();
@@ -147,6 +307,7 @@ TEST_F(SubscriptionLinksTest, EveryFormatServesTheFixtureExactly) {
     EXPECT_EQ(c.content_type, r.Header("Content-Type")) << c.path;
     ExpectGolden(c.golden, c.path.empty() ? shared::utils::Base64Decode(r.body) : r.body);
     EXPECT_EQ(std::string::npos, r.body.find("placeholder")) << c.path;
+    if (c.path == "/clash") ExpectClashSchemaValid(r.body);
   }
 }
 
@@ -261,10 +422,12 @@ TEST_F(SubscriptionLinksTest, ModeSelectsOriginNodesOrCopies) {
       std::to_string(agent) + ", 'direct', 'Relay HK', 30001, " + std::to_string(first_node) +
       ", 'tcp', 'enabled', '[" + std::to_string(group) + "]', 0, NOW(6), NOW(6))");
 
+  std::vector<std::string> documents;
   const auto names = [&](const std::string& query) {
     const auto r = Fetch("/s/" + std::string(kToken) + "/clash" + query);
     std::vector<std::string> out;
     if (r.status != 200) return std::vector<std::string>{"status " + std::to_string(r.status)};
+    documents.push_back(r.body);
     for (const auto& p : YAML::Load(r.body)["proxies"]) out.push_back(p["name"].as<std::string>());
     return out;
   };
@@ -277,6 +440,7 @@ TEST_F(SubscriptionLinksTest, ModeSelectsOriginNodesOrCopies) {
   EXPECT_EQ(all, names(""));
   EXPECT_EQ(all, names("?mode="));
   EXPECT_EQ(all, names("?mode=ALL"));  // any other text: both on a node plan
+  ExpectClashSchemaValid(documents);
 }
 
 class SubscriptionLinkTemplatesTest : public SubscriptionLinksTest {
@@ -297,8 +461,11 @@ TEST_F(SubscriptionLinkTemplatesTest, TemplatesFromTheConfiguredDirectory) {
   EXPECT_EQ(7890, doc["port"].as<int>());
   ASSERT_EQ(7u, doc["proxies"].size()) << clash.body;
   EXPECT_EQ(7u, doc["proxy-groups"][0]["proxies"].size()) << clash.body;
+  ExpectClashSchemaValid(clash.body);
   EXPECT_EQ("[General]\n", Fetch("/s/" + std::string(kToken) + "/surge").body);
 }
+
+TEST_F(SubscriptionLinkTemplatesTest, HostileNamesSurviveTheTemplate) { ExpectHostileNamesSurvive(true); }
 
 TEST_F(SubscriptionLinksTest, LinksShareTheRateLimit) {
   int refused_at = 0;

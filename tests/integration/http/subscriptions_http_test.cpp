@@ -303,6 +303,49 @@ TEST_F(SubscriptionsAPITest, APITokens) {
   EXPECT_EQ(notifier_->Pushes(), std::vector<std::string>{"activation " + sid}) << "token changes push nothing";
 }
 
+// The list names tokens by their public ids; refresh and revoke take
+// those as well as the internal number.
+TEST_F(SubscriptionsAPITest, TokensAreRefreshedAndRevokedByTheIdTheListShows) {
+  const auto sid = NewSubscription(user_);
+  Activate(sid);
+  const auto listed_id = [&](const std::string& of) -> std::string {
+    return Body(As(user_, "GET", Path(of, "/tokens")))["data"][0]["id"];
+  };
+  const std::string first = listed_id(sid);
+  ASSERT_TRUE(first.starts_with("stoken_")) << first;
+
+  auto r = As(user_, "POST", Path(sid, "/tokens/" + first + "/refresh"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string second = listed_id(sid);  // newest first
+  ASSERT_NE(second, first);
+  EXPECT_EQ(As(user_, "POST", Path(sid, "/tokens/" + first + "/refresh")).body,
+            Refusal("validation_error", "old token is invalid or expired"));
+
+  r = As(user_, "DELETE", Path(sid, "/tokens/" + second));
+  EXPECT_EQ(r.body, R"({"success":true,"message":"Subscription token revoked successfully"})");
+  EXPECT_EQ(Body(As(user_, "GET", Path(sid, "/tokens?active_only=true")))["data"].size(), 0u);
+
+  const auto other = NewSubscription(user_);
+  const std::string foreign = listed_id(other);
+  struct Case {
+    std::string path, answer;
+  };
+  const std::vector<Case> cases = {
+      {"/tokens/" + foreign, Refusal("not_found", "subscription token not found")},
+      {"/tokens/stoken_000000000000", Refusal("not_found", "subscription token not found")},
+      {"/tokens/stoken_", Refusal("validation_error", "Invalid token ID format")},
+      {"/tokens/stoken_short", Refusal("validation_error", "Invalid token ID format")},
+      {"/tokens/stoken_00000000000!", Refusal("validation_error", "Invalid token ID format")},
+      {"/tokens/sub_000000000000", Refusal("validation_error", "Invalid token ID format")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(As(user_, "DELETE", Path(sid, c.path)).body, c.answer);
+    EXPECT_EQ(As(user_, "POST", Path(sid, c.path + "/refresh")).body, c.answer);
+  }
+  EXPECT_EQ(Body(As(user_, "GET", Path(other, "/tokens?active_only=true")))["data"].size(), 1u);
+}
+
 TEST_F(SubscriptionsAPITest, LinkResetRetiresTheOldLink) {
   const auto sid = NewSubscription(user_);
   const std::string first = Body(As(user_, "GET", Path(sid)))["data"]["link_token"];

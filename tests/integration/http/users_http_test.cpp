@@ -339,7 +339,11 @@ TEST_F(NewUserNoticesTest, AdministratorsHearOfRegistrationsAndOfAccountsTheyCre
   const auto registered = NewAccount("reg@example.com", "Reg User");
   ASSERT_EQ(CreateUser("made@example.com", "Made User").status, 201);
 
-  const auto notices = WaitForTexts(900, "👤 <b>新用户注册</b>", 2);
+  // The administrator's own sign-up in the fixture may be told late, once
+  // they are bound: only the two accounts made here are looked at.
+  auto notices = WaitForTexts(900, "邮箱：reg@example.com\n", 1);
+  const auto made = WaitForTexts(900, "邮箱：made@example.com\n", 1);
+  notices.insert(notices.end(), made.begin(), made.end());
   ASSERT_EQ(notices.size(), 2u);
   std::set<std::string> heads;
   for (const auto& text : notices) heads.insert(text.substr(0, text.find("\n注册时间：")));

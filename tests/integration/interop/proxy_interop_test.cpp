@@ -1,9 +1,11 @@
 // Delivered links against the real proxy programs Debian ships: for each
-// protocol a subscription is seeded with one node, its link is fetched
-// through /s/:token, the real server runs on loopback with the credential a
-// node agent derives for the subscriber, the real client is configured from
-// the delivered link alone (the small converters below), and a page is
-// fetched through the tunnel. Every wait is bounded and polls for
+// protocol a subscription is seeded with one node (named as operators
+// really name them), its link is fetched through /s/:token, the real server
+// runs on loopback with the credential the node's agent is given (GET
+// /agents/:nodesid/subscriptions with the node's token, or as an agent
+// derives it), the real client is configured from the delivered link alone,
+// or from the Clash entry alone (the small converters below), and a page
+// is fetched through the tunnel. Every wait is bounded and polls for
 // readiness; nothing sleeps a fixed time.
 
 #include <arpa/inet.h>
@@ -16,12 +18,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/utils/crypto.hpp"
+#include "tests/support/clash_schema.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/subscription_link_fixture.hpp"
 
@@ -250,16 +255,49 @@ class ProxyInteropTest : public SubscriptionLinkTest {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // Seeds a node plan with one node on port `port` and a subscription;
-  // the delivered base64 body's one link.
-  std::string DeliveredLink(SeedNode node, const std::string& token) {
+  // Seeds a node plan with one node and a subscription; the node's id.
+  std::uint64_t Seed(SeedNode node, const std::string& token) {
     const auto plan = NewPlan();
     node.groups = {NewGroup(plan)};
-    NewNode(node);
+    const auto id = NewNode(node);
     NewSubscription(plan, token);
+    return id;
+  }
+  // The delivered base64 body's one link.
+  std::string LinkOf(const std::string& token) {
     const auto r = Fetch("/s/" + token);
     EXPECT_EQ(200, r.status) << r.body;
     return OnlyLink(r.body);
+  }
+  std::string DeliveredLink(SeedNode node, const std::string& token) {
+    Seed(std::move(node), token);
+    return LinkOf(token);
+  }
+  // The delivered Clash document's one proxy, after the schema check.
+  YAML::Node ClashEntryOf(const std::string& token) {
+    const auto r = Fetch("/s/" + token + "/clash");
+    EXPECT_EQ(200, r.status) << r.body;
+    ExpectClashSchemaValid(r.body);
+    const YAML::Node proxies = YAML::Load(r.body)["proxies"];
+    EXPECT_EQ(1u, proxies.size()) << r.body;
+    return proxies[0];
+  }
+
+  // The subscriber's password exactly as the node's agent is given it: GET
+  // /agents/:nodesid/subscriptions through the real route table with the
+  // node's own token (seed the node with token_hash SHA256Hex(token)).
+  std::string AgentPassword(std::uint64_t node_id, const std::string& node_token) {
+    std::string sid;
+    {
+      shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+      *conn << "SELECT sid FROM nodes WHERE id = " + std::to_string(node_id), soci::into(sid);
+    }
+    const auto r =
+        SendRequest(server_->Port(), "GET", "/agents/" + sid + "/subscriptions", {}, {{"X-Node-Token", node_token}});
+    EXPECT_EQ(200, r.status) << r.body;
+    const auto data = nlohmann::json::parse(r.body)["data"];
+    EXPECT_EQ(1u, data.size()) << r.body;
+    return data.empty() ? std::string() : data[0]["password"].get<std::string>();
   }
 
   Process& Start(const std::vector<std::string>& argv) {
@@ -382,84 +420,200 @@ TEST_F(ProxyInteropTest, Trojan) {
   ExpectPageThrough(socks, page_);
 }
 
-// v2ray as server and as client; `outbound` is built from the delivered
-// link by the caller.
+// Names as operators type them: the clients below are built from links and
+// entries that carry these.
+const char* const kHostileNodeNames[] = {
+    "vmess #1, = & 100% \xF0\x9F\x9A\x80",
+    "vless\nline \xE6\x9D\xB1\xE4\xBA\xAC @:",
+    "h2 \xE2\x80\xA8 'q' \"q\"",
+};
+
+// v2ray as server and as clients; every outbound is built by the caller
+// from what a client is given, and each must carry the page.
 class V2RayInteropTest : public ProxyInteropTest {
  protected:
-  void RunV2Ray(const nlohmann::json& inbound, const nlohmann::json& outbound, int server_port) {
+  void RunV2Ray(const nlohmann::json& inbound, const std::vector<nlohmann::json>& outbounds, int server_port) {
     nlohmann::json server{
         {"log", {{"loglevel", "warning"}}}, {"inbounds", {inbound}}, {"outbounds", {{{"protocol", "freedom"}}}}};
     WriteFile(fs::path(dir_) / "server.json", server.dump());
     Start({Program("v2ray"), "-config", (fs::path(dir_) / "server.json").string()});
     ASSERT_TRUE(WaitForPort(server_port)) << Logs();
 
-    const int socks = FreePort();
-    nlohmann::json client{
-        {"log", {{"loglevel", "warning"}}},
-        {"inbounds",
-         {{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}, {"settings", {{"auth", "noauth"}}}}}},
-        {"outbounds", {outbound}}};
-    WriteFile(fs::path(dir_) / "client.json", client.dump());
-    Start({Program("v2ray"), "-config", (fs::path(dir_) / "client.json").string()});
-    ExpectPageThrough(socks, page_);
+    int n = 0;
+    for (const auto& outbound : outbounds) {
+      SCOPED_TRACE(outbound.dump());
+      const int socks = FreePort();
+      nlohmann::json client{
+          {"log", {{"loglevel", "warning"}}},
+          {"inbounds",
+           {{{"listen", "127.0.0.1"}, {"port", socks}, {"protocol", "socks"}, {"settings", {{"auth", "noauth"}}}}}},
+          {"outbounds", {outbound}}};
+      const fs::path file = fs::path(dir_) / ("client" + std::to_string(++n) + ".json");
+      WriteFile(file, client.dump());
+      Start({Program("v2ray"), "-config", file.string()});
+      ExpectPageThrough(socks, page_);
+    }
   }
+
+  // A self-signed certificate for "localhost" in the test's folder.
+  void MakeCertificate() {
+    cert_ = (fs::path(dir_) / "cert.pem").string();
+    key_ = (fs::path(dir_) / "key.pem").string();
+    const auto made =
+        RunProcess({Program("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_, "-out", cert_,
+                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"});
+    ASSERT_EQ(0, made.exit_code) << made.err;
+  }
+
+  std::string cert_, key_;
 };
 
+// The v2ray outbound a client builds from a delivered vmess:// link.
+nlohmann::json OutboundFromVMessLink(const std::string& link) {
+  const auto v = nlohmann::json::parse(shared::utils::Base64Decode(link.substr(8)));
+  return {{"protocol", "vmess"},
+          {"settings",
+           {{"vnext",
+             {{{"address", v["add"]},
+               {"port", std::stoi(v["port"].get<std::string>())},
+               {"users",
+                {{{"id", v["id"]}, {"alterId", std::stoi(v["aid"].get<std::string>())}, {"security", v["scy"]}}}}}}}}},
+          {"streamSettings", {{"network", v["net"]}}}};
+}
+
+// The v2ray outbound a client builds from a delivered vless:// link.
+nlohmann::json OutboundFromVLESSLink(Link link) {
+  return {{"protocol", "vless"},
+          {"settings",
+           {{"vnext",
+             {{{"address", link.host},
+               {"port", link.port},
+               {"users", {{{"id", link.userinfo}, {"encryption", "none"}}}}}}}}},
+          {"streamSettings", {{"network", link.query["type"]}}}};
+}
+
+// The v2ray outbound a client builds from a Clash VMess or VLESS entry:
+// Clash's "h2" is v2ray's "http" (HTTP/2) transport.
+nlohmann::json OutboundFromClash(const YAML::Node& p) {
+  const std::string type = p["type"].as<std::string>();
+  nlohmann::json user{{"id", p["uuid"].as<std::string>()}};
+  if (type == "vmess") {
+    user["alterId"] = p["alterId"].as<int>();
+    user["security"] = p["cipher"].as<std::string>();
+  } else {
+    user["encryption"] = "none";
+  }
+  const std::string network = p["network"] ? p["network"].as<std::string>() : "tcp";
+  nlohmann::json stream{{"network", network == "h2" ? "http" : network}};
+  if (p["tls"] && p["tls"].as<bool>()) {
+    stream["security"] = "tls";
+    stream["tlsSettings"] = {{"serverName", p["sni"] ? p["sni"].as<std::string>() : ""},
+                             {"allowInsecure", p["skip-cert-verify"] && p["skip-cert-verify"].as<bool>()}};
+  }
+  if (network == "h2") {
+    const YAML::Node opts = p["h2-opts"];
+    stream["httpSettings"] = {{"host", opts["host"].as<std::vector<std::string>>()},
+                              {"path", opts["path"].as<std::string>()}};
+  }
+  return {
+      {"protocol", type},
+      {"settings",
+       {{"vnext", {{{"address", p["server"].as<std::string>()}, {"port", p["port"].as<int>()}, {"users", {user}}}}}}},
+      {"streamSettings", stream}};
+}
+
+const std::regex kCanonicalUUID("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+
+// The server holds the 64-hex password its agent is given; the client, from
+// the link or the Clash entry alone, holds the canonical UUID of its first
+// 16 bytes, and v2ray takes the two for the same user.
 TEST_F(V2RayInteropTest, VMess) {
   if (!HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
   const int server_port = FreePort();
   const std::string token = "vmessInteropTokenCCCCCCCCCCCCCCCCCCCCCCCCCC";
-  const std::string delivered = DeliveredLink({.name = "vmess tcp",
-                                               .protocol = "vmess",
-                                               .port = server_port,
-                                               .config_columns = "alter_id, security, transport_type, tls",
-                                               .config_values = "0, 'aes-128-gcm', 'tcp', 0"},
-                                              token);
+  const std::string node_token = "vmess-node-token";
+  const auto node = Seed({.name = kHostileNodeNames[0],
+                          .protocol = "vmess",
+                          .port = server_port,
+                          .token_hash = shared::utils::SHA256Hex(node_token),
+                          .config_columns = "alter_id, security, transport_type, tls",
+                          .config_values = "0, 'aes-128-gcm', 'tcp', 0"},
+                         token);
+  const std::string delivered = LinkOf(token);
   ASSERT_TRUE(delivered.starts_with("vmess://")) << delivered;
   const auto v = nlohmann::json::parse(shared::utils::Base64Decode(delivered.substr(8)));
   ASSERT_EQ("tcp", v["net"]);
+  EXPECT_EQ(kHostileNodeNames[0], v["ps"]);
+  const YAML::Node entry = ClashEntryOf(token);
+  EXPECT_EQ(kHostileNodeNames[0], entry["name"].as<std::string>());
 
+  const std::string password = AgentPassword(node, node_token);
+  ASSERT_EQ(64u, password.size());
+  EXPECT_TRUE(std::regex_match(v["id"].get<std::string>(), kCanonicalUUID)) << v["id"];
   const nlohmann::json inbound{{"listen", "127.0.0.1"},
                                {"port", server_port},
                                {"protocol", "vmess"},
-                               {"settings", {{"clients", {{{"id", CredentialOf(token)}, {"alterId", 0}}}}}}};
-  const nlohmann::json outbound{
-      {"protocol", "vmess"},
-      {"settings",
-       {{"vnext",
-         {{{"address", v["add"]},
-           {"port", std::stoi(v["port"].get<std::string>())},
-           {"users",
-            {{{"id", v["id"]}, {"alterId", std::stoi(v["aid"].get<std::string>())}, {"security", v["scy"]}}}}}}}}},
-      {"streamSettings", {{"network", v["net"]}}}};
-  RunV2Ray(inbound, outbound, server_port);
+                               {"settings", {{"clients", {{{"id", password}, {"alterId", 0}}}}}}};
+  RunV2Ray(inbound, {OutboundFromVMessLink(delivered), OutboundFromClash(entry)}, server_port);
 }
 
 TEST_F(V2RayInteropTest, VLESS) {
   if (!HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
   const int server_port = FreePort();
   const std::string token = "vlessInteropTokenDDDDDDDDDDDDDDDDDDDDDDDDDD";
-  Link link = ParseLink(DeliveredLink({.name = "vless tcp",
-                                       .protocol = "vless",
-                                       .port = server_port,
-                                       .config_columns = "transport_type, security",
-                                       .config_values = "'tcp', 'none'"},
-                                      token));
+  const std::string node_token = "vless-node-token";
+  const auto node = Seed({.name = kHostileNodeNames[1],
+                          .protocol = "vless",
+                          .port = server_port,
+                          .token_hash = shared::utils::SHA256Hex(node_token),
+                          .config_columns = "transport_type, security",
+                          .config_values = "'tcp', 'none'"},
+                         token);
+  Link link = ParseLink(LinkOf(token));
   ASSERT_EQ("vless", link.scheme);
   ASSERT_EQ("tcp", link.query["type"]);
+  EXPECT_EQ(kHostileNodeNames[1], link.fragment);
+  EXPECT_TRUE(std::regex_match(link.userinfo, kCanonicalUUID)) << link.userinfo;
+  const YAML::Node entry = ClashEntryOf(token);
+
+  const nlohmann::json inbound{
+      {"listen", "127.0.0.1"},
+      {"port", server_port},
+      {"protocol", "vless"},
+      {"settings", {{"decryption", "none"}, {"clients", {{{"id", AgentPassword(node, node_token)}}}}}}};
+  RunV2Ray(inbound, {OutboundFromVLESSLink(link), OutboundFromClash(entry)}, server_port);
+}
+
+// VMess over HTTP/2 with TLS, the client built from the Clash entry alone:
+// "network: h2" with its h2-opts reaches the real HTTP/2 transport.
+TEST_F(V2RayInteropTest, VMessOverHTTP2FromTheClashEntry) {
+  if (!HaveProgram("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  MakeCertificate();
+  if (HasFatalFailure()) return;
+  const int server_port = FreePort();
+  const std::string token = "vmessH2InteropTokenEEEEEEEEEEEEEEEEEEEEEEEE";
+  const std::string node_token = "vmess-h2-node-token";
+  const auto node = Seed({.name = kHostileNodeNames[2],
+                          .protocol = "vmess",
+                          .port = server_port,
+                          .token_hash = shared::utils::SHA256Hex(node_token),
+                          .config_columns = "alter_id, security, transport_type, host, path, tls, sni, allow_insecure",
+                          .config_values = "0, 'auto', 'http', 'localhost', '/h2path', 1, 'localhost', 1"},
+                         token);
+  const YAML::Node entry = ClashEntryOf(token);
+  ASSERT_EQ("h2", entry["network"].as<std::string>());
+  EXPECT_EQ(kHostileNodeNames[2], entry["name"].as<std::string>());
 
   const nlohmann::json inbound{{"listen", "127.0.0.1"},
                                {"port", server_port},
-                               {"protocol", "vless"},
-                               {"settings", {{"decryption", "none"}, {"clients", {{{"id", CredentialOf(token)}}}}}}};
-  const nlohmann::json outbound{{"protocol", "vless"},
-                                {"settings",
-                                 {{"vnext",
-                                   {{{"address", link.host},
-                                     {"port", link.port},
-                                     {"users", {{{"id", link.userinfo}, {"encryption", "none"}}}}}}}}},
-                                {"streamSettings", {{"network", link.query["type"]}}}};
-  RunV2Ray(inbound, outbound, server_port);
+                               {"protocol", "vmess"},
+                               {"settings", {{"clients", {{{"id", AgentPassword(node, node_token)}, {"alterId", 0}}}}}},
+                               {"streamSettings",
+                                {{"network", "http"},
+                                 {"security", "tls"},
+                                 {"tlsSettings", {{"certificates", {{{"certificateFile", cert_}, {"keyFile", key_}}}}}},
+                                 {"httpSettings", {{"host", {"localhost"}}, {"path", "/h2path"}}}}}};
+  RunV2Ray(inbound, {OutboundFromClash(entry)}, server_port);
 }
 
 }  // namespace

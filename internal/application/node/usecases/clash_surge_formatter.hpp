@@ -20,9 +20,12 @@ struct ClashProxies {
 ClashProxies RenderClashProxies(const domain::node::NodeServerCredentials& keys, const std::vector<dto::Node>& nodes,
                                 std::string_view credential);
 
-// A YAML document holding `proxies`, one entry per record. Text that a YAML
-// reader would take for a number, a boolean or null is written quoted, so
-// every value keeps its type.
+// A YAML document holding `proxies`, one entry per record that Clash can
+// express (not VMess over QUIC, not Shadowsocks with a plugin Clash lacks;
+// nothing without the subscriber's credential). Every text goes through
+// the one YAML scalar writer (shared/utils/escape.hpp): it keeps its type
+// and, names included, reads back unchanged (U+FFFD for bytes that are not
+// UTF-8).
 class ClashFormatter final : public SubscriptionFormatter {
  public:
   explicit ClashFormatter(domain::node::NodeServerCredentials keys) : keys_(std::move(keys)) {}
@@ -33,7 +36,14 @@ class ClashFormatter final : public SubscriptionFormatter {
   domain::node::NodeServerCredentials keys_;
 };
 
-// "[Proxy]" and one line per record that Surge can express (VLESS cannot).
+// A record's name as a Surge proxy name, which ends at the first "=" and
+// is listed between commas in policy groups: "," and "=" become U+FF0C and
+// U+FF1D, controls and line breaks a space, bytes that are not UTF-8
+// U+FFFD; blanks at either end go, and a leading "#", ";" or "/" of "//"
+// (a comment) becomes its full-width form. An empty result is "node_<id>".
+std::string SurgeName(const dto::Node& node);
+
+// "[Proxy]" and one line per record that Surge can express (see SurgeLine).
 class SurgeFormatter final : public SubscriptionFormatter {
  public:
   explicit SurgeFormatter(domain::node::NodeServerCredentials keys) : keys_(std::move(keys)) {}

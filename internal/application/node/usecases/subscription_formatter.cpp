@@ -58,13 +58,15 @@ std::optional<std::string> LinkOf(const dto::Node& node, std::string_view creden
                                   const domain::node::NodeServerCredentials& keys) {
   if (node.Protocol == "trojan") return ToTrojanURI(node, credential);
   if (node.Protocol == "vless") {
-    if (!node.VLESSConfig || credential.empty()) return std::nullopt;
-    return node.VLESSConfig->ToURI(credential, node.ServerAddress, node.SubscriptionPort, node.Name);
+    const std::string uuid = SubscriberUUID(credential);
+    if (!node.VLESSConfig || uuid.empty()) return std::nullopt;
+    return node.VLESSConfig->ToURI(uuid, node.ServerAddress, node.SubscriptionPort, node.Name);
   }
   if (node.Protocol == "vmess") {
-    if (!node.VMessConfig || credential.empty()) return std::nullopt;
+    const std::string uuid = SubscriberUUID(credential);
+    if (!node.VMessConfig || uuid.empty()) return std::nullopt;
     try {
-      return node.VMessConfig->ToURI(node.ServerAddress, node.SubscriptionPort, credential, node.Name);
+      return node.VMessConfig->ToURI(node.ServerAddress, node.SubscriptionPort, uuid, node.Name);
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -134,15 +136,28 @@ std::string ToTrojanURI(const dto::Node& node, std::string_view credential) {
   }
 }
 
-std::string TUICUserID(std::string_view credential) {
+std::string SubscriberUUID(std::string_view credential) {
   if (credential.size() < 32) return {};
   std::string out;
   out.reserve(36);
-  std::size_t pos = 0;
-  for (const std::size_t group : {8, 4, 4, 4, 12}) {
-    if (!out.empty()) out.push_back('-');
-    out += credential.substr(pos, group);
-    pos += group;
+  for (std::size_t i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+    const char c = credential[i];
+    if (!IsHexDigit(c)) return {};
+    out.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+std::vector<std::string> SplitALPN(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
   }
   return out;
 }
@@ -162,7 +177,14 @@ std::optional<nvo::TUICConfig> SubscriberTUIC(const dto::Node& node, std::string
   if (!node.TUICConfig) return std::nullopt;
   const auto& c = *node.TUICConfig;
   try {
-    return nvo::NewTUICConfig(TUICUserID(credential), credential, c.CongestionControl(), c.UDPRelayMode(), c.ALPN(),
+    // The operator's "h3, h3-29" is two protocols; " h3-29" would be none
+    // a server offers.
+    std::string alpn;
+    for (const auto& item : SplitALPN(c.ALPN())) {
+      if (!alpn.empty()) alpn.push_back(',');
+      alpn += item;
+    }
+    return nvo::NewTUICConfig(SubscriberUUID(credential), credential, c.CongestionControl(), c.UDPRelayMode(), alpn,
                               c.SNI(), c.AllowInsecure(), c.DisableSNI());
   } catch (const Error&) {
     return std::nullopt;

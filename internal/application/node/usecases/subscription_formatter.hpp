@@ -45,15 +45,21 @@ std::string FormatPluginOpts(const std::optional<std::map<std::string, std::stri
 // "trojan://credential@host:port#name" (name escaped).
 std::string ToTrojanURI(const dto::Node& node, std::string_view credential);
 
-// The subscriber's user id on a TUIC node: the first 16 bytes of the
-// credential in the hyphenated UUID form TUIC clients require (empty when
-// the credential is shorter).
-std::string TUICUserID(std::string_view credential);
+// The subscriber's user id on VMess, VLESS and TUIC nodes: the first 16
+// bytes of the credential (its first 32 hex digits) as a canonical
+// hyphenated lower-case UUID, the form every client requires; empty when the
+// credential is shorter or not hex. Node agents receive the whole 64-hex
+// credential and take its first 16 bytes as the same id.
+std::string SubscriberUUID(std::string_view credential);
+
+// The entries of a comma-separated ALPN text, each trimmed of blanks, empty
+// entries dropped.
+std::vector<std::string> SplitALPN(std::string_view text);
 
 // A record's Hysteria2 or TUIC settings with the subscriber's credential in
-// place of the stored placeholder; nothing when the record has no settings
-// or the credential does not make a valid configuration (then the record
-// has no entry).
+// place of the stored placeholder (and the TUIC ALPN list trimmed); nothing
+// when the record has no settings or the credential does not make a valid
+// configuration (then the record has no entry).
 std::optional<domain::node::valueobjects::Hysteria2Config> SubscriberHysteria2(const dto::Node& node,
                                                                                std::string_view credential);
 std::optional<domain::node::valueobjects::TUICConfig> SubscriberTUIC(const dto::Node& node,

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/escape.hpp"
 #include "internal/shared/utils/strings.hpp"
 
 namespace tavok::application::node::usecases {
@@ -44,16 +45,13 @@ std::string IndentProxies(std::string_view yaml) {
   return out;
 }
 
+// The names as YAML flow items: quoted (a "'" doubled), or double-quoted
+// with escapes where a name holds what single quotes cannot carry.
 std::string QuotedNames(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& name : names) {
     if (!out.empty()) out += ", ";
-    out.push_back('\'');
-    for (const char c : name) {
-      if (c == '\'') out.push_back('\'');
-      out.push_back(c);
-    }
-    out.push_back('\'');
+    out += ::tavok::shared::utils::YAMLScalar(name, false);
   }
   return out;
 }
@@ -136,12 +134,7 @@ std::optional<std::string_view> SubscriptionTemplateLoader::Get(std::string_view
 std::string TemplateRenderer::RenderClash(const std::vector<dto::Node>& nodes, std::string_view credential) const {
   const auto tmpl = loader_->Get("clash");
   if (!tmpl) throw Error("no clash template found");
-  ClashProxies proxies;
-  try {
-    proxies = RenderClashProxies(keys_, nodes, credential);
-  } catch (const std::exception& e) {
-    throw Error(std::string("failed to generate proxies YAML: failed to marshal proxies: ") + e.what());
-  }
+  const ClashProxies proxies = RenderClashProxies(keys_, nodes, credential);
   std::string out(*tmpl);
   constexpr std::string_view kProxies = "# {{PROXIES}}";
   if (const std::size_t pos = out.find(kProxies); pos != std::string::npos) {

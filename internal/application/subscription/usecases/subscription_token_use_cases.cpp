@@ -19,9 +19,21 @@ using ::tavok::shared::logger::LoggerPtr;
 
 // The token of the route's subscription; another subscription's token is
 // answered like one that does not exist.
+// The subscription's token named by its internal id, or by its public id
+// when `token_sid` is set (looked up among the subscription's own tokens,
+// a handful at most).
 domain::SubscriptionToken LoadToken(const Context& ctx, domain::SubscriptionTokenRepository& tokens,
-                                    std::uint64_t token_id, std::uint64_t subscription_id) {
-  auto token = errors::WrapErrors("failed to get token", [&] { return tokens.GetByID(ctx, token_id); });
+                                    std::uint64_t token_id, std::string_view token_sid, std::uint64_t subscription_id) {
+  std::optional<domain::SubscriptionToken> token;
+  if (token_sid.empty()) {
+    token = errors::WrapErrors("failed to get token", [&] { return tokens.GetByID(ctx, token_id); });
+  } else {
+    auto owned =
+        errors::WrapErrors("failed to get token", [&] { return tokens.GetBySubscriptionID(ctx, subscription_id); });
+    for (auto& t : owned) {
+      if (t.SID() == token_sid) token = std::move(t);
+    }
+  }
   if (!token || token->SubscriptionID() != subscription_id) {
     throw errors::NewNotFoundError("subscription token not found");
   }
@@ -108,7 +120,7 @@ RevokeSubscriptionTokenUseCase::RevokeSubscriptionTokenUseCase(
     : tokens_(std::move(tokens)), log_(LoggerOrDefault(std::move(logger))) {}
 
 void RevokeSubscriptionTokenUseCase::Execute(const Context& ctx, const RevokeSubscriptionTokenCommand& cmd) const {
-  auto token = LoadToken(ctx, *tokens_, cmd.TokenID, cmd.SubscriptionID);
+  auto token = LoadToken(ctx, *tokens_, cmd.TokenID, cmd.TokenSID, cmd.SubscriptionID);
   errors::WrapErrors(errors::NewValidationError("failed to revoke token: %w"), [&] { token.Revoke(); });
   errors::WrapErrors("failed to update token", [&] { tokens_->Update(ctx, token); });
   log_->Info("token revoked successfully", "token_id", token.ID(), "subscription_id", cmd.SubscriptionID);
@@ -127,7 +139,7 @@ RefreshSubscriptionTokenUseCase::RefreshSubscriptionTokenUseCase(
 
 RefreshSubscriptionTokenResult RefreshSubscriptionTokenUseCase::Execute(
     const Context& ctx, const RefreshSubscriptionTokenCommand& cmd) const {
-  auto old = LoadToken(ctx, *tokens_, cmd.OldTokenID, cmd.SubscriptionID);
+  auto old = LoadToken(ctx, *tokens_, cmd.OldTokenID, cmd.OldTokenSID, cmd.SubscriptionID);
   if (!old.IsValid()) throw errors::NewValidationError("old token is invalid or expired");
   const auto s = LoadSubscription(ctx, *subscriptions_, old.SubscriptionID());
   RequireUsable(*s);

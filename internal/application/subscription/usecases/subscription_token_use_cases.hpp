@@ -70,9 +70,12 @@ class ListSubscriptionTokensUseCase {
   ::tavok::shared::logger::LoggerPtr log_;
 };
 
+// A token is named by its internal id or, when `TokenSID` is set, by the
+// public id ("stoken_...") the token list shows.
 struct RevokeSubscriptionTokenCommand {
   std::uint64_t TokenID = 0;
   std::uint64_t SubscriptionID = 0;
+  std::string TokenSID;
 };
 
 class RevokeSubscriptionTokenUseCase {
@@ -89,6 +92,7 @@ class RevokeSubscriptionTokenUseCase {
 struct RefreshSubscriptionTokenCommand {
   std::uint64_t OldTokenID = 0;
   std::uint64_t SubscriptionID = 0;
+  std::string OldTokenSID;  // as TokenSID of the revocation
 };
 
 struct RefreshSubscriptionTokenResult {

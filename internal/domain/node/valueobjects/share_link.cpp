@@ -6,7 +6,10 @@ namespace tavok::domain::node::valueobjects::share_link {
 
 std::string Escape(std::string_view value) { return ::tavok::shared::utils::QueryEscape(value); }
 
-std::string EscapeUserinfo(std::string_view value) {
+namespace {
+
+// Escape with a space as "%20".
+std::string EscapeSpaceAsPercent(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (const char c : value) {
@@ -18,6 +21,12 @@ std::string EscapeUserinfo(std::string_view value) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string EscapeUserinfo(std::string_view value) { return EscapeSpaceAsPercent(value); }
+
+std::string EscapeFragment(std::string_view remarks) { return EscapeSpaceAsPercent(remarks); }
 
 std::string HostPort(std::string_view address, std::uint16_t port) {
   std::string out;
@@ -51,7 +60,7 @@ std::string Build(std::string_view scheme, std::string_view userinfo, std::strin
   }
   if (!remarks.empty()) {
     out.push_back('#');
-    out += Escape(remarks);
+    out += EscapeFragment(remarks);
   }
   return out;
 }

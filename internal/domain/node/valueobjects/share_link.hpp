@@ -18,6 +18,11 @@ std::string Escape(std::string_view value);
 // literal plus in that part of a URI.
 std::string EscapeUserinfo(std::string_view value);
 
+// The remarks fragment: like Escape, but a space is "%20". Clients decode
+// a fragment as a URI component, where "+" stays a plus, so only "%20"
+// gives every client the name's space back.
+std::string EscapeFragment(std::string_view remarks);
+
 // "host:port", with an IPv6 address in brackets so that its colons cannot
 // be read as the port separator.
 std::string HostPort(std::string_view address, std::uint16_t port);
@@ -34,7 +39,7 @@ class Query {
   std::string text_;
 };
 
-// scheme "://" userinfo "@" host ":" port ["?" query] ["#" escaped remarks].
+// scheme "://" userinfo "@" host ":" port ["?" query] ["#" EscapeFragment(remarks)].
 // The userinfo is written as given.
 std::string Build(std::string_view scheme, std::string_view userinfo, std::string_view address, std::uint16_t port,
                   const Query& query, std::string_view remarks);

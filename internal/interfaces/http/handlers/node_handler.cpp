@@ -30,12 +30,33 @@ constexpr int kDefaultPageSize = 20;
 constexpr int kMaxPageSize = 100;
 
 // Binds the body or refuses with 400 and the binding text, logging why.
+// Ports are read as wide numbers and checked against 0 (or 1) to 65535 by
+// the rules, so that -1 or 65536 answers the field's own message
+// ("agent_port must be at most 65535"), not a decoder's text naming the
+// request's internal fields.
 template <typename T>
 void Bind(const Context& c, T& req, const shared::logger::LoggerPtr& log, const char* warning) {
-  if (auto err = BindJSON(c, req)) {
+  std::optional<std::string> err = shared::utils::DecodeJSON(c.Body(), req);
+  if (!err) {
+    const auto failures = shared::utils::CheckBindingRules(req);
+    for (const auto& f : failures) {
+      if (f.json_field == "agent_port" || f.json_field == "subscription_port") {
+        err = shared::utils::ValidationMessage(f);
+        break;
+      }
+    }
+    if (!err && !failures.empty()) err = BindingErrorText(failures);
+  }
+  if (err) {
     log->Warn(warning, "error", *err);
     throw errors::NewUntypedError(errors::ErrorType::Validation, *err);
   }
+}
+
+std::uint16_t Port(std::int64_t checked) { return static_cast<std::uint16_t>(checked); }
+std::optional<std::uint16_t> Port(const std::optional<std::int64_t>& checked) {
+  if (!checked) return std::nullopt;
+  return Port(*checked);
 }
 
 std::map<std::string, std::string> PluginOptions(const std::optional<nlohmann::json>& value) {
@@ -168,8 +189,8 @@ void AddProtocolFields(Schema<Req>& s, std::string_view choice) {
 
 struct CreateNodeRequest {
   std::string Name, ServerAddress;
-  std::uint16_t AgentPort = 0;
-  std::optional<std::uint16_t> SubscriptionPort;
+  std::int64_t AgentPort = 0;
+  std::optional<std::int64_t> SubscriptionPort;
   std::string Protocol, EncryptionMethod, Plugin;
   std::optional<nlohmann::json> PluginOpts;
   std::string Region;
@@ -199,11 +220,12 @@ struct CreateNodeRequest {
     static const Schema<Req> schema = [] {
       Schema<Req> s("CreateNodeRequest");
       s FIELD("name", Name, "required") FIELD("server_address", ServerAddress, "")
-          FIELD("agent_port", AgentPort, "required") FIELD("subscription_port", SubscriptionPort, "")
-              FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan vless vmess hysteria2 tuic")
-                  FIELD("encryption_method", EncryptionMethod, "") FIELD("plugin", Plugin, "")
-                      FIELD("plugin_opts", PluginOpts, "") FIELD("region", Region, "") FIELD("tags", Tags, "")
-                          FIELD("description", Description, "") FIELD("sort_order", SortOrder, "");
+          FIELD("agent_port", AgentPort, "required,min=0,max=65535")
+              FIELD("subscription_port", SubscriptionPort, "min=0,max=65535")
+                  FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan vless vmess hysteria2 tuic")
+                      FIELD("encryption_method", EncryptionMethod, "") FIELD("plugin", Plugin, "")
+                          FIELD("plugin_opts", PluginOpts, "") FIELD("region", Region, "") FIELD("tags", Tags, "")
+                              FIELD("description", Description, "") FIELD("sort_order", SortOrder, "");
       AddTrojanFields(s, kEmptyNotGiven);
       s FIELD("route", Route, "");
       AddProtocolFields(s, kEmptyNotGiven);
@@ -215,7 +237,7 @@ struct CreateNodeRequest {
 
 struct UpdateNodeRequest {
   std::optional<std::string> Name, ServerAddress;
-  std::optional<std::uint16_t> AgentPort, SubscriptionPort;
+  std::optional<std::int64_t> AgentPort, SubscriptionPort;
   std::optional<std::string> EncryptionMethod, Plugin;
   std::optional<nlohmann::json> PluginOpts;
   std::optional<std::string> Status, Region;
@@ -248,12 +270,14 @@ struct UpdateNodeRequest {
     using Req = UpdateNodeRequest;
     static const Schema<Req> schema = [] {
       Schema<Req> s("UpdateNodeRequest");
-      s FIELD("name", Name, "") FIELD("server_address", ServerAddress, "") FIELD("agent_port", AgentPort, "")
-          FIELD("subscription_port", SubscriptionPort, "") FIELD("encryption_method", EncryptionMethod, "")
-              FIELD("plugin", Plugin, "") FIELD("plugin_opts", PluginOpts, "")
-                  FIELD("status", Status, "oneof=active inactive maintenance") FIELD("region", Region, "")
-                      FIELD("tags", Tags, "") FIELD("description", Description, "") FIELD("sort_order", SortOrder, "")
-                          FIELD("group_sid", GroupSID, "") FIELD("mute_notification", MuteNotification, "");
+      s FIELD("name", Name, "") FIELD("server_address", ServerAddress, "")
+          FIELD("agent_port", AgentPort, "min=0,max=65535")
+              FIELD("subscription_port", SubscriptionPort, "min=0,max=65535")
+                  FIELD("encryption_method", EncryptionMethod, "") FIELD("plugin", Plugin, "")
+                      FIELD("plugin_opts", PluginOpts, "") FIELD("status", Status, "oneof=active inactive maintenance")
+                          FIELD("region", Region, "") FIELD("tags", Tags, "") FIELD("description", Description, "")
+                              FIELD("sort_order", SortOrder, "") FIELD("group_sid", GroupSID, "")
+                                  FIELD("mute_notification", MuteNotification, "");
       AddTrojanFields(s, "");
       s FIELD("route", Route, "") FIELD("clear_route", ClearRoute, "");
       AddProtocolFields(s, "");
@@ -275,8 +299,8 @@ struct UpdateNodeStatusRequest {
 
 struct CreateUserNodeRequest {
   std::string Name, ServerAddress;
-  std::uint16_t AgentPort = 0;
-  std::optional<std::uint16_t> SubscriptionPort;
+  std::int64_t AgentPort = 0;
+  std::optional<std::int64_t> SubscriptionPort;
   std::string Protocol, Method, Plugin;
   std::optional<nlohmann::json> PluginOpts;
   std::string TransportProtocol, Host, Path, SNI;
@@ -298,7 +322,7 @@ struct CreateUserNodeRequest {
 
 struct UpdateUserNodeRequest {
   std::optional<std::string> Name, ServerAddress;
-  std::optional<std::uint16_t> AgentPort, SubscriptionPort;
+  std::optional<std::int64_t> AgentPort, SubscriptionPort;
 
   static const Schema<UpdateUserNodeRequest>& GetSchema() {
     using Req = UpdateUserNodeRequest;
@@ -358,8 +382,8 @@ template <typename Body>
 void MoveNodeSettings(Body& r, std::string&& method, app::NodeSettings& c) {
   c.Name = std::move(r.Name);
   c.ServerAddress = std::move(r.ServerAddress);
-  c.AgentPort = r.AgentPort;
-  c.SubscriptionPort = r.SubscriptionPort;
+  c.AgentPort = Port(r.AgentPort);
+  c.SubscriptionPort = Port(r.SubscriptionPort);
   c.Protocol = std::move(r.Protocol);
   c.Method = std::move(method);
   if (!r.Plugin.empty()) c.Plugin = std::move(r.Plugin);
@@ -389,8 +413,8 @@ app::UpdateNodeCommand ToCommand(std::string sid, UpdateNodeRequest&& r) {
   c.SID = std::move(sid);
   c.Name = std::move(r.Name);
   c.ServerAddress = std::move(r.ServerAddress);
-  c.AgentPort = r.AgentPort;
-  c.SubscriptionPort = r.SubscriptionPort;
+  c.AgentPort = Port(r.AgentPort);
+  c.SubscriptionPort = Port(r.SubscriptionPort);
   c.Method = std::move(r.EncryptionMethod);
   c.Plugin = std::move(r.Plugin);
   c.PluginOpts = PluginOptions(r.PluginOpts);
@@ -585,8 +609,8 @@ void UserNodeHandler::UpdateNode(Context& c) const {
     Bind(c, req, log_, "invalid request body for update user node");
     cmd.Name = std::move(req.Name);
     cmd.ServerAddress = std::move(req.ServerAddress);
-    cmd.AgentPort = req.AgentPort;
-    cmd.SubscriptionPort = req.SubscriptionPort;
+    cmd.AgentPort = Port(req.AgentPort);
+    cmd.SubscriptionPort = Port(req.SubscriptionPort);
     SuccessResponse(c, application::node::dto::ToJSON(update_->Execute(c.Ctx(), cmd)), "Node updated successfully");
   });
 }

@@ -138,15 +138,23 @@ app::ListUserSubscriptionsQuery ParseSubscriptionListQuery(const Context& c) {
   return q;
 }
 
-std::uint32_t ParseTokenID(const Context& c) {
+TokenRef ParseTokenID(const Context& c) {
   const std::string text = c.Param("token_id");
   if (text.empty()) throw errors::NewValidationError("Token ID is required");
+  const std::string prefix = std::string(shared::id::kSubscriptionTokenPrefix) + "_";
+  if (text.starts_with(prefix)) {
+    const std::string_view short_id = std::string_view(text).substr(prefix.size());
+    const bool well_formed = short_id.size() == static_cast<std::size_t>(shared::id::kDefaultLength) &&
+                             short_id.find_first_not_of(shared::id::kAlphabet) == std::string_view::npos;
+    if (!well_formed) throw errors::NewValidationError("Invalid token ID format");
+    return {0, text};
+  }
   const auto id = UnsignedNumber(text);
   if (!id || *id > std::numeric_limits<std::uint32_t>::max()) {
     throw errors::NewValidationError("Invalid token ID format");
   }
   if (*id == 0) throw errors::NewValidationError("Token ID cannot be zero");
-  return static_cast<std::uint32_t>(*id);
+  return {static_cast<std::uint32_t>(*id), {}};
 }
 
 std::optional<shared::Instant> ParseBodyInstant(const std::optional<std::string>& text, std::string_view key) {
@@ -288,7 +296,8 @@ void SubscriptionTokenHandler::ListTokens(Context& c) const {
 void SubscriptionTokenHandler::RevokeToken(Context& c) const {
   Respond(c, [&] {
     const auto id = Owned(c).ID();
-    uc_.Revoke->Execute(c.Ctx(), {ParseTokenID(c), id});
+    auto token = ParseTokenID(c);
+    uc_.Revoke->Execute(c.Ctx(), {token.ID, id, std::move(token.SID)});
     SuccessResponse(c, nullptr, "Subscription token revoked successfully");
   });
 }
@@ -296,7 +305,8 @@ void SubscriptionTokenHandler::RevokeToken(Context& c) const {
 void SubscriptionTokenHandler::RefreshToken(Context& c) const {
   Respond(c, [&] {
     const auto id = Owned(c).ID();
-    const auto r = uc_.Refresh->Execute(c.Ctx(), {ParseTokenID(c), id});
+    auto token = ParseTokenID(c);
+    const auto r = uc_.Refresh->Execute(c.Ctx(), {token.ID, id, std::move(token.SID)});
     ordered_json data;
     data["new_token"] = r.NewToken;
     data["token_id"] = r.TokenID;

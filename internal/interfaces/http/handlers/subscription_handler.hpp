@@ -24,10 +24,15 @@ inline constexpr std::string_view kBillingCycleRule =
 // status when not empty. Nothing is refused.
 application::subscription::ListUserSubscriptionsQuery ParseSubscriptionListQuery(const Context& c);
 
-// The path parameter "token_id": a decimal number of 32 bits, not 0. Throws
-// the validation errors "Token ID is required", "Invalid token ID format",
-// "Token ID cannot be zero".
-std::uint32_t ParseTokenID(const Context& c);
+// The path parameter "token_id": the public id the token list shows
+// ("stoken_" and a short id), or the internal id, a decimal number of 32
+// bits, not 0. Throws the validation errors "Token ID is required",
+// "Invalid token ID format", "Token ID cannot be zero".
+struct TokenRef {
+  std::uint32_t ID = 0;  // 0 when named by SID
+  std::string SID;
+};
+TokenRef ParseTokenID(const Context& c);
 
 // An optional RFC 3339 instant of a request body, in UTC. Throws the
 // refusal "invalid <key>: expected an RFC 3339 time" (400).

@@ -11,6 +11,7 @@
 #include "internal/application/node/usecases/subscription_formatter.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "tests/support/clash_schema.hpp"
 #include "tests/support/delivery_fixtures.hpp"
 #include "tests/support/golden.hpp"
 
@@ -20,6 +21,10 @@ namespace {
 using test::DeliveryKeys;
 using test::DeliveryRecords;
 using test::kDeliveryCredential;
+
+// The user id every VMess, VLESS and TUIC format carries for the fixture's
+// credential.
+const std::string kDeliveryUUID = "01234567-89ab-cdef-0123-456789abcdef";
 
 const std::filesystem::path kGoldenDir = std::filesystem::path(TAVOK_SOURCE_DIR) / "tests/unit/application/node/golden";
 
@@ -35,7 +40,9 @@ TEST(SubscriptionFormatsTest, EveryFormatWritesTheFixtureExactly) {
   // The links themselves are the readable golden; the body is their base64.
   ExpectGolden("base64_links.txt", shared::utils::Base64Decode(base64));
   ExpectGolden("base64_body.txt", base64);
-  ExpectGolden("clash.yaml", ClashFormatter(Keys()).FormatWithPassword(records, kDeliveryCredential));
+  const std::string clash = ClashFormatter(Keys()).FormatWithPassword(records, kDeliveryCredential);
+  ExpectGolden("clash.yaml", clash);
+  testing::ExpectClashSchemaValid(std::vector<std::string>{clash, ClashFormatter(Keys()).FormatWithPassword({}, "")});
   ExpectGolden("surge.conf", SurgeFormatter(Keys()).FormatWithPassword(records, kDeliveryCredential));
   ExpectGolden("v2ray.json", V2RayFormatter(Keys()).FormatWithPassword(records, kDeliveryCredential));
   ExpectGolden("sip008.json", SIP008Formatter(Keys()).FormatWithPassword(records, kDeliveryCredential));
@@ -88,7 +95,9 @@ TEST(SubscriptionFormatsTest, EveryProtocolGetsItsOwnEntryWithTheSubscriberCrede
       types);
   EXPECT_EQ(kDeliveryCredential, doc["proxies"][7]["password"].as<std::string>());
   EXPECT_EQ(kDeliveryCredential, doc["proxies"][8]["password"].as<std::string>());
-  EXPECT_EQ("01234567-89ab-cdef-0123-456789abcdef", doc["proxies"][8]["uuid"].as<std::string>());
+  // VLESS, VMess and TUIC take the same user id: the credential's first 16
+  // bytes as a canonical UUID.
+  for (const int i : {4, 5, 6, 8}) EXPECT_EQ(kDeliveryUUID, doc["proxies"][i]["uuid"].as<std::string>()) << i;
 
   const std::string outputs[] = {
       shared::utils::Base64Decode(Base64Formatter(Keys()).FormatWithPassword(records, kDeliveryCredential)),
@@ -97,9 +106,17 @@ TEST(SubscriptionFormatsTest, EveryProtocolGetsItsOwnEntryWithTheSubscriberCrede
   };
   for (const auto& out : outputs) {
     EXPECT_EQ(std::string::npos, out.find("placeholder")) << out;
-    EXPECT_NE(std::string::npos, out.find("hysteria2")) << out;
     EXPECT_NE(std::string::npos, out.find("tuic")) << out;
   }
+  // (Surge cannot carry the Hysteria2 node's obfuscation: it has no line.)
+  EXPECT_NE(std::string::npos, outputs[0].find("hysteria2://"));
+  EXPECT_NE(std::string::npos, outputs[1].find("type: hysteria2"));
+  EXPECT_EQ(std::string::npos, outputs[2].find("hysteria2"));
+  // The simple-obfs plugin is Clash's "obfs", with its mode and host.
+  const YAML::Node opts = doc["proxies"][0]["plugin-opts"];
+  EXPECT_EQ("obfs", doc["proxies"][0]["plugin"].as<std::string>());
+  EXPECT_EQ("http", opts["mode"].as<std::string>());
+  EXPECT_EQ("cdn.example.com", opts["host"].as<std::string>());
 }
 
 TEST(SubscriptionFormatsTest, ClashKeepsEveryValueItsType) {
@@ -122,16 +139,200 @@ TEST(SubscriptionFormatsTest, ClashTransportOptionsFollowTheNetwork) {
   const auto records = DeliveryRecords();
   const YAML::Node proxies =
       YAML::Load(ClashFormatter(Keys()).FormatWithPassword(records, kDeliveryCredential))["proxies"];
-  const YAML::Node vmess_http = proxies[6];
-  EXPECT_EQ("http", vmess_http["network"].as<std::string>());
-  EXPECT_FALSE(vmess_http["h2-opts"]);
-  EXPECT_EQ("/h", vmess_http["http-opts"]["path"][0].as<std::string>());
-  EXPECT_EQ("fr.example.com", vmess_http["http-opts"]["headers"]["Host"][0].as<std::string>());
+  // The HTTP/2 transport is Clash's "h2" with its host list and path, not
+  // "http" (HTTP/1.1 camouflage, which an HTTP/2 server refuses).
+  const YAML::Node vmess_h2 = proxies[6];
+  EXPECT_EQ("h2", vmess_h2["network"].as<std::string>());
+  EXPECT_FALSE(vmess_h2["http-opts"]);
+  EXPECT_EQ("/h", vmess_h2["h2-opts"]["path"].as<std::string>());
+  ASSERT_EQ(1u, vmess_h2["h2-opts"]["host"].size());
+  EXPECT_EQ("fr.example.com", vmess_h2["h2-opts"]["host"][0].as<std::string>());
+  EXPECT_EQ("aes-128-gcm", vmess_h2["cipher"].as<std::string>());
+  // alterId is always written, 0 included.
+  EXPECT_EQ(0, vmess_h2["alterId"].as<int>());
+  EXPECT_EQ("ws", proxies[5]["network"].as<std::string>());
+  EXPECT_EQ("/vm", proxies[5]["ws-opts"]["path"].as<std::string>());
   // ALPN entries lose the blanks around the commas.
   const YAML::Node alpn = proxies[8]["alpn"];
   ASSERT_EQ(2u, alpn.size());
   EXPECT_EQ("h3", alpn[0].as<std::string>());
   EXPECT_EQ("h3-29", alpn[1].as<std::string>());
+}
+
+// The one user id of VMess, VLESS and TUIC, in every format that carries
+// them: never the 64-hex credential, which clients refuse or hash into
+// another id.
+TEST(SubscriptionFormatsTest, VMessAndVLESSCarryTheCanonicalUUIDEverywhere) {
+  struct Case {
+    std::string credential, uuid;
+  };
+  const Case cases[] = {
+      {kDeliveryCredential, kDeliveryUUID},
+      {"ABCDEF0123456789ABCDEF0123456789" + std::string(32, '0'), "abcdef01-2345-6789-abcd-ef0123456789"},
+      {std::string(32, 'f'), "ffffffff-ffff-ffff-ffff-ffffffffffff"},
+      {std::string(31, 'f'), ""},
+      {"0123456789abcdef0123456789abcdeg" + std::string(32, '0'), ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.uuid, SubscriberUUID(c.credential)) << c.credential;
+
+  auto records = DeliveryRecords();
+  std::erase_if(records, [](const dto::Node& n) { return n.Protocol != "vless" && n.Protocol != "vmess"; });
+  const std::string links =
+      shared::utils::Base64Decode(Base64Formatter(Keys()).FormatWithPassword(records, kDeliveryCredential));
+  std::istringstream in(links);
+  int seen = 0;
+  for (std::string link; std::getline(in, link); ++seen) {
+    if (link.starts_with("vless://")) {
+      EXPECT_TRUE(link.starts_with("vless://" + kDeliveryUUID + "@")) << link;
+    } else {
+      const auto v = nlohmann::json::parse(shared::utils::Base64Decode(link.substr(8)));
+      EXPECT_EQ(kDeliveryUUID, v["id"]) << link;
+    }
+  }
+  EXPECT_EQ(3, seen);  // the VLESS record without settings has no link
+  const std::string surge = SurgeFormatter(Keys()).FormatWithPassword(records, kDeliveryCredential);
+  EXPECT_NE(std::string::npos, surge.find("username=" + kDeliveryUUID)) << surge;
+  for (const auto& out : {links, surge, ClashFormatter(Keys()).FormatWithPassword(records, kDeliveryCredential)}) {
+    EXPECT_EQ(std::string::npos, out.find(kDeliveryCredential)) << out;
+  }
+}
+
+// What a format cannot express is left out of it, never written as an
+// entry or line that cannot connect.
+TEST(SubscriptionFormatsTest, FormatsLeaveOutWhatTheyCannotExpress) {
+  namespace nvo = domain::node::valueobjects;
+  const auto base = DeliveryRecords();
+  const auto with = [&](std::size_t i, auto change) {
+    dto::Node node = base[i];
+    node.Name = "probe";
+    change(node);
+    return node;
+  };
+  struct Case {
+    std::string what;
+    dto::Node node;
+    bool clash, surge;
+  };
+  const Case cases[] = {
+      {"VMess over QUIC",
+       with(6,
+            [](dto::Node& n) {
+              n.VMessConfig = nvo::NewVMessConfig(0, "auto", "quic", "", "", "", true, "q.example.com", false);
+            }),
+       false, false},
+      {"VMess over HTTP/2", base[6], true, false},
+      {"VMess over gRPC",
+       with(6,
+            [](dto::Node& n) {
+              n.VMessConfig = nvo::NewVMessConfig(0, "auto", "grpc", "", "", "svc", true, "", false);
+            }),
+       true, false},
+      {"VMess over ws", base[5], true, true},
+      {"Trojan over gRPC", base[3], true, false},
+      {"Trojan over ws", base[2], true, true},
+      {"Hysteria2 with salamander", base[7], true, false},
+      {"Hysteria2 without obfuscation",
+       with(7,
+            [](dto::Node& n) {
+              n.Hysteria2Config =
+                  nvo::NewHysteria2Config("placeholder", "bbr", "", "", std::nullopt, 100, "", false, "");
+            }),
+       true, true},
+      {"VLESS", base[4], true, false},
+      {"Shadowsocks with v2ray-plugin",
+       with(0,
+            [](dto::Node& n) {
+              n.Plugin = "v2ray-plugin";
+              n.PluginOpts = std::map<std::string, std::string>{{"tls", ""}, {"host", "v.example.com"}};
+            }),
+       true, false},
+      {"Shadowsocks with obfs-local without its mode",
+       with(0,
+            [](dto::Node& n) {
+              n.PluginOpts = std::map<std::string, std::string>{{"obfs-host", "h.example"}};
+            }),
+       false, false},
+      {"Shadowsocks with kcptun",
+       with(0,
+            [](dto::Node& n) {
+              n.Plugin = "kcptun";
+              n.PluginOpts.reset();
+            }),
+       false, false},
+      {"Shadowsocks without a cipher", with(1, [](dto::Node& n) { n.EncryptionMethod.clear(); }), false, false},
+  };
+  std::vector<std::string> documents;
+  for (const auto& c : cases) {
+    const std::string clash = ClashFormatter(Keys()).FormatWithPassword({c.node}, kDeliveryCredential);
+    documents.push_back(clash);
+    EXPECT_EQ(c.clash ? 1u : 0u, YAML::Load(clash)["proxies"].size()) << c.what << "\n" << clash;
+    const std::string surge = SurgeFormatter(Keys()).FormatWithPassword({c.node}, kDeliveryCredential);
+    EXPECT_EQ(c.surge, surge != "[Proxy]") << c.what << "\n" << surge;
+  }
+  testing::ExpectClashSchemaValid(documents);
+}
+
+TEST(SubscriptionFormatsTest, SurgeLinesInSurgesOwnForms) {
+  const auto records = DeliveryRecords();
+  auto vmess_tcp = records[5];
+  vmess_tcp.VMessConfig =
+      domain::node::valueobjects::NewVMessConfig(2, "chacha20-poly1305", "tcp", "", "", "", false, "", false);
+  const std::string surge =
+      SurgeFormatter(Keys()).FormatWithPassword({records[5], vmess_tcp, records[8]}, kDeliveryCredential);
+  EXPECT_EQ(
+      "[Proxy]\n"
+      "DE VMess = vmess, de.example.com, 443, username=" +
+          kDeliveryUUID +
+          ", encrypt-method=auto, vmess-aead=true, tls=true, sni=de.example.com, ws=true, ws-path=/vm, "
+          "ws-headers=Host:de.example.com\n"
+          "DE VMess = vmess, de.example.com, 443, username=" +
+          kDeliveryUUID +
+          ", encrypt-method=chacha20-poly1305\n"
+          "KR TUIC = tuic-v5, kr.example.com, 9443, uuid=" +
+          kDeliveryUUID + ", password=" + kDeliveryCredential + ", sni=kr.example.com, alpn=h3",
+      surge);
+}
+
+// The operator's "h3, h3-29" reaches every client as two protocols; the
+// stored text is left as it is for the node agent.
+TEST(SubscriptionFormatsTest, TUICALPNIsTrimmedInEveryFormat) {
+  const auto tuic = DeliveryRecords()[8];
+  ASSERT_EQ("h3, h3-29", tuic.TUICConfig->ALPN());
+  const std::string link =
+      shared::utils::Base64Decode(Base64Formatter(Keys()).FormatWithPassword({tuic}, kDeliveryCredential));
+  EXPECT_NE(std::string::npos, link.find("&alpn=h3%2Ch3-29&")) << link;
+  const YAML::Node clash = YAML::Load(ClashFormatter(Keys()).FormatWithPassword({tuic}, kDeliveryCredential));
+  EXPECT_EQ((std::vector<std::string>{"h3", "h3-29"}), clash["proxies"][0]["alpn"].as<std::vector<std::string>>());
+  EXPECT_TRUE(SurgeFormatter(Keys()).FormatWithPassword({tuic}, kDeliveryCredential).ends_with(", alpn=h3"));
+}
+
+// Names that break lines or look like YAML syntax still read back as
+// themselves; Surge gets its stated substitutes.
+TEST(SubscriptionFormatsTest, NamesReadBackInClashAndSurge) {
+  struct Case {
+    std::string name, surge;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"bad byte \xFF here", "bad byte \xEF\xBF\xBD here"},
+      {"nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9", "nel ls ps"},
+      {"a,b=c",
+       "a\xEF\xBC\x8C"
+       "b\xEF\xBC\x9D"
+       "c"},
+      {"#x", "\xEF\xBC\x83x"},
+      {"\n", "node_1"},
+      {"", "node_1"},
+  };
+  auto node = DeliveryRecords()[0];
+  for (const auto& c : cases) {
+    node.Name = c.name;
+    const std::string clash = ClashFormatter(Keys()).FormatWithPassword({node}, kDeliveryCredential);
+    const std::string want = c.name == "bad byte \xFF here" ? c.surge : c.name;
+    EXPECT_EQ(want, YAML::Load(clash)["proxies"][0]["name"].as<std::string>()) << clash;
+    EXPECT_EQ(c.surge, SurgeName(node)) << c.name;
+  }
 }
 
 TEST(SubscriptionFormatsTest, SIP008IdsAreUniqueForCopiesOfOneNode) {
@@ -169,15 +370,14 @@ TEST(SubscriptionFormatsTest, EmptyListsAndEmptyCredential) {
   EXPECT_EQ("proxies: []\n", ClashFormatter(Keys()).FormatWithPassword({}, kDeliveryCredential));
   EXPECT_EQ("[Proxy]", SurgeFormatter(Keys()).FormatWithPassword({}, kDeliveryCredential));
 
-  // Without a credential: the Trojan short link, no password key in Clash,
-  // and no entry for the protocols whose user id is the credential.
+  // Without a credential: the Trojan short link in the list, and no entry
+  // or line at all where nothing could connect.
   const auto records = DeliveryRecords();
   const std::string links = shared::utils::Base64Decode(Base64Formatter(Keys()).Format(records));
-  EXPECT_NE(std::string::npos, links.find("trojan://@us.example.com:443#US+%3CTrojan%3E+%26+ws")) << links;
+  EXPECT_NE(std::string::npos, links.find("trojan://@us.example.com:443#US%20%3CTrojan%3E%20%26%20ws")) << links;
   EXPECT_EQ(std::string::npos, links.find("vless://")) << links;
-  const YAML::Node proxies = YAML::Load(ClashFormatter(Keys()).Format(records))["proxies"];
-  EXPECT_FALSE(proxies[0]["password"]);
-  EXPECT_EQ(5u, proxies.size());  // ss, ss, trojan, trojan, the copy
+  EXPECT_EQ("proxies: []\n", ClashFormatter(Keys()).Format(records));
+  EXPECT_EQ("[Proxy]", SurgeFormatter(Keys()).Format(records));
 }
 
 TEST(SubscriptionFormatsTest, SurgeShadowsocksPluginPartNeedsObfsLocalAndObfs) {
@@ -189,18 +389,21 @@ TEST(SubscriptionFormatsTest, SurgeShadowsocksPluginPartNeedsObfsLocalAndObfs) {
   struct Case {
     std::string plugin;
     std::map<std::string, std::string> opts;
-    std::string tail;
+    std::optional<std::string> tail;  // nothing: no line
   };
   const Case cases[] = {
       {"obfs-local", {{"obfs", "tls"}, {"obfs-host", "h.example"}}, ", obfs=tls, obfs-host=h.example"},
       {"obfs-local", {{"obfs", "http"}}, ", obfs=http"},
-      {"obfs-local", {{"obfs-host", "h.example"}}, ""},
-      {"v2ray-plugin", {{"obfs", "tls"}}, ""},
+      {"", {}, ""},
+      {"obfs-local", {{"obfs-host", "h.example"}}, std::nullopt},
+      {"v2ray-plugin", {{"obfs", "tls"}}, std::nullopt},
   };
   for (const auto& c : cases) {
     node.Plugin = c.plugin;
     node.PluginOpts = c.opts;
-    EXPECT_EQ(prefix + c.tail, SurgeFormatter(Keys()).FormatWithPassword({node}, kDeliveryCredential)) << c.plugin;
+    EXPECT_EQ(c.tail ? prefix + *c.tail : "[Proxy]",
+              SurgeFormatter(Keys()).FormatWithPassword({node}, kDeliveryCredential))
+        << c.plugin;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/application/node/usecases/subscription_templates.hpp"
+#include "tests/support/clash_schema.hpp"
 #include "tests/support/delivery_fixtures.hpp"
 #include "tests/support/logs.hpp"
 
@@ -83,6 +84,7 @@ TEST_F(SubscriptionTemplatesTest, ClashTemplateGetsProxiesAndNames) {
   // The same per-protocol entries as the built-in format.
   const YAML::Node builtin = YAML::Load(ClashFormatter(Keys()).FormatWithPassword(records, kDeliveryCredential));
   EXPECT_EQ(YAML::Dump(builtin["proxies"]), YAML::Dump(proxies));
+  testing::ExpectClashSchemaValid(out);
 }
 
 TEST_F(SubscriptionTemplatesTest, SurgeTemplateIsServedAsItIs) {

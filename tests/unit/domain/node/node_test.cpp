@@ -326,11 +326,11 @@ TEST(Node, SubscriptionURI) {
   rec.ServerAddress = vo::NewServerAddress("2001:db8::1");
   rec.SubscriptionPort = 443;
   EXPECT_EQ(ReconstructNode(rec)->GenerateSubscriptionURI("secret", "HK 01"),
-            "ss://YWVzLTI1Ni1nY206c2VjcmV0@[2001:db8::1]:443#HK+01");
+            "ss://YWVzLTI1Ni1nY206c2VjcmV0@[2001:db8::1]:443#HK%2001");
 
   NodePtr trojan = NewNode(TrojanParams(), FixedSID);
   EXPECT_EQ(trojan->GenerateSubscriptionURI("ignored", "JP #1"),
-            "trojan://password123@example.com:443?type=tcp&security=tls#JP+%231");
+            "trojan://password123@example.com:443?type=tcp&security=tls#JP%20%231");
 
   rec.Protocol = vo::Protocol::Trojan();
   EXPECT_EQ(ErrorOf([&] { (void)ReconstructNode(rec)->GenerateSubscriptionURI("p", ""); }),

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <yaml-cpp/yaml.h>
+
 namespace tavok::shared::utils {
 namespace {
 
@@ -35,6 +37,47 @@ TEST(EscapeTest, StylesDifferOnlyWhereTheirReadersDo) {
       {"empty", kJSONForPages, "", R"("")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Escaped(c.in, c.style), c.want) << c.name;
+}
+
+// Every YAML scalar reads back as its text with the YAML reader at hand
+// (the tests of the Clash output add an independent one); the form is the
+// plainest that is safe for YAML 1.1 readers too.
+TEST(EscapeTest, YAMLScalarsReadBackAsTheirText) {
+  struct Case {
+    std::string in, want;
+    bool plain_allowed = true;
+  } cases[] = {
+      {"SG Reality", "SG Reality"},
+      {"/path_x.y-z", "/path_x.y-z"},
+      {"SG Reality", "'SG Reality'", false},
+      {"", "''"},
+      {"yes", "'yes'"},
+      {"Off", "'Off'"},
+      {"null", "'null'"},
+      {"0x1F", "'0x1F'"},
+      {"-1", "'-1'"},
+      {".inf", "'.inf'"},
+      {"a: b", "'a: b'"},
+      {"# comment", "'# comment'"},
+      {" padded ", "' padded '"},
+      {"it's", "'it''s'"},
+      {"\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x9A\x80", "'\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x9A\x80'"},
+      {"line\nbreak", R"("line\nbreak")"},
+      {"tab\tx", R"("tab\tx")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"del\x7F", R"("del\u007f")"},
+      {"nel\xC2\x85", R"("nel\u0085")"},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", R"("ls\u2028ps\u2029")"},
+      {"bom\xEF\xBB\xBF", R"("bom\ufeff")"},
+      {"bad\xFF \"q\" \\", R"("bad\ufffd \"q\" \\")"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = YAMLScalar(c.in, c.plain_allowed);
+    EXPECT_EQ(c.want, out) << c.in;
+    const std::string text = ValidUTF8(c.in);
+    EXPECT_EQ(text, YAML::Load("k: " + out)["k"].as<std::string>()) << out;
+    EXPECT_EQ(text, YAML::Load("[" + out + ", x]")[0].as<std::string>()) << out;
+  }
 }
 
 }  // namespace

@@ -25,14 +25,14 @@ std::vector<LinkCase> UriLinkCases() {
   return {
       {"trojan tcp, remarks with space and slash",
        [] { return NewTrojanConfig("password123", "tcp", "", "", false, "").ToURI("1.2.3.4", 443, "HK 01/A"); },
-       "trojan://password123@1.2.3.4:443?type=tcp&security=tls#HK+01%2FA"},
+       "trojan://password123@1.2.3.4:443?type=tcp&security=tls#HK%2001%2FA"},
       {"trojan ws on IPv6, every parameter, '#' and '&' in the name",
        [] {
          return NewTrojanConfig("p@ss word#1", "ws", "cdn.example.com", "/ws path", true, "sni.example.com")
              .ToURI("2001:db8::1", 8443, "Node #1 & Co");
        },
        "trojan://p%40ss%20word%231@[2001:db8::1]:8443?type=ws&security=tls&allowInsecure=1&sni=sni.example.com"
-       "&host=cdn.example.com&path=%2Fws+path#Node+%231+%26+Co"},
+       "&host=cdn.example.com&path=%2Fws+path#Node%20%231%20%26%20Co"},
       {"trojan grpc carries the host as serviceName, non-ASCII name",
        [] { return NewTrojanConfig("password123", "grpc", "svc", "", false, "").ToURI("example.com", 443, "東京"); },
        "trojan://password123@example.com:443?type=grpc&security=tls&serviceName=svc#%E6%9D%B1%E4%BA%AC"},
@@ -51,7 +51,7 @@ std::vector<LinkCase> UriLinkCases() {
              .ToURI(kUUID, "::1", 443, "a b");
        },
        std::string("vless://") + kUUID +
-           "@[::1]:443?type=ws&security=tls&sni=sni.ex&fp=firefox&allowInsecure=1&host=h.ex&path=%2Fp#a+b"},
+           "@[::1]:443?type=ws&security=tls&sni=sni.ex&fp=firefox&allowInsecure=1&host=h.ex&path=%2Fp#a%20b"},
       {"vless without security leaves the TLS settings out",
        [] {
          return NewVLESSConfig("grpc", "", "none", "sni.ex", "chrome", true, "", "", "svc", "", "", "")
@@ -63,7 +63,7 @@ std::vector<LinkCase> UriLinkCases() {
          return NewVMessConfig(0, "auto", "tcp", "", "", "", false, "", false)
              .ToStandardURI("1.2.3.4", 443, kUUID, "HK 01/A");
        },
-       std::string("vmess://") + kUUID + "@1.2.3.4:443?type=tcp&security=none#HK+01%2FA"},
+       std::string("vmess://") + kUUID + "@1.2.3.4:443?type=tcp&security=none#HK%2001%2FA"},
       {"vmess standard form, everything",
        [] {
          return NewVMessConfig(0, "aes-128-gcm", "ws", "h.ex", "/p", "", true, "s.ex", true)
@@ -100,7 +100,7 @@ std::vector<LinkCase> UriLinkCases() {
          return ShadowsocksProtocolConfig(NewEncryptionConfig("aes-256-gcm"), nullptr)
              .ToSubscriptionURI("1.2.3.4", 8388, "secret", "HK 01");
        },
-       "ss://YWVzLTI1Ni1nY206c2VjcmV0@1.2.3.4:8388#HK+01"},
+       "ss://YWVzLTI1Ni1nY206c2VjcmV0@1.2.3.4:8388#HK%2001"},
       {"shadowsocks 2022 on IPv6 with a plugin; name and plugin escaped",
        [] {
          return ShadowsocksProtocolConfig(
@@ -109,7 +109,7 @@ std::vector<LinkCase> UriLinkCases() {
              .ToSubscriptionURI("2001:db8::1", 8388, "k>?~", "A #1 & B");
        },
        "ss://MjAyMi1ibGFrZTMtYWVzLTEyOC1nY206az4_fg==@[2001:db8::1]:8388"
-       "?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Da.com#A+%231+%26+B"},
+       "?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Da.com#A%20%231%20%26%20B"},
       {"shadowsocks plugin without options keeps the separator",
        [] {
          return ShadowsocksProtocolConfig(NewEncryptionConfig("aes-256-gcm"), NewPluginConfig("v2ray-plugin", {}))
@@ -147,7 +147,7 @@ TEST(ShareLink, URILinksParseBack) {
         auto parsed = boost::urls::parse_uri(link);
         ASSERT_TRUE(parsed.has_value()) << link;
         EXPECT_EQ(std::string(parsed->encoded_host_and_port()), host_in_uri + ":8443") << link;
-        const auto remarks = ::tavok::shared::utils::QueryUnescape(std::string(parsed->encoded_fragment()));
+        const std::string remarks = parsed->fragment();  // decoded as a URI component: "+" stays
         EXPECT_EQ(remarks, name) << link;
       }
       // The credentials read back as given (a url_view points into its text).
