@@ -18,6 +18,9 @@ inline std::string ErrorText(const std::function<void()>& f, std::string none = 
   return none;
 }
 
+// The same, "" when f throws nothing.
+inline std::string ErrorOf(const std::function<void()>& f) { return ErrorText(f, ""); }
+
 // How a call ended, as a client of the use case sees it: "ok", an
 // AppError as "<status> <message>[ (<details>)]", anything else as
 // "plain <text>".

@@ -15,6 +15,9 @@
 namespace tavok::testing::forward_fixtures {
 
 using namespace ::tavok::domain::forward;
+// Named here as well: a `vo` of the including file's own namespace would
+// otherwise be found before the one the directive brings.
+namespace vo = ::tavok::domain::forward::valueobjects;
 
 inline const Instant kStart = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours{8};
 

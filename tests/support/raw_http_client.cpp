@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/socket_io.hpp"
+
 namespace tavok::testing {
 
 namespace {
@@ -72,17 +74,7 @@ void RawHttpConnection::SetTimeout(std::chrono::milliseconds timeout) {
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
-bool RawHttpConnection::Send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool RawHttpConnection::Send(std::string_view bytes) { return SendAll(fd_, bytes); }
 
 bool RawHttpConnection::Fill() {
   char buf[16384];

@@ -9,21 +9,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "tests/support/socket_io.hpp"
+
 namespace tavok::testing {
-
-namespace {
-
-bool SendAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-}  // namespace
 
 ReplyDroppingProxy::ReplyDroppingProxy(std::string upstream_host, std::uint16_t upstream_port)
     : upstream_host_(std::move(upstream_host)), upstream_port_(upstream_port) {
@@ -94,7 +82,7 @@ void ReplyDroppingProxy::Relay(int client, int server) {
           armed = true;
         }
       }
-      if (!SendAll(server, buf, static_cast<std::size_t>(n))) break;
+      if (!SendAll(server, std::string_view(buf, static_cast<std::size_t>(n)))) break;
     }
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = ::recv(server, buf, sizeof(buf), 0);
@@ -103,7 +91,7 @@ void ReplyDroppingProxy::Relay(int client, int server) {
         dropped_.fetch_add(1);
         break;
       }
-      if (!SendAll(client, buf, static_cast<std::size_t>(n))) break;
+      if (!SendAll(client, std::string_view(buf, static_cast<std::size_t>(n)))) break;
     }
   }
   ::shutdown(client, SHUT_RDWR);

@@ -13,6 +13,7 @@
 
 #include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/strings.hpp"
+#include "tests/support/socket_io.hpp"
 
 namespace tavok::testing {
 
@@ -54,15 +55,6 @@ class LineReader {
   int fd_;
   std::string buf_;
 };
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // "<a@b> SIZE=10" -> "a@b".
 std::string AngleAddress(std::string_view arg) {
@@ -188,7 +180,7 @@ void SmtpSink::Run() {
 
 void SmtpSink::Serve(int fd) {
   LineReader in(fd);
-  const auto reply = [fd](std::string_view text) { return WriteAll(fd, std::string(text) + "\r\n"); };
+  const auto reply = [fd](std::string_view text) { return SendAll(fd, std::string(text) + "\r\n"); };
   const auto record = [this](const std::string& line) {
     std::lock_guard lock(mu_);
     commands_.push_back(line);

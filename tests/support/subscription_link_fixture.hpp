@@ -18,7 +18,7 @@
 
 namespace tavok::testing {
 
-struct SeedNode {
+struct LinkNode {
   std::string name{};
   std::string protocol = "shadowsocks";
   std::string address = "127.0.0.1";
@@ -95,7 +95,7 @@ class SubscriptionLinkTest : public UserAPITest {
     return shared::utils::HMACSHA256Hex(kSecret, UUIDOf(token));
   }
 
-  std::uint64_t NewNode(const SeedNode& node) {
+  std::uint64_t NewNode(const LinkNode& node) {
     const std::string n = std::to_string(++seq_);
     std::string groups = "[";
     for (std::size_t i = 0; i < node.groups.size(); ++i) groups += (i ? "," : "") + std::to_string(node.groups[i]);

@@ -13,25 +13,15 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "tests/support/socket_io.hpp"
 
 namespace tavok::testing {
 
 namespace {
-
-enum class Mode { Forward, Stall, Refuse };
-
-struct Pair {
-  int client = -1;
-  int server = -1;
-};
-
-void ClosePair(Pair& p) {
-  if (p.client >= 0) ::close(p.client);
-  if (p.server >= 0) ::close(p.server);
-  p.client = p.server = -1;
-}
 
 int Dial(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
@@ -52,29 +42,31 @@ int Dial(const std::string& host, std::uint16_t port) {
   return fd;
 }
 
-bool SendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Moves what `from` has to `to`; false when either side is gone.
 bool Pump(int from, int to) {
   char buf[64 * 1024];
   ssize_t n = ::recv(from, buf, sizeof(buf), 0);
   if (n < 0 && errno == EINTR) return true;
   if (n <= 0) return false;
-  return SendAll(to, buf, static_cast<std::size_t>(n));
+  return SendAll(to, std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 }  // namespace
 
 struct TcpProxy::Impl {
+  enum class Mode { Forward, Stall, Refuse };
+
+  struct Pair {
+    int client = -1;
+    int server = -1;
+
+    void Close() {
+      if (client >= 0) ::close(client);
+      if (server >= 0) ::close(server);
+      client = server = -1;
+    }
+  };
+
   std::string target_host;
   std::uint16_t target_port = 0;
   std::uint16_t port = 0;
@@ -112,7 +104,7 @@ struct TcpProxy::Impl {
         generation = requested;
       }
       if (current == Mode::Refuse) {
-        for (Pair& p : pairs) ClosePair(p);
+        for (Pair& p : pairs) p.Close();
         pairs.clear();
       }
       {
@@ -155,11 +147,11 @@ struct TcpProxy::Impl {
         bool alive = true;
         if (fds[i].revents != 0) alive = Pump(p.client, p.server);
         if (alive && fds[i + 1].revents != 0) alive = Pump(p.server, p.client);
-        if (!alive) ClosePair(p);
+        if (!alive) p.Close();
       }
       std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
     }
-    for (Pair& p : pairs) ClosePair(p);
+    for (Pair& p : pairs) p.Close();
   }
 };
 
@@ -197,8 +189,8 @@ TcpProxy::~TcpProxy() {
 
 std::uint16_t TcpProxy::Port() const { return impl_->port; }
 
-void TcpProxy::Forward() { impl_->Set(Mode::Forward); }
-void TcpProxy::Stall() { impl_->Set(Mode::Stall); }
-void TcpProxy::Refuse() { impl_->Set(Mode::Refuse); }
+void TcpProxy::Forward() { impl_->Set(Impl::Mode::Forward); }
+void TcpProxy::Stall() { impl_->Set(Impl::Mode::Stall); }
+void TcpProxy::Refuse() { impl_->Set(Impl::Mode::Refuse); }
 
 }  // namespace tavok::testing

@@ -34,6 +34,9 @@ namespace tavok::testing {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The words a failed OAuth sign-in shows, whatever went wrong.
+inline constexpr const char* kOAuthFallback = "An unexpected error occurred during authentication. Please try again.";
+
 // The value of one Set-Cookie header ("name=value; Path=/; ...").
 inline std::string CookieValue(const std::string& set_cookie) {
   const auto eq = set_cookie.find('=');

@@ -20,10 +20,6 @@ namespace {
 using nlohmann::ordered_json;
 using shared::errors::Capture;
 
-std::int64_t UnixNow() {
-  return std::chrono::floor<std::chrono::seconds>(shared::biztime::NowUTC()).time_since_epoch().count();
-}
-
 // The texts of the two pushes: [0] the full sync, [1] the change notice.
 struct PushTexts {
   const char* start;
@@ -146,13 +142,13 @@ void NodeConfigSyncService::Push(const shared::Context& ctx, std::uint64_t node_
   std::string frame;
   if (auto failure = Capture([&] {
         ordered_json config = ConfigData(*n, referenced, *credentials_);
-        const std::int64_t data_time = UnixNow();
+        const std::int64_t data_time = shared::biztime::NowUnix();
         ordered_json data = ordered_json::object();
         data["version"] = version;
         data["full_sync"] = full;
         data["config"] = std::move(config);
         data["timestamp"] = data_time;
-        frame = agenthub::EncodeNodeHubMessage("config_sync", n->SID(), UnixNow(),
+        frame = agenthub::EncodeNodeHubMessage("config_sync", n->SID(), shared::biztime::NowUnix(),
                                                data.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
       })) {
     log_->Error(t.encode_failed, "node_id", node_id, "error", failure);

@@ -34,10 +34,6 @@ constexpr std::size_t kPushThreads = 2;
 // A queued push runs under a context of its own that no request cancels.
 constexpr auto kPushTimeout = std::chrono::seconds(30);
 
-std::int64_t UnixNow() {
-  return std::chrono::floor<std::chrono::seconds>(shared::biztime::NowUTC()).time_since_epoch().count();
-}
-
 node::NodeSubscriber ToNodeSubscriber(const SyncSubscription& s) {
   return node::NodeSubscriber{s.ID, s.SID, s.UUID, s.UserID, s.Status, s.EndDate};
 }
@@ -188,8 +184,8 @@ std::string SyncFrame(const std::string& node_sid, std::string_view change_type,
   ordered_json data = ordered_json::object();
   data["change_type"] = change_type;
   if (!records.empty()) data["subscriptions"] = node::ToJSON(records);
-  data["timestamp"] = UnixNow();
-  return agenthub::EncodeNodeHubMessage("subscription_sync", node_sid, UnixNow(),
+  data["timestamp"] = shared::biztime::NowUnix();
+  return agenthub::EncodeNodeHubMessage("subscription_sync", node_sid, shared::biztime::NowUnix(),
                                         data.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 

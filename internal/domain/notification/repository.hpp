@@ -39,48 +39,49 @@ class AnnouncementRepository {
   virtual ~AnnouncementRepository() = default;
 
   // Inserts the announcement and gives it its id.
-  virtual void Create(const shared::Context& ctx, Announcement& announcement) = 0;
-  virtual std::optional<Announcement> GetByID(const shared::Context& ctx, std::uint64_t id) = 0;
+  virtual void Create(const ::tavok::shared::Context& ctx, Announcement& announcement) = 0;
+  virtual std::optional<Announcement> GetByID(const ::tavok::shared::Context& ctx, std::uint64_t id) = 0;
   // Writes every column; a status of deleted stores the row as deleted.
-  virtual void Update(const shared::Context& ctx, const Announcement& announcement) = 0;
-  virtual void Delete(const shared::Context& ctx, std::uint64_t id) = 0;
-  virtual Page<Announcement> List(const shared::Context& ctx, int limit, int offset) = 0;
+  virtual void Update(const ::tavok::shared::Context& ctx, const Announcement& announcement) = 0;
+  virtual void Delete(const ::tavok::shared::Context& ctx, std::uint64_t id) = 0;
+  virtual Page<Announcement> List(const ::tavok::shared::Context& ctx, int limit, int offset) = 0;
   // One page of every row, filtered; Total counts the entities kept.
-  virtual Page<Announcement> FindBySpecification(const shared::Context& ctx, const Specification<Announcement>& spec,
-                                                 int limit, int offset) = 0;
+  virtual Page<Announcement> FindBySpecification(const ::tavok::shared::Context& ctx,
+                                                 const Specification<Announcement>& spec, int limit, int offset) = 0;
   // Adds one view in the database, leaving updated_at alone.
-  virtual void IncrementViewCount(const shared::Context& ctx, std::uint64_t id) = 0;
-  virtual Page<Announcement> FindByStatus(const shared::Context& ctx, const valueobjects::AnnouncementStatus& status,
-                                          int limit, int offset) = 0;
+  virtual void IncrementViewCount(const ::tavok::shared::Context& ctx, std::uint64_t id) = 0;
+  virtual Page<Announcement> FindByStatus(const ::tavok::shared::Context& ctx,
+                                          const valueobjects::AnnouncementStatus& status, int limit, int offset) = 0;
 };
 
 class NotificationRepository {
  public:
   virtual ~NotificationRepository() = default;
 
-  virtual void Create(const shared::Context& ctx, Notification& notification) = 0;
-  virtual std::optional<Notification> GetByID(const shared::Context& ctx, std::uint64_t id) = 0;
+  virtual void Create(const ::tavok::shared::Context& ctx, Notification& notification) = 0;
+  virtual std::optional<Notification> GetByID(const ::tavok::shared::Context& ctx, std::uint64_t id) = 0;
   // Writes every column; an archived notification is stored as deleted.
-  virtual void Update(const shared::Context& ctx, const Notification& notification) = 0;
-  virtual void Delete(const shared::Context& ctx, std::uint64_t id) = 0;
-  virtual Page<Notification> ListByUserID(const shared::Context& ctx, std::uint64_t user_id, int limit, int offset) = 0;
+  virtual void Update(const ::tavok::shared::Context& ctx, const Notification& notification) = 0;
+  virtual void Delete(const ::tavok::shared::Context& ctx, std::uint64_t id) = 0;
+  virtual Page<Notification> ListByUserID(const ::tavok::shared::Context& ctx, std::uint64_t user_id, int limit,
+                                          int offset) = 0;
   // The user's unread notifications, paged and counted in the database.
-  virtual Page<Notification> ListUnreadByUserID(const shared::Context& ctx, std::uint64_t user_id, int limit,
+  virtual Page<Notification> ListUnreadByUserID(const ::tavok::shared::Context& ctx, std::uint64_t user_id, int limit,
                                                 int offset) = 0;
-  virtual std::int64_t CountUnread(const shared::Context& ctx, std::uint64_t user_id) = 0;
-  virtual void MarkAsRead(const shared::Context& ctx, std::uint64_t id) = 0;
+  virtual std::int64_t CountUnread(const ::tavok::shared::Context& ctx, std::uint64_t user_id) = 0;
+  virtual void MarkAsRead(const ::tavok::shared::Context& ctx, std::uint64_t id) = 0;
   // Marks every unread notification of the user read in one statement;
   // answers how many changed.
-  virtual std::int64_t MarkAllAsRead(const shared::Context& ctx, std::uint64_t user_id) = 0;
+  virtual std::int64_t MarkAllAsRead(const ::tavok::shared::Context& ctx, std::uint64_t user_id) = 0;
   // Inserts every notification in batches of 100 in one transaction and
   // gives each its id; on failure none is stored and all keep id 0.
-  virtual void BulkCreate(const shared::Context& ctx, std::vector<Notification>& notifications) = 0;
+  virtual void BulkCreate(const ::tavok::shared::Context& ctx, std::vector<Notification>& notifications) = 0;
   // One copy of `prototype` for each user, in batches of 100 in one
   // transaction: all of them or none. Answers the number stored.
-  virtual std::int64_t BulkCreateCopies(const shared::Context& ctx, const Notification& prototype,
+  virtual std::int64_t BulkCreateCopies(const ::tavok::shared::Context& ctx, const Notification& prototype,
                                         const std::vector<std::uint64_t>& user_ids) = 0;
-  virtual Page<Notification> FindBySpecification(const shared::Context& ctx, const Specification<Notification>& spec,
-                                                 int limit, int offset) = 0;
+  virtual Page<Notification> FindBySpecification(const ::tavok::shared::Context& ctx,
+                                                 const Specification<Notification>& spec, int limit, int offset) = 0;
 };
 
 class NotificationTemplateRepository {
@@ -89,15 +90,15 @@ class NotificationTemplateRepository {
 
   // A live template of the same type makes this throw the conflict AppError
   // "template already exists" (409).
-  virtual void Create(const shared::Context& ctx, NotificationTemplate& tmpl) = 0;
-  virtual std::optional<NotificationTemplate> GetByID(const shared::Context& ctx, std::uint64_t id) = 0;
-  virtual void Update(const shared::Context& ctx, const NotificationTemplate& tmpl) = 0;
-  virtual void Delete(const shared::Context& ctx, std::uint64_t id) = 0;
-  virtual std::optional<NotificationTemplate> GetByTemplateType(const shared::Context& ctx,
+  virtual void Create(const ::tavok::shared::Context& ctx, NotificationTemplate& tmpl) = 0;
+  virtual std::optional<NotificationTemplate> GetByID(const ::tavok::shared::Context& ctx, std::uint64_t id) = 0;
+  virtual void Update(const ::tavok::shared::Context& ctx, const NotificationTemplate& tmpl) = 0;
+  virtual void Delete(const ::tavok::shared::Context& ctx, std::uint64_t id) = 0;
+  virtual std::optional<NotificationTemplate> GetByTemplateType(const ::tavok::shared::Context& ctx,
                                                                 const valueobjects::TemplateType& type) = 0;
   // Every enabled template, without limit.
-  virtual std::vector<NotificationTemplate> ListEnabled(const shared::Context& ctx) = 0;
-  virtual Page<NotificationTemplate> List(const shared::Context& ctx, int limit, int offset) = 0;
+  virtual std::vector<NotificationTemplate> ListEnabled(const ::tavok::shared::Context& ctx) = 0;
+  virtual Page<NotificationTemplate> List(const ::tavok::shared::Context& ctx, int limit, int offset) = 0;
 };
 
 }  // namespace tavok::domain::notification

@@ -38,6 +38,9 @@ class ValueType {
 inline constexpr std::size_t kMaxCategoryLength = 100;
 inline constexpr std::size_t kMaxKeyLength = 100;
 
+// The category of the Telegram bot's settings.
+inline constexpr std::string_view kTelegramCategory = "telegram";
+
 class SystemSetting;
 
 // A new setting with no value, version 1, both instants now. Throws

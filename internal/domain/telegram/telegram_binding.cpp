@@ -11,7 +11,7 @@ namespace tavok::domain::telegram {
 
 namespace {
 
-namespace errors = shared::errors;
+namespace errors = ::tavok::shared::errors;
 
 bool DueSince(bool on, const std::optional<Instant>& last, Instant cut) { return on && (!last || *last < cut); }
 
@@ -25,13 +25,13 @@ std::string NewSID(std::string (*generate)()) {
 
 }  // namespace
 
-Instant DayCut(Instant now) { return shared::biztime::StartOfDayUTC(now); }
+Instant DayCut(Instant now) { return ::tavok::shared::biztime::StartOfDayUTC(now); }
 
 Instant WeekCut(Instant now) {
-  const auto local = shared::biztime::ToBizTimezone(now);
+  const auto local = ::tavok::shared::biztime::ToBizTimezone(now);
   const auto days_since_monday = (local.Weekday() - std::chrono::Monday).count();
   const auto monday = local.LocalDays() - std::chrono::days(days_since_monday);
-  return shared::biztime::FromBizLocal(std::chrono::local_time<std::chrono::nanoseconds>(monday));
+  return ::tavok::shared::biztime::FromBizLocal(std::chrono::local_time<std::chrono::nanoseconds>(monday));
 }
 
 TelegramBinding TelegramBinding::New(std::uint64_t user_id, std::int64_t telegram_user_id,
@@ -39,11 +39,11 @@ TelegramBinding TelegramBinding::New(std::uint64_t user_id, std::int64_t telegra
   if (user_id == 0) throw errors::Error("user ID is required");
   if (telegram_user_id == 0) throw errors::Error("telegram user ID is required");
   TelegramBindingFields f;
-  f.SID = NewSID(&shared::id::NewTelegramBindingID);
+  f.SID = NewSID(&::tavok::shared::id::NewTelegramBindingID);
   f.UserID = user_id;
   f.TelegramUserID = telegram_user_id;
   f.TelegramUsername = std::move(telegram_username);
-  f.CreatedAt = f.UpdatedAt = shared::biztime::NowUTC();
+  f.CreatedAt = f.UpdatedAt = ::tavok::shared::biztime::NowUTC();
   return TelegramBinding(std::move(f));
 }
 
@@ -63,7 +63,7 @@ void TelegramBinding::UpdatePreferences(bool notify_expiring, bool notify_traffi
   f_.NotifyTraffic = notify_traffic;
   f_.ExpiringDays = expiring_days;
   f_.TrafficThreshold = traffic_threshold;
-  f_.UpdatedAt = shared::biztime::NowUTC();
+  f_.UpdatedAt = ::tavok::shared::biztime::NowUTC();
 }
 
 bool TelegramBinding::CanNotifyExpiring(Instant now) const {
@@ -79,11 +79,11 @@ AdminTelegramBinding AdminTelegramBinding::New(std::uint64_t user_id, std::int64
   if (user_id == 0) throw errors::Error("user ID is required");
   if (telegram_user_id == 0) throw errors::Error("telegram user ID is required");
   AdminTelegramBindingFields f;
-  f.SID = NewSID(&shared::id::NewAdminTelegramBindingID);
+  f.SID = NewSID(&::tavok::shared::id::NewAdminTelegramBindingID);
   f.UserID = user_id;
   f.TelegramUserID = telegram_user_id;
   f.TelegramUsername = std::move(telegram_username);
-  f.CreatedAt = f.UpdatedAt = shared::biztime::NowUTC();
+  f.CreatedAt = f.UpdatedAt = ::tavok::shared::biztime::NowUTC();
   return AdminTelegramBinding(std::move(f));
 }
 
@@ -104,7 +104,7 @@ void AdminTelegramBinding::UpdatePreferences(const AdminPreferences& p) {
   if (p.NotifyPaymentSuccess) f_.NotifyPaymentSuccess = *p.NotifyPaymentSuccess;
   if (p.NotifyDailySummary) f_.NotifyDailySummary = *p.NotifyDailySummary;
   if (p.NotifyWeeklySummary) f_.NotifyWeeklySummary = *p.NotifyWeeklySummary;
-  f_.UpdatedAt = shared::biztime::NowUTC();
+  f_.UpdatedAt = ::tavok::shared::biztime::NowUTC();
 }
 
 bool AdminTelegramBinding::CanSendDailySummary(Instant now) const {

@@ -44,11 +44,6 @@ std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-// The current time cut to whole seconds (towards the past).
-std::int64_t NowSeconds() {
-  return std::chrono::floor<std::chrono::seconds>(::tavok::shared::biztime::NowUTC()).time_since_epoch().count();
-}
-
 // A JSON string byte for byte as other issuers of the token write it:
 // HTML-significant characters and the two line separators escaped, invalid
 // UTF-8 replaced.
@@ -181,7 +176,7 @@ std::string JWTService::Sign(const Claims& claims) const {
 }
 
 TokenPair JWTService::Generate(std::string_view user_sid, std::string_view session_id, std::string_view role) const {
-  const std::int64_t now = NowSeconds();
+  const std::int64_t now = ::tavok::shared::biztime::NowUnix();
   Claims access{std::string(user_sid),
                 std::string(session_id),
                 std::string(role),
@@ -246,7 +241,7 @@ Claims JWTService::Verify(std::string_view token) const {
 
   // Whole seconds: now < exp exactly when floor(now) < exp, for an integer
   // exp, and likewise for nbf. No leeway.
-  const std::int64_t now = NowSeconds();
+  const std::int64_t now = ::tavok::shared::biztime::NowUnix();
   if (claims.ExpiresAt && now >= *claims.ExpiresAt) Fail("token has invalid claims: token is expired");
   if (claims.NotBefore && now < *claims.NotBefore) Fail("token has invalid claims: token is not valid yet");
   return claims;
@@ -260,7 +255,7 @@ std::string JWTService::Refresh(std::string_view refresh_token) const {
     ::tavok::shared::errors::Wrap("invalid refresh token");
   }
   if (claims.TokenType != kRefresh) throw Error("token is not a refresh token");
-  const std::int64_t now = NowSeconds();
+  const std::int64_t now = ::tavok::shared::biztime::NowUnix();
   Claims access{claims.UserUUID,
                 claims.SessionID,
                 claims.Role,

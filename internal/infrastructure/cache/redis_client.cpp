@@ -419,6 +419,12 @@ std::string RedisError::Prefix() const {
   return std::string(text.substr(0, text.find(' ')));
 }
 
+void ThrowFirstError(const std::vector<Reply>& replies) {
+  for (const auto& r : replies) {
+    if (r.IsError()) throw RedisError(r.str);
+  }
+}
+
 // ------------------------------------------------------------------ RedisClient
 
 std::shared_ptr<RedisClient> RedisClient::New(const shared::config::RedisConfig& cfg) {

@@ -56,6 +56,9 @@ class RedisError : public shared::errors::Error {
   bool IsNoScript() const { return Prefix() == "NOSCRIPT"; }
 };
 
+// Throws RedisError for the first error reply of a pipeline, if any.
+void ThrowFirstError(const std::vector<Reply>& replies);
+
 // A command as its arguments: {"SET", key, value, "EX", "60"}.
 using Command = std::vector<std::string>;
 

@@ -25,12 +25,9 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace errors = shared::errors;
 
-const std::string kTTLText = std::to_string(kForwardAgentStatusTTL.count());
+const std::string kAgentStatusTTLText = std::to_string(kForwardAgentStatusTTL.count());
 
-std::string NowText() {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(shared::biztime::NowUTC().time_since_epoch()).count());
-}
+std::string NowText() { return std::to_string(shared::biztime::NowUnix()); }
 
 AgentStatus DecodeStatus(const Hash& h) {
   const auto system = adapters::systemstatus::ParseSystemStatus(h);
@@ -136,11 +133,9 @@ void RedisForwardAgentStatusStore::UpdateStatus(const shared::Context& ctx, std:
     }
     commands.push_back({"HSET", key, "tunnel_status", shared::utils::DumpJSON(tunnels)});
   }
-  commands.push_back({"EXPIRE", key, kTTLText});
+  commands.push_back({"EXPIRE", key, kAgentStatusTTLText});
   try {
-    for (const auto& r : client_->Pipeline(ctx, commands)) {
-      if (r.IsError()) throw RedisError(r.str);
-    }
+    ThrowFirstError(client_->Pipeline(ctx, commands));
   } catch (...) {
     log_->Error("failed to store forward agent status in redis", "agent_id", agent_id, "error",
                 std::current_exception());
@@ -214,9 +209,7 @@ void RedisRuleSyncStatusStore::UpdateRuleStatus(const shared::Context& ctx, std:
   hset.emplace_back("updated_at");
   hset.push_back(NowText());
   try {
-    for (const auto& r : client_->Pipeline(ctx, {{"DEL", key}, hset, {"EXPIRE", key, kTTLText}})) {
-      if (r.IsError()) throw RedisError(r.str);
-    }
+    ThrowFirstError(client_->Pipeline(ctx, {{"DEL", key}, hset, {"EXPIRE", key, kAgentStatusTTLText}}));
   } catch (...) {
     log_->Error("failed to store rule sync status in redis", "agent_id", agent_id, "rule_count", items.size(), "error",
                 std::current_exception());

@@ -17,8 +17,8 @@ namespace {
 
 namespace errors = shared::errors;
 
-const std::string kTTLText = std::to_string(kRuleTrafficTTL.count());
-const std::string kWriterTTLText = std::to_string(std::chrono::seconds(std::chrono::hours(1)).count());
+const std::string kRuleTrafficTTLText = std::to_string(kRuleTrafficTTL.count());
+const std::string kRuleWriterTTLText = std::to_string(std::chrono::seconds(std::chrono::hours(1)).count());
 
 // KEYS: rule hash, active set, writer hash.
 // ARGV: upload, download ("0" adds nothing), TTL, rule id, sequence ("" for
@@ -76,8 +76,6 @@ return 0
   return script;
 }
 
-std::string CountText(std::int64_t v) { return v > 0 ? std::to_string(v) : std::string("0"); }
-
 }  // namespace
 
 std::string RuleTrafficKey(std::uint64_t rule_id) { return std::string(kRuleTrafficPrefix) + std::to_string(rule_id); }
@@ -101,8 +99,8 @@ void RedisForwardTrafficCache::IncrementRuleTraffic(const shared::Context& ctx, 
     IncrementScript().Run(
         *client_, ctx,
         {RuleTrafficKey(rule_id), std::string(kRuleTrafficActiveSet), std::string(kRuleTrafficWriterPrefix) + writer},
-        {CountText(upload), CountText(download), kTTLText, id,
-         writer.empty() ? std::string() : std::to_string(sequence), kWriterTTLText, shared::utils::RandomHex(12)});
+        {CountArg(upload), CountArg(download), kRuleTrafficTTLText, id,
+         writer.empty() ? std::string() : std::to_string(sequence), kRuleWriterTTLText, shared::utils::RandomHex(12)});
   } catch (...) {
     log_->Error("failed to increment forward rule traffic in redis", "rule_id", rule_id, "error",
                 std::current_exception());
@@ -113,10 +111,8 @@ void RedisForwardTrafficCache::IncrementRuleTraffic(const shared::Context& ctx, 
 
 void RedisForwardTrafficCache::CleanupRuleCache(const shared::Context& ctx, std::uint64_t rule_id) {
   try {
-    for (const auto& r : client_->Pipeline(ctx, {{"SREM", std::string(kRuleTrafficActiveSet), std::to_string(rule_id)},
-                                                 {"DEL", RuleTrafficKey(rule_id)}})) {
-      if (r.IsError()) throw RedisError(r.str);
-    }
+    ThrowFirstError(client_->Pipeline(ctx, {{"SREM", std::string(kRuleTrafficActiveSet), std::to_string(rule_id)},
+                                            {"DEL", RuleTrafficKey(rule_id)}}));
   } catch (...) {
     log_->Warn("failed to cleanup rule cache", "rule_id", rule_id, "error", std::current_exception());
     errors::Wrap("failed to cleanup rule cache");
@@ -208,7 +204,8 @@ void RedisForwardTrafficCache::FlushRule(const shared::Context& ctx, const std::
   long long left = 0;
   if (auto failure = errors::Capture([&] {
         left = RecordScript()
-                   .Run(*client_, ctx, {key, active}, {std::to_string(up), std::to_string(down), member, kTTLText, gen})
+                   .Run(*client_, ctx, {key, active},
+                        {std::to_string(up), std::to_string(down), member, kRuleTrafficTTLText, gen})
                    .AsInteger();
       })) {
     // The database holds what was moved; the next flush finds it there

@@ -9,6 +9,7 @@
 #include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
 #include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/utils/safe_int.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::infrastructure::cache {
@@ -21,7 +22,7 @@ using application::traffic::InvalidResourceTypeError;
 using application::traffic::TrafficSummary;
 using shared::errors::Error;
 
-const std::string kTTLText = std::to_string(kHourlyTrafficTTL.count());
+const std::string kBucketTTLText = std::to_string(kHourlyTrafficTTL.count());
 
 // Returns key, upload, download for every non-empty bucket of the hour (a
 // missing field as "0"), then deletes every bucket and the set.
@@ -63,12 +64,6 @@ void CheckResourceType(std::string_view type) {
 }
 
 // Throws the first error reply of a pipeline.
-void CheckReplies(const std::vector<Reply>& replies) {
-  for (const auto& r : replies) {
-    if (r.IsError()) throw RedisError(r.str);
-  }
-}
-
 std::string InstantText(shared::Instant t) { return shared::utils::FormatRFC3339(t); }
 
 // The counted buckets among `members`, read with one pipelined HGETALL
@@ -84,7 +79,7 @@ std::vector<HourlyTrafficData> ReadBuckets(RedisClient& client, const shared::Co
   std::vector<Reply> replies;
   try {
     replies = client.Pipeline(ctx, commands);
-    CheckReplies(replies);
+    ThrowFirstError(replies);
   } catch (...) {
     failed();
     throw;
@@ -129,8 +124,8 @@ std::vector<std::string> WindowHourIDs(shared::Instant from, shared::Instant to)
 }
 
 void Add(TrafficSummary& sum, std::int64_t upload, std::int64_t download) {
-  const std::uint64_t up = upload > 0 ? static_cast<std::uint64_t>(upload) : 0;
-  const std::uint64_t down = download > 0 ? static_cast<std::uint64_t>(download) : 0;
+  const std::uint64_t up = shared::utils::SafeInt64ToUint64(upload);
+  const std::uint64_t down = shared::utils::SafeInt64ToUint64(download);
   sum.Upload += up;
   sum.Download += down;
   sum.Total += up + down;
@@ -201,11 +196,11 @@ void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx,
   std::vector<Command> commands;
   if (upload > 0) commands.push_back({"HINCRBY", key, "upload", std::to_string(upload)});
   if (download > 0) commands.push_back({"HINCRBY", key, "download", std::to_string(download)});
-  commands.push_back({"EXPIRE", key, kTTLText});
+  commands.push_back({"EXPIRE", key, kBucketTTLText});
   commands.push_back({"SADD", set, key});
-  commands.push_back({"EXPIRE", set, kTTLText});
+  commands.push_back({"EXPIRE", set, kBucketTTLText});
   try {
-    CheckReplies(client_->Pipeline(ctx, commands));
+    ThrowFirstError(client_->Pipeline(ctx, commands));
   } catch (...) {
     logger_->Error("failed to increment hourly traffic in redis", "subscription_id", subscription_id, "resource_type",
                    resource_type, "resource_id", resource_id, "hour_key", hour, "upload", upload, "download", download,
@@ -241,7 +236,7 @@ std::vector<HourlyTrafficPoint> RedisHourlyTrafficCache::GetHourlyTrafficRange(
   std::vector<Reply> replies;
   try {
     replies = client_->Pipeline(ctx, commands);
-    CheckReplies(replies);
+    ThrowFirstError(replies);
   } catch (...) {
     logger_->Warn("failed to execute pipeline for hourly traffic range", "subscription_id", subscription_id,
                   "resource_type", resource_type, "resource_id", resource_id, "from", InstantText(from), "to",
@@ -398,7 +393,7 @@ std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTotalTraffic
   std::vector<Reply> replies;
   try {
     replies = client_->Pipeline(ctx, commands);
-    CheckReplies(replies);
+    ThrowFirstError(replies);
   } catch (...) {
     logger_->Error("failed to execute pipeline for subscription traffic aggregation", "keys_count", keys.size(),
                    "error", std::current_exception());
@@ -425,7 +420,7 @@ std::vector<std::string> RedisHourlyTrafficCache::ActiveKeys(const shared::Conte
   std::vector<std::string> members;
   try {
     const auto sets = client_->Pipeline(ctx, commands);
-    CheckReplies(sets);
+    ThrowFirstError(sets);
     for (const auto& set : sets) {
       for (const auto& m : set.AsArray()) members.push_back(m.AsString());
     }

@@ -63,4 +63,6 @@ std::vector<Reply> RedisScript::RunMany(RedisClient& client, const shared::Conte
   return replies;
 }
 
+std::string CountArg(std::int64_t count) { return count > 0 ? std::to_string(count) : std::string("0"); }
+
 }  // namespace tavok::infrastructure::cache

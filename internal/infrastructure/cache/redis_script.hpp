@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,8 @@ class RedisScript {
   std::string source_;
   std::string sha_;
 };
+
+// A traffic count as a script argument: a negative count adds nothing ("0").
+std::string CountArg(std::int64_t count);
 
 }  // namespace tavok::infrastructure::cache

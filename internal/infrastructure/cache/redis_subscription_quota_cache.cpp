@@ -1,10 +1,9 @@
 #include "internal/infrastructure/cache/redis_subscription_quota_cache.hpp"
 
-#include <charconv>
-#include <map>
 #include <utility>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::infrastructure::cache {
@@ -23,23 +22,6 @@ if redis.call('EXISTS', KEYS[1]) == 1 then
 end
 return 0
 )lua";
-
-using Hash = std::map<std::string, std::string, std::less<>>;
-
-Hash ToHash(const Reply& reply) {
-  Hash out;
-  const auto& items = reply.AsArray();
-  for (std::size_t i = 0; i + 1 < items.size(); i += 2) out[items[i].AsString()] = items[i + 1].AsString();
-  return out;
-}
-
-std::optional<std::int64_t> ParseInt64(std::string_view text) {
-  std::int64_t v = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, v);
-  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
-  return v;
-}
 
 std::int64_t UnixSeconds(shared::Instant t) {
   return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
@@ -74,9 +56,7 @@ void RedisSubscriptionQuotaCache::SetQuota(const shared::Context& ctx, std::uint
       {"EXPIRE", key, std::to_string(ttl_.count())},
   };
   try {
-    for (const auto& r : client_->Pipeline(ctx, commands)) {
-      if (r.IsError()) throw RedisError(r.str);
-    }
+    ThrowFirstError(client_->Pipeline(ctx, commands));
   } catch (...) {
     shared::errors::Wrap("failed to set quota cache");
   }

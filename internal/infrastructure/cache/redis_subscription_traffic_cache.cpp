@@ -19,7 +19,7 @@ using application::traffic::StagingWriteID;
 using shared::errors::Error;
 
 const std::string kStagingTTLText = std::to_string(kStagingTTL.count());
-const std::string kWriterTTLText = std::to_string(kStagingWriterTTL.count());
+const std::string kStagingWriterTTLText = std::to_string(kStagingWriterTTL.count());
 const std::string kHourlyTTLText = std::to_string(kHourlyTrafficTTL.count());
 
 // An increment that a writer may send again: applied only when its sequence
@@ -163,14 +163,6 @@ return {1, du, dd}
   return script;
 }
 
-std::string CountText(std::int64_t v) { return v > 0 ? std::to_string(v) : std::string("0"); }
-
-void CheckReplies(const std::vector<Reply>& replies) {
-  for (const auto& r : replies) {
-    if (r.IsError()) throw RedisError(r.str);
-  }
-}
-
 struct Pair {
   std::string key;
   StagingKeyParts ids;
@@ -180,8 +172,8 @@ RedisScript::Call IncrementOnceCall(std::uint64_t node_id, std::uint64_t subscri
                                     std::int64_t download, const StagingWriteID& id) {
   std::string key = StagingKey(node_id, subscription_id);
   std::string writer = std::string(kStagingWriterPrefix) + id.Writer;
-  std::vector<std::string> args{CountText(upload), CountText(download), kStagingTTLText, key,
-                                std::to_string(id.Sequence), kWriterTTLText};
+  std::vector<std::string> args{CountArg(upload), CountArg(download), kStagingTTLText, key,
+                                std::to_string(id.Sequence), kStagingWriterTTLText};
   return RedisScript::Call{{std::move(key), std::string(kStagingActiveSet), std::move(writer),
                             StagingIndexKey(subscription_id)},
                            std::move(args)};
@@ -230,7 +222,7 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::C
       commands.push_back({"SADD", std::string(kStagingActiveSet), key});
       commands.push_back({"SADD", index, key});
       commands.push_back({"EXPIRE", index, kStagingTTLText});
-      CheckReplies(client_->Pipeline(ctx, commands));
+      ThrowFirstError(client_->Pipeline(ctx, commands));
     } else {
       const auto call = IncrementOnceCall(node_id, subscription_id, upload, download, id);
       IncrementOnceScript().Run(*client_, ctx, call.keys, call.args);
@@ -277,15 +269,15 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTrafficGroup(
     const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes,
     const StagingWriteID& id) {
   std::vector<std::string> keys{std::string(kStagingActiveSet), std::string(kStagingWriterPrefix) + id.Writer};
-  std::vector<std::string> args{kStagingTTLText, kWriterTTLText, std::to_string(id.Sequence)};
+  std::vector<std::string> args{kStagingTTLText, kStagingWriterTTLText, std::to_string(id.Sequence)};
   keys.reserve(2 + 2 * writes.size());
   args.reserve(3 + 2 * writes.size());
   for (const auto& w : writes) {
     if (w.Upload <= 0 && w.Download <= 0) continue;
     keys.push_back(StagingKey(w.NodeID, w.SubscriptionID));
     keys.push_back(StagingIndexKey(w.SubscriptionID));
-    args.push_back(CountText(w.Upload));
-    args.push_back(CountText(w.Download));
+    args.push_back(CountArg(w.Upload));
+    args.push_back(CountArg(w.Download));
   }
   if (keys.size() == 2) return;
   try {

@@ -97,18 +97,7 @@ std::string DownSQL() {
          "DROP TABLE IF EXISTS users;\n";
 }
 
-// Creates dir and its parents with permission bits 0755.
-void MakeDirs(const std::filesystem::path& dir) {
-  std::filesystem::path built;
-  for (const auto& part : dir) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) {
-      throw Error("mkdir " + built.string() + ": " + std::strerror(errno));
-    }
-  }
-  if (!std::filesystem::is_directory(dir)) throw Error("mkdir " + dir.string() + ": not a directory");
-}
-
+// The whole of content as the file's text, replacing what it held.
 void WriteWhole(const std::string& path, const std::string& content) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw Error("open " + path + ": " + std::strerror(errno));
@@ -127,6 +116,17 @@ void WriteWhole(const std::string& path, const std::string& content) {
 }
 
 }  // namespace
+
+void MakeDirs(const std::string& dir) {
+  std::filesystem::path built;
+  for (const auto& part : std::filesystem::path(dir)) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) {
+      throw Error("mkdir " + built.string() + ": " + std::strerror(errno));
+    }
+  }
+  if (!std::filesystem::is_directory(dir)) throw Error("mkdir " + dir + ": not a directory");
+}
 
 Generator::Generator(std::string scripts_dir, shared::logger::LoggerPtr log)
     : dir_(std::move(scripts_dir)),
@@ -155,7 +155,7 @@ void Generator::CreateUserTableMigration() {
   }
 
   try {
-    MakeDirs(dir);
+    MakeDirs(dir.string());
   } catch (...) {
     shared::errors::Wrap("failed to create scripts directory");
   }

@@ -29,4 +29,8 @@ class Generator {
 
 std::shared_ptr<Generator> NewGenerator(std::string scripts_dir);
 
+// Creates dir and its parents with permission bits 0755 (existing ones are
+// kept); throws errors::Error "mkdir <path>: <reason>".
+void MakeDirs(const std::string& dir);
+
 }  // namespace tavok::infrastructure::migration

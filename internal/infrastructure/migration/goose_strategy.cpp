@@ -20,6 +20,7 @@
 #include <sstream>
 #include <utility>
 
+#include "internal/infrastructure/migration/generator.hpp"
 #include "internal/infrastructure/migration/goose_parser.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/db/database.hpp"
@@ -234,19 +235,6 @@ void DownOne(soci::session& s, const std::vector<MigrationFile>& files, const Go
     return;
   }
   throw Error("no migration " + std::to_string(current));
-}
-
-// Creates dir and its parents with permission bits 0755.
-void MakeDirs(const std::string& dir) {
-  namespace fs = std::filesystem;
-  fs::path built;
-  for (const auto& part : fs::path(dir)) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) {
-      throw Error("mkdir " + built.string() + ": " + std::strerror(errno));
-    }
-  }
-  if (!fs::is_directory(dir)) throw Error("mkdir " + dir + ": not a directory");
 }
 
 std::string UTCStamp() {

@@ -49,8 +49,7 @@ void RedisSubscriptionEventBus::Publish(const shared::Context& ctx, std::uint64_
   event.SubscriptionSID = subscription_sid;
   event.ChangeType = std::string(change_type);
   event.Origin = origin_;
-  event.Timestamp =
-      std::chrono::duration_cast<std::chrono::seconds>(shared::biztime::NowUTC().time_since_epoch()).count();
+  event.Timestamp = shared::biztime::NowUnix();
   const std::string payload = nodesync::EncodeSubscriptionChangeEvent(event);
   try {
     client_->Do(ctx, {"PUBLISH", std::string(nodesync::kSubscriptionChangeChannel), payload});

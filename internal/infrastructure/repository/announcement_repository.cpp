@@ -16,9 +16,9 @@ using domain::notification::Announcement;
 using domain::notification::Page;
 using persistence::models::AnnouncementModel;
 
-const db::Columns<AnnouncementModel>& Columns() { return persistence::models::AnnouncementColumns(); }
+using persistence::models::AnnouncementColumns;
 
-constexpr const char* kNotFound = "announcement not found";
+constexpr const char* kAnnouncementNotFound = "announcement not found";
 
 }  // namespace
 
@@ -30,31 +30,33 @@ void AnnouncementRepositoryImpl::Create(const shared::Context& ctx, Announcement
   AnnouncementModel m =
       errors::WrapErrors("failed to map announcement entity to model", [&] { return mapper_.ToModel(announcement); });
   m.BeforeCreate();
-  const std::uint64_t id = store::InsertOwn(ctx, db_, Columns(), m, "failed to create announcement");
+  const std::uint64_t id = store::InsertOwn(ctx, db_, AnnouncementColumns(), m, "failed to create announcement");
   errors::WrapErrors("failed to set announcement ID", [&] { announcement.SetID(id); });
 }
 
 std::optional<Announcement> AnnouncementRepositoryImpl::GetByID(const shared::Context& ctx, std::uint64_t id) {
   const std::optional<AnnouncementModel> row =
-      store::SelectLiveByID(ctx, db_, Columns(), id, "failed to get announcement by ID");
+      store::SelectLiveByID(ctx, db_, AnnouncementColumns(), id, "failed to get announcement by ID");
   return errors::WrapErrors("failed to map announcement model to entity", [&] { return mapper_.ToEntity(row); });
 }
 
 void AnnouncementRepositoryImpl::Update(const shared::Context& ctx, const Announcement& announcement) {
   store::UpdateLive(
-      ctx, db_, Columns(),
+      ctx, db_, AnnouncementColumns(),
       errors::WrapErrors("failed to map announcement entity to model", [&] { return mapper_.ToModel(announcement); }),
-      "failed to update announcement", kNotFound);
+      "failed to update announcement", kAnnouncementNotFound);
 }
 
 void AnnouncementRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
-  store::SoftDelete(ctx, db_, Columns().Table(), id, "failed to delete announcement", kNotFound);
+  store::SoftDelete(ctx, db_, AnnouncementColumns().Table(), id, "failed to delete announcement",
+                    kAnnouncementNotFound);
 }
 
 Page<Announcement> AnnouncementRepositoryImpl::List(const shared::Context& ctx, int limit, int offset) {
   Page<Announcement> page;
-  page.Total = store::CountLive(ctx, db_, Columns().Table(), "", "failed to count announcements");
-  const auto rows = store::SelectPage(ctx, db_, Columns(), "", limit, offset, "failed to list announcements");
+  page.Total = store::CountLive(ctx, db_, AnnouncementColumns().Table(), "", "failed to count announcements");
+  const auto rows =
+      store::SelectPage(ctx, db_, AnnouncementColumns(), "", limit, offset, "failed to list announcements");
   page.Items =
       errors::WrapErrors("failed to map announcement models to entities", [&] { return mapper_.ToEntities(rows); });
   return page;
@@ -62,8 +64,8 @@ Page<Announcement> AnnouncementRepositoryImpl::List(const shared::Context& ctx, 
 
 Page<Announcement> AnnouncementRepositoryImpl::FindBySpecification(
     const shared::Context& ctx, const domain::notification::Specification<Announcement>& spec, int limit, int offset) {
-  const auto rows =
-      store::SelectPage(ctx, db_, Columns(), "", limit, offset, "failed to find announcements by specification");
+  const auto rows = store::SelectPage(ctx, db_, AnnouncementColumns(), "", limit, offset,
+                                      "failed to find announcements by specification");
   const std::vector<Announcement> all =
       errors::WrapErrors("failed to map announcement models to entities", [&] { return mapper_.ToEntities(rows); });
   return store::KeepSatisfying(all, spec);
@@ -80,7 +82,7 @@ void AnnouncementRepositoryImpl::IncrementViewCount(const shared::Context& ctx, 
   } catch (...) {
     db::Wrap("failed to increment view count");
   }
-  if (matched == 0) throw errors::NewNotFoundError(kNotFound);
+  if (matched == 0) throw errors::NewNotFoundError(kAnnouncementNotFound);
 }
 
 Page<Announcement> AnnouncementRepositoryImpl::FindByStatus(
@@ -88,9 +90,9 @@ Page<Announcement> AnnouncementRepositoryImpl::FindByStatus(
     int offset) {
   const std::string value = status.String();
   Page<Announcement> page;
-  page.Total = store::CountLive(ctx, db_, Columns().Table(), "status = :status",
+  page.Total = store::CountLive(ctx, db_, AnnouncementColumns().Table(), "status = :status",
                                 "failed to count announcements by status", soci::use(value, "status"));
-  const auto rows = store::SelectPage(ctx, db_, Columns(), "status = :status", limit, offset,
+  const auto rows = store::SelectPage(ctx, db_, AnnouncementColumns(), "status = :status", limit, offset,
                                       "failed to find announcements by status", soci::use(value, "status"));
   page.Items =
       errors::WrapErrors("failed to map announcement models to entities", [&] { return mapper_.ToEntities(rows); });

@@ -4,11 +4,11 @@
 
 #include <utility>
 
-#include "internal/domain/forward/stamp.hpp"
 #include "internal/infrastructure/repository/list_query.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/params.hpp"
 #include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/statement.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -21,13 +21,9 @@ using persistence::models::ForwardAgentModel;
 
 namespace {
 
-const db::Columns<ForwardAgentModel>& Columns() { return persistence::models::ForwardAgentColumns(); }
+using persistence::models::ForwardAgentColumns;
 
-db::Param IdParam(const char* name, std::uint64_t id) { return {name, static_cast<unsigned long long>(id)}; }
-
-std::string Now() { return db::ToDBTime(forward::StampNow()); }
-
-std::exception_ptr AlreadyExists() {
+std::exception_ptr AgentAlreadyExists() {
   return std::make_exception_ptr(errors::NewConflictError("forward agent already exists"));
 }
 
@@ -65,14 +61,14 @@ void ForwardAgentRepositoryImpl::Create(const Context& ctx, ForwardAgent& agent)
   unsigned long long new_id = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::InsertRow(*conn, Columns(), m);
+    db::InsertRow(*conn, ForwardAgentColumns(), m);
     new_id = db::LastInsertId(*conn);
   } catch (...) {
     // Only the public id is unique.
     if (!db::IsDuplicateEntry(std::current_exception())) {
       log_->Error("failed to create forward agent in database", "error", std::current_exception());
     }
-    db::WrapDuplicate("failed to create forward agent", {}, AlreadyExists());
+    db::WrapDuplicate("failed to create forward agent", {}, AgentAlreadyExists());
   }
   try {
     agent.SetID(new_id);
@@ -94,12 +90,12 @@ void ForwardAgentRepositoryImpl::Update(const Context& ctx, const ForwardAgent& 
   const unsigned long long id = m.ID;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::UpdateRows(*conn, Columns(), m, "id = :id", soci::use(id, "id"));
+    db::UpdateRows(*conn, ForwardAgentColumns(), m, "id = :id", soci::use(id, "id"));
   } catch (...) {
     if (!db::IsDuplicateEntry(std::current_exception())) {
       log_->Error("failed to update forward agent", "id", id, "error", std::current_exception());
     }
-    db::WrapDuplicate("failed to update forward agent", {}, AlreadyExists());
+    db::WrapDuplicate("failed to update forward agent", {}, AgentAlreadyExists());
   }
   log_->Info("forward agent updated successfully", "id", id, "name", agent.Name());
 }
@@ -108,7 +104,7 @@ void ForwardAgentRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
   long long removed = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    removed = db::ExecParams(*conn, "DELETE FROM forward_agents WHERE id = :id", {IdParam("id", id)});
+    removed = db::ExecParams(*conn, "DELETE FROM forward_agents WHERE id = :id", {db::IdParam("id", id)});
   } catch (...) {
     log_->Error("failed to delete forward agent", "id", id, "error", std::current_exception());
     db::Wrap("failed to delete forward agent");
@@ -125,7 +121,7 @@ std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetOne(const Co
   const auto fields = log_value ? shared::logger::MakeFields(column, value) : shared::logger::Fields{};
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = db::SelectRowsBound(*conn, Columns(), Columns().Select(column + " = :value") + " ORDER BY id LIMIT 1",
+    rows = db::SelectRowsBound(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select(column + " = :value") + " ORDER BY id LIMIT 1",
                                db::Bound({{"value", value}}));
   } catch (...) {
     log_->WithFields(fields)->Error(log_message, "error", std::current_exception());
@@ -144,7 +140,7 @@ std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetByID(const C
   std::vector<ForwardAgentModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = db::SelectRowsBound(*conn, Columns(), Columns().Select("id = :id"), db::Bound({IdParam("id", id)}));
+    rows = db::SelectRowsBound(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("id = :id"), db::Bound({db::IdParam("id", id)}));
   } catch (...) {
     log_->Error("failed to get forward agent by ID", "id", id, "error", std::current_exception());
     db::Wrap("failed to get forward agent");
@@ -175,7 +171,7 @@ std::vector<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetBySIDs(const C
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     db::Params params;
     const std::string in = db::InTexts(sids, "sid", params);
-    rows = db::SelectRowsBound(*conn, Columns(), Columns().Select("sid " + in), db::Bound(params));
+    rows = db::SelectRowsBound(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("sid " + in), db::Bound(params));
   } catch (...) {
     log_->Error("failed to get forward agents by SIDs", "sids", sids, "error", std::current_exception());
     db::Wrap("failed to get forward agents");
@@ -192,7 +188,7 @@ std::map<std::uint64_t, forward::ForwardAgent> ForwardAgentRepositoryImpl::GetBy
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     // IdList writes numbers only.
-    rows = db::SelectRows(*conn, Columns(), Columns().Select("id IN (" + db::IdList(keys) + ")"));
+    rows = db::SelectRows(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("id IN (" + db::IdList(keys) + ")"));
   } catch (...) {
     log_->Error("failed to get forward agents by IDs", "ids", IdsAttribute(keys), "error", std::current_exception());
     db::Wrap("failed to get forward agents");
@@ -261,8 +257,8 @@ forward::AgentListResult ForwardAgentRepositoryImpl::List(const Context& ctx, co
   try {
     params.push_back({"limit", static_cast<unsigned long long>(filter.PageSize > 0 ? filter.PageSize : 0)});
     params.push_back({"offset", PageOffset(filter.Page, filter.PageSize)});
-    rows = db::SelectRowsBound(*conn, Columns(),
-                               Columns().Select(where) + " ORDER BY " + order + " LIMIT :limit OFFSET :offset",
+    rows = db::SelectRowsBound(*conn, ForwardAgentColumns(),
+                               ForwardAgentColumns().Select(where) + " ORDER BY " + order + " LIMIT :limit OFFSET :offset",
                                db::Bound(params));
   } catch (...) {
     log_->Error("failed to list forward agents", "error", std::current_exception());
@@ -276,7 +272,7 @@ std::vector<forward::ForwardAgent> ForwardAgentRepositoryImpl::ListEnabled(const
   std::vector<ForwardAgentModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = db::SelectRows(*conn, Columns(), Columns().Select("status = 'enabled'"));
+    rows = db::SelectRows(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("status = 'enabled'"));
   } catch (...) {
     log_->Error("failed to list enabled forward agents", "error", std::current_exception());
     db::Wrap("failed to list enabled forward agents");
@@ -299,9 +295,9 @@ void ForwardAgentRepositoryImpl::UpdateLastSeen(const Context& ctx, std::uint64_
   long long matched = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    const std::string now = Now();
+    const std::string now = db::NowDBTime();
     matched = db::ExecParams(*conn, "UPDATE forward_agents SET last_seen_at = :seen, updated_at = :now WHERE id = :id",
-                             {{"seen", now}, {"now", now}, IdParam("id", id)});
+                             {{"seen", now}, {"now", now}, db::IdParam("id", id)});
   } catch (...) {
     log_->Error("failed to update forward agent last_seen_at", "id", id, "error", std::current_exception());
     db::Wrap("failed to update last_seen_at");
@@ -322,8 +318,8 @@ void ForwardAgentRepositoryImpl::UpdateAgentInfo(const Context& ctx, std::uint64
     params.push_back({column, std::string(value)});
   }
   if (params.empty()) return;
-  params.push_back({"now", Now()});
-  params.push_back(IdParam("id", id));
+  params.push_back({"now", db::NowDBTime()});
+  params.push_back(db::IdParam("id", id));
   long long matched = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);

@@ -6,13 +6,13 @@
 #include <string>
 #include <utility>
 
-#include "internal/domain/forward/stamp.hpp"
 #include "internal/infrastructure/persistence/mappers/forward_json.hpp"
 #include "internal/infrastructure/repository/list_query.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/db/params.hpp"
 #include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/statement.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -25,7 +25,7 @@ using persistence::models::ForwardRuleModel;
 
 namespace {
 
-const db::Columns<ForwardRuleModel>& Columns() { return persistence::models::ForwardRuleColumns(); }
+using persistence::models::ForwardRuleColumns;
 
 constexpr const char* kMapListLog = "failed to map forward rule models to entities";
 constexpr const char* kMapListWrap = "failed to map forward rules";
@@ -35,13 +35,11 @@ constexpr std::string_view kPathTypes = "rule_type IN ('direct', 'entry', 'chain
 // it in a duplicate-entry error.
 constexpr std::string_view kListenPortKey = "idx_listen_port_agent";
 
-std::string Now() { return db::ToDBTime(forward::StampNow()); }
-
 // Inside a catch block: a duplicate key of an insert or update is its
 // conflict (a taken listen port, else the public id), wrapped with
 // `context`; any other failure is logged first.
 template <typename Log>
-[[noreturn]] void WrapWrite(const std::string& context, Log&& log) {
+[[noreturn]] void WrapRuleWrite(const std::string& context, Log&& log) {
   if (!db::IsDuplicateEntry(std::current_exception())) log();
   db::WrapDuplicate(context, {db::OnDuplicate(kListenPortKey, errors::NewConflictError("listen port is already in use"))},
                     std::make_exception_ptr(errors::NewConflictError("forward rule already exists")));
@@ -85,10 +83,10 @@ void ForwardRuleRepositoryImpl::Create(const Context& ctx, ForwardRule& rule) {
   unsigned long long new_id = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    db::InsertRow(*conn, Columns(), m);
+    db::InsertRow(*conn, ForwardRuleColumns(), m);
     new_id = db::LastInsertId(*conn);
   } catch (...) {
-    WrapWrite("failed to create forward rule", [&] {
+    WrapRuleWrite("failed to create forward rule", [&] {
       log_->Error("failed to create forward rule in database", "error", std::current_exception());
     });
   }
@@ -115,12 +113,12 @@ void ForwardRuleRepositoryImpl::Update(const Context& ctx, const ForwardRule& ru
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     // Affected rows count changed rows only: a save that changes nothing
     // reads 0 for a rule that is still there.
-    if (db::UpdateRows(*conn, Columns(), m, db::NotDeleted("id = :id"), soci::use(id, "id")) == 0) {
+    if (db::UpdateRows(*conn, ForwardRuleColumns(), m, db::NotDeleted("id = :id"), soci::use(id, "id")) == 0) {
       found = db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted("id = :id"),
                                {{"id", id}}) > 0;
     }
   } catch (...) {
-    WrapWrite("failed to update forward rule",
+    WrapRuleWrite("failed to update forward rule",
               [&] { log_->Error("failed to update forward rule", "id", id, "error", std::current_exception()); });
   }
   if (!found) throw errors::NewNotFoundError("forward rule", IdText(id));
@@ -131,7 +129,7 @@ void ForwardRuleRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
   long long matched = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    const std::string now = Now();
+    const std::string now = db::NowDBTime();
     matched =
         db::ExecParams(*conn,
                        "UPDATE forward_rules SET status = 'disabled', deleted_at = :now, updated_at = :now2 WHERE " +
@@ -150,7 +148,7 @@ std::optional<forward::ForwardRule> ForwardRuleRepositoryImpl::GetOne(const Cont
   std::vector<ForwardRuleModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRowsBound(*conn, Columns(), Columns().Select(db::NotDeleted(q.where)) + " ORDER BY id LIMIT 1",
+    rows = db::SelectRowsBound(*conn, ForwardRuleColumns(), ForwardRuleColumns().Select(db::NotDeleted(q.where)) + " ORDER BY id LIMIT 1",
                                db::Bound(q.params));
   } catch (...) {
     log_->WithFields(q.fields)->Error(log_message, "error", std::current_exception());
@@ -192,7 +190,7 @@ std::map<std::uint64_t, forward::ForwardRule> ForwardRuleRepositoryImpl::GetByID
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     // IdList writes numbers only.
-    rows = db::SelectRows(*conn, Columns(), Columns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
+    rows = db::SelectRows(*conn, ForwardRuleColumns(), ForwardRuleColumns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
   } catch (...) {
     log_->Error("failed to get forward rules by IDs", "count", ids.size(), "error", std::current_exception());
     db::Wrap("failed to get forward rules by IDs");
@@ -217,7 +215,7 @@ std::map<std::string, forward::ForwardRule> ForwardRuleRepositoryImpl::GetBySIDs
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     db::Params params;
     const std::string in = db::InTexts(sids, "sid", params);
-    rows = db::SelectRowsBound(*conn, Columns(), Columns().Select(db::NotDeleted("sid " + in)), db::Bound(params));
+    rows = db::SelectRowsBound(*conn, ForwardRuleColumns(), ForwardRuleColumns().Select(db::NotDeleted("sid " + in)), db::Bound(params));
   } catch (...) {
     log_->Error("failed to get forward rules by SIDs", "count", sids.size(), "error", std::current_exception());
     db::Wrap("failed to get forward rules by SIDs");
@@ -251,7 +249,7 @@ forward::ListResult ForwardRuleRepositoryImpl::Paged(const Context& ctx, const Q
     params.push_back({"limit", static_cast<unsigned long long>(filter.PageSize > 0 ? filter.PageSize : 0)});
     params.push_back({"offset", PageOffset(filter.Page, filter.PageSize)});
     rows = db::SelectRowsBound(
-        *conn, Columns(), Columns().Select(where) + " ORDER BY " + std::string(order) + " LIMIT :limit OFFSET :offset",
+        *conn, ForwardRuleColumns(), ForwardRuleColumns().Select(where) + " ORDER BY " + std::string(order) + " LIMIT :limit OFFSET :offset",
         db::Bound(params));
   } catch (...) {
     log_->WithFields(q.fields)->Error(q.wrap, "error", std::current_exception());
@@ -358,7 +356,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListWhere(const C
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     rows =
-        db::SelectRowsBound(*conn, Columns(), Columns().Select(db::NotDeleted(q.where)) + q.tail, db::Bound(q.params));
+        db::SelectRowsBound(*conn, ForwardRuleColumns(), ForwardRuleColumns().Select(db::NotDeleted(q.where)) + q.tail, db::Bound(q.params));
   } catch (...) {
     log_->WithFields(q.fields)->Error(q.log, "error", std::current_exception());
     db::Wrap(q.wrap ? q.wrap : q.log);
@@ -373,8 +371,6 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListWhere(const C
 
 namespace {
 
-db::Param IdParam(const char* name, std::uint64_t id) { return {name, static_cast<unsigned long long>(id)}; }
-
 }  // namespace
 
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabled(const Context& ctx) {
@@ -384,7 +380,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabled(const
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByAgentID(const Context& ctx,
                                                                              std::uint64_t agent_id) {
   return ListWhere(ctx, {.where = "agent_id = :agent_id",
-                         .params = {IdParam("agent_id", agent_id)},
+                         .params = {db::IdParam("agent_id", agent_id)},
                          .log = "failed to list forward rules by agent ID",
                          .fields = shared::logger::MakeFields("agent_id", agent_id)});
 }
@@ -392,7 +388,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByAgentID(con
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByAgentID(const Context& ctx,
                                                                                     std::uint64_t agent_id) {
   return ListWhere(ctx, {.where = "agent_id = :agent_id AND status = 'enabled'",
-                         .params = {IdParam("agent_id", agent_id)},
+                         .params = {db::IdParam("agent_id", agent_id)},
                          .log = "failed to list enabled forward rules by agent ID",
                          .fields = shared::logger::MakeFields("agent_id", agent_id)});
 }
@@ -400,7 +396,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByAgen
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByExitAgentID(const Context& ctx,
                                                                                  std::uint64_t exit_agent_id) {
   return ListWhere(ctx, {.where = "exit_agent_id = :exit_agent_id",
-                         .params = {IdParam("exit_agent_id", exit_agent_id)},
+                         .params = {db::IdParam("exit_agent_id", exit_agent_id)},
                          .log = "failed to list forward rules by exit agent ID",
                          .fields = shared::logger::MakeFields("exit_agent_id", exit_agent_id)});
 }
@@ -408,7 +404,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByExitAgentID
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByExitAgentID(const Context& ctx,
                                                                                         std::uint64_t exit_agent_id) {
   return ListWhere(ctx, {.where = "exit_agent_id = :exit_agent_id AND status = 'enabled' AND rule_type = 'entry'",
-                         .params = {IdParam("exit_agent_id", exit_agent_id)},
+                         .params = {db::IdParam("exit_agent_id", exit_agent_id)},
                          .log = "failed to list enabled entry rules by exit agent ID",
                          .fields = shared::logger::MakeFields("exit_agent_id", exit_agent_id)});
 }
@@ -441,7 +437,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListBySubscriptio
                                                                                     std::uint64_t subscription_id) {
   return ListWhere(ctx, {.where = "subscription_id = :subscription_id",
                          .tail = " ORDER BY " + std::string(kDefaultOrder),
-                         .params = {IdParam("subscription_id", subscription_id)},
+                         .params = {db::IdParam("subscription_id", subscription_id)},
                          .log = "failed to list forward rules by subscription ID",
                          .fields = shared::logger::MakeFields("subscription_id", subscription_id)});
 }
@@ -449,7 +445,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListBySubscriptio
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByTargetNodeID(const Context& ctx,
                                                                                          std::uint64_t node_id) {
   return ListWhere(ctx, {.where = "target_node_id = :node_id AND status = 'enabled'",
-                         .params = {IdParam("node_id", node_id)},
+                         .params = {db::IdParam("node_id", node_id)},
                          .log = "failed to list enabled rules by target node ID",
                          .fields = shared::logger::MakeFields("node_id", node_id)});
 }
@@ -457,7 +453,7 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabledByTarg
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListByTargetNodeID(const Context& ctx,
                                                                                   std::uint64_t node_id) {
   return ListWhere(ctx, {.where = "target_node_id = :node_id",
-                         .params = {IdParam("node_id", node_id)},
+                         .params = {db::IdParam("node_id", node_id)},
                          .log = "failed to list rules by target node ID",
                          .fields = shared::logger::MakeFields("node_id", node_id)});
 }
@@ -484,14 +480,14 @@ ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListUserRulesForD
   return ListWhere(ctx, {.where = "user_id = :user_id AND status = 'enabled' AND target_node_id IS NOT NULL AND " +
                                   std::string(kPathTypes),
                          .tail = " ORDER BY sort_order ASC, id ASC",
-                         .params = {IdParam("user_id", user_id)},
+                         .params = {db::IdParam("user_id", user_id)},
                          .log = "failed to list user rules for delivery",
                          .fields = shared::logger::MakeFields("user_id", user_id)});
 }
 
 std::int64_t ForwardRuleRepositoryImpl::CountByUserID(const Context& ctx, std::uint64_t user_id) {
   return Count(ctx, {.where = "user_id = :user_id",
-                     .params = {IdParam("user_id", user_id)},
+                     .params = {db::IdParam("user_id", user_id)},
                      .log = "failed to count forward rules by user ID",
                      .fields = shared::logger::MakeFields("user_id", user_id)});
 }
@@ -501,7 +497,7 @@ void ForwardRuleRepositoryImpl::LockOwnerRules(const Context& ctx, std::uint64_t
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     // The user's row is the one every creation of the user's rules (and of
     // the user's subscriptions' rules) passes through.
-    db::SelectNumber(*conn, "SELECT id FROM users WHERE id = :user_id FOR UPDATE", {IdParam("user_id", user_id)});
+    db::SelectNumber(*conn, "SELECT id FROM users WHERE id = :user_id FOR UPDATE", {db::IdParam("user_id", user_id)});
   } catch (...) {
     log_->Error("failed to lock forward rule owner", "user_id", user_id, "error", std::current_exception());
     db::Wrap("failed to lock forward rule owner");
@@ -510,7 +506,7 @@ void ForwardRuleRepositoryImpl::LockOwnerRules(const Context& ctx, std::uint64_t
 
 std::int64_t ForwardRuleRepositoryImpl::CountBySubscriptionID(const Context& ctx, std::uint64_t subscription_id) {
   return Count(ctx, {.where = "subscription_id = :subscription_id",
-                     .params = {IdParam("subscription_id", subscription_id)},
+                     .params = {db::IdParam("subscription_id", subscription_id)},
                      .log = "failed to count forward rules by subscription ID",
                      .fields = shared::logger::MakeFields("subscription_id", subscription_id)});
 }
@@ -522,7 +518,7 @@ std::int64_t ForwardRuleRepositoryImpl::GetTotalTrafficByUserID(const Context& c
                             "SELECT CAST(COALESCE(SUM(upload_bytes + download_bytes), 0) AS SIGNED) AS total_traffic "
                             "FROM forward_rules WHERE " +
                                 db::NotDeleted("user_id = :user_id"),
-                            {IdParam("user_id", user_id)});
+                            {db::IdParam("user_id", user_id)});
   } catch (...) {
     log_->Error("failed to get total traffic by user ID", "user_id", user_id, "error", std::current_exception());
     db::Wrap("failed to get total traffic by user ID");
@@ -548,7 +544,7 @@ bool ForwardRuleRepositoryImpl::ExistsByAgentIDAndListenPort(const Context& ctx,
     return db::SelectNumber(*conn,
                             "SELECT COUNT(*) FROM forward_rules WHERE " +
                                 db::NotDeleted("agent_id = :agent_id AND listen_port = :port"),
-                            {IdParam("agent_id", agent_id), {"port", static_cast<long long>(port)}}) > 0;
+                            {db::IdParam("agent_id", agent_id), {"port", static_cast<long long>(port)}}) > 0;
   } catch (...) {
     log_->Error("failed to check forward rule existence by agent and port", "agent_id", agent_id, "port", port, "error",
                 std::current_exception());
@@ -561,13 +557,13 @@ bool ForwardRuleRepositoryImpl::IsPortInUseByAgent(const Context& ctx, std::uint
   std::string where =
       "((agent_id = :agent_id AND listen_port = :port) OR (chain_port_config IS NOT NULL AND "
       "CAST(JSON_EXTRACT(chain_port_config, CONCAT('$.\"', :agent_key, '\"')) AS UNSIGNED) = :hop_port))";
-  db::Params params{IdParam("agent_id", agent_id),
+  db::Params params{db::IdParam("agent_id", agent_id),
                     {"port", static_cast<long long>(port)},
                     {"agent_key", IdText(agent_id)},
                     {"hop_port", static_cast<long long>(port)}};
   if (exclude_rule_id != 0) {
     where += " AND id <> :exclude_id";
-    params.push_back(IdParam("exclude_id", exclude_rule_id));
+    params.push_back(db::IdParam("exclude_id", exclude_rule_id));
   }
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
@@ -590,8 +586,8 @@ void ForwardRuleRepositoryImpl::UpdateTraffic(const Context& ctx, std::uint64_t 
                                  db::NotDeleted("id = :id"),
                              {{"upload", static_cast<long long>(upload)},
                               {"download", static_cast<long long>(download)},
-                              {"now", Now()},
-                              IdParam("id", id)});
+                              {"now", db::NowDBTime()},
+                              db::IdParam("id", id)});
   } catch (...) {
     log_->Error("failed to update forward rule traffic", "id", id, "error", std::current_exception());
     db::Wrap("failed to update traffic");
@@ -605,7 +601,7 @@ void ForwardRuleRepositoryImpl::ResetTraffic(const Context& ctx, std::uint64_t i
     db::ExecParams(*conn,
                    "UPDATE forward_rules SET upload_bytes = 0, download_bytes = 0, updated_at = :updated_at WHERE " +
                        db::NotDeleted("id = :id"),
-                   {{"updated_at", db::ToDBTime(updated_at)}, IdParam("id", id)});
+                   {{"updated_at", db::ToDBTime(updated_at)}, db::IdParam("id", id)});
   } catch (...) {
     db::Wrap("failed to reset forward rule traffic");
   }
@@ -615,14 +611,14 @@ void ForwardRuleRepositoryImpl::UpdateSortOrders(const Context& ctx,
                                                  const std::map<std::uint64_t, std::int64_t>& rule_orders) {
   if (rule_orders.empty()) return;
   db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-  const std::string now = Now();
+  const std::string now = db::NowDBTime();
   for (const auto& [id, order] : rule_orders) {
     long long matched = 0;
     try {
       matched = db::ExecParams(
           *conn,
           "UPDATE forward_rules SET sort_order = :sort_order, updated_at = :now WHERE " + db::NotDeleted("id = :id"),
-          {{"sort_order", static_cast<long long>(order)}, {"now", now}, IdParam("id", id)});
+          {{"sort_order", static_cast<long long>(order)}, {"now", now}, db::IdParam("id", id)});
     } catch (...) {
       log_->Error("failed to update sort order", "id", id, "sort_order", order, "error", std::current_exception());
       db::Wrap("failed to update sort order for rule " + IdText(id));
@@ -653,10 +649,10 @@ bool ForwardRuleRepositoryImpl::AddGroupIDAtomically(const Context& ctx, std::ui
         "UPDATE forward_rules SET group_ids = IF(group_ids IS NULL, JSON_ARRAY(:new_id), "
         "JSON_ARRAY_APPEND(group_ids, '$', :append_id)), updated_at = :now WHERE " +
             db::NotDeleted("id = :id AND (group_ids IS NULL OR NOT JSON_CONTAINS(group_ids, :group_key))"),
-        {IdParam("new_id", group_id),
-         IdParam("append_id", group_id),
-         {"now", Now()},
-         IdParam("id", rule_id),
+        {db::IdParam("new_id", group_id),
+         db::IdParam("append_id", group_id),
+         {"now", db::NowDBTime()},
+         db::IdParam("id", rule_id),
          {"group_key", IdText(group_id)}});
   } catch (...) {
     log_->Error("failed to add group ID to rule atomically", "rule_id", rule_id, "group_id", group_id, "error",
@@ -667,7 +663,7 @@ bool ForwardRuleRepositoryImpl::AddGroupIDAtomically(const Context& ctx, std::ui
   long long exists = 0;
   try {
     exists = db::SelectNumber(*conn, "SELECT EXISTS(SELECT 1 FROM forward_rules WHERE id = :id AND deleted_at IS NULL)",
-                              {IdParam("id", rule_id)});
+                              {db::IdParam("id", rule_id)});
   } catch (...) {
     db::Wrap("failed to check rule existence");
   }
@@ -683,9 +679,9 @@ bool ForwardRuleRepositoryImpl::RemoveGroupIDAtomically(const Context& ctx, std:
                *conn,
                "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) + ", updated_at = :now WHERE " +
                    db::NotDeleted("id = :id AND group_ids IS NOT NULL AND JSON_CONTAINS(group_ids, :group_key)"),
-               {IdParam("group_id", group_id),
-                {"now", Now()},
-                IdParam("id", rule_id),
+               {db::IdParam("group_id", group_id),
+                {"now", db::NowDBTime()},
+                db::IdParam("id", rule_id),
                 {"group_key", IdText(group_id)}}) > 0;
   } catch (...) {
     log_->Error("failed to remove group ID from rule atomically", "rule_id", rule_id, "group_id", group_id, "error",
@@ -701,7 +697,7 @@ std::int64_t ForwardRuleRepositoryImpl::RemoveGroupIDFromAllRules(const Context&
     changed = db::ExecParams(*conn,
                              "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) +
                                  ", updated_at = :now WHERE " + db::NotDeleted("JSON_CONTAINS(group_ids, :group_key)"),
-                             {IdParam("group_id", group_id), {"now", Now()}, {"group_key", IdText(group_id)}});
+                             {db::IdParam("group_id", group_id), {"now", db::NowDBTime()}, {"group_key", IdText(group_id)}});
   } catch (...) {
     log_->Error("failed to remove group ID from all rules", "group_id", group_id, "error", std::current_exception());
     db::Wrap("failed to remove group ID from all rules");

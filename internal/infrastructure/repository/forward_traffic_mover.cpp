@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/domain/forward/stamp.hpp"
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/db/params.hpp"
 #include "internal/shared/db/statement.hpp"
@@ -52,7 +51,7 @@ application::forward::TrafficMove ForwardTrafficMoverImpl::MoveStagedTraffic(
       std::string touch;
       if (move.Upload > 0 || move.Download > 0) {
         touch = ", updated_at = :now";
-        params.push_back({"now", db::ToDBTime(domain::forward::StampNow())});
+        params.push_back({"now", db::NowDBTime()});
       }
       db::ExecParams(
           s,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/infrastructure/persistence/models/node_config_models.hpp"
+#include "internal/infrastructure/persistence/models/node_model.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/transaction.hpp"
@@ -98,9 +99,7 @@ bool Present(const std::optional<Value>& value) {
 }
 bool Present(const mappers::ShadowsocksConfigData&) { return true; }
 
-// The stored precision: the columns keep milliseconds, so an instant is cut
-// to them before it is written and reads back equal.
-shared::Instant Now() { return std::chrono::floor<std::chrono::milliseconds>(shared::biztime::NowUTC()); }
+using persistence::models::ToStoredNodeTime;
 
 template <typename Kind>
 std::string Msg(const char* before, const char* after = " config") {
@@ -133,7 +132,7 @@ std::optional<std::uint64_t> Insert(soci::session& session, std::uint64_t node_i
   if (!Present(value)) return std::nullopt;
   typename Kind::Model row = MapForWrite<Kind>(node_id, value);
   row.BeforeCreate();
-  row.CreatedAt = row.UpdatedAt = Now();
+  row.CreatedAt = row.UpdatedAt = ToStoredNodeTime(shared::biztime::NowUTC());
   try {
     const unsigned long long id = node_id;
     const std::string created_at = db::ToDBTime(row.CreatedAt);
@@ -158,7 +157,7 @@ std::optional<std::uint64_t> Insert(soci::session& session, std::uint64_t node_i
 template <typename Kind>
 long long SoftDelete(soci::session& session, std::uint64_t node_id) {
   const unsigned long long id = node_id;
-  const std::string now = db::ToDBTime(Now());
+  const std::string now = db::ToDBTime(ToStoredNodeTime(shared::biztime::NowUTC()));
   return db::Exec(
       session,
       "UPDATE " + Kind::Columns().Table() + " SET deleted_at = :now WHERE node_id = :node_id AND deleted_at IS NULL",
@@ -182,7 +181,7 @@ void Rewrite(soci::session& session, std::uint64_t node_id,
   typename Kind::Model row = MapForWrite<Kind>(node_id, value);
   row.ID = existing.front().ID;
   row.CreatedAt = existing.front().CreatedAt;
-  row.UpdatedAt = Now();
+  row.UpdatedAt = ToStoredNodeTime(shared::biztime::NowUTC());
   try {
     const unsigned long long id = row.ID;
     db::UpdateRows(session, Kind::Columns(), row, "id = :id", soci::use(id, "id"));

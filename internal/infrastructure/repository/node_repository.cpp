@@ -32,12 +32,9 @@ using persistence::mappers::NodeProtocolConfigs;
 using persistence::models::NodeModel;
 using shared::Context;
 
-const db::Columns<NodeModel>& Columns() { return persistence::models::NodeColumns(); }
+using persistence::models::NodeColumns;
 
-// The columns keep milliseconds; instants are cut to them before they are
-// written so that they read back equal.
-shared::Instant ToStored(shared::Instant t) { return std::chrono::floor<std::chrono::milliseconds>(t); }
-shared::Instant Now() { return ToStored(shared::biztime::NowUTC()); }
+using persistence::models::ToStoredNodeTime;
 
 constexpr auto kLastSeenWriteInterval = std::chrono::seconds(120);
 
@@ -75,7 +72,7 @@ class Binds {
 };
 
 std::vector<NodeModel> SelectNodes(soci::session& session, const std::string& sql, Binds& binds) {
-  db::RowReader<NodeModel> row(Columns());
+  db::RowReader<NodeModel> row(NodeColumns());
   soci::statement st(session);
   row.Into(st);
   binds.Apply(st);
@@ -106,7 +103,7 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-std::string OrderClause(const shared::query::BaseFilter& filter, const char* fallback) {
+std::string NodeOrderClause(const shared::query::BaseFilter& filter, const char* fallback) {
   const std::string field = Lower(filter.SortBy);
   const bool allowed = std::find_if(std::begin(allowedNodeOrderByFields), std::end(allowedNodeOrderByFields),
                                     [&](const char* f) { return field == f; }) != std::end(allowedNodeOrderByFields);
@@ -115,7 +112,7 @@ std::string OrderClause(const shared::query::BaseFilter& filter, const char* fal
   return field + (filter.IsDescending() ? " DESC" : " ASC");
 }
 
-std::string Page(const shared::query::BaseFilter& filter) {
+std::string LimitOffsetClause(const shared::query::BaseFilter& filter) {
   return " LIMIT " + std::to_string(filter.Limit()) + " OFFSET " + std::to_string(filter.Offset());
 }
 
@@ -246,8 +243,8 @@ NodeModel NodeRepositoryImpl::ToModel(const dn::Node& node, const char* log_mess
   const dn::NodePtr view(const_cast<dn::Node*>(&node), [](dn::Node*) {});
   try {
     NodeModel m = *mapper_.ToModel(view);
-    m.CreatedAt = ToStored(m.CreatedAt);
-    m.UpdatedAt = ToStored(m.UpdatedAt);
+    m.CreatedAt = ToStoredNodeTime(m.CreatedAt);
+    m.UpdatedAt = ToStoredNodeTime(m.UpdatedAt);
     return m;
   } catch (...) {
     log_->Error(log_message, "id", node.ID(), "error", std::current_exception());
@@ -308,7 +305,7 @@ void NodeRepositoryImpl::Create(const Context& ctx, dn::Node& node) {
   try {
     RunInOwnTransaction(ctx, [&](const db::Conn& tx) {
       try {
-        db::InsertRow(*tx, Columns(), m);
+        db::InsertRow(*tx, NodeColumns(), m);
       } catch (...) {
         db::WrapDuplicate("failed to create node",
                           {{kNameKey, Conflict("node with this name already exists")},
@@ -333,14 +330,14 @@ void NodeRepositoryImpl::Create(const Context& ctx, dn::Node& node) {
 
 void NodeRepositoryImpl::Update(const Context& ctx, const dn::Node& node) {
   NodeModel m = ToModel(node, "failed to map node entity to model");
-  m.UpdatedAt = Now();
+  m.UpdatedAt = ToStoredNodeTime(shared::biztime::NowUTC());
   const unsigned long long id = m.ID;
   const long long expected = node.OriginalVersion() <= 0 ? 1 : node.OriginalVersion();
   try {
     RunInOwnTransaction(ctx, [&](const db::Conn& tx) {
       long long matched = 0;
       try {
-        matched = db::UpdateRows(*tx, Columns(), m, "id = :node_id AND version = :expected_version",
+        matched = db::UpdateRows(*tx, NodeColumns(), m, "id = :node_id AND version = :expected_version",
                                  soci::use(id, "node_id"), soci::use(expected, "expected_version"));
       } catch (...) {
         db::WrapDuplicate("failed to update node", {{kNameKey, Conflict("node with this name already exists")}},
@@ -393,7 +390,7 @@ dn::NodePtr NodeRepositoryImpl::GetOne(const Context& ctx, const std::string& wh
   std::vector<NodeModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = SelectNodes(*conn, Columns().Select(where) + " ORDER BY id LIMIT 1", binds);
+    rows = SelectNodes(*conn, NodeColumns().Select(where) + " ORDER BY id LIMIT 1", binds);
   } catch (...) {
     log_->Error(log_message, "error", std::current_exception());
     db::Wrap("failed to get node");
@@ -452,7 +449,7 @@ std::vector<dn::NodePtr> NodeRepositoryImpl::GetMany(const Context& ctx, const s
   std::vector<NodeModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = SelectNodes(*conn, Columns().Select(where), binds);
+    rows = SelectNodes(*conn, NodeColumns().Select(where), binds);
   } catch (...) {
     log_->Error(log_message, "error", std::current_exception());
     db::Wrap("failed to get nodes");
@@ -537,8 +534,10 @@ dn::NodePage NodeRepositoryImpl::ListWhere(const Context& ctx, const std::vector
       db::Wrap(count_error);
     }
     try {
-      rows = SelectNodes(
-          *conn, Columns().Select(where) + " ORDER BY " + OrderClause(filter, fallback_order) + Page(filter), binds);
+      rows = SelectNodes(*conn,
+                         NodeColumns().Select(where) + " ORDER BY " + NodeOrderClause(filter, fallback_order) +
+                             LimitOffsetClause(filter),
+                         binds);
     } catch (...) {
       log_->Error(list_error, "error", std::current_exception());
       db::Wrap(list_error);
@@ -735,7 +734,7 @@ std::vector<std::string> NodeRepositoryImpl::ValidateNodeSIDsForUser(const Conte
 void NodeRepositoryImpl::UpdateLastSeenAt(const Context& ctx, std::uint64_t id, std::string_view public_ipv4,
                                           std::string_view public_ipv6, std::string_view agent_version,
                                           std::string_view platform, std::string_view arch) {
-  const shared::Instant now = Now();
+  const shared::Instant now = ToStoredNodeTime(shared::biztime::NowUTC());
   Binds binds;
   binds.Text("now", db::ToDBTime(now));
   binds.Text("threshold", db::ToDBTime(now - kLastSeenWriteInterval));
@@ -799,7 +798,7 @@ void NodeRepositoryImpl::UpdatePublicIP(const Context& ctx, std::uint64_t id, st
   if (ipv4.empty() && ipv6.empty()) return;
   Binds binds;
   binds.Id("id", id);
-  binds.Text("now", db::ToDBTime(Now()));
+  binds.Text("now", db::ToDBTime(ToStoredNodeTime(shared::biztime::NowUTC())));
   std::string set = "updated_at = :now";
   if (!ipv4.empty()) {
     set += ", public_ipv4 = :ipv4";

@@ -19,9 +19,9 @@ using domain::notification::Notification;
 using domain::notification::Page;
 using persistence::models::NotificationModel;
 
-const db::Columns<NotificationModel>& Columns() { return persistence::models::NotificationColumns(); }
+using persistence::models::NotificationColumns;
 
-constexpr const char* kNotFound = "notification not found";
+constexpr const char* kNotificationNotFound = "notification not found";
 constexpr const char* kByUser = "user_id = :user_id";
 constexpr const char* kUnreadOfUser = "user_id = :user_id AND read_status = 'unread'";
 
@@ -38,34 +38,35 @@ void NotificationRepositoryImpl::Create(const shared::Context& ctx, Notification
   NotificationModel m =
       errors::WrapErrors("failed to map notification entity to model", [&] { return mapper_.ToModel(notification); });
   m.BeforeCreate();
-  const std::uint64_t id = store::InsertOwn(ctx, db_, Columns(), m, "failed to create notification");
+  const std::uint64_t id = store::InsertOwn(ctx, db_, NotificationColumns(), m, "failed to create notification");
   errors::WrapErrors("failed to set notification ID", [&] { notification.SetID(id); });
 }
 
 std::optional<Notification> NotificationRepositoryImpl::GetByID(const shared::Context& ctx, std::uint64_t id) {
   const std::optional<NotificationModel> row =
-      store::SelectLiveByID(ctx, db_, Columns(), id, "failed to get notification by ID");
+      store::SelectLiveByID(ctx, db_, NotificationColumns(), id, "failed to get notification by ID");
   return errors::WrapErrors("failed to map notification model to entity", [&] { return mapper_.ToEntity(row); });
 }
 
 void NotificationRepositoryImpl::Update(const shared::Context& ctx, const Notification& notification) {
   store::UpdateLive(
-      ctx, db_, Columns(),
+      ctx, db_, NotificationColumns(),
       errors::WrapErrors("failed to map notification entity to model", [&] { return mapper_.ToModel(notification); }),
-      "failed to update notification", kNotFound);
+      "failed to update notification", kNotificationNotFound);
 }
 
 void NotificationRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
-  store::SoftDelete(ctx, db_, Columns().Table(), id, "failed to delete notification", kNotFound);
+  store::SoftDelete(ctx, db_, NotificationColumns().Table(), id, "failed to delete notification",
+                    kNotificationNotFound);
 }
 
 Page<Notification> NotificationRepositoryImpl::ListByUserID(const shared::Context& ctx, std::uint64_t user_id,
                                                             int limit, int offset) {
   const unsigned long long key = user_id;
   Page<Notification> page;
-  page.Total = store::CountLive(ctx, db_, Columns().Table(), kByUser, "failed to count notifications",
+  page.Total = store::CountLive(ctx, db_, NotificationColumns().Table(), kByUser, "failed to count notifications",
                                 soci::use(key, "user_id"));
-  const auto rows = store::SelectPage(ctx, db_, Columns(), kByUser, limit, offset,
+  const auto rows = store::SelectPage(ctx, db_, NotificationColumns(), kByUser, limit, offset,
                                       "failed to list notifications by user ID", soci::use(key, "user_id"));
   page.Items =
       errors::WrapErrors("failed to map notification models to entities", [&] { return mapper_.ToEntities(rows); });
@@ -77,7 +78,7 @@ Page<Notification> NotificationRepositoryImpl::ListUnreadByUserID(const shared::
   const unsigned long long key = user_id;
   Page<Notification> page;
   page.Total = CountUnread(ctx, user_id);
-  const auto rows = store::SelectPage(ctx, db_, Columns(), kUnreadOfUser, limit, offset,
+  const auto rows = store::SelectPage(ctx, db_, NotificationColumns(), kUnreadOfUser, limit, offset,
                                       "failed to list unread notifications by user ID", soci::use(key, "user_id"));
   page.Items =
       errors::WrapErrors("failed to map notification models to entities", [&] { return mapper_.ToEntities(rows); });
@@ -86,8 +87,8 @@ Page<Notification> NotificationRepositoryImpl::ListUnreadByUserID(const shared::
 
 std::int64_t NotificationRepositoryImpl::CountUnread(const shared::Context& ctx, std::uint64_t user_id) {
   const unsigned long long key = user_id;
-  return store::CountLive(ctx, db_, Columns().Table(), kUnreadOfUser, "failed to count unread notifications",
-                          soci::use(key, "user_id"));
+  return store::CountLive(ctx, db_, NotificationColumns().Table(), kUnreadOfUser,
+                          "failed to count unread notifications", soci::use(key, "user_id"));
 }
 
 void NotificationRepositoryImpl::MarkAsRead(const shared::Context& ctx, std::uint64_t id) {
@@ -103,7 +104,7 @@ void NotificationRepositoryImpl::MarkAsRead(const shared::Context& ctx, std::uin
   } catch (...) {
     db::Wrap("failed to mark notification as read");
   }
-  if (matched == 0) throw errors::NewNotFoundError(kNotFound);
+  if (matched == 0) throw errors::NewNotFoundError(kNotificationNotFound);
 }
 
 std::int64_t NotificationRepositoryImpl::MarkAllAsRead(const shared::Context& ctx, std::uint64_t user_id) {
@@ -131,7 +132,7 @@ void NotificationRepositoryImpl::BulkCreate(const shared::Context& ctx, std::vec
       db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
       for (NotificationModel& m : models) {
         m.BeforeCreate();
-        db::InsertRow(*conn, Columns(), m);
+        db::InsertRow(*conn, NotificationColumns(), m);
         ids.push_back(db::LastInsertId(*conn));
       }
     });
@@ -184,8 +185,8 @@ std::int64_t NotificationRepositoryImpl::BulkCreateCopies(const shared::Context&
 
 Page<Notification> NotificationRepositoryImpl::FindBySpecification(
     const shared::Context& ctx, const domain::notification::Specification<Notification>& spec, int limit, int offset) {
-  const auto rows =
-      store::SelectPage(ctx, db_, Columns(), "", limit, offset, "failed to find notifications by specification");
+  const auto rows = store::SelectPage(ctx, db_, NotificationColumns(), "", limit, offset,
+                                      "failed to find notifications by specification");
   const std::vector<Notification> all =
       errors::WrapErrors("failed to map notification models to entities", [&] { return mapper_.ToEntities(rows); });
   return store::KeepSatisfying(all, spec);

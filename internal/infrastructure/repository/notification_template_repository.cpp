@@ -16,14 +16,14 @@ using domain::notification::NotificationTemplate;
 using domain::notification::Page;
 using persistence::models::NotificationTemplateModel;
 
-const db::Columns<NotificationTemplateModel>& Columns() { return persistence::models::NotificationTemplateColumns(); }
+using persistence::models::NotificationTemplateColumns;
 
-constexpr const char* kNotFound = "notification template not found";
+constexpr const char* kTemplateNotFound = "notification template not found";
 constexpr const char* kMapRows = "failed to map notification template models to entities";
 
 // Inside a catch block: a duplicate type becomes the conflict answer, any
 // other failure is wrapped with `failure`.
-[[noreturn]] void WrapWrite(const char* failure, const std::string& type) {
+[[noreturn]] void WrapTemplateWrite(const char* failure, const std::string& type) {
   db::WrapDuplicate(failure, {}, std::make_exception_ptr(errors::NewConflictError("template already exists", type)));
 }
 
@@ -36,15 +36,15 @@ NotificationTemplateRepositoryImpl::NotificationTemplateRepositoryImpl(
 void NotificationTemplateRepositoryImpl::Create(const shared::Context& ctx, NotificationTemplate& tmpl) {
   const NotificationTemplateModel m =
       errors::WrapErrors("failed to map notification template entity to model", [&] { return mapper_.ToModel(tmpl); });
-  const std::uint64_t id =
-      store::InsertOwn(ctx, db_, Columns(), m, "failed to create notification template", WrapWrite, m.TemplateType);
+  const std::uint64_t id = store::InsertOwn(ctx, db_, NotificationTemplateColumns(), m,
+                                            "failed to create notification template", WrapTemplateWrite, m.TemplateType);
   errors::WrapErrors("failed to set notification template ID", [&] { tmpl.SetID(id); });
 }
 
 std::optional<NotificationTemplate> NotificationTemplateRepositoryImpl::GetByID(const shared::Context& ctx,
                                                                                 std::uint64_t id) {
   const std::optional<NotificationTemplateModel> row =
-      store::SelectLiveByID(ctx, db_, Columns(), id, "failed to get notification template by ID");
+      store::SelectLiveByID(ctx, db_, NotificationTemplateColumns(), id, "failed to get notification template by ID");
   return errors::WrapErrors("failed to map notification template model to entity",
                             [&] { return mapper_.ToEntity(row); });
 }
@@ -52,19 +52,20 @@ std::optional<NotificationTemplate> NotificationTemplateRepositoryImpl::GetByID(
 void NotificationTemplateRepositoryImpl::Update(const shared::Context& ctx, const NotificationTemplate& tmpl) {
   const NotificationTemplateModel m =
       errors::WrapErrors("failed to map notification template entity to model", [&] { return mapper_.ToModel(tmpl); });
-  store::UpdateLive(ctx, db_, Columns(), m, "failed to update notification template", kNotFound, WrapWrite,
-                    m.TemplateType);
+  store::UpdateLive(ctx, db_, NotificationTemplateColumns(), m, "failed to update notification template",
+                    kTemplateNotFound, WrapTemplateWrite, m.TemplateType);
 }
 
 void NotificationTemplateRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
-  store::SoftDelete(ctx, db_, Columns().Table(), id, "failed to delete notification template", kNotFound);
+  store::SoftDelete(ctx, db_, NotificationTemplateColumns().Table(), id, "failed to delete notification template",
+                    kTemplateNotFound);
 }
 
 std::optional<NotificationTemplate> NotificationTemplateRepositoryImpl::GetByTemplateType(
     const shared::Context& ctx, const domain::notification::valueobjects::TemplateType& type) {
   const std::string value = type.String();
   // At most one live row has the type (unique index).
-  const auto rows = store::SelectPage(ctx, db_, Columns(), "template_type = :type", 1, 0,
+  const auto rows = store::SelectPage(ctx, db_, NotificationTemplateColumns(), "template_type = :type", 1, 0,
                                       "failed to get notification template by type", soci::use(value, "type"));
   if (rows.empty()) return std::nullopt;
   return errors::WrapErrors("failed to map notification template model to entity",
@@ -72,15 +73,17 @@ std::optional<NotificationTemplate> NotificationTemplateRepositoryImpl::GetByTem
 }
 
 std::vector<NotificationTemplate> NotificationTemplateRepositoryImpl::ListEnabled(const shared::Context& ctx) {
-  const auto rows =
-      store::SelectPage(ctx, db_, Columns(), "enabled = 1", 0, 0, "failed to list enabled notification templates");
+  const auto rows = store::SelectPage(ctx, db_, NotificationTemplateColumns(), "enabled = 1", 0, 0,
+                                      "failed to list enabled notification templates");
   return errors::WrapErrors(kMapRows, [&] { return mapper_.ToEntities(rows); });
 }
 
 Page<NotificationTemplate> NotificationTemplateRepositoryImpl::List(const shared::Context& ctx, int limit, int offset) {
   Page<NotificationTemplate> page;
-  page.Total = store::CountLive(ctx, db_, Columns().Table(), "", "failed to count notification templates");
-  const auto rows = store::SelectPage(ctx, db_, Columns(), "", limit, offset, "failed to list notification templates");
+  page.Total =
+      store::CountLive(ctx, db_, NotificationTemplateColumns().Table(), "", "failed to count notification templates");
+  const auto rows = store::SelectPage(ctx, db_, NotificationTemplateColumns(), "", limit, offset,
+                                      "failed to list notification templates");
   page.Items = errors::WrapErrors(kMapRows, [&] { return mapper_.ToEntities(rows); });
   return page;
 }

@@ -20,16 +20,17 @@ namespace db = shared::db;
 namespace errors = shared::errors;
 using domain::user::OAuthAccount;
 
-const db::Columns<OAuthAccount>& Columns() { return persistence::models::OAuthAccountColumns(); }
+using persistence::models::OAuthAccountColumns;
 
 template <typename... Params>
 std::vector<OAuthAccount> SelectAccounts(const shared::Context& ctx, const std::shared_ptr<db::Database>& database,
                                          const std::string& where, Params&&... params) {
   db::Conn conn = db::SessionFor(ctx, database, db::Tx::Own);
-  return db::SelectRows(*conn, Columns(), Columns().Select(where), std::forward<Params>(params)...);
+  return db::SelectRows(*conn, OAuthAccountColumns(), OAuthAccountColumns().Select(where),
+                        std::forward<Params>(params)...);
 }
 
-[[noreturn]] void ThrowNotFound() { throw errors::NewNotFoundError("oauth account not found"); }
+[[noreturn]] void ThrowAccountNotFound() { throw errors::NewNotFoundError("oauth account not found"); }
 
 }  // namespace
 
@@ -39,7 +40,7 @@ void OAuthAccountRepository::Create(const shared::Context& ctx, OAuthAccount& ac
   unsigned long long new_id = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::InsertRow(*conn, Columns(), account);
+    db::InsertRow(*conn, OAuthAccountColumns(), account);
     new_id = db::LastInsertId(*conn);
   } catch (...) {
     db::Wrap("failed to create oauth account");
@@ -55,7 +56,7 @@ OAuthAccount OAuthAccountRepository::GetByID(const shared::Context& ctx, std::ui
   } catch (...) {
     db::Wrap("failed to get oauth account by ID");
   }
-  if (rows.empty()) ThrowNotFound();
+  if (rows.empty()) ThrowAccountNotFound();
   return std::move(rows.front());
 }
 
@@ -91,11 +92,11 @@ void OAuthAccountRepository::Update(const shared::Context& ctx, const OAuthAccou
     const unsigned long long id = account.ID;
     // Matched rows, not changed ones: writing the stored values again still
     // finds the account.
-    matched = db::UpdateRows(*conn, Columns(), account, "id = :id", soci::use(id, "id"));
+    matched = db::UpdateRows(*conn, OAuthAccountColumns(), account, "id = :id", soci::use(id, "id"));
   } catch (...) {
     db::Wrap("failed to update oauth account");
   }
-  if (matched == 0) ThrowNotFound();
+  if (matched == 0) ThrowAccountNotFound();
 }
 
 void OAuthAccountRepository::RecordLogin(const shared::Context& ctx, std::uint64_t id, shared::Instant at) {
@@ -113,7 +114,7 @@ void OAuthAccountRepository::RecordLogin(const shared::Context& ctx, std::uint64
   } catch (...) {
     db::Wrap("failed to update oauth account");
   }
-  if (matched == 0) ThrowNotFound();
+  if (matched == 0) ThrowAccountNotFound();
 }
 
 void OAuthAccountRepository::Delete(const shared::Context& ctx, std::uint64_t id) {
@@ -125,7 +126,7 @@ void OAuthAccountRepository::Delete(const shared::Context& ctx, std::uint64_t id
   } catch (...) {
     db::Wrap("failed to delete oauth account");
   }
-  if (removed == 0) ThrowNotFound();
+  if (removed == 0) ThrowAccountNotFound();
 }
 
 }  // namespace tavok::infrastructure::repository

@@ -25,11 +25,7 @@ namespace pay = domain::payment;
 namespace mappers = persistence::mappers;
 using persistence::models::PaymentModel;
 
-const db::Columns<PaymentModel>& Columns() { return persistence::models::PaymentColumns(); }
-
-db::Conn Session(const shared::Context& ctx, const std::shared_ptr<db::Database>& database) {
-  return db::SessionFor(ctx, database, db::Tx::Join);
-}
+using persistence::models::PaymentColumns;
 
 std::vector<pay::Payment> ToDomain(const std::vector<PaymentModel>& rows) {
   std::vector<pay::Payment> out;
@@ -49,8 +45,8 @@ template <typename... Params>
 std::vector<PaymentModel> Select(const shared::Context& ctx, const std::shared_ptr<db::Database>& database,
                                  const char* failure, const std::string& where, Params&&... params) {
   try {
-    db::Conn conn = Session(ctx, database);
-    return db::SelectRows(*conn, Columns(), Columns().Select(where), std::forward<Params>(params)...);
+    db::Conn conn = db::SessionFor(ctx, database, db::Tx::Join);
+    return db::SelectRows(*conn, PaymentColumns(), PaymentColumns().Select(where), std::forward<Params>(params)...);
   } catch (...) {
     db::Wrap(failure);
   }
@@ -65,8 +61,8 @@ void PaymentRepositoryImpl::Create(const shared::Context& ctx, pay::Payment& pay
   const PaymentModel m = mappers::PaymentToModel(payment);
   unsigned long long new_id = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
-    db::InsertRow(*conn, Columns(), m);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    db::InsertRow(*conn, PaymentColumns(), m);
     new_id = db::LastInsertId(*conn);
   } catch (...) {
     // The use case that called logs the failure.
@@ -80,8 +76,8 @@ void PaymentRepositoryImpl::Update(const shared::Context& ctx, const pay::Paymen
   const PaymentModel m = mappers::PaymentToModel(payment);
   const unsigned long long id = m.ID;
   try {
-    db::Conn conn = Session(ctx, db_);
-    db::UpdateRows(*conn, Columns(), m, "id = :where_id", soci::use(id, "where_id"));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    db::UpdateRows(*conn, PaymentColumns(), m, "id = :where_id", soci::use(id, "where_id"));
   } catch (...) {
     db::Wrap("failed to update payment");
   }
@@ -92,9 +88,9 @@ bool PaymentRepositoryImpl::UpdateIfPending(const shared::Context& ctx, const pa
   const unsigned long long id = m.ID;
   long long changed = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
-    changed =
-        db::UpdateRows(*conn, Columns(), m, "id = :where_id AND payment_status = 'pending'", soci::use(id, "where_id"));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    changed = db::UpdateRows(*conn, PaymentColumns(), m, "id = :where_id AND payment_status = 'pending'",
+                             soci::use(id, "where_id"));
   } catch (...) {
     db::Wrap("failed to update payment");
   }
@@ -135,7 +131,7 @@ std::optional<pay::Payment> PaymentRepositoryImpl::GetPendingBySubscriptionID(co
 }
 
 std::vector<pay::Payment> PaymentRepositoryImpl::GetExpiredPayments(const shared::Context& ctx) {
-  const std::string now = db::ToDBTime(shared::biztime::NowUTC());
+  const std::string now = db::NowDBTime();
   return ToDomain(Select(ctx, db_, "failed to get expired payments",
                          "payment_status = 'pending' AND expired_at < :now ORDER BY id", soci::use(now, "now")));
 }

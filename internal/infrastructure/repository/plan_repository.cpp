@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/infrastructure/persistence/mappers/plan_mapper.hpp"
+#include "internal/infrastructure/repository/list_query.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
@@ -36,18 +37,6 @@ constexpr const char* kPlanOrder = " ORDER BY sort_order ASC, created_at DESC, i
 constexpr const char* kCycleOrder =
     "FIELD(billing_cycle, 'weekly', 'monthly', 'quarterly', 'semi_annual', 'yearly', 'lifetime'), id";
 
-db::Conn Session(const shared::Context& ctx, const std::shared_ptr<db::Database>& database) {
-  return db::SessionFor(ctx, database, db::Tx::Join);
-}
-
-std::vector<unsigned long long> Keys(const std::vector<std::uint64_t>& ids) {
-  return std::vector<unsigned long long>(ids.begin(), ids.end());
-}
-
-shared::logger::RawJSON IdsAttribute(const std::vector<unsigned long long>& ids) {
-  return shared::logger::RawJSON{"[" + db::IdList(ids) + "]"};
-}
-
 std::vector<sub::PlanPtr> ToPlans(const std::vector<PlanModel>& rows) {
   std::vector<sub::PlanPtr> out;
   out.reserve(rows.size());
@@ -68,18 +57,6 @@ std::vector<vo::PlanPricing> ToPrices(const std::vector<PlanPricingModel>& rows)
   return out;
 }
 
-// (page − 1) × size without overflow; past the largest offset the server
-// takes, the page is simply empty.
-unsigned long long PageOffset(std::int64_t page, std::int64_t page_size) {
-  if (page <= 1) return 0;
-  unsigned long long offset = 0;
-  if (__builtin_mul_overflow(static_cast<unsigned long long>(page - 1), static_cast<unsigned long long>(page_size),
-                             &offset)) {
-    return std::numeric_limits<unsigned long long>::max();
-  }
-  return offset;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- plans
@@ -98,7 +75,7 @@ void PlanRepositoryImpl::Create(const shared::Context& ctx, sub::Plan& plan) {
   m.BeforeCreate();
   unsigned long long new_id = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     db::InsertRow(*conn, Plans(), m);
     new_id = db::LastInsertId(*conn);
   } catch (...) {
@@ -113,7 +90,7 @@ sub::PlanPtr PlanRepositoryImpl::GetByID(const shared::Context& ctx, std::uint64
   const unsigned long long key = id;
   std::vector<PlanModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     rows =
         db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("id = :id")) + " LIMIT 1", soci::use(key, "id"));
   } catch (...) {
@@ -127,7 +104,7 @@ sub::PlanPtr PlanRepositoryImpl::GetBySID(const shared::Context& ctx, std::strin
   const std::string key(sid);
   std::vector<PlanModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     rows = db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("sid = :sid")) + " ORDER BY id LIMIT 1",
                           soci::use(key, "sid"));
   } catch (...) {
@@ -141,7 +118,7 @@ sub::PlanPtr PlanRepositoryImpl::GetBySlug(const shared::Context& ctx, std::stri
   const std::string key(slug);
   std::vector<PlanModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     rows = db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("slug = :slug")) + " ORDER BY id LIMIT 1",
                           soci::use(key, "slug"));
   } catch (...) {
@@ -154,10 +131,10 @@ sub::PlanPtr PlanRepositoryImpl::GetBySlug(const shared::Context& ctx, std::stri
 std::vector<sub::PlanPtr> PlanRepositoryImpl::GetByIDs(const shared::Context& ctx,
                                                        const std::vector<std::uint64_t>& ids) {
   if (ids.empty()) return {};
-  const auto keys = Keys(ids);
+  const std::vector<unsigned long long> keys(ids.begin(), ids.end());
   std::vector<PlanModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     // IdList writes numbers only.
     rows = db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
   } catch (...) {
@@ -172,7 +149,7 @@ bool PlanRepositoryImpl::ExistsBySlug(const shared::Context& ctx, std::string_vi
   const std::string key(slug);
   long long count = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     *conn << "SELECT COUNT(*) FROM plans WHERE " + db::NotDeleted("slug = :slug"), soci::use(key, "slug"),
         soci::into(count);
   } catch (...) {
@@ -192,7 +169,7 @@ void PlanRepositoryImpl::Update(const shared::Context& ctx, const sub::Plan& pla
   }
   const unsigned long long id = m.ID;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     db::UpdateRows(*conn, Plans(), m, db::NotDeleted("id = :where_id"), soci::use(id, "where_id"));
   } catch (...) {
     log_->Error("failed to update subscription plan", "plan_id", plan.ID(), "error", std::current_exception());
@@ -203,10 +180,10 @@ void PlanRepositoryImpl::Update(const shared::Context& ctx, const sub::Plan& pla
 
 void PlanRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  const std::string now = db::ToDBTime(shared::biztime::NowUTC());
+  const std::string now = db::NowDBTime();
   long long affected = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     affected = db::Exec(*conn, "UPDATE plans SET deleted_at = :now WHERE " + db::NotDeleted("id = :id"),
                         soci::use(now, "now"), soci::use(key, "id"));
   } catch (...) {
@@ -220,7 +197,7 @@ void PlanRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
 std::vector<sub::PlanPtr> PlanRepositoryImpl::GetActivePublicPlans(const shared::Context& ctx) {
   std::vector<PlanModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     rows = db::SelectRows(*conn, Plans(),
                           Plans().Select(db::NotDeleted("status = 'active' AND is_public = TRUE")) + kPlanOrder);
   } catch (...) {
@@ -233,7 +210,7 @@ std::vector<sub::PlanPtr> PlanRepositoryImpl::GetActivePublicPlans(const shared:
 std::vector<sub::PlanPtr> PlanRepositoryImpl::GetAllActive(const shared::Context& ctx) {
   std::vector<PlanModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     rows = db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("status = 'active'")) + kPlanOrder);
   } catch (...) {
     log_->Error("failed to get all active plans", "error", std::current_exception());
@@ -280,7 +257,7 @@ sub::PlanListResult PlanRepositoryImpl::List(const shared::Context& ctx, const s
   std::vector<PlanModel> rows;
   const char* step = "failed to count subscription plans";
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     result.Total = db::CountRows(*conn, "plans", where, bind);
     step = "failed to list subscription plans";
     rows = db::SelectRowsBound(
@@ -306,7 +283,7 @@ void PlanPricingRepositoryImpl::Create(const shared::Context& ctx, const vo::Pla
   if (m.CreatedAt == zero) m.CreatedAt = shared::biztime::NowUTC();
   if (m.UpdatedAt == zero) m.UpdatedAt = shared::biztime::NowUTC();
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     db::InsertRow(*conn, Prices(), m);
   } catch (...) {
     log_->Error("failed to create pricing in database", "plan_id", m.PlanID, "billing_cycle", m.BillingCycle, "error",
@@ -320,7 +297,7 @@ std::optional<vo::PlanPricing> PlanPricingRepositoryImpl::GetByID(const shared::
   const unsigned long long key = id;
   std::vector<PlanPricingModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     rows =
         db::SelectRows(*conn, Prices(), Prices().Select(db::NotDeleted("id = :id")) + " LIMIT 1", soci::use(key, "id"));
   } catch (...) {
@@ -338,7 +315,7 @@ std::optional<vo::PlanPricing> PlanPricingRepositoryImpl::GetByPlanAndCycle(cons
   const std::string cycle_text = cycle.String();
   std::vector<PlanPricingModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     rows = db::SelectRows(
         *conn, Prices(),
         Prices().Select(db::NotDeleted("plan_id = :plan_id AND billing_cycle = :cycle AND is_active = TRUE")) +
@@ -360,7 +337,7 @@ std::vector<vo::PlanPricing> PlanPricingRepositoryImpl::GetByPlanID(const shared
   const unsigned long long key = plan_id;
   std::vector<PlanPricingModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     rows = db::SelectRows(*conn, Prices(),
                           Prices().Select(db::NotDeleted("plan_id = :plan_id")) + " ORDER BY " + kCycleOrder,
                           soci::use(key, "plan_id"));
@@ -376,7 +353,7 @@ std::vector<vo::PlanPricing> PlanPricingRepositoryImpl::GetActivePricings(const 
   const unsigned long long key = plan_id;
   std::vector<PlanPricingModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     rows = db::SelectRows(
         *conn, Prices(),
         Prices().Select(db::NotDeleted("plan_id = :plan_id AND is_active = TRUE")) + " ORDER BY " + kCycleOrder,
@@ -392,10 +369,10 @@ std::map<std::uint64_t, std::vector<vo::PlanPricing>> PlanPricingRepositoryImpl:
     const shared::Context& ctx, const std::vector<std::uint64_t>& plan_ids) {
   std::map<std::uint64_t, std::vector<vo::PlanPricing>> out;
   if (plan_ids.empty()) return out;
-  const auto keys = Keys(plan_ids);
+  const std::vector<unsigned long long> keys(plan_ids.begin(), plan_ids.end());
   std::vector<PlanPricingModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     rows =
         db::SelectRows(*conn, Prices(),
                        Prices().Select(db::NotDeleted("plan_id IN (" + db::IdList(keys) + ") AND is_active = TRUE")) +
@@ -424,7 +401,7 @@ void PlanPricingRepositoryImpl::Update(const shared::Context& ctx, const vo::Pla
   const unsigned long long id = m.ID;
   long long matched = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     matched = db::UpdateRows(*conn, Prices(), m, db::NotDeleted("id = :where_id"), soci::use(id, "where_id"));
   } catch (...) {
     log_->Error("failed to update pricing", "id", pricing.ID(), "error", std::current_exception());
@@ -441,10 +418,10 @@ void PlanPricingRepositoryImpl::Update(const shared::Context& ctx, const vo::Pla
 
 void PlanPricingRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  const std::string now = db::ToDBTime(shared::biztime::NowUTC());
+  const std::string now = db::NowDBTime();
   long long affected = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     affected = db::Exec(*conn, "UPDATE plan_pricings SET deleted_at = :now WHERE " + db::NotDeleted("id = :id"),
                         soci::use(now, "now"), soci::use(key, "id"));
   } catch (...) {
@@ -460,10 +437,10 @@ void PlanPricingRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t
 
 void PlanPricingRepositoryImpl::DeleteByPlanID(const shared::Context& ctx, std::uint64_t plan_id) {
   const unsigned long long key = plan_id;
-  const std::string now = db::ToDBTime(shared::biztime::NowUTC());
+  const std::string now = db::NowDBTime();
   long long affected = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     affected =
         db::Exec(*conn, "UPDATE plan_pricings SET deleted_at = :now WHERE " + db::NotDeleted("plan_id = :plan_id"),
                  soci::use(now, "now"), soci::use(key, "plan_id"));

@@ -6,6 +6,7 @@
 
 #include "internal/domain/resource/errors.hpp"
 #include "internal/infrastructure/persistence/mappers/resource_group_mapper.hpp"
+#include "internal/infrastructure/repository/list_query.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
@@ -31,14 +32,6 @@ db::Conn Own(const Context& ctx, const std::shared_ptr<db::Database>& database) 
   return db::SessionFor(ctx, database, db::Tx::Own);
 }
 
-std::vector<unsigned long long> Keys(const std::vector<std::uint64_t>& ids) {
-  return std::vector<unsigned long long>(ids.begin(), ids.end());
-}
-
-shared::logger::RawJSON IdsAttribute(const std::vector<unsigned long long>& ids) {
-  return shared::logger::RawJSON{"[" + db::IdList(ids) + "]"};
-}
-
 // The model of a group to be written: "failed to map resource group
 // entity: ..." when it cannot be built.
 ResourceGroupModel ModelOf(const dr::ResourceGroup& group, const shared::logger::LoggerPtr& log) {
@@ -50,7 +43,7 @@ ResourceGroupModel ModelOf(const dr::ResourceGroup& group, const shared::logger:
   }
 }
 
-std::exception_ptr AlreadyExists() {
+std::exception_ptr GroupAlreadyExists() {
   return std::make_exception_ptr(errors::NewConflictError("resource group already exists"));
 }
 
@@ -72,7 +65,7 @@ void ResourceGroupRepositoryImpl::Create(const Context& ctx, dr::ResourceGroup& 
     if (!db::IsDuplicateEntry(std::current_exception())) {
       log_->Error("failed to create resource group in database", "error", std::current_exception());
     }
-    db::WrapDuplicate("failed to create resource group", {}, AlreadyExists());
+    db::WrapDuplicate("failed to create resource group", {}, GroupAlreadyExists());
   }
   try {
     group.SetID(new_id);
@@ -159,7 +152,7 @@ dr::ResourceGroupPtr ResourceGroupRepositoryImpl::GetBySID(const Context& ctx, s
 std::vector<dr::ResourceGroupPtr> ResourceGroupRepositoryImpl::GetByIDs(const Context& ctx,
                                                                         const std::vector<std::uint64_t>& ids) {
   if (ids.empty()) return {};
-  const auto keys = Keys(ids);
+  const std::vector<unsigned long long> keys(ids.begin(), ids.end());
   std::vector<ResourceGroupModel> rows;
   try {
     db::Conn conn = Own(ctx, db_);
@@ -202,7 +195,7 @@ std::map<std::uint64_t, std::string> ResourceGroupRepositoryImpl::GetSIDsByIDs(c
                                                                                const std::vector<std::uint64_t>& ids) {
   std::map<std::uint64_t, std::string> out;
   if (ids.empty()) return out;
-  const auto keys = Keys(ids);
+  const std::vector<unsigned long long> keys(ids.begin(), ids.end());
   try {
     db::Conn conn = Own(ctx, db_);
     unsigned long long id = 0;
@@ -285,7 +278,7 @@ void ResourceGroupRepositoryImpl::Update(const Context& ctx, const dr::ResourceG
     if (!db::IsDuplicateEntry(std::current_exception())) {
       log_->Error("failed to update resource group", "id", group.ID(), "error", std::current_exception());
     }
-    db::WrapDuplicate("failed to update resource group", {}, AlreadyExists());
+    db::WrapDuplicate("failed to update resource group", {}, GroupAlreadyExists());
   }
   if (matched == 0) throw dr::ErrVersionConflict();
   log_->Info("resource group updated successfully", "id", group.ID(), "name", group.Name());

@@ -22,17 +22,16 @@ namespace db = shared::db;
 namespace errors = shared::errors;
 using domain::user::Session;
 
-const db::Columns<Session>& Columns() { return persistence::models::SessionColumns(); }
+using persistence::models::SessionColumns;
 
 template <typename... Params>
 std::vector<Session> SelectSessions(soci::session& session, const std::string& where, Params&&... params) {
-  return db::SelectRows(session, Columns(), Columns().Select(where), std::forward<Params>(params)...);
+  return db::SelectRows(session, SessionColumns(), SessionColumns().Select(where), std::forward<Params>(params)...);
 }
 
 // The business clock's now as the columns hold instants.
-std::string Now() { return db::ToDBTime(shared::biztime::NowUTC()); }
 
-[[noreturn]] void ThrowNotFound() { throw errors::NewNotFoundError("session not found"); }
+[[noreturn]] void ThrowSessionNotFound() { throw errors::NewNotFoundError("session not found"); }
 
 // One session or the not-found error; a statement failure is wrapped with
 // `failure`.
@@ -46,7 +45,7 @@ Session GetOne(const shared::Context& ctx, const std::shared_ptr<db::Database>& 
   } catch (...) {
     db::Wrap(failure);
   }
-  if (rows.empty()) ThrowNotFound();
+  if (rows.empty()) ThrowSessionNotFound();
   return std::move(rows.front());
 }
 
@@ -57,7 +56,7 @@ SessionRepository::SessionRepository(std::shared_ptr<db::Database> db) : db_(std
 void SessionRepository::Create(const shared::Context& ctx, const Session& session) {
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::InsertRow(*conn, Columns(), session);
+    db::InsertRow(*conn, SessionColumns(), session);
   } catch (...) {
     db::Wrap("failed to create session");
   }
@@ -70,21 +69,21 @@ Session SessionRepository::GetByID(const shared::Context& ctx, std::string_view 
 
 Session SessionRepository::GetByTokenHash(const shared::Context& ctx, std::string_view hash) {
   const std::string key(hash);
-  const std::string now = Now();
+  const std::string now = db::NowDBTime();
   return GetOne(ctx, db_, "failed to get session by token hash", "token_hash = :hash AND expires_at > :now",
                 soci::use(key, "hash"), soci::use(now, "now"));
 }
 
 Session SessionRepository::GetByRefreshTokenHash(const shared::Context& ctx, std::string_view hash) {
   const std::string key(hash);
-  const std::string now = Now();
+  const std::string now = db::NowDBTime();
   return GetOne(ctx, db_, "failed to get session by refresh token hash",
                 "refresh_token_hash = :hash AND expires_at > :now", soci::use(key, "hash"), soci::use(now, "now"));
 }
 
 std::vector<Session> SessionRepository::GetByUserID(const shared::Context& ctx, std::uint64_t user_id) {
   const unsigned long long key = user_id;
-  const std::string now = Now();
+  const std::string now = db::NowDBTime();
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     return SelectSessions(*conn, "user_id = :user_id AND expires_at > :now ORDER BY last_activity_at DESC",
@@ -100,11 +99,11 @@ void SessionRepository::Update(const shared::Context& ctx, const Session& sessio
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     // Matched rows, not changed ones: writing the values already stored
     // still finds the session.
-    matched = db::UpdateRows(*conn, Columns(), session, "id = :id", soci::use(session.ID, "id"));
+    matched = db::UpdateRows(*conn, SessionColumns(), session, "id = :id", soci::use(session.ID, "id"));
   } catch (...) {
     db::Wrap("failed to update session");
   }
-  if (matched == 0) ThrowNotFound();
+  if (matched == 0) ThrowSessionNotFound();
 }
 
 void SessionRepository::Delete(const shared::Context& ctx, std::string_view id) {
@@ -116,7 +115,7 @@ void SessionRepository::Delete(const shared::Context& ctx, std::string_view id) 
   } catch (...) {
     db::Wrap("failed to delete session");
   }
-  if (removed == 0) ThrowNotFound();
+  if (removed == 0) ThrowSessionNotFound();
 }
 
 void SessionRepository::DeleteByUserID(const shared::Context& ctx, std::uint64_t user_id) {
@@ -130,7 +129,7 @@ void SessionRepository::DeleteByUserID(const shared::Context& ctx, std::uint64_t
 }
 
 void SessionRepository::DeleteExpired(const shared::Context& ctx) {
-  const std::string now = Now();
+  const std::string now = db::NowDBTime();
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     db::Exec(*conn, "DELETE FROM sessions WHERE expires_at <= :now", soci::use(now));

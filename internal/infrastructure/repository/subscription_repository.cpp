@@ -28,13 +28,7 @@ namespace sub = domain::subscription;
 namespace mappers = persistence::mappers;
 using persistence::models::SubscriptionModel;
 
-const db::Columns<SubscriptionModel>& Columns() { return persistence::models::SubscriptionColumns(); }
-
-db::Conn Session(const shared::Context& ctx, const std::shared_ptr<db::Database>& database) {
-  return db::SessionFor(ctx, database, db::Tx::Join);
-}
-
-std::string Now() { return db::ToDBTime(shared::biztime::NowUTC()); }
+using persistence::models::SubscriptionColumns;
 
 std::vector<sub::SubscriptionPtr> ToEntities(const std::vector<SubscriptionModel>& rows) {
   return errors::WrapErrors("failed to map subscriptions", [&] {
@@ -80,8 +74,8 @@ void SubscriptionRepositoryImpl::Create(const shared::Context& ctx, sub::Subscri
   m.BeforeCreate();
   unsigned long long new_id = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
-    db::InsertRow(*conn, Columns(), m);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    db::InsertRow(*conn, SubscriptionColumns(), m);
     new_id = db::LastInsertId(*conn);
   } catch (...) {
     log_->Error("failed to create subscription in database", "error", std::current_exception());
@@ -96,9 +90,9 @@ sub::SubscriptionPtr SubscriptionRepositoryImpl::GetByID(const shared::Context& 
   const unsigned long long key = id;
   std::vector<SubscriptionModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(*conn, Columns(), Columns().Select(db::NotDeleted("id = :id")) + " LIMIT 1",
-                          soci::use(key, "id"));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    rows = db::SelectRows(*conn, SubscriptionColumns(),
+                          SubscriptionColumns().Select(db::NotDeleted("id = :id")) + " LIMIT 1", soci::use(key, "id"));
   } catch (...) {
     log_->Error("failed to get subscription by ID", "id", id, "error", std::current_exception());
     db::Wrap("failed to get subscription");
@@ -110,8 +104,9 @@ sub::SubscriptionPtr SubscriptionRepositoryImpl::GetBySID(const shared::Context&
   const std::string key(sid);
   std::vector<SubscriptionModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(*conn, Columns(), Columns().Select(db::NotDeleted("sid = :sid")) + " ORDER BY id LIMIT 1",
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    rows = db::SelectRows(*conn, SubscriptionColumns(),
+                          SubscriptionColumns().Select(db::NotDeleted("sid = :sid")) + " ORDER BY id LIMIT 1",
                           soci::use(key, "sid"));
   } catch (...) {
     log_->Error("failed to get subscription by SID", "sid", key, "error", std::current_exception());
@@ -127,9 +122,10 @@ std::map<std::uint64_t, sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetByI
   const std::vector<unsigned long long> keys(ids.begin(), ids.end());
   std::vector<SubscriptionModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     // IdList writes numbers only.
-    rows = db::SelectRows(*conn, Columns(), Columns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
+    rows = db::SelectRows(*conn, SubscriptionColumns(),
+                          SubscriptionColumns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
   } catch (...) {
     log_->Error("failed to get subscriptions by IDs", "count", ids.size(), "error", std::current_exception());
     db::Wrap("failed to get subscriptions by IDs");
@@ -143,10 +139,11 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetByUserID(const 
   const unsigned long long key = user_id;
   std::vector<SubscriptionModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(*conn, Columns(),
-                          Columns().Select(db::NotDeleted("user_id = :user_id")) + " ORDER BY created_at DESC, id DESC",
-                          soci::use(key, "user_id"));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    rows = db::SelectRows(
+        *conn, SubscriptionColumns(),
+        SubscriptionColumns().Select(db::NotDeleted("user_id = :user_id")) + " ORDER BY created_at DESC, id DESC",
+        soci::use(key, "user_id"));
   } catch (...) {
     log_->Error("failed to get subscriptions by user ID", "user_id", user_id, "error", std::current_exception());
     db::Wrap("failed to get subscriptions");
@@ -157,14 +154,15 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetByUserID(const 
 std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetActiveByUserID(const shared::Context& ctx,
                                                                                 std::uint64_t user_id) {
   const unsigned long long key = user_id;
-  const std::string now = Now();
+  const std::string now = db::NowDBTime();
   std::vector<SubscriptionModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(*conn, Columns(),
-                          Columns().Select(db::NotDeleted("user_id = :user_id AND " + UsableNowCondition())) +
-                              " ORDER BY created_at DESC, id DESC",
-                          soci::use(key, "user_id"), soci::use(now, "now"));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    rows =
+        db::SelectRows(*conn, SubscriptionColumns(),
+                       SubscriptionColumns().Select(db::NotDeleted("user_id = :user_id AND " + UsableNowCondition())) +
+                           " ORDER BY created_at DESC, id DESC",
+                       soci::use(key, "user_id"), soci::use(now, "now"));
   } catch (...) {
     log_->Error("failed to get active subscriptions by user ID", "user_id", user_id, "error", std::current_exception());
     db::Wrap("failed to get active subscriptions");
@@ -179,7 +177,7 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetActiveSubscript
   soci::indicator group_ind = soci::i_null;
   bool node_found = false;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     *conn << "SELECT CAST(group_ids AS CHAR) FROM nodes WHERE id = :id", soci::use(key, "id"),
         soci::into(group_text, group_ind);
     node_found = conn->got_data();
@@ -208,7 +206,7 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetActiveSubscript
 
   std::vector<unsigned long long> plan_ids;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     unsigned long long plan_id = 0;
     soci::statement st =
         (conn->prepare << "SELECT DISTINCT plan_id FROM resource_groups WHERE " +
@@ -226,15 +224,15 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetActiveSubscript
     return {};
   }
 
-  const std::string now = Now();
+  const std::string now = db::NowDBTime();
   std::vector<SubscriptionModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(
-        *conn, Columns(),
-        Columns().Select(db::NotDeleted("plan_id IN (" + db::IdList(plan_ids) + ") AND " + UsableNowCondition())) +
-            " ORDER BY created_at DESC, id DESC",
-        soci::use(now, "now"));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    rows = db::SelectRows(*conn, SubscriptionColumns(),
+                          SubscriptionColumns().Select(
+                              db::NotDeleted("plan_id IN (" + db::IdList(plan_ids) + ") AND " + UsableNowCondition())) +
+                              " ORDER BY created_at DESC, id DESC",
+                          soci::use(now, "now"));
   } catch (...) {
     log_->Error("failed to query active subscriptions", "plan_ids", db::IdList(plan_ids), "error",
                 std::current_exception());
@@ -257,8 +255,8 @@ void SubscriptionRepositoryImpl::Update(const shared::Context& ctx, const sub::S
   }
   const unsigned long long id = m.ID;
   try {
-    db::Conn conn = Session(ctx, db_);
-    db::UpdateRows(*conn, Columns(), m, db::NotDeleted("id = :where_id"), soci::use(id, "where_id"));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    db::UpdateRows(*conn, SubscriptionColumns(), m, db::NotDeleted("id = :where_id"), soci::use(id, "where_id"));
   } catch (...) {
     log_->Error("failed to update subscription", "id", subscription.ID(), "error", std::current_exception());
     db::Wrap("failed to update subscription");
@@ -268,9 +266,9 @@ void SubscriptionRepositoryImpl::Update(const shared::Context& ctx, const sub::S
 
 void SubscriptionRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  const std::string now = Now();
+  const std::string now = db::NowDBTime();
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     db::Exec(*conn, "UPDATE subscriptions SET deleted_at = :now WHERE " + db::NotDeleted("id = :id"),
              soci::use(now, "now"), soci::use(key, "id"));
   } catch (...) {
@@ -287,12 +285,12 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::FindExpiringSubscr
   const std::string until = db::ToDBTime(now_instant + std::chrono::days(days));
   std::vector<SubscriptionModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(
-        *conn, Columns(),
-        Columns().Select(db::NotDeleted("auto_renew = TRUE AND end_date <= :until AND " + UsableNowCondition())) +
-            " ORDER BY end_date ASC, id",
-        soci::use(until, "until"), soci::use(now, "now"));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    rows = db::SelectRows(*conn, SubscriptionColumns(),
+                          SubscriptionColumns().Select(
+                              db::NotDeleted("auto_renew = TRUE AND end_date <= :until AND " + UsableNowCondition())) +
+                              " ORDER BY end_date ASC, id",
+                          soci::use(until, "until"), soci::use(now, "now"));
   } catch (...) {
     log_->Error("failed to find expiring subscriptions", "days", days, "error", std::current_exception());
     db::Wrap("failed to find expiring subscriptions");
@@ -301,15 +299,15 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::FindExpiringSubscr
 }
 
 std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::FindExpiredSubscriptions(const shared::Context& ctx) {
-  const std::string now = Now();
+  const std::string now = db::NowDBTime();
   std::vector<SubscriptionModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(
-        *conn, Columns(),
-        Columns().Select(db::NotDeleted("status IN ('active', 'trialing', 'past_due') AND end_date < :now")) +
-            " ORDER BY end_date ASC, id",
-        soci::use(now, "now"));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    rows = db::SelectRows(*conn, SubscriptionColumns(),
+                          SubscriptionColumns().Select(
+                              db::NotDeleted("status IN ('active', 'trialing', 'past_due') AND end_date < :now")) +
+                              " ORDER BY end_date ASC, id",
+                          soci::use(now, "now"));
   } catch (...) {
     log_->Error("failed to find expired subscriptions", "error", std::current_exception());
     db::Wrap("failed to find expired subscriptions");
@@ -355,10 +353,10 @@ sub::SubscriptionListResult SubscriptionRepositoryImpl::List(const shared::Conte
   std::vector<SubscriptionModel> rows;
   const char* step = "failed to count subscriptions";
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     result.Total = db::CountRows(*conn, "subscriptions", where, bind);
     step = "failed to list subscriptions";
-    rows = db::SelectRowsBound(*conn, Columns(), Columns().Select(where) + tail, bind);
+    rows = db::SelectRowsBound(*conn, SubscriptionColumns(), SubscriptionColumns().Select(where) + tail, bind);
   } catch (...) {
     log_->Error(step, "error", std::current_exception());
     db::Wrap(step);
@@ -371,7 +369,7 @@ std::int64_t SubscriptionRepositoryImpl::CountByPlanID(const shared::Context& ct
   const unsigned long long key = plan_id;
   long long count = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     *conn << "SELECT COUNT(*) FROM subscriptions WHERE " + db::NotDeleted("plan_id = :plan_id"),
         soci::use(key, "plan_id"), soci::into(count);
   } catch (...) {
@@ -385,7 +383,7 @@ std::int64_t SubscriptionRepositoryImpl::CountByStatus(const shared::Context& ct
   const std::string key(status);
   long long count = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     *conn << "SELECT COUNT(*) FROM subscriptions WHERE " + db::NotDeleted("status = :status"), soci::use(key, "status"),
         soci::into(count);
   } catch (...) {

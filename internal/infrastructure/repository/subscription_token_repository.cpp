@@ -22,13 +22,7 @@ namespace sub = domain::subscription;
 namespace mappers = persistence::mappers;
 using persistence::models::SubscriptionTokenModel;
 
-const db::Columns<SubscriptionTokenModel>& Columns() { return persistence::models::SubscriptionTokenColumns(); }
-
-db::Conn Session(const shared::Context& ctx, const std::shared_ptr<db::Database>& database) {
-  return db::SessionFor(ctx, database, db::Tx::Join);
-}
-
-std::string Now() { return db::ToDBTime(shared::biztime::NowUTC()); }
+using persistence::models::SubscriptionTokenColumns;
 
 std::vector<sub::SubscriptionToken> ToEntities(const std::vector<SubscriptionTokenModel>& rows) {
   std::vector<sub::SubscriptionToken> out;
@@ -51,8 +45,8 @@ void SubscriptionTokenRepositoryImpl::Create(const shared::Context& ctx, sub::Su
   m.IsActive = true;
   unsigned long long new_id = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
-    db::InsertRow(*conn, Columns(), m);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    db::InsertRow(*conn, SubscriptionTokenColumns(), m);
     new_id = db::LastInsertId(*conn);
   } catch (...) {
     log_->Error("failed to create subscription token", "subscription_id", m.SubscriptionID, "error",
@@ -69,8 +63,9 @@ std::optional<sub::SubscriptionToken> SubscriptionTokenRepositoryImpl::GetByID(c
   const unsigned long long key = id;
   std::vector<SubscriptionTokenModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(*conn, Columns(), Columns().Select("id = :id LIMIT 1"), soci::use(key, "id"));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    rows = db::SelectRows(*conn, SubscriptionTokenColumns(), SubscriptionTokenColumns().Select("id = :id LIMIT 1"),
+                          soci::use(key, "id"));
   } catch (...) {
     log_->Error("failed to get subscription token by ID", "token_id", id, "error", std::current_exception());
     db::Wrap("failed to get subscription token");
@@ -84,8 +79,9 @@ std::optional<sub::SubscriptionToken> SubscriptionTokenRepositoryImpl::GetByToke
   const std::string key(hash);
   std::vector<SubscriptionTokenModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(*conn, Columns(), Columns().Select("token_hash = :hash LIMIT 1"), soci::use(key, "hash"));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    rows = db::SelectRows(*conn, SubscriptionTokenColumns(),
+                          SubscriptionTokenColumns().Select("token_hash = :hash LIMIT 1"), soci::use(key, "hash"));
   } catch (...) {
     log_->Error("failed to get subscription token by hash", "error", std::current_exception());
     db::Wrap("failed to get subscription token by hash");
@@ -99,10 +95,11 @@ std::vector<sub::SubscriptionToken> SubscriptionTokenRepositoryImpl::GetBySubscr
   const unsigned long long key = subscription_id;
   std::vector<SubscriptionTokenModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
-    rows = db::SelectRows(*conn, Columns(),
-                          Columns().Select("subscription_id = :subscription_id ORDER BY created_at DESC, id DESC"),
-                          soci::use(key, "subscription_id"));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    rows = db::SelectRows(
+        *conn, SubscriptionTokenColumns(),
+        SubscriptionTokenColumns().Select("subscription_id = :subscription_id ORDER BY created_at DESC, id DESC"),
+        soci::use(key, "subscription_id"));
   } catch (...) {
     log_->Error("failed to get tokens by subscription ID", "subscription_id", subscription_id, "error",
                 std::current_exception());
@@ -114,15 +111,15 @@ std::vector<sub::SubscriptionToken> SubscriptionTokenRepositoryImpl::GetBySubscr
 std::vector<sub::SubscriptionToken> SubscriptionTokenRepositoryImpl::GetActiveBySubscriptionID(
     const shared::Context& ctx, std::uint64_t subscription_id) {
   const unsigned long long key = subscription_id;
-  const std::string now = Now();
+  const std::string now = db::NowDBTime();
   std::vector<SubscriptionTokenModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
-    rows =
-        db::SelectRows(*conn, Columns(),
-                       Columns().Select("subscription_id = :subscription_id AND is_active = TRUE AND "
-                                        "(expires_at IS NULL OR expires_at > :now) ORDER BY created_at DESC, id DESC"),
-                       soci::use(key, "subscription_id"), soci::use(now, "now"));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    rows = db::SelectRows(*conn, SubscriptionTokenColumns(),
+                          SubscriptionTokenColumns().Select(
+                              "subscription_id = :subscription_id AND is_active = TRUE AND "
+                              "(expires_at IS NULL OR expires_at > :now) ORDER BY created_at DESC, id DESC"),
+                          soci::use(key, "subscription_id"), soci::use(now, "now"));
   } catch (...) {
     log_->Error("failed to get active tokens by subscription ID", "subscription_id", subscription_id, "error",
                 std::current_exception());
@@ -135,8 +132,8 @@ void SubscriptionTokenRepositoryImpl::Update(const shared::Context& ctx, const s
   const SubscriptionTokenModel m = mappers::TokenToModel(token);
   const unsigned long long id = m.ID;
   try {
-    db::Conn conn = Session(ctx, db_);
-    db::UpdateRows(*conn, Columns(), m, "id = :where_id", soci::use(id, "where_id"));
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    db::UpdateRows(*conn, SubscriptionTokenColumns(), m, "id = :where_id", soci::use(id, "where_id"));
   } catch (...) {
     log_->Error("failed to update subscription token", "token_id", token.ID(), "error", std::current_exception());
     db::Wrap("failed to update subscription token");
@@ -148,7 +145,7 @@ void SubscriptionTokenRepositoryImpl::Delete(const shared::Context& ctx, std::ui
   const unsigned long long key = id;
   long long affected = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     affected = db::Exec(*conn, "DELETE FROM subscription_tokens WHERE id = :id", soci::use(key, "id"));
   } catch (...) {
     log_->Error("failed to delete subscription token", "token_id", id, "error", std::current_exception());
@@ -161,10 +158,10 @@ void SubscriptionTokenRepositoryImpl::Delete(const shared::Context& ctx, std::ui
 std::int64_t SubscriptionTokenRepositoryImpl::RevokeAllBySubscriptionID(const shared::Context& ctx,
                                                                         std::uint64_t subscription_id) {
   const unsigned long long key = subscription_id;
-  const std::string now = Now();
+  const std::string now = db::NowDBTime();
   long long changed = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     // Tokens revoked before keep their revocation time.
     changed = db::Exec(*conn,
                        "UPDATE subscription_tokens SET is_active = FALSE, revoked_at = :now "
@@ -179,10 +176,10 @@ std::int64_t SubscriptionTokenRepositoryImpl::RevokeAllBySubscriptionID(const sh
 }
 
 void SubscriptionTokenRepositoryImpl::DeleteExpiredTokens(const shared::Context& ctx) {
-  const std::string now = Now();
+  const std::string now = db::NowDBTime();
   long long removed = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     removed = db::Exec(*conn, "DELETE FROM subscription_tokens WHERE expires_at IS NOT NULL AND expires_at < :now",
                        soci::use(now, "now"));
   } catch (...) {

@@ -17,7 +17,7 @@ namespace {
 namespace db = shared::db;
 using persistence::models::SystemSettingModel;
 
-const db::Columns<SystemSettingModel>& Columns() { return persistence::models::SystemSettingColumns(); }
+using persistence::models::SystemSettingColumns;
 
 // The upsert's update half: the row keeps its identity and creation time,
 // and LAST_INSERT_ID reports the row's id whichever half ran.
@@ -50,7 +50,8 @@ std::vector<domain::setting::SystemSetting> SystemSettingRepository::GetAll(cons
   std::vector<SystemSettingModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(*conn, Columns(), Columns().Select("1 = 1 ORDER BY category ASC, setting_key ASC"));
+    rows = db::SelectRows(*conn, SystemSettingColumns(),
+                          SystemSettingColumns().Select("1 = 1 ORDER BY category ASC, setting_key ASC"));
   } catch (...) {
     log_->Error("failed to get all settings", "error", std::current_exception());
     db::Wrap("failed to get all settings");
@@ -64,7 +65,8 @@ std::vector<domain::setting::SystemSetting> SystemSettingRepository::GetByCatego
   std::vector<SystemSettingModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(*conn, Columns(), Columns().Select("category = :category ORDER BY setting_key ASC"),
+    rows = db::SelectRows(*conn, SystemSettingColumns(),
+                          SystemSettingColumns().Select("category = :category ORDER BY setting_key ASC"),
                           soci::use(c, "category"));
   } catch (...) {
     log_->Error("failed to get settings by category", "category", c, "error", std::current_exception());
@@ -81,9 +83,10 @@ std::optional<domain::setting::SystemSetting> SystemSettingRepository::GetByKey(
   std::vector<SystemSettingModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(*conn, Columns(),
-                          Columns().Select("category = :category AND setting_key = :key ORDER BY id LIMIT 1"),
-                          soci::use(c, "category"), soci::use(k, "key"));
+    rows =
+        db::SelectRows(*conn, SystemSettingColumns(),
+                       SystemSettingColumns().Select("category = :category AND setting_key = :key ORDER BY id LIMIT 1"),
+                       soci::use(c, "category"), soci::use(k, "key"));
   } catch (...) {
     log_->Error("failed to get setting by key", "category", c, "key", k, "error", std::current_exception());
     db::Wrap("failed to get setting by key");
@@ -97,11 +100,11 @@ void SystemSettingRepository::Upsert(const shared::Context& ctx, domain::setting
   unsigned long long id = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    db::RowWriter<SystemSettingModel> values(Columns(), m, db::kInsert);
+    db::RowWriter<SystemSettingModel> values(SystemSettingColumns(), m, db::kInsert);
     soci::statement st(*conn);
     values.Use(st);
     st.alloc();
-    st.prepare(Columns().Insert() + kOnDuplicate);
+    st.prepare(SystemSettingColumns().Insert() + kOnDuplicate);
     st.define_and_bind();
     st.execute(true);
     id = db::LastInsertId(*conn);

@@ -151,7 +151,7 @@ std::vector<domain::ticket::Comment> TicketRepository::ListComments(const shared
 
 void TicketRepository::Delete(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  const std::string now = db::ToDBTime(shared::biztime::NowUTC());
+  const std::string now = db::NowDBTime();
   long long matched = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);

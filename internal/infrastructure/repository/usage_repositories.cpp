@@ -26,10 +26,6 @@ using persistence::models::SubscriptionUsageStatsModel;
 
 const db::Columns<SubscriptionUsageStatsModel>& Stats() { return persistence::models::SubscriptionUsageStatsColumns(); }
 
-db::Conn Session(const shared::Context& ctx, const std::shared_ptr<db::Database>& database) {
-  return db::SessionFor(ctx, database, db::Tx::Own);
-}
-
 bool IsZero(shared::Instant t) { return t == shared::Instant{}; }
 
 // A WHERE clause put together at run time with its values bound by name.
@@ -73,7 +69,7 @@ constexpr const char* kSums =
 template <typename Fn>
 void ForEachRow(const shared::Context& ctx, const std::shared_ptr<db::Database>& database, const std::string& sql,
                 Where& where, Fn&& fn) {
-  db::Conn conn = Session(ctx, database);
+  db::Conn conn = db::SessionFor(ctx, database, db::Tx::Own);
   soci::row r;
   soci::statement st(*conn);
   st.exchange(soci::into(r));
@@ -253,7 +249,7 @@ std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetBySubsc
   where.Period(from, to);
   std::vector<SubscriptionUsageStatsModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     rows = db::SelectRowsBound(*conn, Stats(), Stats().Select(where.sql) + " ORDER BY period ASC, id ASC",
                                [&](soci::statement& st) { where.Bind(st); });
   } catch (...) {
@@ -294,7 +290,7 @@ sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetTotalBySubscriptionID
   unsigned long long down = 0;
   unsigned long long total = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     soci::statement st(*conn);
     st.exchange(soci::into(up));
     st.exchange(soci::into(down));
@@ -323,7 +319,7 @@ std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetDailySt
   if (last_id != 0) where.Add("id > " + std::to_string(last_id));
   std::vector<SubscriptionUsageStatsModel> rows;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     // The period range picks the rows; without the hint a short page
     // (the catch-up asks for one row of yesterday) walks the primary key
     // from its start, through every older row.
@@ -347,7 +343,7 @@ void SubscriptionUsageRepositoryImpl::DeleteOldRecords(const shared::Context& ct
   std::string cutoff = db::ToDBTime(before);
   long long deleted = 0;
   try {
-    db::Conn conn = Session(ctx, db_);
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     deleted = db::Exec(*conn, "DELETE FROM subscription_usages WHERE period < :before", soci::use(cutoff, "before"));
   } catch (...) {
     log_->Error("failed to delete old usage records", "before", before, "error", std::current_exception());

@@ -18,7 +18,7 @@ namespace db = shared::db;
 namespace errors = shared::errors;
 using persistence::models::UserModel;
 
-const db::Columns<UserModel>& Columns() { return persistence::models::UserColumns(); }
+using persistence::models::UserColumns;
 
 }  // namespace
 
@@ -36,7 +36,7 @@ void UserRepository::Create(const shared::Context& ctx, domain::user::User& user
   unsigned long long new_id = 0;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::InsertRow(*conn, Columns(), m);
+    db::InsertRow(*conn, UserColumns(), m);
     new_id = db::LastInsertId(*conn);
   } catch (...) {
     log_->Error("failed to create user in database", "email", m.Email, "error", std::current_exception());
@@ -59,7 +59,7 @@ domain::user::UserPtr UserRepository::GetOne(const shared::Context& ctx, const c
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     const std::string where = std::string(column) + " = :" + column;
-    rows = db::SelectRows(*conn, Columns(), Columns().Select(db::NotDeleted(where)) + " ORDER BY id LIMIT 1",
+    rows = db::SelectRows(*conn, UserColumns(), UserColumns().Select(db::NotDeleted(where)) + " ORDER BY id LIMIT 1",
                           soci::use(value, column));
   } catch (...) {
     log_->Error(log_message, log_key, value, "error", std::current_exception());
@@ -97,7 +97,8 @@ std::vector<domain::user::UserPtr> UserRepository::GetByIDs(const shared::Contex
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     // IdList writes numbers only.
-    rows = db::SelectRows(*conn, Columns(), Columns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
+    rows =
+        db::SelectRows(*conn, UserColumns(), UserColumns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
   } catch (...) {
     log_->Error("failed to get users by IDs", "ids", IdsAttribute(keys), "error", std::current_exception());
     db::Wrap("failed to get users by IDs");
@@ -121,9 +122,10 @@ domain::user::UserPtr UserRepository::GetByTokenColumn(const shared::Context& ct
   std::vector<UserModel> rows;
   try {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = db::SelectRows(*conn, Columns(),
-                          Columns().Select(db::NotDeleted(std::string(column) + " = :hash")) + " ORDER BY id LIMIT 1",
-                          soci::use(hash, "hash"));
+    rows =
+        db::SelectRows(*conn, UserColumns(),
+                       UserColumns().Select(db::NotDeleted(std::string(column) + " = :hash")) + " ORDER BY id LIMIT 1",
+                       soci::use(hash, "hash"));
   } catch (...) {
     log_->Error(log_message, "error", std::current_exception());
     db::Wrap("failed to get user");
@@ -157,7 +159,7 @@ void UserRepository::Update(const shared::Context& ctx, domain::user::User& user
     // Only what this change touched: another request may have changed the
     // other columns since this user was read. No version condition: the
     // last writer of a column wins.
-    db::UpdateColumns(*conn, Columns(), m, mapper_.ChangedColumns(changes), "version = version + :version_steps",
+    db::UpdateColumns(*conn, UserColumns(), m, mapper_.ChangedColumns(changes), "version = version + :version_steps",
                       db::NotDeleted("id = :id"), soci::use(steps, "version_steps"), soci::use(id, "id"));
   } catch (...) {
     log_->Error("failed to update user", "id", id, "error", std::current_exception());
@@ -259,7 +261,7 @@ domain::user::ListResult UserRepository::List(const shared::Context& ctx, const 
   db::Conn conn;
   try {
     conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    result.Total = db::CountRows(*conn, Columns().Table(), where, bind_filters);
+    result.Total = db::CountRows(*conn, UserColumns().Table(), where, bind_filters);
   } catch (...) {
     log_->Error("failed to count users", "error", std::current_exception());
     db::Wrap("failed to count users");
@@ -269,9 +271,9 @@ domain::user::ListResult UserRepository::List(const shared::Context& ctx, const 
   try {
     const unsigned long long limit = filter.PageSize > 0 ? static_cast<unsigned long long>(filter.PageSize) : 0;
     const unsigned long long offset = PageOffset(filter.Page, filter.PageSize);
-    rows = db::SelectRowsBound(*conn, Columns(),
-                               Columns().Select(where) + " ORDER BY " + UserOrderClause(filter.OrderBy, filter.Order) +
-                                   " LIMIT :limit OFFSET :offset",
+    rows = db::SelectRowsBound(*conn, UserColumns(),
+                               UserColumns().Select(where) + " ORDER BY " +
+                                   UserOrderClause(filter.OrderBy, filter.Order) + " LIMIT :limit OFFSET :offset",
                                [&](soci::statement& st) {
                                  bind_filters(st);
                                  st.exchange(soci::use(limit, "limit"));

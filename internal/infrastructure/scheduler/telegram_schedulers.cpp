@@ -13,13 +13,15 @@
 namespace tavok::infrastructure::scheduler {
 
 namespace {
-
 namespace errors = shared::errors;
 using shared::Instant;
+}  // namespace
 
 // Stop flag, a wake-up for waits, the runs in progress and the context
 // they run under; shared with the threads so that it outlives the owner.
-struct Runs {
+// Not in the anonymous namespace: the schedulers' State types, declared in
+// the header, derive from it.
+struct ScheduledRuns {
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
@@ -34,7 +36,7 @@ struct Runs {
   }
 
   // Runs fn on a detached thread counted in `running`.
-  static void Go(const std::shared_ptr<Runs>& self, std::function<void(const shared::Context&)> fn) {
+  static void Go(const std::shared_ptr<ScheduledRuns>& self, std::function<void(const shared::Context&)> fn) {
     {
       std::lock_guard lock(self->mu);
       ++self->running;
@@ -56,8 +58,6 @@ struct Runs {
   }
 };
 
-}  // namespace
-
 Instant NextDailyRun(Instant now, int hour) {
   const auto local = shared::biztime::ToBizTimezone(now);
   const Instant candidate = shared::biztime::FromBizLocal(
@@ -74,7 +74,7 @@ Instant NextWeeklyRun(Instant now, int weekday, int hour) {
   return ahead == 0 && now > candidate ? candidate + std::chrono::hours(24 * 7) : candidate;
 }
 
-struct ReminderScheduler::State : Runs {
+struct ReminderScheduler::State : ScheduledRuns {
   std::shared_ptr<application::telegram::ProcessReminderUseCase> processor;
   shared::logger::LoggerPtr log;
   std::chrono::milliseconds interval;
@@ -101,7 +101,7 @@ void ReminderScheduler::Start() {
   auto st = state_;
   st->log->Info("starting reminder scheduler", "interval", st->interval);
   const auto launch = [st] {
-    Runs::Go(st, [st](const shared::Context& ctx) {
+    ScheduledRuns::Go(st, [st](const shared::Context& ctx) {
       st->log->Debug("processing reminders task started");
       if (auto failure = errors::Capture([&] { st->processor->ProcessReminders(ctx); })) {
         if (!ctx.Done()) st->log->Error("failed to process reminders", "error", failure);
@@ -127,7 +127,7 @@ void ReminderScheduler::Stop() {
   if (loop.joinable()) loop.join();
 }
 
-struct AdminNotificationScheduler::State : Runs {
+struct AdminNotificationScheduler::State : ScheduledRuns {
   std::shared_ptr<application::telegram::AdminNotificationProcessor> processor;
   shared::logger::LoggerPtr log;
   Options options;
@@ -160,7 +160,7 @@ void AdminNotificationScheduler::Start(const shared::Context& ctx) {
                 "daily_summary_hour", o.DailySummaryHour, "weekly_summary_hour", o.WeeklySummaryHour,
                 "weekly_summary_weekday", o.WeeklySummaryWeekday);
 
-  Runs::Go(st, [st](const shared::Context& ctx) {
+  ScheduledRuns::Go(st, [st](const shared::Context& ctx) {
     const auto check = [&] {
       st->log->Debug("starting offline check");
       if (auto failure = errors::Capture([&] { st->processor->CheckOffline(ctx); })) {
@@ -175,7 +175,7 @@ void AdminNotificationScheduler::Start(const shared::Context& ctx) {
   });
 
   const auto summary = [st](bool weekly) {
-    Runs::Go(st, [st, weekly](const shared::Context& ctx) {
+    ScheduledRuns::Go(st, [st, weekly](const shared::Context& ctx) {
       const char* name = weekly ? "weekly" : "daily";
       for (;;) {
         const Instant now = shared::biztime::NowUTC();

@@ -27,7 +27,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimASCIISpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const auto first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -253,10 +253,10 @@ GitHubReleaseService::Checksums GitHubReleaseService::FetchChecksums(const share
   // The whole file: a release with many platforms lists more than a few
   // kilobytes, and a line cut off would leave a platform without its sum.
   Checksums sums;
-  std::string_view text = TrimSpace(resp.Body);
+  std::string_view text = TrimASCIISpace(resp.Body);
   while (!text.empty()) {
     const auto nl = text.find('\n');
-    const std::string_view line = TrimSpace(text.substr(0, nl));
+    const std::string_view line = TrimASCIISpace(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty()) continue;
     const auto fields = Fields(line);

@@ -37,7 +37,7 @@ bool HasLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimHeaderLine(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
@@ -94,7 +94,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
     t->headers_done = false;
     return len;
   }
-  const std::string_view trimmed = TrimSpace(line);
+  const std::string_view trimmed = TrimHeaderLine(line);
   if (trimmed.empty()) {
     t->headers_done = true;
     return len;
@@ -102,7 +102,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   const std::size_t colon = trimmed.find(':');
   if (colon == std::string_view::npos) return len;
   t->response.Headers.push_back(
-      HttpHeader{std::string(trimmed.substr(0, colon)), std::string(TrimSpace(trimmed.substr(colon + 1)))});
+      HttpHeader{std::string(trimmed.substr(0, colon)), std::string(TrimHeaderLine(trimmed.substr(colon + 1)))});
   return len;
 }
 

@@ -11,4 +11,6 @@ std::string BindingErrorText(const std::vector<shared::utils::FieldFailure>& fai
   return out;
 }
 
+shared::errors::AppError InvalidRequestBody() { return shared::errors::NewValidationError("Invalid request body"); }
+
 }  // namespace tavok::interfaces::http

@@ -42,9 +42,13 @@ void MustBindJSON(const Context& c, T& out) {
   if (auto err = BindJSON(c, out)) throw shared::errors::NewUntypedError(shared::errors::ErrorType::Validation, *err);
 }
 
-// The same for route families that refuse every bad body in fixed words:
-// throws `as`, and the binding layer's text reaches only the log.
-//   MustBindJSON(c, req, NewValidationError("Invalid request body"));
+// The fixed words of those route families that refuse every bad body alike:
+// 400 validation_error "Invalid request body".
+shared::errors::AppError InvalidRequestBody();
+
+// The same for those route families: throws `as`, and the binding layer's
+// text reaches only the log.
+//   MustBindJSON(c, req, InvalidRequestBody());
 template <typename T>
 void MustBindJSON(const Context& c, T& out, const shared::errors::AppError& as) {
   if (auto err = BindJSON(c, out)) throw as.WithCause(std::make_exception_ptr(shared::errors::Error(*err)));

@@ -108,6 +108,16 @@ void ErrorResponseWithError(Context& c, const std::exception& error) {
   AnswerPlainError(c, error.what());
 }
 
+void AbortWithError(Context& c, int status, std::string_view message) {
+  ErrorResponse(c, status, message);
+  c.Abort();
+}
+
+void AbortWithError(Context& c, const std::exception& error) {
+  ErrorResponseWithError(c, error);
+  c.Abort();
+}
+
 void Respond(Context& c, const std::function<void()>& fn) { Respond(c, fn, AnswerFailure); }
 
 void Respond(Context& c, const std::function<void()>& fn, const FailureAnswer& on_failure) {

@@ -49,6 +49,11 @@ void ErrorResponse(Context& c, int status, std::string_view message);
 void ErrorResponseWithError(Context& c, const std::exception_ptr& error);
 void ErrorResponseWithError(Context& c, const std::exception& error);
 
+// For middleware that refuses a request: answers as ErrorResponse or
+// ErrorResponseWithError does and ends the chain.
+void AbortWithError(Context& c, int status, std::string_view message);
+void AbortWithError(Context& c, const std::exception& error);
+
 // The one way a failure reaches a client. Runs fn, which reads the request,
 // calls a use case and writes the answer; handlers put their whole body in
 // it and catch nothing:

@@ -190,6 +190,8 @@ Instant NowUTC() {
   return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
 }
 
+std::int64_t NowUnix() { return std::chrono::floor<std::chrono::seconds>(NowUTC()).time_since_epoch().count(); }
+
 Instant StartOfDayUTC(Instant t) {
   const auto* zone = Location();
   const auto local_day = date::floor<date::days>(zone->to_local(ToSys(t)));

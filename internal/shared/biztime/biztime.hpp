@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,9 @@ std::string Name();
 
 // The current instant.
 Instant NowUTC();
+// The current instant in whole seconds since the Unix epoch (towards the
+// past): the timestamps of agent messages and events.
+std::int64_t NowUnix();
 
 // Period boundaries in the business zone, returned as UTC instants.
 //

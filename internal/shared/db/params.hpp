@@ -5,6 +5,7 @@
 // header).
 #include <soci/soci.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
@@ -18,6 +19,9 @@ struct Param {
   std::variant<std::string, long long, unsigned long long> value;
 };
 using Params = std::vector<Param>;
+
+// An id bound by name (SOCI takes ids as unsigned long long).
+inline Param IdParam(const char* name, std::uint64_t id) { return {name, static_cast<unsigned long long>(id)}; }
 
 inline void BindParams(soci::statement& st, const Params& params) {
   for (const Param& p : params) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/instrumented_session.hpp"
 #include "internal/shared/db/statement_log.hpp"
 #include "internal/shared/utils/time_format.hpp"
@@ -58,6 +59,8 @@ long long ExecRaw(soci::session& session, std::string_view sql) {
 }
 
 std::string ToDBTime(Instant t) { return utils::FormatMySQLDateTime(t); }
+
+std::string NowDBTime() { return ToDBTime(biztime::NowUTC()); }
 
 Instant FromDBTime(const std::string& text) { return utils::ParseMySQLDateTime(text); }
 

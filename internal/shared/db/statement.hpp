@@ -46,6 +46,8 @@ long long ExecRaw(soci::session& session, std::string_view sql);
 // Instants in DATETIME/TIMESTAMP columns travel as text in UTC
 // ("2024-03-01 16:30:05.123456"); sessions run with time_zone +00:00.
 std::string ToDBTime(Instant t);
+// The current instant in that form.
+std::string NowDBTime();
 Instant FromDBTime(const std::string& text);
 std::optional<Instant> FromDBTime(const std::string& text, soci::indicator ind);
 

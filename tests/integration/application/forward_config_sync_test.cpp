@@ -28,14 +28,14 @@
 namespace tavok::testing {
 namespace {
 
-namespace app = application::forward;
+namespace forward_app = application::forward;
 namespace repo = infrastructure::repository;
-namespace vo = domain::forward::vo;
+namespace forward_vo = domain::forward::vo;
 using nlohmann::json;
 using shared::Context;
 
 // The hub as the pushes see it: who is online and every frame queued.
-class FakeHub : public app::ForwardAgentHub {
+class FakeHub : public forward_app::ForwardAgentHub {
  public:
   bool IsAgentOnline(std::uint64_t id) override {
     std::lock_guard lock(mu);
@@ -58,35 +58,35 @@ class FakeHub : public app::ForwardAgentHub {
   std::vector<std::pair<std::uint64_t, json>> sent;
 };
 
-class Statuses : public app::AgentStatusQuerier {
+class Statuses : public forward_app::AgentStatusQuerier {
  public:
-  std::optional<app::AgentStatus> GetStatus(const Context&, std::uint64_t id) override {
+  std::optional<forward_app::AgentStatus> GetStatus(const Context&, std::uint64_t id) override {
     auto it = by_id.find(id);
     if (it == by_id.end()) return std::nullopt;
     return it->second;
   }
-  std::map<std::uint64_t, app::AgentStatus> GetMultipleStatus(const Context&,
+  std::map<std::uint64_t, forward_app::AgentStatus> GetMultipleStatus(const Context&,
                                                               const std::vector<std::uint64_t>&) override {
     return by_id;
   }
-  std::map<std::uint64_t, app::AgentStatus> by_id;
+  std::map<std::uint64_t, forward_app::AgentStatus> by_id;
 };
 
-class Nodes : public app::TargetNodeReader {
+class Nodes : public forward_app::TargetNodeReader {
  public:
-  app::TargetNode GetTargetNode(const Context&, std::uint64_t id) override {
+  forward_app::TargetNode GetTargetNode(const Context&, std::uint64_t id) override {
     if (id != 9) throw std::runtime_error("node not found");
-    return app::TargetNode{"0.0.0.0", "203.0.113.9", "", 8443};
+    return forward_app::TargetNode{"0.0.0.0", "203.0.113.9", "", 8443};
   }
 };
 
-class Checker : public app::SubscriptionStatusChecker {
+class Checker : public forward_app::SubscriptionStatusChecker {
  public:
-  std::map<std::uint64_t, app::SubscriptionInfo> GetByIDs(const Context&,
+  std::map<std::uint64_t, forward_app::SubscriptionInfo> GetByIDs(const Context&,
                                                           const std::vector<std::uint64_t>& ids) override {
     if (fail) throw std::runtime_error("subscriptions unreadable");
-    std::map<std::uint64_t, app::SubscriptionInfo> out;
-    for (auto id : ids) out[id] = app::SubscriptionInfo{id, active.count(id) > 0};
+    std::map<std::uint64_t, forward_app::SubscriptionInfo> out;
+    for (auto id : ids) out[id] = forward_app::SubscriptionInfo{id, active.count(id) > 0};
     return out;
   }
   bool fail = false;
@@ -108,7 +108,7 @@ class ForwardConfigSyncTest : public ::testing::Test {
       ids_[name] = a.ID();
       sids_[name] = a.SID();
     }
-    sync_ = std::make_shared<app::ConfigSyncService>(rules_, agents_, std::make_shared<Nodes>(), statuses_, tokens_,
+    sync_ = std::make_shared<forward_app::ConfigSyncService>(rules_, agents_, std::make_shared<Nodes>(), statuses_, tokens_,
                                                      hub_, checker_, logs_.Logger());
   }
 
@@ -121,7 +121,7 @@ class ForwardConfigSyncTest : public ::testing::Test {
   domain::forward::ForwardRule Store(domain::forward::NewForwardRuleParams p) {
     p.Name = "r" + std::to_string(++count_);
     p.ListenPort = static_cast<std::uint16_t>(30000 + count_);
-    p.Protocol = vo::ForwardProtocol::TCP();
+    p.Protocol = forward_vo::ForwardProtocol::TCP();
     if (p.TargetAddress.empty() && !p.TargetNodeID) {
       p.TargetAddress = "10.0.0.1";
       p.TargetPort = 80;
@@ -135,7 +135,7 @@ class ForwardConfigSyncTest : public ::testing::Test {
   domain::forward::ForwardRule Chain(std::optional<std::int64_t> hops, bool direct = false) {
     domain::forward::NewForwardRuleParams p;
     p.AgentID = Id("E");
-    p.RuleType = direct ? vo::ForwardRuleType("direct_chain") : vo::ForwardRuleType("chain");
+    p.RuleType = direct ? forward_vo::ForwardRuleType("direct_chain") : forward_vo::ForwardRuleType("chain");
     p.ChainAgentIDs = {Id("R1"), Id("R2")};
     p.ChainPortConfig = {{Id("R1"), 41001}, {Id("R2"), 41002}};
     p.TunnelHops = hops;
@@ -143,13 +143,13 @@ class ForwardConfigSyncTest : public ::testing::Test {
   }
 
   json Convert(const domain::forward::ForwardRule& r, const char* agent) {
-    app::RuleSyncConverter c(agents_, std::make_shared<Nodes>(), statuses_, tokens_, logs_.Logger());
+    forward_app::RuleSyncConverter c(agents_, std::make_shared<Nodes>(), statuses_, tokens_, logs_.Logger());
     return json(nlohmann::ordered_json(c.Convert(ctx_, r, Id(agent))));
   }
 
   // The record the agent pulls over REST for the same rule.
   json Pull(const domain::forward::ForwardRule& r, const char* agent) {
-    app::AgentRuleConverter c(agents_, std::make_shared<Nodes>(), statuses_, tokens_, logs_.Logger());
+    forward_app::AgentRuleConverter c(agents_, std::make_shared<Nodes>(), statuses_, tokens_, logs_.Logger());
     return json(nlohmann::ordered_json(c.ConvertForAgent(ctx_, r, Id(agent))));
   }
 
@@ -164,14 +164,14 @@ class ForwardConfigSyncTest : public ::testing::Test {
   // Which subscriptions give service now (none, unless a test says so).
   std::shared_ptr<Checker> checker_ = std::make_shared<Checker>();
   std::shared_ptr<Statuses> statuses_ = std::make_shared<Statuses>();
-  std::shared_ptr<app::ConfigSyncService> sync_;
+  std::shared_ptr<forward_app::ConfigSyncService> sync_;
   std::map<std::string, std::uint64_t> ids_;
   std::map<std::string, std::string> sids_;
   int count_ = 0;
 };
 
 TEST_F(ForwardConfigSyncTest, TunnelChainTellsEachAgentItsShare) {
-  statuses_->by_id[Id("R1")] = app::AgentStatus{"", 0, 0, {}, 7001, 7002, "", "", ""};
+  statuses_->by_id[Id("R1")] = forward_app::AgentStatus{"", 0, 0, {}, 7001, 7002, "", "", ""};
   const auto rule = Chain(std::nullopt);
   const json e = Convert(rule, "E"), r1 = Convert(rule, "R1"), r2 = Convert(rule, "R2");
 
@@ -220,18 +220,18 @@ TEST_F(ForwardConfigSyncTest, HybridAndDirectChainsUsePlainHopsWithTokens) {
   EXPECT_FALSE(e.contains("hop_mode"));
   EXPECT_EQ(d1["role"], "relay");
   EXPECT_EQ(d1["listen_port"], 41001);
-  app::RuleSyncConverter c(agents_, std::make_shared<Nodes>(), statuses_, tokens_, logs_.Logger());
+  forward_app::RuleSyncConverter c(agents_, std::make_shared<Nodes>(), statuses_, tokens_, logs_.Logger());
   EXPECT_THROW(c.Convert(ctx_, direct, Id("X")), std::exception) << "an agent outside a direct chain";
 }
 
 TEST_F(ForwardConfigSyncTest, EntryRuleAndNodeTarget) {
-  statuses_->by_id[Id("X")] = app::AgentStatus{"", 0, 0, {}, 0, 7443, "", "", ""};
+  statuses_->by_id[Id("X")] = forward_app::AgentStatus{"", 0, 0, {}, 0, 7443, "", "", ""};
   domain::forward::NewForwardRuleParams p;
   p.AgentID = Id("E");
-  p.RuleType = vo::ForwardRuleType("entry");
+  p.RuleType = forward_vo::ForwardRuleType("entry");
   p.ExitAgentID = Id("X");
   p.TargetNodeID = 9;
-  p.IPVersion = vo::IPVersion("auto");
+  p.IPVersion = forward_vo::IPVersion("auto");
   const auto rule = Store(p);
   const json entry = Convert(rule, "E"), exit = Convert(rule, "X");
   EXPECT_EQ(entry["role"], "entry");
@@ -250,13 +250,13 @@ TEST_F(ForwardConfigSyncTest, EntryRuleAndNodeTarget) {
 // each carries exactly the keys of its own form.
 TEST_F(ForwardConfigSyncTest, PushedAndPulledRecordsAgreeOnEveryAgentsPath) {
   for (const char* a : {"E", "R1", "R2", "R3", "X"}) {
-    statuses_->by_id[Id(a)] = app::AgentStatus{
+    statuses_->by_id[Id(a)] = forward_app::AgentStatus{
         "", 0, 0, {}, static_cast<std::uint16_t>(7000 + Id(a)), static_cast<std::uint16_t>(8000 + Id(a)), "", "", ""};
   }
   const auto chain = [&](const char* type, std::optional<std::int64_t> hops) {
     domain::forward::NewForwardRuleParams p;
     p.AgentID = Id("E");
-    p.RuleType = vo::ForwardRuleType(type);
+    p.RuleType = forward_vo::ForwardRuleType(type);
     p.ChainAgentIDs = {Id("R1"), Id("R2"), Id("R3")};
     p.ChainPortConfig = {{Id("R1"), 41001}, {Id("R2"), 41002}, {Id("R3"), 41003}};
     p.TunnelHops = hops;
@@ -264,9 +264,9 @@ TEST_F(ForwardConfigSyncTest, PushedAndPulledRecordsAgreeOnEveryAgentsPath) {
   };
   domain::forward::NewForwardRuleParams direct;
   direct.AgentID = Id("E");
-  direct.RuleType = vo::ForwardRuleType("direct");
+  direct.RuleType = forward_vo::ForwardRuleType("direct");
   domain::forward::NewForwardRuleParams entry = direct;
-  entry.RuleType = vo::ForwardRuleType("entry");
+  entry.RuleType = forward_vo::ForwardRuleType("entry");
   entry.ExitAgentID = Id("X");
   const std::map<std::string, domain::forward::ForwardRule> rules = {
       {"direct", Store(direct)},
@@ -399,7 +399,7 @@ TEST_F(ForwardConfigSyncTest, PushedAndPulledRecordsAgreeOnEveryAgentsPath) {
 
 TEST(ResolveNodeAddress, ChoosesByIPVersion) {
   struct Case {
-    app::TargetNode node;
+    forward_app::TargetNode node;
     std::string version;
     std::string want;
   } cases[] = {
@@ -411,7 +411,7 @@ TEST(ResolveNodeAddress, ChoosesByIPVersion) {
       {{"", "", "", 1}, "auto", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(app::ResolveNodeAddress(c.node, c.version), c.want) << c.node.ServerAddress << " " << c.version;
+    EXPECT_EQ(forward_app::ResolveNodeAddress(c.node, c.version), c.want) << c.node.ServerAddress << " " << c.version;
   }
 }
 
@@ -419,7 +419,7 @@ TEST_F(ForwardConfigSyncTest, FullSyncVersionsTokenAndSubscriptionFilter) {
   const auto own = Chain(std::nullopt);
   domain::forward::NewForwardRuleParams p;
   p.AgentID = Id("E");
-  p.RuleType = vo::ForwardRuleType("direct");
+  p.RuleType = forward_vo::ForwardRuleType("direct");
   p.SubscriptionID = 77;
   const auto lapsed = Store(p);
   p.SubscriptionID = 78;
@@ -480,15 +480,15 @@ TEST_F(ForwardConfigSyncTest, PortChangeReachesOnlinePredecessorsOnly) {
   const auto chain = Chain(std::nullopt);
   domain::forward::NewForwardRuleParams p;
   p.AgentID = Id("X");
-  p.RuleType = vo::ForwardRuleType("entry");
+  p.RuleType = forward_vo::ForwardRuleType("entry");
   p.ExitAgentID = Id("R2");
   const auto entry = Store(p);
 
-  app::AffectedAgentsFinder finder(rules_, logs_.Logger());
+  forward_app::AffectedAgentsFinder finder(rules_, logs_.Logger());
   EXPECT_EQ(finder.FindByAgentPortChange(ctx_, Id("R2")), (std::set<std::uint64_t>{Id("R1"), Id("X")}));
   EXPECT_EQ(finder.FindByAgentPortChange(ctx_, Id("R1")), (std::set<std::uint64_t>{Id("E")}));
   EXPECT_TRUE(finder.FindByAgentPortChange(ctx_, Id("E")).empty());
-  EXPECT_EQ(app::AffectedAgentsFinder::FindByRuleChange(chain),
+  EXPECT_EQ(forward_app::AffectedAgentsFinder::FindByRuleChange(chain),
             (std::vector<std::uint64_t>{Id("E"), Id("R1"), Id("R2")}));
 
   hub_->online = {Id("R1")};

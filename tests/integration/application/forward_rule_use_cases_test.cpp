@@ -32,7 +32,7 @@
 namespace tavok::testing {
 namespace {
 
-namespace app = application::forward;
+namespace forward_app = application::forward;
 namespace repo = infrastructure::repository;
 using Push = RecordedConfigSync::Push;
 using shared::Context;
@@ -62,15 +62,15 @@ class FailingCommit : public shared::db::TransactionManager {
 // Resource groups of one node plan; looking one up deletes the rule named
 // `doomed` first, as a concurrent delete would between an update's read
 // and its save.
-class DeletingGroups : public app::ResourceGroupLookup {
+class DeletingGroups : public forward_app::ResourceGroupLookup {
  public:
   DeletingGroups(std::shared_ptr<shared::db::Database> db, std::uint64_t plan_id)
       : db_(std::move(db)), plan_(plan_id) {}
-  std::optional<app::GroupRef> GetBySID(const Context&, std::string_view sid) override {
+  std::optional<forward_app::GroupRef> GetBySID(const Context&, std::string_view sid) override {
     if (!doomed.empty()) RawExec(db_, "UPDATE forward_rules SET deleted_at = NOW() WHERE sid = '" + doomed + "'");
-    return app::GroupRef{7, std::string(sid), "g", plan_, true};
+    return forward_app::GroupRef{7, std::string(sid), "g", plan_, true};
   }
-  std::vector<app::GroupRef> GetByPlanID(const Context&, std::uint64_t) override { return {}; }
+  std::vector<forward_app::GroupRef> GetByPlanID(const Context&, std::uint64_t) override { return {}; }
   std::map<std::uint64_t, std::string> GetSIDsByIDs(const Context&, const std::vector<std::uint64_t>&) override {
     return {};
   }
@@ -94,12 +94,12 @@ class ForwardRuleUseCasesTest : public ::testing::Test {
     RawExec(db, "INSERT INTO plans (sid, name, slug, plan_type) VALUES ('plan_node', 'Node', 'node', 'node')");
     const auto plan_id = static_cast<std::uint64_t>(RawExec(db, "SELECT id FROM plans"));
     groups_ = std::make_shared<DeletingGroups>(db, plan_id);
-    create_ = std::make_shared<app::CreateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_, logs_.Logger());
-    update_ = std::make_shared<app::UpdateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_, nullptr, sync_,
+    create_ = std::make_shared<forward_app::CreateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_, logs_.Logger());
+    update_ = std::make_shared<forward_app::UpdateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_, nullptr, sync_,
                                                               in_place_, logs_.Logger());
-    enable_ = std::make_shared<app::EnableForwardRuleUseCase>(rules_, sync_, in_place_, logs_.Logger());
-    disable_ = std::make_shared<app::DisableForwardRuleUseCase>(rules_, sync_, in_place_, logs_.Logger());
-    delete_ = std::make_shared<app::DeleteForwardRuleUseCase>(rules_, nullptr, sync_, in_place_, logs_.Logger());
+    enable_ = std::make_shared<forward_app::EnableForwardRuleUseCase>(rules_, sync_, in_place_, logs_.Logger());
+    disable_ = std::make_shared<forward_app::DisableForwardRuleUseCase>(rules_, sync_, in_place_, logs_.Logger());
+    delete_ = std::make_shared<forward_app::DeleteForwardRuleUseCase>(rules_, nullptr, sync_, in_place_, logs_.Logger());
 
     auto agent = domain::forward::NewForwardAgent("edge", "relay.example", "", "", shared::id::NewForwardAgentID,
                                                   domain::forward::IssueWith(tokens_));
@@ -107,13 +107,13 @@ class ForwardRuleUseCasesTest : public ::testing::Test {
     agent_ = agent;
   }
 
-  app::BatchForwardRuleUseCase Batch(std::shared_ptr<shared::db::TransactionManager> tx) {
-    return app::BatchForwardRuleUseCase(rules_, create_, delete_, enable_, disable_, update_, std::move(tx),
+  forward_app::BatchForwardRuleUseCase Batch(std::shared_ptr<shared::db::TransactionManager> tx) {
+    return forward_app::BatchForwardRuleUseCase(rules_, create_, delete_, enable_, disable_, update_, std::move(tx),
                                         logs_.Logger());
   }
 
   std::string NewRule(const std::string& name, std::uint16_t port) {
-    app::CreateForwardRuleCommand cmd;
+    forward_app::CreateForwardRuleCommand cmd;
     cmd.AgentShortID = agent_->SID();
     cmd.RuleType = "direct";
     cmd.Name = name;
@@ -135,12 +135,12 @@ class ForwardRuleUseCasesTest : public ::testing::Test {
   std::shared_ptr<repo::PlanRepositoryImpl> plans_;
   std::shared_ptr<DeletingGroups> groups_;
   std::shared_ptr<RecordedConfigSync> sync_ = std::make_shared<RecordedConfigSync>();
-  app::TaskRunner in_place_ = [](std::function<void()> task) { task(); };
-  std::shared_ptr<app::CreateForwardRuleUseCase> create_;
-  std::shared_ptr<app::UpdateForwardRuleUseCase> update_;
-  std::shared_ptr<app::EnableForwardRuleUseCase> enable_;
-  std::shared_ptr<app::DisableForwardRuleUseCase> disable_;
-  std::shared_ptr<app::DeleteForwardRuleUseCase> delete_;
+  forward_app::TaskRunner in_place_ = [](std::function<void()> task) { task(); };
+  std::shared_ptr<forward_app::CreateForwardRuleUseCase> create_;
+  std::shared_ptr<forward_app::UpdateForwardRuleUseCase> update_;
+  std::shared_ptr<forward_app::EnableForwardRuleUseCase> enable_;
+  std::shared_ptr<forward_app::DisableForwardRuleUseCase> disable_;
+  std::shared_ptr<forward_app::DeleteForwardRuleUseCase> delete_;
   std::shared_ptr<infrastructure::token::AgentTokenService> tokens_ =
       infrastructure::token::NewAgentTokenService("forward-rule-use-cases-test-key-0123456789");
   std::optional<domain::forward::ForwardAgent> agent_;
@@ -173,7 +173,7 @@ TEST_F(ForwardRuleUseCasesTest, UpdatingARuleDeletedMeanwhileIsNotFoundAndTellsN
   ASSERT_EQ(sync_->Pushes().size(), 1u);
 
   groups_->doomed = sid;
-  app::UpdateForwardRuleCommand cmd;
+  forward_app::UpdateForwardRuleCommand cmd;
   cmd.ShortID = sid;
   cmd.Name = "renamed";
   cmd.GroupSIDs = std::vector<std::string>{"rg_one"};
@@ -183,7 +183,7 @@ TEST_F(ForwardRuleUseCasesTest, UpdatingARuleDeletedMeanwhileIsNotFoundAndTellsN
 
 TEST_F(ForwardRuleUseCasesTest, ANodeStaysWhileAnyRuleAimsAtIt) {
   const std::uint64_t node = 41;
-  app::NodeRuleReferences refs(rules_);
+  forward_app::NodeRuleReferences refs(rules_);
   EXPECT_NO_THROW(refs.CheckDeletable(ctx_, node));
   const std::string sid = NewRule("to-node", 30020);
   RawExec(store_->DB(), "UPDATE forward_rules SET target_address = '', target_port = 0, target_node_id = 41");

@@ -45,7 +45,7 @@ using application::nodesync::SyncSubscription;
 using nlohmann::json;
 using shared::Context;
 namespace dn = domain::node;
-namespace vo = domain::node::valueobjects;
+namespace node_vo = domain::node::valueobjects;
 
 constexpr char kKey[] = "subscriber-key-for-tests";
 
@@ -142,10 +142,10 @@ class NodeSyncTest : public ::testing::Test {
     return SeedResourceGroup(*raw_, plan, status);
   }
 
-  dn::NodePtr Node(const std::string& name, vo::Protocol protocol, std::vector<std::uint64_t> groups,
+  dn::NodePtr Node(const std::string& name, node_vo::Protocol protocol, std::vector<std::uint64_t> groups,
                    const std::string& method = "aes-256-gcm") {
     auto p = NodeParams(name, protocol);
-    if (protocol.IsShadowsocks()) p.EncryptionConfig = vo::NewEncryptionConfig(method);
+    if (protocol.IsShadowsocks()) p.EncryptionConfig = node_vo::NewEncryptionConfig(method);
     auto n = dn::NewNode(p, [] { return shared::id::NewNodeID(); });
     n->SetGroupIDs(std::move(groups));
     n->GenerateAPIToken();
@@ -203,10 +203,10 @@ TEST_F(NodeSyncTest, AChangeReachesTheConnectedNodesOfThePlansActiveGroups) {
   const std::uint64_t plan = 3;
   const auto active = Group(plan);
   const auto inactive = Group(plan, "inactive");
-  auto ss = Node("ss", vo::Protocol::Shadowsocks(), {active}, "2022-blake3-aes-128-gcm");
-  auto trojan = Node("trojan", vo::Protocol::Trojan(), {active, inactive});
-  auto offline = Node("offline", vo::Protocol::VLESS(), {active});
-  auto elsewhere = Node("elsewhere", vo::Protocol::Trojan(), {inactive});
+  auto ss = Node("ss", node_vo::Protocol::Shadowsocks(), {active}, "2022-blake3-aes-128-gcm");
+  auto trojan = Node("trojan", node_vo::Protocol::Trojan(), {active, inactive});
+  auto offline = Node("offline", node_vo::Protocol::VLESS(), {active});
+  auto elsewhere = Node("elsewhere", node_vo::Protocol::Trojan(), {inactive});
   for (const auto& n : {ss, trojan, elsewhere}) hub_->Connect(n->ID());
 
   sync_->NotifySubscriptionChange(Context::Background(), Subscription(plan), "added");
@@ -229,7 +229,7 @@ TEST_F(NodeSyncTest, AChangeReachesTheConnectedNodesOfThePlansActiveGroups) {
 
 TEST_F(NodeSyncTest, TheChangeSentFollowsTheSubscriptionAsItStands) {
   const std::uint64_t plan = 4;
-  auto n = Node("edge", vo::Protocol::Trojan(), {Group(plan)});
+  auto n = Node("edge", node_vo::Protocol::Trojan(), {Group(plan)});
   hub_->Connect(n->ID());
   struct Case {
     const char* what;
@@ -261,15 +261,15 @@ TEST_F(NodeSyncTest, TheChangeSentFollowsTheSubscriptionAsItStands) {
 
 TEST_F(NodeSyncTest, NothingIsSentWithoutAnActiveGroupAndOneRefusingNodeStopsNoOther) {
   const std::uint64_t plan = 5;
-  auto lone = Node("lone", vo::Protocol::Trojan(), {Group(plan, "inactive")});
+  auto lone = Node("lone", node_vo::Protocol::Trojan(), {Group(plan, "inactive")});
   hub_->Connect(lone->ID());
   sync_->NotifySubscriptionChange(Context::Background(), Subscription(plan), "added");
   sync_->NotifySubscriptionChange(Context::Background(), Subscription(99), "added");
   EXPECT_EQ(hub_->NodesSentTo(), 0u);
 
   const auto group = Group(6);
-  auto jammed = Node("jammed", vo::Protocol::Trojan(), {group});
-  auto fine = Node("fine", vo::Protocol::Trojan(), {group});
+  auto jammed = Node("jammed", node_vo::Protocol::Trojan(), {group});
+  auto fine = Node("fine", node_vo::Protocol::Trojan(), {group});
   hub_->Connect(jammed->ID());
   hub_->Connect(fine->ID());
   hub_->Jam(jammed->ID());
@@ -282,8 +282,8 @@ TEST_F(NodeSyncTest, NothingIsSentWithoutAnActiveGroupAndOneRefusingNodeStopsNoO
 TEST_F(NodeSyncTest, AConnectingNodeGetsItsEligibleSubscribersAndItsForwardingEntry) {
   const std::uint64_t plan = 7;
   const auto group = Group(plan);
-  auto trojan = Node("trojan", vo::Protocol::Trojan(), {group});
-  auto vless = Node("vless", vo::Protocol::VLESS(), {Group(8)});
+  auto trojan = Node("trojan", node_vo::Protocol::Trojan(), {group});
+  auto vless = Node("vless", node_vo::Protocol::VLESS(), {Group(8)});
   hub_->Connect(trojan->ID());
   hub_->Connect(vless->ID());
   SeedSubscription(*raw_, "sub_one", plan, "active", 11);
@@ -338,7 +338,7 @@ TEST_F(NodeSyncTest, AnActivationSwitchesBackOnOnlyTheRulesItsDeactivationSwitch
 
 TEST_F(NodeSyncTest, AnEventIsPushedAsTheSubscriptionIsWhenItIsHandled) {
   const std::uint64_t plan = 9;
-  auto n = Node("edge", vo::Protocol::Trojan(), {Group(plan)});
+  auto n = Node("edge", node_vo::Protocol::Trojan(), {Group(plan)});
   hub_->Connect(n->ID());
   const auto suspended = SeedSubscription(*raw_, "sub_late", plan, "suspended");
   application::nodesync::SubscriptionEventHandler handler(store_, sync_, QuietLogger());
@@ -395,9 +395,9 @@ class NodeConfigSyncTest : public NodeSyncTest {};
 
 TEST_F(NodeConfigSyncTest, EachPushCarriesTheNextVersionAndTheRecordOfItsProtocol) {
   application::nodesync::NodeConfigSyncService config(nodes_, hub_, credentials_, QuietLogger());
-  auto ss = Node("ss", vo::Protocol::Shadowsocks(), {}, "2022-blake3-aes-256-gcm");
-  auto vless = Node("vless", vo::Protocol::VLESS(), {});
-  auto away = Node("away", vo::Protocol::Trojan(), {});
+  auto ss = Node("ss", node_vo::Protocol::Shadowsocks(), {}, "2022-blake3-aes-256-gcm");
+  auto vless = Node("vless", node_vo::Protocol::VLESS(), {});
+  auto away = Node("away", node_vo::Protocol::Trojan(), {});
   hub_->Connect(ss->ID());
   hub_->Connect(vless->ID());
 

@@ -36,7 +36,7 @@ namespace tavok::testing {
 namespace {
 
 using namespace std::chrono;
-namespace app = application::subscription;
+namespace subscription_app = application::subscription;
 namespace sub = domain::subscription;
 namespace repo = infrastructure::repository;
 namespace cache = infrastructure::cache;
@@ -59,18 +59,18 @@ class QuotaTest : public ::testing::Test {
     stats_ = std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(db, log);
     hourly_ = std::make_shared<cache::RedisHourlyTrafficCache>(redis_, log);
     quota_cache_ = std::make_shared<cache::RedisSubscriptionQuotaCache>(redis_, hours(1));
-    reader_ = std::make_shared<app::PeriodUsageReader>(stats_, hourly_, log);
+    reader_ = std::make_shared<subscription_app::PeriodUsageReader>(stats_, hourly_, log);
     staged_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log);
-    quotas_ = std::make_shared<app::QuotaService>(subscriptions_, plans_, reader_, staged_, log);
-    sync_ = std::make_shared<app::QuotaCacheSyncService>(subscriptions_, plans_, quota_cache_, log);
-    auto suspend = std::make_shared<app::SuspendSubscriptionUseCase>(subscriptions_, notifier_, quota_cache_, log);
-    enforcer_ = std::make_shared<app::TrafficLimitEnforcementService>(quotas_, suspend, sync_, log);
-    check_ = std::make_shared<app::NodeTrafficLimitCheck>(quota_cache_, quotas_, sync_, enforcer_, log,
+    quotas_ = std::make_shared<subscription_app::QuotaService>(subscriptions_, plans_, reader_, staged_, log);
+    sync_ = std::make_shared<subscription_app::QuotaCacheSyncService>(subscriptions_, plans_, quota_cache_, log);
+    auto suspend = std::make_shared<subscription_app::SuspendSubscriptionUseCase>(subscriptions_, notifier_, quota_cache_, log);
+    enforcer_ = std::make_shared<subscription_app::TrafficLimitEnforcementService>(quotas_, suspend, sync_, log);
+    check_ = std::make_shared<subscription_app::NodeTrafficLimitCheck>(quota_cache_, quotas_, sync_, enforcer_, log,
                                                           [this](std::function<void()> task) {
                                                             ++enforcements_;
                                                             task();
                                                           });
-    aggregator_ = std::make_shared<app::AggregateUsageUseCase>(
+    aggregator_ = std::make_shared<subscription_app::AggregateUsageUseCase>(
         std::make_shared<repo::SubscriptionUsageRepositoryImpl>(db, log), stats_, hourly_, log);
 
     auto users = std::make_shared<repo::UserRepository>(db, log);
@@ -132,13 +132,13 @@ class QuotaTest : public ::testing::Test {
   std::shared_ptr<repo::SubscriptionUsageStatsRepositoryImpl> stats_;
   std::shared_ptr<cache::RedisHourlyTrafficCache> hourly_;
   std::shared_ptr<cache::RedisSubscriptionQuotaCache> quota_cache_;
-  std::shared_ptr<app::PeriodUsageReader> reader_;
+  std::shared_ptr<subscription_app::PeriodUsageReader> reader_;
   std::shared_ptr<cache::RedisSubscriptionTrafficCache> staged_;
-  std::shared_ptr<app::QuotaService> quotas_;
-  std::shared_ptr<app::QuotaCacheSyncService> sync_;
-  std::shared_ptr<app::TrafficLimitEnforcementService> enforcer_;
-  std::shared_ptr<app::NodeTrafficLimitCheck> check_;
-  std::shared_ptr<app::AggregateUsageUseCase> aggregator_;
+  std::shared_ptr<subscription_app::QuotaService> quotas_;
+  std::shared_ptr<subscription_app::QuotaCacheSyncService> sync_;
+  std::shared_ptr<subscription_app::TrafficLimitEnforcementService> enforcer_;
+  std::shared_ptr<subscription_app::NodeTrafficLimitCheck> check_;
+  std::shared_ptr<subscription_app::AggregateUsageUseCase> aggregator_;
   std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
   int enforcements_ = 0;
   int plans_made_ = 0;
@@ -301,7 +301,7 @@ TEST_F(QuotaTest, WhichPlansTheForwardPathSuspends) {
 TEST_F(QuotaTest, AMarkedSubscriptionStartsNoSecondEnforcement) {
   ManualClock clock(Biz(10, 12));
   std::vector<std::function<void()>> pending;
-  const app::NodeTrafficLimitCheck check(quota_cache_, quotas_, sync_, enforcer_, logs_.Logger(),
+  const subscription_app::NodeTrafficLimitCheck check(quota_cache_, quotas_, sync_, enforcer_, logs_.Logger(),
                                          [&](std::function<void()> task) { pending.push_back(std::move(task)); });
   const auto s = Subscribe(*Plan("node", 1000), Biz(10, 0));
   Report(*s, "node", 2000);

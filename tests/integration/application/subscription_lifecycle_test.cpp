@@ -28,14 +28,14 @@
 namespace tavok::testing {
 namespace {
 
-namespace app = application::subscription;
+namespace subscription_app = application::subscription;
 namespace sub = domain::subscription;
-namespace vo = domain::subscription::valueobjects;
+namespace subscription_vo = domain::subscription::valueobjects;
 namespace repo = infrastructure::repository;
 using shared::utils::FormatRFC3339;
 using shared::utils::ParseRFC3339;
 
-class BrokenTokens : public app::TokenGenerator {
+class BrokenTokens : public subscription_app::TokenGenerator {
  public:
   domain::shared::services::GeneratedToken Generate(std::string_view) override {
     throw shared::errors::Error("entropy exhausted");
@@ -57,7 +57,7 @@ class SubscriptionLifecycleTest : public ::testing::Test {
     users_ = std::make_shared<repo::UserRepository>(db, log);
     stores_.users = users_;
     tx_ = std::make_shared<shared::db::TransactionManager>(db);
-    create_ = Create(std::make_shared<app::RandomTokenGenerator>());
+    create_ = Create(std::make_shared<subscription_app::RandomTokenGenerator>());
 
     auto user = NewTestUser("ada@example.com");
     users_->Create(ctx_, *user);
@@ -66,22 +66,22 @@ class SubscriptionLifecycleTest : public ::testing::Test {
     private_plan_ = Plan("closed", false);
   }
 
-  std::shared_ptr<app::CreateSubscriptionUseCase> Create(std::shared_ptr<app::TokenGenerator> tokens) {
-    return std::make_shared<app::CreateSubscriptionUseCase>(stores_, std::move(tokens), tx_, notifier_, QuietLogger());
+  std::shared_ptr<subscription_app::CreateSubscriptionUseCase> Create(std::shared_ptr<subscription_app::TokenGenerator> tokens) {
+    return std::make_shared<subscription_app::CreateSubscriptionUseCase>(stores_, std::move(tokens), tx_, notifier_, QuietLogger());
   }
 
   sub::PlanPtr Plan(const std::string& slug, bool is_public) {
     auto plan = sub::NewPlan(slug, slug, "", "node");
     plan->SetPublic(is_public);
     stores_.plans->Create(ctx_, *plan);
-    for (const auto& cycle : vo::ValidBillingCycles()) {
-      stores_.pricings->Create(ctx_, vo::NewPlanPricing(plan->ID(), cycle, 100, "USD"));
+    for (const auto& cycle : subscription_vo::ValidBillingCycles()) {
+      stores_.pricings->Create(ctx_, subscription_vo::NewPlanPricing(plan->ID(), cycle, 100, "USD"));
     }
     return plan;
   }
 
-  app::CreateSubscriptionCommand Command(const sub::PlanPtr& plan, const std::string& cycle) {
-    app::CreateSubscriptionCommand cmd;
+  subscription_app::CreateSubscriptionCommand Command(const sub::PlanPtr& plan, const std::string& cycle) {
+    subscription_app::CreateSubscriptionCommand cmd;
     cmd.UserID = user_id_;
     cmd.PlanSID = plan->SID();
     cmd.BillingCycle = cycle;
@@ -100,11 +100,11 @@ class SubscriptionLifecycleTest : public ::testing::Test {
   ManualClock clock_{t0};
   const shared::Context ctx_ = shared::Context::Background();
   std::unique_ptr<MigratedDatabase> store_;
-  app::CreateSubscriptionUseCase::Stores stores_;
+  subscription_app::CreateSubscriptionUseCase::Stores stores_;
   std::shared_ptr<repo::UserRepository> users_;
   std::shared_ptr<shared::db::TransactionManager> tx_;
   std::shared_ptr<RecordingNotifier> notifier_ = std::make_shared<RecordingNotifier>();
-  std::shared_ptr<app::CreateSubscriptionUseCase> create_;
+  std::shared_ptr<subscription_app::CreateSubscriptionUseCase> create_;
   std::uint64_t user_id_ = 0;
   sub::PlanPtr public_plan_, private_plan_;
 };
@@ -134,7 +134,7 @@ TEST_F(SubscriptionLifecycleTest, PeriodsFollowTheBillingCycle) {
 }
 
 // Stands in for the quota cache: remembers the plan each sync wrote.
-class RecordingQuotaSyncer : public app::QuotaCacheSyncer {
+class RecordingQuotaSyncer : public subscription_app::QuotaCacheSyncer {
  public:
   void SyncQuotaFromSubscription(const shared::Context&, const sub::Subscription& s) override {
     plans.push_back(s.PlanID());
@@ -149,13 +149,13 @@ TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuota) {
   cmd.ActivateImmediately = true;
   const auto r = create_->Execute(ctx_, cmd);
   auto syncer = std::make_shared<RecordingQuotaSyncer>();
-  app::ChangePlanUseCase change(stores_.subscriptions, stores_.plans, syncer, QuietLogger());
-  app::ChangePlanCommand to_private{r.Subscription->ID(), private_plan_->ID(), "", "upgrade", "immediate", false};
+  subscription_app::ChangePlanUseCase change(stores_.subscriptions, stores_.plans, syncer, QuietLogger());
+  subscription_app::ChangePlanCommand to_private{r.Subscription->ID(), private_plan_->ID(), "", "upgrade", "immediate", false};
   change.Execute(ctx_, to_private);
   EXPECT_EQ(syncer->plans, std::vector<std::uint64_t>{private_plan_->ID()}) << "the cache sees the new plan";
 
   syncer->fail = true;  // a cache outage does not undo the change
-  app::ChangePlanCommand back{r.Subscription->ID(), public_plan_->ID(), "", "downgrade", "immediate", false};
+  subscription_app::ChangePlanCommand back{r.Subscription->ID(), public_plan_->ID(), "", "downgrade", "immediate", false};
   EXPECT_NO_THROW(change.Execute(ctx_, back));
   EXPECT_EQ(stores_.subscriptions->GetByID(ctx_, r.Subscription->ID())->PlanID(), public_plan_->ID());
 
@@ -163,9 +163,9 @@ TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuota) {
   syncer->fail = false;
   syncer->plans.clear();
   clock_.Advance(std::chrono::hours(24));
-  app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings, nullptr, syncer,
+  subscription_app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings, nullptr, syncer,
                                       QuietLogger());
-  renew.Execute(ctx_, app::RenewSubscriptionCommand{r.Subscription->ID(), "monthly"});
+  renew.Execute(ctx_, subscription_app::RenewSubscriptionCommand{r.Subscription->ID(), "monthly"});
   EXPECT_EQ(syncer->plans.size(), 1u);
   EXPECT_EQ(stores_.subscriptions->GetByID(ctx_, r.Subscription->ID())->CurrentPeriodStart(),
             t0 + std::chrono::hours(24));
@@ -194,10 +194,10 @@ TEST_F(SubscriptionLifecycleTest, CancelAndDelete) {
   const auto r = create_->Execute(ctx_, cmd);
   const auto id = r.Subscription->ID();
 
-  app::DeleteSubscriptionUseCase del(stores_.subscriptions, stores_.tokens, tx_, QuietLogger());
+  subscription_app::DeleteSubscriptionUseCase del(stores_.subscriptions, stores_.tokens, tx_, QuietLogger());
   EXPECT_EQ(Outcome([&] { del.Execute(ctx_, id); }), "400 can only delete cancelled or expired subscriptions");
 
-  app::CancelSubscriptionUseCase cancel(stores_.subscriptions, stores_.tokens, notifier_, QuietLogger());
+  subscription_app::CancelSubscriptionUseCase cancel(stores_.subscriptions, stores_.tokens, notifier_, QuietLogger());
   EXPECT_EQ(Outcome([&] {
               cancel.Execute(ctx_, {id, "", false});
             }),

@@ -39,7 +39,7 @@ namespace {
 
 using namespace std::chrono;
 using nlohmann::json;
-namespace vo = domain::forward::vo;
+namespace forward_vo = domain::forward::vo;
 namespace repo = infrastructure::repository;
 
 constexpr int kAgents = 2;
@@ -69,12 +69,12 @@ class ForwardTrafficConservationTest : public ::testing::Test {
       for (int i = 0; i < kRulesPerAgent; ++i) {
         domain::forward::NewForwardRuleParams p;
         p.AgentID = agent.ID();
-        p.RuleType = vo::ForwardRuleType("direct");
+        p.RuleType = forward_vo::ForwardRuleType("direct");
         p.Name = "r" + std::to_string(a) + "_" + std::to_string(i);
         p.ListenPort = static_cast<std::uint16_t>(20000 + a * 100 + i);
         p.TargetAddress = "10.0.0.1";
         p.TargetPort = 80;
-        p.Protocol = vo::ForwardProtocol::TCP();
+        p.Protocol = forward_vo::ForwardProtocol::TCP();
         auto r = domain::forward::NewForwardRule(p, shared::id::NewForwardRuleID);
         r.Enable();
         rules.Create(ctx, r);

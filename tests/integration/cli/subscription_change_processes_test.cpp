@@ -38,7 +38,7 @@ using namespace std::chrono;
 using nlohmann::json;
 using shared::Context;
 
-constexpr char kToken[] = "two-process-agent-token";
+constexpr char kAgentToken[] = "two-process-agent-token";
 constexpr char kSubSID[] = "sub_twoprocess01";
 constexpr std::uint64_t kPlan = 300;
 
@@ -53,7 +53,7 @@ class NoAgents final : public application::nodesync::NodeSyncHub {
 // waits for a message.
 class KeptAgent {
  public:
-  KeptAgent(int port) : ws_(static_cast<std::uint16_t>(port), std::string("/ws/node-agent?token=") + kToken) {
+  KeptAgent(int port) : ws_(static_cast<std::uint16_t>(port), std::string("/ws/node-agent?token=") + kAgentToken) {
     Status();
   }
 
@@ -94,7 +94,7 @@ class SubscriptionChangeProcessesTest : public ::testing::Test {
     dir_ = MakeTempDir("subchange");
     store_ = std::make_unique<MigratedDatabase>("subchange");
     raw_ = std::make_unique<soci::session>(soci::mysql, SociConnectString(store_->Config()));
-    SeedNode(*raw_, "node_TWOPROCESSxx", kToken, {SeedResourceGroup(*raw_, kPlan)});
+    SeedNode(*raw_, "node_TWOPROCESSxx", kAgentToken, {SeedResourceGroup(*raw_, kPlan)});
     subscription_id_ = SeedSubscription(*raw_, kSubSID, kPlan);
     redis_ = std::make_unique<AppendOnlyRedis>(dir_ + "/redis");
   }

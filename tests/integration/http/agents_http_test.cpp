@@ -41,7 +41,7 @@ using namespace std::chrono;
 using nlohmann::json;
 using testing::HttpResponse;
 namespace dn = domain::node;
-namespace vo = domain::node::valueobjects;
+namespace node_vo = domain::node::valueobjects;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kA = "node_AAAAAAAAAAAA";  // Trojan, active
@@ -51,20 +51,22 @@ const std::string kS1 = "sub_111111111111";
 const std::string kS2 = "sub_222222222222";
 const std::string kS3 = "sub_333333333333";  // exists, served by no node
 
-dn::NodePtr MakeNode(std::uint64_t id, const std::string& sid, vo::Protocol protocol, const std::string& token,
-                     vo::NodeStatus status) {
+dn::NodePtr MakeNode(std::uint64_t id, const std::string& sid, node_vo::Protocol protocol, const std::string& token,
+                     node_vo::NodeStatus status) {
   dn::NodeRecord r;
   r.ID = id;
   r.SID = sid;
   r.Name = "node " + std::to_string(id);
-  r.ServerAddress = vo::NewServerAddress("198.51.100." + std::to_string(id));
+  r.ServerAddress = node_vo::NewServerAddress("198.51.100." + std::to_string(id));
   r.AgentPort = 443;
   r.Protocol = protocol;
   r.Status = std::move(status);
   r.TokenHash = shared::utils::SHA256Hex(token);
-  if (protocol.IsTrojan()) r.TrojanConfig = vo::NewTrojanConfig("password123", "tcp", "", "", false, "a.example.com");
-  if (protocol.IsShadowsocks()) r.EncryptionConfig = vo::NewEncryptionConfig("2022-blake3-aes-128-gcm");
-  if (protocol.IsVLESS()) r.VLESSConfig = vo::NewVLESSConfig("tcp", "", "none", "", "", false, "", "", "", "", "", "");
+  if (protocol.IsTrojan())
+    r.TrojanConfig = node_vo::NewTrojanConfig("password123", "tcp", "", "", false, "a.example.com");
+  if (protocol.IsShadowsocks()) r.EncryptionConfig = node_vo::NewEncryptionConfig("2022-blake3-aes-128-gcm");
+  if (protocol.IsVLESS())
+    r.VLESSConfig = node_vo::NewVLESSConfig("tcp", "", "none", "", "", false, "", "", "", "", "", "");
   return dn::ReconstructNode(std::move(r));
 }
 
@@ -107,9 +109,9 @@ class AgentsHTTPTest : public ::testing::Test {
     TAVOK_REQUIRE_SERVICES();
     redis_ = infrastructure::cache::RedisClient::New(testing::ScratchRedisConfig());
     cfg_.Auth.JWT.Secret = "subscriber-secret";
-    nodes_->Add(MakeNode(1, kA, vo::Protocol::Trojan(), "token-a", vo::NodeStatus::Active()));
-    nodes_->Add(MakeNode(2, kB, vo::Protocol::Shadowsocks(), "token-b", vo::NodeStatus::Inactive()));
-    nodes_->Add(MakeNode(3, kC, vo::Protocol::VLESS(), "token-c", vo::NodeStatus::Active()));
+    nodes_->Add(MakeNode(1, kA, node_vo::Protocol::Trojan(), "token-a", node_vo::NodeStatus::Active()));
+    nodes_->Add(MakeNode(2, kB, node_vo::Protocol::Shadowsocks(), "token-b", node_vo::NodeStatus::Inactive()));
+    nodes_->Add(MakeNode(3, kC, node_vo::Protocol::VLESS(), "token-c", node_vo::NodeStatus::Active()));
     const auto far = system_clock::now() + hours(24 * 30);
     subscribers_->Add({11, kS1, "uuid-11", 7, "active", far}, {1});
     subscribers_->Add({12, kS2, "uuid-12", 8, "trialing", far}, {1, 2});

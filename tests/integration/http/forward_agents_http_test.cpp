@@ -25,28 +25,29 @@ namespace tavok::testing {
 namespace {
 
 using nlohmann::json;
-namespace app = application::forward;
+namespace forward_app = application::forward;
 
 // Live agent connections as the hub would hold them: who is online, who
 // was closed, which commands went out.
-class FakeConnections : public app::AgentConnections {
+class FakeConnections : public forward_app::AgentConnections {
  public:
   bool IsAgentOnline(std::uint64_t id) override { return online.count(id) > 0; }
   void DisconnectAgent(std::uint64_t id) override { closed.push_back(id); }
-  std::optional<app::AgentSendFailure> SendUpdateCommand(std::uint64_t, const app::AgentUpdateCommand& c) override {
+  std::optional<forward_app::AgentSendFailure> SendUpdateCommand(std::uint64_t,
+                                                                 const forward_app::AgentUpdateCommand& c) override {
     sent.push_back(c);
     return std::nullopt;
   }
   std::set<std::uint64_t> online;
   std::vector<std::uint64_t> closed;
-  std::vector<app::AgentUpdateCommand> sent;
+  std::vector<forward_app::AgentUpdateCommand> sent;
 };
 
 // A release whose checksum file may be missing.
-class FakeReleases : public app::AgentReleaseLookup {
+class FakeReleases : public forward_app::AgentReleaseLookup {
  public:
   std::string GetVersion(const shared::Context&) override { return "v1.2.0"; }
-  app::AgentRelease GetLatestReleaseWithVersionCheck(const shared::Context&, const std::string&) override {
+  forward_app::AgentRelease GetLatestReleaseWithVersionCheck(const shared::Context&, const std::string&) override {
     return {"v1.2.0", "2024-05-01T08:00:00Z"};
   }
   std::string GetDownloadURL(const shared::Context&, const std::string& p, const std::string& a) override {
@@ -176,9 +177,10 @@ TEST_F(ForwardAgentsAPITest, DisablingOrDeletingClosesTheLiveConnection) {
   const std::string a = NewAgent("a")["id"];
   const std::string b = NewAgent("b")["id"];
   const std::uint64_t b_id = AgentID(b);
-  app::SetForwardAgentStatusUseCase disable(false, router_->forward->AgentRepo, connections, nullptr);
-  app::SetForwardAgentStatusUseCase enable(true, router_->forward->AgentRepo, connections, nullptr);
-  app::DeleteForwardAgentUseCase remove(router_->forward->AgentRepo, router_->forward->RuleRepo, connections, nullptr);
+  forward_app::SetForwardAgentStatusUseCase disable(false, router_->forward->AgentRepo, connections, nullptr);
+  forward_app::SetForwardAgentStatusUseCase enable(true, router_->forward->AgentRepo, connections, nullptr);
+  forward_app::DeleteForwardAgentUseCase remove(router_->forward->AgentRepo, router_->forward->RuleRepo, connections,
+                                                nullptr);
   const auto ctx = shared::Context::Background();
   enable.Execute(ctx, a);
   EXPECT_TRUE(connections->closed.empty()) << "enabling leaves the connection alone";

@@ -25,7 +25,7 @@ namespace tavok::testing {
 namespace {
 
 using nlohmann::json;
-namespace vo = domain::forward::vo;
+namespace forward_vo = domain::forward::vo;
 
 class ForwardRulesAPITest : public SubscriptionAPITest {
  protected:
@@ -33,7 +33,7 @@ class ForwardRulesAPITest : public SubscriptionAPITest {
   std::string Agent(const std::string& name, const std::string& ranges = "") {
     auto agent = domain::forward::NewForwardAgent(name, "relay.example", "", "", shared::id::NewForwardAgentID,
                                                   domain::forward::IssueWith(tokens_));
-    if (!ranges.empty()) agent.SetAllowedPortRange(vo::ParsePortRange(ranges));
+    if (!ranges.empty()) agent.SetAllowedPortRange(forward_vo::ParsePortRange(ranges));
     router_->forward->AgentRepo->Create(shared::Context::Background(), agent);
     plain_tokens_[agent.SID()] = agent.GetAPIToken();
     return agent.SID();

@@ -25,7 +25,6 @@ constexpr const char* kIPhone = "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Ma
 constexpr const char* kClearState = "oauth_state=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
 
 constexpr const char* kInvalidState = "Invalid security token. This link may have expired.";
-constexpr const char* kFallback = "An unexpected error occurred during authentication. Please try again.";
 constexpr const char* kUnverifiedAccount =
     "An account with this email already exists. Sign in with your password and verify your email address before "
     "linking this provider.";
@@ -229,7 +228,7 @@ TEST_F(OAuthHTTPTest, ASuspendedLinkedAccountIsRefused) {
   ASSERT_EQ(As(root, "PATCH", "/users/" + sam_sid, R"({"status":"suspended"})").status, 200);
 
   const HttpResponse refused = Finish("github", Begin("github"), "later-code");
-  EXPECT_EQ(FailureText(refused), kFallback) << refused.body;
+  EXPECT_EQ(FailureText(refused), kOAuthFallback) << refused.body;
   EXPECT_EQ(SetCookies(refused), std::vector<std::string>{kClearState});
 }
 
@@ -249,7 +248,7 @@ TEST_F(OAuthHTTPTest, CallbackFailuresShowTheirText) {
        },
        "You denied the authorization request. Please try again if you wish to continue."},
       {"provider error outside the table", [&] { return Back("github", "?error=temporarily_unavailable", ""); },
-       kFallback},
+       kOAuthFallback},
       {"neither code nor state", [&] { return Back("github", "", ""); },
        "Authorization code is missing. Please try logging in again."},
       {"code without state", [&] { return Back("github", "?code=x", ""); },
@@ -273,7 +272,7 @@ TEST_F(OAuthHTTPTest, CallbackFailuresShowTheirText) {
                          {200, "application/json", R"([{"email":"zed@example.com","primary":true,"verified":false}])"});
          return Finish("github", Begin("github"), "code-unverified");
        },
-       kFallback},
+       kOAuthFallback},
       {"state used before",
        [&] {
          GitHubProfile(6, "amy", "Amy Person", "amy@example.com");
@@ -356,7 +355,7 @@ TEST_F(OAuthHTTPTest, ProviderNamesAreExact) {
   // At the callback the state is used up before the provider is looked at.
   const Started s = Begin("github");
   const std::string query = "?code=c&state=" + QueryEscape(s.state);
-  EXPECT_EQ(FailureText(Back("GitHub", query, s.cookie)), kFallback);
+  EXPECT_EQ(FailureText(Back("GitHub", query, s.cookie)), kOAuthFallback);
   EXPECT_EQ(FailureText(Back("github", query, s.cookie)), kInvalidState);
 }
 

@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBare =
     R"({"success":false,"error":{"type":"internal_error","message":"Internal server error occurred"}})";
-constexpr const char* kFallback = "An unexpected error occurred during authentication. Please try again.";
 
 struct Route {
   const char* name;
@@ -154,7 +153,7 @@ TEST_F(OutageHTTPTest, WhileRedisIsDownSignInThroughAProviderFailsAsTheServersFa
   const HttpResponse back = Guarded("GET", "/auth/oauth/github/callback?code=c&state=" + state, "",
                                     {{"Cookie", "oauth_state=" + shared::utils::SHA256Hex(state)}});
   EXPECT_EQ(back.status, 200);
-  EXPECT_NE(back.body.find("<p>" + std::string(kFallback) + "</p>"), std::string::npos) << back.body;
+  EXPECT_NE(back.body.find("<p>" + std::string(kOAuthFallback) + "</p>"), std::string::npos) << back.body;
 
   redis_->Forward();
   EXPECT_EQ(Guarded("GET", "/auth/oauth/github", "", {}).status, 307);

@@ -27,7 +27,7 @@ namespace {
 
 using nlohmann::json;
 namespace dn = ::tavok::domain::node;
-namespace vo = ::tavok::domain::node::valueobjects;
+namespace node_vo = ::tavok::domain::node::valueobjects;
 
 class ResourceGroupsAPITest : public UserAPITest {
  protected:
@@ -71,10 +71,10 @@ class ResourceGroupsAPITest : public UserAPITest {
   dn::NodePtr NewNode(const std::string& name, std::optional<std::uint64_t> owner = std::nullopt) {
     dn::NewNodeParams p;
     p.Name = name;
-    p.ServerAddress = vo::NewServerAddress("1.2.3.4");
+    p.ServerAddress = node_vo::NewServerAddress("1.2.3.4");
     p.AgentPort = static_cast<std::uint16_t>(8000 + next_port_++);
-    p.Protocol = vo::Protocol::Shadowsocks();
-    p.EncryptionConfig = vo::NewEncryptionConfig("aes-256-gcm");
+    p.Protocol = node_vo::Protocol::Shadowsocks();
+    p.EncryptionConfig = node_vo::NewEncryptionConfig("aes-256-gcm");
     dn::NodePtr node = dn::NewNode(p, [] { return shared::id::NewNodeID(); });
     node->SetUserID(owner);
     nodes_->Create(shared::Context::Background(), *node);
@@ -95,7 +95,7 @@ class ResourceGroupsAPITest : public UserAPITest {
 };
 
 // {"success": false, "error": {"type": ..., "message": ...}}
-json Refusal(const std::string& type, const std::string& message) {
+json RefusalBody(const std::string& type, const std::string& message) {
   return json{{"success", false}, {"error", {{"type", type}, {"message", message}}}};
 }
 
@@ -145,7 +145,7 @@ TEST_F(ResourceGroupsAPITest, LifecycleAnswersWithTheGroupAndItsPlan) {
   for (const char* method : {"GET", "DELETE"}) {
     r = As(admin_, method, path);
     EXPECT_EQ(r.status, 404) << method;
-    EXPECT_EQ(Body(r), Refusal("error", "resource group not found")) << method;
+    EXPECT_EQ(Body(r), RefusalBody("error", "resource group not found")) << method;
   }
 }
 
@@ -156,10 +156,10 @@ TEST_F(ResourceGroupsAPITest, NamesAreUniqueAmongLiveGroupsOnly) {
 
   auto r = Create({{"name", "Asia"}, {"plan_id", plan}});
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(Body(r), Refusal("error", "resource group name already exists"));
+  EXPECT_EQ(Body(r), RefusalBody("error", "resource group name already exists"));
   r = As(admin_, "PATCH", "/admin/resource-groups/" + europe, json{{"name", "Asia"}}.dump());
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(Body(r), Refusal("error", "resource group name already exists"));
+  EXPECT_EQ(Body(r), RefusalBody("error", "resource group name already exists"));
 
   ASSERT_EQ(As(admin_, "DELETE", "/admin/resource-groups/" + asia).status, 204);
   EXPECT_EQ(Create({{"name", "Asia"}, {"plan_id", plan}}).status, 201);
@@ -169,8 +169,8 @@ TEST_F(ResourceGroupsAPITest, NamesAreUniqueAmongLiveGroupsOnly) {
 TEST_F(ResourceGroupsAPITest, RefusalsBeforeAndAfterTheUseCase) {
   const std::string plan = NewPlan("basic");
   const std::string sid = NewGroup("Asia", plan);
-  const json bad_id = Refusal("error", "invalid resource group ID format, expected rg_xxxxx");
-  const json bad_body = Refusal("validation_error", "Invalid request body");
+  const json bad_id = RefusalBody("error", "invalid resource group ID format, expected rg_xxxxx");
+  const json bad_body = RefusalBody("validation_error", "Invalid request body");
   struct Case {
     const char* method;
     std::string target;
@@ -182,15 +182,15 @@ TEST_F(ResourceGroupsAPITest, RefusalsBeforeAndAfterTheUseCase) {
       {"GET", "/admin/resource-groups/node_x1y2z3a4b5c6", "", 400, bad_id},
       {"GET", "/admin/resource-groups/rgx1y2z3", "", 400, bad_id},
       {"POST", "/admin/resource-groups/plan_abc/nodes", R"({"node_ids":["n"]})", 400, bad_id},
-      {"GET", "/admin/resource-groups/rg_", "", 404, Refusal("error", "resource group not found")},
+      {"GET", "/admin/resource-groups/rg_", "", 404, RefusalBody("error", "resource group not found")},
       {"POST", "/admin/resource-groups/rg_abcdefghijkl/nodes", R"({"node_ids":["node_a"]})", 404,
-       Refusal("error", "resource group not found")},
+       RefusalBody("error", "resource group not found")},
       {"POST", "/admin/resource-groups", json{{"name", std::string(101, 'n')}, {"plan_id", plan}}.dump(), 400,
        bad_body},
       {"POST", "/admin/resource-groups", json{{"name", "x"}}.dump(), 400, bad_body},
       {"POST", "/admin/resource-groups", "not json", 400, bad_body},
       {"POST", "/admin/resource-groups", json{{"name", "x"}, {"plan_id", "plan_nothere"}}.dump(), 400,
-       Refusal("error", "plan not found")},
+       RefusalBody("error", "plan not found")},
       {"PATCH", "/admin/resource-groups/" + sid, R"({"name":""})", 400, bad_body},
       {"PATCH", "/admin/resource-groups/" + sid, json{{"description", std::string(501, 'd')}}.dump(), 400, bad_body},
       {"POST", "/admin/resource-groups/" + sid + "/nodes", R"({"node_ids":[]})", 400, bad_body},
@@ -292,9 +292,9 @@ TEST_F(ResourceGroupsAPITest, ThePlanDecidesWhetherNodesMayJoin) {
   const std::string forward_group = NewGroup("Relays", NewPlan("relay", "forward"));
   auto r = Nodes("POST", forward_group, {node->SID()});
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(Body(r), Refusal("error",
-                             "forward plan resource groups cannot bind node agents, only node and hybrid plans "
-                             "support this"));
+  EXPECT_EQ(Body(r), RefusalBody("error",
+                                 "forward plan resource groups cannot bind node agents, only node and hybrid plans "
+                                 "support this"));
   EXPECT_TRUE(GroupIDsOf(node).empty());
 
   const std::string hybrid_plan = NewPlan("mixed", "hybrid");
@@ -305,7 +305,7 @@ TEST_F(ResourceGroupsAPITest, ThePlanDecidesWhetherNodesMayJoin) {
   ASSERT_EQ(As(admin_, "DELETE", "/plans/" + hybrid_plan).status, 200);
   r = Nodes("POST", hybrid_group, {node->SID()});
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(Body(r), Refusal("error", "plan not found for resource group"));
+  EXPECT_EQ(Body(r), RefusalBody("error", "plan not found for resource group"));
   r = As(admin_, "GET", "/admin/resource-groups/" + hybrid_group);
   EXPECT_EQ(Body(r)["data"]["plan_id"], "") << "the plan is shown empty, not as a failure";
   r = Nodes("DELETE", hybrid_group, {node->SID()});
@@ -421,7 +421,7 @@ TEST_F(ResourceGroupsAPITest, AConcurrentSaveAnswers409AndKeepsTheirChange) {
   const auto patch = SendRequest(racing.Port(), "PATCH", "/admin/resource-groups/" + sid, json{{"name", "Mine"}}.dump(),
                                  {{"Content-Type", "application/json"}});
   EXPECT_EQ(patch.status, 409) << patch.body;
-  EXPECT_EQ(Body(patch), Refusal("error", "version conflict: resource group was modified"));
+  EXPECT_EQ(Body(patch), RefusalBody("error", "version conflict: resource group was modified"));
   // Even a save that would change nothing is refused against a newer row.
   const auto activate = SendRequest(racing.Port(), "POST", "/admin/resource-groups/" + sid + "/activate");
   EXPECT_EQ(activate.status, 409) << activate.body;

@@ -32,7 +32,7 @@ void ExpectGolden(const std::string& name, const std::string& actual) {
   testing::ExpectGolden(kGoldenDir / name, actual);
 }
 
-constexpr const char* kToken = "LinkTokenForTheFixtureSubscription0123456789";
+constexpr const char* kLinkToken = "LinkTokenForTheFixtureSubscription0123456789";
 
 class SubscriptionLinksTest : public SubscriptionLinkTest {
  protected:
@@ -51,7 +51,7 @@ class SubscriptionLinksTest : public SubscriptionLinkTest {
 
   // A node plan of every protocol (and what must stay out of it), with
   // 50 GiB of traffic, and its subscription.
-  void SeedFixture(const std::string& token = kToken) {
+  void SeedFixture(const std::string& token = kLinkToken) {
     plan_ = NewPlan("node", "'{\"traffic_limit\": 53687091200}'");
     const auto group = NewGroup(plan_);
     const auto other = NewGroup(plan_, "inactive");
@@ -173,7 +173,7 @@ const HostileName kHostileNames[] = {
 };
 
 // The node settings of each protocol, in turn.
-const SeedNode kHostileSettings[] = {
+const LinkNode kHostileSettings[] = {
     {.protocol = "shadowsocks", .config_columns = "encryption_method", .config_values = "'aes-256-gcm'"},
     {.protocol = "trojan", .config_columns = "transport_protocol, sni", .config_values = "'tcp', 't.example.com'"},
     {.protocol = "vmess",
@@ -234,7 +234,7 @@ void SubscriptionLinksTest::ExpectHostileNamesSurvive(bool templated) {
   std::vector<std::string> all, surge, shadowsocks;
   int i = 0;
   for (const auto& hostile : kHostileNames) {
-    SeedNode node = kHostileSettings[i % std::size(kHostileSettings)];
+    LinkNode node = kHostileSettings[i % std::size(kHostileSettings)];
     node.name = hostile.name;
     node.port = 10000 + i;
     node.sort_order = i++;
@@ -302,7 +302,7 @@ TEST_F(SubscriptionLinksTest, EveryFormatServesTheFixtureExactly) {
       {"/sip008", "links_sip008.json", "application/json; charset=utf-8"},
   };
   for (const auto& c : cases) {
-    const auto r = Fetch("/s/" + std::string(kToken) + c.path);
+    const auto r = Fetch("/s/" + std::string(kLinkToken) + c.path);
     ASSERT_EQ(200, r.status) << c.path << ": " << r.body;
     EXPECT_EQ(c.content_type, r.Header("Content-Type")) << c.path;
     ExpectGolden(c.golden, c.path.empty() ? shared::utils::Base64Decode(r.body) : r.body);
@@ -328,7 +328,7 @@ TEST_F(SubscriptionLinksTest, PlainLinkChoosesTheFormatByUserAgent) {
       {"curl/8.0", "text/plain; charset=utf-8", false},
   };
   for (const auto& c : cases) {
-    const auto r = Fetch("/s/" + std::string(kToken), c.user_agent);
+    const auto r = Fetch("/s/" + std::string(kLinkToken), c.user_agent);
     ASSERT_EQ(200, r.status) << c.user_agent << ": " << r.body;
     EXPECT_EQ(c.content_type, r.Header("Content-Type")) << c.user_agent;
     EXPECT_EQ(c.attachment ? "attachment; filename=clash.yaml" : "", r.Header("Content-Disposition")) << c.user_agent;
@@ -337,10 +337,10 @@ TEST_F(SubscriptionLinksTest, PlainLinkChoosesTheFormatByUserAgent) {
         << c.user_agent;
   }
   // Suffix links carry no usage header; Clash's still names its file.
-  const auto clash = Fetch("/s/" + std::string(kToken) + "/clash");
+  const auto clash = Fetch("/s/" + std::string(kLinkToken) + "/clash");
   EXPECT_FALSE(clash.HasHeader("Subscription-Userinfo"));
   EXPECT_EQ("attachment; filename=clash.yaml", clash.Header("Content-Disposition"));
-  EXPECT_FALSE(Fetch("/s/" + std::string(kToken) + "/surge").HasHeader("Subscription-Userinfo"));
+  EXPECT_FALSE(Fetch("/s/" + std::string(kLinkToken) + "/surge").HasHeader("Subscription-Userinfo"));
 }
 
 TEST_F(SubscriptionLinksTest, LifetimeSubscriptionsExpireNever) {
@@ -394,7 +394,7 @@ TEST_F(SubscriptionLinksTest, RefusedTokensAnswerWithoutInternalText) {
 
   // A format the nodes cannot fill is a plain 500 with nothing inside.
   Exec("DELETE FROM nodes WHERE protocol = 'shadowsocks'");
-  const auto v2ray = Fetch("/s/" + std::string(kToken) + "/v2ray");
+  const auto v2ray = Fetch("/s/" + std::string(kLinkToken) + "/v2ray");
   EXPECT_EQ(500, v2ray.status);
   EXPECT_EQ(Refusal("internal_error", "Internal server error occurred"), v2ray.body);
 
@@ -402,7 +402,7 @@ TEST_F(SubscriptionLinksTest, RefusedTokensAnswerWithoutInternalText) {
   for (const auto& record : logs_.Records()) {
     const std::string line = record.dump();
     for (const auto& c : cases) EXPECT_EQ(std::string::npos, line.find(c.token)) << line;
-    EXPECT_EQ(std::string::npos, line.find(kToken)) << line;
+    EXPECT_EQ(std::string::npos, line.find(kLinkToken)) << line;
   }
   EXPECT_FALSE(logs_.WithMessage("no available nodes found").empty());
 }
@@ -424,7 +424,7 @@ TEST_F(SubscriptionLinksTest, ModeSelectsOriginNodesOrCopies) {
 
   std::vector<std::string> documents;
   const auto names = [&](const std::string& query) {
-    const auto r = Fetch("/s/" + std::string(kToken) + "/clash" + query);
+    const auto r = Fetch("/s/" + std::string(kLinkToken) + "/clash" + query);
     std::vector<std::string> out;
     if (r.status != 200) return std::vector<std::string>{"status " + std::to_string(r.status)};
     documents.push_back(r.body);
@@ -455,14 +455,14 @@ class SubscriptionLinkTemplatesTest : public SubscriptionLinksTest {
 
 TEST_F(SubscriptionLinkTemplatesTest, TemplatesFromTheConfiguredDirectory) {
   SeedFixture();
-  const auto clash = Fetch("/s/" + std::string(kToken) + "/clash");
+  const auto clash = Fetch("/s/" + std::string(kLinkToken) + "/clash");
   ASSERT_EQ(200, clash.status) << clash.body;
   const YAML::Node doc = YAML::Load(clash.body);
   EXPECT_EQ(7890, doc["port"].as<int>());
   ASSERT_EQ(7u, doc["proxies"].size()) << clash.body;
   EXPECT_EQ(7u, doc["proxy-groups"][0]["proxies"].size()) << clash.body;
   ExpectClashSchemaValid(clash.body);
-  EXPECT_EQ("[General]\n", Fetch("/s/" + std::string(kToken) + "/surge").body);
+  EXPECT_EQ("[General]\n", Fetch("/s/" + std::string(kLinkToken) + "/surge").body);
 }
 
 TEST_F(SubscriptionLinkTemplatesTest, HostileNamesSurviveTheTemplate) { ExpectHostileNamesSurvive(true); }

@@ -28,6 +28,7 @@
 #include "internal/shared/utils/crypto.hpp"
 #include "tests/support/clash_schema.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/socket_io.hpp"
 #include "tests/support/subscription_link_fixture.hpp"
 
 namespace tavok::testing {
@@ -74,16 +75,6 @@ bool WaitForPort(int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
-}
-
-bool SendAll(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool RecvExactly(int fd, std::size_t size, std::string& out) {
@@ -256,7 +247,7 @@ class ProxyInteropTest : public SubscriptionLinkTest {
   }
 
   // Seeds a node plan with one node and a subscription; the node's id.
-  std::uint64_t Seed(SeedNode node, const std::string& token) {
+  std::uint64_t Seed(LinkNode node, const std::string& token) {
     const auto plan = NewPlan();
     node.groups = {NewGroup(plan)};
     const auto id = NewNode(node);
@@ -269,7 +260,7 @@ class ProxyInteropTest : public SubscriptionLinkTest {
     EXPECT_EQ(200, r.status) << r.body;
     return OnlyLink(r.body);
   }
-  std::string DeliveredLink(SeedNode node, const std::string& token) {
+  std::string DeliveredLink(LinkNode node, const std::string& token) {
     Seed(std::move(node), token);
     return LinkOf(token);
   }

@@ -22,24 +22,24 @@ namespace tavok {
 namespace {
 
 namespace tgi = infrastructure::telegram;
-namespace app = application::telegram;
+namespace telegram_app = application::telegram;
 using nlohmann::json;
 
-constexpr const char* kToken = "123456:test-token";
+constexpr const char* kBotAPIToken = "123456:test-token";
 
 shared::config::TelegramConfig Config(const testing::FakeBotAPI& api, std::string secret = "") {
   shared::config::TelegramConfig c;
-  c.BotToken = kToken;
+  c.BotToken = kBotAPIToken;
   c.WebhookSecret = std::move(secret);
   c.APIBaseURL = api.BaseURL();
   return c;
 }
 
 // Records the updates polling hands over; `fail_on` makes one fail.
-class RecordingHandler : public app::UpdateHandler {
+class RecordingHandler : public telegram_app::UpdateHandler {
  public:
   std::int64_t fail_on = -1;
-  void HandleUpdate(const shared::Context&, const app::Update& u) override {
+  void HandleUpdate(const shared::Context&, const telegram_app::Update& u) override {
     std::lock_guard lock(mu_);
     ids_.push_back(u.UpdateID);
     if (u.UpdateID == fail_on) throw std::runtime_error("handler failed");
@@ -56,7 +56,7 @@ class RecordingHandler : public app::UpdateHandler {
 
 TEST(BotService, SendsExactlyTheKeysEachMethodNeeds) {
   testing::FakeBotAPI api;
-  api.AcceptToken(kToken);
+  api.AcceptToken(kBotAPIToken);
   tgi::BotService bot(Config(api));
   EXPECT_EQ(bot.GetBotUsername(), "tavok_test_bot");
   EXPECT_EQ(bot.GetBotLink(), "https://t.me/tavok_test_bot");
@@ -66,14 +66,14 @@ TEST(BotService, SendsExactlyTheKeysEachMethodNeeds) {
   bot.AnswerCallbackQuery("q2", "done", true);
   bot.EditMessageReplyMarkup(5, 6, nullptr);
   bot.SendMessageMarkdown(5, "*hi*");
-  bot.SendMessageWithInlineKeyboard(5, "x", app::InlineButton("b", "mute:node:n"));
+  bot.SendMessageWithInlineKeyboard(5, "x", telegram_app::InlineButton("b", "mute:node:n"));
   bot.DeleteWebhook();
   tgi::BotService(Config(api, "s3cret")).SetWebhook("https://example.com/w");
 
   const auto calls = api.Calls();
   std::vector<std::pair<std::string, json>> got;
   for (const auto& c : calls) {
-    EXPECT_EQ(c.token, kToken);
+    EXPECT_EQ(c.token, kBotAPIToken);
     if (c.method != "getMe") got.emplace_back(c.method, c.body);
   }
   const std::vector<std::pair<std::string, json>> want = {
@@ -96,7 +96,7 @@ TEST(BotService, SendsExactlyTheKeysEachMethodNeeds) {
 
 TEST(BotService, FailuresNameTheStepAndNeverTheToken) {
   testing::FakeBotAPI api;
-  api.AcceptToken(kToken);
+  api.AcceptToken(kBotAPIToken);
   tgi::BotService bot(Config(api));
   api.FailMethod("sendMessage", 200, R"({"ok":false,"description":"Bad Request: chat not found"})");
   EXPECT_EQ(testing::ErrorText([&] { bot.SendMessage(1, "x"); }), "telegram API error: Bad Request: chat not found");
@@ -109,7 +109,7 @@ TEST(BotService, FailuresNameTheStepAndNeverTheToken) {
   EXPECT_EQ(unreachable.GetBotLink(), "") << "getMe failed, so the link is unknown";
   const std::string text = testing::ErrorText([&] { unreachable.SendMessage(1, "x"); });
   EXPECT_EQ(text.rfind("failed to send request: ", 0), 0u) << text;
-  EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+  EXPECT_EQ(text.find(kBotAPIToken), std::string::npos) << text;
 
   // An unknown token: getMe is refused, the link stays empty.
   shared::config::TelegramConfig wrong = Config(api);
@@ -119,7 +119,7 @@ TEST(BotService, FailuresNameTheStepAndNeverTheToken) {
 
 TEST(BotService, LongPollOffsetAndCancellation) {
   testing::FakeBotAPI api;
-  api.AcceptToken(kToken);
+  api.AcceptToken(kBotAPIToken);
   tgi::BotService bot(Config(api));
   bot.GetUpdates(0, 1);
   bot.GetUpdates(-3, 1);
@@ -145,11 +145,11 @@ TEST(BotService, LongPollOffsetAndCancellation) {
 class BotManager : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_.AcceptToken(kToken);
+    api_.AcceptToken(kBotAPIToken);
     api_.AcceptToken("777:new-token");
     settings_ = std::make_shared<testing::FakeSettingRepository>();
     shared::config::TelegramConfig configured;
-    configured.BotToken = kToken;
+    configured.BotToken = kBotAPIToken;
     configured.WebhookSecret = "hook-secret";
     configured.APIBaseURL = api_.BaseURL();
     provider_ = std::make_shared<application::setting::SettingProvider>(settings_, configured, "https://api.example",
@@ -193,7 +193,7 @@ TEST_F(BotManager, WebhookModeRegistersTheHookAndCommandsAndStopsCleanly) {
   EXPECT_EQ(api_.CallsTo("deleteWebhook").size(), 1u);
 
   tgi::DynamicBotService dynamic(manager_, testing::QuietLogger());
-  EXPECT_THROW(dynamic.SendMessage(1, "x"), app::BotNotRunningError);
+  EXPECT_THROW(dynamic.SendMessage(1, "x"), telegram_app::BotNotRunningError);
   EXPECT_FALSE(dynamic.IsBotRunning());
   EXPECT_TRUE(api_.CallsTo("sendMessage").empty());
 }

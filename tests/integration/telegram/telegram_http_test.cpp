@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 using testing::Body;
 
-constexpr const char* kToken = "4242:http-test";
+constexpr const char* kHTTPBotToken = "4242:http-test";
 constexpr const char* kSecret = "hook-secret-0123";
 
 // The real route table with the bot started in webhook mode against a
@@ -25,8 +25,8 @@ constexpr const char* kSecret = "hook-secret-0123";
 class TelegramAPITest : public testing::UserAPITest {
  protected:
   void Configure() override {
-    api_.AcceptToken(kToken);
-    cfg_.Telegram.BotToken = kToken;
+    api_.AcceptToken(kHTTPBotToken);
+    cfg_.Telegram.BotToken = kHTTPBotToken;
     cfg_.Telegram.WebhookSecret = secret_;
     cfg_.Telegram.APIBaseURL = api_.BaseURL();
     cfg_.Server.BaseURL = "https://tavok.example";

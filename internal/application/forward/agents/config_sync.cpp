@@ -30,10 +30,6 @@ void AppendUnique(std::vector<ForwardRule>& out, std::set<std::uint64_t>& seen, 
   }
 }
 
-std::int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(shared::biztime::NowUTC().time_since_epoch()).count();
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ helpers
@@ -431,8 +427,8 @@ void SyncNotifier::SendToAgent(const Context& ctx, std::uint64_t agent_id, const
     log_->Warn("agent not found for config sync", "agent_id", agent_id);
     throw domain::forward::ErrAgentNotFound();
   }
-  const std::string frame =
-      EncodeAgentHubMessage("config_sync", agent->SID(), NowUnix(), shared::utils::DumpJSON(ordered_json(data)));
+  const std::string frame = EncodeAgentHubMessage("config_sync", agent->SID(), shared::biztime::NowUnix(),
+                                                  shared::utils::DumpJSON(ordered_json(data)));
   try {
     hub_->SendMessageToAgent(agent_id, frame);
   } catch (...) {

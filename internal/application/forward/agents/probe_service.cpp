@@ -22,10 +22,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace errors = shared::errors;
 
-std::int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(shared::biztime::NowUTC().time_since_epoch()).count();
-}
-
 ordered_json Hop(const std::string& from, const std::string& to, std::int64_t latency, bool ok,
                  const std::string& error, bool online) {
   ordered_json h = ordered_json::object();
@@ -119,8 +115,8 @@ ProbeTaskResult ProbeService::Send(const Context& ctx, std::uint64_t agent_id, c
     t["ping_interval_ms"] = 200;
     t["tunnel_conn_timeout"] = 10000;
   }
-  hub_->SendMessageToAgent(agent_id,
-                           EncodeAgentHubMessage("probe_task", agent->SID(), NowUnix(), shared::utils::DumpJSON(t)));
+  hub_->SendMessageToAgent(agent_id, EncodeAgentHubMessage("probe_task", agent->SID(), shared::biztime::NowUnix(),
+                                                           shared::utils::DumpJSON(t)));
   const auto wait =
       task.type == "tunnel_ping" ? std::chrono::milliseconds(pings * 1000) + timeouts_.ping_extra : timeouts_.task;
   std::unique_lock lock(mu_);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/forward/dto/json_fields.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::application::forward::dto {
@@ -10,10 +11,6 @@ namespace {
 
 using nlohmann::ordered_json;
 using shared::utils::FormatRFC3339Seconds;
-
-void PutUnlessEmpty(ordered_json& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
 
 }  // namespace
 

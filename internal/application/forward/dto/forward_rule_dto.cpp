@@ -1,10 +1,10 @@
 #include "internal/application/forward/dto/forward_rule_dto.hpp"
 
 #include <set>
-#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/forward/dto/json_fields.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::application::forward::dto {
@@ -14,24 +14,6 @@ namespace {
 using domain::forward::ForwardRule;
 
 bool HasChain(const std::string& rule_type) { return rule_type == "chain" || rule_type == "direct_chain"; }
-
-template <typename T>
-void PutUnlessEmpty(nlohmann::ordered_json& j, const char* key, const T& value) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!value.empty()) j[key] = value;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (value) j[key] = true;
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    if (value != 0) j[key] = value;
-  } else {
-    if (!value.empty()) j[key] = value;
-  }
-}
-
-template <typename T>
-void PutIfPresent(nlohmann::ordered_json& j, const char* key, const std::optional<T>& value) {
-  if (value) j[key] = *value;
-}
 
 }  // namespace
 

@@ -25,10 +25,6 @@ constexpr int kMaxPortDraws = 100;
 constexpr std::uint16_t kAutoPortBase = 10000;
 constexpr std::uint64_t kAutoPortSpan = 50001;  // 10000..60000
 
-std::string RangesText(const ForwardAgent& agent) {
-  return agent.AllowedPortRange() ? agent.AllowedPortRange()->String() : std::string();
-}
-
 bool HasRanges(const ForwardAgent& agent) { return agent.AllowedPortRange() && !agent.AllowedPortRange()->IsEmpty(); }
 
 // The target test of one rule type: exactly one of an address target and a
@@ -211,7 +207,7 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, con
   }
   if (!agent.IsPortAllowed(listen_port)) {
     throw errors::NewValidationError("listen port " + std::to_string(listen_port) +
-                                     " is not allowed for this agent, allowed ranges: " + RangesText(agent));
+                                     " is not allowed for this agent, allowed ranges: " + AllowedRangesText(agent));
   }
 
   // Exit and chain agents.
@@ -247,7 +243,7 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, con
     }
     if (!hop.IsPortAllowed(port)) {
       throw errors::NewValidationError("listen port " + std::to_string(port) + " is not allowed for chain agent " +
-                                       sid + ", allowed ranges: " + RangesText(hop));
+                                       sid + ", allowed ranges: " + AllowedRangesText(hop));
     }
     const bool in_use = StoreStep(
         log_, "failed to check chain agent port", MakeFields("chain_agent_id", hop.ID(), "port", port),

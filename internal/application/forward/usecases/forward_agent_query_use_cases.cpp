@@ -13,17 +13,6 @@ namespace tavok::application::forward {
 namespace errors = shared::errors;
 using shared::logger::MakeFields;
 
-namespace {
-
-ForwardAgent LoadAgent(const Context& ctx, domain::forward::AgentRepository& agents, const std::string& short_id,
-                       const LoggerPtr& log) {
-  if (short_id.empty()) throw errors::NewValidationError("short_id is required");
-  return RequireAgent(ctx, agents, short_id, log, "failed to get forward agent", "short_id",
-                      "failed to get forward agent", "forward agent");
-}
-
-}  // namespace
-
 GetForwardAgentUseCase::GetForwardAgentUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                                                std::shared_ptr<AgentStatusQuerier> statuses,
                                                shared::logger::LoggerPtr log)
@@ -34,7 +23,7 @@ GetForwardAgentUseCase::GetForwardAgentUseCase(std::shared_ptr<domain::forward::
 dto::GetForwardAgentResult GetForwardAgentUseCase::Execute(const Context& ctx, const std::string& short_id) const {
   if (short_id.empty()) throw errors::NewValidationError("short_id is required");
   log_->Info("executing get forward agent use case", "short_id", short_id);
-  const ForwardAgent agent = LoadAgent(ctx, *agents_, short_id, log_);
+  const ForwardAgent agent = LoadAgentBySID(ctx, *agents_, short_id, log_);
   dto::GetForwardAgentResult out;
   out.ID = agent.SID();
   out.Name = agent.Name();

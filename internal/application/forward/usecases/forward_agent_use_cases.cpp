@@ -18,8 +18,6 @@ using shared::logger::MakeFields;
 
 namespace {
 
-constexpr std::chrono::seconds kNotifyTimeout{10};
-
 // "[a b c]".
 std::string Bracketed(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -44,23 +42,6 @@ std::optional<vo::PortRange> ParseRange(const std::string& text) {
   } catch (const std::exception& e) {
     throw errors::NewValidationError(std::string("invalid allowed port range: ") + e.what());
   }
-}
-
-// A change the agent refuses is the client's mistake.
-template <typename Fn>
-void Mutate(Fn&& fn) {
-  try {
-    std::forward<Fn>(fn)();
-  } catch (const std::exception& e) {
-    throw errors::NewValidationError(e.what());
-  }
-}
-
-ForwardAgent LoadAgent(const Context& ctx, domain::forward::AgentRepository& agents, const std::string& short_id,
-                       const LoggerPtr& log) {
-  if (short_id.empty()) throw errors::NewValidationError("short_id is required");
-  return RequireAgent(ctx, agents, short_id, log, "failed to get forward agent", "short_id",
-                      "failed to get forward agent", "forward agent");
 }
 
 // The agent's token derived again from its row, when it still matches the
@@ -170,7 +151,7 @@ UpdateForwardAgentUseCase::UpdateForwardAgentUseCase(std::shared_ptr<domain::for
 
 void UpdateForwardAgentUseCase::Execute(const Context& ctx, const UpdateForwardAgentCommand& cmd) const {
   log_->Info("executing update forward agent use case", "short_id", cmd.ShortID);
-  ForwardAgent agent = LoadAgent(ctx, *agents_, cmd.ShortID, log_);
+  ForwardAgent agent = LoadAgentBySID(ctx, *agents_, cmd.ShortID, log_);
   const std::string old_public = agent.PublicAddress();
   const std::string old_tunnel = agent.TunnelAddress();
   const std::vector<std::string> old_protocols = agent.BlockedProtocols().ToStringSlice();
@@ -254,7 +235,7 @@ DeleteForwardAgentUseCase::DeleteForwardAgentUseCase(std::shared_ptr<domain::for
 
 void DeleteForwardAgentUseCase::Execute(const Context& ctx, const std::string& short_id) const {
   log_->Info("executing delete forward agent use case", "short_id", short_id);
-  const ForwardAgent agent = LoadAgent(ctx, *agents_, short_id, log_);
+  const ForwardAgent agent = LoadAgentBySID(ctx, *agents_, short_id, log_);
   struct Reference {
     const char* log;
     const char* role;
@@ -296,7 +277,7 @@ SetForwardAgentStatusUseCase::SetForwardAgentStatusUseCase(bool enable,
 void SetForwardAgentStatusUseCase::Execute(const Context& ctx, const std::string& short_id) const {
   const std::string verb = enable_ ? "enable" : "disable";
   log_->Info("executing " + verb + " forward agent use case", "short_id", short_id);
-  ForwardAgent agent = LoadAgent(ctx, *agents_, short_id, log_);
+  ForwardAgent agent = LoadAgentBySID(ctx, *agents_, short_id, log_);
   if (enable_ && !agent.IsEnabled()) agent.Enable();
   if (!enable_ && agent.IsEnabled()) agent.Disable();
   StoreStep(log_, "failed to update forward agent status", MakeFields("short_id", short_id),
@@ -321,7 +302,7 @@ RegenerateForwardAgentTokenUseCase::RegenerateForwardAgentTokenUseCase(
 dto::RegenerateForwardAgentTokenResult RegenerateForwardAgentTokenUseCase::Execute(const Context& ctx,
                                                                                    const std::string& short_id) const {
   log_->Info("executing regenerate forward agent token use case", "short_id", short_id);
-  ForwardAgent agent = LoadAgent(ctx, *agents_, short_id, log_);
+  ForwardAgent agent = LoadAgentBySID(ctx, *agents_, short_id, log_);
   agent.SetAPIToken(tokens_->Issue(agent.SID()));
   StoreStep(log_, "failed to update forward agent token", MakeFields("short_id", short_id),
             "failed to update forward agent", [&] { agents_->Update(ctx, agent); });
@@ -340,7 +321,7 @@ GetForwardAgentTokenUseCase::GetForwardAgentTokenUseCase(
 dto::GetForwardAgentTokenResult GetForwardAgentTokenUseCase::Execute(const Context& ctx,
                                                                      const std::string& short_id) const {
   log_->Info("executing get forward agent token use case", "short_id", short_id);
-  const ForwardAgent agent = LoadAgent(ctx, *agents_, short_id, log_);
+  const ForwardAgent agent = LoadAgentBySID(ctx, *agents_, short_id, log_);
   const auto token = CurrentToken(*tokens_, agent);
   log_->Info("forward agent token retrieved successfully", "short_id", short_id, "has_token", token.has_value());
   return {agent.SID(), token.value_or(""), token.has_value()};
@@ -361,7 +342,7 @@ dto::GenerateInstallScriptResult GenerateInstallScriptUseCase::Execute(const Con
   // The command is pasted into a root shell: the address must be a plain
   // http(s) URL, and every value goes in single quotes.
   if (!IsServerURL(q.ServerURL)) throw errors::NewValidationError("server URL must be an http or https URL");
-  const ForwardAgent agent = LoadAgent(ctx, *agents_, q.ShortID, log_);
+  const ForwardAgent agent = LoadAgentBySID(ctx, *agents_, q.ShortID, log_);
   std::string token;
   if (q.Token && !q.Token->empty()) {
     token = *q.Token;

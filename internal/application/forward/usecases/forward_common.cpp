@@ -11,9 +11,6 @@ namespace errors = shared::errors;
 
 namespace {
 
-// How long a push task may take; it outlives the request.
-constexpr std::chrono::seconds kNotifyTimeout{10};
-
 void Send(ConfigSyncNotifier& notifier, const LoggerPtr& log, const std::string& rule_sid,
           const RuleAgentNotice& notice) {
   const Context ctx = Context::Background().WithTimeout(kNotifyTimeout);
@@ -56,6 +53,17 @@ ForwardAgent RequireAgent(const Context& ctx, domain::forward::AgentRepository& 
   auto agent = FindAgent(ctx, agents, sid, log, log_message, key, wrap);
   if (!agent) throw errors::NewNotFoundError(not_found, sid);
   return std::move(*agent);
+}
+
+ForwardAgent LoadAgentBySID(const Context& ctx, domain::forward::AgentRepository& agents, const std::string& sid,
+                            const LoggerPtr& log) {
+  if (sid.empty()) throw errors::NewValidationError("short_id is required");
+  return RequireAgent(ctx, agents, sid, log, "failed to get forward agent", "short_id", "failed to get forward agent",
+                      "forward agent");
+}
+
+std::string AllowedRangesText(const ForwardAgent& agent) {
+  return agent.AllowedPortRange() ? agent.AllowedPortRange()->String() : std::string();
 }
 
 std::vector<RuleAgentNotice> RuleAgentNotices(const ForwardRule& rule, std::string_view change_type) {

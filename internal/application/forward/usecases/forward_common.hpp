@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +56,29 @@ std::optional<ForwardAgent> FindAgent(const Context& ctx, domain::forward::Agent
 ForwardAgent RequireAgent(const Context& ctx, domain::forward::AgentRepository& agents, const std::string& sid,
                           const LoggerPtr& log, const char* log_message, const char* key, const std::string& wrap,
                           const char* not_found);
+
+// The agent by public id: "short_id is required" for an empty id, the store
+// failure as "failed to get forward agent: <cause>", 404 "forward agent"
+// (the id) for none.
+ForwardAgent LoadAgentBySID(const Context& ctx, domain::forward::AgentRepository& agents, const std::string& sid,
+                            const LoggerPtr& log);
+
+// The agent's allowed port ranges as the refusals quote them ("" when none).
+std::string AllowedRangesText(const ForwardAgent& agent);
+
+// Runs a change on an aggregate: a change the aggregate refuses is the
+// client's mistake (a validation error with the aggregate's words).
+template <typename Fn>
+void Mutate(Fn&& fn) {
+  try {
+    std::forward<Fn>(fn)();
+  } catch (const std::exception& e) {
+    throw shared::errors::NewValidationError(e.what());
+  }
+}
+
+// How long a push to the agents may take; it outlives the request.
+inline constexpr std::chrono::seconds kNotifyTimeout{10};
 
 // One agent a rule change must reach, with the words logged when the push
 // fails.

@@ -24,10 +24,6 @@ bool AnyIs(const std::vector<std::string>& values, std::string_view wanted) {
   return std::find(values.begin(), values.end(), wanted) != values.end();
 }
 
-std::int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(shared::biztime::NowUTC().time_since_epoch()).count();
-}
-
 bool Healthy(std::string_view sync, std::string_view run, bool has_error) {
   return sync == "synced" && run == "running" && !has_error;
 }
@@ -167,7 +163,7 @@ void RuleViewFiller::FillStatus(const Context& ctx, std::vector<dto::ForwardRule
       syncs.push_back(std::move(sync));
       runs.push_back(std::move(run));
     }
-    if (newest == 0) newest = NowUnix();
+    if (newest == 0) newest = shared::biztime::NowUnix();
     r.PopulateSyncStatus(dto::RuleSyncStatusInfo{AggregateSyncStatus(syncs), AggregateRunStatus(runs),
                                                  static_cast<int>(path.size()), healthy, newest});
   }
@@ -300,7 +296,7 @@ RuleOverallStatusResponse GetRuleOverallStatusUseCase::Execute(const Context& ct
   out.OverallRunStatus = AggregateRunStatus(runs);
   out.TotalAgents = static_cast<int>(path.size());
   for (const auto& [id, report] : reports) out.UpdatedAt = std::max(out.UpdatedAt, report.UpdatedAt);
-  if (out.UpdatedAt == 0) out.UpdatedAt = NowUnix();
+  if (out.UpdatedAt == 0) out.UpdatedAt = shared::biztime::NowUnix();
   log_->Info("rule overall status retrieved successfully", "rule_sid", rule_sid, "total_agents", out.TotalAgents,
              "healthy_agents", out.HealthyAgents, "sync_status", out.OverallSyncStatus, "run_status",
              out.OverallRunStatus);

@@ -15,22 +15,8 @@ using shared::logger::MakeFields;
 
 namespace {
 
-// A change refused by the rule is the client's mistake.
-template <typename Fn>
-void Mutate(Fn&& fn) {
-  try {
-    std::forward<Fn>(fn)();
-  } catch (const std::exception& e) {
-    throw errors::NewValidationError(e.what());
-  }
-}
-
 bool RangeExcludes(const ForwardAgent& agent, std::uint16_t port) {
   return agent.AllowedPortRange() && !agent.AllowedPortRange()->IsEmpty() && !agent.AllowedPortRange()->Contains(port);
-}
-
-std::string RangesText(const ForwardAgent& agent) {
-  return agent.AllowedPortRange() ? agent.AllowedPortRange()->String() : std::string();
 }
 
 bool Contains(const std::vector<std::uint64_t>& ids, std::uint64_t id) {
@@ -126,7 +112,7 @@ void UpdateForwardRuleUseCase::Execute(const Context& ctx, const UpdateForwardRu
     const std::uint16_t port = cmd.ListenPort.value_or(rule.ListenPort());
     if (RangeExcludes(agent, port)) {
       throw errors::NewValidationError("listen port " + std::to_string(port) + " is not allowed for agent " +
-                                       *cmd.AgentShortID + ", allowed ranges: " + RangesText(agent));
+                                       *cmd.AgentShortID + ", allowed ranges: " + AllowedRangesText(agent));
     }
     if (agent.ID() != rule.AgentID()) {
       const bool in_use = StoreStep(log_, "failed to check listen port on new agent",
@@ -167,7 +153,7 @@ void UpdateForwardRuleUseCase::Execute(const Context& ctx, const UpdateForwardRu
       CheckAccess(ctx, cmd, hop);
       if (RangeExcludes(hop, port)) {
         throw errors::NewValidationError("listen port " + std::to_string(port) + " is not allowed for chain agent " +
-                                         sid + ", allowed ranges: " + RangesText(hop));
+                                         sid + ", allowed ranges: " + AllowedRangesText(hop));
       }
       const auto current = rule.ChainPortConfig().find(hop.ID());
       if (current == rule.ChainPortConfig().end() || current->second != port) {
@@ -200,8 +186,9 @@ void UpdateForwardRuleUseCase::Execute(const Context& ctx, const UpdateForwardRu
                                                              : agents_->GetByID(ctx, rule.AgentID());
                                    });
       if (entry && RangeExcludes(*entry, port)) {
-        throw errors::NewValidationError("listen port " + std::to_string(port) +
-                                         " is not allowed for this agent, allowed ranges: " + RangesText(*entry));
+        throw errors::NewValidationError(
+            "listen port " + std::to_string(port) +
+            " is not allowed for this agent, allowed ranges: " + AllowedRangesText(*entry));
       }
     }
     Mutate([&] { rule.UpdateListenPort(port); });

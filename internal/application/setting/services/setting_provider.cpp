@@ -12,12 +12,6 @@
 
 namespace tavok::application::setting {
 
-namespace {
-
-constexpr std::string_view kTelegram = "telegram";
-
-}  // namespace
-
 SettingProvider::SettingProvider(std::shared_ptr<domain::setting::Repository> repo,
                                  shared::config::TelegramConfig telegram, std::string api_base_url,
                                  shared::logger::LoggerPtr log)
@@ -58,7 +52,8 @@ bool SettingProvider::GetBool(const shared::Context& ctx, std::string_view categ
 shared::config::TelegramConfig SettingProvider::GetTelegramConfig(const shared::Context& ctx) const {
   shared::config::TelegramConfig out = telegram_;
   std::vector<domain::setting::SystemSetting> rows;
-  if (auto failure = shared::errors::Capture([&] { rows = repo_->GetByCategory(ctx, kTelegram); })) {
+  if (auto failure =
+          shared::errors::Capture([&] { rows = repo_->GetByCategory(ctx, domain::setting::kTelegramCategory); })) {
     log_->Warn("failed to get telegram settings from database, using env config", "error", failure);
   }
   for (const auto& row : rows) {
@@ -72,7 +67,7 @@ shared::config::TelegramConfig SettingProvider::GetTelegramConfig(const shared::
 }
 
 bool SettingProvider::IsTelegramEnabled(const shared::Context& ctx) const {
-  if (!GetBool(ctx, kTelegram, "enabled", true)) return false;
+  if (!GetBool(ctx, domain::setting::kTelegramCategory, "enabled", true)) return false;
   return !GetTelegramConfig(ctx).BotToken.empty();
 }
 

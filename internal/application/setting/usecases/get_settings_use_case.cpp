@@ -12,8 +12,6 @@ namespace tavok::application::setting {
 
 namespace {
 
-constexpr std::string_view kTelegram = "telegram";
-
 std::string ModeOf(const std::string& webhook_url) { return webhook_url.empty() ? "polling" : "webhook"; }
 
 }  // namespace
@@ -64,7 +62,8 @@ TelegramConfigResponse GetSettingsUseCase::GetTelegramConfig(const shared::Conte
   if (tester_) view.BotLink = tester_->GetBotLink();
 
   std::vector<domain::setting::SystemSetting> rows;
-  if (auto failure = shared::errors::Capture([&] { rows = repo_->GetByCategory(ctx, kTelegram); })) {
+  if (auto failure =
+          shared::errors::Capture([&] { rows = repo_->GetByCategory(ctx, domain::setting::kTelegramCategory); })) {
     log_->Warn("failed to get telegram settings from database, using env config", "error", failure);
     return view;
   }
@@ -92,7 +91,8 @@ TelegramTestResult GetSettingsUseCase::TestTelegramConnection(const shared::Cont
   if (token.empty()) {
     token = telegram_.BotToken;
     std::optional<domain::setting::SystemSetting> stored;
-    (void)shared::errors::Capture([&] { stored = repo_->GetByKey(ctx, kTelegram, "bot_token"); });
+    (void)shared::errors::Capture(
+        [&] { stored = repo_->GetByKey(ctx, domain::setting::kTelegramCategory, "bot_token"); });
     if (stored && stored->HasValue()) token = stored->Value();
   }
 

@@ -18,8 +18,6 @@ namespace {
 namespace errors = shared::errors;
 using domain::setting::InvalidValueTypeError;
 
-constexpr const char* kTelegram = "telegram";
-
 bool FitsColumn(const std::string& text, std::size_t max_characters) {
   return shared::utils::CharacterCount(text) <= max_characters;
 }
@@ -94,17 +92,18 @@ void UpdateSettingsUseCase::UpdateTelegramConfig(const shared::Context& ctx, con
   if (request.WebhookSecret) changes["webhook_secret"] = *request.WebhookSecret;
   if (changes.empty()) return;
 
+  const std::string category(domain::setting::kTelegramCategory);
   run_in_transaction_(ctx, [&](const shared::Context& tx) {
     for (const char* key : {"enabled", "bot_token", "webhook_url", "webhook_secret"}) {
       if (!changes.contains(key)) continue;
       try {
-        UpdateSingleSetting(tx, kTelegram, key, changes[key], updated_by);
+        UpdateSingleSetting(tx, category, key, changes[key], updated_by);
       } catch (...) {
         RethrowWriteFailure(std::string("failed to update telegram.") + key);
       }
     }
   });
-  Notify(ctx, kTelegram, changes, "failed to notify telegram config changes");
+  Notify(ctx, category, changes, "failed to notify telegram config changes");
 }
 
 }  // namespace tavok::application::setting

@@ -7,6 +7,7 @@
 
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/safe_int.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::application::subscription {
@@ -19,8 +20,6 @@ using shared::errors::Error;
 
 using Key = std::tuple<std::uint64_t, std::string, std::uint64_t>;  // subscription, type, resource
 using Groups = std::map<Key, sub::UsageStatsPtr>;
-
-std::uint64_t NonNegative(std::int64_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; }
 
 shared::Instant StartOfYesterday() {
   return biztime::StartOfDayUTC(biztime::StartOfDayUTC(biztime::NowUTC()) - std::chrono::nanoseconds(1));
@@ -82,7 +81,7 @@ void AggregateUsageUseCase::AggregateDailyUsage(const shared::Context& ctx) {
           continue;
         }
       }
-      entity->Accumulate(NonNegative(b.Upload), NonNegative(b.Download));
+      entity->Accumulate(shared::utils::SafeInt64ToUint64(b.Upload), shared::utils::SafeInt64ToUint64(b.Download));
     }
   }
   if (total_records == 0) {

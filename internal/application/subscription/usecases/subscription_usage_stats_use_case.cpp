@@ -13,6 +13,7 @@
 #include "internal/domain/node/repository.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/safe_int.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::application::subscription {
@@ -26,8 +27,6 @@ using shared::utils::FormatRFC3339;
 
 // Hours are kept in the buckets for the last 48 hours only.
 constexpr std::chrono::hours kHourWindow{48};
-
-std::uint64_t NonNegative(std::int64_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; }
 
 void Validate(const GetSubscriptionUsageStatsQuery& q) {
   const char* refusal = nullptr;
@@ -81,8 +80,8 @@ void to_json(ordered_json& j, const GetSubscriptionUsageStatsResponse& r) {
 
 GetSubscriptionUsageStatsUseCase::GetSubscriptionUsageStatsUseCase(
     std::shared_ptr<sub::SubscriptionUsageStatsRepository> stats, std::shared_ptr<traffic::HourlyTrafficCache> hourly,
-    std::shared_ptr<PeriodUsageReader> usage, std::shared_ptr<domain::node::NodeRepository> nodes,
-    std::shared_ptr<domain::forward::Repository> rules, shared::logger::LoggerPtr log)
+    std::shared_ptr<PeriodUsageReader> usage, std::shared_ptr<::tavok::domain::node::NodeRepository> nodes,
+    std::shared_ptr<::tavok::domain::forward::Repository> rules, shared::logger::LoggerPtr log)
     : stats_(std::move(stats)),
       hourly_(std::move(hourly)),
       usage_(std::move(usage)),
@@ -165,8 +164,8 @@ std::vector<GetSubscriptionUsageStatsUseCase::Pending> GetSubscriptionUsageStats
       continue;
     }
     for (const auto& p : points) {
-      const std::uint64_t up = NonNegative(p.Upload);
-      const std::uint64_t down = NonNegative(p.Download);
+      const std::uint64_t up = shared::utils::SafeInt64ToUint64(p.Upload);
+      const std::uint64_t down = shared::utils::SafeInt64ToUint64(p.Download);
       out.push_back({{type, "", up, down, up + down, p.Hour}, id});
     }
   }

@@ -96,11 +96,14 @@ auto Or500(const shared::logger::LoggerPtr& log, const char* what, const char* m
 
 }  // namespace
 
-TrafficStatsUseCases::TrafficStatsUseCases(
-    std::shared_ptr<sub::SubscriptionUsageStatsRepository> stats, std::shared_ptr<traffic::HourlyTrafficCache> hourly,
-    std::shared_ptr<sub::SubscriptionRepository> subscriptions, std::shared_ptr<sub::PlanRepository> plans,
-    std::shared_ptr<domain::user::Repository> users, std::shared_ptr<domain::node::NodeRepository> nodes,
-    std::shared_ptr<domain::forward::Repository> rules, shared::logger::LoggerPtr log)
+TrafficStatsUseCases::TrafficStatsUseCases(std::shared_ptr<sub::SubscriptionUsageStatsRepository> stats,
+                                           std::shared_ptr<traffic::HourlyTrafficCache> hourly,
+                                           std::shared_ptr<sub::SubscriptionRepository> subscriptions,
+                                           std::shared_ptr<sub::PlanRepository> plans,
+                                           std::shared_ptr<::tavok::domain::user::Repository> users,
+                                           std::shared_ptr<::tavok::domain::node::NodeRepository> nodes,
+                                           std::shared_ptr<::tavok::domain::forward::Repository> rules,
+                                           shared::logger::LoggerPtr log)
     : stats_(std::move(stats)),
       hourly_(std::move(hourly)),
       subscriptions_(std::move(subscriptions)),
@@ -137,19 +140,19 @@ TrafficOverview TrafficStatsUseCases::GetOverview(const shared::Context& ctx, co
   out.ActiveSubscriptions = Or500(log_, "failed to count active subscriptions", "failed to count active subscriptions",
                                   [&] { return subscriptions_->CountByStatus(ctx, "active"); });
   out.ActiveUsers = Or500(log_, "failed to count total users", "failed to count users", [&] {
-    domain::user::ListFilter f;
+    ::tavok::domain::user::ListFilter f;
     f.Page = 1;
     f.PageSize = 1;
     return users_->List(ctx, f).Total;
   });
   out.TotalNodes = Or500(log_, "failed to count total nodes", "failed to count nodes", [&] {
-    domain::node::NodeFilter f;
+    ::tavok::domain::node::NodeFilter f;
     f.BaseFilter.Page = 1;
     f.BaseFilter.PageSize = 1;
     return nodes_->List(ctx, f).Total;
   });
   out.TotalForwardRules = Or500(log_, "failed to count forward rules", "failed to count forward rules", [&] {
-    domain::forward::ListFilter f;
+    ::tavok::domain::forward::ListFilter f;
     f.Page = 1;
     f.PageSize = 1;
     return rules_->List(ctx, f).Total;
@@ -271,7 +274,7 @@ TrafficStatsPage<UserTrafficStatsItem> TrafficStatsUseCases::GetUserStats(const 
         });
     for (const auto& [user, ids] : used) subscriptions[user].insert(ids.begin(), ids.end());
   }
-  std::map<std::uint64_t, domain::user::UserPtr> by_id;
+  std::map<std::uint64_t, ::tavok::domain::user::UserPtr> by_id;
   for (const auto& u : users) by_id[u->ID()] = u;
   for (std::size_t i = lo; i < hi; ++i) {
     const auto it = by_id.find(sorted[i].UserID);
@@ -314,7 +317,7 @@ TrafficStatsPage<SubscriptionTrafficStatsItem> TrafficStatsUseCases::GetSubscrip
     owner_ids.push_back(s->UserID());
     plan_ids.push_back(s->PlanID());
   }
-  std::map<std::uint64_t, domain::user::UserPtr> owners;
+  std::map<std::uint64_t, ::tavok::domain::user::UserPtr> owners;
   for (const auto& u : Or500(log_, "failed to fetch users", "failed to fetch user information",
                              [&] { return users_->GetByIDs(ctx, owner_ids); })) {
     owners[u->ID()] = u;
@@ -386,7 +389,7 @@ TrafficStatsPage<NodeTrafficStatsItem> TrafficStatsUseCases::GetNodeStats(const 
 
   std::vector<std::uint64_t> ids;
   for (std::size_t i = lo; i < hi; ++i) ids.push_back(sorted[i].ResourceID);
-  std::map<std::uint64_t, domain::node::NodePtr> nodes;
+  std::map<std::uint64_t, ::tavok::domain::node::NodePtr> nodes;
   for (const auto& n : Or500(log_, "failed to fetch nodes", "failed to fetch node information",
                              [&] { return nodes_->GetByIDs(ctx, ids); })) {
     nodes[n->ID()] = n;
@@ -430,7 +433,7 @@ std::vector<TrafficRankingItem> TrafficStatsUseCases::GetUserRanking(const share
   if (sorted.size() > static_cast<std::size_t>(limit)) sorted.resize(static_cast<std::size_t>(limit));
   std::vector<std::uint64_t> user_ids;
   for (const auto& u : sorted) user_ids.push_back(u.UserID);
-  std::map<std::uint64_t, domain::user::UserPtr> users;
+  std::map<std::uint64_t, ::tavok::domain::user::UserPtr> users;
   for (const auto& u : Or500(log_, "failed to fetch users", "failed to fetch user information",
                              [&] { return users_->GetByIDs(ctx, user_ids); })) {
     users[u->ID()] = u;

@@ -3,16 +3,13 @@
 #include <exception>
 #include <utility>
 
+#include "internal/application/user/usecases/refusals.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::application::user {
 
 namespace {
 namespace errors = shared::errors;
-
-errors::AppError Refusal(std::string message) {
-  return errors::NewUntypedError(errors::ErrorType::Unauthorized, std::move(message));
-}
 }  // namespace
 
 RefreshTokenUseCase::RefreshTokenUseCase(std::shared_ptr<domain::user::Repository> users,
@@ -33,31 +30,31 @@ RefreshTokenResult RefreshTokenUseCase::Execute(const shared::Context& ctx, cons
     // failed must not make the client throw a good token away.
     if (!errors::IsNotFoundError(failure)) errors::Wrap("failed to get session", failure);
     logger_->Warn("refresh token lookup failed", "error", failure);
-    throw Refusal("invalid or expired refresh token");
+    throw CredentialRefusal("invalid or expired refresh token");
   }
-  if (session.IsExpired()) throw Refusal("session has expired");
+  if (session.IsExpired()) throw CredentialRefusal("session has expired");
 
   domain::user::UserPtr user;
   if (auto failure = errors::Capture([&] { user = users_->GetByID(ctx, session.UserID); })) {
     logger_->Error("failed to get user during token refresh", "user_id", session.UserID, "error", failure);
     throw errors::Error("failed to validate user");
   }
-  if (!user) throw Refusal("user not found");
+  if (!user) throw CredentialRefusal("user not found");
 
   if (auto refusal = auth_helper_->ValidateUserCanPerformAction(user)) {
     logger_->Warn("user cannot perform actions during token refresh", "user_id", user->ID(), "error",
                   refusal->Message());
-    throw Refusal("account is not active");
+    throw CredentialRefusal("account is not active");
   }
 
   // The token matched a live session, so a failure here is the token's own
   // (its signature or its expiry): a refusal like the ones above.
-  std::string access_token = errors::WrapErrors(Refusal("failed to refresh token: %w"),
+  std::string access_token = errors::WrapErrors(CredentialRefusal("failed to refresh token: %w"),
                                                 [&] { return jwt_->Refresh(cmd.RefreshToken, user->Role()); });
   if (auto failure = errors::Capture([&] { auth_helper_->UpdateSessionAccessToken(ctx, session, access_token); })) {
     // A session ended meanwhile (logout, a password reset) refuses the
     // token like any ended session; anything else is a failure.
-    if (errors::IsNotFoundError(failure)) errors::ThrowAs(Refusal("failed to update session: %w"), failure);
+    if (errors::IsNotFoundError(failure)) errors::ThrowAs(CredentialRefusal("failed to update session: %w"), failure);
     errors::Wrap("failed to update session", failure);
   }
 

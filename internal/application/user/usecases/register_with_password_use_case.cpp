@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/application/user/usecases/refusals.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
 
@@ -12,15 +13,10 @@ namespace {
 namespace errors = shared::errors;
 namespace vo = domain::user::valueobjects;
 
-// A refusal of the request, told to the client as it stands.
-errors::AppError Refusal(std::string message) {
-  return errors::NewUntypedError(errors::ErrorType::Validation, std::move(message));
-}
-
 // Says no more than that the registration failed: not that the address is
 // taken.
 errors::AppError AddressTaken() {
-  return Refusal("registration failed, please check your information or try logging in");
+  return RequestRefusal("registration failed, please check your information or try logging in");
 }
 }  // namespace
 
@@ -39,15 +35,16 @@ RegisterWithPasswordUseCase::RegisterWithPasswordUseCase(std::shared_ptr<domain:
 
 domain::user::UserPtr RegisterWithPasswordUseCase::Execute(const shared::Context& ctx,
                                                            const RegisterWithPasswordCommand& cmd) const {
-  const vo::Email email = errors::WrapErrors(Refusal("invalid email: %w"), [&] { return vo::NewEmail(cmd.Email); });
+  const vo::Email email =
+      errors::WrapErrors(RequestRefusal("invalid email: %w"), [&] { return vo::NewEmail(cmd.Email); });
   if (errors::WrapErrors("failed to check email existence",
                          [&] { return users_->ExistsByEmail(ctx, email.String()); })) {
     logger_->Info("registration attempt with existing email", "email", email.String());
     throw AddressTaken();
   }
-  const vo::Name name = errors::WrapErrors(Refusal("invalid name: %w"), [&] { return vo::NewName(cmd.Name); });
+  const vo::Name name = errors::WrapErrors(RequestRefusal("invalid name: %w"), [&] { return vo::NewName(cmd.Name); });
   const vo::Password password =
-      errors::WrapErrors(Refusal("invalid password: %w"), [&] { return vo::NewPassword(cmd.Password); });
+      errors::WrapErrors(RequestRefusal("invalid password: %w"), [&] { return vo::NewPassword(cmd.Password); });
 
   const domain::user::UserPtr user = errors::WrapErrors("failed to create user", [&] {
     return domain::user::NewUser(email, name, [] { return shared::id::NewUserID(); });

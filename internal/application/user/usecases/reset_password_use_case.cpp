@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/application/user/usecases/password_reset_completion.hpp"
+#include "internal/application/user/usecases/refusals.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::application::user {
@@ -12,10 +13,6 @@ namespace tavok::application::user {
 namespace {
 namespace errors = shared::errors;
 namespace vo = domain::user::valueobjects;
-
-errors::AppError Refusal(std::string message) {
-  return errors::NewUntypedError(errors::ErrorType::Validation, std::move(message));
-}
 }  // namespace
 
 ResetPasswordUseCase::ResetPasswordUseCase(std::shared_ptr<domain::user::Repository> users,
@@ -35,11 +32,11 @@ void ResetPasswordUseCase::Execute(const shared::Context& ctx, const ResetPasswo
     if (!errors::FindError<domain::user::UserNotFoundError>(failure)) errors::Wrap("failed to get user", failure);
     logger_->Warn("password reset token lookup failed", "error", failure);
   }
-  if (!user) throw Refusal("invalid or expired reset token");
+  if (!user) throw RequestRefusal("invalid or expired reset token");
 
   const vo::Password password =
-      errors::WrapErrors(Refusal("invalid password: %w"), [&] { return vo::NewPassword(cmd.NewPassword); });
-  errors::WrapErrors(Refusal("failed to reset password: %w"),
+      errors::WrapErrors(RequestRefusal("invalid password: %w"), [&] { return vo::NewPassword(cmd.NewPassword); });
+  errors::WrapErrors(RequestRefusal("failed to reset password: %w"),
                      [&] { user->ResetPassword(cmd.Token, password, *hasher_); });
 
   CompletePasswordReset(ctx, *user, *users_, *sessions_, email_.get(), *logger_);

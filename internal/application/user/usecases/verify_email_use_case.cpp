@@ -3,16 +3,13 @@
 #include <exception>
 #include <utility>
 
+#include "internal/application/user/usecases/refusals.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::application::user {
 
 namespace {
 namespace errors = shared::errors;
-
-errors::AppError Refusal(std::string message) {
-  return errors::NewUntypedError(errors::ErrorType::Validation, std::move(message));
-}
 }  // namespace
 
 VerifyEmailUseCase::VerifyEmailUseCase(std::shared_ptr<domain::user::Repository> users,
@@ -26,11 +23,11 @@ void VerifyEmailUseCase::Execute(const shared::Context& ctx, const VerifyEmailCo
     if (!errors::FindError<domain::user::UserNotFoundError>(failure)) errors::Wrap("failed to get user", failure);
     logger_->Warn("verification token lookup failed", "error", failure);
   }
-  if (!user) throw Refusal("invalid or expired verification token");
+  if (!user) throw RequestRefusal("invalid or expired verification token");
 
   // The aggregate's refusals (an expired or mismatching token) are the
   // client's to read.
-  errors::WrapErrors(Refusal("failed to verify email: %w"), [&] { user->VerifyEmail(cmd.Token); });
+  errors::WrapErrors(RequestRefusal("failed to verify email: %w"), [&] { user->VerifyEmail(cmd.Token); });
   if (user->Status().IsPending()) errors::WrapErrors("failed to activate user", [&] { user->Activate(); });
   errors::WrapErrors("failed to update user", [&] { users_->Update(ctx, *user); });
   logger_->Info("email verified successfully", "user_id", user->ID());

@@ -8,7 +8,7 @@ namespace tavok::infrastructure::persistence::mappers {
 
 namespace errors = ::tavok::shared::errors;
 namespace forward = ::tavok::domain::forward;
-namespace vo = ::tavok::domain::forward::valueobjects;
+namespace forward_vo = ::tavok::domain::forward::valueobjects;
 using models::ForwardAgentModel;
 
 models::ForwardAgentModel ForwardAgentMapperImpl::ToModel(const forward::ForwardAgent& a) const {
@@ -42,14 +42,14 @@ forward::ForwardAgent ForwardAgentMapperImpl::ToEntity(const ForwardAgentModel& 
   forward::ForwardAgentRecord r;
   if (m.AllowedPortRange && !m.AllowedPortRange->empty()) {
     try {
-      vo::PortRange range = vo::PortRange::UnmarshalJSON(*m.AllowedPortRange);
+      forward_vo::PortRange range = forward_vo::PortRange::UnmarshalJSON(*m.AllowedPortRange);
       if (!range.IsEmpty()) r.AllowedPortRange = std::move(range);
     } catch (const std::exception&) {
       errors::Wrap("failed to parse allowed_port_range");
     }
   }
   try {
-    r.BlockedProtocols = vo::NewBlockedProtocols(forward_json::DecodeNames(m.BlockedProtocols));
+    r.BlockedProtocols = forward_vo::NewBlockedProtocols(forward_json::DecodeNames(m.BlockedProtocols));
   } catch (const std::exception&) {
     errors::Wrap("failed to parse blocked_protocols");
   }

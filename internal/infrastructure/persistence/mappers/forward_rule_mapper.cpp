@@ -13,7 +13,7 @@ namespace tavok::infrastructure::persistence::mappers {
 
 namespace errors = ::tavok::shared::errors;
 namespace forward = ::tavok::domain::forward;
-namespace vo = ::tavok::domain::forward::valueobjects;
+namespace forward_vo = ::tavok::domain::forward::valueobjects;
 using models::ForwardRuleModel;
 
 namespace {
@@ -107,9 +107,9 @@ ForwardRuleModel ForwardRuleMapperImpl::ToModel(const forward::ForwardRule& r) c
 }
 
 forward::ForwardRule ForwardRuleMapperImpl::ToEntity(const ForwardRuleModel& m) const {
-  if (!vo::ForwardProtocol(m.Protocol).IsValid()) throw errors::Error("invalid protocol: " + m.Protocol);
-  if (!vo::ForwardStatus(m.Status).IsValid()) throw errors::Error("invalid status: " + m.Status);
-  if (!vo::ForwardRuleType(m.RuleType).IsValid()) throw errors::Error("invalid rule type: " + m.RuleType);
+  if (!forward_vo::ForwardProtocol(m.Protocol).IsValid()) throw errors::Error("invalid protocol: " + m.Protocol);
+  if (!forward_vo::ForwardStatus(m.Status).IsValid()) throw errors::Error("invalid status: " + m.Status);
+  if (!forward_vo::ForwardRuleType(m.RuleType).IsValid()) throw errors::Error("invalid rule type: " + m.RuleType);
 
   forward::ForwardRuleRecord r;
   r.ExitAgentID = m.ExitAgentID.value_or(0);
@@ -124,18 +124,18 @@ forward::ForwardRule ForwardRuleMapperImpl::ToEntity(const ForwardRuleModel& m) 
   r.AgentID = m.AgentID;
   r.UserID = m.UserID;
   r.SubscriptionID = m.SubscriptionID;
-  r.RuleType = vo::ForwardRuleType(m.RuleType);
+  r.RuleType = forward_vo::ForwardRuleType(m.RuleType);
   r.TunnelHops = m.TunnelHops;
-  r.TunnelType = vo::TunnelType(m.TunnelType);
+  r.TunnelType = forward_vo::TunnelType(m.TunnelType);
   r.Name = m.Name;
   r.ListenPort = static_cast<std::uint16_t>(m.ListenPort);
   r.TargetAddress = m.TargetAddress;
   r.TargetPort = static_cast<std::uint16_t>(m.TargetPort);
   r.TargetNodeID = m.TargetNodeID;
   r.BindIP = m.BindIP;
-  r.IPVersion = vo::IPVersion(m.IPVersion);
-  r.Protocol = vo::ForwardProtocol(m.Protocol);
-  r.Status = vo::ForwardStatus(m.Status);
+  r.IPVersion = forward_vo::IPVersion(m.IPVersion);
+  r.Protocol = forward_vo::ForwardProtocol(m.Protocol);
+  r.Status = forward_vo::ForwardStatus(m.Status);
   r.Remark = m.Remark;
   r.UploadBytes = m.UploadBytes;
   r.DownloadBytes = m.DownloadBytes;

@@ -19,7 +19,7 @@ namespace tavok::infrastructure::persistence::mappers {
 namespace {
 
 namespace errors = shared::errors;
-namespace vo = domain::notification::valueobjects;
+namespace notification_vo = domain::notification::valueobjects;
 using domain::notification::Announcement;
 using domain::notification::Notification;
 using domain::notification::NotificationTemplate;
@@ -45,10 +45,10 @@ int ClampToInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t
 // ---- announcements
 
 Announcement AnnouncementMapperImpl::ToEntity(const AnnouncementModel& m) const {
-  vo::AnnouncementType type =
-      errors::WrapErrors("failed to create announcement type", [&] { return vo::NewAnnouncementType(m.Type); });
-  vo::AnnouncementStatus status =
-      errors::WrapErrors("failed to create announcement status", [&] { return vo::NewAnnouncementStatus(m.Status); });
+  notification_vo::AnnouncementType type = errors::WrapErrors(
+      "failed to create announcement type", [&] { return notification_vo::NewAnnouncementType(m.Type); });
+  notification_vo::AnnouncementStatus status = errors::WrapErrors(
+      "failed to create announcement status", [&] { return notification_vo::NewAnnouncementStatus(m.Status); });
   return errors::WrapErrors("failed to reconstruct announcement entity", [&] {
     return domain::notification::ReconstructAnnouncement(m.ID, m.Title, m.Content, type, status, m.CreatorID,
                                                          ClampToInt(m.Priority), m.ScheduledAt, m.ExpiresAt,
@@ -90,10 +90,10 @@ std::vector<AnnouncementModel> AnnouncementMapperImpl::ToModels(const std::vecto
 // ---- notifications
 
 Notification NotificationMapperImpl::ToEntity(const NotificationModel& m) const {
-  vo::NotificationType type =
-      errors::WrapErrors("failed to create notification type", [&] { return vo::NewNotificationType(m.Type); });
-  vo::ReadStatus read =
-      errors::WrapErrors("failed to create read status", [&] { return vo::NewReadStatus(m.ReadStatus); });
+  notification_vo::NotificationType type = errors::WrapErrors(
+      "failed to create notification type", [&] { return notification_vo::NewNotificationType(m.Type); });
+  notification_vo::ReadStatus read =
+      errors::WrapErrors("failed to create read status", [&] { return notification_vo::NewReadStatus(m.ReadStatus); });
   return errors::WrapErrors("failed to reconstruct notification entity", [&] {
     return domain::notification::ReconstructNotification(m.ID, m.UserID, type, m.Title, m.Content, m.RelatedID, read,
                                                          m.ArchivedAt, m.CreatedAt, m.UpdatedAt);
@@ -132,8 +132,8 @@ std::vector<NotificationModel> NotificationMapperImpl::ToModels(const std::vecto
 // ---- templates
 
 NotificationTemplate NotificationTemplateMapperImpl::ToEntity(const NotificationTemplateModel& m) const {
-  vo::TemplateType type =
-      errors::WrapErrors("failed to create template type", [&] { return vo::NewTemplateType(m.TemplateType); });
+  notification_vo::TemplateType type = errors::WrapErrors(
+      "failed to create template type", [&] { return notification_vo::NewTemplateType(m.TemplateType); });
   std::vector<std::string> variables;
   if (m.Variables && !m.Variables->empty()) {
     try {

@@ -9,33 +9,33 @@ namespace {
 
 namespace errors = shared::errors;
 namespace sub = domain::subscription;
-namespace vo = domain::subscription::valueobjects;
+namespace subscription_vo = domain::subscription::valueobjects;
 using nlohmann::json;
 
 // The object a JSON column holds; nothing for NULL or JSON null.
-std::optional<vo::JSONMap> ParseObject(const std::optional<std::string>& text) {
+std::optional<subscription_vo::JSONMap> ParseObject(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   const json value = json::parse(*text);
   if (value.is_null()) return std::nullopt;
   if (!value.is_object()) throw errors::Error("not a JSON object");
-  vo::JSONMap out;
+  subscription_vo::JSONMap out;
   for (const auto& [key, item] : value.items()) out[key] = item;
   return out;
 }
 
-std::string Dump(const vo::JSONMap& map) {
+std::string Dump(const subscription_vo::JSONMap& map) {
   json out = json::object();
-  for (const auto& [key, value] : map) out[key] = vo::WithIntegralNumbers(value);
+  for (const auto& [key, value] : map) out[key] = subscription_vo::WithIntegralNumbers(value);
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
 
-vo::JSONMap JSONMapFromColumn(const std::optional<std::string>& text) {
-  return ParseObject(text).value_or(vo::JSONMap{});
+subscription_vo::JSONMap JSONMapFromColumn(const std::optional<std::string>& text) {
+  return ParseObject(text).value_or(subscription_vo::JSONMap{});
 }
 
-std::optional<std::string> JSONMapToColumn(const std::optional<vo::JSONMap>& map) {
+std::optional<std::string> JSONMapToColumn(const std::optional<subscription_vo::JSONMap>& map) {
   if (!map) return std::nullopt;
   return Dump(*map);
 }
@@ -53,9 +53,9 @@ sub::PlanPtr PlanToEntity(const models::PlanModel& m) {
     errors::WrapErrors("failed to unmarshal limits", [&] {
       const json value = json::parse(*m.Limits);
       if (value.is_null()) {
-        f.Features = vo::PlanFeatures();
+        f.Features = subscription_vo::PlanFeatures();
       } else {
-        f.Features = vo::PlanFeatures(ParseObject(m.Limits));
+        f.Features = subscription_vo::PlanFeatures(ParseObject(m.Limits));
       }
     });
   }
@@ -98,14 +98,14 @@ models::PlanModel PlanToModel(const sub::Plan& plan) {
   return m;
 }
 
-vo::PlanPricing PricingToEntity(const models::PlanPricingModel& m) {
-  auto cycle =
-      errors::WrapErrors("failed to parse billing cycle", [&] { return vo::ParseBillingCycle(m.BillingCycle); });
-  return vo::PlanPricing(m.ID, m.SID, m.PlanID, std::move(cycle), m.Price, m.Currency, m.IsActive, m.CreatedAt,
-                         m.UpdatedAt);
+subscription_vo::PlanPricing PricingToEntity(const models::PlanPricingModel& m) {
+  auto cycle = errors::WrapErrors("failed to parse billing cycle",
+                                  [&] { return subscription_vo::ParseBillingCycle(m.BillingCycle); });
+  return subscription_vo::PlanPricing(m.ID, m.SID, m.PlanID, std::move(cycle), m.Price, m.Currency, m.IsActive,
+                                      m.CreatedAt, m.UpdatedAt);
 }
 
-models::PlanPricingModel PricingToModel(const vo::PlanPricing& p) {
+models::PlanPricingModel PricingToModel(const subscription_vo::PlanPricing& p) {
   models::PlanPricingModel m;
   m.ID = p.ID();
   m.SID = p.SID();

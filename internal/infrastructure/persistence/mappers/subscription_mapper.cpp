@@ -8,7 +8,7 @@
 namespace tavok::infrastructure::persistence::mappers {
 
 namespace sub = domain::subscription;
-namespace vo = domain::subscription::valueobjects;
+namespace subscription_vo = domain::subscription::valueobjects;
 namespace errors = shared::errors;
 
 namespace {
@@ -59,7 +59,7 @@ void CopyTokenColumns(const From& from, To& to) {
 }  // namespace
 
 sub::SubscriptionPtr SubscriptionToEntity(const models::SubscriptionModel& m) {
-  (void)vo::NewSubscriptionStatus(m.Status);
+  (void)subscription_vo::NewSubscriptionStatus(m.Status);
   sub::SubscriptionFields f;
   CopySubscriptionColumns(m, f);
   f.Metadata = errors::WrapErrors("failed to unmarshal metadata", [&] { return JSONMapFromColumn(m.Metadata); });
@@ -78,7 +78,7 @@ models::SubscriptionModel SubscriptionToModel(const sub::Subscription& s) {
 }
 
 sub::SubscriptionToken TokenToEntity(const models::SubscriptionTokenModel& m) {
-  errors::WrapErrors("invalid token scope", [&] { (void)vo::NewTokenScope(m.Scope); });
+  errors::WrapErrors("invalid token scope", [&] { (void)subscription_vo::NewTokenScope(m.Scope); });
   sub::SubscriptionTokenFields f;
   CopyTokenColumns(m, f);
   return sub::ReconstructSubscriptionToken(std::move(f));

@@ -6,7 +6,7 @@ namespace tavok::infrastructure::persistence::mappers {
 
 namespace {
 
-namespace vo = domain::ticket::valueobjects;
+namespace ticket_vo = domain::ticket::valueobjects;
 
 std::vector<std::string> TagsFrom(const std::string& text) {
   std::vector<std::string> tags;
@@ -25,9 +25,9 @@ domain::ticket::Ticket TicketMapperImpl::ToDomain(const models::TicketModel& m) 
   f.Number = m.Number;
   f.Title = m.Title;
   f.Description = m.Description;
-  f.Category = vo::Category(m.Category);
-  f.Priority = vo::Priority(m.Priority);
-  f.Status = vo::TicketStatus(m.Status);
+  f.Category = ticket_vo::Category(m.Category);
+  f.Priority = ticket_vo::Priority(m.Priority);
+  f.Status = ticket_vo::TicketStatus(m.Status);
   f.CreatorID = m.CreatorID;
   if (m.AssigneeID != 0) f.AssigneeID = m.AssigneeID;
   f.Tags = TagsFrom(m.Tags);

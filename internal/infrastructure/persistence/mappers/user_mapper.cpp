@@ -10,7 +10,7 @@ namespace tavok::infrastructure::persistence::mappers {
 namespace {
 
 namespace errors = shared::errors;
-namespace vo = domain::user::valueobjects;
+namespace user_vo = domain::user::valueobjects;
 using shared::authorization::UserRole;
 
 UserRole RoleFrom(const std::string& text) {
@@ -20,21 +20,21 @@ UserRole RoleFrom(const std::string& text) {
 }  // namespace
 
 domain::user::UserPtr UserMapperImpl::ToEntity(const models::UserModel& model) const {
-  std::optional<vo::Email> email;
+  std::optional<user_vo::Email> email;
   try {
-    email = vo::NewEmail(model.Email);
+    email = user_vo::NewEmail(model.Email);
   } catch (...) {
     errors::Wrap("failed to create email value object");
   }
-  std::optional<vo::Name> name;
+  std::optional<user_vo::Name> name;
   try {
-    name = vo::NewName(model.Name);
+    name = user_vo::NewName(model.Name);
   } catch (...) {
     errors::Wrap("failed to create name value object");
   }
-  std::optional<vo::Status> status;
+  std::optional<user_vo::Status> status;
   try {
-    status = vo::NewStatus(model.Status);
+    status = user_vo::NewStatus(model.Status);
   } catch (...) {
     errors::Wrap("failed to create status value object");
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,13 @@
 #include "internal/shared/utils/instant.hpp"
 
 namespace tavok::infrastructure::persistence::models {
+
+// The node tables (nodes and the protocol configurations) keep instants to
+// the millisecond: one is cut to that before it is written, so that it
+// reads back equal.
+inline ::tavok::shared::Instant ToStoredNodeTime(::tavok::shared::Instant t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t);
+}
 
 // One row of the nodes table, column for column. JSON columns hold their
 // JSON text.

@@ -6,10 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/subscription/dto/subscription_dto.hpp"
 #include "internal/domain/subscription/repository.hpp"
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
-#include "internal/interfaces/http/handlers/subscription_json.hpp"
 #include "internal/interfaces/http/query_params.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -19,8 +20,8 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::subscription;
-namespace dto = application::subscription::dto;
+namespace subscription_app = application::subscription;
+namespace subscription_dto = application::subscription::dto;
 namespace errors = shared::errors;
 using errors::ErrorType;
 using nlohmann::ordered_json;
@@ -131,7 +132,7 @@ void AdminSubscriptionHandler::Create(Context& c) const {
   Respond(c, [&] {
     AdminCreateSubscriptionRequest req;
     BindOrRefuse(c, req, "invalid request body for admin create subscription");
-    app::CreateSubscriptionCommand cmd;
+    subscription_app::CreateSubscriptionCommand cmd;
     cmd.UserSID = req.UserID;
     cmd.PlanSID = req.PlanID;
     cmd.BillingCycle = req.BillingCycle;
@@ -140,8 +141,8 @@ void AdminSubscriptionHandler::Create(Context& c) const {
     cmd.ActivateImmediately = req.Activate.value_or(true);
     const auto created = uc_.Create->Execute(c.Ctx(), cmd);
     ordered_json data;
-    data["subscription"] = ToJSON(dto::ToSubscriptionDTO(*created.Subscription, nullptr, nullptr, ""));
-    data["token"] = ToJSON(dto::ToSubscriptionTokenDTO(*created.Token, created.Subscription->SID()));
+    data["subscription"] = ToJSON(subscription_dto::ToSubscriptionDTO(*created.Subscription, nullptr, nullptr, ""));
+    data["token"] = ToJSON(subscription_dto::ToSubscriptionTokenDTO(*created.Token, created.Subscription->SID()));
     CreatedResponse(c, data, "Subscription created successfully");
   });
 }
@@ -189,7 +190,7 @@ void AdminSubscriptionHandler::UpdateStatus(Context& c) const {
 
 void AdminSubscriptionHandler::ChangePlan(Context& c) const {
   Respond(c, [&] {
-    app::ChangePlanCommand cmd;
+    subscription_app::ChangePlanCommand cmd;
     cmd.SubscriptionID = ParseSubscriptionID(c);
     AdminChangePlanRequest req;
     BindOrRefuse(c, req, "invalid request body for change plan");

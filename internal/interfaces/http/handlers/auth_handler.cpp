@@ -31,7 +31,7 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::user;
+namespace user_app = application::user;
 namespace errors = shared::errors;
 using nlohmann::ordered_json;
 using shared::utils::Schema;
@@ -133,17 +133,17 @@ std::string OAuthErrorText(std::string_view code) {
   return it == messages.end() ? std::string(kOAuthFallbackMessage) : it->second;
 }
 
-OAuthErrorCode OAuthErrorCodeFor(app::OAuthFailure failure) {
+OAuthErrorCode OAuthErrorCodeFor(user_app::OAuthFailure failure) {
   switch (failure) {
-    case app::OAuthFailure::InvalidState:
+    case user_app::OAuthFailure::InvalidState:
       return "invalid_state";
-    case app::OAuthFailure::ExchangeFailed:
+    case user_app::OAuthFailure::ExchangeFailed:
       return "exchange_failed";
-    case app::OAuthFailure::UserInfoFailed:
+    case user_app::OAuthFailure::UserInfoFailed:
       return "userinfo_failed";
-    case app::OAuthFailure::AccountEmailNotVerified:
+    case user_app::OAuthFailure::AccountEmailNotVerified:
       return "unverified_email";
-    case app::OAuthFailure::Other:
+    case user_app::OAuthFailure::Other:
       break;
   }
   return {};
@@ -164,7 +164,7 @@ void AuthHandler::Register(Context& c) const {
     RegisterRequest req;
     MustBindJSON(c, req);
     const domain::user::UserPtr user =
-        deps_.Register->Execute(c.Ctx(), app::RegisterWithPasswordCommand{req.Email, req.Name, req.Password});
+        deps_.Register->Execute(c.Ctx(), user_app::RegisterWithPasswordCommand{req.Email, req.Name, req.Password});
     ordered_json data = ordered_json::object();
     data["user_id"] = user->SID();
     data["email"] = user->Email().String();
@@ -177,7 +177,7 @@ void AuthHandler::Login(Context& c) const {
     LoginRequest req;
     MustBindJSON(c, req);
     const std::string user_agent = c.GetHeader("User-Agent");
-    app::LoginWithPasswordCommand cmd;
+    user_app::LoginWithPasswordCommand cmd;
     cmd.Email = req.Email;
     cmd.Password = req.Password;
     cmd.RememberMe = req.RememberMe;
@@ -185,7 +185,7 @@ void AuthHandler::Login(Context& c) const {
     cmd.DeviceType = "";  // told apart only for OAuth sign-ins
     cmd.IPAddress = c.ClientIP();
     cmd.UserAgent = user_agent;
-    const app::LoginWithPasswordResult result = deps_.Login->Execute(c.Ctx(), cmd);
+    const user_app::LoginWithPasswordResult result = deps_.Login->Execute(c.Ctx(), cmd);
 
     SetCookies(c, result.AccessToken, result.RefreshToken);
     ordered_json data = ordered_json::object();
@@ -203,7 +203,7 @@ void AuthHandler::VerifyEmail(Context& c) const {
       if (BindJSON(c, req)) throw errors::NewUntypedError(errors::ErrorType::Validation, "token is required");
       token = req.Token;
     }
-    Require(deps_.VerifyEmail).Execute(c.Ctx(), app::VerifyEmailCommand{token});
+    Require(deps_.VerifyEmail).Execute(c.Ctx(), user_app::VerifyEmailCommand{token});
     SuccessResponse(c, ordered_json(), "email verified successfully");
   });
 }
@@ -212,7 +212,7 @@ void AuthHandler::ForgotPassword(Context& c) const {
   Respond(c, [&] {
     ForgotPasswordRequest req;
     MustBindJSON(c, req);
-    Require(deps_.RequestPasswordReset).Execute(c.Ctx(), app::RequestPasswordResetCommand{req.Email});
+    Require(deps_.RequestPasswordReset).Execute(c.Ctx(), user_app::RequestPasswordResetCommand{req.Email});
     SuccessResponse(c, ordered_json(), "if the email exists, a password reset link has been sent");
   });
 }
@@ -221,7 +221,7 @@ void AuthHandler::ResetPassword(Context& c) const {
   Respond(c, [&] {
     ResetPasswordRequest req;
     MustBindJSON(c, req);
-    Require(deps_.ResetPassword).Execute(c.Ctx(), app::ResetPasswordCommand{req.Token, req.Password});
+    Require(deps_.ResetPassword).Execute(c.Ctx(), user_app::ResetPasswordCommand{req.Token, req.Password});
     SuccessResponse(c, ordered_json(), "password reset successfully");
   });
 }
@@ -236,8 +236,8 @@ std::string AuthHandler::StateCookieHeader(std::string_view value, std::int64_t 
 
 void AuthHandler::InitiateOAuth(Context& c) const {
   Respond(c, [&] {
-    const app::InitiateOAuthLoginResult result =
-        Require(deps_.InitiateOAuthLogin).Execute(c.Ctx(), app::InitiateOAuthLoginCommand{c.Param("provider")});
+    const user_app::InitiateOAuthLoginResult result =
+        Require(deps_.InitiateOAuthLogin).Execute(c.Ctx(), user_app::InitiateOAuthLoginCommand{c.Param("provider")});
     c.AddHeader("Set-Cookie", StateCookieHeader(shared::utils::SHA256Hex(result.State), kOAuthStateCookieMaxAge));
     c.Redirect(307, result.AuthURL);
   });
@@ -258,8 +258,8 @@ void AuthHandler::RenderOAuthError(Context& c, std::string_view message) const {
 
 void AuthHandler::RenderOAuthFailure(Context& c, const std::exception_ptr& failure) const {
   deps_.Logger->Error("OAuth callback failed", "error", failure, "provider", c.Param("provider"));
-  const auto typed = errors::FindError<app::OAuthCallbackError>(failure);
-  RenderOAuthError(c, OAuthErrorText(OAuthErrorCodeFor(typed ? typed->Failure() : app::OAuthFailure::Other)));
+  const auto typed = errors::FindError<user_app::OAuthCallbackError>(failure);
+  RenderOAuthError(c, OAuthErrorText(OAuthErrorCodeFor(typed ? typed->Failure() : user_app::OAuthFailure::Other)));
 }
 
 void AuthHandler::HandleOAuthCallback(Context& c) const {
@@ -300,7 +300,7 @@ void AuthHandler::HandleOAuthCallback(Context& c) const {
     }
 
     const std::string user_agent = c.GetHeader("User-Agent");
-    app::HandleOAuthCallbackCommand cmd;
+    user_app::HandleOAuthCallbackCommand cmd;
     cmd.Provider = provider;
     cmd.Code = code;
     cmd.State = state;
@@ -308,7 +308,7 @@ void AuthHandler::HandleOAuthCallback(Context& c) const {
     cmd.DeviceType = DetectDeviceType(user_agent);
     cmd.IPAddress = c.ClientIP();
     cmd.UserAgent = user_agent;
-    const app::HandleOAuthCallbackResult result = Require(deps_.HandleOAuthCallback).Execute(c.Ctx(), cmd);
+    const user_app::HandleOAuthCallbackResult result = Require(deps_.HandleOAuthCallback).Execute(c.Ctx(), cmd);
 
     SetCookies(c, result.AccessToken, result.RefreshToken);
     c.AddHeader("Set-Cookie", StateCookieHeader("", -1));
@@ -335,7 +335,7 @@ void AuthHandler::RefreshToken(Context& c) const {
     }
     if (token.empty()) throw errors::NewUntypedError(errors::ErrorType::Validation, "refresh token is required");
 
-    const app::RefreshTokenResult result = deps_.Refresh->Execute(c.Ctx(), app::RefreshTokenCommand{token});
+    const user_app::RefreshTokenResult result = deps_.Refresh->Execute(c.Ctx(), user_app::RefreshTokenCommand{token});
     SetCookies(c, result.AccessToken, token);
     ordered_json data = ordered_json::object();
     data["expires_in"] = result.ExpiresIn;
@@ -349,7 +349,7 @@ void AuthHandler::Logout(Context& c) const {
     if (!session_id) throw errors::NewUntypedError(errors::ErrorType::Unauthorized, "session not found");
     // Whatever went wrong, a sign-out that did not happen reads the same.
     errors::WrapErrors(errors::NewUntypedError(errors::ErrorType::Internal, "logout failed"),
-                       [&] { deps_.Logout->Execute(c.Ctx(), app::LogoutCommand{*session_id}); });
+                       [&] { deps_.Logout->Execute(c.Ctx(), user_app::LogoutCommand{*session_id}); });
     ClearAuthCookies(c, deps_.Cookie);
     SuccessResponse(c, ordered_json(), "logout successful");
   });

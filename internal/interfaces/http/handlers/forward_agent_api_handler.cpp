@@ -24,10 +24,10 @@ namespace {
 using domain::forward::ForwardRule;
 using nlohmann::json;
 using nlohmann::ordered_json;
-namespace app = application::forward;
+namespace forward_app = application::forward;
 namespace errors = shared::errors;
 
-std::optional<json> ParseBody(const Context& c) {
+std::optional<json> ParseAgentBody(const Context& c) {
   json body = json::parse(c.Body(), nullptr, false);
   if (body.is_discarded()) return std::nullopt;
   return body;
@@ -53,7 +53,7 @@ void ForwardAgentAPIHandler::GetEnabledRules(Context& c) const {
     return;
   }
   Respond(c, [&] {
-    app::GetEnabledRulesForAgentResult result;
+    forward_app::GetEnabledRulesForAgentResult result;
     try {
       result = d_.GetRules->Execute(c.Ctx(), *agent);
     } catch (...) {
@@ -75,7 +75,7 @@ void ForwardAgentAPIHandler::RefreshRule(Context& c) const {
     return;
   }
   const std::string sid = c.Param("rule_id");
-  if (!app::HasIDPrefix(sid, "fr")) {
+  if (!forward_app::HasIDPrefix(sid, "fr")) {
     log_->Warn("invalid rule_id parameter", "rule_id", sid, "agent_id", *agent, "ip", c.ClientIP());
     ErrorResponse(c, 400, "invalid rule_id parameter: must be in format fr_xxx");
     return;
@@ -102,11 +102,11 @@ void ForwardAgentAPIHandler::ReportStatus(Context& c) const {
     ErrorResponse(c, 401, "unauthorized");
     return;
   }
-  app::AgentStatus status;
+  forward_app::AgentStatus status;
   try {
-    const auto body = ParseBody(c);
+    const auto body = ParseAgentBody(c);
     if (!body) throw std::invalid_argument("invalid JSON");
-    status = app::ParseAgentStatus(*body);
+    status = forward_app::ParseAgentStatus(*body);
   } catch (const std::exception& e) {
     log_->Warn("invalid status report request body", "agent_id", *agent, "error", e.what(), "ip", c.ClientIP());
     ErrorResponse(c, 400, "invalid request body");
@@ -128,11 +128,11 @@ void ForwardAgentAPIHandler::ReportRuleSyncStatus(Context& c) const {
     ErrorResponse(c, 401, "unauthorized");
     return;
   }
-  std::vector<app::RuleSyncStatusItem> items;
+  std::vector<forward_app::RuleSyncStatusItem> items;
   try {
-    const auto body = ParseBody(c);
+    const auto body = ParseAgentBody(c);
     if (!body) throw std::invalid_argument("invalid JSON");
-    items = app::ParseRuleSyncStatusItems(*body, true);
+    items = forward_app::ParseRuleSyncStatusItems(*body, true);
   } catch (const std::exception& e) {
     log_->Warn("invalid rule sync status report request body", "agent_id", *agent, "error", e.what(), "ip",
                c.ClientIP());
@@ -159,11 +159,11 @@ void ForwardAgentAPIHandler::ReportTraffic(Context& c) const {
     ErrorResponse(c, 401, "unauthorized");
     return;
   }
-  std::vector<app::RuleTrafficItem> items;
+  std::vector<forward_app::RuleTrafficItem> items;
   try {
-    const auto body = ParseBody(c);
+    const auto body = ParseAgentBody(c);
     if (!body) throw std::invalid_argument("invalid JSON");
-    items = app::ParseRuleTrafficItems(*body, true);
+    items = forward_app::ParseRuleTrafficItems(*body, true);
   } catch (const std::exception& e) {
     log_->Warn("invalid traffic report request body", "agent_id", *agent, "error", e.what(), "ip", c.ClientIP());
     ErrorResponse(c, 400, "invalid request body");
@@ -192,7 +192,7 @@ void ForwardAgentAPIHandler::ReportTraffic(Context& c) const {
   int updated = 0, failed = 0, denied = 0;
   for (const auto& item : items) {
     auto it = allowed.find(item.RuleID);
-    if (it == allowed.end() || !app::AgentMayReportRule(it->second, *agent)) {
+    if (it == allowed.end() || !forward_app::AgentMayReportRule(it->second, *agent)) {
       log_->Warn("traffic report for unauthorized rule", "rule_id", item.RuleID, "agent_id", *agent, "ip",
                  c.ClientIP());
       ++denied;
@@ -218,7 +218,7 @@ void ForwardAgentAPIHandler::ReportTraffic(Context& c) const {
       if (d_.Recorder) {
         if (auto failure = errors::Capture([&] {
               d_.Recorder->RecordForwardTraffic(c.Ctx(), rule.ID(), rule.SubscriptionID(),
-                                                app::ChargedBytes(item.Upload, m), app::ChargedBytes(item.Download, m));
+                                                forward_app::ChargedBytes(item.Upload, m), forward_app::ChargedBytes(item.Download, m));
             })) {
           log_->Warn("failed to record forward traffic to subscription_usages", "rule_id", item.RuleID, "error",
                      failure);
@@ -252,7 +252,7 @@ void ForwardAgentAPIHandler::GetExitEndpoint(Context& c) const {
     return;
   }
   const std::string exit_sid = c.Param("agent_id");
-  if (!app::HasIDPrefix(exit_sid, "fa")) {
+  if (!forward_app::HasIDPrefix(exit_sid, "fa")) {
     log_->Warn("invalid agent_id parameter", "agent_id", exit_sid, "ip", c.ClientIP());
     ErrorResponse(c, 400, "invalid agent_id parameter: must be in format fa_xxx");
     return;
@@ -290,7 +290,7 @@ void ForwardAgentAPIHandler::GetExitEndpoint(Context& c) const {
     ErrorResponse(c, 404, "agent has no address configured");
     return;
   }
-  std::optional<app::AgentStatus> status;
+  std::optional<forward_app::AgentStatus> status;
   if (auto failure = errors::Capture([&] { status = d_.Statuses->GetStatus(c.Ctx(), exit->ID()); })) {
     log_->Error("failed to get exit agent status", "exit_agent_id", exit->ID(), "error", failure);
     ErrorResponse(c, 500, "failed to retrieve exit agent status");
@@ -317,7 +317,7 @@ void ForwardAgentAPIHandler::VerifyTunnelHandshake(Context& c) const {
     ErrorResponse(c, 401, "unauthorized");
     return;
   }
-  const auto body = ParseBody(c);
+  const auto body = ParseAgentBody(c);
   const auto text = [&](const char* key) -> std::optional<std::string> {
     if (!body || !body->is_object()) return std::nullopt;
     auto it = body->find(key);
@@ -335,7 +335,7 @@ void ForwardAgentAPIHandler::VerifyTunnelHandshake(Context& c) const {
     return;
   }
   log_->Info("verifying tunnel handshake request", "exit_agent_id", *caller, "rule_id", *rule_sid, "ip", c.ClientIP());
-  if (!app::HasIDPrefix(*rule_sid, "fr")) {
+  if (!forward_app::HasIDPrefix(*rule_sid, "fr")) {
     log_->Warn("invalid rule_id in handshake verification", "rule_id", *rule_sid);
     ErrorResponse(c, 400, "invalid rule_id format");
     return;
@@ -353,7 +353,7 @@ void ForwardAgentAPIHandler::VerifyTunnelHandshake(Context& c) const {
   if (rule->RuleType().IsEntry() && rule->ExitAgentID() == *caller) {
     sender = rule->AgentID();
   } else if (rule->RuleType().IsChain() || rule->RuleType().IsDirectChain()) {
-    const auto chain = app::FullChain(*rule);
+    const auto chain = forward_app::FullChain(*rule);
     for (std::size_t i = 1; i < chain.size(); ++i) {
       if (chain[i] == *caller) {
         sender = chain[i - 1];

@@ -10,6 +10,7 @@
 #include "internal/application/forward/usecases/forward_common.hpp"
 #include "internal/application/forward/usecases/rule_query_use_cases.hpp"
 #include "internal/interfaces/http/handlers/forward_rule_requests.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -18,11 +19,10 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::forward;
-namespace dto = application::forward::dto;
+namespace forward_app = application::forward;
+namespace forward_dto = application::forward::dto;
 namespace errors = shared::errors;
 namespace fr = forward_rules;
-using fr::ToJSON;
 using nlohmann::ordered_json;
 using shared::utils::Schema;
 
@@ -89,7 +89,7 @@ struct UpdateAgentStatusRequest {
 std::string ParseAgentShortID(const Context& c) {
   std::string id = c.Param("id");
   if (id.empty()) throw errors::NewValidationError("forward agent ID is required");
-  if (!app::HasIDPrefix(id, "fa")) {
+  if (!forward_app::HasIDPrefix(id, "fa")) {
     throw errors::NewValidationError("invalid forward agent ID format, expected fa_xxxxx");
   }
   return id;
@@ -104,9 +104,9 @@ void ForwardAgentHandler::CreateAgent(Context& c) const {
   Respond(c, [&] {
     CreateForwardAgentRequest req;
     fr::BindRequest(c, req, log_, "invalid request body for create forward agent");
-    app::CreateForwardAgentCommand cmd{req.Name,     req.PublicAddress,    req.TunnelAddress,
-                                       req.Remark,   req.AllowedPortRange, req.BlockedProtocols,
-                                       req.SortOrder};
+    forward_app::CreateForwardAgentCommand cmd{req.Name,     req.PublicAddress,    req.TunnelAddress,
+                                               req.Remark,   req.AllowedPortRange, req.BlockedProtocols,
+                                               req.SortOrder};
     CreatedResponse(c, ToJSON(uc_.Create->Execute(c.Ctx(), cmd)), "Forward agent created successfully");
   });
 }
@@ -114,7 +114,7 @@ void ForwardAgentHandler::CreateAgent(Context& c) const {
 void ForwardAgentHandler::ListAgents(Context& c) const {
   Respond(c, [&] {
     const fr::ListPage page = fr::ParseListPage(c);
-    app::ListForwardAgentsQuery query;
+    forward_app::ListForwardAgentsQuery query;
     query.Page = page.Page;
     query.PageSize = page.PageSize;
     query.Name = c.DefaultQuery("name", "");
@@ -138,16 +138,16 @@ void ForwardAgentHandler::UpdateAgent(Context& c) const {
     UpdateForwardAgentRequest req;
     fr::BindRequest(c, req, log_, "invalid request body for update forward agent",
                     shared::logger::MakeFields("short_id", id));
-    app::UpdateForwardAgentCommand cmd{id,
-                                       req.Name,
-                                       req.PublicAddress,
-                                       req.TunnelAddress,
-                                       req.Remark,
-                                       req.GroupSID,
-                                       req.AllowedPortRange,
-                                       req.BlockedProtocols,
-                                       req.SortOrder,
-                                       req.MuteNotification};
+    forward_app::UpdateForwardAgentCommand cmd{id,
+                                               req.Name,
+                                               req.PublicAddress,
+                                               req.TunnelAddress,
+                                               req.Remark,
+                                               req.GroupSID,
+                                               req.AllowedPortRange,
+                                               req.BlockedProtocols,
+                                               req.SortOrder,
+                                               req.MuteNotification};
     uc_.Update->Execute(c.Ctx(), cmd);
     SuccessResponse(c, nullptr, "Forward agent updated successfully");
   });
@@ -194,12 +194,13 @@ void ForwardAgentHandler::GetToken(Context& c) const {
 }
 
 void ForwardAgentHandler::GetAgentStatus(Context& c) const {
-  Respond(c, [&] { SuccessResponse(c, dto::AgentStatusJSON(uc_.Status->Execute(c.Ctx(), ParseAgentShortID(c)))); });
+  Respond(
+      c, [&] { SuccessResponse(c, forward_dto::AgentStatusJSON(uc_.Status->Execute(c.Ctx(), ParseAgentShortID(c)))); });
 }
 
 void ForwardAgentHandler::GetInstallScript(Context& c) const {
   Respond(c, [&] {
-    app::GenerateInstallScriptQuery query;
+    forward_app::GenerateInstallScriptQuery query;
     query.ShortID = ParseAgentShortID(c);
     query.ServerURL = c.DefaultQuery("server_url", server_url_);
     if (auto token = c.Query("token"); token && !token->empty()) query.Token = *token;
@@ -211,7 +212,7 @@ void ForwardAgentHandler::GetRuleOverallStatus(Context& c) const {
   Respond(c, [&] {
     const std::string id = fr::ParseRuleShortID(c);
     log_->Debug("getting rule overall status", "rule_id", id, "ip", c.ClientIP());
-    app::RuleOverallStatusResponse status;
+    forward_app::RuleOverallStatusResponse status;
     if (auto failure = errors::Capture([&] { status = uc_.RuleStatus->Execute(c.Ctx(), id); })) {
       log_->Error("failed to get rule overall status", "rule_id", id, "error", failure, "ip", c.ClientIP());
       std::rethrow_exception(failure);
@@ -225,7 +226,7 @@ void ForwardAgentHandler::GetRuleOverallStatus(Context& c) const {
 void ForwardAgentHandler::ListUserAgents(Context& c) const {
   Respond(c, [&] {
     const fr::ListPage page = fr::ParseListPage(c);
-    app::ListUserForwardAgentsQuery query;
+    forward_app::ListUserForwardAgentsQuery query;
     query.UserID = middleware::RequireUserID(c);
     query.Page = page.Page;
     query.PageSize = page.PageSize;

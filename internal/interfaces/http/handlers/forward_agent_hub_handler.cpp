@@ -1,7 +1,5 @@
 #include "internal/interfaces/http/handlers/forward_agent_hub_handler.hpp"
 
-#include <algorithm>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +8,7 @@
 #include "internal/domain/forward/repository.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/handlers/forward_agent_handler.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/handlers/node_hub_handler.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/middleware/forward_agent_token.hpp"
@@ -24,16 +23,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 namespace errors = shared::errors;
-
-std::size_t WorkerThreadsOf(std::size_t requested) {
-  if (requested > 0) return requested;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() * 2, 4, 32);
-}
-
-std::string OperatorID(const Context& c) {
-  if (auto id = middleware::GetUserID(c)) return std::to_string(*id);
-  return "unknown";
-}
 
 // Agents present their token to the address they are told: only https.
 std::optional<std::string> BindURLChange(const Context& c, APIURLChangedRequest& req) {
@@ -54,7 +43,7 @@ ForwardAgentHubHandler::ForwardAgentHubHandler(std::shared_ptr<application::agen
       agents_(std::move(agents)),
       log_(std::move(logger)),
       limits_(limits),
-      workers_(std::make_shared<ws::Workers>(WorkerThreadsOf(worker_threads))) {}
+      workers_(std::make_shared<ws::Workers>(ws::Workers::ThreadsFor(worker_threads))) {}
 
 void ForwardAgentHubHandler::ForwardAgentWS(Context& c) {
   const auto id = middleware::GetForwardAgentID(c);

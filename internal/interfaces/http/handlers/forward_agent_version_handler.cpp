@@ -23,26 +23,26 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::forward;
+namespace forward_app = application::forward;
 namespace common = application::common;
 namespace errors = shared::errors;
 using domain::forward::ForwardAgent;
 using nlohmann::ordered_json;
 using shared::version::HasNewerVersion;
 
-struct BatchUpdateRequest {
+struct AgentBatchUpdateRequest {
   std::vector<std::string> AgentIDs;
   bool UpdateAll = false;
-  static const shared::utils::Schema<BatchUpdateRequest>& GetSchema() {
-    static const shared::utils::Schema<BatchUpdateRequest> schema =
-        shared::utils::Schema<BatchUpdateRequest>("BatchUpdateRequest")
-            .Field("agent_ids", "AgentIDs", &BatchUpdateRequest::AgentIDs, "")
-            .Field("update_all", "UpdateAll", &BatchUpdateRequest::UpdateAll, "");
+  static const shared::utils::Schema<AgentBatchUpdateRequest>& GetSchema() {
+    static const shared::utils::Schema<AgentBatchUpdateRequest> schema =
+        shared::utils::Schema<AgentBatchUpdateRequest>("BatchUpdateRequest")
+            .Field("agent_ids", "AgentIDs", &AgentBatchUpdateRequest::AgentIDs, "")
+            .Field("update_all", "UpdateAll", &AgentBatchUpdateRequest::UpdateAll, "");
     return schema;
   }
 };
 
-app::AgentRelease LatestRelease(app::AgentReleaseLookup* releases, const shared::Context& ctx,
+forward_app::AgentRelease LatestRelease(forward_app::AgentReleaseLookup* releases, const shared::Context& ctx,
                                 const std::string& current) {
   if (releases == nullptr) throw errors::Error("agent releases are not available");
   return releases->GetLatestReleaseWithVersionCheck(ctx, current);
@@ -52,8 +52,8 @@ app::AgentRelease LatestRelease(app::AgentReleaseLookup* releases, const shared:
 class ForwardAgentFleet final : public common::UpdatableAgents, public common::AgentReleases {
  public:
   ForwardAgentFleet(std::shared_ptr<domain::forward::AgentRepository> agents,
-                    std::shared_ptr<app::AgentReleaseLookup> releases,
-                    std::shared_ptr<app::AgentConnections> connections)
+                    std::shared_ptr<forward_app::AgentReleaseLookup> releases,
+                    std::shared_ptr<forward_app::AgentConnections> connections)
       : agents_(std::move(agents)), releases_(std::move(releases)), connections_(std::move(connections)) {}
 
   std::optional<common::UpdatableAgent> FindBySID(const shared::Context& ctx, const std::string& sid) override {
@@ -92,8 +92,8 @@ class ForwardAgentFleet final : public common::UpdatableAgents, public common::A
   }
 
   std::shared_ptr<domain::forward::AgentRepository> agents_;
-  std::shared_ptr<app::AgentReleaseLookup> releases_;
-  std::shared_ptr<app::AgentConnections> connections_;
+  std::shared_ptr<forward_app::AgentReleaseLookup> releases_;
+  std::shared_ptr<forward_app::AgentConnections> connections_;
 };
 
 common::BatchUpdateWords ForwardAgentWords() {
@@ -113,8 +113,8 @@ common::BatchUpdateWords ForwardAgentWords() {
 }  // namespace
 
 ForwardAgentVersionHandler::ForwardAgentVersionHandler(std::shared_ptr<domain::forward::AgentRepository> agents,
-                                                       std::shared_ptr<app::AgentReleaseLookup> releases,
-                                                       std::shared_ptr<app::AgentConnections> connections,
+                                                       std::shared_ptr<forward_app::AgentReleaseLookup> releases,
+                                                       std::shared_ptr<forward_app::AgentConnections> connections,
                                                        shared::logger::LoggerPtr log)
     : agents_(agents),
       releases_(releases),
@@ -145,7 +145,7 @@ void ForwardAgentVersionHandler::GetAgentVersion(Context& c) const {
     ordered_json out = {{"agent_id", agent.SID()},      {"current_version", agent.AgentVersion()},
                         {"latest_version", ""},         {"has_update", false},
                         {"platform", agent.Platform()}, {"arch", agent.Arch()}};
-    app::AgentRelease release;
+    forward_app::AgentRelease release;
     if (auto failure =
             errors::Capture([&] { release = LatestRelease(releases_.get(), c.Ctx(), agent.AgentVersion()); })) {
       log_->Warn("failed to get latest release", "error", failure);
@@ -178,7 +178,7 @@ void ForwardAgentVersionHandler::TriggerUpdate(Context& c) const {
       ErrorResponse(c, 400, "Agent platform or architecture is unknown");
       return;
     }
-    app::AgentRelease release;
+    forward_app::AgentRelease release;
     if (auto failure =
             errors::Capture([&] { release = LatestRelease(releases_.get(), c.Ctx(), agent.AgentVersion()); })) {
       log_->Error("failed to get latest release", "error", failure);
@@ -189,7 +189,7 @@ void ForwardAgentVersionHandler::TriggerUpdate(Context& c) const {
       ErrorResponse(c, 409, "Agent is already at the latest version");
       return;
     }
-    app::AgentUpdateCommand cmd{shared::utils::RandomUUID(), release.Version, "", ""};
+    forward_app::AgentUpdateCommand cmd{shared::utils::RandomUUID(), release.Version, "", ""};
     if (auto failure = errors::Capture(
             [&] { cmd.DownloadURL = releases_->GetDownloadURL(c.Ctx(), agent.Platform(), agent.Arch()); })) {
       log_->Error("failed to get download URL", "platform", agent.Platform(), "arch", agent.Arch(), "error", failure);
@@ -207,13 +207,13 @@ void ForwardAgentVersionHandler::TriggerUpdate(Context& c) const {
     if (const auto failed = connections_->SendUpdateCommand(agent.ID(), cmd)) {
       log_->Error("failed to send update command to agent", "agent_id", agent.ID(), "sid", agent.SID());
       switch (*failed) {
-        case app::AgentSendFailure::NotConnected:
+        case forward_app::AgentSendFailure::NotConnected:
           ErrorResponse(c, 409, "Agent disconnected while processing request");
           return;
-        case app::AgentSendFailure::QueueFull:
+        case forward_app::AgentSendFailure::QueueFull:
           ErrorResponse(c, 503, "Agent command queue is full, please try again later");
           return;
-        case app::AgentSendFailure::Other:
+        case forward_app::AgentSendFailure::Other:
           ErrorResponse(c, 500, "Failed to send update command");
           return;
       }
@@ -231,7 +231,7 @@ void ForwardAgentVersionHandler::TriggerUpdate(Context& c) const {
 
 void ForwardAgentVersionHandler::BatchTriggerUpdate(Context& c) const {
   Respond(c, [&] {
-    BatchUpdateRequest req;
+    AgentBatchUpdateRequest req;
     if (BindJSON(c, req)) {
       ErrorResponse(c, 400, "Invalid request body");
       return;

@@ -14,6 +14,7 @@
 #include "internal/application/forward/usecases/update_forward_rule_use_case.hpp"
 #include "internal/domain/forward/errors.hpp"
 #include "internal/interfaces/http/handlers/forward_rule_requests.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -21,10 +22,9 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::forward;
+namespace forward_app = application::forward;
 namespace errors = shared::errors;
 namespace fr = forward_rules;
-using fr::ToJSON;
 using nlohmann::ordered_json;
 using shared::logger::MakeFields;
 
@@ -46,7 +46,7 @@ void ForwardRuleHandler::CreateRule(Context& c) const {
 void ForwardRuleHandler::ListRules(Context& c) const {
   Respond(c, [&] {
     const fr::ListPage page = fr::ParseListPage(c);
-    app::ListForwardRulesQuery query;
+    forward_app::ListForwardRulesQuery query;
     query.Page = page.Page;
     query.PageSize = page.PageSize;
     query.Name = c.DefaultQuery("name", "");
@@ -55,7 +55,7 @@ void ForwardRuleHandler::ListRules(Context& c) const {
     query.OrderBy = c.DefaultQuery("order_by", "");
     query.Order = c.DefaultQuery("order", "");
     query.IncludeUserRules = c.Query("include_user_rules") == std::optional<std::string>("true");
-    const app::ListForwardRulesResult result = uc_.List->Execute(c.Ctx(), query);
+    const forward_app::ListForwardRulesResult result = uc_.List->Execute(c.Ctx(), query);
     ordered_json items = ordered_json::array();
     for (const auto& rule : result.Rules) items.push_back(ToJSON(rule));
     ListSuccessResponse(c, items, result.Total, page.Page, page.PageSize);
@@ -66,7 +66,7 @@ void ForwardRuleHandler::ReorderRules(Context& c) const {
   Respond(c, [&] {
     fr::ReorderForwardRulesRequest req;
     fr::BindRequest(c, req, log_, "invalid request body for reorder rules");
-    app::ReorderForwardRulesCommand cmd;
+    forward_app::ReorderForwardRulesCommand cmd;
     for (const auto& order : req.RuleOrders) {
       fr::CheckPrefix(order.RuleID, "fr", log_, "invalid rule_id format", "invalid rule_id format, expected fr_xxxxx",
                       MakeFields("ip", c.ClientIP()));
@@ -83,8 +83,8 @@ void ForwardRuleHandler::BatchCreateRules(Context& c) const {
     fr::BindRequest(c, req, log_, "invalid request body for batch create rules");
     // Items that fail their id checks are reported and skipped; the rest
     // keep their request positions so the answer names them as sent.
-    std::vector<app::BatchOperationErr> early;
-    app::BatchCreateCommand cmd;
+    std::vector<forward_app::BatchOperationErr> early;
+    forward_app::BatchCreateCommand cmd;
     for (std::size_t i = 0; i < req.Rules.size(); ++i) {
       const auto& item = req.Rules[i];
       const std::exception_ptr failure = errors::Capture([&] {
@@ -98,7 +98,7 @@ void ForwardRuleHandler::BatchCreateRules(Context& c) const {
       cmd.Rules.push_back(fr::ToCreateCommand(item));
       cmd.CmdIndices.push_back(static_cast<int>(i));
     }
-    app::BatchCreateResponse response;
+    forward_app::BatchCreateResponse response;
     if (!cmd.Rules.empty()) response = uc_.Batch->BatchCreate(c.Ctx(), cmd);
     early.insert(early.end(), response.Failed.begin(), response.Failed.end());
     response.Failed = std::move(early);
@@ -110,7 +110,7 @@ void ForwardRuleHandler::BatchDeleteRules(Context& c) const {
   Respond(c, [&] {
     fr::BatchDeleteForwardRulesRequest req;
     fr::BindRequest(c, req, log_, "invalid request body for batch delete rules");
-    app::BatchDeleteCommand cmd;
+    forward_app::BatchDeleteCommand cmd;
     cmd.RuleSIDs = req.RuleIDs;
     SuccessResponse(c, ToJSON(uc_.Batch->BatchDelete(c.Ctx(), cmd)), "Batch delete completed");
   });
@@ -120,7 +120,7 @@ void ForwardRuleHandler::BatchUpdateRules(Context& c) const {
   Respond(c, [&] {
     fr::BatchUpdateForwardRulesRequest req;
     fr::BindRequest(c, req, log_, "invalid request body for batch update rules");
-    app::BatchUpdateCommand cmd;
+    forward_app::BatchUpdateCommand cmd;
     for (const auto& item : req.Updates) {
       const auto where = MakeFields("rule_id", item.RuleID, "ip", c.ClientIP());
       fr::CheckPrefix(item.RuleID, "fr", log_, "invalid rule_id format in batch update",
@@ -143,7 +143,7 @@ void ForwardRuleHandler::BatchToggleStatus(Context& c) const {
   Respond(c, [&] {
     fr::BatchToggleStatusRequest req;
     fr::BindRequest(c, req, log_, "invalid request body for batch toggle status");
-    app::BatchToggleStatusCommand cmd;
+    forward_app::BatchToggleStatusCommand cmd;
     cmd.RuleSIDs = req.RuleIDs;
     cmd.Enable = req.Status == "enabled";
     SuccessResponse(c, ToJSON(uc_.Batch->BatchToggleStatus(c.Ctx(), cmd)), "Batch status update completed");

@@ -5,18 +5,16 @@
 #include <utility>
 
 #include "internal/application/forward/usecases/forward_common.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::interfaces::http::handlers::forward_rules {
 
 namespace {
 
-namespace app = application::forward;
+namespace forward_app = application::forward;
 namespace errors = shared::errors;
 using shared::utils::Schema;
-
-constexpr int kDefaultPageSize = 20;
-constexpr int kMaxPageSize = 100;
 
 // A decimal integer of the query, "+" or "-" allowed; nothing when it does
 // not read as one.
@@ -200,14 +198,14 @@ const Schema<BatchUpdateForwardRulesRequest>& BatchUpdateForwardRulesRequest::Ge
 std::string ParseRuleShortID(const Context& c, std::string_view param) {
   std::string id = c.Param(param);
   if (id.empty()) throw errors::NewValidationError("forward rule ID is required");
-  if (!app::HasIDPrefix(id, "fr"))
+  if (!forward_app::HasIDPrefix(id, "fr"))
     throw errors::NewValidationError("invalid forward rule ID format, expected fr_xxxxx");
   return id;
 }
 
 void CheckPrefix(const std::string& value, std::string_view prefix, const shared::logger::LoggerPtr& log,
                  const char* log_message, const std::string& message, const shared::logger::Fields& where) {
-  if (app::HasIDPrefix(value, prefix)) return;
+  if (forward_app::HasIDPrefix(value, prefix)) return;
   shared::logger::Fields fields = where;
   fields.push_back({"value", value});
   fields.push_back({"error", "invalid prefix: expected " + std::string(prefix)});
@@ -293,15 +291,16 @@ void CopyRuleFields(const Request& req, Command& cmd) {
 
 }  // namespace
 
-app::CreateForwardRuleCommand ToCreateCommand(const CreateForwardRuleRequest& req) {
-  app::CreateForwardRuleCommand cmd;
+forward_app::CreateForwardRuleCommand ToCreateCommand(const CreateForwardRuleRequest& req) {
+  forward_app::CreateForwardRuleCommand cmd;
   cmd.RuleType = req.RuleType;
   CopyRuleFields(req, cmd);
   return cmd;
 }
 
-app::UpdateForwardRuleCommand ToUpdateCommand(const std::string& short_id, const UpdateForwardRuleRequest& req) {
-  app::UpdateForwardRuleCommand cmd;
+forward_app::UpdateForwardRuleCommand ToUpdateCommand(const std::string& short_id,
+                                                      const UpdateForwardRuleRequest& req) {
+  forward_app::UpdateForwardRuleCommand cmd;
   cmd.ShortID = short_id;
   CopyRuleFields(req, cmd);
   return cmd;
@@ -315,9 +314,10 @@ void RefuseOwnerMultiplier(const std::optional<double>& multiplier, const shared
   throw errors::NewUntypedError(errors::ErrorType::Validation, "traffic_multiplier can only be set by administrators");
 }
 
-app::UpdateForwardRuleCommand ToOwnerUpdateCommand(const std::string& short_id, const UpdateForwardRuleRequest& req,
-                                                   std::optional<std::uint64_t> user_id) {
-  app::UpdateForwardRuleCommand cmd = ToUpdateCommand(short_id, req);
+forward_app::UpdateForwardRuleCommand ToOwnerUpdateCommand(const std::string& short_id,
+                                                           const UpdateForwardRuleRequest& req,
+                                                           std::optional<std::uint64_t> user_id) {
+  forward_app::UpdateForwardRuleCommand cmd = ToUpdateCommand(short_id, req);
   cmd.UserID = user_id;
   cmd.TunnelHops.reset();
   cmd.TunnelType.reset();

@@ -200,13 +200,4 @@ struct ListPage {
 };
 ListPage ParseListPage(const Context& c);
 
-// A record with a to_json of its own, as the JSON of an answer (the
-// including file brings the full JSON header).
-template <typename T, typename Json = nlohmann::ordered_json>
-Json ToJSON(const T& value) {
-  Json j;
-  to_json(j, value);
-  return j;
-}
-
 }  // namespace tavok::interfaces::http::handlers::forward_rules

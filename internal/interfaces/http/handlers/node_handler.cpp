@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/query_params.hpp"
 #include "internal/interfaces/http/response.hpp"
@@ -21,13 +22,10 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::node;
+namespace node_app = application::node;
 namespace errors = shared::errors;
 using nlohmann::ordered_json;
 using shared::utils::Schema;
-
-constexpr int kDefaultPageSize = 20;
-constexpr int kMaxPageSize = 100;
 
 // Binds the body or refuses with 400 and the binding text, logging why.
 // Ports are read as wide numbers and checked against 0 (or 1) to 65535 by
@@ -35,7 +33,7 @@ constexpr int kMaxPageSize = 100;
 // ("agent_port must be at most 65535"), not a decoder's text naming the
 // request's internal fields.
 template <typename T>
-void Bind(const Context& c, T& req, const shared::logger::LoggerPtr& log, const char* warning) {
+void BindNodeRequest(const Context& c, T& req, const shared::logger::LoggerPtr& log, const char* warning) {
   std::optional<std::string> err = shared::utils::DecodeJSON(c.Body(), req);
   if (!err) {
     const auto failures = shared::utils::CheckBindingRules(req);
@@ -379,7 +377,7 @@ void MoveProtocolSettings(Body& r, Target& s) {
 // What both creation bodies carry of a new node; `method` is the body's
 // cipher, which the two bodies name apart.
 template <typename Body>
-void MoveNodeSettings(Body& r, std::string&& method, app::NodeSettings& c) {
+void MoveNodeSettings(Body& r, std::string&& method, node_app::NodeSettings& c) {
   c.Name = std::move(r.Name);
   c.ServerAddress = std::move(r.ServerAddress);
   c.AgentPort = Port(r.AgentPort);
@@ -396,8 +394,8 @@ void MoveNodeSettings(Body& r, std::string&& method, app::NodeSettings& c) {
   s.AllowInsecure = r.AllowInsecure;
 }
 
-app::CreateNodeCommand ToCommand(CreateNodeRequest&& r) {
-  app::CreateNodeCommand c;
+node_app::CreateNodeCommand ToCommand(CreateNodeRequest&& r) {
+  node_app::CreateNodeCommand c;
   MoveNodeSettings(r, std::move(r.EncryptionMethod), c);
   c.Region = std::move(r.Region);
   c.Tags = std::move(r.Tags);
@@ -408,8 +406,8 @@ app::CreateNodeCommand ToCommand(CreateNodeRequest&& r) {
   return c;
 }
 
-app::UpdateNodeCommand ToCommand(std::string sid, UpdateNodeRequest&& r) {
-  app::UpdateNodeCommand c;
+node_app::UpdateNodeCommand ToCommand(std::string sid, UpdateNodeRequest&& r) {
+  node_app::UpdateNodeCommand c;
   c.SID = std::move(sid);
   c.Name = std::move(r.Name);
   c.ServerAddress = std::move(r.ServerAddress);
@@ -461,11 +459,13 @@ std::uint64_t GetNodeCallerID(const Context& c) {
 
 // ---- administrator
 
-NodeHandler::NodeHandler(std::shared_ptr<app::CreateNodeExecutor> create, std::shared_ptr<app::GetNodeExecutor> get,
-                         std::shared_ptr<app::UpdateNodeExecutor> update,
-                         std::shared_ptr<app::DeleteNodeExecutor> remove, std::shared_ptr<app::ListNodesExecutor> list,
-                         std::shared_ptr<app::GenerateNodeTokenExecutor> token,
-                         std::shared_ptr<app::GenerateNodeInstallScriptExecutor> install, std::string api_url,
+NodeHandler::NodeHandler(std::shared_ptr<node_app::CreateNodeExecutor> create,
+                         std::shared_ptr<node_app::GetNodeExecutor> get,
+                         std::shared_ptr<node_app::UpdateNodeExecutor> update,
+                         std::shared_ptr<node_app::DeleteNodeExecutor> remove,
+                         std::shared_ptr<node_app::ListNodesExecutor> list,
+                         std::shared_ptr<node_app::GenerateNodeTokenExecutor> token,
+                         std::shared_ptr<node_app::GenerateNodeInstallScriptExecutor> install, std::string api_url,
                          shared::logger::LoggerPtr logger)
     : create_(std::move(create)),
       get_(std::move(get)),
@@ -480,9 +480,9 @@ NodeHandler::NodeHandler(std::shared_ptr<app::CreateNodeExecutor> create, std::s
 void NodeHandler::CreateNode(Context& c) const {
   Respond(c, [&] {
     CreateNodeRequest req;
-    Bind(c, req, log_, "invalid request body for create node");
+    BindNodeRequest(c, req, log_, "invalid request body for create node");
     const auto result = create_->Execute(c.Ctx(), ToCommand(std::move(req)));
-    CreatedResponse(c, app::ToJSON(result), "Node created successfully");
+    CreatedResponse(c, node_app::ToJSON(result), "Node created successfully");
   });
 }
 
@@ -494,20 +494,20 @@ void NodeHandler::UpdateNode(Context& c) const {
   Respond(c, [&] {
     std::string sid = ParseNodeSID(c);
     UpdateNodeRequest req;
-    Bind(c, req, log_, "invalid request body for update node");
+    BindNodeRequest(c, req, log_, "invalid request body for update node");
     const auto result = update_->Execute(c.Ctx(), ToCommand(std::move(sid), std::move(req)));
-    SuccessResponse(c, app::ToJSON(result), "Node updated successfully");
+    SuccessResponse(c, node_app::ToJSON(result), "Node updated successfully");
   });
 }
 
 void NodeHandler::UpdateNodeStatus(Context& c) const {
   Respond(c, [&] {
-    app::UpdateNodeCommand cmd;
+    node_app::UpdateNodeCommand cmd;
     cmd.SID = ParseNodeSID(c);
     UpdateNodeStatusRequest req;
-    Bind(c, req, log_, "invalid request body for update node status");
+    BindNodeRequest(c, req, log_, "invalid request body for update node status");
     cmd.Status = std::move(req.Status);
-    SuccessResponse(c, app::ToJSON(update_->Execute(c.Ctx(), cmd)), "Node status updated successfully");
+    SuccessResponse(c, node_app::ToJSON(update_->Execute(c.Ctx(), cmd)), "Node status updated successfully");
   });
 }
 
@@ -520,7 +520,7 @@ void NodeHandler::DeleteNode(Context& c) const {
 
 void NodeHandler::ListNodes(Context& c) const {
   Respond(c, [&] {
-    app::ListNodesQuery q;
+    node_app::ListNodesQuery q;
     const PageQuery page = ReadListQuery(c, q, "sort_order", "asc");
     const std::string include = c.DefaultQuery("include_user_nodes", "");
     q.IncludeUserNodes = include == "true" || include == "1";
@@ -531,31 +531,31 @@ void NodeHandler::ListNodes(Context& c) const {
 void NodeHandler::GenerateToken(Context& c) const {
   Respond(c, [&] {
     const auto result = token_->Execute(c.Ctx(), {ParseNodeSID(c), std::nullopt});
-    SuccessResponse(c, app::ToJSON(result), "Token generated successfully");
+    SuccessResponse(c, node_app::ToJSON(result), "Token generated successfully");
   });
 }
 
 void NodeHandler::GetInstallScript(Context& c) const {
   Respond(c, [&] {
-    app::GenerateNodeInstallScriptQuery q;
+    node_app::GenerateNodeInstallScriptQuery q;
     q.SID = ParseNodeSID(c);
     q.APIURL = InstallAPIURL(c, api_url_);
     q.Token = c.DefaultQuery("token", "");
-    SuccessResponse(c, app::ToJSON(install_->Execute(c.Ctx(), q)), "Install command generated successfully");
+    SuccessResponse(c, node_app::ToJSON(install_->Execute(c.Ctx(), q)), "Install command generated successfully");
   });
 }
 
 // ---- owners
 
-UserNodeHandler::UserNodeHandler(std::shared_ptr<app::CreateUserNodeExecutor> create,
-                                 std::shared_ptr<app::ListUserNodesExecutor> list,
-                                 std::shared_ptr<app::GetUserNodeExecutor> get,
-                                 std::shared_ptr<app::UpdateUserNodeExecutor> update,
-                                 std::shared_ptr<app::DeleteUserNodeExecutor> remove,
-                                 std::shared_ptr<app::RegenerateUserNodeTokenExecutor> regenerate,
-                                 std::shared_ptr<app::GetUserNodeUsageExecutor> usage,
-                                 std::shared_ptr<app::GetUserNodeInstallScriptExecutor> install, std::string api_url,
-                                 shared::logger::LoggerPtr logger)
+UserNodeHandler::UserNodeHandler(std::shared_ptr<node_app::CreateUserNodeExecutor> create,
+                                 std::shared_ptr<node_app::ListUserNodesExecutor> list,
+                                 std::shared_ptr<node_app::GetUserNodeExecutor> get,
+                                 std::shared_ptr<node_app::UpdateUserNodeExecutor> update,
+                                 std::shared_ptr<node_app::DeleteUserNodeExecutor> remove,
+                                 std::shared_ptr<node_app::RegenerateUserNodeTokenExecutor> regenerate,
+                                 std::shared_ptr<node_app::GetUserNodeUsageExecutor> usage,
+                                 std::shared_ptr<node_app::GetUserNodeInstallScriptExecutor> install,
+                                 std::string api_url, shared::logger::LoggerPtr logger)
     : create_(std::move(create)),
       list_(std::move(list)),
       get_(std::move(get)),
@@ -571,17 +571,17 @@ void UserNodeHandler::CreateNode(Context& c) const {
   Respond(c, [&] {
     const std::uint64_t user_id = GetNodeCallerID(c);
     CreateUserNodeRequest req;
-    Bind(c, req, log_, "invalid request body for create user node");
-    app::CreateUserNodeCommand cmd;
+    BindNodeRequest(c, req, log_, "invalid request body for create user node");
+    node_app::CreateUserNodeCommand cmd;
     cmd.UserID = user_id;
     MoveNodeSettings(req, std::move(req.Method), cmd);
-    CreatedResponse(c, app::ToJSON(create_->Execute(c.Ctx(), cmd)), "Node created successfully");
+    CreatedResponse(c, node_app::ToJSON(create_->Execute(c.Ctx(), cmd)), "Node created successfully");
   });
 }
 
 void UserNodeHandler::ListNodes(Context& c) const {
   Respond(c, [&] {
-    app::ListUserNodesQuery q;
+    node_app::ListUserNodesQuery q;
     q.UserID = GetNodeCallerID(c);
     const PageQuery page = ReadListQuery(c, q, "created_at", "desc");
     q.Search = NonEmptyQuery(c, "search");
@@ -590,7 +590,7 @@ void UserNodeHandler::ListNodes(Context& c) const {
 }
 
 void UserNodeHandler::GetUsage(Context& c) const {
-  Respond(c, [&] { SuccessResponse(c, app::ToJSON(usage_->Execute(c.Ctx(), {GetNodeCallerID(c)}))); });
+  Respond(c, [&] { SuccessResponse(c, node_app::ToJSON(usage_->Execute(c.Ctx(), {GetNodeCallerID(c)}))); });
 }
 
 void UserNodeHandler::GetNode(Context& c) const {
@@ -602,11 +602,11 @@ void UserNodeHandler::GetNode(Context& c) const {
 
 void UserNodeHandler::UpdateNode(Context& c) const {
   Respond(c, [&] {
-    app::UpdateUserNodeCommand cmd;
+    node_app::UpdateUserNodeCommand cmd;
     cmd.UserID = GetNodeCallerID(c);
     cmd.NodeSID = ParseNodeSID(c);
     UpdateUserNodeRequest req;
-    Bind(c, req, log_, "invalid request body for update user node");
+    BindNodeRequest(c, req, log_, "invalid request body for update user node");
     cmd.Name = std::move(req.Name);
     cmd.ServerAddress = std::move(req.ServerAddress);
     cmd.AgentPort = Port(req.AgentPort);
@@ -627,17 +627,17 @@ void UserNodeHandler::RegenerateToken(Context& c) const {
   Respond(c, [&] {
     const std::uint64_t user_id = GetNodeCallerID(c);
     const auto result = regenerate_->Execute(c.Ctx(), {user_id, ParseNodeSID(c)});
-    SuccessResponse(c, app::ToJSON(result), "Token regenerated successfully");
+    SuccessResponse(c, node_app::ToJSON(result), "Token regenerated successfully");
   });
 }
 
 void UserNodeHandler::GetInstallScript(Context& c) const {
   Respond(c, [&] {
-    app::GetUserNodeInstallScriptQuery q;
+    node_app::GetUserNodeInstallScriptQuery q;
     q.UserID = GetNodeCallerID(c);
     q.NodeSID = ParseNodeSID(c);
     q.APIURL = InstallAPIURL(c, api_url_);
-    SuccessResponse(c, app::ToJSON(install_->Execute(c.Ctx(), q)), "Install command generated successfully");
+    SuccessResponse(c, node_app::ToJSON(install_->Execute(c.Ctx(), q)), "Install command generated successfully");
   });
 }
 

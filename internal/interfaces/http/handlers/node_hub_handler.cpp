@@ -1,10 +1,8 @@
 #include "internal/interfaces/http/handlers/node_hub_handler.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <map>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +11,7 @@
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/handlers/node_handler.hpp"
 #include "internal/interfaces/http/handlers/node_version_handler.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
@@ -32,18 +31,7 @@ using application::agenthub::AgentHub;
 
 constexpr std::size_t kSideEffectThreads = 4;
 
-std::size_t WorkerThreadsOf(std::size_t requested) {
-  if (requested > 0) return requested;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() * 2, 4, 32);
-}
-
 std::string NodeKey(std::uint64_t id) { return "node:" + std::to_string(id); }
-
-// The operator for the log: the signed-in user's id, "unknown" without one.
-std::string OperatorID(const Context& c) {
-  if (auto id = middleware::GetUserID(c)) return std::to_string(*id);
-  return "unknown";
-}
 
 // Agents present their node token to the API address they are told, so
 // only an https address may be sent.
@@ -124,7 +112,7 @@ NodeHubHandler::NodeHubHandler(std::shared_ptr<AgentHub> hub, Ports ports, share
       ports_(std::move(ports)),
       log_(std::move(logger)),
       limits_(limits),
-      workers_(std::make_shared<ws::Workers>(WorkerThreadsOf(worker_threads))),
+      workers_(std::make_shared<ws::Workers>(ws::Workers::ThreadsFor(worker_threads))),
       side_effects_(kSideEffectThreads) {}
 
 NodeHubHandler::~NodeHubHandler() { side_effects_.Stop(); }

@@ -10,10 +10,10 @@
 
 #include "internal/application/notification/services/service_ddd.hpp"
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/query_params.hpp"
 #include "internal/interfaces/http/response.hpp"
-#include "internal/shared/authorization/user_role.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
@@ -21,13 +21,10 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::notification;
+namespace notification_app = application::notification;
 namespace errors = shared::errors;
 using nlohmann::ordered_json;
 using shared::utils::Schema;
-
-constexpr int kDefaultPageSize = 20;
-constexpr int kMaxPageSize = 100;
 
 struct RenderTemplateRequest {
   std::string TemplateType;
@@ -41,13 +38,6 @@ struct RenderTemplateRequest {
     return schema;
   }
 };
-
-template <typename T>
-ordered_json ToJSON(const T& value) {
-  ordered_json j;
-  app::to_json(j, value);
-  return j;
-}
 
 // The body bound into the record, or the 400 refusal with the binding
 // layer's text, logged as a warning.
@@ -74,20 +64,9 @@ std::optional<shared::Instant> InstantOf(const std::optional<std::string>& text,
 
 // The caller's internal user id: 401 "User not authenticated" without one,
 // 500 "Internal error" when the value is not an id.
-std::uint64_t Caller(const Context& c, const shared::logger::LoggerPtr& log) {
-  const std::any* value = c.Get(middleware::kUserIDKey);
-  if (value == nullptr) throw errors::NewUnauthorizedError("User not authenticated");
-  if (const auto* id = std::any_cast<std::uint64_t>(value)) return *id;
-  log->Error("invalid user_id type");
-  throw errors::NewInternalError("Internal error");
-}
-
-bool IsAdministrator(const Context& c) {
-  return middleware::GetUserRole(c).value_or("") == shared::authorization::UserRole::Admin().String();
-}
-
 // A query number of the given meaning, or its refusal.
-std::optional<std::int64_t> QueryNumber(const Context& c, std::string_view key, std::int64_t min, const char* refusal) {
+std::optional<std::int64_t> StrictQueryNumber(const Context& c, std::string_view key, std::int64_t min,
+                                              const char* refusal) {
   const auto text = c.Query(key);
   if (!text) return std::nullopt;
   const auto value = ParseQueryInt(*text);
@@ -98,8 +77,9 @@ std::optional<std::int64_t> QueryNumber(const Context& c, std::string_view key, 
 // page and page_size as both announcement and template lists read them;
 // the first row of the page must be countable in an int.
 std::pair<int, int> ParsePaging(const Context& c) {
-  const std::int64_t page = QueryNumber(c, "page", 1, "Invalid page parameter").value_or(1);
-  std::int64_t page_size = QueryNumber(c, "page_size", 1, "Invalid page_size parameter").value_or(kDefaultPageSize);
+  const std::int64_t page = StrictQueryNumber(c, "page", 1, "Invalid page parameter").value_or(1);
+  std::int64_t page_size =
+      StrictQueryNumber(c, "page_size", 1, "Invalid page_size parameter").value_or(kDefaultPageSize);
   if (page_size > kMaxPageSize) page_size = kMaxPageSize;
   if ((page - 1) * page_size > std::numeric_limits<int>::max()) {
     throw errors::NewValidationError("Invalid page parameter");
@@ -133,8 +113,8 @@ const Schema<CreateAnnouncementRequest>& CreateAnnouncementRequest::GetSchema() 
   return schema;
 }
 
-app::CreateAnnouncementRequest CreateAnnouncementRequest::ToApplicationDTO() const {
-  app::CreateAnnouncementRequest out;
+notification_app::CreateAnnouncementRequest CreateAnnouncementRequest::ToApplicationDTO() const {
+  notification_app::CreateAnnouncementRequest out;
   out.Title = Title;
   out.Content = Content;
   out.Type = Type;
@@ -156,8 +136,8 @@ const Schema<UpdateAnnouncementRequest>& UpdateAnnouncementRequest::GetSchema() 
   return schema;
 }
 
-app::UpdateAnnouncementRequest UpdateAnnouncementRequest::ToApplicationDTO() const {
-  app::UpdateAnnouncementRequest out;
+notification_app::UpdateAnnouncementRequest UpdateAnnouncementRequest::ToApplicationDTO() const {
+  notification_app::UpdateAnnouncementRequest out;
   out.Title = Title;
   out.Content = Content;
   out.Priority = Priority;
@@ -202,8 +182,8 @@ const Schema<CreateTemplateRequest>& CreateTemplateRequest::GetSchema() {
   return schema;
 }
 
-app::CreateTemplateRequest CreateTemplateRequest::ToApplicationDTO() const {
-  return app::CreateTemplateRequest{TemplateType, Name, Title, Content, Variables};
+notification_app::CreateTemplateRequest CreateTemplateRequest::ToApplicationDTO() const {
+  return notification_app::CreateTemplateRequest{TemplateType, Name, Title, Content, Variables};
 }
 
 const Schema<ListAnnouncementsRequest>& ListAnnouncementsRequest::GetSchema() {
@@ -248,9 +228,9 @@ ListAnnouncementsRequest ParseListAnnouncementsRequest(const Context& c) {
 
 ListNotificationsRequest ParseListNotificationsRequest(const Context& c) {
   ListNotificationsRequest req;
-  std::int64_t limit = QueryNumber(c, "limit", 1, "Invalid limit parameter").value_or(kDefaultPageSize);
+  std::int64_t limit = StrictQueryNumber(c, "limit", 1, "Invalid limit parameter").value_or(kDefaultPageSize);
   req.Limit = static_cast<int>(limit > kMaxPageSize ? kMaxPageSize : limit);
-  req.Offset = static_cast<int>(QueryNumber(c, "offset", 0, "Invalid offset parameter").value_or(0));
+  req.Offset = static_cast<int>(StrictQueryNumber(c, "offset", 0, "Invalid offset parameter").value_or(0));
   req.Status = c.Query("status").value_or("");
   Validate(req);
   return req;
@@ -274,7 +254,8 @@ std::uint64_t ParseNotificationID(const Context& c) {
 
 // ---- handler
 
-NotificationHandler::NotificationHandler(std::shared_ptr<app::ServiceDDD> service, shared::logger::LoggerPtr log)
+NotificationHandler::NotificationHandler(std::shared_ptr<notification_app::ServiceDDD> service,
+                                         shared::logger::LoggerPtr log)
     : service_(std::move(service)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
 
 void NotificationHandler::ListPublicAnnouncements(Context& c) const {
@@ -287,8 +268,8 @@ void NotificationHandler::ListPublicAnnouncements(Context& c) const {
 void NotificationHandler::ListNotifications(Context& c) const {
   Respond(c, [&] {
     const ListNotificationsRequest query = ParseListNotificationsRequest(c);
-    app::ListNotificationsRequest req;
-    req.UserID = Caller(c, log_);
+    notification_app::ListNotificationsRequest req;
+    req.UserID = SignedInUserID(c, *log_);
     req.Limit = query.Limit;
     req.Offset = query.Offset;
     req.Status = query.Status;
@@ -297,12 +278,12 @@ void NotificationHandler::ListNotifications(Context& c) const {
 }
 
 void NotificationHandler::GetUnreadCount(Context& c) const {
-  Respond(c, [&] { SuccessResponse(c, ToJSON(service_->GetUnreadCount(c.Ctx(), Caller(c, log_)))); });
+  Respond(c, [&] { SuccessResponse(c, ToJSON(service_->GetUnreadCount(c.Ctx(), SignedInUserID(c, *log_)))); });
 }
 
 void NotificationHandler::UpdateAllNotificationsStatus(Context& c) const {
   Respond(c, [&] {
-    const std::uint64_t user_id = Caller(c, log_);
+    const std::uint64_t user_id = SignedInUserID(c, *log_);
     UpdateAllNotificationsStatusRequest req;
     BindBody(c, req, log_, "invalid request body for update all notifications status");
     service_->MarkAllNotificationsAsRead(c.Ctx(), user_id);
@@ -313,7 +294,7 @@ void NotificationHandler::UpdateAllNotificationsStatus(Context& c) const {
 void NotificationHandler::UpdateNotificationStatus(Context& c) const {
   Respond(c, [&] {
     const std::uint64_t id = ParseNotificationID(c);
-    const std::uint64_t user_id = Caller(c, log_);
+    const std::uint64_t user_id = SignedInUserID(c, *log_);
     UpdateNotificationStatusRequest req;
     BindBody(c, req, log_, "invalid request body for update notification status");
     if (req.Status == "read") {
@@ -329,7 +310,7 @@ void NotificationHandler::UpdateNotificationStatus(Context& c) const {
 void NotificationHandler::DeleteNotification(Context& c) const {
   Respond(c, [&] {
     const std::uint64_t id = ParseNotificationID(c);
-    service_->DeleteNotification(c.Ctx(), id, Caller(c, log_));
+    service_->DeleteNotification(c.Ctx(), id, SignedInUserID(c, *log_));
     NoContentResponse(c);
   });
 }
@@ -339,8 +320,8 @@ void NotificationHandler::ListAnnouncements(Context& c) const {
     const ListAnnouncementsRequest req = ParseListAnnouncementsRequest(c);
     // Drafts and retired announcements are the administrators' business.
     SuccessResponse(
-        c, ToJSON(IsAdministrator(c) ? service_->ListAnnouncements(c.Ctx(), req.Limit(), req.Offset())
-                                     : service_->ListPublishedAnnouncements(c.Ctx(), req.Limit(), req.Offset())));
+        c, ToJSON(middleware::IsAdmin(c) ? service_->ListAnnouncements(c.Ctx(), req.Limit(), req.Offset())
+                                         : service_->ListPublishedAnnouncements(c.Ctx(), req.Limit(), req.Offset())));
   });
 }
 
@@ -349,8 +330,8 @@ void NotificationHandler::CreateAnnouncement(Context& c) const {
     CreateAnnouncementRequest req;
     BindBody(c, req, log_, "invalid request body for create announcement");
     Validate(req);
-    const std::uint64_t creator_id = Caller(c, log_);
-    const app::CreateAnnouncementRequest dto = req.ToApplicationDTO();
+    const std::uint64_t creator_id = SignedInUserID(c, *log_);
+    const notification_app::CreateAnnouncementRequest dto = req.ToApplicationDTO();
     CreatedResponse(c, ToJSON(service_->CreateAnnouncement(c.Ctx(), creator_id, dto)),
                     "Announcement created successfully");
   });
@@ -365,7 +346,7 @@ void NotificationHandler::UpdateAnnouncementStatus(Context& c) const {
       ErrorResponse(c, 501, "Status change to " + req.Status + " not yet implemented");
       return;
     }
-    app::PublishAnnouncementRequest publish;
+    notification_app::PublishAnnouncementRequest publish;
     publish.SendNotification = req.SendNotification.value_or(false);
     SuccessResponse(c, ToJSON(service_->PublishAnnouncement(c.Ctx(), id, publish)),
                     "Announcement published successfully");
@@ -375,7 +356,7 @@ void NotificationHandler::UpdateAnnouncementStatus(Context& c) const {
 void NotificationHandler::GetAnnouncement(Context& c) const {
   Respond(c, [&] {
     const std::uint64_t id = ParseAnnouncementID(c);
-    SuccessResponse(c, ToJSON(service_->GetAnnouncement(c.Ctx(), id, !IsAdministrator(c))));
+    SuccessResponse(c, ToJSON(service_->GetAnnouncement(c.Ctx(), id, !middleware::IsAdmin(c))));
   });
 }
 
@@ -385,7 +366,7 @@ void NotificationHandler::UpdateAnnouncement(Context& c) const {
     UpdateAnnouncementRequest req;
     BindBody(c, req, log_, "invalid request body for update announcement");
     Validate(req);
-    const app::UpdateAnnouncementRequest dto = req.ToApplicationDTO();
+    const notification_app::UpdateAnnouncementRequest dto = req.ToApplicationDTO();
     SuccessResponse(c, ToJSON(service_->UpdateAnnouncement(c.Ctx(), id, dto)), "Announcement updated successfully");
   });
 }
@@ -414,7 +395,7 @@ void NotificationHandler::RenderTemplate(Context& c) const {
       throw errors::NewUntypedError(errors::ErrorType::Validation, "variables must be an object");
     }
     Validate(req);
-    app::RenderTemplateRequest dto;
+    notification_app::RenderTemplateRequest dto;
     dto.TemplateType = req.TemplateType;
     if (req.Variables.is_object()) dto.Data = std::make_shared<const nlohmann::json>(std::move(req.Variables));
     SuccessResponse(c, ToJSON(service_->RenderTemplate(c.Ctx(), dto)), "Template rendered successfully");

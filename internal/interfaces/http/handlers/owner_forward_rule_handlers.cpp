@@ -14,6 +14,7 @@
 #include "internal/application/forward/usecases/rule_state_use_cases.hpp"
 #include "internal/application/forward/usecases/update_forward_rule_use_case.hpp"
 #include "internal/interfaces/http/handlers/forward_rule_requests.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/middleware/forward_access.hpp"
 #include "internal/interfaces/http/middleware/subscription_owner.hpp"
@@ -24,20 +25,17 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::forward;
+namespace forward_app = application::forward;
 namespace errors = shared::errors;
 namespace fr = forward_rules;
 using errors::ErrorType;
-using fr::ToJSON;
 using nlohmann::ordered_json;
 using shared::logger::LoggerPtr;
 using shared::logger::MakeFields;
 
-bool IsAdmin(const Context& c) { return middleware::GetUserRole(c).value_or("") == "admin"; }
-
 // The caller's id. The user routes answer in plain words, the subscription
 // routes with the kind of the refusal.
-std::uint64_t CallerID(const Context& c, const LoggerPtr& log, bool typed) {
+std::uint64_t OwnerCallerID(const Context& c, const LoggerPtr& log, bool typed) {
   const std::any* value = c.Get(middleware::kUserIDKey);
   if (value == nullptr) {
     log->Warn("user_id not found in context", "ip", c.ClientIP());
@@ -61,9 +59,9 @@ std::uint64_t SubscriptionIDOf(const Context& c, const LoggerPtr& log) {
   throw errors::NewInternalError("invalid subscription ID type");
 }
 
-app::ListOwnerForwardRulesQuery ListQuery(const Context& c, std::uint64_t owner) {
+forward_app::ListOwnerForwardRulesQuery ListQuery(const Context& c, std::uint64_t owner) {
   const fr::ListPage page = fr::ParseListPage(c);
-  app::ListOwnerForwardRulesQuery q;
+  forward_app::ListOwnerForwardRulesQuery q;
   q.OwnerID = owner;
   q.Page = page.Page;
   q.PageSize = page.PageSize;
@@ -75,7 +73,7 @@ app::ListOwnerForwardRulesQuery ListQuery(const Context& c, std::uint64_t owner)
   return q;
 }
 
-void AnswerList(Context& c, const app::ListForwardRulesResult& result) {
+void AnswerList(Context& c, const forward_app::ListForwardRulesResult& result) {
   const fr::ListPage page = fr::ParseListPage(c);
   ordered_json items = ordered_json::array();
   for (const auto& rule : result.Rules) items.push_back(ToJSON(rule));
@@ -84,8 +82,8 @@ void AnswerList(Context& c, const app::ListForwardRulesResult& result) {
 
 // Binds a create body of an owner's route and turns it into the rule part
 // of the command.
-app::CreateForwardRuleCommand OwnerCreateCommand(const Context& c, const LoggerPtr& log, const char* bad_body,
-                                                 const shared::logger::Fields& where) {
+forward_app::CreateForwardRuleCommand OwnerCreateCommand(const Context& c, const LoggerPtr& log, const char* bad_body,
+                                                         const shared::logger::Fields& where) {
   fr::OwnerCreateForwardRuleRequest req;
   fr::BindRequest(c, req, log, bad_body, where);
   fr::RefuseOwnerMultiplier(req.TrafficMultiplier, log, where);
@@ -102,13 +100,13 @@ void GetOne(Context& c, const OwnerRuleUseCases& uc, std::string_view param) {
 
 void UpdateOne(Context& c, const OwnerRuleUseCases& uc, const LoggerPtr& log, std::string_view param, bool typed) {
   const std::string id = fr::ParseRuleShortID(c, param);
-  const std::uint64_t user_id = CallerID(c, log, typed);
+  const std::uint64_t user_id = OwnerCallerID(c, log, typed);
   fr::UpdateForwardRuleRequest req;
   fr::BindRequest(c, req, log, "invalid request body for update forward rule", MakeFields("rule_id", id));
   const auto where = MakeFields("rule_id", id, "user_id", user_id);
   fr::RefuseOwnerMultiplier(req.TrafficMultiplier, log, where);
   fr::CheckUpdatePrefixes(req, log, where);
-  const bool admin = IsAdmin(c);
+  const bool admin = middleware::IsAdmin(c);
   if (!admin) uc.Gate->Check(c.Ctx(), id);
   uc.Update->Execute(c.Ctx(), fr::ToOwnerUpdateCommand(id, req, admin ? std::nullopt : std::optional(user_id)));
   SuccessResponse(c, nullptr, "Forward rule updated successfully");
@@ -121,7 +119,7 @@ void DeleteOne(Context& c, const OwnerRuleUseCases& uc, std::string_view param) 
 
 void EnableOne(Context& c, const OwnerRuleUseCases& uc, std::string_view param) {
   const std::string id = fr::ParseRuleShortID(c, param);
-  if (!IsAdmin(c)) uc.Gate->Check(c.Ctx(), id);
+  if (!middleware::IsAdmin(c)) uc.Gate->Check(c.Ctx(), id);
   uc.Enable->Execute(c.Ctx(), id);
   SuccessResponse(c, nullptr, "Forward rule enabled successfully");
 }
@@ -131,7 +129,7 @@ void DisableOne(Context& c, const OwnerRuleUseCases& uc, std::string_view param)
   SuccessResponse(c, nullptr, "Forward rule disabled successfully");
 }
 
-void Reorder(Context& c, const OwnerRuleUseCases& uc, const LoggerPtr& log, app::ReorderForwardRulesCommand cmd,
+void Reorder(Context& c, const OwnerRuleUseCases& uc, const LoggerPtr& log, forward_app::ReorderForwardRulesCommand cmd,
              const shared::logger::Fields& where) {
   fr::ReorderForwardRulesRequest req;
   fr::BindRequest(c, req, log, "invalid request body for reorder rules", where);
@@ -146,8 +144,9 @@ void Reorder(Context& c, const OwnerRuleUseCases& uc, const LoggerPtr& log, app:
 
 // The ids whose rules may not be changed or switched on now, with why; the
 // rest in request order.
-std::vector<std::string> PassGate(const Context& c, const app::OwnerRuleGate& gate,
-                                  const std::vector<std::string>& sids, std::vector<app::BatchOperationErr>& refused) {
+std::vector<std::string> PassGate(const Context& c, const forward_app::OwnerRuleGate& gate,
+                                  const std::vector<std::string>& sids,
+                                  std::vector<forward_app::BatchOperationErr>& refused) {
   std::vector<std::string> passed;
   for (const auto& sid : sids) {
     const std::exception_ptr failure = errors::Capture([&] { gate.Check(c.Ctx(), sid); });
@@ -174,9 +173,9 @@ UserForwardRuleHandler::UserForwardRuleHandler(UseCases use_cases, LoggerPtr log
 
 void UserForwardRuleHandler::CreateRule(Context& c) const {
   Respond(c, [&] {
-    app::CreateUserForwardRuleCommand cmd;
-    cmd.UserID = CallerID(c, log_, false);
-    cmd.CallerIsAdmin = IsAdmin(c);
+    forward_app::CreateUserForwardRuleCommand cmd;
+    cmd.UserID = OwnerCallerID(c, log_, false);
+    cmd.CallerIsAdmin = middleware::IsAdmin(c);
     cmd.Rule = OwnerCreateCommand(c, log_, "invalid request body for create user forward rule",
                                   MakeFields("user_id", cmd.UserID));
     CreatedResponse(c, ToJSON(uc_.Create->Execute(c.Ctx(), cmd)), "Forward rule created successfully");
@@ -184,17 +183,17 @@ void UserForwardRuleHandler::CreateRule(Context& c) const {
 }
 
 void UserForwardRuleHandler::ListRules(Context& c) const {
-  Respond(c, [&] { AnswerList(c, uc_.List->Execute(c.Ctx(), ListQuery(c, CallerID(c, log_, false)))); });
+  Respond(c, [&] { AnswerList(c, uc_.List->Execute(c.Ctx(), ListQuery(c, OwnerCallerID(c, log_, false)))); });
 }
 
 void UserForwardRuleHandler::GetUsage(Context& c) const {
-  Respond(c, [&] { SuccessResponse(c, ToJSON(uc_.Usage->Execute(c.Ctx(), CallerID(c, log_, false)))); });
+  Respond(c, [&] { SuccessResponse(c, ToJSON(uc_.Usage->Execute(c.Ctx(), OwnerCallerID(c, log_, false)))); });
 }
 
 void UserForwardRuleHandler::ReorderRules(Context& c) const {
   Respond(c, [&] {
-    app::ReorderForwardRulesCommand cmd;
-    cmd.UserID = CallerID(c, log_, false);
+    forward_app::ReorderForwardRulesCommand cmd;
+    cmd.UserID = OwnerCallerID(c, log_, false);
     const auto where = MakeFields("user_id", *cmd.UserID);
     Reorder(c, uc_.Rule, log_, std::move(cmd), where);
   });
@@ -202,15 +201,15 @@ void UserForwardRuleHandler::ReorderRules(Context& c) const {
 
 void UserForwardRuleHandler::BatchCreateRules(Context& c) const {
   Respond(c, [&] {
-    const std::uint64_t user_id = CallerID(c, log_, false);
+    const std::uint64_t user_id = OwnerCallerID(c, log_, false);
     fr::BatchCreateForwardRulesRequest req;
     fr::BindRequest(c, req, log_, "invalid request body for batch create rules", MakeFields("user_id", user_id));
-    const bool admin = IsAdmin(c);
+    const bool admin = middleware::IsAdmin(c);
 
     // The plans are read once for the whole request: without any, nothing
     // is created. The limit is counted again for every item as it is
     // stored, so the items of this batch count against it.
-    app::ForwardAllowance allowance;
+    forward_app::ForwardAllowance allowance;
     if (!admin) {
       try {
         allowance = uc_.Plans->Allowance(uc_.Plans->Usable(c.Ctx(), user_id));
@@ -224,8 +223,8 @@ void UserForwardRuleHandler::BatchCreateRules(Context& c) const {
       }
     }
 
-    std::vector<app::BatchOperationErr> failed;
-    app::BatchCreateResponse response;
+    std::vector<forward_app::BatchOperationErr> failed;
+    forward_app::BatchCreateResponse response;
     std::int64_t accepted = 0;
     for (std::size_t i = 0; i < req.Rules.size(); ++i) {
       const auto& item = req.Rules[i];
@@ -244,7 +243,7 @@ void UserForwardRuleHandler::BatchCreateRules(Context& c) const {
         failed.push_back({item.Name, "rule type not allowed by your subscription plan"});
         continue;
       }
-      app::CreateUserForwardRuleCommand cmd;
+      forward_app::CreateUserForwardRuleCommand cmd;
       cmd.UserID = user_id;
       cmd.CallerIsAdmin = admin;
       cmd.Rule = fr::ToCreateCommand(item);
@@ -269,10 +268,10 @@ void UserForwardRuleHandler::BatchCreateRules(Context& c) const {
 
 void UserForwardRuleHandler::BatchDeleteRules(Context& c) const {
   Respond(c, [&] {
-    const std::uint64_t user_id = CallerID(c, log_, false);
+    const std::uint64_t user_id = OwnerCallerID(c, log_, false);
     fr::BatchDeleteForwardRulesRequest req;
     fr::BindRequest(c, req, log_, "invalid request body for batch delete rules", MakeFields("user_id", user_id));
-    app::BatchDeleteCommand cmd;
+    forward_app::BatchDeleteCommand cmd;
     cmd.RuleSIDs = req.RuleIDs;
     cmd.UserID = user_id;
     SuccessResponse(c, ToJSON(uc_.Batch->BatchDelete(c.Ctx(), cmd)), "Batch delete completed");
@@ -281,10 +280,10 @@ void UserForwardRuleHandler::BatchDeleteRules(Context& c) const {
 
 void UserForwardRuleHandler::BatchUpdateRules(Context& c) const {
   Respond(c, [&] {
-    const std::uint64_t user_id = CallerID(c, log_, false);
+    const std::uint64_t user_id = OwnerCallerID(c, log_, false);
     fr::BatchUpdateForwardRulesRequest req;
     fr::BindRequest(c, req, log_, "invalid request body for batch update rules", MakeFields("user_id", user_id));
-    app::BatchUpdateCommand cmd;
+    forward_app::BatchUpdateCommand cmd;
     cmd.UserID = user_id;
     std::vector<std::string> sids;
     for (const auto& item : req.Updates) {
@@ -301,15 +300,15 @@ void UserForwardRuleHandler::BatchUpdateRules(Context& c) const {
       }
       sids.push_back(item.RuleID);
     }
-    std::vector<app::BatchOperationErr> refused;
-    const std::vector<std::string> passed = IsAdmin(c) ? sids : PassGate(c, *uc_.Rule.Gate, sids, refused);
+    std::vector<forward_app::BatchOperationErr> refused;
+    const std::vector<std::string> passed = middleware::IsAdmin(c) ? sids : PassGate(c, *uc_.Rule.Gate, sids, refused);
     const std::set<std::string> allowed(passed.begin(), passed.end());
     for (const auto& item : req.Updates) {
       if (allowed.contains(item.RuleID)) {
         cmd.Updates.push_back({item.RuleID, item.Name, item.Remark, item.SortOrder, item.AgentID, item.ExitAgentID});
       }
     }
-    app::BatchOperationResult result;
+    forward_app::BatchOperationResult result;
     if (!cmd.Updates.empty()) result = uc_.Batch->BatchUpdate(c.Ctx(), cmd);
     result.Failed.insert(result.Failed.end(), refused.begin(), refused.end());
     SuccessResponse(c, ToJSON(result), "Batch update completed");
@@ -318,15 +317,16 @@ void UserForwardRuleHandler::BatchUpdateRules(Context& c) const {
 
 void UserForwardRuleHandler::BatchToggleStatus(Context& c) const {
   Respond(c, [&] {
-    const std::uint64_t user_id = CallerID(c, log_, false);
+    const std::uint64_t user_id = OwnerCallerID(c, log_, false);
     fr::BatchToggleStatusRequest req;
     fr::BindRequest(c, req, log_, "invalid request body for batch toggle status", MakeFields("user_id", user_id));
-    app::BatchToggleStatusCommand cmd;
+    forward_app::BatchToggleStatusCommand cmd;
     cmd.Enable = req.Status == "enabled";
     cmd.UserID = user_id;
-    std::vector<app::BatchOperationErr> refused;
-    cmd.RuleSIDs = cmd.Enable && !IsAdmin(c) ? PassGate(c, *uc_.Rule.Gate, req.RuleIDs, refused) : req.RuleIDs;
-    app::BatchOperationResult result;
+    std::vector<forward_app::BatchOperationErr> refused;
+    cmd.RuleSIDs =
+        cmd.Enable && !middleware::IsAdmin(c) ? PassGate(c, *uc_.Rule.Gate, req.RuleIDs, refused) : req.RuleIDs;
+    forward_app::BatchOperationResult result;
     if (!cmd.RuleSIDs.empty()) result = uc_.Batch->BatchToggleStatus(c.Ctx(), cmd);
     result.Failed.insert(result.Failed.end(), refused.begin(), refused.end());
     SuccessResponse(c, ToJSON(result), "Batch status update completed");
@@ -360,10 +360,10 @@ SubscriptionForwardRuleHandler::SubscriptionForwardRuleHandler(UseCases use_case
 
 void SubscriptionForwardRuleHandler::CreateRule(Context& c) const {
   Respond(c, [&] {
-    app::CreateSubscriptionForwardRuleCommand cmd;
-    cmd.UserID = CallerID(c, log_, true);
+    forward_app::CreateSubscriptionForwardRuleCommand cmd;
+    cmd.UserID = OwnerCallerID(c, log_, true);
     cmd.SubscriptionID = SubscriptionIDOf(c, log_);
-    cmd.CallerIsAdmin = IsAdmin(c);
+    cmd.CallerIsAdmin = middleware::IsAdmin(c);
     cmd.Rule = OwnerCreateCommand(c, log_, "invalid request body for create subscription forward rule",
                                   MakeFields("subscription_id", cmd.SubscriptionID));
     if (const std::any* limit = c.Get(middleware::kSubscriptionRuleLimitKey)) {
@@ -383,7 +383,7 @@ void SubscriptionForwardRuleHandler::GetUsage(Context& c) const {
 
 void SubscriptionForwardRuleHandler::ReorderRules(Context& c) const {
   Respond(c, [&] {
-    app::ReorderForwardRulesCommand cmd;
+    forward_app::ReorderForwardRulesCommand cmd;
     cmd.SubscriptionID = SubscriptionIDOf(c, log_);
     const auto where = MakeFields("subscription_id", *cmd.SubscriptionID);
     Reorder(c, uc_.Rule, log_, std::move(cmd), where);

@@ -20,7 +20,7 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::payment;
+namespace payment_app = application::payment;
 namespace errors = shared::errors;
 using errors::ErrorType;
 using nlohmann::ordered_json;
@@ -90,8 +90,8 @@ ClientFailure ClientFailureOf(const std::exception_ptr& failure) {
 }
 }  // namespace
 
-PaymentHandler::PaymentHandler(std::shared_ptr<app::CreatePaymentUseCase> create,
-                               std::shared_ptr<app::HandlePaymentCallbackUseCase> callback,
+PaymentHandler::PaymentHandler(std::shared_ptr<payment_app::CreatePaymentUseCase> create,
+                               std::shared_ptr<payment_app::HandlePaymentCallbackUseCase> callback,
                                shared::logger::LoggerPtr log)
     : create_(std::move(create)),
       callback_(std::move(callback)),
@@ -103,7 +103,7 @@ void PaymentHandler::CreatePayment(Context& c) const {
     if (!user_id) throw errors::NewUntypedError(ErrorType::Unauthorized, "user not authenticated");
 
     CreatePaymentRequest req;
-    app::CreatePaymentCommand cmd;
+    payment_app::CreatePaymentCommand cmd;
     if (auto err = BindJSON(c, req)) {
       log_->Error("failed to bind request", "error", *err);
       throw InvalidRequest(*err);
@@ -122,7 +122,7 @@ void PaymentHandler::CreatePayment(Context& c) const {
     cmd.PaymentMethod = req.PaymentMethod;
     cmd.ReturnURL = req.ReturnURL.value_or("");
 
-    app::CreatePaymentResult result;
+    payment_app::CreatePaymentResult result;
     try {
       result = create_->Execute(c.Ctx(), cmd);
     } catch (...) {
@@ -151,7 +151,7 @@ void PaymentHandler::CreatePayment(Context& c) const {
 void PaymentHandler::HandleCallback(Context& c) const {
   Respond(c, [&] {
     const Request& r = c.Req();
-    app::CallbackRequest request;
+    payment_app::CallbackRequest request;
     request.Method = r.method;
     request.Path = r.path;
     request.RawQuery = r.raw_query;

@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/subscription/dto/subscription_dto.hpp"
 #include "internal/interfaces/http/binding.hpp"
-#include "internal/interfaces/http/handlers/subscription_json.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/query_params.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -16,14 +17,11 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::subscription;
-namespace dto = application::subscription::dto;
+namespace subscription_app = application::subscription;
+namespace subscription_dto = application::subscription::dto;
 namespace errors = shared::errors;
 using nlohmann::ordered_json;
 using shared::utils::Schema;
-
-constexpr std::int64_t kDefaultPageSize = 20;
-constexpr std::int64_t kMaxPageSize = 100;
 
 // ---- request bodies of /plans
 
@@ -117,8 +115,8 @@ const Schema<UpdatePlanStatusRequest>& UpdatePlanStatusRequest::GetSchema() {
   return schema;
 }
 
-std::vector<dto::PricingOptionInput> Inputs(const std::vector<PricingOptionRequest>& requests) {
-  std::vector<dto::PricingOptionInput> out;
+std::vector<subscription_dto::PricingOptionInput> Inputs(const std::vector<PricingOptionRequest>& requests) {
+  std::vector<subscription_dto::PricingOptionInput> out;
   out.reserve(requests.size());
   for (const auto& r : requests) out.push_back({r.BillingCycle, r.Price, r.Currency, r.IsActive});
   return out;
@@ -144,8 +142,8 @@ std::string ParsePlanSID(const Context& c) {
   return id;
 }
 
-app::ListPlansQuery ParseListPlansQuery(const Context& c) {
-  app::ListPlansQuery q;
+subscription_app::ListPlansQuery ParseListPlansQuery(const Context& c) {
+  subscription_app::ListPlansQuery q;
   q.Page = 1;
   q.PageSize = kDefaultPageSize;
   if (auto text = c.Query("page")) {
@@ -179,8 +177,8 @@ void PlanHandler::GetPublicPlans(Context& c) const {
 
 void PlanHandler::ListPlans(Context& c) const {
   Respond(c, [&] {
-    const app::ListPlansQuery query = ParseListPlansQuery(c);
-    const app::ListPlansResult result = uc_.List->Execute(c.Ctx(), query);
+    const subscription_app::ListPlansQuery query = ParseListPlansQuery(c);
+    const subscription_app::ListPlansResult result = uc_.List->Execute(c.Ctx(), query);
     ListSuccessResponse(c, ListJSON(result.Plans), result.Total, static_cast<int>(query.Page),
                         static_cast<int>(query.PageSize));
   });
@@ -204,7 +202,7 @@ void PlanHandler::CreatePlan(Context& c) const {
   Respond(c, [&] {
     CreatePlanRequest req;
     MustBindJSON(c, req);
-    app::CreatePlanCommand cmd;
+    subscription_app::CreatePlanCommand cmd;
     cmd.Name = req.Name;
     cmd.Slug = req.Slug;
     cmd.Description = req.Description;
@@ -237,7 +235,7 @@ void PlanHandler::UpdatePlanStatus(Context& c) const {
 
 void PlanHandler::UpdatePlan(Context& c) const {
   Respond(c, [&] {
-    app::UpdatePlanCommand cmd;
+    subscription_app::UpdatePlanCommand cmd;
     cmd.PlanSID = ParsePlanSID(c);  // before the body
     UpdatePlanRequest req;
     MustBindJSON(c, req);

@@ -14,7 +14,7 @@
 namespace tavok::interfaces::http::handlers {
 
 namespace {
-namespace app = application::user;
+namespace user_app = application::user;
 namespace errors = shared::errors;
 using nlohmann::ordered_json;
 using shared::utils::Schema;
@@ -28,7 +28,7 @@ const Schema<UpdateProfileRequest>& UpdateProfileRequest::GetSchema() {
   return schema;
 }
 
-app::UpdateProfileRequest UpdateProfileRequest::ToApplicationRequest() const { return {Name, Email}; }
+user_app::UpdateProfileRequest UpdateProfileRequest::ToApplicationRequest() const { return {Name, Email}; }
 
 const Schema<ChangePasswordRequest>& ChangePasswordRequest::GetSchema() {
   static const Schema<ChangePasswordRequest> schema =
@@ -39,11 +39,11 @@ const Schema<ChangePasswordRequest>& ChangePasswordRequest::GetSchema() {
   return schema;
 }
 
-app::ChangePasswordRequest ChangePasswordRequest::ToApplicationRequest() const {
+user_app::ChangePasswordRequest ChangePasswordRequest::ToApplicationRequest() const {
   return {OldPassword, NewPassword, LogoutAllDevices};
 }
 
-ProfileHandler::ProfileHandler(std::shared_ptr<app::ServiceDDD> service, shared::logger::LoggerPtr log)
+ProfileHandler::ProfileHandler(std::shared_ptr<user_app::ServiceDDD> service, shared::logger::LoggerPtr log)
     : service_(std::move(service)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
 
 std::uint64_t ProfileHandler::RequireUserID(const Context& c) const {
@@ -63,7 +63,7 @@ void ProfileHandler::UpdateProfile(Context& c) const {
     log_->Info("update profile request", "user_id", user_id, "has_name", req.Name.has_value(), "has_email",
                req.Email.has_value());
     ordered_json data;
-    app::to_json(data, service_->UpdateProfile(c.Ctx(), user_id, req.ToApplicationRequest()));
+    user_app::to_json(data, service_->UpdateProfile(c.Ctx(), user_id, req.ToApplicationRequest()));
     SuccessResponse(c, data, "profile updated successfully");
   });
 }

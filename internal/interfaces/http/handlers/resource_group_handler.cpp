@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/query_params.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -20,14 +21,11 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::resource;
+namespace resource_app = application::resource;
 namespace errors = shared::errors;
 using nlohmann::ordered_json;
 using shared::logger::LoggerPtr;
 using shared::utils::Schema;
-
-constexpr std::int64_t kDefaultPageSize = 20;
-constexpr std::int64_t kMaxPageSize = 100;
 
 // ---- request bodies
 
@@ -102,10 +100,10 @@ std::string GroupSID(const Context& c) {
 
 // Binds the body or refuses it, logging why under `warning`.
 template <typename T>
-void Bind(const Context& c, T& req, const LoggerPtr& log, const char* warning) {
+void BindGroupRequest(const Context& c, T& req, const LoggerPtr& log, const char* warning) {
   if (auto err = BindJSON(c, req)) {
     log->Warn(warning, "error", *err);
-    throw errors::NewValidationError("Invalid request body");
+    throw InvalidRequestBody();
   }
 }
 
@@ -138,28 +136,14 @@ void Call(const LoggerPtr& log, const char* message, Fn&& fn, Attrs&&... attrs) 
   }
 }
 
-template <typename T>
-ordered_json ToJSON(const T& value) {
-  ordered_json j;
-  app::dto::to_json(j, value);
-  return j;
-}
-
-template <typename T>
-ordered_json ListJSON(const std::vector<T>& values) {
-  ordered_json out = ordered_json::array();
-  for (const auto& v : values) out.push_back(ToJSON(v));
-  return out;
-}
-
 // One add or remove batch: path id, body, the use case, the answer.
 template <typename Request, typename Fn>
 void MemberBatch(Context& c, const LoggerPtr& log, const char* bad_body, const char* failed, const char* done,
                  Fn&& call) {
   const std::string sid = GroupSID(c);
   Request req;
-  Bind(c, req, log, bad_body);
-  app::dto::BatchOperationResult result;
+  BindGroupRequest(c, req, log, bad_body);
+  resource_app::dto::BatchOperationResult result;
   Call(
       log, failed, [&] { result = call(sid, req); }, "group_sid", sid);
   SuccessResponse(c, ToJSON(result), done);
@@ -173,8 +157,8 @@ ResourceGroupHandler::ResourceGroupHandler(UseCases use_cases, LoggerPtr log)
 void ResourceGroupHandler::Create(Context& c) const {
   Respond(c, [&] {
     CreateResourceGroupRequest req;
-    Bind(c, req, log_, "invalid request body for create resource group");
-    app::dto::ResourceGroupResponse group;
+    BindGroupRequest(c, req, log_, "invalid request body for create resource group");
+    resource_app::dto::ResourceGroupResponse group;
     Call(
         log_, "failed to create resource group",
         [&] {
@@ -188,12 +172,12 @@ void ResourceGroupHandler::Create(Context& c) const {
 void ResourceGroupHandler::List(Context& c) const {
   Respond(c, [&] {
     const Paging p = PagingOf(c);
-    app::ListResourceGroupsRequest req;
+    resource_app::ListResourceGroupsRequest req;
     req.Page = p.page;
     req.PageSize = p.page_size;
     if (auto v = c.Query("status"); v && !v->empty()) req.Status = *v;
     if (auto v = c.Query("plan_id"); v && !v->empty()) req.PlanSID = *v;
-    app::dto::ListResourceGroupsResponse list;
+    resource_app::dto::ListResourceGroupsResponse list;
     Call(log_, "failed to list resource groups", [&] { list = uc_.List->Execute(c.Ctx(), req); });
     ListSuccessResponse(c, ListJSON(list.Items), list.Total, static_cast<int>(list.Page),
                         static_cast<int>(list.PageSize));
@@ -203,7 +187,7 @@ void ResourceGroupHandler::List(Context& c) const {
 void ResourceGroupHandler::Get(Context& c) const {
   Respond(c, [&] {
     const std::string sid = GroupSID(c);
-    app::dto::ResourceGroupResponse group;
+    resource_app::dto::ResourceGroupResponse group;
     Call(
         log_, "failed to get resource group", [&] { group = uc_.Get->ExecuteBySID(c.Ctx(), sid); }, "group_sid", sid);
     SuccessResponse(c, ToJSON(group));
@@ -214,8 +198,8 @@ void ResourceGroupHandler::Update(Context& c) const {
   Respond(c, [&] {
     const std::string sid = GroupSID(c);
     UpdateResourceGroupRequest req;
-    Bind(c, req, log_, "invalid request body for update resource group");
-    app::dto::ResourceGroupResponse group;
+    BindGroupRequest(c, req, log_, "invalid request body for update resource group");
+    resource_app::dto::ResourceGroupResponse group;
     Call(
         log_, "failed to update resource group",
         [&] {
@@ -238,7 +222,7 @@ void ResourceGroupHandler::Delete(Context& c) const {
 void ResourceGroupHandler::Activate(Context& c) const {
   Respond(c, [&] {
     const std::string sid = GroupSID(c);
-    app::dto::ResourceGroupResponse group;
+    resource_app::dto::ResourceGroupResponse group;
     Call(
         log_, "failed to activate resource group", [&] { group = uc_.UpdateStatus->ActivateBySID(c.Ctx(), sid); },
         "group_sid", sid);
@@ -249,7 +233,7 @@ void ResourceGroupHandler::Activate(Context& c) const {
 void ResourceGroupHandler::Deactivate(Context& c) const {
   Respond(c, [&] {
     const std::string sid = GroupSID(c);
-    app::dto::ResourceGroupResponse group;
+    resource_app::dto::ResourceGroupResponse group;
     Call(
         log_, "failed to deactivate resource group", [&] { group = uc_.UpdateStatus->DeactivateBySID(c.Ctx(), sid); },
         "group_sid", sid);
@@ -261,8 +245,8 @@ void ResourceGroupHandler::AddNodes(Context& c) const {
   Respond(c, [&] {
     const std::string sid = GroupSID(c);
     NodesRequest req;
-    Bind(c, req, log_, "invalid request body for add nodes");
-    app::dto::BatchOperationResult result;
+    BindGroupRequest(c, req, log_, "invalid request body for add nodes");
+    resource_app::dto::BatchOperationResult result;
     Call(
         log_, "failed to add nodes to resource group",
         [&] { result = uc_.ManageNodes->AddNodesBySID(c.Ctx(), sid, req.NodeSIDs); }, "group_sid", sid);
@@ -274,8 +258,8 @@ void ResourceGroupHandler::RemoveNodes(Context& c) const {
   Respond(c, [&] {
     const std::string sid = GroupSID(c);
     NodesRequest req;
-    Bind(c, req, log_, "invalid request body for remove nodes");
-    app::dto::BatchOperationResult result;
+    BindGroupRequest(c, req, log_, "invalid request body for remove nodes");
+    resource_app::dto::BatchOperationResult result;
     Call(
         log_, "failed to remove nodes from resource group",
         [&] { result = uc_.ManageNodes->RemoveNodesBySID(c.Ctx(), sid, req.NodeSIDs); }, "group_sid", sid);
@@ -287,7 +271,7 @@ void ResourceGroupHandler::ListNodes(Context& c) const {
   Respond(c, [&] {
     const std::string sid = GroupSID(c);
     const Paging p = PagingOf(c);
-    app::dto::ListGroupNodesResponse list;
+    resource_app::dto::ListGroupNodesResponse list;
     Call(
         log_, "failed to list nodes in resource group",
         [&] { list = uc_.ManageNodes->ListNodesBySID(c.Ctx(), sid, p.page, p.page_size); }, "group_sid", sid);
@@ -321,7 +305,7 @@ void ResourceGroupHandler::ListForwardAgents(Context& c) const {
   Respond(c, [&] {
     const std::string sid = GroupSID(c);
     const Paging p = PagingOf(c);
-    app::dto::ListGroupForwardAgentsResponse list;
+    resource_app::dto::ListGroupForwardAgentsResponse list;
     Call(
         log_, "failed to list forward agents in resource group",
         [&] { list = uc_.ManageAgents->ListAgentsBySID(c.Ctx(), sid, p.page, p.page_size); }, "group_sid", sid);
@@ -356,7 +340,7 @@ void ResourceGroupHandler::ListForwardRules(Context& c) const {
     const Paging p = PagingOf(c);
     const std::string order_by = c.DefaultQuery("order_by", "");
     const std::string order = c.DefaultQuery("order", "");
-    app::dto::ListGroupForwardRulesResponse list;
+    resource_app::dto::ListGroupForwardRulesResponse list;
     Call(
         log_, "failed to list forward rules in resource group",
         [&] { list = uc_.ManageRules->ListRulesBySID(c.Ctx(), sid, p.page, p.page_size, order_by, order); },

@@ -8,6 +8,7 @@
 
 #include "internal/application/setting/services/service_ddd.hpp"
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -21,21 +22,12 @@ namespace errors = shared::errors;
 using nlohmann::ordered_json;
 using shared::utils::Schema;
 
-errors::AppError InvalidBody() { return errors::NewValidationError("Invalid request body"); }
-
 std::string RequireCategory(const Context& c) {
   std::string category = c.Param("category");
   if (category.empty()) {
     throw errors::NewUntypedError(errors::ErrorType::Validation, "category parameter is required");
   }
   return category;
-}
-
-template <typename T>
-ordered_json ToJSON(const T& value) {
-  ordered_json j;
-  application::setting::to_json(j, value);
-  return j;
 }
 
 // ---- request bodies
@@ -100,7 +92,7 @@ void SettingHandler::GetTelegramConfig(Context& c) const {
 void SettingHandler::UpdateTelegramConfig(Context& c) const {
   Respond(c, [&] {
     UpdateTelegramConfigRequest req;
-    MustBindJSON(c, req, InvalidBody());
+    MustBindJSON(c, req, InvalidRequestBody());
     service_->UpdateTelegramConfig(c.Ctx(), req.ToApplicationRequest(), middleware::RequireUserID(c));
     SuccessResponse(c, ordered_json(), "Telegram configuration updated successfully");
   });
@@ -123,8 +115,8 @@ void SettingHandler::UpdateCategorySettings(Context& c) const {
   Respond(c, [&] {
     const std::string category = RequireCategory(c);
     UpdateCategorySettingsRequest req;
-    MustBindJSON(c, req, InvalidBody());
-    if (!req.Settings.is_object()) throw InvalidBody();
+    MustBindJSON(c, req, InvalidRequestBody());
+    if (!req.Settings.is_object()) throw InvalidRequestBody();
     service_->UpdateCategorySettings(c.Ctx(), category, req.Settings, middleware::RequireUserID(c));
     SuccessResponse(c, ordered_json(), "Settings updated successfully");
   });

@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/subscription/dto/subscription_dto.hpp"
 #include "internal/interfaces/http/binding.hpp"
-#include "internal/interfaces/http/handlers/subscription_json.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/middleware/subscription_owner.hpp"
 #include "internal/interfaces/http/query_params.hpp"
@@ -20,16 +21,13 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::subscription;
-namespace dto = application::subscription::dto;
+namespace subscription_app = application::subscription;
+namespace subscription_dto = application::subscription::dto;
 namespace errors = shared::errors;
 using errors::ErrorType;
 using nlohmann::ordered_json;
 using shared::utils::FormatRFC3339;
 using shared::utils::Schema;
-
-constexpr std::int64_t kDefaultPageSize = 20;
-constexpr std::int64_t kMaxPageSize = 100;
 
 // A refusal of the handler itself, {"type": "error", message}.
 errors::AppError Refusal(ErrorType type, std::string message) {
@@ -118,7 +116,7 @@ struct GenerateTokenRequest {
 
 // The page and page size of a list query; texts that are not whole numbers
 // in range read as the defaults.
-std::int64_t QueryNumber(const Context& c, std::string_view key, std::int64_t fallback, std::int64_t max) {
+std::int64_t QueryNumberOr(const Context& c, std::string_view key, std::int64_t fallback, std::int64_t max) {
   const auto text = c.Query(key);
   if (!text) return fallback;
   const auto value = PositiveNumber(*text);
@@ -129,11 +127,11 @@ std::int64_t QueryNumber(const Context& c, std::string_view key, std::int64_t fa
 
 // ---- path, query and body values
 
-app::ListUserSubscriptionsQuery ParseSubscriptionListQuery(const Context& c) {
-  app::ListUserSubscriptionsQuery q;
+subscription_app::ListUserSubscriptionsQuery ParseSubscriptionListQuery(const Context& c) {
+  subscription_app::ListUserSubscriptionsQuery q;
   // The answer counts pages in int.
-  q.Page = QueryNumber(c, "page", 1, std::numeric_limits<int>::max());
-  q.PageSize = QueryNumber(c, "page_size", kDefaultPageSize, kMaxPageSize);
+  q.Page = QueryNumberOr(c, "page", 1, std::numeric_limits<int>::max());
+  q.PageSize = QueryNumberOr(c, "page_size", kDefaultPageSize, kMaxPageSize);
   if (auto status = c.Query("status"); status && !status->empty()) q.Status = *status;
   return q;
 }
@@ -171,7 +169,7 @@ SubscriptionHandler::SubscriptionHandler(UseCases use_cases, shared::logger::Log
 
 void SubscriptionHandler::CreateSubscription(Context& c) const {
   Respond(c, [&] {
-    app::CreateSubscriptionCommand cmd;
+    subscription_app::CreateSubscriptionCommand cmd;
     cmd.UserID = SignedInUser(c);
     CreateSubscriptionRequest req;
     MustBindJSON(c, req);
@@ -187,7 +185,7 @@ void SubscriptionHandler::CreateSubscription(Context& c) const {
     // Never activated here: a payment or an administrator does that.
     const auto created = uc_.Create->Execute(c.Ctx(), cmd);
     ordered_json data;
-    data["subscription"] = ToJSON(dto::ToSubscriptionDTO(*created.Subscription, nullptr, nullptr, ""));
+    data["subscription"] = ToJSON(subscription_dto::ToSubscriptionDTO(*created.Subscription, nullptr, nullptr, ""));
     data["token"] = created.PlainToken;
     CreatedResponse(c, data, "Subscription created successfully");
   });
@@ -223,7 +221,7 @@ void SubscriptionHandler::UpdateStatus(Context& c) const {
 
 void SubscriptionHandler::ChangePlan(Context& c) const {
   Respond(c, [&] {
-    app::ChangePlanCommand cmd;
+    subscription_app::ChangePlanCommand cmd;
     cmd.SubscriptionID = Owned(c).ID();
     ChangePlanRequest req;
     MustBindJSON(c, req);
@@ -260,7 +258,7 @@ SubscriptionTokenHandler::SubscriptionTokenHandler(UseCases use_cases, shared::l
 
 void SubscriptionTokenHandler::GenerateToken(Context& c) const {
   Respond(c, [&] {
-    app::GenerateSubscriptionTokenCommand cmd;
+    subscription_app::GenerateSubscriptionTokenCommand cmd;
     cmd.SubscriptionID = Owned(c).ID();
     GenerateTokenRequest req;
     MustBindJSON(c, req);
@@ -281,7 +279,7 @@ void SubscriptionTokenHandler::GenerateToken(Context& c) const {
 void SubscriptionTokenHandler::ListTokens(Context& c) const {
   Respond(c, [&] {
     const auto& s = Owned(c);
-    app::ListSubscriptionTokensQuery query{s.ID(), s.SID(), false};
+    subscription_app::ListSubscriptionTokensQuery query{s.ID(), s.SID(), false};
     if (auto text = c.Query("active_only")) {
       const auto flag = ParseBoolWord(*text);
       if (!flag) throw errors::NewValidationError("Invalid active_only parameter");

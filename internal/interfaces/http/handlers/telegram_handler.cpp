@@ -13,6 +13,8 @@
 #include "internal/application/telegram/services/bot_commands.hpp"
 #include "internal/application/telegram/services/service_ddd.hpp"
 #include "internal/domain/telegram/errors.hpp"
+#include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -22,31 +24,15 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::telegram;
+namespace telegram_app = application::telegram;
 namespace dt = domain::telegram;
 namespace errors = shared::errors;
 using nlohmann::ordered_json;
 
-template <typename T>
-ordered_json ToJSON(const T& value) {
-  ordered_json j;
-  app::to_json(j, value);
-  return j;
-}
-
-// The signed-in caller: 401 without one, 500 when the value is not an id.
-std::uint64_t CallerID(const Context& c, shared::logger::Interface& log) {
-  const std::any* value = c.Get(middleware::kUserIDKey);
-  if (value == nullptr) throw errors::NewUnauthorizedError("User not authenticated");
-  if (const auto* id = std::any_cast<std::uint64_t>(value)) return *id;
-  log.Error("invalid user_id type");
-  throw errors::NewInternalError("Internal error");
-}
-
 // A body that cannot be read; its own type so that it is not logged twice.
-class InvalidBody : public errors::AppError {
+class UnreadableBody : public errors::AppError {
  public:
-  InvalidBody() : AppError(errors::NewValidationError("Invalid request body")) {}
+  UnreadableBody() : AppError(InvalidRequestBody()) {}
 };
 
 template <typename E>
@@ -70,8 +56,8 @@ void TelegramErrorResponse(Context& c, const std::exception_ptr& failure) {
   ErrorResponseWithError(c, failure);
 }
 
-TelegramHandler::TelegramHandler(std::shared_ptr<app::ServiceDDD> service,
-                                 std::shared_ptr<app::WebhookCommands> commands,
+TelegramHandler::TelegramHandler(std::shared_ptr<telegram_app::ServiceDDD> service,
+                                 std::shared_ptr<telegram_app::WebhookCommands> commands,
                                  std::shared_ptr<application::setting::SettingProvider> secrets,
                                  std::string webhook_secret, shared::logger::LoggerPtr log)
     : service_(std::move(service)),
@@ -94,14 +80,14 @@ void TelegramHandler::HandleWebhook(Context& c) const {
                received.empty());
     return ErrorResponse(c, 401, "invalid webhook secret");
   }
-  app::Update update;
+  telegram_app::Update update;
   try {
-    update = app::ParseUpdate(nlohmann::json::parse(c.Body()));
+    update = telegram_app::ParseUpdate(nlohmann::json::parse(c.Body()));
   } catch (...) {
     log_->Error("failed to parse webhook update", "error", std::current_exception());
     return ErrorResponse(c, 400, "invalid request body");
   }
-  const app::WebhookOutcome outcome = commands_->Handle(c.Ctx(), update);
+  const telegram_app::WebhookOutcome outcome = commands_->Handle(c.Ctx(), update);
   SuccessResponse(c, outcome.data, outcome.message);
 }
 
@@ -114,12 +100,12 @@ void ForCaller(Context& c, shared::logger::Interface& log, const char* failure_l
   Respond(
       c,
       [&] {
-        const std::uint64_t user_id = CallerID(c, log);
+        const std::uint64_t user_id = SignedInUserID(c, log);
         try {
           fn(user_id);
         } catch (...) {
           const std::exception_ptr failure = std::current_exception();
-          if (!errors::FindError<InvalidBody>(failure)) {
+          if (!errors::FindError<UnreadableBody>(failure)) {
             log.Error(failure_log, "user_id", user_id, "error", failure);
           }
           throw;
@@ -131,8 +117,8 @@ void ForCaller(Context& c, shared::logger::Interface& log, const char* failure_l
 // A preferences body that cannot be read: logged as the route says, answered
 // 400 "Invalid request body".
 template <typename Parse>
-auto ReadBody(const Context& c, shared::logger::Interface& log, bool warn, const char* message, std::uint64_t user_id,
-              Parse parse) {
+auto ReadPreferencesBody(const Context& c, shared::logger::Interface& log, bool warn, const char* message,
+                         std::uint64_t user_id, Parse parse) {
   try {
     return parse(c.Body());
   } catch (...) {
@@ -141,7 +127,7 @@ auto ReadBody(const Context& c, shared::logger::Interface& log, bool warn, const
     } else {
       log.Error(message, "error", std::current_exception());
     }
-    throw InvalidBody();
+    throw UnreadableBody();
   }
 }
 
@@ -161,14 +147,15 @@ void TelegramHandler::Unbind(Context& c) const {
 
 void TelegramHandler::UpdatePreferences(Context& c) const {
   ForCaller(c, *log_, "failed to update preferences", [&](std::uint64_t user_id) {
-    const auto request = ReadBody(c, *log_, true, "invalid request body for update preferences", user_id,
-                                  &app::ParseUpdatePreferencesRequest);
+    const auto request = ReadPreferencesBody(c, *log_, true, "invalid request body for update preferences", user_id,
+                                             &telegram_app::ParseUpdatePreferencesRequest);
     SuccessResponse(c, ToJSON(service_->UpdatePreferences(c.Ctx(), user_id, request)),
                     "Preferences updated successfully");
   });
 }
 
-AdminTelegramHandler::AdminTelegramHandler(std::shared_ptr<app::AdminServiceDDD> service, shared::logger::LoggerPtr log)
+AdminTelegramHandler::AdminTelegramHandler(std::shared_ptr<telegram_app::AdminServiceDDD> service,
+                                           shared::logger::LoggerPtr log)
     : service_(std::move(service)), log_(std::move(log)) {}
 
 void AdminTelegramHandler::GetBindingStatus(Context& c) const {
@@ -185,8 +172,8 @@ void AdminTelegramHandler::Unbind(Context& c) const {
 
 void AdminTelegramHandler::UpdatePreferences(Context& c) const {
   ForCaller(c, *log_, "failed to update admin preferences", [&](std::uint64_t user_id) {
-    const auto prefs = ReadBody(c, *log_, false, "failed to parse update preferences request", user_id,
-                                &app::ParseUpdateAdminPreferencesRequest);
+    const auto prefs = ReadPreferencesBody(c, *log_, false, "failed to parse update preferences request", user_id,
+                                           &telegram_app::ParseUpdateAdminPreferencesRequest);
     SuccessResponse(c, ToJSON(service_->UpdatePreferences(c.Ctx(), user_id, prefs)),
                     "Preferences updated successfully");
   });

@@ -10,6 +10,7 @@
 
 #include "internal/application/ticket/usecases/executors.hpp"
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -20,33 +21,22 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::ticket;
+namespace ticket_app = application::ticket;
 namespace errors = shared::errors;
 using nlohmann::ordered_json;
 using shared::utils::Schema;
 
-constexpr int kDefaultPageSize = 20;
-constexpr int kMaxPageSize = 100;
 constexpr int kIDBits = 32;
-
-errors::AppError InvalidBody() { return errors::NewValidationError("Invalid request body"); }
-
-template <typename T>
-ordered_json ToJSON(const T& value) {
-  ordered_json j;
-  app::to_json(j, value);
-  return j;
-}
 
 // The caller as RequireAuth left it: the id, and the role as a one-element
 // list (empty text when absent).
-struct Caller {
+struct TicketCaller {
   std::uint64_t ID = 0;
   std::vector<std::string> Roles;
 };
 
-Caller CallerOf(const Context& c) {
-  return Caller{middleware::RequireUserID(c), {middleware::GetUserRole(c).value_or("")}};
+TicketCaller CallerOf(const Context& c) {
+  return TicketCaller{middleware::RequireUserID(c), {middleware::GetUserRole(c).value_or("")}};
 }
 
 // ---- request bodies
@@ -69,14 +59,14 @@ struct CreateTicketRequest {
             .Field("metadata", "Metadata", &CreateTicketRequest::Metadata);
     return schema;
   }
-  app::CreateTicketCommand ToCommand(std::uint64_t creator_id) const {
-    return app::CreateTicketCommand{Title,
-                                    Description,
-                                    Category,
-                                    Priority,
-                                    creator_id,
-                                    Tags,
-                                    Metadata.is_object() ? Metadata.dump() : std::string()};
+  ticket_app::CreateTicketCommand ToCommand(std::uint64_t creator_id) const {
+    return ticket_app::CreateTicketCommand{Title,
+                                           Description,
+                                           Category,
+                                           Priority,
+                                           creator_id,
+                                           Tags,
+                                           Metadata.is_object() ? Metadata.dump() : std::string()};
   }
 };
 
@@ -121,8 +111,8 @@ std::uint64_t ParseTicketID(const Context& c) {
   return *id;
 }
 
-app::ListTicketsQuery ParseListTicketsRequest(const Context& c) {
-  app::ListTicketsQuery q;
+ticket_app::ListTicketsQuery ParseListTicketsRequest(const Context& c) {
+  ticket_app::ListTicketsQuery q;
   const auto page = shared::utils::TryParseInt(c.Query("page").value_or(""));
   q.Page = !page || *page < 1 ? 1 : static_cast<int>(std::min<std::int64_t>(*page, INT_MAX));
   const auto page_size = shared::utils::TryParseInt(c.Query("page_size").value_or(""));
@@ -144,13 +134,14 @@ app::ListTicketsQuery ParseListTicketsRequest(const Context& c) {
   return q;
 }
 
-TicketHandler::TicketHandler(std::shared_ptr<const app::CreateTicketExecutor> create,
-                             std::shared_ptr<const app::AssignTicketExecutor> assign,
-                             std::shared_ptr<const app::AddCommentExecutor> add_comment,
-                             std::shared_ptr<const app::ChangeStatusExecutor> change_status,
-                             std::shared_ptr<const app::GetTicketExecutor> get,
-                             std::shared_ptr<const app::ListTicketsExecutor> list,
-                             std::shared_ptr<const app::DeleteTicketExecutor> remove, shared::logger::LoggerPtr log)
+TicketHandler::TicketHandler(std::shared_ptr<const ticket_app::CreateTicketExecutor> create,
+                             std::shared_ptr<const ticket_app::AssignTicketExecutor> assign,
+                             std::shared_ptr<const ticket_app::AddCommentExecutor> add_comment,
+                             std::shared_ptr<const ticket_app::ChangeStatusExecutor> change_status,
+                             std::shared_ptr<const ticket_app::GetTicketExecutor> get,
+                             std::shared_ptr<const ticket_app::ListTicketsExecutor> list,
+                             std::shared_ptr<const ticket_app::DeleteTicketExecutor> remove,
+                             shared::logger::LoggerPtr log)
     : create_(std::move(create)),
       assign_(std::move(assign)),
       add_comment_(std::move(add_comment)),
@@ -163,8 +154,8 @@ TicketHandler::TicketHandler(std::shared_ptr<const app::CreateTicketExecutor> cr
 void TicketHandler::CreateTicket(Context& c) const {
   Respond(c, [&] {
     CreateTicketRequest req;
-    MustBindJSON(c, req, InvalidBody());
-    if (!req.Metadata.is_null() && !req.Metadata.is_object()) throw InvalidBody();
+    MustBindJSON(c, req, InvalidRequestBody());
+    if (!req.Metadata.is_null() && !req.Metadata.is_object()) throw InvalidRequestBody();
     const auto result = create_->Execute(c.Ctx(), req.ToCommand(middleware::RequireUserID(c)));
     CreatedResponse(c, ToJSON(result), "Ticket created successfully");
   });
@@ -172,11 +163,11 @@ void TicketHandler::CreateTicket(Context& c) const {
 
 void TicketHandler::ListTickets(Context& c) const {
   Respond(c, [&] {
-    app::ListTicketsQuery query = ParseListTicketsRequest(c);
-    const Caller caller = CallerOf(c);
+    ticket_app::ListTicketsQuery query = ParseListTicketsRequest(c);
+    const TicketCaller caller = CallerOf(c);
     query.UserID = caller.ID;
     query.UserRoles = caller.Roles;
-    const app::ListTicketsResult result = list_->Execute(c.Ctx(), query);
+    const ticket_app::ListTicketsResult result = list_->Execute(c.Ctx(), query);
     ordered_json items = ordered_json::array();
     for (const auto& item : result.Tickets) items.push_back(ToJSON(item));
     ListSuccessResponse(c, items, result.TotalCount, query.Page, query.PageSize);
@@ -187,7 +178,7 @@ void TicketHandler::AssignTicket(Context& c) const {
   Respond(c, [&] {
     const std::uint64_t id = ParseTicketID(c);
     AssignTicketRequest req;
-    MustBindJSON(c, req, InvalidBody());
+    MustBindJSON(c, req, InvalidRequestBody());
     const auto result = assign_->Execute(c.Ctx(), {id, req.AssigneeID, middleware::RequireUserID(c)});
     SuccessResponse(c, ToJSON(result), "Ticket assigned successfully");
   });
@@ -197,8 +188,8 @@ void TicketHandler::AddComment(Context& c) const {
   Respond(c, [&] {
     const std::uint64_t id = ParseTicketID(c);
     AddCommentRequest req;
-    MustBindJSON(c, req, InvalidBody());
-    const Caller caller = CallerOf(c);
+    MustBindJSON(c, req, InvalidRequestBody());
+    const TicketCaller caller = CallerOf(c);
     const auto result = add_comment_->Execute(c.Ctx(), {id, caller.ID, caller.Roles, req.Content, req.IsInternal});
     CreatedResponse(c, ToJSON(result), "Comment added successfully");
   });
@@ -208,10 +199,10 @@ void TicketHandler::UpdateTicketStatus(Context& c) const {
   Respond(c, [&] {
     const std::uint64_t id = ParseTicketID(c);
     UpdateTicketStatusRequest req;
-    MustBindJSON(c, req, InvalidBody());
+    MustBindJSON(c, req, InvalidRequestBody());
     const domain::ticket::valueobjects::TicketStatus status(req.Status);
     if (!status.IsValid()) throw errors::NewUntypedError(errors::ErrorType::Validation, "invalid status value");
-    const Caller caller = CallerOf(c);
+    const TicketCaller caller = CallerOf(c);
     const auto result = change_status_->Execute(c.Ctx(), {id, status, caller.ID, caller.Roles});
     SuccessResponse(c, ToJSON(result), "Ticket status updated successfully");
   });
@@ -220,7 +211,7 @@ void TicketHandler::UpdateTicketStatus(Context& c) const {
 void TicketHandler::GetTicket(Context& c) const {
   Respond(c, [&] {
     const std::uint64_t id = ParseTicketID(c);
-    const Caller caller = CallerOf(c);
+    const TicketCaller caller = CallerOf(c);
     SuccessResponse(c, ToJSON(get_->Execute(c.Ctx(), {id, caller.ID, caller.Roles})));
   });
 }

@@ -18,7 +18,7 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::subscription;
+namespace subscription_app = application::subscription;
 using nlohmann::ordered_json;
 
 // A query the binding refused, with the words the client sees.
@@ -58,14 +58,14 @@ int Bounded(const Context& c, const char* key, int fallback, int high) {
 // What the routes bind: the range, and per route either a page, a limit
 // or a granularity.
 struct Bound {
-  app::TrafficStatsQuery query;
+  subscription_app::TrafficStatsQuery query;
   int limit = 10;
   std::string granularity;
 };
 
 enum class Kind { List, Ranking, Trend };
 
-Bound Bind(const Context& c, Kind kind) {
+Bound BindStatsQuery(const Context& c, Kind kind) {
   Bound b;
   b.query.From = BusinessDay(c, "from");
   b.query.To = BusinessDay(c, "to");
@@ -94,7 +94,7 @@ void Serve(Context& c, const shared::logger::LoggerPtr& log, Kind kind, const ch
            Fn&& fn) {
   Bound q;
   try {
-    q = Bind(c, kind);
+    q = BindStatsQuery(c, kind);
   } catch (const BindError& e) {
     log->Warn(bind_failure, "error", e.message);
     ErrorResponse(c, 400, e.message);
@@ -110,7 +110,7 @@ void Serve(Context& c, const shared::logger::LoggerPtr& log, Kind kind, const ch
   });
 }
 
-ordered_json RankingJSON(const std::vector<app::TrafficRankingItem>& ranking) {
+ordered_json RankingJSON(const std::vector<subscription_app::TrafficRankingItem>& ranking) {
   ordered_json items = ordered_json::array();
   for (const auto& i : ranking) {
     ordered_json j = ordered_json::object();
@@ -128,7 +128,7 @@ ordered_json RankingJSON(const std::vector<app::TrafficRankingItem>& ranking) {
 }
 
 template <typename Item, typename ToJSON>
-void List(Context& c, const app::TrafficStatsPage<Item>& page, ToJSON&& to_json) {
+void List(Context& c, const subscription_app::TrafficStatsPage<Item>& page, ToJSON&& to_json) {
   ordered_json items = ordered_json::array();
   for (const auto& item : page.Items) items.push_back(to_json(item));
   ListSuccessResponse(c, items, page.Total, page.Page, page.PageSize);
@@ -136,7 +136,7 @@ void List(Context& c, const app::TrafficStatsPage<Item>& page, ToJSON&& to_json)
 
 }  // namespace
 
-TrafficStatsHandler::TrafficStatsHandler(std::shared_ptr<app::TrafficStatsUseCases> stats,
+TrafficStatsHandler::TrafficStatsHandler(std::shared_ptr<subscription_app::TrafficStatsUseCases> stats,
                                          shared::logger::LoggerPtr log)
     : stats_(std::move(stats)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
 
@@ -161,7 +161,7 @@ void TrafficStatsHandler::GetUserStats(Context& c) const {
   Serve(c, log_, Kind::List, "invalid request query for user traffic stats", "failed to get user traffic stats",
         [&](const Bound& b) {
           const auto& q = b.query;
-          List(c, stats_->GetUserStats(c.Ctx(), q), [](const app::UserTrafficStatsItem& i) {
+          List(c, stats_->GetUserStats(c.Ctx(), q), [](const subscription_app::UserTrafficStatsItem& i) {
             ordered_json j = ordered_json::object();
             j["user_id"] = i.UserSID;
             j["user_email"] = i.Email;
@@ -179,18 +179,19 @@ void TrafficStatsHandler::GetSubscriptionStats(Context& c) const {
   Serve(c, log_, Kind::List, "invalid request query for subscription traffic stats",
         "failed to get subscription traffic stats", [&](const Bound& b) {
           const auto& q = b.query;
-          List(c, stats_->GetSubscriptionStats(c.Ctx(), q), [](const app::SubscriptionTrafficStatsItem& i) {
-            ordered_json j = ordered_json::object();
-            j["subscription_id"] = i.SubscriptionSID;
-            j["user_id"] = i.UserSID;
-            j["user_email"] = i.UserEmail;
-            j["plan_name"] = i.PlanName;
-            j["status"] = i.Status;
-            j["upload"] = i.Upload;
-            j["download"] = i.Download;
-            j["total"] = i.Total;
-            return j;
-          });
+          List(c, stats_->GetSubscriptionStats(c.Ctx(), q),
+               [](const subscription_app::SubscriptionTrafficStatsItem& i) {
+                 ordered_json j = ordered_json::object();
+                 j["subscription_id"] = i.SubscriptionSID;
+                 j["user_id"] = i.UserSID;
+                 j["user_email"] = i.UserEmail;
+                 j["plan_name"] = i.PlanName;
+                 j["status"] = i.Status;
+                 j["upload"] = i.Upload;
+                 j["download"] = i.Download;
+                 j["total"] = i.Total;
+                 return j;
+               });
         });
 }
 
@@ -198,7 +199,7 @@ void TrafficStatsHandler::GetNodeStats(Context& c) const {
   Serve(c, log_, Kind::List, "invalid request query for node traffic stats", "failed to get node traffic stats",
         [&](const Bound& b) {
           const auto& q = b.query;
-          List(c, stats_->GetNodeStats(c.Ctx(), q), [](const app::NodeTrafficStatsItem& i) {
+          List(c, stats_->GetNodeStats(c.Ctx(), q), [](const subscription_app::NodeTrafficStatsItem& i) {
             ordered_json j = ordered_json::object();
             j["node_id"] = i.NodeSID;
             j["node_name"] = i.Name;

@@ -11,6 +11,7 @@
 #include "internal/application/user/services/service_ddd.hpp"
 #include "internal/application/user/usecases/admin_reset_password_use_case.hpp"
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/query_params.hpp"
 #include "internal/interfaces/http/response.hpp"
@@ -21,22 +22,12 @@ namespace tavok::interfaces::http::handlers {
 
 namespace {
 
-namespace app = application::user;
+namespace user_app = application::user;
 namespace errors = shared::errors;
 using nlohmann::ordered_json;
 using shared::utils::Schema;
 
 constexpr int kDefaultPage = 1;
-constexpr int kDefaultPageSize = 20;
-constexpr int kMaxPageSize = 100;
-
-template <typename T>
-ordered_json ToJSON(const T& value) {
-  ordered_json j;
-  app::to_json(j, value);
-  return j;
-}
-
 }  // namespace
 
 // ---- request records
@@ -50,7 +41,7 @@ const Schema<CreateUserRequest>& CreateUserRequest::GetSchema() {
   return schema;
 }
 
-app::CreateUserRequest CreateUserRequest::ToApplicationRequest() const { return {Email, Name, Password}; }
+user_app::CreateUserRequest CreateUserRequest::ToApplicationRequest() const { return {Email, Name, Password}; }
 
 const Schema<UpdateUserRequest>& UpdateUserRequest::GetSchema() {
   static const Schema<UpdateUserRequest> schema =
@@ -62,7 +53,7 @@ const Schema<UpdateUserRequest>& UpdateUserRequest::GetSchema() {
   return schema;
 }
 
-app::UpdateUserRequest UpdateUserRequest::ToApplicationRequest() const { return {Email, Name, Status, Role}; }
+user_app::UpdateUserRequest UpdateUserRequest::ToApplicationRequest() const { return {Email, Name, Status, Role}; }
 
 const Schema<AdminResetPasswordRequest>& AdminResetPasswordRequest::GetSchema() {
   static const Schema<AdminResetPasswordRequest> schema =
@@ -80,8 +71,8 @@ std::string ParseUserID(const Context& c) {
   return id;
 }
 
-app::ListUsersRequest ParseListUsersRequest(const Context& c) {
-  app::ListUsersRequest req;
+user_app::ListUsersRequest ParseListUsersRequest(const Context& c) {
+  user_app::ListUsersRequest req;
   req.Page = kDefaultPage;
   req.PageSize = kDefaultPageSize;
 
@@ -118,8 +109,8 @@ app::ListUsersRequest ParseListUsersRequest(const Context& c) {
 
 UserHandler::UserHandler(shared::logger::LoggerPtr log) : log_(log ? std::move(log) : shared::logger::NewLogger()) {}
 
-UserHandler::UserHandler(std::shared_ptr<app::ServiceDDD> service,
-                         std::shared_ptr<app::AdminResetPasswordUseCase> admin_reset_password,
+UserHandler::UserHandler(std::shared_ptr<user_app::ServiceDDD> service,
+                         std::shared_ptr<user_app::AdminResetPasswordUseCase> admin_reset_password,
                          shared::logger::LoggerPtr log)
     : service_(std::move(service)),
       admin_reset_password_(std::move(admin_reset_password)),
@@ -148,7 +139,7 @@ void UserHandler::CreateUser(Context& c) const {
 
 void UserHandler::ListUsers(Context& c) const {
   Respond(c, [&] {
-    const app::ListUsersResponse list = service_->ListUsers(c.Ctx(), ParseListUsersRequest(c));
+    const user_app::ListUsersResponse list = service_->ListUsers(c.Ctx(), ParseListUsersRequest(c));
     ordered_json items = ordered_json::array();
     for (const auto& user : list.Users) items.push_back(ToJSON(user));
     ListSuccessResponse(c, items, list.Pagination.Total, list.Pagination.Page, list.Pagination.PageSize);
@@ -191,7 +182,7 @@ void UserHandler::AdminResetPassword(Context& c) const {
     const std::string id = ParseUserID(c);  // before the body
     AdminResetPasswordRequest req;
     MustBindJSON(c, req);
-    admin_reset_password_->Execute(c.Ctx(), app::AdminResetPasswordCommand{id, req.Password});
+    admin_reset_password_->Execute(c.Ctx(), user_app::AdminResetPasswordCommand{id, req.Password});
     SuccessResponse(c, ordered_json(), "Password reset successfully");
   });
 }

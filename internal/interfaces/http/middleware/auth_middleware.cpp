@@ -12,15 +12,6 @@
 
 namespace tavok::interfaces::http::middleware {
 
-namespace {
-
-void Refuse(Context& c, std::string_view message) {
-  ErrorResponse(c, 401, message);
-  c.Abort();
-}
-
-}  // namespace
-
 AuthMiddleware::AuthMiddleware(std::shared_ptr<const infrastructure::auth::JWTService> jwtService,
                                std::shared_ptr<domain::user::Repository> users, shared::logger::LoggerPtr logger)
     : jwtService_(std::move(jwtService)),
@@ -41,12 +32,12 @@ void AuthMiddleware::Authenticate(Context& c, const std::shared_ptr<const infras
   if (token.empty()) {
     const std::string header = c.GetHeader("Authorization");
     if (header.empty()) {
-      Refuse(c, "missing authorization token");
+      AbortWithError(c, 401, "missing authorization token");
       return;
     }
     const std::size_t space = header.find(' ');
     if (space == std::string::npos || header.compare(0, space, "Bearer") != 0) {
-      Refuse(c, "invalid authorization header format");
+      AbortWithError(c, 401, "invalid authorization header format");
       return;
     }
     token = header.substr(space + 1);
@@ -57,12 +48,12 @@ void AuthMiddleware::Authenticate(Context& c, const std::shared_ptr<const infras
     claims = jwtService->Verify(token);
   } catch (...) {
     logger->Warn("failed to verify token", "error", std::current_exception());
-    Refuse(c, "invalid or expired token");
+    AbortWithError(c, 401, "invalid or expired token");
     return;
   }
 
   if (claims.TokenType != "access") {
-    Refuse(c, "invalid token type");
+    AbortWithError(c, 401, "invalid token type");
     return;
   }
 
@@ -80,7 +71,7 @@ void AuthMiddleware::Authenticate(Context& c, const std::shared_ptr<const infras
   }
   if (!user) {
     logger->Warn("user not found by uuid", "user_uuid", claims.UserUUID, "error", nullptr);
-    Refuse(c, "user not found");
+    AbortWithError(c, 401, "user not found");
     return;
   }
 

@@ -25,6 +25,10 @@ inline std::optional<std::string> GetUserUUID(const Context& c) { return c.GetAs
 inline std::optional<std::string> GetSessionID(const Context& c) { return c.GetAs<std::string>(kSessionIDKey); }
 inline std::optional<std::string> GetUserRole(const Context& c) { return c.GetAs<std::string>(kUserRoleKey); }
 
+// Whether the token named the caller an administrator: the role text "admin"
+// exactly.
+inline bool IsAdmin(const Context& c) { return GetUserRole(c).value_or("") == "admin"; }
+
 // The signed-in caller's id, for handlers inside Respond: refuses with 401
 // "user not authenticated" when no id was set (RequireAuth did not run) and
 // with 500 "internal error" when the value is not an id.

@@ -20,25 +20,18 @@ namespace tavok::interfaces::http::middleware {
 namespace {
 
 namespace errors = shared::errors;
-namespace app = application::forward;
+namespace forward_app = application::forward;
 using shared::logger::LoggerPtr;
 
-void Refuse(Context& c, int status, std::string_view message) {
-  ErrorResponse(c, status, message);
-  c.Abort();
-}
-
-bool IsAdmin(const Context& c) { return GetUserRole(c).value_or("") == "admin"; }
-
 // The caller's id; nothing when the request was refused.
-std::optional<std::uint64_t> Caller(Context& c) {
+std::optional<std::uint64_t> ForwardAccessCaller(Context& c) {
   const std::any* value = c.Get(kUserIDKey);
   if (value == nullptr) {
-    Refuse(c, 401, "user not authenticated");
+    AbortWithError(c, 401, "user not authenticated");
     return std::nullopt;
   }
   if (const auto* id = std::any_cast<std::uint64_t>(value)) return *id;
-  Refuse(c, 500, "invalid user ID type");
+  AbortWithError(c, 500, "invalid user ID type");
   return std::nullopt;
 }
 
@@ -52,29 +45,29 @@ std::string BodyRuleType(const Context& c) {
 
 // The plan of the subscription the ownership check resolved; nothing when
 // the request was refused.
-domain::subscription::PlanPtr SubscriptionPlan(Context& c, app::ForwardSubscriptions& subs, const LoggerPtr& log,
-                                               const domain::subscription::Subscription& s, const char* read_failure,
-                                               std::string_view failure_answer) {
+domain::subscription::PlanPtr SubscriptionPlan(Context& c, forward_app::ForwardSubscriptions& subs,
+                                               const LoggerPtr& log, const domain::subscription::Subscription& s,
+                                               const char* read_failure, std::string_view failure_answer) {
   domain::subscription::PlanPtr plan;
   if (auto failure = errors::Capture([&] { plan = subs.Plans().GetByID(c.Ctx(), s.PlanID()); })) {
     log->Error(read_failure, "subscription_id", s.ID(), "error", failure);
-    Refuse(c, 500, failure_answer);
+    AbortWithError(c, 500, failure_answer);
     return nullptr;
   }
   if (!plan) {
     log->Warn("plan not found for subscription", "subscription_id", s.ID());
-    Refuse(c, 403, "subscription plan not found");
+    AbortWithError(c, 403, "subscription plan not found");
     return nullptr;
   }
   if (!plan->PlanType().IsForward()) {
     log->Warn("subscription plan does not support forward rules", "subscription_id", s.ID(), "plan_type",
               plan->PlanType().String());
-    Refuse(c, 403, "subscription plan does not support forward rules");
+    AbortWithError(c, 403, "subscription plan does not support forward rules");
     return nullptr;
   }
   if (plan->Features() == nullptr) {
     log->Warn("plan has no features configured", "subscription_id", s.ID());
-    Refuse(c, 403, "plan features not configured");
+    AbortWithError(c, 403, "plan features not configured");
     return nullptr;
   }
   return plan;
@@ -85,13 +78,13 @@ domain::subscription::SubscriptionPtr PathSubscription(Context& c, const LoggerP
   const std::any* value = c.Get(kSubscriptionKey);
   if (value == nullptr) {
     log->Error(missing_log);
-    Refuse(c, 500, "subscription context not available");
+    AbortWithError(c, 500, "subscription context not available");
     return nullptr;
   }
   const auto* s = std::any_cast<domain::subscription::SubscriptionPtr>(value);
   if (s == nullptr || !*s) {
     log->Error("invalid subscription type in context");
-    Refuse(c, 500, "invalid subscription context");
+    AbortWithError(c, 500, "invalid subscription context");
     return nullptr;
   }
   return *s;
@@ -112,31 +105,32 @@ HandlerFunc ForwardRuleOwnerMiddleware::RequireOwnershipByRuleID() const { retur
 HandlerFunc ForwardRuleOwnerMiddleware::Check(std::string_view param, bool by_subscription) const {
   return [rules = rules_, log = log_, param = std::string(param), by_subscription](Context& c) {
     const std::any* caller = c.Get(kUserIDKey);
-    if (caller == nullptr) return Refuse(c, 401, "user not authenticated");
+    if (caller == nullptr) return AbortWithError(c, 401, "user not authenticated");
     const bool admin = IsAdmin(c);
     const std::string sid = c.Param(param);
-    if (sid.empty()) return Refuse(c, 400, "forward rule ID is required");
-    if (!app::HasIDPrefix(sid, "fr")) return Refuse(c, 400, "invalid forward rule ID format, expected fr_xxxxx");
+    if (sid.empty()) return AbortWithError(c, 400, "forward rule ID is required");
+    if (!forward_app::HasIDPrefix(sid, "fr"))
+      return AbortWithError(c, 400, "invalid forward rule ID format, expected fr_xxxxx");
     std::optional<domain::forward::ForwardRule> rule;
     if (auto failure = errors::Capture([&] { rule = rules->GetBySID(c.Ctx(), sid); })) {
       log->Warn("failed to get forward rule for ownership check", "forward_rule_id", sid, "error", failure);
     }
-    if (!rule) return Refuse(c, 404, "forward rule not found");
+    if (!rule) return AbortWithError(c, 404, "forward rule not found");
     const auto* user_id = std::any_cast<std::uint64_t>(caller);
-    if (user_id == nullptr) return Refuse(c, 500, "invalid user ID type");
+    if (user_id == nullptr) return AbortWithError(c, 500, "invalid user ID type");
 
     if (by_subscription) {
       if (const std::any* value = c.Get(kSubscriptionIDKey)) {
         const auto* subscription_id = std::any_cast<std::uint64_t>(value);
         if (subscription_id == nullptr) {
           log->Error("invalid subscription_id type in context");
-          return Refuse(c, 500, "invalid subscription context");
+          return AbortWithError(c, 500, "invalid subscription context");
         }
         if (rule->SubscriptionID().value_or(0) != *subscription_id) {
           log->Warn("forward rule does not belong to subscription in URL", "forward_rule_id", sid,
                     "url_subscription_id", *subscription_id, "rule_subscription_id", rule->SubscriptionID().value_or(0),
                     "user_id", *user_id);
-          return Refuse(c, 404, "forward rule not found");
+          return AbortWithError(c, 404, "forward rule not found");
         }
       }
     }
@@ -145,12 +139,12 @@ HandlerFunc ForwardRuleOwnerMiddleware::Check(std::string_view param, bool by_su
       if (!rule->IsUserOwned()) {
         log->Warn("non-admin user attempted to access admin-owned forward rule", "current_user_id", *user_id,
                   "forward_rule_id", sid);
-        return Refuse(c, 403, "access denied");
+        return AbortWithError(c, 403, "access denied");
       }
       if (*rule->UserID() != *user_id) {
         log->Warn("user attempted to access another user's forward rule", "current_user_id", *user_id,
                   "forward_rule_owner_id", *rule->UserID(), "forward_rule_id", sid);
-        return Refuse(c, 403, "access denied");
+        return AbortWithError(c, 403, "access denied");
       }
     }
     c.Set(std::string(kForwardRuleIDKey), sid);
@@ -162,7 +156,7 @@ HandlerFunc ForwardRuleOwnerMiddleware::Check(std::string_view param, bool by_su
 // ---- quota
 
 ForwardQuotaMiddleware::ForwardQuotaMiddleware(std::shared_ptr<domain::forward::Repository> rules,
-                                               std::shared_ptr<app::ForwardSubscriptions> subscriptions,
+                                               std::shared_ptr<forward_app::ForwardSubscriptions> subscriptions,
                                                LoggerPtr logger)
     : rules_(std::move(rules)),
       subscriptions_(std::move(subscriptions)),
@@ -170,51 +164,51 @@ ForwardQuotaMiddleware::ForwardQuotaMiddleware(std::shared_ptr<domain::forward::
 
 HandlerFunc ForwardQuotaMiddleware::CheckRuleLimit() const {
   return [rules = rules_, subs = subscriptions_, log = log_](Context& c) {
-    const auto user_id = Caller(c);
+    const auto user_id = ForwardAccessCaller(c);
     if (!user_id) return;
     if (IsAdmin(c)) return c.Next();
-    std::vector<app::ForwardGrant> grants;
+    std::vector<forward_app::ForwardGrant> grants;
     if (auto failure = errors::Capture([&] { grants = subs->Usable(c.Ctx(), *user_id); })) {
       log->Error("failed to get active subscriptions for quota check", "user_id", *user_id, "error", failure);
-      return Refuse(c, 500, "failed to check quota");
+      return AbortWithError(c, 500, "failed to check quota");
     }
-    const app::ForwardAllowance allowance = subs->Allowance(grants);
+    const forward_app::ForwardAllowance allowance = subs->Allowance(grants);
     if (allowance.UnlimitedRules) return c.Next();
     if (allowance.RuleLimit <= 0) {
       log->Warn("user has no active subscription with forward rule limit", "user_id", *user_id);
-      return Refuse(c, 403, "no active subscription with forward feature");
+      return AbortWithError(c, 403, "no active subscription with forward feature");
     }
     std::int64_t count = 0;
     if (auto failure = errors::Capture([&] { count = rules->CountByUserID(c.Ctx(), *user_id); })) {
       log->Error("failed to count user's forward rules", "user_id", *user_id, "error", failure);
-      return Refuse(c, 500, "failed to check quota");
+      return AbortWithError(c, 500, "failed to check quota");
     }
     if (count < allowance.RuleLimit) return c.Next();
     log->Warn("user exceeded forward rule limit", "user_id", *user_id, "current_count", count, "max_limit",
               allowance.RuleLimit);
-    Refuse(c, 403, "forward rule limit exceeded");
+    AbortWithError(c, 403, "forward rule limit exceeded");
   };
 }
 
 HandlerFunc ForwardQuotaMiddleware::CheckRuleTypeAllowed() const {
   return [subs = subscriptions_, log = log_](Context& c) {
-    const auto user_id = Caller(c);
+    const auto user_id = ForwardAccessCaller(c);
     if (!user_id) return;
     if (IsAdmin(c)) return c.Next();
     const std::string type = BodyRuleType(c);
     if (type.empty()) return c.Next();  // the handler's binding refuses it
-    std::vector<app::ForwardGrant> grants;
+    std::vector<forward_app::ForwardGrant> grants;
     if (auto failure = errors::Capture([&] { grants = subs->Usable(c.Ctx(), *user_id); })) {
       log->Error("failed to get active subscriptions for rule type check", "user_id", *user_id, "error", failure);
-      return Refuse(c, 500, "failed to check rule type permission");
+      return AbortWithError(c, 500, "failed to check rule type permission");
     }
     if (grants.empty()) {
       log->Warn("user has no active subscription for forward rule creation", "user_id", *user_id);
-      return Refuse(c, 403, "no active subscription with forward feature");
+      return AbortWithError(c, 403, "no active subscription with forward feature");
     }
     if (subs->Allowance(grants).AllowsType(type)) return c.Next();
     log->Warn("user attempted to create disallowed rule type", "user_id", *user_id, "rule_type", type);
-    Refuse(c, 403, "rule type not allowed by your subscription plan");
+    AbortWithError(c, 403, "rule type not allowed by your subscription plan");
   };
 }
 
@@ -229,19 +223,19 @@ HandlerFunc ForwardQuotaMiddleware::CheckSubscriptionRuleLimit() const {
     std::int64_t limit = 0;
     if (auto failure = errors::Capture([&] { limit = plan->Features()->GetRuleLimit(); })) {
       log->Warn("failed to get rule limit from plan", "subscription_id", s->ID(), "error", failure);
-      return Refuse(c, 500, "failed to get rule limit");
+      return AbortWithError(c, 500, "failed to get rule limit");
     }
     c.Set(std::string(kSubscriptionRuleLimitKey), limit);
     if (limit <= 0) return c.Next();
     std::int64_t count = 0;
     if (auto failure = errors::Capture([&] { count = rules->CountBySubscriptionID(c.Ctx(), s->ID()); })) {
       log->Error("failed to count subscription's forward rules", "subscription_id", s->ID(), "error", failure);
-      return Refuse(c, 500, "failed to check quota");
+      return AbortWithError(c, 500, "failed to check quota");
     }
     if (count < limit) return c.Next();
     log->Warn("subscription exceeded forward rule limit", "subscription_id", s->ID(), "subscription_sid", s->SID(),
               "current_count", count, "rule_limit", limit);
-    Refuse(c, 403, "forward rule limit exceeded for this subscription");
+    AbortWithError(c, 403, "forward rule limit exceeded for this subscription");
   };
 }
 
@@ -259,12 +253,12 @@ HandlerFunc ForwardQuotaMiddleware::CheckSubscriptionRuleTypeAllowed() const {
     if (auto failure = errors::Capture([&] { allowed = plan->Features()->IsRuleTypeAllowed(type); })) {
       log->Warn("failed to check if rule type is allowed", "subscription_id", s->ID(), "rule_type", type, "error",
                 failure);
-      return Refuse(c, 500, "failed to check rule type permission");
+      return AbortWithError(c, 500, "failed to check rule type permission");
     }
     if (allowed) return c.Next();
     log->Warn("subscription plan does not allow rule type", "subscription_id", s->ID(), "subscription_sid", s->SID(),
               "rule_type", type);
-    Refuse(c, 403, "rule type not allowed by subscription plan");
+    AbortWithError(c, 403, "rule type not allowed by subscription plan");
   };
 }
 

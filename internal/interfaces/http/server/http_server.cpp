@@ -39,7 +39,10 @@
 
 namespace tavok::interfaces::http::server {
 
-namespace {
+// A named namespace, not an anonymous one: HttpServer::Impl derives from
+// the server core, and a type with linkage may not be built on one that has
+// none.
+namespace detail {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -928,7 +931,9 @@ void ServerCore::DoAccept() {
   });
 }
 
-}  // namespace
+}  // namespace detail
+
+using namespace detail;
 
 struct HttpServer::Impl : ServerCore {
   using ServerCore::ServerCore;

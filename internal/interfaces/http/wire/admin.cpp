@@ -20,10 +20,10 @@ namespace tavok::interfaces::http::wire {
 
 namespace {
 
-namespace app = application::ticket;
+namespace ticket_app = application::ticket;
 
 // The ticket use cases' role port over the users subsystem's checker.
-class TicketRoleChecker : public app::UserRoleChecker {
+class TicketRoleChecker : public ticket_app::UserRoleChecker {
  public:
   explicit TicketRoleChecker(std::shared_ptr<domain::user::Repository> users) : checker_(std::move(users)) {}
   bool IsAdmin(const shared::Context& ctx, std::uint64_t user_id) const override {
@@ -77,13 +77,13 @@ AdminDeps NewAdmin(const std::shared_ptr<shared::db::Database>& db, const shared
   std::shared_ptr<domain::ticket::Repository> tickets =
       std::make_shared<infrastructure::repository::TicketRepository>(db, logger);
   deps.TicketHandler = std::make_shared<handlers::TicketHandler>(
-      std::make_shared<app::CreateTicketUseCase>(tickets, logger),
-      std::make_shared<app::AssignTicketUseCase>(tickets, std::make_shared<TicketRoleChecker>(stores.Users), logger),
-      std::make_shared<app::AddCommentUseCase>(tickets, logger),
-      std::make_shared<app::ChangeStatusUseCase>(tickets, logger),
-      std::make_shared<app::GetTicketUseCase>(tickets, logger),
-      std::make_shared<app::ListTicketsUseCase>(tickets, logger),
-      std::make_shared<app::DeleteTicketUseCase>(tickets, logger), logger);
+      std::make_shared<ticket_app::CreateTicketUseCase>(tickets, logger),
+      std::make_shared<ticket_app::AssignTicketUseCase>(tickets, std::make_shared<TicketRoleChecker>(stores.Users), logger),
+      std::make_shared<ticket_app::AddCommentUseCase>(tickets, logger),
+      std::make_shared<ticket_app::ChangeStatusUseCase>(tickets, logger),
+      std::make_shared<ticket_app::GetTicketUseCase>(tickets, logger),
+      std::make_shared<ticket_app::ListTicketsUseCase>(tickets, logger),
+      std::make_shared<ticket_app::DeleteTicketUseCase>(tickets, logger), logger);
   return deps;
 }
 

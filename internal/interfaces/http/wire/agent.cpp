@@ -24,13 +24,13 @@ namespace tavok::interfaces::http::wire {
 
 namespace {
 
-namespace app = application::node;
+namespace node_app = application::node;
 
 // Threads of the pool that runs the REST reports' quota checks.
 constexpr std::size_t kReportQuotaCheckThreads = 2;
 
 // The buffer as the websocket reports see it.
-class BufferWriter final : public app::SubscriptionTrafficBufferWriter {
+class BufferWriter final : public node_app::SubscriptionTrafficBufferWriter {
  public:
   explicit BufferWriter(std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer)
       : buffer_(std::move(buffer)) {}
@@ -80,23 +80,23 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   d.Credentials = credentials;
 
   if (!ports.Invalidations) throw std::invalid_argument("NewAgent: the invalidation channel is not given");
-  d.ValidateNodeTokenUC = std::make_shared<app::ValidateNodeTokenUseCase>(ports.Tokens, logger);
+  d.ValidateNodeTokenUC = std::make_shared<node_app::ValidateNodeTokenUseCase>(ports.Tokens, logger);
   ports.Invalidations->Listen(d.ValidateNodeTokenUC->Invalidations());
   d.NodeToken = std::make_shared<middleware::NodeTokenMiddleware>(d.ValidateNodeTokenUC, logger);
-  auto config = std::make_shared<app::GetNodeConfigUseCase>(ports.Nodes, credentials, logger);
-  auto subscriptions = std::make_shared<app::GetNodeSubscriptionsUseCase>(
+  auto config = std::make_shared<node_app::GetNodeConfigUseCase>(ports.Nodes, credentials, logger);
+  auto subscriptions = std::make_shared<node_app::GetNodeSubscriptionsUseCase>(
       ports.Subscribers, ports.Nodes, [secret = cfg.Auth.JWT.Secret] { return secret; }, credentials, logger);
   auto recorder = std::make_shared<infrastructure::adapters::SubscriptionUsageRecorderAdapter>(
       traffic.SubscriptionTrafficCommitter, logger);
-  auto served = std::make_shared<app::ServedSubscriptionCache>(ports.Subscribers, logger);
+  auto served = std::make_shared<node_app::ServedSubscriptionCache>(ports.Subscribers, logger);
   d.Served = served;
   d.QuotaChecks = std::make_shared<application::subscription::DeferredTrafficLimitCheck>(ports.QuotaCheck,
                                                                                         kReportQuotaCheckThreads);
-  auto usage = std::make_shared<app::ReportSubscriptionUsageUseCase>(recorder, served, d.QuotaChecks, logger);
-  d.ReportNodeStatusUC = std::make_shared<app::ReportNodeStatusUseCase>(
+  auto usage = std::make_shared<node_app::ReportSubscriptionUsageUseCase>(recorder, served, d.QuotaChecks, logger);
+  d.ReportNodeStatusUC = std::make_shared<node_app::ReportNodeStatusUseCase>(
       std::make_shared<infrastructure::adapters::NodeSystemStatusUpdaterAdapter>(redis, logger), ports.LastSeen,
       ports.PublicIPs, ports.AddressChanges, logger);
-  auto online = std::make_shared<app::ReportOnlineSubscriptionsUseCase>(
+  auto online = std::make_shared<node_app::ReportOnlineSubscriptionsUseCase>(
       std::make_shared<infrastructure::adapters::OnlineSubscriptionTrackerAdapter>(logger), ports.SubscriptionIDs,
       logger);
   d.AgentHandler =

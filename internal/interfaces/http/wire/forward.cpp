@@ -58,7 +58,7 @@
 
 namespace tavok::interfaces::http::wire {
 
-namespace app = application::forward;
+namespace forward_app = application::forward;
 
 namespace {
 
@@ -66,7 +66,7 @@ namespace agenthub = application::agenthub;
 namespace errors = shared::errors;
 
 // The plans of a user's subscriptions that give service now.
-class SubscriptionPlans final : public app::UserSubscriptionPlans {
+class SubscriptionPlans final : public forward_app::UserSubscriptionPlans {
  public:
   explicit SubscriptionPlans(std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions)
       : subscriptions_(std::move(subscriptions)) {}
@@ -85,17 +85,17 @@ class SubscriptionPlans final : public app::UserSubscriptionPlans {
 };
 
 // The group store as forwarding reads it.
-class GroupLookup final : public app::ResourceGroupLookup {
+class GroupLookup final : public forward_app::ResourceGroupLookup {
  public:
   explicit GroupLookup(std::shared_ptr<domain::resource::Repository> groups) : groups_(std::move(groups)) {}
 
-  std::optional<app::GroupRef> GetBySID(const shared::Context& ctx, std::string_view sid) override {
+  std::optional<forward_app::GroupRef> GetBySID(const shared::Context& ctx, std::string_view sid) override {
     const auto group = groups_->GetBySID(ctx, sid);
     if (!group) return std::nullopt;
     return Ref(*group);
   }
-  std::vector<app::GroupRef> GetByPlanID(const shared::Context& ctx, std::uint64_t plan_id) override {
-    std::vector<app::GroupRef> out;
+  std::vector<forward_app::GroupRef> GetByPlanID(const shared::Context& ctx, std::uint64_t plan_id) override {
+    std::vector<forward_app::GroupRef> out;
     for (const auto& group : groups_->GetByPlanID(ctx, plan_id)) {
       if (group) out.push_back(Ref(*group));
     }
@@ -107,20 +107,20 @@ class GroupLookup final : public app::ResourceGroupLookup {
   }
 
  private:
-  static app::GroupRef Ref(const domain::resource::ResourceGroup& g) {
+  static forward_app::GroupRef Ref(const domain::resource::ResourceGroup& g) {
     return {g.ID(), g.SID(), g.Name(), g.PlanID(), g.IsActive()};
   }
 
   std::shared_ptr<domain::resource::Repository> groups_;
 };
 
-class NodeTargets final : public app::TargetNodeReader {
+class NodeTargets final : public forward_app::TargetNodeReader {
  public:
   explicit NodeTargets(std::shared_ptr<domain::node::NodeRepository> nodes) : nodes_(std::move(nodes)) {}
-  app::TargetNode GetTargetNode(const shared::Context& ctx, std::uint64_t node_id) override {
+  forward_app::TargetNode GetTargetNode(const shared::Context& ctx, std::uint64_t node_id) override {
     const auto n = nodes_->GetByID(ctx, node_id);
     if (!n) throw errors::NewNotFoundError("node not found");
-    return app::TargetNode{n->ServerAddress(), n->PublicIPv4().value_or(""), n->PublicIPv6().value_or(""),
+    return forward_app::TargetNode{n->ServerAddress(), n->PublicIPv4().value_or(""), n->PublicIPv6().value_or(""),
                            n->AgentPort()};
   }
 
@@ -130,16 +130,16 @@ class NodeTargets final : public app::TargetNodeReader {
 
 // "Usable now" is the subscriptions' one definition, for the push and the
 // pull alike.
-class UsableSubscriptions final : public app::SubscriptionStatusChecker {
+class UsableSubscriptions final : public forward_app::SubscriptionStatusChecker {
  public:
   explicit UsableSubscriptions(std::shared_ptr<domain::subscription::SubscriptionRepository> subs)
       : subs_(std::move(subs)) {}
-  std::map<std::uint64_t, app::SubscriptionInfo> GetByIDs(const shared::Context& ctx,
+  std::map<std::uint64_t, forward_app::SubscriptionInfo> GetByIDs(const shared::Context& ctx,
                                                           const std::vector<std::uint64_t>& ids) override {
-    std::map<std::uint64_t, app::SubscriptionInfo> out;
+    std::map<std::uint64_t, forward_app::SubscriptionInfo> out;
     const auto now = shared::biztime::NowUTC();
     for (const auto& [id, s] : subs_->GetByIDs(ctx, ids)) {
-      if (s) out[id] = app::SubscriptionInfo{id, s->IsUsableAt(now)};
+      if (s) out[id] = forward_app::SubscriptionInfo{id, s->IsUsableAt(now)};
     }
     return out;
   }
@@ -148,7 +148,7 @@ class UsableSubscriptions final : public app::SubscriptionStatusChecker {
   std::shared_ptr<domain::subscription::SubscriptionRepository> subs_;
 };
 
-class HubPort final : public app::ForwardAgentHub, public app::AgentConnections {
+class HubPort final : public forward_app::ForwardAgentHub, public forward_app::AgentConnections {
  public:
   explicit HubPort(std::shared_ptr<agenthub::AgentHub> hub) : hub_(std::move(hub)) {}
   bool IsAgentOnline(std::uint64_t id) override { return hub_->IsAgentOnline(id); }
@@ -156,29 +156,29 @@ class HubPort final : public app::ForwardAgentHub, public app::AgentConnections 
     hub_->SendMessageToAgent(id, std::move(frame));
   }
   void DisconnectAgent(std::uint64_t id) override { hub_->DisconnectAgent(id); }
-  std::optional<app::AgentSendFailure> SendUpdateCommand(std::uint64_t id, const app::AgentUpdateCommand& c) override {
+  std::optional<forward_app::AgentSendFailure> SendUpdateCommand(std::uint64_t id, const forward_app::AgentUpdateCommand& c) override {
     agenthub::NodeCommandData command;
     command.CommandID = c.CommandID;
     command.Action = "update";
     command.PayloadJSON = agenthub::NodeUpdatePayload{c.Version, c.DownloadURL, c.Checksum}.ToJSON();
     auto failure = errors::Capture([&] { hub_->SendCommandToAgent(id, command); });
     if (!failure) return std::nullopt;
-    if (agenthub::IsHubError(failure, agenthub::ErrAgentNotConnected())) return app::AgentSendFailure::NotConnected;
-    if (agenthub::IsHubError(failure, agenthub::ErrSendChannelFull())) return app::AgentSendFailure::QueueFull;
-    return app::AgentSendFailure::Other;
+    if (agenthub::IsHubError(failure, agenthub::ErrAgentNotConnected())) return forward_app::AgentSendFailure::NotConnected;
+    if (agenthub::IsHubError(failure, agenthub::ErrSendChannelFull())) return forward_app::AgentSendFailure::QueueFull;
+    return forward_app::AgentSendFailure::Other;
   }
 
  private:
   std::shared_ptr<agenthub::AgentHub> hub_;
 };
 
-class ReleasesAdapter final : public app::AgentReleaseLookup {
+class ReleasesAdapter final : public forward_app::AgentReleaseLookup {
  public:
   explicit ReleasesAdapter(std::shared_ptr<infrastructure::services::GitHubReleaseService> r) : r_(std::move(r)) {}
   std::string GetVersion(const shared::Context& ctx) override { return r_->GetVersion(ctx); }
-  app::AgentRelease GetLatestReleaseWithVersionCheck(const shared::Context& ctx, const std::string& current) override {
+  forward_app::AgentRelease GetLatestReleaseWithVersionCheck(const shared::Context& ctx, const std::string& current) override {
     const auto info = r_->GetLatestReleaseWithVersionCheck(ctx, current);
-    return app::AgentRelease{info->Version, info->PublishedAt == shared::Instant{}
+    return forward_app::AgentRelease{info->Version, info->PublishedAt == shared::Instant{}
                                                 ? std::string()
                                                 : shared::utils::FormatRFC3339Seconds(info->PublishedAt)};
   }
@@ -196,7 +196,7 @@ class ReleasesAdapter final : public app::AgentReleaseLookup {
 // The rule traffic buffer is the staging buffer keyed by rule id alone.
 class RuleStagingWriter final : public application::traffic::SubscriptionTrafficCacheWriter {
  public:
-  explicit RuleStagingWriter(std::shared_ptr<app::RuleTrafficCacheWriter> w) : w_(std::move(w)) {}
+  explicit RuleStagingWriter(std::shared_ptr<forward_app::RuleTrafficCacheWriter> w) : w_(std::move(w)) {}
   void IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t, std::uint64_t rule_id,
                                     std::int64_t upload, std::int64_t download,
                                     const application::traffic::StagingWriteID& id) override {
@@ -204,10 +204,10 @@ class RuleStagingWriter final : public application::traffic::SubscriptionTraffic
   }
 
  private:
-  std::shared_ptr<app::RuleTrafficCacheWriter> w_;
+  std::shared_ptr<forward_app::RuleTrafficCacheWriter> w_;
 };
 
-class RuleBufferWriter final : public app::RuleTrafficBufferWriter {
+class RuleBufferWriter final : public forward_app::RuleTrafficBufferWriter {
  public:
   explicit RuleBufferWriter(std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> b)
       : b_(std::move(b)) {}
@@ -225,7 +225,7 @@ class RuleBufferWriter final : public app::RuleTrafficBufferWriter {
 class AgentStatusSnapshots final : public application::adminhub::StatusQuerier {
  public:
   AgentStatusSnapshots(std::shared_ptr<domain::forward::AgentRepository> agents,
-                       std::shared_ptr<app::AgentStatusQuerier> statuses)
+                       std::shared_ptr<forward_app::AgentStatusQuerier> statuses)
       : agents_(std::move(agents)), statuses_(std::move(statuses)) {}
 
   application::adminhub::StatusMap GetBatchStatus(const std::vector<std::string>& sids) override {
@@ -259,7 +259,7 @@ class AgentStatusSnapshots final : public application::adminhub::StatusQuerier {
 
  private:
   std::shared_ptr<domain::forward::AgentRepository> agents_;
-  std::shared_ptr<app::AgentStatusQuerier> statuses_;
+  std::shared_ptr<forward_app::AgentStatusQuerier> statuses_;
   std::mutex mu_;
   bool loaded_ = false;
   std::chrono::steady_clock::time_point loaded_at_;
@@ -300,14 +300,14 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
   d.Targets = std::make_shared<NodeTargets>(stores.Nodes);
   d.Usable = std::make_shared<UsableSubscriptions>(stores.Subscriptions);
 
-  d.ConfigSync = std::make_shared<app::ConfigSyncService>(rules, agents, d.Targets, d.StatusStore, d.Tokens,
+  d.ConfigSync = std::make_shared<forward_app::ConfigSyncService>(rules, agents, d.Targets, d.StatusStore, d.Tokens,
                                                           connections, d.Usable, logger);
   d.Probes =
-      std::make_shared<app::ProbeService>(rules, agents, d.Targets, d.StatusStore, d.Tokens, connections, logger);
+      std::make_shared<forward_app::ProbeService>(rules, agents, d.Targets, d.StatusStore, d.Tokens, connections, logger);
   d.ReportStatus =
-      std::make_shared<app::ReportAgentStatusUseCase>(agents, d.StatusStore, d.StatusStore, d.ConfigSync, logger);
-  d.ReportRuleSync = std::make_shared<app::ReportRuleSyncStatusUseCase>(agents, d.RuleStatusStore, rules, logger);
-  d.StatusHandler = std::make_shared<app::ForwardStatusHandler>(d.ReportStatus, logger);
+      std::make_shared<forward_app::ReportAgentStatusUseCase>(agents, d.StatusStore, d.StatusStore, d.ConfigSync, logger);
+  d.ReportRuleSync = std::make_shared<forward_app::ReportRuleSyncStatusUseCase>(agents, d.RuleStatusStore, rules, logger);
+  d.StatusHandler = std::make_shared<forward_app::ForwardStatusHandler>(d.ReportStatus, logger);
   d.Releases = std::make_shared<ReleasesAdapter>(releases);
   d.Snapshots = std::make_shared<AgentStatusSnapshots>(agents, d.StatusStore);
   d.Facts = std::make_shared<AgentFactsAdapter>(agents);
@@ -328,41 +328,41 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   const auto tx = shared::db::NewTransactionManager(db);
   deps.RuleRepo = rules;
   deps.AgentRepo = agents;
-  deps.NodeReferences = std::make_shared<app::NodeRuleReferences>(rules);
+  deps.NodeReferences = std::make_shared<forward_app::NodeRuleReferences>(rules);
   deps.StatusStore = agents_side.StatusStore;
   deps.RuleStatusStore = agents_side.RuleStatusStore;
   deps.TrafficCache = std::make_shared<infrastructure::cache::RedisForwardTrafficCache>(
       ports.Redis, ports.Claims, std::make_shared<infrastructure::repository::ForwardTrafficMoverImpl>(db, logger),
       logger);
 
-  const std::shared_ptr<app::ResourceGroupLookup> groups = std::make_shared<GroupLookup>(stores.ResourceGroups);
-  const std::shared_ptr<app::RuleSyncStatusBatchQuerier> reports = agents_side.RuleStatusStore;
-  const std::shared_ptr<app::ForwardTrafficCache> traffic = deps.TrafficCache;
-  const app::TaskRunner run = app::DetachedTasks();
-  const std::shared_ptr<app::ConfigSyncService>& push = agents_side.ConfigSync;
+  const std::shared_ptr<forward_app::ResourceGroupLookup> groups = std::make_shared<GroupLookup>(stores.ResourceGroups);
+  const std::shared_ptr<forward_app::RuleSyncStatusBatchQuerier> reports = agents_side.RuleStatusStore;
+  const std::shared_ptr<forward_app::ForwardTrafficCache> traffic = deps.TrafficCache;
+  const forward_app::TaskRunner run = forward_app::DetachedTasks();
+  const std::shared_ptr<forward_app::ConfigSyncService>& push = agents_side.ConfigSync;
 
-  auto access = std::make_shared<app::UserAgentAccess>(std::make_shared<SubscriptionPlans>(stores.Subscriptions), plans,
+  auto access = std::make_shared<forward_app::UserAgentAccess>(std::make_shared<SubscriptionPlans>(stores.Subscriptions), plans,
                                                        groups, logger);
-  auto create = std::make_shared<app::CreateForwardRuleUseCase>(rules, agents, nodes, groups, plans, logger, tx);
+  auto create = std::make_shared<forward_app::CreateForwardRuleUseCase>(rules, agents, nodes, groups, plans, logger, tx);
   auto update =
-      std::make_shared<app::UpdateForwardRuleUseCase>(rules, agents, nodes, groups, plans, access, push, run, logger);
-  auto remove = std::make_shared<app::DeleteForwardRuleUseCase>(rules, traffic, push, run, logger);
-  auto enable = std::make_shared<app::EnableForwardRuleUseCase>(rules, push, run, logger);
-  auto disable = std::make_shared<app::DisableForwardRuleUseCase>(rules, push, run, logger);
-  auto filler = std::make_shared<app::RuleViewFiller>(agents, nodes, groups, reports, logger);
+      std::make_shared<forward_app::UpdateForwardRuleUseCase>(rules, agents, nodes, groups, plans, access, push, run, logger);
+  auto remove = std::make_shared<forward_app::DeleteForwardRuleUseCase>(rules, traffic, push, run, logger);
+  auto enable = std::make_shared<forward_app::EnableForwardRuleUseCase>(rules, push, run, logger);
+  auto disable = std::make_shared<forward_app::DisableForwardRuleUseCase>(rules, push, run, logger);
+  auto filler = std::make_shared<forward_app::RuleViewFiller>(agents, nodes, groups, reports, logger);
 
   handlers::ForwardRuleHandler::UseCases uc;
   uc.Create = create;
-  uc.Get = std::make_shared<app::GetForwardRuleUseCase>(rules, filler, logger);
+  uc.Get = std::make_shared<forward_app::GetForwardRuleUseCase>(rules, filler, logger);
   uc.Update = update;
   uc.Delete = remove;
-  uc.List = std::make_shared<app::ListForwardRulesUseCase>(rules, filler, logger);
+  uc.List = std::make_shared<forward_app::ListForwardRulesUseCase>(rules, filler, logger);
   uc.Enable = enable;
   uc.Disable = disable;
-  uc.ResetTraffic = std::make_shared<app::ResetForwardRuleTrafficUseCase>(rules, logger);
-  uc.Reorder = std::make_shared<app::ReorderForwardRulesUseCase>(rules, tx, logger);
+  uc.ResetTraffic = std::make_shared<forward_app::ResetForwardRuleTrafficUseCase>(rules, logger);
+  uc.Reorder = std::make_shared<forward_app::ReorderForwardRulesUseCase>(rules, tx, logger);
   uc.Probe = agents_side.Probes;
-  uc.Batch = std::make_shared<app::BatchForwardRuleUseCase>(rules, create, remove, enable, disable, update, tx, logger);
+  uc.Batch = std::make_shared<forward_app::BatchForwardRuleUseCase>(rules, create, remove, enable, disable, update, tx, logger);
   auto reorder = uc.Reorder;
   auto batch = uc.Batch;
   auto get = uc.Get;
@@ -370,25 +370,25 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
 
   // The rules of users and subscriptions, over the same use cases and the
   // checks of the owners' plans.
-  auto owners = std::make_shared<app::ForwardSubscriptions>(stores.Subscriptions, plans, groups, logger);
+  auto owners = std::make_shared<forward_app::ForwardSubscriptions>(stores.Subscriptions, plans, groups, logger);
   deps.Subscriptions = owners;
   deps.RuleOwner = std::make_shared<middleware::ForwardRuleOwnerMiddleware>(rules, logger);
   deps.Quota = std::make_shared<middleware::ForwardQuotaMiddleware>(rules, owners, logger);
-  auto window = std::make_shared<app::ForwardTrafficWindow>(ports.HourlyTraffic, ports.DailyTraffic, logger);
+  auto window = std::make_shared<forward_app::ForwardTrafficWindow>(ports.HourlyTraffic, ports.DailyTraffic, logger);
   const handlers::OwnerRuleUseCases shared_uc{
-      get, update, remove, enable, disable, reorder, std::make_shared<app::OwnerRuleGate>(rules, owners, logger)};
+      get, update, remove, enable, disable, reorder, std::make_shared<forward_app::OwnerRuleGate>(rules, owners, logger)};
   handlers::UserForwardRuleHandler::UseCases user_uc;
-  user_uc.Create = std::make_shared<app::CreateUserForwardRuleUseCase>(create, rules, owners, logger);
-  user_uc.List = std::make_shared<app::ListUserForwardRulesUseCase>(rules, filler, logger);
-  user_uc.Usage = std::make_shared<app::GetUserForwardUsageUseCase>(rules, owners, window, logger);
+  user_uc.Create = std::make_shared<forward_app::CreateUserForwardRuleUseCase>(create, rules, owners, logger);
+  user_uc.List = std::make_shared<forward_app::ListUserForwardRulesUseCase>(rules, filler, logger);
+  user_uc.Usage = std::make_shared<forward_app::GetUserForwardUsageUseCase>(rules, owners, window, logger);
   user_uc.Batch = batch;
   user_uc.Plans = owners;
   user_uc.Rule = shared_uc;
   deps.UserRuleHandler = std::make_shared<handlers::UserForwardRuleHandler>(std::move(user_uc), logger);
   handlers::SubscriptionForwardRuleHandler::UseCases sub_uc;
-  sub_uc.Create = std::make_shared<app::CreateSubscriptionForwardRuleUseCase>(create, rules, owners, groups, logger);
-  sub_uc.List = std::make_shared<app::ListSubscriptionForwardRulesUseCase>(rules, stores.Subscriptions, filler, logger);
-  sub_uc.Usage = std::make_shared<app::GetSubscriptionForwardUsageUseCase>(rules, owners, window, logger);
+  sub_uc.Create = std::make_shared<forward_app::CreateSubscriptionForwardRuleUseCase>(create, rules, owners, groups, logger);
+  sub_uc.List = std::make_shared<forward_app::ListSubscriptionForwardRulesUseCase>(rules, stores.Subscriptions, filler, logger);
+  sub_uc.Usage = std::make_shared<forward_app::GetSubscriptionForwardUsageUseCase>(rules, owners, window, logger);
   sub_uc.Rule = shared_uc;
   deps.SubscriptionRuleHandler = std::make_shared<handlers::SubscriptionForwardRuleHandler>(std::move(sub_uc), logger);
 
@@ -396,25 +396,25 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   // blocked-protocol pushes through the synchroniser, statuses from their
   // store.
   const auto& connections = agents_side.Connections;
-  const std::shared_ptr<app::AgentStatusQuerier> statuses = agents_side.StatusStore;
+  const std::shared_ptr<forward_app::AgentStatusQuerier> statuses = agents_side.StatusStore;
   const auto& tokens = agents_side.Tokens;
   handlers::ForwardAgentHandler::UseCases agent_uc;
-  agent_uc.Create = std::make_shared<app::CreateForwardAgentUseCase>(agents, tokens, logger);
-  agent_uc.Get = std::make_shared<app::GetForwardAgentUseCase>(agents, statuses, logger);
-  agent_uc.List = std::make_shared<app::ListForwardAgentsUseCase>(agents, statuses, agents_side.Releases, logger);
-  agent_uc.Update = std::make_shared<app::UpdateForwardAgentUseCase>(agents, groups, agents_side.ConfigSync,
+  agent_uc.Create = std::make_shared<forward_app::CreateForwardAgentUseCase>(agents, tokens, logger);
+  agent_uc.Get = std::make_shared<forward_app::GetForwardAgentUseCase>(agents, statuses, logger);
+  agent_uc.List = std::make_shared<forward_app::ListForwardAgentsUseCase>(agents, statuses, agents_side.Releases, logger);
+  agent_uc.Update = std::make_shared<forward_app::UpdateForwardAgentUseCase>(agents, groups, agents_side.ConfigSync,
                                                                      agents_side.ConfigSync, run, logger);
-  agent_uc.Delete = std::make_shared<app::DeleteForwardAgentUseCase>(agents, rules, connections, logger);
-  agent_uc.Enable = std::make_shared<app::SetForwardAgentStatusUseCase>(true, agents, connections, logger);
-  agent_uc.Disable = std::make_shared<app::SetForwardAgentStatusUseCase>(false, agents, connections, logger);
+  agent_uc.Delete = std::make_shared<forward_app::DeleteForwardAgentUseCase>(agents, rules, connections, logger);
+  agent_uc.Enable = std::make_shared<forward_app::SetForwardAgentStatusUseCase>(true, agents, connections, logger);
+  agent_uc.Disable = std::make_shared<forward_app::SetForwardAgentStatusUseCase>(false, agents, connections, logger);
   agent_uc.RegenerateToken =
-      std::make_shared<app::RegenerateForwardAgentTokenUseCase>(agents, tokens, ports.Invalidation, logger);
-  agent_uc.GetToken = std::make_shared<app::GetForwardAgentTokenUseCase>(agents, tokens, logger);
-  agent_uc.Status = std::make_shared<app::GetAgentStatusUseCase>(agents, statuses, logger);
-  agent_uc.RuleStatus = std::make_shared<app::GetRuleOverallStatusUseCase>(rules, agents, reports, logger);
-  agent_uc.UserAgents = std::make_shared<app::ListUserForwardAgentsUseCase>(
+      std::make_shared<forward_app::RegenerateForwardAgentTokenUseCase>(agents, tokens, ports.Invalidation, logger);
+  agent_uc.GetToken = std::make_shared<forward_app::GetForwardAgentTokenUseCase>(agents, tokens, logger);
+  agent_uc.Status = std::make_shared<forward_app::GetAgentStatusUseCase>(agents, statuses, logger);
+  agent_uc.RuleStatus = std::make_shared<forward_app::GetRuleOverallStatusUseCase>(rules, agents, reports, logger);
+  agent_uc.UserAgents = std::make_shared<forward_app::ListUserForwardAgentsUseCase>(
       agents, std::make_shared<SubscriptionPlans>(stores.Subscriptions), plans, groups, logger);
-  agent_uc.InstallScript = std::make_shared<app::GenerateInstallScriptUseCase>(agents, tokens, logger);
+  agent_uc.InstallScript = std::make_shared<forward_app::GenerateInstallScriptUseCase>(agents, tokens, logger);
   deps.AgentHandler =
       std::make_shared<handlers::ForwardAgentHandler>(std::move(agent_uc), cfg.Server.GetBaseURL(), logger);
   deps.VersionHandler =
@@ -427,7 +427,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
       std::make_shared<RuleStagingWriter>(deps.TrafficCache), logger, buffer_options);
   deps.RuleTrafficBuffer->Start();
   auto recorder = std::make_shared<infrastructure::cache::ForwardTrafficRecorderAdapter>(ports.HourlyTraffic, logger);
-  deps.TrafficHandler = std::make_shared<app::TrafficMessageHandler>(
+  deps.TrafficHandler = std::make_shared<forward_app::TrafficMessageHandler>(
       std::make_shared<RuleBufferWriter>(deps.RuleTrafficBuffer), rules, recorder, ports.QuotaCheck, logger);
   deps.TrafficFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       kRuleTrafficFlushInterval, [cache = deps.TrafficCache, logger] {
@@ -438,13 +438,13 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   deps.TrafficFlush->Start();
 
   // The agents' REST side and websocket.
-  auto converter = std::make_shared<app::AgentRuleConverter>(agents, agents_side.Targets, agents_side.StatusStore,
+  auto converter = std::make_shared<forward_app::AgentRuleConverter>(agents, agents_side.Targets, agents_side.StatusStore,
                                                              agents_side.Tokens, logger);
   deps.GetRules =
-      std::make_shared<app::GetEnabledRulesForAgentUseCase>(rules, agents, converter, agents_side.Usable, logger);
+      std::make_shared<forward_app::GetEnabledRulesForAgentUseCase>(rules, agents, converter, agents_side.Usable, logger);
   handlers::ForwardAgentAPIHandler::Deps api;
   api.GetRules = deps.GetRules;
-  api.RefreshRule = std::make_shared<app::RefreshRuleForAgentUseCase>(rules, converter, logger);
+  api.RefreshRule = std::make_shared<forward_app::RefreshRuleForAgentUseCase>(rules, converter, logger);
   api.ReportStatus = agents_side.ReportStatus;
   api.ReportRuleSync = agents_side.ReportRuleSync;
   api.Rules = rules;
@@ -455,7 +455,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   api.Quota = ports.QuotaCheck;
   deps.APIHandler = std::make_shared<handlers::ForwardAgentAPIHandler>(std::move(api), logger);
   deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, agents, logger);
-  auto validator = std::make_shared<app::ValidateForwardAgentTokenUseCase>(agents, agents_side.Tokens, logger);
+  auto validator = std::make_shared<forward_app::ValidateForwardAgentTokenUseCase>(agents, agents_side.Tokens, logger);
   ports.InvalidationListeners->Listen(validator->Invalidations());
   deps.TokenMiddleware = std::make_shared<middleware::ForwardAgentTokenMiddleware>(validator, logger);
   deps.SSEHandler = std::make_shared<handlers::ForwardAgentSSEHandler>(ports.SSEBase);

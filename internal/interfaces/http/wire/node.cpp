@@ -10,7 +10,7 @@
 
 namespace tavok::interfaces::http::wire {
 
-namespace app = application::node;
+namespace node_app = application::node;
 
 NodeDeps NewNode(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger, const Stores& stores,
                  const NodeSources& sources) {
@@ -20,25 +20,25 @@ NodeDeps NewNode(const shared::config::Config& cfg, const shared::logger::Logger
   const auto& nodes = d.NodeRepo;
   const auto groups = std::make_shared<infrastructure::adapters::NodeGroupDirectoryAdapter>(stores.ResourceGroups);
 
-  d.ChangeAnnouncer = std::make_shared<app::NodeChangeAnnouncer>(sources.ConfigChanges, sources.AddressChanges, logger);
-  auto enricher = std::make_shared<app::NodeViewEnricher>(groups, sources.LiveStatus, sources.LatestVersion, logger);
+  d.ChangeAnnouncer = std::make_shared<node_app::NodeChangeAnnouncer>(sources.ConfigChanges, sources.AddressChanges, logger);
+  auto enricher = std::make_shared<node_app::NodeViewEnricher>(groups, sources.LiveStatus, sources.LatestVersion, logger);
 
-  d.UpdateNodeUC = std::make_shared<app::UpdateNodeUseCase>(nodes, groups, stores.Plans, d.ChangeAnnouncer, logger);
+  d.UpdateNodeUC = std::make_shared<node_app::UpdateNodeUseCase>(nodes, groups, stores.Plans, d.ChangeAnnouncer, logger);
   d.NodeHandler = std::make_shared<handlers::NodeHandler>(
-      std::make_shared<app::CreateNodeUseCase>(nodes, logger), std::make_shared<app::GetNodeUseCase>(nodes, enricher),
-      d.UpdateNodeUC, std::make_shared<app::DeleteNodeUseCase>(nodes, stores.ForwardRules, logger),
-      std::make_shared<app::ListNodesUseCase>(nodes, enricher, logger),
-      std::make_shared<app::GenerateNodeTokenUseCase>(nodes, sources.Invalidation),
-      std::make_shared<app::GenerateNodeInstallScriptUseCase>(nodes), api_url, logger);
+      std::make_shared<node_app::CreateNodeUseCase>(nodes, logger), std::make_shared<node_app::GetNodeUseCase>(nodes, enricher),
+      d.UpdateNodeUC, std::make_shared<node_app::DeleteNodeUseCase>(nodes, stores.ForwardRules, logger),
+      std::make_shared<node_app::ListNodesUseCase>(nodes, enricher, logger),
+      std::make_shared<node_app::GenerateNodeTokenUseCase>(nodes, sources.Invalidation),
+      std::make_shared<node_app::GenerateNodeInstallScriptUseCase>(nodes), api_url, logger);
 
   d.UserNodeHandler = std::make_shared<handlers::UserNodeHandler>(
-      std::make_shared<app::CreateUserNodeUseCase>(nodes, logger),
-      std::make_shared<app::ListUserNodesUseCase>(nodes, logger), std::make_shared<app::GetUserNodeUseCase>(nodes),
-      std::make_shared<app::UpdateUserNodeUseCase>(nodes, d.ChangeAnnouncer, logger),
-      std::make_shared<app::DeleteUserNodeUseCase>(nodes, stores.ForwardRules, logger),
-      std::make_shared<app::RegenerateUserNodeTokenUseCase>(nodes, sources.Invalidation),
-      std::make_shared<app::GetUserNodeUsageUseCase>(nodes, stores.Subscriptions, stores.Plans, logger),
-      std::make_shared<app::GetUserNodeInstallScriptUseCase>(nodes, logger), api_url, logger);
+      std::make_shared<node_app::CreateUserNodeUseCase>(nodes, logger),
+      std::make_shared<node_app::ListUserNodesUseCase>(nodes, logger), std::make_shared<node_app::GetUserNodeUseCase>(nodes),
+      std::make_shared<node_app::UpdateUserNodeUseCase>(nodes, d.ChangeAnnouncer, logger),
+      std::make_shared<node_app::DeleteUserNodeUseCase>(nodes, stores.ForwardRules, logger),
+      std::make_shared<node_app::RegenerateUserNodeTokenUseCase>(nodes, sources.Invalidation),
+      std::make_shared<node_app::GetUserNodeUsageUseCase>(nodes, stores.Subscriptions, stores.Plans, logger),
+      std::make_shared<node_app::GetUserNodeInstallScriptUseCase>(nodes, logger), api_url, logger);
   return d;
 }
 

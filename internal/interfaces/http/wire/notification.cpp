@@ -12,7 +12,7 @@
 
 namespace tavok::interfaces::http::wire {
 
-namespace app = application::notification;
+namespace notification_app = application::notification;
 namespace repo = infrastructure::repository;
 
 NotificationDeps NewNotification(const std::shared_ptr<shared::db::Database>& db,
@@ -25,17 +25,17 @@ NotificationDeps NewNotification(const std::shared_ptr<shared::db::Database>& db
   deps.TemplateRepo = std::make_shared<repo::NotificationTemplateRepositoryImpl>(db);
 
   // 2. The use cases' ports over them and over the user store.
-  auto announcements = std::make_shared<app::AnnouncementRepositoryAdapter>(deps.AnnouncementRepo);
-  auto notifications = std::make_shared<app::NotificationRepositoryAdapter>(deps.NotificationRepo);
-  auto templates = std::make_shared<app::TemplateRepositoryAdapter>(deps.TemplateRepo);
-  auto user_ids = std::make_shared<app::UserRepositoryAdapter>(std::move(users));
+  auto announcements = std::make_shared<notification_app::AnnouncementRepositoryAdapter>(deps.AnnouncementRepo);
+  auto notifications = std::make_shared<notification_app::NotificationRepositoryAdapter>(deps.NotificationRepo);
+  auto templates = std::make_shared<notification_app::TemplateRepositoryAdapter>(deps.TemplateRepo);
+  auto user_ids = std::make_shared<notification_app::UserRepositoryAdapter>(std::move(users));
 
   // 3. Markdown, the facade and the handler.
   deps.Markdown = shared::services::markdown::NewMarkdownService();
-  deps.NotificationService = app::NewServiceDDD(
+  deps.NotificationService = notification_app::NewServiceDDD(
       std::move(announcements), std::move(notifications), std::move(templates), std::move(user_ids),
-      std::make_shared<app::AnnouncementFactoryAdapter>(), std::make_shared<app::NotificationFactoryAdapter>(),
-      std::make_shared<app::TemplateFactoryAdapter>(), deps.Markdown, logger);
+      std::make_shared<notification_app::AnnouncementFactoryAdapter>(), std::make_shared<notification_app::NotificationFactoryAdapter>(),
+      std::make_shared<notification_app::TemplateFactoryAdapter>(), deps.Markdown, logger);
   deps.NotificationHandler = std::make_shared<handlers::NotificationHandler>(deps.NotificationService, logger);
   return deps;
 }

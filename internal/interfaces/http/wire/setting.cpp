@@ -13,29 +13,29 @@
 
 namespace tavok::interfaces::http::wire {
 
-namespace app = application::setting;
+namespace setting_app = application::setting;
 
 SettingStore NewSettingStore(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                              const shared::logger::LoggerPtr& logger) {
   SettingStore store;
   store.Repo = std::make_shared<infrastructure::repository::SystemSettingRepository>(db, logger);
-  store.Provider = std::make_shared<app::SettingProvider>(store.Repo, cfg.Telegram, cfg.Server.GetBaseURL(), logger);
+  store.Provider = std::make_shared<setting_app::SettingProvider>(store.Repo, cfg.Telegram, cfg.Server.GetBaseURL(), logger);
   return store;
 }
 
 SettingDeps NewSetting(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                        const shared::logger::LoggerPtr& logger, const SettingStore& store,
-                       std::shared_ptr<app::TelegramConnectionTester> tester) {
+                       std::shared_ptr<setting_app::TelegramConnectionTester> tester) {
   auto transactions = shared::db::NewTransactionManager(db);
-  app::TransactionRunner run_in_transaction = [transactions](const shared::Context& ctx, const auto& fn) {
+  setting_app::TransactionRunner run_in_transaction = [transactions](const shared::Context& ctx, const auto& fn) {
     transactions->RunInTransaction(ctx, fn);
   };
   auto update_uc =
-      std::make_shared<app::UpdateSettingsUseCase>(store.Repo, store.Provider, std::move(run_in_transaction), logger);
-  auto get_uc = std::make_shared<app::GetSettingsUseCase>(store.Repo, cfg.Telegram, std::move(tester), logger);
+      std::make_shared<setting_app::UpdateSettingsUseCase>(store.Repo, store.Provider, std::move(run_in_transaction), logger);
+  auto get_uc = std::make_shared<setting_app::GetSettingsUseCase>(store.Repo, cfg.Telegram, std::move(tester), logger);
 
   SettingDeps deps;
-  deps.SettingService = std::make_shared<app::ServiceDDD>(get_uc, update_uc, store.Provider, logger);
+  deps.SettingService = std::make_shared<setting_app::ServiceDDD>(get_uc, update_uc, store.Provider, logger);
   deps.SettingHandler = std::make_shared<handlers::SettingHandler>(deps.SettingService, logger);
   return deps;
 }

@@ -26,7 +26,7 @@
 
 namespace tavok::interfaces::http::wire {
 
-namespace app = application::subscription;
+namespace subscription_app = application::subscription;
 namespace repo = infrastructure::repository;
 
 namespace {
@@ -79,38 +79,38 @@ SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db
   deps.PlanPricingRepo = pricings;
   deps.SubscriptionTokenRepo = tokens;
 
-  const app::PlanStores plan_stores{plans, pricings};
+  const subscription_app::PlanStores plan_stores{plans, pricings};
   handlers::PlanHandler::UseCases plan_uc;
-  plan_uc.Create = std::make_shared<app::CreatePlanUseCase>(plan_stores, tx, logger);
-  plan_uc.Update = std::make_shared<app::UpdatePlanUseCase>(plan_stores, tx, logger);
-  plan_uc.Get = std::make_shared<app::GetPlanUseCase>(plan_stores, logger);
-  plan_uc.List = std::make_shared<app::ListPlansUseCase>(plan_stores, logger);
-  plan_uc.Public = std::make_shared<app::GetPublicPlansUseCase>(plan_stores, logger);
-  plan_uc.Activate = std::make_shared<app::ActivatePlanUseCase>(plans, logger);
-  plan_uc.Deactivate = std::make_shared<app::DeactivatePlanUseCase>(plans, logger);
-  plan_uc.Delete = std::make_shared<app::DeletePlanUseCase>(plan_stores, subscriptions, tx, logger);
-  plan_uc.Pricings = std::make_shared<app::GetPlanPricingsUseCase>(plan_stores, logger);
+  plan_uc.Create = std::make_shared<subscription_app::CreatePlanUseCase>(plan_stores, tx, logger);
+  plan_uc.Update = std::make_shared<subscription_app::UpdatePlanUseCase>(plan_stores, tx, logger);
+  plan_uc.Get = std::make_shared<subscription_app::GetPlanUseCase>(plan_stores, logger);
+  plan_uc.List = std::make_shared<subscription_app::ListPlansUseCase>(plan_stores, logger);
+  plan_uc.Public = std::make_shared<subscription_app::GetPublicPlansUseCase>(plan_stores, logger);
+  plan_uc.Activate = std::make_shared<subscription_app::ActivatePlanUseCase>(plans, logger);
+  plan_uc.Deactivate = std::make_shared<subscription_app::DeactivatePlanUseCase>(plans, logger);
+  plan_uc.Delete = std::make_shared<subscription_app::DeletePlanUseCase>(plan_stores, subscriptions, tx, logger);
+  plan_uc.Pricings = std::make_shared<subscription_app::GetPlanPricingsUseCase>(plan_stores, logger);
   deps.PlanHandler = std::make_shared<handlers::PlanHandler>(std::move(plan_uc), logger);
 
   // Subscriptions and their tokens.
-  const auto generator = std::make_shared<app::RandomTokenGenerator>();
-  const app::SubscriptionReadStores read{subscriptions, plans, users};
+  const auto generator = std::make_shared<subscription_app::RandomTokenGenerator>();
+  const subscription_app::SubscriptionReadStores read{subscriptions, plans, users};
   auto& uc = deps.UseCases;
   const auto& notifier = ports.Notifier;
   const auto& syncer = ports.QuotaSyncer;
-  uc.Create = std::make_shared<app::CreateSubscriptionUseCase>(
-      app::CreateSubscriptionUseCase::Stores{subscriptions, plans, tokens, pricings, users}, generator, tx, notifier,
+  uc.Create = std::make_shared<subscription_app::CreateSubscriptionUseCase>(
+      subscription_app::CreateSubscriptionUseCase::Stores{subscriptions, plans, tokens, pricings, users}, generator, tx, notifier,
       logger);
-  uc.Activate = std::make_shared<app::ActivateSubscriptionUseCase>(subscriptions, notifier, logger);
-  uc.Cancel = std::make_shared<app::CancelSubscriptionUseCase>(subscriptions, tokens, notifier, logger);
-  uc.Delete = std::make_shared<app::DeleteSubscriptionUseCase>(subscriptions, tokens, tx, logger);
-  uc.Get = std::make_shared<app::GetSubscriptionUseCase>(read, logger, base_url);
-  uc.List = std::make_shared<app::ListUserSubscriptionsUseCase>(read, logger, base_url);
-  uc.ChangePlan = std::make_shared<app::ChangePlanUseCase>(subscriptions, plans, syncer, logger);
-  uc.Renew = std::make_shared<app::RenewSubscriptionUseCase>(subscriptions, plans, pricings, notifier, syncer, logger);
-  uc.Suspend = std::make_shared<app::SuspendSubscriptionUseCase>(subscriptions, notifier, ports.QuotaCache, logger);
-  uc.Unsuspend = std::make_shared<app::UnsuspendSubscriptionUseCase>(subscriptions, notifier, syncer, logger);
-  uc.ResetUsage = std::make_shared<app::ResetSubscriptionUsageUseCase>(subscriptions, notifier, syncer, logger);
+  uc.Activate = std::make_shared<subscription_app::ActivateSubscriptionUseCase>(subscriptions, notifier, logger);
+  uc.Cancel = std::make_shared<subscription_app::CancelSubscriptionUseCase>(subscriptions, tokens, notifier, logger);
+  uc.Delete = std::make_shared<subscription_app::DeleteSubscriptionUseCase>(subscriptions, tokens, tx, logger);
+  uc.Get = std::make_shared<subscription_app::GetSubscriptionUseCase>(read, logger, base_url);
+  uc.List = std::make_shared<subscription_app::ListUserSubscriptionsUseCase>(read, logger, base_url);
+  uc.ChangePlan = std::make_shared<subscription_app::ChangePlanUseCase>(subscriptions, plans, syncer, logger);
+  uc.Renew = std::make_shared<subscription_app::RenewSubscriptionUseCase>(subscriptions, plans, pricings, notifier, syncer, logger);
+  uc.Suspend = std::make_shared<subscription_app::SuspendSubscriptionUseCase>(subscriptions, notifier, ports.QuotaCache, logger);
+  uc.Unsuspend = std::make_shared<subscription_app::UnsuspendSubscriptionUseCase>(subscriptions, notifier, syncer, logger);
+  uc.ResetUsage = std::make_shared<subscription_app::ResetSubscriptionUsageUseCase>(subscriptions, notifier, syncer, logger);
 
   handlers::SubscriptionHandler::UseCases sub_uc;
   sub_uc.Create = uc.Create;
@@ -119,14 +119,14 @@ SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db
   sub_uc.Cancel = uc.Cancel;
   sub_uc.Delete = uc.Delete;
   sub_uc.ChangePlan = uc.ChangePlan;
-  sub_uc.ResetLink = std::make_shared<app::ResetSubscriptionLinkUseCase>(read, logger, base_url);
+  sub_uc.ResetLink = std::make_shared<subscription_app::ResetSubscriptionLinkUseCase>(read, logger, base_url);
   deps.SubscriptionHandler = std::make_shared<handlers::SubscriptionHandler>(std::move(sub_uc), logger);
 
   handlers::SubscriptionTokenHandler::UseCases token_uc;
-  token_uc.Generate = std::make_shared<app::GenerateSubscriptionTokenUseCase>(subscriptions, tokens, generator, logger);
-  token_uc.List = std::make_shared<app::ListSubscriptionTokensUseCase>(tokens, logger);
-  token_uc.Revoke = std::make_shared<app::RevokeSubscriptionTokenUseCase>(tokens, logger);
-  token_uc.Refresh = std::make_shared<app::RefreshSubscriptionTokenUseCase>(tokens, subscriptions, generator, logger);
+  token_uc.Generate = std::make_shared<subscription_app::GenerateSubscriptionTokenUseCase>(subscriptions, tokens, generator, logger);
+  token_uc.List = std::make_shared<subscription_app::ListSubscriptionTokensUseCase>(tokens, logger);
+  token_uc.Revoke = std::make_shared<subscription_app::RevokeSubscriptionTokenUseCase>(tokens, logger);
+  token_uc.Refresh = std::make_shared<subscription_app::RefreshSubscriptionTokenUseCase>(tokens, subscriptions, generator, logger);
   deps.SubscriptionTokenHandler = std::make_shared<handlers::SubscriptionTokenHandler>(std::move(token_uc), logger);
 
   // Payment orders, at the gateway the ports give (none in production).

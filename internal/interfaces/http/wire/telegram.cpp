@@ -22,10 +22,10 @@ namespace tavok::interfaces::http::wire {
 
 namespace {
 
-namespace app = application::telegram;
+namespace telegram_app = application::telegram;
 
 // The reminders' two reads over the subscription stores.
-class SubscriptionReaderAdapter : public app::SubscriptionReader, public app::PlanReader {
+class SubscriptionReaderAdapter : public telegram_app::SubscriptionReader, public telegram_app::PlanReader {
  public:
   SubscriptionReaderAdapter(std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions,
                             std::shared_ptr<domain::subscription::PlanRepository> plans)
@@ -48,10 +48,10 @@ class SubscriptionReaderAdapter : public app::SubscriptionReader, public app::Pl
 TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
                          const std::shared_ptr<infrastructure::cache::RedisClient>& redis, const Stores& stores,
                          const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
-                         const SettingStore& settings, const std::shared_ptr<app::DailyUsageReader>& daily) {
+                         const SettingStore& settings, const std::shared_ptr<telegram_app::DailyUsageReader>& daily) {
   TelegramDeps deps;
   deps.TelegramBindingRepo = std::make_shared<infrastructure::repository::TelegramBindingRepositoryImpl>(db, logger);
-  deps.UpdateHandler = shared::utils::Relay<app::UpdateHandler>::New("telegram polling handler");
+  deps.UpdateHandler = shared::utils::Relay<telegram_app::UpdateHandler>::New("telegram polling handler");
   deps.TelegramBotManager =
       std::make_shared<infrastructure::telegram::BotServiceManager>(settings.Provider, logger, deps.UpdateHandler);
   deps.DynamicBotService =
@@ -61,7 +61,7 @@ TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const 
   settings.Provider->Subscribe(deps.TelegramBotManager);
 
   auto reader = std::make_shared<SubscriptionReaderAdapter>(stores.Subscriptions, stores.Plans);
-  deps.TelegramService = std::make_shared<app::ServiceDDD>(deps.TelegramBindingRepo, reader, reader, hourly, daily,
+  deps.TelegramService = std::make_shared<telegram_app::ServiceDDD>(deps.TelegramBindingRepo, reader, reader, hourly, daily,
                                                            infrastructure::cache::TelegramVerifyStore::ForUsers(redis),
                                                            deps.DynamicBotService, deps.DynamicBotService, logger);
   logger->Info("telegram components initialized with hot-reload support");
@@ -73,7 +73,7 @@ AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& 
                                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                                    const Stores& stores,
                                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
-                                   const std::shared_ptr<app::DailyUsageReader>& daily, const TelegramDeps& telegram) {
+                                   const std::shared_ptr<telegram_app::DailyUsageReader>& daily, const TelegramDeps& telegram) {
   AdminTelegramDeps deps;
   deps.AdminTelegramBindingRepo =
       std::make_shared<infrastructure::repository::AdminTelegramBindingRepositoryImpl>(db, logger);
@@ -81,14 +81,14 @@ AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& 
   auto fleet = std::make_shared<infrastructure::adapters::TelegramFleetStore>(stores.Nodes, stores.ForwardAgents);
   const auto& bot = telegram.DynamicBotService;
 
-  deps.AdminNotificationService = std::make_shared<app::AdminServiceDDD>(
+  deps.AdminNotificationService = std::make_shared<telegram_app::AdminServiceDDD>(
       deps.AdminTelegramBindingRepo, infrastructure::cache::TelegramVerifyStore::ForAdmins(redis), bot, bot,
       telegram.TelegramBotManager, roles, logger);
-  deps.MuteNotificationUC = std::make_shared<app::MuteNotificationUseCase>(fleet, logger);
-  deps.CheckOffline = std::make_shared<app::CheckOfflineUseCase>(
+  deps.MuteNotificationUC = std::make_shared<telegram_app::MuteNotificationUseCase>(fleet, logger);
+  deps.CheckOffline = std::make_shared<telegram_app::CheckOfflineUseCase>(
       deps.AdminTelegramBindingRepo, fleet, std::make_shared<infrastructure::cache::AlertDeduplicator>(redis), bot, bot,
       roles, logger);
-  const app::SummarySources sources{
+  const telegram_app::SummarySources sources{
       deps.AdminTelegramBindingRepo,
       std::make_shared<infrastructure::adapters::TelegramAccountCensus>(stores.Users, stores.Subscriptions, logger),
       fleet,
@@ -97,10 +97,10 @@ AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& 
       bot,
       bot,
       roles};
-  deps.DailySummary = std::make_shared<app::SendDailySummaryUseCase>(sources, logger);
-  deps.WeeklySummary = std::make_shared<app::SendWeeklySummaryUseCase>(sources, logger);
+  deps.DailySummary = std::make_shared<telegram_app::SendDailySummaryUseCase>(sources, logger);
+  deps.WeeklySummary = std::make_shared<telegram_app::SendWeeklySummaryUseCase>(sources, logger);
   deps.AdminNotificationProcessor =
-      std::make_shared<app::AdminNotificationProcessor>(deps.CheckOffline, deps.DailySummary, deps.WeeklySummary);
+      std::make_shared<telegram_app::AdminNotificationProcessor>(deps.CheckOffline, deps.DailySummary, deps.WeeklySummary);
   deps.AdminNotificationScheduler = std::make_shared<infrastructure::scheduler::AdminNotificationScheduler>(
       deps.AdminNotificationProcessor, logger, infrastructure::scheduler::AdminNotificationScheduler::Options{});
   deps.AdminTelegramHandler = std::make_shared<handlers::AdminTelegramHandler>(deps.AdminNotificationService, logger);
@@ -109,11 +109,11 @@ AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& 
 
 void CompleteTelegram(TelegramDeps& telegram, const AdminTelegramDeps& admin, const shared::config::Config& cfg,
                       const shared::logger::LoggerPtr& logger, const SettingStore& settings) {
-  const app::CommandServices services{telegram.TelegramService, admin.AdminNotificationService,
+  const telegram_app::CommandServices services{telegram.TelegramService, admin.AdminNotificationService,
                                       admin.MuteNotificationUC, telegram.DynamicBotService};
-  telegram.PollingHandler = std::make_shared<app::PollingUpdateHandler>(services, logger);
+  telegram.PollingHandler = std::make_shared<telegram_app::PollingUpdateHandler>(services, logger);
   telegram.UpdateHandler->Bind(telegram.PollingHandler);
-  telegram.WebhookCommands = std::make_shared<app::WebhookCommands>(services, logger);
+  telegram.WebhookCommands = std::make_shared<telegram_app::WebhookCommands>(services, logger);
   telegram.TelegramHandler = std::make_shared<handlers::TelegramHandler>(
       telegram.TelegramService, telegram.WebhookCommands, settings.Provider, cfg.Telegram.WebhookSecret, logger);
 }

@@ -39,11 +39,11 @@
 namespace tavok::interfaces::http::wire {
 
 namespace {
-namespace app = application::user;
+namespace user_app = application::user;
 namespace errors = shared::errors;
 
 // The reset wait over the process-shared claims in Redis.
-class RedisResetWaits : public app::ResetWaits {
+class RedisResetWaits : public user_app::ResetWaits {
  public:
   explicit RedisResetWaits(std::shared_ptr<infrastructure::cache::RedisClaims> claims) : claims_(std::move(claims)) {}
   bool Claim(const shared::Context& ctx, const std::string& key, shared::Instant now,
@@ -61,10 +61,10 @@ constexpr std::int64_t kSecondsPerMinute = 60;
 JWTServiceAdapter::JWTServiceAdapter(std::shared_ptr<const infrastructure::auth::JWTService> service)
     : service_(std::move(service)) {}
 
-app::TokenPair JWTServiceAdapter::Generate(std::string_view user_sid, std::string_view session_id,
+user_app::TokenPair JWTServiceAdapter::Generate(std::string_view user_sid, std::string_view session_id,
                                            const shared::authorization::UserRole& role) {
   infrastructure::auth::TokenPair pair = service_->Generate(user_sid, session_id, role.String());
-  return app::TokenPair{std::move(pair.AccessToken), std::move(pair.RefreshToken), pair.ExpiresIn};
+  return user_app::TokenPair{std::move(pair.AccessToken), std::move(pair.RefreshToken), pair.ExpiresIn};
 }
 
 std::string JWTServiceAdapter::Refresh(std::string_view refresh_token, const shared::authorization::UserRole& role) {
@@ -88,9 +88,9 @@ std::int64_t JWTServiceAdapter::AccessTokenExpiresIn() const {
 
 UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                  const shared::logger::LoggerPtr& logger, std::shared_ptr<domain::user::Repository> users,
-                 std::shared_ptr<app::StateStore> state_store,
+                 std::shared_ptr<user_app::StateStore> state_store,
                  std::shared_ptr<infrastructure::cache::RedisClaims> claims,
-                 std::shared_ptr<app::AdminNewUserNotifier> new_users, const UserOverrides& overrides) {
+                 std::shared_ptr<user_app::AdminNewUserNotifier> new_users, const UserOverrides& overrides) {
   // The stores, none of which joins a caller's transaction; the removal of
   // an account runs one of its own.
   std::shared_ptr<domain::user::SessionRepository> sessions =
@@ -109,7 +109,7 @@ UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::
 
   // 3-4. Account mail, linking back to the public base URL.
   const std::string base_url = cfg.Server.GetBaseURL();
-  std::shared_ptr<app::EmailService> email = overrides.Email;
+  std::shared_ptr<user_app::EmailService> email = overrides.Email;
   if (!email) email = infrastructure::email::SMTPEmailService::NewSMTPEmailService(cfg.Email, base_url);
 
   // 5. The provider clients, each seen by the use cases through one
@@ -126,24 +126,24 @@ UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::
   // serialised on the database server.
   auto admin_lock = std::make_shared<infrastructure::database::NamedLock>(
       db, infrastructure::database::NamedLock::kFirstAdminLockName);
-  auto auth_helper = std::make_shared<const app::AuthHelper>(users, sessions, logger, admin_lock);
+  auto auth_helper = std::make_shared<const user_app::AuthHelper>(users, sessions, logger, admin_lock);
 
   // 7. The use cases.
   auto register_uc =
-      std::make_shared<app::RegisterWithPasswordUseCase>(users, hasher, email, auth_helper, new_users, logger);
-  auto login_uc = std::make_shared<app::LoginWithPasswordUseCase>(users, sessions, hasher, tokens, auth_helper,
+      std::make_shared<user_app::RegisterWithPasswordUseCase>(users, hasher, email, auth_helper, new_users, logger);
+  auto login_uc = std::make_shared<user_app::LoginWithPasswordUseCase>(users, sessions, hasher, tokens, auth_helper,
                                                                   cfg.Auth.Session, logger);
-  auto verify_uc = std::make_shared<app::VerifyEmailUseCase>(users, logger);
-  auto forgot_uc = std::make_shared<app::RequestPasswordResetUseCase>(
+  auto verify_uc = std::make_shared<user_app::VerifyEmailUseCase>(users, logger);
+  auto forgot_uc = std::make_shared<user_app::RequestPasswordResetUseCase>(
       users, email, std::make_shared<RedisResetWaits>(std::move(claims)), logger);
-  auto reset_uc = std::make_shared<app::ResetPasswordUseCase>(users, sessions, hasher, email, logger);
-  auto admin_reset_uc = std::make_shared<app::AdminResetPasswordUseCase>(users, sessions, hasher, email, logger);
-  auto initiate_uc = std::make_shared<app::InitiateOAuthLoginUseCase>(google, github, logger, std::move(state_store));
+  auto reset_uc = std::make_shared<user_app::ResetPasswordUseCase>(users, sessions, hasher, email, logger);
+  auto admin_reset_uc = std::make_shared<user_app::AdminResetPasswordUseCase>(users, sessions, hasher, email, logger);
+  auto initiate_uc = std::make_shared<user_app::InitiateOAuthLoginUseCase>(google, github, logger, std::move(state_store));
   auto callback_uc =
-      std::make_shared<app::HandleOAuthCallbackUseCase>(users, oauth_accounts, sessions, google, github, tokens,
+      std::make_shared<user_app::HandleOAuthCallbackUseCase>(users, oauth_accounts, sessions, google, github, tokens,
                                                         initiate_uc, auth_helper, cfg.Auth.Session, new_users, logger);
-  auto refresh_uc = std::make_shared<app::RefreshTokenUseCase>(users, sessions, tokens, auth_helper, logger);
-  auto logout_uc = std::make_shared<app::LogoutUseCase>(sessions, logger);
+  auto refresh_uc = std::make_shared<user_app::RefreshTokenUseCase>(users, sessions, tokens, auth_helper, logger);
+  auto logout_uc = std::make_shared<user_app::LogoutUseCase>(sessions, logger);
 
   // 8. The authentication handler.
   handlers::AuthHandlerDeps auth;
@@ -165,11 +165,11 @@ UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::
 
   // 9. The administrator's user management and the profile, over the user
   // service facade.
-  auto user_service = std::make_shared<app::ServiceDDD>(
-      users, removal, std::make_shared<app::CreateUserUseCase>(users, hasher, new_users, logger),
-      std::make_shared<app::UpdateUserUseCase>(users, logger), std::make_shared<app::GetUserUseCase>(users, logger),
-      std::make_shared<app::UpdateProfileUseCase>(users, logger),
-      std::make_shared<app::ChangePasswordUseCase>(users, sessions, hasher, logger), logger);
+  auto user_service = std::make_shared<user_app::ServiceDDD>(
+      users, removal, std::make_shared<user_app::CreateUserUseCase>(users, hasher, new_users, logger),
+      std::make_shared<user_app::UpdateUserUseCase>(users, logger), std::make_shared<user_app::GetUserUseCase>(users, logger),
+      std::make_shared<user_app::UpdateProfileUseCase>(users, logger),
+      std::make_shared<user_app::ChangePasswordUseCase>(users, sessions, hasher, logger), logger);
 
   UserDeps deps;
   deps.AuthHandler = std::make_shared<handlers::AuthHandler>(std::move(auth));

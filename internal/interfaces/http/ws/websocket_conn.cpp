@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -286,6 +287,11 @@ struct Workers::Impl {
 };
 
 Workers::Workers(std::size_t threads) : impl_(std::make_unique<Impl>(threads)) {}
+
+std::size_t Workers::ThreadsFor(std::size_t requested) {
+  if (requested > 0) return requested;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() * 2, 4, 32);
+}
 
 Workers::~Workers() = default;
 

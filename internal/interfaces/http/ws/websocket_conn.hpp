@@ -43,6 +43,9 @@ struct ReadEnd {
 class Workers {
  public:
   explicit Workers(std::size_t threads);
+  // The number of threads for a configured count: the count itself, or for
+  // 0 twice the cores, held to 4..32.
+  static std::size_t ThreadsFor(std::size_t requested);
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;

@@ -22,18 +22,20 @@ bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// What an action names: a key chain from "." or from "$", or a literal.
-struct Operand {
-  enum class Kind { Dot, Root, Literal };
-  Kind kind = Kind::Dot;
-  std::vector<std::string> fields;
-  json literal;
-  std::string source;  // as written, for error texts
-};
-
 }  // namespace
 
 struct Template::Node {
+  // What an action names: a key chain from "." or from "$", or a literal.
+  // Declared here, not in the anonymous namespace: a member of this type
+  // may not have a type of internal linkage.
+  struct Operand {
+    enum class Kind { Dot, Root, Literal };
+    Kind kind = Kind::Dot;
+    std::vector<std::string> fields;
+    nlohmann::json literal;
+    std::string source;  // as written, for error texts
+  };
+
   enum class Kind { Text, Action, If, Range, With };
   Kind kind = Kind::Text;
   int line = 0;
@@ -46,6 +48,7 @@ struct Template::Node {
 namespace {
 
 using Node = Template::Node;
+using Operand = Node::Operand;
 using NodeList = std::vector<std::unique_ptr<Node>>;
 
 // One piece of the source: literal text, an action's inside, or a comment.

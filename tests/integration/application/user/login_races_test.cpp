@@ -22,7 +22,7 @@
 namespace tavok::application::user {
 namespace {
 
-namespace vo = domain::user::valueobjects;
+namespace user_vo = domain::user::valueobjects;
 
 // FakeHasher that, once armed, holds the first check made after that open
 // until it is let go; every other check runs at once.
@@ -76,7 +76,7 @@ class LoginRacesTest : public ::testing::Test {
 
   domain::user::UserPtr Account(const std::string& email) {
     auto u = testing::NewTestUser(email);
-    u->SetPassword(vo::NewPassword("Secret123"), plain_);
+    u->SetPassword(user_vo::NewPassword("Secret123"), plain_);
     users_->Create(ctx_, *u);
     return u;
   }

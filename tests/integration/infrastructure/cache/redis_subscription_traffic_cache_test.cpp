@@ -34,9 +34,8 @@ using application::traffic::StagingWriteID;
 using shared::Context;
 using Hash = std::map<std::string, std::string>;
 
-// 2024-05-01 23:30 UTC is 2024-05-02 07:30 in the business zone.
-const shared::Instant kNow = sys_days(2024y / May / 1) + 23h + 30min;
-const std::string kHour = "2024050207";
+using ::tavok::testing::kTrafficHour;
+using ::tavok::testing::kTrafficNow;
 const StagingWriteID kPlain{};
 
 class RedisSubscriptionTrafficCacheTest : public ::testing::Test {
@@ -115,15 +114,15 @@ TEST_F(RedisSubscriptionTrafficCacheTest, AppliesEachGuardedWriteOnce) {
 }
 
 TEST_F(RedisSubscriptionTrafficCacheTest, FlushMovesWhatEachPairGainedIntoTheHourOfTheFlush) {
-  testing::ManualClock clock(kNow);
+  testing::ManualClock clock(kTrafficNow);
   cache_->IncrementSubscriptionTraffic(ctx_, 7, 42, 100, 200, kPlain);
   cache_->IncrementSubscriptionTraffic(ctx_, 8, 42, 5, 0, kPlain);
 
   cache_->FlushToDatabase(ctx_);
-  EXPECT_EQ(HashAt("sub_hourly:" + kHour + ":42:node:7"), (Hash{{"download", "200"}, {"upload", "100"}}));
-  EXPECT_EQ(HashAt("sub_hourly:" + kHour + ":42:node:8"), (Hash{{"upload", "5"}}));
-  EXPECT_GT(TTL("sub_hourly:" + kHour + ":42:node:7"), 49 * 3600 - 5);
-  EXPECT_EQ(client_->Do(ctx_, {"SCARD", "sub_hourly:active:" + kHour}).AsInteger(), 2);
+  EXPECT_EQ(HashAt("sub_hourly:" + kTrafficHour + ":42:node:7"), (Hash{{"download", "200"}, {"upload", "100"}}));
+  EXPECT_EQ(HashAt("sub_hourly:" + kTrafficHour + ":42:node:8"), (Hash{{"upload", "5"}}));
+  EXPECT_GT(TTL("sub_hourly:" + kTrafficHour + ":42:node:7"), 49 * 3600 - 5);
+  EXPECT_EQ(client_->Do(ctx_, {"SCARD", "sub_hourly:active:" + kTrafficHour}).AsInteger(), 2);
   EXPECT_EQ(
       HashAt("sub_traffic:7:42"),
       (Hash{{"download", "200"}, {"last_flushed_download", "200"}, {"last_flushed_upload", "100"}, {"upload", "100"}}));
@@ -139,11 +138,11 @@ TEST_F(RedisSubscriptionTrafficCacheTest, FlushMovesWhatEachPairGainedIntoTheHou
   cache_->IncrementSubscriptionTraffic(ctx_, 7, 42, 10, 0, kPlain);
   cache_->FlushToDatabase(ctx_);
   EXPECT_EQ(HashAt("sub_hourly:2024050208:42:node:7"), (Hash{{"upload", "10"}}));
-  EXPECT_EQ(HashAt("sub_hourly:" + kHour + ":42:node:7").at("upload"), "100");
+  EXPECT_EQ(HashAt("sub_hourly:" + kTrafficHour + ":42:node:7").at("upload"), "100");
 }
 
 TEST_F(RedisSubscriptionTrafficCacheTest, FlushClearsMembersThatHoldNothingToMove) {
-  testing::ManualClock clock(kNow);
+  testing::ManualClock clock(kTrafficNow);
   // Expired, not a staging key, and already moved (another process's flush).
   client_->Do(ctx_, {"SADD", "sub_traffic:active", "sub_traffic:9:9", "sub_traffic:x:9", "sub_traffic:1:1"});
   client_->Do(ctx_, {"HSET", "sub_traffic:1:1", "upload", "5", "download", "0", "last_flushed_upload", "5",
@@ -159,7 +158,7 @@ TEST_F(RedisSubscriptionTrafficCacheTest, FlushClearsMembersThatHoldNothingToMov
 }
 
 TEST_F(RedisSubscriptionTrafficCacheTest, MovesCountersBeyondDoublePrecisionExactly) {
-  testing::ManualClock clock(kNow);
+  testing::ManualClock clock(kTrafficNow);
   struct Case {
     const char* upload;
     const char* last_flushed;
@@ -182,7 +181,7 @@ TEST_F(RedisSubscriptionTrafficCacheTest, MovesCountersBeyondDoublePrecisionExac
   sub = 0;
   for (const auto& c : cases) {
     ++sub;
-    EXPECT_EQ(HashAt("sub_hourly:" + kHour + ":" + std::to_string(sub) + ":node:3").at("upload"), c.moved)
+    EXPECT_EQ(HashAt("sub_hourly:" + kTrafficHour + ":" + std::to_string(sub) + ":node:3").at("upload"), c.moved)
         << c.upload << " - " << c.last_flushed;
   }
 }
@@ -190,7 +189,7 @@ TEST_F(RedisSubscriptionTrafficCacheTest, MovesCountersBeyondDoublePrecisionExac
 // A reply lost after Redis ran the command: the caller sees a failure and
 // tries again, and nothing is counted twice.
 TEST_F(RedisSubscriptionTrafficCacheTest, ALostReplyNeverCountsTwice) {
-  testing::ManualClock clock(kNow);
+  testing::ManualClock clock(kTrafficNow);
   testing::ReplyDroppingProxy proxy(cfg_.Host, static_cast<std::uint16_t>(cfg_.Port));
   auto proxied_cfg = cfg_;
   proxied_cfg.Port = proxy.Port();
@@ -211,12 +210,12 @@ TEST_F(RedisSubscriptionTrafficCacheTest, ALostReplyNeverCountsTwice) {
   proxied.FlushToDatabase(ctx_);
   EXPECT_GE(proxy.Dropped(), 1);
   EXPECT_EQ(LastSummary().value("error_count", -1), 1);
-  EXPECT_EQ(HashAt("sub_hourly:" + kHour + ":42:node:7").at("upload"), "300");  // it did land
+  EXPECT_EQ(HashAt("sub_hourly:" + kTrafficHour + ":42:node:7").at("upload"), "300");  // it did land
   proxy.DropRepliesTo("");
   proxied.FlushToDatabase(ctx_);
   proxied.FlushToDatabase(ctx_);
 
-  EXPECT_EQ(HashAt("sub_hourly:" + kHour + ":42:node:7").at("upload"), "300");
+  EXPECT_EQ(HashAt("sub_hourly:" + kTrafficHour + ":42:node:7").at("upload"), "300");
   EXPECT_TRUE(Active().empty());
 }
 
@@ -252,7 +251,7 @@ TEST_F(RedisSubscriptionTrafficCacheTest, ConcurrentFlushersMoveEveryByteOnce) {
 }
 
 TEST_F(RedisSubscriptionTrafficCacheTest, ReadsStagedAndUnmovedTraffic) {
-  testing::ManualClock clock(kNow);
+  testing::ManualClock clock(kTrafficNow);
   EXPECT_FALSE(cache_->GetSubscriptionTraffic(ctx_, 7, 42).has_value());
   cache_->IncrementSubscriptionTraffic(ctx_, 7, 42, 100, 200, kPlain);
   cache_->FlushToDatabase(ctx_);

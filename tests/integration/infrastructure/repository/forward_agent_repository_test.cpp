@@ -27,10 +27,10 @@ namespace {
 using domain::forward::AgentListFilter;
 using domain::forward::ForwardAgent;
 using shared::Context;
-namespace vo = domain::forward::vo;
+namespace forward_vo = domain::forward::vo;
 namespace fx = testing::forward_fixtures;
 
-const shared::Instant kStart = std::chrono::sys_days{std::chrono::year{2025} / 2 / 3} + std::chrono::hours{4};
+const shared::Instant kAgentsStart = std::chrono::sys_days{std::chrono::year{2025} / 2 / 3} + std::chrono::hours{4};
 
 class ForwardAgentRepositoryTest : public ::testing::Test {
  protected:
@@ -78,8 +78,8 @@ TEST_F(ForwardAgentRepositoryTest, StoresAndReadsBack) {
   EXPECT_FALSE(read->HasToken()) << "the plain token is never stored";
   EXPECT_TRUE(read->VerifyAPIToken(agent.GetAPIToken()));
 
-  agent.SetAllowedPortRange(vo::ParsePortRange("443, 10000-20000"));
-  agent.SetBlockedProtocols(vo::NewBlockedProtocols({"ssh", "http"}));
+  agent.SetAllowedPortRange(forward_vo::ParsePortRange("443, 10000-20000"));
+  agent.SetBlockedProtocols(forward_vo::NewBlockedProtocols({"ssh", "http"}));
   agent.SetGroupID(4);
   agent.UpdateTunnelAddress("tunnel.example");
   agent.SetMuteNotification(true);
@@ -157,7 +157,7 @@ TEST_F(ForwardAgentRepositoryTest, StoredProtocolsAreNormalisedAndBadRowsSkipped
 }
 
 TEST_F(ForwardAgentRepositoryTest, ListFiltersAndOrders) {
-  testing::ManualClock clock(kStart);
+  testing::ManualClock clock(kAgentsStart);
   Stored("alpha");
   clock.Advance(std::chrono::seconds(1));
   ForwardAgent beta = Stored("beta_1");
@@ -204,7 +204,7 @@ TEST_F(ForwardAgentRepositoryTest, ListFiltersAndOrders) {
 }
 
 TEST_F(ForwardAgentRepositoryTest, ReportedFactsHaveTheirOwnStatements) {
-  testing::ManualClock clock(kStart);
+  testing::ManualClock clock(kAgentsStart);
   ForwardAgent stale = Stored("relay");
   clock.Advance(std::chrono::minutes(5));
   repo_->UpdateAgentInfo(ctx_, stale.ID(), "1.2.3", "", "arm64");
@@ -217,7 +217,7 @@ TEST_F(ForwardAgentRepositoryTest, ReportedFactsHaveTheirOwnStatements) {
   EXPECT_EQ(read->AgentVersion(), "1.2.3");
   EXPECT_EQ(read->Platform(), "");
   EXPECT_EQ(read->Arch(), "arm64");
-  EXPECT_EQ(read->LastSeenAt(), kStart + std::chrono::minutes(5));
+  EXPECT_EQ(read->LastSeenAt(), kAgentsStart + std::chrono::minutes(5));
   EXPECT_TRUE(read->IsOnline());
   EXPECT_EQ(read->Remark(), "note");
 

@@ -26,10 +26,10 @@ namespace tavok::infrastructure::repository {
 namespace {
 
 using domain::forward::ForwardRule;
-using domain::forward::ListFilter;
+using RuleListFilter = domain::forward::ListFilter;
 using domain::forward::NewForwardRuleParams;
 using shared::Context;
-namespace vo = domain::forward::vo;
+namespace forward_vo = domain::forward::vo;
 namespace fx = testing::forward_fixtures;
 
 class ForwardRuleRepositoryTest : public ::testing::Test {
@@ -77,19 +77,19 @@ class ForwardRuleRepositoryTest : public ::testing::Test {
 TEST_F(ForwardRuleRepositoryTest, StoresAndReadsBackEveryField) {
   testing::ManualClock clock(fx::kStart + std::chrono::nanoseconds(123456789));
   ForwardRule chain = Stored(1, 10001, [](auto& p) {
-    p.RuleType = vo::ForwardRuleType::Chain();
+    p.RuleType = forward_vo::ForwardRuleType::Chain();
     p.ChainAgentIDs = {7, 12, 3};
     p.ChainPortConfig = {{12, 20002}, {3, 20003}};
     p.TunnelHops = 1;
-    p.TunnelType = vo::TunnelType::TLS();
+    p.TunnelType = forward_vo::TunnelType::TLS();
     p.UserID = 42;
     p.SubscriptionID = 9;
     p.TargetAddress = "";
     p.TargetPort = 0;
     p.TargetNodeID = 77;
     p.BindIP = "10.1.1.1";
-    p.IPVersion = vo::IPVersion::IPv6();
-    p.Protocol = vo::ForwardProtocol::Both();
+    p.IPVersion = forward_vo::IPVersion::IPv6();
+    p.Protocol = forward_vo::ForwardProtocol::Both();
     p.Remark = "r";
     p.TrafficMultiplier = 1.5;
     p.SortOrder = 4;
@@ -206,7 +206,7 @@ TEST_F(ForwardRuleRepositoryTest, TrafficCountersChangeOnlyByTheirOwnStatements)
 
 TEST_F(ForwardRuleRepositoryTest, PortInUseCoversEntryAndHopPorts) {
   const ForwardRule chain = Stored(1, 10001, [](auto& p) {
-    p.RuleType = vo::ForwardRuleType::DirectChain();
+    p.RuleType = forward_vo::ForwardRuleType::DirectChain();
     p.ChainAgentIDs = {7, 8};
     p.ChainPortConfig = {{7, 20001}, {8, 20002}};
   });
@@ -236,7 +236,7 @@ TEST_F(ForwardRuleRepositoryTest, PagedListsFilterAndOrder) {
   Stored(1, 10003, [](auto& p) { p.Name = "sys 100%"; });
   Stored(1, 10001, [](auto& p) {
     p.Name = "sys b";
-    p.Protocol = vo::ForwardProtocol::UDP();
+    p.Protocol = forward_vo::ForwardProtocol::UDP();
   });
   Stored(2, 10002, [](auto& p) {
     p.Name = "user a";
@@ -247,8 +247,8 @@ TEST_F(ForwardRuleRepositoryTest, PagedListsFilterAndOrder) {
     p.UserID = 0;
   });
 
-  auto list = [&](const std::function<void(ListFilter&)>& change) {
-    ListFilter f;
+  auto list = [&](const std::function<void(RuleListFilter&)>& change) {
+    RuleListFilter f;
     f.Page = 1;
     f.PageSize = 10;
     change(f);
@@ -288,7 +288,7 @@ TEST_F(ForwardRuleRepositoryTest, PagedListsFilterAndOrder) {
   EXPECT_EQ(page.Total, 4);
   EXPECT_EQ(fx::NamesOf(page.Rules), (std::vector<std::string>{"zero owner"}));
 
-  ListFilter f;
+  RuleListFilter f;
   f.Page = 1;
   f.PageSize = 10;
   f.Protocol = "udp";  // read by ListByUserID too
@@ -321,7 +321,7 @@ TEST_F(ForwardRuleRepositoryTest, GroupMembership) {
   EXPECT_EQ(paged.Total, 2);
   EXPECT_EQ(paged.Rules.size(), 1u);
 
-  ListFilter f;
+  RuleListFilter f;
   f.Page = 1;
   f.PageSize = 10;
   f.GroupIDs = {9, 42};
@@ -337,11 +337,11 @@ TEST_F(ForwardRuleRepositoryTest, GroupMembership) {
 
 TEST_F(ForwardRuleRepositoryTest, PlainLists) {
   const ForwardRule chain = Stored(1, 10001, [](auto& p) {
-    p.RuleType = vo::ForwardRuleType::Chain();
+    p.RuleType = forward_vo::ForwardRuleType::Chain();
     p.ChainAgentIDs = {12, 3};
   });
   const ForwardRule entry = Stored(1, 10002, [](auto& p) {
-    p.RuleType = vo::ForwardRuleType::Entry();
+    p.RuleType = forward_vo::ForwardRuleType::Entry();
     p.ExitAgentID = 12;
   });
   const ForwardRule sys_node = Stored(2, 10003, [](auto& p) {
@@ -361,7 +361,7 @@ TEST_F(ForwardRuleRepositoryTest, PlainLists) {
   });
   // Stays disabled: seen only by the lists of any status.
   Stored(1, 10006, [](auto& p) {
-    p.RuleType = vo::ForwardRuleType::Chain();
+    p.RuleType = forward_vo::ForwardRuleType::Chain();
     p.ChainAgentIDs = {12};
     p.TargetAddress = "";
     p.TargetNodeID = 50;

@@ -26,19 +26,19 @@ namespace {
 using namespace std::chrono_literals;
 using shared::Context;
 namespace dn = ::tavok::domain::node;
-namespace vo = ::tavok::domain::node::valueobjects;
+namespace node_vo = ::tavok::domain::node::valueobjects;
 namespace errors = ::tavok::shared::errors;
 
 const shared::Instant kStart = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 10h + 123456789ns;
 
 // What a call threw: the AppError's status and message, or the plain text.
-struct Outcome {
+struct StoreOutcome {
   int status = 0;  // 0: no AppError
   std::string message;
   std::string details;
 };
 
-Outcome OutcomeOf(const std::function<void()>& f) {
+StoreOutcome OutcomeOf(const std::function<void()>& f) {
   try {
     f();
   } catch (...) {
@@ -49,7 +49,7 @@ Outcome OutcomeOf(const std::function<void()>& f) {
   return {-1, "no error", ""};
 }
 
-dn::NewNodeParams Params(std::string name, vo::Protocol protocol = vo::Protocol::Shadowsocks()) {
+dn::NewNodeParams Params(std::string name, node_vo::Protocol protocol = node_vo::Protocol::Shadowsocks()) {
   return testing::NodeParams(std::move(name), protocol);
 }
 
@@ -79,13 +79,13 @@ class NodeRepositoryTest : public ::testing::Test {
 
 TEST_F(NodeRepositoryTest, EveryColumnAndEveryProtocolRoundTrips) {
   testing::ManualClock clock(kStart);
-  vo::RouteConfig route = vo::NewRouteConfig("node_exit00000001");
-  route.SetRules({vo::NewRouteRule("block").WithDomainSuffix({"ads.example"}).WithPort({443}),
-                  vo::NewRouteRule("direct").WithIPIsPrivate(true)});
-  dn::NewNodeParams p = Params("JP <1> & 東京", vo::Protocol::Trojan());
-  p.ServerAddress = vo::NewServerAddress("2001:db8::1");
+  node_vo::RouteConfig route = node_vo::NewRouteConfig("node_exit00000001");
+  route.SetRules({node_vo::NewRouteRule("block").WithDomainSuffix({"ads.example"}).WithPort({443}),
+                  node_vo::NewRouteRule("direct").WithIPIsPrivate(true)});
+  dn::NewNodeParams p = Params("JP <1> & 東京", node_vo::Protocol::Trojan());
+  p.ServerAddress = node_vo::NewServerAddress("2001:db8::1");
   p.SubscriptionPort = 8443;
-  p.Metadata = vo::NewNodeMetadata("Tokyo", {"fast", "jp"}, "not stored");
+  p.Metadata = node_vo::NewNodeMetadata("Tokyo", {"fast", "jp"}, "not stored");
   p.SortOrder = -3;
   p.RouteConfig = route;
   dn::NodePtr node = dn::NewNode(p, [] { return shared::id::NewNodeID(); });
@@ -103,17 +103,17 @@ TEST_F(NodeRepositoryTest, EveryColumnAndEveryProtocolRoundTrips) {
     EXPECT_EQ(got->ServerAddress(), "2001:db8::1");
     EXPECT_EQ(got->AgentPort(), 8388);
     EXPECT_EQ(got->SubscriptionPort(), std::optional<std::uint16_t>(8443));
-    EXPECT_EQ(got->Protocol(), vo::Protocol::Trojan());
+    EXPECT_EQ(got->Protocol(), node_vo::Protocol::Trojan());
     EXPECT_TRUE(got->TrojanConfig()->Equals(*p.TrojanConfig));
     EXPECT_TRUE(got->Status().IsInactive());
-    EXPECT_TRUE(got->Metadata().Equals(vo::NewNodeMetadata("Tokyo", {"fast", "jp"}, "")));
+    EXPECT_TRUE(got->Metadata().Equals(node_vo::NewNodeMetadata("Tokyo", {"fast", "jp"}, "")));
     EXPECT_EQ(got->GroupIDs(), (std::vector<std::uint64_t>{3, 7}));
     EXPECT_EQ(got->UserID(), std::optional<std::uint64_t>(41));
     EXPECT_EQ(got->TokenHash(), node->TokenHash());
     EXPECT_EQ(got->GetAPIToken(), node->GetAPIToken());
     EXPECT_EQ(got->SortOrder(), -3);
     EXPECT_TRUE(got->MuteNotification());
-    EXPECT_TRUE(vo::RouteConfigEquals(got->RouteConfig(), route));
+    EXPECT_TRUE(node_vo::RouteConfigEquals(got->RouteConfig(), route));
     EXPECT_EQ(got->Version(), node->Version());
     EXPECT_EQ(got->OriginalVersion(), node->Version());
     EXPECT_EQ(got->CreatedAt(), std::chrono::floor<std::chrono::milliseconds>(kStart));
@@ -123,16 +123,17 @@ TEST_F(NodeRepositoryTest, EveryColumnAndEveryProtocolRoundTrips) {
 
   // Each protocol's configuration row round-trips; the secrets no table
   // holds read back as placeholders.
-  for (const vo::Protocol& protocol : {vo::Protocol::Shadowsocks(), vo::Protocol::VLESS(), vo::Protocol::VMess(),
-                                       vo::Protocol::Hysteria2(), vo::Protocol::TUIC()}) {
+  for (const node_vo::Protocol& protocol :
+       {node_vo::Protocol::Shadowsocks(), node_vo::Protocol::VLESS(), node_vo::Protocol::VMess(),
+        node_vo::Protocol::Hysteria2(), node_vo::Protocol::TUIC()}) {
     dn::NewNodeParams params = Params("n-" + protocol.String(), protocol);
-    params.PluginConfig = vo::NewPluginConfig("obfs-local", vo::PluginOpts{{"obfs", "http"}});
+    params.PluginConfig = node_vo::NewPluginConfig("obfs-local", node_vo::PluginOpts{{"obfs", "http"}});
     const dn::NodePtr created = Created(params);
     const dn::NodePtr got = repo_->GetByID(ctx_, created->ID());
     EXPECT_EQ(got->Protocol(), protocol);
     if (protocol.IsShadowsocks()) {
       EXPECT_EQ(got->EncryptionConfig().Method(), "aes-256-gcm");
-      EXPECT_TRUE(vo::PluginConfigEquals(got->PluginConfig(), params.PluginConfig));
+      EXPECT_TRUE(node_vo::PluginConfigEquals(got->PluginConfig(), params.PluginConfig));
     }
     if (protocol.IsVLESS()) {
       EXPECT_TRUE(got->VLESSConfig()->Equals(*params.VLESSConfig));
@@ -160,7 +161,7 @@ TEST_F(NodeRepositoryTest, UpdateIsVersionChecked) {
   EXPECT_EQ(repo_->GetByID(ctx_, node->ID())->Version(), first->Version());
 
   second->UpdateSortOrder(5);
-  const Outcome stale = OutcomeOf([&] { repo_->Update(ctx_, *second); });
+  const StoreOutcome stale = OutcomeOf([&] { repo_->Update(ctx_, *second); });
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.message, "node was modified by another request, please retry");
   // The same object saved twice: it still carries the version it was read
@@ -169,7 +170,7 @@ TEST_F(NodeRepositoryTest, UpdateIsVersionChecked) {
 
   repo_->Delete(ctx_, node->ID());
   const dn::NodePtr fresh = first;
-  const Outcome gone = OutcomeOf([&] { repo_->Update(ctx_, *fresh); });
+  const StoreOutcome gone = OutcomeOf([&] { repo_->Update(ctx_, *fresh); });
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.message, "node not found");
   EXPECT_EQ(gone.details, "id=" + std::to_string(node->ID()));
@@ -186,7 +187,7 @@ TEST_F(NodeRepositoryTest, UpdateKeepsOwnerAndAgentFacts) {
   }
   const dn::NodePtr loaded = repo_->GetByID(ctx_, node->ID());
   loaded->Activate();
-  loaded->UpdateServerAddress(vo::NewServerAddress("example.com"));
+  loaded->UpdateServerAddress(node_vo::NewServerAddress("example.com"));
   repo_->Update(ctx_, *loaded);
 
   const dn::NodePtr got = repo_->GetByID(ctx_, node->ID());
@@ -216,7 +217,7 @@ TEST_F(NodeRepositoryTest, Duplicates) {
   for (const Case& c : cases) {
     dn::NodePtr copy = dn::NewNode(Params("alpha"), [] { return shared::id::NewNodeID(); });
     c.edit(*copy);
-    const Outcome o = OutcomeOf([&] { repo_->Create(ctx_, *copy); });
+    const StoreOutcome o = OutcomeOf([&] { repo_->Create(ctx_, *copy); });
     EXPECT_EQ(o.status, 409) << c.name;
     EXPECT_EQ(o.message, c.message) << c.name;
   }
@@ -225,7 +226,7 @@ TEST_F(NodeRepositoryTest, Duplicates) {
   static_cast<dn::NewNodeParams&>(same_token) = Params("gamma");
   same_token.ID = 999;
   same_token.SID = shared::id::NewNodeID();
-  same_token.Status = vo::NodeStatus::Inactive();
+  same_token.Status = node_vo::NodeStatus::Inactive();
   same_token.TokenHash = a->TokenHash();
   same_token.Version = 1;
   dn::NodePtr token_clash = dn::ReconstructNode(same_token);
@@ -238,7 +239,7 @@ TEST_F(NodeRepositoryTest, Duplicates) {
 
   const dn::NodePtr rename = repo_->GetByID(ctx_, a->ID());
   rename->UpdateName("beta");
-  const Outcome o = OutcomeOf([&] { repo_->Update(ctx_, *rename); });
+  const StoreOutcome o = OutcomeOf([&] { repo_->Update(ctx_, *rename); });
   EXPECT_EQ(o.status, 409);
   EXPECT_EQ(o.message, "node with this name already exists");
 }
@@ -258,7 +259,7 @@ long long AllConfigRows(soci::session& s, const std::string& table, std::uint64_
 
 TEST_F(NodeRepositoryTest, ConfigurationRowsFollowTheNode) {
   // Each node gets the row of its protocol.
-  const dn::NodePtr trojan = Created(Params("t", vo::Protocol::Trojan()));
+  const dn::NodePtr trojan = Created(Params("t", node_vo::Protocol::Trojan()));
   auto raw = Raw();
   soci::session& s = *raw;
   EXPECT_EQ(LiveConfigRows(s, "node_trojan_configs", trojan->ID()), 1);
@@ -270,7 +271,7 @@ TEST_F(NodeRepositoryTest, ConfigurationRowsFollowTheNode) {
   s << "INSERT INTO node_shadowsocks_configs (node_id, encryption_method, created_at, updated_at) VALUES (" +
            std::to_string(trojan->ID()) + ", 'aes-128-gcm', NOW(3), NOW(3))";
   dn::NodePtr loaded = repo_->GetByID(ctx_, trojan->ID());
-  loaded->UpdateTrojanConfig(vo::NewTrojanConfig("placeholder", "grpc", "svc", "", false, ""));
+  loaded->UpdateTrojanConfig(node_vo::NewTrojanConfig("placeholder", "grpc", "svc", "", false, ""));
   repo_->Update(ctx_, *loaded);
   EXPECT_EQ(LiveConfigRows(s, "node_shadowsocks_configs", trojan->ID()), 0);
   EXPECT_EQ(repo_->GetByID(ctx_, trojan->ID())->TrojanConfig()->TransportProtocol(), "grpc");
@@ -281,7 +282,7 @@ TEST_F(NodeRepositoryTest, ConfigurationRowsFollowTheNode) {
   EXPECT_FALSE(repo_->GetByID(ctx_, trojan->ID())->TrojanConfig().has_value());
   // Set again: the soft-deleted row comes back.
   loaded = repo_->GetByID(ctx_, trojan->ID());
-  loaded->UpdateTrojanConfig(vo::NewTrojanConfig("placeholder", "tcp", "", "", false, ""));
+  loaded->UpdateTrojanConfig(node_vo::NewTrojanConfig("placeholder", "tcp", "", "", false, ""));
   repo_->Update(ctx_, *loaded);
   EXPECT_EQ(repo_->GetByID(ctx_, trojan->ID())->TrojanConfig()->TransportProtocol(), "tcp");
 
@@ -290,7 +291,7 @@ TEST_F(NodeRepositoryTest, ConfigurationRowsFollowTheNode) {
   EXPECT_EQ(OutcomeOf([&] { (void)repo_->GetByID(ctx_, ss->ID()); }).status, 404);
   EXPECT_EQ(LiveConfigRows(s, "node_shadowsocks_configs", ss->ID()), 0);
   EXPECT_EQ(AllConfigRows(s, "node_shadowsocks_configs", ss->ID()), 1);
-  const Outcome again = OutcomeOf([&] { repo_->Delete(ctx_, ss->ID()); });
+  const StoreOutcome again = OutcomeOf([&] { repo_->Delete(ctx_, ss->ID()); });
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.message, "node not found");
   // A missing node rolls back the configuration removals.
@@ -323,7 +324,7 @@ TEST_F(NodeRepositoryTest, ListFiltersAndOrder) {
     clock.Advance(1s);
     dn::NewNodeParams p = Params(s.name);
     p.SortOrder = s.sort;
-    p.Metadata = vo::NewNodeMetadata("", s.tags, "");
+    p.Metadata = node_vo::NewNodeMetadata("", s.tags, "");
     dn::NodePtr n = dn::NewNode(p, [] { return shared::id::NewNodeID(); });
     n->SetUserID(s.user);
     n->SetGroupIDs(s.groups);
@@ -418,7 +419,7 @@ TEST_F(NodeRepositoryTest, PageSizeIsCapped) {
 TEST_F(NodeRepositoryTest, LookupsAndChecks) {
   const dn::NodePtr a = Created(Params("alpha"));
   dn::NewNodeParams owned = Params("beta");
-  owned.ServerAddress = vo::NewServerAddress("example.com");
+  owned.ServerAddress = node_vo::NewServerAddress("example.com");
   owned.AgentPort = 443;
   dn::NodePtr b = dn::NewNode(owned, [] { return shared::id::NewNodeID(); });
   b->SetUserID(9);
@@ -512,10 +513,10 @@ TEST_F(NodeRepositoryTest, BadRowsFailTheRead) {
             "failed to map node: failed to reconstruct node entity: node SID is required"},
        }) {
     s << c.sql + " WHERE id = " + std::to_string(b->ID());
-    const Outcome single = OutcomeOf([&] { (void)repo_->GetByID(ctx_, b->ID()); });
+    const StoreOutcome single = OutcomeOf([&] { (void)repo_->GetByID(ctx_, b->ID()); });
     EXPECT_EQ(single.status, 0) << c.name;
     EXPECT_EQ(single.message, c.single) << c.name;
-    const Outcome list = OutcomeOf([&] { (void)repo_->List(ctx_, {}); });
+    const StoreOutcome list = OutcomeOf([&] { (void)repo_->List(ctx_, {}); });
     EXPECT_TRUE(list.message.starts_with("failed to map nodes: failed to map model ID " + std::to_string(b->ID())))
         << c.name << ": " << list.message;
     s << "UPDATE nodes SET protocol = 'shadowsocks', sid = '" + b->SID() + "' WHERE id = " + std::to_string(b->ID());
@@ -526,7 +527,7 @@ TEST_F(NodeRepositoryTest, BadRowsFailTheRead) {
   for (const auto& call : std::vector<std::function<void()>>{[&] { (void)repo_->GetByID(cancelled, a->ID()); },
                                                              [&] { repo_->Update(cancelled, *a); },
                                                              [&] { repo_->Delete(cancelled, a->ID()); }}) {
-    const Outcome o = OutcomeOf(call);
+    const StoreOutcome o = OutcomeOf(call);
     EXPECT_EQ(o.status, 0) << o.message;
   }
 }
@@ -539,7 +540,7 @@ TEST_F(NodeRepositoryTest, ConfigStores) {
   EXPECT_FALSE(trojan->GetByNodeID(ctx_, 501).has_value());
   EXPECT_TRUE(trojan->GetByNodeIDs(ctx_, {}).empty());
 
-  trojan->Create(ctx_, 501, vo::NewTrojanConfig("a-real-secret", "ws", "h", "/p", true, ""));
+  trojan->Create(ctx_, 501, node_vo::NewTrojanConfig("a-real-secret", "ws", "h", "/p", true, ""));
   EXPECT_EQ(trojan->GetByNodeID(ctx_, 501)->Password(), "placeholder");
   auto raw = Raw();
   soci::session& s = *raw;
@@ -547,7 +548,7 @@ TEST_F(NodeRepositoryTest, ConfigStores) {
   std::string created_before;
   s << "SELECT id, CAST(created_at AS CHAR) FROM node_trojan_configs WHERE node_id = 501", soci::into(id_before),
       soci::into(created_before);
-  trojan->Update(ctx_, 501, vo::NewTrojanConfig("placeholder", "grpc", "svc", "", false, "sni"));
+  trojan->Update(ctx_, 501, node_vo::NewTrojanConfig("placeholder", "grpc", "svc", "", false, "sni"));
   unsigned long long id_after = 0;
   std::string created_after;
   s << "SELECT id, CAST(created_at AS CHAR) FROM node_trojan_configs WHERE node_id = 501", soci::into(id_after),
@@ -560,8 +561,8 @@ TEST_F(NodeRepositoryTest, ConfigStores) {
   trojan->DeleteByNodeID(ctx_, 501);
 
   // Three nodes, one row the constructor refuses: the others load.
-  vless->Create(ctx_, 601, vo::NewVLESSConfig("tcp", "", "none", "", "", false, "", "", "", "", "", ""));
-  vless->Create(ctx_, 602, vo::NewVLESSConfig("grpc", "", "tls", "", "", false, "", "", "svc", "", "", ""));
+  vless->Create(ctx_, 601, node_vo::NewVLESSConfig("tcp", "", "none", "", "", false, "", "", "", "", "", ""));
+  vless->Create(ctx_, 602, node_vo::NewVLESSConfig("grpc", "", "tls", "", "", false, "", "", "svc", "", "", ""));
   s << "INSERT INTO node_vless_configs (node_id, transport_type, security, created_at, updated_at) VALUES (603, 'ws', "
        "'none', NOW(3), NOW(3))";
   const auto loaded = vless->GetByNodeIDs(ctx_, {601, 602, 603});
@@ -580,9 +581,9 @@ TEST_F(NodeRepositoryTest, ConfigStores) {
   }
 
   // The insert default applies to inserts only.
-  ss->Create(ctx_, 701, {vo::EncryptionConfig(), nullptr});
+  ss->Create(ctx_, 701, {node_vo::EncryptionConfig(), nullptr});
   EXPECT_EQ(ss->GetByNodeID(ctx_, 701)->Encryption.Method(), "aes-256-gcm");
-  ss->Update(ctx_, 701, {vo::EncryptionConfig(), nullptr});
+  ss->Update(ctx_, 701, {node_vo::EncryptionConfig(), nullptr});
   std::string method;
   s << "SELECT encryption_method FROM node_shadowsocks_configs WHERE node_id = 701", soci::into(method);
   EXPECT_EQ(method, "");

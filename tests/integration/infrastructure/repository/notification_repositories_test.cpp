@@ -26,7 +26,7 @@ using domain::notification::NotificationTemplate;
 using ::tavok::shared::utils::ParseRFC3339;
 using ::tavok::testing::ErrorText;
 using ::tavok::testing::Outcome;
-namespace vo = domain::notification::valueobjects;
+namespace notification_vo = domain::notification::valueobjects;
 
 class NotificationStoresTest : public ::testing::Test {
  protected:
@@ -50,13 +50,13 @@ class NotificationStoresTest : public ::testing::Test {
   }
 
   Announcement NewAnnouncement(const std::string& title, std::optional<shared::Instant> expires = std::nullopt) {
-    Announcement a = domain::notification::NewAnnouncement(title, "Body", vo::AnnouncementType::Maintenance(), 7, 4,
+    Announcement a = domain::notification::NewAnnouncement(title, "Body", notification_vo::AnnouncementType::Maintenance(), 7, 4,
                                                            t0_ - 1h, expires);
     announcements_->Create(ctx_, a);
     return a;
   }
   Notification NewNotification(std::uint64_t user_id, const std::string& title = "t") {
-    Notification n = domain::notification::NewNotification(user_id, vo::NotificationType::Activity(), title, "c", 3);
+    Notification n = domain::notification::NewNotification(user_id, notification_vo::NotificationType::Activity(), title, "c", 3);
     notifications_->Create(ctx_, n);
     return n;
   }
@@ -129,7 +129,7 @@ TEST_F(NotificationStoresTest, AnnouncementPagesCountEveryLiveRow) {
   EXPECT_EQ(page.Items.front().Title(), "A15");  // newest first: A35 is row 1
   EXPECT_EQ(page.Items.back().Title(), "A6");
 
-  const auto published = announcements_->FindByStatus(ctx_, vo::AnnouncementStatus::Published(), 2, 1);
+  const auto published = announcements_->FindByStatus(ctx_, notification_vo::AnnouncementStatus::Published(), 2, 1);
   EXPECT_EQ(published.Total, 7);
   ASSERT_EQ(published.Items.size(), 2u);
   EXPECT_EQ(published.Items[0].Title(), "A30");
@@ -153,7 +153,7 @@ TEST_F(NotificationStoresTest, StoredRowsThatBreakTheRulesFailToRead) {
                 ": failed to create announcement type: invalid announcement type: news");
 
   NotificationTemplate t =
-      domain::notification::NewNotificationTemplate(vo::TemplateType::Welcome(), "n", "t", "c", std::nullopt);
+      domain::notification::NewNotificationTemplate(notification_vo::TemplateType::Welcome(), "n", "t", "c", std::nullopt);
   templates_->Create(ctx_, t);
   EXPECT_TRUE(templates_->GetByID(ctx_, t.ID())->Variables().empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM notification_templates WHERE variables IS NULL"), 1);
@@ -182,7 +182,7 @@ TEST_F(NotificationStoresTest, UnreadCountsAndMarkAllWorkOverEveryRow) {
   // More rows than any page a caller asks for.
   std::vector<Notification> mine;
   for (int i = 0; i < 130; ++i)
-    mine.push_back(domain::notification::NewNotification(1, vo::NotificationType::System(), "t" + std::to_string(i),
+    mine.push_back(domain::notification::NewNotification(1, notification_vo::NotificationType::System(), "t" + std::to_string(i),
                                                          "c", std::nullopt));
   notifications_->BulkCreate(ctx_, mine);
   NewNotification(2);
@@ -205,7 +205,7 @@ TEST_F(NotificationStoresTest, UnreadCountsAndMarkAllWorkOverEveryRow) {
 TEST_F(NotificationStoresTest, BulkInsertsStoreAllOrNothing) {
   std::vector<Notification> batch;
   for (int i = 0; i < 250; ++i) {
-    batch.push_back(domain::notification::NewNotification(9, vo::NotificationType::Template(), "t", "c", i + 1));
+    batch.push_back(domain::notification::NewNotification(9, notification_vo::NotificationType::Template(), "t", "c", i + 1));
   }
   notifications_->BulkCreate(ctx_, batch);
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -217,11 +217,11 @@ TEST_F(NotificationStoresTest, BulkInsertsStoreAllOrNothing) {
   // list: nothing is stored and nobody gets an id.
   std::vector<Notification> broken;
   for (int i = 0; i < 250; ++i) {
-    broken.push_back(domain::notification::NewNotification(10, vo::NotificationType::System(), "t", "c", std::nullopt));
+    broken.push_back(domain::notification::NewNotification(10, notification_vo::NotificationType::System(), "t", "c", std::nullopt));
   }
   broken[240] =
-      domain::notification::ReconstructNotification(1, 10, vo::NotificationType::System(), std::string(300, 'x'), "c",
-                                                    std::nullopt, vo::ReadStatus::Unread(), std::nullopt, t0_, t0_);
+      domain::notification::ReconstructNotification(1, 10, notification_vo::NotificationType::System(), std::string(300, 'x'), "c",
+                                                    std::nullopt, notification_vo::ReadStatus::Unread(), std::nullopt, t0_, t0_);
   EXPECT_EQ(
       ErrorText([&] { notifications_->BulkCreate(ctx_, broken); }).rfind("failed to bulk create notifications: ", 0),
       0u);
@@ -232,7 +232,7 @@ TEST_F(NotificationStoresTest, BulkInsertsStoreAllOrNothing) {
   std::vector<std::uint64_t> users;
   for (std::uint64_t u = 1000; u < 1250; ++u) users.push_back(u);
   const Notification prototype = domain::notification::NewNotification(
-      users.front(), vo::NotificationType::Announcement(), "Headline", std::string(10000, 'z'), 77);
+      users.front(), notification_vo::NotificationType::Announcement(), "Headline", std::string(10000, 'z'), 77);
   EXPECT_EQ(notifications_->BulkCreateCopies(ctx_, prototype, users), 250);
   EXPECT_EQ(Count("SELECT COUNT(DISTINCT user_id) FROM notifications WHERE related_id = 77 AND user_id >= 1000 AND "
                   "read_status = 'unread' AND type = 'announcement' AND CHAR_LENGTH(content) = 10000"),
@@ -246,14 +246,14 @@ TEST_F(NotificationStoresTest, BulkInsertsStoreAllOrNothing) {
 
 TEST_F(NotificationStoresTest, OneLiveTemplatePerType) {
   NotificationTemplate t = domain::notification::NewNotificationTemplate(
-      vo::TemplateType::Welcome(), "Welcome", "Hi {{.name}}", "Body", std::vector<std::string>{"name"});
+      notification_vo::TemplateType::Welcome(), "Welcome", "Hi {{.name}}", "Body", std::vector<std::string>{"name"});
   templates_->Create(ctx_, t);
-  EXPECT_EQ(templates_->GetByTemplateType(ctx_, vo::TemplateType::Welcome())->Variables(),
+  EXPECT_EQ(templates_->GetByTemplateType(ctx_, notification_vo::TemplateType::Welcome())->Variables(),
             std::vector<std::string>{"name"});
-  EXPECT_FALSE(templates_->GetByTemplateType(ctx_, vo::TemplateType::SystemMaintenance()).has_value());
+  EXPECT_FALSE(templates_->GetByTemplateType(ctx_, notification_vo::TemplateType::SystemMaintenance()).has_value());
 
   NotificationTemplate twin =
-      domain::notification::NewNotificationTemplate(vo::TemplateType::Welcome(), "Twin", "t", "c", std::nullopt);
+      domain::notification::NewNotificationTemplate(notification_vo::TemplateType::Welcome(), "Twin", "t", "c", std::nullopt);
   EXPECT_EQ(testing::AnswerOf([&] { templates_->Create(ctx_, twin); }), "409 template already exists (welcome)");
   EXPECT_EQ(twin.ID(), 0u);
 
@@ -261,7 +261,7 @@ TEST_F(NotificationStoresTest, OneLiveTemplatePerType) {
   templates_->Delete(ctx_, t.ID());
   EXPECT_EQ(Outcome([&] { templates_->Delete(ctx_, t.ID()); }), "404 notification template not found");
   templates_->Create(ctx_, twin);
-  EXPECT_EQ(templates_->GetByTemplateType(ctx_, vo::TemplateType::Welcome())->Name(), "Twin");
+  EXPECT_EQ(templates_->GetByTemplateType(ctx_, notification_vo::TemplateType::Welcome())->Name(), "Twin");
 
   twin.Disable();
   templates_->Update(ctx_, twin);

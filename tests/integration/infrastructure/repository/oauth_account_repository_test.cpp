@@ -22,7 +22,7 @@ using domain::user::OAuthAccount;
 using shared::utils::ParseRFC3339;
 using shared::utils::TruncateToMicroseconds;
 
-const shared::Instant kStart = ParseRFC3339("2026-02-03T04:05:06.000000789Z");
+const shared::Instant kAccountsStart = ParseRFC3339("2026-02-03T04:05:06.000000789Z");
 
 void ExpectSame(const OAuthAccount& got, const OAuthAccount& want) {
   EXPECT_EQ(got.ID, want.ID);
@@ -69,7 +69,7 @@ class OAuthAccountRepositoryTest : public ::testing::Test {
     return a;
   }
 
-  testing::ManualClock clock_{kStart};
+  testing::ManualClock clock_{kAccountsStart};
   const shared::Context ctx_ = shared::Context::Background();
   std::unique_ptr<testing::MigratedDatabase> store_;
   std::shared_ptr<OAuthAccountRepository> repo_;

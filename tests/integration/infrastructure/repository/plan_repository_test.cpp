@@ -21,7 +21,7 @@ namespace tavok::testing {
 namespace {
 
 namespace sub = domain::subscription;
-namespace vo = domain::subscription::valueobjects;
+namespace subscription_vo = domain::subscription::valueobjects;
 using infrastructure::repository::PlanPricingRepositoryImpl;
 using infrastructure::repository::PlanRepositoryImpl;
 using nlohmann::json;
@@ -55,10 +55,10 @@ class PlanRepositoryTest : public ::testing::Test {
 
 TEST_F(PlanRepositoryTest, RoundTripAndInsertDefaults) {
   auto plan = sub::NewPlan("Pro", "pro", "desc", "hybrid");
-  vo::JSONMap limits;
+  subscription_vo::JSONMap limits;
   limits["traffic_limit"] = 10737418240ULL;
   limits["rule_types"] = json::array({"direct"});
-  plan->UpdateFeatures(vo::PlanFeatures(limits));
+  plan->UpdateFeatures(subscription_vo::PlanFeatures(limits));
   plan->SetPublic(false);
   plan->SetNodeLimit(3);
   plans_->Create(ctx_, *plan);
@@ -143,9 +143,10 @@ TEST_F(PlanRepositoryTest, PricesInCycleOrderAndBatchRead) {
   const auto p1 = Stored("p1");
   const auto p2 = Stored("p2");
   for (const char* cycle : {"lifetime", "monthly", "weekly", "monthly"}) {
-    prices_->Create(ctx_, vo::NewPlanPricing(p1->ID(), vo::NewBillingCycle(cycle), 100, "USD"));
+    prices_->Create(ctx_,
+                    subscription_vo::NewPlanPricing(p1->ID(), subscription_vo::NewBillingCycle(cycle), 100, "USD"));
   }
-  auto inactive = vo::NewPlanPricing(p2->ID(), vo::BillingCycle::Yearly(), 100, "EUR");
+  auto inactive = subscription_vo::NewPlanPricing(p2->ID(), subscription_vo::BillingCycle::Yearly(), 100, "EUR");
   inactive.Deactivate();
   prices_->Create(ctx_, inactive);
 
@@ -153,8 +154,8 @@ TEST_F(PlanRepositoryTest, PricesInCycleOrderAndBatchRead) {
   for (const auto& p : prices_->GetByPlanID(ctx_, p1->ID())) cycles += p.BillingCycle().String() + " ";
   EXPECT_EQ(cycles, "weekly monthly monthly lifetime ");
   const auto all = prices_->GetByPlanID(ctx_, p1->ID());
-  EXPECT_EQ(prices_->GetByPlanAndCycle(ctx_, p1->ID(), vo::BillingCycle::Monthly())->ID(), all[1].ID());
-  EXPECT_FALSE(prices_->GetByPlanAndCycle(ctx_, p2->ID(), vo::BillingCycle::Yearly()));
+  EXPECT_EQ(prices_->GetByPlanAndCycle(ctx_, p1->ID(), subscription_vo::BillingCycle::Monthly())->ID(), all[1].ID());
+  EXPECT_FALSE(prices_->GetByPlanAndCycle(ctx_, p2->ID(), subscription_vo::BillingCycle::Yearly()));
   EXPECT_FALSE(prices_->GetByPlanID(ctx_, p2->ID())[0].IsActive());
 
   const auto batch = prices_->GetActivePricingsByPlanIDs(ctx_, {p1->ID(), p2->ID()});
@@ -165,8 +166,9 @@ TEST_F(PlanRepositoryTest, PricesInCycleOrderAndBatchRead) {
   EXPECT_EQ(ErrorText([&] { prices_->Delete(ctx_, 99999); }), "pricing not found: id=99999");
   auto missing = all[0];
   EXPECT_EQ(ErrorText([&] {
-              prices_->Update(ctx_, vo::PlanPricing(99999, "price_x", p1->ID(), vo::BillingCycle::Weekly(), 1, "USD",
-                                                    true, missing.CreatedAt(), missing.UpdatedAt()));
+              prices_->Update(ctx_, subscription_vo::PlanPricing(99999, "price_x", p1->ID(),
+                                                                 subscription_vo::BillingCycle::Weekly(), 1, "USD",
+                                                                 true, missing.CreatedAt(), missing.UpdatedAt()));
             }),
             "pricing not found: id=99999");
   prices_->Update(ctx_, all[0]);  // unchanged values: still found
@@ -178,7 +180,8 @@ TEST_F(PlanRepositoryTest, WritesJoinTheTransaction) {
     tx.RunInTransaction(ctx_, [&](const shared::Context& in) {
       auto plan = sub::NewPlan("T", "tx", "", "node");
       plans_->Create(in, *plan);
-      prices_->Create(in, vo::NewPlanPricing(plan->ID(), vo::BillingCycle::Monthly(), 1, "USD"));
+      prices_->Create(in,
+                      subscription_vo::NewPlanPricing(plan->ID(), subscription_vo::BillingCycle::Monthly(), 1, "USD"));
       throw shared::errors::Error("abort");
     });
   });

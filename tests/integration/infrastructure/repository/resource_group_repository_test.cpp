@@ -24,7 +24,7 @@ using shared::Context;
 namespace dr = ::tavok::domain::resource;
 using ::tavok::testing::Outcome;
 
-const shared::Instant kStart = shared::utils::ParseRFC3339("2026-03-01T10:00:00.123456789Z");
+const shared::Instant kGroupsStart = shared::utils::ParseRFC3339("2026-03-01T10:00:00.123456789Z");
 
 class ResourceGroupRepositoryTest : public ::testing::Test {
  protected:
@@ -61,7 +61,7 @@ class ResourceGroupRepositoryTest : public ::testing::Test {
     return out;
   }
 
-  testing::ManualClock clock_{kStart};
+  testing::ManualClock clock_{kGroupsStart};
   Context ctx_ = Context::Background();
   std::unique_ptr<testing::MigratedDatabase> db_;
   std::shared_ptr<ResourceGroupRepositoryImpl> repo_;

@@ -23,7 +23,7 @@ using domain::user::Session;
 using shared::utils::ParseRFC3339;
 using shared::utils::TruncateToMicroseconds;
 
-const shared::Instant kStart = ParseRFC3339("2026-05-01T08:00:00.987654321Z");
+const shared::Instant kSessionsStart = ParseRFC3339("2026-05-01T08:00:00.987654321Z");
 
 void ExpectSame(const Session& got, const Session& want) {
   EXPECT_EQ(got.ID, want.ID);
@@ -59,7 +59,7 @@ class SessionRepositoryTest : public ::testing::Test {
     TAVOK_REQUIRE_SERVICES();
     store_ = std::make_unique<testing::MigratedDatabase>("sessions");
     repo_ = std::make_shared<SessionRepository>(store_->DB());
-    clock_ = std::make_unique<testing::ManualClock>(kStart);
+    clock_ = std::make_unique<testing::ManualClock>(kSessionsStart);
   }
 
   // A stored session of the user that ends `lifetime` from now.
@@ -80,7 +80,7 @@ class SessionRepositoryTest : public ::testing::Test {
 
 TEST_F(SessionRepositoryTest, EveryColumnReadsBackAsWritten) {
   Session s = domain::user::NewSession(7, std::string(600, 'n'), "mobile", "2001:db8::1", std::string(2000, 'u'),
-                                       kStart + 24h + 1ns);
+                                       kSessionsStart + 24h + 1ns);
   s.TokenHash = std::string(64, 'c');
   s.RefreshTokenHash = std::string(64, 'd');
   repo_->Create(ctx_, s);

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace sub = domain::subscription;
-namespace vo = domain::subscription::valueobjects;
+namespace subscription_vo = domain::subscription::valueobjects;
 using infrastructure::repository::SubscriptionRepositoryImpl;
 using infrastructure::repository::SubscriptionTokenRepositoryImpl;
 using shared::utils::ParseRFC3339;
@@ -51,7 +51,7 @@ class SubscriptionRepositoryTest : public ::testing::Test {
   sub::SubscriptionToken Token(std::uint64_t subscription_id) {
     const auto plain = generator_.Generate("sk");
     auto t = sub::NewSubscriptionToken(subscription_id, "t", plain.hash, plain.token.substr(0, 8),
-                                       vo::TokenScope::Full(), std::nullopt);
+                                       subscription_vo::TokenScope::Full(), std::nullopt);
     tokens_->Create(ctx_, t);
     return t;
   }

@@ -27,7 +27,7 @@ using domain::setting::NewSystemSetting;
 using domain::setting::SystemSetting;
 using domain::setting::ValueType;
 
-const shared::Context kCtx = shared::Context::Background();
+const shared::Context kSettingsCtx = shared::Context::Background();
 
 class SystemSettingRepositoryTest : public ::testing::Test {
  protected:
@@ -39,14 +39,14 @@ class SystemSettingRepositoryTest : public ::testing::Test {
 
   SystemSetting Write(const std::string& category, const std::string& key, const std::string& value) {
     SystemSetting s =
-        repo_->GetByKey(kCtx, category, key).value_or(NewSystemSetting(category, key, ValueType::String(), ""));
+        repo_->GetByKey(kSettingsCtx, category, key).value_or(NewSystemSetting(category, key, ValueType::String(), ""));
     s.SetStringValue(value, 9);
-    repo_->Upsert(kCtx, s);
+    repo_->Upsert(kSettingsCtx, s);
     return s;
   }
 
   long long Rows() {
-    shared::db::Conn conn = store_->DB()->Acquire(kCtx);
+    shared::db::Conn conn = store_->DB()->Acquire(kSettingsCtx);
     long long n = 0;
     *conn << "SELECT COUNT(*) FROM system_settings", soci::into(n);
     return n;
@@ -67,11 +67,11 @@ TEST_F(SystemSettingRepositoryTest, UpsertKeepsOneRowPerKeyWithTheLastValue) {
   SystemSetting other = NewSystemSetting("general", "site_name", ValueType::String(), "renamed");
   other.SetStringValue("two", 10);
   other.SetStringValue("three", 10);
-  repo_->Upsert(kCtx, other);
+  repo_->Upsert(kSettingsCtx, other);
   EXPECT_EQ(other.ID(), first.ID());
 
   EXPECT_EQ(Rows(), 1);
-  const auto stored = repo_->GetByKey(kCtx, "general", "site_name");
+  const auto stored = repo_->GetByKey(kSettingsCtx, "general", "site_name");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->ID(), first.ID());
   EXPECT_EQ(stored->SID(), first.SID());
@@ -95,22 +95,23 @@ TEST_F(SystemSettingRepositoryTest, ReadsAreOrderedAndKeysAreExact) {
     for (const auto& s : list) out.push_back(s.Category() + "." + s.Key());
     return out;
   };
-  EXPECT_EQ(keys(repo_->GetAll(kCtx)), (std::vector<std::string>{"general.A", "general.a", "general.b",
-                                                                 "telegram.bot_token", "telegram.webhook_url"}));
-  EXPECT_EQ(keys(repo_->GetByCategory(kCtx, "telegram")),
+  EXPECT_EQ(
+      keys(repo_->GetAll(kSettingsCtx)),
+      (std::vector<std::string>{"general.A", "general.a", "general.b", "telegram.bot_token", "telegram.webhook_url"}));
+  EXPECT_EQ(keys(repo_->GetByCategory(kSettingsCtx, "telegram")),
             (std::vector<std::string>{"telegram.bot_token", "telegram.webhook_url"}));
-  EXPECT_TRUE(repo_->GetByCategory(kCtx, "nothing").empty());
-  EXPECT_EQ(repo_->GetByKey(kCtx, "general", "A")->Value(), "upper");
-  EXPECT_FALSE(repo_->GetByKey(kCtx, "Telegram", "bot_token"));
-  EXPECT_FALSE(repo_->GetByKey(kCtx, "telegram", "BOT_TOKEN"));
+  EXPECT_TRUE(repo_->GetByCategory(kSettingsCtx, "nothing").empty());
+  EXPECT_EQ(repo_->GetByKey(kSettingsCtx, "general", "A")->Value(), "upper");
+  EXPECT_FALSE(repo_->GetByKey(kSettingsCtx, "Telegram", "bot_token"));
+  EXPECT_FALSE(repo_->GetByKey(kSettingsCtx, "telegram", "BOT_TOKEN"));
 }
 
 TEST_F(SystemSettingRepositoryTest, DeleteRemovesForGoodAndReportsAMissingPair) {
   Write("general", "a", "1");
-  repo_->Delete(kCtx, "general", "a");
-  EXPECT_FALSE(repo_->GetByKey(kCtx, "general", "a"));
+  repo_->Delete(kSettingsCtx, "general", "a");
+  EXPECT_FALSE(repo_->GetByKey(kSettingsCtx, "general", "a"));
   try {
-    repo_->Delete(kCtx, "general", "a");
+    repo_->Delete(kSettingsCtx, "general", "a");
     ADD_FAILURE() << "deleted twice";
   } catch (const domain::setting::SettingNotFoundError& e) {
     EXPECT_STREQ(e.what(), "setting not found");
@@ -121,7 +122,7 @@ TEST_F(SystemSettingRepositoryTest, AFailingKeyRollsBackTheWholeWriteAndSendsNoN
   Write("general", "b_text", "7");
   SystemSetting count = NewSystemSetting("general", "z_count", ValueType::Int(), "");
   count.SetIntValue(7, 9);
-  repo_->Upsert(kCtx, count);
+  repo_->Upsert(kSettingsCtx, count);
 
   auto provider = std::make_shared<application::setting::SettingProvider>(repo_, shared::config::TelegramConfig{}, "",
                                                                           testing::QuietLogger());
@@ -136,16 +137,16 @@ TEST_F(SystemSettingRepositoryTest, AFailingKeyRollsBackTheWholeWriteAndSendsNoN
   // Keys are written in key order: "a_new" and "b_text" are written, then
   // "z_count" refuses a text.
   const auto values = nlohmann::json::parse(R"({"a_new": "x", "b_text": "8", "z_count": "eight"})");
-  EXPECT_EQ(testing::Outcome([&] { update.UpdateCategorySettings(kCtx, "general", values, 1); }),
+  EXPECT_EQ(testing::Outcome([&] { update.UpdateCategorySettings(kSettingsCtx, "general", values, 1); }),
             "400 invalid value type");
-  EXPECT_FALSE(repo_->GetByKey(kCtx, "general", "a_new"));
-  EXPECT_EQ(repo_->GetByKey(kCtx, "general", "b_text")->Value(), "7");
-  EXPECT_EQ(repo_->GetByKey(kCtx, "general", "z_count")->Value(), "7");
+  EXPECT_FALSE(repo_->GetByKey(kSettingsCtx, "general", "a_new"));
+  EXPECT_EQ(repo_->GetByKey(kSettingsCtx, "general", "b_text")->Value(), "7");
+  EXPECT_EQ(repo_->GetByKey(kSettingsCtx, "general", "z_count")->Value(), "7");
   EXPECT_TRUE(subscriber->Notices().empty());
 
   const auto good = nlohmann::json::parse(R"({"a_new": "x", "z_count": 8})");
-  update.UpdateCategorySettings(kCtx, "general", good, 1);
-  EXPECT_EQ(repo_->GetByKey(kCtx, "general", "z_count")->Value(), "8");
+  update.UpdateCategorySettings(kSettingsCtx, "general", good, 1);
+  EXPECT_EQ(repo_->GetByKey(kSettingsCtx, "general", "z_count")->Value(), "8");
   ASSERT_EQ(subscriber->Notices().size(), 1u);
   EXPECT_EQ(subscriber->Notices()[0].changes, good);
 }

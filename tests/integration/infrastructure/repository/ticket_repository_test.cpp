@@ -19,9 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using domain::ticket::Ticket;
-namespace vo = domain::ticket::valueobjects;
+namespace ticket_vo = domain::ticket::valueobjects;
 
-const shared::Context kCtx = shared::Context::Background();
+const shared::Context kTicketsCtx = shared::Context::Background();
 
 class TicketRepositoryTest : public ::testing::Test {
  protected:
@@ -33,14 +33,14 @@ class TicketRepositoryTest : public ::testing::Test {
 
   Ticket Open(std::uint64_t creator, const std::string& number, const std::string& priority = "medium",
               const std::string& category = "technical") {
-    Ticket t = domain::ticket::NewTicket(number, "title " + number, "description", vo::Category(category),
-                                         vo::Priority(priority), creator, {"vpn", "\u00fcber"}, R"({"os":"linux"})");
-    repo_->Create(kCtx, t);
+    Ticket t = domain::ticket::NewTicket(number, "title " + number, "description", ticket_vo::Category(category),
+                                         ticket_vo::Priority(priority), creator, {"vpn", "\u00fcber"}, R"({"os":"linux"})");
+    repo_->Create(kTicketsCtx, t);
     return t;
   }
 
   long long Count(const std::string& sql) {
-    shared::db::Conn conn = store_->DB()->Acquire(kCtx);
+    shared::db::Conn conn = store_->DB()->Acquire(kTicketsCtx);
     long long n = 0;
     *conn << sql, soci::into(n);
     return n;
@@ -57,10 +57,10 @@ TEST_F(TicketRepositoryTest, RoundTripsEveryField) {
   clock_.Advance(1h);
   const int read = t.Version();
   t.Assign(3);
-  t.ChangeStatus(vo::TicketStatus::Resolved());
-  repo_->Update(kCtx, t, read);
+  t.ChangeStatus(ticket_vo::TicketStatus::Resolved());
+  repo_->Update(kTicketsCtx, t, read);
 
-  const auto got = repo_->GetByID(kCtx, t.ID());
+  const auto got = repo_->GetByID(kTicketsCtx, t.ID());
   ASSERT_TRUE(got);
   const auto& f = got->Fields();
   const auto& want = t.Fields();
@@ -82,30 +82,30 @@ TEST_F(TicketRepositoryTest, RoundTripsEveryField) {
   EXPECT_EQ(f.Version, 3);
 
   Ticket unassigned = Open(7, "TK2");
-  EXPECT_EQ(repo_->GetByID(kCtx, unassigned.ID())->AssigneeID(), std::nullopt);
+  EXPECT_EQ(repo_->GetByID(kTicketsCtx, unassigned.ID())->AssigneeID(), std::nullopt);
   EXPECT_EQ(testing::AnswerOf([&] { Open(8, "TK1"); }), "409 ticket number already exists");
 }
 
 TEST_F(TicketRepositoryTest, StaleAndDeletedWritesAreRefused) {
   Ticket t = Open(7, "TK1");
-  Ticket stale = *repo_->GetByID(kCtx, t.ID());
+  Ticket stale = *repo_->GetByID(kTicketsCtx, t.ID());
 
   const int read = t.Version();
-  t.ChangeStatus(vo::TicketStatus::InProgress());
-  repo_->Update(kCtx, t, read);
+  t.ChangeStatus(ticket_vo::TicketStatus::InProgress());
+  repo_->Update(kTicketsCtx, t, read);
 
   const int stale_read = stale.Version();
-  stale.ChangeStatus(vo::TicketStatus::Closed());
-  EXPECT_EQ(testing::Outcome([&] { repo_->Update(kCtx, stale, stale_read); }),
+  stale.ChangeStatus(ticket_vo::TicketStatus::Closed());
+  EXPECT_EQ(testing::Outcome([&] { repo_->Update(kTicketsCtx, stale, stale_read); }),
             "409 ticket was changed by another request, reload it and try again");
-  EXPECT_EQ(repo_->GetByID(kCtx, t.ID())->Status().String(), "in_progress");
+  EXPECT_EQ(repo_->GetByID(kTicketsCtx, t.ID())->Status().String(), "in_progress");
 
-  repo_->Delete(kCtx, t.ID());
-  EXPECT_FALSE(repo_->GetByID(kCtx, t.ID()));
-  EXPECT_EQ(testing::Outcome([&] { repo_->Update(kCtx, t, t.Version()); }), "404 ticket not found");
-  EXPECT_EQ(testing::Outcome([&] { repo_->Delete(kCtx, t.ID()); }), "404 ticket not found");
+  repo_->Delete(kTicketsCtx, t.ID());
+  EXPECT_FALSE(repo_->GetByID(kTicketsCtx, t.ID()));
+  EXPECT_EQ(testing::Outcome([&] { repo_->Update(kTicketsCtx, t, t.Version()); }), "404 ticket not found");
+  EXPECT_EQ(testing::Outcome([&] { repo_->Delete(kTicketsCtx, t.ID()); }), "404 ticket not found");
   auto comment = domain::ticket::NewComment(t.ID(), 7, "hello?", false);
-  EXPECT_EQ(testing::Outcome([&] { repo_->AddComment(kCtx, comment, t); }), "404 ticket not found");
+  EXPECT_EQ(testing::Outcome([&] { repo_->AddComment(kTicketsCtx, comment, t); }), "404 ticket not found");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ticket_comments"), 0);
 }
 
@@ -114,13 +114,13 @@ TEST_F(TicketRepositoryTest, CommentsKeepTheFirstResponseAndHideInternalNotes) {
   clock_.Advance(1min);
   auto note = domain::ticket::NewComment(t.ID(), 3, "check the logs", true);
   t.RecordComment(note, true);
-  repo_->AddComment(kCtx, note, t);
+  repo_->AddComment(kTicketsCtx, note, t);
   ASSERT_NE(note.ID, 0u);
 
   clock_.Advance(1min);
   auto reply = domain::ticket::NewComment(t.ID(), 3, "fixed", false);
   t.RecordComment(reply, true);
-  repo_->AddComment(kCtx, reply, t);
+  repo_->AddComment(kTicketsCtx, reply, t);
 
   // A second administrator working from an older copy of the ticket (no
   // response time yet) must not move the first response.
@@ -132,9 +132,9 @@ TEST_F(TicketRepositoryTest, CommentsKeepTheFirstResponseAndHideInternalNotes) {
   }());
   auto late = domain::ticket::NewComment(t.ID(), 4, "also looked", false);
   older.RecordComment(late, true);
-  repo_->AddComment(kCtx, late, older);
+  repo_->AddComment(kTicketsCtx, late, older);
 
-  const auto stored = repo_->GetByID(kCtx, t.ID());
+  const auto stored = repo_->GetByID(kTicketsCtx, t.ID());
   EXPECT_EQ(stored->Fields().ResponseTime, reply.CreatedAt);
   EXPECT_EQ(stored->UpdatedAt(), late.CreatedAt);
   EXPECT_EQ(stored->Version(), 4);
@@ -144,9 +144,9 @@ TEST_F(TicketRepositoryTest, CommentsKeepTheFirstResponseAndHideInternalNotes) {
     for (const auto& c : list) out.push_back(c.ID);
     return out;
   };
-  EXPECT_EQ(ids(repo_->ListComments(kCtx, t.ID(), true)), (std::vector<std::uint64_t>{note.ID, reply.ID, late.ID}));
-  EXPECT_EQ(ids(repo_->ListComments(kCtx, t.ID(), false)), (std::vector<std::uint64_t>{reply.ID, late.ID}));
-  const auto first = repo_->ListComments(kCtx, t.ID(), true).front();
+  EXPECT_EQ(ids(repo_->ListComments(kTicketsCtx, t.ID(), true)), (std::vector<std::uint64_t>{note.ID, reply.ID, late.ID}));
+  EXPECT_EQ(ids(repo_->ListComments(kTicketsCtx, t.ID(), false)), (std::vector<std::uint64_t>{reply.ID, late.ID}));
+  const auto first = repo_->ListComments(kTicketsCtx, t.ID(), true).front();
   EXPECT_EQ(first.Content, "check the logs");
   EXPECT_TRUE(first.IsInternal);
   EXPECT_EQ(first.UserID, 3u);
@@ -162,11 +162,11 @@ TEST_F(TicketRepositoryTest, ListFiltersPagesAndOrders) {
   Ticket& taken = made[1];
   const int read = taken.Version();
   taken.Assign(3);
-  repo_->Update(kCtx, taken, read);
-  repo_->Delete(kCtx, made[4].ID());
+  repo_->Update(kTicketsCtx, taken, read);
+  repo_->Delete(kTicketsCtx, made[4].ID());
 
   auto numbers = [&](domain::ticket::ListFilter f) {
-    const auto result = repo_->List(kCtx, f);
+    const auto result = repo_->List(kTicketsCtx, f);
     std::vector<std::string> out;
     for (const auto& t : result.Tickets) out.push_back(t.Number());
     out.push_back("total=" + std::to_string(result.Total));

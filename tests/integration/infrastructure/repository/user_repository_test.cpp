@@ -26,18 +26,18 @@ namespace tavok::infrastructure::repository {
 namespace {
 
 using namespace std::chrono_literals;
-using domain::user::ListFilter;
+using UserListFilter = domain::user::ListFilter;
 using domain::user::UserPtr;
 using shared::Context;
 using shared::utils::ParseRFC3339;
 using shared::utils::TruncateToMicroseconds;
-namespace vo = domain::user::valueobjects;
+namespace user_vo = domain::user::valueobjects;
 
 // An instant with nanoseconds, so that the tests see what the columns keep.
-const shared::Instant kStart = ParseRFC3339("2026-03-01T10:20:30.123456789Z");
+const shared::Instant kUsersStart = ParseRFC3339("2026-03-01T10:20:30.123456789Z");
 
-ListFilter PageOf(int page, int page_size) {
-  ListFilter f;
+UserListFilter PageOf(int page, int page_size) {
+  UserListFilter f;
   f.Page = page;
   f.PageSize = page_size;
   return f;
@@ -84,11 +84,11 @@ class UserRepositoryTest : public ::testing::Test {
 };
 
 TEST_F(UserRepositoryTest, EveryColumnReadsBackAsWrittenIncludingNullsAndMicroseconds) {
-  testing::ManualClock clock(kStart);
+  testing::ManualClock clock(kUsersStart);
   const infrastructure::auth::BcryptPasswordHasher hasher(4);
 
   auto full = testing::NewTestUser("full@example.com", "Zoë Ñandú");
-  full->SetPassword(vo::NewPassword("secret123"), hasher);
+  full->SetPassword(user_vo::NewPassword("secret123"), hasher);
   clock.Advance(1us + 1ns);
   full->GenerateEmailVerificationToken();
   full->GeneratePasswordResetToken();
@@ -129,8 +129,8 @@ TEST_F(UserRepositoryTest, EveryColumnReadsBackAsWrittenIncludingNullsAndMicrose
   // Update clears what the aggregate cleared.
   clock.Advance(1h);
   auto again = repo_->GetByID(ctx_, full->ID());
-  again->AdminResetPassword(vo::NewPassword("another123"), hasher);
-  again->UpdateName(vo::NewName("Renamed Person"));
+  again->AdminResetPassword(user_vo::NewPassword("another123"), hasher);
+  again->UpdateName(user_vo::NewName("Renamed Person"));
   repo_->Update(ctx_, *again);
   auto updated = repo_->GetByID(ctx_, full->ID());
   EXPECT_EQ(updated->GetAuthData(), truncated(again->GetAuthData()));
@@ -191,7 +191,7 @@ TEST_F(UserRepositoryTest, SoftDeletedRowsAreInvisibleToReadsAndUpdatesButNotToD
   EXPECT_EQ(repo_->List(ctx_, PageOf(1, 10)).Total, 2);
 
   // Update of the soft-deleted row succeeds and writes nothing.
-  gone->UpdateName(vo::NewName("After Deletion"));
+  gone->UpdateName(user_vo::NewName("After Deletion"));
   repo_->Update(ctx_, *gone);
   std::string name;
   {
@@ -233,7 +233,7 @@ TEST_F(UserRepositoryTest, DeletesOfMissingUsersAndUpdatesOfRemovedOnes) {
     }
   }
 
-  removed->UpdateName(vo::NewName("Ghost Writer"));
+  removed->UpdateName(user_vo::NewName("Ghost Writer"));
   EXPECT_NO_THROW(repo_->Update(ctx_, *removed));
   EXPECT_FALSE(repo_->GetByID(ctx_, removed->ID())) << "the update brought no row back";
   EXPECT_EQ(repo_->List(ctx_, PageOf(1, 10)).Total, 1);
@@ -283,7 +283,7 @@ TEST_F(UserRepositoryTest, RowsThatNoLongerMapAreSkippedByGetByIDsAndFailEveryth
 }
 
 TEST_F(UserRepositoryTest, ListSortsOnlyByAllowedFieldsAndPages) {
-  testing::ManualClock clock(kStart);
+  testing::ManualClock clock(kUsersStart);
   // Created in this order; e-mail and name orders differ from it.
   const std::vector<std::pair<std::string, std::string>> people = {{"carol@example.com", "Bea"},
                                                                    {"alice@example.com", "Dan"},
@@ -313,7 +313,7 @@ TEST_F(UserRepositoryTest, ListSortsOnlyByAllowedFieldsAndPages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.order_by) + " / " + c.order);
-    ListFilter f = PageOf(1, 10);
+    UserListFilter f = PageOf(1, 10);
     f.OrderBy = c.order_by;
     f.Order = c.order;
     auto page = repo_->List(ctx_, f);
@@ -352,11 +352,11 @@ TEST_F(UserRepositoryTest, ListFiltersMatchTheTextAsTyped) {
 
   struct Case {
     const char* name;
-    ListFilter filter;
+    UserListFilter filter;
     std::vector<std::string> want;  // any order
   };
   auto filter = [](std::string email, std::string name, std::string status, std::string role) {
-    ListFilter f = PageOf(1, 50);
+    UserListFilter f = PageOf(1, 50);
     f.Email = std::move(email);
     f.Name = std::move(name);
     f.Status = std::move(status);
@@ -403,7 +403,7 @@ TEST_F(UserRepositoryTest, ChangesToOtherPartsMadeMeanwhileStand) {
   const Case cases[] = {
       {"a password change and a suspension",
        [&](domain::user::User& u) {
-         u.ChangePassword(vo::NewPassword("Secret123"), vo::NewPassword("Changed99"), hasher);
+         u.ChangePassword(user_vo::NewPassword("Secret123"), user_vo::NewPassword("Changed99"), hasher);
        },
        [](domain::user::User& u) { u.Suspend("User manually suspended"); },
        [&](const domain::user::User& u) {
@@ -411,19 +411,19 @@ TEST_F(UserRepositoryTest, ChangesToOtherPartsMadeMeanwhileStand) {
          EXPECT_TRUE(u.Status().IsSuspended());
        }},
       {"a reset link and a new e-mail", [](domain::user::User& u) { (void)u.GeneratePasswordResetToken(); },
-       [](domain::user::User& u) { u.UpdateEmail(vo::NewEmail("moved@example.com")); },
+       [](domain::user::User& u) { u.UpdateEmail(user_vo::NewEmail("moved@example.com")); },
        [](const domain::user::User& u) {
          EXPECT_TRUE(u.GetAuthData().PasswordResetToken.has_value());
          EXPECT_EQ(u.Email().String(), "moved@example.com");
        }},
       {"a demotion and a new name", [](domain::user::User& u) { u.SetRole(shared::authorization::UserRole::User()); },
-       [](domain::user::User& u) { u.UpdateName(vo::NewName("New Name")); },
+       [](domain::user::User& u) { u.UpdateName(user_vo::NewName("New Name")); },
        [](const domain::user::User& u) {
          EXPECT_EQ(u.Role().String(), "user");
          EXPECT_EQ(u.Name().String(), "New Name");
        }},
       {"a lock cleared by an administrator's reset and a verified address",
-       [&](domain::user::User& u) { u.AdminResetPassword(vo::NewPassword("Reset1234"), hasher); },
+       [&](domain::user::User& u) { u.AdminResetPassword(user_vo::NewPassword("Reset1234"), hasher); },
        [](domain::user::User& u) {
          const auto token = u.GenerateEmailVerificationToken();
          u.VerifyEmail(token.Value());
@@ -437,7 +437,7 @@ TEST_F(UserRepositoryTest, ChangesToOtherPartsMadeMeanwhileStand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto user = testing::NewTestUser(std::string("race") + std::to_string(&c - cases) + "@example.com");
-    user->SetPassword(vo::NewPassword("Secret123"), hasher);
+    user->SetPassword(user_vo::NewPassword("Secret123"), hasher);
     user->SetRole(shared::authorization::UserRole::Admin());
     for (int i = 0; i < 5; ++i) user->RecordFailedLogin();
     repo_->Create(ctx_, *user);
@@ -460,10 +460,10 @@ TEST_F(UserRepositoryTest, ChangesToOtherPartsMadeMeanwhileStand) {
 // The sign-in bookkeeping: one statement per attempt, touching nothing but
 // the count, the lock and updated_at.
 TEST_F(UserRepositoryTest, LoginAttemptsCountLockAndLeaveEverythingElse) {
-  testing::ManualClock clock(kStart);
+  testing::ManualClock clock(kUsersStart);
   const infrastructure::auth::BcryptPasswordHasher hasher(4);
   auto user = Stored("attempts@example.com");
-  user->SetPassword(vo::NewPassword("Changed99"), hasher);
+  user->SetPassword(user_vo::NewPassword("Changed99"), hasher);
   repo_->Update(ctx_, *user);
 
   auto count = [&] { return repo_->GetByID(ctx_, user->ID())->GetAuthData().FailedLoginAttempts; };
@@ -499,11 +499,11 @@ TEST_F(UserRepositoryTest, RefusedWritesKeepTheirValuesOutOfLogsAndErrors) {
   infrastructure::auth::BcryptPasswordHasher hasher(4);
   auto taken = Stored("taken@example.com");
   auto twin = testing::NewTestUser("taken@example.com");
-  twin->SetPassword(vo::NewPassword("Secret123"), hasher);
+  twin->SetPassword(user_vo::NewPassword("Secret123"), hasher);
   (void)twin->GeneratePasswordResetToken();
   auto other = Stored("other@example.com");
-  other->SetPassword(vo::NewPassword("Other1234"), hasher);
-  other->UpdateEmail(vo::NewEmail("taken@example.com"));
+  other->SetPassword(user_vo::NewPassword("Other1234"), hasher);
+  other->UpdateEmail(user_vo::NewEmail("taken@example.com"));
 
   const std::vector<std::string> secrets = {*twin->GetAuthData().PasswordHash, *twin->GetAuthData().PasswordResetToken,
                                             twin->SID(), *other->GetAuthData().PasswordHash};
@@ -546,7 +546,7 @@ TEST_F(UserRepositoryTest, StoreFailuresAreLoggedAndWrapped) {
        "failed to get user: ", "failed to get user by reset token"},
       {"Update",
        [&] {
-         user->UpdateName(vo::NewName("Other Name"));
+         user->UpdateName(user_vo::NewName("Other Name"));
          repo_->Update(ctx_, *user);
        },
        "failed to update user: ", "failed to update user"},

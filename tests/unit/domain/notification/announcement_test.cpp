@@ -22,7 +22,7 @@ using valueobjects::AnnouncementStatus;
 using valueobjects::AnnouncementType;
 
 // What f throws, or "" when it succeeds.
-std::string ErrorOf(const std::function<void()>& f) { return ::tavok::testing::ErrorText(f, ""); }
+using ::tavok::testing::ErrorOf;
 
 // A string of n bytes made of three-byte characters where it can be.
 std::string Bytes(std::size_t n, bool wide = false) {

@@ -23,7 +23,7 @@ using ::tavok::shared::utils::ParseRFC3339;
 using valueobjects::TemplateType;
 
 // What f throws, or "" when it succeeds.
-std::string ErrorOf(const std::function<void()>& f) { return ::tavok::testing::ErrorText(f, ""); }
+using ::tavok::testing::ErrorOf;
 
 class NotificationTemplateTest : public ::testing::Test {
  protected:

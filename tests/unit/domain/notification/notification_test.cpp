@@ -21,7 +21,7 @@ using valueobjects::NotificationType;
 using valueobjects::ReadStatus;
 
 // What f throws, or "" when it succeeds.
-std::string ErrorOf(const std::function<void()>& f) { return ::tavok::testing::ErrorText(f, ""); }
+using ::tavok::testing::ErrorOf;
 
 class NotificationTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace tavok::domain::payment {
@@ -18,15 +19,7 @@ using ::tavok::shared::utils::ParseRFC3339;
 using valueobjects::Money;
 using valueobjects::NewPaymentMethod;
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using ::tavok::testing::ErrorOf;
 
 class PaymentTest : public ::testing::Test {
  protected:

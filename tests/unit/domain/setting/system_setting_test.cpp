@@ -43,7 +43,7 @@ TEST(SystemSetting, NewChecksInOrder) {
 }
 
 TEST(SystemSetting, NewStartsEmptyAtVersionOne) {
-  const auto start = shared::utils::ParseRFC3339("2024-05-01T08:09:10.123456789Z");
+  const auto start = ::tavok::shared::utils::ParseRFC3339("2024-05-01T08:09:10.123456789Z");
   testing::ManualClock clock(start);
   const SystemSetting s = NewSystemSetting("telegram", "retries", ValueType::Int(), "how often");
   EXPECT_EQ(s.ID(), 0u);
@@ -54,7 +54,7 @@ TEST(SystemSetting, NewStartsEmptyAtVersionOne) {
   EXPECT_EQ(s.GetIntValue(), 0);
   EXPECT_FALSE(s.GetBoolValue());
   // Stamped at the store's precision, so a read-back compares equal.
-  EXPECT_EQ(s.CreatedAt(), shared::utils::ParseRFC3339("2024-05-01T08:09:10.123456Z"));
+  EXPECT_EQ(s.CreatedAt(), ::tavok::shared::utils::ParseRFC3339("2024-05-01T08:09:10.123456Z"));
   EXPECT_EQ(s.UpdatedAt(), s.CreatedAt());
 }
 
@@ -103,7 +103,7 @@ TEST(SystemSetting, WritesAcceptOnlyTheirOwnType) {
 }
 
 TEST(SystemSetting, SuccessfulWritesStoreTextAndRaiseTheVersion) {
-  testing::ManualClock clock(shared::utils::ParseRFC3339("2024-05-01T00:00:00Z"));
+  testing::ManualClock clock(::tavok::shared::utils::ParseRFC3339("2024-05-01T00:00:00Z"));
   struct Case {
     const char* type;
     std::function<void(SystemSetting&)> write;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace tavok::domain::subscription {
@@ -15,15 +16,7 @@ namespace {
 
 using ::tavok::shared::utils::ParseRFC3339;
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using ::tavok::testing::ErrorOf;
 
 class PlanTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "internal/domain/subscription/valueobjects/plan_pricing.hpp"
 #include "internal/domain/subscription/valueobjects/plan_type.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace tavok::domain::subscription::valueobjects {
@@ -21,15 +22,7 @@ using nlohmann::json;
 using ::tavok::shared::utils::FormatRFC3339;
 using ::tavok::shared::utils::ParseRFC3339;
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using ::tavok::testing::ErrorOf;
 
 JSONMap MapOf(const json& object) {
   JSONMap out;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace tavok::domain::subscription {
@@ -18,15 +19,7 @@ using namespace std::chrono_literals;
 using ::tavok::shared::utils::FormatRFC3339;
 using ::tavok::shared::utils::ParseRFC3339;
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using ::tavok::testing::ErrorOf;
 
 class SubscriptionTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 
 #include "internal/domain/shared/services/token_generator.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace tavok::domain::subscription {
@@ -17,15 +18,7 @@ using ::tavok::shared::utils::ParseRFC3339;
 using valueobjects::NewTokenScope;
 using valueobjects::TokenScope;
 
-template <typename F>
-std::string ErrorOf(F&& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using ::tavok::testing::ErrorOf;
 
 TEST(TokenScopeTest, PermissionsPerScope) {
   EXPECT_EQ(ErrorOf([] { NewTokenScope(""); }), "token scope cannot be empty");

@@ -16,7 +16,7 @@ namespace tavok::domain::ticket {
 namespace {
 
 using namespace std::chrono_literals;
-using shared::utils::ParseRFC3339;
+using ::tavok::shared::utils::ParseRFC3339;
 using valueobjects::Category;
 using valueobjects::Priority;
 using valueobjects::TicketStatus;

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::tavok::shared::Instant;
 
-std::string ErrorOf(const std::function<void()>& f) { return ::tavok::testing::ErrorText(f, ""); }
+using ::tavok::testing::ErrorOf;
 
 class SessionTest : public ::testing::Test {
  protected:

@@ -54,7 +54,7 @@ Snapshot Take(const User& u) {
           u.UpdatedAt(),      u.Version(),       u.GetAuthData()};
 }
 
-std::string ErrorOf(const std::function<void()>& f) { return ::tavok::testing::ErrorText(f, ""); }
+using ::tavok::testing::ErrorOf;
 
 class UserTest : public ::testing::Test {
  protected:

@@ -15,7 +15,7 @@
 namespace tavok::infrastructure::auth {
 namespace {
 
-std::string ErrorOf(const std::function<void()>& f) { return ::tavok::testing::ErrorText(f, ""); }
+using ::tavok::testing::ErrorOf;
 
 TEST(BcryptCost, OutOfRangeFallsBackToTen) {
   const struct {

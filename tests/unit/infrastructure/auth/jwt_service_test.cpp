@@ -50,7 +50,7 @@ std::string Segment(const std::string& token, int index) {
   return utils::Base64URLDecode(token.substr(start, end == std::string::npos ? std::string::npos : end - start));
 }
 
-std::string ErrorOf(const std::function<void()>& f) { return ::tavok::testing::ErrorText(f, ""); }
+using ::tavok::testing::ErrorOf;
 
 class JWTServiceTest : public ::testing::Test {
  protected:

@@ -65,7 +65,7 @@ std::int64_t Count(const json& object, const char* key) {
   Invalid(std::string(key) + " must be an integer");
 }
 
-json ParseBody(const Context& c) {
+json ParseReportBody(const Context& c) {
   json body = json::parse(c.Body(), nullptr, false);
   if (body.is_discarded()) Invalid("not JSON");
   return body;
@@ -74,10 +74,10 @@ json ParseBody(const Context& c) {
 // Reads the body with `read`; a failure is logged with `what` and refused
 // with 400 "invalid request body".
 template <typename Read>
-auto ReadBody(const Context& c, const shared::logger::LoggerPtr& log, const char* what, std::uint64_t node_id,
-              Read&& read) {
+auto ReadReport(const Context& c, const shared::logger::LoggerPtr& log, const char* what, std::uint64_t node_id,
+                Read&& read) {
   try {
-    return read(ParseBody(c));
+    return read(ParseReportBody(c));
   } catch (...) {
     log->Warn(what, "error", std::current_exception(), "node_id", node_id);
     throw errors::NewUntypedError(errors::ErrorType::Validation, "invalid request body");
@@ -175,7 +175,7 @@ void AgentHandler::ReportTraffic(Context& c) const {
       c,
       [&] {
         const std::uint64_t node_id = ValidateNodeAccess(c);
-        const auto items = ReadBody(c, logger_, "invalid usage report request body", node_id, ParseTrafficReport);
+        const auto items = ReadReport(c, logger_, "invalid usage report request body", node_id, ParseTrafficReport);
         const auto result = usage_->Execute(c.Ctx(), node_id, items);
         ordered_json data = ordered_json::object();
         data["subscriptions_updated"] = result.SubscriptionsUpdated;
@@ -189,8 +189,8 @@ void AgentHandler::UpdateStatus(Context& c) const {
       c,
       [&] {
         const std::uint64_t node_id = ValidateNodeAccess(c);
-        auto metrics = ReadBody(c, logger_, "invalid status report request body", node_id,
-                                application::common::dto::MetricsFromJSON);
+        auto metrics = ReadReport(c, logger_, "invalid status report request body", node_id,
+                                  application::common::dto::MetricsFromJSON);
         status_->Execute(c.Ctx(), application::node::ReportNodeStatusCommand{node_id, std::move(metrics)});
         SuccessResponse(c, ordered_json{{"status", "ok"}}, "status updated successfully");
       },
@@ -203,7 +203,7 @@ void AgentHandler::UpdateOnlineSubscriptions(Context& c) const {
       [&] {
         const std::uint64_t node_id = ValidateNodeAccess(c);
         const auto items =
-            ReadBody(c, logger_, "invalid online subscriptions report request body", node_id, ParseOnlineReport);
+            ReadReport(c, logger_, "invalid online subscriptions report request body", node_id, ParseOnlineReport);
         const std::int64_t online = online_->Execute(c.Ctx(), node_id, items);
         SuccessResponse(c, ordered_json{{"online_count", online}}, "online subscriptions updated successfully");
       },

@@ -35,8 +35,8 @@ TEST(NodeSubscriptionsTest, ListsOnlyActiveOrTrialingSubscriptionsThatHaveNotEnd
   EXPECT_EQ(list[0].ExpireTime, duration_cast<seconds>((kNow + 1s).time_since_epoch()).count());
   EXPECT_EQ(list[1].SubscriptionID, "sub_44");
   EXPECT_EQ(list[2].SubscriptionID, "sub_47");
-  EXPECT_EQ(ToJSON({}).dump(), "[]");
-  EXPECT_EQ(ToJSON({list[0]}).dump(),
+  EXPECT_EQ(ToJSON(std::vector<NodeSubscriptionInfo>{}).dump(), "[]");
+  EXPECT_EQ(ToJSON(std::vector<NodeSubscriptionInfo>{list[0]}).dump(),
             R"([{"subscription_id":"sub_42","password":")" + list[0].Password +
                 R"(","name":"user7-sub42","speed_limit":0,"device_limit":0,"expire_time":1714550401}])");
 }
@@ -60,7 +60,7 @@ TEST(NodeSubscriptionsTest, DerivesOnePasswordPerSubscriptionInTheFormOfTheNodes
 
 TEST(NodeSubscriptionsTest, TheNodeForwardingEntryNamesTheNode) {
   const auto e = NodeForwardingEntry("node_AAAAAAAAAAAA", "pw");
-  EXPECT_EQ(ToJSON({e}).dump(),
+  EXPECT_EQ(ToJSON(std::vector<NodeSubscriptionInfo>{e}).dump(),
             R"([{"subscription_id":"node-forwarding","password":"pw","name":"node-forward-node_AAAAAAAAAAAA",)"
             R"("speed_limit":0,"device_limit":0,"expire_time":0}])");
 }

@@ -11,7 +11,7 @@ namespace tavok::domain::user::valueobjects {
 namespace {
 
 // The text NewEmail throws, or "" when it accepts.
-std::string Refusal(const std::string& input) {
+std::string EmailRefusal(const std::string& input) {
   try {
     (void)NewEmail(input);
     return "";
@@ -61,7 +61,7 @@ TEST(Email, AcceptsAndRefuses) {
       {"john@exa_mple.com", FormatError("john@exa_mple.com")},
       {"john@example.com.", FormatError("john@example.com.")},
   };
-  for (const Case& c : cases) EXPECT_EQ(Refusal(c.input), c.refusal) << "input: " << c.input;
+  for (const Case& c : cases) EXPECT_EQ(EmailRefusal(c.input), c.refusal) << "input: " << c.input;
 }
 
 TEST(Email, BusinessDomains) {

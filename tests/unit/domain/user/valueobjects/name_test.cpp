@@ -11,7 +11,7 @@
 namespace tavok::domain::user::valueobjects {
 namespace {
 
-std::string Refusal(const std::string& input) {
+std::string NameRefusal(const std::string& input) {
   try {
     (void)NewName(input);
     return "";
@@ -73,7 +73,7 @@ TEST(Name, AcceptsAndRefuses) {
        "name contains invalid characters: Rene\xCC\x81"
        "e"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Refusal(c.input), c.refusal) << "input: " << c.input;
+  for (const Case& c : cases) EXPECT_EQ(NameRefusal(c.input), c.refusal) << "input: " << c.input;
 }
 
 TEST(Name, IsStoredTrimmed) { EXPECT_EQ(NewName("\n Ada Lovelace \t").String(), "Ada Lovelace"); }

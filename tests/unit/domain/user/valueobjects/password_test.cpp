@@ -7,7 +7,7 @@
 namespace tavok::domain::user::valueobjects {
 namespace {
 
-std::string Refusal(const std::string& input) {
+std::string PasswordRefusal(const std::string& input) {
   try {
     (void)NewPassword(input);
     return "";
@@ -42,7 +42,7 @@ TEST(Password, AcceptsAndRefuses) {
        "1",
        "password must contain at least one letter"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Refusal(c.input), c.refusal) << "input: " << c.input;
+  for (const Case& c : cases) EXPECT_EQ(PasswordRefusal(c.input), c.refusal) << "input: " << c.input;
 }
 
 TEST(Password, KeepsTheTextAsTyped) { EXPECT_EQ(NewPassword(" Secret 123 ").String(), " Secret 123 "); }

@@ -27,7 +27,7 @@ std::string ErrorOf(const std::function<void()>& f) {
 
 const shared::Instant kCreated = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::milliseconds(5);
 
-models::NodeModel Row() {
+models::NodeModel NodeRow() {
   models::NodeModel m;
   m.ID = 4;
   m.SID = "node_abcdefghijkl";
@@ -118,7 +118,7 @@ TEST(NodeMapper, FullRoundTrip) {
 
 TEST(NodeMapper, EmptyCollectionsAreNull) {
   const NodeMapperImpl mapper;
-  const dn::NodePtr node = mapper.ToEntity(Row(), Shadowsocks());
+  const dn::NodePtr node = mapper.ToEntity(NodeRow(), Shadowsocks());
   const models::NodeModel row = *mapper.ToModel(node);
   EXPECT_FALSE(row.Tags.has_value());
   EXPECT_FALSE(row.GroupIDs.has_value());
@@ -154,19 +154,19 @@ TEST(NodeMapper, BadRows) {
   };
   const NodeMapperImpl mapper;
   for (const Case& c : cases) {
-    models::NodeModel row = Row();
+    models::NodeModel row = NodeRow();
     c.edit(row);
     const std::string error = ErrorOf([&] { (void)mapper.ToEntity(row, Shadowsocks()); });
     EXPECT_TRUE(error.starts_with(c.message)) << c.name << ": " << error;
     // In a list the row's id is named.
-    const std::string list_error = ErrorOf([&] { (void)mapper.ToEntities({Row(), row}, {}); });
+    const std::string list_error = ErrorOf([&] { (void)mapper.ToEntities({NodeRow(), row}, {}); });
     EXPECT_TRUE(list_error.starts_with("failed to map model ID 4: " + c.message)) << c.name << ": " << list_error;
   }
 }
 
 TEST(NodeMapper, StoredValuesReadLeniently) {
   const NodeMapperImpl mapper;
-  models::NodeModel row = Row();
+  models::NodeModel row = NodeRow();
   row.ServerAddress = "  example.com ";
   row.SubscriptionPort = 0;
   row.RouteConfig = R"({"rules":[{"outbound":"node_"},{"outbound":"node_b","domain":null}],"final_action":""})";
@@ -185,12 +185,12 @@ TEST(NodeMapper, StoredValuesReadLeniently) {
 
 TEST(NodeMapper, ListsTakeTheirProtocolsConfiguration) {
   const NodeMapperImpl mapper;
-  models::NodeModel ss = Row();
-  models::NodeModel trojan = Row();
+  models::NodeModel ss = NodeRow();
+  models::NodeModel trojan = NodeRow();
   trojan.ID = 5;
   trojan.SID = "node_000000000005";
   trojan.Protocol = "trojan";
-  models::NodeModel bare = Row();
+  models::NodeModel bare = NodeRow();
   bare.ID = 6;
   bare.SID = "node_000000000006";
   NodeProtocolConfigMaps maps;

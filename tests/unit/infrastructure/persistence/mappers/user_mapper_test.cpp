@@ -16,7 +16,7 @@ namespace {
 using models::UserModel;
 namespace vo = domain::user::valueobjects;
 
-UserModel Row() {
+UserModel UserRow() {
   UserModel m;
   m.ID = 7;
   m.SID = "usr_AbCdEfGhIjKl";
@@ -40,7 +40,7 @@ std::string ThrownText(const std::function<void()>& f) { return testing::ErrorTe
 
 TEST(UserMapperTest, RowToUserAndBack) {
   const UserMapperImpl mapper;
-  const UserModel row = Row();
+  const UserModel row = UserRow();
   auto user = mapper.ToEntity(row);
   ASSERT_TRUE(user);
   EXPECT_EQ(user->Role().String(), "admin");
@@ -77,7 +77,7 @@ TEST(UserMapperTest, StoredRolesAndStatusesAreRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.role) + "/" + c.status);
-    UserModel row = Row();
+    UserModel row = UserRow();
     row.Role = c.role;
     row.Status = c.status;
     auto user = mapper.ToEntity(row);
@@ -105,16 +105,16 @@ TEST(UserMapperTest, RowsThatBreakTheRulesNameTheFailedStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    UserModel row = Row();
+    UserModel row = UserRow();
     c.spoil(row);
     EXPECT_EQ(ThrownText([&] { mapper.ToEntity(row); }), c.error);
   }
 
-  UserModel bad = Row();
+  UserModel bad = UserRow();
   bad.ID = 9;
   bad.Status = "zombie";
   EXPECT_EQ(ThrownText([&] {
-              mapper.ToEntities({Row(), bad});
+              mapper.ToEntities({UserRow(), bad});
             }),
             "failed to map model ID 9: failed to create status value object: invalid status: zombie");
 }
