@@ -364,7 +364,7 @@ TEST_F(NodeSyncTest, PushesOfStoredChangesRunOffTheCallerInOrderPerSubscription)
   const auto group = Group(plan);
   std::vector<dn::NodePtr> fleet;
   for (int i = 0; i < 3; ++i) {
-    fleet.push_back(Node("edge" + std::to_string(i), vo::Protocol::Trojan(), {group}));
+    fleet.push_back(Node("edge" + std::to_string(i), node_vo::Protocol::Trojan(), {group}));
     hub_->Connect(fleet.back()->ID());
   }
   hub_->Slow(std::chrono::milliseconds(100));
