@@ -6,8 +6,13 @@
 #   POST /agents/:nodesid/traffic  reports of 100 items over 50 subscriptions
 #                                  of the node: the token check (one indexed
 #                                  read), the body, the node's served
-#                                  subscriptions (kept in memory), 100 adds
-#                                  into the traffic buffer
+#                                  subscriptions (kept in memory), the report
+#                                  staged in Redis (group commit) before the
+#                                  answer, the quota checks after it
+#
+# Beside the rates: Redis commands per second during the traffic run (from
+# INFO commandstats before and after it), in all and the scripts alone,
+# which is what the group commit keeps low.
 #
 # The figure is items accepted per second (reports answered 200 × the items of a report);
 # every report is checked to have had no item rejected. The goal is 100,000
@@ -71,7 +76,9 @@ local threads = {}
 setup = function(thread) table.insert(threads, thread) end
 rejected = 0
 response = function(status, headers, body)
-  if status ~= 200 or not string.find(body, '"items_rejected":0', 1, true) then rejected = rejected + 1 end
+  if status ~= 200 or not string.find(body, '"subscriptions_updated":$(( items < 50 ? items : 50 ))', 1, true) then
+    rejected = rejected + 1
+  end
 end
 done = function(summary, latency, requests)
   local n = 0
@@ -82,8 +89,19 @@ LUA
 
 bench_serve
 
+# Redis commands so far: all, and the scripts (EVALSHA and EVAL).
+redis_calls() {
+  redis-cli -p "$(cat "$svc_dir/redis.port")" INFO commandstats | tr -d '\r' | awk -F'[=,:]' '
+    /^cmdstat_/ { all += $3; if ($1 == "cmdstat_evalsha" || $1 == "cmdstat_eval") scripts += $3 }
+    END { printf "%d %d\n", all, scripts }'
+}
+
 health_out=$(load "http://127.0.0.1:$port/health")
+read -r calls_before scripts_before < <(redis_calls)
+traffic_started=$(date +%s.%N)
 traffic_out=$(load "http://127.0.0.1:$port/agents/$node_sid/traffic" -s "$work/traffic.lua")
+traffic_seconds=$(awk -v a="$traffic_started" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')
+read -r calls_after scripts_after < <(redis_calls)
 
 refused() { awk '/reports not wholly accepted:/ {print $NF}' <<<"$1"; }
 health_rate=$(rate "$health_out")
@@ -97,3 +115,5 @@ printf 'POST /agents/:nodesid/traffic %10.0f req/s    p99 %s   not wholly accept
   "$(p99 "$traffic_out")" "$(refused "$traffic_out")"
 printf 'items accepted                %10s items/s  (goal %s)\n' "$items_rate" "$goal"
 echo "ratio traffic reports / health  $(ratio "$traffic_rate" "$health_rate")"
+awk -v c=$((calls_after - calls_before)) -v s=$((scripts_after - scripts_before)) -v t="$traffic_seconds" \
+  'BEGIN {printf "redis during the traffic run  %10.0f commands/s, %.0f scripts/s\n", c / t, s / t}'

@@ -4,6 +4,7 @@
 // side reads, for tests that exercise the agent routes without those
 // tables.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -11,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/application/node/usecases/agent_ports.hpp"
@@ -30,6 +32,8 @@ class FakeNodeStore final : public application::node::NodeTokenSource,
   }
 
   application::node::NodeData GetByTokenHash(const shared::Context&, const std::string& token_hash) override {
+    if (token_lookups == TokenLookups::Failing) throw std::runtime_error("lost connection to the database");
+    if (token_lookups == TokenLookups::Stalled) std::this_thread::sleep_for(stall);
     std::lock_guard lock(mu);
     for (const auto& [id, n] : nodes) {
       if (n->TokenHash() == token_hash) return {n->ID(), n->SID(), n->Name(), n->TokenHash(), n->Status().String()};
@@ -78,6 +82,11 @@ class FakeNodeStore final : public application::node::NodeTokenSource,
   std::vector<Seen> last_seen;
   bool fail_last_seen = false;
   std::set<std::uint64_t> unreadable;  // GetByID fails for these
+  // How token lookups fare: a database that fails, or one that answers
+  // only after `stall`.
+  enum class TokenLookups { Up, Failing, Stalled };
+  std::atomic<TokenLookups> token_lookups{TokenLookups::Up};
+  std::chrono::milliseconds stall{3000};
 };
 
 class FakeSubscriberStore final : public application::node::NodeSubscriberSource,

@@ -1,5 +1,7 @@
 #include "internal/application/adminhub/admin_hub.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
@@ -121,16 +123,40 @@ bool SSEConn::ShouldReceiveAgent(const std::string& agent_sid) const {
 
 // ------------------------------------------------------------------ cache
 
-SSEEventCache::SSEEventCache(std::size_t capacity) : slots_(std::max<std::size_t>(capacity, 1)) {}
+namespace {
+
+std::size_t FrameBytes(const std::optional<CachedEvent>& slot) {
+  return slot && slot->Data ? slot->Data->size() : 0;
+}
+
+}  // namespace
+
+SSEEventCache::SSEEventCache(std::size_t capacity, std::size_t max_bytes)
+    : slots_(std::max<std::size_t>(capacity, 1)), max_bytes_(max_bytes) {}
 
 void SSEEventCache::Add(CachedEvent event) {
   std::unique_lock lock(mu_);
   for (const auto& slot : slots_) {
     if (slot && slot->ID == event.ID) return;
   }
+  const std::size_t cap = slots_.size();
+  bytes_ -= FrameBytes(slots_[head_]);
   slots_[head_] = std::move(event);
-  head_ = (head_ + 1) % slots_.size();
-  if (size_ < slots_.size()) ++size_;
+  bytes_ += FrameBytes(slots_[head_]);
+  head_ = (head_ + 1) % cap;
+  if (size_ < cap) ++size_;
+  // Over the byte budget: the oldest frames go, never the one just added.
+  while (bytes_ > max_bytes_ && size_ > 1) {
+    auto& oldest = slots_[(head_ + cap - size_) % cap];
+    bytes_ -= FrameBytes(oldest);
+    oldest.reset();
+    --size_;
+  }
+}
+
+std::size_t SSEEventCache::Bytes() const {
+  std::shared_lock lock(mu_);
+  return bytes_;
 }
 
 std::vector<CachedEvent> SSEEventCache::GetEventsAfter(const std::string& last_id, std::string_view kind,
@@ -158,7 +184,10 @@ std::vector<CachedEvent> SSEEventCache::GetEventsAfter(const std::string& last_i
 void SSEEventCache::Cleanup(std::chrono::milliseconds ttl, shared::Instant now) {
   std::unique_lock lock(mu_);
   for (auto& slot : slots_) {
-    if (slot && now - slot->Timestamp > ttl) slot.reset();
+    if (slot && now - slot->Timestamp > ttl) {
+      bytes_ -= FrameBytes(slot);
+      slot.reset();
+    }
   }
 }
 
@@ -232,6 +261,7 @@ std::shared_ptr<SSEConn> AdminHub::RegisterConnWithSubscription(const std::strin
 
 void AdminHub::UnregisterConn(const std::string& conn_id) {
   std::shared_ptr<SSEConn> conn;
+  bool last = false;
   {
     std::unique_lock conns_lock(conns_mu_);
     std::lock_guard users_lock(user_conns_mu_);
@@ -240,9 +270,14 @@ void AdminHub::UnregisterConn(const std::string& conn_id) {
     conn = std::move(it->second);
     conns_.erase(it);
     if (auto u = user_conns_.find(conn->UserID); u != user_conns_.end() && u->second > 0) --u->second;
+    last = conns_.empty();
   }
   conn->Close();
   log_->Debug("SSE connection unregistered", "conn_id", conn_id, "user_id", conn->UserID);
+  conn.reset();
+  // Status frames of a large fleet are megabytes each; the allocator keeps
+  // freed ones for reuse unless asked to return them.
+  if (last) ::malloc_trim(0);
 }
 
 std::size_t AdminHub::GetConnCount() const {
@@ -303,13 +338,28 @@ void AdminHub::CacheEvent(std::uint64_t user_id, const Formatted& f, std::string
   cache->Add(CachedEvent{f.id, user_id, std::string(kind), f.agent_sid, f.frame, shared::biztime::NowUTC()});
 }
 
+void AdminHub::Deliver(const std::shared_ptr<SSEConn>& conn, const Frame& frame, const char* full_message,
+                       std::string_view type) {
+  if (conn->TrySend(frame)) return;
+  if (type.empty()) {
+    log_->Warn(full_message, "conn_id", conn->ID);
+  } else {
+    log_->Warn(full_message, "conn_id", conn->ID, "event_type", type);
+  }
+  UnregisterConn(conn->ID);
+}
+
 void AdminHub::SendToStreams(const Formatted& f, std::string_view type, bool nodes) {
-  std::shared_lock lock(conns_mu_);
-  for (const auto& [id, conn] : conns_) {
-    if (nodes ? !conn->ShouldReceive(f.agent_sid) : !conn->ShouldReceiveAgent(f.agent_sid)) continue;
+  std::vector<std::shared_ptr<SSEConn>> targets;
+  {
+    std::shared_lock lock(conns_mu_);
+    for (const auto& [id, conn] : conns_) {
+      if (nodes ? conn->ShouldReceive(f.agent_sid) : conn->ShouldReceiveAgent(f.agent_sid)) targets.push_back(conn);
+    }
+  }
+  for (const auto& conn : targets) {
     CacheEvent(conn->UserID, f, nodes ? kKindNode : kKindAgent);
-    if (!conn->TrySend(f.frame))
-      log_->Warn("failed to send SSE event, channel full", "conn_id", id, "event_type", type);
+    Deliver(conn, f.frame, "failed to send SSE event, channel full", type);
   }
 }
 
@@ -389,25 +439,31 @@ void AdminHub::StatusTick(bool nodes) {
     if (f) {
       for (const auto& conn : all) {
         CacheEvent(conn->UserID, *f, t.kind);
-        if (!conn->TrySend(f->frame)) log_->Warn(t.send_failed, "conn_id", conn->ID);
+        Deliver(conn, f->frame, t.send_failed);
       }
     }
   }
+  // Streams with the same filter share one frame.
+  std::map<std::set<std::string>, std::optional<Formatted>> by_filter;
   for (const auto& conn : filtered) {
-    StatusMap mine;
-    for (const auto& sid : *(nodes ? conn->NodeFilters : conn->AgentFilters)) {
-      if (auto it = result.find(sid); it != result.end()) mine.emplace(sid, it->second);
+    const auto& filter = *(nodes ? conn->NodeFilters : conn->AgentFilters);
+    auto [it, fresh] = by_filter.try_emplace(filter);
+    if (fresh) {
+      StatusMap mine;
+      for (const auto& sid : filter) {
+        if (auto r = result.find(sid); r != result.end()) mine.emplace(sid, r->second);
+      }
+      if (mine.empty()) continue;
+      try {
+        it->second = FormatSnapshot(t.type, timestamp, mine);
+      } catch (...) {
+        log_->Error(t.filtered_format_failed, "error", std::current_exception(), "conn_id", conn->ID);
+        continue;
+      }
     }
-    if (mine.empty()) continue;
-    std::optional<Formatted> f;
-    try {
-      f = FormatSnapshot(t.type, timestamp, mine);
-    } catch (...) {
-      log_->Error(t.filtered_format_failed, "error", std::current_exception(), "conn_id", conn->ID);
-      continue;
-    }
-    CacheEvent(conn->UserID, *f, t.kind);
-    if (!conn->TrySend(f->frame)) log_->Warn(t.send_failed, "conn_id", conn->ID);
+    if (!it->second) continue;
+    CacheEvent(conn->UserID, *it->second, t.kind);
+    Deliver(conn, it->second->frame, t.send_failed);
   }
 }
 
@@ -437,7 +493,7 @@ void AdminHub::StatusToConn(const std::shared_ptr<SSEConn>& conn, bool nodes) {
     return;
   }
   CacheEvent(conn->UserID, *f, t.kind);
-  if (!conn->TrySend(f->frame)) log_->Warn(t.initial_send_failed, "conn_id", conn->ID);
+  Deliver(conn, f->frame, t.initial_send_failed);
 }
 
 std::vector<Frame> AdminHub::GetEventsAfter(std::uint64_t user_id, const std::string& last_event_id,

@@ -22,8 +22,14 @@
 
 namespace tavok::application::adminhub {
 
-// Frames a stream may have waiting; one more closes it.
+// Frames a stream may have waiting; one more closes it. Bytes likewise: a
+// large fleet's status frame is megabytes, so a stream that does not read
+// is closed after a frame or two rather than after 64 of them (it
+// reconnects and replays with Last-Event-ID).
 inline constexpr std::size_t kSSEQueueCapacity = 64;
+inline constexpr std::size_t kSSEQueueBytes = std::size_t{16} << 20;
+// What one administrator's replay ring may hold, besides its frame count.
+inline constexpr std::size_t kSSEReplayBytes = std::size_t{32} << 20;
 
 // One event-stream frame, "id: ...\nevent: ...\ndata: ...\n\n", shared by
 // every stream that receives it.
@@ -78,7 +84,8 @@ class SSEConn {
   const std::optional<std::set<std::string>> AgentFilters;
   const bool SubscribedToNodes;
   const bool SubscribedToAgents;
-  agenthub::SendQueue<Frame> Send{kSSEQueueCapacity};
+  agenthub::SendQueue<Frame> Send{kSSEQueueCapacity, kSSEQueueBytes,
+                                  [](const Frame& f) { return f ? f->size() : std::size_t{0}; }};
 
   // Queues without waiting. A stream whose queue is full is closed by this
   // call (it has fallen too far behind; the browser reconnects and
@@ -102,12 +109,14 @@ struct CachedEvent {
 
 // A user's ring of recent frames. Each frame is kept once, however many of
 // the user's streams it went to, so a replay never repeats a frame and the
-// ring holds its whole size of distinct frames.
+// ring holds its whole size of distinct frames, within max_bytes (the
+// oldest frames go first; the newest stays whatever its size).
 class SSEEventCache {
  public:
-  explicit SSEEventCache(std::size_t capacity);
+  explicit SSEEventCache(std::size_t capacity, std::size_t max_bytes = kSSEReplayBytes);
   // Keeps the record unless one with its id is already there.
   void Add(CachedEvent event);
+  std::size_t Bytes() const;
   // The live records after the one with last_id, oldest first, of the kind
   // and SID asked for (empty: any); nothing when last_id is not among the
   // live records.
@@ -121,6 +130,8 @@ class SSEEventCache {
   std::vector<std::optional<CachedEvent>> slots_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
 };
 
 // "%d-%d": Unix milliseconds and a sequence that restarts each millisecond.
@@ -162,7 +173,8 @@ class AdminHub {
                                                         const std::vector<std::string>& node_filters,
                                                         const std::vector<std::string>& agent_filters,
                                                         bool subscribe_nodes, bool subscribe_agents);
-  // Removes and closes the stream; an unknown id does nothing.
+  // Removes and closes the stream; an unknown id does nothing. The last
+  // stream to go hands the memory its frames held back to the system.
   void UnregisterConn(const std::string& conn_id);
   std::size_t GetConnCount() const;
 
@@ -212,6 +224,10 @@ class AdminHub {
                                        const std::string* data_json);
   std::optional<Formatted> FormatSnapshot(std::string_view type, std::int64_t timestamp, const StatusMap& entries);
   void SendToStreams(const Formatted& f, std::string_view type, bool nodes);
+  // Queues the frame on the stream; a stream too far behind is closed and
+  // its slot freed at once (its browser may reconnect straight away).
+  void Deliver(const std::shared_ptr<SSEConn>& conn, const Frame& frame, const char* full_message,
+               std::string_view type = {});
   void CacheEvent(std::uint64_t user_id, const Formatted& f, std::string_view kind);
   void StatusTick(bool nodes);
   void StatusToConn(const std::shared_ptr<SSEConn>& conn, bool nodes);

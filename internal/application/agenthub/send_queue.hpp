@@ -17,20 +17,30 @@ namespace tavok::application::agenthub {
 // (outside its lock, on the producer's or closer's thread) whenever an item
 // arrives or the queue closes. A waker must only schedule work, never run
 // the consumer inline.
+//
+// A queue may also be bounded in bytes: given a size for each item, it
+// refuses an item that would take what it holds beyond max_bytes (an item
+// larger than that is still taken into an empty queue).
 template <typename T>
 class SendQueue {
  public:
-  explicit SendQueue(std::size_t capacity) : capacity_(capacity) {}
+  using SizeOf = std::function<std::size_t(const T&)>;
+
+  explicit SendQueue(std::size_t capacity, std::size_t max_bytes = 0, SizeOf size_of = {})
+      : capacity_(capacity), max_bytes_(max_bytes), size_of_(std::move(size_of)) {}
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
   // Offers the item without waiting: false when the queue is closed or
-  // already holds its capacity of items.
+  // already holds its capacity of items (or of bytes).
   bool TrySend(T item) {
     std::function<void()> wake;
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
+      const std::size_t size = size_of_ ? size_of_(item) : 0;
+      if (max_bytes_ > 0 && !items_.empty() && bytes_ + size > max_bytes_) return false;
+      bytes_ += size;
       items_.push_back(std::move(item));
       wake = waker_;
     }
@@ -72,6 +82,7 @@ class SendQueue {
     }
     out = std::move(items_.front());
     items_.pop_front();
+    if (size_of_) bytes_ -= size_of_(out);
     return true;
   }
 
@@ -85,6 +96,7 @@ class SendQueue {
       out.push_back(std::move(items_.front()));
       items_.pop_front();
     }
+    bytes_ = 0;
     return closed_;
   }
 
@@ -97,8 +109,11 @@ class SendQueue {
 
  private:
   const std::size_t capacity_;
+  const std::size_t max_bytes_;
+  const SizeOf size_of_;
   mutable std::mutex mu_;
   std::deque<T> items_;
+  std::size_t bytes_ = 0;
   bool closed_ = false;
   std::function<void()> waker_;
 };

@@ -24,6 +24,7 @@ std::string EncodeSubscriptionChangeEvent(const SubscriptionChangeEvent& event) 
   j["subscription_sid"] = event.SubscriptionSID;
   j["change_type"] = event.ChangeType;
   j["timestamp"] = event.Timestamp;
+  if (!event.Origin.empty()) j["origin"] = event.Origin;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -53,6 +54,7 @@ SubscriptionChangeEvent DecodeSubscriptionChangeEvent(std::string_view payload) 
     }
     e.Timestamp = it->get<std::int64_t>();
   }
+  if (auto it = j.find("origin"); it != j.end() && it->is_string()) e.Origin = it->get<std::string>();
   return e;
 }
 

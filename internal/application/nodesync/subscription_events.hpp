@@ -26,10 +26,14 @@ struct SubscriptionChangeEvent {
   std::string SubscriptionSID;
   std::string ChangeType;
   std::int64_t Timestamp = 0;  // the publisher's Unix seconds; not used by receivers
+  // The publishing process (random per process). Its own receiver skips the
+  // event: that process handed the change to its agents when it made it.
+  // Every other receiver ignores it.
+  std::string Origin;
 };
 
 // {"subscription_id","subscription_sid","change_type","timestamp"}, in that
-// order.
+// order, then "origin" when set.
 std::string EncodeSubscriptionChangeEvent(const SubscriptionChangeEvent& event);
 // Missing keys stay zero and unknown keys are ignored; text that is not
 // such an object (or a member of the wrong type) throws
@@ -50,8 +54,8 @@ class SubscriptionEventPublisher {
 
 using SubscriptionEventHandlerFunc = std::function<void(const shared::Context& ctx, const SubscriptionChangeEvent&)>;
 
-// Delivers every event published on the channel (this process's own
-// included) to the handler until the context ends.
+// Delivers every event published on the channel by other processes to the
+// handler until the context ends (this process's own are skipped).
 class SubscriptionEventSubscriber {
  public:
   virtual ~SubscriptionEventSubscriber() = default;

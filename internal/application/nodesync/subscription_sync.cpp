@@ -31,6 +31,9 @@ using shared::errors::Capture;
 // The most nodes one page of the node store holds.
 constexpr int kNodePageSize = 100;
 constexpr std::size_t kNoticeThreads = 2;
+constexpr std::size_t kPushThreads = 2;
+// A queued push runs under a context of its own that no request cancels.
+constexpr auto kPushTimeout = std::chrono::seconds(30);
 
 node::NodeSubscriber ToNodeSubscriber(const SyncSubscription& s) {
   return node::NodeSubscriber{s.ID, s.SID, s.UUID, s.UserID, s.Status, s.EndDate};
@@ -96,33 +99,78 @@ std::string_view EffectiveChangeType(std::string_view requested, bool eligible) 
 // ---- SubscriptionSyncService
 
 SubscriptionSyncService::SubscriptionSyncService(SubscriptionSyncDeps deps, shared::logger::LoggerPtr logger)
-    : deps_(std::move(deps)), log_(std::move(logger)), notices_(kNoticeThreads) {}
+    : deps_(std::move(deps)), log_(std::move(logger)), notices_(kNoticeThreads), pushes_(kPushThreads) {}
 
-SubscriptionSyncService::~SubscriptionSyncService() { notices_.Stop(); }
+SubscriptionSyncService::~SubscriptionSyncService() {
+  pushes_.Stop();
+  notices_.Stop();
+}
 
 void SubscriptionSyncService::WaitNotices() { notices_.WaitIdle(); }
 
-void SubscriptionSyncService::NotifySubscriptionActivation(const shared::Context& ctx, const SyncSubscription& s) {
-  if (auto failure = Capture([&] { EnableForwardRules(ctx, s.ID); })) {
-    log_->Warn("failed to enable forward rules for subscription", "subscription_id", s.ID, "error", failure);
+void SubscriptionSyncService::WaitPushes() { pushes_.WaitIdle(); }
+
+void SubscriptionSyncService::DrainPushes() { pushes_.Stop(); }
+
+void SubscriptionSyncService::Queue(SyncSubscription s, std::string_view requested) {
+  const std::string key = std::to_string(s.ID);
+  pushes_.Post(key, [this, s = std::move(s), requested] {
+    const auto ctx = shared::Context::Background().WithTimeout(kPushTimeout);
+    if (auto failure = Capture([&] { NotifySubscriptionChange(ctx, s, requested); })) {
+      log_->Warn("failed to notify nodes of subscription change", "subscription_id", s.ID, "error", failure);
+    }
+  });
+}
+
+void SubscriptionSyncService::NotifySubscriptionActivation(const shared::Context& ctx,
+                                                           const domain::subscription::Subscription& subscription) {
+  auto s = ToSyncSubscription(subscription);
+  SwitchRulesAndPublish(ctx, s, true);
+  Queue(std::move(s), kSyncAdded);
+}
+
+void SubscriptionSyncService::NotifySubscriptionDeactivation(const shared::Context& ctx,
+                                                             const domain::subscription::Subscription& subscription) {
+  auto s = ToSyncSubscription(subscription);
+  SwitchRulesAndPublish(ctx, s, false);
+  Queue(std::move(s), kSyncRemoved);
+}
+
+void SubscriptionSyncService::NotifySubscriptionUpdate(const shared::Context&,
+                                                       const domain::subscription::Subscription& subscription) {
+  Queue(ToSyncSubscription(subscription), kSyncUpdated);
+}
+
+void SubscriptionSyncService::SwitchRulesAndPublish(const shared::Context& ctx, const SyncSubscription& s,
+                                                    bool activation) {
+  if (activation) {
+    if (auto failure = Capture([&] { EnableForwardRules(ctx, s.ID); })) {
+      log_->Warn("failed to enable forward rules for subscription", "subscription_id", s.ID, "error", failure);
+    }
+  } else if (auto failure = Capture([&] { DisableForwardRules(ctx, s.ID); })) {
+    log_->Warn("failed to disable forward rules for subscription", "subscription_id", s.ID, "error", failure);
   }
   if (const auto& publisher = deps_.Events) {
-    if (auto failure = Capture([&] { publisher->PublishActivation(ctx, s.ID, s.SID); })) {
-      log_->Warn("failed to publish activation event", "subscription_id", s.ID, "error", failure);
+    if (auto failure = Capture([&] {
+          if (activation) {
+            publisher->PublishActivation(ctx, s.ID, s.SID);
+          } else {
+            publisher->PublishDeactivation(ctx, s.ID, s.SID);
+          }
+        })) {
+      log_->Warn(activation ? "failed to publish activation event" : "failed to publish deactivation event",
+                 "subscription_id", s.ID, "error", failure);
     }
   }
+}
+
+void SubscriptionSyncService::NotifySubscriptionActivation(const shared::Context& ctx, const SyncSubscription& s) {
+  SwitchRulesAndPublish(ctx, s, true);
   NotifySubscriptionChange(ctx, s, kSyncAdded);
 }
 
 void SubscriptionSyncService::NotifySubscriptionDeactivation(const shared::Context& ctx, const SyncSubscription& s) {
-  if (auto failure = Capture([&] { DisableForwardRules(ctx, s.ID); })) {
-    log_->Warn("failed to disable forward rules for subscription", "subscription_id", s.ID, "error", failure);
-  }
-  if (const auto& publisher = deps_.Events) {
-    if (auto failure = Capture([&] { publisher->PublishDeactivation(ctx, s.ID, s.SID); })) {
-      log_->Warn("failed to publish deactivation event", "subscription_id", s.ID, "error", failure);
-    }
-  }
+  SwitchRulesAndPublish(ctx, s, false);
   NotifySubscriptionChange(ctx, s, kSyncRemoved);
 }
 

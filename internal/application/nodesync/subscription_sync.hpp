@@ -88,19 +88,23 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
   void NotifySubscriptionActivation(const shared::Context& ctx, const SyncSubscription& s);
   void NotifySubscriptionDeactivation(const shared::Context& ctx, const SyncSubscription& s);
   void NotifySubscriptionUpdate(const shared::Context& ctx, const SyncSubscription& s);
-  // The same, as the subscription use cases call them.
+  // The same, as the subscription use cases call them once the change is
+  // stored: the forward rules are switched and the change published at
+  // once, the pushes to the nodes queued and run off the caller (a request
+  // answers without waiting for the fleet), in order per subscription (a
+  // suspension followed at once by an unsuspension leaves the nodes with
+  // "added").
   void NotifySubscriptionActivation(const shared::Context& ctx,
-                                    const domain::subscription::Subscription& subscription) override {
-    NotifySubscriptionActivation(ctx, ToSyncSubscription(subscription));
-  }
+                                    const domain::subscription::Subscription& subscription) override;
   void NotifySubscriptionDeactivation(const shared::Context& ctx,
-                                      const domain::subscription::Subscription& subscription) override {
-    NotifySubscriptionDeactivation(ctx, ToSyncSubscription(subscription));
-  }
+                                      const domain::subscription::Subscription& subscription) override;
   void NotifySubscriptionUpdate(const shared::Context& ctx,
-                                const domain::subscription::Subscription& subscription) override {
-    NotifySubscriptionUpdate(ctx, ToSyncSubscription(subscription));
-  }
+                                const domain::subscription::Subscription& subscription) override;
+  // Runs the queued pushes, then refuses new ones (shutdown, before the
+  // agents' connections close); once.
+  void DrainPushes();
+  // Waits until the pushes queued so far have run (tests).
+  void WaitPushes();
   // One record for the subscription to every connected node of its plan.
   void NotifySubscriptionChange(const shared::Context& ctx, const SyncSubscription& s, std::string_view change_type);
 
@@ -119,10 +123,15 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
   void EnableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id);
   void DisableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id);
   void NotifyRuleAgents(const domain::forward::ForwardRule& rule, const std::string& change_type);
+  // An activation's or deactivation's forward rules and its publication.
+  void SwitchRulesAndPublish(const shared::Context& ctx, const SyncSubscription& s, bool activation);
+  // The pushes of a stored change, queued behind the subscription's others.
+  void Queue(SyncSubscription s, std::string_view requested);
 
   SubscriptionSyncDeps deps_;
   shared::logger::LoggerPtr log_;
   shared::utils::KeyedExecutor notices_;
+  shared::utils::KeyedExecutor pushes_;
 };
 
 // Hands the events of the change channel (other processes' changes, and

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/application/traffic/hourly_traffic_cache.hpp"
 #include "internal/shared/context/context.hpp"
 
 namespace tavok::application::traffic {
@@ -22,6 +24,15 @@ struct StagingWriteID {
   std::uint64_t Sequence = 0;
 };
 
+// One pair's write among several.
+struct StagingWrite {
+  std::uint64_t NodeID = 0;
+  std::uint64_t SubscriptionID = 0;
+  std::int64_t Upload = 0;
+  std::int64_t Download = 0;
+  StagingWriteID ID;  // unused by IncrementSubscriptionTrafficGroup
+};
+
 // What the subscription traffic buffer writes through.
 class SubscriptionTrafficCacheWriter {
  public:
@@ -32,11 +43,41 @@ class SubscriptionTrafficCacheWriter {
   virtual void IncrementSubscriptionTraffic(const ::tavok::shared::Context& ctx, std::uint64_t node_id,
                                             std::uint64_t subscription_id, std::int64_t upload, std::int64_t download,
                                             const StagingWriteID& id) = 0;
+  // Several writes, each applied or not on its own; per write, its failure
+  // (null when it went through). Stores that can send them in one round
+  // trip do; this one sends them one after the other.
+  virtual std::vector<std::exception_ptr> IncrementSubscriptionTrafficBatch(const ::tavok::shared::Context& ctx,
+                                                              const std::vector<StagingWrite>& writes);
+};
+
+// Stages a group of writes in one step, all of them or none: what a report
+// that is acknowledged only once staged goes through. The group's id guards
+// each of its pairs, so a group resent with the same id after a failure is
+// applied once. Throws when the group may not have been applied.
+class SubscriptionTrafficGroupWriter {
+ public:
+  virtual ~SubscriptionTrafficGroupWriter() = default;
+  virtual void IncrementSubscriptionTrafficGroup(const ::tavok::shared::Context& ctx,
+                                                 const std::vector<StagingWrite>& writes, const StagingWriteID& id) = 0;
+};
+
+// The node traffic staged and not yet moved into the hour buckets, per
+// subscription over every node. The quota checks add it to the buckets'
+// use, reading the buckets first: a move between the two reads hides the
+// moved bytes from that one check (never counts them twice), and the next
+// check finds them in the bucket.
+class StagedTrafficReader {
+ public:
+  virtual ~StagedTrafficReader() = default;
+  // Throws when the staging cannot be read.
+  virtual TrafficSummary StagedTraffic(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id) = 0;
 };
 
 // Node traffic staged per node and subscription, and its move into the
 // hourly buckets.
-class SubscriptionTrafficCache : public SubscriptionTrafficCacheWriter {
+class SubscriptionTrafficCache : public SubscriptionTrafficCacheWriter,
+                                 public SubscriptionTrafficGroupWriter,
+                                 public StagedTrafficReader {
  public:
   // Moves what every staged pair gained since its last move into the hour
   // bucket of the current hour, resource type "node". Each pair moves in one
@@ -53,10 +94,6 @@ class SubscriptionTrafficCache : public SubscriptionTrafficCacheWriter {
   // caller.
   virtual std::optional<Staged> GetSubscriptionTraffic(const ::tavok::shared::Context& ctx, std::uint64_t node_id,
                                                        std::uint64_t subscription_id) = 0;
-  // The bytes not yet moved, per asked subscription, over every node. No
-  // caller.
-  virtual std::map<std::uint64_t, std::uint64_t> GetTotalTrafficBySubscriptionIDs(
-      const ::tavok::shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids) = 0;
 };
 
 }  // namespace tavok::application::traffic

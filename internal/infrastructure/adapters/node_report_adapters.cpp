@@ -6,6 +6,7 @@
 #include "internal/infrastructure/adapters/systemstatus/codec.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
+#include "internal/infrastructure/services/subscription_traffic_committer.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -16,26 +17,19 @@ using application::node::NodeSystemStatus;
 std::string NodeStatusKey(std::uint64_t node_id) { return "node:" + std::to_string(node_id) + ":status"; }
 
 SubscriptionUsageRecorderAdapter::SubscriptionUsageRecorderAdapter(
-    std::shared_ptr<application::node::SubscriptionTrafficBufferWriter> buffer, shared::logger::LoggerPtr logger)
-    : buffer_(std::move(buffer)), logger_(std::move(logger)) {}
+    std::shared_ptr<services::SubscriptionTrafficCommitter> committer, shared::logger::LoggerPtr logger)
+    : committer_(std::move(committer)), logger_(std::move(logger)) {}
 
-void SubscriptionUsageRecorderAdapter::RecordSubscriptionUsage(const shared::Context&, std::uint64_t node_id,
+void SubscriptionUsageRecorderAdapter::RecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id,
                                                                std::uint64_t subscription_id, std::int64_t upload,
                                                                std::int64_t download) {
-  if (subscription_id == 0) {
-    logger_->Warn("invalid subscription ID", "subscription_id", subscription_id);
-    return;
-  }
-  if (upload == 0 && download == 0) return;
-  buffer_->AddTraffic(node_id, subscription_id, upload, download);
-  logger_->Debug("subscription usage added to buffer", "subscription_id", subscription_id, "node_id", node_id, "upload",
-                 upload, "download", download);
+  BatchRecordSubscriptionUsage(ctx, node_id, {{subscription_id, upload, download}});
 }
 
 void SubscriptionUsageRecorderAdapter::BatchRecordSubscriptionUsage(
     const shared::Context&, std::uint64_t node_id, const std::vector<application::node::SubscriptionUsageItem>& items) {
-  if (items.empty()) return;
-  std::size_t valid = 0;
+  std::vector<services::SubscriptionTrafficCommitter::Item> staged;
+  staged.reserve(items.size());
   for (const auto& item : items) {
     if (item.SubscriptionID == 0) {
       logger_->Warn("skipping invalid subscription ID in batch", "subscription_id", item.SubscriptionID, "node_id",
@@ -43,10 +37,11 @@ void SubscriptionUsageRecorderAdapter::BatchRecordSubscriptionUsage(
       continue;
     }
     if (item.Upload == 0 && item.Download == 0) continue;
-    buffer_->AddTraffic(node_id, item.SubscriptionID, item.Upload, item.Download);
-    ++valid;
+    staged.push_back({item.SubscriptionID, item.Upload, item.Download});
   }
-  logger_->Debug("subscription usage batch added to buffer", "node_id", node_id, "valid_count", valid, "total_count",
+  if (staged.empty()) return;
+  committer_->Stage(node_id, staged);
+  logger_->Debug("subscription usage staged", "node_id", node_id, "valid_count", staged.size(), "total_count",
                  items.size());
 }
 

@@ -10,6 +10,9 @@
 namespace tavok::infrastructure::cache {
 class RedisClient;
 }
+namespace tavok::infrastructure::services {
+class SubscriptionTrafficCommitter;
+}
 
 namespace tavok::infrastructure::adapters {
 
@@ -18,11 +21,11 @@ namespace tavok::infrastructure::adapters {
 std::string NodeStatusKey(std::uint64_t node_id);
 inline constexpr std::chrono::seconds kNodeStatusTTL{300};
 
-// Hands resolved traffic items to the subscription traffic buffer. Never
-// fails.
+// Stages resolved traffic items through the committer: returns once they
+// are in the staging, throws when they are not.
 class SubscriptionUsageRecorderAdapter final : public application::node::SubscriptionUsageRecorder {
  public:
-  SubscriptionUsageRecorderAdapter(std::shared_ptr<application::node::SubscriptionTrafficBufferWriter> buffer,
+  SubscriptionUsageRecorderAdapter(std::shared_ptr<services::SubscriptionTrafficCommitter> committer,
                                    shared::logger::LoggerPtr logger);
 
   void RecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
@@ -31,7 +34,7 @@ class SubscriptionUsageRecorderAdapter final : public application::node::Subscri
                                     const std::vector<application::node::SubscriptionUsageItem>& items) override;
 
  private:
-  std::shared_ptr<application::node::SubscriptionTrafficBufferWriter> buffer_;
+  std::shared_ptr<services::SubscriptionTrafficCommitter> committer_;
   shared::logger::LoggerPtr logger_;
 };
 

@@ -24,7 +24,7 @@ const std::string kHourlyTTLText = std::to_string(kHourlyTrafficTTL.count());
 
 // An increment that a writer may send again: applied only when its sequence
 // is above the last one applied for that writer and pair.
-// KEYS: staging hash, active set, writer hash.
+// KEYS: staging hash, active set, writer hash, subscription's index.
 // ARGV: upload, download ("0" adds nothing), staging TTL, staging key,
 //       sequence, writer TTL.
 const RedisScript& IncrementOnceScript() {
@@ -37,9 +37,65 @@ if ARGV[1] ~= '0' then redis.call('HINCRBY', KEYS[1], 'upload', ARGV[1]) end
 if ARGV[2] ~= '0' then redis.call('HINCRBY', KEYS[1], 'download', ARGV[2]) end
 redis.call('EXPIRE', KEYS[1], ARGV[3])
 redis.call('SADD', KEYS[2], ARGV[4])
+redis.call('SADD', KEYS[4], ARGV[4])
+redis.call('EXPIRE', KEYS[4], ARGV[3])
 redis.call('HSET', KEYS[3], ARGV[4], ARGV[5])
 redis.call('EXPIRE', KEYS[3], ARGV[6])
 return 1
+)lua");
+  return script;
+}
+
+// A group of increments under one sequence, in one step: each pair is
+// raised unless the writer already applied this sequence (or a later one)
+// to it, so a group sent again after a lost reply adds nothing twice.
+// KEYS: active set, writer hash, then per pair its staging hash and its
+//       subscription's index.
+// ARGV: staging TTL, writer TTL, sequence, then per pair upload, download.
+const RedisScript& IncrementGroupScript() {
+  static const RedisScript script(R"lua(
+local seq = tonumber(ARGV[3])
+local applied = 0
+for i = 3, #KEYS, 2 do
+  local key, index = KEYS[i], KEYS[i + 1]
+  local last = redis.call('HGET', KEYS[2], key)
+  if not (last and tonumber(last) >= seq) then
+    local up, down = ARGV[i + 1], ARGV[i + 2]
+    if up ~= '0' then redis.call('HINCRBY', key, 'upload', up) end
+    if down ~= '0' then redis.call('HINCRBY', key, 'download', down) end
+    redis.call('EXPIRE', key, ARGV[1])
+    redis.call('SADD', KEYS[1], key)
+    redis.call('SADD', index, key)
+    redis.call('EXPIRE', index, ARGV[1])
+    redis.call('HSET', KEYS[2], key, ARGV[3])
+    applied = applied + 1
+  end
+end
+redis.call('EXPIRE', KEYS[2], ARGV[2])
+return applied
+)lua");
+  return script;
+}
+
+// What a subscription's staged pairs hold beyond their last move, over
+// every node, upload and download as decimal texts; pairs that expired
+// leave the index.
+// KEYS: the subscription's index.
+const RedisScript& StagedTotalScript() {
+  static const RedisScript script(R"lua(
+local tu, td = 0, 0
+for _, key in ipairs(redis.call('SMEMBERS', KEYS[1])) do
+  local v = redis.call('HMGET', key, 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
+  if not v[1] and not v[2] then
+    redis.call('SREM', KEYS[1], key)
+  else
+    local du = (tonumber(v[1]) or 0) - (tonumber(v[3]) or 0)
+    local dd = (tonumber(v[2]) or 0) - (tonumber(v[4]) or 0)
+    if du > 0 then tu = tu + du end
+    if dd > 0 then td = td + dd end
+  end
+end
+return {string.format('%.0f', tu), string.format('%.0f', td)}
 )lua");
   return script;
 }
@@ -49,7 +105,8 @@ return 1
 // numbers are doubles, so the difference is taken in two parts of nine
 // and ten digits to stay exact.
 // The bucket's day sums rise in the same step.
-// KEYS: staging hash, staging active set, hour bucket, hour active set.
+// KEYS: staging hash, staging active set, hour bucket, hour active set,
+//       the subscription's index.
 // ARGV: staging key, bucket key, staging TTL, bucket TTL, day id,
 //       subscription id, resource type, node id.
 // Returns {0} for an expired pair (taken off the set), {1, up, down} for a
@@ -58,6 +115,7 @@ const RedisScript& FlushPairScript() {
   static const RedisScript script(DailySumsLua() + R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 then
   redis.call('SREM', KEYS[2], ARGV[1])
+  redis.call('SREM', KEYS[5], ARGV[1])
   return {0}
 end
 local v = redis.call('HMGET', KEYS[1], 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
@@ -88,6 +146,7 @@ local du, dd = minus(up, lu), minus(down, ld)
 if du == '0' and dd == '0' then
   if up == lu and down == ld then
     redis.call('SREM', KEYS[2], ARGV[1])
+    redis.call('SREM', KEYS[5], ARGV[1])
     return {2, 1}
   end
   return {2, 0}
@@ -102,6 +161,7 @@ raise_day(ARGV[5], ARGV[6], ARGV[7], ARGV[8], du, dd)
 redis.call('HSET', KEYS[1], 'last_flushed_upload', up, 'last_flushed_download', down)
 redis.call('EXPIRE', KEYS[1], ARGV[3])
 redis.call('SREM', KEYS[2], ARGV[1])
+redis.call('SREM', KEYS[5], ARGV[1])
 return {1, du, dd}
 )lua");
   return script;
@@ -112,12 +172,27 @@ struct Pair {
   StagingKeyParts ids;
 };
 
+RedisScript::Call IncrementOnceCall(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload,
+                                    std::int64_t download, const StagingWriteID& id) {
+  std::string key = StagingKey(node_id, subscription_id);
+  std::string writer = std::string(kStagingWriterPrefix) + id.Writer;
+  std::vector<std::string> args{CountArg(upload), CountArg(download), kStagingTTLText, key,
+                                std::to_string(id.Sequence), kStagingWriterTTLText};
+  return RedisScript::Call{{std::move(key), std::string(kStagingActiveSet), std::move(writer),
+                            StagingIndexKey(subscription_id)},
+                           std::move(args)};
+}
+
 }  // namespace
 
 std::string StagingKey(std::uint64_t node_id, std::uint64_t subscription_id) {
   std::string key(kStagingKeyPrefix);
   key.append(std::to_string(node_id)).append(":").append(std::to_string(subscription_id));
   return key;
+}
+
+std::string StagingIndexKey(std::uint64_t subscription_id) {
+  return std::string(kStagingIndexPrefix) + std::to_string(subscription_id);
 }
 
 StagingKeyParts ParseStagingKey(std::string_view key) {
@@ -143,17 +218,18 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::C
   const std::string key = StagingKey(node_id, subscription_id);
   try {
     if (id.Writer.empty()) {
+      const std::string index = StagingIndexKey(subscription_id);
       std::vector<Command> commands;
       if (upload > 0) commands.push_back({"HINCRBY", key, "upload", std::to_string(upload)});
       if (download > 0) commands.push_back({"HINCRBY", key, "download", std::to_string(download)});
       commands.push_back({"EXPIRE", key, kStagingTTLText});
       commands.push_back({"SADD", std::string(kStagingActiveSet), key});
+      commands.push_back({"SADD", index, key});
+      commands.push_back({"EXPIRE", index, kStagingTTLText});
       ThrowFirstError(client_->Pipeline(ctx, commands));
     } else {
-      IncrementOnceScript().Run(*client_, ctx,
-                                {key, std::string(kStagingActiveSet), std::string(kStagingWriterPrefix) + id.Writer},
-                                {CountArg(upload), CountArg(download), kStagingTTLText, key,
-                                 std::to_string(id.Sequence), kStagingWriterTTLText});
+      const auto call = IncrementOnceCall(node_id, subscription_id, upload, download, id);
+      IncrementOnceScript().Run(*client_, ctx, call.keys, call.args);
     }
   } catch (...) {
     logger_->Error("failed to increment subscription traffic in redis", "node_id", node_id, "subscription_id",
@@ -162,6 +238,72 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::C
   }
   logger_->Debug("subscription traffic incremented in redis", "node_id", node_id, "subscription_id", subscription_id,
                  "upload", upload, "download", download);
+}
+
+std::vector<std::exception_ptr> RedisSubscriptionTrafficCache::IncrementSubscriptionTrafficBatch(
+    const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes) {
+  std::vector<std::exception_ptr> failures(writes.size());
+  std::vector<RedisScript::Call> calls;
+  std::vector<std::size_t> sent;  // the write behind each call
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const auto& w = writes[i];
+    if (w.Upload == 0 && w.Download == 0) continue;
+    if (w.ID.Writer.empty()) {
+      failures[i] = shared::errors::Capture(
+          [&] { IncrementSubscriptionTraffic(ctx, w.NodeID, w.SubscriptionID, w.Upload, w.Download, w.ID); });
+      continue;
+    }
+    calls.push_back(IncrementOnceCall(w.NodeID, w.SubscriptionID, w.Upload, w.Download, w.ID));
+    sent.push_back(i);
+  }
+  if (calls.empty()) return failures;
+  std::vector<Reply> replies;
+  if (auto failure = shared::errors::Capture([&] { replies = IncrementOnceScript().RunMany(*client_, ctx, calls); })) {
+    logger_->Error("failed to increment subscription traffic in redis", "writes", calls.size(), "error", failure);
+    for (std::size_t i : sent) failures[i] = failure;
+    return failures;
+  }
+  for (std::size_t c = 0; c < sent.size(); ++c) {
+    if (replies[c].IsError()) failures[sent[c]] = std::make_exception_ptr(RedisError(replies[c].str));
+  }
+  return failures;
+}
+
+void RedisSubscriptionTrafficCache::IncrementSubscriptionTrafficGroup(
+    const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes,
+    const StagingWriteID& id) {
+  std::vector<std::string> keys{std::string(kStagingActiveSet), std::string(kStagingWriterPrefix) + id.Writer};
+  std::vector<std::string> args{kStagingTTLText, kStagingWriterTTLText, std::to_string(id.Sequence)};
+  keys.reserve(2 + 2 * writes.size());
+  args.reserve(3 + 2 * writes.size());
+  for (const auto& w : writes) {
+    if (w.Upload <= 0 && w.Download <= 0) continue;
+    keys.push_back(StagingKey(w.NodeID, w.SubscriptionID));
+    keys.push_back(StagingIndexKey(w.SubscriptionID));
+    args.push_back(CountArg(w.Upload));
+    args.push_back(CountArg(w.Download));
+  }
+  if (keys.size() == 2) return;
+  try {
+    IncrementGroupScript().Run(*client_, ctx, keys, args);
+  } catch (...) {
+    logger_->Error("failed to stage subscription traffic group in redis", "pairs", (keys.size() - 2) / 2, "sequence",
+                   id.Sequence, "error", std::current_exception());
+    shared::errors::Wrap("failed to increment subscription traffic");
+  }
+}
+
+application::traffic::TrafficSummary RedisSubscriptionTrafficCache::StagedTraffic(const shared::Context& ctx,
+                                                                                   std::uint64_t subscription_id) {
+  const Reply r = StagedTotalScript().Run(*client_, ctx, {StagingIndexKey(subscription_id)}, {});
+  const auto& parts = r.AsArray();
+  application::traffic::TrafficSummary staged;
+  if (parts.size() >= 2) {
+    staged.Upload = ParseUint64(parts[0].AsString()).value_or(0);
+    staged.Download = ParseUint64(parts[1].AsString()).value_or(0);
+  }
+  staged.Total = staged.Upload + staged.Download;
+  return staged;
 }
 
 void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) {
@@ -207,7 +349,7 @@ void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) 
       const Pair& p = pairs[i];
       std::string bucket = HourlyBucketKey(hour, p.ids.SubscriptionID, node_type, p.ids.NodeID);
       calls.push_back(
-          RedisScript::Call{{p.key, active, bucket, hour_set},
+          RedisScript::Call{{p.key, active, bucket, hour_set, StagingIndexKey(p.ids.SubscriptionID)},
                             {p.key, bucket, kStagingTTLText, kHourlyTTLText, day, std::to_string(p.ids.SubscriptionID),
                              node_type, std::to_string(p.ids.NodeID)}});
     }
@@ -257,51 +399,6 @@ std::optional<RedisSubscriptionTrafficCache::Staged> RedisSubscriptionTrafficCac
   }
   if (h.empty()) return std::nullopt;
   return Staged{CounterField(h, "upload"), CounterField(h, "download")};
-}
-
-std::map<std::uint64_t, std::uint64_t> RedisSubscriptionTrafficCache::GetTotalTrafficBySubscriptionIDs(
-    const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids) {
-  std::map<std::uint64_t, std::uint64_t> out;
-  if (subscription_ids.empty()) return out;
-  for (std::uint64_t id : subscription_ids) out[id] = 0;
-
-  std::vector<std::string> members;
-  try {
-    for (const auto& m : client_->Do(ctx, {"SMEMBERS", std::string(kStagingActiveSet)}).AsArray()) {
-      members.push_back(m.AsString());
-    }
-  } catch (...) {
-    logger_->Error("failed to get active subscriptions set for quota check", "error", std::current_exception());
-    shared::errors::Wrap("failed to get active subscriptions");
-  }
-  std::vector<Command> commands;
-  std::vector<std::uint64_t> owners;
-  for (const auto& m : members) {
-    StagingKeyParts ids;
-    if (auto failure = shared::errors::Capture([&] { ids = ParseStagingKey(m); })) {
-      logger_->Warn("failed to parse subscription traffic key", "key", m, "error", failure);
-      continue;
-    }
-    if (out.count(ids.SubscriptionID) == 0) continue;
-    commands.push_back({"HGETALL", m});
-    owners.push_back(ids.SubscriptionID);
-  }
-  if (commands.empty()) return out;
-  std::vector<Reply> replies;
-  if (auto failure = shared::errors::Capture([&] { replies = client_->Pipeline(ctx, commands); })) {
-    logger_->Warn("failed to execute pipeline for quota check", "error", failure);
-    return out;
-  }
-  for (std::size_t i = 0; i < replies.size(); ++i) {
-    if (replies[i].IsError()) continue;
-    const Hash h = ToHash(replies[i]);
-    if (h.empty()) continue;
-    const std::int64_t up = CounterField(h, "upload") - CounterField(h, "last_flushed_upload");
-    const std::int64_t down = CounterField(h, "download") - CounterField(h, "last_flushed_download");
-    out[owners[i]] += static_cast<std::uint64_t>(std::max<std::int64_t>(up, 0)) +
-                      static_cast<std::uint64_t>(std::max<std::int64_t>(down, 0));
-  }
-  return out;
 }
 
 }  // namespace tavok::infrastructure::cache

@@ -25,16 +25,21 @@ class RedisClient;
 //                 flush that moved traffic
 //   active set    "sub_traffic:active", the staging keys that may hold
 //                 traffic not yet moved; no expiry
-// One key of this store's own, read by nobody else:
+// Keys of this store's own, read by nobody else:
 //   writer hash   "sub_traffic_writer:<writer>", per staging key the last
 //                 write sequence applied for that writer; 1 hour
+//   index set     "sub_traffic_index:<subscription id>", the staging keys
+//                 of one subscription that may hold traffic not yet moved
+//                 (the quota checks read them); 24 hours after a write
 inline constexpr std::string_view kStagingKeyPrefix = "sub_traffic:";
 inline constexpr std::string_view kStagingActiveSet = "sub_traffic:active";
 inline constexpr std::string_view kStagingWriterPrefix = "sub_traffic_writer:";
+inline constexpr std::string_view kStagingIndexPrefix = "sub_traffic_index:";
 inline constexpr std::chrono::seconds kStagingTTL{86400};
 inline constexpr std::chrono::seconds kStagingWriterTTL = std::chrono::hours(1);
 
 std::string StagingKey(std::uint64_t node_id, std::uint64_t subscription_id);
+std::string StagingIndexKey(std::uint64_t subscription_id);
 
 struct StagingKeyParts {
   std::uint64_t NodeID = 0;
@@ -62,12 +67,17 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
   void IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
                                     std::int64_t upload, std::int64_t download,
                                     const application::traffic::StagingWriteID& id) override;
+  // One pipeline of the guarded increments.
+  std::vector<std::exception_ptr> IncrementSubscriptionTrafficBatch(
+      const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes) override;
+  void IncrementSubscriptionTrafficGroup(const shared::Context& ctx,
+                                         const std::vector<application::traffic::StagingWrite>& writes,
+                                         const application::traffic::StagingWriteID& id) override;
+  application::traffic::TrafficSummary StagedTraffic(const shared::Context& ctx,
+                                                     std::uint64_t subscription_id) override;
   void FlushToDatabase(const shared::Context& ctx) override;
   std::optional<Staged> GetSubscriptionTraffic(const shared::Context& ctx, std::uint64_t node_id,
                                                std::uint64_t subscription_id) override;
-  std::map<std::uint64_t, std::uint64_t> GetTotalTrafficBySubscriptionIDs(
-      const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids) override;
-
  private:
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;

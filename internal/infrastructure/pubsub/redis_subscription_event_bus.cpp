@@ -7,6 +7,7 @@
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/random.hpp"
 
 namespace tavok::infrastructure::pubsub {
 
@@ -21,6 +22,7 @@ RedisSubscriptionEventBus::RedisSubscriptionEventBus(std::shared_ptr<cache::Redi
     : client_(std::move(client)),
       log_(std::move(logger)),
       options_(options),
+      origin_(shared::utils::RandomHex(8)),
       handlers_(std::max<std::size_t>(options.handler_threads, 1)) {}
 
 RedisSubscriptionEventBus::~RedisSubscriptionEventBus() { handlers_.Stop(); }
@@ -46,6 +48,7 @@ void RedisSubscriptionEventBus::Publish(const shared::Context& ctx, std::uint64_
   event.SubscriptionID = subscription_id;
   event.SubscriptionSID = subscription_sid;
   event.ChangeType = std::string(change_type);
+  event.Origin = origin_;
   event.Timestamp = shared::biztime::NowUnix();
   const std::string payload = nodesync::EncodeSubscriptionChangeEvent(event);
   try {
@@ -81,6 +84,7 @@ void RedisSubscriptionEventBus::Dispatch(std::string_view payload,
     log_->Warn("failed to unmarshal subscription event", "payload", payload, "error", e.what());
     return;
   }
+  if (event.Origin == origin_) return;  // this process's own change, handed on when it was made
   log_->Debug("subscription change event received", "subscription_id", event.SubscriptionID, "subscription_sid",
               event.SubscriptionSID, "change_type", event.ChangeType);
   // One subscription's events in arrival order: a suspension followed at

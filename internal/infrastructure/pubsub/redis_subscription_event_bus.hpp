@@ -19,8 +19,9 @@ class RedisClient;
 namespace tavok::infrastructure::pubsub {
 
 // Subscription changes between server processes over the Redis channel
-// "tavok:subscription:change". Publishing is one PUBLISH; every process,
-// the publisher included, receives through Subscribe.
+// "tavok:subscription:change". Publishing is one PUBLISH carrying this
+// bus's origin id (random, one bus per process); every other process
+// receives it through Subscribe, and the publisher skips its own echo.
 //
 // Subscribe holds a connection of its own and keeps it: when Redis goes
 // away it subscribes again with a growing back-off and, once back, logs how
@@ -55,6 +56,7 @@ class RedisSubscriptionEventBus final : public application::nodesync::Subscripti
   std::shared_ptr<cache::RedisClient> client_;
   shared::logger::LoggerPtr log_;
   EventBusOptions options_;
+  const std::string origin_;
   shared::utils::KeyedExecutor handlers_;
 };
 

@@ -35,6 +35,10 @@ SubscriptionTrafficBuffer::~SubscriptionTrafficBuffer() {
 }
 
 void SubscriptionTrafficBuffer::Start() {
+  {
+    std::lock_guard lock(stop_mu_);
+    running_ = true;
+  }
   loop_ = std::thread([this] { Loop(); });
   logger_->Info(Say("buffer started"), "shards", kShardCount, "flush_interval",
                 std::to_string(options_.flush_interval.count() / 1000) + "s");
@@ -44,16 +48,30 @@ void SubscriptionTrafficBuffer::Loop() {
   std::unique_lock lock(stop_mu_);
   auto next = std::chrono::steady_clock::now() + options_.flush_interval;
   for (;;) {
-    if (stop_cv_.wait_until(lock, next, [this] { return stopping_; })) return;
+    if (stop_cv_.wait_until(lock, next, [this] { return stopping_; })) break;
+    ++flushes_begun_;
     lock.unlock();
-    Flush();
+    const bool clean = Flush();
     lock.lock();
+    ++flushes_ended_;
+    flushed_cv_.notify_all();
     // A flush that outlasts the interval delays the next one; missed ticks
-    // are not made up.
-    next += options_.flush_interval;
+    // are not made up. A failing Redis is given time before the next try.
+    next += clean ? options_.flush_interval : options_.retry_interval;
     const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now + options_.flush_interval;
+    if (next < now) next = now + (clean ? options_.flush_interval : options_.retry_interval);
   }
+  running_ = false;
+  flushed_cv_.notify_all();
+}
+
+bool SubscriptionTrafficBuffer::WaitFlushed(std::chrono::milliseconds within) {
+  std::unique_lock lock(stop_mu_);
+  if (!running_) return false;
+  // A flush under way may have taken the shards before the caller's add.
+  const std::uint64_t target = flushes_begun_ + 1;
+  return flushed_cv_.wait_for(lock, within, [&] { return flushes_ended_ >= target || !running_; }) &&
+         flushes_ended_ >= target;
 }
 
 void SubscriptionTrafficBuffer::AddTraffic(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload,
@@ -66,21 +84,33 @@ void SubscriptionTrafficBuffer::AddTraffic(std::uint64_t node_id, std::uint64_t 
   e.download = SaturatingAdd(e.download, download);
 }
 
-bool SubscriptionTrafficBuffer::Write(const Key& key, Attempt& attempt, Counts& counts) {
-  const application::traffic::StagingWriteID id{writer_id_, attempt.sequence};
-  auto failure = shared::errors::Capture([&] {
-    cache_->IncrementSubscriptionTraffic(shared::Context::Background(), key.node_id, key.subscription_id,
-                                         attempt.upload, attempt.download, id);
-  });
-  if (!failure) {
-    ++counts.flushed;
-    return true;
+std::vector<bool> SubscriptionTrafficBuffer::Write(const std::vector<std::pair<Key, Attempt*>>& attempts,
+                                                  Counts& counts) {
+  std::vector<application::traffic::StagingWrite> writes;
+  writes.reserve(attempts.size());
+  for (const auto& [key, attempt] : attempts) {
+    writes.push_back({key.node_id, key.subscription_id, attempt->upload, attempt->download,
+                      application::traffic::StagingWriteID{writer_id_, attempt->sequence}});
   }
-  ++attempt.retry_count;
-  const bool dropped = attempt.retry_count >= kMaxRetries;
-  LogAttempt(dropped, key, attempt, failure);
-  ++(dropped ? counts.dropped : counts.failed);
-  return false;
+  std::vector<std::exception_ptr> failures;
+  if (auto failure = shared::errors::Capture(
+          [&] { failures = cache_->IncrementSubscriptionTrafficBatch(shared::Context::Background(), writes); })) {
+    failures.assign(writes.size(), failure);
+  }
+  std::vector<bool> through(attempts.size(), false);
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    if (!failures[i]) {
+      ++counts.flushed;
+      through[i] = true;
+      continue;
+    }
+    Attempt& attempt = *attempts[i].second;
+    ++attempt.retry_count;
+    const bool dropped = attempt.retry_count >= kMaxRetries;
+    LogAttempt(dropped, attempts[i].first, attempt, failures[i]);
+    ++(dropped ? counts.dropped : counts.failed);
+  }
+  return through;
 }
 
 void SubscriptionTrafficBuffer::LogAttempt(bool dropped, const Key& key, const Attempt& attempt,
@@ -103,39 +133,55 @@ void SubscriptionTrafficBuffer::LogAttempt(bool dropped, const Key& key, const A
   }
 }
 
-void SubscriptionTrafficBuffer::Flush() {
+bool SubscriptionTrafficBuffer::Flush() {
   Counts counts;
+  std::vector<std::pair<Key, Entry>> taken;
   for (Shard& shard : shards_) {
-    std::unordered_map<Key, Entry, KeyHash> taken;
-    {
-      std::lock_guard lock(shard.mu);
-      taken.swap(shard.entries);
+    std::lock_guard lock(shard.mu);
+    for (auto& kv : shard.entries) taken.emplace_back(kv.first, std::move(kv.second));
+    shard.entries.clear();
+  }
+  // First the writes sent again; a pair's newer traffic goes only after its
+  // old write is through, in the second round.
+  std::vector<std::pair<Key, Attempt*>> resent;
+  for (auto& [key, entry] : taken) {
+    if (entry.pending) resent.emplace_back(key, &*entry.pending);
+  }
+  if (!resent.empty()) {
+    const auto through = Write(resent, counts);
+    for (std::size_t i = 0, k = 0; i < taken.size(); ++i) {
+      Entry& entry = taken[i].second;
+      if (!entry.pending) continue;
+      if (through[k++] || entry.pending->retry_count >= kMaxRetries) entry.pending.reset();
     }
-    for (auto& [key, entry] : taken) {
-      if (entry.pending) {
-        if (!Write(key, *entry.pending, counts)) {
-          if (entry.pending->retry_count < kMaxRetries) {
-            // The pair's newer traffic waits until this write is through.
-            PutBack(key, std::move(entry));
-            continue;
-          }
-        }
-        entry.pending.reset();
-      }
-      if (entry.upload <= 0 && entry.download <= 0) continue;
-      Attempt attempt{next_sequence_.fetch_add(1) + 1, entry.upload, entry.download, 0};
-      entry.upload = 0;
-      entry.download = 0;
-      if (!Write(key, attempt, counts)) {
-        entry.pending = attempt;
-        PutBack(key, std::move(entry));
-      }
+  }
+  std::vector<std::pair<Key, Attempt*>> fresh;
+  std::vector<Entry*> fresh_entries;
+  for (auto& [key, entry] : taken) {
+    // Sums with nothing positive are dropped here.
+    if (entry.pending || (entry.upload <= 0 && entry.download <= 0)) continue;
+    entry.pending = Attempt{next_sequence_.fetch_add(1) + 1, entry.upload, entry.download, 0};
+    entry.upload = 0;
+    entry.download = 0;
+    fresh.emplace_back(key, &*entry.pending);
+    fresh_entries.push_back(&entry);
+  }
+  if (!fresh.empty()) {
+    const auto through = Write(fresh, counts);
+    // A failed new write stays pending with one failure counted.
+    for (std::size_t k = 0; k < fresh.size(); ++k) {
+      if (through[k]) fresh_entries[k]->pending.reset();
     }
+  }
+  // What waits beside a pending write goes back; everything else is written.
+  for (auto& [key, entry] : taken) {
+    if (entry.pending) PutBack(key, std::move(entry));
   }
   if (counts.flushed + counts.failed + counts.dropped > 0) {
     logger_->Debug(Say("buffer flushed to redis"), "flushed_count", counts.flushed, "failed_count", counts.failed,
                    "dropped_count", counts.dropped);
   }
+  return counts.failed + counts.dropped == 0;
 }
 
 void SubscriptionTrafficBuffer::PutBack(const Key& key, Entry entry) {

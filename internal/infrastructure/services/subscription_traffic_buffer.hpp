@@ -12,6 +12,8 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "internal/shared/logger/logger.hpp"
 
@@ -21,16 +23,20 @@ class SubscriptionTrafficCacheWriter;
 
 namespace tavok::infrastructure::services {
 
-// Sums node traffic reports in memory per node and subscription and writes
-// the sums to the Redis staging every 5 seconds, so Redis sees one write
-// per pair per interval however often agents report.
+// Sums traffic reports in memory per node and subscription and writes the
+// sums to the Redis staging every flush interval (5 seconds unless set;
+// the node agents' websocket reports use a few milliseconds), so Redis sees
+// at most one write per pair per interval however often agents report. The
+// writes of one flush go in one round trip where the store allows it.
 //
 // Every write carries this buffer's writer id and a sequence number. A
 // write that fails may still have been applied (a lost reply, a restart of
 // Redis), so it is kept as it was and sent again, unchanged, before any
 // newer traffic of its pair; the staging applies each sequence once. After
 // 10 failed attempts a write is dropped and logged. Newer traffic of the
-// pair waits beside it and is never dropped with it.
+// pair waits beside it and is never dropped with it. After a flush with a
+// failed write the next one waits the retry interval (5 seconds), so a
+// write is dropped only after Redis failed it for about 50 seconds.
 //
 // Threads: AddTraffic from any thread (one shard lock, briefly); the flush
 // runs on the buffer's own thread, or on the caller of Stop after that
@@ -41,9 +47,12 @@ class SubscriptionTrafficBuffer {
   static constexpr std::size_t kShardCount = 16;
   static constexpr int kMaxRetries = 10;
   static constexpr std::chrono::seconds kFlushInterval{5};
+  static constexpr std::chrono::seconds kRetryInterval{5};
 
   struct Options {
     std::chrono::milliseconds flush_interval = kFlushInterval;
+    // The wait after a flush in which a write failed.
+    std::chrono::milliseconds retry_interval = kRetryInterval;
     // Pause between the extra rounds Stop runs while writes keep failing.
     std::chrono::milliseconds stop_retry_pause{1000};
     // Names this buffer's writes in the staging; a random one when empty.
@@ -73,9 +82,15 @@ class SubscriptionTrafficBuffer {
   // nothing), then logs "subscription traffic buffer stopped". Once.
   void Stop();
 
-  // One flush, now. The flush thread calls it; tests too (never while the
-  // thread runs).
-  void Flush();
+  // One flush, now; true when every write went through. The flush thread
+  // calls it; tests too (never while the thread runs).
+  bool Flush();
+
+  // Waits, at most `within`, until what was added before the call has been
+  // through a flush of the flush thread (written, or kept for a retry); so
+  // a quota check that follows reads it in the staging. False when the
+  // time ran out or the thread is not running.
+  bool WaitFlushed(std::chrono::milliseconds within);
 
   // Reports not yet written, pending writes included.
   std::size_t PendingEntries() const;
@@ -113,8 +128,8 @@ class SubscriptionTrafficBuffer {
   };
 
   Shard& ShardFor(std::uint64_t subscription_id) { return shards_[subscription_id % kShardCount]; }
-  // Sends one write; true when it went through.
-  bool Write(const Key& key, Attempt& attempt, Counts& counts);
+  // Sends the attempts in one batch; per attempt, true when it went through.
+  std::vector<bool> Write(const std::vector<std::pair<Key, Attempt*>>& attempts, Counts& counts);
   void PutBack(const Key& key, Entry entry);
   void Loop();
   std::string Say(std::string_view what) const { return options_.name + " traffic " + std::string(what); }
@@ -129,8 +144,13 @@ class SubscriptionTrafficBuffer {
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
+  std::condition_variable flushed_cv_;
   bool stopping_ = false;
   bool stopped_ = false;
+  bool running_ = false;
+  // Flushes of the flush thread begun and ended.
+  std::uint64_t flushes_begun_ = 0;
+  std::uint64_t flushes_ended_ = 0;
   std::thread loop_;
 };
 

@@ -5,11 +5,13 @@
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +28,7 @@
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/repository/node_sync_repository.hpp"
 #include "internal/infrastructure/repository/resource_group_repository.hpp"
+#include "internal/infrastructure/repository/subscription_repository.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/id/id.hpp"
@@ -55,6 +58,7 @@ class RecordingHub final : public application::nodesync::NodeSyncHub {
     return online_.contains(node_id);
   }
   void SendMessageToNode(std::uint64_t node_id, std::string frame) override {
+    std::this_thread::sleep_for(delay_.load());
     std::lock_guard lock(mu_);
     if (full_.contains(node_id)) throw std::runtime_error("send channel full");
     frames_[node_id].push_back(json::parse(frame));
@@ -63,6 +67,8 @@ class RecordingHub final : public application::nodesync::NodeSyncHub {
     std::lock_guard lock(mu_);
     online_.insert(id);
   }
+  // Every send takes this long (a large fleet).
+  void Slow(std::chrono::milliseconds delay) { delay_ = delay; }
   void Jam(std::uint64_t id) {
     std::lock_guard lock(mu_);
     full_.insert(id);
@@ -83,6 +89,7 @@ class RecordingHub final : public application::nodesync::NodeSyncHub {
 
  private:
   mutable std::mutex mu_;
+  std::atomic<std::chrono::milliseconds> delay_{std::chrono::milliseconds(0)};
   std::set<std::uint64_t> online_, full_;
   std::map<std::uint64_t, std::vector<json>> frames_;
 };
@@ -336,16 +343,50 @@ TEST_F(NodeSyncTest, AnEventIsPushedAsTheSubscriptionIsWhenItIsHandled) {
   const auto suspended = SeedSubscription(*raw_, "sub_late", plan, "suspended");
   application::nodesync::SubscriptionEventHandler handler(store_, sync_, QuietLogger());
 
-  handler.HandleEvent(Context::Background(), {suspended, "sub_late", "activation", 0});
+  handler.HandleEvent(Context::Background(), {suspended, "sub_late", "activation", 0, ""});
   auto frames = hub_->Frames(n->ID());
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0]["data"]["change_type"], "removed");
 
   for (const auto& e : std::vector<application::nodesync::SubscriptionChangeEvent>{
-           {suspended, "sub_late", "renamed", 0}, {987654, "sub_gone", "activation", 0}}) {
+           {suspended, "sub_late", "renamed", 0, ""}, {987654, "sub_gone", "activation", 0, ""}}) {
     handler.HandleEvent(Context::Background(), e);
   }
   EXPECT_EQ(hub_->Frames(n->ID()).size(), 1u);
+}
+
+// ---- pushes of stored changes
+
+// The subscription use cases hand over their pushes and go on at once; the
+// pushes run in the order of the changes of each subscription.
+TEST_F(NodeSyncTest, PushesOfStoredChangesRunOffTheCallerInOrderPerSubscription) {
+  const std::uint64_t plan = 10;
+  const auto group = Group(plan);
+  std::vector<dn::NodePtr> fleet;
+  for (int i = 0; i < 3; ++i) {
+    fleet.push_back(Node("edge" + std::to_string(i), node_vo::Protocol::Trojan(), {group}));
+    hub_->Connect(fleet.back()->ID());
+  }
+  hub_->Slow(std::chrono::milliseconds(100));
+  const auto id = SeedSubscription(*raw_, "sub_order", plan, "active");
+  auto subscription =
+      infrastructure::repository::SubscriptionRepositoryImpl(db_->DB(), QuietLogger()).GetByID(Context::Background(), id);
+  ASSERT_TRUE(subscription);
+
+  const auto started = std::chrono::steady_clock::now();
+  subscription->Suspend("test");
+  sync_->NotifySubscriptionDeactivation(Context::Background(), *subscription);
+  subscription->Unsuspend();
+  sync_->NotifySubscriptionActivation(Context::Background(), *subscription);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+
+  sync_->WaitPushes();
+  for (const auto& n : fleet) {
+    const auto frames = hub_->Frames(n->ID());
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0]["data"]["change_type"], "removed");
+    EXPECT_EQ(frames[1]["data"]["change_type"], "added");
+  }
 }
 
 // ---- the configuration push

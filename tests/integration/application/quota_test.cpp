@@ -19,6 +19,7 @@
 #include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
+#include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_subscription_quota_cache.hpp"
 #include "internal/infrastructure/repository/plan_repository.hpp"
 #include "internal/infrastructure/repository/subscription_repository.hpp"
@@ -59,7 +60,8 @@ class QuotaTest : public ::testing::Test {
     hourly_ = std::make_shared<cache::RedisHourlyTrafficCache>(redis_, log);
     quota_cache_ = std::make_shared<cache::RedisSubscriptionQuotaCache>(redis_, hours(1));
     reader_ = std::make_shared<subscription_app::PeriodUsageReader>(stats_, hourly_, log);
-    quotas_ = std::make_shared<subscription_app::QuotaService>(subscriptions_, plans_, reader_, log);
+    staged_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log);
+    quotas_ = std::make_shared<subscription_app::QuotaService>(subscriptions_, plans_, reader_, staged_, log);
     sync_ = std::make_shared<subscription_app::QuotaCacheSyncService>(subscriptions_, plans_, quota_cache_, log);
     auto suspend = std::make_shared<subscription_app::SuspendSubscriptionUseCase>(subscriptions_, notifier_, quota_cache_, log);
     enforcer_ = std::make_shared<subscription_app::TrafficLimitEnforcementService>(quotas_, suspend, sync_, log);
@@ -131,6 +133,7 @@ class QuotaTest : public ::testing::Test {
   std::shared_ptr<cache::RedisHourlyTrafficCache> hourly_;
   std::shared_ptr<cache::RedisSubscriptionQuotaCache> quota_cache_;
   std::shared_ptr<subscription_app::PeriodUsageReader> reader_;
+  std::shared_ptr<cache::RedisSubscriptionTrafficCache> staged_;
   std::shared_ptr<subscription_app::QuotaService> quotas_;
   std::shared_ptr<subscription_app::QuotaCacheSyncService> sync_;
   std::shared_ptr<subscription_app::TrafficLimitEnforcementService> enforcer_;
@@ -171,6 +174,29 @@ TEST_F(QuotaTest, PeriodUseCountsEveryReportedByteOnceAcrossTheCut) {
   clock.Set(Biz(14, 12));
   const auto early = reader_->Read(ctx_, {s->ID()}, std::nullopt, Biz(10, 0), Biz(11, 0) - nanoseconds(1));
   EXPECT_EQ(early.Total, 24u * 1000 + (23 * 24) / 2 + 8 * 7);
+}
+
+// Node traffic counts as soon as it is staged, before the move into the
+// hour buckets, and once only across the move; the quick check acts on it
+// at once.
+TEST_F(QuotaTest, StagedTrafficCountsOnceBeforeAndAfterItsMove) {
+  ManualClock clock(Biz(10, 12));
+  const auto s = Subscribe(*Plan("node", 1000), Biz(10, 0));
+  Report(*s, "node", 100);  // already in the buckets
+  staged_->IncrementSubscriptionTraffic(ctx_, 1, s->ID(), 300, 200, {"w", 1});
+  auto q = quotas_->GetSubscriptionQuota(ctx_, s->ID());
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->UsedBytes, 600u);
+  EXPECT_EQ(q->UsedUpload, 400u);
+  EXPECT_FALSE(q->IsExceeded);
+
+  staged_->FlushToDatabase(ctx_);
+  EXPECT_EQ(quotas_->GetSubscriptionQuota(ctx_, s->ID())->UsedBytes, 600u);
+
+  staged_->IncrementSubscriptionTraffic(ctx_, 2, s->ID(), 400, 0, {"w", 1});
+  EXPECT_TRUE(quotas_->GetSubscriptionQuota(ctx_, s->ID())->IsExceeded);
+  check_->CheckAndEnforceTrafficLimit(ctx_, s->ID());
+  EXPECT_EQ(Status(s->ID()), "suspended");
 }
 
 // The day that holds the period start: within the bucket window it counts

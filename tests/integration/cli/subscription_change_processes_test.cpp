@@ -155,6 +155,9 @@ TEST_F(SubscriptionChangeProcessesTest, AChangeMadeHereReachesAnAgentOfTheOtherP
   ASSERT_TRUE(removed) << "the suspension did not arrive";
   EXPECT_EQ((*removed)["password"], "");
   EXPECT_EQ((*removed)["name"], kSubSID);
+  // Once: the server did not make the change, so it is no echo to skip,
+  // and it arrives one time only.
+  EXPECT_FALSE(agent.WaitSync("removed", milliseconds(1500))) << "the suspension arrived twice";
 
   // Redis goes away under the server; its receiver subscribes again. A
   // change published before that is lost (nothing is stored), so the

@@ -5,12 +5,16 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/invalidation/invalidation.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
+#include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/domain/node/node.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
@@ -21,7 +25,9 @@
 #include "internal/interfaces/http/wire/agent.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/node_agent_fakes.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/redis_reads.hpp"
@@ -64,6 +70,39 @@ dn::NodePtr MakeNode(std::uint64_t id, const std::string& sid, node_vo::Protocol
   return dn::ReconstructNode(std::move(r));
 }
 
+// The subscriptions handed to the quota check after each staged report.
+class RecordingQuotaCheck final : public application::subscription::TrafficLimitCheck {
+ public:
+  void CheckAndEnforceTrafficLimit(const shared::Context&, std::uint64_t subscription_id) const override {
+    std::lock_guard lock(mu);
+    checked.insert(subscription_id);
+  }
+  void CheckAndEnforceForwardTrafficLimit(const shared::Context&, std::uint64_t) const override {}
+  std::set<std::uint64_t> Checked() const {
+    std::lock_guard lock(mu);
+    return checked;
+  }
+  mutable std::mutex mu;
+  mutable std::set<std::uint64_t> checked;
+};
+
+// An invalidation channel that is up, and tells its listeners what the
+// test says.
+class TestChannel final : public application::invalidation::InvalidationListeners {
+ public:
+  void Listen(std::shared_ptr<application::invalidation::InvalidationListener> listener) override {
+    listener->OnChannelState(true);
+    listeners.push_back(std::move(listener));
+  }
+  void Tell(const application::invalidation::InvalidationEvent& event) {
+    for (const auto& l : listeners) l->OnInvalidation(event);
+  }
+  void State(bool up) {
+    for (const auto& l : listeners) l->OnChannelState(up);
+  }
+  std::vector<std::shared_ptr<application::invalidation::InvalidationListener>> listeners;
+};
+
 class AgentsHTTPTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,8 +120,9 @@ class AgentsHTTPTest : public ::testing::Test {
     wire::AgentOverrides overrides;
     overrides.Buffer.flush_interval = hours(1);  // the test flushes
     traffic_ = wire::NewNodeTraffic(logs_.Logger(), redis_, overrides);
-    wire::AgentPorts ports{nodes_, nodes_, nodes_, nodes_, subscribers_, subscribers_, notifier_};
-    agent_ = wire::NewAgent(cfg_, logs_.Logger(), redis_, ports, traffic_);
+    wire::AgentPorts ports{nodes_,       nodes_,    nodes_,        nodes_,  subscribers_,
+                           subscribers_, notifier_, quota_checks_, channel_};
+    agent_ = wire::NewAgent(cfg_, logs_.Logger(), redis_, ports, traffic_, wire::NewNodeCredentials(cfg_));
 
     auto engine = std::make_shared<Engine>();
     routes::SetupAgentRoutes(*engine, agent_.AgentHandler, traffic_.Intake->Guard(),
@@ -113,6 +153,8 @@ class AgentsHTTPTest : public ::testing::Test {
   std::shared_ptr<testing::FakeNodeStore> nodes_ = std::make_shared<testing::FakeNodeStore>();
   std::shared_ptr<testing::FakeSubscriberStore> subscribers_ = std::make_shared<testing::FakeSubscriberStore>();
   std::shared_ptr<testing::RecordingAddressNotifier> notifier_ = std::make_shared<testing::RecordingAddressNotifier>();
+  std::shared_ptr<RecordingQuotaCheck> quota_checks_ = std::make_shared<RecordingQuotaCheck>();
+  std::shared_ptr<TestChannel> channel_ = std::make_shared<TestChannel>();
   wire::NodeTrafficDeps traffic_;
   wire::AgentDeps agent_;
   std::unique_ptr<testing::TestServer> server_;
@@ -178,7 +220,7 @@ TEST_F(AgentsHTTPTest, TrafficOfOneSubscriptionAddsUpAndOnlyServedSubscriptionsA
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"success":true,"data":{"subscriptions_updated":1},)"
                     R"("message":"usage reported successfully"})");
-  traffic_.SubscriptionTrafficBuffer->Flush();
+  // Answered once staged: nothing waits in memory.
   EXPECT_EQ(StagedKeys(), (std::vector<std::string>{"sub_traffic:1:11", "sub_traffic:active"}));
   EXPECT_EQ(HashAt("sub_traffic:1:11"), (std::map<std::string, std::string>{{"download", "5"}, {"upload", "15"}}));
 
@@ -186,6 +228,70 @@ TEST_F(AgentsHTTPTest, TrafficOfOneSubscriptionAddsUpAndOnlyServedSubscriptionsA
   EXPECT_EQ(json::parse(Traffic(json::array({{{"subscription_id", kS2}, {"upload", 1LL << 40}}}).dump()).body)["data"],
             (json{{"subscriptions_updated", 1}}));
   EXPECT_EQ(json::parse(Traffic("[]").body)["data"], (json{{"subscriptions_updated", 0}}));
+  // Each staged subscription's quota is checked after the answer.
+  EXPECT_TRUE(testing::Eventually([&] { return quota_checks_->Checked() == std::set<std::uint64_t>{11, 12}; }));
+}
+
+// Without Redis nothing is staged, so nothing is acknowledged: the agent
+// gets 500 and keeps its counts.
+TEST_F(AgentsHTTPTest, AReportRedisCannotStageIsRefused) {
+  shared::config::RedisConfig gone = testing::ScratchRedisConfig();
+  gone.Port = testing::FreePort();
+  auto dead = infrastructure::cache::RedisClient::New(gone);
+  wire::AgentOverrides overrides;
+  overrides.Committer.retry_pauses = {milliseconds(10)};
+  auto traffic = wire::NewNodeTraffic(logs_.Logger(), dead, overrides);
+  wire::AgentPorts ports{nodes_,       nodes_,    nodes_,        nodes_,  subscribers_,
+                         subscribers_, notifier_, quota_checks_, channel_};
+  auto agent = wire::NewAgent(cfg_, logs_.Logger(), dead, ports, traffic, wire::NewNodeCredentials(cfg_));
+  auto engine = std::make_shared<Engine>();
+  routes::SetupAgentRoutes(*engine, agent.AgentHandler, traffic.Intake->Guard(),
+                           agent.NodeToken->RequireNodeTokenHeader());
+  testing::TestServer server(engine);
+
+  const auto r = testing::SendRequest(server.Port(), "POST", "/agents/" + kA + "/traffic",
+                                      json::array({{{"subscription_id", kS1}, {"upload", 10}}}).dump(),
+                                      {{"X-Node-Token", "token-a"}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, Refused(500, "failed to process usage report"));
+  EXPECT_TRUE(quota_checks_->Checked().empty());
+  traffic.SubscriptionTrafficCommitter->Stop();
+  traffic.SubscriptionTrafficBuffer->Stop();
+}
+
+// A database that fails or stalls never turns a good token into a 401: a
+// token the store validated lately rides the outage out, any other gets
+// 503 within the bound, and a token the store refuses is still refused.
+TEST_F(AgentsHTTPTest, AStoreOutageAnswers503AndLetsRecentlyValidatedTokensThrough) {
+  const std::string unavailable = R"({"ret":0,"msg":"service unavailable"})";
+  const std::string config = "/agents/" + kA + "/config";
+  ASSERT_EQ(Call("GET", config, "token-a").status, 200);
+
+  using Lookups = testing::FakeNodeStore::TokenLookups;
+  for (const Lookups mode : {Lookups::Failing, Lookups::Stalled}) {
+    SCOPED_TRACE(mode == Lookups::Failing ? "failing" : "stalled");
+    nodes_->token_lookups = mode;
+    const auto started = steady_clock::now();
+    EXPECT_EQ(Call("GET", config, "token-a").status, 200);
+    const auto other = Call("GET", "/agents/" + kB + "/config", "token-b");
+    EXPECT_EQ(other.status, 503);
+    EXPECT_EQ(other.body, unavailable);
+    EXPECT_LT(steady_clock::now() - started, seconds(6));
+  }
+  // What the invalidation channel says is forgotten: the node's token was
+  // regenerated elsewhere, or the channel itself went down.
+  nodes_->token_lookups = Lookups::Failing;
+  channel_->Tell({"node", {1}, "token_reset", "elsewhere"});
+  EXPECT_EQ(Call("GET", config, "token-a").status, 503);
+  nodes_->token_lookups = Lookups::Up;
+  ASSERT_EQ(Call("GET", config, "token-a").status, 200);
+  channel_->State(false);
+  nodes_->token_lookups = Lookups::Failing;
+  EXPECT_EQ(Call("GET", config, "token-a").status, 503);
+
+  nodes_->token_lookups = Lookups::Up;
+  EXPECT_EQ(Call("GET", config, "token-x").status, 401);
+  EXPECT_EQ(Call("GET", config, "token-b").status, 403);  // good token, another node's path
 }
 
 TEST_F(AgentsHTTPTest, ABrokenTrafficBodyIsRefusedWholeAndRecordsNothing) {

@@ -13,10 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/domain/node/node.hpp"
+#include "internal/infrastructure/repository/node_repository.hpp"
+#include "internal/shared/id/id.hpp"
 #include "internal/shared/utils/crypto.hpp"
 #include "tests/support/envelope.hpp"
+#include "tests/support/node_fixtures.hpp"
 #include "tests/support/tcp_proxy.hpp"
 #include "tests/support/user_api_fixture.hpp"
+#include "tests/support/ws_client.hpp"
 
 namespace tavok::testing {
 namespace {
@@ -68,8 +73,8 @@ class OutageHTTPTest : public UserAPITest {
     relayed.Host = "127.0.0.1";
     relayed.Port = db_->Port();
     relayed.ConnectTimeoutSeconds = 1;
-    relayed.ReadTimeoutSeconds = 1;
-    relayed.WriteTimeoutSeconds = 1;
+    relayed.ReadTimeoutSeconds = session_timeouts_;
+    relayed.WriteTimeoutSeconds = session_timeouts_;
     router_db_ = shared::db::Database::Open(relayed, shared::db::Database::OptionsFrom(relayed), QuietLogger());
 
     redis_ = std::make_unique<TcpProxy>(cfg_.Redis.Host, static_cast<std::uint16_t>(cfg_.Redis.Port));
@@ -102,6 +107,8 @@ class OutageHTTPTest : public UserAPITest {
   std::unique_ptr<TcpProxy> db_;
   std::unique_ptr<TcpProxy> redis_;
   LogCapture logs_;
+  // The database sessions' read and write time-outs (0: none).
+  int session_timeouts_ = 1;
 };
 
 TEST_F(OutageHTTPTest, WhileTheDatabaseIsDownNoAnswerBlamesTheClient) {
@@ -150,6 +157,52 @@ TEST_F(OutageHTTPTest, WhileRedisIsDownSignInThroughAProviderFailsAsTheServersFa
 
   redis_->Forward();
   EXPECT_EQ(Guarded("GET", "/auth/oauth/github", "", {}).status, 307);
+}
+
+// Node agents while the database stalls with no session time-out to end
+// the waits (a frozen server): a token check answers within its bound, a
+// token validated before the stall keeps working from memory, any other
+// gets 503 (never 401), and a connected agent whose status reports keep
+// coming is never dropped, however long the status writes wait.
+class AgentOutageHTTPTest : public OutageHTTPTest {
+ protected:
+  void Configure() override {
+    session_timeouts_ = 0;
+    OutageHTTPTest::Configure();
+  }
+};
+
+TEST_F(AgentOutageHTTPTest, AStalledDatabaseNeitherRefusesGoodAgentsNorDropsThem) {
+  auto nodes = infrastructure::repository::NewNodeRepository(store_->DB(), QuietLogger());
+  auto node = domain::node::NewNode(NodeParams("edge-1"), [] { return shared::id::NewNodeID(); });
+  const std::string token = node->GenerateAPIToken();
+  nodes->Create(shared::Context::Background(), *node);
+  const std::string status = R"({"type":"status","node_id":")" + node->SID() + R"(","data":{"cpu_percent":1}})";
+  const std::string config = "/agents/" + node->SID() + "/config";
+  ASSERT_EQ(Guarded("GET", config, "", {{"X-Node-Token", token}}).status, 200);
+
+  WsClient agent(server_->Port(), "/ws/node-agent?token=" + token);
+  ASSERT_TRUE(agent.Send(status));
+  ASSERT_FALSE(agent.Closed());
+
+  db_->Stall();
+  const auto started = std::chrono::steady_clock::now();
+  const HttpResponse stranger = Guarded("GET", config, "", {{"X-Node-Token", "a-token-never-seen"}});
+  EXPECT_EQ(stranger.status, 503);
+  EXPECT_EQ(stranger.body, R"({"ret":0,"msg":"service unavailable"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  // Three times the status time-out, reporting as agents do.
+  for (int i = 0; i < 15; ++i) {
+    ASSERT_TRUE(agent.Send(status));
+    agent.Read(1s);
+    ASSERT_FALSE(agent.Closed()) << "dropped after " << i << " s of a stalled database";
+  }
+  EXPECT_TRUE(logs_.WithMessage("node token validation failed").size() <= 1u);
+
+  db_->Forward();
+  EXPECT_EQ(Guarded("GET", config, "", {{"X-Node-Token", token}}).status, 200);
+  EXPECT_EQ(Guarded("GET", config, "", {{"X-Node-Token", "a-token-never-seen"}}).status, 401);
 }
 
 }  // namespace

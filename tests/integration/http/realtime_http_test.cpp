@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -176,6 +177,67 @@ TEST_F(NodeTrafficQuotaTest, TrafficAtTheLimitSuspendsTheSubscriptionAndTellsIts
   const auto removed = next("subscription_sync");
   EXPECT_EQ(removed["data"]["change_type"], "removed") << removed;
   EXPECT_EQ(removed["data"]["subscriptions"][0]["subscription_id"], sid);
+}
+
+// The quota counts the traffic staged and not yet moved into the hour
+// buckets, so the report that crosses the limit suspends the subscription
+// within seconds, whether it came over the websocket or over REST (which
+// answers once the bytes are staged and checks the quota after). The
+// suspension reaches the connected agent once: the process that made it
+// skips the echo of its own change on the change channel.
+TEST_F(NodeTrafficQuotaTest, StagedTrafficOverTheLimitSuspendsWithinSecondsOverEitherPathAndIsPushedOnce) {
+  for (const bool rest : {false, true}) {
+    SCOPED_TRACE(rest ? "REST" : "websocket");
+    const auto plan = NewPlan("node", "'{\"traffic_limit\": 1000}'");
+    const std::string node_token = std::string("staged-quota-token-") + (rest ? "rest" : "ws");
+    const auto node = NewNode({.name = rest ? "rest-metered" : "ws-metered",
+                               .groups = {NewGroup(plan)},
+                               .token_hash = shared::utils::SHA256Hex(node_token),
+                               .config_columns = "encryption_method",
+                               .config_values = "'aes-128-gcm'"});
+    const auto subscription =
+        NewSubscription(plan, rest ? "StagedRestToken0000000000000000000000000000" : "StagedWsToken000000000000000000000000000000");
+    const std::string where = " WHERE id = " + std::to_string(subscription);
+    const std::string sid = Column("SELECT sid FROM subscriptions" + where);
+    const std::string node_sid = Column("SELECT sid FROM nodes WHERE id = " + std::to_string(node));
+
+    WsClient agent(server_->Port(), "/ws/node-agent?token=" + node_token);
+    std::vector<nlohmann::json> removed;
+    const auto read_for = [&](std::chrono::milliseconds within) {
+      const auto until = std::chrono::steady_clock::now() + within;
+      while (std::chrono::steady_clock::now() < until) {
+        const auto m = agent.Read(std::chrono::milliseconds(100));
+        if (!m) continue;
+        auto j = nlohmann::json::parse(m->text);
+        if (j["type"] == "subscription_sync" && j["data"]["change_type"] == "removed") removed.push_back(j);
+      }
+    };
+    const auto report = [&](std::int64_t up, std::int64_t down) {
+      const nlohmann::json items = nlohmann::json::array({{{"subscription_id", sid}, {"upload", up}, {"download", down}}});
+      if (rest) {
+        const auto r = SendRequest(server_->Port(), "POST", "/agents/" + node_sid + "/traffic", items.dump(),
+                                   {{"X-Node-Token", node_token}, {"Content-Type", "application/json"}});
+        ASSERT_EQ(r.status, 200) << r.body;
+      } else {
+        const nlohmann::json event = {{"type", "event"}, {"data", {{"event_type", "traffic"}, {"extra", items}}}};
+        ASSERT_TRUE(agent.Send(event.dump()));
+      }
+    };
+
+    report(400, 200);  // within the limit
+    read_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Column("SELECT status FROM subscriptions" + where), "active");
+    const auto crossed = std::chrono::steady_clock::now();
+    report(300, 150);  // 1050 of 1000, none of it in the buckets yet
+    ASSERT_TRUE(Eventually([&] { return Column("SELECT status FROM subscriptions" + where) == "suspended"; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - crossed, std::chrono::seconds(10));
+    EXPECT_EQ(Column("SELECT cancel_reason FROM subscriptions" + where), "traffic_limit_exceeded");
+
+    read_for(std::chrono::milliseconds(2000));
+    std::size_t for_this = 0;
+    for (const auto& j : removed) for_this += j["data"]["subscriptions"][0]["subscription_id"] == sid ? 1 : 0;
+    EXPECT_EQ(for_this, 1u) << "the suspension is pushed once";
+  }
 }
 
 }  // namespace

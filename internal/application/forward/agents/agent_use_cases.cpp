@@ -422,36 +422,53 @@ bool ReportRuleSyncStatusUseCase::HandleMessage(std::uint64_t agent_id, const st
 
 // ------------------------------------------------------------------ token
 
+// Store lookups of agent tokens that may wait on a stalled database at once.
+constexpr std::size_t kTokenLookupThreads = 4;
+
 ValidateForwardAgentTokenUseCase::ValidateForwardAgentTokenUseCase(
     std::shared_ptr<domain::forward::AgentRepository> agents,
-    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens, shared::logger::LoggerPtr logger)
-    : agents_(std::move(agents)), tokens_(std::move(tokens)), log_(std::move(logger)) {}
+    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens, shared::logger::LoggerPtr logger,
+    std::chrono::milliseconds bound)
+    : agents_(std::move(agents)),
+      tokens_(std::move(tokens)),
+      log_(std::move(logger)),
+      lookups_(kTokenLookupThreads, bound) {}
 
 ValidatedAgent ValidateForwardAgentTokenUseCase::Execute(const Context& ctx, const std::string& plain_token,
                                                          const std::string& ip) const {
   const std::string hash = tokens_->HashToken(plain_token);
   std::optional<ForwardAgent> agent;
-  try {
-    agent = agents_->GetByTokenHash(ctx, hash);
-  } catch (...) {
-    log_->Warn("forward agent token not found", "error", std::current_exception(), "ip", ip);
-    throw errors::Error("invalid token");
+  if (auto failure = errors::Capture([&] {
+        agent = lookups_.Call([agents = agents_, ctx, hash] { return agents->GetByTokenHash(ctx, hash); });
+      })) {
+    if (auto known = validated_->Get(hash)) {
+      log_->Warn("forward agent token store unavailable, token accepted from recent validation", "agent_id",
+                 known->AgentSID, "ip", ip, "error", failure);
+      return *known;
+    }
+    log_->Error("forward agent token store unavailable", "error", failure, "ip", ip);
+    throw common::StoreUnavailable("service unavailable");
   }
   if (!agent) {
+    validated_->ForgetToken(hash);
     log_->Warn("forward agent not found for token hash", "ip", ip);
     throw errors::Error("invalid token");
   }
   if (!agent->VerifyAPIToken(plain_token)) {
+    validated_->ForgetToken(hash);
     log_->Warn("forward agent token verification failed", "agent_id", agent->SID(), "ip", ip);
     throw errors::Error("token verification failed");
   }
   if (!agent->IsEnabled()) {
+    validated_->ForgetToken(hash);
     log_->Warn("forward agent is not enabled", "agent_id", agent->SID(), "status", agent->Status().String(), "ip", ip);
     throw errors::Error("agent is not enabled");
   }
   log_->Debug("forward agent token validated successfully", "agent_id", agent->SID(), "agent_name", agent->Name(), "ip",
               ip);
-  return ValidatedAgent{agent->ID(), agent->SID(), agent->Name()};
+  ValidatedAgent validated{agent->ID(), agent->SID(), agent->Name()};
+  validated_->Put(hash, agent->ID(), validated);
+  return validated;
 }
 
 }  // namespace tavok::application::forward

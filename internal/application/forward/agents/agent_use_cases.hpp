@@ -1,5 +1,7 @@
 #pragma once
 
+#include "internal/application/common/services/agent_token_checks.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -152,18 +154,32 @@ struct ValidatedAgent {
 
 // The agent a presented token belongs to: found by the token's hash,
 // compared in constant time, enabled. Plain errors "invalid token", "token
-// verification failed", "agent is not enabled".
+// verification failed", "agent is not enabled". When the store fails or
+// takes longer than the bound (2 s), an agent validated within the last
+// 10 minutes is accepted from memory, and any other throws
+// common::StoreUnavailable (503, not 401).
 class ValidateForwardAgentTokenUseCase {
  public:
   ValidateForwardAgentTokenUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                                    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
-                                   shared::logger::LoggerPtr logger);
+                                   shared::logger::LoggerPtr logger,
+                                   std::chrono::milliseconds bound = common::kTokenLookupBound);
   ValidatedAgent Execute(const Context& ctx, const std::string& plain_token, const std::string& ip) const;
+
+  // What keeps the remembered tokens true to the invalidation channel
+  // (forward agent changes); the composition hands it to the channel.
+  std::shared_ptr<invalidation::InvalidationListener> Invalidations() const {
+    return std::make_shared<common::ValidatedTokensInvalidation<ValidatedAgent>>(validated_,
+                                                                                invalidation::kKindForwardAgent);
+  }
 
  private:
   std::shared_ptr<domain::forward::AgentRepository> agents_;
   std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens_;
   shared::logger::LoggerPtr log_;
+  mutable common::BoundedLookups lookups_;
+  std::shared_ptr<common::ValidatedTokens<ValidatedAgent>> validated_ =
+      std::make_shared<common::ValidatedTokens<ValidatedAgent>>();
 };
 
 }  // namespace tavok::application::forward

@@ -1,6 +1,7 @@
 #include "internal/application/forward/usecases/forward_agent_use_cases.hpp"
 
 #include <chrono>
+#include <stdexcept>
 
 #include "internal/application/forward/usecases/forward_common.hpp"
 #include "internal/domain/forward/valueobjects/blocked_protocols.hpp"
@@ -289,10 +290,14 @@ void SetForwardAgentStatusUseCase::Execute(const Context& ctx, const std::string
 
 RegenerateForwardAgentTokenUseCase::RegenerateForwardAgentTokenUseCase(
     std::shared_ptr<domain::forward::AgentRepository> agents,
-    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens, shared::logger::LoggerPtr log)
+    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
+    std::shared_ptr<invalidation::InvalidationPublisher> invalidation, shared::logger::LoggerPtr log)
     : agents_(std::move(agents)),
       tokens_(std::move(tokens)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      invalidation_(std::move(invalidation)),
+      log_(log ? std::move(log) : shared::logger::NewLogger()) {
+  if (!invalidation_) throw std::invalid_argument("RegenerateForwardAgentTokenUseCase: no invalidation channel");
+}
 
 dto::RegenerateForwardAgentTokenResult RegenerateForwardAgentTokenUseCase::Execute(const Context& ctx,
                                                                                    const std::string& short_id) const {
@@ -301,6 +306,7 @@ dto::RegenerateForwardAgentTokenResult RegenerateForwardAgentTokenUseCase::Execu
   agent.SetAPIToken(tokens_->Issue(agent.SID()));
   StoreStep(log_, "failed to update forward agent token", MakeFields("short_id", short_id),
             "failed to update forward agent", [&] { agents_->Update(ctx, agent); });
+  invalidation_->Publish(ctx, {std::string(invalidation::kKindForwardAgent), {agent.ID()}, "token_reset", ""});
   log_->Info("forward agent token regenerated successfully", "short_id", short_id);
   return {agent.SID(), agent.GetAPIToken()};
 }

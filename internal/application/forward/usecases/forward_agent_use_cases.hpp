@@ -1,5 +1,7 @@
 #pragma once
 
+#include "internal/application/invalidation/invalidation.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -116,17 +118,21 @@ class SetForwardAgentStatusUseCase {
   shared::logger::LoggerPtr log_;
 };
 
-// Issues a new token under a new nonce, which revokes the old one.
+// Issues a new token under a new nonce, which revokes the old one, and
+// announces it on the invalidation channel (every process's token check
+// forgets the old one).
 class RegenerateForwardAgentTokenUseCase {
  public:
   RegenerateForwardAgentTokenUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                                      std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
+                                     std::shared_ptr<invalidation::InvalidationPublisher> invalidation,
                                      shared::logger::LoggerPtr log);
   dto::RegenerateForwardAgentTokenResult Execute(const Context& ctx, const std::string& short_id) const;
 
  private:
   std::shared_ptr<domain::forward::AgentRepository> agents_;
   std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens_;
+  std::shared_ptr<invalidation::InvalidationPublisher> invalidation_;
   shared::logger::LoggerPtr log_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -33,12 +34,15 @@ struct OnlineSubscriptionInfo {
   std::string IP;
 };
 
-// The subscription traffic buffer as the reporting paths see it.
+// The subscription traffic buffer as the websocket reports see it.
 class SubscriptionTrafficBufferWriter {
  public:
   virtual ~SubscriptionTrafficBufferWriter() = default;
   virtual void AddTraffic(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload,
                           std::int64_t download) = 0;
+  // Waits, at most `within`, until what was added so far is staged (or
+  // kept for a retry); false when the time ran out.
+  virtual bool WaitStaged(std::chrono::milliseconds within) = 0;
 };
 
 class SubscriptionUsageRecorder {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -207,8 +208,21 @@ DeleteNodeResult DeleteNodeUseCase::Execute(const shared::Context& ctx, const De
   return DeleteNodeResult{node->ID(), shared::utils::FormatRFC3339Seconds(shared::biztime::NowUTC())};
 }
 
-GenerateNodeTokenUseCase::GenerateNodeTokenUseCase(std::shared_ptr<domain::node::NodeRepository> nodes)
-    : nodes_(std::move(nodes)) {}
+namespace {
+
+// A node's token changed: what every process remembers of the old one goes.
+void AnnounceNodeToken(invalidation::InvalidationPublisher& invalidation, const shared::Context& ctx,
+                       std::uint64_t node_id) {
+  invalidation.Publish(ctx, {std::string(invalidation::kKindNode), {node_id}, "token_reset", ""});
+}
+
+}  // namespace
+
+GenerateNodeTokenUseCase::GenerateNodeTokenUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
+                                                   std::shared_ptr<invalidation::InvalidationPublisher> invalidation)
+    : nodes_(std::move(nodes)), invalidation_(std::move(invalidation)) {
+  if (!invalidation_) throw std::invalid_argument("GenerateNodeTokenUseCase: no invalidation channel");
+}
 
 GenerateNodeTokenResult GenerateNodeTokenUseCase::Execute(const shared::Context& ctx,
                                                           const GenerateNodeTokenCommand& c) {
@@ -220,6 +234,7 @@ GenerateNodeTokenResult GenerateNodeTokenUseCase::Execute(const shared::Context&
   const std::string token =
       errors::WrapErrors("failed to generate API token", [&] { return node->GenerateAPIToken(); });
   errors::WrapErrors("failed to update node", [&] { nodes_->Update(ctx, *node); });
+  AnnounceNodeToken(*invalidation_, ctx, node->ID());
   GenerateNodeTokenResult r;
   r.NodeID = node->ID();
   r.Token = token;
@@ -289,14 +304,18 @@ void DeleteUserNodeUseCase::Execute(const shared::Context& ctx, const DeleteUser
   }
 }
 
-RegenerateUserNodeTokenUseCase::RegenerateUserNodeTokenUseCase(std::shared_ptr<domain::node::NodeRepository> nodes)
-    : nodes_(std::move(nodes)) {}
+RegenerateUserNodeTokenUseCase::RegenerateUserNodeTokenUseCase(
+    std::shared_ptr<domain::node::NodeRepository> nodes, std::shared_ptr<invalidation::InvalidationPublisher> invalidation)
+    : nodes_(std::move(nodes)), invalidation_(std::move(invalidation)) {
+  if (!invalidation_) throw std::invalid_argument("RegenerateUserNodeTokenUseCase: no invalidation channel");
+}
 
 RegenerateUserNodeTokenResult RegenerateUserNodeTokenUseCase::Execute(const shared::Context& ctx,
                                                                       const RegenerateUserNodeTokenCommand& c) {
   const auto node = rules::LoadOwnedNode(ctx, *nodes_, c.NodeSID, c.UserID);
   const std::string token = node->GenerateAPIToken();
   nodes_->Update(ctx, *node);
+  AnnounceNodeToken(*invalidation_, ctx, node->ID());
   return RegenerateUserNodeTokenResult{node->SID(), token};
 }
 

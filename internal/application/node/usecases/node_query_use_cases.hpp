@@ -1,5 +1,7 @@
 #pragma once
 
+#include "internal/application/invalidation/invalidation.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -163,13 +165,17 @@ class DeleteNodeUseCase : public DeleteNodeExecutor {
   shared::logger::LoggerPtr log_;
 };
 
+// A new token for the node, which revokes the old one; announced on the
+// invalidation channel, so every process's token check forgets the old one.
 class GenerateNodeTokenUseCase : public GenerateNodeTokenExecutor {
  public:
-  explicit GenerateNodeTokenUseCase(std::shared_ptr<domain::node::NodeRepository> nodes);
+  GenerateNodeTokenUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
+                           std::shared_ptr<invalidation::InvalidationPublisher> invalidation);
   GenerateNodeTokenResult Execute(const shared::Context& ctx, const GenerateNodeTokenCommand& c) override;
 
  private:
   std::shared_ptr<domain::node::NodeRepository> nodes_;
+  std::shared_ptr<invalidation::InvalidationPublisher> invalidation_;
 };
 
 class GenerateNodeInstallScriptUseCase : public GenerateNodeInstallScriptExecutor {
@@ -303,13 +309,16 @@ class DeleteUserNodeUseCase : public DeleteUserNodeExecutor {
   shared::logger::LoggerPtr log_;
 };
 
+// The same for a user's own node.
 class RegenerateUserNodeTokenUseCase : public RegenerateUserNodeTokenExecutor {
  public:
-  explicit RegenerateUserNodeTokenUseCase(std::shared_ptr<domain::node::NodeRepository> nodes);
+  RegenerateUserNodeTokenUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
+                                 std::shared_ptr<invalidation::InvalidationPublisher> invalidation);
   RegenerateUserNodeTokenResult Execute(const shared::Context& ctx, const RegenerateUserNodeTokenCommand& c) override;
 
  private:
   std::shared_ptr<domain::node::NodeRepository> nodes_;
+  std::shared_ptr<invalidation::InvalidationPublisher> invalidation_;
 };
 
 // What a user's subscriptions allow of own nodes. Only subscriptions that

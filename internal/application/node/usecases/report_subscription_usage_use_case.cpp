@@ -1,6 +1,7 @@
 #include "internal/application/node/usecases/report_subscription_usage_use_case.hpp"
 
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/shared/errors/app_error.hpp"
@@ -12,10 +13,15 @@ namespace tavok::application::node {
 namespace errors = shared::errors;
 using shared::utils::SaturatingAdd;
 
-ReportSubscriptionUsageUseCase::ReportSubscriptionUsageUseCase(std::shared_ptr<SubscriptionUsageRecorder> recorder,
-                                                               std::shared_ptr<ServedSubscriptions> served,
-                                                               shared::logger::LoggerPtr logger)
-    : recorder_(std::move(recorder)), served_(std::move(served)), logger_(std::move(logger)) {}
+ReportSubscriptionUsageUseCase::ReportSubscriptionUsageUseCase(
+    std::shared_ptr<SubscriptionUsageRecorder> recorder, std::shared_ptr<ServedSubscriptions> served,
+    std::shared_ptr<const subscription::TrafficLimitCheck> quota_check, shared::logger::LoggerPtr logger)
+    : recorder_(std::move(recorder)),
+      served_(std::move(served)),
+      quota_check_(std::move(quota_check)),
+      logger_(std::move(logger)) {
+  if (!quota_check_) throw std::invalid_argument("ReportSubscriptionUsageUseCase: no quota check");
+}
 
 ReportSubscriptionUsageResult ReportSubscriptionUsageUseCase::Execute(
     const shared::Context& ctx, std::uint64_t node_id, const std::vector<SubscriptionUsageReportItem>& items) {
@@ -85,6 +91,7 @@ ReportSubscriptionUsageResult ReportSubscriptionUsageUseCase::Execute(
       throw;
     }
   });
+  for (const auto& item : resolved) quota_check_->CheckAndEnforceTrafficLimit(ctx, item.SubscriptionID);
   result.SubscriptionsUpdated = static_cast<std::int64_t>(resolved.size());
   logger_->Debug("subscription usage reported", "node_id", node_id, "subscriptions_recorded", resolved.size());
   return result;

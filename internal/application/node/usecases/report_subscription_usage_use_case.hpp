@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/application/node/usecases/agent_ports.hpp"
+#include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::application::node {
@@ -20,7 +21,7 @@ struct SubscriptionUsageReportItem {
 
 struct ReportSubscriptionUsageResult {
   bool Success = false;
-  // Subscriptions whose traffic was handed to the buffer.
+  // Subscriptions whose traffic was staged.
   std::int64_t SubscriptionsUpdated = 0;
 };
 
@@ -34,20 +35,25 @@ class ReportSubscriptionUsageExecutor {
                                                 const std::vector<SubscriptionUsageReportItem>& items) = 0;
 };
 
-// A node's traffic report into the subscription traffic buffer. Items of
-// one subscription are added up (each is traffic since the last report);
-// a node charges only subscriptions it serves, and no item may exceed 2^40
-// bytes in either direction; everything else is skipped and counted.
+// A node's traffic report into the staging: it returns once the traffic is
+// staged (a failure throws, and the agent keeps its counts). Items of one
+// subscription are added up (each is traffic since the last report); a
+// node charges only subscriptions it serves, and no item may exceed 2^40
+// bytes in either direction; everything else is skipped and counted. Each
+// subscription staged is then handed to the quota check.
 class ReportSubscriptionUsageUseCase final : public ReportSubscriptionUsageExecutor {
  public:
   ReportSubscriptionUsageUseCase(std::shared_ptr<SubscriptionUsageRecorder> recorder,
-                                 std::shared_ptr<ServedSubscriptions> served, shared::logger::LoggerPtr logger);
+                                 std::shared_ptr<ServedSubscriptions> served,
+                                 std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
+                                 shared::logger::LoggerPtr logger);
   ReportSubscriptionUsageResult Execute(const shared::Context& ctx, std::uint64_t node_id,
                                         const std::vector<SubscriptionUsageReportItem>& items) override;
 
  private:
   std::shared_ptr<SubscriptionUsageRecorder> recorder_;
   std::shared_ptr<ServedSubscriptions> served_;
+  std::shared_ptr<const subscription::TrafficLimitCheck> quota_check_;
   shared::logger::LoggerPtr logger_;
 };
 

@@ -1,8 +1,10 @@
 #include "internal/application/subscription/services/quota_service.hpp"
 
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
+#include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::application::subscription {
@@ -34,11 +36,36 @@ std::optional<std::string> ResourceTypeForPlan(std::string_view plan_type) {
 
 QuotaService::QuotaService(std::shared_ptr<sub::SubscriptionRepository> subscriptions,
                            std::shared_ptr<sub::PlanRepository> plans, std::shared_ptr<PeriodUsageReader> usage,
-                           shared::logger::LoggerPtr log)
+                           std::shared_ptr<traffic::StagedTrafficReader> staged, shared::logger::LoggerPtr log)
     : subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
       usage_(std::move(usage)),
-      log_(std::move(log)) {}
+      staged_(std::move(staged)),
+      log_(std::move(log)) {
+  if (!staged_) throw std::invalid_argument("QuotaService: no staged traffic reader");
+}
+
+traffic::TrafficSummary QuotaService::Used(const shared::Context& ctx, std::uint64_t subscription_id,
+                                           std::string_view plan_type, shared::Instant period_start,
+                                           shared::Instant period_end) {
+  const auto type = ResourceTypeForPlan(plan_type);
+  // The buckets first: a move between the two reads can hide bytes from
+  // this check, never count them twice.
+  traffic::TrafficSummary used = usage_->Read(ctx, {subscription_id}, type, period_start, period_end);
+  if ((type && *type != "node") || shared::biztime::NowUTC() >= period_end) return used;
+  traffic::TrafficSummary staged;
+  if (auto failure = shared::errors::Capture([&] { staged = staged_->StagedTraffic(ctx, subscription_id); })) {
+    log_->Warn("failed to read staged traffic for quota", "subscription_id", subscription_id, "error", failure);
+    return used;
+  }
+  const auto add = [](std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  };
+  used.Upload = add(used.Upload, staged.Upload);
+  used.Download = add(used.Download, staged.Download);
+  used.Total = add(used.Total, staged.Total);
+  return used;
+}
 
 std::optional<QuotaCheckResult> QuotaService::GetSubscriptionQuota(const shared::Context& ctx,
                                                                    std::uint64_t subscription_id) {
@@ -82,7 +109,7 @@ std::optional<QuotaCheckResult> QuotaService::GetSubscriptionQuota(const shared:
   }
   r.PeriodStart = s->CurrentPeriodStart();
   r.PeriodEnd = s->CurrentPeriodEnd();
-  const auto used = usage_->Read(ctx, {s->ID()}, ResourceTypeForPlan(r.PlanType), r.PeriodStart, r.PeriodEnd);
+  const auto used = Used(ctx, s->ID(), r.PlanType, r.PeriodStart, r.PeriodEnd);
   r.UsedBytes = used.Total;
   r.UsedUpload = used.Upload;
   r.UsedDownload = used.Download;
@@ -94,9 +121,7 @@ std::optional<QuotaCheckResult> QuotaService::GetSubscriptionQuota(const shared:
 std::int64_t QuotaService::GetCurrentPeriodUsage(const shared::Context& ctx, std::uint64_t subscription_id,
                                                  shared::Instant period_start, shared::Instant period_end,
                                                  std::string_view plan_type) {
-  const std::uint64_t used =
-      usage_->Read(ctx, {subscription_id}, ResourceTypeForPlan(plan_type), period_start, period_end).Total;
-  return SignedLimit(used);
+  return SignedLimit(Used(ctx, subscription_id, plan_type, period_start, period_end).Total);
 }
 
 // ---------------------------------------------------------------- cache sync

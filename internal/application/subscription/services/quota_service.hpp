@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/application/subscription/services/period_usage.hpp"
+#include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
 #include "internal/domain/subscription/repository.hpp"
@@ -34,12 +35,16 @@ struct QuotaCheckResult {
 std::optional<std::string> ResourceTypeForPlan(std::string_view plan_type);
 
 // Use and limits computed afresh on every call from the hour buckets and
-// the daily rows (PeriodUsageReader); nothing is stored.
+// the daily rows (PeriodUsageReader), plus, for periods that have not
+// ended, the node traffic staged and not yet moved into the buckets (so a
+// limit is seen seconds after the report that crosses it, not at the next
+// move); nothing is stored.
 class QuotaService {
  public:
   QuotaService(std::shared_ptr<::tavok::domain::subscription::SubscriptionRepository> subscriptions,
                std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans,
-               std::shared_ptr<PeriodUsageReader> usage, shared::logger::LoggerPtr log);
+               std::shared_ptr<PeriodUsageReader> usage, std::shared_ptr<traffic::StagedTrafficReader> staged,
+               shared::logger::LoggerPtr log);
 
   // Nothing for a missing or suspended subscription or a missing plan; a
   // failed load of either is thrown.
@@ -52,9 +57,16 @@ class QuotaService {
                                      std::string_view plan_type);
 
  private:
+  // The buckets' and daily rows' use, then the staged node traffic when the
+  // plan counts node traffic and the period is running. A staging that
+  // cannot be read adds nothing (logged): the next check reads it again.
+  traffic::TrafficSummary Used(const shared::Context& ctx, std::uint64_t subscription_id, std::string_view plan_type,
+                   shared::Instant period_start, shared::Instant period_end);
+
   std::shared_ptr<::tavok::domain::subscription::SubscriptionRepository> subscriptions_;
   std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans_;
   std::shared_ptr<PeriodUsageReader> usage_;
+  std::shared_ptr<traffic::StagedTrafficReader> staged_;
   shared::logger::LoggerPtr log_;
 };
 

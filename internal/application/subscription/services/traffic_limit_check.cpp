@@ -1,5 +1,7 @@
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -83,6 +85,46 @@ void NodeTrafficLimitCheck::Check(const shared::Context& ctx, std::uint64_t subs
         })) {
       log->Warn(forward ? "failed to enforce forward traffic limit" : "failed to enforce node traffic limit",
                 "subscription_id", subscription_id, "error", failure);
+    }
+  });
+}
+
+DeferredTrafficLimitCheck::DeferredTrafficLimitCheck(std::shared_ptr<const TrafficLimitCheck> inner,
+                                                     std::size_t threads)
+    : inner_(std::move(inner)), pool_(threads) {
+  if (!inner_) throw std::invalid_argument("DeferredTrafficLimitCheck: no check to run");
+}
+
+DeferredTrafficLimitCheck::~DeferredTrafficLimitCheck() { Stop(); }
+
+void DeferredTrafficLimitCheck::Stop() { pool_.Stop(); }
+
+void DeferredTrafficLimitCheck::CheckAndEnforceTrafficLimit(const shared::Context&,
+                                                            std::uint64_t subscription_id) const {
+  Defer(subscription_id, false);
+}
+
+void DeferredTrafficLimitCheck::CheckAndEnforceForwardTrafficLimit(const shared::Context&,
+                                                                   std::uint64_t subscription_id) const {
+  Defer(subscription_id, true);
+}
+
+void DeferredTrafficLimitCheck::Defer(std::uint64_t subscription_id, bool forward) const {
+  {
+    std::lock_guard lock(mu_);
+    if (!waiting_.emplace(subscription_id, forward).second) return;
+  }
+  pool_.Post(std::to_string(subscription_id), [this, subscription_id, forward] {
+    {
+      // Reports from here on need a check of their own.
+      std::lock_guard lock(mu_);
+      waiting_.erase({subscription_id, forward});
+    }
+    const auto ctx = shared::Context::Background();
+    if (forward) {
+      inner_->CheckAndEnforceForwardTrafficLimit(ctx, subscription_id);
+    } else {
+      inner_->CheckAndEnforceTrafficLimit(ctx, subscription_id);
     }
   });
 }

@@ -3,10 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "internal/application/subscription/services/quota_service.hpp"
 #include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
 
 namespace tavok::application::subscription {
 
@@ -54,6 +58,31 @@ class NodeTrafficLimitCheck final : public TrafficLimitCheck {
   std::shared_ptr<TrafficLimitEnforcementService> enforcer_;
   shared::logger::LoggerPtr log_;
   TaskRunner run_task_;
+};
+
+// Runs another check off the caller, on a small pool of its own, at most
+// one waiting check per subscription: a subscription reported again while
+// its check waits is checked once, after both reports. For the paths that
+// answer the agent only once the traffic is staged (REST reports), so the
+// answer never waits for the quota reads.
+class DeferredTrafficLimitCheck final : public TrafficLimitCheck {
+ public:
+  DeferredTrafficLimitCheck(std::shared_ptr<const TrafficLimitCheck> inner, std::size_t threads);
+  ~DeferredTrafficLimitCheck() override;
+
+  void CheckAndEnforceTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const override;
+  void CheckAndEnforceForwardTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const override;
+
+  // Runs the checks that wait, then refuses new ones; once.
+  void Stop();
+
+ private:
+  void Defer(std::uint64_t subscription_id, bool forward) const;
+
+  std::shared_ptr<const TrafficLimitCheck> inner_;
+  mutable std::mutex mu_;
+  mutable std::set<std::pair<std::uint64_t, bool>> waiting_;
+  mutable shared::utils::KeyedExecutor pool_;
 };
 
 }  // namespace tavok::application::subscription

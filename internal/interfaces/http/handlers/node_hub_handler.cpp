@@ -272,7 +272,7 @@ void NodeHubHandler::HandleTrafficEvent(std::uint64_t node_id, const json& extra
     return;
   }
 
-  int added = 0;
+  std::vector<std::uint64_t> charged;
   for (const auto& r : reports) {
     auto it = ids.find(r.SubscriptionID);
     if (r.SubscriptionID.empty() || it == ids.end()) {
@@ -291,10 +291,22 @@ void NodeHubHandler::HandleTrafficEvent(std::uint64_t node_id, const json& extra
     }
     if (r.Upload == 0 && r.Download == 0) continue;
     if (ports_.TrafficBuffer) ports_.TrafficBuffer->AddTraffic(node_id, it->second, r.Upload, r.Download);
-    if (ports_.QuotaCheck) ports_.QuotaCheck->CheckAndEnforceTrafficLimit(shared::Context::Background(), it->second);
-    ++added;
+    charged.push_back(it->second);
   }
-  if (added > 0) log_->Debug("traffic added to buffer", "node_id", node_id, "added_count", added);
+  if (charged.empty()) return;
+  log_->Debug("traffic added to buffer", "node_id", node_id, "added_count", charged.size());
+  if (!ports_.QuotaCheck) return;
+  // The quota counts staged bytes: the check waits (briefly) for the buffer
+  // to stage these, so that the report crossing a limit is the one that
+  // enforces it.
+  if (ports_.TrafficBuffer && !ports_.TrafficBuffer->WaitStaged(kStagedWait)) {
+    log_->Debug("traffic not yet staged for the quota check", "node_id", node_id);
+  }
+  std::sort(charged.begin(), charged.end());
+  charged.erase(std::unique(charged.begin(), charged.end()), charged.end());
+  for (const std::uint64_t id : charged) {
+    ports_.QuotaCheck->CheckAndEnforceTrafficLimit(shared::Context::Background(), id);
+  }
 }
 
 // ------------------------------------------------------------------ administrator routes

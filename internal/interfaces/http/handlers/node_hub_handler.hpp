@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,6 +69,8 @@ struct NodeTrafficReport {
 
 // The largest count one report may carry (1 TiB).
 inline constexpr std::int64_t kMaxTrafficPerReport = std::int64_t{1} << 40;
+// How long a traffic event's quota check waits for its bytes to be staged.
+inline constexpr std::chrono::milliseconds kStagedWait{200};
 
 // Reads the "extra" of a traffic event: a list of reports whose counters
 // are whole numbers within signed 64 bits. Anything else (a fraction, a

@@ -29,6 +29,11 @@ HandlerFunc ForwardAgentTokenMiddleware::RequireForwardAgentToken() const {
     application::forward::ValidatedAgent agent;
     try {
       agent = validator->Execute(c.Ctx(), token, c.ClientIP());
+    } catch (const application::common::StoreUnavailable&) {
+      log->Warn("forward agent token check: store unavailable", "ip", c.ClientIP());
+      ErrorResponse(c, 503, "service unavailable");
+      c.Abort();
+      return;
     } catch (...) {
       log->Warn("forward agent token validation failed", "error", std::current_exception(), "ip", c.ClientIP());
       ErrorResponse(c, 401, "invalid or expired token");

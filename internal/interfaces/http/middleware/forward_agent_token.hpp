@@ -23,8 +23,9 @@ inline std::optional<std::uint64_t> GetForwardAgentID(const Context& c) {
 
 // Guards the forward-agent websocket and REST routes. The token comes from
 // "Authorization: Bearer <token>", else from the query parameter "token".
-// Any failure answers 401 "missing authorization token" or "invalid or
-// expired token"; the validator's reason only reaches the log.
+// A refusal answers 401 "missing authorization token" or "invalid or
+// expired token" (the validator's reason only reaches the log); a store
+// that cannot tell answers 503 "service unavailable".
 class ForwardAgentTokenMiddleware {
  public:
   ForwardAgentTokenMiddleware(std::shared_ptr<application::forward::ValidateForwardAgentTokenUseCase> validator,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/application/common/services/agent_token_checks.hpp"
 #include "internal/application/node/usecases/validate_node_token_use_case.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -13,23 +14,36 @@ namespace {
 using application::node::ValidateNodeTokenExecutor;
 using application::node::ValidateNodeTokenResult;
 
-// The node of a token, or nothing (the reason is logged, never the token).
-std::optional<ValidateNodeTokenResult> Check(Context& c, ValidateNodeTokenExecutor& validator, const std::string& token,
-                                             const shared::logger::LoggerPtr& log, const char* missing,
-                                             const char* failed) {
+// What a token check came to: the node, a refusal (401), or a store that
+// could not tell (503).
+struct Checked {
+  std::optional<ValidateNodeTokenResult> node;
+  bool unavailable = false;
+};
+
+// The reason of a failure is logged, never the token.
+Checked Check(Context& c, ValidateNodeTokenExecutor& validator, const std::string& token,
+              const shared::logger::LoggerPtr& log, const char* missing, const char* failed) {
   if (token.empty()) {
     log->Warn(missing, "ip", c.ClientIP());
-    return std::nullopt;
+    return {};
   }
   ValidateNodeTokenResult node;
   if (auto failure = shared::errors::Capture([&] { node = validator.Execute(c.Ctx(), {token, ""}); })) {
     log->Warn(failed, "error", failure, "ip", c.ClientIP());
-    return std::nullopt;
+    bool unavailable = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const application::common::StoreUnavailable&) {
+      unavailable = true;
+    } catch (...) {
+    }
+    return {std::nullopt, unavailable};
   }
   c.Set(std::string(kNodeIDKey), node.NodeID);
   c.Set(std::string(kNodeSIDKey), node.NodeSID);
   c.Set(std::string(kNodeNameKey), node.Name);
-  return node;
+  return {node, false};
 }
 
 }  // namespace
@@ -40,10 +54,15 @@ NodeTokenMiddleware::NodeTokenMiddleware(std::shared_ptr<ValidateNodeTokenExecut
 
 HandlerFunc NodeTokenMiddleware::RequireNodeTokenHeader() const {
   return [validator = validator_, log = logger_](Context& c) {
-    const auto node = Check(c, *validator, c.GetHeader("X-Node-Token"), log,
-                            "RESTful API request without X-Node-Token header", "node token validation failed");
+    const auto checked = Check(c, *validator, c.GetHeader("X-Node-Token"), log,
+                               "RESTful API request without X-Node-Token header", "node token validation failed");
+    const auto& node = checked.node;
     if (!node) {
-      AgentAPIError(c, 401, "unauthorized", log);
+      if (checked.unavailable) {
+        AgentAPIError(c, 503, "service unavailable", log);
+      } else {
+        AgentAPIError(c, 401, "unauthorized", log);
+      }
       c.Abort();
       return;
     }
@@ -55,10 +74,15 @@ HandlerFunc NodeTokenMiddleware::RequireNodeTokenHeader() const {
 
 HandlerFunc NodeTokenMiddleware::RequireNodeTokenWS() const {
   return [validator = validator_, log = logger_](Context& c) {
-    const auto node = Check(c, *validator, c.Query("token").value_or(""), log, "WebSocket connection without token",
-                            "WebSocket node token validation failed");
+    const auto checked = Check(c, *validator, c.Query("token").value_or(""), log,
+                               "WebSocket connection without token", "WebSocket node token validation failed");
+    const auto& node = checked.node;
     if (!node) {
-      ErrorResponse(c, 401, "unauthorized");
+      if (checked.unavailable) {
+        ErrorResponse(c, 503, "service unavailable");
+      } else {
+        ErrorResponse(c, 401, "unauthorized");
+      }
       c.Abort();
       return;
     }

@@ -27,11 +27,13 @@ class NodeTokenMiddleware {
   NodeTokenMiddleware(std::shared_ptr<application::node::ValidateNodeTokenExecutor> validator,
                       shared::logger::LoggerPtr logger);
 
-  // The REST routes under /agents: the "X-Node-Token" header. Any failure
-  // answers 401 {"ret": 0, "msg": "unauthorized"}.
+  // The REST routes under /agents: the "X-Node-Token" header. A refused
+  // token answers 401 {"ret": 0, "msg": "unauthorized"}; a store that
+  // cannot tell answers 503 {"ret": 0, "msg": "service unavailable"}.
   HandlerFunc RequireNodeTokenHeader() const;
-  // The node websocket: the "token" query parameter. Any failure answers 401
-  // in the standard envelope, message "unauthorized".
+  // The node websocket: the "token" query parameter. A refusal answers 401
+  // in the standard envelope, message "unauthorized"; a store that cannot
+  // tell, 503 "service unavailable".
   HandlerFunc RequireNodeTokenWS() const;
 
  private:

@@ -189,24 +189,17 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
       });
   r->services.SubscriptionTrafficFlush->Start();
 
-  // The node agents' REST side; a reported change of a node's public
-  // address re-sends the forward rules aimed at it.
-  auto node_store = std::make_shared<infrastructure::adapters::NodeAgentStoreAdapter>(stores.Nodes, logger);
-  wire::AgentPorts agent_ports{
-      node_store, node_store, node_store, node_store, stores.NodeSubscribers, stores.NodeSubscribers, forward_sync};
-  r->agents =
-      std::make_shared<wire::AgentDeps>(wire::NewAgent(cfg, logger, infra.RedisClient, agent_ports, *r->traffic));
-  r->handlers.Agent = r->agents->AgentHandler;
-  r->middleware.NodeToken = r->agents->NodeToken;
-
   // The pushes to node agents; subscription changes switch the
   // subscriptions' forward rules and tell their agents.
+  const auto node_credentials = wire::NewNodeCredentials(cfg);
   r->node_sync = std::make_shared<wire::NodeSyncDeps>(
-      wire::NewNodeSync(db, cfg, logger, infra.RedisClient, stores, *r->hub, r->agents->Credentials, forward_sync));
+      wire::NewNodeSync(db, cfg, logger, infra.RedisClient, stores, *r->hub, node_credentials, forward_sync));
 
   // Plans, subscriptions and payments, over the quota they clear and
-  // rewrite; then usage, whose enforcement suspends through them.
-  const wire::QuotaDeps quota = wire::NewQuota(logger, infra.RedisClient, infra.HourlyTrafficCache, stores);
+  // rewrite; then usage, whose enforcement suspends through them. The quota
+  // counts the staged node traffic too.
+  const wire::QuotaDeps quota = wire::NewQuota(logger, infra.RedisClient, infra.HourlyTrafficCache,
+                                               r->traffic->SubscriptionTrafficCache, stores);
   wire::SubscriptionPorts subscription_ports;
   subscription_ports.Notifier =
       overrides.SubscriptionNotifier ? overrides.SubscriptionNotifier : r->node_sync->SubscriptionSync;
@@ -226,6 +219,24 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.SubscriptionTrafficStats = r->usage->SubscriptionTrafficStatsHandler;
   r->handlers.AdminTrafficStats = r->usage->AdminTrafficStatsHandler;
   r->services.UsageAggregationScheduler = r->usage->UsageAggregationScheduler;
+
+  // The node agents' REST side; a reported change of a node's public
+  // address re-sends the forward rules aimed at it, and each staged report
+  // is checked against the quota.
+  auto node_store = std::make_shared<infrastructure::adapters::NodeAgentStoreAdapter>(stores.Nodes, logger);
+  wire::AgentPorts agent_ports{node_store,
+                               node_store,
+                               node_store,
+                               node_store,
+                               stores.NodeSubscribers,
+                               stores.NodeSubscribers,
+                               forward_sync,
+                               r->usage->TrafficLimitCheck,
+                               infra.Invalidation};
+  r->agents = std::make_shared<wire::AgentDeps>(
+      wire::NewAgent(cfg, logger, infra.RedisClient, agent_ports, *r->traffic, node_credentials));
+  r->handlers.Agent = r->agents->AgentHandler;
+  r->middleware.NodeToken = r->agents->NodeToken;
 
   // The event hub and the node websocket, whose traffic is checked against
   // the quota.
@@ -251,6 +262,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   forward_ports.QuotaCheck = wire::NewForwardQuotaCheck(*r->usage);
   forward_ports.Redis = infra.RedisClient;
   forward_ports.Claims = infra.Claims;
+  forward_ports.Invalidation = infra.Invalidation;
+  forward_ports.InvalidationListeners = infra.Invalidation;
   r->forward =
       std::make_shared<wire::ForwardDeps>(wire::NewForward(db, cfg, stores, *r->forward_agents, forward_ports, logger));
   r->handlers.ForwardRule = r->forward->RuleHandler;
@@ -264,6 +277,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   node_sources.LatestVersion = r->hub->NodeReleases;
   node_sources.ConfigChanges = overrides.NodeConfigChanges ? overrides.NodeConfigChanges : r->node_sync->ConfigSync;
   node_sources.AddressChanges = overrides.NodeAddressChanges ? overrides.NodeAddressChanges : forward_sync;
+  node_sources.Invalidation = infra.Invalidation;
   r->nodes = std::make_shared<wire::NodeDeps>(wire::NewNode(cfg, logger, stores, node_sources));
   r->handlers.Node = r->nodes->NodeHandler;
   r->handlers.UserNode = r->nodes->UserNodeHandler;
@@ -332,6 +346,12 @@ void Router::Shutdown() {
   if (s.AgentIntake && !s.AgentIntake->Close(std::chrono::steady_clock::now() + kAgentDrainTimeout)) {
     logger->Warn("agent requests still running after the drain time-out", "in_flight", s.AgentIntake->InFlight());
   }
+  // Every acknowledged report is staged by now; the quota checks they asked
+  // for run before the stores go.
+  if (traffic && traffic->SubscriptionTrafficCommitter) traffic->SubscriptionTrafficCommitter->Stop();
+  if (agents && agents->QuotaChecks) agents->QuotaChecks->Stop();
+  // Pushes that stored changes queued reach the agents still connected.
+  if (node_sync && node_sync->SubscriptionSync) node_sync->SubscriptionSync->DrainPushes();
   CloseAgentConnections();
   if (forward && forward->TrafficFlush) {
     forward->TrafficFlush->Stop();

@@ -283,9 +283,11 @@ struct ServerCore {
 // any thread, the server's end included.
 class ConnStream final : public StreamWriter {
  public:
-  ConnStream(std::weak_ptr<Session> session, std::size_t limit, bool chunked, shared::Context::Canceller cancel)
+  ConnStream(std::weak_ptr<Session> session, std::size_t limit, std::size_t byte_limit, bool chunked,
+             shared::Context::Canceller cancel)
       : session_(std::move(session)),
         limit_(limit),
+        byte_limit_(byte_limit),
         chunked_(chunked),
         cancel_(std::move(cancel)) {}
 
@@ -294,6 +296,7 @@ class ConnStream final : public StreamWriter {
     if (closing_ || gone_) return false;
     if (queue_.size() >= limit_) return false;
     if (data.empty()) return true;  // an empty chunk would end the response
+    if (held_ > 0 && held_ + data.size() > byte_limit_) return false;
     if (chunked_) {
       char hex[20];
       auto [end, ec] = std::to_chars(hex, hex + sizeof(hex), data.size(), 16);
@@ -304,8 +307,10 @@ class ConnStream final : public StreamWriter {
       framed.append("\r\n");
       framed.append(data);
       framed.append("\r\n");
+      held_ += framed.size();
       queue_.push_back(std::move(framed));
     } else {
+      held_ += data.size();
       queue_.push_back(std::move(data));
     }
     ScheduleLocked();
@@ -346,6 +351,12 @@ class ConnStream final : public StreamWriter {
     std::lock_guard lock(mu_);
     queue_.push_front(std::move(head));
     writing_ = true;
+  }
+
+  // On the strand: a batch of `bytes` has been written.
+  void Sent(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    held_ -= std::min(held_, bytes);
   }
 
   // On the strand: everything queued so far. `finished` is set when nothing
@@ -391,11 +402,13 @@ class ConnStream final : public StreamWriter {
 
   std::weak_ptr<Session> session_;
   std::size_t limit_;
+  std::size_t byte_limit_;
   bool chunked_;
   shared::Context::Canceller cancel_;
 
   mutable std::mutex mu_;
   std::deque<std::string> queue_;
+  std::size_t held_ = 0;  // bytes queued or being written (the head aside)
   bool closing_ = false;
   bool gone_ = false;
   bool writing_ = false;
@@ -742,7 +755,8 @@ class Session : public std::enable_shared_from_this<Session> {
     head.append(chunked ? "Transfer-Encoding: chunked\r\n" : "Connection: close\r\n");
     head.append("\r\n");
     const std::size_t limit = c.StreamQueueLimit() > 0 ? c.StreamQueueLimit() : srv_.opts.stream_queue_limit;
-    auto writer = std::make_shared<ConnStream>(weak_from_this(), limit, chunked, cancel);
+    auto writer =
+        std::make_shared<ConnStream>(weak_from_this(), limit, srv_.opts.stream_byte_limit, chunked, cancel);
     writer->Prime(std::move(head));
     net::post(exec_, [self = shared_from_this(), writer] { self->BeginStream(writer); });
     return writer;
@@ -826,6 +840,9 @@ void ConnStream::ScheduleLocked() {
 
 void Session::FlushStream() {
   if (state_ != State::Streaming || !stream_writer_) return;
+  std::size_t written = 0;
+  for (const auto& b : batch_) written += b.size();
+  if (written > 0) stream_writer_->Sent(written);
   batch_.clear();
   bool finished = false;
   stream_writer_->TakeBatch(batch_, finished);

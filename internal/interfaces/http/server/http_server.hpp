@@ -36,6 +36,10 @@ struct Options {
   int worker_threads = 0;
   // Chunks an event stream may queue before Write reports it full.
   std::size_t stream_queue_limit = 1024;
+  // Bytes an event stream may hold, queued or being written, before Write
+  // reports it full (a chunk larger than that is taken when nothing else
+  // is held), so a peer that stops reading costs a bounded amount.
+  std::size_t stream_byte_limit = std::size_t{16} << 20;
   // Where the server reports handler exceptions nothing else caught and
   // failed upgrades; null means the process logger.
   shared::logger::LoggerPtr logger;

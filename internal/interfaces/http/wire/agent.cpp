@@ -1,5 +1,6 @@
 #include "internal/interfaces/http/wire/agent.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "internal/application/node/services/served_subscription_cache.hpp"
@@ -9,6 +10,8 @@
 #include "internal/application/node/usecases/report_online_subscriptions_use_case.hpp"
 #include "internal/application/node/usecases/report_subscription_usage_use_case.hpp"
 #include "internal/application/node/usecases/validate_node_token_use_case.hpp"
+#include "internal/application/invalidation/invalidation.hpp"
+#include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/domain/node/server_credentials.hpp"
 #include "internal/infrastructure/adapters/node_report_adapters.hpp"
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
@@ -23,7 +26,10 @@ namespace {
 
 namespace node_app = application::node;
 
-// The buffer as its writers see it.
+// Threads of the pool that runs the REST reports' quota checks.
+constexpr std::size_t kReportQuotaCheckThreads = 2;
+
+// The buffer as the websocket reports see it.
 class BufferWriter final : public node_app::SubscriptionTrafficBufferWriter {
  public:
   explicit BufferWriter(std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer)
@@ -32,6 +38,7 @@ class BufferWriter final : public node_app::SubscriptionTrafficBufferWriter {
                   std::int64_t download) override {
     buffer_->AddTraffic(node_id, subscription_id, upload, download);
   }
+  bool WaitStaged(std::chrono::milliseconds within) override { return buffer_->WaitFlushed(within); }
 
  private:
   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer_;
@@ -48,6 +55,9 @@ NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
   d.SubscriptionTrafficBuffer =
       std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(staging, logger, overrides.Buffer);
   d.SubscriptionTrafficBuffer->Start();
+  d.SubscriptionTrafficCommitter = std::make_shared<infrastructure::services::SubscriptionTrafficCommitter>(
+      staging, logger, overrides.Committer);
+  d.SubscriptionTrafficCommitter->Start();
   d.TrafficWriter = std::make_shared<BufferWriter>(d.SubscriptionTrafficBuffer);
   d.Intake = std::make_shared<middleware::AgentIntake>();
   auto status_store = std::make_shared<infrastructure::adapters::NodeSystemStatusQuerierAdapter>(redis, logger);
@@ -56,25 +66,33 @@ NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
   return d;
 }
 
+std::shared_ptr<const domain::node::NodeServerCredentials> NewNodeCredentials(const shared::config::Config& cfg) {
+  const auto& labels = cfg.Node.Credentials;
+  return std::make_shared<const domain::node::NodeServerCredentials>(domain::node::ServerCredentialKeys{
+      labels.TrojanPasswordLabel, labels.ShadowsocksPasswordLabel, labels.SS2022KeyLabel});
+}
+
 AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
                    std::shared_ptr<infrastructure::cache::RedisClient> redis, const AgentPorts& ports,
-                   const NodeTrafficDeps& traffic) {
+                   const NodeTrafficDeps& traffic,
+                   std::shared_ptr<const domain::node::NodeServerCredentials> credentials) {
   AgentDeps d;
-  const auto& labels = cfg.Node.Credentials;
-  auto credentials = std::make_shared<const domain::node::NodeServerCredentials>(domain::node::ServerCredentialKeys{
-      labels.TrojanPasswordLabel, labels.ShadowsocksPasswordLabel, labels.SS2022KeyLabel});
   d.Credentials = credentials;
 
+  if (!ports.Invalidations) throw std::invalid_argument("NewAgent: the invalidation channel is not given");
   d.ValidateNodeTokenUC = std::make_shared<node_app::ValidateNodeTokenUseCase>(ports.Tokens, logger);
+  ports.Invalidations->Listen(d.ValidateNodeTokenUC->Invalidations());
   d.NodeToken = std::make_shared<middleware::NodeTokenMiddleware>(d.ValidateNodeTokenUC, logger);
   auto config = std::make_shared<node_app::GetNodeConfigUseCase>(ports.Nodes, credentials, logger);
   auto subscriptions = std::make_shared<node_app::GetNodeSubscriptionsUseCase>(
       ports.Subscribers, ports.Nodes, [secret = cfg.Auth.JWT.Secret] { return secret; }, credentials, logger);
-  auto recorder =
-      std::make_shared<infrastructure::adapters::SubscriptionUsageRecorderAdapter>(traffic.TrafficWriter, logger);
+  auto recorder = std::make_shared<infrastructure::adapters::SubscriptionUsageRecorderAdapter>(
+      traffic.SubscriptionTrafficCommitter, logger);
   auto served = std::make_shared<node_app::ServedSubscriptionCache>(ports.Subscribers, logger);
   d.Served = served;
-  auto usage = std::make_shared<node_app::ReportSubscriptionUsageUseCase>(recorder, served, logger);
+  d.QuotaChecks = std::make_shared<application::subscription::DeferredTrafficLimitCheck>(ports.QuotaCheck,
+                                                                                        kReportQuotaCheckThreads);
+  auto usage = std::make_shared<node_app::ReportSubscriptionUsageUseCase>(recorder, served, d.QuotaChecks, logger);
   d.ReportNodeStatusUC = std::make_shared<node_app::ReportNodeStatusUseCase>(
       std::make_shared<infrastructure::adapters::NodeSystemStatusUpdaterAdapter>(redis, logger), ports.LastSeen,
       ports.PublicIPs, ports.AddressChanges, logger);

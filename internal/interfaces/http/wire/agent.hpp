@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
+#include "internal/infrastructure/services/subscription_traffic_committer.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::shared::config {
@@ -16,6 +17,13 @@ class SubscriptionTrafficCache;
 }
 namespace tavok::domain::node {
 class NodeServerCredentials;
+}
+namespace tavok::application::subscription {
+class TrafficLimitCheck;
+class DeferredTrafficLimitCheck;
+}  // namespace tavok::application::subscription
+namespace tavok::application::invalidation {
+class InvalidationListeners;
 }
 namespace tavok::application::node {
 class ServedSubscriptions;
@@ -53,19 +61,33 @@ struct AgentPorts {
   // The forward agents whose rules lead to a node whose reported public
   // address changed.
   std::shared_ptr<application::node::NodeAddressChangeNotifier> AddressChanges;
+  // The quota check that follows each staged report (run off the request).
+  std::shared_ptr<application::subscription::TrafficLimitCheck> QuotaCheck;
+  // The invalidation channel, which keeps the node token check's memory of
+  // validated tokens true (node changes in any process).
+  std::shared_ptr<application::invalidation::InvalidationListeners> Invalidations;
 };
 
-// Settings tests change.
+// Settings tests change. The node agents' websocket reports are staged
+// within milliseconds (their protocol has no acknowledgement to wait for).
+inline infrastructure::services::SubscriptionTrafficBuffer::Options NodeTrafficBufferOptions() {
+  infrastructure::services::SubscriptionTrafficBuffer::Options o;
+  o.flush_interval = std::chrono::milliseconds(10);
+  return o;
+}
 struct AgentOverrides {
-  infrastructure::services::SubscriptionTrafficBuffer::Options Buffer;
+  infrastructure::services::SubscriptionTrafficBuffer::Options Buffer = NodeTrafficBufferOptions();
+  infrastructure::services::SubscriptionTrafficCommitter::Options Committer;
 };
 
 // Node traffic intake, which needs Redis alone: the staging of node
-// traffic with its buffer (started here), the gate that closes agent intake
-// at shutdown, and the node status store.
+// traffic with its buffer for websocket reports and its committer for REST
+// reports (both started here), the gate that closes agent intake at
+// shutdown, and the node status store.
 struct NodeTrafficDeps {
   std::shared_ptr<application::traffic::SubscriptionTrafficCache> SubscriptionTrafficCache;
   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> SubscriptionTrafficBuffer;
+  std::shared_ptr<infrastructure::services::SubscriptionTrafficCommitter> SubscriptionTrafficCommitter;
   // The buffer as the reporting paths (REST and websocket) see it.
   std::shared_ptr<application::node::SubscriptionTrafficBufferWriter> TrafficWriter;
   std::shared_ptr<middleware::AgentIntake> Intake;
@@ -77,8 +99,13 @@ NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
                                std::shared_ptr<infrastructure::cache::RedisClient> redis,
                                const AgentOverrides& overrides = {});
 
+// The server credentials the node agents are given, from the configuration.
+std::shared_ptr<const domain::node::NodeServerCredentials> NewNodeCredentials(const shared::config::Config& cfg);
+
 // The node agents' REST side: the token check and the handler of the
-// /agents routes over the node and subscription stores.
+// /agents routes over the node and subscription stores. Its reports' quota
+// checks run on a small pool of its own (`QuotaChecks`, stopped at
+// shutdown once intake is closed).
 struct AgentDeps {
   std::shared_ptr<handlers::AgentHandler> AgentHandler;
   std::shared_ptr<middleware::NodeTokenMiddleware> NodeToken;
@@ -88,10 +115,12 @@ struct AgentDeps {
   // and the subscriptions each node may charge.
   std::shared_ptr<const domain::node::NodeServerCredentials> Credentials;
   std::shared_ptr<application::node::ServedSubscriptions> Served;
+  std::shared_ptr<application::subscription::DeferredTrafficLimitCheck> QuotaChecks;
 };
 
 AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
                    std::shared_ptr<infrastructure::cache::RedisClient> redis, const AgentPorts& ports,
-                   const NodeTrafficDeps& traffic);
+                   const NodeTrafficDeps& traffic,
+                   std::shared_ptr<const domain::node::NodeServerCredentials> credentials);
 
 }  // namespace tavok::interfaces::http::wire

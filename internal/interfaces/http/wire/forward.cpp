@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/forward/agents/agent_messages.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
+#include "internal/application/invalidation/invalidation.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/application/forward/agents/probe_service.hpp"
 #include "internal/application/forward/dto/forward_agent_dto.hpp"
@@ -315,6 +317,9 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
 ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                        const Stores& stores, const ForwardAgentsDeps& agents_side, const ForwardPorts& ports,
                        const shared::logger::LoggerPtr& logger) {
+  if (!ports.Invalidation || !ports.InvalidationListeners) {
+    throw std::invalid_argument("NewForward: the invalidation channel is not given");
+  }
   ForwardDeps deps;
   const auto& rules = stores.ForwardRules;
   const auto& agents = stores.ForwardAgents;
@@ -403,7 +408,8 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   agent_uc.Delete = std::make_shared<forward_app::DeleteForwardAgentUseCase>(agents, rules, connections, logger);
   agent_uc.Enable = std::make_shared<forward_app::SetForwardAgentStatusUseCase>(true, agents, connections, logger);
   agent_uc.Disable = std::make_shared<forward_app::SetForwardAgentStatusUseCase>(false, agents, connections, logger);
-  agent_uc.RegenerateToken = std::make_shared<forward_app::RegenerateForwardAgentTokenUseCase>(agents, tokens, logger);
+  agent_uc.RegenerateToken =
+      std::make_shared<forward_app::RegenerateForwardAgentTokenUseCase>(agents, tokens, ports.Invalidation, logger);
   agent_uc.GetToken = std::make_shared<forward_app::GetForwardAgentTokenUseCase>(agents, tokens, logger);
   agent_uc.Status = std::make_shared<forward_app::GetAgentStatusUseCase>(agents, statuses, logger);
   agent_uc.RuleStatus = std::make_shared<forward_app::GetRuleOverallStatusUseCase>(rules, agents, reports, logger);
@@ -450,8 +456,9 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   api.Quota = ports.QuotaCheck;
   deps.APIHandler = std::make_shared<handlers::ForwardAgentAPIHandler>(std::move(api), logger);
   deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, agents, logger);
-  deps.TokenMiddleware = std::make_shared<middleware::ForwardAgentTokenMiddleware>(
-      std::make_shared<forward_app::ValidateForwardAgentTokenUseCase>(agents, agents_side.Tokens, logger), logger);
+  auto validator = std::make_shared<forward_app::ValidateForwardAgentTokenUseCase>(agents, agents_side.Tokens, logger);
+  ports.InvalidationListeners->Listen(validator->Invalidations());
+  deps.TokenMiddleware = std::make_shared<middleware::ForwardAgentTokenMiddleware>(validator, logger);
   deps.SSEHandler = std::make_shared<handlers::ForwardAgentSSEHandler>(ports.SSEBase);
   return deps;
 }

@@ -73,6 +73,11 @@ class ForwardRuleOwnerMiddleware;
 class ForwardQuotaMiddleware;
 }  // namespace tavok::interfaces::http::middleware
 
+namespace tavok::application::invalidation {
+class InvalidationPublisher;
+class InvalidationListeners;
+}  // namespace tavok::application::invalidation
+
 namespace tavok::interfaces::http::wire {
 
 struct Stores;
@@ -161,6 +166,10 @@ struct ForwardPorts {
   // The rule traffic staging and its flush lease.
   std::shared_ptr<infrastructure::cache::RedisClient> Redis;
   std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
+  // The invalidation channel: agent tokens regenerated here are announced
+  // on it, and the agents' token check forgets what it heard of.
+  std::shared_ptr<application::invalidation::InvalidationPublisher> Invalidation;
+  std::shared_ptr<application::invalidation::InvalidationListeners> InvalidationListeners;
 };
 
 // The one place the rest of forwarding is built: the rule and agent use

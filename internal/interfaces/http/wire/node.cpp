@@ -28,7 +28,7 @@ NodeDeps NewNode(const shared::config::Config& cfg, const shared::logger::Logger
       std::make_shared<node_app::CreateNodeUseCase>(nodes, logger), std::make_shared<node_app::GetNodeUseCase>(nodes, enricher),
       d.UpdateNodeUC, std::make_shared<node_app::DeleteNodeUseCase>(nodes, stores.ForwardRules, logger),
       std::make_shared<node_app::ListNodesUseCase>(nodes, enricher, logger),
-      std::make_shared<node_app::GenerateNodeTokenUseCase>(nodes),
+      std::make_shared<node_app::GenerateNodeTokenUseCase>(nodes, sources.Invalidation),
       std::make_shared<node_app::GenerateNodeInstallScriptUseCase>(nodes), api_url, logger);
 
   d.UserNodeHandler = std::make_shared<handlers::UserNodeHandler>(
@@ -36,7 +36,7 @@ NodeDeps NewNode(const shared::config::Config& cfg, const shared::logger::Logger
       std::make_shared<node_app::ListUserNodesUseCase>(nodes, logger), std::make_shared<node_app::GetUserNodeUseCase>(nodes),
       std::make_shared<node_app::UpdateUserNodeUseCase>(nodes, d.ChangeAnnouncer, logger),
       std::make_shared<node_app::DeleteUserNodeUseCase>(nodes, stores.ForwardRules, logger),
-      std::make_shared<node_app::RegenerateUserNodeTokenUseCase>(nodes),
+      std::make_shared<node_app::RegenerateUserNodeTokenUseCase>(nodes, sources.Invalidation),
       std::make_shared<node_app::GetUserNodeUsageUseCase>(nodes, stores.Subscriptions, stores.Plans, logger),
       std::make_shared<node_app::GetUserNodeInstallScriptUseCase>(nodes, logger), api_url, logger);
   return d;

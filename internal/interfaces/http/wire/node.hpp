@@ -24,6 +24,10 @@ class NodeHandler;
 class UserNodeHandler;
 }  // namespace tavok::interfaces::http::handlers
 
+namespace tavok::application::invalidation {
+class InvalidationPublisher;
+}
+
 namespace tavok::interfaces::http::wire {
 
 struct Stores;
@@ -50,6 +54,9 @@ struct NodeSources {
   // agents whose rules lead to the node get them again.
   std::shared_ptr<application::node::NodeConfigChangeNotifier> ConfigChanges;
   std::shared_ptr<application::node::NodeAddressChangeNotifier> AddressChanges;
+  // Where a regenerated node token is announced (the agents' token checks
+  // of every process forget the old one).
+  std::shared_ptr<application::invalidation::InvalidationPublisher> Invalidation;
 };
 
 // Builds the node management use cases (groups read through the

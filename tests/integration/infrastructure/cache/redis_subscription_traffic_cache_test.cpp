@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
@@ -262,9 +263,46 @@ TEST_F(RedisSubscriptionTrafficCacheTest, ReadsStagedAndUnmovedTraffic) {
   ASSERT_TRUE(staged.has_value());
   EXPECT_EQ(staged->Upload, 101);
   EXPECT_EQ(staged->Download, 202);
-  EXPECT_EQ(cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {42, 44}),
-            (std::map<std::uint64_t, std::uint64_t>{{42, 13}, {44, 0}}));
-  EXPECT_TRUE(cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {}).empty());
+  // Per subscription over its nodes, what no flush moved yet.
+  const auto total = cache_->StagedTraffic(ctx_, 42);
+  EXPECT_EQ(std::tuple(total.Upload, total.Download, total.Total), std::tuple(11u, 2u, 13u));
+  EXPECT_EQ(cache_->StagedTraffic(ctx_, 44).Total, 0u);
+
+  // A flush takes the moved pairs out of the subscription's index; a pair
+  // that expired leaves it at the next read.
+  cache_->FlushToDatabase(ctx_);
+  EXPECT_EQ(cache_->StagedTraffic(ctx_, 42).Total, 0u);
+  EXPECT_EQ(client_->Do(ctx_, {"SCARD", "sub_traffic_index:42"}).AsInteger(), 0);
+  cache_->IncrementSubscriptionTraffic(ctx_, 9, 42, 4, 0, {"w", 1});
+  cache_->IncrementSubscriptionTraffic(ctx_, 10, 42, 3, 0, kPlain);
+  client_->Do(ctx_, {"DEL", "sub_traffic:10:42"});
+  EXPECT_EQ(cache_->StagedTraffic(ctx_, 42).Total, 4u);
+  EXPECT_EQ(client_->Do(ctx_, {"SCARD", "sub_traffic_index:42"}).AsInteger(), 1);
+}
+
+// The group write of acknowledged reports: every pair or none, in one step,
+// and a group sent again under its id adds nothing; batches of guarded
+// writes go in one pipeline, each applied once.
+TEST_F(RedisSubscriptionTrafficCacheTest, GroupsAndBatchesApplyEachWriteOnce) {
+  using application::traffic::StagingWrite;
+  const std::vector<StagingWrite> group{{7, 42, 100, 1, {}}, {8, 42, 5, 0, {}}, {7, 43, 0, 9, {}}, {7, 44, 0, 0, {}}};
+  cache_->IncrementSubscriptionTrafficGroup(ctx_, group, {"g", 1});
+  cache_->IncrementSubscriptionTrafficGroup(ctx_, group, {"g", 1});  // the reply was lost: sent again
+  EXPECT_EQ(HashAt("sub_traffic:7:42"), (Hash{{"download", "1"}, {"upload", "100"}}));
+  EXPECT_EQ(HashAt("sub_traffic:8:42"), (Hash{{"upload", "5"}}));
+  EXPECT_EQ(HashAt("sub_traffic:7:43"), (Hash{{"download", "9"}}));
+  EXPECT_EQ(HashAt("sub_traffic:7:44"), Hash{});
+  EXPECT_EQ(Active(), (std::vector<std::string>{"sub_traffic:7:42", "sub_traffic:7:43", "sub_traffic:8:42"}));
+  EXPECT_EQ(cache_->StagedTraffic(ctx_, 42).Total, 106u);
+  cache_->IncrementSubscriptionTrafficGroup(ctx_, {{7, 42, 1, 0, {}}}, {"g", 2});
+  EXPECT_EQ(HashAt("sub_traffic:7:42").at("upload"), "101");
+
+  const std::vector<StagingWrite> batch{{1, 2, 10, 0, {"b", 5}}, {1, 3, 7, 0, {"b", 5}}, {1, 2, 10, 0, {"b", 5}}};
+  const auto failures = cache_->IncrementSubscriptionTrafficBatch(ctx_, batch);
+  ASSERT_EQ(failures.size(), 3u);
+  for (const auto& f : failures) EXPECT_FALSE(f);
+  EXPECT_EQ(HashAt("sub_traffic:1:2").at("upload"), "10");
+  EXPECT_EQ(HashAt("sub_traffic:1:3").at("upload"), "7");
 }
 
 TEST(StagingKeyTest, ParsesNodeThenSubscription) {

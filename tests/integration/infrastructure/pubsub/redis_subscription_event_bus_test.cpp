@@ -35,6 +35,8 @@ class EventBusTest : public ::testing::Test {
     options.max_backoff = 400ms;
     options.poll_interval = 50ms;
     bus_ = std::make_unique<RedisSubscriptionEventBus>(client_, logs_.Logger(), options);
+    // Another process's bus on the same Redis.
+    publisher_ = std::make_unique<RedisSubscriptionEventBus>(client_, testing::QuietLogger(), options);
   }
   void TearDown() override { StopSubscriber(); }
 
@@ -66,6 +68,7 @@ class EventBusTest : public ::testing::Test {
   testing::LogCapture logs_;
   std::shared_ptr<cache::RedisClient> client_;
   std::unique_ptr<RedisSubscriptionEventBus> bus_;
+  std::unique_ptr<RedisSubscriptionEventBus> publisher_;
   shared::Context::Canceller cancel_;
   std::thread subscriber_;
   std::mutex mu_;
@@ -73,9 +76,9 @@ class EventBusTest : public ::testing::Test {
 };
 
 TEST_F(EventBusTest, PublishingWithNobodyListeningSucceedsAndTheEventIsGone) {
-  bus_->PublishActivation(shared::Context::Background(), 1, "sub_lost");
+  publisher_->PublishActivation(shared::Context::Background(), 1, "sub_lost");
   StartSubscriber();
-  bus_->PublishDeactivation(shared::Context::Background(), 2, "sub_seen");
+  publisher_->PublishDeactivation(shared::Context::Background(), 2, "sub_seen");
   ASSERT_TRUE(Eventually([&] { return Received().size() == 1; }));
   EXPECT_EQ(Received()[0].SubscriptionSID, "sub_seen");
   EXPECT_EQ(Received()[0].ChangeType, "deactivation");
@@ -86,7 +89,7 @@ TEST_F(EventBusTest, UndecodableMessagesAreSkippedAndPartialOnesFilledWithZeroes
   PublishRaw("not json");
   PublishRaw(R"({"subscription_id":"seven"})");
   PublishRaw(R"({"subscription_id":7,"change_type":"update","extra":true})");
-  bus_->PublishActivation(shared::Context::Background(), 8, "sub_8");
+  publisher_->PublishActivation(shared::Context::Background(), 8, "sub_8");
   ASSERT_TRUE(Eventually([&] { return Received().size() == 2; }));
   bus_->WaitHandlers();
   auto got = Received();
@@ -119,9 +122,9 @@ TEST_F(EventBusTest, EventsOfOneSubscriptionAreHandledInTheOrderPublished) {
   for (int i = 0; i < 20; ++i) {
     const std::string sid = "sub_" + std::to_string(i);
     if (i % 2 == 0) {
-      bus_->PublishDeactivation(shared::Context::Background(), 5, sid);
+      publisher_->PublishDeactivation(shared::Context::Background(), 5, sid);
     } else {
-      bus_->PublishActivation(shared::Context::Background(), 5, sid);
+      publisher_->PublishActivation(shared::Context::Background(), 5, sid);
     }
     published.push_back(sid);
   }
@@ -136,7 +139,7 @@ TEST_F(EventBusTest, EventsOfOneSubscriptionAreHandledInTheOrderPublished) {
 TEST_F(EventBusTest, TheSubscriberComesBackAfterRedisRestartsAndLogsTheGap) {
   StartSubscriber();
   redis_.Stop();
-  EXPECT_THROW(bus_->PublishActivation(shared::Context::Background(), 1, "sub_during_outage"), std::exception);
+  EXPECT_THROW(publisher_->PublishActivation(shared::Context::Background(), 1, "sub_during_outage"), std::exception);
   ASSERT_TRUE(Eventually([&] { return !logs_.WithMessage("subscription event channel lost, resubscribing").empty(); }));
   redis_.Start();
   ASSERT_TRUE(Eventually([&] {
@@ -146,7 +149,7 @@ TEST_F(EventBusTest, TheSubscriberComesBackAfterRedisRestartsAndLogsTheGap) {
   auto gap = logs_.WithMessage("resubscribed to subscription change events; events published in the gap were missed");
   EXPECT_TRUE(gap[0].contains("gap"));
 
-  bus_->PublishActivation(shared::Context::Background(), 3, "sub_after");
+  publisher_->PublishActivation(shared::Context::Background(), 3, "sub_after");
   ASSERT_TRUE(Eventually([&] { return Received().size() == 1; }));
   EXPECT_EQ(Received()[0].SubscriptionSID, "sub_after");
 }
@@ -155,6 +158,25 @@ TEST_F(EventBusTest, CancellingTheContextEndsSubscribe) {
   StartSubscriber();
   StopSubscriber();  // joins: Subscribe returned
   EXPECT_EQ(logs_.WithMessage("subscription event subscriber stopped")[0]["reason"], "context canceled");
+}
+
+// A process hands its own changes to its agents when it makes them, so its
+// receiver skips their echo; another process's events, and payloads from
+// publishers that name no origin, still arrive.
+TEST_F(EventBusTest, AProcessSkipsOnlyTheEchoOfItsOwnPublications) {
+  StartSubscriber();
+  bus_->PublishActivation(shared::Context::Background(), 1, "sub_own");
+  publisher_->PublishActivation(shared::Context::Background(), 2, "sub_other");
+  PublishRaw(R"({"subscription_id":3,"change_type":"update"})");
+  ASSERT_TRUE(Eventually([&] { return Received().size() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  bus_->WaitHandlers();
+  auto got = Received();
+  ASSERT_EQ(got.size(), 2u);
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.SubscriptionID < b.SubscriptionID; });
+  EXPECT_EQ(got[0].SubscriptionSID, "sub_other");
+  EXPECT_FALSE(got[0].Origin.empty());
+  EXPECT_EQ(got[1].SubscriptionID, 3u);
 }
 
 }  // namespace

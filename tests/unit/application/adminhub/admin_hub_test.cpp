@@ -98,10 +98,48 @@ TEST_F(AdminHubTest, AStreamThatFallsBehindIsClosedAndCleanedUp) {
   hub_->BroadcastNodeOnline("node_a", "Alpha");  // the 65th
   EXPECT_TRUE(slow->Closed());
   EXPECT_FALSE(fine->Closed());
-  EXPECT_EQ(hub_->GetConnCount(), 2u);
-  hub_->Cleanup();
+  // Its slot is free at once: the browser may reconnect straight away.
   EXPECT_EQ(hub_->GetConnCount(), 1u);
-  EXPECT_TRUE(Nodes("again", 1));  // the slot is free again
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Nodes("again" + std::to_string(i), 1));
+}
+
+// A large fleet's snapshots are megabytes: a stream that does not read is
+// closed once it holds the byte budget, one frame serves every stream that
+// wants the same thing, and the replay ring keeps within its bytes.
+TEST_F(AdminHubTest, StreamsAndTheReplayRingAreBoundedInBytesAndShareEachFrame) {
+  const std::string big = "\"" + std::string(std::size_t{3} << 20, 'x') + "\"";
+  nodes_->entries.clear();
+  for (int i = 0; i < 2; ++i) nodes_->entries["node_" + std::to_string(i)] = {"", big};  // ~6 MiB a frame
+  auto stalled = Nodes("stalled", 1);
+  auto reader = Nodes("reader", 1);
+  auto filtered1 = Nodes("filtered1", 2, {"node_0"});
+  auto filtered2 = Nodes("filtered2", 3, {"node_0"});
+
+  std::size_t ticks = 0;
+  while (!stalled->Closed() && ticks < 10) {
+    hub_->BroadcastNodeStatusTick();
+    ++ticks;
+    std::vector<Frame> a, b, c;
+    reader->Send.Drain(a);
+    filtered1->Send.Drain(b);
+    filtered2->Send.Drain(c);
+    ASSERT_EQ(b.size(), 1u);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(b[0].get(), c[0].get()) << "one frame for the same filter";
+  }
+  EXPECT_EQ(ticks, kSSEQueueBytes / (std::size_t{6} << 20) + 1);
+  EXPECT_FALSE(reader->Closed());
+  EXPECT_EQ(hub_->GetConnCount(), 3u);
+
+  for (int i = 0; i < 10; ++i) {
+    hub_->BroadcastNodeStatusTick();
+    std::vector<Frame> drained;
+    reader->Send.Drain(drained);
+  }
+  std::size_t replay = 0;
+  for (const auto& f : hub_->GetEventsAfter(1, "", kKindNode, {})) replay += f->size();
+  EXPECT_GT(replay, 0u);
+  EXPECT_LE(replay, kSSEReplayBytes);
 }
 
 TEST_F(AdminHubTest, EventIDsCountWithinAMillisecond) {

@@ -26,6 +26,7 @@ struct RecordingBuffer : application::node::SubscriptionTrafficBufferWriter {
     std::lock_guard lock(mu);
     added.emplace_back(node, sub, up, down);
   }
+  bool WaitStaged(std::chrono::milliseconds) override { return true; }
   std::mutex mu;
   std::vector<Added> added;
 };
