@@ -57,11 +57,4 @@ cmake --build "$build_dir" -j "$jobs"
 "$root/scripts/clash-schema.sh" "$build_dir/clash-schema"
 
 cd "$build_dir"
-# A test that fails is run once more, and the first failure stays in the
-# log: a rare crash ("pure virtual method called") of a test process is still
-# being tracked down, and it must not hide what every other test shows.
-repeat=(--repeat until-pass:2)
-for arg in "$@"; do
-  case "$arg" in --repeat*) repeat=() ;; esac
-done
-ctest --output-on-failure -j "$jobs" --timeout 600 "${repeat[@]}" "$@"
+ctest --output-on-failure -j "$jobs" --timeout 600 "$@"

@@ -65,10 +65,15 @@ void RedisInvalidationBus::Start() {
 
 void RedisInvalidationBus::Stop() {
   std::lock_guard run(run_mu_);
-  if (!receiver_.joinable()) return;
-  stop_();
-  receiver_.join();
-  SetState(false);
+  if (receiver_.joinable()) {
+    stop_();
+    receiver_.join();
+    SetState(false);
+  }
+  // Listeners reach back, through the stores that publish here, to the
+  // bus: holding them past the end would keep both alive for good.
+  std::lock_guard lock(mu_);
+  listeners_.clear();
 }
 
 void RedisInvalidationBus::SetState(bool up) {

@@ -41,7 +41,7 @@ class RedisInvalidationBus final : public application::invalidation::Invalidatio
   // Starts the receiver; once.
   void Start();
   // Ends the receiver and waits for it; listeners are told the channel is
-  // down.
+  // down, then let go of: a stopped bus tells no one of anything again.
   void Stop();
 
   bool Up() const { return up_.load(); }

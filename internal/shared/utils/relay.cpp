@@ -2,7 +2,7 @@
 
 namespace tavok::shared::utils {
 
-void CheckRelaysBound(const std::vector<std::shared_ptr<const RelayBase>>& relays) {
+void CheckRelaysBound(const std::vector<std::shared_ptr<RelayBase>>& relays) {
   for (const auto& relay : relays) {
     relay->CheckBound();
   }

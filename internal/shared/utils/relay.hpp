@@ -27,6 +27,11 @@ class RelayBase {
 
   const std::string& Name() const { return name_; }
   virtual bool Bound() const = 0;
+  // Lets go of the target. The target may hold what holds the relay (that
+  // is why there is a relay), so the composition's parts are freed only
+  // once this is called. Only after everything that serves through the
+  // relay has stopped: reads take no lock.
+  virtual void Release() = 0;
   // Throws RelayUnbound when not bound.
   void CheckBound() const {
     if (!Bound()) ThrowUnbound();
@@ -65,6 +70,12 @@ class Relay final : public RelayBase {
 
   bool Bound() const override { return bound_.load(std::memory_order_acquire); }
 
+  void Release() override {
+    std::lock_guard lock(bind_mu_);
+    bound_.store(false, std::memory_order_release);
+    target_.reset();
+  }
+
   T& Get() const { return *Target(); }
   const std::shared_ptr<T>& Target() const {
     CheckBound();
@@ -78,6 +89,6 @@ class Relay final : public RelayBase {
 };
 
 // Throws RelayUnbound naming the first relay of the list that is not bound.
-void CheckRelaysBound(const std::vector<std::shared_ptr<const RelayBase>>& relays);
+void CheckRelaysBound(const std::vector<std::shared_ptr<RelayBase>>& relays);
 
 }  // namespace tavok::shared::utils

@@ -120,9 +120,19 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
 }
 
 Router::Router() = default;
-// The invalidation receiver ends with the router even when parts of the
-// composition outlive it: its thread must not run on into process exit.
+// A router dropped without a shutdown (a start that failed, a test) still
+// stops what runs on threads of its own before its parts go. Then the
+// relays let go of their targets: those reach back to what holds the
+// relays, and until released the parts would keep each other alive, their
+// threads running on into process exit. The bot manager and the settings it
+// follows, and the invalidation bus and its listeners, hold each other
+// likewise.
 Router::~Router() {
+  if (auto failure = shared::errors::Capture([&] { Shutdown(); })) {
+    if (logger) logger->Error("failed to shut the router down", "error", failure);
+  }
+  for (const auto& relay : relays) relay->Release();
+  if (telegram) wire::ReleaseTelegram(*telegram);
   if (services.Invalidation) services.Invalidation->Stop();
 }
 

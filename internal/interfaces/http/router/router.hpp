@@ -279,7 +279,7 @@ class Router {
   shared::logger::LoggerPtr logger;
   // Every late binding of the composition (where two parts need each
   // other), each bound before NewRouter returns.
-  std::vector<std::shared_ptr<const shared::utils::RelayBase>> relays;
+  std::vector<std::shared_ptr<shared::utils::RelayBase>> relays;
 
   // Throws shared::utils::RelayUnbound naming the first relay that is not
   // bound; the server command refuses to start then.

@@ -45,6 +45,10 @@ class SubscriptionReaderAdapter : public telegram_app::SubscriptionReader, publi
 
 }  // namespace
 
+void ReleaseTelegram(TelegramDeps& deps) {
+  if (deps.Settings && deps.TelegramBotManager) deps.Settings->Unsubscribe(deps.TelegramBotManager);
+}
+
 TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
                          const std::shared_ptr<infrastructure::cache::RedisClient>& redis, const Stores& stores,
                          const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
@@ -59,6 +63,7 @@ TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const 
   // The manager is the provider's one subscriber: Telegram setting changes
   // start, stop or restart the bot.
   settings.Provider->Subscribe(deps.TelegramBotManager);
+  deps.Settings = settings.Provider;
 
   auto reader = std::make_shared<SubscriptionReaderAdapter>(stores.Subscriptions, stores.Plans);
   deps.TelegramService = std::make_shared<telegram_app::ServiceDDD>(deps.TelegramBindingRepo, reader, reader, hourly, daily,

@@ -31,6 +31,9 @@ class SendWeeklySummaryUseCase;
 class DailyUsageReader;
 class UpdateHandler;
 }  // namespace tavok::application::telegram
+namespace tavok::application::setting {
+class SettingProvider;
+}  // namespace tavok::application::setting
 namespace tavok::infrastructure::cache {
 class RedisClient;
 }
@@ -57,6 +60,9 @@ struct TelegramDeps {
   std::shared_ptr<infrastructure::telegram::BotServiceManager> TelegramBotManager;
   std::shared_ptr<infrastructure::telegram::DynamicBotService> DynamicBotService;
   std::shared_ptr<domain::telegram::TelegramBindingRepository> TelegramBindingRepo;
+  // The settings the manager follows (and holds): ReleaseTelegram ends the
+  // subscription.
+  std::shared_ptr<application::setting::SettingProvider> Settings;
   // The polling loop's handler: it answers through the bot the manager
   // runs, so the manager takes it through this relay, which
   // CompleteTelegram binds.
@@ -72,6 +78,10 @@ struct TelegramDeps {
 // the settings provider (subscribed to it), DynamicBotService, and the user
 // facade with its reminder job (the days before the last 24 hours read from
 // `daily`). Reaches no outside service while building.
+// Unsubscribes the manager from the settings, which hold it as it holds
+// them; for the end of the process's composition, once the bot is stopped.
+void ReleaseTelegram(TelegramDeps& deps);
+
 TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
                          const std::shared_ptr<infrastructure::cache::RedisClient>& redis, const Stores& stores,
                          const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,

@@ -48,13 +48,34 @@ TEST(RelayTest, TheStartUpCheckNamesTheFirstRelayLeftUnbound) {
   auto b = Relay<Port>::New("second");
   auto c = Relay<Port>::New("third");
   a->Bind(std::make_shared<Answer>());
-  const std::vector<std::shared_ptr<const RelayBase>> relays{a, b, c};
+  const std::vector<std::shared_ptr<RelayBase>> relays{a, b, c};
   EXPECT_EQ(UnboundText([&] { CheckRelaysBound(relays); }), "second is not bound");
   b->Bind(std::make_shared<Answer>());
   EXPECT_EQ(UnboundText([&] { CheckRelaysBound(relays); }), "third is not bound");
   c->Bind(std::make_shared<Answer>());
   EXPECT_NO_THROW(CheckRelaysBound(relays));
   EXPECT_NO_THROW(CheckRelaysBound({}));
+}
+
+// The target usually holds, through what it serves, the part that holds
+// the relay: released, the pair is freed.
+TEST(RelayTest, ReleasingLetsGoOfATargetThatHoldsTheRelay) {
+  struct Holder : Port {
+    std::shared_ptr<Relay<Port>> back;
+    int Serve() override { return 7; }
+  };
+  auto relay = Relay<Port>::New("cycle");
+  auto holder = std::make_shared<Holder>();
+  holder->back = relay;
+  relay->Bind(holder);
+  std::weak_ptr<Holder> watch = holder;
+  holder.reset();
+  ASSERT_FALSE(watch.expired());
+
+  relay->Release();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(relay->Bound());
+  EXPECT_EQ(UnboundText([&] { relay->Get().Serve(); }), "cycle is not bound");
 }
 
 }  // namespace
