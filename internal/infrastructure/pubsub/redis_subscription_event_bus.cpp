@@ -73,6 +73,9 @@ void RedisSubscriptionEventBus::Subscribe(const shared::Context& ctx, nodesync::
   ChannelCallbacks callbacks;
   callbacks.OnMessage = [&](std::string_view payload) { Dispatch(payload, handler); };
   ReceiveChannel(ctx, *client_, std::string(nodesync::kSubscriptionChangeChannel), options_, log_, kText, callbacks);
+  // The caller may go once this returns; a handler still queued would run
+  // on it.
+  handlers_.WaitIdle();
 }
 
 void RedisSubscriptionEventBus::Dispatch(std::string_view payload,

@@ -42,7 +42,8 @@ class RedisSubscriptionEventBus final : public application::nodesync::Subscripti
   void PublishUpdate(const shared::Context& ctx, std::uint64_t subscription_id,
                      const std::string& subscription_sid) override;
 
-  // Runs until the context ends; never returns early.
+  // Runs until the context ends, and returns once the handlers it started
+  // have returned; never returns early.
   void Subscribe(const shared::Context& ctx, application::nodesync::SubscriptionEventHandlerFunc handler) override;
 
   // Waits until the handlers started so far have returned (tests).
