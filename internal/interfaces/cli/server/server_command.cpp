@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -192,11 +193,12 @@ void Run(const Flags& flags) {
   const bool graceful = StopHTTPServer(*server, std::chrono::steady_clock::now() + kShutdownTimeout, log);
   serving.join();
   if (!graceful) {
-    // Handlers that outlived the deadline still hold worker threads; the
-    // process is about to end, so neither the server nor what its handlers
-    // use is torn down under them.
-    (void)server.release();
-    (void)router.release();
+    // Handlers that outlived the deadline still run on worker threads
+    // (the traffic is already written): the process ends here, so that
+    // neither the server, nor what its handlers use, nor the process's
+    // static state is torn down under them.
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   shared::db::Close();
 }
