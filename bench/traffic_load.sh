@@ -10,6 +10,10 @@
 #                                  staged in Redis (group commit) before the
 #                                  answer, the quota checks after it
 #
+# /health is loaded before and after the traffic run and the ratio taken
+# against the mean of the two, so that a change in the machine's load
+# during the run (it is shared) weighs less on the figure.
+#
 # Beside the rates: Redis during the traffic run (INFO commandstats before
 # and after it): the commands that write per second (Redis's own "write"
 # flag; the commands a script runs count too), the scripts per second (one
@@ -104,15 +108,19 @@ traffic_started=$(date +%s.%N)
 traffic_out=$(load "http://127.0.0.1:$port/agents/$node_sid/traffic" -s "$work/traffic.lua")
 traffic_seconds=$(awk -v a="$traffic_started" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')
 redis_calls >"$work/calls.after"
+health_after_out=$(load "http://127.0.0.1:$port/health")
 
 refused() { awk '/reports not wholly accepted:/ {print $NF}' <<<"$1"; }
-health_rate=$(rate "$health_out")
+health_before=$(rate "$health_out")
+health_after=$(rate "$health_after_out")
+health_rate=$(awk -v a="$health_before" -v b="$health_after" 'BEGIN {print (a + b) / 2}')
 traffic_rate=$(rate "$traffic_out")
 items_rate=$(awk -v r="$traffic_rate" -v n="$items" 'BEGIN {printf "%.0f", r * n}')
 
 echo
 echo "wrk -t2 -c64 -d$duration, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-printf 'GET /health                   %10.0f req/s    p99 %s\n' "$health_rate" "$(p99 "$health_out")"
+printf 'GET /health                   %10.0f req/s    p99 %s   (before %.0f, after %.0f)\n' "$health_rate" \
+  "$(p99 "$health_out")" "$health_before" "$health_after"
 printf 'POST /agents/:nodesid/traffic %10.0f req/s    p99 %s   not wholly accepted %s\n' "$traffic_rate" \
   "$(p99 "$traffic_out")" "$(refused "$traffic_out")"
 printf 'items accepted                %10s items/s  (goal %s)\n' "$items_rate" "$goal"
