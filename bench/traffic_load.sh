@@ -10,9 +10,16 @@
 #                                  staged in Redis (group commit) before the
 #                                  answer, the quota checks after it
 #
-# Beside the rates: Redis commands per second during the traffic run (from
-# INFO commandstats before and after it), in all and the scripts alone,
-# which is what the group commit keeps low.
+# /health is loaded before and after the traffic run and the ratio taken
+# against the mean of the two, so that a change in the machine's load
+# during the run (it is shared) weighs less on the figure.
+#
+# Beside the rates: Redis during the traffic run (INFO commandstats before
+# and after it): the commands that write per second (Redis's own "write"
+# flag; the commands a script runs count too), the scripts per second (one
+# per group commit, which is what keeps the round trips low) and every
+# command's rate ("w" marks writes). The machine's load average is printed
+# with the figures.
 #
 # The figure is items accepted per second (reports answered 200 × the items of a report);
 # every report is checked to have had no item rejected. The goal is 100,000
@@ -89,31 +96,46 @@ LUA
 
 bench_serve
 
-# Redis commands so far: all, and the scripts (EVALSHA and EVAL).
+# Redis commands so far, per command ("name calls" lines).
 redis_calls() {
-  redis-cli -p "$(cat "$svc_dir/redis.port")" INFO commandstats | tr -d '\r' | awk -F'[=,:]' '
-    /^cmdstat_/ { all += $3; if ($1 == "cmdstat_evalsha" || $1 == "cmdstat_eval") scripts += $3 }
-    END { printf "%d %d\n", all, scripts }'
+  redis-cli -p "$(cat "$svc_dir/redis.port")" INFO commandstats | tr -d '\r' |
+    sed -n 's/^cmdstat_\([^:]*\):calls=\([0-9]*\),.*/\1 \2/p' | sort
 }
 
 health_out=$(load "http://127.0.0.1:$port/health")
-read -r calls_before scripts_before < <(redis_calls)
+redis_calls >"$work/calls.before"
 traffic_started=$(date +%s.%N)
 traffic_out=$(load "http://127.0.0.1:$port/agents/$node_sid/traffic" -s "$work/traffic.lua")
 traffic_seconds=$(awk -v a="$traffic_started" -v b="$(date +%s.%N)" 'BEGIN {print b - a}')
-read -r calls_after scripts_after < <(redis_calls)
+redis_calls >"$work/calls.after"
+health_after_out=$(load "http://127.0.0.1:$port/health")
 
 refused() { awk '/reports not wholly accepted:/ {print $NF}' <<<"$1"; }
-health_rate=$(rate "$health_out")
+health_before=$(rate "$health_out")
+health_after=$(rate "$health_after_out")
+health_rate=$(awk -v a="$health_before" -v b="$health_after" 'BEGIN {print (a + b) / 2}')
 traffic_rate=$(rate "$traffic_out")
 items_rate=$(awk -v r="$traffic_rate" -v n="$items" 'BEGIN {printf "%.0f", r * n}')
 
 echo
-echo "wrk -t2 -c64 -d$duration, $(nproc) cores"
-printf 'GET /health                   %10.0f req/s    p99 %s\n' "$health_rate" "$(p99 "$health_out")"
+echo "wrk -t2 -c64 -d$duration, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'GET /health                   %10.0f req/s    p99 %s   (before %.0f, after %.0f)\n' "$health_rate" \
+  "$(p99 "$health_out")" "$health_before" "$health_after"
 printf 'POST /agents/:nodesid/traffic %10.0f req/s    p99 %s   not wholly accepted %s\n' "$traffic_rate" \
   "$(p99 "$traffic_out")" "$(refused "$traffic_out")"
 printf 'items accepted                %10s items/s  (goal %s)\n' "$items_rate" "$goal"
 echo "ratio traffic reports / health  $(ratio "$traffic_rate" "$health_rate")"
-awk -v c=$((calls_after - calls_before)) -v s=$((scripts_after - scripts_before)) -v t="$traffic_seconds" \
-  'BEGIN {printf "redis during the traffic run  %10.0f commands/s, %.0f scripts/s\n", c / t, s / t}'
+# Per command over the traffic run: calls per second, and whether Redis
+# flags it a write. Commands a script runs are counted as well.
+redis_port=$(cat "$svc_dir/redis.port")
+join -a 2 -e 0 -o 0,1.2,2.2 "$work/calls.before" "$work/calls.after" | while read -r name before after; do
+  [ "$after" -gt "$before" ] || continue
+  writes=0
+  if redis-cli -p "$redis_port" --raw COMMAND INFO "$name" | grep -qx write; then writes=1; fi
+  echo "$name $((after - before)) $writes"
+done >"$work/calls.run"
+awk -v t="$traffic_seconds" '
+  { all += $2; if ($3) writes += $2; if ($1 == "evalsha" || $1 == "eval") scripts += $2
+    if ($2 >= t) by = by sprintf(" %s %.0f%s,", $1, $2 / t, $3 ? "w" : "") }
+  END { printf "redis during the traffic run  %10.0f writes/s  (%.0f scripts/s; %.0f commands/s in all, those in scripts included)\n", writes / t, scripts / t, all / t
+        sub(/,$/, "", by); printf "  per second:%s\n", by }' <(sort -k2 -nr "$work/calls.run")

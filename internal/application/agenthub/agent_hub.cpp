@@ -242,35 +242,82 @@ void AgentHub::FireLocked(Callback callback, std::string key, std::uint64_t id, 
   });
 }
 
-std::shared_ptr<NodeHubConn> AgentHub::RegisterNodeAgent(std::uint64_t node_id, std::shared_ptr<AgentConnection> conn) {
-  auto record = std::make_shared<NodeHubConn>(node_id, std::move(conn), shared::biztime::NowUTC());
+// What tells the node side of the hub from the forward-agent side: one
+// registration path serves both.
+struct AgentHub::Side {
+  std::shared_mutex AgentHub::*mu;
+  ConnMap AgentHub::*conns;
+  std::string (*key)(std::uint64_t id);
+  Callback online;
+  Callback offline;
+  const char* id_field;
+  const char* connected_log;
+  const char* disconnected_log;
+  const char* online_kind;
+  const char* offline_kind;
+};
+
+const AgentHub::Side AgentHub::kNodeSide{&AgentHub::nodes_mu_,
+                                         &AgentHub::nodes_,
+                                         NodeKey,
+                                         &AgentHubReceivers::NodeOnline,
+                                         &AgentHubReceivers::NodeOffline,
+                                         "node_id",
+                                         "node agent connected via websocket",
+                                         "node agent disconnected",
+                                         "node online",
+                                         "node offline"};
+const AgentHub::Side AgentHub::kAgentSide{&AgentHub::agents_mu_,
+                                          &AgentHub::agents_,
+                                          AgentKey,
+                                          &AgentHubReceivers::AgentOnline,
+                                          &AgentHubReceivers::AgentOffline,
+                                          "agent_id",
+                                          "forward agent connected via websocket",
+                                          "forward agent disconnected",
+                                          "agent online",
+                                          "agent offline"};
+
+std::shared_ptr<HubConn<std::string>> AgentHub::Register(const Side& side, std::uint64_t id,
+                                                         std::shared_ptr<AgentConnection> conn) {
+  auto record = std::make_shared<HubConn<std::string>>(id, std::move(conn), shared::biztime::NowUTC());
   bool closing = false;
   {
-    std::unique_lock lock(nodes_mu_);
-    if (auto it = nodes_.find(node_id); it != nodes_.end()) {
+    std::unique_lock lock(this->*side.mu);
+    auto& conns = this->*side.conns;
+    if (auto it = conns.find(id); it != conns.end()) {
       it->second->Close();
       if (it->second->Conn) it->second->Conn->CloseNetwork();
     }
-    nodes_[node_id] = record;
+    conns[id] = record;
     closing = closing_;
-    log_->Info("node agent connected via websocket", "node_id", node_id);
-    FireLocked(&AgentHubReceivers::NodeOnline, NodeKey(node_id), node_id, "node online");
+    log_->Info(side.connected_log, side.id_field, id);
+    FireLocked(side.online, side.key(id), id, side.online_kind);
   }
   if (closing) TellGoingAway(*record);
   return record;
 }
 
-void AgentHub::UnregisterNodeAgent(std::uint64_t node_id, const std::shared_ptr<NodeHubConn>& conn) {
+void AgentHub::Unregister(const Side& side, std::uint64_t id, const std::shared_ptr<HubConn<std::string>>& conn) {
   {
-    std::unique_lock lock(nodes_mu_);
+    std::unique_lock lock(this->*side.mu);
     if (conn) conn->Close();
-    auto it = nodes_.find(node_id);
-    if (it == nodes_.end() || it->second != conn) return;
-    nodes_.erase(it);
-    log_->Info("node agent disconnected", "node_id", node_id);
-    FireLocked(&AgentHubReceivers::NodeOffline, NodeKey(node_id), node_id, "node offline");
+    auto& conns = this->*side.conns;
+    auto it = conns.find(id);
+    if (it == conns.end() || it->second != conn) return;
+    conns.erase(it);
+    log_->Info(side.disconnected_log, side.id_field, id);
+    FireLocked(side.offline, side.key(id), id, side.offline_kind);
   }
   NoteRemoved();
+}
+
+std::shared_ptr<NodeHubConn> AgentHub::RegisterNodeAgent(std::uint64_t node_id, std::shared_ptr<AgentConnection> conn) {
+  return Register(kNodeSide, node_id, std::move(conn));
+}
+
+void AgentHub::UnregisterNodeAgent(std::uint64_t node_id, const std::shared_ptr<NodeHubConn>& conn) {
+  Unregister(kNodeSide, node_id, conn);
 }
 
 void AgentHub::HandleNodeStatus(std::uint64_t node_id, const nlohmann::json& data) {
@@ -401,34 +448,11 @@ void AgentHub::WaitCallbacks() { callbacks_.WaitIdle(); }
 // ------------------------------------------------------------------ forward agents
 
 std::shared_ptr<AgentHubConn> AgentHub::RegisterAgent(std::uint64_t agent_id, std::shared_ptr<AgentConnection> conn) {
-  auto record = std::make_shared<AgentHubConn>(agent_id, std::move(conn), shared::biztime::NowUTC());
-  bool closing = false;
-  {
-    std::unique_lock lock(agents_mu_);
-    if (auto it = agents_.find(agent_id); it != agents_.end()) {
-      it->second->Close();
-      if (it->second->Conn) it->second->Conn->CloseNetwork();
-    }
-    agents_[agent_id] = record;
-    closing = closing_;
-    log_->Info("forward agent connected via websocket", "agent_id", agent_id);
-    FireLocked(&AgentHubReceivers::AgentOnline, AgentKey(agent_id), agent_id, "agent online");
-  }
-  if (closing) TellGoingAway(*record);
-  return record;
+  return Register(kAgentSide, agent_id, std::move(conn));
 }
 
 void AgentHub::UnregisterAgent(std::uint64_t agent_id, const std::shared_ptr<AgentHubConn>& conn) {
-  {
-    std::unique_lock lock(agents_mu_);
-    if (conn) conn->Close();
-    auto it = agents_.find(agent_id);
-    if (it == agents_.end() || it->second != conn) return;
-    agents_.erase(it);
-    log_->Info("forward agent disconnected", "agent_id", agent_id);
-    FireLocked(&AgentHubReceivers::AgentOffline, AgentKey(agent_id), agent_id, "agent offline");
-  }
-  NoteRemoved();
+  Unregister(kAgentSide, agent_id, conn);
 }
 
 void AgentHub::DisconnectAgent(std::uint64_t agent_id) {

@@ -279,6 +279,15 @@ class AgentHub : public nodesync::NodeSyncHub {
   // Ends and joins the checker and the callback pool; once.
   void StopThreads();
   using Callback = std::function<void(std::uint64_t id)> AgentHubReceivers::*;
+  using ConnMap = std::unordered_map<std::uint64_t, std::shared_ptr<HubConn<std::string>>>;
+  struct Side;
+  static const Side kNodeSide;
+  static const Side kAgentSide;
+  // Registration and unregistration of either kind of agent (see
+  // RegisterNodeAgent and UnregisterNodeAgent).
+  std::shared_ptr<HubConn<std::string>> Register(const Side& side, std::uint64_t id,
+                                                 std::shared_ptr<AgentConnection> conn);
+  void Unregister(const Side& side, std::uint64_t id, const std::shared_ptr<HubConn<std::string>>& conn);
   // Posts the receivers' callback for the id; called under the map's lock,
   // so the callbacks of one agent are queued in the order its entries
   // changed. Nothing once the connections are being closed.
@@ -295,10 +304,10 @@ class AgentHub : public nodesync::NodeSyncHub {
   const std::chrono::milliseconds node_status_timeout_;
 
   mutable std::shared_mutex nodes_mu_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<NodeHubConn>> nodes_;
+  ConnMap nodes_;
 
   mutable std::shared_mutex agents_mu_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<AgentHubConn>> agents_;
+  ConnMap agents_;
 
   std::shared_ptr<const AgentHubReceiversRelay> receivers_;
 

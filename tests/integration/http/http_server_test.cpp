@@ -514,31 +514,48 @@ TEST_F(HttpServerTest, ClosingAStreamEndsTheResponse) {
   EXPECT_TRUE(conn.WaitClosed(2s));
 }
 
-TEST_F(HttpServerTest, AStalledStreamReportsFullInsteadOfBlocking) {
+TEST_F(HttpServerTest, AStalledStreamReportsFullInsteadOfBlockingAndIsDroppedOnceEnded) {
   std::promise<std::shared_ptr<StreamWriter>> writer_promise;
-  engine_->GET("/events", [&](Context& c) { writer_promise.set_value(c.Stream(200)); });
+  shared::Context request_ctx;
+  engine_->GET("/events", [&](Context& c) {
+    request_ctx = c.Ctx();
+    writer_promise.set_value(c.Stream(200));
+  });
   server::Options options = TestOptions();
   options.stream_queue_limit = 4;
+  options.write_timeout = 250ms;
   Start(options);
 
   RawHttpConnection conn(port_);  // sends the request, then never reads
   ASSERT_TRUE(conn.Send(BuildRequest("GET", "/events")));
   auto writer = writer_promise.get_future().get();
   const std::string chunk(64 * 1024, 'x');
+  // Full once the socket buffers are and the queue behind them: refused
+  // again and again while the strand has had time to write what it can
+  // (a refusal before the first write went out says nothing). Far below
+  // the bound on any kernel.
   int accepted = 0;
-  bool refused = false;
-  // Once the socket buffers are full the queue fills up; far below this
-  // bound on any kernel.
-  for (int i = 0; i < 20000 && !refused; ++i) {
+  int refused_in_a_row = 0;
+  for (int i = 0; i < 20000 && refused_in_a_row < 10; ++i) {
     if (writer->Write(chunk)) {
       ++accepted;
+      refused_in_a_row = 0;
     } else {
-      refused = true;
+      ++refused_in_a_row;
+      std::this_thread::sleep_for(20ms);
     }
-    if (accepted % 64 == 0) std::this_thread::sleep_for(1ms);  // let the strand drain what it can
   }
-  EXPECT_TRUE(refused) << accepted << " chunks accepted";
+  EXPECT_EQ(refused_in_a_row, 10) << accepted << " chunks accepted";
   EXPECT_FALSE(writer->Closed());  // full is not closed
+  std::this_thread::sleep_for(500ms);  // past the write time-out: a live stream has none
+  EXPECT_FALSE(request_ctx.Cancelled());
+
+  // Ended while the peer still reads nothing: what is left gets the write
+  // time-out, then the connection goes, and with it the bytes stuck in it.
+  writer->Close();
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!request_ctx.Cancelled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(request_ctx.Cancelled());
 }
 
 TEST_F(HttpServerTest, UpgradeHandsTheConnectionOverWithoutTimeouts) {

@@ -317,16 +317,7 @@ class ConnStream final : public StreamWriter {
     return true;
   }
 
-  void Close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (closing_ || gone_) return;
-      closing_ = true;
-      if (chunked_) queue_.emplace_back("0\r\n\r\n");
-      ScheduleLocked();
-    }
-    Fire();
-  }
+  void Close() override;
 
   bool Closed() const override {
     std::lock_guard lock(mu_);
@@ -452,6 +443,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void FlushStream();
+  // On the strand, once the stream's writer is closed: what is left to send
+  // gets as long as a response's write. A peer that has stopped reading
+  // (the reason a stream is usually ended) would otherwise keep the
+  // connection, and the bytes stuck in it, for as long as it stays.
+  void EndStreamWithin() {
+    if (state_ == State::Streaming) SetDeadline(Clock::now() + srv_.opts.write_timeout);
+  }
 
   // For the sweeper (any thread): whether the current phase's deadline has
   // passed. 0 means no deadline.
@@ -826,6 +824,18 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::string> batch_;
   std::vector<net::const_buffer> batch_bufs_;
 };
+
+void ConnStream::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_ || gone_) return;
+    closing_ = true;
+    if (chunked_) queue_.emplace_back("0\r\n\r\n");
+    ScheduleLocked();
+  }
+  if (auto s = session_.lock()) net::post(s->Executor(), [s] { s->EndStreamWithin(); });
+  Fire();
+}
 
 void ConnStream::ScheduleLocked() {
   if (writing_ || gone_) return;

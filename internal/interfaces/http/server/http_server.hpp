@@ -21,7 +21,8 @@ struct Options {
   // Reading one request, from its first byte to the end of its body (for a
   // new connection: from the accept).
   std::chrono::milliseconds read_timeout{15000};
-  // Writing one response. Event streams and upgraded connections have none.
+  // Writing one response. Event streams have none until the server ends
+  // them (then what is left gets this long); upgraded connections none.
   std::chrono::milliseconds write_timeout{15000};
   // Waiting for the next request on a kept-alive connection.
   std::chrono::milliseconds idle_timeout{60000};
