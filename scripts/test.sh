@@ -42,7 +42,10 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-eval "$("$root/scripts/services.sh" start "$svc_dir")"
+# Assigned first: a failed start then stops the script (an eval of the
+# substitution alone would run the tests without their services).
+svc_env=$("$root/scripts/services.sh" start "$svc_dir")
+eval "$svc_env"
 export TAVOK_TEST_REQUIRE_SERVICES=1
 
 jobs=${TAVOK_JOBS:-$(nproc)}

@@ -49,12 +49,18 @@ struct ScheduledRuns {
     }).detach();
   }
 
-  // Stops the waits, gives the runs up to `timeout`, then cancels them.
-  void Stop(std::chrono::milliseconds timeout) {
+  // Stops the waits, gives the runs up to `timeout`, then cancels them and
+  // gives them as long again to end: a run left behind would go on into
+  // its owner's teardown and the process's exit. False when one is still
+  // running.
+  bool Stop(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu);
     stopped = true;
     cv.notify_all();
-    if (!cv.wait_for(lock, timeout, [&] { return running == 0; })) cancel();
+    const auto ended = [&] { return running == 0; };
+    if (cv.wait_for(lock, timeout, ended)) return true;
+    cancel();
+    return cv.wait_for(lock, timeout, ended);
   }
 };
 
@@ -123,7 +129,7 @@ void ReminderScheduler::Stop() {
     if (state_->stopped) return;
     loop = std::move(state_->loop);
   }
-  state_->Stop(state_->stop_timeout);
+  if (!state_->Stop(state_->stop_timeout)) state_->log->Warn("a reminder run outlasted its cancellation");
   if (loop.joinable()) loop.join();
 }
 
@@ -211,7 +217,9 @@ void AdminNotificationScheduler::Stop() {
     std::lock_guard lock(state_->mu);
     if (state_->stopped) return;
   }
-  state_->Stop(std::chrono::seconds(3));
+  if (!state_->Stop(std::chrono::seconds(3))) {
+    state_->log->Warn("an administrator notification run outlasted its cancellation");
+  }
 }
 
 }  // namespace tavok::infrastructure::scheduler

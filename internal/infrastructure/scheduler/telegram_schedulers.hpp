@@ -24,7 +24,7 @@ shared::Instant NextWeeklyRun(shared::Instant now, int weekday, int hour);
 // Runs the reminder job once at start and then every interval, each run on
 // a thread of its own (a long run may overlap the next). Stop waits up to
 // the stop time-out for runs in progress, then cancels their context and
-// returns.
+// waits as long again for them to end.
 class ReminderScheduler {
  public:
   ReminderScheduler(std::shared_ptr<application::telegram::ProcessReminderUseCase> processor,
@@ -46,7 +46,8 @@ class ReminderScheduler {
 // every `offline_check_interval` (a slow check delays the next), the daily
 // summary every day at `daily_hour`:00 and the weekly one on `weekday` at
 // `weekly_hour`:00, in the business zone. Stop ends the waits and gives
-// runs in progress up to 3 s before cancelling their context.
+// runs in progress up to 3 s before cancelling their context, and 3 s more
+// to end.
 class AdminNotificationScheduler {
  public:
   struct Options {

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <future>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,27 +50,44 @@ class BoundedLookups {
   template <typename Fn>
   std::invoke_result_t<Fn> Call(Fn fn) {
     using Result = std::invoke_result_t<Fn>;
+    // The caller takes the answer out under the lock, so the lookup's
+    // thread never holds the last reference to a result or exception the
+    // caller is still using.
     struct Shared {
-      std::packaged_task<Result()> task;
       std::mutex mu;
+      std::condition_variable cv;
       bool abandoned = false;
+      bool finished = false;
+      std::optional<Result> value;
+      std::exception_ptr error;
     };
     auto shared = std::make_shared<Shared>();
-    shared->task = std::packaged_task<Result()>(std::move(fn));
-    auto done = shared->task.get_future();
-    pool_.Post([shared] {
+    pool_.Post([shared, fn = std::move(fn)]() mutable {
       {
         std::lock_guard lock(shared->mu);
         if (shared->abandoned) return;
       }
-      shared->task();
-    });
-    if (done.wait_for(bound_) != std::future_status::ready) {
+      std::optional<Result> value;
+      std::exception_ptr error;
+      try {
+        value.emplace(fn());
+      } catch (...) {
+        error = std::current_exception();
+      }
       std::lock_guard lock(shared->mu);
+      if (shared->abandoned) return;
+      shared->value = std::move(value);
+      shared->error = std::move(error);
+      shared->finished = true;
+      shared->cv.notify_all();
+    });
+    std::unique_lock lock(shared->mu);
+    if (!shared->cv.wait_for(lock, bound_, [&] { return shared->finished; })) {
       shared->abandoned = true;
       throw StoreUnavailable("the store did not answer in time");
     }
-    return done.get();
+    if (shared->error) std::rethrow_exception(std::exchange(shared->error, nullptr));
+    return std::move(*std::exchange(shared->value, std::nullopt));
   }
 
  private:

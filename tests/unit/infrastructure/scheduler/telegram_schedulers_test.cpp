@@ -36,8 +36,10 @@ TEST(ReminderScheduler, RunsAtOnceAndCancelsARunThatOutlastsTheStop) {
   infrastructure::scheduler::ReminderScheduler scheduler(reminders, testing::QuietLogger(), 1h, 50ms);
   scheduler.Start();
   ASSERT_TRUE(Eventually([&] { return bindings->finds.load() == 1; })) << "no run at start";
+  // The cancelled run has ended by the time Stop returns: nothing of it
+  // runs on into the teardown of what it uses.
   scheduler.Stop();
-  EXPECT_TRUE(Eventually([&] { return bindings->saw_cancel.load(); })) << "the hanging run was not cancelled";
+  EXPECT_TRUE(bindings->saw_cancel.load()) << "the hanging run was not cancelled, or Stop did not wait for its end";
   EXPECT_EQ(bindings->finds.load(), 1);
 }
 
