@@ -98,7 +98,8 @@ class GitHubReleaseService final : public application::node::LatestVersionQuerie
   mutable std::shared_mutex cache_mu_;
   std::optional<Cached> cache_;
   shared::Instant last_force_refresh_{};
-  // The last failure GetVersion saw, answered again until failed_until_.
+  // The last failure GetVersion saw, answered again until
+  // version_failed_until_.
   std::exception_ptr version_failure_;
   shared::Instant version_failed_until_{};
 
