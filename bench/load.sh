@@ -131,23 +131,35 @@ if [ -z "$access_token" ]; then
   exit 1
 fi
 
-# Every login from its own forwarded address: wrk's threads each walk their
-# own half of 198.18.0.0/15.
+# The logins rotate over 256 copies of that account (same password hash):
+# an account counts every attempt before its password is checked and locks
+# at five in flight, so 64 connections on one account would mostly measure
+# the lock. Every login also comes from its own forwarded address: wrk's
+# threads each walk their own half of 198.18.0.0/15 and of the accounts.
+accounts=256
+for k in $(seq 1 "$accounts"); do
+  echo "INSERT INTO users (sid, email, name, role, email_verified, password_hash, status)
+    SELECT 'usr_bench$k', 'bench$k@example.com', name, role, email_verified, password_hash, status
+    FROM users WHERE email = '$email';"
+done | mariadb -h 127.0.0.1 -P "$db_port" -u tavok -p"$db_password" "$bench_db"
+
 cat >"$work/login.lua" <<EOF
 local threads = 0
 function setup(thread)
   thread:set("base", threads * 65536)
+  thread:set("first_account", threads * $((accounts / 2)))
   threads = threads + 1
 end
 local n = 0
 wrk.method = "POST"
-wrk.body = '{"email":"$email","password":"$password"}'
 wrk.headers["Content-Type"] = "application/json"
 function request()
   local i = base + (n % 65536)
+  local account = (first_account + n) % $accounts + 1
   n = n + 1
   local ip = string.format("198.%d.%d.%d", 18 + math.floor(i / 65536), math.floor(i / 256) % 256, i % 256)
-  return wrk.format(nil, "/auth/login", { ["X-Forwarded-For"] = ip })
+  local body = string.format('{"email":"bench%d@example.com","password":"$password"}', account)
+  return wrk.format(nil, "/auth/login", { ["X-Forwarded-For"] = ip }, body)
 end
 EOF
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The public subscription link under load, against GET /health of the same
-# server in the same run: `wrk -t2 -c64 -d10s --latency` on each.
+# server in the same run: `wrk -t2 -c64 -d10s --latency` on each, then the
+# two links again over 1,024 connections (BIG_CONNECTIONS) to show how the
+# rate holds when many clients refresh at once.
 #
 #   GET /health             the HTTP layer alone
 #   GET /s/:token           base64 share-link list
@@ -82,16 +84,23 @@ LUA
 health_out=$(load "$base/health")
 base64_out=$(load "$base/s/$token" -s "$work/spread.lua")
 clash_out=$(load "$base/s/$token/clash" -s "$work/spread.lua")
+big=${BIG_CONNECTIONS:-1024}
+base64_big=$(CONNECTIONS=$big load "$base/s/$token" -s "$work/spread.lua")
+clash_big=$(CONNECTIONS=$big load "$base/s/$token/clash" -s "$work/spread.lua")
 health_rate=$(rate "$health_out")
-base64_rate=$(rate "$base64_out")
-clash_rate=$(rate "$clash_out")
 
+line() {
+  printf '%-20s %5s conns %10.0f req/s   p99 %-9s non-2xx %s   socket errors %s\n' "$1" "$2" "$(rate "$3")" \
+    "$(p99 "$3")" "$(non2xx "$3")" "$(socket_errors "$3")"
+}
 echo
-echo "wrk -t2 -c64 -d$duration, $(nproc) cores"
-printf 'GET /health         %12.0f req/s   p99 %s\n' "$health_rate" "$(p99 "$health_out")"
-printf 'GET /s/:token       %12.0f req/s   p99 %s   non-2xx %s\n' "$base64_rate" "$(p99 "$base64_out")" \
-  "$(non2xx "$base64_out")"
-printf 'GET /s/:token/clash %12.0f req/s   p99 %s   non-2xx %s\n' "$clash_rate" "$(p99 "$clash_out")" \
-  "$(non2xx "$clash_out")"
-echo "ratio base64 / health  $(ratio "$base64_rate" "$health_rate")"
-echo "ratio clash / health   $(ratio "$clash_rate" "$health_rate")"
+echo "wrk -t2 -d$duration, $(nproc) cores"
+line "GET /health" 64 "$health_out"
+line "GET /s/:token" 64 "$base64_out"
+line "GET /s/:token/clash" 64 "$clash_out"
+line "GET /s/:token" "$big" "$base64_big"
+line "GET /s/:token/clash" "$big" "$clash_big"
+echo "ratio base64 / health  $(ratio "$(rate "$base64_out")" "$health_rate")"
+echo "ratio clash / health   $(ratio "$(rate "$clash_out")" "$health_rate")"
+echo "base64 $big / 64 conns  $(ratio "$(rate "$base64_big")" "$(rate "$base64_out")")"
+echo "clash $big / 64 conns   $(ratio "$(rate "$clash_big")" "$(rate "$clash_out")")"

@@ -92,15 +92,21 @@ bench_serve() {
 }
 
 # wrk's report for one URL after a short warm-up; further arguments go to
-# wrk (headers).
+# wrk (headers). CONNECTIONS (default 64) sets how many connections wrk
+# keeps open.
 load() {
   local url=$1
   shift
-  wrk -t2 -c64 -d2s "$@" "$url" >/dev/null
-  wrk -t2 -c64 -d"$duration" --latency "$@" "$url"
+  wrk -t2 -c"${CONNECTIONS:-64}" -d2s "$@" "$url" >/dev/null
+  wrk -t2 -c"${CONNECTIONS:-64}" -d"$duration" --latency "$@" "$url"
 }
 
 rate() { awk '/^Requests\/sec:/ {print $2}' <<<"$1"; }
 p99() { awk '$1 == "99%" {print $2}' <<<"$1"; }
 non2xx() { awk '/Non-2xx or 3xx responses:/ {n = $NF} END {print n + 0}' <<<"$1"; }
+# connect, read, write and timeout errors added up (wrk prints the line only
+# when there are some).
+socket_errors() {
+  awk '/Socket errors:/ {gsub(",", ""); n = $4 + $6 + $8 + $10} END {print n + 0}' <<<"$1"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }

@@ -21,6 +21,7 @@ using shared::errors::Error;
 
 constexpr std::chrono::hours kCacheLifetime{1};
 constexpr std::chrono::seconds kForceRefreshCooldown{10};
+constexpr std::chrono::seconds kVersionFailureHold{60};
 constexpr std::string_view kChecksumsName = "checksums.txt";
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -204,7 +205,22 @@ std::shared_ptr<const ReleaseInfo> GitHubReleaseService::GetLatestReleaseWithVer
   return GetLatestRelease(ctx);
 }
 
-std::string GitHubReleaseService::GetVersion(const shared::Context& ctx) { return GetLatestRelease(ctx)->Version; }
+std::string GitHubReleaseService::GetVersion(const shared::Context& ctx) {
+  {
+    std::shared_lock lock(cache_mu_);
+    const auto now = shared::biztime::NowUTC();
+    if (cache_ && now < cache_->expires_at) return cache_->info->Version;
+    if (version_failure_ && now < version_failed_until_) std::rethrow_exception(version_failure_);
+  }
+  try {
+    return GetLatestRelease(ctx)->Version;
+  } catch (...) {
+    std::unique_lock lock(cache_mu_);
+    version_failure_ = std::current_exception();
+    version_failed_until_ = shared::biztime::NowUTC() + kVersionFailureHold;
+    throw;
+  }
+}
 
 std::string GitHubReleaseService::GetDownloadURL(const shared::Context& ctx, const std::string& platform,
                                                  const std::string& arch) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <future>
 #include <map>
 #include <memory>
@@ -45,8 +46,11 @@ struct ReleaseInfo {
 // The release is cached for an hour; callers that arrive while it is being
 // fetched share the one request. An agent that already runs the cached
 // version may force a refresh, at most once per 10 s. A failed fetch caches
-// nothing. Thread-safe; no network call is made under a lock. The node
-// agent's lookup is what the node list's update flag compares with.
+// no release; `GetVersion`, which only feeds the lists' update flags,
+// answers a failure for a minute after it without asking again, so a list
+// never waits on an unreachable or rate-limiting GitHub per request.
+// Thread-safe; no network call is made under a lock. The node agent's
+// lookup is what the node list's update flag compares with.
 class GitHubReleaseService final : public application::node::LatestVersionQuerier {
  public:
   // api_base_url: "https://api.github.com", or a stand-in's address.
@@ -60,6 +64,8 @@ class GitHubReleaseService final : public application::node::LatestVersionQuerie
   // than the cached one (the cache may be stale), subject to the cooldown.
   std::shared_ptr<const ReleaseInfo> GetLatestReleaseWithVersionCheck(const shared::Context& ctx,
                                                                       const std::string& current_version);
+  // The cached release's version; after a failed fetch, that failure for a
+  // minute.
   std::string GetVersion(const shared::Context& ctx) override;
   // Throws "no asset found for <platform>-<arch>".
   std::string GetDownloadURL(const shared::Context& ctx, const std::string& platform, const std::string& arch);
@@ -92,6 +98,10 @@ class GitHubReleaseService final : public application::node::LatestVersionQuerie
   mutable std::shared_mutex cache_mu_;
   std::optional<Cached> cache_;
   shared::Instant last_force_refresh_{};
+  // The last failure GetVersion saw, answered again until
+  // version_failed_until_.
+  std::exception_ptr version_failure_;
+  shared::Instant version_failed_until_{};
 
   std::mutex flight_mu_;
   std::optional<std::shared_future<std::shared_ptr<const ReleaseInfo>>> flight_;

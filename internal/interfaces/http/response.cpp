@@ -15,11 +15,11 @@ namespace {
 using nlohmann::ordered_json;
 namespace errors = shared::errors;
 
-void WriteEnvelope(Context& c, int status, bool success, const ordered_json* data, const ordered_json* error,
+void WriteEnvelope(Context& c, int status, bool success, ordered_json data, const ordered_json* error,
                    std::string_view message) {
   ordered_json body = ordered_json::object();
   body["success"] = success;
-  if (data != nullptr && !data->is_null()) body["data"] = *data;
+  if (!data.is_null()) body["data"] = std::move(data);
   if (error != nullptr) body["error"] = *error;
   if (!message.empty()) body["message"] = std::string(message);
   c.JSON(status, body);
@@ -61,11 +61,15 @@ void AnswerPlainError(Context& c, const std::string& text) {
 }  // namespace
 
 void SuccessResponse(Context& c, const ordered_json& data, std::string_view message) {
-  WriteEnvelope(c, 200, true, &data, nullptr, message);
+  WriteEnvelope(c, 200, true, data, nullptr, message);
+}
+
+void SuccessResponse(Context& c, ordered_json&& data, std::string_view message) {
+  WriteEnvelope(c, 200, true, std::move(data), nullptr, message);
 }
 
 void CreatedResponse(Context& c, const ordered_json& data, std::string_view message) {
-  WriteEnvelope(c, 201, true, &data, nullptr, message.empty() ? kDefaultCreatedMessage : message);
+  WriteEnvelope(c, 201, true, data, nullptr, message.empty() ? kDefaultCreatedMessage : message);
 }
 
 void NoContentResponse(Context& c) { c.Status(204); }
@@ -78,13 +82,18 @@ int TotalPages(std::int64_t total, int page_size) {
 
 void ListSuccessResponse(Context& c, const ordered_json& items, std::int64_t total, int page, int page_size,
                          std::string_view message) {
+  ListSuccessResponse(c, ordered_json(items), total, page, page_size, message);
+}
+
+void ListSuccessResponse(Context& c, ordered_json&& items, std::int64_t total, int page, int page_size,
+                         std::string_view message) {
   ordered_json data = ordered_json::object();
-  data["items"] = items;
+  data["items"] = std::move(items);
   data["total"] = total;
   data["page"] = page;
   data["page_size"] = page_size;
   data["total_pages"] = TotalPages(total, page_size);
-  WriteEnvelope(c, 200, true, &data, nullptr, message);
+  WriteEnvelope(c, 200, true, std::move(data), nullptr, message);
 }
 
 void ErrorResponse(Context& c, int status, std::string_view message) {

@@ -20,8 +20,10 @@ namespace tavok::interfaces::http {
 inline constexpr std::string_view kInternalErrorMessage = "Internal server error occurred";
 inline constexpr std::string_view kDefaultCreatedMessage = "Resource created successfully";
 
-// 200, success true. A null `data` leaves the key out.
+// 200, success true. A null `data` leaves the key out. A temporary `data`
+// is moved into the envelope rather than copied (a page is a deep tree).
 void SuccessResponse(Context& c, const nlohmann::ordered_json& data, std::string_view message = {});
+void SuccessResponse(Context& c, nlohmann::ordered_json&& data, std::string_view message = {});
 
 // 201, success true; an empty message becomes "Resource created successfully".
 void CreatedResponse(Context& c, const nlohmann::ordered_json& data, std::string_view message = {});
@@ -34,6 +36,8 @@ void NoContentResponse(Context& c);
 // size of 0 or less has no meaningful division: it reports 1 page (callers
 // default the page size before they get here).
 void ListSuccessResponse(Context& c, const nlohmann::ordered_json& items, std::int64_t total, int page, int page_size,
+                         std::string_view message = {});
+void ListSuccessResponse(Context& c, nlohmann::ordered_json&& items, std::int64_t total, int page, int page_size,
                          std::string_view message = {});
 
 // The page count ListSuccessResponse reports.

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -601,6 +602,79 @@ TEST_F(NodesAPITest, AdministratorListPagesAndFiltersOwners) {
   r = As(admin_, "GET", "/nodes?page=2&page_size=2");
   EXPECT_EQ(Body(r)["data"]["items"].size(), 1u);
   EXPECT_EQ(As(user_, "GET", "/nodes").body, R"({"error":"admin access required"})");
+}
+
+// A page reads its nodes' protocol settings per protocol in one go and puts
+// them back by node id: every listed view must be the node's own, exactly as
+// its single read shows it. Two nodes of each protocol with settings of
+// their own, interleaved, plus owners' nodes, so a setting that lands on
+// the wrong node or a key of another protocol shows.
+TEST_F(NodesAPITest, AListedPageShowsEveryNodeAsItsOwnRead) {
+  const std::set<std::string> kChoices{"transport_protocol", "vless_transport_type", "vless_security",
+                                       "vmess_transport_type", "tuic_udp_relay_mode"};
+  const std::vector<std::pair<std::string, json>> protocols{
+      {"shadowsocks", {{"encryption_method", "chacha20-ietf-poly1305"}}},
+      {"trojan", {{"transport_protocol", "ws"}, {"host", "cdn.example"}, {"path", "/t"}, {"sni", "t.example"}}},
+      {"vless",
+       {{"vless_transport_type", "grpc"}, {"vless_security", "tls"}, {"vless_service_name", "svc"}, {"vless_sni", "v"}}},
+      {"vmess", {{"vmess_transport_type", "ws"}, {"vmess_host", "m.example"}, {"vmess_path", "/m"}, {"vmess_tls", true}}},
+      {"hysteria2", {{"hysteria2_up_mbps", 100}, {"hysteria2_down_mbps", 200}, {"hysteria2_sni", "h.example"}}},
+      {"tuic", {{"tuic_udp_relay_mode", "quic"}, {"tuic_alpn", "h3"}, {"tuic_sni", "q.example"}}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t p = 0; p < protocols.size(); ++p) {
+      const std::string name = protocols[p].first + " " + std::to_string(round);
+      json body{{"name", name},
+                {"server_address", "10.9." + std::to_string(round) + "." + std::to_string(p)},
+                {"agent_port", 9000 + p},
+                {"protocol", protocols[p].first},
+                {"region", "r" + std::to_string(p)},
+                {"sort_order", round * 10 + static_cast<int>(p)}};
+      // The second node of a protocol differs in every free text and number
+      // it carries.
+      for (const auto& [key, value] : protocols[p].second.items()) {
+        body[key] = value;
+        if (round == 0) continue;
+        if (value.is_number()) body[key] = value.get<int>() + 1;
+        if (value.is_string() && !kChoices.contains(key)) body[key] = value.get<std::string>() + "2";
+      }
+      if (protocols[p].first == "shadowsocks" && round == 1) body["encryption_method"] = "aes-128-gcm";
+      AdminNode(body);
+    }
+  }
+  GiveSubscription(user_, "node", std::nullopt);
+  UserNode(user_, "Owned 1", "5.6.7.8");
+  UserNode(user_, "Owned 2", "5.6.7.9");
+
+  const auto r = As(admin_, "GET", "/nodes?page_size=100&include_user_nodes=true");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json items = Body(r)["data"]["items"];
+  ASSERT_EQ(items.size(), 14u);
+  std::set<std::string> seen_protocols;
+  for (json listed : items) {
+    const std::string sid = listed["id"];
+    const auto one = As(admin_, "GET", "/nodes/" + sid);
+    ASSERT_EQ(one.status, 200) << one.body;
+    json single = Body(one)["data"];
+    // The update flag is the list's own; nothing else may differ.
+    listed.erase("has_update");
+    single.erase("has_update");
+    EXPECT_EQ(listed, single) << sid;
+    seen_protocols.insert(listed["protocol"].get<std::string>());
+  }
+  EXPECT_EQ(seen_protocols.size(), protocols.size());
+  // And the settings are the ones each node was created with.
+  const auto named = [&](const std::string& name) {
+    for (const auto& item : items) {
+      if (item["name"] == name) return item;
+    }
+    return json();
+  };
+  EXPECT_EQ(named("trojan 1")["host"], "cdn.example2");
+  EXPECT_EQ(named("vmess 0")["vmess_path"], "/m");
+  EXPECT_EQ(named("tuic 1")["tuic_sni"], "q.example2");
+  EXPECT_EQ(named("shadowsocks 1")["encryption_method"], "aes-128-gcm");
+  EXPECT_FALSE(named("hysteria2 0").contains("tuic_sni"));
 }
 
 TEST_F(NodesAPITest, UserNodeQuotaCountsOnlySubscriptionsUsableNow) {

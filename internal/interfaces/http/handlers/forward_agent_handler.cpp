@@ -126,7 +126,7 @@ void ForwardAgentHandler::ListAgents(Context& c) const {
     const auto result = uc_.List->Execute(c.Ctx(), query);
     ordered_json items = ordered_json::array();
     for (const auto& agent : result.Agents) items.push_back(ToJSON(agent));
-    ListSuccessResponse(c, items, result.Total, page.Page, page.PageSize);
+    ListSuccessResponse(c, std::move(items), result.Total, page.Page, page.PageSize);
   });
 }
 
@@ -239,7 +239,7 @@ void ForwardAgentHandler::ListUserAgents(Context& c) const {
     const auto result = uc_.UserAgents->Execute(c.Ctx(), query);
     ordered_json items = ordered_json::array();
     for (const auto& agent : result.Agents) items.push_back(ToJSON(agent));
-    ListSuccessResponse(c, items, result.Total, page.Page, page.PageSize);
+    ListSuccessResponse(c, std::move(items), result.Total, page.Page, page.PageSize);
   });
 }
 

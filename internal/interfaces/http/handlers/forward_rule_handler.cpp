@@ -58,7 +58,7 @@ void ForwardRuleHandler::ListRules(Context& c) const {
     const forward_app::ListForwardRulesResult result = uc_.List->Execute(c.Ctx(), query);
     ordered_json items = ordered_json::array();
     for (const auto& rule : result.Rules) items.push_back(ToJSON(rule));
-    ListSuccessResponse(c, items, result.Total, page.Page, page.PageSize);
+    ListSuccessResponse(c, std::move(items), result.Total, page.Page, page.PageSize);
   });
 }
 

@@ -117,7 +117,7 @@ template <typename Result>
 void ListResponse(Context& c, const Result& result, const PageQuery& page) {
   ordered_json items = ordered_json::array();
   for (const auto& n : result.Nodes) items.push_back(application::node::dto::ToJSON(n));
-  ListSuccessResponse(c, items, result.TotalCount, page.Page, page.PageSize);
+  ListSuccessResponse(c, std::move(items), result.TotalCount, page.Page, page.PageSize);
 }
 
 #define FIELD(key, member, rules) .Field(key, #member, &Req::member, rules)

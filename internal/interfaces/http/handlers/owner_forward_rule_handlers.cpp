@@ -77,7 +77,7 @@ void AnswerList(Context& c, const forward_app::ListForwardRulesResult& result) {
   const fr::ListPage page = fr::ParseListPage(c);
   ordered_json items = ordered_json::array();
   for (const auto& rule : result.Rules) items.push_back(ToJSON(rule));
-  ListSuccessResponse(c, items, result.Total, page.Page, page.PageSize);
+  ListSuccessResponse(c, std::move(items), result.Total, page.Page, page.PageSize);
 }
 
 // Binds a create body of an owner's route and turns it into the rule part

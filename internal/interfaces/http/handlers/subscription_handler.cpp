@@ -198,7 +198,8 @@ void SubscriptionHandler::ListUserSubscriptions(Context& c) const {
     const auto result = uc_.List->Execute(c.Ctx(), query);
     ordered_json items = ordered_json::array();
     for (const auto& s : result.Subscriptions) items.push_back(ToJSON(s));
-    ListSuccessResponse(c, items, result.Total, static_cast<int>(result.Page), static_cast<int>(result.PageSize));
+    ListSuccessResponse(c, std::move(items), result.Total, static_cast<int>(result.Page),
+                        static_cast<int>(result.PageSize));
   });
 }
 

@@ -170,7 +170,7 @@ void TicketHandler::ListTickets(Context& c) const {
     const ticket_app::ListTicketsResult result = list_->Execute(c.Ctx(), query);
     ordered_json items = ordered_json::array();
     for (const auto& item : result.Tickets) items.push_back(ToJSON(item));
-    ListSuccessResponse(c, items, result.TotalCount, query.Page, query.PageSize);
+    ListSuccessResponse(c, std::move(items), result.TotalCount, query.Page, query.PageSize);
   });
 }
 

@@ -131,7 +131,7 @@ template <typename Item, typename ToJSON>
 void List(Context& c, const subscription_app::TrafficStatsPage<Item>& page, ToJSON&& to_json) {
   ordered_json items = ordered_json::array();
   for (const auto& item : page.Items) items.push_back(to_json(item));
-  ListSuccessResponse(c, items, page.Total, page.Page, page.PageSize);
+  ListSuccessResponse(c, std::move(items), page.Total, page.Page, page.PageSize);
 }
 
 }  // namespace

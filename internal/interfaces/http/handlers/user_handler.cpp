@@ -142,7 +142,7 @@ void UserHandler::ListUsers(Context& c) const {
     const user_app::ListUsersResponse list = service_->ListUsers(c.Ctx(), ParseListUsersRequest(c));
     ordered_json items = ordered_json::array();
     for (const auto& user : list.Users) items.push_back(ToJSON(user));
-    ListSuccessResponse(c, items, list.Pagination.Total, list.Pagination.Page, list.Pagination.PageSize);
+    ListSuccessResponse(c, std::move(items), list.Pagination.Total, list.Pagination.Page, list.Pagination.PageSize);
   });
 }
 

@@ -97,6 +97,31 @@ TEST_F(ReleaseServiceTest, FailuresAreNotCached) {
   EXPECT_EQ(ErrorText([&] { nowhere.GetLatestRelease(ctx_); }).rfind("fetch release: ", 0), 0u);
 }
 
+// The lists' update flag asks GitHub at most once a minute while it fails;
+// the agents' own lookups still ask each time, and what they fetch serves
+// the flag at once.
+TEST_F(ReleaseServiceTest, TheVersionHoldsAFailureForAMinute) {
+  github_.Status(403);
+  EXPECT_EQ(ErrorText([&] { service_->GetVersion(ctx_); }), "unexpected status code: 403");
+  github_.Status(200);
+  clock_.Advance(59s);
+  EXPECT_EQ(ErrorText([&] { service_->GetVersion(ctx_); }), "unexpected status code: 403");
+  EXPECT_EQ(github_.release_requests.load(), 1);
+  clock_.Advance(1s);
+  EXPECT_EQ(service_->GetVersion(ctx_), "1.4.2");
+  EXPECT_EQ(github_.release_requests.load(), 2);
+
+  service_->InvalidateCache();
+  github_.Status(502);
+  EXPECT_EQ(ErrorText([&] { service_->GetVersion(ctx_); }), "unexpected status code: 502");
+  EXPECT_EQ(ErrorText([&] { service_->GetLatestRelease(ctx_); }), "unexpected status code: 502");
+  EXPECT_EQ(github_.release_requests.load(), 4);
+  github_.Status(200);
+  EXPECT_EQ(service_->GetLatestRelease(ctx_)->Version, "1.4.2");
+  EXPECT_EQ(service_->GetVersion(ctx_), "1.4.2");
+  EXPECT_EQ(github_.release_requests.load(), 5);
+}
+
 // An agent that already runs the cached version may mean the cache is
 // stale: it is refreshed, but at most once in 10 s.
 TEST_F(ReleaseServiceTest, AnUpToDateAgentForcesARefreshAtMostEveryTenSeconds) {
