@@ -747,7 +747,8 @@ std::vector<RedisHourlyTrafficCache::DaySum> ParseDaySums(const Reply& reply, st
       out[kept - 1].upload += out[i].upload;
       out[kept - 1].download += out[i].download;
     } else {
-      out[kept++] = std::move(out[i]);
+      if (kept != i) out[kept] = std::move(out[i]);  // never onto itself: a string moved onto itself is lost
+      ++kept;
     }
   }
   out.resize(kept);
