@@ -399,7 +399,7 @@ class FakeHourlyTraffic : public application::traffic::HourlyTrafficCache {
                                                                shared::Instant, shared::Instant) override {
     return {};
   }
-  std::map<std::uint64_t, application::traffic::TrafficSummary> GetTrafficGroupedBySubscription(
+  std::vector<application::traffic::SubscriptionTrafficSummary> GetTrafficGroupedBySubscription(
       const shared::Context&, std::string_view, shared::Instant, shared::Instant) override {
     return {};
   }

@@ -111,7 +111,9 @@ class HourlyTrafficCache {
   // The sum of every bucket of the type in the range; zeros when none.
   virtual TrafficSummary GetPlatformTotalTraffic(const ::tavok::shared::Context& ctx, std::string_view resource_type,
                                                  ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
-  virtual std::map<std::uint64_t, TrafficSummary> GetTrafficGroupedBySubscription(const ::tavok::shared::Context& ctx,
+  // Per subscription with traffic in the range, in subscription order (the
+  // statistics read every subscription's on every request: a flat list).
+  virtual std::vector<SubscriptionTrafficSummary> GetTrafficGroupedBySubscription(const ::tavok::shared::Context& ctx,
                                                                                   std::string_view resource_type,
                                                                                   ::tavok::shared::Instant from,
                                                                                   ::tavok::shared::Instant to) = 0;

@@ -67,9 +67,10 @@ class SubscriptionUsageStatsRepository {
       const ::tavok::shared::Context& ctx, const std::vector<std::uint64_t>& user_ids,
       const std::optional<std::string>& resource_type, ::tavok::shared::Instant from,
       ::tavok::shared::Instant to) = 0;
-  // The owner of each of these subscriptions that is not deleted, by id:
-  // how traffic kept per subscription elsewhere is given to users.
-  virtual std::map<std::uint64_t, std::uint64_t> GetSubscriptionOwners(
+  // (subscription, owner) for each of these subscriptions that is not
+  // deleted, in subscription order: how traffic kept per subscription
+  // elsewhere is given to users.
+  virtual std::vector<std::pair<std::uint64_t, std::uint64_t>> GetSubscriptionOwners(
       const ::tavok::shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids) = 0;
   // The daily rows of one resource type summed per resource, every group,
   // largest total first.

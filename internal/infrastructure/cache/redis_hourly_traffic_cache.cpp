@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
@@ -20,6 +21,7 @@ namespace {
 using application::traffic::HourlyTrafficData;
 using application::traffic::HourlyTrafficPoint;
 using application::traffic::InvalidResourceTypeError;
+using application::traffic::SubscriptionTrafficSummary;
 using application::traffic::TrafficSummary;
 using shared::errors::Error;
 
@@ -240,6 +242,10 @@ std::optional<std::pair<std::string, std::uint64_t>> ParseResourceMember(std::st
   return std::make_pair(std::string(member.substr(0, colon)), *id);
 }
 
+bool BySubscription(const SubscriptionTrafficSummary& a, const SubscriptionTrafficSummary& b) {
+  return a.SubscriptionID < b.SubscriptionID;
+}
+
 void Add(TrafficSummary& sum, std::int64_t upload, std::int64_t download) {
   const std::uint64_t up = shared::utils::SafeInt64ToUint64(upload);
   const std::uint64_t down = shared::utils::SafeInt64ToUint64(download);
@@ -283,6 +289,12 @@ local function day_fields(day, sub, rtype, res)
   return {{day_key(day, 'total'), rtype}, {day_key(day, 'subs'), sub .. ':' .. rtype},
           {day_key(day, 'resources'), rtype .. ':' .. res}}
 end
+-- Every change of a day's sums raises its version.
+local function changed_day(day)
+  local version = day_key(day, 'version')
+  redis.call('HINCRBY', version, 'changes', 1)
+  redis.call('EXPIRE', version, DAY_TTL)
+end
 local function raise_day(day, sub, rtype, res, up, down)
   for _, f in ipairs(day_fields(day, sub, rtype, res)) do
     if up ~= '0' then redis.call('HINCRBY', f[1], f[2] .. ':upload', up) end
@@ -292,6 +304,7 @@ local function raise_day(day, sub, rtype, res, up, down)
   local set = day_key(day, 'sub:' .. sub)
   redis.call('SADD', set, rtype .. ':' .. res)
   redis.call('EXPIRE', set, DAY_TTL)
+  changed_day(day)
 end
 -- Takes a bucket that is being deleted off its day's sums, when they exist
 -- (a day built later counts only the buckets left); a sum back at 0 goes.
@@ -306,11 +319,16 @@ local function lower_day(day, key, up, down)
     lower_field(f[1], f[2] .. ':upload', up)
     lower_field(f[1], f[2] .. ':download', down)
   end
+  changed_day(day)
 end
 local function ensure_day(day)
   local total = day_key(day, 'total')
   if redis.call('EXISTS', total) == 1 then return end
   redis.call('DEL', day_key(day, 'subs'), day_key(day, 'resources'))
+  local version, now = day_key(day, 'version'), redis.call('TIME')
+  redis.call('DEL', version)
+  redis.call('HSET', version, 'built', now[1] .. '.' .. string.format('%06d', tonumber(now[2])), 'changes', 0)
+  redis.call('EXPIRE', version, DAY_TTL)
   for h = 0, 23 do
     for _, key in ipairs(redis.call('SMEMBERS', HOUR_SET_PREFIX .. day .. string.format('%02d', h))) do
       local sub, rtype, res = string.match(key, BUCKET_PATTERN)
@@ -681,21 +699,125 @@ bool RedisHourlyTrafficCache::EnsureDays(const shared::Context& ctx, const std::
   return true;
 }
 
-std::vector<Reply> RedisHourlyTrafficCache::DaySums(const shared::Context& ctx, const std::vector<std::string>& days,
-                                                    std::string_view kind) {
+namespace {
+
+// One day's sum hash of the kind, parsed. Fields "<stem>:upload" /
+// "<stem>:download"; the stem is "<type>" (total), "<subscription id>:<type>"
+// (subs) or "<type>:<resource id>" (resources). Other fields are skipped.
+std::vector<RedisHourlyTrafficCache::DaySum> ParseDaySums(const Reply& reply, std::string_view kind) {
+  std::vector<RedisHourlyTrafficCache::DaySum> out;
+  const auto& items = reply.AsArray();
+  out.reserve(items.size() / 2);
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+    const std::string_view field = items[i].AsString();
+    const auto colon = field.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view stem = field.substr(0, colon);
+    const std::string_view side = field.substr(colon + 1);
+    const bool up = side == "upload";
+    if (!up && side != "download") continue;
+    const std::int64_t value = ParseInt64(items[i + 1].AsString()).value_or(0);
+    std::uint64_t subscription = 0, resource = 0;
+    std::string_view type = stem;
+    if (kind == "subs") {
+      const auto cut = stem.find(':');
+      if (cut == std::string_view::npos) continue;
+      const auto id = ParseUint64(stem.substr(0, cut));
+      if (!id) continue;
+      subscription = *id;
+      type = stem.substr(cut + 1);
+    } else if (kind == "resources") {
+      const auto cut = stem.rfind(':');
+      if (cut == std::string_view::npos) continue;
+      const auto id = ParseUint64(stem.substr(cut + 1));
+      if (!id) continue;
+      resource = *id;
+      type = stem.substr(0, cut);
+    }
+    out.push_back({subscription, std::string(type), resource, up ? value : 0, up ? 0 : value});
+  }
+  // One entry per group, in subscription order: the sums of a day are kept
+  // and walked on every read.
+  const auto key = [](const RedisHourlyTrafficCache::DaySum& e) { return std::tie(e.subscription, e.type, e.resource); };
+  std::sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (kept > 0 && key(out[kept - 1]) == key(out[i])) {
+      // A group's upload and its download (each field is there once).
+      out[kept - 1].upload += out[i].upload;
+      out[kept - 1].download += out[i].download;
+    } else {
+      if (kept != i) out[kept] = std::move(out[i]);  // never onto itself: a string moved onto itself is lost
+      ++kept;
+    }
+  }
+  out.resize(kept);
+  return out;
+}
+
+// Days whose parsed sums are kept, at most, per kind.
+constexpr std::size_t kKeptDays = 4;
+
+}  // namespace
+
+std::vector<std::shared_ptr<const std::vector<RedisHourlyTrafficCache::DaySum>>> RedisHourlyTrafficCache::DaySums(
+    const shared::Context& ctx, const std::vector<std::string>& days, std::string_view kind) {
+  const auto failed = [&] {
+    logger_->Error("failed to get daily traffic sums", "days_count", days.size(), "kind", kind, "error",
+                   std::current_exception());
+    shared::errors::Wrap("failed to get daily traffic sums");
+  };
+  // The versions first: sums read after them are at least as new, so they
+  // may be kept under them.
   std::vector<Command> commands;
   commands.reserve(days.size());
-  for (const auto& day : days) commands.push_back({"HGETALL", DaySumsKey(day, kind)});
+  for (const auto& day : days) commands.push_back({"HMGET", DaySumsKey(day, "version"), "built", "changes"});
+  std::vector<Reply> versions;
+  try {
+    versions = client_->Pipeline(ctx, commands);
+    ThrowFirstError(versions);
+  } catch (...) {
+    failed();
+  }
+  std::vector<std::shared_ptr<const std::vector<DaySum>>> out(days.size());
+  std::vector<std::string> stamps(days.size());
+  std::vector<std::size_t> unread;
+  {
+    std::lock_guard lock(kept_mu_);
+    for (std::size_t d = 0; d < days.size(); ++d) {
+      const auto& fields = versions[d].AsArray();
+      // Sums built before versions were kept have none: read each time.
+      if (fields.size() == 2 && !fields[0].IsNil()) {
+        stamps[d] = fields[0].AsString() + "/" + fields[1].AsOptionalString().value_or("0");
+      }
+      const auto it = kept_.find(DaySumsKey(days[d], kind));
+      if (!stamps[d].empty() && it != kept_.end() && it->second.version == stamps[d]) {
+        out[d] = it->second.sums;
+      } else {
+        unread.push_back(d);
+      }
+    }
+  }
+  if (unread.empty()) return out;
+  commands.clear();
+  for (std::size_t d : unread) commands.push_back({"HGETALL", DaySumsKey(days[d], kind)});
   std::vector<Reply> replies;
   try {
     replies = client_->Pipeline(ctx, commands);
     ThrowFirstError(replies);
   } catch (...) {
-    logger_->Error("failed to get daily traffic sums", "days_count", days.size(), "kind", kind, "error",
-                   std::current_exception());
-    shared::errors::Wrap("failed to get daily traffic sums");
+    failed();
   }
-  return replies;
+  std::lock_guard lock(kept_mu_);
+  for (std::size_t k = 0; k < unread.size(); ++k) {
+    const std::size_t d = unread[k];
+    out[d] = std::make_shared<const std::vector<DaySum>>(ParseDaySums(replies[k], kind));
+    if (stamps[d].empty()) continue;
+    kept_[DaySumsKey(days[d], kind)] = {stamps[d], out[d]};
+  }
+  // The oldest days go first ("sub_daily:<day>:<kind>" sorts by day).
+  while (kept_.size() > kKeptDays * 3) kept_.erase(kept_.begin());
+  return out;
 }
 
 void RedisHourlyTrafficCache::SumRange(
@@ -737,39 +859,8 @@ void RedisHourlyTrafficCache::SumRange(
   }
   parts.days = sums ? std::move(days) : std::vector<std::string>{};
   if (!parts.days.empty()) {
-    // Fields "<stem>:upload" / "<stem>:download"; the stem is "<type>"
-    // (total), "<subscription id>:<type>" (subs) or "<type>:<resource id>"
-    // (resources).
-    for (const auto& reply : DaySums(ctx, parts.days, kind)) {
-      const auto& items = reply.AsArray();
-      for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
-        const std::string_view field = items[i].AsString();
-        const auto colon = field.rfind(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string_view stem = field.substr(0, colon);
-        const std::string_view side = field.substr(colon + 1);
-        const bool up = side == "upload";
-        if (!up && side != "download") continue;
-        const std::int64_t value = ParseInt64(items[i + 1].AsString()).value_or(0);
-        std::uint64_t subscription = 0, resource = 0;
-        std::string_view type = stem;
-        if (kind == "subs") {
-          const auto cut = stem.find(':');
-          if (cut == std::string_view::npos) continue;
-          const auto id = ParseUint64(stem.substr(0, cut));
-          if (!id) continue;
-          subscription = *id;
-          type = stem.substr(cut + 1);
-        } else if (kind == "resources") {
-          const auto cut = stem.rfind(':');
-          if (cut == std::string_view::npos) continue;
-          const auto id = ParseUint64(stem.substr(cut + 1));
-          if (!id) continue;
-          resource = *id;
-          type = stem.substr(0, cut);
-        }
-        add(subscription, type, resource, up ? value : 0, up ? 0 : value);
-      }
+    for (const auto& sums : DaySums(ctx, parts.days, kind)) {
+      for (const auto& e : *sums) add(e.subscription, e.type, e.resource, e.upload, e.download);
     }
   }
   if (parts.hours.empty()) return;
@@ -828,15 +919,41 @@ void DropEmpty(std::map<std::uint64_t, TrafficSummary>& groups) {
 
 }  // namespace
 
-std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTrafficGroupedBySubscription(
+std::vector<SubscriptionTrafficSummary> RedisHourlyTrafficCache::GetTrafficGroupedBySubscription(
     const shared::Context& ctx, std::string_view resource_type, shared::Instant from, shared::Instant to) {
   CheckResourceType(resource_type);
-  std::map<std::uint64_t, TrafficSummary> out;
+  // Tens of thousands of subscriptions on every read: one flat list, sorted
+  // and folded, rather than a node per subscription.
+  std::vector<SubscriptionTrafficSummary> out;
   SumRange(ctx, from, to, "subs",
            [&](std::uint64_t subscription, std::string_view type, std::uint64_t, std::int64_t up, std::int64_t down) {
-             if (resource_type.empty() || type == resource_type) Add(out[subscription], up, down);
+             if (!resource_type.empty() && type != resource_type) return;
+             TrafficSummary t;
+             Add(t, up, down);
+             if (!out.empty() && out.back().SubscriptionID == subscription) {
+               out.back().Upload += t.Upload;
+               out.back().Download += t.Download;
+               out.back().Total += t.Total;
+             } else {
+               out.push_back({subscription, t.Upload, t.Download, t.Total});
+             }
            });
-  DropEmpty(out);
+  if (!std::is_sorted(out.begin(), out.end(), BySubscription)) {
+    std::stable_sort(out.begin(), out.end(), BySubscription);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (kept > 0 && out[kept - 1].SubscriptionID == out[i].SubscriptionID) {
+      out[kept - 1].Upload += out[i].Upload;
+      out[kept - 1].Download += out[i].Download;
+      out[kept - 1].Total += out[i].Total;
+    } else {
+      out[kept++] = out[i];
+    }
+  }
+  out.resize(kept);
+  // Groups without traffic are left out, as in DropEmpty.
+  std::erase_if(out, [](const SubscriptionTrafficSummary& g) { return g.Total == 0; });
   logger_->Debug("got traffic grouped by subscription", "resource_type", resource_type, "from", InstantText(from), "to",
                  InstantText(to), "subscriptions_count", out.size());
   return out;

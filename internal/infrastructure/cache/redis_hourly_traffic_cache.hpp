@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ struct Reply;
 //   "sub_daily:<day>:sub:<subscription id>"
 //                                set of "<type>:<resource id>", the resources
 //                                the subscription had a bucket of that day
+//   "sub_daily:<day>:version"    hash "built" (the server's clock when the
+//                                sums were built, "<seconds>.<microseconds>")
+//                                and "changes" (raised by every change of the
+//                                sums): while both stay, so do the sums
 // Every script that raises or deletes buckets changes its day's sums in the
 // same step. The sums of a day are built from its buckets the first time a
 // day is needed (its "total" hash is missing): by the first raise of the day,
@@ -73,10 +78,21 @@ struct HourlyTrafficKey {
 };
 HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key);
 
-// HourlyTrafficCache over the process's Redis client. Keeps no state; every
-// write is one pipeline (one exchange, not a transaction).
+// HourlyTrafficCache over the process's Redis client. Every write is one
+// pipeline (one exchange, not a transaction). The only state it keeps is
+// the last days' sums as read, each with its day's version: a read of
+// whole days reads the versions and only the sums that moved since.
 class RedisHourlyTrafficCache final : public application::traffic::HourlyTrafficCache {
  public:
+  // One field pair of a day's sums: subscription id (subs) or resource id
+  // (resources), 0 where the kind has none.
+  struct DaySum {
+    std::uint64_t subscription = 0;
+    std::string type;
+    std::uint64_t resource = 0;
+    std::int64_t upload = 0, download = 0;
+  };
+
   RedisHourlyTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger);
 
   void CleanupHour(const shared::Context& ctx, shared::Instant hour) override;
@@ -102,7 +118,7 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
   application::traffic::TrafficSummary GetPlatformTotalTraffic(const shared::Context& ctx,
                                                                std::string_view resource_type, shared::Instant from,
                                                                shared::Instant to) override;
-  std::map<std::uint64_t, application::traffic::TrafficSummary> GetTrafficGroupedBySubscription(
+  std::vector<application::traffic::SubscriptionTrafficSummary> GetTrafficGroupedBySubscription(
       const shared::Context& ctx, std::string_view resource_type, shared::Instant from, shared::Instant to) override;
   std::map<std::uint64_t, application::traffic::TrafficSummary> GetTrafficGroupedByResourceID(
       const shared::Context& ctx, std::string_view resource_type, shared::Instant from, shared::Instant to) override;
@@ -118,8 +134,11 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
   // caller reads the hours instead.
   bool EnsureDays(const shared::Context& ctx, const std::vector<std::string>& days);
   // One of the days' sum hashes ("total", "subs" or "resources") per day,
-  // as HGETALL's flat field/value list; any failure is thrown.
-  std::vector<Reply> DaySums(const shared::Context& ctx, const std::vector<std::string>& days, std::string_view kind);
+  // parsed; a day whose version has not moved since it was last read here
+  // is not read again. Any failure is thrown.
+  std::vector<std::shared_ptr<const std::vector<DaySum>>> DaySums(const shared::Context& ctx,
+                                                                  const std::vector<std::string>& days,
+                                                                  std::string_view kind);
   // The sums of the range over every bucket of the kept hours: whole days
   // from their sums, the other hours bucket by bucket; `add` gets each
   // (subscription id or 0, type, resource id or 0, upload, download) of
@@ -130,6 +149,14 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
 
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;
+  // The last days' parsed sums, per "sub_daily:<day>:<kind>", with the
+  // version they were read at.
+  struct KeptSums {
+    std::string version;
+    std::shared_ptr<const std::vector<DaySum>> sums;
+  };
+  std::mutex kept_mu_;
+  std::map<std::string, KeptSums> kept_;
 };
 
 }  // namespace tavok::infrastructure::cache

@@ -30,8 +30,12 @@ void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, cons
                     const EventBusOptions& options, const shared::logger::LoggerPtr& log, const ChannelLogText& text,
                     const ChannelCallbacks& callbacks) {
   auto backoff = options.min_backoff;
-  // When the last subscription was lost; messages published since are gone.
-  std::optional<Clock::time_point> lost_at;
+  // Whether the last subscription was lost, and when; messages published
+  // since are gone. A flag and a value, not an optional: an optimising GCC
+  // cannot follow the optional's payload through this loop and warns that
+  // it may be read unset.
+  bool lost = false;
+  Clock::time_point lost_at{};
   bool was_up = false;
   while (!ctx.Done()) {
     std::unique_ptr<cache::Subscription> sub;
@@ -39,18 +43,19 @@ void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, cons
       sub = client.Subscribe(ctx, {channel});
     } catch (...) {
       log->Warn(text.SubscribeFailed, "channel", channel, "error", std::current_exception(), "retry_in", backoff);
-      if (!lost_at) lost_at = Clock::now();
+      if (!lost) lost_at = Clock::now();
+      lost = true;
       if (!SleepUnlessDone(ctx, backoff)) break;
       backoff = std::min(backoff * 2, options.max_backoff);
       continue;
     }
-    if (lost_at) {
-      log->Warn(text.Resubscribed, "channel", channel, "gap", Clock::now() - *lost_at);
+    if (lost) {
+      log->Warn(text.Resubscribed, "channel", channel, "gap", Clock::now() - lost_at);
     } else {
       log->Info(text.Subscribed, "channel", channel);
     }
     if (callbacks.OnUp) callbacks.OnUp(was_up);
-    lost_at.reset();
+    lost = false;
     was_up = true;
     backoff = options.min_backoff;
     while (!ctx.Done()) {
@@ -59,6 +64,7 @@ void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, cons
         msg = sub->Receive(options.poll_interval);
       } catch (...) {
         log->Warn(text.Lost, "channel", channel, "error", std::current_exception());
+        lost = true;
         lost_at = Clock::now();
         if (callbacks.OnDown) callbacks.OnDown();
         break;

@@ -2,11 +2,13 @@
 
 #include <soci/soci.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/infrastructure/persistence/mappers/usage_mappers.hpp"
@@ -233,7 +235,8 @@ struct SubscriptionUsageStatsRepositoryImpl::Memo {
   bool started = false;
   KeptResults<std::vector<sub::SubscriptionUsageSummary>> by_subscription;
   KeptResults<std::vector<sub::UserUsageSummary>> by_user;
-  std::map<std::uint64_t, std::uint64_t> owners;  // live subscriptions only
+  // Live subscriptions only; looked up ten thousand at a time, so hashed.
+  std::unordered_map<std::uint64_t, std::uint64_t> owners;
 
   // Under mu: whether results of `g` may be read and kept. A newer
   // generation drops everything kept; an older one (a reader that started
@@ -611,23 +614,27 @@ std::map<std::uint64_t, std::set<std::uint64_t>> SubscriptionUsageStatsRepositor
   return out;
 }
 
-std::map<std::uint64_t, std::uint64_t> SubscriptionUsageStatsRepositoryImpl::GetSubscriptionOwners(
+std::vector<std::pair<std::uint64_t, std::uint64_t>> SubscriptionUsageStatsRepositoryImpl::GetSubscriptionOwners(
     const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids) {
-  std::map<std::uint64_t, std::uint64_t> out;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   if (subscription_ids.empty()) return out;
   try {
     // Owners of live subscriptions kept from this generation; the others
     // (new, deleted or unknown) are read.
     const unsigned long long generation = CurrentUsageGeneration(ctx, db_);
+    std::vector<std::uint64_t> ids = subscription_ids;
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    out.reserve(ids.size());
     std::vector<unsigned long long> unknown;
     bool keep = false;
     {
       std::lock_guard lock(memo_->mu);
       keep = memo_->At(generation);
-      for (std::uint64_t id : subscription_ids) {
+      for (std::uint64_t id : ids) {
         const auto it = keep ? memo_->owners.find(id) : memo_->owners.end();
         if (it != memo_->owners.end()) {
-          out.emplace(id, it->second);
+          out.emplace_back(id, it->second);
         } else {
           unknown.push_back(id);
         }
@@ -638,15 +645,19 @@ std::map<std::uint64_t, std::uint64_t> SubscriptionUsageStatsRepositoryImpl::Get
     // IdList writes numbers only.
     const std::string sql =
         "SELECT id, user_id FROM subscriptions WHERE id IN (" + db::IdList(unknown) + ") AND deleted_at IS NULL";
-    std::map<std::uint64_t, std::uint64_t> read;
-    ForEachRow(ctx, db_, sql, none,
-               [&](const soci::row& r) { read[r.get<unsigned long long>(0)] = r.get<unsigned long long>(1); });
-    std::lock_guard lock(memo_->mu);
-    if (keep && memo_->At(generation)) {
-      if (memo_->owners.size() + read.size() > Memo::kOwnerLimit) memo_->owners.clear();
-      memo_->owners.insert(read.begin(), read.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> read;
+    ForEachRow(ctx, db_, sql, none, [&](const soci::row& r) {
+      read.emplace_back(r.get<unsigned long long>(0), r.get<unsigned long long>(1));
+    });
+    {
+      std::lock_guard lock(memo_->mu);
+      if (keep && memo_->At(generation)) {
+        if (memo_->owners.size() + read.size() > Memo::kOwnerLimit) memo_->owners.clear();
+        memo_->owners.insert(read.begin(), read.end());
+      }
     }
-    out.insert(read.begin(), read.end());
+    out.insert(out.end(), read.begin(), read.end());
+    std::sort(out.begin(), out.end());
   } catch (...) {
     log_->Error("failed to get subscription owners", "subscription_ids_count", subscription_ids.size(), "error",
                 std::current_exception());

@@ -52,7 +52,7 @@ class SubscriptionUsageStatsRepositoryImpl : public domain::subscription::Subscr
   std::map<std::uint64_t, std::set<std::uint64_t>> GetSubscriptionsWithUsageByUser(
       const shared::Context& ctx, const std::vector<std::uint64_t>& user_ids,
       const std::optional<std::string>& resource_type, shared::Instant from, shared::Instant to) override;
-  std::map<std::uint64_t, std::uint64_t> GetSubscriptionOwners(
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> GetSubscriptionOwners(
       const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids) override;
   std::vector<domain::subscription::ResourceUsageSummary> GetUsageGroupedByResourceID(const shared::Context& ctx,
                                                                                       const std::string& resource_type,

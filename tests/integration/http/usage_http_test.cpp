@@ -488,7 +488,7 @@ class ExactTrafficStatsTest : public UsageAPITest {
   static shared::Instant Split() { return At(2, 28); }  // the start of yesterday
 
   struct Item {
-    std::string sub;  // "a1", "a2", "b1", "d1" (deleted later) or "" for none
+    std::string sub;  // "a1", "a2", "b1", "c1" (today's buckets only), "d1" (deleted later) or "" for none
     std::string type;
     std::uint64_t resource = 0;  // 1 and 2: the nodes n1, n2; 7: a rule that is gone
     unsigned month = 0, day = 0;
@@ -504,7 +504,11 @@ class ExactTrafficStatsTest : public UsageAPITest {
     UsageAPITest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     other_ = NewAccount("other@example.com");
-    subs_ = {{"a1", Subscribe(user_)}, {"a2", Subscribe(user_)}, {"b1", Subscribe(other_)}, {"d1", Subscribe(user_)}};
+    subs_ = {{"a1", Subscribe(user_)},
+             {"a2", Subscribe(user_)},
+             {"b1", Subscribe(other_)},
+             {"d1", Subscribe(user_)},
+             {"c1", Subscribe(other_)}};
     shared::db::Conn conn = store_->DB()->Acquire(ctx_);
     nodes_ = {{1, SeedNode(*conn, "node_exact10000", "token-1", {})},
               {2, SeedNode(*conn, "node_exact20000", "token-2", {})}};
@@ -529,6 +533,7 @@ class ExactTrafficStatsTest : public UsageAPITest {
         {"d1", "node", 1, 3, 1, 0, 9, 9},
         {"a2", "node", 2, 3, 1, 10, 6, 60},
         {"b1", "node", 1, 3, 1, 10, 500, 5},
+        {"c1", "node", 2, 3, 1, 9, 3000, 1},
     };
     // January in one roll-up write, the rest row by row.
     std::vector<sub::UsageStatsPtr> january;
@@ -601,7 +606,7 @@ TEST_F(ExactTrafficStatsTest, EveryFigureIsTheSumOfItsRowsAndBuckets) {
   const std::string a_email = "user@example.com", b_email = "other@example.com";
   // The live subscriptions' owners; the deleted ones are counted, never
   // shown.
-  std::map<std::string, std::string> owner = {{"a1", a_email}, {"a2", a_email}, {"b1", b_email}};
+  std::map<std::string, std::string> owner = {{"a1", a_email}, {"a2", a_email}, {"b1", b_email}, {"c1", b_email}};
   std::set<std::string> gone = {"d1"};
   const std::map<std::uint64_t, std::string> node_sid = {{1, "node_exact10000"}, {2, "node_exact20000"}};
   auto sorted = [](const Sums& sums) {

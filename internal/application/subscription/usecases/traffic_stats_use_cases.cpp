@@ -79,9 +79,28 @@ std::pair<std::size_t, std::size_t> Window(const TrafficStatsPage<Item>& p, std:
   return {lo, std::max(lo, hi)};
 }
 
-template <typename T>
-void SortByTotal(std::vector<T>& v) {
-  std::stable_sort(v.begin(), v.end(), [](const T& a, const T& b) { return a.Total > b.Total; });
+// Sorted by id, the entries of one id summed into one.
+template <typename T, typename Id>
+void SumByID(std::vector<T>& v, Id id) {
+  std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return id(a) < id(b); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (kept > 0 && id(v[kept - 1]) == id(v[i])) {
+      v[kept - 1].Upload += v[i].Upload;
+      v[kept - 1].Download += v[i].Download;
+      v[kept - 1].Total += v[i].Total;
+    } else {
+      v[kept++] = v[i];
+    }
+  }
+  v.resize(kept);
+}
+
+// Largest first, ties by id.
+template <typename T, typename Id>
+void SortByTotal(std::vector<T>& v, Id id) {
+  std::sort(v.begin(), v.end(),
+            [&](const T& a, const T& b) { return a.Total != b.Total ? a.Total > b.Total : id(a) < id(b); });
 }
 
 template <typename Fn>
@@ -167,34 +186,28 @@ std::vector<sub::SubscriptionUsageSummary> TrafficStatsUseCases::PerSubscription
                                                                                  const char* failure_log,
                                                                                  const char* failure) const {
   const Split s = SplitRange(q);
-  std::map<std::uint64_t, sub::SubscriptionUsageSummary> merged;
+  // Tens of thousands of groups on every read: flat lists, sorted and
+  // folded, rather than a node per subscription.
+  std::vector<traffic::SubscriptionTrafficSummary> recent;
   if (s.recent) {
     try {
-      for (const auto& [id, t] :
-           hourly_->GetTrafficGroupedBySubscription(ctx, q.ResourceType.value_or(""), s.recent_from, s.recent_to)) {
-        merged[id] = {id, t.Upload, t.Download, t.Total};
-      }
-      log_->Debug("got subscription traffic from Redis", "subscriptions_count", merged.size());
+      recent = hourly_->GetTrafficGroupedBySubscription(ctx, q.ResourceType.value_or(""), s.recent_from, s.recent_to);
+      log_->Debug("got subscription traffic from Redis", "subscriptions_count", recent.size());
     } catch (...) {
       log_->Warn("failed to get traffic from Redis", "error", std::current_exception());
     }
   }
+  std::vector<sub::SubscriptionUsageSummary> out;
   if (s.history) {
-    const auto groups = Or500(log_, failure_log, failure, [&] {
+    out = Or500(log_, failure_log, failure, [&] {
       return stats_->GetUsageGroupedBySubscription(ctx, q.ResourceType, q.From, s.history_to);
     });
-    for (const auto& g : groups) {
-      auto& m = merged[g.SubscriptionID];
-      m.SubscriptionID = g.SubscriptionID;
-      m.Upload += g.Upload;
-      m.Download += g.Download;
-      m.Total += g.Total;
-    }
   }
-  std::vector<sub::SubscriptionUsageSummary> out;
-  out.reserve(merged.size());
-  for (auto& [id, m] : merged) out.push_back(m);
-  SortByTotal(out);
+  out.reserve(out.size() + recent.size());
+  for (const auto& t : recent) out.push_back({t.SubscriptionID, t.Upload, t.Download, t.Total});
+  const auto id = [](const sub::SubscriptionUsageSummary& m) { return m.SubscriptionID; };
+  SumByID(out, id);
+  SortByTotal(out, id);
   return out;
 }
 
@@ -203,16 +216,9 @@ TrafficStatsUseCases::PerUserTraffic TrafficStatsUseCases::PerUser(const shared:
                                                                    const char* failure) const {
   const Split s = SplitRange(q);
   PerUserTraffic out;
-  std::map<std::uint64_t, sub::UserUsageSummary> merged;
-  auto add = [&](std::uint64_t user, std::uint64_t up, std::uint64_t down, std::uint64_t total) {
-    auto& m = merged[user];
-    m.UserID = user;
-    m.Upload += up;
-    m.Download += down;
-    m.Total += total;
-  };
+  std::vector<sub::UserUsageSummary> all;  // per subscription and per user, folded below
   if (s.recent) {
-    std::map<std::uint64_t, traffic::TrafficSummary> recent;
+    std::vector<traffic::SubscriptionTrafficSummary> recent;
     try {
       recent = hourly_->GetTrafficGroupedBySubscription(ctx, q.ResourceType.value_or(""), s.recent_from, s.recent_to);
       log_->Debug("got subscription traffic from Redis", "subscriptions_count", recent.size());
@@ -222,16 +228,21 @@ TrafficStatsUseCases::PerUserTraffic TrafficStatsUseCases::PerUser(const shared:
     if (!recent.empty()) {
       std::vector<std::uint64_t> ids;
       ids.reserve(recent.size());
-      for (const auto& [id, t] : recent) ids.push_back(id);
+      for (const auto& t : recent) ids.push_back(t.SubscriptionID);
       // Deleted subscriptions have no owner here: their traffic counts for
       // no one.
       const auto owners = Or500(log_, "failed to fetch subscriptions", "failed to fetch subscription information",
                                 [&] { return stats_->GetSubscriptionOwners(ctx, ids); });
-      for (const auto& [id, t] : recent) {
-        const auto owner = owners.find(id);
-        if (owner == owners.end()) continue;
-        add(owner->second, t.Upload, t.Download, t.Total);
-        out.RecentSubscriptions[owner->second].insert(id);
+      // Both in subscription order: walked side by side.
+      auto owner = owners.begin();
+      all.reserve(owners.size());
+      out.RecentOwned.reserve(owners.size());
+      for (const auto& t : recent) {
+        while (owner != owners.end() && owner->first < t.SubscriptionID) ++owner;
+        if (owner == owners.end()) break;
+        if (owner->first != t.SubscriptionID) continue;
+        all.push_back({owner->second, t.Upload, t.Download, t.Total});
+        out.RecentOwned.emplace_back(owner->second, t.SubscriptionID);
       }
     }
   }
@@ -240,11 +251,12 @@ TrafficStatsUseCases::PerUserTraffic TrafficStatsUseCases::PerUser(const shared:
     out.HistoryTo = s.history_to;
     const auto groups = Or500(log_, failure_log, failure,
                               [&] { return stats_->GetUsageGroupedByUser(ctx, q.ResourceType, q.From, s.history_to); });
-    for (const auto& g : groups) add(g.UserID, g.Upload, g.Download, g.Total);
+    all.insert(all.end(), groups.begin(), groups.end());
   }
-  out.Users.reserve(merged.size());
-  for (auto& [id, m] : merged) out.Users.push_back(m);
-  SortByTotal(out.Users);
+  const auto id = [](const sub::UserUsageSummary& m) { return m.UserID; };
+  out.Users = std::move(all);
+  SumByID(out.Users, id);
+  SortByTotal(out.Users, id);
   return out;
 }
 
@@ -265,7 +277,11 @@ TrafficStatsPage<UserTrafficStatsItem> TrafficStatsUseCases::GetUserStats(const 
                            [&] { return users_->GetByIDs(ctx, user_ids); });
   // The page's users' subscriptions with traffic: with daily rows in the
   // range, or bucket traffic.
-  auto subscriptions = traffic.RecentSubscriptions;
+  std::map<std::uint64_t, std::set<std::uint64_t>> subscriptions;
+  for (std::uint64_t id : user_ids) subscriptions[id];
+  for (const auto& [user, id] : traffic.RecentOwned) {
+    if (auto it = subscriptions.find(user); it != subscriptions.end()) it->second.insert(id);
+  }
   if (traffic.History) {
     const auto used = Or500(log_, "failed to fetch subscription usage", "failed to fetch subscription usage", [&] {
       return stats_->GetSubscriptionsWithUsageByUser(ctx, user_ids, q.ResourceType, q.From, traffic.HistoryTo);
@@ -380,7 +396,7 @@ TrafficStatsPage<NodeTrafficStatsItem> TrafficStatsUseCases::GetNodeStats(const 
   }
   std::vector<sub::ResourceUsageSummary> sorted;
   for (auto& [id, m] : merged) sorted.push_back(m);
-  SortByTotal(sorted);
+  SortByTotal(sorted, [](const sub::ResourceUsageSummary& m) { return m.ResourceID; });
   page.Total = static_cast<std::int64_t>(sorted.size());
   const auto [lo, hi] = Window(page, sorted.size());
   if (lo == hi) return page;

@@ -147,11 +147,11 @@ class TrafficStatsUseCases {
   std::vector<::tavok::domain::subscription::SubscriptionUsageSummary> PerSubscription(
       const shared::Context& ctx, const TrafficStatsQuery& q, const char* failure_log, const char* failure) const;
   // Per user over the range (live subscriptions only), both stores merged,
-  // largest first; with each user's subscriptions that had bucket traffic,
-  // and where the daily rows ended.
+  // largest first; with the subscriptions that had bucket traffic and their
+  // owners, and where the daily rows ended.
   struct PerUserTraffic {
     std::vector<::tavok::domain::subscription::UserUsageSummary> Users;
-    std::map<std::uint64_t, std::set<std::uint64_t>> RecentSubscriptions;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> RecentOwned;  // (owner, subscription)
     bool History = false;
     shared::Instant HistoryTo{};
   };

@@ -246,9 +246,11 @@ TEST_F(HourlyTrafficWindowTest, FiltersBySubscriptionAndTypeAndGroups) {
   EXPECT_EQ(cache_->GetPlatformTotalTraffic(ctx_, "", kTrafficNow - days(5), kTrafficNow - days(4)).Total, 0u);
 
   auto per_sub = cache_->GetTrafficGroupedBySubscription(ctx_, "forward_rule", from, kTrafficNow);
-  ASSERT_EQ(per_sub.size(), 2u);
-  EXPECT_EQ(per_sub[1].Total, 40u);
-  EXPECT_EQ(per_sub[3].Total, 1u);
+  ASSERT_EQ(per_sub.size(), 2u);  // in subscription order
+  EXPECT_EQ(per_sub[0].SubscriptionID, 1u);
+  EXPECT_EQ(per_sub[0].Total, 40u);
+  EXPECT_EQ(per_sub[1].SubscriptionID, 3u);
+  EXPECT_EQ(per_sub[1].Total, 1u);
   auto per_node = cache_->GetTrafficGroupedByResourceID(ctx_, "node", from, kTrafficNow);
   ASSERT_EQ(per_node.size(), 1u);  // node 11 had no traffic
   EXPECT_EQ(per_node[10].Total, 305u);
@@ -267,8 +269,9 @@ TEST_F(HourlyTrafficWindowTest, FiltersBySubscriptionAndTypeAndGroups) {
 // The day sums against a sum over every bucket, the brute force the reads
 // replace: buckets raised by both writers (the forward path's increment and
 // the node flush), some written before the day had sums (as before an
-// upgrade), one hour deleted, and every sum dropped and built again. Ranges
-// of whole days read the sums, the others their hours.
+// upgrade), a raise after the sums were read, one hour deleted, and every
+// sum dropped and built again over changed buckets. Ranges of whole days
+// read the sums, the others their hours.
 TEST_F(HourlyTrafficWindowTest, DaySumsAreTheSumsOfTheirBuckets) {
   testing::ManualClock clock(kTrafficNow);
   // Before any sum of 1 May exists: buckets of that day written directly.
@@ -343,7 +346,12 @@ TEST_F(HourlyTrafficWindowTest, DaySumsAreTheSumsOfTheirBuckets) {
         const auto got_platform = cache_->GetPlatformTotalTraffic(ctx_, type, from, to);
         EXPECT_EQ((std::vector<std::uint64_t>{got_platform.Upload, got_platform.Download, got_platform.Total}),
                   (std::vector<std::uint64_t>{platform.Upload, platform.Download, platform.Total}));
-        EXPECT_EQ(totals(cache_->GetTrafficGroupedBySubscription(ctx_, type, from, to)), totals(per_sub));
+        std::map<std::uint64_t, application::traffic::TrafficSummary> grouped;
+        for (const auto& g : cache_->GetTrafficGroupedBySubscription(ctx_, type, from, to)) {
+          EXPECT_TRUE(grouped.empty() || grouped.rbegin()->first < g.SubscriptionID) << "in subscription order";
+          grouped[g.SubscriptionID] = {g.Upload, g.Download, g.Total};
+        }
+        EXPECT_EQ(totals(grouped), totals(per_sub));
         EXPECT_EQ(totals(cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {5, 6, 7, 9, 99}, type, from, to)),
                   totals(per_sub));
         if (!type.empty()) {
@@ -370,10 +378,18 @@ TEST_F(HourlyTrafficWindowTest, DaySumsAreTheSumsOfTheirBuckets) {
                                                       {"forward_rule:download", "69"}}));
   EXPECT_EQ(Members("sub_daily:20240501:sub:6"), (std::vector<std::string>{"forward_rule:3", "node:11"}));
 
+  // Each change after a read is seen by the next read of the same cache,
+  // which keeps the days' sums it read.
+  clock.Set(may1 + 5h);
+  cache_->IncrementHourlyTraffic(ctx_, 5, "node", 10, 100, 0);
+  clock.Set(kTrafficNow);
+  check("raised again");
   cache_->CleanupHour(ctx_, may1 + 3h);
   check("an hour deleted");
+  // Dropped, and built again from buckets that changed meanwhile.
   for (const auto& key : client_->Do(ctx_, {"KEYS", "sub_daily:*"}).AsArray())
     client_->Do(ctx_, {"DEL", key.AsString()});
+  Put("2024050105", 9, "node", 12, 11, 0);
   check("built again");
   for (const std::string day : {"20240501", "20240502"}) {
     EXPECT_GT(TTL("sub_daily:" + day + ":total"), 49 * 3600 - 5);

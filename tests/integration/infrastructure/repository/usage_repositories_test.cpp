@@ -28,6 +28,7 @@ namespace sub = domain::subscription;
 using infrastructure::repository::SubscriptionUsageRepositoryImpl;
 using infrastructure::repository::SubscriptionUsageStatsRepositoryImpl;
 using namespace std::chrono_literals;
+using Owners = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // (subscription, owner)
 
 // Business days start at 16:00 UTC (the default zone, UTC+08:00).
 shared::Instant BizDay(int month, int day) { return std::chrono::sys_days{std::chrono::year{2024} / month / day} - 8h; }
@@ -247,7 +248,7 @@ TEST_F(UsageStatsRepositoryTest, DayTotalsFollowTheirRowsThroughEveryWrite) {
   EXPECT_EQ(totals(std::nullopt), 1000u + 1000 + 2 + 1000 + 7 + 300) << "s1's node row replaced, s2's added";
   EXPECT_EQ(users(std::nullopt), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{41, 1002}, {40, 1000}}));
   EXPECT_EQ(stats_->GetSubscriptionOwners(ctx_, {s1, s2, gone, 99}),
-            (std::map<std::uint64_t, std::uint64_t>{{s1, 40}, {s2, 41}}));
+            (Owners{{s1, 40}, {s2, 41}}));
   EXPECT_EQ(stats_->GetSubscriptionsWithUsageByUser(ctx_, {40, 41}, std::string("forward_rule"), day, day),
             (std::map<std::uint64_t, std::set<std::uint64_t>>{{41, {s2}}}));
 }
@@ -284,7 +285,7 @@ TEST_F(UsageStatsRepositoryTest, KeptReadsFollowEveryWriteAndDeletion) {
   EXPECT_EQ(subs(), (Pairs{{s1, 10}, {s2, 3}}));
   EXPECT_EQ(users(), (Pairs{{40, 10}, {41, 3}}));
   EXPECT_EQ(stats_->GetSubscriptionOwners(ctx_, {s1, s2}),
-            (std::map<std::uint64_t, std::uint64_t>{{s1, 40}, {s2, 41}}));
+            (Owners{{s1, 40}, {s2, 41}}));
 
   // Kept: a change behind the stores' back is not seen.
   Exec("UPDATE subscription_usage_stats SET upload = 99, total = 99 WHERE subscription_id = " + std::to_string(s1));
@@ -304,7 +305,7 @@ TEST_F(UsageStatsRepositoryTest, KeptReadsFollowEveryWriteAndDeletion) {
   // no owner.
   infrastructure::repository::SubscriptionRepositoryImpl(store_->DB(), QuietLogger()).Delete(ctx_, s2);
   EXPECT_EQ(users(), (Pairs{{40, 100}}));
-  EXPECT_EQ(stats_->GetSubscriptionOwners(ctx_, {s1, s2}), (std::map<std::uint64_t, std::uint64_t>{{s1, 40}}));
+  EXPECT_EQ(stats_->GetSubscriptionOwners(ctx_, {s1, s2}), (Owners{{s1, 40}}));
   EXPECT_EQ(subs(), (Pairs{{s1, 100}, {s2, 23}})) << "counted, as every row is";
 }
 

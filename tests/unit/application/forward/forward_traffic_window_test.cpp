@@ -67,7 +67,7 @@ class MemoryHours : public traffic::HourlyTrafficCache {
   traffic::TrafficSummary GetPlatformTotalTraffic(const shared::Context&, std::string_view, Instant, Instant) override {
     return {};
   }
-  std::map<std::uint64_t, traffic::TrafficSummary> GetTrafficGroupedBySubscription(const shared::Context&,
+  std::vector<traffic::SubscriptionTrafficSummary> GetTrafficGroupedBySubscription(const shared::Context&,
                                                                                    std::string_view, Instant,
                                                                                    Instant) override {
     return {};
