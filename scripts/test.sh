@@ -44,7 +44,10 @@ trap cleanup EXIT INT TERM
 
 # Assigned first: a failed start then stops the script (an eval of the
 # substitution alone would run the tests without their services).
-svc_env=$("$root/scripts/services.sh" start "$svc_dir")
+svc_env=$("$root/scripts/services.sh" start "$svc_dir") || {
+  echo "the test services (MariaDB, Redis) failed to start" >&2
+  exit 1
+}
 eval "$svc_env"
 export TAVOK_TEST_REQUIRE_SERVICES=1
 
