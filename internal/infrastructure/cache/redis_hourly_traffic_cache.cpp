@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/application/traffic/traffic_sums.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
@@ -240,10 +241,6 @@ std::optional<std::pair<std::string, std::uint64_t>> ParseResourceMember(std::st
   const auto id = ParseUint64(member.substr(colon + 1));
   if (!id) return std::nullopt;
   return std::make_pair(std::string(member.substr(0, colon)), *id);
-}
-
-bool BySubscription(const SubscriptionTrafficSummary& a, const SubscriptionTrafficSummary& b) {
-  return a.SubscriptionID < b.SubscriptionID;
 }
 
 void Add(TrafficSummary& sum, std::int64_t upload, std::int64_t download) {
@@ -938,20 +935,7 @@ std::vector<SubscriptionTrafficSummary> RedisHourlyTrafficCache::GetTrafficGroup
                out.push_back({subscription, t.Upload, t.Download, t.Total});
              }
            });
-  if (!std::is_sorted(out.begin(), out.end(), BySubscription)) {
-    std::stable_sort(out.begin(), out.end(), BySubscription);
-  }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (kept > 0 && out[kept - 1].SubscriptionID == out[i].SubscriptionID) {
-      out[kept - 1].Upload += out[i].Upload;
-      out[kept - 1].Download += out[i].Download;
-      out[kept - 1].Total += out[i].Total;
-    } else {
-      out[kept++] = out[i];
-    }
-  }
-  out.resize(kept);
+  application::traffic::SumByID(out, [](const SubscriptionTrafficSummary& g) { return g.SubscriptionID; });
   // Groups without traffic are left out, as in DropEmpty.
   std::erase_if(out, [](const SubscriptionTrafficSummary& g) { return g.Total == 0; });
   logger_->Debug("got traffic grouped by subscription", "resource_type", resource_type, "from", InstantText(from), "to",

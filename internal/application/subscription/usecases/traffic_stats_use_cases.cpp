@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/application/subscription/services/period_usage.hpp"
+#include "internal/application/traffic/traffic_sums.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/domain/subscription/repository.hpp"
@@ -77,23 +78,6 @@ std::pair<std::size_t, std::size_t> Window(const TrafficStatsPage<Item>& p, std:
   const std::size_t lo = first >= n ? n : static_cast<std::size_t>(first);
   const std::size_t hi = std::min<std::uint64_t>(n, first + static_cast<std::uint64_t>(p.PageSize));
   return {lo, std::max(lo, hi)};
-}
-
-// Sorted by id, the entries of one id summed into one.
-template <typename T, typename Id>
-void SumByID(std::vector<T>& v, Id id) {
-  std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return id(a) < id(b); });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (kept > 0 && id(v[kept - 1]) == id(v[i])) {
-      v[kept - 1].Upload += v[i].Upload;
-      v[kept - 1].Download += v[i].Download;
-      v[kept - 1].Total += v[i].Total;
-    } else {
-      v[kept++] = v[i];
-    }
-  }
-  v.resize(kept);
 }
 
 // Largest first, ties by id.
@@ -206,7 +190,7 @@ std::vector<sub::SubscriptionUsageSummary> TrafficStatsUseCases::PerSubscription
   out.reserve(out.size() + recent.size());
   for (const auto& t : recent) out.push_back({t.SubscriptionID, t.Upload, t.Download, t.Total});
   const auto id = [](const sub::SubscriptionUsageSummary& m) { return m.SubscriptionID; };
-  SumByID(out, id);
+  traffic::SumByID(out, id);
   SortByTotal(out, id);
   return out;
 }
@@ -255,7 +239,7 @@ TrafficStatsUseCases::PerUserTraffic TrafficStatsUseCases::PerUser(const shared:
   }
   const auto id = [](const sub::UserUsageSummary& m) { return m.UserID; };
   out.Users = std::move(all);
-  SumByID(out.Users, id);
+  traffic::SumByID(out.Users, id);
   SortByTotal(out.Users, id);
   return out;
 }
