@@ -55,6 +55,13 @@ class QuotaService {
   std::int64_t GetCurrentPeriodUsage(const shared::Context& ctx, std::uint64_t subscription_id,
                                      shared::Instant period_start, shared::Instant period_end,
                                      std::string_view plan_type);
+  // The same use, each direction apart, for a caller that has read the
+  // subscription's period and plan type already (the subscription links).
+  traffic::TrafficSummary GetPeriodUse(const shared::Context& ctx, std::uint64_t subscription_id,
+                                       std::string_view plan_type, shared::Instant period_start,
+                                       shared::Instant period_end) {
+    return Used(ctx, subscription_id, plan_type, period_start, period_end);
+  }
 
  private:
   // The buckets' and daily rows' use, then the staged node traffic when the

@@ -84,11 +84,12 @@ class ForwardQuota : public application::forward::ForwardQuotaCheck {
 class QuotaTrafficReader : public application::node::usecases::SubscriptionTrafficReader {
  public:
   explicit QuotaTrafficReader(std::shared_ptr<app_sub::QuotaService> quotas) : quotas_(std::move(quotas)) {}
-  application::node::usecases::SubscriptionTrafficUsage GetUsage(const shared::Context& ctx,
-                                                                 std::uint64_t subscription_id) override {
-    const auto quota = quotas_->GetSubscriptionQuota(ctx, subscription_id);
-    if (!quota) return {};
-    return {quota->UsedUpload, quota->UsedDownload};
+  // The link resolved the subscription (usable, so never suspended) with
+  // its plan type and period: no second read of either.
+  application::node::usecases::SubscriptionTrafficUsage GetUsage(
+      const shared::Context& ctx, const application::node::usecases::SubscriptionValidationResult& sub) override {
+    const auto used = quotas_->GetPeriodUse(ctx, sub.SubscriptionID, sub.PlanType, sub.PeriodStart, sub.PeriodEnd);
+    return {used.Upload, used.Download};
   }
 
  private:
