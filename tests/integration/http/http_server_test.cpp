@@ -17,6 +17,10 @@
 
 #include "internal/interfaces/http/context.hpp"
 #include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/middleware/cors.hpp"
+#include "internal/interfaces/http/middleware/rate_limiter.hpp"
+#include "internal/interfaces/http/middleware/recovery.hpp"
+#include "internal/interfaces/http/middleware/request_logger.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
 #include "internal/interfaces/http/server/upgrade_transport.hpp"
 #include "tests/support/logs.hpp"
@@ -270,6 +274,84 @@ TEST_F(HttpServerTest, MiddlewareChainRunsInOrderAndAbortStopsIt) {
     std::lock_guard lock(mu);
     EXPECT_EQ(trace, tc.trace);
   }
+}
+
+// A route whose probe finds a request answerable without waiting runs its
+// chain on the io thread that read it (the probe's thread), not on a
+// worker; the global middleware and the route's own run there just the
+// same: the request log with the link token masked, recovery, CORS and the
+// rate limit.
+TEST_F(HttpServerTest, AnAnswerTheProbeFindsHeldIsServedOnTheIoThreadThroughTheSameMiddleware) {
+  testing::LogCapture logs;
+  engine_->Use(middleware::Logger(logs.Logger()), middleware::Recovery(logs.Logger()),
+               middleware::CORS({"https://app.example"}));
+  middleware::RateLimiter limiter(4, 60s, nullptr, /*start_cleanup=*/false);
+  std::mutex mu;
+  std::thread::id probe_thread, handler_thread;
+  std::atomic<bool> held{false};
+  auto links = engine_->Group("/s").InlineWhen([&](Context& c) {
+    {
+      std::lock_guard lock(mu);
+      probe_thread = std::this_thread::get_id();
+    }
+    if (!held) return false;
+    c.Set("held", "held for " + c.Param("token"));
+    return true;
+  });
+  const auto handler = [&](Context& c) {
+    {
+      std::lock_guard lock(mu);
+      handler_thread = std::this_thread::get_id();
+    }
+    if (c.Param("format") == "boom") throw std::runtime_error("boom");
+    c.String(200, c.GetAs<std::string>("held").value_or("read"));
+  };
+  links.GET("/:token", limiter.Limit(), handler);
+  links.GET("/:token/:format", handler);
+  Start();
+
+  const std::vector<std::pair<std::string, std::string>> origin{{"Origin", "https://app.example"}};
+  struct Case {
+    bool held;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {false, "/s/SecretLinkToken0123", 200, "read"},
+      {true, "/s/SecretLinkToken0123", 200, "held for SecretLinkToken0123"},
+      {true, "/s/SecretLinkToken0123/boom", 500, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + (c.held ? " held" : " read"));
+    held = c.held;
+    const auto r = SendRequest(port_, "GET", c.target, "", origin);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "https://app.example");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(handler_thread == probe_thread, c.held);
+  }
+  EXPECT_EQ(logs.WithMessage("panic recovered").size(), 1u);
+
+  // The limit counts held answers like any other: two more pass, then 429.
+  held = true;
+  EXPECT_EQ(SendRequest(port_, "GET", "/s/SecretLinkToken0123").status, 200);
+  EXPECT_EQ(SendRequest(port_, "GET", "/s/SecretLinkToken0123").status, 200);
+  const auto refused = SendRequest(port_, "GET", "/s/SecretLinkToken0123");
+  EXPECT_EQ(refused.status, 429);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(handler_thread, probe_thread);
+  }
+
+  const auto lines = logs.WithMessage("HTTP request completed");
+  ASSERT_EQ(lines.size(), 6u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.dump().find("SecretLinkToken"), std::string::npos) << line.dump();
+    EXPECT_EQ(line.value("path", "").rfind("/s/*", 0), 0u) << line.dump();
+  }
+  EXPECT_EQ(lines.back().value("status", 0), 429);
 }
 
 TEST_F(HttpServerTest, BodiesOverTheLimitAnswer413AndTheServerGoesOn) {

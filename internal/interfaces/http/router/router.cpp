@@ -553,13 +553,18 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
       e, {handlers.Node, handlers.UserNode, middleware.Auth, middleware.NodeOwner, middleware.NodeQuota});
   // The public subscription links: the token in the path is the only
   // credential, so every format sits behind the shared rate limiter.
+  // An answer the read model holds whole is served on the io thread, through
+  // the same chain.
   auto link = handlers.NodeSubscription;
   auto links = e.Group("/s");
-  links.GET("/:token", rate_limit, [link](Context& c) { link->GetSubscription(c); });
-  links.GET("/:token/clash", rate_limit, [link](Context& c) { link->GetClashSubscription(c); });
-  links.GET("/:token/v2ray", rate_limit, [link](Context& c) { link->GetV2RaySubscription(c); });
-  links.GET("/:token/sip008", rate_limit, [link](Context& c) { link->GetSIP008Subscription(c); });
-  links.GET("/:token/surge", rate_limit, [link](Context& c) { link->GetSurgeSubscription(c); });
+  const auto held = [&links, link](const std::string& format) {
+    return links.InlineWhen([link, format](Context& c) { return link->HoldsAnswer(c, format); });
+  };
+  held("").GET("/:token", rate_limit, [link](Context& c) { link->GetSubscription(c); });
+  held("clash").GET("/:token/clash", rate_limit, [link](Context& c) { link->GetClashSubscription(c); });
+  held("v2ray").GET("/:token/v2ray", rate_limit, [link](Context& c) { link->GetV2RaySubscription(c); });
+  held("sip008").GET("/:token/sip008", rate_limit, [link](Context& c) { link->GetSIP008Subscription(c); });
+  held("surge").GET("/:token/surge", rate_limit, [link](Context& c) { link->GetSurgeSubscription(c); });
 
   routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
   routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});
