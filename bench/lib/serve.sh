@@ -93,13 +93,21 @@ bench_serve() {
 
 # wrk's report for one URL after a short warm-up; further arguments go to
 # wrk (headers). CONNECTIONS (default 64) sets how many connections wrk
-# keeps open.
+# keeps open, WRK_THREADS (default 2) how many threads drive them. The
+# client's own CPU time is kept for client_cpu.
 load() {
   local url=$1
   shift
-  wrk -t2 -c"${CONNECTIONS:-64}" -d2s "$@" "$url" >/dev/null
-  wrk -t2 -c"${CONNECTIONS:-64}" -d"$duration" --latency "$@" "$url"
+  local threads=${WRK_THREADS:-2}
+  wrk -t"$threads" -c"${CONNECTIONS:-64}" -d2s "$@" "$url" >/dev/null
+  local TIMEFORMAT='%U %S %R'
+  { time wrk -t"$threads" -c"${CONNECTIONS:-64}" -d"$duration" --latency "$@" "$url" 2>/dev/null; } 2>"$work/wrk.time"
 }
+
+# The load client's CPU in the last load, in cores (user and system time
+# over wall time): near WRK_THREADS, the client and not the server is the
+# bound.
+client_cpu() { awk '{printf "%.2f", ($1 + $2) / $3}' "$work/wrk.time"; }
 
 rate() { awk '/^Requests\/sec:/ {print $2}' <<<"$1"; }
 p99() { awk '$1 == "99%" {print $2}' <<<"$1"; }
