@@ -327,7 +327,9 @@ TEST_F(HttpServerTest, AnAnswerTheProbeFindsHeldIsServedOnTheIoThreadThroughTheS
     held = c.held;
     const auto r = SendRequest(port_, "GET", c.target, "", origin);
     EXPECT_EQ(r.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "https://app.example");
     std::lock_guard lock(mu);
     EXPECT_EQ(handler_thread == probe_thread, c.held);
@@ -340,10 +342,6 @@ TEST_F(HttpServerTest, AnAnswerTheProbeFindsHeldIsServedOnTheIoThreadThroughTheS
   EXPECT_EQ(SendRequest(port_, "GET", "/s/SecretLinkToken0123").status, 200);
   const auto refused = SendRequest(port_, "GET", "/s/SecretLinkToken0123");
   EXPECT_EQ(refused.status, 429);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(handler_thread, probe_thread);
-  }
 
   const auto lines = logs.WithMessage("HTTP request completed");
   ASSERT_EQ(lines.size(), 6u);

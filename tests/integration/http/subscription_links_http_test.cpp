@@ -445,7 +445,9 @@ TEST_F(SubscriptionLinksTest, OnlyTheTokenItselfOpensTheLink) {
     for (const std::string suffix : {"", "/clash"}) {
       const auto r = Fetch("/s/" + c.token + suffix);
       EXPECT_EQ(c.status, r.status) << c.token << suffix << ": " << r.body;
-      if (c.status == 404) EXPECT_EQ(Refusal("not_found", "subscription not found"), r.body) << c.token << suffix;
+      if (c.status == 404) {
+        EXPECT_EQ(Refusal("not_found", "subscription not found"), r.body) << c.token << suffix;
+      }
     }
   }
 }
@@ -738,8 +740,24 @@ TEST_F(LinkReadModelTest, ASubscribersFirstFetchSharesThePlansRecords) {
 
 // Whatever the read model holds or shares, every answer is the uncached
 // path's: each format and mode class, on node, hybrid and forward plans,
-// for subscribers of one plan with forward rules of their own.
-TEST_F(LinkReadModelTest, HeldAndSharedAnswersAreTheUncachedPathsBytes) {
+// for subscribers of one plan with forward rules of their own. The table
+// is larger than one address's rate limit, so each fetch comes through
+// the loopback proxy from an address of its own.
+class LinkReadModelTableTest : public LinkReadModelTest {
+ protected:
+  void Configure() override {
+    LinkReadModelTest::Configure();
+    cfg_.Server.TrustedProxies = {"127.0.0.1"};
+  }
+  HttpResponse FetchFromAnywhere(const std::string& target) {
+    ++clients_;
+    const std::string address = "198.18." + std::to_string(clients_ / 250) + "." + std::to_string(clients_ % 250 + 1);
+    return SendRequest(server_->Port(), "GET", target, {}, {{"X-Forwarded-For", address}});
+  }
+  int clients_ = 0;
+};
+
+TEST_F(LinkReadModelTableTest, HeldAndSharedAnswersAreTheUncachedPathsBytes) {
   SeedFixture();
   const long long first_node = Count("SELECT MIN(id) FROM nodes");
   const long long trojan_node = Count("SELECT id FROM nodes WHERE name = 'US trojan'");
@@ -799,13 +817,13 @@ TEST_F(LinkReadModelTest, HeldAndSharedAnswersAreTheUncachedPathsBytes) {
   // Twice with the read model: a fill (the plan's records shared from the
   // plan's first subscriber on), then the answer held.
   std::map<std::string, std::pair<HttpResponse, HttpResponse>> remembered;
-  for (const auto& target : targets) remembered[target].first = Fetch(target);
-  for (const auto& target : targets) remembered[target].second = Fetch(target);
+  for (const auto& target : targets) remembered[target].first = FetchFromAnywhere(target);
+  for (const auto& target : targets) remembered[target].second = FetchFromAnywhere(target);
   ASSERT_GT(router_->delivery->Answers->Bytes(), 0u);
   router_->delivery->Answers->OnChannelState(false);  // from here, every fetch reads the stores
   int served = 0;
   for (const auto& target : targets) {
-    const auto uncached = Fetch(target);
+    const auto uncached = FetchFromAnywhere(target);
     if (uncached.status == 200) ++served;
     for (const auto* r : {&remembered[target].first, &remembered[target].second}) {
       const bool held = r == &remembered[target].second;
