@@ -31,6 +31,9 @@ set -euo pipefail
 cores=$(nproc)
 export WRK_THREADS=${WRK_THREADS:-$((cores / 2 > 2 ? cores / 2 : 2))}
 cold=${COLD_SUBSCRIPTIONS:-10000}
+# The random subscribers' link: the plain one (with its usage header) by
+# default, or a suffix such as /sip008 (COLD_FORMAT=/sip008).
+cold_format=${COLD_FORMAT:-}
 
 bench_db=tavok_bench_links
 source "$(dirname "$0")/lib/serve.sh"
@@ -103,7 +106,7 @@ LUA
 cat >"$work/cold.lua" <<LUA
 request = function()
   local ip = math.random(1, 223) .. "." .. math.random(0, 255) .. "." .. math.random(0, 255) .. "." .. math.random(1, 254)
-  local path = string.format("/s/BenchColdToken%029d", math.random(1, $cold))
+  local path = string.format("/s/BenchColdToken%029d$cold_format", math.random(1, $cold))
   return wrk.format(nil, path, {["X-Forwarded-For"] = ip})
 end
 LUA
@@ -139,7 +142,7 @@ echo "wrk -t$WRK_THREADS -d$duration, $cores cores"
 line "GET /health" 64 "$health_out" "$health_cpu"
 line "GET /s/:token" 64 "$base64_out" "$base64_cpu"
 line "GET /s/:token/clash" 64 "$clash_out" "$clash_cpu"
-line "GET /s/<random of $cold>" 64 "$cold_out" "$cold_cpu"
+line "GET /s/<random of $cold>$cold_format" 64 "$cold_out" "$cold_cpu"
 line "GET /health" "$big" "$health_big_out" "$health_big_cpu"
 line "GET /s/:token" "$big" "$base64_big_out" "$base64_big_cpu"
 line "GET /s/:token/clash" "$big" "$clash_big_out" "$clash_big_cpu"
