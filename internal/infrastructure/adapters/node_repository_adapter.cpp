@@ -8,9 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/forward/agents/agent_ports.hpp"
+#include "internal/application/forward/rule_targets.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/infrastructure/repository/node_config_repositories.hpp"
+#include "internal/infrastructure/repository/subscription_repository.hpp"
 #include "internal/shared/db/statement.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -26,6 +29,9 @@ using application::node::usecases::NodeData;
 using shared::Context;
 
 using IdList = std::vector<std::uint64_t>;
+// The addresses of the nodes read, by id: where the forward rules that copy
+// them send, as their agents are told.
+using NodeTargets = std::unordered_map<std::uint64_t, application::forward::TargetNode>;
 
 std::string JSONIds(const IdList& ids) {
   std::string out = "[";
@@ -87,13 +93,13 @@ struct NodeRepositoryAdapter::Impl {
     SubscriptionRow row;
     soci::indicator plan_ind = soci::i_null;
     const std::string token(link_token);
-    soci::statement st =
-        (s.prepare << "SELECT s.id, s.user_id, s.plan_id, p.plan_type FROM subscriptions s "
-                      "LEFT JOIN plans p ON p.id = s.plan_id AND p.deleted_at IS NULL "
-                      "WHERE s.link_token = :token AND s.status IN ('active', 'trialing') AND s.deleted_at IS NULL "
-                      "LIMIT 1",
-         soci::into(row.id), soci::into(row.user_id), soci::into(row.plan_id), soci::into(row.plan_type, plan_ind),
-         soci::use(token, "token"));
+    const std::string now = shared::db::NowDBTime();
+    soci::statement st = (s.prepare << "SELECT s.id, s.user_id, s.plan_id, p.plan_type FROM subscriptions s "
+                                       "LEFT JOIN plans p ON p.id = s.plan_id AND p.deleted_at IS NULL "
+                                       "WHERE s.link_token = :token AND " +
+                                           repository::UsableNowCondition("s") + " AND s.deleted_at IS NULL LIMIT 1",
+                          soci::into(row.id), soci::into(row.user_id), soci::into(row.plan_id),
+                          soci::into(row.plan_type, plan_ind), soci::use(token, "token"), soci::use(now, "now"));
     if (!st.execute(true)) return std::nullopt;
     row.plan_found = plan_ind == soci::i_ok;
     return row;
@@ -111,8 +117,10 @@ struct NodeRepositoryAdapter::Impl {
     return ids;
   }
 
-  // Active nodes, in sort order; `where` selects them.
-  std::vector<Node> ReadNodes(soci::session& s, const std::string& where, const std::string& json_param) {
+  // Active nodes, in sort order; `where` selects them. Their addresses go
+  // into `targets`.
+  std::vector<Node> ReadNodes(soci::session& s, const std::string& where, const std::string& json_param,
+                              NodeTargets& targets) {
     std::vector<Node> out;
     unsigned long long id = 0;
     std::string name, address, protocol, token_hash, ipv4, ipv6;
@@ -143,6 +151,9 @@ struct NodeRepositoryAdapter::Impl {
         n.ServerAddress = ipv6;
       }
       n.SubscriptionPort = static_cast<std::uint16_t>(sub_port_ind == soci::i_ok ? sub_port : agent_port);
+      targets[n.ID] =
+          application::forward::TargetNode{address, ipv4_ind == soci::i_ok ? ipv4 : "",
+                                           ipv6_ind == soci::i_ok ? ipv6 : "", static_cast<std::uint16_t>(agent_port)};
       n.TokenHash = token_hash;
       if (n.Protocol == "trojan") n.TransportProtocol = "tcp";
       out.push_back(std::move(n));
@@ -247,10 +258,12 @@ struct NodeRepositoryAdapter::Impl {
   }
 
   // One copy per rule whose agent is enabled and has an address and whose
-  // target is among the targets; other rules are passed over.
-  static std::vector<Node> Copies(const std::vector<domain::forward::ForwardRule>& rules,
-                                  const std::unordered_map<std::uint64_t, std::string>& agents,
-                                  const std::vector<Node>& targets) {
+  // target is among the targets; other rules are passed over, and so are
+  // those held back from their agents (the judgement of the rules' pulls and
+  // pushes): a copy no agent serves would only fail in the client.
+  std::vector<Node> Copies(const std::vector<domain::forward::ForwardRule>& rules,
+                           const std::unordered_map<std::uint64_t, std::string>& agents,
+                           const std::vector<Node>& targets, const NodeTargets& addresses) const {
     std::unordered_map<std::uint64_t, const Node*> by_id;
     for (const auto& n : targets) by_id.emplace(n.ID, &n);
     std::vector<Node> out;
@@ -259,6 +272,15 @@ struct NodeRepositoryAdapter::Impl {
       if (agent == agents.end() || agent->second.empty() || !rule.TargetNodeID()) continue;
       const auto target = by_id.find(*rule.TargetNodeID());
       if (target == by_id.end()) continue;
+      if (const auto address = addresses.find(target->first); address != addresses.end()) {
+        const std::string effective =
+            application::forward::ResolveNodeAddress(address->second, rule.IPVersion().String());
+        if (auto refusal = application::forward::HeldBack(rule, effective)) {
+          log->Debug("forward copy left out of the link: target is not public", "rule_id", rule.SID(), "target",
+                     refusal->Details());
+          continue;
+        }
+      }
       Node copy = *target->second;
       copy.Name = rule.Name();
       copy.ServerAddress = agent->second;
@@ -277,7 +299,7 @@ struct NodeRepositoryAdapter::Impl {
   // Copies of the group nodes served by administrator rules of the groups.
   // Failures only cost the copies.
   std::vector<Node> SystemCopies(const Context& ctx, soci::session& s, const std::vector<Node>& group_nodes,
-                                 const IdList& group_ids) {
+                                 const IdList& group_ids, const NodeTargets& addresses) {
     if (!forward_rules || group_nodes.empty()) return {};
     IdList node_ids;
     for (const auto& n : group_nodes) node_ids.push_back(n.ID);
@@ -297,7 +319,7 @@ struct NodeRepositoryAdapter::Impl {
       log->Warn("failed to query forward agents", "error", std::current_exception());
       return {};
     }
-    return Copies(rules, agents, group_nodes);
+    return Copies(rules, agents, group_nodes, addresses);
   }
 
   // Copies served by the subscriber's own rules; failures are returned.
@@ -324,19 +346,20 @@ struct NodeRepositoryAdapter::Impl {
       if (rule.TargetNodeID()) target_ids.insert(*rule.TargetNodeID());
     }
     std::vector<Node> targets;
+    NodeTargets addresses;
     try {
-      targets = ReadNodes(s, "id IN (" + InList(IdList(target_ids.begin(), target_ids.end())) + ")", "");
+      targets = ReadNodes(s, "id IN (" + InList(IdList(target_ids.begin(), target_ids.end())) + ")", "", addresses);
     } catch (...) {
       log->Error("failed to query target nodes", "error", std::current_exception());
       throw;
     }
     FillConfigs(ctx, s, targets, true);
-    return Copies(rules, agents, targets);
+    return Copies(rules, agents, targets, addresses);
   }
 
   // The group nodes of a plan; nothing when it has no active group.
   std::vector<Node> GroupNodes(const Context& ctx, soci::session& s, std::uint64_t plan_id, IdList& group_ids,
-                               bool absorb_configs) {
+                               NodeTargets& addresses, bool absorb_configs) {
     try {
       group_ids = ReadGroups(s, plan_id);
     } catch (...) {
@@ -346,7 +369,7 @@ struct NodeRepositoryAdapter::Impl {
     if (group_ids.empty()) return {};
     std::vector<Node> nodes;
     try {
-      nodes = ReadNodes(s, "JSON_OVERLAPS(group_ids, :groups)", JSONIds(group_ids));
+      nodes = ReadNodes(s, "JSON_OVERLAPS(group_ids, :groups)", JSONIds(group_ids), addresses);
     } catch (...) {
       log->Error("failed to query nodes by group", "error", std::current_exception(), "group_ids", JSONIds(group_ids));
       throw;
@@ -357,7 +380,8 @@ struct NodeRepositoryAdapter::Impl {
 
   std::vector<Node> NodePlan(const Context& ctx, soci::session& s, const SubscriptionRow& sub, std::string_view mode) {
     IdList group_ids;
-    auto group_nodes = GroupNodes(ctx, s, sub.plan_id, group_ids, false);
+    NodeTargets addresses;
+    auto group_nodes = GroupNodes(ctx, s, sub.plan_id, group_ids, addresses, false);
     if (group_ids.empty()) {
       log->Info("no resource groups associated with plan", "plan_id", sub.plan_id);
       return {};
@@ -366,7 +390,7 @@ struct NodeRepositoryAdapter::Impl {
       log->Info("no nodes in resource groups for plan", "plan_id", sub.plan_id);
       return {};
     }
-    auto copies = SystemCopies(ctx, s, group_nodes, group_ids);
+    auto copies = SystemCopies(ctx, s, group_nodes, group_ids, addresses);
     log->Info("retrieved nodes for subscription token", "subscription_id", sub.id, "plan_id", sub.plan_id,
               "group_count", group_ids.size(), "node_count", group_nodes.size(), "forwarded_count", copies.size(),
               "mode", std::string(mode));
@@ -397,10 +421,11 @@ struct NodeRepositoryAdapter::Impl {
   std::vector<Node> HybridPlan(const Context& ctx, soci::session& s, const SubscriptionRow& sub,
                                std::string_view mode) {
     IdList group_ids;
-    auto list = GroupNodes(ctx, s, sub.plan_id, group_ids, true);
+    NodeTargets addresses;
+    auto list = GroupNodes(ctx, s, sub.plan_id, group_ids, addresses, true);
     const bool with_copies = mode == "forward" || mode == "all";
     if (with_copies) {
-      auto copies = SystemCopies(ctx, s, list, group_ids);
+      auto copies = SystemCopies(ctx, s, list, group_ids, addresses);
       if (mode == "forward") list.clear();
       list.insert(list.end(), std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
     }

@@ -22,6 +22,7 @@ using application::node::usecases::SubscriptionValidationResult;
 struct Row {
   unsigned long long id = 0;
   std::string status;
+  std::string start_date;
   std::string end_date;
   std::string uuid;
   std::string limits;
@@ -64,11 +65,11 @@ SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSu
     shared::db::Conn conn = shared::db::SessionFor(ctx, db_, shared::db::Tx::Own);
     soci::indicator uuid_ind = soci::i_null;
     soci::statement st =
-        (conn->prepare << "SELECT s.id, s.status, s.end_date, s.uuid, CAST(p.limits AS CHAR) FROM subscriptions s "
-                          "LEFT JOIN plans p ON p.id = s.plan_id AND p.deleted_at IS NULL "
+        (conn->prepare << "SELECT s.id, s.status, s.start_date, s.end_date, s.uuid, CAST(p.limits AS CHAR) FROM "
+                          "subscriptions s LEFT JOIN plans p ON p.id = s.plan_id AND p.deleted_at IS NULL "
                           "WHERE s.link_token = :token AND s.deleted_at IS NULL LIMIT 1",
-         soci::into(row.id), soci::into(row.status), soci::into(row.end_date), soci::into(row.uuid, uuid_ind),
-         soci::into(row.limits, row.limits_ind), soci::use(token, "token"));
+         soci::into(row.id), soci::into(row.status), soci::into(row.start_date), soci::into(row.end_date),
+         soci::into(row.uuid, uuid_ind), soci::into(row.limits, row.limits_ind), soci::use(token, "token"));
     found = st.execute(true);
   } catch (...) {
     log_->Error("failed to query subscription", "error", std::current_exception());
@@ -82,6 +83,15 @@ SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSu
     log_->Warn("subscription is not active", "subscription_id", row.id, "status", row.status);
     throw SubscriptionStatusError(row.status);
   }
+  // The usable-now rule (domain::subscription::IsUsableAt) a step at a
+  // time, so that the client is told which part failed: the status above,
+  // then the start, then the end.
+  const shared::Instant now = shared::biztime::NowUTC();
+  const shared::Instant start = shared::db::FromDBTime(row.start_date);
+  if (now < start) {
+    log_->Warn("subscription has not started", "subscription_id", row.id, "start_date", start);
+    throw errors::NewValidationError("subscription has not started");
+  }
   const shared::Instant end = shared::db::FromDBTime(row.end_date);
   SubscriptionValidationResult result;
   result.SubscriptionUUID = row.uuid;
@@ -89,7 +99,7 @@ SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSu
   result.EndDate = end;
   result.Lifetime = end >= domain::subscription::NoExpiryEndDate();
   result.TrafficLimit = TrafficLimit(row);
-  application::node::usecases::RequireUnexpired(result, shared::biztime::NowUTC(), log_);
+  application::node::usecases::RequireUnexpired(result, now, log_);
   return result;
 }
 
