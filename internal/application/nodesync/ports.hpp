@@ -34,6 +34,7 @@ struct SyncSubscription {
   std::uint64_t PlanID = 0;
   std::string Status;
   shared::Instant EndDate{};
+  shared::Instant StartDate{};
 };
 
 // Subscriptions by internal id, for the events of other processes.

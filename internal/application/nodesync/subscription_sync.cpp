@@ -36,7 +36,7 @@ constexpr std::size_t kPushThreads = 2;
 constexpr auto kPushTimeout = std::chrono::seconds(30);
 
 node::NodeSubscriber ToNodeSubscriber(const SyncSubscription& s) {
-  return node::NodeSubscriber{s.ID, s.SID, s.UUID, s.UserID, s.Status, s.EndDate};
+  return node::NodeSubscriber{s.ID, s.SID, s.UUID, s.UserID, s.Status, s.EndDate, s.StartDate};
 }
 
 // The Shadowsocks method the subscriber passwords of a node are derived
@@ -84,11 +84,12 @@ std::string JoinedErrors(const std::vector<std::string>& errors) {
 }  // namespace
 
 SyncSubscription ToSyncSubscription(const domain::subscription::Subscription& s) {
-  return SyncSubscription{s.ID(), s.SID(), s.UUID(), s.UserID(), s.PlanID(), s.Status().String(), s.EndDate()};
+  return SyncSubscription{s.ID(),      s.SID(),      s.UUID(), s.UserID(), s.PlanID(), s.Status().String(),
+                          s.EndDate(), s.StartDate()};
 }
 
 bool IsEligible(const SyncSubscription& s) {
-  return (s.Status == "active" || s.Status == "trialing") && !(shared::biztime::NowUTC() > s.EndDate);
+  return domain::subscription::IsUsableAt(s.Status, s.StartDate, s.EndDate, shared::biztime::NowUTC());
 }
 
 std::string_view EffectiveChangeType(std::string_view requested, bool eligible) {

@@ -38,8 +38,8 @@ inline constexpr std::string_view kSyncUpdated = "updated";
 
 SyncSubscription ToSyncSubscription(const domain::subscription::Subscription& s);
 
-// A subscriber may use the nodes while it is "active" or "trialing" and its
-// end date has not passed (business clock).
+// A subscriber may use the nodes while it is usable now
+// (domain::subscription::IsUsableAt, business clock).
 bool IsEligible(const SyncSubscription& s);
 
 // What a push announces follows the subscription as it stands, whatever

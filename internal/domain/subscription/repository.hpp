@@ -125,6 +125,7 @@ class SubscriptionRepository : public PlanUsageCounter {
                                                             const std::vector<std::uint64_t>& ids) = 0;
   // Newest first.
   virtual std::vector<SubscriptionPtr> GetByUserID(const Context& ctx, std::uint64_t user_id) = 0;
+  // The user's subscriptions that are usable now, newest first.
   virtual std::vector<SubscriptionPtr> GetActiveByUserID(const Context& ctx, std::uint64_t user_id) = 0;
   // The subscriptions usable now whose plan has an active, live resource
   // group holding the node, newest first; empty for a node that is missing

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/forward/agents/agent_ports.hpp"
+#include "internal/application/forward/rule_targets.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/infrastructure/repository/node_config_repositories.hpp"
@@ -27,6 +29,9 @@ using application::node::usecases::UserCopies;
 using shared::Context;
 
 using IdList = std::vector<std::uint64_t>;
+// The addresses of the nodes read, by id: where the forward rules that copy
+// them send, as their agents are told.
+using NodeTargets = std::unordered_map<std::uint64_t, application::forward::TargetNode>;
 
 std::string JSONIds(const IdList& ids) {
   std::string out = "[";
@@ -82,8 +87,10 @@ struct NodeRepositoryAdapter::Impl {
     return ids;
   }
 
-  // Active nodes, in sort order; `where` selects them.
-  std::vector<Node> ReadNodes(soci::session& s, const std::string& where, const std::string& json_param) {
+  // Active nodes, in sort order; `where` selects them. Their addresses go
+  // into `targets`.
+  std::vector<Node> ReadNodes(soci::session& s, const std::string& where, const std::string& json_param,
+                              NodeTargets& targets) {
     std::vector<Node> out;
     unsigned long long id = 0;
     std::string name, address, protocol, token_hash, ipv4, ipv6;
@@ -114,6 +121,9 @@ struct NodeRepositoryAdapter::Impl {
         n.ServerAddress = ipv6;
       }
       n.SubscriptionPort = static_cast<std::uint16_t>(sub_port_ind == soci::i_ok ? sub_port : agent_port);
+      targets[n.ID] =
+          application::forward::TargetNode{address, ipv4_ind == soci::i_ok ? ipv4 : "",
+                                           ipv6_ind == soci::i_ok ? ipv6 : "", static_cast<std::uint16_t>(agent_port)};
       n.TokenHash = token_hash;
       if (n.Protocol == "trojan") n.TransportProtocol = "tcp";
       out.push_back(std::move(n));
@@ -222,10 +232,12 @@ struct NodeRepositoryAdapter::Impl {
   }
 
   // One copy per rule whose agent is enabled and has an address and whose
-  // target is among the targets; other rules are passed over.
-  static std::vector<Node> Copies(const std::vector<domain::forward::ForwardRule>& rules,
-                                  const std::unordered_map<std::uint64_t, std::string>& agents,
-                                  const std::vector<Node>& targets) {
+  // target is among the targets; other rules are passed over, and so are
+  // those held back from their agents (the judgement of the rules' pulls and
+  // pushes): a copy no agent serves would only fail in the client.
+  std::vector<Node> Copies(const std::vector<domain::forward::ForwardRule>& rules,
+                           const std::unordered_map<std::uint64_t, std::string>& agents,
+                           const std::vector<Node>& targets, const NodeTargets& addresses) const {
     std::unordered_map<std::uint64_t, const Node*> by_id;
     for (const auto& n : targets) by_id.emplace(n.ID, &n);
     std::vector<Node> out;
@@ -234,6 +246,15 @@ struct NodeRepositoryAdapter::Impl {
       if (agent == agents.end() || agent->second.empty() || !rule.TargetNodeID()) continue;
       const auto target = by_id.find(*rule.TargetNodeID());
       if (target == by_id.end()) continue;
+      if (const auto address = addresses.find(target->first); address != addresses.end()) {
+        const std::string effective =
+            application::forward::ResolveNodeAddress(address->second, rule.IPVersion().String());
+        if (auto refusal = application::forward::HeldBack(rule, effective)) {
+          log->Debug("forward copy left out of the link: target is not public", "rule_id", rule.SID(), "target",
+                     refusal->Details());
+          continue;
+        }
+      }
       Node copy = *target->second;
       copy.Name = rule.Name();
       copy.ServerAddress = agent->second;
@@ -252,7 +273,7 @@ struct NodeRepositoryAdapter::Impl {
   // Copies of the group nodes served by administrator rules of the groups.
   // Failures only cost the copies (and clear `complete`).
   std::vector<Node> SystemCopies(const Context& ctx, soci::session& s, const std::vector<Node>& group_nodes,
-                                 const IdList& group_ids, bool& complete) {
+                                 const IdList& group_ids, const NodeTargets& addresses, bool& complete) {
     if (!forward_rules || group_nodes.empty()) return {};
     IdList node_ids;
     for (const auto& n : group_nodes) node_ids.push_back(n.ID);
@@ -274,7 +295,7 @@ struct NodeRepositoryAdapter::Impl {
       complete = false;
       return {};
     }
-    return Copies(rules, agents, group_nodes);
+    return Copies(rules, agents, group_nodes, addresses);
   }
 
   // Copies served by the subscriber's own rules; failures are returned.
@@ -301,19 +322,20 @@ struct NodeRepositoryAdapter::Impl {
       if (rule.TargetNodeID()) target_ids.insert(*rule.TargetNodeID());
     }
     std::vector<Node> targets;
+    NodeTargets addresses;
     try {
-      targets = ReadNodes(s, "id IN (" + InList(IdList(target_ids.begin(), target_ids.end())) + ")", "");
+      targets = ReadNodes(s, "id IN (" + InList(IdList(target_ids.begin(), target_ids.end())) + ")", "", addresses);
     } catch (...) {
       log->Error("failed to query target nodes", "error", std::current_exception());
       throw;
     }
     FillConfigs(ctx, s, targets, true);
-    return Copies(rules, agents, targets);
+    return Copies(rules, agents, targets, addresses);
   }
 
   // The group nodes of a plan; nothing when it has no active group.
   std::vector<Node> GroupNodes(const Context& ctx, soci::session& s, std::uint64_t plan_id, IdList& group_ids,
-                               bool absorb_configs, bool& complete) {
+                               NodeTargets& addresses, bool absorb_configs, bool& complete) {
     try {
       group_ids = ReadGroups(s, plan_id);
     } catch (...) {
@@ -323,7 +345,7 @@ struct NodeRepositoryAdapter::Impl {
     if (group_ids.empty()) return {};
     std::vector<Node> nodes;
     try {
-      nodes = ReadNodes(s, "JSON_OVERLAPS(group_ids, :groups)", JSONIds(group_ids));
+      nodes = ReadNodes(s, "JSON_OVERLAPS(group_ids, :groups)", JSONIds(group_ids), addresses);
     } catch (...) {
       log->Error("failed to query nodes by group", "error", std::current_exception(), "group_ids", JSONIds(group_ids));
       throw;
@@ -353,9 +375,10 @@ PlanNodes NodeRepositoryAdapter::GetPlanNodes(const Context& ctx, std::uint64_t 
   shared::db::Conn conn = shared::db::SessionFor(ctx, impl_->db, shared::db::Tx::Own);
   PlanNodes out;
   IdList group_ids;
-  out.GroupNodes = impl_->GroupNodes(ctx, *conn, plan_id, group_ids, absorb_configs, out.Complete);
+  NodeTargets addresses;
+  out.GroupNodes = impl_->GroupNodes(ctx, *conn, plan_id, group_ids, addresses, absorb_configs, out.Complete);
   out.GroupCount = group_ids.size();
-  out.SystemCopies = impl_->SystemCopies(ctx, *conn, out.GroupNodes, group_ids, out.Complete);
+  out.SystemCopies = impl_->SystemCopies(ctx, *conn, out.GroupNodes, group_ids, addresses, out.Complete);
   return out;
 }
 

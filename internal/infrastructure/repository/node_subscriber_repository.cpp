@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/infrastructure/repository/subscription_repository.hpp"
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/db/statement.hpp"
 #include "internal/shared/db/transaction.hpp"
@@ -85,15 +86,20 @@ std::vector<NodeSubscriber> NodeSubscriberRepository::GetActiveSubscriptionsByNo
   std::vector<NodeSubscriber> out;
   try {
     unsigned long long id = 0, user_id = 0;
-    std::string sid, uuid, status, end_date;
-    soci::statement st = (conn->prepare << "SELECT id, sid, uuid, user_id, status, end_date FROM subscriptions "
-                                           "WHERE deleted_at IS NULL AND status IN ('active', 'trialing') "
-                                           "AND plan_id IN (" +
-                                               IDList(plans) + ") ORDER BY created_at DESC, id DESC",
-                          soci::into(id), soci::into(sid), soci::into(uuid), soci::into(user_id), soci::into(status),
-                          soci::into(end_date));
+    std::string sid, uuid, status, end_date, start_date;
+    const std::string now = db::NowDBTime();
+    soci::statement st =
+        (conn->prepare << "SELECT id, sid, uuid, user_id, status, end_date, start_date FROM subscriptions "
+                          "WHERE deleted_at IS NULL AND " +
+                              UsableNowCondition() + " AND plan_id IN (" + IDList(plans) +
+                              ") ORDER BY created_at DESC, id DESC",
+         soci::into(id), soci::into(sid), soci::into(uuid), soci::into(user_id), soci::into(status),
+         soci::into(end_date), soci::into(start_date), soci::use(now, "now"));
     st.execute();
-    while (st.fetch()) out.push_back(NodeSubscriber{id, sid, uuid, user_id, status, db::FromDBTime(end_date)});
+    while (st.fetch()) {
+      out.push_back(
+          NodeSubscriber{id, sid, uuid, user_id, status, db::FromDBTime(end_date), db::FromDBTime(start_date)});
+    }
   } catch (...) {
     db::Wrap("failed to query subscriptions");
   }

@@ -14,8 +14,8 @@ namespace tavok::infrastructure::repository {
 
 // The subscriptions a node serves, read straight from the tables: the
 // node's group ids (nodes.group_ids), the plans of those groups that are
-// active, and the subscriptions of those plans in status "active" or
-// "trialing" that are not deleted, newest first. A node that does not exist
+// active, and the subscriptions of those plans that are usable now
+// (UsableNowCondition) and not deleted, newest first. A node that does not exist
 // or is in no active group serves nobody. Runs on a pooled session of its
 // own (joins no transaction). Failures throw "failed to query node: ...",
 // "failed to parse group_ids: ...", "failed to query resource groups: ...",

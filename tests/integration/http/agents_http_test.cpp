@@ -338,14 +338,14 @@ TEST_F(AgentsHTTPTest, AStatusReportStoresTheHashAndTellsOfAChangedAddress) {
   EXPECT_EQ(r.body, Refused(500, "failed to process status report"));
 }
 
-TEST_F(AgentsHTTPTest, UnfitReportedValuesAreDroppedAndTheRestOfTheReportKept) {
+TEST_F(AgentsHTTPTest, UnfitReportedValuesAreDroppedLongOnesCutAndTheRestOfTheReportKept) {
   const std::string target = "/agents/" + kA + "/status";
   const json report = {{"cpu_percent", 12.5},
                        {"public_ipv4", "203.0.113.9.1"},
                        {"public_ipv6", "203.0.113.9"},
                        {"agent_version", "2.0.0"},
                        {"platform", "linux\x1B[2J"},
-                       {"arch", std::string(21, 'a')},
+                       {"arch", "arm\xC2\x85"},
                        {"hostname", "edge\xE2\x80\xA8host"},
                        {"kernel_version", "6.1.0"}};
   const auto r = Call("PUT", target, "token-a", report.dump());
@@ -364,6 +364,27 @@ TEST_F(AgentsHTTPTest, UnfitReportedValuesAreDroppedAndTheRestOfTheReportKept) {
   const auto logged = logs_.WithMessage("unfit values dropped from node status report");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["fields"], json({"public_ipv4", "public_ipv6", "platform", "arch", "hostname"}));
+
+  // Printable texts longer than their columns keep what fits, cut where a
+  // character begins: hostname 255 bytes, agent_version 32, platform and
+  // arch 20.
+  std::string host, euros;
+  for (int i = 0; i < 150; ++i) host += "\xC3\xA9";  // 300 bytes
+  for (int i = 0; i < 6; ++i) euros += "\xE2\x82\xAC";
+  const json longer = {{"agent_version", "1.2.3-" + std::string(34, 'b')},
+                       {"platform", std::string(21, 'p')},
+                       {"arch", "x86_" + euros},  // 22 bytes, a character across byte 20
+                       {"hostname", host}};
+  ASSERT_EQ(Call("PUT", target, "token-a", longer.dump()).status, 200);
+  hash = HashAt("node:1:status");
+  EXPECT_EQ(hash["hostname"], host.substr(0, 254));
+  EXPECT_EQ(hash["agent_version"], "1.2.3-" + std::string(26, 'b'));
+  EXPECT_EQ(hash["platform"], std::string(20, 'p'));
+  EXPECT_EQ(hash["arch"], "x86_" + euros.substr(0, 15));
+  ASSERT_EQ(nodes_->last_seen.size(), 2u);
+  EXPECT_EQ(nodes_->last_seen[1].version, "1.2.3-" + std::string(26, 'b'));
+  EXPECT_EQ(nodes_->last_seen[1].platform, std::string(20, 'p'));
+  EXPECT_EQ(nodes_->last_seen[1].arch, "x86_" + euros.substr(0, 15));
 
   // Values of the right kind pass whole.
   const json fit = {{"public_ipv4", "203.0.113.9"}, {"public_ipv6", "2001:db8::9"}, {"platform", "linux"},

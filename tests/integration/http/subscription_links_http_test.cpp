@@ -402,11 +402,21 @@ TEST_F(SubscriptionLinksTest, RefusedTokensAnswerWithoutInternalText) {
   }
   EXPECT_EQ(200, Fetch("/s/NewToken000000000000000000000000000000000000").status);
 
-  // A format the nodes cannot fill is a plain 500 with nothing inside.
+  // A format that cannot carry any of the nodes is the client's choice,
+  // answered with why and what to use instead.
   Exec("DELETE FROM nodes WHERE protocol = 'shadowsocks'");
   const auto v2ray = Fetch("/s/" + std::string(kLinkToken) + "/v2ray");
-  EXPECT_EQ(500, v2ray.status);
-  EXPECT_EQ(Refusal("internal_error", "Internal server error occurred"), v2ray.body);
+  EXPECT_EQ(404, v2ray.status);
+  EXPECT_EQ(Refusal("not_found",
+                    "v2ray format only supports Shadowsocks protocol, please use base64 or clash format instead"),
+            v2ray.body);
+  const auto sip008 = Fetch("/s/" + std::string(kLinkToken) + "/sip008");
+  EXPECT_EQ(404, sip008.status);
+  EXPECT_EQ(Refusal("not_found",
+                    "sip008 format only supports Shadowsocks protocol, please use base64 or clash format instead"),
+            sip008.body);
+  EXPECT_EQ(2u, logs_.WithMessage("failed to format subscription").size());
+  for (const auto& record : logs_.WithMessage("failed to format subscription")) EXPECT_EQ("WARN", record["level"]);
 
   // No log line holds a whole link token.
   for (const auto& record : logs_.Records()) {

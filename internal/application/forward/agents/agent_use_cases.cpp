@@ -220,19 +220,22 @@ dto::ForwardRuleDTO RefreshRuleForAgentUseCase::Execute(const Context& ctx, std:
                std::current_exception());
     errors::Wrap("failed to get rule");
   }
+  // Whether the rule is missing, another agent's or held back, the agent
+  // is told the same: there is no such rule for it (its asking is no fault
+  // of the server's).
   if (!rule) {
     log_->Debug("rule not found", "rule_short_id", rule_sid, "agent_id", agent_id);
-    throw errors::Error("rule not found: " + rule_sid);
+    throw errors::NewNotFoundError("rule not found");
   }
   if (!AgentTakesPart(*rule, agent_id)) {
     log_->Warn("agent does not have access to rule", "rule_short_id", rule_sid, "agent_id", agent_id, "rule_agent_id",
                rule->AgentID(), "rule_type", rule->RuleType().String());
-    throw errors::Error("access denied: agent does not have access to rule " + rule_sid);
+    throw errors::NewNotFoundError("rule not found");
   }
   if (auto refusal = converter_->Paths().HeldBack(ctx, *rule)) {
     log_->Warn("forward rule kept from agent: target is not public", "rule_id", rule_sid, "agent_id", agent_id,
                "target", refusal->Details());
-    throw errors::Error("rule not found: " + rule_sid);
+    throw errors::NewNotFoundError("rule not found");
   }
   auto record = converter_->ConvertForAgent(ctx, *rule, agent_id);
   log_->Info("rule refresh successful", "rule_short_id", rule_sid, "agent_id", agent_id, "rule_type",

@@ -84,8 +84,9 @@ class GetEnabledRulesForAgentUseCase {
 bool AgentTakesPart(const domain::forward::ForwardRule& rule, std::uint64_t agent_id);
 
 // One rule in the agent's form, for an agent that takes part in it (any
-// status). Plain errors: "rule not found: <sid>", "access denied: agent
-// does not have access to rule <sid>".
+// status). A rule that does not exist, in which the agent takes no part or
+// that is held back from its agents is the not-found AppError "rule not
+// found"; a failed read is the plain "failed to get rule: ...".
 class RefreshRuleForAgentUseCase {
  public:
   RefreshRuleForAgentUseCase(std::shared_ptr<domain::forward::Repository> rules,

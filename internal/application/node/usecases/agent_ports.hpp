@@ -138,8 +138,8 @@ class NodePublicIPQuerier {
   virtual NodePublicIPs GetPublicIPs(const shared::Context& ctx, std::uint64_t node_id) = 0;
 };
 
-// The subscriptions a node serves: "active" or "trialing", of a plan bound
-// to an active resource group that holds the node, newest first.
+// The subscriptions a node serves: usable now, of a plan bound to an active
+// resource group that holds the node, newest first.
 class NodeSubscriberSource {
  public:
   virtual ~NodeSubscriberSource() = default;

@@ -261,6 +261,11 @@ GenerateSubscriptionResult GenerateSubscriptionUseCase::Execute(const shared::Co
   GenerateSubscriptionResult result;
   try {
     result.Content = formatter->second->FormatWithPassword(nodes, credential);
+  } catch (const errors::AppError& refusal) {
+    // The format cannot carry what the subscription has (v2ray and SIP008
+    // without a Shadowsocks node): the client's choice, answered with why.
+    log_->Warn("failed to format subscription", "error", refusal.what(), "format", cmd.Format);
+    throw;
   } catch (...) {
     log_->Error("failed to format subscription", "error", std::current_exception(), "format", cmd.Format);
     errors::Wrap("failed to format subscription");

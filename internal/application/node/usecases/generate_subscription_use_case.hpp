@@ -36,10 +36,11 @@ struct SubscriptionValidationResult {
   shared::Instant PeriodEnd{};
 };
 
-// Checks a link token against its subscription's status and end date.
-// Refusals are AppErrors a client may see (404 unknown token, 400 with the
-// status in words); a failed read is "failed to validate subscription" (500).
-// The token is compared exactly, byte for byte.
+// Checks a link token against its subscription's status, start and end
+// date, in that order. Refusals are AppErrors a client may see (404 unknown
+// token, 400 with the status in words, "subscription has not started",
+// "subscription is expired"); a failed read is "failed to validate
+// subscription" (500). The token is compared exactly, byte for byte.
 class SubscriptionTokenValidator {
  public:
   virtual ~SubscriptionTokenValidator() = default;

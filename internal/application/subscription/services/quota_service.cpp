@@ -165,7 +165,7 @@ std::optional<CachedQuota> QuotaCacheSyncService::LoadQuotaByID(const shared::Co
     log_->Debug("subscription not found for quota loading", "subscription_id", subscription_id);
     return std::nullopt;
   }
-  if (!s->Status().CanUseService() || s->IsExpired()) {
+  if (!s->IsActive()) {
     log_->Debug("subscription not active, skipping quota cache", "subscription_id", subscription_id, "status",
                 s->Status().String());
     return std::nullopt;

@@ -86,7 +86,14 @@ void ForwardAgentAPIHandler::RefreshRule(Context& c) const {
     try {
       rule = d_.RefreshRule->Execute(c.Ctx(), *agent, sid);
     } catch (...) {
-      log_->Error("failed to refresh rule", "rule_id", sid, "agent_id", *agent, "error", std::current_exception());
+      // "rule not found" is the agent's question answered, not a fault:
+      // any agent could otherwise fill the error log.
+      const std::exception_ptr failure = std::current_exception();
+      if (const auto refusal = errors::GetAppError(failure); refusal && refusal->Code() < 500) {
+        log_->Warn("failed to refresh rule", "rule_id", sid, "agent_id", *agent, "error", failure);
+      } else {
+        log_->Error("failed to refresh rule", "rule_id", sid, "agent_id", *agent, "error", failure);
+      }
       throw;
     }
     log_->Info("rule refresh successful", "rule_id", sid, "agent_id", *agent, "rule_type", rule.RuleType,

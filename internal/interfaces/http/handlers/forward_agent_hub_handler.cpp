@@ -80,6 +80,7 @@ void ForwardAgentHubHandler::OnAgentConnected(std::uint64_t agent_id, const std:
                        weak_record = std::weak_ptr<application::agenthub::AgentHubConn>(record),
                        weak_conn = std::weak_ptr<ws::WebsocketConn>(conn)](const ws::ReadEnd& end) {
     if (end.Unexpected()) log->Warn("forward agent hub websocket read error", "error", end.error, "agent_id", agent_id);
+    if (end.Normal()) log->Debug("forward agent closed its hub websocket", "agent_id", agent_id);
     if (auto r = weak_record.lock()) hub->UnregisterAgent(agent_id, r);
     if (auto c = weak_conn.lock()) c->CloseNetwork();
   };

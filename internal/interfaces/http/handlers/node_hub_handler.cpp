@@ -182,6 +182,7 @@ void NodeHubHandler::OnAgentConnected(std::uint64_t node_id, const std::string& 
                          weak_record = std::weak_ptr<application::agenthub::NodeHubConn>(record),
                          weak_conn = std::weak_ptr<ws::WebsocketConn>(conn)](const ws::ReadEnd& end) {
       if (end.Unexpected()) log->Warn("node agent hub websocket read error", "error", end.error, "node_id", node_id);
+      if (end.Normal()) log->Debug("node agent closed its hub websocket", "node_id", node_id);
       if (auto r = weak_record.lock()) hub->UnregisterNodeAgent(node_id, r);
       if (auto c = weak_conn.lock()) c->CloseNetwork();
     };

@@ -74,10 +74,7 @@ class SubscriptionPlans final : public forward_app::UserSubscriptionPlans {
 
   std::vector<std::uint64_t> ActivePlanIDs(const shared::Context& ctx, std::uint64_t user_id) override {
     std::vector<std::uint64_t> out;
-    for (const auto& s : subscriptions_->GetByUserID(ctx, user_id)) {
-      const std::string& status = s->Status().String();
-      if (status == "active" || status == "trialing") out.push_back(s->PlanID());
-    }
+    for (const auto& s : subscriptions_->GetActiveByUserID(ctx, user_id)) out.push_back(s->PlanID());
     return out;
   }
 
