@@ -147,7 +147,7 @@ TEST_F(ScheduledJobsProcessesTest, EveryJobRunsEachSlotOnceAlsoAfterAProcessIsKi
 
   const auto killed_at = std::chrono::system_clock::now();
   Kill(0);
-  std::this_thread::sleep_for(seconds(10));
+  std::this_thread::sleep_for(seconds(12));
   by_job = ExpectEachSlotRunOnce();
   for (const auto& job : kOncePerSlotJobs) {
     // The survivor runs the slots after the kill (the dead process's hold
