@@ -279,6 +279,10 @@ TEST_F(ScheduledJobsProcessesTest, ASubscriptionWhoseStartComesReachesTheAgentsO
   SeedNode(*raw_, "node_STARTAxxxxxx", "start-agent-a", {group});
   SeedNode(*raw_, "node_STARTBxxxxxx", "start-agent-b", {group});
   const std::uint64_t sub = SeedSubscription(*raw_, "sub_startsoon01", kPlan);
+  // Started long ago, so that no half minute the processes look at holds
+  // its start yet.
+  *raw_ << "UPDATE subscriptions SET start_date = DATE_SUB(UTC_TIMESTAMP(6), INTERVAL 1 DAY) WHERE id = :id",
+      soci::use(static_cast<unsigned long long>(sub), "id");
   StartBoth();
   StartWatchingAgent a(ports_[0], "start-agent-a");
   StartWatchingAgent b(ports_[1], "start-agent-b");

@@ -148,11 +148,12 @@ SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db
 
 std::shared_ptr<infrastructure::scheduler::SubscriptionStartScheduler> NewSubscriptionStarts(
     const Stores& stores, const std::shared_ptr<application::subscription::SubscriptionChangeNotifier>& notifier,
+    const std::shared_ptr<application::forward::ConfigSyncNotifier>& rule_agents,
     const std::shared_ptr<application::invalidation::InvalidationPublisher>& invalidation,
     const infrastructure::scheduler::SlotSource& slots, const shared::logger::LoggerPtr& logger) {
   return std::make_shared<infrastructure::scheduler::SubscriptionStartScheduler>(
-      std::make_shared<application::subscription::AnnounceStartedSubscriptionsUseCase>(stores.Subscriptions, notifier,
-                                                                                       invalidation, logger),
+      std::make_shared<application::subscription::AnnounceStartedSubscriptionsUseCase>(
+          stores.Subscriptions, notifier, stores.ForwardRules, rule_agents, invalidation, logger),
       slots, logger);
 }
 
