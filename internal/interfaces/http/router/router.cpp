@@ -22,6 +22,8 @@
 #include "internal/infrastructure/pubsub/redis_invalidation_bus.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
+#include "internal/infrastructure/scheduler/slots.hpp"
+#include "internal/infrastructure/scheduler/subscription_start_scheduler.hpp"
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/infrastructure/services/github_release_service.hpp"
@@ -116,6 +118,12 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
   deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
   deps.Invalidation = std::make_shared<infrastructure::pubsub::RedisInvalidationBus>(deps.RedisClient, logger);
   deps.Invalidation->Start();
+  deps.Slots = std::make_shared<const infrastructure::scheduler::SlotSource>(
+      infrastructure::scheduler::NewSlotSource(deps.Claims, std::chrono::seconds(cfg.Scheduler.TestSlotSeconds)));
+  if (cfg.Scheduler.TestSlotSeconds > 0) {
+    logger->Warn("scheduler.test_slot_seconds is set: scheduled jobs run every few seconds (tests only)", "seconds",
+                 cfg.Scheduler.TestSlotSeconds);
+  }
   return deps;
 }
 
@@ -158,12 +166,14 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // accounts, payments and agents coming and going. It follows the
   // settings store; the settings use cases test tokens through it.
   const wire::SettingStore setting_store = wire::NewSettingStore(db, cfg, logger, infra.Invalidation);
-  r->telegram = std::make_shared<wire::TelegramDeps>(
-      wire::NewTelegram(db, logger, infra.RedisClient, stores, infra.HourlyTrafficCache, setting_store, daily_usage));
+  r->telegram = std::make_shared<wire::TelegramDeps>(wire::NewTelegram(db, logger, infra.RedisClient, infra.Claims,
+                                                                       stores, infra.HourlyTrafficCache, setting_store,
+                                                                       daily_usage, *infra.Slots));
   r->relays.push_back(r->telegram->UpdateHandler);
   r->services.TelegramBotManager = r->telegram->TelegramBotManager;
+  r->services.ReminderScheduler = r->telegram->ReminderScheduler;
   r->admin_telegram = std::make_shared<wire::AdminTelegramDeps>(wire::NewAdminTelegram(
-      db, logger, infra.RedisClient, stores, infra.HourlyTrafficCache, daily_usage, *r->telegram));
+      db, logger, infra.RedisClient, stores, infra.HourlyTrafficCache, daily_usage, *r->telegram, *infra.Slots));
   r->handlers.AdminTelegram = r->admin_telegram->AdminTelegramHandler;
   r->services.AdminNotificationScheduler = r->admin_telegram->AdminNotificationScheduler;
   const auto& admin_notices = r->admin_telegram->AdminNotificationService;
@@ -223,8 +233,10 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Plan = r->subscriptions->PlanHandler;
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
   r->handlers.Payment = r->subscriptions->PaymentHandler;
+  r->services.SubscriptionStartScheduler =
+      wire::NewSubscriptionStarts(stores, subscription_ports.Notifier, forward_sync, infra.Invalidation, *infra.Slots, logger);
   r->usage = std::make_shared<wire::UsageDeps>(
-      wire::NewUsage(db, logger, infra.HourlyTrafficCache, stores, quota, *r->subscriptions));
+      wire::NewUsage(db, logger, infra.HourlyTrafficCache, stores, quota, *r->subscriptions, *infra.Slots));
   r->handlers.Dashboard = r->usage->DashboardHandler;
   r->handlers.SubscriptionTrafficStats = r->usage->SubscriptionTrafficStatsHandler;
   r->handlers.AdminTrafficStats = r->usage->AdminTrafficStatsHandler;
@@ -353,6 +365,10 @@ void Router::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   Services& s = services;
+  // Nothing scheduled starts after this; the announcement's pushes are
+  // queued before the pushes drain.
+  if (s.ReminderScheduler) s.ReminderScheduler->Stop();
+  if (s.SubscriptionStartScheduler) s.SubscriptionStartScheduler->Stop();
   if (s.AgentIntake && !s.AgentIntake->Close(std::chrono::steady_clock::now() + kAgentDrainTimeout)) {
     logger->Warn("agent requests still running after the drain time-out", "in_flight", s.AgentIntake->InFlight());
   }

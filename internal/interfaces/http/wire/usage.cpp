@@ -114,7 +114,8 @@ QuotaDeps NewQuota(const shared::logger::LoggerPtr& logger,
 
 UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores,
-                   const QuotaDeps& quota, const SubscriptionDeps& subscriptions) {
+                   const QuotaDeps& quota, const SubscriptionDeps& subscriptions,
+                   const infrastructure::scheduler::SlotSource& slots) {
   namespace app = application::subscription;
   UsageDeps d;
   d.UsageRepo = std::make_shared<infrastructure::repository::SubscriptionUsageRepositoryImpl>(db, logger);
@@ -127,8 +128,8 @@ UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared
   d.TrafficLimitCheck = std::make_shared<app::NodeTrafficLimitCheck>(d.QuotaCache, d.QuotaService, d.QuotaCacheSync,
                                                                      d.TrafficLimitEnforcement, logger);
   d.Aggregator = std::make_shared<app::AggregateUsageUseCase>(d.UsageRepo, stores.UsageStats, hourly, logger);
-  d.UsageAggregationScheduler =
-      std::make_shared<infrastructure::scheduler::UsageAggregationScheduler>(d.Aggregator, kUsageRetentionDays, logger);
+  d.UsageAggregationScheduler = std::make_shared<infrastructure::scheduler::UsageAggregationScheduler>(
+      d.Aggregator, kUsageRetentionDays, slots, logger);
   d.DashboardHandler =
       std::make_shared<handlers::DashboardHandler>(std::make_shared<application::user::GetDashboardUseCase>(
                                                        stores.Subscriptions, stores.Plans, d.PeriodUsage, logger),

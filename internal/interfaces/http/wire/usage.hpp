@@ -41,6 +41,7 @@ class RedisClient;
 }
 namespace tavok::infrastructure::scheduler {
 class UsageAggregationScheduler;
+struct SlotSource;
 }
 namespace tavok::interfaces::http::handlers {
 class DashboardHandler;
@@ -101,9 +102,12 @@ inline constexpr int kUsageRetentionDays = 90;
 
 // Builds the above over the stores (nodes and forwarding rules give the
 // statistics the public ids of resources).
+// The roll-ups run once per slot across the server processes through
+// `slots`.
 UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores,
-                   const QuotaDeps& quota, const SubscriptionDeps& subscriptions);
+                   const QuotaDeps& quota, const SubscriptionDeps& subscriptions,
+                   const infrastructure::scheduler::SlotSource& slots);
 
 // The daily rows of older traffic for the forwarding usage (forward-rule
 // rows) and for the bot's reminders and summaries (every type).
