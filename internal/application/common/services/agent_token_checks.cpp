@@ -39,7 +39,8 @@ RememberedTokens::Ticket RememberedTokens::Before(const shared::Context& ctx, co
   }
   Ticket ticket;
   if (auto failure = shared::errors::Capture([&] { ticket.mark = store_->CheckMark(ctx); })) {
-    log_->Warn("validated token memory unavailable", "kind", kind_, "error", failure);
+    // Every check would say so while Redis is away; its users say it louder.
+    log_->Debug("validated token memory unavailable", "kind", kind_, "error", failure);
     return {};
   }
   ticket.rewrite = true;

@@ -7,11 +7,24 @@
 
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/id/id.hpp"
 #include "internal/shared/utils/safe_int.hpp"
 
 namespace tavok::application::node {
 
 using shared::utils::SaturatingAdd;
+
+namespace {
+
+// Only what could name a subscription is held: held traffic is kept per
+// name, and a name is whatever the agent sent.
+constexpr std::size_t kLongestHeldName = 64;
+
+bool MayNameASubscription(const std::string& sid) {
+  return sid.size() <= kLongestHeldName && !shared::errors::Capture([&] { shared::id::ValidatePrefix(sid, "sub"); });
+}
+
+}  // namespace
 
 void NodeTrafficIntake::Dropped::Add(std::int64_t up, std::int64_t down, std::size_t n) {
   reports += n;
@@ -188,7 +201,8 @@ void NodeTrafficIntake::Handle(std::uint64_t node_id, std::vector<std::vector<Su
     std::size_t added = 0;
     for (const auto& r : event) {
       const auto it = served.IDs.find(r.SubscriptionID);
-      const bool in_doubt = it == served.IDs.end() && unknown.contains(r.SubscriptionID);
+      const bool in_doubt =
+          it == served.IDs.end() && unknown.contains(r.SubscriptionID) && MayNameASubscription(r.SubscriptionID);
       if (r.SubscriptionID.empty() || (it == served.IDs.end() && !in_doubt)) {
         log_->Debug("subscription SID not found or not served by node, skipping", "subscription_sid", r.SubscriptionID,
                     "node_id", node_id);

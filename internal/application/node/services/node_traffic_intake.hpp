@@ -34,8 +34,9 @@ namespace tavok::application::node {
 // cannot be asked are held, summed per node and subscription, and resolved
 // and staged once the store answers (RetryHeld, which a timer calls, and
 // every later event of the node try again). Held traffic is bounded: at most
-// `held_per_node` subscriptions per node, each for at most `held_for`; what
-// falls over the bound is dropped and logged at warn with its bytes. The
+// `held_per_node` subscriptions per node, each for at most `held_for`, and
+// only names that could be a subscription's public id; what falls over the
+// bound is dropped and logged at warn with its bytes. The
 // subscriptions charged are handed to the quota check once the buffer has
 // staged their bytes (or a short wait ran out).
 class NodeTrafficIntake {

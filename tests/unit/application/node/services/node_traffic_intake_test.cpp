@@ -22,9 +22,9 @@ namespace tavok::application::node {
 namespace {
 
 using namespace std::chrono;
-using Added = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
+using Buffered = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
 
-struct RecordingBuffer : SubscriptionTrafficBufferWriter {
+struct IntakeBuffer : SubscriptionTrafficBufferWriter {
   void AddTraffic(std::uint64_t node, std::uint64_t sub, std::int64_t up, std::int64_t down) override {
     std::lock_guard lock(mu);
     added.emplace_back(node, sub, up, down);
@@ -34,18 +34,18 @@ struct RecordingBuffer : SubscriptionTrafficBufferWriter {
     staged_at = added.size();
     return true;
   }
-  std::vector<Added> Snapshot() {
+  std::vector<Buffered> Snapshot() {
     std::lock_guard lock(mu);
     return added;
   }
   std::mutex mu;
-  std::vector<Added> added;
+  std::vector<Buffered> added;
   std::size_t staged_at = 0;  // what was added when the last wait for staging began
 };
 
 // The subscriptions node 77 serves, by public id; while `away`, every name
 // the node's list lacks is unknown.
-struct ServedFake : ServedSubscriptions {
+struct IntakeServed : ServedSubscriptions {
   ServedResolution Resolve(const shared::Context&, std::uint64_t, const std::vector<std::string>& sids) override {
     std::lock_guard lock(mu);
     ++calls;
@@ -65,7 +65,7 @@ struct ServedFake : ServedSubscriptions {
   int calls = 0;
 };
 
-struct RecordingQuotaCheck : subscription::TrafficLimitCheck {
+struct IntakeQuotaChecks : subscription::TrafficLimitCheck {
   void CheckAndEnforceTrafficLimit(const shared::Context&, std::uint64_t id) const override {
     std::lock_guard lock(mu);
     checked.push_back(id);
@@ -75,7 +75,7 @@ struct RecordingQuotaCheck : subscription::TrafficLimitCheck {
   mutable std::mutex mu;
   mutable std::vector<std::uint64_t> checked;
   mutable std::size_t staged_before_check = 0;
-  std::shared_ptr<RecordingBuffer> buffer;
+  std::shared_ptr<IntakeBuffer> buffer;
 };
 
 class NodeTrafficIntakeTest : public ::testing::Test {
@@ -109,9 +109,9 @@ class NodeTrafficIntakeTest : public ::testing::Test {
 
   std::atomic<steady_clock::time_point> now_{steady_clock::time_point() + hours(1)};
   testing::LogCapture logs_;
-  std::shared_ptr<RecordingBuffer> buffer_ = std::make_shared<RecordingBuffer>();
-  std::shared_ptr<ServedFake> served_ = std::make_shared<ServedFake>();
-  std::shared_ptr<RecordingQuotaCheck> quota_ = std::make_shared<RecordingQuotaCheck>();
+  std::shared_ptr<IntakeBuffer> buffer_ = std::make_shared<IntakeBuffer>();
+  std::shared_ptr<IntakeServed> served_ = std::make_shared<IntakeServed>();
+  std::shared_ptr<IntakeQuotaChecks> quota_ = std::make_shared<IntakeQuotaChecks>();
   std::unique_ptr<NodeTrafficIntake> intake_;
 };
 
@@ -125,7 +125,7 @@ TEST_F(NodeTrafficIntakeTest, EachReportIsJudgedOnItsOwn) {
         {"sub_A", 3, 4},
         {"", 9, 9}});
   EXPECT_EQ(buffer_->Snapshot(),
-            (std::vector<Added>{{77, 1, 100, 200}, {77, 5, std::int64_t{1} << 40, 0}, {77, 1, 3, 4}}));
+            (std::vector<Buffered>{{77, 1, 100, 200}, {77, 5, std::int64_t{1} << 40, 0}, {77, 1, 3, 4}}));
   EXPECT_EQ(served_->calls, 1);  // every id in one look-up
   // Each subscription charged, once, after the buffer staged its bytes.
   EXPECT_EQ(quota_->checked, (std::vector<std::uint64_t>{1, 5}));
@@ -145,16 +145,18 @@ TEST_F(NodeTrafficIntakeTest, EachReportIsJudgedOnItsOwn) {
 // store answers; those it then says the node does not serve are let go.
 TEST_F(NodeTrafficIntakeTest, WhatNobodyCanTellAboutIsHeldAndStagedOnceTheStoreAnswers) {
   Away(true);
-  Send({{"sub_A", 1, 2}, {"sub_N", 10, 20}, {"sub_S", 7, 7}});
+  Send({{"sub_A", 1, 2}, {"sub_N", 10, 20}, {"sub_S", 7, 7}, {"usr_X", 5, 5}, {"sub_" + std::string(100, 'x'), 5, 5}});
   Send({{"sub_N", 5, 5}, {"sub_N", -1, 0}});
   Retry();
-  EXPECT_EQ(buffer_->Snapshot(), (std::vector<Added>{{77, 1, 1, 2}})) << "only the known subscription is staged";
+  EXPECT_EQ(buffer_->Snapshot(), (std::vector<Buffered>{{77, 1, 1, 2}})) << "only the known subscription is staged";
+  EXPECT_EQ(logs_.WithMessage("subscription SID not found or not served by node, skipping").size(), 2u)
+      << "what cannot name a subscription is not held";
   EXPECT_EQ(quota_->checked, (std::vector<std::uint64_t>{1}));
 
   Away(false);
   Serve("sub_N", 9);
   Retry();
-  EXPECT_EQ(buffer_->Snapshot(), (std::vector<Added>{{77, 1, 1, 2}, {77, 9, 15, 25}}));
+  EXPECT_EQ(buffer_->Snapshot(), (std::vector<Buffered>{{77, 1, 1, 2}, {77, 9, 15, 25}}));
   EXPECT_EQ(quota_->checked, (std::vector<std::uint64_t>{1, 9}));
   const auto staged = logs_.WithMessage("held traffic staged");
   ASSERT_EQ(staged.size(), 1u);
@@ -213,7 +215,7 @@ TEST_F(NodeTrafficIntakeTest, ClosingStagesWhatTheStoreCanTellAboutByThen) {
   Away(false);
   Serve("sub_N", 9);
   intake_->Close();
-  EXPECT_EQ(buffer_->Snapshot(), (std::vector<Added>{{77, 9, 10, 20}}));
+  EXPECT_EQ(buffer_->Snapshot(), (std::vector<Buffered>{{77, 9, 10, 20}}));
   EXPECT_TRUE(Dropped().empty());
 }
 
