@@ -430,48 +430,71 @@ constexpr std::size_t kTokenLookupThreads = 4;
 
 ValidateForwardAgentTokenUseCase::ValidateForwardAgentTokenUseCase(
     std::shared_ptr<domain::forward::AgentRepository> agents,
-    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens, shared::logger::LoggerPtr logger,
-    std::chrono::milliseconds bound)
+    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
+    std::shared_ptr<common::ValidatedTokenStore> remembered, shared::logger::LoggerPtr logger,
+    std::chrono::milliseconds bound, common::RememberedTokens::Options memory)
     : agents_(std::move(agents)),
       tokens_(std::move(tokens)),
       log_(std::move(logger)),
-      lookups_(kTokenLookupThreads, bound) {}
+      lookups_(kTokenLookupThreads, bound),
+      remembered_(std::move(remembered), common::kForwardAgents, log_, std::move(memory)) {}
 
 ValidatedAgent ValidateForwardAgentTokenUseCase::Execute(const Context& ctx, const std::string& plain_token,
                                                          const std::string& ip) const {
   const std::string hash = tokens_->HashToken(plain_token);
+  const auto ticket = remembered_.Before(ctx, hash);
   std::optional<ForwardAgent> agent;
   if (auto failure = errors::Capture([&] {
         agent = lookups_.Call([agents = agents_, ctx, hash] { return agents->GetByTokenHash(ctx, hash); });
       })) {
-    if (auto known = validated_->Get(hash)) {
-      log_->Warn("forward agent token store unavailable, token accepted from recent validation", "agent_id",
-                 known->AgentSID, "ip", ip, "error", failure);
-      return *known;
+    if (auto known = remembered_.Recall(ctx, hash)) {
+      log_->Warn("forward agent token store unavailable, token accepted from recent validation", "agent_id", known->SID,
+                 "ip", ip, "error", failure);
+      return ValidatedAgent{known->ID, known->SID, known->Name};
     }
     log_->Error("forward agent token store unavailable", "error", failure, "ip", ip);
-    throw common::StoreUnavailable("service unavailable");
+    throw shared::db::StoreUnavailable("service unavailable");
   }
   if (!agent) {
-    validated_->ForgetToken(hash);
+    remembered_.Refused(ctx, hash);
     log_->Warn("forward agent not found for token hash", "ip", ip);
     throw errors::Error("invalid token");
   }
   if (!agent->VerifyAPIToken(plain_token)) {
-    validated_->ForgetToken(hash);
+    remembered_.Refused(ctx, hash);
     log_->Warn("forward agent token verification failed", "agent_id", agent->SID(), "ip", ip);
     throw errors::Error("token verification failed");
   }
   if (!agent->IsEnabled()) {
-    validated_->ForgetToken(hash);
+    remembered_.Refused(ctx, hash);
     log_->Warn("forward agent is not enabled", "agent_id", agent->SID(), "status", agent->Status().String(), "ip", ip);
     throw errors::Error("agent is not enabled");
   }
   log_->Debug("forward agent token validated successfully", "agent_id", agent->SID(), "agent_name", agent->Name(), "ip",
               ip);
-  ValidatedAgent validated{agent->ID(), agent->SID(), agent->Name()};
-  validated_->Put(hash, agent->ID(), validated);
-  return validated;
+  remembered_.Validated(ctx, hash, {agent->ID(), agent->SID(), agent->Name()}, ticket);
+  return ValidatedAgent{agent->ID(), agent->SID(), agent->Name()};
+}
+
+void ValidateForwardAgentTokenUseCase::RecheckConnected(const std::function<bool(std::uint64_t)>& connected) const {
+  const auto ctx = Context::Background();
+  for (const std::string& hash : remembered_.DueForRecheck(connected)) {
+    const auto ticket = remembered_.Before(ctx, hash);
+    std::optional<ForwardAgent> agent;
+    if (auto failure = errors::Capture([&] {
+          agent = lookups_.Call([agents = agents_, ctx, hash] { return agents->GetByTokenHash(ctx, hash); });
+        })) {
+      // The store does not answer: the rest wait for the next round.
+      log_->Debug("connected forward agents' tokens not checked again: store unavailable", "error", failure);
+      return;
+    }
+    // Found by its hash, the token is the agent's current one.
+    if (!agent || !agent->IsEnabled()) {
+      remembered_.Refused(ctx, hash);
+      continue;
+    }
+    remembered_.Validated(ctx, hash, {agent->ID(), agent->SID(), agent->Name()}, ticket);
+  }
 }
 
 }  // namespace tavok::application::forward

@@ -8,8 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
-#include "internal/application/node/usecases/agent_ports.hpp"
-#include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/handlers/node_handler.hpp"
@@ -18,8 +16,8 @@
 #include "internal/interfaces/http/middleware/node_token.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
-#include "internal/shared/utils/strings.hpp"
 #include "internal/shared/utils/json_text.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
@@ -81,15 +79,15 @@ const shared::utils::Schema<APIURLChangedRequest>& APIURLChangedRequest::GetSche
   return schema;
 }
 
-std::vector<NodeTrafficReport> ParseTrafficReports(const json& extra) {
+std::vector<application::node::SubscriptionUsageReportItem> ParseTrafficReports(const json& extra) {
   if (!extra.is_array()) {
     throw std::invalid_argument(std::string("json: cannot unmarshal ") + extra.type_name() +
                                 " into a list of traffic reports");
   }
-  std::vector<NodeTrafficReport> reports;
+  std::vector<application::node::SubscriptionUsageReportItem> reports;
   reports.reserve(extra.size());
   for (const auto& item : extra) {
-    NodeTrafficReport r;
+    application::node::SubscriptionUsageReportItem r;
     if (item.is_null()) {
       reports.push_back(r);
       continue;
@@ -123,7 +121,14 @@ void NodeHubHandler::Shutdown() {
   side_effects_.Stop();
 }
 
-void NodeHubHandler::WaitSideEffects() { side_effects_.WaitIdle(); }
+void NodeHubHandler::WaitSideEffects() {
+  side_effects_.WaitIdle();
+  if (ports_.Traffic) ports_.Traffic->WaitIdle();
+}
+
+void NodeHubHandler::CloseTrafficIntake() {
+  if (ports_.Traffic) ports_.Traffic->Close();
+}
 
 // ------------------------------------------------------------------ websocket
 
@@ -243,7 +248,7 @@ void NodeHubHandler::HandleEvent(std::uint64_t node_id, const json& data) {
 }
 
 void NodeHubHandler::HandleTrafficEvent(std::uint64_t node_id, const json& extra) {
-  std::vector<NodeTrafficReport> reports;
+  std::vector<application::node::SubscriptionUsageReportItem> reports;
   try {
     reports = ParseTrafficReports(extra);
   } catch (const std::exception& e) {
@@ -251,63 +256,8 @@ void NodeHubHandler::HandleTrafficEvent(std::uint64_t node_id, const json& extra
     return;
   }
   if (reports.empty()) return;
-  if (intake_closed_) {
-    log_->Warn("traffic event refused: agent intake closed", "node_id", node_id, "reports_count", reports.size());
-    return;
-  }
   log_->Debug("traffic event received", "node_id", node_id, "reports_count", reports.size());
-
-  std::vector<std::string> sids;
-  for (const auto& r : reports) {
-    if (!r.SubscriptionID.empty()) sids.push_back(r.SubscriptionID);
-  }
-  if (sids.empty()) return;
-  if (!ports_.Served) return;
-
-  // Only subscriptions this node serves may be charged by it: a node token
-  // belongs to whoever runs the node, not to the subscribers.
-  std::map<std::string, std::uint64_t> ids;
-  if (auto failure =
-          errors::Capture([&] { ids = ports_.Served->Resolve(shared::Context::Background(), node_id, sids); })) {
-    log_->Warn("failed to resolve subscription SIDs", "error", failure, "node_id", node_id);
-    return;
-  }
-
-  std::vector<std::uint64_t> charged;
-  for (const auto& r : reports) {
-    auto it = ids.find(r.SubscriptionID);
-    if (r.SubscriptionID.empty() || it == ids.end()) {
-      log_->Debug("subscription SID not found or not served by node, skipping", "subscription_sid", r.SubscriptionID,
-                  "node_id", node_id);
-      continue;
-    }
-    if (r.Upload < 0 || r.Download < 0) {
-      log_->Warn("negative traffic rejected", "subscription_sid", r.SubscriptionID, "node_id", node_id);
-      continue;
-    }
-    if (r.Upload > kMaxTrafficPerReport || r.Download > kMaxTrafficPerReport) {
-      log_->Warn("excessive traffic rejected", "subscription_sid", r.SubscriptionID, "node_id", node_id, "upload",
-                 r.Upload, "download", r.Download);
-      continue;
-    }
-    if (r.Upload == 0 && r.Download == 0) continue;
-    if (ports_.TrafficBuffer) ports_.TrafficBuffer->AddTraffic(node_id, it->second, r.Upload, r.Download);
-    charged.push_back(it->second);
-  }
-  if (charged.empty()) return;
-  log_->Debug("traffic added to buffer", "node_id", node_id, "added_count", charged.size());
-  if (!ports_.QuotaCheck) return;
-  // The quota counts staged bytes: the check waits (briefly) for the buffer
-  // to stage these, so that the report crossing a limit is the one that
-  // enforces it.
-  if (ports_.TrafficBuffer && !ports_.TrafficBuffer->WaitStaged(kStagedWait)) {
-    log_->Debug("traffic not yet staged for the quota check", "node_id", node_id);
-  }
-  std::sort(charged.begin(), charged.end());
-  charged.erase(std::unique(charged.begin(), charged.end()), charged.end());
-  for (const std::uint64_t id : charged) {
-    ports_.QuotaCheck->CheckAndEnforceTrafficLimit(shared::Context::Background(), id);
-  }
+  if (ports_.Traffic) ports_.Traffic->Accept(node_id, std::move(reports));
 }
 
 // ------------------------------------------------------------------ administrator routes

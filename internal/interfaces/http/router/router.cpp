@@ -5,9 +5,13 @@
 #include <utility>
 
 #include "internal/application/adminhub/admin_hub.hpp"
+#include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/forward/agents/agent_messages.hpp"
+#include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
+#include "internal/application/node/services/served_subscription_cache.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
+#include "internal/application/node/usecases/validate_node_token_use_case.hpp"
 #include "internal/application/nodesync/node_config_sync.hpp"
 #include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
@@ -19,6 +23,7 @@
 #include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/cache/redis_validated_tokens.hpp"
 #include "internal/infrastructure/pubsub/redis_invalidation_bus.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
@@ -124,6 +129,7 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
     logger->Warn("scheduler.test_slot_seconds is set: scheduled jobs run every few seconds (tests only)", "seconds",
                  cfg.Scheduler.TestSlotSeconds);
   }
+  deps.ValidatedTokens = std::make_shared<infrastructure::cache::RedisValidatedTokenStore>(deps.RedisClient);
   return deps;
 }
 
@@ -254,7 +260,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
                                stores.NodeSubscribers,
                                forward_sync,
                                r->usage->TrafficLimitCheck,
-                               infra.Invalidation};
+                               infra.ValidatedTokens};
   r->agents = std::make_shared<wire::AgentDeps>(
       wire::NewAgent(cfg, logger, infra.RedisClient, agent_ports, *r->traffic, node_credentials));
   r->handlers.Agent = r->agents->AgentHandler;
@@ -263,11 +269,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // The event hub and the node websocket, whose traffic is checked against
   // the quota.
   wire::RealtimePorts realtime;
-  realtime.Served = r->agents->Served;
-  realtime.Traffic = r->traffic->TrafficWriter;
+  realtime.Traffic = r->agents->TrafficIntake;
   realtime.Statuses = r->traffic->MultipleNodeStatusQuerier;
   realtime.AgentSnapshots = r->forward_agents->Snapshots;
-  realtime.QuotaCheck = r->usage->TrafficLimitCheck;
   r->realtime =
       std::make_shared<wire::RealtimeDeps>(wire::NewRealtime(logger, stores, *r->hub, *r->node_sync, realtime));
   r->handlers.NodeHub = r->realtime->NodeHubHandler;
@@ -285,11 +289,22 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   forward_ports.Redis = infra.RedisClient;
   forward_ports.Claims = infra.Claims;
   forward_ports.Invalidation = infra.Invalidation;
-  forward_ports.InvalidationListeners = infra.Invalidation;
+  forward_ports.ValidatedTokens = infra.ValidatedTokens;
   r->forward =
       std::make_shared<wire::ForwardDeps>(wire::NewForward(db, cfg, stores, *r->forward_agents, forward_ports, logger));
   r->handlers.ForwardRule = r->forward->RuleHandler;
   r->handlers.ForwardAgent = r->forward->AgentHandler;
+
+  // The tokens of the agents connected here are checked again while they
+  // stay connected, so that every process keeps admitting them from memory
+  // during a database stall, however long ago they connected.
+  r->services.AgentTokenRechecks = std::make_shared<infrastructure::scheduler::PeriodicTask>(
+      kAgentTokenRecheckInterval,
+      [nodes = r->agents->ValidateNodeTokenUC, forward = r->forward->TokenCheck, hub = r->hub->AgentHub] {
+        nodes->RecheckConnected([&hub](std::uint64_t id) { return hub->IsNodeOnline(id); });
+        forward->RecheckConnected([&hub](std::uint64_t id) { return hub->IsAgentOnline(id); });
+      });
+  r->services.AgentTokenRechecks->Start();
 
   // Node management: the views carry the agents' live status and the
   // update flag; a stored change is pushed to the node's agent, and a move
@@ -300,6 +315,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   node_sources.ConfigChanges = overrides.NodeConfigChanges ? overrides.NodeConfigChanges : r->node_sync->ConfigSync;
   node_sources.AddressChanges = overrides.NodeAddressChanges ? overrides.NodeAddressChanges : forward_sync;
   node_sources.Invalidation = infra.Invalidation;
+  node_sources.ValidatedTokens = infra.ValidatedTokens;
   r->nodes = std::make_shared<wire::NodeDeps>(wire::NewNode(cfg, logger, stores, node_sources));
   r->handlers.Node = r->nodes->NodeHandler;
   r->handlers.UserNode = r->nodes->UserNodeHandler;
@@ -369,16 +385,20 @@ void Router::Shutdown() {
   // queued before the pushes drain.
   if (s.ReminderScheduler) s.ReminderScheduler->Stop();
   if (s.SubscriptionStartScheduler) s.SubscriptionStartScheduler->Stop();
+  if (s.AgentTokenRechecks) s.AgentTokenRechecks->Stop();
   if (s.AgentIntake && !s.AgentIntake->Close(std::chrono::steady_clock::now() + kAgentDrainTimeout)) {
     logger->Warn("agent requests still running after the drain time-out", "in_flight", s.AgentIntake->InFlight());
   }
-  // Every acknowledged report is staged by now; the quota checks they asked
-  // for run before the stores go.
+  // Every acknowledged report is staged by now.
   if (traffic && traffic->SubscriptionTrafficCommitter) traffic->SubscriptionTrafficCommitter->Stop();
-  if (agents && agents->QuotaChecks) agents->QuotaChecks->Stop();
   // Pushes that stored changes queued reach the agents still connected.
   if (node_sync && node_sync->SubscriptionSync) node_sync->SubscriptionSync->DrainPushes();
+  if (agents && agents->HeldTrafficRetry) agents->HeldTrafficRetry->Stop();
   CloseAgentConnections();
+  // The quota checks both kinds of report asked for run before the stores
+  // go; nothing resolves served subscriptions any more.
+  if (agents && agents->QuotaChecks) agents->QuotaChecks->Stop();
+  if (agents && agents->Served) agents->Served->Stop();
   if (forward && forward->TrafficFlush) {
     forward->TrafficFlush->Stop();
     forward->RuleTrafficBuffer->Stop();

@@ -33,6 +33,9 @@ namespace tavok::application::node {
 class NodeConfigChangeNotifier;
 class NodeAddressChangeNotifier;
 }  // namespace tavok::application::node
+namespace tavok::application::common {
+class ValidatedTokenStore;
+}
 namespace tavok::infrastructure::cache {
 class RedisClaims;
 class RedisClient;
@@ -188,6 +191,8 @@ struct InfrastructureDeps {
   // processes share (over Claims) and, in tests, the interval that
   // replaces the jobs' own times (scheduler.test_slot_seconds).
   std::shared_ptr<const infrastructure::scheduler::SlotSource> Slots;
+  // The memory of validated agent tokens every process shares (10 minutes).
+  std::shared_ptr<application::common::ValidatedTokenStore> ValidatedTokens;
 };
 
 // What start-up and shutdown reach. A member may be absent; Shutdown skips
@@ -211,10 +216,15 @@ struct Services {
   std::shared_ptr<infrastructure::scheduler::AdminNotificationScheduler> AdminNotificationScheduler;
   // The invalidation channel's receiver; it ends when the router goes.
   std::shared_ptr<infrastructure::pubsub::RedisInvalidationBus> Invalidation;
+  // Checks again, every few minutes, the tokens of the agents connected to
+  // this process, so that their memory lasts while they stay connected.
+  std::shared_ptr<infrastructure::scheduler::PeriodicTask> AgentTokenRechecks;
 };
 
 // How often the staged node traffic is moved into the hour buckets.
 inline constexpr std::chrono::seconds kSubscriptionTrafficFlushInterval{120};
+// How often the connected agents' tokens are looked at for a check again.
+inline constexpr std::chrono::seconds kAgentTokenRecheckInterval{60};
 
 // Connects to Redis (a failed PING ends the process) and creates the shared
 // stores over it.

@@ -314,9 +314,8 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
 ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                        const Stores& stores, const ForwardAgentsDeps& agents_side, const ForwardPorts& ports,
                        const shared::logger::LoggerPtr& logger) {
-  if (!ports.Invalidation || !ports.InvalidationListeners) {
-    throw std::invalid_argument("NewForward: the invalidation channel is not given");
-  }
+  if (!ports.Invalidation) throw std::invalid_argument("NewForward: the invalidation channel is not given");
+  if (!ports.ValidatedTokens) throw std::invalid_argument("NewForward: the memory of validated tokens is not given");
   ForwardDeps deps;
   const auto& rules = stores.ForwardRules;
   const auto& agents = stores.ForwardAgents;
@@ -402,11 +401,16 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   agent_uc.List = std::make_shared<forward_app::ListForwardAgentsUseCase>(agents, statuses, agents_side.Releases, logger);
   agent_uc.Update = std::make_shared<forward_app::UpdateForwardAgentUseCase>(agents, groups, agents_side.ConfigSync,
                                                                      agents_side.ConfigSync, run, logger);
-  agent_uc.Delete = std::make_shared<forward_app::DeleteForwardAgentUseCase>(agents, rules, connections, logger);
-  agent_uc.Enable = std::make_shared<forward_app::SetForwardAgentStatusUseCase>(true, agents, connections, logger);
-  agent_uc.Disable = std::make_shared<forward_app::SetForwardAgentStatusUseCase>(false, agents, connections, logger);
-  agent_uc.RegenerateToken =
-      std::make_shared<forward_app::RegenerateForwardAgentTokenUseCase>(agents, tokens, ports.Invalidation, logger);
+  const auto revocation = std::make_shared<application::common::RevokeRememberedTokens>(
+      ports.ValidatedTokens, application::common::kForwardAgents);
+  agent_uc.Delete =
+      std::make_shared<forward_app::DeleteForwardAgentUseCase>(agents, rules, connections, revocation, logger);
+  agent_uc.Enable =
+      std::make_shared<forward_app::SetForwardAgentStatusUseCase>(true, agents, connections, revocation, logger);
+  agent_uc.Disable =
+      std::make_shared<forward_app::SetForwardAgentStatusUseCase>(false, agents, connections, revocation, logger);
+  agent_uc.RegenerateToken = std::make_shared<forward_app::RegenerateForwardAgentTokenUseCase>(
+      agents, tokens, ports.Invalidation, revocation, logger);
   agent_uc.GetToken = std::make_shared<forward_app::GetForwardAgentTokenUseCase>(agents, tokens, logger);
   agent_uc.Status = std::make_shared<forward_app::GetAgentStatusUseCase>(agents, statuses, logger);
   agent_uc.RuleStatus = std::make_shared<forward_app::GetRuleOverallStatusUseCase>(rules, agents, reports, logger);
@@ -453,9 +457,9 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   api.Quota = ports.QuotaCheck;
   deps.APIHandler = std::make_shared<handlers::ForwardAgentAPIHandler>(std::move(api), logger);
   deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, agents, logger);
-  auto validator = std::make_shared<forward_app::ValidateForwardAgentTokenUseCase>(agents, agents_side.Tokens, logger);
-  ports.InvalidationListeners->Listen(validator->Invalidations());
-  deps.TokenMiddleware = std::make_shared<middleware::ForwardAgentTokenMiddleware>(validator, logger);
+  deps.TokenCheck = std::make_shared<forward_app::ValidateForwardAgentTokenUseCase>(agents, agents_side.Tokens,
+                                                                                    ports.ValidatedTokens, logger);
+  deps.TokenMiddleware = std::make_shared<middleware::ForwardAgentTokenMiddleware>(deps.TokenCheck, logger);
   deps.SSEHandler = std::make_shared<handlers::ForwardAgentSSEHandler>(ports.SSEBase);
   return deps;
 }

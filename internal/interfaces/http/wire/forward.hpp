@@ -31,7 +31,11 @@ class AgentReleaseLookup;
 class AgentConnections;
 class TargetNodeReader;
 class SubscriptionStatusChecker;
+class ValidateForwardAgentTokenUseCase;
 }  // namespace tavok::application::forward
+namespace tavok::application::common {
+class ValidatedTokenStore;
+}
 namespace tavok::application::agenthub {
 class AgentHub;
 class AgentFactsReader;
@@ -75,8 +79,7 @@ class ForwardQuotaMiddleware;
 
 namespace tavok::application::invalidation {
 class InvalidationPublisher;
-class InvalidationListeners;
-}  // namespace tavok::application::invalidation
+}
 
 namespace tavok::interfaces::http::wire {
 
@@ -145,6 +148,9 @@ struct ForwardDeps {
   std::shared_ptr<handlers::ForwardAgentHubHandler> HubHandler;
   std::shared_ptr<handlers::ForwardAgentAPIHandler> APIHandler;
   std::shared_ptr<middleware::ForwardAgentTokenMiddleware> TokenMiddleware;
+  // The agents' token check, whose connected agents' tokens a background
+  // task checks again.
+  std::shared_ptr<application::forward::ValidateForwardAgentTokenUseCase> TokenCheck;
   // The rule traffic buffer (5 s, started) and the 120 s flush task
   // (started); Router::Shutdown stops the task, then the buffer, then
   // flushes once more.
@@ -167,9 +173,12 @@ struct ForwardPorts {
   std::shared_ptr<infrastructure::cache::RedisClient> Redis;
   std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
   // The invalidation channel: agent tokens regenerated here are announced
-  // on it, and the agents' token check forgets what it heard of.
+  // on it.
   std::shared_ptr<application::invalidation::InvalidationPublisher> Invalidation;
-  std::shared_ptr<application::invalidation::InvalidationListeners> InvalidationListeners;
+  // The memory of validated agent tokens every process shares: the token
+  // check reads it while the store cannot answer, and the changes that
+  // revoke a token (new token, disabled, deleted) forget it.
+  std::shared_ptr<application::common::ValidatedTokenStore> ValidatedTokens;
 };
 
 // The one place the rest of forwarding is built: the rule and agent use

@@ -205,9 +205,7 @@ RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& 
 
   handlers::NodeHubHandler::Ports hub_ports;
   hub_ports.Nodes = store;
-  hub_ports.TrafficBuffer = ports.Traffic;
-  hub_ports.Served = ports.Served;
-  hub_ports.QuotaCheck = ports.QuotaCheck;
+  hub_ports.Traffic = ports.Traffic;
   hub_ports.Syncer = std::make_shared<SyncOnConnect>(node_sync.SubscriptionSync);
   d.NodeHubHandler = std::make_shared<handlers::NodeHubHandler>(hub.AgentHub, hub_ports, logger);
   d.NodeVersionHandler = std::make_shared<handlers::NodeVersionHandler>(store, hub.NodeReleases, hub.AgentHub, logger);

@@ -24,8 +24,7 @@ class AdminHub;
 class StatusQuerier;
 }  // namespace tavok::application::adminhub
 namespace tavok::application::node {
-class ServedSubscriptions;
-class SubscriptionTrafficBufferWriter;
+class NodeTrafficIntake;
 class ReportNodeStatusExecutor;
 class MultipleNodeSystemStatusQuerier;
 }  // namespace tavok::application::node
@@ -36,9 +35,6 @@ class SubscriptionEventHandler;
 }  // namespace tavok::application::nodesync
 namespace tavok::application::forward {
 class ConfigSyncNotifier;
-}
-namespace tavok::application::subscription {
-class TrafficLimitCheck;
 }
 namespace tavok::application::telegram {
 class AgentAlertNotifier;
@@ -103,17 +99,15 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
                          const std::shared_ptr<const domain::node::NodeServerCredentials>& credentials,
                          const std::shared_ptr<application::forward::ConfigSyncNotifier>& forward_agents);
 
-// What the real-time handlers take from the node agents' side and the
-// quota.
+// What the real-time handlers take from the node agents' side.
 struct RealtimePorts {
-  std::shared_ptr<application::node::ServedSubscriptions> Served;
-  std::shared_ptr<application::node::SubscriptionTrafficBufferWriter> Traffic;
+  // Where the node websocket's traffic events go (resolved, staged and
+  // checked against the quota off the connections' readers).
+  std::shared_ptr<application::node::NodeTrafficIntake> Traffic;
   // The stored node statuses the administrators' snapshots show.
   std::shared_ptr<application::node::MultipleNodeSystemStatusQuerier> Statuses;
   // The forward agents' status snapshots.
   std::shared_ptr<application::adminhub::StatusQuerier> AgentSnapshots;
-  // The quick quota check of websocket traffic.
-  std::shared_ptr<application::subscription::TrafficLimitCheck> QuotaCheck;
 };
 
 // The administrator event hub (status snapshots of both kinds of agent),
