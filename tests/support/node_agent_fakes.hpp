@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "internal/application/node/usecases/agent_ports.hpp"
+#include "internal/application/subscription/services/traffic_limit_check.hpp"
+#include "internal/application/traffic/intake/node_traffic_intake.hpp"
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
@@ -157,5 +160,32 @@ class RecordingAddressNotifier final : public application::node::NodeAddressChan
   std::condition_variable cv;
   std::vector<std::uint64_t> notified;
 };
+
+// A node traffic intake over stand-ins that serve, stage and check
+// nothing, for tests of the node websocket that send no traffic.
+inline std::shared_ptr<application::traffic::intake::NodeTrafficIntake> IdleNodeTrafficIntake(
+    const shared::logger::LoggerPtr& logger) {
+  struct ServesNobody final : application::node::ServedSubscriptions {
+    application::node::ServedResolution Resolve(const shared::Context&, std::uint64_t,
+                                                const std::vector<std::string>&) override {
+      return {};
+    }
+  };
+  struct StagesNothing final : application::node::SubscriptionUsageRecorder {
+    void RecordSubscriptionUsage(const shared::Context&, std::uint64_t, std::uint64_t, std::int64_t,
+                                 std::int64_t) override {}
+    void BatchRecordSubscriptionUsage(const shared::Context&, std::uint64_t,
+                                      const std::vector<application::node::SubscriptionUsageItem>&) override {}
+    void BufferSubscriptionUsage(std::uint64_t, const std::vector<application::node::SubscriptionUsageItem>&) override {
+    }
+    bool WaitBufferStaged(std::chrono::milliseconds) override { return true; }
+  };
+  struct ChecksNothing final : application::subscription::TrafficLimitCheck {
+    void CheckAndEnforceTrafficLimit(const shared::Context&, std::uint64_t) const override {}
+    void CheckAndEnforceForwardTrafficLimit(const shared::Context&, std::uint64_t) const override {}
+  };
+  return std::make_shared<application::traffic::intake::NodeTrafficIntake>(
+      std::make_shared<ServesNobody>(), std::make_shared<StagesNothing>(), std::make_shared<ChecksNothing>(), logger);
+}
 
 }  // namespace tavok::testing

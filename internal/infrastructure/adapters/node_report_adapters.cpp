@@ -1,11 +1,13 @@
 #include "internal/infrastructure/adapters/node_report_adapters.hpp"
 
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/infrastructure/adapters/systemstatus/codec.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
+#include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/infrastructure/services/subscription_traffic_committer.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -17,8 +19,13 @@ using application::node::NodeSystemStatus;
 std::string NodeStatusKey(std::uint64_t node_id) { return "node:" + std::to_string(node_id) + ":status"; }
 
 SubscriptionUsageRecorderAdapter::SubscriptionUsageRecorderAdapter(
-    std::shared_ptr<services::SubscriptionTrafficCommitter> committer, shared::logger::LoggerPtr logger)
-    : committer_(std::move(committer)), logger_(std::move(logger)) {}
+    std::shared_ptr<services::SubscriptionTrafficCommitter> committer,
+    std::shared_ptr<services::SubscriptionTrafficBuffer> buffer, shared::logger::LoggerPtr logger)
+    : committer_(std::move(committer)), buffer_(std::move(buffer)), logger_(std::move(logger)) {
+  if (!committer_) throw std::invalid_argument("SubscriptionUsageRecorderAdapter: no committer");
+  if (!buffer_) throw std::invalid_argument("SubscriptionUsageRecorderAdapter: no buffer");
+  if (!logger_) throw std::invalid_argument("SubscriptionUsageRecorderAdapter: no logger");
+}
 
 void SubscriptionUsageRecorderAdapter::RecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id,
                                                                std::uint64_t subscription_id, std::int64_t upload,
@@ -43,6 +50,15 @@ void SubscriptionUsageRecorderAdapter::BatchRecordSubscriptionUsage(
   committer_->Stage(node_id, staged);
   logger_->Debug("subscription usage staged", "node_id", node_id, "valid_count", staged.size(), "total_count",
                  items.size());
+}
+
+void SubscriptionUsageRecorderAdapter::BufferSubscriptionUsage(
+    std::uint64_t node_id, const std::vector<application::node::SubscriptionUsageItem>& items) {
+  for (const auto& item : items) buffer_->AddTraffic(node_id, item.SubscriptionID, item.Upload, item.Download);
+}
+
+bool SubscriptionUsageRecorderAdapter::WaitBufferStaged(std::chrono::milliseconds within) {
+  return buffer_->WaitFlushed(within);
 }
 
 OnlineSubscriptionTrackerAdapter::OnlineSubscriptionTrackerAdapter(shared::logger::LoggerPtr logger)

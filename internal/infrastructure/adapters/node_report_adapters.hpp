@@ -12,7 +12,8 @@ class RedisClient;
 }
 namespace tavok::infrastructure::services {
 class SubscriptionTrafficCommitter;
-}
+class SubscriptionTrafficBuffer;
+}  // namespace tavok::infrastructure::services
 
 namespace tavok::infrastructure::adapters {
 
@@ -21,20 +22,26 @@ namespace tavok::infrastructure::adapters {
 std::string NodeStatusKey(std::uint64_t node_id);
 inline constexpr std::chrono::seconds kNodeStatusTTL{300};
 
-// Stages resolved traffic items through the committer: returns once they
-// are in the staging, throws when they are not.
+// Stages resolved traffic items: at once through the committer (returns
+// once they are in the staging, throws when they are not), or through the
+// buffer.
 class SubscriptionUsageRecorderAdapter final : public application::node::SubscriptionUsageRecorder {
  public:
   SubscriptionUsageRecorderAdapter(std::shared_ptr<services::SubscriptionTrafficCommitter> committer,
+                                   std::shared_ptr<services::SubscriptionTrafficBuffer> buffer,
                                    shared::logger::LoggerPtr logger);
 
   void RecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
                                std::int64_t upload, std::int64_t download) override;
   void BatchRecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id,
                                     const std::vector<application::node::SubscriptionUsageItem>& items) override;
+  void BufferSubscriptionUsage(std::uint64_t node_id,
+                               const std::vector<application::node::SubscriptionUsageItem>& items) override;
+  bool WaitBufferStaged(std::chrono::milliseconds within) override;
 
  private:
   std::shared_ptr<services::SubscriptionTrafficCommitter> committer_;
+  std::shared_ptr<services::SubscriptionTrafficBuffer> buffer_;
   shared::logger::LoggerPtr logger_;
 };
 

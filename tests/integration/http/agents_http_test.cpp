@@ -216,15 +216,15 @@ TEST_F(AgentsHTTPTest, OnlyTheTokenOfTheNodeInThePathGetsThrough) {
   EXPECT_FALSE(logs_.WithMessage("node token validation failed").empty());
 }
 
-TEST_F(AgentsHTTPTest, TrafficOfOneSubscriptionAddsUpAndOnlyServedSubscriptionsAreCharged) {
+// The rules of a report are the intake's (its case table); here, what the
+// route adds: the answer, given once the traffic is in the staging, and the
+// quota check of each subscription staged, after the answer.
+TEST_F(AgentsHTTPTest, AReportIsAnsweredOnceItsTrafficIsStaged) {
   const auto r = Traffic(json::array({
                                          {{"subscription_id", kS1}, {"upload", 10}, {"download", 0}},
                                          {{"subscription_id", kS1}, {"upload", 5}, {"download", 5}},
-                                         {{"subscription_id", "usr_123456789012"}, {"upload", 1}, {"download", 1}},
                                          {{"subscription_id", kS3}, {"upload", 7}, {"download", 7}},
-                                         {{"subscription_id", "sub_unknown00000"}, {"upload", 3}, {"download", 3}},
                                          {{"subscription_id", kS2}, {"upload", 0}, {"download", 0}},
-                                         {{"subscription_id", kS2}, {"upload", (1LL << 40) + 1}, {"download", 0}},
                                      })
                              .dump());
   ASSERT_EQ(r.status, 200) << r.body;
@@ -234,11 +234,9 @@ TEST_F(AgentsHTTPTest, TrafficOfOneSubscriptionAddsUpAndOnlyServedSubscriptionsA
   EXPECT_EQ(StagedKeys(), (std::vector<std::string>{"sub_traffic:1:11", "sub_traffic:active"}));
   EXPECT_EQ(HashAt("sub_traffic:1:11"), (std::map<std::string, std::string>{{"download", "5"}, {"upload", "15"}}));
 
-  // Exactly 2^40 is accepted; an empty report is no error.
-  EXPECT_EQ(json::parse(Traffic(json::array({{{"subscription_id", kS2}, {"upload", 1LL << 40}}}).dump()).body)["data"],
+  EXPECT_EQ(json::parse(Traffic(json::array({{{"subscription_id", kS2}, {"upload", 1}}}).dump()).body)["data"],
             (json{{"subscriptions_updated", 1}}));
   EXPECT_EQ(json::parse(Traffic("[]").body)["data"], (json{{"subscriptions_updated", 0}}));
-  // Each staged subscription's quota is checked after the answer.
   EXPECT_TRUE(testing::Eventually([&] { return quota_checks_->Checked() == std::set<std::uint64_t>{11, 12}; }));
 }
 

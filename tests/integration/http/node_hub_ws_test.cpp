@@ -21,6 +21,7 @@
 #include "internal/interfaces/http/handlers/node_hub_handler.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
+#include "tests/support/node_agent_fakes.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/ws_client.hpp"
@@ -60,7 +61,9 @@ class NodeHubWsTest : public ::testing::Test {
     auto relay = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
     relay->Bind(receivers);
     hub_ = std::make_shared<AgentHub>(logs_.Logger(), hub_config, relay);
-    handler_ = std::make_shared<NodeHubHandler>(hub_, NodeHubHandler::Ports{}, logs_.Logger(), limits, 2);
+    NodeHubHandler::Ports ports;
+    ports.Traffic = testing::IdleNodeTrafficIntake(logs_.Logger());
+    handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), limits, 2);
 
     engine_ = std::make_shared<Engine>();
     auto h = handler_;

@@ -1,6 +1,5 @@
 #include "internal/application/forward/agents/agent_messages.hpp"
 
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -9,7 +8,7 @@
 
 #include "internal/application/common/dto/system_status.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
-#include "internal/shared/biztime/biztime.hpp"
+#include "internal/application/traffic/intake/forward_traffic_intake.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/json_text.hpp"
 
@@ -39,7 +38,7 @@ std::uint16_t Port(const json& o, const char* key) {
 
 }  // namespace
 
-std::vector<RuleTrafficItem> ParseRuleTrafficItems(const json& body, bool strict) {
+std::vector<traffic::intake::ReportedTraffic> ParseRuleTrafficItems(const json& body, bool strict) {
   if (!body.is_object()) throw std::invalid_argument("traffic data must be an object");
   auto rules = body.find("rules");
   if (rules == body.end() || rules->is_null()) {
@@ -47,17 +46,17 @@ std::vector<RuleTrafficItem> ParseRuleTrafficItems(const json& body, bool strict
     return {};
   }
   if (!rules->is_array()) throw std::invalid_argument("rules must be a list");
-  std::vector<RuleTrafficItem> out;
+  std::vector<traffic::intake::ReportedTraffic> out;
   for (const auto& o : *rules) {
     if (!o.is_object()) throw std::invalid_argument("a traffic item must be an object");
-    RuleTrafficItem item;
+    traffic::intake::ReportedTraffic item;
     if (auto it = o.find("rule_id"); it != o.end() && !it->is_null()) {
       if (!it->is_string()) throw std::invalid_argument("rule_id must be a string");
-      item.RuleID = it->get<std::string>();
+      item.ID = it->get<std::string>();
     }
     item.Upload = Counter(o, "upload_bytes");
     item.Download = Counter(o, "download_bytes");
-    if (strict && (item.RuleID.empty() || item.Upload < 0 || item.Download < 0)) {
+    if (strict && (item.ID.empty() || item.Upload < 0 || item.Download < 0)) {
       throw std::invalid_argument("rule_id is required and byte counts must be at least 0");
     }
     out.push_back(std::move(item));
@@ -95,55 +94,10 @@ AgentStatus ParseAgentStatus(const json& body) {
 
 // ------------------------------------------------------------------ traffic
 
-TrafficMessageHandler::TrafficMessageHandler(std::shared_ptr<RuleTrafficBufferWriter> buffer,
-                                             std::shared_ptr<domain::forward::Repository> rules,
-                                             std::shared_ptr<ForwardTrafficRecorder> recorder,
-                                             std::shared_ptr<ForwardQuotaCheck> quota, shared::logger::LoggerPtr logger)
-    : buffer_(std::move(buffer)),
-      rules_(std::move(rules)),
-      recorder_(std::move(recorder)),
-      quota_(std::move(quota)),
-      log_(std::move(logger)) {}
-
-void TrafficMessageHandler::ClearCache() {
-  std::lock_guard lock(cache_mu_);
-  cache_.clear();
-  lru_.clear();
-}
-
-std::optional<CachedRuleInfo> TrafficMessageHandler::RuleInfo(const std::string& sid) {
-  const shared::Instant now = shared::biztime::NowUTC();
-  {
-    std::lock_guard lock(cache_mu_);
-    if (auto it = cache_.find(sid); it != cache_.end() && now - it->second.first.CachedAt < kCacheTTL) {
-      lru_.splice(lru_.begin(), lru_, it->second.second);
-      return it->second.first;
-    }
-  }
-  const auto rule = rules_->GetBySID(shared::Context::Background(), sid);
-  if (!rule) return std::nullopt;
-  CachedRuleInfo info;
-  info.ID = rule->ID();
-  if (rule->IsSubscriptionBound()) info.SubscriptionID = rule->SubscriptionID();
-  info.Multiplier = rule->GetEffectiveMultiplier();
-  info.AgentID = rule->AgentID();
-  info.ExitAgentID = rule->RuleType().IsEntry() ? rule->ExitAgentID() : 0;
-  info.ChainAgentIDs = rule->ChainAgentIDs();
-  info.ChainRule = rule->RuleType().IsChain() || rule->RuleType().IsDirectChain();
-  info.Enabled = rule->IsEnabled();
-  info.CachedAt = now;
-  std::lock_guard lock(cache_mu_);
-  if (auto it = cache_.find(sid); it != cache_.end()) {
-    lru_.erase(it->second.second);
-    cache_.erase(it);
-  }
-  lru_.push_front(sid);
-  cache_.emplace(sid, std::make_pair(info, lru_.begin()));
-  while (cache_.size() > kCacheSize) {
-    cache_.erase(lru_.back());
-    lru_.pop_back();
-  }
-  return info;
+TrafficMessageHandler::TrafficMessageHandler(std::shared_ptr<traffic::intake::ForwardTrafficIntake> intake,
+                                             shared::logger::LoggerPtr logger)
+    : intake_(std::move(intake)), log_(std::move(logger)) {
+  if (!intake_) throw std::invalid_argument("TrafficMessageHandler: no traffic intake");
 }
 
 bool TrafficMessageHandler::HandleMessage(std::uint64_t agent_id, const std::string& type, const json& data) {
@@ -156,64 +110,16 @@ bool TrafficMessageHandler::HandleMessage(std::uint64_t agent_id, const std::str
   if (et == data.end() || !et->is_string() || et->get<std::string>() != "traffic") return false;
   auto extra = data.find("extra");
   if (extra == data.end() || extra->is_null()) return true;
-  std::vector<RuleTrafficItem> items;
+  std::vector<traffic::intake::ReportedTraffic> items;
   try {
     items = ParseRuleTrafficItems(*extra, false);
   } catch (const std::exception& e) {
     log_->Warn("failed to parse traffic message", "agent_id", agent_id, "error", e.what());
     return true;
   }
-  if (closed_) {
-    log_->Warn("traffic event refused: agent intake closed", "agent_id", agent_id, "rules_count", items.size());
-    return true;
-  }
   log_->Debug("traffic event received", "agent_id", agent_id, "rules_count", items.size());
-  for (const auto& item : items) ProcessItem(agent_id, item);
+  intake_->Accept(agent_id, std::move(items));
   return true;
-}
-
-void TrafficMessageHandler::ProcessItem(std::uint64_t agent_id, const RuleTrafficItem& item) {
-  if (item.Upload < 0 || item.Download < 0) {
-    log_->Warn("negative traffic rejected", "rule_id", item.RuleID, "agent_id", agent_id);
-    return;
-  }
-  if (item.Upload > kMaxBytesPerItem || item.Download > kMaxBytesPerItem) {
-    log_->Warn("excessive traffic rejected", "rule_id", item.RuleID, "agent_id", agent_id, "upload_bytes", item.Upload,
-               "download_bytes", item.Download, "max_allowed", kMaxBytesPerItem);
-    return;
-  }
-  if (item.Upload == 0 && item.Download == 0) return;
-  std::optional<CachedRuleInfo> info;
-  std::exception_ptr failure = errors::Capture([&] { info = RuleInfo(item.RuleID); });
-  if (failure || !info) {
-    log_->Debug("skip traffic for invalid rule", "rule_id", item.RuleID, "agent_id", agent_id, "error",
-                failure ? errors::Message(failure) : "rule not found: " + item.RuleID);
-    return;
-  }
-  const bool takes_part =
-      info->AgentID == agent_id || (info->ExitAgentID != 0 && info->ExitAgentID == agent_id) ||
-      (info->ChainRule && info->Enabled &&
-       std::find(info->ChainAgentIDs.begin(), info->ChainAgentIDs.end(), agent_id) != info->ChainAgentIDs.end());
-  if (!takes_part) {
-    log_->Warn("traffic report for unauthorized rule", "rule_id", item.RuleID, "agent_id", agent_id);
-    return;
-  }
-  if (buffer_) buffer_->AddTraffic(info->ID, item.Upload, item.Download);
-  if (!recorder_ || !info->SubscriptionID) return;
-  const auto ctx = shared::Context::Background();
-  if (auto f = errors::Capture([&] {
-        recorder_->RecordForwardTraffic(ctx, info->ID, info->SubscriptionID,
-                                        ChargedBytes(item.Upload, info->Multiplier),
-                                        ChargedBytes(item.Download, info->Multiplier));
-      })) {
-    log_->Warn("failed to record forward traffic to hourly cache", "rule_id", item.RuleID, "internal_id", info->ID,
-               "subscription_id", *info->SubscriptionID, "error", f);
-  }
-  if (quota_) {
-    if (auto f = errors::Capture([&] { quota_->CheckAfterForwardTraffic(ctx, *info->SubscriptionID); })) {
-      log_->Warn("failed to check forward traffic quota", "subscription_id", *info->SubscriptionID, "error", f);
-    }
-  }
 }
 
 // ------------------------------------------------------------------ status

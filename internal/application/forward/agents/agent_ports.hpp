@@ -110,13 +110,6 @@ class ForwardTrafficMover {
                                         std::int64_t last_download) = 0;
 };
 
-// Raw rule traffic summed in memory before it is staged.
-class RuleTrafficBufferWriter {
- public:
-  virtual ~RuleTrafficBufferWriter() = default;
-  virtual void AddTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download) = 0;
-};
-
 // Adds a subscription's share of rule traffic to its hour bucket
 // (resource type "forward_rule").
 class ForwardTrafficRecorder {
@@ -125,14 +118,6 @@ class ForwardTrafficRecorder {
   virtual void RecordForwardTraffic(const Context& ctx, std::uint64_t rule_id,
                                     std::optional<std::uint64_t> subscription_id, std::int64_t upload,
                                     std::int64_t download) = 0;
-};
-
-// The quota check that follows charged rule traffic, given by the quota
-// service.
-class ForwardQuotaCheck {
- public:
-  virtual ~ForwardQuotaCheck() = default;
-  virtual void CheckAfterForwardTraffic(const Context& ctx, std::uint64_t subscription_id) = 0;
 };
 
 // Told when an agent's tunnel port changed (its predecessors get their

@@ -1,8 +1,8 @@
 #include "internal/interfaces/http/handlers/forward_agent_api_handler.hpp"
 
 #include <algorithm>
-#include <map>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +11,7 @@
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/application/forward/usecases/forward_common.hpp"
+#include "internal/application/traffic/intake/forward_traffic_intake.hpp"
 #include "internal/domain/forward/agent_token_generator.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/interfaces/http/middleware/forward_agent_token.hpp"
@@ -46,7 +47,9 @@ ordered_json HandshakeAnswer(bool success, const std::string& error, const std::
 }  // namespace
 
 ForwardAgentAPIHandler::ForwardAgentAPIHandler(Deps deps, shared::logger::LoggerPtr logger)
-    : d_(std::move(deps)), log_(std::move(logger)) {}
+    : d_(std::move(deps)), log_(std::move(logger)) {
+  if (!d_.Traffic) throw std::invalid_argument("ForwardAgentAPIHandler: no traffic intake");
+}
 
 void ForwardAgentAPIHandler::GetEnabledRules(Context& c) const {
   const auto agent = middleware::GetForwardAgentID(c);
@@ -171,7 +174,7 @@ void ForwardAgentAPIHandler::ReportTraffic(Context& c) const {
     ErrorResponse(c, 401, "unauthorized");
     return;
   }
-  std::vector<forward_app::RuleTrafficItem> items;
+  std::vector<application::traffic::intake::ReportedTraffic> items;
   try {
     const auto body = ParseAgentBody(c);
     if (!body) throw std::invalid_argument("invalid JSON");
@@ -183,77 +186,18 @@ void ForwardAgentAPIHandler::ReportTraffic(Context& c) const {
   }
   log_->Debug("forward client traffic report received", "rule_count", items.size(), "agent_id", *agent, "ip",
               c.ClientIP());
-  std::map<std::string, ForwardRule> allowed;
-  const auto collect = [&](const char* what, auto fn) {
-    try {
-      for (auto& r : fn()) allowed.emplace(r.SID(), std::move(r));
-      return true;
-    } catch (...) {
-      log_->Error(what, "agent_id", *agent, "error", std::current_exception());
-      return false;
-    }
-  };
-  if (!collect("failed to get agent rules for validation", [&] { return d_.Rules->ListByAgentID(c.Ctx(), *agent); }) ||
-      !collect("failed to get exit rules for validation",
-               [&] { return d_.Rules->ListByExitAgentID(c.Ctx(), *agent); }) ||
-      !collect("failed to get chain rules for validation",
-               [&] { return d_.Rules->ListEnabledByChainAgentID(c.Ctx(), *agent); })) {
+  application::traffic::intake::ForwardTrafficReportResult result;
+  if (auto failure = errors::Capture([&] { result = d_.Traffic->Report(c.Ctx(), *agent, items); })) {
+    log_->Error("failed to get agent rules for validation", "agent_id", *agent, "error", failure);
     ErrorResponse(c, 500, "failed to validate rules");
     return;
   }
-  int updated = 0, failed = 0, denied = 0;
-  for (const auto& item : items) {
-    auto it = allowed.find(item.RuleID);
-    if (it == allowed.end() || !forward_app::AgentMayReportRule(it->second, *agent)) {
-      log_->Warn("traffic report for unauthorized rule", "rule_id", item.RuleID, "agent_id", *agent, "ip",
-                 c.ClientIP());
-      ++denied;
-      continue;
-    }
-    if (item.Upload > kMaxTrafficPerItem || item.Download > kMaxTrafficPerItem) {
-      log_->Warn("suspiciously large traffic data rejected", "rule_id", item.RuleID, "agent_id", *agent, "upload",
-                 item.Upload, "download", item.Download, "max_allowed", kMaxTrafficPerItem, "ip", c.ClientIP());
-      ++failed;
-      continue;
-    }
-    if (item.Upload == 0 && item.Download == 0) continue;
-    const ForwardRule& rule = it->second;
-    if (auto failure =
-            errors::Capture([&] { d_.Rules->UpdateTraffic(c.Ctx(), rule.ID(), item.Upload, item.Download); })) {
-      log_->Error("failed to update rule traffic", "rule_id", item.RuleID, "internal_id", rule.ID(), "agent_id", *agent,
-                  "upload", item.Upload, "download", item.Download, "error", failure);
-      ++failed;
-      continue;
-    }
-    if (rule.IsSubscriptionBound()) {
-      const double m = rule.GetEffectiveMultiplier();
-      if (d_.Recorder) {
-        if (auto failure = errors::Capture([&] {
-              d_.Recorder->RecordForwardTraffic(c.Ctx(), rule.ID(), rule.SubscriptionID(),
-                                                forward_app::ChargedBytes(item.Upload, m), forward_app::ChargedBytes(item.Download, m));
-            })) {
-          log_->Warn("failed to record forward traffic to subscription_usages", "rule_id", item.RuleID, "error",
-                     failure);
-        }
-      }
-      // The same quota check as traffic over the websocket: an agent must
-      // not escape a limit by reporting over REST.
-      if (d_.Quota) {
-        if (auto failure =
-                errors::Capture([&] { d_.Quota->CheckAfterForwardTraffic(c.Ctx(), *rule.SubscriptionID()); })) {
-          log_->Warn("failed to check forward traffic quota", "subscription_id", *rule.SubscriptionID(), "error",
-                     failure);
-        }
-      }
-    }
-    ++updated;
-  }
-  log_->Debug("forward traffic report processed", "success_count", updated, "error_count", failed, "denied_count",
-              denied, "agent_id", *agent, "ip", c.ClientIP());
+  log_->Debug("forward traffic report processed", "success_count", result.Updated, "error_count", result.Failed,
+              "denied_count", result.Denied, "agent_id", *agent, "ip", c.ClientIP());
   ordered_json data = ordered_json::object();
-  data["rules_updated"] = updated;
-  data["rules_failed"] = failed;
-  data["rules_denied"] = denied;
+  data["rules_updated"] = result.Updated;
+  data["rules_failed"] = result.Failed;
+  data["rules_denied"] = result.Denied;
   SuccessResponse(c, data, "traffic reported successfully");
 }
 

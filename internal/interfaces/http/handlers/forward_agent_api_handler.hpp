@@ -16,9 +16,10 @@ class RefreshRuleForAgentUseCase;
 class ReportAgentStatusUseCase;
 class ReportRuleSyncStatusUseCase;
 class AgentStatusQuerier;
-class ForwardTrafficRecorder;
-class ForwardQuotaCheck;
 }  // namespace tavok::application::forward
+namespace tavok::application::traffic::intake {
+class ForwardTrafficIntake;
+}
 
 namespace tavok::interfaces::http::handlers {
 
@@ -36,9 +37,8 @@ class ForwardAgentAPIHandler {
     std::shared_ptr<domain::forward::AgentRepository> Agents;
     std::shared_ptr<application::forward::AgentStatusQuerier> Statuses;
     std::shared_ptr<const domain::forward::AgentTokenGenerator> Tokens;
-    std::shared_ptr<application::forward::ForwardTrafficRecorder> Recorder;
-    // The quota check REST traffic runs, as the websocket path does.
-    std::shared_ptr<application::forward::ForwardQuotaCheck> Quota;
+    // Where traffic reports go: the forward agents' one traffic intake.
+    std::shared_ptr<application::traffic::intake::ForwardTrafficIntake> Traffic;
   };
 
   ForwardAgentAPIHandler(Deps deps, shared::logger::LoggerPtr logger);
@@ -50,9 +50,6 @@ class ForwardAgentAPIHandler {
   void ReportRuleSyncStatus(Context& c) const;   // POST /rule-sync-status
   void GetExitEndpoint(Context& c) const;        // GET /exit-endpoint/:agent_id
   void VerifyTunnelHandshake(Context& c) const;  // POST /verify-tunnel-handshake
-
-  // The REST bound of one traffic item (10 TiB).
-  static constexpr std::int64_t kMaxTrafficPerItem = std::int64_t{10} << 40;
 
  private:
   Deps d_;

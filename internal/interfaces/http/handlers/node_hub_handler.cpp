@@ -79,15 +79,15 @@ const shared::utils::Schema<APIURLChangedRequest>& APIURLChangedRequest::GetSche
   return schema;
 }
 
-std::vector<application::node::SubscriptionUsageReportItem> ParseTrafficReports(const json& extra) {
+std::vector<application::traffic::intake::ReportedTraffic> ParseTrafficReports(const json& extra) {
   if (!extra.is_array()) {
     throw std::invalid_argument(std::string("json: cannot unmarshal ") + extra.type_name() +
                                 " into a list of traffic reports");
   }
-  std::vector<application::node::SubscriptionUsageReportItem> reports;
+  std::vector<application::traffic::intake::ReportedTraffic> reports;
   reports.reserve(extra.size());
   for (const auto& item : extra) {
-    application::node::SubscriptionUsageReportItem r;
+    application::traffic::intake::ReportedTraffic r;
     if (item.is_null()) {
       reports.push_back(r);
       continue;
@@ -95,7 +95,7 @@ std::vector<application::node::SubscriptionUsageReportItem> ParseTrafficReports(
     if (!item.is_object()) {
       throw std::invalid_argument(std::string("json: cannot unmarshal ") + item.type_name() + " into a traffic report");
     }
-    if (!StringMember(item, "subscription_id", r.SubscriptionID)) {
+    if (!StringMember(item, "subscription_id", r.ID)) {
       throw std::invalid_argument("json: cannot unmarshal subscription_id into a string");
     }
     if (auto it = item.find("upload"); it != item.end()) r.Upload = ReportCounter(*it, "upload");
@@ -112,7 +112,9 @@ NodeHubHandler::NodeHubHandler(std::shared_ptr<AgentHub> hub, Ports ports, share
       log_(std::move(logger)),
       limits_(limits),
       workers_(std::make_shared<ws::Workers>(ws::Workers::ThreadsFor(worker_threads))),
-      side_effects_(kSideEffectThreads) {}
+      side_effects_(kSideEffectThreads) {
+  if (!ports_.Traffic) throw std::invalid_argument("NodeHubHandler: no traffic intake");
+}
 
 NodeHubHandler::~NodeHubHandler() { side_effects_.Stop(); }
 
@@ -123,12 +125,10 @@ void NodeHubHandler::Shutdown() {
 
 void NodeHubHandler::WaitSideEffects() {
   side_effects_.WaitIdle();
-  if (ports_.Traffic) ports_.Traffic->WaitIdle();
+  ports_.Traffic->WaitIdle();
 }
 
-void NodeHubHandler::CloseTrafficIntake() {
-  if (ports_.Traffic) ports_.Traffic->Close();
-}
+void NodeHubHandler::CloseTrafficIntake() { ports_.Traffic->Close(); }
 
 // ------------------------------------------------------------------ websocket
 
@@ -248,7 +248,7 @@ void NodeHubHandler::HandleEvent(std::uint64_t node_id, const json& data) {
 }
 
 void NodeHubHandler::HandleTrafficEvent(std::uint64_t node_id, const json& extra) {
-  std::vector<application::node::SubscriptionUsageReportItem> reports;
+  std::vector<application::traffic::intake::ReportedTraffic> reports;
   try {
     reports = ParseTrafficReports(extra);
   } catch (const std::exception& e) {
@@ -257,7 +257,7 @@ void NodeHubHandler::HandleTrafficEvent(std::uint64_t node_id, const json& extra
   }
   if (reports.empty()) return;
   log_->Debug("traffic event received", "node_id", node_id, "reports_count", reports.size());
-  if (ports_.Traffic) ports_.Traffic->Accept(node_id, std::move(reports));
+  ports_.Traffic->Accept(node_id, std::move(reports));
 }
 
 // ------------------------------------------------------------------ administrator routes

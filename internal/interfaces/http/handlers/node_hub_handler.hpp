@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "internal/application/node/services/node_traffic_intake.hpp"
+#include "internal/application/traffic/intake/node_traffic_intake.hpp"
 #include "internal/interfaces/http/context.hpp"
 #include "internal/interfaces/http/ws/websocket_conn.hpp"
 #include "internal/shared/context/context.hpp"
@@ -28,8 +28,7 @@ class AgentHub;
 
 namespace tavok::interfaces::http::handlers {
 
-// ---- the ports of the node websocket (each small; a missing optional port
-// switches its feature off)
+// ---- the ports of the node websocket
 
 // Pushes the node's whole subscriber list when it connects.
 class SubscriptionSyncer {
@@ -58,7 +57,7 @@ struct APIURLChangedRequest {
 // are whole numbers within signed 64 bits. Anything else (a fraction, a
 // string, a number out of range, a list that is not a list) fails the whole
 // list: throws std::invalid_argument with the reason.
-std::vector<application::node::SubscriptionUsageReportItem> ParseTrafficReports(const nlohmann::json& extra);
+std::vector<application::traffic::intake::ReportedTraffic> ParseTrafficReports(const nlohmann::json& extra);
 
 // The node agent websocket (GET /ws/node-agent) and the two administrator
 // routes that tell node agents a new API address.
@@ -76,9 +75,10 @@ std::vector<application::node::SubscriptionUsageReportItem> ParseTrafficReports(
 class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
  public:
   struct Ports {
-    // Where traffic events go: the intake judges each report, charges
-    // only the subscriptions the node serves and checks their quota.
-    std::shared_ptr<application::node::NodeTrafficIntake> Traffic;
+    // Where traffic events go (required): the intake judges each report,
+    // charges only the subscriptions the node serves and checks their
+    // quota.
+    std::shared_ptr<application::traffic::intake::NodeTrafficIntake> Traffic;
     std::shared_ptr<SubscriptionSyncer> Syncer;
     std::shared_ptr<NodeIDLookup> Nodes;
   };

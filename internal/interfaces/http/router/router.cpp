@@ -16,6 +16,7 @@
 #include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/application/telegram/services/admin_service_ddd.hpp"
+#include "internal/application/traffic/intake/forward_traffic_intake.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/adapters/node_agent_store_adapter.hpp"
 #include "internal/infrastructure/cache/redis_claims.hpp"
@@ -285,7 +286,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   forward_ports.SSEBase = r->realtime->SSEBase;
   forward_ports.HourlyTraffic = infra.HourlyTrafficCache;
   forward_ports.DailyTraffic = wire::NewDailyForwardTraffic(stores);
-  forward_ports.QuotaCheck = wire::NewForwardQuotaCheck(*r->usage);
+  forward_ports.QuotaCheck = r->agents->QuotaChecks;
   forward_ports.Redis = infra.RedisClient;
   forward_ports.Claims = infra.Claims;
   forward_ports.Invalidation = infra.Invalidation;
@@ -371,7 +372,7 @@ void Router::CloseAgentConnections() {
   if (forward && forward->HubHandler) forward->HubHandler->Shutdown();
   // Nothing an agent sends is buffered after the last flush.
   if (handlers.NodeHub) handlers.NodeHub->CloseTrafficIntake();
-  if (forward && forward->TrafficHandler) forward->TrafficHandler->CloseIntake();
+  if (forward && forward->TrafficIntake) forward->TrafficIntake->Close();
   // The time-out checker and the connection callbacks: nothing of the hub
   // touches a connection any more.
   if (hub && hub->AgentHub) hub->AgentHub->Shutdown();
@@ -394,6 +395,7 @@ void Router::Shutdown() {
   // Pushes that stored changes queued reach the agents still connected.
   if (node_sync && node_sync->SubscriptionSync) node_sync->SubscriptionSync->DrainPushes();
   if (agents && agents->HeldTrafficRetry) agents->HeldTrafficRetry->Stop();
+  if (forward && forward->HeldTrafficRetry) forward->HeldTrafficRetry->Stop();
   CloseAgentConnections();
   // The quota checks both kinds of report asked for run before the stores
   // go; nothing resolves served subscriptions any more.

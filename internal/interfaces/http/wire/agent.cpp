@@ -3,15 +3,14 @@
 #include <stdexcept>
 #include <utility>
 
-#include "internal/application/node/services/node_traffic_intake.hpp"
 #include "internal/application/node/services/served_subscription_cache.hpp"
 #include "internal/application/node/usecases/get_node_config_use_case.hpp"
 #include "internal/application/node/usecases/get_node_subscriptions_use_case.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
 #include "internal/application/node/usecases/report_online_subscriptions_use_case.hpp"
-#include "internal/application/node/usecases/report_subscription_usage_use_case.hpp"
 #include "internal/application/node/usecases/validate_node_token_use_case.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
+#include "internal/application/traffic/intake/node_traffic_intake.hpp"
 #include "internal/domain/node/server_credentials.hpp"
 #include "internal/infrastructure/adapters/node_report_adapters.hpp"
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
@@ -33,21 +32,6 @@ constexpr std::size_t kReportQuotaCheckThreads = 2;
 // tried again.
 constexpr std::chrono::seconds kHeldTrafficRetryInterval{1};
 
-// The buffer as the websocket reports see it.
-class BufferWriter final : public node_app::SubscriptionTrafficBufferWriter {
- public:
-  explicit BufferWriter(std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer)
-      : buffer_(std::move(buffer)) {}
-  void AddTraffic(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload,
-                  std::int64_t download) override {
-    buffer_->AddTraffic(node_id, subscription_id, upload, download);
-  }
-  bool WaitStaged(std::chrono::milliseconds within) override { return buffer_->WaitFlushed(within); }
-
- private:
-  std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer_;
-};
-
 }  // namespace
 
 NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
@@ -62,7 +46,8 @@ NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
   d.SubscriptionTrafficCommitter = std::make_shared<infrastructure::services::SubscriptionTrafficCommitter>(
       staging, logger, overrides.Committer);
   d.SubscriptionTrafficCommitter->Start();
-  d.TrafficWriter = std::make_shared<BufferWriter>(d.SubscriptionTrafficBuffer);
+  d.Recorder = std::make_shared<infrastructure::adapters::SubscriptionUsageRecorderAdapter>(
+      d.SubscriptionTrafficCommitter, d.SubscriptionTrafficBuffer, logger);
   d.Intake = std::make_shared<middleware::AgentIntake>();
   auto status_store = std::make_shared<infrastructure::adapters::NodeSystemStatusQuerierAdapter>(redis, logger);
   d.NodeStatusQuerier = status_store;
@@ -90,14 +75,11 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   auto config = std::make_shared<node_app::GetNodeConfigUseCase>(ports.Nodes, credentials, logger);
   auto subscriptions = std::make_shared<node_app::GetNodeSubscriptionsUseCase>(
       ports.Subscribers, ports.Nodes, [secret = cfg.Auth.JWT.Secret] { return secret; }, credentials, logger);
-  auto recorder = std::make_shared<infrastructure::adapters::SubscriptionUsageRecorderAdapter>(
-      traffic.SubscriptionTrafficCommitter, logger);
   d.Served = std::make_shared<node_app::ServedSubscriptionCache>(ports.Subscribers, logger);
   d.QuotaChecks = std::make_shared<application::subscription::DeferredTrafficLimitCheck>(ports.QuotaCheck,
                                                                                         kReportQuotaCheckThreads);
-  auto usage = std::make_shared<node_app::ReportSubscriptionUsageUseCase>(recorder, d.Served, d.QuotaChecks, logger);
-  d.TrafficIntake =
-      std::make_shared<node_app::NodeTrafficIntake>(d.Served, traffic.TrafficWriter, d.QuotaChecks, logger);
+  d.TrafficIntake = std::make_shared<application::traffic::intake::NodeTrafficIntake>(d.Served, traffic.Recorder,
+                                                                                      d.QuotaChecks, logger);
   d.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       kHeldTrafficRetryInterval, [intake = d.TrafficIntake] { intake->RetryHeld(); });
   d.HeldTrafficRetry->Start();
@@ -107,8 +89,8 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   auto online = std::make_shared<node_app::ReportOnlineSubscriptionsUseCase>(
       std::make_shared<infrastructure::adapters::OnlineSubscriptionTrackerAdapter>(logger), ports.SubscriptionIDs,
       logger);
-  d.AgentHandler =
-      std::make_shared<handlers::AgentHandler>(config, subscriptions, usage, d.ReportNodeStatusUC, online, logger);
+  d.AgentHandler = std::make_shared<handlers::AgentHandler>(config, subscriptions, d.TrafficIntake,
+                                                            d.ReportNodeStatusUC, online, logger);
   return d;
 }
 

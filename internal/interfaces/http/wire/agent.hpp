@@ -28,9 +28,11 @@ class ValidatedTokenStore;
 namespace tavok::infrastructure::scheduler {
 class PeriodicTask;
 }
+namespace tavok::application::traffic::intake {
+class NodeTrafficIntake;
+}
 namespace tavok::application::node {
 class ServedSubscriptionCache;
-class NodeTrafficIntake;
 class NodeTokenSource;
 class NodeReader;
 class NodeLastSeenUpdater;
@@ -42,7 +44,7 @@ class ValidateNodeTokenUseCase;
 class ReportNodeStatusUseCase;
 class NodeSystemStatusQuerier;
 class MultipleNodeSystemStatusQuerier;
-class SubscriptionTrafficBufferWriter;
+class SubscriptionUsageRecorder;
 }  // namespace tavok::application::node
 namespace tavok::interfaces::http::handlers {
 class AgentHandler;
@@ -92,8 +94,9 @@ struct NodeTrafficDeps {
   std::shared_ptr<application::traffic::SubscriptionTrafficCache> SubscriptionTrafficCache;
   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> SubscriptionTrafficBuffer;
   std::shared_ptr<infrastructure::services::SubscriptionTrafficCommitter> SubscriptionTrafficCommitter;
-  // The buffer as the reporting paths (REST and websocket) see it.
-  std::shared_ptr<application::node::SubscriptionTrafficBufferWriter> TrafficWriter;
+  // The staging as the node traffic intake sees it: at once through the
+  // committer (REST), or through the buffer (websocket).
+  std::shared_ptr<application::node::SubscriptionUsageRecorder> Recorder;
   std::shared_ptr<middleware::AgentIntake> Intake;
   std::shared_ptr<application::node::NodeSystemStatusQuerier> NodeStatusQuerier;
   std::shared_ptr<application::node::MultipleNodeSystemStatusQuerier> MultipleNodeStatusQuerier;
@@ -108,11 +111,12 @@ std::shared_ptr<const domain::node::NodeServerCredentials> NewNodeCredentials(co
 
 // The node agents' side of traffic and tokens: the token check and the
 // handler of the /agents routes over the node and subscription stores, and
-// the intake of the node websocket's traffic. Both paths charge only what
-// the memory of served subscriptions allows (`Served`, whose reads run on
-// a pool of its own) and hand what they charged to one deferred quota
-// check (`QuotaChecks`, a small pool of its own). Traffic the websocket
-// intake holds while the store cannot tell is tried again every second
+// the node traffic intake, which takes the REST reports and the websocket's
+// traffic events. It charges only what the memory of served subscriptions
+// allows (`Served`, whose reads run on a pool of its own) and hands what it
+// charged to the deferred quota check (`QuotaChecks`, a small pool of its
+// own, which the forward traffic intake shares). Traffic the intake holds
+// while the store cannot tell is tried again every second
 // (`HeldTrafficRetry`, started). Router::Shutdown stops the retries, closes
 // the intake once the websocket readers are done, then stops the quota
 // checks and the reads.
@@ -125,7 +129,7 @@ struct AgentDeps {
   std::shared_ptr<const domain::node::NodeServerCredentials> Credentials;
   std::shared_ptr<application::node::ServedSubscriptionCache> Served;
   std::shared_ptr<application::subscription::DeferredTrafficLimitCheck> QuotaChecks;
-  std::shared_ptr<application::node::NodeTrafficIntake> TrafficIntake;
+  std::shared_ptr<application::traffic::intake::NodeTrafficIntake> TrafficIntake;
   std::shared_ptr<infrastructure::scheduler::PeriodicTask> HeldTrafficRetry;
 };
 

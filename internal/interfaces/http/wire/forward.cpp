@@ -12,7 +12,6 @@
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/forward/agents/agent_messages.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
-#include "internal/application/invalidation/invalidation.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/application/forward/agents/probe_service.hpp"
 #include "internal/application/forward/dto/forward_agent_dto.hpp"
@@ -26,6 +25,8 @@
 #include "internal/application/forward/usecases/rule_query_use_cases.hpp"
 #include "internal/application/forward/usecases/rule_state_use_cases.hpp"
 #include "internal/application/forward/usecases/update_forward_rule_use_case.hpp"
+#include "internal/application/invalidation/invalidation.hpp"
+#include "internal/application/traffic/intake/forward_traffic_intake.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/domain/resource/repository.hpp"
@@ -204,16 +205,29 @@ class RuleStagingWriter final : public application::traffic::SubscriptionTraffic
   std::shared_ptr<forward_app::RuleTrafficCacheWriter> w_;
 };
 
-class RuleBufferWriter final : public forward_app::RuleTrafficBufferWriter {
+// What the forward traffic intake needs of the rules: their lookup, and
+// their counters (the stored ones, or the rule traffic buffer).
+class RuleTrafficStore final : public application::traffic::intake::ForwardRuleLookup,
+                               public application::traffic::intake::RuleTrafficCounters {
  public:
-  explicit RuleBufferWriter(std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> b)
-      : b_(std::move(b)) {}
-  void AddTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download) override {
-    b_->AddTraffic(0, rule_id, upload, download);
+  RuleTrafficStore(std::shared_ptr<domain::forward::Repository> rules,
+                   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer)
+      : rules_(std::move(rules)), buffer_(std::move(buffer)) {}
+  std::map<std::string, domain::forward::ForwardRule> GetBySIDs(const shared::Context& ctx,
+                                                                const std::vector<std::string>& sids) override {
+    return rules_->GetBySIDs(ctx, sids);
+  }
+  void AddRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
+                      std::int64_t download) override {
+    rules_->UpdateTraffic(ctx, rule_id, upload, download);
+  }
+  void BufferRuleTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download) override {
+    buffer_->AddTraffic(0, rule_id, upload, download);
   }
 
  private:
-  std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> b_;
+  std::shared_ptr<domain::forward::Repository> rules_;
+  std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer_;
 };
 
 // The administrators' status snapshots of enabled agents; identities
@@ -278,6 +292,9 @@ class AgentFactsAdapter final : public agenthub::AgentFactsReader {
 };
 
 constexpr std::chrono::seconds kRuleTrafficFlushInterval{120};
+// How often the websocket rule traffic held while the store could not
+// tell is tried again.
+constexpr std::chrono::seconds kHeldRuleTrafficRetryInterval{1};
 
 }  // namespace
 
@@ -428,9 +445,15 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   deps.RuleTrafficBuffer = std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(
       std::make_shared<RuleStagingWriter>(deps.TrafficCache), logger, buffer_options);
   deps.RuleTrafficBuffer->Start();
-  auto recorder = std::make_shared<infrastructure::cache::ForwardTrafficRecorderAdapter>(ports.HourlyTraffic, logger);
-  deps.TrafficHandler = std::make_shared<forward_app::TrafficMessageHandler>(
-      std::make_shared<RuleBufferWriter>(deps.RuleTrafficBuffer), rules, recorder, ports.QuotaCheck, logger);
+  auto rule_traffic = std::make_shared<RuleTrafficStore>(rules, deps.RuleTrafficBuffer);
+  deps.TrafficIntake = std::make_shared<application::traffic::intake::ForwardTrafficIntake>(
+      rule_traffic, rule_traffic,
+      std::make_shared<infrastructure::cache::ForwardTrafficRecorderAdapter>(ports.HourlyTraffic, logger),
+      ports.QuotaCheck, logger);
+  deps.TrafficHandler = std::make_shared<forward_app::TrafficMessageHandler>(deps.TrafficIntake, logger);
+  deps.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
+      kHeldRuleTrafficRetryInterval, [intake = deps.TrafficIntake] { intake->RetryHeld(); });
+  deps.HeldTrafficRetry->Start();
   deps.TrafficFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       kRuleTrafficFlushInterval, [cache = deps.TrafficCache, logger] {
         if (auto failure = errors::Capture([&] { cache->FlushToDatabase(shared::Context::Background()); })) {
@@ -453,8 +476,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   api.Agents = agents;
   api.Statuses = agents_side.StatusStore;
   api.Tokens = agents_side.Tokens;
-  api.Recorder = recorder;
-  api.Quota = ports.QuotaCheck;
+  api.Traffic = deps.TrafficIntake;
   deps.APIHandler = std::make_shared<handlers::ForwardAgentAPIHandler>(std::move(api), logger);
   deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, agents, logger);
   deps.TokenCheck = std::make_shared<forward_app::ValidateForwardAgentTokenUseCase>(agents, agents_side.Tokens,

@@ -26,7 +26,6 @@ class ReportAgentStatusUseCase;
 class ReportRuleSyncStatusUseCase;
 class ForwardStatusHandler;
 class ProbeService;
-class ForwardQuotaCheck;
 class AgentReleaseLookup;
 class AgentConnections;
 class TargetNodeReader;
@@ -59,6 +58,12 @@ class PeriodicTask;
 }
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
+}
+namespace tavok::application::traffic::intake {
+class ForwardTrafficIntake;
+}
+namespace tavok::application::subscription {
+class TrafficLimitCheck;
 }
 namespace tavok::interfaces::http::handlers {
 class ForwardRuleHandler;
@@ -141,7 +146,13 @@ struct ForwardDeps {
   std::shared_ptr<infrastructure::cache::RedisForwardAgentStatusStore> StatusStore;
   std::shared_ptr<infrastructure::cache::RedisRuleSyncStatusStore> RuleStatusStore;
   std::shared_ptr<infrastructure::cache::RedisForwardTrafficCache> TrafficCache;
-  // The websocket traffic events (the hub's last message handler).
+  // The forward agents' one traffic intake (REST reports and websocket
+  // events), its retries of held traffic (every second, started), and the
+  // websocket's traffic events (the hub's last message handler), which go
+  // to it. Router::Shutdown stops the retries and closes the intake once
+  // the websocket readers are done.
+  std::shared_ptr<application::traffic::intake::ForwardTrafficIntake> TrafficIntake;
+  std::shared_ptr<infrastructure::scheduler::PeriodicTask> HeldTrafficRetry;
   std::shared_ptr<application::forward::TrafficMessageHandler> TrafficHandler;
   std::shared_ptr<application::forward::GetEnabledRulesForAgentUseCase> GetRules;
   std::shared_ptr<handlers::ForwardAgentSSEHandler> SSEHandler;
@@ -167,8 +178,9 @@ struct ForwardPorts {
   std::shared_ptr<application::traffic::HourlyTrafficCache> HourlyTraffic;
   // The daily usage rows of older traffic.
   std::shared_ptr<application::forward::DailyForwardTraffic> DailyTraffic;
-  // The quota check after charged rule traffic (websocket and REST).
-  std::shared_ptr<application::forward::ForwardQuotaCheck> QuotaCheck;
+  // The quota check after charged rule traffic (websocket and REST), run
+  // off the caller.
+  std::shared_ptr<const application::subscription::TrafficLimitCheck> QuotaCheck;
   // The rule traffic staging and its flush lease.
   std::shared_ptr<infrastructure::cache::RedisClient> Redis;
   std::shared_ptr<infrastructure::cache::RedisClaims> Claims;

@@ -23,8 +23,10 @@ namespace tavok::application::adminhub {
 class AdminHub;
 class StatusQuerier;
 }  // namespace tavok::application::adminhub
-namespace tavok::application::node {
+namespace tavok::application::traffic::intake {
 class NodeTrafficIntake;
+}
+namespace tavok::application::node {
 class ReportNodeStatusExecutor;
 class MultipleNodeSystemStatusQuerier;
 }  // namespace tavok::application::node
@@ -103,7 +105,7 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
 struct RealtimePorts {
   // Where the node websocket's traffic events go (resolved, staged and
   // checked against the quota off the connections' readers).
-  std::shared_ptr<application::node::NodeTrafficIntake> Traffic;
+  std::shared_ptr<application::traffic::intake::NodeTrafficIntake> Traffic;
   // The stored node statuses the administrators' snapshots show.
   std::shared_ptr<application::node::MultipleNodeSystemStatusQuerier> Statuses;
   // The forward agents' status snapshots.

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/application/forward/ports.hpp"
 #include "internal/application/node/usecases/generate_subscription_use_case.hpp"
 #include "internal/application/subscription/services/period_usage.hpp"
@@ -64,18 +63,6 @@ class TelegramDailyUsage : public application::telegram::DailyUsageReader {
 
  private:
   std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> stats_;
-};
-
-// The forward agents' quick quota check after each rule traffic report.
-class ForwardQuota : public application::forward::ForwardQuotaCheck {
- public:
-  explicit ForwardQuota(std::shared_ptr<app_sub::NodeTrafficLimitCheck> check) : check_(std::move(check)) {}
-  void CheckAfterForwardTraffic(const shared::Context& ctx, std::uint64_t subscription_id) override {
-    check_->CheckAndEnforceForwardTrafficLimit(ctx, subscription_id);
-  }
-
- private:
-  std::shared_ptr<app_sub::NodeTrafficLimitCheck> check_;
 };
 
 // The usage header of the subscription links: the period's use as the
@@ -151,10 +138,6 @@ std::shared_ptr<application::forward::DailyForwardTraffic> NewDailyForwardTraffi
 
 std::shared_ptr<application::telegram::DailyUsageReader> NewTelegramDailyUsage(const Stores& stores) {
   return std::make_shared<TelegramDailyUsage>(stores.UsageStats);
-}
-
-std::shared_ptr<application::forward::ForwardQuotaCheck> NewForwardQuotaCheck(const UsageDeps& usage) {
-  return std::make_shared<ForwardQuota>(usage.TrafficLimitCheck);
 }
 
 std::shared_ptr<application::node::usecases::SubscriptionTrafficReader> NewSubscriptionTrafficReader(

@@ -17,8 +17,7 @@ class StagedTrafficReader;
 }
 namespace tavok::application::forward {
 class DailyForwardTraffic;
-class ForwardQuotaCheck;
-}  // namespace tavok::application::forward
+}
 namespace tavok::application::telegram {
 class DailyUsageReader;
 }
@@ -83,8 +82,8 @@ struct UsageDeps {
   std::shared_ptr<application::subscription::QuotaService> QuotaService;
   std::shared_ptr<application::subscription::QuotaCacheSyncService> QuotaCacheSync;
   std::shared_ptr<application::subscription::TrafficLimitEnforcementService> TrafficLimitEnforcement;
-  // What both traffic paths call after each accepted report: the node
-  // agents' websocket and the forward agents' websocket and REST reports.
+  // The check after each charged report, which the node and forward
+  // traffic intakes run off the caller (AgentDeps::QuotaChecks).
   std::shared_ptr<application::subscription::NodeTrafficLimitCheck> TrafficLimitCheck;
   std::shared_ptr<application::subscription::AggregateUsageUseCase> Aggregator;
   std::shared_ptr<infrastructure::scheduler::UsageAggregationScheduler> UsageAggregationScheduler;
@@ -113,8 +112,6 @@ UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared
 // rows) and for the bot's reminders and summaries (every type).
 std::shared_ptr<application::forward::DailyForwardTraffic> NewDailyForwardTraffic(const Stores& stores);
 std::shared_ptr<application::telegram::DailyUsageReader> NewTelegramDailyUsage(const Stores& stores);
-// The forward agents' quick quota check (REST and websocket traffic).
-std::shared_ptr<application::forward::ForwardQuotaCheck> NewForwardQuotaCheck(const UsageDeps& usage);
 // A subscription's use in its current period as its quota counts it, for
 // the usage header of the subscription links.
 std::shared_ptr<application::node::usecases::SubscriptionTrafficReader> NewSubscriptionTrafficReader(

@@ -9,11 +9,11 @@
 #include "internal/application/common/dto/system_status.hpp"
 #include "internal/application/node/dto/node_config_dto.hpp"
 #include "internal/application/node/dto/node_subscription_dto.hpp"
+#include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/application/node/usecases/get_node_config_use_case.hpp"
 #include "internal/application/node/usecases/get_node_subscriptions_use_case.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
 #include "internal/application/node/usecases/report_online_subscriptions_use_case.hpp"
-#include "internal/application/node/usecases/report_subscription_usage_use_case.hpp"
 #include "internal/interfaces/http/middleware/node_token.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -96,9 +96,9 @@ auto ReadReport(const Context& c, const shared::logger::LoggerPtr& log, const ch
 
 }  // namespace
 
-std::vector<application::node::SubscriptionUsageReportItem> ParseTrafficReport(const json& body) {
+std::vector<application::traffic::intake::ReportedTraffic> ParseTrafficReport(const json& body) {
   if (!body.is_array()) Invalid("a traffic report is an array");
-  std::vector<application::node::SubscriptionUsageReportItem> items;
+  std::vector<application::traffic::intake::ReportedTraffic> items;
   items.reserve(body.size());
   for (const json& e : body) {
     if (!e.is_object()) Invalid("a traffic item is an object");

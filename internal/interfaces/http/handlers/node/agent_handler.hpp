@@ -16,9 +16,11 @@ class GetNodeSubscriptionsExecutor;
 class ReportSubscriptionUsageExecutor;
 class ReportNodeStatusExecutor;
 class ReportOnlineSubscriptionsExecutor;
-struct SubscriptionUsageReportItem;
 struct OnlineSubscriptionItem;
 }  // namespace tavok::application::node
+namespace tavok::application::traffic::intake {
+struct ReportedTraffic;
+}
 
 namespace tavok::interfaces::http::handlers {
 
@@ -28,7 +30,7 @@ namespace tavok::interfaces::http::handlers {
 //            "download": integers from 0 to 2^63 - 1 (absent: 0)}
 //   online:  {"subscriptions": array (present, not null) of
 //            {"subscription_id", "ip": non-empty strings}}
-std::vector<application::node::SubscriptionUsageReportItem> ParseTrafficReport(const nlohmann::json& body);
+std::vector<application::traffic::intake::ReportedTraffic> ParseTrafficReport(const nlohmann::json& body);
 std::vector<application::node::OnlineSubscriptionItem> ParseOnlineReport(const nlohmann::json& body);
 
 // The five REST routes of a node agent, each addressed to the node its

@@ -15,9 +15,9 @@
 
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/agenthub/handlers.hpp"
-#include "internal/application/node/services/node_traffic_intake.hpp"
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
+#include "internal/application/traffic/intake/node_traffic_intake.hpp"
 #include "tests/support/logs.hpp"
 
 namespace tavok::interfaces::http::handlers {
@@ -26,12 +26,18 @@ namespace {
 using Added = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
 using namespace std::chrono;
 
-struct RecordingBuffer : application::node::SubscriptionTrafficBufferWriter {
-  void AddTraffic(std::uint64_t node, std::uint64_t sub, std::int64_t up, std::int64_t down) override {
+// The staging; the websocket buffers.
+struct RecordingBuffer : application::node::SubscriptionUsageRecorder {
+  void RecordSubscriptionUsage(const shared::Context&, std::uint64_t, std::uint64_t, std::int64_t,
+                               std::int64_t) override {}
+  void BatchRecordSubscriptionUsage(const shared::Context&, std::uint64_t,
+                                    const std::vector<application::node::SubscriptionUsageItem>&) override {}
+  void BufferSubscriptionUsage(std::uint64_t node,
+                               const std::vector<application::node::SubscriptionUsageItem>& items) override {
     std::lock_guard lock(mu);
-    added.emplace_back(node, sub, up, down);
+    for (const auto& i : items) added.emplace_back(node, i.SubscriptionID, i.Upload, i.Download);
   }
-  bool WaitStaged(std::chrono::milliseconds) override { return true; }
+  bool WaitBufferStaged(std::chrono::milliseconds) override { return true; }
   std::mutex mu;
   std::vector<Added> added;
 };
@@ -92,7 +98,8 @@ class NodeHubHandlerTest : public ::testing::Test {
     relay->Bind(receivers);
     hub_ = std::make_shared<application::agenthub::AgentHub>(testing::QuietLogger(),
                                                              application::agenthub::AgentHubConfig{60000, 1}, relay);
-    intake_ = std::make_shared<application::node::NodeTrafficIntake>(served_, buffer_, quota_, logs_.Logger());
+    intake_ =
+        std::make_shared<application::traffic::intake::NodeTrafficIntake>(served_, buffer_, quota_, logs_.Logger());
     NodeHubHandler::Ports ports;
     ports.Traffic = intake_;
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), ws::Limits{}, 1);
@@ -121,7 +128,7 @@ class NodeHubHandlerTest : public ::testing::Test {
   std::shared_ptr<RecordingQuotaCheck> quota_ = std::make_shared<RecordingQuotaCheck>();
   std::shared_ptr<RecordingStatuses> statuses_ = std::make_shared<RecordingStatuses>();
   std::shared_ptr<application::agenthub::AgentHub> hub_;
-  std::shared_ptr<application::node::NodeTrafficIntake> intake_;
+  std::shared_ptr<application::traffic::intake::NodeTrafficIntake> intake_;
   std::shared_ptr<NodeHubHandler> handler_;
 };
 
@@ -153,7 +160,9 @@ TEST_F(NodeHubHandlerTest, AStatusBehindTrafficWaitingOnTheStoreIsHandledAtOnce)
 
   served_->Release();
   handler_->WaitSideEffects();
-  EXPECT_EQ(buffer_->added.size(), 5u) << "nothing the reader handed over is lost";
+  std::int64_t uploaded = 0;
+  for (const auto& a : buffer_->added) uploaded += std::get<2>(a);
+  EXPECT_EQ(uploaded, 5) << "nothing the reader handed over is lost";
 }
 
 TEST_F(NodeHubHandlerTest, NoTrafficIsBufferedOnceAgentIntakeClosed) {

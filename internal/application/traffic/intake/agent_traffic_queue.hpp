@@ -1,0 +1,134 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/application/traffic/intake/reported_traffic.hpp"
+#include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
+
+namespace tavok::application::traffic::intake {
+
+// Traffic an agent reported under one id while nobody could tell whether
+// the agent may charge it (the store that says so could not be asked),
+// summed over its reports.
+struct HeldTraffic {
+  std::int64_t Upload = 0;
+  std::int64_t Download = 0;
+  std::size_t Reports = 0;
+  std::chrono::steady_clock::time_point Since;
+};
+
+// One pass over what an agent reported since the last one: the handler
+// charges what it can and says what stays held. Only the queue makes one.
+class TrafficPass {
+ public:
+  std::uint64_t Agent() const { return agent_; }
+  // Arrived since the last pass, in arrival order.
+  const std::vector<ReportedTraffic>& Items() const { return items_; }
+  // Held before this pass: each is charged (Released), let go (nothing to
+  // call) or kept (KeepHeld) by the handler.
+  const std::map<std::string, HeldTraffic>& Held() const { return held_; }
+
+  // Traffic of an id nobody can tell about (`reports` items summed): held
+  // with what is held of that id.
+  void Hold(const std::string& id, std::int64_t upload, std::int64_t download, std::size_t reports = 1);
+  void KeepHeld(const std::string& id);
+  void Released(const std::string& id);
+
+ private:
+  friend class AgentTrafficQueue;
+  struct Dropped {
+    std::size_t reports = 0;
+    std::int64_t upload = 0;
+    std::int64_t download = 0;
+    void Add(std::int64_t up, std::int64_t down, std::size_t n);
+  };
+
+  std::uint64_t agent_ = 0;
+  std::vector<ReportedTraffic> items_;
+  std::map<std::string, HeldTraffic> held_;
+  std::chrono::steady_clock::time_point now_;
+  std::size_t bound_ = 0;
+  std::chrono::milliseconds held_for_{0};
+  std::map<std::string, HeldTraffic> kept_;
+  Dropped over_bound_, expired_, released_;
+};
+
+// Traffic events of one kind of agent, taken from the connections' readers
+// at once and handled on threads of its own, so that a reader (and the
+// status reports behind an event) never waits on a store. Per agent, events
+// are handled in arrival order, one pass at a time over whatever arrived
+// meanwhile. Everything here is bounded: what waits for a pass (at most
+// `waiting_per_agent` items; an event over it is dropped), and what a
+// handler holds (at most `held_per_agent` ids per agent, each for at most
+// `held_for`); whatever falls over a bound, or is still held when the queue
+// closes, is logged at warn with its bytes ("held traffic dropped").
+class AgentTrafficQueue {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Handler = std::function<void(TrafficPass&)>;
+  struct Options {
+    std::size_t threads = 2;
+    std::size_t waiting_per_agent = 100000;
+    std::size_t held_per_agent = 10000;
+    std::chrono::milliseconds held_for{std::chrono::minutes(5)};
+    Clock clock;  // steady_clock::now when empty
+  };
+  // How the log names an agent and what it holds: "node_id", "node",
+  // "subscriptions" give "too many subscriptions held for the node".
+  struct Names {
+    const char* agent_key;
+    const char* agent;
+    const char* held;
+  };
+
+  AgentTrafficQueue(Names names, Handler handler, shared::logger::LoggerPtr log, Options options);
+  ~AgentTrafficQueue();
+  AgentTrafficQueue(const AgentTrafficQueue&) = delete;
+  AgentTrafficQueue& operator=(const AgentTrafficQueue&) = delete;
+
+  // One event of the agent; returns at once. Refused (logged) once closed.
+  void Accept(std::uint64_t agent, std::vector<ReportedTraffic> items);
+  // A pass for every agent that holds traffic, off the caller.
+  void RetryHeld();
+  // Refuses new events, runs what is queued, gives what is held one last
+  // pass, drops what is still held (logged) and joins the threads; once.
+  void Close();
+  // Returns once everything accepted so far has been handled (tests).
+  void WaitIdle();
+
+ private:
+  struct AgentState {
+    std::deque<std::vector<ReportedTraffic>> pending;
+    std::size_t waiting = 0;  // items in pending
+    std::map<std::string, HeldTraffic> held;
+    bool draining = false;
+  };
+
+  std::chrono::steady_clock::time_point Now() const;
+  void Post(std::uint64_t agent);
+  void Drain(std::uint64_t agent);
+  void RunPass(std::uint64_t agent, std::vector<ReportedTraffic> items, std::map<std::string, HeldTraffic> held,
+               bool last);
+  void LogDropped(std::uint64_t agent, const TrafficPass::Dropped& dropped, const std::string& reason) const;
+  void PostHolders();
+
+  Names names_;
+  Handler handler_;
+  shared::logger::LoggerPtr log_;
+  Options options_;
+  std::mutex mu_;
+  std::map<std::uint64_t, AgentState> agents_;
+  bool closed_ = false;
+  bool closing_ = false;  // the last pass: what is still held is dropped
+  shared::utils::KeyedExecutor pool_;
+};
+
+}  // namespace tavok::application::traffic::intake

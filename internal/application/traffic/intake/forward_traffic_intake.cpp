@@ -1,0 +1,256 @@
+#include "internal/application/traffic/intake/forward_traffic_intake.hpp"
+
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "internal/application/forward/agents/agent_ports.hpp"
+#include "internal/application/subscription/services/traffic_limit_check.hpp"
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::application::traffic::intake {
+
+namespace {
+
+// The longest a rule lookup of the websocket door may wait on the store
+// once it has stopped waiting for it (the lookup itself goes on).
+constexpr std::chrono::seconds kForwardRuleLookupTimeout{30};
+
+}  // namespace
+
+ForwardTrafficIntake::ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> rules,
+                                           std::shared_ptr<RuleTrafficCounters> counters,
+                                           std::shared_ptr<forward::ForwardTrafficRecorder> recorder,
+                                           std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
+                                           shared::logger::LoggerPtr log)
+    : ForwardTrafficIntake(std::move(rules), std::move(counters), std::move(recorder), std::move(quota_check),
+                           std::move(log), Options{}) {}
+
+ForwardTrafficIntake::ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> rules,
+                                           std::shared_ptr<RuleTrafficCounters> counters,
+                                           std::shared_ptr<forward::ForwardTrafficRecorder> recorder,
+                                           std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
+                                           shared::logger::LoggerPtr log, Options options)
+    : rules_(std::move(rules)),
+      counters_(std::move(counters)),
+      recorder_(std::move(recorder)),
+      quota_check_(std::move(quota_check)),
+      log_(std::move(log)),
+      options_(std::move(options)),
+      lookups_(options_.lookup_threads, options_.lookup_bound),
+      queue_(
+          {"agent_id", "agent", "rules"}, [this](TrafficPass& pass) { Pass(pass); }, log_,
+          [&] {
+            AgentTrafficQueue::Options q = options_.Queue;
+            if (!q.clock) q.clock = options_.clock;
+            return q;
+          }()) {
+  if (!rules_) throw std::invalid_argument("ForwardTrafficIntake: no rule lookup");
+  if (!counters_) throw std::invalid_argument("ForwardTrafficIntake: no rule counters");
+  if (!recorder_) throw std::invalid_argument("ForwardTrafficIntake: no traffic recorder");
+  if (!quota_check_) throw std::invalid_argument("ForwardTrafficIntake: no quota check");
+}
+
+ForwardTrafficIntake::~ForwardTrafficIntake() { queue_.Close(); }
+
+void ForwardTrafficIntake::Accept(std::uint64_t agent_id, std::vector<ReportedTraffic> items) {
+  queue_.Accept(agent_id, std::move(items));
+}
+
+void ForwardTrafficIntake::RetryHeld() { queue_.RetryHeld(); }
+
+void ForwardTrafficIntake::Close() { queue_.Close(); }
+
+void ForwardTrafficIntake::WaitIdle() { queue_.WaitIdle(); }
+
+std::chrono::steady_clock::time_point ForwardTrafficIntake::Now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+void ForwardTrafficIntake::Remember(const std::map<std::string, domain::forward::ForwardRule>& rules, Known& known) {
+  const auto now = Now();
+  std::lock_guard lock(cache_mu_);
+  for (const auto& [sid, rule] : rules) {
+    auto ptr = std::make_shared<const domain::forward::ForwardRule>(rule);
+    known.rules[sid] = ptr;
+    if (auto it = cache_.find(sid); it != cache_.end()) {
+      lru_.erase(it->second.position);
+      cache_.erase(it);
+    }
+    lru_.push_front(sid);
+    cache_.emplace(sid, CachedRule{std::move(ptr), now, lru_.begin()});
+    while (cache_.size() > options_.cache_size) {
+      cache_.erase(lru_.back());
+      lru_.pop_back();
+    }
+  }
+}
+
+ForwardTrafficIntake::Known ForwardTrafficIntake::FromMemory(std::uint64_t agent_id,
+                                                             const std::vector<std::string>& sids) {
+  Known known;
+  std::vector<std::string> missing;
+  std::vector<std::string> askable;
+  for (const auto& sid : sids) {
+    if (CanBePublicID(sid, "fr")) askable.push_back(sid);
+  }
+  {
+    const auto now = Now();
+    std::lock_guard lock(cache_mu_);
+    for (const auto& sid : askable) {
+      auto it = cache_.find(sid);
+      if (it != cache_.end() && now - it->second.cached_at < options_.cache_ttl) {
+        lru_.splice(lru_.begin(), lru_, it->second.position);
+        known.rules[sid] = it->second.rule;
+      } else {
+        missing.push_back(sid);
+      }
+    }
+  }
+  if (missing.empty()) return known;
+  std::map<std::string, domain::forward::ForwardRule> found;
+  if (auto failure = shared::errors::Capture([&] {
+        found = lookups_.Call([rules = rules_, missing] {
+          return rules->GetBySIDs(shared::Context::Background().WithTimeout(kForwardRuleLookupTimeout), missing);
+        });
+      })) {
+    // Nobody can tell whether these are the agent's rules: their traffic
+    // is held until the store answers.
+    log_->Warn("failed to get rules for traffic, holding it", "agent_id", agent_id, "rules", missing, "error", failure);
+    known.in_doubt = std::move(missing);
+    return known;
+  }
+  Remember(found, known);
+  return known;
+}
+
+bool ForwardTrafficIntake::Count(const shared::Context& ctx, Door door, std::uint64_t agent_id,
+                                 const domain::forward::ForwardRule& rule, const ReportedTraffic& item) {
+  if (door == Door::REST) {
+    if (auto failure =
+            shared::errors::Capture([&] { counters_->AddRuleTraffic(ctx, rule.ID(), item.Upload, item.Download); })) {
+      log_->Error("failed to update rule traffic", "rule_id", item.ID, "internal_id", rule.ID(), "agent_id", agent_id,
+                  "upload", item.Upload, "download", item.Download, "error", failure);
+      return false;
+    }
+  } else {
+    counters_->BufferRuleTraffic(rule.ID(), item.Upload, item.Download);
+  }
+  if (!rule.IsSubscriptionBound()) return true;
+  const double multiplier = rule.GetEffectiveMultiplier();
+  if (auto failure = shared::errors::Capture([&] {
+        recorder_->RecordForwardTraffic(ctx, rule.ID(), rule.SubscriptionID(),
+                                        forward::ChargedBytes(item.Upload, multiplier),
+                                        forward::ChargedBytes(item.Download, multiplier));
+      })) {
+    log_->Warn(door == Door::REST ? "failed to record forward traffic to subscription_usages"
+                                  : "failed to record forward traffic to hourly cache",
+               "rule_id", item.ID, "internal_id", rule.ID(), "subscription_id", *rule.SubscriptionID(), "error",
+               failure);
+  }
+  // Whether or not the hour bucket took it: the check reads what is there.
+  quota_check_->CheckAndEnforceForwardTrafficLimit(shared::Context::Background(), *rule.SubscriptionID());
+  return true;
+}
+
+ForwardTrafficReportResult ForwardTrafficIntake::Report(const shared::Context& ctx, std::uint64_t agent_id,
+                                                        const std::vector<ReportedTraffic>& items) {
+  ForwardTrafficReportResult result;
+  if (items.empty()) return result;
+  std::vector<std::string> sids;
+  {
+    std::set<std::string> seen;
+    for (const auto& item : items) {
+      if (CanBePublicID(item.ID, "fr") && seen.insert(item.ID).second) sids.push_back(item.ID);
+    }
+  }
+  Known known;
+  Remember(rules_->GetBySIDs(ctx, sids), known);
+  for (const auto& item : items) {
+    const auto it = known.rules.find(item.ID);
+    if (it == known.rules.end() || !forward::AgentMayReportRule(*it->second, agent_id)) {
+      log_->Warn("traffic report for unauthorized rule", "rule_id", item.ID, "agent_id", agent_id);
+      ++result.Denied;
+      continue;
+    }
+    if (item.Upload < 0 || item.Download < 0 || item.Upload > kMaxRESTBytesPerItem ||
+        item.Download > kMaxRESTBytesPerItem) {
+      log_->Warn("suspiciously large traffic data rejected", "rule_id", item.ID, "agent_id", agent_id, "upload",
+                 item.Upload, "download", item.Download, "max_allowed", kMaxRESTBytesPerItem);
+      ++result.Failed;
+      continue;
+    }
+    if (item.Upload == 0 && item.Download == 0) continue;
+    if (Count(ctx, Door::REST, agent_id, *it->second, item)) {
+      ++result.Updated;
+    } else {
+      ++result.Failed;
+    }
+  }
+  return result;
+}
+
+void ForwardTrafficIntake::Pass(TrafficPass& pass) {
+  const std::uint64_t agent_id = pass.Agent();
+  std::vector<std::string> sids;
+  {
+    std::set<std::string> seen;
+    for (const auto& [sid, h] : pass.Held()) {
+      if (seen.insert(sid).second) sids.push_back(sid);
+    }
+    for (const auto& item : pass.Items()) {
+      if (seen.insert(item.ID).second) sids.push_back(item.ID);
+    }
+  }
+  const Known known = FromMemory(agent_id, sids);
+  const std::set<std::string> in_doubt(known.in_doubt.begin(), known.in_doubt.end());
+  const auto ctx = shared::Context::Background();
+
+  // What was held first: it is the older traffic, and its counts passed
+  // the checks when it was held.
+  for (const auto& [sid, h] : pass.Held()) {
+    if (in_doubt.contains(sid)) {
+      pass.KeepHeld(sid);
+      continue;
+    }
+    const auto it = known.rules.find(sid);
+    if (it == known.rules.end() || !forward::AgentMayReportRule(*it->second, agent_id)) {
+      log_->Debug("held traffic of a rule the agent does not run skipped", "rule_id", sid, "agent_id", agent_id,
+                  "reports", h.Reports);
+      continue;
+    }
+    Count(ctx, Door::Websocket, agent_id, *it->second, ReportedTraffic{sid, h.Upload, h.Download});
+    pass.Released(sid);
+  }
+
+  for (const auto& item : pass.Items()) {
+    const bool doubtful = in_doubt.contains(item.ID);
+    const auto it = known.rules.find(item.ID);
+    if (!doubtful && it == known.rules.end()) {
+      log_->Debug("skip traffic for invalid rule", "rule_id", item.ID, "agent_id", agent_id, "error",
+                  "rule not found: " + item.ID);
+      continue;
+    }
+    if (!doubtful && !forward::AgentMayReportRule(*it->second, agent_id)) {
+      log_->Warn("traffic report for unauthorized rule", "rule_id", item.ID, "agent_id", agent_id);
+      continue;
+    }
+    if (item.Upload < 0 || item.Download < 0) {
+      log_->Warn("negative traffic rejected", "rule_id", item.ID, "agent_id", agent_id);
+      continue;
+    }
+    if (item.Upload > kMaxWebsocketBytesPerItem || item.Download > kMaxWebsocketBytesPerItem) {
+      log_->Warn("excessive traffic rejected", "rule_id", item.ID, "agent_id", agent_id, "upload_bytes", item.Upload,
+                 "download_bytes", item.Download, "max_allowed", kMaxWebsocketBytesPerItem);
+      continue;
+    }
+    if (item.Upload == 0 && item.Download == 0) continue;
+    if (doubtful) {
+      pass.Hold(item.ID, item.Upload, item.Download);
+      continue;
+    }
+    Count(ctx, Door::Websocket, agent_id, *it->second, item);
+  }
+}
+
+}  // namespace tavok::application::traffic::intake

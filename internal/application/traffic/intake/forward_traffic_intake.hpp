@@ -1,0 +1,168 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/application/common/services/agent_token_checks.hpp"
+#include "internal/application/traffic/intake/agent_traffic_queue.hpp"
+#include "internal/application/traffic/intake/reported_traffic.hpp"
+#include "internal/domain/forward/forward_rule.hpp"
+#include "internal/shared/context/context.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::application::subscription {
+class TrafficLimitCheck;
+}
+namespace tavok::application::forward {
+class ForwardTrafficRecorder;
+}
+
+namespace tavok::application::traffic::intake {
+
+// Rules by public id, as stored; ids of no rule are absent. Throws when
+// the store fails.
+class ForwardRuleLookup {
+ public:
+  virtual ~ForwardRuleLookup() = default;
+  virtual std::map<std::string, domain::forward::ForwardRule> GetBySIDs(const shared::Context& ctx,
+                                                                        const std::vector<std::string>& sids) = 0;
+};
+
+// Where a rule's raw counts go, the one way in for both of a forward
+// agent's doors: at once into the rule's stored counters (throws when they
+// are not written), or into the rule traffic buffer (returns at once; the
+// buffer stages them every few seconds and the flush moves them into the
+// counters exactly once).
+class RuleTrafficCounters {
+ public:
+  virtual ~RuleTrafficCounters() = default;
+  virtual void AddRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
+                              std::int64_t download) = 0;
+  virtual void BufferRuleTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download) = 0;
+};
+
+// What a REST traffic report did, item by item.
+struct ForwardTrafficReportResult {
+  int Updated = 0;
+  int Failed = 0;
+  int Denied = 0;
+};
+
+// The one way forward agents' rule traffic comes in, through either door:
+// the REST report (Report) and the websocket's traffic events (Accept).
+// Each item is judged by the same rules, in this order:
+//   1. the rule must exist and the agent take part in it (its own agent,
+//      the exit agent of an "entry" rule, a chain agent of an enabled
+//      "chain" or "direct_chain" rule: forward::AgentMayReportRule);
+//      otherwise it is denied;
+//   2. a negative count, or one over the door's cap in either direction,
+//      is rejected; an item of 0 and 0 is skipped;
+//   3. the raw counts go to the rule's counters through the one counters
+//      port; the subscription's share (the counts times the rule's
+//      effective multiplier, forward::ChargedBytes) to its hour bucket;
+//      and a subscription charged is handed to the quota check (off the
+//      caller).
+//
+// Where the doors differ, by design of the agents' protocol:
+//   - the REST door is acknowledged: the caller waits and answers the agent
+//     item by item (updated, failed, denied); the rules are read from the
+//     store for the report (a store that fails fails the report, nothing
+//     written), the raw counts are written into the counters at once (an
+//     item whose write fails counts as failed), and its cap is 10 TiB;
+//   - the websocket door is not: events are taken at once and handled off
+//     the connection's reader, in order per agent (AgentTrafficQueue); the
+//     rules come from memory (`cache_size` rules, `cache_ttl` each), a rule
+//     it lacks is read from the store with a bounded wait (`lookup_bound`),
+//     and while the store cannot tell, the items of such rules are held
+//     (bounded) and counted once it answers; the raw counts are buffered;
+//     its cap is 1 TiB.
+class ForwardTrafficIntake {
+ public:
+  static constexpr std::int64_t kMaxRESTBytesPerItem = std::int64_t{10} << 40;
+  static constexpr std::int64_t kMaxWebsocketBytesPerItem = std::int64_t{1} << 40;
+
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  struct Options {
+    AgentTrafficQueue::Options Queue;
+    std::size_t cache_size = 10000;
+    std::chrono::seconds cache_ttl{300};
+    std::chrono::milliseconds lookup_bound{1000};
+    std::size_t lookup_threads = 2;
+    Clock clock;  // steady_clock::now when empty
+  };
+
+  ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> rules, std::shared_ptr<RuleTrafficCounters> counters,
+                       std::shared_ptr<forward::ForwardTrafficRecorder> recorder,
+                       std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
+                       shared::logger::LoggerPtr log);
+  ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> rules, std::shared_ptr<RuleTrafficCounters> counters,
+                       std::shared_ptr<forward::ForwardTrafficRecorder> recorder,
+                       std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
+                       shared::logger::LoggerPtr log, Options options);
+  ~ForwardTrafficIntake();
+  ForwardTrafficIntake(const ForwardTrafficIntake&) = delete;
+  ForwardTrafficIntake& operator=(const ForwardTrafficIntake&) = delete;
+
+  // The REST door. Throws when the rules cannot be read (nothing written).
+  ForwardTrafficReportResult Report(const shared::Context& ctx, std::uint64_t agent_id,
+                                    const std::vector<ReportedTraffic>& items);
+
+  // The websocket door: one traffic event; returns at once.
+  void Accept(std::uint64_t agent_id, std::vector<ReportedTraffic> items);
+  // Tries the held traffic again, off the caller (a timer calls it).
+  void RetryHeld();
+  // At shutdown, once the readers have handed over what they read: see
+  // AgentTrafficQueue::Close.
+  void Close();
+  // Returns once everything accepted so far has been handled (tests).
+  void WaitIdle();
+
+ private:
+  using RulePtr = std::shared_ptr<const domain::forward::ForwardRule>;
+  // What is known of the rules a pass names: found, or not (absent), or in
+  // doubt while the store cannot tell.
+  struct Known {
+    std::map<std::string, RulePtr> rules;
+    std::vector<std::string> in_doubt;
+  };
+  enum class Door { REST, Websocket };
+
+  std::chrono::steady_clock::time_point Now() const;
+  Known FromMemory(std::uint64_t agent_id, const std::vector<std::string>& sids);
+  void Remember(const std::map<std::string, domain::forward::ForwardRule>& rules, Known& known);
+  void Pass(TrafficPass& pass);
+  // Counts one item whose rule the agent takes part in; false when its
+  // counters were not written.
+  bool Count(const shared::Context& ctx, Door door, std::uint64_t agent_id, const domain::forward::ForwardRule& rule,
+             const ReportedTraffic& item);
+
+  std::shared_ptr<ForwardRuleLookup> rules_;
+  std::shared_ptr<RuleTrafficCounters> counters_;
+  std::shared_ptr<forward::ForwardTrafficRecorder> recorder_;
+  std::shared_ptr<const subscription::TrafficLimitCheck> quota_check_;
+  shared::logger::LoggerPtr log_;
+  Options options_;
+  common::BoundedLookups lookups_;
+
+  // The rules' memory, least recently used last.
+  struct CachedRule {
+    RulePtr rule;
+    std::chrono::steady_clock::time_point cached_at;
+    std::list<std::string>::iterator position;
+  };
+  std::mutex cache_mu_;
+  std::list<std::string> lru_;
+  std::unordered_map<std::string, CachedRule> cache_;
+
+  AgentTrafficQueue queue_;
+};
+
+}  // namespace tavok::application::traffic::intake

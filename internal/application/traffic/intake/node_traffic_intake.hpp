@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/application/node/usecases/agent_ports.hpp"
+#include "internal/application/traffic/intake/agent_traffic_queue.hpp"
+#include "internal/application/traffic/intake/reported_traffic.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::application::subscription {
+class TrafficLimitCheck;
+}
+
+namespace tavok::application::traffic::intake {
+
+// The one way node agents' traffic comes in, through either door: the REST
+// report (Execute) and the websocket's traffic events (Accept). Each item
+// is judged by the same rules, in this order:
+//   1. an id that cannot name a subscription (not "sub_...", longer than a
+//      public id can be) is skipped;
+//   2. a negative count, or one over the door's cap in either direction, is
+//      rejected; an item of 0 and 0 is skipped silently;
+//   3. the subscription must be one the node serves (the served
+//      subscriptions' memory, which outlives a stalled store); one it does
+//      not is skipped;
+//   4. what is left is summed per subscription, staged through the one
+//      staging port, and each subscription charged is handed to the quota
+//      check (off the caller).
+//
+// Where the doors differ, by design of the agents' protocol:
+//   - the REST door is acknowledged: the caller waits until the traffic is
+//     staged and answers the agent with the subscriptions charged, so a
+//     subscription nobody can tell about while the store is away refuses
+//     the whole report (shared::db::StoreUnavailable, nothing staged: the
+//     agent keeps its counts and reports them again);
+//   - the websocket door is not: events are taken at once and handled off
+//     the connection's reader, in order per node (AgentTrafficQueue), their
+//     traffic buffered (staged within milliseconds; the quota check waits
+//     at most `staged_wait` for it), and what nobody can tell about is held
+//     (bounded) and staged once the store answers.
+class NodeTrafficIntake final : public node::ReportSubscriptionUsageExecutor {
+ public:
+  // The largest count one item may carry, per direction: both doors.
+  static constexpr std::int64_t kMaxBytesPerItem = std::int64_t{1} << 40;
+
+  struct Options {
+    AgentTrafficQueue::Options Queue;
+    std::chrono::milliseconds staged_wait{200};
+  };
+
+  NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,
+                    std::shared_ptr<node::SubscriptionUsageRecorder> staging,
+                    std::shared_ptr<const subscription::TrafficLimitCheck> quota_check, shared::logger::LoggerPtr log);
+  NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,
+                    std::shared_ptr<node::SubscriptionUsageRecorder> staging,
+                    std::shared_ptr<const subscription::TrafficLimitCheck> quota_check, shared::logger::LoggerPtr log,
+                    Options options);
+  ~NodeTrafficIntake() override;
+  NodeTrafficIntake(const NodeTrafficIntake&) = delete;
+  NodeTrafficIntake& operator=(const NodeTrafficIntake&) = delete;
+
+  // The REST door: returns once the charged traffic is staged; throws when
+  // it is not (nothing staged).
+  node::ReportSubscriptionUsageResult Execute(const shared::Context& ctx, std::uint64_t node_id,
+                                              const std::vector<ReportedTraffic>& items) override;
+
+  // The websocket door: one traffic event; returns at once.
+  void Accept(std::uint64_t node_id, std::vector<ReportedTraffic> items);
+  // Tries the held traffic again, off the caller (a timer calls it).
+  void RetryHeld();
+  // At shutdown, once the readers have handed over what they read: see
+  // AgentTrafficQueue::Close.
+  void Close();
+  // Returns once everything accepted so far has been handled (tests).
+  void WaitIdle();
+
+ private:
+  struct Judged;
+  Judged Judge(const shared::Context& ctx, std::uint64_t node_id, const std::vector<ReportedTraffic>& items,
+               const std::map<std::string, HeldTraffic>& held) const;
+  void Pass(TrafficPass& pass);
+  void CheckQuotas(const std::map<std::uint64_t, node::SubscriptionUsageItem>& charged) const;
+
+  std::shared_ptr<node::ServedSubscriptions> served_;
+  std::shared_ptr<node::SubscriptionUsageRecorder> staging_;
+  std::shared_ptr<const subscription::TrafficLimitCheck> quota_check_;
+  shared::logger::LoggerPtr log_;
+  Options options_;
+  AgentTrafficQueue queue_;
+};
+
+}  // namespace tavok::application::traffic::intake

@@ -1,0 +1,351 @@
+// The forward agents' one traffic intake, through both of its doors: one
+// case table of every rule type and every place an agent may (or may not)
+// hold in it, run through the REST report and the websocket event alike,
+// then what only one door does: the REST report reads the rules afresh and
+// writes the counters at once; the websocket event is handled off the
+// reader, from the rules' memory, and holds what it cannot look up while
+// the store is away.
+#include "internal/application/traffic/intake/forward_traffic_intake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/application/forward/agents/agent_ports.hpp"
+#include "internal/application/subscription/services/traffic_limit_check.hpp"
+#include "internal/shared/db/db_error.hpp"
+#include "tests/support/errors.hpp"
+#include "tests/support/forward_fixtures.hpp"
+#include "tests/support/logs.hpp"
+
+namespace tavok::application::traffic::intake {
+namespace {
+
+using namespace std::chrono;
+namespace fx = testing::forward_fixtures;
+using Counted = std::tuple<std::uint64_t, std::int64_t, std::int64_t>;                 // rule, up, down
+using Charged = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;  // rule, sub, up, down
+constexpr std::int64_t kForwardTiB = std::int64_t{1} << 40;
+
+// A stored rule of agent 1: its internal id, public id "fr_rule<id>...",
+// status, subscription and explicit multiplier as given.
+domain::forward::ForwardRule Rule(std::uint64_t id, const std::string& type, std::vector<std::uint64_t> chain,
+                                  bool enabled, std::optional<std::uint64_t> subscription,
+                                  std::optional<double> multiplier = std::nullopt) {
+  const bool ports = type == "direct_chain";
+  auto r = fx::StoredRuleRecord(type, chain, ports ? chain : std::vector<std::uint64_t>{});
+  r.ID = id;
+  r.SID = "fr_rule" + std::to_string(id) + "0000000";
+  r.Status = enabled ? domain::forward::vo::ForwardStatus::Enabled() : domain::forward::vo::ForwardStatus::Disabled();
+  r.SubscriptionID = subscription;
+  r.TrafficMultiplier = multiplier;
+  return domain::forward::ReconstructForwardRule(r);
+}
+std::string SID(std::uint64_t id) { return "fr_rule" + std::to_string(id) + "0000000"; }
+
+// The rules by public id; failing or stalled on demand.
+struct RuleLookupFake : ForwardRuleLookup {
+  std::map<std::string, domain::forward::ForwardRule> GetBySIDs(const shared::Context&,
+                                                                const std::vector<std::string>& sids) override {
+    std::unique_lock lock(mu);
+    ++calls;
+    released.wait(lock, [&] { return !stalled; });
+    if (failing) throw shared::db::StoreUnavailable("the store did not answer");
+    std::map<std::string, domain::forward::ForwardRule> out;
+    for (const auto& sid : sids) {
+      if (auto it = rules.find(sid); it != rules.end()) out.emplace(sid, it->second);
+    }
+    return out;
+  }
+  void Add(const domain::forward::ForwardRule& r) {
+    std::lock_guard lock(mu);
+    rules.insert_or_assign(r.SID(), r);
+  }
+  void Set(bool fail, bool stall) {
+    std::lock_guard lock(mu);
+    failing = fail;
+    stalled = stall;
+    released.notify_all();
+  }
+  int Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::condition_variable released;
+  std::map<std::string, domain::forward::ForwardRule> rules;
+  bool failing = false;
+  bool stalled = false;
+  int calls = 0;
+};
+
+struct CountersFake : RuleTrafficCounters {
+  void AddRuleTraffic(const shared::Context&, std::uint64_t rule, std::int64_t up, std::int64_t down) override {
+    std::lock_guard lock(mu);
+    if (fail) throw std::runtime_error("counters are down");
+    at_once.emplace_back(rule, up, down);
+  }
+  void BufferRuleTraffic(std::uint64_t rule, std::int64_t up, std::int64_t down) override {
+    std::lock_guard lock(mu);
+    buffered.emplace_back(rule, up, down);
+  }
+  std::vector<Counted> Buffered() {
+    std::lock_guard lock(mu);
+    return buffered;
+  }
+  std::mutex mu;
+  bool fail = false;
+  std::vector<Counted> at_once, buffered;
+};
+
+// The hour buckets: writes nothing of 0 and 0, as the real recorder.
+struct RecorderFake : forward::ForwardTrafficRecorder {
+  void RecordForwardTraffic(const shared::Context&, std::uint64_t rule, std::optional<std::uint64_t> sub,
+                            std::int64_t up, std::int64_t down) override {
+    if (!sub || (up == 0 && down == 0)) return;
+    std::lock_guard lock(mu);
+    charged.emplace_back(rule, *sub, up, down);
+  }
+  std::vector<Charged> Charged_() {
+    std::lock_guard lock(mu);
+    return charged;
+  }
+  std::mutex mu;
+  std::vector<Charged> charged;
+};
+
+struct ForwardQuotaFake : subscription::TrafficLimitCheck {
+  void CheckAndEnforceTrafficLimit(const shared::Context&, std::uint64_t) const override {}
+  void CheckAndEnforceForwardTrafficLimit(const shared::Context&, std::uint64_t id) const override {
+    std::lock_guard lock(mu);
+    checked.push_back(id);
+  }
+  std::vector<std::uint64_t> Checked() const {
+    std::lock_guard lock(mu);
+    return checked;
+  }
+  mutable std::mutex mu;
+  mutable std::vector<std::uint64_t> checked;
+};
+
+struct ForwardIntakeRig {
+  explicit ForwardIntakeRig(milliseconds lookup_bound = milliseconds(200)) {
+    ForwardTrafficIntake::Options o;
+    o.lookup_bound = lookup_bound;
+    o.clock = [this] { return now.load(); };
+    intake = std::make_unique<ForwardTrafficIntake>(rules, counters, recorder, quota, logs.Logger(), o);
+  }
+  ~ForwardIntakeRig() { rules->Set(false, false); }
+  void Send(std::uint64_t agent, std::vector<ReportedTraffic> items) {
+    intake->Accept(agent, std::move(items));
+    intake->WaitIdle();
+  }
+  std::atomic<steady_clock::time_point> now{steady_clock::time_point() + hours(1)};
+  testing::LogCapture logs;
+  std::shared_ptr<RuleLookupFake> rules = std::make_shared<RuleLookupFake>();
+  std::shared_ptr<CountersFake> counters = std::make_shared<CountersFake>();
+  std::shared_ptr<RecorderFake> recorder = std::make_shared<RecorderFake>();
+  std::shared_ptr<ForwardQuotaFake> quota = std::make_shared<ForwardQuotaFake>();
+  std::unique_ptr<ForwardTrafficIntake> intake;
+};
+
+// Agent 1 runs every rule's entry; 2 is the exit of the entry rule; 3 and 4
+// are the chain agents; 9 takes part in nothing.
+std::vector<domain::forward::ForwardRule> Rules() {
+  return {
+      Rule(1, "direct", {}, true, 50),           Rule(2, "entry", {}, true, 50),
+      Rule(3, "chain", {3, 4}, true, 50),        Rule(4, "chain", {3, 4}, false, 50),
+      Rule(5, "direct_chain", {3, 4}, true, 50), Rule(6, "direct", {}, true, 50, 0.5),
+      Rule(7, "direct", {}, true, std::nullopt), Rule(8, "direct", {}, true, 50, 0.0),
+      Rule(9, "entry", {}, false, 50),
+  };
+}
+
+enum class Door { REST, Websocket };
+
+// Every rule, through both doors: who may report it, what its raw counters
+// get, what its subscription is charged (counts times the multiplier), the
+// caps of each door, and the answer the REST report gives the item.
+TEST(ForwardTrafficIntakeRules, EachCaseIsJudgedAlikeThroughBothDoors) {
+  enum class Rest { Updated, Failed, Denied, Skipped };
+  struct Case {
+    const char* name;
+    std::uint64_t agent;
+    ReportedTraffic item;
+    Rest rest;
+    bool websocket;  // counted over the websocket
+    std::vector<Charged> charged;
+  };
+  const std::vector<Case> cases = {
+      {"the agent of a direct rule", 1, {SID(1), 1000, 10}, Rest::Updated, true, {{1, 50, 1000, 10}}},
+      {"an agent with no part in the rule", 9, {SID(1), 1000, 10}, Rest::Denied, false, {}},
+      {"the entry agent of an entry rule", 1, {SID(2), 1000, 10}, Rest::Updated, true, {{2, 50, 500, 5}}},
+      {"the exit agent of an entry rule", 2, {SID(2), 1000, 10}, Rest::Updated, true, {{2, 50, 500, 5}}},
+      {"the exit agent of a disabled entry rule", 2, {SID(9), 1000, 0}, Rest::Updated, true, {{9, 50, 500, 0}}},
+      {"a chain agent of a direct rule", 3, {SID(1), 1000, 0}, Rest::Denied, false, {}},
+      {"the first chain agent of a chain", 3, {SID(3), 300, 0}, Rest::Updated, true, {{3, 50, 100, 0}}},
+      {"the last chain agent of a chain", 4, {SID(3), 300, 0}, Rest::Updated, true, {{3, 50, 100, 0}}},
+      {"a chain agent of a disabled chain", 3, {SID(4), 300, 0}, Rest::Denied, false, {}},
+      {"the entry agent of a disabled chain", 1, {SID(4), 300, 0}, Rest::Updated, true, {{4, 50, 100, 0}}},
+      {"a chain agent of a direct chain", 4, {SID(5), 1000, 0}, Rest::Updated, true, {{5, 50, 250, 0}}},
+      {"the exit agent named by no chain", 2, {SID(5), 1000, 0}, Rest::Denied, false, {}},
+      {"a multiplier of 0.5 on 3 bytes", 1, {SID(6), 3, 0}, Rest::Updated, true, {{6, 50, 1, 0}}},
+      {"a multiplier of 0: raw counts only", 1, {SID(8), 1000, 0}, Rest::Updated, true, {}},
+      {"a rule of no subscription", 1, {SID(7), 1000, 0}, Rest::Updated, true, {}},
+      {"a rule that does not exist", 1, {SID(99), 1000, 0}, Rest::Denied, false, {}},
+      {"an id that is no rule's", 1, {"sub_111111111111", 1000, 0}, Rest::Denied, false, {}},
+      {"nothing either way", 1, {SID(1), 0, 0}, Rest::Skipped, false, {}},
+      {"nothing, from an agent with no part", 9, {SID(1), 0, 0}, Rest::Denied, false, {}},
+      {"a negative count", 1, {SID(1), -1, 5}, Rest::Failed, false, {}},
+      {"exactly 1 TiB", 1, {SID(1), kForwardTiB, 0}, Rest::Updated, true, {{1, 50, kForwardTiB, 0}}},
+      {"1 TiB and a byte: REST only",
+       1,
+       {SID(1), kForwardTiB + 1, 0},
+       Rest::Updated,
+       false,
+       {{1, 50, kForwardTiB + 1, 0}}},
+      {"exactly 10 TiB: REST only",
+       1,
+       {SID(1), 0, 10 * kForwardTiB},
+       Rest::Updated,
+       false,
+       {{1, 50, 0, 10 * kForwardTiB}}},
+      {"10 TiB and a byte", 1, {SID(1), 10 * kForwardTiB + 1, 0}, Rest::Failed, false, {}},
+  };
+  for (const auto& c : cases) {
+    for (const Door door : {Door::REST, Door::Websocket}) {
+      SCOPED_TRACE(std::string(c.name) + (door == Door::REST ? ", REST" : ", websocket"));
+      ForwardIntakeRig rig;
+      for (const auto& r : Rules()) rig.rules->Add(r);
+      std::uint64_t rule_id = 0;
+      for (const auto& r : Rules()) {
+        if (r.SID() == c.item.ID) rule_id = r.ID();
+      }
+      bool counted = false;
+      if (door == Door::REST) {
+        ForwardTrafficReportResult result;
+        EXPECT_EQ(
+            testing::Outcome([&] { result = rig.intake->Report(shared::Context::Background(), c.agent, {c.item}); }),
+            "ok");
+        EXPECT_EQ(result.Updated, c.rest == Rest::Updated ? 1 : 0);
+        EXPECT_EQ(result.Failed, c.rest == Rest::Failed ? 1 : 0);
+        EXPECT_EQ(result.Denied, c.rest == Rest::Denied ? 1 : 0);
+        counted = c.rest == Rest::Updated;
+        EXPECT_EQ(rig.counters->at_once,
+                  (counted ? std::vector<Counted>{{rule_id, c.item.Upload, c.item.Download}} : std::vector<Counted>{}));
+        EXPECT_TRUE(rig.counters->buffered.empty());
+      } else {
+        rig.Send(c.agent, {c.item});
+        counted = c.websocket;
+        EXPECT_EQ(rig.counters->Buffered(),
+                  (counted ? std::vector<Counted>{{rule_id, c.item.Upload, c.item.Download}} : std::vector<Counted>{}));
+        EXPECT_TRUE(rig.counters->at_once.empty());
+      }
+      EXPECT_EQ(rig.recorder->Charged_(), (counted ? c.charged : std::vector<Charged>{}));
+      // A counted rule of a subscription has its quota checked, whatever
+      // the bucket got.
+      const bool subscription = counted && rule_id != 7;
+      EXPECT_EQ(rig.quota->Checked(), (subscription ? std::vector<std::uint64_t>{50} : std::vector<std::uint64_t>{}));
+      if (!counted && c.rest == Rest::Denied) {
+        EXPECT_EQ(rig.logs.WithMessage("traffic report for unauthorized rule").size() +
+                      rig.logs.WithMessage("skip traffic for invalid rule").size(),
+                  1u);
+      }
+    }
+  }
+}
+
+// The REST report reads the rules afresh for each report: a store that
+// fails fails the report with nothing written; a counter that cannot be
+// written fails its item only; the same rule twice is added twice.
+TEST(ForwardTrafficIntakeREST, RulesAreReadForTheReportAndCountersWrittenAtOnce) {
+  ForwardIntakeRig rig;
+  for (const auto& r : Rules()) rig.rules->Add(r);
+  const auto ctx = shared::Context::Background();
+  rig.rules->Set(true, false);
+  EXPECT_NE(testing::ErrorOf([&] { rig.intake->Report(ctx, 1, {{SID(1), 10, 0}}); }), "");
+  EXPECT_TRUE(rig.counters->at_once.empty());
+  rig.rules->Set(false, false);
+
+  auto result = rig.intake->Report(ctx, 1, {{SID(1), 10, 0}, {SID(1), 5, 0}, {SID(99), 1, 1}});
+  EXPECT_EQ(result.Updated, 2);
+  EXPECT_EQ(result.Denied, 1);
+  EXPECT_EQ(rig.counters->at_once, (std::vector<Counted>{{1, 10, 0}, {1, 5, 0}}));
+
+  rig.counters->fail = true;
+  result = rig.intake->Report(ctx, 1, {{SID(1), 7, 0}, {SID(99), 1, 0}});
+  EXPECT_EQ(result.Failed, 1);
+  EXPECT_EQ(result.Denied, 1);
+  EXPECT_EQ(rig.recorder->Charged_().size(), 2u) << "no bucket for what the counters did not take";
+  EXPECT_EQ(rig.logs.WithMessage("failed to update rule traffic").size(), 1u);
+
+  // A rule that changed is judged as it stands now.
+  rig.counters->fail = false;
+  EXPECT_EQ(rig.intake->Report(ctx, 3, {{SID(3), 1, 0}}).Updated, 1);
+  rig.rules->Add(Rule(3, "chain", {3, 4}, false, 50));
+  EXPECT_EQ(rig.intake->Report(ctx, 3, {{SID(3), 1, 0}}).Denied, 1);
+}
+
+// The websocket's events never wait on the store on the caller, are
+// counted in order per agent, and come from the rules' memory: a rule is
+// looked up once per 5 minutes, however often it is reported.
+TEST(ForwardTrafficIntakeWebsocket, EventsAreTakenAtOnceAndRulesComeFromMemory) {
+  ForwardIntakeRig rig(seconds(30));
+  for (const auto& r : Rules()) rig.rules->Add(r);
+  rig.rules->Set(false, true);
+  const auto started = steady_clock::now();
+  for (int i = 1; i <= 5; ++i) rig.intake->Accept(1, {{SID(1), i, 0}});
+  EXPECT_LT(steady_clock::now() - started, milliseconds(100));
+  rig.rules->Set(false, false);
+  rig.intake->WaitIdle();
+  std::vector<Counted> in_order;
+  for (int i = 1; i <= 5; ++i) in_order.emplace_back(1, i, 0);
+  EXPECT_EQ(rig.counters->Buffered(), in_order);
+
+  const int lookups = rig.rules->Calls();
+  rig.Send(1, {{SID(1), 1, 0}});
+  EXPECT_EQ(rig.rules->Calls(), lookups) << "a rule in memory is not looked up";
+  rig.now = rig.now.load() + minutes(5);
+  rig.Send(1, {{SID(1), 1, 0}});
+  EXPECT_EQ(rig.rules->Calls(), lookups + 1) << "one kept 5 minutes is looked up again";
+}
+
+// While the store cannot say what a rule is (failing, or slower than the
+// bound), its traffic is held, not dropped, and counted once the store
+// answers; held traffic of a rule the agent turns out not to run is let go.
+TEST(ForwardTrafficIntakeWebsocket, TrafficOfRulesTheStoreCannotTellAboutIsHeldUntilItAnswers) {
+  for (const bool stalled : {false, true}) {
+    SCOPED_TRACE(stalled ? "stalled" : "failing");
+    ForwardIntakeRig rig;
+    for (const auto& r : Rules()) rig.rules->Add(r);
+    rig.Send(1, {{SID(1), 1, 0}});  // rule 1 is in memory from now on
+    rig.rules->Set(!stalled, stalled);
+    rig.Send(1, {{SID(1), 2, 0}, {SID(6), 30, 0}, {SID(6), 10, 0}, {SID(2), 5, 0}, {SID(6), -1, 0}});
+    rig.Send(9, {{SID(3), 4, 0}});
+    EXPECT_EQ(rig.counters->Buffered(), (std::vector<Counted>{{1, 1, 0}, {1, 2, 0}})) << "the rule in memory counts";
+    EXPECT_EQ(rig.logs.WithMessage("negative traffic rejected").size(), 1u) << "only what may be counted is held";
+
+    rig.rules->Set(false, false);
+    rig.intake->RetryHeld();
+    rig.intake->WaitIdle();
+    EXPECT_EQ(rig.counters->Buffered(), (std::vector<Counted>{{1, 1, 0}, {1, 2, 0}, {2, 5, 0}, {6, 40, 0}}));
+    EXPECT_EQ(rig.recorder->Charged_().back(), (Charged{6, 50, 20, 0}));
+    EXPECT_EQ(rig.logs.WithMessage("held traffic staged").size(), 1u);
+    EXPECT_EQ(rig.logs.WithMessage("held traffic of a rule the agent does not run skipped").size(), 1u)
+        << "agent 9 takes no part in rule 3";
+    EXPECT_TRUE(rig.logs.WithMessage("held traffic dropped").empty());
+  }
+}
+
+}  // namespace
+}  // namespace tavok::application::traffic::intake
