@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/interfaces/http/ws/websocket_conn.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -60,23 +61,8 @@ struct APIURLChangedRequest {
   static const shared::utils::Schema<APIURLChangedRequest>& GetSchema();
 };
 
-// One traffic report of a "traffic" event.
-struct NodeTrafficReport {
-  std::string SubscriptionID;
-  std::int64_t Upload = 0;
-  std::int64_t Download = 0;
-};
-
-// The largest count one report may carry (1 TiB).
-inline constexpr std::int64_t kMaxTrafficPerReport = std::int64_t{1} << 40;
 // How long a traffic event's quota check waits for its bytes to be staged.
 inline constexpr std::chrono::milliseconds kStagedWait{200};
-
-// Reads the "extra" of a traffic event: a list of reports whose counters
-// are whole numbers within signed 64 bits. Anything else (a fraction, a
-// string, a number out of range, a list that is not a list) fails the whole
-// list: throws std::invalid_argument with the reason.
-std::vector<NodeTrafficReport> ParseTrafficReports(const nlohmann::json& extra);
 
 // The node agent websocket (GET /ws/node-agent) and the two administrator
 // routes that tell node agents a new API address.
