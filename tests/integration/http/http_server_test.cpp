@@ -150,6 +150,16 @@ TEST_F(HttpServerTest, TrailingSlashVariantsAreRedirectedToTheRoute) {
   EXPECT_EQ(SendRequest(port_, "DELETE", "/plans/").status, 404);
 }
 
+// A request target of a query alone leaves the path empty: there is no
+// route for it and nothing to redirect it to.
+TEST_F(HttpServerTest, ATargetWithoutAPathIsNotFound) {
+  engine_->GET("/", Reply("root"));
+  Start();
+  const auto r = SendRequest(port_, "GET", "?page=1");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(r.Header("Location"), "");
+}
+
 TEST_F(HttpServerTest, StaticSegmentsWinOverParametersAndParametersAreDecoded) {
   auto echo = [](std::string tag, std::vector<std::string> names) -> HandlerFunc {
     return [tag, names](Context& c) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/forward/agents/agent_message_parsing.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/domain/forward/errors.hpp"
 #include "internal/shared/biztime/biztime.hpp"
@@ -52,19 +53,12 @@ ProbeService::ProbeService(std::shared_ptr<domain::forward::Repository> rules,
 
 bool ProbeService::HandleMessage(std::uint64_t agent_id, const std::string& type, const json& data) {
   if (type != "probe_result") return false;
-  if (!data.is_object() || !data.contains("task_id") || !data["task_id"].is_string()) {
+  auto parsed = ParseProbeResult(data);
+  if (!parsed) {
     log_->Warn("failed to parse probe result", "error", "not a probe result", "agent_id", agent_id);
     return true;
   }
-  ProbeTaskResult r;
-  r.TaskID = data["task_id"].get<std::string>();
-  r.Success = data.value("success", false);
-  r.LatencyMs = data.value("latency_ms", std::int64_t{0});
-  r.Error = data.value("error", "");
-  r.MinLatencyMs = data.value("min_latency_ms", std::int64_t{0});
-  r.MaxLatencyMs = data.value("max_latency_ms", std::int64_t{0});
-  r.AvgLatencyMs = data.value("avg_latency_ms", std::int64_t{0});
-  r.PacketLoss = data.value("packet_loss", 0.0);
+  ProbeTaskResult r = std::move(*parsed);
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(r.TaskID);

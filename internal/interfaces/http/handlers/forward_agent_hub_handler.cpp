@@ -7,6 +7,7 @@
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/interfaces/http/handlers/forward_agent_handler.hpp"
 #include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/handlers/node_hub_handler.hpp"
@@ -93,14 +94,12 @@ void ForwardAgentHubHandler::OnAgentConnected(std::uint64_t agent_id, const std:
 
 void ForwardAgentHubHandler::HandleMessage(std::uint64_t agent_id, std::string_view payload) {
   const json message = shared::utils::ParseUntrustedJSON(payload);
-  auto type_it = message.is_object() ? message.find("type") : message.end();
-  const bool valid = message.is_object() && type_it != message.end() && type_it->is_string();
-  if (!valid) {
+  std::string type;
+  if (!IsForwardHubMessage(message, type)) {
     log_->Warn("failed to parse forward agent hub message", "error",
                message.is_discarded() ? "invalid JSON" : "not a hub message", "agent_id", agent_id);
     return;
   }
-  const std::string type = type_it->get<std::string>();
   static const json kNull;
   auto data_it = message.find("data");
   const json& data = data_it == message.end() ? kNull : *data_it;
@@ -111,9 +110,9 @@ void ForwardAgentHubHandler::HandleMessage(std::uint64_t agent_id, std::string_v
   } else if (type == "event") {
     if (hub_->RouteAgentMessage(agent_id, "event", data)) return;
     if (!data.is_object()) return;
-    const std::string event_type = data.value("event_type", "");
-    const std::string text =
-        data.contains("message") && data["message"].is_string() ? data["message"].get<std::string>() : "";
+    std::string event_type;
+    std::string text;
+    ReadForwardEvent(data, event_type, text);
     log_->Info("forward agent event received", "agent_id", agent_id, "event_type", event_type, "message", text);
   } else if (!hub_->RouteAgentMessage(agent_id, type, data)) {
     log_->Warn("unhandled forward agent hub message type", "type", type, "agent_id", agent_id);

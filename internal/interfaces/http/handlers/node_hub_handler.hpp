@@ -15,6 +15,7 @@
 
 #include "internal/application/node/services/node_traffic_intake.hpp"
 #include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/interfaces/http/ws/websocket_conn.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -54,11 +55,6 @@ struct APIURLChangedRequest {
   static const shared::utils::Schema<APIURLChangedRequest>& GetSchema();
 };
 
-// Reads the "extra" of a traffic event: a list of reports whose counters
-// are whole numbers within signed 64 bits. Anything else (a fraction, a
-// string, a number out of range, a list that is not a list) fails the whole
-// list: throws std::invalid_argument with the reason.
-std::vector<application::node::SubscriptionUsageReportItem> ParseTrafficReports(const nlohmann::json& extra);
 
 // The node agent websocket (GET /ws/node-agent) and the two administrator
 // routes that tell node agents a new API address.
