@@ -224,8 +224,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // Plans, subscriptions and payments, over the quota they clear and
   // rewrite; then usage, whose enforcement suspends through them. The quota
   // counts the staged node traffic too.
-  const wire::QuotaDeps quota = wire::NewQuota(logger, infra.RedisClient, infra.HourlyTrafficCache,
-                                               r->traffic->SubscriptionTrafficCache, stores);
+  const wire::QuotaDeps quota = wire::NewQuota(logger, infra.RedisClient, infra.HourlyTrafficCache, stores);
   wire::SubscriptionPorts subscription_ports;
   subscription_ports.Notifier =
       overrides.SubscriptionNotifier ? overrides.SubscriptionNotifier : r->node_sync->SubscriptionSync;
