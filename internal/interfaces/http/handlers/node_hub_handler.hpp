@@ -23,7 +23,8 @@
 
 namespace tavok::application::agenthub {
 class AgentHub;
-}
+class AgentReach;
+}  // namespace tavok::application::agenthub
 namespace tavok::application::node {
 class SubscriptionTrafficBufferWriter;
 class ServedSubscriptions;
@@ -103,6 +104,9 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
     // The quota check after each accepted report of a subscription.
     std::shared_ptr<application::subscription::TrafficLimitCheck> QuotaCheck;
     std::shared_ptr<NodeIDLookup> Nodes;
+    // The nodes of every server process, for the API-address routes;
+    // without it only the nodes connected here are told.
+    std::shared_ptr<application::agenthub::AgentReach> Reach;
   };
 
   NodeHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub, Ports ports, shared::logger::LoggerPtr logger,
