@@ -472,9 +472,10 @@ TEST_F(AgentPushProcessesTest, EveryPushCommandAndProbeReachesItsAgentOnEitherPr
               {&fb_ws, "forward agent, same process", PushedCommand("api_url_changed")}});
 
   // ---- probes: each hop's task goes to the process holding its agent,
-  // the result comes back to the process asked.
+  // the result comes back to the process asked; the entry rule's probe
+  // spans both processes (its entry agent on one, its exit on the other).
   for (int process = 0; process < 2; ++process) {
-    for (const auto& rule : {ra, rb}) {
+    for (const auto& rule : {ra, rb, rea}) {
       SCOPED_TRACE("probe of " + rule + " through process " + std::to_string(process));
       const auto r = ok(process, "POST", "/forward-rules/" + rule + "/probe", json::object());
       EXPECT_EQ(Data(r)["success"], true) << r.body;
@@ -539,6 +540,32 @@ TEST_F(AgentPushProcessesTest, ChangesThroughBothProcessesArriveInTheOrderMade) 
   }
   EXPECT_EQ(switches, (std::vector<std::string>{"removed", "added", "removed", "added", "removed", "added", "removed",
                                                 "added", "removed", "added"}));
+}
+
+// Notices published while a process's receiver was away are lost, so a
+// process whose channel comes back sends the agents it holds their whole
+// configuration and subscriber list again; the next change arrives as
+// before.
+TEST_F(AgentPushProcessesTest, AfterRedisCameBackTheAgentsGetEverythingAgain) {
+  agents_["na"] =
+      std::make_unique<ThreadedAgent>(ports_[0], "/ws/node-agent?token=push-agent-a", PushNodeStatus(), seconds(2));
+  ForwardAgent("fb", 1);
+  std::this_thread::sleep_for(milliseconds(500));
+  const std::size_t na_mark = Agent("na").Mark(), fb_mark = Agent("fb").Mark();
+  redis_->Restart();
+  ASSERT_FALSE(HasFailure());
+  auto full_config = [](const json& j) {
+    return j.value("type", "") == "config_sync" && j["data"]["full_sync"] == true;
+  };
+  EXPECT_TRUE(Eventually([&] { return !Agent("na").Since(na_mark, full_config).empty(); }, seconds(20)));
+  EXPECT_TRUE(Eventually([&] { return !Agent("na").Since(na_mark, PushedSubscriber("added")).empty(); }, seconds(20)));
+  EXPECT_TRUE(Eventually([&] { return !Agent("fb").Since(fb_mark, full_config).empty(); }, seconds(20)));
+  EXPECT_FALSE(Agent("na").Closed());
+  EXPECT_FALSE(Agent("fb").Closed());
+
+  const std::size_t mark = Agent("na").Mark();
+  EXPECT_EQ(Call(1, "PUT", "/nodes/node_PUSHAxxxxxxxx", {{"agent_port", 8801}}).status, 200);
+  EXPECT_TRUE(Eventually([&] { return Agent("na").Since(mark, PushedConfigPort(8801)).size() == 1; }, seconds(1)));
 }
 
 }  // namespace
