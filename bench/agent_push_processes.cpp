@@ -11,8 +11,9 @@
 //
 // TOKENS_FILE and SIDS_FILE hold a node's plain token and public id per
 // line, in the same order. Output: one line per group, "same_process",
-// "other_process" and "health": count, missing, p50, p99 and max in
-// microseconds.
+// "other_process" (sent to arrived), "answer" (sent to the PUT's answer,
+// the part of the delay that is the change itself) and "health": count,
+// missing, p50, p99 and max in microseconds.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -194,6 +195,7 @@ int main(int argc, char** argv) {
   };
 
   std::vector<Clock::time_point> sent(changes);
+  std::vector<long> answer_us;
   std::vector<bool> same(changes);
   int refused = 0;
   for (int i = 0; i < changes; ++i) {
@@ -206,6 +208,7 @@ int main(int argc, char** argv) {
     if (call(http::verb::put, "/nodes/" + sids[node], "{\"agent_port\":" + std::to_string(port) + "}") != 200) {
       ++refused;
     }
+    answer_us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent[i]).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -232,6 +235,7 @@ int main(int argc, char** argv) {
   std::cout << "changes=" << changes << " refused=" << refused << std::endl;
   Report("same_process", same_us, same_missing);
   Report("other_process", other_us, other_missing);
+  Report("answer", answer_us, 0);
   Report("health", health_us, 0);
   std::_Exit(0);
 }
