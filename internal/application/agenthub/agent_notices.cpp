@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/shared/utils/crypto.hpp"
+
 namespace tavok::application::agenthub {
 
 namespace {
@@ -96,6 +98,25 @@ ReachMessage DecodeReachMessage(std::string_view payload) {
     m.Notice.Data = ReachText(j, "data");
   }
   return m;
+}
+
+std::string SignReachMessage(std::string_view key, const ReachMessage& m) {
+  const std::string text = EncodeReachMessage(m);
+  return shared::utils::HMACSHA256Hex(key, text) + " " + text;
+}
+
+ReachMessage OpenReachMessage(std::string_view key, std::string_view payload) {
+  const auto space = payload.find(' ');
+  if (space == std::string_view::npos) throw std::invalid_argument("agent message: not signed");
+  const std::string_view text = payload.substr(space + 1);
+  if (!shared::utils::ConstantTimeEquals(payload.substr(0, space), shared::utils::HMACSHA256Hex(key, text))) {
+    throw std::invalid_argument("agent message: bad signature");
+  }
+  return DecodeReachMessage(text);
+}
+
+std::string ReachChannelKey(std::string_view secret) {
+  return shared::utils::HMACSHA256Hex(secret, "tavok agents channel");
 }
 
 }  // namespace tavok::application::agenthub

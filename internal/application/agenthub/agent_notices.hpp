@@ -94,6 +94,17 @@ std::string EncodeReachMessage(const ReachMessage& m);
 // type, a member of the wrong type, an unknown side).
 ReachMessage DecodeReachMessage(std::string_view payload);
 
+// What goes on the channel: the message's text signed with the key every
+// server process derives from its configuration, "<HMAC-SHA256 hex> <JSON>".
+// Frames and commands reach agents through another process only from a
+// holder of the key, not from whoever can publish on Redis.
+std::string SignReachMessage(std::string_view key, const ReachMessage& m);
+// Throws std::invalid_argument for a payload that is not signed with the
+// key, or not a message.
+ReachMessage OpenReachMessage(std::string_view key, std::string_view payload);
+// The channel key of a process, from its secret (auth.jwt.secret).
+std::string ReachChannelKey(std::string_view secret);
+
 // Where a process keeps, for every server process to read, which process
 // holds each agent's websocket. A mark lives a short while unless renewed,
 // so the marks of a process that died go away by themselves.

@@ -1,5 +1,6 @@
 #include "internal/application/agenthub/agent_reach.hpp"
 
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -47,7 +48,11 @@ AgentReach::AgentReach(std::shared_ptr<AgentHub> hub, std::string origin, std::s
       receivers_(std::move(receivers)),
       log_(std::move(logger)),
       options_(options),
-      pushes_(options.Threads == 0 ? 1 : options.Threads) {}
+      pushes_(options.Threads == 0 ? 1 : options.Threads) {
+  if (channel_ && options_.ChannelKey.empty()) {
+    throw std::invalid_argument("AgentReach: the agents' channel needs its key");
+  }
+}
 
 AgentReach::~AgentReach() { Stop(); }
 
@@ -211,8 +216,8 @@ std::vector<ReachMessage> AgentReach::Ask(ReachMessage request, long long expect
   }
   long long receivers = 0;
   auto failure = Capture([&] {
-    receivers =
-        channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout), EncodeReachMessage(request));
+    receivers = channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout),
+                                  SignReachMessage(options_.ChannelKey, request));
   });
   std::unique_lock lock(requests_mu_);
   if (failure) {
@@ -238,7 +243,8 @@ std::vector<ReachMessage> AgentReach::Ask(ReachMessage request, long long expect
 void AgentReach::Publish(const ReachMessage& m) {
   if (!channel_) return;
   if (auto failure = Capture([&] {
-        channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout), EncodeReachMessage(m));
+        channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout),
+                          SignReachMessage(options_.ChannelKey, m));
       })) {
     // The agents of other processes miss this one; they catch up at their
     // next connection, or when their process's channel comes back.
@@ -257,7 +263,8 @@ void AgentReach::Announce(AgentNotice notice) {
   m.Origin = origin_;
   m.Notice = notice;
   if (auto failure = Capture([&] {
-        channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout), EncodeReachMessage(m));
+        channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout),
+                          SignReachMessage(options_.ChannelKey, m));
       })) {
     // The other processes miss this one (their agents catch up when their
     // channel comes back or they reconnect); this process's own still get
@@ -373,8 +380,10 @@ void AgentReach::Answer(const ReachMessage& request, ReachMessage reply) {
 void AgentReach::Receive(std::string_view payload) {
   ReachMessage m;
   try {
-    m = DecodeReachMessage(payload);
+    m = OpenReachMessage(options_.ChannelKey, payload);
   } catch (const std::exception& e) {
+    // Not from a server process of this installation (or not readable):
+    // dropped unread.
     log_->Warn("unreadable agent message", "error", e.what());
     return;
   }

@@ -33,6 +33,9 @@ struct AgentReachOptions {
   std::chrono::milliseconds SilentFor{15000};
   // Threads that run the pushes notices ask for.
   std::size_t Threads = 4;
+  // The key the processes sign their messages with (ReachChannelKey);
+  // required with a channel.
+  std::string ChannelKey;
 };
 
 // The agents of every server process as one: what asks whether an agent is
@@ -75,7 +78,8 @@ class AgentReach final : public node::NodeConfigChangeNotifier,
                          public AgentEventRelay {
  public:
   // origin: this process's name on the channel and in the presence marks.
-  // receivers: the hub's, whose Notices run what notices ask.
+  // receivers: the hub's, whose Notices run what notices ask. Throws
+  // std::invalid_argument for a channel without a key.
   AgentReach(std::shared_ptr<AgentHub> hub, std::string origin, std::shared_ptr<AgentPresence> presence,
              std::shared_ptr<AgentChannel> channel, std::shared_ptr<const AgentHubReceiversRelay> receivers,
              shared::logger::LoggerPtr logger, AgentReachOptions options = {});

@@ -233,8 +233,10 @@ HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPt
   d.AgentHub = std::make_shared<application::agenthub::AgentHub>(
       logger, application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs, 0}, d.Receivers, presence);
   d.AgentChannel = std::make_shared<infrastructure::pubsub::RedisAgentChannel>(redis, logger);
+  application::agenthub::AgentReachOptions reach;
+  reach.ChannelKey = application::agenthub::ReachChannelKey(cfg.Auth.JWT.Secret);
   d.Reach = std::make_shared<application::agenthub::AgentReach>(d.AgentHub, origin, presence, d.AgentChannel,
-                                                                d.Receivers, logger);
+                                                                d.Receivers, logger, reach);
   d.NodeReleases = NewReleases(cfg, logger, "videdu");
   d.ForwardReleases = NewReleases(cfg, logger, "tavok-client");
   d.EventBus = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(redis, logger);

@@ -197,6 +197,7 @@ class AgentReachTest : public ::testing::Test {
     p->hub = std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000, 1}, relay, presence);
     AgentReachOptions options;
     options.ReplyTimeout = reply_timeout;
+    options.ChannelKey = ReachChannelKey("test secret");
     p->reach = std::make_shared<AgentReach>(p->hub, origin, presence, std::make_shared<ReachTestChannel>(bus_), relay,
                                             testing::QuietLogger(), options);
     bus_->Subscribe([reach = p->reach.get()](std::string_view m) { reach->Receive(m); });
@@ -486,6 +487,30 @@ TEST(AgentReachMessagesTest, MessagesSurviveTheirTextAndBadOnesAreRefused) {
                           R"({"type":"send","id":-1})", R"({"type":"counted","notified":"2"})"}) {
     EXPECT_THROW(DecodeReachMessage(bad), std::invalid_argument) << bad;
   }
+}
+
+// Only a process with the installation's key makes another process send a
+// frame to its agents: a message published on Redis by anyone else is
+// dropped unread.
+TEST_F(AgentReachTest, MessagesWithoutTheKeyAreDropped) {
+  auto& b = Start("procB");
+  ConnectNode(b, 3);
+  ReachMessage send;
+  send.Type = "send";
+  send.Origin = "intruder";
+  send.To = "procB";
+  send.Request = "r1";
+  send.ID = 3;
+  send.Frame = R"({"type":"command","data":{"action":"update"}})";
+  std::string tampered = SignReachMessage(ReachChannelKey("test secret"), send);
+  tampered[0] = tampered[0] == '0' ? '1' : '0';
+  for (const std::string& payload :
+       {EncodeReachMessage(send), SignReachMessage(ReachChannelKey("another secret"), send), tampered}) {
+    b.reach->Receive(payload);
+  }
+  EXPECT_TRUE(ReachTestProcess::Queued(*b.nodes[3]).empty());
+  b.reach->Receive(SignReachMessage(ReachChannelKey("test secret"), send));
+  EXPECT_EQ(ReachTestProcess::Queued(*b.nodes[3]).size(), 1u) << "the same message signed with the key";
 }
 
 }  // namespace
