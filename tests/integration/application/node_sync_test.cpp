@@ -316,7 +316,6 @@ TEST_F(NodeSyncTest, AnActivationSwitchesBackOnOnlyTheRulesItsDeactivationSwitch
   const auto s = Subscription(0, "suspended");
 
   sync_->NotifySubscriptionDeactivation(Context::Background(), s);
-  sync_->WaitNotices();
   EXPECT_EQ(RuleStates(sub), (std::map<std::string, bool>{{"chain", false}, {"owner-off", false}, {"web", false}}));
   // The chain rule's entry agent and both chain agents hear of it.
   std::multiset<std::string> lines = forward_->Lines();
@@ -324,7 +323,6 @@ TEST_F(NodeSyncTest, AnActivationSwitchesBackOnOnlyTheRulesItsDeactivationSwitch
   EXPECT_EQ(lines.size(), 4u);
 
   sync_->NotifySubscriptionActivation(Context::Background(), Subscription(0));
-  sync_->WaitNotices();
   EXPECT_EQ(RuleStates(sub), (std::map<std::string, bool>{{"chain", true}, {"owner-off", false}, {"web", true}}));
   EXPECT_EQ(forward_->Lines().size(), 8u);
 

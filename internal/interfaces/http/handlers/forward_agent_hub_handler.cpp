@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/agenthub/agent_reach.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
@@ -15,8 +16,8 @@
 #include "internal/interfaces/http/middleware/forward_agent_token.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
-#include "internal/shared/utils/strings.hpp"
 #include "internal/shared/utils/json_text.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
@@ -38,10 +39,12 @@ std::optional<std::string> BindURLChange(const Context& c, APIURLChangedRequest&
 }  // namespace
 
 ForwardAgentHubHandler::ForwardAgentHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub,
+                                               std::shared_ptr<application::agenthub::AgentReach> reach,
                                                std::shared_ptr<domain::forward::AgentRepository> agents,
                                                shared::logger::LoggerPtr logger, ws::Limits limits,
                                                std::size_t worker_threads)
     : hub_(std::move(hub)),
+      reach_(std::move(reach)),
       agents_(std::move(agents)),
       log_(std::move(logger)),
       limits_(limits),
@@ -126,7 +129,7 @@ void ForwardAgentHubHandler::BroadcastAPIURLChanged(Context& c) {
     ErrorResponse(c, 400, "invalid request: " + *err);
     return;
   }
-  const auto [notified, total] = hub_->BroadcastAPIURLChanged(req.NewURL, req.Reason);
+  const auto [notified, total] = reach_->BroadcastAPIURLChanged(req.NewURL, req.Reason);
   log_->Info("API URL change broadcast to forward agents completed", "url_host",
              application::agenthub::URLHostForLog(req.NewURL), "reason", req.Reason, "agents_notified", notified,
              "agents_online", total, "operator_id", OperatorID(c), "ip", c.ClientIP());
@@ -155,7 +158,8 @@ void ForwardAgentHubHandler::NotifyAPIURLChanged(Context& c) {
     if (!agent) throw errors::NewNotFoundError("forward agent not found");
     ordered_json data = ordered_json::object();
     data["agent_id"] = sid;
-    if (auto failure = errors::Capture([&] { hub_->NotifyAgentAPIURLChanged(agent->ID(), req.NewURL, req.Reason); })) {
+    if (auto failure =
+            errors::Capture([&] { reach_->NotifyAgentAPIURLChanged(agent->ID(), req.NewURL, req.Reason); })) {
       log_->Warn("failed to notify agent of API URL change", "error", failure, "agent_sid", sid);
       data["notified"] = false;
       SuccessResponse(c, data, "agent not connected or send failed");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/agenthub/agent_reach.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/interfaces/http/handlers/handler_support.hpp"
@@ -213,7 +214,8 @@ void NodeHubHandler::BroadcastAPIURLChanged(Context& c) {
     ErrorResponse(c, 400, "invalid request: " + *err);
     return;
   }
-  const auto [notified, total] = hub_->BroadcastNodeAPIURLChanged(req.NewURL, req.Reason);
+  const auto [notified, total] = ports_.Reach ? ports_.Reach->BroadcastNodeAPIURLChanged(req.NewURL, req.Reason)
+                                              : hub_->BroadcastNodeAPIURLChanged(req.NewURL, req.Reason);
   log_->Info("API URL change broadcast to nodes completed", "url_host",
              application::agenthub::URLHostForLog(req.NewURL), "reason", req.Reason, "nodes_notified", notified,
              "nodes_online", total, "operator_id", OperatorID(c), "ip", c.ClientIP());
@@ -243,7 +245,13 @@ void NodeHubHandler::NotifyAPIURLChanged(Context& c) {
     const std::string host = application::agenthub::URLHostForLog(req.NewURL);
     ordered_json data = ordered_json::object();
     data["node_id"] = sid;
-    if (auto failure = errors::Capture([&] { hub_->NotifyNodeAPIURLChanged(node_id, req.NewURL, req.Reason); })) {
+    if (auto failure = errors::Capture([&] {
+          if (ports_.Reach) {
+            ports_.Reach->NotifyNodeAPIURLChanged(node_id, req.NewURL, req.Reason);
+          } else {
+            hub_->NotifyNodeAPIURLChanged(node_id, req.NewURL, req.Reason);
+          }
+        })) {
       log_->Warn("failed to notify node of API URL change", "error", failure, "node_id", node_id, "node_sid", sid,
                  "url_host", host, "ip", c.ClientIP());
       data["notified"] = false;

@@ -25,6 +25,7 @@
 
 namespace tavok::application::agenthub {
 class AgentHub;
+class AgentReach;
 }
 
 namespace tavok::interfaces::http::handlers {
@@ -77,6 +78,9 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
     std::shared_ptr<application::node::NodeTrafficIntake> Traffic;
     std::shared_ptr<SubscriptionSyncer> Syncer;
     std::shared_ptr<NodeIDLookup> Nodes;
+    // The nodes of every server process, for the API-address routes;
+    // without it only the nodes connected here are told.
+    std::shared_ptr<application::agenthub::AgentReach> Reach;
   };
 
   NodeHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub, Ports ports, shared::logger::LoggerPtr logger,
