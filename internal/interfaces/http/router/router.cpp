@@ -243,7 +243,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
   r->handlers.Payment = r->subscriptions->PaymentHandler;
   r->services.SubscriptionStartScheduler =
-      wire::NewSubscriptionStarts(stores, subscription_ports.Notifier, forward_sync, infra.Invalidation, *infra.Slots, logger);
+      wire::NewSubscriptionStarts(stores, subscription_ports.Notifier, r->hub->Reach, infra.Invalidation, *infra.Slots, logger);
   r->usage = std::make_shared<wire::UsageDeps>(
       wire::NewUsage(db, logger, infra.HourlyTrafficCache, stores, quota, *r->subscriptions, *infra.Slots));
   r->handlers.Dashboard = r->usage->DashboardHandler;
