@@ -120,6 +120,14 @@ class ForwardTrafficRecorder {
                                     std::int64_t download) = 0;
 };
 
+// Where a probe result goes that answers no task of this process: the
+// process that sent the task (to an agent connected here) waits for it.
+class ProbeResultRelay {
+ public:
+  virtual ~ProbeResultRelay() = default;
+  virtual void PassOn(std::uint64_t agent_id, const std::string& result_json) = 0;
+};
+
 // Told when an agent's tunnel port changed (its predecessors get their
 // rules again).
 class ExitPortChangeNotifier {
