@@ -192,14 +192,27 @@ ForwardTrafficReportResult ForwardTrafficIntake::Report(const shared::Context& c
 
 void ForwardTrafficIntake::Pass(TrafficPass& pass) {
   const std::uint64_t agent_id = pass.Agent();
+  // Nothing is answered over the websocket, so an item whose counts could
+  // never be charged is dropped before anything is looked up for it.
+  std::vector<const ReportedTraffic*> countable;
+  for (const auto& item : pass.Items()) {
+    if (item.Upload < 0 || item.Download < 0) {
+      log_->Warn("negative traffic rejected", "rule_id", item.ID, "agent_id", agent_id);
+    } else if (item.Upload > kMaxWebsocketBytesPerItem || item.Download > kMaxWebsocketBytesPerItem) {
+      log_->Warn("excessive traffic rejected", "rule_id", item.ID, "agent_id", agent_id, "upload_bytes", item.Upload,
+                 "download_bytes", item.Download, "max_allowed", kMaxWebsocketBytesPerItem);
+    } else if (item.Upload != 0 || item.Download != 0) {
+      countable.push_back(&item);
+    }
+  }
   std::vector<std::string> sids;
   {
     std::set<std::string> seen;
     for (const auto& [sid, h] : pass.Held()) {
       if (seen.insert(sid).second) sids.push_back(sid);
     }
-    for (const auto& item : pass.Items()) {
-      if (seen.insert(item.ID).second) sids.push_back(item.ID);
+    for (const ReportedTraffic* item : countable) {
+      if (seen.insert(item->ID).second) sids.push_back(item->ID);
     }
   }
   const Known known = FromMemory(agent_id, sids);
@@ -223,33 +236,22 @@ void ForwardTrafficIntake::Pass(TrafficPass& pass) {
     pass.Released(sid);
   }
 
-  for (const auto& item : pass.Items()) {
-    const bool doubtful = in_doubt.contains(item.ID);
-    const auto it = known.rules.find(item.ID);
-    if (!doubtful && it == known.rules.end()) {
-      log_->Debug("skip traffic for invalid rule", "rule_id", item.ID, "agent_id", agent_id, "error",
-                  "rule not found: " + item.ID);
+  for (const ReportedTraffic* item : countable) {
+    if (in_doubt.contains(item->ID)) {
+      pass.Hold(item->ID, item->Upload, item->Download);
       continue;
     }
-    if (!doubtful && !forward::AgentMayReportRule(*it->second, agent_id)) {
-      log_->Warn("traffic report for unauthorized rule", "rule_id", item.ID, "agent_id", agent_id);
+    const auto it = known.rules.find(item->ID);
+    if (it == known.rules.end()) {
+      log_->Debug("skip traffic for invalid rule", "rule_id", item->ID, "agent_id", agent_id, "error",
+                  "rule not found: " + item->ID);
       continue;
     }
-    if (item.Upload < 0 || item.Download < 0) {
-      log_->Warn("negative traffic rejected", "rule_id", item.ID, "agent_id", agent_id);
+    if (!forward::AgentMayReportRule(*it->second, agent_id)) {
+      log_->Warn("traffic report for unauthorized rule", "rule_id", item->ID, "agent_id", agent_id);
       continue;
     }
-    if (item.Upload > kMaxWebsocketBytesPerItem || item.Download > kMaxWebsocketBytesPerItem) {
-      log_->Warn("excessive traffic rejected", "rule_id", item.ID, "agent_id", agent_id, "upload_bytes", item.Upload,
-                 "download_bytes", item.Download, "max_allowed", kMaxWebsocketBytesPerItem);
-      continue;
-    }
-    if (item.Upload == 0 && item.Download == 0) continue;
-    if (doubtful) {
-      pass.Hold(item.ID, item.Upload, item.Download);
-      continue;
-    }
-    Count(ctx, Door::Websocket, agent_id, *it->second, item);
+    Count(ctx, Door::Websocket, agent_id, *it->second, *item);
   }
 }
 

@@ -58,13 +58,15 @@ struct ForwardTrafficReportResult {
 
 // The one way forward agents' rule traffic comes in, through either door:
 // the REST report (Report) and the websocket's traffic events (Accept).
-// Each item is judged by the same rules, in this order:
+// Each item is judged by the same rules:
 //   1. the rule must exist and the agent take part in it (its own agent,
 //      the exit agent of an "entry" rule, a chain agent of an enabled
 //      "chain" or "direct_chain" rule: forward::AgentMayReportRule);
 //      otherwise it is denied;
 //   2. a negative count, or one over the door's cap in either direction,
-//      is rejected; an item of 0 and 0 is skipped;
+//      is rejected; an item of 0 and 0 is skipped (the REST door judges
+//      1 first, since it answers each item; the websocket door 2, so that
+//      nothing is looked up for an item it could never count);
 //   3. the raw counts go to the rule's counters through the one counters
 //      port; the subscription's share (the counts times the rule's
 //      effective multiplier, forward::ChargedBytes) to its hour bucket;

@@ -231,6 +231,10 @@ TEST(ForwardTrafficIntakeRules, EachCaseIsJudgedAlikeThroughBothDoors) {
       for (const auto& r : Rules()) {
         if (r.SID() == c.item.ID) rule_id = r.ID();
       }
+      // Counts the websocket could ever take: it looks nothing up for the
+      // rest, so their rule is never judged there.
+      const bool fits = c.item.Upload >= 0 && c.item.Download >= 0 && c.item.Upload <= kForwardTiB &&
+                        c.item.Download <= kForwardTiB && (c.item.Upload != 0 || c.item.Download != 0);
       bool counted = false;
       if (door == Door::REST) {
         ForwardTrafficReportResult result;
@@ -250,13 +254,16 @@ TEST(ForwardTrafficIntakeRules, EachCaseIsJudgedAlikeThroughBothDoors) {
         EXPECT_EQ(rig.counters->Buffered(),
                   (counted ? std::vector<Counted>{{rule_id, c.item.Upload, c.item.Download}} : std::vector<Counted>{}));
         EXPECT_TRUE(rig.counters->at_once.empty());
+        if (!fits) {
+          EXPECT_EQ(rig.rules->Calls(), 0) << "a rule looked up for counts that never count";
+        }
       }
       EXPECT_EQ(rig.recorder->Charged_(), (counted ? c.charged : std::vector<Charged>{}));
       // A counted rule of a subscription has its quota checked, whatever
       // the bucket got.
       const bool subscription = counted && rule_id != 7;
       EXPECT_EQ(rig.quota->Checked(), (subscription ? std::vector<std::uint64_t>{50} : std::vector<std::uint64_t>{}));
-      if (!counted && c.rest == Rest::Denied) {
+      if (!counted && c.rest == Rest::Denied && (door == Door::REST || fits)) {
         EXPECT_EQ(rig.logs.WithMessage("traffic report for unauthorized rule").size() +
                       rig.logs.WithMessage("skip traffic for invalid rule").size(),
                   1u);
