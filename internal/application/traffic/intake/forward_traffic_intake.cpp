@@ -154,7 +154,8 @@ bool ForwardTrafficIntake::Count(const shared::Context& ctx, Door door, std::uin
 }
 
 ForwardTrafficReportResult ForwardTrafficIntake::Report(const shared::Context& ctx, std::uint64_t agent_id,
-                                                        const std::vector<ReportedTraffic>& items) {
+                                                        const std::vector<ReportedTraffic>& items,
+                                                        const std::string& client_ip) {
   ForwardTrafficReportResult result;
   if (items.empty()) return result;
   std::vector<std::string> sids;
@@ -169,14 +170,14 @@ ForwardTrafficReportResult ForwardTrafficIntake::Report(const shared::Context& c
   for (const auto& item : items) {
     const auto it = known.rules.find(item.ID);
     if (it == known.rules.end() || !forward::AgentMayReportRule(*it->second, agent_id)) {
-      log_->Warn("traffic report for unauthorized rule", "rule_id", item.ID, "agent_id", agent_id);
+      log_->Warn("traffic report for unauthorized rule", "rule_id", item.ID, "agent_id", agent_id, "ip", client_ip);
       ++result.Denied;
       continue;
     }
     if (item.Upload < 0 || item.Download < 0 || item.Upload > kMaxRESTBytesPerItem ||
         item.Download > kMaxRESTBytesPerItem) {
       log_->Warn("suspiciously large traffic data rejected", "rule_id", item.ID, "agent_id", agent_id, "upload",
-                 item.Upload, "download", item.Download, "max_allowed", kMaxRESTBytesPerItem);
+                 item.Upload, "download", item.Download, "max_allowed", kMaxRESTBytesPerItem, "ip", client_ip);
       ++result.Failed;
       continue;
     }

@@ -113,9 +113,10 @@ class ForwardTrafficIntake {
   ForwardTrafficIntake(const ForwardTrafficIntake&) = delete;
   ForwardTrafficIntake& operator=(const ForwardTrafficIntake&) = delete;
 
-  // The REST door. Throws when the rules cannot be read (nothing written).
+  // The REST door; `client_ip` is the address the report came from, for
+  // the log. Throws when the rules cannot be read (nothing written).
   ForwardTrafficReportResult Report(const shared::Context& ctx, std::uint64_t agent_id,
-                                    const std::vector<ReportedTraffic>& items);
+                                    const std::vector<ReportedTraffic>& items, const std::string& client_ip);
 
   // The websocket door: one traffic event; returns at once.
   void Accept(std::uint64_t agent_id, std::vector<ReportedTraffic> items);

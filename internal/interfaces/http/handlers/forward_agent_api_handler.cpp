@@ -187,7 +187,7 @@ void ForwardAgentAPIHandler::ReportTraffic(Context& c) const {
   log_->Debug("forward client traffic report received", "rule_count", items.size(), "agent_id", *agent, "ip",
               c.ClientIP());
   application::traffic::intake::ForwardTrafficReportResult result;
-  if (auto failure = errors::Capture([&] { result = d_.Traffic->Report(c.Ctx(), *agent, items); })) {
+  if (auto failure = errors::Capture([&] { result = d_.Traffic->Report(c.Ctx(), *agent, items, c.ClientIP()); })) {
     log_->Error("failed to get agent rules for validation", "agent_id", *agent, "error", failure);
     ErrorResponse(c, 500, "failed to validate rules");
     return;

@@ -36,6 +36,7 @@ namespace fx = testing::forward_fixtures;
 using Counted = std::tuple<std::uint64_t, std::int64_t, std::int64_t>;                 // rule, up, down
 using Charged = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;  // rule, sub, up, down
 constexpr std::int64_t kForwardTiB = std::int64_t{1} << 40;
+const std::string kIP = "192.0.2.7";  // where REST reports come from
 
 // A stored rule of agent 1: its internal id, public id "fr_rule<id>...",
 // status, subscription and explicit multiplier as given.
@@ -238,9 +239,9 @@ TEST(ForwardTrafficIntakeRules, EachCaseIsJudgedAlikeThroughBothDoors) {
       bool counted = false;
       if (door == Door::REST) {
         ForwardTrafficReportResult result;
-        EXPECT_EQ(
-            testing::Outcome([&] { result = rig.intake->Report(shared::Context::Background(), c.agent, {c.item}); }),
-            "ok");
+        EXPECT_EQ(testing::Outcome(
+                      [&] { result = rig.intake->Report(shared::Context::Background(), c.agent, {c.item}, kIP); }),
+                  "ok");
         EXPECT_EQ(result.Updated, c.rest == Rest::Updated ? 1 : 0);
         EXPECT_EQ(result.Failed, c.rest == Rest::Failed ? 1 : 0);
         EXPECT_EQ(result.Denied, c.rest == Rest::Denied ? 1 : 0);
@@ -280,17 +281,19 @@ TEST(ForwardTrafficIntakeREST, RulesAreReadForTheReportAndCountersWrittenAtOnce)
   for (const auto& r : Rules()) rig.rules->Add(r);
   const auto ctx = shared::Context::Background();
   rig.rules->Set(true, false);
-  EXPECT_NE(testing::ErrorOf([&] { rig.intake->Report(ctx, 1, {{SID(1), 10, 0}}); }), "");
+  EXPECT_NE(testing::ErrorOf([&] { rig.intake->Report(ctx, 1, {{SID(1), 10, 0}}, kIP); }), "");
   EXPECT_TRUE(rig.counters->at_once.empty());
   rig.rules->Set(false, false);
 
-  auto result = rig.intake->Report(ctx, 1, {{SID(1), 10, 0}, {SID(1), 5, 0}, {SID(99), 1, 1}});
+  auto result = rig.intake->Report(ctx, 1, {{SID(1), 10, 0}, {SID(1), 5, 0}, {SID(99), 1, 1}}, kIP);
   EXPECT_EQ(result.Updated, 2);
   EXPECT_EQ(result.Denied, 1);
   EXPECT_EQ(rig.counters->at_once, (std::vector<Counted>{{1, 10, 0}, {1, 5, 0}}));
+  EXPECT_EQ(rig.logs.WithMessage("traffic report for unauthorized rule").at(0).value("ip", ""), kIP)
+      << "a refused item names where the report came from";
 
   rig.counters->fail = true;
-  result = rig.intake->Report(ctx, 1, {{SID(1), 7, 0}, {SID(99), 1, 0}});
+  result = rig.intake->Report(ctx, 1, {{SID(1), 7, 0}, {SID(99), 1, 0}}, kIP);
   EXPECT_EQ(result.Failed, 1);
   EXPECT_EQ(result.Denied, 1);
   EXPECT_EQ(rig.recorder->Charged_().size(), 2u) << "no bucket for what the counters did not take";
@@ -298,9 +301,9 @@ TEST(ForwardTrafficIntakeREST, RulesAreReadForTheReportAndCountersWrittenAtOnce)
 
   // A rule that changed is judged as it stands now.
   rig.counters->fail = false;
-  EXPECT_EQ(rig.intake->Report(ctx, 3, {{SID(3), 1, 0}}).Updated, 1);
+  EXPECT_EQ(rig.intake->Report(ctx, 3, {{SID(3), 1, 0}}, kIP).Updated, 1);
   rig.rules->Add(Rule(3, "chain", {3, 4}, false, 50));
-  EXPECT_EQ(rig.intake->Report(ctx, 3, {{SID(3), 1, 0}}).Denied, 1);
+  EXPECT_EQ(rig.intake->Report(ctx, 3, {{SID(3), 1, 0}}, kIP).Denied, 1);
 }
 
 // The websocket's events never wait on the store on the caller, are
