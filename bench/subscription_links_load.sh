@@ -15,6 +15,10 @@
 #                           per request: more answers than the read model
 #                           holds, so most fetches are a subscriber's first
 #
+# Before the loads, PROBE (200) of the random subscribers fetch their link
+# once each, one after another, and the script reports what such a first
+# fetch sends to MariaDB and Redis (statements, exchanges).
+#
 # The subscription's node plan reaches 50 active nodes of all six protocols
 # through two active resource groups (with an inactive group and inactive
 # nodes beside them). A request makes: the link-token check (one select with
@@ -115,6 +119,25 @@ curl -sf -o /dev/null "$base/s/BenchColdToken$(printf '%029d' "$cold")" || {
   exit 1
 }
 
+# What a subscriber's first fetch waits on, a figure the machine's load
+# does not change: statements MariaDB was sent and reads Redis served over
+# PROBE fetches of tokens not fetched before, one after another (each count
+# takes one of its own for the status query, left out).
+probe=${PROBE:-200}
+redis_port=$(cat "$svc_dir/redis.port")
+questions() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Questions'" | awk '{print $2}'; }
+redis_reads() { redis-cli -h 127.0.0.1 -p "$redis_port" info stats | awk -F: '/^total_reads_processed/ {print $2 + 0}'; }
+q0=$(questions)
+r0=$(redis_reads)
+for i in $(seq 1 "$probe"); do
+  curl -sf -o /dev/null -H "X-Forwarded-For: 198.18.$((i / 250)).$((i % 250 + 1))" \
+    "$base/s/BenchColdToken$(printf '%029d' "$i")$cold_format"
+done
+q1=$(questions)
+r1=$(redis_reads)
+first_fetch=$(awk -v q=$((q1 - q0 - 1)) -v r=$((r1 - r0 - 1)) -v n="$probe" \
+  'BEGIN {printf "%.2f database statements, %.2f Redis exchanges", q / n, r / n}')
+
 # Each load's report, then the client's CPU beside it.
 measure() {
   local name=$1
@@ -149,5 +172,6 @@ line "GET /s/:token/clash" "$big" "$clash_big_out" "$clash_big_cpu"
 echo "ratio base64 / health          $(ratio "$(rate "$base64_out")" "$health_rate")"
 echo "ratio clash / health           $(ratio "$(rate "$clash_out")" "$health_rate")"
 echo "ratio random of $cold / health  $(ratio "$(rate "$cold_out")" "$health_rate")"
+echo "first fetch of a subscriber's link$cold_format: $first_fetch"
 echo "ratio base64 / health, $big conns  $(ratio "$(rate "$base64_big_out")" "$health_big_rate")"
 echo "ratio clash / health, $big conns   $(ratio "$(rate "$clash_big_out")" "$health_big_rate")"

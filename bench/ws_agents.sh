@@ -30,16 +30,10 @@ hold=${HOLD:-60}
 status=${STATUS:-4}
 streams=${STREAMS:-0}
 bench_db=tavok_bench_ws
-# Each process (the server, the client) holds one descriptor per agent.
-want=$((agents + 1024))
-hard=$(ulimit -Hn)
-if [ "$hard" != unlimited ] && [ "$hard" -lt "$want" ]; then
-  echo "the hard limit of open files ($hard) is below $want" >&2
-  exit 1
-fi
-ulimit -n "$want"
 
 source "$(dirname "$0")/lib/serve.sh"
+# Each process (the server, the client) holds one descriptor per agent.
+bench_open_files $((agents + 1024))
 bench_prepare
 # The client: Asio and Beast header-only, nothing of tavok.
 g++ -O2 -std=c++20 -o "$work/tavok_ws_agents" "$root/bench/ws_agents.cpp" -pthread

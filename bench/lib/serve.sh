@@ -30,6 +30,19 @@ bench_cleanup() {
   if [ -n "$work" ]; then rm -rf "$work"; fi
 }
 
+# Raises this shell's limit of open files to $1 (for the server and a client
+# that each hold a descriptor per agent); stops when the hard limit is
+# lower.
+bench_open_files() {
+  local hard
+  hard=$(ulimit -Hn)
+  if [ "$hard" != unlimited ] && [ "$hard" -lt "$1" ]; then
+    echo "the hard limit of open files ($hard) is below $1" >&2
+    exit 1
+  fi
+  ulimit -n "$1"
+}
+
 # Builds tavok, starts the services, creates the database and migrates it.
 bench_prepare() {
   # TAVOK_BENCH_NO_BUILD=1 takes the tavok already in $build_dir as it is.

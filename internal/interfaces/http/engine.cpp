@@ -294,8 +294,9 @@ void Engine::Handle(Context& c) const {
       return;
     }
     // The same route with or without a trailing slash: send the client there
-    // (keeping the query), without running any middleware.
-    if (path != "/" && c.Method() != "CONNECT") {
+    // (keeping the query), without running any middleware. A target without
+    // a path ("?x") has no such twin.
+    if (!path.empty() && path != "/" && c.Method() != "CONNECT") {
       std::string other(path);
       if (other.back() == '/') {
         other.pop_back();

@@ -367,47 +367,6 @@ std::size_t ReportRuleSyncStatusUseCase::Execute(const Context& ctx, std::uint64
   return kept.size();
 }
 
-std::vector<RuleSyncStatusItem> ParseRuleSyncStatusItems(const json& body, bool require_rules) {
-  if (!body.is_object()) throw std::invalid_argument("body is not an object");
-  auto rules = body.find("rules");
-  if (rules == body.end() || rules->is_null()) {
-    if (require_rules) throw std::invalid_argument("rules is required");
-    return {};
-  }
-  if (!rules->is_array()) throw std::invalid_argument("rules is not a list");
-  const auto text = [](const json& o, const char* k) -> std::string {
-    auto it = o.find(k);
-    if (it == o.end() || it->is_null()) return "";
-    if (!it->is_string()) throw std::invalid_argument(std::string(k) + " is not a string");
-    return it->get<std::string>();
-  };
-  const auto integer = [](const json& o, const char* k, std::int64_t lo, std::int64_t hi) -> std::int64_t {
-    auto it = o.find(k);
-    if (it == o.end() || it->is_null()) return 0;
-    if (!it->is_number_integer()) throw std::invalid_argument(std::string(k) + " is not an integer");
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(hi)) {
-      throw std::invalid_argument(std::string(k) + " is out of range");
-    }
-    const std::int64_t v = it->get<std::int64_t>();
-    if (v < lo || v > hi) throw std::invalid_argument(std::string(k) + " is out of range");
-    return v;
-  };
-  std::vector<RuleSyncStatusItem> out;
-  for (const auto& o : *rules) {
-    if (!o.is_object()) throw std::invalid_argument("rule item is not an object");
-    RuleSyncStatusItem item;
-    item.RuleID = text(o, "rule_id");
-    item.SyncStatus = text(o, "sync_status");
-    item.RunStatus = text(o, "run_status");
-    item.ListenPort = static_cast<std::uint16_t>(integer(o, "listen_port", 0, 65535));
-    item.Connections = integer(o, "connections", INT64_MIN, INT64_MAX);
-    item.ErrorMessage = text(o, "error_message");
-    item.SyncedAt = integer(o, "synced_at", INT64_MIN, INT64_MAX);
-    out.push_back(std::move(item));
-  }
-  return out;
-}
-
 bool ReportRuleSyncStatusUseCase::HandleMessage(std::uint64_t agent_id, const std::string& type, const json& data) {
   if (type != "rule_sync_status") return false;
   std::vector<RuleSyncStatusItem> items;

@@ -145,16 +145,16 @@ std::shared_ptr<const PlanNodes> GenerateSubscriptionUseCase::PlanNodesOf(const 
 
 // The records by plan type and mode: the plan's share (group nodes and
 // their system copies, the same for every subscriber of the plan) and the
-// subscriber's own copies.
-std::vector<dto::Node> GenerateSubscriptionUseCase::Collect(const shared::Context& ctx,
-                                                            const SubscriptionValidationResult& sub,
-                                                            const std::string& mode,
-                                                            std::optional<std::uint64_t> ticket) {
+// subscriber's own copies. Where the answer is one of the plan's lists as it
+// stands, that list is shared rather than copied.
+std::shared_ptr<const std::vector<dto::Node>> GenerateSubscriptionUseCase::Collect(
+    const shared::Context& ctx, const SubscriptionValidationResult& sub, const std::string& mode,
+    std::optional<std::uint64_t> ticket) {
   if (!sub.PlanFound) {
     log_->Error("failed to query plan", "error", "plan not found", "plan_id", sub.PlanID);
     throw errors::Error("plan not found");
   }
-  std::vector<dto::Node> out;
+  auto out = std::make_shared<std::vector<dto::Node>>();
   if (sub.PlanType == "forward") {
     if (mode == "origin") {
       log_->Info("forward plan has no origin nodes", "user_id", sub.UserID, "mode", mode);
@@ -167,24 +167,24 @@ std::vector<dto::Node> GenerateSubscriptionUseCase::Collect(const shared::Contex
     }
     log_->Info("retrieved forward plan nodes for user", "user_id", sub.UserID, "forward_rule_count", user.RuleCount,
                "forwarded_node_count", user.Copies.size(), "mode", mode);
-    return std::move(user.Copies);
+    *out = std::move(user.Copies);
+    return out;
   }
 
   const auto plan = PlanNodesOf(ctx, sub, ticket);
   if (sub.PlanType == "hybrid") {
     const bool with_copies = mode == "forward" || mode == "all";
-    if (mode != "forward") AppendLinkRecords(out, plan->GroupNodes);
-    if (with_copies) AppendLinkRecords(out, plan->SystemCopies);
-    const std::size_t group_part = out.size();
+    if (mode != "forward") AppendLinkRecords(*out, plan->GroupNodes);
+    if (with_copies) AppendLinkRecords(*out, plan->SystemCopies);
+    const std::size_t group_part = out->size();
     std::size_t user_part = 0;
     if (with_copies) {
       auto user = node_repo_->GetUserCopies(ctx, sub.UserID);
       user_part = user.Copies.size();
-      out.insert(out.end(), std::make_move_iterator(user.Copies.begin()), std::make_move_iterator(user.Copies.end()));
+      out->insert(out->end(), std::make_move_iterator(user.Copies.begin()), std::make_move_iterator(user.Copies.end()));
     }
-    log_->Info("retrieved hybrid plan nodes", "user_id", sub.UserID, "plan_id", sub.PlanID,
-               "resource_group_node_count", group_part, "user_forward_node_count", user_part, "total_count",
-               out.size(), "mode", mode);
+    log_->Info("retrieved hybrid plan nodes", "user_id", sub.UserID, "plan_id", sub.PlanID, "resource_group_node_count",
+               group_part, "user_forward_node_count", user_part, "total_count", out->size(), "mode", mode);
     return out;
   }
 
@@ -199,8 +199,12 @@ std::vector<dto::Node> GenerateSubscriptionUseCase::Collect(const shared::Contex
   log_->Info("retrieved nodes for subscription token", "subscription_id", sub.SubscriptionID, "plan_id", sub.PlanID,
              "group_count", plan->GroupCount, "node_count", plan->GroupNodes.size(), "forwarded_count",
              plan->SystemCopies.size(), "mode", mode);
-  if (mode != "forward") AppendLinkRecords(out, plan->GroupNodes);
-  if (mode != "origin") AppendLinkRecords(out, plan->SystemCopies);
+  const bool with_groups = mode != "forward";
+  const bool with_copies = mode != "origin" && !plan->SystemCopies.empty();
+  if (with_groups && !with_copies) return {plan, &plan->GroupNodes};
+  if (with_copies && !with_groups) return {plan, &plan->SystemCopies};
+  if (with_groups) AppendLinkRecords(*out, plan->GroupNodes);
+  if (with_copies) AppendLinkRecords(*out, plan->SystemCopies);
   return out;
 }
 
@@ -230,14 +234,14 @@ GenerateSubscriptionResult GenerateSubscriptionUseCase::Execute(const shared::Co
     errors::Wrap("invalid subscription token");
   }
 
-  std::vector<dto::Node> nodes;
+  std::shared_ptr<const std::vector<dto::Node>> nodes;
   try {
     nodes = Collect(ctx, sub, mode, ticket);
   } catch (...) {
     log_->Error("failed to get nodes", "error", std::current_exception());
     errors::Wrap("failed to get nodes");
   }
-  if (nodes.empty()) {
+  if (nodes->empty()) {
     log_->Warn("no available nodes found", "token", LinkTokenPrefix(cmd.SubscriptionToken));
     // An ordinary state of a subscription (its plan reaches no node yet),
     // not a fault of the server.
@@ -260,7 +264,7 @@ GenerateSubscriptionResult GenerateSubscriptionUseCase::Execute(const shared::Co
 
   GenerateSubscriptionResult result;
   try {
-    result.Content = formatter->second->FormatWithPassword(nodes, credential);
+    result.Content = formatter->second->FormatWithPassword(*nodes, credential);
   } catch (const errors::AppError& refusal) {
     // The format cannot carry what the subscription has (v2ray and SIP008
     // without a Shadowsocks node): the client's choice, answered with why.
@@ -270,7 +274,7 @@ GenerateSubscriptionResult GenerateSubscriptionUseCase::Execute(const shared::Co
     log_->Error("failed to format subscription", "error", std::current_exception(), "format", cmd.Format);
     errors::Wrap("failed to format subscription");
   }
-  log_->Info("subscription generated successfully", "format", cmd.Format, "node_count", nodes.size(),
+  log_->Info("subscription generated successfully", "format", cmd.Format, "node_count", nodes->size(),
              "subscription_uuid", sub.SubscriptionUUID);
   result.ContentType = formatter->second->ContentType();
   result.Format = cmd.Format;

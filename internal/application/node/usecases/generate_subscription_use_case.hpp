@@ -199,8 +199,9 @@ class GenerateSubscriptionUseCase final : public GenerateSubscriptionExecutor {
                        std::optional<std::uint64_t> ticket) const;
   void RequireWellFormed(std::string_view link_token) const;
   const SubscriptionValidationResult& HeldSubscription(const CachedLinkAnswer& held) const;
-  std::vector<dto::Node> Collect(const shared::Context& ctx, const SubscriptionValidationResult& sub,
-                                 const std::string& mode, std::optional<std::uint64_t> ticket);
+  std::shared_ptr<const std::vector<dto::Node>> Collect(const shared::Context& ctx,
+                                                        const SubscriptionValidationResult& sub,
+                                                        const std::string& mode, std::optional<std::uint64_t> ticket);
   std::shared_ptr<const PlanNodes> PlanNodesOf(const shared::Context& ctx, const SubscriptionValidationResult& sub,
                                                std::optional<std::uint64_t> ticket);
 

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/agenthub/agent_reach.hpp"
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/handlers/node_handler.hpp"
 #include "internal/interfaces/http/handlers/node_version_handler.hpp"
@@ -44,31 +46,6 @@ std::optional<std::string> BindAPIURLChanged(const Context& c, APIURLChangedRequ
   return std::nullopt;
 }
 
-// A member that, when present and not null, must be a string.
-bool StringMember(const json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-std::int64_t ReportCounter(const json& value, const char* key) {
-  if (value.is_null()) return 0;
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() &&
-        value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw std::invalid_argument(std::string("json: cannot unmarshal number into field ") + key + " of type int64");
-    }
-    return value.get<std::int64_t>();
-  }
-  if (value.is_number_float()) {
-    throw std::invalid_argument(std::string("json: cannot unmarshal number into field ") + key + " of type int64");
-  }
-  throw std::invalid_argument(std::string("json: cannot unmarshal ") + value.type_name() + " into field " + key +
-                              " of type int64");
-}
-
 }  // namespace
 
 const shared::utils::Schema<APIURLChangedRequest>& APIURLChangedRequest::GetSchema() {
@@ -77,32 +54,6 @@ const shared::utils::Schema<APIURLChangedRequest>& APIURLChangedRequest::GetSche
           .Field("new_url", "NewURL", &APIURLChangedRequest::NewURL, "required,url")
           .Field("reason", "Reason", &APIURLChangedRequest::Reason, "");
   return schema;
-}
-
-std::vector<application::node::SubscriptionUsageReportItem> ParseTrafficReports(const json& extra) {
-  if (!extra.is_array()) {
-    throw std::invalid_argument(std::string("json: cannot unmarshal ") + extra.type_name() +
-                                " into a list of traffic reports");
-  }
-  std::vector<application::node::SubscriptionUsageReportItem> reports;
-  reports.reserve(extra.size());
-  for (const auto& item : extra) {
-    application::node::SubscriptionUsageReportItem r;
-    if (item.is_null()) {
-      reports.push_back(r);
-      continue;
-    }
-    if (!item.is_object()) {
-      throw std::invalid_argument(std::string("json: cannot unmarshal ") + item.type_name() + " into a traffic report");
-    }
-    if (!StringMember(item, "subscription_id", r.SubscriptionID)) {
-      throw std::invalid_argument("json: cannot unmarshal subscription_id into a string");
-    }
-    if (auto it = item.find("upload"); it != item.end()) r.Upload = ReportCounter(*it, "upload");
-    if (auto it = item.find("download"); it != item.end()) r.Download = ReportCounter(*it, "download");
-    reports.push_back(std::move(r));
-  }
-  return reports;
 }
 
 NodeHubHandler::NodeHubHandler(std::shared_ptr<AgentHub> hub, Ports ports, shared::logger::LoggerPtr logger,
@@ -203,14 +154,7 @@ void NodeHubHandler::OnAgentConnected(std::uint64_t node_id, const std::string& 
 void NodeHubHandler::HandleMessage(std::uint64_t node_id, std::string_view payload) {
   json message = shared::utils::ParseUntrustedJSON(payload);
   std::string type;
-  bool valid = message.is_object() && StringMember(message, "type", type);
-  std::string agent_node_id;
-  if (valid) valid = StringMember(message, "node_id", agent_node_id);
-  if (valid) {
-    auto ts = message.find("timestamp");
-    valid = ts == message.end() || ts->is_null() || ts->is_number_integer();
-  }
-  if (!valid) {
+  if (!IsNodeHubMessage(message, type)) {
     const char* why = message.is_discarded() ? "invalid JSON" : "not a node hub message";
     log_->Warn("failed to parse node agent hub message", "error", why, "node_id", node_id);
     return;
@@ -233,8 +177,7 @@ void NodeHubHandler::HandleMessage(std::uint64_t node_id, std::string_view paylo
 void NodeHubHandler::HandleEvent(std::uint64_t node_id, const json& data) {
   std::string event_type;
   std::string text;
-  if (!data.is_null() &&
-      (!data.is_object() || !StringMember(data, "event_type", event_type) || !StringMember(data, "message", text))) {
+  if (!ReadNodeEvent(data, event_type, text)) {
     log_->Warn("failed to parse node event data", "error", "not a node event", "node_id", node_id);
     return;
   }
@@ -250,7 +193,9 @@ void NodeHubHandler::HandleEvent(std::uint64_t node_id, const json& data) {
 void NodeHubHandler::HandleTrafficEvent(std::uint64_t node_id, const json& extra) {
   std::vector<application::node::SubscriptionUsageReportItem> reports;
   try {
-    reports = ParseTrafficReports(extra);
+    for (auto& r : ParseTrafficReports(extra)) {
+      reports.push_back({std::move(r.SubscriptionID), r.Upload, r.Download});
+    }
   } catch (const std::exception& e) {
     log_->Warn("failed to parse traffic reports", "error", e.what(), "node_id", node_id);
     return;
@@ -269,7 +214,8 @@ void NodeHubHandler::BroadcastAPIURLChanged(Context& c) {
     ErrorResponse(c, 400, "invalid request: " + *err);
     return;
   }
-  const auto [notified, total] = hub_->BroadcastNodeAPIURLChanged(req.NewURL, req.Reason);
+  const auto [notified, total] = ports_.Reach ? ports_.Reach->BroadcastNodeAPIURLChanged(req.NewURL, req.Reason)
+                                              : hub_->BroadcastNodeAPIURLChanged(req.NewURL, req.Reason);
   log_->Info("API URL change broadcast to nodes completed", "url_host",
              application::agenthub::URLHostForLog(req.NewURL), "reason", req.Reason, "nodes_notified", notified,
              "nodes_online", total, "operator_id", OperatorID(c), "ip", c.ClientIP());
@@ -299,7 +245,13 @@ void NodeHubHandler::NotifyAPIURLChanged(Context& c) {
     const std::string host = application::agenthub::URLHostForLog(req.NewURL);
     ordered_json data = ordered_json::object();
     data["node_id"] = sid;
-    if (auto failure = errors::Capture([&] { hub_->NotifyNodeAPIURLChanged(node_id, req.NewURL, req.Reason); })) {
+    if (auto failure = errors::Capture([&] {
+          if (ports_.Reach) {
+            ports_.Reach->NotifyNodeAPIURLChanged(node_id, req.NewURL, req.Reason);
+          } else {
+            hub_->NotifyNodeAPIURLChanged(node_id, req.NewURL, req.Reason);
+          }
+        })) {
       log_->Warn("failed to notify node of API URL change", "error", failure, "node_id", node_id, "node_sid", sid,
                  "url_host", host, "ip", c.ClientIP());
       data["notified"] = false;

@@ -15,6 +15,7 @@
 
 #include "internal/application/node/services/node_traffic_intake.hpp"
 #include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/interfaces/http/ws/websocket_conn.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -24,6 +25,7 @@
 
 namespace tavok::application::agenthub {
 class AgentHub;
+class AgentReach;
 }
 
 namespace tavok::interfaces::http::handlers {
@@ -54,11 +56,6 @@ struct APIURLChangedRequest {
   static const shared::utils::Schema<APIURLChangedRequest>& GetSchema();
 };
 
-// Reads the "extra" of a traffic event: a list of reports whose counters
-// are whole numbers within signed 64 bits. Anything else (a fraction, a
-// string, a number out of range, a list that is not a list) fails the whole
-// list: throws std::invalid_argument with the reason.
-std::vector<application::node::SubscriptionUsageReportItem> ParseTrafficReports(const nlohmann::json& extra);
 
 // The node agent websocket (GET /ws/node-agent) and the two administrator
 // routes that tell node agents a new API address.
@@ -81,6 +78,9 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
     std::shared_ptr<application::node::NodeTrafficIntake> Traffic;
     std::shared_ptr<SubscriptionSyncer> Syncer;
     std::shared_ptr<NodeIDLookup> Nodes;
+    // The nodes of every server process, for the API-address routes;
+    // without it only the nodes connected here are told.
+    std::shared_ptr<application::agenthub::AgentReach> Reach;
   };
 
   NodeHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub, Ports ports, shared::logger::LoggerPtr logger,

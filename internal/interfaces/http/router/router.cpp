@@ -6,6 +6,7 @@
 
 #include "internal/application/adminhub/admin_hub.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/agenthub/agent_reach.hpp"
 #include "internal/application/forward/agents/agent_messages.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
@@ -24,6 +25,7 @@
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
 #include "internal/infrastructure/cache/redis_validated_tokens.hpp"
+#include "internal/infrastructure/pubsub/redis_agent_channel.hpp"
 #include "internal/infrastructure/pubsub/redis_invalidation_bus.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
@@ -194,12 +196,14 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Profile = r->users->ProfileHandler;
 
   // The agent hub, then the forward agents' side of it: the rule pushes
-  // that subscription and node changes reach.
+  // that subscription and node changes reach. Changes that concern agents
+  // are announced through the reach, so that the process holding each
+  // agent pushes to it.
   r->hub = std::make_shared<wire::HubDeps>(wire::NewHub(cfg, logger, infra.RedisClient));
   r->relays.push_back(r->hub->Receivers);
-  r->forward_agents = std::make_shared<wire::ForwardAgentsDeps>(
-      wire::NewForwardAgents(cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->ForwardReleases));
-  const auto& forward_sync = r->forward_agents->ConfigSync;
+  r->forward_agents = std::make_shared<wire::ForwardAgentsDeps>(wire::NewForwardAgents(
+      cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->Reach, r->hub->ForwardReleases));
+  const auto& agent_changes = r->hub->Reach;
 
   // Node traffic: reports go through the buffer into the staging, and the
   // flush task moves the staging into the hour buckets.
@@ -219,13 +223,12 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // subscriptions' forward rules and tell their agents.
   const auto node_credentials = wire::NewNodeCredentials(cfg);
   r->node_sync = std::make_shared<wire::NodeSyncDeps>(
-      wire::NewNodeSync(db, cfg, logger, infra.RedisClient, stores, *r->hub, node_credentials, forward_sync));
+      wire::NewNodeSync(db, cfg, logger, infra.RedisClient, stores, *r->hub, node_credentials, agent_changes));
 
   // Plans, subscriptions and payments, over the quota they clear and
   // rewrite; then usage, whose enforcement suspends through them. The quota
   // counts the staged node traffic too.
-  const wire::QuotaDeps quota = wire::NewQuota(logger, infra.RedisClient, infra.HourlyTrafficCache,
-                                               r->traffic->SubscriptionTrafficCache, stores);
+  const wire::QuotaDeps quota = wire::NewQuota(logger, infra.RedisClient, infra.HourlyTrafficCache, stores);
   wire::SubscriptionPorts subscription_ports;
   subscription_ports.Notifier =
       overrides.SubscriptionNotifier ? overrides.SubscriptionNotifier : r->node_sync->SubscriptionSync;
@@ -240,7 +243,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
   r->handlers.Payment = r->subscriptions->PaymentHandler;
   r->services.SubscriptionStartScheduler =
-      wire::NewSubscriptionStarts(stores, subscription_ports.Notifier, forward_sync, infra.Invalidation, *infra.Slots, logger);
+      wire::NewSubscriptionStarts(stores, subscription_ports.Notifier, r->hub->Reach, infra.Invalidation, *infra.Slots, logger);
   r->usage = std::make_shared<wire::UsageDeps>(
       wire::NewUsage(db, logger, infra.HourlyTrafficCache, stores, quota, *r->subscriptions, *infra.Slots));
   r->handlers.Dashboard = r->usage->DashboardHandler;
@@ -258,7 +261,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
                                node_store,
                                stores.NodeSubscribers,
                                stores.NodeSubscribers,
-                               forward_sync,
+                               agent_changes,
                                r->usage->TrafficLimitCheck,
                                infra.ValidatedTokens};
   r->agents = std::make_shared<wire::AgentDeps>(
@@ -312,8 +315,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   wire::NodeSources node_sources;
   node_sources.LiveStatus = r->traffic->MultipleNodeStatusQuerier;
   node_sources.LatestVersion = r->hub->NodeReleases;
-  node_sources.ConfigChanges = overrides.NodeConfigChanges ? overrides.NodeConfigChanges : r->node_sync->ConfigSync;
-  node_sources.AddressChanges = overrides.NodeAddressChanges ? overrides.NodeAddressChanges : forward_sync;
+  node_sources.ConfigChanges = overrides.NodeConfigChanges ? overrides.NodeConfigChanges : agent_changes;
+  node_sources.AddressChanges = overrides.NodeAddressChanges ? overrides.NodeAddressChanges : agent_changes;
   node_sources.Invalidation = infra.Invalidation;
   node_sources.ValidatedTokens = infra.ValidatedTokens;
   r->nodes = std::make_shared<wire::NodeDeps>(wire::NewNode(cfg, logger, stores, node_sources));
@@ -391,8 +394,11 @@ void Router::Shutdown() {
   }
   // Every acknowledged report is staged by now.
   if (traffic && traffic->SubscriptionTrafficCommitter) traffic->SubscriptionTrafficCommitter->Stop();
-  // Pushes that stored changes queued reach the agents still connected.
+  // Pushes that stored changes queued reach the agents still connected;
+  // the other processes' notices and requests are no longer taken.
   if (node_sync && node_sync->SubscriptionSync) node_sync->SubscriptionSync->DrainPushes();
+  if (hub && hub->AgentChannel) hub->AgentChannel->Stop();
+  if (hub && hub->Reach) hub->Reach->Stop();
   if (agents && agents->HeldTrafficRetry) agents->HeldTrafficRetry->Stop();
   CloseAgentConnections();
   // The quota checks both kinds of report asked for run before the stores

@@ -59,6 +59,11 @@ constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::size_t kLingerBytes = 256 * 1024;
 // Accept failures such as running out of descriptors are retried after this.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
+// Connections taken off the listen queue in one turn of the accept loop.
+// One per turn put each accept behind every ready connection's handler: of
+// 1,024 clients connecting at once the last waited about a second, its
+// first request unread.
+constexpr int kAcceptBatch = 256;
 // After a forced shutdown, how long to give the closes to run.
 constexpr std::chrono::milliseconds kForcedCloseGrace{200};
 
@@ -249,6 +254,8 @@ struct ServerCore {
   void Unregister(const Session* s);
   std::vector<std::shared_ptr<Session>> Snapshot();
   void DoAccept();
+  // Serves an accepted connection.
+  void Admit(tcp::socket socket);
   void Sweep();
 
   Options opts;
@@ -949,13 +956,27 @@ void ServerCore::DoAccept() {
       socket.close(ignored);
       return;
     }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto s = std::make_shared<Session>(*this, std::move(socket));
-    Register(s);
-    net::post(s->Executor(), [s] { s->Start(); });
+    Admit(std::move(socket));
+    // The rest of a burst now, without waiting a turn each (the acceptor is
+    // non-blocking: an empty queue ends the loop; another failure is left to
+    // the next asynchronous accept, which reports it).
+    for (int taken = 1; taken < kAcceptBatch && !shutting_down.load(); ++taken) {
+      tcp::socket more(net::make_strand(ioc));
+      beast::error_code more_ec;
+      acceptor.accept(more, more_ec);
+      if (more_ec) break;
+      Admit(std::move(more));
+    }
     DoAccept();
   });
+}
+
+void ServerCore::Admit(tcp::socket socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto s = std::make_shared<Session>(*this, std::move(socket));
+  Register(s);
+  net::post(s->Executor(), [s] { s->Start(); });
 }
 
 }  // namespace detail
@@ -1052,6 +1073,8 @@ void HttpServer::Listen() {
   if (ec) throw fail("bind", ec);
   s.acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw fail("listen", ec);
+  s.acceptor.non_blocking(true, ec);  // the accept loop drains a burst without blocking
+  if (ec) throw fail("fcntl", ec);
   s.port = s.acceptor.local_endpoint().port();
   std::lock_guard lock(s.state_mu);
   s.listening = true;

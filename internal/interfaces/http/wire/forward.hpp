@@ -38,6 +38,7 @@ class ValidatedTokenStore;
 }
 namespace tavok::application::agenthub {
 class AgentHub;
+class AgentReach;
 class AgentFactsReader;
 }  // namespace tavok::application::agenthub
 namespace tavok::application::adminhub {
@@ -93,13 +94,19 @@ struct Stores;
 // nodes (address changes) push through it.
 struct ForwardAgentsDeps {
   std::shared_ptr<const domain::forward::AgentTokenGenerator> Tokens;
-  // The live connections in the hub.
+  // The agents' connections in every server process.
   std::shared_ptr<application::forward::AgentConnections> Connections;
+  // Where a stored change that concerns forward agents is announced (every
+  // process pushes to the agents it holds): rule changes, agent addresses
+  // and blocked protocols, tunnel ports, node addresses.
+  std::shared_ptr<application::agenthub::AgentReach> Reach;
   // A rule's target node, and which subscriptions give service now.
   std::shared_ptr<application::forward::TargetNodeReader> Targets;
   std::shared_ptr<application::forward::SubscriptionStatusChecker> Usable;
   std::shared_ptr<infrastructure::cache::RedisForwardAgentStatusStore> StatusStore;
   std::shared_ptr<infrastructure::cache::RedisRuleSyncStatusStore> RuleStatusStore;
+  // The pushes to the agents connected here (the notices run them) and the
+  // connect-time sync.
   std::shared_ptr<application::forward::ConfigSyncService> ConfigSync;
   std::shared_ptr<application::forward::ProbeService> Probes;
   std::shared_ptr<application::forward::ReportAgentStatusUseCase> ReportStatus;
@@ -119,6 +126,7 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
                                    const Stores& stores,
                                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                                    const std::shared_ptr<application::agenthub::AgentHub>& hub,
+                                   const std::shared_ptr<application::agenthub::AgentReach>& reach,
                                    const std::shared_ptr<infrastructure::services::GitHubReleaseService>& releases);
 
 // What forwarding gives the rest of the process: the handlers of its

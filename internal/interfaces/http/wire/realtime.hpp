@@ -16,6 +16,7 @@ class NodeServerCredentials;
 }
 namespace tavok::application::agenthub {
 class AgentHub;
+class AgentReach;
 class MessageHandler;
 struct AgentHubReceivers;
 }  // namespace tavok::application::agenthub
@@ -47,7 +48,8 @@ class GitHubReleaseService;
 }
 namespace tavok::infrastructure::pubsub {
 class RedisSubscriptionEventBus;
-}
+class RedisAgentChannel;
+}  // namespace tavok::infrastructure::pubsub
 namespace tavok::interfaces::http::handlers {
 class NodeHubHandler;
 class NodeVersionHandler;
@@ -65,8 +67,17 @@ struct ForwardAgentsDeps;
 // first: the pushes of almost every subsystem go through it, while what it
 // hands on (connections, reports, messages) reaches those subsystems, so
 // it takes them through a relay that ConnectAgentHub binds last.
+//
+// With it the agents of every server process as one (Reach): stored
+// changes are announced on the agents' channel and pushed by the process
+// that holds the agent, and what asks whether an agent is online or sends
+// to it reaches the agents of the other processes too (their presence
+// marks in Redis, requests on the channel). The channel's receiver starts
+// in ConnectAgentHub; Router::Shutdown stops it.
 struct HubDeps {
   std::shared_ptr<application::agenthub::AgentHub> AgentHub;
+  std::shared_ptr<application::agenthub::AgentReach> Reach;
+  std::shared_ptr<infrastructure::pubsub::RedisAgentChannel> AgentChannel;
   std::shared_ptr<shared::utils::Relay<const application::agenthub::AgentHubReceivers>> Receivers;
   // tavok-inc/videdu and tavok-inc/tavok-client.
   std::shared_ptr<infrastructure::services::GitHubReleaseService> NodeReleases;
@@ -90,8 +101,8 @@ struct NodeSyncDeps {
   std::shared_ptr<application::nodesync::SubscriptionEventHandler> EventHandler;
 };
 
-// forward_agents: the forward agents' rule pushes, told of the rules a
-// subscription change switches.
+// forward_agents: where the rules a subscription change switches are
+// announced to the forward agents.
 NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                          const shared::logger::LoggerPtr& logger,
                          const std::shared_ptr<infrastructure::cache::RedisClient>& redis, const Stores& stores,
@@ -130,7 +141,9 @@ RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& 
 // connection callbacks (the connect-time syncs, the administrators'
 // browsers and their Telegram alerts), the node status reports, the
 // forward agents' status reports and their message handlers in order:
-// probes, configuration acknowledgements, rule sync reports, traffic.
+// probes, configuration acknowledgements, rule sync reports, traffic; and
+// the pushes the agents' notices ask for. Then starts the agents'
+// channel receiver.
 struct AgentHubLinks {
   // The node status report each node "status" message becomes.
   std::shared_ptr<application::node::ReportNodeStatusExecutor> NodeStatusReport;

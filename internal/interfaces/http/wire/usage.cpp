@@ -101,12 +101,11 @@ constexpr std::chrono::seconds kQuotaCacheTTL = std::chrono::hours(1);
 
 QuotaDeps NewQuota(const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
-                   const std::shared_ptr<application::traffic::StagedTrafficReader>& staged, const Stores& stores) {
+                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores) {
   QuotaDeps q;
   q.QuotaCache = std::make_shared<infrastructure::cache::RedisSubscriptionQuotaCache>(redis, kQuotaCacheTTL);
   q.PeriodUsage = std::make_shared<app_sub::PeriodUsageReader>(stores.UsageStats, hourly, logger);
-  q.QuotaService = std::make_shared<app_sub::QuotaService>(stores.Subscriptions, stores.Plans, q.PeriodUsage, staged, logger);
+  q.QuotaService = std::make_shared<app_sub::QuotaService>(stores.Subscriptions, stores.Plans, q.PeriodUsage, logger);
   q.QuotaCacheSync =
       std::make_shared<app_sub::QuotaCacheSyncService>(stores.Subscriptions, stores.Plans, q.QuotaCache, logger);
   return q;

@@ -13,7 +13,6 @@ class SubscriptionUsageRepository;
 }  // namespace tavok::domain::subscription
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
-class StagedTrafficReader;
 }
 namespace tavok::application::forward {
 class DailyForwardTraffic;
@@ -65,12 +64,11 @@ struct QuotaDeps {
   std::shared_ptr<application::subscription::QuotaCacheSyncService> QuotaCacheSync;
 };
 
-// `staged`: the node traffic not yet moved into the buckets, which the
-// quota counts too.
+// `hourly`: the hour buckets, read with the node traffic staged on its way
+// into them, which the quota counts too.
 QuotaDeps NewQuota(const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
-                   const std::shared_ptr<application::traffic::StagedTrafficReader>& staged, const Stores& stores);
+                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores);
 
 // Usage and quotas: the quota of QuotaDeps, the enforcement behind the
 // traffic paths' quick check (suspension through the subscription use
