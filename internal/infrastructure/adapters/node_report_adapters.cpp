@@ -73,8 +73,7 @@ void NodeSystemStatusUpdaterAdapter::UpdateSystemStatus(const shared::Context& c
   shared::errors::WrapErrors(
       "failed to store node status",
       [&] {
-        for (const auto& r :
-             client_->Pipeline(ctx, {hset, {"EXPIRE", key, std::to_string(kNodeStatusTTL.count())}})) {
+        for (const auto& r : client_->Pipeline(ctx, {hset, {"EXPIRE", key, std::to_string(kNodeStatusTTL.count())}})) {
           if (r.IsError()) throw cache::RedisError(r.str);
         }
       },
@@ -90,7 +89,10 @@ NodeSystemStatusQuerierAdapter::NodeSystemStatusQuerierAdapter(std::shared_ptr<c
 std::optional<NodeSystemStatus> NodeSystemStatusQuerierAdapter::GetNodeSystemStatus(const shared::Context& ctx,
                                                                                     std::uint64_t node_id) {
   const cache::Hash h = shared::errors::WrapErrors(
-      "failed to get node status", [&] { return cache::ToHash(client_->Do(ctx, {"HGETALL", NodeStatusKey(node_id)})); },
+      "failed to get node status",
+      [&] {
+        return cache::ToHash(client_->Do(ctx, {"HGETALL", NodeStatusKey(node_id)}));
+      },
       shared::logger::OnFailure(logger_, "failed to get node status from redis", "node_id", node_id));
   if (h.empty()) return std::nullopt;
   return systemstatus::ParseSystemStatus(h);

@@ -144,7 +144,9 @@ void RedisForwardAgentStatusStore::UpdateStatus(const shared::Context& ctx, std:
 std::optional<AgentStatus> RedisForwardAgentStatusStore::GetStatus(const shared::Context& ctx, std::uint64_t agent_id) {
   const Hash h = errors::WrapErrors(
       "failed to get forward agent status",
-      [&] { return ToHash(client_->Do(ctx, {"HGETALL", ForwardAgentStatusKey(agent_id)})); },
+      [&] {
+        return ToHash(client_->Do(ctx, {"HGETALL", ForwardAgentStatusKey(agent_id)}));
+      },
       shared::logger::OnFailure(log_, "failed to get forward agent status from redis", "agent_id", agent_id));
   if (h.empty()) return std::nullopt;
   return DecodeStatus(h);
@@ -198,7 +200,9 @@ void RedisRuleSyncStatusStore::UpdateRuleStatus(const shared::Context& ctx, std:
   hset.push_back(NowText());
   errors::WrapErrors(
       "failed to store rule sync status",
-      [&] { ThrowFirstError(client_->Pipeline(ctx, {{"DEL", key}, hset, {"EXPIRE", key, kAgentStatusTTLText}})); },
+      [&] {
+        ThrowFirstError(client_->Pipeline(ctx, {{"DEL", key}, hset, {"EXPIRE", key, kAgentStatusTTLText}}));
+      },
       shared::logger::OnFailure(log_, "failed to store rule sync status in redis", "agent_id", agent_id, "rule_count",
                                 items.size()));
   log_->Debug("rule sync status updated in redis", "agent_id", agent_id, "rule_count", items.size());
@@ -234,8 +238,8 @@ void ForwardTrafficRecorderAdapter::RecordForwardTraffic(const shared::Context& 
   if (!subscription_id || *subscription_id == 0 || (upload == 0 && download == 0)) return;
   errors::Observed(
       [&] {
-        hourly_->IncrementHourlyTraffic(ctx, *subscription_id, application::traffic::kResourceTypeForwardRule,
-                                        rule_id, upload, download);
+        hourly_->IncrementHourlyTraffic(ctx, *subscription_id, application::traffic::kResourceTypeForwardRule, rule_id,
+                                        upload, download);
       },
       shared::logger::OnFailure(log_, "failed to record forward traffic to hourly cache", "rule_id", rule_id,
                                 "subscription_id", *subscription_id));

@@ -294,8 +294,7 @@ void ForwardAgentRepositoryImpl::UpdateLastSeen(const Context& ctx, std::uint64_
       [&] {
         db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
         const std::string now = db::NowDBTime();
-        return db::ExecParams(*conn,
-                              "UPDATE forward_agents SET last_seen_at = :seen, updated_at = :now WHERE id = :id",
+        return db::ExecParams(*conn, "UPDATE forward_agents SET last_seen_at = :seen, updated_at = :now WHERE id = :id",
                               {{"seen", now}, {"now", now}, db::IdParam("id", id)});
       },
       shared::logger::OnFailure(log_, "failed to update forward agent last_seen_at", "id", id));

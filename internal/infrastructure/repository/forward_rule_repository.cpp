@@ -95,7 +95,8 @@ void ForwardRuleRepositoryImpl::Create(const Context& ctx, ForwardRule& rule) {
         db::InsertRow(*conn, ForwardRuleColumns(), m);
         return db::LastInsertId(*conn);
       },
-      RuleDuplicates(), db::UnlessDuplicate(shared::logger::OnFailure(log_, "failed to create forward rule in database")));
+      RuleDuplicates(),
+      db::UnlessDuplicate(shared::logger::OnFailure(log_, "failed to create forward rule in database")));
   errors::WrapErrors(
       "failed to set forward rule ID", [&] { rule.SetID(new_id); },
       shared::logger::OnFailure(log_, "failed to set forward rule ID", "id", new_id));
@@ -120,7 +121,8 @@ void ForwardRuleRepositoryImpl::Update(const Context& ctx, const ForwardRule& ru
         return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted("id = :id"),
                                 {{"id", id}}) > 0;
       },
-      RuleDuplicates(), db::UnlessDuplicate(shared::logger::OnFailure(log_, "failed to update forward rule", "id", id)));
+      RuleDuplicates(),
+      db::UnlessDuplicate(shared::logger::OnFailure(log_, "failed to update forward rule", "id", id)));
   if (!found) throw errors::NewNotFoundError("forward rule", IdText(id));
   changes_.Changed(ctx, db::Tx::Join, {id}, "updated");
   log_->Info("forward rule updated successfully", "id", id, "name", rule.Name());
@@ -194,9 +196,10 @@ std::map<std::uint64_t, forward::ForwardRule> ForwardRuleRepositoryImpl::GetByID
       },
       shared::logger::OnFailure(log_, "failed to get forward rules by IDs", "count", ids.size()));
   for (const auto& row : rows) {
-    out.emplace(row.ID, errors::WrapErrors(
-                            "failed to map forward rule", [&] { return mapper_.ToEntity(row); },
-                            shared::logger::OnFailure(log_, "failed to map forward rule model to entity", "id", row.ID)));
+    out.emplace(row.ID,
+                errors::WrapErrors(
+                    "failed to map forward rule", [&] { return mapper_.ToEntity(row); },
+                    shared::logger::OnFailure(log_, "failed to map forward rule model to entity", "id", row.ID)));
   }
   return out;
 }
@@ -243,10 +246,10 @@ forward::ListResult ForwardRuleRepositoryImpl::Paged(const Context& ctx, const Q
   rows = db::SelectRows(
       q.wrap,
       [&] {
-        return db::SelectRowsBound(*conn, ForwardRuleColumns(),
-                                   ForwardRuleColumns().Select(where) + " ORDER BY " + std::string(order) +
-                                       " LIMIT :limit OFFSET :offset",
-                                   db::Bound(params));
+        return db::SelectRowsBound(
+            *conn, ForwardRuleColumns(),
+            ForwardRuleColumns().Select(where) + " ORDER BY " + std::string(order) + " LIMIT :limit OFFSET :offset",
+            db::Bound(params));
       },
       RuleReadRecord(log_, q.fields, q.wrap));
   result.Rules = errors::WrapErrors(
@@ -336,8 +339,7 @@ std::int64_t ForwardRuleRepositoryImpl::Count(const Context& ctx, const Query& q
       q.log,
       [&] {
         db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-        return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted(q.where),
-                                q.params);
+        return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted(q.where), q.params);
       },
       RuleReadRecord(log_, q.fields, q.log));
 }
@@ -596,10 +598,10 @@ void ForwardRuleRepositoryImpl::UpdateSortOrders(const Context& ctx,
         "failed to update sort order for rule " + IdText(id),
         [&] {
           if (!conn) conn = db::SessionFor(ctx, db_, db::Tx::Join);
-          return db::ExecParams(
-              *conn,
-              "UPDATE forward_rules SET sort_order = :sort_order, updated_at = :now WHERE " + db::NotDeleted("id = :id"),
-              {{"sort_order", static_cast<long long>(order)}, {"now", now}, db::IdParam("id", id)});
+          return db::ExecParams(*conn,
+                                "UPDATE forward_rules SET sort_order = :sort_order, updated_at = :now WHERE " +
+                                    db::NotDeleted("id = :id"),
+                                {{"sort_order", static_cast<long long>(order)}, {"now", now}, db::IdParam("id", id)});
         },
         shared::logger::OnFailure(log_, "failed to update sort order", "id", id, "sort_order", order));
     if (matched == 0) log_->Warn("rule not found when updating sort order", "id", id);

@@ -485,7 +485,8 @@ NodeProtocolConfigMaps NodeRepositoryImpl::LoadPageConfigs(const Context& ctx, c
     const auto it = by_protocol.find(protocol);
     if (it == by_protocol.end()) return;
     const std::string step = std::string("failed to get ") + protocol + " configs";
-    WrapOnce(step, [&] { map = repo->GetByNodeIDs(ctx, it->second); }, shared::logger::OnFailure(log_, step));
+    WrapOnce(
+        step, [&] { map = repo->GetByNodeIDs(ctx, it->second); }, shared::logger::OnFailure(log_, step));
   };
   load("shadowsocks", shadowsocks_, maps.Shadowsocks);
   load("trojan", trojan_, maps.Trojan);

@@ -48,8 +48,8 @@ void OAuthAccountRepository::Create(const shared::Context& ctx, OAuthAccount& ac
 
 OAuthAccount OAuthAccountRepository::GetByID(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  std::optional<OAuthAccount> row =
-      db::SelectOne("failed to get oauth account by ID", [&] { return SelectAccounts(ctx, db_, "id = :id", soci::use(key, "id")); });
+  std::optional<OAuthAccount> row = db::SelectOne(
+      "failed to get oauth account by ID", [&] { return SelectAccounts(ctx, db_, "id = :id", soci::use(key, "id")); });
   if (!row) ThrowAccountNotFound();
   return std::move(*row);
 }

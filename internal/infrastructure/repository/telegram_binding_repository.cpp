@@ -210,8 +210,8 @@ TelegramBindingRepositoryImpl::TelegramBindingRepositoryImpl(std::shared_ptr<db:
     : db_(std::move(db)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
 
 void TelegramBindingRepositoryImpl::Create(const shared::Context& ctx, dt::TelegramBinding& binding) {
-  Users(db_).Create<dt::AlreadyBoundError, dt::TelegramAlreadyUsedError>(
-      ctx, binding, "uk_telegram_bindings_user_id", "uk_telegram_bindings_telegram_user_id");
+  Users(db_).Create<dt::AlreadyBoundError, dt::TelegramAlreadyUsedError>(ctx, binding, "uk_telegram_bindings_user_id",
+                                                                         "uk_telegram_bindings_telegram_user_id");
 }
 
 std::optional<dt::TelegramBinding> TelegramBindingRepositoryImpl::GetByID(const shared::Context& ctx,
@@ -250,13 +250,13 @@ void TelegramBindingRepositoryImpl::Delete(const shared::Context& ctx, std::uint
 std::vector<dt::TelegramBinding> TelegramBindingRepositoryImpl::FindBindingsForExpiringNotification(
     const shared::Context& ctx, shared::Instant cut) {
   return Users(db_).Due(ctx, "notify_expiring", "last_expiring_notify_at", cut,
-                              "failed to find bindings for expiring notification");
+                        "failed to find bindings for expiring notification");
 }
 
 std::vector<dt::TelegramBinding> TelegramBindingRepositoryImpl::FindBindingsForTrafficNotification(
     const shared::Context& ctx, shared::Instant cut) {
   return Users(db_).Due(ctx, "notify_traffic", "last_traffic_notify_at", cut,
-                              "failed to find bindings for traffic notification");
+                        "failed to find bindings for traffic notification");
 }
 
 void TelegramBindingRepositoryImpl::RecordExpiringNotification(const shared::Context& ctx, std::uint64_t id,
@@ -349,13 +349,13 @@ std::vector<dt::AdminTelegramBinding> AdminTelegramBindingRepositoryImpl::FindRe
 std::vector<dt::AdminTelegramBinding> AdminTelegramBindingRepositoryImpl::FindBindingsForDailySummary(
     const shared::Context& ctx, shared::Instant cut) {
   return Admins(db_).Due(ctx, "notify_daily_summary", "last_daily_summary_at", cut,
-                               "failed to find bindings for daily summary");
+                         "failed to find bindings for daily summary");
 }
 
 std::vector<dt::AdminTelegramBinding> AdminTelegramBindingRepositoryImpl::FindBindingsForWeeklySummary(
     const shared::Context& ctx, shared::Instant cut) {
   return Admins(db_).Due(ctx, "notify_weekly_summary", "last_weekly_summary_at", cut,
-                               "failed to find bindings for weekly summary");
+                         "failed to find bindings for weekly summary");
 }
 
 void AdminTelegramBindingRepositoryImpl::RecordDailySummary(const shared::Context& ctx, std::uint64_t id,

@@ -73,8 +73,6 @@ domain::user::UserPtr UserRepository::GetOne(const shared::Context& ctx, const c
   return MapUserRow(mapper_, log_, *row);
 }
 
-
-
 domain::user::UserPtr UserRepository::GetByID(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long value = id;
   return GetOne(ctx, "id", value, "failed to get user by ID", "id");

@@ -53,8 +53,8 @@ class Duplicates {
   Duplicates(std::initializer_list<DuplicateAs> keys, std::exception_ptr any_other = nullptr)
       : keys_(keys), any_other_(std::move(any_other)) {}
   template <typename E>
-    requires(!std::is_same_v<E, std::exception_ptr>)
-  Duplicates(std::string_view key, const E& as) : keys_{OnDuplicate(key, as)} {}
+  requires(!std::is_same_v<E, std::exception_ptr>) Duplicates(std::string_view key, const E& as)
+      : keys_{OnDuplicate(key, as)} {}
 
   // Inside a catch block: throws what the failure being handled stands for.
   [[noreturn]] void Rethrow(const std::string& context) const;
@@ -120,8 +120,8 @@ std::invoke_result_t<Statement> Execute(std::string_view context, Statement&& st
 
 // A write that a unique index may refuse (see Duplicates).
 template <typename Statement, RecordsFailure Record = NoRecord>
-std::invoke_result_t<Statement> Execute(std::string_view context, Statement&& statement,
-                                        const Duplicates& duplicates, const Record& record = {}) {
+std::invoke_result_t<Statement> Execute(std::string_view context, Statement&& statement, const Duplicates& duplicates,
+                                        const Record& record = {}) {
   try {
     return std::forward<Statement>(statement)();
   } catch (...) {

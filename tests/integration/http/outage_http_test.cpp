@@ -163,13 +163,17 @@ TEST_F(OutageHTTPTest, AFailureIsLoggedOnceWhereItIsAnswered) {
     const char* step;     // the words of the step that met the failure
   };
   const std::vector<Case> cases = {
-      {"a wrong password", "POST", "/auth/login", R"({"email":"ada@example.com","password":"Wrong1234"})", {},
-       "BEFORE UPDATE ON users", "failed to record login attempt"},
+      {"a wrong password",
+       "POST",
+       "/auth/login",
+       R"({"email":"ada@example.com","password":"Wrong1234"})",
+       {},
+       "BEFORE UPDATE ON users",
+       "failed to record login attempt"},
       {"a new ticket", "POST", "/tickets",
        R"({"title":"VPN down","description":"nothing connects","category":"technical","priority":"high",)"
        R"("tags":["vpn"],"metadata":{"os":"linux"}})",
-       bearer,
-       "BEFORE INSERT ON tickets", "failed to create ticket"},
+       bearer, "BEFORE INSERT ON tickets", "failed to create ticket"},
   };
   for (const Case& c : cases) {
     {
