@@ -11,8 +11,8 @@
 #include <string>
 
 #include "internal/infrastructure/repository/list_query.hpp"
-#include "internal/interfaces/http/context.hpp"
 #include "internal/interfaces/http/query_params.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/query/filter.hpp"
 #include "tests/fuzz/fuzz_target.hpp"
 

@@ -16,7 +16,7 @@
 #include "internal/application/nodesync/node_config_sync.hpp"
 #include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
-#include "internal/application/telegram/services/admin_service_ddd.hpp"
+#include "internal/application/telegram/services/admin_telegram_service.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/adapters/node_agent_store_adapter.hpp"
 #include "internal/infrastructure/cache/redis_claims.hpp"

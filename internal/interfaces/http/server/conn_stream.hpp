@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/context/context.hpp"
 
 namespace tavok::interfaces::http::server::detail {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 
 namespace tavok::interfaces::http::server::detail {
 

@@ -16,7 +16,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/interfaces/http/server/server_core.hpp"
 #include "internal/shared/context/context.hpp"
 

@@ -1,4 +1,4 @@
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 
 #include <algorithm>
 #include <deque>
