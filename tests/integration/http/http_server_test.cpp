@@ -257,7 +257,8 @@ TEST_F(HttpServerTest, MiddlewareChainRunsInOrderAndAbortStopsIt) {
       "/deny",
       [&](Context& c) {
         mark("deny");
-        c.AbortWithStatusJSON(403, nlohmann::json{{"error", "no"}});
+        c.Abort();
+        c.JSON(403, nlohmann::json{{"error", "no"}});
         mark("deny-after-abort");
       },
       [&](Context& c) {
