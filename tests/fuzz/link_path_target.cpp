@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "internal/interfaces/http/context.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/node_subscription_handler.hpp"
 #include "internal/interfaces/http/middleware/redact.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/utils/strings.hpp"
 #include "tests/fuzz/fuzz_target.hpp"
 

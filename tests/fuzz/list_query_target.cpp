@@ -11,8 +11,8 @@
 #include <string>
 
 #include "internal/infrastructure/repository/list_query.hpp"
-#include "internal/interfaces/http/context.hpp"
 #include "internal/interfaces/http/query_params.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/query/filter.hpp"
 #include "tests/fuzz/fuzz_target.hpp"
 
@@ -139,7 +139,6 @@ int FuzzListQuery(const std::uint8_t* data, std::size_t size) {
 
   for (std::string_view key : {"page", "page_size", "limit", "offset", "status", "search", "user_id"}) {
     if (const auto value = c.Query(key)) CheckNumbers(*value);
-    for (const std::string& value : c.QueryArray(key)) CheckNumbers(value);
   }
   CheckOrdering(c.DefaultQuery("order_by", ""), c.DefaultQuery("order", ""));
   CheckOrdering(c.DefaultQuery("sort_by", ""), c.DefaultQuery("sort_order", ""));

@@ -7,8 +7,8 @@
 #include <set>
 #include <utility>
 
-#include "internal/interfaces/http/context.hpp"
 #include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 
 namespace tavok::testing {
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/infrastructure/services/http_client.hpp"
-#include "internal/interfaces/http/context.hpp"
 #include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
 #include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/strings.hpp"

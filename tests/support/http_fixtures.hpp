@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/strings.hpp"
 #include "tests/support/logs.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/application/notification/adapters/adapters.hpp"
-#include "internal/application/notification/services/service_ddd.hpp"
+#include "internal/application/notification/services/notification_facade.hpp"
 #include "internal/application/notification/usecases/ports.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/services/markdown/markdown_service.hpp"

@@ -428,9 +428,4 @@ void Node::ClearAPIToken() {
   api_token_.clear();
 }
 
-void Node::SetTokenGenerator(std::shared_ptr<TokenGenerator> generator) {
-  std::unique_lock lock(mu_);
-  token_generator_ = std::move(generator);
-}
-
 }  // namespace tavok::domain::node

@@ -204,10 +204,6 @@ class Node {
   // version change.
   void ClearAPIToken();
 
-  // The generator that issues and checks agent tokens (the default one
-  // unless set).
-  void SetTokenGenerator(std::shared_ptr<::tavok::domain::shared::services::TokenGenerator> generator);
-
  private:
   Node() = default;
   friend NodePtr NewNode(const NewNodeParams& params, const SIDGenerator& sid_generator);

@@ -13,13 +13,10 @@ NodeAgentStoreAdapter::NodeAgentStoreAdapter(std::shared_ptr<domain::node::NodeR
 
 application::node::NodeData NodeAgentStoreAdapter::GetByTokenHash(const shared::Context& ctx,
                                                                   const std::string& token_hash) {
-  domain::node::NodePtr node;
-  try {
-    node = nodes_->GetByToken(ctx, token_hash);
-  } catch (...) {
-    logger_->Warn("failed to get node by token hash", "error", std::current_exception());
-    throw;
-  }
+  // The hash is the seed of the node's server credentials: never logged.
+  const domain::node::NodePtr node = shared::errors::Observed(
+      [&] { return nodes_->GetByToken(ctx, token_hash); },
+      shared::logger::OnFailure(logger_, shared::logger::Level::Warn, "failed to get node by token hash"));
   if (!node) throw shared::errors::NewNotFoundError("node not found");
   return application::node::NodeData{node->ID(), node->SID(), node->Name(), node->TokenHash(), node->Status().String()};
 }

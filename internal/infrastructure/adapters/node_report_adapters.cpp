@@ -86,14 +86,14 @@ void NodeSystemStatusUpdaterAdapter::UpdateSystemStatus(const shared::Context& c
   const auto now = std::chrono::floor<std::chrono::seconds>(shared::biztime::NowUTC());
   hset.push_back("updated_at");
   hset.push_back(std::to_string(now.time_since_epoch().count()));
-  try {
-    for (const auto& r : client_->Pipeline(ctx, {hset, {"EXPIRE", key, std::to_string(kNodeStatusTTL.count())}})) {
-      if (r.IsError()) throw cache::RedisError(r.str);
-    }
-  } catch (...) {
-    logger_->Error("failed to store node status in redis", "error", std::current_exception(), "node_id", node_id);
-    shared::errors::Wrap("failed to store node status");
-  }
+  shared::errors::WrapErrors(
+      "failed to store node status",
+      [&] {
+        for (const auto& r : client_->Pipeline(ctx, {hset, {"EXPIRE", key, std::to_string(kNodeStatusTTL.count())}})) {
+          if (r.IsError()) throw cache::RedisError(r.str);
+        }
+      },
+      shared::logger::OnFailure(logger_, "failed to store node status in redis", "node_id", node_id));
   logger_->Debug("node system status updated in redis", "node_id", node_id, "cpu_percent", status.CPUPercent,
                  "memory_percent", status.MemoryPercent);
 }
@@ -104,13 +104,12 @@ NodeSystemStatusQuerierAdapter::NodeSystemStatusQuerierAdapter(std::shared_ptr<c
 
 std::optional<NodeSystemStatus> NodeSystemStatusQuerierAdapter::GetNodeSystemStatus(const shared::Context& ctx,
                                                                                     std::uint64_t node_id) {
-  cache::Hash h;
-  try {
-    h = cache::ToHash(client_->Do(ctx, {"HGETALL", NodeStatusKey(node_id)}));
-  } catch (...) {
-    logger_->Error("failed to get node status from redis", "error", std::current_exception(), "node_id", node_id);
-    shared::errors::Wrap("failed to get node status");
-  }
+  const cache::Hash h = shared::errors::WrapErrors(
+      "failed to get node status",
+      [&] {
+        return cache::ToHash(client_->Do(ctx, {"HGETALL", NodeStatusKey(node_id)}));
+      },
+      shared::logger::OnFailure(logger_, "failed to get node status from redis", "node_id", node_id));
   if (h.empty()) return std::nullopt;
   return systemstatus::ParseSystemStatus(h);
 }
@@ -122,17 +121,17 @@ std::map<std::uint64_t, NodeSystemStatus> NodeSystemStatusQuerierAdapter::GetMul
   std::vector<cache::Command> commands;
   commands.reserve(node_ids.size());
   for (std::uint64_t id : node_ids) commands.push_back({"HGETALL", NodeStatusKey(id)});
-  std::vector<cache::Reply> replies;
-  try {
-    replies = client_->Pipeline(ctx, commands);
-    for (const auto& r : replies) {
-      if (r.IsError()) throw cache::RedisError(r.str);
-    }
-  } catch (...) {
-    logger_->Error("failed to get multiple node statuses from redis", "error", std::current_exception(), "node_count",
-                   node_ids.size());
-    shared::errors::Wrap("failed to get node statuses");
-  }
+  const std::vector<cache::Reply> replies = shared::errors::WrapErrors(
+      "failed to get node statuses",
+      [&] {
+        std::vector<cache::Reply> all = client_->Pipeline(ctx, commands);
+        for (const auto& r : all) {
+          if (r.IsError()) throw cache::RedisError(r.str);
+        }
+        return all;
+      },
+      shared::logger::OnFailure(logger_, "failed to get multiple node statuses from redis", "node_count",
+                                node_ids.size()));
   for (std::size_t i = 0; i < replies.size(); ++i) {
     const cache::Hash h = cache::ToHash(replies[i]);
     if (!h.empty()) out[node_ids[i]] = systemstatus::ParseSystemStatus(h);

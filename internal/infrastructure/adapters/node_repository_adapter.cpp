@@ -301,34 +301,24 @@ struct NodeRepositoryAdapter::Impl {
   // Copies served by the subscriber's own rules; failures are returned.
   std::vector<Node> ReadUserCopies(const Context& ctx, soci::session& s, std::uint64_t user_id, std::size_t& rule_count) {
     if (!forward_rules) return {};
-    std::vector<domain::forward::ForwardRule> rules;
-    try {
-      rules = forward_rules->ListUserRulesForDelivery(ctx, user_id);
-    } catch (...) {
-      log->Error("failed to query user forward rules", "user_id", user_id, "error", std::current_exception());
-      throw;
-    }
+    const std::vector<domain::forward::ForwardRule> rules =
+        errors::Observed([&] { return forward_rules->ListUserRulesForDelivery(ctx, user_id); },
+                         shared::logger::OnFailure(log, "failed to query user forward rules", "user_id", user_id));
     rule_count = rules.size();
     if (rules.empty()) return {};
-    std::unordered_map<std::uint64_t, std::string> agents;
-    try {
-      agents = ReadAgents(s, AgentIds(rules));
-    } catch (...) {
-      log->Warn("failed to query forward agents", "error", std::current_exception());
-      throw;
-    }
+    const std::unordered_map<std::uint64_t, std::string> agents =
+        errors::Observed([&] { return ReadAgents(s, AgentIds(rules)); },
+                         shared::logger::OnFailure(log, shared::logger::Level::Warn, "failed to query forward agents"));
     std::set<std::uint64_t> target_ids;
     for (const auto& rule : rules) {
       if (rule.TargetNodeID()) target_ids.insert(*rule.TargetNodeID());
     }
-    std::vector<Node> targets;
     NodeTargets addresses;
-    try {
-      targets = ReadNodes(s, "id IN (" + InList(IdList(target_ids.begin(), target_ids.end())) + ")", "", addresses);
-    } catch (...) {
-      log->Error("failed to query target nodes", "error", std::current_exception());
-      throw;
-    }
+    std::vector<Node> targets = errors::Observed(
+        [&] {
+          return ReadNodes(s, "id IN (" + InList(IdList(target_ids.begin(), target_ids.end())) + ")", "", addresses);
+        },
+        shared::logger::OnFailure(log, "failed to query target nodes"));
     FillConfigs(ctx, s, targets, true);
     return Copies(rules, agents, targets, addresses);
   }
@@ -336,20 +326,13 @@ struct NodeRepositoryAdapter::Impl {
   // The group nodes of a plan; nothing when it has no active group.
   std::vector<Node> GroupNodes(const Context& ctx, soci::session& s, std::uint64_t plan_id, IdList& group_ids,
                                NodeTargets& addresses, bool absorb_configs, bool& complete) {
-    try {
-      group_ids = ReadGroups(s, plan_id);
-    } catch (...) {
-      log->Error("failed to query resource groups", "error", std::current_exception(), "plan_id", plan_id);
-      throw;
-    }
+    group_ids = errors::Observed([&] { return ReadGroups(s, plan_id); },
+                                 shared::logger::OnFailure(log, "failed to query resource groups", "plan_id", plan_id));
     if (group_ids.empty()) return {};
-    std::vector<Node> nodes;
-    try {
-      nodes = ReadNodes(s, "JSON_OVERLAPS(group_ids, :groups)", JSONIds(group_ids), addresses);
-    } catch (...) {
-      log->Error("failed to query nodes by group", "error", std::current_exception(), "group_ids", JSONIds(group_ids));
-      throw;
-    }
+    const std::string groups = JSONIds(group_ids);
+    std::vector<Node> nodes =
+        errors::Observed([&] { return ReadNodes(s, "JSON_OVERLAPS(group_ids, :groups)", groups, addresses); },
+                         shared::logger::OnFailure(log, "failed to query nodes by group", "group_ids", groups));
     complete = FillConfigs(ctx, s, nodes, absorb_configs) && complete;
     return nodes;
   }
@@ -390,15 +373,14 @@ UserCopies NodeRepositoryAdapter::GetUserCopies(const Context& ctx, std::uint64_
 }
 
 NodeData NodeRepositoryAdapter::GetByTokenHash(const Context& ctx, std::string_view token_hash) {
-  try {
-    const auto node = impl_->nodes->GetByToken(ctx, token_hash);
-    if (!node) throw errors::NewNotFoundError("node not found");
-    return NodeData{node->ID(), node->SID(), node->Name(), node->TokenHash(), node->Status().String()};
-  } catch (...) {
-    // The hash is the seed of the node's server credentials: never logged.
-    impl_->log->Warn("failed to get node by token hash", "error", std::current_exception());
-    throw;
-  }
+  // The hash is the seed of the node's server credentials: never logged.
+  return errors::Observed(
+      [&] {
+        const auto node = impl_->nodes->GetByToken(ctx, token_hash);
+        if (!node) throw errors::NewNotFoundError("node not found");
+        return NodeData{node->ID(), node->SID(), node->Name(), node->TokenHash(), node->Status().String()};
+      },
+      shared::logger::OnFailure(impl_->log, shared::logger::Level::Warn, "failed to get node by token hash"));
 }
 
 }  // namespace tavok::infrastructure::adapters

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include "internal/shared/config/config.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
 
@@ -53,11 +52,6 @@ int EffectiveBcryptCost(std::int64_t configured) {
 
 BcryptPasswordHasher::BcryptPasswordHasher(std::int64_t configured_cost)
     : cost_(EffectiveBcryptCost(configured_cost)) {}
-
-BcryptPasswordHasher BcryptPasswordHasher::NewBcryptPasswordHasher(
-    const ::tavok::shared::config::PasswordConfig& config) {
-  return BcryptPasswordHasher(config.BcryptCost);
-}
 
 std::string BcryptPasswordHasher::Hash(std::string_view password) const {
   try {

@@ -6,10 +6,6 @@
 
 #include "internal/domain/user/password_hasher.hpp"
 
-namespace tavok::shared::config {
-struct PasswordConfig;
-}
-
 namespace tavok::infrastructure::auth {
 
 // The cost actually used for a configured one: the value when it lies in
@@ -20,8 +16,6 @@ int EffectiveBcryptCost(std::int64_t configured);
 class BcryptPasswordHasher : public domain::user::PasswordHasher {
  public:
   explicit BcryptPasswordHasher(std::int64_t configured_cost);
-
-  static BcryptPasswordHasher NewBcryptPasswordHasher(const ::tavok::shared::config::PasswordConfig& config);
 
   int Cost() const { return cost_; }
 

@@ -134,26 +134,20 @@ void RedisForwardAgentStatusStore::UpdateStatus(const shared::Context& ctx, std:
     commands.push_back({"HSET", key, "tunnel_status", shared::utils::DumpJSON(tunnels)});
   }
   commands.push_back({"EXPIRE", key, kAgentStatusTTLText});
-  try {
-    ThrowFirstError(client_->Pipeline(ctx, commands));
-  } catch (...) {
-    log_->Error("failed to store forward agent status in redis", "agent_id", agent_id, "error",
-                std::current_exception());
-    errors::Wrap("failed to store forward agent status");
-  }
+  errors::WrapErrors(
+      "failed to store forward agent status", [&] { ThrowFirstError(client_->Pipeline(ctx, commands)); },
+      shared::logger::OnFailure(log_, "failed to store forward agent status in redis", "agent_id", agent_id));
   log_->Debug("forward agent status updated in redis", "agent_id", agent_id, "active_rules", status.ActiveRules,
               "agent_version", status.AgentVersion);
 }
 
 std::optional<AgentStatus> RedisForwardAgentStatusStore::GetStatus(const shared::Context& ctx, std::uint64_t agent_id) {
-  Hash h;
-  try {
-    h = ToHash(client_->Do(ctx, {"HGETALL", ForwardAgentStatusKey(agent_id)}));
-  } catch (...) {
-    log_->Error("failed to get forward agent status from redis", "agent_id", agent_id, "error",
-                std::current_exception());
-    errors::Wrap("failed to get forward agent status");
-  }
+  const Hash h = errors::WrapErrors(
+      "failed to get forward agent status",
+      [&] {
+        return ToHash(client_->Do(ctx, {"HGETALL", ForwardAgentStatusKey(agent_id)}));
+      },
+      shared::logger::OnFailure(log_, "failed to get forward agent status from redis", "agent_id", agent_id));
   if (h.empty()) return std::nullopt;
   return DecodeStatus(h);
 }
@@ -164,14 +158,10 @@ std::map<std::uint64_t, AgentStatus> RedisForwardAgentStatusStore::GetMultipleSt
   if (agent_ids.empty()) return out;
   std::vector<Command> commands;
   for (auto id : agent_ids) commands.push_back({"HGETALL", ForwardAgentStatusKey(id)});
-  std::vector<Reply> replies;
-  try {
-    replies = client_->Pipeline(ctx, commands);
-  } catch (...) {
-    log_->Error("failed to get multiple forward agent statuses from redis", "agent_count", agent_ids.size(), "error",
-                std::current_exception());
-    errors::Wrap("failed to get forward agent statuses");
-  }
+  const std::vector<Reply> replies = errors::WrapErrors(
+      "failed to get forward agent statuses", [&] { return client_->Pipeline(ctx, commands); },
+      shared::logger::OnFailure(log_, "failed to get multiple forward agent statuses from redis", "agent_count",
+                                agent_ids.size()));
   for (std::size_t i = 0; i < replies.size() && i < agent_ids.size(); ++i) {
     if (replies[i].IsError()) continue;
     const Hash h = ToHash(replies[i]);
@@ -208,13 +198,13 @@ void RedisRuleSyncStatusStore::UpdateRuleStatus(const shared::Context& ctx, std:
   }
   hset.emplace_back("updated_at");
   hset.push_back(NowText());
-  try {
-    ThrowFirstError(client_->Pipeline(ctx, {{"DEL", key}, hset, {"EXPIRE", key, kAgentStatusTTLText}}));
-  } catch (...) {
-    log_->Error("failed to store rule sync status in redis", "agent_id", agent_id, "rule_count", items.size(), "error",
-                std::current_exception());
-    errors::Wrap("failed to store rule sync status");
-  }
+  errors::WrapErrors(
+      "failed to store rule sync status",
+      [&] {
+        ThrowFirstError(client_->Pipeline(ctx, {{"DEL", key}, hset, {"EXPIRE", key, kAgentStatusTTLText}}));
+      },
+      shared::logger::OnFailure(log_, "failed to store rule sync status in redis", "agent_id", agent_id, "rule_count",
+                                items.size()));
   log_->Debug("rule sync status updated in redis", "agent_id", agent_id, "rule_count", items.size());
 }
 
@@ -224,14 +214,10 @@ std::map<std::uint64_t, RuleSyncStatusQueryResult> RedisRuleSyncStatusStore::Get
   if (agent_ids.empty()) return out;
   std::vector<Command> commands;
   for (auto id : agent_ids) commands.push_back({"HGETALL", RuleSyncStatusKey(id)});
-  std::vector<Reply> replies;
-  try {
-    replies = client_->Pipeline(ctx, commands);
-  } catch (...) {
-    log_->Error("failed to get multiple rule sync statuses from redis", "agent_count", agent_ids.size(), "error",
-                std::current_exception());
-    errors::Wrap("failed to get rule sync statuses");
-  }
+  const std::vector<Reply> replies = errors::WrapErrors(
+      "failed to get rule sync statuses", [&] { return client_->Pipeline(ctx, commands); },
+      shared::logger::OnFailure(log_, "failed to get multiple rule sync statuses from redis", "agent_count",
+                                agent_ids.size()));
   for (std::size_t i = 0; i < replies.size() && i < agent_ids.size(); ++i) {
     if (replies[i].IsError()) continue;
     const Hash h = ToHash(replies[i]);
@@ -250,14 +236,13 @@ void ForwardTrafficRecorderAdapter::RecordForwardTraffic(const shared::Context& 
                                                          std::optional<std::uint64_t> subscription_id,
                                                          std::int64_t upload, std::int64_t download) {
   if (!subscription_id || *subscription_id == 0 || (upload == 0 && download == 0)) return;
-  try {
-    hourly_->IncrementHourlyTraffic(ctx, *subscription_id, application::traffic::kResourceTypeForwardRule, rule_id,
-                                    upload, download);
-  } catch (...) {
-    log_->Error("failed to record forward traffic to hourly cache", "rule_id", rule_id, "subscription_id",
-                *subscription_id, "error", std::current_exception());
-    throw;
-  }
+  errors::Observed(
+      [&] {
+        hourly_->IncrementHourlyTraffic(ctx, *subscription_id, application::traffic::kResourceTypeForwardRule, rule_id,
+                                        upload, download);
+      },
+      shared::logger::OnFailure(log_, "failed to record forward traffic to hourly cache", "rule_id", rule_id,
+                                "subscription_id", *subscription_id));
   log_->Debug("forward traffic recorded to hourly cache", "rule_id", rule_id, "subscription_id", *subscription_id);
 }
 

@@ -95,28 +95,28 @@ void RedisForwardTrafficCache::IncrementRuleTraffic(const shared::Context& ctx, 
                                                     const std::string& writer, std::uint64_t sequence) {
   if (upload <= 0 && download <= 0) return;
   const std::string id = std::to_string(rule_id);
-  try {
-    IncrementScript().Run(
-        *client_, ctx,
-        {RuleTrafficKey(rule_id), std::string(kRuleTrafficActiveSet), std::string(kRuleTrafficWriterPrefix) + writer},
-        {CountArg(upload), CountArg(download), kRuleTrafficTTLText, id,
-         writer.empty() ? std::string() : std::to_string(sequence), kRuleWriterTTLText, shared::utils::RandomHex(12)});
-  } catch (...) {
-    log_->Error("failed to increment forward rule traffic in redis", "rule_id", rule_id, "error",
-                std::current_exception());
-    errors::Wrap("failed to increment rule traffic");
-  }
+  errors::WrapErrors(
+      "failed to increment rule traffic",
+      [&] {
+        IncrementScript().Run(*client_, ctx,
+                              {RuleTrafficKey(rule_id), std::string(kRuleTrafficActiveSet),
+                               std::string(kRuleTrafficWriterPrefix) + writer},
+                              {CountArg(upload), CountArg(download), kRuleTrafficTTLText, id,
+                               writer.empty() ? std::string() : std::to_string(sequence), kRuleWriterTTLText,
+                               shared::utils::RandomHex(12)});
+      },
+      shared::logger::OnFailure(log_, "failed to increment forward rule traffic in redis", "rule_id", rule_id));
   log_->Debug("forward rule traffic incremented in redis", "rule_id", rule_id, "upload", upload, "download", download);
 }
 
 void RedisForwardTrafficCache::CleanupRuleCache(const shared::Context& ctx, std::uint64_t rule_id) {
-  try {
-    ThrowFirstError(client_->Pipeline(ctx, {{"SREM", std::string(kRuleTrafficActiveSet), std::to_string(rule_id)},
-                                            {"DEL", RuleTrafficKey(rule_id)}}));
-  } catch (...) {
-    log_->Warn("failed to cleanup rule cache", "rule_id", rule_id, "error", std::current_exception());
-    errors::Wrap("failed to cleanup rule cache");
-  }
+  errors::WrapErrors(
+      "failed to cleanup rule cache",
+      [&] {
+        ThrowFirstError(client_->Pipeline(ctx, {{"SREM", std::string(kRuleTrafficActiveSet), std::to_string(rule_id)},
+                                                {"DEL", RuleTrafficKey(rule_id)}}));
+      },
+      shared::logger::OnFailure(log_, shared::logger::Level::Warn, "failed to cleanup rule cache", "rule_id", rule_id));
   log_->Debug("cleaned up rule traffic cache", "rule_id", rule_id);
 }
 
@@ -136,14 +136,14 @@ bool RedisForwardTrafficCache::FlushToDatabase(const shared::Context& ctx) {
 
   log_->Info("starting forward traffic flush to database");
   std::vector<std::string> members;
-  try {
-    for (const auto& m : client_->Do(ctx, {"SMEMBERS", std::string(kRuleTrafficActiveSet)}).AsArray()) {
-      members.push_back(m.AsString());
-    }
-  } catch (...) {
-    log_->Error("failed to get active rules set", "error", std::current_exception());
-    errors::Wrap("failed to get active rules");
-  }
+  errors::WrapErrors(
+      "failed to get active rules",
+      [&] {
+        for (const auto& m : client_->Do(ctx, {"SMEMBERS", std::string(kRuleTrafficActiveSet)}).AsArray()) {
+          members.push_back(m.AsString());
+        }
+      },
+      shared::logger::OnFailure(log_, "failed to get active rules set"));
   if (members.empty()) {
     log_->Info("forward traffic flush completed, no active rules");
     return true;

@@ -166,22 +166,23 @@ std::string InstantText(shared::Instant t) { return shared::utils::FormatRFC3339
 
 // The counted buckets among `members`, read with one pipelined HGETALL
 // each; empty hashes are skipped, keys that do not parse are skipped with a
-// warning. `failed` runs inside the handler of a failed pipeline: it logs
-// and throws.
+// warning. A failed pipeline is recorded by `record` and comes out as
+// "<context>: <cause>".
+template <typename Record>
 std::vector<HourlyTrafficData> ReadBuckets(RedisClient& client, const shared::Context& ctx,
                                            const std::vector<std::string>& members, shared::logger::Interface& log,
-                                           const std::function<void()>& failed) {
+                                           std::string_view context, const Record& record) {
   std::vector<Command> commands;
   commands.reserve(members.size());
   for (const auto& m : members) commands.push_back({"HGETALL", m});
-  std::vector<Reply> replies;
-  try {
-    replies = client.Pipeline(ctx, commands);
-    ThrowFirstError(replies);
-  } catch (...) {
-    failed();
-    throw;
-  }
+  const std::vector<Reply> replies = shared::errors::WrapErrors(
+      context,
+      [&] {
+        std::vector<Reply> pipelined = client.Pipeline(ctx, commands);
+        ThrowFirstError(pipelined);
+        return pipelined;
+      },
+      record);
   std::vector<HourlyTrafficData> out;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Hash h = ToHash(replies[i]);
@@ -437,16 +438,17 @@ void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx,
   const std::string hour = HourID(shared::biztime::NowUTC());
   const std::string key = HourlyBucketKey(hour, subscription_id, resource_type, resource_id);
   auto count = [](std::int64_t v) { return v > 0 ? std::to_string(v) : std::string("0"); };
-  try {
-    RaiseBucketScript().Run(*client_, ctx, {key, HourlyActiveSetKey(hour)},
-                            {count(upload), count(download), kBucketTTLText, DayOf(hour),
-                             std::to_string(subscription_id), std::string(resource_type), std::to_string(resource_id)});
-  } catch (...) {
-    logger_->Error("failed to increment hourly traffic in redis", "subscription_id", subscription_id, "resource_type",
-                   resource_type, "resource_id", resource_id, "hour_key", hour, "upload", upload, "download", download,
-                   "error", std::current_exception());
-    shared::errors::Wrap("failed to increment hourly traffic");
-  }
+  shared::errors::WrapErrors(
+      "failed to increment hourly traffic",
+      [&] {
+        RaiseBucketScript().Run(
+            *client_, ctx, {key, HourlyActiveSetKey(hour)},
+            {count(upload), count(download), kBucketTTLText, DayOf(hour), std::to_string(subscription_id),
+             std::string(resource_type), std::to_string(resource_id)});
+      },
+      shared::logger::OnFailure(logger_, "failed to increment hourly traffic in redis", "subscription_id",
+                                subscription_id, "resource_type", resource_type, "resource_id", resource_id, "hour_key",
+                                hour, "upload", upload, "download", download));
   logger_->Debug("hourly traffic incremented in redis", "subscription_id", subscription_id, "resource_type",
                  resource_type, "resource_id", resource_id, "hour_key", hour, "upload", upload, "download", download);
 }
@@ -473,16 +475,18 @@ std::vector<HourlyTrafficPoint> RedisHourlyTrafficCache::GetHourlyTrafficRange(
     last_id = std::move(id);
   }
 
-  std::vector<Reply> replies;
-  try {
-    replies = client_->Pipeline(ctx, commands);
-    ThrowFirstError(replies);
-  } catch (...) {
-    logger_->Warn("failed to execute pipeline for hourly traffic range", "subscription_id", subscription_id,
-                  "resource_type", resource_type, "resource_id", resource_id, "from", InstantText(from), "to",
-                  InstantText(to), "error", std::current_exception());
-    shared::errors::Wrap("failed to get hourly traffic range");
-  }
+  const std::vector<Reply> replies = shared::errors::WrapErrors(
+      "failed to get hourly traffic range",
+      [&] {
+        std::vector<Reply> pipelined = client_->Pipeline(ctx, commands);
+        ThrowFirstError(pipelined);
+        return pipelined;
+      },
+      [&](const std::exception_ptr& failure) {
+        logger_->Warn("failed to execute pipeline for hourly traffic range", "subscription_id", subscription_id,
+                      "resource_type", resource_type, "resource_id", resource_id, "from", InstantText(from), "to",
+                      InstantText(to), "error", failure);
+      });
   for (std::size_t i = 0; i < replies.size(); ++i) {
     const Hash h = ToHash(replies[i]);
     if (h.empty()) continue;
@@ -500,25 +504,23 @@ std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAllHourlyTraffic(cons
                                                                             shared::Instant hour) {
   const std::string hour_id = HourID(hour);
   std::vector<std::string> members;
-  try {
-    for (const auto& m : client_->Do(ctx, {"SMEMBERS", HourlyActiveSetKey(hour_id)}).AsArray()) {
-      members.push_back(m.AsString());
-    }
-  } catch (...) {
-    logger_->Error("failed to get active set for hour", "hour_key", hour_id, "error", std::current_exception());
-    shared::errors::Wrap("failed to get active set");
-  }
+  shared::errors::WrapErrors(
+      "failed to get active set",
+      [&] {
+        for (const auto& m : client_->Do(ctx, {"SMEMBERS", HourlyActiveSetKey(hour_id)}).AsArray()) {
+          members.push_back(m.AsString());
+        }
+      },
+      shared::logger::OnFailure(logger_, "failed to get active set for hour", "hour_key", hour_id));
   std::vector<HourlyTrafficData> out;
   if (members.empty()) {
     logger_->Debug("no active traffic data for hour", "hour_key", hour_id);
     return out;
   }
 
-  out = ReadBuckets(*client_, ctx, members, *logger_, [&] {
-    logger_->Error("failed to execute pipeline for all hourly traffic", "hour_key", hour_id, "keys_count",
-                   members.size(), "error", std::current_exception());
-    shared::errors::Wrap("failed to get all hourly traffic");
-  });
+  out = ReadBuckets(*client_, ctx, members, *logger_, "failed to get all hourly traffic",
+                    shared::logger::OnFailure(logger_, "failed to execute pipeline for all hourly traffic", "hour_key",
+                                              hour_id, "keys_count", members.size()));
   logger_->Debug("got all hourly traffic data", "hour_key", hour_id, "active_keys_count", members.size(), "data_count",
                  out.size());
   return out;
@@ -531,27 +533,24 @@ RedisHourlyTrafficCache::Counters RedisHourlyTrafficCache::GetHourlyTraffic(cons
                                                                             std::uint64_t resource_id) {
   CheckResourceType(resource_type);
   const std::string hour_id = HourID(hour);
-  Hash h;
-  try {
-    h = ToHash(client_->Do(ctx, {"HGETALL", HourlyBucketKey(hour_id, subscription_id, resource_type, resource_id)}));
-  } catch (...) {
-    logger_->Warn("failed to get hourly traffic from redis", "subscription_id", subscription_id, "resource_type",
-                  resource_type, "resource_id", resource_id, "hour_key", hour_id, "error", std::current_exception());
-    shared::errors::Wrap("failed to get hourly traffic");
-  }
+  const Hash h = shared::errors::WrapErrors(
+      "failed to get hourly traffic",
+      [&] {
+        return ToHash(
+            client_->Do(ctx, {"HGETALL", HourlyBucketKey(hour_id, subscription_id, resource_type, resource_id)}));
+      },
+      shared::logger::OnFailure(logger_, shared::logger::Level::Warn, "failed to get hourly traffic from redis",
+                                "subscription_id", subscription_id, "resource_type", resource_type, "resource_id",
+                                resource_id, "hour_key", hour_id));
   return Counters{CounterField(h, "upload"), CounterField(h, "download")};
 }
 
 std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAndCleanupHour(const shared::Context& ctx,
                                                                           shared::Instant hour) {
   const std::string hour_id = HourID(hour);
-  Reply reply;
-  try {
-    reply = GetAndCleanupHourScript().Run(*client_, ctx, {HourlyActiveSetKey(hour_id)}, {DayOf(hour_id)});
-  } catch (...) {
-    logger_->Error("failed to get and cleanup hour", "hour_key", hour_id, "error", std::current_exception());
-    shared::errors::Wrap("failed to get and cleanup hour");
-  }
+  const Reply reply = shared::errors::WrapErrors("failed to get and cleanup hour", [&] {
+    return GetAndCleanupHourScript().Run(*client_, ctx, {HourlyActiveSetKey(hour_id)}, {DayOf(hour_id)});
+  });
   std::vector<HourlyTrafficData> out;
   const auto& items = reply.AsArray();
   for (std::size_t i = 0; i + 2 < items.size(); i += 3) {
@@ -573,13 +572,9 @@ std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAndCleanupHour(const 
 
 void RedisHourlyTrafficCache::CleanupHour(const shared::Context& ctx, shared::Instant hour) {
   const std::string hour_id = HourID(hour);
-  long long removed = 0;
-  try {
-    removed = CleanupHourScript().Run(*client_, ctx, {HourlyActiveSetKey(hour_id)}, {DayOf(hour_id)}).AsInteger();
-  } catch (...) {
-    logger_->Error("failed to cleanup hour", "hour_key", hour_id, "error", std::current_exception());
-    shared::errors::Wrap("failed to cleanup hour");
-  }
+  const long long removed = shared::errors::WrapErrors("failed to cleanup hour", [&] {
+    return CleanupHourScript().Run(*client_, ctx, {HourlyActiveSetKey(hour_id)}, {DayOf(hour_id)}).AsInteger();
+  });
   logger_->Debug("cleaned up hourly traffic", "hour_key", hour_id, "keys_count", removed);
 }
 
@@ -607,15 +602,11 @@ std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTotalTraffic
         asked.emplace_back(id, day);
       }
     }
-    std::vector<Reply> sets;
-    try {
-      sets = client_->Pipeline(ctx, commands);
-      ThrowFirstError(sets);
-    } catch (...) {
-      logger_->Error("failed to get daily resource sets for subscription traffic", "subscriptions_count", wanted.size(),
-                     "error", std::current_exception());
-      shared::errors::Wrap("failed to get subscription traffic");
-    }
+    const std::vector<Reply> sets = shared::errors::WrapErrors("failed to get subscription traffic", [&] {
+      std::vector<Reply> pipelined = client_->Pipeline(ctx, commands);
+      ThrowFirstError(pipelined);
+      return pipelined;
+    });
     for (std::size_t i = 0; i < sets.size(); ++i) {
       const auto& [id, day] = asked[i];
       for (const auto& m : sets[i].AsArray()) {
@@ -633,14 +624,8 @@ std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTotalTraffic
     // skipped, the others still count.
     commands.reserve(hours.size());
     for (const auto& h : hours) commands.push_back({"SMEMBERS", HourlyActiveSetKey(h)});
-    std::vector<Reply> sets;
-    try {
-      sets = client_->Pipeline(ctx, commands);
-    } catch (...) {
-      logger_->Error("failed to get active sets for subscription traffic", "hours_count", hours.size(), "error",
-                     std::current_exception());
-      shared::errors::Wrap("failed to get subscription traffic");
-    }
+    const std::vector<Reply> sets = shared::errors::WrapErrors("failed to get subscription traffic",
+                                                               [&] { return client_->Pipeline(ctx, commands); });
     for (std::size_t i = 0; i < sets.size(); ++i) {
       if (sets[i].IsError()) {
         logger_->Warn("failed to get active set for hour", "hour_key", hours[i], "error", sets[i].str);
@@ -664,15 +649,15 @@ std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTotalTraffic
 
   commands.clear();
   for (const auto& k : keys) commands.push_back({"HGETALL", k});
-  std::vector<Reply> replies;
-  try {
-    replies = client_->Pipeline(ctx, commands);
-    ThrowFirstError(replies);
-  } catch (...) {
-    logger_->Error("failed to execute pipeline for subscription traffic aggregation", "keys_count", keys.size(),
-                   "error", std::current_exception());
-    shared::errors::Wrap("failed to get subscription traffic");
-  }
+  const std::vector<Reply> replies = shared::errors::WrapErrors(
+      "failed to get subscription traffic",
+      [&] {
+        std::vector<Reply> pipelined = client_->Pipeline(ctx, commands);
+        ThrowFirstError(pipelined);
+        return pipelined;
+      },
+      shared::logger::OnFailure(logger_, "failed to execute pipeline for subscription traffic aggregation",
+                                "keys_count", keys.size()));
   for (std::size_t i = 0; i < replies.size(); ++i) {
     const Hash h = ToHash(replies[i]);
     if (h.empty()) continue;
@@ -740,18 +725,18 @@ std::vector<std::string> RedisHourlyTrafficCache::ActiveKeys(const shared::Conte
   std::vector<Command> commands;
   commands.reserve(hours.size());
   for (const auto& h : hours) commands.push_back({"SMEMBERS", HourlyActiveSetKey(h)});
-  std::vector<std::string> members;
-  try {
-    const auto sets = client_->Pipeline(ctx, commands);
-    ThrowFirstError(sets);
-    for (const auto& set : sets) {
-      for (const auto& m : set.AsArray()) members.push_back(m.AsString());
-    }
-  } catch (...) {
-    logger_->Error("failed to get active sets batch", "hours_count", hours.size(), "error", std::current_exception());
-    shared::errors::Wrap("failed to get active sets batch");
-  }
-  return members;
+  return shared::errors::WrapErrors(
+      "failed to get active sets batch",
+      [&] {
+        std::vector<std::string> members;
+        const auto sets = client_->Pipeline(ctx, commands);
+        ThrowFirstError(sets);
+        for (const auto& set : sets) {
+          for (const auto& m : set.AsArray()) members.push_back(m.AsString());
+        }
+        return members;
+      },
+      shared::logger::OnFailure(logger_, "failed to get active sets batch", "hours_count", hours.size()));
 }
 
 std::set<std::pair<std::string, std::uint64_t>> RedisHourlyTrafficCache::GetSubscriptionResources(
@@ -764,7 +749,7 @@ std::set<std::pair<std::string, std::uint64_t>> RedisHourlyTrafficCache::GetSubs
     std::vector<Command> commands;
     for (const auto& day : days)
       commands.push_back({"SMEMBERS", DaySumsKey(day, "sub:" + std::to_string(subscription_id))});
-    try {
+    shared::errors::WrapErrors("failed to get subscription resources", [&] {
       const auto sets = client_->Pipeline(ctx, commands);
       ThrowFirstError(sets);
       for (const auto& set : sets) {
@@ -772,11 +757,7 @@ std::set<std::pair<std::string, std::uint64_t>> RedisHourlyTrafficCache::GetSubs
           if (auto resource = ParseResourceMember(m.AsString())) out.insert(std::move(*resource));
         }
       }
-    } catch (...) {
-      logger_->Error("failed to get daily resource sets", "subscription_id", subscription_id, "error",
-                     std::current_exception());
-      shared::errors::Wrap("failed to get subscription resources");
-    }
+    });
     return out;
   }
   for (const auto& member : ActiveKeys(ctx, hours)) {
@@ -859,23 +840,19 @@ constexpr std::size_t kKeptDays = 4;
 
 std::vector<std::shared_ptr<const std::vector<RedisHourlyTrafficCache::DaySum>>> RedisHourlyTrafficCache::DaySums(
     const shared::Context& ctx, const std::vector<std::string>& days, std::string_view kind) {
-  const auto failed = [&] {
-    logger_->Error("failed to get daily traffic sums", "days_count", days.size(), "kind", kind, "error",
-                   std::current_exception());
-    shared::errors::Wrap("failed to get daily traffic sums");
+  const auto pipelined = [&](const std::vector<Command>& commands) {
+    return shared::errors::WrapErrors("failed to get daily traffic sums", [&] {
+      std::vector<Reply> replies = client_->Pipeline(ctx, commands);
+      ThrowFirstError(replies);
+      return replies;
+    });
   };
   // The versions first: sums read after them are at least as new, so they
   // may be kept under them.
   std::vector<Command> commands;
   commands.reserve(days.size());
   for (const auto& day : days) commands.push_back({"HMGET", DaySumsKey(day, "version"), "built", "changes"});
-  std::vector<Reply> versions;
-  try {
-    versions = client_->Pipeline(ctx, commands);
-    ThrowFirstError(versions);
-  } catch (...) {
-    failed();
-  }
+  const std::vector<Reply> versions = pipelined(commands);
   std::vector<std::shared_ptr<const std::vector<DaySum>>> out(days.size());
   std::vector<std::string> stamps(days.size());
   std::vector<std::size_t> unread;
@@ -898,13 +875,7 @@ std::vector<std::shared_ptr<const std::vector<RedisHourlyTrafficCache::DaySum>>>
   if (unread.empty()) return out;
   commands.clear();
   for (std::size_t d : unread) commands.push_back({"HGETALL", DaySumsKey(days[d], kind)});
-  std::vector<Reply> replies;
-  try {
-    replies = client_->Pipeline(ctx, commands);
-    ThrowFirstError(replies);
-  } catch (...) {
-    failed();
-  }
+  const std::vector<Reply> replies = pipelined(commands);
   std::lock_guard lock(kept_mu_);
   for (std::size_t k = 0; k < unread.size(); ++k) {
     const std::size_t d = unread[k];
@@ -963,10 +934,9 @@ void RedisHourlyTrafficCache::SumRange(
   if (parts.hours.empty()) return;
   const std::vector<std::string> members = ActiveKeys(ctx, parts.hours);
   if (members.empty()) return;
-  const auto buckets = ReadBuckets(*client_, ctx, members, *logger_, [&] {
-    logger_->Error("failed to get traffic data batch", "keys_count", members.size(), "error", std::current_exception());
-    shared::errors::Wrap("failed to get traffic data batch");
-  });
+  const auto buckets =
+      ReadBuckets(*client_, ctx, members, *logger_, "failed to get traffic data batch",
+                  shared::logger::OnFailure(logger_, "failed to get traffic data batch", "keys_count", members.size()));
   for (const auto& d : buckets) add(d.SubscriptionID, d.ResourceType, d.ResourceID, d.Upload, d.Download);
 }
 
@@ -983,10 +953,9 @@ std::vector<HourlyTrafficData> RedisHourlyTrafficCache::GetAllHourlyTrafficBatch
     return out;
   }
 
-  out = ReadBuckets(*client_, ctx, members, *logger_, [&] {
-    logger_->Error("failed to get traffic data batch", "keys_count", members.size(), "error", std::current_exception());
-    shared::errors::Wrap("failed to get traffic data batch");
-  });
+  out =
+      ReadBuckets(*client_, ctx, members, *logger_, "failed to get traffic data batch",
+                  shared::logger::OnFailure(logger_, "failed to get traffic data batch", "keys_count", members.size()));
   logger_->Debug("got all hourly traffic data batch", "from", InstantText(from), "to", InstantText(to), "hours_count",
                  hours.size(), "keys_count", members.size(), "data_count", out.size());
   return out;

@@ -14,7 +14,6 @@ namespace tavok::infrastructure::cache {
 namespace {
 
 using shared::errors::Error;
-using shared::errors::Wrap;
 
 std::string Key(const std::string& state) { return std::string(RedisStateStore::kKeyPrefix) + state; }
 
@@ -44,37 +43,25 @@ void RedisStateStore::Set(const shared::Context& ctx, const std::string& state, 
   if (state.empty()) throw Error("state cannot be empty");
   if (code_verifier.empty()) throw Error("code_verifier cannot be empty");
 
-  std::string value;
-  try {
+  const std::string value = shared::errors::WrapErrors("failed to marshal state info", [&] {
     nlohmann::ordered_json j;
     j["code_verifier"] = code_verifier;
     j["created_at"] = shared::utils::FormatRFC3339(shared::biztime::NowUTC());
-    value = j.dump();
-  } catch (const std::exception&) {
-    Wrap("failed to marshal state info");
-  }
-  try {
+    return j.dump();
+  });
+  shared::errors::WrapErrors("failed to store state in redis", [&] {
     client_->Do(ctx, {"SET", Key(state), value, "EX", std::to_string(kTTL.count())});
-  } catch (const std::exception&) {
-    Wrap("failed to store state in redis");
-  }
+  });
 }
 
 StateInfo RedisStateStore::VerifyAndGet(const shared::Context& ctx, const std::string& state) {
   if (state.empty()) throw Error("state cannot be empty");
 
-  std::optional<std::string> value;
-  try {
-    value = client_->Do(ctx, {"GETDEL", Key(state)}).AsOptionalString();
-  } catch (const std::exception&) {
-    Wrap("failed to retrieve state from redis");
-  }
+  const std::optional<std::string> value = shared::errors::WrapErrors("failed to retrieve state from redis", [&] {
+    return client_->Do(ctx, {"GETDEL", Key(state)}).AsOptionalString();
+  });
   if (!value) throw application::user::StateNotFoundError();
-  try {
-    return DecodeStateInfo(*value);
-  } catch (const std::exception&) {
-    Wrap("failed to unmarshal state info");
-  }
+  return shared::errors::WrapErrors("failed to unmarshal state info", [&] { return DecodeStateInfo(*value); });
 }
 
 }  // namespace tavok::infrastructure::cache

@@ -55,21 +55,14 @@ void RedisSubscriptionQuotaCache::SetQuota(const shared::Context& ctx, std::uint
        "plan_type", quota.PlanType, "suspended", quota.Suspended ? "1" : "0"},
       {"EXPIRE", key, std::to_string(ttl_.count())},
   };
-  try {
-    ThrowFirstError(client_->Pipeline(ctx, commands));
-  } catch (...) {
-    shared::errors::Wrap("failed to set quota cache");
-  }
+  shared::errors::WrapErrors("failed to set quota cache", [&] { ThrowFirstError(client_->Pipeline(ctx, commands)); });
 }
 
 std::optional<CachedQuota> RedisSubscriptionQuotaCache::GetQuota(const shared::Context& ctx,
                                                                  std::uint64_t subscription_id) {
-  Hash h;
-  try {
-    h = ToHash(client_->Do(ctx, {"HGETALL", QuotaKey(subscription_id)}));
-  } catch (...) {
-    shared::errors::Wrap("failed to get quota cache");
-  }
+  Hash h = shared::errors::WrapErrors("failed to get quota cache", [&] {
+    return ToHash(client_->Do(ctx, {"HGETALL", QuotaKey(subscription_id)}));
+  });
   if (h.empty()) return std::nullopt;
   CachedQuota q;
   q.Limit = ParseField(h, "limit");
@@ -81,29 +74,22 @@ std::optional<CachedQuota> RedisSubscriptionQuotaCache::GetQuota(const shared::C
 }
 
 void RedisSubscriptionQuotaCache::InvalidateQuota(const shared::Context& ctx, std::uint64_t subscription_id) {
-  try {
+  shared::errors::WrapErrors("failed to invalidate quota cache", [&] {
     client_->Do(ctx, {"DEL", QuotaKey(subscription_id)});
-  } catch (...) {
-    shared::errors::Wrap("failed to invalidate quota cache");
-  }
+  });
 }
 
 bool RedisSubscriptionQuotaCache::IsSuspended(const shared::Context& ctx, std::uint64_t subscription_id) {
-  Reply r;
-  try {
-    r = client_->Do(ctx, {"HGET", QuotaKey(subscription_id), "suspended"});
-  } catch (...) {
-    shared::errors::Wrap("failed to get suspended status from cache");
-  }
+  Reply r = shared::errors::WrapErrors("failed to get suspended status from cache", [&] {
+    return client_->Do(ctx, {"HGET", QuotaKey(subscription_id), "suspended"});
+  });
   return !r.IsNil() && r.AsString() == "1";
 }
 
 void RedisSubscriptionQuotaCache::MarkSuspended(const shared::Context& ctx, std::uint64_t subscription_id) {
-  try {
+  shared::errors::WrapErrors("failed to mark suspended in cache", [&] {
     client_->Do(ctx, {"EVAL", kMarkSuspendedScript, "1", QuotaKey(subscription_id)});
-  } catch (...) {
-    shared::errors::Wrap("failed to mark suspended in cache");
-  }
+  });
 }
 
 }  // namespace tavok::infrastructure::cache

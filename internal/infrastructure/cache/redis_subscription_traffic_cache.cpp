@@ -237,26 +237,26 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::C
                                                                  std::int64_t download, const StagingWriteID& id) {
   if (upload == 0 && download == 0) return;
   const std::string key = StagingKey(node_id, subscription_id);
-  try {
-    if (id.Writer.empty()) {
-      const std::string index = StagingIndexKey(subscription_id);
-      std::vector<Command> commands;
-      if (upload > 0) commands.push_back({"HINCRBY", key, "upload", std::to_string(upload)});
-      if (download > 0) commands.push_back({"HINCRBY", key, "download", std::to_string(download)});
-      commands.push_back({"EXPIRE", key, kStagingTTLText});
-      commands.push_back({"SADD", std::string(kStagingActiveSet), key});
-      commands.push_back({"SADD", index, key});
-      commands.push_back({"EXPIRE", index, kStagingTTLText});
-      ThrowFirstError(client_->Pipeline(ctx, commands));
-    } else {
-      const auto call = IncrementOnceCall(node_id, subscription_id, upload, download, id);
-      IncrementOnceScript().Run(*client_, ctx, call.keys, call.args);
-    }
-  } catch (...) {
-    logger_->Error("failed to increment subscription traffic in redis", "node_id", node_id, "subscription_id",
-                   subscription_id, "upload", upload, "download", download, "error", std::current_exception());
-    shared::errors::Wrap("failed to increment subscription traffic");
-  }
+  shared::errors::WrapErrors(
+      "failed to increment subscription traffic",
+      [&] {
+        if (id.Writer.empty()) {
+          const std::string index = StagingIndexKey(subscription_id);
+          std::vector<Command> commands;
+          if (upload > 0) commands.push_back({"HINCRBY", key, "upload", std::to_string(upload)});
+          if (download > 0) commands.push_back({"HINCRBY", key, "download", std::to_string(download)});
+          commands.push_back({"EXPIRE", key, kStagingTTLText});
+          commands.push_back({"SADD", std::string(kStagingActiveSet), key});
+          commands.push_back({"SADD", index, key});
+          commands.push_back({"EXPIRE", index, kStagingTTLText});
+          ThrowFirstError(client_->Pipeline(ctx, commands));
+        } else {
+          const auto call = IncrementOnceCall(node_id, subscription_id, upload, download, id);
+          IncrementOnceScript().Run(*client_, ctx, call.keys, call.args);
+        }
+      },
+      shared::logger::OnFailure(logger_, "failed to increment subscription traffic in redis", "node_id", node_id,
+                                "subscription_id", subscription_id, "upload", upload, "download", download));
   logger_->Debug("subscription traffic incremented in redis", "node_id", node_id, "subscription_id", subscription_id,
                  "upload", upload, "download", download);
 }
@@ -305,13 +305,8 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTrafficGroup(
     args.push_back(CountArg(w.Download));
   }
   if (keys.size() == 2) return;
-  try {
-    IncrementGroupScript().Run(*client_, ctx, keys, args);
-  } catch (...) {
-    logger_->Error("failed to stage subscription traffic group in redis", "pairs", (keys.size() - 2) / 2, "sequence",
-                   id.Sequence, "error", std::current_exception());
-    shared::errors::Wrap("failed to increment subscription traffic");
-  }
+  shared::errors::WrapErrors("failed to increment subscription traffic",
+                             [&] { IncrementGroupScript().Run(*client_, ctx, keys, args); });
 }
 
 application::traffic::TrafficSummary RedisSubscriptionTrafficCache::StagedTraffic(const shared::Context& ctx,
@@ -322,14 +317,14 @@ application::traffic::TrafficSummary RedisSubscriptionTrafficCache::StagedTraffi
 void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) {
   logger_->Info("starting subscription traffic flush to hourly cache");
   std::vector<std::string> members;
-  try {
-    for (const auto& m : client_->Do(ctx, {"SMEMBERS", std::string(kStagingActiveSet)}).AsArray()) {
-      members.push_back(m.AsString());
-    }
-  } catch (...) {
-    logger_->Error("failed to get active subscriptions set", "error", std::current_exception());
-    shared::errors::Wrap("failed to get active subscriptions");
-  }
+  shared::errors::WrapErrors(
+      "failed to get active subscriptions",
+      [&] {
+        for (const auto& m : client_->Do(ctx, {"SMEMBERS", std::string(kStagingActiveSet)}).AsArray()) {
+          members.push_back(m.AsString());
+        }
+      },
+      shared::logger::OnFailure(logger_, "failed to get active subscriptions set"));
   if (members.empty()) {
     logger_->Info("subscription traffic flush completed, no active entries");
     return;

@@ -37,36 +37,24 @@ std::shared_ptr<TelegramVerifyStore> TelegramVerifyStore::ForAdmins(std::shared_
 std::string TelegramVerifyStore::Generate(const shared::Context& ctx, std::uint64_t user_id) {
   const std::string counter = prefix_ + "count:" + std::to_string(user_id);
   std::vector<Reply> counted;
-  try {
+  errors::WrapErrors("failed to store verify code", [&] {
     counted = client_->Pipeline(ctx, {{"INCR", counter}, {"EXPIRE", counter, std::to_string(kCodeTTL.count()), "NX"}});
     if (counted.at(0).IsError()) throw RedisError(counted[0].str);
-  } catch (...) {
-    errors::Wrap("failed to store verify code");
-  }
+  });
   if (counted[0].AsInteger() > max_codes_) throw dt::TooManyVerifyCodesError();
 
-  std::string code;
-  try {
-    code = shared::utils::RandomHex(code_bytes_);
-  } catch (...) {
-    errors::Wrap("failed to generate random bytes");
-  }
-  try {
-    client_->Set(ctx, prefix_ + code, std::to_string(user_id), kCodeTTL);
-  } catch (...) {
-    errors::Wrap("failed to store verify code");
-  }
+  std::string code =
+      errors::WrapErrors("failed to generate random bytes", [&] { return shared::utils::RandomHex(code_bytes_); });
+  errors::WrapErrors("failed to store verify code",
+                     [&] { client_->Set(ctx, prefix_ + code, std::to_string(user_id), kCodeTTL); });
   return code;
 }
 
 std::uint64_t TelegramVerifyStore::Verify(const shared::Context& ctx, const std::string& code) {
   if (code.empty()) throw dt::VerifyCodeInvalidError();
-  std::optional<std::string> value;
-  try {
-    value = client_->Do(ctx, {"GETDEL", prefix_ + code}).AsOptionalString();
-  } catch (...) {
-    errors::Wrap("failed to get verify code");
-  }
+  std::optional<std::string> value = errors::WrapErrors("failed to get verify code", [&] {
+    return client_->Do(ctx, {"GETDEL", prefix_ + code}).AsOptionalString();
+  });
   if (!value) throw dt::VerifyCodeInvalidError();
   std::uint64_t user_id = 0;
   const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), user_id);
@@ -86,49 +74,35 @@ AlertDeduplicator::AlertDeduplicator(std::shared_ptr<RedisClient> client) : clie
 
 bool AlertDeduplicator::TryAcquireAlertLock(const shared::Context& ctx, std::string_view alert_type,
                                             std::uint64_t resource_id, std::chrono::seconds ttl) {
-  try {
+  return errors::WrapErrors("failed to acquire alert lock", [&] {
     const Reply r =
         client_->Do(ctx, {"SET", AlertKey(alert_type, resource_id), "1", "EX", std::to_string(ttl.count()), "NX"});
     return !r.IsNil();
-  } catch (...) {
-    errors::Wrap("failed to acquire alert lock");
-  }
+  });
 }
 
 void AlertDeduplicator::ClearAlert(const shared::Context& ctx, std::string_view alert_type, std::uint64_t resource_id) {
-  try {
-    client_->Del(ctx, {AlertKey(alert_type, resource_id)});
-  } catch (...) {
-    errors::Wrap("failed to clear alert");
-  }
+  errors::WrapErrors("failed to clear alert", [&] { client_->Del(ctx, {AlertKey(alert_type, resource_id)}); });
 }
 
 bool AlertDeduplicator::ShouldAlert(const shared::Context& ctx, std::string_view alert_type,
                                     std::uint64_t resource_id) {
-  try {
+  return errors::WrapErrors("failed to check alert key", [&] {
     return client_->Do(ctx, {"EXISTS", AlertKey(alert_type, resource_id)}).AsInteger() == 0;
-  } catch (...) {
-    errors::Wrap("failed to check alert key");
-  }
+  });
 }
 
 void AlertDeduplicator::MarkAlerted(const shared::Context& ctx, std::string_view alert_type, std::uint64_t resource_id,
                                     std::chrono::seconds ttl) {
-  try {
-    client_->Set(ctx, AlertKey(alert_type, resource_id), "1", ttl);
-  } catch (...) {
-    errors::Wrap("failed to mark alert");
-  }
+  errors::WrapErrors("failed to mark alert", [&] { client_->Set(ctx, AlertKey(alert_type, resource_id), "1", ttl); });
 }
 
 std::chrono::seconds AlertDeduplicator::GetRemainingCooldown(const shared::Context& ctx, std::string_view alert_type,
                                                              std::uint64_t resource_id) {
-  try {
+  return errors::WrapErrors("failed to get cooldown", [&] {
     const long long ttl = client_->Do(ctx, {"TTL", AlertKey(alert_type, resource_id)}).AsInteger();
     return std::chrono::seconds(ttl > 0 ? ttl : 0);
-  } catch (...) {
-    errors::Wrap("failed to get cooldown");
-  }
+  });
 }
 
 }  // namespace tavok::infrastructure::cache

@@ -4,6 +4,7 @@
 
 #include "internal/infrastructure/persistence/models/notification_models.hpp"
 #include "internal/infrastructure/repository/notification_store_support.hpp"
+#include "internal/shared/db/store_call.hpp"
 
 namespace tavok::infrastructure::repository {
 
@@ -73,15 +74,11 @@ Page<Announcement> AnnouncementRepositoryImpl::FindBySpecification(
 
 void AnnouncementRepositoryImpl::IncrementViewCount(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  long long matched = 0;
-  try {
+  long long matched = db::Execute("failed to increment view count", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    matched =
-        db::Exec(*conn, "UPDATE announcements SET view_count = view_count + 1 WHERE id = :id AND deleted_at IS NULL",
-                 soci::use(key, "id"));
-  } catch (...) {
-    db::Wrap("failed to increment view count");
-  }
+    return db::Exec(*conn, "UPDATE announcements SET view_count = view_count + 1 WHERE id = :id AND deleted_at IS NULL",
+                    soci::use(key, "id"));
+  });
   if (matched == 0) throw errors::NewNotFoundError(kAnnouncementNotFound);
 }
 

@@ -35,12 +35,9 @@ std::exception_ptr AgentAlreadyExists() {
 std::vector<forward::ForwardAgent> MapAll(const persistence::mappers::ForwardAgentMapperImpl& mapper,
                                           const std::vector<ForwardAgentModel>& rows,
                                           const shared::logger::LoggerPtr& log) {
-  try {
-    return mapper.ToEntities(rows);
-  } catch (...) {
-    log->Error("failed to map forward agent models to entities", "error", std::current_exception());
-    errors::Wrap("failed to map forward agents");
-  }
+  return errors::WrapErrors(
+      "failed to map forward agents", [&] { return mapper.ToEntities(rows); },
+      shared::logger::OnFailure(log, "failed to map forward agent models to entities"));
 }
 
 }  // namespace
@@ -59,67 +56,52 @@ std::shared_ptr<ForwardAgentRepositoryImpl> NewForwardAgentRepository(
 }
 
 void ForwardAgentRepositoryImpl::Create(const Context& ctx, ForwardAgent& agent) {
-  ForwardAgentModel m;
-  try {
-    m = mapper_.ToModel(agent);
-  } catch (...) {
-    log_->Error("failed to map forward agent entity to model", "error", std::current_exception());
-    errors::Wrap("failed to map forward agent entity");
-  }
+  ForwardAgentModel m = errors::WrapErrors(
+      "failed to map forward agent entity", [&] { return mapper_.ToModel(agent); },
+      shared::logger::OnFailure(log_, "failed to map forward agent entity to model"));
   m.BeforeCreate();
-  unsigned long long new_id = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::InsertRow(*conn, ForwardAgentColumns(), m);
-    new_id = db::LastInsertId(*conn);
-  } catch (...) {
-    // Only the public id is unique.
-    if (!db::IsDuplicateEntry(std::current_exception())) {
-      log_->Error("failed to create forward agent in database", "error", std::current_exception());
-    }
-    db::WrapDuplicate("failed to create forward agent", {}, AgentAlreadyExists());
-  }
-  try {
-    agent.SetID(new_id);
-  } catch (...) {
-    log_->Error("failed to set forward agent ID", "id", new_id, "error", std::current_exception());
-    errors::Wrap("failed to set forward agent ID");
-  }
+  // Only the public id is unique.
+  const unsigned long long new_id = db::Execute(
+      "failed to create forward agent",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        db::InsertRow(*conn, ForwardAgentColumns(), m);
+        return db::LastInsertId(*conn);
+      },
+      db::Duplicates({}, AgentAlreadyExists()),
+      db::UnlessDuplicate(shared::logger::OnFailure(log_, "failed to create forward agent in database")));
+  errors::WrapErrors(
+      "failed to set forward agent ID", [&] { agent.SetID(new_id); },
+      shared::logger::OnFailure(log_, "failed to set forward agent ID", "id", new_id));
   changes_.Changed(ctx, db::Tx::Own, {agent.ID()}, "created");
   log_->Info("forward agent created successfully", "id", agent.ID(), "name", agent.Name());
 }
 
 void ForwardAgentRepositoryImpl::Update(const Context& ctx, const ForwardAgent& agent) {
-  ForwardAgentModel m;
-  try {
-    m = mapper_.ToModel(agent);
-  } catch (...) {
-    log_->Error("failed to map forward agent entity to model", "id", agent.ID(), "error", std::current_exception());
-    errors::Wrap("failed to map forward agent entity");
-  }
+  const ForwardAgentModel m = errors::WrapErrors(
+      "failed to map forward agent entity", [&] { return mapper_.ToModel(agent); },
+      shared::logger::OnFailure(log_, "failed to map forward agent entity to model", "id", agent.ID()));
   const unsigned long long id = m.ID;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::UpdateRows(*conn, ForwardAgentColumns(), m, "id = :id", soci::use(id, "id"));
-  } catch (...) {
-    if (!db::IsDuplicateEntry(std::current_exception())) {
-      log_->Error("failed to update forward agent", "id", id, "error", std::current_exception());
-    }
-    db::WrapDuplicate("failed to update forward agent", {}, AgentAlreadyExists());
-  }
+  db::Execute(
+      "failed to update forward agent",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return db::UpdateRows(*conn, ForwardAgentColumns(), m, "id = :id", soci::use(id, "id"));
+      },
+      db::Duplicates({}, AgentAlreadyExists()),
+      db::UnlessDuplicate(shared::logger::OnFailure(log_, "failed to update forward agent", "id", id)));
   changes_.Changed(ctx, db::Tx::Own, {id}, "updated");
   log_->Info("forward agent updated successfully", "id", id, "name", agent.Name());
 }
 
 void ForwardAgentRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
-  long long removed = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    removed = db::ExecParams(*conn, "DELETE FROM forward_agents WHERE id = :id", {db::IdParam("id", id)});
-  } catch (...) {
-    log_->Error("failed to delete forward agent", "id", id, "error", std::current_exception());
-    db::Wrap("failed to delete forward agent");
-  }
+  const long long removed = db::Execute(
+      "failed to delete forward agent",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return db::ExecParams(*conn, "DELETE FROM forward_agents WHERE id = :id", {db::IdParam("id", id)});
+      },
+      shared::logger::OnFailure(log_, "failed to delete forward agent", "id", id));
   if (removed == 0) throw errors::NewNotFoundError("forward agent", std::to_string(id));
   changes_.Changed(ctx, db::Tx::Own, {id}, "deleted");
   log_->Info("forward agent deleted successfully", "id", id);
@@ -128,48 +110,41 @@ void ForwardAgentRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
 std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetOne(const Context& ctx, const std::string& column,
                                                                         const std::string& value,
                                                                         const char* log_message, bool log_value) {
-  std::optional<ForwardAgentModel> row;
   // The token hash is looked up by but never written to a log.
-  const auto fields = log_value ? shared::logger::MakeFields(column, value) : shared::logger::Fields{};
-  try {
-    row = db::SelectOne("failed to get forward agent", [&] {
-      db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-      return db::SelectRowsBound(*conn, ForwardAgentColumns(),
-                                 ForwardAgentColumns().Select(column + " = :value") + " ORDER BY id LIMIT 1",
-                                 db::Bound({{"value", value}}));
-    });
-  } catch (...) {
-    log_->WithFields(fields)->Error(log_message, "error", std::current_exception());
-    throw;
-  }
+  const auto record = [&](const char* message) {
+    return [&, message](const std::exception_ptr& failure) {
+      const auto fields = log_value ? shared::logger::MakeFields(column, value) : shared::logger::Fields{};
+      log_->WithFields(fields)->Error(message, "error", failure);
+    };
+  };
+  const std::optional<ForwardAgentModel> row = db::SelectOne(
+      "failed to get forward agent",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return db::SelectRowsBound(*conn, ForwardAgentColumns(),
+                                   ForwardAgentColumns().Select(column + " = :value") + " ORDER BY id LIMIT 1",
+                                   db::Bound({{"value", value}}));
+      },
+      record(log_message));
   if (!row) return std::nullopt;
-  try {
-    return mapper_.ToEntity(*row);
-  } catch (...) {
-    log_->WithFields(fields)->Error("failed to map forward agent model to entity", "error", std::current_exception());
-    errors::Wrap("failed to map forward agent");
-  }
+  return errors::WrapErrors(
+      "failed to map forward agent", [&] { return mapper_.ToEntity(*row); },
+      record("failed to map forward agent model to entity"));
 }
 
 std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetByID(const Context& ctx, std::uint64_t id) {
-  std::optional<ForwardAgentModel> row;
-  try {
-    row = db::SelectOne("failed to get forward agent", [&] {
-      db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-      return db::SelectRowsBound(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("id = :id"),
-                                 db::Bound({db::IdParam("id", id)}));
-    });
-  } catch (...) {
-    log_->Error("failed to get forward agent by ID", "id", id, "error", std::current_exception());
-    throw;
-  }
+  const std::optional<ForwardAgentModel> row = db::SelectOne(
+      "failed to get forward agent",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return db::SelectRowsBound(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("id = :id"),
+                                   db::Bound({db::IdParam("id", id)}));
+      },
+      shared::logger::OnFailure(log_, "failed to get forward agent by ID", "id", id));
   if (!row) return std::nullopt;
-  try {
-    return mapper_.ToEntity(*row);
-  } catch (...) {
-    log_->Error("failed to map forward agent model to entity", "id", id, "error", std::current_exception());
-    errors::Wrap("failed to map forward agent");
-  }
+  return errors::WrapErrors(
+      "failed to map forward agent", [&] { return mapper_.ToEntity(*row); },
+      shared::logger::OnFailure(log_, "failed to map forward agent model to entity", "id", id));
 }
 
 std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetBySID(const Context& ctx, std::string_view sid) {
@@ -184,16 +159,16 @@ std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetByTokenHash(
 std::vector<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetBySIDs(const Context& ctx,
                                                                          const std::vector<std::string>& sids) {
   if (sids.empty()) return {};
-  std::vector<ForwardAgentModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::Params params;
-    const std::string in = db::InTexts(sids, "sid", params);
-    rows = db::SelectRowsBound(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("sid " + in), db::Bound(params));
-  } catch (...) {
-    log_->Error("failed to get forward agents by SIDs", "sids", sids, "error", std::current_exception());
-    db::Wrap("failed to get forward agents");
-  }
+  const std::vector<ForwardAgentModel> rows = db::SelectRows(
+      "failed to get forward agents",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        db::Params params;
+        const std::string in = db::InTexts(sids, "sid", params);
+        return db::SelectRowsBound(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("sid " + in),
+                                   db::Bound(params));
+      },
+      shared::logger::OnFailure(log_, "failed to get forward agents by SIDs", "sids", sids));
   return MapAll(mapper_, rows, log_);
 }
 
@@ -202,20 +177,21 @@ std::map<std::uint64_t, forward::ForwardAgent> ForwardAgentRepositoryImpl::GetBy
   std::map<std::uint64_t, ForwardAgent> out;
   if (ids.empty()) return out;
   const std::vector<unsigned long long> keys(ids.begin(), ids.end());
-  std::vector<ForwardAgentModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    // IdList writes numbers only.
-    rows = db::SelectRows(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("id IN (" + db::IdList(keys) + ")"));
-  } catch (...) {
-    log_->Error("failed to get forward agents by IDs", "ids", IdsAttribute(keys), "error", std::current_exception());
-    db::Wrap("failed to get forward agents");
-  }
+  const std::vector<ForwardAgentModel> rows = db::SelectRows(
+      "failed to get forward agents",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        // IdList writes numbers only.
+        return db::SelectRows(*conn, ForwardAgentColumns(),
+                              ForwardAgentColumns().Select("id IN (" + db::IdList(keys) + ")"));
+      },
+      [&](const std::exception_ptr& failure) {
+        log_->Error("failed to get forward agents by IDs", "ids", IdsAttribute(keys), "error", failure);
+      });
   for (const auto& row : rows) {
-    try {
-      out.emplace(row.ID, mapper_.ToEntity(row));
-    } catch (...) {
-      log_->Warn("failed to map forward agent model to entity", "id", row.ID, "error", std::current_exception());
+    // A row that does not map is left out of the answer.
+    if (auto failure = errors::Capture([&] { out.emplace(row.ID, mapper_.ToEntity(row)); })) {
+      log_->Warn("failed to map forward agent model to entity", "id", row.ID, "error", failure);
     }
   }
   return out;
@@ -226,19 +202,22 @@ std::map<std::uint64_t, std::string> ForwardAgentRepositoryImpl::GetSIDsByIDs(co
   std::map<std::uint64_t, std::string> out;
   if (ids.empty()) return out;
   const std::vector<unsigned long long> keys(ids.begin(), ids.end());
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    unsigned long long id = 0;
-    std::string sid;
-    // IdList writes numbers only.
-    soci::statement st = (conn->prepare << "SELECT id, sid FROM forward_agents WHERE id IN (" + db::IdList(keys) + ")",
-                          soci::into(id), soci::into(sid));
-    st.execute();
-    while (st.fetch()) out.emplace(id, sid);
-  } catch (...) {
-    log_->Error("failed to get forward agent SIDs", "ids", IdsAttribute(keys), "error", std::current_exception());
-    db::Wrap("failed to get forward agent SIDs");
-  }
+  db::SelectRows(
+      "failed to get forward agent SIDs",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        unsigned long long id = 0;
+        std::string sid;
+        // IdList writes numbers only.
+        soci::statement st =
+            (conn->prepare << "SELECT id, sid FROM forward_agents WHERE id IN (" + db::IdList(keys) + ")",
+             soci::into(id), soci::into(sid));
+        st.execute();
+        while (st.fetch()) out.emplace(id, sid);
+      },
+      [&](const std::exception_ptr& failure) {
+        log_->Error("failed to get forward agent SIDs", "ids", IdsAttribute(keys), "error", failure);
+      });
   return out;
 }
 
@@ -265,61 +244,60 @@ forward::AgentListResult ForwardAgentRepositoryImpl::List(const Context& ctx, co
   forward::AgentListResult result;
   std::vector<ForwardAgentModel> rows;
   db::Conn conn;
-  try {
-    conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    result.Total = db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_agents WHERE " + where, params);
-  } catch (...) {
-    log_->Error("failed to count forward agents", "error", std::current_exception());
-    db::Wrap("failed to count forward agents");
-  }
-  try {
-    params.push_back({"limit", static_cast<unsigned long long>(filter.PageSize > 0 ? filter.PageSize : 0)});
-    params.push_back({"offset", PageOffset(filter.Page, filter.PageSize)});
-    rows = db::SelectRowsBound(*conn, ForwardAgentColumns(),
-                               ForwardAgentColumns().Select(where) + " ORDER BY " + order + " LIMIT :limit OFFSET :offset",
-                               db::Bound(params));
-  } catch (...) {
-    log_->Error("failed to list forward agents", "error", std::current_exception());
-    db::Wrap("failed to list forward agents");
-  }
+  result.Total = db::SelectRows(
+      "failed to count forward agents",
+      [&] {
+        conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_agents WHERE " + where, params);
+      },
+      shared::logger::OnFailure(log_, "failed to count forward agents"));
+  params.push_back({"limit", static_cast<unsigned long long>(filter.PageSize > 0 ? filter.PageSize : 0)});
+  params.push_back({"offset", PageOffset(filter.Page, filter.PageSize)});
+  rows = db::SelectRows(
+      "failed to list forward agents",
+      [&] {
+        return db::SelectRowsBound(
+            *conn, ForwardAgentColumns(),
+            ForwardAgentColumns().Select(where) + " ORDER BY " + order + " LIMIT :limit OFFSET :offset",
+            db::Bound(params));
+      },
+      shared::logger::OnFailure(log_, "failed to list forward agents"));
   result.Agents = MapAll(mapper_, rows, log_);
   return result;
 }
 
 std::vector<forward::ForwardAgent> ForwardAgentRepositoryImpl::ListEnabled(const Context& ctx) {
-  std::vector<ForwardAgentModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = db::SelectRows(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("status = 'enabled'"));
-  } catch (...) {
-    log_->Error("failed to list enabled forward agents", "error", std::current_exception());
-    db::Wrap("failed to list enabled forward agents");
-  }
+  const std::vector<ForwardAgentModel> rows = db::SelectRows(
+      "failed to list enabled forward agents",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return db::SelectRows(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("status = 'enabled'"));
+      },
+      shared::logger::OnFailure(log_, "failed to list enabled forward agents"));
   return MapAll(mapper_, rows, log_);
 }
 
 bool ForwardAgentRepositoryImpl::ExistsByName(const Context& ctx, std::string_view name) {
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_agents WHERE name = :name",
-                            {{"name", std::string(name)}}) > 0;
-  } catch (...) {
-    log_->Error("failed to check forward agent existence by name", "name", name, "error", std::current_exception());
-    db::Wrap("failed to check forward agent existence");
-  }
+  return db::SelectRows(
+      "failed to check forward agent existence",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_agents WHERE name = :name",
+                                {{"name", std::string(name)}}) > 0;
+      },
+      shared::logger::OnFailure(log_, "failed to check forward agent existence by name", "name", name));
 }
 
 void ForwardAgentRepositoryImpl::UpdateLastSeen(const Context& ctx, std::uint64_t id) {
-  long long matched = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    const std::string now = db::NowDBTime();
-    matched = db::ExecParams(*conn, "UPDATE forward_agents SET last_seen_at = :seen, updated_at = :now WHERE id = :id",
-                             {{"seen", now}, {"now", now}, db::IdParam("id", id)});
-  } catch (...) {
-    log_->Error("failed to update forward agent last_seen_at", "id", id, "error", std::current_exception());
-    db::Wrap("failed to update last_seen_at");
-  }
+  const long long matched = db::Execute(
+      "failed to update last_seen_at",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        const std::string now = db::NowDBTime();
+        return db::ExecParams(*conn, "UPDATE forward_agents SET last_seen_at = :seen, updated_at = :now WHERE id = :id",
+                              {{"seen", now}, {"now", now}, db::IdParam("id", id)});
+      },
+      shared::logger::OnFailure(log_, "failed to update forward agent last_seen_at", "id", id));
   if (matched == 0) throw errors::NewNotFoundError("forward agent", std::to_string(id));
   log_->Debug("forward agent last_seen_at updated", "id", id);
 }
@@ -338,14 +316,13 @@ void ForwardAgentRepositoryImpl::UpdateAgentInfo(const Context& ctx, std::uint64
   if (params.empty()) return;
   params.push_back({"now", db::NowDBTime()});
   params.push_back(db::IdParam("id", id));
-  long long matched = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    matched = db::ExecParams(*conn, "UPDATE forward_agents SET " + set + "updated_at = :now WHERE id = :id", params);
-  } catch (...) {
-    log_->Error("failed to update forward agent info", "id", id, "error", std::current_exception());
-    db::Wrap("failed to update agent info");
-  }
+  const long long matched = db::Execute(
+      "failed to update agent info",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return db::ExecParams(*conn, "UPDATE forward_agents SET " + set + "updated_at = :now WHERE id = :id", params);
+      },
+      shared::logger::OnFailure(log_, "failed to update forward agent info", "id", id));
   if (matched == 0) throw errors::NewNotFoundError("forward agent", std::to_string(id));
   log_->Info("forward agent info updated", "id", id, "version", agent_version, "platform", platform, "arch", arch);
 }
@@ -354,33 +331,35 @@ std::vector<forward::AgentMetadata> ForwardAgentRepositoryImpl::Metadata(const C
                                                                          const std::vector<std::string>& sids,
                                                                          const char* log_message) {
   std::vector<forward::AgentMetadata> out;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    forward::AgentMetadata row;
-    unsigned long long id = 0;
-    soci::statement st(*conn);
-    st.exchange(soci::into(id));
-    st.exchange(soci::into(row.SID));
-    st.exchange(soci::into(row.Name));
-    db::Params params;
-    const std::string condition = sids.empty() ? where : "sid " + db::InTexts(sids, "sid", params);
-    db::BindParams(st, params);
-    st.alloc();
-    st.prepare("SELECT id, sid, name FROM forward_agents WHERE " + condition);
-    st.define_and_bind();
-    st.execute();
-    while (st.fetch()) {
-      row.ID = id;
-      out.push_back(row);
-    }
-  } catch (...) {
-    if (sids.empty()) {
-      log_->Error(log_message, "error", std::current_exception());
-    } else {
-      log_->Error(log_message, "sids", sids, "error", std::current_exception());
-    }
-    db::Wrap("failed to get agent metadata");
-  }
+  db::SelectRows(
+      "failed to get agent metadata",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        forward::AgentMetadata row;
+        unsigned long long id = 0;
+        soci::statement st(*conn);
+        st.exchange(soci::into(id));
+        st.exchange(soci::into(row.SID));
+        st.exchange(soci::into(row.Name));
+        db::Params params;
+        const std::string condition = sids.empty() ? where : "sid " + db::InTexts(sids, "sid", params);
+        db::BindParams(st, params);
+        st.alloc();
+        st.prepare("SELECT id, sid, name FROM forward_agents WHERE " + condition);
+        st.define_and_bind();
+        st.execute();
+        while (st.fetch()) {
+          row.ID = id;
+          out.push_back(row);
+        }
+      },
+      [&](const std::exception_ptr& failure) {
+        if (sids.empty()) {
+          log_->Error(log_message, "error", failure);
+        } else {
+          log_->Error(log_message, "sids", sids, "error", failure);
+        }
+      });
   return out;
 }
 

@@ -38,14 +38,18 @@ constexpr std::string_view kPathTypes = "rule_type IN ('direct', 'entry', 'chain
 // it in a duplicate-entry error.
 constexpr std::string_view kListenPortKey = "idx_listen_port_agent";
 
-// Inside a catch block: a duplicate key of an insert or update is its
-// conflict (a taken listen port, else the public id), wrapped with
-// `context`; any other failure is logged first.
-template <typename Log>
-[[noreturn]] void WrapRuleWrite(const std::string& context, Log&& log) {
-  if (!db::IsDuplicateEntry(std::current_exception())) log();
-  db::WrapDuplicate(context, {db::OnDuplicate(kListenPortKey, errors::NewConflictError("listen port is already in use"))},
-                    std::make_exception_ptr(errors::NewConflictError("forward rule already exists")));
+// A duplicate key of an insert or update is its conflict: a taken listen
+// port, else the public id. Neither is logged.
+db::Duplicates RuleDuplicates() {
+  return db::Duplicates({db::OnDuplicate(kListenPortKey, errors::NewConflictError("listen port is already in use"))},
+                        std::make_exception_ptr(errors::NewConflictError("forward rule already exists")));
+}
+
+// The record of a failed read: its message, with the read's own keys.
+auto RuleReadRecord(const shared::logger::LoggerPtr& log, const shared::logger::Fields& fields, const char* message) {
+  return [&log, &fields, message](const std::exception_ptr& failure) {
+    log->WithFields(fields)->Error(message, "error", failure);
+  };
 }
 
 std::string IdText(std::uint64_t id) { return std::to_string(id); }
@@ -79,76 +83,64 @@ std::shared_ptr<ForwardRuleRepositoryImpl> NewForwardRuleRepository(
 }
 
 void ForwardRuleRepositoryImpl::Create(const Context& ctx, ForwardRule& rule) {
-  ForwardRuleModel m;
-  try {
-    m = mapper_.ToModel(rule);
-  } catch (...) {
-    log_->Error("failed to map forward rule entity to model", "error", std::current_exception());
-    errors::Wrap("failed to map forward rule entity");
-  }
+  ForwardRuleModel m = errors::WrapErrors(
+      "failed to map forward rule entity", [&] { return mapper_.ToModel(rule); },
+      shared::logger::OnFailure(log_, "failed to map forward rule entity to model"));
   m.BeforeCreate();
 
-  unsigned long long new_id = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    db::InsertRow(*conn, ForwardRuleColumns(), m);
-    new_id = db::LastInsertId(*conn);
-  } catch (...) {
-    WrapRuleWrite("failed to create forward rule", [&] {
-      log_->Error("failed to create forward rule in database", "error", std::current_exception());
-    });
-  }
-  try {
-    rule.SetID(new_id);
-  } catch (...) {
-    log_->Error("failed to set forward rule ID", "id", new_id, "error", std::current_exception());
-    errors::Wrap("failed to set forward rule ID");
-  }
+  const unsigned long long new_id = db::Execute(
+      "failed to create forward rule",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        db::InsertRow(*conn, ForwardRuleColumns(), m);
+        return db::LastInsertId(*conn);
+      },
+      RuleDuplicates(),
+      db::UnlessDuplicate(shared::logger::OnFailure(log_, "failed to create forward rule in database")));
+  errors::WrapErrors(
+      "failed to set forward rule ID", [&] { rule.SetID(new_id); },
+      shared::logger::OnFailure(log_, "failed to set forward rule ID", "id", new_id));
   changes_.Changed(ctx, db::Tx::Join, {rule.ID()}, "created");
   log_->Info("forward rule created successfully", "id", rule.ID(), "name", rule.Name());
 }
 
 void ForwardRuleRepositoryImpl::Update(const Context& ctx, const ForwardRule& rule) {
-  ForwardRuleModel m;
-  try {
-    m = mapper_.ToModel(rule);
-  } catch (...) {
-    log_->Error("failed to map forward rule entity to model", "id", rule.ID(), "error", std::current_exception());
-    errors::Wrap("failed to map forward rule entity");
-  }
+  const ForwardRuleModel m = errors::WrapErrors(
+      "failed to map forward rule entity", [&] { return mapper_.ToModel(rule); },
+      shared::logger::OnFailure(log_, "failed to map forward rule entity to model", "id", rule.ID()));
   const unsigned long long id = m.ID;
-  bool found = true;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    // Affected rows count changed rows only: a save that changes nothing
-    // reads 0 for a rule that is still there.
-    if (db::UpdateRows(*conn, ForwardRuleColumns(), m, db::NotDeleted("id = :id"), soci::use(id, "id")) == 0) {
-      found = db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted("id = :id"),
-                               {{"id", id}}) > 0;
-    }
-  } catch (...) {
-    WrapRuleWrite("failed to update forward rule",
-              [&] { log_->Error("failed to update forward rule", "id", id, "error", std::current_exception()); });
-  }
+  const bool found = db::Execute(
+      "failed to update forward rule",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        // Affected rows count changed rows only: a save that changes
+        // nothing reads 0 for a rule that is still there.
+        if (db::UpdateRows(*conn, ForwardRuleColumns(), m, db::NotDeleted("id = :id"), soci::use(id, "id")) > 0) {
+          return true;
+        }
+        return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted("id = :id"),
+                                {{"id", id}}) > 0;
+      },
+      RuleDuplicates(),
+      db::UnlessDuplicate(shared::logger::OnFailure(log_, "failed to update forward rule", "id", id)));
   if (!found) throw errors::NewNotFoundError("forward rule", IdText(id));
   changes_.Changed(ctx, db::Tx::Join, {id}, "updated");
   log_->Info("forward rule updated successfully", "id", id, "name", rule.Name());
 }
 
 void ForwardRuleRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
-  long long matched = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    const std::string now = db::NowDBTime();
-    matched =
-        db::ExecParams(*conn,
-                       "UPDATE forward_rules SET status = 'disabled', deleted_at = :now, updated_at = :now2 WHERE " +
-                           db::NotDeleted("id = :id"),
-                       {{"now", now}, {"now2", now}, {"id", static_cast<unsigned long long>(id)}});
-  } catch (...) {
-    log_->Error("failed to delete forward rule", "id", id, "error", std::current_exception());
-    db::Wrap("failed to delete forward rule");
-  }
+  const long long matched = db::Execute(
+      "failed to delete forward rule",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        const std::string now = db::NowDBTime();
+        return db::ExecParams(
+            *conn,
+            "UPDATE forward_rules SET status = 'disabled', deleted_at = :now, updated_at = :now2 WHERE " +
+                db::NotDeleted("id = :id"),
+            {{"now", now}, {"now2", now}, {"id", static_cast<unsigned long long>(id)}});
+      },
+      shared::logger::OnFailure(log_, "failed to delete forward rule", "id", id));
   if (matched == 0) throw errors::NewNotFoundError("forward rule", IdText(id));
   changes_.Changed(ctx, db::Tx::Join, {id}, "deleted");
   log_->Info("forward rule deleted successfully", "id", id);
@@ -156,25 +148,19 @@ void ForwardRuleRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
 
 std::optional<forward::ForwardRule> ForwardRuleRepositoryImpl::GetOne(const Context& ctx, const Query& q,
                                                                       const char* log_message) {
-  std::optional<ForwardRuleModel> row;
-  try {
-    row = db::SelectOne("failed to get forward rule", [&] {
-      db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-      return db::SelectRowsBound(*conn, ForwardRuleColumns(),
-                                 ForwardRuleColumns().Select(db::NotDeleted(q.where)) + " ORDER BY id LIMIT 1",
-                                 db::Bound(q.params));
-    });
-  } catch (...) {
-    log_->WithFields(q.fields)->Error(log_message, "error", std::current_exception());
-    throw;
-  }
+  const std::optional<ForwardRuleModel> row = db::SelectOne(
+      "failed to get forward rule",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRowsBound(*conn, ForwardRuleColumns(),
+                                   ForwardRuleColumns().Select(db::NotDeleted(q.where)) + " ORDER BY id LIMIT 1",
+                                   db::Bound(q.params));
+      },
+      RuleReadRecord(log_, q.fields, log_message));
   if (!row) return std::nullopt;
-  try {
-    return mapper_.ToEntity(*row);
-  } catch (...) {
-    log_->WithFields(q.fields)->Error("failed to map forward rule model to entity", "error", std::current_exception());
-    errors::Wrap("failed to map forward rule");
-  }
+  return errors::WrapErrors(
+      "failed to map forward rule", [&] { return mapper_.ToEntity(*row); },
+      RuleReadRecord(log_, q.fields, "failed to map forward rule model to entity"));
 }
 
 std::optional<forward::ForwardRule> ForwardRuleRepositoryImpl::GetByID(const Context& ctx, std::uint64_t id) {
@@ -200,22 +186,20 @@ std::map<std::uint64_t, forward::ForwardRule> ForwardRuleRepositoryImpl::GetByID
   std::map<std::uint64_t, ForwardRule> out;
   if (ids.empty()) return out;
   const std::vector<unsigned long long> keys(ids.begin(), ids.end());
-  std::vector<ForwardRuleModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    // IdList writes numbers only.
-    rows = db::SelectRows(*conn, ForwardRuleColumns(), ForwardRuleColumns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
-  } catch (...) {
-    log_->Error("failed to get forward rules by IDs", "count", ids.size(), "error", std::current_exception());
-    db::Wrap("failed to get forward rules by IDs");
-  }
+  const std::vector<ForwardRuleModel> rows = db::SelectRows(
+      "failed to get forward rules by IDs",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        // IdList writes numbers only.
+        return db::SelectRows(*conn, ForwardRuleColumns(),
+                              ForwardRuleColumns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
+      },
+      shared::logger::OnFailure(log_, "failed to get forward rules by IDs", "count", ids.size()));
   for (const auto& row : rows) {
-    try {
-      out.emplace(row.ID, mapper_.ToEntity(row));
-    } catch (...) {
-      log_->Error("failed to map forward rule model to entity", "id", row.ID, "error", std::current_exception());
-      errors::Wrap("failed to map forward rule");
-    }
+    out.emplace(row.ID,
+                errors::WrapErrors(
+                    "failed to map forward rule", [&] { return mapper_.ToEntity(row); },
+                    shared::logger::OnFailure(log_, "failed to map forward rule model to entity", "id", row.ID)));
   }
   return out;
 }
@@ -224,23 +208,21 @@ std::map<std::string, forward::ForwardRule> ForwardRuleRepositoryImpl::GetBySIDs
                                                                                  const std::vector<std::string>& sids) {
   std::map<std::string, ForwardRule> out;
   if (sids.empty()) return out;
-  std::vector<ForwardRuleModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    db::Params params;
-    const std::string in = db::InTexts(sids, "sid", params);
-    rows = db::SelectRowsBound(*conn, ForwardRuleColumns(), ForwardRuleColumns().Select(db::NotDeleted("sid " + in)), db::Bound(params));
-  } catch (...) {
-    log_->Error("failed to get forward rules by SIDs", "count", sids.size(), "error", std::current_exception());
-    db::Wrap("failed to get forward rules by SIDs");
-  }
+  const std::vector<ForwardRuleModel> rows = db::SelectRows(
+      "failed to get forward rules by SIDs",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        db::Params params;
+        const std::string in = db::InTexts(sids, "sid", params);
+        return db::SelectRowsBound(*conn, ForwardRuleColumns(),
+                                   ForwardRuleColumns().Select(db::NotDeleted("sid " + in)), db::Bound(params));
+      },
+      shared::logger::OnFailure(log_, "failed to get forward rules by SIDs", "count", sids.size()));
   for (const auto& row : rows) {
-    try {
-      out.emplace(row.SID, mapper_.ToEntity(row));
-    } catch (...) {
-      log_->Error("failed to map forward rule model to entity", "sid", row.SID, "error", std::current_exception());
-      errors::Wrap("failed to map forward rule");
-    }
+    out.emplace(row.SID,
+                errors::WrapErrors(
+                    "failed to map forward rule", [&] { return mapper_.ToEntity(row); },
+                    shared::logger::OnFailure(log_, "failed to map forward rule model to entity", "sid", row.SID)));
   }
   return out;
 }
@@ -251,30 +233,27 @@ forward::ListResult ForwardRuleRepositoryImpl::Paged(const Context& ctx, const Q
   const std::string where = db::NotDeleted(q.where);
   std::vector<ForwardRuleModel> rows;
   db::Conn conn;
-  try {
-    conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    result.Total = db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + where, q.params);
-  } catch (...) {
-    log_->WithFields(q.fields)->Error(q.log, "error", std::current_exception());
-    db::Wrap(q.log);
-  }
-  try {
-    db::Params params = q.params;
-    params.push_back({"limit", static_cast<unsigned long long>(filter.PageSize > 0 ? filter.PageSize : 0)});
-    params.push_back({"offset", PageOffset(filter.Page, filter.PageSize)});
-    rows = db::SelectRowsBound(
-        *conn, ForwardRuleColumns(), ForwardRuleColumns().Select(where) + " ORDER BY " + std::string(order) + " LIMIT :limit OFFSET :offset",
-        db::Bound(params));
-  } catch (...) {
-    log_->WithFields(q.fields)->Error(q.wrap, "error", std::current_exception());
-    db::Wrap(q.wrap);
-  }
-  try {
-    result.Rules = mapper_.ToEntities(rows);
-  } catch (...) {
-    log_->Error(kMapListLog, "error", std::current_exception());
-    errors::Wrap(kMapListWrap);
-  }
+  result.Total = db::SelectRows(
+      q.log,
+      [&] {
+        conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + where, q.params);
+      },
+      RuleReadRecord(log_, q.fields, q.log));
+  db::Params params = q.params;
+  params.push_back({"limit", static_cast<unsigned long long>(filter.PageSize > 0 ? filter.PageSize : 0)});
+  params.push_back({"offset", PageOffset(filter.Page, filter.PageSize)});
+  rows = db::SelectRows(
+      q.wrap,
+      [&] {
+        return db::SelectRowsBound(
+            *conn, ForwardRuleColumns(),
+            ForwardRuleColumns().Select(where) + " ORDER BY " + std::string(order) + " LIMIT :limit OFFSET :offset",
+            db::Bound(params));
+      },
+      RuleReadRecord(log_, q.fields, q.wrap));
+  result.Rules = errors::WrapErrors(
+      kMapListWrap, [&] { return mapper_.ToEntities(rows); }, shared::logger::OnFailure(log_, kMapListLog));
   return result;
 }
 
@@ -356,38 +335,27 @@ forward::ListResult ForwardRuleRepositoryImpl::ListByGroupID(const Context& ctx,
 }
 
 std::int64_t ForwardRuleRepositoryImpl::Count(const Context& ctx, const Query& q) {
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted(q.where), q.params);
-  } catch (...) {
-    log_->WithFields(q.fields)->Error(q.log, "error", std::current_exception());
-    db::Wrap(q.log);
-  }
+  return db::SelectRows(
+      q.log,
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted(q.where), q.params);
+      },
+      RuleReadRecord(log_, q.fields, q.log));
 }
 
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListWhere(const Context& ctx, const Query& q) {
-  std::vector<ForwardRuleModel> rows;
-  try {
-    rows = db::SelectRows(q.wrap ? q.wrap : q.log, [&] {
-      db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-      return db::SelectRowsBound(*conn, ForwardRuleColumns(),
-                                 ForwardRuleColumns().Select(db::NotDeleted(q.where)) + q.tail, db::Bound(q.params));
-    });
-  } catch (...) {
-    log_->WithFields(q.fields)->Error(q.log, "error", std::current_exception());
-    throw;
-  }
-  try {
-    return mapper_.ToEntities(rows);
-  } catch (...) {
-    log_->Error(q.map_log, "error", std::current_exception());
-    errors::Wrap(q.map_wrap);
-  }
+  const std::vector<ForwardRuleModel> rows = db::SelectRows(
+      q.wrap ? q.wrap : q.log,
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRowsBound(*conn, ForwardRuleColumns(),
+                                   ForwardRuleColumns().Select(db::NotDeleted(q.where)) + q.tail, db::Bound(q.params));
+      },
+      RuleReadRecord(log_, q.fields, q.log));
+  return errors::WrapErrors(
+      q.map_wrap, [&] { return mapper_.ToEntities(rows); }, shared::logger::OnFailure(log_, q.map_log));
 }
-
-namespace {
-
-}  // namespace
 
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListEnabled(const Context& ctx) {
   return ListWhere(ctx, {.where = "status = 'enabled'", .log = "failed to list enabled forward rules"});
@@ -509,15 +477,13 @@ std::int64_t ForwardRuleRepositoryImpl::CountByUserID(const Context& ctx, std::u
 }
 
 void ForwardRuleRepositoryImpl::LockOwnerRules(const Context& ctx, std::uint64_t user_id) {
-  try {
+  db::SelectRows("failed to lock forward rule owner", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     // The user's row is the one every creation of the user's rules (and of
     // the user's subscriptions' rules) passes through.
-    db::SelectNumber(*conn, "SELECT id FROM users WHERE id = :user_id FOR UPDATE", {db::IdParam("user_id", user_id)});
-  } catch (...) {
-    log_->Error("failed to lock forward rule owner", "user_id", user_id, "error", std::current_exception());
-    db::Wrap("failed to lock forward rule owner");
-  }
+    return db::SelectNumber(*conn, "SELECT id FROM users WHERE id = :user_id FOR UPDATE",
+                            {db::IdParam("user_id", user_id)});
+  });
 }
 
 std::int64_t ForwardRuleRepositoryImpl::CountBySubscriptionID(const Context& ctx, std::uint64_t subscription_id) {
@@ -528,44 +494,45 @@ std::int64_t ForwardRuleRepositoryImpl::CountBySubscriptionID(const Context& ctx
 }
 
 std::int64_t ForwardRuleRepositoryImpl::GetTotalTrafficByUserID(const Context& ctx, std::uint64_t user_id) {
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return db::SelectNumber(*conn,
-                            "SELECT CAST(COALESCE(SUM(upload_bytes + download_bytes), 0) AS SIGNED) AS total_traffic "
-                            "FROM forward_rules WHERE " +
-                                db::NotDeleted("user_id = :user_id"),
-                            {db::IdParam("user_id", user_id)});
-  } catch (...) {
-    log_->Error("failed to get total traffic by user ID", "user_id", user_id, "error", std::current_exception());
-    db::Wrap("failed to get total traffic by user ID");
-  }
+  return db::SelectRows(
+      "failed to get total traffic by user ID",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectNumber(
+            *conn,
+            "SELECT CAST(COALESCE(SUM(upload_bytes + download_bytes), 0) AS SIGNED) AS total_traffic "
+            "FROM forward_rules WHERE " +
+                db::NotDeleted("user_id = :user_id"),
+            {db::IdParam("user_id", user_id)});
+      },
+      shared::logger::OnFailure(log_, "failed to get total traffic by user ID", "user_id", user_id));
 }
 
 bool ForwardRuleRepositoryImpl::ExistsByListenPort(const Context& ctx, std::uint16_t port) {
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted("listen_port = :port"),
-                            {{"port", static_cast<long long>(port)}}) > 0;
-  } catch (...) {
-    log_->Error("failed to check forward rule existence by listen port", "port", port, "error",
-                std::current_exception());
-    db::Wrap("failed to check forward rule existence");
-  }
+  return db::SelectRows(
+      "failed to check forward rule existence",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectNumber(*conn,
+                                "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted("listen_port = :port"),
+                                {{"port", static_cast<long long>(port)}}) > 0;
+      },
+      shared::logger::OnFailure(log_, "failed to check forward rule existence by listen port", "port", port));
 }
 
 bool ForwardRuleRepositoryImpl::ExistsByAgentIDAndListenPort(const Context& ctx, std::uint64_t agent_id,
                                                              std::uint16_t port) {
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return db::SelectNumber(*conn,
-                            "SELECT COUNT(*) FROM forward_rules WHERE " +
-                                db::NotDeleted("agent_id = :agent_id AND listen_port = :port"),
-                            {db::IdParam("agent_id", agent_id), {"port", static_cast<long long>(port)}}) > 0;
-  } catch (...) {
-    log_->Error("failed to check forward rule existence by agent and port", "agent_id", agent_id, "port", port, "error",
-                std::current_exception());
-    db::Wrap("failed to check forward rule existence");
-  }
+  return db::SelectRows(
+      "failed to check forward rule existence",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectNumber(*conn,
+                                "SELECT COUNT(*) FROM forward_rules WHERE " +
+                                    db::NotDeleted("agent_id = :agent_id AND listen_port = :port"),
+                                {db::IdParam("agent_id", agent_id), {"port", static_cast<long long>(port)}}) > 0;
+      },
+      shared::logger::OnFailure(log_, "failed to check forward rule existence by agent and port", "agent_id", agent_id,
+                                "port", port));
 }
 
 bool ForwardRuleRepositoryImpl::IsPortInUseByAgent(const Context& ctx, std::uint64_t agent_id, std::uint16_t port,
@@ -581,64 +548,62 @@ bool ForwardRuleRepositoryImpl::IsPortInUseByAgent(const Context& ctx, std::uint
     where += " AND id <> :exclude_id";
     params.push_back(db::IdParam("exclude_id", exclude_rule_id));
   }
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted(where), params) > 0;
-  } catch (...) {
-    log_->Error("failed to check port in use by agent", "agent_id", agent_id, "port", port, "exclude_rule_id",
-                exclude_rule_id, "error", std::current_exception());
-    db::Wrap("failed to check port in use");
-  }
+  return db::SelectRows(
+      "failed to check port in use",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectNumber(*conn, "SELECT COUNT(*) FROM forward_rules WHERE " + db::NotDeleted(where), params) > 0;
+      },
+      shared::logger::OnFailure(log_, "failed to check port in use by agent", "agent_id", agent_id, "port", port,
+                                "exclude_rule_id", exclude_rule_id));
 }
 
 void ForwardRuleRepositoryImpl::UpdateTraffic(const Context& ctx, std::uint64_t id, std::int64_t upload,
                                               std::int64_t download) {
-  long long matched = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    matched = db::ExecParams(*conn,
-                             "UPDATE forward_rules SET upload_bytes = upload_bytes + :upload, "
-                             "download_bytes = download_bytes + :download, updated_at = :now WHERE " +
-                                 db::NotDeleted("id = :id"),
-                             {{"upload", static_cast<long long>(upload)},
-                              {"download", static_cast<long long>(download)},
-                              {"now", db::NowDBTime()},
-                              db::IdParam("id", id)});
-  } catch (...) {
-    log_->Error("failed to update forward rule traffic", "id", id, "error", std::current_exception());
-    db::Wrap("failed to update traffic");
-  }
+  const long long matched = db::Execute(
+      "failed to update traffic",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::ExecParams(*conn,
+                              "UPDATE forward_rules SET upload_bytes = upload_bytes + :upload, "
+                              "download_bytes = download_bytes + :download, updated_at = :now WHERE " +
+                                  db::NotDeleted("id = :id"),
+                              {{"upload", static_cast<long long>(upload)},
+                               {"download", static_cast<long long>(download)},
+                               {"now", db::NowDBTime()},
+                               db::IdParam("id", id)});
+      },
+      shared::logger::OnFailure(log_, "failed to update forward rule traffic", "id", id));
   if (matched == 0) throw errors::NewNotFoundError("forward rule", IdText(id));
 }
 
 void ForwardRuleRepositoryImpl::ResetTraffic(const Context& ctx, std::uint64_t id, shared::Instant updated_at) {
-  try {
+  db::Execute("failed to reset forward rule traffic", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    db::ExecParams(*conn,
-                   "UPDATE forward_rules SET upload_bytes = 0, download_bytes = 0, updated_at = :updated_at WHERE " +
-                       db::NotDeleted("id = :id"),
-                   {{"updated_at", db::ToDBTime(updated_at)}, db::IdParam("id", id)});
-  } catch (...) {
-    db::Wrap("failed to reset forward rule traffic");
-  }
+    return db::ExecParams(
+        *conn,
+        "UPDATE forward_rules SET upload_bytes = 0, download_bytes = 0, updated_at = :updated_at WHERE " +
+            db::NotDeleted("id = :id"),
+        {{"updated_at", db::ToDBTime(updated_at)}, db::IdParam("id", id)});
+  });
 }
 
 void ForwardRuleRepositoryImpl::UpdateSortOrders(const Context& ctx,
                                                  const std::map<std::uint64_t, std::int64_t>& rule_orders) {
   if (rule_orders.empty()) return;
-  db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+  db::Conn conn;
   const std::string now = db::NowDBTime();
   for (const auto& [id, order] : rule_orders) {
-    long long matched = 0;
-    try {
-      matched = db::ExecParams(
-          *conn,
-          "UPDATE forward_rules SET sort_order = :sort_order, updated_at = :now WHERE " + db::NotDeleted("id = :id"),
-          {{"sort_order", static_cast<long long>(order)}, {"now", now}, db::IdParam("id", id)});
-    } catch (...) {
-      log_->Error("failed to update sort order", "id", id, "sort_order", order, "error", std::current_exception());
-      db::Wrap("failed to update sort order for rule " + IdText(id));
-    }
+    const long long matched = db::Execute(
+        "failed to update sort order for rule " + IdText(id),
+        [&] {
+          if (!conn) conn = db::SessionFor(ctx, db_, db::Tx::Join);
+          return db::ExecParams(*conn,
+                                "UPDATE forward_rules SET sort_order = :sort_order, updated_at = :now WHERE " +
+                                    db::NotDeleted("id = :id"),
+                                {{"sort_order", static_cast<long long>(order)}, {"now", now}, db::IdParam("id", id)});
+        },
+        shared::logger::OnFailure(log_, "failed to update sort order", "id", id, "sort_order", order));
     if (matched == 0) log_->Warn("rule not found when updating sort order", "id", id);
   }
   std::vector<std::uint64_t> reordered;
@@ -658,75 +623,70 @@ constexpr std::string_view kGroupIDsWithout =
 
 bool ForwardRuleRepositoryImpl::AddGroupIDAtomically(const Context& ctx, std::uint64_t rule_id,
                                                      std::uint64_t group_id) {
-  long long matched = 0;
   db::Conn conn;
-  try {
-    conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    // The id is bound as a number, so the array holds numbers only.
-    matched = db::ExecParams(
-        *conn,
-        "UPDATE forward_rules SET group_ids = IF(group_ids IS NULL, JSON_ARRAY(:new_id), "
-        "JSON_ARRAY_APPEND(group_ids, '$', :append_id)), updated_at = :now WHERE " +
-            db::NotDeleted("id = :id AND (group_ids IS NULL OR NOT JSON_CONTAINS(group_ids, :group_key))"),
-        {db::IdParam("new_id", group_id),
-         db::IdParam("append_id", group_id),
-         {"now", db::NowDBTime()},
-         db::IdParam("id", rule_id),
-         {"group_key", IdText(group_id)}});
-  } catch (...) {
-    log_->Error("failed to add group ID to rule atomically", "rule_id", rule_id, "group_id", group_id, "error",
-                std::current_exception());
-    db::Wrap("failed to add group ID atomically");
-  }
+  const long long matched = db::Execute(
+      "failed to add group ID atomically",
+      [&] {
+        conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        // The id is bound as a number, so the array holds numbers only.
+        return db::ExecParams(
+            *conn,
+            "UPDATE forward_rules SET group_ids = IF(group_ids IS NULL, JSON_ARRAY(:new_id), "
+            "JSON_ARRAY_APPEND(group_ids, '$', :append_id)), updated_at = :now WHERE " +
+                db::NotDeleted("id = :id AND (group_ids IS NULL OR NOT JSON_CONTAINS(group_ids, :group_key))"),
+            {db::IdParam("new_id", group_id),
+             db::IdParam("append_id", group_id),
+             {"now", db::NowDBTime()},
+             db::IdParam("id", rule_id),
+             {"group_key", IdText(group_id)}});
+      },
+      shared::logger::OnFailure(log_, "failed to add group ID to rule atomically", "rule_id", rule_id, "group_id",
+                                group_id));
   if (matched > 0) {
     changes_.Changed(ctx, db::Tx::Join, {rule_id}, "groups");
     return true;
   }
-  long long exists = 0;
-  try {
-    exists = db::SelectNumber(*conn, "SELECT EXISTS(SELECT 1 FROM forward_rules WHERE id = :id AND deleted_at IS NULL)",
-                              {db::IdParam("id", rule_id)});
-  } catch (...) {
-    db::Wrap("failed to check rule existence");
-  }
+  const long long exists = db::SelectRows("failed to check rule existence", [&] {
+    return db::SelectNumber(*conn, "SELECT EXISTS(SELECT 1 FROM forward_rules WHERE id = :id AND deleted_at IS NULL)",
+                            {db::IdParam("id", rule_id)});
+  });
   if (exists == 0) throw errors::Error("rule not found or already deleted");
   return false;
 }
 
 bool ForwardRuleRepositoryImpl::RemoveGroupIDAtomically(const Context& ctx, std::uint64_t rule_id,
                                                         std::uint64_t group_id) {
-  bool removed = false;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    removed = db::ExecParams(
-                  *conn,
-                  "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) + ", updated_at = :now WHERE " +
-                      db::NotDeleted("id = :id AND group_ids IS NOT NULL AND JSON_CONTAINS(group_ids, :group_key)"),
-                  {db::IdParam("group_id", group_id),
-                   {"now", db::NowDBTime()},
-                   db::IdParam("id", rule_id),
-                   {"group_key", IdText(group_id)}}) > 0;
-  } catch (...) {
-    log_->Error("failed to remove group ID from rule atomically", "rule_id", rule_id, "group_id", group_id, "error",
-                std::current_exception());
-    db::Wrap("failed to remove group ID atomically");
-  }
+  const bool removed = db::Execute(
+      "failed to remove group ID atomically",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::ExecParams(
+                   *conn,
+                   "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) + ", updated_at = :now WHERE " +
+                       db::NotDeleted("id = :id AND group_ids IS NOT NULL AND JSON_CONTAINS(group_ids, :group_key)"),
+                   {db::IdParam("group_id", group_id),
+                    {"now", db::NowDBTime()},
+                    db::IdParam("id", rule_id),
+                    {"group_key", IdText(group_id)}}) > 0;
+      },
+      shared::logger::OnFailure(log_, "failed to remove group ID from rule atomically", "rule_id", rule_id, "group_id",
+                                group_id));
   if (removed) changes_.Changed(ctx, db::Tx::Join, {rule_id}, "groups");
   return removed;
 }
 
 std::int64_t ForwardRuleRepositoryImpl::RemoveGroupIDFromAllRules(const Context& ctx, std::uint64_t group_id) {
-  long long changed = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    changed = db::ExecParams(*conn,
-                             "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) +
-                                 ", updated_at = :now WHERE " + db::NotDeleted("JSON_CONTAINS(group_ids, :group_key)"),
-                             {db::IdParam("group_id", group_id), {"now", db::NowDBTime()}, {"group_key", IdText(group_id)}});
-  } catch (...) {
-    log_->Error("failed to remove group ID from all rules", "group_id", group_id, "error", std::current_exception());
-    db::Wrap("failed to remove group ID from all rules");
-  }
+  const long long changed = db::Execute(
+      "failed to remove group ID from all rules",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::ExecParams(
+            *conn,
+            "UPDATE forward_rules SET " + std::string(kGroupIDsWithout) + ", updated_at = :now WHERE " +
+                db::NotDeleted("JSON_CONTAINS(group_ids, :group_key)"),
+            {db::IdParam("group_id", group_id), {"now", db::NowDBTime()}, {"group_key", IdText(group_id)}});
+      },
+      shared::logger::OnFailure(log_, "failed to remove group ID from all rules", "group_id", group_id));
   if (changed > 0) changes_.Changed(ctx, db::Tx::Join, {}, "groups");
   log_->Info("removed group ID from rules", "group_id", group_id, "affected_rows", changed);
   return changed;

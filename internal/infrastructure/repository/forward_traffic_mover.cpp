@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/db/params.hpp"
 #include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 
 namespace tavok::infrastructure::repository {
@@ -21,7 +21,8 @@ application::forward::TrafficMove ForwardTrafficMoverImpl::MoveStagedTraffic(
     const shared::Context& ctx, std::uint64_t rule_id, const std::string& generation, std::int64_t upload,
     std::int64_t download, std::int64_t last_upload, std::int64_t last_download) {
   application::forward::TrafficMove move;
-  try {
+  // The flush that asked logs a failure, with the rule.
+  db::Execute("failed to update traffic", [&] {
     db::TransactionManager(db_).RunInTransaction(ctx, [&](const shared::Context& tx) {
       const db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
       std::string gen;
@@ -60,10 +61,7 @@ application::forward::TrafficMove ForwardTrafficMoverImpl::MoveStagedTraffic(
               touch + " WHERE id = :id",
           params);
     });
-  } catch (...) {
-    log_->Error("failed to move forward rule traffic", "rule_id", rule_id, "error", std::current_exception());
-    db::Wrap("failed to update traffic");
-  }
+  });
   return move;
 }
 

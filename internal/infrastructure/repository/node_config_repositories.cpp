@@ -9,6 +9,7 @@
 #include "internal/infrastructure/persistence/models/node_model.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -108,11 +109,8 @@ std::string Msg(const char* before, const char* after = " config") {
 
 template <typename Kind>
 typename Kind::Model MapForWrite(std::uint64_t node_id, const typename ProtocolConfigRepository<Kind>::Value& value) {
-  try {
-    return *Kind::ToModel(node_id, value);
-  } catch (...) {
-    errors::Wrap(Msg<Kind>("failed to map ", " config to model"));
-  }
+  return errors::WrapErrors(Msg<Kind>("failed to map ", " config to model"),
+                            [&] { return *Kind::ToModel(node_id, value); });
 }
 
 template <typename Kind>
@@ -133,7 +131,7 @@ std::optional<std::uint64_t> Insert(soci::session& session, std::uint64_t node_i
   typename Kind::Model row = MapForWrite<Kind>(node_id, value);
   row.BeforeCreate();
   row.CreatedAt = row.UpdatedAt = ToStoredNodeTime(shared::biztime::NowUTC());
-  try {
+  return db::Execute(Msg<Kind>("failed to create "), [&]() -> std::optional<std::uint64_t> {
     const unsigned long long id = node_id;
     const std::string created_at = db::ToDBTime(row.CreatedAt);
     const long long revived = db::Exec(session,
@@ -148,9 +146,7 @@ std::optional<std::uint64_t> Insert(soci::session& session, std::uint64_t node_i
     }
     db::InsertRow(session, Kind::Columns(), row);
     return db::LastInsertId(session);
-  } catch (...) {
-    db::Wrap(Msg<Kind>("failed to create "));
-  }
+  });
 }
 
 // Soft-deletes the node's live rows; returns how many.
@@ -168,12 +164,8 @@ long long SoftDelete(soci::session& session, std::uint64_t node_id) {
 template <typename Kind>
 void Rewrite(soci::session& session, std::uint64_t node_id,
              const typename ProtocolConfigRepository<Kind>::Value& value) {
-  std::vector<typename Kind::Model> existing;
-  try {
-    existing = LiveRows<Kind>(session, node_id);
-  } catch (...) {
-    db::Wrap(Msg<Kind>("failed to check existing "));
-  }
+  const std::vector<typename Kind::Model> existing =
+      db::SelectRows(Msg<Kind>("failed to check existing "), [&] { return LiveRows<Kind>(session, node_id); });
   if (existing.empty()) {
     Insert<Kind>(session, node_id, value);
     return;
@@ -182,12 +174,9 @@ void Rewrite(soci::session& session, std::uint64_t node_id,
   row.ID = existing.front().ID;
   row.CreatedAt = existing.front().CreatedAt;
   row.UpdatedAt = ToStoredNodeTime(shared::biztime::NowUTC());
-  try {
-    const unsigned long long id = row.ID;
-    db::UpdateRows(session, Kind::Columns(), row, "id = :id", soci::use(id, "id"));
-  } catch (...) {
-    db::Wrap(Msg<Kind>("failed to update "));
-  }
+  const unsigned long long id = row.ID;
+  db::Execute(Msg<Kind>("failed to update "),
+              [&] { return db::UpdateRows(session, Kind::Columns(), row, "id = :id", soci::use(id, "id")); });
 }
 
 }  // namespace
@@ -200,28 +189,25 @@ ProtocolConfigRepository<Kind>::ProtocolConfigRepository(std::shared_ptr<db::Dat
 template <typename Kind>
 void ProtocolConfigRepository<Kind>::Create(const shared::Context& ctx, std::uint64_t node_id, const Value& value) {
   if (!Present(value)) return;
-  std::optional<std::uint64_t> id;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    id = Insert<Kind>(*conn, node_id, value);
-  } catch (...) {
-    log_->Error(Msg<Kind>("failed to create "), "node_id", node_id, "error", std::current_exception());
-    throw;
-  }
+  const std::optional<std::uint64_t> id = errors::Observed(
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return Insert<Kind>(*conn, node_id, value);
+      },
+      shared::logger::OnFailure(log_, Msg<Kind>("failed to create "), "node_id", node_id));
   log_->Info(Msg<Kind>("", " config created"), "node_id", node_id, "id", id.value_or(0));
 }
 
 template <typename Kind>
 std::optional<typename ProtocolConfigRepository<Kind>::Result> ProtocolConfigRepository<Kind>::GetByNodeID(
     const shared::Context& ctx, std::uint64_t node_id) {
-  std::vector<typename Kind::Model> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = LiveRows<Kind>(*conn, node_id);
-  } catch (...) {
-    log_->Error(Msg<Kind>("failed to get "), "node_id", node_id, "error", std::current_exception());
-    db::Wrap(Msg<Kind>("failed to get "));
-  }
+  const std::vector<typename Kind::Model> rows = db::SelectRows(
+      Msg<Kind>("failed to get "),
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return LiveRows<Kind>(*conn, node_id);
+      },
+      shared::logger::OnFailure(log_, Msg<Kind>("failed to get "), "node_id", node_id));
   if (rows.empty()) return std::nullopt;
   return Kind::ToResult(rows.front());
 }
@@ -232,22 +218,24 @@ std::map<std::uint64_t, typename ProtocolConfigRepository<Kind>::Result> Protoco
   std::map<std::uint64_t, Result> out;
   if (node_ids.empty()) return out;
   const std::vector<unsigned long long> keys(node_ids.begin(), node_ids.end());
-  std::vector<typename Kind::Model> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    // IdList writes numbers only.
-    rows = db::SelectRows(*conn, Kind::Columns(),
-                          Kind::Columns().Select(db::NotDeleted("node_id IN (" + db::IdList(keys) + ")")));
-  } catch (...) {
-    log_->Error(Msg<Kind>("failed to get ", " configs by node IDs"), "node_ids",
-                shared::logger::RawJSON{"[" + db::IdList(keys) + "]"}, "error", std::current_exception());
-    db::Wrap(Msg<Kind>("failed to get ", " configs"));
-  }
+  const std::vector<typename Kind::Model> rows = db::SelectRows(
+      Msg<Kind>("failed to get ", " configs"),
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        // IdList writes numbers only.
+        return db::SelectRows(*conn, Kind::Columns(),
+                              Kind::Columns().Select(db::NotDeleted("node_id IN (" + db::IdList(keys) + ")")));
+      },
+      [&](const std::exception_ptr& failure) {
+        log_->Error(Msg<Kind>("failed to get ", " configs by node IDs"), "node_ids",
+                    shared::logger::RawJSON{"[" + db::IdList(keys) + "]"}, "error", failure);
+      });
   for (const auto& row : rows) {
-    try {
-      if (auto result = Kind::ToResult(row)) out.insert_or_assign(row.NodeID, std::move(*result));
-    } catch (...) {
-      log_->Warn(Msg<Kind>("failed to map "), "node_id", row.NodeID, "error", std::current_exception());
+    // A row that does not map leaves its node without a configuration.
+    if (auto failure = errors::Capture([&] {
+          if (auto result = Kind::ToResult(row)) out.insert_or_assign(row.NodeID, std::move(*result));
+        })) {
+      log_->Warn(Msg<Kind>("failed to map "), "node_id", row.NodeID, "error", failure);
     }
   }
   return out;
@@ -259,26 +247,24 @@ void ProtocolConfigRepository<Kind>::Update(const shared::Context& ctx, std::uin
     DeleteByNodeID(ctx, node_id);
     return;
   }
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    Rewrite<Kind>(*conn, node_id, value);
-  } catch (...) {
-    log_->Error(Msg<Kind>("failed to update "), "node_id", node_id, "error", std::current_exception());
-    throw;
-  }
+  errors::Observed(
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        Rewrite<Kind>(*conn, node_id, value);
+      },
+      shared::logger::OnFailure(log_, Msg<Kind>("failed to update "), "node_id", node_id));
   log_->Info(Msg<Kind>("", " config updated"), "node_id", node_id);
 }
 
 template <typename Kind>
 void ProtocolConfigRepository<Kind>::DeleteByNodeID(const shared::Context& ctx, std::uint64_t node_id) {
-  long long removed = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    removed = SoftDelete<Kind>(*conn, node_id);
-  } catch (...) {
-    log_->Error(Msg<Kind>("failed to delete "), "node_id", node_id, "error", std::current_exception());
-    db::Wrap(Msg<Kind>("failed to delete "));
-  }
+  const long long removed = db::Execute(
+      Msg<Kind>("failed to delete "),
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return SoftDelete<Kind>(*conn, node_id);
+      },
+      shared::logger::OnFailure(log_, Msg<Kind>("failed to delete "), "node_id", node_id));
   if (removed > 0) log_->Info(Msg<Kind>("", " config deleted"), "node_id", node_id);
 }
 

@@ -136,12 +136,18 @@ std::exception_ptr Conflict(const char* message) {
   return std::make_exception_ptr(errors::NewConflictError(message));
 }
 
-// Rethrows the exception being handled as it is when it already names the
-// step, else wrapped with it.
-[[noreturn]] void WrapOnce(const std::string& context) {
-  const std::exception_ptr current = std::current_exception();
-  if (errors::Message(current).starts_with(context + ":")) std::rethrow_exception(current);
-  db::Translate(context);
+// Runs a step over the configuration stores. Their failures mostly name
+// the step already: those go on as they are, any other is wrapped with it.
+template <typename Fn, typename Record = db::NoRecord>
+void WrapOnce(const std::string& context, Fn&& fn, const Record& record = {}) {
+  try {
+    fn();
+  } catch (...) {
+    const std::exception_ptr current = std::current_exception();
+    record(current);
+    if (errors::Message(current).starts_with(context + ":")) throw;
+    db::Translate(context);
+  }
 }
 
 shared::logger::RawJSON TextsAttribute(const std::vector<std::string>& values) {
@@ -248,15 +254,12 @@ void NodeRepositoryImpl::RunInOwnTransaction(const Context& ctx, const std::func
 NodeModel NodeRepositoryImpl::ToModel(const dn::Node& node, const char* log_message) const {
   // ToModel takes a NodePtr; wrap the caller's node without owning it.
   const dn::NodePtr view(const_cast<dn::Node*>(&node), [](dn::Node*) {});
-  try {
-    NodeModel m = *mapper_.ToModel(view);
-    m.CreatedAt = ToStoredNodeTime(m.CreatedAt);
-    m.UpdatedAt = ToStoredNodeTime(m.UpdatedAt);
-    return m;
-  } catch (...) {
-    log_->Error(log_message, "id", node.ID(), "error", std::current_exception());
-    errors::Wrap("failed to map node entity");
-  }
+  NodeModel m = errors::WrapErrors(
+      "failed to map node entity", [&] { return *mapper_.ToModel(view); },
+      shared::logger::OnFailure(log_, log_message, "id", node.ID()));
+  m.CreatedAt = ToStoredNodeTime(m.CreatedAt);
+  m.UpdatedAt = ToStoredNodeTime(m.UpdatedAt);
+  return m;
 }
 
 void NodeRepositoryImpl::CreateConfigInTx(const db::Conn& tx, const dn::Node& node, std::uint64_t id) const {
@@ -273,16 +276,14 @@ void NodeRepositoryImpl::UpdateConfigsInTx(const db::Conn& tx, const dn::Node& n
   const auto& p = node.Protocol();
   const std::uint64_t id = node.ID();
   if (!p.IsValid()) return;
-  try {
+  WrapOnce("failed to update " + p.String() + " config", [&] {
     if (p.IsShadowsocks()) shadowsocks_->UpdateInTx(tx, id, {node.EncryptionConfig(), node.PluginConfig()});
     if (p.IsTrojan()) trojan_->UpdateInTx(tx, id, node.TrojanConfig());
     if (p.IsVLESS()) vless_->UpdateInTx(tx, id, node.VLESSConfig());
     if (p.IsVMess()) vmess_->UpdateInTx(tx, id, node.VMessConfig());
     if (p.IsHysteria2()) hysteria2_->UpdateInTx(tx, id, node.Hysteria2Config());
     if (p.IsTUIC()) tuic_->UpdateInTx(tx, id, node.TUICConfig());
-  } catch (...) {
-    WrapOnce("failed to update " + p.String() + " config");
-  }
+  });
   DeleteConfigsInTx(tx, id, p.String());
 }
 
@@ -297,11 +298,7 @@ void NodeRepositoryImpl::DeleteConfigsInTx(const db::Conn& tx, std::uint64_t id,
   };
   for (const auto& [protocol, step] : steps) {
     if (protocol == keep) continue;
-    try {
-      step();
-    } catch (...) {
-      db::Wrap("failed to delete " + protocol + " config");
-    }
+    db::Execute("failed to delete " + protocol + " config", step);
   }
 }
 
@@ -309,29 +306,22 @@ void NodeRepositoryImpl::Create(const Context& ctx, dn::Node& node) {
   NodeModel m = ToModel(node, "failed to map node entity to model");
   m.BeforeCreate();
   unsigned long long new_id = 0;
-  try {
-    RunInOwnTransaction(ctx, [&](const db::Conn& tx) {
-      try {
-        db::InsertRow(*tx, NodeColumns(), m);
-      } catch (...) {
-        db::WrapDuplicate("failed to create node",
-                          {{kNameKey, Conflict("node with this name already exists")},
-                           {kTokenKey, Conflict("node with this token already exists")}},
-                          Conflict("node already exists"));
-      }
-      new_id = db::LastInsertId(*tx);
-      CreateConfigInTx(tx, node, new_id);
-    });
-  } catch (...) {
-    log_->Error("failed to create node in database", "name", m.Name, "error", std::current_exception());
-    throw;
-  }
-  try {
-    node.SetID(new_id);
-  } catch (...) {
-    log_->Error("failed to set node ID", "id", new_id, "error", std::current_exception());
-    errors::Wrap("failed to set node ID");
-  }
+  errors::Observed(
+      [&] {
+        RunInOwnTransaction(ctx, [&](const db::Conn& tx) {
+          db::Execute(
+              "failed to create node", [&] { return db::InsertRow(*tx, NodeColumns(), m); },
+              db::Duplicates({{kNameKey, Conflict("node with this name already exists")},
+                              {kTokenKey, Conflict("node with this token already exists")}},
+                             Conflict("node already exists")));
+          new_id = db::LastInsertId(*tx);
+          CreateConfigInTx(tx, node, new_id);
+        });
+      },
+      shared::logger::OnFailure(log_, "failed to create node in database", "name", m.Name));
+  errors::WrapErrors(
+      "failed to set node ID", [&] { node.SetID(new_id); },
+      shared::logger::OnFailure(log_, "failed to set node ID", "id", new_id));
   changes_.Changed(ctx, db::Tx::Own, {node.ID()}, "created");
   log_->Info("node created successfully", "id", node.ID(), "name", node.Name());
 }
@@ -341,100 +331,86 @@ void NodeRepositoryImpl::Update(const Context& ctx, const dn::Node& node) {
   m.UpdatedAt = ToStoredNodeTime(shared::biztime::NowUTC());
   const unsigned long long id = m.ID;
   const long long expected = node.OriginalVersion() <= 0 ? 1 : node.OriginalVersion();
-  try {
-    RunInOwnTransaction(ctx, [&](const db::Conn& tx) {
-      long long matched = 0;
-      try {
-        matched = db::UpdateRows(*tx, NodeColumns(), m, "id = :node_id AND version = :expected_version",
-                                 soci::use(id, "node_id"), soci::use(expected, "expected_version"));
-      } catch (...) {
-        db::WrapDuplicate("failed to update node", {{kNameKey, Conflict("node with this name already exists")}},
-                          Conflict("node already exists"));
-      }
-      if (matched == 0) {
-        long long present = 0;
-        try {
-          Binds binds;
-          binds.Id("id", id);
-          present = Count(*tx, "id = :id", binds);
-        } catch (...) {
-          // A failed look is a failure, not a missing node.
-          db::Wrap("failed to check node existence");
-        }
-        if (present < 1) throw errors::NewNotFoundError("node not found", "id=" + std::to_string(id));
-        throw errors::NewConflictError("node was modified by another request, please retry");
-      }
-      UpdateConfigsInTx(tx, node);
-    });
-  } catch (...) {
-    log_->Error("failed to update node", "id", id, "error", std::current_exception());
-    throw;
-  }
+  errors::Observed(
+      [&] {
+        RunInOwnTransaction(ctx, [&](const db::Conn& tx) {
+          const long long matched = db::Execute(
+              "failed to update node",
+              [&] {
+                return db::UpdateRows(*tx, NodeColumns(), m, "id = :node_id AND version = :expected_version",
+                                      soci::use(id, "node_id"), soci::use(expected, "expected_version"));
+              },
+              db::Duplicates({{kNameKey, Conflict("node with this name already exists")}},
+                             Conflict("node already exists")));
+          if (matched == 0) {
+            // A failed look is a failure, not a missing node.
+            const long long present = db::SelectRows("failed to check node existence", [&] {
+              Binds binds;
+              binds.Id("id", id);
+              return Count(*tx, "id = :id", binds);
+            });
+            if (present < 1) throw errors::NewNotFoundError("node not found", "id=" + std::to_string(id));
+            throw errors::NewConflictError("node was modified by another request, please retry");
+          }
+          UpdateConfigsInTx(tx, node);
+        });
+      },
+      shared::logger::OnFailure(log_, "failed to update node", "id", id));
   changes_.Changed(ctx, db::Tx::Own, {id}, "updated");
   log_->Info("node updated successfully", "id", id, "name", node.Name());
 }
 
 void NodeRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  try {
-    RunInOwnTransaction(ctx, [&](const db::Conn& tx) {
-      DeleteConfigsInTx(tx, id, "");
-      long long removed = 0;
-      try {
-        removed = db::Exec(*tx, "DELETE FROM nodes WHERE id = :id", soci::use(key, "id"));
-      } catch (...) {
-        db::Wrap("failed to delete node");
-      }
-      if (removed == 0) throw errors::NewNotFoundError("node not found");
-    });
-  } catch (...) {
-    log_->Error("failed to delete node", "id", id, "error", std::current_exception());
-    throw;
-  }
+  errors::Observed(
+      [&] {
+        RunInOwnTransaction(ctx, [&](const db::Conn& tx) {
+          DeleteConfigsInTx(tx, id, "");
+          const long long removed = db::Execute("failed to delete node", [&] {
+            return db::Exec(*tx, "DELETE FROM nodes WHERE id = :id", soci::use(key, "id"));
+          });
+          if (removed == 0) throw errors::NewNotFoundError("node not found");
+        });
+      },
+      shared::logger::OnFailure(log_, "failed to delete node", "id", id));
   changes_.Changed(ctx, db::Tx::Own, {id}, "deleted");
   log_->Info("node deleted successfully", "id", id);
 }
 
 dn::NodePtr NodeRepositoryImpl::GetOne(const Context& ctx, const std::string& where, Binds& binds,
                                        const char* log_message) {
-  std::optional<NodeModel> found;
-  try {
-    found = db::SelectOne("failed to get node", [&] {
-      db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-      return SelectNodes(*conn, NodeColumns().Select(where) + " ORDER BY id LIMIT 1", binds);
-    });
-  } catch (...) {
-    log_->Error(log_message, "error", std::current_exception());
-    throw;
-  }
+  const std::optional<NodeModel> found = db::SelectOne(
+      "failed to get node",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return SelectNodes(*conn, NodeColumns().Select(where) + " ORDER BY id LIMIT 1", binds);
+      },
+      shared::logger::OnFailure(log_, log_message));
   if (!found) throw errors::NewNotFoundError("node not found");
   const NodeModel& row = *found;
 
   NodeProtocolConfigs configs;
   const dn::vo::Protocol protocol(row.Protocol);
-  try {
-    if (protocol.IsShadowsocks()) {
-      if (auto ss = shadowsocks_->GetByNodeID(ctx, row.ID)) {
-        configs.Encryption = ss->Encryption;
-        configs.Plugin = ss->Plugin;
-      }
-    }
-    if (protocol.IsTrojan()) configs.Trojan = trojan_->GetByNodeID(ctx, row.ID);
-    if (protocol.IsVLESS()) configs.VLESS = vless_->GetByNodeID(ctx, row.ID);
-    if (protocol.IsVMess()) configs.VMess = vmess_->GetByNodeID(ctx, row.ID);
-    if (protocol.IsHysteria2()) configs.Hysteria2 = hysteria2_->GetByNodeID(ctx, row.ID);
-    if (protocol.IsTUIC()) configs.TUIC = tuic_->GetByNodeID(ctx, row.ID);
-  } catch (...) {
-    const std::string step = "failed to get " + protocol.String() + " config";
-    log_->Error(step, "node_id", row.ID, "error", std::current_exception());
-    WrapOnce(step);
-  }
-  try {
-    return mapper_.ToEntity(row, configs);
-  } catch (...) {
-    log_->Error("failed to map node model to entity", "id", row.ID, "error", std::current_exception());
-    errors::Wrap("failed to map node");
-  }
+  const std::string step = "failed to get " + protocol.String() + " config";
+  WrapOnce(
+      step,
+      [&] {
+        if (protocol.IsShadowsocks()) {
+          if (auto ss = shadowsocks_->GetByNodeID(ctx, row.ID)) {
+            configs.Encryption = ss->Encryption;
+            configs.Plugin = ss->Plugin;
+          }
+        }
+        if (protocol.IsTrojan()) configs.Trojan = trojan_->GetByNodeID(ctx, row.ID);
+        if (protocol.IsVLESS()) configs.VLESS = vless_->GetByNodeID(ctx, row.ID);
+        if (protocol.IsVMess()) configs.VMess = vmess_->GetByNodeID(ctx, row.ID);
+        if (protocol.IsHysteria2()) configs.Hysteria2 = hysteria2_->GetByNodeID(ctx, row.ID);
+        if (protocol.IsTUIC()) configs.TUIC = tuic_->GetByNodeID(ctx, row.ID);
+      },
+      shared::logger::OnFailure(log_, step, "node_id", row.ID));
+  return errors::WrapErrors(
+      "failed to map node", [&] { return mapper_.ToEntity(row, configs); },
+      shared::logger::OnFailure(log_, "failed to map node model to entity", "id", row.ID));
 }
 
 dn::NodePtr NodeRepositoryImpl::GetByID(const Context& ctx, std::uint64_t id) {
@@ -458,25 +434,21 @@ dn::NodePtr NodeRepositoryImpl::GetByToken(const Context& ctx, std::string_view 
 
 std::vector<dn::NodePtr> NodeRepositoryImpl::GetMany(const Context& ctx, const std::string& where, Binds& binds,
                                                      const char* log_message) {
-  std::vector<NodeModel> rows;
-  try {
-    rows = db::SelectRows("failed to get nodes", [&] {
-      db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-      return SelectNodes(*conn, NodeColumns().Select(where), binds);
-    });
-  } catch (...) {
-    log_->Error(log_message, "error", std::current_exception());
-    throw;
-  }
+  const std::vector<NodeModel> rows = db::SelectRows(
+      "failed to get nodes",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return SelectNodes(*conn, NodeColumns().Select(where), binds);
+      },
+      shared::logger::OnFailure(log_, log_message));
   std::vector<std::uint64_t> ids;
   for (const NodeModel& row : rows) ids.push_back(row.ID);
 
   NodeProtocolConfigMaps maps;
   const auto load = [&](const char* protocol, auto& repo, auto& map) {
-    try {
-      map = repo->GetByNodeIDs(ctx, ids);
-    } catch (...) {
-      log_->Warn(std::string("failed to load ") + protocol + " configs", "error", std::current_exception());
+    // A protocol whose configurations cannot be read leaves them out.
+    if (auto failure = errors::Capture([&] { map = repo->GetByNodeIDs(ctx, ids); })) {
+      log_->Warn(std::string("failed to load ") + protocol + " configs", "error", failure);
     }
   };
   load("shadowsocks", shadowsocks_, maps.Shadowsocks);
@@ -485,12 +457,9 @@ std::vector<dn::NodePtr> NodeRepositoryImpl::GetMany(const Context& ctx, const s
   load("vmess", vmess_, maps.VMess);
   load("hysteria2", hysteria2_, maps.Hysteria2);
   load("tuic", tuic_, maps.TUIC);
-  try {
-    return mapper_.ToEntities(rows, maps);
-  } catch (...) {
-    log_->Error("failed to map node models to entities", "error", std::current_exception());
-    errors::Wrap("failed to map nodes");
-  }
+  return errors::WrapErrors(
+      "failed to map nodes", [&] { return mapper_.ToEntities(rows, maps); },
+      shared::logger::OnFailure(log_, "failed to map node models to entities"));
 }
 
 std::vector<dn::NodePtr> NodeRepositoryImpl::GetByIDs(const Context& ctx, const std::vector<std::uint64_t>& ids) {
@@ -515,13 +484,9 @@ NodeProtocolConfigMaps NodeRepositoryImpl::LoadPageConfigs(const Context& ctx, c
   const auto load = [&](const char* protocol, auto& repo, auto& map) {
     const auto it = by_protocol.find(protocol);
     if (it == by_protocol.end()) return;
-    try {
-      map = repo->GetByNodeIDs(ctx, it->second);
-    } catch (...) {
-      const std::string step = std::string("failed to get ") + protocol + " configs";
-      log_->Error(step, "error", std::current_exception());
-      WrapOnce(step);
-    }
+    const std::string step = std::string("failed to get ") + protocol + " configs";
+    WrapOnce(
+        step, [&] { map = repo->GetByNodeIDs(ctx, it->second); }, shared::logger::OnFailure(log_, step));
   };
   load("shadowsocks", shadowsocks_, maps.Shadowsocks);
   load("trojan", trojan_, maps.Trojan);
@@ -540,30 +505,27 @@ dn::NodePage NodeRepositoryImpl::ListWhere(const Context& ctx, const std::vector
   std::vector<NodeModel> rows;
   {
     db::Conn conn;
-    try {
-      conn = db::SessionFor(ctx, db_, db::Tx::Own);
-      page.Total = Count(*conn, where, binds);
-    } catch (...) {
-      log_->Error(count_error, "error", std::current_exception());
-      db::Wrap(count_error);
-    }
-    try {
-      rows = SelectNodes(*conn,
-                         NodeColumns().Select(where) + " ORDER BY " + NodeOrderClause(filter, fallback_order) +
-                             LimitOffsetClause(filter),
-                         binds);
-    } catch (...) {
-      log_->Error(list_error, "error", std::current_exception());
-      db::Wrap(list_error);
-    }
+    page.Total = db::SelectRows(
+        count_error,
+        [&] {
+          conn = db::SessionFor(ctx, db_, db::Tx::Own);
+          return Count(*conn, where, binds);
+        },
+        shared::logger::OnFailure(log_, count_error));
+    rows = db::SelectRows(
+        list_error,
+        [&] {
+          return SelectNodes(*conn,
+                             NodeColumns().Select(where) + " ORDER BY " + NodeOrderClause(filter, fallback_order) +
+                                 LimitOffsetClause(filter),
+                             binds);
+        },
+        shared::logger::OnFailure(log_, list_error));
   }
   const NodeProtocolConfigMaps maps = LoadPageConfigs(ctx, rows);
-  try {
-    page.Nodes = mapper_.ToEntities(rows, maps);
-  } catch (...) {
-    log_->Error("failed to map node models to entities", "error", std::current_exception());
-    errors::Wrap("failed to map nodes");
-  }
+  page.Nodes = errors::WrapErrors(
+      "failed to map nodes", [&] { return mapper_.ToEntities(rows, maps); },
+      shared::logger::OnFailure(log_, "failed to map node models to entities"));
   return page;
 }
 
@@ -615,23 +577,23 @@ dn::NodePage NodeRepositoryImpl::ListByUserID(const Context& ctx, std::uint64_t 
 std::int64_t NodeRepositoryImpl::CountByUserID(const Context& ctx, std::uint64_t user_id) {
   Binds binds;
   binds.Id("user_id", user_id);
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    return Count(*conn, "user_id = :user_id", binds);
-  } catch (...) {
-    log_->Error("failed to count user nodes", "user_id", user_id, "error", std::current_exception());
-    db::Wrap("failed to count user nodes");
-  }
+  return db::SelectRows(
+      "failed to count user nodes",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return Count(*conn, "user_id = :user_id", binds);
+      },
+      shared::logger::OnFailure(log_, "failed to count user nodes", "user_id", user_id));
 }
 
 bool NodeRepositoryImpl::Exists(const Context& ctx, const std::string& where, Binds& binds, const char* log_message) {
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    return Count(*conn, where, binds) > 0;
-  } catch (...) {
-    log_->Error(log_message, "error", std::current_exception());
-    db::Wrap("failed to check node existence");
-  }
+  return db::SelectRows(
+      "failed to check node existence",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return Count(*conn, where, binds) > 0;
+      },
+      shared::logger::OnFailure(log_, log_message));
 }
 
 bool NodeRepositoryImpl::ExistsWith(const Context& ctx, const ExistsQuery& q, const char* log_message) {
@@ -711,22 +673,25 @@ std::vector<std::string> NodeRepositoryImpl::MissingSIDs(const Context& ctx, con
     where += " AND user_id = :user_id";
     binds.Id("user_id", *user_id);
   }
-  std::set<std::string> found;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    std::string sid;
-    soci::statement st(*conn);
-    st.exchange(soci::into(sid));
-    binds.Apply(st);
-    st.alloc();
-    st.prepare("SELECT sid FROM nodes WHERE " + where);
-    st.define_and_bind();
-    st.execute();
-    while (st.fetch()) found.insert(sid);
-  } catch (...) {
-    log_->Error(log_message, "sids", TextsAttribute(sids), "error", std::current_exception());
-    db::Wrap("failed to validate node SIDs");
-  }
+  const std::set<std::string> found = db::SelectRows(
+      "failed to validate node SIDs",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        std::set<std::string> sids_found;
+        std::string sid;
+        soci::statement st(*conn);
+        st.exchange(soci::into(sid));
+        binds.Apply(st);
+        st.alloc();
+        st.prepare("SELECT sid FROM nodes WHERE " + where);
+        st.define_and_bind();
+        st.execute();
+        while (st.fetch()) sids_found.insert(sid);
+        return sids_found;
+      },
+      [&](const std::exception_ptr& failure) {
+        log_->Error(log_message, "sids", TextsAttribute(sids), "error", failure);
+      });
   std::vector<std::string> missing;
   for (const std::string& sid : sids) {
     if (!found.contains(sid)) missing.push_back(sid);
@@ -764,22 +729,22 @@ void NodeRepositoryImpl::UpdateLastSeenAt(const Context& ctx, std::uint64_t id, 
     set += std::string(", ") + column + " = :" + column;
     binds.Text(column, std::string(value));
   }
-  long long written = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    // The condition is evaluated on the row itself, so reports that arrive
-    // together write once per interval without a read first.
-    soci::statement st(*conn);
-    binds.Apply(st);
-    st.alloc();
-    st.prepare("UPDATE nodes SET " + set + " WHERE id = :id AND (last_seen_at IS NULL OR last_seen_at < :threshold)");
-    st.define_and_bind();
-    st.execute(true);
-    written = st.get_affected_rows();
-  } catch (...) {
-    log_->Error("failed to update last_seen_at", "node_id", id, "error", std::current_exception());
-    db::Wrap("failed to update last_seen_at");
-  }
+  const long long written = db::Execute(
+      "failed to update last_seen_at",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        // The condition is evaluated on the row itself, so reports that
+        // arrive together write once per interval without a read first.
+        soci::statement st(*conn);
+        binds.Apply(st);
+        st.alloc();
+        st.prepare("UPDATE nodes SET " + set +
+                   " WHERE id = :id AND (last_seen_at IS NULL OR last_seen_at < :threshold)");
+        st.define_and_bind();
+        st.execute(true);
+        return st.get_affected_rows();
+      },
+      shared::logger::OnFailure(log_, "failed to update last_seen_at", "node_id", id));
   if (written > 0) {
     log_->Debug("last_seen_at updated successfully", "node_id", id, "public_ipv4", public_ipv4, "public_ipv6",
                 public_ipv6, "agent_version", agent_version);
@@ -788,23 +753,24 @@ void NodeRepositoryImpl::UpdateLastSeenAt(const Context& ctx, std::uint64_t id, 
 
 dn::NodePublicIPs NodeRepositoryImpl::GetPublicIPs(const Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  std::vector<std::pair<std::string, std::string>> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    std::string v4, v6;
-    soci::indicator v4_ind = soci::i_null, v6_ind = soci::i_null;
-    soci::statement st = (conn->prepare << "SELECT public_ipv4, public_ipv6 FROM nodes WHERE id = :id",
-                          soci::into(v4, v4_ind), soci::into(v6, v6_ind), soci::use(key, "id"));
-    st.execute();
-    while (st.fetch()) {
-      rows.emplace_back(v4_ind == soci::i_ok ? v4 : "", v6_ind == soci::i_ok ? v6 : "");
-    }
-  } catch (...) {
-    log_->Error("failed to get public IPs", "node_id", id, "error", std::current_exception());
-    db::Wrap("failed to get public IPs");
-  }
-  if (rows.empty()) throw errors::NewNotFoundError("node not found");
-  return dn::NodePublicIPs{rows.front().first, rows.front().second};
+  const auto found = db::SelectOne(
+      "failed to get public IPs",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        std::vector<dn::NodePublicIPs> rows;
+        std::string v4, v6;
+        soci::indicator v4_ind = soci::i_null, v6_ind = soci::i_null;
+        soci::statement st = (conn->prepare << "SELECT public_ipv4, public_ipv6 FROM nodes WHERE id = :id",
+                              soci::into(v4, v4_ind), soci::into(v6, v6_ind), soci::use(key, "id"));
+        st.execute();
+        while (st.fetch()) {
+          rows.push_back(dn::NodePublicIPs{v4_ind == soci::i_ok ? v4 : "", v6_ind == soci::i_ok ? v6 : ""});
+        }
+        return rows;
+      },
+      shared::logger::OnFailure(log_, "failed to get public IPs", "node_id", id));
+  if (!found) throw errors::NewNotFoundError("node not found");
+  return *found;
 }
 
 void NodeRepositoryImpl::UpdatePublicIP(const Context& ctx, std::uint64_t id, std::string_view ipv4,
@@ -822,20 +788,19 @@ void NodeRepositoryImpl::UpdatePublicIP(const Context& ctx, std::uint64_t id, st
     set += ", public_ipv6 = :ipv6";
     binds.Text("ipv6", std::string(ipv6));
   }
-  long long matched = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    soci::statement st(*conn);
-    binds.Apply(st);
-    st.alloc();
-    st.prepare("UPDATE nodes SET " + set + " WHERE id = :id");
-    st.define_and_bind();
-    st.execute(true);
-    matched = st.get_affected_rows();
-  } catch (...) {
-    log_->Error("failed to update public IP", "node_id", id, "error", std::current_exception());
-    db::Wrap("failed to update public IP");
-  }
+  const long long matched = db::Execute(
+      "failed to update public IP",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        soci::statement st(*conn);
+        binds.Apply(st);
+        st.alloc();
+        st.prepare("UPDATE nodes SET " + set + " WHERE id = :id");
+        st.define_and_bind();
+        st.execute(true);
+        return st.get_affected_rows();
+      },
+      shared::logger::OnFailure(log_, "failed to update public IP", "node_id", id));
   if (matched == 0) throw errors::NewNotFoundError("node not found");
   changes_.Changed(ctx, db::Tx::Own, {id}, "public_ip");
   log_->Info("node public IP updated", "node_id", id, "public_ipv4", ipv4, "public_ipv6", ipv6);
@@ -843,27 +808,27 @@ void NodeRepositoryImpl::UpdatePublicIP(const Context& ctx, std::uint64_t id, st
 
 std::vector<dn::NodeMetadata> NodeRepositoryImpl::Metadata(const Context& ctx, const std::string& where, Binds& binds,
                                                            const char* log_message) {
-  std::vector<dn::NodeMetadata> out;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    unsigned long long id = 0;
-    std::string sid, name;
-    soci::indicator sid_ind = soci::i_null;
-    soci::statement st(*conn);
-    st.exchange(soci::into(id));
-    st.exchange(soci::into(sid, sid_ind));
-    st.exchange(soci::into(name));
-    binds.Apply(st);
-    st.alloc();
-    st.prepare("SELECT id, sid, name FROM nodes WHERE " + where);
-    st.define_and_bind();
-    st.execute();
-    while (st.fetch()) out.push_back(dn::NodeMetadata{id, sid_ind == soci::i_ok ? sid : "", name});
-  } catch (...) {
-    log_->Error(log_message, "error", std::current_exception());
-    db::Wrap("failed to get node metadata");
-  }
-  return out;
+  return db::SelectRows(
+      "failed to get node metadata",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        std::vector<dn::NodeMetadata> out;
+        unsigned long long id = 0;
+        std::string sid, name;
+        soci::indicator sid_ind = soci::i_null;
+        soci::statement st(*conn);
+        st.exchange(soci::into(id));
+        st.exchange(soci::into(sid, sid_ind));
+        st.exchange(soci::into(name));
+        binds.Apply(st);
+        st.alloc();
+        st.prepare("SELECT id, sid, name FROM nodes WHERE " + where);
+        st.define_and_bind();
+        st.execute();
+        while (st.fetch()) out.push_back(dn::NodeMetadata{id, sid_ind == soci::i_ok ? sid : "", name});
+        return out;
+      },
+      shared::logger::OnFailure(log_, log_message));
 }
 
 std::vector<dn::NodeMetadata> NodeRepositoryImpl::GetAllMetadata(const Context& ctx) {
@@ -881,36 +846,36 @@ std::vector<dn::NodeMetadata> NodeRepositoryImpl::GetMetadataBySIDs(const Contex
 
 std::optional<shared::Instant> NodeRepositoryImpl::GetLastSeenAt(const Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  std::vector<std::optional<shared::Instant>> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    std::string text;
-    soci::indicator ind = soci::i_null;
-    soci::statement st =
-        (conn->prepare << "SELECT last_seen_at FROM nodes WHERE id = :id", soci::into(text, ind), soci::use(key, "id"));
-    st.execute();
-    while (st.fetch()) rows.push_back(db::FromDBTime(text, ind));
-  } catch (...) {
-    log_->Error("failed to get last_seen_at", "node_id", id, "error", std::current_exception());
-    db::Wrap("failed to get last_seen_at");
-  }
-  if (rows.empty()) throw errors::NewNotFoundError("node not found");
-  return rows.front();
+  const auto found = db::SelectOne(
+      "failed to get last_seen_at",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        std::vector<std::optional<shared::Instant>> rows;
+        std::string text;
+        soci::indicator ind = soci::i_null;
+        soci::statement st = (conn->prepare << "SELECT last_seen_at FROM nodes WHERE id = :id", soci::into(text, ind),
+                              soci::use(key, "id"));
+        st.execute();
+        while (st.fetch()) rows.push_back(db::FromDBTime(text, ind));
+        return rows;
+      },
+      shared::logger::OnFailure(log_, "failed to get last_seen_at", "node_id", id));
+  if (!found) throw errors::NewNotFoundError("node not found");
+  return *found;
 }
 
 void NodeRepositoryImpl::IncrementTraffic(const Context& ctx, std::uint64_t id, std::uint64_t amount) {
   if (amount == 0) return;
   const unsigned long long key = id;
   const unsigned long long add = amount;
-  long long matched = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    matched = db::Exec(*conn, "UPDATE nodes SET traffic_used = traffic_used + :amount WHERE id = :id",
-                       soci::use(add, "amount"), soci::use(key, "id"));
-  } catch (...) {
-    log_->Error("failed to increment traffic", "node_id", id, "error", std::current_exception());
-    db::Wrap("failed to increment traffic");
-  }
+  const long long matched = db::Execute(
+      "failed to increment traffic",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return db::Exec(*conn, "UPDATE nodes SET traffic_used = traffic_used + :amount WHERE id = :id",
+                        soci::use(add, "amount"), soci::use(key, "id"));
+      },
+      shared::logger::OnFailure(log_, "failed to increment traffic", "node_id", id));
   if (matched == 0) throw errors::NewNotFoundError("node not found");
   log_->Debug("traffic incremented successfully", "node_id", id, "amount", amount);
 }

@@ -43,16 +43,14 @@ std::vector<unsigned long long> GroupIDs(soci::session& session, std::uint64_t n
     st.execute();
     return st.fetch();
   });
-  std::vector<unsigned long long> ids;
-  if (!found || ind != soci::i_ok || text.empty()) return ids;
-  try {
+  if (!found || ind != soci::i_ok || text.empty()) return {};
+  return shared::errors::WrapErrors("failed to parse group_ids", [&] {
+    std::vector<unsigned long long> ids;
     const auto parsed = nlohmann::json::parse(text);
     if (parsed.is_null()) return ids;
     for (const auto& v : parsed) ids.push_back(v.get<unsigned long long>());
-  } catch (...) {
-    shared::errors::Wrap("failed to parse group_ids");
-  }
-  return ids;
+    return ids;
+  });
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 
 namespace tavok::infrastructure::repository {
@@ -14,8 +14,8 @@ namespace db = shared::db;
 using application::nodesync::SyncSubscription;
 
 std::optional<SyncSubscription> NodeSyncRepository::GetByID(const shared::Context& ctx, std::uint64_t id) {
-  db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-  try {
+  return db::SelectRows("failed to query subscription", [&]() -> std::optional<SyncSubscription> {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     const unsigned long long key = id;
     unsigned long long sub_id = 0, user_id = 0, plan_id = 0;
     std::string sid, uuid, status, end_date, start_date;
@@ -28,9 +28,7 @@ std::optional<SyncSubscription> NodeSyncRepository::GetByID(const shared::Contex
     if (!st.fetch()) return std::nullopt;
     return SyncSubscription{
         sub_id, sid, uuid, user_id, plan_id, status, db::FromDBTime(end_date), db::FromDBTime(start_date)};
-  } catch (...) {
-    db::Wrap("failed to query subscription");
-  }
+  });
 }
 
 }  // namespace tavok::infrastructure::repository

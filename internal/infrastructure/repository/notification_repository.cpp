@@ -7,6 +7,7 @@
 
 #include "internal/infrastructure/persistence/models/notification_models.hpp"
 #include "internal/infrastructure/repository/notification_store_support.hpp"
+#include "internal/shared/db/store_call.hpp"
 
 namespace tavok::infrastructure::repository {
 
@@ -94,31 +95,26 @@ std::int64_t NotificationRepositoryImpl::CountUnread(const shared::Context& ctx,
 void NotificationRepositoryImpl::MarkAsRead(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
   const std::string now = db::ToDBTime(store::StoreNow());
-  long long matched = 0;
-  try {
+  long long matched = db::Execute("failed to mark notification as read", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    matched = db::Exec(*conn,
-                       "UPDATE notifications SET read_status = 'read', updated_at = :now "
-                       "WHERE id = :id AND deleted_at IS NULL",
-                       soci::use(now, "now"), soci::use(key, "id"));
-  } catch (...) {
-    db::Wrap("failed to mark notification as read");
-  }
+    return db::Exec(*conn,
+                    "UPDATE notifications SET read_status = 'read', updated_at = :now "
+                    "WHERE id = :id AND deleted_at IS NULL",
+                    soci::use(now, "now"), soci::use(key, "id"));
+  });
   if (matched == 0) throw errors::NewNotFoundError(kNotificationNotFound);
 }
 
 std::int64_t NotificationRepositoryImpl::MarkAllAsRead(const shared::Context& ctx, std::uint64_t user_id) {
   const unsigned long long key = user_id;
   const std::string now = db::ToDBTime(store::StoreNow());
-  try {
+  return db::Execute("failed to mark all notifications as read", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     return db::Exec(*conn,
                     "UPDATE notifications SET read_status = 'read', updated_at = :now "
                     "WHERE user_id = :user_id AND read_status = 'unread' AND deleted_at IS NULL",
                     soci::use(now, "now"), soci::use(key, "user_id"));
-  } catch (...) {
-    db::Wrap("failed to mark all notifications as read");
-  }
+  });
 }
 
 void NotificationRepositoryImpl::BulkCreate(const shared::Context& ctx, std::vector<Notification>& notifications) {
@@ -127,7 +123,7 @@ void NotificationRepositoryImpl::BulkCreate(const shared::Context& ctx, std::vec
                                                              [&] { return mapper_.ToModels(notifications); });
   std::vector<unsigned long long> ids;
   ids.reserve(models.size());
-  try {
+  db::Execute("failed to bulk create notifications", [&] {
     db::TransactionManager(db_).RunInTransaction(ctx, [&](const shared::Context& tx) {
       db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
       for (NotificationModel& m : models) {
@@ -136,9 +132,7 @@ void NotificationRepositoryImpl::BulkCreate(const shared::Context& ctx, std::vec
         ids.push_back(db::LastInsertId(*conn));
       }
     });
-  } catch (...) {
-    db::Wrap("failed to bulk create notifications");
-  }
+  });
   for (std::size_t i = 0; i < notifications.size(); ++i) {
     errors::WrapErrors("failed to set notification ID", [&] { notifications[i].SetID(ids[i]); });
   }
@@ -162,7 +156,7 @@ std::int64_t NotificationRepositoryImpl::BulkCreateCopies(const shared::Context&
       "FROM JSON_TABLE(:user_ids, '$[*]' COLUMNS (seq FOR ORDINALITY, user_id BIGINT UNSIGNED PATH '$')) AS r "
       "ORDER BY r.seq";
   std::int64_t stored = 0;
-  try {
+  db::Execute("failed to bulk create notifications", [&] {
     db::TransactionManager(db_).RunInTransaction(ctx, [&](const shared::Context& tx) {
       db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
       for (std::size_t start = 0; start < user_ids.size(); start += kCopyBatch) {
@@ -177,9 +171,7 @@ std::int64_t NotificationRepositoryImpl::BulkCreateCopies(const shared::Context&
                            soci::use(updated_at, "updated_at"), soci::use(batch, "user_ids"));
       }
     });
-  } catch (...) {
-    db::Wrap("failed to bulk create notifications");
-  }
+  });
   return stored;
 }
 

@@ -15,6 +15,7 @@
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
@@ -24,25 +25,21 @@ namespace tavok::infrastructure::repository::notification_store {
 // The business clock's now, at the precision the columns keep.
 inline shared::Instant StoreNow() { return shared::utils::TruncateToMicroseconds(shared::biztime::NowUTC()); }
 
-// Called inside a catch block when a write fails; must throw. `key` is what
-// the store may name in its answer (a template's type).
-using OnWriteFailure = void (*)(const char* failure, const std::string& key);
-
-[[noreturn]] inline void WrapWriteFailure(const char* failure, const std::string&) { shared::db::Wrap(failure); }
-
 // Inserts the row on a session of its own and answers the id it was given.
+// `duplicates`: what a row a unique index refuses stands for (none: a
+// failure like any other).
 template <typename Row>
 std::uint64_t InsertOwn(const shared::Context& ctx, const std::shared_ptr<shared::db::Database>& db,
                         const shared::db::Columns<Row>& columns, const Row& row, const char* failure,
-                        OnWriteFailure on_failure = WrapWriteFailure, const std::string& key = {}) {
-  try {
-    shared::db::Conn conn = shared::db::SessionFor(ctx, db, shared::db::Tx::Own);
-    shared::db::InsertRow(*conn, columns, row);
-    return shared::db::LastInsertId(*conn);
-  } catch (...) {
-    on_failure(failure, key);
-  }
-  throw shared::errors::Error(failure);  // not reached: on_failure throws
+                        const shared::db::Duplicates& duplicates = shared::db::Duplicates({})) {
+  return shared::db::Execute(
+      failure,
+      [&] {
+        shared::db::Conn conn = shared::db::SessionFor(ctx, db, shared::db::Tx::Own);
+        shared::db::InsertRow(*conn, columns, row);
+        return shared::db::LastInsertId(*conn);
+      },
+      duplicates);
 }
 
 // Writes the row over the live row with its id, updated_at set to the time
@@ -50,17 +47,17 @@ std::uint64_t InsertOwn(const shared::Context& ctx, const std::shared_ptr<shared
 template <typename Row>
 void UpdateLive(const shared::Context& ctx, const std::shared_ptr<shared::db::Database>& db,
                 const shared::db::Columns<Row>& columns, Row row, const char* failure, const char* not_found,
-                OnWriteFailure on_failure = WrapWriteFailure, const std::string& key = {}) {
+                const shared::db::Duplicates& duplicates = shared::db::Duplicates({})) {
   row.UpdatedAt = StoreNow();
   const unsigned long long id = row.ID;
-  long long matched = 0;
-  try {
-    shared::db::Conn conn = shared::db::SessionFor(ctx, db, shared::db::Tx::Own);
-    matched =
-        shared::db::UpdateRows(*conn, columns, row, "id = :row_id AND deleted_at IS NULL", soci::use(id, "row_id"));
-  } catch (...) {
-    on_failure(failure, key);
-  }
+  const long long matched = shared::db::Execute(
+      failure,
+      [&] {
+        shared::db::Conn conn = shared::db::SessionFor(ctx, db, shared::db::Tx::Own);
+        return shared::db::UpdateRows(*conn, columns, row, "id = :row_id AND deleted_at IS NULL",
+                                      soci::use(id, "row_id"));
+      },
+      duplicates);
   if (matched == 0) throw shared::errors::NewNotFoundError(not_found);
 }
 
@@ -84,21 +81,19 @@ template <typename Row, typename... Params>
 std::vector<Row> SelectPage(const shared::Context& ctx, const std::shared_ptr<shared::db::Database>& db,
                             const shared::db::Columns<Row>& columns, const std::string& where, int limit, int offset,
                             const char* failure, Params&&... params) {
-  try {
+  return shared::db::SelectRows(failure, [&] {
     shared::db::Conn conn = shared::db::SessionFor(ctx, db, shared::db::Tx::Own);
     return shared::db::SelectRows(*conn, columns,
                                   columns.Select(shared::db::NotDeleted(where)) + NewestFirst(limit, offset),
                                   std::forward<Params>(params)...);
-  } catch (...) {
-    shared::db::Wrap(failure);
-  }
+  });
 }
 
 // The number of live rows of `table` where `where` holds.
 template <typename... Params>
 std::int64_t CountLive(const shared::Context& ctx, const std::shared_ptr<shared::db::Database>& db,
                        const std::string& table, const std::string& where, const char* failure, Params&&... params) {
-  try {
+  return shared::db::SelectRows(failure, [&] {
     shared::db::Conn conn = shared::db::SessionFor(ctx, db, shared::db::Tx::Own);
     long long total = 0;
     soci::statement st(*conn);
@@ -108,10 +103,8 @@ std::int64_t CountLive(const shared::Context& ctx, const std::shared_ptr<shared:
     st.prepare("SELECT COUNT(*) FROM " + table + " WHERE " + shared::db::NotDeleted(where));
     st.define_and_bind();
     st.execute(true);
-    return total;
-  } catch (...) {
-    shared::db::Wrap(failure);
-  }
+    return static_cast<std::int64_t>(total);
+  });
 }
 
 // The one live row with this id, if any.
@@ -129,15 +122,11 @@ inline void SoftDelete(const shared::Context& ctx, const std::shared_ptr<shared:
                        const std::string& table, std::uint64_t id, const char* failure, const char* not_found) {
   const unsigned long long key = id;
   const std::string now = shared::db::ToDBTime(StoreNow());
-  long long matched = 0;
-  try {
+  const long long matched = shared::db::Execute(failure, [&] {
     shared::db::Conn conn = shared::db::SessionFor(ctx, db, shared::db::Tx::Own);
-    matched =
-        shared::db::Exec(*conn, "UPDATE " + table + " SET deleted_at = :now WHERE id = :id AND deleted_at IS NULL",
-                         soci::use(now, "now"), soci::use(key, "id"));
-  } catch (...) {
-    shared::db::Wrap(failure);
-  }
+    return shared::db::Exec(*conn, "UPDATE " + table + " SET deleted_at = :now WHERE id = :id AND deleted_at IS NULL",
+                            soci::use(now, "now"), soci::use(key, "id"));
+  });
   if (matched == 0) throw shared::errors::NewNotFoundError(not_found);
 }
 

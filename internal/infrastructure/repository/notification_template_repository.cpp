@@ -4,6 +4,7 @@
 
 #include "internal/infrastructure/persistence/models/notification_models.hpp"
 #include "internal/infrastructure/repository/notification_store_support.hpp"
+#include "internal/shared/db/store_call.hpp"
 
 namespace tavok::infrastructure::repository {
 
@@ -21,10 +22,9 @@ using persistence::models::NotificationTemplateColumns;
 constexpr const char* kTemplateNotFound = "notification template not found";
 constexpr const char* kMapRows = "failed to map notification template models to entities";
 
-// Inside a catch block: a duplicate type becomes the conflict answer, any
-// other failure is wrapped with `failure`.
-[[noreturn]] void WrapTemplateWrite(const char* failure, const std::string& type) {
-  db::WrapDuplicate(failure, {}, std::make_exception_ptr(errors::NewConflictError("template already exists", type)));
+// A duplicate type is the conflict answer.
+db::Duplicates TemplateTypeTaken(const std::string& type) {
+  return db::Duplicates({}, std::make_exception_ptr(errors::NewConflictError("template already exists", type)));
 }
 
 }  // namespace
@@ -36,8 +36,9 @@ NotificationTemplateRepositoryImpl::NotificationTemplateRepositoryImpl(
 void NotificationTemplateRepositoryImpl::Create(const shared::Context& ctx, NotificationTemplate& tmpl) {
   const NotificationTemplateModel m =
       errors::WrapErrors("failed to map notification template entity to model", [&] { return mapper_.ToModel(tmpl); });
-  const std::uint64_t id = store::InsertOwn(ctx, db_, NotificationTemplateColumns(), m,
-                                            "failed to create notification template", WrapTemplateWrite, m.TemplateType);
+  const std::uint64_t id =
+      store::InsertOwn(ctx, db_, NotificationTemplateColumns(), m, "failed to create notification template",
+                       TemplateTypeTaken(m.TemplateType));
   errors::WrapErrors("failed to set notification template ID", [&] { tmpl.SetID(id); });
 }
 
@@ -53,7 +54,7 @@ void NotificationTemplateRepositoryImpl::Update(const shared::Context& ctx, cons
   const NotificationTemplateModel m =
       errors::WrapErrors("failed to map notification template entity to model", [&] { return mapper_.ToModel(tmpl); });
   store::UpdateLive(ctx, db_, NotificationTemplateColumns(), m, "failed to update notification template",
-                    kTemplateNotFound, WrapTemplateWrite, m.TemplateType);
+                    kTemplateNotFound, TemplateTypeTaken(m.TemplateType));
 }
 
 void NotificationTemplateRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {

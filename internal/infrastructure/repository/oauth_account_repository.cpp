@@ -2,6 +2,7 @@
 
 #include <soci/soci.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -37,27 +39,19 @@ std::vector<OAuthAccount> SelectAccounts(const shared::Context& ctx, const std::
 OAuthAccountRepository::OAuthAccountRepository(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
 
 void OAuthAccountRepository::Create(const shared::Context& ctx, OAuthAccount& account) {
-  unsigned long long new_id = 0;
-  try {
+  account.ID = db::Execute("failed to create oauth account", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     db::InsertRow(*conn, OAuthAccountColumns(), account);
-    new_id = db::LastInsertId(*conn);
-  } catch (...) {
-    db::Wrap("failed to create oauth account");
-  }
-  account.ID = new_id;
+    return db::LastInsertId(*conn);
+  });
 }
 
 OAuthAccount OAuthAccountRepository::GetByID(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  std::vector<OAuthAccount> rows;
-  try {
-    rows = SelectAccounts(ctx, db_, "id = :id", soci::use(key, "id"));
-  } catch (...) {
-    db::Wrap("failed to get oauth account by ID");
-  }
-  if (rows.empty()) ThrowAccountNotFound();
-  return std::move(rows.front());
+  std::optional<OAuthAccount> row = db::SelectOne(
+      "failed to get oauth account by ID", [&] { return SelectAccounts(ctx, db_, "id = :id", soci::use(key, "id")); });
+  if (!row) ThrowAccountNotFound();
+  return std::move(*row);
 }
 
 std::optional<OAuthAccount> OAuthAccountRepository::GetByProviderAndUserID(const shared::Context& ctx,
@@ -65,67 +59,51 @@ std::optional<OAuthAccount> OAuthAccountRepository::GetByProviderAndUserID(const
                                                                            std::string_view provider_user_id) {
   const std::string p(provider);
   const std::string u(provider_user_id);
-  std::vector<OAuthAccount> rows;
-  try {
-    rows = SelectAccounts(ctx, db_, "provider = :provider AND provider_user_id = :provider_user_id LIMIT 1",
+  return db::SelectOne("failed to get oauth account", [&] {
+    return SelectAccounts(ctx, db_, "provider = :provider AND provider_user_id = :provider_user_id LIMIT 1",
                           soci::use(p, "provider"), soci::use(u, "provider_user_id"));
-  } catch (...) {
-    db::Wrap("failed to get oauth account");
-  }
-  if (rows.empty()) return std::nullopt;
-  return std::move(rows.front());
+  });
 }
 
 std::vector<OAuthAccount> OAuthAccountRepository::GetByUserID(const shared::Context& ctx, std::uint64_t user_id) {
   const unsigned long long key = user_id;
-  try {
+  return db::SelectRows("failed to get oauth accounts by user ID", [&] {
     return SelectAccounts(ctx, db_, "user_id = :user_id ORDER BY id", soci::use(key, "user_id"));
-  } catch (...) {
-    db::Wrap("failed to get oauth accounts by user ID");
-  }
+  });
 }
 
 void OAuthAccountRepository::Update(const shared::Context& ctx, const OAuthAccount& account) {
-  long long matched = 0;
-  try {
+  const long long matched = db::Execute("failed to update oauth account", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     const unsigned long long id = account.ID;
     // Matched rows, not changed ones: writing the stored values again still
     // finds the account.
-    matched = db::UpdateRows(*conn, OAuthAccountColumns(), account, "id = :id", soci::use(id, "id"));
-  } catch (...) {
-    db::Wrap("failed to update oauth account");
-  }
+    return db::UpdateRows(*conn, OAuthAccountColumns(), account, "id = :id", soci::use(id, "id"));
+  });
   if (matched == 0) ThrowAccountNotFound();
 }
 
 void OAuthAccountRepository::RecordLogin(const shared::Context& ctx, std::uint64_t id, shared::Instant at) {
   const unsigned long long key = id;
   const std::string when = db::ToDBTime(at);
-  long long matched = 0;
-  try {
+  const long long matched = db::Execute("failed to update oauth account", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     // The count rises in the statement itself: two sign-ins at once both
     // count.
-    matched = db::Exec(*conn,
-                       "UPDATE oauth_accounts SET login_count = login_count + 1, last_login_at = :at, "
-                       "updated_at = :updated_at WHERE id = :id",
-                       soci::use(when, "at"), soci::use(when, "updated_at"), soci::use(key, "id"));
-  } catch (...) {
-    db::Wrap("failed to update oauth account");
-  }
+    return db::Exec(*conn,
+                    "UPDATE oauth_accounts SET login_count = login_count + 1, last_login_at = :at, "
+                    "updated_at = :updated_at WHERE id = :id",
+                    soci::use(when, "at"), soci::use(when, "updated_at"), soci::use(key, "id"));
+  });
   if (matched == 0) ThrowAccountNotFound();
 }
 
 void OAuthAccountRepository::Delete(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  long long removed = 0;
-  try {
+  const long long removed = db::Execute("failed to delete oauth account", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    removed = db::Exec(*conn, "DELETE FROM oauth_accounts WHERE id = :id", soci::use(key));
-  } catch (...) {
-    db::Wrap("failed to delete oauth account");
-  }
+    return db::Exec(*conn, "DELETE FROM oauth_accounts WHERE id = :id", soci::use(key));
+  });
   if (removed == 0) ThrowAccountNotFound();
 }
 

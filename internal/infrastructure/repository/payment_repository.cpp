@@ -12,6 +12,7 @@
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -44,12 +45,10 @@ std::optional<pay::Payment> First(const std::vector<PaymentModel>& rows) {
 template <typename... Params>
 std::vector<PaymentModel> Select(const shared::Context& ctx, const std::shared_ptr<db::Database>& database,
                                  const char* failure, const std::string& where, Params&&... params) {
-  try {
+  return db::SelectRows(failure, [&] {
     db::Conn conn = db::SessionFor(ctx, database, db::Tx::Join);
     return db::SelectRows(*conn, PaymentColumns(), PaymentColumns().Select(where), std::forward<Params>(params)...);
-  } catch (...) {
-    db::Wrap(failure);
-  }
+  });
 }
 
 }  // namespace
@@ -59,41 +58,35 @@ PaymentRepositoryImpl::PaymentRepositoryImpl(std::shared_ptr<db::Database> datab
 
 void PaymentRepositoryImpl::Create(const shared::Context& ctx, pay::Payment& payment) {
   const PaymentModel m = mappers::PaymentToModel(payment);
-  unsigned long long new_id = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    db::InsertRow(*conn, PaymentColumns(), m);
-    new_id = db::LastInsertId(*conn);
-  } catch (...) {
-    // The use case that called logs the failure.
-    db::WrapDuplicate("failed to create payment", "uk_payments_pending_subscription",
-                      pay::PendingPaymentExistsError());
-  }
+  // The use case that called logs the failure.
+  const unsigned long long new_id = db::Execute(
+      "failed to create payment",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        db::InsertRow(*conn, PaymentColumns(), m);
+        return db::LastInsertId(*conn);
+      },
+      db::Duplicates("uk_payments_pending_subscription", pay::PendingPaymentExistsError()));
   payment.SetID(new_id);
 }
 
 void PaymentRepositoryImpl::Update(const shared::Context& ctx, const pay::Payment& payment) {
   const PaymentModel m = mappers::PaymentToModel(payment);
   const unsigned long long id = m.ID;
-  try {
+  db::Execute("failed to update payment", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
     db::UpdateRows(*conn, PaymentColumns(), m, "id = :where_id", soci::use(id, "where_id"));
-  } catch (...) {
-    db::Wrap("failed to update payment");
-  }
+  });
 }
 
 bool PaymentRepositoryImpl::UpdateIfPending(const shared::Context& ctx, const pay::Payment& payment) {
   const PaymentModel m = mappers::PaymentToModel(payment);
   const unsigned long long id = m.ID;
-  long long changed = 0;
-  try {
+  long long changed = db::Execute("failed to update payment", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    changed = db::UpdateRows(*conn, PaymentColumns(), m, "id = :where_id AND payment_status = 'pending'",
-                             soci::use(id, "where_id"));
-  } catch (...) {
-    db::Wrap("failed to update payment");
-  }
+    return db::UpdateRows(*conn, PaymentColumns(), m, "id = :where_id AND payment_status = 'pending'",
+                          soci::use(id, "where_id"));
+  });
   return changed > 0;
 }
 

@@ -13,6 +13,7 @@
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/strings.hpp"
@@ -69,66 +70,58 @@ PlanRepositoryImpl::PlanRepositoryImpl(std::shared_ptr<db::Database> database, s
       changes_(std::move(changes), application::invalidation::kKindPlan) {}
 
 void PlanRepositoryImpl::Create(const shared::Context& ctx, sub::Plan& plan) {
-  PlanModel m;
-  try {
-    m = mappers::PlanToModel(plan);
-  } catch (...) {
-    log_->Error("failed to convert plan to model", "error", std::current_exception());
-    errors::Wrap("failed to convert plan to model");
-  }
+  PlanModel m = errors::WrapErrors(
+      "failed to convert plan to model", [&] { return mappers::PlanToModel(plan); },
+      shared::logger::OnFailure(log_, "failed to convert plan to model"));
   m.BeforeCreate();
-  unsigned long long new_id = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    db::InsertRow(*conn, Plans(), m);
-    new_id = db::LastInsertId(*conn);
-  } catch (...) {
-    log_->Error("failed to create subscription plan", "slug", m.Slug, "error", std::current_exception());
-    db::Wrap("failed to create subscription plan");
-  }
+  unsigned long long new_id = db::Execute(
+      "failed to create subscription plan",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        db::InsertRow(*conn, Plans(), m);
+        return db::LastInsertId(*conn);
+      },
+      shared::logger::OnFailure(log_, "failed to create subscription plan", "slug", m.Slug));
   plan.SetID(new_id);
   log_->Info("subscription plan created successfully", "plan_id", plan.ID(), "slug", plan.Slug());
 }
 
 sub::PlanPtr PlanRepositoryImpl::GetByID(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  std::vector<PlanModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows =
-        db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("id = :id")) + " LIMIT 1", soci::use(key, "id"));
-  } catch (...) {
-    log_->Error("failed to get subscription plan by ID", "plan_id", id, "error", std::current_exception());
-    db::Wrap("failed to get subscription plan");
-  }
+  std::vector<PlanModel> rows = db::SelectRows(
+      "failed to get subscription plan",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("id = :id")) + " LIMIT 1",
+                              soci::use(key, "id"));
+      },
+      shared::logger::OnFailure(log_, "failed to get subscription plan by ID", "plan_id", id));
   return rows.empty() ? nullptr : mappers::PlanToEntity(rows.front());
 }
 
 sub::PlanPtr PlanRepositoryImpl::GetBySID(const shared::Context& ctx, std::string_view sid) {
   const std::string key(sid);
-  std::vector<PlanModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("sid = :sid")) + " ORDER BY id LIMIT 1",
-                          soci::use(key, "sid"));
-  } catch (...) {
-    log_->Error("failed to get subscription plan by SID", "sid", key, "error", std::current_exception());
-    db::Wrap("failed to get subscription plan by SID");
-  }
+  std::vector<PlanModel> rows = db::SelectRows(
+      "failed to get subscription plan by SID",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("sid = :sid")) + " ORDER BY id LIMIT 1",
+                              soci::use(key, "sid"));
+      },
+      shared::logger::OnFailure(log_, "failed to get subscription plan by SID", "sid", key));
   return rows.empty() ? nullptr : mappers::PlanToEntity(rows.front());
 }
 
 sub::PlanPtr PlanRepositoryImpl::GetBySlug(const shared::Context& ctx, std::string_view slug) {
   const std::string key(slug);
-  std::vector<PlanModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("slug = :slug")) + " ORDER BY id LIMIT 1",
-                          soci::use(key, "slug"));
-  } catch (...) {
-    log_->Error("failed to get subscription plan by slug", "slug", key, "error", std::current_exception());
-    db::Wrap("failed to get subscription plan by slug");
-  }
+  std::vector<PlanModel> rows = db::SelectRows(
+      "failed to get subscription plan by slug",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("slug = :slug")) + " ORDER BY id LIMIT 1",
+                              soci::use(key, "slug"));
+      },
+      shared::logger::OnFailure(log_, "failed to get subscription plan by slug", "slug", key));
   return rows.empty() ? nullptr : mappers::PlanToEntity(rows.front());
 }
 
@@ -136,49 +129,43 @@ std::vector<sub::PlanPtr> PlanRepositoryImpl::GetByIDs(const shared::Context& ct
                                                        const std::vector<std::uint64_t>& ids) {
   if (ids.empty()) return {};
   const std::vector<unsigned long long> keys(ids.begin(), ids.end());
-  std::vector<PlanModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    // IdList writes numbers only.
-    rows = db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
-  } catch (...) {
-    log_->Error("failed to get subscription plans by IDs", "ids", IdsAttribute(keys), "error",
-                std::current_exception());
-    db::Wrap("failed to get subscription plans by IDs");
-  }
+  std::vector<PlanModel> rows = db::SelectRows(
+      "failed to get subscription plans by IDs",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        // IdList writes numbers only.
+        return db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
+      },
+      shared::logger::OnFailure(log_, "failed to get subscription plans by IDs", "ids", IdsAttribute(keys)));
   return ToPlans(rows);
 }
 
 bool PlanRepositoryImpl::ExistsBySlug(const shared::Context& ctx, std::string_view slug) {
   const std::string key(slug);
   long long count = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    *conn << "SELECT COUNT(*) FROM plans WHERE " + db::NotDeleted("slug = :slug"), soci::use(key, "slug"),
-        soci::into(count);
-  } catch (...) {
-    log_->Error("failed to check plan slug existence", "slug", key, "error", std::current_exception());
-    db::Wrap("failed to check plan slug existence");
-  }
+  db::SelectRows(
+      "failed to check plan slug existence",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        *conn << "SELECT COUNT(*) FROM plans WHERE " + db::NotDeleted("slug = :slug"), soci::use(key, "slug"),
+            soci::into(count);
+      },
+      shared::logger::OnFailure(log_, "failed to check plan slug existence", "slug", key));
   return count > 0;
 }
 
 void PlanRepositoryImpl::Update(const shared::Context& ctx, const sub::Plan& plan) {
-  PlanModel m;
-  try {
-    m = mappers::PlanToModel(plan);
-  } catch (...) {
-    log_->Error("failed to convert plan to model", "error", std::current_exception());
-    errors::Wrap("failed to convert plan to model");
-  }
+  PlanModel m = errors::WrapErrors(
+      "failed to convert plan to model", [&] { return mappers::PlanToModel(plan); },
+      shared::logger::OnFailure(log_, "failed to convert plan to model"));
   const unsigned long long id = m.ID;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    db::UpdateRows(*conn, Plans(), m, db::NotDeleted("id = :where_id"), soci::use(id, "where_id"));
-  } catch (...) {
-    log_->Error("failed to update subscription plan", "plan_id", plan.ID(), "error", std::current_exception());
-    db::Wrap("failed to update subscription plan");
-  }
+  db::Execute(
+      "failed to update subscription plan",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        db::UpdateRows(*conn, Plans(), m, db::NotDeleted("id = :where_id"), soci::use(id, "where_id"));
+      },
+      shared::logger::OnFailure(log_, "failed to update subscription plan", "plan_id", plan.ID()));
   changes_.Changed(ctx, db::Tx::Join, {plan.ID()}, "updated");
   log_->Info("subscription plan updated successfully", "plan_id", plan.ID());
 }
@@ -186,42 +173,39 @@ void PlanRepositoryImpl::Update(const shared::Context& ctx, const sub::Plan& pla
 void PlanRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
   const std::string now = db::NowDBTime();
-  long long affected = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    affected = db::Exec(*conn, "UPDATE plans SET deleted_at = :now WHERE " + db::NotDeleted("id = :id"),
+  long long affected = db::Execute(
+      "failed to delete subscription plan",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::Exec(*conn, "UPDATE plans SET deleted_at = :now WHERE " + db::NotDeleted("id = :id"),
                         soci::use(now, "now"), soci::use(key, "id"));
-  } catch (...) {
-    log_->Error("failed to delete subscription plan", "plan_id", id, "error", std::current_exception());
-    db::Wrap("failed to delete subscription plan");
-  }
+      },
+      shared::logger::OnFailure(log_, "failed to delete subscription plan", "plan_id", id));
   if (affected == 0) throw errors::NewNotFoundError(std::string(sub::kErrPlanNotFound));
   changes_.Changed(ctx, db::Tx::Join, {id}, "deleted");
   log_->Info("subscription plan deleted successfully", "plan_id", id);
 }
 
 std::vector<sub::PlanPtr> PlanRepositoryImpl::GetActivePublicPlans(const shared::Context& ctx) {
-  std::vector<PlanModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(*conn, Plans(),
-                          Plans().Select(db::NotDeleted("status = 'active' AND is_public = TRUE")) + kPlanOrder);
-  } catch (...) {
-    log_->Error("failed to get active public plans", "error", std::current_exception());
-    db::Wrap("failed to get active public plans");
-  }
+  std::vector<PlanModel> rows = db::SelectRows(
+      "failed to get active public plans",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(*conn, Plans(),
+                              Plans().Select(db::NotDeleted("status = 'active' AND is_public = TRUE")) + kPlanOrder);
+      },
+      shared::logger::OnFailure(log_, "failed to get active public plans"));
   return ToPlans(rows);
 }
 
 std::vector<sub::PlanPtr> PlanRepositoryImpl::GetAllActive(const shared::Context& ctx) {
-  std::vector<PlanModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("status = 'active'")) + kPlanOrder);
-  } catch (...) {
-    log_->Error("failed to get all active plans", "error", std::current_exception());
-    db::Wrap("failed to get all active plans");
-  }
+  std::vector<PlanModel> rows = db::SelectRows(
+      "failed to get all active plans",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(*conn, Plans(), Plans().Select(db::NotDeleted("status = 'active'")) + kPlanOrder);
+      },
+      shared::logger::OnFailure(log_, "failed to get all active plans"));
   return ToPlans(rows);
 }
 
@@ -261,18 +245,23 @@ sub::PlanListResult PlanRepositoryImpl::List(const shared::Context& ctx, const s
 
   sub::PlanListResult result;
   std::vector<PlanModel> rows;
-  const char* step = "failed to count subscription plans";
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    result.Total = db::CountRows(*conn, "plans", where, bind);
-    step = "failed to list subscription plans";
-    rows = db::SelectRowsBound(
-        *conn, Plans(),
-        Plans().Select(where) + order + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset), bind);
-  } catch (...) {
-    log_->Error(step, "error", std::current_exception());
-    db::Wrap(step);
-  }
+  db::Conn conn;
+  result.Total = db::SelectRows(
+      "failed to count subscription plans",
+      [&] {
+        conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::CountRows(*conn, "plans", where, bind);
+      },
+      shared::logger::OnFailure(log_, "failed to count subscription plans"));
+  rows = db::SelectRows(
+      "failed to list subscription plans",
+      [&] {
+        return db::SelectRowsBound(
+            *conn, Plans(),
+            Plans().Select(where) + order + " LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset),
+            bind);
+      },
+      shared::logger::OnFailure(log_, "failed to list subscription plans"));
   result.Plans = ToPlans(rows);
   return result;
 }
@@ -288,28 +277,27 @@ void PlanPricingRepositoryImpl::Create(const shared::Context& ctx, const vo::Pla
   const shared::Instant zero{};
   if (m.CreatedAt == zero) m.CreatedAt = shared::biztime::NowUTC();
   if (m.UpdatedAt == zero) m.UpdatedAt = shared::biztime::NowUTC();
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    db::InsertRow(*conn, Prices(), m);
-  } catch (...) {
-    log_->Error("failed to create pricing in database", "plan_id", m.PlanID, "billing_cycle", m.BillingCycle, "error",
-                std::current_exception());
-    db::Wrap("failed to create pricing");
-  }
+  db::Execute(
+      "failed to create pricing",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        db::InsertRow(*conn, Prices(), m);
+      },
+      shared::logger::OnFailure(log_, "failed to create pricing in database", "plan_id", m.PlanID, "billing_cycle",
+                                m.BillingCycle));
   log_->Info("pricing created successfully", "plan_id", m.PlanID, "billing_cycle", m.BillingCycle, "price", m.Price);
 }
 
 std::optional<vo::PlanPricing> PlanPricingRepositoryImpl::GetByID(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  std::vector<PlanPricingModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows =
-        db::SelectRows(*conn, Prices(), Prices().Select(db::NotDeleted("id = :id")) + " LIMIT 1", soci::use(key, "id"));
-  } catch (...) {
-    log_->Error("failed to get pricing by ID", "id", id, "error", std::current_exception());
-    db::Wrap("failed to get pricing");
-  }
+  std::vector<PlanPricingModel> rows = db::SelectRows(
+      "failed to get pricing",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(*conn, Prices(), Prices().Select(db::NotDeleted("id = :id")) + " LIMIT 1",
+                              soci::use(key, "id"));
+      },
+      shared::logger::OnFailure(log_, "failed to get pricing by ID", "id", id));
   if (rows.empty()) return std::nullopt;
   return errors::WrapErrors("failed to map model", [&] { return mappers::PricingToEntity(rows.front()); });
 }
@@ -319,19 +307,18 @@ std::optional<vo::PlanPricing> PlanPricingRepositoryImpl::GetByPlanAndCycle(cons
                                                                             const vo::BillingCycle& cycle) {
   const unsigned long long key = plan_id;
   const std::string cycle_text = cycle.String();
-  std::vector<PlanPricingModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(
-        *conn, Prices(),
-        Prices().Select(db::NotDeleted("plan_id = :plan_id AND billing_cycle = :cycle AND is_active = TRUE")) +
-            " ORDER BY id LIMIT 1",
-        soci::use(key, "plan_id"), soci::use(cycle_text, "cycle"));
-  } catch (...) {
-    log_->Error("failed to get pricing by plan and cycle", "plan_id", plan_id, "billing_cycle", cycle_text, "error",
-                std::current_exception());
-    db::Wrap("failed to get pricing");
-  }
+  std::vector<PlanPricingModel> rows = db::SelectRows(
+      "failed to get pricing",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(
+            *conn, Prices(),
+            Prices().Select(db::NotDeleted("plan_id = :plan_id AND billing_cycle = :cycle AND is_active = TRUE")) +
+                " ORDER BY id LIMIT 1",
+            soci::use(key, "plan_id"), soci::use(cycle_text, "cycle"));
+      },
+      shared::logger::OnFailure(log_, "failed to get pricing by plan and cycle", "plan_id", plan_id, "billing_cycle",
+                                cycle_text));
   if (rows.empty()) {
     log_->Debug("pricing not found", "plan_id", plan_id, "billing_cycle", cycle_text);
     return std::nullopt;
@@ -341,33 +328,31 @@ std::optional<vo::PlanPricing> PlanPricingRepositoryImpl::GetByPlanAndCycle(cons
 
 std::vector<vo::PlanPricing> PlanPricingRepositoryImpl::GetByPlanID(const shared::Context& ctx, std::uint64_t plan_id) {
   const unsigned long long key = plan_id;
-  std::vector<PlanPricingModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(*conn, Prices(),
-                          Prices().Select(db::NotDeleted("plan_id = :plan_id")) + " ORDER BY " + kCycleOrder,
-                          soci::use(key, "plan_id"));
-  } catch (...) {
-    log_->Error("failed to get pricings by plan ID", "plan_id", plan_id, "error", std::current_exception());
-    db::Wrap("failed to get pricings");
-  }
+  std::vector<PlanPricingModel> rows = db::SelectRows(
+      "failed to get pricings",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(*conn, Prices(),
+                              Prices().Select(db::NotDeleted("plan_id = :plan_id")) + " ORDER BY " + kCycleOrder,
+                              soci::use(key, "plan_id"));
+      },
+      shared::logger::OnFailure(log_, "failed to get pricings by plan ID", "plan_id", plan_id));
   return errors::WrapErrors("failed to map models", [&] { return ToPrices(rows); });
 }
 
 std::vector<vo::PlanPricing> PlanPricingRepositoryImpl::GetActivePricings(const shared::Context& ctx,
                                                                           std::uint64_t plan_id) {
   const unsigned long long key = plan_id;
-  std::vector<PlanPricingModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(
-        *conn, Prices(),
-        Prices().Select(db::NotDeleted("plan_id = :plan_id AND is_active = TRUE")) + " ORDER BY " + kCycleOrder,
-        soci::use(key, "plan_id"));
-  } catch (...) {
-    log_->Error("failed to get active pricings", "plan_id", plan_id, "error", std::current_exception());
-    db::Wrap("failed to get active pricings");
-  }
+  std::vector<PlanPricingModel> rows = db::SelectRows(
+      "failed to get active pricings",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(
+            *conn, Prices(),
+            Prices().Select(db::NotDeleted("plan_id = :plan_id AND is_active = TRUE")) + " ORDER BY " + kCycleOrder,
+            soci::use(key, "plan_id"));
+      },
+      shared::logger::OnFailure(log_, "failed to get active pricings", "plan_id", plan_id));
   return errors::WrapErrors("failed to map models", [&] { return ToPrices(rows); });
 }
 
@@ -376,26 +361,20 @@ std::map<std::uint64_t, std::vector<vo::PlanPricing>> PlanPricingRepositoryImpl:
   std::map<std::uint64_t, std::vector<vo::PlanPricing>> out;
   if (plan_ids.empty()) return out;
   const std::vector<unsigned long long> keys(plan_ids.begin(), plan_ids.end());
-  std::vector<PlanPricingModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows =
-        db::SelectRows(*conn, Prices(),
-                       Prices().Select(db::NotDeleted("plan_id IN (" + db::IdList(keys) + ") AND is_active = TRUE")) +
-                           " ORDER BY plan_id, " + kCycleOrder);
-  } catch (...) {
-    log_->Error("failed to get active pricings by plan IDs", "plan_count", plan_ids.size(), "error",
-                std::current_exception());
-    db::Wrap("failed to get active pricings");
-  }
+  std::vector<PlanPricingModel> rows = db::SelectRows(
+      "failed to get active pricings",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(
+            *conn, Prices(),
+            Prices().Select(db::NotDeleted("plan_id IN (" + db::IdList(keys) + ") AND is_active = TRUE")) +
+                " ORDER BY plan_id, " + kCycleOrder);
+      },
+      shared::logger::OnFailure(log_, "failed to get active pricings by plan IDs", "plan_count", plan_ids.size()));
   for (const auto& row : rows) {
-    try {
-      out[row.PlanID].push_back(mappers::PricingToEntity(row));
-    } catch (...) {
-      log_->Error("failed to map models to domain", "plan_id", row.PlanID, "pricing_id", row.ID, "error",
-                  std::current_exception());
-      errors::Wrap("failed to map models");
-    }
+    errors::WrapErrors(
+        "failed to map models", [&] { out[row.PlanID].push_back(mappers::PricingToEntity(row)); },
+        shared::logger::OnFailure(log_, "failed to map models to domain", "plan_id", row.PlanID, "pricing_id", row.ID));
   }
   log_->Debug("active pricings retrieved in batch", "plan_count", plan_ids.size(), "total_pricings", rows.size(),
               "plans_with_pricings", out.size());
@@ -405,14 +384,13 @@ std::map<std::uint64_t, std::vector<vo::PlanPricing>> PlanPricingRepositoryImpl:
 void PlanPricingRepositoryImpl::Update(const shared::Context& ctx, const vo::PlanPricing& pricing) {
   const PlanPricingModel m = mappers::PricingToModel(pricing);
   const unsigned long long id = m.ID;
-  long long matched = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    matched = db::UpdateRows(*conn, Prices(), m, db::NotDeleted("id = :where_id"), soci::use(id, "where_id"));
-  } catch (...) {
-    log_->Error("failed to update pricing", "id", pricing.ID(), "error", std::current_exception());
-    db::Wrap("failed to update pricing");
-  }
+  long long matched = db::Execute(
+      "failed to update pricing",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::UpdateRows(*conn, Prices(), m, db::NotDeleted("id = :where_id"), soci::use(id, "where_id"));
+      },
+      shared::logger::OnFailure(log_, "failed to update pricing", "id", pricing.ID()));
   // A row whose values were already those is still found: only a missing
   // row is reported.
   if (matched == 0) {
@@ -425,15 +403,14 @@ void PlanPricingRepositoryImpl::Update(const shared::Context& ctx, const vo::Pla
 void PlanPricingRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
   const std::string now = db::NowDBTime();
-  long long affected = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    affected = db::Exec(*conn, "UPDATE plan_pricings SET deleted_at = :now WHERE " + db::NotDeleted("id = :id"),
+  long long affected = db::Execute(
+      "failed to delete pricing",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::Exec(*conn, "UPDATE plan_pricings SET deleted_at = :now WHERE " + db::NotDeleted("id = :id"),
                         soci::use(now, "now"), soci::use(key, "id"));
-  } catch (...) {
-    log_->Error("failed to delete pricing", "id", id, "error", std::current_exception());
-    db::Wrap("failed to delete pricing");
-  }
+      },
+      shared::logger::OnFailure(log_, "failed to delete pricing", "id", id));
   if (affected == 0) {
     log_->Warn("no rows affected when deleting pricing", "id", id);
     throw errors::Error("pricing not found: id=" + std::to_string(id));
@@ -444,16 +421,15 @@ void PlanPricingRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t
 void PlanPricingRepositoryImpl::DeleteByPlanID(const shared::Context& ctx, std::uint64_t plan_id) {
   const unsigned long long key = plan_id;
   const std::string now = db::NowDBTime();
-  long long affected = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    affected =
-        db::Exec(*conn, "UPDATE plan_pricings SET deleted_at = :now WHERE " + db::NotDeleted("plan_id = :plan_id"),
-                 soci::use(now, "now"), soci::use(key, "plan_id"));
-  } catch (...) {
-    log_->Error("failed to delete pricings by plan ID", "plan_id", plan_id, "error", std::current_exception());
-    db::Wrap("failed to delete pricings");
-  }
+  long long affected = db::Execute(
+      "failed to delete pricings",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::Exec(*conn,
+                        "UPDATE plan_pricings SET deleted_at = :now WHERE " + db::NotDeleted("plan_id = :plan_id"),
+                        soci::use(now, "now"), soci::use(key, "plan_id"));
+      },
+      shared::logger::OnFailure(log_, "failed to delete pricings by plan ID", "plan_id", plan_id));
   log_->Info("pricings deleted successfully", "plan_id", plan_id, "count", affected);
 }
 

@@ -12,6 +12,7 @@
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/query/filter.hpp"
@@ -36,12 +37,9 @@ db::Conn Own(const Context& ctx, const std::shared_ptr<db::Database>& database) 
 // The model of a group to be written: "failed to map resource group
 // entity: ..." when it cannot be built.
 ResourceGroupModel ModelOf(const dr::ResourceGroup& group, const shared::logger::LoggerPtr& log) {
-  try {
-    return mappers::ResourceGroupToModel(group);
-  } catch (...) {
-    log->Error("failed to map resource group entity to model", "error", std::current_exception());
-    errors::Wrap("failed to map resource group entity");
-  }
+  return errors::WrapErrors(
+      "failed to map resource group entity", [&] { return mappers::ResourceGroupToModel(group); },
+      shared::logger::OnFailure(log, "failed to map resource group entity to model"));
 }
 
 std::exception_ptr GroupAlreadyExists() {
@@ -60,23 +58,18 @@ ResourceGroupRepositoryImpl::ResourceGroupRepositoryImpl(
 void ResourceGroupRepositoryImpl::Create(const Context& ctx, dr::ResourceGroup& group) {
   ResourceGroupModel m = ModelOf(group, log_);
   m.BeforeCreate();
-  unsigned long long new_id = 0;
-  try {
-    db::Conn conn = Own(ctx, db_);
-    db::InsertRow(*conn, Groups(), m);
-    new_id = db::LastInsertId(*conn);
-  } catch (...) {
-    if (!db::IsDuplicateEntry(std::current_exception())) {
-      log_->Error("failed to create resource group in database", "error", std::current_exception());
-    }
-    db::WrapDuplicate("failed to create resource group", {}, GroupAlreadyExists());
-  }
-  try {
-    group.SetID(new_id);
-  } catch (...) {
-    log_->Error("failed to set resource group ID", "error", std::current_exception());
-    errors::Wrap("failed to set resource group ID");
-  }
+  const unsigned long long new_id = db::Execute(
+      "failed to create resource group",
+      [&] {
+        db::Conn conn = Own(ctx, db_);
+        db::InsertRow(*conn, Groups(), m);
+        return db::LastInsertId(*conn);
+      },
+      db::Duplicates({}, GroupAlreadyExists()),
+      db::UnlessDuplicate(shared::logger::OnFailure(log_, "failed to create resource group in database")));
+  errors::WrapErrors(
+      "failed to set resource group ID", [&] { group.SetID(new_id); },
+      shared::logger::OnFailure(log_, "failed to set resource group ID"));
   changes_.Changed(ctx, db::Tx::Own, {group.ID()}, "created");
   log_->Info("resource group created successfully", "id", group.ID(), "sid", group.SID(), "name", group.Name());
 }
@@ -84,18 +77,17 @@ void ResourceGroupRepositoryImpl::Create(const Context& ctx, dr::ResourceGroup& 
 void ResourceGroupRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
   const std::string now = db::ToDBTime(shared::utils::TruncateToMicroseconds(shared::biztime::NowUTC()));
-  long long affected = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    affected = db::Exec(*conn,
+  long long affected = db::Execute(
+      "failed to delete resource group",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::Exec(*conn,
                         "UPDATE resource_groups SET status = 'inactive', deleted_at = :now, updated_at = :stamp "
                         "WHERE " +
                             db::NotDeleted("id = :id"),
                         soci::use(now, "now"), soci::use(now, "stamp"), soci::use(key, "id"));
-  } catch (...) {
-    log_->Error("failed to delete resource group", "id", id, "error", std::current_exception());
-    db::Wrap("failed to delete resource group");
-  }
+      },
+      shared::logger::OnFailure(log_, "failed to delete resource group", "id", id));
   if (affected == 0) throw errors::NewNotFoundError("resource group", std::to_string(id));
   changes_.Changed(ctx, db::Tx::Join, {id}, "deleted");
   log_->Info("resource group deleted successfully", "id", id);
@@ -104,97 +96,79 @@ void ResourceGroupRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
 bool ResourceGroupRepositoryImpl::ExistsByName(const Context& ctx, std::string_view name) {
   const std::string key(name);
   long long count = 0;
-  try {
-    db::Conn conn = Own(ctx, db_);
-    *conn << "SELECT COUNT(*) FROM resource_groups WHERE " + db::NotDeleted("name = :name"), soci::use(key, "name"),
-        soci::into(count);
-  } catch (...) {
-    log_->Error("failed to check resource group existence by name", "name", key, "error", std::current_exception());
-    db::Wrap("failed to check resource group existence");
-  }
+  db::SelectRows(
+      "failed to check resource group existence",
+      [&] {
+        db::Conn conn = Own(ctx, db_);
+        *conn << "SELECT COUNT(*) FROM resource_groups WHERE " + db::NotDeleted("name = :name"), soci::use(key, "name"),
+            soci::into(count);
+      },
+      shared::logger::OnFailure(log_, "failed to check resource group existence by name", "name", key));
   return count > 0;
 }
 
 dr::ResourceGroupPtr ResourceGroupRepositoryImpl::GetByID(const Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  std::vector<ResourceGroupModel> rows;
-  try {
-    db::Conn conn = Own(ctx, db_);
-    rows =
-        db::SelectRows(*conn, Groups(), Groups().Select(db::NotDeleted("id = :id")) + " LIMIT 1", soci::use(key, "id"));
-  } catch (...) {
-    log_->Error("failed to get resource group by ID", "id", id, "error", std::current_exception());
-    db::Wrap("failed to get resource group");
-  }
+  std::vector<ResourceGroupModel> rows = db::SelectRows(
+      "failed to get resource group",
+      [&] {
+        db::Conn conn = Own(ctx, db_);
+        return db::SelectRows(*conn, Groups(), Groups().Select(db::NotDeleted("id = :id")) + " LIMIT 1",
+                              soci::use(key, "id"));
+      },
+      shared::logger::OnFailure(log_, "failed to get resource group by ID", "id", id));
   if (rows.empty()) return nullptr;
-  try {
-    return mappers::ResourceGroupToEntity(rows.front());
-  } catch (...) {
-    log_->Error("failed to map resource group model to entity", "id", id, "error", std::current_exception());
-    errors::Wrap("failed to map resource group");
-  }
+  return errors::WrapErrors(
+      "failed to map resource group", [&] { return mappers::ResourceGroupToEntity(rows.front()); },
+      shared::logger::OnFailure(log_, "failed to map resource group model to entity", "id", id));
 }
 
 dr::ResourceGroupPtr ResourceGroupRepositoryImpl::GetBySID(const Context& ctx, std::string_view sid) {
   const std::string key(sid);
-  std::vector<ResourceGroupModel> rows;
-  try {
-    db::Conn conn = Own(ctx, db_);
-    rows = db::SelectRows(*conn, Groups(), Groups().Select(db::NotDeleted("sid = :sid")) + " LIMIT 1",
-                          soci::use(key, "sid"));
-  } catch (...) {
-    log_->Error("failed to get resource group by SID", "sid", key, "error", std::current_exception());
-    db::Wrap("failed to get resource group");
-  }
+  std::vector<ResourceGroupModel> rows = db::SelectRows(
+      "failed to get resource group",
+      [&] {
+        db::Conn conn = Own(ctx, db_);
+        return db::SelectRows(*conn, Groups(), Groups().Select(db::NotDeleted("sid = :sid")) + " LIMIT 1",
+                              soci::use(key, "sid"));
+      },
+      shared::logger::OnFailure(log_, "failed to get resource group by SID", "sid", key));
   if (rows.empty()) return nullptr;
-  try {
-    return mappers::ResourceGroupToEntity(rows.front());
-  } catch (...) {
-    log_->Error("failed to map resource group model to entity", "sid", key, "error", std::current_exception());
-    errors::Wrap("failed to map resource group");
-  }
+  return errors::WrapErrors(
+      "failed to map resource group", [&] { return mappers::ResourceGroupToEntity(rows.front()); },
+      shared::logger::OnFailure(log_, "failed to map resource group model to entity", "sid", key));
 }
 
 std::vector<dr::ResourceGroupPtr> ResourceGroupRepositoryImpl::GetByIDs(const Context& ctx,
                                                                         const std::vector<std::uint64_t>& ids) {
   if (ids.empty()) return {};
   const std::vector<unsigned long long> keys(ids.begin(), ids.end());
-  std::vector<ResourceGroupModel> rows;
-  try {
-    db::Conn conn = Own(ctx, db_);
-    // IdList writes numbers only.
-    rows = db::SelectRows(*conn, Groups(), Groups().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
-  } catch (...) {
-    log_->Error("failed to get resource groups by IDs", "ids", IdsAttribute(keys), "error", std::current_exception());
-    db::Wrap("failed to get resource groups");
-  }
-  try {
-    return mappers::ResourceGroupsToEntities(rows);
-  } catch (...) {
-    log_->Error("failed to map resource group models to entities", "ids", IdsAttribute(keys), "error",
-                std::current_exception());
-    errors::Wrap("failed to map resource groups");
-  }
+  std::vector<ResourceGroupModel> rows = db::SelectRows(
+      "failed to get resource groups",
+      [&] {
+        db::Conn conn = Own(ctx, db_);
+        // IdList writes numbers only.
+        return db::SelectRows(*conn, Groups(), Groups().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
+      },
+      shared::logger::OnFailure(log_, "failed to get resource groups by IDs", "ids", IdsAttribute(keys)));
+  return errors::WrapErrors(
+      "failed to map resource groups", [&] { return mappers::ResourceGroupsToEntities(rows); },
+      shared::logger::OnFailure(log_, "failed to map resource group models to entities", "ids", IdsAttribute(keys)));
 }
 
 std::vector<dr::ResourceGroupPtr> ResourceGroupRepositoryImpl::GetByPlanID(const Context& ctx, std::uint64_t plan_id) {
   const unsigned long long key = plan_id;
-  std::vector<ResourceGroupModel> rows;
-  try {
-    db::Conn conn = Own(ctx, db_);
-    rows = db::SelectRows(*conn, Groups(), Groups().Select(db::NotDeleted("plan_id = :plan_id")),
-                          soci::use(key, "plan_id"));
-  } catch (...) {
-    log_->Error("failed to get resource groups by plan ID", "plan_id", plan_id, "error", std::current_exception());
-    db::Wrap("failed to get resource groups");
-  }
-  try {
-    return mappers::ResourceGroupsToEntities(rows);
-  } catch (...) {
-    log_->Error("failed to map resource group models to entities", "plan_id", plan_id, "error",
-                std::current_exception());
-    errors::Wrap("failed to map resource groups");
-  }
+  std::vector<ResourceGroupModel> rows = db::SelectRows(
+      "failed to get resource groups",
+      [&] {
+        db::Conn conn = Own(ctx, db_);
+        return db::SelectRows(*conn, Groups(), Groups().Select(db::NotDeleted("plan_id = :plan_id")),
+                              soci::use(key, "plan_id"));
+      },
+      shared::logger::OnFailure(log_, "failed to get resource groups by plan ID", "plan_id", plan_id));
+  return errors::WrapErrors(
+      "failed to map resource groups", [&] { return mappers::ResourceGroupsToEntities(rows); },
+      shared::logger::OnFailure(log_, "failed to map resource group models to entities", "plan_id", plan_id));
 }
 
 std::map<std::uint64_t, std::string> ResourceGroupRepositoryImpl::GetSIDsByIDs(const Context& ctx,
@@ -202,20 +176,19 @@ std::map<std::uint64_t, std::string> ResourceGroupRepositoryImpl::GetSIDsByIDs(c
   std::map<std::uint64_t, std::string> out;
   if (ids.empty()) return out;
   const std::vector<unsigned long long> keys(ids.begin(), ids.end());
-  try {
-    db::Conn conn = Own(ctx, db_);
-    unsigned long long id = 0;
-    std::string sid;
-    soci::statement st = (conn->prepare << "SELECT id, sid FROM resource_groups WHERE " +
-                                               db::NotDeleted("id IN (" + db::IdList(keys) + ")"),
-                          soci::into(id), soci::into(sid));
-    st.execute();
-    while (st.fetch()) out[id] = sid;
-  } catch (...) {
-    log_->Error("failed to get resource group SIDs by IDs", "ids", IdsAttribute(keys), "error",
-                std::current_exception());
-    db::Wrap("failed to get resource group SIDs");
-  }
+  db::SelectRows(
+      "failed to get resource group SIDs",
+      [&] {
+        db::Conn conn = Own(ctx, db_);
+        unsigned long long id = 0;
+        std::string sid;
+        soci::statement st = (conn->prepare << "SELECT id, sid FROM resource_groups WHERE " +
+                                                   db::NotDeleted("id IN (" + db::IdList(keys) + ")"),
+                              soci::into(id), soci::into(sid));
+        st.execute();
+        while (st.fetch()) out[id] = sid;
+      },
+      shared::logger::OnFailure(log_, "failed to get resource group SIDs by IDs", "ids", IdsAttribute(keys)));
   return out;
 }
 
@@ -249,23 +222,24 @@ dr::GroupPage ResourceGroupRepositoryImpl::List(const Context& ctx, const dr::Li
 
   dr::GroupPage result;
   std::vector<ResourceGroupModel> rows;
-  const char* step = "failed to count resource groups";
-  try {
-    db::Conn conn = Own(ctx, db_);
-    result.Total = db::CountRows(*conn, "resource_groups", where, bind);
-    step = "failed to list resource groups";
-    rows = db::SelectRowsBound(*conn, Groups(), Groups().Select(where) + " ORDER BY created_at DESC, id DESC" + page,
-                               bind);
-  } catch (...) {
-    log_->Error(step, "error", std::current_exception());
-    db::Wrap(step);
-  }
-  try {
-    result.Groups = mappers::ResourceGroupsToEntities(rows);
-  } catch (...) {
-    log_->Error("failed to map resource group models to entities", "error", std::current_exception());
-    errors::Wrap("failed to map resource groups");
-  }
+  db::Conn conn;
+  result.Total = db::SelectRows(
+      "failed to count resource groups",
+      [&] {
+        conn = Own(ctx, db_);
+        return db::CountRows(*conn, "resource_groups", where, bind);
+      },
+      shared::logger::OnFailure(log_, "failed to count resource groups"));
+  rows = db::SelectRows(
+      "failed to list resource groups",
+      [&] {
+        return db::SelectRowsBound(*conn, Groups(),
+                                   Groups().Select(where) + " ORDER BY created_at DESC, id DESC" + page, bind);
+      },
+      shared::logger::OnFailure(log_, "failed to list resource groups"));
+  errors::WrapErrors(
+      "failed to map resource groups", [&] { result.Groups = mappers::ResourceGroupsToEntities(rows); },
+      shared::logger::OnFailure(log_, "failed to map resource group models to entities"));
   return result;
 }
 
@@ -273,19 +247,17 @@ void ResourceGroupRepositoryImpl::Update(const Context& ctx, const dr::ResourceG
   const ResourceGroupModel m = ModelOf(group, log_);
   const unsigned long long id = group.ID();
   const long long read_version = group.ReadVersion();
-  long long matched = 0;
-  try {
-    db::Conn conn = Own(ctx, db_);
-    // The session counts matched rows, so a save that changes no value
-    // still finds its row.
-    matched = db::UpdateRows(*conn, Groups(), m, db::NotDeleted("id = :where_id AND version = :read_version"),
-                             soci::use(id, "where_id"), soci::use(read_version, "read_version"));
-  } catch (...) {
-    if (!db::IsDuplicateEntry(std::current_exception())) {
-      log_->Error("failed to update resource group", "id", group.ID(), "error", std::current_exception());
-    }
-    db::WrapDuplicate("failed to update resource group", {}, GroupAlreadyExists());
-  }
+  const long long matched = db::Execute(
+      "failed to update resource group",
+      [&] {
+        db::Conn conn = Own(ctx, db_);
+        // The session counts matched rows, so a save that changes no value
+        // still finds its row.
+        return db::UpdateRows(*conn, Groups(), m, db::NotDeleted("id = :where_id AND version = :read_version"),
+                              soci::use(id, "where_id"), soci::use(read_version, "read_version"));
+      },
+      db::Duplicates({}, GroupAlreadyExists()),
+      db::UnlessDuplicate(shared::logger::OnFailure(log_, "failed to update resource group", "id", group.ID())));
   if (matched == 0) throw dr::ErrVersionConflict();
   changes_.Changed(ctx, db::Tx::Own, {group.ID()}, "updated");
   log_->Info("resource group updated successfully", "id", group.ID(), "name", group.Name());

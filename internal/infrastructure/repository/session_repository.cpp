@@ -11,6 +11,7 @@
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -38,15 +39,12 @@ std::vector<Session> SelectSessions(soci::session& session, const std::string& w
 template <typename... Uses>
 Session GetOne(const shared::Context& ctx, const std::shared_ptr<db::Database>& database, const char* failure,
                const std::string& where, Uses&&... uses) {
-  std::vector<Session> rows;
-  try {
+  std::optional<Session> row = db::SelectOne(failure, [&] {
     db::Conn conn = db::SessionFor(ctx, database, db::Tx::Own);
-    rows = SelectSessions(*conn, where + " LIMIT 1", std::forward<Uses>(uses)...);
-  } catch (...) {
-    db::Wrap(failure);
-  }
-  if (rows.empty()) ThrowSessionNotFound();
-  return std::move(rows.front());
+    return SelectSessions(*conn, where + " LIMIT 1", std::forward<Uses>(uses)...);
+  });
+  if (!row) ThrowSessionNotFound();
+  return std::move(*row);
 }
 
 }  // namespace
@@ -54,12 +52,10 @@ Session GetOne(const shared::Context& ctx, const std::shared_ptr<db::Database>& 
 SessionRepository::SessionRepository(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
 
 void SessionRepository::Create(const shared::Context& ctx, const Session& session) {
-  try {
+  db::Execute("failed to create session", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::InsertRow(*conn, SessionColumns(), session);
-  } catch (...) {
-    db::Wrap("failed to create session");
-  }
+    return db::InsertRow(*conn, SessionColumns(), session);
+  });
 }
 
 Session SessionRepository::GetByID(const shared::Context& ctx, std::string_view id) {
@@ -84,58 +80,46 @@ Session SessionRepository::GetByRefreshTokenHash(const shared::Context& ctx, std
 std::vector<Session> SessionRepository::GetByUserID(const shared::Context& ctx, std::uint64_t user_id) {
   const unsigned long long key = user_id;
   const std::string now = db::NowDBTime();
-  try {
+  return db::SelectRows("failed to get sessions by user ID", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     return SelectSessions(*conn, "user_id = :user_id AND expires_at > :now ORDER BY last_activity_at DESC",
                           soci::use(key, "user_id"), soci::use(now, "now"));
-  } catch (...) {
-    db::Wrap("failed to get sessions by user ID");
-  }
+  });
 }
 
 void SessionRepository::Update(const shared::Context& ctx, const Session& session) {
-  long long matched = 0;
-  try {
+  const long long matched = db::Execute("failed to update session", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     // Matched rows, not changed ones: writing the values already stored
     // still finds the session.
-    matched = db::UpdateRows(*conn, SessionColumns(), session, "id = :id", soci::use(session.ID, "id"));
-  } catch (...) {
-    db::Wrap("failed to update session");
-  }
+    return db::UpdateRows(*conn, SessionColumns(), session, "id = :id", soci::use(session.ID, "id"));
+  });
   if (matched == 0) ThrowSessionNotFound();
 }
 
 void SessionRepository::Delete(const shared::Context& ctx, std::string_view id) {
   const std::string key(id);
-  long long removed = 0;
-  try {
+  const long long removed = db::Execute("failed to delete session", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    removed = db::Exec(*conn, "DELETE FROM sessions WHERE id = :id", soci::use(key));
-  } catch (...) {
-    db::Wrap("failed to delete session");
-  }
+    return db::Exec(*conn, "DELETE FROM sessions WHERE id = :id", soci::use(key));
+  });
   if (removed == 0) ThrowSessionNotFound();
 }
 
 void SessionRepository::DeleteByUserID(const shared::Context& ctx, std::uint64_t user_id) {
   const unsigned long long key = user_id;
-  try {
+  db::Execute("failed to delete sessions by user ID", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::Exec(*conn, "DELETE FROM sessions WHERE user_id = :user_id", soci::use(key));
-  } catch (...) {
-    db::Wrap("failed to delete sessions by user ID");
-  }
+    return db::Exec(*conn, "DELETE FROM sessions WHERE user_id = :user_id", soci::use(key));
+  });
 }
 
 void SessionRepository::DeleteExpired(const shared::Context& ctx) {
   const std::string now = db::NowDBTime();
-  try {
+  db::Execute("failed to delete expired sessions", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::Exec(*conn, "DELETE FROM sessions WHERE expires_at <= :now", soci::use(now));
-  } catch (...) {
-    db::Wrap("failed to delete expired sessions");
-  }
+    return db::Exec(*conn, "DELETE FROM sessions WHERE expires_at <= :now", soci::use(now));
+  });
 }
 
 }  // namespace tavok::infrastructure::repository

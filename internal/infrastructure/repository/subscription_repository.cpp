@@ -16,6 +16,7 @@
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/strings.hpp"
@@ -69,23 +70,18 @@ SubscriptionRepositoryImpl::SubscriptionRepositoryImpl(
       changes_(std::move(changes), application::invalidation::kKindSubscription) {}
 
 void SubscriptionRepositoryImpl::Create(const shared::Context& ctx, sub::Subscription& subscription) {
-  SubscriptionModel m;
-  try {
-    m = mappers::SubscriptionToModel(subscription);
-  } catch (...) {
-    log_->Error("failed to map subscription entity to model", "error", std::current_exception());
-    errors::Wrap("failed to map subscription entity");
-  }
+  SubscriptionModel m = errors::WrapErrors(
+      "failed to map subscription entity", [&] { return mappers::SubscriptionToModel(subscription); },
+      shared::logger::OnFailure(log_, "failed to map subscription entity to model"));
   m.BeforeCreate();
-  unsigned long long new_id = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    db::InsertRow(*conn, SubscriptionColumns(), m);
-    new_id = db::LastInsertId(*conn);
-  } catch (...) {
-    log_->Error("failed to create subscription in database", "error", std::current_exception());
-    db::Wrap("failed to create subscription");
-  }
+  unsigned long long new_id = db::Execute(
+      "failed to create subscription",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        db::InsertRow(*conn, SubscriptionColumns(), m);
+        return db::LastInsertId(*conn);
+      },
+      shared::logger::OnFailure(log_, "failed to create subscription in database"));
   errors::WrapErrors("failed to set subscription ID", [&] { subscription.SetID(new_id); });
   log_->Info("subscription created successfully", "id", subscription.ID(), "user_id", subscription.UserID(), "plan_id",
              subscription.PlanID());
@@ -93,30 +89,29 @@ void SubscriptionRepositoryImpl::Create(const shared::Context& ctx, sub::Subscri
 
 sub::SubscriptionPtr SubscriptionRepositoryImpl::GetByID(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  std::vector<SubscriptionModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(*conn, SubscriptionColumns(),
-                          SubscriptionColumns().Select(db::NotDeleted("id = :id")) + " LIMIT 1", soci::use(key, "id"));
-  } catch (...) {
-    log_->Error("failed to get subscription by ID", "id", id, "error", std::current_exception());
-    db::Wrap("failed to get subscription");
-  }
+  std::vector<SubscriptionModel> rows = db::SelectRows(
+      "failed to get subscription",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(*conn, SubscriptionColumns(),
+                              SubscriptionColumns().Select(db::NotDeleted("id = :id")) + " LIMIT 1",
+                              soci::use(key, "id"));
+      },
+      shared::logger::OnFailure(log_, "failed to get subscription by ID", "id", id));
   return First(rows);
 }
 
 sub::SubscriptionPtr SubscriptionRepositoryImpl::GetBySID(const shared::Context& ctx, std::string_view sid) {
   const std::string key(sid);
-  std::vector<SubscriptionModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(*conn, SubscriptionColumns(),
-                          SubscriptionColumns().Select(db::NotDeleted("sid = :sid")) + " ORDER BY id LIMIT 1",
-                          soci::use(key, "sid"));
-  } catch (...) {
-    log_->Error("failed to get subscription by SID", "sid", key, "error", std::current_exception());
-    db::Wrap("failed to get subscription");
-  }
+  std::vector<SubscriptionModel> rows = db::SelectRows(
+      "failed to get subscription",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(*conn, SubscriptionColumns(),
+                              SubscriptionColumns().Select(db::NotDeleted("sid = :sid")) + " ORDER BY id LIMIT 1",
+                              soci::use(key, "sid"));
+      },
+      shared::logger::OnFailure(log_, "failed to get subscription by SID", "sid", key));
   return First(rows);
 }
 
@@ -125,16 +120,15 @@ std::map<std::uint64_t, sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetByI
   std::map<std::uint64_t, sub::SubscriptionPtr> out;
   if (ids.empty()) return out;
   const std::vector<unsigned long long> keys(ids.begin(), ids.end());
-  std::vector<SubscriptionModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    // IdList writes numbers only.
-    rows = db::SelectRows(*conn, SubscriptionColumns(),
-                          SubscriptionColumns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
-  } catch (...) {
-    log_->Error("failed to get subscriptions by IDs", "count", ids.size(), "error", std::current_exception());
-    db::Wrap("failed to get subscriptions by IDs");
-  }
+  std::vector<SubscriptionModel> rows = db::SelectRows(
+      "failed to get subscriptions by IDs",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        // IdList writes numbers only.
+        return db::SelectRows(*conn, SubscriptionColumns(),
+                              SubscriptionColumns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
+      },
+      shared::logger::OnFailure(log_, "failed to get subscriptions by IDs", "count", ids.size()));
   for (auto& s : ToEntities(rows)) out[s->ID()] = s;
   return out;
 }
@@ -142,17 +136,16 @@ std::map<std::uint64_t, sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetByI
 std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetByUserID(const shared::Context& ctx,
                                                                           std::uint64_t user_id) {
   const unsigned long long key = user_id;
-  std::vector<SubscriptionModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(
-        *conn, SubscriptionColumns(),
-        SubscriptionColumns().Select(db::NotDeleted("user_id = :user_id")) + " ORDER BY created_at DESC, id DESC",
-        soci::use(key, "user_id"));
-  } catch (...) {
-    log_->Error("failed to get subscriptions by user ID", "user_id", user_id, "error", std::current_exception());
-    db::Wrap("failed to get subscriptions");
-  }
+  std::vector<SubscriptionModel> rows = db::SelectRows(
+      "failed to get subscriptions",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(
+            *conn, SubscriptionColumns(),
+            SubscriptionColumns().Select(db::NotDeleted("user_id = :user_id")) + " ORDER BY created_at DESC, id DESC",
+            soci::use(key, "user_id"));
+      },
+      shared::logger::OnFailure(log_, "failed to get subscriptions by user ID", "user_id", user_id));
   return ToEntities(rows);
 }
 
@@ -160,18 +153,17 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetActiveByUserID(
                                                                                 std::uint64_t user_id) {
   const unsigned long long key = user_id;
   const std::string now = db::NowDBTime();
-  std::vector<SubscriptionModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows =
-        db::SelectRows(*conn, SubscriptionColumns(),
-                       SubscriptionColumns().Select(db::NotDeleted("user_id = :user_id AND " + UsableNowCondition())) +
-                           " ORDER BY created_at DESC, id DESC",
-                       soci::use(key, "user_id"), soci::use(now, "now"));
-  } catch (...) {
-    log_->Error("failed to get active subscriptions by user ID", "user_id", user_id, "error", std::current_exception());
-    db::Wrap("failed to get active subscriptions");
-  }
+  std::vector<SubscriptionModel> rows = db::SelectRows(
+      "failed to get active subscriptions",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(
+            *conn, SubscriptionColumns(),
+            SubscriptionColumns().Select(db::NotDeleted("user_id = :user_id AND " + UsableNowCondition())) +
+                " ORDER BY created_at DESC, id DESC",
+            soci::use(key, "user_id"), soci::use(now, "now"));
+      },
+      shared::logger::OnFailure(log_, "failed to get active subscriptions by user ID", "user_id", user_id));
   return ToEntities(rows);
 }
 
@@ -180,16 +172,15 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetActiveSubscript
   const unsigned long long key = node_id;
   std::string group_text;
   soci::indicator group_ind = soci::i_null;
-  bool node_found = false;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    *conn << "SELECT CAST(group_ids AS CHAR) FROM nodes WHERE id = :id", soci::use(key, "id"),
-        soci::into(group_text, group_ind);
-    node_found = conn->got_data();
-  } catch (...) {
-    log_->Error("failed to query node", "node_id", node_id, "error", std::current_exception());
-    db::Wrap("failed to query node");
-  }
+  bool node_found = db::SelectRows(
+      "failed to query node",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        *conn << "SELECT CAST(group_ids AS CHAR) FROM nodes WHERE id = :id", soci::use(key, "id"),
+            soci::into(group_text, group_ind);
+        return conn->got_data();
+      },
+      shared::logger::OnFailure(log_, "failed to query node", "node_id", node_id));
   if (!node_found) {
     log_->Info("node not found", "node_id", node_id);
     return {};
@@ -197,12 +188,10 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetActiveSubscript
 
   std::vector<unsigned long long> group_ids;
   if (group_ind == soci::i_ok && !group_text.empty()) {
-    try {
-      group_ids = nlohmann::json::parse(group_text).get<std::vector<unsigned long long>>();
-    } catch (...) {
-      log_->Error("failed to unmarshal group_ids", "node_id", node_id, "error", std::current_exception());
-      errors::Wrap("failed to parse group_ids");
-    }
+    errors::WrapErrors(
+        "failed to parse group_ids",
+        [&] { group_ids = nlohmann::json::parse(group_text).get<std::vector<unsigned long long>>(); },
+        shared::logger::OnFailure(log_, "failed to unmarshal group_ids", "node_id", node_id));
   }
   if (group_ids.empty()) {
     log_->Info("node has no resource groups", "node_id", node_id);
@@ -210,39 +199,36 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetActiveSubscript
   }
 
   std::vector<unsigned long long> plan_ids;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    unsigned long long plan_id = 0;
-    soci::statement st =
-        (conn->prepare << "SELECT DISTINCT plan_id FROM resource_groups WHERE " +
-                              db::NotDeleted("status = 'active' AND id IN (" + db::IdList(group_ids) + ")"),
-         soci::into(plan_id));
-    st.execute();
-    while (st.fetch()) plan_ids.push_back(plan_id);
-  } catch (...) {
-    log_->Error("failed to query resource groups", "group_ids", db::IdList(group_ids), "error",
-                std::current_exception());
-    db::Wrap("failed to query resource groups");
-  }
+  db::SelectRows(
+      "failed to query resource groups",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        unsigned long long plan_id = 0;
+        soci::statement st =
+            (conn->prepare << "SELECT DISTINCT plan_id FROM resource_groups WHERE " +
+                                  db::NotDeleted("status = 'active' AND id IN (" + db::IdList(group_ids) + ")"),
+             soci::into(plan_id));
+        st.execute();
+        while (st.fetch()) plan_ids.push_back(plan_id);
+      },
+      shared::logger::OnFailure(log_, "failed to query resource groups", "group_ids", db::IdList(group_ids)));
   if (plan_ids.empty()) {
     log_->Info("no active resource groups found", "group_ids", db::IdList(group_ids));
     return {};
   }
 
   const std::string now = db::NowDBTime();
-  std::vector<SubscriptionModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(*conn, SubscriptionColumns(),
-                          SubscriptionColumns().Select(
-                              db::NotDeleted("plan_id IN (" + db::IdList(plan_ids) + ") AND " + UsableNowCondition())) +
-                              " ORDER BY created_at DESC, id DESC",
-                          soci::use(now, "now"));
-  } catch (...) {
-    log_->Error("failed to query active subscriptions", "plan_ids", db::IdList(plan_ids), "error",
-                std::current_exception());
-    db::Wrap("failed to query subscriptions");
-  }
+  std::vector<SubscriptionModel> rows = db::SelectRows(
+      "failed to query subscriptions",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(*conn, SubscriptionColumns(),
+                              SubscriptionColumns().Select(db::NotDeleted("plan_id IN (" + db::IdList(plan_ids) +
+                                                                          ") AND " + UsableNowCondition())) +
+                                  " ORDER BY created_at DESC, id DESC",
+                              soci::use(now, "now"));
+      },
+      shared::logger::OnFailure(log_, "failed to query active subscriptions", "plan_ids", db::IdList(plan_ids)));
   std::vector<sub::SubscriptionPtr> out = ToEntities(rows);
   log_->Debug("retrieved active subscriptions for node", "node_id", node_id, "group_ids", db::IdList(group_ids),
               "plan_ids", db::IdList(plan_ids), "subscription_count", out.size());
@@ -250,22 +236,17 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetActiveSubscript
 }
 
 void SubscriptionRepositoryImpl::Update(const shared::Context& ctx, const sub::Subscription& subscription) {
-  SubscriptionModel m;
-  try {
-    m = mappers::SubscriptionToModel(subscription);
-  } catch (...) {
-    log_->Error("failed to map subscription entity to model", "id", subscription.ID(), "error",
-                std::current_exception());
-    errors::Wrap("failed to map subscription entity");
-  }
+  SubscriptionModel m = errors::WrapErrors(
+      "failed to map subscription entity", [&] { return mappers::SubscriptionToModel(subscription); },
+      shared::logger::OnFailure(log_, "failed to map subscription entity to model", "id", subscription.ID()));
   const unsigned long long id = m.ID;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    db::UpdateRows(*conn, SubscriptionColumns(), m, db::NotDeleted("id = :where_id"), soci::use(id, "where_id"));
-  } catch (...) {
-    log_->Error("failed to update subscription", "id", subscription.ID(), "error", std::current_exception());
-    db::Wrap("failed to update subscription");
-  }
+  db::Execute(
+      "failed to update subscription",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        db::UpdateRows(*conn, SubscriptionColumns(), m, db::NotDeleted("id = :where_id"), soci::use(id, "where_id"));
+      },
+      shared::logger::OnFailure(log_, "failed to update subscription", "id", subscription.ID()));
   changes_.Changed(ctx, db::Tx::Join, {subscription.ID()}, "updated");
   log_->Info("subscription updated successfully", "id", subscription.ID());
 }
@@ -273,19 +254,19 @@ void SubscriptionRepositoryImpl::Update(const shared::Context& ctx, const sub::S
 void SubscriptionRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
   const std::string now = db::NowDBTime();
-  try {
-    // Who counts in the traffic statistics changes with it.
-    db::TransactionManager(db_).RunInTransaction(ctx, [&](const shared::Context& tx) {
-      db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
-      if (db::Exec(*conn, "UPDATE subscriptions SET deleted_at = :now WHERE " + db::NotDeleted("id = :id"),
-                   soci::use(now, "now"), soci::use(key, "id")) > 0) {
-        RaiseUsageGeneration(*conn);
-      }
-    });
-  } catch (...) {
-    log_->Error("failed to delete subscription", "id", id, "error", std::current_exception());
-    db::Wrap("failed to delete subscription");
-  }
+  db::Execute(
+      "failed to delete subscription",
+      [&] {
+        // Who counts in the traffic statistics changes with it.
+        db::TransactionManager(db_).RunInTransaction(ctx, [&](const shared::Context& tx) {
+          db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
+          if (db::Exec(*conn, "UPDATE subscriptions SET deleted_at = :now WHERE " + db::NotDeleted("id = :id"),
+                       soci::use(now, "now"), soci::use(key, "id")) > 0) {
+            RaiseUsageGeneration(*conn);
+          }
+        });
+      },
+      shared::logger::OnFailure(log_, "failed to delete subscription", "id", id));
   changes_.Changed(ctx, db::Tx::Join, {id}, "deleted");
   log_->Info("subscription deleted successfully", "id", id);
 }
@@ -295,35 +276,33 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::FindExpiringSubscr
   const auto now_instant = shared::biztime::NowUTC();
   const std::string now = db::ToDBTime(now_instant);
   const std::string until = db::ToDBTime(now_instant + std::chrono::days(days));
-  std::vector<SubscriptionModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(*conn, SubscriptionColumns(),
-                          SubscriptionColumns().Select(
-                              db::NotDeleted("auto_renew = TRUE AND end_date <= :until AND " + UsableNowCondition())) +
-                              " ORDER BY end_date ASC, id",
-                          soci::use(until, "until"), soci::use(now, "now"));
-  } catch (...) {
-    log_->Error("failed to find expiring subscriptions", "days", days, "error", std::current_exception());
-    db::Wrap("failed to find expiring subscriptions");
-  }
+  std::vector<SubscriptionModel> rows = db::SelectRows(
+      "failed to find expiring subscriptions",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(*conn, SubscriptionColumns(),
+                              SubscriptionColumns().Select(db::NotDeleted(
+                                  "auto_renew = TRUE AND end_date <= :until AND " + UsableNowCondition())) +
+                                  " ORDER BY end_date ASC, id",
+                              soci::use(until, "until"), soci::use(now, "now"));
+      },
+      shared::logger::OnFailure(log_, "failed to find expiring subscriptions", "days", days));
   return ToEntities(rows);
 }
 
 std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::FindExpiredSubscriptions(const shared::Context& ctx) {
   const std::string now = db::NowDBTime();
-  std::vector<SubscriptionModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(*conn, SubscriptionColumns(),
-                          SubscriptionColumns().Select(
-                              db::NotDeleted("status IN ('active', 'trialing', 'past_due') AND end_date < :now")) +
-                              " ORDER BY end_date ASC, id",
-                          soci::use(now, "now"));
-  } catch (...) {
-    log_->Error("failed to find expired subscriptions", "error", std::current_exception());
-    db::Wrap("failed to find expired subscriptions");
-  }
+  std::vector<SubscriptionModel> rows = db::SelectRows(
+      "failed to find expired subscriptions",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(*conn, SubscriptionColumns(),
+                              SubscriptionColumns().Select(
+                                  db::NotDeleted("status IN ('active', 'trialing', 'past_due') AND end_date < :now")) +
+                                  " ORDER BY end_date ASC, id",
+                              soci::use(now, "now"));
+      },
+      shared::logger::OnFailure(log_, "failed to find expired subscriptions"));
   return ToEntities(rows);
 }
 
@@ -332,18 +311,14 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::FindStartedBetween
                                                                                  shared::Instant until) {
   const std::string from = db::ToDBTime(after);
   const std::string now = db::ToDBTime(until);
-  std::vector<SubscriptionModel> rows;
-  try {
+  std::vector<SubscriptionModel> rows = db::SelectRows("failed to find started subscriptions", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows =
-        db::SelectRows(*conn, SubscriptionColumns(),
-                       SubscriptionColumns().Select(db::NotDeleted("start_date > :after AND " + UsableNowCondition())) +
-                           " ORDER BY start_date ASC, id",
-                       soci::use(from, "after"), soci::use(now, "now"));
-  } catch (...) {
-    log_->Error("failed to find started subscriptions", "error", std::current_exception());
-    db::Wrap("failed to find started subscriptions");
-  }
+    return db::SelectRows(
+        *conn, SubscriptionColumns(),
+        SubscriptionColumns().Select(db::NotDeleted("start_date > :after AND " + UsableNowCondition())) +
+            " ORDER BY start_date ASC, id",
+        soci::use(from, "after"), soci::use(now, "now"));
+  });
   return ToEntities(rows);
 }
 
@@ -383,16 +358,20 @@ sub::SubscriptionListResult SubscriptionRepositoryImpl::List(const shared::Conte
 
   sub::SubscriptionListResult result;
   std::vector<SubscriptionModel> rows;
-  const char* step = "failed to count subscriptions";
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    result.Total = db::CountRows(*conn, "subscriptions", where, bind);
-    step = "failed to list subscriptions";
-    rows = db::SelectRowsBound(*conn, SubscriptionColumns(), SubscriptionColumns().Select(where) + tail, bind);
-  } catch (...) {
-    log_->Error(step, "error", std::current_exception());
-    db::Wrap(step);
-  }
+  db::Conn conn;
+  result.Total = db::SelectRows(
+      "failed to count subscriptions",
+      [&] {
+        conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::CountRows(*conn, "subscriptions", where, bind);
+      },
+      shared::logger::OnFailure(log_, "failed to count subscriptions"));
+  rows = db::SelectRows(
+      "failed to list subscriptions",
+      [&] {
+        return db::SelectRowsBound(*conn, SubscriptionColumns(), SubscriptionColumns().Select(where) + tail, bind);
+      },
+      shared::logger::OnFailure(log_, "failed to list subscriptions"));
   result.Subscriptions = ToEntities(rows);
   return result;
 }
@@ -400,28 +379,28 @@ sub::SubscriptionListResult SubscriptionRepositoryImpl::List(const shared::Conte
 std::int64_t SubscriptionRepositoryImpl::CountByPlanID(const shared::Context& ctx, std::uint64_t plan_id) {
   const unsigned long long key = plan_id;
   long long count = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    *conn << "SELECT COUNT(*) FROM subscriptions WHERE " + db::NotDeleted("plan_id = :plan_id"),
-        soci::use(key, "plan_id"), soci::into(count);
-  } catch (...) {
-    log_->Error("failed to count subscriptions by plan ID", "plan_id", plan_id, "error", std::current_exception());
-    db::Wrap("failed to count subscriptions");
-  }
+  db::SelectRows(
+      "failed to count subscriptions",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        *conn << "SELECT COUNT(*) FROM subscriptions WHERE " + db::NotDeleted("plan_id = :plan_id"),
+            soci::use(key, "plan_id"), soci::into(count);
+      },
+      shared::logger::OnFailure(log_, "failed to count subscriptions by plan ID", "plan_id", plan_id));
   return count;
 }
 
 std::int64_t SubscriptionRepositoryImpl::CountByStatus(const shared::Context& ctx, std::string_view status) {
   const std::string key(status);
   long long count = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    *conn << "SELECT COUNT(*) FROM subscriptions WHERE " + db::NotDeleted("status = :status"), soci::use(key, "status"),
-        soci::into(count);
-  } catch (...) {
-    log_->Error("failed to count subscriptions by status", "status", key, "error", std::current_exception());
-    db::Wrap("failed to count subscriptions");
-  }
+  db::SelectRows(
+      "failed to count subscriptions",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        *conn << "SELECT COUNT(*) FROM subscriptions WHERE " + db::NotDeleted("status = :status"),
+            soci::use(key, "status"), soci::into(count);
+      },
+      shared::logger::OnFailure(log_, "failed to count subscriptions by status", "status", key));
   return count;
 }
 

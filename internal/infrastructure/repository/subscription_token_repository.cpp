@@ -9,6 +9,7 @@
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -43,16 +44,14 @@ SubscriptionTokenRepositoryImpl::SubscriptionTokenRepositoryImpl(std::shared_ptr
 void SubscriptionTokenRepositoryImpl::Create(const shared::Context& ctx, sub::SubscriptionToken& token) {
   SubscriptionTokenModel m = mappers::TokenToModel(token);
   m.IsActive = true;
-  unsigned long long new_id = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    db::InsertRow(*conn, SubscriptionTokenColumns(), m);
-    new_id = db::LastInsertId(*conn);
-  } catch (...) {
-    log_->Error("failed to create subscription token", "subscription_id", m.SubscriptionID, "error",
-                std::current_exception());
-    db::Wrap("failed to create subscription token");
-  }
+  unsigned long long new_id = db::Execute(
+      "failed to create subscription token",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        db::InsertRow(*conn, SubscriptionTokenColumns(), m);
+        return db::LastInsertId(*conn);
+      },
+      shared::logger::OnFailure(log_, "failed to create subscription token", "subscription_id", m.SubscriptionID));
   token.SetID(new_id);
   log_->Info("subscription token created successfully", "token_id", token.ID(), "subscription_id",
              token.SubscriptionID());
@@ -61,15 +60,14 @@ void SubscriptionTokenRepositoryImpl::Create(const shared::Context& ctx, sub::Su
 std::optional<sub::SubscriptionToken> SubscriptionTokenRepositoryImpl::GetByID(const shared::Context& ctx,
                                                                                std::uint64_t id) {
   const unsigned long long key = id;
-  std::vector<SubscriptionTokenModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(*conn, SubscriptionTokenColumns(), SubscriptionTokenColumns().Select("id = :id LIMIT 1"),
-                          soci::use(key, "id"));
-  } catch (...) {
-    log_->Error("failed to get subscription token by ID", "token_id", id, "error", std::current_exception());
-    db::Wrap("failed to get subscription token");
-  }
+  std::vector<SubscriptionTokenModel> rows = db::SelectRows(
+      "failed to get subscription token",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(*conn, SubscriptionTokenColumns(), SubscriptionTokenColumns().Select("id = :id LIMIT 1"),
+                              soci::use(key, "id"));
+      },
+      shared::logger::OnFailure(log_, "failed to get subscription token by ID", "token_id", id));
   if (rows.empty()) return std::nullopt;
   return mappers::TokenToEntity(rows.front());
 }
@@ -77,15 +75,14 @@ std::optional<sub::SubscriptionToken> SubscriptionTokenRepositoryImpl::GetByID(c
 std::optional<sub::SubscriptionToken> SubscriptionTokenRepositoryImpl::GetByTokenHash(const shared::Context& ctx,
                                                                                       std::string_view hash) {
   const std::string key(hash);
-  std::vector<SubscriptionTokenModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(*conn, SubscriptionTokenColumns(),
-                          SubscriptionTokenColumns().Select("token_hash = :hash LIMIT 1"), soci::use(key, "hash"));
-  } catch (...) {
-    log_->Error("failed to get subscription token by hash", "error", std::current_exception());
-    db::Wrap("failed to get subscription token by hash");
-  }
+  std::vector<SubscriptionTokenModel> rows = db::SelectRows(
+      "failed to get subscription token by hash",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(*conn, SubscriptionTokenColumns(),
+                              SubscriptionTokenColumns().Select("token_hash = :hash LIMIT 1"), soci::use(key, "hash"));
+      },
+      shared::logger::OnFailure(log_, "failed to get subscription token by hash"));
   if (rows.empty()) return std::nullopt;
   return mappers::TokenToEntity(rows.front());
 }
@@ -93,18 +90,16 @@ std::optional<sub::SubscriptionToken> SubscriptionTokenRepositoryImpl::GetByToke
 std::vector<sub::SubscriptionToken> SubscriptionTokenRepositoryImpl::GetBySubscriptionID(
     const shared::Context& ctx, std::uint64_t subscription_id) {
   const unsigned long long key = subscription_id;
-  std::vector<SubscriptionTokenModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(
-        *conn, SubscriptionTokenColumns(),
-        SubscriptionTokenColumns().Select("subscription_id = :subscription_id ORDER BY created_at DESC, id DESC"),
-        soci::use(key, "subscription_id"));
-  } catch (...) {
-    log_->Error("failed to get tokens by subscription ID", "subscription_id", subscription_id, "error",
-                std::current_exception());
-    db::Wrap("failed to get tokens by subscription ID");
-  }
+  std::vector<SubscriptionTokenModel> rows = db::SelectRows(
+      "failed to get tokens by subscription ID",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(
+            *conn, SubscriptionTokenColumns(),
+            SubscriptionTokenColumns().Select("subscription_id = :subscription_id ORDER BY created_at DESC, id DESC"),
+            soci::use(key, "subscription_id"));
+      },
+      shared::logger::OnFailure(log_, "failed to get tokens by subscription ID", "subscription_id", subscription_id));
   return ToEntities(rows);
 }
 
@@ -112,45 +107,43 @@ std::vector<sub::SubscriptionToken> SubscriptionTokenRepositoryImpl::GetActiveBy
     const shared::Context& ctx, std::uint64_t subscription_id) {
   const unsigned long long key = subscription_id;
   const std::string now = db::NowDBTime();
-  std::vector<SubscriptionTokenModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRows(*conn, SubscriptionTokenColumns(),
-                          SubscriptionTokenColumns().Select(
-                              "subscription_id = :subscription_id AND is_active = TRUE AND "
-                              "(expires_at IS NULL OR expires_at > :now) ORDER BY created_at DESC, id DESC"),
-                          soci::use(key, "subscription_id"), soci::use(now, "now"));
-  } catch (...) {
-    log_->Error("failed to get active tokens by subscription ID", "subscription_id", subscription_id, "error",
-                std::current_exception());
-    db::Wrap("failed to get active tokens by subscription ID");
-  }
+  std::vector<SubscriptionTokenModel> rows = db::SelectRows(
+      "failed to get active tokens by subscription ID",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::SelectRows(*conn, SubscriptionTokenColumns(),
+                              SubscriptionTokenColumns().Select(
+                                  "subscription_id = :subscription_id AND is_active = TRUE AND "
+                                  "(expires_at IS NULL OR expires_at > :now) ORDER BY created_at DESC, id DESC"),
+                              soci::use(key, "subscription_id"), soci::use(now, "now"));
+      },
+      shared::logger::OnFailure(log_, "failed to get active tokens by subscription ID", "subscription_id",
+                                subscription_id));
   return ToEntities(rows);
 }
 
 void SubscriptionTokenRepositoryImpl::Update(const shared::Context& ctx, const sub::SubscriptionToken& token) {
   const SubscriptionTokenModel m = mappers::TokenToModel(token);
   const unsigned long long id = m.ID;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    db::UpdateRows(*conn, SubscriptionTokenColumns(), m, "id = :where_id", soci::use(id, "where_id"));
-  } catch (...) {
-    log_->Error("failed to update subscription token", "token_id", token.ID(), "error", std::current_exception());
-    db::Wrap("failed to update subscription token");
-  }
+  db::Execute(
+      "failed to update subscription token",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        db::UpdateRows(*conn, SubscriptionTokenColumns(), m, "id = :where_id", soci::use(id, "where_id"));
+      },
+      shared::logger::OnFailure(log_, "failed to update subscription token", "token_id", token.ID()));
   log_->Info("subscription token updated successfully", "token_id", token.ID());
 }
 
 void SubscriptionTokenRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  long long affected = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    affected = db::Exec(*conn, "DELETE FROM subscription_tokens WHERE id = :id", soci::use(key, "id"));
-  } catch (...) {
-    log_->Error("failed to delete subscription token", "token_id", id, "error", std::current_exception());
-    db::Wrap("failed to delete subscription token");
-  }
+  long long affected = db::Execute(
+      "failed to delete subscription token",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::Exec(*conn, "DELETE FROM subscription_tokens WHERE id = :id", soci::use(key, "id"));
+      },
+      shared::logger::OnFailure(log_, "failed to delete subscription token", "token_id", id));
   if (affected == 0) throw errors::NewNotFoundError("subscription token not found");
   log_->Info("subscription token deleted successfully", "token_id", id);
 }
@@ -159,33 +152,31 @@ std::int64_t SubscriptionTokenRepositoryImpl::RevokeAllBySubscriptionID(const sh
                                                                         std::uint64_t subscription_id) {
   const unsigned long long key = subscription_id;
   const std::string now = db::NowDBTime();
-  long long changed = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    // Tokens revoked before keep their revocation time.
-    changed = db::Exec(*conn,
-                       "UPDATE subscription_tokens SET is_active = FALSE, revoked_at = :now "
-                       "WHERE subscription_id = :subscription_id AND revoked_at IS NULL",
-                       soci::use(now, "now"), soci::use(key, "subscription_id"));
-  } catch (...) {
-    log_->Error("failed to revoke all tokens", "subscription_id", subscription_id, "error", std::current_exception());
-    db::Wrap("failed to revoke all tokens");
-  }
+  long long changed = db::Execute(
+      "failed to revoke all tokens",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        // Tokens revoked before keep their revocation time.
+        return db::Exec(*conn,
+                        "UPDATE subscription_tokens SET is_active = FALSE, revoked_at = :now "
+                        "WHERE subscription_id = :subscription_id AND revoked_at IS NULL",
+                        soci::use(now, "now"), soci::use(key, "subscription_id"));
+      },
+      shared::logger::OnFailure(log_, "failed to revoke all tokens", "subscription_id", subscription_id));
   log_->Info("all subscription tokens revoked", "subscription_id", subscription_id, "count", changed);
   return changed;
 }
 
 void SubscriptionTokenRepositoryImpl::DeleteExpiredTokens(const shared::Context& ctx) {
   const std::string now = db::NowDBTime();
-  long long removed = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    removed = db::Exec(*conn, "DELETE FROM subscription_tokens WHERE expires_at IS NOT NULL AND expires_at < :now",
-                       soci::use(now, "now"));
-  } catch (...) {
-    log_->Error("failed to delete expired tokens", "error", std::current_exception());
-    db::Wrap("failed to delete expired tokens");
-  }
+  long long removed = db::Execute(
+      "failed to delete expired tokens",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        return db::Exec(*conn, "DELETE FROM subscription_tokens WHERE expires_at IS NOT NULL AND expires_at < :now",
+                        soci::use(now, "now"));
+      },
+      shared::logger::OnFailure(log_, "failed to delete expired tokens"));
   log_->Info("expired tokens deleted", "count", removed);
 }
 

@@ -9,9 +9,9 @@
 #include "internal/domain/telegram/errors.hpp"
 #include "internal/infrastructure/persistence/models/telegram_binding_models.hpp"
 #include "internal/shared/db/database.hpp"
-#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
@@ -102,21 +102,17 @@ dt::AdminTelegramBinding ToDomain(const AdminTelegramBindingModel& m) {
 template <typename Model, typename Entity>
 class Table {
  public:
-  Table(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log, const db::Columns<Model>& columns,
-        std::string what)
-      : db_(std::move(db)), log_(std::move(log)), cols_(columns), what_(std::move(what)) {}
+  // Failures go up to the caller, which logs them where it answers them.
+  Table(std::shared_ptr<db::Database> db, const db::Columns<Model>& columns, std::string what)
+      : db_(std::move(db)), cols_(columns), what_(std::move(what)) {}
 
   template <typename... Params>
   std::vector<Entity> Select(const shared::Context& ctx, const std::string& where, const char* step,
                              Params&&... params) const {
-    std::vector<Model> rows;
-    try {
+    const std::vector<Model> rows = db::SelectRows(step, [&] {
       db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-      rows = db::SelectRows(*conn, cols_, cols_.Select(where), std::forward<Params>(params)...);
-    } catch (...) {
-      log_->Error(step, "error", std::current_exception());
-      db::Wrap(step);
-    }
+      return db::SelectRows(*conn, cols_, cols_.Select(where), std::forward<Params>(params)...);
+    });
     std::vector<Entity> out;
     out.reserve(rows.size());
     for (const Model& m : rows) out.push_back(ToDomain(m));
@@ -136,19 +132,14 @@ class Table {
   void Create(const shared::Context& ctx, Entity& binding, const std::string& user_key,
               const std::string& account_key) const {
     const Model m = ToModel(binding);
-    unsigned long long id = 0;
-    try {
-      db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-      db::InsertRow(*conn, cols_, m);
-      id = db::LastInsertId(*conn);
-    } catch (...) {
-      const auto key = db::DuplicateKey(std::current_exception());
-      if (key != user_key && key != account_key) {
-        log_->Error("failed to create " + what_, "error", std::current_exception());
-      }
-      db::WrapDuplicate("failed to save binding",
-                        {db::OnDuplicate(user_key, UserTaken()), db::OnDuplicate(account_key, AccountTaken())});
-    }
+    const unsigned long long id = db::Execute(
+        "failed to save binding",
+        [&] {
+          db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+          db::InsertRow(*conn, cols_, m);
+          return db::LastInsertId(*conn);
+        },
+        db::Duplicates({db::OnDuplicate(user_key, UserTaken()), db::OnDuplicate(account_key, AccountTaken())}));
     binding.SetID(id);
   }
 
@@ -158,28 +149,20 @@ class Table {
   void Update(const shared::Context& ctx, const Entity& binding, const std::vector<std::string_view>& columns) const {
     const Model m = ToModel(binding);
     const unsigned long long id = m.ID;
-    long long matched = 0;
-    try {
+    const long long matched = db::Execute("failed to update binding", [&] {
       db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-      matched = db::UpdateColumns(*conn, cols_, m, columns, "", "id = :id", soci::use(id, "id"));
-    } catch (...) {
-      log_->Error("failed to update " + what_, "error", std::current_exception());
-      db::Wrap("failed to update binding");
-    }
+      return db::UpdateColumns(*conn, cols_, m, columns, "", "id = :id", soci::use(id, "id"));
+    });
     if (matched == 0) throw NotFound();
   }
 
   template <typename NotFound>
   void Delete(const shared::Context& ctx, std::uint64_t id) const {
     const unsigned long long key = id;
-    long long removed = 0;
-    try {
+    const long long removed = db::Execute("failed to delete binding", [&] {
       db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-      removed = db::Exec(*conn, "DELETE FROM " + cols_.Table() + " WHERE id = :id", soci::use(key, "id"));
-    } catch (...) {
-      log_->Error("failed to delete " + what_, "error", std::current_exception());
-      db::Wrap("failed to delete binding");
-    }
+      return db::Exec(*conn, "DELETE FROM " + cols_.Table() + " WHERE id = :id", soci::use(key, "id"));
+    });
     if (removed == 0) throw NotFound();
   }
 
@@ -187,14 +170,11 @@ class Table {
   void Stamp(const shared::Context& ctx, std::uint64_t id, const std::string& column, shared::Instant at) const {
     const unsigned long long key = id;
     const std::string when = shared::utils::FormatMySQLDateTime(at);
-    try {
+    db::Execute("failed to update binding", [&] {
       db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-      db::Exec(*conn, "UPDATE " + cols_.Table() + " SET " + column + " = :at, updated_at = :at WHERE id = :id",
-               soci::use(when, "at"), soci::use(key, "id"));
-    } catch (...) {
-      log_->Error("failed to record " + column, "error", std::current_exception());
-      db::Wrap("failed to update binding");
-    }
+      return db::Exec(*conn, "UPDATE " + cols_.Table() + " SET " + column + " = :at, updated_at = :at WHERE id = :id",
+                      soci::use(when, "at"), soci::use(key, "id"));
+    });
   }
 
   // Rows with `flag` on and `last` null or before the cut.
@@ -209,7 +189,6 @@ class Table {
 
  private:
   std::shared_ptr<db::Database> db_;
-  shared::logger::LoggerPtr log_;
   const db::Columns<Model>& cols_;
   std::string what_;
 };
@@ -217,11 +196,11 @@ class Table {
 using UserTable = Table<TelegramBindingModel, dt::TelegramBinding>;
 using AdminTable = Table<AdminTelegramBindingModel, dt::AdminTelegramBinding>;
 
-UserTable Users(const std::shared_ptr<db::Database>& db, const shared::logger::LoggerPtr& log) {
-  return UserTable(db, log, persistence::models::TelegramBindingColumns(), "telegram binding");
+UserTable Users(const std::shared_ptr<db::Database>& db) {
+  return UserTable(db, persistence::models::TelegramBindingColumns(), "telegram binding");
 }
-AdminTable Admins(const std::shared_ptr<db::Database>& db, const shared::logger::LoggerPtr& log) {
-  return AdminTable(db, log, persistence::models::AdminTelegramBindingColumns(), "admin telegram binding");
+AdminTable Admins(const std::shared_ptr<db::Database>& db) {
+  return AdminTable(db, persistence::models::AdminTelegramBindingColumns(), "admin telegram binding");
 }
 
 }  // namespace
@@ -231,68 +210,68 @@ TelegramBindingRepositoryImpl::TelegramBindingRepositoryImpl(std::shared_ptr<db:
     : db_(std::move(db)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
 
 void TelegramBindingRepositoryImpl::Create(const shared::Context& ctx, dt::TelegramBinding& binding) {
-  Users(db_, log_).Create<dt::AlreadyBoundError, dt::TelegramAlreadyUsedError>(
-      ctx, binding, "uk_telegram_bindings_user_id", "uk_telegram_bindings_telegram_user_id");
+  Users(db_).Create<dt::AlreadyBoundError, dt::TelegramAlreadyUsedError>(ctx, binding, "uk_telegram_bindings_user_id",
+                                                                         "uk_telegram_bindings_telegram_user_id");
 }
 
 std::optional<dt::TelegramBinding> TelegramBindingRepositoryImpl::GetByID(const shared::Context& ctx,
                                                                           std::uint64_t id) {
   const unsigned long long key = id;
-  return Users(db_, log_).One(ctx, "id", key);
+  return Users(db_).One(ctx, "id", key);
 }
 
 std::optional<dt::TelegramBinding> TelegramBindingRepositoryImpl::GetBySID(const shared::Context& ctx,
                                                                            std::string_view sid) {
-  return Users(db_, log_).One(ctx, "sid", std::string(sid));
+  return Users(db_).One(ctx, "sid", std::string(sid));
 }
 
 std::optional<dt::TelegramBinding> TelegramBindingRepositoryImpl::GetByUserID(const shared::Context& ctx,
                                                                               std::uint64_t user_id) {
   const unsigned long long key = user_id;
-  return Users(db_, log_).One(ctx, "user_id", key);
+  return Users(db_).One(ctx, "user_id", key);
 }
 
 std::optional<dt::TelegramBinding> TelegramBindingRepositoryImpl::GetByTelegramUserID(const shared::Context& ctx,
                                                                                       std::int64_t telegram_user_id) {
   const long long key = telegram_user_id;
-  return Users(db_, log_).One(ctx, "telegram_user_id", key);
+  return Users(db_).One(ctx, "telegram_user_id", key);
 }
 
 void TelegramBindingRepositoryImpl::Update(const shared::Context& ctx, const dt::TelegramBinding& binding) {
-  Users(db_, log_).Update<dt::BindingNotFoundError>(
+  Users(db_).Update<dt::BindingNotFoundError>(
       ctx, binding,
       {"telegram_username", "notify_expiring", "notify_traffic", "expiring_days", "traffic_threshold", "updated_at"});
 }
 
 void TelegramBindingRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
-  Users(db_, log_).Delete<dt::BindingNotFoundError>(ctx, id);
+  Users(db_).Delete<dt::BindingNotFoundError>(ctx, id);
 }
 
 std::vector<dt::TelegramBinding> TelegramBindingRepositoryImpl::FindBindingsForExpiringNotification(
     const shared::Context& ctx, shared::Instant cut) {
-  return Users(db_, log_).Due(ctx, "notify_expiring", "last_expiring_notify_at", cut,
-                              "failed to find bindings for expiring notification");
+  return Users(db_).Due(ctx, "notify_expiring", "last_expiring_notify_at", cut,
+                        "failed to find bindings for expiring notification");
 }
 
 std::vector<dt::TelegramBinding> TelegramBindingRepositoryImpl::FindBindingsForTrafficNotification(
     const shared::Context& ctx, shared::Instant cut) {
-  return Users(db_, log_).Due(ctx, "notify_traffic", "last_traffic_notify_at", cut,
-                              "failed to find bindings for traffic notification");
+  return Users(db_).Due(ctx, "notify_traffic", "last_traffic_notify_at", cut,
+                        "failed to find bindings for traffic notification");
 }
 
 void TelegramBindingRepositoryImpl::RecordExpiringNotification(const shared::Context& ctx, std::uint64_t id,
                                                                shared::Instant at) {
-  Users(db_, log_).Stamp(ctx, id, "last_expiring_notify_at", at);
+  Users(db_).Stamp(ctx, id, "last_expiring_notify_at", at);
 }
 
 void TelegramBindingRepositoryImpl::RecordTrafficNotification(const shared::Context& ctx, std::uint64_t id,
                                                               shared::Instant at) {
-  Users(db_, log_).Stamp(ctx, id, "last_traffic_notify_at", at);
+  Users(db_).Stamp(ctx, id, "last_traffic_notify_at", at);
 }
 
 std::vector<std::uint64_t> TelegramBindingRepositoryImpl::GetUserIDsWithBinding(const shared::Context& ctx) {
   std::vector<std::uint64_t> out;
-  for (const auto& b : Users(db_, log_).Select(ctx, "1 = 1 ORDER BY id", "failed to list telegram bindings")) {
+  for (const auto& b : Users(db_).Select(ctx, "1 = 1 ORDER BY id", "failed to list telegram bindings")) {
     out.push_back(b.UserID());
   }
   return out;
@@ -303,46 +282,46 @@ AdminTelegramBindingRepositoryImpl::AdminTelegramBindingRepositoryImpl(std::shar
     : db_(std::move(db)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
 
 void AdminTelegramBindingRepositoryImpl::Create(const shared::Context& ctx, dt::AdminTelegramBinding& binding) {
-  Admins(db_, log_).Create<dt::AdminAlreadyBoundError, dt::AdminTelegramAlreadyUsedError>(
+  Admins(db_).Create<dt::AdminAlreadyBoundError, dt::AdminTelegramAlreadyUsedError>(
       ctx, binding, "uk_admin_telegram_bindings_user_id", "uk_admin_telegram_bindings_telegram_user_id");
 }
 
 std::optional<dt::AdminTelegramBinding> AdminTelegramBindingRepositoryImpl::GetByID(const shared::Context& ctx,
                                                                                     std::uint64_t id) {
   const unsigned long long key = id;
-  return Admins(db_, log_).One(ctx, "id", key);
+  return Admins(db_).One(ctx, "id", key);
 }
 
 std::optional<dt::AdminTelegramBinding> AdminTelegramBindingRepositoryImpl::GetBySID(const shared::Context& ctx,
                                                                                      std::string_view sid) {
-  return Admins(db_, log_).One(ctx, "sid", std::string(sid));
+  return Admins(db_).One(ctx, "sid", std::string(sid));
 }
 
 std::optional<dt::AdminTelegramBinding> AdminTelegramBindingRepositoryImpl::GetByUserID(const shared::Context& ctx,
                                                                                         std::uint64_t user_id) {
   const unsigned long long key = user_id;
-  return Admins(db_, log_).One(ctx, "user_id", key);
+  return Admins(db_).One(ctx, "user_id", key);
 }
 
 std::optional<dt::AdminTelegramBinding> AdminTelegramBindingRepositoryImpl::GetByTelegramUserID(
     const shared::Context& ctx, std::int64_t telegram_user_id) {
   const long long key = telegram_user_id;
-  return Admins(db_, log_).One(ctx, "telegram_user_id", key);
+  return Admins(db_).One(ctx, "telegram_user_id", key);
 }
 
 void AdminTelegramBindingRepositoryImpl::Update(const shared::Context& ctx, const dt::AdminTelegramBinding& binding) {
-  Admins(db_, log_).Update<dt::AdminBindingNotFoundError>(
+  Admins(db_).Update<dt::AdminBindingNotFoundError>(
       ctx, binding,
       {"telegram_username", "notify_node_offline", "notify_agent_offline", "notify_new_user", "notify_payment_success",
        "notify_daily_summary", "notify_weekly_summary", "offline_threshold_minutes", "updated_at"});
 }
 
 void AdminTelegramBindingRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {
-  Admins(db_, log_).Delete<dt::AdminBindingNotFoundError>(ctx, id);
+  Admins(db_).Delete<dt::AdminBindingNotFoundError>(ctx, id);
 }
 
 std::vector<dt::AdminTelegramBinding> AdminTelegramBindingRepositoryImpl::GetAll(const shared::Context& ctx) {
-  return Admins(db_, log_).Select(ctx, "1 = 1 ORDER BY id", "failed to list admin telegram bindings");
+  return Admins(db_).Select(ctx, "1 = 1 ORDER BY id", "failed to list admin telegram bindings");
 }
 
 std::vector<dt::AdminTelegramBinding> AdminTelegramBindingRepositoryImpl::FindRecipients(const shared::Context& ctx,
@@ -364,29 +343,29 @@ std::vector<dt::AdminTelegramBinding> AdminTelegramBindingRepositoryImpl::FindRe
       flag = "notify_payment_success";
       break;
   }
-  return Admins(db_, log_).Select(ctx, std::string(flag) + " = 1 ORDER BY id", "failed to find alert recipients");
+  return Admins(db_).Select(ctx, std::string(flag) + " = 1 ORDER BY id", "failed to find alert recipients");
 }
 
 std::vector<dt::AdminTelegramBinding> AdminTelegramBindingRepositoryImpl::FindBindingsForDailySummary(
     const shared::Context& ctx, shared::Instant cut) {
-  return Admins(db_, log_).Due(ctx, "notify_daily_summary", "last_daily_summary_at", cut,
-                               "failed to find bindings for daily summary");
+  return Admins(db_).Due(ctx, "notify_daily_summary", "last_daily_summary_at", cut,
+                         "failed to find bindings for daily summary");
 }
 
 std::vector<dt::AdminTelegramBinding> AdminTelegramBindingRepositoryImpl::FindBindingsForWeeklySummary(
     const shared::Context& ctx, shared::Instant cut) {
-  return Admins(db_, log_).Due(ctx, "notify_weekly_summary", "last_weekly_summary_at", cut,
-                               "failed to find bindings for weekly summary");
+  return Admins(db_).Due(ctx, "notify_weekly_summary", "last_weekly_summary_at", cut,
+                         "failed to find bindings for weekly summary");
 }
 
 void AdminTelegramBindingRepositoryImpl::RecordDailySummary(const shared::Context& ctx, std::uint64_t id,
                                                             shared::Instant at) {
-  Admins(db_, log_).Stamp(ctx, id, "last_daily_summary_at", at);
+  Admins(db_).Stamp(ctx, id, "last_daily_summary_at", at);
 }
 
 void AdminTelegramBindingRepositoryImpl::RecordWeeklySummary(const shared::Context& ctx, std::uint64_t id,
                                                              shared::Instant at) {
-  Admins(db_, log_).Stamp(ctx, id, "last_weekly_summary_at", at);
+  Admins(db_).Stamp(ctx, id, "last_weekly_summary_at", at);
 }
 
 }  // namespace tavok::infrastructure::repository

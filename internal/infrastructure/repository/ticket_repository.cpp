@@ -8,6 +8,7 @@
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/strings.hpp"
@@ -39,58 +40,44 @@ TicketRepository::TicketRepository(std::shared_ptr<db::Database> db, shared::log
 
 void TicketRepository::Create(const shared::Context& ctx, domain::ticket::Ticket& ticket) {
   const TicketModel m = mapper_.ToModel(ticket);
-  unsigned long long id = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::InsertRow(*conn, Tickets(), m);
-    id = db::LastInsertId(*conn);
-  } catch (...) {
-    if (!db::IsDuplicateEntry(std::current_exception())) {
-      log_->Error("failed to create ticket", "number", m.Number, "error", std::current_exception());
-    }
-    db::WrapDuplicate("failed to create ticket", {},
-                      std::make_exception_ptr(errors::NewConflictError("ticket number already exists")));
-  }
+  const unsigned long long id = db::Execute(
+      "failed to create ticket",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        db::InsertRow(*conn, Tickets(), m);
+        return db::LastInsertId(*conn);
+      },
+      db::Duplicates({}, std::make_exception_ptr(errors::NewConflictError("ticket number already exists"))));
   ticket.SetID(id);
 }
 
 std::optional<domain::ticket::Ticket> TicketRepository::GetByID(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
-  std::vector<TicketModel> rows;
-  try {
+  std::vector<TicketModel> rows = db::SelectRows("failed to get ticket", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = db::SelectRows(*conn, Tickets(), Tickets().Select(db::NotDeleted("id = :id")), soci::use(key, "id"));
-  } catch (...) {
-    log_->Error("failed to get ticket", "id", key, "error", std::current_exception());
-    db::Wrap("failed to get ticket");
-  }
+    return db::SelectRows(*conn, Tickets(), Tickets().Select(db::NotDeleted("id = :id")), soci::use(key, "id"));
+  });
   if (rows.empty()) return std::nullopt;
   return mapper_.ToDomain(rows.front());
 }
 
 bool TicketRepository::Exists(const shared::Context& ctx, unsigned long long id) {
   long long count = 0;
-  try {
+  db::SelectRows("failed to check ticket existence", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     *conn << "SELECT COUNT(*) FROM tickets WHERE " + db::NotDeleted("id = :id"), soci::use(id, "id"), soci::into(count);
-  } catch (...) {
-    db::Wrap("failed to check ticket existence");
-  }
+  });
   return count > 0;
 }
 
 void TicketRepository::Update(const shared::Context& ctx, const domain::ticket::Ticket& ticket, int read_version) {
   const TicketModel m = mapper_.ToModel(ticket);
   const unsigned long long id = m.ID;
-  long long matched = 0;
-  try {
+  long long matched = db::Execute("failed to update ticket", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    matched = db::UpdateRows(*conn, Tickets(), m, db::NotDeleted("id = :id AND version = :read_version"),
-                             soci::use(id, "id"), soci::use(read_version, "read_version"));
-  } catch (...) {
-    log_->Error("failed to update ticket", "id", id, "error", std::current_exception());
-    db::Wrap("failed to update ticket");
-  }
+    return db::UpdateRows(*conn, Tickets(), m, db::NotDeleted("id = :id AND version = :read_version"),
+                          soci::use(id, "id"), soci::use(read_version, "read_version"));
+  });
   if (matched > 0) return;
   if (!Exists(ctx, id)) throw NotFound();
   throw errors::NewConflictError("ticket was changed by another request, reload it and try again");
@@ -104,7 +91,7 @@ void TicketRepository::AddComment(const shared::Context& ctx, domain::ticket::Co
   db::NullableText response_time = db::DBTimeOrNull(ticket.Fields().ResponseTime);
   bool found = true;
   unsigned long long comment_id = 0;
-  try {
+  db::Execute("failed to add ticket comment", [&] {
     db::TransactionManager(db_).RunInTransaction(ctx, [&](const shared::Context& tx) {
       db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
       // A first response already stored stays: the earliest one counts.
@@ -122,10 +109,7 @@ void TicketRepository::AddComment(const shared::Context& ctx, domain::ticket::Co
       db::InsertRow(*conn, Comments(), row);
       comment_id = db::LastInsertId(*conn);
     });
-  } catch (...) {
-    log_->Error("failed to add ticket comment", "ticket_id", ticket_id, "error", std::current_exception());
-    db::Wrap("failed to add ticket comment");
-  }
+  });
   if (!found) throw NotFound();
   comment.ID = comment_id;
 }
@@ -133,16 +117,12 @@ void TicketRepository::AddComment(const shared::Context& ctx, domain::ticket::Co
 std::vector<domain::ticket::Comment> TicketRepository::ListComments(const shared::Context& ctx, std::uint64_t ticket_id,
                                                                     bool include_internal) {
   const unsigned long long key = ticket_id;
-  std::vector<TicketCommentModel> rows;
-  try {
+  std::vector<TicketCommentModel> rows = db::SelectRows("failed to list ticket comments", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     const std::string where =
         std::string("ticket_id = :ticket_id") + (include_internal ? "" : " AND is_internal = 0") + " ORDER BY id";
-    rows = db::SelectRows(*conn, Comments(), Comments().Select(where), soci::use(key, "ticket_id"));
-  } catch (...) {
-    log_->Error("failed to list ticket comments", "ticket_id", key, "error", std::current_exception());
-    db::Wrap("failed to list ticket comments");
-  }
+    return db::SelectRows(*conn, Comments(), Comments().Select(where), soci::use(key, "ticket_id"));
+  });
   std::vector<domain::ticket::Comment> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(mapper_.ToDomain(r));
@@ -152,15 +132,11 @@ std::vector<domain::ticket::Comment> TicketRepository::ListComments(const shared
 void TicketRepository::Delete(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long key = id;
   const std::string now = db::NowDBTime();
-  long long matched = 0;
-  try {
+  long long matched = db::Execute("failed to delete ticket", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    matched = db::Exec(*conn, "UPDATE tickets SET deleted_at = :now WHERE " + db::NotDeleted("id = :id"),
-                       soci::use(now, "now"), soci::use(key, "id"));
-  } catch (...) {
-    log_->Error("failed to delete ticket", "id", key, "error", std::current_exception());
-    db::Wrap("failed to delete ticket");
-  }
+    return db::Exec(*conn, "UPDATE tickets SET deleted_at = :now WHERE " + db::NotDeleted("id = :id"),
+                    soci::use(now, "now"), soci::use(key, "id"));
+  });
   if (matched == 0) throw NotFound();
 }
 
@@ -188,13 +164,12 @@ domain::ticket::ListResult TicketRepository::List(const shared::Context& ctx,
   };
 
   domain::ticket::ListResult result;
-  std::vector<TicketModel> rows;
-  try {
+  std::vector<TicketModel> rows = db::SelectRows("failed to list tickets", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     result.Total = db::CountRows(*conn, Tickets().Table(), where, bind_filters);
     const long long limit = filter.PageSize;
     const long long offset = static_cast<long long>(filter.Page - 1) * filter.PageSize;
-    rows = db::SelectRowsBound(*conn, Tickets(),
+    return db::SelectRowsBound(*conn, Tickets(),
                                Tickets().Select(where) + " ORDER BY " +
                                    TicketOrderClause(filter.SortBy, filter.SortOrder) + " LIMIT :limit OFFSET :offset",
                                [&](soci::statement& st) {
@@ -202,10 +177,7 @@ domain::ticket::ListResult TicketRepository::List(const shared::Context& ctx,
                                  st.exchange(soci::use(limit, "limit"));
                                  st.exchange(soci::use(offset, "offset"));
                                });
-  } catch (...) {
-    log_->Error("failed to list tickets", "error", std::current_exception());
-    db::Wrap("failed to list tickets");
-  }
+  });
   result.Tickets.reserve(rows.size());
   for (const auto& r : rows) result.Tickets.push_back(mapper_.ToDomain(r));
   return result;

@@ -16,6 +16,7 @@
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
@@ -284,26 +285,22 @@ SubscriptionUsageStatsRepositoryImpl::SubscriptionUsageStatsRepositoryImpl(std::
       memo_(std::make_shared<Memo>()) {}
 
 void SubscriptionUsageStatsRepositoryImpl::Upsert(const shared::Context& ctx, sub::SubscriptionUsageStats& stats) {
-  SubscriptionUsageStatsModel m;
-  try {
-    m = mappers::UsageStatsToModel(stats);
-  } catch (...) {
-    log_->Error("failed to map subscription usage stats entity to model", "error", std::current_exception());
-    errors::Wrap("failed to map subscription usage stats entity");
-  }
+  SubscriptionUsageStatsModel m = errors::WrapErrors(
+      "failed to map subscription usage stats entity", [&] { return mappers::UsageStatsToModel(stats); },
+      shared::logger::OnFailure(log_, "failed to map subscription usage stats entity to model"));
   unsigned long long id = 0;
-  try {
-    db::TransactionManager(db_).RunInTransaction(ctx, [&](const shared::Context& tx) {
-      db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
-      id = UpsertRow(*conn, m);
-      if (m.Granularity == sub::Granularity::Daily().String()) RebuildDayTotals(*conn, m.Period);
-      RaiseUsageGeneration(*conn);
-    });
-  } catch (...) {
-    log_->Error("failed to upsert subscription usage stats", "resource_type", m.ResourceType, "resource_id",
-                m.ResourceID, "granularity", m.Granularity, "period", m.Period, "error", std::current_exception());
-    db::Wrap("failed to upsert subscription usage stats");
-  }
+  db::Execute(
+      "failed to upsert subscription usage stats",
+      [&] {
+        db::TransactionManager(db_).RunInTransaction(ctx, [&](const shared::Context& tx) {
+          db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
+          id = UpsertRow(*conn, m);
+          if (m.Granularity == sub::Granularity::Daily().String()) RebuildDayTotals(*conn, m.Period);
+          RaiseUsageGeneration(*conn);
+        });
+      },
+      shared::logger::OnFailure(log_, "failed to upsert subscription usage stats", "resource_type", m.ResourceType,
+                                "resource_id", m.ResourceID, "granularity", m.Granularity, "period", m.Period));
   if (stats.ID() == 0 && id != 0) {
     if (auto failure = errors::Capture([&] { stats.SetID(id); })) {
       log_->Warn("failed to set subscription usage stats ID", "error", failure);
@@ -318,28 +315,28 @@ void SubscriptionUsageStatsRepositoryImpl::UpsertAll(const shared::Context& ctx,
   if (rows.empty()) return;
   std::vector<SubscriptionUsageStatsModel> models;
   models.reserve(rows.size());
-  try {
-    for (const auto& row : rows) models.push_back(mappers::UsageStatsToModel(*row));
-  } catch (...) {
-    log_->Error("failed to map subscription usage stats entity to model", "error", std::current_exception());
-    errors::Wrap("failed to map subscription usage stats entity");
-  }
+  errors::WrapErrors(
+      "failed to map subscription usage stats entity",
+      [&] {
+        for (const auto& row : rows) models.push_back(mappers::UsageStatsToModel(*row));
+      },
+      shared::logger::OnFailure(log_, "failed to map subscription usage stats entity to model"));
   std::set<std::string> days;
   for (const auto& m : models) {
     if (m.Granularity == sub::Granularity::Daily().String()) days.insert(m.Period);
   }
-  try {
-    db::TransactionManager(db_).RunInTransaction(ctx, [&](const shared::Context& tx) {
-      db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
-      for (auto& m : models) UpsertRow(*conn, m);
-      for (const auto& day : days) RebuildDayTotals(*conn, day);
-      RaiseUsageGeneration(*conn);
-    });
-  } catch (...) {
-    log_->Error("failed to upsert subscription usage stats", "rows", models.size(), "granularity",
-                models.front().Granularity, "period", models.front().Period, "error", std::current_exception());
-    db::Wrap("failed to upsert subscription usage stats");
-  }
+  db::Execute(
+      "failed to upsert subscription usage stats",
+      [&] {
+        db::TransactionManager(db_).RunInTransaction(ctx, [&](const shared::Context& tx) {
+          db::Conn conn = db::SessionFor(tx, db_, db::Tx::Join);
+          for (auto& m : models) UpsertRow(*conn, m);
+          for (const auto& day : days) RebuildDayTotals(*conn, day);
+          RaiseUsageGeneration(*conn);
+        });
+      },
+      shared::logger::OnFailure(log_, "failed to upsert subscription usage stats", "rows", models.size(), "granularity",
+                                models.front().Granularity, "period", models.front().Period));
   log_->Info("subscription usage stats upserted successfully", "rows", models.size(), "granularity",
              models.front().Granularity, "days_totalled", days.size());
 }
@@ -351,22 +348,18 @@ std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetBySubsc
   where.Add("subscription_id = " + std::to_string(subscription_id));
   where.Add("granularity = :granularity", "granularity", granularity.String());
   where.Period(from, to);
-  std::vector<SubscriptionUsageStatsModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = db::SelectRowsBound(*conn, Stats(), Stats().Select(where.sql) + " ORDER BY period ASC, id ASC",
-                               [&](soci::statement& st) { where.Bind(st); });
-  } catch (...) {
-    log_->Error("failed to get usage stats by subscription ID", "subscription_id", subscription_id, "granularity",
-                granularity.String(), "error", std::current_exception());
-    db::Wrap("failed to get usage stats by subscription ID");
-  }
-  try {
-    return ToEntities(rows);
-  } catch (...) {
-    log_->Error("failed to map subscription usage stats models to entities", "error", std::current_exception());
-    errors::Wrap("failed to map subscription usage stats");
-  }
+  std::vector<SubscriptionUsageStatsModel> rows = db::SelectRows(
+      "failed to get usage stats by subscription ID",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return db::SelectRowsBound(*conn, Stats(), Stats().Select(where.sql) + " ORDER BY period ASC, id ASC",
+                                   [&](soci::statement& st) { where.Bind(st); });
+      },
+      shared::logger::OnFailure(log_, "failed to get usage stats by subscription ID", "subscription_id",
+                                subscription_id, "granularity", granularity.String()));
+  return errors::WrapErrors(
+      "failed to map subscription usage stats", [&] { return ToEntities(rows); },
+      shared::logger::OnFailure(log_, "failed to map subscription usage stats models to entities"));
 }
 
 sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetTotalBySubscriptionIDs(
@@ -393,22 +386,22 @@ sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetTotalBySubscriptionID
   unsigned long long up = 0;
   unsigned long long down = 0;
   unsigned long long total = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    soci::statement st(*conn);
-    st.exchange(soci::into(up));
-    st.exchange(soci::into(down));
-    st.exchange(soci::into(total));
-    where.Bind(st);
-    st.alloc();
-    st.prepare(sql);
-    st.define_and_bind();
-    st.execute(true);
-  } catch (...) {
-    log_->Error("failed to get total usage by subscription IDs", "subscription_ids_count", subscription_ids.size(),
-                "granularity", granularity.String(), "error", std::current_exception());
-    db::Wrap("failed to get total usage by subscription IDs");
-  }
+  db::SelectRows(
+      "failed to get total usage by subscription IDs",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        soci::statement st(*conn);
+        st.exchange(soci::into(up));
+        st.exchange(soci::into(down));
+        st.exchange(soci::into(total));
+        where.Bind(st);
+        st.alloc();
+        st.prepare(sql);
+        st.define_and_bind();
+        st.execute(true);
+      },
+      shared::logger::OnFailure(log_, "failed to get total usage by subscription IDs", "subscription_ids_count",
+                                subscription_ids.size(), "granularity", granularity.String()));
   out.Upload = up;
   out.Download = down;
   out.Total = total;
@@ -421,21 +414,20 @@ std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetDailySt
   where.Add("granularity = 'daily'");
   where.Period(from, to, /*to_exclusive=*/true);
   if (last_id != 0) where.Add("id > " + std::to_string(last_id));
-  std::vector<SubscriptionUsageStatsModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    // The period range picks the rows; without the hint a short page
-    // (the catch-up asks for one row of yesterday) walks the primary key
-    // from its start, through every older row.
-    const std::string sql = "SELECT " + Stats().List() +
-                            " FROM subscription_usage_stats FORCE INDEX (idx_usage_stats_daily_range) WHERE " +
-                            where.sql + " ORDER BY id ASC LIMIT " + std::to_string(limit < 0 ? 0 : limit);
-    rows = db::SelectRowsBound(*conn, Stats(), sql, [&](soci::statement& st) { where.Bind(st); });
-  } catch (...) {
-    log_->Error("failed to get daily stats by period", "from", from, "to", to, "last_id", last_id, "limit", limit,
-                "error", std::current_exception());
-    db::Wrap("failed to get daily stats");
-  }
+  std::vector<SubscriptionUsageStatsModel> rows = db::SelectRows(
+      "failed to get daily stats",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        // The period range picks the rows; without the hint a short page
+        // (the catch-up asks for one row of yesterday) walks the primary key
+        // from its start, through every older row.
+        const std::string sql = "SELECT " + Stats().List() +
+                                " FROM subscription_usage_stats FORCE INDEX (idx_usage_stats_daily_range) WHERE " +
+                                where.sql + " ORDER BY id ASC LIMIT " + std::to_string(limit < 0 ? 0 : limit);
+        return db::SelectRowsBound(*conn, Stats(), sql, [&](soci::statement& st) { where.Bind(st); });
+      },
+      shared::logger::OnFailure(log_, "failed to get daily stats by period", "from", from, "to", to, "last_id", last_id,
+                                "limit", limit));
   return ToEntities(rows);
 }
 
@@ -445,14 +437,13 @@ SubscriptionUsageRepositoryImpl::SubscriptionUsageRepositoryImpl(std::shared_ptr
 
 void SubscriptionUsageRepositoryImpl::DeleteOldRecords(const shared::Context& ctx, shared::Instant before) {
   std::string cutoff = db::ToDBTime(before);
-  long long deleted = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    deleted = db::Exec(*conn, "DELETE FROM subscription_usages WHERE period < :before", soci::use(cutoff, "before"));
-  } catch (...) {
-    log_->Error("failed to delete old usage records", "before", before, "error", std::current_exception());
-    db::Wrap("failed to delete old usage records");
-  }
+  long long deleted = db::Execute(
+      "failed to delete old usage records",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return db::Exec(*conn, "DELETE FROM subscription_usages WHERE period < :before", soci::use(cutoff, "before"));
+      },
+      shared::logger::OnFailure(log_, "failed to delete old usage records", "before", before));
   log_->Info("old usage records deleted successfully", "before", before, "deleted_count", deleted);
 }
 
@@ -465,19 +456,20 @@ sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetPlatformTotalUsageByR
   const auto type = TotalsType(resource_type);
   if (!type) return out;
   Where where = TotalsWhere("platform", *type, from, to);
-  try {
-    ForEachSum(ctx, db_, std::string("SELECT ") + kSums + " FROM usage_daily_totals WHERE " + where.sql, where, false,
-               [&](unsigned long long, unsigned long long up, unsigned long long down, unsigned long long total) {
-                 out.Upload = up;
-                 out.Download = down;
-                 out.Total = total;
-               });
-  } catch (...) {
-    log_->Error("failed to get platform total usage by resource type", "resource_type", resource_type.value_or(""),
-                "from", shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
-                std::current_exception());
-    db::Wrap("failed to get platform total usage");
-  }
+  db::SelectRows(
+      "failed to get platform total usage",
+      [&] {
+        ForEachSum(ctx, db_, std::string("SELECT ") + kSums + " FROM usage_daily_totals WHERE " + where.sql, where,
+                   false,
+                   [&](unsigned long long, unsigned long long up, unsigned long long down, unsigned long long total) {
+                     out.Upload = up;
+                     out.Download = down;
+                     out.Total = total;
+                   });
+      },
+      shared::logger::OnFailure(log_, "failed to get platform total usage by resource type", "resource_type",
+                                resource_type.value_or(""), "from", shared::utils::FormatRFC3339(from), "to",
+                                shared::utils::FormatRFC3339(to)));
   return out;
 }
 
@@ -489,26 +481,26 @@ std::vector<sub::SubscriptionUsageSummary> SubscriptionUsageStatsRepositoryImpl:
   where.Add("subscription_id IS NOT NULL");
   if (resource_type) where.Add("resource_type = :resource_type", "resource_type", *resource_type);
   where.Period(from, to);
-  try {
-    return memo_->Through(
-        memo_->by_subscription, CurrentUsageGeneration(ctx, db_), MemoKey('s', resource_type, from, to), [&] {
-          std::vector<sub::SubscriptionUsageSummary> out;
-          ForEachSum(
-              ctx, db_,
-              std::string("SELECT subscription_id, ") + kSums + " FROM subscription_usage_stats WHERE " + where.sql +
-                  " GROUP BY subscription_id ORDER BY 4 DESC, subscription_id",
-              where, true,
-              [&](unsigned long long id, unsigned long long up, unsigned long long down, unsigned long long total) {
-                out.push_back({id, up, down, total});
-              });
-          return out;
-        });
-  } catch (...) {
-    log_->Error("failed to get usage grouped by subscription", "resource_type", resource_type.value_or(""), "from",
-                shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
-                std::current_exception());
-    db::Wrap("failed to get usage grouped by subscription");
-  }
+  return db::SelectRows(
+      "failed to get usage grouped by subscription",
+      [&] {
+        return memo_->Through(
+            memo_->by_subscription, CurrentUsageGeneration(ctx, db_), MemoKey('s', resource_type, from, to), [&] {
+              std::vector<sub::SubscriptionUsageSummary> out;
+              ForEachSum(
+                  ctx, db_,
+                  std::string("SELECT subscription_id, ") + kSums + " FROM subscription_usage_stats WHERE " +
+                      where.sql + " GROUP BY subscription_id ORDER BY 4 DESC, subscription_id",
+                  where, true,
+                  [&](unsigned long long id, unsigned long long up, unsigned long long down, unsigned long long total) {
+                    out.push_back({id, up, down, total});
+                  });
+              return out;
+            });
+      },
+      shared::logger::OnFailure(log_, "failed to get usage grouped by subscription", "resource_type",
+                                resource_type.value_or(""), "from", shared::utils::FormatRFC3339(from), "to",
+                                shared::utils::FormatRFC3339(to)));
 }
 
 std::vector<sub::ResourceUsageSummary> SubscriptionUsageStatsRepositoryImpl::GetUsageGroupedByResourceID(
@@ -516,20 +508,20 @@ std::vector<sub::ResourceUsageSummary> SubscriptionUsageStatsRepositoryImpl::Get
   std::vector<sub::ResourceUsageSummary> out;
   if (resource_type.empty()) return out;
   Where where = TotalsWhere("resource", resource_type, from, to);
-  try {
-    ForEachSum(ctx, db_,
-               std::string("SELECT scope_id, ") + kSums + " FROM usage_daily_totals WHERE " + where.sql +
-                   " GROUP BY scope_id ORDER BY 4 DESC, scope_id",
-               where, true,
-               [&](unsigned long long id, unsigned long long up, unsigned long long down, unsigned long long total) {
-                 out.push_back({resource_type, id, up, down, total});
-               });
-  } catch (...) {
-    log_->Error("failed to get usage grouped by resource ID", "resource_type", resource_type, "from",
-                shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
-                std::current_exception());
-    db::Wrap("failed to get usage grouped by resource ID");
-  }
+  db::SelectRows(
+      "failed to get usage grouped by resource ID",
+      [&] {
+        ForEachSum(
+            ctx, db_,
+            std::string("SELECT scope_id, ") + kSums + " FROM usage_daily_totals WHERE " + where.sql +
+                " GROUP BY scope_id ORDER BY 4 DESC, scope_id",
+            where, true,
+            [&](unsigned long long id, unsigned long long up, unsigned long long down, unsigned long long total) {
+              out.push_back({resource_type, id, up, down, total});
+            });
+      },
+      shared::logger::OnFailure(log_, "failed to get usage grouped by resource ID", "resource_type", resource_type,
+                                "from", shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to)));
   return out;
 }
 
@@ -577,15 +569,10 @@ std::vector<sub::UserUsageSummary> SubscriptionUsageStatsRepositoryImpl::GetUsag
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Total > b.Total; });
     return out;
   };
-  try {
+  return db::SelectRows("failed to get usage grouped by user", [&] {
     return memo_->Through(memo_->by_user, CurrentUsageGeneration(ctx, db_), MemoKey('u', resource_type, from, to),
                           read);
-  } catch (...) {
-    log_->Error("failed to get usage grouped by user", "resource_type", resource_type.value_or(""), "from",
-                shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
-                std::current_exception());
-    db::Wrap("failed to get usage grouped by user");
-  }
+  });
 }
 
 std::map<std::uint64_t, std::set<std::uint64_t>> SubscriptionUsageStatsRepositoryImpl::GetSubscriptionsWithUsageByUser(
@@ -603,14 +590,10 @@ std::map<std::uint64_t, std::set<std::uint64_t>> SubscriptionUsageStatsRepositor
                           db::IdList(std::vector<unsigned long long>(user_ids.begin(), user_ids.end())) +
                           ") AND s.deleted_at IS NULL AND EXISTS (SELECT 1 FROM subscription_usage_stats u WHERE " +
                           used.sql + ")";
-  try {
+  db::SelectRows("failed to get subscriptions with usage", [&] {
     ForEachRow(ctx, db_, sql, used,
                [&](const soci::row& r) { out[r.get<unsigned long long>(0)].insert(r.get<unsigned long long>(1)); });
-  } catch (...) {
-    log_->Error("failed to get subscriptions with usage by user", "user_ids_count", user_ids.size(), "error",
-                std::current_exception());
-    db::Wrap("failed to get subscriptions with usage");
-  }
+  });
   return out;
 }
 
@@ -618,7 +601,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> SubscriptionUsageStatsRepos
     const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   if (subscription_ids.empty()) return out;
-  try {
+  db::SelectRows("failed to get subscription owners", [&] {
     // Owners of live subscriptions kept from this generation; the others
     // (new, deleted or unknown) are read.
     const unsigned long long generation = CurrentUsageGeneration(ctx, db_);
@@ -640,7 +623,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> SubscriptionUsageStatsRepos
         }
       }
     }
-    if (unknown.empty()) return out;
+    if (unknown.empty()) return;
     Where none;
     // IdList writes numbers only.
     const std::string sql =
@@ -658,11 +641,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> SubscriptionUsageStatsRepos
     }
     out.insert(out.end(), read.begin(), read.end());
     std::sort(out.begin(), out.end());
-  } catch (...) {
-    log_->Error("failed to get subscription owners", "subscription_ids_count", subscription_ids.size(), "error",
-                std::current_exception());
-    db::Wrap("failed to get subscription owners");
-  }
+  });
   return out;
 }
 
@@ -676,17 +655,16 @@ std::vector<sub::UsageTrendPoint> SubscriptionUsageStatsRepositoryImpl::GetDaily
   const std::string sql =
       "SELECT DATE_FORMAT(period, '%Y-%m-%d'), upload, download, total FROM usage_daily_totals WHERE " + where.sql +
       " ORDER BY period";
-  try {
-    ForEachRow(ctx, db_, sql, where, [&](const soci::row& r) {
-      out.push_back({mappers::UsagePeriodInstant(r.get<std::string>(0)), r.get<unsigned long long>(1),
-                     r.get<unsigned long long>(2), r.get<unsigned long long>(3)});
-    });
-  } catch (...) {
-    log_->Error("failed to get usage trend", "resource_type", resource_type.value_or(""), "from",
-                shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
-                std::current_exception());
-    db::Wrap("failed to get usage trend");
-  }
+  db::SelectRows(
+      "failed to get usage trend",
+      [&] {
+        ForEachRow(ctx, db_, sql, where, [&](const soci::row& r) {
+          out.push_back({mappers::UsagePeriodInstant(r.get<std::string>(0)), r.get<unsigned long long>(1),
+                         r.get<unsigned long long>(2), r.get<unsigned long long>(3)});
+        });
+      },
+      shared::logger::OnFailure(log_, "failed to get usage trend", "resource_type", resource_type.value_or(""), "from",
+                                shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to)));
   return out;
 }
 

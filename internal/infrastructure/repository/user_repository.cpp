@@ -6,6 +6,7 @@
 
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
@@ -20,6 +21,13 @@ using persistence::models::UserModel;
 
 using persistence::models::UserColumns;
 
+domain::user::UserPtr MapUserRow(const persistence::mappers::UserMapperImpl& mapper,
+                                 const shared::logger::LoggerPtr& log, const UserModel& row) {
+  return errors::WrapErrors(
+      "failed to map user", [&] { return mapper.ToEntity(row); },
+      shared::logger::OnFailure(log, "failed to map user model to entity", "id", row.ID));
+}
+
 }  // namespace
 
 std::string UserOrderClause(std::string_view order_by, std::string_view order) {
@@ -33,45 +41,36 @@ void UserRepository::Create(const shared::Context& ctx, domain::user::User& user
   UserModel m = mapper_.ToModel(user);
   m.BeforeCreate();
 
-  unsigned long long new_id = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::InsertRow(*conn, UserColumns(), m);
-    new_id = db::LastInsertId(*conn);
-  } catch (...) {
-    log_->Error("failed to create user in database", "email", m.Email, "error", std::current_exception());
-    db::WrapDuplicate("failed to create user", "email", domain::user::EmailInUseError());
-  }
-
-  try {
-    user.SetID(new_id);
-  } catch (...) {
-    log_->Error("failed to set user ID", "id", new_id, "error", std::current_exception());
-    errors::Wrap("failed to set user ID");
-  }
+  const unsigned long long new_id = db::Execute(
+      "failed to create user",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        db::InsertRow(*conn, UserColumns(), m);
+        return db::LastInsertId(*conn);
+      },
+      db::Duplicates("email", domain::user::EmailInUseError()),
+      shared::logger::OnFailure(log_, "failed to create user in database", "email", m.Email));
+  errors::WrapErrors(
+      "failed to set user ID", [&] { user.SetID(new_id); },
+      shared::logger::OnFailure(log_, "failed to set user ID", "id", new_id));
   log_->Info("user created successfully", "id", user.ID(), "email", user.Email().String());
 }
 
 template <typename Bind>
 domain::user::UserPtr UserRepository::GetOne(const shared::Context& ctx, const char* column, const Bind& value,
                                              const char* log_message, const char* log_key) {
-  std::vector<UserModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    const std::string where = std::string(column) + " = :" + column;
-    rows = db::SelectRows(*conn, UserColumns(), UserColumns().Select(db::NotDeleted(where)) + " ORDER BY id LIMIT 1",
-                          soci::use(value, column));
-  } catch (...) {
-    log_->Error(log_message, log_key, value, "error", std::current_exception());
-    db::Wrap("failed to get user");
-  }
-  if (rows.empty()) return nullptr;
-  try {
-    return mapper_.ToEntity(rows.front());
-  } catch (...) {
-    log_->Error("failed to map user model to entity", "id", rows.front().ID, "error", std::current_exception());
-    errors::Wrap("failed to map user");
-  }
+  const std::optional<UserModel> row = db::SelectOne(
+      "failed to get user",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        const std::string where = std::string(column) + " = :" + column;
+        return db::SelectRows(*conn, UserColumns(),
+                              UserColumns().Select(db::NotDeleted(where)) + " ORDER BY id LIMIT 1",
+                              soci::use(value, column));
+      },
+      shared::logger::OnFailure(log_, log_message, log_key, value));
+  if (!row) return nullptr;
+  return MapUserRow(mapper_, log_, *row);
 }
 
 domain::user::UserPtr UserRepository::GetByID(const shared::Context& ctx, std::uint64_t id) {
@@ -93,24 +92,25 @@ std::vector<domain::user::UserPtr> UserRepository::GetByIDs(const shared::Contex
                                                             const std::vector<std::uint64_t>& ids) {
   if (ids.empty()) return {};
   const std::vector<unsigned long long> keys(ids.begin(), ids.end());
-  std::vector<UserModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    // IdList writes numbers only.
-    rows =
-        db::SelectRows(*conn, UserColumns(), UserColumns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
-  } catch (...) {
-    log_->Error("failed to get users by IDs", "ids", IdsAttribute(keys), "error", std::current_exception());
-    db::Wrap("failed to get users by IDs");
-  }
+  const std::vector<UserModel> rows = db::SelectRows(
+      "failed to get users by IDs",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        // IdList writes numbers only.
+        return db::SelectRows(*conn, UserColumns(),
+                              UserColumns().Select(db::NotDeleted("id IN (" + db::IdList(keys) + ")")));
+      },
+      [&](const std::exception_ptr& failure) {
+        log_->Error("failed to get users by IDs", "ids", IdsAttribute(keys), "error", failure);
+      });
 
   std::vector<domain::user::UserPtr> users;
   users.reserve(rows.size());
   for (const auto& row : rows) {
-    try {
-      if (auto user = mapper_.ToEntity(row)) users.push_back(std::move(user));
-    } catch (...) {
-      log_->Warn("failed to map user model to entity, skipping", "id", row.ID, "error", std::current_exception());
+    if (auto failure = errors::Capture([&] {
+          if (auto user = mapper_.ToEntity(row)) users.push_back(std::move(user));
+        })) {
+      log_->Warn("failed to map user model to entity, skipping", "id", row.ID, "error", failure);
     }
   }
   return users;
@@ -119,24 +119,18 @@ std::vector<domain::user::UserPtr> UserRepository::GetByIDs(const shared::Contex
 domain::user::UserPtr UserRepository::GetByTokenColumn(const shared::Context& ctx, const char* column,
                                                        std::string_view plain_token, const char* log_message) {
   const std::string hash = shared::utils::SHA256Hex(plain_token);
-  std::vector<UserModel> rows;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows =
-        db::SelectRows(*conn, UserColumns(),
-                       UserColumns().Select(db::NotDeleted(std::string(column) + " = :hash")) + " ORDER BY id LIMIT 1",
-                       soci::use(hash, "hash"));
-  } catch (...) {
-    log_->Error(log_message, "error", std::current_exception());
-    db::Wrap("failed to get user");
-  }
-  if (rows.empty()) throw domain::user::UserNotFoundError();
-  try {
-    return mapper_.ToEntity(rows.front());
-  } catch (...) {
-    log_->Error("failed to map user model to entity", "id", rows.front().ID, "error", std::current_exception());
-    errors::Wrap("failed to map user");
-  }
+  const std::optional<UserModel> row = db::SelectOne(
+      "failed to get user",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return db::SelectRows(
+            *conn, UserColumns(),
+            UserColumns().Select(db::NotDeleted(std::string(column) + " = :hash")) + " ORDER BY id LIMIT 1",
+            soci::use(hash, "hash"));
+      },
+      shared::logger::OnFailure(log_, log_message));
+  if (!row) throw domain::user::UserNotFoundError();
+  return MapUserRow(mapper_, log_, *row);
 }
 
 domain::user::UserPtr UserRepository::GetByVerificationToken(const shared::Context& ctx, std::string_view plain_token) {
@@ -154,17 +148,19 @@ void UserRepository::Update(const shared::Context& ctx, domain::user::User& user
   if (changes.Empty()) return;
   const UserModel m = mapper_.ToModel(user);
   const long long steps = changes.version_steps;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    // Only what this change touched: another request may have changed the
-    // other columns since this user was read. No version condition: the
-    // last writer of a column wins.
-    db::UpdateColumns(*conn, UserColumns(), m, mapper_.ChangedColumns(changes), "version = version + :version_steps",
-                      db::NotDeleted("id = :id"), soci::use(steps, "version_steps"), soci::use(id, "id"));
-  } catch (...) {
-    log_->Error("failed to update user", "id", id, "error", std::current_exception());
-    db::WrapDuplicate("failed to update user", "email", domain::user::EmailInUseError());
-  }
+  db::Execute(
+      "failed to update user",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        // Only what this change touched: another request may have changed
+        // the other columns since this user was read. No version
+        // condition: the last writer of a column wins.
+        return db::UpdateColumns(*conn, UserColumns(), m, mapper_.ChangedColumns(changes),
+                                 "version = version + :version_steps", db::NotDeleted("id = :id"),
+                                 soci::use(steps, "version_steps"), soci::use(id, "id"));
+      },
+      db::Duplicates("email", domain::user::EmailInUseError()),
+      shared::logger::OnFailure(log_, "failed to update user", "id", id));
   user.ForgetChanges();
   log_->Info("user updated successfully", "id", id);
 }
@@ -175,54 +171,46 @@ bool UserRepository::BeginLoginAttempt(const shared::Context& ctx, std::uint64_t
   const std::string at = db::ToDBTime(now);
   const std::string until = db::ToDBTime(now + lock_for);
   const long long threshold = lock_after;
-  long long matched = 0;
-  try {
+  const long long matched = db::Execute("failed to record login attempt", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
     // locked_until comes first: MySQL and MariaDB read a column assigned
     // earlier in the same SET with its new value (MariaDB's
     // SIMULTANEOUS_ASSIGNMENT mode with its old one); placed first, it reads
     // the old count in every mode.
-    matched = db::Exec(*conn,
-                       "UPDATE users SET locked_until = CASE WHEN failed_login_attempts + 1 >= :threshold "
-                       "THEN :until ELSE locked_until END, failed_login_attempts = failed_login_attempts + 1, "
-                       "updated_at = :at WHERE " +
-                           db::NotDeleted("id = :id AND (locked_until IS NULL OR locked_until <= :now)"),
-                       soci::use(threshold, "threshold"), soci::use(until, "until"), soci::use(at, "at"),
-                       soci::use(key, "id"), soci::use(at, "now"));
-  } catch (...) {
-    log_->Error("failed to record login attempt", "id", key, "error", std::current_exception());
-    db::Wrap("failed to record login attempt");
-  }
+    return db::Exec(*conn,
+                    "UPDATE users SET locked_until = CASE WHEN failed_login_attempts + 1 >= :threshold "
+                    "THEN :until ELSE locked_until END, failed_login_attempts = failed_login_attempts + 1, "
+                    "updated_at = :at WHERE " +
+                        db::NotDeleted("id = :id AND (locked_until IS NULL OR locked_until <= :now)"),
+                    soci::use(threshold, "threshold"), soci::use(until, "until"), soci::use(at, "at"),
+                    soci::use(key, "id"), soci::use(at, "now"));
+  });
   return matched > 0;
 }
 
 void UserRepository::ClearLoginFailures(const shared::Context& ctx, std::uint64_t id, shared::Instant now) {
   const unsigned long long key = id;
   const std::string at = db::ToDBTime(now);
-  try {
+  db::Execute("failed to clear login failures", [&] {
     db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    db::Exec(*conn,
-             "UPDATE users SET failed_login_attempts = 0, locked_until = NULL, updated_at = :at WHERE " +
-                 db::NotDeleted("id = :id"),
-             soci::use(at, "at"), soci::use(key, "id"));
-  } catch (...) {
-    log_->Error("failed to clear login failures", "id", key, "error", std::current_exception());
-    db::Wrap("failed to clear login failures");
-  }
+    return db::Exec(*conn,
+                    "UPDATE users SET failed_login_attempts = 0, locked_until = NULL, updated_at = :at WHERE " +
+                        db::NotDeleted("id = :id"),
+                    soci::use(at, "at"), soci::use(key, "id"));
+  });
 }
 
 template <typename Bind>
 void UserRepository::DeleteWhere(const shared::Context& ctx, const char* column, const Bind& value,
                                  const char* log_key) {
-  long long removed = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    // For good, soft-deleted or not.
-    removed = db::Exec(*conn, std::string("DELETE FROM users WHERE ") + column + " = :value", soci::use(value));
-  } catch (...) {
-    log_->Error("failed to delete user", log_key, value, "error", std::current_exception());
-    db::Wrap("failed to delete user");
-  }
+  const long long removed = db::Execute(
+      "failed to delete user",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        // For good, soft-deleted or not.
+        return db::Exec(*conn, std::string("DELETE FROM users WHERE ") + column + " = :value", soci::use(value));
+      },
+      shared::logger::OnFailure(log_, "failed to delete user", log_key, value));
   if (removed == 0) throw domain::user::UserNotFoundError();
   log_->Info("user deleted successfully", log_key, value);
 }
@@ -259,65 +247,61 @@ domain::user::ListResult UserRepository::List(const shared::Context& ctx, const 
 
   domain::user::ListResult result;
   db::Conn conn;
-  try {
-    conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    result.Total = db::CountRows(*conn, UserColumns().Table(), where, bind_filters);
-  } catch (...) {
-    log_->Error("failed to count users", "error", std::current_exception());
-    db::Wrap("failed to count users");
-  }
+  result.Total = db::SelectRows(
+      "failed to count users",
+      [&] {
+        conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        return db::CountRows(*conn, UserColumns().Table(), where, bind_filters);
+      },
+      shared::logger::OnFailure(log_, "failed to count users"));
 
-  std::vector<UserModel> rows;
-  try {
-    const unsigned long long limit = filter.PageSize > 0 ? static_cast<unsigned long long>(filter.PageSize) : 0;
-    const unsigned long long offset = PageOffset(filter.Page, filter.PageSize);
-    rows = db::SelectRowsBound(*conn, UserColumns(),
-                               UserColumns().Select(where) + " ORDER BY " +
-                                   UserOrderClause(filter.OrderBy, filter.Order) + " LIMIT :limit OFFSET :offset",
-                               [&](soci::statement& st) {
-                                 bind_filters(st);
-                                 st.exchange(soci::use(limit, "limit"));
-                                 st.exchange(soci::use(offset, "offset"));
-                               });
-  } catch (...) {
-    log_->Error("failed to list users", "error", std::current_exception());
-    db::Wrap("failed to list users");
-  }
+  const unsigned long long limit = filter.PageSize > 0 ? static_cast<unsigned long long>(filter.PageSize) : 0;
+  const unsigned long long offset = PageOffset(filter.Page, filter.PageSize);
+  const std::vector<UserModel> rows = db::SelectRows(
+      "failed to list users",
+      [&] {
+        return db::SelectRowsBound(*conn, UserColumns(),
+                                   UserColumns().Select(where) + " ORDER BY " +
+                                       UserOrderClause(filter.OrderBy, filter.Order) + " LIMIT :limit OFFSET :offset",
+                                   [&](soci::statement& st) {
+                                     bind_filters(st);
+                                     st.exchange(soci::use(limit, "limit"));
+                                     st.exchange(soci::use(offset, "offset"));
+                                   });
+      },
+      shared::logger::OnFailure(log_, "failed to list users"));
 
-  try {
-    result.Users = mapper_.ToEntities(rows);
-  } catch (...) {
-    log_->Error("failed to map user models to entities", "error", std::current_exception());
-    errors::Wrap("failed to map users");
-  }
+  result.Users = errors::WrapErrors(
+      "failed to map users", [&] { return mapper_.ToEntities(rows); },
+      shared::logger::OnFailure(log_, "failed to map user models to entities"));
   return result;
 }
 
 bool UserRepository::Exists(const shared::Context& ctx, std::uint64_t id) {
   const unsigned long long value = id;
-  long long count = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    *conn << "SELECT COUNT(*) FROM users WHERE " + db::NotDeleted("id = :id"), soci::use(value), soci::into(count);
-  } catch (...) {
-    log_->Error("failed to check user existence", "id", value, "error", std::current_exception());
-    db::Wrap("failed to check existence");
-  }
-  return count > 0;
+  return db::SelectRows(
+      "failed to check existence",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        long long count = 0;
+        *conn << "SELECT COUNT(*) FROM users WHERE " + db::NotDeleted("id = :id"), soci::use(value), soci::into(count);
+        return count > 0;
+      },
+      shared::logger::OnFailure(log_, "failed to check user existence", "id", value));
 }
 
 bool UserRepository::ExistsByEmail(const shared::Context& ctx, std::string_view email) {
   const std::string value(email);
-  long long count = 0;
-  try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    *conn << "SELECT COUNT(*) FROM users WHERE " + db::NotDeleted("email = :email"), soci::use(value),
-        soci::into(count);
-  } catch (...) {
-    log_->Error("failed to check user existence by email", "email", value, "error", std::current_exception());
-    db::Wrap("failed to check existence");
-  }
-  return count > 0;
+  return db::SelectRows(
+      "failed to check existence",
+      [&] {
+        db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+        long long count = 0;
+        *conn << "SELECT COUNT(*) FROM users WHERE " + db::NotDeleted("email = :email"), soci::use(value),
+            soci::into(count);
+        return count > 0;
+      },
+      shared::logger::OnFailure(log_, "failed to check user existence by email", "email", value));
 }
 
 }  // namespace tavok::infrastructure::repository

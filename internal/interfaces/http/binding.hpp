@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/validator.hpp"
 

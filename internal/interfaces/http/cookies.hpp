@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/config/config.hpp"
 
 namespace tavok::interfaces::http {

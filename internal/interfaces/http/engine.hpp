@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 
 namespace tavok::interfaces::http::middleware {
 class TrustedProxies;

@@ -84,19 +84,4 @@ DuplicateAs OnDuplicate(std::string_view key, const E& as) {
   return {key, std::make_exception_ptr(as)};
 }
 
-// Inside a store's catch block, in place of Wrap: "<context>: <cause>" as
-// Wrap gives it, except that a row refused by one of the unique indexes
-// `keys` gets that index's error for its cause, and a row refused by any
-// other unique index gets `any_other` when it is given, so that callers can
-// answer a race they lost as their own check would have answered it:
-//   catch (...) { db::WrapDuplicate("failed to create user", {db::OnDuplicate("email", EmailInUseError())}); }
-// The index is told by the driver's error code and the name it quotes.
-[[noreturn]] void WrapDuplicate(const std::string& context, std::initializer_list<DuplicateAs> keys,
-                                const std::exception_ptr& any_other = nullptr);
-
-template <typename E>
-[[noreturn]] void WrapDuplicate(const std::string& context, std::string_view key, const E& as) {
-  WrapDuplicate(context, {OnDuplicate(key, as)});
-}
-
 }  // namespace tavok::shared::db

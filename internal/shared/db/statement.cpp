@@ -11,6 +11,7 @@
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/instrumented_session.hpp"
 #include "internal/shared/db/statement_log.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::shared::db {
@@ -170,17 +171,16 @@ unsigned ErrorCode(const std::exception_ptr& error) {
 
 bool IsDuplicateEntry(const std::exception_ptr& error) { return ErrorCode(error) == kErrDuplicateEntry; }
 
-void WrapDuplicate(const std::string& context, std::initializer_list<DuplicateAs> keys,
-                   const std::exception_ptr& any_other) {
+void Duplicates::Rethrow(const std::string& context) const {
   const std::exception_ptr error = std::current_exception();
   if (IsDuplicateEntry(error)) {
     const std::optional<std::string> refused = DuplicateKey(error);
-    for (const DuplicateAs& k : keys) {
+    for (const DuplicateAs& k : keys_) {
       if (refused == k.key) errors::Wrap(context, k.error);
     }
-    if (any_other) errors::Wrap(context, any_other);
+    if (any_other_) errors::Wrap(context, any_other_);
   }
-  Wrap(context);
+  Translate(context);
 }
 
 std::optional<std::string> DuplicateKey(const std::exception_ptr& error) {

@@ -122,6 +122,29 @@ decltype(auto) WrapErrors(std::string_view context, Fn&& fn) {
   }
 }
 
+// Same, and the failure is first handed to `record` (a logger::OnFailure,
+// for a step whose failure has a record of its own where it happens).
+template <typename Fn, typename Record>
+decltype(auto) WrapErrors(std::string_view context, Fn&& fn, const Record& record) {
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (...) {
+    record(std::current_exception());
+    Wrap(std::string(context));
+  }
+}
+
+// Runs fn; a failure is handed to `record` and goes on unchanged.
+template <typename Fn, typename Record>
+decltype(auto) Observed(Fn&& fn, const Record& record) {
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (...) {
+    record(std::current_exception());
+    throw;
+  }
+}
+
 template <typename Fn>
 decltype(auto) WrapErrors(const AppError& as, Fn&& fn) {
   try {

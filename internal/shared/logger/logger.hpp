@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -192,6 +193,43 @@ class Interface {
 };
 
 using LoggerPtr = std::shared_ptr<Interface>;
+
+// A record of a step's failure, for the helpers that run a step and take
+// one (db::SelectOne, db::Execute, errors::WrapErrors, errors::Observed):
+// they write it where the step failed, with the failure under "error" after
+// the given keys and values, and the position of the code that made it.
+//
+//   db::SelectOne("failed to get node", select, logger::OnFailure(log_, "failed to get node by ID", "id", id));
+//
+// It refers to the values it was given, so it lives in the call it is made
+// for.
+template <typename... Args>
+class FailureRecord {
+ public:
+  FailureRecord(Interface* log, Level level, Msg msg, const Args&... args)
+      : log_(log), level_(level), msg_(msg), args_(args...) {}
+
+  void operator()(const std::exception_ptr& failure) const {
+    if (log_ == nullptr || !log_->Enabled(level_)) return;
+    std::apply([&](const Args&... a) { log_->Log(level_, msg_.text, MakeFields(a..., "error", failure), msg_.where); },
+               args_);
+  }
+
+ private:
+  Interface* log_;
+  Level level_;
+  Msg msg_;
+  std::tuple<const Args&...> args_;
+};
+
+template <typename... Args>
+FailureRecord<Args...> OnFailure(const LoggerPtr& log, Msg msg, const Args&... args) {
+  return FailureRecord<Args...>(log.get(), Level::Error, msg, args...);
+}
+template <typename... Args>
+FailureRecord<Args...> OnFailure(const LoggerPtr& log, Level level, Msg msg, const Args&... args) {
+  return FailureRecord<Args...>(log.get(), level, msg, args...);
+}
 
 // Builds and installs the process logger from the logger section.
 // Throws the open error of a log file that cannot be opened; nothing is

@@ -13,7 +13,6 @@
 #include "internal/application/forward/rule_targets.hpp"
 #include "internal/application/forward/usecases/batch_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
-#include "internal/application/forward/usecases/node_rule_references.hpp"
 #include "internal/application/forward/usecases/rule_state_use_cases.hpp"
 #include "internal/application/forward/usecases/update_forward_rule_use_case.hpp"
 #include "internal/domain/forward/agent_token_generator.hpp"
@@ -181,19 +180,6 @@ TEST_F(ForwardRuleUseCasesTest, UpdatingARuleDeletedMeanwhileIsNotFoundAndTellsN
   cmd.GroupSIDs = std::vector<std::string>{"rg_one"};
   EXPECT_EQ(Outcome([&] { update_->Execute(ctx_, cmd); }), "404 forward rule (" + sid + ")");
   EXPECT_EQ(sync_->Pushes().size(), 1u) << "nothing announced for a rule that is gone";
-}
-
-TEST_F(ForwardRuleUseCasesTest, ANodeStaysWhileAnyRuleAimsAtIt) {
-  const std::uint64_t node = 41;
-  forward_app::NodeRuleReferences refs(rules_);
-  EXPECT_NO_THROW(refs.CheckDeletable(ctx_, node));
-  const std::string sid = NewRule("to-node", 30020);
-  RawExec(store_->DB(), "UPDATE forward_rules SET target_address = '', target_port = 0, target_node_id = 41");
-  EXPECT_EQ(Outcome([&] { refs.CheckDeletable(ctx_, node); }),
-            "409 cannot delete node: 1 forward rule(s) use this node as target")
-      << "a disabled rule counts too";
-  delete_->Execute(ctx_, sid);
-  EXPECT_NO_THROW(refs.CheckDeletable(ctx_, node));
 }
 
 }  // namespace

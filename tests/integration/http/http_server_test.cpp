@@ -18,12 +18,12 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "internal/interfaces/http/context.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/middleware/cors.hpp"
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
 #include "internal/interfaces/http/server/upgrade_transport.hpp"
 #include "tests/support/logs.hpp"
@@ -257,7 +257,8 @@ TEST_F(HttpServerTest, MiddlewareChainRunsInOrderAndAbortStopsIt) {
       "/deny",
       [&](Context& c) {
         mark("deny");
-        c.AbortWithStatusJSON(403, nlohmann::json{{"error", "no"}});
+        c.Abort();
+        c.JSON(403, nlohmann::json{{"error", "no"}});
         mark("deny-after-abort");
       },
       [&](Context& c) {

@@ -146,6 +146,64 @@ TEST_F(OutageHTTPTest, AStalledDatabaseEndsRequestsWithA500AndTheServerRecovers)
   EXPECT_EQ(login.status, 200) << login.body;
 }
 
+// A statement the database refuses is written to the log once, by the
+// request's own record, with every step it went through; neither the store
+// nor the use case on the way up writes it again.
+TEST_F(OutageHTTPTest, AFailureIsLoggedOnceWhereItIsAnswered) {
+  const SignedIn ada = NewAccount("ada@example.com");
+  ASSERT_FALSE(ada.access.empty());
+  const Headers bearer{{"Authorization", "Bearer " + ada.access}};
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    std::string body;
+    Headers headers;
+    const char* refused;  // the statement the trigger refuses
+    const char* step;     // the words of the step that met the failure
+  };
+  const std::vector<Case> cases = {
+      {"a wrong password",
+       "POST",
+       "/auth/login",
+       R"({"email":"ada@example.com","password":"Wrong1234"})",
+       {},
+       "BEFORE UPDATE ON users",
+       "failed to record login attempt"},
+      {"a new ticket", "POST", "/tickets",
+       R"({"title":"VPN down","description":"nothing connects","category":"technical","priority":"high",)"
+       R"("tags":["vpn"],"metadata":{"os":"linux"}})",
+       bearer, "BEFORE INSERT ON tickets", "failed to create ticket"},
+  };
+  for (const Case& c : cases) {
+    {
+      shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+      *conn << std::string("CREATE TRIGGER refuse_for_test ") + c.refused +
+                   " FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused for the test'";
+    }
+    const std::size_t before = logs_.Records().size();
+    const HttpResponse answer = Guarded(c.method, c.target, c.body, c.headers);
+    {
+      shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+      *conn << "DROP TRIGGER refuse_for_test";
+    }
+    EXPECT_EQ(answer.status, 500) << c.name << ": " << answer.body;
+    EXPECT_EQ(answer.body, kBare) << c.name;
+
+    const auto records = logs_.Records();
+    std::vector<nlohmann::json> naming;
+    for (std::size_t i = before; i < records.size(); ++i) {
+      if (records[i].dump().find(c.step) != std::string::npos) naming.push_back(records[i]);
+    }
+    ASSERT_EQ(naming.size(), 1u) << c.name << ": " << nlohmann::json(naming).dump();
+    EXPECT_EQ(naming[0]["msg"], "HTTP request completed") << c.name;
+    EXPECT_EQ(naming[0]["level"], "ERROR") << c.name;
+    const std::string error = naming[0].value("error", "");
+    EXPECT_NE(error.find(std::string(c.step) + ": "), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(error.find("refused for the test"), std::string::npos) << c.name << ": the cause stays: " << error;
+  }
+}
+
 TEST_F(OutageHTTPTest, WhileRedisIsDownSignInThroughAProviderFailsAsTheServersFault) {
   redis_->Refuse();
 

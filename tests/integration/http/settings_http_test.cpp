@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/application/setting/services/service_ddd.hpp"
+#include "internal/application/setting/services/settings_facade.hpp"
 #include "internal/interfaces/http/wire/admin.hpp"
 #include "internal/interfaces/http/wire/notification.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"

@@ -339,14 +339,7 @@ std::size_t ReportRuleSyncStatusUseCase::Execute(const Context& ctx, std::uint64
   std::vector<std::string> sids;
   for (const auto& it : items) sids.push_back(it.RuleID);
   std::map<std::string, ForwardRule> rules;
-  if (!sids.empty()) {
-    try {
-      rules = rules_->GetBySIDs(ctx, sids);
-    } catch (...) {
-      log_->Error("failed to read reported rules", "agent_id", agent_id, "error", std::current_exception());
-      errors::Wrap("update rule status");
-    }
-  }
+  if (!sids.empty()) rules = errors::WrapErrors("update rule status", [&] { return rules_->GetBySIDs(ctx, sids); });
   std::vector<RuleSyncStatusItem> kept;
   for (auto& it : items) {
     auto r = rules.find(it.RuleID);

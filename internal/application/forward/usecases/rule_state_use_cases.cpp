@@ -32,12 +32,7 @@ void SetForwardRuleStatusUseCase::Execute(const Context& ctx, const std::string&
   log_->Info("executing " + verb + " forward rule use case", "short_id", short_id);
   ForwardRule rule = LoadRuleBySID(ctx, *rules_, short_id, log_);
   if (enable_) {
-    try {
-      targets_->CheckEnable(ctx, rule);
-    } catch (...) {
-      log_->Warn("forward rule not enabled", "short_id", short_id, "error", std::current_exception());
-      throw;
-    }
+    targets_->CheckEnable(ctx, rule);
     rule.Enable();
   } else {
     rule.Disable();

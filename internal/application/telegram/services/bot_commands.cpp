@@ -3,9 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/application/telegram/services/admin_service_ddd.hpp"
+#include "internal/application/telegram/services/admin_telegram_service.hpp"
 #include "internal/application/telegram/services/messages.hpp"
-#include "internal/application/telegram/services/service_ddd.hpp"
+#include "internal/application/telegram/services/user_telegram_service.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/unicode_text.hpp"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/application/telegram/services/admin_service_ddd.hpp"
+#include "internal/application/telegram/services/admin_telegram_service.hpp"
 #include "internal/application/telegram/services/hourly_traffic_window.hpp"
 #include "internal/application/telegram/services/messages.hpp"
 #include "internal/domain/telegram/telegram_binding.hpp"

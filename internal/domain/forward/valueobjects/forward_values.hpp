@@ -88,7 +88,6 @@ class TunnelType {
   TunnelType() = default;
   explicit TunnelType(std::string value) : value_(std::move(value)) {}
 
-  static TunnelType WS() { return TunnelType("ws"); }
   static TunnelType TLS() { return TunnelType("tls"); }
 
   // "ws" for the empty text.

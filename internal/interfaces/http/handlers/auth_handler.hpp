@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/validator.hpp"

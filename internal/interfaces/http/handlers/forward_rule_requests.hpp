@@ -12,7 +12,7 @@
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/update_forward_rule_use_case.hpp"
 #include "internal/interfaces/http/binding.hpp"
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/validator.hpp"
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "internal/interfaces/http/context.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/logger/logger.hpp"
 

@@ -7,7 +7,7 @@
 #include "internal/application/node/usecases/create_node_use_cases.hpp"
 #include "internal/application/node/usecases/node_query_use_cases.hpp"
 #include "internal/application/node/usecases/update_node_use_cases.hpp"
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::interfaces::http::handlers {

@@ -14,8 +14,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/application/traffic/intake/node_traffic_intake.hpp"
-#include "internal/interfaces/http/context.hpp"
 #include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/interfaces/http/ws/websocket_conn.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/validator.hpp"
 

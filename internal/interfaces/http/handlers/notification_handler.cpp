@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/application/notification/services/service_ddd.hpp"
+#include "internal/application/notification/services/notification_facade.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/application/notification/dto/notification_dto.hpp"
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/validator.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/application/subscription/usecases/plan_use_cases.hpp"
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::interfaces::http::handlers {

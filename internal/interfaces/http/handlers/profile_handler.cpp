@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/application/user/services/service_ddd.hpp"
+#include "internal/application/user/services/user_facade.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/interfaces/http/response.hpp"

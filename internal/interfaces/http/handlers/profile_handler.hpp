@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/application/user/dto/user_dto.hpp"
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/validator.hpp"
 

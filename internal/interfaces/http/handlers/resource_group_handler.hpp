@@ -5,7 +5,7 @@
 #include "internal/application/resource/usecases/manage_resource_group_forward_use_cases.hpp"
 #include "internal/application/resource/usecases/manage_resource_group_nodes_use_case.hpp"
 #include "internal/application/resource/usecases/resource_group_use_cases.hpp"
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::interfaces::http::handlers {

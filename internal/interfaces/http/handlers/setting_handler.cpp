@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/application/setting/services/service_ddd.hpp"
+#include "internal/application/setting/services/settings_facade.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <memory>
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::application::setting {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::application::setting {

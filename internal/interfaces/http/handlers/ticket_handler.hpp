@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "internal/application/ticket/dto/ticket_dto.hpp"
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::application::ticket {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/application/user/services/service_ddd.hpp"
+#include "internal/application/user/services/user_facade.hpp"
 #include "internal/application/user/usecases/admin_reset_password_use_case.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/handlers/handler_support.hpp"

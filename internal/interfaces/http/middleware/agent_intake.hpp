@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 
 namespace tavok::interfaces::http::middleware {
 

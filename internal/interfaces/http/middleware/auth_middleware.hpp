@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "internal/interfaces/http/context.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::domain::user {

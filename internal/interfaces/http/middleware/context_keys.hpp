@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::interfaces::http::middleware {

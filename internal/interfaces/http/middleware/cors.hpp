@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 
 namespace tavok::interfaces::http::middleware {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::domain::forward {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "internal/domain/node/node.hpp"
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::domain::node {

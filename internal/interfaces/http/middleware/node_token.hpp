@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::application::node {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 
 namespace tavok::interfaces::http::middleware {
 

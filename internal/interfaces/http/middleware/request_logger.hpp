@@ -1,6 +1,6 @@
 #pragma once
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::interfaces::http::middleware {

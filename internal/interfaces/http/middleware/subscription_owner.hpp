@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/domain/subscription/subscription.hpp"
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::domain::subscription {

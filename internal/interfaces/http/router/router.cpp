@@ -16,7 +16,7 @@
 #include "internal/application/nodesync/node_config_sync.hpp"
 #include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
-#include "internal/application/telegram/services/admin_service_ddd.hpp"
+#include "internal/application/telegram/services/admin_telegram_service.hpp"
 #include "internal/application/traffic/intake/forward_traffic_intake.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/adapters/node_agent_store_adapter.hpp"
@@ -70,14 +70,18 @@
 #include "internal/interfaces/http/middleware/recovery.hpp"
 #include "internal/interfaces/http/middleware/request_logger.hpp"
 #include "internal/interfaces/http/middleware/subscription_owner.hpp"
+#include "internal/interfaces/http/routes/admin_routes.hpp"
 #include "internal/interfaces/http/routes/agent_routes.hpp"
+#include "internal/interfaces/http/routes/auth_routes.hpp"
 #include "internal/interfaces/http/routes/forward_routes.hpp"
 #include "internal/interfaces/http/routes/node_routes.hpp"
 #include "internal/interfaces/http/routes/notification_routes.hpp"
 #include "internal/interfaces/http/routes/resource_group_routes.hpp"
 #include "internal/interfaces/http/routes/setting_routes.hpp"
+#include "internal/interfaces/http/routes/subscription_routes.hpp"
 #include "internal/interfaces/http/routes/telegram_routes.hpp"
 #include "internal/interfaces/http/routes/ticket_routes.hpp"
+#include "internal/interfaces/http/routes/user_routes.hpp"
 #include "internal/interfaces/http/wire/admin.hpp"
 #include "internal/interfaces/http/wire/agent.hpp"
 #include "internal/interfaces/http/wire/forward.hpp"
@@ -452,118 +456,26 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   // Global middleware, for every request, matched or not.
   e.Use(middleware::Logger(logger), middleware::Recovery(logger), middleware::CORS(cfg.Server.AllowedOrigins));
 
-  // Probes: no group, no middleware of their own. They touch nothing that
-  // waits, so they are served on the io threads (load balancers poll them).
-  auto user = handlers.User;
-  auto probes = e.NonBlocking();
-  probes.GET("/health", [user](Context& c) { user->HealthCheck(c); });
-  probes.GET("/version", [user](Context& c) { user->Version(c); });
-
-  // The route table's marks: A (signed in), AD (administrator), RL (the
-  // shared rate limiter).
-  const HandlerFunc require_auth = middleware.Auth->RequireAuth();
-  const HandlerFunc require_admin = [](Context& c) { middleware::RequireAdmin(c); };
+  // The one rate limiter every route marked with it shares.
   const HandlerFunc rate_limit = middleware.RateLimiter->Limit();
+  const auto& auth = middleware.Auth;
 
-  auto auth = handlers.Auth;
-  auto auth_group = e.Group("/auth");
-  auth_group.POST("/register", rate_limit, [auth](Context& c) { auth->Register(c); });
-  auth_group.POST("/login", rate_limit, [auth](Context& c) { auth->Login(c); });
-  auth_group.POST("/verify-email", [auth](Context& c) { auth->VerifyEmail(c); });
-  auth_group.GET("/verify-email", [auth](Context& c) { auth->VerifyEmail(c); });
-  auth_group.POST("/forgot-password", rate_limit, [auth](Context& c) { auth->ForgotPassword(c); });
-  auth_group.POST("/reset-password", [auth](Context& c) { auth->ResetPassword(c); });
-  auth_group.GET("/oauth/:provider", [auth](Context& c) { auth->InitiateOAuth(c); });
-  auth_group.GET("/oauth/:provider/callback", [auth](Context& c) { auth->HandleOAuthCallback(c); });
-  auth_group.POST("/refresh", [auth](Context& c) { auth->RefreshToken(c); });
-  auth_group.POST("/logout", require_auth, [auth](Context& c) { auth->Logout(c); });
-  auth_group.GET("/me", require_auth, [auth](Context& c) { auth->GetCurrentUser(c); });
-
-  auto profile = handlers.Profile;
-  auto users_group = e.Group("/users", require_auth);
-  users_group.POST("", require_admin, [user](Context& c) { user->CreateUser(c); });
-  users_group.GET("", require_admin, [user](Context& c) { user->ListUsers(c); });
-  users_group.PATCH("/me", [profile](Context& c) { profile->UpdateProfile(c); });
-  users_group.PUT("/me/password", [profile](Context& c) { profile->ChangePassword(c); });
-  auto dashboard = handlers.Dashboard;
-  users_group.GET("/me/dashboard", [dashboard](Context& c) { dashboard->GetDashboard(c); });
-  users_group.GET("/email/:email", require_admin, [user](Context& c) { user->GetUserByEmail(c); });
-  users_group.GET("/:id", require_admin, [user](Context& c) { user->GetUser(c); });
-  users_group.PATCH("/:id", require_admin, [user](Context& c) { user->UpdateUser(c); });
-  users_group.DELETE("/:id", require_admin, [user](Context& c) { user->DeleteUser(c); });
-  users_group.PATCH("/:id/password", require_admin, [user](Context& c) { user->AdminResetPassword(c); });
-
-  // /admin/subscriptions: any user's, by "sub_..." or number.
-  auto admin_sub = handlers.AdminSubscription;
-  auto admin_subs = e.Group("/admin/subscriptions", require_auth, require_admin);
-  admin_subs.POST("", [admin_sub](Context& c) { admin_sub->Create(c); });
-  admin_subs.GET("", [admin_sub](Context& c) { admin_sub->List(c); });
-  admin_subs.GET("/:id", [admin_sub](Context& c) { admin_sub->Get(c); });
-  admin_subs.PATCH("/:id/status", [admin_sub](Context& c) { admin_sub->UpdateStatus(c); });
-  admin_subs.PATCH("/:id/plan", [admin_sub](Context& c) { admin_sub->ChangePlan(c); });
-  admin_subs.POST("/:id/suspend", [admin_sub](Context& c) { admin_sub->Suspend(c); });
-  admin_subs.POST("/:id/unsuspend", [admin_sub](Context& c) { admin_sub->Unsuspend(c); });
-  admin_subs.POST("/:id/reset-usage", [admin_sub](Context& c) { admin_sub->ResetUsage(c); });
-  admin_subs.DELETE("/:id", [admin_sub](Context& c) { admin_sub->Delete(c); });
-
-  // /admin/traffic-stats: the platform's traffic over business days.
-  auto traffic = handlers.AdminTrafficStats;
-  auto stats_group = e.Group("/admin/traffic-stats", require_auth, require_admin);
-  stats_group.GET("/overview", [traffic](Context& c) { traffic->GetOverview(c); });
-  stats_group.GET("/users", [traffic](Context& c) { traffic->GetUserStats(c); });
-  stats_group.GET("/subscriptions", [traffic](Context& c) { traffic->GetSubscriptionStats(c); });
-  stats_group.GET("/nodes", [traffic](Context& c) { traffic->GetNodeStats(c); });
-  stats_group.GET("/ranking/users", [traffic](Context& c) { traffic->GetUserRanking(c); });
-  stats_group.GET("/ranking/subscriptions", [traffic](Context& c) { traffic->GetSubscriptionRanking(c); });
-  stats_group.GET("/trend", [traffic](Context& c) { traffic->GetTrend(c); });
-  if (handlers.AdminTelegram) {
-    routes::SetupAdminTelegramRoutes(e, {handlers.AdminTelegram, middleware.Auth});
-  }
-
-  // /subscriptions: everything under :sid adds the ownership check.
-  auto subscription = handlers.Subscription;
-  auto sub_token = handlers.SubscriptionToken;
-  auto subs = e.Group("/subscriptions", require_auth);
-  subs.POST("", [subscription](Context& c) { subscription->CreateSubscription(c); });
-  subs.GET("", [subscription](Context& c) { subscription->ListUserSubscriptions(c); });
-  auto owned = subs.Group("/:sid", middleware.SubscriptionOwner->RequireOwnership());
-  owned.GET("", [subscription](Context& c) { subscription->GetSubscription(c); });
-  owned.PATCH("/status", [subscription](Context& c) { subscription->UpdateStatus(c); });
-  owned.PATCH("/plan", [subscription](Context& c) { subscription->ChangePlan(c); });
-  owned.PUT("/link", [subscription](Context& c) { subscription->ResetLink(c); });
-  owned.DELETE("", [subscription](Context& c) { subscription->DeleteSubscription(c); });
-  owned.POST("/tokens/:token_id/refresh", [sub_token](Context& c) { sub_token->RefreshToken(c); });
-  owned.DELETE("/tokens/:token_id", [sub_token](Context& c) { sub_token->RevokeToken(c); });
-  owned.POST("/tokens", [sub_token](Context& c) { sub_token->GenerateToken(c); });
-  owned.GET("/tokens", [sub_token](Context& c) { sub_token->ListTokens(c); });
-  auto traffic_stats = handlers.SubscriptionTrafficStats;
-  owned.GET("/traffic-stats", [traffic_stats](Context& c) { traffic_stats->GetTrafficStats(c); });
-
-  // /payments: the gateway's callback is open (the gateway vouches for it).
-  auto payment = handlers.Payment;
-  e.Group("/payments").POST("/callback", [payment](Context& c) { payment->HandleCallback(c); });
-  e.Group("/payments", require_auth).POST("", [payment](Context& c) { payment->CreatePayment(c); });
-
-  // /plans: three groups on one prefix, open, signed in, administrator.
-  auto plan = handlers.Plan;
-  e.Group("/plans").GET("/public", [plan](Context& c) { plan->GetPublicPlans(c); });
-  auto plans_read = e.Group("/plans", require_auth);
-  plans_read.GET("", [plan](Context& c) { plan->ListPlans(c); });
-  plans_read.GET("/:id", [plan](Context& c) { plan->GetPlan(c); });
-  plans_read.GET("/:id/pricings", [plan](Context& c) { plan->GetPlanPricings(c); });
-  auto plans_admin = e.Group("/plans", require_auth, require_admin);
-  plans_admin.POST("", [plan](Context& c) { plan->CreatePlan(c); });
-  plans_admin.PATCH("/:id/status", [plan](Context& c) { plan->UpdatePlanStatus(c); });
-  plans_admin.PUT("/:id", [plan](Context& c) { plan->UpdatePlan(c); });
-  plans_admin.DELETE("/:id", [plan](Context& c) { plan->DeletePlan(c); });
-
-  routes::SetupResourceGroupRoutes(e, {handlers.AdminResourceGroup, middleware.Auth});
+  routes::SetupProbeRoutes(e, handlers.User);
+  routes::SetupAuthRoutes(e, {handlers.Auth, auth, rate_limit});
+  routes::SetupUserRoutes(e, {handlers.User, handlers.Profile, handlers.Dashboard, auth});
+  routes::SetupAdminRoutes(e, {handlers.AdminSubscription, handlers.AdminTrafficStats, auth});
+  if (handlers.AdminTelegram) routes::SetupAdminTelegramRoutes(e, {handlers.AdminTelegram, auth});
+  routes::SetupSubscriptionRoutes(e, {handlers.Subscription, handlers.SubscriptionToken,
+                                      handlers.SubscriptionTrafficStats, auth, middleware.SubscriptionOwner});
+  routes::SetupPaymentRoutes(e, {handlers.Payment, auth});
+  routes::SetupPlanRoutes(e, {handlers.Plan, auth});
+  routes::SetupResourceGroupRoutes(e, {handlers.AdminResourceGroup, auth});
   routes::ForwardRouteConfig forward_routes;
   forward_routes.ForwardRuleHandler = handlers.ForwardRule;
   forward_routes.ForwardAgentHandler = handlers.ForwardAgent;
   forward_routes.VersionHandler = forward->VersionHandler;
   forward_routes.UserForwardHandler = forward->UserRuleHandler;
-  forward_routes.AuthMiddleware = middleware.Auth;
+  forward_routes.AuthMiddleware = auth;
   forward_routes.ForwardRuleOwnerMiddleware = forward->RuleOwner;
   forward_routes.ForwardQuotaMiddleware = forward->Quota;
   forward_routes.SSEHandler = forward->SSEHandler;
@@ -572,50 +484,21 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
   forward_routes.TokenMiddleware = forward->TokenMiddleware;
   forward_routes.AgentGuard = services.AgentIntake->Guard();
   routes::SetupForwardRoutes(e, forward_routes);
-  routes::SetupSubscriptionForwardRoutes(e, {forward->SubscriptionRuleHandler, middleware.Auth,
-                                             middleware.SubscriptionOwner, forward->RuleOwner, forward->Quota});
-  // The node routes of the real-time side, all administrator-only.
-  auto node_sse = handlers.NodeSSE;
-  auto node_version = handlers.NodeVersion;
-  auto node_hub = handlers.NodeHub;
-  auto nodes_admin = e.Group("/nodes", require_auth, require_admin);
-  nodes_admin.GET("/events", [node_sse](Context& c) { node_sse->Events(c); });
-  nodes_admin.POST("/batch-update", [node_version](Context& c) { node_version->BatchTriggerUpdate(c); });
-  nodes_admin.GET("/:id/version", [node_version](Context& c) { node_version->GetNodeVersion(c); });
-  nodes_admin.POST("/:id/update", [node_version](Context& c) { node_version->TriggerUpdate(c); });
-  nodes_admin.POST("/broadcast-url-change", [node_hub](Context& c) { node_hub->BroadcastAPIURLChanged(c); });
-  nodes_admin.POST("/:id/url-change", [node_hub](Context& c) { node_hub->NotifyAPIURLChanged(c); });
-
-  // The node agents' websocket, by the token in its query.
-  e.GET("/ws/node-agent", services.AgentIntake->Guard(), middleware.NodeToken->RequireNodeTokenWS(),
-        [node_hub](Context& c) { node_hub->NodeAgentWS(c); });
-
-  // /agents: node agents, by node token.
+  routes::SetupSubscriptionForwardRoutes(
+      e, {forward->SubscriptionRuleHandler, auth, middleware.SubscriptionOwner, forward->RuleOwner, forward->Quota});
+  routes::SetupNodeRealtimeRoutes(e, {handlers.NodeSSE, handlers.NodeVersion, handlers.NodeHub, auth});
+  routes::SetupNodeAgentSocketRoute(e, handlers.NodeHub, services.AgentIntake->Guard(),
+                                    middleware.NodeToken->RequireNodeTokenWS());
   routes::SetupAgentRoutes(e, handlers.Agent, services.AgentIntake->Guard(),
                            middleware.NodeToken->RequireNodeTokenHeader());
-  routes::SetupNodeRoutes(
-      e, {handlers.Node, handlers.UserNode, middleware.Auth, middleware.NodeOwner, middleware.NodeQuota});
-  // The public subscription links: the token in the path is the only
-  // credential, so every format sits behind the shared rate limiter.
-  // An answer the read model holds whole is served on the io thread, through
-  // the same chain.
-  auto link = handlers.NodeSubscription;
-  auto links = e.Group("/s");
-  const auto held = [&links, link](const std::string& format) {
-    return links.InlineWhen([link, format](Context& c) { return link->HoldsAnswer(c, format); });
-  };
-  held("").GET("/:token", rate_limit, [link](Context& c) { link->GetSubscription(c); });
-  held("clash").GET("/:token/clash", rate_limit, [link](Context& c) { link->GetClashSubscription(c); });
-  held("v2ray").GET("/:token/v2ray", rate_limit, [link](Context& c) { link->GetV2RaySubscription(c); });
-  held("sip008").GET("/:token/sip008", rate_limit, [link](Context& c) { link->GetSIP008Subscription(c); });
-  held("surge").GET("/:token/surge", rate_limit, [link](Context& c) { link->GetSurgeSubscription(c); });
-
-  routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
-  routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});
-  if (handlers.Telegram) routes::SetupTelegramRoutes(e, {handlers.Telegram, middleware.Auth});
+  routes::SetupNodeRoutes(e, {handlers.Node, handlers.UserNode, auth, middleware.NodeOwner, middleware.NodeQuota});
+  routes::SetupSubscriptionLinkRoutes(e, {handlers.NodeSubscription, rate_limit});
+  routes::SetupTicketRoutes(e, {handlers.Ticket, auth});
+  routes::SetupNotificationRoutes(e, {handlers.Notification, auth});
+  if (handlers.Telegram) routes::SetupTelegramRoutes(e, {handlers.Telegram, auth});
 
   // Last in the table.
-  routes::SetupSettingRoutes(e, {handlers.Setting, middleware.Auth});
+  routes::SetupSettingRoutes(e, {handlers.Setting, auth});
 }
 
 }  // namespace tavok::interfaces::http::router

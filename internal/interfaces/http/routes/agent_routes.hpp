@@ -6,7 +6,8 @@
 
 namespace tavok::interfaces::http::handlers {
 class AgentHandler;
-}
+class NodeHubHandler;
+}  // namespace tavok::interfaces::http::handlers
 
 namespace tavok::interfaces::http::routes {
 
@@ -16,5 +17,10 @@ namespace tavok::interfaces::http::routes {
 // PUT /:nodesid/online-subscriptions.
 void SetupAgentRoutes(RouterGroup& root, std::shared_ptr<handlers::AgentHandler> handler, HandlerFunc intake,
                       HandlerFunc node_token);
+
+// GET /ws/node-agent: the node agents' websocket, behind the intake gate
+// and the token in its query.
+void SetupNodeAgentSocketRoute(RouterGroup& root, std::shared_ptr<handlers::NodeHubHandler> handler, HandlerFunc intake,
+                               HandlerFunc node_token);
 
 }  // namespace tavok::interfaces::http::routes

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 
 namespace tavok::interfaces::http {
 class Engine;

@@ -2,6 +2,9 @@
 
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/node_handler.hpp"
+#include "internal/interfaces/http/handlers/node_hub_handler.hpp"
+#include "internal/interfaces/http/handlers/node_version_handler.hpp"
+#include "internal/interfaces/http/handlers/sse_handler.hpp"
 #include "internal/interfaces/http/middleware/admin.hpp"
 #include "internal/interfaces/http/middleware/auth_middleware.hpp"
 #include "internal/interfaces/http/middleware/node_access.hpp"
@@ -34,6 +37,20 @@ void SetupNodeRoutes(Engine& engine, const NodeRouteConfig& cfg) {
   user.DELETE("/:id", owner, [u](Context& c) { u->DeleteNode(c); });
   user.POST("/:id/regenerate-token", owner, [u](Context& c) { u->RegenerateToken(c); });
   user.GET("/:id/install-script", owner, [u](Context& c) { u->GetInstallScript(c); });
+}
+
+void SetupNodeRealtimeRoutes(Engine& engine, const NodeRealtimeRouteConfig& cfg) {
+  auto node_sse = cfg.SSEHandler;
+  auto node_version = cfg.VersionHandler;
+  auto node_hub = cfg.HubHandler;
+  auto nodes_admin = engine.Group("/nodes", cfg.AuthMiddleware->RequireAuth(),
+                                  HandlerFunc([](Context& c) { middleware::RequireAdmin(c); }));
+  nodes_admin.GET("/events", [node_sse](Context& c) { node_sse->Events(c); });
+  nodes_admin.POST("/batch-update", [node_version](Context& c) { node_version->BatchTriggerUpdate(c); });
+  nodes_admin.GET("/:id/version", [node_version](Context& c) { node_version->GetNodeVersion(c); });
+  nodes_admin.POST("/:id/update", [node_version](Context& c) { node_version->TriggerUpdate(c); });
+  nodes_admin.POST("/broadcast-url-change", [node_hub](Context& c) { node_hub->BroadcastAPIURLChanged(c); });
+  nodes_admin.POST("/:id/url-change", [node_hub](Context& c) { node_hub->NotifyAPIURLChanged(c); });
 }
 
 }  // namespace tavok::interfaces::http::routes

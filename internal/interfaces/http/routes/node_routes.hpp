@@ -8,6 +8,9 @@ class Engine;
 namespace tavok::interfaces::http::handlers {
 class NodeHandler;
 class UserNodeHandler;
+class NodeSSEHandler;
+class NodeVersionHandler;
+class NodeHubHandler;
 }  // namespace tavok::interfaces::http::handlers
 namespace tavok::interfaces::http::middleware {
 class AuthMiddleware;
@@ -32,5 +35,18 @@ struct NodeRouteConfig {
 // /:id/regenerate-token and GET /:id/install-script with the ownership
 // check.
 void SetupNodeRoutes(Engine& engine, const NodeRouteConfig& cfg);
+
+struct NodeRealtimeRouteConfig {
+  std::shared_ptr<handlers::NodeSSEHandler> SSEHandler;
+  std::shared_ptr<handlers::NodeVersionHandler> VersionHandler;
+  std::shared_ptr<handlers::NodeHubHandler> HubHandler;
+  std::shared_ptr<middleware::AuthMiddleware> AuthMiddleware;
+};
+
+// The node routes of the real-time side, all behind sign-in and the
+// administrator check: GET /nodes/events, POST /nodes/batch-update, GET
+// /nodes/:id/version, POST /nodes/:id/update, POST
+// /nodes/broadcast-url-change and POST /nodes/:id/url-change.
+void SetupNodeRealtimeRoutes(Engine& engine, const NodeRealtimeRouteConfig& cfg);
 
 }  // namespace tavok::interfaces::http::routes

@@ -52,7 +52,7 @@ struct Options {
 // chain runs on the worker pool, and its answer is posted back to the
 // connection's strand. Keep-alive, pipelined requests (answered in order),
 // event streams (Context::Stream) and connection hand-over (Context::Upgrade)
-// are supported; Beast stays inside http_server.cpp.
+// are supported; Beast stays inside http/server/.
 class HttpServer {
  public:
   HttpServer(Options options, std::shared_ptr<const Engine> engine);

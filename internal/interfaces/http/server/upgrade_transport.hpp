@@ -1,7 +1,8 @@
 #pragma once
 
 // Private to the HTTP layer and the websocket code that takes connections
-// over from it: this is the only other header that names Beast types.
+// over from it: outside http/server/'s own headers, this is the only header
+// that names Beast types.
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>

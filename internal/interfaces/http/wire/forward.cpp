@@ -21,7 +21,6 @@
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/forward_agent_query_use_cases.hpp"
 #include "internal/application/forward/usecases/forward_agent_use_cases.hpp"
-#include "internal/application/forward/usecases/node_rule_references.hpp"
 #include "internal/application/forward/usecases/owner_rule_use_cases.hpp"
 #include "internal/application/forward/usecases/rule_query_use_cases.hpp"
 #include "internal/application/forward/usecases/rule_state_use_cases.hpp"
@@ -336,7 +335,6 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   const auto tx = shared::db::NewTransactionManager(db);
   deps.RuleRepo = rules;
   deps.AgentRepo = agents;
-  deps.NodeReferences = std::make_shared<forward_app::NodeRuleReferences>(rules);
   deps.StatusStore = agents_side.StatusStore;
   deps.RuleStatusStore = agents_side.RuleStatusStore;
   deps.TrafficCache = std::make_shared<infrastructure::cache::RedisForwardTrafficCache>(

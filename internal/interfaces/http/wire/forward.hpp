@@ -16,7 +16,6 @@ class AgentRepository;
 class AgentTokenGenerator;
 }  // namespace tavok::domain::forward
 namespace tavok::application::forward {
-class NodeRuleReferences;
 class ForwardSubscriptions;
 class DailyForwardTraffic;
 class ConfigSyncService;
@@ -150,7 +149,6 @@ struct ForwardDeps {
   std::shared_ptr<application::forward::ForwardSubscriptions> Subscriptions;
   std::shared_ptr<domain::forward::Repository> RuleRepo;
   std::shared_ptr<domain::forward::AgentRepository> AgentRepo;
-  std::shared_ptr<application::forward::NodeRuleReferences> NodeReferences;
   std::shared_ptr<infrastructure::cache::RedisForwardAgentStatusStore> StatusStore;
   std::shared_ptr<infrastructure::cache::RedisRuleSyncStatusStore> RuleStatusStore;
   std::shared_ptr<infrastructure::cache::RedisForwardTrafficCache> TrafficCache;

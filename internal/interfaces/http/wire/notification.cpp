@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "internal/application/notification/adapters/adapters.hpp"
-#include "internal/application/notification/services/service_ddd.hpp"
+#include "internal/application/notification/services/notification_facade.hpp"
 #include "internal/infrastructure/repository/announcement_repository.hpp"
 #include "internal/infrastructure/repository/notification_repository.hpp"
 #include "internal/infrastructure/repository/notification_template_repository.hpp"

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "internal/application/setting/services/service_ddd.hpp"
 #include "internal/application/setting/services/setting_provider.hpp"
+#include "internal/application/setting/services/settings_facade.hpp"
 #include "internal/application/setting/usecases/get_settings_use_case.hpp"
 #include "internal/application/setting/usecases/update_settings_use_case.hpp"
 #include "internal/infrastructure/repository/system_setting_repository.hpp"

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "internal/application/setting/services/setting_provider.hpp"
-#include "internal/application/telegram/services/admin_service_ddd.hpp"
+#include "internal/application/telegram/services/admin_telegram_service.hpp"
 #include "internal/application/telegram/services/bot_commands.hpp"
-#include "internal/application/telegram/services/service_ddd.hpp"
+#include "internal/application/telegram/services/user_telegram_service.hpp"
 #include "internal/application/telegram/usecases/summary_use_cases.hpp"
 #include "internal/domain/subscription/repository.hpp"
 #include "internal/infrastructure/adapters/telegram_adapters.hpp"

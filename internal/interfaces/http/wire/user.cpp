@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/application/user/services/service_ddd.hpp"
+#include "internal/application/user/services/user_facade.hpp"
 #include "internal/application/user/usecases/admin_reset_password_use_case.hpp"
 #include "internal/application/user/usecases/auth_helper.hpp"
 #include "internal/application/user/usecases/change_password_use_case.hpp"

@@ -8,7 +8,7 @@
 
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/agenthub/send_queue.hpp"
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 
 namespace tavok::interfaces::http::ws {
 

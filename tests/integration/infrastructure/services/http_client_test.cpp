@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/interfaces/http/context.hpp"
 #include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/version/version.hpp"

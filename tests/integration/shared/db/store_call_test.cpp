@@ -9,6 +9,7 @@
 #include <soci/soci.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/db/database.hpp"
+#include "internal/shared/db/statement.hpp"
 #include "internal/shared/db/transaction.hpp"
+#include "internal/shared/errors/app_error.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/tcp_proxy.hpp"
 #include "tests/support/test_env.hpp"
@@ -139,6 +142,101 @@ TEST_F(StoreCallTest, AServerThatCannotAnswerIsUnavailableNeverAMissingRow) {
   EXPECT_THROW(SelectRows("failed to list things",
                           [&] { return SessionFor(Context::Background().WithTimeout(100ms), small, Tx::Own); }),
                StoreUnavailable);
+}
+
+// A store's own record of a failure is written once, at the store's line
+// (not the helper's), with the failure under "error", before the failure
+// goes up translated. A row a unique index refuses comes out as the error
+// that index stands for, and a record that leaves duplicates out (a
+// client's conflict is no fault of the store) stays silent for it.
+TEST_F(StoreCallTest, AStoreRecordsAFailureOnceWhereItMetIt) {
+  struct ThingTaken : errors::Error {
+    ThingTaken() : errors::Error("thing taken") {}
+  };
+  testing::LogCapture logs;
+  const auto insert = [&](unsigned long long id) {
+    Conn conn = SessionFor(Context::Background(), db_, Tx::Own);
+    return Exec(*conn, "INSERT INTO things VALUES (:id, 'x')", soci::use(id, "id"));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::size_t records;
+    bool taken;        // answered as the index's own error
+    bool unavailable;  // answered as StoreUnavailable
+  };
+  const std::vector<Case> cases = {
+      {"a write that goes through",
+       [&] {
+         Execute(
+             "failed to add thing", [&] { return insert(2); }, logger::OnFailure(logs.Logger(), "add thing failed"));
+       },
+       0, false, false},
+      {"a refused statement",
+       [&] {
+         Execute(
+             "failed to add thing", [&] { return Rename("no_such_table"); },
+             logger::OnFailure(logs.Logger(), "add thing failed", "id", 3));
+       },
+       1, false, false},
+      {"a duplicate the record leaves out",
+       [&] {
+         Execute(
+             "failed to add thing", [&] { return insert(1); }, Duplicates("PRIMARY", ThingTaken()),
+             UnlessDuplicate(logger::OnFailure(logs.Logger(), "add thing failed")));
+       },
+       0, true, false},
+      {"a duplicate the record keeps",
+       [&] {
+         Execute(
+             "failed to add thing", [&] { return insert(1); }, Duplicates("PRIMARY", ThingTaken()),
+             logger::OnFailure(logs.Logger(), "add thing failed"));
+       },
+       1, true, false},
+      {"a duplicate of an index no one names",
+       [&] {
+         Execute(
+             "failed to add thing", [&] { return insert(1); }, Duplicates("uk_other", ThingTaken()),
+             UnlessDuplicate(logger::OnFailure(logs.Logger(), "add thing failed")));
+       },
+       0, false, false},
+      {"a store that cannot answer",
+       [&] {
+         proxy_->Stall();
+         Execute(
+             "failed to add thing", [&] { return insert(4); }, Duplicates("PRIMARY", ThingTaken()),
+             UnlessDuplicate(logger::OnFailure(logs.Logger(), "add thing failed")));
+       },
+       1, false, true},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = logs.WithMessage("add thing failed").size();
+    std::exception_ptr failure;
+    try {
+      c.call();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    proxy_->Forward();
+    const auto records = logs.WithMessage("add thing failed");
+    ASSERT_EQ(records.size() - before, c.records) << c.name;
+    if (c.records == 1) {
+      const auto& record = records.back();
+      EXPECT_EQ(record["level"], "ERROR") << c.name;
+      EXPECT_NE(record["source"]["file"].get<std::string>().find("store_call_test.cpp"), std::string::npos)
+          << c.name << ": " << record.dump();
+      EXPECT_FALSE(record.value("error", "").empty()) << c.name << ": " << record.dump();
+    }
+    if (std::string(c.name) == "a write that goes through") {
+      EXPECT_FALSE(failure) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(failure) << c.name;
+    EXPECT_EQ(errors::Message(failure).rfind("failed to add thing: ", 0), 0u)
+        << c.name << ": " << errors::Message(failure);
+    EXPECT_EQ(errors::FindError<ThingTaken>(failure).has_value(), c.taken) << c.name;
+    EXPECT_EQ(errors::FindError<StoreUnavailable>(failure).has_value(), c.unavailable) << c.name;
+  }
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/application/telegram/services/admin_service_ddd.hpp"
+#include "internal/application/telegram/services/admin_telegram_service.hpp"
 #include "internal/application/telegram/services/bot_commands.hpp"
 #include "internal/application/telegram/services/messages.hpp"
-#include "internal/application/telegram/services/service_ddd.hpp"
+#include "internal/application/telegram/services/user_telegram_service.hpp"
 #include "internal/application/telegram/usecases/process_reminder_use_case.hpp"
 #include "internal/application/telegram/usecases/summary_use_cases.hpp"
 #include "internal/domain/subscription/plan.hpp"

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/shared/config/config.hpp"
 #include "tests/support/errors.hpp"
 
 namespace tavok::infrastructure::auth {
@@ -27,9 +26,6 @@ TEST(BcryptCost, OutOfRangeFallsBackToTen) {
     EXPECT_EQ(EffectiveBcryptCost(c.configured), c.used) << c.configured;
     EXPECT_EQ(BcryptPasswordHasher(c.configured).Cost(), c.used) << c.configured;
   }
-  ::tavok::shared::config::PasswordConfig config;
-  config.BcryptCost = 5;
-  EXPECT_EQ(BcryptPasswordHasher::NewBcryptPasswordHasher(config).Cost(), 5);
 }
 
 TEST(BcryptPasswordHasher, HashesAtTheChosenCost) {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "internal/application/telegram/services/admin_service_ddd.hpp"
+#include "internal/application/telegram/services/admin_telegram_service.hpp"
 #include "internal/application/telegram/usecases/process_reminder_use_case.hpp"
 #include "internal/application/telegram/usecases/summary_use_cases.hpp"
 #include "internal/shared/biztime/biztime.hpp"

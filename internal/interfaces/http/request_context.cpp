@@ -1,4 +1,4 @@
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -107,15 +107,6 @@ std::string Context::DefaultQuery(std::string_view key, std::string_view fallbac
   return v ? std::move(*v) : std::string(fallback);
 }
 
-std::vector<std::string> Context::QueryArray(std::string_view key) const {
-  if (!query_cache_) query_cache_ = ParseQuery(request_.raw_query);
-  std::vector<std::string> out;
-  for (const auto& [k, v] : *query_cache_) {
-    if (k == key) out.push_back(v);
-  }
-  return out;
-}
-
 std::string Context::GetHeader(std::string_view name) const {
   for (const auto& h : request_.headers) {
     if (shared::utils::EqualFoldASCII(h.name, name)) return h.value;
@@ -183,11 +174,6 @@ void Context::AbortWithStatus(int status) {
   Status(status);
   written_ = true;
   Abort();
-}
-
-void Context::AbortWithStatusJSON(int status, const nlohmann::json& body) {
-  Abort();
-  JSON(status, body);
 }
 
 void Context::SetHeader(std::string_view name, std::string value) {

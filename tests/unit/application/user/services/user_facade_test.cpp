@@ -1,4 +1,4 @@
-#include "internal/application/user/services/service_ddd.hpp"
+#include "internal/application/user/services/user_facade.hpp"
 
 #include <gtest/gtest.h>
 

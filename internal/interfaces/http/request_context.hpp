@@ -82,7 +82,6 @@ class Context {
   // The first value of a query parameter, decoded; nullopt when absent.
   std::optional<std::string> Query(std::string_view key) const;
   std::string DefaultQuery(std::string_view key, std::string_view fallback) const;
-  std::vector<std::string> QueryArray(std::string_view key) const;
   // A request header, names compared without regard to case; "" when absent.
   std::string GetHeader(std::string_view name) const;
   // A cookie's raw value; nullopt when the request has no such cookie.
@@ -111,7 +110,6 @@ class Context {
   void Abort() { index_ = kAbortIndex; }
   bool IsAborted() const { return index_ >= kAbortIndex; }
   void AbortWithStatus(int status);
-  void AbortWithStatusJSON(int status, const nlohmann::json& body);
 
   // ---- response
   int StatusCode() const { return status_; }

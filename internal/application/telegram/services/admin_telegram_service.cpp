@@ -1,4 +1,4 @@
-#include "internal/application/telegram/services/admin_service_ddd.hpp"
+#include "internal/application/telegram/services/admin_telegram_service.hpp"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "internal/application/telegram/services/service_ddd.hpp"
+#include "internal/application/telegram/services/user_telegram_service.hpp"
 
 #include <utility>
 

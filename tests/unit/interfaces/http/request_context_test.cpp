@@ -1,4 +1,4 @@
-#include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/request_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,6 @@ TEST(ContextQuery, DecodesLikeAFormAndDropsBrokenPairs) {
     SCOPED_TRACE(tc.key);
     EXPECT_EQ(c->Query(tc.key), tc.value);
   }
-  EXPECT_EQ(c->QueryArray("a"), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(c->DefaultQuery("missing", "dflt"), "dflt");
   EXPECT_EQ(c->DefaultQuery("e", "dflt"), "");  // present but empty is not missing
 }

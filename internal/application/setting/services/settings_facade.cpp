@@ -1,4 +1,4 @@
-#include "internal/application/setting/services/service_ddd.hpp"
+#include "internal/application/setting/services/settings_facade.hpp"
 
 #include <utility>
 

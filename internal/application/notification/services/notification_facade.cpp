@@ -1,4 +1,4 @@
-#include "internal/application/notification/services/service_ddd.hpp"
+#include "internal/application/notification/services/notification_facade.hpp"
 
 #include <utility>
 
