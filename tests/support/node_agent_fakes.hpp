@@ -65,6 +65,7 @@ class FakeNodeStore final : public application::node::NodeTokenSource,
   }
   application::node::NodePublicIPs GetPublicIPs(const shared::Context&, std::uint64_t node_id) override {
     std::lock_guard lock(mu);
+    ++address_reads;
     return stored_ips[node_id];
   }
 
@@ -80,6 +81,7 @@ class FakeNodeStore final : public application::node::NodeTokenSource,
   std::map<std::uint64_t, domain::node::NodePtr> nodes;
   std::map<std::uint64_t, application::node::NodePublicIPs> stored_ips;
   std::vector<Seen> last_seen;
+  int address_reads = 0;
   bool fail_last_seen = false;
   std::set<std::uint64_t> unreadable;  // GetByID fails for these
   // How token lookups fare: a database that fails, or one that answers

@@ -323,9 +323,12 @@ TEST_F(AgentsHTTPTest, AStatusReportStoresTheHashAndTellsOfAChangedAddress) {
   EXPECT_EQ(nodes_->last_seen[0].version, "1.2.3");
   EXPECT_TRUE(notifier_->notified.empty());  // nothing stored before: no change
 
+  // The agent's address moves away from the stored one.
   nodes_->stored_ips[1] = {"198.51.100.1", ""};
   nodes_->fail_last_seen = true;  // does not fail the report
-  r = Call("PUT", target, "token-a", report.dump());
+  json moved = report;
+  moved["public_ipv4"] = "203.0.113.10";
+  r = Call("PUT", target, "token-a", moved.dump());
   EXPECT_EQ(r.status, 200);
   ASSERT_TRUE(notifier_->WaitFor(1, seconds(5)));
   EXPECT_EQ(notifier_->notified[0], 1u);
