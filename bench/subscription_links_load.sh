@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
 # The public subscription link under load, against GET /health of the same
-# server in the same run: `wrk -t2 -c64 -d10s --latency` on each, then the
-# two links again over 1,024 connections (BIG_CONNECTIONS) to show how the
-# rate holds when many clients refresh at once.
+# server in the same run: `wrk -c64 -d10s --latency` on each, then /health
+# and the two links again over 1,024 connections (BIG_CONNECTIONS) to show
+# how rate and tails hold when many clients refresh at once. wrk runs
+# WRK_THREADS threads (default: half the cores), and each line reports the
+# client's CPU in cores, so a client that is the bound shows as one.
 #
 #   GET /health             the HTTP layer alone
-#   GET /s/:token           base64 share-link list
+#   GET /s/:token           base64 share-link list (one subscriber: the
+#                           answer is held in memory)
 #   GET /s/:token/clash     Clash YAML
+#   GET /s/<random of N>    base64 list of one of COLD_SUBSCRIPTIONS (10,000)
+#                           subscriptions of the same plan, picked at random
+#                           per request: more answers than the read model
+#                           holds, so most fetches are a subscriber's first
+#
+# Before the loads, PROBE (200) of the random subscribers fetch their link
+# once each, one after another, and the script reports what such a first
+# fetch sends to MariaDB and Redis (statements, exchanges).
 #
 # The subscription's node plan reaches 50 active nodes of all six protocols
 # through two active resource groups (with an inactive group and inactive
@@ -20,6 +31,13 @@
 #
 #   bench/subscription_links_load.sh        DURATION=30s bench/subscription_links_load.sh
 set -euo pipefail
+
+cores=$(nproc)
+export WRK_THREADS=${WRK_THREADS:-$((cores / 2 > 2 ? cores / 2 : 2))}
+cold=${COLD_SUBSCRIPTIONS:-10000}
+# The random subscribers' link: the plain one (with its usage header) by
+# default, or a suffix such as /sip008 (COLD_FORMAT=/sip008).
+cold_format=${COLD_FORMAT:-}
 
 bench_db=tavok_bench_links
 source "$(dirname "$0")/lib/serve.sh"
@@ -65,6 +83,13 @@ token="BenchLinkToken0123456789abcdefghijklmnopqrstuv"
     SELECT 'sub_bench', UUID(), '$token', u.id, 'user', u.id, p.id, 'active', NOW(6) - INTERVAL 1 DAY,
       NOW(6) + INTERVAL 30 DAY, NOW(6), NOW(6) + INTERVAL 30 DAY, NOW(6), NOW(6)
     FROM users u, plans p WHERE u.email = 'bench@example.com' AND p.slug = 'bench';"
+  # The many subscribers: the same plan, one user (the link token is what
+  # tells them apart), tokens "BenchColdToken" and 29 digits.
+  echo "INSERT INTO subscriptions (sid, uuid, link_token, user_id, subject_type, subject_id, plan_id, status,
+    start_date, end_date, current_period_start, current_period_end, created_at, updated_at)
+    SELECT CONCAT('sub_cold', seq), UUID(), CONCAT('BenchColdToken', LPAD(seq, 29, '0')), u.id, 'user', u.id, p.id,
+      'active', NOW(6) - INTERVAL 1 DAY, NOW(6) + INTERVAL 30 DAY, NOW(6), NOW(6) + INTERVAL 30 DAY, NOW(6), NOW(6)
+    FROM seq_1_to_$cold, users u, plans p WHERE u.email = 'bench@example.com' AND p.slug = 'bench';"
 } | sql "$bench_db"
 
 bench_serve
@@ -81,26 +106,72 @@ request = function()
 end
 LUA
 
-health_out=$(load "$base/health")
-base64_out=$(load "$base/s/$token" -s "$work/spread.lua")
-clash_out=$(load "$base/s/$token/clash" -s "$work/spread.lua")
+# A random subscriber's plain link per request, from a random address.
+cat >"$work/cold.lua" <<LUA
+request = function()
+  local ip = math.random(1, 223) .. "." .. math.random(0, 255) .. "." .. math.random(0, 255) .. "." .. math.random(1, 254)
+  local path = string.format("/s/BenchColdToken%029d$cold_format", math.random(1, $cold))
+  return wrk.format(nil, path, {["X-Forwarded-For"] = ip})
+end
+LUA
+curl -sf -o /dev/null "$base/s/BenchColdToken$(printf '%029d' "$cold")" || {
+  echo "the last of the $cold subscriptions is not served" >&2
+  exit 1
+}
+
+# What a subscriber's first fetch waits on, a figure the machine's load
+# does not change: statements MariaDB was sent and reads Redis served over
+# PROBE fetches of tokens not fetched before, one after another (each count
+# takes one of its own for the status query, left out).
+probe=${PROBE:-200}
+redis_port=$(cat "$svc_dir/redis.port")
+questions() { sql -N -e "SHOW GLOBAL STATUS LIKE 'Questions'" | awk '{print $2}'; }
+redis_reads() { redis-cli -h 127.0.0.1 -p "$redis_port" info stats | awk -F: '/^total_reads_processed/ {print $2 + 0}'; }
+q0=$(questions)
+r0=$(redis_reads)
+for i in $(seq 1 "$probe"); do
+  curl -sf -o /dev/null -H "X-Forwarded-For: 198.18.$((i / 250)).$((i % 250 + 1))" \
+    "$base/s/BenchColdToken$(printf '%029d' "$i")$cold_format"
+done
+q1=$(questions)
+r1=$(redis_reads)
+first_fetch=$(awk -v q=$((q1 - q0 - 1)) -v r=$((r1 - r0 - 1)) -v n="$probe" \
+  'BEGIN {printf "%.2f database statements, %.2f Redis exchanges", q / n, r / n}')
+
+# Each load's report, then the client's CPU beside it.
+measure() {
+  local name=$1
+  shift
+  printf -v "${name}_out" '%s' "$("$@")"
+  printf -v "${name}_cpu" '%s' "$(client_cpu)"
+}
+measure health load "$base/health"
+measure base64 load "$base/s/$token" -s "$work/spread.lua"
+measure clash load "$base/s/$token/clash" -s "$work/spread.lua"
+measure cold load "$base" -s "$work/cold.lua"
 big=${BIG_CONNECTIONS:-1024}
-base64_big=$(CONNECTIONS=$big load "$base/s/$token" -s "$work/spread.lua")
-clash_big=$(CONNECTIONS=$big load "$base/s/$token/clash" -s "$work/spread.lua")
+CONNECTIONS=$big measure health_big load "$base/health"
+CONNECTIONS=$big measure base64_big load "$base/s/$token" -s "$work/spread.lua"
+CONNECTIONS=$big measure clash_big load "$base/s/$token/clash" -s "$work/spread.lua"
 health_rate=$(rate "$health_out")
+health_big_rate=$(rate "$health_big_out")
 
 line() {
-  printf '%-20s %5s conns %10.0f req/s   p99 %-9s non-2xx %s   socket errors %s\n' "$1" "$2" "$(rate "$3")" \
-    "$(p99 "$3")" "$(non2xx "$3")" "$(socket_errors "$3")"
+  printf '%-22s %5s conns %10.0f req/s   p99 %-9s non-2xx %s   socket errors %s   client %s cores\n' "$1" "$2" \
+    "$(rate "$3")" "$(p99 "$3")" "$(non2xx "$3")" "$(socket_errors "$3")" "$4"
 }
 echo
-echo "wrk -t2 -d$duration, $(nproc) cores"
-line "GET /health" 64 "$health_out"
-line "GET /s/:token" 64 "$base64_out"
-line "GET /s/:token/clash" 64 "$clash_out"
-line "GET /s/:token" "$big" "$base64_big"
-line "GET /s/:token/clash" "$big" "$clash_big"
-echo "ratio base64 / health  $(ratio "$(rate "$base64_out")" "$health_rate")"
-echo "ratio clash / health   $(ratio "$(rate "$clash_out")" "$health_rate")"
-echo "base64 $big / 64 conns  $(ratio "$(rate "$base64_big")" "$(rate "$base64_out")")"
-echo "clash $big / 64 conns   $(ratio "$(rate "$clash_big")" "$(rate "$clash_out")")"
+echo "wrk -t$WRK_THREADS -d$duration, $cores cores"
+line "GET /health" 64 "$health_out" "$health_cpu"
+line "GET /s/:token" 64 "$base64_out" "$base64_cpu"
+line "GET /s/:token/clash" 64 "$clash_out" "$clash_cpu"
+line "GET /s/<random of $cold>$cold_format" 64 "$cold_out" "$cold_cpu"
+line "GET /health" "$big" "$health_big_out" "$health_big_cpu"
+line "GET /s/:token" "$big" "$base64_big_out" "$base64_big_cpu"
+line "GET /s/:token/clash" "$big" "$clash_big_out" "$clash_big_cpu"
+echo "ratio base64 / health          $(ratio "$(rate "$base64_out")" "$health_rate")"
+echo "ratio clash / health           $(ratio "$(rate "$clash_out")" "$health_rate")"
+echo "ratio random of $cold / health  $(ratio "$(rate "$cold_out")" "$health_rate")"
+echo "first fetch of a subscriber's link$cold_format: $first_fetch"
+echo "ratio base64 / health, $big conns  $(ratio "$(rate "$base64_big_out")" "$health_big_rate")"
+echo "ratio clash / health, $big conns   $(ratio "$(rate "$clash_big_out")" "$health_big_rate")"

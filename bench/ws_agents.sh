@@ -38,18 +38,10 @@ status=${STATUS:-4}
 streams=${STREAMS:-0}
 client_threads=${CLIENT_THREADS:-4}
 bench_db=tavok_bench_ws
-# Each process (the server, the client) holds one descriptor per agent.
-want=$((agents + 1024))
-limit=$((want > 102400 ? want : 102400))
-ulimit -Hn "$limit" 2>/dev/null || true
-ulimit -n "$limit" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-if [ "$(ulimit -n)" -lt "$want" ]; then
-  echo "the limit of open files is $(ulimit -n) (hard limit $(ulimit -Hn), not raised here): $agents agents need" \
-    "$want; at most AGENTS=$(($(ulimit -n) - 1024))" >&2
-  exit 1
-fi
 
 source "$(dirname "$0")/lib/serve.sh"
+# Each process (the server, the client) holds one descriptor per agent.
+bench_open_files $((agents + 1024))
 bench_prepare
 # The client: Asio and Beast header-only, nothing of tavok.
 g++ -O2 -std=c++20 -o "$work/tavok_ws_agents" "$root/bench/ws_agents.cpp" -pthread

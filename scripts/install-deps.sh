@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   mariadb-server mariadb-client redis-server redis-tools
   wrk python3 openssl
-  shadowsocks-libev trojan v2ray
+  shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin trojan v2ray
 )
 # node and npm for the Clash schema check (scripts/clash-schema.sh): Debian's
 # packages, unless the machine already has both commands from elsewhere (an

@@ -44,6 +44,22 @@ bench_build() {
   cmake --build "$build_dir" -j "${TAVOK_JOBS:-$(nproc)}" --target "${@:-tavok}"
 }
 
+# Raises this shell's limit of open files to at least $1, and to 102,400
+# when the hard limit allows (for the server and a client that each hold a
+# descriptor per agent); stops, saying how many agents fit, when the hard
+# limit is lower and cannot be raised.
+bench_open_files() {
+  local want=$1 limit
+  limit=$((want > 102400 ? want : 102400))
+  ulimit -Hn "$limit" 2>/dev/null || true
+  ulimit -n "$limit" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  if [ "$(ulimit -n)" -lt "$want" ]; then
+    echo "the limit of open files is $(ulimit -n) (hard limit $(ulimit -Hn), not raised here): $want" \
+      "descriptors needed; at most $(($(ulimit -n) - 1024)) agents" >&2
+    exit 1
+  fi
+}
+
 # Builds tavok, starts the services, creates the database and migrates it.
 bench_prepare() {
   bench_build tavok
@@ -165,13 +181,21 @@ bench_serve() {
 
 # wrk's report for one URL after a short warm-up; further arguments go to
 # wrk (headers). CONNECTIONS (default 64) sets how many connections wrk
-# keeps open.
+# keeps open, WRK_THREADS (default 2) how many threads drive them. The
+# client's own CPU time is kept for client_cpu.
 load() {
   local url=$1
   shift
-  wrk -t2 -c"${CONNECTIONS:-64}" -d2s "$@" "$url" >/dev/null
-  wrk -t2 -c"${CONNECTIONS:-64}" -d"$duration" --latency "$@" "$url"
+  local threads=${WRK_THREADS:-2}
+  wrk -t"$threads" -c"${CONNECTIONS:-64}" -d2s "$@" "$url" >/dev/null
+  local TIMEFORMAT='%U %S %R'
+  { time wrk -t"$threads" -c"${CONNECTIONS:-64}" -d"$duration" --latency "$@" "$url" 2>/dev/null; } 2>"$work/wrk.time"
 }
+
+# The load client's CPU in the last load, in cores (user and system time
+# over wall time): near WRK_THREADS, the client and not the server is the
+# bound.
+client_cpu() { awk '{printf "%.2f", ($1 + $2) / $3}' "$work/wrk.time"; }
 
 rate() { awk '/^Requests\/sec:/ {print $2}' <<<"$1"; }
 p99() { awk '$1 == "99%" {print $2}' <<<"$1"; }

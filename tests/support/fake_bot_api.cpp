@@ -20,6 +20,8 @@ struct FakeBotAPI::State {
   std::deque<nlohmann::json> updates;
   std::chrono::milliseconds poll_wait{200};
   std::vector<BotCall> calls;
+  std::string stall_next;
+  bool stalled = false;
 };
 
 FakeBotAPI::FakeBotAPI() : state_(std::make_shared<State>()), engine_(std::make_shared<interfaces::http::Engine>()) {
@@ -27,9 +29,12 @@ FakeBotAPI::FakeBotAPI() : state_(std::make_shared<State>()), engine_(std::make_
   auto st = state_;
   const auto serve = [st](Context& c) {
     BotCall call;
-    const std::string bot = c.Param("bot");
+    // "/<bot>/<method>", or "/<caller>/<bot>/<method>".
+    const bool named = !c.Param("third").empty();
+    call.caller = named ? c.Param("first") : std::string();
+    const std::string bot = named ? c.Param("second") : c.Param("first");
     call.token = bot.rfind("bot", 0) == 0 ? bot.substr(3) : std::string();
-    call.method = c.Param("method");
+    call.method = named ? c.Param("third") : c.Param("second");
     call.http_method = c.Method();
     call.content_type = c.GetHeader("Content-Type");
     call.raw_body = c.Body();
@@ -38,6 +43,11 @@ FakeBotAPI::FakeBotAPI() : state_(std::make_shared<State>()), engine_(std::make_
     std::unique_lock lock(st->mu);
     st->calls.push_back(call);
     st->changed.notify_all();
+    if (!st->stall_next.empty() && st->stall_next == call.method) {
+      st->stall_next.clear();
+      st->stalled = true;
+      st->changed.wait_for(lock, std::chrono::minutes(1), [&] { return !st->stalled; });
+    }
     if (st->tokens.count(call.token) == 0) {
       lock.unlock();
       c.JSON(401, nlohmann::json{{"ok", false}, {"error_code", 401}, {"description", "Unauthorized"}});
@@ -63,14 +73,16 @@ FakeBotAPI::FakeBotAPI() : state_(std::make_shared<State>()), engine_(std::make_
     lock.unlock();
     c.JSON(200, nlohmann::json{{"ok", true}, {"result", result}});
   };
-  engine_->POST("/:bot/:method", serve);
-  engine_->GET("/:bot/:method", serve);
+  engine_->POST("/:first/:second", serve);
+  engine_->GET("/:first/:second", serve);
+  engine_->POST("/:first/:second/:third", serve);
+  engine_->GET("/:first/:second/:third", serve);
   auto options = TestServerOptions();
   options.worker_threads = 4;
   server_ = std::make_unique<TestServer>(engine_, options);
 }
 
-FakeBotAPI::~FakeBotAPI() = default;
+FakeBotAPI::~FakeBotAPI() { ReleaseStalled(); }
 
 std::string FakeBotAPI::BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
 
@@ -92,6 +104,17 @@ void FakeBotAPI::ClearFailures() {
 void FakeBotAPI::QueueUpdates(const nlohmann::json& updates) {
   std::lock_guard lock(state_->mu);
   state_->updates.push_back(updates);
+  state_->changed.notify_all();
+}
+
+void FakeBotAPI::StallNext(const std::string& method) {
+  std::lock_guard lock(state_->mu);
+  state_->stall_next = method;
+}
+
+void FakeBotAPI::ReleaseStalled() {
+  std::lock_guard lock(state_->mu);
+  state_->stalled = false;
   state_->changed.notify_all();
 }
 

@@ -19,6 +19,7 @@ namespace tavok::testing {
 
 // One Bot API call as the fake received it.
 struct BotCall {
+  std::string caller;  // "p1" from "/p1/bot<token>/<method>": which client called
   std::string token;   // from "/bot<token>/<method>"
   std::string method;  // "sendMessage", "getMe", ...
   std::string http_method;
@@ -33,7 +34,8 @@ struct BotCall {
 // "error_code": 401, "description": "Unauthorized"} for any other. getMe
 // names the bot "tavok_test_bot"; getUpdates hands out the batches queued
 // with QueueUpdates (an empty list after up to `poll_wait` when none is
-// queued). Every call is recorded.
+// queued). Every call is recorded. Clients given BaseURL() + "/<name>"
+// (several server processes) are told apart by BotCall::caller.
 class FakeBotAPI {
  public:
   FakeBotAPI();
@@ -49,6 +51,10 @@ class FakeBotAPI {
   void FailMethod(const std::string& method, int status, const std::string& body);
   void ClearFailures();
   void QueueUpdates(const nlohmann::json& updates);
+  // The next call of the method is recorded and then held unanswered until
+  // ReleaseStalled (or a minute passed): a client stuck in that call.
+  void StallNext(const std::string& method);
+  void ReleaseStalled();
   void SetPollWait(std::chrono::milliseconds wait);
 
   std::vector<BotCall> Calls() const;

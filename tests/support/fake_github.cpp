@@ -11,25 +11,31 @@ namespace tavok::testing {
 
 using interfaces::http::Context;
 
-FakeGitHub::FakeGitHub(std::string repo) : engine_(std::make_shared<interfaces::http::Engine>()) {
-  engine_->GET("/repos/" + repo + "/releases/latest", [this](Context& c) {
-    ++release_requests;
-    std::chrono::milliseconds delay{0};
-    {
-      std::lock_guard lock(mu_);
-      headers_.emplace_back(c.GetHeader("Accept"), c.GetHeader("User-Agent"));
-      delay = delay_;
-    }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    std::lock_guard lock(mu_);
-    c.Data(status_, "application/json", release_);
-  });
+FakeGitHub::FakeGitHub(std::string repo) : FakeGitHub(std::vector<std::string>{std::move(repo)}) {}
+
+FakeGitHub::FakeGitHub(const std::vector<std::string>& repos) : engine_(std::make_shared<interfaces::http::Engine>()) {
+  for (const auto& repo : repos) {
+    engine_->GET("/repos/" + repo + "/releases/latest", [this](Context& c) { AnswerRelease(c); });
+  }
   engine_->GET("/dl/checksums.txt", [this](Context& c) {
     ++checksum_requests;
     std::lock_guard lock(mu_);
     c.Data(200, "text/plain", checksums_);
   });
   server_ = std::make_unique<TestServer>(engine_);
+}
+
+void FakeGitHub::AnswerRelease(Context& c) {
+  ++release_requests;
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(mu_);
+    headers_.emplace_back(c.GetHeader("Accept"), c.GetHeader("User-Agent"));
+    delay = delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  std::lock_guard lock(mu_);
+  c.Data(status_, "application/json", release_);
 }
 
 FakeGitHub::~FakeGitHub() = default;

@@ -10,18 +10,20 @@
 
 namespace tavok::interfaces::http {
 class Engine;
-}
+class Context;
+}  // namespace tavok::interfaces::http
 
 namespace tavok::testing {
 
 class TestServer;
 
 // A stand-in for GitHub's release API on loopback: the latest release of
-// one repository ("owner/repo") and its checksums.txt. Counts the requests
-// it answers.
+// one repository ("owner/repo"), or of several answered alike, and its
+// checksums.txt. Counts the requests it answers.
 class FakeGitHub {
  public:
   explicit FakeGitHub(std::string repo = "tavok-inc/videdu");
+  explicit FakeGitHub(const std::vector<std::string>& repos);
   ~FakeGitHub();
   FakeGitHub(const FakeGitHub&) = delete;
   FakeGitHub& operator=(const FakeGitHub&) = delete;
@@ -42,6 +44,8 @@ class FakeGitHub {
   std::atomic<int> checksum_requests{0};
 
  private:
+  void AnswerRelease(interfaces::http::Context& c);
+
   std::mutex mu_;
   std::string release_;
   int status_ = 200;

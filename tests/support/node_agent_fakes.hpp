@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/application/node/usecases/agent_ports.hpp"
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
 
@@ -42,6 +43,10 @@ class FakeNodeStore final : public application::node::NodeTokenSource,
   }
   domain::node::NodePtr GetByID(const shared::Context&, std::uint64_t id) override {
     std::lock_guard lock(mu);
+    if (unreachable.count(id) > 0) {
+      // As the driver reports a server that stopped answering.
+      throw shared::db::DatabaseError("Lost connection to server during query", 2013);
+    }
     const auto it = nodes.find(id);
     if (it == nodes.end() || unreadable.count(id) > 0) throw shared::errors::NewNotFoundError("node not found");
     return it->second;
@@ -83,7 +88,8 @@ class FakeNodeStore final : public application::node::NodeTokenSource,
   std::vector<Seen> last_seen;
   int address_reads = 0;
   bool fail_last_seen = false;
-  std::set<std::uint64_t> unreadable;  // GetByID fails for these
+  std::set<std::uint64_t> unreadable;   // GetByID finds no such node
+  std::set<std::uint64_t> unreachable;  // GetByID meets a store that does not answer
   // How token lookups fare: a database that fails, or one that answers
   // only after `stall`.
   enum class TokenLookups { Up, Failing, Stalled };
@@ -103,10 +109,21 @@ class FakeSubscriberStore final : public application::node::NodeSubscriberSource
 
   std::vector<application::node::NodeSubscriber> GetActiveSubscriptionsByNodeID(const shared::Context&,
                                                                                 std::uint64_t node_id) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     ++served_reads;
+    // A stalled database: the read waits until the test lets it go.
+    released.wait(lock, [&] { return !stalled; });
     if (fail) throw std::runtime_error("database is away");
     return served[node_id];
+  }
+  void Stall() {
+    std::lock_guard lock(mu);
+    stalled = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    stalled = false;
+    released.notify_all();
   }
   std::map<std::string, std::uint64_t> GetIDsBySIDs(const shared::Context&,
                                                     const std::vector<std::string>& sids) override {
@@ -119,10 +136,12 @@ class FakeSubscriberStore final : public application::node::NodeSubscriberSource
   }
 
   std::mutex mu;
+  std::condition_variable released;
   std::map<std::uint64_t, std::vector<application::node::NodeSubscriber>> served;
   std::map<std::string, application::node::NodeSubscriber> all;
   int served_reads = 0;
   bool fail = false;
+  bool stalled = false;
 };
 
 class RecordingAddressNotifier final : public application::node::NodeAddressChangeNotifier {

@@ -195,8 +195,9 @@ std::string BuildRequest(std::string_view method, std::string_view target, std::
 }
 
 HttpResponse SendRequest(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body,
-                         const std::vector<std::pair<std::string, std::string>>& headers) {
-  RawHttpConnection conn(port);
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         std::chrono::milliseconds timeout) {
+  RawHttpConnection conn(port, timeout);
   if (!conn.Send(BuildRequest(method, target, body, headers))) throw std::runtime_error("send failed");
   return conn.ReadResponse(method == "HEAD");
 }

@@ -68,9 +68,11 @@ class RawHttpConnection {
 std::string BuildRequest(std::string_view method, std::string_view target, std::string_view body = {},
                          const std::vector<std::pair<std::string, std::string>>& headers = {});
 
-// One request on a connection of its own.
+// One request on a connection of its own; the answer must come within the
+// time.
 HttpResponse SendRequest(std::uint16_t port, std::string_view method, std::string_view target,
                          std::string_view body = {},
-                         const std::vector<std::pair<std::string, std::string>>& headers = {});
+                         const std::vector<std::pair<std::string, std::string>>& headers = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace tavok::testing

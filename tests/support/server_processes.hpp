@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -92,9 +93,13 @@ inline std::string WriteServerConfig(const std::string& dir, int index, int port
 }
 
 // `tavok server -c config`, once it answers /health on the port (a
-// sanitizer build starts several times slower: a minute at most).
-inline std::unique_ptr<Process> StartServerProcess(const std::string& dir, const std::string& config, int port) {
-  auto p = std::make_unique<Process>(std::vector<std::string>{TAVOK_BINARY, "server", "-c", config}, ServerLaunch(dir));
+// sanitizer build starts several times slower: a minute at most). `env`
+// adds to its environment (configuration keys as TAVOK_... variables).
+inline std::unique_ptr<Process> StartServerProcess(const std::string& dir, const std::string& config, int port,
+                                                   const std::map<std::string, std::string>& env = {}) {
+  ProcessOptions launch = ServerLaunch(dir);
+  for (const auto& [name, value] : env) launch.env[name] = value;
+  auto p = std::make_unique<Process>(std::vector<std::string>{TAVOK_BINARY, "server", "-c", config}, launch);
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (std::chrono::steady_clock::now() < until && p->Running()) {
     try {

@@ -131,6 +131,14 @@ class SubscriptionLinkTest : public UserAPITest {
     return id;
   }
 
+  // The one text a query reads.
+  std::string Column(const std::string& sql) {
+    shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+    std::string value;
+    *conn << sql, soci::into(value);
+    return value;
+  }
+
   HttpResponse Fetch(const std::string& target, const std::string& user_agent = "") {
     Headers headers;
     if (!user_agent.empty()) headers.emplace_back("User-Agent", user_agent);

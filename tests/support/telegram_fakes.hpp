@@ -387,6 +387,10 @@ class FakeHourlyTraffic : public application::traffic::HourlyTrafficCache {
       shared::Instant) override {
     return {};
   }
+  application::traffic::SubscriptionTraffic GetSubscriptionTraffic(
+      const shared::Context&, const application::traffic::SubscriptionTrafficQuery&) override {
+    return {};
+  }
   std::set<std::pair<std::string, std::uint64_t>> GetSubscriptionResources(const shared::Context&, std::uint64_t,
                                                                           shared::Instant, shared::Instant) override {
     return {};

@@ -16,6 +16,31 @@ using shared::errors::Capture;
 
 constexpr std::chrono::seconds kAgentCallbackTimeout{30};
 
+void RelayToOthers(const ConnectionCallbackDeps& deps, std::string_view event, const std::string& sid,
+                   const std::string& name) {
+  if (!deps.Relay) return;
+  if (auto failure = Capture([&] { deps.Relay->RelayAdminEvent(event, sid, name); })) {
+    deps.Logger->Warn("failed to relay agent event to the other server processes", "event", event, "sid", sid, "error",
+                      failure);
+  }
+}
+
+// An agent that went from this process to another raises no offline here:
+// for the administrators it never went away.
+bool MovedElsewhere(const ConnectionCallbackDeps& deps, AgentSide side, std::uint64_t id) {
+  if (!deps.Relay) return false;
+  bool elsewhere = false;
+  if (auto failure = Capture([&] { elsewhere = deps.Relay->HeldElsewhere(side, id); })) {
+    deps.Logger->Warn("failed to look up where the agent is connected", "side", SideName(side), "id", id, "error",
+                      failure);
+    return false;
+  }
+  if (elsewhere) {
+    deps.Logger->Info("agent connected to another server process; no offline event", "side", SideName(side), "id", id);
+  }
+  return elsewhere;
+}
+
 }  // namespace
 
 void OnNodeOnline(std::uint64_t node_id, const ConnectionCallbackDeps& deps) {
@@ -33,6 +58,7 @@ void OnNodeOnline(std::uint64_t node_id, const ConnectionCallbackDeps& deps) {
     return;
   }
   if (deps.Admin) deps.Admin->BroadcastNodeOnline(node.SID, node.Name);
+  RelayToOthers(deps, "node:online", node.SID, node.Name);
   if (!deps.Alerts) return;
   if (auto failure = Capture([&] {
         deps.Alerts->NotifyNodeOnline(ctx, {node_id, node.SID, node.Name, node.MuteNotification});
@@ -42,7 +68,7 @@ void OnNodeOnline(std::uint64_t node_id, const ConnectionCallbackDeps& deps) {
 }
 
 void OnNodeOffline(std::uint64_t node_id, const ConnectionCallbackDeps& deps) {
-  if (!deps.Nodes) return;
+  if (!deps.Nodes || MovedElsewhere(deps, AgentSide::Node, node_id)) return;
   const auto ctx = shared::Context::Background();
   const auto& log = deps.Logger;
   NodeFacts node;
@@ -51,6 +77,7 @@ void OnNodeOffline(std::uint64_t node_id, const ConnectionCallbackDeps& deps) {
     return;
   }
   if (deps.Admin) deps.Admin->BroadcastNodeOffline(node.SID, node.Name);
+  RelayToOthers(deps, "node:offline", node.SID, node.Name);
   if (!deps.Alerts) return;
   // The minutes offline are counted from the node's stored last contact
   // (now when it has none).
@@ -78,6 +105,7 @@ void OnAgentOnline(std::uint64_t agent_id, const ConnectionCallbackDeps& deps) {
   // An agent deleted while connected raises nothing.
   if (!agent) return;
   if (deps.Admin) deps.Admin->BroadcastForwardAgentOnline(agent->SID, agent->Name);
+  RelayToOthers(deps, "agent:online", agent->SID, agent->Name);
   if (!deps.Alerts) return;
   if (auto failure = Capture([&] {
         deps.Alerts->NotifyAgentOnline(ctx, {agent_id, agent->SID, agent->Name, agent->MuteNotification});
@@ -87,7 +115,7 @@ void OnAgentOnline(std::uint64_t agent_id, const ConnectionCallbackDeps& deps) {
 }
 
 void OnAgentOffline(std::uint64_t agent_id, const ConnectionCallbackDeps& deps) {
-  if (!deps.Agents) return;
+  if (!deps.Agents || MovedElsewhere(deps, AgentSide::Forward, agent_id)) return;
   const auto ctx = shared::Context::Background().WithTimeout(kAgentCallbackTimeout);
   const auto& log = deps.Logger;
   std::optional<AgentFacts> agent;
@@ -97,6 +125,7 @@ void OnAgentOffline(std::uint64_t agent_id, const ConnectionCallbackDeps& deps) 
   }
   if (!agent) return;
   if (deps.Admin) deps.Admin->BroadcastForwardAgentOffline(agent->SID, agent->Name);
+  RelayToOthers(deps, "agent:offline", agent->SID, agent->Name);
   if (!deps.Alerts) return;
   // An agent's alert counts from the moment it dropped off.
   if (auto failure = Capture([&] {

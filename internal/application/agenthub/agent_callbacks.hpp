@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/application/agenthub/agent_notices.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/instant.hpp"
 
@@ -67,6 +68,20 @@ class AgentConfigFullSyncer {
   virtual void FullSyncToAgent(const shared::Context& ctx, std::uint64_t agent_id) = 0;
 };
 
+// The administrators' events of agents coming and going, as the other
+// server processes hear them.
+class AgentEventRelay {
+ public:
+  virtual ~AgentEventRelay() = default;
+  // Shows the event ("node:online", "node:offline", "agent:online",
+  // "agent:offline") to the administrators' browsers connected to the other
+  // processes too.
+  virtual void RelayAdminEvent(std::string_view event, const std::string& sid, const std::string& name) = 0;
+  // Whether another process holds the agent's connection now (it
+  // reconnected there before this process saw the old one go).
+  virtual bool HeldElsewhere(AgentSide side, std::uint64_t id) = 0;
+};
+
 // What a connection that opens or closes reaches: the pushes, the stores,
 // the administrators' browsers and their Telegram alerts (whether an alert
 // goes out, for the mute flag, the quiet start or bound administrators, is
@@ -78,13 +93,18 @@ struct ConnectionCallbackDeps {
   std::shared_ptr<AgentFactsReader> Agents;
   std::shared_ptr<adminhub::AdminHub> Admin;
   std::shared_ptr<telegram::AgentAlertNotifier> Alerts;
+  // With several server processes: the browsers of the others hear the
+  // events too, and an agent that is connected to another process raises
+  // no offline event or alert here. Without it, this process alone.
+  std::shared_ptr<AgentEventRelay> Relay;
   shared::logger::LoggerPtr Logger;
 };
 
 // Online pushes the agent's configuration, tells the administrators'
 // browsers and raises an alert; offline tells the browsers and raises an
-// alert (a node's with its last-seen time, else now). Every failure is
-// logged and ends only its step. Each runs with a context of its own.
+// alert (a node's with its last-seen time, else now), unless the agent is
+// connected to another process by then. Every failure is logged and ends
+// only its step. Each runs with a context of its own.
 void OnNodeOnline(std::uint64_t node_id, const ConnectionCallbackDeps& deps);
 void OnNodeOffline(std::uint64_t node_id, const ConnectionCallbackDeps& deps);
 void OnAgentOnline(std::uint64_t agent_id, const ConnectionCallbackDeps& deps);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/context/context.hpp"
 #include "internal/shared/utils/random.hpp"
 
 namespace tavok::application::agenthub {
@@ -15,6 +16,8 @@ using nlohmann::ordered_json;
 
 constexpr std::chrono::milliseconds kDefaultNodeStatusTimeout{5000};
 constexpr std::size_t kDefaultCallbackThreads = 8;
+// How long one presence write may take before it is given up (logged).
+constexpr std::chrono::seconds kPresenceWriteTimeout{5};
 
 std::int64_t UnixSeconds(shared::Instant t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -100,6 +103,40 @@ std::string EncodeNodeHubMessage(std::string_view type, std::string_view node_id
   return out;
 }
 
+std::string EncodeNodeCommand(const NodeCommandData& command) {
+  ordered_json data = ordered_json::object();
+  data["command_id"] = command.CommandID;
+  data["action"] = command.Action;
+  std::string data_json = Dump(data);
+  if (!command.PayloadJSON.empty() && command.PayloadJSON != "null") {
+    data_json.pop_back();
+    data_json.append(",\"payload\":").append(command.PayloadJSON).push_back('}');
+  }
+  return EncodeNodeHubMessage("command", "", UnixSeconds(shared::biztime::NowUTC()), data_json);
+}
+
+std::string EncodeAgentCommand(const NodeCommandData& command) {
+  ordered_json msg = ordered_json::object();
+  msg["type"] = "command";
+  msg["timestamp"] = UnixSeconds(shared::biztime::NowUTC());
+  ordered_json data = ordered_json::object();
+  data["command_id"] = command.CommandID;
+  data["action"] = command.Action;
+  if (!command.PayloadJSON.empty() && command.PayloadJSON != "null") {
+    data["payload"] = ordered_json::parse(command.PayloadJSON);
+  }
+  msg["data"] = std::move(data);
+  return Dump(msg);
+}
+
+NodeCommandData APIURLChangedCommand(const std::string& new_url, const std::string& reason) {
+  NodeCommandData command;
+  command.CommandID = APIURLChangedCommandID();
+  command.Action = "api_url_changed";
+  command.PayloadJSON = NodeAPIURLChangedPayload{new_url, reason}.ToJSON();
+  return command;
+}
+
 std::string URLHostForLog(std::string_view url) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return "<invalid-url>";
@@ -120,10 +157,11 @@ std::string URLHostForLog(std::string_view url) {
 // ------------------------------------------------------------------ hub
 
 AgentHub::AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config,
-                   std::shared_ptr<const AgentHubReceiversRelay> receivers)
+                   std::shared_ptr<const AgentHubReceiversRelay> receivers, std::shared_ptr<AgentPresence> presence)
     : log_(std::move(logger)),
       node_status_timeout_(NodeStatusTimeoutOf(config)),
       receivers_(std::move(receivers)),
+      presence_(std::move(presence)),
       callbacks_(CallbackThreadsOf(config)) {
   checker_ = std::thread([this] { RunChecker(); });
 }
@@ -158,6 +196,16 @@ void AgentHub::Shutdown() {
     for (const auto& [id, conn] : *map) {
       conn->Close();
       if (conn->Conn) conn->Conn->CloseNetwork();
+    }
+  }
+  // Their marks go too (the pool that clears the others has stopped).
+  if (!presence_) return;
+  const auto ctx = shared::Context::Background().WithTimeout(kPresenceWriteTimeout);
+  for (const auto& [map, side] : {std::pair{&nodes, AgentSide::Node}, std::pair{&agents, AgentSide::Forward}}) {
+    for (const auto& [id, conn] : *map) {
+      if (auto failure = shared::errors::Capture([&] { presence_->Clear(ctx, side, id); })) {
+        log_->Warn("failed to clear agent presence", "side", SideName(side), "id", id, "error", failure);
+      }
     }
   }
 }
@@ -224,8 +272,40 @@ void AgentHub::RunChecker() {
     if (done_cv_.wait_for(lock, interval, [this] { return done_; })) break;
     lock.unlock();
     CheckNodeTimeouts();
+    if (presence_ && std::chrono::steady_clock::now() - presence_renewed_ >= kPresenceRenewInterval) {
+      RenewPresence();
+    }
     lock.lock();
   }
+}
+
+void AgentHub::RenewPresence() {
+  presence_renewed_ = std::chrono::steady_clock::now();
+  std::vector<std::pair<AgentSide, std::uint64_t>> held;
+  for (const auto id : NodeIDs()) held.emplace_back(AgentSide::Node, id);
+  for (const auto id : AgentIDs()) held.emplace_back(AgentSide::Forward, id);
+  if (held.empty()) return;
+  const auto ctx = shared::Context::Background().WithTimeout(kPresenceWriteTimeout);
+  if (auto failure = shared::errors::Capture([&] { presence_->Renew(ctx, held); })) {
+    log_->Warn("failed to renew agent presence", "agents", held.size(), "error", failure);
+  }
+}
+
+void AgentHub::PostPresenceLocked(const std::string& key, AgentSide side, std::uint64_t id, bool mark) {
+  if (!presence_) return;
+  callbacks_.Post(key, [presence = presence_, log = log_, side, id, mark] {
+    const auto ctx = shared::Context::Background().WithTimeout(kPresenceWriteTimeout);
+    if (auto failure = shared::errors::Capture([&] {
+          if (mark) {
+            presence->Mark(ctx, side, id);
+          } else {
+            presence->Clear(ctx, side, id);
+          }
+        })) {
+      log->Warn(mark ? "failed to mark agent presence" : "failed to clear agent presence", "side", SideName(side), "id",
+                id, "error", failure);
+    }
+  });
 }
 
 void AgentHub::FireLocked(Callback callback, std::string key, std::uint64_t id, std::string_view kind) {
@@ -245,6 +325,7 @@ void AgentHub::FireLocked(Callback callback, std::string key, std::uint64_t id, 
 // What tells the node side of the hub from the forward-agent side: one
 // registration path serves both.
 struct AgentHub::Side {
+  AgentSide kind;
   std::shared_mutex AgentHub::*mu;
   ConnMap AgentHub::*conns;
   std::string (*key)(std::uint64_t id);
@@ -257,7 +338,8 @@ struct AgentHub::Side {
   const char* offline_kind;
 };
 
-const AgentHub::Side AgentHub::kNodeSide{&AgentHub::nodes_mu_,
+const AgentHub::Side AgentHub::kNodeSide{AgentSide::Node,
+                                         &AgentHub::nodes_mu_,
                                          &AgentHub::nodes_,
                                          NodeKey,
                                          &AgentHubReceivers::NodeOnline,
@@ -267,7 +349,8 @@ const AgentHub::Side AgentHub::kNodeSide{&AgentHub::nodes_mu_,
                                          "node agent disconnected",
                                          "node online",
                                          "node offline"};
-const AgentHub::Side AgentHub::kAgentSide{&AgentHub::agents_mu_,
+const AgentHub::Side AgentHub::kAgentSide{AgentSide::Forward,
+                                          &AgentHub::agents_mu_,
                                           &AgentHub::agents_,
                                           AgentKey,
                                           &AgentHubReceivers::AgentOnline,
@@ -292,6 +375,7 @@ std::shared_ptr<HubConn<std::string>> AgentHub::Register(const Side& side, std::
     conns[id] = record;
     closing = closing_;
     log_->Info(side.connected_log, side.id_field, id);
+    PostPresenceLocked(side.key(id), side.kind, id, true);
     FireLocked(side.online, side.key(id), id, side.online_kind);
   }
   if (closing) TellGoingAway(*record);
@@ -307,6 +391,7 @@ void AgentHub::Unregister(const Side& side, std::uint64_t id, const std::shared_
     if (it == conns.end() || it->second != conn) return;
     conns.erase(it);
     log_->Info(side.disconnected_log, side.id_field, id);
+    PostPresenceLocked(side.key(id), side.kind, id, false);
     FireLocked(side.offline, side.key(id), id, side.offline_kind);
   }
   NoteRemoved();
@@ -353,6 +438,28 @@ std::size_t AgentHub::NodeCount() const {
   return nodes_.size();
 }
 
+namespace {
+
+template <typename ConnsByID>
+std::vector<std::uint64_t> IDsHeldUnder(std::shared_mutex& mu, const ConnsByID& conns) {
+  std::vector<std::uint64_t> ids;
+  std::shared_lock lock(mu);
+  ids.reserve(conns.size());
+  for (const auto& [id, conn] : conns) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> AgentHub::NodeIDs() const { return IDsHeldUnder(nodes_mu_, nodes_); }
+
+std::size_t AgentHub::AgentCount() const {
+  std::shared_lock lock(agents_mu_);
+  return agents_.size();
+}
+
+std::vector<std::uint64_t> AgentHub::AgentIDs() const { return IDsHeldUnder(agents_mu_, agents_); }
+
 void AgentHub::SendMessageToNode(std::uint64_t node_id, std::string frame) {
   std::shared_ptr<NodeHubConn> conn;
   {
@@ -372,43 +479,31 @@ void AgentHub::SendCommandToNode(std::uint64_t node_id, const NodeCommandData& c
     if (it == nodes_.end()) throw ErrNodeNotConnected();
     conn = it->second;
   }
-  ordered_json data = ordered_json::object();
-  data["command_id"] = command.CommandID;
-  data["action"] = command.Action;
-  std::string data_json = Dump(data);
-  if (!command.PayloadJSON.empty() && command.PayloadJSON != "null") {
-    data_json.pop_back();
-    data_json.append(",\"payload\":").append(command.PayloadJSON).push_back('}');
-  }
-  std::string frame = EncodeNodeHubMessage("command", "", UnixSeconds(shared::biztime::NowUTC()), data_json);
-  if (!conn->TrySend(std::move(frame))) throw ErrSendChannelFull();
+  if (!conn->TrySend(EncodeNodeCommand(command))) throw ErrSendChannelFull();
 }
 
 void AgentHub::NotifyNodeAPIURLChanged(std::uint64_t node_id, const std::string& new_url, const std::string& reason) {
-  NodeCommandData command;
-  command.CommandID = APIURLChangedCommandID();
-  command.Action = "api_url_changed";
-  command.PayloadJSON = NodeAPIURLChangedPayload{new_url, reason}.ToJSON();
-  SendCommandToNode(node_id, command);
+  SendCommandToNode(node_id, APIURLChangedCommand(new_url, reason));
 }
 
 std::pair<int, int> AgentHub::BroadcastNodeAPIURLChanged(const std::string& new_url, const std::string& reason) {
-  std::shared_lock lock(nodes_mu_);
-  const int total = static_cast<int>(nodes_.size());
   std::string frame;
   try {
-    ordered_json data = ordered_json::object();
-    data["command_id"] = APIURLChangedCommandID();
-    data["action"] = "api_url_changed";
-    std::string data_json = Dump(data);
-    data_json.pop_back();
-    data_json.append(",\"payload\":").append(NodeAPIURLChangedPayload{new_url, reason}.ToJSON()).push_back('}');
-    frame = EncodeNodeHubMessage("command", "", UnixSeconds(shared::biztime::NowUTC()), data_json);
+    frame = EncodeNodeCommand(APIURLChangedCommand(new_url, reason));
   } catch (...) {
     log_->Error("failed to marshal node API URL change message", "error", std::current_exception());
-    return {0, total};
+    return {0, static_cast<int>(NodeCount())};
   }
   const std::string host = URLHostForLog(new_url);
+  const auto [notified, total] = OfferToAllNodes(frame, host);
+  log_->Info("broadcasted API URL change to nodes", "url_host", host, "reason", reason, "nodes_notified", notified,
+             "nodes_total", total);
+  return {notified, total};
+}
+
+std::pair<int, int> AgentHub::OfferToAllNodes(const std::string& frame, const std::string& host) {
+  std::shared_lock lock(nodes_mu_);
+  const int total = static_cast<int>(nodes_.size());
   int notified = 0;
   for (const auto& [id, conn] : nodes_) {
     if (conn->TrySend(frame)) {
@@ -418,8 +513,6 @@ std::pair<int, int> AgentHub::BroadcastNodeAPIURLChanged(const std::string& new_
       log_->Warn("failed to send API URL change notification to node", "node_id", id, "url_host", host);
     }
   }
-  log_->Info("broadcasted API URL change to nodes", "url_host", host, "reason", reason, "nodes_notified", notified,
-             "nodes_total", total);
   return {notified, total};
 }
 
@@ -444,6 +537,7 @@ bool AgentHub::DisconnectStaleNode(const StaleNode& stale, shared::Instant now) 
     if (it->second->Conn) it->second->Conn->CloseNetwork();
     nodes_.erase(it);
     log_->Info("node agent disconnected due to timeout", "node_id", stale.id);
+    PostPresenceLocked(NodeKey(stale.id), AgentSide::Node, stale.id, false);
     FireLocked(&AgentHubReceivers::NodeOffline, NodeKey(stale.id), stale.id, "node offline");
   }
   NoteRemoved();
@@ -514,38 +608,19 @@ void AgentHub::SendMessageToAgent(std::uint64_t agent_id, std::string frame) {
   if (!conn->TrySend(std::move(frame))) throw ErrSendChannelFull();
 }
 
-std::string AgentHub::EncodeCommand(const NodeCommandData& command) const {
-  ordered_json msg = ordered_json::object();
-  msg["type"] = "command";
-  msg["timestamp"] = UnixSeconds(shared::biztime::NowUTC());
-  ordered_json data = ordered_json::object();
-  data["command_id"] = command.CommandID;
-  data["action"] = command.Action;
-  if (!command.PayloadJSON.empty() && command.PayloadJSON != "null") {
-    data["payload"] = ordered_json::parse(command.PayloadJSON);
-  }
-  msg["data"] = std::move(data);
-  return Dump(msg);
-}
-
 void AgentHub::SendCommandToAgent(std::uint64_t agent_id, const NodeCommandData& command) {
-  SendMessageToAgent(agent_id, EncodeCommand(command));
+  SendMessageToAgent(agent_id, EncodeAgentCommand(command));
 }
 
 void AgentHub::NotifyAgentAPIURLChanged(std::uint64_t agent_id, const std::string& new_url, const std::string& reason) {
-  NodeCommandData command;
-  command.CommandID = APIURLChangedCommandID();
-  command.Action = "api_url_changed";
-  command.PayloadJSON = NodeAPIURLChangedPayload{new_url, reason}.ToJSON();
-  SendCommandToAgent(agent_id, command);
+  SendCommandToAgent(agent_id, APIURLChangedCommand(new_url, reason));
 }
 
 std::pair<int, int> AgentHub::BroadcastAPIURLChanged(const std::string& new_url, const std::string& reason) {
-  NodeCommandData command;
-  command.CommandID = APIURLChangedCommandID();
-  command.Action = "api_url_changed";
-  command.PayloadJSON = NodeAPIURLChangedPayload{new_url, reason}.ToJSON();
-  const std::string frame = EncodeCommand(command);
+  return OfferToAllAgents(EncodeAgentCommand(APIURLChangedCommand(new_url, reason)));
+}
+
+std::pair<int, int> AgentHub::OfferToAllAgents(const std::string& frame) {
   std::shared_lock lock(agents_mu_);
   const int total = static_cast<int>(agents_.size());
   int notified = 0;

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/application/agenthub/agent_notices.hpp"
 #include "internal/application/agenthub/handlers.hpp"
 #include "internal/application/agenthub/send_queue.hpp"
 #include "internal/application/nodesync/ports.hpp"
@@ -131,6 +132,13 @@ std::string EncodeNodeHubMessage(std::string_view type, std::string_view node_id
 // The host of a URL for the log, "<invalid-url>" when it does not parse.
 std::string URLHostForLog(std::string_view url);
 
+// The frames of a "command": to a node agent (a NodeHubMessage) and to a
+// forward agent (its hub message), both with no agent id and now as time.
+std::string EncodeNodeCommand(const NodeCommandData& command);
+std::string EncodeAgentCommand(const NodeCommandData& command);
+// An "api_url_changed" command with a fresh command id.
+NodeCommandData APIURLChangedCommand(const std::string& new_url, const std::string& reason);
+
 // Forward agent connections queue encoded frames too.
 using AgentHubConn = HubConn<std::string>;
 
@@ -148,6 +156,9 @@ struct AgentHubReceivers {
   // Offered each other forward-agent message in this order; the first that
   // takes it ends the search.
   std::vector<std::shared_ptr<MessageHandler>> AgentMessages;
+  // What the notices of stored changes (this process's and the other
+  // processes') ask of the agents held here (AgentReach).
+  std::shared_ptr<AgentNoticeReceiver> Notices;
 };
 using AgentHubReceiversRelay = shared::utils::Relay<const AgentHubReceivers>;
 
@@ -158,6 +169,10 @@ struct AgentHubConfig {
   // Threads that run the online and offline callbacks; 0 means 8.
   std::size_t CallbackThreads = 0;
 };
+
+// How often the hub renews its agents' presence marks (they live three
+// times as long).
+inline constexpr std::chrono::seconds kPresenceRenewInterval{5};
 
 // The process's registry of live agent websockets: at most one connection
 // per node, each with a bounded queue that never blocks a sender.
@@ -176,13 +191,19 @@ struct AgentHubConfig {
 // Until its receivers are bound the hub refuses to hand anything on: a
 // callback fails (logged) and a report or message throws RelayUnbound.
 //
+// With several server processes, the hub marks each agent it holds in the
+// presence store (presence): the mark is made and cleared on the callback
+// pool in the order of the agent's registrations and removals, ahead of
+// its callbacks, and renewed by the checker thread. Without one, only this
+// process knows its agents.
+//
 // At shutdown, CloseConnections ends every connection, then Shutdown joins
 // the hub's own threads; after both nothing of the hub reaches a
 // connection's network side any more.
 class AgentHub : public nodesync::NodeSyncHub {
  public:
   AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config,
-           std::shared_ptr<const AgentHubReceiversRelay> receivers);
+           std::shared_ptr<const AgentHubReceiversRelay> receivers, std::shared_ptr<AgentPresence> presence = nullptr);
   ~AgentHub() override;
   AgentHub(const AgentHub&) = delete;
   AgentHub& operator=(const AgentHub&) = delete;
@@ -231,7 +252,12 @@ class AgentHub : public nodesync::NodeSyncHub {
   // Offers one "api_url_changed" command, one command id, to every node;
   // returns (notified, registered).
   std::pair<int, int> BroadcastNodeAPIURLChanged(const std::string& new_url, const std::string& reason);
+  // Offers one encoded command frame to every node here (logged per node
+  // with the URL's host); returns (notified, registered).
+  std::pair<int, int> OfferToAllNodes(const std::string& frame, const std::string& url_host);
   std::size_t NodeCount() const;
+  // The nodes connected here.
+  std::vector<std::uint64_t> NodeIDs() const override;
 
   // ---- forward agents (no time-out: their connections end on a missing
   // pong)
@@ -251,8 +277,14 @@ class AgentHub : public nodesync::NodeSyncHub {
   void SendCommandToAgent(std::uint64_t agent_id, const NodeCommandData& command);
   void NotifyAgentAPIURLChanged(std::uint64_t agent_id, const std::string& new_url, const std::string& reason);
   std::pair<int, int> BroadcastAPIURLChanged(const std::string& new_url, const std::string& reason);
+  // Offers one encoded frame to every forward agent here; returns
+  // (notified, registered).
+  std::pair<int, int> OfferToAllAgents(const std::string& frame);
   // Closes the agent's connection, when it has one (disabled or deleted).
   void DisconnectAgent(std::uint64_t agent_id);
+  std::size_t AgentCount() const;
+  // The forward agents connected here.
+  std::vector<std::uint64_t> AgentIDs() const;
 
   // ---- the time-out checker, one tick in two steps (public so that tests
   // drive it with a manual clock)
@@ -295,7 +327,11 @@ class AgentHub : public nodesync::NodeSyncHub {
   // so the callbacks of one agent are queued in the order its entries
   // changed. Nothing once the connections are being closed.
   void FireLocked(Callback callback, std::string key, std::uint64_t id, std::string_view kind);
-  std::string EncodeCommand(const NodeCommandData& command) const;
+  // Posts the presence mark (or its clearing) of the agent ahead of its
+  // callbacks; also while the connections are being closed.
+  void PostPresenceLocked(const std::string& key, AgentSide side, std::uint64_t id, bool mark);
+  // Renews the marks of every agent held here (checker thread).
+  void RenewPresence();
   // Every live connection record (both maps).
   std::vector<std::shared_ptr<HubConn<std::string>>> AllConnections() const;
   bool NoConnections() const;
@@ -313,6 +349,8 @@ class AgentHub : public nodesync::NodeSyncHub {
   ConnMap agents_;
 
   std::shared_ptr<const AgentHubReceiversRelay> receivers_;
+  std::shared_ptr<AgentPresence> presence_;
+  std::chrono::steady_clock::time_point presence_renewed_{};
 
   shared::utils::KeyedExecutor callbacks_;
 

@@ -182,8 +182,8 @@ class ResourceGroupLookup {
                                                             const std::vector<std::uint64_t>& ids) = 0;
 };
 
-// The plan ids of a user's subscriptions whose status is "active" or
-// "trialing", one per subscription (repeats kept).
+// The plan ids of a user's subscriptions that are usable now (status,
+// start and end), one per subscription (repeats kept).
 class UserSubscriptionPlans {
  public:
   virtual ~UserSubscriptionPlans() = default;

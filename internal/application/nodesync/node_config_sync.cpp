@@ -52,6 +52,8 @@ ordered_json ShortConfig(const node::NodeConfigResponse& r) {
   j["server_port"] = r.ServerPort;
   if (!r.EncryptionMethod.empty()) j["encryption_method"] = r.EncryptionMethod;
   if (!r.ServerKey.empty()) j["server_key"] = r.ServerKey;
+  if (!r.Plugin.empty()) j["plugin"] = r.Plugin;
+  if (!r.PluginOpts.empty()) j["plugin_opts"] = r.PluginOpts;
   j["transport_protocol"] = r.TransportProtocol;
   if (!r.Host.empty()) j["host"] = r.Host;
   if (!r.Path.empty()) j["path"] = r.Path;
@@ -81,8 +83,9 @@ namespace {
 
 // The "config" a node agent is pushed. Shadowsocks and Trojan nodes get the
 // short record their agents parse (node_id, protocol, server_host,
-// server_port, encryption_method, server_key, transport_protocol, host,
-// path, service_name, sni, allow_insecure, route, outbounds); the other
+// server_port, encryption_method, server_key, plugin and plugin_opts when
+// the node has them, transport_protocol, host, path, service_name, sni,
+// allow_insecure, route, outbounds); the other
 // protocols get the whole record of the REST configuration, so that their
 // agents learn their protocol settings too.
 ordered_json ConfigData(const domain::node::Node& node, const std::vector<domain::node::NodePtr>& referenced,

@@ -23,6 +23,8 @@ class NodeSyncHub {
   // Queues one text frame without blocking; throws the hub's not-connected
   // or queue-full error.
   virtual void SendMessageToNode(std::uint64_t node_id, std::string frame) = 0;
+  // The nodes connected here (none where the hub cannot tell).
+  virtual std::vector<std::uint64_t> NodeIDs() const { return {}; }
 };
 
 // What the subscriber sync reads of a subscription.
@@ -34,6 +36,7 @@ struct SyncSubscription {
   std::uint64_t PlanID = 0;
   std::string Status;
   shared::Instant EndDate{};
+  shared::Instant StartDate{};
 };
 
 // Subscriptions by internal id, for the events of other processes.

@@ -59,8 +59,11 @@ using SubscriptionEventHandlerFunc = std::function<void(const shared::Context& c
 class SubscriptionEventSubscriber {
  public:
   virtual ~SubscriptionEventSubscriber() = default;
-  // Blocks until the context ends.
-  virtual void Subscribe(const shared::Context& ctx, SubscriptionEventHandlerFunc handler) = 0;
+  // Blocks until the context ends. on_gap (may be empty) runs, off the
+  // receiving thread, each time the channel is back after it was lost:
+  // events published in between are gone.
+  virtual void Subscribe(const shared::Context& ctx, SubscriptionEventHandlerFunc handler,
+                         std::function<void()> on_gap) = 0;
 };
 
 }  // namespace tavok::application::nodesync

@@ -30,13 +30,12 @@ using shared::errors::Capture;
 
 // The most nodes one page of the node store holds.
 constexpr int kNodePageSize = 100;
-constexpr std::size_t kNoticeThreads = 2;
 constexpr std::size_t kPushThreads = 2;
 // A queued push runs under a context of its own that no request cancels.
 constexpr auto kPushTimeout = std::chrono::seconds(30);
 
 node::NodeSubscriber ToNodeSubscriber(const SyncSubscription& s) {
-  return node::NodeSubscriber{s.ID, s.SID, s.UUID, s.UserID, s.Status, s.EndDate};
+  return node::NodeSubscriber{s.ID, s.SID, s.UUID, s.UserID, s.Status, s.EndDate, s.StartDate};
 }
 
 // The Shadowsocks method the subscriber passwords of a node are derived
@@ -84,11 +83,12 @@ std::string JoinedErrors(const std::vector<std::string>& errors) {
 }  // namespace
 
 SyncSubscription ToSyncSubscription(const domain::subscription::Subscription& s) {
-  return SyncSubscription{s.ID(), s.SID(), s.UUID(), s.UserID(), s.PlanID(), s.Status().String(), s.EndDate()};
+  return SyncSubscription{s.ID(),      s.SID(),      s.UUID(), s.UserID(), s.PlanID(), s.Status().String(),
+                          s.EndDate(), s.StartDate()};
 }
 
 bool IsEligible(const SyncSubscription& s) {
-  return (s.Status == "active" || s.Status == "trialing") && !(shared::biztime::NowUTC() > s.EndDate);
+  return domain::subscription::IsUsableAt(s.Status, s.StartDate, s.EndDate, shared::biztime::NowUTC());
 }
 
 std::string_view EffectiveChangeType(std::string_view requested, bool eligible) {
@@ -99,14 +99,9 @@ std::string_view EffectiveChangeType(std::string_view requested, bool eligible) 
 // ---- SubscriptionSyncService
 
 SubscriptionSyncService::SubscriptionSyncService(SubscriptionSyncDeps deps, shared::logger::LoggerPtr logger)
-    : deps_(std::move(deps)), log_(std::move(logger)), notices_(kNoticeThreads), pushes_(kPushThreads) {}
+    : deps_(std::move(deps)), log_(std::move(logger)), pushes_(kPushThreads) {}
 
-SubscriptionSyncService::~SubscriptionSyncService() {
-  pushes_.Stop();
-  notices_.Stop();
-}
-
-void SubscriptionSyncService::WaitNotices() { notices_.WaitIdle(); }
+SubscriptionSyncService::~SubscriptionSyncService() { pushes_.Stop(); }
 
 void SubscriptionSyncService::WaitPushes() { pushes_.WaitIdle(); }
 
@@ -136,9 +131,19 @@ void SubscriptionSyncService::NotifySubscriptionDeactivation(const shared::Conte
   Queue(std::move(s), kSyncRemoved);
 }
 
-void SubscriptionSyncService::NotifySubscriptionUpdate(const shared::Context&,
+void SubscriptionSyncService::NotifySubscriptionUpdate(const shared::Context& ctx,
                                                        const domain::subscription::Subscription& subscription) {
-  Queue(ToSyncSubscription(subscription), kSyncUpdated);
+  auto s = ToSyncSubscription(subscription);
+  PublishUpdate(ctx, s);
+  Queue(std::move(s), kSyncUpdated);
+}
+
+void SubscriptionSyncService::PublishUpdate(const shared::Context& ctx, const SyncSubscription& s) {
+  // A renewal's new end date reaches the nodes of every process.
+  if (!deps_.Events) return;
+  if (auto failure = Capture([&] { deps_.Events->PublishUpdate(ctx, s.ID, s.SID); })) {
+    log_->Warn("failed to publish update event", "subscription_id", s.ID, "error", failure);
+  }
 }
 
 void SubscriptionSyncService::SwitchRulesAndPublish(const shared::Context& ctx, const SyncSubscription& s,
@@ -175,6 +180,7 @@ void SubscriptionSyncService::NotifySubscriptionDeactivation(const shared::Conte
 }
 
 void SubscriptionSyncService::NotifySubscriptionUpdate(const shared::Context& ctx, const SyncSubscription& s) {
+  PublishUpdate(ctx, s);
   NotifySubscriptionChange(ctx, s, kSyncUpdated);
 }
 
@@ -244,6 +250,17 @@ void SubscriptionSyncService::NotifySubscriptionChange(const shared::Context& ct
   }
   log_->Info("subscription change notification sent", "subscription_sid", s.SID, "change_type", change_type,
              "total_nodes", nodes.size(), "notified_nodes", notified);
+}
+
+void SubscriptionSyncService::SyncHeldNodes(const shared::Context& ctx) {
+  const auto nodes = deps_.Hub->NodeIDs();
+  log_->Info("sending full subscriber lists to the nodes connected here", "nodes", nodes.size());
+  for (const std::uint64_t id : nodes) {
+    if (ctx.Done()) return;
+    if (auto failure = Capture([&] { SyncSubscriptionsOnNodeConnect(ctx, id); })) {
+      log_->Warn("failed to send full subscriber list to node", "node_id", id, "error", failure);
+    }
+  }
 }
 
 void SubscriptionSyncService::SyncSubscriptionsOnNodeConnect(const shared::Context& ctx, std::uint64_t node_id) {
@@ -395,13 +412,13 @@ void SubscriptionSyncService::NotifyRuleAgents(const domain::forward::ForwardRul
                                                const std::string& change_type) {
   const auto& syncer = deps_.ForwardAgents;
   if (!syncer) return;
+  // In the caller's thread: the notices of one rule leave in the order of
+  // its switches, before the change is answered.
   auto notify = [this, syncer, sid = rule.SID(), change_type](std::uint64_t agent, const char* skipped) {
-    notices_.Post([this, syncer, sid, change_type, agent, skipped] {
-      if (auto failure =
-              Capture([&] { syncer->NotifyRuleChange(shared::Context::Background(), agent, sid, change_type); })) {
-        log_->Debug(skipped, "rule_id", sid, "agent_id", agent, "reason", shared::errors::Message(failure));
-      }
-    });
+    if (auto failure =
+            Capture([&] { syncer->NotifyRuleChange(shared::Context::Background(), agent, sid, change_type); })) {
+      log_->Debug(skipped, "rule_id", sid, "agent_id", agent, "reason", shared::errors::Message(failure));
+    }
   };
   notify(rule.AgentID(), "config sync notification skipped for entry agent");
   if (rule.RuleType().IsEntry() && rule.ExitAgentID() != 0) {
@@ -437,8 +454,11 @@ void SubscriptionEventHandler::StartSubscriber(const shared::Context& ctx,
   threads_.emplace_back([this, run_ctx = run_ctx, subscriber = std::move(subscriber)] {
     log_->Info("starting subscription event subscriber");
     auto failure = Capture([&] {
-      subscriber->Subscribe(run_ctx,
-                            [this](const shared::Context& c, const SubscriptionChangeEvent& e) { HandleEvent(c, e); });
+      subscriber->Subscribe(
+          run_ctx, [this](const shared::Context& c, const SubscriptionChangeEvent& e) { HandleEvent(c, e); },
+          // Events published while the channel was lost are gone: the
+          // nodes connected here get their whole lists again.
+          [this, run_ctx] { sync_->SyncHeldNodes(run_ctx.WithTimeout(kPushTimeout * 10)); });
     });
     if (failure && !run_ctx.Done()) {
       log_->Error("subscription event subscriber stopped unexpectedly", "error", failure);

@@ -38,8 +38,8 @@ inline constexpr std::string_view kSyncUpdated = "updated";
 
 SyncSubscription ToSyncSubscription(const domain::subscription::Subscription& s);
 
-// A subscriber may use the nodes while it is "active" or "trialing" and its
-// end date has not passed (business clock).
+// A subscriber may use the nodes while it is usable now
+// (domain::subscription::IsUsableAt, business clock).
 bool IsEligible(const SyncSubscription& s);
 
 // What a push announces follows the subscription as it stands, whatever
@@ -61,8 +61,8 @@ struct SubscriptionSyncDeps {
   // switches none on.
   std::shared_ptr<SuspendedRuleLedger> RuleLedger;
   std::shared_ptr<NodeSyncHub> Hub;
-  // Where activations and deactivations are published for the other server
-  // processes; may be absent (nothing is published).
+  // Where activations, deactivations and updates are published for the
+  // other server processes; may be absent (nothing is published).
   std::shared_ptr<SubscriptionEventPublisher> Events;
   // The forward agents of the rules an activation or deactivation switches;
   // may be absent (the rules switch and no agent is told).
@@ -74,9 +74,9 @@ struct SubscriptionSyncDeps {
 
 // Keeps the subscriber lists of the connected node agents current: one
 // record to every connected node of the plan on a change, the whole list
-// to a node that connects. An activation or deactivation also switches the
-// subscription's forwarding rules and is published to the other server
-// processes; an update reaches only the nodes connected here. Every
+// to a node that connects. Every change is published to the other server
+// processes, whose nodes get it from their own receiver; an activation or
+// deactivation also switches the subscription's forwarding rules. Every
 // operation throws what ended it (a lookup failed); a send that fails for
 // one node is logged and the others still get theirs. The callers only log.
 // Thread-safe.
@@ -109,11 +109,11 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
   void NotifySubscriptionChange(const shared::Context& ctx, const SyncSubscription& s, std::string_view change_type);
 
   void SyncSubscriptionsOnNodeConnect(const shared::Context& ctx, std::uint64_t node_id);
+  // The whole list to every node connected here (after the change channel
+  // was lost for a while); a node whose push fails is logged and skipped.
+  void SyncHeldNodes(const shared::Context& ctx);
   void FullSyncSubscriptionsToNode(const shared::Context& ctx, std::uint64_t node_id,
                                    const std::vector<node::NodeSubscriber>& subscriptions);
-
-  // Waits until the forward-agent notices started so far have run (tests).
-  void WaitNotices();
 
  private:
   // The subscription's rules; none without a rule store. Throws when the
@@ -122,7 +122,10 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
                                                               std::string_view action);
   void EnableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id);
   void DisableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id);
+  // Tells the rule's agents, in the caller's thread.
   void NotifyRuleAgents(const domain::forward::ForwardRule& rule, const std::string& change_type);
+  // Publishes an update for the other processes' nodes.
+  void PublishUpdate(const shared::Context& ctx, const SyncSubscription& s);
   // An activation's or deactivation's forward rules and its publication.
   void SwitchRulesAndPublish(const shared::Context& ctx, const SyncSubscription& s, bool activation);
   // The pushes of a stored change, queued behind the subscription's others.
@@ -130,7 +133,6 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
 
   SubscriptionSyncDeps deps_;
   shared::logger::LoggerPtr log_;
-  shared::utils::KeyedExecutor notices_;
   shared::utils::KeyedExecutor pushes_;
 };
 
@@ -145,7 +147,8 @@ class SubscriptionEventHandler {
 
   // Starts the receiver on a thread of its own and returns; the thread runs
   // until the context ends or this handler goes (the bus resubscribes after
-  // Redis failures).
+  // Redis failures, and the nodes connected here then get their whole
+  // lists again).
   void StartSubscriber(const shared::Context& ctx, std::shared_ptr<SubscriptionEventSubscriber> subscriber);
   void HandleEvent(const shared::Context& ctx, const SubscriptionChangeEvent& event);
 

@@ -48,6 +48,23 @@ struct SubscriptionTrafficSummary {
   std::uint64_t Total = 0;
 };
 
+// What GetSubscriptionTraffic reads of one subscription.
+struct SubscriptionTrafficQuery {
+  std::uint64_t SubscriptionID = 0;
+  std::string_view ResourceType;  // empty: every type
+  bool Buckets = false;           // its buckets of the hours of [From, To]
+  ::tavok::shared::Instant From{};
+  ::tavok::shared::Instant To{};
+  bool Staged = false;  // the node traffic staged for it and not yet moved into a bucket
+};
+
+// One subscription's traffic as GetSubscriptionTraffic reads it; zeros for
+// a part that was not asked.
+struct SubscriptionTraffic {
+  TrafficSummary Buckets;
+  TrafficSummary Staged;
+};
+
 // A resource type with ":" in it would make bucket keys ambiguous; every
 // operation that takes a type refuses one with this error.
 class InvalidResourceTypeError : public ::tavok::shared::errors::Error {
@@ -97,6 +114,12 @@ class HourlyTrafficCache {
   virtual std::map<std::uint64_t, TrafficSummary> GetTotalTrafficBySubscriptionIDs(
       const ::tavok::shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids,
       std::string_view resource_type, ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
+  // One subscription's buckets of the type in the range, bounded and counted
+  // as above, and, when asked, its node traffic staged and not yet moved
+  // into a bucket, read in one step of the store: a move between the two
+  // can neither hide bytes nor count them twice. Any failure is thrown.
+  virtual SubscriptionTraffic GetSubscriptionTraffic(const ::tavok::shared::Context& ctx,
+                                                     const SubscriptionTrafficQuery& query) = 0;
   // The resources (type, id) the subscription has a bucket of in the range,
   // read from the hours' key sets alone (no counter is read). Any failure is
   // thrown.

@@ -62,10 +62,8 @@ class SubscriptionTrafficGroupWriter {
 };
 
 // The node traffic staged and not yet moved into the hour buckets, per
-// subscription over every node. The quota checks add it to the buckets'
-// use, reading the buckets first: a move between the two reads hides the
-// moved bytes from that one check (never counts them twice), and the next
-// check finds them in the bucket.
+// subscription over every node, read on its own. (The quota checks read it
+// with the buckets in one step: HourlyTrafficCache::GetSubscriptionTraffic.)
 class StagedTrafficReader {
  public:
   virtual ~StagedTrafficReader() = default;

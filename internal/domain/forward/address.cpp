@@ -43,6 +43,18 @@ bool ZeroBytes(const std::uint8_t* p, int n) {
   return true;
 }
 
+// An address of 64:ff9b:1::/48 (NAT64 for local use) whose IPv4 address
+// is public wherever the operator's prefix length puts it: the last 32 bits
+// for /96, whatever bits 48 to 95 hold, and for /48, /56 and /64 the bytes
+// around bits 64 to 71 before a zero suffix. A suffix of four zero bytes
+// already reads as 0.0.0.0 for /96, so of those only /64 (three) is left
+// to read.
+bool PublicNAT64LocalUse(const std::uint8_t* b) {
+  if (!PublicV4(V4At(b + 12))) return false;
+  const std::uint8_t at64[4] = {b[9], b[10], b[11], b[12]};
+  return !ZeroBytes(b + 13, 3) || PublicV4(V4At(at64));
+}
+
 bool PublicV6(const std::array<std::uint8_t, 16>& a) {
   const std::uint8_t* b = a.data();
   // ::/96 holds the unspecified and loopback addresses and the
@@ -55,6 +67,15 @@ bool PublicV6(const std::array<std::uint8_t, 16>& a) {
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && ZeroBytes(b + 4, 8)) {
     return PublicV4(V4At(b + 12));
   }
+  // 64:ff9b:1::/48, NAT64 for local use.
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && b[4] == 0x00 && b[5] == 0x01) {
+    return PublicNAT64LocalUse(b);
+  }
+  // 2002::/16, 6to4: the relay tunnels to the IPv4 address in bits 16-47.
+  if (b[0] == 0x20 && b[1] == 0x02) return PublicV4(V4At(b + 2));
+  // 2001::/32, Teredo: a tunnel through a server and a client address,
+  // never a destination of its own.
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) return false;
   if (b[0] == 0xFF) return false;                             // multicast
   if ((b[0] & 0xFE) == 0xFC) return false;                    // unique local
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;   // link-local
@@ -62,11 +83,25 @@ bool PublicV6(const std::array<std::uint8_t, 16>& a) {
   return true;
 }
 
-bool IsLocalhostName(std::string_view host) {
-  const std::string lower = ::tavok::shared::utils::ToLowerASCII(host);
-  constexpr std::string_view kLocal = "localhost";
-  return lower == kLocal ||
-         (lower.size() > kLocal.size() && lower.ends_with(kLocal) && lower[lower.size() - kLocal.size() - 1] == '.');
+// Whether the name is `zone` or a name under it (lower case).
+bool InZone(std::string_view name, std::string_view zone) {
+  return name == zone ||
+         (name.size() > zone.size() && name.ends_with(zone) && name[name.size() - zone.size() - 1] == '.');
+}
+
+// Names that stand for the relay itself or its own network wherever it
+// runs: the loopback names of /etc/hosts, the local domains and the cloud
+// metadata service.
+bool IsInternalName(std::string_view host) {
+  std::string lower = ::tavok::shared::utils::ToLowerASCII(host);
+  if (!lower.empty() && lower.back() == '.') lower.pop_back();  // the root, written out
+  for (std::string_view exact : {"ip6-localhost", "ip6-loopback", "metadata"}) {
+    if (lower == exact) return true;
+  }
+  for (std::string_view zone : {"localhost", "localdomain", "internal", "home.arpa"}) {
+    if (InZone(lower, zone)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -95,7 +130,7 @@ bool IsPublicTarget(std::string_view address) {
   std::array<std::uint8_t, 16> v6{};
   if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return PublicV6(v6);
   if (!::tavok::shared::utils::IsHostName(address)) return false;
-  return !IsLocalhostName(address);
+  return !IsInternalName(address);
 }
 
 }  // namespace tavok::domain::forward

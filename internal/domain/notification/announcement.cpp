@@ -72,7 +72,9 @@ void Announcement::SetID(std::uint64_t id) {
 
 void Announcement::Publish() {
   if (!status_.CanTransitionTo(AnnouncementStatus::Published())) {
-    throw Error("cannot publish announcement with status " + status_.String());
+    // Already published: the state the request wanted to leave is not
+    // there (a conflict, not a fault).
+    throw ::tavok::shared::errors::NewConflictError("cannot publish announcement with status " + status_.String());
   }
   const Instant now = StampNow();
   if (scheduled_at_ && now < *scheduled_at_) throw Error("cannot publish before scheduled time");

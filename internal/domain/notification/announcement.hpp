@@ -44,8 +44,9 @@ class Announcement {
   void SetID(std::uint64_t id);
 
   // Draft or expired to published, inside the window of scheduledAt and
-  // expiresAt: "cannot publish announcement with status <s>", "cannot
-  // publish before scheduled time", "cannot publish expired announcement".
+  // expiresAt: the conflict AppError "cannot publish announcement with
+  // status <s>", errors::Error "cannot publish before scheduled time",
+  // "cannot publish expired announcement".
   void Publish();
 
   // Replaces title, content, priority and expiry (absent clears it) under

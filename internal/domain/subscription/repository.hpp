@@ -12,6 +12,7 @@
 #include "internal/domain/subscription/subscription_token.hpp"
 #include "internal/domain/subscription/valueobjects/plan_pricing.hpp"
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/utils/instant.hpp"
 
 namespace tavok::domain::subscription {
 
@@ -125,6 +126,7 @@ class SubscriptionRepository : public PlanUsageCounter {
                                                             const std::vector<std::uint64_t>& ids) = 0;
   // Newest first.
   virtual std::vector<SubscriptionPtr> GetByUserID(const Context& ctx, std::uint64_t user_id) = 0;
+  // The user's subscriptions that are usable now, newest first.
   virtual std::vector<SubscriptionPtr> GetActiveByUserID(const Context& ctx, std::uint64_t user_id) = 0;
   // The subscriptions usable now whose plan has an active, live resource
   // group holding the node, newest first; empty for a node that is missing
@@ -136,6 +138,11 @@ class SubscriptionRepository : public PlanUsageCounter {
   virtual void Delete(const Context& ctx, std::uint64_t id) = 0;
   virtual std::vector<SubscriptionPtr> FindExpiringSubscriptions(const Context& ctx, int days) = 0;
   virtual std::vector<SubscriptionPtr> FindExpiredSubscriptions(const Context& ctx) = 0;
+  // The subscriptions whose start lies in (after, until] and that are
+  // usable at `until`, earliest start first: those that became usable by
+  // their start in that time.
+  virtual std::vector<SubscriptionPtr> FindStartedBetween(const Context& ctx, ::tavok::shared::Instant after,
+                                                          ::tavok::shared::Instant until) = 0;
   virtual SubscriptionListResult List(const Context& ctx, const SubscriptionFilter& filter) = 0;
   virtual std::int64_t CountByStatus(const Context& ctx, std::string_view status) = 0;
 };

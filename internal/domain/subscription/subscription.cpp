@@ -1,5 +1,6 @@
 #include "internal/domain/subscription/subscription.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -105,8 +106,13 @@ bool Subscription::HasNoExpiry() const { return f_.EndDate >= NoExpiryEndDate();
 
 bool Subscription::IsActive() const { return IsUsableAt(Now()); }
 
+bool IsUsableAt(std::string_view status, Instant start, Instant end, Instant now) {
+  const auto& usable = valueobjects::UsableStatuses();
+  return std::find(usable.begin(), usable.end(), status) != usable.end() && start <= now && !(now > end);
+}
+
 bool Subscription::IsUsableAt(Instant now) const {
-  return status_.CanUseService() && f_.StartDate <= now && !IsExpiredAt(now);
+  return subscription::IsUsableAt(status_.String(), f_.StartDate, f_.EndDate, now);
 }
 
 void Subscription::Validate() const {

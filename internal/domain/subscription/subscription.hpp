@@ -73,6 +73,13 @@ SubscriptionPtr NewSubscriptionWithSubject(std::string_view subject_type, std::u
 // eight ("invalid subscription status: <status>").
 SubscriptionPtr ReconstructSubscriptionWithSubject(SubscriptionFields fields);
 
+// Usable now, the one rule every reader that grants access applies: the
+// status is "active" or "trialing", the start has come and the end has not
+// passed. Readers that hold a subscription only as its status and dates
+// (the agents' subscriber lists, the pushes) call this form;
+// Subscription::IsUsableAt is the same rule.
+bool IsUsableAt(std::string_view status, Instant start, Instant end, Instant now);
+
 // A 43-character link token: 32 random bytes in unpadded base64url. Throws
 // errors::Error "failed to generate random bytes: ...".
 std::string GenerateLinkToken();

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/forward/agents/agent_ports.hpp"
+#include "internal/application/forward/rule_targets.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/infrastructure/repository/node_config_repositories.hpp"
@@ -21,11 +23,15 @@ namespace {
 
 namespace errors = ::tavok::shared::errors;
 using application::node::dto::Node;
-using application::node::usecases::LinkTokenPrefix;
 using application::node::usecases::NodeData;
+using application::node::usecases::PlanNodes;
+using application::node::usecases::UserCopies;
 using shared::Context;
 
 using IdList = std::vector<std::uint64_t>;
+// The addresses of the nodes read, by id: where the forward rules that copy
+// them send, as their agents are told.
+using NodeTargets = std::unordered_map<std::uint64_t, application::forward::TargetNode>;
 
 std::string JSONIds(const IdList& ids) {
   std::string out = "[";
@@ -57,20 +63,6 @@ std::map<std::string, std::string> PluginOpts(const std::string& text) {
   return out;
 }
 
-// A subscription that may be served, with its plan's type.
-struct SubscriptionRow {
-  unsigned long long id = 0;
-  unsigned long long user_id = 0;
-  unsigned long long plan_id = 0;
-  std::string plan_type;
-  bool plan_found = false;
-};
-
-struct Collected {
-  std::vector<Node> nodes;
-  IdList node_ids;
-};
-
 }  // namespace
 
 struct NodeRepositoryAdapter::Impl {
@@ -82,22 +74,6 @@ struct NodeRepositoryAdapter::Impl {
   std::shared_ptr<repository::VMessConfigRepository> vmess;
   std::shared_ptr<repository::Hysteria2ConfigRepository> hysteria2;
   std::shared_ptr<repository::TUICConfigRepository> tuic;
-
-  std::optional<SubscriptionRow> ReadSubscription(soci::session& s, std::string_view link_token) {
-    SubscriptionRow row;
-    soci::indicator plan_ind = soci::i_null;
-    const std::string token(link_token);
-    soci::statement st =
-        (s.prepare << "SELECT s.id, s.user_id, s.plan_id, p.plan_type FROM subscriptions s "
-                      "LEFT JOIN plans p ON p.id = s.plan_id AND p.deleted_at IS NULL "
-                      "WHERE s.link_token = :token AND s.status IN ('active', 'trialing') AND s.deleted_at IS NULL "
-                      "LIMIT 1",
-         soci::into(row.id), soci::into(row.user_id), soci::into(row.plan_id), soci::into(row.plan_type, plan_ind),
-         soci::use(token, "token"));
-    if (!st.execute(true)) return std::nullopt;
-    row.plan_found = plan_ind == soci::i_ok;
-    return row;
-  }
 
   IdList ReadGroups(soci::session& s, std::uint64_t plan_id) {
     IdList ids;
@@ -111,8 +87,10 @@ struct NodeRepositoryAdapter::Impl {
     return ids;
   }
 
-  // Active nodes, in sort order; `where` selects them.
-  std::vector<Node> ReadNodes(soci::session& s, const std::string& where, const std::string& json_param) {
+  // Active nodes, in sort order; `where` selects them. Their addresses go
+  // into `targets`.
+  std::vector<Node> ReadNodes(soci::session& s, const std::string& where, const std::string& json_param,
+                              NodeTargets& targets) {
     std::vector<Node> out;
     unsigned long long id = 0;
     std::string name, address, protocol, token_hash, ipv4, ipv6;
@@ -143,6 +121,9 @@ struct NodeRepositoryAdapter::Impl {
         n.ServerAddress = ipv6;
       }
       n.SubscriptionPort = static_cast<std::uint16_t>(sub_port_ind == soci::i_ok ? sub_port : agent_port);
+      targets[n.ID] =
+          application::forward::TargetNode{address, ipv4_ind == soci::i_ok ? ipv4 : "",
+                                           ipv6_ind == soci::i_ok ? ipv6 : "", static_cast<std::uint16_t>(agent_port)};
       n.TokenHash = token_hash;
       if (n.Protocol == "trojan") n.TransportProtocol = "tcp";
       out.push_back(std::move(n));
@@ -198,15 +179,18 @@ struct NodeRepositoryAdapter::Impl {
   // The configuration rows of the records' protocols, one query per
   // protocol present. `absorb`: a failed read leaves the records without
   // their details instead of failing the collection.
-  void FillConfigs(const Context& ctx, soci::session& s, std::vector<Node>& nodes, bool absorb) {
+  // Returns false when a failure was absorbed.
+  bool FillConfigs(const Context& ctx, soci::session& s, std::vector<Node>& nodes, bool absorb) {
     std::map<std::string, IdList> by_protocol;
     for (const auto& n : nodes) by_protocol[n.Protocol].push_back(n.ID);
+    bool complete = true;
     const auto step = [&](const char* message, auto&& fn) {
       try {
         fn();
       } catch (...) {
         log->Error(message, "error", std::current_exception());
         if (!absorb) throw;
+        complete = false;
       }
     };
     if (by_protocol.contains("shadowsocks")) {
@@ -229,6 +213,7 @@ struct NodeRepositoryAdapter::Impl {
     fill("vmess", "failed to query vmess configs", vmess, &Node::VMessConfig);
     fill("hysteria2", "failed to query hysteria2 configs", hysteria2, &Node::Hysteria2Config);
     fill("tuic", "failed to query tuic configs", tuic, &Node::TUICConfig);
+    return complete;
   }
 
   // Enabled agents among the ids, with a public address, by id.
@@ -247,10 +232,12 @@ struct NodeRepositoryAdapter::Impl {
   }
 
   // One copy per rule whose agent is enabled and has an address and whose
-  // target is among the targets; other rules are passed over.
-  static std::vector<Node> Copies(const std::vector<domain::forward::ForwardRule>& rules,
-                                  const std::unordered_map<std::uint64_t, std::string>& agents,
-                                  const std::vector<Node>& targets) {
+  // target is among the targets; other rules are passed over, and so are
+  // those held back from their agents (the judgement of the rules' pulls and
+  // pushes): a copy no agent serves would only fail in the client.
+  std::vector<Node> Copies(const std::vector<domain::forward::ForwardRule>& rules,
+                           const std::unordered_map<std::uint64_t, std::string>& agents,
+                           const std::vector<Node>& targets, const NodeTargets& addresses) const {
     std::unordered_map<std::uint64_t, const Node*> by_id;
     for (const auto& n : targets) by_id.emplace(n.ID, &n);
     std::vector<Node> out;
@@ -259,6 +246,15 @@ struct NodeRepositoryAdapter::Impl {
       if (agent == agents.end() || agent->second.empty() || !rule.TargetNodeID()) continue;
       const auto target = by_id.find(*rule.TargetNodeID());
       if (target == by_id.end()) continue;
+      if (const auto address = addresses.find(target->first); address != addresses.end()) {
+        const std::string effective =
+            application::forward::ResolveNodeAddress(address->second, rule.IPVersion().String());
+        if (auto refusal = application::forward::HeldBack(rule, effective)) {
+          log->Debug("forward copy left out of the link: target is not public", "rule_id", rule.SID(), "target",
+                     refusal->Details());
+          continue;
+        }
+      }
       Node copy = *target->second;
       copy.Name = rule.Name();
       copy.ServerAddress = agent->second;
@@ -275,9 +271,9 @@ struct NodeRepositoryAdapter::Impl {
   }
 
   // Copies of the group nodes served by administrator rules of the groups.
-  // Failures only cost the copies.
+  // Failures only cost the copies (and clear `complete`).
   std::vector<Node> SystemCopies(const Context& ctx, soci::session& s, const std::vector<Node>& group_nodes,
-                                 const IdList& group_ids) {
+                                 const IdList& group_ids, const NodeTargets& addresses, bool& complete) {
     if (!forward_rules || group_nodes.empty()) return {};
     IdList node_ids;
     for (const auto& n : group_nodes) node_ids.push_back(n.ID);
@@ -287,6 +283,7 @@ struct NodeRepositoryAdapter::Impl {
     } catch (...) {
       log->Warn("failed to query system rules for nodes", "error", std::current_exception(), "group_ids",
                 JSONIds(group_ids));
+      complete = false;
       return {};
     }
     if (rules.empty()) return {};
@@ -295,13 +292,14 @@ struct NodeRepositoryAdapter::Impl {
       agents = ReadAgents(s, AgentIds(rules));
     } catch (...) {
       log->Warn("failed to query forward agents", "error", std::current_exception());
+      complete = false;
       return {};
     }
-    return Copies(rules, agents, group_nodes);
+    return Copies(rules, agents, group_nodes, addresses);
   }
 
   // Copies served by the subscriber's own rules; failures are returned.
-  std::vector<Node> UserCopies(const Context& ctx, soci::session& s, std::uint64_t user_id, std::size_t* rule_count) {
+  std::vector<Node> ReadUserCopies(const Context& ctx, soci::session& s, std::uint64_t user_id, std::size_t& rule_count) {
     if (!forward_rules) return {};
     std::vector<domain::forward::ForwardRule> rules;
     try {
@@ -310,7 +308,7 @@ struct NodeRepositoryAdapter::Impl {
       log->Error("failed to query user forward rules", "user_id", user_id, "error", std::current_exception());
       throw;
     }
-    if (rule_count) *rule_count = rules.size();
+    rule_count = rules.size();
     if (rules.empty()) return {};
     std::unordered_map<std::uint64_t, std::string> agents;
     try {
@@ -324,19 +322,20 @@ struct NodeRepositoryAdapter::Impl {
       if (rule.TargetNodeID()) target_ids.insert(*rule.TargetNodeID());
     }
     std::vector<Node> targets;
+    NodeTargets addresses;
     try {
-      targets = ReadNodes(s, "id IN (" + InList(IdList(target_ids.begin(), target_ids.end())) + ")", "");
+      targets = ReadNodes(s, "id IN (" + InList(IdList(target_ids.begin(), target_ids.end())) + ")", "", addresses);
     } catch (...) {
       log->Error("failed to query target nodes", "error", std::current_exception());
       throw;
     }
     FillConfigs(ctx, s, targets, true);
-    return Copies(rules, agents, targets);
+    return Copies(rules, agents, targets, addresses);
   }
 
   // The group nodes of a plan; nothing when it has no active group.
   std::vector<Node> GroupNodes(const Context& ctx, soci::session& s, std::uint64_t plan_id, IdList& group_ids,
-                               bool absorb_configs) {
+                               NodeTargets& addresses, bool absorb_configs, bool& complete) {
     try {
       group_ids = ReadGroups(s, plan_id);
     } catch (...) {
@@ -346,75 +345,13 @@ struct NodeRepositoryAdapter::Impl {
     if (group_ids.empty()) return {};
     std::vector<Node> nodes;
     try {
-      nodes = ReadNodes(s, "JSON_OVERLAPS(group_ids, :groups)", JSONIds(group_ids));
+      nodes = ReadNodes(s, "JSON_OVERLAPS(group_ids, :groups)", JSONIds(group_ids), addresses);
     } catch (...) {
       log->Error("failed to query nodes by group", "error", std::current_exception(), "group_ids", JSONIds(group_ids));
       throw;
     }
-    FillConfigs(ctx, s, nodes, absorb_configs);
+    complete = FillConfigs(ctx, s, nodes, absorb_configs) && complete;
     return nodes;
-  }
-
-  std::vector<Node> NodePlan(const Context& ctx, soci::session& s, const SubscriptionRow& sub, std::string_view mode) {
-    IdList group_ids;
-    auto group_nodes = GroupNodes(ctx, s, sub.plan_id, group_ids, false);
-    if (group_ids.empty()) {
-      log->Info("no resource groups associated with plan", "plan_id", sub.plan_id);
-      return {};
-    }
-    if (group_nodes.empty()) {
-      log->Info("no nodes in resource groups for plan", "plan_id", sub.plan_id);
-      return {};
-    }
-    auto copies = SystemCopies(ctx, s, group_nodes, group_ids);
-    log->Info("retrieved nodes for subscription token", "subscription_id", sub.id, "plan_id", sub.plan_id,
-              "group_count", group_ids.size(), "node_count", group_nodes.size(), "forwarded_count", copies.size(),
-              "mode", std::string(mode));
-    if (mode == "origin") return group_nodes;
-    if (mode == "forward") return copies;
-    group_nodes.insert(group_nodes.end(), std::make_move_iterator(copies.begin()),
-                       std::make_move_iterator(copies.end()));
-    return group_nodes;
-  }
-
-  std::vector<Node> ForwardPlan(const Context& ctx, soci::session& s, const SubscriptionRow& sub,
-                                std::string_view mode) {
-    if (mode == "origin") {
-      log->Info("forward plan has no origin nodes", "user_id", sub.user_id, "mode", std::string(mode));
-      return {};
-    }
-    std::size_t rule_count = 0;
-    auto copies = UserCopies(ctx, s, sub.user_id, &rule_count);
-    if (rule_count == 0) {
-      log->Info("no forward rules found for user", "user_id", sub.user_id);
-      return {};
-    }
-    log->Info("retrieved forward plan nodes for user", "user_id", sub.user_id, "forward_rule_count", rule_count,
-              "forwarded_node_count", copies.size(), "mode", std::string(mode));
-    return copies;
-  }
-
-  std::vector<Node> HybridPlan(const Context& ctx, soci::session& s, const SubscriptionRow& sub,
-                               std::string_view mode) {
-    IdList group_ids;
-    auto list = GroupNodes(ctx, s, sub.plan_id, group_ids, true);
-    const bool with_copies = mode == "forward" || mode == "all";
-    if (with_copies) {
-      auto copies = SystemCopies(ctx, s, list, group_ids);
-      if (mode == "forward") list.clear();
-      list.insert(list.end(), std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
-    }
-    const std::size_t group_part = list.size();
-    std::size_t user_part = 0;
-    if (with_copies) {
-      auto copies = UserCopies(ctx, s, sub.user_id, nullptr);
-      user_part = copies.size();
-      list.insert(list.end(), std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
-    }
-    log->Info("retrieved hybrid plan nodes", "user_id", sub.user_id, "plan_id", sub.plan_id,
-              "resource_group_node_count", group_part, "user_forward_node_count", user_part, "total_count", list.size(),
-              "mode", std::string(mode));
-    return list;
   }
 };
 
@@ -434,29 +371,22 @@ NodeRepositoryAdapter::NodeRepositoryAdapter(std::shared_ptr<domain::node::NodeR
 
 NodeRepositoryAdapter::~NodeRepositoryAdapter() = default;
 
-std::vector<Node> NodeRepositoryAdapter::GetBySubscriptionToken(const Context& ctx, std::string_view link_token,
-                                                                std::string_view mode) {
-  auto& log = impl_->log;
+PlanNodes NodeRepositoryAdapter::GetPlanNodes(const Context& ctx, std::uint64_t plan_id, bool absorb_configs) {
   shared::db::Conn conn = shared::db::SessionFor(ctx, impl_->db, shared::db::Tx::Own);
-  soci::session& s = *conn;
-  std::optional<SubscriptionRow> sub;
-  try {
-    sub = impl_->ReadSubscription(s, link_token);
-  } catch (...) {
-    log->Error("failed to query subscription", "error", std::current_exception());
-    throw;
-  }
-  if (!sub) {
-    log->Warn("active subscription not found", "link_token_prefix", LinkTokenPrefix(link_token));
-    return {};
-  }
-  if (!sub->plan_found) {
-    log->Error("failed to query plan", "error", "plan not found", "plan_id", sub->plan_id);
-    throw errors::Error("plan not found");
-  }
-  if (sub->plan_type == "forward") return impl_->ForwardPlan(ctx, s, *sub, mode);
-  if (sub->plan_type == "hybrid") return impl_->HybridPlan(ctx, s, *sub, mode);
-  return impl_->NodePlan(ctx, s, *sub, mode);
+  PlanNodes out;
+  IdList group_ids;
+  NodeTargets addresses;
+  out.GroupNodes = impl_->GroupNodes(ctx, *conn, plan_id, group_ids, addresses, absorb_configs, out.Complete);
+  out.GroupCount = group_ids.size();
+  out.SystemCopies = impl_->SystemCopies(ctx, *conn, out.GroupNodes, group_ids, addresses, out.Complete);
+  return out;
+}
+
+UserCopies NodeRepositoryAdapter::GetUserCopies(const Context& ctx, std::uint64_t user_id) {
+  shared::db::Conn conn = shared::db::SessionFor(ctx, impl_->db, shared::db::Tx::Own);
+  UserCopies out;
+  out.Copies = impl_->ReadUserCopies(ctx, *conn, user_id, out.RuleCount);
+  return out;
 }
 
 NodeData NodeRepositoryAdapter::GetByTokenHash(const Context& ctx, std::string_view token_hash) {

@@ -25,9 +25,10 @@ struct TUICKind;
 
 namespace tavok::infrastructure::adapters {
 
-// Collects the endpoints a link token reaches: the active nodes of the
-// plan's active resource groups and the copies of nodes that forward rules
-// serve under their agents' addresses, by plan type and mode. A bounded
+// Collects the endpoints of a subscription link in two parts: a plan's share
+// (the active nodes of its active resource groups and their copies served
+// by administrator forward rules) and a user's own copies (the nodes its
+// forward rules serve under their agents' addresses). A bounded
 // number of statements per request whatever the number of nodes: ids are
 // gathered and read with one IN query per table, rows matched in memory.
 // Each statement runs on one pooled session under the request's context,
@@ -39,9 +40,9 @@ class NodeRepositoryAdapter final : public application::node::usecases::NodeRepo
                         std::shared_ptr<shared::db::Database> db, shared::logger::LoggerPtr log);
   ~NodeRepositoryAdapter() override;
 
-  std::vector<application::node::dto::Node> GetBySubscriptionToken(const shared::Context& ctx,
-                                                                   std::string_view link_token,
-                                                                   std::string_view mode) override;
+  application::node::usecases::PlanNodes GetPlanNodes(const shared::Context& ctx, std::uint64_t plan_id,
+                                                      bool absorb_configs) override;
+  application::node::usecases::UserCopies GetUserCopies(const shared::Context& ctx, std::uint64_t user_id) override;
   application::node::usecases::NodeData GetByTokenHash(const shared::Context& ctx,
                                                        std::string_view token_hash) override;
 

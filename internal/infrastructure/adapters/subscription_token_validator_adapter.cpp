@@ -21,9 +21,17 @@ using application::node::usecases::SubscriptionValidationResult;
 
 struct Row {
   unsigned long long id = 0;
+  std::string link_token;
+  unsigned long long user_id = 0;
+  unsigned long long plan_id = 0;
   std::string status;
+  std::string start_date;
   std::string end_date;
+  std::string period_start;
+  std::string period_end;
   std::string uuid;
+  std::string plan_type;
+  soci::indicator plan_ind = soci::i_null;
   std::string limits;
   soci::indicator limits_ind = soci::i_null;
 };
@@ -64,23 +72,38 @@ SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSu
     shared::db::Conn conn = shared::db::SessionFor(ctx, db_, shared::db::Tx::Own);
     soci::indicator uuid_ind = soci::i_null;
     soci::statement st =
-        (conn->prepare << "SELECT s.id, s.status, s.end_date, s.uuid, CAST(p.limits AS CHAR) FROM subscriptions s "
+        (conn->prepare << "SELECT s.id, s.link_token, s.user_id, s.plan_id, s.status, s.start_date, s.end_date, "
+                          "s.current_period_start, s.current_period_end, s.uuid, p.plan_type, "
+                          "CAST(p.limits AS CHAR) FROM subscriptions s "
                           "LEFT JOIN plans p ON p.id = s.plan_id AND p.deleted_at IS NULL "
                           "WHERE s.link_token = :token AND s.deleted_at IS NULL LIMIT 1",
-         soci::into(row.id), soci::into(row.status), soci::into(row.end_date), soci::into(row.uuid, uuid_ind),
+         soci::into(row.id), soci::into(row.link_token), soci::into(row.user_id), soci::into(row.plan_id),
+         soci::into(row.status), soci::into(row.start_date), soci::into(row.end_date), soci::into(row.period_start),
+         soci::into(row.period_end), soci::into(row.uuid, uuid_ind), soci::into(row.plan_type, row.plan_ind),
          soci::into(row.limits, row.limits_ind), soci::use(token, "token"));
     found = st.execute(true);
   } catch (...) {
     log_->Error("failed to query subscription", "error", std::current_exception());
     throw errors::NewInternalError("failed to validate subscription");
   }
-  if (!found) {
+  // The column's collation pads: "<token> " would find the row of
+  // "<token>". Only the token itself, byte for byte, is its link.
+  if (!found || row.link_token != link_token) {
     log_->Warn("subscription not found", "link_token_prefix", LinkTokenPrefix(link_token));
     throw errors::NewNotFoundError("subscription not found");
   }
   if (row.status != "active" && row.status != "trialing") {
     log_->Warn("subscription is not active", "subscription_id", row.id, "status", row.status);
     throw SubscriptionStatusError(row.status);
+  }
+  // The usable-now rule (domain::subscription::IsUsableAt) a step at a
+  // time, so that the client is told which part failed: the status above,
+  // then the start, then the end.
+  const shared::Instant now = shared::biztime::NowUTC();
+  const shared::Instant start = shared::db::FromDBTime(row.start_date);
+  if (now < start) {
+    log_->Warn("subscription has not started", "subscription_id", row.id, "start_date", start);
+    throw errors::NewValidationError("subscription has not started");
   }
   const shared::Instant end = shared::db::FromDBTime(row.end_date);
   SubscriptionValidationResult result;
@@ -89,7 +112,13 @@ SubscriptionValidationResult SubscriptionTokenValidatorAdapter::ValidateAndGetSu
   result.EndDate = end;
   result.Lifetime = end >= domain::subscription::NoExpiryEndDate();
   result.TrafficLimit = TrafficLimit(row);
-  application::node::usecases::RequireUnexpired(result, shared::biztime::NowUTC(), log_);
+  result.UserID = row.user_id;
+  result.PlanID = row.plan_id;
+  result.PlanFound = row.plan_ind == soci::i_ok;
+  result.PlanType = result.PlanFound ? row.plan_type : "";
+  result.PeriodStart = shared::db::FromDBTime(row.period_start);
+  result.PeriodEnd = shared::db::FromDBTime(row.period_end);
+  application::node::usecases::RequireUnexpired(result, now, log_);
   return result;
 }
 

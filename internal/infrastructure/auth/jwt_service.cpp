@@ -15,6 +15,7 @@
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/escape.hpp"
+#include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::infrastructure::auth {
 
@@ -27,6 +28,10 @@ constexpr std::string_view kAccess = "access";
 constexpr std::string_view kRefresh = "refresh";
 constexpr std::int64_t kSecondsPerMinute = 60;
 constexpr std::int64_t kSecondsPerDay = 86400;
+// The longest token looked at. The tokens issued here are about 300 bytes;
+// anything far longer is refused before a byte of it is decoded, since the
+// header and claims are read before the signature can be checked.
+constexpr std::size_t kMaxTokenBytes = 4096;
 
 std::int64_t SaturatingMul(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
@@ -117,7 +122,8 @@ std::string DecodeSegment(std::string_view segment, const char* what) {
 
 nlohmann::json DecodeObject(std::string_view segment, const char* what) {
   const std::string text = DecodeSegment(segment, what);
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  // Unsigned yet: nested no deeper than any JSON from outside.
+  nlohmann::json value = ::tavok::shared::utils::ParseUntrustedJSON(text);
   if (value.is_discarded() || !value.is_object()) {
     Fail(std::string("token is malformed: could not JSON decode ") + what);
   }
@@ -207,6 +213,7 @@ TokenPair JWTService::Generate(std::string_view user_sid, std::string_view sessi
 }
 
 Claims JWTService::Verify(std::string_view token) const {
+  if (token.size() > kMaxTokenBytes) Fail("token is malformed: token is too long");
   const std::size_t first = token.find('.');
   const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {

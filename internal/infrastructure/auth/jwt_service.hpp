@@ -51,8 +51,10 @@ class JWTService {
 
   // The claims of a token signed under the secret with HS256, HS384 or HS512
   // whose exp (when present) has not been reached and whose nbf (when
-  // present) has. Throws errors::Error "failed to parse token: <reason>".
-  // The token type is the caller's to check.
+  // present) has. Throws errors::Error "failed to parse token: <reason>",
+  // also for a token over 4096 bytes (not decoded at all) and for a header
+  // or claims nested deeper than untrusted JSON may be. The token type is
+  // the caller's to check.
   Claims Verify(std::string_view token) const;
 
   // A new access token for the session of a refresh token. Throws

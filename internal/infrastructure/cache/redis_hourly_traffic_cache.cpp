@@ -11,6 +11,7 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
+#include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/utils/safe_int.hpp"
 #include "internal/shared/utils/time_format.hpp"
@@ -94,6 +95,56 @@ const RedisScript& EnsureDayScript() {
   static const RedisScript script(DailySumsLua() + R"lua(
 for _, day in ipairs(ARGV) do ensure_day(day) end
 return 1
+)lua");
+  return script;
+}
+
+// One subscription's buckets over the given hours, named from its resource
+// set of each day (the day's sums built first where missing), and its
+// staged traffic when its staging index is given. A resource id is used as
+// its decimal value (leading zeros dropped); one past 64 bits names no
+// bucket.
+// KEYS: the subscription's staging index, or none.
+// ARGV: subscription id, resource type ('' for every type), then the hour
+//       ids, ascending.
+// Returns the staged upload and download ('0' and '0' without a staging
+// index), then per bucket its upload and download fields ('' when missing).
+const RedisScript& SubscriptionTrafficScript() {
+  static const RedisScript script(DailySumsLua() + StagedTotalLua() + "local BUCKET_PREFIX = '" +
+                                  std::string(kHourlyKeyPrefix) + "'\n" + R"lua(
+local function decimal_id(digits)
+  digits = string.match(digits, '^0*(%d*)$')
+  if digits == '' then return '0' end
+  if #digits > 20 or (#digits == 20 and digits > '18446744073709551615') then return nil end
+  return digits
+end
+local sub, rtype = ARGV[1], ARGV[2]
+local out = {'0', '0'}
+if #KEYS > 0 then
+  local staged = staged_total(KEYS[1])
+  out[1], out[2] = staged[1], staged[2]
+end
+local first = 3
+while first <= #ARGV do
+  local day = string.sub(ARGV[first], 1, 8)
+  local last = first
+  while last < #ARGV and string.sub(ARGV[last + 1], 1, 8) == day do last = last + 1 end
+  ensure_day(day)
+  for _, member in ipairs(redis.call('SMEMBERS', day_key(day, 'sub:' .. sub))) do
+    local mtype, digits = string.match(member, '^(.*):(%d+)$')
+    local res = digits and decimal_id(digits)
+    if res and (rtype == '' or mtype == rtype) then
+      for h = first, last do
+        local v = redis.call('HMGET', BUCKET_PREFIX .. ARGV[h] .. ':' .. sub .. ':' .. mtype .. ':' .. res,
+                             'upload', 'download')
+        out[#out + 1] = v[1] or ''
+        out[#out + 1] = v[2] or ''
+      end
+    end
+  end
+  first = last + 1
+end
+return out
 )lua");
   return script;
 }
@@ -632,6 +683,55 @@ std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTotalTraffic
   logger_->Debug("got total traffic by subscription IDs", "subscription_ids_count", subscription_ids.size(),
                  "resource_type", resource_type, "from", InstantText(from), "to", InstantText(to), "keys_processed",
                  keys.size(), "subscriptions_with_data", out.size());
+  return out;
+}
+
+application::traffic::SubscriptionTraffic RedisHourlyTrafficCache::GetSubscriptionTraffic(
+    const shared::Context& ctx, const application::traffic::SubscriptionTrafficQuery& query) {
+  application::traffic::SubscriptionTraffic out;
+  CheckResourceType(query.ResourceType);
+  std::vector<std::string> hours;
+  if (query.Buckets) hours = WindowHourIDs(query.From, query.To);
+  if (hours.empty() && !query.Staged) return out;
+
+  std::vector<std::string> keys;
+  if (query.Staged) keys.push_back(StagingIndexKey(query.SubscriptionID));
+  std::vector<std::string> args{std::to_string(query.SubscriptionID), std::string(query.ResourceType)};
+  args.insert(args.end(), hours.begin(), hours.end());
+  Reply reply;
+  try {
+    reply = SubscriptionTrafficScript().Run(*client_, ctx, keys, args);
+  } catch (const RedisError& e) {
+    // The script builds missing day sums and reads the staging: where one
+    // of them fails, the other parts can still be read, and the buckets
+    // from the hours' own key sets.
+    logger_->Warn("failed to read subscription traffic in one step, reading its parts", "subscription_id",
+                  query.SubscriptionID, "error", e.what());
+    if (!hours.empty()) {
+      for (const auto& [id, sum] :
+           GetTotalTrafficBySubscriptionIDs(ctx, {query.SubscriptionID}, query.ResourceType, query.From, query.To)) {
+        out.Buckets = sum;
+      }
+    }
+    if (!query.Staged) return out;
+    // Like the buckets, the staging may still be readable on its own; what
+    // cannot be read counts nothing this time.
+    if (auto failure =
+            shared::errors::Capture([&] { out.Staged = ReadStagedTraffic(*client_, ctx, query.SubscriptionID); })) {
+      logger_->Warn("failed to read staged traffic", "subscription_id", query.SubscriptionID, "error", failure);
+    }
+    return out;
+  } catch (...) {
+    shared::errors::Wrap("failed to get subscription traffic");
+  }
+  const auto& items = reply.AsArray();
+  if (items.size() < 2) throw Error("failed to get subscription traffic: short reply");
+  out.Staged = StagedTotalOf(items[0], items[1]);
+  for (std::size_t i = 2; i + 1 < items.size(); i += 2) {
+    const std::int64_t up = ParseInt64(items[i].AsString()).value_or(0);
+    const std::int64_t down = ParseInt64(items[i + 1].AsString()).value_or(0);
+    if (up > 0 || down > 0) Add(out.Buckets, up, down);
+  }
   return out;
 }
 

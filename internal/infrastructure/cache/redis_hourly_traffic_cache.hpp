@@ -108,6 +108,13 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
   std::map<std::uint64_t, application::traffic::TrafficSummary> GetTotalTrafficBySubscriptionIDs(
       const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids, std::string_view resource_type,
       shared::Instant from, shared::Instant to) override;
+  // One script: the days' sums are built where missing, the subscription's
+  // buckets are named from its day resource sets, and its staging index is
+  // read in the same step. When the script fails on the server, the buckets
+  // are read as GetTotalTrafficBySubscriptionIDs reads them and the staging
+  // on its own (a failure there counts nothing, with a warning).
+  application::traffic::SubscriptionTraffic GetSubscriptionTraffic(
+      const shared::Context& ctx, const application::traffic::SubscriptionTrafficQuery& query) override;
   std::set<std::pair<std::string, std::uint64_t>> GetSubscriptionResources(const shared::Context& ctx,
                                                                            std::uint64_t subscription_id,
                                                                            shared::Instant from,

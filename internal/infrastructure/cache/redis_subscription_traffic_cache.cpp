@@ -77,26 +77,10 @@ return applied
   return script;
 }
 
-// What a subscription's staged pairs hold beyond their last move, over
-// every node, upload and download as decimal texts; pairs that expired
-// leave the index.
+// What a subscription's staged pairs hold beyond their last move.
 // KEYS: the subscription's index.
 const RedisScript& StagedTotalScript() {
-  static const RedisScript script(R"lua(
-local tu, td = 0, 0
-for _, key in ipairs(redis.call('SMEMBERS', KEYS[1])) do
-  local v = redis.call('HMGET', key, 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
-  if not v[1] and not v[2] then
-    redis.call('SREM', KEYS[1], key)
-  else
-    local du = (tonumber(v[1]) or 0) - (tonumber(v[3]) or 0)
-    local dd = (tonumber(v[2]) or 0) - (tonumber(v[4]) or 0)
-    if du > 0 then tu = tu + du end
-    if dd > 0 then td = td + dd end
-  end
-end
-return {string.format('%.0f', tu), string.format('%.0f', td)}
-)lua");
+  static const RedisScript script(StagedTotalLua() + "return staged_total(KEYS[1])\n");
   return script;
 }
 
@@ -193,6 +177,43 @@ std::string StagingKey(std::uint64_t node_id, std::uint64_t subscription_id) {
 
 std::string StagingIndexKey(std::uint64_t subscription_id) {
   return std::string(kStagingIndexPrefix) + std::to_string(subscription_id);
+}
+
+const std::string& StagedTotalLua() {
+  static const std::string lua = R"lua(
+local function staged_total(index)
+  local tu, td = 0, 0
+  for _, key in ipairs(redis.call('SMEMBERS', index)) do
+    local v = redis.call('HMGET', key, 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
+    if not v[1] and not v[2] then
+      redis.call('SREM', index, key)
+    else
+      local du = (tonumber(v[1]) or 0) - (tonumber(v[3]) or 0)
+      local dd = (tonumber(v[2]) or 0) - (tonumber(v[4]) or 0)
+      if du > 0 then tu = tu + du end
+      if dd > 0 then td = td + dd end
+    end
+  end
+  return {string.format('%.0f', tu), string.format('%.0f', td)}
+end
+)lua";
+  return lua;
+}
+
+application::traffic::TrafficSummary StagedTotalOf(const Reply& upload, const Reply& download) {
+  application::traffic::TrafficSummary staged;
+  staged.Upload = ParseUint64(upload.AsString()).value_or(0);
+  staged.Download = ParseUint64(download.AsString()).value_or(0);
+  staged.Total = staged.Upload + staged.Download;
+  return staged;
+}
+
+application::traffic::TrafficSummary ReadStagedTraffic(RedisClient& client, const shared::Context& ctx,
+                                                       std::uint64_t subscription_id) {
+  const Reply r = StagedTotalScript().Run(client, ctx, {StagingIndexKey(subscription_id)}, {});
+  const auto& parts = r.AsArray();
+  if (parts.size() < 2) return {};
+  return StagedTotalOf(parts[0], parts[1]);
 }
 
 StagingKeyParts ParseStagingKey(std::string_view key) {
@@ -295,15 +316,7 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTrafficGroup(
 
 application::traffic::TrafficSummary RedisSubscriptionTrafficCache::StagedTraffic(const shared::Context& ctx,
                                                                                    std::uint64_t subscription_id) {
-  const Reply r = StagedTotalScript().Run(*client_, ctx, {StagingIndexKey(subscription_id)}, {});
-  const auto& parts = r.AsArray();
-  application::traffic::TrafficSummary staged;
-  if (parts.size() >= 2) {
-    staged.Upload = ParseUint64(parts[0].AsString()).value_or(0);
-    staged.Download = ParseUint64(parts[1].AsString()).value_or(0);
-  }
-  staged.Total = staged.Upload + staged.Download;
-  return staged;
+  return ReadStagedTraffic(*client_, ctx, subscription_id);
 }
 
 void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) {

@@ -15,6 +15,7 @@
 namespace tavok::infrastructure::cache {
 
 class RedisClient;
+struct Reply;
 
 // The Redis layout of the node traffic staging, shared with every process
 // that stages or flushes:
@@ -30,7 +31,9 @@ class RedisClient;
 //                 write sequence applied for that writer; 1 hour
 //   index set     "sub_traffic_index:<subscription id>", the staging keys
 //                 of one subscription that may hold traffic not yet moved
-//                 (the quota checks read them); 24 hours after a write
+//                 (the quota checks read them, here or with the
+//                 subscription's hour buckets: StagedTotalLua); 24 hours
+//                 after a write
 inline constexpr std::string_view kStagingKeyPrefix = "sub_traffic:";
 inline constexpr std::string_view kStagingActiveSet = "sub_traffic:active";
 inline constexpr std::string_view kStagingWriterPrefix = "sub_traffic_writer:";
@@ -40,6 +43,18 @@ inline constexpr std::chrono::seconds kStagingWriterTTL = std::chrono::hours(1);
 
 std::string StagingKey(std::uint64_t node_id, std::uint64_t subscription_id);
 std::string StagingIndexKey(std::uint64_t subscription_id);
+
+// The Lua function staged_total(index) that every script reading one
+// subscription's staged traffic shares (prepended to its source): what the
+// pairs of the subscription's index hold beyond their last move, over every
+// node, as {upload, download} decimal texts; pairs that expired leave the
+// index.
+const std::string& StagedTotalLua();
+// staged_total's two texts as a summary.
+application::traffic::TrafficSummary StagedTotalOf(const Reply& upload, const Reply& download);
+// One subscription's staged traffic, read on its own; failures are thrown.
+application::traffic::TrafficSummary ReadStagedTraffic(RedisClient& client, const shared::Context& ctx,
+                                                       std::uint64_t subscription_id);
 
 struct StagingKeyParts {
   std::uint64_t NodeID = 0;

@@ -62,7 +62,8 @@ void RedisSubscriptionEventBus::Publish(const shared::Context& ctx, std::uint64_
               subscription_sid, "change_type", change_type);
 }
 
-void RedisSubscriptionEventBus::Subscribe(const shared::Context& ctx, nodesync::SubscriptionEventHandlerFunc handler) {
+void RedisSubscriptionEventBus::Subscribe(const shared::Context& ctx, nodesync::SubscriptionEventHandlerFunc handler,
+                                          std::function<void()> on_gap) {
   static const ChannelLogText kText{
       "subscribed to subscription change events",
       "resubscribed to subscription change events; events published in the gap were missed",
@@ -72,6 +73,9 @@ void RedisSubscriptionEventBus::Subscribe(const shared::Context& ctx, nodesync::
   };
   ChannelCallbacks callbacks;
   callbacks.OnMessage = [&](std::string_view payload) { Dispatch(payload, handler); };
+  callbacks.OnUp = [&](bool after_gap) {
+    if (after_gap && on_gap) handlers_.Post("gap", on_gap);
+  };
   ReceiveChannel(ctx, *client_, std::string(nodesync::kSubscriptionChangeChannel), options_, log_, kText, callbacks);
   // The caller may go once this returns; a handler still queued would run
   // on it.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,7 +45,8 @@ class RedisSubscriptionEventBus final : public application::nodesync::Subscripti
 
   // Runs until the context ends, and returns once the handlers it started
   // have returned; never returns early.
-  void Subscribe(const shared::Context& ctx, application::nodesync::SubscriptionEventHandlerFunc handler) override;
+  void Subscribe(const shared::Context& ctx, application::nodesync::SubscriptionEventHandlerFunc handler,
+                 std::function<void()> on_gap) override;
 
   // Waits until the handlers started so far have returned (tests).
   void WaitHandlers();

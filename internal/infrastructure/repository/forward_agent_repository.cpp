@@ -2,6 +2,7 @@
 
 #include <soci/soci.h>
 
+#include <optional>
 #include <utility>
 
 #include "internal/application/invalidation/invalidation.hpp"
@@ -11,6 +12,7 @@
 #include "internal/shared/db/params.hpp"
 #include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -126,20 +128,23 @@ void ForwardAgentRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
 std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetOne(const Context& ctx, const std::string& column,
                                                                         const std::string& value,
                                                                         const char* log_message, bool log_value) {
-  std::vector<ForwardAgentModel> rows;
+  std::optional<ForwardAgentModel> row;
   // The token hash is looked up by but never written to a log.
   const auto fields = log_value ? shared::logger::MakeFields(column, value) : shared::logger::Fields{};
   try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = db::SelectRowsBound(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select(column + " = :value") + " ORDER BY id LIMIT 1",
-                               db::Bound({{"value", value}}));
+    row = db::SelectOne("failed to get forward agent", [&] {
+      db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+      return db::SelectRowsBound(*conn, ForwardAgentColumns(),
+                                 ForwardAgentColumns().Select(column + " = :value") + " ORDER BY id LIMIT 1",
+                                 db::Bound({{"value", value}}));
+    });
   } catch (...) {
     log_->WithFields(fields)->Error(log_message, "error", std::current_exception());
-    db::Wrap("failed to get forward agent");
+    throw;
   }
-  if (rows.empty()) return std::nullopt;
+  if (!row) return std::nullopt;
   try {
-    return mapper_.ToEntity(rows.front());
+    return mapper_.ToEntity(*row);
   } catch (...) {
     log_->WithFields(fields)->Error("failed to map forward agent model to entity", "error", std::current_exception());
     errors::Wrap("failed to map forward agent");
@@ -147,17 +152,20 @@ std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetOne(const Co
 }
 
 std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetByID(const Context& ctx, std::uint64_t id) {
-  std::vector<ForwardAgentModel> rows;
+  std::optional<ForwardAgentModel> row;
   try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = db::SelectRowsBound(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("id = :id"), db::Bound({db::IdParam("id", id)}));
+    row = db::SelectOne("failed to get forward agent", [&] {
+      db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+      return db::SelectRowsBound(*conn, ForwardAgentColumns(), ForwardAgentColumns().Select("id = :id"),
+                                 db::Bound({db::IdParam("id", id)}));
+    });
   } catch (...) {
     log_->Error("failed to get forward agent by ID", "id", id, "error", std::current_exception());
-    db::Wrap("failed to get forward agent");
+    throw;
   }
-  if (rows.empty()) return std::nullopt;
+  if (!row) return std::nullopt;
   try {
-    return mapper_.ToEntity(rows.front());
+    return mapper_.ToEntity(*row);
   } catch (...) {
     log_->Error("failed to map forward agent model to entity", "id", id, "error", std::current_exception());
     errors::Wrap("failed to map forward agent");

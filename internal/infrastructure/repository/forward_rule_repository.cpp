@@ -15,6 +15,7 @@
 #include "internal/shared/db/params.hpp"
 #include "internal/shared/db/rows.hpp"
 #include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -157,18 +158,21 @@ void ForwardRuleRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
 
 std::optional<forward::ForwardRule> ForwardRuleRepositoryImpl::GetOne(const Context& ctx, const Query& q,
                                                                       const char* log_message) {
-  std::vector<ForwardRuleModel> rows;
+  std::optional<ForwardRuleModel> row;
   try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows = db::SelectRowsBound(*conn, ForwardRuleColumns(), ForwardRuleColumns().Select(db::NotDeleted(q.where)) + " ORDER BY id LIMIT 1",
-                               db::Bound(q.params));
+    row = db::SelectOne("failed to get forward rule", [&] {
+      db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+      return db::SelectRowsBound(*conn, ForwardRuleColumns(),
+                                 ForwardRuleColumns().Select(db::NotDeleted(q.where)) + " ORDER BY id LIMIT 1",
+                                 db::Bound(q.params));
+    });
   } catch (...) {
     log_->WithFields(q.fields)->Error(log_message, "error", std::current_exception());
-    db::Wrap("failed to get forward rule");
+    throw;
   }
-  if (rows.empty()) return std::nullopt;
+  if (!row) return std::nullopt;
   try {
-    return mapper_.ToEntity(rows.front());
+    return mapper_.ToEntity(*row);
   } catch (...) {
     log_->WithFields(q.fields)->Error("failed to map forward rule model to entity", "error", std::current_exception());
     errors::Wrap("failed to map forward rule");
@@ -366,12 +370,14 @@ std::int64_t ForwardRuleRepositoryImpl::Count(const Context& ctx, const Query& q
 ForwardRuleRepositoryImpl::RuleList ForwardRuleRepositoryImpl::ListWhere(const Context& ctx, const Query& q) {
   std::vector<ForwardRuleModel> rows;
   try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-    rows =
-        db::SelectRowsBound(*conn, ForwardRuleColumns(), ForwardRuleColumns().Select(db::NotDeleted(q.where)) + q.tail, db::Bound(q.params));
+    rows = db::SelectRows(q.wrap ? q.wrap : q.log, [&] {
+      db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+      return db::SelectRowsBound(*conn, ForwardRuleColumns(),
+                                 ForwardRuleColumns().Select(db::NotDeleted(q.where)) + q.tail, db::Bound(q.params));
+    });
   } catch (...) {
     log_->WithFields(q.fields)->Error(q.log, "error", std::current_exception());
-    db::Wrap(q.wrap ? q.wrap : q.log);
+    throw;
   }
   try {
     return mapper_.ToEntities(rows);

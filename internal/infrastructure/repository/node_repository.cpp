@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "internal/infrastructure/repository/node_config_repositories.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/rows.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -142,7 +144,7 @@ std::exception_ptr Conflict(const char* message) {
 [[noreturn]] void WrapOnce(const std::string& context) {
   const std::exception_ptr current = std::current_exception();
   if (errors::Message(current).starts_with(context + ":")) std::rethrow_exception(current);
-  db::Wrap(context);
+  db::Translate(context);
 }
 
 shared::logger::RawJSON TextsAttribute(const std::vector<std::string>& values) {
@@ -469,16 +471,18 @@ void NodeRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
 
 dn::NodePtr NodeRepositoryImpl::GetOne(const Context& ctx, const std::string& where, Binds& binds,
                                        const char* log_message) {
-  std::vector<NodeModel> rows;
+  std::optional<NodeModel> found;
   try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = SelectNodes(*conn, NodeColumns().Select(where) + " ORDER BY id LIMIT 1", binds);
+    found = db::SelectOne("failed to get node", [&] {
+      db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+      return SelectNodes(*conn, NodeColumns().Select(where) + " ORDER BY id LIMIT 1", binds);
+    });
   } catch (...) {
     log_->Error(log_message, "error", std::current_exception());
-    db::Wrap("failed to get node");
+    throw;
   }
-  if (rows.empty()) throw errors::NewNotFoundError("node not found");
-  const NodeModel& row = rows.front();
+  if (!found) throw errors::NewNotFoundError("node not found");
+  const NodeModel& row = *found;
 
   NodeProtocolConfigs configs;
   const dn::vo::Protocol protocol(row.Protocol);
@@ -530,11 +534,13 @@ std::vector<dn::NodePtr> NodeRepositoryImpl::GetMany(const Context& ctx, const s
                                                      const char* log_message) {
   std::vector<NodeModel> rows;
   try {
-    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
-    rows = SelectNodes(*conn, NodeColumns().Select(where), binds);
+    rows = db::SelectRows("failed to get nodes", [&] {
+      db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+      return SelectNodes(*conn, NodeColumns().Select(where), binds);
+    });
   } catch (...) {
     log_->Error(log_message, "error", std::current_exception());
-    db::Wrap("failed to get nodes");
+    throw;
   }
   const NodeProtocolConfigMaps maps = LoadPageConfigs(ctx, rows, /*tolerate_failures=*/true);
   try {

@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/infrastructure/repository/subscription_repository.hpp"
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -34,16 +36,13 @@ std::string IDList(const std::vector<unsigned long long>& ids) {
 std::vector<unsigned long long> GroupIDs(soci::session& session, std::uint64_t node_id) {
   std::string text;
   soci::indicator ind = soci::i_null;
-  bool found = false;
-  try {
+  const bool found = db::SelectRows("failed to query node", [&] {
     const unsigned long long key = node_id;
     soci::statement st =
         (session.prepare << "SELECT group_ids FROM nodes WHERE id = :id", soci::into(text, ind), soci::use(key, "id"));
     st.execute();
-    found = st.fetch();
-  } catch (...) {
-    db::Wrap("failed to query node");
-  }
+    return st.fetch();
+  });
   std::vector<unsigned long long> ids;
   if (!found || ind != soci::i_ok || text.empty()) return ids;
   try {
@@ -68,53 +67,55 @@ std::vector<NodeSubscriber> NodeSubscriberRepository::GetActiveSubscriptionsByNo
   const std::vector<unsigned long long> groups = GroupIDs(*conn, node_id);
   if (groups.empty()) return {};
 
-  std::vector<unsigned long long> plans;
-  try {
+  const auto plans = db::SelectRows("failed to query resource groups", [&] {
+    std::vector<unsigned long long> found;
     unsigned long long plan = 0;
     soci::statement st = (conn->prepare << "SELECT DISTINCT plan_id FROM resource_groups WHERE status = 'active' "
                                            "AND id IN (" +
                                                IDList(groups) + ")",
                           soci::into(plan));
     st.execute();
-    while (st.fetch()) plans.push_back(plan);
-  } catch (...) {
-    db::Wrap("failed to query resource groups");
-  }
+    while (st.fetch()) found.push_back(plan);
+    return found;
+  });
   if (plans.empty()) return {};
 
-  std::vector<NodeSubscriber> out;
-  try {
+  return db::SelectRows("failed to query subscriptions", [&] {
+    std::vector<NodeSubscriber> out;
     unsigned long long id = 0, user_id = 0;
-    std::string sid, uuid, status, end_date;
-    soci::statement st = (conn->prepare << "SELECT id, sid, uuid, user_id, status, end_date FROM subscriptions "
-                                           "WHERE deleted_at IS NULL AND status IN ('active', 'trialing') "
-                                           "AND plan_id IN (" +
-                                               IDList(plans) + ") ORDER BY created_at DESC, id DESC",
-                          soci::into(id), soci::into(sid), soci::into(uuid), soci::into(user_id), soci::into(status),
-                          soci::into(end_date));
+    std::string sid, uuid, status, end_date, start_date;
+    const std::string now = db::NowDBTime();
+    soci::statement st =
+        (conn->prepare << "SELECT id, sid, uuid, user_id, status, end_date, start_date FROM subscriptions "
+                          "WHERE deleted_at IS NULL AND " +
+                              UsableNowCondition() + " AND plan_id IN (" + IDList(plans) +
+                              ") ORDER BY created_at DESC, id DESC",
+         soci::into(id), soci::into(sid), soci::into(uuid), soci::into(user_id), soci::into(status),
+         soci::into(end_date), soci::into(start_date), soci::use(now, "now"));
     st.execute();
-    while (st.fetch()) out.push_back(NodeSubscriber{id, sid, uuid, user_id, status, db::FromDBTime(end_date)});
-  } catch (...) {
-    db::Wrap("failed to query subscriptions");
-  }
-  return out;
+    while (st.fetch()) {
+      out.push_back(
+          NodeSubscriber{id, sid, uuid, user_id, status, db::FromDBTime(end_date), db::FromDBTime(start_date)});
+    }
+    return out;
+  });
 }
 
 std::map<std::string, std::uint64_t> NodeSubscriberRepository::GetIDsBySIDs(const shared::Context& ctx,
                                                                             const std::vector<std::string>& sids) {
   std::map<std::string, std::uint64_t> out;
+  if (sids.empty()) return out;
+  db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
   for (const auto& sid : sids) {
     if (out.count(sid) > 0) continue;
-    try {
-      db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Own);
+    db::SelectRows("failed to resolve subscription IDs", [&] {
       unsigned long long id = 0;
       soci::statement st = (conn->prepare << "SELECT id FROM subscriptions WHERE sid = :sid AND deleted_at IS NULL",
                             soci::into(id), soci::use(sid, "sid"));
       st.execute();
       if (st.fetch()) out[sid] = id;
-    } catch (...) {
-      log_->Warn("failed to resolve subscription SID in batch", "sid", sid, "error", std::current_exception());
-    }
+      return 0;
+    });
   }
   return out;
 }

@@ -14,16 +14,17 @@ namespace tavok::infrastructure::repository {
 
 // The subscriptions a node serves, read straight from the tables: the
 // node's group ids (nodes.group_ids), the plans of those groups that are
-// active, and the subscriptions of those plans in status "active" or
-// "trialing" that are not deleted, newest first. A node that does not exist
+// active, and the subscriptions of those plans that are usable now
+// (UsableNowCondition) and not deleted, newest first. A node that does not exist
 // or is in no active group serves nobody. Runs on a pooled session of its
 // own (joins no transaction). Failures throw "failed to query node: ...",
 // "failed to parse group_ids: ...", "failed to query resource groups: ...",
-// "failed to query subscriptions: ...".
+// "failed to query subscriptions: ..."; a store that could not answer as
+// shared::db::StoreUnavailable.
 //
-// GetIDsBySIDs looks each public id up on its own (one indexed read each);
-// one that fails is logged and left out, like one that names no
-// subscription; the status is not examined.
+// GetIDsBySIDs looks the public ids up in one read; one that names no
+// subscription is left out, the status is not examined, and a failure
+// throws (never taken for "no such subscription").
 class NodeSubscriberRepository final : public application::node::NodeSubscriberSource,
                                        public application::node::SubscriptionIDResolver {
  public:

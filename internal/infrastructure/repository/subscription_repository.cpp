@@ -327,6 +327,26 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::FindExpiredSubscri
   return ToEntities(rows);
 }
 
+std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::FindStartedBetween(const shared::Context& ctx,
+                                                                                 shared::Instant after,
+                                                                                 shared::Instant until) {
+  const std::string from = db::ToDBTime(after);
+  const std::string now = db::ToDBTime(until);
+  std::vector<SubscriptionModel> rows;
+  try {
+    db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
+    rows =
+        db::SelectRows(*conn, SubscriptionColumns(),
+                       SubscriptionColumns().Select(db::NotDeleted("start_date > :after AND " + UsableNowCondition())) +
+                           " ORDER BY start_date ASC, id",
+                       soci::use(from, "after"), soci::use(now, "now"));
+  } catch (...) {
+    log_->Error("failed to find started subscriptions", "error", std::current_exception());
+    db::Wrap("failed to find started subscriptions");
+  }
+  return ToEntities(rows);
+}
+
 sub::SubscriptionListResult SubscriptionRepositoryImpl::List(const shared::Context& ctx,
                                                              const sub::SubscriptionFilter& filter) {
   const unsigned long long user_id = filter.UserID.value_or(0);

@@ -63,6 +63,9 @@ class SubscriptionRepositoryImpl : public domain::subscription::SubscriptionRepo
                                                                                int days) override;
   // "active", "trialing" or "past_due" with the end passed, earliest first.
   std::vector<domain::subscription::SubscriptionPtr> FindExpiredSubscriptions(const shared::Context& ctx) override;
+  std::vector<domain::subscription::SubscriptionPtr> FindStartedBetween(const shared::Context& ctx,
+                                                                        shared::Instant after,
+                                                                        shared::Instant until) override;
   domain::subscription::SubscriptionListResult List(const shared::Context& ctx,
                                                     const domain::subscription::SubscriptionFilter& filter) override;
   std::int64_t CountByPlanID(const shared::Context& ctx, std::uint64_t plan_id) override;

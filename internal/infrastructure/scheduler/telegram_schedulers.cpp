@@ -1,224 +1,130 @@
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include <functional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "internal/application/telegram/usecases/process_reminder_use_case.hpp"
 #include "internal/application/telegram/usecases/summary_use_cases.hpp"
-#include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::infrastructure::scheduler {
 
 namespace {
-namespace errors = shared::errors;
-using shared::Instant;
+// How long the Telegram jobs' runs get at shutdown before their context is
+// cancelled.
+constexpr std::chrono::seconds kAdminJobStopGrace{3};
 }  // namespace
 
-// Stop flag, a wake-up for waits, the runs in progress and the context
-// they run under; shared with the threads so that it outlives the owner.
-// Not in the anonymous namespace: the schedulers' State types, declared in
-// the header, derive from it.
-struct ScheduledRuns {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-  int running = 0;
-  shared::Context ctx;
-  shared::Context::Canceller cancel;
+shared::Instant NextDailyRun(shared::Instant now, int hour) { return DailyAt(hour)->FirstFrom(now).Due; }
 
-  // Waits for `d` or the stop; true when stopped.
-  bool WaitStop(std::chrono::nanoseconds d) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, d, [&] { return stopped || ctx.Cancelled(); });
-  }
-
-  // Runs fn on a detached thread counted in `running`.
-  static void Go(const std::shared_ptr<ScheduledRuns>& self, std::function<void(const shared::Context&)> fn) {
-    {
-      std::lock_guard lock(self->mu);
-      ++self->running;
-    }
-    std::thread([self, fn = std::move(fn)] {
-      fn(self->ctx);
-      std::lock_guard lock(self->mu);
-      --self->running;
-      self->cv.notify_all();
-    }).detach();
-  }
-
-  // Stops the waits, gives the runs up to `timeout`, then cancels them and
-  // gives them as long again to end: a run left behind would go on into
-  // its owner's teardown and the process's exit. False when one is still
-  // running.
-  bool Stop(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu);
-    stopped = true;
-    cv.notify_all();
-    const auto ended = [&] { return running == 0; };
-    if (cv.wait_for(lock, timeout, ended)) return true;
-    cancel();
-    return cv.wait_for(lock, timeout, ended);
-  }
-};
-
-Instant NextDailyRun(Instant now, int hour) {
-  const auto local = shared::biztime::ToBizTimezone(now);
-  const Instant candidate = shared::biztime::FromBizLocal(
-      std::chrono::local_time<std::chrono::nanoseconds>(local.LocalDays() + std::chrono::hours(hour)));
-  return now > candidate ? candidate + std::chrono::hours(24) : candidate;
+shared::Instant NextWeeklyRun(shared::Instant now, int weekday, int hour) {
+  return WeeklyAt(weekday, hour)->FirstFrom(now).Due;
 }
-
-Instant NextWeeklyRun(Instant now, int weekday, int hour) {
-  const auto local = shared::biztime::ToBizTimezone(now);
-  int ahead = weekday - static_cast<int>(local.Weekday().c_encoding());
-  if (ahead < 0) ahead += 7;
-  const Instant candidate = shared::biztime::FromBizLocal(std::chrono::local_time<std::chrono::nanoseconds>(
-      local.LocalDays() + std::chrono::days(ahead) + std::chrono::hours(hour)));
-  return ahead == 0 && now > candidate ? candidate + std::chrono::hours(24 * 7) : candidate;
-}
-
-struct ReminderScheduler::State : ScheduledRuns {
-  std::shared_ptr<application::telegram::ProcessReminderUseCase> processor;
-  shared::logger::LoggerPtr log;
-  std::chrono::milliseconds interval;
-  std::chrono::milliseconds stop_timeout;
-  std::thread loop;
-};
 
 ReminderScheduler::ReminderScheduler(std::shared_ptr<application::telegram::ProcessReminderUseCase> processor,
-                                     shared::logger::LoggerPtr log, std::chrono::milliseconds interval,
-                                     std::chrono::milliseconds stop_timeout)
-    : state_(std::make_shared<State>()) {
-  state_->processor = std::move(processor);
-  state_->log = std::move(log);
-  state_->interval = interval;
-  state_->stop_timeout = stop_timeout;
-  auto [ctx, cancel] = shared::Context::Background().WithCancel();
-  state_->ctx = ctx;
-  state_->cancel = cancel;
+                                     const SlotSource& slots, shared::logger::LoggerPtr log,
+                                     std::chrono::milliseconds interval, std::chrono::milliseconds stop_timeout)
+    : processor_(std::move(processor)), log_(std::move(log)), interval_(interval) {
+  if (!processor_) throw std::invalid_argument("reminder scheduler needs the reminder job");
+  SlotJobOptions options;
+  options.Name = "telegram-reminders";
+  options.Schedule = slots.Schedule(Every(interval));
+  options.RunLatestAtStart = true;
+  options.StopGrace = stop_timeout;
+  job_ = std::make_unique<SlotJob>(
+      options,
+      [this](const shared::Context& ctx, const Slot&, bool) {
+        log_->Debug("processing reminders task started");
+        if (auto failure = shared::errors::Capture([&] { processor_->ProcessReminders(ctx); })) {
+          if (!ctx.Done()) log_->Error("failed to process reminders", "error", failure);
+          return;
+        }
+        log_->Debug("reminders processed successfully");
+      },
+      slots, log_);
 }
 
 ReminderScheduler::~ReminderScheduler() { Stop(); }
 
 void ReminderScheduler::Start() {
-  auto st = state_;
-  st->log->Info("starting reminder scheduler", "interval", st->interval);
-  const auto launch = [st] {
-    ScheduledRuns::Go(st, [st](const shared::Context& ctx) {
-      st->log->Debug("processing reminders task started");
-      if (auto failure = errors::Capture([&] { st->processor->ProcessReminders(ctx); })) {
-        if (!ctx.Done()) st->log->Error("failed to process reminders", "error", failure);
-        return;
-      }
-      st->log->Debug("reminders processed successfully");
-    });
-  };
-  st->loop = std::thread([st, launch] {
-    launch();
-    while (!st->WaitStop(st->interval)) launch();
-  });
+  log_->Info("starting reminder scheduler", "interval", interval_);
+  job_->Start();
 }
 
-void ReminderScheduler::Stop() {
-  std::thread loop;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopped) return;
-    loop = std::move(state_->loop);
-  }
-  if (!state_->Stop(state_->stop_timeout)) state_->log->Warn("a reminder run outlasted its cancellation");
-  if (loop.joinable()) loop.join();
-}
-
-struct AdminNotificationScheduler::State : ScheduledRuns {
-  std::shared_ptr<application::telegram::AdminNotificationProcessor> processor;
-  shared::logger::LoggerPtr log;
-  Options options;
-  bool started = false;
-};
+void ReminderScheduler::Stop() { job_->Stop(); }
 
 AdminNotificationScheduler::AdminNotificationScheduler(
-    std::shared_ptr<application::telegram::AdminNotificationProcessor> processor, shared::logger::LoggerPtr log,
-    Options options)
-    : state_(std::make_shared<State>()) {
-  state_->processor = std::move(processor);
-  state_->log = std::move(log);
-  state_->options = options;
+    std::shared_ptr<application::telegram::AdminNotificationProcessor> processor, const SlotSource& slots,
+    shared::logger::LoggerPtr log, Options options)
+    : processor_(std::move(processor)), log_(std::move(log)), options_(options) {
+  if (!processor_) throw std::invalid_argument("administrator notification scheduler needs the processor");
+  const auto job = [&](const char* name, std::shared_ptr<const SlotSchedule> schedule, bool at_start,
+                       std::function<void(const shared::Context&)> run) {
+    SlotJobOptions o;
+    o.Name = name;
+    o.Schedule = slots.Schedule(std::move(schedule));
+    o.RunLatestAtStart = at_start;
+    o.StopGrace = kAdminJobStopGrace;
+    return std::make_unique<SlotJob>(
+        o, [run = std::move(run)](const shared::Context& ctx, const Slot&, bool) { run(ctx); }, slots, log_);
+  };
+  offline_ = job("admin-offline-check", Every(options_.OfflineCheckInterval), true,
+                 [this](const shared::Context& ctx) { CheckOffline(ctx); });
+  daily_ = job("admin-daily-summary", DailyAt(options_.DailySummaryHour), false,
+               [this](const shared::Context& ctx) { Summary(ctx, false); });
+  weekly_ = job("admin-weekly-summary", WeeklyAt(options_.WeeklySummaryWeekday, options_.WeeklySummaryHour), false,
+                [this](const shared::Context& ctx) { Summary(ctx, true); });
 }
 
 AdminNotificationScheduler::~AdminNotificationScheduler() { Stop(); }
 
 void AdminNotificationScheduler::Start(const shared::Context& ctx) {
-  auto st = state_;
-  {
-    std::lock_guard lock(st->mu);
-    if (st->started || st->stopped) return;
-    st->started = true;
-    auto [child, cancel] = ctx.WithCancel();
-    st->ctx = child;
-    st->cancel = cancel;
-  }
-  const Options o = st->options;
-  st->log->Info("starting admin notification scheduler", "offline_check_interval", o.OfflineCheckInterval,
-                "daily_summary_hour", o.DailySummaryHour, "weekly_summary_hour", o.WeeklySummaryHour,
-                "weekly_summary_weekday", o.WeeklySummaryWeekday);
-
-  ScheduledRuns::Go(st, [st](const shared::Context& ctx) {
-    const auto check = [&] {
-      st->log->Debug("starting offline check");
-      if (auto failure = errors::Capture([&] { st->processor->CheckOffline(ctx); })) {
-        st->log->Error("failed to check offline", "error", failure);
-      } else {
-        st->log->Debug("offline check completed");
-      }
-    };
-    check();
-    while (!st->WaitStop(st->options.OfflineCheckInterval)) check();
-    st->log->Info(ctx.Cancelled() ? "offline checker stopped due to context cancellation" : "offline checker stopped");
-  });
-
-  const auto summary = [st](bool weekly) {
-    ScheduledRuns::Go(st, [st, weekly](const shared::Context& ctx) {
-      const char* name = weekly ? "weekly" : "daily";
-      for (;;) {
-        const Instant now = shared::biztime::NowUTC();
-        const Instant next = weekly
-                                 ? NextWeeklyRun(now, st->options.WeeklySummaryWeekday, st->options.WeeklySummaryHour)
-                                 : NextDailyRun(now, st->options.DailySummaryHour);
-        st->log->Debug(weekly ? "weekly summary scheduled" : "daily summary scheduled", "next_run", next,
-                       "wait_duration", next - now);
-        if (st->WaitStop(next - now)) break;
-        st->log->Info(weekly ? "starting weekly summary" : "starting daily summary");
-        auto failure = errors::Capture(
-            [&] { weekly ? st->processor->SendWeeklySummary(ctx) : st->processor->SendDailySummary(ctx); });
-        if (failure) {
-          st->log->Error(weekly ? "failed to send weekly summary" : "failed to send daily summary", "error", failure);
-        } else {
-          st->log->Info(weekly ? "weekly summary sent successfully" : "daily summary sent successfully");
-        }
-        // Past the hour before the next computation, so one slot runs once.
-        if (shared::biztime::NowUTC() <= next) {
-          if (st->WaitStop(next - shared::biztime::NowUTC() + std::chrono::milliseconds(1))) break;
-        }
-      }
-      st->log->Info(std::string(name) + (ctx.Cancelled() ? " summary scheduler stopped due to context cancellation"
-                                                         : " summary scheduler stopped"));
-    });
-  };
-  summary(false);
-  summary(true);
+  if (started_ || stopped_) return;
+  started_ = true;
+  const Options& o = options_;
+  log_->Info("starting admin notification scheduler", "offline_check_interval", o.OfflineCheckInterval,
+             "daily_summary_hour", o.DailySummaryHour, "weekly_summary_hour", o.WeeklySummaryHour,
+             "weekly_summary_weekday", o.WeeklySummaryWeekday);
+  offline_->Start(ctx);
+  daily_->Start(ctx);
+  weekly_->Start(ctx);
 }
 
 void AdminNotificationScheduler::Stop() {
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopped) return;
+  if (stopped_) return;
+  stopped_ = true;
+  if (!started_) return;
+  // The three end together: each gets its grace at once.
+  std::thread offline([this] { offline_->Stop(); });
+  std::thread daily([this] { daily_->Stop(); });
+  weekly_->Stop();
+  daily.join();
+  offline.join();
+  log_->Info("offline checker stopped");
+  log_->Info("daily summary scheduler stopped");
+  log_->Info("weekly summary scheduler stopped");
+}
+
+void AdminNotificationScheduler::CheckOffline(const shared::Context& ctx) {
+  log_->Debug("starting offline check");
+  if (auto failure = shared::errors::Capture([&] { processor_->CheckOffline(ctx); })) {
+    log_->Error("failed to check offline", "error", failure);
+  } else {
+    log_->Debug("offline check completed");
   }
-  if (!state_->Stop(std::chrono::seconds(3))) {
-    state_->log->Warn("an administrator notification run outlasted its cancellation");
+}
+
+void AdminNotificationScheduler::Summary(const shared::Context& ctx, bool weekly) {
+  log_->Info(weekly ? "starting weekly summary" : "starting daily summary");
+  auto failure =
+      shared::errors::Capture([&] { weekly ? processor_->SendWeeklySummary(ctx) : processor_->SendDailySummary(ctx); });
+  if (failure) {
+    log_->Error(weekly ? "failed to send weekly summary" : "failed to send daily summary", "error", failure);
+  } else {
+    log_->Info(weekly ? "weekly summary sent successfully" : "daily summary sent successfully");
   }
 }
 

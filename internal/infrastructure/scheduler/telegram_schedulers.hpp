@@ -1,9 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 
+#include "internal/infrastructure/scheduler/slot_job.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/instant.hpp"
@@ -21,13 +21,15 @@ shared::Instant NextDailyRun(shared::Instant now, int hour);
 // The next weekly run on `weekday` (0 = Sunday) at `hour`:00.
 shared::Instant NextWeeklyRun(shared::Instant now, int weekday, int hour);
 
-// Runs the reminder job once at start and then every interval, each run on
-// a thread of its own (a long run may overlap the next). Stop waits up to
-// the stop time-out for runs in progress, then cancels their context and
-// waits as long again for them to end.
+// Runs the reminder job once per `interval` slot across the server
+// processes ("telegram-reminders", slots counted from the epoch: with 6
+// hours at 00:00, 06:00, 12:00 and 18:00 UTC), the current slot at once
+// at start unless it ran. A run that outlasts its slot delays the next.
+// Stop waits up to the stop time-out for a run in progress, then cancels
+// its context and waits as long again (and then for its end).
 class ReminderScheduler {
  public:
-  ReminderScheduler(std::shared_ptr<application::telegram::ProcessReminderUseCase> processor,
+  ReminderScheduler(std::shared_ptr<application::telegram::ProcessReminderUseCase> processor, const SlotSource& slots,
                     shared::logger::LoggerPtr log, std::chrono::milliseconds interval = std::chrono::hours(6),
                     std::chrono::milliseconds stop_timeout = std::chrono::seconds(3));
   ~ReminderScheduler();
@@ -38,16 +40,20 @@ class ReminderScheduler {
   void Stop();
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<application::telegram::ProcessReminderUseCase> processor_;
+  shared::logger::LoggerPtr log_;
+  std::chrono::milliseconds interval_;
+  std::unique_ptr<SlotJob> job_;
 };
 
-// The administrator jobs on three threads: the offline check at start and
-// every `offline_check_interval` (a slow check delays the next), the daily
-// summary every day at `daily_hour`:00 and the weekly one on `weekday` at
-// `weekly_hour`:00, in the business zone. Stop ends the waits and gives
-// runs in progress up to 3 s before cancelling their context, and 3 s more
-// to end.
+// The administrator jobs, each once per slot across the server processes,
+// on a thread of its own: the offline check every `offline_check_interval`
+// ("admin-offline-check", the current slot at once at start unless it
+// ran; a slow check delays the next), the daily summary every day at
+// `daily_hour`:00 ("admin-daily-summary") and the weekly one on `weekday`
+// at `weekly_hour`:00 ("admin-weekly-summary"), in the business zone. Stop
+// ends the waits and gives runs in progress up to 3 s before cancelling
+// their context, and 3 s more to end.
 class AdminNotificationScheduler {
  public:
   struct Options {
@@ -58,7 +64,7 @@ class AdminNotificationScheduler {
   };
 
   AdminNotificationScheduler(std::shared_ptr<application::telegram::AdminNotificationProcessor> processor,
-                             shared::logger::LoggerPtr log, Options options);
+                             const SlotSource& slots, shared::logger::LoggerPtr log, Options options);
   ~AdminNotificationScheduler();
   AdminNotificationScheduler(const AdminNotificationScheduler&) = delete;
   AdminNotificationScheduler& operator=(const AdminNotificationScheduler&) = delete;
@@ -67,8 +73,17 @@ class AdminNotificationScheduler {
   void Stop();
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  void CheckOffline(const shared::Context& ctx);
+  void Summary(const shared::Context& ctx, bool weekly);
+
+  std::shared_ptr<application::telegram::AdminNotificationProcessor> processor_;
+  shared::logger::LoggerPtr log_;
+  Options options_;
+  std::unique_ptr<SlotJob> offline_;
+  std::unique_ptr<SlotJob> daily_;
+  std::unique_ptr<SlotJob> weekly_;
+  bool started_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace tavok::infrastructure::scheduler

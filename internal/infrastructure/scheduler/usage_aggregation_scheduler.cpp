@@ -1,116 +1,87 @@
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
-#include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::infrastructure::scheduler {
 
 namespace {
 
-namespace biztime = shared::biztime;
-using namespace std::chrono;
-
-// Today at hh:00 in the business zone, or tomorrow's when now is past it.
-shared::Instant NextAtHour(shared::Instant now, int hour) {
-  const auto local = biztime::ToBizTimezone(now).LocalDays();
-  const shared::Instant today = biztime::FromBizLocal(local_time<nanoseconds>(local) + hours(hour));
-  if (now <= today) return today;
-  return biztime::FromBizLocal(local_time<nanoseconds>(local + days(1)) + hours(hour));
-}
-
-std::string RFC3339InBiz(shared::Instant t) { return biztime::FormatInBizTimezone(t, "%Y-%m-%dT%H:%M:%S%Ez"); }
-
-const char* Name(int loop) {
+const char* UsageLoopText(int loop) {
   static const char* names[] = {"daily aggregation", "monthly aggregation", "data cleanup"};
   return names[loop];
 }
 
 }  // namespace
 
-shared::Instant NextDailyRunTime(shared::Instant now) { return NextAtHour(now, 3); }
-shared::Instant NextCleanupRunTime(shared::Instant now) { return NextAtHour(now, 5); }
-
-shared::Instant NextMonthlyRunTime(shared::Instant now) {
-  const auto date = biztime::ToBizTimezone(now).Date();
-  const year_month this_month{date.year(), date.month()};
-  const auto at = [](year_month ym) {
-    return biztime::FromBizLocal(local_time<nanoseconds>(local_days{ym / 1}) + hours(4));
-  };
-  const shared::Instant candidate = at(this_month);
-  return now <= candidate ? candidate : at(this_month + months(1));
-}
+shared::Instant NextDailyRunTime(shared::Instant now) { return DailyAt(3)->FirstFrom(now).Due; }
+shared::Instant NextMonthlyRunTime(shared::Instant now) { return MonthlyAt(4)->FirstFrom(now).Due; }
+shared::Instant NextCleanupRunTime(shared::Instant now) { return DailyAt(5)->FirstFrom(now).Due; }
 
 UsageAggregationScheduler::UsageAggregationScheduler(
-    std::shared_ptr<application::subscription::UsageAggregator> aggregator, int retention_days,
+    std::shared_ptr<application::subscription::UsageAggregator> aggregator, int retention_days, const SlotSource& slots,
     shared::logger::LoggerPtr log)
-    : aggregator_(std::move(aggregator)), retention_days_(retention_days), log_(std::move(log)) {}
+    : aggregator_(std::move(aggregator)), retention_days_(retention_days), log_(std::move(log)) {
+  if (!aggregator_) throw std::invalid_argument("usage aggregation scheduler needs the aggregator");
+  const auto job = [&](Loop loop, const char* name, std::shared_ptr<const SlotSchedule> schedule) {
+    SlotJobOptions options;
+    options.Name = name;
+    options.Schedule = slots.Schedule(std::move(schedule));
+    options.RunLatestAtStart = loop == Loop::Daily;
+    return std::make_unique<SlotJob>(
+        options,
+        [this, loop](const shared::Context& ctx, const Slot& slot, bool late) { Execute(loop, ctx, slot, late); },
+        slots, log_);
+  };
+  daily_ = job(Loop::Daily, "usage-daily", DailyAt(3));
+  monthly_ = job(Loop::Monthly, "usage-monthly", MonthlyAt(4));
+  cleanup_ = job(Loop::Cleanup, "usage-cleanup", DailyAt(5));
+}
 
 UsageAggregationScheduler::~UsageAggregationScheduler() { Stop(); }
 
 void UsageAggregationScheduler::Start() {
-  std::lock_guard lock(mu_);
-  if (started_ || stopping_) return;
+  if (started_ || stopped_) return;
   started_ = true;
   log_->Info("starting usage aggregation scheduler", "retention_days", retention_days_);
-  threads_.emplace_back([this] { Run(Loop::Daily); });
-  threads_.emplace_back([this] { Run(Loop::Monthly); });
-  threads_.emplace_back([this] { Run(Loop::Cleanup); });
+  daily_->Start();
+  monthly_->Start();
+  cleanup_->Start();
 }
 
 void UsageAggregationScheduler::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    stopping_ = true;
-    if (!started_) return;
-  }
+  if (stopped_) return;
+  stopped_ = true;
+  if (!started_) return;
   log_->Info("stopping usage aggregation scheduler");
-  wake_.notify_all();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  daily_->Stop();
+  monthly_->Stop();
+  cleanup_->Stop();
+  for (int loop = 0; loop < 3; ++loop) log_->Info(std::string(UsageLoopText(loop)) + " scheduler stopped");
   log_->Info("usage aggregation scheduler stopped");
 }
 
-void UsageAggregationScheduler::CatchUp() {
-  if (auto failure = shared::errors::Capture([&] { aggregator_->CatchUpDailyUsage(shared::Context::Background()); })) {
+void UsageAggregationScheduler::CatchUp(const shared::Context& ctx) {
+  if (auto failure = shared::errors::Capture([&] { aggregator_->CatchUpDailyUsage(ctx); })) {
     log_->Error("daily usage catch-up failed", "error", failure);
   }
 }
 
-void UsageAggregationScheduler::Run(Loop loop) {
-  const int which = static_cast<int>(loop);
-  if (loop == Loop::Daily) CatchUp();
-  for (;;) {
-    const shared::Instant now = biztime::NowUTC();
-    const shared::Instant next = loop == Loop::Daily     ? NextDailyRunTime(now)
-                                 : loop == Loop::Monthly ? NextMonthlyRunTime(now)
-                                                         : NextCleanupRunTime(now);
-    const auto wait = duration_cast<nanoseconds>(next - now);
-    log_->Info(std::string("scheduled next ") + Name(which), "next_run", RFC3339InBiz(next), "duration", wait);
-    {
-      std::unique_lock lock(mu_);
-      if (wake_.wait_for(lock, wait, [this] { return stopping_; })) {
-        log_->Info(std::string(loop == Loop::Daily     ? "daily aggregation"
-                               : loop == Loop::Monthly ? "monthly aggregation"
-                                                       : "data cleanup") +
-                   " scheduler stopped");
-        return;
-      }
-    }
-    Execute(loop);
+void UsageAggregationScheduler::Execute(Loop loop, const shared::Context& ctx, const Slot& slot, bool late) {
+  if (loop == Loop::Daily && late) {
+    CatchUp(ctx);
+    return;
   }
-}
-
-void UsageAggregationScheduler::Execute(Loop loop) {
-  const auto ctx = shared::Context::Background();
+  using std::chrono::steady_clock;
   const auto began = steady_clock::now();
   const char* before = loop == Loop::Daily     ? "executing daily usage aggregation"
                        : loop == Loop::Monthly ? "executing monthly usage aggregation"
                                                : "executing data cleanup";
-  log_->Info(before);
+  log_->Info(before, "slot", slot.Name);
   std::exception_ptr failure;
   switch (loop) {
     case Loop::Daily:
@@ -120,11 +91,11 @@ void UsageAggregationScheduler::Execute(Loop loop) {
       failure = shared::errors::Capture([&] { aggregator_->AggregateMonthlyUsage(ctx); });
       break;
     case Loop::Cleanup:
-      CatchUp();
+      CatchUp(ctx);
       failure = shared::errors::Capture([&] { aggregator_->CleanupOldUsageData(ctx, retention_days_); });
       break;
   }
-  const auto took = duration_cast<nanoseconds>(steady_clock::now() - began);
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now() - began);
   const std::string what = loop == Loop::Daily     ? "daily usage aggregation"
                            : loop == Loop::Monthly ? "monthly usage aggregation"
                                                    : "data cleanup";

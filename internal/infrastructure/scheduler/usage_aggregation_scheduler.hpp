@@ -1,12 +1,9 @@
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "internal/application/subscription/usecases/usage_aggregator.hpp"
+#include "internal/infrastructure/scheduler/slot_job.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/instant.hpp"
 
@@ -19,16 +16,17 @@ shared::Instant NextMonthlyRunTime(shared::Instant now);  // 04:00 on the 1st
 shared::Instant NextCleanupRunTime(shared::Instant now);  // 05:00 every day
 
 // Runs the daily roll-up at 03:00, the monthly one on the 1st at 04:00 and
-// the clean-up at 05:00 (business zone), each on a thread of its own. Times
-// are read from the business clock; the waits themselves are real time.
-// A roll-up whose time passed while the process was down is caught up: the
-// daily thread first rolls yesterday up when it has no rows, and the
-// clean-up run repeats that check (a failed 03:00 run is retried at 05:00).
-// Stop waits for a running roll-up to finish, without a time limit.
+// the clean-up at 05:00 (business zone), each once per slot across the
+// server processes ("usage-daily", "usage-monthly", "usage-cleanup"; see
+// SlotJob), on a thread of its own. A daily roll-up that no process ran is
+// caught up at start: the last daily slot, unless it ran, rolls yesterday
+// up when it has no rows; the clean-up run repeats that check (a failed
+// 03:00 run is retried at 05:00). Stop waits for a running roll-up to
+// finish, without a time limit.
 class UsageAggregationScheduler {
  public:
   UsageAggregationScheduler(std::shared_ptr<application::subscription::UsageAggregator> aggregator, int retention_days,
-                            shared::logger::LoggerPtr log);
+                            const SlotSource& slots, shared::logger::LoggerPtr log);
   ~UsageAggregationScheduler();
   UsageAggregationScheduler(const UsageAggregationScheduler&) = delete;
   UsageAggregationScheduler& operator=(const UsageAggregationScheduler&) = delete;
@@ -38,18 +36,17 @@ class UsageAggregationScheduler {
 
  private:
   enum class Loop { Daily, Monthly, Cleanup };
-  void Run(Loop loop);
-  void Execute(Loop loop);
-  void CatchUp();
+  void Execute(Loop loop, const shared::Context& ctx, const Slot& slot, bool late);
+  void CatchUp(const shared::Context& ctx);
 
   std::shared_ptr<application::subscription::UsageAggregator> aggregator_;
   int retention_days_;
   shared::logger::LoggerPtr log_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  std::unique_ptr<SlotJob> daily_;
+  std::unique_ptr<SlotJob> monthly_;
+  std::unique_ptr<SlotJob> cleanup_;
   bool started_ = false;
-  std::vector<std::thread> threads_;
+  bool stopped_ = false;
 };
 
 }  // namespace tavok::infrastructure::scheduler

@@ -1,12 +1,16 @@
 #include "internal/infrastructure/telegram/bot_service_manager.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/application/setting/usecases/setting_values.hpp"
+#include "internal/infrastructure/scheduler/periodic_task.hpp"
+#include "internal/infrastructure/telegram/bot_processes.hpp"
 #include "internal/infrastructure/telegram/bot_service.hpp"
 #include "internal/infrastructure/telegram/polling_service.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -23,11 +27,21 @@ bool RestartKey(const std::string& key) {
   return key == "bot_token" || key == "webhook_url" || key == "webhook_secret" || key == "enabled";
 }
 
+// The webhook's processes are asked outside any request's context.
+shared::Context WebhookPresenceContext() { return shared::Context::Background().WithTimeout(std::chrono::seconds(10)); }
+
 }  // namespace
 
 BotServiceManager::BotServiceManager(std::shared_ptr<application::setting::SettingProvider> provider,
-                                     shared::logger::LoggerPtr log, std::shared_ptr<const UpdateHandlerRelay> updates)
-    : provider_(std::move(provider)), log_(std::move(log)), updates_(std::move(updates)) {}
+                                     shared::logger::LoggerPtr log, std::shared_ptr<const UpdateHandlerRelay> updates,
+                                     std::shared_ptr<BotProcesses> processes, cache::LeaseTiming lease)
+    : provider_(std::move(provider)),
+      log_(std::move(log)),
+      updates_(std::move(updates)),
+      processes_(std::move(processes)),
+      lease_(lease) {
+  if (!processes_) throw std::invalid_argument("the bot manager needs the bot's processes");
+}
 
 BotServiceManager::~BotServiceManager() { Stop(); }
 
@@ -49,22 +63,41 @@ void BotServiceManager::Start(const shared::Context& ctx) {
   current_config_ = cfg;
   bot_ = std::make_shared<BotService>(cfg);
 
-  if (!cfg.WebhookURL.empty()) {
+  const std::string name = BotName(cfg.BotToken);
+  if (!cfg.UsePolling()) {
     log_->Info("starting telegram bot in webhook mode", "webhook_url", cfg.WebhookURL);
+    // Said before the hook is set, so that a process stopping meanwhile
+    // leaves it in place.
+    const auto join = [this, name] {
+      if (auto failure =
+              errors::Capture([&] { processes_->JoinWebhook(WebhookPresenceContext(), name, lease_.Hold); })) {
+        log_->Warn("failed to record this process in the telegram webhook", "error", failure);
+      }
+    };
+    join();
     try {
       bot_->SetWebhook(cfg.WebhookURL);
     } catch (...) {
       log_->Error("failed to set webhook", "error", std::current_exception());
+      (void)errors::Capture([&] { processes_->LeaveWebhook(WebhookPresenceContext(), name); });
       throw;
     }
+    webhook_bot_ = name;
+    webhook_presence_ = std::make_unique<scheduler::PeriodicTask>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(lease_.Hold / 3), join);
+    webhook_presence_->Start();
     PublishCommands();
     running_ = true;
     log_->Info("telegram bot webhook configured successfully", "webhook_url", cfg.WebhookURL);
     return;
   }
 
+  if (!cfg.WebhookURL.empty() && cfg.WebhookSecret.empty()) {
+    log_->Info("no telegram webhook secret: the bot polls instead of taking updates at its webhook");
+  }
   log_->Info("starting telegram bot in polling mode");
-  polling_ = std::make_shared<PollingService>(bot_, updates_->Target(), log_, kPollTimeoutSeconds);
+  polling_ = std::make_shared<PollingService>(bot_, updates_->Target(), log_, kPollTimeoutSeconds,
+                                              PollerLease{processes_, name, lease_});
   try {
     // A parent nothing cancels: a loop started from a settings request
     // outlives that request; only the service's own Stop ends it.
@@ -99,9 +132,23 @@ void BotServiceManager::Stop() {
     log_->Info("stopping telegram bot service");
     polling = std::move(polling_);
     polling_.reset();
-    if (current_config_ && !current_config_->WebhookURL.empty() && bot_) {
-      if (auto failure = errors::Capture([&] { bot_->DeleteWebhook(); })) {
-        log_->Warn("failed to delete webhook during stop", "error", failure);
+    if (webhook_presence_) {
+      webhook_presence_->Stop();
+      webhook_presence_.reset();
+      // The webhook serves every process behind it: only the last one
+      // removes it (when in doubt it stays; a stale hook harms nobody).
+      bool last = false;
+      if (auto failure =
+              errors::Capture([&] { last = processes_->LeaveWebhook(WebhookPresenceContext(), webhook_bot_); })) {
+        log_->Warn("failed to tell whether other server processes run the telegram webhook; it is kept", "error",
+                   failure);
+      }
+      if (!last) {
+        log_->Info("telegram webhook kept: other server processes run the bot");
+      } else if (bot_) {
+        if (auto failure = errors::Capture([&] { bot_->DeleteWebhook(); })) {
+          log_->Warn("failed to delete webhook during stop", "error", failure);
+        }
       }
     }
     bot_.reset();

@@ -10,19 +10,30 @@
 #include "internal/application/setting/services/setting_provider.hpp"
 #include "internal/application/setting/usecases/get_settings_use_case.hpp"
 #include "internal/application/telegram/bot_ports.hpp"
+#include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/relay.hpp"
 
+namespace tavok::infrastructure::scheduler {
+class PeriodicTask;
+}
+
 namespace tavok::infrastructure::telegram {
 
 class BotService;
+class BotProcesses;
 class PollingService;
 
 // Owns the one running bot of the process: reads the Telegram settings,
 // builds the Bot API client for the token, runs it by webhook (a webhook
-// address is set) or by long polling, publishes the command list, and stops
-// or restarts it when an administrator changes a Telegram setting. One
+// address and a secret are set: the webhook accepts no update without the
+// secret) or by long polling, publishes the command list, and stops or
+// restarts it when an administrator changes a Telegram setting. With
+// several server processes one polls at a time (PollingService), and a
+// process in webhook mode removes the webhook at its stop only when no
+// other process runs the bot by webhook (each says it does, renewed every
+// third of the lease's hold, through `processes`). One
 // reader/writer lock guards the current client, polling service and
 // configuration; Start holds it for its whole run and Stop for all but the
 // wait for the polling loop (whose update handling reads the client through
@@ -35,7 +46,8 @@ class BotServiceManager : public application::setting::SettingChangeSubscriber,
   using UpdateHandlerRelay = shared::utils::Relay<application::telegram::UpdateHandler>;
 
   BotServiceManager(std::shared_ptr<application::setting::SettingProvider> provider, shared::logger::LoggerPtr log,
-                    std::shared_ptr<const UpdateHandlerRelay> updates);
+                    std::shared_ptr<const UpdateHandlerRelay> updates, std::shared_ptr<BotProcesses> processes,
+                    cache::LeaseTiming lease);
   ~BotServiceManager() override;
 
   // Starts the bot unless it runs, is disabled or has no token (none of
@@ -67,11 +79,16 @@ class BotServiceManager : public application::setting::SettingChangeSubscriber,
   std::shared_ptr<application::setting::SettingProvider> provider_;
   shared::logger::LoggerPtr log_;
   std::shared_ptr<const UpdateHandlerRelay> updates_;
+  std::shared_ptr<BotProcesses> processes_;
+  cache::LeaseTiming lease_;
 
   mutable std::shared_mutex mu_;
   std::optional<shared::config::TelegramConfig> current_config_;
   std::shared_ptr<BotService> bot_;
   std::shared_ptr<PollingService> polling_;
+  // In webhook mode: the renewal of this process's part in the webhook.
+  std::unique_ptr<scheduler::PeriodicTask> webhook_presence_;
+  std::string webhook_bot_;
   bool running_ = false;
 };
 

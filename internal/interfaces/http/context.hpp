@@ -132,6 +132,8 @@ class Context {
   void Redirect(int status, std::string location);
   bool Written() const { return written_; }
   const std::string& ResponseBody() const { return response_body_; }
+  // For the connection, once the chain has ended: the body, moved out.
+  std::string TakeResponseBody() { return std::move(response_body_); }
 
   // Starts a response that stays open: the status and headers set so far are
   // sent at once, and later data goes through the returned writer.

@@ -98,7 +98,7 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative_path
   chain.reserve(handlers_.size() + handlers.size());
   chain.insert(chain.end(), handlers_.begin(), handlers_.end());
   for (auto& h : handlers) chain.push_back(std::move(h));
-  engine_->AddRoute(method, JoinPaths(base_path_, relative_path), std::move(chain), non_blocking_);
+  engine_->AddRoute(method, JoinPaths(base_path_, relative_path), std::move(chain), non_blocking_, inline_probe_);
 }
 
 // ------------------------------------------------------------------ tree
@@ -108,6 +108,7 @@ struct Engine::Route {
   std::string full_path;
   HandlersChain chain;
   bool non_blocking = false;
+  InlineProbe probe;
 };
 
 struct Engine::Tree {
@@ -166,7 +167,8 @@ Engine::Engine(const std::vector<std::string>& trusted_proxies)
     : RouterGroup(this, "/", {}), trusted_proxies_(std::make_unique<middleware::TrustedProxies>(trusted_proxies)) {}
 Engine::~Engine() = default;
 
-void Engine::AddRoute(std::string_view method, const std::string& path, HandlersChain chain, bool non_blocking) {
+void Engine::AddRoute(std::string_view method, const std::string& path, HandlersChain chain, bool non_blocking,
+                      InlineProbe probe) {
   if (method.empty()) throw std::logic_error("HTTP method can not be empty");
   if (path.empty() || path.front() != '/') throw std::logic_error("path must begin with '/' in path '" + path + "'");
   if (chain.empty()) throw std::logic_error("there must be at least one handler for " + path);
@@ -227,7 +229,8 @@ void Engine::AddRoute(std::string_view method, const std::string& path, Handlers
   if (node->route != nullptr) {
     throw conflict("handlers are already registered for " + std::string(method));
   }
-  routes_.push_back(std::make_unique<Route>(Route{std::string(method), path, std::move(chain), non_blocking}));
+  routes_.push_back(
+      std::make_unique<Route>(Route{std::string(method), path, std::move(chain), non_blocking, std::move(probe)}));
   node->route = routes_.back().get();
 }
 
@@ -240,17 +243,22 @@ std::vector<Engine::RouteInfo> Engine::Routes() const {
 
 // ------------------------------------------------------------------ serving
 
-bool Engine::RunsInline(std::string_view method, std::string_view path) const {
+bool Engine::RunsInline(Context& c) const {
   std::string decoded;
+  std::string_view path = c.Path();
   if (path.find('%') != std::string_view::npos) {
     if (!PathUnescape(path, decoded)) return true;  // answered 400 at once
     path = decoded;
   }
   for (const auto& t : trees_) {
-    if (t->method != method) continue;
+    if (t->method != c.Method()) continue;
     ParamBuffer params;
     const Route* route = t->Find(path, params);
-    return route == nullptr || route->non_blocking;
+    if (route == nullptr || route->non_blocking) return true;
+    if (!route->probe) return false;
+    // The probe reads the route's parameters; Handle sets them again.
+    c.ResetShared(route->chain, route->full_path, params.ToVector());
+    return route->probe(c);
   }
   return true;
 }
@@ -286,8 +294,9 @@ void Engine::Handle(Context& c) const {
       return;
     }
     // The same route with or without a trailing slash: send the client there
-    // (keeping the query), without running any middleware.
-    if (path != "/" && c.Method() != "CONNECT") {
+    // (keeping the query), without running any middleware. A target without
+    // a path ("?x") has no such twin.
+    if (!path.empty() && path != "/" && c.Method() != "CONNECT") {
       std::string other(path);
       if (other.back() == '/') {
         other.pop_back();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,13 @@ class TrustedProxies;
 namespace tavok::interfaces::http {
 
 class Engine;
+
+// Decides, on the connection's io thread and before any middleware, whether
+// a request of its route can be answered without waiting on anything (say,
+// from memory); it may leave what it found in the context (Set) for the
+// handler. True: the whole chain runs on the io thread; false: on a worker.
+// It must not block, and must not answer or log.
+using InlineProbe = std::function<bool(Context&)>;
 
 // The mode the HTTP layer was put in ("debug", "release" or "test"). It only
 // decides whether the layer may print diagnostics of its own; this process
@@ -43,6 +51,7 @@ class RouterGroup {
     (chain.emplace_back(std::forward<H>(middleware)), ...);
     RouterGroup g(engine_, JoinPaths(base_path_, relative_path), std::move(chain));
     g.non_blocking_ = non_blocking_;
+    g.inline_probe_ = inline_probe_;
     return g;
   }
 
@@ -53,6 +62,15 @@ class RouterGroup {
   RouterGroup NonBlocking() const {
     RouterGroup g = *this;
     g.non_blocking_ = true;
+    return g;
+  }
+
+  // The same group for routes that can sometimes answer without waiting:
+  // the probe tells, request by request (see InlineProbe). The chain, its
+  // middleware included, is the same on either thread.
+  RouterGroup InlineWhen(InlineProbe probe) const {
+    RouterGroup g = *this;
+    g.inline_probe_ = std::move(probe);
     return g;
   }
 
@@ -109,6 +127,7 @@ class RouterGroup {
   std::string base_path_;
   HandlersChain handlers_;
   bool non_blocking_ = false;
+  InlineProbe inline_probe_;
 };
 
 // The route table and the entry point of every request.
@@ -145,9 +164,10 @@ class Engine : public RouterGroup {
   void Handle(Context& c) const;
 
   // Whether the request can be served on an io thread: its route was
-  // registered through NonBlocking(), or no route matches (the engine's own
-  // middleware and a 404 or a redirect).
-  bool RunsInline(std::string_view method, std::string_view path) const;
+  // registered through NonBlocking(), or its route's probe says so (see
+  // InlineWhen), or no route matches (the engine's own middleware and a 404
+  // or a redirect).
+  bool RunsInline(Context& c) const;
 
   struct RouteInfo {
     std::string method;
@@ -160,7 +180,8 @@ class Engine : public RouterGroup {
   struct Tree;
   struct Route;
 
-  void AddRoute(std::string_view method, const std::string& path, HandlersChain chain, bool non_blocking);
+  void AddRoute(std::string_view method, const std::string& path, HandlersChain chain, bool non_blocking,
+                InlineProbe probe);
 
   std::vector<std::unique_ptr<Tree>> trees_;
   std::vector<std::unique_ptr<Route>> routes_;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/escape.hpp"
 
@@ -162,6 +163,19 @@ void Respond(Context& c, const std::function<void()>& fn, const FailureAnswer& o
   }
   c.AddError(errors::LogText(failure));
   if (!c.Written()) on_failure(c, failure);
+}
+
+FailureAnswer AnswerUnavailableWith(std::string message, FailureAnswer otherwise) {
+  return
+      [message = std::move(message), otherwise = std::move(otherwise)](Context& c, const std::exception_ptr& failure) {
+        if (shared::db::IsUnavailable(failure)) {
+          ErrorResponse(c, 503, message);
+        } else if (otherwise) {
+          otherwise(c, failure);
+        } else {
+          AnswerFailure(c, failure);
+        }
+      };
 }
 
 void AgentAPIError(Context& c, int status, std::string_view message) {

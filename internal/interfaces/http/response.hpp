@@ -85,6 +85,13 @@ void Respond(Context& c, const std::function<void()>& fn);
 using FailureAnswer = std::function<void(Context& c, const std::exception_ptr& failure)>;
 void Respond(Context& c, const std::function<void()>& fn, const FailureAnswer& on_failure);
 
+// For routes whose clients must tell "come back later" from an answer (the
+// agents'): a failure that means a store could not answer
+// (shared::db::IsUnavailable) is answered 503 with `message` in the
+// envelope, any other as `otherwise` answers it (as Respond does when
+// empty). A store that cannot answer is never "not found".
+FailureAnswer AnswerUnavailableWith(std::string message, FailureAnswer otherwise = {});
+
 // The node-agent API's error body {"ret": 0, "msg": message}; also logs
 // "agent API error" at error level.
 void AgentAPIError(Context& c, int status, std::string_view message);

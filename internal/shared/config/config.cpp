@@ -59,7 +59,7 @@ bool TelegramConfig::IsConfigured() const { return !BotToken.empty(); }
 
 std::string TelegramConfig::GetWebhookURL() const { return WebhookURL; }
 
-bool TelegramConfig::UsePolling() const { return WebhookURL.empty(); }
+bool TelegramConfig::UsePolling() const { return WebhookURL.empty() || WebhookSecret.empty(); }
 
 // --------------------------------------------------------------------- loading
 
@@ -157,6 +157,8 @@ std::vector<Field> Fields(Config& c) {
       {"telegram.webhook_url", &c.Telegram.WebhookURL},
       {"telegram.webhook_secret", &c.Telegram.WebhookSecret},
       {"telegram.api_base_url", &c.Telegram.APIBaseURL},
+
+      {"scheduler.test_slot_seconds", &c.Scheduler.TestSlotSeconds},
   };
 }
 

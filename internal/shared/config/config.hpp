@@ -173,7 +173,19 @@ struct TelegramConfig {
 
   bool IsConfigured() const;
   std::string GetWebhookURL() const;
+  // Long polling unless there is a webhook address and a secret: the
+  // webhook refuses every update that carries no secret.
   bool UsePolling() const;
+};
+
+// Tests only, never set in production: test_slot_seconds > 0 gives every
+// once-per-slot scheduled job (roll-ups, clean-up, reminders, summaries,
+// offline check, subscription starts) a slot every that many seconds, and
+// shortens the claims that share them between server processes (and the
+// Telegram poller's) to two such intervals, so that a test drives slots in
+// seconds.
+struct SchedulerConfig {
+  std::int64_t TestSlotSeconds = 0;
 };
 
 struct Config {
@@ -190,6 +202,7 @@ struct Config {
   AgentReleaseConfig AgentRelease;
   AdminConfig Admin;
   TelegramConfig Telegram;
+  SchedulerConfig Scheduler;
 };
 
 // Loads the configuration from the file, TAVOK_* environment variables and the

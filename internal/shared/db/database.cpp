@@ -11,6 +11,7 @@
 
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/db/instrumented_session.hpp"
 #include "internal/shared/db/statement_log.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -58,7 +59,9 @@ std::string ConnectString(const config::DatabaseConfig& cfg) {
 
 [[noreturn]] void ThrowContextDone(const Context& ctx) {
   if (ctx.Cancelled()) throw errors::Error("context canceled");
-  throw errors::Error("context deadline exceeded");
+  // The caller's time ran out waiting for a session: the store did not
+  // answer in time.
+  throw StoreUnavailable("context deadline exceeded");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/shared/errors/app_error.hpp"
 
@@ -27,10 +28,38 @@ class DatabaseError : public errors::Error {
   unsigned code_;
 };
 
+// The store could not answer: its server refused or dropped the connection,
+// stopped answering (a time-out), or the caller's time ran out waiting for
+// it. It says nothing about the data: a caller must never take it for "no
+// such row" (an agent told "not found" takes its node for deleted). What()
+// reads "<context>: <cause>", or the context alone.
+class StoreUnavailable : public errors::WrappedError {
+ public:
+  explicit StoreUnavailable(const std::string& context, std::exception_ptr cause = nullptr)
+      : errors::WrappedError(context, std::move(cause)) {}
+};
+
+// Whether a server error number means the server could not be reached or
+// stopped answering (connection refused, lost or killed, a time-out, too
+// many connections, the server shutting down).
+bool IsUnavailableCode(unsigned code);
+
+// Whether a failure means the store could not answer: a StoreUnavailable, or
+// a driver error of an unavailable kind (IsUnavailableCode), anywhere in the
+// chain of wrapped causes. Every other failure (a refused statement, a row
+// that does not map) is the store's answer or a fault of the program.
+bool IsUnavailable(const std::exception_ptr& error);
+
 // Inside a catch block: throws "<context>: <cause>" around the exception being
 // handled, a driver error turned into DatabaseError first. Repositories use it
 // in place of errors::Wrap so that values never reach error texts.
 [[noreturn]] void Wrap(const std::string& context);
+
+// Inside a catch block, where a store meets its driver's failure: throws
+// StoreUnavailable("<context>: <cause>") when the store could not answer
+// (IsUnavailable), else what Wrap throws. store_call.hpp has the helpers
+// that run a statement under it.
+[[noreturn]] void Translate(const std::string& context);
 
 // The server's error number of a driver error anywhere in the chain of
 // wrapped causes (DatabaseError or SOCI's own); 0 when there is none.

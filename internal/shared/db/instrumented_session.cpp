@@ -132,7 +132,7 @@ MYSQL* InstrumentedSession::Native() const { return static_cast<soci::mysql_sess
 void InstrumentedSession::CheckContext() const {
   if (!ctx_) return;
   if (ctx_->Cancelled()) throw errors::Error("context canceled");
-  if (ctx_->Expired()) throw errors::Error("context deadline exceeded");
+  if (ctx_->Expired()) throw StoreUnavailable("context deadline exceeded");
 }
 
 void InstrumentedSession::NoteError(const std::exception& error) {

@@ -1,5 +1,6 @@
 #include "internal/shared/db/statement.hpp"
 
+#include <errmsg.h>
 #include <mysql.h>
 #include <soci/mysql/soci-mysql.h>
 
@@ -111,6 +112,42 @@ void Wrap(const std::string& context) {
     detail::RethrowRedacted();
   } catch (...) {
     errors::Wrap(context, std::current_exception());
+  }
+}
+
+bool IsUnavailableCode(unsigned code) {
+  switch (code) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case 1040:  // too many connections
+    case 1053:  // the server is shutting down
+    case 1205:  // lock wait time-out
+    case 1927:  // connection killed
+    case 1969:  // statement time-out (MariaDB)
+    case 3024:  // statement time-out (MySQL)
+    case 4031:  // disconnected by the server for inactivity
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsUnavailable(const std::exception_ptr& error) {
+  if (errors::FindError<StoreUnavailable>(error)) return true;
+  return IsUnavailableCode(ErrorCode(error));
+}
+
+void Translate(const std::string& context) {
+  try {
+    detail::RethrowRedacted();
+  } catch (...) {
+    const std::exception_ptr cause = std::current_exception();
+    if (IsUnavailable(cause)) throw StoreUnavailable(context, cause);
+    errors::Wrap(context, cause);
   }
 }
 

@@ -154,6 +154,16 @@ bool IsPrintableText(std::string_view text) {
   return true;
 }
 
+bool IsNameText(std::string_view text) {
+  if (!IsPrintableText(text)) return false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = DecodeRune(text, pos);
+    if ((d.rune >= 0x202A && d.rune <= 0x202E) || (d.rune >= 0x2066 && d.rune <= 0x2069)) return false;
+    pos += d.width;
+  }
+  return true;
+}
+
 bool IsLetter(char32_t r) { return InRanges(kLetter, r); }
 bool IsNumber(char32_t r) { return InRanges(kNumber, r); }
 bool IsCased(char32_t r) { return InRanges(kCased, r); }

@@ -50,6 +50,12 @@ std::size_t RuneCount(std::string_view text);
 // line, in a page, a log record or a JSON string read as JavaScript.
 bool IsPrintableText(std::string_view text);
 
+// Printable text (IsPrintableText) that also holds none of the bidirectional
+// embedding, override and isolate controls (U+202A to U+202E, U+2066 to
+// U+2069), which reorder what follows them: a name reads as it is stored.
+// The joiners (U+200C, U+200D) that emoji and some scripts need stay.
+bool IsNameText(std::string_view text);
+
 bool IsLetter(char32_t r);
 bool IsNumber(char32_t r);
 // Tab, line feed, vertical tab, form feed, carriage return, space, U+0085,

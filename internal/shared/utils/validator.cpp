@@ -264,7 +264,7 @@ bool RulePasses(const View& v, const Rule& rule) {
   if (tag == "ipv4") return IsIP(s, AF_INET);
   if (tag == "ipv6") return IsIP(s, AF_INET6);
   if (tag == "hostname") return IsHostname(s);
-  if (tag == "nocontrol") return unicode::IsPrintableText(s);
+  if (tag == "nocontrol") return unicode::IsNameText(s);
   return false;
 }
 

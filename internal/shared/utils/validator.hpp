@@ -53,7 +53,9 @@
 // of characters, i.e. code points, except eq/ne which compare the text;
 // numbers: the value; lists: the length), oneof (space-separated values),
 // email, url, uri, uuid, alpha, alphanum, numeric, ip, ipv4, ipv6, hostname,
-// nocontrol (text without C0 or C1 controls, DEL, U+2028 or U+2029).
+// nocontrol (the name rule, unicode::IsNameText: no C0 or C1 controls, DEL,
+// U+2028, U+2029 or bidirectional embedding, override and isolate
+// controls; the joiners stay).
 // A rule list that names any other rule throws std::invalid_argument when the
 // schema is built: a typo must not turn into a rule that always passes.
 // A field stops at its first failing rule. Records inside records (and list

@@ -316,7 +316,6 @@ TEST_F(NodeSyncTest, AnActivationSwitchesBackOnOnlyTheRulesItsDeactivationSwitch
   const auto s = Subscription(0, "suspended");
 
   sync_->NotifySubscriptionDeactivation(Context::Background(), s);
-  sync_->WaitNotices();
   EXPECT_EQ(RuleStates(sub), (std::map<std::string, bool>{{"chain", false}, {"owner-off", false}, {"web", false}}));
   // The chain rule's entry agent and both chain agents hear of it.
   std::multiset<std::string> lines = forward_->Lines();
@@ -324,7 +323,6 @@ TEST_F(NodeSyncTest, AnActivationSwitchesBackOnOnlyTheRulesItsDeactivationSwitch
   EXPECT_EQ(lines.size(), 4u);
 
   sync_->NotifySubscriptionActivation(Context::Background(), Subscription(0));
-  sync_->WaitNotices();
   EXPECT_EQ(RuleStates(sub), (std::map<std::string, bool>{{"chain", true}, {"owner-off", false}, {"web", true}}));
   EXPECT_EQ(forward_->Lines().size(), 8u);
 
@@ -416,6 +414,8 @@ TEST_F(NodeConfigSyncTest, EachPushCarriesTheNextVersionAndTheRecordOfItsProtoco
   EXPECT_EQ(ss_config["transport_protocol"], "tcp");
   EXPECT_FALSE(ss_config.contains("enable_vless"));
 
+  EXPECT_FALSE(ss_config.contains("plugin"));
+
   const auto vless_msg = hub_->Frames(vless->ID()).at(0);
   EXPECT_EQ(vless_msg["data"]["version"], 2);
   EXPECT_EQ(vless_msg["data"]["full_sync"], false);
@@ -423,6 +423,25 @@ TEST_F(NodeConfigSyncTest, EachPushCarriesTheNextVersionAndTheRecordOfItsProtoco
   EXPECT_EQ(vless_config["protocol"], "vless");
   EXPECT_EQ(vless_config["vless_flow"], "xtls-rprx-vision");
   EXPECT_EQ(vless_config["vless_reality_public_key"], "pbk");
+}
+
+// The agent of a node with a plugin is pushed the plugin its clients are
+// told to run, as the REST record carries it.
+TEST_F(NodeConfigSyncTest, AShadowsocksPushCarriesThePluginAndItsOptions) {
+  application::nodesync::NodeConfigSyncService config(nodes_, hub_, credentials_, QuietLogger());
+  auto p = NodeParams("obfs", node_vo::Protocol::Shadowsocks());
+  p.EncryptionConfig = node_vo::NewEncryptionConfig("chacha20-ietf-poly1305");
+  p.PluginConfig = node_vo::NewPluginConfig("obfs-local", node_vo::PluginOpts{{"obfs", "http"}, {"obfs-host", "a.b"}});
+  auto n = dn::NewNode(p, [] { return shared::id::NewNodeID(); });
+  n->GenerateAPIToken();
+  nodes_->Create(Context::Background(), *n);
+  hub_->Connect(n->ID());
+
+  config.FullSyncToNode(Context::Background(), n->ID());
+  const auto pushed = hub_->Frames(n->ID()).at(0)["data"]["config"];
+  EXPECT_EQ(pushed["plugin"], "obfs-local");
+  EXPECT_EQ(pushed["plugin_opts"], "obfs=http;obfs-host=a.b");
+  EXPECT_EQ(pushed["transport_protocol"], "tcp");
 }
 
 }  // namespace

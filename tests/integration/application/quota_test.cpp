@@ -61,7 +61,7 @@ class QuotaTest : public ::testing::Test {
     quota_cache_ = std::make_shared<cache::RedisSubscriptionQuotaCache>(redis_, hours(1));
     reader_ = std::make_shared<subscription_app::PeriodUsageReader>(stats_, hourly_, log);
     staged_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log);
-    quotas_ = std::make_shared<subscription_app::QuotaService>(subscriptions_, plans_, reader_, staged_, log);
+    quotas_ = std::make_shared<subscription_app::QuotaService>(subscriptions_, plans_, reader_, log);
     sync_ = std::make_shared<subscription_app::QuotaCacheSyncService>(subscriptions_, plans_, quota_cache_, log);
     auto suspend = std::make_shared<subscription_app::SuspendSubscriptionUseCase>(subscriptions_, notifier_, quota_cache_, log);
     enforcer_ = std::make_shared<subscription_app::TrafficLimitEnforcementService>(quotas_, suspend, sync_, log);
@@ -104,7 +104,7 @@ class QuotaTest : public ::testing::Test {
   }
 
   std::uint64_t Used(const sub::Subscription& s, std::optional<std::string> type = std::nullopt) {
-    return reader_->Read(ctx_, {s.ID()}, type, s.CurrentPeriodStart(), s.CurrentPeriodEnd()).Total;
+    return reader_->Read(ctx_, s.ID(), type, s.CurrentPeriodStart(), s.CurrentPeriodEnd()).Total;
   }
 
   std::string Status(std::uint64_t id) { return subscriptions_->GetByID(ctx_, id)->Status().String(); }
@@ -172,7 +172,7 @@ TEST_F(QuotaTest, PeriodUseCountsEveryReportedByteOnceAcrossTheCut) {
   }
   // A period that ended two days ago is read from the daily rows alone.
   clock.Set(Biz(14, 12));
-  const auto early = reader_->Read(ctx_, {s->ID()}, std::nullopt, Biz(10, 0), Biz(11, 0) - nanoseconds(1));
+  const auto early = reader_->Read(ctx_, s->ID(), std::nullopt, Biz(10, 0), Biz(11, 0) - nanoseconds(1));
   EXPECT_EQ(early.Total, 24u * 1000 + (23 * 24) / 2 + 8 * 7);
 }
 

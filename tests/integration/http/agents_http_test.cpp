@@ -12,11 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/application/invalidation/invalidation.hpp"
+#include "internal/application/common/services/agent_token_checks.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/domain/node/node.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_validated_tokens.hpp"
+#include "internal/infrastructure/scheduler/periodic_task.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/middleware/agent_intake.hpp"
@@ -27,8 +29,8 @@
 #include "internal/shared/utils/crypto.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
-#include "tests/support/process.hpp"
 #include "tests/support/node_agent_fakes.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/redis_reads.hpp"
 #include "tests/support/test_env.hpp"
@@ -86,23 +88,6 @@ class RecordingQuotaCheck final : public application::subscription::TrafficLimit
   mutable std::set<std::uint64_t> checked;
 };
 
-// An invalidation channel that is up, and tells its listeners what the
-// test says.
-class TestChannel final : public application::invalidation::InvalidationListeners {
- public:
-  void Listen(std::shared_ptr<application::invalidation::InvalidationListener> listener) override {
-    listener->OnChannelState(true);
-    listeners.push_back(std::move(listener));
-  }
-  void Tell(const application::invalidation::InvalidationEvent& event) {
-    for (const auto& l : listeners) l->OnInvalidation(event);
-  }
-  void State(bool up) {
-    for (const auto& l : listeners) l->OnChannelState(up);
-  }
-  std::vector<std::shared_ptr<application::invalidation::InvalidationListener>> listeners;
-};
-
 class AgentsHTTPTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,9 +105,8 @@ class AgentsHTTPTest : public ::testing::Test {
     wire::AgentOverrides overrides;
     overrides.Buffer.flush_interval = hours(1);  // the test flushes
     traffic_ = wire::NewNodeTraffic(logs_.Logger(), redis_, overrides);
-    wire::AgentPorts ports{nodes_,       nodes_,    nodes_,        nodes_,  subscribers_,
-                           subscribers_, notifier_, quota_checks_, channel_};
-    agent_ = wire::NewAgent(cfg_, logs_.Logger(), redis_, ports, traffic_, wire::NewNodeCredentials(cfg_));
+    memory_ = std::make_shared<infrastructure::cache::RedisValidatedTokenStore>(redis_);
+    agent_ = wire::NewAgent(cfg_, logs_.Logger(), redis_, Ports(), traffic_, wire::NewNodeCredentials(cfg_));
 
     auto engine = std::make_shared<Engine>();
     routes::SetupAgentRoutes(*engine, agent_.AgentHandler, traffic_.Intake->Guard(),
@@ -130,12 +114,38 @@ class AgentsHTTPTest : public ::testing::Test {
     server_ = std::make_unique<testing::TestServer>(engine);
   }
 
+  void TearDown() override {
+    subscribers_->Release();
+    if (agent_.HeldTrafficRetry) agent_.HeldTrafficRetry->Stop();
+  }
+  wire::AgentPorts Ports() {
+    return {nodes_, nodes_, nodes_, nodes_, subscribers_, subscribers_, notifier_, quota_checks_, memory_};
+  }
+
+  // Another server process's routes over the same stores and Redis.
+  struct OtherProcess {
+    wire::NodeTrafficDeps traffic;
+    wire::AgentDeps agent;
+    std::unique_ptr<testing::TestServer> server;
+  };
+  std::unique_ptr<OtherProcess> StartOtherProcess() {
+    auto other = std::make_unique<OtherProcess>();
+    other->traffic = wire::NewNodeTraffic(logs_.Logger(), redis_);
+    other->agent =
+        wire::NewAgent(cfg_, logs_.Logger(), redis_, Ports(), other->traffic, wire::NewNodeCredentials(cfg_));
+    auto engine = std::make_shared<Engine>();
+    routes::SetupAgentRoutes(*engine, other->agent.AgentHandler, other->traffic.Intake->Guard(),
+                             other->agent.NodeToken->RequireNodeTokenHeader());
+    other->server = std::make_unique<testing::TestServer>(engine);
+    return other;
+  }
+
   HttpResponse Call(const std::string& method, const std::string& target, const std::string& token,
-                    const std::string& body = {}) {
+                    const std::string& body = {}, std::uint16_t port = 0) {
     Headers headers;
     if (!token.empty()) headers.emplace_back("X-Node-Token", token);
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    return testing::SendRequest(server_->Port(), method, target, body, headers);
+    return testing::SendRequest(port != 0 ? port : server_->Port(), method, target, body, headers);
   }
   HttpResponse Traffic(const std::string& body) { return Call("POST", "/agents/" + kA + "/traffic", "token-a", body); }
   using Hash = std::map<std::string, std::string>;
@@ -154,7 +164,7 @@ class AgentsHTTPTest : public ::testing::Test {
   std::shared_ptr<testing::FakeSubscriberStore> subscribers_ = std::make_shared<testing::FakeSubscriberStore>();
   std::shared_ptr<testing::RecordingAddressNotifier> notifier_ = std::make_shared<testing::RecordingAddressNotifier>();
   std::shared_ptr<RecordingQuotaCheck> quota_checks_ = std::make_shared<RecordingQuotaCheck>();
-  std::shared_ptr<TestChannel> channel_ = std::make_shared<TestChannel>();
+  std::shared_ptr<infrastructure::cache::RedisValidatedTokenStore> memory_;
   wire::NodeTrafficDeps traffic_;
   wire::AgentDeps agent_;
   std::unique_ptr<testing::TestServer> server_;
@@ -241,9 +251,7 @@ TEST_F(AgentsHTTPTest, AReportRedisCannotStageIsRefused) {
   wire::AgentOverrides overrides;
   overrides.Committer.retry_pauses = {milliseconds(10)};
   auto traffic = wire::NewNodeTraffic(logs_.Logger(), dead, overrides);
-  wire::AgentPorts ports{nodes_,       nodes_,    nodes_,        nodes_,  subscribers_,
-                         subscribers_, notifier_, quota_checks_, channel_};
-  auto agent = wire::NewAgent(cfg_, logs_.Logger(), dead, ports, traffic, wire::NewNodeCredentials(cfg_));
+  auto agent = wire::NewAgent(cfg_, logs_.Logger(), dead, Ports(), traffic, wire::NewNodeCredentials(cfg_));
   auto engine = std::make_shared<Engine>();
   routes::SetupAgentRoutes(*engine, agent.AgentHandler, traffic.Intake->Guard(),
                            agent.NodeToken->RequireNodeTokenHeader());
@@ -255,17 +263,20 @@ TEST_F(AgentsHTTPTest, AReportRedisCannotStageIsRefused) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, Refused(500, "failed to process usage report"));
   EXPECT_TRUE(quota_checks_->Checked().empty());
+  agent.HeldTrafficRetry->Stop();
   traffic.SubscriptionTrafficCommitter->Stop();
   traffic.SubscriptionTrafficBuffer->Stop();
 }
 
 // A database that fails or stalls never turns a good token into a 401: a
-// token the store validated lately rides the outage out, any other gets
-// 503 within the bound, and a token the store refuses is still refused.
+// token the store validated lately, in any process, rides the outage out;
+// any other gets 503 within the bound, and a token the store refuses is
+// still refused.
 TEST_F(AgentsHTTPTest, AStoreOutageAnswers503AndLetsRecentlyValidatedTokensThrough) {
   const std::string unavailable = R"({"ret":0,"msg":"service unavailable"})";
   const std::string config = "/agents/" + kA + "/config";
   ASSERT_EQ(Call("GET", config, "token-a").status, 200);
+  const auto other = StartOtherProcess();
 
   using Lookups = testing::FakeNodeStore::TokenLookups;
   for (const Lookups mode : {Lookups::Failing, Lookups::Stalled}) {
@@ -273,25 +284,95 @@ TEST_F(AgentsHTTPTest, AStoreOutageAnswers503AndLetsRecentlyValidatedTokensThrou
     nodes_->token_lookups = mode;
     const auto started = steady_clock::now();
     EXPECT_EQ(Call("GET", config, "token-a").status, 200);
-    const auto other = Call("GET", "/agents/" + kB + "/config", "token-b");
-    EXPECT_EQ(other.status, 503);
-    EXPECT_EQ(other.body, unavailable);
-    EXPECT_LT(steady_clock::now() - started, seconds(6));
+    EXPECT_EQ(Call("GET", config, "token-a", "", other->server->Port()).status, 200)
+        << "a process that never saw the token admits it too";
+    const auto refused = Call("GET", "/agents/" + kB + "/config", "token-b");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, unavailable);
+    EXPECT_LT(steady_clock::now() - started, seconds(9));
   }
-  // What the invalidation channel says is forgotten: the node's token was
-  // regenerated elsewhere, or the channel itself went down.
-  nodes_->token_lookups = Lookups::Failing;
-  channel_->Tell({"node", {1}, "token_reset", "elsewhere"});
-  EXPECT_EQ(Call("GET", config, "token-a").status, 503);
-  nodes_->token_lookups = Lookups::Up;
-  ASSERT_EQ(Call("GET", config, "token-a").status, 200);
-  channel_->State(false);
+  // A revoked token (new token, node deleted) is forgotten by every process.
+  application::common::RevokeRememberedTokens(memory_, application::common::kNodeAgents).Revoke(ctx_, 1);
   nodes_->token_lookups = Lookups::Failing;
   EXPECT_EQ(Call("GET", config, "token-a").status, 503);
+  EXPECT_EQ(Call("GET", config, "token-a", "", other->server->Port()).status, 503);
 
   nodes_->token_lookups = Lookups::Up;
   EXPECT_EQ(Call("GET", config, "token-x").status, 401);
   EXPECT_EQ(Call("GET", config, "token-b").status, 403);  // good token, another node's path
+  other->agent.HeldTrafficRetry->Stop();
+}
+
+// What the store cannot tell is never "not found": the configuration and
+// the subscriber list answer 503 "service unavailable" while the node
+// cannot be read, and 404 only for a node that is really gone.
+TEST_F(AgentsHTTPTest, ANodeTheStoreCannotReadIsNoMissingNode) {
+  const std::string unavailable = Refused(503, "service unavailable");
+  nodes_->unreachable.insert(1);
+  auto r = Call("GET", "/agents/" + kA + "/config", "token-a");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, unavailable);
+  r = Call("GET", "/agents/" + kA + "/subscriptions", "token-a");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, unavailable);
+  {
+    std::lock_guard lock(subscribers_->mu);
+    subscribers_->fail = true;
+  }
+  nodes_->unreachable.clear();
+  // The subscriber store fails without saying why: that is no outage.
+  EXPECT_EQ(Call("GET", "/agents/" + kA + "/subscriptions", "token-a").body,
+            Refused(500, "failed to retrieve subscription list"));
+}
+
+// Which subscriptions a node serves is remembered, so its reports are
+// staged and answered 200 while the store cannot be read; a report naming a
+// subscription nobody can tell about stages nothing and answers 503 (the
+// agent keeps its counts and reports them again).
+TEST_F(AgentsHTTPTest, ReportsOfServedSubscriptionsAreStagedWhileTheStoreIsAway) {
+  const json known = json::array({{{"subscription_id", kS1}, {"upload", 10}, {"download", 1}}});
+  ASSERT_EQ(Traffic(known.dump()).status, 200);
+  {
+    std::lock_guard lock(subscribers_->mu);
+    subscribers_->fail = true;
+  }
+  auto r = Traffic(known.dump());
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(HashAt("sub_traffic:1:11"), (std::map<std::string, std::string>{{"download", "2"}, {"upload", "20"}}));
+
+  // Node B's list was never read: nothing is known of it.
+  const auto started = steady_clock::now();
+  r = Call("POST", "/agents/" + kB + "/traffic", "token-b",
+           json::array({{{"subscription_id", kS2}, {"upload", 5}}}).dump());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, Refused(503, "failed to process usage report"));
+  EXPECT_LT(steady_clock::now() - started, seconds(2));
+  EXPECT_EQ(StagedKeys(), (std::vector<std::string>{"sub_traffic:1:11", "sub_traffic:active"}));
+
+  // A stalled store: the same, within the bound (node C's list was never
+  // read either); once it answers, the reports go through.
+  {
+    std::lock_guard lock(subscribers_->mu);
+    subscribers_->fail = false;
+  }
+  subscribers_->Stall();
+  const auto stalled = steady_clock::now();
+  r = Call("POST", "/agents/" + kC + "/traffic", "token-c",
+           json::array({{{"subscription_id", kS1}, {"upload", 5}}}).dump());
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_LT(steady_clock::now() - stalled, seconds(2));
+  subscribers_->Release();
+  EXPECT_TRUE(testing::Eventually([&] {
+    r = Call("POST", "/agents/" + kC + "/traffic", "token-c",
+             json::array({{{"subscription_id", kS1}, {"upload", 5}}}).dump());
+    return r.status == 200;
+  }));
+  EXPECT_EQ(json::parse(r.body)["data"], (json{{"subscriptions_updated", 0}})) << "node C serves nobody";
+  EXPECT_TRUE(testing::Eventually([&] {
+    return Call("POST", "/agents/" + kB + "/traffic", "token-b",
+                json::array({{{"subscription_id", kS2}, {"upload", 5}}}).dump())
+               .status == 200;
+  }));
 }
 
 TEST_F(AgentsHTTPTest, ABrokenTrafficBodyIsRefusedWholeAndRecordsNothing) {
@@ -341,14 +422,14 @@ TEST_F(AgentsHTTPTest, AStatusReportStoresTheHashAndTellsOfAChangedAddress) {
   EXPECT_EQ(r.body, Refused(500, "failed to process status report"));
 }
 
-TEST_F(AgentsHTTPTest, UnfitReportedValuesAreDroppedAndTheRestOfTheReportKept) {
+TEST_F(AgentsHTTPTest, UnfitReportedValuesAreDroppedLongOnesCutAndTheRestOfTheReportKept) {
   const std::string target = "/agents/" + kA + "/status";
   const json report = {{"cpu_percent", 12.5},
                        {"public_ipv4", "203.0.113.9.1"},
                        {"public_ipv6", "203.0.113.9"},
                        {"agent_version", "2.0.0"},
                        {"platform", "linux\x1B[2J"},
-                       {"arch", std::string(21, 'a')},
+                       {"arch", "arm\xC2\x85"},
                        {"hostname", "edge\xE2\x80\xA8host"},
                        {"kernel_version", "6.1.0"}};
   const auto r = Call("PUT", target, "token-a", report.dump());
@@ -367,6 +448,27 @@ TEST_F(AgentsHTTPTest, UnfitReportedValuesAreDroppedAndTheRestOfTheReportKept) {
   const auto logged = logs_.WithMessage("unfit values dropped from node status report");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["fields"], json({"public_ipv4", "public_ipv6", "platform", "arch", "hostname"}));
+
+  // Printable texts longer than their columns keep what fits, cut where a
+  // character begins: hostname 255 bytes, agent_version 32, platform and
+  // arch 20.
+  std::string host, euros;
+  for (int i = 0; i < 150; ++i) host += "\xC3\xA9";  // 300 bytes
+  for (int i = 0; i < 6; ++i) euros += "\xE2\x82\xAC";
+  const json longer = {{"agent_version", "1.2.3-" + std::string(34, 'b')},
+                       {"platform", std::string(21, 'p')},
+                       {"arch", "x86_" + euros},  // 22 bytes, a character across byte 20
+                       {"hostname", host}};
+  ASSERT_EQ(Call("PUT", target, "token-a", longer.dump()).status, 200);
+  hash = HashAt("node:1:status");
+  EXPECT_EQ(hash["hostname"], host.substr(0, 254));
+  EXPECT_EQ(hash["agent_version"], "1.2.3-" + std::string(26, 'b'));
+  EXPECT_EQ(hash["platform"], std::string(20, 'p'));
+  EXPECT_EQ(hash["arch"], "x86_" + euros.substr(0, 15));
+  ASSERT_EQ(nodes_->last_seen.size(), 2u);
+  EXPECT_EQ(nodes_->last_seen[1].version, "1.2.3-" + std::string(26, 'b'));
+  EXPECT_EQ(nodes_->last_seen[1].platform, std::string(20, 'p'));
+  EXPECT_EQ(nodes_->last_seen[1].arch, "x86_" + euros.substr(0, 15));
 
   // Values of the right kind pass whole.
   const json fit = {{"public_ipv4", "203.0.113.9"}, {"public_ipv6", "2001:db8::9"}, {"platform", "linux"},

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/common/services/agent_token_checks.hpp"
 #include "internal/application/forward/ports.hpp"
 #include "internal/application/forward/usecases/forward_agent_use_cases.hpp"
 #include "internal/domain/forward/repository.hpp"
@@ -41,6 +42,13 @@ class FakeConnections : public forward_app::AgentConnections {
   std::set<std::uint64_t> online;
   std::vector<std::uint64_t> closed;
   std::vector<forward_app::AgentUpdateCommand> sent;
+};
+
+// The agents whose remembered tokens were revoked, in order.
+class RecordingRevocation : public application::common::AgentTokenRevocation {
+ public:
+  void Revoke(const shared::Context&, std::uint64_t id) override { revoked.push_back(id); }
+  std::vector<std::uint64_t> revoked;
 };
 
 // A release whose checksum file may be missing.
@@ -177,22 +185,26 @@ TEST_F(ForwardAgentsAPITest, ListPagesAndDeleteWaitsForEveryRule) {
   EXPECT_TRUE(r.body.empty());
 }
 
-TEST_F(ForwardAgentsAPITest, DisablingOrDeletingClosesTheLiveConnection) {
+TEST_F(ForwardAgentsAPITest, DisablingOrDeletingClosesTheLiveConnectionAndRevokesTheToken) {
   auto connections = std::make_shared<FakeConnections>();
+  auto revocation = std::make_shared<RecordingRevocation>();
   const std::string a = NewAgent("a")["id"];
   const std::string b = NewAgent("b")["id"];
   const std::uint64_t b_id = AgentID(b);
-  forward_app::SetForwardAgentStatusUseCase disable(false, router_->forward->AgentRepo, connections, nullptr);
-  forward_app::SetForwardAgentStatusUseCase enable(true, router_->forward->AgentRepo, connections, nullptr);
+  forward_app::SetForwardAgentStatusUseCase disable(false, router_->forward->AgentRepo, connections, revocation,
+                                                    nullptr);
+  forward_app::SetForwardAgentStatusUseCase enable(true, router_->forward->AgentRepo, connections, revocation, nullptr);
   forward_app::DeleteForwardAgentUseCase remove(router_->forward->AgentRepo, router_->forward->RuleRepo, connections,
-                                                nullptr);
+                                                revocation, nullptr);
   const auto ctx = shared::Context::Background();
   enable.Execute(ctx, a);
   EXPECT_TRUE(connections->closed.empty()) << "enabling leaves the connection alone";
+  EXPECT_TRUE(revocation->revoked.empty()) << "enabling revokes nothing";
   disable.Execute(ctx, a);
   remove.Execute(ctx, b);
   ASSERT_EQ(connections->closed.size(), 2u);
   EXPECT_EQ(connections->closed, (std::vector<std::uint64_t>{AgentID(a), b_id}));
+  EXPECT_EQ(revocation->revoked, (std::vector<std::uint64_t>{AgentID(a), b_id}));
   EXPECT_EQ(Agents().GetBySID(ctx, b), std::nullopt);
 }
 

@@ -194,14 +194,15 @@ TEST_F(ForwardAgentsWireTest, UnfitReportedTextsAreDroppedOverBothPathsAndTheRes
   auto& e = Agent("e");
   const json rest = {{"cpu_percent", 3.5},
                      {"agent_version", "1.4.0"},
-                     {"platform", std::string(21, 'p')},
+                     {"platform", std::string(21, 'p')},  // cut to its column
                      {"arch", "amd64\x1B[31m"},
                      {"hostname", "relay\xC2\x85"},
                      {"public_ipv4", "0x7f000001"}};
   ASSERT_EQ(AgentCall(e, "POST", "/forward-agent-api/status", rest).status, 200);
   auto agent = router_->forward->AgentRepo->GetByID(ctx_, e.id);
   EXPECT_EQ(agent->AgentVersion(), "1.4.0");
-  EXPECT_EQ(agent->Platform() + agent->Arch(), "");
+  EXPECT_EQ(agent->Platform(), std::string(20, 'p'));
+  EXPECT_EQ(agent->Arch(), "");
   const auto stored = router_->forward->StatusStore->GetStatus(ctx_, e.id);
   ASSERT_TRUE(stored);
   const json system = json::parse(stored->System);
@@ -209,11 +210,12 @@ TEST_F(ForwardAgentsWireTest, UnfitReportedTextsAreDroppedOverBothPathsAndTheRes
   EXPECT_EQ(system.value("hostname", ""), "");
   EXPECT_EQ(system.value("public_ipv4", ""), "");
 
-  // Over the websocket the same: the version moves on, the rest stays out.
+  // Over the websocket the same: the version moves on, the unfit platform
+  // stays out (the stored one stands).
   e.Send({{"type", "status"}, {"data", {{"agent_version", "1.5.0"}, {"platform", "linux\n"}, {"arch", "arm64"}}}});
   ASSERT_TRUE(Eventually([&] { return router_->forward->AgentRepo->GetByID(ctx_, e.id)->AgentVersion() == "1.5.0"; }));
   agent = router_->forward->AgentRepo->GetByID(ctx_, e.id);
-  EXPECT_EQ(agent->Platform(), "");
+  EXPECT_EQ(agent->Platform(), std::string(20, 'p'));
   EXPECT_EQ(agent->Arch(), "arm64");
 }
 

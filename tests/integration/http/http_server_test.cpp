@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,10 @@
 
 #include "internal/interfaces/http/context.hpp"
 #include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/middleware/cors.hpp"
+#include "internal/interfaces/http/middleware/rate_limiter.hpp"
+#include "internal/interfaces/http/middleware/recovery.hpp"
+#include "internal/interfaces/http/middleware/request_logger.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
 #include "internal/interfaces/http/server/upgrade_transport.hpp"
 #include "tests/support/logs.hpp"
@@ -146,6 +153,16 @@ TEST_F(HttpServerTest, TrailingSlashVariantsAreRedirectedToTheRoute) {
   EXPECT_EQ(SendRequest(port_, "DELETE", "/plans/").status, 404);
 }
 
+// A request target of a query alone leaves the path empty: there is no
+// route for it and nothing to redirect it to.
+TEST_F(HttpServerTest, ATargetWithoutAPathIsNotFound) {
+  engine_->GET("/", Reply("root"));
+  Start();
+  const auto r = SendRequest(port_, "GET", "?page=1");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(r.Header("Location"), "");
+}
+
 TEST_F(HttpServerTest, StaticSegmentsWinOverParametersAndParametersAreDecoded) {
   auto echo = [](std::string tag, std::vector<std::string> names) -> HandlerFunc {
     return [tag, names](Context& c) {
@@ -270,6 +287,146 @@ TEST_F(HttpServerTest, MiddlewareChainRunsInOrderAndAbortStopsIt) {
     std::lock_guard lock(mu);
     EXPECT_EQ(trace, tc.trace);
   }
+}
+
+// A route whose probe finds a request answerable without waiting runs its
+// chain on the io thread that read it (the probe's thread), not on a
+// worker; the global middleware and the route's own run there just the
+// same: the request log with the link token masked, recovery, CORS and the
+// rate limit.
+TEST_F(HttpServerTest, AnAnswerTheProbeFindsHeldIsServedOnTheIoThreadThroughTheSameMiddleware) {
+  testing::LogCapture logs;
+  engine_->Use(middleware::Logger(logs.Logger()), middleware::Recovery(logs.Logger()),
+               middleware::CORS({"https://app.example"}));
+  middleware::RateLimiter limiter(4, 60s, nullptr, /*start_cleanup=*/false);
+  std::mutex mu;
+  std::thread::id probe_thread, handler_thread;
+  std::atomic<bool> held{false};
+  auto links = engine_->Group("/s").InlineWhen([&](Context& c) {
+    {
+      std::lock_guard lock(mu);
+      probe_thread = std::this_thread::get_id();
+    }
+    if (!held) return false;
+    c.Set("held", "held for " + c.Param("token"));
+    return true;
+  });
+  const auto handler = [&](Context& c) {
+    {
+      std::lock_guard lock(mu);
+      handler_thread = std::this_thread::get_id();
+    }
+    if (c.Param("format") == "boom") throw std::runtime_error("boom");
+    c.String(200, c.GetAs<std::string>("held").value_or("read"));
+  };
+  links.GET("/:token", limiter.Limit(), handler);
+  links.GET("/:token/:format", handler);
+  Start();
+
+  const std::vector<std::pair<std::string, std::string>> origin{{"Origin", "https://app.example"}};
+  struct Case {
+    bool held;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {false, "/s/SecretLinkToken0123", 200, "read"},
+      {true, "/s/SecretLinkToken0123", 200, "held for SecretLinkToken0123"},
+      {true, "/s/SecretLinkToken0123/boom", 500, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + (c.held ? " held" : " read"));
+    held = c.held;
+    const auto r = SendRequest(port_, "GET", c.target, "", origin);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "https://app.example");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(handler_thread == probe_thread, c.held);
+  }
+  EXPECT_EQ(logs.WithMessage("panic recovered").size(), 1u);
+
+  // The limit counts held answers like any other: two more pass, then 429.
+  held = true;
+  EXPECT_EQ(SendRequest(port_, "GET", "/s/SecretLinkToken0123").status, 200);
+  EXPECT_EQ(SendRequest(port_, "GET", "/s/SecretLinkToken0123").status, 200);
+  const auto refused = SendRequest(port_, "GET", "/s/SecretLinkToken0123");
+  EXPECT_EQ(refused.status, 429);
+
+  const auto lines = logs.WithMessage("HTTP request completed");
+  ASSERT_EQ(lines.size(), 6u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.dump().find("SecretLinkToken"), std::string::npos) << line.dump();
+    EXPECT_EQ(line.value("path", "").rfind("/s/*", 0), 0u) << line.dump();
+  }
+  EXPECT_EQ(lines.back().value("status", 0), 429);
+}
+
+// How many connections wait in the accept queue of the listener on
+// 127.0.0.1:port (the rx_queue of a listening socket in /proc/net/tcp);
+// -1 when there is no such listener.
+long AcceptQueue(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char local[16];
+  std::snprintf(local, sizeof(local), "0100007F:%04X", static_cast<unsigned>(port));
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address != local || state != "0A") continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+// Many clients connecting at once are all taken off the listen queue before
+// the first of them is served: taken one per turn of the I/O loop, the later
+// ones waited behind every earlier connection's request (a second for the
+// last of 1,024).
+TEST_F(HttpServerTest, ABurstOfConnectionsIsAcceptedBeforeItsRequestsAreServed) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  std::atomic<long> most_waiting{-1};
+  auto on_io_thread = engine_->NonBlocking();
+  on_io_thread.GET("/hold", [&, released](Context& c) {
+    holding = true;
+    released.wait();  // the only I/O thread stops here
+    c.String(200, "held");
+  });
+  on_io_thread.GET("/queued", [&](Context& c) {
+    const long waiting = AcceptQueue(port_);
+    long seen = most_waiting.load();
+    while (waiting > seen && !most_waiting.compare_exchange_weak(seen, waiting)) {
+    }
+    c.String(200, "served");
+  });
+  server::Options options = TestOptions();
+  options.io_threads = 1;
+  Start(options);
+
+  RawHttpConnection holder(port_);
+  ASSERT_TRUE(holder.Send(BuildRequest("GET", "/hold")));
+  for (int i = 0; i < 500 && !holding; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(holding);
+  constexpr long kBurst = 100;
+  std::vector<std::unique_ptr<RawHttpConnection>> burst;
+  for (long i = 0; i < kBurst; ++i) {
+    burst.push_back(std::make_unique<RawHttpConnection>(port_));
+    ASSERT_TRUE(burst.back()->Send(BuildRequest("GET", "/queued")));
+  }
+  for (int i = 0; i < 500 && AcceptQueue(port_) < kBurst; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(AcceptQueue(port_), kBurst) << "the burst waits in the listen queue";
+
+  release.set_value();
+  EXPECT_EQ(holder.ReadResponse().body, "held");
+  for (auto& conn : burst) EXPECT_EQ(conn->ReadResponse().body, "served");
+  EXPECT_EQ(most_waiting.load(), 0) << "connections were left in the listen queue while the burst was served";
 }
 
 TEST_F(HttpServerTest, BodiesOverTheLimitAnswer413AndTheServerGoesOn) {

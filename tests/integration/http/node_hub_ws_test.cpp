@@ -274,9 +274,11 @@ TEST_F(NodeHubWsTest, OnlyUnexpectedCloseCodesAreLoggedAsReadErrors) {
   struct Case {
     std::uint64_t node;
     int code;  // 0: the TCP connection just drops
-    bool logged;
+    bool warned;
+    bool noted;  // the debug line of a normal close
   };
-  for (const Case& c : {Case{10, 1000, true}, Case{11, 1001, false}, Case{12, 0, false}}) {
+  for (const Case& c : {Case{10, 1000, false, true}, Case{11, 1001, false, false}, Case{12, 0, false, false},
+                        Case{13, 4000, true, false}, Case{14, 1002, true, false}}) {
     auto client = Connect(c.node);
     if (c.code == 0) {
       client->Abort();
@@ -284,11 +286,19 @@ TEST_F(NodeHubWsTest, OnlyUnexpectedCloseCodesAreLoggedAsReadErrors) {
       client->Close(c.code);
     }
     ASSERT_TRUE(Eventually([&] { return !hub_->IsNodeOnline(c.node); })) << c.code;
-    bool logged = false;
-    for (const auto& rec : logs_.WithMessage("node agent hub websocket read error")) {
-      if (rec.value("node_id", 0ULL) == c.node) logged = true;
-    }
-    EXPECT_EQ(logged, c.logged) << c.code;
+    const auto levels = [&](const char* message) {
+      std::vector<std::string> out;
+      for (const auto& rec : logs_.WithMessage(message)) {
+        if (rec.value("node_id", 0ULL) == c.node) out.push_back(rec.value("level", ""));
+      }
+      return out;
+    };
+    EXPECT_EQ(levels("node agent hub websocket read error"),
+              c.warned ? std::vector<std::string>{"WARN"} : std::vector<std::string>{})
+        << c.code;
+    EXPECT_EQ(levels("node agent closed its hub websocket"),
+              c.noted ? std::vector<std::string>{"DEBUG"} : std::vector<std::string>{})
+        << c.code;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/agenthub/agent_reach.hpp"
 #include "internal/infrastructure/services/github_release_service.hpp"
 #include "internal/infrastructure/services/http_client.hpp"
 #include "internal/interfaces/http/engine.hpp"
@@ -63,7 +64,10 @@ class NodeVersionTest : public ::testing::Test {
     receivers->Bind(std::make_shared<application::agenthub::AgentHubReceivers>());
     hub_ = std::make_shared<application::agenthub::AgentHub>(
         testing::QuietLogger(), application::agenthub::AgentHubConfig{60000, 1}, receivers);
-    auto h = std::make_shared<handlers::NodeVersionHandler>(nodes_, releases_, hub_, testing::QuietLogger());
+    // One process: the reach is its hub alone.
+    auto reach = std::make_shared<application::agenthub::AgentReach>(hub_, "one", nullptr, nullptr, receivers,
+                                                                     testing::QuietLogger());
+    auto h = std::make_shared<handlers::NodeVersionHandler>(nodes_, releases_, reach, testing::QuietLogger());
     engine_ = std::make_shared<Engine>();
     engine_->POST("/nodes/batch-update", [h](Context& c) { h->BatchTriggerUpdate(c); });
     engine_->GET("/nodes/:id/version", [h](Context& c) { h->GetNodeVersion(c); });

@@ -117,7 +117,9 @@ TEST_F(NotificationsHTTPTest, AnnouncementLifecycle) {
   ASSERT_EQ(published.status, 200) << published.body;
   EXPECT_EQ(Body(published)["message"], "Announcement published successfully");
   EXPECT_EQ(Body(published)["data"]["status"], "published");
-  EXPECT_EQ(Publish(id, false).status, 500);  // already published
+  const auto again = Publish(id, false);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, Refusal("conflict", "cannot publish announcement with status published"));
 
   // Now everybody reads it, and each read counts.
   EXPECT_EQ(Body(As(ann_, "GET", "/announcements/" + std::to_string(id)))["data"]["view_count"], 1);

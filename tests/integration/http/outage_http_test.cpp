@@ -13,8 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/domain/forward/agent_token_generator.hpp"
 #include "internal/domain/node/node.hpp"
+#include "internal/infrastructure/repository/forward_agent_repository.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
+#include "internal/infrastructure/token/agent_token_service.hpp"
 #include "internal/shared/id/id.hpp"
 #include "internal/shared/utils/crypto.hpp"
 #include "tests/support/envelope.hpp"
@@ -28,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kOutageForwardKey = "outage-test-forward-signing-key-0123456789";
 constexpr const char* kBare =
     R"({"success":false,"error":{"type":"internal_error","message":"Internal server error occurred"}})";
 
@@ -80,6 +84,7 @@ class OutageHTTPTest : public UserAPITest {
     redis_ = std::make_unique<TcpProxy>(cfg_.Redis.Host, static_cast<std::uint16_t>(cfg_.Redis.Port));
     cfg_.Redis.Host = "127.0.0.1";
     cfg_.Redis.Port = redis_->Port();
+    cfg_.Forward.TokenSigningSecret = kOutageForwardKey;
     cfg_.OAuth.GitHub.ClientID = "tavok-client";
     cfg_.OAuth.GitHub.ClientSecret = "tavok-secret";
     log_ = logs_.Logger();
@@ -157,6 +162,40 @@ TEST_F(OutageHTTPTest, WhileRedisIsDownSignInThroughAProviderFailsAsTheServersFa
 
   redis_->Forward();
   EXPECT_EQ(Guarded("GET", "/auth/oauth/github", "", {}).status, 307);
+}
+
+// The agents' pulls while the database stalls (its sessions give up after
+// a second): a store that cannot answer is never "not found" (an agent
+// would take its node for deleted) nor a bare 500: 503 "service
+// unavailable" in the envelope, and the agent comes back. Once the
+// database answers, so do the pulls.
+TEST_F(OutageHTTPTest, AgentPullsAnswer503WhileTheDatabaseStalls) {
+  auto nodes = infrastructure::repository::NewNodeRepository(store_->DB(), QuietLogger());
+  auto node = domain::node::NewNode(NodeParams("edge-1"), [] { return shared::id::NewNodeID(); });
+  const std::string token = node->GenerateAPIToken();
+  nodes->Create(shared::Context::Background(), *node);
+  infrastructure::repository::ForwardAgentRepositoryImpl agents(store_->DB(), QuietLogger());
+  auto agent = domain::forward::NewForwardAgent(
+      "relay", "f.example", "", "", shared::id::NewForwardAgentID,
+      domain::forward::IssueWith(infrastructure::token::NewAgentTokenService(kOutageForwardKey)));
+  agents.Create(shared::Context::Background(), agent);
+
+  const std::vector<Route> pulls = {
+      {"configuration", "GET", "/agents/" + node->SID() + "/config", "", {{"X-Node-Token", token}}},
+      {"subscribers", "GET", "/agents/" + node->SID() + "/subscriptions", "", {{"X-Node-Token", token}}},
+      {"forward rules", "GET", "/forward-agent-api/rules", "", {{"Authorization", "Bearer " + agent.GetAPIToken()}}},
+  };
+  for (const Route& r : pulls) ASSERT_EQ(Guarded(r.method, r.target, r.body, r.headers).status, 200) << r.name;
+
+  db_->Stall();
+  for (const Route& r : pulls) {
+    const HttpResponse answer = Guarded(r.method, r.target, r.body, r.headers);
+    EXPECT_EQ(answer.status, 503) << r.name << ": " << answer.body;
+    EXPECT_EQ(answer.body, Refusal("service unavailable")) << r.name;
+  }
+
+  db_->Forward();
+  for (const Route& r : pulls) EXPECT_EQ(Guarded(r.method, r.target, r.body, r.headers).status, 200) << r.name;
 }
 
 // Node agents while the database stalls with no session time-out to end

@@ -17,14 +17,15 @@
 
 #include "internal/domain/forward/agent_token_generator.hpp"
 #include "internal/domain/forward/repository.hpp"
+#include "internal/domain/node/repository.hpp"
 #include "internal/infrastructure/token/agent_token_service.hpp"
 #include "internal/interfaces/http/wire/forward.hpp"
-#include "internal/domain/node/repository.hpp"
 #include "internal/interfaces/http/wire/stores.hpp"
 #include "internal/shared/id/id.hpp"
 #include "tests/support/envelope.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/forward_pushes.hpp"
+#include "tests/support/logs.hpp"
 #include "tests/support/node_fixtures.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
 
@@ -35,6 +36,7 @@ using nlohmann::json;
 
 class OwnerForwardRulesAPITest : public SubscriptionAPITest {
  protected:
+  void Configure() override { log_ = logs_.Logger(); }
   void SetUp() override {
     SubscriptionAPITest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
@@ -93,6 +95,15 @@ class OwnerForwardRulesAPITest : public SubscriptionAPITest {
   }
 
   std::map<std::string, std::string> plain_tokens_;
+  LogCapture logs_;
+
+  // The subscription's link, fetched as a proxy client does.
+  HttpResponse Link(const std::string& suffix = "") {
+    shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+    std::string token;
+    *conn << "SELECT link_token FROM subscriptions WHERE sid = :sid", soci::use(sub_, "sid"), soci::into(token);
+    return Call("GET", "/s/" + token + suffix);
+  }
 
   HttpResponse Members(const std::string& method, const std::string& group, const std::string& kind, const json& ids) {
     const std::string key = kind == "forward-agents" ? "agent_ids" : "rule_ids";
@@ -239,6 +250,7 @@ TEST_F(OwnerForwardRulesAPITest, TargetsAreJudgedHoweverTheyAreGivenAndAdministr
 
 TEST_F(OwnerForwardRulesAPITest, ARuleWhoseNodeTurnsInternalLeavesItsAgentsAndSaysWhy) {
   const std::string node = Node("edge-node", "198.51.100.7");
+  Exec("UPDATE nodes SET status = 'active' WHERE sid = '" + node + "'");
   const auto created = UserPost("/user/forward-rules", ToNode(agent_, "via-node", node));
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string rule = Body(created)["data"]["id"];
@@ -246,6 +258,10 @@ TEST_F(OwnerForwardRulesAPITest, ARuleWhoseNodeTurnsInternalLeavesItsAgentsAndSa
   auto ws = ConnectForwardAgent(server_->Port(), plain_tokens_[agent_]);
   ASSERT_EQ(As(user_, "POST", path + "/enable").status, 200);
   EXPECT_EQ(NextRulePush(*ws), std::make_pair(rule, std::string("added")));
+  // The subscriber's link carries the copy the agent serves.
+  const auto served = Link("/clash");
+  ASSERT_EQ(served.status, 200) << served.body;
+  EXPECT_NE(served.body.find("via-node"), std::string::npos) << served.body;
 
   // The owner moves the node onto the metadata address.
   const auto moved = As(user_, "PUT", "/user/nodes/" + node, json{{"server_address", "169.254.169.254"}}.dump());
@@ -256,10 +272,29 @@ TEST_F(OwnerForwardRulesAPITest, ARuleWhoseNodeTurnsInternalLeavesItsAgentsAndSa
   const auto pulled = AgentGet(agent_, "/forward-agent-api/rules");
   ASSERT_EQ(pulled.status, 200) << pulled.body;
   EXPECT_EQ(Body(pulled)["data"]["rules"], json::array()) << pulled.body;
-  EXPECT_EQ(AgentGet(agent_, "/forward-agent-api/rules/" + rule).status, 500);
   json full;
   ws = ConnectForwardAgent(server_->Port(), plain_tokens_[agent_], &full);
   EXPECT_FALSE(full.contains("added")) << full;
+  // Nor does the subscriber's link: a copy no agent serves only fails in
+  // the client.
+  EXPECT_EQ(Link("/clash").body, Refusal("not_found", "no available nodes"));
+
+  // Asked for by id, a rule held back is no rule for the agent, as one
+  // that is another agent's or does not exist: the agent's question
+  // answered, not a fault.
+  const std::string other = Agent("other");
+  const struct {
+    const char* what;
+    std::string agent, rule;
+  } asks[] = {
+      {"held back", agent_, rule}, {"another agent's", other, rule}, {"no such rule", agent_, "fr_nosuchrule0"}};
+  for (const auto& a : asks) {
+    EXPECT_EQ(AgentGet(a.agent, "/forward-agent-api/rules/" + a.rule).body, Refusal("not_found", "rule not found"))
+        << a.what;
+  }
+  const auto refused = logs_.WithMessage("failed to refresh rule");
+  ASSERT_EQ(refused.size(), 3u);
+  for (const auto& record : refused) EXPECT_EQ(record["level"], "WARN") << record;
 
   // The owner's list says why; switching it on again is refused.
   const json listed = Body(As(user_, "GET", "/user/forward-rules"))["data"]["items"];
@@ -304,7 +339,10 @@ TEST_F(OwnerForwardRulesAPITest, ARuleWhoseNodeIsGoneIsNeverSwitchedOn) {
 // place of the recording notifier.
 class OwnerRulesSubscriptionChangeTest : public OwnerForwardRulesAPITest {
  protected:
-  void Configure() override { overrides_.SubscriptionNotifier = nullptr; }
+  void Configure() override {
+    OwnerForwardRulesAPITest::Configure();
+    overrides_.SubscriptionNotifier = nullptr;
+  }
 };
 
 TEST_F(OwnerRulesSubscriptionChangeTest, ReactivationLeavesOffARuleWhoseNodeIsGone) {

@@ -128,13 +128,6 @@ class NodeTrafficQuotaTest : public SubscriptionLinkTest {
  protected:
   // The quota entries and hour buckets are keyed by ids every test shares.
   void Configure() override { cfg_.Redis = ScratchRedisConfig(); }
-
-  std::string Column(const std::string& sql) {
-    shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
-    std::string value;
-    *conn << sql, soci::into(value);
-    return value;
-  }
 };
 
 TEST_F(NodeTrafficQuotaTest, TrafficAtTheLimitSuspendsTheSubscriptionAndTellsItsNodes) {

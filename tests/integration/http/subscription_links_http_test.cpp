@@ -402,11 +402,21 @@ TEST_F(SubscriptionLinksTest, RefusedTokensAnswerWithoutInternalText) {
   }
   EXPECT_EQ(200, Fetch("/s/NewToken000000000000000000000000000000000000").status);
 
-  // A format the nodes cannot fill is a plain 500 with nothing inside.
+  // A format that cannot carry any of the nodes is the client's choice,
+  // answered with why and what to use instead.
   Exec("DELETE FROM nodes WHERE protocol = 'shadowsocks'");
   const auto v2ray = Fetch("/s/" + std::string(kLinkToken) + "/v2ray");
-  EXPECT_EQ(500, v2ray.status);
-  EXPECT_EQ(Refusal("internal_error", "Internal server error occurred"), v2ray.body);
+  EXPECT_EQ(404, v2ray.status);
+  EXPECT_EQ(Refusal("not_found",
+                    "v2ray format only supports Shadowsocks protocol, please use base64 or clash format instead"),
+            v2ray.body);
+  const auto sip008 = Fetch("/s/" + std::string(kLinkToken) + "/sip008");
+  EXPECT_EQ(404, sip008.status);
+  EXPECT_EQ(Refusal("not_found",
+                    "sip008 format only supports Shadowsocks protocol, please use base64 or clash format instead"),
+            sip008.body);
+  EXPECT_EQ(2u, logs_.WithMessage("failed to format subscription").size());
+  for (const auto& record : logs_.WithMessage("failed to format subscription")) EXPECT_EQ("WARN", record["level"]);
 
   // No log line holds a whole link token.
   for (const auto& record : logs_.Records()) {
@@ -415,6 +425,41 @@ TEST_F(SubscriptionLinksTest, RefusedTokensAnswerWithoutInternalText) {
     EXPECT_EQ(std::string::npos, line.find(kLinkToken)) << line;
   }
   EXPECT_FALSE(logs_.WithMessage("no available nodes found").empty());
+}
+
+// Only the token itself, byte for byte, opens a link: the column's padding
+// collation would take "<token> " for "<token>", and a text that no issued
+// token can be is refused before any lookup.
+TEST_F(SubscriptionLinksTest, OnlyTheTokenItselfOpensTheLink) {
+  SeedFixture();
+  const std::string longest(64, 'L');
+  NewSubscription(plan_, longest);
+  const std::string token(kLinkToken);
+  struct Case {
+    std::string token;
+    int status;
+  };
+  const Case cases[] = {
+      {token, 200},
+      {longest, 200},
+      {token + "%20", 404},
+      {token + "%20%20", 404},
+      {token + "%09", 404},
+      {"%20" + token, 404},
+      {token + "%00", 404},
+      {token.substr(0, 10) + "." + token.substr(11), 404},
+      {token.substr(0, 10) + "+" + token.substr(11), 404},
+      {longest + "L", 404},
+  };
+  for (const auto& c : cases) {
+    for (const std::string suffix : {"", "/clash"}) {
+      const auto r = Fetch("/s/" + c.token + suffix);
+      EXPECT_EQ(c.status, r.status) << c.token << suffix << ": " << r.body;
+      if (c.status == 404) {
+        EXPECT_EQ(Refusal("not_found", "subscription not found"), r.body) << c.token << suffix;
+      }
+    }
+  }
 }
 
 TEST_F(SubscriptionLinksTest, ModeSelectsOriginNodesOrCopies) {
@@ -662,6 +707,146 @@ TEST_F(LinkReadModelTest, WhileTheChannelIsDownEveryFetchReadsTheStores) {
   ExecQuietly("UPDATE nodes SET name = 'unannounced again' WHERE name = 'unannounced'");
   EXPECT_NE(Fetch(link).body.find("unannounced again"), std::string::npos);
   EXPECT_EQ(router_->delivery->Answers->Bytes(), 0u);
+}
+
+TEST_F(LinkReadModelTest, UnknownModeTextsShareOneAnswer) {
+  SeedAndListen();
+  const std::string link = "/s/" + std::string(kLinkToken) + "/clash?mode=";
+  const auto first = Fetch(link + "first-unknown");
+  ASSERT_EQ(200, first.status) << first.body;
+  const std::size_t held = router_->delivery->Answers->Bytes();
+  ASSERT_GT(held, 0u);
+  // Behind the read model's back: an answer from memory shows the old name.
+  ExecQuietly("UPDATE nodes SET name = 'renamed' WHERE name = 'HK ss #1'");
+  for (const std::string mode : {"second-unknown", "ALL", "Origin", "%00", "x%20y"}) {
+    const auto r = Fetch(link + mode);
+    ASSERT_EQ(200, r.status) << mode;
+    EXPECT_EQ(first.body, r.body) << mode;
+  }
+  EXPECT_EQ(held, router_->delivery->Answers->Bytes());
+}
+
+// A subscriber's first fetch takes the plan's records from what another
+// subscriber's fetch read, and renders only its own part.
+TEST_F(LinkReadModelTest, ASubscribersFirstFetchSharesThePlansRecords) {
+  SeedAndListen();
+  const std::string other = "SecondSubscriberOfTheSamePlan0123456789abc";
+  NewSubscription(plan_, other);
+  ASSERT_TRUE(Eventually([&] { return router_->services.Invalidation->Up(); }));
+  ASSERT_EQ(200, Fetch("/s/" + std::string(kLinkToken) + "/sip008").status);
+  ExecQuietly("UPDATE nodes SET name = 'renamed' WHERE name = 'HK ss #1'");
+  const auto r = Fetch("/s/" + other + "/sip008");
+  ASSERT_EQ(200, r.status) << r.body;
+  EXPECT_NE(r.body.find("HK ss #1"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(CredentialOf(other)), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find(CredentialOf(kLinkToken)), std::string::npos) << r.body;
+  // A change of the subscription alone keeps the plan's records; any other
+  // change drops them (told to the read model as the channel would).
+  router_->delivery->Answers->OnInvalidation({"subscription", {subscription_}, "updated", ""});
+  EXPECT_NE(Fetch("/s/" + std::string(kLinkToken) + "/sip008").body.find("HK ss #1"), std::string::npos);
+  router_->delivery->Answers->OnInvalidation({"node", {1}, "updated", ""});
+  EXPECT_NE(Fetch("/s/" + other + "/sip008").body.find("renamed"), std::string::npos);
+}
+
+// Whatever the read model holds or shares, every answer is the uncached
+// path's: each format and mode class, on node, hybrid and forward plans,
+// for subscribers of one plan with forward rules of their own. The table
+// is larger than one address's rate limit, so each fetch comes through
+// the loopback proxy from an address of its own.
+class LinkReadModelTableTest : public LinkReadModelTest {
+ protected:
+  void Configure() override {
+    LinkReadModelTest::Configure();
+    cfg_.Server.TrustedProxies = {"127.0.0.1"};
+  }
+  HttpResponse FetchFromAnywhere(const std::string& target) {
+    ++clients_;
+    const std::string address = "198.18." + std::to_string(clients_ / 250) + "." + std::to_string(clients_ % 250 + 1);
+    return SendRequest(server_->Port(), "GET", target, {}, {{"X-Forwarded-For", address}});
+  }
+  int clients_ = 0;
+};
+
+TEST_F(LinkReadModelTableTest, HeldAndSharedAnswersAreTheUncachedPathsBytes) {
+  SeedFixture();
+  const long long first_node = Count("SELECT MIN(id) FROM nodes");
+  const long long trojan_node = Count("SELECT id FROM nodes WHERE name = 'US trojan'");
+  const long long group = Count("SELECT MIN(id) FROM resource_groups");
+  const auto agent = Insert(
+      "INSERT INTO forward_agents (sid, name, token_hash, public_address, status, sort_order, created_at, "
+      "updated_at) VALUES ('fa_same1', 'relay', 'h1', 'relay.example.net', 'enabled', 0, NOW(6), NOW(6))");
+  const auto rule = [&](const std::string& sid, const std::string& name, int port, long long target,
+                        const std::string& owner) {
+    Exec("INSERT INTO forward_rules (sid, agent_id, user_id, rule_type, name, listen_port, target_node_id, protocol, "
+         "status, group_ids, sort_order, created_at, updated_at) VALUES (" +
+         Q(sid) + ", " + std::to_string(agent) + ", " + owner + ", 'direct', " + Q(name) + ", " +
+         std::to_string(port) + ", " + std::to_string(target) + ", 'tcp', 'enabled', " +
+         (owner == "NULL" ? Q("[" + std::to_string(group) + "]") : std::string("NULL")) +
+         ", 0, NOW(6), NOW(6))");
+  };
+  rule("fr_sys1", "Relay HK", 30001, first_node, "NULL");
+  // Two subscribers with rules of their own: the fixture's user and another.
+  const auto second_user = Insert(
+      "INSERT INTO users (sid, email, name, role, status, email_verified) VALUES "
+      "('usr_link2', 'links2@example.com', 'Second', 'user', 'active', 1)");
+  rule("fr_own1", "Mine to HK", 30002, first_node, std::to_string(user_id_));
+  rule("fr_own2", "Theirs to US", 30003, trojan_node, std::to_string(second_user));
+  const auto subscribe = [&](std::uint64_t plan, std::uint64_t user, const std::string& token) {
+    Exec("INSERT INTO subscriptions (sid, uuid, link_token, user_id, subject_type, subject_id, plan_id, status, "
+         "start_date, end_date, current_period_start, current_period_end, created_at, updated_at) VALUES (" +
+         Q("sub_" + token.substr(0, 12)) + ", " + Q(UUIDOf(token)) + ", " + Q(token) + ", " + std::to_string(user) +
+         ", 'user', " + std::to_string(user) + ", " + std::to_string(plan) +
+         ", 'active', DATE_SUB(NOW(6), INTERVAL 1 DAY), '2031-05-01 00:00:00', NOW(6), '2031-05-01 00:00:00', "
+         "NOW(6), NOW(6))");
+  };
+  const auto hybrid = NewPlan("hybrid", "'{\"traffic_limit\": 1000}'");
+  Exec("UPDATE nodes SET group_ids = JSON_ARRAY_APPEND(group_ids, '$', " + std::to_string(NewGroup(hybrid)) +
+       ") WHERE name IN ('HK ss #1', 'US trojan')");
+  const auto forward = NewPlan("forward");
+  const std::vector<std::string> tokens = {
+      kLinkToken,
+      "NodePlanSecondSubscriber0123456789abcdefgh",
+      "HybridPlanFirstSubscriber0123456789abcdefg",
+      "HybridPlanSecondSubscriber0123456789abcdef",
+      "ForwardPlanSubscriber0123456789abcdefghijk",
+  };
+  subscribe(plan_, second_user, tokens[1]);
+  subscribe(hybrid, user_id_, tokens[2]);
+  subscribe(hybrid, second_user, tokens[3]);
+  subscribe(forward, user_id_, tokens[4]);
+  ASSERT_TRUE(Eventually([&] { return router_->services.Invalidation->Up(); }));
+
+  std::vector<std::string> targets;
+  for (const auto& token : tokens) {
+    for (const std::string format : {"", "/clash", "/surge", "/v2ray", "/sip008"}) {
+      for (const std::string mode : {"", "?mode=origin", "?mode=forward", "?mode=all", "?mode=other"}) {
+        targets.push_back("/s/" + token + format + mode);
+      }
+    }
+  }
+  // Twice with the read model: a fill (the plan's records shared from the
+  // plan's first subscriber on), then the answer held.
+  std::map<std::string, std::pair<HttpResponse, HttpResponse>> remembered;
+  for (const auto& target : targets) remembered[target].first = FetchFromAnywhere(target);
+  for (const auto& target : targets) remembered[target].second = FetchFromAnywhere(target);
+  ASSERT_GT(router_->delivery->Answers->Bytes(), 0u);
+  router_->delivery->Answers->OnChannelState(false);  // from here, every fetch reads the stores
+  int served = 0;
+  for (const auto& target : targets) {
+    const auto uncached = FetchFromAnywhere(target);
+    if (uncached.status == 200) ++served;
+    for (const auto* r : {&remembered[target].first, &remembered[target].second}) {
+      const bool held = r == &remembered[target].second;
+      EXPECT_EQ(uncached.status, r->status) << target << (held ? " held" : " filled");
+      EXPECT_EQ(uncached.body, r->body) << target << (held ? " held" : " filled");
+      for (const char* header : {"Content-Type", "Content-Disposition", "Subscription-Userinfo"}) {
+        EXPECT_EQ(uncached.Header(header), r->Header(header)) << target << " " << header;
+      }
+    }
+  }
+  // Most of the table answers; the few refusals (a forward plan's origin
+  // list, v2ray without Shadowsocks) are compared all the same.
+  EXPECT_GT(served, static_cast<int>(targets.size()) * 3 / 4);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/agent_seed.hpp"
 #include "tests/support/envelope.hpp"
+#include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
 #include "tests/support/tcp_proxy.hpp"
@@ -277,6 +278,10 @@ TEST_F(TrafficStatsAPITest, RefusedQueries) {
 // (UTC+08:00), whatever the host's zone.
 class AdminTrafficStatsAPITest : public UsageAPITest {
  protected:
+  void Configure() override {
+    UsageAPITest::Configure();
+    log_ = logs_.Logger();
+  }
   void SetUp() override {
     UsageAPITest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
@@ -292,6 +297,7 @@ class AdminTrafficStatsAPITest : public UsageAPITest {
   }
 
   static std::string Date(shared::Instant t) { return biztime::FormatInBizTimezone(t, "%Y-%m-%d"); }
+  LogCapture logs_;
   json Get(const std::string& path, const std::string& query) {
     const auto r = As(admin_, "GET", "/admin/traffic-stats/" + path + "?" + query);
     EXPECT_EQ(r.status, 200) << path << "?" << query << ": " << r.body;
@@ -394,6 +400,33 @@ TEST_F(AdminTrafficStatsAPITest, GoneRowsPagingAndRefusals) {
   EXPECT_EQ(backwards.status, 400);
   EXPECT_EQ(backwards.body, Refusal("validation_error", "to time must be after from time"));
   EXPECT_EQ(As(user_, "GET", "/admin/traffic-stats/overview?" + Range(1)).status, 403);
+
+  // Days an instant cannot hold are the client's mistake: named, answered
+  // 400 and logged as a warning, on every route of the family.
+  const std::size_t logged_before = logs_.Records().size();
+  const std::string from_range = "from date must be between 1678-01-01 and 2261-12-31";
+  const std::string to_range = "to date must be between 1678-01-01 and 2261-12-31";
+  const struct {
+    std::string query;
+    std::string message;
+  } out_of_range[] = {
+      {"from=1677-12-31&to=" + today, from_range},    {"from=0001-01-01&to=" + today, from_range},
+      {"from=" + today + "&to=2262-01-01", to_range}, {"from=" + today + "&to=9999-12-31", to_range},
+      {"from=1000-01-01&to=9999-12-31", from_range},
+  };
+  for (const std::string path : {"overview", "users", "subscriptions", "nodes", "ranking/users", "trend"}) {
+    for (const auto& c : out_of_range) {
+      const std::string query = c.query + (path == "trend" ? "&granularity=day" : "");
+      EXPECT_EQ(As(admin_, "GET", "/admin/traffic-stats/" + path + "?" + query).body, Refusal(c.message))
+          << path << "?" << query;
+    }
+  }
+  const auto records = logs_.Records();
+  for (std::size_t i = logged_before; i < records.size(); ++i) {
+    EXPECT_NE(records[i].value("level", ""), "ERROR") << records[i];
+  }
+  // The first and the last day of the range are days like any other.
+  Get("overview", "from=1678-01-01&to=2261-12-31");
 }
 
 TEST_F(AdminTrafficStatsAPITest, WithRedisDownTheDailyRowsStillAnswer) {

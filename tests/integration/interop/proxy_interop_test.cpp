@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -274,20 +276,25 @@ class ProxyInteropTest : public SubscriptionLinkTest {
     return proxies[0];
   }
 
-  // The subscriber's password exactly as the node's agent is given it: GET
-  // /agents/:nodesid/subscriptions through the real route table with the
-  // node's own token (seed the node with token_hash SHA256Hex(token)).
-  std::string AgentPassword(std::uint64_t node_id, const std::string& node_token) {
+  // What the node's agent is given: the data of GET /agents/:nodesid/<what>
+  // through the real route table with the node's own token (seed the node
+  // with token_hash SHA256Hex(token)).
+  nlohmann::json AgentData(std::uint64_t node_id, const std::string& node_token, const std::string& what) {
     std::string sid;
     {
       shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
       *conn << "SELECT sid FROM nodes WHERE id = " + std::to_string(node_id), soci::into(sid);
     }
     const auto r =
-        SendRequest(server_->Port(), "GET", "/agents/" + sid + "/subscriptions", {}, {{"X-Node-Token", node_token}});
+        SendRequest(server_->Port(), "GET", "/agents/" + sid + "/" + what, {}, {{"X-Node-Token", node_token}});
     EXPECT_EQ(200, r.status) << r.body;
-    const auto data = nlohmann::json::parse(r.body)["data"];
-    EXPECT_EQ(1u, data.size()) << r.body;
+    return r.status == 200 ? nlohmann::json::parse(r.body)["data"] : nlohmann::json();
+  }
+
+  // The subscriber's password exactly as the node's agent is given it.
+  std::string AgentPassword(std::uint64_t node_id, const std::string& node_token) {
+    const auto data = AgentData(node_id, node_token, "subscriptions");
+    EXPECT_EQ(1u, data.size()) << data.dump();
     return data.empty() ? std::string() : data[0]["password"].get<std::string>();
   }
 
@@ -347,6 +354,167 @@ TEST_F(ProxyInteropTest, ShadowsocksAEAD) {
   Start({Program("ss-local"), "-s", link.host, "-p", std::to_string(link.port), "-l", std::to_string(socks), "-b",
          "127.0.0.1", "-k", password, "-m", method});
   ExpectPageThrough(socks, page_);
+}
+
+// ---- Shadowsocks plugins: the node's server runs from its agent's record
+// alone, and clients built from the delivered link and from the Clash entry
+// reach the page through it.
+
+// The Debian programs of each plugin, server and client side: simple-obfs
+// ships obfs-server and obfs-local, the v2ray plugin is one program
+// (ss-v2ray-plugin) that serves when its options say "server".
+struct PluginPrograms {
+  std::string server, client;
+  std::string server_opts_extra;  // appended to the record's options
+};
+std::optional<PluginPrograms> ProgramsOf(const std::string& plugin) {
+  if (plugin == "obfs-local" || plugin == "simple-obfs" || plugin == "obfs") {
+    return PluginPrograms{"obfs-server", "obfs-local", ""};
+  }
+  if (plugin == "v2ray-plugin") return PluginPrograms{"ss-v2ray-plugin", "ss-v2ray-plugin", "server"};
+  return std::nullopt;
+}
+
+std::string JoinOpts(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + ";" + b;
+}
+
+// What a SIP003 client runs, from the link's "plugin" parameter
+// ("<name>;<options>").
+struct ClientPlugin {
+  std::string program, opts;
+};
+ClientPlugin ClientPluginOfLink(const std::string& parameter) {
+  const auto semi = parameter.find(';');
+  const std::string name = parameter.substr(0, semi);
+  const std::string opts = semi == std::string::npos ? "" : parameter.substr(semi + 1);
+  const auto programs = ProgramsOf(name);
+  return {programs ? programs->client : name, opts};
+}
+
+// The same from a Clash entry: Clash's "obfs" is simple-obfs (mode, host),
+// its "v2ray-plugin" takes mode, host, path and tls.
+ClientPlugin ClientPluginOfClash(const YAML::Node& entry) {
+  const std::string plugin = entry["plugin"].as<std::string>();
+  const YAML::Node opts = entry["plugin-opts"];
+  const auto text = [&](const char* key) { return opts[key] ? opts[key].as<std::string>() : std::string(); };
+  if (plugin == "obfs") {
+    std::string out = "obfs=" + text("mode");
+    if (!text("host").empty()) out += ";obfs-host=" + text("host");
+    return {"obfs-local", out};
+  }
+  std::string out;
+  if (!text("host").empty()) out = JoinOpts(out, "host=" + text("host"));
+  if (!text("path").empty()) out = JoinOpts(out, "path=" + text("path"));
+  if (opts["tls"] && opts["tls"].as<bool>()) out = JoinOpts(out, "tls");
+  return {"ss-v2ray-plugin", out};
+}
+
+class ShadowsocksPluginInteropTest : public ProxyInteropTest {
+ protected:
+  void TearDown() override {
+    StopServers();
+    ProxyInteropTest::TearDown();
+  }
+  // ss-server and ss-local stop their plugin on SIGTERM; killed outright
+  // they would leave it running.
+  void StopServers() {
+    for (const auto& p : servers_) p->Signal(SIGTERM);
+    for (const auto& p : servers_) p->Wait(std::chrono::milliseconds(5000));
+    servers_.clear();
+  }
+
+  // The password the node's agent is given for the subscription of a link
+  // token (the agent's list holds every subscriber of the node).
+  std::string SubscriberPassword(std::uint64_t node_id, const std::string& node_token, const std::string& link_token) {
+    std::string subscription_sid;
+    {
+      shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+      *conn << "SELECT sid FROM subscriptions WHERE link_token = '" + link_token + "'", soci::into(subscription_sid);
+    }
+    const nlohmann::json listed = AgentData(node_id, node_token, "subscriptions");
+    for (const auto& s : listed) {
+      if (s["subscription_id"] == subscription_sid) return s["password"].get<std::string>();
+    }
+    ADD_FAILURE() << "the agent is not given " << subscription_sid << ": " << listed.dump();
+    return {};
+  }
+
+  // Starts ss-server as an agent would from the record: its port, cipher
+  // and plugin with the plugin's options, the subscriber's password from
+  // the agent's subscriber list.
+  void StartServerFromRecord(const nlohmann::json& record, const std::string& password) {
+    const std::string plugin = record.value("plugin", "");
+    const auto programs = ProgramsOf(plugin);
+    ASSERT_TRUE(programs) << "the record names no plugin an agent can run: " << record.dump();
+    Start({Program("ss-server"), "-s", "127.0.0.1", "-p", std::to_string(record.at("server_port").get<int>()), "-k",
+           password, "-m", record.at("encryption_method").get<std::string>(), "--plugin", Program(programs->server),
+           "--plugin-opts", JoinOpts(record.value("plugin_opts", ""), programs->server_opts_extra)});
+    ASSERT_TRUE(WaitForPort(record.at("server_port").get<int>())) << Logs();
+  }
+
+  void ExpectPageThroughClient(const std::string& host, int port, const std::string& password,
+                               const std::string& method, const ClientPlugin& plugin) {
+    SCOPED_TRACE(plugin.program + " " + plugin.opts);
+    const int socks = FreePort();
+    Start({Program("ss-local"), "-s", host, "-p", std::to_string(port), "-l", std::to_string(socks), "-b", "127.0.0.1",
+           "-k", password, "-m", method, "--plugin", Program(plugin.program), "--plugin-opts", plugin.opts});
+    ExpectPageThrough(socks, page_);
+  }
+};
+
+TEST_F(ShadowsocksPluginInteropTest, TheRecordRunsTheServerOfThePluginTheClientsAreTold) {
+  for (const char* program : {"ss-server", "ss-local", "obfs-server", "obfs-local", "ss-v2ray-plugin"}) {
+    if (!HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
+  }
+  struct Case {
+    std::string plugin, opts_json;
+  };
+  const std::vector<Case> cases = {
+      {"obfs-local", R"({"obfs": "http", "obfs-host": "www.example.com"})"},
+      {"obfs-local", R"({"obfs": "tls", "obfs-host": "cdn.example.org"})"},
+      {"v2ray-plugin", R"({"mode": "websocket", "host": "ws.example.com", "path": "/tunnel"})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plugin + " " + c.opts_json);
+    ++n;
+    const int server_port = FreePort();
+    const std::string token = "ssPluginInteropToken" + std::to_string(n) + std::string(22, 'P');
+    const std::string node_token = "ss-plugin-node-token-" + std::to_string(n);
+    const auto node = Seed({.name = "ss " + c.plugin + " " + std::to_string(n),
+                            .protocol = "shadowsocks",
+                            .port = server_port,
+                            .token_hash = shared::utils::SHA256Hex(node_token),
+                            .config_columns = "encryption_method, plugin, plugin_opts",
+                            .config_values = "'chacha20-ietf-poly1305', '" + c.plugin + "', '" + c.opts_json + "'"},
+                           token);
+    // The agent listens where the links send clients (no port forward in
+    // front of it here).
+    Exec("UPDATE nodes SET agent_port = subscription_port WHERE id = " + std::to_string(node));
+
+    const nlohmann::json record = AgentData(node, node_token, "config");
+    ASSERT_EQ(c.plugin, record.value("plugin", "")) << record.dump();
+    ASSERT_EQ(server_port, record.value("server_port", 0)) << record.dump();
+    StartServerFromRecord(record, SubscriberPassword(node, node_token, token));
+    if (HasFatalFailure()) return;
+
+    Link link = ParseLink(LinkOf(token));
+    ASSERT_EQ("ss", link.scheme);
+    const std::string userinfo = shared::utils::Base64Decode(link.userinfo);
+    const std::string method = userinfo.substr(0, userinfo.find(':'));
+    const std::string password = userinfo.substr(userinfo.find(':') + 1);
+    ExpectPageThroughClient(link.host, link.port, password, method, ClientPluginOfLink(link.query["plugin"]));
+
+    const YAML::Node entry = ClashEntryOf(token);
+    ASSERT_TRUE(entry["plugin"]) << YAML::Dump(entry);
+    ExpectPageThroughClient(entry["server"].as<std::string>(), entry["port"].as<int>(),
+                            entry["password"].as<std::string>(), entry["cipher"].as<std::string>(),
+                            ClientPluginOfClash(entry));
+    StopServers();
+  }
 }
 
 TEST_F(ProxyInteropTest, ShadowsocksAEAD2022IsNotKnownToThePackagedPrograms) {

@@ -10,13 +10,18 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/setting/services/setting_provider.hpp"
+#include "internal/infrastructure/cache/redis_claims.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/telegram/bot_processes.hpp"
 #include "internal/infrastructure/telegram/bot_service.hpp"
 #include "internal/infrastructure/telegram/bot_service_manager.hpp"
 #include "internal/infrastructure/telegram/polling_service.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_bot_api.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/setting_fakes.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace tavok {
 namespace {
@@ -142,9 +147,15 @@ TEST(BotService, LongPollOffsetAndCancellation) {
   EXPECT_EQ(text, "failed to send request: context canceled");
 }
 
+// Short leases, so that a takeover shows in a fraction of a second.
+constexpr infrastructure::cache::LeaseTiming kTestBotLease{std::chrono::milliseconds(600),
+                                                           std::chrono::milliseconds(100)};
+
 class BotManager : public ::testing::Test {
  protected:
   void SetUp() override {
+    TAVOK_REQUIRE_SERVICES();
+    redis_ = infrastructure::cache::RedisClient::New(testing::ScratchRedisConfig());
     api_.AcceptToken(kBotAPIToken);
     api_.AcceptToken("777:new-token");
     settings_ = std::make_shared<testing::FakeSettingRepository>();
@@ -156,9 +167,21 @@ class BotManager : public ::testing::Test {
                                                                         testing::QuietLogger());
     handler_ = std::make_shared<RecordingHandler>();
     updates_->Bind(handler_);
-    manager_ = std::make_shared<tgi::BotServiceManager>(provider_, log_.Logger(), updates_);
+    manager_ = NewManager(provider_);
   }
-  void TearDown() override { manager_->Stop(); }
+  void TearDown() override {
+    if (manager_) manager_->Stop();
+  }
+
+  // A bot manager as one more server process on the test's Redis would run.
+  std::shared_ptr<tgi::BotServiceManager> NewManager(std::shared_ptr<application::setting::SettingProvider> provider) {
+    return std::make_shared<tgi::BotServiceManager>(
+        std::move(provider), log_.Logger(), updates_,
+        std::make_shared<tgi::RedisBotProcesses>(redis_, std::make_shared<infrastructure::cache::RedisClaims>(redis_)),
+        kTestBotLease);
+  }
+
+  std::shared_ptr<infrastructure::cache::RedisClient> redis_;
 
   testing::FakeBotAPI api_;
   std::shared_ptr<testing::FakeSettingRepository> settings_;
@@ -252,7 +275,7 @@ TEST_F(BotManager, PollingModeHandsEveryUpdateOnceInOrder) {
   // the bot polls.
   provider_ =
       std::make_shared<application::setting::SettingProvider>(settings_, Config(api_), "", testing::QuietLogger());
-  manager_ = std::make_shared<tgi::BotServiceManager>(provider_, log_.Logger(), updates_);
+  manager_ = NewManager(provider_);
   handler_->fail_on = 7;
   api_.SetPollWait(std::chrono::milliseconds(50));
   api_.QueueUpdates(json::array({{{"update_id", 7}}, {{"update_id", 9}, {"message", {{"message_id", 1}}}}}));
@@ -265,7 +288,7 @@ TEST_F(BotManager, PollingModeHandsEveryUpdateOnceInOrder) {
   EXPECT_EQ(polls[0].body, (json{{"timeout", 30}}));
   EXPECT_EQ(polls[1].body, (json{{"timeout", 30}, {"offset", 10}})) << "a failed update held the offset back";
   EXPECT_EQ(handler_->IDs(), (std::vector<std::int64_t>{7, 9}));
-  EXPECT_EQ(api_.CallsTo("deleteWebhook").size(), 1u) << "polling starts by removing the webhook";
+  EXPECT_EQ(api_.CallsTo("deleteWebhook").size(), 1u) << "the poller starts by removing the webhook";
 
   api_.SetPollWait(std::chrono::seconds(20));
   const auto calls_before_stop = api_.CallsTo("deleteWebhook").size();
@@ -279,6 +302,89 @@ TEST_F(BotManager, PollingModeHandsEveryUpdateOnceInOrder) {
   bool fresh = false;
   for (std::size_t i = polls.size(); i < after.size(); ++i) fresh = fresh || !after[i].body.contains("offset");
   EXPECT_TRUE(fresh);
+}
+
+TEST_F(BotManager, RunsByWebhookOnlyWithASecret) {
+  // The webhook answers 503 to every update without a secret: a bot that
+  // registered one there would hear nothing.
+  struct Case {
+    const char* name;
+    std::string configured_secret;
+    std::string stored_url;
+    bool webhook;
+  };
+  const std::vector<Case> cases = {
+      {"secret, default address", "hook-secret", "", true},
+      {"secret, stored address", "hook-secret", "https://hooks.example.com/tg", true},
+      {"no secret, default address", "", "", false},
+      {"no secret, stored address", "", "https://hooks.example.com/tg", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_.Reset();
+    api_.SetPollWait(std::chrono::milliseconds(50));
+    settings_->Put("telegram", "webhook_url", "string", c.stored_url);
+    auto provider = std::make_shared<application::setting::SettingProvider>(
+        settings_, Config(api_, c.configured_secret), "https://api.example", testing::QuietLogger());
+    auto manager = NewManager(provider);
+    manager->Start(ctx_);
+    ASSERT_TRUE(manager->IsRunning());
+    if (c.webhook) {
+      ASSERT_EQ(api_.CallsTo("setWebhook").size(), 1u);
+      EXPECT_EQ(api_.CallsTo("setWebhook")[0].body["secret_token"], c.configured_secret);
+      EXPECT_EQ(manager->GetPollingService(), nullptr);
+    } else {
+      EXPECT_TRUE(api_.CallsTo("setWebhook").empty());
+      EXPECT_NE(manager->GetPollingService(), nullptr);
+      EXPECT_FALSE(api_.WaitForCalls("getUpdates", 1).empty()) << "the bot does not poll";
+    }
+    manager->Stop();
+  }
+}
+
+TEST_F(BotManager, OneProcessPollsAndAnotherTakesOverWhenItStops) {
+  // Two server processes of one bot, told apart by the Bot API address each
+  // reaches (the same bot behind both).
+  testing::FakeBotAPI other_api;
+  other_api.AcceptToken(kBotAPIToken);
+  api_.SetPollWait(std::chrono::milliseconds(50));
+  other_api.SetPollWait(std::chrono::milliseconds(50));
+  const auto polling = [&](const testing::FakeBotAPI& api) {
+    return std::make_shared<application::setting::SettingProvider>(settings_, Config(api), "", testing::QuietLogger());
+  };
+  manager_ = NewManager(polling(api_));
+  manager_->Start(ctx_);
+  ASSERT_FALSE(api_.WaitForCalls("getUpdates", 1).empty());
+  auto second = NewManager(polling(other_api));
+  second->Start(ctx_);
+  ASSERT_TRUE(second->IsRunning());
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // three leases
+  EXPECT_TRUE(other_api.CallsTo("getUpdates").empty()) << "two processes poll one bot";
+  EXPECT_TRUE(other_api.CallsTo("deleteWebhook").empty()) << "a waiting process touched the bot";
+
+  manager_->Stop();
+  const auto stopped = api_.CallsTo("getUpdates").size();
+  EXPECT_TRUE(testing::Eventually([&] { return !other_api.CallsTo("getUpdates").empty(); }, std::chrono::seconds(2)))
+      << "the poller given back was not taken over";
+  EXPECT_EQ(other_api.CallsTo("deleteWebhook").size(), 1u) << "the new poller starts by removing the webhook";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(api_.CallsTo("getUpdates").size(), stopped) << "the stopped process polled on";
+  second->Stop();
+}
+
+TEST_F(BotManager, TheLastProcessInWebhookModeRemovesTheWebhook) {
+  // The fixture's bot runs by webhook (a secret and the default address).
+  auto second = NewManager(provider_);
+  manager_->Start(ctx_);
+  second->Start(ctx_);
+  ASSERT_TRUE(manager_->IsRunning() && second->IsRunning());
+  EXPECT_EQ(api_.CallsTo("setWebhook").size(), 2u);
+
+  manager_->Stop();
+  EXPECT_TRUE(api_.CallsTo("deleteWebhook").empty()) << "a process removed the webhook another one serves";
+  EXPECT_EQ(log_.WithMessage("telegram webhook kept: other server processes run the bot").size(), 1u);
+  second->Stop();
+  EXPECT_EQ(api_.CallsTo("deleteWebhook").size(), 1u) << "the last process left the webhook behind";
 }
 
 }  // namespace

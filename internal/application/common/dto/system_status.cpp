@@ -303,8 +303,11 @@ std::vector<std::string> DropUnfitTexts(SystemMetrics& m) {
     if (c.family != 0) {
       std::array<unsigned char, sizeof(in6_addr)> raw{};
       fit = value.find('\0') == std::string::npos && inet_pton(c.family, value.c_str(), raw.data()) == 1;
-    } else {
-      fit = value.size() <= c.max_bytes && shared::utils::unicode::IsPrintableText(value);
+    } else if (shared::utils::unicode::IsPrintableText(value)) {
+      // Too long is no reason to lose the text: its start fits the column,
+      // cut where a character begins.
+      if (value.size() > c.max_bytes) value.resize(shared::utils::unicode::CutUTF8(value, c.max_bytes).size());
+      fit = true;
     }
     if (fit) continue;
     value.clear();

@@ -156,10 +156,11 @@ class MetricsCollector {
 
 // Empties the reported texts that may not be stored or shown: a public_ipv4
 // that is not an IPv4 address in dotted form, a public_ipv6 that is not an
-// IPv6 address, and an agent_version (over 32 bytes), platform or arch
-// (over 20, their columns) or hostname (over 255) that is longer or not
-// printable (unicode::IsPrintableText). Returns the keys emptied, in field
-// order; the rest of the report stands.
+// IPv6 address, and an agent_version, platform, arch or hostname that is
+// not printable (unicode::IsPrintableText). One that is printable but
+// longer than its column (agent_version 32 bytes, platform and arch 20,
+// hostname 255) is cut to it at a character boundary. Returns the keys
+// emptied, in field order; the rest of the report stands.
 std::vector<std::string> DropUnfitTexts(SystemMetrics& metrics);
 
 }  // namespace tavok::application::common::dto

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,20 +14,14 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
-#include "internal/application/invalidation/invalidation.hpp"
-#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/context/context.hpp"
+#include "internal/shared/db/db_error.hpp"
+#include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/keyed_executor.hpp"
 
 namespace tavok::application::common {
-
-// The store could not tell whether an agent's token is good: it failed, or
-// it was slower than the bound. The agent routes answer 503 "service
-// unavailable" then, never 401: the agent keeps its token and comes back.
-class StoreUnavailable : public shared::errors::Error {
- public:
-  using shared::errors::Error::Error;
-};
 
 // How long an agent's token check may wait for the store.
 inline constexpr std::chrono::milliseconds kTokenLookupBound{2000};
@@ -84,7 +79,7 @@ class BoundedLookups {
     std::unique_lock lock(shared->mu);
     if (!shared->cv.wait_for(lock, bound_, [&] { return shared->finished; })) {
       shared->abandoned = true;
-      throw StoreUnavailable("the store did not answer in time");
+      throw shared::db::StoreUnavailable("the store did not answer in time");
     }
     if (shared->error) std::rethrow_exception(std::exchange(shared->error, nullptr));
     return std::move(*std::exchange(shared->value, std::nullopt));
@@ -95,101 +90,129 @@ class BoundedLookups {
   std::chrono::milliseconds bound_;
 };
 
-// Tokens recently found good by the store, keyed by the token's hash (the
-// token itself is never kept), each with the id of the agent it names. Only
-// read when the store cannot answer; an entry older than the max age is
-// never used, nor any while they are not trusted (the invalidation channel
-// is down). Bounded: when full, the oldest entry goes.
-template <typename Agent>
-class ValidatedTokens {
- public:
-  using Clock = std::chrono::steady_clock;
+// The kinds of agent whose validated tokens are remembered.
+inline constexpr std::string_view kNodeAgents = "node";
+inline constexpr std::string_view kForwardAgents = "forward_agent";
 
-  explicit ValidatedTokens(std::chrono::steady_clock::duration max_age = kValidatedTokenMaxAge,
-                           std::size_t capacity = 100000)
-      : max_age_(max_age), capacity_(capacity) {}
-
-  void Put(const std::string& hash, std::uint64_t owner, Agent agent) {
-    std::lock_guard lock(mu_);
-    if (entries_.size() >= capacity_ && !entries_.contains(hash)) DropOldestLocked();
-    entries_.insert_or_assign(hash, Entry{owner, std::move(agent), Clock::now()});
-  }
-  std::optional<Agent> Get(const std::string& hash) const {
-    std::lock_guard lock(mu_);
-    if (!trusted_) return std::nullopt;
-    auto it = entries_.find(hash);
-    if (it == entries_.end() || Clock::now() - it->second.validated > max_age_) return std::nullopt;
-    return it->second.agent;
-  }
-  // The store says the token is no good.
-  void ForgetToken(const std::string& hash) {
-    std::lock_guard lock(mu_);
-    entries_.erase(hash);
-  }
-  // The agent's token was regenerated, or the agent disabled or deleted.
-  void ForgetAgent(std::uint64_t owner) {
-    std::lock_guard lock(mu_);
-    std::erase_if(entries_, [owner](const auto& e) { return e.second.owner == owner; });
-  }
-  // Everything (what revoked tokens may have been missed).
-  void Clear() {
-    std::lock_guard lock(mu_);
-    entries_.clear();
-  }
-  void SetTrusted(bool trusted) {
-    std::lock_guard lock(mu_);
-    trusted_ = trusted;
-  }
-
- private:
-  struct Entry {
-    std::uint64_t owner;
-    Agent agent;
-    Clock::time_point validated;
-  };
-  void DropOldestLocked() {
-    auto oldest = entries_.begin();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.validated < oldest->second.validated) oldest = it;
-    }
-    if (oldest != entries_.end()) entries_.erase(oldest);
-  }
-
-  const Clock::duration max_age_;
-  const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  bool trusted_ = true;
+// An agent as a validated token names it.
+struct RememberedAgent {
+  std::uint64_t ID = 0;
+  std::string SID;
+  std::string Name;
+  bool operator==(const RememberedAgent&) const = default;
 };
 
-// Keeps remembered tokens true to the invalidation channel: a change of an
-// agent of `kind` (its token regenerated, the agent disabled or deleted, in
-// any process) forgets what is remembered for it; the channel going down or
-// coming back forgets everything, and while it is down nothing remembered
-// is trusted (a revocation elsewhere could go unseen).
-template <typename Agent>
-class ValidatedTokensInvalidation final : public invalidation::InvalidationListener {
+// The one memory of validated agent tokens that every server process
+// shares: by kind and the token's hash (the token itself is never kept),
+// the agent the store last found for it, kept for the max age from that
+// check. A change that revokes tokens (a new token, the agent disabled or
+// deleted) forgets the agent's entries and marks the agent revoked, so that
+// a check which read the store before the change cannot write its answer
+// back after it. Every operation throws when the memory cannot be reached.
+class ValidatedTokenStore {
  public:
-  ValidatedTokensInvalidation(std::shared_ptr<ValidatedTokens<Agent>> tokens, std::string_view kind)
-      : tokens_(std::move(tokens)), kind_(kind) {
-    tokens_->SetTrusted(false);  // until the channel says it is up
-  }
-  void OnInvalidation(const invalidation::InvalidationEvent& event) override {
-    if (event.Kind == invalidation::kKindAll || (event.Kind == kind_ && event.IDs.empty())) {
-      tokens_->Clear();
-      return;
-    }
-    if (event.Kind != kind_) return;
-    for (const std::uint64_t id : event.IDs) tokens_->ForgetAgent(id);
-  }
-  void OnChannelState(bool up) override {
-    tokens_->Clear();
-    tokens_->SetTrusted(up);
-  }
+  virtual ~ValidatedTokenStore() = default;
+  // The memory's own clock, read before a store check whose answer is to
+  // be remembered.
+  virtual std::string CheckMark(const shared::Context& ctx) = 0;
+  // Remembers the agent for the hash, unless the agent was revoked at or
+  // after `mark`: false then, and nothing is written.
+  virtual bool Remember(const shared::Context& ctx, std::string_view kind, const std::string& hash,
+                        const RememberedAgent& agent, const std::string& mark) = 0;
+  // The agent remembered for the hash within the max age.
+  virtual std::optional<RememberedAgent> Recall(const shared::Context& ctx, std::string_view kind,
+                                                const std::string& hash) = 0;
+  // The store refused this token.
+  virtual void ForgetToken(const shared::Context& ctx, std::string_view kind, const std::string& hash) = 0;
+  // Every token remembered for the agent; marks it revoked now.
+  virtual void ForgetAgent(const shared::Context& ctx, std::string_view kind, std::uint64_t agent_id) = 0;
+};
+
+// What a change that revokes an agent's token (a new token, the agent
+// disabled or deleted) calls once it is stored and before it is answered:
+// no process admits the old token from memory afterwards. Throws when the
+// memory cannot be reached (the change is stored, but the caller must not
+// be told that the old token is gone).
+class AgentTokenRevocation {
+ public:
+  virtual ~AgentTokenRevocation() = default;
+  virtual void Revoke(const shared::Context& ctx, std::uint64_t agent_id) = 0;
+};
+
+// The revocation of one kind of agent over the shared memory.
+class RevokeRememberedTokens final : public AgentTokenRevocation {
+ public:
+  RevokeRememberedTokens(std::shared_ptr<ValidatedTokenStore> store, std::string_view kind);
+  void Revoke(const shared::Context& ctx, std::uint64_t agent_id) override;
 
  private:
-  std::shared_ptr<ValidatedTokens<Agent>> tokens_;
+  std::shared_ptr<ValidatedTokenStore> store_;
   std::string kind_;
+};
+
+// One token check's side of the shared memory, for one kind of agent. A
+// check asks the store first (a revoked token stops at once); the memory is
+// read only when the store cannot answer. Writes are spared: a token is
+// remembered again at most once a minute (each entry still lasts the max
+// age from the check that wrote it). Tokens of agents connected to this
+// process are checked again in the background every few minutes while the
+// store answers, so that their entries stay alive for as long as they are
+// connected and a reconnection to any process during a stall is admitted.
+// The hashes this process has seen are kept here (bounded; the oldest goes)
+// for that.
+class RememberedTokens {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  struct Options {
+    // How often a token's entry is written again by its checks.
+    std::chrono::steady_clock::duration rewrite_after = std::chrono::minutes(1);
+    // How long a connected agent's token goes without a check before the
+    // background check takes it.
+    std::chrono::steady_clock::duration recheck_after = std::chrono::minutes(3);
+    std::size_t capacity = 100000;
+    Clock clock;  // steady_clock::now when empty
+  };
+
+  // What a check carries from before the store lookup to its answer.
+  struct Ticket {
+    bool rewrite = false;
+    std::string mark;
+  };
+
+  RememberedTokens(std::shared_ptr<ValidatedTokenStore> store, std::string_view kind, shared::logger::LoggerPtr log);
+  RememberedTokens(std::shared_ptr<ValidatedTokenStore> store, std::string_view kind, shared::logger::LoggerPtr log,
+                   Options options);
+
+  // Before the store lookup.
+  Ticket Before(const shared::Context& ctx, const std::string& hash);
+  // The store found the token good.
+  void Validated(const shared::Context& ctx, const std::string& hash, const RememberedAgent& agent,
+                 const Ticket& ticket);
+  // The store refused the token.
+  void Refused(const shared::Context& ctx, const std::string& hash);
+  // The store could not tell: the agent the memory holds for the hash, if
+  // any (nothing too when the memory cannot be reached either).
+  std::optional<RememberedAgent> Recall(const shared::Context& ctx, const std::string& hash);
+  // The hashes of tokens whose agent is connected here (`connected`) and
+  // that no check has seen for recheck_after; tokens of agents not
+  // connected that no check has seen for the max age are let go (their
+  // entries have ended anyway).
+  std::vector<std::string> DueForRecheck(const std::function<bool(std::uint64_t)>& connected);
+
+ private:
+  struct Seen {
+    std::uint64_t agent = 0;
+    std::chrono::steady_clock::time_point checked;
+    std::optional<std::chrono::steady_clock::time_point> written;
+  };
+  std::chrono::steady_clock::time_point Now() const;
+
+  std::shared_ptr<ValidatedTokenStore> store_;
+  std::string kind_;
+  shared::logger::LoggerPtr log_;
+  Options options_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Seen> seen_;
 };
 
 }  // namespace tavok::application::common

@@ -20,78 +20,7 @@ namespace {
 using nlohmann::json;
 namespace errors = shared::errors;
 
-std::int64_t Counter(const json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return 0;
-  if (!it->is_number_integer()) throw std::invalid_argument(std::string(key) + " must be an integer");
-  if (it->is_number_unsigned() &&
-      it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    throw std::invalid_argument(std::string(key) + " is out of range");
-  }
-  return it->get<std::int64_t>();
-}
-
-std::uint16_t Port(const json& o, const char* key) {
-  const std::int64_t v = Counter(o, key);
-  if (v < 0 || v > 65535) throw std::invalid_argument(std::string(key) + " is out of range");
-  return static_cast<std::uint16_t>(v);
-}
-
 }  // namespace
-
-std::vector<RuleTrafficItem> ParseRuleTrafficItems(const json& body, bool strict) {
-  if (!body.is_object()) throw std::invalid_argument("traffic data must be an object");
-  auto rules = body.find("rules");
-  if (rules == body.end() || rules->is_null()) {
-    if (strict) throw std::invalid_argument("rules is required");
-    return {};
-  }
-  if (!rules->is_array()) throw std::invalid_argument("rules must be a list");
-  std::vector<RuleTrafficItem> out;
-  for (const auto& o : *rules) {
-    if (!o.is_object()) throw std::invalid_argument("a traffic item must be an object");
-    RuleTrafficItem item;
-    if (auto it = o.find("rule_id"); it != o.end() && !it->is_null()) {
-      if (!it->is_string()) throw std::invalid_argument("rule_id must be a string");
-      item.RuleID = it->get<std::string>();
-    }
-    item.Upload = Counter(o, "upload_bytes");
-    item.Download = Counter(o, "download_bytes");
-    if (strict && (item.RuleID.empty() || item.Upload < 0 || item.Download < 0)) {
-      throw std::invalid_argument("rule_id is required and byte counts must be at least 0");
-    }
-    out.push_back(std::move(item));
-  }
-  return out;
-}
-
-AgentStatus ParseAgentStatus(const json& body) {
-  if (!body.is_object()) throw std::invalid_argument("status must be an object");
-  AgentStatus s;
-  common::dto::SystemStatus system;
-  try {
-    static_cast<common::dto::SystemMetrics&>(system) = common::dto::MetricsFromJSON(body);
-  } catch (const std::exception& e) {
-    throw std::invalid_argument(e.what());
-  }
-  s.Dropped = common::dto::DropUnfitTexts(system);
-  s.System = shared::utils::DumpJSON(common::dto::ToJSON(system));
-  s.AgentVersion = system.AgentVersion;
-  s.Platform = system.Platform;
-  s.Arch = system.Arch;
-  s.ActiveRules = Counter(body, "active_rules");
-  s.ActiveConnections = Counter(body, "active_connections");
-  s.WsListenPort = Port(body, "ws_listen_port");
-  s.TlsListenPort = Port(body, "tls_listen_port");
-  if (auto it = body.find("tunnel_status"); it != body.end() && !it->is_null()) {
-    if (!it->is_object()) throw std::invalid_argument("tunnel_status must be an object");
-    for (const auto& [k, v] : it->items()) {
-      if (!v.is_string()) throw std::invalid_argument("tunnel_status values must be strings");
-      s.TunnelStatus[k] = v.get<std::string>();
-    }
-  }
-  return s;
-}
 
 // ------------------------------------------------------------------ traffic
 

@@ -135,6 +135,14 @@ class ForwardQuotaCheck {
   virtual void CheckAfterForwardTraffic(const Context& ctx, std::uint64_t subscription_id) = 0;
 };
 
+// Where a probe result goes that answers no task of this process: the
+// process that sent the task (to an agent connected here) waits for it.
+class ProbeResultRelay {
+ public:
+  virtual ~ProbeResultRelay() = default;
+  virtual void PassOn(std::uint64_t agent_id, const std::string& result_json) = 0;
+};
+
 // Told when an agent's tunnel port changed (its predecessors get their
 // rules again).
 class ExitPortChangeNotifier {

@@ -220,19 +220,22 @@ dto::ForwardRuleDTO RefreshRuleForAgentUseCase::Execute(const Context& ctx, std:
                std::current_exception());
     errors::Wrap("failed to get rule");
   }
+  // Whether the rule is missing, another agent's or held back, the agent
+  // is told the same: there is no such rule for it (its asking is no fault
+  // of the server's).
   if (!rule) {
     log_->Debug("rule not found", "rule_short_id", rule_sid, "agent_id", agent_id);
-    throw errors::Error("rule not found: " + rule_sid);
+    throw errors::NewNotFoundError("rule not found");
   }
   if (!AgentTakesPart(*rule, agent_id)) {
     log_->Warn("agent does not have access to rule", "rule_short_id", rule_sid, "agent_id", agent_id, "rule_agent_id",
                rule->AgentID(), "rule_type", rule->RuleType().String());
-    throw errors::Error("access denied: agent does not have access to rule " + rule_sid);
+    throw errors::NewNotFoundError("rule not found");
   }
   if (auto refusal = converter_->Paths().HeldBack(ctx, *rule)) {
     log_->Warn("forward rule kept from agent: target is not public", "rule_id", rule_sid, "agent_id", agent_id,
                "target", refusal->Details());
-    throw errors::Error("rule not found: " + rule_sid);
+    throw errors::NewNotFoundError("rule not found");
   }
   auto record = converter_->ConvertForAgent(ctx, *rule, agent_id);
   log_->Info("rule refresh successful", "rule_short_id", rule_sid, "agent_id", agent_id, "rule_type",
@@ -364,47 +367,6 @@ std::size_t ReportRuleSyncStatusUseCase::Execute(const Context& ctx, std::uint64
   return kept.size();
 }
 
-std::vector<RuleSyncStatusItem> ParseRuleSyncStatusItems(const json& body, bool require_rules) {
-  if (!body.is_object()) throw std::invalid_argument("body is not an object");
-  auto rules = body.find("rules");
-  if (rules == body.end() || rules->is_null()) {
-    if (require_rules) throw std::invalid_argument("rules is required");
-    return {};
-  }
-  if (!rules->is_array()) throw std::invalid_argument("rules is not a list");
-  const auto text = [](const json& o, const char* k) -> std::string {
-    auto it = o.find(k);
-    if (it == o.end() || it->is_null()) return "";
-    if (!it->is_string()) throw std::invalid_argument(std::string(k) + " is not a string");
-    return it->get<std::string>();
-  };
-  const auto integer = [](const json& o, const char* k, std::int64_t lo, std::int64_t hi) -> std::int64_t {
-    auto it = o.find(k);
-    if (it == o.end() || it->is_null()) return 0;
-    if (!it->is_number_integer()) throw std::invalid_argument(std::string(k) + " is not an integer");
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(hi)) {
-      throw std::invalid_argument(std::string(k) + " is out of range");
-    }
-    const std::int64_t v = it->get<std::int64_t>();
-    if (v < lo || v > hi) throw std::invalid_argument(std::string(k) + " is out of range");
-    return v;
-  };
-  std::vector<RuleSyncStatusItem> out;
-  for (const auto& o : *rules) {
-    if (!o.is_object()) throw std::invalid_argument("rule item is not an object");
-    RuleSyncStatusItem item;
-    item.RuleID = text(o, "rule_id");
-    item.SyncStatus = text(o, "sync_status");
-    item.RunStatus = text(o, "run_status");
-    item.ListenPort = static_cast<std::uint16_t>(integer(o, "listen_port", 0, 65535));
-    item.Connections = integer(o, "connections", INT64_MIN, INT64_MAX);
-    item.ErrorMessage = text(o, "error_message");
-    item.SyncedAt = integer(o, "synced_at", INT64_MIN, INT64_MAX);
-    out.push_back(std::move(item));
-  }
-  return out;
-}
-
 bool ReportRuleSyncStatusUseCase::HandleMessage(std::uint64_t agent_id, const std::string& type, const json& data) {
   if (type != "rule_sync_status") return false;
   std::vector<RuleSyncStatusItem> items;
@@ -427,48 +389,71 @@ constexpr std::size_t kTokenLookupThreads = 4;
 
 ValidateForwardAgentTokenUseCase::ValidateForwardAgentTokenUseCase(
     std::shared_ptr<domain::forward::AgentRepository> agents,
-    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens, shared::logger::LoggerPtr logger,
-    std::chrono::milliseconds bound)
+    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
+    std::shared_ptr<common::ValidatedTokenStore> remembered, shared::logger::LoggerPtr logger,
+    std::chrono::milliseconds bound, common::RememberedTokens::Options memory)
     : agents_(std::move(agents)),
       tokens_(std::move(tokens)),
       log_(std::move(logger)),
-      lookups_(kTokenLookupThreads, bound) {}
+      lookups_(kTokenLookupThreads, bound),
+      remembered_(std::move(remembered), common::kForwardAgents, log_, std::move(memory)) {}
 
 ValidatedAgent ValidateForwardAgentTokenUseCase::Execute(const Context& ctx, const std::string& plain_token,
                                                          const std::string& ip) const {
   const std::string hash = tokens_->HashToken(plain_token);
+  const auto ticket = remembered_.Before(ctx, hash);
   std::optional<ForwardAgent> agent;
   if (auto failure = errors::Capture([&] {
         agent = lookups_.Call([agents = agents_, ctx, hash] { return agents->GetByTokenHash(ctx, hash); });
       })) {
-    if (auto known = validated_->Get(hash)) {
-      log_->Warn("forward agent token store unavailable, token accepted from recent validation", "agent_id",
-                 known->AgentSID, "ip", ip, "error", failure);
-      return *known;
+    if (auto known = remembered_.Recall(ctx, hash)) {
+      log_->Warn("forward agent token store unavailable, token accepted from recent validation", "agent_id", known->SID,
+                 "ip", ip, "error", failure);
+      return ValidatedAgent{known->ID, known->SID, known->Name};
     }
     log_->Error("forward agent token store unavailable", "error", failure, "ip", ip);
-    throw common::StoreUnavailable("service unavailable");
+    throw shared::db::StoreUnavailable("service unavailable");
   }
   if (!agent) {
-    validated_->ForgetToken(hash);
+    remembered_.Refused(ctx, hash);
     log_->Warn("forward agent not found for token hash", "ip", ip);
     throw errors::Error("invalid token");
   }
   if (!agent->VerifyAPIToken(plain_token)) {
-    validated_->ForgetToken(hash);
+    remembered_.Refused(ctx, hash);
     log_->Warn("forward agent token verification failed", "agent_id", agent->SID(), "ip", ip);
     throw errors::Error("token verification failed");
   }
   if (!agent->IsEnabled()) {
-    validated_->ForgetToken(hash);
+    remembered_.Refused(ctx, hash);
     log_->Warn("forward agent is not enabled", "agent_id", agent->SID(), "status", agent->Status().String(), "ip", ip);
     throw errors::Error("agent is not enabled");
   }
   log_->Debug("forward agent token validated successfully", "agent_id", agent->SID(), "agent_name", agent->Name(), "ip",
               ip);
-  ValidatedAgent validated{agent->ID(), agent->SID(), agent->Name()};
-  validated_->Put(hash, agent->ID(), validated);
-  return validated;
+  remembered_.Validated(ctx, hash, {agent->ID(), agent->SID(), agent->Name()}, ticket);
+  return ValidatedAgent{agent->ID(), agent->SID(), agent->Name()};
+}
+
+void ValidateForwardAgentTokenUseCase::RecheckConnected(const std::function<bool(std::uint64_t)>& connected) const {
+  const auto ctx = Context::Background();
+  for (const std::string& hash : remembered_.DueForRecheck(connected)) {
+    const auto ticket = remembered_.Before(ctx, hash);
+    std::optional<ForwardAgent> agent;
+    if (auto failure = errors::Capture([&] {
+          agent = lookups_.Call([agents = agents_, ctx, hash] { return agents->GetByTokenHash(ctx, hash); });
+        })) {
+      // The store does not answer: the rest wait for the next round.
+      log_->Debug("connected forward agents' tokens not checked again: store unavailable", "error", failure);
+      return;
+    }
+    // Found by its hash, the token is the agent's current one.
+    if (!agent || !agent->IsEnabled()) {
+      remembered_.Refused(ctx, hash);
+      continue;
+    }
+    remembered_.Validated(ctx, hash, {agent->ID(), agent->SID(), agent->Name()}, ticket);
+  }
 }
 
 }  // namespace tavok::application::forward

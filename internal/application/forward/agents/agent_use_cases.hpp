@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,8 +85,9 @@ class GetEnabledRulesForAgentUseCase {
 bool AgentTakesPart(const domain::forward::ForwardRule& rule, std::uint64_t agent_id);
 
 // One rule in the agent's form, for an agent that takes part in it (any
-// status). Plain errors: "rule not found: <sid>", "access denied: agent
-// does not have access to rule <sid>".
+// status). A rule that does not exist, in which the agent takes no part or
+// that is held back from its agents is the not-found AppError "rule not
+// found"; a failed read is the plain "failed to get rule: ...".
 class RefreshRuleForAgentUseCase {
  public:
   RefreshRuleForAgentUseCase(std::shared_ptr<domain::forward::Repository> rules,
@@ -155,31 +157,31 @@ struct ValidatedAgent {
 // The agent a presented token belongs to: found by the token's hash,
 // compared in constant time, enabled. Plain errors "invalid token", "token
 // verification failed", "agent is not enabled". When the store fails or
-// takes longer than the bound (2 s), an agent validated within the last
-// 10 minutes is accepted from memory, and any other throws
-// common::StoreUnavailable (503, not 401).
+// takes longer than the bound (2 s), an agent the store validated within
+// the last 10 minutes, in any server process, is accepted from the shared
+// memory of validated tokens, and any other throws
+// shared::db::StoreUnavailable (503, not 401).
 class ValidateForwardAgentTokenUseCase {
  public:
   ValidateForwardAgentTokenUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                                    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
+                                   std::shared_ptr<common::ValidatedTokenStore> remembered,
                                    shared::logger::LoggerPtr logger,
-                                   std::chrono::milliseconds bound = common::kTokenLookupBound);
+                                   std::chrono::milliseconds bound = common::kTokenLookupBound,
+                                   common::RememberedTokens::Options memory = {});
   ValidatedAgent Execute(const Context& ctx, const std::string& plain_token, const std::string& ip) const;
 
-  // What keeps the remembered tokens true to the invalidation channel
-  // (forward agent changes); the composition hands it to the channel.
-  std::shared_ptr<invalidation::InvalidationListener> Invalidations() const {
-    return std::make_shared<common::ValidatedTokensInvalidation<ValidatedAgent>>(validated_,
-                                                                                invalidation::kKindForwardAgent);
-  }
+  // Checks again, with the store, the tokens of the agents connected to
+  // this process (`connected`) that no request has checked for a few
+  // minutes (see ValidateNodeTokenUseCase::RecheckConnected).
+  void RecheckConnected(const std::function<bool(std::uint64_t)>& connected) const;
 
  private:
   std::shared_ptr<domain::forward::AgentRepository> agents_;
   std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens_;
   shared::logger::LoggerPtr log_;
   mutable common::BoundedLookups lookups_;
-  std::shared_ptr<common::ValidatedTokens<ValidatedAgent>> validated_ =
-      std::make_shared<common::ValidatedTokens<ValidatedAgent>>();
+  mutable common::RememberedTokens remembered_;
 };
 
 }  // namespace tavok::application::forward

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/forward/agents/agent_message_parsing.hpp"
 #include "internal/domain/forward/errors.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -721,26 +722,14 @@ void ConfigSyncService::NotifyAgentBlockedProtocolsChange(const Context& ctx, st
 
 bool ConfigSyncService::HandleMessage(std::uint64_t agent_id, const std::string& type, const json& data) {
   if (type != "config_ack") return false;
-  std::uint64_t version = 0;
-  bool success = false;
-  std::string error;
-  if (!data.is_null()) {
-    const auto v = data.is_object() ? data.find("version") : data.end();
-    const auto s = data.is_object() ? data.find("success") : data.end();
-    const auto e = data.is_object() ? data.find("error") : data.end();
-    const bool ok = data.is_object() &&
-                    (v == data.end() || v->is_null() || v->is_number_unsigned() ||
-                     (v->is_number_integer() && v->get<std::int64_t>() >= 0)) &&
-                    (s == data.end() || s->is_null() || s->is_boolean()) &&
-                    (e == data.end() || e->is_null() || e->is_string());
-    if (!ok) {
-      log_->Warn("failed to parse config ack", "error", "not a config acknowledgement", "agent_id", agent_id);
-      return true;
-    }
-    if (v != data.end() && !v->is_null()) version = v->get<std::uint64_t>();
-    if (s != data.end() && !s->is_null()) success = s->get<bool>();
-    if (e != data.end() && !e->is_null()) error = e->get<std::string>();
+  const auto ack = ParseConfigAck(data);
+  if (!ack) {
+    log_->Warn("failed to parse config ack", "error", "not a config acknowledgement", "agent_id", agent_id);
+    return true;
   }
+  const std::uint64_t version = ack->Version;
+  const bool success = ack->Success;
+  const std::string& error = ack->Error;
   if (success) {
     log_->Info("agent acknowledged config sync", "agent_id", agent_id, "version", version);
   } else {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/forward/agents/agent_message_parsing.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/domain/forward/errors.hpp"
 #include "internal/shared/biztime/biztime.hpp"
@@ -40,7 +41,8 @@ ProbeService::ProbeService(std::shared_ptr<domain::forward::Repository> rules,
                            std::shared_ptr<domain::forward::AgentRepository> agents,
                            std::shared_ptr<TargetNodeReader> nodes, std::shared_ptr<AgentStatusQuerier> statuses,
                            std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
-                           std::shared_ptr<ForwardAgentHub> hub, shared::logger::LoggerPtr logger, Timeouts timeouts)
+                           std::shared_ptr<ForwardAgentHub> hub, shared::logger::LoggerPtr logger, Timeouts timeouts,
+                           std::shared_ptr<ProbeResultRelay> relay)
     : rules_(std::move(rules)),
       agents_(std::move(agents)),
       nodes_(std::move(nodes)),
@@ -48,36 +50,57 @@ ProbeService::ProbeService(std::shared_ptr<domain::forward::Repository> rules,
       tokens_(std::move(tokens)),
       hub_(std::move(hub)),
       log_(std::move(logger)),
-      timeouts_(timeouts) {}
+      timeouts_(timeouts),
+      relay_(std::move(relay)) {}
 
-bool ProbeService::HandleMessage(std::uint64_t agent_id, const std::string& type, const json& data) {
-  if (type != "probe_result") return false;
-  if (!data.is_object() || !data.contains("task_id") || !data["task_id"].is_string()) {
-    log_->Warn("failed to parse probe result", "error", "not a probe result", "agent_id", agent_id);
-    return true;
-  }
-  ProbeTaskResult r;
-  r.TaskID = data["task_id"].get<std::string>();
-  r.Success = data.value("success", false);
-  r.LatencyMs = data.value("latency_ms", std::int64_t{0});
-  r.Error = data.value("error", "");
-  r.MinLatencyMs = data.value("min_latency_ms", std::int64_t{0});
-  r.MaxLatencyMs = data.value("max_latency_ms", std::int64_t{0});
-  r.AvgLatencyMs = data.value("avg_latency_ms", std::int64_t{0});
-  r.PacketLoss = data.value("packet_loss", 0.0);
+bool ProbeService::Deliver(std::uint64_t agent_id, ProbeTaskResult r) {
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(r.TaskID);
     // A result is believed only from the agent the task went to: another
     // agent that learnt the id cannot fake a measurement.
-    if (it == pending_.end() || it->second.agent_id != agent_id) {
-      log_->Warn("received probe result for unknown task", "task_id", r.TaskID, "agent_id", agent_id);
-      return true;
-    }
+    if (it == pending_.end() || it->second.agent_id != agent_id) return false;
     if (!it->second.result) it->second.result = std::move(r);
   }
   cv_.notify_all();
   return true;
+}
+
+bool ProbeService::HandleMessage(std::uint64_t agent_id, const std::string& type, const json& data) {
+  if (type != "probe_result") return false;
+  auto parsed = ParseProbeResult(data);
+  if (!parsed) {
+    log_->Warn("failed to parse probe result", "error", "not a probe result", "agent_id", agent_id);
+    return true;
+  }
+  ProbeTaskResult r = std::move(*parsed);
+  const std::string task_id = r.TaskID;
+  if (Deliver(agent_id, std::move(r))) return true;
+  bool known = false;
+  {
+    std::lock_guard lock(mu_);
+    known = pending_.count(task_id) > 0;
+  }
+  // A task sent from another process to an agent connected here: that
+  // process waits for the result. One sent from here that another agent
+  // answers is refused.
+  if (!known && relay_) {
+    log_->Debug("probe result for a task of another process, passed on", "task_id", task_id, "agent_id", agent_id);
+    relay_->PassOn(agent_id, data.dump(-1, ' ', false, json::error_handler_t::replace));
+    return true;
+  }
+  log_->Warn("received probe result for unknown task", "task_id", task_id, "agent_id", agent_id);
+  return true;
+}
+
+void ProbeService::TakeResult(std::uint64_t agent_id, const std::string& result_json) {
+  const json data = json::parse(result_json, nullptr, /*allow_exceptions=*/false);
+  if (data.is_discarded()) return;
+  auto parsed = ParseProbeResult(data);
+  if (!parsed) return;
+  if (!Deliver(agent_id, std::move(*parsed))) {
+    log_->Debug("passed-on probe result answers no task here", "agent_id", agent_id);
+  }
 }
 
 ProbeTaskResult ProbeService::Send(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,

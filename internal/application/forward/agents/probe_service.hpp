@@ -36,6 +36,10 @@ struct ProbeTaskResult {
 // of n pings n + 10 s). A result counts only when it comes from the agent
 // the task was sent to.
 //
+// The hub port reaches agents wherever they are connected; a result that
+// answers no task of this process is passed on (relay) to the process
+// that sent the task, which takes it through TakeResult.
+//
 // Threads: a probe runs on the administrator's request; results arrive on
 // the agents' readers and are handed over without waiting.
 struct ProbeTimeouts {
@@ -51,13 +55,18 @@ class ProbeService final : public RuleProber, public agenthub::MessageHandler {
                std::shared_ptr<domain::forward::AgentRepository> agents, std::shared_ptr<TargetNodeReader> nodes,
                std::shared_ptr<AgentStatusQuerier> statuses,
                std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens, std::shared_ptr<ForwardAgentHub> hub,
-               shared::logger::LoggerPtr logger, Timeouts timeouts = {});
+               shared::logger::LoggerPtr logger, Timeouts timeouts = {},
+               std::shared_ptr<ProbeResultRelay> relay = nullptr);
 
   std::string ProbeRuleByShortID(const Context& ctx, const std::string& rule_sid,
                                  const std::string& ip_version) override;
 
   bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data) override;
   std::string String() const override { return "ProbeService"; }
+  // A result another process passed on (its agent answered a task sent
+  // from here): taken when it answers a task of this process sent to that
+  // agent, else dropped without a word (it was meant for another process).
+  void TakeResult(std::uint64_t agent_id, const std::string& result_json);
 
  private:
   struct Pending {
@@ -72,6 +81,9 @@ class ProbeService final : public RuleProber, public agenthub::MessageHandler {
     std::string tunnel_token;
     int ping_count = 0;
   };
+  // Hands the result to its task's waiter; false when no task of this
+  // process sent to that agent waits for it.
+  bool Deliver(std::uint64_t agent_id, ProbeTaskResult r);
   // Sends one task and waits for its result; throws with the failure text.
   ProbeTaskResult Send(const Context& ctx, std::uint64_t agent_id, const std::string& rule_sid, const Task& task);
   std::string ResolveTarget(const Context& ctx, const domain::forward::ForwardRule& rule, const std::string& ip_version,
@@ -85,6 +97,7 @@ class ProbeService final : public RuleProber, public agenthub::MessageHandler {
   std::shared_ptr<ForwardAgentHub> hub_;
   shared::logger::LoggerPtr log_;
   Timeouts timeouts_;
+  std::shared_ptr<ProbeResultRelay> relay_;
 
   std::mutex mu_;
   std::condition_variable cv_;

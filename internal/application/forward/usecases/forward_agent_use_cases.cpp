@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "internal/application/common/services/agent_token_checks.hpp"
 #include "internal/application/forward/usecases/forward_common.hpp"
 #include "internal/domain/forward/valueobjects/blocked_protocols.hpp"
 #include "internal/domain/forward/valueobjects/port_range.hpp"
@@ -227,11 +228,15 @@ void UpdateForwardAgentUseCase::Execute(const Context& ctx, const UpdateForwardA
 DeleteForwardAgentUseCase::DeleteForwardAgentUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                                                      std::shared_ptr<domain::forward::Repository> rules,
                                                      std::shared_ptr<AgentConnections> connections,
+                                                     std::shared_ptr<common::AgentTokenRevocation> revocation,
                                                      shared::logger::LoggerPtr log)
     : agents_(std::move(agents)),
       rules_(std::move(rules)),
       connections_(std::move(connections)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      revocation_(std::move(revocation)),
+      log_(log ? std::move(log) : shared::logger::NewLogger()) {
+  if (!revocation_) throw std::invalid_argument("DeleteForwardAgentUseCase: no token revocation");
+}
 
 void DeleteForwardAgentUseCase::Execute(const Context& ctx, const std::string& short_id) const {
   log_->Info("executing delete forward agent use case", "short_id", short_id);
@@ -258,6 +263,7 @@ void DeleteForwardAgentUseCase::Execute(const Context& ctx, const std::string& s
   }
   StoreStep(log_, "failed to delete forward agent", MakeFields("agent_id", agent.ID()),
             "failed to delete forward agent", [&] { agents_->Delete(ctx, agent.ID()); });
+  revocation_->Revoke(ctx, agent.ID());
   // Its token opens nothing any more; neither may the session it holds.
   if (connections_) connections_->DisconnectAgent(agent.ID());
   log_->Info("forward agent deleted successfully", "short_id", short_id);
@@ -268,11 +274,15 @@ void DeleteForwardAgentUseCase::Execute(const Context& ctx, const std::string& s
 SetForwardAgentStatusUseCase::SetForwardAgentStatusUseCase(bool enable,
                                                            std::shared_ptr<domain::forward::AgentRepository> agents,
                                                            std::shared_ptr<AgentConnections> connections,
+                                                           std::shared_ptr<common::AgentTokenRevocation> revocation,
                                                            shared::logger::LoggerPtr log)
     : enable_(enable),
       agents_(std::move(agents)),
       connections_(std::move(connections)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      revocation_(std::move(revocation)),
+      log_(log ? std::move(log) : shared::logger::NewLogger()) {
+  if (!revocation_) throw std::invalid_argument("SetForwardAgentStatusUseCase: no token revocation");
+}
 
 void SetForwardAgentStatusUseCase::Execute(const Context& ctx, const std::string& short_id) const {
   const std::string verb = enable_ ? "enable" : "disable";
@@ -282,6 +292,7 @@ void SetForwardAgentStatusUseCase::Execute(const Context& ctx, const std::string
   if (!enable_ && agent.IsEnabled()) agent.Disable();
   StoreStep(log_, "failed to update forward agent status", MakeFields("short_id", short_id),
             "failed to update forward agent", [&] { agents_->Update(ctx, agent); });
+  if (!enable_) revocation_->Revoke(ctx, agent.ID());
   if (!enable_ && connections_) connections_->DisconnectAgent(agent.ID());
   log_->Info("forward agent " + verb + "d successfully", "short_id", short_id);
 }
@@ -291,12 +302,15 @@ void SetForwardAgentStatusUseCase::Execute(const Context& ctx, const std::string
 RegenerateForwardAgentTokenUseCase::RegenerateForwardAgentTokenUseCase(
     std::shared_ptr<domain::forward::AgentRepository> agents,
     std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
-    std::shared_ptr<invalidation::InvalidationPublisher> invalidation, shared::logger::LoggerPtr log)
+    std::shared_ptr<invalidation::InvalidationPublisher> invalidation,
+    std::shared_ptr<common::AgentTokenRevocation> revocation, shared::logger::LoggerPtr log)
     : agents_(std::move(agents)),
       tokens_(std::move(tokens)),
       invalidation_(std::move(invalidation)),
+      revocation_(std::move(revocation)),
       log_(log ? std::move(log) : shared::logger::NewLogger()) {
   if (!invalidation_) throw std::invalid_argument("RegenerateForwardAgentTokenUseCase: no invalidation channel");
+  if (!revocation_) throw std::invalid_argument("RegenerateForwardAgentTokenUseCase: no token revocation");
 }
 
 dto::RegenerateForwardAgentTokenResult RegenerateForwardAgentTokenUseCase::Execute(const Context& ctx,
@@ -306,6 +320,7 @@ dto::RegenerateForwardAgentTokenResult RegenerateForwardAgentTokenUseCase::Execu
   agent.SetAPIToken(tokens_->Issue(agent.SID()));
   StoreStep(log_, "failed to update forward agent token", MakeFields("short_id", short_id),
             "failed to update forward agent", [&] { agents_->Update(ctx, agent); });
+  revocation_->Revoke(ctx, agent.ID());
   invalidation_->Publish(ctx, {std::string(invalidation::kKindForwardAgent), {agent.ID()}, "token_reset", ""});
   log_->Info("forward agent token regenerated successfully", "short_id", short_id);
   return {agent.SID(), agent.GetAPIToken()};

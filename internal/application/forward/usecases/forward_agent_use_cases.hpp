@@ -14,6 +14,10 @@
 #include "internal/domain/forward/repository.hpp"
 #include "internal/shared/logger/logger.hpp"
 
+namespace tavok::application::common {
+class AgentTokenRevocation;
+}
+
 // The administrator's changes to forward agents. Agents are named by public
 // id ("fa_..."); every use case writes the agent row once, at its end.
 namespace tavok::application::forward {
@@ -87,45 +91,52 @@ class UpdateForwardAgentUseCase {
 };
 
 // Deletes an agent for good, refused while any rule of any status names it
-// as entry, exit or chain agent; its live connection is closed.
+// as entry, exit or chain agent; its token is forgotten by every process's
+// token check before the answer, and its live connection is closed.
 class DeleteForwardAgentUseCase {
  public:
   DeleteForwardAgentUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                             std::shared_ptr<domain::forward::Repository> rules,
-                            std::shared_ptr<AgentConnections> connections, shared::logger::LoggerPtr log);
+                            std::shared_ptr<AgentConnections> connections,
+                            std::shared_ptr<common::AgentTokenRevocation> revocation, shared::logger::LoggerPtr log);
   void Execute(const Context& ctx, const std::string& short_id) const;
 
  private:
   std::shared_ptr<domain::forward::AgentRepository> agents_;
   std::shared_ptr<domain::forward::Repository> rules_;
   std::shared_ptr<AgentConnections> connections_;
+  std::shared_ptr<common::AgentTokenRevocation> revocation_;
   shared::logger::LoggerPtr log_;
 };
 
 // Sets the status (the row is written even when it had it already);
 // disabling closes the agent's live connection, which its token no longer
-// opens.
+// opens, and every process's token check forgets the token before the
+// answer.
 class SetForwardAgentStatusUseCase {
  public:
   SetForwardAgentStatusUseCase(bool enable, std::shared_ptr<domain::forward::AgentRepository> agents,
-                               std::shared_ptr<AgentConnections> connections, shared::logger::LoggerPtr log);
+                               std::shared_ptr<AgentConnections> connections,
+                               std::shared_ptr<common::AgentTokenRevocation> revocation, shared::logger::LoggerPtr log);
   void Execute(const Context& ctx, const std::string& short_id) const;
 
  private:
   bool enable_;
   std::shared_ptr<domain::forward::AgentRepository> agents_;
   std::shared_ptr<AgentConnections> connections_;
+  std::shared_ptr<common::AgentTokenRevocation> revocation_;
   shared::logger::LoggerPtr log_;
 };
 
-// Issues a new token under a new nonce, which revokes the old one, and
-// announces it on the invalidation channel (every process's token check
-// forgets the old one).
+// Issues a new token under a new nonce, which revokes the old one: every
+// process's token check forgets the old one before the answer, and it is
+// announced on the invalidation channel.
 class RegenerateForwardAgentTokenUseCase {
  public:
   RegenerateForwardAgentTokenUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                                      std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
                                      std::shared_ptr<invalidation::InvalidationPublisher> invalidation,
+                                     std::shared_ptr<common::AgentTokenRevocation> revocation,
                                      shared::logger::LoggerPtr log);
   dto::RegenerateForwardAgentTokenResult Execute(const Context& ctx, const std::string& short_id) const;
 
@@ -133,6 +144,7 @@ class RegenerateForwardAgentTokenUseCase {
   std::shared_ptr<domain::forward::AgentRepository> agents_;
   std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens_;
   std::shared_ptr<invalidation::InvalidationPublisher> invalidation_;
+  std::shared_ptr<common::AgentTokenRevocation> revocation_;
   shared::logger::LoggerPtr log_;
 };
 

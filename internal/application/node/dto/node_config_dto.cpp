@@ -92,8 +92,14 @@ std::optional<NodeConfigResponse> ToNodeConfigResponse(const domain::node::Node*
     const std::string& method = node->EncryptionConfig().Method();
     r.EncryptionMethod = method;
     r.ServerKey = credentials.GenerateSS2022ServerKey(node->TokenHash(), method);
-    if (const auto& plugin = node->PluginConfig();
-        plugin && (plugin->Plugin() == "v2ray-plugin" || plugin->Plugin() == "obfs")) {
+    const auto& plugin = node->PluginConfig();
+    if (plugin) {
+      r.Plugin = plugin->Plugin();
+      if (!plugin->Opts().empty()) r.PluginOpts = plugin->ToPluginOpts();
+    }
+    // simple-obfs goes by its client's name ("obfs-local") or its own in the
+    // links; either is the obfs plugin here.
+    if (plugin && IsOneOf(plugin->Plugin(), {"v2ray-plugin", "obfs", "obfs-local", "simple-obfs"})) {
       const auto& opts = plugin->Opts();
       if (auto it = opts.find("mode"); it != opts.end() && it->second == "websocket") r.TransportProtocol = "ws";
       if (auto it = opts.find("host"); it != opts.end()) r.Host = it->second;
@@ -392,6 +398,8 @@ ordered_json ToJSON(const NodeConfigResponse& r) {
   j["server_port"] = r.ServerPort;
   PutString(j, "encryption_method", r.EncryptionMethod);
   PutString(j, "server_key", r.ServerKey);
+  PutString(j, "plugin", r.Plugin);
+  PutString(j, "plugin_opts", r.PluginOpts);
   PutString(j, "transport_protocol", r.TransportProtocol);
   PutString(j, "host", r.Host);
   PutString(j, "path", r.Path);

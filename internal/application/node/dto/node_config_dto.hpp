@@ -95,6 +95,11 @@ struct NodeConfigResponse {
   std::int64_t ServerPort = 0;
   std::string EncryptionMethod;
   std::string ServerKey;
+  // The Shadowsocks plugin the links tell clients to run, with its options
+  // as "key=value" pairs joined by ";": the agent starts the server side of
+  // the same plugin from them.
+  std::string Plugin;
+  std::string PluginOpts;
   std::string TransportProtocol;
   std::string Host;
   std::string Path;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/domain/subscription/subscription.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/utils/crypto.hpp"
 
@@ -24,8 +25,7 @@ std::vector<NodeSubscriptionInfo> ToNodeSubscriptionsResponse(const std::vector<
   std::vector<NodeSubscriptionInfo> out;
   const shared::Instant now = shared::biztime::NowUTC();
   for (const auto& s : subscriptions) {
-    if (s.Status != "active" && s.Status != "trialing") continue;
-    if (now > s.EndDate) continue;
+    if (!domain::subscription::IsUsableAt(s.Status, s.StartDate, s.EndDate, now)) continue;
     NodeSubscriptionInfo info;
     info.SubscriptionID = s.SID;
     info.Password = SubscriberPassword(s.UUID, key, method);

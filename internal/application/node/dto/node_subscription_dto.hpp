@@ -19,6 +19,7 @@ struct NodeSubscriber {
   std::uint64_t UserID = 0;
   std::string Status;
   ::tavok::shared::Instant EndDate{};
+  ::tavok::shared::Instant StartDate{};
 };
 
 // One subscriber as a node agent admits it.
@@ -40,8 +41,8 @@ inline constexpr std::string_view kNodeForwardingSubscriptionID = "node-forwardi
 // lowercase hex characters. Empty for an empty UUID.
 std::string SubscriberPassword(std::string_view uuid, std::string_view key, std::string_view method);
 
-// The subscribers a node admits, in the given order: those "active" or
-// "trialing" whose end date has not passed (now from the business clock).
+// The subscribers a node admits, in the given order: those usable now
+// (domain::subscription::IsUsableAt, now from the business clock).
 std::vector<NodeSubscriptionInfo> ToNodeSubscriptionsResponse(const std::vector<NodeSubscriber>& subscriptions,
                                                               std::string_view key, std::string_view method);
 

@@ -13,6 +13,8 @@ namespace {
 
 // Beyond this many subscriptions the usage figures start again from none.
 constexpr std::size_t kMaxUsageEntries = 100000;
+// Likewise for the plans' records (a deployment has a handful of plans).
+constexpr std::size_t kMaxPlanEntries = 4096;
 
 }  // namespace
 
@@ -74,6 +76,21 @@ void LinkAnswerCache::StoreUsage(std::uint64_t ticket, std::uint64_t subscriptio
   usage_[subscription_id] = Usage{usage, Clock::now()};
 }
 
+std::shared_ptr<const usecases::PlanNodes> LinkAnswerCache::FindPlanNodes(std::uint64_t plan_id) {
+  std::lock_guard lock(mu_);
+  if (!up_) return nullptr;
+  const auto it = plans_.find(plan_id);
+  return it == plans_.end() ? nullptr : it->second;
+}
+
+void LinkAnswerCache::StorePlanNodes(std::uint64_t ticket, std::uint64_t plan_id,
+                                     std::shared_ptr<const usecases::PlanNodes> nodes) {
+  std::lock_guard lock(mu_);
+  if (!up_ || ticket != generation_) return;
+  if (plans_.size() >= kMaxPlanEntries) plans_.clear();
+  plans_[plan_id] = std::move(nodes);
+}
+
 void LinkAnswerCache::OnInvalidation(const invalidation::InvalidationEvent& event) {
   std::lock_guard lock(mu_);
   ++generation_;
@@ -107,6 +124,7 @@ void LinkAnswerCache::DropAllLocked() {
   lru_.clear();
   index_.clear();
   usage_.clear();
+  plans_.clear();
   bytes_ = 0;
 }
 

@@ -17,8 +17,10 @@
 namespace tavok::application::node {
 
 // The subscription links' read model: rendered answers by link token,
-// mode and format, least recently used out past a byte budget, and each
-// subscription's usage figures for a few seconds. Everything in it follows
+// mode class and format, least recently used out past a byte budget, each
+// subscription's usage figures for a few seconds, and each plan's node
+// records (what every subscriber of the plan is shown alike), so that a
+// subscriber's first fetch reads only what is its own. Everything in it follows
 // the invalidation channel: a subscription's change drops its answers, any
 // other change (plan, group, node, settings, forward rules or agents)
 // drops everything, and while the channel is down nothing is served from
@@ -45,6 +47,9 @@ class LinkAnswerCache final : public invalidation::InvalidationListener, public 
   std::optional<usecases::SubscriptionTrafficUsage> RecentUsage(std::uint64_t subscription_id) override;
   void StoreUsage(std::uint64_t ticket, std::uint64_t subscription_id,
                   const usecases::SubscriptionTrafficUsage& usage) override;
+  std::shared_ptr<const usecases::PlanNodes> FindPlanNodes(std::uint64_t plan_id) override;
+  void StorePlanNodes(std::uint64_t ticket, std::uint64_t plan_id,
+                      std::shared_ptr<const usecases::PlanNodes> nodes) override;
 
   void OnInvalidation(const invalidation::InvalidationEvent& event) override;
   void OnChannelState(bool up) override;
@@ -75,6 +80,9 @@ class LinkAnswerCache final : public invalidation::InvalidationListener, public 
   std::unordered_map<std::string, std::list<Slot>::iterator> index_;
   std::size_t bytes_ = 0;
   std::unordered_map<std::uint64_t, Usage> usage_;
+  // A plan's records do not depend on any subscription: only changes of
+  // another kind than "subscription" drop them.
+  std::unordered_map<std::uint64_t, std::shared_ptr<const usecases::PlanNodes>> plans_;
 };
 
 }  // namespace tavok::application::node

@@ -1,8 +1,15 @@
 #include "internal/application/node/services/served_subscription_cache.hpp"
 
+#include <exception>
 #include <utility>
 
+#include "internal/shared/errors/app_error.hpp"
+
 namespace tavok::application::node {
+
+std::chrono::steady_clock::time_point ServedSubscriptionCache::Shared::Now() const {
+  return options.clock ? options.clock() : std::chrono::steady_clock::now();
+}
 
 ServedSubscriptionCache::ServedSubscriptionCache(std::shared_ptr<NodeSubscriberSource> source,
                                                  shared::logger::LoggerPtr logger)
@@ -10,45 +17,97 @@ ServedSubscriptionCache::ServedSubscriptionCache(std::shared_ptr<NodeSubscriberS
 
 ServedSubscriptionCache::ServedSubscriptionCache(std::shared_ptr<NodeSubscriberSource> source,
                                                  shared::logger::LoggerPtr logger, Options options)
-    : source_(std::move(source)), logger_(std::move(logger)), options_(std::move(options)) {}
-
-std::chrono::steady_clock::time_point ServedSubscriptionCache::Now() const {
-  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+    : shared_(std::make_shared<Shared>()), reads_(options.read_threads) {
+  shared_->source = std::move(source);
+  shared_->logger = std::move(logger);
+  shared_->options = std::move(options);
 }
 
-void ServedSubscriptionCache::Load(const shared::Context& ctx, std::uint64_t node_id, Entry& entry) {
-  std::map<std::string, std::uint64_t, std::less<>> ids;
-  for (const auto& s : source_->GetActiveSubscriptionsByNodeID(ctx, node_id)) ids.emplace(s.SID, s.ID);
-  entry.ids = std::move(ids);
-  entry.loaded = true;
-  entry.loaded_at = Now();
-  logger_->Debug("node served subscriptions loaded", "node_id", node_id, "subscription_count", entry.ids.size());
+ServedSubscriptionCache::~ServedSubscriptionCache() { Stop(); }
+
+void ServedSubscriptionCache::Stop() {
+  shared_->stopping = true;
+  reads_.Stop();
 }
 
-std::map<std::string, std::uint64_t> ServedSubscriptionCache::Resolve(const shared::Context& ctx, std::uint64_t node_id,
-                                                                      const std::vector<std::string>& sids) {
-  std::shared_ptr<Entry> entry;
-  {
-    std::lock_guard lock(mu_);
-    auto& slot = entries_[node_id];
-    if (!slot) slot = std::make_shared<Entry>();
-    entry = slot;
+void ServedSubscriptionCache::Read(const std::shared_ptr<Shared>& shared, std::uint64_t node_id,
+                                   const std::shared_ptr<Entry>& entry) {
+  std::vector<NodeSubscriber> list;
+  std::exception_ptr failure;
+  if (shared->stopping) {
+    failure = std::make_exception_ptr(shared::errors::Error("shutting down"));
+  } else {
+    failure = shared::errors::Capture([&] {
+      list = shared->source->GetActiveSubscriptionsByNodeID(
+          shared::Context::Background().WithTimeout(shared->options.read_timeout), node_id);
+    });
   }
-  std::lock_guard lock(entry->mu);
-  const auto now = Now();
-  if (!entry->loaded || now - entry->loaded_at >= options_.ttl) {
-    Load(ctx, node_id, *entry);
-  } else if (now - entry->loaded_at >= options_.miss_refresh) {
-    for (const auto& sid : sids) {
-      if (entry->ids.find(sid) == entry->ids.end()) {
-        Load(ctx, node_id, *entry);
-        break;
+  std::lock_guard lock(shared->mu);
+  entry->reading = false;
+  if (failure) {
+    if (!entry->failing && !shared->stopping) {
+      shared->logger->Warn("failed to read the subscriptions a node serves, the last known list stands", "node_id",
+                           node_id, "error", failure);
+    }
+    entry->failing = true;
+  } else {
+    std::map<std::string, std::uint64_t, std::less<>> ids;
+    for (const auto& s : list) ids.emplace(s.SID, s.ID);
+    entry->ids = std::move(ids);
+    entry->loaded = true;
+    entry->loaded_at = shared->Now();
+    if (entry->failing) shared->logger->Info("the subscriptions a node serves read again", "node_id", node_id);
+    entry->failing = false;
+    shared->logger->Debug("node served subscriptions loaded", "node_id", node_id, "subscription_count",
+                          entry->ids.size());
+  }
+  entry->read_done.notify_all();
+}
+
+ServedResolution ServedSubscriptionCache::Resolve(const shared::Context&, std::uint64_t node_id,
+                                                  const std::vector<std::string>& sids) {
+  const Options& o = shared_->options;
+  std::unique_lock lock(shared_->mu);
+  auto& slot = entries_[node_id];
+  if (!slot) slot = std::make_shared<Entry>();
+  const std::shared_ptr<Entry> entry = slot;
+
+  bool lacks = false;
+  for (const auto& sid : sids) {
+    if (entry->ids.find(sid) == entry->ids.end()) {
+      lacks = true;
+      break;
+    }
+  }
+  const auto now = shared_->Now();
+  const bool wants_read =
+      !entry->loaded || now - entry->loaded_at >= o.ttl || (lacks && now - entry->loaded_at >= o.miss_refresh);
+  if (wants_read) {
+    // After a failed read the next one waits for the miss interval.
+    if (!entry->reading && !shared_->stopping && (!entry->failing || now - entry->read_started >= o.miss_refresh)) {
+      entry->reading = true;
+      entry->read_started = now;
+      reads_.Post("node:" + std::to_string(node_id),
+                  [shared = shared_, node_id, entry] { Read(shared, node_id, entry); });
+    }
+    if (entry->reading) {
+      const auto waited = now - entry->read_started;
+      if (waited < o.read_bound) {
+        entry->read_done.wait_for(lock, o.read_bound - waited, [&] { return !entry->reading; });
       }
     }
   }
-  std::map<std::string, std::uint64_t> out;
+
+  // A name the list lacks is "not served" only when the list is recent
+  // enough that no read would be made for it.
+  const bool misses_known = entry->loaded && shared_->Now() - entry->loaded_at < o.miss_refresh;
+  ServedResolution out;
   for (const auto& sid : sids) {
-    if (auto it = entry->ids.find(sid); it != entry->ids.end()) out.emplace(sid, it->second);
+    if (auto it = entry->ids.find(sid); it != entry->ids.end()) {
+      out.IDs.emplace(sid, it->second);
+    } else if (!misses_known) {
+      out.Unknown.push_back(sid);
+    }
   }
   return out;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,49 +12,75 @@
 
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
 
 namespace tavok::application::node {
 
-// The subscriptions each node serves, kept briefly so that a traffic report
-// costs no database read per item. A node's list is read again when it is
-// older than the time to live, or when a report names a subscription the
-// list lacks and the list is older than the miss interval (a subscription
-// activated a moment ago is charged at once; a node naming strangers
-// causes at most one read per interval). Reads of one node's list are not
-// repeated by concurrent reports: they wait for the one in progress.
+// The subscriptions each node serves, kept so that a traffic report costs no
+// database read per item. A node's list is read again when it is older than
+// the time to live, or when a report names a subscription the list lacks
+// and the list is older than the miss interval (a subscription activated a
+// moment ago is charged at once; a node naming strangers causes at most one
+// read per interval).
+//
+// The reads run on a small pool of their own, never on the caller: a caller
+// waits for a read at most the read bound, counted from the read's start
+// (so while the store stalls only the first caller waits), and otherwise
+// gets the last known list. A read that fails or runs late leaves the last
+// known list in place; what it lacks is then Unknown rather than "not
+// served", and the next read is tried after the miss interval.
 class ServedSubscriptionCache final : public ServedSubscriptions {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   struct Options {
     std::chrono::milliseconds ttl{30000};
     std::chrono::milliseconds miss_refresh{2000};
+    std::chrono::milliseconds read_bound{1000};
+    // The longest one read may wait on the store (its context's deadline).
+    std::chrono::milliseconds read_timeout{30000};
+    std::size_t read_threads = 4;
     Clock clock;  // steady_clock::now when empty
   };
 
   ServedSubscriptionCache(std::shared_ptr<NodeSubscriberSource> source, shared::logger::LoggerPtr logger);
   ServedSubscriptionCache(std::shared_ptr<NodeSubscriberSource> source, shared::logger::LoggerPtr logger,
                           Options options);
+  ~ServedSubscriptionCache() override;
+  ServedSubscriptionCache(const ServedSubscriptionCache&) = delete;
+  ServedSubscriptionCache& operator=(const ServedSubscriptionCache&) = delete;
 
-  // Throws when the node's list cannot be read.
-  std::map<std::string, std::uint64_t> Resolve(const shared::Context& ctx, std::uint64_t node_id,
-                                               const std::vector<std::string>& sids) override;
+  ServedResolution Resolve(const shared::Context& ctx, std::uint64_t node_id,
+                           const std::vector<std::string>& sids) override;
+
+  // At shutdown, once nothing resolves any more: reads not yet started are
+  // skipped, the running ones are waited for; once.
+  void Stop();
 
  private:
   struct Entry {
-    std::mutex mu;
     bool loaded = false;
     std::chrono::steady_clock::time_point loaded_at;
     std::map<std::string, std::uint64_t, std::less<>> ids;
+    bool reading = false;
+    bool failing = false;  // the last read failed
+    std::chrono::steady_clock::time_point read_started;
+    std::condition_variable read_done;
+  };
+  // What the reads share with the cache (they may end after a caller left).
+  struct Shared {
+    std::shared_ptr<NodeSubscriberSource> source;
+    shared::logger::LoggerPtr logger;
+    Options options;
+    std::mutex mu;  // guards every entry
+    std::atomic<bool> stopping{false};
+    std::chrono::steady_clock::time_point Now() const;
   };
 
-  std::chrono::steady_clock::time_point Now() const;
-  void Load(const shared::Context& ctx, std::uint64_t node_id, Entry& entry);
+  static void Read(const std::shared_ptr<Shared>& shared, std::uint64_t node_id, const std::shared_ptr<Entry>& entry);
 
-  std::shared_ptr<NodeSubscriberSource> source_;
-  shared::logger::LoggerPtr logger_;
-  Options options_;
-  std::mutex mu_;
-  std::map<std::uint64_t, std::shared_ptr<Entry>> entries_;
+  std::shared_ptr<Shared> shared_;
+  std::map<std::uint64_t, std::shared_ptr<Entry>> entries_;  // under shared_->mu
+  shared::utils::KeyedExecutor reads_;
 };
 
 }  // namespace tavok::application::node

@@ -99,7 +99,7 @@ class MultipleNodeSystemStatusQuerier {
 class SubscriptionIDResolver {
  public:
   virtual ~SubscriptionIDResolver() = default;
-  // Public ids without a subscription (or whose lookup failed) are absent.
+  // Public ids without a subscription are absent; a store failure throws.
   virtual std::map<std::string, std::uint64_t> GetIDsBySIDs(const shared::Context& ctx,
                                                             const std::vector<std::string>& sids) = 0;
 };
@@ -150,8 +150,8 @@ class NodePublicIPQuerier {
   virtual NodePublicIPs GetPublicIPs(const shared::Context& ctx, std::uint64_t node_id) = 0;
 };
 
-// The subscriptions a node serves: "active" or "trialing", of a plan bound
-// to an active resource group that holds the node, newest first.
+// The subscriptions a node serves: usable now, of a plan bound to an active
+// resource group that holds the node, newest first.
 class NodeSubscriberSource {
  public:
   virtual ~NodeSubscriberSource() = default;
@@ -159,14 +159,24 @@ class NodeSubscriberSource {
                                                                      std::uint64_t node_id) = 0;
 };
 
-// Which of the named subscriptions a node may charge traffic to.
+// What is known of the subscriptions a report names.
+struct ServedResolution {
+  // Public id to internal id, for the named ids that the node serves.
+  std::map<std::string, std::uint64_t> IDs;
+  // Named ids the last known list of the node lacks while the store cannot
+  // be asked (it failed, or was slower than the bound): whether the node
+  // serves them nobody can tell yet. Every other named id is not served.
+  std::vector<std::string> Unknown;
+};
+
+// Which of the named subscriptions a node may charge traffic to. Never
+// waits on a stalled store for longer than a short bound, and never fails:
+// what it cannot tell is Unknown.
 class ServedSubscriptions {
  public:
   virtual ~ServedSubscriptions() = default;
-  // Public id to internal id, for the given ids that the node serves; the
-  // others are absent.
-  virtual std::map<std::string, std::uint64_t> Resolve(const shared::Context& ctx, std::uint64_t node_id,
-                                                       const std::vector<std::string>& sids) = 0;
+  virtual ServedResolution Resolve(const shared::Context& ctx, std::uint64_t node_id,
+                                   const std::vector<std::string>& sids) = 0;
 };
 
 }  // namespace tavok::application::node

@@ -38,6 +38,38 @@ GenerateSubscriptionUseCase::GenerateSubscriptionUseCase(
   formatters_.emplace("sip008", std::make_unique<SIP008Formatter>(keys));
 }
 
+bool LinkTokenWellFormed(std::string_view link_token) {
+  if (link_token.empty() || link_token.size() > 64) return false;
+  for (const char ch : link_token) {
+    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+                    ch == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string_view LinkModeClass(std::string_view mode) {
+  if (mode == "origin" || mode == "forward") return mode;
+  if (mode.empty() || mode == "all") return "all";
+  return "other";
+}
+
+namespace {
+
+std::string LinkUserInfoText(const SubscriptionValidationResult& sub, const SubscriptionTrafficUsage& usage) {
+  const long long expire =
+      sub.Lifetime ? 0 : std::chrono::duration_cast<std::chrono::seconds>(sub.EndDate.time_since_epoch()).count();
+  return "upload=" + std::to_string(usage.Upload) + "; download=" + std::to_string(usage.Download) +
+         "; total=" + std::to_string(sub.TrafficLimit) + "; expire=" + std::to_string(expire < 0 ? 0 : expire);
+}
+
+template <typename List>
+void AppendLinkRecords(std::vector<dto::Node>& out, const List& more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
+
+}  // namespace
+
 std::string GenerateSubscriptionUseCase::UserInfo(const shared::Context& ctx, const SubscriptionValidationResult& sub,
                                                   std::optional<std::uint64_t> ticket) const {
   SubscriptionTrafficUsage usage;
@@ -48,53 +80,168 @@ std::string GenerateSubscriptionUseCase::UserInfo(const shared::Context& ctx, co
   } else if (traffic_) {
     // The figures are a courtesy to the client: a failed read shows zeros
     // rather than withholding the subscription.
-    if (auto failure = errors::Capture([&] { usage = traffic_->GetUsage(ctx, sub.SubscriptionID); })) {
+    if (auto failure = errors::Capture([&] { usage = traffic_->GetUsage(ctx, sub); })) {
       log_->Warn("failed to read subscription traffic", "subscription_id", sub.SubscriptionID, "error", failure);
     } else if (ticket) {
       answers_->StoreUsage(*ticket, sub.SubscriptionID, usage);
     }
   }
-  const long long expire =
-      sub.Lifetime ? 0 : std::chrono::duration_cast<std::chrono::seconds>(sub.EndDate.time_since_epoch()).count();
-  return "upload=" + std::to_string(usage.Upload) + "; download=" + std::to_string(usage.Download) +
-         "; total=" + std::to_string(sub.TrafficLimit) + "; expire=" + std::to_string(expire < 0 ? 0 : expire);
+  return LinkUserInfoText(sub, usage);
 }
 
-GenerateSubscriptionResult GenerateSubscriptionUseCase::Execute(const shared::Context& ctx,
-                                                                const GenerateSubscriptionCommand& cmd) {
-  // Taken before anything is read: an answer whose reads raced a change is
-  // not kept.
-  const std::optional<std::uint64_t> ticket = answers_ ? answers_->Ticket() : std::nullopt;
-  std::shared_ptr<const CachedLinkAnswer> held;
-  if (ticket) held = answers_->Find(cmd.SubscriptionToken, cmd.NodeMode, cmd.Format);
-
-  SubscriptionValidationResult sub;
+void GenerateSubscriptionUseCase::RequireWellFormed(std::string_view link_token) const {
+  if (LinkTokenWellFormed(link_token)) return;
+  // Refused as unknown before any lookup: no stored token has such a shape,
+  // and a lenient comparison must not get the chance to match one.
   try {
-    if (held) {
-      // Expiry is a date, not an event: no invalidation announces it.
-      RequireUnexpired(held->Subscription, shared::biztime::NowUTC(), log_);
-      sub = held->Subscription;
-    } else {
-      sub = token_validator_->ValidateAndGetSubscription(ctx, cmd.SubscriptionToken);
-    }
+    log_->Warn("subscription not found", "link_token_prefix", LinkTokenPrefix(link_token));
+    throw errors::NewNotFoundError("subscription not found");
   } catch (...) {
     log_->Warn("invalid subscription token", "error", std::current_exception());
     errors::Wrap("invalid subscription token");
   }
-  if (held) {
-    log_->Debug("subscription served from the read model", "format", cmd.Format, "subscription_id", sub.SubscriptionID);
-    return GenerateSubscriptionResult{held->Content, held->ContentType, cmd.Format, UserInfo(ctx, sub, ticket)};
+}
+
+const SubscriptionValidationResult& GenerateSubscriptionUseCase::HeldSubscription(const CachedLinkAnswer& held) const {
+  try {
+    // Expiry is a date, not an event: no invalidation announces it.
+    RequireUnexpired(held.Subscription, shared::biztime::NowUTC(), log_);
+  } catch (...) {
+    log_->Warn("invalid subscription token", "error", std::current_exception());
+    errors::Wrap("invalid subscription token");
+  }
+  log_->Debug("subscription served from the read model", "subscription_id", held.Subscription.SubscriptionID);
+  return held.Subscription;
+}
+
+std::optional<GenerateSubscriptionResult> GenerateSubscriptionUseCase::ServeHeld(
+    const GenerateSubscriptionCommand& cmd) {
+  // A refusal is left to Execute, which logs it where the request's own
+  // checks (the rate limit first) have run.
+  if (!LinkTokenWellFormed(cmd.SubscriptionToken)) return std::nullopt;
+  const std::optional<std::uint64_t> ticket = answers_ ? answers_->Ticket() : std::nullopt;
+  if (!ticket) return std::nullopt;
+  const auto held = answers_->Find(cmd.SubscriptionToken, LinkModeClass(cmd.NodeMode), cmd.Format);
+  if (!held || held->Subscription.EndDate < shared::biztime::NowUTC()) return std::nullopt;
+  std::optional<SubscriptionTrafficUsage> usage;
+  if (cmd.WithUserInfo) {
+    usage = answers_->RecentUsage(held->Subscription.SubscriptionID);
+    if (!usage) return std::nullopt;  // reading the figures waits on the stores
+  }
+  return GenerateSubscriptionResult{held->Content, held->ContentType, cmd.Format,
+                                    usage ? LinkUserInfoText(held->Subscription, *usage) : std::string()};
+}
+
+std::shared_ptr<const PlanNodes> GenerateSubscriptionUseCase::PlanNodesOf(const shared::Context& ctx,
+                                                                         const SubscriptionValidationResult& sub,
+                                                                         std::optional<std::uint64_t> ticket) {
+  if (ticket) {
+    if (auto held = answers_->FindPlanNodes(sub.PlanID)) return held;
+  }
+  auto read = std::make_shared<const PlanNodes>(node_repo_->GetPlanNodes(ctx, sub.PlanID, sub.PlanType == "hybrid"));
+  if (ticket && read->Complete) answers_->StorePlanNodes(*ticket, sub.PlanID, read);
+  return read;
+}
+
+// The records by plan type and mode: the plan's share (group nodes and
+// their system copies, the same for every subscriber of the plan) and the
+// subscriber's own copies. Where the answer is one of the plan's lists as it
+// stands, that list is shared rather than copied.
+std::shared_ptr<const std::vector<dto::Node>> GenerateSubscriptionUseCase::Collect(
+    const shared::Context& ctx, const SubscriptionValidationResult& sub, const std::string& mode,
+    std::optional<std::uint64_t> ticket) {
+  if (!sub.PlanFound) {
+    log_->Error("failed to query plan", "error", "plan not found", "plan_id", sub.PlanID);
+    throw errors::Error("plan not found");
+  }
+  auto out = std::make_shared<std::vector<dto::Node>>();
+  if (sub.PlanType == "forward") {
+    if (mode == "origin") {
+      log_->Info("forward plan has no origin nodes", "user_id", sub.UserID, "mode", mode);
+      return out;
+    }
+    auto user = node_repo_->GetUserCopies(ctx, sub.UserID);
+    if (user.RuleCount == 0) {
+      log_->Info("no forward rules found for user", "user_id", sub.UserID);
+      return out;
+    }
+    log_->Info("retrieved forward plan nodes for user", "user_id", sub.UserID, "forward_rule_count", user.RuleCount,
+               "forwarded_node_count", user.Copies.size(), "mode", mode);
+    *out = std::move(user.Copies);
+    return out;
   }
 
+  const auto plan = PlanNodesOf(ctx, sub, ticket);
+  if (sub.PlanType == "hybrid") {
+    const bool with_copies = mode == "forward" || mode == "all";
+    if (mode != "forward") AppendLinkRecords(*out, plan->GroupNodes);
+    if (with_copies) AppendLinkRecords(*out, plan->SystemCopies);
+    const std::size_t group_part = out->size();
+    std::size_t user_part = 0;
+    if (with_copies) {
+      auto user = node_repo_->GetUserCopies(ctx, sub.UserID);
+      user_part = user.Copies.size();
+      out->insert(out->end(), std::make_move_iterator(user.Copies.begin()), std::make_move_iterator(user.Copies.end()));
+    }
+    log_->Info("retrieved hybrid plan nodes", "user_id", sub.UserID, "plan_id", sub.PlanID, "resource_group_node_count",
+               group_part, "user_forward_node_count", user_part, "total_count", out->size(), "mode", mode);
+    return out;
+  }
+
+  if (plan->GroupCount == 0) {
+    log_->Info("no resource groups associated with plan", "plan_id", sub.PlanID);
+    return out;
+  }
+  if (plan->GroupNodes.empty()) {
+    log_->Info("no nodes in resource groups for plan", "plan_id", sub.PlanID);
+    return out;
+  }
+  log_->Info("retrieved nodes for subscription token", "subscription_id", sub.SubscriptionID, "plan_id", sub.PlanID,
+             "group_count", plan->GroupCount, "node_count", plan->GroupNodes.size(), "forwarded_count",
+             plan->SystemCopies.size(), "mode", mode);
+  const bool with_groups = mode != "forward";
+  const bool with_copies = mode != "origin" && !plan->SystemCopies.empty();
+  if (with_groups && !with_copies) return {plan, &plan->GroupNodes};
+  if (with_copies && !with_groups) return {plan, &plan->SystemCopies};
+  if (with_groups) AppendLinkRecords(*out, plan->GroupNodes);
+  if (with_copies) AppendLinkRecords(*out, plan->SystemCopies);
+  return out;
+}
+
+GenerateSubscriptionResult GenerateSubscriptionUseCase::Execute(const shared::Context& ctx,
+                                                                const GenerateSubscriptionCommand& cmd) {
+  RequireWellFormed(cmd.SubscriptionToken);
   const std::string mode = cmd.NodeMode.empty() ? "all" : cmd.NodeMode;
-  std::vector<dto::Node> nodes;
+  // Answers are kept by what they depend on: every unknown mode text
+  // selects the same records, so they share one entry.
+  const std::string_view mode_class = LinkModeClass(mode);
+  // Taken before anything is read: an answer whose reads raced a change is
+  // not kept.
+  const std::optional<std::uint64_t> ticket = answers_ ? answers_->Ticket() : std::nullopt;
+  std::shared_ptr<const CachedLinkAnswer> held;
+  if (ticket) held = answers_->Find(cmd.SubscriptionToken, mode_class, cmd.Format);
+  if (held) {
+    const auto& sub = HeldSubscription(*held);
+    return GenerateSubscriptionResult{held->Content, held->ContentType, cmd.Format,
+                                      cmd.WithUserInfo ? UserInfo(ctx, sub, ticket) : std::string()};
+  }
+
+  SubscriptionValidationResult sub;
   try {
-    nodes = node_repo_->GetBySubscriptionToken(ctx, cmd.SubscriptionToken, mode);
+    sub = token_validator_->ValidateAndGetSubscription(ctx, cmd.SubscriptionToken);
+  } catch (...) {
+    log_->Warn("invalid subscription token", "error", std::current_exception());
+    errors::Wrap("invalid subscription token");
+  }
+
+  std::shared_ptr<const std::vector<dto::Node>> nodes;
+  try {
+    nodes = Collect(ctx, sub, mode, ticket);
   } catch (...) {
     log_->Error("failed to get nodes", "error", std::current_exception());
     errors::Wrap("failed to get nodes");
   }
-  if (nodes.empty()) {
+  if (nodes->empty()) {
     log_->Warn("no available nodes found", "token", LinkTokenPrefix(cmd.SubscriptionToken));
     // An ordinary state of a subscription (its plan reaches no node yet),
     // not a fault of the server.
@@ -117,19 +264,24 @@ GenerateSubscriptionResult GenerateSubscriptionUseCase::Execute(const shared::Co
 
   GenerateSubscriptionResult result;
   try {
-    result.Content = formatter->second->FormatWithPassword(nodes, credential);
+    result.Content = formatter->second->FormatWithPassword(*nodes, credential);
+  } catch (const errors::AppError& refusal) {
+    // The format cannot carry what the subscription has (v2ray and SIP008
+    // without a Shadowsocks node): the client's choice, answered with why.
+    log_->Warn("failed to format subscription", "error", refusal.what(), "format", cmd.Format);
+    throw;
   } catch (...) {
     log_->Error("failed to format subscription", "error", std::current_exception(), "format", cmd.Format);
     errors::Wrap("failed to format subscription");
   }
-  log_->Info("subscription generated successfully", "format", cmd.Format, "node_count", nodes.size(),
+  log_->Info("subscription generated successfully", "format", cmd.Format, "node_count", nodes->size(),
              "subscription_uuid", sub.SubscriptionUUID);
   result.ContentType = formatter->second->ContentType();
   result.Format = cmd.Format;
-  result.UserInfo = UserInfo(ctx, sub, ticket);
+  if (cmd.WithUserInfo) result.UserInfo = UserInfo(ctx, sub, ticket);
   if (ticket) {
     answers_->Store(
-        *ticket, cmd.SubscriptionToken, cmd.NodeMode, cmd.Format,
+        *ticket, cmd.SubscriptionToken, mode_class, cmd.Format,
         std::make_shared<const CachedLinkAnswer>(CachedLinkAnswer{sub, result.Content, result.ContentType}));
   }
   return result;

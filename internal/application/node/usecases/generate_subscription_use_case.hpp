@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,19 +19,28 @@ namespace tavok::application::node::usecases {
 
 class SubscriptionTemplateLoader;
 
-// What a valid link token gives: the subscription's UUID (the source of the
-// subscriber's credential) and the figures its clients are shown.
+// What a valid link token resolves to, in one read: the subscription's
+// UUID (the source of the subscriber's credential), the figures its clients
+// are shown, and what the collection of its endpoints and its usage need.
 struct SubscriptionValidationResult {
   std::string SubscriptionUUID;
   std::uint64_t SubscriptionID = 0;
   shared::Instant EndDate{};
   bool Lifetime = false;           // the end date means "no expiry"
   std::uint64_t TrafficLimit = 0;  // bytes; 0 = unlimited
+  std::uint64_t UserID = 0;
+  std::uint64_t PlanID = 0;
+  bool PlanFound = false;  // the plan row exists and is not deleted
+  std::string PlanType;
+  shared::Instant PeriodStart{};
+  shared::Instant PeriodEnd{};
 };
 
-// Checks a link token against its subscription's status and end date.
-// Refusals are AppErrors a client may see (404 unknown token, 400 with the
-// status in words); a failed read is "failed to validate subscription" (500).
+// Checks a link token against its subscription's status, start and end
+// date, in that order. Refusals are AppErrors a client may see (404 unknown
+// token, 400 with the status in words, "subscription has not started",
+// "subscription is expired"); a failed read is "failed to validate
+// subscription" (500). The token is compared exactly, byte for byte.
 class SubscriptionTokenValidator {
  public:
   virtual ~SubscriptionTokenValidator() = default;
@@ -48,15 +58,31 @@ struct NodeData {
   std::string Status;
 };
 
-// The delivery records a link token reaches: "origin" (the plan's group
-// nodes), "forward" (their copies served by forward rules) or "all". An
-// unusable subscription or a plan that reaches nothing gives an empty list;
-// a failed read is a plain error.
+// What a plan reaches whoever subscribes to it: the active nodes of its
+// active groups and their copies served by administrator forward rules.
+// Complete is false when a read was absorbed (records without their
+// details, copies left out): such a list is served but never kept.
+struct PlanNodes {
+  std::size_t GroupCount = 0;
+  std::vector<dto::Node> GroupNodes;
+  std::vector<dto::Node> SystemCopies;
+  bool Complete = true;
+};
+
+// The copies of nodes served by one user's own forward rules.
+struct UserCopies {
+  std::size_t RuleCount = 0;
+  std::vector<dto::Node> Copies;
+};
+
+// Reads the delivery records. GetPlanNodes absorbs failed configuration
+// reads when absorb_configs is set (hybrid plans) and always absorbs failed
+// reads of the copies; other failures are thrown as they are.
 class NodeRepository {
  public:
   virtual ~NodeRepository() = default;
-  virtual std::vector<dto::Node> GetBySubscriptionToken(const shared::Context& ctx, std::string_view link_token,
-                                                        std::string_view mode) = 0;
+  virtual PlanNodes GetPlanNodes(const shared::Context& ctx, std::uint64_t plan_id, bool absorb_configs) = 0;
+  virtual UserCopies GetUserCopies(const shared::Context& ctx, std::uint64_t user_id) = 0;
   virtual NodeData GetByTokenHash(const shared::Context& ctx, std::string_view token_hash) = 0;
 };
 
@@ -69,7 +95,9 @@ struct SubscriptionTrafficUsage {
 class SubscriptionTrafficReader {
  public:
   virtual ~SubscriptionTrafficReader() = default;
-  virtual SubscriptionTrafficUsage GetUsage(const shared::Context& ctx, std::uint64_t subscription_id) = 0;
+  // The subscription as the link token resolved it: its plan type says
+  // which traffic counts, its period which days.
+  virtual SubscriptionTrafficUsage GetUsage(const shared::Context& ctx, const SubscriptionValidationResult& sub) = 0;
 };
 
 // One link answer as the uncached path rendered it, with the subscription
@@ -80,10 +108,12 @@ struct CachedLinkAnswer {
   std::string ContentType;
 };
 
-// Where link answers are kept between fetches (the read model). Ticket is
-// nothing while answers must not be kept (the read model cannot hear of
-// changes); a fill presents the ticket taken before its reads and is
-// refused when anything changed since.
+// Where link answers are kept between fetches (the read model), by token,
+// mode class (LinkModeClass) and format, with each plan's node records
+// that every subscriber of the plan shares. Ticket is nothing while answers
+// must not be kept (the read model cannot hear of changes); a fill presents
+// the ticket taken before its reads and is refused when anything changed
+// since.
 class LinkAnswers {
  public:
   virtual ~LinkAnswers() = default;
@@ -96,7 +126,18 @@ class LinkAnswers {
   virtual std::optional<SubscriptionTrafficUsage> RecentUsage(std::uint64_t subscription_id) = 0;
   virtual void StoreUsage(std::uint64_t ticket, std::uint64_t subscription_id,
                           const SubscriptionTrafficUsage& usage) = 0;
+  virtual std::shared_ptr<const PlanNodes> FindPlanNodes(std::uint64_t plan_id) = 0;
+  virtual void StorePlanNodes(std::uint64_t ticket, std::uint64_t plan_id, std::shared_ptr<const PlanNodes> nodes) = 0;
 };
+
+// Whether a link token can be one at all: 1 to 64 characters of
+// [A-Za-z0-9_-]. Anything else is refused before any lookup.
+bool LinkTokenWellFormed(std::string_view link_token);
+
+// What a link's answer depends on of its mode text: "origin", "forward",
+// "all" (also the empty text) or "other" for every other text, which all
+// select the same records.
+std::string_view LinkModeClass(std::string_view mode);
 
 // Refuses a subscription whose end date lies before now: logs "subscription
 // expired" and throws "subscription is expired" (400). An end date equal to
@@ -108,6 +149,8 @@ struct GenerateSubscriptionCommand {
   std::string SubscriptionToken;
   std::string Format;
   std::string NodeMode;  // empty: "all"
+  // Whether the result needs the usage header's text (the plain link).
+  bool WithUserInfo = true;
 };
 
 struct GenerateSubscriptionResult {
@@ -123,15 +166,22 @@ class GenerateSubscriptionExecutor {
  public:
   virtual ~GenerateSubscriptionExecutor() = default;
   virtual GenerateSubscriptionResult Execute(const shared::Context& ctx, const GenerateSubscriptionCommand& cmd) = 0;
+  // The answer when the read model holds all of it (usage figures
+  // included), without waiting on anything, logging or throwing; nothing
+  // otherwise (refusals included), and then Execute gives the answer.
+  virtual std::optional<GenerateSubscriptionResult> ServeHeld(const GenerateSubscriptionCommand& cmd) = 0;
 };
 
-// Validates the link token, collects the records, derives the subscriber's
-// credential (hex HMAC-SHA256 of the subscription UUID under the JWT secret,
-// as node agents derive it) and renders the asked format. Without a traffic
-// reader the usage header shows zeros. With a read model (answers), an
-// answer it holds is served again after its end date is checked against
-// the clock, with usage figures at most a few seconds old; every answer
-// the uncached path renders is offered to it.
+// Validates the link token (one read resolves it into everything the rest
+// needs), collects the records, derives the subscriber's credential (hex
+// HMAC-SHA256 of the subscription UUID under the JWT secret, as node agents
+// derive it) and renders the asked format. Without a traffic reader the
+// usage header shows zeros. With a read model (answers), an answer it holds
+// is served again after its end date is checked against the clock, with
+// usage figures at most a few seconds old; every answer the uncached path
+// renders is offered to it, and so are the plan's own records, which every
+// subscriber of the plan shares (a miss then reads only what is the
+// subscriber's own).
 class GenerateSubscriptionUseCase final : public GenerateSubscriptionExecutor {
  public:
   GenerateSubscriptionUseCase(std::shared_ptr<NodeRepository> node_repo,
@@ -142,10 +192,18 @@ class GenerateSubscriptionUseCase final : public GenerateSubscriptionExecutor {
                               std::shared_ptr<LinkAnswers> answers);
 
   GenerateSubscriptionResult Execute(const shared::Context& ctx, const GenerateSubscriptionCommand& cmd) override;
+  std::optional<GenerateSubscriptionResult> ServeHeld(const GenerateSubscriptionCommand& cmd) override;
 
  private:
   std::string UserInfo(const shared::Context& ctx, const SubscriptionValidationResult& sub,
                        std::optional<std::uint64_t> ticket) const;
+  void RequireWellFormed(std::string_view link_token) const;
+  const SubscriptionValidationResult& HeldSubscription(const CachedLinkAnswer& held) const;
+  std::shared_ptr<const std::vector<dto::Node>> Collect(const shared::Context& ctx,
+                                                        const SubscriptionValidationResult& sub,
+                                                        const std::string& mode, std::optional<std::uint64_t> ticket);
+  std::shared_ptr<const PlanNodes> PlanNodesOf(const shared::Context& ctx, const SubscriptionValidationResult& sub,
+                                               std::optional<std::uint64_t> ticket);
 
   std::shared_ptr<NodeRepository> node_repo_;
   std::shared_ptr<SubscriptionTokenValidator> token_validator_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/domain/node/server_credentials.hpp"
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::application::node {
@@ -20,7 +21,14 @@ NodeConfigResponse GetNodeConfigUseCase::Execute(const shared::Context& ctx, std
   domain::node::NodePtr node;
   if (auto failure = errors::Capture([&] { node = nodes_->GetByID(ctx, node_id); }); failure || !node) {
     logger_->Error("failed to get node configuration", "error", failure, "node_id", node_id);
-    throw errors::NewUntypedError(errors::ErrorType::NotFound, "node not found");
+    // Only a node that is really gone is "not found": an agent told so
+    // takes its node for deleted. A store that cannot answer says nothing
+    // about the node.
+    if (!failure || errors::IsNotFoundError(failure)) {
+      throw errors::NewUntypedError(errors::ErrorType::NotFound, "node not found");
+    }
+    if (shared::db::IsUnavailable(failure)) throw shared::db::StoreUnavailable("failed to get node", failure);
+    throw errors::Error("failed to get node");
   }
 
   std::vector<domain::node::NodePtr> referenced;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/domain/node/server_credentials.hpp"
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::application::node {
@@ -24,6 +25,7 @@ std::vector<NodeSubscriptionInfo> GetNodeSubscriptionsUseCase::Execute(const sha
   domain::node::NodePtr node;
   if (auto failure = errors::Capture([&] { node = nodes_->GetByID(ctx, node_id); }); failure || !node) {
     logger_->Error("failed to get node", "error", failure, "node_id", node_id);
+    if (shared::db::IsUnavailable(failure)) throw shared::db::StoreUnavailable("failed to retrieve node", failure);
     throw errors::Error("failed to retrieve node");
   }
   const bool shadowsocks = node->Protocol().IsShadowsocks();
@@ -33,6 +35,9 @@ std::vector<NodeSubscriptionInfo> GetNodeSubscriptionsUseCase::Execute(const sha
   if (auto failure =
           errors::Capture([&] { subscribers = subscriptions_->GetActiveSubscriptionsByNodeID(ctx, node_id); })) {
     logger_->Error("failed to get node subscriptions", "error", failure, "node_id", node_id);
+    if (shared::db::IsUnavailable(failure)) {
+      throw shared::db::StoreUnavailable("failed to retrieve subscriptions for node", failure);
+    }
     throw errors::Error("failed to retrieve subscriptions for node");
   }
 

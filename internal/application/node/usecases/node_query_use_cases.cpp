@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/common/services/agent_token_checks.hpp"
 #include "internal/application/node/usecases/node_rules.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/domain/subscription/plan.hpp"
@@ -195,14 +196,21 @@ ListNodesResult ListNodesUseCase::Execute(const shared::Context& ctx, const List
 
 DeleteNodeUseCase::DeleteNodeUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
                                      std::shared_ptr<domain::forward::Repository> rules,
+                                     std::shared_ptr<common::AgentTokenRevocation> revocation,
                                      shared::logger::LoggerPtr logger)
-    : nodes_(std::move(nodes)), rules_(std::move(rules)), log_(OrDefault(std::move(logger))) {}
+    : nodes_(std::move(nodes)),
+      rules_(std::move(rules)),
+      revocation_(std::move(revocation)),
+      log_(OrDefault(std::move(logger))) {
+  if (!revocation_) throw std::invalid_argument("DeleteNodeUseCase: no token revocation");
+}
 
 DeleteNodeResult DeleteNodeUseCase::Execute(const shared::Context& ctx, const DeleteNodeCommand& c) {
   RequireSID(c.SID);
   const auto node = LoadNode(*nodes_, ctx, c.SID);
   CheckNoRuleTargets(rules_.get(), ctx, node->ID());
   errors::WrapErrors("failed to delete node", [&] { nodes_->Delete(ctx, node->ID()); });
+  revocation_->Revoke(ctx, node->ID());
   log_->Info("node deleted successfully", "sid", node->SID(), "name", node->Name(), "server_address",
              node->ServerAddress());
   return DeleteNodeResult{node->ID(), shared::utils::FormatRFC3339Seconds(shared::biztime::NowUTC())};
@@ -219,9 +227,11 @@ void AnnounceNodeToken(invalidation::InvalidationPublisher& invalidation, const 
 }  // namespace
 
 GenerateNodeTokenUseCase::GenerateNodeTokenUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
-                                                   std::shared_ptr<invalidation::InvalidationPublisher> invalidation)
-    : nodes_(std::move(nodes)), invalidation_(std::move(invalidation)) {
+                                                   std::shared_ptr<invalidation::InvalidationPublisher> invalidation,
+                                                   std::shared_ptr<common::AgentTokenRevocation> revocation)
+    : nodes_(std::move(nodes)), invalidation_(std::move(invalidation)), revocation_(std::move(revocation)) {
   if (!invalidation_) throw std::invalid_argument("GenerateNodeTokenUseCase: no invalidation channel");
+  if (!revocation_) throw std::invalid_argument("GenerateNodeTokenUseCase: no token revocation");
 }
 
 GenerateNodeTokenResult GenerateNodeTokenUseCase::Execute(const shared::Context& ctx,
@@ -234,6 +244,7 @@ GenerateNodeTokenResult GenerateNodeTokenUseCase::Execute(const shared::Context&
   const std::string token =
       errors::WrapErrors("failed to generate API token", [&] { return node->GenerateAPIToken(); });
   errors::WrapErrors("failed to update node", [&] { nodes_->Update(ctx, *node); });
+  revocation_->Revoke(ctx, node->ID());
   AnnounceNodeToken(*invalidation_, ctx, node->ID());
   GenerateNodeTokenResult r;
   r.NodeID = node->ID();
@@ -290,8 +301,14 @@ ListUserNodesResult ListUserNodesUseCase::Execute(const shared::Context& ctx, co
 
 DeleteUserNodeUseCase::DeleteUserNodeUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
                                              std::shared_ptr<domain::forward::Repository> rules,
+                                             std::shared_ptr<common::AgentTokenRevocation> revocation,
                                              shared::logger::LoggerPtr logger)
-    : nodes_(std::move(nodes)), rules_(std::move(rules)), log_(OrDefault(std::move(logger))) {}
+    : nodes_(std::move(nodes)),
+      rules_(std::move(rules)),
+      revocation_(std::move(revocation)),
+      log_(OrDefault(std::move(logger))) {
+  if (!revocation_) throw std::invalid_argument("DeleteUserNodeUseCase: no token revocation");
+}
 
 void DeleteUserNodeUseCase::Execute(const shared::Context& ctx, const DeleteUserNodeCommand& c) {
   const auto node = rules::LoadOwnedNode(ctx, *nodes_, c.NodeSID, c.UserID);
@@ -302,12 +319,16 @@ void DeleteUserNodeUseCase::Execute(const shared::Context& ctx, const DeleteUser
     log_->Error("failed to delete user node", "error", std::current_exception(), "node_sid", c.NodeSID);
     throw;
   }
+  revocation_->Revoke(ctx, node->ID());
 }
 
 RegenerateUserNodeTokenUseCase::RegenerateUserNodeTokenUseCase(
-    std::shared_ptr<domain::node::NodeRepository> nodes, std::shared_ptr<invalidation::InvalidationPublisher> invalidation)
-    : nodes_(std::move(nodes)), invalidation_(std::move(invalidation)) {
+    std::shared_ptr<domain::node::NodeRepository> nodes,
+    std::shared_ptr<invalidation::InvalidationPublisher> invalidation,
+    std::shared_ptr<common::AgentTokenRevocation> revocation)
+    : nodes_(std::move(nodes)), invalidation_(std::move(invalidation)), revocation_(std::move(revocation)) {
   if (!invalidation_) throw std::invalid_argument("RegenerateUserNodeTokenUseCase: no invalidation channel");
+  if (!revocation_) throw std::invalid_argument("RegenerateUserNodeTokenUseCase: no token revocation");
 }
 
 RegenerateUserNodeTokenResult RegenerateUserNodeTokenUseCase::Execute(const shared::Context& ctx,
@@ -315,6 +336,7 @@ RegenerateUserNodeTokenResult RegenerateUserNodeTokenUseCase::Execute(const shar
   const auto node = rules::LoadOwnedNode(ctx, *nodes_, c.NodeSID, c.UserID);
   const std::string token = node->GenerateAPIToken();
   nodes_->Update(ctx, *node);
+  revocation_->Revoke(ctx, node->ID());
   AnnounceNodeToken(*invalidation_, ctx, node->ID());
   return RegenerateUserNodeTokenResult{node->SID(), token};
 }

@@ -26,6 +26,9 @@ namespace tavok::domain::subscription {
 class PlanRepository;
 class SubscriptionRepository;
 }  // namespace tavok::domain::subscription
+namespace tavok::application::common {
+class AgentTokenRevocation;
+}
 
 // Reading, listing, deleting nodes, their agent tokens and install
 // commands: the administrator's use cases over any node and the owner's over
@@ -152,30 +155,36 @@ class ListNodesUseCase : public ListNodesExecutor {
   shared::logger::LoggerPtr log_;
 };
 
-// Refused (409) while enabled forward rules lead to the node.
+// Refused (409) while enabled forward rules lead to the node. The node's
+// token is forgotten by every process's token check before the answer.
 class DeleteNodeUseCase : public DeleteNodeExecutor {
  public:
   DeleteNodeUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
-                    std::shared_ptr<domain::forward::Repository> rules, shared::logger::LoggerPtr logger);
+                    std::shared_ptr<domain::forward::Repository> rules,
+                    std::shared_ptr<common::AgentTokenRevocation> revocation, shared::logger::LoggerPtr logger);
   DeleteNodeResult Execute(const shared::Context& ctx, const DeleteNodeCommand& c) override;
 
  private:
   std::shared_ptr<domain::node::NodeRepository> nodes_;
   std::shared_ptr<domain::forward::Repository> rules_;
+  std::shared_ptr<common::AgentTokenRevocation> revocation_;
   shared::logger::LoggerPtr log_;
 };
 
-// A new token for the node, which revokes the old one; announced on the
-// invalidation channel, so every process's token check forgets the old one.
+// A new token for the node, which revokes the old one: every process's
+// token check forgets the old one before the answer (the memory of
+// validated tokens), and it is announced on the invalidation channel.
 class GenerateNodeTokenUseCase : public GenerateNodeTokenExecutor {
  public:
   GenerateNodeTokenUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
-                           std::shared_ptr<invalidation::InvalidationPublisher> invalidation);
+                           std::shared_ptr<invalidation::InvalidationPublisher> invalidation,
+                           std::shared_ptr<common::AgentTokenRevocation> revocation);
   GenerateNodeTokenResult Execute(const shared::Context& ctx, const GenerateNodeTokenCommand& c) override;
 
  private:
   std::shared_ptr<domain::node::NodeRepository> nodes_;
   std::shared_ptr<invalidation::InvalidationPublisher> invalidation_;
+  std::shared_ptr<common::AgentTokenRevocation> revocation_;
 };
 
 class GenerateNodeInstallScriptUseCase : public GenerateNodeInstallScriptExecutor {
@@ -300,12 +309,14 @@ class ListUserNodesUseCase : public ListUserNodesExecutor {
 class DeleteUserNodeUseCase : public DeleteUserNodeExecutor {
  public:
   DeleteUserNodeUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
-                        std::shared_ptr<domain::forward::Repository> rules, shared::logger::LoggerPtr logger);
+                        std::shared_ptr<domain::forward::Repository> rules,
+                        std::shared_ptr<common::AgentTokenRevocation> revocation, shared::logger::LoggerPtr logger);
   void Execute(const shared::Context& ctx, const DeleteUserNodeCommand& c) override;
 
  private:
   std::shared_ptr<domain::node::NodeRepository> nodes_;
   std::shared_ptr<domain::forward::Repository> rules_;
+  std::shared_ptr<common::AgentTokenRevocation> revocation_;
   shared::logger::LoggerPtr log_;
 };
 
@@ -313,12 +324,14 @@ class DeleteUserNodeUseCase : public DeleteUserNodeExecutor {
 class RegenerateUserNodeTokenUseCase : public RegenerateUserNodeTokenExecutor {
  public:
   RegenerateUserNodeTokenUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
-                                 std::shared_ptr<invalidation::InvalidationPublisher> invalidation);
+                                 std::shared_ptr<invalidation::InvalidationPublisher> invalidation,
+                                 std::shared_ptr<common::AgentTokenRevocation> revocation);
   RegenerateUserNodeTokenResult Execute(const shared::Context& ctx, const RegenerateUserNodeTokenCommand& c) override;
 
  private:
   std::shared_ptr<domain::node::NodeRepository> nodes_;
   std::shared_ptr<invalidation::InvalidationPublisher> invalidation_;
+  std::shared_ptr<common::AgentTokenRevocation> revocation_;
 };
 
 // What a user's subscriptions allow of own nodes. Only subscriptions that

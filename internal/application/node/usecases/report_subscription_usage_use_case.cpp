@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
 #include "internal/shared/utils/safe_int.hpp"
@@ -54,21 +55,20 @@ ReportSubscriptionUsageResult ReportSubscriptionUsageUseCase::Execute(
   }
   if (sids.empty()) return result;
 
-  std::map<std::string, std::uint64_t> ids;
-  try {
-    ids = served_->Resolve(ctx, node_id, sids);
-  } catch (...) {
-    logger_->Error("failed to lookup subscription IDs by SIDs", "error", std::current_exception(), "node_id", node_id,
-                   "subscription_count", sids.size());
-    errors::Wrap("failed to lookup subscription IDs");
+  const ServedResolution served = served_->Resolve(ctx, node_id, sids);
+  if (!served.Unknown.empty()) {
+    // Nothing is staged: the agent keeps its counts and reports them again.
+    logger_->Error("failed to lookup subscription IDs by SIDs: the store is unavailable", "node_id", node_id,
+                   "subscription_count", sids.size(), "unknown", served.Unknown);
+    throw shared::db::StoreUnavailable("failed to lookup subscription IDs: the store is unavailable");
   }
 
   std::vector<SubscriptionUsageItem> resolved;
   std::vector<std::string> strangers;
   for (const auto& sid : sids) {
     const Pending& p = pending.at(sid);
-    const auto it = ids.find(sid);
-    if (it == ids.end()) {
+    const auto it = served.IDs.find(sid);
+    if (it == served.IDs.end()) {
       strangers.push_back(sid);
       continue;
     }

@@ -39,8 +39,11 @@ class ReportSubscriptionUsageExecutor {
 // staged (a failure throws, and the agent keeps its counts). Items of one
 // subscription are added up (each is traffic since the last report); a
 // node charges only subscriptions it serves, and no item may exceed 2^40
-// bytes in either direction; everything else is skipped and counted. Each
-// subscription staged is then handed to the quota check.
+// bytes in either direction; everything else is skipped and counted. Which
+// subscriptions a node serves comes from their memory (ServedSubscriptions),
+// which outlives a stalled database; a report naming one that memory cannot
+// tell about stages nothing and throws shared::db::StoreUnavailable (503).
+// Each subscription staged is then handed to the quota check.
 class ReportSubscriptionUsageUseCase final : public ReportSubscriptionUsageExecutor {
  public:
   ReportSubscriptionUsageUseCase(std::shared_ptr<SubscriptionUsageRecorder> recorder,

@@ -217,7 +217,8 @@ std::string V2RayFormatter::FormatWithPassword(const std::vector<dto::Node>& nod
     servers.push_back(std::move(server));
   }
   if (servers.empty() && skipped > 0) {
-    throw Error("v2ray format only supports Shadowsocks protocol, please use base64 or clash format instead");
+    throw ::tavok::shared::errors::NewNotFoundError(
+        "v2ray format only supports Shadowsocks protocol, please use base64 or clash format instead");
   }
   return utils::DumpJSONIndented(servers, 2);
 }
@@ -243,7 +244,8 @@ std::string SIP008Formatter::FormatWithPassword(const std::vector<dto::Node>& no
     servers.push_back(std::move(server));
   }
   if (servers.empty() && skipped > 0) {
-    throw Error("sip008 format only supports Shadowsocks protocol, please use base64 or clash format instead");
+    throw ::tavok::shared::errors::NewNotFoundError(
+        "sip008 format only supports Shadowsocks protocol, please use base64 or clash format instead");
   }
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["version"] = 1;

@@ -20,7 +20,9 @@ class SubscriptionFormatter {
  public:
   virtual ~SubscriptionFormatter() = default;
   virtual std::string ContentType() const = 0;
-  // Throws errors::Error when the format cannot hold the records.
+  // Throws the not-found AppError with the format's words when the format
+  // cannot carry any of the records (a client's choice, answered 404), a
+  // plain errors::Error when writing fails.
   virtual std::string FormatWithPassword(const std::vector<dto::Node>& nodes, std::string_view credential) const = 0;
   std::string Format(const std::vector<dto::Node>& nodes) const { return FormatWithPassword(nodes, ""); }
 };
@@ -78,7 +80,8 @@ class Base64Formatter final : public SubscriptionFormatter {
 };
 
 // A JSON array of Shadowsocks servers; other protocols are passed over, and
-// a list of only those is refused.
+// a list of only those is refused (not found, "v2ray format only supports
+// Shadowsocks protocol, ...").
 class V2RayFormatter final : public SubscriptionFormatter {
  public:
   explicit V2RayFormatter(domain::node::NodeServerCredentials keys) : keys_(std::move(keys)) {}

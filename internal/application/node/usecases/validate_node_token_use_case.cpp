@@ -12,42 +12,74 @@ namespace {
 // Store lookups that may wait on a stalled database at once.
 constexpr std::size_t kLookupThreads = 4;
 
+bool IsRefusal(const std::exception_ptr& failure) {
+  const auto refusal = shared::errors::GetAppError(failure);
+  return refusal && refusal->Type() == shared::errors::ErrorType::NotFound;
+}
+
 }  // namespace
 
 ValidateNodeTokenUseCase::ValidateNodeTokenUseCase(std::shared_ptr<NodeTokenSource> nodes,
-                                                   shared::logger::LoggerPtr logger, std::chrono::milliseconds bound)
-    : nodes_(std::move(nodes)), logger_(std::move(logger)), lookups_(kLookupThreads, bound) {}
+                                                   std::shared_ptr<common::ValidatedTokenStore> remembered,
+                                                   shared::logger::LoggerPtr logger, std::chrono::milliseconds bound,
+                                                   common::RememberedTokens::Options memory)
+    : nodes_(std::move(nodes)),
+      logger_(std::move(logger)),
+      lookups_(kLookupThreads, bound),
+      remembered_(std::move(remembered), common::kNodeAgents, logger_, std::move(memory)) {}
 
 ValidateNodeTokenResult ValidateNodeTokenUseCase::Execute(const shared::Context& ctx,
                                                           const ValidateNodeTokenCommand& cmd) {
   const std::string hash = shared::utils::SHA256Hex(cmd.PlainToken);
+  const auto ticket = remembered_.Before(ctx, hash);
   NodeData node;
   if (auto failure = shared::errors::Capture([&] {
         node = lookups_.Call([nodes = nodes_, ctx, hash] { return nodes->GetByTokenHash(ctx, hash); });
       })) {
-    const auto refusal = shared::errors::GetAppError(failure);
-    if (refusal && refusal->Type() == shared::errors::ErrorType::NotFound) {
-      validated_->ForgetToken(hash);
+    if (IsRefusal(failure)) {
+      remembered_.Refused(ctx, hash);
       logger_->Warn("node token not found", "error", failure);
       throw shared::errors::Error("invalid token");
     }
-    if (auto known = validated_->Get(hash)) {
-      logger_->Warn("node token store unavailable, token accepted from recent validation", "node_id", known->NodeID,
+    if (auto known = remembered_.Recall(ctx, hash)) {
+      logger_->Warn("node token store unavailable, token accepted from recent validation", "node_id", known->ID,
                     "error", failure);
-      return *known;
+      return ValidateNodeTokenResult{known->ID, known->SID, known->Name};
     }
     logger_->Error("node token store unavailable", "error", failure);
-    throw common::StoreUnavailable("service unavailable");
+    throw shared::db::StoreUnavailable("service unavailable");
   }
   if (!shared::utils::ConstantTimeEquals(hash, node.TokenHash)) {
-    validated_->ForgetToken(hash);
+    remembered_.Refused(ctx, hash);
     logger_->Warn("token verification failed", "node_id", node.ID);
     throw shared::errors::Error("token verification failed");
   }
   logger_->Debug("node token validated", "node_id", node.ID);
-  ValidateNodeTokenResult result{node.ID, node.SID, node.Name};
-  validated_->Put(hash, node.ID, result);
-  return result;
+  remembered_.Validated(ctx, hash, {node.ID, node.SID, node.Name}, ticket);
+  return ValidateNodeTokenResult{node.ID, node.SID, node.Name};
+}
+
+void ValidateNodeTokenUseCase::RecheckConnected(const std::function<bool(std::uint64_t)>& connected) {
+  const auto ctx = shared::Context::Background();
+  for (const std::string& hash : remembered_.DueForRecheck(connected)) {
+    const auto ticket = remembered_.Before(ctx, hash);
+    NodeData node;
+    if (auto failure = shared::errors::Capture(
+            [&] { node = lookups_.Call([nodes = nodes_, ctx, hash] { return nodes->GetByTokenHash(ctx, hash); }); })) {
+      if (IsRefusal(failure)) {
+        remembered_.Refused(ctx, hash);
+        continue;
+      }
+      // The store does not answer: the rest wait for the next round.
+      logger_->Debug("connected nodes' tokens not checked again: store unavailable", "error", failure);
+      return;
+    }
+    if (!shared::utils::ConstantTimeEquals(hash, node.TokenHash)) {
+      remembered_.Refused(ctx, hash);
+      continue;
+    }
+    remembered_.Validated(ctx, hash, {node.ID, node.SID, node.Name}, ticket);
+  }
 }
 
 }  // namespace tavok::application::node

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,29 +34,30 @@ class ValidateNodeTokenExecutor {
 // is checked anew (a regenerated token stops working at once); a node
 // authenticates whatever its status, so only a new token revokes an agent.
 // Throws errors::Error "invalid token" or "token verification failed".
-// When the store fails or takes longer than the bound (2 s), a token the
-// store validated within the last 10 minutes is accepted from memory, and
-// any other throws common::StoreUnavailable (503, not 401). Neither the
-// token nor its hash is ever logged.
+// When the store fails or takes longer than the bound (2 s), a token that
+// the store validated within the last 10 minutes, in any server process, is
+// accepted from the shared memory of validated tokens, and any other throws
+// shared::db::StoreUnavailable (503, not 401). Neither the token nor its
+// hash is ever logged.
 class ValidateNodeTokenUseCase final : public ValidateNodeTokenExecutor {
  public:
-  ValidateNodeTokenUseCase(std::shared_ptr<NodeTokenSource> nodes, shared::logger::LoggerPtr logger,
-                           std::chrono::milliseconds bound = common::kTokenLookupBound);
+  ValidateNodeTokenUseCase(std::shared_ptr<NodeTokenSource> nodes,
+                           std::shared_ptr<common::ValidatedTokenStore> remembered, shared::logger::LoggerPtr logger,
+                           std::chrono::milliseconds bound = common::kTokenLookupBound,
+                           common::RememberedTokens::Options memory = {});
   ValidateNodeTokenResult Execute(const shared::Context& ctx, const ValidateNodeTokenCommand& cmd) override;
 
-  // What keeps the remembered tokens true to the invalidation channel
-  // (node changes); the composition hands it to the channel.
-  std::shared_ptr<invalidation::InvalidationListener> Invalidations() const {
-    return std::make_shared<common::ValidatedTokensInvalidation<ValidateNodeTokenResult>>(validated_,
-                                                                                         invalidation::kKindNode);
-  }
+  // Checks again, with the store, the tokens of the nodes connected to this
+  // process (`connected`) that no request has checked for a few minutes, so
+  // that their memory outlives the connection's first check. A background
+  // task calls it; it waits on the store at most the bound per token.
+  void RecheckConnected(const std::function<bool(std::uint64_t)>& connected);
 
  private:
   std::shared_ptr<NodeTokenSource> nodes_;
   shared::logger::LoggerPtr logger_;
   common::BoundedLookups lookups_;
-  std::shared_ptr<common::ValidatedTokens<ValidateNodeTokenResult>> validated_ =
-      std::make_shared<common::ValidatedTokens<ValidateNodeTokenResult>>();
+  common::RememberedTokens remembered_;
 };
 
 }  // namespace tavok::application::node

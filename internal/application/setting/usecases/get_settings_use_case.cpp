@@ -12,7 +12,11 @@ namespace tavok::application::setting {
 
 namespace {
 
-std::string ModeOf(const std::string& webhook_url) { return webhook_url.empty() ? "polling" : "webhook"; }
+// The mode the bot runs in: by webhook only with a secret (the webhook
+// refuses every update without one). A webhook address always exists: the
+// configured or stored one, else the server's base URL +
+// "/webhooks/telegram".
+std::string ModeOf(const std::string& webhook_secret) { return webhook_secret.empty() ? "polling" : "webhook"; }
 
 }  // namespace
 
@@ -58,7 +62,8 @@ TelegramConfigResponse GetSettingsUseCase::GetTelegramConfig(const shared::Conte
   view.BotToken = MaskValue(telegram_.BotToken);
   view.WebhookURL = telegram_.WebhookURL;
   view.WebhookSecret = MaskValue(telegram_.WebhookSecret);
-  view.Mode = ModeOf(view.WebhookURL);
+  std::string secret = telegram_.WebhookSecret;
+  view.Mode = ModeOf(secret);
   if (tester_) view.BotLink = tester_->GetBotLink();
 
   std::vector<domain::setting::SystemSetting> rows;
@@ -78,10 +83,13 @@ TelegramConfigResponse GetSettingsUseCase::GetTelegramConfig(const shared::Conte
     } else if (row.HasValue()) {
       if (key == "bot_token") view.BotToken = MaskValue(row.Value());
       if (key == "webhook_url") view.WebhookURL = row.Value();
-      if (key == "webhook_secret") view.WebhookSecret = MaskValue(row.Value());
+      if (key == "webhook_secret") {
+        view.WebhookSecret = MaskValue(row.Value());
+        secret = row.Value();
+      }
     }
   }
-  view.Mode = ModeOf(view.WebhookURL);
+  view.Mode = ModeOf(secret);
   return view;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "internal/shared/biztime/biztime.hpp"
@@ -20,29 +21,30 @@ PeriodUsageReader::PeriodUsageReader(std::shared_ptr<sub::SubscriptionUsageStats
                                      std::shared_ptr<traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr log)
     : stats_(std::move(stats)), hourly_(std::move(hourly)), log_(std::move(log)) {}
 
-traffic::TrafficSummary PeriodUsageReader::Read(const shared::Context& ctx, const std::vector<std::uint64_t>& ids,
+traffic::TrafficSummary PeriodUsageReader::Read(const shared::Context& ctx, std::uint64_t id,
                                                 const std::optional<std::string>& resource_type, shared::Instant start,
-                                                shared::Instant end) const {
+                                                shared::Instant end, bool with_staged) const {
   traffic::TrafficSummary out;
-  if (ids.empty()) return out;
   const shared::Instant now = biztime::NowUTC();
   const shared::Instant split = UsageSplitPoint(now);
   if (end == shared::Instant{}) end = now;
   const std::string type = resource_type.value_or("");
 
-  const shared::Instant from = std::max(start, split);
-  if (from < end && from < now) {
-    const shared::Instant to = std::min(end, now);
+  traffic::SubscriptionTrafficQuery recent{id, type};
+  recent.From = std::max(start, split);
+  recent.To = std::min(end, now);
+  recent.Buckets = recent.From < end && recent.From < now;
+  recent.Staged = with_staged;
+  traffic::TrafficSummary staged;
+  if (recent.Buckets || recent.Staged) {
     try {
-      for (const auto& [id, sum] : hourly_->GetTotalTrafficBySubscriptionIDs(ctx, ids, type, from, to)) {
-        out.Upload += sum.Upload;
-        out.Download += sum.Download;
-        out.Total += sum.Total;
-      }
+      const auto got = hourly_->GetSubscriptionTraffic(ctx, recent);
+      out = got.Buckets;
+      staged = got.Staged;
     } catch (...) {
-      log_->Warn("failed to get recent traffic from Redis", "subscription_ids", ids.size(), "resource_type", type,
-                 "from", shared::utils::FormatRFC3339(from), "to", shared::utils::FormatRFC3339(to), "error",
-                 std::current_exception());
+      log_->Warn("failed to get recent traffic from Redis", "subscription_id", id, "resource_type", type, "from",
+                 shared::utils::FormatRFC3339(recent.From), "to", shared::utils::FormatRFC3339(recent.To), "staged",
+                 with_staged, "error", std::current_exception());
     }
   }
 
@@ -51,16 +53,23 @@ traffic::TrafficSummary PeriodUsageReader::Read(const shared::Context& ctx, cons
     // From the start of the day that holds `start`: its row counts whole.
     const shared::Instant day = biztime::StartOfDayUTC(start);
     try {
-      const auto sum = stats_->GetTotalBySubscriptionIDs(ctx, ids, resource_type, sub::Granularity::Daily(), day, to);
+      const auto sum = stats_->GetTotalBySubscriptionIDs(ctx, {id}, resource_type, sub::Granularity::Daily(), day, to);
       out.Upload += sum.Upload;
       out.Download += sum.Download;
       out.Total += sum.Total;
     } catch (...) {
-      log_->Warn("failed to get historical traffic from stats", "subscription_ids", ids.size(), "resource_type", type,
-                 "from", shared::utils::FormatRFC3339(start), "to", shared::utils::FormatRFC3339(to), "error",
+      log_->Warn("failed to get historical traffic from stats", "subscription_id", id, "resource_type", type, "from",
+                 shared::utils::FormatRFC3339(start), "to", shared::utils::FormatRFC3339(to), "error",
                  std::current_exception());
     }
   }
+
+  const auto add = [](std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  };
+  out.Upload = add(out.Upload, staged.Upload);
+  out.Download = add(out.Download, staged.Download);
+  out.Total = add(out.Total, staged.Total);
   return out;
 }
 

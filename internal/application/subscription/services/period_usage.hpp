@@ -12,7 +12,7 @@
 
 namespace tavok::application::subscription {
 
-// The traffic of some subscriptions between two instants, read from the
+// The traffic of a subscription between two instants, read from the
 // two stores split at one business-day boundary, the start of yesterday:
 // daily rows for the days before it, hour buckets from it on. The boundary
 // is never more than 48 hours ago, so its hours are still whole (buckets
@@ -28,11 +28,15 @@ class PeriodUsageReader {
   PeriodUsageReader(std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats,
                     std::shared_ptr<traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr log);
 
-  // `end` zero means up to now; no resource type means every type. A failed
-  // read of one store counts 0 for its part, with a warning.
-  traffic::TrafficSummary Read(const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids,
+  // `end` zero means up to now; no resource type means every type. With
+  // `with_staged`, the node traffic staged for the subscription and not yet
+  // moved into its buckets is added, read with the buckets in one step (a
+  // move between them neither hides bytes nor counts them twice; the sum
+  // stops at the largest 64-bit value). A failed read of one store counts 0
+  // for its part, with a warning.
+  traffic::TrafficSummary Read(const shared::Context& ctx, std::uint64_t subscription_id,
                                const std::optional<std::string>& resource_type, shared::Instant start,
-                               shared::Instant end) const;
+                               shared::Instant end, bool with_staged = false) const;
 
  private:
   std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats_;

@@ -36,35 +36,22 @@ std::optional<std::string> ResourceTypeForPlan(std::string_view plan_type) {
 
 QuotaService::QuotaService(std::shared_ptr<sub::SubscriptionRepository> subscriptions,
                            std::shared_ptr<sub::PlanRepository> plans, std::shared_ptr<PeriodUsageReader> usage,
-                           std::shared_ptr<traffic::StagedTrafficReader> staged, shared::logger::LoggerPtr log)
+                           shared::logger::LoggerPtr log)
     : subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
       usage_(std::move(usage)),
-      staged_(std::move(staged)),
       log_(std::move(log)) {
-  if (!staged_) throw std::invalid_argument("QuotaService: no staged traffic reader");
+  if (!usage_) throw std::invalid_argument("QuotaService: no period usage reader");
 }
 
 traffic::TrafficSummary QuotaService::Used(const shared::Context& ctx, std::uint64_t subscription_id,
                                            std::string_view plan_type, shared::Instant period_start,
                                            shared::Instant period_end) {
   const auto type = ResourceTypeForPlan(plan_type);
-  // The buckets first: a move between the two reads can hide bytes from
-  // this check, never count them twice.
-  traffic::TrafficSummary used = usage_->Read(ctx, {subscription_id}, type, period_start, period_end);
-  if ((type && *type != "node") || shared::biztime::NowUTC() >= period_end) return used;
-  traffic::TrafficSummary staged;
-  if (auto failure = shared::errors::Capture([&] { staged = staged_->StagedTraffic(ctx, subscription_id); })) {
-    log_->Warn("failed to read staged traffic for quota", "subscription_id", subscription_id, "error", failure);
-    return used;
-  }
-  const auto add = [](std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-  };
-  used.Upload = add(used.Upload, staged.Upload);
-  used.Download = add(used.Download, staged.Download);
-  used.Total = add(used.Total, staged.Total);
-  return used;
+  // Node traffic is staged before it reaches the buckets: a running period
+  // of a plan that counts it adds what is staged.
+  const bool with_staged = (!type || *type == "node") && shared::biztime::NowUTC() < period_end;
+  return usage_->Read(ctx, subscription_id, type, period_start, period_end, with_staged);
 }
 
 std::optional<QuotaCheckResult> QuotaService::GetSubscriptionQuota(const shared::Context& ctx,
@@ -165,7 +152,7 @@ std::optional<CachedQuota> QuotaCacheSyncService::LoadQuotaByID(const shared::Co
     log_->Debug("subscription not found for quota loading", "subscription_id", subscription_id);
     return std::nullopt;
   }
-  if (!s->Status().CanUseService() || s->IsExpired()) {
+  if (!s->IsActive()) {
     log_->Debug("subscription not active, skipping quota cache", "subscription_id", subscription_id, "status",
                 s->Status().String());
     return std::nullopt;

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "internal/application/subscription/services/period_usage.hpp"
-#include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
 #include "internal/domain/subscription/repository.hpp"
@@ -43,8 +42,7 @@ class QuotaService {
  public:
   QuotaService(std::shared_ptr<::tavok::domain::subscription::SubscriptionRepository> subscriptions,
                std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans,
-               std::shared_ptr<PeriodUsageReader> usage, std::shared_ptr<traffic::StagedTrafficReader> staged,
-               shared::logger::LoggerPtr log);
+               std::shared_ptr<PeriodUsageReader> usage, shared::logger::LoggerPtr log);
 
   // Nothing for a missing or suspended subscription or a missing plan; a
   // failed load of either is thrown.
@@ -55,10 +53,17 @@ class QuotaService {
   std::int64_t GetCurrentPeriodUsage(const shared::Context& ctx, std::uint64_t subscription_id,
                                      shared::Instant period_start, shared::Instant period_end,
                                      std::string_view plan_type);
+  // The same use, each direction apart, for a caller that has read the
+  // subscription's period and plan type already (the subscription links).
+  traffic::TrafficSummary GetPeriodUse(const shared::Context& ctx, std::uint64_t subscription_id,
+                                       std::string_view plan_type, shared::Instant period_start,
+                                       shared::Instant period_end) {
+    return Used(ctx, subscription_id, plan_type, period_start, period_end);
+  }
 
  private:
-  // The buckets' and daily rows' use, then the staged node traffic when the
-  // plan counts node traffic and the period is running. A staging that
+  // The buckets' and daily rows' use, with the staged node traffic when
+  // the plan counts node traffic and the period is running. A store that
   // cannot be read adds nothing (logged): the next check reads it again.
   traffic::TrafficSummary Used(const shared::Context& ctx, std::uint64_t subscription_id, std::string_view plan_type,
                    shared::Instant period_start, shared::Instant period_end);
@@ -66,7 +71,6 @@ class QuotaService {
   std::shared_ptr<::tavok::domain::subscription::SubscriptionRepository> subscriptions_;
   std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans_;
   std::shared_ptr<PeriodUsageReader> usage_;
-  std::shared_ptr<traffic::StagedTrafficReader> staged_;
   shared::logger::LoggerPtr log_;
 };
 

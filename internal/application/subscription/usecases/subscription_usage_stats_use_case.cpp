@@ -101,7 +101,7 @@ GetSubscriptionUsageStatsResponse GetSubscriptionUsageStatsUseCase::Execute(
   }
 
   GetSubscriptionUsageStatsResponse out;
-  const auto summary = usage_->Read(ctx, {q.SubscriptionID}, std::nullopt, q.From, q.To);
+  const auto summary = usage_->Read(ctx, q.SubscriptionID, std::nullopt, q.From, q.To);
   out.TotalUpload = summary.Upload;
   out.TotalDownload = summary.Download;
   out.TotalBytes = summary.Total;

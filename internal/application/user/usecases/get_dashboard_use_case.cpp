@@ -101,8 +101,8 @@ DashboardResponse GetDashboardUseCase::Execute(const shared::Context& ctx, std::
     d.Status = s->Status().String();
     d.CurrentPeriodStart = shared::utils::FormatRFC3339(s->CurrentPeriodStart());
     d.CurrentPeriodEnd = shared::utils::FormatRFC3339(s->CurrentPeriodEnd());
-    d.IsActive = s->Status().CanUseService() && !s->IsExpired();
-    const auto used = usage_->Read(ctx, {s->ID()}, std::nullopt, s->CurrentPeriodStart(),
+    d.IsActive = s->IsActive();
+    const auto used = usage_->Read(ctx, s->ID(), std::nullopt, s->CurrentPeriodStart(),
                                    shared::biztime::EndOfDayUTC(s->CurrentPeriodEnd()));
     d.Usage = DashboardUsageSummary{used.Upload, used.Download, used.Total};
     out.TotalUsage.Upload += used.Upload;

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/application/telegram/services/service_ddd.hpp"
+#include "internal/infrastructure/scheduler/subscription_start_scheduler.hpp"
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/interfaces/cli/server/migration_check.hpp"
@@ -142,6 +142,7 @@ void Run(const Flags& flags) {
   router->SetupRoutes(*cfg);
   router->services.UsageAggregationScheduler->Start();
   log->Info("usage aggregation scheduler started");
+  router->services.SubscriptionStartScheduler->Start();
 
   // The bot, then (only when it started) the administrator alerts and
   // summaries; the reminders run whatever became of the bot.
@@ -150,13 +151,8 @@ void Run(const Flags& flags) {
   } catch (...) {
     log->Warn("failed to start telegram bot service", "error", std::current_exception());
   }
-  std::unique_ptr<infrastructure::scheduler::ReminderScheduler> reminders;
-  if (router->telegram && router->telegram->TelegramService) {
-    reminders = std::make_unique<infrastructure::scheduler::ReminderScheduler>(
-        router->telegram->TelegramService->GetProcessReminderUseCase(), log);
-    reminders->Start();
-    log->Info("telegram reminder scheduler started");
-  }
+  router->services.ReminderScheduler->Start();
+  log->Info("telegram reminder scheduler started");
 
   http::server::Options options;
   options.address = cfg->Server.GetAddr();
@@ -184,10 +180,6 @@ void Run(const Flags& flags) {
   sigwait(&signals, &received);
 
   log->Info("shutting down server...");
-  if (reminders) {
-    reminders->Stop();
-    log->Info("telegram reminder scheduler stopped");
-  }
   router->Shutdown();
 
   const bool graceful = StopHTTPServer(*server, std::chrono::steady_clock::now() + kShutdownTimeout, log);

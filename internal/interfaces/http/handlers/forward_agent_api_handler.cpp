@@ -15,6 +15,7 @@
 #include "internal/domain/forward/repository.hpp"
 #include "internal/interfaces/http/middleware/forward_agent_token.hpp"
 #include "internal/interfaces/http/response.hpp"
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/json_text.hpp"
 
@@ -60,6 +61,8 @@ void ForwardAgentAPIHandler::GetEnabledRules(Context& c) const {
     } catch (...) {
       log_->Error("failed to get enabled rules", "agent_id", *agent, "error", std::current_exception(), "ip",
                   c.ClientIP());
+      // A store that cannot answer says nothing about the rules: the agent comes back.
+      if (shared::db::IsUnavailable(std::current_exception())) return ErrorResponse(c, 503, "service unavailable");
       throw;
     }
     ordered_json data = ordered_json::object();
@@ -86,7 +89,15 @@ void ForwardAgentAPIHandler::RefreshRule(Context& c) const {
     try {
       rule = d_.RefreshRule->Execute(c.Ctx(), *agent, sid);
     } catch (...) {
-      log_->Error("failed to refresh rule", "rule_id", sid, "agent_id", *agent, "error", std::current_exception());
+      // "rule not found" is the agent's question answered, not a fault:
+      // any agent could otherwise fill the error log.
+      const std::exception_ptr failure = std::current_exception();
+      if (const auto refusal = errors::GetAppError(failure); refusal && refusal->Code() < 500) {
+        log_->Warn("failed to refresh rule", "rule_id", sid, "agent_id", *agent, "error", failure);
+      } else {
+        log_->Error("failed to refresh rule", "rule_id", sid, "agent_id", *agent, "error", failure);
+      }
+      if (shared::db::IsUnavailable(failure)) return ErrorResponse(c, 503, "service unavailable");
       throw;
     }
     log_->Info("rule refresh successful", "rule_id", sid, "agent_id", *agent, "rule_type", rule.RuleType,

@@ -36,15 +36,15 @@ struct CreateForwardAgentRequest {
   std::optional<std::int64_t> SortOrder;
   static const Schema<CreateForwardAgentRequest>& GetSchema() {
     using R = CreateForwardAgentRequest;
-    static const Schema<R> schema = Schema<R>("CreateForwardAgentRequest")
-                                        .Field("name", "Name", &R::Name, "required,max=100")
-                                        .Field("public_address", "PublicAddress", &R::PublicAddress, "max=255")
-                                        .Field("tunnel_address", "TunnelAddress", &R::TunnelAddress, "max=255")
-                                        .Field("remark", "Remark", &R::Remark, "max=500")
-                                        .Field("allowed_port_range", "AllowedPortRange", &R::AllowedPortRange,
-                                               "max=65535")
-                                        .Field("blocked_protocols", "BlockedProtocols", &R::BlockedProtocols, "")
-                                        .Field("sort_order", "SortOrder", &R::SortOrder, "");
+    static const Schema<R> schema =
+        Schema<R>("CreateForwardAgentRequest")
+            .Field("name", "Name", &R::Name, "required,max=100,nocontrol")
+            .Field("public_address", "PublicAddress", &R::PublicAddress, "max=255")
+            .Field("tunnel_address", "TunnelAddress", &R::TunnelAddress, "max=255")
+            .Field("remark", "Remark", &R::Remark, "max=500")
+            .Field("allowed_port_range", "AllowedPortRange", &R::AllowedPortRange, "max=65535")
+            .Field("blocked_protocols", "BlockedProtocols", &R::BlockedProtocols, "")
+            .Field("sort_order", "SortOrder", &R::SortOrder, "");
     return schema;
   }
 };
@@ -61,17 +61,17 @@ struct UpdateForwardAgentRequest {
   std::optional<bool> MuteNotification;
   static const Schema<UpdateForwardAgentRequest>& GetSchema() {
     using R = UpdateForwardAgentRequest;
-    static const Schema<R> schema = Schema<R>("UpdateForwardAgentRequest")
-                                        .Field("name", "Name", &R::Name, "max=100")
-                                        .Field("public_address", "PublicAddress", &R::PublicAddress, "max=255")
-                                        .Field("tunnel_address", "TunnelAddress", &R::TunnelAddress, "max=255")
-                                        .Field("remark", "Remark", &R::Remark, "max=500")
-                                        .Field("group_sid", "GroupSID", &R::GroupSID, "")
-                                        .Field("allowed_port_range", "AllowedPortRange", &R::AllowedPortRange,
-                                               "max=65535")
-                                        .Field("blocked_protocols", "BlockedProtocols", &R::BlockedProtocols, "")
-                                        .Field("sort_order", "SortOrder", &R::SortOrder, "")
-                                        .Field("mute_notification", "MuteNotification", &R::MuteNotification, "");
+    static const Schema<R> schema =
+        Schema<R>("UpdateForwardAgentRequest")
+            .Field("name", "Name", &R::Name, "max=100,nocontrol")
+            .Field("public_address", "PublicAddress", &R::PublicAddress, "max=255")
+            .Field("tunnel_address", "TunnelAddress", &R::TunnelAddress, "max=255")
+            .Field("remark", "Remark", &R::Remark, "max=500")
+            .Field("group_sid", "GroupSID", &R::GroupSID, "")
+            .Field("allowed_port_range", "AllowedPortRange", &R::AllowedPortRange, "max=65535")
+            .Field("blocked_protocols", "BlockedProtocols", &R::BlockedProtocols, "")
+            .Field("sort_order", "SortOrder", &R::SortOrder, "")
+            .Field("mute_notification", "MuteNotification", &R::MuteNotification, "");
     return schema;
   }
 };

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/agenthub/agent_reach.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/interfaces/http/handlers/forward_agent_handler.hpp"
 #include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/handlers/node_hub_handler.hpp"
@@ -14,8 +16,8 @@
 #include "internal/interfaces/http/middleware/forward_agent_token.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
-#include "internal/shared/utils/strings.hpp"
 #include "internal/shared/utils/json_text.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
@@ -37,10 +39,12 @@ std::optional<std::string> BindURLChange(const Context& c, APIURLChangedRequest&
 }  // namespace
 
 ForwardAgentHubHandler::ForwardAgentHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub,
+                                               std::shared_ptr<application::agenthub::AgentReach> reach,
                                                std::shared_ptr<domain::forward::AgentRepository> agents,
                                                shared::logger::LoggerPtr logger, ws::Limits limits,
                                                std::size_t worker_threads)
     : hub_(std::move(hub)),
+      reach_(std::move(reach)),
       agents_(std::move(agents)),
       log_(std::move(logger)),
       limits_(limits),
@@ -80,6 +84,7 @@ void ForwardAgentHubHandler::OnAgentConnected(std::uint64_t agent_id, const std:
                        weak_record = std::weak_ptr<application::agenthub::AgentHubConn>(record),
                        weak_conn = std::weak_ptr<ws::WebsocketConn>(conn)](const ws::ReadEnd& end) {
     if (end.Unexpected()) log->Warn("forward agent hub websocket read error", "error", end.error, "agent_id", agent_id);
+    if (end.Normal()) log->Debug("forward agent closed its hub websocket", "agent_id", agent_id);
     if (auto r = weak_record.lock()) hub->UnregisterAgent(agent_id, r);
     if (auto c = weak_conn.lock()) c->CloseNetwork();
   };
@@ -92,14 +97,12 @@ void ForwardAgentHubHandler::OnAgentConnected(std::uint64_t agent_id, const std:
 
 void ForwardAgentHubHandler::HandleMessage(std::uint64_t agent_id, std::string_view payload) {
   const json message = shared::utils::ParseUntrustedJSON(payload);
-  auto type_it = message.is_object() ? message.find("type") : message.end();
-  const bool valid = message.is_object() && type_it != message.end() && type_it->is_string();
-  if (!valid) {
+  std::string type;
+  if (!IsForwardHubMessage(message, type)) {
     log_->Warn("failed to parse forward agent hub message", "error",
                message.is_discarded() ? "invalid JSON" : "not a hub message", "agent_id", agent_id);
     return;
   }
-  const std::string type = type_it->get<std::string>();
   static const json kNull;
   auto data_it = message.find("data");
   const json& data = data_it == message.end() ? kNull : *data_it;
@@ -110,9 +113,9 @@ void ForwardAgentHubHandler::HandleMessage(std::uint64_t agent_id, std::string_v
   } else if (type == "event") {
     if (hub_->RouteAgentMessage(agent_id, "event", data)) return;
     if (!data.is_object()) return;
-    const std::string event_type = data.value("event_type", "");
-    const std::string text =
-        data.contains("message") && data["message"].is_string() ? data["message"].get<std::string>() : "";
+    std::string event_type;
+    std::string text;
+    ReadForwardEvent(data, event_type, text);
     log_->Info("forward agent event received", "agent_id", agent_id, "event_type", event_type, "message", text);
   } else if (!hub_->RouteAgentMessage(agent_id, type, data)) {
     log_->Warn("unhandled forward agent hub message type", "type", type, "agent_id", agent_id);
@@ -126,7 +129,7 @@ void ForwardAgentHubHandler::BroadcastAPIURLChanged(Context& c) {
     ErrorResponse(c, 400, "invalid request: " + *err);
     return;
   }
-  const auto [notified, total] = hub_->BroadcastAPIURLChanged(req.NewURL, req.Reason);
+  const auto [notified, total] = reach_->BroadcastAPIURLChanged(req.NewURL, req.Reason);
   log_->Info("API URL change broadcast to forward agents completed", "url_host",
              application::agenthub::URLHostForLog(req.NewURL), "reason", req.Reason, "agents_notified", notified,
              "agents_online", total, "operator_id", OperatorID(c), "ip", c.ClientIP());
@@ -155,7 +158,8 @@ void ForwardAgentHubHandler::NotifyAPIURLChanged(Context& c) {
     if (!agent) throw errors::NewNotFoundError("forward agent not found");
     ordered_json data = ordered_json::object();
     data["agent_id"] = sid;
-    if (auto failure = errors::Capture([&] { hub_->NotifyAgentAPIURLChanged(agent->ID(), req.NewURL, req.Reason); })) {
+    if (auto failure =
+            errors::Capture([&] { reach_->NotifyAgentAPIURLChanged(agent->ID(), req.NewURL, req.Reason); })) {
       log_->Warn("failed to notify agent of API URL change", "error", failure, "agent_sid", sid);
       data["notified"] = false;
       SuccessResponse(c, data, "agent not connected or send failed");

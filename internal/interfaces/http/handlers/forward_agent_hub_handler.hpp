@@ -11,7 +11,8 @@
 
 namespace tavok::application::agenthub {
 class AgentHub;
-}
+class AgentReach;
+}  // namespace tavok::application::agenthub
 namespace tavok::domain::forward {
 class AgentRepository;
 }
@@ -19,7 +20,8 @@ class AgentRepository;
 namespace tavok::interfaces::http::handlers {
 
 // The forward agent websocket (GET /ws/forward-agent) and the two
-// administrator routes that tell forward agents a new API address.
+// administrator routes that tell forward agents a new API address (the
+// agents of every server process, through `reach`).
 //
 // Threads as for the node websocket: the socket loops on the connection's
 // strand, each agent's messages handled on the worker pool one at a time
@@ -27,6 +29,7 @@ namespace tavok::interfaces::http::handlers {
 class ForwardAgentHubHandler : public std::enable_shared_from_this<ForwardAgentHubHandler> {
  public:
   ForwardAgentHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub,
+                         std::shared_ptr<application::agenthub::AgentReach> reach,
                          std::shared_ptr<domain::forward::AgentRepository> agents, shared::logger::LoggerPtr logger,
                          ws::Limits limits = {}, std::size_t worker_threads = 0);
 
@@ -48,6 +51,7 @@ class ForwardAgentHubHandler : public std::enable_shared_from_this<ForwardAgentH
   void OnAgentConnected(std::uint64_t agent_id, const std::string& ip, std::shared_ptr<ws::WebsocketConn> conn);
 
   std::shared_ptr<application::agenthub::AgentHub> hub_;
+  std::shared_ptr<application::agenthub::AgentReach> reach_;
   std::shared_ptr<domain::forward::AgentRepository> agents_;
   shared::logger::LoggerPtr log_;
   ws::Limits limits_;

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
-#include "internal/application/node/usecases/agent_ports.hpp"
-#include "internal/application/subscription/services/traffic_limit_check.hpp"
+#include "internal/application/agenthub/agent_reach.hpp"
 #include "internal/interfaces/http/binding.hpp"
+#include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/interfaces/http/handlers/handler_support.hpp"
 #include "internal/interfaces/http/handlers/node_handler.hpp"
 #include "internal/interfaces/http/handlers/node_version_handler.hpp"
@@ -18,8 +18,8 @@
 #include "internal/interfaces/http/middleware/node_token.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
-#include "internal/shared/utils/strings.hpp"
 #include "internal/shared/utils/json_text.hpp"
+#include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
@@ -44,31 +44,6 @@ std::optional<std::string> BindAPIURLChanged(const Context& c, APIURLChangedRequ
   if (auto err = BindJSON(c, req)) return err;
   if (!IsHTTPSURL(req.NewURL)) return std::string("new_url must be an https URL");
   return std::nullopt;
-}
-
-// A member that, when present and not null, must be a string.
-bool StringMember(const json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-std::int64_t ReportCounter(const json& value, const char* key) {
-  if (value.is_null()) return 0;
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() &&
-        value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw std::invalid_argument(std::string("json: cannot unmarshal number into field ") + key + " of type int64");
-    }
-    return value.get<std::int64_t>();
-  }
-  if (value.is_number_float()) {
-    throw std::invalid_argument(std::string("json: cannot unmarshal number into field ") + key + " of type int64");
-  }
-  throw std::invalid_argument(std::string("json: cannot unmarshal ") + value.type_name() + " into field " + key +
-                              " of type int64");
 }
 
 // A node hub message read straight from its text (a parser's events, no
@@ -223,32 +198,6 @@ const shared::utils::Schema<APIURLChangedRequest>& APIURLChangedRequest::GetSche
   return schema;
 }
 
-std::vector<NodeTrafficReport> ParseTrafficReports(const json& extra) {
-  if (!extra.is_array()) {
-    throw std::invalid_argument(std::string("json: cannot unmarshal ") + extra.type_name() +
-                                " into a list of traffic reports");
-  }
-  std::vector<NodeTrafficReport> reports;
-  reports.reserve(extra.size());
-  for (const auto& item : extra) {
-    NodeTrafficReport r;
-    if (item.is_null()) {
-      reports.push_back(r);
-      continue;
-    }
-    if (!item.is_object()) {
-      throw std::invalid_argument(std::string("json: cannot unmarshal ") + item.type_name() + " into a traffic report");
-    }
-    if (!StringMember(item, "subscription_id", r.SubscriptionID)) {
-      throw std::invalid_argument("json: cannot unmarshal subscription_id into a string");
-    }
-    if (auto it = item.find("upload"); it != item.end()) r.Upload = ReportCounter(*it, "upload");
-    if (auto it = item.find("download"); it != item.end()) r.Download = ReportCounter(*it, "download");
-    reports.push_back(std::move(r));
-  }
-  return reports;
-}
-
 NodeHubHandler::NodeHubHandler(std::shared_ptr<AgentHub> hub, Ports ports, shared::logger::LoggerPtr logger,
                                ws::Limits limits, std::size_t worker_threads)
     : hub_(std::move(hub)),
@@ -265,7 +214,14 @@ void NodeHubHandler::Shutdown() {
   side_effects_.Stop();
 }
 
-void NodeHubHandler::WaitSideEffects() { side_effects_.WaitIdle(); }
+void NodeHubHandler::WaitSideEffects() {
+  side_effects_.WaitIdle();
+  if (ports_.Traffic) ports_.Traffic->WaitIdle();
+}
+
+void NodeHubHandler::CloseTrafficIntake() {
+  if (ports_.Traffic) ports_.Traffic->Close();
+}
 
 // ------------------------------------------------------------------ websocket
 
@@ -328,6 +284,7 @@ void NodeHubHandler::OnAgentConnected(std::uint64_t node_id, const std::string& 
                          weak_record = std::weak_ptr<application::agenthub::NodeHubConn>(record),
                          weak_conn = std::weak_ptr<ws::WebsocketConn>(conn)](const ws::ReadEnd& end) {
       if (end.Unexpected()) log->Warn("node agent hub websocket read error", "error", end.error, "node_id", node_id);
+      if (end.Normal()) log->Debug("node agent closed its hub websocket", "node_id", node_id);
       if (auto r = weak_record.lock()) hub->UnregisterNodeAgent(node_id, r);
       if (auto c = weak_conn.lock()) c->CloseNetwork();
     };
@@ -342,13 +299,7 @@ void NodeHubHandler::OnAgentConnected(std::uint64_t node_id, const std::string& 
 
 bool NodeHubHandler::ReadMessage(std::uint64_t node_id, std::string_view payload, json& message, std::string& type) {
   message = shared::utils::ParseUntrustedJSON(payload);
-  bool valid = message.is_object() && StringMember(message, "type", type);
-  std::string agent_node_id;
-  if (valid) valid = StringMember(message, "node_id", agent_node_id);
-  if (valid) {
-    auto ts = message.find("timestamp");
-    valid = ts == message.end() || ts->is_null() || ts->is_number_integer();
-  }
+  const bool valid = IsNodeHubMessage(message, type);
   if (!valid) {
     const char* why = message.is_discarded() ? "invalid JSON" : "not a node hub message";
     log_->Warn("failed to parse node agent hub message", "error", why, "node_id", node_id);
@@ -405,8 +356,7 @@ void NodeHubHandler::HandleMessage(std::uint64_t node_id, std::string_view paylo
 void NodeHubHandler::HandleEvent(std::uint64_t node_id, const json& data) {
   std::string event_type;
   std::string text;
-  if (!data.is_null() &&
-      (!data.is_object() || !StringMember(data, "event_type", event_type) || !StringMember(data, "message", text))) {
+  if (!ReadNodeEvent(data, event_type, text)) {
     log_->Warn("failed to parse node event data", "error", "not a node event", "node_id", node_id);
     return;
   }
@@ -420,71 +370,18 @@ void NodeHubHandler::HandleEvent(std::uint64_t node_id, const json& data) {
 }
 
 void NodeHubHandler::HandleTrafficEvent(std::uint64_t node_id, const json& extra) {
-  std::vector<NodeTrafficReport> reports;
+  std::vector<application::node::SubscriptionUsageReportItem> reports;
   try {
-    reports = ParseTrafficReports(extra);
+    for (auto& r : ParseTrafficReports(extra)) {
+      reports.push_back({std::move(r.SubscriptionID), r.Upload, r.Download});
+    }
   } catch (const std::exception& e) {
     log_->Warn("failed to parse traffic reports", "error", e.what(), "node_id", node_id);
     return;
   }
   if (reports.empty()) return;
-  if (intake_closed_) {
-    log_->Warn("traffic event refused: agent intake closed", "node_id", node_id, "reports_count", reports.size());
-    return;
-  }
   log_->Debug("traffic event received", "node_id", node_id, "reports_count", reports.size());
-
-  std::vector<std::string> sids;
-  for (const auto& r : reports) {
-    if (!r.SubscriptionID.empty()) sids.push_back(r.SubscriptionID);
-  }
-  if (sids.empty()) return;
-  if (!ports_.Served) return;
-
-  // Only subscriptions this node serves may be charged by it: a node token
-  // belongs to whoever runs the node, not to the subscribers.
-  std::map<std::string, std::uint64_t> ids;
-  if (auto failure =
-          errors::Capture([&] { ids = ports_.Served->Resolve(shared::Context::Background(), node_id, sids); })) {
-    log_->Warn("failed to resolve subscription SIDs", "error", failure, "node_id", node_id);
-    return;
-  }
-
-  std::vector<std::uint64_t> charged;
-  for (const auto& r : reports) {
-    auto it = ids.find(r.SubscriptionID);
-    if (r.SubscriptionID.empty() || it == ids.end()) {
-      log_->Debug("subscription SID not found or not served by node, skipping", "subscription_sid", r.SubscriptionID,
-                  "node_id", node_id);
-      continue;
-    }
-    if (r.Upload < 0 || r.Download < 0) {
-      log_->Warn("negative traffic rejected", "subscription_sid", r.SubscriptionID, "node_id", node_id);
-      continue;
-    }
-    if (r.Upload > kMaxTrafficPerReport || r.Download > kMaxTrafficPerReport) {
-      log_->Warn("excessive traffic rejected", "subscription_sid", r.SubscriptionID, "node_id", node_id, "upload",
-                 r.Upload, "download", r.Download);
-      continue;
-    }
-    if (r.Upload == 0 && r.Download == 0) continue;
-    if (ports_.TrafficBuffer) ports_.TrafficBuffer->AddTraffic(node_id, it->second, r.Upload, r.Download);
-    charged.push_back(it->second);
-  }
-  if (charged.empty()) return;
-  log_->Debug("traffic added to buffer", "node_id", node_id, "added_count", charged.size());
-  if (!ports_.QuotaCheck) return;
-  // The quota counts staged bytes: the check waits (briefly) for the buffer
-  // to stage these, so that the report crossing a limit is the one that
-  // enforces it.
-  if (ports_.TrafficBuffer && !ports_.TrafficBuffer->WaitStaged(kStagedWait)) {
-    log_->Debug("traffic not yet staged for the quota check", "node_id", node_id);
-  }
-  std::sort(charged.begin(), charged.end());
-  charged.erase(std::unique(charged.begin(), charged.end()), charged.end());
-  for (const std::uint64_t id : charged) {
-    ports_.QuotaCheck->CheckAndEnforceTrafficLimit(shared::Context::Background(), id);
-  }
+  if (ports_.Traffic) ports_.Traffic->Accept(node_id, std::move(reports));
 }
 
 // ------------------------------------------------------------------ administrator routes
@@ -496,7 +393,8 @@ void NodeHubHandler::BroadcastAPIURLChanged(Context& c) {
     ErrorResponse(c, 400, "invalid request: " + *err);
     return;
   }
-  const auto [notified, total] = hub_->BroadcastNodeAPIURLChanged(req.NewURL, req.Reason);
+  const auto [notified, total] = ports_.Reach ? ports_.Reach->BroadcastNodeAPIURLChanged(req.NewURL, req.Reason)
+                                              : hub_->BroadcastNodeAPIURLChanged(req.NewURL, req.Reason);
   log_->Info("API URL change broadcast to nodes completed", "url_host",
              application::agenthub::URLHostForLog(req.NewURL), "reason", req.Reason, "nodes_notified", notified,
              "nodes_online", total, "operator_id", OperatorID(c), "ip", c.ClientIP());
@@ -526,7 +424,13 @@ void NodeHubHandler::NotifyAPIURLChanged(Context& c) {
     const std::string host = application::agenthub::URLHostForLog(req.NewURL);
     ordered_json data = ordered_json::object();
     data["node_id"] = sid;
-    if (auto failure = errors::Capture([&] { hub_->NotifyNodeAPIURLChanged(node_id, req.NewURL, req.Reason); })) {
+    if (auto failure = errors::Capture([&] {
+          if (ports_.Reach) {
+            ports_.Reach->NotifyNodeAPIURLChanged(node_id, req.NewURL, req.Reason);
+          } else {
+            hub_->NotifyNodeAPIURLChanged(node_id, req.NewURL, req.Reason);
+          }
+        })) {
       log_->Warn("failed to notify node of API URL change", "error", failure, "node_id", node_id, "node_sid", sid,
                  "url_host", host, "ip", c.ClientIP());
       data["notified"] = false;

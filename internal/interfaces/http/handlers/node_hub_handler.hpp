@@ -13,7 +13,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/application/node/services/node_traffic_intake.hpp"
 #include "internal/interfaces/http/context.hpp"
+#include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/interfaces/http/ws/websocket_conn.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -23,13 +25,7 @@
 
 namespace tavok::application::agenthub {
 class AgentHub;
-}
-namespace tavok::application::node {
-class SubscriptionTrafficBufferWriter;
-class ServedSubscriptions;
-}  // namespace tavok::application::node
-namespace tavok::application::subscription {
-class TrafficLimitCheck;
+class AgentReach;
 }
 
 namespace tavok::interfaces::http::handlers {
@@ -60,23 +56,6 @@ struct APIURLChangedRequest {
   static const shared::utils::Schema<APIURLChangedRequest>& GetSchema();
 };
 
-// One traffic report of a "traffic" event.
-struct NodeTrafficReport {
-  std::string SubscriptionID;
-  std::int64_t Upload = 0;
-  std::int64_t Download = 0;
-};
-
-// The largest count one report may carry (1 TiB).
-inline constexpr std::int64_t kMaxTrafficPerReport = std::int64_t{1} << 40;
-// How long a traffic event's quota check waits for its bytes to be staged.
-inline constexpr std::chrono::milliseconds kStagedWait{200};
-
-// Reads the "extra" of a traffic event: a list of reports whose counters
-// are whole numbers within signed 64 bits. Anything else (a fraction, a
-// string, a number out of range, a list that is not a list) fails the whole
-// list: throws std::invalid_argument with the reason.
-std::vector<NodeTrafficReport> ParseTrafficReports(const nlohmann::json& extra);
 
 // The node agent websocket (GET /ws/node-agent) and the two administrator
 // routes that tell node agents a new API address.
@@ -84,25 +63,24 @@ std::vector<NodeTrafficReport> ParseTrafficReports(const nlohmann::json& extra);
 // Threads: the request's chain runs on an HTTP worker until the upgrade is
 // asked for; the handshake and the socket loops run on the connection's
 // strand; everything an agent sends is handled on `workers`, one message
-// of a connection at a time, in order (status reports, traffic and quota
-// checks wait on Redis and MySQL there). The connect-time subscriber sync
-// runs on the side-effect pool, in order per node; a quota check that
-// finds a subscription at its limit starts the enforcement on a task of its
-// own. Build it with std::make_shared; open connections do
-// not keep it alive (what they read after it is gone is dropped).
+// of a connection at a time, in order, and none of it waits on a store:
+// status reports go to the hub (whose status handler stores them on a pool
+// of its own), traffic events to the traffic intake (which resolves,
+// stages and checks quotas on threads of its own). The connect-time
+// subscriber sync runs on the side-effect pool, in order per node. Build it
+// with std::make_shared; open connections do not keep it alive (what they
+// read after it is gone is dropped).
 class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
  public:
   struct Ports {
-    // Where accepted per-subscription traffic goes (the subscription
-    // traffic buffer).
-    std::shared_ptr<application::node::SubscriptionTrafficBufferWriter> TrafficBuffer;
-    // The subscriptions a node serves (those whose plan reaches it): a
-    // node's token holder may charge traffic only to these.
-    std::shared_ptr<application::node::ServedSubscriptions> Served;
+    // Where traffic events go: the intake judges each report, charges
+    // only the subscriptions the node serves and checks their quota.
+    std::shared_ptr<application::node::NodeTrafficIntake> Traffic;
     std::shared_ptr<SubscriptionSyncer> Syncer;
-    // The quota check after each accepted report of a subscription.
-    std::shared_ptr<application::subscription::TrafficLimitCheck> QuotaCheck;
     std::shared_ptr<NodeIDLookup> Nodes;
+    // The nodes of every server process, for the API-address routes;
+    // without it only the nodes connected here are told.
+    std::shared_ptr<application::agenthub::AgentReach> Reach;
   };
 
   NodeHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub, Ports ports, shared::logger::LoggerPtr logger,
@@ -129,10 +107,10 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
   // Waits until the side effects started so far have run (tests).
   void WaitSideEffects();
 
-  // From now on traffic events are refused (logged, not buffered): called
-  // at shutdown once the connections are closed, before the traffic
-  // buffer's last flush.
-  void CloseTrafficIntake() { intake_closed_ = true; }
+  // From now on traffic events are refused (logged, not buffered), and
+  // what the intake holds is handled: called at shutdown once the
+  // connections are closed, before the traffic buffer's last flush.
+  void CloseTrafficIntake();
 
   // At shutdown, once the hub has closed the connections: handles what the
   // agents sent and runs the connect-time syncs already started, then joins
@@ -154,7 +132,6 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
   ws::Limits limits_;
   std::shared_ptr<ws::Workers> workers_;
   shared::utils::KeyedExecutor side_effects_;
-  std::atomic<bool> intake_closed_{false};
 };
 
 }  // namespace tavok::interfaces::http::handlers

@@ -29,6 +29,12 @@ class NodeSubscriptionHandler {
   void GetSIP008Subscription(Context& c);
   void GetSurgeSubscription(Context& c);
 
+  // The routes' inline probes: whether the read model holds the whole
+  // answer of this request; if so it is left in the context, and the
+  // route's chain (rate limit included) runs on the io thread and serves it.
+  // An empty format means the plain link.
+  bool HoldsAnswer(Context& c, const std::string& format) const;
+
  private:
   void Serve(Context& c, const std::string& format, bool plain_link);
 

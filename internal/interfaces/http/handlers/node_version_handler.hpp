@@ -14,7 +14,7 @@ namespace tavok::shared {
 class Context;
 }
 namespace tavok::application::agenthub {
-class AgentHub;
+class AgentReach;
 }
 namespace tavok::infrastructure::services {
 class GitHubReleaseService;
@@ -51,14 +51,14 @@ struct BatchUpdateRequest {
 
 // GET /nodes/:id/version, POST /nodes/:id/update, POST /nodes/batch-update:
 // the node agents' versions against the latest release, and the "update"
-// command. A command always carries the executable's checksum; without
+// command to node agents connected to any server process. A command always carries the executable's checksum; without
 // one nothing is sent (the agent would install what it downloaded
 // unchecked).
 class NodeVersionHandler {
  public:
   NodeVersionHandler(std::shared_ptr<NodeVersionSource> nodes,
                      std::shared_ptr<infrastructure::services::GitHubReleaseService> releases,
-                     std::shared_ptr<application::agenthub::AgentHub> hub, shared::logger::LoggerPtr logger);
+                     std::shared_ptr<application::agenthub::AgentReach> hub, shared::logger::LoggerPtr logger);
 
   void GetNodeVersion(Context& c);
   void TriggerUpdate(Context& c);
@@ -67,7 +67,7 @@ class NodeVersionHandler {
  private:
   std::shared_ptr<NodeVersionSource> nodes_;
   std::shared_ptr<infrastructure::services::GitHubReleaseService> releases_;
-  std::shared_ptr<application::agenthub::AgentHub> hub_;
+  std::shared_ptr<application::agenthub::AgentReach> hub_;
   shared::logger::LoggerPtr log_;
   std::shared_ptr<application::common::BatchAgentUpdateUseCase> batch_;
 };

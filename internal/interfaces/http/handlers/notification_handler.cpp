@@ -104,7 +104,7 @@ std::uint64_t ParseID(const Context& c, const char* required, const char* invali
 const Schema<CreateAnnouncementRequest>& CreateAnnouncementRequest::GetSchema() {
   using R = CreateAnnouncementRequest;
   static const Schema<R> schema = Schema<R>("CreateAnnouncementRequest")
-                                      .Field("title", "Title", &R::Title, "required", "min=1,max=255")
+                                      .Field("title", "Title", &R::Title, "required", "min=1,max=255,nocontrol")
                                       .Field("content", "Content", &R::Content, "required", "min=1")
                                       .Field("type", "Type", &R::Type, "required", "oneof=system maintenance event")
                                       .Field("priority", "Priority", &R::Priority, "", "min=1,max=5")
@@ -127,7 +127,7 @@ notification_app::CreateAnnouncementRequest CreateAnnouncementRequest::ToApplica
 const Schema<UpdateAnnouncementRequest>& UpdateAnnouncementRequest::GetSchema() {
   using R = UpdateAnnouncementRequest;
   static const Schema<R> schema = Schema<R>("UpdateAnnouncementRequest")
-                                      .Field("title", "Title", &R::Title, "", "min=1,max=255")
+                                      .Field("title", "Title", &R::Title, "", "min=1,max=255,nocontrol")
                                       .Field("content", "Content", &R::Content, "", "min=1")
                                       .Field("type", "Type", &R::Type, "", "oneof=system maintenance event")
                                       .Field("priority", "Priority", &R::Priority, "", "min=1,max=5")
@@ -174,8 +174,8 @@ const Schema<CreateTemplateRequest>& CreateTemplateRequest::GetSchema() {
   static const Schema<R> schema =
       Schema<R>("CreateTemplateRequest")
           .Field("template_type", "TemplateType", &R::TemplateType, "required", "min=1,max=50")
-          .Field("name", "Name", &R::Name, "required", "min=1,max=100")
-          .Field("title", "Title", &R::Title, "required", "min=1,max=255")
+          .Field("name", "Name", &R::Name, "required", "min=1,max=100,nocontrol")
+          .Field("title", "Title", &R::Title, "required", "min=1,max=255,nocontrol")
           .Field("content", "Content", &R::Content, "required", "min=1")
           .Field("variables", "Variables", &R::Variables)
           .Field("enabled", "Enabled", &R::Enabled);

@@ -80,7 +80,7 @@ const Schema<PricingOptionRequest>& PricingOptionRequest::GetSchema() {
 const Schema<CreatePlanRequest>& CreatePlanRequest::GetSchema() {
   static const Schema<CreatePlanRequest> schema =
       Schema<CreatePlanRequest>("CreatePlanRequest")
-          .Field("name", "Name", &CreatePlanRequest::Name, "required")
+          .Field("name", "Name", &CreatePlanRequest::Name, "required,nocontrol")
           .Field("slug", "Slug", &CreatePlanRequest::Slug, "required")
           .Field("description", "Description", &CreatePlanRequest::Description, "max=500")
           .Field("plan_type", "PlanType", &CreatePlanRequest::PlanType, "required,oneof=node forward hybrid")

@@ -107,7 +107,7 @@ struct GenerateTokenRequest {
   static const Schema<GenerateTokenRequest>& GetSchema() {
     static const Schema<GenerateTokenRequest> schema =
         Schema<GenerateTokenRequest>("GenerateTokenRequest")
-            .Field("name", "Name", &GenerateTokenRequest::Name, "required,max=100")
+            .Field("name", "Name", &GenerateTokenRequest::Name, "required,max=100,nocontrol")
             .Field("scope", "Scope", &GenerateTokenRequest::Scope, "required")
             .Field("expires_at", "ExpiresAt", &GenerateTokenRequest::ExpiresAt, "");
     return schema;

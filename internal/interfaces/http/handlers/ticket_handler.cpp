@@ -51,7 +51,7 @@ struct CreateTicketRequest {
   static const Schema<CreateTicketRequest>& GetSchema() {
     static const Schema<CreateTicketRequest> schema =
         Schema<CreateTicketRequest>("CreateTicketRequest")
-            .Field("title", "Title", &CreateTicketRequest::Title, "required,max=200")
+            .Field("title", "Title", &CreateTicketRequest::Title, "required,max=200,nocontrol")
             .Field("description", "Description", &CreateTicketRequest::Description, "required,max=5000")
             .Field("category", "Category", &CreateTicketRequest::Category, "required")
             .Field("priority", "Priority", &CreateTicketRequest::Priority, "required")

@@ -26,6 +26,9 @@ struct BindError {
   std::string message;
 };
 
+constexpr long long kFirstStatsYear = 1678;
+constexpr long long kLastStatsYear = 2261;
+
 // YYYY-MM-DD read as the instant its business day begins: the day asked
 // for is the day shown, whatever the host's own zone.
 shared::Instant BusinessDay(const Context& c, const char* key) {
@@ -41,6 +44,12 @@ shared::Instant BusinessDay(const Context& c, const char* key) {
                                         std::chrono::day(static_cast<unsigned>(d.value_or(0)))};
   if (!y || !m || !d || *y < 1 || !ymd.ok()) {
     throw BindError{"invalid " + std::string(key) + " date \"" + t + "\", use YYYY-MM-DD"};
+  }
+  // An instant counts nanoseconds in 64 bits (1677-09-21 to 2262-04-11);
+  // whole years inside that, whatever the business zone's offset.
+  if (*y < kFirstStatsYear || *y > kLastStatsYear) {
+    throw BindError{std::string(key) + " date must be between " + std::to_string(kFirstStatsYear) + "-01-01 and " +
+                    std::to_string(kLastStatsYear) + "-12-31"};
   }
   return shared::biztime::FromBizLocal(std::chrono::local_days(ymd));
 }

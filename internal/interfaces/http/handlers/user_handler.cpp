@@ -36,7 +36,7 @@ const Schema<CreateUserRequest>& CreateUserRequest::GetSchema() {
   static const Schema<CreateUserRequest> schema =
       Schema<CreateUserRequest>("CreateUserRequest")
           .Field("email", "Email", &CreateUserRequest::Email, "required")
-          .Field("name", "Name", &CreateUserRequest::Name, "required")
+          .Field("name", "Name", &CreateUserRequest::Name, "required,nocontrol")
           .Field("password", "Password", &CreateUserRequest::Password, "required,min=8,max=128");
   return schema;
 }
@@ -47,7 +47,7 @@ const Schema<UpdateUserRequest>& UpdateUserRequest::GetSchema() {
   static const Schema<UpdateUserRequest> schema =
       Schema<UpdateUserRequest>("UpdateUserRequest")
           .Field("email", "Email", &UpdateUserRequest::Email, "omitempty,email")
-          .Field("name", "Name", &UpdateUserRequest::Name, "omitempty,min=2,max=100")
+          .Field("name", "Name", &UpdateUserRequest::Name, "omitempty,min=2,max=100,nocontrol")
           .Field("status", "Status", &UpdateUserRequest::Status, "omitempty,oneof=active inactive suspended deleted")
           .Field("role", "Role", &UpdateUserRequest::Role, "omitempty,oneof=user admin");
   return schema;

@@ -5,6 +5,7 @@
 
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/interfaces/http/response.hpp"
+#include "internal/shared/db/db_error.hpp"
 
 namespace tavok::interfaces::http::middleware {
 
@@ -29,7 +30,7 @@ HandlerFunc ForwardAgentTokenMiddleware::RequireForwardAgentToken() const {
     application::forward::ValidatedAgent agent;
     try {
       agent = validator->Execute(c.Ctx(), token, c.ClientIP());
-    } catch (const application::common::StoreUnavailable&) {
+    } catch (const shared::db::StoreUnavailable&) {
       log->Warn("forward agent token check: store unavailable", "ip", c.ClientIP());
       ErrorResponse(c, 503, "service unavailable");
       c.Abort();

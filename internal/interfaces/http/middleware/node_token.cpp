@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "internal/application/common/services/agent_token_checks.hpp"
 #include "internal/application/node/usecases/validate_node_token_use_case.hpp"
 #include "internal/interfaces/http/response.hpp"
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::interfaces::http::middleware {
@@ -34,7 +34,7 @@ Checked Check(Context& c, ValidateNodeTokenExecutor& validator, const std::strin
     bool unavailable = false;
     try {
       std::rethrow_exception(failure);
-    } catch (const application::common::StoreUnavailable&) {
+    } catch (const shared::db::StoreUnavailable&) {
       unavailable = true;
     } catch (...) {
     }

@@ -1,15 +1,12 @@
 #include "internal/interfaces/http/middleware/redact.hpp"
 
+#include "internal/shared/utils/strings.hpp"
+
 namespace tavok::interfaces::http::middleware {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ::tavok::shared::utils::HexValue;
 
 // Query keys whose values sign someone in: tokens, and the OAuth callback's
 // one-time code and state.
@@ -34,6 +31,33 @@ bool IsCredentialKey(std::string_view key) {
     if (out == credential) return true;
   }
   return false;
+}
+
+// The length of the segment separator at `at`: "/" or an escaped "%2F"
+// (the router reads the path unescaped); 0 when there is none.
+std::size_t LinkPathSeparatorAt(std::string_view path, std::size_t at) {
+  if (path[at] == '/') return 1;
+  if (path[at] == '%' && at + 2 < path.size() && path[at + 1] == '2' && (path[at + 2] == 'F' || path[at + 2] == 'f')) {
+    return 3;
+  }
+  return 0;
+}
+
+// A path segment as a reader that forgives spelling takes it: escapes
+// undone, parameters (";...") cut, ASCII letters in lower case.
+std::string LinkPathSegmentKey(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 && HexValue(raw[i + 2]) >= 0) {
+      c = static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+      i += 2;
+    }
+    if (c == ';') break;
+    out.push_back(::tavok::shared::utils::ToLowerASCII(c));
+  }
+  return out;
 }
 
 }  // namespace
@@ -61,14 +85,34 @@ std::string RedactQuery(std::string_view raw_query) {
 }
 
 std::string RedactPath(std::string_view path) {
-  constexpr std::string_view kLinkPrefix = "/s/";
-  if (path.substr(0, kLinkPrefix.size()) != kLinkPrefix || path.size() == kLinkPrefix.size()) {
-    return std::string(path);
+  std::string out;
+  out.reserve(path.size());
+  bool after_link = false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = start;
+    std::size_t separator = 0;
+    for (; end < path.size(); ++end) {
+      separator = LinkPathSeparatorAt(path, end);
+      if (separator > 0) break;
+    }
+    const std::string_view raw = path.substr(start, end - start);
+    const std::string key = LinkPathSegmentKey(raw);
+    if (key.empty() || key == "." || key == "..") {
+      // Passed over by whoever reads the path loosely: the segment after
+      // it still counts as the one after an "s".
+      out.append(raw);
+    } else if (after_link) {
+      out.push_back('*');
+      after_link = key == "s";
+    } else {
+      out.append(raw);
+      after_link = key == "s";
+    }
+    if (end >= path.size()) break;
+    out.append(path.substr(end, separator));
+    start = end + separator;
   }
-  std::size_t end = path.find('/', kLinkPrefix.size());
-  std::string out(kLinkPrefix);
-  out.push_back('*');
-  if (end != std::string_view::npos) out.append(path.substr(end));
   return out;
 }
 

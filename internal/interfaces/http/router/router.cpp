@@ -5,9 +5,14 @@
 #include <utility>
 
 #include "internal/application/adminhub/admin_hub.hpp"
+#include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/agenthub/agent_reach.hpp"
 #include "internal/application/forward/agents/agent_messages.hpp"
+#include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
+#include "internal/application/node/services/served_subscription_cache.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
+#include "internal/application/node/usecases/validate_node_token_use_case.hpp"
 #include "internal/application/nodesync/node_config_sync.hpp"
 #include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
@@ -19,9 +24,13 @@
 #include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
+#include "internal/infrastructure/cache/redis_validated_tokens.hpp"
+#include "internal/infrastructure/pubsub/redis_agent_channel.hpp"
 #include "internal/infrastructure/pubsub/redis_invalidation_bus.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
+#include "internal/infrastructure/scheduler/slots.hpp"
+#include "internal/infrastructure/scheduler/subscription_start_scheduler.hpp"
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
 #include "internal/infrastructure/services/github_release_service.hpp"
@@ -116,6 +125,13 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
   deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
   deps.Invalidation = std::make_shared<infrastructure::pubsub::RedisInvalidationBus>(deps.RedisClient, logger);
   deps.Invalidation->Start();
+  deps.Slots = std::make_shared<const infrastructure::scheduler::SlotSource>(
+      infrastructure::scheduler::NewSlotSource(deps.Claims, std::chrono::seconds(cfg.Scheduler.TestSlotSeconds)));
+  if (cfg.Scheduler.TestSlotSeconds > 0) {
+    logger->Warn("scheduler.test_slot_seconds is set: scheduled jobs run every few seconds (tests only)", "seconds",
+                 cfg.Scheduler.TestSlotSeconds);
+  }
+  deps.ValidatedTokens = std::make_shared<infrastructure::cache::RedisValidatedTokenStore>(deps.RedisClient);
   return deps;
 }
 
@@ -158,12 +174,14 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // accounts, payments and agents coming and going. It follows the
   // settings store; the settings use cases test tokens through it.
   const wire::SettingStore setting_store = wire::NewSettingStore(db, cfg, logger, infra.Invalidation);
-  r->telegram = std::make_shared<wire::TelegramDeps>(
-      wire::NewTelegram(db, logger, infra.RedisClient, stores, infra.HourlyTrafficCache, setting_store, daily_usage));
+  r->telegram = std::make_shared<wire::TelegramDeps>(wire::NewTelegram(db, logger, infra.RedisClient, infra.Claims,
+                                                                       stores, infra.HourlyTrafficCache, setting_store,
+                                                                       daily_usage, *infra.Slots));
   r->relays.push_back(r->telegram->UpdateHandler);
   r->services.TelegramBotManager = r->telegram->TelegramBotManager;
+  r->services.ReminderScheduler = r->telegram->ReminderScheduler;
   r->admin_telegram = std::make_shared<wire::AdminTelegramDeps>(wire::NewAdminTelegram(
-      db, logger, infra.RedisClient, stores, infra.HourlyTrafficCache, daily_usage, *r->telegram));
+      db, logger, infra.RedisClient, stores, infra.HourlyTrafficCache, daily_usage, *r->telegram, *infra.Slots));
   r->handlers.AdminTelegram = r->admin_telegram->AdminTelegramHandler;
   r->services.AdminNotificationScheduler = r->admin_telegram->AdminNotificationScheduler;
   const auto& admin_notices = r->admin_telegram->AdminNotificationService;
@@ -178,12 +196,14 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Profile = r->users->ProfileHandler;
 
   // The agent hub, then the forward agents' side of it: the rule pushes
-  // that subscription and node changes reach.
+  // that subscription and node changes reach. Changes that concern agents
+  // are announced through the reach, so that the process holding each
+  // agent pushes to it.
   r->hub = std::make_shared<wire::HubDeps>(wire::NewHub(cfg, logger, infra.RedisClient));
   r->relays.push_back(r->hub->Receivers);
-  r->forward_agents = std::make_shared<wire::ForwardAgentsDeps>(
-      wire::NewForwardAgents(cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->ForwardReleases));
-  const auto& forward_sync = r->forward_agents->ConfigSync;
+  r->forward_agents = std::make_shared<wire::ForwardAgentsDeps>(wire::NewForwardAgents(
+      cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->Reach, r->hub->ForwardReleases));
+  const auto& agent_changes = r->hub->Reach;
 
   // Node traffic: reports go through the buffer into the staging, and the
   // flush task moves the staging into the hour buckets.
@@ -203,13 +223,12 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // subscriptions' forward rules and tell their agents.
   const auto node_credentials = wire::NewNodeCredentials(cfg);
   r->node_sync = std::make_shared<wire::NodeSyncDeps>(
-      wire::NewNodeSync(db, cfg, logger, infra.RedisClient, stores, *r->hub, node_credentials, forward_sync));
+      wire::NewNodeSync(db, cfg, logger, infra.RedisClient, stores, *r->hub, node_credentials, agent_changes));
 
   // Plans, subscriptions and payments, over the quota they clear and
   // rewrite; then usage, whose enforcement suspends through them. The quota
   // counts the staged node traffic too.
-  const wire::QuotaDeps quota = wire::NewQuota(logger, infra.RedisClient, infra.HourlyTrafficCache,
-                                               r->traffic->SubscriptionTrafficCache, stores);
+  const wire::QuotaDeps quota = wire::NewQuota(logger, infra.RedisClient, infra.HourlyTrafficCache, stores);
   wire::SubscriptionPorts subscription_ports;
   subscription_ports.Notifier =
       overrides.SubscriptionNotifier ? overrides.SubscriptionNotifier : r->node_sync->SubscriptionSync;
@@ -223,8 +242,10 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.Plan = r->subscriptions->PlanHandler;
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
   r->handlers.Payment = r->subscriptions->PaymentHandler;
+  r->services.SubscriptionStartScheduler =
+      wire::NewSubscriptionStarts(stores, subscription_ports.Notifier, r->hub->Reach, infra.Invalidation, *infra.Slots, logger);
   r->usage = std::make_shared<wire::UsageDeps>(
-      wire::NewUsage(db, logger, infra.HourlyTrafficCache, stores, quota, *r->subscriptions));
+      wire::NewUsage(db, logger, infra.HourlyTrafficCache, stores, quota, *r->subscriptions, *infra.Slots));
   r->handlers.Dashboard = r->usage->DashboardHandler;
   r->handlers.SubscriptionTrafficStats = r->usage->SubscriptionTrafficStatsHandler;
   r->handlers.AdminTrafficStats = r->usage->AdminTrafficStatsHandler;
@@ -240,9 +261,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
                                node_store,
                                stores.NodeSubscribers,
                                stores.NodeSubscribers,
-                               forward_sync,
+                               agent_changes,
                                r->usage->TrafficLimitCheck,
-                               infra.Invalidation};
+                               infra.ValidatedTokens};
   r->agents = std::make_shared<wire::AgentDeps>(
       wire::NewAgent(cfg, logger, infra.RedisClient, agent_ports, *r->traffic, node_credentials));
   r->handlers.Agent = r->agents->AgentHandler;
@@ -251,11 +272,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // The event hub and the node websocket, whose traffic is checked against
   // the quota.
   wire::RealtimePorts realtime;
-  realtime.Served = r->agents->Served;
-  realtime.Traffic = r->traffic->TrafficWriter;
+  realtime.Traffic = r->agents->TrafficIntake;
   realtime.Statuses = r->traffic->MultipleNodeStatusQuerier;
   realtime.AgentSnapshots = r->forward_agents->Snapshots;
-  realtime.QuotaCheck = r->usage->TrafficLimitCheck;
   r->realtime =
       std::make_shared<wire::RealtimeDeps>(wire::NewRealtime(logger, stores, *r->hub, *r->node_sync, realtime));
   r->handlers.NodeHub = r->realtime->NodeHubHandler;
@@ -273,11 +292,22 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   forward_ports.Redis = infra.RedisClient;
   forward_ports.Claims = infra.Claims;
   forward_ports.Invalidation = infra.Invalidation;
-  forward_ports.InvalidationListeners = infra.Invalidation;
+  forward_ports.ValidatedTokens = infra.ValidatedTokens;
   r->forward =
       std::make_shared<wire::ForwardDeps>(wire::NewForward(db, cfg, stores, *r->forward_agents, forward_ports, logger));
   r->handlers.ForwardRule = r->forward->RuleHandler;
   r->handlers.ForwardAgent = r->forward->AgentHandler;
+
+  // The tokens of the agents connected here are checked again while they
+  // stay connected, so that every process keeps admitting them from memory
+  // during a database stall, however long ago they connected.
+  r->services.AgentTokenRechecks = std::make_shared<infrastructure::scheduler::PeriodicTask>(
+      kAgentTokenRecheckInterval,
+      [nodes = r->agents->ValidateNodeTokenUC, forward = r->forward->TokenCheck, hub = r->hub->AgentHub] {
+        nodes->RecheckConnected([&hub](std::uint64_t id) { return hub->IsNodeOnline(id); });
+        forward->RecheckConnected([&hub](std::uint64_t id) { return hub->IsAgentOnline(id); });
+      });
+  r->services.AgentTokenRechecks->Start();
 
   // Node management: the views carry the agents' live status and the
   // update flag; a stored change is pushed to the node's agent, and a move
@@ -285,9 +315,10 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   wire::NodeSources node_sources;
   node_sources.LiveStatus = r->traffic->MultipleNodeStatusQuerier;
   node_sources.LatestVersion = r->hub->NodeReleases;
-  node_sources.ConfigChanges = overrides.NodeConfigChanges ? overrides.NodeConfigChanges : r->node_sync->ConfigSync;
-  node_sources.AddressChanges = overrides.NodeAddressChanges ? overrides.NodeAddressChanges : forward_sync;
+  node_sources.ConfigChanges = overrides.NodeConfigChanges ? overrides.NodeConfigChanges : agent_changes;
+  node_sources.AddressChanges = overrides.NodeAddressChanges ? overrides.NodeAddressChanges : agent_changes;
   node_sources.Invalidation = infra.Invalidation;
+  node_sources.ValidatedTokens = infra.ValidatedTokens;
   r->nodes = std::make_shared<wire::NodeDeps>(wire::NewNode(cfg, logger, stores, node_sources));
   r->handlers.Node = r->nodes->NodeHandler;
   r->handlers.UserNode = r->nodes->UserNodeHandler;
@@ -353,16 +384,27 @@ void Router::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   Services& s = services;
+  // Nothing scheduled starts after this; the announcement's pushes are
+  // queued before the pushes drain.
+  if (s.ReminderScheduler) s.ReminderScheduler->Stop();
+  if (s.SubscriptionStartScheduler) s.SubscriptionStartScheduler->Stop();
+  if (s.AgentTokenRechecks) s.AgentTokenRechecks->Stop();
   if (s.AgentIntake && !s.AgentIntake->Close(std::chrono::steady_clock::now() + kAgentDrainTimeout)) {
     logger->Warn("agent requests still running after the drain time-out", "in_flight", s.AgentIntake->InFlight());
   }
-  // Every acknowledged report is staged by now; the quota checks they asked
-  // for run before the stores go.
+  // Every acknowledged report is staged by now.
   if (traffic && traffic->SubscriptionTrafficCommitter) traffic->SubscriptionTrafficCommitter->Stop();
-  if (agents && agents->QuotaChecks) agents->QuotaChecks->Stop();
-  // Pushes that stored changes queued reach the agents still connected.
+  // Pushes that stored changes queued reach the agents still connected;
+  // the other processes' notices and requests are no longer taken.
   if (node_sync && node_sync->SubscriptionSync) node_sync->SubscriptionSync->DrainPushes();
+  if (hub && hub->AgentChannel) hub->AgentChannel->Stop();
+  if (hub && hub->Reach) hub->Reach->Stop();
+  if (agents && agents->HeldTrafficRetry) agents->HeldTrafficRetry->Stop();
   CloseAgentConnections();
+  // The quota checks both kinds of report asked for run before the stores
+  // go; nothing resolves served subscriptions any more.
+  if (agents && agents->QuotaChecks) agents->QuotaChecks->Stop();
+  if (agents && agents->Served) agents->Served->Stop();
   if (forward && forward->TrafficFlush) {
     forward->TrafficFlush->Stop();
     forward->RuleTrafficBuffer->Stop();
@@ -553,13 +595,18 @@ void Router::SetupRoutes(const shared::config::Config& cfg) {
       e, {handlers.Node, handlers.UserNode, middleware.Auth, middleware.NodeOwner, middleware.NodeQuota});
   // The public subscription links: the token in the path is the only
   // credential, so every format sits behind the shared rate limiter.
+  // An answer the read model holds whole is served on the io thread, through
+  // the same chain.
   auto link = handlers.NodeSubscription;
   auto links = e.Group("/s");
-  links.GET("/:token", rate_limit, [link](Context& c) { link->GetSubscription(c); });
-  links.GET("/:token/clash", rate_limit, [link](Context& c) { link->GetClashSubscription(c); });
-  links.GET("/:token/v2ray", rate_limit, [link](Context& c) { link->GetV2RaySubscription(c); });
-  links.GET("/:token/sip008", rate_limit, [link](Context& c) { link->GetSIP008Subscription(c); });
-  links.GET("/:token/surge", rate_limit, [link](Context& c) { link->GetSurgeSubscription(c); });
+  const auto held = [&links, link](const std::string& format) {
+    return links.InlineWhen([link, format](Context& c) { return link->HoldsAnswer(c, format); });
+  };
+  held("").GET("/:token", rate_limit, [link](Context& c) { link->GetSubscription(c); });
+  held("clash").GET("/:token/clash", rate_limit, [link](Context& c) { link->GetClashSubscription(c); });
+  held("v2ray").GET("/:token/v2ray", rate_limit, [link](Context& c) { link->GetV2RaySubscription(c); });
+  held("sip008").GET("/:token/sip008", rate_limit, [link](Context& c) { link->GetSIP008Subscription(c); });
+  held("surge").GET("/:token/surge", rate_limit, [link](Context& c) { link->GetSurgeSubscription(c); });
 
   routes::SetupTicketRoutes(e, {handlers.Ticket, middleware.Auth});
   routes::SetupNotificationRoutes(e, {handlers.Notification, middleware.Auth});

@@ -33,6 +33,9 @@ namespace tavok::application::node {
 class NodeConfigChangeNotifier;
 class NodeAddressChangeNotifier;
 }  // namespace tavok::application::node
+namespace tavok::application::common {
+class ValidatedTokenStore;
+}
 namespace tavok::infrastructure::cache {
 class RedisClaims;
 class RedisClient;
@@ -50,6 +53,9 @@ class SubscriptionTrafficBuffer;
 namespace tavok::infrastructure::scheduler {
 class PeriodicTask;
 class UsageAggregationScheduler;
+class ReminderScheduler;
+class SubscriptionStartScheduler;
+struct SlotSource;
 }  // namespace tavok::infrastructure::scheduler
 namespace tavok::interfaces::http {
 class Engine;
@@ -181,6 +187,12 @@ struct InfrastructureDeps {
   // The invalidation channel (receiver started): changes are published
   // through it, and whatever keeps data derived from the stores listens.
   std::shared_ptr<infrastructure::pubsub::RedisInvalidationBus> Invalidation;
+  // What every once-per-slot scheduled job is built with: the slots the
+  // processes share (over Claims) and, in tests, the interval that
+  // replaces the jobs' own times (scheduler.test_slot_seconds).
+  std::shared_ptr<const infrastructure::scheduler::SlotSource> Slots;
+  // The memory of validated agent tokens every process shares (10 minutes).
+  std::shared_ptr<application::common::ValidatedTokenStore> ValidatedTokens;
 };
 
 // What start-up and shutdown reach. A member may be absent; Shutdown skips
@@ -194,16 +206,25 @@ struct Services {
   std::shared_ptr<infrastructure::scheduler::PeriodicTask> SubscriptionTrafficFlush;
   // The daily and monthly roll-ups; the server command starts it.
   std::shared_ptr<infrastructure::scheduler::UsageAggregationScheduler> UsageAggregationScheduler;
+  // The Telegram reminders and the announcement of subscriptions whose
+  // start came; the server command starts them, Shutdown stops them first.
+  std::shared_ptr<infrastructure::scheduler::ReminderScheduler> ReminderScheduler;
+  std::shared_ptr<infrastructure::scheduler::SubscriptionStartScheduler> SubscriptionStartScheduler;
   // The Telegram bot (started by StartTelegramPolling) and the
   // administrator alerts and summaries, started after it.
   std::shared_ptr<infrastructure::telegram::BotServiceManager> TelegramBotManager;
   std::shared_ptr<infrastructure::scheduler::AdminNotificationScheduler> AdminNotificationScheduler;
   // The invalidation channel's receiver; it ends when the router goes.
   std::shared_ptr<infrastructure::pubsub::RedisInvalidationBus> Invalidation;
+  // Checks again, every few minutes, the tokens of the agents connected to
+  // this process, so that their memory lasts while they stay connected.
+  std::shared_ptr<infrastructure::scheduler::PeriodicTask> AgentTokenRechecks;
 };
 
 // How often the staged node traffic is moved into the hour buckets.
 inline constexpr std::chrono::seconds kSubscriptionTrafficFlushInterval{120};
+// How often the connected agents' tokens are looked at for a check again.
+inline constexpr std::chrono::seconds kAgentTokenRecheckInterval{60};
 
 // Connects to Redis (a failed PING ends the process) and creates the shared
 // stores over it.
@@ -290,7 +311,8 @@ class Router {
   void SetupRoutes(const shared::config::Config& cfg);
 
   // Stops what the process runs beside its requests, before the HTTP server
-  // goes down; once. In this order: agent intake closes (new agent requests
+  // goes down; once. In this order: the reminders and the announcement of
+  // started subscriptions stop; agent intake closes (new agent requests
   // and websockets are refused, the requests inside finish); every agent
   // websocket is closed ("going away", read until the agent answers) and
   // what the agents sent is handled, then the websocket workers and the

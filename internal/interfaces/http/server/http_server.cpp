@@ -59,6 +59,11 @@ constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::size_t kLingerBytes = 256 * 1024;
 // Accept failures such as running out of descriptors are retried after this.
 constexpr std::chrono::milliseconds kAcceptRetry{50};
+// Connections taken off the listen queue in one turn of the accept loop.
+// One per turn put each accept behind every ready connection's handler: of
+// 1,024 clients connecting at once the last waited about a second, its
+// first request unread.
+constexpr int kAcceptBatch = 256;
 // After a forced shutdown, how long to give the closes to run.
 constexpr std::chrono::milliseconds kForcedCloseGrace{200};
 
@@ -141,14 +146,17 @@ bool WantsClose(const Context& c) {
   return false;
 }
 
-std::string SerializeResponse(const Context& c, bool head, bool close, int request_version) {
+// The status line and headers of a response. The body, when one goes out,
+// is left in the context and written as a second buffer (an answer of
+// several kilobytes is not copied behind its head).
+std::string SerializeHead(const Context& c, bool head, bool close, int request_version, bool& with_body) {
   int status = c.StatusCode();
   if (status < 100 || status > 999) status = 500;
   const std::string& body = c.ResponseBody();
-  bool with_body = BodyAllowed(status);
+  with_body = BodyAllowed(status);
 
   std::string out;
-  out.reserve(192 + c.ResponseHeaders().size() * 48 + (with_body && !head ? body.size() : 0));
+  out.reserve(192 + c.ResponseHeaders().size() * 48);
   AppendStatusLine(out, status);
   bool has_date = false;
   AppendUserHeaders(out, c, has_date);
@@ -165,7 +173,7 @@ std::string SerializeResponse(const Context& c, bool head, bool close, int reque
     out.append("Connection: keep-alive\r\n");
   }
   out.append("\r\n");
-  if (with_body && !head) out.append(body);
+  with_body = with_body && !head;
   return out;
 }
 
@@ -246,6 +254,8 @@ struct ServerCore {
   void Unregister(const Session* s);
   std::vector<std::shared_ptr<Session>> Snapshot();
   void DoAccept();
+  // Serves an accepted connection.
+  void Admit(tcp::socket socket);
   void Sweep();
 
   Options opts;
@@ -596,7 +606,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == bhttp::error::body_limit) {
       Context c(Request{}, shared::Context::Background());
       ErrorResponse(c, 413, "request body too large");
-      Refuse(SerializeResponse(c, false, true, 11));
+      bool with_body = false;
+      Refuse(SerializeHead(c, false, true, 11, with_body) + c.ResponseBody());
     } else if (ec == bhttp::error::header_limit) {
       Refuse(PlainAnswer(431, "431 Request Header Fields Too Large"));
     } else {
@@ -609,7 +620,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Refuse(std::string answer) {
     parser_.reset();
     linger_after_write_ = true;
-    WriteResponse(std::move(answer), true);
+    WriteResponse(std::move(answer), {}, true);
   }
 
   void Dispatch() {
@@ -629,29 +640,32 @@ class Session : public std::enable_shared_from_this<Session> {
     first_request_ = false;
     state_ = State::Processing;
     ClearDeadline();  // a handler may take its time; the write has its own limit
+    auto [ctx, cancel] = srv_.base_ctx.WithCancel();
+    auto c = std::make_unique<Context>(std::move(req), ctx);
     // Handlers block on MySQL and Redis, so chains run on the worker pool,
     // never on an io thread. The hand-off costs two thread wake-ups per
     // request, which on the loopback benchmark cut GET /health to a third
     // of a bare Beast server's rate (the profile was all futex wake-ups);
-    // routes registered as non-blocking, and requests no route matches, run
-    // right here instead (see Engine::RunsInline).
-    if (srv_.engine->RunsInline(req.method, req.path)) {
-      RunHandler(std::move(req), keep_alive, /*on_strand=*/true);
+    // routes registered as non-blocking, requests their route's probe finds
+    // answerable from memory, and requests no route matches run right here
+    // instead (see Engine::RunsInline).
+    if (srv_.engine->RunsInline(*c)) {
+      RunHandler(std::move(c), std::move(cancel), keep_alive, /*on_strand=*/true);
       return;
     }
-    net::post(*srv_.workers, [self = shared_from_this(), req = std::move(req), keep_alive]() mutable {
-      self->RunHandler(std::move(req), keep_alive, /*on_strand=*/false);
-    });
+    net::post(*srv_.workers,
+              [self = shared_from_this(), c = std::move(c), cancel = std::move(cancel), keep_alive]() mutable {
+                self->RunHandler(std::move(c), std::move(cancel), keep_alive, /*on_strand=*/false);
+              });
   }
 
   // On a worker thread, or on the strand for chains that never block.
-  void RunHandler(Request req, bool keep_alive, bool on_strand) {
-    auto [ctx, cancel] = srv_.base_ctx.WithCancel();
-    const bool head = req.method == "HEAD";
-    const int version = req.version;
+  void RunHandler(std::unique_ptr<Context> owned, shared::Context::Canceller cancel, bool keep_alive, bool on_strand) {
+    Context& c = *owned;
+    const bool head = c.Method() == "HEAD";
+    const int version = c.Req().version;
     auto self = shared_from_this();
-    Context c(std::move(req), ctx);
-    c.SetStreamFactory([self, cancel = cancel](Context& cc) { return self->StartStream(cc, cancel); });
+    c.SetStreamFactory([self, cancel](Context& cc) { return self->StartStream(cc, cancel); });
     try {
       srv_.engine->Handle(c);
     } catch (...) {
@@ -676,21 +690,28 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     bool close = !keep_alive || srv_.shutting_down.load() || WantsClose(c);
-    std::string out = SerializeResponse(c, head, close, version);
+    bool with_body = false;
+    std::string out = SerializeHead(c, head, close, version, with_body);
+    std::string body = with_body ? c.TakeResponseBody() : std::string();
     if (on_strand) {
-      WriteResponse(std::move(out), close);
+      WriteResponse(std::move(out), std::move(body), close);
       return;
     }
-    net::post(exec_, [self, out = std::move(out), close]() mutable { self->WriteResponse(std::move(out), close); });
+    net::post(exec_, [self, out = std::move(out), body = std::move(body), close]() mutable {
+      self->WriteResponse(std::move(out), std::move(body), close);
+    });
   }
 
-  void WriteResponse(std::string out, bool close) {
+  // Head and body go out as two buffers of one gathered write.
+  void WriteResponse(std::string head, std::string body, bool close) {
     if (state_ == State::Closed) return;
     state_ = State::Writing;
-    out_ = std::move(out);
+    out_ = std::move(head);
+    out_body_ = std::move(body);
     close_after_write_ = close;
     SetDeadline(Clock::now() + srv_.opts.write_timeout);
-    net::async_write(stream_, net::buffer(out_),
+    const std::array<net::const_buffer, 2> buffers{net::buffer(out_), net::buffer(out_body_)};
+    net::async_write(stream_, buffers,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
   }
 
@@ -709,6 +730,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     out_.clear();
+    out_body_.clear();
+    out_body_.shrink_to_fit();  // an idle connection keeps no answer's bytes
     DoRead();
   }
 
@@ -814,6 +837,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_checked_ = false;
   Clock::time_point read_deadline_{};
   std::string out_;
+  std::string out_body_;
   bool close_after_write_ = false;
   // The request was refused before all of it was read.
   bool linger_after_write_ = false;
@@ -932,13 +956,27 @@ void ServerCore::DoAccept() {
       socket.close(ignored);
       return;
     }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto s = std::make_shared<Session>(*this, std::move(socket));
-    Register(s);
-    net::post(s->Executor(), [s] { s->Start(); });
+    Admit(std::move(socket));
+    // The rest of a burst now, without waiting a turn each (the acceptor is
+    // non-blocking: an empty queue ends the loop; another failure is left to
+    // the next asynchronous accept, which reports it).
+    for (int taken = 1; taken < kAcceptBatch && !shutting_down.load(); ++taken) {
+      tcp::socket more(net::make_strand(ioc));
+      beast::error_code more_ec;
+      acceptor.accept(more, more_ec);
+      if (more_ec) break;
+      Admit(std::move(more));
+    }
     DoAccept();
   });
+}
+
+void ServerCore::Admit(tcp::socket socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto s = std::make_shared<Session>(*this, std::move(socket));
+  Register(s);
+  net::post(s->Executor(), [s] { s->Start(); });
 }
 
 }  // namespace detail
@@ -1035,6 +1073,8 @@ void HttpServer::Listen() {
   if (ec) throw fail("bind", ec);
   s.acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw fail("listen", ec);
+  s.acceptor.non_blocking(true, ec);  // the accept loop drains a burst without blocking
+  if (ec) throw fail("fcntl", ec);
   s.port = s.acceptor.local_endpoint().port();
   std::lock_guard lock(s.state_mu);
   s.listening = true;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "internal/application/node/services/node_traffic_intake.hpp"
 #include "internal/application/node/services/served_subscription_cache.hpp"
 #include "internal/application/node/usecases/get_node_config_use_case.hpp"
 #include "internal/application/node/usecases/get_node_subscriptions_use_case.hpp"
@@ -10,11 +11,11 @@
 #include "internal/application/node/usecases/report_online_subscriptions_use_case.hpp"
 #include "internal/application/node/usecases/report_subscription_usage_use_case.hpp"
 #include "internal/application/node/usecases/validate_node_token_use_case.hpp"
-#include "internal/application/invalidation/invalidation.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/domain/node/server_credentials.hpp"
 #include "internal/infrastructure/adapters/node_report_adapters.hpp"
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
+#include "internal/infrastructure/scheduler/periodic_task.hpp"
 #include "internal/interfaces/http/handlers/node/agent_handler.hpp"
 #include "internal/interfaces/http/middleware/agent_intake.hpp"
 #include "internal/interfaces/http/middleware/node_token.hpp"
@@ -26,8 +27,11 @@ namespace {
 
 namespace node_app = application::node;
 
-// Threads of the pool that runs the REST reports' quota checks.
+// Threads of the pool that runs the reports' quota checks.
 constexpr std::size_t kReportQuotaCheckThreads = 2;
+// How often the websocket traffic held while the store could not tell is
+// tried again.
+constexpr std::chrono::seconds kHeldTrafficRetryInterval{1};
 
 // The buffer as the websocket reports see it.
 class BufferWriter final : public node_app::SubscriptionTrafficBufferWriter {
@@ -79,20 +83,24 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   AgentDeps d;
   d.Credentials = credentials;
 
-  if (!ports.Invalidations) throw std::invalid_argument("NewAgent: the invalidation channel is not given");
-  d.ValidateNodeTokenUC = std::make_shared<node_app::ValidateNodeTokenUseCase>(ports.Tokens, logger);
-  ports.Invalidations->Listen(d.ValidateNodeTokenUC->Invalidations());
+  if (!ports.ValidatedTokens) throw std::invalid_argument("NewAgent: the memory of validated tokens is not given");
+  d.ValidateNodeTokenUC =
+      std::make_shared<node_app::ValidateNodeTokenUseCase>(ports.Tokens, ports.ValidatedTokens, logger);
   d.NodeToken = std::make_shared<middleware::NodeTokenMiddleware>(d.ValidateNodeTokenUC, logger);
   auto config = std::make_shared<node_app::GetNodeConfigUseCase>(ports.Nodes, credentials, logger);
   auto subscriptions = std::make_shared<node_app::GetNodeSubscriptionsUseCase>(
       ports.Subscribers, ports.Nodes, [secret = cfg.Auth.JWT.Secret] { return secret; }, credentials, logger);
   auto recorder = std::make_shared<infrastructure::adapters::SubscriptionUsageRecorderAdapter>(
       traffic.SubscriptionTrafficCommitter, logger);
-  auto served = std::make_shared<node_app::ServedSubscriptionCache>(ports.Subscribers, logger);
-  d.Served = served;
+  d.Served = std::make_shared<node_app::ServedSubscriptionCache>(ports.Subscribers, logger);
   d.QuotaChecks = std::make_shared<application::subscription::DeferredTrafficLimitCheck>(ports.QuotaCheck,
                                                                                         kReportQuotaCheckThreads);
-  auto usage = std::make_shared<node_app::ReportSubscriptionUsageUseCase>(recorder, served, d.QuotaChecks, logger);
+  auto usage = std::make_shared<node_app::ReportSubscriptionUsageUseCase>(recorder, d.Served, d.QuotaChecks, logger);
+  d.TrafficIntake =
+      std::make_shared<node_app::NodeTrafficIntake>(d.Served, traffic.TrafficWriter, d.QuotaChecks, logger);
+  d.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
+      kHeldTrafficRetryInterval, [intake = d.TrafficIntake] { intake->RetryHeld(); });
+  d.HeldTrafficRetry->Start();
   d.ReportNodeStatusUC = std::make_shared<node_app::ReportNodeStatusUseCase>(
       std::make_shared<infrastructure::adapters::NodeSystemStatusUpdaterAdapter>(redis, logger), ports.LastSeen,
       ports.PublicIPs, ports.AddressChanges, logger);

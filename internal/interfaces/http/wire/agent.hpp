@@ -22,11 +22,15 @@ namespace tavok::application::subscription {
 class TrafficLimitCheck;
 class DeferredTrafficLimitCheck;
 }  // namespace tavok::application::subscription
-namespace tavok::application::invalidation {
-class InvalidationListeners;
+namespace tavok::application::common {
+class ValidatedTokenStore;
+}
+namespace tavok::infrastructure::scheduler {
+class PeriodicTask;
 }
 namespace tavok::application::node {
-class ServedSubscriptions;
+class ServedSubscriptionCache;
+class NodeTrafficIntake;
 class NodeTokenSource;
 class NodeReader;
 class NodeLastSeenUpdater;
@@ -63,9 +67,9 @@ struct AgentPorts {
   std::shared_ptr<application::node::NodeAddressChangeNotifier> AddressChanges;
   // The quota check that follows each staged report (run off the request).
   std::shared_ptr<application::subscription::TrafficLimitCheck> QuotaCheck;
-  // The invalidation channel, which keeps the node token check's memory of
-  // validated tokens true (node changes in any process).
-  std::shared_ptr<application::invalidation::InvalidationListeners> Invalidations;
+  // The memory of validated agent tokens every process shares, which the
+  // node token check reads while the store cannot answer.
+  std::shared_ptr<application::common::ValidatedTokenStore> ValidatedTokens;
 };
 
 // Settings tests change. The node agents' websocket reports are staged
@@ -102,20 +106,27 @@ NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
 // The server credentials the node agents are given, from the configuration.
 std::shared_ptr<const domain::node::NodeServerCredentials> NewNodeCredentials(const shared::config::Config& cfg);
 
-// The node agents' REST side: the token check and the handler of the
-// /agents routes over the node and subscription stores. Its reports' quota
-// checks run on a small pool of its own (`QuotaChecks`, stopped at
-// shutdown once intake is closed).
+// The node agents' side of traffic and tokens: the token check and the
+// handler of the /agents routes over the node and subscription stores, and
+// the intake of the node websocket's traffic. Both paths charge only what
+// the memory of served subscriptions allows (`Served`, whose reads run on
+// a pool of its own) and hand what they charged to one deferred quota
+// check (`QuotaChecks`, a small pool of its own). Traffic the websocket
+// intake holds while the store cannot tell is tried again every second
+// (`HeldTrafficRetry`, started). Router::Shutdown stops the retries, closes
+// the intake once the websocket readers are done, then stops the quota
+// checks and the reads.
 struct AgentDeps {
   std::shared_ptr<handlers::AgentHandler> AgentHandler;
   std::shared_ptr<middleware::NodeTokenMiddleware> NodeToken;
   std::shared_ptr<application::node::ValidateNodeTokenUseCase> ValidateNodeTokenUC;
   std::shared_ptr<application::node::ReportNodeStatusUseCase> ReportNodeStatusUC;
-  // Shared with the node websocket: the server credentials of the nodes
-  // and the subscriptions each node may charge.
+  // Shared with the node websocket: the server credentials of the nodes.
   std::shared_ptr<const domain::node::NodeServerCredentials> Credentials;
-  std::shared_ptr<application::node::ServedSubscriptions> Served;
+  std::shared_ptr<application::node::ServedSubscriptionCache> Served;
   std::shared_ptr<application::subscription::DeferredTrafficLimitCheck> QuotaChecks;
+  std::shared_ptr<application::node::NodeTrafficIntake> TrafficIntake;
+  std::shared_ptr<infrastructure::scheduler::PeriodicTask> HeldTrafficRetry;
 };
 
 AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,

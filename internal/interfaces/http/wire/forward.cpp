@@ -10,6 +10,7 @@
 #include "internal/application/adminhub/admin_hub.hpp"
 #include "internal/application/agenthub/agent_callbacks.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/agenthub/agent_reach.hpp"
 #include "internal/application/forward/agents/agent_messages.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/invalidation/invalidation.hpp"
@@ -74,10 +75,7 @@ class SubscriptionPlans final : public forward_app::UserSubscriptionPlans {
 
   std::vector<std::uint64_t> ActivePlanIDs(const shared::Context& ctx, std::uint64_t user_id) override {
     std::vector<std::uint64_t> out;
-    for (const auto& s : subscriptions_->GetByUserID(ctx, user_id)) {
-      const std::string& status = s->Status().String();
-      if (status == "active" || status == "trialing") out.push_back(s->PlanID());
-    }
+    for (const auto& s : subscriptions_->GetActiveByUserID(ctx, user_id)) out.push_back(s->PlanID());
     return out;
   }
 
@@ -148,24 +146,14 @@ class UsableSubscriptions final : public forward_app::SubscriptionStatusChecker 
   std::shared_ptr<domain::subscription::SubscriptionRepository> subs_;
 };
 
-class HubPort final : public forward_app::ForwardAgentHub, public forward_app::AgentConnections {
+// The forward agents connected to this process: the pushes the notices run
+// go to these.
+class LocalAgentsPort final : public forward_app::ForwardAgentHub {
  public:
-  explicit HubPort(std::shared_ptr<agenthub::AgentHub> hub) : hub_(std::move(hub)) {}
+  explicit LocalAgentsPort(std::shared_ptr<agenthub::AgentHub> hub) : hub_(std::move(hub)) {}
   bool IsAgentOnline(std::uint64_t id) override { return hub_->IsAgentOnline(id); }
   void SendMessageToAgent(std::uint64_t id, std::string frame) override {
     hub_->SendMessageToAgent(id, std::move(frame));
-  }
-  void DisconnectAgent(std::uint64_t id) override { hub_->DisconnectAgent(id); }
-  std::optional<forward_app::AgentSendFailure> SendUpdateCommand(std::uint64_t id, const forward_app::AgentUpdateCommand& c) override {
-    agenthub::NodeCommandData command;
-    command.CommandID = c.CommandID;
-    command.Action = "update";
-    command.PayloadJSON = agenthub::NodeUpdatePayload{c.Version, c.DownloadURL, c.Checksum}.ToJSON();
-    auto failure = errors::Capture([&] { hub_->SendCommandToAgent(id, command); });
-    if (!failure) return std::nullopt;
-    if (agenthub::IsHubError(failure, agenthub::ErrAgentNotConnected())) return forward_app::AgentSendFailure::NotConnected;
-    if (agenthub::IsHubError(failure, agenthub::ErrSendChannelFull())) return forward_app::AgentSendFailure::QueueFull;
-    return forward_app::AgentSendFailure::Other;
   }
 
  private:
@@ -288,6 +276,7 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
                                    const Stores& stores,
                                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                                    const std::shared_ptr<agenthub::AgentHub>& hub,
+                                   const std::shared_ptr<agenthub::AgentReach>& reach,
                                    const std::shared_ptr<infrastructure::services::GitHubReleaseService>& releases) {
   ForwardAgentsDeps d;
   const auto& rules = stores.ForwardRules;
@@ -295,17 +284,20 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
   d.Tokens = infrastructure::token::NewAgentTokenService(cfg.Forward.TokenSigningSecret);
   d.StatusStore = std::make_shared<infrastructure::cache::RedisForwardAgentStatusStore>(redis, logger);
   d.RuleStatusStore = std::make_shared<infrastructure::cache::RedisRuleSyncStatusStore>(redis, logger);
-  const auto connections = std::make_shared<HubPort>(hub);
-  d.Connections = connections;
+  d.Connections = reach;
+  d.Reach = reach;
   d.Targets = std::make_shared<NodeTargets>(stores.Nodes);
   d.Usable = std::make_shared<UsableSubscriptions>(stores.Subscriptions);
 
-  d.ConfigSync = std::make_shared<forward_app::ConfigSyncService>(rules, agents, d.Targets, d.StatusStore, d.Tokens,
-                                                          connections, d.Usable, logger);
-  d.Probes =
-      std::make_shared<forward_app::ProbeService>(rules, agents, d.Targets, d.StatusStore, d.Tokens, connections, logger);
+  d.ConfigSync = std::make_shared<forward_app::ConfigSyncService>(
+      rules, agents, d.Targets, d.StatusStore, d.Tokens, std::make_shared<LocalAgentsPort>(hub), d.Usable, logger);
+  // A probe's hops may be connected to other processes; their results come
+  // back through the reach.
+  d.Probes = std::make_shared<forward_app::ProbeService>(rules, agents, d.Targets, d.StatusStore, d.Tokens, reach,
+                                                         logger, forward_app::ProbeTimeouts{}, reach);
+  // A tunnel port reported here reaches the agents before it anywhere.
   d.ReportStatus =
-      std::make_shared<forward_app::ReportAgentStatusUseCase>(agents, d.StatusStore, d.StatusStore, d.ConfigSync, logger);
+      std::make_shared<forward_app::ReportAgentStatusUseCase>(agents, d.StatusStore, d.StatusStore, reach, logger);
   d.ReportRuleSync = std::make_shared<forward_app::ReportRuleSyncStatusUseCase>(agents, d.RuleStatusStore, rules, logger);
   d.StatusHandler = std::make_shared<forward_app::ForwardStatusHandler>(d.ReportStatus, logger);
   d.Releases = std::make_shared<ReleasesAdapter>(releases);
@@ -317,9 +309,8 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
 ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                        const Stores& stores, const ForwardAgentsDeps& agents_side, const ForwardPorts& ports,
                        const shared::logger::LoggerPtr& logger) {
-  if (!ports.Invalidation || !ports.InvalidationListeners) {
-    throw std::invalid_argument("NewForward: the invalidation channel is not given");
-  }
+  if (!ports.Invalidation) throw std::invalid_argument("NewForward: the invalidation channel is not given");
+  if (!ports.ValidatedTokens) throw std::invalid_argument("NewForward: the memory of validated tokens is not given");
   ForwardDeps deps;
   const auto& rules = stores.ForwardRules;
   const auto& agents = stores.ForwardAgents;
@@ -338,8 +329,11 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   const std::shared_ptr<forward_app::ResourceGroupLookup> groups = std::make_shared<GroupLookup>(stores.ResourceGroups);
   const std::shared_ptr<forward_app::RuleSyncStatusBatchQuerier> reports = agents_side.RuleStatusStore;
   const std::shared_ptr<forward_app::ForwardTrafficCache> traffic = deps.TrafficCache;
-  const forward_app::TaskRunner run = forward_app::DetachedTasks();
-  const std::shared_ptr<forward_app::ConfigSyncService>& push = agents_side.ConfigSync;
+  // A change's notices leave in the request, after the commit and before
+  // the answer (announcing is one publication): two changes made one after
+  // the other reach the agents in that order.
+  const forward_app::TaskRunner run = [](std::function<void()> task) { task(); };
+  const std::shared_ptr<agenthub::AgentReach>& push = agents_side.Reach;
 
   auto access = std::make_shared<forward_app::UserAgentAccess>(std::make_shared<SubscriptionPlans>(stores.Subscriptions), plans,
                                                        groups, logger);
@@ -393,9 +387,9 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   sub_uc.Rule = shared_uc;
   deps.SubscriptionRuleHandler = std::make_shared<handlers::SubscriptionForwardRuleHandler>(std::move(sub_uc), logger);
 
-  // Agents: live connections through the hub, the address and
-  // blocked-protocol pushes through the synchroniser, statuses from their
-  // store.
+  // Agents: their connections in every process, the address and
+  // blocked-protocol changes announced to the process that holds each,
+  // statuses from their store.
   const auto& connections = agents_side.Connections;
   const std::shared_ptr<forward_app::AgentStatusQuerier> statuses = agents_side.StatusStore;
   const auto& tokens = agents_side.Tokens;
@@ -403,13 +397,17 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   agent_uc.Create = std::make_shared<forward_app::CreateForwardAgentUseCase>(agents, tokens, logger);
   agent_uc.Get = std::make_shared<forward_app::GetForwardAgentUseCase>(agents, statuses, logger);
   agent_uc.List = std::make_shared<forward_app::ListForwardAgentsUseCase>(agents, statuses, agents_side.Releases, logger);
-  agent_uc.Update = std::make_shared<forward_app::UpdateForwardAgentUseCase>(agents, groups, agents_side.ConfigSync,
-                                                                     agents_side.ConfigSync, run, logger);
-  agent_uc.Delete = std::make_shared<forward_app::DeleteForwardAgentUseCase>(agents, rules, connections, logger);
-  agent_uc.Enable = std::make_shared<forward_app::SetForwardAgentStatusUseCase>(true, agents, connections, logger);
-  agent_uc.Disable = std::make_shared<forward_app::SetForwardAgentStatusUseCase>(false, agents, connections, logger);
-  agent_uc.RegenerateToken =
-      std::make_shared<forward_app::RegenerateForwardAgentTokenUseCase>(agents, tokens, ports.Invalidation, logger);
+  agent_uc.Update = std::make_shared<forward_app::UpdateForwardAgentUseCase>(agents, groups, push, push, run, logger);
+  const auto revocation = std::make_shared<application::common::RevokeRememberedTokens>(
+      ports.ValidatedTokens, application::common::kForwardAgents);
+  agent_uc.Delete =
+      std::make_shared<forward_app::DeleteForwardAgentUseCase>(agents, rules, connections, revocation, logger);
+  agent_uc.Enable =
+      std::make_shared<forward_app::SetForwardAgentStatusUseCase>(true, agents, connections, revocation, logger);
+  agent_uc.Disable =
+      std::make_shared<forward_app::SetForwardAgentStatusUseCase>(false, agents, connections, revocation, logger);
+  agent_uc.RegenerateToken = std::make_shared<forward_app::RegenerateForwardAgentTokenUseCase>(
+      agents, tokens, ports.Invalidation, revocation, logger);
   agent_uc.GetToken = std::make_shared<forward_app::GetForwardAgentTokenUseCase>(agents, tokens, logger);
   agent_uc.Status = std::make_shared<forward_app::GetAgentStatusUseCase>(agents, statuses, logger);
   agent_uc.RuleStatus = std::make_shared<forward_app::GetRuleOverallStatusUseCase>(rules, agents, reports, logger);
@@ -455,10 +453,10 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   api.Recorder = recorder;
   api.Quota = ports.QuotaCheck;
   deps.APIHandler = std::make_shared<handlers::ForwardAgentAPIHandler>(std::move(api), logger);
-  deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, agents, logger);
-  auto validator = std::make_shared<forward_app::ValidateForwardAgentTokenUseCase>(agents, agents_side.Tokens, logger);
-  ports.InvalidationListeners->Listen(validator->Invalidations());
-  deps.TokenMiddleware = std::make_shared<middleware::ForwardAgentTokenMiddleware>(validator, logger);
+  deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, agents_side.Reach, agents, logger);
+  deps.TokenCheck = std::make_shared<forward_app::ValidateForwardAgentTokenUseCase>(agents, agents_side.Tokens,
+                                                                                    ports.ValidatedTokens, logger);
+  deps.TokenMiddleware = std::make_shared<middleware::ForwardAgentTokenMiddleware>(deps.TokenCheck, logger);
   deps.SSEHandler = std::make_shared<handlers::ForwardAgentSSEHandler>(ports.SSEBase);
   return deps;
 }

@@ -31,9 +31,14 @@ class AgentReleaseLookup;
 class AgentConnections;
 class TargetNodeReader;
 class SubscriptionStatusChecker;
+class ValidateForwardAgentTokenUseCase;
 }  // namespace tavok::application::forward
+namespace tavok::application::common {
+class ValidatedTokenStore;
+}
 namespace tavok::application::agenthub {
 class AgentHub;
+class AgentReach;
 class AgentFactsReader;
 }  // namespace tavok::application::agenthub
 namespace tavok::application::adminhub {
@@ -75,8 +80,7 @@ class ForwardQuotaMiddleware;
 
 namespace tavok::application::invalidation {
 class InvalidationPublisher;
-class InvalidationListeners;
-}  // namespace tavok::application::invalidation
+}
 
 namespace tavok::interfaces::http::wire {
 
@@ -90,13 +94,19 @@ struct Stores;
 // nodes (address changes) push through it.
 struct ForwardAgentsDeps {
   std::shared_ptr<const domain::forward::AgentTokenGenerator> Tokens;
-  // The live connections in the hub.
+  // The agents' connections in every server process.
   std::shared_ptr<application::forward::AgentConnections> Connections;
+  // Where a stored change that concerns forward agents is announced (every
+  // process pushes to the agents it holds): rule changes, agent addresses
+  // and blocked protocols, tunnel ports, node addresses.
+  std::shared_ptr<application::agenthub::AgentReach> Reach;
   // A rule's target node, and which subscriptions give service now.
   std::shared_ptr<application::forward::TargetNodeReader> Targets;
   std::shared_ptr<application::forward::SubscriptionStatusChecker> Usable;
   std::shared_ptr<infrastructure::cache::RedisForwardAgentStatusStore> StatusStore;
   std::shared_ptr<infrastructure::cache::RedisRuleSyncStatusStore> RuleStatusStore;
+  // The pushes to the agents connected here (the notices run them) and the
+  // connect-time sync.
   std::shared_ptr<application::forward::ConfigSyncService> ConfigSync;
   std::shared_ptr<application::forward::ProbeService> Probes;
   std::shared_ptr<application::forward::ReportAgentStatusUseCase> ReportStatus;
@@ -116,6 +126,7 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
                                    const Stores& stores,
                                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                                    const std::shared_ptr<application::agenthub::AgentHub>& hub,
+                                   const std::shared_ptr<application::agenthub::AgentReach>& reach,
                                    const std::shared_ptr<infrastructure::services::GitHubReleaseService>& releases);
 
 // What forwarding gives the rest of the process: the handlers of its
@@ -145,6 +156,9 @@ struct ForwardDeps {
   std::shared_ptr<handlers::ForwardAgentHubHandler> HubHandler;
   std::shared_ptr<handlers::ForwardAgentAPIHandler> APIHandler;
   std::shared_ptr<middleware::ForwardAgentTokenMiddleware> TokenMiddleware;
+  // The agents' token check, whose connected agents' tokens a background
+  // task checks again.
+  std::shared_ptr<application::forward::ValidateForwardAgentTokenUseCase> TokenCheck;
   // The rule traffic buffer (5 s, started) and the 120 s flush task
   // (started); Router::Shutdown stops the task, then the buffer, then
   // flushes once more.
@@ -167,9 +181,12 @@ struct ForwardPorts {
   std::shared_ptr<infrastructure::cache::RedisClient> Redis;
   std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
   // The invalidation channel: agent tokens regenerated here are announced
-  // on it, and the agents' token check forgets what it heard of.
+  // on it.
   std::shared_ptr<application::invalidation::InvalidationPublisher> Invalidation;
-  std::shared_ptr<application::invalidation::InvalidationListeners> InvalidationListeners;
+  // The memory of validated agent tokens every process shares: the token
+  // check reads it while the store cannot answer, and the changes that
+  // revoke a token (new token, disabled, deleted) forget it.
+  std::shared_ptr<application::common::ValidatedTokenStore> ValidatedTokens;
 };
 
 // The one place the rest of forwarding is built: the rule and agent use

@@ -27,6 +27,9 @@ class UserNodeHandler;
 namespace tavok::application::invalidation {
 class InvalidationPublisher;
 }
+namespace tavok::application::common {
+class ValidatedTokenStore;
+}
 
 namespace tavok::interfaces::http::wire {
 
@@ -54,9 +57,11 @@ struct NodeSources {
   // agents whose rules lead to the node get them again.
   std::shared_ptr<application::node::NodeConfigChangeNotifier> ConfigChanges;
   std::shared_ptr<application::node::NodeAddressChangeNotifier> AddressChanges;
-  // Where a regenerated node token is announced (the agents' token checks
-  // of every process forget the old one).
+  // Where a regenerated node token is announced.
   std::shared_ptr<application::invalidation::InvalidationPublisher> Invalidation;
+  // The memory of validated agent tokens every process shares: a new
+  // token and a deleted node forget the node's old one before the answer.
+  std::shared_ptr<application::common::ValidatedTokenStore> ValidatedTokens;
 };
 
 // Builds the node management use cases (groups read through the

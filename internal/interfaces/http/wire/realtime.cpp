@@ -10,6 +10,7 @@
 #include "internal/application/adminhub/node_status_querier.hpp"
 #include "internal/application/agenthub/agent_callbacks.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/agenthub/agent_reach.hpp"
 #include "internal/application/agenthub/node_status_handler.hpp"
 #include "internal/application/common/dto/system_status.hpp"
 #include "internal/application/forward/agents/agent_messages.hpp"
@@ -22,7 +23,9 @@
 #include "internal/application/telegram/alert_ports.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/infrastructure/adapters/node_group_directory_adapter.hpp"
+#include "internal/infrastructure/cache/redis_agent_presence.hpp"
 #include "internal/infrastructure/cache/redis_suspended_rule_ledger.hpp"
+#include "internal/infrastructure/pubsub/redis_agent_channel.hpp"
 #include "internal/infrastructure/pubsub/redis_subscription_event_bus.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/repository/node_sync_repository.hpp"
@@ -34,8 +37,10 @@
 #include "internal/interfaces/http/wire/forward.hpp"
 #include "internal/interfaces/http/wire/stores.hpp"
 #include "internal/shared/config/config.hpp"
+#include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/query/filter.hpp"
 #include "internal/shared/utils/json_text.hpp"
+#include "internal/shared/utils/random.hpp"
 
 namespace tavok::interfaces::http::wire {
 
@@ -134,6 +139,78 @@ class SyncOnConnect final : public handlers::SubscriptionSyncer {
   std::shared_ptr<application::nodesync::SubscriptionSyncService> sync_;
 };
 
+// What a notice of a stored change asks of the agents held here, run with
+// this process's own pushes (each re-reads the store).
+class LocalAgentPushes final : public application::agenthub::AgentNoticeReceiver {
+ public:
+  LocalAgentPushes(std::shared_ptr<application::nodesync::NodeConfigSyncService> nodes,
+                   std::shared_ptr<application::forward::ConfigSyncService> agents,
+                   std::shared_ptr<application::forward::ProbeService> probes,
+                   std::shared_ptr<application::adminhub::AdminHub> admin, shared::logger::LoggerPtr log)
+      : nodes_(std::move(nodes)),
+        agents_(std::move(agents)),
+        probes_(std::move(probes)),
+        admin_(std::move(admin)),
+        log_(std::move(log)) {}
+
+  void OnNotice(const shared::Context& ctx, const application::agenthub::AgentNotice& n) override {
+    namespace hub = application::agenthub;
+    const std::string& kind = n.Kind;
+    auto failure = shared::errors::Capture([&] {
+      if (kind == hub::kNoticeNodeConfig) {
+        nodes_->NotifyConfigChange(ctx, n.ID);
+      } else if (kind == hub::kNoticeNodeFullSync) {
+        nodes_->FullSyncToNode(ctx, n.ID);
+      } else if (kind == hub::kNoticeRule) {
+        agents_->NotifyRuleChange(ctx, n.ID, n.RuleSID, n.Change);
+      } else if (kind == hub::kNoticeNodeAddress) {
+        agents_->NotifyNodeAddressChange(ctx, n.ID);
+      } else if (kind == hub::kNoticeAgentAddress) {
+        agents_->NotifyAgentAddressChange(ctx, n.ID);
+      } else if (kind == hub::kNoticeAgentPorts) {
+        agents_->NotifyExitPortChange(ctx, n.ID);
+      } else if (kind == hub::kNoticeBlocked) {
+        agents_->NotifyAgentBlockedProtocolsChange(ctx, n.ID);
+      } else if (kind == hub::kNoticeAgentFullSync) {
+        agents_->FullSyncToAgent(ctx, n.ID);
+      } else if (kind == hub::kNoticeProbeResult) {
+        probes_->TakeResult(n.ID, n.Data);
+      } else if (kind == hub::kNoticeAdminEvent) {
+        AdminEvent(n.Data);
+      }
+    });
+    if (!failure) return;
+    if (kind == hub::kNoticeNodeConfig) {
+      log_->Warn("failed to notify node agent of config change", "node_id", n.ID, "error", failure);
+    } else {
+      log_->Warn("failed to push to agent", "kind", kind, "id", n.ID, "rule_id", n.RuleSID, "error", failure);
+    }
+  }
+
+ private:
+  // An agent came or went at another process: its administrators' event.
+  void AdminEvent(const std::string& text) {
+    const auto data = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!data.is_object()) return;
+    const std::string event = data.value("event", ""), sid = data.value("sid", ""), name = data.value("name", "");
+    if (event == "node:online") {
+      admin_->BroadcastNodeOnline(sid, name);
+    } else if (event == "node:offline") {
+      admin_->BroadcastNodeOffline(sid, name);
+    } else if (event == "agent:online") {
+      admin_->BroadcastForwardAgentOnline(sid, name);
+    } else if (event == "agent:offline") {
+      admin_->BroadcastForwardAgentOffline(sid, name);
+    }
+  }
+
+  std::shared_ptr<application::nodesync::NodeConfigSyncService> nodes_;
+  std::shared_ptr<application::forward::ConfigSyncService> agents_;
+  std::shared_ptr<application::forward::ProbeService> probes_;
+  std::shared_ptr<application::adminhub::AdminHub> admin_;
+  shared::logger::LoggerPtr log_;
+};
+
 std::shared_ptr<infrastructure::services::GitHubReleaseService> NewReleases(const shared::config::Config& cfg,
                                                                             const shared::logger::LoggerPtr& logger,
                                                                             const std::string& repo) {
@@ -150,8 +227,16 @@ HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPt
                const std::shared_ptr<infrastructure::cache::RedisClient>& redis) {
   HubDeps d;
   d.Receivers = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
+  // This process's name on the agents' channel and in the presence marks.
+  const std::string origin = shared::utils::RandomHex(8);
+  auto presence = std::make_shared<infrastructure::cache::RedisAgentPresence>(redis, origin);
   d.AgentHub = std::make_shared<application::agenthub::AgentHub>(
-      logger, application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs, 0}, d.Receivers);
+      logger, application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs, 0}, d.Receivers, presence);
+  d.AgentChannel = std::make_shared<infrastructure::pubsub::RedisAgentChannel>(redis, logger);
+  application::agenthub::AgentReachOptions reach;
+  reach.ChannelKey = application::agenthub::ReachChannelKey(cfg.Auth.JWT.Secret);
+  d.Reach = std::make_shared<application::agenthub::AgentReach>(d.AgentHub, origin, presence, d.AgentChannel,
+                                                                d.Receivers, logger, reach);
   d.NodeReleases = NewReleases(cfg, logger, "videdu");
   d.ForwardReleases = NewReleases(cfg, logger, "tavok-client");
   d.EventBus = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(redis, logger);
@@ -205,12 +290,11 @@ RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& 
 
   handlers::NodeHubHandler::Ports hub_ports;
   hub_ports.Nodes = store;
-  hub_ports.TrafficBuffer = ports.Traffic;
-  hub_ports.Served = ports.Served;
-  hub_ports.QuotaCheck = ports.QuotaCheck;
+  hub_ports.Traffic = ports.Traffic;
   hub_ports.Syncer = std::make_shared<SyncOnConnect>(node_sync.SubscriptionSync);
+  hub_ports.Reach = hub.Reach;
   d.NodeHubHandler = std::make_shared<handlers::NodeHubHandler>(hub.AgentHub, hub_ports, logger);
-  d.NodeVersionHandler = std::make_shared<handlers::NodeVersionHandler>(store, hub.NodeReleases, hub.AgentHub, logger);
+  d.NodeVersionHandler = std::make_shared<handlers::NodeVersionHandler>(store, hub.NodeReleases, hub.Reach, logger);
   d.SSEBase = std::make_shared<handlers::SSEHandlerBase>(d.AdminHub, logger);
   d.NodeSSEHandler = std::make_shared<handlers::NodeSSEHandler>(d.SSEBase);
   return d;
@@ -226,6 +310,7 @@ void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger
   callbacks.Agents = forward_agents.Facts;
   callbacks.Admin = realtime.AdminHub;
   callbacks.Alerts = links.Alerts;
+  callbacks.Relay = hub.Reach;
   callbacks.Logger = logger;
   auto receivers =
       std::make_shared<application::agenthub::AgentHubReceivers>(application::agenthub::ConnectionCallbacks(callbacks));
@@ -236,7 +321,18 @@ void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger
   for (const auto& handler : receivers->AgentMessages) {
     logger->Info("message handler registered", "handler", handler->String());
   }
+  receivers->Notices = std::make_shared<LocalAgentPushes>(node_sync.ConfigSync, forward_agents.ConfigSync,
+                                                          forward_agents.Probes, realtime.AdminHub, logger);
   hub.Receivers->Bind(std::move(receivers));
+
+  infrastructure::pubsub::RedisAgentChannel::Callbacks on;
+  on.OnMessage = [reach = std::weak_ptr(hub.Reach)](std::string_view payload) {
+    if (auto r = reach.lock()) r->Receive(payload);
+  };
+  on.OnUp = [reach = std::weak_ptr(hub.Reach)](bool after_gap) {
+    if (auto r = reach.lock()) r->ChannelUp(after_gap);
+  };
+  hub.AgentChannel->Start(std::move(on));
 }
 
 }  // namespace tavok::interfaces::http::wire

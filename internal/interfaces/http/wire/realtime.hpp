@@ -16,6 +16,7 @@ class NodeServerCredentials;
 }
 namespace tavok::application::agenthub {
 class AgentHub;
+class AgentReach;
 class MessageHandler;
 struct AgentHubReceivers;
 }  // namespace tavok::application::agenthub
@@ -24,8 +25,7 @@ class AdminHub;
 class StatusQuerier;
 }  // namespace tavok::application::adminhub
 namespace tavok::application::node {
-class ServedSubscriptions;
-class SubscriptionTrafficBufferWriter;
+class NodeTrafficIntake;
 class ReportNodeStatusExecutor;
 class MultipleNodeSystemStatusQuerier;
 }  // namespace tavok::application::node
@@ -36,9 +36,6 @@ class SubscriptionEventHandler;
 }  // namespace tavok::application::nodesync
 namespace tavok::application::forward {
 class ConfigSyncNotifier;
-}
-namespace tavok::application::subscription {
-class TrafficLimitCheck;
 }
 namespace tavok::application::telegram {
 class AgentAlertNotifier;
@@ -51,7 +48,8 @@ class GitHubReleaseService;
 }
 namespace tavok::infrastructure::pubsub {
 class RedisSubscriptionEventBus;
-}
+class RedisAgentChannel;
+}  // namespace tavok::infrastructure::pubsub
 namespace tavok::interfaces::http::handlers {
 class NodeHubHandler;
 class NodeVersionHandler;
@@ -69,8 +67,17 @@ struct ForwardAgentsDeps;
 // first: the pushes of almost every subsystem go through it, while what it
 // hands on (connections, reports, messages) reaches those subsystems, so
 // it takes them through a relay that ConnectAgentHub binds last.
+//
+// With it the agents of every server process as one (Reach): stored
+// changes are announced on the agents' channel and pushed by the process
+// that holds the agent, and what asks whether an agent is online or sends
+// to it reaches the agents of the other processes too (their presence
+// marks in Redis, requests on the channel). The channel's receiver starts
+// in ConnectAgentHub; Router::Shutdown stops it.
 struct HubDeps {
   std::shared_ptr<application::agenthub::AgentHub> AgentHub;
+  std::shared_ptr<application::agenthub::AgentReach> Reach;
+  std::shared_ptr<infrastructure::pubsub::RedisAgentChannel> AgentChannel;
   std::shared_ptr<shared::utils::Relay<const application::agenthub::AgentHubReceivers>> Receivers;
   // tavok-inc/videdu and tavok-inc/tavok-client.
   std::shared_ptr<infrastructure::services::GitHubReleaseService> NodeReleases;
@@ -94,8 +101,8 @@ struct NodeSyncDeps {
   std::shared_ptr<application::nodesync::SubscriptionEventHandler> EventHandler;
 };
 
-// forward_agents: the forward agents' rule pushes, told of the rules a
-// subscription change switches.
+// forward_agents: where the rules a subscription change switches are
+// announced to the forward agents.
 NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                          const shared::logger::LoggerPtr& logger,
                          const std::shared_ptr<infrastructure::cache::RedisClient>& redis, const Stores& stores,
@@ -103,17 +110,15 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
                          const std::shared_ptr<const domain::node::NodeServerCredentials>& credentials,
                          const std::shared_ptr<application::forward::ConfigSyncNotifier>& forward_agents);
 
-// What the real-time handlers take from the node agents' side and the
-// quota.
+// What the real-time handlers take from the node agents' side.
 struct RealtimePorts {
-  std::shared_ptr<application::node::ServedSubscriptions> Served;
-  std::shared_ptr<application::node::SubscriptionTrafficBufferWriter> Traffic;
+  // Where the node websocket's traffic events go (resolved, staged and
+  // checked against the quota off the connections' readers).
+  std::shared_ptr<application::node::NodeTrafficIntake> Traffic;
   // The stored node statuses the administrators' snapshots show.
   std::shared_ptr<application::node::MultipleNodeSystemStatusQuerier> Statuses;
   // The forward agents' status snapshots.
   std::shared_ptr<application::adminhub::StatusQuerier> AgentSnapshots;
-  // The quick quota check of websocket traffic.
-  std::shared_ptr<application::subscription::TrafficLimitCheck> QuotaCheck;
 };
 
 // The administrator event hub (status snapshots of both kinds of agent),
@@ -136,7 +141,9 @@ RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& 
 // connection callbacks (the connect-time syncs, the administrators'
 // browsers and their Telegram alerts), the node status reports, the
 // forward agents' status reports and their message handlers in order:
-// probes, configuration acknowledgements, rule sync reports, traffic.
+// probes, configuration acknowledgements, rule sync reports, traffic; and
+// the pushes the agents' notices ask for. Then starts the agents'
+// channel receiver.
 struct AgentHubLinks {
   // The node status report each node "status" message becomes.
   std::shared_ptr<application::node::ReportNodeStatusExecutor> NodeStatusReport;

@@ -8,6 +8,7 @@
 #include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
 #include "internal/application/subscription/usecases/subscription_lifecycle_use_cases.hpp"
 #include "internal/application/subscription/usecases/subscription_query_use_cases.hpp"
+#include "internal/application/subscription/usecases/subscription_start_use_case.hpp"
 #include "internal/application/subscription/usecases/subscription_token_use_cases.hpp"
 #include "internal/domain/subscription/plan.hpp"
 #include "internal/domain/subscription/subscription.hpp"
@@ -16,6 +17,7 @@
 #include "internal/infrastructure/repository/payment_repository.hpp"
 #include "internal/infrastructure/repository/plan_repository.hpp"
 #include "internal/infrastructure/repository/subscription_token_repository.hpp"
+#include "internal/infrastructure/scheduler/subscription_start_scheduler.hpp"
 #include "internal/interfaces/http/handlers/payment_handler.hpp"
 #include "internal/interfaces/http/handlers/plan_handler.hpp"
 #include "internal/interfaces/http/handlers/subscription_handler.hpp"
@@ -142,6 +144,17 @@ SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db
       application::payment::HandlePaymentCallbackUseCase::Notice{ports.PaymentNotifier, lookups, lookups}, logger);
   deps.PaymentHandler = std::make_shared<handlers::PaymentHandler>(uc.CreatePayment, uc.PaymentCallback, logger);
   return deps;
+}
+
+std::shared_ptr<infrastructure::scheduler::SubscriptionStartScheduler> NewSubscriptionStarts(
+    const Stores& stores, const std::shared_ptr<application::subscription::SubscriptionChangeNotifier>& notifier,
+    const std::shared_ptr<application::forward::ConfigSyncNotifier>& rule_agents,
+    const std::shared_ptr<application::invalidation::InvalidationPublisher>& invalidation,
+    const infrastructure::scheduler::SlotSource& slots, const shared::logger::LoggerPtr& logger) {
+  return std::make_shared<infrastructure::scheduler::SubscriptionStartScheduler>(
+      std::make_shared<application::subscription::AnnounceStartedSubscriptionsUseCase>(
+          stores.Subscriptions, notifier, stores.ForwardRules, rule_agents, invalidation, logger),
+      slots, logger);
 }
 
 }  // namespace tavok::interfaces::http::wire

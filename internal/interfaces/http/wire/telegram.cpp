@@ -11,7 +11,9 @@
 #include "internal/infrastructure/adapters/telegram_adapters.hpp"
 #include "internal/infrastructure/cache/telegram_stores.hpp"
 #include "internal/infrastructure/repository/telegram_binding_repository.hpp"
+#include "internal/infrastructure/scheduler/slots.hpp"
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
+#include "internal/infrastructure/telegram/bot_processes.hpp"
 #include "internal/infrastructure/telegram/bot_service_manager.hpp"
 #include "internal/interfaces/http/handlers/telegram_handler.hpp"
 #include "internal/interfaces/http/wire/setting.hpp"
@@ -43,6 +45,11 @@ class SubscriptionReaderAdapter : public telegram_app::SubscriptionReader, publi
   std::shared_ptr<domain::subscription::PlanRepository> plans_;
 };
 
+// How long a process holds the bot's poller (and its part in the webhook)
+// without renewing it, and how often a waiting process asks: a dead
+// poller's bot is polled again within 40 s.
+constexpr infrastructure::cache::LeaseTiming kBotLease{std::chrono::seconds(30), std::chrono::seconds(10)};
+
 }  // namespace
 
 void ReleaseTelegram(TelegramDeps& deps) {
@@ -50,14 +57,18 @@ void ReleaseTelegram(TelegramDeps& deps) {
 }
 
 TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
-                         const std::shared_ptr<infrastructure::cache::RedisClient>& redis, const Stores& stores,
+                         const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
+                         const std::shared_ptr<infrastructure::cache::RedisClaims>& claims, const Stores& stores,
                          const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
-                         const SettingStore& settings, const std::shared_ptr<telegram_app::DailyUsageReader>& daily) {
+                         const SettingStore& settings, const std::shared_ptr<telegram_app::DailyUsageReader>& daily,
+                         const infrastructure::scheduler::SlotSource& slots) {
   TelegramDeps deps;
   deps.TelegramBindingRepo = std::make_shared<infrastructure::repository::TelegramBindingRepositoryImpl>(db, logger);
   deps.UpdateHandler = shared::utils::Relay<telegram_app::UpdateHandler>::New("telegram polling handler");
-  deps.TelegramBotManager =
-      std::make_shared<infrastructure::telegram::BotServiceManager>(settings.Provider, logger, deps.UpdateHandler);
+  deps.TelegramBotManager = std::make_shared<infrastructure::telegram::BotServiceManager>(
+      settings.Provider, logger, deps.UpdateHandler,
+      std::make_shared<infrastructure::telegram::RedisBotProcesses>(redis, claims),
+      slots.TestInterval.count() > 0 ? slots.Timing : kBotLease);
   deps.DynamicBotService =
       std::make_shared<infrastructure::telegram::DynamicBotService>(deps.TelegramBotManager, logger);
   // The manager is the provider's one subscriber: Telegram setting changes
@@ -69,6 +80,8 @@ TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const 
   deps.TelegramService = std::make_shared<telegram_app::ServiceDDD>(deps.TelegramBindingRepo, reader, reader, hourly, daily,
                                                            infrastructure::cache::TelegramVerifyStore::ForUsers(redis),
                                                            deps.DynamicBotService, deps.DynamicBotService, logger);
+  deps.ReminderScheduler = std::make_shared<infrastructure::scheduler::ReminderScheduler>(
+      deps.TelegramService->GetProcessReminderUseCase(), slots, logger);
   logger->Info("telegram components initialized with hot-reload support");
   return deps;
 }
@@ -78,7 +91,8 @@ AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& 
                                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                                    const Stores& stores,
                                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
-                                   const std::shared_ptr<telegram_app::DailyUsageReader>& daily, const TelegramDeps& telegram) {
+                                   const std::shared_ptr<telegram_app::DailyUsageReader>& daily,
+                                   const TelegramDeps& telegram, const infrastructure::scheduler::SlotSource& slots) {
   AdminTelegramDeps deps;
   deps.AdminTelegramBindingRepo =
       std::make_shared<infrastructure::repository::AdminTelegramBindingRepositoryImpl>(db, logger);
@@ -107,7 +121,7 @@ AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& 
   deps.AdminNotificationProcessor =
       std::make_shared<telegram_app::AdminNotificationProcessor>(deps.CheckOffline, deps.DailySummary, deps.WeeklySummary);
   deps.AdminNotificationScheduler = std::make_shared<infrastructure::scheduler::AdminNotificationScheduler>(
-      deps.AdminNotificationProcessor, logger, infrastructure::scheduler::AdminNotificationScheduler::Options{});
+      deps.AdminNotificationProcessor, slots, logger, infrastructure::scheduler::AdminNotificationScheduler::Options{});
   deps.AdminTelegramHandler = std::make_shared<handlers::AdminTelegramHandler>(deps.AdminNotificationService, logger);
   return deps;
 }

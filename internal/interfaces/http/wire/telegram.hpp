@@ -35,15 +35,18 @@ namespace tavok::application::setting {
 class SettingProvider;
 }  // namespace tavok::application::setting
 namespace tavok::infrastructure::cache {
+class RedisClaims;
 class RedisClient;
-}
+}  // namespace tavok::infrastructure::cache
 namespace tavok::infrastructure::telegram {
 class BotServiceManager;
 class DynamicBotService;
 }  // namespace tavok::infrastructure::telegram
 namespace tavok::infrastructure::scheduler {
 class AdminNotificationScheduler;
-}
+class ReminderScheduler;
+struct SlotSource;
+}  // namespace tavok::infrastructure::scheduler
 namespace tavok::interfaces::http::handlers {
 class TelegramHandler;
 class AdminTelegramHandler;
@@ -72,21 +75,29 @@ struct TelegramDeps {
   std::shared_ptr<application::telegram::WebhookCommands> WebhookCommands;
   std::shared_ptr<application::telegram::PollingUpdateHandler> PollingHandler;
   std::shared_ptr<handlers::TelegramHandler> TelegramHandler;
+  // The reminders, every 6 hours, once per slot across the processes;
+  // built, not started (the server command starts it).
+  std::shared_ptr<infrastructure::scheduler::ReminderScheduler> ReminderScheduler;
 };
 
 // Builds the binding store and the bind-code store, the bot manager over
-// the settings provider (subscribed to it), DynamicBotService, and the user
-// facade with its reminder job (the days before the last 24 hours read from
-// `daily`). Reaches no outside service while building.
+// the settings provider (subscribed to it; one poller among the server
+// processes and the webhook kept while any of them runs it, agreed through
+// `claims`, held 30 s or as the slots' test timing says), DynamicBotService,
+// and the user facade with its reminder job (the days before the last 24
+// hours read from `daily`) and the reminder scheduler over `slots`.
+// Reaches no outside service while building.
 // Unsubscribes the manager from the settings, which hold it as it holds
 // them; for the end of the process's composition, once the bot is stopped.
 void ReleaseTelegram(TelegramDeps& deps);
 
 TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
-                         const std::shared_ptr<infrastructure::cache::RedisClient>& redis, const Stores& stores,
+                         const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
+                         const std::shared_ptr<infrastructure::cache::RedisClaims>& claims, const Stores& stores,
                          const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
                          const SettingStore& settings,
-                         const std::shared_ptr<application::telegram::DailyUsageReader>& daily);
+                         const std::shared_ptr<application::telegram::DailyUsageReader>& daily,
+                         const infrastructure::scheduler::SlotSource& slots);
 
 // The administrator side of the bot.
 struct AdminTelegramDeps {
@@ -107,15 +118,16 @@ struct AdminTelegramDeps {
 // The administrator bindings and code store, the facade with its alerts
 // (roles read from the user store at every send), the offline check with
 // its Redis locks, the two summaries, the processor and scheduler (2
-// minutes; 09:00 daily; Monday 09:00 weekly), and the mute use case over
-// the node and forward-agent stores.
+// minutes; 09:00 daily; Monday 09:00 weekly; each once per slot across the
+// processes through `slots`), and the mute use case over the node and
+// forward-agent stores.
 AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& db,
                                    const shared::logger::LoggerPtr& logger,
                                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                                    const Stores& stores,
                                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
                                    const std::shared_ptr<application::telegram::DailyUsageReader>& daily,
-                                   const TelegramDeps& telegram);
+                                   const TelegramDeps& telegram, const infrastructure::scheduler::SlotSource& slots);
 
 // The command handlers of both modes over the user and administrator
 // facades, the mute use case and DynamicBotService as the button answerer;

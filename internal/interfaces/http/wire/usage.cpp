@@ -84,11 +84,12 @@ class ForwardQuota : public application::forward::ForwardQuotaCheck {
 class QuotaTrafficReader : public application::node::usecases::SubscriptionTrafficReader {
  public:
   explicit QuotaTrafficReader(std::shared_ptr<app_sub::QuotaService> quotas) : quotas_(std::move(quotas)) {}
-  application::node::usecases::SubscriptionTrafficUsage GetUsage(const shared::Context& ctx,
-                                                                 std::uint64_t subscription_id) override {
-    const auto quota = quotas_->GetSubscriptionQuota(ctx, subscription_id);
-    if (!quota) return {};
-    return {quota->UsedUpload, quota->UsedDownload};
+  // The link resolved the subscription (usable, so never suspended) with
+  // its plan type and period: no second read of either.
+  application::node::usecases::SubscriptionTrafficUsage GetUsage(
+      const shared::Context& ctx, const application::node::usecases::SubscriptionValidationResult& sub) override {
+    const auto used = quotas_->GetPeriodUse(ctx, sub.SubscriptionID, sub.PlanType, sub.PeriodStart, sub.PeriodEnd);
+    return {used.Upload, used.Download};
   }
 
  private:
@@ -100,12 +101,11 @@ constexpr std::chrono::seconds kQuotaCacheTTL = std::chrono::hours(1);
 
 QuotaDeps NewQuota(const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
-                   const std::shared_ptr<application::traffic::StagedTrafficReader>& staged, const Stores& stores) {
+                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores) {
   QuotaDeps q;
   q.QuotaCache = std::make_shared<infrastructure::cache::RedisSubscriptionQuotaCache>(redis, kQuotaCacheTTL);
   q.PeriodUsage = std::make_shared<app_sub::PeriodUsageReader>(stores.UsageStats, hourly, logger);
-  q.QuotaService = std::make_shared<app_sub::QuotaService>(stores.Subscriptions, stores.Plans, q.PeriodUsage, staged, logger);
+  q.QuotaService = std::make_shared<app_sub::QuotaService>(stores.Subscriptions, stores.Plans, q.PeriodUsage, logger);
   q.QuotaCacheSync =
       std::make_shared<app_sub::QuotaCacheSyncService>(stores.Subscriptions, stores.Plans, q.QuotaCache, logger);
   return q;
@@ -113,7 +113,8 @@ QuotaDeps NewQuota(const shared::logger::LoggerPtr& logger,
 
 UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores,
-                   const QuotaDeps& quota, const SubscriptionDeps& subscriptions) {
+                   const QuotaDeps& quota, const SubscriptionDeps& subscriptions,
+                   const infrastructure::scheduler::SlotSource& slots) {
   namespace app = application::subscription;
   UsageDeps d;
   d.UsageRepo = std::make_shared<infrastructure::repository::SubscriptionUsageRepositoryImpl>(db, logger);
@@ -126,8 +127,8 @@ UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared
   d.TrafficLimitCheck = std::make_shared<app::NodeTrafficLimitCheck>(d.QuotaCache, d.QuotaService, d.QuotaCacheSync,
                                                                      d.TrafficLimitEnforcement, logger);
   d.Aggregator = std::make_shared<app::AggregateUsageUseCase>(d.UsageRepo, stores.UsageStats, hourly, logger);
-  d.UsageAggregationScheduler =
-      std::make_shared<infrastructure::scheduler::UsageAggregationScheduler>(d.Aggregator, kUsageRetentionDays, logger);
+  d.UsageAggregationScheduler = std::make_shared<infrastructure::scheduler::UsageAggregationScheduler>(
+      d.Aggregator, kUsageRetentionDays, slots, logger);
   d.DashboardHandler =
       std::make_shared<handlers::DashboardHandler>(std::make_shared<application::user::GetDashboardUseCase>(
                                                        stores.Subscriptions, stores.Plans, d.PeriodUsage, logger),

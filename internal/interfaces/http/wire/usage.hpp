@@ -13,7 +13,6 @@ class SubscriptionUsageRepository;
 }  // namespace tavok::domain::subscription
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
-class StagedTrafficReader;
 }
 namespace tavok::application::forward {
 class DailyForwardTraffic;
@@ -41,6 +40,7 @@ class RedisClient;
 }
 namespace tavok::infrastructure::scheduler {
 class UsageAggregationScheduler;
+struct SlotSource;
 }
 namespace tavok::interfaces::http::handlers {
 class DashboardHandler;
@@ -64,12 +64,11 @@ struct QuotaDeps {
   std::shared_ptr<application::subscription::QuotaCacheSyncService> QuotaCacheSync;
 };
 
-// `staged`: the node traffic not yet moved into the buckets, which the
-// quota counts too.
+// `hourly`: the hour buckets, read with the node traffic staged on its way
+// into them, which the quota counts too.
 QuotaDeps NewQuota(const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
-                   const std::shared_ptr<application::traffic::StagedTrafficReader>& staged, const Stores& stores);
+                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores);
 
 // Usage and quotas: the quota of QuotaDeps, the enforcement behind the
 // traffic paths' quick check (suspension through the subscription use
@@ -101,9 +100,12 @@ inline constexpr int kUsageRetentionDays = 90;
 
 // Builds the above over the stores (nodes and forwarding rules give the
 // statistics the public ids of resources).
+// The roll-ups run once per slot across the server processes through
+// `slots`.
 UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores,
-                   const QuotaDeps& quota, const SubscriptionDeps& subscriptions);
+                   const QuotaDeps& quota, const SubscriptionDeps& subscriptions,
+                   const infrastructure::scheduler::SlotSource& slots);
 
 // The daily rows of older traffic for the forwarding usage (forward-rule
 // rows) and for the bot's reminders and summaries (every type).

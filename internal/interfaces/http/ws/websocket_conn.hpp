@@ -33,10 +33,14 @@ struct ReadEnd {
   int close_code = 0;
   std::string error;
 
-  // Whether the end is worth a log line: a close from the peer other than
-  // "going away" (1001) and "abnormal closure" (1006). Deadlines, dropped
-  // connections, oversized messages and our own closes are not.
-  bool Unexpected() const { return peer_closed && close_code != 1001 && close_code != 1006; }
+  // The peer ended the connection as agreed ("normal closure", 1000): an
+  // agent that stops or restarts, worth a debug line only.
+  bool Normal() const { return peer_closed && close_code == 1000; }
+  // Whether the end is worth a warning: a close from the peer other than
+  // "normal closure" (1000), "going away" (1001) and "abnormal closure"
+  // (1006). Deadlines, dropped connections, oversized messages and our own
+  // closes are not.
+  bool Unexpected() const { return peer_closed && !Normal() && close_code != 1001 && close_code != 1006; }
 };
 
 // Threads that run what agents send: message handling may wait on MySQL

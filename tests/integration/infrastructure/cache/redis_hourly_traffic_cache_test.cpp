@@ -354,6 +354,12 @@ TEST_F(HourlyTrafficWindowTest, DaySumsAreTheSumsOfTheirBuckets) {
         EXPECT_EQ(totals(grouped), totals(per_sub));
         EXPECT_EQ(totals(cache_->GetTotalTrafficBySubscriptionIDs(ctx_, {5, 6, 7, 9, 99}, type, from, to)),
                   totals(per_sub));
+        std::map<std::uint64_t, application::traffic::TrafficSummary> one_by_one;
+        for (std::uint64_t sub : {5u, 6u, 7u, 9u, 99u}) {
+          const auto got = cache_->GetSubscriptionTraffic(ctx_, {sub, type, true, from, to, false}).Buckets;
+          if (got.Total > 0) one_by_one[sub] = got;
+        }
+        EXPECT_EQ(totals(one_by_one), totals(per_sub)) << "one subscription at a time";
         if (!type.empty()) {
           EXPECT_EQ(totals(cache_->GetTrafficGroupedByResourceID(ctx_, type, from, to)), totals(per_resource));
         }
@@ -395,6 +401,71 @@ TEST_F(HourlyTrafficWindowTest, DaySumsAreTheSumsOfTheirBuckets) {
     EXPECT_GT(TTL("sub_daily:" + day + ":total"), 49 * 3600 - 5);
     EXPECT_GT(TTL("sub_daily:" + day + ":subs"), 49 * 3600 - 5);
   }
+}
+
+// One subscription's buckets and its staged node traffic, read in one
+// script: each part only when asked, the type and the range as the reads
+// over many hours take them.
+TEST_F(HourlyTrafficWindowTest, OneSubscriptionsBucketsAndStagedTrafficInOneStep) {
+  testing::ManualClock clock(kTrafficNow);
+  Put("2024050123", 1, "node", 10, 100, 0);        // yesterday, 23:00
+  Put("2024050206", 1, "node", 10, 5, 0);          //
+  Put("2024050206", 1, "forward_rule", 7, 0, 40);  // a download only
+  Put("2024050207", 1, "node", 10, 20, 2);         // the current hour
+  Put("2024050207", 1, "node", 11, -9, 1);         // a negative counter adds 0
+  Put("2024050207", 2, "node", 10, 300, 0);        // another subscription
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger());
+  staging.IncrementSubscriptionTraffic(ctx_, 3, 1, 30, 4, {});
+  staging.IncrementSubscriptionTraffic(ctx_, 4, 1, 0, 6, {});
+  staging.IncrementSubscriptionTraffic(ctx_, 3, 2, 1000, 1000, {});
+  const shared::Instant far_back = kTrafficNow - days(3);
+
+  struct Case {
+    const char* name;
+    application::traffic::SubscriptionTrafficQuery query;
+    std::vector<std::uint64_t> want;  // buckets up, down, total; staged up, down, total
+  };
+  const std::vector<Case> cases = {
+      {"every type with the staging", {1, "", true, far_back, kTrafficNow, true}, {125, 43, 168, 30, 10, 40}},
+      {"node only", {1, "node", true, far_back, kTrafficNow, true}, {125, 3, 128, 30, 10, 40}},
+      {"the buckets alone", {1, "forward_rule", true, far_back, kTrafficNow, false}, {0, 40, 40, 0, 0, 0}},
+      {"the staging alone", {1, "", false, far_back, kTrafficNow, true}, {0, 0, 0, 30, 10, 40}},
+      {"the current hour", {1, "", true, kTrafficNow - 10min, kTrafficNow, false}, {20, 3, 23, 0, 0, 0}},
+      {"nothing asked", {1, "", false, far_back, kTrafficNow, false}, {0, 0, 0, 0, 0, 0}},
+      {"no traffic", {99, "", true, far_back, kTrafficNow, true}, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = cache_->GetSubscriptionTraffic(ctx_, c.query);
+    EXPECT_EQ((std::vector<std::uint64_t>{got.Buckets.Upload, got.Buckets.Download, got.Buckets.Total,
+                                          got.Staged.Upload, got.Staged.Download, got.Staged.Total}),
+              c.want);
+  }
+
+  // Moved into the current hour's buckets, the staged bytes count there
+  // instead, once.
+  staging.FlushToDatabase(ctx_);
+  const auto moved = cache_->GetSubscriptionTraffic(ctx_, {1, "", true, far_back, kTrafficNow, true});
+  EXPECT_EQ(moved.Buckets.Total + moved.Staged.Total, 168u + 40u);
+  EXPECT_EQ(moved.Staged.Total, 0u);
+  EXPECT_THROW(cache_->GetSubscriptionTraffic(ctx_, {1, "node:1", true, far_back, kTrafficNow, true}),
+               InvalidResourceTypeError);
+}
+
+// Where the one-step script fails (here on a staging index of the wrong
+// type), each part is read on its own: the buckets still count, the part
+// that cannot be read counts nothing.
+TEST_F(HourlyTrafficWindowTest, OneSubscriptionsReadFallsBackToItsParts) {
+  testing::ManualClock clock(kTrafficNow);
+  Put("2024050206", 1, "node", 10, 5, 0);
+  Put("2024050207", 1, "node", 10, 20, 2);
+  client_->Do(ctx_, {"SET", "sub_traffic_index:1", "not a set"});
+
+  const auto got = cache_->GetSubscriptionTraffic(ctx_, {1, "", true, kTrafficNow - hours(3), kTrafficNow, true});
+  EXPECT_EQ(got.Buckets.Total, 27u);
+  EXPECT_EQ(got.Staged.Total, 0u);
+  EXPECT_EQ(logs_.WithMessage("failed to read subscription traffic in one step, reading its parts").size(), 1u);
+  EXPECT_EQ(logs_.WithMessage("failed to read staged traffic").size(), 1u);
 }
 
 TEST_F(HourlyTrafficWindowTest, AnUnreadableHourIsSkippedBySubscriptionReadsAndFailsTheBatch) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,10 +45,13 @@ class EventBusTest : public ::testing::Test {
     auto [ctx, cancel] = shared::Context::Background().WithCancel();
     cancel_ = cancel;
     subscriber_ = std::thread([this, ctx = ctx] {
-      bus_->Subscribe(ctx, [this](const shared::Context&, const SubscriptionChangeEvent& e) {
-        std::lock_guard lock(mu_);
-        received_.push_back(e);
-      });
+      bus_->Subscribe(
+          ctx,
+          [this](const shared::Context&, const SubscriptionChangeEvent& e) {
+            std::lock_guard lock(mu_);
+            received_.push_back(e);
+          },
+          [this] { ++gaps_; });
     });
     ASSERT_TRUE(Eventually([&] { return !logs_.WithMessage("subscribed to subscription change events").empty(); }));
   }
@@ -73,6 +77,7 @@ class EventBusTest : public ::testing::Test {
   std::thread subscriber_;
   std::mutex mu_;
   std::vector<SubscriptionChangeEvent> received_;
+  std::atomic<int> gaps_{0};
 };
 
 TEST_F(EventBusTest, PublishingWithNobodyListeningSucceedsAndTheEventIsGone) {
@@ -108,14 +113,16 @@ TEST_F(EventBusTest, EventsOfOneSubscriptionAreHandledInTheOrderPublished) {
   cancel_ = cancel;
   std::vector<std::string> order;
   subscriber_ = std::thread([&, ctx = ctx] {
-    bus_->Subscribe(ctx, [&](const shared::Context&, const SubscriptionChangeEvent& e) {
-      // The earlier an event, the longer it takes: concurrent handling
-      // would finish them backwards.
-      const int index = std::stoi(e.SubscriptionSID.substr(4));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20 - index));
-      std::lock_guard lock(mu_);
-      order.push_back(e.SubscriptionSID);
-    });
+    bus_->Subscribe(ctx,
+                    [&](const shared::Context&, const SubscriptionChangeEvent& e) {
+                      // The earlier an event, the longer it takes: concurrent handling
+                      // would finish them backwards.
+                      const int index = std::stoi(e.SubscriptionSID.substr(4));
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20 - index));
+                      std::lock_guard lock(mu_);
+                      order.push_back(e.SubscriptionSID);
+                    },
+                    {});
   });
   ASSERT_TRUE(Eventually([&] { return !logs_.WithMessage("subscribed to subscription change events").empty(); }));
   std::vector<std::string> published;
@@ -136,8 +143,12 @@ TEST_F(EventBusTest, EventsOfOneSubscriptionAreHandledInTheOrderPublished) {
   EXPECT_EQ(order, published);
 }
 
+// Events published in the gap are lost, so the subscriber is told the
+// channel is back (the nodes held then get their whole lists): once per
+// gap, never for the first subscription.
 TEST_F(EventBusTest, TheSubscriberComesBackAfterRedisRestartsAndLogsTheGap) {
   StartSubscriber();
+  EXPECT_EQ(gaps_.load(), 0);
   redis_.Stop();
   EXPECT_THROW(publisher_->PublishActivation(shared::Context::Background(), 1, "sub_during_outage"), std::exception);
   ASSERT_TRUE(Eventually([&] { return !logs_.WithMessage("subscription event channel lost, resubscribing").empty(); }));
@@ -148,6 +159,7 @@ TEST_F(EventBusTest, TheSubscriberComesBackAfterRedisRestartsAndLogsTheGap) {
   }));
   auto gap = logs_.WithMessage("resubscribed to subscription change events; events published in the gap were missed");
   EXPECT_TRUE(gap[0].contains("gap"));
+  ASSERT_TRUE(Eventually([&] { return gaps_.load() == 1; }));
 
   publisher_->PublishActivation(shared::Context::Background(), 3, "sub_after");
   ASSERT_TRUE(Eventually([&] { return Received().size() == 1; }));

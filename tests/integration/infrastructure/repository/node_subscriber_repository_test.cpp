@@ -5,10 +5,15 @@
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
+#include <functional>
 #include <memory>
 
+#include "internal/shared/db/database.hpp"
+#include "internal/shared/db/db_error.hpp"
+#include "internal/shared/errors/app_error.hpp"
 #include "tests/support/agent_seed.hpp"
 #include "tests/support/logs.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::infrastructure::repository {
@@ -66,6 +71,28 @@ TEST_F(NodeSubscriberRepositoryTest, ResolvesPublicIDsThatNameASubscription) {
   const auto a = testing::SeedSubscription(*sql_, "sub_a", 1, "suspended");
   EXPECT_EQ(repo_->GetIDsBySIDs(ctx_, {"sub_a", "sub_missing", "sub_a"}),
             (std::map<std::string, std::uint64_t>{{"sub_a", a}}));
+}
+
+// A database that cannot be reached is no answer: neither read comes back
+// empty (a report's subscriptions would be taken for strangers).
+TEST_F(NodeSubscriberRepositoryTest, AStoreThatCannotBeReachedIsNeverAnEmptyAnswer) {
+  auto gone = store_->Config();
+  gone.Host = "127.0.0.1";
+  gone.Port = testing::FreePort();
+  gone.ConnectTimeoutSeconds = 1;
+  NodeSubscriberRepository unreachable(shared::db::Database::Open(gone, {}, testing::QuietLogger()), logs_.Logger());
+  const struct {
+    const char* name;
+    std::function<void()> read;
+  } reads[] = {
+      {"served", [&] { unreachable.GetActiveSubscriptionsByNodeID(ctx_, 1); }},
+      {"ids", [&] { unreachable.GetIDsBySIDs(ctx_, {"sub_a"}); }},
+  };
+  for (const auto& r : reads) {
+    const auto failure = shared::errors::Capture(r.read);
+    ASSERT_TRUE(failure) << r.name;
+    EXPECT_TRUE(shared::db::IsUnavailable(failure)) << r.name << ": " << shared::errors::Message(failure);
+  }
 }
 
 }  // namespace

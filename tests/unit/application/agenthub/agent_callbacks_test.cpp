@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,18 @@ struct RecordingAlerts : telegram::AgentAlertNotifier {
   }
   std::vector<std::string> calls;
   std::vector<std::optional<shared::Instant>> seen;
+};
+
+// The other server processes, as the callbacks see them.
+struct RecordingRelay : AgentEventRelay {
+  void RelayAdminEvent(std::string_view event, const std::string& sid, const std::string& name) override {
+    relayed.push_back(std::string(event) + " " + sid + " " + name);
+  }
+  bool HeldElsewhere(AgentSide side, std::uint64_t id) override {
+    return elsewhere.count(std::string(SideName(side)) + std::to_string(id)) > 0;
+  }
+  std::vector<std::string> relayed;
+  std::set<std::string> elsewhere;
 };
 
 class AgentCallbacksTest : public ::testing::Test {
@@ -165,6 +178,26 @@ TEST_F(AgentCallbacksTest, WhatCannotBeReadProducesNoEventAndNoAlert) {
   EXPECT_EQ(logs_.WithMessage("failed to get node for offline notification").size(), 1u);
   EXPECT_EQ(logs_.WithMessage("failed to get agent for SSE broadcast").size(), 1u);
   EXPECT_EQ(logs_.WithMessage("failed to get agent for offline notification").size(), 1u);
+}
+
+// With several server processes, the events also reach the browsers of
+// the others, and an agent that has already reconnected to another
+// process raises no offline event or alert where its old connection ended.
+TEST_F(AgentCallbacksTest, OtherProcessesHearTheEventsAndAMovedAgentIsNotOffline) {
+  auto relay = std::make_shared<RecordingRelay>();
+  deps_.Relay = relay;
+  relay->elsewhere = {"node5", "agent10"};
+  OnNodeOnline(4, deps_);
+  OnAgentOnline(9, deps_);
+  OnNodeOffline(4, deps_);
+  OnAgentOffline(9, deps_);
+  OnNodeOffline(5, deps_);
+  OnAgentOffline(10, deps_);
+  EXPECT_EQ(relay->relayed, (std::vector<std::string>{"node:online node_4 Edge", "agent:online fa_9 Relay",
+                                                      "node:offline node_4 Edge", "agent:offline fa_9 Relay"}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"node:online", "agent:online", "node:offline", "agent:offline"}));
+  EXPECT_EQ(alerts_->calls, (std::vector<std::string>{"node online 4 node_4 Edge", "agent online 9 fa_9 Relay",
+                                                      "node offline 4 node_4 Edge", "agent offline 9 fa_9 Relay"}));
 }
 
 }  // namespace

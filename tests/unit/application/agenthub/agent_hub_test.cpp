@@ -428,5 +428,65 @@ TEST(AgentHubUnboundTest, RefusesToHandOnWhileItsReceiversAreUnbound) {
   EXPECT_EQ(status->ids, std::vector<std::uint64_t>{1});
 }
 
+// The presence marks other server processes read follow the registry:
+// made on each registration, cleared when the entry goes (by its reader,
+// the time-out or the shutdown), never for a replaced connection whose
+// reader ends later, each before the callbacks of the same change.
+class RecordingPresence : public AgentPresence {
+ public:
+  explicit RecordingPresence(CallbackLog& log) : log_(log) {}
+  void Mark(const shared::Context&, AgentSide side, std::uint64_t id) override {
+    log_.Add("mark " + std::string(SideName(side)) + " " + std::to_string(id));
+  }
+  void Clear(const shared::Context&, AgentSide side, std::uint64_t id) override {
+    log_.Add("clear " + std::string(SideName(side)) + " " + std::to_string(id));
+  }
+  void Renew(const shared::Context&, const std::vector<std::pair<AgentSide, std::uint64_t>>& held) override {
+    log_.Add("renew " + std::to_string(held.size()));
+  }
+  std::optional<std::string> Holder(const shared::Context&, AgentSide, std::uint64_t) override { return {}; }
+
+ private:
+  CallbackLog& log_;
+};
+
+TEST(AgentHubPresenceTest, MarksFollowTheRegistryAheadOfTheCallbacks) {
+  ManualClock clock{shared::Instant{} + std::chrono::hours(24 * 20000)};
+  CallbackLog log;
+  auto receivers = std::make_shared<AgentHubReceivers>();
+  receivers->NodeOnline = [&log](std::uint64_t id) { log.Add("online " + std::to_string(id)); };
+  receivers->NodeOffline = [&log](std::uint64_t id) { log.Add("offline " + std::to_string(id)); };
+  receivers->AgentOffline = [&log](std::uint64_t id) { log.Add("agent offline " + std::to_string(id)); };
+  auto relay = AgentHubReceiversRelay::New("agent hub receivers");
+  relay->Bind(receivers);
+  AgentHub hub(testing::QuietLogger(), AgentHubConfig{5000, 1}, relay, std::make_shared<RecordingPresence>(log));
+
+  auto first = hub.RegisterNodeAgent(1, std::make_shared<FakeConnection>());
+  auto second = hub.RegisterNodeAgent(1, std::make_shared<FakeConnection>());
+  hub.UnregisterNodeAgent(1, first);  // replaced: the node is still here
+  hub.UnregisterNodeAgent(1, second);
+  hub.RegisterNodeAgent(2, std::make_shared<FakeConnection>());
+  clock.Advance(6s);
+  hub.CheckNodeTimeouts();
+  hub.RegisterAgent(3, std::make_shared<FakeConnection>());
+  hub.WaitCallbacks();
+  // In order per agent (agents' callbacks may interleave).
+  auto of = [&log](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : log.Get()) {
+      if (e.size() > id.size() && e.compare(e.size() - id.size(), id.size(), id) == 0) out.push_back(e);
+    }
+    return out;
+  };
+  EXPECT_EQ(of(" 1"), (std::vector<std::string>{"mark node 1", "online 1", "mark node 1", "online 1", "clear node 1",
+                                                "offline 1"}));
+  EXPECT_EQ(of(" 2"), (std::vector<std::string>{"mark node 2", "online 2", "clear node 2", "offline 2"}));
+  EXPECT_EQ(of(" 3"), (std::vector<std::string>{"mark agent 3"}));
+  // Ended by the shutdown: no callback, but the mark goes.
+  hub.CloseConnections(std::chrono::steady_clock::now());
+  hub.Shutdown();
+  EXPECT_EQ(log.Get().back(), "clear agent 3");
+}
+
 }  // namespace
 }  // namespace tavok::application::agenthub

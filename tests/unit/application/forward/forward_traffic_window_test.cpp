@@ -57,6 +57,10 @@ class MemoryHours : public traffic::HourlyTrafficCache {
                                                                                     Instant) override {
     return {};
   }
+  traffic::SubscriptionTraffic GetSubscriptionTraffic(const shared::Context&,
+                                                      const traffic::SubscriptionTrafficQuery&) override {
+    return {};
+  }
   std::set<std::pair<std::string, std::uint64_t>> GetSubscriptionResources(const shared::Context&, std::uint64_t,
                                                                           Instant, Instant) override {
     return {};

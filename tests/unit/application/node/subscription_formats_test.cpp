@@ -346,19 +346,23 @@ TEST(SubscriptionFormatsTest, SIP008IdsAreUniqueForCopiesOfOneNode) {
 TEST(SubscriptionFormatsTest, JSONFormatsRefuseListsWithoutShadowsocks) {
   auto records = DeliveryRecords();
   std::erase_if(records, [](const dto::Node& n) { return n.Protocol == "shadowsocks"; });
+  // The client asked for a format its list cannot fill: a not-found answer
+  // that says why, not a server fault.
   try {
     V2RayFormatter(Keys()).FormatWithPassword(records, kDeliveryCredential);
     ADD_FAILURE() << "v2ray accepted a list without Shadowsocks";
-  } catch (const shared::errors::Error& e) {
-    EXPECT_STREQ("v2ray format only supports Shadowsocks protocol, please use base64 or clash format instead",
-                 e.what());
+  } catch (const shared::errors::AppError& e) {
+    EXPECT_EQ(404, e.Code());
+    EXPECT_EQ("v2ray format only supports Shadowsocks protocol, please use base64 or clash format instead",
+              e.Message());
   }
   try {
     SIP008Formatter(Keys()).FormatWithPassword(records, kDeliveryCredential);
     ADD_FAILURE() << "sip008 accepted a list without Shadowsocks";
-  } catch (const shared::errors::Error& e) {
-    EXPECT_STREQ("sip008 format only supports Shadowsocks protocol, please use base64 or clash format instead",
-                 e.what());
+  } catch (const shared::errors::AppError& e) {
+    EXPECT_EQ(404, e.Code());
+    EXPECT_EQ("sip008 format only supports Shadowsocks protocol, please use base64 or clash format instead",
+              e.Message());
   }
   // Nothing at all is no refusal: an empty document.
   EXPECT_EQ("[]", V2RayFormatter(Keys()).FormatWithPassword({}, kDeliveryCredential));

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::tavok::shared::utils::ParseRFC3339;
+using ::tavok::testing::AnswerOf;
 using ::tavok::testing::Outcome;
 
 // What a client is answered: the AppError anywhere in the chain, as
@@ -125,8 +126,8 @@ TEST_F(NotificationServiceTest, PublishFollowsTheStatusMachine) {
   EXPECT_EQ(f.announcements->rows.at(scheduled).Status().String(), "draft");
 
   const std::uint64_t id = Published();
-  EXPECT_EQ(Outcome([&] { service.PublishAnnouncement(ctx, id, {false}); }),
-            "plain failed to publish announcement: cannot publish announcement with status published");
+  EXPECT_EQ(AnswerOf([&] { service.PublishAnnouncement(ctx, id, {false}); }),
+            "409 cannot publish announcement with status published");
   service.DeleteAnnouncement(ctx, id);
   EXPECT_EQ(service.PublishAnnouncement(ctx, id, {false}).Status, "published");
 

@@ -165,13 +165,15 @@ class GetSettingsTest : public SettingProviderTest {
 };
 
 TEST_F(GetSettingsTest, TelegramViewMasksAndDiffersFromTheProviderWhereItShould) {
-  // Nothing stored: the file decides; no default webhook, so polling.
+  // Nothing stored: the file decides. The view shows no default webhook
+  // address, but the bot runs by webhook (at the default address) because
+  // a secret is configured.
   auto bare = View(Configured("1234567", "", "123456")).GetTelegramConfig(kCtx);
   EXPECT_TRUE(bare.Enabled);
   EXPECT_EQ(bare.BotToken, "***...***");
   EXPECT_EQ(bare.WebhookSecret, "***");
   EXPECT_EQ(bare.WebhookURL, "");
-  EXPECT_EQ(bare.Mode, "polling");
+  EXPECT_EQ(bare.Mode, "webhook");
   EXPECT_EQ(bare.BotLink, "");
 
   repo_->Put("telegram", "enabled", "bool", "");
@@ -181,8 +183,10 @@ TEST_F(GetSettingsTest, TelegramViewMasksAndDiffersFromTheProviderWhereItShould)
   EXPECT_FALSE(stored.Enabled);  // an empty stored flag shows false
   EXPECT_EQ(stored.BotToken, "***");
   EXPECT_EQ(stored.WebhookURL, "https://hooks.example.com/tg");
-  EXPECT_EQ(stored.Mode, "webhook");
+  EXPECT_EQ(stored.Mode, "polling") << "a webhook without a secret could take no update: the bot polls";
   EXPECT_EQ(stored.BotLink, "https://t.me/tavok_bot");
+  repo_->Put("telegram", "webhook_secret", "string", "stored-secret");
+  EXPECT_EQ(View(Configured("1234567")).GetTelegramConfig(kCtx).Mode, "webhook");
 
   repo_->fail_reads = true;
   EXPECT_TRUE(View(Configured("1234567")).GetTelegramConfig(kCtx).Enabled);

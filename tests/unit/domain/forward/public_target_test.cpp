@@ -80,7 +80,31 @@ TEST(PublicTargetTest, RefusesTheRelaysOwnNetworksInEveryWritingAndPassesPublicT
       {"64:ff9b::8.8.8.8", true},
       {"::ffff:8.8.8.8", true},
       {"::ffff:0:8.8.8.8", true},
+      // Local-use NAT64 (64:ff9b:1::/48): the IPv4 address wherever a
+      // prefix of 48, 56, 64 or 96 bits puts it.
+      {"64:ff9b:1::7f00:1", false},          // /96: 127.0.0.1
+      {"64:ff9b:1::127.0.0.1", false},       // the same, dotted
+      {"64:ff9b:1:a:b:c:a9fe:a9fe", false},  // /96 under another prefix: 169.254.169.254
+      {"64:ff9b:1:7f00:1::", false},         // /48: 127.0.1.0
+      {"64:ff9b:1:a7f:0:1::", false},        // /56: 127.0.0.1
+      {"64:ff9b:1:a:7f:0:100::", false},     // /64: 127.0.0.1 (as /96: 1.0.0.0)
+      {"64:ff9b:1::", false},                // 0.0.0.0
+      {"64:ff9b:1:808:8:800::", false},      // /48: 8.8.8.8, but as /96: 0.0.0.0
+      {"64:ff9b:1::808:808", true},          // /96: 8.8.8.8
+      {"64:ff9b:1:a:b:c:808:808", true},     // /96 under another prefix: 8.8.8.8
+      {"64:ff9b:1:a:8:808:800:0", true},     // /64: 8.8.8.8 (as /96: 8.0.0.0)
+      {"64:ff9b:2::7f00:1", true},           // outside the prefix: an ordinary address
+      // 6to4 (2002::/16): the IPv4 address in bits 16 to 47.
+      {"2002:7f00:1::", false},
+      {"2002:a9fe:a9fe::1", false},
+      {"2002:c0a8:101::1", false},
+      {"2002:808:808::1", true},
+      // Teredo (2001::/32): a tunnel, whatever it names.
+      {"2001:0:7f00:1::", false},
+      {"2001::808:808", false},
+      {"2001:0:4136:e378:8000:63bf:3fff:fdd2", false},
       {"2001:db8::1", true},
+      {"2001:1::1", true},
       {"2606:4700:4700::1111", true},
       {"fe80::1%eth0", false},
       {"[::1]", false},
@@ -89,9 +113,31 @@ TEST(PublicTargetTest, RefusesTheRelaysOwnNetworksInEveryWritingAndPassesPublicT
       {"LocalHost", false},
       {"db.localhost", false},
       {"DB.LOCALHOST", false},
+      {"localhost.", false},
+      {"localhost.localdomain", false},
+      {"LocalHost.LocalDomain", false},
+      {"router.localdomain", false},
+      {"localdomain", false},
+      {"ip6-localhost", false},
+      {"ip6-loopback", false},
+      {"IP6-Loopback", false},
+      {"metadata", false},
+      {"metadata.google.internal", false},
+      {"db.internal", false},
+      {"internal", false},
+      {"nas.home.arpa", false},
+      {"home.arpa", false},
+      {"metadata.", false},
       {"example.com", true},
       {"notlocalhost", true},
       {"localhost.example", true},
+      {"ip6-localhost.example", true},
+      {"metadata.example", true},
+      {"internal.example.com", true},
+      {"mylocaldomain", true},
+      {"myinternal", true},
+      {"arpa", true},
+      {"home.arpa.example", true},
       {"08.8.8.8", true},  // no address to inet_aton: a name the resolver looks up
       // Neither an address nor a name.
       {"", false},

@@ -23,6 +23,7 @@ using valueobjects::AnnouncementType;
 
 // What f throws, or "" when it succeeds.
 using ::tavok::testing::ErrorOf;
+using ::tavok::testing::Outcome;
 
 // A string of n bytes made of three-byte characters where it can be.
 std::string Bytes(std::size_t n, bool wide = false) {
@@ -93,23 +94,24 @@ TEST_F(AnnouncementTest, PublishFollowsTheStatusMachineAndTheWindow) {
   struct Case {
     const char* name;
     Announcement announcement;
-    std::string error;
+    std::string outcome;  // as Outcome writes it
   };
   std::vector<Case> cases = {
-      {"draft", Stored("draft"), ""},
-      {"expired, no expiry", Stored("expired"), ""},
-      {"expired, expiry ahead", Stored("expired", std::nullopt, t0 + 1h), ""},
-      {"expired, expiry passed", Stored("expired", std::nullopt, t0 - 1s), "cannot publish expired announcement"},
-      {"at the expiry instant", Stored("draft", std::nullopt, t0), ""},
-      {"before the schedule", Stored("draft", t0 + 1s), "cannot publish before scheduled time"},
-      {"at the schedule", Stored("draft", t0), ""},
-      {"already published", Stored("published"), "cannot publish announcement with status published"},
-      {"deleted", Stored("deleted"), "cannot publish announcement with status deleted"},
+      {"draft", Stored("draft"), "ok"},
+      {"expired, no expiry", Stored("expired"), "ok"},
+      {"expired, expiry ahead", Stored("expired", std::nullopt, t0 + 1h), "ok"},
+      {"expired, expiry passed", Stored("expired", std::nullopt, t0 - 1s), "plain cannot publish expired announcement"},
+      {"at the expiry instant", Stored("draft", std::nullopt, t0), "ok"},
+      {"before the schedule", Stored("draft", t0 + 1s), "plain cannot publish before scheduled time"},
+      {"at the schedule", Stored("draft", t0), "ok"},
+      // A status that does not lead to published is a conflict.
+      {"already published", Stored("published"), "409 cannot publish announcement with status published"},
+      {"deleted", Stored("deleted"), "409 cannot publish announcement with status deleted"},
   };
   for (Case& c : cases) {
     const std::string before = c.announcement.Status().String();
-    EXPECT_EQ(ErrorOf([&] { c.announcement.Publish(); }), c.error) << c.name;
-    if (c.error.empty()) {
+    EXPECT_EQ(Outcome([&] { c.announcement.Publish(); }), c.outcome) << c.name;
+    if (c.outcome == "ok") {
       EXPECT_TRUE(c.announcement.Status().IsPublished()) << c.name;
       EXPECT_EQ(c.announcement.UpdatedAt(), t0) << c.name;
     } else {

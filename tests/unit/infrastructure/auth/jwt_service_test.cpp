@@ -164,6 +164,48 @@ TEST_F(JWTServiceTest, RefusesForgedAndBrokenTokens) {
   }
 }
 
+// The header and claims are read before the signature can be checked, so
+// anyone may send them: a long token is refused unread, and a signed one
+// whose JSON nests deeper than outside JSON may is refused too.
+TEST_F(JWTServiceTest, BoundsWhatItReadsBeforeTheSignature) {
+  const std::string header = R"({"alg":"HS256","typ":"JWT"})";
+  const auto claims = [](const std::string& extra) {
+    std::string p = Payload(kIat + 900, kIat);
+    p.insert(p.size() - 1, "," + extra);
+    return p;
+  };
+  const auto nested = [](std::size_t arrays) { return std::string(arrays, '[') + std::string(arrays, ']'); };
+  // A token of claims padded by a string of n bytes.
+  const auto padded = [&](std::size_t n) { return Craft(header, claims(R"("pad":")" + std::string(n, 'p') + "\"")); };
+  std::size_t n = 0;
+  while (padded(n + 1).size() <= 4096) ++n;
+  const std::string longest = padded(n), too_long = padded(n + 1);
+
+  const std::string deep_claims = "failed to parse token: token is malformed: could not JSON decode claims";
+  const struct {
+    const char* what;
+    std::string token;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      // The claims object and 63 arrays inside it: 64 levels.
+      {"claims 64 levels deep", Craft(header, claims(R"("x":)" + nested(63))), ""},
+      {"claims 65 levels deep", Craft(header, claims(R"("x":)" + nested(64))), deep_claims},
+      {"claims 45000 levels deep", Craft(header, claims(R"("x":)" + nested(45000))),
+       "failed to parse token: token is malformed: token is too long"},
+      {"header 65 levels deep", Craft(R"({"alg":"HS256","x":)" + nested(64) + "}", Payload(kIat + 900, kIat)),
+       "failed to parse token: token is malformed: could not JSON decode header"},
+      {"4096 bytes at most", longest, ""},
+      {"one step longer", too_long, "failed to parse token: token is malformed: token is too long"},
+      {"60 KB of brackets, unsigned", B64(header) + "." + B64(nested(22000)) + ".x",
+       "failed to parse token: token is malformed: token is too long"},
+  };
+  EXPECT_LE(longest.size(), 4096u);
+  EXPECT_GT(too_long.size(), 4096u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorOf([&] { service.Verify(c.token); }), c.error) << c.what << " (" << c.token.size() << " bytes)";
+  }
+}
+
 TEST_F(JWTServiceTest, AcceptsTheWholeHMACFamily) {
   for (const auto& [alg, md] : {std::pair{"HS384", EVP_sha384()}, std::pair{"HS512", EVP_sha512()}}) {
     const std::string token =

@@ -10,6 +10,7 @@
 #include "internal/application/telegram/usecases/process_reminder_use_case.hpp"
 #include "internal/application/telegram/usecases/summary_use_cases.hpp"
 #include "internal/shared/biztime/biztime.hpp"
+#include "tests/support/local_slot_claims.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/telegram_fakes.hpp"
 
@@ -33,7 +34,8 @@ TEST(ReminderScheduler, RunsAtOnceAndCancelsARunThatOutlastsTheStop) {
       testing::QuietLogger());
   bindings->hang = true;
 
-  infrastructure::scheduler::ReminderScheduler scheduler(reminders, testing::QuietLogger(), 1h, 50ms);
+  infrastructure::scheduler::ReminderScheduler scheduler(reminders, testing::LocalSlots(), testing::QuietLogger(), 1h,
+                                                         50ms);
   scheduler.Start();
   ASSERT_TRUE(Eventually([&] { return bindings->finds.load() == 1; })) << "no run at start";
   // The cancelled run has ended by the time Stop returns: nothing of it
@@ -58,7 +60,8 @@ TEST(AdminNotificationScheduler, ChecksOfflineResourcesAtStartAndStops) {
       check, std::make_shared<app::SendDailySummaryUseCase>(sources, testing::QuietLogger()),
       std::make_shared<app::SendWeeklySummaryUseCase>(sources, testing::QuietLogger()));
 
-  infrastructure::scheduler::AdminNotificationScheduler scheduler(processor, testing::QuietLogger(), {});
+  infrastructure::scheduler::AdminNotificationScheduler scheduler(processor, testing::LocalSlots(),
+                                                                  testing::QuietLogger(), {});
   scheduler.Start(shared::Context::Background());
   std::vector<testing::RecordingBot::Sent> sent;
   ASSERT_TRUE(Eventually([&] {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/local_slot_claims.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
 
@@ -72,7 +73,7 @@ TEST(UsageAggregationSchedulerTest, CatchesUpAtStartThenWaitsAndStops) {
     auto aggregator = std::make_shared<RecordingAggregator>();
     aggregator->fail_catch_up = fail;
     LogCapture logs;
-    UsageAggregationScheduler scheduler(aggregator, 90, logs.Logger());
+    UsageAggregationScheduler scheduler(aggregator, 90, LocalSlots(), logs.Logger());
     scheduler.Start();
     ASSERT_EQ(aggregator->caught_up.get_future().wait_for(seconds(30)), std::future_status::ready);
     scheduler.Stop();

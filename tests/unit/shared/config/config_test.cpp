@@ -94,6 +94,7 @@ Flat Flatten(const Config& c) {
       {"telegram.webhook_url", c.Telegram.WebhookURL},
       {"telegram.webhook_secret", c.Telegram.WebhookSecret},
       {"telegram.api_base_url", c.Telegram.APIBaseURL},
+      {"scheduler.test_slot_seconds", c.Scheduler.TestSlotSeconds},
   };
 }
 
@@ -201,6 +202,7 @@ Flat Defaults() {
       {"telegram.webhook_url", S()},
       {"telegram.webhook_secret", S()},
       {"telegram.api_base_url", S("https://api.telegram.org")},
+      {"scheduler.test_slot_seconds", std::int64_t{0}},
   };
 }
 
@@ -741,6 +743,8 @@ TEST(ConfigMethodsTest, AddressesAndUrls) {
   tg.BotToken = "123:abc";
   tg.WebhookURL = "https://api.example/telegram/webhook";
   EXPECT_TRUE(tg.IsConfigured());
+  EXPECT_TRUE(tg.UsePolling()) << "a webhook without a secret could accept no update";
+  tg.WebhookSecret = "s3cret";
   EXPECT_FALSE(tg.UsePolling());
   EXPECT_EQ(tg.GetWebhookURL(), "https://api.example/telegram/webhook");
 }

@@ -100,6 +100,29 @@ TEST(ValidatorTest, RuleOutcomesAndMessages) {
        "value must not contain control characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "broken\xC3"; },
        "value must not contain control characters"},
+      // controls that reorder what follows them: embeddings, overrides,
+      // isolates and their ends
+      {Member::Value, "nocontrol", [](Probe& p) { p.value = "lre\xE2\x80\xAAx"; },
+       "value must not contain control characters"},
+      {Member::Value, "nocontrol", [](Probe& p) { p.value = "pdf\xE2\x80\xACx"; },
+       "value must not contain control characters"},
+      {Member::Value, "nocontrol",
+       [](Probe& p) {
+         p.value =
+             "rlo\xE2\x80\xAE"
+             "cod.exe";
+       },
+       "value must not contain control characters"},
+      {Member::Value, "nocontrol", [](Probe& p) { p.value = "lri\xE2\x81\xA6x"; },
+       "value must not contain control characters"},
+      {Member::Value, "nocontrol", [](Probe& p) { p.value = "pdi\xE2\x81\xA9x"; },
+       "value must not contain control characters"},
+      // what stays: the joiners of an emoji sequence, the direction marks
+      {Member::Value, "nocontrol",
+       [](Probe& p) { p.value = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x92\xBB zwnj\xE2\x80\x8C"; }, ""},
+      {Member::Value, "nocontrol", [](Probe& p) { p.value = "mark\xE2\x80\x8F\xE2\x80\x8E"; }, ""},
+      {Member::Value, "nocontrol", [](Probe& p) { p.value = "rle\xE2\x80\xABx"; },
+       "value must not contain control characters"},
       // the first failing rule of a field is the one reported
       {Member::Value, "required,min=8", [](Probe& p) { p.value = ""; }, "value is required"},
       // numbers compare their value, with the plain wording

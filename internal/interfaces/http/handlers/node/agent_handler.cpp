@@ -1,6 +1,7 @@
 #include "internal/interfaces/http/handlers/node/agent_handler.hpp"
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -28,16 +29,22 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 // Failures the use cases leave unnamed answer 500 with the route's own
-// words; refusals (AppError) answer as they are.
-FailureAnswer Failure(std::string message) {
-  return [message = std::move(message)](Context& c, const std::exception_ptr& failure) {
+// words; refusals (AppError) answer as they are. Where the route says how,
+// a store that could not answer is a 503 with those words (the agent comes
+// back), never a refusal or "not found".
+FailureAnswer Failure(std::string message, std::optional<std::string> unavailable = std::nullopt) {
+  FailureAnswer answer = [message = std::move(message)](Context& c, const std::exception_ptr& failure) {
     if (errors::GetAppError(failure)) {
       ErrorResponseWithError(c, failure);
       return;
     }
     ErrorResponse(c, 500, message);
   };
+  if (!unavailable) return answer;
+  return AnswerUnavailableWith(std::move(*unavailable), std::move(answer));
 }
+
+constexpr const char* kAgentStoreUnavailable = "service unavailable";
 
 [[noreturn]] void Invalid(const std::string& why) { throw errors::Error("invalid request body: " + why); }
 
@@ -159,7 +166,7 @@ void AgentHandler::GetConfig(Context& c) const {
         const auto config = config_->Execute(c.Ctx(), node_id, c.Query("node_type").value_or(""));
         SuccessResponse(c, application::node::ToJSON(config), "node configuration retrieved successfully");
       },
-      Failure("failed to retrieve node configuration"));
+      Failure("failed to retrieve node configuration", kAgentStoreUnavailable));
 }
 
 void AgentHandler::GetSubscriptions(Context& c) const {
@@ -170,7 +177,7 @@ void AgentHandler::GetSubscriptions(Context& c) const {
         const auto list = subscriptions_->Execute(c.Ctx(), node_id);
         SuccessResponse(c, application::node::ToJSON(list), "subscription list retrieved successfully");
       },
-      Failure("failed to retrieve subscription list"));
+      Failure("failed to retrieve subscription list", kAgentStoreUnavailable));
 }
 
 void AgentHandler::ReportTraffic(Context& c) const {
@@ -184,7 +191,7 @@ void AgentHandler::ReportTraffic(Context& c) const {
         data["subscriptions_updated"] = result.SubscriptionsUpdated;
         SuccessResponse(c, data, "usage reported successfully");
       },
-      Failure("failed to process usage report"));
+      Failure("failed to process usage report", "failed to process usage report"));
 }
 
 void AgentHandler::UpdateStatus(Context& c) const {

@@ -62,28 +62,47 @@ TEST(NodeConfigResponseTest, ShadowsocksCarriesItsMethodAndTheServerKeyOfTheTwen
   }
 }
 
-TEST(NodeConfigResponseTest, ShadowsocksPluginsSwitchToWebsocketOnlyForTheirWebsocketMode) {
+// The record names the plugin the links tell clients to run, with its
+// options as the links write them, so that the agent runs the server side
+// of the same plugin; simple-obfs under either of its names is read like
+// "obfs" for the host. (A node without a plugin keeps the bytes it had:
+// WritesTheWholeRecordWithItsOutbounds.)
+TEST(NodeConfigResponseTest, ShadowsocksPluginsAreCarriedAndSwitchToWebsocketOnlyForTheirWebsocketMode) {
   struct Case {
     std::string plugin;
     vo::PluginOpts opts;
-    std::string transport, host, path;
+    std::string transport, host, path, plugin_opts;
   };
   for (const auto& c : std::vector<Case>{
            {"v2ray-plugin",
             {{"mode", "websocket"}, {"host", "cdn.example.com"}, {"path", "/ws"}},
             "ws",
             "cdn.example.com",
-            "/ws"},
-           {"obfs", {{"mode", "tls"}, {"host", "h"}}, "tcp", "h", ""},
-           {"v2ray-plugin", {{"mode", "quic"}}, "tcp", "", ""},
-           {"other-plugin", {{"mode", "websocket"}, {"host", "h"}}, "tcp", "", ""},
+            "/ws",
+            "host=cdn.example.com;mode=websocket;path=/ws"},
+           {"obfs", {{"mode", "tls"}, {"host", "h"}}, "tcp", "h", "", "host=h;mode=tls"},
+           {"obfs-local", {{"obfs", "http"}, {"host", "h"}}, "tcp", "h", "", "host=h;obfs=http"},
+           {"simple-obfs", {{"obfs", "tls"}, {"path", "/p"}}, "tcp", "", "/p", "obfs=tls;path=/p"},
+           {"obfs-local",
+            {{"obfs", "http"}, {"obfs-host", "www.example.com"}},
+            "tcp",
+            "",
+            "",
+            "obfs=http;obfs-host=www.example.com"},
+           {"obfs-local", {}, "tcp", "", "", ""},
+           {"v2ray-plugin", {{"mode", "quic"}}, "tcp", "", "", "mode=quic"},
+           {"other-plugin", {{"mode", "websocket"}, {"host", "h"}}, "tcp", "", "", "host=h;mode=websocket"},
        }) {
+    SCOPED_TRACE(c.plugin + " " + c.plugin_opts);
     auto r = Shadowsocks("aes-128-gcm");
     r.PluginConfig = vo::NewPluginConfig(c.plugin, c.opts);
     const auto j = ConfigOf(r);
-    EXPECT_EQ(j.at("transport_protocol"), c.transport) << c.plugin;
-    EXPECT_EQ(j.value("host", ""), c.host) << c.plugin;
-    EXPECT_EQ(j.value("path", ""), c.path) << c.plugin;
+    EXPECT_EQ(j.at("plugin"), c.plugin);
+    EXPECT_EQ(j.value("plugin_opts", ""), c.plugin_opts);
+    EXPECT_EQ(j.contains("plugin_opts"), !c.plugin_opts.empty());
+    EXPECT_EQ(j.at("transport_protocol"), c.transport);
+    EXPECT_EQ(j.value("host", ""), c.host);
+    EXPECT_EQ(j.value("path", ""), c.path);
   }
 }
 

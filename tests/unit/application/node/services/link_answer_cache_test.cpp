@@ -98,6 +98,33 @@ TEST_F(LinkAnswerCacheTest, NothingIsServedOrKeptWhileTheChannelIsDown_AndAllIsD
   EXPECT_FALSE(fresh.Ticket());
 }
 
+// A plan's records are shared by its subscribers: a subscription's change
+// leaves them, any other change, a lost channel or a raced fill does not.
+TEST_F(LinkAnswerCacheTest, APlansRecordsOutliveOnlyASubscriptionsChange) {
+  const auto records = std::make_shared<const usecases::PlanNodes>();
+  const auto store = [&] { cache_.StorePlanNodes(*cache_.Ticket(), 3, records); };
+  store();
+  EXPECT_EQ(cache_.FindPlanNodes(3), records);
+  EXPECT_EQ(cache_.FindPlanNodes(4), nullptr);
+  cache_.OnInvalidation({"subscription", {1}, "updated", ""});
+  EXPECT_EQ(cache_.FindPlanNodes(3), records);
+  for (const char* kind : {"plan", "node", "resource_group", "forward_rule", "forward_agent", "setting"}) {
+    SCOPED_TRACE(kind);
+    store();
+    cache_.OnInvalidation({kind, {3}, "updated", ""});
+    EXPECT_EQ(cache_.FindPlanNodes(3), nullptr);
+  }
+  const auto ticket = *cache_.Ticket();
+  cache_.OnInvalidation({"subscription", {1}, "updated", ""});
+  cache_.StorePlanNodes(ticket, 3, records);
+  EXPECT_EQ(cache_.FindPlanNodes(3), nullptr);
+  store();
+  cache_.OnChannelState(false);
+  EXPECT_EQ(cache_.FindPlanNodes(3), nullptr);
+  cache_.OnChannelState(true);
+  EXPECT_EQ(cache_.FindPlanNodes(3), nullptr);
+}
+
 TEST(LinkAnswerCacheBudgetTest, TheLeastRecentlyUsedAnswersGoPastTheByteBudget) {
   LinkAnswerCache::Options options;
   options.max_bytes = 3 * (sizeof(CachedLinkAnswer) + 1100);

@@ -1,11 +1,16 @@
 // Which subscriptions a node may charge: read from the store once, then
-// kept briefly, and read again early only for a subscription it lacks.
+// kept, read again early only for a subscription the list lacks, and never
+// waited for longer than a short bound: while the store fails or stalls
+// the last known list stands, and what it lacks is "unknown", never "not
+// served".
 #include "internal/application/node/services/served_subscription_cache.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/node_agent_fakes.hpp"
 
@@ -14,39 +19,54 @@ namespace {
 
 using namespace std::chrono;
 using Map = std::map<std::string, std::uint64_t>;
+using Names = std::vector<std::string>;
 
 class ServedSubscriptionCacheTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    store_->Release();
+    cache_.Stop();
+  }
   ServedSubscriptionCache::Options Opts() {
     ServedSubscriptionCache::Options o;
     o.ttl = seconds(30);
     o.miss_refresh = seconds(2);
-    o.clock = [this] { return now_; };
+    o.read_bound = milliseconds(300);
+    o.clock = [this] { return now_.load(); };
     return o;
   }
-  Map Resolve(std::uint64_t node, std::vector<std::string> sids) {
+  ServedResolution Resolve(std::uint64_t node, Names sids) {
     return cache_.Resolve(shared::Context::Background(), node, sids);
   }
+  Map IDs(std::uint64_t node, Names sids) { return Resolve(node, std::move(sids)).IDs; }
   int Reads() {
     std::lock_guard lock(store_->mu);
     return store_->served_reads;
   }
+  void Fail(bool fail) {
+    std::lock_guard lock(store_->mu);
+    store_->fail = fail;
+  }
+  void Advance(steady_clock::duration d) { now_ = now_.load() + d; }
 
-  steady_clock::time_point now_ = steady_clock::time_point() + hours(1);
+  std::atomic<steady_clock::time_point> now_{steady_clock::time_point() + hours(1)};
   std::shared_ptr<testing::FakeSubscriberStore> store_ = std::make_shared<testing::FakeSubscriberStore>();
-  ServedSubscriptionCache cache_{store_, testing::QuietLogger(), Opts()};
+  testing::LogCapture logs_;
+  ServedSubscriptionCache cache_{store_, logs_.Logger(), Opts()};
 };
 
 TEST_F(ServedSubscriptionCacheTest, ResolvesOnlyWhatTheNodeServesAndReadsTheStoreOncePerWhile) {
   store_->Add({11, "sub_a", "", 1, "active", {}}, {1});
   store_->Add({12, "sub_b", "", 1, "active", {}}, {2});
-  EXPECT_EQ(Resolve(1, {"sub_a", "sub_b"}), (Map{{"sub_a", 11}}));
-  EXPECT_EQ(Resolve(2, {"sub_a", "sub_b"}), (Map{{"sub_b", 12}}));
+  const auto first = Resolve(1, {"sub_a", "sub_b"});
+  EXPECT_EQ(first.IDs, (Map{{"sub_a", 11}}));
+  EXPECT_TRUE(first.Unknown.empty()) << "a list just read says who is not served";
+  EXPECT_EQ(IDs(2, {"sub_a", "sub_b"}), (Map{{"sub_b", 12}}));
   EXPECT_EQ(Reads(), 2);
 
-  now_ += seconds(1);
-  EXPECT_EQ(Resolve(1, {"sub_a"}), (Map{{"sub_a", 11}}));
-  EXPECT_EQ(Resolve(1, {"sub_b"}), Map{});  // a stranger, but the list is fresh
+  Advance(seconds(1));
+  EXPECT_EQ(IDs(1, {"sub_a"}), (Map{{"sub_a", 11}}));
+  EXPECT_EQ(IDs(1, {"sub_b"}), Map{});  // a stranger, but the list is fresh
   EXPECT_EQ(Reads(), 2);
 }
 
@@ -54,27 +74,82 @@ TEST_F(ServedSubscriptionCacheTest, ANewSubscriptionIsChargedAfterTheMissInterva
   store_->Add({11, "sub_a", "", 1, "active", {}}, {1});
   Resolve(1, {"sub_a"});
   store_->Add({13, "sub_c", "", 1, "active", {}}, {1});
-  now_ += seconds(3);
-  EXPECT_EQ(Resolve(1, {"sub_c"}), (Map{{"sub_c", 13}}));
+  Advance(seconds(3));
+  EXPECT_EQ(IDs(1, {"sub_c"}), (Map{{"sub_c", 13}}));
   EXPECT_EQ(Reads(), 2);
 
   {
     std::lock_guard lock(store_->mu);
     store_->served[1].clear();
   }
-  now_ += seconds(10);
-  EXPECT_EQ(Resolve(1, {"sub_a"}), (Map{{"sub_a", 11}}));  // known, and the list is within its TTL
-  now_ += seconds(30);
-  EXPECT_EQ(Resolve(1, {"sub_a"}), Map{});
+  Advance(seconds(10));
+  EXPECT_EQ(IDs(1, {"sub_a"}), (Map{{"sub_a", 11}}));  // known, and the list is within its TTL
+  Advance(seconds(30));
+  EXPECT_EQ(IDs(1, {"sub_a"}), Map{});
   EXPECT_EQ(Reads(), 3);
 }
 
-TEST_F(ServedSubscriptionCacheTest, AStoreFailureIsTheCallersAndIsTriedAgainNextTime) {
+// A failing store: nothing known yet is all unknown; a list once read keeps
+// serving its subscriptions past its TTL, and what it lacks is unknown. The
+// store is asked again only after the miss interval, and a read that works
+// puts things right.
+TEST_F(ServedSubscriptionCacheTest, WhileTheStoreFailsTheLastKnownListStandsAndTheRestIsUnknown) {
   store_->Add({11, "sub_a", "", 1, "active", {}}, {1});
-  store_->fail = true;
-  EXPECT_ANY_THROW(Resolve(1, {"sub_a"}));
-  store_->fail = false;
-  EXPECT_EQ(Resolve(1, {"sub_a"}), (Map{{"sub_a", 11}}));
+  store_->Add({12, "sub_b", "", 1, "active", {}}, {2});
+  Fail(true);
+  auto r = Resolve(1, {"sub_a"});
+  EXPECT_TRUE(r.IDs.empty());
+  EXPECT_EQ(r.Unknown, Names{"sub_a"});
+
+  Fail(false);
+  Advance(seconds(2));
+  ASSERT_EQ(IDs(1, {"sub_a"}), (Map{{"sub_a", 11}}));
+  const int reads = Reads();
+  Fail(true);
+  Advance(minutes(5));
+  for (int i = 0; i < 3; ++i) {
+    r = Resolve(1, {"sub_a", "sub_x"});
+    EXPECT_EQ(r.IDs, (Map{{"sub_a", 11}})) << "pass " << i;
+    EXPECT_EQ(r.Unknown, Names{"sub_x"}) << "pass " << i;
+  }
+  EXPECT_EQ(Reads(), reads + 1) << "a failed read is not repeated within the miss interval";
+  // Once per outage: the first, before anything was known, and this one.
+  EXPECT_EQ(logs_.WithMessage("failed to read the subscriptions a node serves, the last known list stands").size(), 2u);
+
+  Fail(false);
+  Advance(seconds(2));
+  r = Resolve(1, {"sub_a", "sub_x"});
+  EXPECT_EQ(r.IDs, (Map{{"sub_a", 11}}));
+  EXPECT_TRUE(r.Unknown.empty()) << "the store answered: sub_x is not served";
+}
+
+// A store that stops answering costs the first caller the read bound and
+// the next ones nothing; the read finishes off the callers and its answer
+// is used from then on.
+TEST_F(ServedSubscriptionCacheTest, AStalledReadIsWaitedForAtMostTheBoundThenRunsOn) {
+  store_->Add({11, "sub_a", "", 1, "active", {}}, {1});
+  ASSERT_EQ(IDs(1, {"sub_a"}), (Map{{"sub_a", 11}}));
+  store_->Add({13, "sub_c", "", 1, "active", {}}, {1});
+  store_->Stall();
+  Advance(seconds(31));
+
+  auto started = steady_clock::now();
+  auto r = Resolve(1, {"sub_a", "sub_c"});
+  const auto first_wait = steady_clock::now() - started;
+  EXPECT_EQ(r.IDs, (Map{{"sub_a", 11}}));
+  EXPECT_EQ(r.Unknown, Names{"sub_c"});
+  EXPECT_GE(first_wait, milliseconds(250));
+  EXPECT_LT(first_wait, seconds(2));
+
+  Advance(milliseconds(300));  // the bound has passed since the read began
+  started = steady_clock::now();
+  r = Resolve(1, {"sub_a", "sub_c"});
+  EXPECT_LT(steady_clock::now() - started, milliseconds(100)) << "the read already ran past the bound";
+  EXPECT_EQ(r.Unknown, Names{"sub_c"});
+
+  store_->Release();
+  EXPECT_TRUE(testing::Eventually([&] { return IDs(1, {"sub_c"}) == Map{{"sub_c", 13}}; }));
+  EXPECT_EQ(Reads(), 2);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/agenthub/handlers.hpp"
+#include "internal/application/node/services/node_traffic_intake.hpp"
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "tests/support/logs.hpp"
@@ -20,6 +24,7 @@ namespace tavok::interfaces::http::handlers {
 namespace {
 
 using Added = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
+using namespace std::chrono;
 
 struct RecordingBuffer : application::node::SubscriptionTrafficBufferWriter {
   void AddTraffic(std::uint64_t node, std::uint64_t sub, std::int64_t up, std::int64_t down) override {
@@ -31,60 +36,79 @@ struct RecordingBuffer : application::node::SubscriptionTrafficBufferWriter {
   std::vector<Added> added;
 };
 
-// The subscriptions node 77 may charge: the known public ids whose ids
-// are served.
+// The subscriptions node 77 may charge; a stalled store holds every look-up
+// until released.
 struct ServedFake : application::node::ServedSubscriptions {
-  std::map<std::string, std::uint64_t> Resolve(const shared::Context&, std::uint64_t,
-                                               const std::vector<std::string>& sids) override {
+  application::node::ServedResolution Resolve(const shared::Context&, std::uint64_t,
+                                              const std::vector<std::string>& sids) override {
+    std::unique_lock lock(mu);
     ++calls;
-    if (fail) throw std::runtime_error("db down");
-    std::map<std::string, std::uint64_t> out;
+    released.wait(lock, [&] { return !stalled; });
+    application::node::ServedResolution out;
     for (const auto& s : sids) {
-      if (auto it = ids.find(s); it != ids.end() && served.contains(it->second)) out[s] = it->second;
+      if (auto it = ids.find(s); it != ids.end()) out.IDs[s] = it->second;
     }
     return out;
   }
+  void Release() {
+    std::lock_guard lock(mu);
+    stalled = false;
+    released.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable released;
   std::map<std::string, std::uint64_t> ids;
-  std::set<std::uint64_t> served;
   int calls = 0;
-  bool fail = false;
+  bool stalled = false;
 };
 
-// The subscriptions checked against their quota, in order.
 struct RecordingQuotaCheck : application::subscription::TrafficLimitCheck {
   void CheckAndEnforceTrafficLimit(const shared::Context&, std::uint64_t id) const override {
     std::lock_guard lock(mu);
     checked.push_back(id);
   }
-  void CheckAndEnforceForwardTrafficLimit(const shared::Context&, std::uint64_t id) const override {
-    std::lock_guard lock(mu);
-    checked_forward.push_back(id);
-  }
+  void CheckAndEnforceForwardTrafficLimit(const shared::Context&, std::uint64_t) const override {}
   mutable std::mutex mu;
   mutable std::vector<std::uint64_t> checked;
-  mutable std::vector<std::uint64_t> checked_forward;
+};
+
+// The status reports the hub hands on.
+struct RecordingStatuses : application::agenthub::StatusHandler {
+  void HandleStatus(std::uint64_t id, const nlohmann::json&) override {
+    std::lock_guard lock(mu);
+    seen.push_back(id);
+  }
+  std::mutex mu;
+  std::vector<std::uint64_t> seen;
 };
 
 class NodeHubHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    served_->ids = {{"sub_A", 1}, {"sub_C", 3}, {"sub_D", 4}, {"sub_E", 5}, {"sub_F", 6}};
-    served_->served = {1, 3, 4, 5};
+    served_->ids = {{"sub_A", 1}};
+    auto receivers = std::make_shared<application::agenthub::AgentHubReceivers>();
+    receivers->NodeStatus = statuses_;
+    auto relay = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
+    relay->Bind(receivers);
+    hub_ = std::make_shared<application::agenthub::AgentHub>(testing::QuietLogger(),
+                                                             application::agenthub::AgentHubConfig{60000, 1}, relay);
+    intake_ = std::make_shared<application::node::NodeTrafficIntake>(served_, buffer_, quota_, logs_.Logger());
     NodeHubHandler::Ports ports;
-    ports.TrafficBuffer = buffer_;
-    ports.Served = served_;
-    ports.QuotaCheck = quota_;
-    hub_ = std::make_shared<application::agenthub::AgentHub>(
-        testing::QuietLogger(), application::agenthub::AgentHubConfig{60000, 1},
-        application::agenthub::AgentHubReceiversRelay::New("agent hub receivers"));
+    ports.Traffic = intake_;
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), ws::Limits{}, 1);
+  }
+  void TearDown() override {
+    served_->Release();
+    handler_->CloseTrafficIntake();
   }
 
   void Traffic(const std::vector<nlohmann::json>& reports) { TrafficExtra(nlohmann::json(reports)); }
   void TrafficExtra(const nlohmann::json& extra) {
-    nlohmann::json msg = {{"type", "event"}, {"data", {{"event_type", "traffic"}, {"extra", extra}}}};
-    handler_->HandleMessage(77, msg.dump());
+    handler_->HandleMessage(77, TrafficMessage(extra));
     handler_->WaitSideEffects();
+  }
+  static std::string TrafficMessage(const nlohmann::json& extra) {
+    return nlohmann::json{{"type", "event"}, {"data", {{"event_type", "traffic"}, {"extra", extra}}}}.dump();
   }
 
   static nlohmann::json Report(const char* sid, nlohmann::json up, nlohmann::json down) {
@@ -95,31 +119,41 @@ class NodeHubHandlerTest : public ::testing::Test {
   std::shared_ptr<RecordingBuffer> buffer_ = std::make_shared<RecordingBuffer>();
   std::shared_ptr<ServedFake> served_ = std::make_shared<ServedFake>();
   std::shared_ptr<RecordingQuotaCheck> quota_ = std::make_shared<RecordingQuotaCheck>();
+  std::shared_ptr<RecordingStatuses> statuses_ = std::make_shared<RecordingStatuses>();
   std::shared_ptr<application::agenthub::AgentHub> hub_;
+  std::shared_ptr<application::node::NodeTrafficIntake> intake_;
   std::shared_ptr<NodeHubHandler> handler_;
 };
 
-TEST_F(NodeHubHandlerTest, EachReportIsJudgedOnItsOwn) {
-  Traffic({Report("sub_A", 100, 200), Report("sub_B", 1, 1), Report("sub_A", 0, 0), Report("sub_C", -1, 5),
-           Report("sub_D", (std::int64_t{1} << 40) + 1, 0), Report("sub_E", std::int64_t{1} << 40, 0),
-           Report("sub_F", 10, 10), Report("", 9, 9)});
-  EXPECT_EQ(buffer_->added, (std::vector<Added>{{77, 1, 100, 200}, {77, 5, std::int64_t{1} << 40, 0}}));
-  EXPECT_EQ(served_->calls, 1);  // every id in one look-up
-  // Each report that was counted, and only those, is checked against the
-  // node path's quota.
-  EXPECT_EQ(quota_->checked, (std::vector<std::uint64_t>{1, 5}));
-  EXPECT_TRUE(quota_->checked_forward.empty());
-  // sub_B names nobody, and sub_F exists but does not reach node 77: its
-  // owner's node cannot charge it.
-  const auto skipped = logs_.WithMessage("subscription SID not found or not served by node, skipping");
-  ASSERT_EQ(skipped.size(), 3u);
-  EXPECT_EQ(skipped[0]["subscription_sid"], "sub_B");
-  EXPECT_EQ(skipped[1]["subscription_sid"], "sub_F");
-  EXPECT_EQ(logs_.WithMessage("negative traffic rejected").size(), 1u);
-  EXPECT_EQ(logs_.WithMessage("excessive traffic rejected").size(), 1u);
-  auto added = logs_.WithMessage("traffic added to buffer");
-  ASSERT_EQ(added.size(), 1u);
-  EXPECT_EQ(added[0]["added_count"], 2);
+TEST_F(NodeHubHandlerTest, ATrafficEventReachesTheBufferAndTheQuotaCheck) {
+  Traffic({Report("sub_A", 100, 200), Report("sub_B", 1, 1)});
+  EXPECT_EQ(buffer_->added, (std::vector<Added>{{77, 1, 100, 200}}));
+  EXPECT_EQ(quota_->checked, (std::vector<std::uint64_t>{1}));
+}
+
+// The reader never waits on a store: a traffic event whose subscriptions
+// cannot be looked up is handed over at once, and the status report behind
+// it is handled within 100 ms (the hub's status time-out would otherwise
+// drop the node, and every event after it with the connection).
+TEST_F(NodeHubHandlerTest, AStatusBehindTrafficWaitingOnTheStoreIsHandledAtOnce) {
+  {
+    std::lock_guard lock(served_->mu);
+    served_->stalled = true;
+  }
+  const auto started = steady_clock::now();
+  for (int i = 0; i < 5; ++i)
+    handler_->HandleMessage(77, TrafficMessage(nlohmann::json::array({Report("sub_A", 1, 1)})));
+  handler_->HandleMessage(77, R"({"type":"status","data":{"cpu_percent":1}})");
+  EXPECT_LT(steady_clock::now() - started, milliseconds(100));
+  {
+    std::lock_guard lock(statuses_->mu);
+    EXPECT_EQ(statuses_->seen, (std::vector<std::uint64_t>{77}));
+  }
+  EXPECT_TRUE(buffer_->added.empty()) << "the look-up still waits";
+
+  served_->Release();
+  handler_->WaitSideEffects();
+  EXPECT_EQ(buffer_->added.size(), 5u) << "nothing the reader handed over is lost";
 }
 
 TEST_F(NodeHubHandlerTest, NoTrafficIsBufferedOnceAgentIntakeClosed) {
@@ -128,11 +162,6 @@ TEST_F(NodeHubHandlerTest, NoTrafficIsBufferedOnceAgentIntakeClosed) {
   EXPECT_TRUE(buffer_->added.empty());
   EXPECT_TRUE(quota_->checked.empty());
   EXPECT_EQ(logs_.WithMessage("traffic event refused: agent intake closed").size(), 1u);
-}
-
-TEST_F(NodeHubHandlerTest, ADuplicateSubscriptionIsAddedTwice) {
-  Traffic({Report("sub_A", 1, 2), Report("sub_A", 3, 4)});
-  EXPECT_EQ(buffer_->added, (std::vector<Added>{{77, 1, 1, 2}, {77, 1, 3, 4}}));
 }
 
 TEST_F(NodeHubHandlerTest, OneBadCounterRejectsTheWholeList) {
@@ -175,13 +204,6 @@ TEST_F(NodeHubHandlerTest, AMessageNestedTooDeeplyIsDroppedUnread) {
   const auto refused = logs_.WithMessage("failed to parse node agent hub message");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["error"], "invalid JSON");
-}
-
-TEST_F(NodeHubHandlerTest, AFailedLookUpDropsTheEvent) {
-  served_->fail = true;
-  Traffic({Report("sub_A", 1, 1)});
-  EXPECT_TRUE(buffer_->added.empty());
-  EXPECT_EQ(logs_.WithMessage("failed to resolve subscription SIDs").size(), 1u);
 }
 
 // Records the status reports the hub hands on: read into metrics on the

@@ -70,9 +70,30 @@ TEST(RequestLoggerTest, CredentialsInURLsAreRedacted) {
       {"/s/Zm9vYmFyYmF6", "/s/*"},
       {"/s/Zm9vYmFyYmF6/clash", "/s/*/clash"},
       {"/s/Zm9vYmFyYmF6/sip008?flag=1", "/s/*/sip008?flag=1"},
+      // However the link path is spelt, only its token goes; every other
+      // byte stays as sent.
+      {"//s/Zm9vYmFyYmF6", "//s/*"},
+      {"/S/Zm9vYmFyYmF6", "/S/*"},
+      {"/./s/Zm9vYmFyYmF6", "/./s/*"},
+      {"/s/./Zm9vYmFyYmF6/clash", "/s/./*/clash"},
+      {"/s/../Zm9vYmFyYmF6", "/s/../*"},
+      {"/s;x/Zm9vYmFyYmF6", "/s;x/*"},
+      {"/s//Zm9vYmFyYmF6/clash", "/s//*/clash"},
+      {"/s/Zm9vYmFyYmF6;v=1/clash", "/s/*/clash"},
+      {"/%73/Zm9vYmFyYmF6", "/%73/*"},
+      {"/s%2FZm9vYmFyYmF6/v2ray", "/s%2F*/v2ray"},
+      {"/s%2fZm9vYmFyYmF6", "/s%2f*"},
+      {"/%53%3Bx/Zm9v%59mFy", "/%53%3Bx/*"},
+      {"/s/Zm9vYmFyYmF6?token=abc", "/s/*?token=*"},
+      {"/x/s/abc", "/x/s/*"},
+      {"/s/s/abc", "/s/*/*"},
+      // Nothing after the "s", or no "s" segment at all: nothing to hide.
       {"/subscriptions/sub_1", "/subscriptions/sub_1"},
-      {"/x/s/abc", "/x/s/abc"},
+      {"/ss/abc", "/ss/abc"},
+      {"/s", "/s"},
       {"/s/", "/s/"},
+      {"/s//", "/s//"},
+      {"/s/./", "/s/./"},
       {"/users", "/users"},
   };
   for (const auto& [target, logged] : cases) {

@@ -1,0 +1,445 @@
+#include "internal/application/agenthub/agent_reach.hpp"
+
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/shared/context/context.hpp"
+#include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/random.hpp"
+
+namespace tavok::application::agenthub {
+
+namespace {
+
+using shared::errors::Capture;
+
+// How long one write to (or read of) Redis may take here.
+constexpr std::chrono::seconds kReachRedisTimeout{2};
+// A push a notice asks for runs under a context of its own.
+constexpr std::chrono::seconds kNoticePushTimeout{30};
+// Every forward agent's pushes run in one queue: notices about an address
+// or a port reach several agents at once, and each agent's pushes must
+// stay in order.
+constexpr const char* kForwardLane = "forward";
+
+[[noreturn]] void ThrowNotConnected(AgentSide side) {
+  if (side == AgentSide::Node) throw ErrNodeNotConnected();
+  throw ErrAgentNotConnected();
+}
+
+std::string_view SendResultOf(const std::exception_ptr& failure) {
+  if (!failure) return kSentOK;
+  if (IsHubError(failure, ErrSendChannelFull())) return kSentQueueFull;
+  return kSentNotConnected;
+}
+
+}  // namespace
+
+AgentReach::AgentReach(std::shared_ptr<AgentHub> hub, std::string origin, std::shared_ptr<AgentPresence> presence,
+                       std::shared_ptr<AgentChannel> channel, std::shared_ptr<const AgentHubReceiversRelay> receivers,
+                       shared::logger::LoggerPtr logger, AgentReachOptions options)
+    : hub_(std::move(hub)),
+      origin_(std::move(origin)),
+      presence_(std::move(presence)),
+      channel_(std::move(channel)),
+      receivers_(std::move(receivers)),
+      log_(std::move(logger)),
+      options_(options),
+      pushes_(options.Threads == 0 ? 1 : options.Threads) {
+  if (channel_ && options_.ChannelKey.empty()) {
+    throw std::invalid_argument("AgentReach: the agents' channel needs its key");
+  }
+}
+
+AgentReach::~AgentReach() { Stop(); }
+
+void AgentReach::Stop() {
+  if (stopped_.exchange(true)) return;
+  pushes_.Stop();
+}
+
+void AgentReach::WaitPushes() { pushes_.WaitIdle(); }
+
+// ------------------------------------------------------------------ online, send, broadcast
+
+bool AgentReach::HeldHere(AgentSide side, std::uint64_t id) const {
+  return side == AgentSide::Node ? hub_->IsNodeOnline(id) : hub_->IsAgentOnline(id);
+}
+
+std::optional<std::string> AgentReach::RemoteHolder(AgentSide side, std::uint64_t id) {
+  if (!presence_) return std::nullopt;
+  std::optional<std::string> holder;
+  if (auto failure = Capture([&] {
+        holder = presence_->Holder(shared::Context::Background().WithTimeout(kReachRedisTimeout), side, id);
+      })) {
+    log_->Warn("failed to read agent presence", "side", SideName(side), "id", id, "error", failure);
+    return std::nullopt;
+  }
+  // A mark of this process for an agent its hub no longer holds is one
+  // whose clearing has not run yet.
+  if (holder && *holder == origin_) return std::nullopt;
+  if (holder) {
+    std::lock_guard lock(requests_mu_);
+    auto it = silent_.find(*holder);
+    if (it != silent_.end()) {
+      if (std::chrono::steady_clock::now() < it->second) return std::nullopt;
+      silent_.erase(it);
+    }
+  }
+  return holder;
+}
+
+bool AgentReach::IsNodeOnline(std::uint64_t node_id) {
+  return HeldHere(AgentSide::Node, node_id) || RemoteHolder(AgentSide::Node, node_id).has_value();
+}
+
+bool AgentReach::IsAgentOnline(std::uint64_t agent_id) {
+  return HeldHere(AgentSide::Forward, agent_id) || RemoteHolder(AgentSide::Forward, agent_id).has_value();
+}
+
+void AgentReach::SendFrame(AgentSide side, std::uint64_t id, std::string frame) {
+  if (HeldHere(side, id)) {
+    if (side == AgentSide::Node) {
+      hub_->SendMessageToNode(id, std::move(frame));
+    } else {
+      hub_->SendMessageToAgent(id, std::move(frame));
+    }
+    return;
+  }
+  const auto holder = RemoteHolder(side, id);
+  if (!holder || !channel_) ThrowNotConnected(side);
+  ReachMessage request;
+  request.Type = std::string(kMessageSend);
+  request.To = *holder;
+  request.Side = side;
+  request.ID = id;
+  request.Frame = std::move(frame);
+  const auto replies = Ask(std::move(request), 1);
+  if (replies.empty()) {
+    log_->Warn("the process holding the agent did not answer", "side", SideName(side), "id", id, "holder", *holder);
+    {
+      std::lock_guard lock(requests_mu_);
+      silent_[*holder] = std::chrono::steady_clock::now() + options_.SilentFor;
+    }
+    ThrowNotConnected(side);
+  }
+  if (replies.front().Result == kSentOK) return;
+  if (replies.front().Result == kSentQueueFull) throw ErrSendChannelFull();
+  ThrowNotConnected(side);
+}
+
+void AgentReach::SendMessageToNode(std::uint64_t node_id, std::string frame) {
+  SendFrame(AgentSide::Node, node_id, std::move(frame));
+}
+
+void AgentReach::SendMessageToAgent(std::uint64_t agent_id, std::string frame) {
+  SendFrame(AgentSide::Forward, agent_id, std::move(frame));
+}
+
+void AgentReach::SendCommandToNode(std::uint64_t node_id, const NodeCommandData& command) {
+  SendFrame(AgentSide::Node, node_id, EncodeNodeCommand(command));
+}
+
+void AgentReach::SendCommandToAgent(std::uint64_t agent_id, const NodeCommandData& command) {
+  SendFrame(AgentSide::Forward, agent_id, EncodeAgentCommand(command));
+}
+
+void AgentReach::NotifyNodeAPIURLChanged(std::uint64_t node_id, const std::string& new_url, const std::string& reason) {
+  SendCommandToNode(node_id, APIURLChangedCommand(new_url, reason));
+}
+
+void AgentReach::NotifyAgentAPIURLChanged(std::uint64_t agent_id, const std::string& new_url,
+                                          const std::string& reason) {
+  SendCommandToAgent(agent_id, APIURLChangedCommand(new_url, reason));
+}
+
+std::optional<forward::AgentSendFailure> AgentReach::SendUpdateCommand(std::uint64_t agent_id,
+                                                                       const forward::AgentUpdateCommand& c) {
+  NodeCommandData command;
+  command.CommandID = c.CommandID;
+  command.Action = "update";
+  command.PayloadJSON = NodeUpdatePayload{c.Version, c.DownloadURL, c.Checksum}.ToJSON();
+  const auto failure = Capture([&] { SendCommandToAgent(agent_id, command); });
+  if (!failure) return std::nullopt;
+  if (IsHubError(failure, ErrAgentNotConnected())) return forward::AgentSendFailure::NotConnected;
+  if (IsHubError(failure, ErrSendChannelFull())) return forward::AgentSendFailure::QueueFull;
+  return forward::AgentSendFailure::Other;
+}
+
+std::pair<int, int> AgentReach::Broadcast(AgentSide side, const std::string& frame, const std::string& url_host) {
+  auto [notified, total] =
+      side == AgentSide::Node ? hub_->OfferToAllNodes(frame, url_host) : hub_->OfferToAllAgents(frame);
+  if (!channel_) return {notified, total};
+  ReachMessage request;
+  request.Type = std::string(kMessageBroadcast);
+  request.Side = side;
+  request.Frame = frame;
+  for (const auto& reply : Ask(std::move(request), -1)) {
+    notified += reply.Notified;
+    total += reply.Total;
+  }
+  return {notified, total};
+}
+
+std::pair<int, int> AgentReach::BroadcastNodeAPIURLChanged(const std::string& new_url, const std::string& reason) {
+  std::string frame;
+  if (auto failure = Capture([&] { frame = EncodeNodeCommand(APIURLChangedCommand(new_url, reason)); })) {
+    log_->Error("failed to marshal node API URL change message", "error", failure);
+    return {0, static_cast<int>(hub_->NodeCount())};
+  }
+  const std::string host = URLHostForLog(new_url);
+  const auto [notified, total] = Broadcast(AgentSide::Node, frame, host);
+  log_->Info("broadcasted API URL change to nodes", "url_host", host, "reason", reason, "nodes_notified", notified,
+             "nodes_total", total);
+  return {notified, total};
+}
+
+std::pair<int, int> AgentReach::BroadcastAPIURLChanged(const std::string& new_url, const std::string& reason) {
+  const std::string host = URLHostForLog(new_url);
+  const auto [notified, total] =
+      Broadcast(AgentSide::Forward, EncodeAgentCommand(APIURLChangedCommand(new_url, reason)), host);
+  log_->Info("broadcasted API URL change to agents", "url_host", host, "reason", reason, "agents_notified", notified,
+             "agents_total", total);
+  return {notified, total};
+}
+
+std::vector<ReachMessage> AgentReach::Ask(ReachMessage request, long long expected) {
+  request.Origin = origin_;
+  request.Request = shared::utils::RandomUUID();
+  const std::string id = request.Request;
+  {
+    std::lock_guard lock(requests_mu_);
+    requests_[id] = PendingRequest{};
+  }
+  long long receivers = 0;
+  auto failure = Capture([&] {
+    receivers = channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout),
+                                  SignReachMessage(options_.ChannelKey, request));
+  });
+  std::unique_lock lock(requests_mu_);
+  if (failure) {
+    requests_.erase(id);
+    log_->Warn("failed to publish an agent request", "type", request.Type, "error", failure);
+    return {};
+  }
+  // This process's own receiver takes its request too, and skips it.
+  if (expected < 0) expected = receivers - (channel_->Up() ? 1 : 0);
+  const auto wanted = static_cast<std::size_t>(expected < 0 ? 0 : expected);
+  requests_cv_.wait_for(lock, options_.ReplyTimeout, [&] { return requests_[id].replies.size() >= wanted; });
+  std::vector<ReachMessage> replies = std::move(requests_[id].replies);
+  requests_.erase(id);
+  if (replies.size() < wanted) {
+    log_->Warn("not every server process answered an agent request", "type", request.Type, "expected", wanted,
+               "answered", replies.size());
+  }
+  return replies;
+}
+
+// ------------------------------------------------------------------ notices
+
+void AgentReach::Publish(const ReachMessage& m) {
+  if (!channel_) return;
+  if (auto failure = Capture([&] {
+        channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout),
+                          SignReachMessage(options_.ChannelKey, m));
+      })) {
+    // The agents of other processes miss this one; they catch up at their
+    // next connection, or when their process's channel comes back.
+    log_->Warn("failed to publish on the agent channel", "type", m.Type, "kind", m.Notice.Kind, "id", m.Notice.ID,
+               "error", failure);
+  }
+}
+
+void AgentReach::Announce(AgentNotice notice) {
+  if (!channel_) {
+    RunHere(std::move(notice));
+    return;
+  }
+  ReachMessage m;
+  m.Type = std::string(kMessageNotice);
+  m.Origin = origin_;
+  m.Notice = notice;
+  if (auto failure = Capture([&] {
+        channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout),
+                          SignReachMessage(options_.ChannelKey, m));
+      })) {
+    // The other processes miss this one (their agents catch up when their
+    // channel comes back or they reconnect); this process's own still get
+    // it.
+    log_->Warn("failed to publish an agent notice; only the agents connected here are told", "kind", notice.Kind, "id",
+               notice.ID, "error", failure);
+    RunHere(std::move(notice));
+  }
+}
+
+void AgentReach::RunHere(AgentNotice notice) {
+  if (stopped_) return;
+  const auto& kind = notice.Kind;
+  std::string lane;
+  if (kind == kNoticeNodeConfig || kind == kNoticeNodeFullSync) {
+    if (!hub_->IsNodeOnline(notice.ID)) return;
+    lane = "node:" + std::to_string(notice.ID);
+  } else if (kind == kNoticeRule || kind == kNoticeBlocked || kind == kNoticeAgentFullSync) {
+    if (!hub_->IsAgentOnline(notice.ID)) return;
+    lane = kForwardLane;
+  } else if (kind == kNoticeNodeAddress || kind == kNoticeAgentAddress || kind == kNoticeAgentPorts) {
+    // Which agents these reach takes a store read; none are held here.
+    if (hub_->AgentCount() == 0) return;
+    lane = kForwardLane;
+  } else if (kind == kNoticeDisconnect) {
+    hub_->DisconnectAgent(notice.ID);
+    return;
+  } else if (kind == kNoticeProbeResult || kind == kNoticeAdminEvent) {
+    // Handed over at once: the probe that waits for a result holds a
+    // request, and browsers' events are only queued.
+    if (auto failure = Capture([&] {
+          if (const auto& receiver = receivers_->Get().Notices)
+            receiver->OnNotice(shared::Context::Background(), notice);
+        })) {
+      log_->Warn("failed to hand over an agent notice", "kind", kind, "id", notice.ID, "error", failure);
+    }
+    return;
+  } else {
+    log_->Debug("unknown agent notice", "kind", kind);
+    return;
+  }
+  pushes_.Post(lane, [receivers = receivers_, log = log_, notice = std::move(notice)] {
+    const auto ctx = shared::Context::Background().WithTimeout(kNoticePushTimeout);
+    if (auto failure = Capture([&] {
+          if (const auto& receiver = receivers->Get().Notices) receiver->OnNotice(ctx, notice);
+        })) {
+      log->Warn("failed to push an agent notice", "kind", notice.Kind, "id", notice.ID, "error", failure);
+    }
+  });
+}
+
+void AgentReach::NotifyConfigChange(const shared::Context&, std::uint64_t node_id) {
+  Announce({std::string(kNoticeNodeConfig), node_id, "", "", ""});
+}
+
+void AgentReach::NotifyNodeAddressChange(const shared::Context&, std::uint64_t node_id) {
+  Announce({std::string(kNoticeNodeAddress), node_id, "", "", ""});
+}
+
+void AgentReach::NotifyRuleChange(const shared::Context&, std::uint64_t agent_id, const std::string& rule_sid,
+                                  std::string_view change_type) {
+  Announce({std::string(kNoticeRule), agent_id, rule_sid, std::string(change_type), ""});
+}
+
+void AgentReach::NotifyAgentAddressChange(const shared::Context&, std::uint64_t agent_id) {
+  Announce({std::string(kNoticeAgentAddress), agent_id, "", "", ""});
+}
+
+void AgentReach::NotifyAgentBlockedProtocolsChange(const shared::Context&, std::uint64_t agent_id) {
+  Announce({std::string(kNoticeBlocked), agent_id, "", "", ""});
+}
+
+void AgentReach::NotifyExitPortChange(const shared::Context&, std::uint64_t exit_agent_id) {
+  Announce({std::string(kNoticeAgentPorts), exit_agent_id, "", "", ""});
+}
+
+void AgentReach::DisconnectAgent(std::uint64_t agent_id) {
+  Announce({std::string(kNoticeDisconnect), agent_id, "", "", ""});
+}
+
+void AgentReach::PassOn(std::uint64_t agent_id, const std::string& result_json) {
+  ReachMessage m;
+  m.Type = std::string(kMessageNotice);
+  m.Origin = origin_;
+  m.Notice = AgentNotice{std::string(kNoticeProbeResult), agent_id, "", "", result_json};
+  Publish(m);
+}
+
+void AgentReach::RelayAdminEvent(std::string_view event, const std::string& sid, const std::string& name) {
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  data["event"] = std::string(event);
+  data["sid"] = sid;
+  data["name"] = name;
+  ReachMessage m;
+  m.Type = std::string(kMessageNotice);
+  m.Origin = origin_;
+  m.Notice = AgentNotice{std::string(kNoticeAdminEvent), 0, "", "",
+                         data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+  Publish(m);
+}
+
+bool AgentReach::HeldElsewhere(AgentSide side, std::uint64_t id) { return RemoteHolder(side, id).has_value(); }
+
+// ------------------------------------------------------------------ the receiver
+
+void AgentReach::Answer(const ReachMessage& request, ReachMessage reply) {
+  reply.Origin = origin_;
+  reply.To = request.Origin;
+  reply.Request = request.Request;
+  Publish(reply);
+}
+
+void AgentReach::Receive(std::string_view payload) {
+  ReachMessage m;
+  try {
+    m = OpenReachMessage(options_.ChannelKey, payload);
+  } catch (const std::exception& e) {
+    // Not from a server process of this installation (or not readable):
+    // dropped unread.
+    log_->Warn("unreadable agent message", "error", e.what());
+    return;
+  }
+  if (m.Type == kMessageNotice) {
+    // This process's own notices come back too: every notice, whoever made
+    // it, runs in the order the channel carries it. A probe result passed
+    // on from here is for the others.
+    if (m.Notice.Kind == kNoticeNodeFullSync || m.Notice.Kind == kNoticeAgentFullSync) return;
+    if ((m.Notice.Kind == kNoticeProbeResult || m.Notice.Kind == kNoticeAdminEvent) && m.Origin == origin_) return;
+    RunHere(std::move(m.Notice));
+    return;
+  }
+  // This process's own requests and replies are for the others.
+  if (m.Origin == origin_) return;
+  if (m.Type == kMessageSend) {
+    if (m.To != origin_ || stopped_) return;
+    const auto failure = Capture([&] {
+      if (m.Side == AgentSide::Node) {
+        hub_->SendMessageToNode(m.ID, m.Frame);
+      } else {
+        hub_->SendMessageToAgent(m.ID, m.Frame);
+      }
+    });
+    ReachMessage reply;
+    reply.Type = std::string(kMessageSent);
+    reply.Result = std::string(SendResultOf(failure));
+    Answer(m, std::move(reply));
+  } else if (m.Type == kMessageBroadcast) {
+    if (stopped_) return;
+    ReachMessage reply;
+    reply.Type = std::string(kMessageCounted);
+    std::tie(reply.Notified, reply.Total) =
+        m.Side == AgentSide::Node ? hub_->OfferToAllNodes(m.Frame, "") : hub_->OfferToAllAgents(m.Frame);
+    Answer(m, std::move(reply));
+  } else if (m.Type == kMessageSent || m.Type == kMessageCounted) {
+    if (m.To != origin_) return;
+    {
+      std::lock_guard lock(requests_mu_);
+      auto it = requests_.find(m.Request);
+      if (it == requests_.end()) return;  // answered too late
+      it->second.replies.push_back(std::move(m));
+    }
+    requests_cv_.notify_all();
+  } else {
+    log_->Debug("unknown agent message", "type", m.Type);
+  }
+}
+
+void AgentReach::ChannelUp(bool after_gap) {
+  if (!after_gap) return;
+  const auto nodes = hub_->NodeIDs();
+  const auto agents = hub_->AgentIDs();
+  log_->Warn("agent channel back after a gap; sending full configurations to the agents held here", "nodes",
+             nodes.size(), "agents", agents.size());
+  for (const auto id : nodes) RunHere({std::string(kNoticeNodeFullSync), id, "", "", ""});
+  for (const auto id : agents) RunHere({std::string(kNoticeAgentFullSync), id, "", "", ""});
+}
+
+}  // namespace tavok::application::agenthub

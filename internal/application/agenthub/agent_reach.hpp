@@ -1,0 +1,184 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/application/agenthub/agent_callbacks.hpp"
+#include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/agenthub/agent_notices.hpp"
+#include "internal/application/forward/agents/agent_ports.hpp"
+#include "internal/application/forward/ports.hpp"
+#include "internal/application/node/usecases/node_management_ports.hpp"
+#include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
+
+namespace tavok::application::agenthub {
+
+struct AgentReachOptions {
+  // How long a request waits for the process that holds the agent (or for
+  // every process, for a broadcast) to answer.
+  std::chrono::milliseconds ReplyTimeout{3000};
+  // How long a holder that did not answer is taken for gone (the life of a
+  // presence mark that is no longer renewed).
+  std::chrono::milliseconds SilentFor{15000};
+  // Threads that run the pushes notices ask for.
+  std::size_t Threads = 4;
+  // The key the processes sign their messages with (ReachChannelKey);
+  // required with a channel.
+  std::string ChannelKey;
+};
+
+// The agents of every server process as one: what asks whether an agent is
+// online, sends to it and waits, or announces a stored change goes through
+// here, whichever process holds the agent's websocket.
+//
+// Changes: the process that stores a change announces it (a notice: what
+// changed, which agent or node) by publishing it on the channel, in the
+// caller's thread, after the commit and before the request answers. Every
+// process, this one included, runs the notices in the order the channel
+// carries them, so two changes made one after the other, in one process or
+// two, reach the agent in that order, and an agent the maker holds itself
+// gets one push, not two. A notice runs only where the hub holds an agent
+// it concerns: there it re-reads the store and pushes
+// (AgentNoticeReceiver), so a push after a notice shows at least that
+// commit. Pushes run on a small pool in arrival order per node, and one
+// after another for all forward agents (several of their notices reach
+// many agents at once), so a later configuration never overtakes an
+// earlier one. When a notice cannot be published it runs here alone; a
+// process whose receiver lost the channel sends full configurations to its
+// agents once it is back (ChannelUp).
+//
+// Online: held here, or marked by another process in the presence store.
+// Sends and broadcasts go to the holder (or every process) as requests on
+// the channel, answered within ReplyTimeout; a holder that does not answer
+// counts as not connected, and so do its agents for as long as a mark
+// outlives its process (SilentFor), so a batch does not wait for each.
+//
+// Without a presence store or a channel, this process's hub alone.
+// Thread-safe.
+class AgentReach final : public node::NodeConfigChangeNotifier,
+                         public node::NodeAddressChangeNotifier,
+                         public forward::ConfigSyncNotifier,
+                         public forward::AgentAddressChangeNotifier,
+                         public forward::AgentConfigChangeNotifier,
+                         public forward::ExitPortChangeNotifier,
+                         public forward::AgentConnections,
+                         public forward::ForwardAgentHub,
+                         public forward::ProbeResultRelay,
+                         public AgentEventRelay {
+ public:
+  // origin: this process's name on the channel and in the presence marks.
+  // receivers: the hub's, whose Notices run what notices ask. Throws
+  // std::invalid_argument for a channel without a key.
+  AgentReach(std::shared_ptr<AgentHub> hub, std::string origin, std::shared_ptr<AgentPresence> presence,
+             std::shared_ptr<AgentChannel> channel, std::shared_ptr<const AgentHubReceiversRelay> receivers,
+             shared::logger::LoggerPtr logger, AgentReachOptions options = {});
+  ~AgentReach() override;
+  AgentReach(const AgentReach&) = delete;
+  AgentReach& operator=(const AgentReach&) = delete;
+
+  const std::string& Origin() const { return origin_; }
+
+  // ---- agents wherever they are connected
+
+  bool IsNodeOnline(std::uint64_t node_id);
+  bool IsAgentOnline(std::uint64_t agent_id) override;
+  // Queue one frame at the holder; throw the hub's not-connected or
+  // queue-full error.
+  void SendMessageToNode(std::uint64_t node_id, std::string frame);
+  void SendMessageToAgent(std::uint64_t agent_id, std::string frame) override;
+  void SendCommandToNode(std::uint64_t node_id, const NodeCommandData& command);
+  void SendCommandToAgent(std::uint64_t agent_id, const NodeCommandData& command);
+  void NotifyNodeAPIURLChanged(std::uint64_t node_id, const std::string& new_url, const std::string& reason);
+  void NotifyAgentAPIURLChanged(std::uint64_t agent_id, const std::string& new_url, const std::string& reason);
+  // One command, one command id, offered to every agent of the kind in
+  // every process; (notified, connected) summed over the processes that
+  // answered.
+  std::pair<int, int> BroadcastNodeAPIURLChanged(const std::string& new_url, const std::string& reason);
+  std::pair<int, int> BroadcastAPIURLChanged(const std::string& new_url, const std::string& reason);
+  std::optional<forward::AgentSendFailure> SendUpdateCommand(std::uint64_t agent_id,
+                                                             const forward::AgentUpdateCommand& command) override;
+  // Closes the forward agent's connection wherever it is (disabled or
+  // deleted).
+  void DisconnectAgent(std::uint64_t agent_id) override;
+
+  // ---- stored changes, announced to every process
+
+  void NotifyConfigChange(const shared::Context& ctx, std::uint64_t node_id) override;
+  void NotifyNodeAddressChange(const shared::Context& ctx, std::uint64_t node_id) override;
+  void NotifyRuleChange(const shared::Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
+                        std::string_view change_type) override;
+  void NotifyAgentAddressChange(const shared::Context& ctx, std::uint64_t agent_id) override;
+  void NotifyAgentBlockedProtocolsChange(const shared::Context& ctx, std::uint64_t agent_id) override;
+  void NotifyExitPortChange(const shared::Context& ctx, std::uint64_t exit_agent_id) override;
+  // A probe result for a task this process did not send: the process that
+  // sent it takes it.
+  void PassOn(std::uint64_t agent_id, const std::string& result_json) override;
+  // The administrators' browsers of the other processes hear of an agent
+  // coming or going here.
+  void RelayAdminEvent(std::string_view event, const std::string& sid, const std::string& name) override;
+  bool HeldElsewhere(AgentSide side, std::uint64_t id) override;
+
+  // ---- the channel's receiver
+
+  // One message from the channel.
+  void Receive(std::string_view payload);
+  // The receiver subscribed; after a gap (notices published meanwhile were
+  // lost) every agent held here gets its full configuration again.
+  void ChannelUp(bool after_gap);
+
+  // Runs the pushes queued so far and refuses later ones; requests of other
+  // processes go unanswered from then on. Before the agents' connections
+  // close; once.
+  void Stop();
+  // Waits until the pushes queued so far have run (tests).
+  void WaitPushes();
+
+ private:
+  struct PendingRequest {
+    std::vector<ReachMessage> replies;
+  };
+
+  bool HeldHere(AgentSide side, std::uint64_t id) const;
+  // The process that holds the agent (not this one), if any.
+  std::optional<std::string> RemoteHolder(AgentSide side, std::uint64_t id);
+  void SendFrame(AgentSide side, std::uint64_t id, std::string frame);
+  std::pair<int, int> Broadcast(AgentSide side, const std::string& frame, const std::string& url_host);
+  // Publishes the request and waits for `expected` replies (fewer when the
+  // time runs out); expected < 0: as many as the channel reports receivers
+  // other than this process.
+  std::vector<ReachMessage> Ask(ReachMessage request, long long expected);
+  void Publish(const ReachMessage& m);
+  void Announce(AgentNotice notice);
+  // Queues what the notice asks, when an agent it concerns is held here.
+  void RunHere(AgentNotice notice);
+  void Answer(const ReachMessage& request, ReachMessage reply);
+
+  std::shared_ptr<AgentHub> hub_;
+  const std::string origin_;
+  std::shared_ptr<AgentPresence> presence_;
+  std::shared_ptr<AgentChannel> channel_;
+  std::shared_ptr<const AgentHubReceiversRelay> receivers_;
+  shared::logger::LoggerPtr log_;
+  AgentReachOptions options_;
+  shared::utils::KeyedExecutor pushes_;
+  std::atomic<bool> stopped_{false};
+
+  std::mutex requests_mu_;
+  std::condition_variable requests_cv_;
+  std::map<std::string, PendingRequest> requests_;
+  // Holders that left a request unanswered, until when they count as gone.
+  std::map<std::string, std::chrono::steady_clock::time_point> silent_;
+};
+
+}  // namespace tavok::application::agenthub

@@ -1,0 +1,126 @@
+#include "internal/application/common/services/agent_token_checks.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::application::common {
+
+RevokeRememberedTokens::RevokeRememberedTokens(std::shared_ptr<ValidatedTokenStore> store, std::string_view kind)
+    : store_(std::move(store)), kind_(kind) {
+  if (!store_) throw std::invalid_argument("RevokeRememberedTokens: no memory of validated tokens");
+}
+
+void RevokeRememberedTokens::Revoke(const shared::Context& ctx, std::uint64_t agent_id) {
+  shared::errors::WrapErrors("failed to forget the agent's remembered tokens",
+                             [&] { store_->ForgetAgent(ctx, kind_, agent_id); });
+}
+
+RememberedTokens::RememberedTokens(std::shared_ptr<ValidatedTokenStore> store, std::string_view kind,
+                                   shared::logger::LoggerPtr log)
+    : RememberedTokens(std::move(store), kind, std::move(log), Options{}) {}
+
+RememberedTokens::RememberedTokens(std::shared_ptr<ValidatedTokenStore> store, std::string_view kind,
+                                   shared::logger::LoggerPtr log, Options options)
+    : store_(std::move(store)), kind_(kind), log_(std::move(log)), options_(std::move(options)) {
+  if (!store_) throw std::invalid_argument("RememberedTokens: no memory of validated tokens");
+}
+
+std::chrono::steady_clock::time_point RememberedTokens::Now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+RememberedTokens::Ticket RememberedTokens::Before(const shared::Context& ctx, const std::string& hash) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = seen_.find(hash);
+    if (it != seen_.end() && it->second.written && Now() - *it->second.written < options_.rewrite_after) return {};
+  }
+  Ticket ticket;
+  if (auto failure = shared::errors::Capture([&] { ticket.mark = store_->CheckMark(ctx); })) {
+    // Every check would say so while Redis is away; its users say it louder.
+    log_->Debug("validated token memory unavailable", "kind", kind_, "error", failure);
+    return {};
+  }
+  ticket.rewrite = true;
+  return ticket;
+}
+
+void RememberedTokens::Validated(const shared::Context& ctx, const std::string& hash, const RememberedAgent& agent,
+                                 const Ticket& ticket) {
+  bool written = false;
+  if (ticket.rewrite) {
+    if (auto failure =
+            shared::errors::Capture([&] { written = store_->Remember(ctx, kind_, hash, agent, ticket.mark); })) {
+      log_->Warn("failed to remember a validated agent token", "kind", kind_, "agent_id", agent.ID, "error", failure);
+    }
+  }
+  std::lock_guard lock(mu_);
+  const auto now = Now();
+  auto it = seen_.find(hash);
+  if (it == seen_.end()) {
+    if (seen_.size() >= options_.capacity) {
+      auto oldest = std::min_element(seen_.begin(), seen_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.checked < b.second.checked; });
+      seen_.erase(oldest);
+    }
+    it = seen_.emplace(hash, Seen{}).first;
+  }
+  it->second.agent = agent.ID;
+  it->second.checked = now;
+  if (written) it->second.written = now;
+}
+
+void RememberedTokens::Refused(const shared::Context& ctx, const std::string& hash) {
+  {
+    std::lock_guard lock(mu_);
+    seen_.erase(hash);
+  }
+  if (auto failure = shared::errors::Capture([&] { store_->ForgetToken(ctx, kind_, hash); })) {
+    log_->Warn("failed to forget a refused agent token", "kind", kind_, "error", failure);
+  }
+}
+
+std::optional<RememberedAgent> RememberedTokens::Recall(const shared::Context& ctx, const std::string& hash) {
+  std::optional<RememberedAgent> agent;
+  if (auto failure = shared::errors::Capture([&] { agent = store_->Recall(ctx, kind_, hash); })) {
+    log_->Error("validated token memory unavailable", "kind", kind_, "error", failure);
+    return std::nullopt;
+  }
+  return agent;
+}
+
+std::vector<std::string> RememberedTokens::DueForRecheck(const std::function<bool(std::uint64_t)>& connected) {
+  struct Candidate {
+    std::string hash;
+    std::uint64_t agent;
+    std::chrono::steady_clock::time_point checked;
+  };
+  std::vector<Candidate> candidates;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = Now();
+    for (const auto& [hash, seen] : seen_) {
+      if (now - seen.checked >= options_.recheck_after) candidates.push_back({hash, seen.agent, seen.checked});
+    }
+  }
+  // Asked outside the lock: the answer comes from the connections' registry.
+  std::vector<std::string> due;
+  std::vector<Candidate> gone;
+  for (auto& c : candidates) {
+    if (connected(c.agent)) {
+      due.push_back(c.hash);
+    } else if (Now() - c.checked >= kValidatedTokenMaxAge) {
+      gone.push_back(std::move(c));
+    }
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& c : gone) {
+    auto it = seen_.find(c.hash);
+    if (it != seen_.end() && it->second.checked == c.checked) seen_.erase(it);
+  }
+  return due;
+}
+
+}  // namespace tavok::application::common

@@ -1,0 +1,97 @@
+// Bearer tokens: whatever a request carries goes to the token check before
+// anything else. Three inputs in one: the text as a token; a header and a
+// claims text, correctly signed, so that the claims reader sees any JSON;
+// and claim values that must survive issue and check unchanged.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/infrastructure/auth/jwt_service.hpp"
+#include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/unicode_text.hpp"
+#include "tests/fuzz/fuzz_target.hpp"
+
+namespace tavok::fuzz {
+
+namespace {
+
+namespace utils = ::tavok::shared::utils;
+using ::tavok::infrastructure::auth::Claims;
+using ::tavok::infrastructure::auth::JWTService;
+
+constexpr std::string_view kJWTTarget = "jwt";
+constexpr std::string_view kJWTFuzzSecret = "fuzz-secret-of-at-least-thirty-two-bytes";
+
+const JWTService& FuzzJWTService() {
+  static const JWTService service{std::string(kJWTFuzzSecret), 15, 7};
+  return service;
+}
+
+// The check either answers with claims or throws, which the middleware
+// answers with 401 whatever the error.
+std::optional<Claims> VerifyOrRefuse(std::string_view token) {
+  try {
+    return FuzzJWTService().Verify(token);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string SignedToken(std::string_view header, std::string_view claims) {
+  const std::string signing_input = utils::Base64URLEncode(header, false) + "." + utils::Base64URLEncode(claims, false);
+  return signing_input + "." + utils::Base64URLEncode(utils::HMACSHA256(kJWTFuzzSecret, signing_input), false);
+}
+
+void CheckSignedClaims(std::string_view header, std::string_view claims_text) {
+  const auto claims = VerifyOrRefuse(SignedToken(header, claims_text));
+  if (!claims) return;
+  // Only an HS256 header matches an HS256 signature, and what was accepted
+  // says what the claims text says.
+  const nlohmann::json h = nlohmann::json::parse(header, nullptr, false);
+  Expect(!h.is_discarded() && h.is_object() && h.value("alg", nlohmann::json()) == "HS256", kJWTTarget,
+         "a token was accepted under another header than HS256");
+  const nlohmann::json c = nlohmann::json::parse(claims_text, nullptr, false);
+  Expect(!c.is_discarded() && c.is_object(), kJWTTarget, "claims that are not an object were accepted");
+  if (c.is_discarded() || !c.is_object()) return;
+  const auto it = c.find("user_uuid");
+  Expect(it == c.end() || it->is_null() || (it->is_string() && it->get<std::string>() == claims->UserUUID), kJWTTarget,
+         "user_uuid read as something else");
+}
+
+void CheckRoundTrip(std::string_view user, std::string_view session, std::string_view role) {
+  const auto pair = FuzzJWTService().Generate(user, session, role);
+  const auto access = VerifyOrRefuse(pair.AccessToken);
+  Expect(access.has_value(), kJWTTarget, "an access token just issued was refused");
+  if (!access) return;
+  // Texts that are not UTF-8 are repaired when written; the others come
+  // back as they went.
+  const auto valid = [](std::string_view text) { return utils::unicode::ToValidUTF8(text) == text; };
+  if (valid(user) && valid(session) && valid(role)) {
+    Expect(access->UserUUID == user && access->SessionID == session && access->Role == role, kJWTTarget,
+           "a claim did not survive issue and check");
+  }
+  Expect(access->TokenType == "access", kJWTTarget, "wrong token type");
+  const auto refresh = VerifyOrRefuse(pair.RefreshToken);
+  Expect(refresh && refresh->TokenType == "refresh", kJWTTarget, "a refresh token just issued was refused");
+}
+
+}  // namespace
+
+int FuzzJWT(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input = InputText(data, size);
+  (void)VerifyOrRefuse(input);
+
+  // "header\nclaims", then the claim values split by the next newlines.
+  const std::size_t first = input.find('\n');
+  if (first == std::string_view::npos) return 0;
+  CheckSignedClaims(input.substr(0, first), input.substr(first + 1));
+  const std::string_view rest = input.substr(first + 1);
+  const std::size_t second = rest.find('\n');
+  if (second == std::string_view::npos) return 0;
+  CheckRoundTrip(input.substr(0, first), rest.substr(0, second), rest.substr(second + 1));
+  return 0;
+}
+
+}  // namespace tavok::fuzz

@@ -1,0 +1,74 @@
+// What a node agent sends over its websocket: the message envelope, a
+// status report and a traffic event, read as the node hub handler reads
+// them. Each reader either gives a record or refuses with the error its
+// handler catches; nothing else may leave it.
+
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/common/dto/system_status.hpp"
+#include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
+#include "internal/shared/utils/json_text.hpp"
+#include "internal/shared/utils/unicode_text.hpp"
+#include "tests/fuzz/fuzz_target.hpp"
+
+namespace tavok::fuzz {
+
+namespace {
+
+namespace dto = ::tavok::application::common::dto;
+namespace hub = ::tavok::interfaces::http::handlers;
+
+constexpr std::string_view kNodeHubTarget = "node_hub_message";
+
+void CheckNodeStatus(const nlohmann::json& data) {
+  if (data.is_null()) return;
+  dto::SystemStatus status;
+  try {
+    static_cast<dto::SystemMetrics&>(status) = dto::MetricsFromJSON(data);
+  } catch (const std::exception&) {
+    return;
+  }
+  // What is kept of the report fits its columns and can be shown.
+  (void)dto::DropUnfitTexts(status);
+  for (const std::string* text : {&status.AgentVersion, &status.Platform, &status.Arch}) {
+    Expect(text->size() <= 32 && ::tavok::shared::utils::unicode::IsPrintableText(*text), kNodeHubTarget,
+           "an unfit text was kept");
+  }
+  Expect(status.Hostname.size() <= 255 && ::tavok::shared::utils::unicode::IsPrintableText(status.Hostname),
+         kNodeHubTarget, "an unfit hostname was kept");
+  const std::string shown = ::tavok::shared::utils::DumpJSON(dto::ToJSON(status));
+  Expect(!::tavok::shared::utils::ParseUntrustedJSON(shown).is_discarded(), kNodeHubTarget,
+         "the status record does not read back");
+}
+
+void CheckNodeEvent(const nlohmann::json& data) {
+  std::string event_type;
+  std::string text;
+  if (!hub::ReadNodeEvent(data, event_type, text) || event_type != "traffic") return;
+  const auto extra = data.find("extra");
+  if (extra == data.end() || extra->is_null()) return;
+  try {
+    const auto reports = hub::ParseTrafficReports(*extra);
+    Expect(reports.size() == extra->size(), kNodeHubTarget, "a traffic report was lost or made up");
+  } catch (const std::invalid_argument&) {
+  }
+}
+
+}  // namespace
+
+int FuzzNodeHubMessage(const std::uint8_t* data, std::size_t size) {
+  const nlohmann::json message = ::tavok::shared::utils::ParseUntrustedJSON(InputText(data, size));
+  std::string type;
+  if (!hub::IsNodeHubMessage(message, type)) return 0;
+  static const nlohmann::json kNoData;
+  const auto it = message.find("data");
+  const nlohmann::json& body = it == message.end() ? kNoData : *it;
+  if (type == "status") CheckNodeStatus(body);
+  if (type == "event") CheckNodeEvent(body);
+  return 0;
+}
+
+}  // namespace tavok::fuzz

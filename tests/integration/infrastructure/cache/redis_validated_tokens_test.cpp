@@ -1,0 +1,221 @@
+// The memory of validated agent tokens that every server process shares,
+// against the real Redis: what one process's token check learnt from the
+// database another recalls while the database is away, for ten minutes
+// from that check; a revocation reaches every process, even a check that
+// was in flight when it came; the connected agents' tokens are checked
+// again while they stay connected.
+#include "internal/infrastructure/cache/redis_validated_tokens.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "internal/application/node/usecases/validate_node_token_use_case.hpp"
+#include "internal/domain/node/node.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/shared/context/context.hpp"
+#include "internal/shared/utils/crypto.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/node_agent_fakes.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace tavok::infrastructure::cache {
+namespace {
+
+using namespace std::chrono;
+using application::common::RememberedAgent;
+using application::common::RememberedTokens;
+
+const RememberedAgent kNode7{7, "node_777777777777", "edge-7"};
+const RememberedAgent kNode8{8, "node_888888888888", "edge-8"};
+
+class RedisValidatedTokensTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVOK_REQUIRE_SERVICES();
+    redis_ = RedisClient::New(testing::ScratchRedisConfig());
+    store_ = std::make_shared<RedisValidatedTokenStore>(redis_);
+  }
+  RememberedTokens::Options Clocked() {
+    RememberedTokens::Options o;
+    o.clock = [this] { return now_.load(); };
+    return o;
+  }
+  // One process's side of the memory.
+  std::unique_ptr<RememberedTokens> Process(RememberedTokens::Options o = {}) {
+    return std::make_unique<RememberedTokens>(store_, "node", testing::QuietLogger(), std::move(o));
+  }
+  void Validate(RememberedTokens& tokens, const std::string& hash, const RememberedAgent& agent) {
+    tokens.Validated(ctx_, hash, agent, tokens.Before(ctx_, hash));
+  }
+  void Advance(steady_clock::duration d) { now_ = now_.load() + d; }
+
+  const shared::Context ctx_ = shared::Context::Background();
+  std::atomic<steady_clock::time_point> now_{steady_clock::time_point() + hours(1)};
+  std::shared_ptr<RedisClient> redis_;
+  std::shared_ptr<RedisValidatedTokenStore> store_;
+};
+
+TEST_F(RedisValidatedTokensTest, WhatOneProcessValidatedAnotherRecallsAndNeverTheToken) {
+  auto a = Process();
+  auto b = Process();
+  const std::string token = "agent-token-7";
+  const std::string hash = shared::utils::SHA256Hex(token);
+  EXPECT_EQ(b->Recall(ctx_, hash), std::nullopt);
+  Validate(*a, hash, kNode7);
+  EXPECT_EQ(b->Recall(ctx_, hash), kNode7);
+  EXPECT_EQ(b->Recall(ctx_, shared::utils::SHA256Hex("agent-token-x")), std::nullopt);
+  // Another kind of agent is another memory.
+  RememberedTokens forward(store_, "forward_agent", testing::QuietLogger());
+  EXPECT_EQ(forward.Recall(ctx_, hash), std::nullopt);
+
+  for (const auto& key : redis_->Do(ctx_, {"KEYS", "*"}).AsArray()) {
+    EXPECT_EQ(key.AsString().find(token), std::string::npos) << key.AsString();
+    const auto value = redis_->Do(ctx_, {"TYPE", key.AsString()}).AsString() == "string"
+                           ? redis_->Get(ctx_, key.AsString()).value_or("")
+                           : std::string();
+    EXPECT_EQ(value.find(token), std::string::npos) << key.AsString();
+  }
+  const long long ttl = redis_->Do(ctx_, {"TTL", "agent_token:node:" + hash}).AsInteger();
+  EXPECT_GT(ttl, 590);
+  EXPECT_LE(ttl, 600);
+}
+
+TEST_F(RedisValidatedTokensTest, AnEntryLastsTheMaxAgeFromTheCheckThatWroteIt) {
+  store_ = std::make_shared<RedisValidatedTokenStore>(redis_, seconds(1));
+  auto a = Process();
+  const std::string hash = shared::utils::SHA256Hex("agent-token-7");
+  Validate(*a, hash, kNode7);
+  ASSERT_EQ(a->Recall(ctx_, hash), kNode7);
+  std::this_thread::sleep_for(milliseconds(1300));
+  EXPECT_EQ(a->Recall(ctx_, hash), std::nullopt);
+}
+
+// A revocation forgets every token of the agent in every process, and a
+// check that read the database before it cannot write its answer back after
+// it. A token the database refuses is forgotten too.
+TEST_F(RedisValidatedTokensTest, ARevocationReachesEveryProcessAndBeatsAChecksInFlight) {
+  auto a = Process();
+  auto b = Process();
+  const std::string old_hash = shared::utils::SHA256Hex("old"), other_hash = shared::utils::SHA256Hex("other");
+  Validate(*a, old_hash, kNode7);
+  Validate(*b, other_hash, kNode7);
+  Validate(*a, shared::utils::SHA256Hex("eight"), kNode8);
+
+  const auto in_flight = b->Before(ctx_, shared::utils::SHA256Hex("in-flight"));
+  const auto other_in_flight = b->Before(ctx_, shared::utils::SHA256Hex("eight-too"));
+  ASSERT_TRUE(in_flight.rewrite);
+  application::common::RevokeRememberedTokens(store_, "node").Revoke(ctx_, 7);
+  b->Validated(ctx_, shared::utils::SHA256Hex("in-flight"), kNode7, in_flight);
+  b->Validated(ctx_, shared::utils::SHA256Hex("eight-too"), kNode8, other_in_flight);
+
+  for (RememberedTokens* p : {a.get(), b.get()}) {
+    RememberedTokens& tokens = *p;
+    EXPECT_EQ(tokens.Recall(ctx_, old_hash), std::nullopt);
+    EXPECT_EQ(tokens.Recall(ctx_, other_hash), std::nullopt);
+    EXPECT_EQ(tokens.Recall(ctx_, shared::utils::SHA256Hex("in-flight")), std::nullopt)
+        << "written after the revocation";
+    EXPECT_EQ(tokens.Recall(ctx_, shared::utils::SHA256Hex("eight")), kNode8) << "another agent's stays";
+    EXPECT_EQ(tokens.Recall(ctx_, shared::utils::SHA256Hex("eight-too")), kNode8) << "and its checks go on";
+  }
+
+  // The next check after the revocation is remembered again.
+  const std::string fresh = shared::utils::SHA256Hex("fresh");
+  Validate(*b, fresh, kNode7);
+  EXPECT_EQ(a->Recall(ctx_, fresh), kNode7);
+  a->Refused(ctx_, fresh);
+  EXPECT_EQ(b->Recall(ctx_, fresh), std::nullopt);
+}
+
+// Checks write the memory once a minute at most; each entry still lasts
+// ten minutes from the check that wrote it.
+TEST_F(RedisValidatedTokensTest, ChecksWriteTheMemoryAtMostOnceAMinute) {
+  auto a = Process(Clocked());
+  const std::string hash = shared::utils::SHA256Hex("agent-token-7");
+  const std::string key = "agent_token:node:" + hash;
+  Validate(*a, hash, kNode7);
+  redis_->Do(ctx_, {"DEL", key});
+  Advance(seconds(59));
+  EXPECT_FALSE(a->Before(ctx_, hash).rewrite);
+  Validate(*a, hash, kNode7);
+  EXPECT_EQ(redis_->Get(ctx_, key), std::nullopt);
+  Advance(seconds(1));
+  Validate(*a, hash, kNode7);
+  EXPECT_NE(redis_->Get(ctx_, key), std::nullopt);
+}
+
+// Redis and the database both away: nothing can vouch for a token.
+TEST_F(RedisValidatedTokensTest, AMemoryThatCannotBeReachedRemembersNothing) {
+  auto gone = testing::ScratchRedisConfig();
+  gone.Port = testing::FreePort();
+  RememberedTokens tokens(std::make_shared<RedisValidatedTokenStore>(RedisClient::New(gone)), "node",
+                          testing::QuietLogger());
+  const std::string hash = shared::utils::SHA256Hex("agent-token-7");
+  const auto ticket = tokens.Before(ctx_, hash);
+  EXPECT_FALSE(ticket.rewrite);
+  tokens.Validated(ctx_, hash, kNode7, ticket);
+  EXPECT_EQ(tokens.Recall(ctx_, hash), std::nullopt);
+}
+
+// A connected agent makes no more requests after its websocket opened: its
+// token is checked again every few minutes while it stays connected and the
+// database answers, so a reconnection during a stall an hour later is still
+// admitted from memory. A token revoked meanwhile is forgotten.
+TEST_F(RedisValidatedTokensTest, ConnectedAgentsTokensAreCheckedAgainWhileTheyStay) {
+  auto nodes = std::make_shared<testing::FakeNodeStore>();
+  domain::node::NodeRecord record;
+  record.ID = 41;
+  record.SID = "node_CHECKAGAIN1";
+  record.Name = "edge-41";
+  record.ServerAddress = domain::node::valueobjects::NewServerAddress("198.51.100.41");
+  record.AgentPort = 443;
+  record.Protocol = domain::node::valueobjects::Protocol::Shadowsocks();
+  record.EncryptionConfig = domain::node::valueobjects::NewEncryptionConfig("aes-256-gcm");
+  record.TokenHash = shared::utils::SHA256Hex("the token before");
+  auto node = domain::node::ReconstructNode(std::move(record));
+  const std::string token = node->GenerateAPIToken();
+  nodes->Add(node);
+  store_ = std::make_shared<RedisValidatedTokenStore>(redis_, seconds(2));
+  application::node::ValidateNodeTokenUseCase check(nodes, store_, testing::QuietLogger(), milliseconds(500),
+                                                    Clocked());
+  const std::string hash = shared::utils::SHA256Hex(token);
+  ASSERT_EQ(check.Execute(ctx_, {token, ""}).NodeID, node->ID());
+  std::set<std::uint64_t> connected{node->ID()};
+  const auto recheck = [&] { check.RecheckConnected([&](std::uint64_t id) { return connected.contains(id); }); };
+
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(milliseconds(1200));  // past half the entry's life
+    Advance(minutes(3));
+    recheck();
+  }
+  nodes->token_lookups = testing::FakeNodeStore::TokenLookups::Failing;
+  EXPECT_EQ(check.Execute(ctx_, {token, ""}).NodeID, node->ID()) << "kept alive by the checks again";
+
+  // Gone from this process: its token is no longer checked, and the entry ends.
+  connected.clear();
+  nodes->token_lookups = testing::FakeNodeStore::TokenLookups::Up;
+  std::this_thread::sleep_for(milliseconds(1000));
+  Advance(minutes(3));
+  recheck();
+  std::this_thread::sleep_for(milliseconds(1500));
+  nodes->token_lookups = testing::FakeNodeStore::TokenLookups::Failing;
+  EXPECT_THROW(check.Execute(ctx_, {token, ""}), shared::db::StoreUnavailable);
+
+  // Connected again, with a token regenerated elsewhere: forgotten.
+  nodes->token_lookups = testing::FakeNodeStore::TokenLookups::Up;
+  ASSERT_EQ(check.Execute(ctx_, {token, ""}).NodeID, node->ID());
+  connected.insert(node->ID());
+  node->GenerateAPIToken();
+  Advance(minutes(3));
+  recheck();
+  EXPECT_EQ(redis_->Get(ctx_, "agent_token:node:" + hash), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tavok::infrastructure::cache
