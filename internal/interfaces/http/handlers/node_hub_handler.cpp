@@ -46,148 +46,6 @@ std::optional<std::string> BindAPIURLChanged(const Context& c, APIURLChangedRequ
   return std::nullopt;
 }
 
-// A node hub message read straight from its text (a parser's events, no
-// parsed value), with the envelope checks of ReadMessage and the metrics of
-// its "data" gathered on the way: what a status report needs. Members are
-// taken in text order, a later one of the same key replacing an earlier
-// one, as a parsed value has them.
-class StatusMessageReader {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  // How the message read: only a status report with readable metrics is
-  // handled from here.
-  enum class Outcome { Status, OtherType, NotHubMessage, InvalidJSON, UnreadableData };
-
-  Outcome Read(std::string_view text) {
-    if (shared::utils::NestsDeeperThan(text)) return Outcome::InvalidJSON;
-    if (!json::sax_parse(text, this, json::input_format_t::json, true, false)) return Outcome::InvalidJSON;
-    if (!object_ || !type_ok_ || !node_id_ok_ || !timestamp_ok_) return Outcome::NotHubMessage;
-    if (type_ != "status") return Outcome::OtherType;
-    if (data_ == Data::Other) return Outcome::UnreadableData;
-    if (data_ == Data::Object) {
-      try {
-        metrics_ = metrics_reader_.Take();
-      } catch (...) {
-        return Outcome::UnreadableData;
-      }
-    }
-    return Outcome::Status;
-  }
-  application::common::dto::SystemMetrics& Metrics() { return metrics_; }
-
-  // ---- the parser's events
-  bool null() { return Scalar(Kind::Null, [&] { metrics_reader_.Null(); }); }
-  bool boolean(bool) { return Scalar(Kind::Other, [&] { metrics_reader_.Boolean(); }); }
-  bool number_integer(number_integer_t v) { return Scalar(Kind::Integer, [&] { metrics_reader_.Integer(v); }); }
-  bool number_unsigned(number_unsigned_t v) {
-    return Scalar(Kind::Integer, [&] { metrics_reader_.Unsigned(v); });
-  }
-  bool number_float(number_float_t v, const string_t&) {
-    return Scalar(Kind::Other, [&] { metrics_reader_.Float(v); });
-  }
-  bool string(string_t& v) {
-    if (depth_ == 1) {
-      if (member_ == Member::Type) type_ = v;
-      return Scalar(Kind::String, [] {});
-    }
-    return Scalar(Kind::Other, [&] { metrics_reader_.String(std::move(v)); });
-  }
-  bool binary(binary_t&) { return Scalar(Kind::Other, [&] { metrics_reader_.Composite(); }); }
-  bool start_object(std::size_t) { return Open(true); }
-  bool start_array(std::size_t) { return Open(false); }
-  bool end_object() { return Close(); }
-  bool end_array() { return Close(); }
-  bool key(string_t& k) {
-    if (depth_ == 1) {
-      member_ = k == "type" ? Member::Type
-                : k == "node_id" ? Member::NodeID
-                : k == "timestamp" ? Member::Timestamp
-                : k == "data" ? Member::Data
-                                 : Member::Other;
-    } else if (depth_ == 2 && in_data_) {
-      metrics_reader_.Key(k);
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  enum class Kind { Null, Integer, String, Other };
-  enum class Member { Type, NodeID, Timestamp, Data, Other };
-  enum class Data { None, Null, Object, Other };
-
-  // A value that is no array or object, at the current depth.
-  template <typename ToMetrics>
-  bool Scalar(Kind kind, ToMetrics&& to_metrics) {
-    if (depth_ == 1) {
-      TopLevel(kind);
-    } else if (depth_ == 2 && in_data_) {
-      to_metrics();
-    }
-    return true;
-  }
-
-  void TopLevel(Kind kind) {
-    switch (member_) {
-      case Member::Type:
-        type_ok_ = kind == Kind::Null || kind == Kind::String;
-        if (kind == Kind::Null) type_.clear();
-        break;
-      case Member::NodeID:
-        node_id_ok_ = kind == Kind::Null || kind == Kind::String;
-        break;
-      case Member::Timestamp:
-        timestamp_ok_ = kind == Kind::Null || kind == Kind::Integer;
-        break;
-      case Member::Data:
-        data_ = kind == Kind::Null ? Data::Null : Data::Other;
-        break;
-      case Member::Other:
-        break;
-    }
-  }
-
-  bool Open(bool object) {
-    if (depth_ == 0) {
-      object_ = object;
-    } else if (depth_ == 1) {
-      if (member_ == Member::Data && object) {
-        // A later "data" replaces an earlier one whole.
-        data_ = Data::Object;
-        metrics_reader_ = application::common::dto::MetricsCollector();
-        in_data_ = true;
-      } else {
-        TopLevel(Kind::Other);
-      }
-    } else if (depth_ == 2 && in_data_) {
-      metrics_reader_.Composite();
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool Close() {
-    --depth_;
-    if (depth_ == 1) in_data_ = false;
-    return true;
-  }
-
-  int depth_ = 0;
-  bool object_ = false;
-  Member member_ = Member::Other;
-  std::string type_;
-  bool type_ok_ = true, node_id_ok_ = true, timestamp_ok_ = true;
-  Data data_ = Data::None;
-  bool in_data_ = false;
-  application::common::dto::MetricsCollector metrics_reader_;
-  application::common::dto::SystemMetrics metrics_;
-};
-
 }  // namespace
 
 const shared::utils::Schema<APIURLChangedRequest>& APIURLChangedRequest::GetSchema() {
@@ -315,12 +173,12 @@ const json& NodeHubHandler::DataOf(const json& message) {
 
 bool NodeHubHandler::HandleStatusInline(std::uint64_t node_id, std::string_view payload) {
   if (!payload.starts_with(R"({"type":"status")")) return false;
-  StatusMessageReader reader;
-  switch (reader.Read(payload)) {
-    case StatusMessageReader::Outcome::Status:
-      hub_->HandleNodeMetrics(node_id, std::move(reader.Metrics()));
+  application::common::dto::SystemMetrics metrics;
+  switch (ReadStatusMessage(payload, metrics)) {
+    case StatusMessageRead::Status:
+      hub_->HandleNodeMetrics(node_id, std::move(metrics));
       return true;
-    case StatusMessageReader::Outcome::OtherType:
+    case StatusMessageRead::OtherType:
       // A later "type" member wins: such a message takes the ordinary way.
       return false;
     default:
