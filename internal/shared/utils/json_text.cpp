@@ -1,5 +1,6 @@
 #include "internal/shared/utils/json_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -130,8 +131,19 @@ void JSONWriter::EndArray() {
 
 void JSONWriter::Key(std::string_view key) {
   Separate();
-  AppendEscaped(out_, key, kJSONForPages);
-  out_.push_back(':');
+  // Keys are nearly always the code's own member names, which hold nothing
+  // to escape: a page of a hundred views writes thousands of them.
+  const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (plain) {
+    out_.push_back('"');
+    out_.append(key);
+    out_ += "\":";
+  } else {
+    AppendEscaped(out_, key, kJSONForPages);
+    out_.push_back(':');
+  }
   after_key_ = true;
 }
 

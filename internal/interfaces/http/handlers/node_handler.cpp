@@ -121,6 +121,9 @@ void ListResponse(Context& c, const Result& result, const PageQuery& page) {
   for (const auto& n : result.Nodes) {
     if (items.size() > 1) items.push_back(',');
     application::node::dto::AppendJSON(items, n);
+    // Room for the whole page at once, the first view a fair guess of the
+    // others: with live metrics a page runs to hundreds of KB.
+    if (&n == &result.Nodes.front()) items.reserve(items.size() * result.Nodes.size() * 5 / 4 + 64);
   }
   items.push_back(']');
   ListSuccessResponseText(c, items, result.TotalCount, page.Page, page.PageSize);
