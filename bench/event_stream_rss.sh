@@ -34,7 +34,7 @@ source "$(dirname "$0")/lib/serve.sh"
 bench_prepare
 
 # The nodes, then a status for each in Redis as an agent's report leaves it
-# (a hash under "node:<id>:status"; an hour to live, the bench's own keys).
+# (bench_node_statuses).
 python3 - "$nodes" >"$work/nodes.sql" <<'PY'
 import sys
 n = int(sys.argv[1])
@@ -50,25 +50,7 @@ for i in range(n):
 print(";")
 PY
 sql "$bench_db" <"$work/nodes.sql"
-redis_port=$(cat "$svc_dir/redis.port")
-sql -N "$bench_db" -e "SELECT id FROM nodes" | python3 -c '
-import sys, time
-def command(*words):
-    out = "*%d\r\n" % len(words)
-    for w in words:
-        w = str(w).encode()
-        out += "$%d\r\n%s\r\n" % (len(w), w.decode())
-    return out
-now = int(time.time())
-for line in sys.stdin:
-    key = "node:%s:status" % line.strip()
-    sys.stdout.write(command("HSET", key, "cpu_percent", 12.5, "memory_percent", 40.25, "memory_used", 4123456789,
-        "memory_total", 8246913578, "disk_percent", 50, "uptime_seconds", 3600, "load_avg_1", 0.5,
-        "tcp_connections", 12, "network_rx_rate", 1000, "network_tx_rate", 2000, "public_ipv4", "203.0.113.7",
-        "agent_version", "2.1.0", "platform", "linux", "arch", "amd64", "cpu_cores", 4,
-        "cpu_model_name", "Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz", "updated_at", now))
-    sys.stdout.write(command("EXPIRE", key, 3600))
-' | redis-cli -p "$redis_port" --pipe >/dev/null
+sql -N "$bench_db" -e "SELECT id FROM nodes" | bench_node_statuses
 
 # The clients: the readers and the one that never reads, with RSS sampled
 # from /proc while they are open and after they have gone.

@@ -54,8 +54,8 @@ health_rate=$(rate "$health_out")
 list_rate=$(rate "$list_out")
 
 echo
-echo "wrk -t2 -c64 -d$duration, $(nproc) cores"
+echo "wrk -t2 -c64 -d$duration, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'GET /health         %12.0f req/s   p99 %s\n' "$health_rate" "$(p99 "$health_out")"
 printf 'GET /forward-rules  %12.0f req/s   p99 %s   non-2xx %s\n' "$list_rate" "$(p99 "$list_out")" \
   "$(non2xx "$list_out")"
-echo "ratio /forward-rules / /health  $(ratio "$list_rate" "$health_rate")"
+echo "ratio /forward-rules / /health  $(ratio "$list_rate" "$health_rate") (goal >= 0.03)"

@@ -34,9 +34,13 @@ target_ratio=0.8
 bcrypt_cost=10
 bench_db=tavok_bench
 
-cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOK_BUILD_BENCH=ON \
-  -DTAVOK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" -j "${TAVOK_JOBS:-$(nproc)}" --target tavok tavok_minimal_beast_server tavok_bcrypt_bench
+# TAVOK_BENCH_NO_BUILD=1 takes what is already built in $build_dir.
+if [ -z "${TAVOK_BENCH_NO_BUILD:-}" ]; then
+  "$root/scripts/install-deps.sh"
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOK_BUILD_BENCH=ON \
+    -DTAVOK_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build_dir" -j "${TAVOK_JOBS:-$(nproc)}" --target tavok tavok_minimal_beast_server tavok_bcrypt_bench
+fi
 
 work=$(mktemp -d /tmp/tavok-bench.XXXXXX)
 pids=()

@@ -37,11 +37,7 @@ connections=${CONNECTIONS:-8}
 # them.
 export TAVOK_DB_BUFFER_POOL=${TAVOK_DB_BUFFER_POOL:-2G}
 source "$(dirname "$0")/lib/serve.sh"
-if [ -z "${TAVOK_BENCH_NO_BUILD:-}" ]; then
-  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOK_BUILD_TESTS=OFF \
-    -DTAVOK_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build_dir" -j "${TAVOK_JOBS:-$(nproc)}" --target tavok_usage_rollup_bench
-fi
+bench_build tavok_usage_rollup_bench
 bench_prepare
 bench_serve
 

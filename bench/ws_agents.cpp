@@ -1,16 +1,28 @@
 // Many node agents on one server: opens one websocket per token on
 // /ws/node-agent, sends a "status" report from each every STATUS_SECONDS
 // (spread over the period), reads everything the server sends (Beast
-// answers the server's pings while a read is pending), and after HOLD
-// seconds prints how many connections are still open.
+// answers the server's pings while a read is pending), and prints how many
+// connections are still open at the end.
 //
 //   tavok_ws_agents PORT TOKENS_FILE HOLD_SECONDS [STATUS_SECONDS] [THREADS]
 //                   [JWT_FILE STREAMS_PER_JWT]
 //
-// TOKENS_FILE holds one plain node token per line. The output is one line:
-// "opened=N failed=N alive=N closed=N frames_in=N status_out=N". With a
+// TOKENS_FILE holds one plain node token per line. The connections come
+// from SOURCES loopback addresses (127.0.1.1 up, default 64), so that the
+// ports of one source address do not run out at tens of thousands of
+// agents.
+//
+// Once every connection is open (or has failed) and SETTLE seconds more
+// have passed (the connections' first configuration and subscriber syncs),
+// it prints "window-start status_out=N" and, HOLD_SECONDS later,
+// "window-end status_out=N": the reports sent in between are what a
+// caller that samples the server's CPU time at those two lines divides by.
+// It then waits for a line on standard input (the caller has read what it
+// measures) before it counts and ends.
+// The last line is "opened=N failed=N alive=N closed=N frames_in=N
+// status_out=N cpu_s=S", cpu_s being this program's own CPU time. With a
 // JWT_FILE (one administrator access token per line), that many GET
-// /nodes/events streams are held per token as well, and a second line
+// /nodes/events streams are held per token as well, and a further line
 // reports the "nodes:status" frames they received: count, per second, and
 // the delay from the frame's id (its creation, Unix ms) to its arrival
 // (p50, p99, max).
@@ -21,6 +33,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -45,23 +61,52 @@ namespace {
 
 std::atomic<long> g_opened{0}, g_failed{0}, g_closed{0}, g_frames{0}, g_status{0};
 
+// A status report as an agent sends it: every metric, its public address
+// and its host's facts (about 1.5 KB).
 const std::string kStatus =
-    R"({"type":"status","timestamp":0,"data":{"cpu_percent":12.5,"memory_percent":40.25,"disk_percent":50,)"
-    R"("uptime_seconds":3600,"tcp_connections":12,"network_rx_rate":1000,"network_tx_rate":2000,)"
-    R"("agent_version":"2.1.0","platform":"linux","arch":"amd64"}})";
+    R"({"type":"status","timestamp":0,"data":{"cpu_percent":12.5,"memory_percent":40.25,"memory_used":4123456789,)"
+    R"("memory_total":8246913578,"memory_avail":4123456789,"disk_percent":50.5,"disk_used":21474836480,)"
+    R"("disk_total":42949672960,"uptime_seconds":3600,"load_avg_1":0.52,"load_avg_5":0.48,"load_avg_15":0.4,)"
+    R"("network_rx_bytes":123456789012,"network_tx_bytes":98765432109,"network_rx_rate":1000,)"
+    R"("network_tx_rate":2000,"tcp_connections":12,"udp_connections":3,"public_ipv4":"203.0.113.7",)"
+    R"("public_ipv6":"2001:db8::7","agent_version":"2.1.0","platform":"linux","arch":"amd64","cpu_cores":4,)"
+    R"("cpu_model_name":"Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz","cpu_mhz":2399.998,)"
+    R"("swap_total":2147483648,"swap_used":1048576,"swap_percent":0.05,"disk_read_bytes":5368709120,)"
+    R"("disk_write_bytes":10737418240,"disk_read_rate":4096,"disk_write_rate":8192,"disk_iops":12,)"
+    R"("psi_cpu_some":0.25,"psi_cpu_full":0,"psi_memory_some":0.01,"psi_memory_full":0,"psi_io_some":0.5,)"
+    R"("psi_io_full":0.1,"network_rx_packets":987654321,"network_tx_packets":876543210,"network_rx_errors":0,)"
+    R"("network_tx_errors":0,"network_rx_dropped":12,"network_tx_dropped":0,"sockets_used":120,)"
+    R"("sockets_tcp_in_use":40,"sockets_udp_in_use":6,"sockets_tcp_orphan":0,"sockets_tcp_tw":25,)"
+    R"("processes_total":180,"processes_running":2,"processes_blocked":0,"file_nr_allocated":4096,)"
+    R"("file_nr_max":9223372036854775807,"context_switches":123456789012,"interrupts":98765432109,)"
+    R"("kernel_version":"6.1.0-18-amd64","hostname":"edge-node.example.com","vm_page_in":123456,)"
+    R"("vm_page_out":654321,"vm_swap_in":0,"vm_swap_out":0,"vm_oom_kill":0,"entropy_available":256}})";
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
-  Agent(net::io_context& io, tcp::endpoint ep, std::string target, std::chrono::milliseconds period,
-        std::chrono::milliseconds first)
+  Agent(net::io_context& io, tcp::endpoint ep, net::ip::address source, std::string target,
+        std::chrono::milliseconds period, std::chrono::milliseconds first)
       : ws_(net::make_strand(io)),
         timer_(ws_.get_executor()),
         ep_(ep),
+        source_(source),
         target_(std::move(target)),
         period_(period),
         first_(first) {}
 
   void Start() {
+    // The source address is bound before the connect, its port chosen by the
+    // connect (IP_BIND_ADDRESS_NO_PORT), so each source address has the whole
+    // ephemeral range towards the server.
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    beast::error_code ec;
+    socket.open(tcp::v4(), ec);
+    if (!ec) {
+      const int one = 1;
+      ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+      socket.bind(tcp::endpoint(source_, 0), ec);
+    }
+    if (ec) return Fail();
     beast::get_lowest_layer(ws_).async_connect(ep_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->Fail();
       self->ws_.async_handshake("127.0.0.1", self->target_, [self](beast::error_code ec2) {
@@ -108,6 +153,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   net::steady_timer timer_;
   beast::flat_buffer buf_;
   tcp::endpoint ep_;
+  net::ip::address source_;
   std::string target_;
   std::chrono::milliseconds period_, first_;
   std::atomic<bool> open_{false}, closed_{false};
@@ -173,17 +219,33 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::array<char, 16384> chunk_{};
 };
 
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+double OwnCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: tavok_ws_agents PORT TOKENS_FILE HOLD_SECONDS [STATUS_SECONDS] [THREADS]\n";
+    std::cerr << "usage: tavok_ws_agents PORT TOKENS_FILE HOLD_SECONDS [STATUS_SECONDS] [THREADS]"
+                 " [JWT_FILE STREAMS_PER_JWT]\n";
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::atoi(argv[1]));
   const int hold = std::atoi(argv[3]);
   const int status_seconds = argc > 4 ? std::atoi(argv[4]) : 10;
   const int threads = argc > 5 ? std::atoi(argv[5]) : 2;
+  const int sources = std::max(1, EnvInt("SOURCES", 64));
+  const int settle = EnvInt("SETTLE", 10);
+  const int connect_wait = EnvInt("CONNECT_WAIT", 300);
   std::vector<std::string> jwts;
   const int per_jwt = argc > 7 ? std::atoi(argv[7]) : 0;
   if (argc > 7) {
@@ -204,9 +266,12 @@ int main(int argc, char** argv) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<long> spread(0, period.count() - 1);
   std::vector<std::shared_ptr<Agent>> agents;
-  for (const auto& t : tokens) {
-    agents.push_back(
-        std::make_shared<Agent>(io, ep, "/ws/node-agent?token=" + t, period, std::chrono::milliseconds(spread(rng))));
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    // 127.0.1.1, 127.0.1.2, ...: any 127/8 address reaches the loopback.
+    const auto s = static_cast<unsigned>(i % static_cast<std::size_t>(sources));
+    const net::ip::address_v4 source((127U << 24) | (1U << 8) | (s + 1));
+    agents.push_back(std::make_shared<Agent>(io, ep, source, "/ws/node-agent?token=" + tokens[i], period,
+                                             std::chrono::milliseconds(spread(rng))));
   }
   auto guard = net::make_work_guard(io);
   std::vector<std::thread> pool;
@@ -223,11 +288,41 @@ int main(int argc, char** argv) {
       streams.back()->Start();
     }
   }
+  // Every connection settled one way or the other, or no progress for the
+  // wait allowed.
+  const auto want = static_cast<long>(agents.size());
+  auto last_progress = std::chrono::steady_clock::now();
+  long last = -1;
+  while (g_opened + g_failed < want) {
+    const long now_done = g_opened + g_failed;
+    if (now_done != last) {
+      last = now_done;
+      last_progress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(connect_wait)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
+  {
+    // The streams' figures cover the window too.
+    std::lock_guard lock(Stream::Mu());
+    Stream::Delays().clear();
+  }
+  std::cout << "window-start status_out=" << g_status << std::endl;
+  const auto window_start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(hold));
+  std::cout << "window-end status_out=" << g_status << std::endl;
+  // The caller reads what it measures while this program still runs; a
+  // line (or the end) on standard input lets it finish.
+  std::string go;
+  std::getline(std::cin, go);
+  const double window =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
   long alive = 0;
   for (const auto& a : agents) alive += a->Open() ? 1 : 0;
   std::cout << "opened=" << g_opened << " failed=" << g_failed << " alive=" << alive << " closed=" << g_closed
-            << " frames_in=" << g_frames << " status_out=" << g_status << std::endl;
+            << " frames_in=" << g_frames << " status_out=" << g_status << " cpu_s=" << OwnCPUSeconds() << std::endl;
   if (!streams.empty()) {
     std::vector<long> d;
     {
@@ -237,8 +332,9 @@ int main(int argc, char** argv) {
     std::sort(d.begin(), d.end());
     auto at = [&d](double q) { return d.empty() ? 0L : d[static_cast<std::size_t>(q * (d.size() - 1))]; };
     std::cout << "streams=" << streams.size() << " status_frames=" << d.size()
-              << " frames_per_s=" << d.size() / std::max(1, hold) << " delay_ms_p50=" << at(0.5)
-              << " delay_ms_p99=" << at(0.99) << " delay_ms_max=" << (d.empty() ? 0 : d.back()) << std::endl;
+              << " frames_per_s=" << static_cast<long>(static_cast<double>(d.size()) / std::max(1.0, window))
+              << " delay_ms_p50=" << at(0.5) << " delay_ms_p99=" << at(0.99)
+              << " delay_ms_max=" << (d.empty() ? 0 : d.back()) << std::endl;
   }
   std::_Exit(0);
 }

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Node agents by the thousand on one server process: AGENTS websockets on
-# /ws/node-agent (default 10,000), each with a node of its own, sending
-# "status" every STATUS seconds and answering the server's pings, held for
-# HOLD seconds. Reports how many connections are alive at the end, and the
-# server's resident memory and CPU time over the hold, against the same
-# server idle before the agents came. Goal: every connection alive, under
-# 1 GiB.
+# Node agents by the ten thousand on one server process: AGENTS websockets
+# on /ws/node-agent (default 50,000), each with a node of its own, sending
+# "status" every STATUS seconds and answering the server's pings. Once all
+# are connected (and SETTLE seconds more, default 10, for their first
+# syncs), a window of HOLD seconds (default 60) is measured: how many
+# connections are alive at its end, the server's resident memory against
+# the same server idle before the agents came, and the CPU time of the
+# server, of the client, and of Redis and MariaDB over the window, per
+# status message the client sent in it. Goal: every connection alive, under
+# 1 GiB, and at most 0.1 ms of the server's CPU per status message.
 #
 # A node that sends no "status" for 5 s is disconnected by the hub, so the
 # default period is 4 s (STATUS=10 shows the time-out dropping them all).
-# The file-descriptor limit is raised here, for the server and the client,
-# not in the product.
+# The client connects from SOURCES addresses of 127.0.0.0/8 (default 64) so
+# that no source address runs out of ports, with CLIENT_THREADS threads
+# (default 4). The limit of open files is raised here, for the server and
+# the client (one descriptor per agent each), to at least 102,400 when the
+# hard limit allows, not in the product; with a hard limit below what the
+# agents need the script says how many it can hold and stops.
 #
 # With STREAMS=N it also holds N administrator event streams (GET
 # /nodes/events, 5 per administrator, so N/5 administrators are made) and
@@ -22,13 +29,14 @@
 # TAVOK_BENCH_NO_BUILD=1 TAVOK_BUILD_DIR=build runs the tavok already built
 # there (a Debug build gives pessimistic figures).
 #
-#   bench/ws_agents.sh        AGENTS=2000 HOLD=30 bench/ws_agents.sh
+#   bench/ws_agents.sh        AGENTS=20000 HOLD=30 bench/ws_agents.sh
 set -euo pipefail
 
-agents=${AGENTS:-10000}
+agents=${AGENTS:-50000}
 hold=${HOLD:-60}
 status=${STATUS:-4}
 streams=${STREAMS:-0}
+client_threads=${CLIENT_THREADS:-4}
 bench_db=tavok_bench_ws
 
 source "$(dirname "$0")/lib/serve.sh"
@@ -95,32 +103,70 @@ if [ "$streams" -gt 0 ]; then
     "$base/nodes/events" || true)"
 fi
 
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# User and system CPU time of a process, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
+redis_pid=$(cat "$svc_dir/redis.pid")
+mariadb_pid=$(cat "$svc_dir/mariadb.pid")
 
-idle_rss=$(rss_kib)
-cpu0=$(cpu_ticks)
+idle_rss=$(rss_kib "$pid")
+cpu0=$(cpu_ticks "$pid")
 sleep 10
-idle_cpu=$(( $(cpu_ticks) - cpu0 ))
+idle_cpu=$(($(cpu_ticks "$pid") - cpu0))
 
-cpu0=$(cpu_ticks)
-start=$(date +%s)
-result=$("$work/tavok_ws_agents" "$port" "$work/tokens" "$hold" "$status" 2 "$jwt_file" 5)
-elapsed=$(( $(date +%s) - start ))
-busy_cpu=$(( $(cpu_ticks) - cpu0 ))
-busy_rss=$(rss_kib)
+# The client tells when the window starts and ends; every process's CPU
+# time is read at those two lines.
+coproc CLIENT { exec "$work/tavok_ws_agents" "$port" "$work/tokens" "$hold" "$status" "$client_threads" \
+  "$jwt_file" 5; }
+client_pid=$CLIENT_PID
+# Copies of its pipes that outlive the coprocess (and reach subshells).
+exec {client_out}<&"${CLIENT[0]}" {client_in}>&"${CLIENT[1]}"
+sample() {
+  echo "$(date +%s.%N) $(cpu_ticks "$pid") $(cpu_ticks "$client_pid") $(cpu_ticks "$redis_pid")" \
+    "$(cpu_ticks "$mariadb_pid")"
+}
+read -r mark <&"$client_out" || { echo "the client ended early" >&2; exit 1; }
+read -r t0 server0 client0 redis0 mariadb0 < <(sample)
+sent0=${mark##*=}
+read -r mark <&"$client_out" || { echo "the client ended early" >&2; exit 1; }
+read -r t1 server1 client1 redis1 mariadb1 < <(sample)
+sent1=${mark##*=}
+busy_rss=$(rss_kib "$pid")
+echo done >&"$client_in"
+result=$(cat <&"$client_out")
+wait "$client_pid" || true
+
+window=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
+messages=$((sent1 - sent0))
+# CPU over the window as a share of one core, and per status message (ms).
+share() { awk -v t="$1" -v hz="$hz" -v s="$window" 'BEGIN {printf "%.1f", 100 * t / hz / s}'; }
+per_message() { awk -v t="$1" -v hz="$hz" -v m="$messages" 'BEGIN {printf "%.4f", (m > 0 ? 1000 * t / hz / m : 0)}'; }
+server_ticks=$((server1 - server0))
+# What the server spends with no agent at all, scaled to the window.
+server_busy=$(awk -v t="$server_ticks" -v i="$idle_cpu" -v s="$window" 'BEGIN {t -= i * s / 10; print t < 0 ? 0 : t}')
 
 echo
-echo "$agents agents, status every ${status}s, held ${hold}s, $(nproc) cores"
-echo "client: $result"
+echo "$agents agents, status every ${status}s, window ${hold}s, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "client: $(head -1 <<<"$result")"
 if [ "$streams" -gt 0 ]; then
+  echo "streams: $(sed -n 2p <<<"$result")"
   echo "(each stream should receive one nodes:status frame per second: $streams frames/s in all)"
 fi
+printf 'status messages in the window  %d (%.0f/s)\n' "$messages" \
+  "$(awk -v m="$messages" -v s="$window" 'BEGIN {print m / s}')"
 printf 'server RSS       idle %7d KiB   with agents %7d KiB (%.1f KiB per agent)\n' "$idle_rss" "$busy_rss" \
   "$(awk -v a="$busy_rss" -v b="$idle_rss" -v n="$agents" 'BEGIN {print (a - b) / n}')"
-printf 'server CPU       idle %6.1f%% of a core   with agents %6.1f%% of a core\n' \
-  "$(awk -v t="$idle_cpu" -v hz="$hz" 'BEGIN {print 100 * t / hz / 10}')" \
-  "$(awk -v t="$busy_cpu" -v hz="$hz" -v s="$elapsed" 'BEGIN {print 100 * t / hz / s}')"
+printf 'server CPU       idle %6.1f%% of a core   with agents %6s%% of a core   %s ms per message (%s ms less idle)\n' \
+  "$(awk -v t="$idle_cpu" -v hz="$hz" 'BEGIN {print 100 * t / hz / 10}')" "$(share "$server_ticks")" \
+  "$(per_message "$server_ticks")" "$(per_message "$server_busy")"
+printf 'client CPU       %6s%% of a core   %s ms per message\n' "$(share $((client1 - client0)))" \
+  "$(per_message $((client1 - client0)))"
+printf 'redis CPU        %6s%% of a core   %s ms per message\n' "$(share $((redis1 - redis0)))" \
+  "$(per_message $((redis1 - redis0)))"
+printf 'mariadb CPU      %6s%% of a core   %s ms per message\n' "$(share $((mariadb1 - mariadb0)))" \
+  "$(per_message $((mariadb1 - mariadb0)))"
 alive=$(sed -n 's/.*alive=\([0-9]*\).*/\1/p' <<<"$result")
-echo "goal: alive = $agents and RSS < 1048576 KiB: $([ "$alive" = "$agents" ] && [ "$busy_rss" -lt 1048576 ] && echo met || echo missed)"
+met=$([ "$alive" = "$agents" ] && [ "$busy_rss" -lt 1048576 ] && [ "$messages" -gt 0 ] &&
+  awk -v v="$(per_message "$server_ticks")" 'BEGIN {exit !(v <= 0.1)}' && echo met || echo missed)
+echo "goal: alive = $agents, RSS < 1048576 KiB, server CPU <= 0.1 ms per message: $met"

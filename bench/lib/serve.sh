@@ -1,6 +1,7 @@
-# Shared steps of the route load scripts (sourced): a Release build of
-# tavok, the local MariaDB and Redis, a database of its own with the shipped
-# migrations, `tavok server` on a free port, and wrk with its figures.
+# Shared steps of the route load scripts (sourced): the packages the build
+# and the load need, a Release build of tavok, the local MariaDB and Redis,
+# a database of its own with the shipped migrations, `tavok server` on a
+# free port, and wrk with its figures. A fresh clone needs nothing else.
 #
 # The sourcing script sets bench_db, then calls bench_prepare, fills the
 # database with `sql "$bench_db"`, and calls bench_serve. Everything it
@@ -13,6 +14,7 @@ duration=${DURATION:-10s}
 
 work=""
 pid=""
+release_pid=""
 db_port=""
 db_password=""
 port=""
@@ -21,35 +23,46 @@ running() { [ -f "$svc_dir/$1.pid" ] && kill -0 "$(cat "$svc_dir/$1.pid")" 2>/de
 sql() { mariadb -h 127.0.0.1 -P "$db_port" -u tavok -p"$db_password" "$@"; }
 
 bench_cleanup() {
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
+  for p in "$pid" "$release_pid"; do
+    [ -n "$p" ] || continue
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   if [ -n "$db_port" ]; then sql -e "DROP DATABASE IF EXISTS $bench_db" 2>/dev/null || true; fi
   if [ "$stop_services" -eq 1 ]; then "$root/scripts/services.sh" stop "$svc_dir" || true; fi
   if [ -n "$work" ]; then rm -rf "$work"; fi
 }
 
-# Raises this shell's limit of open files to $1 (for the server and a client
-# that each hold a descriptor per agent); stops when the hard limit is
-# lower.
+# Installs what is missing and builds the given targets (default tavok) in
+# $build_dir; TAVOK_BENCH_NO_BUILD=1 takes what is already built there.
+# -DTAVOK_BUILD_BENCH=ON for the bench programs.
+bench_build() {
+  [ -z "${TAVOK_BENCH_NO_BUILD:-}" ] || return 0
+  "$root/scripts/install-deps.sh"
+  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOK_BUILD_TESTS=OFF \
+    -DTAVOK_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build_dir" -j "${TAVOK_JOBS:-$(nproc)}" --target "${@:-tavok}"
+}
+
+# Raises this shell's limit of open files to at least $1, and to 102,400
+# when the hard limit allows (for the server and a client that each hold a
+# descriptor per agent); stops, saying how many agents fit, when the hard
+# limit is lower and cannot be raised.
 bench_open_files() {
-  local hard
-  hard=$(ulimit -Hn)
-  if [ "$hard" != unlimited ] && [ "$hard" -lt "$1" ]; then
-    echo "the hard limit of open files ($hard) is below $1" >&2
+  local want=$1 limit
+  limit=$((want > 102400 ? want : 102400))
+  ulimit -Hn "$limit" 2>/dev/null || true
+  ulimit -n "$limit" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  if [ "$(ulimit -n)" -lt "$want" ]; then
+    echo "the limit of open files is $(ulimit -n) (hard limit $(ulimit -Hn), not raised here): $want" \
+      "descriptors needed; at most $(($(ulimit -n) - 1024)) agents" >&2
     exit 1
   fi
-  ulimit -n "$1"
 }
 
 # Builds tavok, starts the services, creates the database and migrates it.
 bench_prepare() {
-  # TAVOK_BENCH_NO_BUILD=1 takes the tavok already in $build_dir as it is.
-  if [ -z "${TAVOK_BENCH_NO_BUILD:-}" ]; then
-    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOK_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$build_dir" -j "${TAVOK_JOBS:-$(nproc)}" --target tavok
-  fi
+  bench_build tavok
 
   work=$(mktemp -d /tmp/tavok-bench.XXXXXX)
   if running mariadb && running redis; then stop_services=0; fi
@@ -89,6 +102,68 @@ CONF
 
   sql -e "DROP DATABASE IF EXISTS $bench_db; CREATE DATABASE $bench_db CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
   (cd "$root" && env -u ENV "$build_dir/tavok" migrate -c "$work/config.yaml" up >"$work/migrate.out" 2>&1)
+}
+
+# A stand-in for GitHub's release API on loopback, answering every
+# "latest release" with the version given (default 2.1.0), and the server
+# configured to ask it: the lists that show update flags then measure the
+# lookup's cache, not a time-out towards an unreachable GitHub. Call after
+# bench_prepare, before bench_serve.
+bench_fake_release() {
+  local release_port
+  release_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
+  python3 - "$release_port" "${1:-2.1.0}" >"$work/release.out" 2>&1 <<'PY' &
+import http.server, json, sys
+port, version = int(sys.argv[1]), sys.argv[2]
+body = json.dumps({"tag_name": "v" + version, "published_at": "2024-01-01T00:00:00Z", "assets": []}).encode()
+class Release(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", port), Release).serve_forever()
+PY
+  release_pid=$!
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$release_port") 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  cat >>"$work/config.yaml" <<CONF
+agent_release:
+  github_api_url: "http://127.0.0.1:$release_port"
+CONF
+}
+
+# A stored status for each node whose id is read from standard input, as
+# an agent's report leaves it in Redis: a hash "node:<id>:status" of the
+# reported metrics with an hour to live (the bench's own keys).
+bench_node_statuses() {
+  python3 -c '
+import sys, time
+def command(*words):
+    out = "*%d\r\n" % len(words)
+    for w in words:
+        w = str(w).encode()
+        out += "$%d\r\n%s\r\n" % (len(w), w.decode())
+    return out
+fields = {"cpu_percent": "12.50", "memory_percent": "40.25", "memory_used": 4123456789, "memory_total": 8246913578,
+          "disk_percent": "50.00", "uptime_seconds": 3600, "load_avg_1": "0.50", "tcp_connections": 12,
+          "network_rx_rate": 1000, "network_tx_rate": 2000, "public_ipv4": "203.0.113.7", "agent_version": "2.0.3",
+          "platform": "linux", "arch": "amd64", "cpu_cores": 4,
+          "cpu_model_name": "Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz", "kernel_version": "6.1.0-18-amd64",
+          "hostname": "edge.example.com", "updated_at": int(time.time())}
+for line in sys.stdin:
+    key = "node:%s:status" % line.strip()
+    words = ["HSET", key]
+    for k, v in fields.items():
+        words += [k, v]
+    sys.stdout.write(command(*words))
+    sys.stdout.write(command("EXPIRE", key, 3600))
+' | redis-cli -p "$(cat "$svc_dir/redis.port")" --pipe >/dev/null
 }
 
 # Starts `tavok server` and waits until it accepts connections.

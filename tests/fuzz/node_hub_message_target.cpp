@@ -1,8 +1,10 @@
 // What a node agent sends over its websocket: the message envelope, a
 // status report and a traffic event, read as the node hub handler reads
 // them. Each reader either gives a record or refuses with the error its
-// handler catches; nothing else may leave it.
+// handler catches; nothing else may leave it. A status report read straight
+// from the text reads as the parsed message does.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -57,10 +59,48 @@ void CheckNodeEvent(const nlohmann::json& data) {
   }
 }
 
+// The reading straight from the text (what the connection's reader does
+// with a status report) agrees with the reading of the parsed message.
+void CheckTextReading(std::string_view text, const nlohmann::json& message) {
+  dto::SystemMetrics metrics;
+  const hub::StatusMessageRead read = hub::ReadStatusMessage(text, metrics);
+  if (message.is_discarded()) {
+    Expect(read == hub::StatusMessageRead::InvalidJSON, kNodeHubTarget, "text the parser refuses was read");
+    return;
+  }
+  std::string type;
+  if (!hub::IsNodeHubMessage(message, type)) {
+    Expect(read == hub::StatusMessageRead::NotHubMessage, kNodeHubTarget, "a message that is none was read as one");
+    return;
+  }
+  if (type != "status") {
+    Expect(read == hub::StatusMessageRead::OtherType, kNodeHubTarget, "the type read from the text differs");
+    return;
+  }
+  const auto it = message.find("data");
+  std::optional<dto::SystemMetrics> parsed;
+  if (it == message.end() || it->is_null()) {
+    parsed.emplace();
+  } else {
+    try {
+      parsed = dto::MetricsFromJSON(*it);
+    } catch (const std::exception&) {
+    }
+  }
+  if (!parsed) {
+    Expect(read == hub::StatusMessageRead::UnreadableData, kNodeHubTarget, "refused metrics were read from the text");
+    return;
+  }
+  Expect(read == hub::StatusMessageRead::Status, kNodeHubTarget, "a status report was refused from the text");
+  Expect(metrics == *parsed, kNodeHubTarget, "the metrics read from the text differ");
+}
+
 }  // namespace
 
 int FuzzNodeHubMessage(const std::uint8_t* data, std::size_t size) {
-  const nlohmann::json message = ::tavok::shared::utils::ParseUntrustedJSON(InputText(data, size));
+  const std::string_view text = InputText(data, size);
+  const nlohmann::json message = ::tavok::shared::utils::ParseUntrustedJSON(text);
+  CheckTextReading(text, message);
   std::string type;
   if (!hub::IsNodeHubMessage(message, type)) return 0;
   static const nlohmann::json kNoData;

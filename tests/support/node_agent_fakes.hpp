@@ -73,6 +73,7 @@ class FakeNodeStore final : public application::node::NodeTokenSource,
   }
   application::node::NodePublicIPs GetPublicIPs(const shared::Context&, std::uint64_t node_id) override {
     std::lock_guard lock(mu);
+    ++address_reads;
     return stored_ips[node_id];
   }
 
@@ -88,6 +89,7 @@ class FakeNodeStore final : public application::node::NodeTokenSource,
   std::map<std::uint64_t, domain::node::NodePtr> nodes;
   std::map<std::uint64_t, application::node::NodePublicIPs> stored_ips;
   std::vector<Seen> last_seen;
+  int address_reads = 0;
   bool fail_last_seen = false;
   std::set<std::uint64_t> unreadable;   // GetByID finds no such node
   std::set<std::uint64_t> unreachable;  // GetByID meets a store that does not answer

@@ -405,12 +405,27 @@ void AgentHub::UnregisterNodeAgent(std::uint64_t node_id, const std::shared_ptr<
   Unregister(kNodeSide, node_id, conn);
 }
 
+void AgentHub::MarkNodeSeen(std::uint64_t node_id) {
+  // LastSeen is atomic: reports of many nodes mark them alive side by side,
+  // and only (un)registration waits for them.
+  std::shared_lock lock(nodes_mu_);
+  if (auto it = nodes_.find(node_id); it != nodes_.end()) it->second->SetLastSeen(shared::biztime::NowUTC());
+}
+
 void AgentHub::HandleNodeStatus(std::uint64_t node_id, const nlohmann::json& data) {
-  {
-    std::unique_lock lock(nodes_mu_);
-    if (auto it = nodes_.find(node_id); it != nodes_.end()) it->second->SetLastSeen(shared::biztime::NowUTC());
-  }
+  MarkNodeSeen(node_id);
   if (const auto& handler = receivers_->Get().NodeStatus) handler->HandleStatus(node_id, data);
+}
+
+void AgentHub::HandleNodeMetrics(std::uint64_t node_id, common::dto::SystemMetrics metrics) {
+  MarkNodeSeen(node_id);
+  if (const auto& handler = receivers_->Get().NodeStatus) handler->HandleMetrics(node_id, std::move(metrics));
+}
+
+void StatusHandler::HandleMetrics(std::uint64_t id, common::dto::SystemMetrics metrics) {
+  common::dto::SystemStatus status;
+  static_cast<common::dto::SystemMetrics&>(status) = std::move(metrics);
+  HandleStatus(id, nlohmann::json(common::dto::ToJSON(status)));
 }
 
 bool AgentHub::IsNodeOnline(std::uint64_t node_id) const {

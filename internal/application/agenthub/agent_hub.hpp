@@ -238,6 +238,8 @@ class AgentHub : public nodesync::NodeSyncHub {
   // A "status" report: renews the connection's last-seen time and hands the
   // data to the node status handler (also for a node not registered).
   void HandleNodeStatus(std::uint64_t node_id, const nlohmann::json& data);
+  // The same for a report already read into its metrics.
+  void HandleNodeMetrics(std::uint64_t node_id, common::dto::SystemMetrics metrics);
   bool IsNodeOnline(std::uint64_t node_id) const override;
   // Queues one encoded frame. Throws ErrNodeNotConnected or
   // ErrSendChannelFull (HubError).
@@ -307,6 +309,7 @@ class AgentHub : public nodesync::NodeSyncHub {
   void WaitCallbacks();
 
  private:
+  void MarkNodeSeen(std::uint64_t node_id);
   void RunChecker();
   // Ends and joins the checker and the callback pool; once.
   void StopThreads();

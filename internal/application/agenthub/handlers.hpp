@@ -5,6 +5,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/application/common/dto/system_status.hpp"
+
 // What the agent hub hands agents' messages to.
 namespace tavok::application::agenthub {
 
@@ -14,6 +16,10 @@ class StatusHandler {
   virtual ~StatusHandler() = default;
   // data: the message's "data" member (null when it had none).
   virtual void HandleStatus(std::uint64_t id, const nlohmann::json& data) = 0;
+  // A report whose data was read into its metrics on the way (node agents'
+  // reports, read from their text); by default the same as HandleStatus
+  // with those metrics as its data.
+  virtual void HandleMetrics(std::uint64_t id, common::dto::SystemMetrics metrics);
 };
 
 // Takes the forward-agent messages it knows; the hub offers each message

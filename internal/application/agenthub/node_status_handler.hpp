@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -20,29 +22,40 @@ namespace tavok::application::agenthub {
 
 // The hub's handler of node "status" messages: the same report as the REST
 // status route (the status hash, the last-seen time and the public address
-// the agent reports, never the address it connects from). The report is
-// stored off the node's reader, on a small pool of its own, so a slow
-// store never holds up the node's next messages (the hub has already
-// marked the node alive); one node's reports are stored in arrival order,
-// and while one waits only the newest is kept.
+// the agent reports, never the address it connects from). Reports are
+// stored off the node's reader, on a thread of their own, so a slow store
+// never holds up the node's next messages (the hub has already marked the
+// node alive). A store starts kGather after the report that found none
+// under way, and what arrives meanwhile or while it runs waits, the newest
+// report per node only; each store takes all that waits (up to kMaxBatch
+// nodes) in one exchange with the status store. One node's reports are
+// stored in arrival order, and many agents cost one write per batch rather
+// than one per report.
 class NodeStatusHandler final : public StatusHandler {
  public:
+  static constexpr std::size_t kMaxBatch = 512;
+  static constexpr std::chrono::milliseconds kGather{20};
+
   NodeStatusHandler(std::shared_ptr<node::ReportNodeStatusExecutor> report, shared::logger::LoggerPtr logger);
   ~NodeStatusHandler() override;
 
   void HandleStatus(std::uint64_t node_id, const nlohmann::json& data) override;
+  void HandleMetrics(std::uint64_t node_id, common::dto::SystemMetrics metrics) override;
   // Waits until the reports handed over so far are stored (tests).
   void WaitIdle();
 
  private:
-  void Store(std::uint64_t node_id);
+  void Queue(node::ReportNodeStatusCommand cmd);
+  void Drain();
 
   std::shared_ptr<node::ReportNodeStatusExecutor> report_;
   shared::logger::LoggerPtr log_;
   std::mutex mu_;
-  // Per node, the newest report not yet stored; present while its store is
-  // queued.
+  // Per node, the newest report not yet stored, and the order they came in.
   std::unordered_map<std::uint64_t, node::ReportNodeStatusCommand> waiting_;
+  std::vector<std::uint64_t> order_;
+  // A drain is queued or running; it takes what waits until nothing does.
+  bool draining_ = false;
   shared::utils::KeyedExecutor pool_;
 };
 

@@ -74,28 +74,48 @@ NodeSystemStatusUpdaterAdapter::NodeSystemStatusUpdaterAdapter(std::shared_ptr<c
                                                                shared::logger::LoggerPtr logger)
     : client_(std::move(client)), logger_(std::move(logger)) {}
 
-void NodeSystemStatusUpdaterAdapter::UpdateSystemStatus(const shared::Context& ctx, std::uint64_t node_id,
-                                                        const application::node::NodeStatusUpdate& status) {
-  const std::string key = NodeStatusKey(node_id);
-  cache::Command hset{"HSET", key};
-  for (auto& [field, value] : systemstatus::ToRedisFields(status)) {
-    hset.push_back(std::move(field));
-    hset.push_back(std::move(value));
-  }
+void NodeSystemStatusUpdaterAdapter::UpdateSystemStatuses(
+    const shared::Context& ctx, std::span<const application::node::NodeStatusWrite> statuses) {
+  if (statuses.empty()) return;
   // The server's clock, never the agent's.
   const auto now = std::chrono::floor<std::chrono::seconds>(shared::biztime::NowUTC());
-  hset.push_back("updated_at");
-  hset.push_back(std::to_string(now.time_since_epoch().count()));
+  const std::string updated_at = std::to_string(now.time_since_epoch().count());
+  const std::string ttl = std::to_string(kNodeStatusTTL.count());
+  std::vector<cache::Command> commands;
+  commands.reserve(2 * statuses.size());
+  for (const auto& s : statuses) {
+    std::string key = NodeStatusKey(s.NodeID);
+    cache::Command hset{"HSET", key};
+    systemstatus::AppendRedisFields(*s.Status, hset);
+    hset.emplace_back("updated_at");
+    hset.push_back(updated_at);
+    commands.push_back(std::move(hset));
+    commands.push_back({"EXPIRE", std::move(key), ttl});
+  }
+  const auto record = [&](const std::exception_ptr& failure) {
+    if (statuses.size() == 1) {
+      shared::logger::OnFailure(logger_, "failed to store node status in redis", "node_id", statuses.front().NodeID)(
+          failure);
+    } else {
+      shared::logger::OnFailure(logger_, "failed to store node status in redis", "node_count", statuses.size())(
+          failure);
+    }
+  };
   shared::errors::WrapErrors(
       "failed to store node status",
       [&] {
-        for (const auto& r : client_->Pipeline(ctx, {hset, {"EXPIRE", key, std::to_string(kNodeStatusTTL.count())}})) {
+        for (const auto& r : client_->Pipeline(ctx, commands)) {
           if (r.IsError()) throw cache::RedisError(r.str);
         }
       },
-      shared::logger::OnFailure(logger_, "failed to store node status in redis", "node_id", node_id));
-  logger_->Debug("node system status updated in redis", "node_id", node_id, "cpu_percent", status.CPUPercent,
-                 "memory_percent", status.MemoryPercent);
+      record);
+  if (statuses.size() == 1) {
+    const auto& s = statuses.front();
+    logger_->Debug("node system status updated in redis", "node_id", s.NodeID, "cpu_percent", s.Status->CPUPercent,
+                   "memory_percent", s.Status->MemoryPercent);
+  } else {
+    logger_->Debug("node system statuses updated in redis", "node_count", statuses.size());
+  }
 }
 
 NodeSystemStatusQuerierAdapter::NodeSystemStatusQuerierAdapter(std::shared_ptr<cache::RedisClient> client,

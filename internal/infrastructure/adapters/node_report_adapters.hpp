@@ -56,13 +56,13 @@ class OnlineSubscriptionTrackerAdapter final : public application::node::OnlineS
   shared::logger::LoggerPtr logger_;
 };
 
-// Writes a node's status hash: every field at once with its expiry, in one
-// pipeline.
+// Writes nodes' status hashes: every field of each at once with its
+// expiry, all the nodes given in one pipeline.
 class NodeSystemStatusUpdaterAdapter final : public application::node::NodeSystemStatusUpdater {
  public:
   NodeSystemStatusUpdaterAdapter(std::shared_ptr<cache::RedisClient> client, shared::logger::LoggerPtr logger);
-  void UpdateSystemStatus(const shared::Context& ctx, std::uint64_t node_id,
-                          const application::node::NodeStatusUpdate& status) override;
+  void UpdateSystemStatuses(const shared::Context& ctx,
+                            std::span<const application::node::NodeStatusWrite> statuses) override;
 
  private:
   std::shared_ptr<cache::RedisClient> client_;

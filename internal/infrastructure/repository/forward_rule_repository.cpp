@@ -32,6 +32,8 @@ using persistence::models::ForwardRuleColumns;
 
 constexpr const char* kMapListLog = "failed to map forward rule models to entities";
 constexpr const char* kMapListWrap = "failed to map forward rules";
+// idx_forward_rules_list_order (deleted_at, then this order) serves the
+// live rules' pages in it without a sort.
 constexpr std::string_view kDefaultOrder = "sort_order ASC, created_at DESC, id DESC";
 constexpr std::string_view kPathTypes = "rule_type IN ('direct', 'entry', 'chain', 'direct_chain')";
 // The name of the unique key on agent and listen port, as both servers quote

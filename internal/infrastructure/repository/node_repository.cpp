@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -154,6 +157,72 @@ shared::logger::RawJSON TextsAttribute(const std::vector<std::string>& values) {
   return shared::logger::RawJSON{nlohmann::json(values).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
+// The protocol configuration that node rows were read with, by node id
+// and row version. A node's configuration changes only with its version:
+// every change of it bumps the version, written in the transaction that
+// writes the configuration rows. So rows read again at the version they
+// had read no configuration row again (the lists read the same nodes page
+// after page). Only the node's own protocol is kept, the one it is built
+// with; an entry of another version is replaced when read.
+class NodeConfigMemo {
+ public:
+  // Copies into `maps` what it keeps for the rows at their versions, and
+  // returns the rows it keeps nothing for.
+  std::vector<const NodeModel*> Take(const std::vector<NodeModel>& rows, NodeProtocolConfigMaps& maps) const {
+    std::vector<const NodeModel*> missing;
+    std::shared_lock lock(mu_);
+    for (const NodeModel& row : rows) {
+      const auto it = entries_.find(row.ID);
+      if (it == entries_.end() || it->second.version != row.Version) {
+        missing.push_back(&row);
+        continue;
+      }
+      CopyEntry(it->second.configs, maps, row.ID);
+    }
+    return missing;
+  }
+
+  // Keeps, for each row, what `maps` hold of it (nothing is kept too).
+  void Keep(const std::vector<const NodeModel*>& rows, const NodeProtocolConfigMaps& maps) {
+    std::unique_lock lock(mu_);
+    if (entries_.size() + rows.size() > kMaxEntries) entries_.clear();
+    for (const NodeModel* row : rows) {
+      Entry e{row->Version, {}};
+      CopyEntry(maps, e.configs, row->ID);
+      entries_.insert_or_assign(row->ID, std::move(e));
+    }
+  }
+
+  void Forget(std::uint64_t id) {
+    std::unique_lock lock(mu_);
+    entries_.erase(id);
+  }
+
+ private:
+  // More nodes than any fleet here: past it the memory starts again.
+  static constexpr std::size_t kMaxEntries = 1 << 20;
+
+  struct Entry {
+    std::int64_t version = 0;
+    NodeProtocolConfigMaps configs;
+  };
+
+  static void CopyEntry(const NodeProtocolConfigMaps& from, NodeProtocolConfigMaps& to, std::uint64_t id) {
+    const auto copy = [id](const auto& src, auto& dst) {
+      if (const auto it = src.find(id); it != src.end()) dst.insert_or_assign(id, it->second);
+    };
+    copy(from.Shadowsocks, to.Shadowsocks);
+    copy(from.Trojan, to.Trojan);
+    copy(from.VLESS, to.VLESS);
+    copy(from.VMess, to.VMess);
+    copy(from.Hysteria2, to.Hysteria2);
+    copy(from.TUIC, to.TUIC);
+  }
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+};
+
 class NodeRepositoryImpl final : public dn::NodeRepository {
  public:
   NodeRepositoryImpl(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log,
@@ -210,7 +279,10 @@ class NodeRepositoryImpl final : public dn::NodeRepository {
   void DeleteConfigsInTx(const db::Conn& tx, std::uint64_t id, const std::string& keep) const;
   dn::NodePtr GetOne(const Context& ctx, const std::string& where, Binds& binds, const char* log_message);
   std::vector<dn::NodePtr> GetMany(const Context& ctx, const std::string& where, Binds& binds, const char* log_message);
-  NodeProtocolConfigMaps LoadPageConfigs(const Context& ctx, const std::vector<NodeModel>& rows);
+  // The configurations of the rows' own protocols. A failed read fails the
+  // whole read, or with tolerate_failures leaves those nodes without it.
+  NodeProtocolConfigMaps LoadPageConfigs(const Context& ctx, const std::vector<NodeModel>& rows,
+                                         bool tolerate_failures = false);
   dn::NodePage ListWhere(const Context& ctx, const std::vector<std::string>& conditions, Binds& binds,
                          const shared::query::BaseFilter& filter, const char* fallback_order, const char* count_error,
                          const char* list_error);
@@ -240,6 +312,7 @@ class NodeRepositoryImpl final : public dn::NodeRepository {
   std::shared_ptr<VMessConfigRepository> vmess_;
   std::shared_ptr<Hysteria2ConfigRepository> hysteria2_;
   std::shared_ptr<TUICConfigRepository> tuic_;
+  NodeConfigMemo configs_read_;
 };
 
 void NodeRepositoryImpl::RunInOwnTransaction(const Context& ctx, const std::function<void(const db::Conn&)>& fn) const {
@@ -373,6 +446,7 @@ void NodeRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
         });
       },
       shared::logger::OnFailure(log_, "failed to delete node", "id", id));
+  configs_read_.Forget(id);
   changes_.Changed(ctx, db::Tx::Own, {id}, "deleted");
   log_->Info("node deleted successfully", "id", id);
 }
@@ -441,22 +515,7 @@ std::vector<dn::NodePtr> NodeRepositoryImpl::GetMany(const Context& ctx, const s
         return SelectNodes(*conn, NodeColumns().Select(where), binds);
       },
       shared::logger::OnFailure(log_, log_message));
-  std::vector<std::uint64_t> ids;
-  for (const NodeModel& row : rows) ids.push_back(row.ID);
-
-  NodeProtocolConfigMaps maps;
-  const auto load = [&](const char* protocol, auto& repo, auto& map) {
-    // A protocol whose configurations cannot be read leaves them out.
-    if (auto failure = errors::Capture([&] { map = repo->GetByNodeIDs(ctx, ids); })) {
-      log_->Warn(std::string("failed to load ") + protocol + " configs", "error", failure);
-    }
-  };
-  load("shadowsocks", shadowsocks_, maps.Shadowsocks);
-  load("trojan", trojan_, maps.Trojan);
-  load("vless", vless_, maps.VLESS);
-  load("vmess", vmess_, maps.VMess);
-  load("hysteria2", hysteria2_, maps.Hysteria2);
-  load("tuic", tuic_, maps.TUIC);
+  const NodeProtocolConfigMaps maps = LoadPageConfigs(ctx, rows, /*tolerate_failures=*/true);
   return errors::WrapErrors(
       "failed to map nodes", [&] { return mapper_.ToEntities(rows, maps); },
       shared::logger::OnFailure(log_, "failed to map node models to entities"));
@@ -477,16 +536,30 @@ std::vector<dn::NodePtr> NodeRepositoryImpl::GetBySIDs(const Context& ctx, const
   return GetMany(ctx, "sid IN (" + list + ")", binds, "failed to get nodes by SIDs");
 }
 
-NodeProtocolConfigMaps NodeRepositoryImpl::LoadPageConfigs(const Context& ctx, const std::vector<NodeModel>& rows) {
-  std::map<std::string, std::vector<std::uint64_t>> by_protocol;
-  for (const NodeModel& row : rows) by_protocol[row.Protocol].push_back(row.ID);
+NodeProtocolConfigMaps NodeRepositoryImpl::LoadPageConfigs(const Context& ctx, const std::vector<NodeModel>& rows,
+                                                           bool tolerate_failures) {
   NodeProtocolConfigMaps maps;
+  const std::vector<const NodeModel*> missing = configs_read_.Take(rows, maps);
+  if (missing.empty()) return maps;
+  std::map<std::string, std::vector<std::uint64_t>> by_protocol;
+  for (const NodeModel* row : missing) by_protocol[row->Protocol].push_back(row->ID);
+  bool complete = true;
   const auto load = [&](const char* protocol, auto& repo, auto& map) {
     const auto it = by_protocol.find(protocol);
     if (it == by_protocol.end()) return;
+    const auto read = [&] {
+      for (auto& [id, config] : repo->GetByNodeIDs(ctx, it->second)) map.insert_or_assign(id, std::move(config));
+    };
+    if (tolerate_failures) {
+      // A protocol whose configurations cannot be read leaves them out.
+      if (auto failure = errors::Capture(read)) {
+        complete = false;
+        log_->Warn(std::string("failed to load ") + protocol + " configs", "error", failure);
+      }
+      return;
+    }
     const std::string step = std::string("failed to get ") + protocol + " configs";
-    WrapOnce(
-        step, [&] { map = repo->GetByNodeIDs(ctx, it->second); }, shared::logger::OnFailure(log_, step));
+    WrapOnce(step, read, shared::logger::OnFailure(log_, step));
   };
   load("shadowsocks", shadowsocks_, maps.Shadowsocks);
   load("trojan", trojan_, maps.Trojan);
@@ -494,6 +567,7 @@ NodeProtocolConfigMaps NodeRepositoryImpl::LoadPageConfigs(const Context& ctx, c
   load("vmess", vmess_, maps.VMess);
   load("hysteria2", hysteria2_, maps.Hysteria2);
   load("tuic", tuic_, maps.TUIC);
+  if (complete) configs_read_.Keep(missing, maps);
   return maps;
 }
 

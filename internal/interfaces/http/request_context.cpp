@@ -205,6 +205,8 @@ void Context::JSON(int status, const nlohmann::json& body) { Data(status, kJSONC
 
 void Context::JSON(int status, const nlohmann::ordered_json& body) { Data(status, kJSONContentType, DumpJSON(body)); }
 
+void Context::JSONText(int status, std::string body) { Data(status, kJSONContentType, std::move(body)); }
+
 // A second write after the first appends to the body and leaves the status
 // and headers of the first in place: they count as sent.
 void Context::Data(int status, std::string_view content_type, std::string body) {

@@ -121,6 +121,8 @@ class Context {
   const std::vector<HeaderField>& ResponseHeaders() const { return response_headers_; }
   void JSON(int status, const nlohmann::json& body);
   void JSON(int status, const nlohmann::ordered_json& body);
+  // A body already written as JSON text, with JSON's content type.
+  void JSONText(int status, std::string body);
   // Body and content type as given.
   void Data(int status, std::string_view content_type, std::string body);
   // text/plain; charset=utf-8

@@ -8,6 +8,7 @@
 
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/escape.hpp"
 
 namespace tavok::interfaces::http {
 
@@ -95,6 +96,26 @@ void ListSuccessResponse(Context& c, ordered_json&& items, std::int64_t total, i
   data["page_size"] = page_size;
   data["total_pages"] = TotalPages(total, page_size);
   WriteEnvelope(c, 200, true, std::move(data), nullptr, message);
+}
+
+void ListSuccessResponseText(Context& c, std::string_view items, std::int64_t total, int page, int page_size,
+                             std::string_view message) {
+  // The envelope WriteEnvelope writes, around the items as they are.
+  std::string body;
+  body.reserve(items.size() + 128 + message.size());
+  body += R"({"success":true,"data":{"items":)";
+  body += items;
+  body += R"(,"total":)" + std::to_string(total);
+  body += R"(,"page":)" + std::to_string(page);
+  body += R"(,"page_size":)" + std::to_string(page_size);
+  body += R"(,"total_pages":)" + std::to_string(TotalPages(total, page_size));
+  body += '}';
+  if (!message.empty()) {
+    body += R"(,"message":)";
+    shared::utils::AppendEscaped(body, message, shared::utils::kJSONForPages);
+  }
+  body += '}';
+  c.JSONText(200, std::move(body));
 }
 
 void ErrorResponse(Context& c, int status, std::string_view message) {

@@ -40,6 +40,11 @@ void ListSuccessResponse(Context& c, const nlohmann::ordered_json& items, std::i
 void ListSuccessResponse(Context& c, nlohmann::ordered_json&& items, std::int64_t total, int page, int page_size,
                          std::string_view message = {});
 
+// The same answer for items already written as one JSON array text (lists
+// whose items are written straight to text).
+void ListSuccessResponseText(Context& c, std::string_view items, std::int64_t total, int page, int page_size,
+                             std::string_view message = {});
+
 // The page count ListSuccessResponse reports.
 int TotalPages(std::int64_t total, int page_size);
 

@@ -1,5 +1,10 @@
 #include "internal/shared/utils/json_text.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/utils/escape.hpp"
@@ -91,6 +96,140 @@ std::string DumpJSON(const nlohmann::json& value) {
   Write(out, value);
   return out;
 }
+
+void JSONWriter::Separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (empty_.empty()) return;
+  if (!empty_.back()) out_.push_back(',');
+  empty_.back() = false;
+}
+
+void JSONWriter::BeginObject() {
+  Separate();
+  out_.push_back('{');
+  empty_.push_back(true);
+}
+
+void JSONWriter::EndObject() {
+  out_.push_back('}');
+  empty_.pop_back();
+}
+
+void JSONWriter::BeginArray() {
+  Separate();
+  out_.push_back('[');
+  empty_.push_back(true);
+}
+
+void JSONWriter::EndArray() {
+  out_.push_back(']');
+  empty_.pop_back();
+}
+
+void JSONWriter::Key(std::string_view key) {
+  Separate();
+  // Keys are nearly always the code's own member names, which hold nothing
+  // to escape: a page of a hundred views writes thousands of them.
+  const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  if (plain) {
+    out_.push_back('"');
+    out_.append(key);
+    out_ += "\":";
+  } else {
+    AppendEscaped(out_, key, kJSONForPages);
+    out_.push_back(':');
+  }
+  after_key_ = true;
+}
+
+void JSONWriter::String(std::string_view value) {
+  Separate();
+  AppendEscaped(out_, value, kJSONForPages);
+}
+
+void JSONWriter::Int(std::int64_t value) {
+  Separate();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof(buf), value);
+  out_.append(buf, r.ptr);
+}
+
+void JSONWriter::Uint(std::uint64_t value) {
+  Separate();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof(buf), value);
+  out_.append(buf, r.ptr);
+}
+
+void JSONWriter::Double(double value) {
+  Separate();
+  if (!std::isfinite(value)) {
+    out_ += "null";
+    return;
+  }
+  // nlohmann's own shortest form, as its dump writes it.
+  std::array<char, 64> buf{};
+  char* end = nlohmann::detail::to_chars(buf.data(), buf.data() + buf.size(), value);
+  out_.append(buf.data(), end);
+}
+
+void JSONWriter::Bool(bool value) {
+  Separate();
+  out_ += value ? "true" : "false";
+}
+
+struct JSONBuilder::State {
+  nlohmann::ordered_json root;
+  std::vector<nlohmann::ordered_json*> open;
+  std::string key;
+
+  void Put(nlohmann::ordered_json value) {
+    if (open.empty()) {
+      root = std::move(value);
+      return;
+    }
+    nlohmann::ordered_json& at = *open.back();
+    if (at.is_array()) {
+      at.push_back(std::move(value));
+    } else {
+      at[key] = std::move(value);
+    }
+  }
+  void Open(nlohmann::ordered_json empty) {
+    if (open.empty()) {
+      root = std::move(empty);
+      open.push_back(&root);
+      return;
+    }
+    nlohmann::ordered_json& at = *open.back();
+    if (at.is_array()) {
+      at.push_back(std::move(empty));
+      open.push_back(&at.back());
+    } else {
+      at[key] = std::move(empty);
+      open.push_back(&at[key]);
+    }
+  }
+};
+
+JSONBuilder::JSONBuilder() : state_(std::make_unique<State>()) {}
+JSONBuilder::~JSONBuilder() = default;
+void JSONBuilder::BeginObject() { state_->Open(nlohmann::ordered_json::object()); }
+void JSONBuilder::EndObject() { state_->open.pop_back(); }
+void JSONBuilder::BeginArray() { state_->Open(nlohmann::ordered_json::array()); }
+void JSONBuilder::EndArray() { state_->open.pop_back(); }
+void JSONBuilder::Key(std::string_view key) { state_->key.assign(key); }
+void JSONBuilder::String(std::string_view value) { state_->Put(std::string(value)); }
+void JSONBuilder::Int(std::int64_t value) { state_->Put(value); }
+void JSONBuilder::Uint(std::uint64_t value) { state_->Put(value); }
+void JSONBuilder::Double(double value) { state_->Put(value); }
+void JSONBuilder::Bool(bool value) { state_->Put(value); }
+nlohmann::ordered_json JSONBuilder::Take() { return std::move(state_->root); }
 
 bool NestsDeeperThan(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;

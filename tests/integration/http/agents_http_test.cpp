@@ -402,9 +402,12 @@ TEST_F(AgentsHTTPTest, AStatusReportStoresTheHashAndTellsOfAChangedAddress) {
   EXPECT_EQ(nodes_->last_seen[0].version, "1.2.3");
   EXPECT_TRUE(notifier_->notified.empty());  // nothing stored before: no change
 
+  // The agent's address moves away from the stored one.
   nodes_->stored_ips[1] = {"198.51.100.1", ""};
   nodes_->fail_last_seen = true;  // does not fail the report
-  r = Call("PUT", target, "token-a", report.dump());
+  json moved = report;
+  moved["public_ipv4"] = "203.0.113.10";
+  r = Call("PUT", target, "token-a", moved.dump());
   EXPECT_EQ(r.status, 200);
   ASSERT_TRUE(notifier_->WaitFor(1, seconds(5)));
   EXPECT_EQ(notifier_->notified[0], 1u);
@@ -446,7 +449,8 @@ TEST_F(AgentsHTTPTest, UnfitReportedValuesAreDroppedLongOnesCutAndTheRestOfTheRe
 
   // Printable texts longer than their columns keep what fits, cut where a
   // character begins: hostname 255 bytes, agent_version 32, platform and
-  // arch 20.
+  // arch 20. Another node: node A's contact was just recorded, and is
+  // recorded again only after the interval.
   std::string host, euros;
   for (int i = 0; i < 150; ++i) host += "\xC3\xA9";  // 300 bytes
   for (int i = 0; i < 6; ++i) euros += "\xE2\x82\xAC";
@@ -454,13 +458,14 @@ TEST_F(AgentsHTTPTest, UnfitReportedValuesAreDroppedLongOnesCutAndTheRestOfTheRe
                        {"platform", std::string(21, 'p')},
                        {"arch", "x86_" + euros},  // 22 bytes, a character across byte 20
                        {"hostname", host}};
-  ASSERT_EQ(Call("PUT", target, "token-a", longer.dump()).status, 200);
-  hash = HashAt("node:1:status");
+  ASSERT_EQ(Call("PUT", "/agents/" + kB + "/status", "token-b", longer.dump()).status, 200);
+  hash = HashAt("node:2:status");
   EXPECT_EQ(hash["hostname"], host.substr(0, 254));
   EXPECT_EQ(hash["agent_version"], "1.2.3-" + std::string(26, 'b'));
   EXPECT_EQ(hash["platform"], std::string(20, 'p'));
   EXPECT_EQ(hash["arch"], "x86_" + euros.substr(0, 15));
   ASSERT_EQ(nodes_->last_seen.size(), 2u);
+  EXPECT_EQ(nodes_->last_seen[1].node_id, 2u);
   EXPECT_EQ(nodes_->last_seen[1].version, "1.2.3-" + std::string(26, 'b'));
   EXPECT_EQ(nodes_->last_seen[1].platform, std::string(20, 'p'));
   EXPECT_EQ(nodes_->last_seen[1].arch, "x86_" + euros.substr(0, 15));

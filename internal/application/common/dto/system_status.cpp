@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -128,43 +129,155 @@ nlohmann::ordered_json ToJSON(const SystemStatus& status) {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+
+std::size_t FieldIndex(std::string_view key) {
+  static const std::unordered_map<std::string_view, std::size_t> index = [] {
+    std::unordered_map<std::string_view, std::size_t> m;
+    for (std::size_t i = 0; i < kFields.size(); ++i) m.emplace(kFields[i].key, i);
+    return m;
+  }();
+  const auto it = index.find(key);
+  return it == index.end() ? kNoField : it->second;
+}
+
+// Why a value of the wrong kind is refused, by the field's type.
+template <typename V>
+const char* Expected() {
+  if constexpr (std::is_same_v<V, std::string>) return "expected a string";
+  if constexpr (std::is_same_v<V, double>) return "expected a number";
+  if constexpr (std::is_same_v<V, std::uint64_t>) return "expected an unsigned integer";
+  return "expected an integer";
+}
+
+}  // namespace
+
+MetricsCollector::MetricsCollector() : current_(kNoField), refused_(kFields.size(), nullptr) {}
+
+void MetricsCollector::Key(std::string_view key) { current_ = FieldIndex(key); }
+
+void MetricsCollector::Null() {
+  if (current_ == kNoField) return;
+  refused_[current_] = nullptr;
+  std::visit([&](auto member) { out_.*member = {}; }, kFields[current_].member);
+}
+
+void MetricsCollector::Refuse() {
+  if (current_ == kNoField) return;
+  std::visit([&](auto member) { refused_[current_] = Expected<std::remove_cvref_t<decltype(out_.*member)>>(); },
+             kFields[current_].member);
+}
+
+void MetricsCollector::Boolean() { Refuse(); }
+
+void MetricsCollector::Composite() { Refuse(); }
+
+void MetricsCollector::Integer(std::int64_t v) {
+  if (current_ == kNoField) return;
+  std::visit(
+      [&](auto member) {
+        using V = std::remove_cvref_t<decltype(out_.*member)>;
+        if constexpr (std::is_same_v<V, double> || std::is_same_v<V, std::int64_t>) {
+          out_.*member = static_cast<V>(v);
+          refused_[current_] = nullptr;
+        } else {
+          refused_[current_] = Expected<V>();
+        }
+      },
+      kFields[current_].member);
+}
+
+void MetricsCollector::Unsigned(std::uint64_t v) {
+  if (current_ == kNoField) return;
+  std::visit(
+      [&](auto member) {
+        using V = std::remove_cvref_t<decltype(out_.*member)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          refused_[current_] = Expected<V>();
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            refused_[current_] = "integer out of range";
+          } else {
+            out_.*member = static_cast<std::int64_t>(v);
+            refused_[current_] = nullptr;
+          }
+        } else {
+          out_.*member = static_cast<V>(v);
+          refused_[current_] = nullptr;
+        }
+      },
+      kFields[current_].member);
+}
+
+void MetricsCollector::Float(double v) {
+  if (current_ == kNoField) return;
+  std::visit(
+      [&](auto member) {
+        using V = std::remove_cvref_t<decltype(out_.*member)>;
+        if constexpr (std::is_same_v<V, double>) {
+          out_.*member = v;
+          refused_[current_] = nullptr;
+        } else {
+          refused_[current_] = Expected<V>();
+        }
+      },
+      kFields[current_].member);
+}
+
+void MetricsCollector::String(std::string&& v) {
+  if (current_ == kNoField) return;
+  std::visit(
+      [&](auto member) {
+        using V = std::remove_cvref_t<decltype(out_.*member)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          out_.*member = std::move(v);
+          refused_[current_] = nullptr;
+        } else {
+          refused_[current_] = Expected<V>();
+        }
+      },
+      kFields[current_].member);
+}
+
+SystemMetrics MetricsCollector::Take() {
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    if (refused_[i] != nullptr) Invalid(kFields[i].key, refused_[i]);
+  }
+  return std::move(out_);
+}
+
 SystemMetrics MetricsFromJSON(const nlohmann::json& body) {
   if (!body.is_object()) throw shared::errors::Error("json: a status report must be an object");
-  SystemMetrics out;
-  for (const MetricField& f : kFields) {
-    const auto it = body.find(f.key);
-    if (it == body.end() || it->is_null()) continue;
-    const nlohmann::json& v = *it;
-    std::visit(
-        [&](auto member) {
-          auto& dst = out.*member;
-          using V = std::remove_cvref_t<decltype(dst)>;
-          if constexpr (std::is_same_v<V, std::string>) {
-            if (!v.is_string()) Invalid(f.key, "expected a string");
-            dst = v.get<std::string>();
-          } else if constexpr (std::is_same_v<V, double>) {
-            if (!v.is_number()) Invalid(f.key, "expected a number");
-            dst = v.get<double>();
-          } else if constexpr (std::is_same_v<V, std::uint64_t>) {
-            if (!v.is_number_unsigned()) Invalid(f.key, "expected an unsigned integer");
-            dst = v.get<std::uint64_t>();
-          } else {
-            if (v.is_number_unsigned()) {
-              const auto u = v.get<std::uint64_t>();
-              if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                Invalid(f.key, "integer out of range");
-              }
-              dst = static_cast<std::int64_t>(u);
-            } else if (v.is_number_integer()) {
-              dst = v.get<std::int64_t>();
-            } else {
-              Invalid(f.key, "expected an integer");
-            }
-          }
-        },
-        f.member);
+  MetricsCollector c;
+  for (const auto& [key, v] : body.items()) {
+    c.Key(key);
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+        c.Null();
+        break;
+      case nlohmann::json::value_t::boolean:
+        c.Boolean();
+        break;
+      case nlohmann::json::value_t::number_integer:
+        c.Integer(v.get<std::int64_t>());
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        c.Unsigned(v.get<std::uint64_t>());
+        break;
+      case nlohmann::json::value_t::number_float:
+        c.Float(v.get<double>());
+        break;
+      case nlohmann::json::value_t::string:
+        c.String(std::string(v.get_ref<const std::string&>()));
+        break;
+      default:
+        c.Composite();
+        break;
+    }
   }
-  return out;
+  return c.Take();
 }
 
 std::vector<std::string> DropUnfitTexts(SystemMetrics& m) {

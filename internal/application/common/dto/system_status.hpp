@@ -122,6 +122,38 @@ nlohmann::ordered_json ToJSON(const SystemStatus& status);
 // names the key. "updated_at", if sent, is not read.
 SystemMetrics MetricsFromJSON(const nlohmann::json& body);
 
+// Reads a report body member by member as a parser meets them, with the
+// rules of MetricsFromJSON (which reads through it): the members of the
+// object in text order, a later member of the same key replacing an
+// earlier one. The node agents' status messages are read straight from
+// their text through it, without a parsed value in between.
+class MetricsCollector {
+ public:
+  MetricsCollector();
+  // The next member; the value events that follow are its value. A key
+  // that is no metric is skipped, whatever its value.
+  void Key(std::string_view key);
+  void Null();
+  void Boolean();
+  void Integer(std::int64_t v);
+  void Unsigned(std::uint64_t v);
+  void Float(double v);
+  void String(std::string&& v);
+  // An array or an object (the caller skips what is inside it).
+  void Composite();
+  // The metrics read; throws MetricsFromJSON's error for the first member,
+  // in field order, whose value was of the wrong kind.
+  SystemMetrics Take();
+
+ private:
+  void Refuse();
+
+  SystemMetrics out_;
+  std::size_t current_;
+  // Per field, why its value was refused (nullptr: it was not).
+  std::vector<const char*> refused_;
+};
+
 // Empties the reported texts that may not be stored or shown: a public_ipv4
 // that is not an IPv4 address in dotted form, a public_ipv6 that is not an
 // IPv6 address, and an agent_version, platform, arch or hostname that is

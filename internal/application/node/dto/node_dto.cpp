@@ -1,6 +1,7 @@
 #include "internal/application/node/dto/node_dto.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "internal/application/common/dto/system_status.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/json_text.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::application::node::dto {
@@ -26,21 +28,58 @@ bool OnlineAt(const domain::node::Node& node, shared::Instant now) {
   return seen.has_value() && now - *seen < kOnlineWindow;
 }
 
-void PutText(ordered_json& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
+// The record's members, written through a JSONWriter (text) or a
+// JSONBuilder (a value): one description of each record, so the two forms
+// cannot drift apart.
+template <typename W>
+void PutText(W& w, const char* key, const std::string& value) {
+  if (value.empty()) return;
+  w.Key(key);
+  w.String(value);
 }
-void PutFlag(ordered_json& j, const char* key, bool value) {
-  if (value) j[key] = true;
+template <typename W>
+void PutFlag(W& w, const char* key, bool value) {
+  if (!value) return;
+  w.Key(key);
+  w.Bool(true);
 }
-void PutInt(ordered_json& j, const char* key, std::int64_t value) {
-  if (value != 0) j[key] = value;
+template <typename W>
+void PutInt(W& w, const char* key, std::int64_t value) {
+  if (value == 0) return;
+  w.Key(key);
+  w.Int(value);
 }
-void PutOptionalInt(ordered_json& j, const char* key, const std::optional<std::int64_t>& value) {
-  if (value) j[key] = *value;
+template <typename W>
+void PutOptionalInt(W& w, const char* key, const std::optional<std::int64_t>& value) {
+  if (!value) return;
+  w.Key(key);
+  w.Int(*value);
+}
+template <typename W>
+void PutMember(W& w, const char* key, const std::string& value) {
+  w.Key(key);
+  w.String(value);
+}
+template <typename W>
+void PutStringList(W& w, const char* key, const std::vector<std::string>& values) {
+  if (values.empty()) return;
+  w.Key(key);
+  w.BeginArray();
+  for (const auto& v : values) w.String(v);
+  w.EndArray();
+}
+template <typename W>
+void PutPortList(W& w, const char* key, const vo::PortList& ports) {
+  if (ports.empty()) return;
+  w.Key(key);
+  w.BeginArray();
+  for (const auto p : ports) w.Uint(p);
+  w.EndArray();
 }
 
 // The keys of the node's own protocol; the other protocols' keys stay out.
-void PutTrojan(ordered_json& j, const domain::node::Node& n) {
+template <typename W>
+void PutTrojan(W& j, const domain::node::Node& n) {
   if (const auto& t = n.TrojanConfig()) {
     PutText(j, "transport_protocol", t->TransportProtocol());
     PutText(j, "host", t->Host());
@@ -50,7 +89,8 @@ void PutTrojan(ordered_json& j, const domain::node::Node& n) {
   }
 }
 
-void PutOtherProtocols(ordered_json& j, const domain::node::Node& n) {
+template <typename W>
+void PutOtherProtocols(W& j, const domain::node::Node& n) {
   if (const auto& v = n.VLESSConfig()) {
     PutText(j, "vless_transport_type", v->TransportType());
     PutText(j, "vless_flow", v->Flow());
@@ -96,8 +136,171 @@ void PutOtherProtocols(ordered_json& j, const domain::node::Node& n) {
   }
 }
 
-void PutStringList(ordered_json& j, const char* key, const std::vector<std::string>& values) {
-  if (!values.empty()) j[key] = values;
+template <typename W>
+void WriteRoute(W& w, const vo::RouteConfig& config) {
+  w.BeginObject();
+  if (!config.IsEmpty()) {
+    w.Key("rules");
+    w.BeginArray();
+    for (const auto& r : config.Rules()) {
+      w.BeginObject();
+      PutStringList(w, "domain", r.Domain());
+      PutStringList(w, "domain_suffix", r.DomainSuffix());
+      PutStringList(w, "domain_keyword", r.DomainKeyword());
+      PutStringList(w, "domain_regex", r.DomainRegex());
+      PutStringList(w, "ip_cidr", r.IPCIDR());
+      PutStringList(w, "source_ip_cidr", r.SourceIPCIDR());
+      PutFlag(w, "ip_is_private", r.IPIsPrivate());
+      PutStringList(w, "geoip", r.GeoIP());
+      PutStringList(w, "geosite", r.GeoSite());
+      PutPortList(w, "port", r.Port());
+      PutPortList(w, "source_port", r.SourcePort());
+      PutStringList(w, "protocol", r.Protocol());
+      PutStringList(w, "network", r.Network());
+      PutStringList(w, "rule_set", r.RuleSet());
+      PutMember(w, "outbound", r.Outbound().String());
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  PutMember(w, "final", config.FinalAction().String());
+  w.EndObject();
+}
+
+// The agents' shared form (common::dto::ToJSON) writes the kernel version
+// and host name even when empty and leaves a zero time out; the node view
+// does the reverse. A whole number is written as an integer ("100", not
+// "100.0"), as browsers expect.
+template <typename W>
+void WriteNodeStatus(W& w, const common::dto::SystemStatus& status) {
+  w.BeginObject();
+  for (const common::dto::MetricField& f : common::dto::MetricFields()) {
+    std::visit(
+        [&](auto member) {
+          const auto& v = status.*member;
+          using V = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            const bool always = !f.omit_empty && f.key != "kernel_version" && f.key != "hostname";
+            if (!always && v.empty()) return;
+            w.Key(f.key);
+            w.String(v);
+          } else if constexpr (std::is_same_v<V, double>) {
+            w.Key(f.key);
+            if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e18) {
+              w.Int(static_cast<std::int64_t>(v));
+            } else {
+              w.Double(v);
+            }
+          } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+            w.Key(f.key);
+            w.Uint(v);
+          } else {
+            w.Key(f.key);
+            w.Int(v);
+          }
+        },
+        f.member);
+  }
+  w.Key("updated_at");
+  w.Int(status.UpdatedAt);
+  w.EndObject();
+}
+
+// The members both views begin with.
+template <typename W>
+void PutNodeHead(W& j, const domain::node::Node& n) {
+  PutMember(j, "id", n.SID());
+  PutMember(j, "name", n.Name());
+  PutMember(j, "server_address", n.ServerAddress());
+  j.Key("agent_port");
+  j.Uint(n.AgentPort());
+  if (n.SubscriptionPort()) {
+    j.Key("subscription_port");
+    j.Uint(*n.SubscriptionPort());
+  }
+  PutMember(j, "protocol", n.Protocol().String());
+}
+
+template <typename W>
+void WriteNode(W& j, const NodeDTO& dto) {
+  const domain::node::Node& n = *dto.Node;
+  j.BeginObject();
+  PutNodeHead(j, n);
+  PutMember(j, "encryption_method", n.EncryptionConfig().Method());
+  if (const auto& plugin = n.PluginConfig()) {
+    PutText(j, "plugin", plugin->Plugin());
+    if (!plugin->Opts().empty()) {
+      j.Key("plugin_opts");
+      j.BeginObject();
+      for (const auto& [k, v] : plugin->Opts()) PutMember(j, k.c_str(), v);  // std::map: ascending byte order
+      j.EndObject();
+    }
+  }
+  PutMember(j, "status", n.Status().String());
+  const auto metadata = n.Metadata();
+  PutText(j, "region", metadata.Region());
+  PutStringList(j, "tags", metadata.Tags());
+  j.Key("sort_order");
+  j.Int(n.SortOrder());
+  j.Key("mute_notification");
+  j.Bool(n.MuteNotification());
+  PutTrojan(j, n);
+  if (n.MaintenanceReason()) PutMember(j, "maintenance_reason", *n.MaintenanceReason());
+  PutOtherProtocols(j, n);
+  j.Key("is_online");
+  j.Bool(dto.IsOnline);
+  if (n.LastSeenAt()) PutMember(j, "last_seen_at", FormatRFC3339(*n.LastSeenAt()));
+  PutText(j, "agent_version", dto.AgentVersion);
+  PutText(j, "platform", dto.Platform);
+  PutText(j, "arch", dto.Arch);
+  j.Key("has_update");
+  j.Bool(dto.HasUpdate);
+  PutStringList(j, "group_ids", dto.GroupIDs);
+  j.Key("version");
+  j.Int(n.Version());
+  PutMember(j, "created_at", FormatRFC3339(n.CreatedAt()));
+  PutMember(j, "updated_at", FormatRFC3339(n.UpdatedAt()));
+  if (dto.SystemStatus) {
+    j.Key("system_status");
+    WriteNodeStatus(j, *dto.SystemStatus);
+  }
+  if (dto.Owner) {
+    j.Key("owner");
+    j.BeginObject();
+    PutMember(j, "id", dto.Owner->ID);
+    PutMember(j, "email", dto.Owner->Email);
+    PutMember(j, "name", dto.Owner->Name);
+    j.EndObject();
+  }
+  if (const auto& route = n.RouteConfig()) {
+    j.Key("route");
+    WriteRoute(j, *route);
+  }
+  j.EndObject();
+}
+
+template <typename W>
+void WriteUserNode(W& j, const UserNodeDTO& dto) {
+  const domain::node::Node& n = *dto.Node;
+  j.BeginObject();
+  PutNodeHead(j, n);
+  PutText(j, "encryption_method", n.EncryptionConfig().Method());
+  PutMember(j, "status", n.Status().String());
+  j.Key("is_online");
+  j.Bool(dto.IsOnline);
+  if (n.LastSeenAt()) PutMember(j, "last_seen_at", FormatRFC3339(*n.LastSeenAt()));
+  PutTrojan(j, n);
+  PutOtherProtocols(j, n);
+  PutMember(j, "created_at", FormatRFC3339(n.CreatedAt()));
+  PutMember(j, "updated_at", FormatRFC3339(n.UpdatedAt()));
+  j.EndObject();
+}
+
+template <typename F>
+ordered_json Built(F&& write) {
+  shared::utils::JSONBuilder b;
+  write(b);
+  return b.Take();
 }
 
 std::vector<std::string> StringList(const nlohmann::json& rule, const char* key) {
@@ -201,108 +404,29 @@ std::vector<UserNodeDTO> ToUserNodeDTOList(const std::vector<domain::node::NodeP
 }
 
 ordered_json ToNodeSystemStatusJSON(const common::dto::SystemStatus& status) {
-  // The agents' shared form writes the kernel version and host name even
-  // when empty and leaves a zero time out; the node view does the reverse.
-  ordered_json j = common::dto::ToJSON(status);
-  for (const char* key : {"kernel_version", "hostname"}) {
-    if (j.contains(key) && j[key].get_ref<const std::string&>().empty()) j.erase(key);
-  }
-  j["updated_at"] = status.UpdatedAt;
-  return j;
+  return Built([&](auto& w) { WriteNodeStatus(w, status); });
 }
 
 ordered_json ToJSON(const NodeDTO& dto) {
-  const domain::node::Node& n = *dto.Node;
-  ordered_json j = ordered_json::object();
-  j["id"] = n.SID();
-  j["name"] = n.Name();
-  j["server_address"] = n.ServerAddress();
-  j["agent_port"] = n.AgentPort();
-  if (n.SubscriptionPort()) j["subscription_port"] = *n.SubscriptionPort();
-  j["protocol"] = n.Protocol().String();
-  j["encryption_method"] = n.EncryptionConfig().Method();
-  if (const auto& plugin = n.PluginConfig()) {
-    PutText(j, "plugin", plugin->Plugin());
-    if (!plugin->Opts().empty()) {
-      ordered_json opts = ordered_json::object();
-      for (const auto& [k, v] : plugin->Opts()) opts[k] = v;  // std::map: ascending byte order
-      j["plugin_opts"] = std::move(opts);
-    }
-  }
-  j["status"] = n.Status().String();
-  const auto metadata = n.Metadata();
-  PutText(j, "region", metadata.Region());
-  PutStringList(j, "tags", metadata.Tags());
-  j["sort_order"] = n.SortOrder();
-  j["mute_notification"] = n.MuteNotification();
-  PutTrojan(j, n);
-  if (n.MaintenanceReason()) j["maintenance_reason"] = *n.MaintenanceReason();
-  PutOtherProtocols(j, n);
-  j["is_online"] = dto.IsOnline;
-  if (n.LastSeenAt()) j["last_seen_at"] = FormatRFC3339(*n.LastSeenAt());
-  PutText(j, "agent_version", dto.AgentVersion);
-  PutText(j, "platform", dto.Platform);
-  PutText(j, "arch", dto.Arch);
-  j["has_update"] = dto.HasUpdate;
-  PutStringList(j, "group_ids", dto.GroupIDs);
-  j["version"] = n.Version();
-  j["created_at"] = FormatRFC3339(n.CreatedAt());
-  j["updated_at"] = FormatRFC3339(n.UpdatedAt());
-  if (dto.SystemStatus) j["system_status"] = *dto.SystemStatus;
-  if (dto.Owner) {
-    j["owner"] = ordered_json{{"id", dto.Owner->ID}, {"email", dto.Owner->Email}, {"name", dto.Owner->Name}};
-  }
-  if (const auto& route = n.RouteConfig()) j["route"] = RouteConfigToJSON(*route);
-  return j;
+  return Built([&](auto& w) { WriteNode(w, dto); });
 }
 
 ordered_json ToJSON(const UserNodeDTO& dto) {
-  const domain::node::Node& n = *dto.Node;
-  ordered_json j = ordered_json::object();
-  j["id"] = n.SID();
-  j["name"] = n.Name();
-  j["server_address"] = n.ServerAddress();
-  j["agent_port"] = n.AgentPort();
-  if (n.SubscriptionPort()) j["subscription_port"] = *n.SubscriptionPort();
-  j["protocol"] = n.Protocol().String();
-  PutText(j, "encryption_method", n.EncryptionConfig().Method());
-  j["status"] = n.Status().String();
-  j["is_online"] = dto.IsOnline;
-  if (n.LastSeenAt()) j["last_seen_at"] = FormatRFC3339(*n.LastSeenAt());
-  PutTrojan(j, n);
-  PutOtherProtocols(j, n);
-  j["created_at"] = FormatRFC3339(n.CreatedAt());
-  j["updated_at"] = FormatRFC3339(n.UpdatedAt());
-  return j;
+  return Built([&](auto& w) { WriteUserNode(w, dto); });
+}
+
+void AppendJSON(std::string& out, const NodeDTO& dto) {
+  shared::utils::JSONWriter w(out);
+  WriteNode(w, dto);
+}
+
+void AppendJSON(std::string& out, const UserNodeDTO& dto) {
+  shared::utils::JSONWriter w(out);
+  WriteUserNode(w, dto);
 }
 
 ordered_json RouteConfigToJSON(const vo::RouteConfig& config) {
-  ordered_json j = ordered_json::object();
-  if (!config.IsEmpty()) {
-    ordered_json rules = ordered_json::array();
-    for (const auto& r : config.Rules()) {
-      ordered_json rule = ordered_json::object();
-      PutStringList(rule, "domain", r.Domain());
-      PutStringList(rule, "domain_suffix", r.DomainSuffix());
-      PutStringList(rule, "domain_keyword", r.DomainKeyword());
-      PutStringList(rule, "domain_regex", r.DomainRegex());
-      PutStringList(rule, "ip_cidr", r.IPCIDR());
-      PutStringList(rule, "source_ip_cidr", r.SourceIPCIDR());
-      PutFlag(rule, "ip_is_private", r.IPIsPrivate());
-      PutStringList(rule, "geoip", r.GeoIP());
-      PutStringList(rule, "geosite", r.GeoSite());
-      if (!r.Port().empty()) rule["port"] = r.Port();
-      if (!r.SourcePort().empty()) rule["source_port"] = r.SourcePort();
-      PutStringList(rule, "protocol", r.Protocol());
-      PutStringList(rule, "network", r.Network());
-      PutStringList(rule, "rule_set", r.RuleSet());
-      rule["outbound"] = r.Outbound().String();
-      rules.push_back(std::move(rule));
-    }
-    j["rules"] = std::move(rules);
-  }
-  j["final"] = config.FinalAction().String();
-  return j;
+  return Built([&](auto& w) { WriteRoute(w, config); });
 }
 
 vo::RouteConfig RouteConfigFromJSON(const nlohmann::json& value) {

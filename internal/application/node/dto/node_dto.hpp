@@ -34,7 +34,7 @@ struct NodeDTO {
   std::string Arch;
   bool HasUpdate = false;
   std::vector<std::string> GroupIDs;  // public ids of the node's groups
-  std::shared_ptr<const nlohmann::ordered_json> SystemStatus;
+  std::shared_ptr<const common::dto::SystemStatus> SystemStatus;  // the agent's live metrics
   std::optional<NodeOwnerDTO> Owner;
 };
 
@@ -57,6 +57,10 @@ std::vector<UserNodeDTO> ToUserNodeDTOList(const std::vector<domain::node::NodeP
 // only an unset value.
 nlohmann::ordered_json ToJSON(const NodeDTO& dto);
 nlohmann::ordered_json ToJSON(const UserNodeDTO& dto);
+// The same JSON as text, appended to out: the text DumpJSON writes of
+// ToJSON, without the value built first (lists of many nodes).
+void AppendJSON(std::string& out, const NodeDTO& dto);
+void AppendJSON(std::string& out, const UserNodeDTO& dto);
 
 // The live metrics an agent last reported, as the administrator's node view
 // shows them under "system_status": every metric in order, then

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,12 +76,23 @@ class OnlineSubscriptionTracker {
                                          const std::vector<OnlineSubscriptionInfo>& subscriptions) = 0;
 };
 
+// One node's status to store.
+struct NodeStatusWrite {
+  std::uint64_t NodeID = 0;
+  const NodeStatusUpdate* Status = nullptr;
+};
+
 class NodeSystemStatusUpdater {
  public:
   virtual ~NodeSystemStatusUpdater() = default;
   // Throws "failed to store node status: ..." when the store fails.
-  virtual void UpdateSystemStatus(const shared::Context& ctx, std::uint64_t node_id,
-                                  const NodeStatusUpdate& status) = 0;
+  void UpdateSystemStatus(const shared::Context& ctx, std::uint64_t node_id, const NodeStatusUpdate& status) {
+    const NodeStatusWrite one{node_id, &status};
+    UpdateSystemStatuses(ctx, std::span<const NodeStatusWrite>(&one, 1));
+  }
+  // Several nodes' statuses in one exchange with the store; throws as above
+  // when the store fails, and then none of them counts as stored.
+  virtual void UpdateSystemStatuses(const shared::Context& ctx, std::span<const NodeStatusWrite> statuses) = 0;
 };
 
 class NodeSystemStatusQuerier {

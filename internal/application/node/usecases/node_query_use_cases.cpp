@@ -140,7 +140,7 @@ void NodeViewEnricher::Enrich(const shared::Context& ctx, std::vector<dto::NodeD
     for (auto& v : views) {
       auto it = live.find(v.Node->ID());
       if (it == live.end()) continue;
-      v.SystemStatus = std::make_shared<const ordered_json>(dto::ToNodeSystemStatusJSON(it->second));
+      v.SystemStatus = std::make_shared<const common::dto::SystemStatus>(it->second);
       v.AgentVersion = WithoutV(it->second.AgentVersion);
       v.Platform = it->second.Platform;
       v.Arch = it->second.Arch;

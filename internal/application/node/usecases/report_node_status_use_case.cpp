@@ -1,9 +1,11 @@
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
 
+#include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::application::node {
@@ -23,39 +25,73 @@ ReportNodeStatusUseCase::ReportNodeStatusUseCase(std::shared_ptr<NodeSystemStatu
 
 void ReportNodeStatusUseCase::Execute(const shared::Context& ctx, const ReportNodeStatusCommand& report) {
   if (report.NodeID == 0) throw errors::Error("node_id is required");
-  // What may not reach the node row or an administrator's page goes; the
-  // rest of the report stands.
-  ReportNodeStatusCommand cmd = report;
-  if (const auto dropped = common::dto::DropUnfitTexts(cmd.Status); !dropped.empty()) {
-    logger_->Warn("unfit values dropped from node status report", "node_id", cmd.NodeID, "fields", dropped);
+  std::vector<ReportNodeStatusCommand> one{report};
+  Store(ctx, one);
+}
+
+void ReportNodeStatusUseCase::ExecuteAll(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) {
+  std::erase_if(cmds, [](const ReportNodeStatusCommand& c) { return c.NodeID == 0; });
+  if (!cmds.empty()) Store(ctx, cmds);
+}
+
+void ReportNodeStatusUseCase::Store(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) {
+  std::vector<NodeStatusWrite> writes;
+  writes.reserve(cmds.size());
+  for (auto& cmd : cmds) {
+    // What may not reach the node row or an administrator's page goes; the
+    // rest of the report stands.
+    if (const auto dropped = common::dto::DropUnfitTexts(cmd.Status); !dropped.empty()) {
+      logger_->Warn("unfit values dropped from node status report", "node_id", cmd.NodeID, "fields", dropped);
+    }
+    writes.push_back({cmd.NodeID, &cmd.Status});
   }
   try {
-    status_->UpdateSystemStatus(ctx, cmd.NodeID, cmd.Status);
+    status_->UpdateSystemStatuses(ctx, writes);
   } catch (...) {
-    logger_->Error("failed to update node system status", "error", std::current_exception(), "node_id", cmd.NodeID);
+    if (cmds.size() == 1) {
+      logger_->Error("failed to update node system status", "error", std::current_exception(), "node_id",
+                     cmds.front().NodeID);
+    } else {
+      logger_->Error("failed to update node system status", "error", std::current_exception(), "node_count",
+                     cmds.size());
+    }
     throw errors::Error("failed to update node status");
   }
 
-  CheckAddressChange(ctx, cmd);
-
-  const auto& s = cmd.Status;
-  if (auto failure = errors::Capture([&] {
-        seen_->UpdateLastSeenAt(ctx, cmd.NodeID, s.PublicIPv4, s.PublicIPv6, s.AgentVersion, s.Platform, s.Arch);
-      })) {
-    logger_->Warn("failed to update last_seen_at", "error", failure, "node_id", cmd.NodeID);
+  const shared::Instant now = shared::biztime::NowUTC();
+  for (const auto& cmd : cmds) {
+    CheckAddressChange(ctx, cmd, now);
+    RecordContact(ctx, cmd, now);
+    const auto& s = cmd.Status;
+    logger_->Debug("node status reported", "node_id", cmd.NodeID, "cpu_percent", s.CPUPercent, "memory_percent",
+                   s.MemoryPercent);
   }
-  logger_->Debug("node status reported", "node_id", cmd.NodeID, "cpu_percent", s.CPUPercent, "memory_percent",
-                 s.MemoryPercent);
 }
 
-void ReportNodeStatusUseCase::CheckAddressChange(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) {
+void ReportNodeStatusUseCase::CheckAddressChange(const shared::Context& ctx, const ReportNodeStatusCommand& cmd,
+                                                 shared::Instant now) {
   const auto& s = cmd.Status;
   if (!notifier_ || !addresses_ || (s.PublicIPv4.empty() && s.PublicIPv6.empty())) return;
 
   NodePublicIPs stored;
-  if (auto failure = errors::Capture([&] { stored = addresses_->GetPublicIPs(ctx, cmd.NodeID); })) {
-    logger_->Warn("failed to get current public IPs for change detection", "error", failure, "node_id", cmd.NodeID);
-    return;
+  bool known = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = known_addresses_.find(cmd.NodeID); it != known_addresses_.end()) {
+      const KnownAddresses& k = it->second;
+      known = now - k.read_at < kContactInterval && k.reported_v4 == s.PublicIPv4 && k.reported_v6 == s.PublicIPv6;
+      if (known) stored = k.stored;
+    }
+  }
+  if (!known) {
+    if (auto failure = errors::Capture([&] { stored = addresses_->GetPublicIPs(ctx, cmd.NodeID); })) {
+      logger_->Warn("failed to get current public IPs for change detection", "error", failure, "node_id",
+                    cmd.NodeID);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    known_addresses_[cmd.NodeID] = KnownAddresses{stored, s.PublicIPv4, s.PublicIPv6, now};
+    PruneLocked(now);
   }
   // An address reported where none is stored is a first report, not a
   // change.
@@ -75,6 +111,36 @@ void ReportNodeStatusUseCase::CheckAddressChange(const shared::Context& ctx, con
       logger->Warn("failed to notify forward agents of node IP change", "error", failure, "node_id", node_id);
     }
   }).detach();
+}
+
+void ReportNodeStatusUseCase::RecordContact(const shared::Context& ctx, const ReportNodeStatusCommand& cmd,
+                                            shared::Instant now) {
+  if (!seen_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = contact_written_.find(cmd.NodeID);
+        it != contact_written_.end() && now - it->second < kContactInterval) {
+      return;
+    }
+  }
+  const auto& s = cmd.Status;
+  if (auto failure = errors::Capture([&] {
+        seen_->UpdateLastSeenAt(ctx, cmd.NodeID, s.PublicIPv4, s.PublicIPv6, s.AgentVersion, s.Platform, s.Arch);
+      })) {
+    // Tried again with the next report.
+    logger_->Warn("failed to update last_seen_at", "error", failure, "node_id", cmd.NodeID);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  contact_written_[cmd.NodeID] = now;
+  PruneLocked(now);
+}
+
+void ReportNodeStatusUseCase::PruneLocked(shared::Instant now) {
+  if (contact_written_.size() + known_addresses_.size() < prune_at_) return;
+  std::erase_if(contact_written_, [&](const auto& entry) { return now - entry.second >= kContactInterval; });
+  std::erase_if(known_addresses_, [&](const auto& entry) { return now - entry.second.read_at >= kContactInterval; });
+  prune_at_ = std::max<std::size_t>(1024, 2 * (contact_written_.size() + known_addresses_.size()));
 }
 
 }  // namespace tavok::application::node

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/instant.hpp"
 
 namespace tavok::application::node {
 
@@ -17,29 +23,62 @@ class ReportNodeStatusExecutor {
  public:
   virtual ~ReportNodeStatusExecutor() = default;
   virtual void Execute(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) = 0;
+  // The reports of several nodes, their statuses stored in one exchange; a
+  // failed store fails them all (throws as Execute does).
+  virtual void ExecuteAll(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) = 0;
 };
 
 // A node's status report: stores the status hash (its failure fails the
 // report), tells the forward agents when a reported public address differs
 // from a stored one, and records the contact on the node at most every
 // 120 s (neither of the last two fails the report).
+//
+// Agents report every few seconds, so the two database steps keep what
+// they learnt: the contact is written again only once the interval has
+// passed since this process last wrote it (the store's own condition still
+// holds between processes), and the stored addresses are read again only
+// after the same interval, or at once when the node reports other
+// addresses than last time. A stored address that changes behind this
+// process is seen within the interval.
 class ReportNodeStatusUseCase final : public ReportNodeStatusExecutor {
  public:
+  // How often the contact is written and the stored addresses read per node.
+  static constexpr std::chrono::seconds kContactInterval{120};
+
   // Without an address-change notifier no address check runs.
   ReportNodeStatusUseCase(std::shared_ptr<NodeSystemStatusUpdater> status, std::shared_ptr<NodeLastSeenUpdater> seen,
                           std::shared_ptr<NodePublicIPQuerier> addresses,
                           std::shared_ptr<NodeAddressChangeNotifier> notifier, shared::logger::LoggerPtr logger);
 
   void Execute(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) override;
+  void ExecuteAll(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) override;
 
  private:
-  void CheckAddressChange(const shared::Context& ctx, const ReportNodeStatusCommand& cmd);
+  // The stored addresses as last read, with the reported ones they were
+  // compared with.
+  struct KnownAddresses {
+    NodePublicIPs stored;
+    std::string reported_v4, reported_v6;
+    shared::Instant read_at{};
+  };
+
+  void Store(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds);
+  void CheckAddressChange(const shared::Context& ctx, const ReportNodeStatusCommand& cmd, shared::Instant now);
+  void RecordContact(const shared::Context& ctx, const ReportNodeStatusCommand& cmd, shared::Instant now);
+  // Drops what the interval has outdated once the memory has doubled; under
+  // mu_.
+  void PruneLocked(shared::Instant now);
 
   std::shared_ptr<NodeSystemStatusUpdater> status_;
   std::shared_ptr<NodeLastSeenUpdater> seen_;
   std::shared_ptr<NodePublicIPQuerier> addresses_;
   std::shared_ptr<NodeAddressChangeNotifier> notifier_;
   shared::logger::LoggerPtr logger_;
+
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, shared::Instant> contact_written_;
+  std::unordered_map<std::uint64_t, KnownAddresses> known_addresses_;
+  std::size_t prune_at_ = 1024;
 };
 
 }  // namespace tavok::application::node

@@ -94,28 +94,34 @@ std::string TwoDecimals(double v) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> ToRedisFields(const SystemMetrics& status) {
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(MetricFields().size());
+void AppendRedisFields(const SystemMetrics& status, std::vector<std::string>& out) {
+  out.reserve(out.size() + 2 * MetricFields().size());
   for (const MetricField& f : MetricFields()) {
+    out.emplace_back(f.key);
     std::visit(
         [&](auto member) {
           const auto& v = status.*member;
           using V = std::remove_cvref_t<decltype(v)>;
-          std::string text;
           if constexpr (std::is_same_v<V, std::string>) {
             // Cut at a character boundary: a half character would be
             // replaced by U+FFFD wherever the text is shown.
-            text = std::string(shared::utils::unicode::CutUTF8(v, f.max_bytes));
+            out.emplace_back(shared::utils::unicode::CutUTF8(v, f.max_bytes));
           } else if constexpr (std::is_same_v<V, double>) {
-            text = TwoDecimals(v);
+            out.push_back(TwoDecimals(v));
           } else {
-            text = std::to_string(v);
+            out.push_back(std::to_string(v));
           }
-          out.emplace_back(std::string(f.key), std::move(text));
         },
         f.member);
   }
+}
+
+std::vector<std::pair<std::string, std::string>> ToRedisFields(const SystemMetrics& status) {
+  std::vector<std::string> flat;
+  AppendRedisFields(status, flat);
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(flat.size() / 2);
+  for (std::size_t i = 0; i + 1 < flat.size(); i += 2) out.emplace_back(std::move(flat[i]), std::move(flat[i + 1]));
   return out;
 }
 

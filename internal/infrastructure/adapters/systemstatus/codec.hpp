@@ -17,6 +17,9 @@ namespace tavok::infrastructure::adapters::systemstatus {
 // ("%.2f") or in decimal, strings cut to their limit in bytes. Never
 // "updated_at"; the store adds it.
 std::vector<std::pair<std::string, std::string>> ToRedisFields(const application::common::dto::SystemMetrics& status);
+// The same fields appended to a command as it is sent: field, value, field,
+// value, ...
+void AppendRedisFields(const application::common::dto::SystemMetrics& status, std::vector<std::string>& out);
 
 // Reads a hash as HGETALL returns it (updated_at included). Never fails: a
 // field that is missing or holds no number of its kind reads as 0; a number

@@ -113,11 +113,20 @@ PageQuery ReadListQuery(const Context& c, Query& q, const char* sort_by, const c
   return page;
 }
 
+// The views are written straight to text: a page of a hundred nodes with
+// their live metrics is thousands of members.
 template <typename Result>
 void ListResponse(Context& c, const Result& result, const PageQuery& page) {
-  ordered_json items = ordered_json::array();
-  for (const auto& n : result.Nodes) items.push_back(application::node::dto::ToJSON(n));
-  ListSuccessResponse(c, std::move(items), result.TotalCount, page.Page, page.PageSize);
+  std::string items = "[";
+  for (const auto& n : result.Nodes) {
+    if (items.size() > 1) items.push_back(',');
+    application::node::dto::AppendJSON(items, n);
+    // Room for the whole page at once, the first view a fair guess of the
+    // others: with live metrics a page runs to hundreds of KB.
+    if (&n == &result.Nodes.front()) items.reserve(items.size() * result.Nodes.size() * 5 / 4 + 64);
+  }
+  items.push_back(']');
+  ListSuccessResponseText(c, items, result.TotalCount, page.Page, page.PageSize);
 }
 
 #define FIELD(key, member, rules) .Field(key, #member, &Req::member, rules)

@@ -129,6 +129,10 @@ void NodeHubHandler::OnAgentConnected(std::uint64_t node_id, const std::string& 
 
     ws::WebsocketConn::Hooks hooks;
     std::weak_ptr<NodeHubHandler> weak = weak_from_this();
+    hooks.on_message_inline = [weak, node_id](std::string_view payload) {
+      auto self = weak.lock();
+      return self && self->HandleStatusInline(node_id, payload);
+    };
     hooks.on_message = [weak, node_id](std::string payload) {
       if (auto self = weak.lock()) self->HandleMessage(node_id, payload);
     };
@@ -151,17 +155,50 @@ void NodeHubHandler::OnAgentConnected(std::uint64_t node_id, const std::string& 
   }
 }
 
-void NodeHubHandler::HandleMessage(std::uint64_t node_id, std::string_view payload) {
-  json message = shared::utils::ParseUntrustedJSON(payload);
-  std::string type;
-  if (!IsNodeHubMessage(message, type)) {
+bool NodeHubHandler::ReadMessage(std::uint64_t node_id, std::string_view payload, json& message, std::string& type) {
+  message = shared::utils::ParseUntrustedJSON(payload);
+  const bool valid = IsNodeHubMessage(message, type);
+  if (!valid) {
     const char* why = message.is_discarded() ? "invalid JSON" : "not a node hub message";
     log_->Warn("failed to parse node agent hub message", "error", why, "node_id", node_id);
-    return;
   }
+  return valid;
+}
+
+const json& NodeHubHandler::DataOf(const json& message) {
   static const json kNull;
   auto data_it = message.find("data");
-  const json& data = data_it == message.end() ? kNull : *data_it;
+  return data_it == message.end() ? kNull : *data_it;
+}
+
+bool NodeHubHandler::HandleStatusInline(std::uint64_t node_id, std::string_view payload) {
+  if (!payload.starts_with(R"({"type":"status")")) return false;
+  application::common::dto::SystemMetrics metrics;
+  switch (ReadStatusMessage(payload, metrics)) {
+    case StatusMessageRead::Status:
+      hub_->HandleNodeMetrics(node_id, std::move(metrics));
+      return true;
+    case StatusMessageRead::OtherType:
+      // A later "type" member wins: such a message takes the ordinary way.
+      return false;
+    default:
+      break;
+  }
+  // Refused, in the words of the ordinary reading (rare: agents send what
+  // they should).
+  json message;
+  std::string type;
+  if (!ReadMessage(node_id, payload, message, type)) return true;
+  if (type != "status") return false;
+  hub_->HandleNodeStatus(node_id, DataOf(message));
+  return true;
+}
+
+void NodeHubHandler::HandleMessage(std::uint64_t node_id, std::string_view payload) {
+  json message;
+  std::string type;
+  if (!ReadMessage(node_id, payload, message, type)) return;
+  const json& data = DataOf(message);
 
   if (type == "status") {
     hub_->HandleNodeStatus(node_id, data);

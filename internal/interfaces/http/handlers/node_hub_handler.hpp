@@ -98,6 +98,11 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
 
   // One message from a node agent, as its reader hands it over.
   void HandleMessage(std::uint64_t node_id, std::string_view payload);
+  // A status report, the message agents send most, on the connection's I/O
+  // thread: nothing of it waits, so it skips the hand-over to a worker and
+  // back. Takes only messages that begin {"type":"status" and turn out to
+  // be status reports (true); the reader hands any other to HandleMessage.
+  bool HandleStatusInline(std::uint64_t node_id, std::string_view payload);
 
   // Waits until the side effects started so far have run (tests).
   void WaitSideEffects();
@@ -114,6 +119,10 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
 
  private:
   void OnAgentConnected(std::uint64_t node_id, const std::string& ip, std::shared_ptr<ws::WebsocketConn> conn);
+  // Parses a message and checks its envelope; false (logged) when it is no
+  // node hub message.
+  bool ReadMessage(std::uint64_t node_id, std::string_view payload, nlohmann::json& message, std::string& type);
+  static const nlohmann::json& DataOf(const nlohmann::json& message);
   void HandleEvent(std::uint64_t node_id, const nlohmann::json& data);
   void HandleTrafficEvent(std::uint64_t node_id, const nlohmann::json& extra);
 

@@ -138,6 +138,22 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
       });
       return;
     }
+    // The previous message has been handled (the read follows its
+    // handler), so one taken here keeps the arrival order.
+    if (hooks_.on_message_inline) {
+      const auto data = read_buf_.cdata();
+      bool taken = false;
+      try {
+        taken = hooks_.on_message_inline(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      } catch (...) {  // as on a worker: handlers log their own failures
+        taken = true;
+      }
+      if (taken) {
+        read_buf_.consume(read_buf_.size());
+        DoRead();
+        return;
+      }
+    }
     std::string payload = beast::buffers_to_string(read_buf_.data());
     read_buf_.consume(read_buf_.size());
     PostToWorker([self = shared_from_this(), payload = std::move(payload)]() mutable {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/agenthub/send_queue.hpp"
@@ -75,6 +76,11 @@ class Workers {
 class WebsocketConn : public application::agenthub::AgentConnection {
  public:
   struct Hooks {
+    // On the connection's strand (an I/O thread), before a message goes to
+    // a worker: handles a message that needs no waiting at all and says so
+    // (true), so that frequent small messages cost no hand-over; any other
+    // message goes on to on_message. Never blocks.
+    std::function<bool(std::string_view payload)> on_message_inline;
     // On a worker, one at a time, in arrival order.
     std::function<void(std::string payload)> on_message;
     // On a worker, once, after the last on_message.

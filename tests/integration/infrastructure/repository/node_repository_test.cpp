@@ -416,6 +416,49 @@ TEST_F(NodeRepositoryTest, PageSizeIsCapped) {
   EXPECT_EQ(page.Total, 105);
 }
 
+// Lists and batch reads take a node's configuration again only when its
+// version moved: a change made through another store (another process)
+// shows at once, by the version it wrote.
+TEST_F(NodeRepositoryTest, ListsShowConfigurationChangesMadeElsewhere) {
+  const dn::NodePtr trojan = Created(Params("t", node_vo::Protocol::Trojan()));
+  const dn::NodePtr vless = Created(Params("v", node_vo::Protocol::VLESS()));
+  const auto other = NewNodeRepository(db_->DB(), testing::QuietLogger());
+  const auto trojan_of = [&](const std::vector<dn::NodePtr>& nodes) {
+    for (const auto& n : nodes) {
+      if (n->ID() == trojan->ID()) return n->TrojanConfig() ? n->TrojanConfig()->TransportProtocol() : "(none)";
+    }
+    return std::string("(missing)");
+  };
+  const auto listed = [&] { return trojan_of(repo_->List(ctx_, dn::NodeFilter{}).Nodes); };
+  const auto by_ids = [&] { return trojan_of(repo_->GetByIDs(ctx_, {trojan->ID(), vless->ID()})); };
+  EXPECT_EQ(listed(), "ws");
+  EXPECT_EQ(by_ids(), "ws");
+
+  struct Step {
+    const char* what;
+    std::optional<node_vo::TrojanConfig> config;
+    const char* expected;
+  };
+  const Step steps[] = {
+      {"changed", node_vo::NewTrojanConfig("placeholder", "grpc", "svc", "", false, ""), "grpc"},
+      {"removed", std::nullopt, "(none)"},
+      {"set again", node_vo::NewTrojanConfig("placeholder", "tcp", "", "", false, ""), "tcp"},
+  };
+  for (const Step& step : steps) {
+    dn::NodePtr loaded = other->GetByID(ctx_, trojan->ID());
+    loaded->UpdateTrojanConfig(step.config);
+    other->Update(ctx_, *loaded);
+    EXPECT_EQ(listed(), step.expected) << step.what;
+    EXPECT_EQ(by_ids(), step.expected) << step.what;
+  }
+  // The other node, never changed, keeps its configuration throughout.
+  for (const auto& n : repo_->List(ctx_, dn::NodeFilter{}).Nodes) {
+    if (n->ID() == vless->ID()) {
+      EXPECT_TRUE(n->VLESSConfig().has_value());
+    }
+  }
+}
+
 TEST_F(NodeRepositoryTest, LookupsAndChecks) {
   const dn::NodePtr a = Created(Params("alpha"));
   dn::NewNodeParams owned = Params("beta");

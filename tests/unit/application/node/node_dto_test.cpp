@@ -11,7 +11,10 @@
 #include "internal/application/node/dto/node_dto.hpp"
 #include "internal/application/node/usecases/install_command.hpp"
 #include "internal/application/node/usecases/node_query_use_cases.hpp"
+#include "internal/application/common/dto/system_status.hpp"
+#include "internal/shared/utils/json_text.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/golden.hpp"
 
 namespace tavok::testing {
 namespace {
@@ -122,6 +125,99 @@ TEST(NodeDTOTest, AdministratorViewCarriesMetadataTheOwnerViewLeavesOut) {
   }
   r.RouteConfig.reset();
   EXPECT_FALSE(Admin(r).contains("route"));
+}
+
+// Views of every protocol and of every kind of value a view holds (texts
+// a page must not embed raw, bytes that are not UTF-8, whole and fractional
+// and huge numbers, a route, live metrics, an owner), written as text
+// straight and as a value: byte for byte the text in the golden file.
+std::vector<dto::NodeDTO> RichViews() {
+  std::vector<domain::node::NodeRecord> records;
+  auto ss = Record("shadowsocks");
+  ss.Name = "bad\xff name <b>";
+  ss.EncryptionConfig = vo::NewEncryptionConfig("2022-blake3-aes-128-gcm");
+  ss.PluginConfig = vo::NewPluginConfig("obfs-local", vo::PluginOpts{{"obfs", "http"}, {"host", "a.com&b"}});
+  ss.Metadata = vo::NewNodeMetadata("jp & co", {"fast", "<tag>"}, "d");
+  ss.SubscriptionPort = 8443;
+  ss.SortOrder = -2;
+  ss.MuteNotification = true;
+  ss.Status = vo::NodeStatus::Maintenance();
+  ss.MaintenanceReason = "disk\xe2\x80\xa8swap";
+  auto route = vo::NewRouteConfig("proxy");
+  route.AddRule(vo::NewRouteRule("block").WithDomainSuffix({"ads.example"}).WithPort({80, 443}));
+  route.AddRule(vo::NewRouteRule("direct").WithIPIsPrivate(true).WithGeoIP({"cn"}));
+  ss.RouteConfig = route;
+  ss.LastSeenAt = kNow - std::chrono::milliseconds{61250};
+  ss.AgentVersion = "v2.0.1";
+  ss.Platform = "linux";
+  ss.Arch = "amd64";
+  records.push_back(ss);
+  auto trojan = Record("trojan");
+  trojan.TrojanConfig = vo::NewTrojanConfig("placeholder", "ws", "cdn.example", "/ws?ed=2048", true, "n.example");
+  records.push_back(trojan);
+  auto vless = Record("vless");
+  vless.VLESSConfig = vo::NewVLESSConfig("tcp", "xtls-rprx-vision", "reality", "www.example", "chrome", true, "", "",
+                                         "", "pubkey", "0123abcd", "/spider");
+  records.push_back(vless);
+  auto vmess = Record("vmess");
+  vmess.VMessConfig = vo::NewVMessConfig(2, "auto", "ws", "h.example", "/vm", "", true, "s.example", false);
+  records.push_back(vmess);
+  auto hy = Record("hysteria2");
+  hy.Hysteria2Config =
+      vo::NewHysteria2Config("placeholder", "bbr", "salamander", "obfs-pass", 0, 100, "sni.example", false, "chrome");
+  records.push_back(hy);
+  auto tuic = Record("tuic");
+  tuic.TUICConfig = vo::NewTUICConfig("placeholder-uuid", "placeholder", "cubic", "quic", "h3,spdy/3.1", "t.example",
+                                      true, true);
+  records.push_back(tuic);
+
+  application::common::dto::SystemStatus status;
+  status.CPUPercent = 12.5;
+  status.MemoryPercent = 100.0;
+  status.LoadAvg1 = 1e20;
+  status.DiskPercent = 0.1;
+  status.PSICPUSome = -3.25;
+  status.CPUMHz = 2399.998;
+  status.MemoryUsed = 18446744073709551615ULL;
+  status.UptimeSeconds = -5;
+  status.PublicIPv4 = "203.0.113.7";
+  status.Platform = "linux";
+  status.KernelVersion = "6.1<x>";
+  status.CPUModelName = "Xeon\xe2\x80\xa8\xc3";
+  status.UpdatedAt = 1700000000;
+
+  std::vector<dto::NodeDTO> views;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto view = *dto::ToNodeDTO(domain::node::ReconstructNode(records[i]), kNow);
+    if (i == 0) {
+      view.HasUpdate = true;
+      view.GroupIDs = {"rg_aaaaaaaaaaaa", "rg_bbbbbbbbbbbb"};
+      view.Owner = dto::NodeOwnerDTO{"usr_cccccccccccc", "o@example.com", "O'Brien \"the\" owner"};
+      view.SystemStatus = std::make_shared<const application::common::dto::SystemStatus>(status);
+    }
+    if (i == 1) view.SystemStatus = std::make_shared<const application::common::dto::SystemStatus>();
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
+TEST(NodeDTOTest, ViewsAreWrittenByteForByteAsTextAndAsValues) {
+  std::string as_values;
+  std::string as_text;
+  const auto views = RichViews();
+  for (const auto& view : views) {
+    as_values += shared::utils::DumpJSON(dto::ToJSON(view)) + "\n";
+    dto::AppendJSON(as_text, view);
+    as_text += "\n";
+  }
+  for (std::size_t i : {std::size_t{0}, std::size_t{2}}) {
+    const auto owner = *dto::ToUserNodeDTO(views[i].Node, kNow);
+    as_values += shared::utils::DumpJSON(dto::ToJSON(owner)) + "\n";
+    dto::AppendJSON(as_text, owner);
+    as_text += "\n";
+  }
+  EXPECT_EQ(as_text, as_values);
+  ExpectGolden(std::string(TAVOK_SOURCE_DIR) + "/tests/unit/application/node/golden/node_views.jsonl", as_values);
 }
 
 TEST(NodeListPagingTest, LimitsAndOffsetsAreNormalised) {

@@ -196,6 +196,23 @@ TEST(ResponseTest, ListPages) {
   EXPECT_EQ(c->StatusCode(), 200);
   EXPECT_EQ(c->ResponseBody(),
             R"({"success":true,"data":{"items":[{"id":1}],"total":45,"page":2,"page_size":20,"total_pages":3}})");
+
+  // Items written as text answer the same bytes, headers included.
+  for (const std::string_view message : {std::string_view(), std::string_view("Listed <all> & \xff done")}) {
+    auto value = NewContext("GET", "/nodes");
+    auto text = NewContext("GET", "/nodes");
+    const ordered_json items = ordered_json::array({ordered_json{{"id", "a<b"}}, ordered_json{{"n", 2}}});
+    ListSuccessResponse(*value, items, 41, 3, 20, message);
+    ListSuccessResponseText(*text, DumpJSON(items), 41, 3, 20, message);
+    EXPECT_EQ(text->ResponseBody(), value->ResponseBody()) << message;
+    EXPECT_EQ(text->StatusCode(), value->StatusCode());
+    const auto headers = [](const Context& c) {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const auto& h : c.ResponseHeaders()) out.emplace_back(h.name, h.value);
+      return out;
+    };
+    EXPECT_EQ(headers(*text), headers(*value));
+  }
 }
 
 TEST(ResponseTest, NoContentHasNoBody) {

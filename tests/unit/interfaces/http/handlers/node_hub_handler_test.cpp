@@ -215,5 +215,117 @@ TEST_F(NodeHubHandlerTest, AMessageNestedTooDeeplyIsDroppedUnread) {
   EXPECT_EQ(refused[0]["error"], "invalid JSON");
 }
 
+// Records the status reports the hub hands on: read into metrics on the
+// way, or as the message's data.
+struct RecordingStatus : application::agenthub::StatusHandler {
+  void HandleStatus(std::uint64_t, const nlohmann::json& data) override {
+    std::lock_guard lock(mu);
+    as_data.push_back(data);
+  }
+  void HandleMetrics(std::uint64_t, application::common::dto::SystemMetrics metrics) override {
+    std::lock_guard lock(mu);
+    as_metrics.push_back(std::move(metrics));
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return as_data.size() + as_metrics.size();
+  }
+  std::mutex mu;
+  std::vector<nlohmann::json> as_data;
+  std::vector<application::common::dto::SystemMetrics> as_metrics;
+};
+
+class NodeHubStatusInlineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto receivers = std::make_shared<application::agenthub::AgentHubReceivers>();
+    receivers->NodeStatus = status_;
+    auto relay = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
+    relay->Bind(receivers);
+    hub_ = std::make_shared<application::agenthub::AgentHub>(
+        testing::QuietLogger(), application::agenthub::AgentHubConfig{60000, 1}, relay);
+    handler_ = std::make_shared<NodeHubHandler>(hub_, NodeHubHandler::Ports{}, logs_.Logger(), ws::Limits{}, 1);
+  }
+
+  std::shared_ptr<RecordingStatus> status_ = std::make_shared<RecordingStatus>();
+  std::shared_ptr<application::agenthub::AgentHub> hub_;
+  testing::LogCapture logs_;
+  std::shared_ptr<NodeHubHandler> handler_;
+};
+
+TEST_F(NodeHubStatusInlineTest, OnlyStatusReportsAreTakenOnTheIOThread) {
+  struct Case {
+    const char* message;
+    bool taken;
+    bool reported;  // reached the status handler
+  };
+  const Case cases[] = {
+      {R"({"type":"status","timestamp":1,"data":{"cpu_percent":5}})", true, true},
+      {R"({"type":"status"})", true, true},
+      // Broken or refused: logged where it was read, as a worker would.
+      {R"({"type":"status","data":)", true, false},
+      {R"({"type":"status","timestamp":"now"})", true, false},
+      {R"({"type":"status","node_id":7})", true, false},
+      // A later "type" wins; and what does not begin as a status report
+      // goes to the workers untouched.
+      {R"({"type":"status","type":"event","data":{"event_type":"traffic"}})", false, false},
+      {R"({"type":"heartbeat"})", false, false},
+      {R"({"type":"event","data":{"event_type":"traffic","extra":[]}})", false, false},
+      {R"( {"type":"status","data":{}})", false, false},
+      {R"({"data":{},"type":"status"})", false, false},
+  };
+  std::size_t reported = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(handler_->HandleStatusInline(9, c.message), c.taken) << c.message;
+    if (c.reported) ++reported;
+    EXPECT_EQ(status_->Count(), reported) << c.message;
+  }
+  EXPECT_EQ(logs_.WithMessage("failed to parse node agent hub message").size(), 3u);
+}
+
+// The report read from the text is the one a parsed value gives, member
+// for member; one that the parsed value refuses reaches the handler as its
+// data, to be refused there in the same words.
+TEST_F(NodeHubStatusInlineTest, MetricsReadFromTheTextAreThoseOfTheParsedReport) {
+  const char* bodies[] = {
+      R"({"cpu_percent":12.5,"memory_used":4123456789,"uptime_seconds":-3,"hostname":"edgeé","platform":"linux"})",
+      R"({"cpu_percent":7,"disk_total":0,"tcp_connections":9223372036854775807})",
+      R"({"cpu_percent":"x","cpu_percent":7,"hostname":null,"unknown":{"nested":[1,{"cpu_percent":"no"}]}})",
+      R"({"load_avg_1":1e3,"public_ipv4":"203.0.113.7","public_ipv4":"203.0.113.8","extra":[[["deep"]]]})",
+      R"({"kernel_version":"6.1","kernel_version":null})",
+      R"({})",
+      // Refused by the parsed value: each wrong kind of value.
+      R"({"memory_used":-1})",
+      R"({"memory_used":1.5})",
+      R"({"tcp_connections":9223372036854775808})",
+      R"({"cpu_percent":"12"})",
+      R"({"hostname":5})",
+      R"({"cpu_cores":true})",
+      R"({"disk_iops":[1]})",
+      R"({"memory_used":7,"memory_used":-7})",
+  };
+  for (const char* body : bodies) {
+    status_->as_data.clear();
+    status_->as_metrics.clear();
+    const std::string message = std::string(R"({"type":"status","data":)") + body + "}";
+    ASSERT_TRUE(handler_->HandleStatusInline(9, message)) << body;
+    const auto parsed = nlohmann::json::parse(body);
+    application::common::dto::SystemMetrics expected;
+    bool refused = false;
+    try {
+      expected = application::common::dto::MetricsFromJSON(parsed);
+    } catch (const std::exception&) {
+      refused = true;
+    }
+    if (refused) {
+      ASSERT_EQ(status_->as_data.size(), 1u) << body;
+      EXPECT_EQ(status_->as_data[0], parsed) << body;
+    } else {
+      ASSERT_EQ(status_->as_metrics.size(), 1u) << body;
+      EXPECT_EQ(status_->as_metrics[0], expected) << body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavok::interfaces::http::handlers

@@ -1,0 +1,188 @@
+// Node status reports arrive every few seconds per node: the use case's
+// database steps (the contact write, the stored-address read) run once per
+// interval per node, and the websocket's handler stores many nodes'
+// reports in one write.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/application/agenthub/node_status_handler.hpp"
+#include "internal/application/node/usecases/report_node_status_use_case.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/manual_clock.hpp"
+#include "tests/support/node_agent_fakes.hpp"
+
+namespace tavok {
+namespace {
+
+using application::node::NodeStatusWrite;
+using application::node::ReportNodeStatusCommand;
+using application::node::ReportNodeStatusUseCase;
+using namespace std::chrono_literals;
+
+// Records what each write held; fails while `fail` is set.
+class RecordingStatusStore final : public application::node::NodeSystemStatusUpdater {
+ public:
+  void UpdateSystemStatuses(const shared::Context&, std::span<const NodeStatusWrite> statuses) override {
+    std::lock_guard lock(mu);
+    if (fail) throw std::runtime_error("redis is away");
+    std::vector<std::pair<std::uint64_t, double>> batch;
+    for (const auto& s : statuses) batch.emplace_back(s.NodeID, s.Status->CPUPercent);
+    writes.push_back(std::move(batch));
+  }
+  std::mutex mu;
+  bool fail = false;
+  std::vector<std::vector<std::pair<std::uint64_t, double>>> writes;
+};
+
+ReportNodeStatusCommand Report(std::uint64_t node, std::string ipv4, double cpu = 1) {
+  ReportNodeStatusCommand cmd;
+  cmd.NodeID = node;
+  cmd.Status.PublicIPv4 = std::move(ipv4);
+  cmd.Status.AgentVersion = "2.1.0";
+  cmd.Status.CPUPercent = cpu;
+  return cmd;
+}
+
+class ReportNodeStatusTest : public ::testing::Test {
+ protected:
+  testing::ManualClock clock_{shared::Instant(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1))};
+  std::shared_ptr<RecordingStatusStore> store_ = std::make_shared<RecordingStatusStore>();
+  std::shared_ptr<testing::FakeNodeStore> nodes_ = std::make_shared<testing::FakeNodeStore>();
+  std::shared_ptr<testing::RecordingAddressNotifier> notifier_ = std::make_shared<testing::RecordingAddressNotifier>();
+  ReportNodeStatusUseCase uc_{store_, nodes_, nodes_, notifier_, testing::QuietLogger()};
+  shared::Context ctx_ = shared::Context::Background();
+
+  // Contact writes and stored-address reads so far.
+  std::pair<std::size_t, int> Reads() {
+    std::lock_guard lock(nodes_->mu);
+    return {nodes_->last_seen.size(), nodes_->address_reads};
+  }
+};
+
+TEST_F(ReportNodeStatusTest, TheDatabaseIsAskedOncePerIntervalPerNode) {
+  struct Step {
+    const char* what;
+    std::chrono::seconds advance;
+    const char* ipv4;
+    std::size_t contacts;  // written so far
+    int reads;             // stored addresses read so far
+  };
+  const Step steps[] = {
+      {"first report", 0s, "203.0.113.9", 1, 1},
+      {"4 s later, same address", 4s, "203.0.113.9", 1, 1},
+      {"another address: read at once", 4s, "203.0.113.10", 1, 2},
+      {"that address again", 4s, "203.0.113.10", 1, 2},
+      {"just before the interval", 107s, "203.0.113.10", 1, 2},
+      {"the contact's interval has passed", 2s, "203.0.113.10", 2, 2},
+      {"and then the addresses'", 8s, "203.0.113.10", 2, 3},
+  };
+  for (const Step& s : steps) {
+    clock_.Advance(s.advance);
+    uc_.Execute(ctx_, Report(7, s.ipv4));
+    EXPECT_EQ(Reads(), std::make_pair(s.contacts, s.reads)) << s.what;
+  }
+  // Every report was stored, whatever the database steps skipped.
+  EXPECT_EQ(store_->writes.size(), std::size(steps));
+  // Another node has its own interval.
+  uc_.Execute(ctx_, Report(8, "198.51.100.8"));
+  EXPECT_EQ(Reads(), std::make_pair(std::size_t{3}, 4));
+}
+
+TEST_F(ReportNodeStatusTest, AFailedContactWriteIsTriedAgainWithTheNextReport) {
+  nodes_->fail_last_seen = true;
+  uc_.Execute(ctx_, Report(7, ""));
+  nodes_->fail_last_seen = false;
+  clock_.Advance(4s);
+  uc_.Execute(ctx_, Report(7, ""));
+  ASSERT_EQ(nodes_->last_seen.size(), 1u);
+  clock_.Advance(4s);
+  uc_.Execute(ctx_, Report(7, ""));
+  EXPECT_EQ(nodes_->last_seen.size(), 1u);
+}
+
+TEST_F(ReportNodeStatusTest, AStoredAddressChangedElsewhereIsSeenWithinTheInterval) {
+  uc_.Execute(ctx_, Report(7, "203.0.113.9"));  // nothing stored: a first report
+  {
+    std::lock_guard lock(nodes_->mu);
+    nodes_->stored_ips[7] = {"198.51.100.1", ""};
+  }
+  clock_.Advance(60s);
+  uc_.Execute(ctx_, Report(7, "203.0.113.9"));
+  EXPECT_TRUE(notifier_->notified.empty());
+  clock_.Advance(61s);
+  uc_.Execute(ctx_, Report(7, "203.0.113.9"));
+  ASSERT_TRUE(notifier_->WaitFor(1, 5s));
+  EXPECT_EQ(notifier_->notified, std::vector<std::uint64_t>{7});
+}
+
+TEST_F(ReportNodeStatusTest, AFailedStoreFailsEveryReportOfTheBatchAndWritesNoContact) {
+  store_->fail = true;
+  std::vector<ReportNodeStatusCommand> batch{Report(1, "203.0.113.1"), Report(2, "203.0.113.2")};
+  EXPECT_THROW(uc_.ExecuteAll(ctx_, batch), std::exception);
+  EXPECT_EQ(Reads(), std::make_pair(std::size_t{0}, 0));
+  store_->fail = false;
+  uc_.ExecuteAll(ctx_, batch);
+  EXPECT_EQ(Reads(), std::make_pair(std::size_t{2}, 2));
+}
+
+// Holds the first write until released, and records every batch.
+class GatedReports final : public application::node::ReportNodeStatusExecutor {
+ public:
+  void Execute(const shared::Context&, const ReportNodeStatusCommand&) override {}
+  void ExecuteAll(const shared::Context&, std::vector<ReportNodeStatusCommand>& cmds) override {
+    std::unique_lock lock(mu);
+    std::vector<std::pair<std::uint64_t, double>> batch;
+    for (const auto& c : cmds) batch.emplace_back(c.NodeID, c.Status.CPUPercent);
+    batches.push_back(std::move(batch));
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    if (fail_next) {
+      fail_next = false;
+      throw std::runtime_error("redis is away");
+    }
+  }
+  void WaitForBatches(std::size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 5s, [&] { return batches.size() >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool fail_next = false;
+  std::vector<std::vector<std::pair<std::uint64_t, double>>> batches;
+};
+
+TEST(NodeStatusHandlerTest, ReportsThatArriveDuringAStoreGoInOneWriteNewestPerNode) {
+  auto reports = std::make_shared<GatedReports>();
+  testing::LogCapture logs;
+  application::agenthub::NodeStatusHandler handler(reports, logs.Logger());
+  reports->fail_next = true;
+  handler.HandleStatus(1, {{"cpu_percent", 1}});
+  reports->WaitForBatches(1);  // the first store is under way, and held
+  handler.HandleStatus(2, {{"cpu_percent", 2}});
+  handler.HandleStatus(3, {{"cpu_percent", 3}});
+  handler.HandleStatus(2, {{"cpu_percent", 22}});
+  handler.HandleStatus(4, {{"cpu_percent", "not a number"}});  // refused alone
+  reports->Open();
+  handler.WaitIdle();
+  using Batch = std::vector<std::pair<std::uint64_t, double>>;
+  EXPECT_EQ(reports->batches, (std::vector<Batch>{{{1, 1}}, {{2, 22}, {3, 3}}}));
+  // The failed store is logged once, and the reports after it are stored.
+  EXPECT_EQ(logs.WithMessage("failed to update node agent status via websocket").size(), 1u);
+  EXPECT_EQ(logs.WithMessage("failed to parse node status data").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavok
