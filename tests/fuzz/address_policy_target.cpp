@@ -201,10 +201,15 @@ void CheckV4(const std::uint8_t* a) {
   std::memcpy(local_nat64_96.data() + 12, a, 4);
   std::array<std::uint8_t, 16> local_nat64_64{0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01, 0, 0, 0, a[0], a[1], a[2], a[3]};
   std::array<std::uint8_t, 16> teredo{0x20, 0x01, 0x00, 0x00, a[0], a[1], a[2], a[3]};
+  // An internal one is refused in each; a public one may still be read as
+  // an internal address where the layout is the operator's choice
+  // ("64:ff9b:1::500:0" is 0.0.0.5 as /64).
   for (const auto* carried : {&six_to_four, &local_nat64_96, &local_nat64_64}) {
+    const bool carried_public = ExpectedPublicV6(carried->data());
+    Expect(expected || !carried_public, kAddressTarget, "the table lets an internal IPv4 through a carrier");
     inet_ntop(AF_INET6, carried->data(), mapped, sizeof mapped);
-    Judge(mapped, expected);
-    Judge(Expanded(carried->data()), expected);
+    Judge(mapped, carried_public);
+    Judge(Expanded(carried->data()), carried_public);
   }
   inet_ntop(AF_INET6, teredo.data(), mapped, sizeof mapped);
   Judge(mapped, false);

@@ -107,6 +107,14 @@ void CheckSignedClaims(std::string_view header, std::string_view claims_text) {
 void CheckRoundTrip(std::string_view user, std::string_view session, std::string_view role) {
   const auto pair = FuzzJWTService().Generate(user, session, role);
   const auto access = VerifyOrRefuse(pair.AccessToken);
+  // Claims this long never come from a real sign-in (ids and role names),
+  // but even the issuer's own token is refused past the cap.
+  if (pair.AccessToken.size() > kJWTMaxBytes || pair.RefreshToken.size() > kJWTMaxBytes) {
+    Expect(!access || pair.AccessToken.size() <= kJWTMaxBytes, kJWTTarget, "a token over the length cap was accepted");
+    Expect(!VerifyOrRefuse(pair.RefreshToken) || pair.RefreshToken.size() <= kJWTMaxBytes, kJWTTarget,
+           "a token over the length cap was accepted");
+    return;
+  }
   Expect(access.has_value(), kJWTTarget, "an access token just issued was refused");
   if (!access) return;
   // Texts that are not UTF-8 are repaired when written; the others come

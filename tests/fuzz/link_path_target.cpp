@@ -185,7 +185,8 @@ int FuzzLinkPath(const std::uint8_t* data, std::size_t size) {
   CheckTokenShape(routed->token);
   if (::tavok::application::node::usecases::LinkTokenWellFormed(routed->token)) {
     // A token the links would look up never reaches the log: what the log
-    // writes, requested again, names the link "*" (never a token).
+    // writes, requested again, reaches no link or the link "*" (never a
+    // token; a format after an "s" token is masked too).
     std::string logged = http::middleware::RedactPath(std::string_view(target).substr(0, question));
     http::Request again;
     again.method = "GET";
@@ -196,7 +197,8 @@ int FuzzLinkPath(const std::uint8_t* data, std::size_t size) {
     routed.reset();
     http::Context replay(std::move(again), ::tavok::shared::Context::Background());
     engine.Handle(replay);
-    Expect(routed && routed->token == "*", kLinkTarget, "the logged path of a link names a token: " + token);
+    Expect(!routed || routed->token == "*", kLinkTarget, "the logged path of a link names a token: " + token);
+    if (!routed) return 0;
   }
   const std::string format =
       routed->format.empty() ? http::handlers::DetectFormatFromUserAgent(c.GetHeader("User-Agent")) : routed->format;
