@@ -2,8 +2,11 @@
 // handler and the message handlers behind it read it: the envelope, status
 // reports, traffic events, configuration acknowledgements, probe results
 // and rule sync reports. Each reader gives a record or refuses with the
-// error its handler catches and logs; nothing else may leave it.
+// error its handler catches and logs; nothing else may leave it. A probe
+// result for a task of another process is passed on as JSON text and read
+// there by the same reader: it must read the same.
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -59,6 +62,23 @@ void CheckRuleSyncStatus(const nlohmann::json& data) {
   }
 }
 
+void CheckProbeResult(const nlohmann::json& data) {
+  const auto read = forward_app::ParseProbeResult(data);
+  if (!read) return;
+  // Passed on as the probe service does, and read back as the other
+  // process reads it.
+  const std::string passed = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const nlohmann::json received = nlohmann::json::parse(passed, nullptr, false);
+  const auto again = received.is_discarded() ? std::nullopt : forward_app::ParseProbeResult(received);
+  Expect(again.has_value(), kForwardTarget, "a probe result passed on does not read back");
+  if (!again) return;
+  Expect(again->TaskID == read->TaskID && again->Success == read->Success && again->LatencyMs == read->LatencyMs &&
+             again->Error == read->Error && again->MinLatencyMs == read->MinLatencyMs &&
+             again->MaxLatencyMs == read->MaxLatencyMs && again->AvgLatencyMs == read->AvgLatencyMs &&
+             again->PacketLoss == read->PacketLoss,
+         kForwardTarget, "a probe result passed on reads differently");
+}
+
 }  // namespace
 
 int FuzzForwardAgentMessage(const std::uint8_t* data, std::size_t size) {
@@ -71,7 +91,7 @@ int FuzzForwardAgentMessage(const std::uint8_t* data, std::size_t size) {
   if (type == "status") CheckForwardStatus(body);
   if (type == "event") CheckForwardEvent(body);
   if (type == "config_ack") (void)forward_app::ParseConfigAck(body);
-  if (type == "probe_result") (void)forward_app::ParseProbeResult(body);
+  if (type == "probe_result") CheckProbeResult(body);
   if (type == "rule_sync_status") CheckRuleSyncStatus(body);
   return 0;
 }

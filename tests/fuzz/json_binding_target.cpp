@@ -14,6 +14,7 @@
 #include "internal/shared/utils/json_text.hpp"
 #include "internal/shared/utils/validator.hpp"
 #include "tests/fuzz/fuzz_target.hpp"
+#include "tests/fuzz/json_depth.hpp"
 
 namespace tavok::fuzz {
 
@@ -92,22 +93,13 @@ struct FuzzBindingBody {
 
 constexpr std::string_view kJSONTarget = "json_binding";
 
-std::size_t Depth(const nlohmann::json& v) {
-  std::size_t deepest = 0;
-  if (v.is_array() || v.is_object()) {
-    for (const auto& child : v) deepest = std::max(deepest, Depth(child));
-    return deepest + 1;
-  }
-  return 0;
-}
-
 void CheckUntrustedJSON(std::string_view text) {
   const nlohmann::json value = utils::ParseUntrustedJSON(text);
   if (utils::NestsDeeperThan(text)) {
     Expect(value.is_discarded(), kJSONTarget, "a text nested too deep was read");
   }
   if (value.is_discarded()) return;
-  Expect(Depth(value) <= utils::kMaxJSONDepth, kJSONTarget, "a value deeper than the limit was built");
+  Expect(JSONDepth(value) <= utils::kMaxJSONDepth, kJSONTarget, "a value deeper than the limit was built");
   Expect(nlohmann::json::accept(text), kJSONTarget, "a text the JSON reader refuses was read");
 
   // What an answer writes of it reads back as the same value, with nothing

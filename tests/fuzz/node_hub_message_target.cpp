@@ -33,14 +33,28 @@ void CheckNodeStatus(const nlohmann::json& data) {
   } catch (const std::exception&) {
     return;
   }
-  // What is kept of the report fits its columns and can be shown.
+  // What is kept of the report fits its columns and can be shown; a
+  // printable text too long for its column keeps its start, cut where a
+  // character begins (at most three bytes short of the column).
+  const dto::SystemStatus reported = status;
   (void)dto::DropUnfitTexts(status);
-  for (const std::string* text : {&status.AgentVersion, &status.Platform, &status.Arch}) {
-    Expect(text->size() <= 32 && ::tavok::shared::utils::unicode::IsPrintableText(*text), kNodeHubTarget,
+  struct Column {
+    const std::string* kept;
+    const std::string* sent;
+    std::size_t max_bytes;
+  };
+  for (const Column& column :
+       {Column{&status.AgentVersion, &reported.AgentVersion, 32}, Column{&status.Platform, &reported.Platform, 20},
+        Column{&status.Arch, &reported.Arch, 20}, Column{&status.Hostname, &reported.Hostname, 255}}) {
+    const std::string& kept = *column.kept;
+    Expect(kept.size() <= column.max_bytes && ::tavok::shared::utils::unicode::IsPrintableText(kept), kNodeHubTarget,
            "an unfit text was kept");
+    if (!::tavok::shared::utils::unicode::IsPrintableText(*column.sent)) continue;
+    const std::string& sent = *column.sent;
+    Expect(
+        sent.size() <= column.max_bytes ? kept == sent : sent.starts_with(kept) && kept.size() + 3 >= column.max_bytes,
+        kNodeHubTarget, "a printable text was dropped or cut short");
   }
-  Expect(status.Hostname.size() <= 255 && ::tavok::shared::utils::unicode::IsPrintableText(status.Hostname),
-         kNodeHubTarget, "an unfit hostname was kept");
   const std::string shown = ::tavok::shared::utils::DumpJSON(dto::ToJSON(status));
   Expect(!::tavok::shared::utils::ParseUntrustedJSON(shown).is_discarded(), kNodeHubTarget,
          "the status record does not read back");

@@ -38,16 +38,6 @@ GenerateSubscriptionUseCase::GenerateSubscriptionUseCase(
   formatters_.emplace("sip008", std::make_unique<SIP008Formatter>(keys));
 }
 
-bool LinkTokenWellFormed(std::string_view link_token) {
-  if (link_token.empty() || link_token.size() > 64) return false;
-  for (const char ch : link_token) {
-    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-                    ch == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string_view LinkModeClass(std::string_view mode) {
   if (mode == "origin" || mode == "forward") return mode;
   if (mode.empty() || mode == "all") return "all";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/application/node/dto/delivery_node.hpp"
+#include "internal/application/node/usecases/link_token.hpp"
 #include "internal/application/node/usecases/subscription_formatter.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -129,10 +130,6 @@ class LinkAnswers {
   virtual std::shared_ptr<const PlanNodes> FindPlanNodes(std::uint64_t plan_id) = 0;
   virtual void StorePlanNodes(std::uint64_t ticket, std::uint64_t plan_id, std::shared_ptr<const PlanNodes> nodes) = 0;
 };
-
-// Whether a link token can be one at all: 1 to 64 characters of
-// [A-Za-z0-9_-]. Anything else is refused before any lookup.
-bool LinkTokenWellFormed(std::string_view link_token);
 
 // What a link's answer depends on of its mode text: "origin", "forward",
 // "all" (also the empty text) or "other" for every other text, which all
