@@ -18,6 +18,7 @@
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/interfaces/http/wire/realtime.hpp"
 #include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/deployment_scope.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/node_fixtures.hpp"
@@ -240,8 +241,7 @@ TEST_F(NodeTrafficQuotaTest, StagedTrafficOverTheLimitSuspendsWithinSecondsOverE
 // database number, as staging beside production, or the tests side by
 // side) hears the same channels. Its subscription and node ids repeat ours,
 // so its changes must move nothing here: no push to our agent, no command
-// of its broadcasts. A process too old to name its deployment is still
-// heard.
+// of its broadcasts.
 TEST_F(NodeTrafficQuotaTest, AnotherDeploymentOnTheSameRedisServerMovesNothingHere) {
   const auto plan = NewPlan("node");
   const std::string node_token = "scoped-node-agent-token";
@@ -287,11 +287,12 @@ TEST_F(NodeTrafficQuotaTest, AnotherDeploymentOnTheSameRedisServerMovesNothingHe
   EXPECT_EQ(frames_for(std::chrono::milliseconds(1500)), std::vector<std::string>{})
       << "nothing of the other deployment reaches this one's agent";
 
-  // The same event from a process of an older version, which names no
-  // deployment, is taken as it always was.
-  infrastructure::pubsub::RedisSubscriptionEventBus older(infrastructure::cache::RedisClient::New(cfg_.Redis),
-                                                          QuietLogger());
-  older.PublishUpdate(ctx, subscription, sid);
+  // The same event from another process of this deployment moves it.
+  infrastructure::pubsub::EventBusOptions ours;
+  ours.scope = shared::utils::DeploymentScope(cfg_.Database, cfg_.Redis);
+  infrastructure::pubsub::RedisSubscriptionEventBus same(infrastructure::cache::RedisClient::New(cfg_.Redis),
+                                                         QuietLogger(), ours);
+  same.PublishUpdate(ctx, subscription, sid);
   EXPECT_EQ(frames_for(std::chrono::milliseconds(1500)), std::vector<std::string>{"subscription_sync"});
   other->Shutdown();
 }
