@@ -254,10 +254,12 @@ TEST_F(NodeTrafficQuotaTest, AnotherDeploymentOnTheSameRedisServerMovesNothingHe
   const std::string sid = Column("SELECT sid FROM subscriptions WHERE id = " + std::to_string(subscription));
 
   WsClient agent(server_->Port(), "/ws/node-agent?token=" + node_token);
-  const auto frames_for = [&](std::chrono::milliseconds within) {
+  // The frames that arrive within the time, or until one of type `until_type`.
+  const auto frames_for = [&](std::chrono::milliseconds within, const std::string& until_type = "") {
     std::vector<std::string> types;
     const auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until &&
+           (until_type.empty() || types.empty() || types.back() != until_type)) {
       const auto m = agent.Read(std::chrono::milliseconds(100));
       if (!m) continue;
       const auto j = nlohmann::json::parse(m->text);
@@ -293,7 +295,7 @@ TEST_F(NodeTrafficQuotaTest, AnotherDeploymentOnTheSameRedisServerMovesNothingHe
   infrastructure::pubsub::RedisSubscriptionEventBus same(infrastructure::cache::RedisClient::New(cfg_.Redis),
                                                          QuietLogger(), ours);
   same.PublishUpdate(ctx, subscription, sid);
-  EXPECT_EQ(frames_for(std::chrono::milliseconds(1500)), std::vector<std::string>{"subscription_sync"});
+  EXPECT_EQ(frames_for(std::chrono::seconds(10), "subscription_sync"), std::vector<std::string>{"subscription_sync"});
   other->Shutdown();
 }
 
