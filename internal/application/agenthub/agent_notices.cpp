@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/deployment_scope.hpp"
 
 namespace tavok::application::agenthub {
 
@@ -100,8 +101,8 @@ ReachMessage DecodeReachMessage(std::string_view payload) {
   return m;
 }
 
-std::string SignReachMessage(std::string_view key, const ReachMessage& m) {
-  const std::string text = EncodeReachMessage(m);
+std::string SignReachMessage(std::string_view key, std::string_view scope, const ReachMessage& m) {
+  const std::string text = shared::utils::WithScope(EncodeReachMessage(m), scope);
   return shared::utils::HMACSHA256Hex(key, text) + " " + text;
 }
 

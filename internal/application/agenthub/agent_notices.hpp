@@ -94,11 +94,14 @@ std::string EncodeReachMessage(const ReachMessage& m);
 // type, a member of the wrong type, an unknown side).
 ReachMessage DecodeReachMessage(std::string_view payload);
 
-// What goes on the channel: the message's text signed with the key every
+// What goes on the channel: the message's text, with the sender's
+// deployment as its "scope" (utils::WithScope), signed with the key every
 // server process derives from its configuration, "<HMAC-SHA256 hex> <JSON>".
 // Frames and commands reach agents through another process only from a
-// holder of the key, not from whoever can publish on Redis.
-std::string SignReachMessage(std::string_view key, const ReachMessage& m);
+// holder of the key, not from whoever can publish on Redis; the scope is
+// signed too, so a message of one deployment cannot be passed off as
+// another's that shares the key and the Redis server.
+std::string SignReachMessage(std::string_view key, std::string_view scope, const ReachMessage& m);
 // Throws std::invalid_argument for a payload that is not signed with the
 // key, or not a message.
 ReachMessage OpenReachMessage(std::string_view key, std::string_view payload);

@@ -216,8 +216,7 @@ std::vector<ReachMessage> AgentReach::Ask(ReachMessage request, long long expect
   }
   long long receivers = 0;
   auto failure = Capture([&] {
-    receivers = channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout),
-                                  SignReachMessage(options_.ChannelKey, request));
+    receivers = channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout), Signed(request));
   });
   std::unique_lock lock(requests_mu_);
   if (failure) {
@@ -240,12 +239,14 @@ std::vector<ReachMessage> AgentReach::Ask(ReachMessage request, long long expect
 
 // ------------------------------------------------------------------ notices
 
+std::string AgentReach::Signed(const ReachMessage& m) const {
+  return SignReachMessage(options_.ChannelKey, options_.Scope, m);
+}
+
 void AgentReach::Publish(const ReachMessage& m) {
   if (!channel_) return;
-  if (auto failure = Capture([&] {
-        channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout),
-                          SignReachMessage(options_.ChannelKey, m));
-      })) {
+  if (auto failure = Capture(
+          [&] { channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout), Signed(m)); })) {
     // The agents of other processes miss this one; they catch up at their
     // next connection, or when their process's channel comes back.
     log_->Warn("failed to publish on the agent channel", "type", m.Type, "kind", m.Notice.Kind, "id", m.Notice.ID,
@@ -262,10 +263,8 @@ void AgentReach::Announce(AgentNotice notice) {
   m.Type = std::string(kMessageNotice);
   m.Origin = origin_;
   m.Notice = notice;
-  if (auto failure = Capture([&] {
-        channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout),
-                          SignReachMessage(options_.ChannelKey, m));
-      })) {
+  if (auto failure = Capture(
+          [&] { channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout), Signed(m)); })) {
     // The other processes miss this one (their agents catch up when their
     // channel comes back or they reconnect); this process's own still get
     // it.

@@ -36,6 +36,10 @@ struct AgentReachOptions {
   // The key the processes sign their messages with (ReachChannelKey);
   // required with a channel.
   std::string ChannelKey;
+  // This process's deployment (utils::DeploymentScope), signed into every
+  // message it publishes; the channel's receiver drops the messages of
+  // other deployments.
+  std::string Scope;
 };
 
 // The agents of every server process as one: what asks whether an agent is
@@ -159,6 +163,8 @@ class AgentReach final : public node::NodeConfigChangeNotifier,
   // other than this process.
   std::vector<ReachMessage> Ask(ReachMessage request, long long expected);
   void Publish(const ReachMessage& m);
+  // The message as it goes on the channel (SignReachMessage).
+  std::string Signed(const ReachMessage& m) const;
   void Announce(AgentNotice notice);
   // Queues what the notice asks, when an agent it concerns is held here.
   void RunHere(AgentNotice notice);

@@ -4,9 +4,11 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/utils/deployment_scope.hpp"
 
 namespace tavok::infrastructure::pubsub {
 
@@ -69,10 +71,22 @@ void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, cons
         if (callbacks.OnDown) callbacks.OnDown();
         break;
       }
-      if (msg && callbacks.OnMessage) callbacks.OnMessage(msg->Payload);
+      if (!msg || !callbacks.OnMessage) continue;
+      if (shared::utils::OfAnotherScope(msg->Payload, options.scope)) {
+        // Another deployment on the same Redis server: its ids are not ours.
+        log->Debug("message of another deployment ignored", "channel", channel);
+        continue;
+      }
+      callbacks.OnMessage(msg->Payload);
     }
   }
   log->Info(text.Stopped, "reason", ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
+}
+
+long long PublishOnChannel(const shared::Context& ctx, cache::RedisClient& client, const std::string& channel,
+                           const EventBusOptions& options, std::string json_object) {
+  return client.Do(ctx, {"PUBLISH", channel, shared::utils::WithScope(std::move(json_object), options.scope)})
+      .AsInteger();
 }
 
 }  // namespace tavok::infrastructure::pubsub

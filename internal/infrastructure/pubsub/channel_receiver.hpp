@@ -26,6 +26,10 @@ struct EventBusOptions {
   std::chrono::milliseconds poll_interval{500};
   // Threads that run the handler (buses that hand events to a pool).
   std::size_t handler_threads = 4;
+  // The deployment this process belongs to (utils::DeploymentScope): what
+  // it publishes carries it, and what another deployment published on the
+  // same Redis server is dropped on receipt. Empty: neither.
+  std::string scope;
 };
 
 // The log lines of one channel's receiver.
@@ -48,10 +52,16 @@ struct ChannelCallbacks {
 
 // Receives the channel until the context ends, on the calling thread, on a
 // connection of its own: when Redis goes away it subscribes again with a
-// growing back-off and, once back, logs how long it was deaf. Callbacks run
+// growing back-off and, once back, logs how long it was deaf. Messages of
+// another deployment (options.scope) never reach OnMessage. Callbacks run
 // on the calling thread; a missing callback is skipped.
 void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, const std::string& channel,
                     const EventBusOptions& options, const shared::logger::LoggerPtr& log, const ChannelLogText& text,
                     const ChannelCallbacks& callbacks);
+
+// PUBLISHes the JSON object on the channel with options.scope as its
+// "scope"; returns how many receivers took it. Throws when Redis fails.
+long long PublishOnChannel(const shared::Context& ctx, cache::RedisClient& client, const std::string& channel,
+                           const EventBusOptions& options, std::string json_object);
 
 }  // namespace tavok::infrastructure::pubsub

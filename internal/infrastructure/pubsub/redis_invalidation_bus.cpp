@@ -24,7 +24,8 @@ void RedisInvalidationBus::Publish(const shared::Context& ctx, const inv::Invali
     for (const auto& listener : listeners_) listener->OnInvalidation(stamped);
   }
   try {
-    client_->Do(ctx, {"PUBLISH", std::string(inv::kInvalidationChannel), inv::EncodeInvalidationEvent(stamped)});
+    PublishOnChannel(ctx, *client_, std::string(inv::kInvalidationChannel), options_,
+                     inv::EncodeInvalidationEvent(stamped));
   } catch (...) {
     // Other processes read through while their channel is down and drop
     // everything once it is back, so a change lost with Redis is not

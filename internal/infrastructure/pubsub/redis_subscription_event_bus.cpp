@@ -52,7 +52,7 @@ void RedisSubscriptionEventBus::Publish(const shared::Context& ctx, std::uint64_
   event.Timestamp = shared::biztime::NowUnix();
   const std::string payload = nodesync::EncodeSubscriptionChangeEvent(event);
   try {
-    client_->Do(ctx, {"PUBLISH", std::string(nodesync::kSubscriptionChangeChannel), payload});
+    PublishOnChannel(ctx, *client_, std::string(nodesync::kSubscriptionChangeChannel), options_, payload);
   } catch (...) {
     log_->Error("failed to publish subscription change event", "subscription_id", subscription_id, "change_type",
                 change_type, "error", std::current_exception());

@@ -10,11 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/agenthub/agent_reach.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
+#include "internal/infrastructure/pubsub/redis_subscription_event_bus.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
+#include "internal/interfaces/http/wire/realtime.hpp"
 #include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/deployment_scope.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/node_fixtures.hpp"
@@ -231,6 +235,68 @@ TEST_F(NodeTrafficQuotaTest, StagedTrafficOverTheLimitSuspendsWithinSecondsOverE
     for (const auto& j : removed) for_this += j["data"]["subscriptions"][0]["subscription_id"] == sid ? 1 : 0;
     EXPECT_EQ(for_this, 1u) << "the suspension is pushed once";
   }
+}
+
+// Another deployment on the same Redis server (its own database and Redis
+// database number, as staging beside production, or the tests side by
+// side) hears the same channels. Its subscription and node ids repeat ours,
+// so its changes must move nothing here: no push to our agent, no command
+// of its broadcasts.
+TEST_F(NodeTrafficQuotaTest, AnotherDeploymentOnTheSameRedisServerMovesNothingHere) {
+  const auto plan = NewPlan("node");
+  const std::string node_token = "scoped-node-agent-token";
+  const auto node = NewNode({.name = "scoped",
+                             .groups = {NewGroup(plan)},
+                             .token_hash = shared::utils::SHA256Hex(node_token),
+                             .config_columns = "encryption_method",
+                             .config_values = "'aes-128-gcm'"});
+  const auto subscription = NewSubscription(plan, "ScopedLinkToken000000000000000000000000000");
+  const std::string sid = Column("SELECT sid FROM subscriptions WHERE id = " + std::to_string(subscription));
+
+  WsClient agent(server_->Port(), "/ws/node-agent?token=" + node_token);
+  // The frames that arrive within the time, or until one of type `until_type`.
+  const auto frames_for = [&](std::chrono::milliseconds within, const std::string& until_type = "") {
+    std::vector<std::string> types;
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until &&
+           (until_type.empty() || types.empty() || types.back() != until_type)) {
+      const auto m = agent.Read(std::chrono::milliseconds(100));
+      if (!m) continue;
+      const auto j = nlohmann::json::parse(m->text);
+      std::string type = j.value("type", "");
+      if (j.contains("data") && j["data"].is_object() && j["data"].contains("action")) {
+        type += ":" + j["data"]["action"].get<std::string>();
+      }
+      types.push_back(type);
+    }
+    return types;
+  };
+  ASSERT_EQ(frames_for(std::chrono::milliseconds(1500)).size(), 2u) << "the configuration and the list on connect";
+
+  // The other deployment, a whole server process of its own.
+  MigratedDatabase other_db("otherdeploy");
+  auto other_cfg = cfg_;
+  other_cfg.Database = other_db.Config();
+  other_cfg.Redis = ScratchRedisConfig();
+  ASSERT_EQ(other_cfg.Redis.Host, cfg_.Redis.Host);
+  ASSERT_EQ(other_cfg.Redis.Port, cfg_.Redis.Port);
+  auto other = interfaces::http::router::NewRouter(other_db.DB(), other_cfg, QuietLogger(), overrides_);
+  const auto ctx = shared::Context::Background();
+  other->hub->EventBus->PublishDeactivation(ctx, subscription, sid);
+  other->hub->EventBus->PublishUpdate(ctx, subscription, sid);
+  other->hub->Reach->NotifyConfigChange(ctx, node);
+  other->hub->Reach->BroadcastNodeAPIURLChanged("https://other.example", "another deployment");
+  EXPECT_EQ(frames_for(std::chrono::milliseconds(1500)), std::vector<std::string>{})
+      << "nothing of the other deployment reaches this one's agent";
+
+  // The same event from another process of this deployment moves it.
+  infrastructure::pubsub::EventBusOptions ours;
+  ours.scope = shared::utils::DeploymentScope(cfg_.Database, cfg_.Redis);
+  infrastructure::pubsub::RedisSubscriptionEventBus same(infrastructure::cache::RedisClient::New(cfg_.Redis),
+                                                         QuietLogger(), ours);
+  same.PublishUpdate(ctx, subscription, sid);
+  EXPECT_EQ(frames_for(std::chrono::seconds(10), "subscription_sync"), std::vector<std::string>{"subscription_sync"});
+  other->Shutdown();
 }
 
 }  // namespace

@@ -97,6 +97,7 @@
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/utils/deployment_scope.hpp"
 #include "internal/shared/utils/relay.hpp"
 
 namespace tavok::interfaces::http::router {
@@ -128,7 +129,9 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
   deps.StateStore = std::make_shared<infrastructure::cache::RedisStateStore>(deps.RedisClient);
   deps.HourlyTrafficCache = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(deps.RedisClient, logger);
   deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
-  deps.Invalidation = std::make_shared<infrastructure::pubsub::RedisInvalidationBus>(deps.RedisClient, logger);
+  infrastructure::pubsub::EventBusOptions bus;
+  bus.scope = shared::utils::DeploymentScope(cfg.Database, cfg.Redis);
+  deps.Invalidation = std::make_shared<infrastructure::pubsub::RedisInvalidationBus>(deps.RedisClient, logger, bus);
   deps.Invalidation->Start();
   deps.Slots = std::make_shared<const infrastructure::scheduler::SlotSource>(
       infrastructure::scheduler::NewSlotSource(deps.Claims, std::chrono::seconds(cfg.Scheduler.TestSlotSeconds)));

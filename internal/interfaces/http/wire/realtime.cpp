@@ -39,6 +39,7 @@
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/query/filter.hpp"
+#include "internal/shared/utils/deployment_scope.hpp"
 #include "internal/shared/utils/json_text.hpp"
 #include "internal/shared/utils/random.hpp"
 
@@ -232,14 +233,19 @@ HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPt
   auto presence = std::make_shared<infrastructure::cache::RedisAgentPresence>(redis, origin);
   d.AgentHub = std::make_shared<application::agenthub::AgentHub>(
       logger, application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs, 0}, d.Receivers, presence);
-  d.AgentChannel = std::make_shared<infrastructure::pubsub::RedisAgentChannel>(redis, logger);
+  // The channels are the Redis server's, shared with any other deployment
+  // on it: what this one publishes names it, and the others' is dropped.
+  infrastructure::pubsub::EventBusOptions bus;
+  bus.scope = shared::utils::DeploymentScope(cfg.Database, cfg.Redis);
+  d.AgentChannel = std::make_shared<infrastructure::pubsub::RedisAgentChannel>(redis, logger, bus);
   application::agenthub::AgentReachOptions reach;
   reach.ChannelKey = application::agenthub::ReachChannelKey(cfg.Auth.JWT.Secret);
+  reach.Scope = bus.scope;
   d.Reach = std::make_shared<application::agenthub::AgentReach>(d.AgentHub, origin, presence, d.AgentChannel,
                                                                 d.Receivers, logger, reach);
   d.NodeReleases = NewReleases(cfg, logger, "videdu");
   d.ForwardReleases = NewReleases(cfg, logger, "tavok-client");
-  d.EventBus = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(redis, logger);
+  d.EventBus = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(redis, logger, bus);
   return d;
 }
 

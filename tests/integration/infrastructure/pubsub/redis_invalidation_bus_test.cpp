@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,8 +52,10 @@ class RecordingListener final : public application::invalidation::InvalidationLi
 
 class InvalidationBusTest : public ::testing::Test {
  protected:
-  std::unique_ptr<RedisInvalidationBus> NewBus(const std::shared_ptr<RecordingListener>& listener) {
+  std::unique_ptr<RedisInvalidationBus> NewBus(const std::shared_ptr<RecordingListener>& listener,
+                                               const std::string& scope = "") {
     EventBusOptions options;
+    options.scope = scope;
     options.min_backoff = 50ms;
     options.max_backoff = 400ms;
     options.poll_interval = 50ms;
@@ -162,6 +165,34 @@ TEST_F(InvalidationBusTest, ListenersHearTheChannelGoAndComeBack_AndLocalChanges
   bus->Stop();
   EXPECT_EQ(late->Calls(), (std::vector<std::string>{"up", "down"}));
   EXPECT_EQ(listener->Calls().back(), "down");
+}
+
+// Deployments that share a Redis server (a database number each) share its
+// channels, and their ids repeat each other's: a process drops what its own
+// deployment changed, and what a process too old to name one changed, but
+// never what another deployment changed.
+TEST_F(InvalidationBusTest, AProcessDropsNothingForAnotherDeploymentsChanges) {
+  auto here = std::make_shared<RecordingListener>();
+  auto receiver = NewBus(here, "aaaaaaaaaaaaaaaa");
+  auto same = NewBus(std::make_shared<RecordingListener>(), "aaaaaaaaaaaaaaaa");
+  auto other = NewBus(std::make_shared<RecordingListener>(), "bbbbbbbbbbbbbbbb");
+  auto older = NewBus(std::make_shared<RecordingListener>());
+  receiver->Start();
+  ASSERT_TRUE(Eventually([&] { return receiver->Up(); }));
+
+  other->Publish(shared::Context::Background(), {"node", {1}, "another deployment", ""});
+  PublishRaw(R"({"kind":"all","scope":"bbbbbbbbbbbbbbbb"})");
+  older->Publish(shared::Context::Background(), {"node", {2}, "an older process", ""});
+  same->Publish(shared::Context::Background(), {"node", {3}, "this deployment", ""});
+  // Redis hands one subscriber its messages in the order published: once
+  // the last is in, the others had their chance.
+  ASSERT_TRUE(Eventually([&] {
+    const auto got = here->Events();
+    return std::any_of(got.begin(), got.end(), [](const auto& e) { return e.Change == "this deployment"; });
+  }));
+  std::vector<std::string> changes;
+  for (const auto& e : here->Events()) changes.push_back(e.Change);
+  EXPECT_EQ(changes, (std::vector<std::string>{"an older process", "this deployment"}));
 }
 
 }  // namespace

@@ -191,5 +191,37 @@ TEST_F(EventBusTest, AProcessSkipsOnlyTheEchoOfItsOwnPublications) {
   EXPECT_EQ(got[1].SubscriptionID, 3u);
 }
 
+// Deployments that share a Redis server (a database number each) share its
+// channels, and their ids repeat each other's: a process takes the events
+// of its own deployment, and of publishers too old to name one, but never
+// another deployment's.
+TEST_F(EventBusTest, AProcessTakesNoEventOfAnotherDeployment) {
+  const auto in_scope = [&](const std::string& scope, const shared::logger::LoggerPtr& logger) {
+    EventBusOptions options;
+    options.poll_interval = 50ms;
+    options.scope = scope;
+    return std::make_unique<RedisSubscriptionEventBus>(client_, logger, options);
+  };
+  bus_ = in_scope("aaaaaaaaaaaaaaaa", logs_.Logger());
+  const auto same = in_scope("aaaaaaaaaaaaaaaa", testing::QuietLogger());
+  const auto other = in_scope("bbbbbbbbbbbbbbbb", testing::QuietLogger());
+  StartSubscriber();
+  other->PublishDeactivation(shared::Context::Background(), 1, "sub_other_deployment");
+  PublishRaw(R"({"subscription_id":2,"change_type":"update","scope":"bbbbbbbbbbbbbbbb"})");
+  publisher_->PublishActivation(shared::Context::Background(), 3, "sub_older_process");
+  same->PublishUpdate(shared::Context::Background(), 4, "sub_same_deployment");
+  // Redis hands one subscriber its messages in the order published: once
+  // the last is in, the others had their chance.
+  ASSERT_TRUE(Eventually([&] {
+    const auto got = Received();
+    return std::any_of(got.begin(), got.end(), [](const auto& e) { return e.SubscriptionID == 4; });
+  }));
+  bus_->WaitHandlers();
+  std::vector<std::uint64_t> ids;
+  for (const auto& e : Received()) ids.push_back(e.SubscriptionID);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{3, 4}));
+}
+
 }  // namespace
 }  // namespace tavok::infrastructure::pubsub

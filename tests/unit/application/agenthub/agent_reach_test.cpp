@@ -502,14 +502,18 @@ TEST_F(AgentReachTest, MessagesWithoutTheKeyAreDropped) {
   send.Request = "r1";
   send.ID = 3;
   send.Frame = R"({"type":"command","data":{"action":"update"}})";
-  std::string tampered = SignReachMessage(ReachChannelKey("test secret"), send);
+  std::string tampered = SignReachMessage(ReachChannelKey("test secret"), "", send);
   tampered[0] = tampered[0] == '0' ? '1' : '0';
+  // A message of one deployment passed off as another's that shares the
+  // key: the scope is signed too.
+  std::string rescoped = SignReachMessage(ReachChannelKey("test secret"), "aaaaaaaaaaaaaaaa", send);
+  rescoped.replace(rescoped.find("aaaaaaaaaaaaaaaa"), 16, "bbbbbbbbbbbbbbbb");
   for (const std::string& payload :
-       {EncodeReachMessage(send), SignReachMessage(ReachChannelKey("another secret"), send), tampered}) {
+       {EncodeReachMessage(send), SignReachMessage(ReachChannelKey("another secret"), "", send), tampered, rescoped}) {
     b.reach->Receive(payload);
+    EXPECT_TRUE(ReachTestProcess::Queued(*b.nodes[3]).empty()) << payload;
   }
-  EXPECT_TRUE(ReachTestProcess::Queued(*b.nodes[3]).empty());
-  b.reach->Receive(SignReachMessage(ReachChannelKey("test secret"), send));
+  b.reach->Receive(SignReachMessage(ReachChannelKey("test secret"), "bbbbbbbbbbbbbbbb", send));
   EXPECT_EQ(ReachTestProcess::Queued(*b.nodes[3]).size(), 1u) << "the same message signed with the key";
 }
 
