@@ -22,7 +22,7 @@ struct NoSuchUser {};
 }  // namespace
 
 UserRemovalRepository::UserRemovalRepository(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log)
-    : db_(std::move(db)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : db_(std::move(db)), log_(shared::logger::Required(std::move(log), "UserRemovalRepository")) {}
 
 void UserRemovalRepository::DeleteUserWithCredentials(const shared::Context& ctx, std::string_view sid) {
   const std::string key(sid);

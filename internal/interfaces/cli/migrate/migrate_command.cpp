@@ -140,7 +140,7 @@ void RunCreate(const Flags& flags) {
 void RunGenerateUser(const Flags& flags) {
   const Started s = StartUp(flags);
   s.log->Info("generating user table migration");
-  infrastructure::migration::Generator generator(s.scripts_path);
+  infrastructure::migration::Generator generator(s.scripts_path, s.log);
   try {
     generator.CreateUserTableMigration();
   } catch (...) {
