@@ -6,6 +6,10 @@
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/shared/logger/logger.hpp"
 
+namespace tavok::shared::utils {
+class KeyedExecutor;
+}
+
 namespace tavok::application::node {
 
 struct ReportNodeStatusCommand {
@@ -25,10 +29,14 @@ class ReportNodeStatusExecutor {
 // 120 s (neither of the last two fails the report).
 class ReportNodeStatusUseCase final : public ReportNodeStatusExecutor {
  public:
-  // Without an address-change notifier no address check runs.
+  // optional_addresses, optional_notifier: without either no address
+  // check runs. tasks: runs the forward agents' notice of a changed
+  // address (keyed by node), which the report does not wait for. The
+  // others are required (std::invalid_argument).
   ReportNodeStatusUseCase(std::shared_ptr<NodeSystemStatusUpdater> status, std::shared_ptr<NodeLastSeenUpdater> seen,
-                          std::shared_ptr<NodePublicIPQuerier> addresses,
-                          std::shared_ptr<NodeAddressChangeNotifier> notifier, shared::logger::LoggerPtr logger);
+                          std::shared_ptr<NodePublicIPQuerier> optional_addresses,
+                          std::shared_ptr<NodeAddressChangeNotifier> optional_notifier,
+                          std::shared_ptr<shared::utils::KeyedExecutor> tasks, shared::logger::LoggerPtr logger);
 
   void Execute(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) override;
 
@@ -39,6 +47,7 @@ class ReportNodeStatusUseCase final : public ReportNodeStatusExecutor {
   std::shared_ptr<NodeLastSeenUpdater> seen_;
   std::shared_ptr<NodePublicIPQuerier> addresses_;
   std::shared_ptr<NodeAddressChangeNotifier> notifier_;
+  std::shared_ptr<shared::utils::KeyedExecutor> tasks_;
   shared::logger::LoggerPtr logger_;
 };
 
