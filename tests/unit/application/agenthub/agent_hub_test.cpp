@@ -167,7 +167,7 @@ TEST(AgentHubSettingsTest, TimeOutAndCheckInterval) {
     EXPECT_EQ(hub.NodeStatusTimeout(), c.timeout) << c.timeout_ms;
     EXPECT_EQ(hub.CheckInterval(), c.tick) << c.timeout_ms;
   }
-  AgentHub defaults(testing::QuietLogger(), std::nullopt, Unbound());
+  AgentHub defaults(testing::QuietLogger(), std::nullopt, Unbound(), std::make_shared<testing::OneProcessPresence>());
   EXPECT_EQ(defaults.NodeStatusTimeout(), 5000ms);
 }
 
