@@ -108,7 +108,8 @@ class ForwardRuleUseCasesTest : public ::testing::Test {
     enable_ = std::make_shared<forward_app::EnableForwardRuleUseCase>(rules_, std::make_shared<forward_app::RuleTargets>(nodes_), sync_,
                                                               in_place_, logs_.Logger());
     disable_ = std::make_shared<forward_app::DisableForwardRuleUseCase>(rules_, sync_, in_place_, logs_.Logger());
-    delete_ = std::make_shared<forward_app::DeleteForwardRuleUseCase>(rules_, traffic_, sync_, in_place_, logs_.Logger());
+    delete_ =
+        std::make_shared<forward_app::DeleteForwardRuleUseCase>(rules_, traffic_, sync_, in_place_, logs_.Logger());
 
     auto agent = domain::forward::NewForwardAgent("edge", "relay.example", "", "", shared::id::NewForwardAgentID,
                                                   domain::forward::IssueWith(tokens_));

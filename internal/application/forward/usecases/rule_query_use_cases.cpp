@@ -1,8 +1,8 @@
 #include "internal/application/forward/usecases/rule_query_use_cases.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <chrono>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
