@@ -1,6 +1,7 @@
 #include "internal/application/agenthub/agent_hub.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -158,11 +159,13 @@ std::string URLHostForLog(std::string_view url) {
 
 AgentHub::AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config,
                    std::shared_ptr<const AgentHubReceiversRelay> receivers, std::shared_ptr<AgentPresence> presence)
-    : log_(std::move(logger)),
+    : log_(shared::logger::Required(std::move(logger), "AgentHub")),
       node_status_timeout_(NodeStatusTimeoutOf(config)),
       receivers_(std::move(receivers)),
       presence_(std::move(presence)),
       callbacks_(CallbackThreadsOf(config)) {
+  if (!receivers_) throw std::invalid_argument("AgentHub: no receivers");
+  if (!presence_) throw std::invalid_argument("AgentHub: no presence store");
   checker_ = std::thread([this] { RunChecker(); });
 }
 
@@ -199,7 +202,6 @@ void AgentHub::Shutdown() {
     }
   }
   // Their marks go too (the pool that clears the others has stopped).
-  if (!presence_) return;
   const auto ctx = shared::Context::Background().WithTimeout(kPresenceWriteTimeout);
   for (const auto& [map, side] : {std::pair{&nodes, AgentSide::Node}, std::pair{&agents, AgentSide::Forward}}) {
     for (const auto& [id, conn] : *map) {
@@ -272,7 +274,7 @@ void AgentHub::RunChecker() {
     if (done_cv_.wait_for(lock, interval, [this] { return done_; })) break;
     lock.unlock();
     CheckNodeTimeouts();
-    if (presence_ && std::chrono::steady_clock::now() - presence_renewed_ >= kPresenceRenewInterval) {
+    if (std::chrono::steady_clock::now() - presence_renewed_ >= kPresenceRenewInterval) {
       RenewPresence();
     }
     lock.lock();
@@ -292,7 +294,6 @@ void AgentHub::RenewPresence() {
 }
 
 void AgentHub::PostPresenceLocked(const std::string& key, AgentSide side, std::uint64_t id, bool mark) {
-  if (!presence_) return;
   callbacks_.Post(key, [presence = presence_, log = log_, side, id, mark] {
     const auto ctx = shared::Context::Background().WithTimeout(kPresenceWriteTimeout);
     if (auto failure = shared::errors::Capture([&] {

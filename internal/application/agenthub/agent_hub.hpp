@@ -192,10 +192,9 @@ inline constexpr std::chrono::seconds kPresenceRenewInterval{5};
 // callback fails (logged) and a report or message throws RelayUnbound.
 //
 // With several server processes, the hub marks each agent it holds in the
-// presence store (presence): the mark is made and cleared on the callback
-// pool in the order of the agent's registrations and removals, ahead of
-// its callbacks, and renewed by the checker thread. Without one, only this
-// process knows its agents.
+// presence store (presence, required): the mark is made and cleared on the
+// callback pool in the order of the agent's registrations and removals,
+// ahead of its callbacks, and renewed by the checker thread.
 //
 // At shutdown, CloseConnections ends every connection, then Shutdown joins
 // the hub's own threads; after both nothing of the hub reaches a
@@ -203,7 +202,7 @@ inline constexpr std::chrono::seconds kPresenceRenewInterval{5};
 class AgentHub : public nodesync::NodeSyncHub {
  public:
   AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config,
-           std::shared_ptr<const AgentHubReceiversRelay> receivers, std::shared_ptr<AgentPresence> presence = nullptr);
+           std::shared_ptr<const AgentHubReceiversRelay> receivers, std::shared_ptr<AgentPresence> presence);
   ~AgentHub() override;
   AgentHub(const AgentHub&) = delete;
   AgentHub& operator=(const AgentHub&) = delete;

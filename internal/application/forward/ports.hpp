@@ -201,11 +201,8 @@ class DailyForwardTraffic {
                               ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
 };
 
-// Starts a side effect that must not hold up the request: the real runner
-// starts a task of its own; tests run it in place.
+// Runs the notices a change sends after its commit; the server runs them in
+// place, before the answer (two changes reach the agents in their order).
 using TaskRunner = std::function<void(std::function<void()>)>;
-
-// A detached thread per task.
-TaskRunner DetachedTasks();
 
 }  // namespace tavok::application::forward

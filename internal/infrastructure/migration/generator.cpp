@@ -130,10 +130,10 @@ void MakeDirs(const std::string& dir) {
 
 Generator::Generator(std::string scripts_dir, shared::logger::LoggerPtr log)
     : dir_(std::move(scripts_dir)),
-      log_((log ? log : shared::logger::Get())->With("component", "migration.generator")) {}
+      log_(shared::logger::Required(std::move(log), "Generator")->With("component", "migration.generator")) {}
 
 std::shared_ptr<Generator> NewGenerator(std::string scripts_dir) {
-  return std::make_shared<Generator>(std::move(scripts_dir));
+  return std::make_shared<Generator>(std::move(scripts_dir), shared::logger::Get());
 }
 
 std::string Generator::UserTableMigration() { return "-- +goose Up\n" + UpSQL() + "\n-- +goose Down\n" + DownSQL(); }

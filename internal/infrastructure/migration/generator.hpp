@@ -11,7 +11,7 @@ namespace tavok::infrastructure::migration {
 class Generator {
  public:
   // log: null for the process logger.
-  explicit Generator(std::string scripts_dir, shared::logger::LoggerPtr log = nullptr);
+  explicit Generator(std::string scripts_dir, shared::logger::LoggerPtr log);
 
   // Writes "000001_create_users_table.sql" into the scripts directory
   // (created with its parents when missing), replacing the file when present.

@@ -310,11 +310,11 @@ std::string MigrationTemplate() {
 
 GooseStrategy::GooseStrategy(std::string scripts_dir, shared::logger::LoggerPtr log, Output output)
     : dir_(std::move(scripts_dir)),
-      log_((log ? log : shared::logger::Get())->With("component", "migration.goose")),
+      log_(shared::logger::Required(std::move(log), "GooseStrategy")->With("component", "migration.goose")),
       out_(output ? std::move(output) : Output(StandardErrorOutput)) {}
 
 std::shared_ptr<GooseStrategy> NewGooseStrategy(std::string scripts_dir) {
-  return std::make_shared<GooseStrategy>(std::move(scripts_dir));
+  return std::make_shared<GooseStrategy>(std::move(scripts_dir), shared::logger::Get());
 }
 
 void GooseStrategy::Migrate(const std::shared_ptr<db::Database>& database) {

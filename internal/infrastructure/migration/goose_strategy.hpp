@@ -28,7 +28,7 @@ class GooseStrategy : public Strategy {
 
   // log: null for the process logger; output: null for standard error with
   // a date-time prefix.
-  explicit GooseStrategy(std::string scripts_dir, shared::logger::LoggerPtr log = nullptr, Output output = nullptr);
+  explicit GooseStrategy(std::string scripts_dir, shared::logger::LoggerPtr log, Output output = nullptr);
 
   std::string GetName() const override { return "goose"; }
   void Migrate(const std::shared_ptr<shared::db::Database>& db) override;

@@ -46,7 +46,7 @@ ForwardAgentRepositoryImpl::ForwardAgentRepositoryImpl(
     std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log,
     std::shared_ptr<application::invalidation::InvalidationPublisher> changes)
     : db_(std::move(db)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()),
+      log_(shared::logger::Required(std::move(log), "ForwardAgentRepositoryImpl")),
       changes_(std::move(changes), application::invalidation::kKindForwardAgent) {}
 
 std::shared_ptr<ForwardAgentRepositoryImpl> NewForwardAgentRepository(

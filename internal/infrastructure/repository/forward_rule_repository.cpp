@@ -75,7 +75,7 @@ ForwardRuleRepositoryImpl::ForwardRuleRepositoryImpl(
     std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log,
     std::shared_ptr<application::invalidation::InvalidationPublisher> changes)
     : db_(std::move(db)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()),
+      log_(shared::logger::Required(std::move(log), "ForwardRuleRepositoryImpl")),
       changes_(std::move(changes), application::invalidation::kKindForwardRule) {}
 
 std::shared_ptr<ForwardRuleRepositoryImpl> NewForwardRuleRepository(

@@ -184,7 +184,7 @@ void Rewrite(soci::session& session, std::uint64_t node_id,
 template <typename Kind>
 ProtocolConfigRepository<Kind>::ProtocolConfigRepository(std::shared_ptr<db::Database> db,
                                                          shared::logger::LoggerPtr log)
-    : db_(std::move(db)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : db_(std::move(db)), log_(shared::logger::Required(std::move(log), "ProtocolConfigRepository")) {}
 
 template <typename Kind>
 void ProtocolConfigRepository<Kind>::Create(const shared::Context& ctx, std::uint64_t node_id, const Value& value) {

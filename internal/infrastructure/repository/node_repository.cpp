@@ -228,7 +228,7 @@ class NodeRepositoryImpl final : public dn::NodeRepository {
   NodeRepositoryImpl(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log,
                      std::shared_ptr<application::invalidation::InvalidationPublisher> changes)
       : db_(std::move(db)),
-        log_(log ? std::move(log) : shared::logger::NewLogger()),
+        log_(shared::logger::Required(std::move(log), "NodeRepositoryImpl")),
         changes_(std::move(changes), application::invalidation::kKindNode),
         shadowsocks_(NewShadowsocksConfigRepository(db_, log_)),
         trojan_(NewTrojanConfigRepository(db_, log_)),

@@ -54,7 +54,7 @@ std::vector<PaymentModel> Select(const shared::Context& ctx, const std::shared_p
 }  // namespace
 
 PaymentRepositoryImpl::PaymentRepositoryImpl(std::shared_ptr<db::Database> database, shared::logger::LoggerPtr log)
-    : db_(std::move(database)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : db_(std::move(database)), log_(shared::logger::Required(std::move(log), "PaymentRepositoryImpl")) {}
 
 void PaymentRepositoryImpl::Create(const shared::Context& ctx, pay::Payment& payment) {
   const PaymentModel m = mappers::PaymentToModel(payment);

@@ -66,7 +66,7 @@ std::vector<vo::PlanPricing> ToPrices(const std::vector<PlanPricingModel>& rows)
 PlanRepositoryImpl::PlanRepositoryImpl(std::shared_ptr<db::Database> database, shared::logger::LoggerPtr log,
                                        std::shared_ptr<application::invalidation::InvalidationPublisher> changes)
     : db_(std::move(database)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()),
+      log_(shared::logger::Required(std::move(log), "PlanRepositoryImpl")),
       changes_(std::move(changes), application::invalidation::kKindPlan) {}
 
 void PlanRepositoryImpl::Create(const shared::Context& ctx, sub::Plan& plan) {
@@ -270,7 +270,7 @@ sub::PlanListResult PlanRepositoryImpl::List(const shared::Context& ctx, const s
 
 PlanPricingRepositoryImpl::PlanPricingRepositoryImpl(std::shared_ptr<db::Database> database,
                                                      shared::logger::LoggerPtr log)
-    : db_(std::move(database)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : db_(std::move(database)), log_(shared::logger::Required(std::move(log), "PlanPricingRepositoryImpl")) {}
 
 void PlanPricingRepositoryImpl::Create(const shared::Context& ctx, const vo::PlanPricing& pricing) {
   PlanPricingModel m = mappers::PricingToModel(pricing);

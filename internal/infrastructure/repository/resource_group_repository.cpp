@@ -52,7 +52,7 @@ ResourceGroupRepositoryImpl::ResourceGroupRepositoryImpl(
     std::shared_ptr<db::Database> database, shared::logger::LoggerPtr log,
     std::shared_ptr<application::invalidation::InvalidationPublisher> changes)
     : db_(std::move(database)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()),
+      log_(shared::logger::Required(std::move(log), "ResourceGroupRepositoryImpl")),
       changes_(std::move(changes), application::invalidation::kKindResourceGroup) {}
 
 void ResourceGroupRepositoryImpl::Create(const Context& ctx, dr::ResourceGroup& group) {

@@ -66,7 +66,7 @@ SubscriptionRepositoryImpl::SubscriptionRepositoryImpl(
     std::shared_ptr<db::Database> database, shared::logger::LoggerPtr log,
     std::shared_ptr<application::invalidation::InvalidationPublisher> changes)
     : db_(std::move(database)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()),
+      log_(shared::logger::Required(std::move(log), "SubscriptionRepositoryImpl")),
       changes_(std::move(changes), application::invalidation::kKindSubscription) {}
 
 void SubscriptionRepositoryImpl::Create(const shared::Context& ctx, sub::Subscription& subscription) {

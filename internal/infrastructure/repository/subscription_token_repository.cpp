@@ -39,7 +39,7 @@ std::vector<sub::SubscriptionToken> ToEntities(const std::vector<SubscriptionTok
 
 SubscriptionTokenRepositoryImpl::SubscriptionTokenRepositoryImpl(std::shared_ptr<db::Database> database,
                                                                  shared::logger::LoggerPtr log)
-    : db_(std::move(database)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : db_(std::move(database)), log_(shared::logger::Required(std::move(log), "SubscriptionTokenRepositoryImpl")) {}
 
 void SubscriptionTokenRepositoryImpl::Create(const shared::Context& ctx, sub::SubscriptionToken& token) {
   SubscriptionTokenModel m = mappers::TokenToModel(token);

@@ -34,7 +34,7 @@ SystemSettingRepository::SystemSettingRepository(
     std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log,
     std::shared_ptr<application::invalidation::InvalidationPublisher> changes)
     : db_(std::move(db)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()),
+      log_(shared::logger::Required(std::move(log), "SystemSettingRepository")),
       changes_(std::move(changes), application::invalidation::kKindSetting) {}
 
 void SystemSettingRepository::Delete(const shared::Context& ctx, std::string_view category, std::string_view key) {

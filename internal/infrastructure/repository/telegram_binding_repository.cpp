@@ -207,7 +207,7 @@ AdminTable Admins(const std::shared_ptr<db::Database>& db) {
 
 TelegramBindingRepositoryImpl::TelegramBindingRepositoryImpl(std::shared_ptr<db::Database> db,
                                                              shared::logger::LoggerPtr log)
-    : db_(std::move(db)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : db_(std::move(db)), log_(shared::logger::Required(std::move(log), "TelegramBindingRepositoryImpl")) {}
 
 void TelegramBindingRepositoryImpl::Create(const shared::Context& ctx, dt::TelegramBinding& binding) {
   Users(db_).Create<dt::AlreadyBoundError, dt::TelegramAlreadyUsedError>(ctx, binding, "uk_telegram_bindings_user_id",
@@ -279,7 +279,7 @@ std::vector<std::uint64_t> TelegramBindingRepositoryImpl::GetUserIDsWithBinding(
 
 AdminTelegramBindingRepositoryImpl::AdminTelegramBindingRepositoryImpl(std::shared_ptr<db::Database> db,
                                                                        shared::logger::LoggerPtr log)
-    : db_(std::move(db)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : db_(std::move(db)), log_(shared::logger::Required(std::move(log), "AdminTelegramBindingRepositoryImpl")) {}
 
 void AdminTelegramBindingRepositoryImpl::Create(const shared::Context& ctx, dt::AdminTelegramBinding& binding) {
   Admins(db_).Create<dt::AdminAlreadyBoundError, dt::AdminTelegramAlreadyUsedError>(

@@ -36,7 +36,7 @@ std::string TicketOrderClause(std::string_view sort_by, std::string_view sort_or
 }
 
 TicketRepository::TicketRepository(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log)
-    : db_(std::move(db)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : db_(std::move(db)), log_(shared::logger::Required(std::move(log), "TicketRepository")) {}
 
 void TicketRepository::Create(const shared::Context& ctx, domain::ticket::Ticket& ticket) {
   const TicketModel m = mapper_.ToModel(ticket);

@@ -281,7 +281,7 @@ unsigned long long CurrentUsageGeneration(const shared::Context& ctx, const std:
 SubscriptionUsageStatsRepositoryImpl::SubscriptionUsageStatsRepositoryImpl(std::shared_ptr<db::Database> database,
                                                                            shared::logger::LoggerPtr log)
     : db_(std::move(database)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()),
+      log_(shared::logger::Required(std::move(log), "SubscriptionUsageStatsRepositoryImpl")),
       memo_(std::make_shared<Memo>()) {}
 
 void SubscriptionUsageStatsRepositoryImpl::Upsert(const shared::Context& ctx, sub::SubscriptionUsageStats& stats) {
@@ -433,7 +433,7 @@ std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetDailySt
 
 SubscriptionUsageRepositoryImpl::SubscriptionUsageRepositoryImpl(std::shared_ptr<db::Database> database,
                                                                  shared::logger::LoggerPtr log)
-    : db_(std::move(database)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : db_(std::move(database)), log_(shared::logger::Required(std::move(log), "SubscriptionUsageRepositoryImpl")) {}
 
 void SubscriptionUsageRepositoryImpl::DeleteOldRecords(const shared::Context& ctx, shared::Instant before) {
   std::string cutoff = db::ToDBTime(before);

@@ -20,7 +20,7 @@ namespace errors = shared::errors;
 }  // namespace
 
 UserRemovalRepository::UserRemovalRepository(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log)
-    : db_(std::move(db)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : db_(std::move(db)), log_(shared::logger::Required(std::move(log), "UserRemovalRepository")) {}
 
 void UserRemovalRepository::DeleteUserWithCredentials(const shared::Context& ctx, std::string_view sid) {
   const std::string key(sid);

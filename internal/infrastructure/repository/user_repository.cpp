@@ -35,7 +35,7 @@ std::string UserOrderClause(std::string_view order_by, std::string_view order) {
 }
 
 UserRepository::UserRepository(std::shared_ptr<db::Database> db, shared::logger::LoggerPtr log)
-    : db_(std::move(db)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : db_(std::move(db)), log_(shared::logger::Required(std::move(log), "UserRepository")) {}
 
 void UserRepository::Create(const shared::Context& ctx, domain::user::User& user) {
   UserModel m = mapper_.ToModel(user);

@@ -323,7 +323,7 @@ PoolOptions Database::OptionsFrom(const config::DatabaseConfig& cfg) {
 
 std::shared_ptr<Database> Database::Open(const config::DatabaseConfig& cfg, PoolOptions options,
                                          logger::LoggerPtr log) {
-  if (!log) log = logger::Get();
+  log = logger::Required(std::move(log), "Database");
   auto impl = std::make_shared<Impl>();
   impl->pool = std::make_shared<detail::Pool>(ConnectString(cfg), cfg.Database, options, std::move(log));
   return std::shared_ptr<Database>(new Database(std::move(impl)));

@@ -642,6 +642,11 @@ LoggerPtr Get() {
 
 LoggerPtr NewLogger() { return Get(); }
 
+LoggerPtr Required(LoggerPtr log, std::string_view owner) {
+  if (!log) throw std::invalid_argument(std::string(owner) + ": no logger");
+  return log;
+}
+
 LoggerPtr NewLoggerTo(Sink sink, Format format, Level level, bool colour) {
   auto h = std::make_shared<Handler>();
   h->format = format;

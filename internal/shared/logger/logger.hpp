@@ -243,6 +243,11 @@ LoggerPtr Get();
 // An Interface over Get(): what constructors usually take.
 LoggerPtr NewLogger();
 
+// The logger a component was built with. A component records its failures
+// where it answers them, so one built without a logger is a composition
+// fault: throws std::invalid_argument "<owner>: no logger".
+LoggerPtr Required(LoggerPtr log, std::string_view owner);
+
 // A logger writing to a caller-owned sink, for tests and tools. The sink is
 // called once per complete record line (with the trailing newline).
 enum class Format { JSON, Console };

@@ -81,6 +81,13 @@ class DeletingGroups : public forward_app::ResourceGroupLookup {
   std::uint64_t plan_;
 };
 
+// The rules whose counted traffic was let go of.
+class CleanedTraffic final : public forward_app::ForwardTrafficCache {
+ public:
+  void CleanupRuleCache(const Context&, std::uint64_t rule_id) override { cleaned.push_back(rule_id); }
+  std::vector<std::uint64_t> cleaned;
+};
+
 class ForwardRuleUseCasesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +107,8 @@ class ForwardRuleUseCasesTest : public ::testing::Test {
     enable_ = std::make_shared<forward_app::EnableForwardRuleUseCase>(rules_, std::make_shared<forward_app::RuleTargets>(nodes_), sync_,
                                                               in_place_, logs_.Logger());
     disable_ = std::make_shared<forward_app::DisableForwardRuleUseCase>(rules_, sync_, in_place_, logs_.Logger());
-    delete_ = std::make_shared<forward_app::DeleteForwardRuleUseCase>(rules_, nullptr, sync_, in_place_, logs_.Logger());
+    delete_ =
+        std::make_shared<forward_app::DeleteForwardRuleUseCase>(rules_, traffic_, sync_, in_place_, logs_.Logger());
 
     auto agent = domain::forward::NewForwardAgent("edge", "relay.example", "", "", shared::id::NewForwardAgentID,
                                                   domain::forward::IssueWith(tokens_));
@@ -136,6 +144,7 @@ class ForwardRuleUseCasesTest : public ::testing::Test {
   std::shared_ptr<repo::PlanRepositoryImpl> plans_;
   std::shared_ptr<DeletingGroups> groups_;
   std::shared_ptr<RecordedConfigSync> sync_ = std::make_shared<RecordedConfigSync>();
+  std::shared_ptr<CleanedTraffic> traffic_ = std::make_shared<CleanedTraffic>();
   forward_app::TaskRunner in_place_ = [](std::function<void()> task) { task(); };
   std::shared_ptr<forward_app::CreateForwardRuleUseCase> create_;
   std::shared_ptr<forward_app::UpdateForwardRuleUseCase> update_;

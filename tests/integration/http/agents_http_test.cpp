@@ -27,6 +27,7 @@
 #include "internal/interfaces/http/wire/agent.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/node_agent_fakes.hpp"
@@ -119,7 +120,7 @@ class AgentsHTTPTest : public ::testing::Test {
     if (agent_.HeldTrafficRetry) agent_.HeldTrafficRetry->Stop();
   }
   wire::AgentPorts Ports() {
-    return {nodes_, nodes_, nodes_, nodes_, subscribers_, subscribers_, notifier_, quota_checks_, memory_};
+    return {nodes_, nodes_, nodes_, nodes_, subscribers_, subscribers_, notifier_, quota_checks_, memory_, tasks_};
   }
 
   // Another server process's routes over the same stores and Redis.
@@ -165,6 +166,7 @@ class AgentsHTTPTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingAddressNotifier> notifier_ = std::make_shared<testing::RecordingAddressNotifier>();
   std::shared_ptr<RecordingQuotaCheck> quota_checks_ = std::make_shared<RecordingQuotaCheck>();
   std::shared_ptr<infrastructure::cache::RedisValidatedTokenStore> memory_;
+  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ = std::make_shared<shared::utils::KeyedExecutor>(1);
   wire::NodeTrafficDeps traffic_;
   wire::AgentDeps agent_;
   std::unique_ptr<testing::TestServer> server_;

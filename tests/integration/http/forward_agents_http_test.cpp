@@ -20,6 +20,7 @@
 #include "internal/interfaces/http/wire/forward.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "tests/support/http_fixtures.hpp"
+#include "tests/support/logs.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
 
 namespace tavok::testing {
@@ -192,10 +193,11 @@ TEST_F(ForwardAgentsAPITest, DisablingOrDeletingClosesTheLiveConnectionAndRevoke
   const std::string b = NewAgent("b")["id"];
   const std::uint64_t b_id = AgentID(b);
   forward_app::SetForwardAgentStatusUseCase disable(false, router_->forward->AgentRepo, connections, revocation,
-                                                    nullptr);
-  forward_app::SetForwardAgentStatusUseCase enable(true, router_->forward->AgentRepo, connections, revocation, nullptr);
+                                                    testing::QuietLogger());
+  forward_app::SetForwardAgentStatusUseCase enable(true, router_->forward->AgentRepo, connections, revocation,
+                                                   testing::QuietLogger());
   forward_app::DeleteForwardAgentUseCase remove(router_->forward->AgentRepo, router_->forward->RuleRepo, connections,
-                                                revocation, nullptr);
+                                                revocation, testing::QuietLogger());
   const auto ctx = shared::Context::Background();
   enable.Execute(ctx, a);
   EXPECT_TRUE(connections->closed.empty()) << "enabling leaves the connection alone";
@@ -212,7 +214,7 @@ TEST_F(ForwardAgentsAPITest, NoUpdateCommandWithoutAChecksum) {
   auto connections = std::make_shared<FakeConnections>();
   auto releases = std::make_shared<FakeReleases>();
   interfaces::http::handlers::ForwardAgentVersionHandler versions(router_->forward->AgentRepo, releases, connections,
-                                                                  nullptr);
+                                                                  testing::QuietLogger());
   const std::string sid = NewAgent("old")["id"];
   const std::uint64_t id = AgentID(sid);
   Agents().UpdateAgentInfo(shared::Context::Background(), id, "v1.0.0", "linux", "amd64");

@@ -90,7 +90,7 @@ class MiddlewareServer {
   std::uint16_t Port() const { return server_->Port(); }
 
  private:
-  handlers::UserHandler users_;
+  handlers::UserHandler users_{testing::QuietLogger()};
   mw::RateLimiter limiter_;
   std::unique_ptr<testing::TestServer> server_;
 };

@@ -22,6 +22,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/node_agent_fakes.hpp"
+#include "tests/support/one_process_presence.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/ws_client.hpp"
@@ -60,7 +61,8 @@ class NodeHubWsTest : public ::testing::Test {
     receivers->NodeOffline = [this](std::uint64_t id) { Note("offline " + std::to_string(id)); };
     auto relay = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
     relay->Bind(receivers);
-    hub_ = std::make_shared<AgentHub>(logs_.Logger(), hub_config, relay);
+    hub_ =
+        std::make_shared<AgentHub>(logs_.Logger(), hub_config, relay, std::make_shared<testing::OneProcessPresence>());
     NodeHubHandler::Ports ports;
     ports.Traffic = testing::IdleNodeTrafficIntake(logs_.Logger());
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), limits, 2);

@@ -19,6 +19,7 @@
 #include "internal/shared/errors/app_error.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/logs.hpp"
+#include "tests/support/one_process_presence.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -62,8 +63,9 @@ class NodeVersionTest : public ::testing::Test {
     // A hub that hands nothing on: only the version routes are under test.
     auto receivers = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
     receivers->Bind(std::make_shared<application::agenthub::AgentHubReceivers>());
-    hub_ = std::make_shared<application::agenthub::AgentHub>(
-        testing::QuietLogger(), application::agenthub::AgentHubConfig{60000, 1}, receivers);
+    hub_ = std::make_shared<application::agenthub::AgentHub>(testing::QuietLogger(),
+                                                             application::agenthub::AgentHubConfig{60000, 1}, receivers,
+                                                             std::make_shared<testing::OneProcessPresence>());
     // One process: the reach is its hub alone.
     auto reach = std::make_shared<application::agenthub::AgentReach>(hub_, "one", nullptr, nullptr, receivers,
                                                                      testing::QuietLogger());

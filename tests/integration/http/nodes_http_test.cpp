@@ -460,23 +460,6 @@ class RacingNodes : public domain::node::NodeRepository {
   std::shared_ptr<domain::node::NodeRepository> inner_;
 };
 
-TEST_F(NodesAPITest, UpdateOfAStaleNodeIsAConflictAndAnnouncesNothing) {
-  const std::string sid = AdminNode(Shadowsocks("Paris"));
-  application::node::UpdateNodeUseCase update(std::make_shared<RacingNodes>(router_->nodes->NodeRepo), nullptr, nullptr,
-                                              router_->nodes->ChangeAnnouncer, log_);
-  application::node::UpdateNodeCommand cmd;
-  cmd.SID = sid;
-  cmd.Name = "Paris 2";
-  const auto failure = shared::errors::Capture([&] { update.Execute(shared::Context::Background(), cmd); });
-  ASSERT_TRUE(failure);
-  const auto app = shared::errors::GetAppError(failure);
-  ASSERT_TRUE(app);
-  EXPECT_EQ(app->Code(), 409);
-  EXPECT_EQ(app->Message(), "node was modified by another request, please retry");
-  EXPECT_EQ(Load(sid)->Name(), "Paris");
-  EXPECT_TRUE(agents_->ConfigPushes().empty());
-}
-
 // Resource groups as node management sees them, before their own store is
 // wired in.
 class FakeGroups final : public application::node::NodeGroupDirectory {
@@ -497,6 +480,37 @@ class FakeGroups final : public application::node::NodeGroupDirectory {
   }
 };
 
+// No agent has reported a status, and no release is known.
+class NoLiveStatus final : public application::node::MultipleNodeSystemStatusQuerier {
+ public:
+  std::map<std::uint64_t, application::node::NodeSystemStatus> GetMultipleNodeSystemStatus(
+      const shared::Context&, const std::vector<std::uint64_t>&) override {
+    return {};
+  }
+};
+class NoRelease final : public application::node::LatestVersionQuerier {
+ public:
+  std::string GetVersion(const shared::Context&) override { return ""; }
+};
+
+TEST_F(NodesAPITest, UpdateOfAStaleNodeIsAConflictAndAnnouncesNothing) {
+  const std::string sid = AdminNode(Shadowsocks("Paris"));
+  application::node::UpdateNodeUseCase update(
+      std::make_shared<RacingNodes>(router_->nodes->NodeRepo), std::make_shared<FakeGroups>(),
+      router_->subscriptions->SubscriptionPlanRepo, router_->nodes->ChangeAnnouncer, log_);
+  application::node::UpdateNodeCommand cmd;
+  cmd.SID = sid;
+  cmd.Name = "Paris 2";
+  const auto failure = shared::errors::Capture([&] { update.Execute(shared::Context::Background(), cmd); });
+  ASSERT_TRUE(failure);
+  const auto app = shared::errors::GetAppError(failure);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->Code(), 409);
+  EXPECT_EQ(app->Message(), "node was modified by another request, please retry");
+  EXPECT_EQ(Load(sid)->Name(), "Paris");
+  EXPECT_TRUE(agents_->ConfigPushes().empty());
+}
+
 TEST_F(NodesAPITest, GroupsMustReachNodesAndNeverTakeUserNodes) {
   const auto plan_id = [&](const std::string& type) {
     const std::string slug = "g" + type;
@@ -513,7 +527,8 @@ TEST_F(NodesAPITest, GroupsMustReachNodesAndNeverTakeUserNodes) {
   groups->groups["rg_nodes"] = {11, "rg_nodes", plan_id("node")};
   groups->groups["rg_forward"] = {12, "rg_forward", plan_id("forward")};
   application::node::UpdateNodeUseCase update(router_->nodes->NodeRepo, groups,
-                                              router_->subscriptions->SubscriptionPlanRepo, nullptr, log_);
+                                              router_->subscriptions->SubscriptionPlanRepo,
+                                              router_->nodes->ChangeAnnouncer, log_);
   const std::string admin_node = AdminNode(Shadowsocks("Grouped"));
   GiveSubscription(user_, "node", std::nullopt);
   const std::string user_node = UserNode(user_, "Private");
@@ -536,7 +551,8 @@ TEST_F(NodesAPITest, GroupsMustReachNodesAndNeverTakeUserNodes) {
   EXPECT_EQ(Load(admin_node)->GroupIDs(), std::vector<std::uint64_t>{11});
 
   application::node::GetNodeUseCase get(
-      router_->nodes->NodeRepo, std::make_shared<application::node::NodeViewEnricher>(groups, nullptr, nullptr, log_));
+      router_->nodes->NodeRepo, std::make_shared<application::node::NodeViewEnricher>(
+                                    groups, std::make_shared<NoLiveStatus>(), std::make_shared<NoRelease>(), log_));
   EXPECT_EQ(get.Execute(shared::Context::Background(), {admin_node}).GroupIDs, std::vector<std::string>{"rg_nodes"});
   EXPECT_EQ(outcome(admin_node, ""), "ok");
   EXPECT_TRUE(Load(admin_node)->GroupIDs().empty());

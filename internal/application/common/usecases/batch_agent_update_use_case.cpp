@@ -47,7 +47,7 @@ BatchAgentUpdateUseCase::BatchAgentUpdateUseCase(std::shared_ptr<UpdatableAgents
     : agents_(std::move(agents)),
       releases_(std::move(releases)),
       words_(std::move(words)),
-      log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(logger), "BatchAgentUpdateUseCase")) {}
 
 BatchUpdateResult BatchAgentUpdateUseCase::Execute(const shared::Context& ctx,
                                                    const std::vector<std::string>& sids) const {

@@ -72,7 +72,7 @@ BatchForwardRuleUseCase::BatchForwardRuleUseCase(
       disable_(std::move(disable)),
       update_(std::move(update)),
       tx_(std::move(tx)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "BatchForwardRuleUseCase")) {}
 
 BatchForwardRuleUseCase::SIDCheck BatchForwardRuleUseCase::CheckSIDs(const Context& ctx,
                                                                      const std::vector<std::string>& sids,

@@ -157,7 +157,7 @@ CreateForwardRuleUseCase::CreateForwardRuleUseCase(std::shared_ptr<domain::forwa
       nodes_(std::move(nodes)),
       groups_(std::move(groups)),
       plans_(std::move(plans)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()),
+      log_(shared::logger::Required(std::move(log), "CreateForwardRuleUseCase")),
       tx_(std::move(tx)) {}
 
 CreateForwardRuleResult CreateForwardRuleUseCase::Execute(const Context& ctx,

@@ -1,6 +1,7 @@
 #include "internal/application/forward/usecases/forward_agent_query_use_cases.hpp"
 
 #include <set>
+#include <stdexcept>
 
 #include "internal/application/forward/usecases/forward_common.hpp"
 #include "internal/application/forward/usecases/rule_query_use_cases.hpp"
@@ -18,7 +19,9 @@ GetForwardAgentUseCase::GetForwardAgentUseCase(std::shared_ptr<domain::forward::
                                                shared::logger::LoggerPtr log)
     : agents_(std::move(agents)),
       statuses_(std::move(statuses)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "GetForwardAgentUseCase")) {
+  if (!statuses_) throw std::invalid_argument("GetForwardAgentUseCase: no status reader");
+}
 
 dto::GetForwardAgentResult GetForwardAgentUseCase::Execute(const Context& ctx, const std::string& short_id) const {
   if (short_id.empty()) throw errors::NewValidationError("short_id is required");
@@ -32,10 +35,8 @@ dto::GetForwardAgentResult GetForwardAgentUseCase::Execute(const Context& ctx, c
   out.Remark = agent.Remark();
   out.CreatedAt = shared::utils::FormatRFC3339Seconds(agent.CreatedAt());
   out.UpdatedAt = shared::utils::FormatRFC3339Seconds(agent.UpdatedAt());
-  if (statuses_) {
-    if (auto failure = errors::Capture([&] { out.SystemStatus = statuses_->GetStatus(ctx, agent.ID()); })) {
-      log_->Warn("failed to get agent system status, continuing without it", "short_id", short_id, "error", failure);
-    }
+  if (auto failure = errors::Capture([&] { out.SystemStatus = statuses_->GetStatus(ctx, agent.ID()); })) {
+    log_->Warn("failed to get agent system status, continuing without it", "short_id", short_id, "error", failure);
   }
   log_->Info("forward agent retrieved successfully", "short_id", short_id);
   return out;
@@ -46,7 +47,9 @@ GetAgentStatusUseCase::GetAgentStatusUseCase(std::shared_ptr<domain::forward::Ag
                                              shared::logger::LoggerPtr log)
     : agents_(std::move(agents)),
       statuses_(std::move(statuses)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "GetAgentStatusUseCase")) {
+  if (!statuses_) throw std::invalid_argument("GetAgentStatusUseCase: no status reader");
+}
 
 AgentStatus GetAgentStatusUseCase::Execute(const Context& ctx, const std::string& short_id) const {
   if (short_id.empty()) throw errors::NewValidationError("short_id is required");
@@ -54,7 +57,6 @@ AgentStatus GetAgentStatusUseCase::Execute(const Context& ctx, const std::string
                                [&] { return agents_->GetBySID(ctx, short_id); });
   // An id that names no agent is the caller's mistake, not the server's.
   if (!agent) throw errors::NewNotFoundError("forward agent", short_id);
-  if (!statuses_) return {};
   const auto status = StoreStep(log_, "failed to get agent status", MakeFields("agent_id", agent->ID()), "get status",
                                 [&] { return statuses_->GetStatus(ctx, agent->ID()); });
   return status.value_or(AgentStatus{});
@@ -67,7 +69,10 @@ ListForwardAgentsUseCase::ListForwardAgentsUseCase(std::shared_ptr<domain::forwa
     : agents_(std::move(agents)),
       statuses_(std::move(statuses)),
       versions_(std::move(versions)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "ListForwardAgentsUseCase")) {
+  if (!statuses_) throw std::invalid_argument("ListForwardAgentsUseCase: no status reader");
+  if (!versions_) throw std::invalid_argument("ListForwardAgentsUseCase: no release lookup");
+}
 
 ListForwardAgentsResult ListForwardAgentsUseCase::Execute(const Context& ctx, const ListForwardAgentsQuery& q) const {
   log_->Info("executing list forward agents use case", "page", q.Page, "page_size", q.PageSize);
@@ -83,7 +88,7 @@ ListForwardAgentsResult ListForwardAgentsUseCase::Execute(const Context& ctx, co
 
   ListForwardAgentsResult out;
   out.Agents = dto::ToForwardAgentDTOs(listed.Agents);
-  if (!out.Agents.empty() && statuses_) {
+  if (!out.Agents.empty()) {
     std::vector<std::uint64_t> ids;
     for (const auto& a : out.Agents) ids.push_back(a.InternalID);
     std::map<std::uint64_t, AgentStatus> live;
@@ -99,13 +104,7 @@ ListForwardAgentsResult ListForwardAgentsUseCase::Execute(const Context& ctx, co
     }
   }
   std::string latest;
-  std::exception_ptr version_failure;
-  if (versions_) {
-    version_failure = errors::Capture([&] { latest = versions_->GetVersion(ctx); });
-  } else {
-    version_failure = std::make_exception_ptr(errors::Error("release lookup is not available"));
-  }
-  if (version_failure) {
+  if (const auto version_failure = errors::Capture([&] { latest = versions_->GetVersion(ctx); })) {
     log_->Warn("failed to get latest version, continuing without update check", "error", version_failure);
   } else {
     for (auto& a : out.Agents) a.HasUpdate = shared::version::HasNewerVersion(a.AgentVersion, latest);
@@ -125,7 +124,7 @@ ListUserForwardAgentsUseCase::ListUserForwardAgentsUseCase(std::shared_ptr<domai
       subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
       groups_(std::move(groups)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "ListUserForwardAgentsUseCase")) {}
 
 ListUserForwardAgentsResult ListUserForwardAgentsUseCase::Execute(const Context& ctx,
                                                                   const ListUserForwardAgentsQuery& q) const {

@@ -84,7 +84,7 @@ CreateForwardAgentUseCase::CreateForwardAgentUseCase(std::shared_ptr<domain::for
                                                      shared::logger::LoggerPtr log)
     : agents_(std::move(agents)),
       tokens_(std::move(tokens)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "CreateForwardAgentUseCase")) {}
 
 dto::CreateForwardAgentResult CreateForwardAgentUseCase::Execute(const Context& ctx,
                                                                  const CreateForwardAgentCommand& cmd) const {
@@ -147,8 +147,11 @@ UpdateForwardAgentUseCase::UpdateForwardAgentUseCase(std::shared_ptr<domain::for
       groups_(std::move(groups)),
       address_notifier_(std::move(address_notifier)),
       config_notifier_(std::move(config_notifier)),
-      run_(run ? std::move(run) : DetachedTasks()),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      run_(std::move(run)),
+      log_(shared::logger::Required(std::move(log), "UpdateForwardAgentUseCase")) {
+  if (!run_) throw std::invalid_argument("UpdateForwardAgentUseCase: no task runner");
+  if (!groups_) throw std::invalid_argument("UpdateForwardAgentUseCase: no resource groups");
+}
 
 void UpdateForwardAgentUseCase::Execute(const Context& ctx, const UpdateForwardAgentCommand& cmd) const {
   log_->Info("executing update forward agent use case", "short_id", cmd.ShortID);
@@ -166,10 +169,8 @@ void UpdateForwardAgentUseCase::Execute(const Context& ctx, const UpdateForwardA
       agent.SetGroupID(std::nullopt);
     } else {
       std::optional<GroupRef> group;
-      if (groups_) {
-        if (auto failure = errors::Capture([&] { group = groups_->GetBySID(ctx, *cmd.GroupSID); })) {
-          log_->Warn("failed to get resource group by SID", "group_sid", *cmd.GroupSID, "error", failure);
-        }
+      if (auto failure = errors::Capture([&] { group = groups_->GetBySID(ctx, *cmd.GroupSID); })) {
+        log_->Warn("failed to get resource group by SID", "group_sid", *cmd.GroupSID, "error", failure);
       }
       if (!group) throw errors::NewNotFoundError("resource group", *cmd.GroupSID);
       agent.SetGroupID(group->ID);
@@ -234,8 +235,9 @@ DeleteForwardAgentUseCase::DeleteForwardAgentUseCase(std::shared_ptr<domain::for
       rules_(std::move(rules)),
       connections_(std::move(connections)),
       revocation_(std::move(revocation)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {
+      log_(shared::logger::Required(std::move(log), "DeleteForwardAgentUseCase")) {
   if (!revocation_) throw std::invalid_argument("DeleteForwardAgentUseCase: no token revocation");
+  if (!connections_) throw std::invalid_argument("DeleteForwardAgentUseCase: no agent connections");
 }
 
 void DeleteForwardAgentUseCase::Execute(const Context& ctx, const std::string& short_id) const {
@@ -265,7 +267,7 @@ void DeleteForwardAgentUseCase::Execute(const Context& ctx, const std::string& s
             "failed to delete forward agent", [&] { agents_->Delete(ctx, agent.ID()); });
   revocation_->Revoke(ctx, agent.ID());
   // Its token opens nothing any more; neither may the session it holds.
-  if (connections_) connections_->DisconnectAgent(agent.ID());
+  connections_->DisconnectAgent(agent.ID());
   log_->Info("forward agent deleted successfully", "short_id", short_id);
 }
 
@@ -280,8 +282,9 @@ SetForwardAgentStatusUseCase::SetForwardAgentStatusUseCase(bool enable,
       agents_(std::move(agents)),
       connections_(std::move(connections)),
       revocation_(std::move(revocation)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {
+      log_(shared::logger::Required(std::move(log), "SetForwardAgentStatusUseCase")) {
   if (!revocation_) throw std::invalid_argument("SetForwardAgentStatusUseCase: no token revocation");
+  if (!connections_) throw std::invalid_argument("SetForwardAgentStatusUseCase: no agent connections");
 }
 
 void SetForwardAgentStatusUseCase::Execute(const Context& ctx, const std::string& short_id) const {
@@ -293,7 +296,7 @@ void SetForwardAgentStatusUseCase::Execute(const Context& ctx, const std::string
   StoreStep(log_, "failed to update forward agent status", MakeFields("short_id", short_id),
             "failed to update forward agent", [&] { agents_->Update(ctx, agent); });
   if (!enable_) revocation_->Revoke(ctx, agent.ID());
-  if (!enable_ && connections_) connections_->DisconnectAgent(agent.ID());
+  if (!enable_) connections_->DisconnectAgent(agent.ID());
   log_->Info("forward agent " + verb + "d successfully", "short_id", short_id);
 }
 
@@ -308,7 +311,7 @@ RegenerateForwardAgentTokenUseCase::RegenerateForwardAgentTokenUseCase(
       tokens_(std::move(tokens)),
       invalidation_(std::move(invalidation)),
       revocation_(std::move(revocation)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {
+      log_(shared::logger::Required(std::move(log), "RegenerateForwardAgentTokenUseCase")) {
   if (!invalidation_) throw std::invalid_argument("RegenerateForwardAgentTokenUseCase: no invalidation channel");
   if (!revocation_) throw std::invalid_argument("RegenerateForwardAgentTokenUseCase: no token revocation");
 }
@@ -331,7 +334,7 @@ GetForwardAgentTokenUseCase::GetForwardAgentTokenUseCase(
     std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens, shared::logger::LoggerPtr log)
     : agents_(std::move(agents)),
       tokens_(std::move(tokens)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "GetForwardAgentTokenUseCase")) {}
 
 dto::GetForwardAgentTokenResult GetForwardAgentTokenUseCase::Execute(const Context& ctx,
                                                                      const std::string& short_id) const {
@@ -347,7 +350,7 @@ GenerateInstallScriptUseCase::GenerateInstallScriptUseCase(
     std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens, shared::logger::LoggerPtr log)
     : agents_(std::move(agents)),
       tokens_(std::move(tokens)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "GenerateInstallScriptUseCase")) {}
 
 dto::GenerateInstallScriptResult GenerateInstallScriptUseCase::Execute(const Context& ctx,
                                                                        const GenerateInstallScriptQuery& q) const {

@@ -1,7 +1,6 @@
 #include "internal/application/forward/usecases/forward_common.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include "internal/shared/db/transaction.hpp"
 
@@ -21,10 +20,6 @@ void Send(ConfigSyncNotifier& notifier, const LoggerPtr& log, const std::string&
 }
 
 }  // namespace
-
-TaskRunner DetachedTasks() {
-  return [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-}
 
 bool HasIDPrefix(std::string_view id, std::string_view prefix) {
   const auto sep = id.find('_');

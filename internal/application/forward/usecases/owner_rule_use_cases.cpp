@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -46,7 +47,9 @@ ForwardSubscriptions::ForwardSubscriptions(std::shared_ptr<sub::SubscriptionRepo
     : subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
       groups_(std::move(groups)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "ForwardSubscriptions")) {
+  if (!groups_) throw std::invalid_argument("ForwardSubscriptions: no resource groups");
+}
 
 std::vector<ForwardGrant> ForwardSubscriptions::Usable(const Context& ctx, std::uint64_t user_id) const {
   const Instant now = biztime::NowUTC();
@@ -92,7 +95,6 @@ ForwardAllowance ForwardSubscriptions::Allowance(const std::vector<ForwardGrant>
 
 std::vector<std::uint64_t> ForwardSubscriptions::ActiveGroups(const Context& ctx, std::uint64_t plan_id) const {
   std::vector<std::uint64_t> out;
-  if (!groups_) return out;
   for (const auto& g : groups_->GetByPlanID(ctx, plan_id)) {
     if (g.Active) out.push_back(g.ID);
   }
@@ -137,7 +139,7 @@ CreateUserForwardRuleUseCase::CreateUserForwardRuleUseCase(std::shared_ptr<Creat
     : create_(std::move(create)),
       rules_(std::move(rules)),
       subscriptions_(std::move(subscriptions)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "CreateUserForwardRuleUseCase")) {}
 
 CreateForwardRuleResult CreateUserForwardRuleUseCase::Execute(const Context& ctx,
                                                               const CreateUserForwardRuleCommand& cmd) const {
@@ -194,7 +196,7 @@ CreateSubscriptionForwardRuleUseCase::CreateSubscriptionForwardRuleUseCase(
       rules_(std::move(rules)),
       subscriptions_(std::move(subscriptions)),
       groups_(std::move(groups)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "CreateSubscriptionForwardRuleUseCase")) {}
 
 CreateSubscriptionForwardRuleResult CreateSubscriptionForwardRuleUseCase::Execute(
     const Context& ctx, const CreateSubscriptionForwardRuleCommand& cmd) const {
@@ -249,7 +251,9 @@ CreateSubscriptionForwardRuleResult CreateSubscriptionForwardRuleUseCase::Execut
 ListUserForwardRulesUseCase::ListUserForwardRulesUseCase(std::shared_ptr<domain::forward::Repository> rules,
                                                          std::shared_ptr<RuleViewFiller> filler,
                                                          shared::logger::LoggerPtr log)
-    : rules_(std::move(rules)), filler_(std::move(filler)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : rules_(std::move(rules)),
+      filler_(std::move(filler)),
+      log_(shared::logger::Required(std::move(log), "ListUserForwardRulesUseCase")) {}
 
 ListForwardRulesResult ListUserForwardRulesUseCase::Execute(const Context& ctx,
                                                             const ListOwnerForwardRulesQuery& q) const {
@@ -285,7 +289,7 @@ ListSubscriptionForwardRulesUseCase::ListSubscriptionForwardRulesUseCase(
     : rules_(std::move(rules)),
       subscriptions_(std::move(subscriptions)),
       filler_(std::move(filler)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "ListSubscriptionForwardRulesUseCase")) {}
 
 ListForwardRulesResult ListSubscriptionForwardRulesUseCase::Execute(const Context& ctx,
                                                                     const ListOwnerForwardRulesQuery& q) const {
@@ -335,7 +339,9 @@ void to_json(nlohmann::ordered_json& j, const ForwardUsageResult& r) {
 
 ForwardTrafficWindow::ForwardTrafficWindow(std::shared_ptr<traffic::HourlyTrafficCache> hourly,
                                            std::shared_ptr<DailyForwardTraffic> daily, shared::logger::LoggerPtr log)
-    : hourly_(std::move(hourly)), daily_(std::move(daily)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : hourly_(std::move(hourly)),
+      daily_(std::move(daily)),
+      log_(shared::logger::Required(std::move(log), "ForwardTrafficWindow")) {}
 
 std::uint64_t ForwardTrafficWindow::Used(const Context& ctx, const std::vector<std::uint64_t>& ids, Instant from,
                                          Instant to) const {
@@ -383,7 +389,7 @@ GetSubscriptionForwardUsageUseCase::GetSubscriptionForwardUsageUseCase(
     : rules_(std::move(rules)),
       subscriptions_(std::move(subscriptions)),
       traffic_(std::move(traffic)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "GetSubscriptionForwardUsageUseCase")) {}
 
 ForwardUsageResult GetSubscriptionForwardUsageUseCase::Execute(const Context& ctx, std::uint64_t id) const {
   log_->Info("executing get subscription forward usage use case", "subscription_id", id);
@@ -430,7 +436,7 @@ GetUserForwardUsageUseCase::GetUserForwardUsageUseCase(std::shared_ptr<domain::f
     : rules_(std::move(rules)),
       subscriptions_(std::move(subscriptions)),
       traffic_(std::move(traffic)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "GetUserForwardUsageUseCase")) {}
 
 ForwardUsageResult GetUserForwardUsageUseCase::Execute(const Context& ctx, std::uint64_t user_id) const {
   log_->Info("executing get user forward usage use case", "user_id", user_id);
@@ -496,7 +502,7 @@ OwnerRuleGate::OwnerRuleGate(std::shared_ptr<domain::forward::Repository> rules,
                              std::shared_ptr<ForwardSubscriptions> subscriptions, shared::logger::LoggerPtr log)
     : rules_(std::move(rules)),
       subscriptions_(std::move(subscriptions)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "OwnerRuleGate")) {}
 
 void OwnerRuleGate::Check(const Context& ctx, const std::string& rule_sid) const {
   const ForwardRule rule = LoadRuleBySID(ctx, *rules_, rule_sid, log_);

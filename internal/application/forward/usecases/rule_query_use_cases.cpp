@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -74,7 +75,9 @@ RuleViewFiller::RuleViewFiller(std::shared_ptr<domain::forward::AgentRepository>
       nodes_(std::move(nodes)),
       groups_(std::move(groups)),
       reports_(std::move(reports)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "RuleViewFiller")) {
+  if (!reports_) throw std::invalid_argument("RuleViewFiller: no rule status reports");
+}
 
 void RuleViewFiller::Fill(const Context& ctx, std::vector<dto::ForwardRuleDTO>& records, bool with_groups,
                           bool with_status) const {
@@ -150,11 +153,9 @@ void RuleViewFiller::Fill(const Context& ctx, std::vector<dto::ForwardRuleDTO>& 
 void RuleViewFiller::FillStatus(const Context& ctx, std::vector<dto::ForwardRuleDTO>& records,
                                 const std::vector<std::uint64_t>& agent_ids) const {
   std::map<std::uint64_t, RuleSyncStatusQueryResult> reports;
-  if (reports_) {
-    if (auto failure = errors::Capture([&] { reports = reports_->GetMultipleRuleStatus(ctx, agent_ids); })) {
-      log_->Warn("failed to fetch rule sync statuses", "error", failure, "agent_count", agent_ids.size());
-      return;
-    }
+  if (auto failure = errors::Capture([&] { reports = reports_->GetMultipleRuleStatus(ctx, agent_ids); })) {
+    log_->Warn("failed to fetch rule sync statuses", "error", failure, "agent_count", agent_ids.size());
+    return;
   }
   const auto paths = dto::CollectAllAgentIDsForRules(records);
   for (auto& r : records) {
@@ -190,7 +191,9 @@ void RuleViewFiller::FillStatus(const Context& ctx, std::vector<dto::ForwardRule
 
 GetForwardRuleUseCase::GetForwardRuleUseCase(std::shared_ptr<domain::forward::Repository> rules,
                                              std::shared_ptr<RuleViewFiller> filler, shared::logger::LoggerPtr log)
-    : rules_(std::move(rules)), filler_(std::move(filler)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : rules_(std::move(rules)),
+      filler_(std::move(filler)),
+      log_(shared::logger::Required(std::move(log), "GetForwardRuleUseCase")) {}
 
 dto::ForwardRuleDTO GetForwardRuleUseCase::Execute(const Context& ctx, const std::string& short_id) const {
   if (short_id.empty()) throw errors::NewValidationError("short_id is required");
@@ -203,7 +206,9 @@ dto::ForwardRuleDTO GetForwardRuleUseCase::Execute(const Context& ctx, const std
 
 ListForwardRulesUseCase::ListForwardRulesUseCase(std::shared_ptr<domain::forward::Repository> rules,
                                                  std::shared_ptr<RuleViewFiller> filler, shared::logger::LoggerPtr log)
-    : rules_(std::move(rules)), filler_(std::move(filler)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : rules_(std::move(rules)),
+      filler_(std::move(filler)),
+      log_(shared::logger::Required(std::move(log), "ListForwardRulesUseCase")) {}
 
 ListForwardRulesResult ListForwardRulesUseCase::Execute(const Context& ctx, const ListForwardRulesQuery& q) const {
   log_->Info("executing list forward rules use case", "page", q.Page, "page_size", q.PageSize);
@@ -259,7 +264,9 @@ GetRuleOverallStatusUseCase::GetRuleOverallStatusUseCase(std::shared_ptr<domain:
     : rules_(std::move(rules)),
       agents_(std::move(agents)),
       reports_(std::move(reports)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "GetRuleOverallStatusUseCase")) {
+  if (!reports_) throw std::invalid_argument("GetRuleOverallStatusUseCase: no rule status reports");
+}
 
 RuleOverallStatusResponse GetRuleOverallStatusUseCase::Execute(const Context& ctx, const std::string& rule_sid) const {
   if (rule_sid.empty()) throw errors::Error("rule_sid is required");
@@ -275,11 +282,9 @@ RuleOverallStatusResponse GetRuleOverallStatusUseCase::Execute(const Context& ct
     path.insert(path.end(), rule->ChainAgentIDs().begin(), rule->ChainAgentIDs().end());
   }
 
-  std::map<std::uint64_t, RuleSyncStatusQueryResult> reports;
-  if (reports_) {
-    reports = StoreStep(log_, "failed to get multiple rule statuses", MakeFields("agent_count", path.size()),
-                        "failed to get agent statuses", [&] { return reports_->GetMultipleRuleStatus(ctx, path); });
-  }
+  const auto reports =
+      StoreStep(log_, "failed to get multiple rule statuses", MakeFields("agent_count", path.size()),
+                "failed to get agent statuses", [&] { return reports_->GetMultipleRuleStatus(ctx, path); });
   const auto agents =
       StoreStep(log_, "failed to get agents", {}, "failed to get agents", [&] { return agents_->GetByIDs(ctx, path); });
 

@@ -21,8 +21,9 @@ SetForwardRuleStatusUseCase::SetForwardRuleStatusUseCase(bool enable,
       rules_(std::move(rules)),
       targets_(std::move(targets)),
       notifier_(std::move(notifier)),
-      run_(run ? std::move(run) : DetachedTasks()),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {
+      run_(std::move(run)),
+      log_(shared::logger::Required(std::move(log), "SetForwardRuleStatusUseCase")) {
+  if (!run_) throw std::invalid_argument("SetForwardRuleStatusUseCase: no task runner");
   if (enable_ && !targets_) throw std::invalid_argument("enabling forward rules needs the rule targets");
 }
 
@@ -56,8 +57,11 @@ DeleteForwardRuleUseCase::DeleteForwardRuleUseCase(std::shared_ptr<domain::forwa
     : rules_(std::move(rules)),
       traffic_(std::move(traffic)),
       notifier_(std::move(notifier)),
-      run_(run ? std::move(run) : DetachedTasks()),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      run_(std::move(run)),
+      log_(shared::logger::Required(std::move(log), "DeleteForwardRuleUseCase")) {
+  if (!run_) throw std::invalid_argument("DeleteForwardRuleUseCase: no task runner");
+  if (!traffic_) throw std::invalid_argument("DeleteForwardRuleUseCase: no traffic cache");
+}
 
 void DeleteForwardRuleUseCase::Execute(const Context& ctx, const std::string& short_id) const {
   if (short_id.empty()) throw errors::NewValidationError("short_id is required");
@@ -68,13 +72,11 @@ void DeleteForwardRuleUseCase::Execute(const Context& ctx, const std::string& sh
   StoreStep(log_, "failed to delete forward rule", MakeFields("short_id", short_id), "failed to delete forward rule",
             [&] { rules_->Delete(ctx, rule.ID()); });
 
-  if (traffic_) {
-    shared::db::AfterCommit(ctx, [traffic = traffic_, log = log_, sid = rule.SID(), id = rule.ID()] {
-      if (auto failure = errors::Capture([&] { traffic->CleanupRuleCache(Context::Background(), id); })) {
-        log->Warn("failed to cleanup traffic cache for deleted rule", "short_id", sid, "rule_id", id, "error", failure);
-      }
-    });
-  }
+  shared::db::AfterCommit(ctx, [traffic = traffic_, log = log_, sid = rule.SID(), id = rule.ID()] {
+    if (auto failure = errors::Capture([&] { traffic->CleanupRuleCache(Context::Background(), id); })) {
+      log->Warn("failed to cleanup traffic cache for deleted rule", "short_id", sid, "rule_id", id, "error", failure);
+    }
+  });
   log_->Info("forward rule deleted successfully", "short_id", short_id);
   // A disabled rule runs nowhere: there is nobody to tell.
   if (was_enabled)
@@ -84,7 +86,9 @@ void DeleteForwardRuleUseCase::Execute(const Context& ctx, const std::string& sh
 ReorderForwardRulesUseCase::ReorderForwardRulesUseCase(std::shared_ptr<domain::forward::Repository> rules,
                                                        std::shared_ptr<shared::db::TransactionManager> tx,
                                                        shared::logger::LoggerPtr log)
-    : rules_(std::move(rules)), tx_(std::move(tx)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : rules_(std::move(rules)),
+      tx_(std::move(tx)),
+      log_(shared::logger::Required(std::move(log), "ReorderForwardRulesUseCase")) {}
 
 void ReorderForwardRulesUseCase::Execute(const Context& ctx, const ReorderForwardRulesCommand& cmd) const {
   if (cmd.RuleOrders.empty()) throw errors::NewValidationError("rule_orders is required");
@@ -121,7 +125,7 @@ void ReorderForwardRulesUseCase::Execute(const Context& ctx, const ReorderForwar
 
 ResetForwardRuleTrafficUseCase::ResetForwardRuleTrafficUseCase(std::shared_ptr<domain::forward::Repository> rules,
                                                                shared::logger::LoggerPtr log)
-    : rules_(std::move(rules)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : rules_(std::move(rules)), log_(shared::logger::Required(std::move(log), "ResetForwardRuleTrafficUseCase")) {}
 
 void ResetForwardRuleTrafficUseCase::Execute(const Context& ctx, const std::string& short_id) const {
   if (short_id.empty()) throw errors::NewValidationError("short_id is required");

@@ -1,6 +1,7 @@
 #include "internal/application/forward/usecases/update_forward_rule_use_case.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/forward_common.hpp"
@@ -33,7 +34,7 @@ UserAgentAccess::UserAgentAccess(std::shared_ptr<UserSubscriptionPlans> subscrip
     : subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
       groups_(std::move(groups)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "UserAgentAccess")) {}
 
 std::vector<std::uint64_t> UserAgentAccess::AccessibleGroupIDs(const Context& ctx, std::uint64_t user_id) const {
   const std::vector<std::uint64_t> plan_ids = errors::WrapErrors("failed to get user subscriptions", [&] {
@@ -84,8 +85,10 @@ UpdateForwardRuleUseCase::UpdateForwardRuleUseCase(
       plans_(std::move(plans)),
       access_(std::move(access)),
       notifier_(std::move(notifier)),
-      run_(run ? std::move(run) : DetachedTasks()),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      run_(std::move(run)),
+      log_(shared::logger::Required(std::move(log), "UpdateForwardRuleUseCase")) {
+  if (!run_) throw std::invalid_argument("UpdateForwardRuleUseCase: no task runner");
+}
 
 void UpdateForwardRuleUseCase::CheckAccess(const Context& ctx, const UpdateForwardRuleCommand& cmd,
                                            const ForwardAgent& agent) const {

@@ -209,7 +209,7 @@ ordered_json ToJSON(const CreateUserNodeResult& r) {
 
 CreateNodeUseCase::CreateNodeUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
                                      shared::logger::LoggerPtr logger)
-    : nodes_(std::move(nodes)), log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+    : nodes_(std::move(nodes)), log_(shared::logger::Required(std::move(logger), "CreateNodeUseCase")) {}
 
 CreateNodeResult CreateNodeUseCase::Execute(const shared::Context& ctx, const CreateNodeCommand& cmd) {
   domain::node::NewNodeParams params = BuildParams(cmd, CheckNewNode(ctx, *nodes_, cmd, {}));
@@ -239,7 +239,7 @@ CreateNodeResult CreateNodeUseCase::Execute(const shared::Context& ctx, const Cr
 
 CreateUserNodeUseCase::CreateUserNodeUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
                                              shared::logger::LoggerPtr logger)
-    : nodes_(std::move(nodes)), log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+    : nodes_(std::move(nodes)), log_(shared::logger::Required(std::move(logger), "CreateUserNodeUseCase")) {}
 
 CreateUserNodeResult CreateUserNodeUseCase::Execute(const shared::Context& ctx, const CreateUserNodeCommand& cmd) {
   log_->Info("executing create user node use case", "user_id", cmd.UserID, "name", cmd.Name);

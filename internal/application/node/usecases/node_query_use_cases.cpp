@@ -29,10 +29,6 @@ using nlohmann::ordered_json;
 constexpr int kDefaultLimit = 20;
 constexpr int kMaxLimit = 100;
 
-shared::logger::LoggerPtr OrDefault(shared::logger::LoggerPtr log) {
-  return log ? std::move(log) : shared::logger::NewLogger();
-}
-
 void RequireSID(const std::string& sid) {
   if (sid.empty()) throw errors::NewValidationError("SID must be provided");
 }
@@ -106,7 +102,10 @@ NodeViewEnricher::NodeViewEnricher(std::shared_ptr<NodeGroupDirectory> groups,
     : groups_(std::move(groups)),
       statuses_(std::move(statuses)),
       versions_(std::move(versions)),
-      log_(OrDefault(std::move(logger))) {}
+      log_(::tavok::shared::logger::Required(std::move(logger), "NodeViewEnricher")) {
+  if (!statuses_) throw std::invalid_argument("NodeViewEnricher: no live status");
+  if (!versions_) throw std::invalid_argument("NodeViewEnricher: no release lookup");
+}
 
 void NodeViewEnricher::Enrich(const shared::Context& ctx, std::vector<dto::NodeDTO>& views,
                               bool with_update_flag) const {
@@ -131,22 +130,20 @@ void NodeViewEnricher::Enrich(const shared::Context& ctx, std::vector<dto::NodeD
       }
     }
   }
-  if (statuses_) {
-    std::map<std::uint64_t, NodeSystemStatus> live;
-    if (auto failure = errors::Capture([&] { live = statuses_->GetMultipleNodeSystemStatus(ctx, node_ids); })) {
-      log_->Warn("failed to get nodes system status, continuing without it", "error", failure);
-    }
-    // The reported facts replace the stored ones, empty ones included.
-    for (auto& v : views) {
-      auto it = live.find(v.Node->ID());
-      if (it == live.end()) continue;
-      v.SystemStatus = std::make_shared<const common::dto::SystemStatus>(it->second);
-      v.AgentVersion = WithoutV(it->second.AgentVersion);
-      v.Platform = it->second.Platform;
-      v.Arch = it->second.Arch;
-    }
+  std::map<std::uint64_t, NodeSystemStatus> live;
+  if (auto failure = errors::Capture([&] { live = statuses_->GetMultipleNodeSystemStatus(ctx, node_ids); })) {
+    log_->Warn("failed to get nodes system status, continuing without it", "error", failure);
   }
-  if (with_update_flag && versions_) {
+  // The reported facts replace the stored ones, empty ones included.
+  for (auto& v : views) {
+    auto it = live.find(v.Node->ID());
+    if (it == live.end()) continue;
+    v.SystemStatus = std::make_shared<const common::dto::SystemStatus>(it->second);
+    v.AgentVersion = WithoutV(it->second.AgentVersion);
+    v.Platform = it->second.Platform;
+    v.Arch = it->second.Arch;
+  }
+  if (with_update_flag) {
     std::string latest;
     if (auto failure = errors::Capture([&] { latest = versions_->GetVersion(ctx); })) {
       log_->Warn("failed to get latest version, continuing without update check", "error", failure);
@@ -160,18 +157,24 @@ void NodeViewEnricher::Enrich(const shared::Context& ctx, std::vector<dto::NodeD
 
 GetNodeUseCase::GetNodeUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
                                std::shared_ptr<NodeViewEnricher> enricher)
-    : nodes_(std::move(nodes)), enricher_(std::move(enricher)) {}
+    : nodes_(std::move(nodes)), enricher_(std::move(enricher)) {
+  if (!enricher_) throw std::invalid_argument("GetNodeUseCase: no view enricher");
+}
 
 dto::NodeDTO GetNodeUseCase::Execute(const shared::Context& ctx, const GetNodeQuery& q) {
   RequireSID(q.SID);
   std::vector<dto::NodeDTO> views{*dto::ToNodeDTO(LoadNode(*nodes_, ctx, q.SID), shared::biztime::NowUTC())};
-  if (enricher_) enricher_->Enrich(ctx, views, /*with_update_flag=*/false);
+  enricher_->Enrich(ctx, views, /*with_update_flag=*/false);
   return std::move(views.front());
 }
 
 ListNodesUseCase::ListNodesUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
                                    std::shared_ptr<NodeViewEnricher> enricher, shared::logger::LoggerPtr logger)
-    : nodes_(std::move(nodes)), enricher_(std::move(enricher)), log_(OrDefault(std::move(logger))) {}
+    : nodes_(std::move(nodes)),
+      enricher_(std::move(enricher)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "ListNodesUseCase")) {
+  if (!enricher_) throw std::invalid_argument("ListNodesUseCase: no view enricher");
+}
 
 ListNodesResult ListNodesUseCase::Execute(const shared::Context& ctx, const ListNodesQuery& q) {
   const Paging paging = NormalizePaging(q.Limit, q.Offset);
@@ -187,7 +190,7 @@ ListNodesResult ListNodesUseCase::Execute(const shared::Context& ctx, const List
   }
   ListNodesResult r;
   r.Nodes = dto::ToNodeDTOList(page.Nodes, shared::biztime::NowUTC());
-  if (enricher_) enricher_->Enrich(ctx, r.Nodes, /*with_update_flag=*/true);
+  enricher_->Enrich(ctx, r.Nodes, /*with_update_flag=*/true);
   r.TotalCount = page.Total;
   r.Limit = paging.Limit;
   r.Offset = paging.Offset;
@@ -201,7 +204,7 @@ DeleteNodeUseCase::DeleteNodeUseCase(std::shared_ptr<domain::node::NodeRepositor
     : nodes_(std::move(nodes)),
       rules_(std::move(rules)),
       revocation_(std::move(revocation)),
-      log_(OrDefault(std::move(logger))) {
+      log_(::tavok::shared::logger::Required(std::move(logger), "DeleteNodeUseCase")) {
   if (!revocation_) throw std::invalid_argument("DeleteNodeUseCase: no token revocation");
 }
 
@@ -282,7 +285,7 @@ dto::UserNodeDTO GetUserNodeUseCase::Execute(const shared::Context& ctx, const G
 
 ListUserNodesUseCase::ListUserNodesUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
                                            shared::logger::LoggerPtr logger)
-    : nodes_(std::move(nodes)), log_(OrDefault(std::move(logger))) {}
+    : nodes_(std::move(nodes)), log_(::tavok::shared::logger::Required(std::move(logger), "ListUserNodesUseCase")) {}
 
 ListUserNodesResult ListUserNodesUseCase::Execute(const shared::Context& ctx, const ListUserNodesQuery& q) {
   const Paging paging = NormalizePaging(q.Limit, q.Offset);
@@ -306,7 +309,7 @@ DeleteUserNodeUseCase::DeleteUserNodeUseCase(std::shared_ptr<domain::node::NodeR
     : nodes_(std::move(nodes)),
       rules_(std::move(rules)),
       revocation_(std::move(revocation)),
-      log_(OrDefault(std::move(logger))) {
+      log_(::tavok::shared::logger::Required(std::move(logger), "DeleteUserNodeUseCase")) {
   if (!revocation_) throw std::invalid_argument("DeleteUserNodeUseCase: no token revocation");
 }
 
@@ -374,7 +377,7 @@ GetUserNodeUsageUseCase::GetUserNodeUsageUseCase(
     : nodes_(std::move(nodes)),
       subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
-      log_(OrDefault(std::move(logger))) {}
+      log_(::tavok::shared::logger::Required(std::move(logger), "GetUserNodeUsageUseCase")) {}
 
 GetUserNodeUsageResult GetUserNodeUsageUseCase::Execute(const shared::Context& ctx, const GetUserNodeUsageQuery& q) {
   if (q.UserID == 0) throw errors::NewValidationError("user_id is required");
@@ -387,7 +390,8 @@ GetUserNodeUsageResult GetUserNodeUsageUseCase::Execute(const shared::Context& c
 
 GetUserNodeInstallScriptUseCase::GetUserNodeInstallScriptUseCase(std::shared_ptr<domain::node::NodeRepository> nodes,
                                                                  shared::logger::LoggerPtr logger)
-    : nodes_(std::move(nodes)), log_(OrDefault(std::move(logger))) {}
+    : nodes_(std::move(nodes)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "GetUserNodeInstallScriptUseCase")) {}
 
 InstallCommandResult GetUserNodeInstallScriptUseCase::Execute(const shared::Context& ctx,
                                                               const GetUserNodeInstallScriptQuery& q) {

@@ -116,7 +116,9 @@ class GenerateNodeInstallScriptExecutor {
 };
 
 // Adds the group ids, the agent's live status and the update flag to
-// views; every lookup that fails is logged and skipped.
+// views; every lookup that fails is logged and skipped. Without a group
+// directory (groups may be none) the views carry no group ids; the live
+// status and the release lookup are required.
 class NodeViewEnricher {
  public:
   NodeViewEnricher(std::shared_ptr<NodeGroupDirectory> groups,

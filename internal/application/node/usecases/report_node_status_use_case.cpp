@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
 
 namespace tavok::application::node {
 
@@ -14,14 +16,20 @@ namespace errors = shared::errors;
 
 ReportNodeStatusUseCase::ReportNodeStatusUseCase(std::shared_ptr<NodeSystemStatusUpdater> status,
                                                  std::shared_ptr<NodeLastSeenUpdater> seen,
-                                                 std::shared_ptr<NodePublicIPQuerier> addresses,
-                                                 std::shared_ptr<NodeAddressChangeNotifier> notifier,
+                                                 std::shared_ptr<NodePublicIPQuerier> optional_addresses,
+                                                 std::shared_ptr<NodeAddressChangeNotifier> optional_notifier,
+                                                 std::shared_ptr<shared::utils::KeyedExecutor> tasks,
                                                  shared::logger::LoggerPtr logger)
     : status_(std::move(status)),
       seen_(std::move(seen)),
-      addresses_(std::move(addresses)),
-      notifier_(std::move(notifier)),
-      logger_(std::move(logger)) {}
+      addresses_(std::move(optional_addresses)),
+      notifier_(std::move(optional_notifier)),
+      tasks_(std::move(tasks)),
+      logger_(shared::logger::Required(std::move(logger), "ReportNodeStatusUseCase")) {
+  if (!status_) throw std::invalid_argument("ReportNodeStatusUseCase: no status store");
+  if (!seen_) throw std::invalid_argument("ReportNodeStatusUseCase: no last-seen store");
+  if (!tasks_) throw std::invalid_argument("ReportNodeStatusUseCase: no background tasks");
+}
 
 void ReportNodeStatusUseCase::Execute(const shared::Context& ctx, const ReportNodeStatusCommand& report) {
   if (report.NodeID == 0) throw errors::Error("node_id is required");
@@ -101,16 +109,16 @@ void ReportNodeStatusUseCase::CheckAddressChange(const shared::Context& ctx, con
 
   logger_->Info("node public IP changed, notifying forward agents", "node_id", cmd.NodeID, "old_ipv4", stored.IPv4,
                 "new_ipv4", s.PublicIPv4, "old_ipv6", stored.IPv6, "new_ipv6", s.PublicIPv6);
-  // The notice outlives the request; it runs on a task of its own with a
-  // context of its own.
-  std::thread([notifier = notifier_, logger = logger_, node_id = cmd.NodeID] {
+  // The notice outlives the request; it runs apart from it with a context of
+  // its own, after any earlier notice of the same node.
+  tasks_->Post("node:" + std::to_string(cmd.NodeID), [notifier = notifier_, logger = logger_, node_id = cmd.NodeID] {
     if (auto failure = errors::Capture([&] {
           notifier->NotifyNodeAddressChange(shared::Context::Background().WithTimeout(std::chrono::seconds(30)),
                                             node_id);
         })) {
       logger->Warn("failed to notify forward agents of node IP change", "error", failure, "node_id", node_id);
     }
-  }).detach();
+  });
 }
 
 void ReportNodeStatusUseCase::RecordContact(const shared::Context& ctx, const ReportNodeStatusCommand& cmd,

@@ -12,6 +12,10 @@
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/instant.hpp"
 
+namespace tavok::shared::utils {
+class KeyedExecutor;
+}
+
 namespace tavok::application::node {
 
 struct ReportNodeStatusCommand {
@@ -45,10 +49,14 @@ class ReportNodeStatusUseCase final : public ReportNodeStatusExecutor {
   // How often the contact is written and the stored addresses read per node.
   static constexpr std::chrono::seconds kContactInterval{120};
 
-  // Without an address-change notifier no address check runs.
+  // optional_addresses, optional_notifier: without either no address
+  // check runs. tasks: runs the forward agents' notice of a changed
+  // address (keyed by node), which the report does not wait for. The
+  // others are required (std::invalid_argument).
   ReportNodeStatusUseCase(std::shared_ptr<NodeSystemStatusUpdater> status, std::shared_ptr<NodeLastSeenUpdater> seen,
-                          std::shared_ptr<NodePublicIPQuerier> addresses,
-                          std::shared_ptr<NodeAddressChangeNotifier> notifier, shared::logger::LoggerPtr logger);
+                          std::shared_ptr<NodePublicIPQuerier> optional_addresses,
+                          std::shared_ptr<NodeAddressChangeNotifier> optional_notifier,
+                          std::shared_ptr<shared::utils::KeyedExecutor> tasks, shared::logger::LoggerPtr logger);
 
   void Execute(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) override;
   void ExecuteAll(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) override;
@@ -73,6 +81,7 @@ class ReportNodeStatusUseCase final : public ReportNodeStatusExecutor {
   std::shared_ptr<NodeLastSeenUpdater> seen_;
   std::shared_ptr<NodePublicIPQuerier> addresses_;
   std::shared_ptr<NodeAddressChangeNotifier> notifier_;
+  std::shared_ptr<shared::utils::KeyedExecutor> tasks_;
   shared::logger::LoggerPtr logger_;
 
   std::mutex mu_;

@@ -1,6 +1,7 @@
 #include "internal/application/node/usecases/update_node_use_cases.hpp"
 
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -288,7 +289,7 @@ ordered_json ToJSON(const UpdateNodeResult& r) {
 NodeChangeAnnouncer::NodeChangeAnnouncer(std::shared_ptr<NodeConfigChangeNotifier> config,
                                          std::shared_ptr<NodeAddressChangeNotifier> address,
                                          shared::logger::LoggerPtr logger)
-    : log_(logger ? std::move(logger) : shared::logger::NewLogger()),
+    : log_(shared::logger::Required(std::move(logger), "NodeChangeAnnouncer")),
       config_(std::move(config)),
       address_(std::move(address)) {}
 
@@ -321,7 +322,11 @@ UpdateNodeUseCase::UpdateNodeUseCase(std::shared_ptr<domain::node::NodeRepositor
       groups_(std::move(groups)),
       plans_(std::move(plans)),
       announcer_(std::move(announcer)),
-      log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(logger), "UpdateNodeUseCase")) {
+  if (!groups_) throw std::invalid_argument("UpdateNodeUseCase: no resource groups");
+  if (!plans_) throw std::invalid_argument("UpdateNodeUseCase: no plan store");
+  if (!announcer_) throw std::invalid_argument("UpdateNodeUseCase: no change announcer");
+}
 
 void UpdateNodeUseCase::ApplyGroup(const shared::Context& ctx, domain::node::Node& node,
                                    const std::string& group_sid) const {
@@ -329,16 +334,13 @@ void UpdateNodeUseCase::ApplyGroup(const shared::Context& ctx, domain::node::Nod
     node.SetGroupIDs({});
     return;
   }
-  std::optional<NodeGroupRef> group;
-  if (groups_) {
-    group = errors::WrapErrors("failed to get resource group", [&] { return groups_->GetBySID(ctx, group_sid); });
-  }
+  const std::optional<NodeGroupRef> group =
+      errors::WrapErrors("failed to get resource group", [&] { return groups_->GetBySID(ctx, group_sid); });
   if (!group) throw errors::NewNotFoundError("resource group not found");
   if (node.IsUserOwned()) {
     throw errors::NewValidationError("user-owned nodes cannot be added to resource groups");
   }
-  auto plan =
-      plans_ ? errors::WrapErrors("failed to get plan", [&] { return plans_->GetByID(ctx, group->PlanID); }) : nullptr;
+  auto plan = errors::WrapErrors("failed to get plan", [&] { return plans_->GetByID(ctx, group->PlanID); });
   if (!plan) throw errors::NewNotFoundError("plan not found for resource group");
   if (plan->PlanType().IsForward()) {
     log_->Warn("attempted to add nodes to forward plan resource group", "group_sid", group_sid);
@@ -376,7 +378,7 @@ UpdateNodeResult UpdateNodeUseCase::Execute(const shared::Context& ctx, const Up
   ApplyUpdates(*node, cmd, address ? &*address : nullptr);
   Store(*nodes_, ctx, *node, log_, "failed to update node");
   log_->Info("node updated successfully", "sid", cmd.SID);
-  if (announcer_) announcer_->Announce(*node, old_address, old_port);
+  announcer_->Announce(*node, old_address, old_port);
 
   UpdateNodeResult r;
   r.NodeID = node->ID();
@@ -391,7 +393,9 @@ UpdateUserNodeUseCase::UpdateUserNodeUseCase(std::shared_ptr<domain::node::NodeR
                                              shared::logger::LoggerPtr logger)
     : nodes_(std::move(nodes)),
       announcer_(std::move(announcer)),
-      log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(logger), "UpdateUserNodeUseCase")) {
+  if (!announcer_) throw std::invalid_argument("UpdateUserNodeUseCase: no change announcer");
+}
 
 dto::UserNodeDTO UpdateUserNodeUseCase::Execute(const shared::Context& ctx, const UpdateUserNodeCommand& cmd) {
   log_->Info("executing update user node use case", "user_id", cmd.UserID, "node_sid", cmd.NodeSID);
@@ -418,7 +422,7 @@ dto::UserNodeDTO UpdateUserNodeUseCase::Execute(const shared::Context& ctx, cons
   }
   Store(*nodes_, ctx, *node, log_, "failed to update user node");
   log_->Info("user node updated successfully", "user_id", cmd.UserID, "node_sid", cmd.NodeSID);
-  if (announcer_) announcer_->Announce(*node, old_address, old_port);
+  announcer_->Announce(*node, old_address, old_port);
   return *dto::ToUserNodeDTO(node, shared::biztime::NowUTC());
 }
 

@@ -11,7 +11,7 @@ ServiceDDD::ServiceDDD(std::shared_ptr<AnnouncementRepository> announcements,
                        std::shared_ptr<NotificationFactory> notification_factory,
                        std::shared_ptr<TemplateFactory> template_factory,
                        std::shared_ptr<const MarkdownService> markdown, shared::logger::LoggerPtr log)
-    : log_(log ? std::move(log) : shared::logger::NewLogger()),
+    : log_(shared::logger::Required(std::move(log), "ServiceDDD")),
       create_announcement_(announcements, std::move(announcement_factory), markdown, log_),
       update_announcement_(announcements, markdown, log_),
       delete_announcement_(announcements, log_),

@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <limits>
-#include <thread>
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +11,7 @@
 #include "internal/domain/subscription/valueobjects/billing_cycle.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
 #include "internal/shared/utils/strings.hpp"
 
 namespace tavok::application::payment {
@@ -20,8 +21,6 @@ namespace errors = ::tavok::shared::errors;
 namespace pay = ::tavok::domain::payment;
 namespace sub = ::tavok::domain::subscription;
 using ::tavok::shared::logger::LoggerPtr;
-
-LoggerPtr OrDefault(LoggerPtr log) { return log ? std::move(log) : ::tavok::shared::logger::NewLogger(); }
 
 constexpr auto kNoticeTimeout = std::chrono::seconds(30);
 
@@ -36,7 +35,7 @@ CreatePaymentUseCase::CreatePaymentUseCase(Stores stores, PaymentConfig config, 
     : stores_(std::move(stores)),
       config_(std::move(config)),
       gateway_(std::move(gateway)),
-      log_(OrDefault(std::move(logger))) {}
+      log_(::tavok::shared::logger::Required(std::move(logger), "CreatePaymentUseCase")) {}
 
 CreatePaymentResult CreatePaymentUseCase::Execute(const Context& ctx, const CreatePaymentCommand& cmd) const {
   sub::SubscriptionPtr s;
@@ -166,14 +165,19 @@ CreatePaymentResult CreatePaymentUseCase::Execute(const Context& ctx, const Crea
 HandlePaymentCallbackUseCase::HandlePaymentCallbackUseCase(
     std::shared_ptr<pay::PaymentRepository> payments,
     std::shared_ptr<subscription::ActivateSubscriptionUseCase> activate, std::shared_ptr<PaymentGateway> gateway,
-    Notice notice, LoggerPtr logger)
+    Notice notice, std::shared_ptr<::tavok::shared::utils::KeyedExecutor> tasks, LoggerPtr logger)
     : payments_(std::move(payments)),
       activate_(std::move(activate)),
       gateway_(std::move(gateway)),
       notifier_(std::move(notice.Notifier)),
       users_(std::move(notice.Users)),
       plans_(std::move(notice.Plans)),
-      log_(OrDefault(std::move(logger))) {}
+      tasks_(std::move(tasks)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "HandlePaymentCallbackUseCase")) {
+  if (!payments_) throw std::invalid_argument("HandlePaymentCallbackUseCase: no payment store");
+  if (!activate_) throw std::invalid_argument("HandlePaymentCallbackUseCase: no activation");
+  if (!tasks_) throw std::invalid_argument("HandlePaymentCallbackUseCase: no background tasks");
+}
 
 void HandlePaymentCallbackUseCase::Execute(const Context& ctx, const CallbackRequest& request) const {
   CallbackData data;
@@ -256,7 +260,7 @@ void HandlePaymentCallbackUseCase::NotifyAdmins(const pay::Payment& payment, con
   cmd.TransactionID = transaction_id;
   cmd.PaidAt = payment.PaidAt().value_or(::tavok::shared::biztime::NowUTC());
   // The callback answers without waiting for the notice.
-  std::thread([cmd = std::move(cmd), notifier = notifier_, users = users_, plans = plans_, log = log_]() mutable {
+  tasks_->Post([cmd = std::move(cmd), notifier = notifier_, users = users_, plans = plans_, log = log_]() mutable {
     const auto ctx = Context::Background().WithTimeout(kNoticeTimeout);
     if (users) {
       errors::Capture([&] { std::tie(cmd.UserSID, cmd.UserEmail) = users->GetUserSIDAndEmail(ctx, cmd.UserID); });
@@ -265,7 +269,7 @@ void HandlePaymentCallbackUseCase::NotifyAdmins(const pay::Payment& payment, con
     if (auto failure = errors::Capture([&] { notifier->NotifyPaymentSuccess(ctx, cmd); })) {
       log->Warn("failed to notify admins about payment success", "payment_id", cmd.PaymentID, "error", failure);
     }
-  }).detach();
+  });
 }
 
 }  // namespace tavok::application::payment

@@ -13,6 +13,9 @@
 namespace tavok::application::subscription {
 class ActivateSubscriptionUseCase;
 }
+namespace tavok::shared::utils {
+class KeyedExecutor;
+}
 
 namespace tavok::application::payment {
 
@@ -70,18 +73,20 @@ class CreatePaymentUseCase {
 // again without change; the first outcome stored wins over a racing one.
 class HandlePaymentCallbackUseCase {
  public:
-  // The notice to administrators of each payment, sent on a task of its
-  // own, and the look-ups that fill it; each may be absent (no notice, or
+  // The notice to administrators of each payment, sent on the tasks, and
+  // the look-ups that fill it; each may be absent (no notice, or
   // the fields it would fill left empty).
   struct Notice {
     std::shared_ptr<AdminPaymentNotifier> Notifier;
     std::shared_ptr<PaymentUserInfoProvider> Users;
     std::shared_ptr<PaymentPlanInfoProvider> Plans;
   };
-  // Without a gateway no callback is believed.
+  // Without a gateway no callback is believed. tasks: runs the notice;
+  // required, as are the payments and the activation.
   HandlePaymentCallbackUseCase(std::shared_ptr<::tavok::domain::payment::PaymentRepository> payments,
                                std::shared_ptr<subscription::ActivateSubscriptionUseCase> activate,
                                std::shared_ptr<PaymentGateway> gateway, Notice notice,
+                               std::shared_ptr<::tavok::shared::utils::KeyedExecutor> tasks,
                                ::tavok::shared::logger::LoggerPtr logger);
   void Execute(const Context& ctx, const CallbackRequest& request) const;
 
@@ -94,6 +99,7 @@ class HandlePaymentCallbackUseCase {
   std::shared_ptr<AdminPaymentNotifier> notifier_;
   std::shared_ptr<PaymentUserInfoProvider> users_;
   std::shared_ptr<PaymentPlanInfoProvider> plans_;
+  std::shared_ptr<::tavok::shared::utils::KeyedExecutor> tasks_;
   ::tavok::shared::logger::LoggerPtr log_;
 };
 

@@ -60,7 +60,7 @@ ManageResourceGroupForwardAgentsUseCase::ManageResourceGroupForwardAgentsUseCase
     : groups_(std::move(groups)),
       agents_(std::move(agents)),
       plans_(std::move(plans)),
-      log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(logger), "ManageResourceGroupForwardAgentsUseCase")) {}
 
 template <typename Change>
 dto::BatchOperationResult ManageResourceGroupForwardAgentsUseCase::Each(const Context& ctx,
@@ -157,7 +157,7 @@ ManageResourceGroupForwardRulesUseCase::ManageResourceGroupForwardRulesUseCase(
     : groups_(std::move(groups)),
       rules_(std::move(rules)),
       plans_(std::move(plans)),
-      log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(logger), "ManageResourceGroupForwardRulesUseCase")) {}
 
 template <typename Change>
 dto::BatchOperationResult ManageResourceGroupForwardRulesUseCase::Each(const Context& ctx,

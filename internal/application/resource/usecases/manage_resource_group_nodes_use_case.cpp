@@ -77,7 +77,7 @@ ManageResourceGroupNodesUseCase::ManageResourceGroupNodesUseCase(std::shared_ptr
     : groups_(std::move(groups)),
       nodes_(std::move(nodes)),
       plans_(std::move(plans)),
-      log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(logger), "ManageResourceGroupNodesUseCase")) {}
 
 dto::BatchOperationResult ManageResourceGroupNodesUseCase::AddNodesBySID(
     const Context& ctx, std::string_view group_sid, const std::vector<std::string>& node_sids) const {

@@ -19,8 +19,6 @@ namespace sub = domain::subscription;
 namespace errors = shared::errors;
 using shared::logger::LoggerPtr;
 
-LoggerPtr OrDefault(LoggerPtr log) { return log ? std::move(log) : shared::logger::NewLogger(); }
-
 dto::ResourceGroupResponse ResponseOf(const dr::ResourceGroup& g, std::string plan_sid) {
   return {g.SID(), g.Name(), std::move(plan_sid), g.Description(), g.Status().String(), g.CreatedAt(), g.UpdatedAt()};
 }
@@ -66,7 +64,9 @@ dr::ResourceGroupPtr MustGetGroup(dr::Repository& groups, const Context& ctx, st
 
 CreateResourceGroupUseCase::CreateResourceGroupUseCase(std::shared_ptr<dr::Repository> groups,
                                                        std::shared_ptr<sub::PlanRepository> plans, LoggerPtr logger)
-    : groups_(std::move(groups)), plans_(std::move(plans)), log_(OrDefault(std::move(logger))) {}
+    : groups_(std::move(groups)),
+      plans_(std::move(plans)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "CreateResourceGroupUseCase")) {}
 
 dto::ResourceGroupResponse CreateResourceGroupUseCase::Execute(const Context& ctx,
                                                                const CreateResourceGroupRequest& req) const {
@@ -105,7 +105,9 @@ dto::ResourceGroupResponse CreateResourceGroupUseCase::Execute(const Context& ct
 
 GetResourceGroupUseCase::GetResourceGroupUseCase(std::shared_ptr<dr::Repository> groups,
                                                  std::shared_ptr<sub::PlanRepository> plans, LoggerPtr logger)
-    : groups_(std::move(groups)), plans_(std::move(plans)), log_(OrDefault(std::move(logger))) {}
+    : groups_(std::move(groups)),
+      plans_(std::move(plans)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "GetResourceGroupUseCase")) {}
 
 dto::ResourceGroupResponse GetResourceGroupUseCase::ExecuteBySID(const Context& ctx, std::string_view sid) const {
   const dr::ResourceGroupPtr group = detail::MustGetGroup(*groups_, ctx, sid, log_);
@@ -116,7 +118,9 @@ dto::ResourceGroupResponse GetResourceGroupUseCase::ExecuteBySID(const Context& 
 
 ListResourceGroupsUseCase::ListResourceGroupsUseCase(std::shared_ptr<dr::Repository> groups,
                                                      std::shared_ptr<sub::PlanRepository> plans, LoggerPtr logger)
-    : groups_(std::move(groups)), plans_(std::move(plans)), log_(OrDefault(std::move(logger))) {}
+    : groups_(std::move(groups)),
+      plans_(std::move(plans)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "ListResourceGroupsUseCase")) {}
 
 dto::ListResourceGroupsResponse ListResourceGroupsUseCase::Execute(const Context& ctx,
                                                                    const ListResourceGroupsRequest& req) const {
@@ -169,7 +173,9 @@ dto::ListResourceGroupsResponse ListResourceGroupsUseCase::Execute(const Context
 
 UpdateResourceGroupUseCase::UpdateResourceGroupUseCase(std::shared_ptr<dr::Repository> groups,
                                                        std::shared_ptr<sub::PlanRepository> plans, LoggerPtr logger)
-    : groups_(std::move(groups)), plans_(std::move(plans)), log_(OrDefault(std::move(logger))) {}
+    : groups_(std::move(groups)),
+      plans_(std::move(plans)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "UpdateResourceGroupUseCase")) {}
 
 dto::ResourceGroupResponse UpdateResourceGroupUseCase::ExecuteBySID(const Context& ctx, std::string_view sid,
                                                                     const UpdateResourceGroupRequest& req) const {
@@ -195,7 +201,9 @@ dto::ResourceGroupResponse UpdateResourceGroupUseCase::ExecuteBySID(const Contex
 UpdateResourceGroupStatusUseCase::UpdateResourceGroupStatusUseCase(std::shared_ptr<dr::Repository> groups,
                                                                    std::shared_ptr<sub::PlanRepository> plans,
                                                                    LoggerPtr logger)
-    : groups_(std::move(groups)), plans_(std::move(plans)), log_(OrDefault(std::move(logger))) {}
+    : groups_(std::move(groups)),
+      plans_(std::move(plans)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "UpdateResourceGroupStatusUseCase")) {}
 
 dto::ResourceGroupResponse UpdateResourceGroupStatusUseCase::ActivateBySID(const Context& ctx,
                                                                            std::string_view sid) const {
@@ -223,7 +231,10 @@ DeleteResourceGroupUseCase::DeleteResourceGroupUseCase(std::shared_ptr<dr::Repos
                                                        std::shared_ptr<domain::forward::Repository> rules,
                                                        std::shared_ptr<shared::db::TransactionManager> tx,
                                                        LoggerPtr logger)
-    : groups_(std::move(groups)), rules_(std::move(rules)), tx_(std::move(tx)), log_(OrDefault(std::move(logger))) {}
+    : groups_(std::move(groups)),
+      rules_(std::move(rules)),
+      tx_(std::move(tx)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "DeleteResourceGroupUseCase")) {}
 
 void DeleteResourceGroupUseCase::ExecuteBySID(const Context& ctx, std::string_view sid) const {
   const dr::ResourceGroupPtr group = detail::MustGetGroup(*groups_, ctx, sid, log_);

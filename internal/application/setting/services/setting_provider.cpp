@@ -18,7 +18,7 @@ SettingProvider::SettingProvider(std::shared_ptr<domain::setting::Repository> re
     : repo_(std::move(repo)),
       telegram_(std::move(telegram)),
       api_base_url_(std::move(api_base_url)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "SettingProvider")) {}
 
 std::optional<domain::setting::SystemSetting> SettingProvider::Lookup(const shared::Context& ctx,
                                                                       std::string_view category,

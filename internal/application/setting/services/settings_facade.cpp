@@ -14,7 +14,7 @@ ServiceDDD::ServiceDDD(std::shared_ptr<GetSettingsUseCase> get_settings,
     : get_settings_(std::move(get_settings)),
       update_settings_(std::move(update_settings)),
       provider_(std::move(provider)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "ServiceDDD")) {}
 
 CategorySettingsResponse ServiceDDD::GetByCategory(const shared::Context& ctx, const std::string& category) const {
   return get_settings_->GetByCategory(ctx, category);

@@ -26,7 +26,7 @@ GetSettingsUseCase::GetSettingsUseCase(std::shared_ptr<domain::setting::Reposito
     : repo_(std::move(repo)),
       telegram_(std::move(telegram)),
       tester_(std::move(tester)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "GetSettingsUseCase")) {}
 
 CategorySettingsResponse GetSettingsUseCase::GetByCategory(const shared::Context& ctx,
                                                            const std::string& category) const {

@@ -52,7 +52,7 @@ UpdateSettingsUseCase::UpdateSettingsUseCase(std::shared_ptr<domain::setting::Re
     : repo_(std::move(repo)),
       notifier_(std::move(notifier)),
       run_in_transaction_(std::move(run_in_transaction)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "UpdateSettingsUseCase")) {}
 
 void UpdateSettingsUseCase::UpdateSingleSetting(const shared::Context& tx, const std::string& category,
                                                 const std::string& key, const nlohmann::json& value,

@@ -2,18 +2,11 @@
 
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::application::subscription {
-
-namespace {
-
-void RunDetached(std::function<void()> task) { std::thread(std::move(task)).detach(); }
-
-}  // namespace
 
 NodeTrafficLimitCheck::NodeTrafficLimitCheck(std::shared_ptr<SubscriptionQuotaCache> cache,
                                              std::shared_ptr<QuotaService> quotas,
@@ -24,8 +17,14 @@ NodeTrafficLimitCheck::NodeTrafficLimitCheck(std::shared_ptr<SubscriptionQuotaCa
       quotas_(std::move(quotas)),
       loader_(std::move(loader)),
       enforcer_(std::move(enforcer)),
-      log_(std::move(log)),
-      run_task_(run_task ? std::move(run_task) : TaskRunner(RunDetached)) {}
+      log_(shared::logger::Required(std::move(log), "NodeTrafficLimitCheck")),
+      run_task_(std::move(run_task)) {
+  if (!cache_) throw std::invalid_argument("NodeTrafficLimitCheck: no quota cache");
+  if (!quotas_) throw std::invalid_argument("NodeTrafficLimitCheck: no quota service");
+  if (!loader_) throw std::invalid_argument("NodeTrafficLimitCheck: no quota loader");
+  if (!enforcer_) throw std::invalid_argument("NodeTrafficLimitCheck: no enforcement");
+  if (!run_task_) throw std::invalid_argument("NodeTrafficLimitCheck: no background tasks");
+}
 
 void NodeTrafficLimitCheck::CheckAndEnforceTrafficLimit(const shared::Context& ctx,
                                                         std::uint64_t subscription_id) const {

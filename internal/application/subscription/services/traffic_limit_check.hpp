@@ -35,14 +35,15 @@ class TrafficLimitCheck {
 // counted.
 class NodeTrafficLimitCheck final : public TrafficLimitCheck {
  public:
-  // Runs a task apart from the caller; the default runs it on a detached
-  // thread.
+  // Runs a task apart from the caller (the server's background tasks,
+  // which shutdown drains).
   using TaskRunner = std::function<void(std::function<void()>)>;
 
+  // Every argument is required (std::invalid_argument).
   NodeTrafficLimitCheck(std::shared_ptr<SubscriptionQuotaCache> cache, std::shared_ptr<QuotaService> quotas,
                         std::shared_ptr<QuotaCacheSyncService> loader,
                         std::shared_ptr<TrafficLimitEnforcementService> enforcer, shared::logger::LoggerPtr log,
-                        TaskRunner run_task = {});
+                        TaskRunner run_task);
 
   void CheckAndEnforceTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const override;
   // The same check after forward traffic: forward and hybrid plans, handed

@@ -114,7 +114,9 @@ std::vector<dto::PlanDTO> WithActivePricings(const Context& ctx, const PlanStore
 
 CreatePlanUseCase::CreatePlanUseCase(PlanStores stores, std::shared_ptr<::tavok::shared::db::TransactionManager> tx,
                                      LoggerPtr logger)
-    : stores_(std::move(stores)), tx_(std::move(tx)), log_(LoggerOrDefault(std::move(logger))) {}
+    : stores_(std::move(stores)),
+      tx_(std::move(tx)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "CreatePlanUseCase")) {}
 
 dto::PlanDTO CreatePlanUseCase::Execute(const Context& ctx, const CreatePlanCommand& cmd) const {
   if (cmd.Pricings.empty()) {
@@ -160,7 +162,9 @@ dto::PlanDTO CreatePlanUseCase::Execute(const Context& ctx, const CreatePlanComm
 
 UpdatePlanUseCase::UpdatePlanUseCase(PlanStores stores, std::shared_ptr<::tavok::shared::db::TransactionManager> tx,
                                      LoggerPtr logger)
-    : stores_(std::move(stores)), tx_(std::move(tx)), log_(LoggerOrDefault(std::move(logger))) {}
+    : stores_(std::move(stores)),
+      tx_(std::move(tx)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "UpdatePlanUseCase")) {}
 
 dto::PlanDTO UpdatePlanUseCase::Execute(const Context& ctx, const UpdatePlanCommand& cmd) const {
   const domain::PlanPtr plan = LoadPlan(ctx, *stores_.plans, cmd.PlanSID, "failed to get plan");
@@ -198,7 +202,7 @@ dto::PlanDTO UpdatePlanUseCase::Execute(const Context& ctx, const UpdatePlanComm
 // ---------------------------------------------------------------- status
 
 ActivatePlanUseCase::ActivatePlanUseCase(std::shared_ptr<domain::PlanRepository> plans, LoggerPtr logger)
-    : plans_(std::move(plans)), log_(LoggerOrDefault(std::move(logger))) {}
+    : plans_(std::move(plans)), log_(::tavok::shared::logger::Required(std::move(logger), "ActivatePlanUseCase")) {}
 
 void ActivatePlanUseCase::Execute(const Context& ctx, std::string_view plan_sid) const {
   const domain::PlanPtr plan = LoadPlan(ctx, *plans_, plan_sid, "failed to get plan");
@@ -212,7 +216,7 @@ void ActivatePlanUseCase::Execute(const Context& ctx, std::string_view plan_sid)
 }
 
 DeactivatePlanUseCase::DeactivatePlanUseCase(std::shared_ptr<domain::PlanRepository> plans, LoggerPtr logger)
-    : plans_(std::move(plans)), log_(LoggerOrDefault(std::move(logger))) {}
+    : plans_(std::move(plans)), log_(::tavok::shared::logger::Required(std::move(logger), "DeactivatePlanUseCase")) {}
 
 void DeactivatePlanUseCase::Execute(const Context& ctx, std::string_view plan_sid) const {
   const domain::PlanPtr plan = LoadPlan(ctx, *plans_, plan_sid, "failed to get plan");
@@ -232,7 +236,7 @@ DeletePlanUseCase::DeletePlanUseCase(PlanStores stores, std::shared_ptr<domain::
     : stores_(std::move(stores)),
       subscriptions_(std::move(subscriptions)),
       tx_(std::move(tx)),
-      log_(LoggerOrDefault(std::move(logger))) {}
+      log_(::tavok::shared::logger::Required(std::move(logger), "DeletePlanUseCase")) {}
 
 void DeletePlanUseCase::Execute(const Context& ctx, std::string_view plan_sid) const {
   domain::PlanPtr plan;
@@ -270,7 +274,7 @@ void DeletePlanUseCase::Execute(const Context& ctx, std::string_view plan_sid) c
 // ---------------------------------------------------------------- queries
 
 GetPlanUseCase::GetPlanUseCase(PlanStores stores, LoggerPtr logger)
-    : stores_(std::move(stores)), log_(LoggerOrDefault(std::move(logger))) {}
+    : stores_(std::move(stores)), log_(::tavok::shared::logger::Required(std::move(logger), "GetPlanUseCase")) {}
 
 dto::PlanDTO GetPlanUseCase::ExecuteBySID(const Context& ctx, std::string_view plan_sid) const {
   const domain::PlanPtr plan = LoadPlan(ctx, *stores_.plans, plan_sid, "failed to get plan");
@@ -283,7 +287,7 @@ dto::PlanDTO GetPlanUseCase::ExecuteBySID(const Context& ctx, std::string_view p
 }
 
 ListPlansUseCase::ListPlansUseCase(PlanStores stores, LoggerPtr logger)
-    : stores_(std::move(stores)), log_(LoggerOrDefault(std::move(logger))) {}
+    : stores_(std::move(stores)), log_(::tavok::shared::logger::Required(std::move(logger), "ListPlansUseCase")) {}
 
 ListPlansResult ListPlansUseCase::Execute(const Context& ctx, const ListPlansQuery& query) const {
   domain::PlanFilter filter;
@@ -302,7 +306,7 @@ ListPlansResult ListPlansUseCase::Execute(const Context& ctx, const ListPlansQue
 }
 
 GetPublicPlansUseCase::GetPublicPlansUseCase(PlanStores stores, LoggerPtr logger)
-    : stores_(std::move(stores)), log_(LoggerOrDefault(std::move(logger))) {}
+    : stores_(std::move(stores)), log_(::tavok::shared::logger::Required(std::move(logger), "GetPublicPlansUseCase")) {}
 
 std::vector<dto::PlanDTO> GetPublicPlansUseCase::Execute(const Context& ctx) const {
   std::vector<domain::PlanPtr> plans;
@@ -319,7 +323,8 @@ std::vector<dto::PlanDTO> GetPublicPlansUseCase::Execute(const Context& ctx) con
 }
 
 GetPlanPricingsUseCase::GetPlanPricingsUseCase(PlanStores stores, LoggerPtr logger)
-    : stores_(std::move(stores)), log_(LoggerOrDefault(std::move(logger))) {}
+    : stores_(std::move(stores)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "GetPlanPricingsUseCase")) {}
 
 std::vector<dto::PricingOptionDTO> GetPlanPricingsUseCase::Execute(const Context& ctx,
                                                                    const GetPlanPricingsQuery& query) const {

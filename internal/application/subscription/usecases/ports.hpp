@@ -14,11 +14,6 @@
 
 namespace tavok::application::subscription {
 
-// The given logger, or the process logger when none is given.
-inline ::tavok::shared::logger::LoggerPtr LoggerOrDefault(::tavok::shared::logger::LoggerPtr log) {
-  return log ? std::move(log) : ::tavok::shared::logger::NewLogger();
-}
-
 // Tells the node agents that a subscription became usable, stopped being
 // usable, or changed. Called after the change is stored, with a context of
 // its own; a failure is logged and never changes the answer.

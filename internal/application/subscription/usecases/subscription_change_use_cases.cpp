@@ -27,7 +27,7 @@ SuspendSubscriptionUseCase::SuspendSubscriptionUseCase(std::shared_ptr<domain::S
     : subscriptions_(std::move(subscriptions)),
       notifier_(std::move(notifier)),
       quota_cache_(std::move(quota_cache)),
-      log_(LoggerOrDefault(std::move(logger))) {}
+      log_(::tavok::shared::logger::Required(std::move(logger), "SuspendSubscriptionUseCase")) {}
 
 void SuspendSubscriptionUseCase::Execute(const Context& ctx, const SuspendSubscriptionCommand& cmd) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);
@@ -64,7 +64,7 @@ UnsuspendSubscriptionUseCase::UnsuspendSubscriptionUseCase(
     : subscriptions_(std::move(subscriptions)),
       notifier_(std::move(notifier)),
       syncer_(std::move(syncer)),
-      log_(LoggerOrDefault(std::move(logger))) {}
+      log_(::tavok::shared::logger::Required(std::move(logger), "UnsuspendSubscriptionUseCase")) {}
 
 void UnsuspendSubscriptionUseCase::Execute(const Context& ctx, std::uint64_t subscription_id) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, subscription_id);
@@ -87,7 +87,7 @@ RenewSubscriptionUseCase::RenewSubscriptionUseCase(std::shared_ptr<domain::Subsc
       plans_(std::move(plans)),
       pricings_(std::move(pricings)),
       notifier_(std::move(notifier)),
-      log_(LoggerOrDefault(std::move(logger))),
+      log_(::tavok::shared::logger::Required(std::move(logger), "RenewSubscriptionUseCase")),
       quota_syncer_(std::move(quota_syncer)) {}
 
 void RenewSubscriptionUseCase::Execute(const Context& ctx, const RenewSubscriptionCommand& cmd) const {
@@ -129,7 +129,7 @@ ResetSubscriptionUsageUseCase::ResetSubscriptionUsageUseCase(
     : subscriptions_(std::move(subscriptions)),
       notifier_(std::move(notifier)),
       syncer_(std::move(syncer)),
-      log_(LoggerOrDefault(std::move(logger))) {}
+      log_(::tavok::shared::logger::Required(std::move(logger), "ResetSubscriptionUsageUseCase")) {}
 
 ResetSubscriptionUsageResult ResetSubscriptionUsageUseCase::Execute(const Context& ctx,
                                                                     std::uint64_t subscription_id) const {
@@ -161,7 +161,7 @@ ChangePlanUseCase::ChangePlanUseCase(std::shared_ptr<domain::SubscriptionReposit
                                      std::shared_ptr<QuotaCacheSyncer> quota_syncer, LoggerPtr logger)
     : subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
-      log_(LoggerOrDefault(std::move(logger))),
+      log_(::tavok::shared::logger::Required(std::move(logger), "ChangePlanUseCase")),
       quota_syncer_(std::move(quota_syncer)) {}
 
 void ChangePlanUseCase::Execute(const Context& ctx, const ChangePlanCommand& cmd) const {

@@ -47,7 +47,7 @@ CreateSubscriptionUseCase::CreateSubscriptionUseCase(Stores stores, std::shared_
       generator_(std::move(tokens)),
       tx_(std::move(tx)),
       notifier_(std::move(notifier)),
-      log_(LoggerOrDefault(std::move(logger))) {}
+      log_(::tavok::shared::logger::Required(std::move(logger), "CreateSubscriptionUseCase")) {}
 
 CreateSubscriptionResult CreateSubscriptionUseCase::Execute(const Context& ctx,
                                                             const CreateSubscriptionCommand& cmd) const {
@@ -119,7 +119,7 @@ ActivateSubscriptionUseCase::ActivateSubscriptionUseCase(std::shared_ptr<domain:
                                                          LoggerPtr logger)
     : subscriptions_(std::move(subscriptions)),
       notifier_(std::move(notifier)),
-      log_(LoggerOrDefault(std::move(logger))) {}
+      log_(::tavok::shared::logger::Required(std::move(logger), "ActivateSubscriptionUseCase")) {}
 
 void ActivateSubscriptionUseCase::Execute(const Context& ctx, std::uint64_t subscription_id) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, subscription_id);
@@ -139,7 +139,7 @@ CancelSubscriptionUseCase::CancelSubscriptionUseCase(std::shared_ptr<domain::Sub
     : subscriptions_(std::move(subscriptions)),
       tokens_(std::move(tokens)),
       notifier_(std::move(notifier)),
-      log_(LoggerOrDefault(std::move(logger))) {}
+      log_(::tavok::shared::logger::Required(std::move(logger), "CancelSubscriptionUseCase")) {}
 
 void CancelSubscriptionUseCase::Execute(const Context& ctx, const CancelSubscriptionCommand& cmd) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);
@@ -175,7 +175,7 @@ DeleteSubscriptionUseCase::DeleteSubscriptionUseCase(std::shared_ptr<domain::Sub
     : subscriptions_(std::move(subscriptions)),
       tokens_(std::move(tokens)),
       tx_(std::move(tx)),
-      log_(LoggerOrDefault(std::move(logger))) {}
+      log_(::tavok::shared::logger::Required(std::move(logger), "DeleteSubscriptionUseCase")) {}
 
 void DeleteSubscriptionUseCase::Execute(const Context& ctx, std::uint64_t subscription_id) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, subscription_id);

@@ -49,7 +49,9 @@ dto::SubscriptionDTO DescribeSubscription(const Context& ctx, const Subscription
 // ---------------------------------------------------------------- get
 
 GetSubscriptionUseCase::GetSubscriptionUseCase(SubscriptionReadStores stores, LoggerPtr logger, std::string base_url)
-    : stores_(std::move(stores)), log_(LoggerOrDefault(std::move(logger))), base_url_(std::move(base_url)) {}
+    : stores_(std::move(stores)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "GetSubscriptionUseCase")),
+      base_url_(std::move(base_url)) {}
 
 dto::SubscriptionDTO GetSubscriptionUseCase::Execute(const Context& ctx, std::uint64_t subscription_id) const {
   const auto s = Found(errors::WrapErrors("failed to get subscription",
@@ -71,7 +73,9 @@ dto::SubscriptionDTO GetSubscriptionUseCase::ExecuteBySID(const Context& ctx, st
 
 ListUserSubscriptionsUseCase::ListUserSubscriptionsUseCase(SubscriptionReadStores stores, LoggerPtr logger,
                                                            std::string base_url)
-    : stores_(std::move(stores)), log_(LoggerOrDefault(std::move(logger))), base_url_(std::move(base_url)) {}
+    : stores_(std::move(stores)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "ListUserSubscriptionsUseCase")),
+      base_url_(std::move(base_url)) {}
 
 ListUserSubscriptionsResult ListUserSubscriptionsUseCase::Execute(const Context& ctx,
                                                                   const ListUserSubscriptionsQuery& query) const {

@@ -76,7 +76,7 @@ GenerateSubscriptionTokenUseCase::GenerateSubscriptionTokenUseCase(
     : subscriptions_(std::move(subscriptions)),
       tokens_(std::move(tokens)),
       generator_(std::move(generator)),
-      log_(LoggerOrDefault(std::move(logger))) {}
+      log_(::tavok::shared::logger::Required(std::move(logger), "GenerateSubscriptionTokenUseCase")) {}
 
 GenerateSubscriptionTokenResult GenerateSubscriptionTokenUseCase::Execute(
     const Context& ctx, const GenerateSubscriptionTokenCommand& cmd) const {
@@ -98,7 +98,8 @@ GenerateSubscriptionTokenResult GenerateSubscriptionTokenUseCase::Execute(
 
 ListSubscriptionTokensUseCase::ListSubscriptionTokensUseCase(
     std::shared_ptr<domain::SubscriptionTokenRepository> tokens, LoggerPtr logger)
-    : tokens_(std::move(tokens)), log_(LoggerOrDefault(std::move(logger))) {}
+    : tokens_(std::move(tokens)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "ListSubscriptionTokensUseCase")) {}
 
 std::vector<dto::SubscriptionTokenDTO> ListSubscriptionTokensUseCase::Execute(
     const Context& ctx, const ListSubscriptionTokensQuery& query) const {
@@ -117,7 +118,8 @@ std::vector<dto::SubscriptionTokenDTO> ListSubscriptionTokensUseCase::Execute(
 
 RevokeSubscriptionTokenUseCase::RevokeSubscriptionTokenUseCase(
     std::shared_ptr<domain::SubscriptionTokenRepository> tokens, LoggerPtr logger)
-    : tokens_(std::move(tokens)), log_(LoggerOrDefault(std::move(logger))) {}
+    : tokens_(std::move(tokens)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "RevokeSubscriptionTokenUseCase")) {}
 
 void RevokeSubscriptionTokenUseCase::Execute(const Context& ctx, const RevokeSubscriptionTokenCommand& cmd) const {
   auto token = LoadToken(ctx, *tokens_, cmd.TokenID, cmd.TokenSID, cmd.SubscriptionID);
@@ -135,7 +137,7 @@ RefreshSubscriptionTokenUseCase::RefreshSubscriptionTokenUseCase(
     : tokens_(std::move(tokens)),
       subscriptions_(std::move(subscriptions)),
       generator_(std::move(generator)),
-      log_(LoggerOrDefault(std::move(logger))) {}
+      log_(::tavok::shared::logger::Required(std::move(logger), "RefreshSubscriptionTokenUseCase")) {}
 
 RefreshSubscriptionTokenResult RefreshSubscriptionTokenUseCase::Execute(
     const Context& ctx, const RefreshSubscriptionTokenCommand& cmd) const {
@@ -160,7 +162,9 @@ RefreshSubscriptionTokenResult RefreshSubscriptionTokenUseCase::Execute(
 
 ResetSubscriptionLinkUseCase::ResetSubscriptionLinkUseCase(SubscriptionReadStores stores, LoggerPtr logger,
                                                            std::string base_url)
-    : stores_(std::move(stores)), log_(LoggerOrDefault(std::move(logger))), base_url_(std::move(base_url)) {}
+    : stores_(std::move(stores)),
+      log_(::tavok::shared::logger::Required(std::move(logger), "ResetSubscriptionLinkUseCase")),
+      base_url_(std::move(base_url)) {}
 
 dto::SubscriptionDTO ResetSubscriptionLinkUseCase::Execute(const Context& ctx, std::uint64_t subscription_id) const {
   const auto s = LoadSubscription(ctx, *stores_.subscriptions, subscription_id);

@@ -18,10 +18,6 @@ constexpr int kNumberAttempts = 3;
 constexpr int kDefaultPageSize = 20;
 constexpr int kMaxPageSize = 100;
 
-shared::logger::LoggerPtr OrDefault(shared::logger::LoggerPtr log) {
-  return log ? std::move(log) : shared::logger::NewLogger();
-}
-
 errors::AppError TicketNotFound() { return errors::NewNotFoundError("ticket not found"); }
 
 // The ticket when it exists and the caller may see it: its owner or an
@@ -50,7 +46,7 @@ void CheckFilter(const std::optional<std::string>& filter, const char* name) {
 
 CreateTicketUseCase::CreateTicketUseCase(std::shared_ptr<domain::ticket::Repository> repo,
                                          shared::logger::LoggerPtr log)
-    : repo_(std::move(repo)), log_(OrDefault(std::move(log))) {}
+    : repo_(std::move(repo)), log_(::tavok::shared::logger::Required(std::move(log), "CreateTicketUseCase")) {}
 
 CreateTicketResult CreateTicketUseCase::Execute(const shared::Context& ctx, const CreateTicketCommand& cmd) const {
   for (int attempt = 1;; ++attempt) {
@@ -73,7 +69,9 @@ CreateTicketResult CreateTicketUseCase::Execute(const shared::Context& ctx, cons
 
 AssignTicketUseCase::AssignTicketUseCase(std::shared_ptr<domain::ticket::Repository> repo,
                                          std::shared_ptr<UserRoleChecker> roles, shared::logger::LoggerPtr log)
-    : repo_(std::move(repo)), roles_(std::move(roles)), log_(OrDefault(std::move(log))) {}
+    : repo_(std::move(repo)),
+      roles_(std::move(roles)),
+      log_(::tavok::shared::logger::Required(std::move(log), "AssignTicketUseCase")) {}
 
 AssignTicketResult AssignTicketUseCase::Execute(const shared::Context& ctx, const AssignTicketCommand& cmd) const {
   Ticket ticket = LoadVisible(*repo_, ctx, cmd.TicketID, cmd.AssignedBy, true);
@@ -92,7 +90,7 @@ AssignTicketResult AssignTicketUseCase::Execute(const shared::Context& ctx, cons
 // ---- comment
 
 AddCommentUseCase::AddCommentUseCase(std::shared_ptr<domain::ticket::Repository> repo, shared::logger::LoggerPtr log)
-    : repo_(std::move(repo)), log_(OrDefault(std::move(log))) {}
+    : repo_(std::move(repo)), log_(::tavok::shared::logger::Required(std::move(log), "AddCommentUseCase")) {}
 
 AddCommentResult AddCommentUseCase::Execute(const shared::Context& ctx, const AddCommentCommand& cmd) const {
   const bool is_admin = HasAdminRole(cmd.UserRoles);
@@ -109,7 +107,7 @@ AddCommentResult AddCommentUseCase::Execute(const shared::Context& ctx, const Ad
 
 ChangeStatusUseCase::ChangeStatusUseCase(std::shared_ptr<domain::ticket::Repository> repo,
                                          shared::logger::LoggerPtr log)
-    : repo_(std::move(repo)), log_(OrDefault(std::move(log))) {}
+    : repo_(std::move(repo)), log_(::tavok::shared::logger::Required(std::move(log), "ChangeStatusUseCase")) {}
 
 ChangeStatusResult ChangeStatusUseCase::Execute(const shared::Context& ctx, const ChangeStatusCommand& cmd) const {
   const bool is_admin = HasAdminRole(cmd.UserRoles);
@@ -131,7 +129,7 @@ ChangeStatusResult ChangeStatusUseCase::Execute(const shared::Context& ctx, cons
 // ---- get
 
 GetTicketUseCase::GetTicketUseCase(std::shared_ptr<domain::ticket::Repository> repo, shared::logger::LoggerPtr log)
-    : repo_(std::move(repo)), log_(OrDefault(std::move(log))) {}
+    : repo_(std::move(repo)), log_(::tavok::shared::logger::Required(std::move(log), "GetTicketUseCase")) {}
 
 TicketDTO GetTicketUseCase::Execute(const shared::Context& ctx, const GetTicketQuery& query) const {
   const bool is_admin = HasAdminRole(query.UserRoles);
@@ -144,7 +142,7 @@ TicketDTO GetTicketUseCase::Execute(const shared::Context& ctx, const GetTicketQ
 // ---- list
 
 ListTicketsUseCase::ListTicketsUseCase(std::shared_ptr<domain::ticket::Repository> repo, shared::logger::LoggerPtr log)
-    : repo_(std::move(repo)), log_(OrDefault(std::move(log))) {}
+    : repo_(std::move(repo)), log_(::tavok::shared::logger::Required(std::move(log), "ListTicketsUseCase")) {}
 
 ListTicketsResult ListTicketsUseCase::Execute(const shared::Context& ctx, const ListTicketsQuery& query) const {
   CheckFilter<vo::TicketStatus>(query.Status, "status");
@@ -178,7 +176,7 @@ ListTicketsResult ListTicketsUseCase::Execute(const shared::Context& ctx, const 
 
 DeleteTicketUseCase::DeleteTicketUseCase(std::shared_ptr<domain::ticket::Repository> repo,
                                          shared::logger::LoggerPtr log)
-    : repo_(std::move(repo)), log_(OrDefault(std::move(log))) {}
+    : repo_(std::move(repo)), log_(::tavok::shared::logger::Required(std::move(log), "DeleteTicketUseCase")) {}
 
 DeleteTicketResult DeleteTicketUseCase::Execute(const shared::Context& ctx, const DeleteTicketCommand& cmd) const {
   errors::WrapErrors("failed to delete ticket", [&] { repo_->Delete(ctx, cmd.TicketID); });

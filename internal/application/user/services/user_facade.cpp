@@ -29,7 +29,7 @@ ServiceDDD::ServiceDDD(std::shared_ptr<domain::user::Repository> users, std::sha
       get_user_(std::move(get_user)),
       update_profile_(std::move(update_profile)),
       change_password_(std::move(change_password)),
-      logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      logger_(shared::logger::Required(std::move(logger), "ServiceDDD")) {}
 
 UserResponse ServiceDDD::CreateUser(const shared::Context& ctx, const CreateUserRequest& req) const {
   if (auto refusal = create_user_->ValidateRequest(req)) throw *refusal;

@@ -24,7 +24,7 @@ AdminResetPasswordUseCase::AdminResetPasswordUseCase(std::shared_ptr<domain::use
       sessions_(std::move(sessions)),
       hasher_(std::move(hasher)),
       email_(std::move(email)),
-      logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      logger_(shared::logger::Required(std::move(logger), "AdminResetPasswordUseCase")) {}
 
 void AdminResetPasswordUseCase::Execute(const shared::Context& ctx, const AdminResetPasswordCommand& cmd) const {
   const domain::user::UserPtr user =

@@ -26,7 +26,7 @@ AuthHelper::AuthHelper(std::shared_ptr<domain::user::Repository> users,
                        std::shared_ptr<AdminGrantLock> lock)
     : users_(std::move(users)),
       sessions_(std::move(sessions)),
-      logger_(logger ? std::move(logger) : shared::logger::NewLogger()),
+      logger_(shared::logger::Required(std::move(logger), "AuthHelper")),
       lock_(std::move(lock)) {}
 
 bool AuthHelper::IsFirstUser(const shared::Context& ctx) const {

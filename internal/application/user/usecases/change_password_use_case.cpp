@@ -19,7 +19,7 @@ ChangePasswordUseCase::ChangePasswordUseCase(std::shared_ptr<domain::user::Repos
     : users_(std::move(users)),
       sessions_(std::move(sessions)),
       hasher_(std::move(hasher)),
-      logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      logger_(shared::logger::Required(std::move(logger), "ChangePasswordUseCase")) {}
 
 std::optional<errors::AppError> ChangePasswordUseCase::ValidateRequest(const ChangePasswordRequest& req) const {
   if (req.OldPassword.empty()) return errors::NewValidationError("old password is required");

@@ -1,6 +1,7 @@
 #include "internal/application/user/usecases/create_user_use_case.hpp"
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/shared/id/id.hpp"
@@ -14,11 +15,16 @@ namespace vo = domain::user::valueobjects;
 
 CreateUserUseCase::CreateUserUseCase(std::shared_ptr<domain::user::Repository> users,
                                      std::shared_ptr<const domain::user::PasswordHasher> hasher,
-                                     std::shared_ptr<AdminNewUserNotifier> notifier, shared::logger::LoggerPtr logger)
+                                     std::shared_ptr<AdminNewUserNotifier> notifier,
+                                     std::shared_ptr<shared::utils::KeyedExecutor> tasks,
+                                     shared::logger::LoggerPtr logger)
     : users_(std::move(users)),
       hasher_(std::move(hasher)),
       notifier_(std::move(notifier)),
-      logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      tasks_(std::move(tasks)),
+      logger_(shared::logger::Required(std::move(logger), "CreateUserUseCase")) {
+  if (!tasks_) throw std::invalid_argument("CreateUserUseCase: no background tasks");
+}
 
 std::optional<errors::AppError> CreateUserUseCase::ValidateRequest(const CreateUserRequest& req) const {
   if (req.Email.empty()) return errors::NewValidationError("email is required");
@@ -50,7 +56,7 @@ UserResponse CreateUserUseCase::Execute(const shared::Context& ctx, const Create
       [&] { errors::WrapErrors("failed to save user", [&] { users_->Create(ctx, *user); }); });
   logger_->Info("user created by admin", "user_id", user->ID(), "email", user->Email().String());
 
-  AnnounceNewUser(notifier_, *user, "", logger_);
+  AnnounceNewUser(notifier_, *tasks_, *user, "", logger_);
   return ToShortUserResponse(*user);
 }
 

@@ -18,21 +18,23 @@ namespace tavok::application::user {
 // never promoted by the first-user rule.
 class CreateUserUseCase {
  public:
-  // notifier: optional.
+  // notifier: optional (no notice without one); tasks run the notice.
   CreateUserUseCase(std::shared_ptr<domain::user::Repository> users,
                     std::shared_ptr<const domain::user::PasswordHasher> hasher,
-                    std::shared_ptr<AdminNewUserNotifier> notifier, shared::logger::LoggerPtr logger);
+                    std::shared_ptr<AdminNewUserNotifier> notifier, std::shared_ptr<shared::utils::KeyedExecutor> tasks,
+                    shared::logger::LoggerPtr logger);
 
   std::optional<shared::errors::AppError> ValidateRequest(const CreateUserRequest& req) const;
 
-  // The short response of the new user. A notifier, when set, is told on a
-  // task of its own that the answer does not wait for.
+  // The short response of the new user. A notifier, when set, is told on
+  // the tasks; the answer does not wait for it.
   UserResponse Execute(const shared::Context& ctx, const CreateUserRequest& req) const;
 
  private:
   std::shared_ptr<domain::user::Repository> users_;
   std::shared_ptr<const domain::user::PasswordHasher> hasher_;
   std::shared_ptr<AdminNewUserNotifier> notifier_;
+  std::shared_ptr<shared::utils::KeyedExecutor> tasks_;
   shared::logger::LoggerPtr logger_;
 };
 

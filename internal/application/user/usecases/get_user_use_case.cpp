@@ -12,7 +12,7 @@ namespace errors = shared::errors;
 }  // namespace
 
 GetUserUseCase::GetUserUseCase(std::shared_ptr<domain::user::Repository> users, shared::logger::LoggerPtr logger)
-    : users_(std::move(users)), logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+    : users_(std::move(users)), logger_(shared::logger::Required(std::move(logger), "GetUserUseCase")) {}
 
 UserResponse GetUserUseCase::ExecuteBySID(const shared::Context& ctx, std::string_view sid) const {
   if (sid.empty()) throw errors::NewValidationError("user SID cannot be empty");

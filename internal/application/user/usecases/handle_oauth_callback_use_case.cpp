@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/shared/errors/app_error.hpp"
@@ -37,7 +38,7 @@ HandleOAuthCallbackUseCase::HandleOAuthCallbackUseCase(
     std::shared_ptr<OAuthCallbackClient> github, std::shared_ptr<JWTService> jwt,
     std::shared_ptr<const InitiateOAuthLoginUseCase> initiate, std::shared_ptr<const AuthHelper> auth_helper,
     shared::config::SessionConfig session_config, std::shared_ptr<AdminNewUserNotifier> notifier,
-    shared::logger::LoggerPtr logger)
+    std::shared_ptr<shared::utils::KeyedExecutor> tasks, shared::logger::LoggerPtr logger)
     : users_(std::move(users)),
       oauth_accounts_(std::move(oauth_accounts)),
       sessions_(std::move(sessions)),
@@ -48,7 +49,10 @@ HandleOAuthCallbackUseCase::HandleOAuthCallbackUseCase(
       auth_helper_(std::move(auth_helper)),
       session_config_(session_config),
       notifier_(std::move(notifier)),
-      logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      tasks_(std::move(tasks)),
+      logger_(shared::logger::Required(std::move(logger), "HandleOAuthCallbackUseCase")) {
+  if (!tasks_) throw std::invalid_argument("HandleOAuthCallbackUseCase: no background tasks");
+}
 
 HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Context& ctx,
                                                               const HandleOAuthCallbackCommand& cmd) const {
@@ -121,7 +125,7 @@ HandleOAuthCallbackResult HandleOAuthCallbackUseCase::Execute(const shared::Cont
         logger_->Warn("failed to grant admin role to first user", "user_id", user->ID(), "error", failure);
       }
       is_new_user = true;
-      AnnounceNewUser(notifier_, *user, cmd.Provider, logger_);
+      AnnounceNewUser(notifier_, *tasks_, *user, cmd.Provider, logger_);
     }
 
     domain::user::OAuthAccount account = errors::WrapErrors("failed to create oauth account", [&] {

@@ -83,7 +83,8 @@ class HandleOAuthCallbackUseCase {
                              std::shared_ptr<JWTService> jwt, std::shared_ptr<const InitiateOAuthLoginUseCase> initiate,
                              std::shared_ptr<const AuthHelper> auth_helper,
                              shared::config::SessionConfig session_config,
-                             std::shared_ptr<AdminNewUserNotifier> notifier, shared::logger::LoggerPtr logger);
+                             std::shared_ptr<AdminNewUserNotifier> notifier,
+                             std::shared_ptr<shared::utils::KeyedExecutor> tasks, shared::logger::LoggerPtr logger);
 
   // Throws an OAuthCallbackError for the steps the page tells apart:
   // "invalid or expired state parameter", "failed to exchange authorization
@@ -105,6 +106,7 @@ class HandleOAuthCallbackUseCase {
   std::shared_ptr<const AuthHelper> auth_helper_;
   shared::config::SessionConfig session_config_;
   std::shared_ptr<AdminNewUserNotifier> notifier_;
+  std::shared_ptr<shared::utils::KeyedExecutor> tasks_;
   shared::logger::LoggerPtr logger_;
 };
 

@@ -26,7 +26,7 @@ InitiateOAuthLoginUseCase::InitiateOAuthLoginUseCase(std::shared_ptr<OAuthClient
                                                      std::shared_ptr<StateStore> state_store)
     : google_(std::move(google)),
       github_(std::move(github)),
-      logger_(logger ? std::move(logger) : shared::logger::NewLogger()),
+      logger_(shared::logger::Required(std::move(logger), "InitiateOAuthLoginUseCase")),
       state_store_(std::move(state_store)) {}
 
 InitiateOAuthLoginResult InitiateOAuthLoginUseCase::Execute(const shared::Context& ctx,

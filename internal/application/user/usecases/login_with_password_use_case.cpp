@@ -29,7 +29,7 @@ LoginWithPasswordUseCase::LoginWithPasswordUseCase(std::shared_ptr<domain::user:
       jwt_(std::move(jwt)),
       auth_helper_(std::move(auth_helper)),
       session_config_(session_config),
-      logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      logger_(shared::logger::Required(std::move(logger), "LoginWithPasswordUseCase")) {}
 
 LoginWithPasswordResult LoginWithPasswordUseCase::Execute(const shared::Context& ctx,
                                                           const LoginWithPasswordCommand& cmd) const {

@@ -9,7 +9,7 @@ namespace tavok::application::user {
 
 LogoutUseCase::LogoutUseCase(std::shared_ptr<domain::user::SessionRepository> sessions,
                              shared::logger::LoggerPtr logger)
-    : sessions_(std::move(sessions)), logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+    : sessions_(std::move(sessions)), logger_(shared::logger::Required(std::move(logger), "LogoutUseCase")) {}
 
 void LogoutUseCase::Execute(const shared::Context& ctx, const LogoutCommand& cmd) const {
   const std::exception_ptr failure = shared::errors::Capture([&] { sessions_->Delete(ctx, cmd.SessionID); });

@@ -10,6 +10,9 @@
 namespace tavok::shared {
 class Context;
 }
+namespace tavok::shared::utils {
+class KeyedExecutor;
+}
 namespace tavok::domain::user {
 class User;
 }
@@ -35,10 +38,10 @@ class AdminNewUserNotifier {
   virtual void NotifyNewUser(const shared::Context& ctx, const AdminNewUserCommand& cmd) = 0;
 };
 
-// The notice of a stored new account, on a task of its own with a fresh
-// context (30 s) that the request does not wait for; its failure is logged
-// as "failed to notify admins about new user". Nothing without a notifier.
-void AnnounceNewUser(const std::shared_ptr<AdminNewUserNotifier>& notifier, const domain::user::User& user,
-                     std::string source, const shared::logger::LoggerPtr& logger);
+// The notice of a stored new account, run on tasks with a fresh context
+// (30 s) that the request does not wait for; its failure is logged as
+// "failed to notify admins about new user". Nothing without a notifier.
+void AnnounceNewUser(const std::shared_ptr<AdminNewUserNotifier>& notifier, shared::utils::KeyedExecutor& tasks,
+                     const domain::user::User& user, std::string source, const shared::logger::LoggerPtr& logger);
 
 }  // namespace tavok::application::user

@@ -20,7 +20,7 @@ RefreshTokenUseCase::RefreshTokenUseCase(std::shared_ptr<domain::user::Repositor
       sessions_(std::move(sessions)),
       jwt_(std::move(jwt)),
       auth_helper_(std::move(auth_helper)),
-      logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      logger_(shared::logger::Required(std::move(logger), "RefreshTokenUseCase")) {}
 
 RefreshTokenResult RefreshTokenUseCase::Execute(const shared::Context& ctx, const RefreshTokenCommand& cmd) const {
   domain::user::Session session;

@@ -1,6 +1,7 @@
 #include "internal/application/user/usecases/register_with_password_use_case.hpp"
 
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/application/user/usecases/refusals.hpp"
@@ -25,13 +26,17 @@ RegisterWithPasswordUseCase::RegisterWithPasswordUseCase(std::shared_ptr<domain:
                                                          std::shared_ptr<EmailService> email,
                                                          std::shared_ptr<const AuthHelper> auth_helper,
                                                          std::shared_ptr<AdminNewUserNotifier> notifier,
+                                                         std::shared_ptr<shared::utils::KeyedExecutor> tasks,
                                                          shared::logger::LoggerPtr logger)
     : users_(std::move(users)),
       hasher_(std::move(hasher)),
       email_(std::move(email)),
       auth_helper_(std::move(auth_helper)),
       notifier_(std::move(notifier)),
-      logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      tasks_(std::move(tasks)),
+      logger_(shared::logger::Required(std::move(logger), "RegisterWithPasswordUseCase")) {
+  if (!tasks_) throw std::invalid_argument("RegisterWithPasswordUseCase: no background tasks");
+}
 
 domain::user::UserPtr RegisterWithPasswordUseCase::Execute(const shared::Context& ctx,
                                                            const RegisterWithPasswordCommand& cmd) const {
@@ -75,7 +80,7 @@ domain::user::UserPtr RegisterWithPasswordUseCase::Execute(const shared::Context
   }
 
   logger_->Info("user registered successfully", "user_id", user->ID(), "email", user->Email().String());
-  AnnounceNewUser(notifier_, *user, "", logger_);
+  AnnounceNewUser(notifier_, *tasks_, *user, "", logger_);
   return user;
 }
 

@@ -33,7 +33,7 @@ RequestPasswordResetUseCase::RequestPasswordResetUseCase(std::shared_ptr<domain:
     : users_(std::move(users)),
       email_(std::move(email)),
       waits_(std::move(waits)),
-      logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      logger_(shared::logger::Required(std::move(logger), "RequestPasswordResetUseCase")) {}
 
 bool RequestPasswordResetUseCase::Claim(const shared::Context& ctx, const std::string& address) const {
   return errors::WrapErrors("failed to claim the reset wait", [&] {

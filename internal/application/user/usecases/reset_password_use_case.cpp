@@ -23,7 +23,7 @@ ResetPasswordUseCase::ResetPasswordUseCase(std::shared_ptr<domain::user::Reposit
       sessions_(std::move(sessions)),
       hasher_(std::move(hasher)),
       email_(std::move(email)),
-      logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      logger_(shared::logger::Required(std::move(logger), "ResetPasswordUseCase")) {}
 
 void ResetPasswordUseCase::Execute(const shared::Context& ctx, const ResetPasswordCommand& cmd) const {
   domain::user::UserPtr user;

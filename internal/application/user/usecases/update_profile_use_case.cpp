@@ -12,7 +12,7 @@ namespace errors = shared::errors;
 
 UpdateProfileUseCase::UpdateProfileUseCase(std::shared_ptr<domain::user::Repository> users,
                                            shared::logger::LoggerPtr logger)
-    : users_(std::move(users)), logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+    : users_(std::move(users)), logger_(shared::logger::Required(std::move(logger), "UpdateProfileUseCase")) {}
 
 std::optional<errors::AppError> UpdateProfileUseCase::ValidateRequest(const UpdateProfileRequest& req) const {
   if (!req.Name && !req.Email) return errors::NewValidationError("at least one field must be provided for update");

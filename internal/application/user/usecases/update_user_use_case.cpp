@@ -21,7 +21,7 @@ bool IsAssignableRole(const std::string& role) {
 }  // namespace
 
 UpdateUserUseCase::UpdateUserUseCase(std::shared_ptr<domain::user::Repository> users, shared::logger::LoggerPtr logger)
-    : users_(std::move(users)), logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+    : users_(std::move(users)), logger_(shared::logger::Required(std::move(logger), "UpdateUserUseCase")) {}
 
 std::optional<errors::AppError> UpdateUserUseCase::ValidateRequest(const UpdateUserRequest& req) const {
   if (!req.Email && !req.Name && !req.Status && !req.Role) {

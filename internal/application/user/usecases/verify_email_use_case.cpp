@@ -14,7 +14,7 @@ namespace errors = shared::errors;
 
 VerifyEmailUseCase::VerifyEmailUseCase(std::shared_ptr<domain::user::Repository> users,
                                        shared::logger::LoggerPtr logger)
-    : users_(std::move(users)), logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+    : users_(std::move(users)), logger_(shared::logger::Required(std::move(logger), "VerifyEmailUseCase")) {}
 
 void VerifyEmailUseCase::Execute(const shared::Context& ctx, const VerifyEmailCommand& cmd) const {
   domain::user::UserPtr user;

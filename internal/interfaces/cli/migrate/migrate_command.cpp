@@ -75,7 +75,7 @@ void RunUp(const Flags& flags) {
   const Started s = StartUp(flags);
   ClosePool close_pool;
   s.log->Info("running up migrations", "environment", flags.env);
-  GooseStrategy strategy(s.scripts_path);
+  GooseStrategy strategy(s.scripts_path, s.log);
   try {
     strategy.Migrate(shared::db::Get());
   } catch (...) {
@@ -89,7 +89,7 @@ void RunDown(const Flags& flags) {
   const Started s = StartUp(flags);
   ClosePool close_pool;
   s.log->Info("running down migrations", "environment", flags.env, "steps", flags.steps);
-  GooseStrategy strategy(s.scripts_path);
+  GooseStrategy strategy(s.scripts_path, s.log);
   try {
     strategy.MigrateDown(shared::db::Get(), flags.steps);
   } catch (...) {
@@ -103,7 +103,7 @@ void RunStatus(const Flags& flags) {
   const Started s = StartUp(flags);
   ClosePool close_pool;
   s.log->Info("checking migration status", "environment", flags.env);
-  GooseStrategy strategy(s.scripts_path);
+  GooseStrategy strategy(s.scripts_path, s.log);
   std::int64_t version = 0;
   try {
     version = strategy.GetVersion(shared::db::Get());
@@ -126,7 +126,7 @@ void RunStatus(const Flags& flags) {
 void RunCreate(const Flags& flags) {
   const Started s = StartUp(flags);
   s.log->Info("creating new migration", "name", flags.name);
-  GooseStrategy strategy(s.scripts_path);
+  GooseStrategy strategy(s.scripts_path, s.log);
   try {
     strategy.Create(flags.name);
   } catch (...) {
@@ -140,7 +140,7 @@ void RunCreate(const Flags& flags) {
 void RunGenerateUser(const Flags& flags) {
   const Started s = StartUp(flags);
   s.log->Info("generating user table migration");
-  infrastructure::migration::Generator generator(s.scripts_path);
+  infrastructure::migration::Generator generator(s.scripts_path, s.log);
   try {
     generator.CreateUserTableMigration();
   } catch (...) {

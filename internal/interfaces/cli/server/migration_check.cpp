@@ -32,7 +32,7 @@ void HandleMigrations(const std::string& /*environment*/, bool skip_migration_ch
 
   std::error_code ec;
   const bool present = fs::exists(scripts_path, ec);
-  infrastructure::migration::GooseStrategy strategy(scripts_path);
+  infrastructure::migration::GooseStrategy strategy(scripts_path, log);
   if (!present) {
     try {
       const std::int64_t version = strategy.GetVersion(shared::db::Get());

@@ -20,7 +20,7 @@ namespace vo = domain::user::valueobjects;
 
 void SeedAdminUser(const shared::config::Config& cfg, domain::user::Repository& users,
                    const domain::user::PasswordHasher& hasher, shared::logger::LoggerPtr log) {
-  if (!log) log = shared::logger::NewLogger();
+  log = shared::logger::Required(std::move(log), "SeedAdminUser");
   const auto& admin = cfg.Admin;
   if (admin.Email.empty() || admin.Password.empty()) {
     log->Info("admin config not provided, skipping admin user creation");

@@ -20,6 +20,6 @@ namespace tavok::interfaces::cli::server {
 // "failed to save admin user: ...", ...); the caller logs it and starts
 // anyway. log: null for the process logger.
 void SeedAdminUser(const shared::config::Config& cfg, domain::user::Repository& users,
-                   const domain::user::PasswordHasher& hasher, shared::logger::LoggerPtr log = nullptr);
+                   const domain::user::PasswordHasher& hasher, shared::logger::LoggerPtr log);
 
 }  // namespace tavok::interfaces::cli::server

@@ -106,7 +106,7 @@ AdminSubscriptionHandler::AdminSubscriptionHandler(
     shared::logger::LoggerPtr log)
     : subscriptions_(std::move(subscriptions)),
       uc_(std::move(use_cases)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "AdminSubscriptionHandler")) {}
 
 std::uint64_t AdminSubscriptionHandler::ParseSubscriptionID(const Context& c) const {
   const std::string text = c.Param("id");

@@ -150,7 +150,7 @@ OAuthErrorCode OAuthErrorCodeFor(user_app::OAuthFailure failure) {
 }
 
 AuthHandler::AuthHandler(AuthHandlerDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.Logger) deps_.Logger = shared::logger::NewLogger();
+  deps_.Logger = shared::logger::Required(std::move(deps_.Logger), "AuthHandler");
   (void)OAuthErrorMessages();  // filled before any request is served
 }
 

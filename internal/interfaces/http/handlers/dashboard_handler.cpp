@@ -16,7 +16,7 @@ namespace errors = shared::errors;
 
 DashboardHandler::DashboardHandler(std::shared_ptr<application::user::GetDashboardUseCase> use_case,
                                    shared::logger::LoggerPtr log)
-    : use_case_(std::move(use_case)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : use_case_(std::move(use_case)), log_(shared::logger::Required(std::move(log), "DashboardHandler")) {}
 
 void DashboardHandler::GetDashboard(Context& c) const {
   if (c.Get(middleware::kUserIDKey) == nullptr) {

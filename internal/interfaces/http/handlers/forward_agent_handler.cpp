@@ -100,7 +100,7 @@ std::string ParseAgentShortID(const Context& c) {
 ForwardAgentHandler::ForwardAgentHandler(UseCases use_cases, std::string server_url, shared::logger::LoggerPtr log)
     : uc_(std::move(use_cases)),
       server_url_(std::move(server_url)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "ForwardAgentHandler")) {}
 
 void ForwardAgentHandler::CreateAgent(Context& c) const {
   Respond(c, [&] {

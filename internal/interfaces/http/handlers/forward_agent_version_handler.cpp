@@ -119,7 +119,7 @@ ForwardAgentVersionHandler::ForwardAgentVersionHandler(std::shared_ptr<domain::f
     : agents_(agents),
       releases_(releases),
       connections_(connections),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {
+      log_(shared::logger::Required(std::move(log), "ForwardAgentVersionHandler")) {
   auto fleet = std::make_shared<ForwardAgentFleet>(std::move(agents), std::move(releases), std::move(connections));
   batch_ = std::make_shared<common::BatchAgentUpdateUseCase>(fleet, fleet, ForwardAgentWords(), log_);
 }

@@ -31,7 +31,7 @@ using shared::logger::MakeFields;
 }  // namespace
 
 ForwardRuleHandler::ForwardRuleHandler(UseCases use_cases, shared::logger::LoggerPtr log)
-    : uc_(std::move(use_cases)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : uc_(std::move(use_cases)), log_(shared::logger::Required(std::move(log), "ForwardRuleHandler")) {}
 
 void ForwardRuleHandler::CreateRule(Context& c) const {
   Respond(c, [&] {

@@ -481,7 +481,7 @@ NodeHandler::NodeHandler(std::shared_ptr<node_app::CreateNodeExecutor> create,
       token_(std::move(token)),
       install_(std::move(install)),
       api_url_(std::move(api_url)),
-      log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(logger), "NodeHandler")) {}
 
 void NodeHandler::CreateNode(Context& c) const {
   Respond(c, [&] {
@@ -571,7 +571,7 @@ UserNodeHandler::UserNodeHandler(std::shared_ptr<node_app::CreateUserNodeExecuto
       usage_(std::move(usage)),
       install_(std::move(install)),
       api_url_(std::move(api_url)),
-      log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(logger), "UserNodeHandler")) {}
 
 void UserNodeHandler::CreateNode(Context& c) const {
   Respond(c, [&] {

@@ -256,7 +256,7 @@ std::uint64_t ParseNotificationID(const Context& c) {
 
 NotificationHandler::NotificationHandler(std::shared_ptr<notification_app::ServiceDDD> service,
                                          shared::logger::LoggerPtr log)
-    : service_(std::move(service)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : service_(std::move(service)), log_(shared::logger::Required(std::move(log), "NotificationHandler")) {}
 
 void NotificationHandler::ListPublicAnnouncements(Context& c) const {
   Respond(c, [&] {

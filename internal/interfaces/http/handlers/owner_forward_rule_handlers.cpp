@@ -169,7 +169,7 @@ std::vector<std::string> PassGate(const Context& c, const forward_app::OwnerRule
 // ---- /user/forward-rules
 
 UserForwardRuleHandler::UserForwardRuleHandler(UseCases use_cases, LoggerPtr log)
-    : uc_(std::move(use_cases)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : uc_(std::move(use_cases)), log_(shared::logger::Required(std::move(log), "UserForwardRuleHandler")) {}
 
 void UserForwardRuleHandler::CreateRule(Context& c) const {
   Respond(c, [&] {
@@ -357,7 +357,7 @@ void UserForwardRuleHandler::DisableRule(Context& c) const {
 // ---- /subscriptions/:sid/forward-rules
 
 SubscriptionForwardRuleHandler::SubscriptionForwardRuleHandler(UseCases use_cases, LoggerPtr log)
-    : uc_(std::move(use_cases)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : uc_(std::move(use_cases)), log_(shared::logger::Required(std::move(log), "SubscriptionForwardRuleHandler")) {}
 
 void SubscriptionForwardRuleHandler::CreateRule(Context& c) const {
   Respond(c, [&] {

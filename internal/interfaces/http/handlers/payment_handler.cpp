@@ -95,7 +95,7 @@ PaymentHandler::PaymentHandler(std::shared_ptr<payment_app::CreatePaymentUseCase
                                shared::logger::LoggerPtr log)
     : create_(std::move(create)),
       callback_(std::move(callback)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "PaymentHandler")) {}
 
 void PaymentHandler::CreatePayment(Context& c) const {
   Respond(c, [&] {

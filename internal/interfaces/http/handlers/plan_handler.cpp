@@ -169,7 +169,7 @@ subscription_app::ListPlansQuery ParseListPlansQuery(const Context& c) {
 // ---- handler
 
 PlanHandler::PlanHandler(UseCases use_cases, shared::logger::LoggerPtr log)
-    : uc_(std::move(use_cases)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : uc_(std::move(use_cases)), log_(shared::logger::Required(std::move(log), "PlanHandler")) {}
 
 void PlanHandler::GetPublicPlans(Context& c) const {
   Respond(c, [&] { SuccessResponse(c, ListJSON(uc_.Public->Execute(c.Ctx()))); });

@@ -44,7 +44,7 @@ user_app::ChangePasswordRequest ChangePasswordRequest::ToApplicationRequest() co
 }
 
 ProfileHandler::ProfileHandler(std::shared_ptr<user_app::ServiceDDD> service, shared::logger::LoggerPtr log)
-    : service_(std::move(service)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : service_(std::move(service)), log_(shared::logger::Required(std::move(log), "ProfileHandler")) {}
 
 std::uint64_t ProfileHandler::RequireUserID(const Context& c) const {
   if (c.Get(middleware::kUserIDKey) == nullptr) {

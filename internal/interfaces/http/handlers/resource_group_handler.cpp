@@ -152,7 +152,7 @@ void MemberBatch(Context& c, const LoggerPtr& log, const char* bad_body, const c
 }  // namespace
 
 ResourceGroupHandler::ResourceGroupHandler(UseCases use_cases, LoggerPtr log)
-    : uc_(std::move(use_cases)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : uc_(std::move(use_cases)), log_(shared::logger::Required(std::move(log), "ResourceGroupHandler")) {}
 
 void ResourceGroupHandler::Create(Context& c) const {
   Respond(c, [&] {

@@ -83,7 +83,7 @@ const Schema<TestTelegramConnectionRequest>& TestTelegramConnectionRequest::GetS
 }  // namespace
 
 SettingHandler::SettingHandler(std::shared_ptr<application::setting::ServiceDDD> service, shared::logger::LoggerPtr log)
-    : service_(std::move(service)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : service_(std::move(service)), log_(shared::logger::Required(std::move(log), "SettingHandler")) {}
 
 void SettingHandler::GetTelegramConfig(Context& c) const {
   Respond(c, [&] { SuccessResponse(c, ToJSON(service_->GetTelegramConfig(c.Ctx()))); });

@@ -165,7 +165,7 @@ std::optional<shared::Instant> ParseBodyInstant(const std::optional<std::string>
 // ---- subscriptions
 
 SubscriptionHandler::SubscriptionHandler(UseCases use_cases, shared::logger::LoggerPtr log)
-    : uc_(std::move(use_cases)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : uc_(std::move(use_cases)), log_(shared::logger::Required(std::move(log), "SubscriptionHandler")) {}
 
 void SubscriptionHandler::CreateSubscription(Context& c) const {
   Respond(c, [&] {
@@ -255,7 +255,7 @@ void SubscriptionHandler::DeleteSubscription(Context& c) const {
 // ---- API tokens
 
 SubscriptionTokenHandler::SubscriptionTokenHandler(UseCases use_cases, shared::logger::LoggerPtr log)
-    : uc_(std::move(use_cases)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : uc_(std::move(use_cases)), log_(shared::logger::Required(std::move(log), "SubscriptionTokenHandler")) {}
 
 void SubscriptionTokenHandler::GenerateToken(Context& c) const {
   Respond(c, [&] {

@@ -31,7 +31,7 @@ int IntParam(const Context& c, std::string_view key, int fallback, int low, int 
 
 SubscriptionTrafficStatsHandler::SubscriptionTrafficStatsHandler(
     std::shared_ptr<application::subscription::GetSubscriptionUsageStatsUseCase> stats, shared::logger::LoggerPtr log)
-    : stats_(std::move(stats)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : stats_(std::move(stats)), log_(shared::logger::Required(std::move(log), "SubscriptionTrafficStatsHandler")) {}
 
 void SubscriptionTrafficStatsHandler::GetTrafficStats(Context& c) const {
   const auto s = middleware::GetSubscription(c);

@@ -149,7 +149,7 @@ TicketHandler::TicketHandler(std::shared_ptr<const ticket_app::CreateTicketExecu
       get_(std::move(get)),
       list_(std::move(list)),
       delete_(std::move(remove)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "TicketHandler")) {}
 
 void TicketHandler::CreateTicket(Context& c) const {
   Respond(c, [&] {

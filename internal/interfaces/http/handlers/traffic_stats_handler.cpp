@@ -147,7 +147,7 @@ void List(Context& c, const subscription_app::TrafficStatsPage<Item>& page, ToJS
 
 TrafficStatsHandler::TrafficStatsHandler(std::shared_ptr<subscription_app::TrafficStatsUseCases> stats,
                                          shared::logger::LoggerPtr log)
-    : stats_(std::move(stats)), log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+    : stats_(std::move(stats)), log_(shared::logger::Required(std::move(log), "TrafficStatsHandler")) {}
 
 void TrafficStatsHandler::GetOverview(Context& c) const {
   Serve(c, log_, Kind::List, "invalid request query for traffic overview", "failed to get traffic overview",

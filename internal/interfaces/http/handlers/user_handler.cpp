@@ -107,14 +107,15 @@ user_app::ListUsersRequest ParseListUsersRequest(const Context& c) {
 
 // ---- handler
 
-UserHandler::UserHandler(shared::logger::LoggerPtr log) : log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+UserHandler::UserHandler(shared::logger::LoggerPtr log)
+    : log_(shared::logger::Required(std::move(log), "UserHandler")) {}
 
 UserHandler::UserHandler(std::shared_ptr<user_app::ServiceDDD> service,
                          std::shared_ptr<user_app::AdminResetPasswordUseCase> admin_reset_password,
                          shared::logger::LoggerPtr log)
     : service_(std::move(service)),
       admin_reset_password_(std::move(admin_reset_password)),
-      log_(log ? std::move(log) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(log), "UserHandler")) {}
 
 void UserHandler::HealthCheck(Context& c) const {
   ordered_json body = ordered_json::object();

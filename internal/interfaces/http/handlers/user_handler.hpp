@@ -56,7 +56,7 @@ application::user::ListUsersRequest ParseListUsersRequest(const Context& c);
 class UserHandler {
  public:
   // Probes only (the user-management operations need the full form).
-  explicit UserHandler(shared::logger::LoggerPtr log = nullptr);
+  explicit UserHandler(shared::logger::LoggerPtr log);
   UserHandler(std::shared_ptr<application::user::ServiceDDD> service,
               std::shared_ptr<application::user::AdminResetPasswordUseCase> admin_reset_password,
               shared::logger::LoggerPtr log);

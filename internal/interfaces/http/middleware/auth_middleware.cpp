@@ -16,7 +16,7 @@ AuthMiddleware::AuthMiddleware(std::shared_ptr<const infrastructure::auth::JWTSe
                                std::shared_ptr<domain::user::Repository> users, shared::logger::LoggerPtr logger)
     : jwtService_(std::move(jwtService)),
       users_(std::move(users)),
-      logger_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      logger_(shared::logger::Required(std::move(logger), "AuthMiddleware")) {}
 
 HandlerFunc AuthMiddleware::RequireAuth() const {
   // The step owns what it uses, so it may outlive this object.

@@ -97,7 +97,7 @@ domain::subscription::SubscriptionPtr PathSubscription(Context& c, const LoggerP
 
 ForwardRuleOwnerMiddleware::ForwardRuleOwnerMiddleware(std::shared_ptr<domain::forward::Repository> rules,
                                                        LoggerPtr logger)
-    : rules_(std::move(rules)), log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+    : rules_(std::move(rules)), log_(shared::logger::Required(std::move(logger), "ForwardRuleOwnerMiddleware")) {}
 
 HandlerFunc ForwardRuleOwnerMiddleware::RequireOwnership() const { return Check("id", false); }
 
@@ -161,7 +161,7 @@ ForwardQuotaMiddleware::ForwardQuotaMiddleware(std::shared_ptr<domain::forward::
                                                LoggerPtr logger)
     : rules_(std::move(rules)),
       subscriptions_(std::move(subscriptions)),
-      log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(logger), "ForwardQuotaMiddleware")) {}
 
 HandlerFunc ForwardQuotaMiddleware::CheckRuleLimit() const {
   return [rules = rules_, subs = subscriptions_, log = log_](Context& c) {

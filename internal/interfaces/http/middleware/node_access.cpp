@@ -34,7 +34,7 @@ std::optional<std::uint64_t> NodeAccessCaller(Context& c) {
 
 NodeOwnerMiddleware::NodeOwnerMiddleware(std::shared_ptr<domain::node::NodeRepository> nodes,
                                          shared::logger::LoggerPtr logger)
-    : nodes_(std::move(nodes)), log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+    : nodes_(std::move(nodes)), log_(shared::logger::Required(std::move(logger), "NodeOwnerMiddleware")) {}
 
 HandlerFunc NodeOwnerMiddleware::RequireOwnership() const {
   return [nodes = nodes_, log = log_](Context& c) {
@@ -72,7 +72,7 @@ NodeQuotaMiddleware::NodeQuotaMiddleware(std::shared_ptr<domain::node::NodeRepos
     : nodes_(std::move(nodes)),
       subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
-      log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+      log_(shared::logger::Required(std::move(logger), "NodeQuotaMiddleware")) {}
 
 HandlerFunc NodeQuotaMiddleware::CheckNodeLimit() const {
   return [nodes = nodes_, subscriptions = subscriptions_, plans = plans_, log = log_](Context& c) {

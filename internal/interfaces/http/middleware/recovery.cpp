@@ -92,7 +92,7 @@ std::vector<std::string> RedactedRequestHead(const Request& request) {
 }
 
 HandlerFunc Recovery(logger::LoggerPtr log) {
-  return [log = std::move(log)](Context& c) {
+  return [log = logger::Required(std::move(log), "recovery")](Context& c) {
     std::exception_ptr error;
     try {
       c.Next();
@@ -103,7 +103,7 @@ HandlerFunc Recovery(logger::LoggerPtr log) {
       error = std::current_exception();
     }
 
-    const logger::LoggerPtr& sink = log ? log : logger::Get();
+    const logger::LoggerPtr& sink = log;
     if (auto text = NetworkErrorText(error);
         text && (Contains(*text, "broken pipe") || Contains(*text, "connection reset by peer"))) {
       c.AddError(logger::ExceptionText(error));

@@ -22,7 +22,7 @@ namespace tavok::interfaces::http::middleware {
 //    the handler had already answered.
 // The stack is the one at the catch site (the throw site is gone once the
 // exception unwinds); it names the chain the request was in.
-HandlerFunc Recovery(shared::logger::LoggerPtr log = nullptr);
+HandlerFunc Recovery(shared::logger::LoggerPtr log);
 
 // Whether the error is a network error whose lower-cased text names a broken
 // connection: "connection reset by peer", "broken pipe" or "connection

@@ -22,12 +22,12 @@ logger::Level LevelFor(int status) {
 }  // namespace
 
 HandlerFunc Logger(logger::LoggerPtr log) {
-  return [log = std::move(log)](Context& c) {
+  return [log = logger::Required(std::move(log), "request logger")](Context& c) {
     const auto start = std::chrono::steady_clock::now();
     c.Next();
     const auto latency = std::chrono::steady_clock::now() - start;
 
-    const logger::LoggerPtr& sink = log ? log : logger::Get();
+    const logger::LoggerPtr& sink = log;
     const int status = c.StatusCode();
     const logger::Level level = LevelFor(status);
     if (!sink || !sink->Enabled(level)) return;

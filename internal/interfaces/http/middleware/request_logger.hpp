@@ -11,6 +11,6 @@ namespace tavok::interfaces::http::middleware {
 // when the request recorded errors, error. Level: error from 500, info
 // below 400, warn in between. Without a logger the process logger is used,
 // looked up per request so that a later logger.Init is honoured.
-HandlerFunc Logger(shared::logger::LoggerPtr log = nullptr);
+HandlerFunc Logger(shared::logger::LoggerPtr log);
 
 }  // namespace tavok::interfaces::http::middleware

@@ -14,7 +14,8 @@ namespace tavok::interfaces::http::middleware {
 
 SubscriptionOwnerMiddleware::SubscriptionOwnerMiddleware(
     std::shared_ptr<domain::subscription::SubscriptionRepository> subscriptions, shared::logger::LoggerPtr logger)
-    : subscriptions_(std::move(subscriptions)), log_(logger ? std::move(logger) : shared::logger::NewLogger()) {}
+    : subscriptions_(std::move(subscriptions)),
+      log_(shared::logger::Required(std::move(logger), "SubscriptionOwnerMiddleware")) {}
 
 HandlerFunc SubscriptionOwnerMiddleware::RequireOwnership() const {
   return [subscriptions = subscriptions_, log = log_](Context& c) {

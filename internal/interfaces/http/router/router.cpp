@@ -1,6 +1,7 @@
 #include "internal/interfaces/http/router/router.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <thread>
 #include <utility>
 
@@ -98,6 +99,7 @@
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/utils/deployment_scope.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
 #include "internal/shared/utils/relay.hpp"
 
 namespace tavok::interfaces::http::router {
@@ -112,6 +114,9 @@ constexpr std::chrono::seconds kAgentDrainTimeout{30};
 constexpr std::chrono::seconds kAgentCloseTimeout{5};
 
 constexpr int kForwardFlushLeaseAttempts = 60;
+// The background tasks' threads: notices wait on the bot and the agents,
+// enforcements on the stores, none long.
+constexpr std::size_t kBackgroundTaskThreads = 4;
 
 }  // namespace
 
@@ -166,6 +171,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
                                   const shared::logger::LoggerPtr& logger, const Overrides& overrides) {
   auto r = std::make_unique<Router>();
   r->logger = logger;
+  r->tasks = std::make_shared<shared::utils::KeyedExecutor>(kBackgroundTaskThreads);
 
   // The engine, with no middleware of its own.
   r->engine = std::make_shared<Engine>(cfg.Server.TrustedProxies);
@@ -197,8 +203,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
       wire::NewSetting(db, cfg, logger, setting_store, r->telegram->TelegramBotManager));
 
   // Users: every other subsystem reads its token service and user store.
-  r->users = std::make_shared<wire::UserDeps>(
-      wire::NewUser(db, cfg, logger, stores.Users, infra.StateStore, infra.Claims, admin_notices, overrides.Users));
+  r->users = std::make_shared<wire::UserDeps>(wire::NewUser(db, cfg, logger, stores.Users, infra.StateStore,
+                                                            infra.Claims, admin_notices, r->tasks, overrides.Users));
   r->handlers.User = r->users->UserHandler;
   r->handlers.Auth = r->users->AuthHandler;
   r->handlers.Profile = r->users->ProfileHandler;
@@ -244,6 +250,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   subscription_ports.QuotaSyncer = quota.QuotaCacheSync;
   subscription_ports.PaymentGateway = overrides.PaymentGateway;
   subscription_ports.PaymentNotifier = admin_notices;
+  subscription_ports.Tasks = r->tasks;
   r->subscriptions =
       std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, stores, subscription_ports, logger));
   r->handlers.Subscription = r->subscriptions->SubscriptionHandler;
@@ -253,7 +260,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->services.SubscriptionStartScheduler =
       wire::NewSubscriptionStarts(stores, subscription_ports.Notifier, r->hub->Reach, infra.Invalidation, *infra.Slots, logger);
   r->usage = std::make_shared<wire::UsageDeps>(
-      wire::NewUsage(db, logger, infra.HourlyTrafficCache, stores, quota, *r->subscriptions, *infra.Slots));
+      wire::NewUsage(db, logger, infra.HourlyTrafficCache, stores, quota, *r->subscriptions, *infra.Slots, r->tasks));
   r->handlers.Dashboard = r->usage->DashboardHandler;
   r->handlers.SubscriptionTrafficStats = r->usage->SubscriptionTrafficStatsHandler;
   r->handlers.AdminTrafficStats = r->usage->AdminTrafficStatsHandler;
@@ -269,9 +276,10 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
                                node_store,
                                stores.NodeSubscribers,
                                stores.NodeSubscribers,
-                               agent_changes,
+                               overrides.NodeAddressChanges ? overrides.NodeAddressChanges : agent_changes,
                                r->usage->TrafficLimitCheck,
-                               infra.ValidatedTokens};
+                               infra.ValidatedTokens,
+                               r->tasks};
   r->agents = std::make_shared<wire::AgentDeps>(
       wire::NewAgent(cfg, logger, infra.RedisClient, agent_ports, *r->traffic, node_credentials));
   r->handlers.Agent = r->agents->AgentHandler;
@@ -414,6 +422,9 @@ void Router::Shutdown() {
   // go; nothing resolves served subscriptions any more.
   if (agents && agents->QuotaChecks) agents->QuotaChecks->Stop();
   if (agents && agents->Served) agents->Served->Stop();
+  // The notices and enforcements queued so far run while the stores and
+  // the bot are still there.
+  if (tasks) tasks->Stop();
   if (forward && forward->TrafficFlush) {
     forward->TrafficFlush->Stop();
     forward->RuleTrafficBuffer->Stop();

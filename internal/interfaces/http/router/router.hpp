@@ -18,6 +18,7 @@ namespace tavok::shared::db {
 class Database;
 }
 namespace tavok::shared::utils {
+class KeyedExecutor;
 class RelayBase;
 }
 namespace tavok::application::user {
@@ -238,7 +239,7 @@ struct Overrides {
   // The payment gateway; the process itself connects none.
   std::shared_ptr<application::payment::PaymentGateway> PaymentGateway;
   // Recorders in place of the pushes that follow a subscription change and
-  // a node change.
+  // a node change (an administrator's, or an address a node reports).
   std::shared_ptr<application::subscription::SubscriptionChangeNotifier> SubscriptionNotifier;
   std::shared_ptr<application::node::NodeConfigChangeNotifier> NodeConfigChanges;
   std::shared_ptr<application::node::NodeAddressChangeNotifier> NodeAddressChanges;
@@ -297,6 +298,13 @@ class Router {
   Handlers handlers;
   Middleware middleware;
   Services services;
+  // Runs the work a request or a report starts and does not wait for: the
+  // administrators' notices of new accounts and payments, the forward
+  // agents' notice of a node's new address (in order per node) and the
+  // traffic-limit enforcements. Shutdown runs what it holds once nothing
+  // more can queue there from the agents; a task queued after that is
+  // dropped.
+  std::shared_ptr<shared::utils::KeyedExecutor> tasks;
   shared::logger::LoggerPtr logger;
   // Every late binding of the composition (where two parts need each
   // other), each bound before NewRouter returns.
@@ -316,7 +324,9 @@ class Router {
   // and websockets are refused, the requests inside finish); every agent
   // websocket is closed ("going away", read until the agent answers) and
   // what the agents sent is handled, then the websocket workers and the
-  // hub's threads are joined; the forward traffic's last flush; the usage
+  // hub's threads are joined; the quota checks still queued run, then the
+  // background tasks (notices, enforcements) run and their threads are
+  // joined; the forward traffic's last flush; the usage
   // roll-ups, the administrator scheduler and the bot stop; the event
   // streams end and their feeding thread is joined; then the node traffic
   // flush task ends, the traffic buffer writes what it holds, and the

@@ -85,7 +85,7 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   d.HeldTrafficRetry->Start();
   d.ReportNodeStatusUC = std::make_shared<node_app::ReportNodeStatusUseCase>(
       std::make_shared<infrastructure::adapters::NodeSystemStatusUpdaterAdapter>(redis, logger), ports.LastSeen,
-      ports.PublicIPs, ports.AddressChanges, logger);
+      ports.PublicIPs, ports.AddressChanges, ports.Tasks, logger);
   auto online = std::make_shared<node_app::ReportOnlineSubscriptionsUseCase>(
       std::make_shared<infrastructure::adapters::OnlineSubscriptionTrackerAdapter>(logger), ports.SubscriptionIDs,
       logger);

@@ -22,6 +22,9 @@ namespace tavok::application::subscription {
 class TrafficLimitCheck;
 class DeferredTrafficLimitCheck;
 }  // namespace tavok::application::subscription
+namespace tavok::shared::utils {
+class KeyedExecutor;
+}
 namespace tavok::application::common {
 class ValidatedTokenStore;
 }
@@ -72,6 +75,8 @@ struct AgentPorts {
   // The memory of validated agent tokens every process shares, which the
   // node token check reads while the store cannot answer.
   std::shared_ptr<application::common::ValidatedTokenStore> ValidatedTokens;
+  // Runs the notices a status report starts and does not wait for.
+  std::shared_ptr<shared::utils::KeyedExecutor> Tasks;
 };
 
 // Settings tests change. The node agents' websocket reports are staged

@@ -141,7 +141,8 @@ SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db
   auto lookups = std::make_shared<PaymentNoticeLookups>(users, subscriptions, plans);
   uc.PaymentCallback = std::make_shared<application::payment::HandlePaymentCallbackUseCase>(
       payments, uc.Activate, ports.PaymentGateway,
-      application::payment::HandlePaymentCallbackUseCase::Notice{ports.PaymentNotifier, lookups, lookups}, logger);
+      application::payment::HandlePaymentCallbackUseCase::Notice{ports.PaymentNotifier, lookups, lookups}, ports.Tasks,
+      logger);
   deps.PaymentHandler = std::make_shared<handlers::PaymentHandler>(uc.CreatePayment, uc.PaymentCallback, logger);
   return deps;
 }

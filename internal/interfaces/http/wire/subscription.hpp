@@ -9,6 +9,9 @@
 namespace tavok::shared::config {
 struct Config;
 }
+namespace tavok::shared::utils {
+class KeyedExecutor;
+}
 namespace tavok::shared::db {
 class Database;
 }
@@ -120,6 +123,8 @@ struct SubscriptionPorts {
   std::shared_ptr<application::payment::PaymentGateway> PaymentGateway;
   // The administrators' notice of each successful payment.
   std::shared_ptr<application::payment::AdminPaymentNotifier> PaymentNotifier;
+  // Runs the notices the requests start and do not wait for.
+  std::shared_ptr<shared::utils::KeyedExecutor> Tasks;
 };
 
 // The one place the subsystem is built: its own stores over the database

@@ -1,6 +1,9 @@
 #include "internal/interfaces/http/wire/usage.hpp"
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <utility>
 
 #include "internal/application/forward/ports.hpp"
 #include "internal/application/node/usecases/generate_subscription_use_case.hpp"
@@ -21,6 +24,7 @@
 #include "internal/interfaces/http/handlers/traffic_stats_handler.hpp"
 #include "internal/interfaces/http/wire/stores.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
 
 namespace tavok::interfaces::http::wire {
 
@@ -101,7 +105,8 @@ QuotaDeps NewQuota(const shared::logger::LoggerPtr& logger,
 UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores,
                    const QuotaDeps& quota, const SubscriptionDeps& subscriptions,
-                   const infrastructure::scheduler::SlotSource& slots) {
+                   const infrastructure::scheduler::SlotSource& slots,
+                   const std::shared_ptr<shared::utils::KeyedExecutor>& tasks) {
   namespace app = application::subscription;
   UsageDeps d;
   d.UsageRepo = std::make_shared<infrastructure::repository::SubscriptionUsageRepositoryImpl>(db, logger);
@@ -111,8 +116,11 @@ UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared
   d.QuotaCacheSync = quota.QuotaCacheSync;
   d.TrafficLimitEnforcement = std::make_shared<app::TrafficLimitEnforcementService>(
       d.QuotaService, subscriptions.UseCases.Suspend, d.QuotaCacheSync, logger);
-  d.TrafficLimitCheck = std::make_shared<app::NodeTrafficLimitCheck>(d.QuotaCache, d.QuotaService, d.QuotaCacheSync,
-                                                                     d.TrafficLimitEnforcement, logger);
+  if (!tasks) throw std::invalid_argument("NewUsage: no background tasks");
+  // An enforcement leaves the report's path for the background tasks.
+  d.TrafficLimitCheck = std::make_shared<app::NodeTrafficLimitCheck>(
+      d.QuotaCache, d.QuotaService, d.QuotaCacheSync, d.TrafficLimitEnforcement, logger,
+      [tasks](std::function<void()> task) { tasks->Post(std::move(task)); });
   d.Aggregator = std::make_shared<app::AggregateUsageUseCase>(d.UsageRepo, stores.UsageStats, hourly, logger);
   d.UsageAggregationScheduler = std::make_shared<infrastructure::scheduler::UsageAggregationScheduler>(
       d.Aggregator, kUsageRetentionDays, slots, logger);

@@ -7,6 +7,9 @@
 namespace tavok::shared::db {
 class Database;
 }
+namespace tavok::shared::utils {
+class KeyedExecutor;
+}
 namespace tavok::domain::subscription {
 class SubscriptionUsageStatsRepository;
 class SubscriptionUsageRepository;
@@ -104,7 +107,8 @@ inline constexpr int kUsageRetentionDays = 90;
 UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores,
                    const QuotaDeps& quota, const SubscriptionDeps& subscriptions,
-                   const infrastructure::scheduler::SlotSource& slots);
+                   const infrastructure::scheduler::SlotSource& slots,
+                   const std::shared_ptr<shared::utils::KeyedExecutor>& tasks);
 
 // The daily rows of older traffic for the forwarding usage (forward-rule
 // rows) and for the bot's reminders and summaries (every type).

@@ -90,7 +90,8 @@ UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::
                  const shared::logger::LoggerPtr& logger, std::shared_ptr<domain::user::Repository> users,
                  std::shared_ptr<user_app::StateStore> state_store,
                  std::shared_ptr<infrastructure::cache::RedisClaims> claims,
-                 std::shared_ptr<user_app::AdminNewUserNotifier> new_users, const UserOverrides& overrides) {
+                 std::shared_ptr<user_app::AdminNewUserNotifier> new_users,
+                 std::shared_ptr<shared::utils::KeyedExecutor> tasks, const UserOverrides& overrides) {
   // The stores, none of which joins a caller's transaction; the removal of
   // an account runs one of its own.
   std::shared_ptr<domain::user::SessionRepository> sessions =
@@ -129,8 +130,8 @@ UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::
   auto auth_helper = std::make_shared<const user_app::AuthHelper>(users, sessions, logger, admin_lock);
 
   // 7. The use cases.
-  auto register_uc =
-      std::make_shared<user_app::RegisterWithPasswordUseCase>(users, hasher, email, auth_helper, new_users, logger);
+  auto register_uc = std::make_shared<user_app::RegisterWithPasswordUseCase>(users, hasher, email, auth_helper,
+                                                                             new_users, tasks, logger);
   auto login_uc = std::make_shared<user_app::LoginWithPasswordUseCase>(users, sessions, hasher, tokens, auth_helper,
                                                                   cfg.Auth.Session, logger);
   auto verify_uc = std::make_shared<user_app::VerifyEmailUseCase>(users, logger);
@@ -139,9 +140,9 @@ UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::
   auto reset_uc = std::make_shared<user_app::ResetPasswordUseCase>(users, sessions, hasher, email, logger);
   auto admin_reset_uc = std::make_shared<user_app::AdminResetPasswordUseCase>(users, sessions, hasher, email, logger);
   auto initiate_uc = std::make_shared<user_app::InitiateOAuthLoginUseCase>(google, github, logger, std::move(state_store));
-  auto callback_uc =
-      std::make_shared<user_app::HandleOAuthCallbackUseCase>(users, oauth_accounts, sessions, google, github, tokens,
-                                                        initiate_uc, auth_helper, cfg.Auth.Session, new_users, logger);
+  auto callback_uc = std::make_shared<user_app::HandleOAuthCallbackUseCase>(users, oauth_accounts, sessions, google,
+                                                                            github, tokens, initiate_uc, auth_helper,
+                                                                            cfg.Auth.Session, new_users, tasks, logger);
   auto refresh_uc = std::make_shared<user_app::RefreshTokenUseCase>(users, sessions, tokens, auth_helper, logger);
   auto logout_uc = std::make_shared<user_app::LogoutUseCase>(sessions, logger);
 
@@ -166,8 +167,9 @@ UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::
   // 9. The administrator's user management and the profile, over the user
   // service facade.
   auto user_service = std::make_shared<user_app::ServiceDDD>(
-      users, removal, std::make_shared<user_app::CreateUserUseCase>(users, hasher, new_users, logger),
-      std::make_shared<user_app::UpdateUserUseCase>(users, logger), std::make_shared<user_app::GetUserUseCase>(users, logger),
+      users, removal, std::make_shared<user_app::CreateUserUseCase>(users, hasher, new_users, tasks, logger),
+      std::make_shared<user_app::UpdateUserUseCase>(users, logger),
+      std::make_shared<user_app::GetUserUseCase>(users, logger),
       std::make_shared<user_app::UpdateProfileUseCase>(users, logger),
       std::make_shared<user_app::ChangePasswordUseCase>(users, sessions, hasher, logger), logger);
 

@@ -14,6 +14,9 @@
 namespace tavok::shared::config {
 struct Config;
 }
+namespace tavok::shared::utils {
+class KeyedExecutor;
+}
 namespace tavok::shared::db {
 class Database;
 }
@@ -91,13 +94,13 @@ struct UserOverrides {
 // the process-shared claims (the forgotten-password wait) the
 // infrastructure assembly made; new_users: the administrators' notice of
 // every account made by registration, a provider sign-up or an
-// administrator. Reaches no outside service: a wrong SMTP host or OAuth
+// administrator, run on tasks. Reaches no outside service: a wrong SMTP host or OAuth
 // credential shows only when a mail is sent or a sign-in is attempted.
 UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                  const shared::logger::LoggerPtr& logger, std::shared_ptr<domain::user::Repository> users,
                  std::shared_ptr<application::user::StateStore> state_store,
                  std::shared_ptr<infrastructure::cache::RedisClaims> claims,
                  std::shared_ptr<application::user::AdminNewUserNotifier> new_users,
-                 const UserOverrides& overrides = {});
+                 std::shared_ptr<shared::utils::KeyedExecutor> tasks, const UserOverrides& overrides = {});
 
 }  // namespace tavok::interfaces::http::wire

@@ -17,6 +17,7 @@
 
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/one_process_presence.hpp"
 
 namespace tavok::application::agenthub {
 namespace {
@@ -77,7 +78,8 @@ class AgentHubTest : public ::testing::Test {
     receivers->NodeStatus = status_;
     auto relay = AgentHubReceiversRelay::New("agent hub receivers");
     relay->Bind(receivers);
-    hub_ = std::make_unique<AgentHub>(testing::QuietLogger(), AgentHubConfig{5000, 2}, relay);
+    hub_ = std::make_unique<AgentHub>(testing::QuietLogger(), AgentHubConfig{5000, 2}, relay,
+                                      std::make_shared<testing::OneProcessPresence>());
   }
 
   std::vector<std::string> Drain(NodeHubConn& conn) {
@@ -160,11 +162,12 @@ TEST(AgentHubSettingsTest, TimeOutAndCheckInterval) {
   };
   for (const Case& c : {Case{0, 5000ms, 2500ms}, Case{-3, 5000ms, 2500ms}, Case{1000, 1000ms, 1000ms},
                         Case{1500, 1500ms, 1000ms}, Case{10000, 10000ms, 5000ms}}) {
-    AgentHub hub(testing::QuietLogger(), AgentHubConfig{c.timeout_ms, 1}, Unbound());
+    AgentHub hub(testing::QuietLogger(), AgentHubConfig{c.timeout_ms, 1}, Unbound(),
+                 std::make_shared<testing::OneProcessPresence>());
     EXPECT_EQ(hub.NodeStatusTimeout(), c.timeout) << c.timeout_ms;
     EXPECT_EQ(hub.CheckInterval(), c.tick) << c.timeout_ms;
   }
-  AgentHub defaults(testing::QuietLogger(), std::nullopt, Unbound());
+  AgentHub defaults(testing::QuietLogger(), std::nullopt, Unbound(), std::make_shared<testing::OneProcessPresence>());
   EXPECT_EQ(defaults.NodeStatusTimeout(), 5000ms);
 }
 
@@ -404,7 +407,7 @@ TEST(NodeHubMessageTest, URLHostForTheLog) {
 TEST(AgentHubUnboundTest, RefusesToHandOnWhileItsReceiversAreUnbound) {
   testing::LogCapture logs;
   auto relay = AgentHubReceiversRelay::New("agent hub receivers");
-  AgentHub hub(logs.Logger(), AgentHubConfig{60000, 1}, relay);
+  AgentHub hub(logs.Logger(), AgentHubConfig{60000, 1}, relay, std::make_shared<testing::OneProcessPresence>());
   try {
     hub.HandleNodeStatus(1, nlohmann::json::object());
     FAIL() << "a report was taken while unbound";

@@ -22,6 +22,7 @@
 
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
+#include "tests/support/one_process_presence.hpp"
 
 namespace tavok::application::agenthub {
 namespace {
@@ -385,7 +386,8 @@ TEST_F(AgentReachTest, WithoutAChannelOnlyThisProcessesAgentsAreReached) {
   receivers->Notices = pushes;
   auto relay = AgentHubReceiversRelay::New("agent hub receivers");
   relay->Bind(receivers);
-  auto hub = std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000, 1}, relay);
+  auto hub = std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000, 1}, relay,
+                                        std::make_shared<testing::OneProcessPresence>("alone"));
   AgentReach alone(hub, "alone", nullptr, nullptr, relay, testing::QuietLogger());
   hub->RegisterNodeAgent(1, std::make_shared<ReachTestConnection>());
   ConnectNode(b, 2);

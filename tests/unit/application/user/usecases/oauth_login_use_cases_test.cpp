@@ -15,6 +15,7 @@
 #include "internal/application/user/usecases/handle_oauth_callback_use_case.hpp"
 #include "internal/application/user/usecases/initiate_oauth_login_use_case.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/user_fakes.hpp"
@@ -127,6 +128,7 @@ class OAuthLoginTest : public ::testing::Test {
   std::shared_ptr<InitiateOAuthLoginUseCase> initiate_ =
       std::make_shared<InitiateOAuthLoginUseCase>(google_, github_, testing::QuietLogger(), states_);
   std::shared_ptr<testing::RecordingNewUserNotifier> notices_ = std::make_shared<testing::RecordingNewUserNotifier>();
+  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ = std::make_shared<shared::utils::KeyedExecutor>(1);
   HandleOAuthCallbackUseCase callback_{users_,
                                        accounts_,
                                        sessions_,
@@ -137,6 +139,7 @@ class OAuthLoginTest : public ::testing::Test {
                                        std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger()),
                                        shared::config::SessionConfig{1, 30},
                                        notices_,
+                                       tasks_,
                                        testing::QuietLogger()};
   HandleOAuthCallbackResult last_;
 };
@@ -271,6 +274,7 @@ TEST_F(OAuthLoginTest, LinkingByAddressNeedsAnAccountThatProvedTheAddress) {
                                   std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger()),
                                   shared::config::SessionConfig{1, 30},
                                   nullptr,
+                                  tasks_,
                                   testing::QuietLogger()};
     const auto existing = c.existing();
     google_->profile = Profile("MIA@example.com", "Mia Person", true, "google", "g-7");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/user_fakes.hpp"
@@ -31,8 +32,9 @@ class RegisterTest : public ::testing::Test {
   std::shared_ptr<AuthHelper> helper_ =
       std::make_shared<AuthHelper>(users_, std::make_shared<testing::FakeSessionRepository>(), testing::QuietLogger());
   std::shared_ptr<testing::RecordingNewUserNotifier> notices_ = std::make_shared<testing::RecordingNewUserNotifier>();
+  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ = std::make_shared<shared::utils::KeyedExecutor>(1);
   RegisterWithPasswordUseCase register_{
-      users_, std::make_shared<testing::FakeHasher>(), mail_, helper_, notices_, testing::QuietLogger()};
+      users_, std::make_shared<testing::FakeHasher>(), mail_, helper_, notices_, tasks_, testing::QuietLogger()};
   domain::user::UserPtr last_;
 };
 
@@ -118,6 +120,7 @@ TEST_F(RegisterTest, FirstAccountIsAdminAndAFailedGrantDoesNotFailTheRegistratio
       mail_,
       std::make_shared<AuthHelper>(fresh, std::make_shared<testing::FakeSessionRepository>(), testing::QuietLogger()),
       nullptr,
+      tasks_,
       testing::QuietLogger()};
   auto user = uc.Execute(ctx_, RegisterWithPasswordCommand{"solo@example.com", "Solo Person", "Secret123"});
   EXPECT_EQ(fresh->Stored(user->ID())->Role().String(), "user");

@@ -19,6 +19,7 @@
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/application/traffic/intake/node_traffic_intake.hpp"
 #include "tests/support/logs.hpp"
+#include "tests/support/one_process_presence.hpp"
 
 namespace tavok::interfaces::http::handlers {
 namespace {
@@ -97,7 +98,8 @@ class NodeHubHandlerTest : public ::testing::Test {
     auto relay = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
     relay->Bind(receivers);
     hub_ = std::make_shared<application::agenthub::AgentHub>(testing::QuietLogger(),
-                                                             application::agenthub::AgentHubConfig{60000, 1}, relay);
+                                                             application::agenthub::AgentHubConfig{60000, 1}, relay,
+                                                             std::make_shared<testing::OneProcessPresence>());
     intake_ =
         std::make_shared<application::traffic::intake::NodeTrafficIntake>(served_, buffer_, quota_, logs_.Logger());
     NodeHubHandler::Ports ports;

@@ -7,12 +7,13 @@
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/version/version.hpp"
 #include "tests/support/http_fixtures.hpp"
+#include "tests/support/logs.hpp"
 
 namespace tavok::interfaces::http::handlers {
 namespace {
 
 TEST(UserHandlerTest, ProbesAnswerBareObjects) {
-  UserHandler h;
+  UserHandler h(testing::QuietLogger());
   auto health = testing::NewContext("GET", "/health");
   h.HealthCheck(*health);
   EXPECT_EQ(health->StatusCode(), 200);
