@@ -97,7 +97,7 @@ start_redis() {
   if alive "$dir/redis.pid"; then return; fi
   free_port >"$dir/redis.port"
   mkdir -p "$dir/redis"
-  redis-server --bind 127.0.0.1 --port "$(cat "$dir/redis.port")" --save '' --appendonly no --databases 256 \
+  redis-server --bind 127.0.0.1 --port "$(cat "$dir/redis.port")" --save '' --appendonly no --databases 4096 \
     --daemonize no --dir "$dir/redis" --logfile "$dir/redis.log" >/dev/null 2>&1 &
   echo $! >"$dir/redis.pid"
   for _ in $(seq 1 100); do

@@ -49,7 +49,9 @@ shared::config::RedisConfig ScratchRedisConfig() {
   auto shared_client = infrastructure::cache::RedisClient::New(base);
   const long long n = shared_client->Do(ctx, {"INCR", "tavok:test:next_db"}).AsInteger();
   auto cfg = base;
-  cfg.DB = 1 + (n % 255);
+  // Numbers come round again only after thousands of tests, long after
+  // the test that had one before has ended.
+  cfg.DB = 1 + (n % 4095);
   infrastructure::cache::RedisClient::New(cfg)->Do(ctx, {"FLUSHDB"});
   return cfg;
 }

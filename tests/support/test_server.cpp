@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "tests/support/logs.hpp"
+
 namespace tavok::testing {
 
 interfaces::http::server::Options TestServerOptions() {
@@ -10,6 +12,7 @@ interfaces::http::server::Options TestServerOptions() {
   o.address = "127.0.0.1:0";
   o.io_threads = 1;
   o.worker_threads = 2;
+  o.logger = QuietLogger();
   return o;
 }
 

@@ -70,7 +70,9 @@ class UserAPITest : public ::testing::Test {
   void SetUp() override {
     TAVOK_REQUIRE_SERVICES();
     store_ = std::make_unique<MigratedDatabase>("userapi");
-    cfg_.Redis = TestRedisConfig();
+    // A Redis database of its own: keys such as agents' presence marks
+    // name internal ids, which repeat across the tests running at once.
+    cfg_.Redis = ScratchRedisConfig();
     cfg_.Database = store_->Config();
     cfg_.Auth.JWT.Secret = kSecret;
     cfg_.Auth.Password.BcryptCost = 4;  // the cheapest cost bcrypt allows

@@ -262,7 +262,7 @@ TEST_F(ForwardAgentsWireTest, RuleTrafficIsCountedOnceFromTheAgentsThatRunTheRul
   // The websocket traffic waits in the buffer, then the staging.
   ASSERT_TRUE(Eventually([&] {
     router_->forward->RuleTrafficBuffer->Flush();
-    auto redis = infrastructure::cache::RedisClient::New(TestRedisConfig());
+    auto redis = infrastructure::cache::RedisClient::New(cfg_.Redis);
     const auto up = redis->Do(ctx_, {"HGET", infrastructure::cache::RuleTrafficKey(RuleID(rule)), "upload"});
     return up.AsOptionalString() == std::optional<std::string>("1000");
   }));
@@ -271,7 +271,7 @@ TEST_F(ForwardAgentsWireTest, RuleTrafficIsCountedOnceFromTheAgentsThatRunTheRul
 
   // A recording in Redis that was lost after the database took the bytes:
   // the next flush finds them there and adds nothing.
-  auto redis = infrastructure::cache::RedisClient::New(TestRedisConfig());
+  auto redis = infrastructure::cache::RedisClient::New(cfg_.Redis);
   const std::string key = infrastructure::cache::RuleTrafficKey(RuleID(rule));
   redis->Do(ctx_, {"HSET", key, "last_flushed_upload", "0"});
   redis->Do(ctx_, {"SADD", std::string(infrastructure::cache::kRuleTrafficActiveSet), std::to_string(RuleID(rule))});

@@ -45,6 +45,7 @@ server::Options TestOptions() {
   o.idle_timeout = 2s;
   o.io_threads = 2;
   o.worker_threads = 4;
+  o.logger = tavok::testing::QuietLogger();
   return o;
 }
 

@@ -42,7 +42,7 @@ struct Options {
   // is held), so a peer that stops reading costs a bounded amount.
   std::size_t stream_byte_limit = std::size_t{16} << 20;
   // Where the server reports handler exceptions nothing else caught and
-  // failed upgrades; null means the process logger.
+  // failed upgrades; required.
   shared::logger::LoggerPtr logger;
 };
 

@@ -55,7 +55,7 @@ struct ServerCore {
     auto [ctx, cancel] = shared::Context::Background().WithCancel();
     base_ctx = ctx;
     cancel_all = cancel;
-    log = opts.logger ? opts.logger : shared::logger::Get();
+    log = shared::logger::Required(opts.logger, "HttpServer");
     workers = std::make_unique<net::thread_pool>(static_cast<std::size_t>(WorkerThreads(opts)));
   }
 

@@ -14,6 +14,7 @@
 
 #include "internal/application/agenthub/node_status_handler.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/node_agent_fakes.hpp"
@@ -56,7 +57,8 @@ class ReportNodeStatusTest : public ::testing::Test {
   std::shared_ptr<RecordingStatusStore> store_ = std::make_shared<RecordingStatusStore>();
   std::shared_ptr<testing::FakeNodeStore> nodes_ = std::make_shared<testing::FakeNodeStore>();
   std::shared_ptr<testing::RecordingAddressNotifier> notifier_ = std::make_shared<testing::RecordingAddressNotifier>();
-  ReportNodeStatusUseCase uc_{store_, nodes_, nodes_, notifier_, testing::QuietLogger()};
+  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ = std::make_shared<shared::utils::KeyedExecutor>(1);
+  ReportNodeStatusUseCase uc_{store_, nodes_, nodes_, notifier_, tasks_, testing::QuietLogger()};
   shared::Context ctx_ = shared::Context::Background();
 
   // Contact writes and stored-address reads so far.

@@ -19,6 +19,7 @@
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/application/traffic/intake/node_traffic_intake.hpp"
 #include "tests/support/logs.hpp"
+#include "tests/support/node_agent_fakes.hpp"
 #include "tests/support/one_process_presence.hpp"
 
 namespace tavok::interfaces::http::handlers {
@@ -244,9 +245,12 @@ class NodeHubStatusInlineTest : public ::testing::Test {
     receivers->NodeStatus = status_;
     auto relay = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
     relay->Bind(receivers);
-    hub_ = std::make_shared<application::agenthub::AgentHub>(
-        testing::QuietLogger(), application::agenthub::AgentHubConfig{60000, 1}, relay);
-    handler_ = std::make_shared<NodeHubHandler>(hub_, NodeHubHandler::Ports{}, logs_.Logger(), ws::Limits{}, 1);
+    hub_ = std::make_shared<application::agenthub::AgentHub>(testing::QuietLogger(),
+                                                             application::agenthub::AgentHubConfig{60000, 1}, relay,
+                                                             std::make_shared<testing::OneProcessPresence>());
+    NodeHubHandler::Ports ports;
+    ports.Traffic = testing::IdleNodeTrafficIntake(logs_.Logger());
+    handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), ws::Limits{}, 1);
   }
 
   std::shared_ptr<RecordingStatus> status_ = std::make_shared<RecordingStatus>();
