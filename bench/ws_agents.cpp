@@ -317,8 +317,7 @@ int main(int argc, char** argv) {
   // line (or the end) on standard input lets it finish.
   std::string go;
   std::getline(std::cin, go);
-  const double window =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+  const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
   long alive = 0;
   for (const auto& a : agents) alive += a->Open() ? 1 : 0;
   std::cout << "opened=" << g_opened << " failed=" << g_failed << " alive=" << alive << " closed=" << g_closed

@@ -64,9 +64,8 @@ class FakeNodeStore final : public application::node::NodeTokenSource,
     }
     return out;
   }
-  void UpdateLastSeenAt(const shared::Context&, std::uint64_t node_id, const std::string& ipv4,
-                        const std::string& ipv6, const std::string& version, const std::string& platform,
-                        const std::string& arch) override {
+  void UpdateLastSeenAt(const shared::Context&, std::uint64_t node_id, const std::string& ipv4, const std::string& ipv6,
+                        const std::string& version, const std::string& platform, const std::string& arch) override {
     std::lock_guard lock(mu);
     if (fail_last_seen) throw std::runtime_error("database is away");
     last_seen.push_back({node_id, ipv4, version, ipv6, platform, arch});

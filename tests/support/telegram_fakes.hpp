@@ -392,7 +392,7 @@ class FakeHourlyTraffic : public application::traffic::HourlyTrafficCache {
     return {};
   }
   std::set<std::pair<std::string, std::uint64_t>> GetSubscriptionResources(const shared::Context&, std::uint64_t,
-                                                                          shared::Instant, shared::Instant) override {
+                                                                           shared::Instant, shared::Instant) override {
     return {};
   }
   std::vector<application::traffic::HourlyTrafficData> GetAllHourlyTrafficBatch(const shared::Context&, shared::Instant,

@@ -125,9 +125,7 @@ bool SSEConn::ShouldReceiveAgent(const std::string& agent_sid) const {
 
 namespace {
 
-std::size_t FrameBytes(const std::optional<CachedEvent>& slot) {
-  return slot && slot->Data ? slot->Data->size() : 0;
-}
+std::size_t FrameBytes(const std::optional<CachedEvent>& slot) { return slot && slot->Data ? slot->Data->size() : 0; }
 
 }  // namespace
 

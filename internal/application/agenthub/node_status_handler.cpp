@@ -77,8 +77,7 @@ void NodeStatusHandler::Drain() {
         log_->Error("failed to update node agent status via websocket", "error", failure, "node_id",
                     batch.front().NodeID);
       } else {
-        log_->Error("failed to update node agent status via websocket", "error", failure, "node_count",
-                    batch.size());
+        log_->Error("failed to update node agent status via websocket", "error", failure, "node_count", batch.size());
       }
       continue;
     }

@@ -11,8 +11,8 @@
 
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
 
 namespace tavok::application::node {
 class ReportNodeStatusExecutor;

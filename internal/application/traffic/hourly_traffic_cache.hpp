@@ -123,9 +123,10 @@ class HourlyTrafficCache {
   // The resources (type, id) the subscription has a bucket of in the range,
   // read from the hours' key sets alone (no counter is read). Any failure is
   // thrown.
-  virtual std::set<std::pair<std::string, std::uint64_t>> GetSubscriptionResources(
-      const ::tavok::shared::Context& ctx, std::uint64_t subscription_id, ::tavok::shared::Instant from,
-      ::tavok::shared::Instant to) = 0;
+  virtual std::set<std::pair<std::string, std::uint64_t>> GetSubscriptionResources(const ::tavok::shared::Context& ctx,
+                                                                                   std::uint64_t subscription_id,
+                                                                                   ::tavok::shared::Instant from,
+                                                                                   ::tavok::shared::Instant to) = 0;
   // Every bucket of the range with traffic, one record per bucket (records
   // carry no hour). Any failure is thrown.
   virtual std::vector<HourlyTrafficData> GetAllHourlyTrafficBatch(const ::tavok::shared::Context& ctx,

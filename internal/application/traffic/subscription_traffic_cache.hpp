@@ -47,7 +47,7 @@ class SubscriptionTrafficCacheWriter {
   // (null when it went through). Stores that can send them in one round
   // trip do; this one sends them one after the other.
   virtual std::vector<std::exception_ptr> IncrementSubscriptionTrafficBatch(const ::tavok::shared::Context& ctx,
-                                                              const std::vector<StagingWrite>& writes);
+                                                                            const std::vector<StagingWrite>& writes);
 };
 
 // Stages a group of writes in one step, all of them or none: what a report

@@ -20,16 +20,16 @@ constexpr std::size_t kMaxDomainName = 253;
 // Host order.
 bool PublicV4(std::uint32_t a) {
   const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-  return !(in(0x00000000, 8)        // "this network"
-           || in(0x0A000000, 8)     // private
-           || in(0x64400000, 10)    // shared address space (carrier NAT)
-           || in(0x7F000000, 8)     // loopback
-           || in(0xA9FE0000, 16)    // link-local, cloud metadata
-           || in(0xAC100000, 12)    // private
-           || in(0xC0A80000, 16)    // private
-           || in(0xC6120000, 15)    // benchmarking
-           || in(0xE0000000, 4)     // multicast
-           || in(0xF0000000, 4));   // reserved, broadcast
+  return !(in(0x00000000, 8)       // "this network"
+           || in(0x0A000000, 8)    // private
+           || in(0x64400000, 10)   // shared address space (carrier NAT)
+           || in(0x7F000000, 8)    // loopback
+           || in(0xA9FE0000, 16)   // link-local, cloud metadata
+           || in(0xAC100000, 12)   // private
+           || in(0xC0A80000, 16)   // private
+           || in(0xC6120000, 15)   // benchmarking
+           || in(0xE0000000, 4)    // multicast
+           || in(0xF0000000, 4));  // reserved, broadcast
 }
 
 std::uint32_t V4At(const std::uint8_t* p) {
@@ -76,10 +76,10 @@ bool PublicV6(const std::array<std::uint8_t, 16>& a) {
   // 2001::/32, Teredo: a tunnel through a server and a client address,
   // never a destination of its own.
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x00 && b[3] == 0x00) return false;
-  if (b[0] == 0xFF) return false;                             // multicast
-  if ((b[0] & 0xFE) == 0xFC) return false;                    // unique local
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;   // link-local
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;   // site-local
+  if (b[0] == 0xFF) return false;                           // multicast
+  if ((b[0] & 0xFE) == 0xFC) return false;                  // unique local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // link-local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;  // site-local
   return true;
 }
 

@@ -5,7 +5,9 @@ namespace tavok::domain::resource {
 using ::tavok::shared::errors::ErrorType;
 using ::tavok::shared::errors::NewUntypedError;
 
-::tavok::shared::errors::AppError ErrGroupNotFound() { return NewUntypedError(ErrorType::NotFound, "resource group not found"); }
+::tavok::shared::errors::AppError ErrGroupNotFound() {
+  return NewUntypedError(ErrorType::NotFound, "resource group not found");
+}
 
 ::tavok::shared::errors::AppError ErrGroupNameExists() {
   return NewUntypedError(ErrorType::Conflict, "resource group name already exists");

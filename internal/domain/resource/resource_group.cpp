@@ -21,7 +21,8 @@ Instant StampNow() { return ::tavok::shared::utils::TruncateToMicroseconds(::tav
 ResourceGroupPtr NewResourceGroup(std::string_view name, std::uint64_t plan_id, std::string_view description) {
   if (name.empty()) throw errors::Error("group name is required");
   if (plan_id == 0) throw errors::Error("plan ID is required");
-  std::string sid = errors::WrapErrors("failed to generate SID", [] { return ::tavok::shared::id::NewResourceGroupID(); });
+  std::string sid =
+      errors::WrapErrors("failed to generate SID", [] { return ::tavok::shared::id::NewResourceGroupID(); });
 
   ResourceGroupPtr g(new ResourceGroup());
   g->sid_ = std::move(sid);

@@ -65,8 +65,7 @@ class SubscriptionUsageStatsRepository {
   // row in the range, per user.
   virtual std::map<std::uint64_t, std::set<std::uint64_t>> GetSubscriptionsWithUsageByUser(
       const ::tavok::shared::Context& ctx, const std::vector<std::uint64_t>& user_ids,
-      const std::optional<std::string>& resource_type, ::tavok::shared::Instant from,
-      ::tavok::shared::Instant to) = 0;
+      const std::optional<std::string>& resource_type, ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
   // (subscription, owner) for each of these subscriptions that is not
   // deleted, in subscription order: how traffic kept per subscription
   // elsewhere is given to users.
@@ -82,7 +81,8 @@ class SubscriptionUsageStatsRepository {
   // given) summed per day, in ascending order of day.
   virtual std::vector<UsageTrendPoint> GetDailyUsageTrend(const ::tavok::shared::Context& ctx,
                                                           const std::optional<std::string>& resource_type,
-                                                          ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
+                                                          ::tavok::shared::Instant from,
+                                                          ::tavok::shared::Instant to) = 0;
   // Daily rows with from <= period < to and id > last_id, by ascending id,
   // at most `limit`: one page of a keyset walk.
   virtual std::vector<UsageStatsPtr> GetDailyStatsByPeriod(const ::tavok::shared::Context& ctx,

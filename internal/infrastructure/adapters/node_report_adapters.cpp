@@ -94,11 +94,11 @@ void NodeSystemStatusUpdaterAdapter::UpdateSystemStatuses(
   }
   const auto record = [&](const std::exception_ptr& failure) {
     if (statuses.size() == 1) {
-      shared::logger::OnFailure(logger_, "failed to store node status in redis", "node_id", statuses.front().NodeID)(
-          failure);
+      shared::logger::OnFailure(logger_, "failed to store node status in redis", "node_id",
+                                statuses.front().NodeID)(failure);
     } else {
-      shared::logger::OnFailure(logger_, "failed to store node status in redis", "node_count", statuses.size())(
-          failure);
+      shared::logger::OnFailure(logger_, "failed to store node status in redis", "node_count",
+                                statuses.size())(failure);
     }
   };
   shared::errors::WrapErrors(

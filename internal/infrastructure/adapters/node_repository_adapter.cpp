@@ -299,7 +299,8 @@ struct NodeRepositoryAdapter::Impl {
   }
 
   // Copies served by the subscriber's own rules; failures are returned.
-  std::vector<Node> ReadUserCopies(const Context& ctx, soci::session& s, std::uint64_t user_id, std::size_t& rule_count) {
+  std::vector<Node> ReadUserCopies(const Context& ctx, soci::session& s, std::uint64_t user_id,
+                                   std::size_t& rule_count) {
     if (!forward_rules) return {};
     const std::vector<domain::forward::ForwardRule> rules =
         errors::Observed([&] { return forward_rules->ListUserRulesForDelivery(ctx, user_id); },

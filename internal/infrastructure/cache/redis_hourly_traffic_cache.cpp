@@ -816,7 +816,9 @@ std::vector<RedisHourlyTrafficCache::DaySum> ParseDaySums(const Reply& reply, st
   }
   // One entry per group, in subscription order: the sums of a day are kept
   // and walked on every read.
-  const auto key = [](const RedisHourlyTrafficCache::DaySum& e) { return std::tie(e.subscription, e.type, e.resource); };
+  const auto key = [](const RedisHourlyTrafficCache::DaySum& e) {
+    return std::tie(e.subscription, e.type, e.resource);
+  };
   std::sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
   std::size_t kept = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {

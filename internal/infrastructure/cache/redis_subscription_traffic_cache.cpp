@@ -160,11 +160,11 @@ RedisScript::Call IncrementOnceCall(std::uint64_t node_id, std::uint64_t subscri
                                     std::int64_t download, const StagingWriteID& id) {
   std::string key = StagingKey(node_id, subscription_id);
   std::string writer = std::string(kStagingWriterPrefix) + id.Writer;
-  std::vector<std::string> args{CountArg(upload), CountArg(download), kStagingTTLText, key,
-                                std::to_string(id.Sequence), kStagingWriterTTLText};
-  return RedisScript::Call{{std::move(key), std::string(kStagingActiveSet), std::move(writer),
-                            StagingIndexKey(subscription_id)},
-                           std::move(args)};
+  std::vector<std::string> args{
+      CountArg(upload), CountArg(download), kStagingTTLText, key, std::to_string(id.Sequence), kStagingWriterTTLText};
+  return RedisScript::Call{
+      {std::move(key), std::string(kStagingActiveSet), std::move(writer), StagingIndexKey(subscription_id)},
+      std::move(args)};
 }
 
 }  // namespace
@@ -310,7 +310,7 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTrafficGroup(
 }
 
 application::traffic::TrafficSummary RedisSubscriptionTrafficCache::StagedTraffic(const shared::Context& ctx,
-                                                                                   std::uint64_t subscription_id) {
+                                                                                  std::uint64_t subscription_id) {
   return ReadStagedTraffic(*client_, ctx, subscription_id);
 }
 

@@ -93,6 +93,7 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
   void FlushToDatabase(const shared::Context& ctx) override;
   std::optional<Staged> GetSubscriptionTraffic(const shared::Context& ctx, std::uint64_t node_id,
                                                std::uint64_t subscription_id) override;
+
  private:
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;

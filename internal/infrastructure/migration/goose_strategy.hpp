@@ -45,7 +45,6 @@ class GooseStrategy : public Strategy {
   void Create(const std::string& name);
   bool IsInitialized(const std::shared_ptr<shared::db::Database>& db);
 
-
  private:
   // The migration files; none, with a warning, when the directory is missing.
   std::vector<MigrationFile> Files() const;

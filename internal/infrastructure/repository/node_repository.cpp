@@ -135,9 +135,7 @@ std::string Joined(const std::vector<std::string>& conditions) {
 constexpr std::string_view kNameKey = "uk_nodes_name";
 constexpr std::string_view kTokenKey = "idx_token_hash";
 
-std::exception_ptr Conflict(const char* message) {
-  return std::make_exception_ptr(errors::NewConflictError(message));
-}
+std::exception_ptr Conflict(const char* message) { return std::make_exception_ptr(errors::NewConflictError(message)); }
 
 // Runs a step over the configuration stores. Their failures mostly name
 // the step already: those go on as they are, any other is wrapped with it.

@@ -35,8 +35,7 @@ class ResourceGroupRepositoryImpl : public domain::resource::Repository {
                                                            const std::vector<std::uint64_t>& ids) override;
   std::vector<domain::resource::ResourceGroupPtr> GetByPlanID(const Context& ctx, std::uint64_t plan_id) override;
   domain::resource::ResourceGroupPtr GetBySID(const Context& ctx, std::string_view sid) override;
-  std::map<std::uint64_t, std::string> GetSIDsByIDs(const Context& ctx,
-                                                    const std::vector<std::uint64_t>& ids) override;
+  std::map<std::uint64_t, std::string> GetSIDsByIDs(const Context& ctx, const std::vector<std::uint64_t>& ids) override;
   domain::resource::GroupPage List(const Context& ctx, const domain::resource::ListFilter& filter) override;
   void Update(const Context& ctx, const domain::resource::ResourceGroup& group) override;
 

@@ -85,7 +85,7 @@ void SubscriptionTrafficBuffer::AddTraffic(std::uint64_t node_id, std::uint64_t 
 }
 
 std::vector<bool> SubscriptionTrafficBuffer::Write(const std::vector<std::pair<Key, Attempt*>>& attempts,
-                                                  Counts& counts) {
+                                                   Counts& counts) {
   std::vector<application::traffic::StagingWrite> writes;
   writes.reserve(attempts.size());
   for (const auto& [key, attempt] : attempts) {

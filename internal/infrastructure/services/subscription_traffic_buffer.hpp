@@ -95,7 +95,6 @@ class SubscriptionTrafficBuffer {
   // Reports not yet written, pending writes included.
   std::size_t PendingEntries() const;
 
-
  private:
   struct Key {
     std::uint64_t node_id;

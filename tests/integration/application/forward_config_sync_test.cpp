@@ -66,7 +66,7 @@ class Statuses : public forward_app::AgentStatusQuerier {
     return it->second;
   }
   std::map<std::uint64_t, forward_app::AgentStatus> GetMultipleStatus(const Context&,
-                                                              const std::vector<std::uint64_t>&) override {
+                                                                      const std::vector<std::uint64_t>&) override {
     return by_id;
   }
   std::map<std::uint64_t, forward_app::AgentStatus> by_id;
@@ -86,7 +86,7 @@ class Nodes : public forward_app::TargetNodeReader {
 class Checker : public forward_app::SubscriptionStatusChecker {
  public:
   std::map<std::uint64_t, forward_app::SubscriptionInfo> GetByIDs(const Context&,
-                                                          const std::vector<std::uint64_t>& ids) override {
+                                                                  const std::vector<std::uint64_t>& ids) override {
     if (fail) throw std::runtime_error("subscriptions unreadable");
     std::map<std::uint64_t, forward_app::SubscriptionInfo> out;
     for (auto id : ids) out[id] = forward_app::SubscriptionInfo{id, active.count(id) > 0};
@@ -111,8 +111,8 @@ class ForwardConfigSyncTest : public ::testing::Test {
       ids_[name] = a.ID();
       sids_[name] = a.SID();
     }
-    sync_ = std::make_shared<forward_app::ConfigSyncService>(rules_, agents_, std::make_shared<Nodes>(), statuses_, tokens_,
-                                                     hub_, checker_, logs_.Logger());
+    sync_ = std::make_shared<forward_app::ConfigSyncService>(rules_, agents_, std::make_shared<Nodes>(), statuses_,
+                                                             tokens_, hub_, checker_, logs_.Logger());
   }
 
   std::uint64_t Id(const char* n) { return ids_.at(n); }
@@ -254,7 +254,8 @@ TEST_F(ForwardConfigSyncTest, EntryRuleAndNodeTarget) {
 TEST_F(ForwardConfigSyncTest, PushedAndPulledRecordsAgreeOnEveryAgentsPath) {
   for (const char* a : {"E", "R1", "R2", "R3", "X"}) {
     statuses_->by_id[Id(a)] = forward_app::AgentStatus{
-        "", 0, 0, {}, static_cast<std::uint16_t>(7000 + Id(a)), static_cast<std::uint16_t>(8000 + Id(a)), "", "", "", {}};
+        "", 0,  0,  {}, static_cast<std::uint16_t>(7000 + Id(a)), static_cast<std::uint16_t>(8000 + Id(a)),
+        "", "", "", {}};
   }
   const auto chain = [&](const char* type, std::optional<std::int64_t> hops) {
     domain::forward::NewForwardRuleParams p;
@@ -499,8 +500,8 @@ TEST_F(ForwardConfigSyncTest, OwnersRulesWithInternalTargetsAreKeptFromEveryAgen
   EXPECT_EQ(pushed, std::set<std::string>{fine.SID()}) << "the exit agent is not given the node's private address";
 
   // The pull agrees; a single rule asked for is not found.
-  const auto converter =
-      std::make_shared<forward_app::AgentRuleConverter>(agents_, std::make_shared<Nodes>(), statuses_, tokens_, logs_.Logger());
+  const auto converter = std::make_shared<forward_app::AgentRuleConverter>(agents_, std::make_shared<Nodes>(),
+                                                                           statuses_, tokens_, logs_.Logger());
   forward_app::GetEnabledRulesForAgentUseCase pull(rules_, agents_, converter, checker_, logs_.Logger());
   std::set<std::string> pulled;
   for (const auto& r : pull.Execute(ctx_, Id("X")).Rules) pulled.insert(r.ID);

@@ -101,11 +101,12 @@ class ForwardRuleUseCasesTest : public ::testing::Test {
     RawExec(db, "INSERT INTO plans (sid, name, slug, plan_type) VALUES ('plan_node', 'Node', 'node', 'node')");
     const auto plan_id = static_cast<std::uint64_t>(RawExec(db, "SELECT id FROM plans"));
     groups_ = std::make_shared<DeletingGroups>(db, plan_id);
-    create_ = std::make_shared<forward_app::CreateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_, logs_.Logger());
-    update_ = std::make_shared<forward_app::UpdateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_, nullptr, sync_,
-                                                              in_place_, logs_.Logger());
-    enable_ = std::make_shared<forward_app::EnableForwardRuleUseCase>(rules_, std::make_shared<forward_app::RuleTargets>(nodes_), sync_,
-                                                              in_place_, logs_.Logger());
+    create_ = std::make_shared<forward_app::CreateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_,
+                                                                      logs_.Logger());
+    update_ = std::make_shared<forward_app::UpdateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_, nullptr,
+                                                                      sync_, in_place_, logs_.Logger());
+    enable_ = std::make_shared<forward_app::EnableForwardRuleUseCase>(
+        rules_, std::make_shared<forward_app::RuleTargets>(nodes_), sync_, in_place_, logs_.Logger());
     disable_ = std::make_shared<forward_app::DisableForwardRuleUseCase>(rules_, sync_, in_place_, logs_.Logger());
     delete_ =
         std::make_shared<forward_app::DeleteForwardRuleUseCase>(rules_, traffic_, sync_, in_place_, logs_.Logger());
@@ -118,7 +119,7 @@ class ForwardRuleUseCasesTest : public ::testing::Test {
 
   forward_app::BatchForwardRuleUseCase Batch(std::shared_ptr<shared::db::TransactionManager> tx) {
     return forward_app::BatchForwardRuleUseCase(rules_, create_, delete_, enable_, disable_, update_, std::move(tx),
-                                        logs_.Logger());
+                                                logs_.Logger());
   }
 
   std::string NewRule(const std::string& name, std::uint16_t port) {

@@ -367,8 +367,8 @@ TEST_F(NodeSyncTest, PushesOfStoredChangesRunOffTheCallerInOrderPerSubscription)
   }
   hub_->Slow(std::chrono::milliseconds(100));
   const auto id = SeedSubscription(*raw_, "sub_order", plan, "active");
-  auto subscription =
-      infrastructure::repository::SubscriptionRepositoryImpl(db_->DB(), QuietLogger()).GetByID(Context::Background(), id);
+  auto subscription = infrastructure::repository::SubscriptionRepositoryImpl(db_->DB(), QuietLogger())
+                          .GetByID(Context::Background(), id);
   ASSERT_TRUE(subscription);
 
   const auto started = std::chrono::steady_clock::now();

@@ -19,8 +19,8 @@
 #include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
-#include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_subscription_quota_cache.hpp"
+#include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/infrastructure/repository/plan_repository.hpp"
 #include "internal/infrastructure/repository/subscription_repository.hpp"
 #include "internal/infrastructure/repository/usage_repositories.hpp"
@@ -63,13 +63,14 @@ class QuotaTest : public ::testing::Test {
     staged_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log);
     quotas_ = std::make_shared<subscription_app::QuotaService>(subscriptions_, plans_, reader_, log);
     sync_ = std::make_shared<subscription_app::QuotaCacheSyncService>(subscriptions_, plans_, quota_cache_, log);
-    auto suspend = std::make_shared<subscription_app::SuspendSubscriptionUseCase>(subscriptions_, notifier_, quota_cache_, log);
+    auto suspend =
+        std::make_shared<subscription_app::SuspendSubscriptionUseCase>(subscriptions_, notifier_, quota_cache_, log);
     enforcer_ = std::make_shared<subscription_app::TrafficLimitEnforcementService>(quotas_, suspend, sync_, log);
     check_ = std::make_shared<subscription_app::NodeTrafficLimitCheck>(quota_cache_, quotas_, sync_, enforcer_, log,
-                                                          [this](std::function<void()> task) {
-                                                            ++enforcements_;
-                                                            task();
-                                                          });
+                                                                       [this](std::function<void()> task) {
+                                                                         ++enforcements_;
+                                                                         task();
+                                                                       });
     aggregator_ = std::make_shared<subscription_app::AggregateUsageUseCase>(
         std::make_shared<repo::SubscriptionUsageRepositoryImpl>(db, log), stats_, hourly_, log);
 
@@ -301,8 +302,9 @@ TEST_F(QuotaTest, WhichPlansTheForwardPathSuspends) {
 TEST_F(QuotaTest, AMarkedSubscriptionStartsNoSecondEnforcement) {
   ManualClock clock(Biz(10, 12));
   std::vector<std::function<void()>> pending;
-  const subscription_app::NodeTrafficLimitCheck check(quota_cache_, quotas_, sync_, enforcer_, logs_.Logger(),
-                                         [&](std::function<void()> task) { pending.push_back(std::move(task)); });
+  const subscription_app::NodeTrafficLimitCheck check(
+      quota_cache_, quotas_, sync_, enforcer_, logs_.Logger(),
+      [&](std::function<void()> task) { pending.push_back(std::move(task)); });
   const auto s = Subscribe(*Plan("node", 1000), Biz(10, 0));
   Report(*s, "node", 2000);
   check.CheckAndEnforceTrafficLimit(ctx_, s->ID());

@@ -66,8 +66,10 @@ class SubscriptionLifecycleTest : public ::testing::Test {
     private_plan_ = Plan("closed", false);
   }
 
-  std::shared_ptr<subscription_app::CreateSubscriptionUseCase> Create(std::shared_ptr<subscription_app::TokenGenerator> tokens) {
-    return std::make_shared<subscription_app::CreateSubscriptionUseCase>(stores_, std::move(tokens), tx_, notifier_, QuietLogger());
+  std::shared_ptr<subscription_app::CreateSubscriptionUseCase> Create(
+      std::shared_ptr<subscription_app::TokenGenerator> tokens) {
+    return std::make_shared<subscription_app::CreateSubscriptionUseCase>(stores_, std::move(tokens), tx_, notifier_,
+                                                                         QuietLogger());
   }
 
   sub::PlanPtr Plan(const std::string& slug, bool is_public) {
@@ -150,12 +152,14 @@ TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuota) {
   const auto r = create_->Execute(ctx_, cmd);
   auto syncer = std::make_shared<RecordingQuotaSyncer>();
   subscription_app::ChangePlanUseCase change(stores_.subscriptions, stores_.plans, syncer, QuietLogger());
-  subscription_app::ChangePlanCommand to_private{r.Subscription->ID(), private_plan_->ID(), "", "upgrade", "immediate", false};
+  subscription_app::ChangePlanCommand to_private{
+      r.Subscription->ID(), private_plan_->ID(), "", "upgrade", "immediate", false};
   change.Execute(ctx_, to_private);
   EXPECT_EQ(syncer->plans, std::vector<std::uint64_t>{private_plan_->ID()}) << "the cache sees the new plan";
 
   syncer->fail = true;  // a cache outage does not undo the change
-  subscription_app::ChangePlanCommand back{r.Subscription->ID(), public_plan_->ID(), "", "downgrade", "immediate", false};
+  subscription_app::ChangePlanCommand back{r.Subscription->ID(), public_plan_->ID(), "",
+                                           "downgrade",          "immediate",        false};
   EXPECT_NO_THROW(change.Execute(ctx_, back));
   EXPECT_EQ(stores_.subscriptions->GetByID(ctx_, r.Subscription->ID())->PlanID(), public_plan_->ID());
 
@@ -163,8 +167,8 @@ TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuota) {
   syncer->fail = false;
   syncer->plans.clear();
   clock_.Advance(std::chrono::hours(24));
-  subscription_app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings, nullptr, syncer,
-                                      QuietLogger());
+  subscription_app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings, nullptr,
+                                                   syncer, QuietLogger());
   renew.Execute(ctx_, subscription_app::RenewSubscriptionCommand{r.Subscription->ID(), "monthly"});
   EXPECT_EQ(syncer->plans.size(), 1u);
   EXPECT_EQ(stores_.subscriptions->GetByID(ctx_, r.Subscription->ID())->CurrentPeriodStart(),

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <map>
-#include <tuple>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/application/invalidation/invalidation.hpp"
@@ -125,12 +125,14 @@ TEST(AnnounceStartedSubscriptionsTest, AnnouncesTheSubscriptionsUsableByAStartIn
   std::sort(want_sids.begin(), want_sids.end());
   EXPECT_EQ(pushes, want_sids);
   auto rule_pushes = rule_agents->Pushes();
-  std::sort(rule_pushes.begin(), rule_pushes.end(),
-            [](const auto& a, const auto& b) { return std::tie(a.RuleSID, a.AgentID) < std::tie(b.RuleSID, b.AgentID); });
+  std::sort(rule_pushes.begin(), rule_pushes.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.RuleSID, a.AgentID) < std::tie(b.RuleSID, b.AgentID);
+  });
   std::vector<RecordedConfigSync::Push> want_rules = {
       {1, direct, "added"}, {1, chain, "added"}, {5, chain, "added"}, {6, chain, "added"}};
-  std::sort(want_rules.begin(), want_rules.end(),
-            [](const auto& a, const auto& b) { return std::tie(a.RuleSID, a.AgentID) < std::tie(b.RuleSID, b.AgentID); });
+  std::sort(want_rules.begin(), want_rules.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.RuleSID, a.AgentID) < std::tie(b.RuleSID, b.AgentID);
+  });
   EXPECT_EQ(rule_pushes, want_rules);
   ASSERT_EQ(invalidations->events.size(), 1u);
   const auto& event = invalidations->events[0];

@@ -473,8 +473,11 @@ TEST_F(AgentsHTTPTest, UnfitReportedValuesAreDroppedLongOnesCutAndTheRestOfTheRe
   EXPECT_EQ(nodes_->last_seen[1].arch, "x86_" + euros.substr(0, 15));
 
   // Values of the right kind pass whole.
-  const json fit = {{"public_ipv4", "203.0.113.9"}, {"public_ipv6", "2001:db8::9"}, {"platform", "linux"},
-                    {"arch", "arm64"},              {"hostname", "edge-1"}};
+  const json fit = {{"public_ipv4", "203.0.113.9"},
+                    {"public_ipv6", "2001:db8::9"},
+                    {"platform", "linux"},
+                    {"arch", "arm64"},
+                    {"hostname", "edge-1"}};
   ASSERT_EQ(Call("PUT", target, "token-a", fit.dump()).status, 200);
   hash = HashAt("node:1:status");
   EXPECT_EQ(hash["public_ipv6"], "2001:db8::9");
@@ -497,8 +500,8 @@ TEST_F(AgentsHTTPTest, DeepBodiesAreRefusedUnreadAndListsInTheLogStayShort) {
     items.push_back({{"subscription_id", "sub_" + std::to_string(100000000000 + i)}, {"upload", 1}});
   }
   ASSERT_EQ(Traffic(items.dump()).status, 200);
-  for (const char* message : {"skipping traffic of subscriptions the node does not serve",
-                              "no subscription IDs found for provided SIDs"}) {
+  for (const char* message :
+       {"skipping traffic of subscriptions the node does not serve", "no subscription IDs found for provided SIDs"}) {
     const auto records = logs_.WithMessage(message);
     ASSERT_EQ(records.size(), 1u) << message;
     EXPECT_LT(records[0].dump().size(), 1024u) << message;

@@ -705,7 +705,7 @@ TEST_F(HttpServerTest, AStalledStreamReportsFullInsteadOfBlockingAndIsDroppedOnc
     }
   }
   EXPECT_EQ(refused_in_a_row, 10) << accepted << " chunks accepted";
-  EXPECT_FALSE(writer->Closed());  // full is not closed
+  EXPECT_FALSE(writer->Closed());      // full is not closed
   std::this_thread::sleep_for(500ms);  // past the write time-out: a live stream has none
   EXPECT_FALSE(request_ctx.Cancelled());
 

@@ -81,13 +81,14 @@ class OwnerForwardRulesAPITest : public SubscriptionAPITest {
     const std::uint64_t user = owner.value_or(UserID("user@example.com"));
     if (user != 0) node->SetUserID(user);
     router_->stores->Nodes->Create(shared::Context::Background(), *node);
-    if (!reported.empty()) router_->stores->Nodes->UpdatePublicIP(shared::Context::Background(), node->ID(), reported, "");
+    if (!reported.empty())
+      router_->stores->Nodes->UpdatePublicIP(shared::Context::Background(), node->ID(), reported, "");
     return node->SID();
   }
 
   static json ToNode(const std::string& agent, const std::string& name, const std::string& node) {
-    return json{{"agent_id", agent},       {"rule_type", "direct"}, {"name", name},
-                {"target_node_id", node}, {"protocol", "tcp"}};
+    return json{
+        {"agent_id", agent}, {"rule_type", "direct"}, {"name", name}, {"target_node_id", node}, {"protocol", "tcp"}};
   }
 
   HttpResponse AgentGet(const std::string& agent, const std::string& path) {
@@ -213,7 +214,7 @@ TEST_F(OwnerForwardRulesAPITest, UserRuleIsBoundToItsGrantingSubscriptionAndHeld
 TEST_F(OwnerForwardRulesAPITest, TargetsAreJudgedHoweverTheyAreGivenAndAdministratorsKeepTheirFreedom) {
   const std::string metadata = Node("metadata", "169.254.169.254");
   const std::string natted = Node("natted", "", "10.1.2.3");  // no address: the agent's report stands in
-  const std::string spelled = Node("spelled", "0x7f000001");   // a name to DNS, 127.0.0.1 to a resolver
+  const std::string spelled = Node("spelled", "0x7f000001");  // a name to DNS, 127.0.0.1 to a resolver
   const std::string fine = Node("fine", "198.51.100.7");
   struct Case {
     const char* name;
@@ -323,7 +324,8 @@ TEST_F(OwnerForwardRulesAPITest, ARuleWhoseNodeIsGoneIsNeverSwitchedOn) {
 
   const std::string gone = Refusal("validation_error", "target node not found");
   const std::vector<std::pair<std::string, HttpResponse>> enables = {
-      {"user route", As(user_, "POST", "/user/forward-rules/" + std::string(Body(user_rule)["data"]["id"]) + "/enable")},
+      {"user route",
+       As(user_, "POST", "/user/forward-rules/" + std::string(Body(user_rule)["data"]["id"]) + "/enable")},
       {"subscription route",
        As(user_, "POST", SubPath() + "/" + std::string(Body(sub_rule)["data"]["id"]) + "/enable")},
       {"administrator route",
@@ -394,7 +396,11 @@ TEST_F(OwnerForwardRulesAPITest, TextsPastTheirColumnsAndNamesWithControlsAreRef
       {"address past its column", &admin_, "POST", "/forward-rules",
        With(Direct(agent_, "x"), {{"target_address", std::string(256, 'a')}}), "'TargetAddress'"},
       {"batch update name", &user_, "PATCH", "/user/forward-rules/batch",
-       json{{"updates", json::array({json{{"rule_id", rule}, {"name", "a\x1F" "b"}}})}}, "'Name'"},
+       json{{"updates", json::array({json{{"rule_id", rule},
+                                          {"name",
+                                           "a\x1F"
+                                           "b"}}})}},
+       "'Name'"},
       {"administrator batch update name", &admin_, "PATCH", "/forward-rules/batch",
        json{{"updates", json::array({json{{"rule_id", rule}, {"name", long_name}}})}}, "'Name'"},
   };

@@ -192,8 +192,8 @@ TEST_F(NodeTrafficQuotaTest, StagedTrafficOverTheLimitSuspendsWithinSecondsOverE
                                .token_hash = shared::utils::SHA256Hex(node_token),
                                .config_columns = "encryption_method",
                                .config_values = "'aes-128-gcm'"});
-    const auto subscription =
-        NewSubscription(plan, rest ? "StagedRestToken0000000000000000000000000000" : "StagedWsToken000000000000000000000000000000");
+    const auto subscription = NewSubscription(
+        plan, rest ? "StagedRestToken0000000000000000000000000000" : "StagedWsToken000000000000000000000000000000");
     const std::string where = " WHERE id = " + std::to_string(subscription);
     const std::string sid = Column("SELECT sid FROM subscriptions" + where);
     const std::string node_sid = Column("SELECT sid FROM nodes WHERE id = " + std::to_string(node));
@@ -210,7 +210,8 @@ TEST_F(NodeTrafficQuotaTest, StagedTrafficOverTheLimitSuspendsWithinSecondsOverE
       }
     };
     const auto report = [&](std::int64_t up, std::int64_t down) {
-      const nlohmann::json items = nlohmann::json::array({{{"subscription_id", sid}, {"upload", up}, {"download", down}}});
+      const nlohmann::json items =
+          nlohmann::json::array({{{"subscription_id", sid}, {"upload", up}, {"download", down}}});
       if (rest) {
         const auto r = SendRequest(server_->Port(), "POST", "/agents/" + node_sid + "/traffic", items.dump(),
                                    {{"X-Node-Token", node_token}, {"Content-Type", "application/json"}});

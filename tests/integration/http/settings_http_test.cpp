@@ -208,7 +208,8 @@ TEST_F(SettingsHTTPTest, SecretsNeverReachTheLogInClear) {
             200);
   const auto notices = logs_.WithMessage("received telegram configuration change notification");
   ASSERT_EQ(notices.size(), 2u) << "the bot manager hears both changes";
-  EXPECT_EQ(notices[0]["changes"], json({{"enabled", true}, {"bot_token", "***...***"}, {"webhook_secret", "***...***"}}));
+  EXPECT_EQ(notices[0]["changes"],
+            json({{"enabled", true}, {"bot_token", "***...***"}, {"webhook_secret", "***...***"}}));
   const std::string text = LogText();
   for (const std::string& secret : {token, hook, std::string("AAH-secret"), std::string("secret-value-0042")}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in the log";

@@ -6,9 +6,9 @@
 #include <regex>
 #include <sstream>
 
-#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
+#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "internal/application/node/services/link_answer_cache.hpp"
@@ -777,12 +777,12 @@ TEST_F(LinkReadModelTableTest, HeldAndSharedAnswersAreTheUncachedPathsBytes) {
       "updated_at) VALUES ('fa_same1', 'relay', 'h1', 'relay.example.net', 'enabled', 0, NOW(6), NOW(6))");
   const auto rule = [&](const std::string& sid, const std::string& name, int port, long long target,
                         const std::string& owner) {
-    Exec("INSERT INTO forward_rules (sid, agent_id, user_id, rule_type, name, listen_port, target_node_id, protocol, "
-         "status, group_ids, sort_order, created_at, updated_at) VALUES (" +
-         Q(sid) + ", " + std::to_string(agent) + ", " + owner + ", 'direct', " + Q(name) + ", " +
-         std::to_string(port) + ", " + std::to_string(target) + ", 'tcp', 'enabled', " +
-         (owner == "NULL" ? Q("[" + std::to_string(group) + "]") : std::string("NULL")) +
-         ", 0, NOW(6), NOW(6))");
+    Exec(
+        "INSERT INTO forward_rules (sid, agent_id, user_id, rule_type, name, listen_port, target_node_id, protocol, "
+        "status, group_ids, sort_order, created_at, updated_at) VALUES (" +
+        Q(sid) + ", " + std::to_string(agent) + ", " + owner + ", 'direct', " + Q(name) + ", " + std::to_string(port) +
+        ", " + std::to_string(target) + ", 'tcp', 'enabled', " +
+        (owner == "NULL" ? Q("[" + std::to_string(group) + "]") : std::string("NULL")) + ", 0, NOW(6), NOW(6))");
   };
   rule("fr_sys1", "Relay HK", 30001, first_node, "NULL");
   // Two subscribers with rules of their own: the fixture's user and another.
@@ -792,12 +792,13 @@ TEST_F(LinkReadModelTableTest, HeldAndSharedAnswersAreTheUncachedPathsBytes) {
   rule("fr_own1", "Mine to HK", 30002, first_node, std::to_string(user_id_));
   rule("fr_own2", "Theirs to US", 30003, trojan_node, std::to_string(second_user));
   const auto subscribe = [&](std::uint64_t plan, std::uint64_t user, const std::string& token) {
-    Exec("INSERT INTO subscriptions (sid, uuid, link_token, user_id, subject_type, subject_id, plan_id, status, "
-         "start_date, end_date, current_period_start, current_period_end, created_at, updated_at) VALUES (" +
-         Q("sub_" + token.substr(0, 12)) + ", " + Q(UUIDOf(token)) + ", " + Q(token) + ", " + std::to_string(user) +
-         ", 'user', " + std::to_string(user) + ", " + std::to_string(plan) +
-         ", 'active', DATE_SUB(NOW(6), INTERVAL 1 DAY), '2031-05-01 00:00:00', NOW(6), '2031-05-01 00:00:00', "
-         "NOW(6), NOW(6))");
+    Exec(
+        "INSERT INTO subscriptions (sid, uuid, link_token, user_id, subject_type, subject_id, plan_id, status, "
+        "start_date, end_date, current_period_start, current_period_end, created_at, updated_at) VALUES (" +
+        Q("sub_" + token.substr(0, 12)) + ", " + Q(UUIDOf(token)) + ", " + Q(token) + ", " + std::to_string(user) +
+        ", 'user', " + std::to_string(user) + ", " + std::to_string(plan) +
+        ", 'active', DATE_SUB(NOW(6), INTERVAL 1 DAY), '2031-05-01 00:00:00', NOW(6), '2031-05-01 00:00:00', "
+        "NOW(6), NOW(6))");
   };
   const auto hybrid = NewPlan("hybrid", "'{\"traffic_limit\": 1000}'");
   Exec("UPDATE nodes SET group_ids = JSON_ARRAY_APPEND(group_ids, '$', " + std::to_string(NewGroup(hybrid)) +

@@ -113,8 +113,8 @@ std::vector<ForwardRule> LeaveOutHeldBack(std::vector<ForwardRule> rules, const 
   kept.reserve(rules.size());
   for (auto& r : rules) {
     if (auto refusal = paths.HeldBack(ctx, r)) {
-      paths.Log()->Warn("forward rule kept from agent: target is not public", "rule_id", r.SID(), "agent_id",
-                        agent_id, "target", refusal->Details());
+      paths.Log()->Warn("forward rule kept from agent: target is not public", "rule_id", r.SID(), "agent_id", agent_id,
+                        "target", refusal->Details());
       continue;
     }
     kept.push_back(std::move(r));

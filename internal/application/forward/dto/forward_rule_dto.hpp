@@ -86,15 +86,15 @@ struct ForwardRuleDTO {
   // Why the agents are not given the rule (a target that is not public);
   // omitted when empty.
   std::string StatusMessage;
-  int ChainPosition = 0;                            // agent view
-  bool IsLastInChain = false;                       // agent view
-  std::string NextHopAgentID;                       // agent view
-  std::string NextHopAddress;                       // agent view
-  std::uint16_t NextHopWsPort = 0;                  // agent view
-  std::uint16_t NextHopTlsPort = 0;                 // agent view
-  std::uint16_t NextHopPort = 0;                    // agent view
-  std::string NextHopConnectionToken;               // agent view
-  std::vector<std::string> GroupSIDs;               // omitted when empty
+  int ChainPosition = 0;               // agent view
+  bool IsLastInChain = false;          // agent view
+  std::string NextHopAgentID;          // agent view
+  std::string NextHopAddress;          // agent view
+  std::uint16_t NextHopWsPort = 0;     // agent view
+  std::uint16_t NextHopTlsPort = 0;    // agent view
+  std::uint16_t NextHopPort = 0;       // agent view
+  std::string NextHopConnectionToken;  // agent view
+  std::vector<std::string> GroupSIDs;  // omitted when empty
 
   // The ids the populate operations resolve; never written.
   std::uint64_t InternalAgentID() const { return internal_agent_id_; }

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/application/forward/usecases/forward_common.hpp"
 #include "internal/application/forward/rule_targets.hpp"
+#include "internal/application/forward/usecases/forward_common.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/domain/subscription/repository.hpp"
 #include "internal/shared/db/transaction.hpp"
@@ -259,9 +259,8 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, con
   std::optional<std::uint64_t> target_node_id;
   domain::node::NodePtr node;
   if (!cmd.TargetNodeSID.empty()) {
-    node =
-        StoreStep(log_, "failed to get target node", MakeFields("target_node_sid", cmd.TargetNodeSID),
-                  "failed to validate target node", [&] { return nodes_->GetBySID(ctx, cmd.TargetNodeSID); });
+    node = StoreStep(log_, "failed to get target node", MakeFields("target_node_sid", cmd.TargetNodeSID),
+                     "failed to validate target node", [&] { return nodes_->GetBySID(ctx, cmd.TargetNodeSID); });
     if (!node) throw errors::NewNotFoundError("node", cmd.TargetNodeSID);
     if (owner != nullptr) {
       if (!node->IsOwnedBy(owner->UserID)) {

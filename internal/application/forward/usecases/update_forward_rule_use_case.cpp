@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "internal/application/forward/rule_targets.hpp"
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/forward_common.hpp"
-#include "internal/application/forward/rule_targets.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/domain/subscription/repository.hpp"
 

@@ -33,7 +33,7 @@ struct NodeDTO {
   std::string Platform;
   std::string Arch;
   bool HasUpdate = false;
-  std::vector<std::string> GroupIDs;  // public ids of the node's groups
+  std::vector<std::string> GroupIDs;                              // public ids of the node's groups
   std::shared_ptr<const common::dto::SystemStatus> SystemStatus;  // the agent's live metrics
   std::optional<NodeOwnerDTO> Owner;
 };

@@ -123,8 +123,8 @@ std::optional<GenerateSubscriptionResult> GenerateSubscriptionUseCase::ServeHeld
 }
 
 std::shared_ptr<const PlanNodes> GenerateSubscriptionUseCase::PlanNodesOf(const shared::Context& ctx,
-                                                                         const SubscriptionValidationResult& sub,
-                                                                         std::optional<std::uint64_t> ticket) {
+                                                                          const SubscriptionValidationResult& sub,
+                                                                          std::optional<std::uint64_t> ticket) {
   if (ticket) {
     if (auto held = answers_->FindPlanNodes(sub.PlanID)) return held;
   }

@@ -5,8 +5,8 @@ namespace tavok::application::node::usecases {
 bool LinkTokenWellFormed(std::string_view link_token) {
   if (link_token.empty() || link_token.size() > 64) return false;
   for (const char ch : link_token) {
-    const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-                    ch == '-';
+    const bool ok =
+        (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
     if (!ok) return false;
   }
   return true;

@@ -93,8 +93,7 @@ void ReportNodeStatusUseCase::CheckAddressChange(const shared::Context& ctx, con
   }
   if (!known) {
     if (auto failure = errors::Capture([&] { stored = addresses_->GetPublicIPs(ctx, cmd.NodeID); })) {
-      logger_->Warn("failed to get current public IPs for change detection", "error", failure, "node_id",
-                    cmd.NodeID);
+      logger_->Warn("failed to get current public IPs for change detection", "error", failure, "node_id", cmd.NodeID);
       return;
     }
     std::lock_guard lock(mu_);

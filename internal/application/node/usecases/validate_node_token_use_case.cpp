@@ -33,9 +33,8 @@ ValidateNodeTokenResult ValidateNodeTokenUseCase::Execute(const shared::Context&
   const std::string hash = shared::utils::SHA256Hex(cmd.PlainToken);
   const auto ticket = remembered_.Before(ctx, hash);
   NodeData node;
-  if (auto failure = shared::errors::Capture([&] {
-        node = lookups_.Call([nodes = nodes_, ctx, hash] { return nodes->GetByTokenHash(ctx, hash); });
-      })) {
+  if (auto failure = shared::errors::Capture(
+          [&] { node = lookups_.Call([nodes = nodes_, ctx, hash] { return nodes->GetByTokenHash(ctx, hash); }); })) {
     if (IsRefusal(failure)) {
       remembered_.Refused(ctx, hash);
       logger_->Warn("node token not found", "error", failure);

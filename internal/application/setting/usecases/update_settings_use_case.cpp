@@ -28,8 +28,8 @@ constexpr std::size_t kMaxValueBytes = 65535;
 void RequireFittingValue(const std::string& key, const nlohmann::json& value) {
   const std::size_t size = value.is_string() ? value.get_ref<const std::string&>().size() : value.dump().size();
   if (size > kMaxValueBytes) {
-    throw errors::NewUntypedError(errors::ErrorType::Validation,
-                                  "value of " + key + " is too long (max " + std::to_string(kMaxValueBytes) + " bytes)");
+    throw errors::NewUntypedError(errors::ErrorType::Validation, "value of " + key + " is too long (max " +
+                                                                     std::to_string(kMaxValueBytes) + " bytes)");
   }
 }
 

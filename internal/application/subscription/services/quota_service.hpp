@@ -66,7 +66,7 @@ class QuotaService {
   // the plan counts node traffic and the period is running. A store that
   // cannot be read adds nothing (logged): the next check reads it again.
   traffic::TrafficSummary Used(const shared::Context& ctx, std::uint64_t subscription_id, std::string_view plan_type,
-                   shared::Instant period_start, shared::Instant period_end);
+                               shared::Instant period_start, shared::Instant period_end);
 
   std::shared_ptr<::tavok::domain::subscription::SubscriptionRepository> subscriptions_;
   std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans_;

@@ -183,9 +183,8 @@ std::vector<sub::SubscriptionUsageSummary> TrafficStatsUseCases::PerSubscription
   }
   std::vector<sub::SubscriptionUsageSummary> out;
   if (s.history) {
-    out = Or500(log_, failure_log, failure, [&] {
-      return stats_->GetUsageGroupedBySubscription(ctx, q.ResourceType, q.From, s.history_to);
-    });
+    out = Or500(log_, failure_log, failure,
+                [&] { return stats_->GetUsageGroupedBySubscription(ctx, q.ResourceType, q.From, s.history_to); });
   }
   out.reserve(out.size() + recent.size());
   for (const auto& t : recent) out.push_back({t.SubscriptionID, t.Upload, t.Download, t.Total});

@@ -144,8 +144,10 @@ class TrafficStatsUseCases {
  private:
   // Per subscription over the range, both stores merged, largest first; a
   // failed daily read answers 500 with `failure`.
-  std::vector<::tavok::domain::subscription::SubscriptionUsageSummary> PerSubscription(
-      const shared::Context& ctx, const TrafficStatsQuery& q, const char* failure_log, const char* failure) const;
+  std::vector<::tavok::domain::subscription::SubscriptionUsageSummary> PerSubscription(const shared::Context& ctx,
+                                                                                       const TrafficStatsQuery& q,
+                                                                                       const char* failure_log,
+                                                                                       const char* failure) const;
   // Per user over the range (live subscriptions only), both stores merged,
   // largest first; with the subscriptions that had bucket traffic and their
   // owners, and where the daily rows ended.

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/errors/app_error.hpp"
-#include "internal/shared/utils/time_format.hpp"
 #include "internal/shared/utils/json_text.hpp"
+#include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::application::telegram {
 

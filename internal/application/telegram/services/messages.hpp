@@ -25,11 +25,13 @@ inline constexpr std::string_view kUnbound =
     "✅ <b>已解绑</b>\n\n🔕 您将不再收到通知\n\n随时使用 /bind &lt;code&gt; 重新连接";
 inline constexpr std::string_view kStatusFailed = "❌ <b>错误</b>\n\n获取状态失败，请稍后重试";
 inline constexpr std::string_view kNotConnected =
-    "🔗 <b>未连接</b>\n\n您的 Telegram 尚未绑定账户\n\n<b>绑定步骤：</b>\n1️⃣ 访问网站设置页面\n2️⃣ "
+    "🔗 <b>未连接</b>\n\n您的 Telegram 尚未绑定账户\n\n<b>绑定步骤：</b>\n1️⃣ "
+    "访问网站设置页面\n2️⃣ "
     "点击「绑定 "
     "Telegram」\n3️⃣ 复制验证码\n4️⃣ 发送 <code>/bind &lt;验证码&gt;</code>";
 inline constexpr std::string_view kWebhookHelp =
-    "🤖 <b>Tavok 通知机器人</b>\n\n订阅到期和流量使用提醒服务\n\n<b>命令：</b>\n  /bind <code>&lt;code&gt;</code> "
+    "🤖 <b>Tavok 通知机器人</b>\n\n订阅到期和流量使用提醒服务\n\n<b>命令：</b>\n  /bind "
+    "<code>&lt;code&gt;</code> "
     "— "
     "绑定账户\n  /status — 查看设置\n  /unbind — 解绑账户\n  /help — "
     "显示帮助\n\n<b>开始使用：</b>\n在网站设置页面获取验证码，然后发送 <code>/bind &lt;code&gt;</code> 完成绑定";

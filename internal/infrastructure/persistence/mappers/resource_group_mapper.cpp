@@ -11,8 +11,8 @@ namespace dr = domain::resource;
 
 dr::ResourceGroupPtr ResourceGroupToEntity(const models::ResourceGroupModel& m) {
   return errors::WrapErrors("failed to reconstruct resource group entity", [&] {
-    return dr::ReconstructResourceGroup({m.ID, m.SID, m.Name, m.PlanID, m.Description, m.Status, m.CreatedAt,
-                                         m.UpdatedAt, m.Version});
+    return dr::ReconstructResourceGroup(
+        {m.ID, m.SID, m.Name, m.PlanID, m.Description, m.Status, m.CreatedAt, m.UpdatedAt, m.Version});
   });
 }
 
@@ -34,8 +34,8 @@ std::vector<dr::ResourceGroupPtr> ResourceGroupsToEntities(const std::vector<mod
   std::vector<dr::ResourceGroupPtr> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    out.push_back(
-        errors::WrapErrors("failed to map model ID " + std::to_string(row.ID), [&] { return ResourceGroupToEntity(row); }));
+    out.push_back(errors::WrapErrors("failed to map model ID " + std::to_string(row.ID),
+                                     [&] { return ResourceGroupToEntity(row); }));
   }
   return out;
 }

@@ -70,9 +70,15 @@ class StatusMessageReader {
   application::common::dto::SystemMetrics& Metrics() { return metrics_; }
 
   // ---- the parser's events
-  bool null() { return Scalar(Kind::Null, [&] { metrics_reader_.Null(); }); }
-  bool boolean(bool) { return Scalar(Kind::Other, [&] { metrics_reader_.Boolean(); }); }
-  bool number_integer(number_integer_t v) { return Scalar(Kind::Integer, [&] { metrics_reader_.Integer(v); }); }
+  bool null() {
+    return Scalar(Kind::Null, [&] { metrics_reader_.Null(); });
+  }
+  bool boolean(bool) {
+    return Scalar(Kind::Other, [&] { metrics_reader_.Boolean(); });
+  }
+  bool number_integer(number_integer_t v) {
+    return Scalar(Kind::Integer, [&] { metrics_reader_.Integer(v); });
+  }
   bool number_unsigned(number_unsigned_t v) {
     return Scalar(Kind::Integer, [&] { metrics_reader_.Unsigned(v); });
   }
@@ -86,18 +92,20 @@ class StatusMessageReader {
     }
     return Scalar(Kind::Other, [&] { metrics_reader_.String(std::move(v)); });
   }
-  bool binary(binary_t&) { return Scalar(Kind::Other, [&] { metrics_reader_.Composite(); }); }
+  bool binary(binary_t&) {
+    return Scalar(Kind::Other, [&] { metrics_reader_.Composite(); });
+  }
   bool start_object(std::size_t) { return Open(true); }
   bool start_array(std::size_t) { return Open(false); }
   bool end_object() { return Close(); }
   bool end_array() { return Close(); }
   bool key(string_t& k) {
     if (depth_ == 1) {
-      member_ = k == "type" ? Member::Type
-                : k == "node_id" ? Member::NodeID
+      member_ = k == "type"        ? Member::Type
+                : k == "node_id"   ? Member::NodeID
                 : k == "timestamp" ? Member::Timestamp
-                : k == "data" ? Member::Data
-                                 : Member::Other;
+                : k == "data"      ? Member::Data
+                                   : Member::Other;
     } else if (depth_ == 2 && in_data_) {
       metrics_reader_.Key(k);
     }

@@ -43,7 +43,7 @@ struct AgentBatchUpdateRequest {
 };
 
 forward_app::AgentRelease LatestRelease(forward_app::AgentReleaseLookup* releases, const shared::Context& ctx,
-                                const std::string& current) {
+                                        const std::string& current) {
   if (releases == nullptr) throw errors::Error("agent releases are not available");
   return releases->GetLatestReleaseWithVersionCheck(ctx, current);
 }

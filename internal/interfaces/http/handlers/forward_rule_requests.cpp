@@ -197,8 +197,9 @@ const Schema<BatchUpdateForwardRulesRequest>& BatchUpdateForwardRulesRequest::Ge
 
 void CheckItemTexts(const CreateForwardRuleRequest& item) {
   auto failures = shared::utils::CheckBindingRules(item);
-  std::erase_if(failures,
-                [](const shared::utils::FieldFailure& f) { return !f.text || (f.tag != "max" && f.tag != "nocontrol"); });
+  std::erase_if(failures, [](const shared::utils::FieldFailure& f) {
+    return !f.text || (f.tag != "max" && f.tag != "nocontrol");
+  });
   if (failures.empty()) return;
   throw shared::errors::NewUntypedError(shared::errors::ErrorType::Validation, BindingErrorText(failures));
 }

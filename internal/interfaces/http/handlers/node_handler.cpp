@@ -227,11 +227,13 @@ struct CreateNodeRequest {
     static const Schema<Req> schema = [] {
       Schema<Req> s("CreateNodeRequest");
       s FIELD("name", Name, "required,max=100,nocontrol") FIELD("server_address", ServerAddress, "max=255")
-          FIELD("agent_port", AgentPort, "required,min=0,max=65535") FIELD("subscription_port", SubscriptionPort, "min=0,max=65535")
-              FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan vless vmess hysteria2 tuic")
-                  FIELD("encryption_method", EncryptionMethod, "max=50") FIELD("plugin", Plugin, "max=100")
-                      FIELD("plugin_opts", PluginOpts, "") FIELD("region", Region, "max=100") FIELD("tags", Tags, "")
-                          FIELD("description", Description, "") FIELD("sort_order", SortOrder, "");
+          FIELD("agent_port", AgentPort, "required,min=0,max=65535")
+              FIELD("subscription_port", SubscriptionPort, "min=0,max=65535")
+                  FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan vless vmess hysteria2 tuic")
+                      FIELD("encryption_method", EncryptionMethod, "max=50") FIELD("plugin", Plugin, "max=100")
+                          FIELD("plugin_opts", PluginOpts, "") FIELD("region", Region, "max=100")
+                              FIELD("tags", Tags, "") FIELD("description", Description, "")
+                                  FIELD("sort_order", SortOrder, "");
       AddTrojanFields(s, kEmptyNotGiven);
       s FIELD("route", Route, "");
       AddProtocolFields(s, kEmptyNotGiven);
@@ -277,11 +279,13 @@ struct UpdateNodeRequest {
     static const Schema<Req> schema = [] {
       Schema<Req> s("UpdateNodeRequest");
       s FIELD("name", Name, "max=100,nocontrol") FIELD("server_address", ServerAddress, "max=255")
-          FIELD("agent_port", AgentPort, "min=0,max=65535") FIELD("subscription_port", SubscriptionPort, "min=0,max=65535")
-              FIELD("encryption_method", EncryptionMethod, "max=50") FIELD("plugin", Plugin, "max=100") FIELD("plugin_opts", PluginOpts, "")
-                  FIELD("status", Status, "oneof=active inactive maintenance") FIELD("region", Region, "max=100")
-                      FIELD("tags", Tags, "") FIELD("description", Description, "") FIELD("sort_order", SortOrder, "")
-                          FIELD("group_sid", GroupSID, "") FIELD("mute_notification", MuteNotification, "");
+          FIELD("agent_port", AgentPort, "min=0,max=65535")
+              FIELD("subscription_port", SubscriptionPort, "min=0,max=65535")
+                  FIELD("encryption_method", EncryptionMethod, "max=50") FIELD("plugin", Plugin, "max=100")
+                      FIELD("plugin_opts", PluginOpts, "") FIELD("status", Status, "oneof=active inactive maintenance")
+                          FIELD("region", Region, "max=100") FIELD("tags", Tags, "")
+                              FIELD("description", Description, "") FIELD("sort_order", SortOrder, "")
+                                  FIELD("group_sid", GroupSID, "") FIELD("mute_notification", MuteNotification, "");
       AddTrojanFields(s, "");
       s FIELD("route", Route, "") FIELD("clear_route", ClearRoute, "");
       AddProtocolFields(s, "");
@@ -312,14 +316,15 @@ struct CreateUserNodeRequest {
 
   static const Schema<CreateUserNodeRequest>& GetSchema() {
     using Req = CreateUserNodeRequest;
-    static const Schema<Req> schema = Schema<Req>("CreateUserNodeRequest") FIELD("name", Name, "required,min=2,max=100,nocontrol")
-        FIELD("server_address", ServerAddress, "max=255") FIELD("agent_port", AgentPort, "required,min=1,max=65535")
-            FIELD("subscription_port", SubscriptionPort, "omitempty,min=1,max=65535")
-                FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan") FIELD("method", Method, "max=50")
-                    FIELD("plugin", Plugin, "max=100") FIELD("plugin_opts", PluginOpts, "")
-                        FIELD("transport_protocol", TransportProtocol, "omitempty,oneof=tcp ws grpc")
-                            FIELD("host", Host, "max=255") FIELD("path", Path, "max=255") FIELD("sni", SNI, "max=255")
-                                FIELD("allow_insecure", AllowInsecure, "");
+    static const Schema<Req> schema =
+        Schema<Req>("CreateUserNodeRequest") FIELD("name", Name, "required,min=2,max=100,nocontrol")
+            FIELD("server_address", ServerAddress, "max=255") FIELD("agent_port", AgentPort, "required,min=1,max=65535")
+                FIELD("subscription_port", SubscriptionPort, "omitempty,min=1,max=65535")
+                    FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan") FIELD("method", Method, "max=50")
+                        FIELD("plugin", Plugin, "max=100") FIELD("plugin_opts", PluginOpts, "")
+                            FIELD("transport_protocol", TransportProtocol, "omitempty,oneof=tcp ws grpc")
+                                FIELD("host", Host, "max=255") FIELD("path", Path, "max=255")
+                                    FIELD("sni", SNI, "max=255") FIELD("allow_insecure", AllowInsecure, "");
     return schema;
   }
 };
@@ -330,9 +335,10 @@ struct UpdateUserNodeRequest {
 
   static const Schema<UpdateUserNodeRequest>& GetSchema() {
     using Req = UpdateUserNodeRequest;
-    static const Schema<Req> schema = Schema<Req>("UpdateUserNodeRequest") FIELD("name", Name, "min=2,max=100,nocontrol")
-        FIELD("server_address", ServerAddress, "max=255") FIELD("agent_port", AgentPort, "min=1,max=65535")
-            FIELD("subscription_port", SubscriptionPort, "min=1,max=65535");
+    static const Schema<Req> schema =
+        Schema<Req>("UpdateUserNodeRequest") FIELD("name", Name, "min=2,max=100,nocontrol")
+            FIELD("server_address", ServerAddress, "max=255") FIELD("agent_port", AgentPort, "min=1,max=65535")
+                FIELD("subscription_port", SubscriptionPort, "min=1,max=65535");
     return schema;
   }
 };

@@ -26,7 +26,7 @@
 namespace tavok::application::agenthub {
 class AgentHub;
 class AgentReach;
-}
+}  // namespace tavok::application::agenthub
 
 namespace tavok::interfaces::http::handlers {
 
@@ -54,7 +54,6 @@ struct APIURLChangedRequest {
   std::string Reason;
   static const shared::utils::Schema<APIURLChangedRequest>& GetSchema();
 };
-
 
 // The node agent websocket (GET /ws/node-agent) and the two administrator
 // routes that tell node agents a new API address.

@@ -47,8 +47,7 @@ bool NodeSubscriptionHandler::HoldsAnswer(Context& c, const std::string& format)
   auto held = uc_->ServeHeld(cmd);
   if (!held) return false;
   c.Set(std::string(kHeldLinkAnswerKey),
-        HeldLinkAnswer(std::make_shared<application::node::usecases::GenerateSubscriptionResult>(
-            std::move(*held))));
+        HeldLinkAnswer(std::make_shared<application::node::usecases::GenerateSubscriptionResult>(std::move(*held))));
   return true;
 }
 

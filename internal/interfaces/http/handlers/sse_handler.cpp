@@ -239,7 +239,6 @@ SSEHandlerBase::~SSEHandlerBase() = default;
 
 void SSEHandlerBase::Stop() { pump_->Stop(); }
 
-
 std::vector<std::string> SSEHandlerBase::ParseFilterIDs(const Context& c, std::string_view param) const {
   std::vector<std::string> ids;
   const std::string value = c.DefaultQuery(param, "");

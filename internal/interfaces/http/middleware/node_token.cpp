@@ -74,8 +74,8 @@ HandlerFunc NodeTokenMiddleware::RequireNodeTokenHeader() const {
 
 HandlerFunc NodeTokenMiddleware::RequireNodeTokenWS() const {
   return [validator = validator_, log = logger_](Context& c) {
-    const auto checked = Check(c, *validator, c.Query("token").value_or(""), log,
-                               "WebSocket connection without token", "WebSocket node token validation failed");
+    const auto checked = Check(c, *validator, c.Query("token").value_or(""), log, "WebSocket connection without token",
+                               "WebSocket node token validation failed");
     const auto& node = checked.node;
     if (!node) {
       if (checked.unavailable) {

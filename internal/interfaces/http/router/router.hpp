@@ -20,7 +20,7 @@ class Database;
 namespace tavok::shared::utils {
 class KeyedExecutor;
 class RelayBase;
-}
+}  // namespace tavok::shared::utils
 namespace tavok::application::user {
 class StateStore;
 }  // namespace tavok::application::user

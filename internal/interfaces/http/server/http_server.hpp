@@ -79,7 +79,6 @@ class HttpServer {
   // The bound port (useful after binding port 0); 0 before Listen.
   std::uint16_t Port() const;
 
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

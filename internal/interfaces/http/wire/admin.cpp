@@ -78,7 +78,8 @@ AdminDeps NewAdmin(const std::shared_ptr<shared::db::Database>& db, const shared
       std::make_shared<infrastructure::repository::TicketRepository>(db, logger);
   deps.TicketHandler = std::make_shared<handlers::TicketHandler>(
       std::make_shared<ticket_app::CreateTicketUseCase>(tickets, logger),
-      std::make_shared<ticket_app::AssignTicketUseCase>(tickets, std::make_shared<TicketRoleChecker>(stores.Users), logger),
+      std::make_shared<ticket_app::AssignTicketUseCase>(tickets, std::make_shared<TicketRoleChecker>(stores.Users),
+                                                        logger),
       std::make_shared<ticket_app::AddCommentUseCase>(tickets, logger),
       std::make_shared<ticket_app::ChangeStatusUseCase>(tickets, logger),
       std::make_shared<ticket_app::GetTicketUseCase>(tickets, logger),

@@ -43,8 +43,8 @@ NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
   d.SubscriptionTrafficBuffer =
       std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(staging, logger, overrides.Buffer);
   d.SubscriptionTrafficBuffer->Start();
-  d.SubscriptionTrafficCommitter = std::make_shared<infrastructure::services::SubscriptionTrafficCommitter>(
-      staging, logger, overrides.Committer);
+  d.SubscriptionTrafficCommitter =
+      std::make_shared<infrastructure::services::SubscriptionTrafficCommitter>(staging, logger, overrides.Committer);
   d.SubscriptionTrafficCommitter->Start();
   d.Recorder = std::make_shared<infrastructure::adapters::SubscriptionUsageRecorderAdapter>(
       d.SubscriptionTrafficCommitter, d.SubscriptionTrafficBuffer, logger);
@@ -77,7 +77,7 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
       ports.Subscribers, ports.Nodes, [secret = cfg.Auth.JWT.Secret] { return secret; }, credentials, logger);
   d.Served = std::make_shared<node_app::ServedSubscriptionCache>(ports.Subscribers, logger);
   d.QuotaChecks = std::make_shared<application::subscription::DeferredTrafficLimitCheck>(ports.QuotaCheck,
-                                                                                        kReportQuotaCheckThreads);
+                                                                                         kReportQuotaCheckThreads);
   d.TrafficIntake = std::make_shared<application::traffic::intake::NodeTrafficIntake>(d.Served, traffic.Recorder,
                                                                                       d.QuotaChecks, logger);
   d.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(

@@ -133,7 +133,7 @@ class UsableSubscriptions final : public forward_app::SubscriptionStatusChecker 
   explicit UsableSubscriptions(std::shared_ptr<domain::subscription::SubscriptionRepository> subs)
       : subs_(std::move(subs)) {}
   std::map<std::uint64_t, forward_app::SubscriptionInfo> GetByIDs(const shared::Context& ctx,
-                                                          const std::vector<std::uint64_t>& ids) override {
+                                                                  const std::vector<std::uint64_t>& ids) override {
     std::map<std::uint64_t, forward_app::SubscriptionInfo> out;
     const auto now = shared::biztime::NowUTC();
     for (const auto& [id, s] : subs_->GetByIDs(ctx, ids)) {
@@ -164,11 +164,12 @@ class ReleasesAdapter final : public forward_app::AgentReleaseLookup {
  public:
   explicit ReleasesAdapter(std::shared_ptr<infrastructure::services::GitHubReleaseService> r) : r_(std::move(r)) {}
   std::string GetVersion(const shared::Context& ctx) override { return r_->GetVersion(ctx); }
-  forward_app::AgentRelease GetLatestReleaseWithVersionCheck(const shared::Context& ctx, const std::string& current) override {
+  forward_app::AgentRelease GetLatestReleaseWithVersionCheck(const shared::Context& ctx,
+                                                             const std::string& current) override {
     const auto info = r_->GetLatestReleaseWithVersionCheck(ctx, current);
     return forward_app::AgentRelease{info->Version, info->PublishedAt == shared::Instant{}
-                                                ? std::string()
-                                                : shared::utils::FormatRFC3339Seconds(info->PublishedAt)};
+                                                        ? std::string()
+                                                        : shared::utils::FormatRFC3339Seconds(info->PublishedAt)};
   }
   std::string GetDownloadURL(const shared::Context& ctx, const std::string& p, const std::string& a) override {
     return r_->GetDownloadURL(ctx, p, a);
@@ -314,7 +315,8 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
   // A tunnel port reported here reaches the agents before it anywhere.
   d.ReportStatus =
       std::make_shared<forward_app::ReportAgentStatusUseCase>(agents, d.StatusStore, d.StatusStore, reach, logger);
-  d.ReportRuleSync = std::make_shared<forward_app::ReportRuleSyncStatusUseCase>(agents, d.RuleStatusStore, rules, logger);
+  d.ReportRuleSync =
+      std::make_shared<forward_app::ReportRuleSyncStatusUseCase>(agents, d.RuleStatusStore, rules, logger);
   d.StatusHandler = std::make_shared<forward_app::ForwardStatusHandler>(d.ReportStatus, logger);
   d.Releases = std::make_shared<ReleasesAdapter>(releases);
   d.Snapshots = std::make_shared<AgentStatusSnapshots>(agents, d.StatusStore);
@@ -350,14 +352,15 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   const forward_app::TaskRunner run = [](std::function<void()> task) { task(); };
   const std::shared_ptr<agenthub::AgentReach>& push = agents_side.Reach;
 
-  auto access = std::make_shared<forward_app::UserAgentAccess>(std::make_shared<SubscriptionPlans>(stores.Subscriptions), plans,
-                                                       groups, logger);
-  auto create = std::make_shared<forward_app::CreateForwardRuleUseCase>(rules, agents, nodes, groups, plans, logger, tx);
-  auto update =
-      std::make_shared<forward_app::UpdateForwardRuleUseCase>(rules, agents, nodes, groups, plans, access, push, run, logger);
+  auto access = std::make_shared<forward_app::UserAgentAccess>(
+      std::make_shared<SubscriptionPlans>(stores.Subscriptions), plans, groups, logger);
+  auto create =
+      std::make_shared<forward_app::CreateForwardRuleUseCase>(rules, agents, nodes, groups, plans, logger, tx);
+  auto update = std::make_shared<forward_app::UpdateForwardRuleUseCase>(rules, agents, nodes, groups, plans, access,
+                                                                        push, run, logger);
   auto remove = std::make_shared<forward_app::DeleteForwardRuleUseCase>(rules, traffic, push, run, logger);
-  auto enable = std::make_shared<forward_app::EnableForwardRuleUseCase>(rules, std::make_shared<forward_app::RuleTargets>(nodes), push,
-                                                                run, logger);
+  auto enable = std::make_shared<forward_app::EnableForwardRuleUseCase>(
+      rules, std::make_shared<forward_app::RuleTargets>(nodes), push, run, logger);
   auto disable = std::make_shared<forward_app::DisableForwardRuleUseCase>(rules, push, run, logger);
   auto filler = std::make_shared<forward_app::RuleViewFiller>(agents, nodes, groups, reports, logger);
 
@@ -372,7 +375,8 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   uc.ResetTraffic = std::make_shared<forward_app::ResetForwardRuleTrafficUseCase>(rules, logger);
   uc.Reorder = std::make_shared<forward_app::ReorderForwardRulesUseCase>(rules, tx, logger);
   uc.Probe = agents_side.Probes;
-  uc.Batch = std::make_shared<forward_app::BatchForwardRuleUseCase>(rules, create, remove, enable, disable, update, tx, logger);
+  uc.Batch = std::make_shared<forward_app::BatchForwardRuleUseCase>(rules, create, remove, enable, disable, update, tx,
+                                                                    logger);
   auto reorder = uc.Reorder;
   auto batch = uc.Batch;
   auto get = uc.Get;
@@ -385,8 +389,13 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   deps.RuleOwner = std::make_shared<middleware::ForwardRuleOwnerMiddleware>(rules, logger);
   deps.Quota = std::make_shared<middleware::ForwardQuotaMiddleware>(rules, owners, logger);
   auto window = std::make_shared<forward_app::ForwardTrafficWindow>(ports.HourlyTraffic, ports.DailyTraffic, logger);
-  const handlers::OwnerRuleUseCases shared_uc{
-      get, update, remove, enable, disable, reorder, std::make_shared<forward_app::OwnerRuleGate>(rules, owners, logger)};
+  const handlers::OwnerRuleUseCases shared_uc{get,
+                                              update,
+                                              remove,
+                                              enable,
+                                              disable,
+                                              reorder,
+                                              std::make_shared<forward_app::OwnerRuleGate>(rules, owners, logger)};
   handlers::UserForwardRuleHandler::UseCases user_uc;
   user_uc.Create = std::make_shared<forward_app::CreateUserForwardRuleUseCase>(create, rules, owners, logger);
   user_uc.List = std::make_shared<forward_app::ListUserForwardRulesUseCase>(rules, filler, logger);
@@ -396,8 +405,10 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   user_uc.Rule = shared_uc;
   deps.UserRuleHandler = std::make_shared<handlers::UserForwardRuleHandler>(std::move(user_uc), logger);
   handlers::SubscriptionForwardRuleHandler::UseCases sub_uc;
-  sub_uc.Create = std::make_shared<forward_app::CreateSubscriptionForwardRuleUseCase>(create, rules, owners, groups, logger);
-  sub_uc.List = std::make_shared<forward_app::ListSubscriptionForwardRulesUseCase>(rules, stores.Subscriptions, filler, logger);
+  sub_uc.Create =
+      std::make_shared<forward_app::CreateSubscriptionForwardRuleUseCase>(create, rules, owners, groups, logger);
+  sub_uc.List =
+      std::make_shared<forward_app::ListSubscriptionForwardRulesUseCase>(rules, stores.Subscriptions, filler, logger);
   sub_uc.Usage = std::make_shared<forward_app::GetSubscriptionForwardUsageUseCase>(rules, owners, window, logger);
   sub_uc.Rule = shared_uc;
   deps.SubscriptionRuleHandler = std::make_shared<handlers::SubscriptionForwardRuleHandler>(std::move(sub_uc), logger);
@@ -411,7 +422,8 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   handlers::ForwardAgentHandler::UseCases agent_uc;
   agent_uc.Create = std::make_shared<forward_app::CreateForwardAgentUseCase>(agents, tokens, logger);
   agent_uc.Get = std::make_shared<forward_app::GetForwardAgentUseCase>(agents, statuses, logger);
-  agent_uc.List = std::make_shared<forward_app::ListForwardAgentsUseCase>(agents, statuses, agents_side.Releases, logger);
+  agent_uc.List =
+      std::make_shared<forward_app::ListForwardAgentsUseCase>(agents, statuses, agents_side.Releases, logger);
   agent_uc.Update = std::make_shared<forward_app::UpdateForwardAgentUseCase>(agents, groups, push, push, run, logger);
   const auto revocation = std::make_shared<application::common::RevokeRememberedTokens>(
       ports.ValidatedTokens, application::common::kForwardAgents);
@@ -458,10 +470,10 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   deps.TrafficFlush->Start();
 
   // The agents' REST side and websocket.
-  auto converter = std::make_shared<forward_app::AgentRuleConverter>(agents, agents_side.Targets, agents_side.StatusStore,
-                                                             agents_side.Tokens, logger);
-  deps.GetRules =
-      std::make_shared<forward_app::GetEnabledRulesForAgentUseCase>(rules, agents, converter, agents_side.Usable, logger);
+  auto converter = std::make_shared<forward_app::AgentRuleConverter>(
+      agents, agents_side.Targets, agents_side.StatusStore, agents_side.Tokens, logger);
+  deps.GetRules = std::make_shared<forward_app::GetEnabledRulesForAgentUseCase>(rules, agents, converter,
+                                                                                agents_side.Usable, logger);
   handlers::ForwardAgentAPIHandler::Deps api;
   api.GetRules = deps.GetRules;
   api.RefreshRule = std::make_shared<forward_app::RefreshRuleForAgentUseCase>(rules, converter, logger);

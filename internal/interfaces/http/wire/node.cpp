@@ -26,10 +26,13 @@ NodeDeps NewNode(const shared::config::Config& cfg, const shared::logger::Logger
   if (!sources.ValidatedTokens) throw std::invalid_argument("NewNode: the memory of validated tokens is not given");
   const auto revocation = std::make_shared<application::common::RevokeRememberedTokens>(
       sources.ValidatedTokens, application::common::kNodeAgents);
-  d.ChangeAnnouncer = std::make_shared<node_app::NodeChangeAnnouncer>(sources.ConfigChanges, sources.AddressChanges, logger);
-  auto enricher = std::make_shared<node_app::NodeViewEnricher>(groups, sources.LiveStatus, sources.LatestVersion, logger);
+  d.ChangeAnnouncer =
+      std::make_shared<node_app::NodeChangeAnnouncer>(sources.ConfigChanges, sources.AddressChanges, logger);
+  auto enricher =
+      std::make_shared<node_app::NodeViewEnricher>(groups, sources.LiveStatus, sources.LatestVersion, logger);
 
-  d.UpdateNodeUC = std::make_shared<node_app::UpdateNodeUseCase>(nodes, groups, stores.Plans, d.ChangeAnnouncer, logger);
+  d.UpdateNodeUC =
+      std::make_shared<node_app::UpdateNodeUseCase>(nodes, groups, stores.Plans, d.ChangeAnnouncer, logger);
   d.NodeHandler = std::make_shared<handlers::NodeHandler>(
       std::make_shared<node_app::CreateNodeUseCase>(nodes, logger),
       std::make_shared<node_app::GetNodeUseCase>(nodes, enricher), d.UpdateNodeUC,

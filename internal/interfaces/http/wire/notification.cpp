@@ -34,7 +34,8 @@ NotificationDeps NewNotification(const std::shared_ptr<shared::db::Database>& db
   deps.Markdown = shared::services::markdown::NewMarkdownService();
   deps.NotificationService = notification_app::NewServiceDDD(
       std::move(announcements), std::move(notifications), std::move(templates), std::move(user_ids),
-      std::make_shared<notification_app::AnnouncementFactoryAdapter>(), std::make_shared<notification_app::NotificationFactoryAdapter>(),
+      std::make_shared<notification_app::AnnouncementFactoryAdapter>(),
+      std::make_shared<notification_app::NotificationFactoryAdapter>(),
       std::make_shared<notification_app::TemplateFactoryAdapter>(), deps.Markdown, logger);
   deps.NotificationHandler = std::make_shared<handlers::NotificationHandler>(deps.NotificationService, logger);
   return deps;

@@ -22,7 +22,8 @@ SettingStore NewSettingStore(const std::shared_ptr<shared::db::Database>& db, co
   if (!changes) throw std::logic_error("settings: the invalidation channel is not set");
   SettingStore store;
   store.Repo = std::make_shared<infrastructure::repository::SystemSettingRepository>(db, logger, changes);
-  store.Provider = std::make_shared<setting_app::SettingProvider>(store.Repo, cfg.Telegram, cfg.Server.GetBaseURL(), logger);
+  store.Provider =
+      std::make_shared<setting_app::SettingProvider>(store.Repo, cfg.Telegram, cfg.Server.GetBaseURL(), logger);
   return store;
 }
 
@@ -33,8 +34,8 @@ SettingDeps NewSetting(const std::shared_ptr<shared::db::Database>& db, const sh
   setting_app::TransactionRunner run_in_transaction = [transactions](const shared::Context& ctx, const auto& fn) {
     transactions->RunInTransaction(ctx, fn);
   };
-  auto update_uc =
-      std::make_shared<setting_app::UpdateSettingsUseCase>(store.Repo, store.Provider, std::move(run_in_transaction), logger);
+  auto update_uc = std::make_shared<setting_app::UpdateSettingsUseCase>(store.Repo, store.Provider,
+                                                                        std::move(run_in_transaction), logger);
   auto get_uc = std::make_shared<setting_app::GetSettingsUseCase>(store.Repo, cfg.Telegram, std::move(tester), logger);
 
   SettingDeps deps;

@@ -101,18 +101,22 @@ SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db
   const auto& notifier = ports.Notifier;
   const auto& syncer = ports.QuotaSyncer;
   uc.Create = std::make_shared<subscription_app::CreateSubscriptionUseCase>(
-      subscription_app::CreateSubscriptionUseCase::Stores{subscriptions, plans, tokens, pricings, users}, generator, tx, notifier,
-      logger);
+      subscription_app::CreateSubscriptionUseCase::Stores{subscriptions, plans, tokens, pricings, users}, generator, tx,
+      notifier, logger);
   uc.Activate = std::make_shared<subscription_app::ActivateSubscriptionUseCase>(subscriptions, notifier, logger);
   uc.Cancel = std::make_shared<subscription_app::CancelSubscriptionUseCase>(subscriptions, tokens, notifier, logger);
   uc.Delete = std::make_shared<subscription_app::DeleteSubscriptionUseCase>(subscriptions, tokens, tx, logger);
   uc.Get = std::make_shared<subscription_app::GetSubscriptionUseCase>(read, logger, base_url);
   uc.List = std::make_shared<subscription_app::ListUserSubscriptionsUseCase>(read, logger, base_url);
   uc.ChangePlan = std::make_shared<subscription_app::ChangePlanUseCase>(subscriptions, plans, syncer, logger);
-  uc.Renew = std::make_shared<subscription_app::RenewSubscriptionUseCase>(subscriptions, plans, pricings, notifier, syncer, logger);
-  uc.Suspend = std::make_shared<subscription_app::SuspendSubscriptionUseCase>(subscriptions, notifier, ports.QuotaCache, logger);
-  uc.Unsuspend = std::make_shared<subscription_app::UnsuspendSubscriptionUseCase>(subscriptions, notifier, syncer, logger);
-  uc.ResetUsage = std::make_shared<subscription_app::ResetSubscriptionUsageUseCase>(subscriptions, notifier, syncer, logger);
+  uc.Renew = std::make_shared<subscription_app::RenewSubscriptionUseCase>(subscriptions, plans, pricings, notifier,
+                                                                          syncer, logger);
+  uc.Suspend =
+      std::make_shared<subscription_app::SuspendSubscriptionUseCase>(subscriptions, notifier, ports.QuotaCache, logger);
+  uc.Unsuspend =
+      std::make_shared<subscription_app::UnsuspendSubscriptionUseCase>(subscriptions, notifier, syncer, logger);
+  uc.ResetUsage =
+      std::make_shared<subscription_app::ResetSubscriptionUsageUseCase>(subscriptions, notifier, syncer, logger);
 
   handlers::SubscriptionHandler::UseCases sub_uc;
   sub_uc.Create = uc.Create;
@@ -125,10 +129,12 @@ SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db
   deps.SubscriptionHandler = std::make_shared<handlers::SubscriptionHandler>(std::move(sub_uc), logger);
 
   handlers::SubscriptionTokenHandler::UseCases token_uc;
-  token_uc.Generate = std::make_shared<subscription_app::GenerateSubscriptionTokenUseCase>(subscriptions, tokens, generator, logger);
+  token_uc.Generate =
+      std::make_shared<subscription_app::GenerateSubscriptionTokenUseCase>(subscriptions, tokens, generator, logger);
   token_uc.List = std::make_shared<subscription_app::ListSubscriptionTokensUseCase>(tokens, logger);
   token_uc.Revoke = std::make_shared<subscription_app::RevokeSubscriptionTokenUseCase>(tokens, logger);
-  token_uc.Refresh = std::make_shared<subscription_app::RefreshSubscriptionTokenUseCase>(tokens, subscriptions, generator, logger);
+  token_uc.Refresh =
+      std::make_shared<subscription_app::RefreshSubscriptionTokenUseCase>(tokens, subscriptions, generator, logger);
   deps.SubscriptionTokenHandler = std::make_shared<handlers::SubscriptionTokenHandler>(std::move(token_uc), logger);
 
   // Payment orders, at the gateway the ports give (none in production).

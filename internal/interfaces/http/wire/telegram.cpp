@@ -77,9 +77,10 @@ TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const 
   deps.Settings = settings.Provider;
 
   auto reader = std::make_shared<SubscriptionReaderAdapter>(stores.Subscriptions, stores.Plans);
-  deps.TelegramService = std::make_shared<telegram_app::ServiceDDD>(deps.TelegramBindingRepo, reader, reader, hourly, daily,
-                                                           infrastructure::cache::TelegramVerifyStore::ForUsers(redis),
-                                                           deps.DynamicBotService, deps.DynamicBotService, logger);
+  deps.TelegramService =
+      std::make_shared<telegram_app::ServiceDDD>(deps.TelegramBindingRepo, reader, reader, hourly, daily,
+                                                 infrastructure::cache::TelegramVerifyStore::ForUsers(redis),
+                                                 deps.DynamicBotService, deps.DynamicBotService, logger);
   deps.ReminderScheduler = std::make_shared<infrastructure::scheduler::ReminderScheduler>(
       deps.TelegramService->GetProcessReminderUseCase(), slots, logger);
   logger->Info("telegram components initialized with hot-reload support");
@@ -118,8 +119,8 @@ AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& 
       roles};
   deps.DailySummary = std::make_shared<telegram_app::SendDailySummaryUseCase>(sources, logger);
   deps.WeeklySummary = std::make_shared<telegram_app::SendWeeklySummaryUseCase>(sources, logger);
-  deps.AdminNotificationProcessor =
-      std::make_shared<telegram_app::AdminNotificationProcessor>(deps.CheckOffline, deps.DailySummary, deps.WeeklySummary);
+  deps.AdminNotificationProcessor = std::make_shared<telegram_app::AdminNotificationProcessor>(
+      deps.CheckOffline, deps.DailySummary, deps.WeeklySummary);
   deps.AdminNotificationScheduler = std::make_shared<infrastructure::scheduler::AdminNotificationScheduler>(
       deps.AdminNotificationProcessor, slots, logger, infrastructure::scheduler::AdminNotificationScheduler::Options{});
   deps.AdminTelegramHandler = std::make_shared<handlers::AdminTelegramHandler>(deps.AdminNotificationService, logger);
@@ -129,7 +130,7 @@ AdminTelegramDeps NewAdminTelegram(const std::shared_ptr<shared::db::Database>& 
 void CompleteTelegram(TelegramDeps& telegram, const AdminTelegramDeps& admin, const shared::config::Config& cfg,
                       const shared::logger::LoggerPtr& logger, const SettingStore& settings) {
   const telegram_app::CommandServices services{telegram.TelegramService, admin.AdminNotificationService,
-                                      admin.MuteNotificationUC, telegram.DynamicBotService};
+                                               admin.MuteNotificationUC, telegram.DynamicBotService};
   telegram.PollingHandler = std::make_shared<telegram_app::PollingUpdateHandler>(services, logger);
   telegram.UpdateHandler->Bind(telegram.PollingHandler);
   telegram.WebhookCommands = std::make_shared<telegram_app::WebhookCommands>(services, logger);

@@ -43,7 +43,7 @@ class RedisClient;
 namespace tavok::infrastructure::scheduler {
 class UsageAggregationScheduler;
 struct SlotSource;
-}
+}  // namespace tavok::infrastructure::scheduler
 namespace tavok::interfaces::http::handlers {
 class DashboardHandler;
 class SubscriptionTrafficStatsHandler;

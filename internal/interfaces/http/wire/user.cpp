@@ -62,7 +62,7 @@ JWTServiceAdapter::JWTServiceAdapter(std::shared_ptr<const infrastructure::auth:
     : service_(std::move(service)) {}
 
 user_app::TokenPair JWTServiceAdapter::Generate(std::string_view user_sid, std::string_view session_id,
-                                           const shared::authorization::UserRole& role) {
+                                                const shared::authorization::UserRole& role) {
   infrastructure::auth::TokenPair pair = service_->Generate(user_sid, session_id, role.String());
   return user_app::TokenPair{std::move(pair.AccessToken), std::move(pair.RefreshToken), pair.ExpiresIn};
 }
@@ -133,13 +133,14 @@ UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::
   auto register_uc = std::make_shared<user_app::RegisterWithPasswordUseCase>(users, hasher, email, auth_helper,
                                                                              new_users, tasks, logger);
   auto login_uc = std::make_shared<user_app::LoginWithPasswordUseCase>(users, sessions, hasher, tokens, auth_helper,
-                                                                  cfg.Auth.Session, logger);
+                                                                       cfg.Auth.Session, logger);
   auto verify_uc = std::make_shared<user_app::VerifyEmailUseCase>(users, logger);
   auto forgot_uc = std::make_shared<user_app::RequestPasswordResetUseCase>(
       users, email, std::make_shared<RedisResetWaits>(std::move(claims)), logger);
   auto reset_uc = std::make_shared<user_app::ResetPasswordUseCase>(users, sessions, hasher, email, logger);
   auto admin_reset_uc = std::make_shared<user_app::AdminResetPasswordUseCase>(users, sessions, hasher, email, logger);
-  auto initiate_uc = std::make_shared<user_app::InitiateOAuthLoginUseCase>(google, github, logger, std::move(state_store));
+  auto initiate_uc =
+      std::make_shared<user_app::InitiateOAuthLoginUseCase>(google, github, logger, std::move(state_store));
   auto callback_uc = std::make_shared<user_app::HandleOAuthCallbackUseCase>(users, oauth_accounts, sessions, google,
                                                                             github, tokens, initiate_uc, auth_helper,
                                                                             cfg.Auth.Session, new_users, tasks, logger);

@@ -50,13 +50,14 @@ class NotificationStoresTest : public ::testing::Test {
   }
 
   Announcement NewAnnouncement(const std::string& title, std::optional<shared::Instant> expires = std::nullopt) {
-    Announcement a = domain::notification::NewAnnouncement(title, "Body", notification_vo::AnnouncementType::Maintenance(), 7, 4,
-                                                           t0_ - 1h, expires);
+    Announcement a = domain::notification::NewAnnouncement(
+        title, "Body", notification_vo::AnnouncementType::Maintenance(), 7, 4, t0_ - 1h, expires);
     announcements_->Create(ctx_, a);
     return a;
   }
   Notification NewNotification(std::uint64_t user_id, const std::string& title = "t") {
-    Notification n = domain::notification::NewNotification(user_id, notification_vo::NotificationType::Activity(), title, "c", 3);
+    Notification n =
+        domain::notification::NewNotification(user_id, notification_vo::NotificationType::Activity(), title, "c", 3);
     notifications_->Create(ctx_, n);
     return n;
   }
@@ -152,8 +153,8 @@ TEST_F(NotificationStoresTest, StoredRowsThatBreakTheRulesFailToRead) {
             "failed to map announcement models to entities: failed to map model ID " + std::to_string(a.ID()) +
                 ": failed to create announcement type: invalid announcement type: news");
 
-  NotificationTemplate t =
-      domain::notification::NewNotificationTemplate(notification_vo::TemplateType::Welcome(), "n", "t", "c", std::nullopt);
+  NotificationTemplate t = domain::notification::NewNotificationTemplate(notification_vo::TemplateType::Welcome(), "n",
+                                                                         "t", "c", std::nullopt);
   templates_->Create(ctx_, t);
   EXPECT_TRUE(templates_->GetByID(ctx_, t.ID())->Variables().empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM notification_templates WHERE variables IS NULL"), 1);
@@ -182,8 +183,8 @@ TEST_F(NotificationStoresTest, UnreadCountsAndMarkAllWorkOverEveryRow) {
   // More rows than any page a caller asks for.
   std::vector<Notification> mine;
   for (int i = 0; i < 130; ++i)
-    mine.push_back(domain::notification::NewNotification(1, notification_vo::NotificationType::System(), "t" + std::to_string(i),
-                                                         "c", std::nullopt));
+    mine.push_back(domain::notification::NewNotification(1, notification_vo::NotificationType::System(),
+                                                         "t" + std::to_string(i), "c", std::nullopt));
   notifications_->BulkCreate(ctx_, mine);
   NewNotification(2);
   notifications_->MarkAsRead(ctx_, mine[0].ID());
@@ -205,7 +206,8 @@ TEST_F(NotificationStoresTest, UnreadCountsAndMarkAllWorkOverEveryRow) {
 TEST_F(NotificationStoresTest, BulkInsertsStoreAllOrNothing) {
   std::vector<Notification> batch;
   for (int i = 0; i < 250; ++i) {
-    batch.push_back(domain::notification::NewNotification(9, notification_vo::NotificationType::Template(), "t", "c", i + 1));
+    batch.push_back(
+        domain::notification::NewNotification(9, notification_vo::NotificationType::Template(), "t", "c", i + 1));
   }
   notifications_->BulkCreate(ctx_, batch);
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -217,11 +219,12 @@ TEST_F(NotificationStoresTest, BulkInsertsStoreAllOrNothing) {
   // list: nothing is stored and nobody gets an id.
   std::vector<Notification> broken;
   for (int i = 0; i < 250; ++i) {
-    broken.push_back(domain::notification::NewNotification(10, notification_vo::NotificationType::System(), "t", "c", std::nullopt));
+    broken.push_back(
+        domain::notification::NewNotification(10, notification_vo::NotificationType::System(), "t", "c", std::nullopt));
   }
-  broken[240] =
-      domain::notification::ReconstructNotification(1, 10, notification_vo::NotificationType::System(), std::string(300, 'x'), "c",
-                                                    std::nullopt, notification_vo::ReadStatus::Unread(), std::nullopt, t0_, t0_);
+  broken[240] = domain::notification::ReconstructNotification(
+      1, 10, notification_vo::NotificationType::System(), std::string(300, 'x'), "c", std::nullopt,
+      notification_vo::ReadStatus::Unread(), std::nullopt, t0_, t0_);
   EXPECT_EQ(
       ErrorText([&] { notifications_->BulkCreate(ctx_, broken); }).rfind("failed to bulk create notifications: ", 0),
       0u);
@@ -252,8 +255,8 @@ TEST_F(NotificationStoresTest, OneLiveTemplatePerType) {
             std::vector<std::string>{"name"});
   EXPECT_FALSE(templates_->GetByTemplateType(ctx_, notification_vo::TemplateType::SystemMaintenance()).has_value());
 
-  NotificationTemplate twin =
-      domain::notification::NewNotificationTemplate(notification_vo::TemplateType::Welcome(), "Twin", "t", "c", std::nullopt);
+  NotificationTemplate twin = domain::notification::NewNotificationTemplate(notification_vo::TemplateType::Welcome(),
+                                                                            "Twin", "t", "c", std::nullopt);
   EXPECT_EQ(testing::AnswerOf([&] { templates_->Create(ctx_, twin); }), "409 template already exists (welcome)");
   EXPECT_EQ(twin.ID(), 0u);
 

@@ -33,8 +33,9 @@ class TicketRepositoryTest : public ::testing::Test {
 
   Ticket Open(std::uint64_t creator, const std::string& number, const std::string& priority = "medium",
               const std::string& category = "technical") {
-    Ticket t = domain::ticket::NewTicket(number, "title " + number, "description", ticket_vo::Category(category),
-                                         ticket_vo::Priority(priority), creator, {"vpn", "\u00fcber"}, R"({"os":"linux"})");
+    Ticket t =
+        domain::ticket::NewTicket(number, "title " + number, "description", ticket_vo::Category(category),
+                                  ticket_vo::Priority(priority), creator, {"vpn", "\u00fcber"}, R"({"os":"linux"})");
     repo_->Create(kTicketsCtx, t);
     return t;
   }
@@ -144,7 +145,8 @@ TEST_F(TicketRepositoryTest, CommentsKeepTheFirstResponseAndHideInternalNotes) {
     for (const auto& c : list) out.push_back(c.ID);
     return out;
   };
-  EXPECT_EQ(ids(repo_->ListComments(kTicketsCtx, t.ID(), true)), (std::vector<std::uint64_t>{note.ID, reply.ID, late.ID}));
+  EXPECT_EQ(ids(repo_->ListComments(kTicketsCtx, t.ID(), true)),
+            (std::vector<std::uint64_t>{note.ID, reply.ID, late.ID}));
   EXPECT_EQ(ids(repo_->ListComments(kTicketsCtx, t.ID(), false)), (std::vector<std::uint64_t>{reply.ID, late.ID}));
   const auto first = repo_->ListComments(kTicketsCtx, t.ID(), true).front();
   EXPECT_EQ(first.Content, "check the logs");

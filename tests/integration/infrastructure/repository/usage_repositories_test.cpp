@@ -247,8 +247,7 @@ TEST_F(UsageStatsRepositoryTest, DayTotalsFollowTheirRowsThroughEveryWrite) {
   stats_->UpsertAll(ctx_, batch);
   EXPECT_EQ(totals(std::nullopt), 1000u + 1000 + 2 + 1000 + 7 + 300) << "s1's node row replaced, s2's added";
   EXPECT_EQ(users(std::nullopt), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{41, 1002}, {40, 1000}}));
-  EXPECT_EQ(stats_->GetSubscriptionOwners(ctx_, {s1, s2, gone, 99}),
-            (Owners{{s1, 40}, {s2, 41}}));
+  EXPECT_EQ(stats_->GetSubscriptionOwners(ctx_, {s1, s2, gone, 99}), (Owners{{s1, 40}, {s2, 41}}));
   EXPECT_EQ(stats_->GetSubscriptionsWithUsageByUser(ctx_, {40, 41}, std::string("forward_rule"), day, day),
             (std::map<std::uint64_t, std::set<std::uint64_t>>{{41, {s2}}}));
 }
@@ -284,8 +283,7 @@ TEST_F(UsageStatsRepositoryTest, KeptReadsFollowEveryWriteAndDeletion) {
   Put(s2, "node", 5, day, 3, 0);
   EXPECT_EQ(subs(), (Pairs{{s1, 10}, {s2, 3}}));
   EXPECT_EQ(users(), (Pairs{{40, 10}, {41, 3}}));
-  EXPECT_EQ(stats_->GetSubscriptionOwners(ctx_, {s1, s2}),
-            (Owners{{s1, 40}, {s2, 41}}));
+  EXPECT_EQ(stats_->GetSubscriptionOwners(ctx_, {s1, s2}), (Owners{{s1, 40}, {s2, 41}}));
 
   // Kept: a change behind the stores' back is not seen.
   Exec("UPDATE subscription_usage_stats SET upload = 99, total = 99 WHERE subscription_id = " + std::to_string(s1));

@@ -62,7 +62,7 @@ class MemoryHours : public traffic::HourlyTrafficCache {
     return {};
   }
   std::set<std::pair<std::string, std::uint64_t>> GetSubscriptionResources(const shared::Context&, std::uint64_t,
-                                                                          Instant, Instant) override {
+                                                                           Instant, Instant) override {
     return {};
   }
   std::vector<traffic::HourlyTrafficData> GetAllHourlyTrafficBatch(const shared::Context&, Instant, Instant) override {

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/common/dto/system_status.hpp"
 #include "internal/application/node/dto/node_dto.hpp"
 #include "internal/application/node/usecases/install_command.hpp"
 #include "internal/application/node/usecases/node_query_use_cases.hpp"
-#include "internal/application/common/dto/system_status.hpp"
 #include "internal/shared/utils/json_text.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/golden.hpp"
@@ -167,8 +167,8 @@ std::vector<dto::NodeDTO> RichViews() {
       vo::NewHysteria2Config("placeholder", "bbr", "salamander", "obfs-pass", 0, 100, "sni.example", false, "chrome");
   records.push_back(hy);
   auto tuic = Record("tuic");
-  tuic.TUICConfig = vo::NewTUICConfig("placeholder-uuid", "placeholder", "cubic", "quic", "h3,spdy/3.1", "t.example",
-                                      true, true);
+  tuic.TUICConfig =
+      vo::NewTUICConfig("placeholder-uuid", "placeholder", "cubic", "quic", "h3,spdy/3.1", "t.example", true, true);
   records.push_back(tuic);
 
   application::common::dto::SystemStatus status;

@@ -56,10 +56,11 @@ TEST(TelegramMessages, ByteSizesProgressBarsAmountsAndChangeIndicators) {
 }
 
 TEST(TelegramMessages, StatusAndAlertTextsEscapeWhatPeopleTyped) {
-  EXPECT_EQ(msg::BuildStatusConnectedMessage(true, 3, true, 80),
-            "📊 <b>通知设置</b>\n\n<b>状态：</b> 🟢 已连接\n\n<b>到期提醒</b>\n  ✅ 开启\n  提前 3 "
-            "天提醒\n\n<b>流量警告</b>\n"
-            "  ✅ 开启\n  阈值：80%\n\n<i>在网站修改设置</i>");
+  EXPECT_EQ(
+      msg::BuildStatusConnectedMessage(true, 3, true, 80),
+      "📊 <b>通知设置</b>\n\n<b>状态：</b> 🟢 已连接\n\n<b>到期提醒</b>\n  ✅ 开启\n  提前 3 "
+      "天提醒\n\n<b>流量警告</b>\n"
+      "  ✅ 开启\n  阈值：80%\n\n<i>在网站修改设置</i>");
 
   const auto seen = ParseRFC3339("2025-03-01T09:05:00+08:00");
   EXPECT_EQ(msg::BuildNodeOfflineMessage("node_abc", "<b>edge</b> & 'x'", seen, 7),

@@ -19,9 +19,7 @@ using ::tavok::testing::ErrorText;
 
 const Instant kT0 = ParseRFC3339("2026-03-01T08:00:00.123456789Z");
 
-ResourceGroupRecord Stored() {
-  return {7, "rg_AbCdEfGhIjKl", "Asia", 3, "fast ones", "inactive", kT0, kT0, 4};
-}
+ResourceGroupRecord Stored() { return {7, "rg_AbCdEfGhIjKl", "Asia", 3, "fast ones", "inactive", kT0, kT0, 4}; }
 
 TEST(ResourceGroupTest, NewGroupIsActiveAtVersionOneWithAMicrosecondStamp) {
   testing::ManualClock clock(kT0);
@@ -57,8 +55,7 @@ TEST(ResourceGroupTest, ConstructorsRefuseInTheirOrder) {
       {"stored: sid", with([](auto& r) { r.SID = "", r.Name = ""; }), "group SID is required"},
       {"stored: name", with([](auto& r) { r.Name = ""; }), "group name is required"},
       {"stored: plan", with([](auto& r) { r.PlanID = 0; }), "plan ID is required"},
-      {"stored: status is case-sensitive", with([](auto& r) { r.Status = "Active"; }),
-       "invalid group status: Active"},
+      {"stored: status is case-sensitive", with([](auto& r) { r.Status = "Active"; }), "invalid group status: Active"},
       {"stored: unknown status", with([](auto& r) { r.Status = "deleted"; }), "invalid group status: deleted"},
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorText(c.call), c.error) << c.name;

@@ -86,7 +86,8 @@ TEST(SlotScheduleTest, FirstAndLastSlotsAndTheirNames) {
     EXPECT_EQ(SlotText(c.schedule->FirstFrom(c.now)), SlotText(c.first)) << c.name;
     EXPECT_EQ(SlotText(c.schedule->LastAt(c.now)), SlotText(c.last)) << c.name;
   }
-  EXPECT_THROW(infra_scheduler::Every(milliseconds(500)), std::invalid_argument) << "two slots of one second share a name";
+  EXPECT_THROW(infra_scheduler::Every(milliseconds(500)), std::invalid_argument)
+      << "two slots of one second share a name";
 }
 
 // The test interval replaces every job's own times and shortens the claims.
