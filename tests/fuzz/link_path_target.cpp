@@ -105,15 +105,22 @@ std::vector<PathPiece> LenientPieces(std::string_view path) {
 
 // What the request log must write for a path: each piece that a lenient
 // reader finds right after an "s" piece (empty and dot pieces do not count
-// between them) as "*", every other byte as sent.
+// between them), or that a reader resolving ".." finds right after one, as
+// "*"; every other byte as sent.
 std::string ExpectedLoggedPath(std::string_view path) {
   std::string out;
-  std::string previous;  // the name of the last piece that counted
+  std::string previous;               // the name of the last piece that counted
+  std::vector<std::string> resolved;  // the pieces left once ".." took its own back
   for (const PathPiece& piece : LenientPieces(path)) {
     const bool counts = !piece.name.empty() && piece.name != "." && piece.name != "..";
-    out.append(counts && previous == "s" ? std::string_view("*") : piece.raw);
+    if (piece.name == ".." && !resolved.empty()) resolved.pop_back();
+    const bool masked = counts && (previous == "s" || (!resolved.empty() && resolved.back() == "s"));
+    out.append(masked ? std::string_view("*") : piece.raw);
     out.append(piece.separator);
-    if (counts) previous = piece.name;
+    if (counts) {
+      previous = piece.name;
+      resolved.push_back(piece.name);
+    }
   }
   return out;
 }

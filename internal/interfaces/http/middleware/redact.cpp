@@ -1,5 +1,7 @@
 #include "internal/interfaces/http/middleware/redact.hpp"
 
+#include <vector>
+
 #include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http::middleware {
@@ -87,7 +89,11 @@ std::string RedactQuery(std::string_view raw_query) {
 std::string RedactPath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
+  // Two readings of the path, and a segment either puts after an "s" is
+  // masked: one passes over empty and dot segments, the other (a proxy
+  // that tidies paths) also lets ".." take back the segment before it.
   bool after_link = false;
+  std::vector<bool> tidied;  // per segment the tidy reading keeps: whether it is an "s"
   std::size_t start = 0;
   while (true) {
     std::size_t end = start;
@@ -99,15 +105,17 @@ std::string RedactPath(std::string_view path) {
     const std::string_view raw = path.substr(start, end - start);
     const std::string key = LinkPathSegmentKey(raw);
     if (key.empty() || key == "." || key == "..") {
-      // Passed over by whoever reads the path loosely: the segment after
-      // it still counts as the one after an "s".
       out.append(raw);
-    } else if (after_link) {
-      out.push_back('*');
-      after_link = key == "s";
+      if (key == ".." && !tidied.empty()) tidied.pop_back();
     } else {
-      out.append(raw);
+      const bool masked = after_link || (!tidied.empty() && tidied.back());
+      if (masked) {
+        out.push_back('*');
+      } else {
+        out.append(raw);
+      }
       after_link = key == "s";
+      tidied.push_back(key == "s");
     }
     if (end >= path.size()) break;
     out.append(path.substr(end, separator));

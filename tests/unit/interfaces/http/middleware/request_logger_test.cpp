@@ -77,6 +77,9 @@ TEST(RequestLoggerTest, CredentialsInURLsAreRedacted) {
       {"/./s/Zm9vYmFyYmF6", "/./s/*"},
       {"/s/./Zm9vYmFyYmF6/clash", "/s/./*/clash"},
       {"/s/../Zm9vYmFyYmF6", "/s/../*"},
+      // A proxy that tidies the path lets ".." take back the segment before.
+      {"/s/x/../Zm9vYmFyYmF6", "/s/*/../*"},
+      {"/s/a/b/../../Zm9vYmFyYmF6/clash", "/s/*/b/../../*/clash"},
       {"/s;x/Zm9vYmFyYmF6", "/s;x/*"},
       {"/s//Zm9vYmFyYmF6/clash", "/s//*/clash"},
       {"/s/Zm9vYmFyYmF6;v=1/clash", "/s/*/clash"},
