@@ -76,9 +76,15 @@ void Announcement::Publish() {
     // there (a conflict, not a fault).
     throw ::tavok::shared::errors::NewConflictError("cannot publish announcement with status " + status_.String());
   }
+  // Too early or too late is the request's timing, not a fault: a
+  // conflict with the announcement's schedule, answered as one.
   const Instant now = StampNow();
-  if (scheduled_at_ && now < *scheduled_at_) throw Error("cannot publish before scheduled time");
-  if (expires_at_ && now > *expires_at_) throw Error("cannot publish expired announcement");
+  if (scheduled_at_ && now < *scheduled_at_) {
+    throw ::tavok::shared::errors::NewConflictError("cannot publish before scheduled time");
+  }
+  if (expires_at_ && now > *expires_at_) {
+    throw ::tavok::shared::errors::NewConflictError("cannot publish expired announcement");
+  }
   status_ = AnnouncementStatus::Published();
   updated_at_ = now;
 }

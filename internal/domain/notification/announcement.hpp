@@ -44,8 +44,8 @@ class Announcement {
   void SetID(std::uint64_t id);
 
   // Draft or expired to published, inside the window of scheduledAt and
-  // expiresAt: the conflict AppError "cannot publish announcement with
-  // status <s>", errors::Error "cannot publish before scheduled time",
+  // expiresAt; each refusal a conflict AppError: "cannot publish
+  // announcement with status <s>", "cannot publish before scheduled time",
   // "cannot publish expired announcement".
   void Publish();
 

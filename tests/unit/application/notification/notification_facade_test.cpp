@@ -121,8 +121,8 @@ TEST_F(NotificationServiceTest, DeleteRemovesADraftAndRetiresAPublishedAnnouncem
 
 TEST_F(NotificationServiceTest, PublishFollowsTheStatusMachine) {
   const std::uint64_t scheduled = Draft("c", t0 + 1h);
-  EXPECT_EQ(Outcome([&] { service.PublishAnnouncement(ctx, scheduled, {false}); }),
-            "plain failed to publish announcement: cannot publish before scheduled time");
+  EXPECT_EQ(AnswerOf([&] { service.PublishAnnouncement(ctx, scheduled, {false}); }),
+            "409 cannot publish before scheduled time");
   EXPECT_EQ(f.announcements->rows.at(scheduled).Status().String(), "draft");
 
   const std::uint64_t id = Published();

@@ -100,9 +100,9 @@ TEST_F(AnnouncementTest, PublishFollowsTheStatusMachineAndTheWindow) {
       {"draft", Stored("draft"), "ok"},
       {"expired, no expiry", Stored("expired"), "ok"},
       {"expired, expiry ahead", Stored("expired", std::nullopt, t0 + 1h), "ok"},
-      {"expired, expiry passed", Stored("expired", std::nullopt, t0 - 1s), "plain cannot publish expired announcement"},
+      {"expired, expiry passed", Stored("expired", std::nullopt, t0 - 1s), "409 cannot publish expired announcement"},
       {"at the expiry instant", Stored("draft", std::nullopt, t0), "ok"},
-      {"before the schedule", Stored("draft", t0 + 1s), "plain cannot publish before scheduled time"},
+      {"before the schedule", Stored("draft", t0 + 1s), "409 cannot publish before scheduled time"},
       {"at the schedule", Stored("draft", t0), "ok"},
       // A status that does not lead to published is a conflict.
       {"already published", Stored("published"), "409 cannot publish announcement with status published"},
