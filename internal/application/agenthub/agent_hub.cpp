@@ -609,18 +609,6 @@ void AgentHub::SendMessageToAgent(std::uint64_t agent_id, std::string frame) {
   if (!conn->TrySend(std::move(frame))) throw ErrSendChannelFull();
 }
 
-void AgentHub::SendCommandToAgent(std::uint64_t agent_id, const NodeCommandData& command) {
-  SendMessageToAgent(agent_id, EncodeAgentCommand(command));
-}
-
-void AgentHub::NotifyAgentAPIURLChanged(std::uint64_t agent_id, const std::string& new_url, const std::string& reason) {
-  SendCommandToAgent(agent_id, APIURLChangedCommand(new_url, reason));
-}
-
-std::pair<int, int> AgentHub::BroadcastAPIURLChanged(const std::string& new_url, const std::string& reason) {
-  return OfferToAllAgents(EncodeAgentCommand(APIURLChangedCommand(new_url, reason)));
-}
-
 std::pair<int, int> AgentHub::OfferToAllAgents(const std::string& frame) {
   std::shared_lock lock(agents_mu_);
   const int total = static_cast<int>(agents_.size());

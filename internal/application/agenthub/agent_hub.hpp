@@ -272,10 +272,6 @@ class AgentHub : public nodesync::NodeSyncHub {
   bool IsAgentOnline(std::uint64_t agent_id) const;
   // Throws ErrAgentNotConnected or ErrSendChannelFull.
   void SendMessageToAgent(std::uint64_t agent_id, std::string frame);
-  // A "command" message (no agent id) with the given data.
-  void SendCommandToAgent(std::uint64_t agent_id, const NodeCommandData& command);
-  void NotifyAgentAPIURLChanged(std::uint64_t agent_id, const std::string& new_url, const std::string& reason);
-  std::pair<int, int> BroadcastAPIURLChanged(const std::string& new_url, const std::string& reason);
   // Offers one encoded frame to every forward agent here; returns
   // (notified, registered).
   std::pair<int, int> OfferToAllAgents(const std::string& frame);

@@ -102,13 +102,7 @@ void NodeSystemStatusUpdaterAdapter::UpdateSystemStatuses(
     }
   };
   shared::errors::WrapErrors(
-      "failed to store node status",
-      [&] {
-        for (const auto& r : client_->Pipeline(ctx, commands)) {
-          if (r.IsError()) throw cache::RedisError(r.str);
-        }
-      },
-      record);
+      "failed to store node status", [&] { cache::ThrowFirstError(client_->Pipeline(ctx, commands)); }, record);
   if (statuses.size() == 1) {
     const auto& s = statuses.front();
     logger_->Debug("node system status updated in redis", "node_id", s.NodeID, "cpu_percent", s.Status->CPUPercent,
@@ -145,9 +139,7 @@ std::map<std::uint64_t, NodeSystemStatus> NodeSystemStatusQuerierAdapter::GetMul
       "failed to get node statuses",
       [&] {
         std::vector<cache::Reply> all = client_->Pipeline(ctx, commands);
-        for (const auto& r : all) {
-          if (r.IsError()) throw cache::RedisError(r.str);
-        }
+        cache::ThrowFirstError(all);
         return all;
       },
       shared::logger::OnFailure(logger_, "failed to get multiple node statuses from redis", "node_count",

@@ -105,10 +105,7 @@ void RedisForwardAgentStatusStore::UpdateStatus(const shared::Context& ctx, std:
     metrics = application::common::dto::MetricsFromJSON(json::parse(status.System));
   }
   Command hset{"HSET", key};
-  for (auto& [k, v] : adapters::systemstatus::ToRedisFields(metrics)) {
-    hset.push_back(std::move(k));
-    hset.push_back(std::move(v));
-  }
+  adapters::systemstatus::AppendRedisFields(metrics, hset);
   const auto put = [&](const char* k, std::string v) {
     hset.emplace_back(k);
     hset.push_back(std::move(v));

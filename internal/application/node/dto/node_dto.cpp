@@ -403,10 +403,6 @@ std::vector<UserNodeDTO> ToUserNodeDTOList(const std::vector<domain::node::NodeP
   return out;
 }
 
-ordered_json ToNodeSystemStatusJSON(const common::dto::SystemStatus& status) {
-  return Built([&](auto& w) { WriteNodeStatus(w, status); });
-}
-
 ordered_json ToJSON(const NodeDTO& dto) {
   return Built([&](auto& w) { WriteNode(w, dto); });
 }
@@ -423,10 +419,6 @@ void AppendJSON(std::string& out, const NodeDTO& dto) {
 void AppendJSON(std::string& out, const UserNodeDTO& dto) {
   shared::utils::JSONWriter w(out);
   WriteUserNode(w, dto);
-}
-
-ordered_json RouteConfigToJSON(const vo::RouteConfig& config) {
-  return Built([&](auto& w) { WriteRoute(w, config); });
 }
 
 vo::RouteConfig RouteConfigFromJSON(const nlohmann::json& value) {

@@ -62,16 +62,6 @@ nlohmann::ordered_json ToJSON(const UserNodeDTO& dto);
 void AppendJSON(std::string& out, const NodeDTO& dto);
 void AppendJSON(std::string& out, const UserNodeDTO& dto);
 
-// The live metrics an agent last reported, as the administrator's node view
-// shows them under "system_status": every metric in order, then
-// "updated_at"; only the seven texts (addresses, agent version, platform,
-// architecture, kernel version, host name) are left out when empty.
-nlohmann::ordered_json ToNodeSystemStatusJSON(const common::dto::SystemStatus& status);
-
-// The route configuration's JSON form: {"rules": [...], "final": ...},
-// "rules" left out when empty, each rule's empty matchers left out.
-nlohmann::ordered_json RouteConfigToJSON(const domain::node::valueobjects::RouteConfig& config);
-
 // A request's route record to a validated configuration. Throws
 // errors::Error: "invalid final action: ...", "invalid rule at index <i>:
 // ...", "failed to add rule at index <i>: ...", or the text of a value of

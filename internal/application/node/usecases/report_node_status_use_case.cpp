@@ -122,7 +122,6 @@ void ReportNodeStatusUseCase::CheckAddressChange(const shared::Context& ctx, con
 
 void ReportNodeStatusUseCase::RecordContact(const shared::Context& ctx, const ReportNodeStatusCommand& cmd,
                                             shared::Instant now) {
-  if (!seen_) return;
   {
     std::lock_guard lock(mu_);
     if (auto it = contact_written_.find(cmd.NodeID);

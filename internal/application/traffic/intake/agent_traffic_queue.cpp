@@ -11,6 +11,18 @@
 
 namespace tavok::application::traffic::intake {
 
+namespace {
+
+// Folds traffic held later for the same id into what is held already.
+void MergeHeld(HeldTraffic& into, const HeldTraffic& h) {
+  into.Upload = shared::utils::SaturatingAdd(into.Upload, h.Upload);
+  into.Download = shared::utils::SaturatingAdd(into.Download, h.Download);
+  into.Reports += h.Reports;
+  into.Since = std::min(into.Since, h.Since);
+}
+
+}  // namespace
+
 bool CanBePublicID(std::string_view id, std::string_view prefix) {
   // Longer than any public id the server makes.
   constexpr std::size_t kLongestPublicID = 64;
@@ -49,12 +61,7 @@ void TrafficPass::KeepHeld(const std::string& id) {
   // What was held before is kept before this pass's items of the same id
   // (the handler judges the held first), so the bound counts it first.
   auto [slot, inserted] = kept_.try_emplace(id, h);
-  if (!inserted) {
-    slot->second.Upload = shared::utils::SaturatingAdd(slot->second.Upload, h.Upload);
-    slot->second.Download = shared::utils::SaturatingAdd(slot->second.Download, h.Download);
-    slot->second.Reports += h.Reports;
-    slot->second.Since = std::min(slot->second.Since, h.Since);
-  }
+  if (!inserted) MergeHeld(slot->second, h);
 }
 
 void TrafficPass::Released(const std::string& id) {
@@ -213,12 +220,7 @@ void AgentTrafficQueue::RunPass(std::uint64_t agent, std::vector<ReportedTraffic
   AgentState& state = agents_[agent];
   for (auto& [id, h] : pass.kept_) {
     auto [slot, inserted] = state.held.try_emplace(id, h);
-    if (!inserted) {
-      slot->second.Upload = shared::utils::SaturatingAdd(slot->second.Upload, h.Upload);
-      slot->second.Download = shared::utils::SaturatingAdd(slot->second.Download, h.Download);
-      slot->second.Reports += h.Reports;
-      slot->second.Since = std::min(slot->second.Since, h.Since);
-    }
+    if (!inserted) MergeHeld(slot->second, h);
   }
 }
 
