@@ -210,15 +210,15 @@ bool ReadNodeEvent(const json& data, std::string& event_type, std::string& text)
          (data.is_object() && StringMember(data, "event_type", event_type) && StringMember(data, "message", text));
 }
 
-std::vector<NodeTrafficReport> ParseTrafficReports(const json& extra) {
+std::vector<application::traffic::intake::ReportedTraffic> ParseTrafficReports(const json& extra) {
   if (!extra.is_array()) {
     throw std::invalid_argument(std::string("json: cannot unmarshal ") + extra.type_name() +
                                 " into a list of traffic reports");
   }
-  std::vector<NodeTrafficReport> reports;
+  std::vector<application::traffic::intake::ReportedTraffic> reports;
   reports.reserve(extra.size());
   for (const auto& item : extra) {
-    NodeTrafficReport r;
+    application::traffic::intake::ReportedTraffic r;
     if (item.is_null()) {
       reports.push_back(r);
       continue;
@@ -226,7 +226,7 @@ std::vector<NodeTrafficReport> ParseTrafficReports(const json& extra) {
     if (!item.is_object()) {
       throw std::invalid_argument(std::string("json: cannot unmarshal ") + item.type_name() + " into a traffic report");
     }
-    if (!StringMember(item, "subscription_id", r.SubscriptionID)) {
+    if (!StringMember(item, "subscription_id", r.ID)) {
       throw std::invalid_argument("json: cannot unmarshal subscription_id into a string");
     }
     if (auto it = item.find("upload"); it != item.end()) r.Upload = ReportCounter(*it, "upload");

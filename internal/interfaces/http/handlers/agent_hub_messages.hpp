@@ -7,6 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/application/traffic/intake/reported_traffic.hpp"
+
 namespace tavok::application::common::dto {
 struct SystemMetrics;
 }
@@ -15,13 +17,6 @@ struct SystemMetrics;
 // is done with it: pure functions over the parsed JSON, kept apart from the
 // handlers so that they can be exercised alone.
 namespace tavok::interfaces::http::handlers {
-
-// One traffic report of a node's "traffic" event.
-struct NodeTrafficReport {
-  std::string SubscriptionID;
-  std::int64_t Upload = 0;
-  std::int64_t Download = 0;
-};
 
 // Whether a node agent's message is a hub message: an object whose "type"
 // and "node_id", when present and not null, are strings, and whose
@@ -56,7 +51,8 @@ bool ReadNodeEvent(const nlohmann::json& data, std::string& event_type, std::str
 // are whole numbers within signed 64 bits. Anything else (a fraction, a
 // string, a number out of range, a list that is not a list) fails the whole
 // list: throws std::invalid_argument with the reason.
-std::vector<NodeTrafficReport> ParseTrafficReports(const nlohmann::json& extra);
+// Each report's subscription id is the item's id.
+std::vector<application::traffic::intake::ReportedTraffic> ParseTrafficReports(const nlohmann::json& extra);
 
 // Whether a forward agent's message is a hub message (an object with a
 // string "type"); sets `type`.

@@ -230,9 +230,7 @@ void NodeHubHandler::HandleEvent(std::uint64_t node_id, const json& data) {
 void NodeHubHandler::HandleTrafficEvent(std::uint64_t node_id, const json& extra) {
   std::vector<application::traffic::intake::ReportedTraffic> reports;
   try {
-    for (auto& r : ParseTrafficReports(extra)) {
-      reports.push_back({std::move(r.SubscriptionID), r.Upload, r.Download});
-    }
+    reports = ParseTrafficReports(extra);
   } catch (const std::exception& e) {
     log_->Warn("failed to parse traffic reports", "error", e.what(), "node_id", node_id);
     return;
