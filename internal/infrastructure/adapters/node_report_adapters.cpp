@@ -79,18 +79,23 @@ void NodeSystemStatusUpdaterAdapter::UpdateSystemStatuses(
   if (statuses.empty()) return;
   // The server's clock, never the agent's.
   const auto now = std::chrono::floor<std::chrono::seconds>(shared::biztime::NowUTC());
-  const std::string updated_at = std::to_string(now.time_since_epoch().count());
-  const std::string ttl = std::to_string(kNodeStatusTTL.count());
-  std::vector<cache::Command> commands;
-  commands.reserve(2 * statuses.size());
+  const auto updated_at = static_cast<std::int64_t>(now.time_since_epoch().count());
+  const auto ttl = static_cast<std::int64_t>(kNodeStatusTTL.count());
+  // HSET key, the metrics' fields and values, "updated_at" and its value.
+  const std::size_t hset_words = 2 + 2 * application::common::dto::MetricFields().size() + 2;
+  cache::EncodedCommands commands;
+  // About what a status takes, so that the batch is seldom copied as it grows.
+  commands.Reserve(statuses.size() * 4096);
   for (const auto& s : statuses) {
-    std::string key = NodeStatusKey(s.NodeID);
-    cache::Command hset{"HSET", key};
-    systemstatus::AppendRedisFields(*s.Status, hset);
-    hset.emplace_back("updated_at");
-    hset.push_back(updated_at);
-    commands.push_back(std::move(hset));
-    commands.push_back({"EXPIRE", std::move(key), ttl});
+    const std::string key = NodeStatusKey(s.NodeID);
+    commands.Begin("HSET", hset_words);
+    commands.Word(key);
+    systemstatus::AppendRedisFields(*s.Status, commands);
+    commands.Word("updated_at");
+    commands.Word(updated_at);
+    commands.Begin("EXPIRE", 3);
+    commands.Word(key);
+    commands.Word(ttl);
   }
   const auto record = [&](const std::exception_ptr& failure) {
     if (statuses.size() == 1) {
@@ -102,7 +107,7 @@ void NodeSystemStatusUpdaterAdapter::UpdateSystemStatuses(
     }
   };
   shared::errors::WrapErrors(
-      "failed to store node status", [&] { cache::ThrowFirstError(client_->Pipeline(ctx, commands)); }, record);
+      "failed to store node status", [&] { cache::ThrowFirstError(client_->PipelineEncoded(ctx, commands)); }, record);
   if (statuses.size() == 1) {
     const auto& s = statuses.front();
     logger_->Debug("node system status updated in redis", "node_id", s.NodeID, "cpu_percent", s.Status->CPUPercent,

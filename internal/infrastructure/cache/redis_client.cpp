@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -220,28 +221,30 @@ class HiredisClient final : public RedisClient {
   }
 
   std::vector<Reply> Pipeline(const shared::Context& ctx, const std::vector<Command>& commands) override {
+    EncodedCommands encoded;
+    for (const auto& command : commands) {
+      if (command.empty()) throw Error("empty redis command in pipeline");
+      encoded.Begin(command[0], command.size());
+      for (std::size_t i = 1; i < command.size(); ++i) encoded.Word(command[i]);
+    }
+    return PipelineEncoded(ctx, encoded);
+  }
+
+  std::vector<Reply> PipelineEncoded(const shared::Context& ctx, const EncodedCommands& commands) override {
     std::vector<Reply> replies;
-    if (commands.empty()) return replies;
+    if (commands.Empty()) return replies;
+    commands.CheckComplete();
     Lease lease(*this, ctx);
     redisContext* c = lease.conn->ctx;
     try {
-      for (const auto& command : commands) {
-        if (command.empty()) throw Error("empty redis command in pipeline");
-        std::vector<const char*> argv;
-        std::vector<std::size_t> lens;
-        for (const auto& a : command) {
-          argv.push_back(a.data());
-          lens.push_back(a.size());
-        }
-        if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
-          throw Error("failed to queue redis command " + command[0] + ": " + lease.conn->ErrorText());
-        }
+      if (redisAppendFormattedCommand(c, commands.Bytes().data(), commands.Bytes().size()) != REDIS_OK) {
+        throw Error("failed to queue redis command " + commands.Name(0) + ": " + lease.conn->ErrorText());
       }
-      replies.reserve(commands.size());
-      for (std::size_t i = 0; i < commands.size(); ++i) {
+      replies.reserve(commands.Count());
+      for (std::size_t i = 0; i < commands.Count(); ++i) {
         void* raw = nullptr;
         if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
-          throw Error("failed to execute redis command " + commands[i][0] + ": " + lease.conn->ErrorText());
+          throw Error("failed to execute redis command " + commands.Name(i) + ": " + lease.conn->ErrorText());
         }
         ReplyPtr r(raw);
         replies.push_back(Convert(static_cast<redisReply*>(r.get())));
@@ -412,6 +415,56 @@ const std::vector<Reply>& Reply::AsArray() const& {
   if (type == Type::Nil) return kEmpty;
   if (type == Type::Error) throw RedisError(str);
   throw Error("redis reply is not an array");
+}
+
+void EncodedCommands::Begin(std::string_view name, std::size_t words) {
+  CheckComplete();
+  if (words == 0) throw Error("empty redis command");
+  char head[24];
+  head[0] = '*';
+  char* end = std::to_chars(head + 1, head + sizeof head - 2, words).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  bytes_.append(head, end);
+  names_.emplace_back(name);
+  missing_ = words;
+  Word(name);
+}
+
+void EncodedCommands::Word(std::string_view word) {
+  if (missing_ == 0) throw Error("more words than announced for redis command " + names_.back());
+  --missing_;
+  char head[24];
+  head[0] = '$';
+  char* end = std::to_chars(head + 1, head + sizeof head - 2, word.size()).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  const auto head_size = static_cast<std::size_t>(end - head);
+  // One growth and plain copies: a status is some 136 words, a batch of
+  // statuses tens of thousands.
+  const std::size_t at = bytes_.size();
+  bytes_.resize(at + head_size + word.size() + 2);
+  char* out = bytes_.data() + at;
+  std::memcpy(out, head, head_size);
+  out += head_size;
+  if (!word.empty()) std::memcpy(out, word.data(), word.size());
+  out += word.size();
+  out[0] = '\r';
+  out[1] = '\n';
+}
+
+void EncodedCommands::Word(std::int64_t word) {
+  char text[24];
+  Word(std::string_view(text, std::to_chars(text, text + sizeof text, word).ptr));
+}
+
+void EncodedCommands::Word(std::uint64_t word) {
+  char text[24];
+  Word(std::string_view(text, std::to_chars(text, text + sizeof text, word).ptr));
+}
+
+void EncodedCommands::CheckComplete() const {
+  if (missing_ != 0) throw Error("fewer words than announced for redis command " + names_.back());
 }
 
 std::string RedisError::Prefix() const {

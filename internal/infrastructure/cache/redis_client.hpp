@@ -62,6 +62,33 @@ void ThrowFirstError(const std::vector<Reply>& replies);
 // A command as its arguments: {"SET", key, value, "EX", "60"}.
 using Command = std::vector<std::string>;
 
+// Commands written straight in the wire form as they are built, for a
+// pipeline sent often with many words per command (a node's status is one
+// HSET of 136 words): no word gets a string of its own, and nothing is
+// formatted again when the batch is sent.
+class EncodedCommands {
+ public:
+  // Starts a command of `words` words, its name counted; exactly that many
+  // words follow, the name being the first.
+  void Begin(std::string_view name, std::size_t words);
+  void Word(std::string_view word);
+  void Word(std::int64_t word);
+  void Word(std::uint64_t word);
+
+  std::size_t Count() const { return names_.size(); }
+  bool Empty() const { return names_.empty(); }
+  const std::string& Name(std::size_t i) const { return names_[i]; }
+  const std::string& Bytes() const { return bytes_; }
+  void Reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+  // Throws errors::Error when the last command lacks words.
+  void CheckComplete() const;
+
+ private:
+  std::string bytes_;
+  std::vector<std::string> names_;
+  std::size_t missing_ = 0;  // words still due for the last command
+};
+
 struct RedisOptions {
   int pool_size = 16;
   std::chrono::milliseconds connect_timeout{5000};
@@ -110,6 +137,9 @@ class RedisClient {
   // Sends the commands in one round trip and returns their replies in order;
   // error replies are returned in place (Reply::Type::Error), not thrown.
   virtual std::vector<Reply> Pipeline(const shared::Context& ctx, const std::vector<Command>& commands) = 0;
+  // The same for commands already encoded; throws errors::Error when one
+  // of them lacks words.
+  virtual std::vector<Reply> PipelineEncoded(const shared::Context& ctx, const EncodedCommands& commands) = 0;
 
   // Dials a connection outside the pool and subscribes it to the channels;
   // returns once the server has confirmed every subscription. Throws

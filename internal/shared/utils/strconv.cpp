@@ -94,4 +94,19 @@ bool ParseBool(std::string_view text) {
   return *value;
 }
 
+void AppendTwoDecimals(std::string& out, double value) {
+  // The longest is DBL_MAX: 309 digits, the sign, the point and two
+  // decimals.
+  char buf[320];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+  if (ec != std::errc()) return;  // cannot happen with this buffer
+  out.append(buf, end);
+}
+
+std::string TwoDecimals(double value) {
+  std::string out;
+  AppendTwoDecimals(out, value);
+  return out;
+}
+
 }  // namespace tavok::shared::utils

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Number and flag texts read the way the rest of the system writes and
@@ -25,5 +26,12 @@ std::optional<std::uint64_t> TryParseUint(std::string_view text, int bits);
 // syntax`.
 bool ParseBool(std::string_view text);
 std::optional<bool> TryParseBool(std::string_view text);
+
+// A number with exactly two decimals, rounded as printf's "%.2f" rounds
+// (to nearest, a tie to even) and spelled as it spells them: "-0.00",
+// "inf", "-nan". Appended to `out`: stored figures are written by the
+// thousand, with no string of their own each.
+void AppendTwoDecimals(std::string& out, double value);
+std::string TwoDecimals(double value);
 
 }  // namespace tavok::shared::utils

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/shared/utils/strconv.hpp"
 #include "internal/shared/utils/unicode_text.hpp"
 
 namespace tavok::infrastructure::adapters::systemstatus {
@@ -81,23 +83,11 @@ T LeadingInteger(std::string_view text) {
   }
 }
 
-std::string TwoDecimals(double v) {
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof(buf), "%.2f", v);
-  if (n < 0) return "0.00";
-  if (static_cast<std::size_t>(n) < sizeof(buf)) return std::string(buf, static_cast<std::size_t>(n));
-  std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%.2f", v);
-  big.resize(static_cast<std::size_t>(n));
-  return big;
-}
-
-}  // namespace
-
-void AppendRedisFields(const SystemMetrics& status, std::vector<std::string>& out) {
-  out.reserve(out.size() + 2 * MetricFields().size());
+// Each metric's field and value text, in field order, to sink(key, value).
+template <typename Sink>
+void EachRedisField(const SystemMetrics& status, Sink&& sink) {
+  std::string number;
   for (const MetricField& f : MetricFields()) {
-    out.emplace_back(f.key);
     std::visit(
         [&](auto member) {
           const auto& v = status.*member;
@@ -105,15 +95,35 @@ void AppendRedisFields(const SystemMetrics& status, std::vector<std::string>& ou
           if constexpr (std::is_same_v<V, std::string>) {
             // Cut at a character boundary: a half character would be
             // replaced by U+FFFD wherever the text is shown.
-            out.emplace_back(shared::utils::unicode::CutUTF8(v, f.max_bytes));
+            sink(f.key, shared::utils::unicode::CutUTF8(v, f.max_bytes));
           } else if constexpr (std::is_same_v<V, double>) {
-            out.push_back(TwoDecimals(v));
+            number.clear();
+            shared::utils::AppendTwoDecimals(number, v);
+            sink(f.key, std::string_view(number));
           } else {
-            out.push_back(std::to_string(v));
+            char text[24];
+            sink(f.key, std::string_view(text, std::to_chars(text, text + sizeof text, v).ptr));
           }
         },
         f.member);
   }
+}
+
+}  // namespace
+
+void AppendRedisFields(const SystemMetrics& status, std::vector<std::string>& out) {
+  out.reserve(out.size() + 2 * MetricFields().size());
+  EachRedisField(status, [&](std::string_view key, std::string_view value) {
+    out.emplace_back(key);
+    out.emplace_back(value);
+  });
+}
+
+void AppendRedisFields(const SystemMetrics& status, cache::EncodedCommands& out) {
+  EachRedisField(status, [&](std::string_view key, std::string_view value) {
+    out.Word(key);
+    out.Word(value);
+  });
 }
 
 std::vector<std::pair<std::string, std::string>> ToRedisFields(const SystemMetrics& status) {

@@ -7,6 +7,10 @@
 
 #include "internal/application/common/dto/system_status.hpp"
 
+namespace tavok::infrastructure::cache {
+class EncodedCommands;
+}
+
 namespace tavok::infrastructure::adapters::systemstatus {
 
 // The flat Redis hash form of an agent's status: one field per metric,
@@ -20,6 +24,8 @@ std::vector<std::pair<std::string, std::string>> ToRedisFields(const application
 // The same fields appended to a command as it is sent: field, value, field,
 // value, ...
 void AppendRedisFields(const application::common::dto::SystemMetrics& status, std::vector<std::string>& out);
+// The same words added to an encoded command (132 of them).
+void AppendRedisFields(const application::common::dto::SystemMetrics& status, cache::EncodedCommands& out);
 
 // Reads a hash as HGETALL returns it (updated_at included). Never fails: a
 // field that is missing or holds no number of its kind reads as 0; a number

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -108,6 +109,45 @@ TEST_F(RedisClientTest, PipelineKeepsOrderAndErrorsInPlace) {
   EXPECT_TRUE(client_->Pipeline(ctx_, {}).empty());
   // The connection is still in step after an error reply.
   EXPECT_EQ(client_->Get(ctx_, Key("p")), "10");
+}
+
+// Words are sent as they are, whatever bytes they hold; an encoded command
+// with fewer or more words than it announced is refused before anything is
+// sent, and the connection stays in step.
+TEST_F(RedisClientTest, EncodedPipelinesCarryAnyWords) {
+  const std::string binary("a\r\n$3\r\n*1\0b", 12);
+  const std::vector<Command> commands = {
+      {"SET", Key("bin"), binary}, {"SET", Key("empty"), ""}, {"GET", Key("bin")}, {"GET", Key("empty")}};
+  const auto replies = client_->Pipeline(ctx_, commands);
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[2].AsString(), binary);
+  EXPECT_EQ(replies[3].AsString(), "");
+
+  EncodedCommands encoded;
+  encoded.Begin("HSET", 6);
+  encoded.Word(Key("h"));
+  encoded.Word("min");
+  encoded.Word(std::numeric_limits<std::int64_t>::min());
+  encoded.Word("max");
+  encoded.Word(std::numeric_limits<std::uint64_t>::max());
+  encoded.Begin("HGETALL", 2);
+  encoded.Word(Key("h"));
+  const auto got = client_->PipelineEncoded(ctx_, encoded);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].AsInteger(), 2);
+  ASSERT_EQ(got[1].AsArray().size(), 4u);
+  EXPECT_EQ(got[1].AsArray()[1].AsString(), "-9223372036854775808");
+  EXPECT_EQ(got[1].AsArray()[3].AsString(), "18446744073709551615");
+
+  EncodedCommands short_one;
+  short_one.Begin("SET", 3);
+  short_one.Word(Key("never"));
+  EXPECT_THROW(client_->PipelineEncoded(ctx_, short_one), shared::errors::Error);
+  EXPECT_THROW(short_one.Begin("GET", 2), shared::errors::Error);
+  short_one.Word("v");
+  EXPECT_THROW(short_one.Word("extra"), shared::errors::Error);
+  EXPECT_FALSE(client_->Get(ctx_, Key("never")).has_value());
+  EXPECT_EQ(client_->Get(ctx_, Key("empty")), "");
 }
 
 TEST_F(RedisClientTest, KilledConnectionIsDialledAgain) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace tavok::shared::utils {
@@ -63,6 +67,64 @@ TEST(Strconv, ErrorTexts) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "strconv.ParseBool: parsing \"yes\": invalid syntax");
   }
+}
+
+// The figures stored in the node status hashes were written with
+// printf("%.2f"); what is written now must be the same text.
+std::string Printf2(double v) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+TEST(Strconv, TwoDecimalsSpellsWhatPrintfDoes) {
+  struct Case {
+    double value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0.00"},
+      {-0.0, "-0.00"},
+      {12.5, "12.50"},
+      {0.125, "0.12"},  // a tie goes to even
+      {0.375, "0.38"},
+      {2.675, "2.67"},    // just under the half in binary
+      {12.345, "12.35"},  // just over it
+      {1.005, "1.00"},
+      {99.995, "100.00"},
+      {-0.004, "-0.00"},
+      {-0.005, "-0.01"},
+      {-12.345, "-12.35"},
+      {1e20, "100000000000000000000.00"},
+      {9007199254740993.0, "9007199254740992.00"},
+      {std::numeric_limits<double>::denorm_min(), "0.00"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {-std::numeric_limits<double>::quiet_NaN(), "-nan"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TwoDecimals(c.value), c.want) << c.want;
+    EXPECT_EQ(TwoDecimals(c.value), Printf2(c.value)) << c.want;
+  }
+  const double max = std::numeric_limits<double>::max();
+  EXPECT_EQ(TwoDecimals(max), Printf2(max));
+  EXPECT_EQ(TwoDecimals(-max).size(), 313u);
+
+  // Any bit pattern, and figures of the kind agents report.
+  std::mt19937_64 random(20240501);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t bits = random();
+    double any = 0;
+    std::memcpy(&any, &bits, sizeof any);
+    const double figure = static_cast<double>(random() % 10000000) / 1000.0;
+    ASSERT_EQ(TwoDecimals(any), Printf2(any)) << bits;
+    ASSERT_EQ(TwoDecimals(figure), Printf2(figure)) << figure;
+  }
+
+  std::string out = "x=";
+  AppendTwoDecimals(out, 1.5);
+  EXPECT_EQ(out, "x=1.50");
 }
 
 TEST(Strconv, ParseBool) {
