@@ -1,5 +1,8 @@
 #include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -40,21 +43,35 @@ std::int64_t ReportCounter(const json& value, const char* key) {
                               " of type int64");
 }
 
-// The parser's events of a node hub message, read into what
-// ReadStatusMessage answers.
+// A node hub message read from its text in one pass, into what
+// ReadStatusMessage answers. It takes exactly the texts the parser of
+// ParseUntrustedJSON takes: strict JSON, one value and nothing after it but
+// blanks (a NUL byte ends the text), a byte order mark only first, strings
+// of valid UTF-8 with no control character and only the escapes JSON knows
+// (a \u surrogate only in a pair), numbers that are finite as doubles,
+// nesting at most kMaxJSONDepth deep. A status report's metrics go to the
+// collector as the parser's events would; nothing else of the message is
+// built: the parser's own lexer cost more than all the rest of a report's
+// handling.
 class StatusMessageReader {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
   using Outcome = StatusMessageRead;
 
   Outcome Read(std::string_view text) {
-    if (shared::utils::NestsDeeperThan(text)) return Outcome::InvalidJSON;
-    if (!json::sax_parse(text, this, json::input_format_t::json, true, false)) return Outcome::InvalidJSON;
+    p_ = text.data();
+    end_ = p_ + text.size();
+    if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
+      if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF) {
+        return Outcome::InvalidJSON;
+      }
+      p_ += 3;
+    }
+    SkipBlanks();
+    if (!Value(Where::Root, 0)) return Outcome::InvalidJSON;
+    SkipBlanks();
+    // The parser ends its input at a NUL byte: what follows one is never
+    // read.
+    if (p_ != end_ && *p_ != '\0') return Outcome::InvalidJSON;
     if (!object_ || !type_ok_ || !node_id_ok_ || !timestamp_ok_) return Outcome::NotHubMessage;
     if (type_ != "status") return Outcome::OtherType;
     if (data_ == Data::Other) return Outcome::UnreadableData;
@@ -69,64 +86,299 @@ class StatusMessageReader {
   }
   application::common::dto::SystemMetrics& Metrics() { return metrics_; }
 
-  // ---- the parser's events
-  bool null() {
-    return Scalar(Kind::Null, [&] { metrics_reader_.Null(); });
-  }
-  bool boolean(bool) {
-    return Scalar(Kind::Other, [&] { metrics_reader_.Boolean(); });
-  }
-  bool number_integer(number_integer_t v) {
-    return Scalar(Kind::Integer, [&] { metrics_reader_.Integer(v); });
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    return Scalar(Kind::Integer, [&] { metrics_reader_.Unsigned(v); });
-  }
-  bool number_float(number_float_t v, const string_t&) {
-    return Scalar(Kind::Other, [&] { metrics_reader_.Float(v); });
-  }
-  bool string(string_t& v) {
-    if (depth_ == 1) {
-      if (member_ == Member::Type) type_ = v;
-      return Scalar(Kind::String, [] {});
-    }
-    return Scalar(Kind::Other, [&] { metrics_reader_.String(std::move(v)); });
-  }
-  bool binary(binary_t&) {
-    return Scalar(Kind::Other, [&] { metrics_reader_.Composite(); });
-  }
-  bool start_object(std::size_t) { return Open(true); }
-  bool start_array(std::size_t) { return Open(false); }
-  bool end_object() { return Close(); }
-  bool end_array() { return Close(); }
-  bool key(string_t& k) {
-    if (depth_ == 1) {
-      member_ = k == "type"        ? Member::Type
-                : k == "node_id"   ? Member::NodeID
-                : k == "timestamp" ? Member::Timestamp
-                : k == "data"      ? Member::Data
-                                   : Member::Other;
-    } else if (depth_ == 2 && in_data_) {
-      metrics_reader_.Key(k);
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
  private:
   enum class Kind { Null, Integer, String, Other };
   enum class Member { Type, NodeID, Timestamp, Data, Other };
   enum class Data { None, Null, Object, Other };
+  // Whose value is read: the message itself, a member of the message, a
+  // member of its "data" object, or anything deeper.
+  enum class Where { Root, Message, Metric, Inside };
 
-  // A value that is no array or object, at the current depth.
-  template <typename ToMetrics>
-  bool Scalar(Kind kind, ToMetrics&& to_metrics) {
-    if (depth_ == 1) {
-      TopLevel(kind);
-    } else if (depth_ == 2 && in_data_) {
-      to_metrics();
+  void SkipBlanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool Value(Where where, std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+      case '[':
+        return Container(where, depth);
+      case '"': {
+        std::string_view text;
+        if (!String(text)) return false;
+        if (where == Where::Message) {
+          if (member_ == Member::Type) type_ = text;
+          TopLevel(Kind::String);
+        } else if (where == Where::Metric) {
+          metrics_reader_.String(std::string(text));
+        }
+        return true;
+      }
+      case 't':
+      case 'f': {
+        if (!Literal(*p_ == 't' ? "true" : "false")) return false;
+        if (where == Where::Message) TopLevel(Kind::Other);
+        if (where == Where::Metric) metrics_reader_.Boolean();
+        return true;
+      }
+      case 'n':
+        if (!Literal("null")) return false;
+        if (where == Where::Message) TopLevel(Kind::Null);
+        if (where == Where::Metric) metrics_reader_.Null();
+        return true;
+      default:
+        return Number(where);
+    }
+  }
+
+  bool Container(Where where, std::size_t depth) {
+    const bool object = *p_ == '{';
+    if (++depth > shared::utils::kMaxJSONDepth) return false;
+    ++p_;
+    Where inner = Where::Inside;
+    if (where == Where::Root) {
+      object_ = object;
+      if (object) inner = Where::Message;
+    } else if (where == Where::Message) {
+      if (member_ == Member::Data && object) {
+        // A later "data" replaces an earlier one whole.
+        data_ = Data::Object;
+        metrics_reader_ = application::common::dto::MetricsCollector();
+        inner = Where::Metric;
+      } else {
+        TopLevel(Kind::Other);
+      }
+    } else if (where == Where::Metric) {
+      metrics_reader_.Composite();
+    }
+    SkipBlanks();
+    const char close = object ? '}' : ']';
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (object) {
+        std::string_view key;
+        if (p_ == end_ || *p_ != '"' || !String(key)) return false;
+        if (inner == Where::Message) {
+          member_ = key == "type"        ? Member::Type
+                    : key == "node_id"   ? Member::NodeID
+                    : key == "timestamp" ? Member::Timestamp
+                    : key == "data"      ? Member::Data
+                                         : Member::Other;
+        } else if (inner == Where::Metric) {
+          metrics_reader_.Key(key);
+        }
+        SkipBlanks();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        SkipBlanks();
+      }
+      if (!Value(inner, depth)) return false;
+      SkipBlanks();
+      if (p_ == end_) return false;
+      if (*p_ == close) {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      SkipBlanks();
+    }
+  }
+
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+  // A number as JSON writes it; a whole one that fits 64 bits is an
+  // integer (signed when negative), anything else a double that must be
+  // finite.
+  bool Number(Where where) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !Digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && Digit(*p_)) ++p_;
+    }
+    bool whole = true;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !Digit(*p_)) return false;
+      while (p_ != end_ && Digit(*p_)) ++p_;
+      whole = false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !Digit(*p_)) return false;
+      while (p_ != end_ && Digit(*p_)) ++p_;
+      whole = false;
+    }
+    if (whole) {
+      if (negative) {
+        std::int64_t v = 0;
+        if (std::from_chars(start, p_, v).ec == std::errc()) {
+          if (where == Where::Message) TopLevel(Kind::Integer);
+          if (where == Where::Metric) metrics_reader_.Integer(v);
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(start, p_, v).ec == std::errc()) {
+          if (where == Where::Message) TopLevel(Kind::Integer);
+          if (where == Where::Metric) metrics_reader_.Unsigned(v);
+          return true;
+        }
+      }
+      // Too large for 64 bits: a double, as the parser takes it.
+    }
+    double v = 0;
+    const auto [end, ec] = std::from_chars(start, p_, v);
+    if (ec == std::errc::result_out_of_range) {
+      // Beyond a double's range: strtod tells an overflow (refused) from a
+      // value too small, which reads as 0 or a denormal.
+      v = std::strtod(std::string(start, p_).c_str(), nullptr);
+    } else if (ec != std::errc() || end != p_) {
+      return false;
+    }
+    if (!std::isfinite(v)) return false;
+    if (where == Where::Message) TopLevel(Kind::Other);
+    if (where == Where::Metric) metrics_reader_.Float(v);
+    return true;
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The four hex digits of a \u escape, p_ at the "u".
+  bool CodeUnit(std::uint32_t& unit) {
+    if (end_ - p_ < 5) return false;
+    unit = 0;
+    for (int i = 1; i <= 4; ++i) {
+      const int h = Hex(p_[i]);
+      if (h < 0) return false;
+      unit = unit << 4 | static_cast<std::uint32_t>(h);
+    }
+    p_ += 5;
+    return true;
+  }
+
+  // An escape, p_ after its backslash; its character goes to scratch_.
+  bool Escape() {
+    static constexpr std::string_view kLetters = "\"\\/bfnrt";
+    static constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+    if (p_ == end_) return false;
+    if (const std::size_t i = kLetters.find(*p_); i != std::string_view::npos) {
+      scratch_.push_back(kMeant[i]);
+      ++p_;
+      return true;
+    }
+    if (*p_ != 'u') return false;
+    std::uint32_t cp = 0;
+    if (!CodeUnit(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      ++p_;
+      if (!CodeUnit(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (cp < 0x80) {
+      scratch_.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      scratch_.push_back(static_cast<char>(0xC0 | cp >> 6));
+      scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      scratch_.push_back(static_cast<char>(0xE0 | cp >> 12));
+      scratch_.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      scratch_.push_back(static_cast<char>(0xF0 | cp >> 18));
+      scratch_.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+      scratch_.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+      scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
     return true;
+  }
+
+  // One character of more than one byte, p_ at its first: only the
+  // shortest form of a code point up to U+10FFFF that is no surrogate.
+  bool MultiByte() {
+    const auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+    const auto in = [](unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; };
+    const unsigned char b0 = byte(0);
+    std::ptrdiff_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (in(b0, 0xC2, 0xDF)) {
+      n = 2;
+    } else if (in(b0, 0xE0, 0xEF)) {
+      n = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (in(b0, 0xF0, 0xF4)) {
+      n = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end_ - p_ < n || !in(byte(1), lo, hi)) return false;
+    for (std::ptrdiff_t i = 2; i < n; ++i) {
+      if (!in(byte(i), 0x80, 0xBF)) return false;
+    }
+    p_ += n;
+    return true;
+  }
+
+  // A string, p_ at its opening quote. `text` is a view of the input, or
+  // of scratch_ when the string holds escapes (valid until the next
+  // string is read).
+  bool String(std::string_view& text) {
+    const char* start = ++p_;
+    const char* chunk = start;
+    bool escaped = false;
+    for (;;) {
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        if (escaped) {
+          scratch_.append(chunk, p_);
+          text = scratch_;
+        } else {
+          text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        }
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!escaped) scratch_.clear();
+        escaped = true;
+        scratch_.append(chunk, p_);
+        ++p_;
+        if (!Escape()) return false;
+        chunk = p_;
+      } else if (c < 0x80) {
+        ++p_;
+      } else if (!MultiByte()) {
+        return false;
+      }
+    }
   }
 
   void TopLevel(Kind kind) {
@@ -149,38 +401,14 @@ class StatusMessageReader {
     }
   }
 
-  bool Open(bool object) {
-    if (depth_ == 0) {
-      object_ = object;
-    } else if (depth_ == 1) {
-      if (member_ == Member::Data && object) {
-        // A later "data" replaces an earlier one whole.
-        data_ = Data::Object;
-        metrics_reader_ = application::common::dto::MetricsCollector();
-        in_data_ = true;
-      } else {
-        TopLevel(Kind::Other);
-      }
-    } else if (depth_ == 2 && in_data_) {
-      metrics_reader_.Composite();
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool Close() {
-    --depth_;
-    if (depth_ == 1) in_data_ = false;
-    return true;
-  }
-
-  int depth_ = 0;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  std::string scratch_;
   bool object_ = false;
   Member member_ = Member::Other;
   std::string type_;
   bool type_ok_ = true, node_id_ok_ = true, timestamp_ok_ = true;
   Data data_ = Data::None;
-  bool in_data_ = false;
   application::common::dto::MetricsCollector metrics_reader_;
   application::common::dto::SystemMetrics metrics_;
 };

@@ -34,7 +34,8 @@ enum class StatusMessageRead {
 };
 
 // Reads a node agent's message from its text without building a parsed
-// value: the same checks as IsNodeHubMessage over ParseUntrustedJSON, and
+// value, nor running the parser: the same checks as IsNodeHubMessage over
+// ParseUntrustedJSON (the texts it discards are InvalidJSON), and
 // for a status report the metrics of its "data" as MetricsFromJSON reads
 // them (a null or missing "data", no metrics). Members count in text
 // order, a later one of the same key replacing an earlier one, as in a
