@@ -65,6 +65,9 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
     ArmDeadline();
     req_ = std::move(req);
     ws_.async_accept(req_, [self = shared_from_this(), handlers = std::move(handlers)](beast::error_code ec) mutable {
+      // Answered: its headers would otherwise stay with every connection
+      // for its whole life (about a kilobyte per agent).
+      self->req_ = {};
       if (ec) {
         self->CloseNetworkOnStrand();
         if (handlers.on_fail) handlers.on_fail(ec.message());
