@@ -83,9 +83,11 @@ void NodeSystemStatusUpdaterAdapter::UpdateSystemStatuses(
   const auto ttl = static_cast<std::int64_t>(kNodeStatusTTL.count());
   // HSET key, the metrics' fields and values, "updated_at" and its value.
   const std::size_t hset_words = 2 + 2 * application::common::dto::MetricFields().size() + 2;
-  cache::EncodedCommands commands;
-  // About what a status takes, so that the batch is seldom copied as it grows.
-  commands.Reserve(statuses.size() * 4096);
+  // Kept by the thread from batch to batch: a batch of statuses runs to a
+  // megabyte or more, and fresh memory for each would be paid in page
+  // faults.
+  thread_local cache::EncodedCommands commands;
+  commands.Clear();
   for (const auto& s : statuses) {
     const std::string key = NodeStatusKey(s.NodeID);
     commands.Begin("HSET", hset_words);

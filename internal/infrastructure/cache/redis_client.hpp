@@ -79,7 +79,12 @@ class EncodedCommands {
   bool Empty() const { return names_.empty(); }
   const std::string& Name(std::size_t i) const { return names_[i]; }
   const std::string& Bytes() const { return bytes_; }
-  void Reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+  // Empties it for the next batch, keeping the memory.
+  void Clear() {
+    bytes_.clear();
+    names_.clear();
+    missing_ = 0;
+  }
   // Throws errors::Error when the last command lacks words.
   void CheckComplete() const;
 
