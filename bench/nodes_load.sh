@@ -45,6 +45,7 @@ for i in $(seq 1 200); do
     "$base/nodes" || { echo "creating node $i failed" >&2; exit 1; }
 done
 
+sql -N "$bench_db" -e "SELECT id FROM nodes" | bench_clear_node_statuses
 listed=$(curl -sf -H "Authorization: Bearer $token" "$base/nodes?page_size=100" | python3 -c 'import json,sys
 d = json.load(sys.stdin)["data"]
 print(len(d["items"]), d["total"])')

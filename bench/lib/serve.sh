@@ -166,6 +166,13 @@ for line in sys.stdin:
 ' | redis-cli -p "$(cat "$svc_dir/redis.port")" --pipe >/dev/null
 }
 
+# Removes the stored status of each node whose id is read from standard
+# input: a Redis kept from an earlier run still holds the statuses it wrote
+# under the same ids, which would turn a list without statuses into one with.
+bench_clear_node_statuses() {
+  sed 's/.*/DEL node:&:status/' | redis-cli -p "$(cat "$svc_dir/redis.port")" >/dev/null
+}
+
 # Starts `tavok server` and waits until it accepts connections.
 bench_serve() {
   (cd "$work" && exec env -u ENV "$build_dir/tavok" server -c "$work/config.yaml" >"$work/tavok.out" 2>&1) &

@@ -152,8 +152,7 @@ std::map<std::uint64_t, NodeSystemStatus> NodeSystemStatusQuerierAdapter::GetMul
       shared::logger::OnFailure(logger_, "failed to get multiple node statuses from redis", "node_count",
                                 node_ids.size()));
   for (std::size_t i = 0; i < replies.size(); ++i) {
-    const cache::Hash h = cache::ToHash(replies[i]);
-    if (!h.empty()) out[node_ids[i]] = systemstatus::ParseSystemStatus(h);
+    if (auto status = systemstatus::ParseSystemStatusReply(replies[i])) out[node_ids[i]] = std::move(*status);
   }
   return out;
 }

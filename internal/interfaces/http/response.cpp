@@ -98,13 +98,11 @@ void ListSuccessResponse(Context& c, ordered_json&& items, std::int64_t total, i
   WriteEnvelope(c, 200, true, std::move(data), nullptr, message);
 }
 
-void ListSuccessResponseText(Context& c, std::string_view items, std::int64_t total, int page, int page_size,
-                             std::string_view message) {
+void ListSuccessResponseText(Context& c, const std::function<void(std::string& body)>& write_items, std::int64_t total,
+                             int page, int page_size, std::string_view message) {
   // The envelope WriteEnvelope writes, around the items as they are.
-  std::string body;
-  body.reserve(items.size() + 128 + message.size());
-  body += R"({"success":true,"data":{"items":)";
-  body += items;
+  std::string body = R"({"success":true,"data":{"items":)";
+  write_items(body);
   body += R"(,"total":)" + std::to_string(total);
   body += R"(,"page":)" + std::to_string(page);
   body += R"(,"page_size":)" + std::to_string(page_size);

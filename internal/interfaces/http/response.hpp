@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -40,10 +41,11 @@ void ListSuccessResponse(Context& c, const nlohmann::ordered_json& items, std::i
 void ListSuccessResponse(Context& c, nlohmann::ordered_json&& items, std::int64_t total, int page, int page_size,
                          std::string_view message = {});
 
-// The same answer for items already written as one JSON array text (lists
-// whose items are written straight to text).
-void ListSuccessResponseText(Context& c, std::string_view items, std::int64_t total, int page, int page_size,
-                             std::string_view message = {});
+// The same answer for items written straight to text: `write_items`
+// appends their JSON array to the body it is given, in place, so that a
+// page of hundreds of KB is never copied.
+void ListSuccessResponseText(Context& c, const std::function<void(std::string& body)>& write_items, std::int64_t total,
+                             int page, int page_size, std::string_view message = {});
 
 // The page count ListSuccessResponse reports.
 int TotalPages(std::int64_t total, int page_size);

@@ -5,6 +5,7 @@
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstddef>
 #include <string>
@@ -42,6 +43,23 @@ SlotKind KindOf(const FieldOf<R>& field) {
                     field);
 }
 
+// A number column's value from the text the server sent. The driver's own
+// reading builds a stream per value, which a page of rows pays hundreds of
+// times over; this takes the same texts (all of it a decimal number in the
+// member's range; on an unsigned member a minus sign wraps the number, as
+// the driver's reading does) and refuses the others with the driver's error.
+template <typename Number>
+Number ParseNumber(const std::string& text) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  const bool wrap = std::is_unsigned_v<Number> && first != last && *first == '-';
+  if (wrap) ++first;
+  Number value = 0;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc() || end != last) throw soci::soci_error("Cannot convert data.");
+  return wrap ? static_cast<Number>(Number{0} - value) : value;
+}
+
 // One column's value on its way to or from the driver.
 struct Slot {
   SlotKind kind = SlotKind::Text;
@@ -52,20 +70,9 @@ struct Slot {
   soci::indicator ind = soci::i_null;
 };
 
-// Binds the slot as an into() or a by-name use().
-inline void Into(soci::statement& st, Slot& slot) {
-  switch (slot.kind) {
-    case SlotKind::Integer:
-      st.exchange(soci::into(slot.integer, slot.ind));
-      break;
-    case SlotKind::Unsigned:
-      st.exchange(soci::into(slot.unsigned_integer, slot.ind));
-      break;
-    case SlotKind::Text:
-      st.exchange(soci::into(slot.text, slot.ind));
-      break;
-  }
-}
+// Binds the slot as an into() (every kind as text: RowReader parses the
+// numbers) or a by-name use().
+inline void Into(soci::statement& st, Slot& slot) { st.exchange(soci::into(slot.text, slot.ind)); }
 
 inline void Use(soci::statement& st, Slot& slot) {
   switch (slot.kind) {
@@ -104,22 +111,29 @@ class RowReader {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       const detail::Slot& slot = slots_[i];
       const bool null = slot.ind == soci::i_null;
+      // Numbers arrive as text (see detail::Into).
+      long long integer = 0;
+      unsigned long long unsigned_integer = 0;
+      if (!null && slot.kind == detail::SlotKind::Integer) integer = detail::ParseNumber<long long>(slot.text);
+      if (!null && slot.kind == detail::SlotKind::Unsigned) {
+        unsigned_integer = detail::ParseNumber<unsigned long long>(slot.text);
+      }
       std::visit(
           [&](auto member) {
             auto& field = out.*member;
             using Field = std::remove_cvref_t<decltype(field)>;
             if constexpr (std::is_same_v<Field, bool>) {
-              field = !null && slot.integer != 0;
+              field = integer != 0;
             } else if constexpr (std::is_same_v<Field, int>) {
-              field = null ? 0 : static_cast<int>(std::clamp<long long>(slot.integer, INT_MIN, INT_MAX));
+              field = static_cast<int>(std::clamp<long long>(integer, INT_MIN, INT_MAX));
             } else if constexpr (std::is_same_v<Field, std::uint64_t>) {
-              field = null ? 0 : slot.unsigned_integer;
+              field = unsigned_integer;
             } else if constexpr (std::is_same_v<Field, std::int64_t>) {
-              field = null ? 0 : slot.integer;
+              field = integer;
             } else if constexpr (std::is_same_v<Field, std::optional<std::int64_t>>) {
-              field = null ? std::nullopt : std::optional<std::int64_t>(slot.integer);
+              field = null ? std::nullopt : std::optional<std::int64_t>(integer);
             } else if constexpr (std::is_same_v<Field, std::optional<std::uint64_t>>) {
-              field = null ? std::nullopt : std::optional<std::uint64_t>(slot.unsigned_integer);
+              field = null ? std::nullopt : std::optional<std::uint64_t>(unsigned_integer);
             } else if constexpr (std::is_same_v<Field, std::string>) {
               field = null ? std::string() : slot.text;
             } else if constexpr (std::is_same_v<Field, std::optional<std::string>>) {

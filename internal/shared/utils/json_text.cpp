@@ -97,14 +97,19 @@ std::string DumpJSON(const nlohmann::json& value) {
   return out;
 }
 
-void JSONWriter::Separate() {
+bool JSONWriter::TakeComma() {
   if (after_key_) {
     after_key_ = false;
-    return;
+    return false;
   }
-  if (empty_.empty()) return;
-  if (!empty_.back()) out_.push_back(',');
+  if (empty_.empty()) return false;
+  const bool comma = !empty_.back();
   empty_.back() = false;
+  return comma;
+}
+
+void JSONWriter::Separate() {
+  if (TakeComma()) out_.push_back(',');
 }
 
 void JSONWriter::BeginObject() {
@@ -130,17 +135,31 @@ void JSONWriter::EndArray() {
 }
 
 void JSONWriter::Key(std::string_view key) {
-  Separate();
   // Keys are nearly always the code's own member names, which hold nothing
-  // to escape: a page of a hundred views writes thousands of them.
-  const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  // to escape: a page of a hundred views writes thousands of them, each
+  // with its comma and quotes in one append.
+  constexpr std::size_t kShort = 60;
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> out{};
+    for (std::size_t c = 0; c < out.size(); ++c) {
+      out[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    }
+    return out;
+  }();
+  const bool plain = key.size() <= kShort &&
+                     std::all_of(key.begin(), key.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
   if (plain) {
-    out_.push_back('"');
-    out_.append(key);
-    out_ += "\":";
+    char buf[kShort + 4];
+    std::size_t n = 0;
+    if (TakeComma()) buf[n++] = ',';
+    buf[n++] = '"';
+    std::copy(key.begin(), key.end(), buf + n);
+    n += key.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    out_.append(buf, n);
   } else {
+    Separate();
     AppendEscaped(out_, key, kJSONForPages);
     out_.push_back(':');
   }

@@ -44,8 +44,10 @@ class JSONWriter {
   void Bool(bool value);
 
  private:
-  // The comma before a value or key that is not its container's first.
+  // The comma before a value or key that is not its container's first:
+  // Separate writes it, TakeComma says whether it is due.
   void Separate();
+  bool TakeComma();
 
   std::string& out_;
   std::vector<bool> empty_;  // per open container: nothing in it yet

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 #include "internal/shared/errors/app_error.hpp"
@@ -15,16 +14,35 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 // "YYYY-MM-DD?HH:MM:SS" of t in UTC, with `sep` between date and time.
+// Writes `value` as `width` decimal digits, leading zeros included, at out.
+char* PutDigits(char* out, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// Lists write several instants per row: digits by hand, not through
+// snprintf. An Instant (nanoseconds in 64 bits) lies within the years 1677
+// to 2262, so the year always has four digits.
 std::string DateTimeText(Instant t, char sep) {
   const auto day = std::chrono::floor<days>(t);
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss<nanoseconds> hms{t - day};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sep,
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()));
-  return buf;
+  char buf[19];
+  char* at = PutDigits(buf, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  *at++ = '-';
+  at = PutDigits(at, static_cast<unsigned>(ymd.month()), 2);
+  *at++ = '-';
+  at = PutDigits(at, static_cast<unsigned>(ymd.day()), 2);
+  *at++ = sep;
+  at = PutDigits(at, static_cast<unsigned>(hms.hours().count()), 2);
+  *at++ = ':';
+  at = PutDigits(at, static_cast<unsigned>(hms.minutes().count()), 2);
+  *at++ = ':';
+  at = PutDigits(at, static_cast<unsigned>(hms.seconds().count()), 2);
+  return std::string(buf, at);
 }
 
 // Nanoseconds within the second, never negative.
@@ -140,12 +158,11 @@ std::optional<Instant> ToInstant(const Fields& f, std::int64_t offset_seconds) {
 
 std::string FormatRFC3339(Instant t) {
   std::string out = DateTimeText(t, 'T');
-  if (std::int64_t nanos = SubsecondNanos(t); nanos != 0) {
-    char frac[32];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    std::string_view digits = frac;
-    digits.remove_suffix(digits.size() - 1 - digits.find_last_not_of('0'));
-    out += digits;
+  if (const auto nanos = static_cast<unsigned>(SubsecondNanos(t)); nanos != 0) {
+    char frac[10] = {'.'};
+    char* end = PutDigits(frac + 1, nanos, 9);
+    while (end[-1] == '0') --end;  // a non-zero fraction keeps a digit
+    out.append(frac, end);
   }
   out += 'Z';
   return out;
@@ -174,9 +191,9 @@ Instant ParseRFC3339(std::string_view text) {
 }
 
 std::string FormatMySQLDateTime(Instant t) {
-  char frac[32];
-  std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(SubsecondNanos(t) / 1000));
-  return DateTimeText(t, ' ') + frac;
+  char frac[7] = {'.'};
+  PutDigits(frac + 1, static_cast<unsigned>(SubsecondNanos(t) / 1000), 6);
+  return DateTimeText(t, ' ').append(frac, sizeof frac);
 }
 
 Instant ParseMySQLDateTime(std::string_view text) {

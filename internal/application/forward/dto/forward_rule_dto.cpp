@@ -1,11 +1,13 @@
 #include "internal/application/forward/dto/forward_rule_dto.hpp"
 
 #include <set>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/application/forward/dto/json_fields.hpp"
 #include "internal/application/forward/rule_targets.hpp"
+#include "internal/shared/utils/json_text.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::application::forward::dto {
@@ -167,63 +169,141 @@ std::map<std::string, std::vector<std::uint64_t>> CollectAllAgentIDsForRules(
   return out;
 }
 
-void to_json(nlohmann::ordered_json& j, const ForwardRuleDTO& d) {
-  j = nlohmann::ordered_json::object();
-  j["id"] = d.ID;
-  j["agent_id"] = d.AgentID;
-  PutIfPresent(j, "user_id", d.UserID);
-  j["rule_type"] = d.RuleType;
-  PutUnlessEmpty(j, "exit_agent_id", d.ExitAgentID);
-  PutUnlessEmpty(j, "chain_agent_ids", d.ChainAgentIDs);
-  if (!d.ChainPortConfig.empty()) {
-    nlohmann::ordered_json ports = nlohmann::ordered_json::object();
-    for (const auto& [sid, port] : d.ChainPortConfig) ports[sid] = port;
-    j["chain_port_config"] = std::move(ports);
+namespace {
+
+// The record's members, written through a JSONWriter (text) or a
+// JSONBuilder (a value): one description, so the two forms cannot drift.
+template <typename W>
+void WriteRuleValue(W& w, const std::string& v) {
+  w.String(v);
+}
+template <typename W>
+void WriteRuleValue(W& w, bool v) {
+  w.Bool(v);
+}
+template <typename W>
+void WriteRuleValue(W& w, int v) {
+  w.Int(v);
+}
+template <typename W>
+void WriteRuleValue(W& w, std::int64_t v) {
+  w.Int(v);
+}
+template <typename W>
+void WriteRuleValue(W& w, std::uint16_t v) {
+  w.Uint(v);
+}
+template <typename W>
+void WriteRuleValue(W& w, std::uint64_t v) {
+  w.Uint(v);
+}
+template <typename W>
+void WriteRuleValue(W& w, double v) {
+  w.Double(v);
+}
+template <typename W>
+void WriteRuleValue(W& w, const std::vector<std::string>& v) {
+  w.BeginArray();
+  for (const std::string& e : v) w.String(e);
+  w.EndArray();
+}
+
+template <typename W, typename T>
+void WriteRuleMember(W& w, const char* key, const T& value) {
+  w.Key(key);
+  WriteRuleValue(w, value);
+}
+
+// Only when it holds something: a non-empty text or list, true, a number
+// other than 0.
+template <typename W, typename T>
+void WriteRuleMemberUnlessEmpty(W& w, const char* key, const T& value) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    if (value == 0) return;
+  } else {
+    if (value.empty()) return;
   }
-  j["name"] = d.Name;
-  j["listen_port"] = d.ListenPort;
-  PutUnlessEmpty(j, "target_address", d.TargetAddress);
-  PutUnlessEmpty(j, "target_port", d.TargetPort);
-  PutUnlessEmpty(j, "target_node_id", d.TargetNodeID);
-  PutUnlessEmpty(j, "bind_ip", d.BindIP);
-  j["ip_version"] = d.IPVersion;
-  j["protocol"] = d.Protocol;
-  j["status"] = d.Status;
-  j["remark"] = d.Remark;
-  j["upload_bytes"] = d.UploadBytes;
-  j["download_bytes"] = d.DownloadBytes;
-  j["total_bytes"] = d.TotalBytes;
-  j["created_at"] = d.CreatedAt;
-  j["updated_at"] = d.UpdatedAt;
-  PutIfPresent(j, "traffic_multiplier", d.TrafficMultiplier);
-  j["effective_traffic_multiplier"] = d.EffectiveTrafficMultiplier;
-  j["node_count"] = d.NodeCount;
-  j["is_auto_multiplier"] = d.IsAutoMultiplier;
-  j["sort_order"] = d.SortOrder;
-  PutUnlessEmpty(j, "target_node_server_address", d.TargetNodeServerAddress);
-  PutIfPresent(j, "target_node_public_ipv4", d.TargetNodePublicIPv4);
-  PutIfPresent(j, "target_node_public_ipv6", d.TargetNodePublicIPv6);
-  PutUnlessEmpty(j, "role", d.Role);
-  PutUnlessEmpty(j, "tunnel_type", d.TunnelType);
-  PutIfPresent(j, "tunnel_hops", d.TunnelHops);
-  PutUnlessEmpty(j, "hop_mode", d.HopMode);
-  PutUnlessEmpty(j, "inbound_mode", d.InboundMode);
-  PutUnlessEmpty(j, "outbound_mode", d.OutboundMode);
-  PutUnlessEmpty(j, "sync_status", d.SyncStatus);
-  PutUnlessEmpty(j, "run_status", d.RunStatus);
-  PutUnlessEmpty(j, "total_agents", d.TotalAgents);
-  PutUnlessEmpty(j, "healthy_agents", d.HealthyAgents);
-  PutUnlessEmpty(j, "status_updated_at", d.StatusUpdatedAt);
-  PutUnlessEmpty(j, "status_message", d.StatusMessage);
-  PutUnlessEmpty(j, "chain_position", d.ChainPosition);
-  PutUnlessEmpty(j, "is_last_in_chain", d.IsLastInChain);
-  PutUnlessEmpty(j, "next_hop_agent_id", d.NextHopAgentID);
-  PutUnlessEmpty(j, "next_hop_address", d.NextHopAddress);
-  PutUnlessEmpty(j, "next_hop_ws_port", d.NextHopWsPort);
-  PutUnlessEmpty(j, "next_hop_tls_port", d.NextHopTlsPort);
-  PutUnlessEmpty(j, "next_hop_port", d.NextHopPort);
-  PutUnlessEmpty(j, "next_hop_connection_token", d.NextHopConnectionToken);
-  PutUnlessEmpty(j, "group_sids", d.GroupSIDs);
+  WriteRuleMember(w, key, value);
+}
+
+template <typename W, typename T>
+void WriteRuleMemberIfPresent(W& w, const char* key, const std::optional<T>& value) {
+  if (value) WriteRuleMember(w, key, *value);
+}
+
+template <typename W>
+void WriteRule(W& w, const ForwardRuleDTO& d) {
+  w.BeginObject();
+  WriteRuleMember(w, "id", d.ID);
+  WriteRuleMember(w, "agent_id", d.AgentID);
+  WriteRuleMemberIfPresent(w, "user_id", d.UserID);
+  WriteRuleMember(w, "rule_type", d.RuleType);
+  WriteRuleMemberUnlessEmpty(w, "exit_agent_id", d.ExitAgentID);
+  WriteRuleMemberUnlessEmpty(w, "chain_agent_ids", d.ChainAgentIDs);
+  if (!d.ChainPortConfig.empty()) {
+    w.Key("chain_port_config");
+    w.BeginObject();
+    for (const auto& [sid, port] : d.ChainPortConfig) WriteRuleMember(w, sid.c_str(), port);
+    w.EndObject();
+  }
+  WriteRuleMember(w, "name", d.Name);
+  WriteRuleMember(w, "listen_port", d.ListenPort);
+  WriteRuleMemberUnlessEmpty(w, "target_address", d.TargetAddress);
+  WriteRuleMemberUnlessEmpty(w, "target_port", d.TargetPort);
+  WriteRuleMemberUnlessEmpty(w, "target_node_id", d.TargetNodeID);
+  WriteRuleMemberUnlessEmpty(w, "bind_ip", d.BindIP);
+  WriteRuleMember(w, "ip_version", d.IPVersion);
+  WriteRuleMember(w, "protocol", d.Protocol);
+  WriteRuleMember(w, "status", d.Status);
+  WriteRuleMember(w, "remark", d.Remark);
+  WriteRuleMember(w, "upload_bytes", d.UploadBytes);
+  WriteRuleMember(w, "download_bytes", d.DownloadBytes);
+  WriteRuleMember(w, "total_bytes", d.TotalBytes);
+  WriteRuleMember(w, "created_at", d.CreatedAt);
+  WriteRuleMember(w, "updated_at", d.UpdatedAt);
+  WriteRuleMemberIfPresent(w, "traffic_multiplier", d.TrafficMultiplier);
+  WriteRuleMember(w, "effective_traffic_multiplier", d.EffectiveTrafficMultiplier);
+  WriteRuleMember(w, "node_count", d.NodeCount);
+  WriteRuleMember(w, "is_auto_multiplier", d.IsAutoMultiplier);
+  WriteRuleMember(w, "sort_order", d.SortOrder);
+  WriteRuleMemberUnlessEmpty(w, "target_node_server_address", d.TargetNodeServerAddress);
+  WriteRuleMemberIfPresent(w, "target_node_public_ipv4", d.TargetNodePublicIPv4);
+  WriteRuleMemberIfPresent(w, "target_node_public_ipv6", d.TargetNodePublicIPv6);
+  WriteRuleMemberUnlessEmpty(w, "role", d.Role);
+  WriteRuleMemberUnlessEmpty(w, "tunnel_type", d.TunnelType);
+  WriteRuleMemberIfPresent(w, "tunnel_hops", d.TunnelHops);
+  WriteRuleMemberUnlessEmpty(w, "hop_mode", d.HopMode);
+  WriteRuleMemberUnlessEmpty(w, "inbound_mode", d.InboundMode);
+  WriteRuleMemberUnlessEmpty(w, "outbound_mode", d.OutboundMode);
+  WriteRuleMemberUnlessEmpty(w, "sync_status", d.SyncStatus);
+  WriteRuleMemberUnlessEmpty(w, "run_status", d.RunStatus);
+  WriteRuleMemberUnlessEmpty(w, "total_agents", d.TotalAgents);
+  WriteRuleMemberUnlessEmpty(w, "healthy_agents", d.HealthyAgents);
+  WriteRuleMemberUnlessEmpty(w, "status_updated_at", d.StatusUpdatedAt);
+  WriteRuleMemberUnlessEmpty(w, "status_message", d.StatusMessage);
+  WriteRuleMemberUnlessEmpty(w, "chain_position", d.ChainPosition);
+  WriteRuleMemberUnlessEmpty(w, "is_last_in_chain", d.IsLastInChain);
+  WriteRuleMemberUnlessEmpty(w, "next_hop_agent_id", d.NextHopAgentID);
+  WriteRuleMemberUnlessEmpty(w, "next_hop_address", d.NextHopAddress);
+  WriteRuleMemberUnlessEmpty(w, "next_hop_ws_port", d.NextHopWsPort);
+  WriteRuleMemberUnlessEmpty(w, "next_hop_tls_port", d.NextHopTlsPort);
+  WriteRuleMemberUnlessEmpty(w, "next_hop_port", d.NextHopPort);
+  WriteRuleMemberUnlessEmpty(w, "next_hop_connection_token", d.NextHopConnectionToken);
+  WriteRuleMemberUnlessEmpty(w, "group_sids", d.GroupSIDs);
+  w.EndObject();
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const ForwardRuleDTO& d) {
+  shared::utils::JSONBuilder b;
+  WriteRule(b, d);
+  j = b.Take();
+}
+
+void AppendJSON(std::string& out, const ForwardRuleDTO& d) {
+  shared::utils::JSONWriter w(out);
+  WriteRule(w, d);
 }
 
 }  // namespace tavok::application::forward::dto

@@ -139,5 +139,8 @@ std::map<std::string, std::vector<std::uint64_t>> CollectAllAgentIDsForRules(
     const std::vector<ForwardRuleDTO>& records);
 
 void to_json(nlohmann::ordered_json& j, const ForwardRuleDTO& dto);
+// The same JSON written straight to text (DumpJSON of to_json's value):
+// lists write their pages this way.
+void AppendJSON(std::string& out, const ForwardRuleDTO& dto);
 
 }  // namespace tavok::application::forward::dto

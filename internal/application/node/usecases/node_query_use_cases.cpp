@@ -138,10 +138,10 @@ void NodeViewEnricher::Enrich(const shared::Context& ctx, std::vector<dto::NodeD
   for (auto& v : views) {
     auto it = live.find(v.Node->ID());
     if (it == live.end()) continue;
-    v.SystemStatus = std::make_shared<const common::dto::SystemStatus>(it->second);
     v.AgentVersion = WithoutV(it->second.AgentVersion);
     v.Platform = it->second.Platform;
     v.Arch = it->second.Arch;
+    v.SystemStatus = std::make_shared<const common::dto::SystemStatus>(std::move(it->second));
   }
   if (with_update_flag) {
     std::string latest;

@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/shared/utils/strconv.hpp"
@@ -135,29 +138,80 @@ std::vector<std::pair<std::string, std::string>> ToRedisFields(const SystemMetri
   return out;
 }
 
-SystemStatus ParseSystemStatus(const std::map<std::string, std::string, std::less<>>& hash) {
+namespace {
+
+// The status from each field's text: texts[i] for MetricFields()[i], then
+// updated_at's; an empty text reads as 0 or empty.
+SystemStatus StatusFromTexts(const std::vector<std::string_view>& texts) {
   SystemStatus out;
-  const auto text = [&](std::string_view key) -> std::string_view {
-    const auto it = hash.find(key);
-    return it == hash.end() ? std::string_view() : std::string_view(it->second);
-  };
-  for (const MetricField& f : MetricFields()) {
+  const std::span<const MetricField> fields = MetricFields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
     std::visit(
         [&](auto member) {
           auto& dst = out.*member;
           using V = std::remove_cvref_t<decltype(dst)>;
           if constexpr (std::is_same_v<V, std::string>) {
-            dst = std::string(text(f.key));
+            dst = std::string(texts[i]);
           } else if constexpr (std::is_same_v<V, double>) {
-            dst = LeadingDouble(text(f.key));
+            dst = LeadingDouble(texts[i]);
           } else {
-            dst = LeadingInteger<V>(text(f.key));
+            dst = LeadingInteger<V>(texts[i]);
           }
         },
-        f.member);
+        fields[i].member);
   }
-  out.UpdatedAt = LeadingInteger<std::int64_t>(text("updated_at"));
+  out.UpdatedAt = LeadingInteger<std::int64_t>(texts[fields.size()]);
   return out;
+}
+
+// Where a hash field's text goes in StatusFromTexts; nothing for a field
+// that is no metric.
+std::optional<std::size_t> TextIndex(std::string_view key) {
+  static const std::unordered_map<std::string_view, std::size_t> index = [] {
+    std::unordered_map<std::string_view, std::size_t> out;
+    const std::span<const MetricField> fields = MetricFields();
+    for (std::size_t i = 0; i < fields.size(); ++i) out.emplace(fields[i].key, i);
+    out.emplace("updated_at", fields.size());
+    return out;
+  }();
+  const auto it = index.find(key);
+  if (it == index.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+SystemStatus ParseSystemStatus(const std::map<std::string, std::string, std::less<>>& hash) {
+  std::vector<std::string_view> texts(MetricFields().size() + 1);
+  for (const auto& [key, value] : hash) {
+    if (const auto at = TextIndex(key)) texts[*at] = value;
+  }
+  return StatusFromTexts(texts);
+}
+
+std::optional<SystemStatus> ParseSystemStatusReply(const cache::Reply& reply) {
+  const std::vector<cache::Reply>& items = reply.AsArray();
+  if (items.size() < 2) return std::nullopt;
+  std::vector<std::string_view> texts(MetricFields().size() + 1);
+  std::vector<bool> seen(texts.size());
+  std::size_t next = 0;  // the store writes the fields in order: the next one is the likely one
+  for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+    const std::string& key = items[i].AsString();
+    const std::string& value = items[i + 1].AsString();
+    std::optional<std::size_t> at;
+    if (next < MetricFields().size() && MetricFields()[next].key == key) {
+      at = next;
+    } else {
+      at = TextIndex(key);
+    }
+    if (!at) continue;
+    next = *at + 1;
+    // A field given twice keeps its first value, as a hash of the reply would.
+    if (seen[*at]) continue;
+    seen[*at] = true;
+    texts[*at] = value;
+  }
+  return StatusFromTexts(texts);
 }
 
 }  // namespace tavok::infrastructure::adapters::systemstatus

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,7 +10,8 @@
 
 namespace tavok::infrastructure::cache {
 class EncodedCommands;
-}
+struct Reply;
+}  // namespace tavok::infrastructure::cache
 
 namespace tavok::infrastructure::adapters::systemstatus {
 
@@ -33,5 +35,10 @@ void AppendRedisFields(const application::common::dto::SystemMetrics& status, ca
 // after the number ignored), unsigned fields take no sign, and a number that
 // does not fit its field reads as 0.
 application::common::dto::SystemStatus ParseSystemStatus(const std::map<std::string, std::string, std::less<>>& hash);
+
+// The same from an HGETALL reply as it came (a page of statuses is
+// thousands of fields, read here without a map of each); nothing for an
+// empty hash. Throws as cache::ToHash does for a reply that is no hash.
+std::optional<application::common::dto::SystemStatus> ParseSystemStatusReply(const cache::Reply& reply);
 
 }  // namespace tavok::infrastructure::adapters::systemstatus

@@ -56,9 +56,15 @@ void ForwardRuleHandler::ListRules(Context& c) const {
     query.Order = c.DefaultQuery("order", "");
     query.IncludeUserRules = c.Query("include_user_rules") == std::optional<std::string>("true");
     const forward_app::ListForwardRulesResult result = uc_.List->Execute(c.Ctx(), query);
-    ordered_json items = ordered_json::array();
-    for (const auto& rule : result.Rules) items.push_back(ToJSON(rule));
-    ListSuccessResponse(c, std::move(items), result.Total, page.Page, page.PageSize);
+    const auto write_items = [&](std::string& out) {
+      out.push_back('[');
+      for (const auto& rule : result.Rules) {
+        if (&rule != &result.Rules.front()) out.push_back(',');
+        forward_app::dto::AppendJSON(out, rule);
+      }
+      out.push_back(']');
+    };
+    ListSuccessResponseText(c, write_items, result.Total, page.Page, page.PageSize);
   });
 }
 

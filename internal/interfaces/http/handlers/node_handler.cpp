@@ -117,16 +117,20 @@ PageQuery ReadListQuery(const Context& c, Query& q, const char* sort_by, const c
 // their live metrics is thousands of members.
 template <typename Result>
 void ListResponse(Context& c, const Result& result, const PageQuery& page) {
-  std::string items = "[";
-  for (const auto& n : result.Nodes) {
-    if (items.size() > 1) items.push_back(',');
-    application::node::dto::AppendJSON(items, n);
-    // Room for the whole page at once, the first view a fair guess of the
-    // others: with live metrics a page runs to hundreds of KB.
-    if (&n == &result.Nodes.front()) items.reserve(items.size() * result.Nodes.size() * 5 / 4 + 64);
-  }
-  items.push_back(']');
-  ListSuccessResponseText(c, items, result.TotalCount, page.Page, page.PageSize);
+  const auto write_items = [&](std::string& out) {
+    const std::size_t start = out.size();
+    out.push_back('[');
+    for (const auto& n : result.Nodes) {
+      if (&n != &result.Nodes.front()) out.push_back(',');
+      application::node::dto::AppendJSON(out, n);
+      // Room for the whole page at once, the first view a fair guess of the
+      // others: with live metrics a page runs to hundreds of KB.
+      if (&n == &result.Nodes.front())
+        out.reserve(out.size() + (out.size() - start) * result.Nodes.size() * 5 / 4 + 256);
+    }
+    out.push_back(']');
+  };
+  ListSuccessResponseText(c, write_items, result.TotalCount, page.Page, page.PageSize);
 }
 
 #define FIELD(key, member, rules) .Field(key, #member, &Req::member, rules)

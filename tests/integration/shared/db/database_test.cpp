@@ -6,17 +6,22 @@
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "internal/shared/config/config.hpp"
@@ -515,6 +520,114 @@ TEST_F(DatabaseTest, ColumnListsWriteAndReadEveryKindByName) {
   *Outside() << "SELECT note, count FROM gadgets", soci::into(note), soci::into(count);
   EXPECT_EQ(note, "a note");
   EXPECT_EQ(count, 42);
+}
+
+// What a number member reads from a column: exactly what the driver's own
+// into() of a number reads (a NULL as zero or an empty optional, an int
+// clamped to its range, a boolean as non-zero), and a failure wherever the
+// driver fails.
+struct Probe {
+  std::uint64_t Unsigned = 0;
+  std::int64_t Signed = 0;
+  int Int = 0;
+  bool Flag = false;
+  std::optional<std::int64_t> MaybeSigned;
+  std::optional<std::uint64_t> MaybeUnsigned;
+};
+
+TEST_F(DatabaseTest, NumberMembersReadWhatTheDriverReadsAtEveryLimit) {
+  struct Case {
+    const char* type;
+    const char* value;
+  };
+  const std::vector<Case> cases = {
+      {"BIGINT UNSIGNED", "18446744073709551615"},
+      {"BIGINT UNSIGNED", "0"},
+      {"BIGINT", "-9223372036854775808"},
+      {"BIGINT", "9223372036854775807"},
+      {"BIGINT", "-1"},
+      {"INT", "-2147483648"},
+      {"TINYINT(1)", "2"},
+      {"BIGINT", "NULL"},
+      {"DECIMAL(10,2)", "1.50"},
+      {"DECIMAL(10,0)", "-7"},
+      {"DOUBLE", "1e300"},
+  };
+  std::string columns;
+  std::string values;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    columns += ", c" + std::to_string(i) + " " + cases[i].type + " NULL";
+    values += std::string(", ") + cases[i].value;
+  }
+  auto db = Open();
+  Conn conn = SessionFor(Context::Background(), db, Tx::Own);
+  ExecRaw(*conn, "CREATE TABLE numbers (id INT PRIMARY KEY" + columns + ")");
+  ExecRaw(*conn, "INSERT INTO numbers VALUES (1" + values + ")");
+
+  // The driver's reading: the number, nullopt for NULL, or its error text.
+  struct Read {
+    std::optional<long long> number;
+    std::string error;
+  };
+  const auto by_driver = [&](const std::string& column, auto number) {
+    Read out;
+    soci::indicator ind = soci::i_ok;
+    try {
+      *conn << "SELECT " + column + " FROM numbers", soci::into(number, ind);
+      if (ind != soci::i_null) out.number = static_cast<long long>(number);
+    } catch (const soci::soci_error& e) {
+      out.error = e.get_error_message();
+    }
+    return out;
+  };
+  const auto by_columns = [&](const std::string& column, auto member) {
+    Read out;
+    try {
+      const Columns<Probe> list("numbers", {{column, member}});
+      const std::vector<Probe> rows = SelectRows(*conn, list, list.Select("id = 1"));
+      const auto& field = rows.at(0).*member;
+      using Field = std::remove_cvref_t<decltype(field)>;
+      if constexpr (std::is_same_v<Field, std::optional<std::int64_t>> ||
+                    std::is_same_v<Field, std::optional<std::uint64_t>>) {
+        if (field) out.number = static_cast<long long>(*field);
+      } else {
+        out.number = static_cast<long long>(field);
+      }
+    } catch (const soci::soci_error& e) {
+      out.error = e.get_error_message();
+    }
+    return out;
+  };
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string column = "c" + std::to_string(i);
+    const std::string label = std::string(cases[i].type) + " " + cases[i].value;
+    const Read as_signed = by_driver(column, 0LL);
+    const Read as_unsigned = by_driver(column, 0ULL);
+    const auto expect = [&](const Read& got, const Read& want, const char* member) {
+      EXPECT_EQ(got.number, want.number) << label << " into " << member;
+      EXPECT_EQ(got.error, want.error) << label << " into " << member;
+    };
+    const auto zero_for_null = [](Read r) {
+      if (r.error.empty() && !r.number) r.number = 0;
+      return r;
+    };
+    Read as_int = zero_for_null(as_signed);
+    if (as_int.number) as_int.number = std::clamp<long long>(*as_int.number, INT_MIN, INT_MAX);
+    Read as_flag = zero_for_null(as_signed);
+    if (as_flag.number) as_flag.number = *as_flag.number != 0 ? 1 : 0;
+
+    expect(by_columns(column, &Probe::Unsigned), zero_for_null(as_unsigned), "uint64");
+    expect(by_columns(column, &Probe::Signed), zero_for_null(as_signed), "int64");
+    expect(by_columns(column, &Probe::Int), as_int, "int");
+    expect(by_columns(column, &Probe::Flag), as_flag, "bool");
+    expect(by_columns(column, &Probe::MaybeSigned), as_signed, "optional int64");
+    expect(by_columns(column, &Probe::MaybeUnsigned), as_unsigned, "optional uint64");
+  }
+  // The limits themselves were read, not refused everywhere.
+  EXPECT_EQ(by_columns("c0", &Probe::Unsigned).number, static_cast<long long>(18446744073709551615ULL));
+  EXPECT_EQ(by_columns("c2", &Probe::Signed).number, std::numeric_limits<long long>::min());
+  EXPECT_EQ(by_columns("c8", &Probe::Signed).error, "Cannot convert data.");
 }
 
 TEST_F(DatabaseTest, GetTxFromContextWithoutTransactionLendsFromThePool) {

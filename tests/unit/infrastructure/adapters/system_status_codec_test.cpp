@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/application/common/dto/system_status.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hash.hpp"
 #include "tests/support/errors.hpp"
 
 namespace tavok::infrastructure::adapters::systemstatus {
@@ -116,6 +121,61 @@ TEST(SystemStatusCodecTest, ReadsTheNumberAtTheStartOfEachValueAndZeroForAnythin
     EXPECT_EQ(s.MemoryUsed, c.as_unsigned) << '"' << c.text << '"';
     EXPECT_EQ(s.TCPConnections, c.as_signed) << '"' << c.text << '"';
   }
+}
+
+// An HGETALL reply read in place gives what reading it through a hash
+// gives, whatever the order of its fields, with fields given twice, unknown
+// ones and missing ones.
+TEST(SystemStatusCodecTest, ReadsAReplyInPlaceAsItsHash) {
+  SystemMetrics m;
+  m.CPUPercent = 12.34;
+  m.MemoryTotal = 8246913578;
+  m.SocketsTCPTW = -1;
+  m.Hostname = "edge.example.com";
+  m.EntropyAvailable = 256;
+  std::vector<std::pair<std::string, std::string>> stored = ToRedisFields(m);
+  stored.emplace_back("updated_at", "1714605000");
+
+  const auto reply_of = [](const std::vector<std::pair<std::string, std::string>>& fields) {
+    cache::Reply r;
+    r.type = cache::Reply::Type::Array;
+    for (const auto& [k, v] : fields) {
+      for (const std::string* text : {&k, &v}) {
+        cache::Reply e;
+        e.type = cache::Reply::Type::String;
+        e.str = *text;
+        r.elements.push_back(std::move(e));
+      }
+    }
+    return r;
+  };
+  auto reversed = stored;
+  std::reverse(reversed.begin(), reversed.end());
+  auto odd = stored;
+  odd.erase(odd.begin() + 3, odd.begin() + 9);
+  odd.insert(odd.begin() + 2, {"extra", "5"});
+  odd.emplace_back("cpu_percent", "99.00");
+  odd.emplace_back("updated_at", "1");
+  const std::vector<std::pair<const char*, std::vector<std::pair<std::string, std::string>>>> cases = {
+      {"as stored", stored},
+      {"reversed", reversed},
+      {"missing, unknown and repeated fields", odd},
+      {"one field", {{"memory_used", "7"}}},
+  };
+  for (const auto& [name, fields] : cases) {
+    const cache::Reply reply = reply_of(fields);
+    const auto read = ParseSystemStatusReply(reply);
+    ASSERT_TRUE(read.has_value()) << name;
+    EXPECT_EQ(*read, ParseSystemStatus(cache::ToHash(reply))) << name;
+  }
+  EXPECT_EQ(ParseSystemStatusReply(reply_of(stored))->CPUPercent, 12.34);
+
+  EXPECT_FALSE(ParseSystemStatusReply(reply_of({})).has_value()) << "an empty hash";
+  EXPECT_FALSE(ParseSystemStatusReply(cache::Reply{}).has_value()) << "a nil reply";
+  cache::Reply error;
+  error.type = cache::Reply::Type::Error;
+  error.str = "WRONGTYPE Operation against a key holding the wrong kind of value";
+  EXPECT_THROW(ParseSystemStatusReply(error), cache::RedisError);
 }
 
 TEST(SystemStatusJSONTest, OmitsOnlyTheIdentityKeysWhenEmpty) {

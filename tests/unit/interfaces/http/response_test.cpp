@@ -203,7 +203,8 @@ TEST(ResponseTest, ListPages) {
     auto text = NewContext("GET", "/nodes");
     const ordered_json items = ordered_json::array({ordered_json{{"id", "a<b"}}, ordered_json{{"n", 2}}});
     ListSuccessResponse(*value, items, 41, 3, 20, message);
-    ListSuccessResponseText(*text, DumpJSON(items), 41, 3, 20, message);
+    ListSuccessResponseText(
+        *text, [&](std::string& body) { body += DumpJSON(items); }, 41, 3, 20, message);
     EXPECT_EQ(text->ResponseBody(), value->ResponseBody()) << message;
     EXPECT_EQ(text->StatusCode(), value->StatusCode());
     const auto headers = [](const Context& c) {
@@ -244,6 +245,40 @@ TEST(JSONWriterTest, EscapesMarkupAndLineSeparatorsOnly) {
   const std::string text = DumpJSON(v);
   EXPECT_EQ(text, "{\"a\\u003cb\":\"x\\u003ey\\u0026z\\u2028\\u2029\",\"n\":1,\"s\":\"plain \xC3\xA9\"}");
   EXPECT_EQ(nlohmann::ordered_json::parse(text), v);  // the same value to any reader
+}
+
+// Keys of every kind (plain ones up to and past the length written in one
+// piece, ones to escape) and the commas between members, in nested
+// containers: the text the writer writes is the text of the value the
+// builder builds from the same calls.
+TEST(JSONWriterTest, WritesEveryKeyAsTheBuilderDoes) {
+  const std::string longest(60, 'k');
+  const std::string longer(61, 'k');
+  const auto write = [&](auto& w) {
+    w.BeginObject();
+    for (const std::string& key : {std::string("a"), longest, longer, std::string("a<b"),
+                                   std::string("\xC3\xA9t\xC3\xA9"), std::string("with space"), std::string("")}) {
+      w.Key(key);
+      w.BeginArray();
+      w.Int(1);
+      w.BeginObject();
+      w.Key(key);
+      w.String(key);
+      w.Key("n");
+      w.Uint(2);
+      w.EndObject();
+      w.EndArray();
+    }
+    w.EndObject();
+  };
+  std::string text;
+  shared::utils::JSONWriter writer(text);
+  write(writer);
+  shared::utils::JSONBuilder builder;
+  write(builder);
+  EXPECT_EQ(text, DumpJSON(builder.Take()));
+  EXPECT_NE(text.find("\"" + longest + "\":[1,{\"" + longest + "\":\"" + longest + "\",\"n\":2}]"), std::string::npos);
+  EXPECT_NE(text.find("\"a\\u003cb\":"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "internal/shared/errors/app_error.hpp"
@@ -90,6 +91,15 @@ TEST(TimeFormat, ParseRFC3339RefusesMalformedText) {
   for (const char* text : bad) {
     EXPECT_THROW(ParseRFC3339(text), errors::Error) << '"' << text << '"';
   }
+}
+
+// The last instant there is: every field at its widest, a fraction with a
+// zero inside and none at its end.
+TEST(TimeFormat, TheLastInstantKeepsEveryDigit) {
+  const Instant last{nanoseconds{std::numeric_limits<long long>::max()}};
+  EXPECT_EQ(FormatRFC3339(last), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatRFC3339Seconds(last), "2262-04-11T23:47:16Z");
+  EXPECT_EQ(FormatMySQLDateTime(last), "2262-04-11 23:47:16.854775");
 }
 
 TEST(TimeFormat, MySQLDateTimeKeepsMicroseconds) {
