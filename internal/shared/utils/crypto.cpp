@@ -18,25 +18,28 @@ constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 std::string Encode(std::string_view in, std::string_view alphabet, bool padded) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  // Written through a pointer into a string sized once: a link list's
+  // base64 is tens of kilobytes, encoded on every first fetch.
+  const std::size_t whole = in.size() / 3;
+  const std::size_t rest = in.size() - whole * 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : padded ? 4 : rest + 1), '=');
   const auto* p = Bytes(in);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
+  char* o = out.data();
+  for (std::size_t i = 0; i < whole * 3; i += 3) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+    o[0] = alphabet[v >> 18 & 63];
+    o[1] = alphabet[v >> 12 & 63];
+    o[2] = alphabet[v >> 6 & 63];
+    o[3] = alphabet[v & 63];
+    o += 4;
   }
-  const std::size_t rest = in.size() - i;
   if (rest == 0) return out;
+  const std::size_t i = whole * 3;
   std::uint32_t v = std::uint32_t{p[i]} << 16;
   if (rest == 2) v |= std::uint32_t{p[i + 1]} << 8;
-  out += alphabet[v >> 18 & 63];
-  out += alphabet[v >> 12 & 63];
-  if (rest == 2) out += alphabet[v >> 6 & 63];
-  if (padded) out.append(3 - rest, '=');
+  o[0] = alphabet[v >> 18 & 63];
+  o[1] = alphabet[v >> 12 & 63];
+  if (rest == 2) o[2] = alphabet[v >> 6 & 63];
   return out;
 }
 
