@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -17,26 +18,46 @@ constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijk
 
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-std::string Encode(std::string_view in, std::string_view alphabet, bool padded) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  const auto* p = Bytes(in);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+// The two characters of every 12 bits of input, for one alphabet: half the
+// look-ups and stores of one character at a time.
+struct Base64Pairs {
+  std::array<char, 8192> chars{};
+  explicit Base64Pairs(std::string_view alphabet) {
+    for (std::size_t v = 0; v < 4096; ++v) {
+      chars[2 * v] = alphabet[v >> 6];
+      chars[2 * v + 1] = alphabet[v & 63];
+    }
   }
-  const std::size_t rest = in.size() - i;
+};
+
+const Base64Pairs& PairsOf(std::string_view alphabet) {
+  static const Base64Pairs std_pairs(kStdAlphabet);
+  static const Base64Pairs url_pairs(kURLAlphabet);
+  return alphabet == kStdAlphabet ? std_pairs : url_pairs;
+}
+
+std::string Encode(std::string_view in, std::string_view alphabet, bool padded) {
+  // Written through a pointer into a string sized once: a link list's
+  // base64 is tens of kilobytes, encoded on every first fetch.
+  const std::size_t whole = in.size() / 3;
+  const std::size_t rest = in.size() - whole * 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : padded ? 4 : rest + 1), '=');
+  const char* pairs = PairsOf(alphabet).chars.data();
+  const auto* p = Bytes(in);
+  char* o = out.data();
+  for (std::size_t i = 0; i < whole * 3; i += 3) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    std::memcpy(o, pairs + 2 * (v >> 12), 2);
+    std::memcpy(o + 2, pairs + 2 * (v & 4095), 2);
+    o += 4;
+  }
   if (rest == 0) return out;
+  const std::size_t i = whole * 3;
   std::uint32_t v = std::uint32_t{p[i]} << 16;
   if (rest == 2) v |= std::uint32_t{p[i + 1]} << 8;
-  out += alphabet[v >> 18 & 63];
-  out += alphabet[v >> 12 & 63];
-  if (rest == 2) out += alphabet[v >> 6 & 63];
-  if (padded) out.append(3 - rest, '=');
+  o[0] = alphabet[v >> 18 & 63];
+  o[1] = alphabet[v >> 12 & 63];
+  if (rest == 2) o[2] = alphabet[v >> 6 & 63];
   return out;
 }
 

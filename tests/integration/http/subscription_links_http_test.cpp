@@ -785,6 +785,32 @@ TEST_F(LinkReadModelTableTest, HeldAndSharedAnswersAreTheUncachedPathsBytes) {
         (owner == "NULL" ? Q("[" + std::to_string(group) + "]") : std::string("NULL")) + ", 0, NOW(6), NOW(6))");
   };
   rule("fr_sys1", "Relay HK", 30001, first_node, "NULL");
+  // Records whose entries splice the credential in other places: the 2022
+  // ciphers' keys of both sizes, with and without a server key, and names
+  // every format escapes its own way.
+  NewNode({.name = "T\xC5\x8Dky\xC5\x8D \"128\" #1, a=b: c/d %20",
+           .address = "tk.example.com",
+           .port = 8390,
+           .groups = {static_cast<std::uint64_t>(group)},
+           .sort_order = 8,
+           .config_columns = "encryption_method",
+           .config_values = "'2022-blake3-aes-128-gcm'"});
+  const auto keyless = NewNode({.name = "- 'chacha' [no server key]",
+                                .address = "cc.example.com",
+                                .port = 8391,
+                                .groups = {static_cast<std::uint64_t>(group)},
+                                .sort_order = 9,
+                                .config_columns = "encryption_method",
+                                .config_values = "'2022-blake3-chacha20-poly1305'"});
+  Exec("UPDATE nodes SET token_hash = '' WHERE id = " + std::to_string(keyless));
+  NewNode({.name = "FR vmess \xF0\x9F\x9A\x80 & ws",
+           .protocol = "vmess",
+           .address = "fr.example.com",
+           .port = 8443,
+           .groups = {static_cast<std::uint64_t>(group)},
+           .sort_order = 10,
+           .config_columns = "alter_id, security, transport_type, host, path, tls, sni",
+           .config_values = "0, 'auto', 'ws', 'fr.example.com', '/v?ed=2048', 1, 'fr.example.com'"});
   // Two subscribers with rules of their own: the fixture's user and another.
   const auto second_user = Insert(
       "INSERT INTO users (sid, email, name, role, status, email_verified) VALUES "

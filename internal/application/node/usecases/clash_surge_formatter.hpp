@@ -31,6 +31,8 @@ class ClashFormatter final : public SubscriptionFormatter {
   explicit ClashFormatter(domain::node::NodeServerCredentials keys) : keys_(std::move(keys)) {}
   std::string ContentType() const override { return std::string(kContentTypeYAML); }
   std::string FormatWithPassword(const std::vector<dto::Node>& nodes, std::string_view credential) const override;
+  bool Spliceable() const override { return true; }
+  bool CredentialAsYAMLScalar() const override { return true; }
 
  private:
   domain::node::NodeServerCredentials keys_;
@@ -49,6 +51,7 @@ class SurgeFormatter final : public SubscriptionFormatter {
   explicit SurgeFormatter(domain::node::NodeServerCredentials keys) : keys_(std::move(keys)) {}
   std::string ContentType() const override { return std::string(kContentTypeText); }
   std::string FormatWithPassword(const std::vector<dto::Node>& nodes, std::string_view credential) const override;
+  bool Spliceable() const override { return true; }
 
  private:
   domain::node::NodeServerCredentials keys_;

@@ -38,6 +38,24 @@ GenerateSubscriptionUseCase::GenerateSubscriptionUseCase(
   formatters_.emplace("sip008", std::make_unique<SIP008Formatter>(keys));
 }
 
+std::shared_ptr<const CredentialTemplate> PlanRenderings::Get(
+    std::string_view mode_class, std::string_view format,
+    const std::function<std::optional<CredentialTemplate>()>& make) {
+  std::string key(mode_class);
+  key.push_back('/');
+  key += format;
+  {
+    std::lock_guard lock(mu_);
+    if (const auto held = held_.find(key); held != held_.end()) return held->second;
+  }
+  // Made outside the lock: two first fetches at once make the same bytes.
+  auto made = make();
+  std::shared_ptr<const CredentialTemplate> out;
+  if (made) out = std::make_shared<const CredentialTemplate>(std::move(*made));
+  std::lock_guard lock(mu_);
+  return held_.try_emplace(std::move(key), std::move(out)).first->second;
+}
+
 std::string_view LinkModeClass(std::string_view mode) {
   if (mode == "origin" || mode == "forward") return mode;
   if (mode.empty() || mode == "all") return "all";
@@ -139,7 +157,7 @@ std::shared_ptr<const PlanNodes> GenerateSubscriptionUseCase::PlanNodesOf(const 
 // stands, that list is shared rather than copied.
 std::shared_ptr<const std::vector<dto::Node>> GenerateSubscriptionUseCase::Collect(
     const shared::Context& ctx, const SubscriptionValidationResult& sub, const std::string& mode,
-    std::optional<std::uint64_t> ticket) {
+    std::optional<std::uint64_t> ticket, std::shared_ptr<const PlanNodes>& share) {
   if (!sub.PlanFound) {
     log_->Error("failed to query plan", "error", "plan not found", "plan_id", sub.PlanID);
     throw errors::Error("plan not found");
@@ -175,9 +193,11 @@ std::shared_ptr<const std::vector<dto::Node>> GenerateSubscriptionUseCase::Colle
     }
     log_->Info("retrieved hybrid plan nodes", "user_id", sub.UserID, "plan_id", sub.PlanID, "resource_group_node_count",
                group_part, "user_forward_node_count", user_part, "total_count", out->size(), "mode", mode);
+    if (!with_copies) share = plan;
     return out;
   }
 
+  share = plan;
   if (plan->GroupCount == 0) {
     log_->Info("no resource groups associated with plan", "plan_id", sub.PlanID);
     return out;
@@ -225,8 +245,11 @@ GenerateSubscriptionResult GenerateSubscriptionUseCase::Execute(const shared::Co
   }
 
   std::shared_ptr<const std::vector<dto::Node>> nodes;
+  // Set when the list is the plan's alone: then its rendering, with the
+  // subscriber's places marked, is the same for every subscriber.
+  std::shared_ptr<const PlanNodes> share;
   try {
-    nodes = Collect(ctx, sub, mode, ticket);
+    nodes = Collect(ctx, sub, mode, ticket, share);
   } catch (...) {
     log_->Error("failed to get nodes", "error", std::current_exception());
     errors::Wrap("failed to get nodes");
@@ -254,7 +277,18 @@ GenerateSubscriptionResult GenerateSubscriptionUseCase::Execute(const shared::Co
 
   GenerateSubscriptionResult result;
   try {
-    result.Content = formatter->second->FormatWithPassword(*nodes, credential);
+    const SubscriptionFormatter& format = *formatter->second;
+    std::shared_ptr<const CredentialTemplate> held_rendering;
+    // Only while the read model follows changes and holds the records: they
+    // are then the plan's as they stand, and so is what is made from them.
+    if (ticket && share && share->Complete && !credential.empty() && format.Spliceable()) {
+      held_rendering = share->Renderings->Get(mode_class, cmd.Format, [&] {
+        return CredentialTemplate::Of([&](std::string_view made_up) { return format.Inner(*nodes, made_up); },
+                                      format.CredentialAsYAMLScalar());
+      });
+    }
+    result.Content =
+        held_rendering ? format.Outer(held_rendering->Fill(credential)) : format.FormatWithPassword(*nodes, credential);
   } catch (const errors::AppError& refusal) {
     // The format cannot carry what the subscription has (v2ray and SIP008
     // without a Shadowsocks node): the client's choice, answered with why.

@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,15 +61,31 @@ struct NodeData {
   std::string Status;
 };
 
+// A plan's answers held with the subscriber's places marked, by mode class
+// and format, made on first use. A key whose answer cannot be held so
+// (a format that quotes what it is given, a list a format refuses) holds
+// nothing, and the full rendering serves it.
+class PlanRenderings {
+ public:
+  std::shared_ptr<const CredentialTemplate> Get(std::string_view mode_class, std::string_view format,
+                                                const std::function<std::optional<CredentialTemplate>()>& make);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const CredentialTemplate>, std::less<>> held_;
+};
+
 // What a plan reaches whoever subscribes to it: the active nodes of its
 // active groups and their copies served by administrator forward rules.
 // Complete is false when a read was absorbed (records without their
 // details, copies left out): such a list is served but never kept.
+// Renderings live and go with the records they were made from.
 struct PlanNodes {
   std::size_t GroupCount = 0;
   std::vector<dto::Node> GroupNodes;
   std::vector<dto::Node> SystemCopies;
   bool Complete = true;
+  std::shared_ptr<PlanRenderings> Renderings = std::make_shared<PlanRenderings>();
 };
 
 // The copies of nodes served by one user's own forward rules.
@@ -198,7 +216,8 @@ class GenerateSubscriptionUseCase final : public GenerateSubscriptionExecutor {
   const SubscriptionValidationResult& HeldSubscription(const CachedLinkAnswer& held) const;
   std::shared_ptr<const std::vector<dto::Node>> Collect(const shared::Context& ctx,
                                                         const SubscriptionValidationResult& sub,
-                                                        const std::string& mode, std::optional<std::uint64_t> ticket);
+                                                        const std::string& mode, std::optional<std::uint64_t> ticket,
+                                                        std::shared_ptr<const PlanNodes>& share);
   std::shared_ptr<const PlanNodes> PlanNodesOf(const shared::Context& ctx, const SubscriptionValidationResult& sub,
                                                std::optional<std::uint64_t> ticket);
 

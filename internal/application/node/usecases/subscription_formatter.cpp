@@ -9,7 +9,9 @@
 #include "internal/domain/node/valueobjects/trojan_config.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/escape.hpp"
 #include "internal/shared/utils/json_text.hpp"
+#include "internal/shared/utils/random.hpp"
 
 namespace tavok::application::node::usecases {
 
@@ -191,8 +193,7 @@ std::optional<nvo::TUICConfig> SubscriberTUIC(const dto::Node& node, std::string
   }
 }
 
-std::string Base64Formatter::FormatWithPassword(const std::vector<dto::Node>& nodes,
-                                                std::string_view credential) const {
+std::string Base64Formatter::Inner(const std::vector<dto::Node>& nodes, std::string_view credential) const {
   std::string text;
   for (const auto& node : nodes) {
     const auto link = LinkOf(node, credential, keys_);
@@ -200,8 +201,175 @@ std::string Base64Formatter::FormatWithPassword(const std::vector<dto::Node>& no
     if (!text.empty()) text.push_back('\n');
     text += *link;
   }
-  if (text.empty()) return {};
-  return utils::Base64Encode(text);
+  return text;
+}
+
+std::string Base64Formatter::Outer(std::string inner) const {
+  if (inner.empty()) return {};
+  return utils::Base64Encode(inner);
+}
+
+std::string Base64Formatter::FormatWithPassword(const std::vector<dto::Node>& nodes,
+                                                std::string_view credential) const {
+  return Outer(Inner(nodes, credential));
+}
+
+namespace {
+
+// What a credential becomes in a rendering, longest first so that no form
+// is taken for a piece of another.
+struct CredentialForms {
+  std::string Hex;
+  std::string Key32;
+  std::string UUID;
+  std::string Key16;
+};
+
+// In YAML the hex digits and the user id are scalars of their own (quoted
+// when they start with a digit); the keys stand inside quoted scalars.
+CredentialForms FormsOfCredential(std::string_view credential, bool yaml) {
+  CredentialForms forms{std::string(credential), {}, SubscriberUUID(credential), {}};
+  if (const auto bytes = DecodeHex(credential); bytes && bytes->size() >= 32) {
+    forms.Key32 = utils::Base64Encode(std::string_view(*bytes).substr(0, 32));
+    forms.Key16 = utils::Base64Encode(std::string_view(*bytes).substr(0, 16));
+  }
+  if (yaml) {
+    forms.Hex = utils::YAMLScalar(forms.Hex);
+    if (!forms.UUID.empty()) forms.UUID = utils::YAMLScalar(forms.UUID);
+  }
+  return forms;
+}
+
+// A made-up credential of 64 hex digits whose first is a letter or a
+// digit, as asked: YAML quotes the one and not the other.
+std::string MadeUpCredential(bool digit_first) {
+  std::string out = utils::RandomHex(32);
+  const unsigned char first = static_cast<unsigned char>(out[0]);
+  out[0] = digit_first ? static_cast<char>('0' + first % 10) : static_cast<char>('a' + first % 6);
+  return out;
+}
+
+bool IsBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+}
+
+using TemplatePiece = CredentialTemplate::Piece;
+using TemplateSlot = CredentialTemplate::Slot;
+
+void AppendTemplateText(std::vector<TemplatePiece>& out, std::string_view text) {
+  if (text.empty()) return;
+  if (out.empty() || out.back().Kind != TemplateSlot::Text) out.push_back({TemplateSlot::Text, {}, {}});
+  out.back().Text += text;
+}
+
+// The pieces of a rendering made with the credential whose forms are given.
+// Where a link carries its credential inside base64 (a Shadowsocks
+// userinfo, a VMess record), that base64 becomes a piece of its own over
+// the decoded text's pieces.
+std::vector<TemplatePiece> TemplatePieces(std::string_view text, const CredentialForms& forms, bool outer) {
+  std::vector<TemplatePiece> out;
+  const std::pair<TemplateSlot, const std::string*> slots[] = {{TemplateSlot::Hex, &forms.Hex},
+                                                               {TemplateSlot::Key32, &forms.Key32},
+                                                               {TemplateSlot::UUID, &forms.UUID},
+                                                               {TemplateSlot::Key16, &forms.Key16}};
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // A link starts a line ("vless://" holds "ss://" too).
+    if (outer && (pos == 0 || text[pos - 1] == '\n')) {
+      std::size_t start = std::string_view::npos;
+      for (const std::string_view scheme : {"ss://", "vmess://"}) {
+        if (text.substr(pos, scheme.size()) == scheme) start = pos + scheme.size();
+      }
+      if (start != std::string_view::npos) {
+        std::size_t end = start;
+        while (end < text.size() && IsBase64Char(text[end])) ++end;
+        std::vector<TemplatePiece> inner;
+        if (end > start && (end - start) % 4 == 0) {
+          try {
+            inner = TemplatePieces(utils::Base64Decode(text.substr(start, end - start)), forms, false);
+          } catch (const Error&) {
+            inner.clear();
+          }
+        }
+        const bool marked = inner.size() > 1 || (inner.size() == 1 && inner[0].Kind != TemplateSlot::Text);
+        AppendTemplateText(out, text.substr(pos, start - pos));
+        if (marked) {
+          out.push_back({TemplateSlot::Base64, {}, std::move(inner)});
+        } else {
+          AppendTemplateText(out, text.substr(start, end - start));
+        }
+        pos = end;
+        continue;
+      }
+    }
+    bool matched = false;
+    for (const auto& [slot, form] : slots) {
+      if (form->empty() || text.substr(pos, form->size()) != *form) continue;
+      out.push_back({slot, {}, {}});
+      pos += form->size();
+      matched = true;
+      break;
+    }
+    if (!matched) AppendTemplateText(out, text.substr(pos++, 1));
+  }
+  return out;
+}
+
+void FillTemplate(std::string& out, const std::vector<TemplatePiece>& pieces, const CredentialForms& forms) {
+  for (const auto& piece : pieces) {
+    switch (piece.Kind) {
+      case TemplateSlot::Text:
+        out += piece.Text;
+        break;
+      case TemplateSlot::Hex:
+        out += forms.Hex;
+        break;
+      case TemplateSlot::UUID:
+        out += forms.UUID;
+        break;
+      case TemplateSlot::Key16:
+        out += forms.Key16;
+        break;
+      case TemplateSlot::Key32:
+        out += forms.Key32;
+        break;
+      case TemplateSlot::Base64: {
+        std::string inner;
+        FillTemplate(inner, piece.Inner, forms);
+        out += utils::Base64Encode(inner);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<CredentialTemplate> CredentialTemplate::Of(const std::function<std::string(std::string_view)>& render,
+                                                         bool yaml) {
+  // Made up afresh each time, so that no stored text can pose as one of
+  // their forms; one starts with a letter and one with a digit, so a place
+  // that quotes only one of them is found out.
+  const std::string first = MadeUpCredential(false);
+  const std::string second = MadeUpCredential(true);
+  try {
+    const std::string marked = render(first);
+    CredentialTemplate out;
+    out.pieces_ = TemplatePieces(marked, FormsOfCredential(first, yaml), true);
+    out.size_ = marked.size();
+    out.yaml_ = yaml;
+    if (out.Fill(second) != render(second)) return std::nullopt;
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string CredentialTemplate::Fill(std::string_view credential) const {
+  std::string out;
+  out.reserve(size_ + 64);
+  FillTemplate(out, pieces_, FormsOfCredential(credential, yaml_));
+  return out;
 }
 
 std::string V2RayFormatter::FormatWithPassword(const std::vector<dto::Node>& nodes, std::string_view credential) const {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +28,51 @@ class SubscriptionFormatter {
   // plain errors::Error when writing fails.
   virtual std::string FormatWithPassword(const std::vector<dto::Node>& nodes, std::string_view credential) const = 0;
   std::string Format(const std::vector<dto::Node>& nodes) const { return FormatWithPassword(nodes, ""); }
+  // Whether every form of the credential enters this format's body as it
+  // is (nothing escapes or quotes hex digits, the user id or base64 here),
+  // so a body held with the credential's places marked can be filled for
+  // any subscriber.
+  virtual bool Spliceable() const { return false; }
+  // Whether the credential and the user id stand as YAML scalars of their
+  // own, quoted when they start with a digit.
+  virtual bool CredentialAsYAMLScalar() const { return false; }
+  // The body before its outer encoding, and that encoding:
+  // FormatWithPassword is Outer(Inner(...)).
+  virtual std::string Inner(const std::vector<dto::Node>& nodes, std::string_view credential) const {
+    return FormatWithPassword(nodes, credential);
+  }
+  virtual std::string Outer(std::string inner) const { return inner; }
+};
+
+// A rendering held with the places of the subscriber's credential marked:
+// bytes as rendered, the credential's forms (its 64 hex digits, the user
+// id, the Shadowsocks 2022 user keys of 16 and 32 bytes), and base64 of
+// such a text (a Shadowsocks link's userinfo, a VMess link's record).
+// Filling it for a credential gives what the renderer gives for it, at the
+// cost of copying bytes instead of building every entry. In a YAML body
+// the 64 hex digits and the user id are filled as YAML scalars.
+class CredentialTemplate {
+ public:
+  // Renders with two made-up credentials, marks where the first one's forms
+  // stand, and keeps the result only when filling it for the second gives
+  // the second rendering byte for byte; nothing otherwise (also when the
+  // renderer throws).
+  static std::optional<CredentialTemplate> Of(const std::function<std::string(std::string_view)>& render,
+                                              bool yaml = false);
+  // The body for a 64-hex credential.
+  std::string Fill(std::string_view credential) const;
+
+  enum class Slot : std::uint8_t { Text, Hex, UUID, Key16, Key32, Base64 };
+  struct Piece {
+    Slot Kind = Slot::Text;
+    std::string Text;          // Slot::Text
+    std::vector<Piece> Inner;  // Slot::Base64
+  };
+
+ private:
+  std::vector<Piece> pieces_;
+  std::size_t size_ = 0;  // of the rendering it was made from
+  bool yaml_ = false;
 };
 
 inline constexpr std::string_view kContentTypeText = "text/plain; charset=utf-8";
@@ -74,6 +122,10 @@ class Base64Formatter final : public SubscriptionFormatter {
   explicit Base64Formatter(domain::node::NodeServerCredentials keys) : keys_(std::move(keys)) {}
   std::string ContentType() const override { return std::string(kContentTypeText); }
   std::string FormatWithPassword(const std::vector<dto::Node>& nodes, std::string_view credential) const override;
+  bool Spliceable() const override { return true; }
+  // The links joined by line feeds; Outer encodes them.
+  std::string Inner(const std::vector<dto::Node>& nodes, std::string_view credential) const override;
+  std::string Outer(std::string inner) const override;
 
  private:
   domain::node::NodeServerCredentials keys_;
@@ -87,6 +139,7 @@ class V2RayFormatter final : public SubscriptionFormatter {
   explicit V2RayFormatter(domain::node::NodeServerCredentials keys) : keys_(std::move(keys)) {}
   std::string ContentType() const override { return std::string(kContentTypeJSON); }
   std::string FormatWithPassword(const std::vector<dto::Node>& nodes, std::string_view credential) const override;
+  bool Spliceable() const override { return true; }
 
  private:
   domain::node::NodeServerCredentials keys_;
@@ -100,6 +153,7 @@ class SIP008Formatter final : public SubscriptionFormatter {
   explicit SIP008Formatter(domain::node::NodeServerCredentials keys) : keys_(std::move(keys)) {}
   std::string ContentType() const override { return std::string(kContentTypeJSON); }
   std::string FormatWithPassword(const std::vector<dto::Node>& nodes, std::string_view credential) const override;
+  bool Spliceable() const override { return true; }
 
  private:
   domain::node::NodeServerCredentials keys_;

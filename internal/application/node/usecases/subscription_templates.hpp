@@ -58,6 +58,9 @@ class TemplateClashFormatter final : public SubscriptionFormatter {
       : renderer_(std::move(renderer)), default_formatter_(std::move(fallback)) {}
   std::string ContentType() const override { return default_formatter_.ContentType(); }
   std::string FormatWithPassword(const std::vector<dto::Node>& nodes, std::string_view credential) const override;
+  // The operator's template only places the built-in entries.
+  bool Spliceable() const override { return true; }
+  bool CredentialAsYAMLScalar() const override { return true; }
 
  private:
   std::shared_ptr<const TemplateRenderer> renderer_;
@@ -70,6 +73,8 @@ class TemplateSurgeFormatter final : public SubscriptionFormatter {
       : renderer_(std::move(renderer)), default_formatter_(std::move(fallback)) {}
   std::string ContentType() const override { return default_formatter_.ContentType(); }
   std::string FormatWithPassword(const std::vector<dto::Node>& nodes, std::string_view credential) const override;
+  // The operator's template carries no credential.
+  bool Spliceable() const override { return true; }
 
  private:
   std::shared_ptr<const TemplateRenderer> renderer_;

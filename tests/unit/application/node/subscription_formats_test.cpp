@@ -1,6 +1,8 @@
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "internal/application/node/usecases/subscription_formatter.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/escape.hpp"
 #include "tests/support/clash_schema.hpp"
 #include "tests/support/delivery_fixtures.hpp"
 #include "tests/support/golden.hpp"
@@ -367,6 +370,82 @@ TEST(SubscriptionFormatsTest, JSONFormatsRefuseListsWithoutShadowsocks) {
   // Nothing at all is no refusal: an empty document.
   EXPECT_EQ("[]", V2RayFormatter(Keys()).FormatWithPassword({}, kDeliveryCredential));
   EXPECT_EQ("{\n  \"version\": 1,\n  \"servers\": []\n}", SIP008Formatter(Keys()).FormatWithPassword({}, ""));
+}
+
+// A body held with the credential's places marked and filled for one
+// subscriber is what the format renders for that subscriber: whatever the
+// credential's digits, names that every format escapes its own way, the
+// 2022 ciphers with and without a server key, a copy of a node.
+TEST(SubscriptionFormatsTest, HeldBodiesFilledPerSubscriberAreTheRenderedBytes) {
+  auto records = DeliveryRecords();
+  auto odd = records[0];
+  odd.Name = "T\xC5\x8Dky\xC5\x8D \"ss\" #1, a=b: c/d %20 \\ \xFF";
+  records.push_back(odd);
+  for (const char* cipher : {"2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+    auto keyless = records[1];
+    keyless.EncryptionMethod = cipher;
+    keyless.TokenHash.clear();
+    keyless.Name = std::string(cipher) + " 'user key alone'";
+    records.push_back(keyless);
+  }
+  const std::string credentials[] = {
+      kDeliveryCredential,  shared::utils::HMACSHA256Hex("secret", "3f2a0c1e-5b6d-4e7f-8a9b-0c1d2e3f4a5b"),
+      std::string(64, '0'), "1234567890123456789012345678901234567890123456789012345678901234",
+      std::string(64, 'f'), "a234567890123456789012345678901234567890123456789012345678901234",
+  };
+  const Base64Formatter base64(Keys());
+  const V2RayFormatter v2ray(Keys());
+  const SIP008Formatter sip008(Keys());
+  const ClashFormatter clash(Keys());
+  const SurgeFormatter surge(Keys());
+  const std::pair<const char*, const SubscriptionFormatter*> formats[] = {
+      {"base64", &base64}, {"v2ray", &v2ray}, {"sip008", &sip008}, {"clash", &clash}, {"surge", &surge}};
+  for (const auto& [name, format] : formats) {
+    ASSERT_TRUE(format->Spliceable()) << name;
+    const auto held =
+        CredentialTemplate::Of([&](std::string_view credential) { return format->Inner(records, credential); },
+                               format->CredentialAsYAMLScalar());
+    ASSERT_TRUE(held) << name;
+    for (const auto& credential : credentials) {
+      EXPECT_EQ(format->FormatWithPassword(records, credential), format->Outer(held->Fill(credential)))
+          << name << " " << credential;
+    }
+  }
+}
+
+// Where the credential does not stand as one of its forms, or the
+// rendering fails, nothing is held and the full rendering serves.
+TEST(SubscriptionFormatsTest, NoBodyIsHeldWhereTheCredentialIsNotCopiedAsItIs) {
+  const std::pair<const char*, std::function<std::string(std::string_view)>> cases[] = {
+      {"upper case",
+       [](std::string_view c) {
+         std::string out(c);
+         for (auto& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return "password: " + out;
+       }},
+      {"base64 under another scheme",
+       [](std::string_view c) { return "trojan://" + shared::utils::Base64Encode("x:" + std::string(c)) + "@h:1"; }},
+      {"a prefix only", [](std::string_view c) { return "id " + std::string(c.substr(0, 20)); }},
+      {"quoted only when it starts with a digit",
+       [](std::string_view c) { return "password: " + shared::utils::YAMLScalar(c) + "\n"; }},
+      {"a refused list",
+       [](std::string_view c) {
+         auto records = DeliveryRecords();
+         std::erase_if(records, [](const dto::Node& n) { return n.Protocol == "shadowsocks"; });
+         return V2RayFormatter(Keys()).FormatWithPassword(records, c);
+       }},
+  };
+  for (const auto& [name, render] : cases) EXPECT_FALSE(CredentialTemplate::Of(render)) << name;
+  // Told that it is YAML, the quoting is the scalar's own.
+  const auto yaml = CredentialTemplate::Of(
+      [](std::string_view c) { return "password: " + shared::utils::YAMLScalar(c) + "\n"; }, true);
+  ASSERT_TRUE(yaml);
+  EXPECT_EQ("password: '0" + std::string(63, 'a') + "'\n", yaml->Fill("0" + std::string(63, 'a')));
+  EXPECT_EQ("password: a" + std::string(63, '0') + "\n", yaml->Fill("a" + std::string(63, '0')));
+  // One the credential never reaches is held as it is.
+  const auto constant = CredentialTemplate::Of([](std::string_view) { return std::string("same for all"); });
+  ASSERT_TRUE(constant);
+  EXPECT_EQ("same for all", constant->Fill(kDeliveryCredential));
 }
 
 TEST(SubscriptionFormatsTest, EmptyListsAndEmptyCredential) {
