@@ -13,7 +13,6 @@ using std::chrono::days;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// "YYYY-MM-DD?HH:MM:SS" of t in UTC, with `sep` between date and time.
 // Writes `value` as `width` decimal digits, leading zeros included, at out.
 char* PutDigits(char* out, unsigned value, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -23,6 +22,7 @@ char* PutDigits(char* out, unsigned value, int width) {
   return out + width;
 }
 
+// "YYYY-MM-DD?HH:MM:SS" of t in UTC, with `sep` between date and time.
 // Lists write several instants per row: digits by hand, not through
 // snprintf. An Instant (nanoseconds in 64 bits) lies within the years 1677
 // to 2262, so the year always has four digits.

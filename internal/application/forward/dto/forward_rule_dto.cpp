@@ -1,12 +1,12 @@
 #include "internal/application/forward/dto/forward_rule_dto.hpp"
 
 #include <set>
-#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/application/forward/dto/json_fields.hpp"
 #include "internal/application/forward/rule_targets.hpp"
+#include "internal/shared/utils/json_members.hpp"
 #include "internal/shared/utils/json_text.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
@@ -171,125 +171,70 @@ std::map<std::string, std::vector<std::uint64_t>> CollectAllAgentIDsForRules(
 
 namespace {
 
-// The record's members, written through a JSONWriter (text) or a
-// JSONBuilder (a value): one description, so the two forms cannot drift.
-template <typename W>
-void WriteRuleValue(W& w, const std::string& v) {
-  w.String(v);
-}
-template <typename W>
-void WriteRuleValue(W& w, bool v) {
-  w.Bool(v);
-}
-template <typename W>
-void WriteRuleValue(W& w, int v) {
-  w.Int(v);
-}
-template <typename W>
-void WriteRuleValue(W& w, std::int64_t v) {
-  w.Int(v);
-}
-template <typename W>
-void WriteRuleValue(W& w, std::uint16_t v) {
-  w.Uint(v);
-}
-template <typename W>
-void WriteRuleValue(W& w, std::uint64_t v) {
-  w.Uint(v);
-}
-template <typename W>
-void WriteRuleValue(W& w, double v) {
-  w.Double(v);
-}
-template <typename W>
-void WriteRuleValue(W& w, const std::vector<std::string>& v) {
-  w.BeginArray();
-  for (const std::string& e : v) w.String(e);
-  w.EndArray();
-}
+using shared::utils::json_members::PutIfPresent;
+using shared::utils::json_members::PutMember;
+using shared::utils::json_members::PutUnlessEmpty;
 
-template <typename W, typename T>
-void WriteRuleMember(W& w, const char* key, const T& value) {
-  w.Key(key);
-  WriteRuleValue(w, value);
-}
-
-// Only when it holds something: a non-empty text or list, true, a number
-// other than 0.
-template <typename W, typename T>
-void WriteRuleMemberUnlessEmpty(W& w, const char* key, const T& value) {
-  if constexpr (std::is_arithmetic_v<T>) {
-    if (value == 0) return;
-  } else {
-    if (value.empty()) return;
-  }
-  WriteRuleMember(w, key, value);
-}
-
-template <typename W, typename T>
-void WriteRuleMemberIfPresent(W& w, const char* key, const std::optional<T>& value) {
-  if (value) WriteRuleMember(w, key, *value);
-}
-
+// The record, through a JSONWriter (text) or a JSONBuilder (a value).
 template <typename W>
 void WriteRule(W& w, const ForwardRuleDTO& d) {
   w.BeginObject();
-  WriteRuleMember(w, "id", d.ID);
-  WriteRuleMember(w, "agent_id", d.AgentID);
-  WriteRuleMemberIfPresent(w, "user_id", d.UserID);
-  WriteRuleMember(w, "rule_type", d.RuleType);
-  WriteRuleMemberUnlessEmpty(w, "exit_agent_id", d.ExitAgentID);
-  WriteRuleMemberUnlessEmpty(w, "chain_agent_ids", d.ChainAgentIDs);
+  PutMember(w, "id", d.ID);
+  PutMember(w, "agent_id", d.AgentID);
+  PutIfPresent(w, "user_id", d.UserID);
+  PutMember(w, "rule_type", d.RuleType);
+  PutUnlessEmpty(w, "exit_agent_id", d.ExitAgentID);
+  PutUnlessEmpty(w, "chain_agent_ids", d.ChainAgentIDs);
   if (!d.ChainPortConfig.empty()) {
     w.Key("chain_port_config");
     w.BeginObject();
-    for (const auto& [sid, port] : d.ChainPortConfig) WriteRuleMember(w, sid.c_str(), port);
+    for (const auto& [sid, port] : d.ChainPortConfig) PutMember(w, sid, port);
     w.EndObject();
   }
-  WriteRuleMember(w, "name", d.Name);
-  WriteRuleMember(w, "listen_port", d.ListenPort);
-  WriteRuleMemberUnlessEmpty(w, "target_address", d.TargetAddress);
-  WriteRuleMemberUnlessEmpty(w, "target_port", d.TargetPort);
-  WriteRuleMemberUnlessEmpty(w, "target_node_id", d.TargetNodeID);
-  WriteRuleMemberUnlessEmpty(w, "bind_ip", d.BindIP);
-  WriteRuleMember(w, "ip_version", d.IPVersion);
-  WriteRuleMember(w, "protocol", d.Protocol);
-  WriteRuleMember(w, "status", d.Status);
-  WriteRuleMember(w, "remark", d.Remark);
-  WriteRuleMember(w, "upload_bytes", d.UploadBytes);
-  WriteRuleMember(w, "download_bytes", d.DownloadBytes);
-  WriteRuleMember(w, "total_bytes", d.TotalBytes);
-  WriteRuleMember(w, "created_at", d.CreatedAt);
-  WriteRuleMember(w, "updated_at", d.UpdatedAt);
-  WriteRuleMemberIfPresent(w, "traffic_multiplier", d.TrafficMultiplier);
-  WriteRuleMember(w, "effective_traffic_multiplier", d.EffectiveTrafficMultiplier);
-  WriteRuleMember(w, "node_count", d.NodeCount);
-  WriteRuleMember(w, "is_auto_multiplier", d.IsAutoMultiplier);
-  WriteRuleMember(w, "sort_order", d.SortOrder);
-  WriteRuleMemberUnlessEmpty(w, "target_node_server_address", d.TargetNodeServerAddress);
-  WriteRuleMemberIfPresent(w, "target_node_public_ipv4", d.TargetNodePublicIPv4);
-  WriteRuleMemberIfPresent(w, "target_node_public_ipv6", d.TargetNodePublicIPv6);
-  WriteRuleMemberUnlessEmpty(w, "role", d.Role);
-  WriteRuleMemberUnlessEmpty(w, "tunnel_type", d.TunnelType);
-  WriteRuleMemberIfPresent(w, "tunnel_hops", d.TunnelHops);
-  WriteRuleMemberUnlessEmpty(w, "hop_mode", d.HopMode);
-  WriteRuleMemberUnlessEmpty(w, "inbound_mode", d.InboundMode);
-  WriteRuleMemberUnlessEmpty(w, "outbound_mode", d.OutboundMode);
-  WriteRuleMemberUnlessEmpty(w, "sync_status", d.SyncStatus);
-  WriteRuleMemberUnlessEmpty(w, "run_status", d.RunStatus);
-  WriteRuleMemberUnlessEmpty(w, "total_agents", d.TotalAgents);
-  WriteRuleMemberUnlessEmpty(w, "healthy_agents", d.HealthyAgents);
-  WriteRuleMemberUnlessEmpty(w, "status_updated_at", d.StatusUpdatedAt);
-  WriteRuleMemberUnlessEmpty(w, "status_message", d.StatusMessage);
-  WriteRuleMemberUnlessEmpty(w, "chain_position", d.ChainPosition);
-  WriteRuleMemberUnlessEmpty(w, "is_last_in_chain", d.IsLastInChain);
-  WriteRuleMemberUnlessEmpty(w, "next_hop_agent_id", d.NextHopAgentID);
-  WriteRuleMemberUnlessEmpty(w, "next_hop_address", d.NextHopAddress);
-  WriteRuleMemberUnlessEmpty(w, "next_hop_ws_port", d.NextHopWsPort);
-  WriteRuleMemberUnlessEmpty(w, "next_hop_tls_port", d.NextHopTlsPort);
-  WriteRuleMemberUnlessEmpty(w, "next_hop_port", d.NextHopPort);
-  WriteRuleMemberUnlessEmpty(w, "next_hop_connection_token", d.NextHopConnectionToken);
-  WriteRuleMemberUnlessEmpty(w, "group_sids", d.GroupSIDs);
+  PutMember(w, "name", d.Name);
+  PutMember(w, "listen_port", d.ListenPort);
+  PutUnlessEmpty(w, "target_address", d.TargetAddress);
+  PutUnlessEmpty(w, "target_port", d.TargetPort);
+  PutUnlessEmpty(w, "target_node_id", d.TargetNodeID);
+  PutUnlessEmpty(w, "bind_ip", d.BindIP);
+  PutMember(w, "ip_version", d.IPVersion);
+  PutMember(w, "protocol", d.Protocol);
+  PutMember(w, "status", d.Status);
+  PutMember(w, "remark", d.Remark);
+  PutMember(w, "upload_bytes", d.UploadBytes);
+  PutMember(w, "download_bytes", d.DownloadBytes);
+  PutMember(w, "total_bytes", d.TotalBytes);
+  PutMember(w, "created_at", d.CreatedAt);
+  PutMember(w, "updated_at", d.UpdatedAt);
+  PutIfPresent(w, "traffic_multiplier", d.TrafficMultiplier);
+  PutMember(w, "effective_traffic_multiplier", d.EffectiveTrafficMultiplier);
+  PutMember(w, "node_count", d.NodeCount);
+  PutMember(w, "is_auto_multiplier", d.IsAutoMultiplier);
+  PutMember(w, "sort_order", d.SortOrder);
+  PutUnlessEmpty(w, "target_node_server_address", d.TargetNodeServerAddress);
+  PutIfPresent(w, "target_node_public_ipv4", d.TargetNodePublicIPv4);
+  PutIfPresent(w, "target_node_public_ipv6", d.TargetNodePublicIPv6);
+  PutUnlessEmpty(w, "role", d.Role);
+  PutUnlessEmpty(w, "tunnel_type", d.TunnelType);
+  PutIfPresent(w, "tunnel_hops", d.TunnelHops);
+  PutUnlessEmpty(w, "hop_mode", d.HopMode);
+  PutUnlessEmpty(w, "inbound_mode", d.InboundMode);
+  PutUnlessEmpty(w, "outbound_mode", d.OutboundMode);
+  PutUnlessEmpty(w, "sync_status", d.SyncStatus);
+  PutUnlessEmpty(w, "run_status", d.RunStatus);
+  PutUnlessEmpty(w, "total_agents", d.TotalAgents);
+  PutUnlessEmpty(w, "healthy_agents", d.HealthyAgents);
+  PutUnlessEmpty(w, "status_updated_at", d.StatusUpdatedAt);
+  PutUnlessEmpty(w, "status_message", d.StatusMessage);
+  PutUnlessEmpty(w, "chain_position", d.ChainPosition);
+  PutUnlessEmpty(w, "is_last_in_chain", d.IsLastInChain);
+  PutUnlessEmpty(w, "next_hop_agent_id", d.NextHopAgentID);
+  PutUnlessEmpty(w, "next_hop_address", d.NextHopAddress);
+  PutUnlessEmpty(w, "next_hop_ws_port", d.NextHopWsPort);
+  PutUnlessEmpty(w, "next_hop_tls_port", d.NextHopTlsPort);
+  PutUnlessEmpty(w, "next_hop_port", d.NextHopPort);
+  PutUnlessEmpty(w, "next_hop_connection_token", d.NextHopConnectionToken);
+  PutUnlessEmpty(w, "group_sids", d.GroupSIDs);
   w.EndObject();
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/application/common/dto/system_status.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/json_members.hpp"
 #include "internal/shared/utils/json_text.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
@@ -28,111 +29,68 @@ bool OnlineAt(const domain::node::Node& node, shared::Instant now) {
   return seen.has_value() && now - *seen < kOnlineWindow;
 }
 
-// The record's members, written through a JSONWriter (text) or a
-// JSONBuilder (a value): one description of each record, so the two forms
-// cannot drift apart.
-template <typename W>
-void PutText(W& w, const char* key, const std::string& value) {
-  if (value.empty()) return;
-  w.Key(key);
-  w.String(value);
-}
-template <typename W>
-void PutFlag(W& w, const char* key, bool value) {
-  if (!value) return;
-  w.Key(key);
-  w.Bool(true);
-}
-template <typename W>
-void PutInt(W& w, const char* key, std::int64_t value) {
-  if (value == 0) return;
-  w.Key(key);
-  w.Int(value);
-}
-template <typename W>
-void PutOptionalInt(W& w, const char* key, const std::optional<std::int64_t>& value) {
-  if (!value) return;
-  w.Key(key);
-  w.Int(*value);
-}
-template <typename W>
-void PutMember(W& w, const char* key, const std::string& value) {
-  w.Key(key);
-  w.String(value);
-}
-template <typename W>
-void PutStringList(W& w, const char* key, const std::vector<std::string>& values) {
-  if (values.empty()) return;
-  w.Key(key);
-  w.BeginArray();
-  for (const auto& v : values) w.String(v);
-  w.EndArray();
-}
-template <typename W>
-void PutPortList(W& w, const char* key, const vo::PortList& ports) {
-  if (ports.empty()) return;
-  w.Key(key);
-  w.BeginArray();
-  for (const auto p : ports) w.Uint(p);
-  w.EndArray();
-}
+// The records' members, through a JSONWriter (text) or a JSONBuilder (a
+// value).
+using shared::utils::json_members::PutIfPresent;
+using shared::utils::json_members::PutMember;
+using shared::utils::json_members::PutUnlessEmpty;
 
 // The keys of the node's own protocol; the other protocols' keys stay out.
 template <typename W>
 void PutTrojan(W& j, const domain::node::Node& n) {
   if (const auto& t = n.TrojanConfig()) {
-    PutText(j, "transport_protocol", t->TransportProtocol());
-    PutText(j, "host", t->Host());
-    PutText(j, "path", t->Path());
-    PutText(j, "sni", t->SNI());
-    PutFlag(j, "allow_insecure", t->AllowInsecure());
+    PutUnlessEmpty(j, "transport_protocol", t->TransportProtocol());
+    PutUnlessEmpty(j, "host", t->Host());
+    PutUnlessEmpty(j, "path", t->Path());
+    PutUnlessEmpty(j, "sni", t->SNI());
+    PutUnlessEmpty(j, "allow_insecure", t->AllowInsecure());
   }
 }
 
 template <typename W>
 void PutOtherProtocols(W& j, const domain::node::Node& n) {
   if (const auto& v = n.VLESSConfig()) {
-    PutText(j, "vless_transport_type", v->TransportType());
-    PutText(j, "vless_flow", v->Flow());
-    PutText(j, "vless_security", v->Security());
-    PutText(j, "vless_sni", v->SNI());
-    PutText(j, "vless_fingerprint", v->Fingerprint());
-    PutFlag(j, "vless_allow_insecure", v->AllowInsecure());
-    PutText(j, "vless_host", v->Host());
-    PutText(j, "vless_path", v->Path());
-    PutText(j, "vless_service_name", v->ServiceName());
-    PutText(j, "vless_reality_public_key", v->PublicKey());
-    PutText(j, "vless_reality_short_id", v->ShortID());
-    PutText(j, "vless_reality_spider_x", v->SpiderX());
+    PutUnlessEmpty(j, "vless_transport_type", v->TransportType());
+    PutUnlessEmpty(j, "vless_flow", v->Flow());
+    PutUnlessEmpty(j, "vless_security", v->Security());
+    PutUnlessEmpty(j, "vless_sni", v->SNI());
+    PutUnlessEmpty(j, "vless_fingerprint", v->Fingerprint());
+    PutUnlessEmpty(j, "vless_allow_insecure", v->AllowInsecure());
+    PutUnlessEmpty(j, "vless_host", v->Host());
+    PutUnlessEmpty(j, "vless_path", v->Path());
+    PutUnlessEmpty(j, "vless_service_name", v->ServiceName());
+    PutUnlessEmpty(j, "vless_reality_public_key", v->PublicKey());
+    PutUnlessEmpty(j, "vless_reality_short_id", v->ShortID());
+    PutUnlessEmpty(j, "vless_reality_spider_x", v->SpiderX());
   }
   if (const auto& v = n.VMessConfig()) {
-    PutInt(j, "vmess_alter_id", v->AlterID());
-    PutText(j, "vmess_security", v->Security());
-    PutText(j, "vmess_transport_type", v->TransportType());
-    PutText(j, "vmess_host", v->Host());
-    PutText(j, "vmess_path", v->Path());
-    PutText(j, "vmess_service_name", v->ServiceName());
-    PutFlag(j, "vmess_tls", v->TLS());
-    PutText(j, "vmess_sni", v->SNI());
-    PutFlag(j, "vmess_allow_insecure", v->AllowInsecure());
+    PutUnlessEmpty(j, "vmess_alter_id", v->AlterID());
+    PutUnlessEmpty(j, "vmess_security", v->Security());
+    PutUnlessEmpty(j, "vmess_transport_type", v->TransportType());
+    PutUnlessEmpty(j, "vmess_host", v->Host());
+    PutUnlessEmpty(j, "vmess_path", v->Path());
+    PutUnlessEmpty(j, "vmess_service_name", v->ServiceName());
+    PutUnlessEmpty(j, "vmess_tls", v->TLS());
+    PutUnlessEmpty(j, "vmess_sni", v->SNI());
+    PutUnlessEmpty(j, "vmess_allow_insecure", v->AllowInsecure());
   }
   if (const auto& h = n.Hysteria2Config()) {
-    PutText(j, "hysteria2_congestion_control", h->CongestionControl());
-    PutText(j, "hysteria2_obfs", h->Obfs());
-    PutText(j, "hysteria2_obfs_password", h->ObfsPassword());
-    PutOptionalInt(j, "hysteria2_up_mbps", h->UpMbps());
-    PutOptionalInt(j, "hysteria2_down_mbps", h->DownMbps());
-    PutText(j, "hysteria2_sni", h->SNI());
-    PutFlag(j, "hysteria2_allow_insecure", h->AllowInsecure());
-    PutText(j, "hysteria2_fingerprint", h->Fingerprint());
+    PutUnlessEmpty(j, "hysteria2_congestion_control", h->CongestionControl());
+    PutUnlessEmpty(j, "hysteria2_obfs", h->Obfs());
+    PutUnlessEmpty(j, "hysteria2_obfs_password", h->ObfsPassword());
+    PutIfPresent(j, "hysteria2_up_mbps", h->UpMbps());
+    PutIfPresent(j, "hysteria2_down_mbps", h->DownMbps());
+    PutUnlessEmpty(j, "hysteria2_sni", h->SNI());
+    PutUnlessEmpty(j, "hysteria2_allow_insecure", h->AllowInsecure());
+    PutUnlessEmpty(j, "hysteria2_fingerprint", h->Fingerprint());
   }
   if (const auto& t = n.TUICConfig()) {
-    PutText(j, "tuic_congestion_control", t->CongestionControl());
-    PutText(j, "tuic_udp_relay_mode", t->UDPRelayMode());
-    PutText(j, "tuic_alpn", t->ALPN());
-    PutText(j, "tuic_sni", t->SNI());
-    PutFlag(j, "tuic_allow_insecure", t->AllowInsecure());
-    PutFlag(j, "tuic_disable_sni", t->DisableSNI());
+    PutUnlessEmpty(j, "tuic_congestion_control", t->CongestionControl());
+    PutUnlessEmpty(j, "tuic_udp_relay_mode", t->UDPRelayMode());
+    PutUnlessEmpty(j, "tuic_alpn", t->ALPN());
+    PutUnlessEmpty(j, "tuic_sni", t->SNI());
+    PutUnlessEmpty(j, "tuic_allow_insecure", t->AllowInsecure());
+    PutUnlessEmpty(j, "tuic_disable_sni", t->DisableSNI());
   }
 }
 
@@ -144,20 +102,20 @@ void WriteRoute(W& w, const vo::RouteConfig& config) {
     w.BeginArray();
     for (const auto& r : config.Rules()) {
       w.BeginObject();
-      PutStringList(w, "domain", r.Domain());
-      PutStringList(w, "domain_suffix", r.DomainSuffix());
-      PutStringList(w, "domain_keyword", r.DomainKeyword());
-      PutStringList(w, "domain_regex", r.DomainRegex());
-      PutStringList(w, "ip_cidr", r.IPCIDR());
-      PutStringList(w, "source_ip_cidr", r.SourceIPCIDR());
-      PutFlag(w, "ip_is_private", r.IPIsPrivate());
-      PutStringList(w, "geoip", r.GeoIP());
-      PutStringList(w, "geosite", r.GeoSite());
-      PutPortList(w, "port", r.Port());
-      PutPortList(w, "source_port", r.SourcePort());
-      PutStringList(w, "protocol", r.Protocol());
-      PutStringList(w, "network", r.Network());
-      PutStringList(w, "rule_set", r.RuleSet());
+      PutUnlessEmpty(w, "domain", r.Domain());
+      PutUnlessEmpty(w, "domain_suffix", r.DomainSuffix());
+      PutUnlessEmpty(w, "domain_keyword", r.DomainKeyword());
+      PutUnlessEmpty(w, "domain_regex", r.DomainRegex());
+      PutUnlessEmpty(w, "ip_cidr", r.IPCIDR());
+      PutUnlessEmpty(w, "source_ip_cidr", r.SourceIPCIDR());
+      PutUnlessEmpty(w, "ip_is_private", r.IPIsPrivate());
+      PutUnlessEmpty(w, "geoip", r.GeoIP());
+      PutUnlessEmpty(w, "geosite", r.GeoSite());
+      PutUnlessEmpty(w, "port", r.Port());
+      PutUnlessEmpty(w, "source_port", r.SourcePort());
+      PutUnlessEmpty(w, "protocol", r.Protocol());
+      PutUnlessEmpty(w, "network", r.Network());
+      PutUnlessEmpty(w, "rule_set", r.RuleSet());
       PutMember(w, "outbound", r.Outbound().String());
       w.EndObject();
     }
@@ -228,7 +186,7 @@ void WriteNode(W& j, const NodeDTO& dto) {
   PutNodeHead(j, n);
   PutMember(j, "encryption_method", n.EncryptionConfig().Method());
   if (const auto& plugin = n.PluginConfig()) {
-    PutText(j, "plugin", plugin->Plugin());
+    PutUnlessEmpty(j, "plugin", plugin->Plugin());
     if (!plugin->Opts().empty()) {
       j.Key("plugin_opts");
       j.BeginObject();
@@ -238,8 +196,8 @@ void WriteNode(W& j, const NodeDTO& dto) {
   }
   PutMember(j, "status", n.Status().String());
   const auto metadata = n.Metadata();
-  PutText(j, "region", metadata.Region());
-  PutStringList(j, "tags", metadata.Tags());
+  PutUnlessEmpty(j, "region", metadata.Region());
+  PutUnlessEmpty(j, "tags", metadata.Tags());
   j.Key("sort_order");
   j.Int(n.SortOrder());
   j.Key("mute_notification");
@@ -250,12 +208,12 @@ void WriteNode(W& j, const NodeDTO& dto) {
   j.Key("is_online");
   j.Bool(dto.IsOnline);
   if (n.LastSeenAt()) PutMember(j, "last_seen_at", FormatRFC3339(*n.LastSeenAt()));
-  PutText(j, "agent_version", dto.AgentVersion);
-  PutText(j, "platform", dto.Platform);
-  PutText(j, "arch", dto.Arch);
+  PutUnlessEmpty(j, "agent_version", dto.AgentVersion);
+  PutUnlessEmpty(j, "platform", dto.Platform);
+  PutUnlessEmpty(j, "arch", dto.Arch);
   j.Key("has_update");
   j.Bool(dto.HasUpdate);
-  PutStringList(j, "group_ids", dto.GroupIDs);
+  PutUnlessEmpty(j, "group_ids", dto.GroupIDs);
   j.Key("version");
   j.Int(n.Version());
   PutMember(j, "created_at", FormatRFC3339(n.CreatedAt()));
@@ -284,7 +242,7 @@ void WriteUserNode(W& j, const UserNodeDTO& dto) {
   const domain::node::Node& n = *dto.Node;
   j.BeginObject();
   PutNodeHead(j, n);
-  PutText(j, "encryption_method", n.EncryptionConfig().Method());
+  PutUnlessEmpty(j, "encryption_method", n.EncryptionConfig().Method());
   PutMember(j, "status", n.Status().String());
   j.Key("is_online");
   j.Bool(dto.IsOnline);

@@ -11,6 +11,7 @@
 
 #include "internal/application/common/dto/system_status.hpp"
 #include "internal/shared/utils/json_text.hpp"
+#include "internal/shared/utils/unicode_text.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
@@ -298,50 +299,18 @@ class StatusMessageReader {
       if (!CodeUnit(low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    if (cp < 0x80) {
-      scratch_.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      scratch_.push_back(static_cast<char>(0xC0 | cp >> 6));
-      scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      scratch_.push_back(static_cast<char>(0xE0 | cp >> 12));
-      scratch_.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      scratch_.push_back(static_cast<char>(0xF0 | cp >> 18));
-      scratch_.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-      scratch_.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-      scratch_.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    shared::utils::unicode::AppendRune(scratch_, cp);
     return true;
   }
 
   // One character of more than one byte, p_ at its first: only the
   // shortest form of a code point up to U+10FFFF that is no surrogate.
   bool MultiByte() {
-    const auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-    const auto in = [](unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; };
-    const unsigned char b0 = byte(0);
-    std::ptrdiff_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-    if (in(b0, 0xC2, 0xDF)) {
-      n = 2;
-    } else if (in(b0, 0xE0, 0xEF)) {
-      n = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (in(b0, 0xF0, 0xF4)) {
-      n = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - p_ < n || !in(byte(1), lo, hi)) return false;
-    for (std::ptrdiff_t i = 2; i < n; ++i) {
-      if (!in(byte(i), 0x80, 0xBF)) return false;
-    }
-    p_ += n;
+    // A broken sequence decodes one byte wide; a valid one at least two.
+    const auto decoded =
+        shared::utils::unicode::DecodeRune(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+    if (decoded.width < 2) return false;
+    p_ += decoded.width;
     return true;
   }
 
