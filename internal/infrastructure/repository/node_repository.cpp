@@ -78,7 +78,11 @@ class Binds {
   std::vector<std::pair<std::string, long long>> ints_;
 };
 
-std::vector<NodeModel> SelectNodes(soci::session& session, const std::string& sql, Binds& binds) {
+// `expected` rows are made room for at once: a page of wide rows grown by
+// doubling left a stretch of freed memory at the top of the heap that was
+// handed back to the system and faulted in again on every page.
+std::vector<NodeModel> SelectNodes(soci::session& session, const std::string& sql, Binds& binds,
+                                   std::size_t expected = 0) {
   db::RowReader<NodeModel> row(NodeColumns());
   soci::statement st(session);
   row.Into(st);
@@ -88,6 +92,7 @@ std::vector<NodeModel> SelectNodes(soci::session& session, const std::string& sq
   st.define_and_bind();
   st.execute();
   std::vector<NodeModel> out;
+  out.reserve(expected);
   while (st.fetch()) out.push_back(row.Record());
   return out;
 }
@@ -587,10 +592,12 @@ dn::NodePage NodeRepositoryImpl::ListWhere(const Context& ctx, const std::vector
     rows = db::SelectRows(
         list_error,
         [&] {
+          const long long expected =
+              std::max<long long>(0, std::min<long long>(filter.Limit(), page.Total - filter.Offset()));
           return SelectNodes(*conn,
                              NodeColumns().Select(where) + " ORDER BY " + NodeOrderClause(filter, fallback_order) +
                                  LimitOffsetClause(filter),
-                             binds);
+                             binds, static_cast<std::size_t>(expected));
         },
         shared::logger::OnFailure(log_, list_error));
   }
