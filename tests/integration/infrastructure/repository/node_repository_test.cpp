@@ -389,6 +389,23 @@ TEST_F(NodeRepositoryTest, ListFiltersAndOrder) {
        }),
        {"mid"},
        4},
+      // The total comes with the page's rows; a page without rows still has it.
+      {"a page past the last row",
+       filter([](auto& f) {
+         f.BaseFilter.Page = 3;
+         f.BaseFilter.PageSize = 3;
+       }),
+       {},
+       4},
+      {"a page past the last filtered row",
+       filter([](auto& f) {
+         f.Name = "a_b";
+         f.BaseFilter.Page = 2;
+         f.BaseFilter.PageSize = 2;
+       }),
+       {},
+       2},
+      {"nothing matches", filter([](auto& f) { f.Name = "none such"; }), {}, 0},
   };
   for (const Case& c : cases) {
     const dn::NodePage page = repo_->List(ctx_, c.filter);
