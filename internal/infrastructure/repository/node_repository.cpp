@@ -78,17 +78,32 @@ class Binds {
   std::vector<std::pair<std::string, long long>> ints_;
 };
 
-std::vector<NodeModel> SelectNodes(soci::session& session, const std::string& sql, Binds& binds) {
+// `expected` rows are made room for at once: a page of wide rows grown by
+// doubling left a stretch of freed memory at the top of the heap that was
+// handed back to the system and faulted in again on every page. With
+// `total`, the statement has one more column after the node's (the page's
+// total) and *total is its value, left empty when there are no rows.
+std::vector<NodeModel> SelectNodes(soci::session& session, const std::string& sql, Binds& binds,
+                                   std::size_t expected = 0, std::optional<long long>* total = nullptr) {
   db::RowReader<NodeModel> row(NodeColumns());
   soci::statement st(session);
   row.Into(st);
+  // As text, like the node's own numbers: the driver's number reading builds
+  // a stream per row.
+  std::string total_text;
+  soci::indicator total_ind = soci::i_ok;
+  if (total != nullptr) st.exchange(soci::into(total_text, total_ind));
   binds.Apply(st);
   st.alloc();
   st.prepare(sql);
   st.define_and_bind();
   st.execute();
   std::vector<NodeModel> out;
-  while (st.fetch()) out.push_back(row.Record());
+  out.reserve(expected);
+  while (st.fetch()) {
+    out.push_back(row.Record());
+    if (total != nullptr && !*total) *total = db::detail::ParseNumber<long long>(total_text);
+  }
   return out;
 }
 
@@ -576,23 +591,29 @@ dn::NodePage NodeRepositoryImpl::ListWhere(const Context& ctx, const std::vector
   dn::NodePage page;
   std::vector<NodeModel> rows;
   {
+    // The page carries its total in one statement (MariaDB counts once for
+    // the whole page); only a page past the last row asks for it apart.
     db::Conn conn;
-    page.Total = db::SelectRows(
-        count_error,
-        [&] {
-          conn = db::SessionFor(ctx, db_, db::Tx::Own);
-          return Count(*conn, where, binds);
-        },
-        shared::logger::OnFailure(log_, count_error));
+    std::optional<long long> total;
     rows = db::SelectRows(
         list_error,
         [&] {
+          conn = db::SessionFor(ctx, db_, db::Tx::Own);
           return SelectNodes(*conn,
-                             NodeColumns().Select(where) + " ORDER BY " + NodeOrderClause(filter, fallback_order) +
-                                 LimitOffsetClause(filter),
-                             binds);
+                             "SELECT " + NodeColumns().List() + ", (SELECT COUNT(*) FROM nodes WHERE " + where +
+                                 ") FROM nodes WHERE " + where + " ORDER BY " +
+                                 NodeOrderClause(filter, fallback_order) + LimitOffsetClause(filter),
+                             binds, static_cast<std::size_t>(std::max<std::int64_t>(0, filter.Limit())), &total);
         },
         shared::logger::OnFailure(log_, list_error));
+    if (total) {
+      page.Total = *total;
+    } else if (filter.Offset() == 0) {
+      page.Total = 0;  // nothing matches at all
+    } else {
+      page.Total = db::SelectRows(
+          count_error, [&] { return Count(*conn, where, binds); }, shared::logger::OnFailure(log_, count_error));
+    }
   }
   const NodeProtocolConfigMaps maps = LoadPageConfigs(ctx, rows);
   page.Nodes = errors::WrapErrors(

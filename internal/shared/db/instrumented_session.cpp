@@ -5,6 +5,10 @@
 #include <soci/soci.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "internal/shared/db/db_error.hpp"
@@ -18,10 +22,34 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using soci::details::statement_backend;
 
+// The values and lengths of the row the statement stands on. The MySQL
+// backend's own text into() seeks the row and asks for its lengths once per
+// column, and asking for the lengths walks every column of the row: a wide
+// row cost the square of its width. Text columns read from here take them
+// once per row.
+struct CurrentRow {
+  std::uint64_t cursor = 0;  // the statement's cursor these were read at
+  MYSQL_ROW values = nullptr;
+  unsigned long* lengths = nullptr;
+};
+
 class InstrumentedStatement : public statement_backend {
  public:
   InstrumentedStatement(std::unique_ptr<statement_backend> inner, InstrumentedSession& session)
       : inner_(std::move(inner)), session_(session) {}
+
+  // The row the last execute or fetch moved to, read once however many
+  // columns are taken from it.
+  const CurrentRow& Row() {
+    if (row_.cursor != cursor_) {
+      auto& mysql = static_cast<soci::mysql_statement_backend&>(*inner_);
+      mysql_row_seek(mysql.result_, mysql.resultRowOffsets_[static_cast<std::size_t>(mysql.currentRow_)]);
+      row_.values = mysql_fetch_row(mysql.result_);
+      row_.lengths = mysql_fetch_lengths(mysql.result_);
+      row_.cursor = cursor_;
+    }
+    return row_;
+  }
 
   void alloc() override { inner_->alloc(); }
   void clean_up() override { inner_->clean_up(); }
@@ -31,6 +59,7 @@ class InstrumentedStatement : public statement_backend {
   }
 
   exec_fetch_result execute(int number) override {
+    ++cursor_;
     session_.CheckContext();
     const auto start = Clock::now();
     exec_fetch_result result;
@@ -45,6 +74,7 @@ class InstrumentedStatement : public statement_backend {
   }
 
   exec_fetch_result fetch(int number) override {
+    ++cursor_;
     try {
       return inner_->fetch(number);
     } catch (const std::exception& e) {
@@ -62,9 +92,7 @@ class InstrumentedStatement : public statement_backend {
   void describe_column(int column, soci::data_type& type, std::string& name) override {
     inner_->describe_column(column, type, name);
   }
-  soci::details::standard_into_type_backend* make_into_type_backend() override {
-    return inner_->make_into_type_backend();
-  }
+  soci::details::standard_into_type_backend* make_into_type_backend() override;
   soci::details::standard_use_type_backend* make_use_type_backend() override { return inner_->make_use_type_backend(); }
   soci::details::vector_into_type_backend* make_vector_into_type_backend() override {
     return inner_->make_vector_into_type_backend();
@@ -77,7 +105,53 @@ class InstrumentedStatement : public statement_backend {
   std::unique_ptr<statement_backend> inner_;
   InstrumentedSession& session_;
   std::string query_;
+  // Moves with every execute and fetch, so a row read before is never
+  // taken for the current one.
+  std::uint64_t cursor_ = 0;
+  CurrentRow row_;
 };
+
+// The MySQL backend's single-value into(): a text value is taken from the
+// statement's current row (the same bytes, the same NULL handling); every
+// other kind goes through the backend as before.
+class RowInto : public soci::details::standard_into_type_backend {
+ public:
+  RowInto(std::unique_ptr<soci::mysql_standard_into_type_backend> inner, InstrumentedStatement& statement)
+      : inner_(std::move(inner)), statement_(statement) {}
+
+  void define_by_pos(int& position, void* data, soci::details::exchange_type type) override {
+    inner_->define_by_pos(position, data, type);
+  }
+  void pre_exec(int num) override { inner_->pre_exec(num); }
+  void pre_fetch() override { inner_->pre_fetch(); }
+  void post_fetch(bool got_data, bool called_from_fetch, soci::indicator* ind) override {
+    if (!got_data || inner_->type_ != soci::details::x_stdstring) {
+      inner_->post_fetch(got_data, called_from_fetch, ind);
+      return;
+    }
+    const CurrentRow& row = statement_.Row();
+    const auto pos = static_cast<std::size_t>(inner_->position_ - 1);
+    const char* value = row.values[pos];
+    if (value == nullptr) {
+      if (ind == nullptr) throw soci::soci_error("Null value fetched and no indicator defined.");
+      *ind = soci::i_null;
+      return;
+    }
+    if (ind != nullptr) *ind = soci::i_ok;
+    static_cast<std::string*>(inner_->data_)->assign(value, row.lengths[pos]);
+  }
+  void clean_up() override { inner_->clean_up(); }
+
+ private:
+  std::unique_ptr<soci::mysql_standard_into_type_backend> inner_;
+  InstrumentedStatement& statement_;
+};
+
+soci::details::standard_into_type_backend* InstrumentedStatement::make_into_type_backend() {
+  std::unique_ptr<soci::mysql_standard_into_type_backend> inner(
+      static_cast<soci::mysql_standard_into_type_backend*>(inner_->make_into_type_backend()));
+  return new RowInto(std::move(inner), *this);
+}
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 #include "internal/infrastructure/persistence/mappers/node_mapper.hpp"
 
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +90,63 @@ std::optional<json> ParseColumn(const std::optional<std::string>& column) {
   return value;
 }
 
+// What a JSON column's text reads as, by the text itself. The rows of a
+// page mostly carry the same few texts (the tags of a fleet, an empty route
+// configuration) and parsing them was most of mapping a row. The whole text
+// is the key, so a column written anew (here or by another process) is
+// another entry and nothing read can be stale. Failures are never kept: a
+// broken text fails each read. Past kMaxEntries the memory starts again.
+template <typename Value>
+class JSONColumnMemo {
+ public:
+  template <typename Parse>
+  Value Read(const std::string& text, Parse&& parse) {
+    {
+      std::shared_lock lock(mu_);
+      if (const auto it = values_.find(text); it != values_.end()) return it->second;
+    }
+    Value value = parse(text);
+    if (text.size() <= kMaxText) {
+      std::unique_lock lock(mu_);
+      if (values_.size() >= kMaxEntries) values_.clear();
+      values_.emplace(text, value);
+    }
+    return value;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 4096;
+  static constexpr std::size_t kMaxText = 16 * 1024;
+
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, Value> values_;
+};
+
+std::vector<std::string> TagsFromText(const std::string& text) {
+  static JSONColumnMemo<std::vector<std::string>> memo;
+  return memo.Read(text, [](const std::string& t) {
+    const std::optional<json> parsed = ParseColumn(t);
+    return parsed ? parsed->get<std::vector<std::string>>() : std::vector<std::string>{};
+  });
+}
+
+std::vector<std::uint64_t> GroupIDsFromText(const std::string& text) {
+  static JSONColumnMemo<std::vector<std::uint64_t>> memo;
+  return memo.Read(text, [](const std::string& t) {
+    const std::optional<json> parsed = ParseColumn(t);
+    return parsed ? UnsignedList(*parsed, std::numeric_limits<std::uint64_t>::max()) : std::vector<std::uint64_t>{};
+  });
+}
+
+std::optional<nvo::RouteConfig> RouteConfigFromText(const std::string& text) {
+  static JSONColumnMemo<std::optional<nvo::RouteConfig>> memo;
+  return memo.Read(text, [](const std::string& t) -> std::optional<nvo::RouteConfig> {
+    const std::optional<json> parsed = ParseColumn(t);
+    if (!parsed) return std::nullopt;
+    return RouteConfigFromValue(*parsed);
+  });
+}
+
 }  // namespace
 
 std::string RouteConfigToJSON(const nvo::RouteConfig& config) {
@@ -124,6 +184,11 @@ nvo::RouteConfig RouteConfigFromJSON(const std::string& text) { return RouteConf
 dn::NodePtr NodeMapperImpl::ToEntity(const std::optional<models::NodeModel>& row,
                                      const NodeProtocolConfigs& configs) const {
   if (!row) return nullptr;
+  return NodeOf(*row, configs);
+}
+
+dn::NodePtr NodeMapperImpl::NodeOf(const models::NodeModel& stored, const NodeProtocolConfigs& configs) {
+  const models::NodeModel* row = &stored;
   dn::NodeRecord r;
   try {
     r.ServerAddress = nvo::NewServerAddress(row->ServerAddress);
@@ -137,20 +202,18 @@ dn::NodePtr NodeMapperImpl::ToEntity(const std::optional<models::NodeModel>& row
 
   std::vector<std::string> tags;
   try {
-    if (auto parsed = ParseColumn(row->Tags)) tags = parsed->get<std::vector<std::string>>();
+    if (row->Tags && !row->Tags->empty()) tags = TagsFromText(*row->Tags);
   } catch (const std::exception&) {
     errors::Wrap("failed to unmarshal tags");
   }
   r.Metadata = nvo::NewNodeMetadata(row->Region.value_or(""), std::move(tags), "");
   try {
-    if (auto parsed = ParseColumn(row->GroupIDs)) {
-      r.GroupIDs = UnsignedList(*parsed, std::numeric_limits<std::uint64_t>::max());
-    }
+    if (row->GroupIDs && !row->GroupIDs->empty()) r.GroupIDs = GroupIDsFromText(*row->GroupIDs);
   } catch (const std::exception&) {
     errors::Wrap("failed to unmarshal group_ids");
   }
   try {
-    if (auto parsed = ParseColumn(row->RouteConfig)) r.RouteConfig = RouteConfigFromValue(*parsed);
+    if (row->RouteConfig && !row->RouteConfig->empty()) r.RouteConfig = RouteConfigFromText(*row->RouteConfig);
   } catch (const std::exception&) {
     errors::Wrap("failed to unmarshal route_config");
   }
@@ -267,7 +330,7 @@ std::vector<dn::NodePtr> NodeMapperImpl::ToEntities(const std::vector<models::No
       take(maps.TUIC, configs.TUIC);
     }
     try {
-      if (dn::NodePtr node = ToEntity(row, configs)) nodes.push_back(std::move(node));
+      nodes.push_back(NodeOf(row, configs));
     } catch (const std::exception&) {
       errors::Wrap("failed to map model ID " + std::to_string(row.ID));
     }

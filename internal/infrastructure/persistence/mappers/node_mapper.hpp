@@ -55,6 +55,10 @@ class NodeMapperImpl {
                                                 const NodeProtocolConfigMaps& maps) const;
   // The first failure throws "failed to map entity ID <id>: ...".
   std::vector<models::NodeModel> ToModels(const std::vector<domain::node::NodePtr>& nodes) const;
+
+ private:
+  // ToEntity of a row that is there (a page maps it in place, no copy).
+  static domain::node::NodePtr NodeOf(const models::NodeModel& row, const NodeProtocolConfigs& configs);
 };
 
 // The stored JSON form of a route configuration: {"rules":[...],

@@ -45,11 +45,17 @@ constexpr std::chrono::seconds kShutdownTimeout{30};
 constexpr const char* kStartupVersion = "1.0.0";
 // Blocks of this size and up (request bodies, the values read from them)
 // are mapped on their own and handed back when freed, and a free stretch
-// this long at the top of a heap is given back. glibc's own default lets
+// of kTrimBytes at the top of a heap is given back. glibc's own default lets
 // both limits grow after the first large free, after which a burst of
 // megabyte bodies on the worker threads' arenas stays resident for good
 // (740 MB after sixty 1 MB bodies, bench/deep_json_rss.sh).
 constexpr int kReturnToSystemBytes = 128 * 1024;
+// A list page builds a few hundred KB of small objects (a hundred nodes of
+// about 2 KB each, their rows and views) and frees them together. With the
+// stretch kept as low as the mapping limit, every such page handed that
+// memory back and faulted it in again (about 45 page faults and twice the
+// CPU per GET /nodes); a worker's arena now keeps up to 1 MiB free.
+constexpr int kTrimBytes = 1024 * 1024;
 
 // The HTTP layer's mode for an environment name, compared exactly.
 std::string ModeFor(const std::string& env) {
@@ -77,7 +83,7 @@ void Run(const Flags& flags) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   mallopt(M_MMAP_THRESHOLD, kReturnToSystemBytes);
-  mallopt(M_TRIM_THRESHOLD, kReturnToSystemBytes);
+  mallopt(M_TRIM_THRESHOLD, kTrimBytes);
 
   std::string env = flags.env;
   if (const char* from_env = std::getenv("ENV"); from_env != nullptr && *from_env != '\0') env = from_env;

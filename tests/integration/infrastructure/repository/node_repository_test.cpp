@@ -389,6 +389,23 @@ TEST_F(NodeRepositoryTest, ListFiltersAndOrder) {
        }),
        {"mid"},
        4},
+      // The total comes with the page's rows; a page without rows still has it.
+      {"a page past the last row",
+       filter([](auto& f) {
+         f.BaseFilter.Page = 3;
+         f.BaseFilter.PageSize = 3;
+       }),
+       {},
+       4},
+      {"a page past the last filtered row",
+       filter([](auto& f) {
+         f.Name = "a_b";
+         f.BaseFilter.Page = 2;
+         f.BaseFilter.PageSize = 2;
+       }),
+       {},
+       2},
+      {"nothing matches", filter([](auto& f) { f.Name = "none such"; }), {}, 0},
   };
   for (const Case& c : cases) {
     const dn::NodePage page = repo_->List(ctx_, c.filter);
@@ -455,6 +472,77 @@ TEST_F(NodeRepositoryTest, ListsShowConfigurationChangesMadeElsewhere) {
   for (const auto& n : repo_->List(ctx_, dn::NodeFilter{}).Nodes) {
     if (n->ID() == vless->ID()) {
       EXPECT_TRUE(n->VLESSConfig().has_value());
+    }
+  }
+}
+
+// The JSON columns read as the text the row holds now, whatever wrote it:
+// another process rewriting them leaves the version where it was, and a
+// text read before (or a broken one) must never stand in for the new one.
+TEST_F(NodeRepositoryTest, ReadsShowJSONColumnsRewrittenElsewhere) {
+  const dn::NodePtr changed = Created(Params("changed"));
+  const dn::NodePtr kept = Created(Params("kept"));
+  auto raw = Raw();
+  const auto describe = [](const dn::NodePtr& n) {
+    std::string out = "tags";
+    const auto metadata = n->Metadata();
+    for (const std::string& t : metadata.Tags()) out += " " + t;
+    out += "; groups";
+    for (const std::uint64_t g : n->GroupIDs()) out += " " + std::to_string(g);
+    out += "; route " + (n->RouteConfig() ? std::to_string(n->RouteConfig()->Rules().size()) + " rules, " +
+                                                n->RouteConfig()->FinalAction().String()
+                                          : std::string("none"));
+    return out;
+  };
+  const auto listed = [&](std::uint64_t id) {
+    try {
+      for (const auto& n : repo_->List(ctx_, dn::NodeFilter{}).Nodes) {
+        if (n->ID() == id) return describe(n);
+      }
+      return std::string("(missing)");
+    } catch (...) {
+      return errors::Message(std::current_exception());
+    }
+  };
+  const auto single = [&](std::uint64_t id) {
+    try {
+      return describe(repo_->GetByID(ctx_, id));
+    } catch (...) {
+      return errors::Message(std::current_exception());
+    }
+  };
+  const std::string kept_before = listed(kept->ID());
+
+  struct Step {
+    std::string set;
+    std::string want;
+  };
+  const std::string rule = R"({"rules":[{"domain":["a.example"],"outbound":"block"}],"final_action":"proxy"})";
+  const Step steps[] = {
+      {R"(tags = '["x","y"]', group_ids = '[1,2]', route_config = '{"final_action":"block"}')",
+       "tags x y; groups 1 2; route 0 rules, block"},
+      {"tags = '[\"bench\"]', group_ids = NULL, route_config = NULL", "tags bench; groups; route none"},
+      // The texts of the first step again, then each column on its own.
+      {R"(tags = '["x","y"]', group_ids = '[1,2]', route_config = '{"final_action":"block"}')",
+       "tags x y; groups 1 2; route 0 rules, block"},
+      {"tags = '[\"x\"]'", "tags x; groups 1 2; route 0 rules, block"},
+      {"group_ids = '[3]'", "tags x; groups 3; route 0 rules, block"},
+      {"route_config = '" + rule + "'", "tags x; groups 3; route 1 rules, proxy"},
+      {"tags = 'null', group_ids = 'null', route_config = 'null'", "tags; groups; route none"},
+      // A text of the wrong form in place of one read before fails the read.
+      {"tags = '[1]'", "failed to unmarshal tags"},
+      {"tags = '[\"x\"]', group_ids = '[-1]'", "failed to unmarshal group_ids"},
+      {"group_ids = '[3]', route_config = '[]'", "failed to unmarshal route_config"},
+      {"route_config = '" + rule + "'", "tags x; groups 3; route 1 rules, proxy"},
+  };
+  for (const Step& step : steps) {
+    *raw << "UPDATE nodes SET " + step.set + " WHERE id = " + std::to_string(changed->ID());
+    const std::string by_list = listed(changed->ID());
+    const std::string by_id = single(changed->ID());
+    EXPECT_NE(by_list.find(step.want), std::string::npos) << step.set << ": listed " << by_list;
+    EXPECT_NE(by_id.find(step.want), std::string::npos) << step.set << ": by id " << by_id;
+    if (by_list.find("failed") == std::string::npos) {
+      EXPECT_EQ(listed(kept->ID()), kept_before) << step.set;
     }
   }
 }

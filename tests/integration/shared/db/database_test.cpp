@@ -630,6 +630,96 @@ TEST_F(DatabaseTest, NumberMembersReadWhatTheDriverReadsAtEveryLimit) {
   EXPECT_EQ(by_columns("c8", &Probe::Signed).error, "Cannot convert data.");
 }
 
+// Text into() on a pool session reads each row once and takes every text
+// column from it: the values must be the driver's own, byte for byte, for
+// every row of a fetch loop and for each execution of one statement, and a
+// NULL must read as the driver reads it (an indicator, or its error).
+TEST_F(DatabaseTest, TextColumnsReadTheDriversBytesOnEveryRowAndExecution) {
+  auto db = Open();
+  Conn conn = SessionFor(Context::Background(), db, Tx::Own);
+  ExecRaw(*conn,
+          "CREATE TABLE texts (id INT PRIMARY KEY, a VARCHAR(50) NULL, b VARBINARY(50) NULL, n INT NULL, "
+          "c TEXT NULL, d VARCHAR(50) NULL)");
+  // Lengths differ between rows and columns (a cached length or value of
+  // another row or column shows), with NUL bytes, empty texts and NULLs.
+  ExecRaw(*conn,
+          "INSERT INTO texts VALUES (1, 'first', X'00410042', 7, REPEAT('x', 300), ''), "
+          "(2, '', NULL, NULL, 'short', 'second row'), (3, NULL, X'', -1, '', NULL), "
+          "(4, 'ünïcode', X'FF00', 0, NULL, 'last')");
+
+  struct Row {
+    std::vector<std::string> texts;
+    std::vector<soci::indicator> inds;
+    std::string number;
+  };
+  const auto fetch_all = [](soci::session& session, const std::string& where) {
+    std::vector<Row> rows;
+    Row row{std::vector<std::string>(4), std::vector<soci::indicator>(4), {}};
+    long long number = 0;
+    soci::indicator number_ind = soci::i_ok;
+    soci::statement st =
+        (session.prepare << "SELECT a, b, n, c, d FROM texts WHERE " + where + " ORDER BY id",
+         soci::into(row.texts[0], row.inds[0]), soci::into(row.texts[1], row.inds[1]), soci::into(number, number_ind),
+         soci::into(row.texts[2], row.inds[2]), soci::into(row.texts[3], row.inds[3]));
+    st.execute();
+    while (st.fetch()) {
+      Row got = row;
+      got.number = number_ind == soci::i_null ? "NULL" : std::to_string(number);
+      for (std::size_t i = 0; i < got.texts.size(); ++i) {
+        if (got.inds[i] == soci::i_null) got.texts[i] = "NULL";
+      }
+      rows.push_back(std::move(got));
+    }
+    return rows;
+  };
+  const auto expect_same = [](const std::vector<Row>& got, const std::vector<Row>& want, const std::string& label) {
+    ASSERT_EQ(got.size(), want.size()) << label;
+    for (std::size_t r = 0; r < want.size(); ++r) {
+      EXPECT_EQ(got[r].texts, want[r].texts) << label << ", row " << r;
+      EXPECT_EQ(got[r].inds, want[r].inds) << label << ", row " << r;
+      EXPECT_EQ(got[r].number, want[r].number) << label << ", row " << r;
+    }
+  };
+
+  const auto outside = Outside();
+  const std::vector<Row> all = fetch_all(*outside, "1 = 1");
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].texts[1], std::string("\0A\0B", 4));
+  EXPECT_EQ(all[0].texts[2], std::string(300, 'x'));
+  expect_same(fetch_all(*conn, "1 = 1"), all, "every row");
+  expect_same(fetch_all(*conn, "id >= 3"), fetch_all(*outside, "id >= 3"), "the last rows");
+
+  // One statement executed again with another value reads the new row.
+  std::string a;
+  std::string d;
+  soci::indicator a_ind = soci::i_ok;
+  soci::indicator d_ind = soci::i_ok;
+  int id = 1;
+  soci::statement again = (conn->prepare << "SELECT a, d FROM texts WHERE id = :id", soci::into(a, a_ind),
+                           soci::into(d, d_ind), soci::use(id, "id"));
+  const std::vector<std::pair<int, std::string>> executions = {
+      {1, "first|"}, {2, "|second row"}, {4, "ünïcode|last"}, {3, "NULL|NULL"}};
+  for (const auto& [key, want] : executions) {
+    id = key;
+    a = d = "stale";
+    ASSERT_TRUE(again.execute(true)) << "id " << key;
+    EXPECT_EQ((a_ind == soci::i_null ? "NULL" : a) + "|" + (d_ind == soci::i_null ? "NULL" : d), want) << "id " << key;
+  }
+
+  // A NULL without an indicator fails as the driver fails.
+  const auto null_error = [](soci::session& session) {
+    std::string value;
+    try {
+      session << "SELECT a FROM texts WHERE id = 3", soci::into(value);
+    } catch (const soci::soci_error& e) {
+      return e.get_error_message();
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(null_error(*conn), null_error(*outside));
+  EXPECT_NE(null_error(*conn), "no error");
+}
+
 TEST_F(DatabaseTest, GetTxFromContextWithoutTransactionLendsFromThePool) {
   auto db = Open();
   Context kept;
