@@ -8,6 +8,8 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/async_base.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -42,6 +44,96 @@ bhttp::request<bhttp::empty_body> ToBeastRequest(const Request& request) {
   req.version(request.version);
   for (const auto& h : request.headers) req.insert(h.name, h.value);
   return req;
+}
+
+// Bytes one read may take beyond what the websocket layer asks for.
+constexpr std::size_t kReadAheadBytes = 2048;
+
+// Set while a read served from the read-ahead runs its handler on this
+// thread: a read that finds more bytes waiting then posts its handler
+// instead, so a burst of small frames never nests deeper than one level.
+thread_local bool t_completing_read_ahead = false;
+
+// The connection's TCP stream as the websocket layer reads it. The
+// websocket layer reads at most about 1.5 KB at a time, so a status report
+// (about 1.6 KB) cost two receive calls and a hand-over through the I/O
+// queue, which often woke another I/O thread. Each read here takes what the
+// caller asked for plus up to kReadAheadBytes more in one call, and the
+// next read is served from what was taken, at once and on the same thread.
+class ReadAheadStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit ReadAheadStream(beast::tcp_stream stream) : next_(std::move(stream)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return next_; }
+  const beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto h, const MutableBuffers& b) { ReadOp<MutableBuffers, decltype(h)>(std::move(h), *this, b); },
+        handler, buffers);
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  template <class MutableBuffers, class Handler>
+  class ReadOp : public beast::async_base<Handler, executor_type> {
+   public:
+    ReadOp(Handler&& handler, ReadAheadStream& s, const MutableBuffers& buffers)
+        : beast::async_base<Handler, executor_type>(std::move(handler), s.get_executor()),
+          s_(s),
+          asked_(net::buffer_size(buffers)) {
+      if (s_.ahead_size_ > 0 || asked_ == 0) {
+        const std::size_t n =
+            net::buffer_copy(buffers, net::buffer(s_.ahead_.data() + s_.ahead_begin_, s_.ahead_size_));
+        s_.ahead_begin_ += n;
+        s_.ahead_size_ -= n;
+        if (t_completing_read_ahead) {
+          this->complete(/*is_continuation=*/false, beast::error_code{}, n);
+          return;
+        }
+        // Nothing of this stream is touched after the handler: it may end
+        // the connection.
+        t_completing_read_ahead = true;
+        this->complete_now(beast::error_code{}, n);
+        t_completing_read_ahead = false;
+        return;
+      }
+      s_.ahead_begin_ = 0;
+      s_.next_.async_read_some(beast::buffers_cat(buffers, net::buffer(s_.ahead_)), std::move(*this));
+    }
+
+    void operator()(beast::error_code ec, std::size_t n) {
+      if (n > asked_) {
+        s_.ahead_size_ = n - asked_;
+        n = asked_;
+      }
+      this->complete_now(ec, n);
+    }
+
+   private:
+    ReadAheadStream& s_;
+    std::size_t asked_;
+  };
+
+  beast::tcp_stream next_;
+  std::array<char, kReadAheadBytes> ahead_{};
+  std::size_t ahead_begin_ = 0;
+  std::size_t ahead_size_ = 0;
+};
+
+// The websocket layer's closing handshake ends the TCP stream underneath.
+template <class Handler>
+void async_teardown(beast::role_type role, ReadAheadStream& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
 class Conn final : public WebsocketConn, public std::enable_shared_from_this<Conn> {
@@ -339,7 +431,7 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
     if (started_ && !writing_) FinishWriter();
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<ReadAheadStream> ws_;
   net::steady_timer ping_timer_;
   net::steady_timer deadline_timer_;
   Limits limits_;
