@@ -445,6 +445,19 @@ TEST_F(NodeHubWsTest, ReportsAreReadWholeAndInOrderHoweverTheBytesArriveCut) {
   }
 }
 
+// The endpoint's stop joins the agents' I/O threads, so it ends the
+// connections still open rather than wait on them.
+TEST_F(NodeHubWsTest, StoppingTheEndpointEndsTheConnectionsLeftOpen) {
+  Start();
+  auto client = Connect(31);
+  ASSERT_TRUE(client->Send(R"({"type":"status","data":{"cpu_percent":1}})"));
+  ASSERT_TRUE(Eventually([&] { return status_->Count() == 1; }));
+  const auto start = Clock::now();
+  handler_->Shutdown();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(client->WaitClosed(5s));
+}
+
 TEST_F(NodeHubWsTest, WithoutANodeIDTheRequestIsRefused) {
   Start();
   try {
