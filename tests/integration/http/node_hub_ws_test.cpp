@@ -346,6 +346,118 @@ TEST_F(NodeHubWsTest, TheShutdownsCloseHandlesWhatAnAgentSentBeforeItsAnswer) {
   EXPECT_EQ(events, (std::vector<std::string>{"online 21", "online 22"}));
 }
 
+// A websocket frame as a client writes it (masked), and one read back from
+// the server (unmasked), for tests that choose how the bytes are cut.
+std::string ClientFrame(unsigned char opcode, std::string_view payload, bool fin = true) {
+  std::string out;
+  out += static_cast<char>((fin ? 0x80 : 0x00) | opcode);
+  if (payload.size() < 126) {
+    out += static_cast<char>(0x80 | payload.size());
+  } else {
+    out += static_cast<char>(0x80 | 126);
+    out += static_cast<char>((payload.size() >> 8) & 0xFF);
+    out += static_cast<char>(payload.size() & 0xFF);
+  }
+  const std::string mask = "\x12\x34\x56\x78";
+  out += mask;
+  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return out;
+}
+
+std::pair<unsigned char, std::string> ReadServerFrame(testing::RawHttpConnection& conn) {
+  const std::string head = conn.ReadExact(2);
+  std::size_t size = static_cast<unsigned char>(head[1]) & 0x7F;
+  if (size == 126) {
+    const std::string ext = conn.ReadExact(2);
+    size = (static_cast<std::size_t>(static_cast<unsigned char>(ext[0])) << 8) | static_cast<unsigned char>(ext[1]);
+  }
+  return {static_cast<unsigned char>(head[0]) & 0x0F, size == 0 ? std::string() : conn.ReadExact(size)};
+}
+
+std::string StatusReport(int cpu, std::size_t padding = 0) {
+  return R"({"type":"status","data":{"cpu_percent":)" + std::to_string(cpu) + R"(,"hostname":"edge.example.com")" +
+         (padding > 0 ? R"(,"padding":")" + std::string(padding, 'x') + "\"" : std::string()) + "}}";
+}
+
+// However an agent's bytes are cut into writes (many frames in one, a frame
+// in many, a frame longer than any single read, fragments with a ping
+// between them), every report is read once, whole and in order, and the
+// ping is answered.
+TEST_F(NodeHubWsTest, ReportsAreReadWholeAndInOrderHoweverTheBytesArriveCut) {
+  constexpr unsigned char kText = 0x1, kContinuation = 0x0, kPing = 0x9, kPong = 0xA;
+  const std::string first = ClientFrame(kText, StatusReport(1));
+  const std::string big = ClientFrame(kText, StatusReport(2, 9000));
+  const std::string report = StatusReport(3);
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<int> reported;
+    bool ping = false;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"three reports in one write",
+                   {first + ClientFrame(kText, StatusReport(2)) + ClientFrame(kText, StatusReport(3))},
+                   {1, 2, 3}});
+  {
+    Case c{"a report in pieces of 7 bytes", {}, {1}};
+    for (std::size_t at = 0; at < first.size(); at += 7) c.writes.push_back(first.substr(at, 7));
+    cases.push_back(c);
+  }
+  cases.push_back({"a report longer than any read, then a short one", {big + first}, {2, 1}});
+  cases.push_back({"a report whose end comes with the next report",
+                   {first.substr(0, first.size() - 10), first.substr(first.size() - 10) + big},
+                   {1, 2}});
+  cases.push_back({"a fragmented report with a ping between its fragments",
+                   {ClientFrame(kText, report.substr(0, 20), false) + ClientFrame(kPing, "are you there") +
+                    ClientFrame(kContinuation, report.substr(20))},
+                   {3},
+                   true});
+  Start();
+  std::uint64_t node = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++node;
+    const std::size_t before = status_->Count();
+    testing::RawHttpConnection conn(server_->Port());
+    conn.Send("GET /ws/node-agent?node=" + std::to_string(node) +
+              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_EQ(conn.ReadHead().status, 101);
+    for (const auto& w : c.writes) {
+      ASSERT_TRUE(conn.Send(w));
+      std::this_thread::sleep_for(2ms);  // separate segments, not one
+    }
+    ASSERT_TRUE(Eventually([&] { return status_->Count() == before + c.reported.size(); }));
+    std::vector<int> reported;
+    {
+      std::lock_guard lock(status_->mu);
+      for (const auto& [id, data] : status_->seen) {
+        if (id == node) reported.push_back(data["cpu_percent"].get<int>());
+      }
+    }
+    EXPECT_EQ(reported, c.reported);
+    if (c.ping) {
+      auto frame = ReadServerFrame(conn);
+      while (frame.first != kPong) frame = ReadServerFrame(conn);
+      EXPECT_EQ(frame.second, "are you there");
+    }
+    EXPECT_TRUE(hub_->IsNodeOnline(node));
+  }
+}
+
+// The endpoint's stop joins the agents' I/O threads, so it ends the
+// connections still open rather than wait on them.
+TEST_F(NodeHubWsTest, StoppingTheEndpointEndsTheConnectionsLeftOpen) {
+  Start();
+  auto client = Connect(31);
+  ASSERT_TRUE(client->Send(R"({"type":"status","data":{"cpu_percent":1}})"));
+  ASSERT_TRUE(Eventually([&] { return status_->Count() == 1; }));
+  const auto start = Clock::now();
+  handler_->Shutdown();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(client->WaitClosed(5s));
+}
+
 TEST_F(NodeHubWsTest, WithoutANodeIDTheRequestIsRefused) {
   Start();
   try {

@@ -1,13 +1,23 @@
 #include "internal/interfaces/http/ws/websocket_conn.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/async_base.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -44,16 +54,158 @@ bhttp::request<bhttp::empty_body> ToBeastRequest(const Request& request) {
   return req;
 }
 
+// Bytes one read may take beyond what the websocket layer asks for.
+constexpr std::size_t kReadAheadBytes = 1024;
+
+// Set while a read served from the read-ahead runs its handler on this
+// thread: a read that finds more bytes waiting then posts its handler
+// instead, so a burst of small frames never nests deeper than one level.
+thread_local bool t_completing_read_ahead = false;
+
+// The connection's TCP stream as the websocket layer reads it. The
+// websocket layer reads at most about 1.5 KB at a time, so a status report
+// (about 1.6 KB) cost two receive calls and a hand-over through the I/O
+// queue. Each read here takes what the
+// caller asked for plus up to kReadAheadBytes more in one call, and the
+// next read is served from what was taken, at once and on the same thread.
+class ReadAheadStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit ReadAheadStream(beast::tcp_stream stream) : next_(std::move(stream)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return next_; }
+  const beast::tcp_stream& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return net::async_initiate<Handler, void(beast::error_code, std::size_t)>(
+        [this](auto h, const MutableBuffers& b) { ReadOp<MutableBuffers, decltype(h)>(std::move(h), *this, b); },
+        handler, buffers);
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  template <class MutableBuffers, class Handler>
+  class ReadOp : public beast::async_base<Handler, executor_type> {
+   public:
+    ReadOp(Handler&& handler, ReadAheadStream& s, const MutableBuffers& buffers)
+        : beast::async_base<Handler, executor_type>(std::move(handler), s.get_executor()),
+          s_(s),
+          asked_(net::buffer_size(buffers)) {
+      if (s_.ahead_size_ > 0 || asked_ == 0) {
+        const std::size_t n =
+            net::buffer_copy(buffers, net::buffer(s_.ahead_.data() + s_.ahead_begin_, s_.ahead_size_));
+        s_.ahead_begin_ += n;
+        s_.ahead_size_ -= n;
+        if (t_completing_read_ahead) {
+          this->complete(/*is_continuation=*/false, beast::error_code{}, n);
+          return;
+        }
+        // Nothing of this stream is touched after the handler: it may end
+        // the connection.
+        t_completing_read_ahead = true;
+        this->complete_now(beast::error_code{}, n);
+        t_completing_read_ahead = false;
+        return;
+      }
+      s_.ahead_begin_ = 0;
+      s_.next_.async_read_some(beast::buffers_cat(buffers, net::buffer(s_.ahead_)), std::move(*this));
+    }
+
+    void operator()(beast::error_code ec, std::size_t n) {
+      if (n > asked_) {
+        s_.ahead_size_ = n - asked_;
+        n = asked_;
+      }
+      this->complete_now(ec, n);
+    }
+
+   private:
+    ReadAheadStream& s_;
+    std::size_t asked_;
+  };
+
+  beast::tcp_stream next_;
+  std::array<char, kReadAheadBytes> ahead_{};
+  std::size_t ahead_begin_ = 0;
+  std::size_t ahead_size_ = 0;
+};
+
+// The websocket layer's closing handshake ends the TCP stream underneath.
+template <class Handler>
+void async_teardown(beast::role_type role, ReadAheadStream& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+
+// One thread running an I/O context of its own, for agent connections
+// only. Agents' messages are small and frequent: on the HTTP server's
+// I/O context, shared by several threads, nearly every message's
+// completion woke a second thread (to wait on the sockets while the first
+// ran the handler), which cost more than reading and handling the message.
+// A context with one thread never hands over, and its connections need no
+// strand.
+class AgentIoLoop {
+ public:
+  AgentIoLoop() : work_(net::make_work_guard(ioc_)), thread_([this] { Run(); }) {}
+  ~AgentIoLoop() { Stop(); }
+  AgentIoLoop(const AgentIoLoop&) = delete;
+  AgentIoLoop& operator=(const AgentIoLoop&) = delete;
+
+  net::io_context& Context() { return ioc_; }
+  void Add(const std::shared_ptr<WebsocketConn>& conn);
+  void Remove(const WebsocketConn* conn) {
+    std::lock_guard lock(mu_);
+    conns_.erase(conn);
+  }
+  // Closes what connections are left (their pending operations end at
+  // once) and joins the thread.
+  void Stop();
+
+ private:
+  void Run() {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (...) {  // a handler's failure must not end every connection of the loop
+      }
+    }
+  }
+
+  // Before the context: destroying the context destroys what waits in it,
+  // connections among them, which leave this registry as they go.
+  std::mutex mu_;
+  std::unordered_map<const WebsocketConn*, std::weak_ptr<WebsocketConn>> conns_;
+  bool stopped_ = false;
+  net::io_context ioc_{1};
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+namespace {
+
 class Conn final : public WebsocketConn, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(beast::tcp_stream stream, Limits limits, std::weak_ptr<Workers> workers)
-      : ws_(std::move(stream)),
+  Conn(std::shared_ptr<AgentIoLoop> loop, beast::tcp_stream stream, Limits limits, std::weak_ptr<Workers> workers)
+      : loop_(std::move(loop)),
+        ws_(std::move(stream)),
         ping_timer_(ws_.get_executor()),
         deadline_timer_(ws_.get_executor()),
         limits_(limits),
         workers_(std::move(workers)) {}
 
-  // On the strand (the HTTP layer calls the upgrade there).
+  ~Conn() override { loop_->Remove(this); }
+
+  // On the loop's thread.
   void Accept(bhttp::request<bhttp::empty_body> req, AcceptHandlers handlers) {
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
                                                    /*keep_alive_pings=*/false});
@@ -254,7 +406,7 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
                      });
   }
 
-  // On the strand, when the agent's close frame has been read, before Beast
+  // On the I/O thread, when the agent's close frame has been read, before Beast
   // answers it. After our own close the handshake is complete: our side of
   // the TCP connection ends here, so Beast's answer (a second close frame
   // from us) never goes out; the read then ends and the connection closes.
@@ -339,7 +491,9 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
     if (started_ && !writing_) FinishWriter();
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  // First, so that it outlives the socket and timers that run on it.
+  std::shared_ptr<AgentIoLoop> loop_;
+  websocket::stream<ReadAheadStream> ws_;
   net::steady_timer ping_timer_;
   net::steady_timer deadline_timer_;
   Limits limits_;
@@ -371,9 +525,55 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
 
 }  // namespace
 
+void AgentIoLoop::Add(const std::shared_ptr<WebsocketConn>& conn) {
+  std::lock_guard lock(mu_);
+  conns_.emplace(conn.get(), conn);
+}
+
+void AgentIoLoop::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  // Closing ends every pending read, write and wait: their handlers run,
+  // and then the context runs out of work and its thread leaves.
+  net::post(ioc_, [this] {
+    std::vector<std::shared_ptr<WebsocketConn>> open;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [ptr, weak] : conns_) {
+        if (auto conn = weak.lock()) open.push_back(std::move(conn));
+      }
+    }
+    for (auto& conn : open) conn->CloseNetwork();
+  });
+  work_.reset();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // the last owner let go on the loop itself; it ends when its work does
+  } else {
+    thread_.join();
+  }
+}
+
 struct Workers::Impl {
-  explicit Impl(std::size_t threads) : pool(threads) {}
+  explicit Impl(std::size_t threads) : pool(threads) {
+    for (std::size_t i = 0; i < LoopCount(); ++i) loops.push_back(std::make_shared<AgentIoLoop>());
+  }
+  // How many loops the agents' connections share: one per four cores, at
+  // least two and at most four.
+  static std::size_t LoopCount() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4); }
+  ~Impl() { StopLoops(); }
+
+  std::shared_ptr<AgentIoLoop> NextLoop() { return loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+  void StopLoops() {
+    for (auto& loop : loops) loop->Stop();
+  }
+
   shared::utils::KeyedExecutor pool;
+  std::vector<std::shared_ptr<AgentIoLoop>> loops;
+  std::atomic<std::size_t> next{0};
 };
 
 Workers::Workers(std::size_t threads) : impl_(std::make_unique<Impl>(threads)) {}
@@ -387,14 +587,35 @@ Workers::~Workers() = default;
 
 void Workers::Post(std::function<void()> task) { impl_->pool.Post(std::move(task)); }
 
-void Workers::Stop() { impl_->pool.Stop(); }
+void Workers::Stop() {
+  impl_->pool.Stop();
+  impl_->StopLoops();
+}
 
 UpgradeFunc AcceptWebsocket(Limits limits, std::shared_ptr<Workers> workers, AcceptHandlers handlers) {
   return
       [limits, workers = std::move(workers), handlers = std::move(handlers)](void* transport, const Request& request) {
         auto* t = static_cast<server::UpgradeTransport*>(transport);
-        auto conn = std::make_shared<Conn>(std::move(t->stream), limits, std::weak_ptr<Workers>(workers));
-        conn->Accept(ToBeastRequest(request), handlers);
+        // The socket leaves the HTTP server's context for one of the agents'
+        // loops.
+        auto loop = workers->impl_->NextLoop();
+        net::ip::tcp::socket& socket = t->stream.socket();
+        beast::error_code ec;
+        const auto protocol = socket.local_endpoint(ec).protocol();
+        const int fd = ec ? -1 : socket.release(ec);
+        net::ip::tcp::socket moved(loop->Context());
+        if (!ec) moved.assign(protocol, fd, ec);
+        if (ec) {
+          if (fd >= 0 && !moved.is_open()) ::close(fd);
+          if (handlers.on_fail) handlers.on_fail(ec.message());
+          return;
+        }
+        auto conn =
+            std::make_shared<Conn>(loop, beast::tcp_stream(std::move(moved)), limits, std::weak_ptr<Workers>(workers));
+        loop->Add(conn);
+        net::post(loop->Context(), [conn, req = ToBeastRequest(request), handlers]() mutable {
+          conn->Accept(std::move(req), std::move(handlers));
+        });
       };
 }
 

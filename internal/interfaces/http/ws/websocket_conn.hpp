@@ -43,8 +43,13 @@ struct ReadEnd {
   bool Unexpected() const { return peer_closed && !Normal() && close_code != 1001 && close_code != 1006; }
 };
 
+struct AcceptHandlers;
+
 // Threads that run what agents send: message handling may wait on MySQL
-// and Redis, so it never runs on the I/O threads.
+// and Redis, so it never runs on the I/O threads. Also the agents' own I/O
+// threads: each accepted websocket leaves the HTTP server's I/O context for
+// one of a few single-threaded ones (two to four), where its reads and
+// writes wake no other thread.
 class Workers {
  public:
   explicit Workers(std::size_t threads);
@@ -56,16 +61,19 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
   void Post(std::function<void()> task);
   // Runs what is queued and joins the threads; what is posted afterwards is
-  // dropped. Once the connections are closed at shutdown: no message or
-  // hook runs (nor reaches a connection's strand) after this returns.
+  // dropped. Then closes the connections still open and joins the I/O
+  // threads. Once the connections are closed at shutdown: no message or
+  // hook runs (nor reaches a connection's I/O thread) after this returns.
   void Stop();
 
  private:
+  friend UpgradeFunc AcceptWebsocket(Limits limits, std::shared_ptr<Workers> workers, AcceptHandlers handlers);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// One accepted websocket, driven by two loops on its connection's strand:
+// One accepted websocket, driven by two loops on its connection's I/O
+// thread:
 // the writer sends what its queue hands it (text frames, written as given),
 // a ping every ping_period and, when the queue closes, a close frame, then
 // closes the network connection; the reader reads one message (text or
@@ -76,7 +84,7 @@ class Workers {
 class WebsocketConn : public application::agenthub::AgentConnection {
  public:
   struct Hooks {
-    // On the connection's strand (an I/O thread), before a message goes to
+    // On the connection's I/O thread, before a message goes to
     // a worker: handles a message that needs no waiting at all and says so
     // (true), so that frequent small messages cost no hand-over; any other
     // message goes on to on_message. Never blocks.
@@ -85,7 +93,7 @@ class WebsocketConn : public application::agenthub::AgentConnection {
     std::function<void(std::string payload)> on_message;
     // On a worker, once, after the last on_message.
     std::function<void(const ReadEnd& end)> on_read_end;
-    // On the connection's strand; for the log only.
+    // On the connection's I/O thread; for the log only.
     std::function<void(const std::string& error)> on_write_error;
   };
 
@@ -99,7 +107,7 @@ class WebsocketConn : public application::agenthub::AgentConnection {
 struct AcceptHandlers {
   // On a worker, after the handshake answered 101.
   std::function<void(std::shared_ptr<WebsocketConn> conn)> on_open;
-  // On the strand, when the handshake failed (the client got an HTTP error
+  // On the connection's I/O thread, when the handshake failed (the client got an HTTP error
   // answer or the connection dropped).
   std::function<void(const std::string& error)> on_fail;
 };
