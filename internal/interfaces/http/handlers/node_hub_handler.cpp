@@ -62,7 +62,7 @@ NodeHubHandler::NodeHubHandler(std::shared_ptr<AgentHub> hub, Ports ports, share
       ports_(std::move(ports)),
       log_(std::move(logger)),
       limits_(limits),
-      workers_(std::make_shared<ws::Workers>(ws::Workers::ThreadsFor(worker_threads))),
+      workers_(std::make_shared<ws::Workers>(ws::Workers::ThreadsFor(worker_threads), log_)),
       side_effects_(kSideEffectThreads) {
   if (!ports_.Traffic) throw std::invalid_argument("NodeHubHandler: no traffic intake");
 }

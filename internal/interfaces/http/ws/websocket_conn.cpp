@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -155,7 +156,8 @@ void async_teardown(beast::role_type role, ReadAheadStream& stream, Handler&& ha
 // strand.
 class AgentIoLoop {
  public:
-  AgentIoLoop() : work_(net::make_work_guard(ioc_)), thread_([this] { Run(); }) {}
+  explicit AgentIoLoop(shared::logger::LoggerPtr log)
+      : log_(std::move(log)), work_(net::make_work_guard(ioc_)), thread_([this] { Run(); }) {}
   ~AgentIoLoop() { Stop(); }
   AgentIoLoop(const AgentIoLoop&) = delete;
   AgentIoLoop& operator=(const AgentIoLoop&) = delete;
@@ -176,7 +178,10 @@ class AgentIoLoop {
       try {
         ioc_.run();
         return;
-      } catch (...) {  // a handler's failure must not end every connection of the loop
+      } catch (const std::exception& e) {  // a handler's failure must not end every connection of the loop
+        log_->Error("agent websocket I/O loop: handler failed", "error", e.what());
+      } catch (...) {
+        log_->Error("agent websocket I/O loop: handler failed", "error", "unknown exception");
       }
     }
   }
@@ -186,6 +191,7 @@ class AgentIoLoop {
   std::mutex mu_;
   std::unordered_map<const WebsocketConn*, std::weak_ptr<WebsocketConn>> conns_;
   bool stopped_ = false;
+  shared::logger::LoggerPtr log_;
   net::io_context ioc_{1};
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::thread thread_;
@@ -558,8 +564,8 @@ void AgentIoLoop::Stop() {
 }
 
 struct Workers::Impl {
-  explicit Impl(std::size_t threads) : pool(threads) {
-    for (std::size_t i = 0; i < LoopCount(); ++i) loops.push_back(std::make_shared<AgentIoLoop>());
+  Impl(std::size_t threads, const shared::logger::LoggerPtr& log) : pool(threads) {
+    for (std::size_t i = 0; i < LoopCount(); ++i) loops.push_back(std::make_shared<AgentIoLoop>(log));
   }
   // How many loops the agents' connections share: one per four cores, at
   // least two and at most four.
@@ -576,7 +582,10 @@ struct Workers::Impl {
   std::atomic<std::size_t> next{0};
 };
 
-Workers::Workers(std::size_t threads) : impl_(std::make_unique<Impl>(threads)) {}
+Workers::Workers(std::size_t threads, shared::logger::LoggerPtr log) {
+  if (!log) throw std::invalid_argument("ws::Workers: no logger");
+  impl_ = std::make_unique<Impl>(threads, log);
+}
 
 std::size_t Workers::ThreadsFor(std::size_t requested) {
   if (requested > 0) return requested;

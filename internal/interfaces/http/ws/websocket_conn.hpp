@@ -10,6 +10,7 @@
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/agenthub/send_queue.hpp"
 #include "internal/interfaces/http/request_context.hpp"
+#include "internal/shared/logger/logger.hpp"
 
 namespace tavok::interfaces::http::ws {
 
@@ -52,7 +53,8 @@ struct AcceptHandlers;
 // writes wake no other thread.
 class Workers {
  public:
-  explicit Workers(std::size_t threads);
+  // A handler that throws on an agent I/O thread is logged through log.
+  Workers(std::size_t threads, shared::logger::LoggerPtr log);
   // The number of threads for a configured count: the count itself, or for
   // 0 twice the cores, held to 4..32.
   static std::size_t ThreadsFor(std::size_t requested);
