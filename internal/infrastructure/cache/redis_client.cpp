@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -417,15 +418,21 @@ const std::vector<Reply>& Reply::AsArray() const& {
   throw Error("redis reply is not an array");
 }
 
+char* EncodedCommands::Room(std::size_t n) {
+  if (bytes_.size() - used_ < n) bytes_.resize(std::max(2 * bytes_.size(), used_ + n));
+  return bytes_.data() + used_;
+}
+
 void EncodedCommands::Begin(std::string_view name, std::size_t words) {
   CheckComplete();
   if (words == 0) throw Error("empty redis command");
-  char head[24];
-  head[0] = '*';
-  char* end = std::to_chars(head + 1, head + sizeof head - 2, words).ptr;
-  *end++ = '\r';
-  *end++ = '\n';
-  bytes_.append(head, end);
+  char* const start = Room(24);
+  char* out = start;
+  *out++ = '*';
+  out = std::to_chars(out, start + 22, words).ptr;
+  *out++ = '\r';
+  *out++ = '\n';
+  used_ += static_cast<std::size_t>(out - start);
   names_.emplace_back(name);
   missing_ = words;
   Word(name);
@@ -434,23 +441,19 @@ void EncodedCommands::Begin(std::string_view name, std::size_t words) {
 void EncodedCommands::Word(std::string_view word) {
   if (missing_ == 0) throw Error("more words than announced for redis command " + names_.back());
   --missing_;
-  char head[24];
-  head[0] = '$';
-  char* end = std::to_chars(head + 1, head + sizeof head - 2, word.size()).ptr;
-  *end++ = '\r';
-  *end++ = '\n';
-  const auto head_size = static_cast<std::size_t>(end - head);
-  // One growth and plain copies: a status is some 136 words, a batch of
+  // "$<length>\r\n<word>\r\n"; a status is some 136 words, a batch of
   // statuses tens of thousands.
-  const std::size_t at = bytes_.size();
-  bytes_.resize(at + head_size + word.size() + 2);
-  char* out = bytes_.data() + at;
-  std::memcpy(out, head, head_size);
-  out += head_size;
+  char* const start = Room(word.size() + 26);
+  char* out = start;
+  *out++ = '$';
+  out = std::to_chars(out, start + 22, word.size()).ptr;
+  *out++ = '\r';
+  *out++ = '\n';
   if (!word.empty()) std::memcpy(out, word.data(), word.size());
   out += word.size();
-  out[0] = '\r';
-  out[1] = '\n';
+  *out++ = '\r';
+  *out++ = '\n';
+  used_ += static_cast<std::size_t>(out - start);
 }
 
 void EncodedCommands::Word(std::int64_t word) {
