@@ -1,7 +1,9 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 
 #include <hiredis/hiredis.h>
+#include <hiredis/sds.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -80,6 +82,33 @@ struct Connection {
   }
 
   std::string ErrorText() const { return ctx->errstr[0] != '\0' ? ctx->errstr : "connection lost"; }
+
+  // Sends bytes already in the wire form from the caller's buffer: handed
+  // to hiredis, a batch (a megabyte of statuses) would first be copied into
+  // fresh memory of its own. Only with nothing of hiredis's own waiting to
+  // be sent; the socket's time-out bounds each wait.
+  void SendEncoded(std::string_view bytes, const std::string& name) {
+    if (sdslen(ctx->obuf) != 0) {
+      if (redisAppendFormattedCommand(ctx, bytes.data(), bytes.size()) != REDIS_OK) {
+        throw Error("failed to queue redis command " + name + ": " + ErrorText());
+      }
+      return;
+    }
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(ctx->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        throw Error("failed to send redis command " + name + ": " +
+                    (timed_out ? std::string("timed out")
+                     : n < 0   ? std::string(std::strerror(errno))
+                               : ErrorText()));
+      }
+    }
+  }
 
   // Something to read on a connection nobody sent a command on means the
   // server closed it (restart, CLIENT KILL, idle time-out) or the stream is
@@ -238,9 +267,7 @@ class HiredisClient final : public RedisClient {
     Lease lease(*this, ctx);
     redisContext* c = lease.conn->ctx;
     try {
-      if (redisAppendFormattedCommand(c, commands.Bytes().data(), commands.Bytes().size()) != REDIS_OK) {
-        throw Error("failed to queue redis command " + commands.Name(0) + ": " + lease.conn->ErrorText());
-      }
+      lease.conn->SendEncoded(commands.Bytes(), commands.Name(0));
       replies.reserve(commands.Count());
       for (std::size_t i = 0; i < commands.Count(); ++i) {
         void* raw = nullptr;

@@ -150,6 +150,24 @@ TEST_F(RedisClientTest, EncodedPipelinesCarryAnyWords) {
   EXPECT_EQ(client_->Get(ctx_, Key("empty")), "");
 }
 
+// A batch far larger than a socket's buffer goes out whole, in order, and
+// the connection stays in step for the next command.
+TEST_F(RedisClientTest, ALargeEncodedBatchIsSentWhole) {
+  EncodedCommands encoded;
+  const std::size_t n = 1500;
+  for (std::size_t i = 0; i < n; ++i) {
+    encoded.Begin("SET", 3);
+    encoded.Word(Key("large:" + std::to_string(i)));
+    encoded.Word(std::string(4000, static_cast<char>('a' + i % 26)));
+  }
+  encoded.Begin("GET", 2);
+  encoded.Word(Key("large:1499"));
+  const auto replies = client_->PipelineEncoded(ctx_, encoded);
+  ASSERT_EQ(replies.size(), n + 1);
+  EXPECT_EQ(replies[n].AsString(), std::string(4000, static_cast<char>('a' + 1499 % 26)));
+  EXPECT_EQ(client_->Get(ctx_, Key("large:0")), std::string(4000, 'a'));
+}
+
 TEST_F(RedisClientTest, KilledConnectionIsDialledAgain) {
   RedisOptions options;
   options.pool_size = 1;
