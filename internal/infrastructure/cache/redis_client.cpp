@@ -470,14 +470,24 @@ void EncodedCommands::Word(std::string_view word) {
   --missing_;
   // "$<length>\r\n<word>\r\n"; a status is some 136 words, a batch of
   // statuses tens of thousands.
-  char* const start = Room(word.size() + 26);
+  const std::size_t size = word.size();
+  char* const start = Room(size + 26);
   char* out = start;
   *out++ = '$';
-  out = std::to_chars(out, start + 22, word.size()).ptr;
+  // Most words (keys, figures) are shorter than 100 bytes.
+  if (size < 10) {
+    *out++ = static_cast<char>('0' + size);
+  } else if (size < 100) {
+    out[0] = static_cast<char>('0' + size / 10);
+    out[1] = static_cast<char>('0' + size % 10);
+    out += 2;
+  } else {
+    out = std::to_chars(out, start + 22, size).ptr;
+  }
   *out++ = '\r';
   *out++ = '\n';
-  if (!word.empty()) std::memcpy(out, word.data(), word.size());
-  out += word.size();
+  if (size != 0) std::memcpy(out, word.data(), size);
+  out += size;
   *out++ = '\r';
   *out++ = '\n';
   used_ += static_cast<std::size_t>(out - start);
