@@ -40,12 +40,15 @@ void NodeStatusHandler::HandleMetrics(std::uint64_t node_id, common::dto::System
 }
 
 void NodeStatusHandler::Queue(node::ReportNodeStatusCommand cmd) {
-  const std::uint64_t node_id = cmd.NodeID;
   bool start = false;
   {
     std::lock_guard lock(mu_);
-    auto [it, fresh] = waiting_.insert_or_assign(node_id, std::move(cmd));
-    if (fresh) order_.push_back(node_id);
+    auto [it, fresh] = slot_.try_emplace(cmd.NodeID, waiting_.size());
+    if (fresh) {
+      waiting_.push_back(std::move(cmd));
+    } else {
+      waiting_[it->second] = std::move(cmd);
+    }
     start = !draining_;
     draining_ = true;
   }
@@ -56,34 +59,42 @@ void NodeStatusHandler::Drain() {
   // The reports of the next moments join this store.
   std::this_thread::sleep_for(kGather);
   for (;;) {
-    std::vector<node::ReportNodeStatusCommand> batch;
+    batch_.clear();
     {
       std::lock_guard lock(mu_);
-      if (order_.empty()) {
+      const std::size_t n = std::min(waiting_.size() - front_, kMaxBatch);
+      if (n == 0) {
         draining_ = false;
         return;
       }
-      const std::size_t n = std::min(order_.size(), kMaxBatch);
-      batch.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        auto it = waiting_.find(order_[i]);
-        batch.push_back(std::move(it->second));
-        waiting_.erase(it);
+      // A node's next report, once its report here is taken, waits at the
+      // back: one node's reports are stored in order.
+      for (std::size_t i = front_; i < front_ + n; ++i) {
+        slot_.erase(waiting_[i].NodeID);
+        batch_.push_back(std::move(waiting_[i]));
       }
-      order_.erase(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(n));
+      front_ += n;
+      if (front_ == waiting_.size()) {
+        front_ = 0;
+        waiting_.clear();
+        // What a backlog grew is not kept.
+        if (waiting_.capacity() > 4 * kMaxBatch) waiting_.shrink_to_fit();
+      }
     }
-    if (auto failure = shared::errors::Capture([&] { report_->ExecuteAll(shared::Context::Background(), batch); })) {
-      if (batch.size() == 1) {
+    if (auto failure = shared::errors::Capture([&] { report_->ExecuteAll(shared::Context::Background(), batch_); })) {
+      if (batch_.size() == 1) {
         log_->Error("failed to update node agent status via websocket", "error", failure, "node_id",
-                    batch.front().NodeID);
+                    batch_.front().NodeID);
       } else {
-        log_->Error("failed to update node agent status via websocket", "error", failure, "node_count", batch.size());
+        log_->Error("failed to update node agent status via websocket", "error", failure, "node_count", batch_.size());
       }
       continue;
     }
-    for (const auto& cmd : batch) {
-      log_->Debug("node agent status updated via websocket", "node_id", cmd.NodeID, "cpu", cmd.Status.CPUPercent,
-                  "memory", cmd.Status.MemoryPercent, "uptime", cmd.Status.UptimeSeconds);
+    if (log_->Enabled(shared::logger::Level::Debug)) {
+      for (const auto& cmd : batch_) {
+        log_->Debug("node agent status updated via websocket", "node_id", cmd.NodeID, "cpu", cmd.Status.CPUPercent,
+                    "memory", cmd.Status.MemoryPercent, "uptime", cmd.Status.UptimeSeconds);
+      }
     }
   }
 }

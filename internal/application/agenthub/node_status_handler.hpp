@@ -51,9 +51,15 @@ class NodeStatusHandler final : public StatusHandler {
   std::shared_ptr<node::ReportNodeStatusExecutor> report_;
   shared::logger::LoggerPtr log_;
   std::mutex mu_;
-  // Per node, the newest report not yet stored, and the order they came in.
-  std::unordered_map<std::uint64_t, node::ReportNodeStatusCommand> waiting_;
-  std::vector<std::uint64_t> order_;
+  // Per node, the newest report not yet stored, in the order the nodes came
+  // in from front_ on, and where each node's report is in it. A newer
+  // report overwrites the waiting one in place, and both keep their memory
+  // from store to store: a report costs no allocation of its own.
+  std::vector<node::ReportNodeStatusCommand> waiting_;
+  std::size_t front_ = 0;
+  std::unordered_map<std::uint64_t, std::size_t> slot_;
+  // The reports being stored (the drain's thread only).
+  std::vector<node::ReportNodeStatusCommand> batch_;
   // A drain is queued or running; it takes what waits until nothing does.
   bool draining_ = false;
   shared::utils::KeyedExecutor pool_;

@@ -1,9 +1,12 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 
 #include <hiredis/hiredis.h>
+#include <hiredis/sds.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -79,6 +82,33 @@ struct Connection {
   }
 
   std::string ErrorText() const { return ctx->errstr[0] != '\0' ? ctx->errstr : "connection lost"; }
+
+  // Sends bytes already in the wire form from the caller's buffer: handed
+  // to hiredis, a batch (a megabyte of statuses) would first be copied into
+  // fresh memory of its own. Only with nothing of hiredis's own waiting to
+  // be sent; the socket's time-out bounds each wait.
+  void SendEncoded(std::string_view bytes, const std::string& name) {
+    if (sdslen(ctx->obuf) != 0) {
+      if (redisAppendFormattedCommand(ctx, bytes.data(), bytes.size()) != REDIS_OK) {
+        throw Error("failed to queue redis command " + name + ": " + ErrorText());
+      }
+      return;
+    }
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(ctx->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        throw Error("failed to send redis command " + name + ": " +
+                    (timed_out ? std::string("timed out")
+                     : n < 0   ? std::string(std::strerror(errno))
+                               : ErrorText()));
+      }
+    }
+  }
 
   // Something to read on a connection nobody sent a command on means the
   // server closed it (restart, CLIENT KILL, idle time-out) or the stream is
@@ -237,9 +267,7 @@ class HiredisClient final : public RedisClient {
     Lease lease(*this, ctx);
     redisContext* c = lease.conn->ctx;
     try {
-      if (redisAppendFormattedCommand(c, commands.Bytes().data(), commands.Bytes().size()) != REDIS_OK) {
-        throw Error("failed to queue redis command " + commands.Name(0) + ": " + lease.conn->ErrorText());
-      }
+      lease.conn->SendEncoded(commands.Bytes(), commands.Name(0));
       replies.reserve(commands.Count());
       for (std::size_t i = 0; i < commands.Count(); ++i) {
         void* raw = nullptr;
@@ -417,15 +445,21 @@ const std::vector<Reply>& Reply::AsArray() const& {
   throw Error("redis reply is not an array");
 }
 
+char* EncodedCommands::Room(std::size_t n) {
+  if (bytes_.size() - used_ < n) bytes_.resize(std::max(2 * bytes_.size(), used_ + n));
+  return bytes_.data() + used_;
+}
+
 void EncodedCommands::Begin(std::string_view name, std::size_t words) {
   CheckComplete();
   if (words == 0) throw Error("empty redis command");
-  char head[24];
-  head[0] = '*';
-  char* end = std::to_chars(head + 1, head + sizeof head - 2, words).ptr;
-  *end++ = '\r';
-  *end++ = '\n';
-  bytes_.append(head, end);
+  char* const start = Room(24);
+  char* out = start;
+  *out++ = '*';
+  out = std::to_chars(out, start + 22, words).ptr;
+  *out++ = '\r';
+  *out++ = '\n';
+  used_ += static_cast<std::size_t>(out - start);
   names_.emplace_back(name);
   missing_ = words;
   Word(name);
@@ -434,23 +468,29 @@ void EncodedCommands::Begin(std::string_view name, std::size_t words) {
 void EncodedCommands::Word(std::string_view word) {
   if (missing_ == 0) throw Error("more words than announced for redis command " + names_.back());
   --missing_;
-  char head[24];
-  head[0] = '$';
-  char* end = std::to_chars(head + 1, head + sizeof head - 2, word.size()).ptr;
-  *end++ = '\r';
-  *end++ = '\n';
-  const auto head_size = static_cast<std::size_t>(end - head);
-  // One growth and plain copies: a status is some 136 words, a batch of
+  // "$<length>\r\n<word>\r\n"; a status is some 136 words, a batch of
   // statuses tens of thousands.
-  const std::size_t at = bytes_.size();
-  bytes_.resize(at + head_size + word.size() + 2);
-  char* out = bytes_.data() + at;
-  std::memcpy(out, head, head_size);
-  out += head_size;
-  if (!word.empty()) std::memcpy(out, word.data(), word.size());
-  out += word.size();
-  out[0] = '\r';
-  out[1] = '\n';
+  const std::size_t size = word.size();
+  char* const start = Room(size + 26);
+  char* out = start;
+  *out++ = '$';
+  // Most words (keys, figures) are shorter than 100 bytes.
+  if (size < 10) {
+    *out++ = static_cast<char>('0' + size);
+  } else if (size < 100) {
+    out[0] = static_cast<char>('0' + size / 10);
+    out[1] = static_cast<char>('0' + size % 10);
+    out += 2;
+  } else {
+    out = std::to_chars(out, start + 22, size).ptr;
+  }
+  *out++ = '\r';
+  *out++ = '\n';
+  if (size != 0) std::memcpy(out, word.data(), size);
+  out += size;
+  *out++ = '\r';
+  *out++ = '\n';
+  used_ += static_cast<std::size_t>(out - start);
 }
 
 void EncodedCommands::Word(std::int64_t word) {

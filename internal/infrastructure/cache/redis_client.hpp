@@ -78,10 +78,10 @@ class EncodedCommands {
   std::size_t Count() const { return names_.size(); }
   bool Empty() const { return names_.empty(); }
   const std::string& Name(std::size_t i) const { return names_[i]; }
-  const std::string& Bytes() const { return bytes_; }
+  std::string_view Bytes() const { return {bytes_.data(), used_}; }
   // Empties it for the next batch, keeping the memory.
   void Clear() {
-    bytes_.clear();
+    used_ = 0;
     names_.clear();
     missing_ = 0;
   }
@@ -89,7 +89,13 @@ class EncodedCommands {
   void CheckComplete() const;
 
  private:
+  // Where the next n bytes go, the buffer grown to hold them.
+  char* Room(std::size_t n);
+
+  // Grown whole and written in place: the first used_ bytes are the
+  // commands (a std::string's own append costs more than a word's bytes).
   std::string bytes_;
+  std::size_t used_ = 0;
   std::vector<std::string> names_;
   std::size_t missing_ = 0;  // words still due for the last command
 };

@@ -1,6 +1,8 @@
 #include "internal/shared/utils/strconv.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -95,6 +97,30 @@ bool ParseBool(std::string_view text) {
 }
 
 void AppendTwoDecimals(std::string& out, double value) {
+  // Figures of the size agents report are written from their value scaled
+  // by 100 and rounded: that product is off the exact one by at most half a
+  // unit in its last place, so unless it lies that near a half (a tie, or
+  // too close to tell) it rounds as the exact value does. The rest takes
+  // the exact conversion.
+  const double magnitude = std::fabs(value);
+  if (magnitude < 1e13) {
+    const double scaled = magnitude * 100;
+    const double whole = std::floor(scaled);
+    const double from_half = scaled - whole - 0.5;
+    if (std::fabs(from_half) > scaled * 0x1p-50) {
+      const auto hundredths = static_cast<std::uint64_t>(whole) + (from_half > 0 ? 1 : 0);
+      char buf[24];
+      char* end = buf;
+      if (std::signbit(value)) *end++ = '-';
+      end = std::to_chars(end, buf + sizeof buf, hundredths / 100).ptr;
+      const auto cents = static_cast<char>(hundredths % 100);
+      end[0] = '.';
+      end[1] = static_cast<char>('0' + cents / 10);
+      end[2] = static_cast<char>('0' + cents % 10);
+      out.append(buf, end + 3);
+      return;
+    }
+  }
   // The longest is DBL_MAX: 309 digits, the sign, the point and two
   // decimals.
   char buf[320];

@@ -156,7 +156,10 @@ const char* Expected() {
 
 MetricsCollector::MetricsCollector() : current_(kNoField), refused_(kFields.size(), nullptr) {}
 
-void MetricsCollector::Key(std::string_view key) { current_ = FieldIndex(key); }
+void MetricsCollector::Key(std::string_view key) {
+  current_ = next_ < kFields.size() && kFields[next_].key == key ? next_ : FieldIndex(key);
+  if (current_ != kNoField) next_ = current_ + 1;
+}
 
 void MetricsCollector::Null() {
   if (current_ == kNoField) return;

@@ -150,6 +150,9 @@ class MetricsCollector {
 
   SystemMetrics out_;
   std::size_t current_;
+  // The field after the last one found: agents write the metrics in field
+  // order, so the next key is most often that one.
+  std::size_t next_ = 0;
   // Per field, why its value was refused (nullptr: it was not).
   std::vector<const char*> refused_;
 };

@@ -67,12 +67,14 @@ void ReportNodeStatusUseCase::Store(const shared::Context& ctx, std::vector<Repo
   }
 
   const shared::Instant now = shared::biztime::NowUTC();
+  const bool debug = logger_->Enabled(shared::logger::Level::Debug);
   for (const auto& cmd : cmds) {
     CheckAddressChange(ctx, cmd, now);
     RecordContact(ctx, cmd, now);
-    const auto& s = cmd.Status;
-    logger_->Debug("node status reported", "node_id", cmd.NodeID, "cpu_percent", s.CPUPercent, "memory_percent",
-                   s.MemoryPercent);
+    if (debug) {
+      logger_->Debug("node status reported", "node_id", cmd.NodeID, "cpu_percent", cmd.Status.CPUPercent,
+                     "memory_percent", cmd.Status.MemoryPercent);
+    }
   }
 }
 

@@ -1,8 +1,11 @@
 #include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -198,6 +201,18 @@ class StatusMessageReader {
 
   static bool Digit(char c) { return c >= '0' && c <= '9'; }
 
+  // The digits of a number, read as they are scanned while up to 19 of them
+  // (which fit 64 bits) have come.
+  struct Digits {
+    std::uint64_t value = 0;
+    int count = 0;
+
+    void Add(char c) {
+      if (count < 19) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      ++count;
+    }
+  };
+
   // A number as JSON writes it; a whole one that fits 64 bits is an
   // integer (signed when negative), anything else a double that must be
   // finite.
@@ -206,26 +221,45 @@ class StatusMessageReader {
     const bool negative = *p_ == '-';
     if (negative) ++p_;
     if (p_ == end_ || !Digit(*p_)) return false;
+    Digits digits;
     if (*p_ == '0') {
-      ++p_;
+      digits.Add(*p_++);
     } else {
-      while (p_ != end_ && Digit(*p_)) ++p_;
+      while (p_ != end_ && Digit(*p_)) digits.Add(*p_++);
     }
     bool whole = true;
+    int decimals = 0;
     if (p_ != end_ && *p_ == '.') {
       ++p_;
       if (p_ == end_ || !Digit(*p_)) return false;
-      while (p_ != end_ && Digit(*p_)) ++p_;
+      while (p_ != end_ && Digit(*p_)) {
+        digits.Add(*p_++);
+        ++decimals;
+      }
       whole = false;
     }
+    bool exponent = false;
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ == end_ || !Digit(*p_)) return false;
       while (p_ != end_ && Digit(*p_)) ++p_;
       whole = false;
+      exponent = true;
     }
     if (whole) {
+      // Up to 19 digits fit an unsigned 64 bits, up to 18 a signed; more
+      // may still fit.
+      if (!negative && digits.count <= 19) {
+        if (where == Where::Message) TopLevel(Kind::Integer);
+        if (where == Where::Metric) metrics_reader_.Unsigned(digits.value);
+        return true;
+      }
+      if (negative && digits.count <= 18) {
+        if (where == Where::Message) TopLevel(Kind::Integer);
+        if (where == Where::Metric) metrics_reader_.Integer(-static_cast<std::int64_t>(digits.value));
+        return true;
+      }
       if (negative) {
         std::int64_t v = 0;
         if (std::from_chars(start, p_, v).ec == std::errc()) {
@@ -244,19 +278,30 @@ class StatusMessageReader {
       // Too large for 64 bits: a double, as the parser takes it.
     }
     double v = 0;
-    const auto [end, ec] = std::from_chars(start, p_, v);
-    if (ec == std::errc::result_out_of_range) {
-      // Beyond a double's range: strtod tells an overflow (refused) from a
-      // value too small, which reads as 0 or a denormal.
-      v = std::strtod(std::string(start, p_).c_str(), nullptr);
-    } else if (ec != std::errc() || end != p_) {
-      return false;
+    if (!exponent && digits.count <= 19 && digits.value <= kExactDouble && decimals < std::ssize(kPowersOfTen)) {
+      // Both exact as doubles: their quotient is the nearest double to the
+      // text, what a full conversion gives.
+      v = static_cast<double>(digits.value) / kPowersOfTen[decimals];
+      if (negative) v = -v;
+    } else {
+      const auto [end, ec] = std::from_chars(start, p_, v);
+      if (ec == std::errc::result_out_of_range) {
+        // Beyond a double's range: strtod tells an overflow (refused) from a
+        // value too small, which reads as 0 or a denormal.
+        v = std::strtod(std::string(start, p_).c_str(), nullptr);
+      } else if (ec != std::errc() || end != p_) {
+        return false;
+      }
+      if (!std::isfinite(v)) return false;
     }
-    if (!std::isfinite(v)) return false;
     if (where == Where::Message) TopLevel(Kind::Other);
     if (where == Where::Metric) metrics_reader_.Float(v);
     return true;
   }
+
+  static constexpr std::uint64_t kExactDouble = std::uint64_t{1} << 53;
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
   static int Hex(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -314,6 +359,34 @@ class StatusMessageReader {
     return true;
   }
 
+  // Skips the bytes of a string that stand for themselves (printable
+  // ASCII but the quote and the backslash), eight at a time where eight
+  // are left: the keys and texts of a report are nearly all such bytes.
+  void SkipPlain() {
+    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    // A byte of x below n (n at most 0x80) sets its high bit here; the
+    // lowest one so set is exact, those above it may be borrows.
+    const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+    while (end_ - p_ >= 8) {
+      std::uint64_t x = 0;
+      std::memcpy(&x, p_, sizeof x);
+      const std::uint64_t special =
+          below(x, 0x20) | below(x ^ (kOnes * '"'), 1) | below(x ^ (kOnes * '\\'), 1) | (x & kHigh);
+      if (special != 0) {
+        p_ += std::countr_zero(special) / 8;
+        return;
+      }
+      p_ += 8;
+    }
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return;
+      ++p_;
+    }
+  }
+
   // A string, p_ at its opening quote. `text` is a view of the input, or
   // of scratch_ when the string holds escapes (valid until the next
   // string is read).
@@ -322,6 +395,7 @@ class StatusMessageReader {
     const char* chunk = start;
     bool escaped = false;
     for (;;) {
+      SkipPlain();
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {

@@ -150,6 +150,29 @@ TEST_F(RedisClientTest, EncodedPipelinesCarryAnyWords) {
   EXPECT_EQ(client_->Get(ctx_, Key("empty")), "");
 }
 
+// A batch far larger than a socket's buffer goes out whole, in order, and
+// the connection stays in step for the next command; words of every length
+// up to a few thousand bytes keep their length.
+TEST_F(RedisClientTest, ALargeEncodedBatchIsSentWhole) {
+  const auto value = [](std::size_t i) { return std::string(i < 1200 ? i : 4000, static_cast<char>('a' + i % 26)); };
+  EncodedCommands encoded;
+  const std::size_t n = 1500;
+  for (std::size_t i = 0; i < n; ++i) {
+    encoded.Begin("SET", 3);
+    encoded.Word(Key("large:" + std::to_string(i)));
+    encoded.Word(value(i));
+  }
+  encoded.Begin("GET", 2);
+  encoded.Word(Key("large:1499"));
+  const auto replies = client_->PipelineEncoded(ctx_, encoded);
+  ASSERT_EQ(replies.size(), n + 1);
+  EXPECT_EQ(replies[n].AsString(), value(1499));
+  const std::size_t checked[] = {0, 1, 9, 10, 11, 99, 100, 101, 999, 1000, 1001};
+  for (std::size_t i : checked) {
+    EXPECT_EQ(client_->Get(ctx_, Key("large:" + std::to_string(i))), value(i)) << i;
+  }
+}
+
 TEST_F(RedisClientTest, KilledConnectionIsDialledAgain) {
   RedisOptions options;
   options.pool_size = 1;

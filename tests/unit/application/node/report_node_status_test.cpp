@@ -186,5 +186,38 @@ TEST(NodeStatusHandlerTest, ReportsThatArriveDuringAStoreGoInOneWriteNewestPerNo
   EXPECT_EQ(logs.WithMessage("failed to parse node status data").size(), 1u);
 }
 
+// More nodes wait than one store takes: the first kMaxBatch go in arrival
+// order, a newer report of a waiting node takes its place in line, and a
+// node whose report is being stored waits behind the others.
+TEST(NodeStatusHandlerTest, AQueueLongerThanABatchIsStoredInOrderNewestPerNode) {
+  using application::agenthub::NodeStatusHandler;
+  auto reports = std::make_shared<GatedReports>();
+  testing::LogCapture logs;
+  NodeStatusHandler handler(reports, logs.Logger());
+  const std::uint64_t busy = 100000;
+  handler.HandleStatus(busy, {{"cpu_percent", 0}});
+  reports->WaitForBatches(1);
+  const std::uint64_t n = NodeStatusHandler::kMaxBatch + 88;
+  for (std::uint64_t id = 1; id <= n; ++id) handler.HandleStatus(id, {{"cpu_percent", id}});
+  handler.HandleStatus(5, {{"cpu_percent", 55}});
+  handler.HandleStatus(busy, {{"cpu_percent", 1}});
+  reports->Open();
+  handler.WaitIdle();
+
+  using Batch = std::vector<std::pair<std::uint64_t, double>>;
+  Batch first, second;
+  for (std::uint64_t id = 1; id <= NodeStatusHandler::kMaxBatch; ++id) {
+    first.emplace_back(id, id == 5 ? 55.0 : static_cast<double>(id));
+  }
+  for (std::uint64_t id = NodeStatusHandler::kMaxBatch + 1; id <= n; ++id) {
+    second.emplace_back(id, static_cast<double>(id));
+  }
+  second.emplace_back(busy, 1.0);
+  ASSERT_EQ(reports->batches.size(), 3u);
+  EXPECT_EQ(reports->batches[0], (Batch{{busy, 0.0}}));
+  EXPECT_EQ(reports->batches[1], first);
+  EXPECT_EQ(reports->batches[2], second);
+}
+
 }  // namespace
 }  // namespace tavok

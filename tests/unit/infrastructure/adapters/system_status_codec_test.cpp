@@ -215,5 +215,48 @@ TEST(SystemStatusJSONTest, ReadsAReportStrictly) {
   }
 }
 
+// Agents write the metrics in field order, and the reader finds each key
+// fastest in that order; any other order, a repeated key (the last one
+// counts) and unknown keys between read the same.
+TEST(SystemStatusJSONTest, ReadsTheMembersInAnyOrder) {
+  struct Member {
+    const char* key;
+    std::uint64_t value;
+  };
+  const std::vector<std::vector<Member>> orders = {
+      {{"cpu_percent", 1}, {"memory_percent", 2}, {"memory_used", 3}, {"load_avg_15", 4}, {"entropy_available", 5}},
+      {{"entropy_available", 5}, {"load_avg_15", 4}, {"memory_used", 3}, {"memory_percent", 2}, {"cpu_percent", 1}},
+      {{"cpu_percent", 9},
+       {"memory_percent", 2},
+       {"cpu_percent", 1},
+       {"unknown", 7},
+       {"memory_used", 3},
+       {"entropy_available", 5},
+       {"load_avg_15", 4}},
+      {{"memory_percent", 8},
+       {"memory_used", 3},
+       {"memory_percent", 2},
+       {"cpu_percent", 1},
+       {"memory_percent", 2},
+       {"entropy_available", 5},
+       {"cpu_percent", 1},
+       {"load_avg_15", 4}},
+  };
+  SystemMetrics want;
+  want.CPUPercent = 1;
+  want.MemoryPercent = 2;
+  want.MemoryUsed = 3;
+  want.LoadAvg15 = 4;
+  want.EntropyAvailable = 5;
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    application::common::dto::MetricsCollector reader;
+    for (const Member& m : orders[i]) {
+      reader.Key(m.key);
+      reader.Unsigned(m.value);
+    }
+    EXPECT_EQ(AsHash(reader.Take()), AsHash(want)) << "order " << i;
+  }
+}
+
 }  // namespace
 }  // namespace tavok::infrastructure::adapters::systemstatus

@@ -118,8 +118,15 @@ TEST(Strconv, TwoDecimalsSpellsWhatPrintfDoes) {
     double any = 0;
     std::memcpy(&any, &bits, sizeof any);
     const double figure = static_cast<double>(random() % 10000000) / 1000.0;
+    // A unit in the last place beside such a figure (the thousandths make
+    // near-halves), and figures either side of 1e13.
+    const double beside = std::nextafter(figure, (bits & 1) != 0 ? 0.0 : 1e9);
+    const double large = static_cast<double>(random() % 100000000000000000ULL) / 1000.0;
     ASSERT_EQ(TwoDecimals(any), Printf2(any)) << bits;
     ASSERT_EQ(TwoDecimals(figure), Printf2(figure)) << figure;
+    ASSERT_EQ(TwoDecimals(beside), Printf2(beside)) << std::hexfloat << beside;
+    ASSERT_EQ(TwoDecimals(large), Printf2(large)) << std::hexfloat << large;
+    ASSERT_EQ(TwoDecimals(-beside), Printf2(-beside)) << std::hexfloat << -beside;
   }
 
   std::string out = "x=";

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -167,6 +170,76 @@ TEST(StatusMessageTextTest, TakesAndRefusesWhatTheParserDoes) {
     EXPECT_EQ(got, c.want) << c.text;
     if (got == Read::Status) {
       EXPECT_EQ(read, parsed) << c.text;
+    }
+  }
+}
+
+// Texts are skipped eight bytes at a time and numbers read as they are
+// scanned: a byte that ends a plain run at any place of such a block, and
+// numbers on either side of what fits the short ways, read as the parser
+// reads them.
+TEST(StatusMessageTextTest, ReadsTextsAndNumbersAsTheParserDoes) {
+  using Read = StatusMessageRead;
+  const std::string nul(1, '\0');
+  const std::string breaks[] = {"\\n",  "\\\"", "\\u00e9", "\xc3\xa9", "\xe2\x82\xac", "\"",
+                                "\x1f", nul,    "\xc3",    "\xff",     "\x7f",         "~"};
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const std::string& b : breaks) {
+      const std::string text = StatusWithData(R"("hostname":")" + std::string(at, 'h') + b + std::string(20 - at, 'o') +
+                                              R"(","platform":"linux")");
+      SystemMetrics read, parsed;
+      const Read got = ReadStatusMessage(text, read);
+      ASSERT_EQ(got, ReadThroughParser(text, parsed)) << text;
+      if (got == Read::Status) {
+        EXPECT_EQ(read, parsed) << text;
+      }
+    }
+  }
+
+  std::vector<std::string> numbers = {"0",
+                                      "-0",
+                                      "0.0",
+                                      "-0.0",
+                                      "7",
+                                      "12.5",
+                                      "2399.998",
+                                      "0.1",
+                                      "0.30000000000000004",
+                                      "9007199254740992",
+                                      "9007199254740993",
+                                      "9007199254740993.5",
+                                      "900719925474099.3",
+                                      "9999999999999999999",
+                                      "10000000000000000000",
+                                      "18446744073709551615",
+                                      "18446744073709551616",
+                                      "-999999999999999999",
+                                      "-9223372036854775808",
+                                      "-9223372036854775809",
+                                      "1.0000000000000000000001",
+                                      "0.0000000000000000000001",
+                                      "1234567890.1234567890123",
+                                      "1e2",
+                                      "-2.5E-3",
+                                      "1.7976931348623157e308"};
+  std::mt19937_64 random(50);
+  for (int i = 0; i < 3000; ++i) {
+    std::string n = (random() % 4 == 0) ? "-" : "";
+    n += std::to_string(random() % 100000000000ULL);
+    if (random() % 3 != 0) n += "." + std::to_string(random() % 10000000000000ULL).substr(0, 1 + random() % 13);
+    numbers.push_back(n);
+  }
+  for (const std::string& n : numbers) {
+    for (const char* key : {"cpu_mhz", "memory_used", "uptime_seconds", "timestamp"}) {
+      const std::string text = std::string(key) == "timestamp" ? R"({"type":"status","timestamp":)" + n + "}"
+                                                               : StatusWithData("\"" + std::string(key) + "\":" + n);
+      SystemMetrics read, parsed;
+      const Read got = ReadStatusMessage(text, read);
+      ASSERT_EQ(got, ReadThroughParser(text, parsed)) << text;
+      if (got == Read::Status) {
+        ASSERT_EQ(read, parsed) << text;
+        ASSERT_EQ(std::signbit(read.CPUMHz), std::signbit(parsed.CPUMHz)) << text;
+      }
     }
   }
 }
