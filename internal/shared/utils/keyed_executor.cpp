@@ -84,29 +84,31 @@ KeyedExecutor::~KeyedExecutor() { Stop(); }
 // Both Posts hold the state through a local copy: once the task is queued,
 // it may run and destroy this executor (a task that owns it) before the
 // poster's notify, which then must not reach through `this`.
-void KeyedExecutor::Post(const std::string& key, std::function<void()> task) {
+bool KeyedExecutor::Post(const std::string& key, std::function<void()> task) {
   const std::shared_ptr<State> state = state_;
   {
     std::lock_guard lock(state->mu);
-    if (state->stopping) return;
+    if (state->stopping) return false;
     auto [it, fresh] = state->pending.try_emplace(key);
     it->second.push_back(std::move(task));
     // A key already present has a task queued or running; its runner picks
     // this one up when it gets there.
-    if (!fresh) return;
+    if (!fresh) return true;
     state->ready.push_back(key);
   }
   state->work_cv.notify_one();
+  return true;
 }
 
-void KeyedExecutor::Post(std::function<void()> task) {
+bool KeyedExecutor::Post(std::function<void()> task) {
   const std::shared_ptr<State> state = state_;
   {
     std::lock_guard lock(state->mu);
-    if (state->stopping) return;
+    if (state->stopping) return false;
     state->free.push_back(std::move(task));
   }
   state->work_cv.notify_one();
+  return true;
 }
 
 void KeyedExecutor::WaitIdle() {

@@ -29,10 +29,10 @@ class KeyedExecutor {
   KeyedExecutor& operator=(const KeyedExecutor&) = delete;
 
   // Queues the task behind the other tasks of its key. After Stop, tasks are
-  // dropped.
-  void Post(const std::string& key, std::function<void()> task);
+  // dropped; the result says whether this one was taken.
+  bool Post(const std::string& key, std::function<void()> task);
   // A task with no order to keep.
-  void Post(std::function<void()> task);
+  bool Post(std::function<void()> task);
 
   // Returns once every task posted so far (and every task those post) has
   // run.

@@ -292,11 +292,16 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
         const int code = static_cast<int>(ws_.reason().code);
         end.close_code = code == 0 ? kNoStatusReceived : code;
       }
-      PostToWorker([self = shared_from_this(), end] {
+      const bool posted = PostToWorker([self = shared_from_this(), end] {
         if (self->hooks_.on_read_end) self->hooks_.on_read_end(end);
         // The last hook has run: let go of what the hooks hold.
         net::post(self->ws_.get_executor(), [self] { self->hooks_ = {}; });
       });
+      // With the endpoint stopped no hook runs again, and no handler is
+      // running (a read follows its message's handler): let go of the
+      // hooks here, or the hub's record and this connection would hold
+      // each other for good.
+      if (!posted) hooks_ = {};
       return;
     }
     // The previous message has been handled (the read follows its
@@ -317,7 +322,7 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
     }
     std::string payload = beast::buffers_to_string(read_buf_.data());
     read_buf_.consume(read_buf_.size());
-    PostToWorker([self = shared_from_this(), payload = std::move(payload)]() mutable {
+    const bool posted = PostToWorker([self = shared_from_this(), payload = std::move(payload)]() mutable {
       if (self->hooks_.on_message) {
         try {
           self->hooks_.on_message(std::move(payload));
@@ -326,13 +331,16 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
       }
       net::post(self->ws_.get_executor(), [self] { self->DoRead(); });
     });
+    // The endpoint is stopped: the reader ends here, and so do the hooks.
+    if (!posted) hooks_ = {};
   }
 
   // The pool belongs to the endpoint; a connection that outlives it (at
   // process exit) drops what it reads. Holding it weakly also keeps the
   // pool's last owner off its own threads.
-  void PostToWorker(std::function<void()> task) {
-    if (auto workers = workers_.lock()) workers->Post(std::move(task));
+  bool PostToWorker(std::function<void()> task) {
+    auto workers = workers_.lock();
+    return workers && workers->Post(std::move(task));
   }
 
   // ---- writer
@@ -594,7 +602,7 @@ std::size_t Workers::ThreadsFor(std::size_t requested) {
 
 Workers::~Workers() = default;
 
-void Workers::Post(std::function<void()> task) { impl_->pool.Post(std::move(task)); }
+bool Workers::Post(std::function<void()> task) { return impl_->pool.Post(std::move(task)); }
 
 void Workers::Stop() {
   impl_->pool.Stop();

@@ -61,7 +61,8 @@ class Workers {
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
-  void Post(std::function<void()> task);
+  // Whether the task was taken (not once stopped).
+  bool Post(std::function<void()> task);
   // Runs what is queued and joins the threads; what is posted afterwards is
   // dropped. Then closes the connections still open and joins the I/O
   // threads. Once the connections are closed at shutdown: no message or
