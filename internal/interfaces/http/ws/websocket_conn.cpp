@@ -163,6 +163,14 @@ class AgentIoLoop {
   AgentIoLoop& operator=(const AgentIoLoop&) = delete;
 
   net::io_context& Context() { return ioc_; }
+  // Runs f on the loop; dropped once the loop is stopped. A handler left in
+  // a context whose thread has gone would hold its connection, and the
+  // connection holds the loop: neither would ever be freed.
+  template <class F>
+  void Post(F&& f) {
+    std::lock_guard lock(mu_);
+    if (!stopped_) net::post(ioc_, std::forward<F>(f));
+  }
   void Add(const std::shared_ptr<WebsocketConn>& conn);
   void Remove(const WebsocketConn* conn) {
     std::lock_guard lock(mu_);
@@ -190,7 +198,8 @@ class AgentIoLoop {
   // connections among them, which leave this registry as they go.
   std::mutex mu_;
   std::unordered_map<const WebsocketConn*, std::weak_ptr<WebsocketConn>> conns_;
-  bool stopped_ = false;
+  bool stopping_ = false;  // Stop was called
+  bool stopped_ = false;   // its connections are closed: nothing more is posted
   shared::logger::LoggerPtr log_;
   net::io_context ioc_{1};
   net::executor_work_guard<net::io_context::executor_type> work_;
@@ -238,17 +247,17 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
   }
 
   void Start(std::shared_ptr<application::agenthub::SendQueue<std::string>> queue, Hooks hooks) override {
-    net::post(ws_.get_executor(), [self = shared_from_this(), queue = std::move(queue), hooks = std::move(hooks)]() {
+    loop_->Post([self = shared_from_this(), queue = std::move(queue), hooks = std::move(hooks)]() {
       self->StartOnStrand(queue, hooks);
     });
   }
 
   void CloseNetwork() override {
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->CloseNetworkOnStrand(); });
+    loop_->Post([self = shared_from_this()] { self->CloseNetworkOnStrand(); });
   }
 
   void GoAway() override {
-    net::post(ws_.get_executor(), [self = shared_from_this()] {
+    loop_->Post([self = shared_from_this()] {
       self->going_away_ = true;
       self->Pump();
     });
@@ -266,9 +275,8 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
     });
     read_deadline_ = Clock::now() + limits_.pong_wait;
     std::weak_ptr<Conn> weak = weak_from_this();
-    auto exec = ws_.get_executor();
-    queue_->SetWaker([weak, exec] {
-      if (auto self = weak.lock()) net::post(exec, [self] { self->Pump(); });
+    queue_->SetWaker([weak] {
+      if (auto self = weak.lock()) self->loop_->Post([self] { self->Pump(); });
     });
     SchedulePing();
     Pump();  // whatever was queued before the writer existed
@@ -295,7 +303,7 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
       const bool posted = PostToWorker([self = shared_from_this(), end] {
         if (self->hooks_.on_read_end) self->hooks_.on_read_end(end);
         // The last hook has run: let go of what the hooks hold.
-        net::post(self->ws_.get_executor(), [self] { self->hooks_ = {}; });
+        self->loop_->Post([self] { self->hooks_ = {}; });
       });
       // With the endpoint stopped no hook runs again, and no handler is
       // running (a read follows its message's handler): let go of the
@@ -329,7 +337,7 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
         } catch (...) {  // handlers log their own failures; the reader goes on
         }
       }
-      net::post(self->ws_.get_executor(), [self] { self->DoRead(); });
+      self->loop_->Post([self] { self->DoRead(); });
     });
     // The endpoint is stopped: the reader ends here, and so do the hooks.
     if (!posted) hooks_ = {};
@@ -547,8 +555,8 @@ void AgentIoLoop::Add(const std::shared_ptr<WebsocketConn>& conn) {
 void AgentIoLoop::Stop() {
   {
     std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
+    if (stopping_) return;
+    stopping_ = true;
   }
   // Closing ends every pending read, write and wait: their handlers run,
   // and then the context runs out of work and its thread leaves.
@@ -561,6 +569,10 @@ void AgentIoLoop::Stop() {
       }
     }
     for (auto& conn : open) conn->CloseNetwork();
+    // What the closes posted still runs; what is posted from here on would
+    // find the thread gone.
+    std::lock_guard lock(mu_);
+    stopped_ = true;
   });
   work_.reset();
   if (!thread_.joinable()) return;
@@ -630,7 +642,7 @@ UpgradeFunc AcceptWebsocket(Limits limits, std::shared_ptr<Workers> workers, Acc
         auto conn =
             std::make_shared<Conn>(loop, beast::tcp_stream(std::move(moved)), limits, std::weak_ptr<Workers>(workers));
         loop->Add(conn);
-        net::post(loop->Context(), [conn, req = ToBeastRequest(request), handlers]() mutable {
+        loop->Post([conn, req = ToBeastRequest(request), handlers]() mutable {
           conn->Accept(std::move(req), std::move(handlers));
         });
       };
