@@ -50,6 +50,8 @@ ForwardAgentHubHandler::ForwardAgentHubHandler(std::shared_ptr<application::agen
       limits_(limits),
       workers_(std::make_shared<ws::Workers>(ws::Workers::ThreadsFor(worker_threads), log_)) {}
 
+ForwardAgentHubHandler::~ForwardAgentHubHandler() { workers_->Stop(); }
+
 void ForwardAgentHubHandler::Shutdown() { workers_->Stop(); }
 
 void ForwardAgentHubHandler::ForwardAgentWS(Context& c) {

@@ -45,6 +45,8 @@ class ForwardAgentHubHandler : public std::enable_shared_from_this<ForwardAgentH
 
   // At shutdown, once the hub has closed the connections: handles what the
   // agents sent, then joins the worker pool; later messages are dropped.
+  // Joins the agents' I/O threads, off them, before the workers go.
+  ~ForwardAgentHubHandler();
   void Shutdown();
 
  private:

@@ -67,7 +67,11 @@ NodeHubHandler::NodeHubHandler(std::shared_ptr<AgentHub> hub, Ports ports, share
   if (!ports_.Traffic) throw std::invalid_argument("NodeHubHandler: no traffic intake");
 }
 
-NodeHubHandler::~NodeHubHandler() { side_effects_.Stop(); }
+// The agents' I/O threads are joined here, off them, before the workers go.
+NodeHubHandler::~NodeHubHandler() {
+  workers_->Stop();
+  side_effects_.Stop();
+}
 
 void NodeHubHandler::Shutdown() {
   workers_->Stop();

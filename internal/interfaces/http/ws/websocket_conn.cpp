@@ -575,12 +575,10 @@ void AgentIoLoop::Stop() {
     stopped_ = true;
   });
   work_.reset();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // the last owner let go on the loop itself; it ends when its work does
-  } else {
-    thread_.join();
-  }
+  // Always off the loop's own thread: the endpoint's owner stops the
+  // workers (and so every loop) before it lets them go, so no connection
+  // on a loop is ever a loop's last owner while its thread runs.
+  if (thread_.joinable()) thread_.join();
 }
 
 struct Workers::Impl {
