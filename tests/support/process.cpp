@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -156,8 +159,31 @@ bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds t
   return false;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The kernel's range for the local ports of outgoing connections.
+std::pair<int, int> EphemeralRange() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768, high = 60999;
+  in >> low >> high;
+  return {low, high};
+}
+
+// True when nothing holds port on 127.0.0.1, not even a closing connection.
+bool Bindable(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
+int KernelChosenPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -168,9 +194,41 @@ int FreePort() {
   }
   socklen_t len = sizeof(addr);
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  const int port = ntohs(addr.sin_port);
   close(fd);
   return port;
+}
+
+}  // namespace
+
+// A port the kernel picks is in the range it also gives outgoing
+// connections, so with hundreds of tests connecting at once one of them can
+// take the port between this probe and the program that binds it. Ports are
+// therefore taken below that range, and each is claimed by a lock file held
+// until this process ends, so two tests running side by side never get the
+// same one.
+int FreePort() {
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}());
+  const std::lock_guard lock(mu);
+  constexpr int kLowest = 10000;
+  const int highest = EphemeralRange().first - 1;
+  if (highest - kLowest < 1000) return KernelChosenPort();
+  const auto dir = std::filesystem::temp_directory_path() / "tavok-test-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::uniform_int_distribution<int> pick(kLowest, highest);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int port = pick(rng);
+    const int fd = open((dir / std::to_string(port)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) break;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !Bindable(port)) {
+      close(fd);
+      continue;
+    }
+    return port;  // fd stays open: the claim lasts as long as this process
+  }
+  return KernelChosenPort();
 }
 
 ProcessOptions ServerLaunch(const std::string& dir) {

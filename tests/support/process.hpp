@@ -55,7 +55,8 @@ class Process {
   std::string err_path_;
 };
 
-// A free TCP port on 127.0.0.1 (bound and released).
+// A free TCP port on 127.0.0.1, outside the range outgoing connections take
+// theirs from and claimed for this process's life against other tests.
 int FreePort();
 
 // How tests start `tavok server` in dir: nothing from the caller's own ENV
