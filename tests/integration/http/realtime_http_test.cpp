@@ -254,13 +254,31 @@ TEST_F(NodeTrafficQuotaTest, AnotherDeploymentOnTheSameRedisServerMovesNothingHe
   const auto subscription = NewSubscription(plan, "ScopedLinkToken000000000000000000000000000");
   const std::string sid = Column("SELECT sid FROM subscriptions WHERE id = " + std::to_string(subscription));
 
+  // The other deployment, a whole server process of its own, up before the
+  // agent connects.
+  MigratedDatabase other_db("otherdeploy");
+  auto other_cfg = cfg_;
+  other_cfg.Database = other_db.Config();
+  other_cfg.Redis = ScratchRedisConfig();
+  ASSERT_EQ(other_cfg.Redis.Host, cfg_.Redis.Host);
+  ASSERT_EQ(other_cfg.Redis.Port, cfg_.Redis.Port);
+  auto other = interfaces::http::router::NewRouter(other_db.DB(), other_cfg, QuietLogger(), overrides_);
+
   WsClient agent(server_->Port(), "/ws/node-agent?token=" + node_token);
   // The frames that arrive within the time, or until one of type `until_type`.
+  // The agent reports its status every second meanwhile, as a real one does,
+  // so that the hub's status time-out never drops it however slowly the
+  // other deployment comes up.
+  auto last_status = std::chrono::steady_clock::time_point{};
   const auto frames_for = [&](std::chrono::milliseconds within, const std::string& until_type = "") {
     std::vector<std::string> types;
     const auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until &&
            (until_type.empty() || types.empty() || types.back() != until_type)) {
+      if (std::chrono::steady_clock::now() - last_status > std::chrono::seconds(1)) {
+        EXPECT_TRUE(agent.Send(R"({"type":"status","data":{"cpu_percent":1}})"));
+        last_status = std::chrono::steady_clock::now();
+      }
       const auto m = agent.Read(std::chrono::milliseconds(100));
       if (!m) continue;
       const auto j = nlohmann::json::parse(m->text);
@@ -274,14 +292,6 @@ TEST_F(NodeTrafficQuotaTest, AnotherDeploymentOnTheSameRedisServerMovesNothingHe
   };
   ASSERT_EQ(frames_for(std::chrono::milliseconds(1500)).size(), 2u) << "the configuration and the list on connect";
 
-  // The other deployment, a whole server process of its own.
-  MigratedDatabase other_db("otherdeploy");
-  auto other_cfg = cfg_;
-  other_cfg.Database = other_db.Config();
-  other_cfg.Redis = ScratchRedisConfig();
-  ASSERT_EQ(other_cfg.Redis.Host, cfg_.Redis.Host);
-  ASSERT_EQ(other_cfg.Redis.Port, cfg_.Redis.Port);
-  auto other = interfaces::http::router::NewRouter(other_db.DB(), other_cfg, QuietLogger(), overrides_);
   const auto ctx = shared::Context::Background();
   other->hub->EventBus->PublishDeactivation(ctx, subscription, sid);
   other->hub->EventBus->PublishUpdate(ctx, subscription, sid);
