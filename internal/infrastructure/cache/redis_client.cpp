@@ -367,10 +367,12 @@ class HiredisClient final : public RedisClient {
   std::unique_ptr<Connection> Dial() const {
     auto conn = std::make_unique<Connection>();
     conn->ctx = redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(options_.connect_timeout));
-    if (conn->ctx == nullptr) throw Error("failed to connect to redis: cannot allocate a connection");
-    if (conn->ctx->err != 0) throw Error("failed to connect to redis: " + std::string(conn->ctx->errstr));
+    if (conn->ctx == nullptr) throw RedisUnreachable("failed to connect to redis: cannot allocate a connection");
+    if (conn->ctx->err != 0) {
+      throw RedisUnreachable("failed to connect to redis: " + std::string(conn->ctx->errstr));
+    }
     if (redisSetTimeout(conn->ctx, ToTimeval(options_.command_timeout)) != REDIS_OK) {
-      throw Error("failed to connect to redis: cannot set the time-out");
+      throw RedisUnreachable("failed to connect to redis: cannot set the time-out");
     }
     if (!password_.empty()) {
       Reply r;

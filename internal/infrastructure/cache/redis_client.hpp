@@ -56,6 +56,13 @@ class RedisError : public shared::errors::Error {
   bool IsNoScript() const { return Prefix() == "NOSCRIPT"; }
 };
 
+// No connection to the server could be made, so nothing of the command left
+// this process.
+class RedisUnreachable : public shared::errors::Error {
+ public:
+  using shared::errors::Error::Error;
+};
+
 // Throws RedisError for the first error reply of a pipeline, if any.
 void ThrowFirstError(const std::vector<Reply>& replies);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/random.hpp"
@@ -12,6 +13,17 @@
 namespace tavok::infrastructure::services {
 
 using shared::utils::SaturatingAdd;
+
+namespace {
+
+// Only a write that never left (no connection) or that Redis answered with
+// an error surely changed nothing.
+bool MayHaveBeenApplied(const std::exception_ptr& failure) {
+  return !shared::errors::FindError<cache::RedisUnreachable>(failure) &&
+         !shared::errors::FindError<cache::RedisError>(failure);
+}
+
+}  // namespace
 
 SubscriptionTrafficCommitter::SubscriptionTrafficCommitter(
     std::shared_ptr<application::traffic::SubscriptionTrafficGroupWriter> staging, shared::logger::LoggerPtr logger,
@@ -97,16 +109,29 @@ void SubscriptionTrafficCommitter::Commit(const std::vector<Request*>& group) {
   for (const auto& [key, sum] : sums) writes.push_back({key.first, key.second, sum.first, sum.second, {}});
   const application::traffic::StagingWriteID id{writer_id_, next_sequence_.fetch_add(1) + 1};
 
+  const auto first_attempt = std::chrono::steady_clock::now();
+  bool in_doubt = false;
   std::exception_ptr failure;
   for (std::size_t attempt = 0;; ++attempt) {
     failure = shared::errors::Capture(
         [&] { staging_->IncrementSubscriptionTrafficGroup(shared::Context::Background(), writes, id); });
-    if (!failure || attempt >= options_.retry_pauses.size()) break;
-    std::this_thread::sleep_for(options_.retry_pauses[attempt]);
+    if (!failure) break;
+    in_doubt = in_doubt || MayHaveBeenApplied(failure);
+    std::chrono::milliseconds pause;
+    if (attempt < options_.retry_pauses.size()) {
+      pause = options_.retry_pauses[attempt];
+    } else if (in_doubt && !options_.retry_pauses.empty() &&
+               std::chrono::steady_clock::now() + options_.retry_pauses.back() <
+                   first_attempt + options_.settle_within) {
+      pause = options_.retry_pauses.back();
+    } else {
+      break;
+    }
+    std::this_thread::sleep_for(pause);
   }
   if (failure) {
     logger_->Error("failed to stage subscription traffic, reports refused", "reports", group.size(), "pairs",
-                   writes.size(), "error", failure);
+                   writes.size(), "may_be_staged", in_doubt, "error", failure);
     for (Request* r : group) r->failure = failure;
     return;
   }

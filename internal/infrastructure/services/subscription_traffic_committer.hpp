@@ -33,8 +33,12 @@ namespace tavok::infrastructure::services {
 // times over about a second: a reply lost to a reset connection is thus
 // told apart from a write that never happened (the resend is applied once).
 // When every attempt fails the reports are refused and the agents keep their
-// counts; only a write that was applied and whose every later attempt then
-// failed can be sent again by its agent and counted twice.
+// counts. A group one of whose attempts may have been applied (it was sent
+// and no answer came back) is sent on until Redis answers for it, for up to
+// settle_within: refusing it then would have its agent send bytes again that
+// may be staged already, as happens when Redis restarts with the group's
+// reply unsent. Only a group still unsettled after that can be counted
+// twice.
 //
 // Threads: Stage from any thread (it waits); the group is written on the
 // committer's own thread.
@@ -49,6 +53,10 @@ class SubscriptionTrafficCommitter {
     // Pauses before the attempts that follow a failed one.
     std::vector<std::chrono::milliseconds> retry_pauses{std::chrono::milliseconds(50), std::chrono::milliseconds(250),
                                                         std::chrono::milliseconds(700)};
+    // How long after its first attempt a group that may have been applied
+    // is still sent again, at the last of the pauses above; well inside the
+    // 15 s an agent's request may take to be answered.
+    std::chrono::milliseconds settle_within{8000};
     // Names this committer's writes in the staging; a random one when empty.
     std::string writer_id;
   };

@@ -40,6 +40,10 @@ constexpr int kNodes = 2;
 constexpr int kSubscriptionsPerNode = 20;
 constexpr int kItemsPerReport = 100;
 constexpr int kAgentThreads = 6;
+// Longer than the server may take to answer a report (a report waits for
+// Redis to come back when its bytes may already be staged), so that every
+// answer the server gives is heard.
+constexpr auto kAnswerWithin = std::chrono::seconds(20);
 
 class TrafficConservationTest : public ::testing::Test {
  protected:
@@ -103,9 +107,9 @@ class TrafficConservationTest : public ::testing::Test {
           }
           const int server = static_cast<int>(rng() % 2);
           try {
-            const auto r =
-                SendRequest(static_cast<std::uint16_t>(ports_[server]), "POST", "/agents/" + agent.sid + "/traffic",
-                            items.dump(), {{"X-Node-Token", agent.token}, {"Content-Type", "application/json"}});
+            const auto r = SendRequest(
+                static_cast<std::uint16_t>(ports_[server]), "POST", "/agents/" + agent.sid + "/traffic", items.dump(),
+                {{"X-Node-Token", agent.token}, {"Content-Type", "application/json"}}, kAnswerWithin);
             if (r.status == 200) {
               load.accepted_up += up;
               load.accepted_down += down;

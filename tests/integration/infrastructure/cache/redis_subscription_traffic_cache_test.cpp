@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/services/subscription_traffic_committer.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/redis_reads.hpp"
 #include "tests/support/reply_dropping_proxy.hpp"
 #include "tests/support/test_env.hpp"
@@ -217,6 +219,49 @@ TEST_F(RedisSubscriptionTrafficCacheTest, ALostReplyNeverCountsTwice) {
 
   EXPECT_EQ(HashAt("sub_hourly:" + kTrafficHour + ":42:node:7").at("upload"), "300");
   EXPECT_TRUE(Active().empty());
+}
+
+// The committer over the real client. A group whose replies are lost (as
+// when Redis restarts with them unsent) is sent on past the usual retries
+// until Redis answers for it, and counted once; a group that never reached
+// Redis is refused after the usual retries and said not to be staged.
+TEST_F(RedisSubscriptionTrafficCacheTest, TheCommitterSettlesAGroupWhoseReplyWasLost) {
+  services::SubscriptionTrafficCommitter::Options options;
+  options.retry_pauses = {10ms, 10ms};
+  options.settle_within = 20s;
+  const std::string refused = "failed to stage subscription traffic, reports refused";
+
+  testing::ReplyDroppingProxy proxy(cfg_.Host, static_cast<std::uint16_t>(cfg_.Port));
+  auto proxied_cfg = cfg_;
+  proxied_cfg.Port = proxy.Port();
+  auto proxied = std::make_shared<RedisSubscriptionTrafficCache>(RedisClient::New(proxied_cfg), logs_.Logger());
+  proxied->IncrementSubscriptionTrafficGroup(ctx_, {{1, 1, 1, 0, {}}}, {"warm", 1});  // the script is loaded
+  {
+    services::SubscriptionTrafficCommitter committer(proxied, logs_.Logger(), options);
+    committer.Start();
+    proxy.DropRepliesTo("EVALSHA");
+    std::thread redis_back([&] {
+      for (int i = 0; i < 4000 && proxy.Dropped() < 6; ++i) std::this_thread::sleep_for(5ms);
+      proxy.DropRepliesTo("");
+    });
+    EXPECT_NO_THROW(committer.Stage(7, {{42, 300, 3}}));
+    redis_back.join();
+    EXPECT_GE(proxy.Dropped(), 6);
+    EXPECT_EQ(HashAt("sub_traffic:7:42"), (Hash{{"download", "3"}, {"upload", "300"}}));
+    EXPECT_TRUE(logs_.WithMessage(refused).empty());
+  }
+
+  auto gone_cfg = cfg_;
+  gone_cfg.Port = testing::FreePort();
+  options.settle_within = 5s;
+  services::SubscriptionTrafficCommitter committer(
+      std::make_shared<RedisSubscriptionTrafficCache>(RedisClient::New(gone_cfg), logs_.Logger()), logs_.Logger(),
+      options);
+  committer.Start();
+  EXPECT_ANY_THROW(committer.Stage(7, {{43, 1, 1}}));
+  const auto logged = logs_.WithMessage(refused);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["may_be_staged"], false);
 }
 
 // Processes sharing one Redis: each stages and flushes at the same time as

@@ -1,6 +1,7 @@
 // The committer over an in-memory staging that behaves like the real group
 // write: all pairs or none, each group id applied once, and it can fail
-// before or after applying.
+// before or after applying, failing as the Redis client does: unreachable
+// (nothing sent) or with the connection lost after sending.
 #include "internal/infrastructure/services/subscription_traffic_committer.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
 #include "tests/support/logs.hpp"
 
 namespace tavok::infrastructure::services {
@@ -27,6 +29,7 @@ using Counters = std::pair<std::int64_t, std::int64_t>;
 class FakeGroupStaging final : public application::traffic::SubscriptionTrafficGroupWriter {
  public:
   enum class Mode { Ok, FailBefore, FailAfter };
+  static constexpr const char* kRefused = "failed to connect to redis: Connection refused";
 
   void IncrementSubscriptionTrafficGroup(const shared::Context&, const std::vector<StagingWrite>& writes,
                                          const StagingWriteID& id) override {
@@ -34,9 +37,9 @@ class FakeGroupStaging final : public application::traffic::SubscriptionTrafficG
     ++calls;
     if (fail_next > 0) {
       --fail_next;
-      throw std::runtime_error("connection refused");
+      throw cache::RedisUnreachable(kRefused);
     }
-    if (mode == Mode::FailBefore) throw std::runtime_error("connection refused");
+    if (mode == Mode::FailBefore) throw cache::RedisUnreachable(kRefused);
     if (applied.insert({id.Writer, id.Sequence}).second) {
       ++groups;
       for (const auto& w : writes) {
@@ -47,7 +50,8 @@ class FakeGroupStaging final : public application::traffic::SubscriptionTrafficG
     }
     if (mode == Mode::FailAfter) {
       mode = Mode::Ok;  // the reply of this one is lost; the next goes through
-      throw std::runtime_error("connection reset by peer");
+      fail_next = down_after_loss;
+      throw std::runtime_error("failed to receive from redis: Connection reset by peer");
     }
   }
 
@@ -59,6 +63,7 @@ class FakeGroupStaging final : public application::traffic::SubscriptionTrafficG
   std::mutex mu;
   Mode mode = Mode::Ok;
   int fail_next = 0;
+  int down_after_loss = 0;  // attempts refused after a lost reply
   int calls = 0;
   int groups = 0;  // groups applied
   std::set<std::pair<std::string, std::uint64_t>> applied;
@@ -72,6 +77,7 @@ class SubscriptionTrafficCommitterTest : public ::testing::Test {
     SubscriptionTrafficCommitter::Options o;
     o.window = std::chrono::milliseconds(5);
     o.retry_pauses = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    o.settle_within = std::chrono::milliseconds(300);
     return o;
   }
   std::shared_ptr<FakeGroupStaging> staging_ = std::make_shared<FakeGroupStaging>();
@@ -105,15 +111,43 @@ TEST_F(SubscriptionTrafficCommitterTest, AGroupWhoseReplyWasLostIsSentAgainAndCo
   EXPECT_EQ(staging_->At(1, 7), Counters(100, 10));
 }
 
+// Redis restarting with a group's reply unsent: the group is applied, then
+// refused for longer than the usual retries while Redis is down and
+// loading. Refusing it would have the agent send the bytes again, so it is
+// sent on until Redis answers for it; past the bound it is refused and said
+// to be unsettled.
+TEST_F(SubscriptionTrafficCommitterTest, AGroupThatMayHaveBeenAppliedIsSentUntilRedisAnswersForIt) {
+  staging_->mode = FakeGroupStaging::Mode::FailAfter;
+  staging_->down_after_loss = 20;
+  committer_.Stage(1, {{7, 100, 10}});
+  EXPECT_EQ(staging_->calls, 22);
+  EXPECT_EQ(staging_->At(1, 7), Counters(100, 10));
+  EXPECT_TRUE(logs_.WithMessage("failed to stage subscription traffic, reports refused").empty());
+
+  staging_->mode = FakeGroupStaging::Mode::FailAfter;
+  staging_->down_after_loss = 1000000;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(committer_.Stage(1, {{7, 5, 5}}), std::exception);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  const auto refused = logs_.WithMessage("failed to stage subscription traffic, reports refused");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["may_be_staged"], true);
+}
+
 TEST_F(SubscriptionTrafficCommitterTest, AShortOutageIsRiddenOutAndALongerOneRefusesTheReportUncounted) {
   staging_->fail_next = 2;
   committer_.Stage(1, {{7, 1, 1}});
   EXPECT_EQ(staging_->At(1, 7), Counters(1, 1));
 
   staging_->mode = FakeGroupStaging::Mode::FailBefore;
+  const int calls_before = staging_->calls;
   EXPECT_THROW(committer_.Stage(1, {{7, 100, 100}}), std::exception);
+  EXPECT_EQ(staging_->calls - calls_before, 3);
   EXPECT_EQ(staging_->At(1, 7), Counters(1, 1));
-  EXPECT_EQ(logs_.WithMessage("failed to stage subscription traffic, reports refused").size(), 1u);
+  const auto refused = logs_.WithMessage("failed to stage subscription traffic, reports refused");
+  ASSERT_EQ(refused.size(), 1u);
+  // Nothing reached Redis, so no more than the usual attempts were made.
+  EXPECT_EQ(refused[0]["may_be_staged"], false);
 
   // The agent sends the same counts again once Redis is back.
   staging_->mode = FakeGroupStaging::Mode::Ok;
