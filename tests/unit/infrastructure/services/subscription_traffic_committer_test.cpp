@@ -77,7 +77,7 @@ class SubscriptionTrafficCommitterTest : public ::testing::Test {
     SubscriptionTrafficCommitter::Options o;
     o.window = std::chrono::milliseconds(5);
     o.retry_pauses = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
-    o.settle_within = std::chrono::milliseconds(300);
+    o.settle_within = std::chrono::seconds(1);
     return o;
   }
   std::shared_ptr<FakeGroupStaging> staging_ = std::make_shared<FakeGroupStaging>();
@@ -128,7 +128,7 @@ TEST_F(SubscriptionTrafficCommitterTest, AGroupThatMayHaveBeenAppliedIsSentUntil
   staging_->down_after_loss = 1000000;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_THROW(committer_.Stage(1, {{7, 5, 5}}), std::exception);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
   const auto refused = logs_.WithMessage("failed to stage subscription traffic, reports refused");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["may_be_staged"], true);
