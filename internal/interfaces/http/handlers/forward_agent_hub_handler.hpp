@@ -43,10 +43,11 @@ class ForwardAgentHubHandler : public std::enable_shared_from_this<ForwardAgentH
   // One message from an agent, as its reader hands it over.
   void HandleMessage(std::uint64_t agent_id, std::string_view payload);
 
-  // At shutdown, once the hub has closed the connections: handles what the
-  // agents sent, then joins the worker pool; later messages are dropped.
   // Joins the agents' I/O threads, off them, before the workers go.
   ~ForwardAgentHubHandler();
+
+  // At shutdown, once the hub has closed the connections: handles what the
+  // agents sent, then joins the worker pool; later messages are dropped.
   void Shutdown();
 
  private:

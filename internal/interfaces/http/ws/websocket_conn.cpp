@@ -236,7 +236,7 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
       // for its whole life (about a kilobyte per agent).
       self->req_ = {};
       if (ec) {
-        self->CloseNetworkOnStrand();
+        self->CloseNetworkOnLoop();
         if (handlers.on_fail) handlers.on_fail(ec.message());
         return;
       }
@@ -248,12 +248,12 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
 
   void Start(std::shared_ptr<application::agenthub::SendQueue<std::string>> queue, Hooks hooks) override {
     loop_->Post([self = shared_from_this(), queue = std::move(queue), hooks = std::move(hooks)]() {
-      self->StartOnStrand(queue, hooks);
+      self->StartOnLoop(queue, hooks);
     });
   }
 
   void CloseNetwork() override {
-    loop_->Post([self = shared_from_this()] { self->CloseNetworkOnStrand(); });
+    loop_->Post([self = shared_from_this()] { self->CloseNetworkOnLoop(); });
   }
 
   void GoAway() override {
@@ -264,7 +264,7 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
   }
 
  private:
-  void StartOnStrand(const std::shared_ptr<application::agenthub::SendQueue<std::string>>& queue, const Hooks& hooks) {
+  void StartOnLoop(const std::shared_ptr<application::agenthub::SendQueue<std::string>>& queue, const Hooks& hooks) {
     if (started_) return;
     started_ = true;
     queue_ = queue;
@@ -471,7 +471,7 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
 
   void FinishWriter() {
     EndWriter();
-    CloseNetworkOnStrand();
+    CloseNetworkOnLoop();
   }
 
   // ---- deadlines
@@ -495,13 +495,13 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
   void OnDeadline() {
     const auto now = Clock::now();
     if (now >= read_deadline_ || (write_deadline_ && now >= *write_deadline_)) {
-      CloseNetworkOnStrand();
+      CloseNetworkOnLoop();
       return;
     }
     ArmDeadline();
   }
 
-  void CloseNetworkOnStrand() {
+  void CloseNetworkOnLoop() {
     if (net_closed_) return;
     net_closed_ = true;
     ping_timer_.cancel();
