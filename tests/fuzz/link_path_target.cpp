@@ -5,6 +5,7 @@
 // credentials in the path and query. The input is the request target, then
 // after a newline the User-Agent.
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,75 +55,111 @@ const http::Engine& LinkEngine(std::optional<LinkRouted>& routed) {
   return *engine;
 }
 
-// A path as a lenient reader (a proxy, a log reader) takes it, read apart
-// from the request log's own code: pieces split at "/" and at an escaped
-// "%2F", each with its name (escapes undone, cut at ";", lower case).
+// A path's segments as the router reads them, read apart from the request
+// log's own code: split at "/" as sent, each with its text once its escapes
+// are undone (empty after a broken escape, which no route takes).
 struct PathPiece {
   std::string_view raw;
-  std::string_view separator;  // what follows the piece: "/", "%2F" or nothing at the end
-  std::string name;
+  std::string text;
+  bool broken = false;  // a broken escape
 };
 
-std::vector<PathPiece> LenientPieces(std::string_view path) {
-  const auto hex = [](char c) { return std::string_view("0123456789abcdefABCDEF").find(c) != std::string_view::npos; };
-  const auto escape_at = [&](std::string_view s, std::size_t i) {
-    return s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2]);
-  };
+bool HexDigit(char c) { return std::string_view("0123456789abcdefABCDEF").find(c) != std::string_view::npos; }
+
+bool EscapeAt(std::string_view s, std::size_t i) {
+  return s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) && HexDigit(s[i + 2]);
+}
+
+std::vector<PathPiece> RouterPieces(std::string_view path) {
   std::vector<PathPiece> pieces;
   std::size_t begin = 0;
-  std::size_t i = 0;
   while (true) {
-    std::size_t separator = 0;
-    if (i < path.size() && path[i] == '/') separator = 1;
-    if (separator == 0 && i < path.size() && escape_at(path, i) && path[i + 1] == '2' &&
-        (path[i + 2] == 'f' || path[i + 2] == 'F')) {
-      separator = 3;
-    }
-    if (i < path.size() && separator == 0) {
-      ++i;
-      continue;
-    }
-    PathPiece piece{path.substr(begin, i - begin), path.substr(i, separator), {}};
+    const std::size_t slash = path.find('/', begin);
+    PathPiece piece{path.substr(begin, slash == std::string_view::npos ? std::string_view::npos : slash - begin), {}};
     for (std::size_t j = 0; j < piece.raw.size(); ++j) {
-      char c = piece.raw[j];
-      if (escape_at(piece.raw, j)) {
-        c = static_cast<char>(std::stoi(std::string(piece.raw.substr(j + 1, 2)), nullptr, 16));
-        j += 2;
+      if (piece.raw[j] != '%') {
+        piece.text.push_back(piece.raw[j]);
+        continue;
       }
-      piece.name.push_back(c);
-    }
-    piece.name = piece.name.substr(0, piece.name.find(';'));
-    for (char& c : piece.name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (!EscapeAt(piece.raw, j)) {
+        piece.text.clear();
+        piece.broken = true;
+        break;
+      }
+      piece.text.push_back(static_cast<char>(std::stoi(std::string(piece.raw.substr(j + 1, 2)), nullptr, 16)));
+      j += 2;
     }
     pieces.push_back(std::move(piece));
-    if (i >= path.size()) break;
-    i += separator;
-    begin = i;
+    if (slash == std::string_view::npos) break;
+    begin = slash + 1;
   }
   return pieces;
 }
 
-// What the request log must write for a path: each piece that a lenient
-// reader finds right after an "s" piece (empty and dot pieces do not count
-// between them), or that a reader resolving ".." finds right after one, as
-// "*"; every other byte as sent.
-std::string ExpectedLoggedPath(std::string_view path) {
+// The bytes of `text` in runs: each run of 32 or more characters of a
+// token's alphabet (an escape counting as the character it stands for)
+// as "*", every other byte as it is.
+std::string WithoutLongRuns(std::string_view text) {
+  const auto token_character = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  };
+  struct Unit {
+    std::string_view raw;
+    bool token;
+  };
+  std::vector<Unit> units;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t width = EscapeAt(text, i) ? 3 : 1;
+    const char c = width == 3 ? static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)) : text[i];
+    units.push_back({text.substr(i, width), token_character(c)});
+    i += width;
+  }
   std::string out;
-  std::string previous;               // the name of the last piece that counted
-  std::vector<std::string> resolved;  // the pieces left once ".." took its own back
-  for (const PathPiece& piece : LenientPieces(path)) {
-    const bool counts = !piece.name.empty() && piece.name != "." && piece.name != "..";
-    if (piece.name == ".." && !resolved.empty()) resolved.pop_back();
-    const bool masked = counts && (previous == "s" || (!resolved.empty() && resolved.back() == "s"));
-    out.append(masked ? std::string_view("*") : piece.raw);
-    out.append(piece.separator);
-    if (counts) {
-      previous = piece.name;
-      resolved.push_back(piece.name);
+  for (std::size_t i = 0; i < units.size();) {
+    std::size_t j = i;
+    while (j < units.size() && units[j].token) ++j;
+    if (j - i >= 32) {
+      out.push_back('*');
+    } else {
+      for (std::size_t k = i; k < j; ++k) out.append(units[k].raw);
     }
+    if (j < units.size()) out.append(units[j].raw);
+    i = j + 1;
   }
   return out;
+}
+
+// What the request log must write for a path: all after the first segment
+// that reads "s" as "*" (when anything follows it), and each long run of
+// token characters before it as "*"; every other byte as sent.
+std::string ExpectedLoggedPath(std::string_view path) {
+  const std::vector<PathPiece> pieces = RouterPieces(path);
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    offset += pieces[i].raw.size() + 1;
+    if (pieces[i].text == "s") {
+      if (offset == path.size()) break;
+      return WithoutLongRuns(path.substr(0, offset)) + "*";
+    }
+  }
+  return WithoutLongRuns(path);
+}
+
+// The link a path reaches when the router reads it as it should: only an
+// origin-form path with no broken escape, whose segments, each decoded on
+// its own, are "s", a token and at most a known format.
+std::optional<LinkRouted> ExpectedLink(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  const std::vector<PathPiece> pieces = RouterPieces(path);
+  for (const PathPiece& piece : pieces) {
+    if (piece.broken) return std::nullopt;
+  }
+  if (pieces.size() < 3 || pieces.size() > 4 || pieces[1].text != "s" || pieces[2].text.empty()) return std::nullopt;
+  if (pieces.size() == 3) return LinkRouted{pieces[2].text, ""};
+  for (const char* format : {"clash", "v2ray", "sip008", "surge"}) {
+    if (pieces[3].text == format) return LinkRouted{pieces[2].text, format};
+  }
+  return std::nullopt;
 }
 
 // A token as the links take it: 1 to 64 letters, digits, "_" or "-".
@@ -141,9 +178,9 @@ void CheckMasking(std::string_view path, std::string_view raw_query) {
   const std::string logged_path = http::middleware::RedactPath(path);
   Expect(logged == (raw_query.empty() ? logged_path : logged_path + "?" + http::middleware::RedactQuery(raw_query)),
          kLinkTarget, "the logged target is not the logged path and query");
-  // The segment after an "s" segment, in any spelling, is masked; every
-  // other byte is logged as it came, so a path with no "s" segment is logged
-  // byte for byte, and masking never makes a segment longer.
+  // What follows an "s" segment is masked, and so is any long run of token
+  // characters; every other byte is logged as it came, and masking never
+  // makes the path longer.
   Expect(logged_path == ExpectedLoggedPath(path), kLinkTarget, "a link token was logged, or another byte changed");
   Expect(logged_path.size() <= path.size(), kLinkTarget, "masking lengthened the path");
   // Every query value under a credential key is masked.
@@ -187,13 +224,19 @@ int FuzzLinkPath(const std::uint8_t* data, std::size_t size) {
   http::Context c(std::move(request), ::tavok::shared::Context::Background());
   engine.Handle(c);
   CheckTokenShape(target);
+  // Segments are split at "/" before anything is decoded: an escaped slash
+  // is part of the token it stands in, never a separator.
+  const std::optional<LinkRouted> expected = ExpectedLink(target.substr(0, question));
+  Expect(routed.has_value() == expected.has_value() &&
+             (!routed || (routed->token == expected->token && routed->format == expected->format)),
+         kLinkTarget, "the path was routed otherwise than its segments read");
   if (!routed) return 0;
   Expect(!routed->token.empty(), kLinkTarget, "a link route was reached without a token");
   CheckTokenShape(routed->token);
   if (::tavok::application::node::usecases::LinkTokenWellFormed(routed->token)) {
     // A token the links would look up never reaches the log: what the log
     // writes, requested again, reaches no link or the link "*" (never a
-    // token; a format after an "s" token is masked too).
+    // token; the format after a token is masked with it).
     std::string logged = http::middleware::RedactPath(std::string_view(target).substr(0, question));
     http::Request again;
     again.method = "GET";

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+
+#include <boost/container/small_vector.hpp>
+
 #include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http {
@@ -15,25 +18,61 @@ namespace {
 std::mutex g_mode_mu;
 std::string g_mode = "debug";
 
-// Path unescaping: "%XY" is a byte, "+" stays itself. False for a broken
-// escape, which the request line may not carry.
-bool PathUnescape(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
+const std::string kNoFullPath;
+
+}  // namespace
+
+// Held by Engine::Match, so of a named namespace (a type with linkage holds
+// no type of an anonymous one).
+namespace routing_detail {
+
+// The request path as the router reads it: split at every "/" as sent, and
+// only then each segment percent-decoded on its own. An escaped slash
+// ("%2F") is a byte of its segment, never a separator: a proxy in front
+// that guards a path prefix sees the same segments as the routes do.
+class PathSegments {
+ public:
+  // `path` begins with "/". False for a broken escape.
+  bool Read(std::string_view path) {
+    segments_.clear();
+    decoded_.clear();
+    // Decoded text never outgrows the path, so views into it stay valid.
+    if (path.find('%') != std::string_view::npos) decoded_.reserve(path.size());
+    std::size_t pos = 1;
+    for (;;) {
+      const std::size_t end = path.find('/', pos);
+      const std::string_view raw = end == std::string_view::npos ? path.substr(pos) : path.substr(pos, end - pos);
+      if (raw.find('%') == std::string_view::npos) {
+        segments_.push_back(raw);
+      } else {
+        const std::size_t from = decoded_.size();
+        if (!shared::utils::AppendPathUnescaped(raw, decoded_)) return false;
+        segments_.push_back(std::string_view(decoded_).substr(from));
+      }
+      if (end == std::string_view::npos) return true;
+      pos = end + 1;
     }
-    if (i + 2 >= in.size()) return false;
-    int hi = shared::utils::HexValue(in[i + 1]);
-    int lo = shared::utils::HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
   }
-  return true;
-}
+
+  std::size_t Size() const { return segments_.size(); }
+  std::string_view operator[](std::size_t i) const { return segments_[i]; }
+
+  // The same path with a trailing slash added, or taken away when it has
+  // one; false for the root, which has no such twin.
+  bool ToggleTrailingSlash() {
+    if (segments_.size() == 1 && segments_[0].empty()) return false;
+    if (segments_.back().empty()) {
+      segments_.pop_back();
+    } else {
+      segments_.push_back(std::string_view());
+    }
+    return true;
+  }
+
+ private:
+  boost::container::small_vector<std::string_view, 16> segments_;
+  std::string decoded_;
+};
 
 // Parameters found while walking the tree; the walk backtracks, so they live
 // on the stack until a route is found.
@@ -41,11 +80,24 @@ struct ParamBuffer {
   static constexpr std::size_t kMax = 16;
   std::array<std::pair<const std::string*, std::string_view>, kMax> items;
   std::size_t size = 0;
+  std::string rest;
 
   bool Push(const std::string* name, std::string_view value) {
     if (size == kMax) return false;
     items[size++] = {name, value};
     return true;
+  }
+  // A catch-all takes the segments from `first` on, each decoded, joined by
+  // "/" and with a leading one. A segment holding an escaped slash is not
+  // taken: joined, it would read as two.
+  bool PushRest(const std::string* name, const PathSegments& segments, std::size_t first) {
+    rest.clear();
+    for (std::size_t i = first; i < segments.Size(); ++i) {
+      if (segments[i].find('/') != std::string_view::npos) return false;
+      rest.push_back('/');
+      rest.append(segments[i]);
+    }
+    return Push(name, rest);
   }
   void Pop() { --size; }
   std::vector<std::pair<std::string, std::string>> ToVector() const {
@@ -57,9 +109,10 @@ struct ParamBuffer {
   }
 };
 
-const std::string kNoFullPath;
+}  // namespace routing_detail
 
-}  // namespace
+using routing_detail::ParamBuffer;
+using routing_detail::PathSegments;
 
 void SetMode(std::string mode) {
   std::lock_guard lock(g_mode_mu);
@@ -126,17 +179,15 @@ struct Engine::Tree {
   std::string method;
   Node root;
 
-  // pos is the start of a segment, just after a '/'.
-  const Route* Find(const Node& n, std::string_view path, std::size_t pos, ParamBuffer& params) const {
-    std::size_t end = path.find('/', pos);
-    bool last = end == std::string_view::npos;
-    std::string_view seg = last ? path.substr(pos) : path.substr(pos, end - pos);
+  const Route* Find(const Node& n, const PathSegments& path, std::size_t i, ParamBuffer& params) const {
+    const std::string_view seg = path[i];
+    const bool last = i + 1 == path.Size();
 
     for (const auto& [text, child] : n.statics) {
       if (text.size() != seg.size() || text != seg) continue;
       if (last) {
         if (child->route != nullptr) return child->route;
-      } else if (const Route* r = Find(*child, path, end + 1, params)) {
+      } else if (const Route* r = Find(*child, path, i + 1, params)) {
         return r;
       }
       break;
@@ -145,22 +196,33 @@ struct Engine::Tree {
       if (params.Push(&n.param_name, seg)) {
         if (last) {
           if (n.param->route != nullptr) return n.param->route;
-        } else if (const Route* r = Find(*n.param, path, end + 1, params)) {
+        } else if (const Route* r = Find(*n.param, path, i + 1, params)) {
           return r;
         }
         params.Pop();
       }
     }
     if (n.catch_all && n.catch_all->route != nullptr) {
-      if (params.Push(&n.catch_all_name, path.substr(pos - 1))) return n.catch_all->route;
+      if (params.PushRest(&n.catch_all_name, path, i)) return n.catch_all->route;
     }
     return nullptr;
   }
 
-  const Route* Find(std::string_view path, ParamBuffer& params) const {
-    if (path.empty() || path.front() != '/') return nullptr;
-    return Find(root, path, 1, params);
-  }
+  const Route* Find(const PathSegments& path, ParamBuffer& params) const { return Find(root, path, 0, params); }
+};
+
+// What the router made of a request's target.
+struct Engine::Match {
+  enum class Kind {
+    BadTarget,  // answered 400 at once
+    Route,      // `route`, with its parameters in `params`
+    NoRoute,    // the engine's own middleware, then 404 or a redirect
+  };
+  Kind kind = Kind::NoRoute;
+  const Tree* tree = nullptr;  // the method's routes, if it has any
+  const Route* route = nullptr;
+  PathSegments path;
+  ParamBuffer params;
 };
 
 Engine::Engine(const std::vector<std::string>& trusted_proxies)
@@ -243,24 +305,42 @@ std::vector<Engine::RouteInfo> Engine::Routes() const {
 
 // ------------------------------------------------------------------ serving
 
-bool Engine::RunsInline(Context& c) const {
-  std::string decoded;
-  std::string_view path = c.Path();
-  if (path.find('%') != std::string_view::npos) {
-    if (!PathUnescape(path, decoded)) return true;  // answered 400 at once
-    path = decoded;
+// The request target: origin-form ("/path", the form clients send) and
+// absolute-form (its path, split off by the server) are routed; "*" only
+// with OPTIONS, which the engine's own middleware answers (CORS); anything
+// else ("%2Fhealth", "?x", an authority) is refused.
+void Engine::Lookup(const Context& c, Match& m) const {
+  const std::string& path = c.Path();
+  const bool origin_form = !path.empty() && path.front() == '/';
+  if (!origin_form && !(path == "*" && c.Method() == "OPTIONS")) {
+    m.kind = Match::Kind::BadTarget;
+    return;
   }
   for (const auto& t : trees_) {
-    if (t->method != c.Method()) continue;
-    ParamBuffer params;
-    const Route* route = t->Find(path, params);
-    if (route == nullptr || route->non_blocking) return true;
-    if (!route->probe) return false;
-    // The probe reads the route's parameters; Handle sets them again.
-    c.ResetShared(route->chain, route->full_path, params.ToVector());
-    return route->probe(c);
+    if (t->method == c.Method()) {
+      m.tree = t.get();
+      break;
+    }
   }
-  return true;
+  m.kind = Match::Kind::NoRoute;
+  if (!origin_form) return;
+  if (!m.path.Read(path)) {
+    m.kind = Match::Kind::BadTarget;
+    return;
+  }
+  if (m.tree == nullptr) return;
+  m.route = m.tree->Find(m.path, m.params);
+  if (m.route != nullptr) m.kind = Match::Kind::Route;
+}
+
+bool Engine::RunsInline(Context& c) const {
+  Match m;
+  Lookup(c, m);
+  if (m.kind != Match::Kind::Route || m.route->non_blocking) return true;
+  if (!m.route->probe) return false;
+  // The probe reads the route's parameters; Handle sets them again.
+  c.ResetShared(m.route->chain, m.route->full_path, m.params.ToVector());
+  return m.route->probe(c);
 }
 
 void Engine::Handle(Context& c) const {
@@ -268,53 +348,31 @@ void Engine::Handle(Context& c) const {
     c.SetClientIP(middleware::ResolveClientIP(c.Req().peer_ip, c.Req().headers, *trusted_proxies_));
   }
 
-  std::string decoded;
-  std::string_view path = c.Path();
-  if (path.find('%') != std::string_view::npos) {
-    if (!PathUnescape(path, decoded)) {
-      c.String(400, "400 Bad Request");
-      return;
-    }
-    path = decoded;
+  Match m;
+  Lookup(c, m);
+  if (m.kind == Match::Kind::BadTarget) {
+    c.String(400, "400 Bad Request");
+    return;
   }
-
-  const Tree* tree = nullptr;
-  for (const auto& t : trees_) {
-    if (t->method == c.Method()) {
-      tree = t.get();
-      break;
-    }
+  if (m.kind == Match::Kind::Route) {
+    c.ResetShared(m.route->chain, m.route->full_path, m.params.ToVector());
+    c.Next();
+    return;
   }
-
-  if (tree != nullptr) {
-    ParamBuffer params;
-    if (const Route* route = tree->Find(path, params)) {
-      c.ResetShared(route->chain, route->full_path, params.ToVector());
-      c.Next();
-      return;
-    }
-    // The same route with or without a trailing slash: send the client there
-    // (keeping the query), without running any middleware. A target without
-    // a path ("?x") has no such twin.
-    if (!path.empty() && path != "/" && c.Method() != "CONNECT") {
-      std::string other(path);
-      if (other.back() == '/') {
-        other.pop_back();
+  // The same route with or without a trailing slash: send the client there
+  // (keeping the query), without running any middleware.
+  if (m.tree != nullptr && c.Method() != "CONNECT" && m.path.Size() > 0 && m.path.ToggleTrailingSlash()) {
+    ParamBuffer ignored;
+    if (m.tree->Find(m.path, ignored) != nullptr) {
+      std::string location(c.Path());
+      if (location.back() == '/') {
+        location.pop_back();
       } else {
-        other.push_back('/');
+        location.push_back('/');
       }
-      ParamBuffer ignored;
-      if (tree->Find(other, ignored) != nullptr) {
-        std::string location(c.Path());
-        if (location.back() == '/') {
-          location.pop_back();
-        } else {
-          location.push_back('/');
-        }
-        if (!c.RawQuery().empty()) location += "?" + c.RawQuery();
-        c.Redirect(c.Method() == "GET" ? 301 : 307, std::move(location));
-        return;
-      }
+      if (!c.RawQuery().empty()) location += "?" + c.RawQuery();
+      c.Redirect(c.Method() == "GET" ? 301 : 307, std::move(location));
+      return;
     }
   }
 

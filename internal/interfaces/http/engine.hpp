@@ -132,11 +132,18 @@ class RouterGroup {
 
 // The route table and the entry point of every request.
 //
-// Matching works on the percent-decoded path, one segment at a time; a
+// Only a path is routed: origin-form, or the path of an absolute-form
+// target; "*" is served by the engine's own middleware for OPTIONS (CORS
+// answers it), and any other target answers 400. The path is split into
+// segments at "/" as sent, and each segment is percent-decoded on its own,
+// so an escaped slash is data of its segment and never separates two; a
+// broken escape answers 400. Matching goes one segment at a time; a
 // static segment is tried before a ":name" parameter in the same position
-// (falling back to the parameter when the static branch leads nowhere), and
-// a "*name" catch-all, allowed only as the last segment, takes the rest of
-// the path with its leading slash. A path that only differs from a route of
+// (falling back to the parameter when the static branch leads nowhere), a
+// parameter takes its decoded segment, and a "*name" catch-all, allowed
+// only as the last segment, takes the rest of the path with its leading
+// slash, each segment decoded (a segment with an escaped slash in it is
+// not taken). A path that only differs from a route of
 // the same method by a trailing slash is redirected to it; anything else
 // unmatched answers 404 after the engine's own middleware ran.
 //
@@ -179,6 +186,11 @@ class Engine : public RouterGroup {
   friend class RouterGroup;
   struct Tree;
   struct Route;
+  struct Match;
+
+  // Reads the request's target and finds its route; both the io thread's
+  // decision and the serving read it this way.
+  void Lookup(const Context& c, Match& m) const;
 
   void AddRoute(std::string_view method, const std::string& path, HandlersChain chain, bool non_blocking,
                 InlineProbe probe);

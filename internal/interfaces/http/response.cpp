@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/interfaces/http/middleware/redact.hpp"
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/escape.hpp"
@@ -182,7 +183,8 @@ void AgentAPIError(Context& c, int status, std::string_view message) {
 
 void AgentAPIError(Context& c, int status, std::string_view message, const shared::logger::LoggerPtr& log) {
   if (log) {
-    log->Error("agent API error", "status_code", status, "message", message, "path", c.Path(), "method", c.Method());
+    log->Error("agent API error", "status_code", status, "message", message, "path", middleware::RedactPath(c.Path()),
+               "method", c.Method());
   }
   ordered_json body = ordered_json::object();
   body["ret"] = 0;

@@ -74,6 +74,22 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
+bool AppendPathUnescaped(std::string_view segment, std::string& out) {
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out.push_back(segment[i]);
+      continue;
+    }
+    if (i + 2 >= segment.size()) return false;
+    const int hi = HexValue(segment[i + 1]);
+    const int lo = HexValue(segment[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
 std::string HTMLEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

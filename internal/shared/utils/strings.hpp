@@ -26,6 +26,11 @@ std::string QueryEscape(std::string_view s);
 // The reverse: "+" is a space, "%XY" a byte; a broken escape gives nothing.
 std::optional<std::string> QueryUnescape(std::string_view s);
 
+// Percent-decoding of one segment of a URL path, appended to `out`: "%XY"
+// is a byte and "+" stays itself. False for a broken escape (what was
+// appended before it stays).
+bool AppendPathUnescaped(std::string_view segment, std::string& out);
+
 // Text made safe for HTML element content and quoted attribute values.
 std::string HTMLEscape(std::string_view s);
 

@@ -26,6 +26,7 @@
 #include "internal/interfaces/http/request_context.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
 #include "internal/interfaces/http/server/upgrade_transport.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/raw_http_client.hpp"
 
@@ -34,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tavok::testing::BuildRequest;
+using tavok::testing::Eventually;
 using tavok::testing::RawHttpConnection;
 using tavok::testing::SendRequest;
 
@@ -154,14 +156,118 @@ TEST_F(HttpServerTest, TrailingSlashVariantsAreRedirectedToTheRoute) {
   EXPECT_EQ(SendRequest(port_, "DELETE", "/plans/").status, 404);
 }
 
-// A request target of a query alone leaves the path empty: there is no
-// route for it and nothing to redirect it to.
-TEST_F(HttpServerTest, ATargetWithoutAPathIsNotFound) {
-  engine_->GET("/", Reply("root"));
+// The path is split into segments as sent and each is decoded on its own:
+// an escaped slash is data of its segment, never a separator, so it leads
+// to no route a proxy in front would not see. Only paths are routed: a
+// target in origin-form or absolute-form; "*" only with OPTIONS (answered by
+// CORS); anything else is a bad request.
+TEST_F(HttpServerTest, OnlyPathsAreRoutedAndAnEscapedSlashSeparatesNothing) {
+  std::atomic<int> handled{0};
+  const auto echo = [&handled](std::string tag, std::vector<std::string> names) -> HandlerFunc {
+    return [&handled, tag, names](Context& c) {
+      ++handled;
+      std::string out = tag;
+      for (const auto& n : names) out += ":" + c.Param(n);
+      c.String(200, out);
+    };
+  };
+  engine_->Use(middleware::CORS({}));
+  engine_->GET("/", echo("root", {}));
+  engine_->GET("/health", echo("health", {}));
+  engine_->GET("/admin/settings/telegram/config", echo("config", {}));
+  engine_->GET("/users/:id", echo("user", {"id"}));
+  engine_->GET("/users/:id/password", echo("password", {"id"}));
+  engine_->GET("/files/*rest", echo("files", {"rest"}));
   Start();
-  const auto r = SendRequest(port_, "GET", "?page=1");
-  EXPECT_EQ(r.status, 404) << r.body;
-  EXPECT_EQ(r.Header("Location"), "");
+
+  constexpr int kRouterMiss = 0;  // the router's 404, no handler reached
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;  // the handler's answer; none for refusals
+  } cases[] = {
+      {"GET", "/health", 200, "health"},
+      {"GET", "/%68ealth", 200, "health"},
+      {"GET", "/users/a%2Fb", 200, "user:a/b"},
+      {"GET", "/users/a%2fpassword", 200, "user:a/password"},
+      {"GET", "/users/a%20b/password", 200, "password:a b"},
+      {"GET", "/files/a/b%20c", 200, "files:/a/b c"},
+      // An escaped slash in each place.
+      {"GET", "%2Fhealth", 400, nullptr},
+      {"GET", "%2fhealth", 400, nullptr},
+      {"GET", "/health%2F", kRouterMiss, nullptr},
+      {"GET", "/%2Fhealth", kRouterMiss, nullptr},
+      {"GET", "/admin%2Fsettings%2Ftelegram%2Fconfig", kRouterMiss, nullptr},
+      {"GET", "/admin%2fsettings/telegram/config", kRouterMiss, nullptr},
+      {"GET", "/admin/settings%2Ftelegram/config", kRouterMiss, nullptr},
+      {"GET", "/admin/settings/telegram%2fconfig", kRouterMiss, nullptr},
+      {"GET", "/users%2Fa", kRouterMiss, nullptr},
+      {"GET", "/users%2Fa/password", kRouterMiss, nullptr},
+      {"GET", "/files/a%2Fb", kRouterMiss, nullptr},
+      // The forms of a request target.
+      {"GET", "health", 400, nullptr},
+      {"GET", "?page=1", 400, nullptr},
+      {"GET", "example.com:443", 400, nullptr},
+      {"GET", "*", 400, nullptr},
+      {"OPTIONS", "*", 204, ""},
+      {"OPTIONS", "%2Fhealth", 400, nullptr},
+      {"GET", "http://example.com/health", 200, "health"},
+      {"GET", "HTTPS://example.com:8443/users/x?y=1", 200, "user:x"},
+      {"GET", "http://example.com", 200, "root"},
+      {"GET", "http://example.com%2Fhealth", 200, "root"},
+      {"GET", "1http://example.com/health", 400, nullptr},
+      {"GET", "/users/%zz", 400, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
+    handled = 0;
+    const auto r = SendRequest(port_, tc.method, tc.target);
+    if (tc.status == kRouterMiss) {
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.body, "404 page not found");
+    } else {
+      EXPECT_EQ(r.status, tc.status);
+    }
+    if (tc.body != nullptr && tc.status == 200) {
+      EXPECT_EQ(r.body, tc.body);
+      EXPECT_EQ(handled.load(), 1);
+    } else {
+      EXPECT_EQ(handled.load(), 0);
+    }
+    if (tc.status == 204) {
+      EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, PATCH, OPTIONS");
+    }
+  }
+}
+
+// What escapes every middleware is the server's to log, and it writes the
+// path without the link token the request may carry, however it is spelt.
+TEST_F(HttpServerTest, APanicPastTheMiddlewareIsLoggedWithoutALinkToken) {
+  testing::LogCapture logs;
+  server::Options options = TestOptions();
+  options.logger = logs.Logger();
+  const auto boom = [](Context&) { throw std::runtime_error("boom"); };
+  engine_->GET("/s/:token/:format", boom);
+  engine_->GET("/sub/:token", boom);
+  engine_->GET("/x/*rest", boom);
+  Start(options);
+
+  const std::string t = "Zm9vYmFyYmF6cXV4LXF1dXgtY29yZ2VfZ3JhdWx0Z2F";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/s/" + t + "/clash", "/s/*"},
+      {"/sub/" + t, "/sub/*"},
+      {"/x/s" + t, "/x/*"},
+      {"/x/s\\" + t, "/x/s\\*"},
+  };
+  for (const auto& [target, logged] : cases) {
+    SCOPED_TRACE(target);
+    const std::size_t before = logs.WithMessage("http: panic serving request").size();
+    EXPECT_ANY_THROW(SendRequest(port_, "GET", target));  // closed without an answer
+    ASSERT_TRUE(Eventually([&] { return logs.WithMessage("http: panic serving request").size() == before + 1; }));
+    EXPECT_EQ(logs.WithMessage("http: panic serving request").back()["path"], logged);
+  }
+  EXPECT_EQ(nlohmann::json(logs.Records()).dump().find(t.substr(8)), std::string::npos);
 }
 
 TEST_F(HttpServerTest, StaticSegmentsWinOverParametersAndParametersAreDecoded) {

@@ -1,7 +1,5 @@
 #include "internal/interfaces/http/middleware/redact.hpp"
 
-#include <vector>
-
 #include "internal/shared/utils/strings.hpp"
 
 namespace tavok::interfaces::http::middleware {
@@ -35,31 +33,71 @@ bool IsCredentialKey(std::string_view key) {
   return false;
 }
 
-// The length of the segment separator at `at`: "/" or an escaped "%2F"
-// (the router reads the path unescaped); 0 when there is none.
-std::size_t LinkPathSeparatorAt(std::string_view path, std::size_t at) {
-  if (path[at] == '/') return 1;
-  if (path[at] == '%' && at + 2 < path.size() && path[at + 1] == '2' && (path[at + 2] == 'F' || path[at + 2] == 'f')) {
-    return 3;
-  }
-  return 0;
+// A run of this many characters a link token is made of is taken for one
+// wherever it stands: issued tokens are 43 characters long, and a client
+// that mistypes its link ("/s<token>", "/sub/<token>", "/s\<token>") still
+// sends its credential.
+constexpr std::size_t kLinkTokenRun = 32;
+
+bool IsLinkTokenCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-// A path segment as a reader that forgives spelling takes it: escapes
-// undone, parameters (";...") cut, ASCII letters in lower case.
-std::string LinkPathSegmentKey(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 && HexValue(raw[i + 2]) >= 0) {
-      c = static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
-      i += 2;
-    }
-    if (c == ';') break;
-    out.push_back(::tavok::shared::utils::ToLowerASCII(c));
+// The raw width of the character at `at`: 3 for an escape ("%XY"), else 1;
+// `c` is the character it stands for.
+std::size_t PathCharacterAt(std::string_view text, std::size_t at, char& c) {
+  if (text[at] == '%' && at + 2 < text.size() && HexValue(text[at + 1]) >= 0 && HexValue(text[at + 2]) >= 0) {
+    c = static_cast<char>(HexValue(text[at + 1]) * 16 + HexValue(text[at + 2]));
+    return 3;
   }
-  return out;
+  c = text[at];
+  return 1;
+}
+
+// The text with every run of kLinkTokenRun or more token characters, escaped
+// or not, written as "*"; every other byte as sent.
+void AppendWithoutLinkTokenRuns(std::string_view text, std::string& out) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    char c = 0;
+    std::size_t width = PathCharacterAt(text, at, c);
+    if (!IsLinkTokenCharacter(c)) {
+      out.append(text.substr(at, width));
+      at += width;
+      continue;
+    }
+    const std::size_t start = at;
+    std::size_t length = 0;
+    while (at < text.size()) {
+      width = PathCharacterAt(text, at, c);
+      if (!IsLinkTokenCharacter(c)) break;
+      at += width;
+      ++length;
+    }
+    if (length >= kLinkTokenRun) {
+      out.push_back('*');
+    } else {
+      out.append(text.substr(start, at - start));
+    }
+  }
+}
+
+// Where what follows the first segment that reads "s" begins (just past
+// its "/"), or npos. Segments are read as the router reads them: split at
+// "/" as sent, each decoded on its own, so "%73" reads "s" and "s%2F..." is
+// one segment.
+std::size_t AfterLinkSegment(std::string_view path) {
+  std::size_t start = 0;
+  std::string decoded;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', start)) {
+    const std::string_view raw = path.substr(start, slash - start);
+    decoded.clear();
+    if (raw.size() <= 3 && ::tavok::shared::utils::AppendPathUnescaped(raw, decoded) && decoded == "s") {
+      return slash + 1;
+    }
+    start = slash + 1;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -89,38 +127,13 @@ std::string RedactQuery(std::string_view raw_query) {
 std::string RedactPath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
-  // Two readings of the path, and a segment either puts after an "s" is
-  // masked: one passes over empty and dot segments, the other (a proxy
-  // that tidies paths) also lets ".." take back the segment before it.
-  bool after_link = false;
-  std::vector<bool> tidied;  // per segment the tidy reading keeps: whether it is an "s"
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = start;
-    std::size_t separator = 0;
-    for (; end < path.size(); ++end) {
-      separator = LinkPathSeparatorAt(path, end);
-      if (separator > 0) break;
-    }
-    const std::string_view raw = path.substr(start, end - start);
-    const std::string key = LinkPathSegmentKey(raw);
-    if (key.empty() || key == "." || key == "..") {
-      out.append(raw);
-      if (key == ".." && !tidied.empty()) tidied.pop_back();
-    } else {
-      const bool masked = after_link || (!tidied.empty() && tidied.back());
-      if (masked) {
-        out.push_back('*');
-      } else {
-        out.append(raw);
-      }
-      after_link = key == "s";
-      tidied.push_back(key == "s");
-    }
-    if (end >= path.size()) break;
-    out.append(path.substr(end, separator));
-    start = end + separator;
+  const std::size_t link = AfterLinkSegment(path);
+  if (link == std::string_view::npos || link == path.size()) {
+    AppendWithoutLinkTokenRuns(path, out);
+    return out;
   }
+  AppendWithoutLinkTokenRuns(path.substr(0, link), out);
+  out.push_back('*');
   return out;
 }
 

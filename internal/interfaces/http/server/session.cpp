@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "internal/interfaces/http/engine.hpp"
+#include "internal/interfaces/http/middleware/redact.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/interfaces/http/server/conn_stream.hpp"
 #include "internal/interfaces/http/server/response_head.hpp"
@@ -26,16 +27,26 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// A letter, then letters, digits, "+", "-" or "." (RFC 3986, section 3.1).
+bool IsURIScheme(std::string_view s) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !letter(s.front())) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; });
+}
+
 void SplitTarget(const std::string& target, std::string& path, std::string& query) {
   std::string_view t = target;
   std::size_t q = t.find('?');
   std::string_view p = q == std::string_view::npos ? t : t.substr(0, q);
   if (q != std::string_view::npos) query.assign(t.substr(q + 1));
-  // absolute-form ("http://host/path"): keep the path part
+  // absolute-form ("http://host/path"): keep the path part. Any other
+  // target that is not origin-form stays as sent, and the engine refuses
+  // it.
   if (!p.empty() && p.front() != '/') {
-    std::size_t scheme = p.find("://");
-    if (scheme != std::string_view::npos) {
-      std::size_t slash = p.find('/', scheme + 3);
+    const std::size_t scheme = p.find("://");
+    if (scheme != std::string_view::npos && IsURIScheme(p.substr(0, scheme))) {
+      const std::size_t slash = p.find('/', scheme + 3);
       p = slash == std::string_view::npos ? std::string_view("/") : p.substr(slash);
     }
   }
@@ -251,7 +262,7 @@ void Session::RunHandler(std::unique_ptr<Context> owned, shared::Context::Cancel
   try {
     srv_.engine->Handle(c);
   } catch (...) {
-    srv_.log->Error("http: panic serving request", "peer", peer_ip_, "path", c.Path(), "error",
+    srv_.log->Error("http: panic serving request", "peer", peer_ip_, "path", middleware::RedactPath(c.Path()), "error",
                     std::current_exception());
     cancel();
     if (!c.Streaming()) {
@@ -416,7 +427,8 @@ void Session::HandOver(const UpgradeFunc& upgrade, const Request& request) {
   try {
     upgrade(&transport, request);
   } catch (...) {
-    srv_.log->Error("http: connection upgrade failed", "path", request.path, "error", std::current_exception());
+    srv_.log->Error("http: connection upgrade failed", "path", middleware::RedactPath(request.path), "error",
+                    std::current_exception());
   }
 }
 

@@ -3,6 +3,9 @@
 #include <climits>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -238,6 +241,18 @@ TEST(ResponseTest, AgentAPIErrorAnswersAndLogs) {
   EXPECT_EQ(records[0]["message"], "node not found");
   EXPECT_EQ(records[0]["path"], "/agents/node_x/status");
   EXPECT_EQ(records[0]["method"], "PUT");
+
+  // A token mistyped into an agent's path is not written down.
+  const std::string token = "Zm9vYmFyYmF6cXV4LXF1dXgtY29yZ2VfZ3JhdWx0Z2F";
+  for (const auto& [target, path] : std::vector<std::pair<std::string, std::string>>{
+           {"/agents/" + token + "/status", "/agents/*/status"}, {"/agents/s/" + token, "/agents/s/*"}}) {
+    testing::LogCapture more;
+    auto other = NewContext("GET", target);
+    AgentAPIError(*other, 401, "unauthorized", more.Logger());
+    const auto logged = more.WithMessage("agent API error");
+    ASSERT_EQ(logged.size(), 1u) << target;
+    EXPECT_EQ(logged[0]["path"], path) << target;
+  }
 }
 
 TEST(JSONWriterTest, EscapesMarkupAndLineSeparatorsOnly) {

@@ -57,6 +57,31 @@ TEST(RecoveryTest, PanicAnswers500AndLogsARedactedHead) {
   EXPECT_EQ(done[0]["level"], "ERROR");
 }
 
+// The panic record writes the path twice, as its own field and in the
+// request line: a link token leaves neither, however the link was spelt.
+TEST(RecoveryTest, APanicRecordKeepsNoLinkToken) {
+  const std::string t = "Zm9vYmFyYmF6cXV4LXF1dXgtY29yZ2VfZ3JhdWx0Z2F";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/s/" + t + "/clash?flag=1", "/s/*"},
+      {"/s\\" + t, "/s\\*"},
+      {"/s" + t, "/*"},
+      {"/sub/" + t, "/sub/*"},
+      {"/s/" + t.substr(0, 20) + "%2F" + t.substr(20), "/s/*"},
+  };
+  for (const auto& [target, path] : cases) {
+    SCOPED_TRACE(target);
+    testing::LogCapture logs;
+    auto c = testing::NewContext("GET", target);
+    testing::RunChain(*c, {Recovery(logs.Logger()), [](Context&) { throw std::runtime_error("boom"); }});
+    const auto panics = logs.WithMessage("panic recovered");
+    ASSERT_EQ(panics.size(), 1u);
+    EXPECT_EQ(panics[0]["path"], path);
+    const std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?'));
+    EXPECT_EQ(panics[0]["headers"][0], "GET " + path + query + " HTTP/1.1");
+    EXPECT_EQ(panics[0].dump().find(t.substr(20)), std::string::npos);
+  }
+}
+
 TEST(RecoveryTest, EveryKindOfThrownValueIsCaught) {
   struct Case {
     const char* name;
@@ -119,7 +144,7 @@ TEST(RecoveryTest, BrokenConnections) {
     auto broken = logs.WithMessage("connection broken during request");
     EXPECT_EQ(broken.size(), tc.logged_as_broken ? 1u : 0u);
     if (!broken.empty()) {
-      EXPECT_EQ(broken[0]["path"], "/s/*/clash");
+      EXPECT_EQ(broken[0]["path"], "/s/*");
       EXPECT_EQ(broken[0]["method"], "GET");
       EXPECT_EQ(broken[0]["error"], "write: " + code.message());
     }

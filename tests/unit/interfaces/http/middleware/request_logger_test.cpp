@@ -56,7 +56,9 @@ TEST(RequestLoggerTest, RecordedErrorsAreLogged) {
 }
 
 TEST(RequestLoggerTest, CredentialsInURLsAreRedacted) {
-  const std::pair<const char*, const char*> cases[] = {
+  // An issued link token: 43 characters of [A-Za-z0-9_-].
+  const std::string t = "Zm9vYmFyYmF6cXV4LXF1dXgtY29yZ2VfZ3JhdWx0Z2F";
+  const std::pair<std::string, std::string> cases[] = {
       {"/ws/node-agent?token=abc123", "/ws/node-agent?token=*"},
       {"/a?x=1&token=abc&y=2&token=def", "/a?x=1&token=*&y=2&token=*"},
       {"/a?token", "/a?token=*"},
@@ -67,36 +69,35 @@ TEST(RequestLoggerTest, CredentialsInURLsAreRedacted) {
       {"/auth/oauth/google/callback?error=access_denied&state=abc",
        "/auth/oauth/google/callback?error=access_denied&state=*"},
       {"/a?codes=keep&statement=keep", "/a?codes=keep&statement=keep"},
+      // The link routes: all after the "s" segment, however short.
       {"/s/Zm9vYmFyYmF6", "/s/*"},
-      {"/s/Zm9vYmFyYmF6/clash", "/s/*/clash"},
-      {"/s/Zm9vYmFyYmF6/sip008?flag=1", "/s/*/sip008?flag=1"},
-      // However the link path is spelt, only its token goes; every other
-      // byte stays as sent.
-      {"//s/Zm9vYmFyYmF6", "//s/*"},
-      {"/S/Zm9vYmFyYmF6", "/S/*"},
-      {"/./s/Zm9vYmFyYmF6", "/./s/*"},
-      {"/s/./Zm9vYmFyYmF6/clash", "/s/./*/clash"},
-      {"/s/../Zm9vYmFyYmF6", "/s/../*"},
-      // A proxy that tidies the path lets ".." take back the segment before.
-      {"/s/x/../Zm9vYmFyYmF6", "/s/*/../*"},
-      {"/s/a/b/../../Zm9vYmFyYmF6/clash", "/s/*/b/../../*/clash"},
-      {"/s;x/Zm9vYmFyYmF6", "/s;x/*"},
-      {"/s//Zm9vYmFyYmF6/clash", "/s//*/clash"},
-      {"/s/Zm9vYmFyYmF6;v=1/clash", "/s/*/clash"},
-      {"/%73/Zm9vYmFyYmF6", "/%73/*"},
-      {"/s%2FZm9vYmFyYmF6/v2ray", "/s%2F*/v2ray"},
-      {"/s%2fZm9vYmFyYmF6", "/s%2f*"},
-      {"/%53%3Bx/Zm9v%59mFy", "/%53%3Bx/*"},
+      {"/s/" + t + "/clash", "/s/*"},
+      {"/s/Zm9vYmFyYmF6/sip008?flag=1", "/s/*?flag=1"},
       {"/s/Zm9vYmFyYmF6?token=abc", "/s/*?token=*"},
+      {"//s/Zm9vYmFyYmF6", "//s/*"},
+      {"/%73/Zm9vYmFyYmF6", "/%73/*"},
       {"/x/s/abc", "/x/s/*"},
-      {"/s/s/abc", "/s/*/*"},
-      // Nothing after the "s", or no "s" segment at all: nothing to hide.
+      {"/s/s/abc", "/s/*"},
+      {"/s//", "/s/*"},
+      // A link mistyped: "\" for "/" (a browser sends it as "/"), no "/",
+      // another first segment, an escaped slash read apart by a proxy.
+      {"/s\\" + t, "/s\\*"},
+      {"/s" + t, "/*"},
+      {"/sub/" + t, "/sub/*"},
+      {"/s/" + t.substr(0, 20) + "%2F" + t.substr(20), "/s/*"},
+      {"/s%2F" + t + "/v2ray", "/s%2F*/v2ray"},
+      {"/S/" + t, "/S/*"},
+      {"/./s/" + t, "/./s/*"},
+      {"/s;x/" + t + ";v=1/clash", "/s;x/*;v=1/clash"},
+      // Escapes of token characters count as what they stand for.
+      {"/x/" + t.substr(0, 10) + "%59%6d" + t.substr(12), "/x/*"},
+      // Shorter runs are any path's words.
+      {"/x/" + std::string(31, 'a'), "/x/" + std::string(31, 'a')},
+      {"/x/" + std::string(32, 'a') + ".png", "/x/*.png"},
       {"/subscriptions/sub_1", "/subscriptions/sub_1"},
       {"/ss/abc", "/ss/abc"},
       {"/s", "/s"},
       {"/s/", "/s/"},
-      {"/s//", "/s//"},
-      {"/s/./", "/s/./"},
       {"/users", "/users"},
   };
   for (const auto& [target, logged] : cases) {
