@@ -68,7 +68,7 @@ void CheckProbeResult(const nlohmann::json& data) {
   // Passed on as the probe service does, and read back as the other
   // process reads it.
   const std::string passed = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const nlohmann::json received = nlohmann::json::parse(passed, nullptr, false);
+  const nlohmann::json received = ::tavok::shared::utils::ParseUntrustedJSON(passed);
   const auto again = received.is_discarded() ? std::nullopt : forward_app::ParseProbeResult(received);
   Expect(again.has_value(), kForwardTarget, "a probe result passed on does not read back");
   if (!again) return;

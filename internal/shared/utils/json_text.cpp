@@ -283,7 +283,12 @@ bool NestsDeeperThan(std::string_view text, std::size_t max_depth) {
 }
 
 nlohmann::json ParseUntrustedJSON(std::string_view text) {
-  if (NestsDeeperThan(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  // The parser's lexer takes a NUL byte for the end of its input and never
+  // reads what follows one. No JSON text holds one (inside a string it
+  // must be escaped), so a text with one is refused whole.
+  if (text.find('\0') != std::string_view::npos || NestsDeeperThan(text)) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
   return nlohmann::json::parse(text, nullptr, false);
 }
 

@@ -93,7 +93,8 @@ inline constexpr std::size_t kMaxJSONDepth = 64;
 bool NestsDeeperThan(std::string_view text, std::size_t max_depth = kMaxJSONDepth);
 
 // A JSON text from outside as a value, or a discarded value (is_discarded())
-// when it is not JSON or nests deeper than kMaxJSONDepth.
+// when it is not JSON (one value, with nothing after it but blanks: a NUL
+// byte is no end) or nests deeper than kMaxJSONDepth.
 nlohmann::json ParseUntrustedJSON(std::string_view text);
 
 }  // namespace tavok::shared::utils

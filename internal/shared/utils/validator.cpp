@@ -739,14 +739,10 @@ std::optional<std::string> DecodeJSONWith(
   std::size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return std::string("EOF");
   if (NestsDeeperThan(text)) return "JSON nests deeper than " + std::to_string(kMaxJSONDepth) + " levels";
-  nlohmann::ordered_json value;
-  try {
-    value = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::ordered_json::parse_error& e) {
-    const std::string what = e.what();
-    if (what.find("unexpected end of input") != std::string::npos) return std::string("unexpected EOF");
-    std::size_t pos = e.byte == 0 ? 0 : e.byte - 1;
-    if (pos >= text.size()) return std::string("unexpected EOF");
+  // The parser takes a NUL byte for the end of its input: one where it
+  // stopped, or anywhere in a text it took whole, is a character no JSON
+  // text holds there.
+  const auto invalid_character = [&text](std::size_t pos) {
     const auto c = static_cast<unsigned char>(text[pos]);
     std::string shown;
     if (c >= 0x20 && c < 0x7F && c != '\'') {
@@ -756,11 +752,23 @@ std::optional<std::string> DecodeJSONWith(
       shown = std::string("\\x") + kHex[c >> 4] + kHex[c & 0xF];
     }
     return "invalid character '" + shown + "' at offset " + std::to_string(pos);
+  };
+  nlohmann::ordered_json value;
+  try {
+    value = nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::ordered_json::parse_error& e) {
+    const std::size_t pos = e.byte == 0 ? 0 : e.byte - 1;
+    if (pos >= text.size() ||
+        (text[pos] != '\0' && std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos)) {
+      return std::string("unexpected EOF");
+    }
+    return invalid_character(pos);
   } catch (const nlohmann::ordered_json::out_of_range& e) {
     // A number no double holds (1e400): the text is well-formed JSON, but
     // the value cannot be read, which is the client's fault like any other.
     return validation_detail::NumberOutOfRangeText(e.what());
   }
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) return invalid_character(nul);
   validation_detail::DecodeState st;
   decode(value, st);
   if (!st.error.empty()) return st.error;

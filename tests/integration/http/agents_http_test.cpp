@@ -27,6 +27,7 @@
 #include "internal/interfaces/http/wire/agent.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/utils/crypto.hpp"
+#include "internal/shared/utils/json_text.hpp"
 #include "internal/shared/utils/keyed_executor.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
@@ -420,6 +421,44 @@ TEST_F(AgentsHTTPTest, AStatusReportStoresTheHashAndTellsOfAChangedAddress) {
   r = Call("PUT", target, "token-a", report.dump());
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, Refused(500, "failed to process status report"));
+}
+
+// A report is one JSON value and nothing after it but blanks, as the parser
+// of outside JSON reads it; a NUL byte is no end. Anything else is refused
+// as any malformed report and stores nothing.
+TEST_F(AgentsHTTPTest, AReportEndsWhereItsValueEnds) {
+  const std::string target = "/agents/" + kA + "/status";
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string suffix;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"nothing", "", true},
+      {"blanks", " \r\n\t", true},
+      {"a NUL", nul, false},
+      {"a NUL, then text", nul + "garbage", false},
+      {"a NUL, then nesting", "}" + nul + std::string(65, '{'), false},
+      {"text", " garbage", false},
+  };
+  int stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    redis_->Do(ctx_, {"DEL", "node:1:status"});
+    const int cpu = 70 + stored;
+    const std::string body = R"({"cpu_percent":)" + std::to_string(cpu) + "}" + c.suffix;
+    EXPECT_EQ(shared::utils::ParseUntrustedJSON(body).is_discarded(), !c.taken);
+    const auto r = Call("PUT", target, "token-a", body);
+    if (c.taken) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(HashAt("node:1:status").at("cpu_percent"), std::to_string(cpu) + ".00");
+      ++stored;
+    } else {
+      EXPECT_EQ(r.body, Refused(400, "invalid request body"));
+      EXPECT_TRUE(HashAt("node:1:status").empty());
+    }
+  }
 }
 
 TEST_F(AgentsHTTPTest, UnfitReportedValuesAreDroppedLongOnesCutAndTheRestOfTheReportKept) {

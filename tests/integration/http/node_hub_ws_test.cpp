@@ -19,6 +19,7 @@
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/handlers/node_hub_handler.hpp"
+#include "internal/shared/utils/json_text.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/node_agent_fakes.hpp"
@@ -272,6 +273,65 @@ TEST_F(NodeHubWsTest, TextAndBinaryMessagesAreHandledAlikeAndBadOnesAreSkipped) 
   EXPECT_EQ(logs_.WithMessage("failed to parse node agent hub message").size(), 2u);
   EXPECT_EQ(logs_.WithMessage("unhandled node agent hub message type").size(), 1u);
   EXPECT_FALSE(client->Closed());
+}
+
+// A message is one JSON value and nothing after it but blanks, read from
+// its text as the parser of outside JSON reads it; a NUL byte is no end. A
+// message with more is unreadable: logged, skipped, and the connection
+// stays open.
+TEST_F(NodeHubWsTest, AMessageEndsWhereItsValueEnds) {
+  Start();
+  auto client = Connect(9);
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string suffix;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"nothing", "", true},
+      {"blanks", " \r\n\t", true},
+      {"a NUL", nul, false},
+      {"a NUL, then text", nul + "garbage", false},
+      {"a NUL, then nesting", nul + std::string(65, '{'), false},
+      {"text", " garbage", false},
+      {"a second value", "{}", false},
+  };
+  std::vector<int> taken;
+  std::size_t refused = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const int cpu = 70 + static_cast<int>(i);
+    // The status reader's own way (the common prefix) and the ordinary one.
+    for (const std::string& head :
+         {std::string(R"({"type":"status","data":)"), std::string(R"({"data":{"x":1},"type":"status","data":)")}) {
+      const std::string text = head + R"({"cpu_percent":)" + std::to_string(cpu) + "}}" + c.suffix;
+      EXPECT_EQ(shared::utils::ParseUntrustedJSON(text).is_discarded(), !c.taken) << c.name;
+      client->Send(text);
+      if (c.taken) {
+        taken.push_back(cpu);
+      } else {
+        ++refused;
+      }
+    }
+  }
+  client->Send(R"({"type":"status","data":{"cpu_percent":1}})");
+  taken.push_back(1);
+  ASSERT_TRUE(Eventually([&] { return status_->Count() == taken.size(); }));
+  std::vector<int> stored;
+  {
+    std::lock_guard lock(status_->mu);
+    for (const auto& [node, data] : status_->seen) stored.push_back(data["cpu_percent"].get<int>());
+  }
+  EXPECT_EQ(stored, taken);
+  const auto unreadable = logs_.WithMessage("failed to parse node agent hub message");
+  EXPECT_EQ(unreadable.size(), refused);
+  for (const auto& record : unreadable) {
+    EXPECT_EQ(record["error"], "invalid JSON");
+    EXPECT_EQ(record["node_id"], 9);
+  }
+  EXPECT_FALSE(client->Closed());
+  EXPECT_TRUE(hub_->IsNodeOnline(9));
 }
 
 TEST_F(NodeHubWsTest, OnlyUnexpectedCloseCodesAreLoggedAsReadErrors) {

@@ -50,7 +50,7 @@ std::int64_t ReportCounter(const json& value, const char* key) {
 // A node hub message read from its text in one pass, into what
 // ReadStatusMessage answers. It takes exactly the texts the parser of
 // ParseUntrustedJSON takes: strict JSON, one value and nothing after it but
-// blanks (a NUL byte ends the text), a byte order mark only first, strings
+// blanks (a NUL byte included), a byte order mark only first, strings
 // of valid UTF-8 with no control character and only the escapes JSON knows
 // (a \u surrogate only in a pair), numbers that are finite as doubles,
 // nesting at most kMaxJSONDepth deep. A status report's metrics go to the
@@ -73,9 +73,7 @@ class StatusMessageReader {
     SkipBlanks();
     if (!Value(Where::Root, 0)) return Outcome::InvalidJSON;
     SkipBlanks();
-    // The parser ends its input at a NUL byte: what follows one is never
-    // read.
-    if (p_ != end_ && *p_ != '\0') return Outcome::InvalidJSON;
+    if (p_ != end_) return Outcome::InvalidJSON;
     if (!object_ || !type_ok_ || !node_id_ok_ || !timestamp_ok_) return Outcome::NotHubMessage;
     if (type_ != "status") return Outcome::OtherType;
     if (data_ == Data::Other) return Outcome::UnreadableData;

@@ -92,6 +92,17 @@ TEST(BindingTest, RegisterRequestTexts) {
       {"cut body", R"({"email":)", "unexpected EOF"},
       {"bad literal", R"({"email":x})", "invalid character 'x' at offset 9"},
       {"trailing data", R"({} x)", "invalid character 'x' at offset 3"},
+      // The parser's own lexer would stop at a NUL byte; the body goes on.
+      {"a NUL after the value",
+       std::string(R"({"email":"a@example.com","name":"Al","password":"12345678"})") + '\0' + "{{{{ not json at all",
+       "invalid character '\\x00' at offset 59"},
+      {"a NUL after blanks", std::string("{} \r\n") + '\0', "invalid character '\\x00' at offset 5"},
+      {"a NUL in place of the value", std::string(" ") + '\0' + "{}", "invalid character '\\x00' at offset 1"},
+      {"a NUL inside the value", std::string(R"({"email":)") + '\0' + "}", "invalid character '\\x00' at offset 9"},
+      {"blanks after the value", "{} \t\r\n",
+       "Key: 'RegisterRequest.Email' Error:Field validation for 'Email' failed on the 'required' tag\n"
+       "Key: 'RegisterRequest.Name' Error:Field validation for 'Name' failed on the 'required' tag\n"
+       "Key: 'RegisterRequest.Password' Error:Field validation for 'Password' failed on the 'required' tag"},
       {"number beyond a double, even in a key the record does not read",
        R"({"email":"a@example.com","name":"Al","password":"12345678","x":1e400})", "number 1e400 out of range"},
       {"negative number beyond a double", R"({"email":-1e400})", "number -1e400 out of range"},

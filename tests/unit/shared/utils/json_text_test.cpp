@@ -1,5 +1,6 @@
 // The nesting limit on JSON from outside: counted without building a value,
-// strings and their escapes skipped, and applied by the request binding.
+// strings and their escapes skipped, and applied by the request binding;
+// and where such a text ends.
 
 #include "internal/shared/utils/json_text.hpp"
 
@@ -52,6 +53,30 @@ TEST(JSONDepthTest, UntrustedTextTooDeepIsNoValue) {
   const nlohmann::json* v = &at_limit;
   for (int i = 0; i < 64; ++i) v = &(*v)[0];
   EXPECT_EQ(*v, "x");
+}
+
+// One value and nothing after it but blanks: the parser's lexer would stop
+// at a NUL byte and never read what follows it.
+TEST(UntrustedJSONTest, NothingButBlanksFollowsTheValue) {
+  const std::string nul(1, '\0');
+  const std::string value = R"({"email":"a@example.com","password":"Secret123"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the value alone", value, true},
+      {"blanks after it", value + " \t\r\n", true},
+      {"a NUL after it", value + nul, false},
+      {"a NUL, then more text", value + nul + "{{{{ not json at all", false},
+      {"a NUL, then nesting past the limit", value + nul + std::string(65, '{'), false},
+      {"blanks, then a NUL", value + " " + nul, false},
+      {"a NUL first", nul + value, false},
+      {"text after it", value + " garbage", false},
+      {"a second value", value + "{}", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(!ParseUntrustedJSON(c.text).is_discarded(), c.taken) << c.name;
 }
 
 struct Body {

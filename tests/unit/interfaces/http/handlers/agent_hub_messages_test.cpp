@@ -70,8 +70,8 @@ TEST(StatusMessageTextTest, TakesAndRefusesWhatTheParserDoes) {
       {R"({"type":"status","data":[]})", Read::UnreadableData},
       {R"({"type":"status","data":{},"data":5})", Read::UnreadableData},
       {R"({"type":"status","data":5,"data":{}})", Read::Status},
-      // What surrounds the value: a byte order mark only first, a NUL ends
-      // the text, anything else after the value is refused.
+      // What surrounds the value: a byte order mark only first, blanks
+      // after it, and nothing else: a NUL byte does not end the text.
       {"\xEF\xBB\xBF"
        R"({"type":"status"})",
        Read::Status},
@@ -81,8 +81,11 @@ TEST(StatusMessageTextTest, TakesAndRefusesWhatTheParserDoes) {
       {"\xEF\xBB"
        R"({"type":"status"})",
        Read::InvalidJSON},
-      {R"({"type":"status"})" + nul + "junk", Read::Status},
-      {R"({"type":"status"} )" + nul, Read::Status},
+      {R"({"type":"status"})" + nul + "junk", Read::InvalidJSON},
+      {R"({"type":"status"} )" + nul, Read::InvalidJSON},
+      {R"({"type":"status"})" + nul + " ", Read::InvalidJSON},
+      {StatusWithData(R"("cpu_percent":77)") + "}" + nul + std::string(65, '{'), Read::InvalidJSON},
+      {StatusWithData(R"("cpu_percent":77)") + nul + std::string(65, '{'), Read::InvalidJSON},
       {R"({"type":"status"} x)", Read::InvalidJSON},
       {R"({"type":"status"}{})", Read::InvalidJSON},
       {R"({"type":"status",})", Read::InvalidJSON},
