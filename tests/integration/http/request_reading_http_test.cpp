@@ -3,6 +3,7 @@
 // with and without a signed-in caller, and where a JSON body ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,30 +18,34 @@ namespace {
 
 class RequestReadingHTTPTest : public UserAPITest {};
 
-// The spellings of a route's path: as sent, with each of its slashes
-// escaped in turn ("%2F" and "%2f"), without its leading slash, and in
-// absolute-form.
+// The spellings of a route's path: as sent, in absolute-form, without its
+// leading slash, and with each of its slashes escaped in turn ("%2F" and
+// "%2f"). An escaped slash is data of its segment: such a spelling reaches
+// no route, or the one whose parameter takes that segment whole (listed by
+// the caller in `by_parameter`).
 struct TargetSpelling {
   std::string target;
-  enum class Reaches { Route, RouterMiss, BadRequest } reaches;
+  enum class Reaches { Route, Parameter, RouterMiss, BadRequest } reaches;
 };
 
-std::vector<TargetSpelling> TargetSpellingsOf(const std::string& path) {
-  std::vector<TargetSpelling> out{{path, TargetSpelling::Reaches::Route},
-                                  {"http://127.0.0.1" + path, TargetSpelling::Reaches::Route},
-                                  {path.substr(1), TargetSpelling::Reaches::BadRequest}};
+std::vector<TargetSpelling> TargetSpellingsOf(const std::string& path, const std::vector<std::string>& by_parameter) {
+  using Reaches = TargetSpelling::Reaches;
+  std::vector<TargetSpelling> out{
+      {path, Reaches::Route}, {"http://127.0.0.1" + path, Reaches::Route}, {path.substr(1), Reaches::BadRequest}};
   for (const char* escaped : {"%2F", "%2f"}) {
-    out.push_back({escaped + path.substr(1), TargetSpelling::Reaches::BadRequest});
+    out.push_back({escaped + path.substr(1), Reaches::BadRequest});
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      out.push_back({path.substr(0, slash) + escaped + path.substr(slash + 1), TargetSpelling::Reaches::RouterMiss});
+      const std::string target = path.substr(0, slash) + escaped + path.substr(slash + 1);
+      const bool parameter = std::find(by_parameter.begin(), by_parameter.end(), target) != by_parameter.end();
+      out.push_back({target, parameter ? Reaches::Parameter : Reaches::RouterMiss});
     }
   }
   return out;
 }
 
-// An escaped slash leads to no route: not to the route it spells, nor past
-// a login check to another. What a route answers is its own (its login
-// check included); what the router answers is its plain 404 or 400.
+// No escaped slash leads to the route it spells, nor past a login check:
+// the route a target reaches answers with its own checks, and what the
+// router answers is its plain 404 or 400.
 TEST_F(RequestReadingHTTPTest, EveryTargetReachesTheRouteItsSegmentsNameOrNone) {
   const SignedIn root = NewAdministrator("root@example.com");
   const SignedIn bob = NewAccount("bob@example.com");
@@ -49,24 +54,46 @@ TEST_F(RequestReadingHTTPTest, EveryTargetReachesTheRouteItsSegmentsNameOrNone) 
   struct Route {
     std::string path;
     int anonymous, user, admin;  // the route's own answer to each caller
+    // Spellings whose segments name a route beside it, under the same
+    // checks, with the escaped slash inside its parameter.
+    std::vector<std::string> by_parameter;
+    std::string parameter_answer;  // what the administrator reads there
   };
   const Route routes[] = {
-      {"/health", 200, 200, 200},
-      {"/auth/me", 401, 200, 200},
-      {"/admin/settings/telegram/config", 401, 403, 200},
-      {"/s/" + link + "/clash", 404, 404, 404},  // no such subscription
+      {"/health", 200, 200, 200, {}, ""},
+      {"/auth/me", 401, 200, 200, {}, ""},
+      {"/admin/settings/telegram/config",
+       401,
+       403,
+       200,
+       {"/admin/settings/telegram%2Fconfig", "/admin/settings/telegram%2fconfig"},
+       R"("category":"telegram/config")"},
+      // No such subscription, "<link>/clash" neither.
+      {"/s/" + link + "/clash",
+       404,
+       404,
+       404,
+       {"/s/" + link + "%2Fclash", "/s/" + link + "%2fclash"},
+       "subscription not found"},
   };
   for (const Route& route : routes) {
-    for (const TargetSpelling& spelling : TargetSpellingsOf(route.path)) {
+    for (const TargetSpelling& spelling : TargetSpellingsOf(route.path, route.by_parameter)) {
       const std::pair<const char*, const SignedIn*> callers[] = {
           {"anonymous", nullptr}, {"user", &bob}, {"admin", &root}};
       for (const auto& [who, caller] : callers) {
         SCOPED_TRACE(spelling.target + " as " + who);
         const auto r = caller != nullptr ? As(*caller, "GET", spelling.target) : Call("GET", spelling.target);
+        const int own = caller == nullptr ? route.anonymous : caller == &bob ? route.user : route.admin;
         switch (spelling.reaches) {
           case TargetSpelling::Reaches::Route:
-            EXPECT_EQ(r.status, caller == nullptr ? route.anonymous : caller == &bob ? route.user : route.admin);
+            EXPECT_EQ(r.status, own);
             EXPECT_NE(r.body, "404 page not found");
+            break;
+          case TargetSpelling::Reaches::Parameter:
+            EXPECT_EQ(r.status, own);
+            if (caller == &root) {
+              EXPECT_NE(r.body.find(route.parameter_answer), std::string::npos) << r.body;
+            }
             break;
           case TargetSpelling::Reaches::RouterMiss:
             EXPECT_EQ(r.status, 404);
