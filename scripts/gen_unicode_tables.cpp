@@ -1,7 +1,7 @@
 // Writes internal/shared/utils/unicode_tables.inc: the character
 // classes and case mappings that names and passwords are checked and cased
-// with. The program is not part of the build; it runs against the ICU on the
-// build machine whenever the tables should follow a newer Unicode version:
+// with, and the emoji that may carry a tag sequence in a name. The program is not part of the build; it runs against
+// the ICU on the build machine whenever the tables should follow a newer Unicode version:
 //
 //   g++ -std=c++20 -O1 scripts/gen_unicode_tables.cpp -o /tmp/gen_unicode_tables \
 //       $(pkg-config --cflags --libs icu-uc) &&
@@ -168,6 +168,7 @@ int main() {
   EmitRanges("kCased", [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_CASED) != 0; });
   EmitRanges("kWordLetter", IsWordLetter);
   EmitRanges("kWordMid", IsWordMid);
+  EmitRanges("kEmoji", [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_EMOJI) != 0; });
   EmitMapping("kToLower", [](UChar32 c) { return u_tolower(c); });
   EmitMapping("kToUpper", [](UChar32 c) { return u_toupper(c); });
   EmitMapping("kToTitle", [](UChar32 c) { return u_totitle(c); });

@@ -12,6 +12,7 @@
 
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/shared/utils/json_text.hpp"
+#include "internal/shared/utils/unicode_text.hpp"
 #include "internal/shared/utils/validator.hpp"
 #include "tests/fuzz/fuzz_target.hpp"
 #include "tests/fuzz/json_depth.hpp"
@@ -21,6 +22,7 @@ namespace tavok::fuzz {
 namespace {
 
 namespace utils = ::tavok::shared::utils;
+namespace unicode = ::tavok::shared::utils::unicode;
 
 struct FuzzBindingItem {
   std::string Name;
@@ -78,7 +80,7 @@ struct FuzzBindingBody {
             .Field("port", "Port", &FuzzBindingBody::Port, "omitempty,min=1")
             .Field("id", "ID", &FuzzBindingBody::ID)
             .Field("ratio", "Ratio", &FuzzBindingBody::Ratio)
-            .Field("note", "Note", &FuzzBindingBody::Note, "omitempty,max=10")
+            .Field("note", "Note", &FuzzBindingBody::Note, "omitempty,max=10,freetext")
             .Field("limit", "Limit", &FuzzBindingBody::Limit, "omitempty,min=1,max=100")
             .Field("items", "Items", &FuzzBindingBody::Items, "omitempty,max=4,dive")
             .Field("main", "Main", &FuzzBindingBody::Main, "required")
@@ -130,6 +132,8 @@ void CheckBinding(std::string_view text) {
   Expect(body.Exact.empty() || body.Exact == "yes", kJSONTarget, "eq broken");
   Expect(!body.Limit || (*body.Limit >= 1 && *body.Limit <= 100), kJSONTarget, "min/max of an optional broken");
   Expect(!body.Main.Name.empty(), kJSONTarget, "required record field broken");
+  Expect(unicode::IsNameText(body.Main.Name), kJSONTarget, "nocontrol broken");
+  Expect(!body.Note || unicode::IsFreeText(*body.Note), kJSONTarget, "freetext broken");
   Expect(!body.Items || body.Items->size() <= 4, kJSONTarget, "list max broken");
   if (body.Items) {
     for (const auto& item : *body.Items) Expect(!item.Name.empty(), kJSONTarget, "dive into records broken");
@@ -141,12 +145,21 @@ void CheckBinding(std::string_view text) {
   (void)utils::ValidateStruct(body);
 }
 
+// The name rule is the stricter of the text rules: what it keeps, the
+// free-text rule and the printable test keep too.
+void CheckTextRules(std::string_view text) {
+  if (!unicode::IsNameText(text)) return;
+  Expect(unicode::IsPrintableText(text) && unicode::IsFreeText(text), kJSONTarget,
+         "a name the other text rules refuse");
+}
+
 }  // namespace
 
 int FuzzJSONBinding(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = InputText(data, size);
   CheckUntrustedJSON(text);
   CheckBinding(text);
+  CheckTextRules(text);
   return 0;
 }
 

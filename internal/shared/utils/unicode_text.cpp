@@ -48,6 +48,39 @@ char32_t Map(const CaseRun (&table)[N], char32_t r) {
 
 bool IsWordLetter(char32_t r) { return InRanges(kWordLetter, r); }
 bool IsWordMid(char32_t r) { return InRanges(kWordMid, r); }
+bool IsEmoji(char32_t r) { return InRanges(kEmoji, r); }
+
+bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+bool IsLineOrParagraphSeparator(char32_t r) { return r == 0x2028 || r == 0x2029; }
+// Embeddings, overrides and their pop (U+202A to U+202E); isolates and
+// their pop (U+2066 to U+2069).
+bool IsBidiControl(char32_t r) { return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069); }
+
+// What a name may not hold besides the controls of IsPrintableText and the
+// tag characters, which depend on what comes before them.
+bool IsHiddenInName(char32_t r) {
+  if (IsBidiControl(r)) return true;
+  switch (r) {
+    case 0x00AD:  // soft hyphen
+    case 0x061C:  // Arabic letter mark
+    case 0x200B:  // zero-width space
+    case 0x200E:  // left-to-right mark
+    case 0x200F:  // right-to-left mark
+    case 0xFEFF:  // byte order mark, zero-width no-break space
+      return true;
+    default:
+      break;
+  }
+  if (r >= 0xFFF9 && r <= 0xFFFB) return true;                    // interlinear annotation controls
+  return (r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE;  // noncharacters
+}
+
+constexpr char32_t kCancelTag = 0xE007F;
+bool IsTagCharacter(char32_t r) { return r >= 0xE0000 && r <= kCancelTag; }
+// The tags that spell a flag's region or subdivision code.
+bool IsTagSpec(char32_t r) { return r >= 0xE0020 && r < kCancelTag; }
+constexpr char32_t kEmojiPresentation = 0xFE0F;
+bool IsEmojiModifier(char32_t r) { return r >= 0x1F3FB && r <= 0x1F3FF; }
 
 void AppendFullTitle(std::string& out, char32_t r) {
   const auto* it = std::lower_bound(std::begin(kTitleSpecial), std::end(kTitleSpecial), r,
@@ -148,17 +181,48 @@ bool IsPrintableText(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const Decoded d = DecodeRune(text, pos);
     if (d.rune == kRuneError && d.width == 1) return false;  // not UTF-8
-    if (d.rune < 0x20 || (d.rune >= 0x7F && d.rune <= 0x9F) || d.rune == 0x2028 || d.rune == 0x2029) return false;
+    if (IsControl(d.rune) || IsLineOrParagraphSeparator(d.rune)) return false;
     pos += d.width;
   }
   return true;
 }
 
 bool IsNameText(std::string_view text) {
-  if (!IsPrintableText(text)) return false;
+  // An emoji just before lets a run of tags start; a run must close with
+  // the cancel tag before anything else follows.
+  bool after_emoji = false;
+  bool in_tags = false;
   for (std::size_t pos = 0; pos < text.size();) {
     const Decoded d = DecodeRune(text, pos);
-    if ((d.rune >= 0x202A && d.rune <= 0x202E) || (d.rune >= 0x2066 && d.rune <= 0x2069)) return false;
+    pos += d.width;
+    const char32_t r = d.rune;
+    if (r == kRuneError && d.width == 1) return false;  // not UTF-8
+    if (in_tags) {
+      if (r == kCancelTag) {
+        in_tags = false;
+      } else if (!IsTagSpec(r)) {
+        return false;
+      }
+      continue;
+    }
+    if (IsTagSpec(r) && after_emoji) {
+      in_tags = true;
+      after_emoji = false;
+      continue;
+    }
+    if (IsTagCharacter(r) || IsControl(r) || IsLineOrParagraphSeparator(r) || IsHiddenInName(r)) return false;
+    after_emoji = IsEmoji(r) || (after_emoji && (r == kEmojiPresentation || IsEmojiModifier(r)));
+  }
+  return !in_tags;
+}
+
+bool IsFreeText(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = DecodeRune(text, pos);
+    const char32_t r = d.rune;
+    if (r == kRuneError && d.width == 1) return false;  // not UTF-8
+    const bool line_control = r == '\t' || r == '\n' || r == '\r';
+    if ((IsControl(r) && !line_control) || IsLineOrParagraphSeparator(r) || IsBidiControl(r)) return false;
     pos += d.width;
   }
   return true;

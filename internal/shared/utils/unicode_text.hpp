@@ -11,10 +11,10 @@
 // Coverage: the whole Unicode 15.0 code space. The tables in
 // unicode_tables.inc are generated from ICU by scripts/gen_unicode_tables.cpp
 // and hold the general categories L* (letters) and N* (numbers), the Cased
-// property, the word-break classes that title casing needs, and the simple
-// lower, upper, title and case-folding mappings, plus the full title mappings
-// that expand to several code points ("ß" gives "Ss"). Nothing here depends
-// on the process locale.
+// and Emoji properties, the word-break classes that title casing needs, and
+// the simple lower, upper, title and case-folding mappings, plus the full
+// title mappings that expand to several code points ("ß" gives "Ss").
+// Nothing here depends on the process locale.
 namespace tavok::shared::utils::unicode {
 
 inline constexpr char32_t kRuneError = 0xFFFD;
@@ -50,11 +50,32 @@ std::size_t RuneCount(std::string_view text);
 // line, in a page, a log record or a JSON string read as JavaScript.
 bool IsPrintableText(std::string_view text);
 
-// Printable text (IsPrintableText) that also holds none of the bidirectional
-// embedding, override and isolate controls (U+202A to U+202E, U+2066 to
-// U+2069), which reorder what follows them: a name reads as it is stored.
+// The rule for names and titles: printable text (IsPrintableText) in which
+// every character shows, so a name reads as it is stored and two names that
+// look alike are alike. It also keeps out
+// - the bidirectional controls: the embeddings, overrides and isolates
+//   (U+202A to U+202E, U+2066 to U+2069), which reorder what follows them,
+//   and the marks U+200E, U+200F and U+061C, which still move neutral
+//   characters around them;
+// - the invisible characters: the zero-width space U+200B, the byte order
+//   mark U+FEFF, the soft hyphen U+00AD and the interlinear annotation
+//   controls U+FFF9 to U+FFFB;
+// - the noncharacters (U+FDD0 to U+FDEF and the last two code points of
+//   every plane);
+// - the tag characters (U+E0000 to U+E007F), except in an emoji tag
+//   sequence: an emoji (with its U+FE0F or skin tone modifier, if any),
+//   one or more of U+E0020 to U+E007E, and U+E007F to close it, as the
+//   flags of England, Scotland and Wales are written.
 // The joiners (U+200C, U+200D) that emoji and some scripts need stay.
 bool IsNameText(std::string_view text);
+
+// The rule for free texts (descriptions, remarks, contents): valid UTF-8
+// that may run over several lines (tab, line feed and carriage return) but
+// holds no other C0 control, no DEL or C1 control, no line or paragraph
+// separator U+2028 or U+2029 (which end a line in JavaScript and in some
+// logs), and none of the bidirectional embedding, override and isolate
+// controls, which reorder what an administrator reads after them.
+bool IsFreeText(std::string_view text);
 
 bool IsLetter(char32_t r);
 bool IsNumber(char32_t r);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -46,7 +47,7 @@ struct KnownRule {
   ParamKind param;
 };
 
-constexpr std::array<KnownRule, 24> kRules = {{
+constexpr std::array<KnownRule, 25> kRules = {{
     {"required", ParamKind::None}, {"omitempty", ParamKind::None}, {"dive", ParamKind::None},
     {"min", ParamKind::Number},    {"max", ParamKind::Number},     {"len", ParamKind::Number},
     {"eq", ParamKind::Any},        {"ne", ParamKind::Any},         {"gt", ParamKind::Number},
@@ -55,6 +56,7 @@ constexpr std::array<KnownRule, 24> kRules = {{
     {"uri", ParamKind::None},      {"uuid", ParamKind::None},      {"alpha", ParamKind::None},
     {"alphanum", ParamKind::None}, {"numeric", ParamKind::None},   {"ip", ParamKind::None},
     {"ipv4", ParamKind::None},     {"ipv6", ParamKind::None},      {"nocontrol", ParamKind::None},
+    {"freetext", ParamKind::None},
 }};
 
 const KnownRule* FindRule(std::string_view tag) {
@@ -265,6 +267,7 @@ bool RulePasses(const View& v, const Rule& rule) {
   if (tag == "ipv6") return IsIP(s, AF_INET6);
   if (tag == "hostname") return IsHostname(s);
   if (tag == "nocontrol") return unicode::IsNameText(s);
+  if (tag == "freetext") return unicode::IsFreeText(s);
   return false;
 }
 
@@ -719,8 +722,46 @@ std::string ValidationMessage(const FieldFailure& f) {
   if (t == "alpha") return n + " must contain only alphabetic characters";
   if (t == "alphanum") return n + " must contain only alphanumeric characters";
   if (t == "numeric") return n + " must be a valid number";
-  if (t == "nocontrol") return n + " must not contain control characters";
+  if (t == "nocontrol") return n + " must not contain control or invisible characters";
+  if (t == "freetext") return n + " must not contain control characters";
   return n + " failed validation for '" + t + "'";
+}
+
+namespace {
+
+const char* TagOf(TextRule rule) { return rule == TextRule::Name ? "nocontrol" : "freetext"; }
+
+bool Keeps(TextRule rule, std::string_view text) {
+  return rule == TextRule::Name ? unicode::IsNameText(text) : unicode::IsFreeText(text);
+}
+
+std::string TextRuleMessage(TextRule rule, std::string_view json_field) {
+  FieldFailure failure;
+  failure.json_field = std::string(json_field);
+  failure.tag = TagOf(rule);
+  failure.text = true;
+  return ValidationMessage(failure);
+}
+
+}  // namespace
+
+TextRuleError::TextRuleError(TextRule rule, std::string_view json_field)
+    : errors::AppError(errors::NewValidationError(TextRuleMessage(rule, json_field))) {}
+
+void CheckChangedText(TextRule rule, std::string_view json_field, const std::optional<std::string>& sent,
+                      std::string_view stored) {
+  if (!sent || *sent == stored || Keeps(rule, *sent)) return;
+  throw TextRuleError(rule, json_field);
+}
+
+void CheckChangedTexts(TextRule rule, std::string_view json_field, const std::optional<std::vector<std::string>>& sent,
+                       const std::vector<std::string>& stored) {
+  if (!sent) return;
+  for (std::size_t i = 0; i < sent->size(); ++i) {
+    const std::string& text = (*sent)[i];
+    if (Keeps(rule, text) || std::find(stored.begin(), stored.end(), text) != stored.end()) continue;
+    throw TextRuleError(rule, std::string(json_field) + "[" + std::to_string(i) + "]");
+  }
 }
 
 std::optional<errors::AppError> ValidationErrorFrom(const std::vector<FieldFailure>& failures) {

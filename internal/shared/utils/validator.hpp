@@ -53,9 +53,13 @@
 // of characters, i.e. code points, except eq/ne which compare the text;
 // numbers: the value; lists: the length), oneof (space-separated values),
 // email, url, uri, uuid, alpha, alphanum, numeric, ip, ipv4, ipv6, hostname,
-// nocontrol (the name rule, unicode::IsNameText: no C0 or C1 controls, DEL,
-// U+2028, U+2029 or bidirectional embedding, override and isolate
-// controls; the joiners stay).
+// nocontrol (the rule of names and titles, unicode::IsNameText: no
+// controls, bidirectional controls or marks, nor characters that do not
+// show; the joiners of emoji stay), freetext (the rule of descriptions,
+// remarks and contents, unicode::IsFreeText: lines of text without other
+// controls or the bidirectional embeddings, overrides and isolates).
+// A request record that changes a stored row leaves the two text rules to
+// its use case (CheckChangedText), which holds the stored text.
 // A rule list that names any other rule throws std::invalid_argument when the
 // schema is built: a typo must not turn into a rule that always passes.
 // A field stops at its first failing rule. Records inside records (and list
@@ -498,6 +502,33 @@ template <typename T>
 std::optional<errors::AppError> ValidateStruct(const T& record) {
   return ValidationErrorFrom(T::GetSchema().Check(record, RuleSet::Validation));
 }
+
+// The rules of the texts a client writes, as their tags name them.
+enum class TextRule {
+  Name,      // "nocontrol"
+  FreeText,  // "freetext"
+};
+
+// A changed text that breaks the rule of its field: 400 validation_error
+// naming the field ("name must not contain control or invisible
+// characters"). A type of its own, so route families that answer every bad
+// body in fixed words can tell it from the use cases' other refusals.
+class TextRuleError : public errors::AppError {
+ public:
+  TextRuleError(TextRule rule, std::string_view json_field);
+};
+
+// Judges a text an update sends for a field that now holds `stored`. It
+// passes when it keeps the field's rule or is the stored text sent back
+// unchanged: rows stored before a rule stay readable and editable, and only
+// a change must keep the rule. Else throws TextRuleError. Nothing sent
+// passes.
+void CheckChangedText(TextRule rule, std::string_view json_field, const std::optional<std::string>& sent,
+                      std::string_view stored);
+// The same for a list of texts: each one sent must keep the rule or be one
+// the stored list holds; a refusal names the element ("tags[1]").
+void CheckChangedTexts(TextRule rule, std::string_view json_field, const std::optional<std::vector<std::string>>& sent,
+                       const std::vector<std::string>& stored);
 
 // Single checks behind the rules of the same names, for callers that need
 // one outside a record.

@@ -246,7 +246,8 @@ TEST_F(NodesAPITest, TextsPastTheirColumnsAndNamesWithControlsAreRefusedNamingTh
     const SignedIn* who;
     std::string method, target;
     json body;
-    std::string field;  // as the refusal names it
+    std::string field;  // as the refusal names it: the binding's record field, or the
+                        // JSON key where the update judges a changed text
   };
   const std::vector<Case> cases = {
       {"name past its column", &admin_, "POST", "/nodes", Shadowsocks(std::string(101, 'n')), "'Name'"},
@@ -260,7 +261,7 @@ TEST_F(NodesAPITest, TextsPastTheirColumnsAndNamesWithControlsAreRefusedNamingTh
       {"host past its column", &admin_, "POST", "/nodes",
        with(Shadowsocks("n"), {{"protocol", "trojan"}, {"transport_protocol", "ws"}, {"host", std::string(256, 'h')}}),
        "'Host'"},
-      {"update name with C1", &admin_, "PUT", "/nodes/" + admin_node, json{{"name", "a\xC2\x9B"}}, "'Name'"},
+      {"update name with C1", &admin_, "PUT", "/nodes/" + admin_node, json{{"name", "a\xC2\x9B"}}, "name must"},
       {"update SNI past its column", &admin_, "PUT", "/nodes/" + admin_node, json{{"vless_sni", std::string(256, 's')}},
        "'VLESSSni'"},
       {"user creation name with TAB", &user_, "POST", "/user/nodes",

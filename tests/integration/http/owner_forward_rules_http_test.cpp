@@ -381,7 +381,8 @@ TEST_F(OwnerForwardRulesAPITest, TextsPastTheirColumnsAndNamesWithControlsAreRef
     const SignedIn* who;
     std::string method, target;
     json body;
-    std::string field;  // as the refusal names it
+    std::string field;  // as the refusal names it: the binding's record field, or the
+                        // JSON key where the update judges a changed text
   };
   const std::string long_name(101, 'n');
   const std::vector<Case> cases = {
@@ -389,8 +390,8 @@ TEST_F(OwnerForwardRulesAPITest, TextsPastTheirColumnsAndNamesWithControlsAreRef
       {"name with NUL", &user_, "POST", "/user/forward-rules", Direct(agent_, std::string("a\0b", 3)), "'Name'"},
       {"name with ESC", &user_, "POST", SubPath(), Direct(agent_, "a\x1B[2Jb"), "'Name'"},
       {"name with DEL", &user_, "POST", SubPath(), Direct(agent_, "a\x7F"), "'Name'"},
-      {"name with C1", &user_, "PUT", "/user/forward-rules/" + rule, json{{"name", "a\xC2\x85"}}, "'Name'"},
-      {"name with U+2028", &user_, "PUT", SubPath() + "/" + rule, json{{"name", "a\xE2\x80\xA8"}}, "'Name'"},
+      {"name with C1", &user_, "PUT", "/user/forward-rules/" + rule, json{{"name", "a\xC2\x85"}}, "name must"},
+      {"name with U+2028", &user_, "PUT", SubPath() + "/" + rule, json{{"name", "a\xE2\x80\xA8"}}, "name must"},
       {"remark past its column", &user_, "PUT", "/user/forward-rules/" + rule, json{{"remark", std::string(501, 'r')}},
        "'Remark'"},
       {"address past its column", &admin_, "POST", "/forward-rules",
@@ -400,7 +401,7 @@ TEST_F(OwnerForwardRulesAPITest, TextsPastTheirColumnsAndNamesWithControlsAreRef
                                           {"name",
                                            "a\x1F"
                                            "b"}}})}},
-       "'Name'"},
+       "name must"},
       {"administrator batch update name", &admin_, "PATCH", "/forward-rules/batch",
        json{{"updates", json::array({json{{"rule_id", rule}, {"name", long_name}}})}}, "'Name'"},
   };

@@ -7,6 +7,7 @@
 
 #include "internal/application/forward/usecases/forward_common.hpp"
 #include "internal/shared/db/transaction.hpp"
+#include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::forward {
 
@@ -117,6 +118,9 @@ void BatchForwardRuleUseCase::RunAll(const Context& ctx, const std::vector<std::
     });
     result.Succeeded = std::move(done);
   } catch (...) {
+    // A text an item changes against its rule is a fault of the body, not
+    // of the rule: the request is refused whole, naming the field.
+    if (auto refused = errors::FindError<shared::utils::TextRuleError>(std::current_exception())) throw *refused;
     log_->Warn(log_prefix + " transaction rolled back", "error", std::current_exception());
     result.Succeeded.clear();
     if (failed_item) {

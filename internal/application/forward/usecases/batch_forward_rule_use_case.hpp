@@ -79,7 +79,9 @@ struct BatchUpdateCommand {
 // case. Creation takes every item on its own. Delete, status change and
 // update test every public id first (one bad id: nothing is done), then run
 // all items in one transaction: the first failing item undoes the batch,
-// and so does a commit that fails, whose items are all reported failed.
+// and so does a commit that fails, whose items are all reported failed. An
+// update item whose changed text breaks its rule refuses the whole request
+// (shared::utils::TextRuleError, 400 naming the field).
 // Agents hear only of changes that were committed.
 class BatchForwardRuleUseCase {
  public:

@@ -160,6 +160,8 @@ void UpdateForwardAgentUseCase::Execute(const Context& ctx, const UpdateForwardA
   const std::string old_tunnel = agent.TunnelAddress();
   const std::vector<std::string> old_protocols = agent.BlockedProtocols().ToStringSlice();
 
+  shared::utils::CheckChangedText(shared::utils::TextRule::Name, "name", cmd.Name, agent.Name());
+  shared::utils::CheckChangedText(shared::utils::TextRule::FreeText, "remark", cmd.Remark, agent.Remark());
   if (cmd.Name) Mutate([&] { agent.UpdateName(*cmd.Name); });
   if (cmd.PublicAddress) Mutate([&] { agent.UpdatePublicAddress(*cmd.PublicAddress); });
   if (cmd.TunnelAddress) Mutate([&] { agent.UpdateTunnelAddress(*cmd.TunnelAddress); });

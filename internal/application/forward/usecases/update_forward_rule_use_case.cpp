@@ -8,6 +8,7 @@
 #include "internal/application/forward/usecases/forward_common.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/domain/subscription/repository.hpp"
+#include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::forward {
 
@@ -106,6 +107,8 @@ void UpdateForwardRuleUseCase::Execute(const Context& ctx, const UpdateForwardRu
   const std::uint64_t old_exit = rule.ExitAgentID();
   const std::vector<std::uint64_t> old_chain = rule.ChainAgentIDs();
 
+  shared::utils::CheckChangedText(shared::utils::TextRule::Name, "name", cmd.Name, rule.Name());
+  shared::utils::CheckChangedText(shared::utils::TextRule::FreeText, "remark", cmd.Remark, rule.Remark());
   if (cmd.Name) Mutate([&] { rule.UpdateName(*cmd.Name); });
 
   if (cmd.AgentShortID) {

@@ -12,6 +12,7 @@
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::node {
 
@@ -20,6 +21,9 @@ namespace {
 namespace errors = shared::errors;
 namespace vo = domain::node::valueobjects;
 using nlohmann::ordered_json;
+using shared::utils::CheckChangedText;
+using shared::utils::CheckChangedTexts;
+using shared::utils::TextRule;
 
 constexpr auto kNotifyTimeout = std::chrono::seconds(30);
 
@@ -360,6 +364,9 @@ UpdateNodeResult UpdateNodeUseCase::Execute(const shared::Context& ctx, const Up
   const std::string old_address = node->ServerAddress();
   const std::uint16_t old_port = node->AgentPort();
 
+  CheckChangedText(TextRule::Name, "name", cmd.Name, node->Name());
+  CheckChangedText(TextRule::FreeText, "description", cmd.Description, node->Metadata().Description());
+  CheckChangedTexts(TextRule::FreeText, "tags", cmd.Tags, node->Metadata().Tags());
   if (cmd.Name && *cmd.Name != node->Name()) rules::CheckNameFree(ctx, *nodes_, *cmd.Name, node->ID(), false);
 
   std::optional<vo::ServerAddress> address;
@@ -404,6 +411,7 @@ dto::UserNodeDTO UpdateUserNodeUseCase::Execute(const shared::Context& ctx, cons
   const std::uint16_t old_port = node->AgentPort();
 
   if (cmd.Name && !cmd.Name->empty()) {
+    CheckChangedText(TextRule::Name, "name", cmd.Name, node->Name());
     if (*cmd.Name != node->Name()) rules::CheckNameFree(ctx, *nodes_, *cmd.Name, node->ID(), false);
     Apply("invalid node name: ", [&] { node->UpdateName(*cmd.Name); });
   }

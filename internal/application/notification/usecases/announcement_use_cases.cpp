@@ -4,6 +4,7 @@
 
 #include "internal/application/notification/usecases/logged_step.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::notification {
 
@@ -62,6 +63,8 @@ AnnouncementResponse UpdateAnnouncementUseCase::Execute(const shared::Context& c
                                                         const UpdateAnnouncementRequest& req) const {
   log_->Info("executing update announcement use case", "id", id);
   Announcement a = Find(*repo_, ctx, id, log_);
+  shared::utils::CheckChangedText(shared::utils::TextRule::Name, "title", req.Title, a.Title());
+  shared::utils::CheckChangedText(shared::utils::TextRule::FreeText, "content", req.Content, a.Content());
   std::string title = req.Title.value_or(a.Title());
   std::string content = req.Content.value_or(a.Content());
   const int priority = req.Priority.value_or(a.Priority());

@@ -9,6 +9,7 @@
 #include "internal/domain/resource/errors.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::resource {
 
@@ -180,6 +181,9 @@ UpdateResourceGroupUseCase::UpdateResourceGroupUseCase(std::shared_ptr<dr::Repos
 dto::ResourceGroupResponse UpdateResourceGroupUseCase::ExecuteBySID(const Context& ctx, std::string_view sid,
                                                                     const UpdateResourceGroupRequest& req) const {
   const dr::ResourceGroupPtr group = detail::MustGetGroup(*groups_, ctx, sid, log_);
+  shared::utils::CheckChangedText(shared::utils::TextRule::Name, "name", req.Name, group->Name());
+  shared::utils::CheckChangedText(shared::utils::TextRule::FreeText, "description", req.Description,
+                                  group->Description());
   if (req.Name) {
     bool taken = false;
     if (auto failure = errors::Capture([&] { taken = groups_->ExistsByName(ctx, *req.Name); })) {

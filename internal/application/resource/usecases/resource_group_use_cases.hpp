@@ -43,7 +43,8 @@ struct ListResourceGroupsRequest {
 };
 
 // The refusals these use cases throw as they are, never wrapped, are those
-// of domain/resource/errors.hpp and the plan's "plan not found" (400);
+// of domain/resource/errors.hpp, the plan's "plan not found" (400) and the
+// update's shared::utils::TextRuleError for a changed text against its rule;
 // every other failure is wrapped in the words of its step. A group is
 // answered with its plan's public id, empty when the plan is gone.
 

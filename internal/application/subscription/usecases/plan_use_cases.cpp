@@ -8,6 +8,7 @@
 #include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::subscription {
 namespace {
@@ -168,6 +169,8 @@ UpdatePlanUseCase::UpdatePlanUseCase(PlanStores stores, std::shared_ptr<::tavok:
 
 dto::PlanDTO UpdatePlanUseCase::Execute(const Context& ctx, const UpdatePlanCommand& cmd) const {
   const domain::PlanPtr plan = LoadPlan(ctx, *stores_.plans, cmd.PlanSID, "failed to get plan");
+  shared::utils::CheckChangedText(shared::utils::TextRule::FreeText, "description", cmd.Description,
+                                  plan->Description());
   if (cmd.Description) plan->UpdateDescription(*cmd.Description);
   if (cmd.Limits) plan->UpdateFeatures(FeaturesFrom(*cmd.Limits));
   if (cmd.APIRateLimit) AsBadInput("failed to set API rate limit", [&] { plan->SetAPIRateLimit(*cmd.APIRateLimit); });

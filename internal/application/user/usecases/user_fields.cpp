@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::user {
 
@@ -19,6 +20,7 @@ void ApplyEmail(domain::user::User& user, const std::string& text) {
 }
 
 void ApplyName(domain::user::User& user, const std::string& text) {
+  shared::utils::CheckChangedText(shared::utils::TextRule::Name, "name", text, user.Name().String());
   const vo::Name name =
       errors::WrapErrors(errors::NewValidationError("invalid name: %w"), [&] { return vo::NewName(text); });
   errors::WrapErrors("failed to update name", [&] { user.UpdateName(name); });

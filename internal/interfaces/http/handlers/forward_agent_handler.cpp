@@ -41,7 +41,7 @@ struct CreateForwardAgentRequest {
             .Field("name", "Name", &R::Name, "required,max=100,nocontrol")
             .Field("public_address", "PublicAddress", &R::PublicAddress, "max=255")
             .Field("tunnel_address", "TunnelAddress", &R::TunnelAddress, "max=255")
-            .Field("remark", "Remark", &R::Remark, "max=500")
+            .Field("remark", "Remark", &R::Remark, "max=500,freetext")
             .Field("allowed_port_range", "AllowedPortRange", &R::AllowedPortRange, "max=65535")
             .Field("blocked_protocols", "BlockedProtocols", &R::BlockedProtocols, "")
             .Field("sort_order", "SortOrder", &R::SortOrder, "");
@@ -63,7 +63,7 @@ struct UpdateForwardAgentRequest {
     using R = UpdateForwardAgentRequest;
     static const Schema<R> schema =
         Schema<R>("UpdateForwardAgentRequest")
-            .Field("name", "Name", &R::Name, "max=100,nocontrol")
+            .Field("name", "Name", &R::Name, "max=100")
             .Field("public_address", "PublicAddress", &R::PublicAddress, "max=255")
             .Field("tunnel_address", "TunnelAddress", &R::TunnelAddress, "max=255")
             .Field("remark", "Remark", &R::Remark, "max=500")

@@ -54,7 +54,7 @@ Schema<R>& RuleFields(Schema<R>& s) {
       .Field("protocol", "Protocol", &R::Protocol, "required,oneof=tcp udp both")
       .Field("traffic_multiplier", "TrafficMultiplier", &R::TrafficMultiplier, "omitempty,min=0,max=1000000")
       .Field("sort_order", "SortOrder", &R::SortOrder, "omitempty,min=0")
-      .Field("remark", "Remark", &R::Remark, "max=500");
+      .Field("remark", "Remark", &R::Remark, "max=500,freetext");
 }
 
 const Schema<CreateForwardRuleRequest>& CreateForwardRuleRequest::GetSchema() {
@@ -104,7 +104,7 @@ const Schema<UpdateForwardRuleRequest>& UpdateForwardRuleRequest::GetSchema() {
   using R = UpdateForwardRuleRequest;
   static const Schema<R> schema =
       Schema<R>("UpdateForwardRuleRequest")
-          .Field("name", "Name", &R::Name, "max=100,nocontrol")
+          .Field("name", "Name", &R::Name, "max=100")
           .Field("agent_id", "AgentID", &R::AgentID, "")
           .Field("exit_agent_id", "ExitAgentID", &R::ExitAgentID, "")
           .Field("chain_agent_ids", "ChainAgentIDs", &R::ChainAgentIDs, "")
@@ -180,7 +180,7 @@ const Schema<BatchUpdateItemRequest>& BatchUpdateItemRequest::GetSchema() {
   using R = BatchUpdateItemRequest;
   static const Schema<R> schema = Schema<R>("BatchUpdateItem")
                                       .Field("rule_id", "RuleID", &R::RuleID, "required")
-                                      .Field("name", "Name", &R::Name, "max=100,nocontrol")
+                                      .Field("name", "Name", &R::Name, "max=100")
                                       .Field("remark", "Remark", &R::Remark, "max=500")
                                       .Field("sort_order", "SortOrder", &R::SortOrder, "")
                                       .Field("agent_id", "AgentID", &R::AgentID, "")
@@ -198,7 +198,7 @@ const Schema<BatchUpdateForwardRulesRequest>& BatchUpdateForwardRulesRequest::Ge
 void CheckItemTexts(const CreateForwardRuleRequest& item) {
   auto failures = shared::utils::CheckBindingRules(item);
   std::erase_if(failures, [](const shared::utils::FieldFailure& f) {
-    return !f.text || (f.tag != "max" && f.tag != "nocontrol");
+    return !f.text || (f.tag != "max" && f.tag != "nocontrol" && f.tag != "freetext");
   });
   if (failures.empty()) return;
   throw shared::errors::NewUntypedError(shared::errors::ErrorType::Validation, BindingErrorText(failures));

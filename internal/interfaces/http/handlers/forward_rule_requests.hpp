@@ -166,8 +166,8 @@ void BindRequest(const Context& c, T& out, const shared::logger::LoggerPtr& log,
 void CheckPrefix(const std::string& value, std::string_view prefix, const shared::logger::LoggerPtr& log,
                  const char* log_message, const std::string& message, const shared::logger::Fields& where);
 
-// A batch item's texts past their columns or holding control characters
-// (the failed "max" and "nocontrol" rules on its text fields), refused with
+// A batch item's texts past their columns or against their rules (the
+// failed "max", "nocontrol" and "freetext" rules on its text fields), refused with
 // 400 and the binding text. The batch creations bind the list, not its
 // items, so each item is tested here on its own and fails alone.
 void CheckItemTexts(const CreateForwardRuleRequest& item);

@@ -236,7 +236,7 @@ struct CreateNodeRequest {
                   FIELD("protocol", Protocol, "required,oneof=shadowsocks trojan vless vmess hysteria2 tuic")
                       FIELD("encryption_method", EncryptionMethod, "max=50") FIELD("plugin", Plugin, "max=100")
                           FIELD("plugin_opts", PluginOpts, "") FIELD("region", Region, "max=100")
-                              FIELD("tags", Tags, "") FIELD("description", Description, "")
+                              FIELD("tags", Tags, "dive,freetext") FIELD("description", Description, "freetext")
                                   FIELD("sort_order", SortOrder, "");
       AddTrojanFields(s, kEmptyNotGiven);
       s FIELD("route", Route, "");
@@ -282,7 +282,7 @@ struct UpdateNodeRequest {
     using Req = UpdateNodeRequest;
     static const Schema<Req> schema = [] {
       Schema<Req> s("UpdateNodeRequest");
-      s FIELD("name", Name, "max=100,nocontrol") FIELD("server_address", ServerAddress, "max=255")
+      s FIELD("name", Name, "max=100") FIELD("server_address", ServerAddress, "max=255")
           FIELD("agent_port", AgentPort, "min=0,max=65535")
               FIELD("subscription_port", SubscriptionPort, "min=0,max=65535")
                   FIELD("encryption_method", EncryptionMethod, "max=50") FIELD("plugin", Plugin, "max=100")
@@ -339,10 +339,9 @@ struct UpdateUserNodeRequest {
 
   static const Schema<UpdateUserNodeRequest>& GetSchema() {
     using Req = UpdateUserNodeRequest;
-    static const Schema<Req> schema =
-        Schema<Req>("UpdateUserNodeRequest") FIELD("name", Name, "min=2,max=100,nocontrol")
-            FIELD("server_address", ServerAddress, "max=255") FIELD("agent_port", AgentPort, "min=1,max=65535")
-                FIELD("subscription_port", SubscriptionPort, "min=1,max=65535");
+    static const Schema<Req> schema = Schema<Req>("UpdateUserNodeRequest") FIELD("name", Name, "min=2,max=100")
+        FIELD("server_address", ServerAddress, "max=255") FIELD("agent_port", AgentPort, "min=1,max=65535")
+            FIELD("subscription_port", SubscriptionPort, "min=1,max=65535");
     return schema;
   }
 };

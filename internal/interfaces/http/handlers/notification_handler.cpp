@@ -105,7 +105,7 @@ const Schema<CreateAnnouncementRequest>& CreateAnnouncementRequest::GetSchema() 
   using R = CreateAnnouncementRequest;
   static const Schema<R> schema = Schema<R>("CreateAnnouncementRequest")
                                       .Field("title", "Title", &R::Title, "required", "min=1,max=255,nocontrol")
-                                      .Field("content", "Content", &R::Content, "required", "min=1")
+                                      .Field("content", "Content", &R::Content, "required", "min=1,freetext")
                                       .Field("type", "Type", &R::Type, "required", "oneof=system maintenance event")
                                       .Field("priority", "Priority", &R::Priority, "", "min=1,max=5")
                                       .Field("scheduled_at", "ScheduledAt", &R::ScheduledAt)
@@ -127,7 +127,7 @@ notification_app::CreateAnnouncementRequest CreateAnnouncementRequest::ToApplica
 const Schema<UpdateAnnouncementRequest>& UpdateAnnouncementRequest::GetSchema() {
   using R = UpdateAnnouncementRequest;
   static const Schema<R> schema = Schema<R>("UpdateAnnouncementRequest")
-                                      .Field("title", "Title", &R::Title, "", "min=1,max=255,nocontrol")
+                                      .Field("title", "Title", &R::Title, "", "min=1,max=255")
                                       .Field("content", "Content", &R::Content, "", "min=1")
                                       .Field("type", "Type", &R::Type, "", "oneof=system maintenance event")
                                       .Field("priority", "Priority", &R::Priority, "", "min=1,max=5")
@@ -176,7 +176,7 @@ const Schema<CreateTemplateRequest>& CreateTemplateRequest::GetSchema() {
           .Field("template_type", "TemplateType", &R::TemplateType, "required", "min=1,max=50")
           .Field("name", "Name", &R::Name, "required", "min=1,max=100,nocontrol")
           .Field("title", "Title", &R::Title, "required", "min=1,max=255,nocontrol")
-          .Field("content", "Content", &R::Content, "required", "min=1")
+          .Field("content", "Content", &R::Content, "required", "min=1,freetext")
           .Field("variables", "Variables", &R::Variables)
           .Field("enabled", "Enabled", &R::Enabled);
   return schema;

@@ -82,7 +82,7 @@ const Schema<CreatePlanRequest>& CreatePlanRequest::GetSchema() {
       Schema<CreatePlanRequest>("CreatePlanRequest")
           .Field("name", "Name", &CreatePlanRequest::Name, "required,nocontrol")
           .Field("slug", "Slug", &CreatePlanRequest::Slug, "required")
-          .Field("description", "Description", &CreatePlanRequest::Description, "max=500")
+          .Field("description", "Description", &CreatePlanRequest::Description, "max=500,freetext")
           .Field("plan_type", "PlanType", &CreatePlanRequest::PlanType, "required,oneof=node forward hybrid")
           .Field("limits", "Limits", &CreatePlanRequest::Limits, "")
           .Field("api_rate_limit", "APIRateLimit", &CreatePlanRequest::APIRateLimit, "")

@@ -23,7 +23,7 @@ using shared::utils::Schema;
 const Schema<UpdateProfileRequest>& UpdateProfileRequest::GetSchema() {
   static const Schema<UpdateProfileRequest> schema =
       Schema<UpdateProfileRequest>("UpdateProfileRequest")
-          .Field("name", "Name", &UpdateProfileRequest::Name, "omitempty,min=2,max=100,nocontrol")
+          .Field("name", "Name", &UpdateProfileRequest::Name, "omitempty,min=2,max=100")
           .Field("email", "Email", &UpdateProfileRequest::Email, "omitempty,email");
   return schema;
 }

@@ -38,7 +38,7 @@ struct CreateResourceGroupRequest {
         Schema<CreateResourceGroupRequest>("CreateResourceGroupRequest")
             .Field("name", "Name", &CreateResourceGroupRequest::Name, "required,min=1,max=100,nocontrol")
             .Field("plan_id", "PlanID", &CreateResourceGroupRequest::PlanID, "required")
-            .Field("description", "Description", &CreateResourceGroupRequest::Description, "max=500");
+            .Field("description", "Description", &CreateResourceGroupRequest::Description, "max=500,freetext");
     return schema;
   }
 };
@@ -49,7 +49,7 @@ struct UpdateResourceGroupRequest {
   static const Schema<UpdateResourceGroupRequest>& GetSchema() {
     static const Schema<UpdateResourceGroupRequest> schema =
         Schema<UpdateResourceGroupRequest>("UpdateResourceGroupRequest")
-            .Field("name", "Name", &UpdateResourceGroupRequest::Name, "min=1,max=100,nocontrol")
+            .Field("name", "Name", &UpdateResourceGroupRequest::Name, "min=1,max=100")
             .Field("description", "Description", &UpdateResourceGroupRequest::Description, "max=500");
     return schema;
   }
@@ -198,14 +198,26 @@ void ResourceGroupHandler::Update(Context& c) const {
   Respond(c, [&] {
     const std::string sid = GroupSID(c);
     UpdateResourceGroupRequest req;
-    BindGroupRequest(c, req, log_, "invalid request body for update resource group");
+    constexpr const char* kBadBody = "invalid request body for update resource group";
+    BindGroupRequest(c, req, log_, kBadBody);
     resource_app::dto::ResourceGroupResponse group;
+    // The use case alone holds the stored texts, so it judges the ones the
+    // body changes; what it refuses is a bad body like any other.
+    std::optional<shared::utils::TextRuleError> refused;
     Call(
         log_, "failed to update resource group",
         [&] {
-          group = uc_.Update->ExecuteBySID(c.Ctx(), sid, {req.Name, req.Description});
+          try {
+            group = uc_.Update->ExecuteBySID(c.Ctx(), sid, {req.Name, req.Description});
+          } catch (const shared::utils::TextRuleError& e) {
+            refused = e;
+          }
         },
         "group_sid", sid);
+    if (refused) {
+      log_->Warn(kBadBody, "error", refused->Message());
+      throw InvalidRequestBody();
+    }
     SuccessResponse(c, ToJSON(group), "Resource group updated successfully");
   });
 }

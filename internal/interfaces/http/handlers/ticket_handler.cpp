@@ -52,7 +52,7 @@ struct CreateTicketRequest {
     static const Schema<CreateTicketRequest> schema =
         Schema<CreateTicketRequest>("CreateTicketRequest")
             .Field("title", "Title", &CreateTicketRequest::Title, "required,max=200,nocontrol")
-            .Field("description", "Description", &CreateTicketRequest::Description, "required,max=5000")
+            .Field("description", "Description", &CreateTicketRequest::Description, "required,max=5000,freetext")
             .Field("category", "Category", &CreateTicketRequest::Category, "required")
             .Field("priority", "Priority", &CreateTicketRequest::Priority, "required")
             .Field("tags", "Tags", &CreateTicketRequest::Tags)
@@ -86,7 +86,7 @@ struct AddCommentRequest {
   static const Schema<AddCommentRequest>& GetSchema() {
     static const Schema<AddCommentRequest> schema =
         Schema<AddCommentRequest>("AddCommentRequest")
-            .Field("content", "Content", &AddCommentRequest::Content, "required,max=10000")
+            .Field("content", "Content", &AddCommentRequest::Content, "required,max=10000,freetext")
             .Field("is_internal", "IsInternal", &AddCommentRequest::IsInternal);
     return schema;
   }

@@ -47,7 +47,7 @@ const Schema<UpdateUserRequest>& UpdateUserRequest::GetSchema() {
   static const Schema<UpdateUserRequest> schema =
       Schema<UpdateUserRequest>("UpdateUserRequest")
           .Field("email", "Email", &UpdateUserRequest::Email, "omitempty,email")
-          .Field("name", "Name", &UpdateUserRequest::Name, "omitempty,min=2,max=100,nocontrol")
+          .Field("name", "Name", &UpdateUserRequest::Name, "omitempty,min=2,max=100")
           .Field("status", "Status", &UpdateUserRequest::Status, "omitempty,oneof=active inactive suspended deleted")
           .Field("role", "Role", &UpdateUserRequest::Role, "omitempty,oneof=user admin");
   return schema;

@@ -84,46 +84,49 @@ TEST(ValidatorTest, RuleOutcomesAndMessages) {
       // names: printable text on one line, any script
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "Edge \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x9A\x80"; }, ""},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = std::string("a\0b", 3); },
-       "value must not contain control characters"},
+       "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "tab\there"; },
-       "value must not contain control characters"},
+       "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "esc\x1B[31m"; },
-       "value must not contain control characters"},
-      {Member::Value, "nocontrol", [](Probe& p) { p.value = "del\x7F"; }, "value must not contain control characters"},
+       "value must not contain control or invisible characters"},
+      {Member::Value, "nocontrol", [](Probe& p) { p.value = "del\x7F"; },
+       "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "c1\xC2\x85"; },
-       "value must not contain control characters"},
+       "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "c1\xC2\x9F"; },
-       "value must not contain control characters"},
+       "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "nbsp\xC2\xA0ok"; }, ""},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "line\xE2\x80\xA8sep"; },
-       "value must not contain control characters"},
+       "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "para\xE2\x80\xA9sep"; },
-       "value must not contain control characters"},
+       "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "broken\xC3"; },
-       "value must not contain control characters"},
+       "value must not contain control or invisible characters"},
       // controls that reorder what follows them: embeddings, overrides,
       // isolates and their ends
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "lre\xE2\x80\xAAx"; },
-       "value must not contain control characters"},
+       "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "pdf\xE2\x80\xACx"; },
-       "value must not contain control characters"},
+       "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol",
        [](Probe& p) {
          p.value =
              "rlo\xE2\x80\xAE"
              "cod.exe";
        },
-       "value must not contain control characters"},
+       "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "lri\xE2\x81\xA6x"; },
-       "value must not contain control characters"},
+       "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "pdi\xE2\x81\xA9x"; },
-       "value must not contain control characters"},
-      // what stays: the joiners of an emoji sequence, the direction marks
+       "value must not contain control or invisible characters"},
+      // what stays: the joiners of an emoji sequence; the direction marks
+      // go, since they still move the neutral characters around them
       {Member::Value, "nocontrol",
        [](Probe& p) { p.value = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x92\xBB zwnj\xE2\x80\x8C"; }, ""},
-      {Member::Value, "nocontrol", [](Probe& p) { p.value = "mark\xE2\x80\x8F\xE2\x80\x8E"; }, ""},
+      {Member::Value, "nocontrol", [](Probe& p) { p.value = "mark\xE2\x80\x8F\xE2\x80\x8E"; },
+       "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "rle\xE2\x80\xABx"; },
-       "value must not contain control characters"},
+       "value must not contain control or invisible characters"},
       // the first failing rule of a field is the one reported
       {Member::Value, "required,min=8", [](Probe& p) { p.value = ""; }, "value is required"},
       // numbers compare their value, with the plain wording
@@ -175,6 +178,128 @@ TEST(ValidatorTest, RuleOutcomesAndMessages) {
       ASSERT_EQ(failures.size(), 1u);
       EXPECT_EQ(ValidationMessage(failures.front()), tc.message);
     }
+  }
+}
+
+// The two text rules, character by character: each row puts one character
+// (or sequence) between letters and says whether a name and a free text
+// keep it.
+TEST(ValidatorTest, TextRulesByCharacter) {
+  struct Row {
+    const char* what;
+    std::string text;
+    bool name_ok;
+    bool free_ok;
+  };
+  const std::string england =
+      "\xF0\x9F\x8F\xB4\xF3\xA0\x81\xA7\xF3\xA0\x81\xA2\xF3\xA0\x81\xA5\xF3\xA0\x81\xAE\xF3\xA0\x81\xA7"
+      "\xF3\xA0\x81\xBF";
+  const std::string scotland =
+      "\xF0\x9F\x8F\xB4\xF3\xA0\x81\xA7\xF3\xA0\x81\xA2\xF3\xA0\x81\xB3\xF3\xA0\x81\xA3\xF3\xA0\x81\xB4"
+      "\xF3\xA0\x81\xBF";
+  const std::string tag_g = "\xF3\xA0\x81\xA7";
+  const std::string cancel_tag = "\xF3\xA0\x81\xBF";
+  const std::vector<Row> rows = {
+      {"letters of any script and an emoji", "Edge \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x9A\x80", true, true},
+      {"no-break space", "a\xC2\xA0z", true, true},
+      {"replacement character", "a\xEF\xBF\xBDz", true, true},
+      {"tab", "a\tz", false, true},
+      {"line feed", "a\nz", false, true},
+      {"carriage return and line feed", "a\r\nz", false, true},
+      {"NUL", std::string("a\0z", 3), false, false},
+      {"ESC", "a\x1B[2Jz", false, false},
+      {"unit separator", "a\x1Fz", false, false},
+      {"DEL", "a\x7Fz", false, false},
+      {"C1: next line", "a\xC2\x85z", false, false},
+      {"C1: control sequence introducer", "a\xC2\x9Bz", false, false},
+      {"line separator", "a\xE2\x80\xA8z", false, false},
+      {"paragraph separator", "a\xE2\x80\xA9z", false, false},
+      {"left-to-right embedding", "a\xE2\x80\xAAz", false, false},
+      {"pop directional formatting", "a\xE2\x80\xACz", false, false},
+      {"right-to-left override", "a\xE2\x80\xAEz", false, false},
+      {"left-to-right isolate", "a\xE2\x81\xA6z", false, false},
+      {"first strong isolate", "a\xE2\x81\xA8z", false, false},
+      {"pop directional isolate", "a\xE2\x81\xA9z", false, false},
+      {"left-to-right mark", "a\xE2\x80\x8Ez", false, true},
+      {"right-to-left mark", "a\xE2\x80\x8Fz", false, true},
+      {"Arabic letter mark", "a\xD8\x9Cz", false, true},
+      {"zero-width space", "a\xE2\x80\x8Bz", false, true},
+      {"byte order mark", "a\xEF\xBB\xBFz", false, true},
+      {"soft hyphen", "a\xC2\xADz", false, true},
+      {"interlinear annotation anchor", "a\xEF\xBF\xB9z", false, true},
+      {"interlinear annotation separator", "a\xEF\xBF\xBAz", false, true},
+      {"interlinear annotation terminator", "a\xEF\xBF\xBBz", false, true},
+      {"noncharacter U+FFFE", "a\xEF\xBF\xBEz", false, true},
+      {"noncharacter U+FDD0", "a\xEF\xB7\x90z", false, true},
+      {"noncharacter U+1FFFF", "a\xF0\x9F\xBF\xBFz", false, true},
+      {"noncharacter U+10FFFF", "a\xF4\x8F\xBF\xBFz", false, true},
+      {"language tag U+E0001", "a\xF3\xA0\x80\x81z", false, true},
+      {"tags after a letter", "a" + tag_g + cancel_tag, false, true},
+      {"cancel tag after an emoji", "\xF0\x9F\x8F\xB4" + cancel_tag, false, true},
+      {"tags after an emoji, never closed", "\xF0\x9F\x8F\xB4" + tag_g + tag_g, false, true},
+      {"a letter inside the tags", "\xF0\x9F\x8F\xB4" + tag_g + "x" + cancel_tag, false, true},
+      {"not UTF-8", "a\xC3", false, false},
+      // what stays in a name
+      {"flag of England", "team " + england, true, true},
+      {"two flags, then text", england + scotland + " ok", true, true},
+      {"tags after an emoji and its presentation selector", "\xF0\x9F\x8F\xB4\xEF\xB8\x8F" + tag_g + cancel_tag, true,
+       true},
+      {"family: zero-width joiners", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", true,
+       true},
+      {"zero-width non-joiner in a Persian word", "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x85", true,
+       true},
+      {"emoji with a skin tone", "\xF0\x9F\x91\x8B\xF0\x9F\x8F\xBD", true, true},
+      {"heart with its presentation selector", "\xE2\x9D\xA4\xEF\xB8\x8F", true, true},
+  };
+  // The message of the rule's failure, "" when it holds.
+  const auto outcome = [](const char* rule, const std::string& text) {
+    Probe p;
+    p.value = text;
+    const auto failures = SchemaFor(Member::Value, rule).Check(p, RuleSet::Validation);
+    return failures.empty() ? std::string() : ValidationMessage(failures.front());
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(outcome("nocontrol", row.text),
+              row.name_ok ? "" : "value must not contain control or invisible characters")
+        << row.what << ", as a name";
+    EXPECT_EQ(outcome("freetext", row.text), row.free_ok ? "" : "value must not contain control characters")
+        << row.what << ", as a free text";
+  }
+}
+
+// An update judges only what it changes: a stored text sent back as it is
+// passes whatever it holds; a changed one keeps its rule.
+TEST(ValidatorTest, ChangedTextsKeepTheirRulesAndStoredOnesPassUnchanged) {
+  const std::string marked = "relay\xE2\x80\x8F";
+  const std::string bell = "line\a";
+  EXPECT_NO_THROW(CheckChangedText(TextRule::Name, "name", std::nullopt, marked));
+  EXPECT_NO_THROW(CheckChangedText(TextRule::Name, "name", marked, marked));
+  EXPECT_NO_THROW(CheckChangedText(TextRule::Name, "name", std::string("relay"), marked));
+  EXPECT_NO_THROW(CheckChangedText(TextRule::FreeText, "remark", bell, bell));
+  EXPECT_NO_THROW(CheckChangedText(TextRule::FreeText, "remark", std::string("two\nlines"), ""));
+  try {
+    CheckChangedText(TextRule::Name, "name", marked + "2", marked);
+    ADD_FAILURE() << "a changed name with a mark passed";
+  } catch (const TextRuleError& e) {
+    EXPECT_EQ(e.Code(), 400);
+    EXPECT_EQ(e.Type(), errors::ErrorType::Validation);
+    EXPECT_EQ(e.Message(), "name must not contain control or invisible characters");
+  }
+  try {
+    CheckChangedText(TextRule::FreeText, "description", std::string("a\xE2\x80\xAE"), "");
+    ADD_FAILURE() << "a description with an override passed";
+  } catch (const TextRuleError& e) {
+    EXPECT_EQ(e.Message(), "description must not contain control characters");
+  }
+
+  const std::vector<std::string> stored = {"fast", bell};
+  EXPECT_NO_THROW(CheckChangedTexts(TextRule::FreeText, "tags", std::nullopt, stored));
+  EXPECT_NO_THROW(CheckChangedTexts(TextRule::FreeText, "tags", std::vector<std::string>{bell, "new"}, stored));
+  try {
+    CheckChangedTexts(TextRule::FreeText, "tags", std::vector<std::string>{bell, "ne\aw"}, stored);
+    ADD_FAILURE() << "a new tag with a bell passed";
+  } catch (const TextRuleError& e) {
+    EXPECT_EQ(e.Message(), "tags[1] must not contain control characters");
   }
 }
 
