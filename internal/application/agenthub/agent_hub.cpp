@@ -286,7 +286,8 @@ void AgentHub::RenewPresence() {
   std::vector<std::pair<AgentSide, std::uint64_t>> held;
   for (const auto id : NodeIDs()) held.emplace_back(AgentSide::Node, id);
   for (const auto id : AgentIDs()) held.emplace_back(AgentSide::Forward, id);
-  if (held.empty()) return;
+  // Also with no agent: the renewal keeps this process listed among the
+  // live ones.
   const auto ctx = shared::Context::Background().WithTimeout(kPresenceWriteTimeout);
   if (auto failure = shared::errors::Capture([&] { presence_->Renew(ctx, held); })) {
     log_->Warn("failed to renew agent presence", "agents", held.size(), "error", failure);

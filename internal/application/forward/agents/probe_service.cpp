@@ -94,7 +94,7 @@ bool ProbeService::HandleMessage(std::uint64_t agent_id, const std::string& type
 }
 
 void ProbeService::TakeResult(std::uint64_t agent_id, const std::string& result_json) {
-  const json data = json::parse(result_json, nullptr, /*allow_exceptions=*/false);
+  const json data = shared::utils::ParseUntrustedJSON(result_json);
   if (data.is_discarded()) return;
   auto parsed = ParseProbeResult(data);
   if (!parsed) return;
