@@ -51,6 +51,9 @@ class ThreadedAgent {
     outgoing_.push_back(message.dump());
   }
   bool Closed() const { return closed_.load(); }
+  // The close code the server sent (0: none, or a close frame without a
+  // status), once Closed.
+  int CloseCode() const { return close_code_.load(); }
 
  private:
   void Run() {
@@ -69,6 +72,7 @@ class ThreadedAgent {
       for (const auto& m : out) ws_.Send(m);
       auto m = ws_.Read(std::chrono::milliseconds(50));
       if (ws_.Closed()) {
+        close_code_ = ws_.CloseCode();
         closed_ = true;
         return;
       }
@@ -92,6 +96,7 @@ class ThreadedAgent {
   std::deque<std::string> outgoing_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<int> close_code_{0};
   std::thread thread_;
 };
 

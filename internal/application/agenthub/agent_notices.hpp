@@ -40,6 +40,13 @@ inline constexpr std::string_view kNoticeProbeResult = "probe_result";    // ID:
 // {"event", "sid", "name"} ("node:online", "node:offline", "agent:online",
 // "agent:offline").
 inline constexpr std::string_view kNoticeAdminEvent = "admin_event";
+// A process took a connection of the agent (ID) now: the process holding
+// an older one closes it. Published when the connection registers, with
+// the agent's presence mark in the same step, so that Redis gives the
+// notices, and the marks, one order every process sees alike; "request"
+// names the registration.
+inline constexpr std::string_view kNoticeNodeTakeover = "node_takeover";
+inline constexpr std::string_view kNoticeAgentTakeover = "agent_takeover";
 // Never published: the full pushes a process sends the agents it holds
 // after it lost the channel for a while.
 inline constexpr std::string_view kNoticeNodeFullSync = "node_full_sync";    // ID: node
@@ -125,6 +132,16 @@ class AgentPresence {
   virtual void Leave(const shared::Context& ctx) = 0;
 };
 
+// Where the hub announces that it took an agent's connection (the reach):
+// the agent's older connection at another process is closed.
+// registration: the new connection's name (HubConn::Registration).
+class AgentTakeovers {
+ public:
+  virtual ~AgentTakeovers() = default;
+  virtual void TakeOver(const shared::Context& ctx, AgentSide side, std::uint64_t id,
+                        const std::string& registration) = 0;
+};
+
 // The channel as a process sends on it. What goes on it is sealed there:
 // only processes of this deployment, holding its key, make a message that
 // is taken, and each once, fresh (pubsub::SealedChannel).
@@ -140,6 +157,11 @@ class AgentChannel {
   // earlier notices still wait), again later, off the caller's thread and
   // in order. Whether it went out now.
   virtual bool Announce(const shared::Context& ctx, const std::string& message) = 0;
+  // Sends a takeover notice and marks the agent as held by `holder` in the
+  // presence store, in one step: the last notice published is the last
+  // mark written. Once, now; throws when Redis fails.
+  virtual void PublishTakeover(const shared::Context& ctx, const std::string& message, AgentSide side, std::uint64_t id,
+                               const std::string& holder) = 0;
   // Whether this process's receiver is subscribed now.
   virtual bool Up() const = 0;
 };

@@ -106,7 +106,11 @@ bool AgentReach::IsAgentOnline(std::uint64_t agent_id) {
 }
 
 void AgentReach::SendFrame(AgentSide side, std::uint64_t id, std::string frame) {
-  if (HeldHere(side, id)) {
+  // The store names the newest holder: a connection held here while
+  // another process's newer one is marked is about to be taken over.
+  const auto holder = RemoteHolder(side, id);
+  if (!holder || !channel_) {
+    if (!HeldHere(side, id)) ThrowNotConnected(side);
     if (side == AgentSide::Node) {
       hub_->SendMessageToNode(id, std::move(frame));
     } else {
@@ -114,8 +118,6 @@ void AgentReach::SendFrame(AgentSide side, std::uint64_t id, std::string frame) 
     }
     return;
   }
-  const auto holder = RemoteHolder(side, id);
-  if (!holder || !channel_) ThrowNotConnected(side);
   ReachMessage request;
   request.Type = std::string(kMessageSend);
   request.To = *holder;
@@ -418,6 +420,37 @@ void AgentReach::RelayAdminEvent(std::string_view event, const std::string& sid,
 
 bool AgentReach::HeldElsewhere(AgentSide side, std::uint64_t id) { return RemoteHolder(side, id).has_value(); }
 
+void AgentReach::TakeOver(const shared::Context& ctx, AgentSide side, std::uint64_t id,
+                          const std::string& registration) {
+  if (!channel_) {
+    if (presence_) presence_->Mark(ctx, side, id);
+    return;
+  }
+  ReachMessage m;
+  m.Type = std::string(kMessageNotice);
+  m.Origin = origin_;
+  m.Request = registration;
+  m.Notice =
+      AgentNotice{std::string(side == AgentSide::Node ? kNoticeNodeTakeover : kNoticeAgentTakeover), id, "", "", ""};
+  auto failure = Capture([&] { channel_->PublishTakeover(ctx, EncodeReachMessage(m), side, id, origin_); });
+  if (!failure) return;
+  // Unannounced, this connection yields to any later notice of another
+  // process; it is marked here all the same.
+  log_->Warn("failed to announce an agent connection to the other server processes", "side", SideName(side), "id", id,
+             "error", failure);
+  hub_->TakeoverSeen(side, id, registration);
+  if (presence_) presence_->Mark(ctx, side, id);
+}
+
+void AgentReach::OnTakeover(const ReachMessage& m) {
+  const AgentSide side = m.Notice.Kind == kNoticeNodeTakeover ? AgentSide::Node : AgentSide::Forward;
+  if (m.Origin == origin_) {
+    hub_->TakeoverSeen(side, m.Notice.ID, m.Request);
+    return;
+  }
+  hub_->TakenOver(side, m.Notice.ID, m.Origin);
+}
+
 // ------------------------------------------------------------------ the receiver
 
 void AgentReach::Answer(const ReachMessage& request, ReachMessage reply) {
@@ -445,6 +478,12 @@ void AgentReach::Receive(std::string_view payload) {
     if (m.Notice.Kind == kNoticeNodeFullSync || m.Notice.Kind == kNoticeAgentFullSync) return;
     if ((m.Notice.Kind == kNoticeProbeResult || m.Notice.Kind == kNoticeAdminEvent) && m.Origin == origin_) return;
     if (m.Origin == origin_ && RanHere(m.Request)) return;
+    if (m.Notice.Kind == kNoticeNodeTakeover || m.Notice.Kind == kNoticeAgentTakeover) {
+      // Here, on the receiving thread: the connection it ends gets no
+      // notice the channel carries after it.
+      OnTakeover(m);
+      return;
+    }
     RunHere(std::move(m.Notice));
     return;
   }

@@ -57,8 +57,16 @@ struct AgentReachOptions {
 // the channel sends full configurations to its agents once it is back
 // (ChannelRepair).
 //
+// One connection per agent: a registration publishes a takeover notice
+// (TakeOver) with the agent's presence mark in one step; a process that
+// holds the agent and reads another process's takeover notice published
+// after its own ends its connection, so the newest connection, in the
+// channel's order, is the only one left, even when two registrations race.
+//
 // Online: held here, or marked by another process in the presence store.
-// Sends and broadcasts go to the holder (or every process) as requests on
+// Sends go to the holder the presence store names (never to a connection
+// held here while another process's newer one is marked) and broadcasts to
+// every process, as requests on
 // the channel, answered within ReplyTimeout; a broadcast waits for the
 // processes of this deployment listed live (AgentPresence::Processes), no
 // other. A process that does not answer counts as gone, and its agents as
@@ -76,7 +84,8 @@ class AgentReach final : public node::NodeConfigChangeNotifier,
                          public forward::AgentConnections,
                          public forward::ForwardAgentHub,
                          public forward::ProbeResultRelay,
-                         public AgentEventRelay {
+                         public AgentEventRelay,
+                         public AgentTakeovers {
  public:
   // origin: this process's name on the channel and in the presence marks.
   // receivers: the hub's, whose Notices run what notices ask.
@@ -128,6 +137,12 @@ class AgentReach final : public node::NodeConfigChangeNotifier,
   // coming or going here.
   void RelayAdminEvent(std::string_view event, const std::string& sid, const std::string& name) override;
   bool HeldElsewhere(AgentSide side, std::uint64_t id) override;
+  // The hub registered a connection of the agent: every process hears of
+  // it in the channel's order, and the agent is marked as held here in the
+  // same step; the process holding an older connection closes it (and so
+  // does this one, for a registration of its own older than another
+  // process's notice).
+  void TakeOver(const shared::Context& ctx, AgentSide side, std::uint64_t id, const std::string& registration) override;
 
   // ---- the channel's receiver
 
@@ -173,6 +188,8 @@ class AgentReach final : public node::NodeConfigChangeNotifier,
   // Whether a notice of this process's own, back from the channel, already
   // ran here (it went out late).
   bool RanHere(const std::string& notice_id);
+  // A takeover notice read from the channel.
+  void OnTakeover(const ReachMessage& m);
   // Queues what the notice asks, when an agent it concerns is held here.
   void RunHere(AgentNotice notice);
   void Answer(const ReachMessage& request, ReachMessage reply);

@@ -2,11 +2,28 @@
 
 #include <utility>
 
+#include "internal/infrastructure/cache/redis_agent_presence.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_script.hpp"
 
 namespace tavok::infrastructure::pubsub {
 
 namespace agenthub = application::agenthub;
+
+namespace {
+
+// KEYS[1]: the agent's presence mark. ARGV: the holder, the mark's lifetime
+// in milliseconds, the channel, the sealed notice. The mark and the notice
+// in one step: Redis orders both alike.
+const cache::RedisScript& TakeoverScript() {
+  static const cache::RedisScript script(R"(
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+return redis.call('PUBLISH', ARGV[3], ARGV[4])
+)");
+  return script;
+}
+
+}  // namespace
 
 RedisAgentChannel::RedisAgentChannel(std::shared_ptr<cache::RedisClient> client, shared::logger::LoggerPtr logger,
                                      EventBusOptions options)
@@ -29,6 +46,13 @@ bool RedisAgentChannel::Announce(const shared::Context& ctx, const std::string& 
     log_->Warn("failed to publish an agent notice; it is sent again", "error", outcome.failure);
   }
   return outcome.sent;
+}
+
+void RedisAgentChannel::PublishTakeover(const shared::Context& ctx, const std::string& message,
+                                        agenthub::AgentSide side, std::uint64_t id, const std::string& holder) {
+  TakeoverScript().Run(*client_, ctx, {cache::RedisAgentPresence::Key(side, id)},
+                       {holder, std::to_string(cache::RedisAgentPresence::kMarkTTL.count()), channel_->Channel(),
+                        channel_->Seal(message, NewMessageID())});
 }
 
 void RedisAgentChannel::Start(Callbacks callbacks) {

@@ -45,6 +45,10 @@ class RedisAgentChannel final : public application::agenthub::AgentChannel {
 
   long long Publish(const shared::Context& ctx, const std::string& message) override;
   bool Announce(const shared::Context& ctx, const std::string& message) override;
+  // One script: the presence mark (cache::RedisAgentPresence's key and
+  // lifetime) and the PUBLISH.
+  void PublishTakeover(const shared::Context& ctx, const std::string& message, application::agenthub::AgentSide side,
+                       std::uint64_t id, const std::string& holder) override;
   bool Up() const override { return up_.load(); }
 
   // Starts the receiver; once.

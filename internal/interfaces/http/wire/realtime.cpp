@@ -232,7 +232,10 @@ HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPt
   const std::string origin = shared::utils::RandomHex(8);
   auto presence = std::make_shared<infrastructure::cache::RedisAgentPresence>(redis, origin);
   d.AgentHub = std::make_shared<application::agenthub::AgentHub>(
-      logger, application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs, 0}, d.Receivers, presence);
+      logger,
+      application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs, 0,
+                                            std::chrono::milliseconds(cfg.Testing.HoldTakeoverMs)},
+      d.Receivers, presence);
   d.AgentChannel = std::make_shared<infrastructure::pubsub::RedisAgentChannel>(redis, logger, channels);
   d.Reach = std::make_shared<application::agenthub::AgentReach>(d.AgentHub, origin, presence, d.AgentChannel,
                                                                 d.Receivers, logger);
@@ -322,6 +325,7 @@ void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger
   }
   receivers->Notices = std::make_shared<LocalAgentPushes>(node_sync.ConfigSync, forward_agents.ConfigSync,
                                                           forward_agents.Probes, realtime.AdminHub, logger);
+  receivers->Takeovers = hub.Reach;
   hub.Receivers->Bind(std::move(receivers));
 
   infrastructure::pubsub::RedisAgentChannel::Callbacks on;

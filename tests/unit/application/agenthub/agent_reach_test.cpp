@@ -118,7 +118,9 @@ std::string ReachTestPresenceKey(AgentSide side, std::uint64_t id) {
 
 class ReachTestChannel : public AgentChannel {
  public:
-  explicit ReachTestChannel(std::shared_ptr<ReachTestBus> bus) : bus_(std::move(bus)) {}
+  ReachTestChannel(std::shared_ptr<ReachTestBus> bus, std::shared_ptr<std::map<std::string, std::string>> marks,
+                   std::shared_ptr<std::mutex> marks_mu)
+      : bus_(std::move(bus)), marks_(std::move(marks)), marks_mu_(std::move(marks_mu)) {}
   long long Publish(const shared::Context&, const std::string& payload) override { return bus_->Publish(payload); }
   bool Announce(const shared::Context&, const std::string& payload) override {
     std::lock_guard lock(mu_);
@@ -132,6 +134,13 @@ class ReachTestChannel : public AgentChannel {
     kept_.push_back(payload);
     return false;
   }
+  void PublishTakeover(const shared::Context&, const std::string& payload, AgentSide side, std::uint64_t id,
+                       const std::string& holder) override {
+    // The mark and the notice in one step, as the Redis script does.
+    std::lock_guard lock(*marks_mu_);
+    (*marks_)[ReachTestPresenceKey(side, id)] = holder;
+    bus_->Publish(payload);
+  }
   bool Up() const override { return true; }
   void Resend() {
     std::lock_guard lock(mu_);
@@ -141,6 +150,8 @@ class ReachTestChannel : public AgentChannel {
 
  private:
   std::shared_ptr<ReachTestBus> bus_;
+  std::shared_ptr<std::map<std::string, std::string>> marks_;
+  std::shared_ptr<std::mutex> marks_mu_;
   std::mutex mu_;
   std::vector<std::string> kept_;
 };
@@ -220,6 +231,7 @@ struct ReachTestProcess {
   std::shared_ptr<AgentHub> hub;
   std::shared_ptr<AgentReach> reach;
   std::shared_ptr<ReachTestPushes> pushes = std::make_shared<ReachTestPushes>();
+  std::shared_ptr<std::atomic<int>> offline = std::make_shared<std::atomic<int>>(0);
   std::map<std::uint64_t, std::shared_ptr<NodeHubConn>> nodes;
   std::map<std::uint64_t, std::shared_ptr<AgentHubConn>> agents;
 
@@ -233,20 +245,25 @@ struct ReachTestProcess {
 
 class AgentReachTest : public ::testing::Test {
  protected:
-  ReachTestProcess& Start(const std::string& origin, std::chrono::milliseconds reply_timeout = 2s) {
+  ReachTestProcess& Start(const std::string& origin, std::chrono::milliseconds reply_timeout = 2s,
+                          std::chrono::milliseconds takeover_hold = 0ms) {
     auto p = std::make_unique<ReachTestProcess>();
     p->origin = origin;
     auto receivers = std::make_shared<AgentHubReceivers>();
     receivers->Notices = p->pushes;
+    receivers->NodeOffline = [offline = p->offline](std::uint64_t) { ++*offline; };
+    receivers->AgentOffline = [offline = p->offline](std::uint64_t) { ++*offline; };
     auto relay = AgentHubReceiversRelay::New("agent hub receivers");
     relay->Bind(receivers);
     auto presence = std::make_shared<ReachTestPresence>(marks_, marks_mu_, origin);
-    p->hub = std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000, 1}, relay, presence);
+    p->hub =
+        std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000, 1, takeover_hold}, relay, presence);
     AgentReachOptions options;
     options.ReplyTimeout = reply_timeout;
-    p->channel = std::make_shared<ReachTestChannel>(bus_);
+    p->channel = std::make_shared<ReachTestChannel>(bus_, marks_, marks_mu_);
     p->reach =
         std::make_shared<AgentReach>(p->hub, origin, presence, p->channel, relay, testing::QuietLogger(), options);
+    receivers->Takeovers = p->reach;
     bus_->Subscribe([reach = p->reach.get()](std::string_view m) { reach->Receive(m); });
     processes_.push_back(std::move(p));
     return *processes_.back();
@@ -557,6 +574,76 @@ TEST_F(AgentReachTest, ANoticeSentAgainRunsOnceAtItsMakerAndReachesTheOthers) {
   Settle();
   EXPECT_EQ(b.pushes->Lines(), std::vector<std::string>{"node_config 2"});
   EXPECT_EQ(a.pushes->Lines(), std::vector<std::string>{"node_config 1"}) << "not run again at the maker";
+}
+
+// A newer connection of an agent at another process ends the older one as
+// a replacement in one process does: its queue and network closed, no
+// offline callback, the presence mark the newer holder's; what is sent
+// goes to the newer one only. When two registrations race, the one whose
+// notice the channel carries last stays, and only it.
+TEST_F(AgentReachTest, ANewerConnectionAnywhereReplacesTheOlderOne) {
+  auto& a = Start("procA");
+  auto& b = Start("procB", 2s, 300ms);
+  struct Case {
+    const char* name;
+    AgentSide side;
+    bool race;  // b registers first, its notice held back: a's goes first
+  };
+  const Case cases[] = {{"node", AgentSide::Node, false},
+                        {"forward agent", AgentSide::Forward, false},
+                        {"node, racing", AgentSide::Node, true},
+                        {"forward agent, racing", AgentSide::Forward, true}};
+  std::uint64_t id = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    auto register_at = [&](ReachTestProcess& p, std::shared_ptr<ReachTestConnection> conn) {
+      if (c.side == AgentSide::Node) {
+        p.nodes[id] = p.hub->RegisterNodeAgent(id, std::move(conn));
+      } else {
+        p.agents[id] = p.hub->RegisterAgent(id, std::move(conn));
+      }
+    };
+    auto held = [&](ReachTestProcess& p) {
+      return c.side == AgentSide::Node ? p.hub->IsNodeOnline(id) : p.hub->IsAgentOnline(id);
+    };
+    auto first_conn = std::make_shared<ReachTestConnection>(), second_conn = std::make_shared<ReachTestConnection>();
+    // Not racing: a, then b once a's notice went round. Racing: b, whose
+    // notice is held back, then a at once: a's notice goes first, so b's
+    // earlier connection is the newer one.
+    ReachTestProcess& first = c.race ? b : a;
+    ReachTestProcess& second = c.race ? a : b;
+    register_at(first, first_conn);
+    if (!c.race) {
+      first.hub->WaitCallbacks();
+      Settle();
+    }
+    register_at(second, second_conn);
+    ReachTestProcess& survivor = c.race ? first : second;
+    ReachTestProcess& loser = c.race ? second : first;
+    const auto& closed = c.race ? second_conn : first_conn;
+    const auto& kept = c.race ? first_conn : second_conn;
+    ASSERT_TRUE(Eventually([&] { return closed->closes.load() == 1; }));
+    a.hub->WaitCallbacks();
+    b.hub->WaitCallbacks();
+    Settle();
+    EXPECT_EQ(kept->closes.load(), 0);
+    EXPECT_FALSE(held(loser));
+    EXPECT_TRUE(held(survivor));
+    EXPECT_EQ(a.offline->load() + b.offline->load(), 0) << "no offline callback";
+    {
+      std::lock_guard lock(*marks_mu_);
+      EXPECT_EQ((*marks_)[ReachTestPresence::Key(c.side, id)], survivor.origin);
+    }
+    // A frame sent through the loser's process goes to the survivor.
+    if (c.side == AgentSide::Node) {
+      loser.reach->SendMessageToNode(id, "{}");
+      EXPECT_EQ(ReachTestProcess::Queued(*survivor.nodes[id]).size(), 1u);
+    } else {
+      loser.reach->SendMessageToAgent(id, "{}");
+      EXPECT_EQ(ReachTestProcess::Queued(*survivor.agents[id]).size(), 1u);
+    }
+  }
 }
 
 // A broadcast waits for the live processes of its deployment only: one
