@@ -39,6 +39,9 @@ class OneProcessPresence : public application::agenthub::AgentPresence {
     if (it == marks_.end()) return std::nullopt;
     return it->second;
   }
+  void Join(const shared::Context&) override {}
+  std::vector<std::string> Processes(const shared::Context&) override { return {origin_}; }
+  void Leave(const shared::Context&) override {}
 
  private:
   const std::string origin_;

@@ -75,12 +75,22 @@ void ReplyDroppingProxy::Relay(int client, int server) {
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const ssize_t n = ::recv(client, buf, sizeof(buf), 0);
       if (n <= 0) break;
+      bool cut = false;
       {
         std::lock_guard lock(mu_);
-        if (!marker_.empty() &&
-            std::string_view(buf, static_cast<std::size_t>(n)).find(marker_) != std::string_view::npos) {
+        const std::string_view sent(buf, static_cast<std::size_t>(n));
+        if (!marker_.empty() && sent.find(marker_) != std::string_view::npos && drop_budget_ != 0) {
           armed = true;
+          if (drop_budget_ > 0 && --drop_budget_ == 0) marker_.clear();
         }
+        if (cut_budget_ > 0 && sent.find(cut_marker_) != std::string_view::npos) {
+          --cut_budget_;
+          cut = true;
+        }
+      }
+      if (cut) {
+        cut_.fetch_add(1);
+        break;
       }
       if (!SendAll(server, std::string_view(buf, static_cast<std::size_t>(n)))) break;
     }

@@ -24,12 +24,24 @@ class ReplyDroppingProxy {
 
   std::uint16_t Port() const { return port_; }
   // "EVALSHA" loses the answers to scripts; an empty marker loses nothing.
-  void DropRepliesTo(std::string marker) {
+  // With `times`, only that many answers are lost.
+  void DropRepliesTo(std::string marker, int times = -1) {
     std::lock_guard lock(mu_);
     marker_ = std::move(marker);
+    drop_budget_ = times;
   }
   // Replies thrown away so far.
   int Dropped() const { return dropped_.load(); }
+  // The next `times` requests that hold the marker never reach the server:
+  // the connection is cut as they are sent, so the client sees a failure
+  // for a command that did not run.
+  void CutRequestsTo(std::string marker, int times) {
+    std::lock_guard lock(mu_);
+    cut_marker_ = std::move(marker);
+    cut_budget_ = times;
+  }
+  // Requests cut so far.
+  int Cut() const { return cut_.load(); }
 
  private:
   void AcceptLoop();
@@ -40,7 +52,11 @@ class ReplyDroppingProxy {
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::string marker_;
+  int drop_budget_ = -1;
   std::atomic<int> dropped_{0};
+  std::string cut_marker_;
+  int cut_budget_ = 0;
+  std::atomic<int> cut_{0};
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::mutex mu_;

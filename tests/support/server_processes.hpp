@@ -69,6 +69,9 @@ class AppendOnlyRedis {
   std::unique_ptr<Process> process_;
 };
 
+// The servers' auth.jwt.secret (their channels' key comes from it).
+inline constexpr const char* kServerJWTSecret = "multi-process-test-signing-key-0123456789";
+
 // The key the servers below sign forward-agent tokens with.
 inline constexpr const char* kServerForwardKey = "multi-process-test-forward-key-0123456789";
 
@@ -83,7 +86,7 @@ inline std::string WriteServerConfig(const std::string& dir, int index, int port
     << "database:\n  host: \"" << db.Host << "\"\n  port: " << db.Port << "\n  username: \"" << db.Username
     << "\"\n  password: \"" << db.Password << "\"\n  database: \"" << db.Database << "\"\n"
     << "redis:\n  host: \"127.0.0.1\"\n  port: " << redis_port << "\n"
-    << "auth:\n  jwt:\n    secret: \"multi-process-test-signing-key-0123456789\"\n"
+    << "auth:\n  jwt:\n    secret: \"" << kServerJWTSecret << "\"\n"
     << "forward:\n  token_signing_secret: \"" << kServerForwardKey << "\"\n"
     << "logger:\n  level: \"info\"\n  format: \"json\"\n  output_path: \"" << dir << "/server" << index << ".log\"\n"
     << extra;

@@ -163,6 +163,7 @@ AgentHub::AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfi
       node_status_timeout_(NodeStatusTimeoutOf(config)),
       receivers_(std::move(receivers)),
       presence_(std::move(presence)),
+      takeover_hold_(config ? config->TakeoverHold : std::chrono::milliseconds(0)),
       callbacks_(CallbackThreadsOf(config)) {
   if (!receivers_) throw std::invalid_argument("AgentHub: no receivers");
   if (!presence_) throw std::invalid_argument("AgentHub: no presence store");
@@ -286,21 +287,27 @@ void AgentHub::RenewPresence() {
   std::vector<std::pair<AgentSide, std::uint64_t>> held;
   for (const auto id : NodeIDs()) held.emplace_back(AgentSide::Node, id);
   for (const auto id : AgentIDs()) held.emplace_back(AgentSide::Forward, id);
-  if (held.empty()) return;
+  // Also with no agent: the renewal keeps this process listed among the
+  // live ones.
   const auto ctx = shared::Context::Background().WithTimeout(kPresenceWriteTimeout);
   if (auto failure = shared::errors::Capture([&] { presence_->Renew(ctx, held); })) {
     log_->Warn("failed to renew agent presence", "agents", held.size(), "error", failure);
   }
 }
 
-void AgentHub::PostPresenceLocked(const std::string& key, AgentSide side, std::uint64_t id, bool mark) {
-  callbacks_.Post(key, [presence = presence_, log = log_, side, id, mark] {
+void AgentHub::PostPresenceLocked(const std::string& key, AgentSide side, std::uint64_t id, bool mark,
+                                  const std::string& registration) {
+  callbacks_.Post(key, [presence = presence_, receivers = receivers_, log = log_, hold = takeover_hold_, side, id, mark,
+                        registration] {
+    if (mark && hold.count() > 0) std::this_thread::sleep_for(hold);
     const auto ctx = shared::Context::Background().WithTimeout(kPresenceWriteTimeout);
     if (auto failure = shared::errors::Capture([&] {
-          if (mark) {
-            presence->Mark(ctx, side, id);
-          } else {
+          if (!mark) {
             presence->Clear(ctx, side, id);
+          } else if (const auto takeovers = receivers->Bound() ? receivers->Get().Takeovers : nullptr) {
+            takeovers->TakeOver(ctx, side, id, registration);
+          } else {
+            presence->Mark(ctx, side, id);
           }
         })) {
       log->Warn(mark ? "failed to mark agent presence" : "failed to clear agent presence", "side", SideName(side), "id",
@@ -364,7 +371,8 @@ const AgentHub::Side AgentHub::kAgentSide{AgentSide::Forward,
 
 std::shared_ptr<HubConn<std::string>> AgentHub::Register(const Side& side, std::uint64_t id,
                                                          std::shared_ptr<AgentConnection> conn) {
-  auto record = std::make_shared<HubConn<std::string>>(id, std::move(conn), shared::biztime::NowUTC());
+  auto record = std::make_shared<HubConn<std::string>>(id, std::move(conn), shared::biztime::NowUTC(),
+                                                       shared::utils::RandomHex(8));
   bool closing = false;
   {
     std::unique_lock lock(this->*side.mu);
@@ -376,7 +384,7 @@ std::shared_ptr<HubConn<std::string>> AgentHub::Register(const Side& side, std::
     conns[id] = record;
     closing = closing_;
     log_->Info(side.connected_log, side.id_field, id);
-    PostPresenceLocked(side.key(id), side.kind, id, true);
+    PostPresenceLocked(side.key(id), side.kind, id, true, record->Registration);
     FireLocked(side.online, side.key(id), id, side.online_kind);
   }
   if (closing) TellGoingAway(*record);
@@ -396,6 +404,32 @@ void AgentHub::Unregister(const Side& side, std::uint64_t id, const std::shared_
     FireLocked(side.offline, side.key(id), id, side.offline_kind);
   }
   NoteRemoved();
+}
+
+void AgentHub::TakeoverSeen(AgentSide side, std::uint64_t id, const std::string& registration) {
+  const Side& s = side == AgentSide::Node ? kNodeSide : kAgentSide;
+  std::shared_lock lock(this->*s.mu);
+  const auto& conns = this->*s.conns;
+  if (auto it = conns.find(id); it != conns.end() && it->second->Registration == registration) {
+    it->second->Announced.store(true);
+  }
+}
+
+bool AgentHub::TakenOver(AgentSide side, std::uint64_t id, const std::string& by) {
+  const Side& s = side == AgentSide::Node ? kNodeSide : kAgentSide;
+  {
+    std::unique_lock lock(this->*s.mu);
+    auto& conns = this->*s.conns;
+    auto it = conns.find(id);
+    if (it == conns.end() || !it->second->Announced.load()) return false;
+    it->second->Close();
+    if (it->second->Conn) it->second->Conn->CloseNetwork();
+    conns.erase(it);
+    log_->Info("agent connection taken over by another server process", "side", SideName(side), s.id_field, id,
+               "process", by);
+  }
+  NoteRemoved();
+  return true;
 }
 
 std::shared_ptr<NodeHubConn> AgentHub::RegisterNodeAgent(std::uint64_t node_id, std::shared_ptr<AgentConnection> conn) {

@@ -74,12 +74,21 @@ bool IsHubError(const std::exception_ptr& failure, const HubError& which);
 template <typename Message>
 class HubConn {
  public:
-  HubConn(std::uint64_t id, std::shared_ptr<AgentConnection> conn, shared::Instant now)
-      : ID(id), Conn(std::move(conn)), ConnectedAt(now), last_seen_(now.time_since_epoch().count()) {}
+  HubConn(std::uint64_t id, std::shared_ptr<AgentConnection> conn, shared::Instant now, std::string registration = "")
+      : ID(id),
+        Conn(std::move(conn)),
+        ConnectedAt(now),
+        Registration(std::move(registration)),
+        last_seen_(now.time_since_epoch().count()) {}
 
   const std::uint64_t ID;
   const std::shared_ptr<AgentConnection> Conn;
   const shared::Instant ConnectedAt;
+  // The name of this registration in its takeover notice.
+  const std::string Registration;
+  // Whether this process has read its own takeover notice back from the
+  // channel: from then on a later notice of another process replaces it.
+  std::atomic<bool> Announced{false};
   SendQueue<Message> Send{kSendQueueCapacity};
 
   // Offers without waiting: false when the queue is closed or full.
@@ -159,6 +168,9 @@ struct AgentHubReceivers {
   // What the notices of stored changes (this process's and the other
   // processes') ask of the agents held here (AgentReach).
   std::shared_ptr<AgentNoticeReceiver> Notices;
+  // Where a registration is announced to the other processes (AgentReach);
+  // without it the agent is only marked in the presence store.
+  std::shared_ptr<AgentTakeovers> Takeovers;
 };
 using AgentHubReceiversRelay = shared::utils::Relay<const AgentHubReceivers>;
 
@@ -168,6 +180,10 @@ struct AgentHubConfig {
   std::int64_t NodeStatusTimeoutMs = 5000;
   // Threads that run the online and offline callbacks; 0 means 8.
   std::size_t CallbackThreads = 0;
+  // Tests only: how long each registration's takeover notice (and with it
+  // the online callback) is held back, so that a test can make two
+  // processes take one agent at once.
+  std::chrono::milliseconds TakeoverHold{0};
 };
 
 // How often the hub renews its agents' presence marks (they live three
@@ -192,9 +208,11 @@ inline constexpr std::chrono::seconds kPresenceRenewInterval{5};
 // callback fails (logged) and a report or message throws RelayUnbound.
 //
 // With several server processes, the hub marks each agent it holds in the
-// presence store (presence, required): the mark is made and cleared on the
-// callback pool in the order of the agent's registrations and removals,
-// ahead of its callbacks, and renewed by the checker thread.
+// presence store (presence, required): the mark is made (with the takeover
+// notice, AgentTakeovers) and cleared on the callback pool in the order of
+// the agent's registrations and removals, ahead of its callbacks, and
+// renewed by the checker thread. A newer connection of the agent at another
+// process ends the one held here (TakenOver) as a newer one here would.
 //
 // At shutdown, CloseConnections ends every connection, then Shutdown joins
 // the hub's own threads; after both nothing of the hub reaches a
@@ -277,6 +295,18 @@ class AgentHub : public nodesync::NodeSyncHub {
   std::pair<int, int> OfferToAllAgents(const std::string& frame);
   // Closes the agent's connection, when it has one (disabled or deleted).
   void DisconnectAgent(std::uint64_t agent_id);
+
+  // ---- connections taken by another process
+
+  // This process read back the takeover notice of its registration: a
+  // later notice of another process replaces it from now on.
+  void TakeoverSeen(AgentSide side, std::uint64_t id, const std::string& registration);
+  // Another process (`by`) took the agent after this process's own notice:
+  // the connection held here ends as a replacement here ends it (queue and
+  // network closed), with no offline callback and its presence mark left
+  // to the newer holder. A registration whose own notice was not read yet
+  // is newer and stays. Whether a connection was ended.
+  bool TakenOver(AgentSide side, std::uint64_t id, const std::string& by);
   std::size_t AgentCount() const;
   // The forward agents connected here.
   std::vector<std::uint64_t> AgentIDs() const;
@@ -323,8 +353,10 @@ class AgentHub : public nodesync::NodeSyncHub {
   // changed. Nothing once the connections are being closed.
   void FireLocked(Callback callback, std::string key, std::uint64_t id, std::string_view kind);
   // Posts the presence mark (or its clearing) of the agent ahead of its
-  // callbacks; also while the connections are being closed.
-  void PostPresenceLocked(const std::string& key, AgentSide side, std::uint64_t id, bool mark);
+  // callbacks; also while the connections are being closed. A mark comes
+  // with the registration's takeover notice when there is a channel.
+  void PostPresenceLocked(const std::string& key, AgentSide side, std::uint64_t id, bool mark,
+                          const std::string& registration = "");
   // Renews the marks of every agent held here (checker thread).
   void RenewPresence();
   // Every live connection record (both maps).
@@ -345,6 +377,7 @@ class AgentHub : public nodesync::NodeSyncHub {
 
   std::shared_ptr<const AgentHubReceiversRelay> receivers_;
   std::shared_ptr<AgentPresence> presence_;
+  const std::chrono::milliseconds takeover_hold_;
   std::chrono::steady_clock::time_point presence_renewed_{};
 
   shared::utils::KeyedExecutor callbacks_;

@@ -5,8 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/shared/utils/crypto.hpp"
-#include "internal/shared/utils/deployment_scope.hpp"
+#include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::application::agenthub {
 
@@ -69,7 +68,7 @@ std::string EncodeReachMessage(const ReachMessage& m) {
 }
 
 ReachMessage DecodeReachMessage(std::string_view payload) {
-  const json j = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  const json j = shared::utils::ParseUntrustedJSON(payload);
   if (j.is_discarded() || !j.is_object()) throw std::invalid_argument("agent message: not a JSON object");
   ReachMessage m;
   m.Type = ReachText(j, "type");
@@ -99,25 +98,6 @@ ReachMessage DecodeReachMessage(std::string_view payload) {
     m.Notice.Data = ReachText(j, "data");
   }
   return m;
-}
-
-std::string SignReachMessage(std::string_view key, std::string_view scope, const ReachMessage& m) {
-  const std::string text = shared::utils::WithScope(EncodeReachMessage(m), scope);
-  return shared::utils::HMACSHA256Hex(key, text) + " " + text;
-}
-
-ReachMessage OpenReachMessage(std::string_view key, std::string_view payload) {
-  const auto space = payload.find(' ');
-  if (space == std::string_view::npos) throw std::invalid_argument("agent message: not signed");
-  const std::string_view text = payload.substr(space + 1);
-  if (!shared::utils::ConstantTimeEquals(payload.substr(0, space), shared::utils::HMACSHA256Hex(key, text))) {
-    throw std::invalid_argument("agent message: bad signature");
-  }
-  return DecodeReachMessage(text);
-}
-
-std::string ReachChannelKey(std::string_view secret) {
-  return shared::utils::HMACSHA256Hex(secret, "tavok agents channel");
 }
 
 }  // namespace tavok::application::agenthub

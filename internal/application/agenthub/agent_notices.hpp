@@ -40,6 +40,13 @@ inline constexpr std::string_view kNoticeProbeResult = "probe_result";    // ID:
 // {"event", "sid", "name"} ("node:online", "node:offline", "agent:online",
 // "agent:offline").
 inline constexpr std::string_view kNoticeAdminEvent = "admin_event";
+// A process took a connection of the agent (ID) now: the process holding
+// an older one closes it. Published when the connection registers, with
+// the agent's presence mark in the same step, so that Redis gives the
+// notices, and the marks, one order every process sees alike; "request"
+// names the registration.
+inline constexpr std::string_view kNoticeNodeTakeover = "node_takeover";
+inline constexpr std::string_view kNoticeAgentTakeover = "agent_takeover";
 // Never published: the full pushes a process sends the agents it holds
 // after it lost the channel for a while.
 inline constexpr std::string_view kNoticeNodeFullSync = "node_full_sync";    // ID: node
@@ -88,25 +95,14 @@ struct ReachMessage {
   AgentNotice Notice;
 };
 
-// JSON text: {"type", "origin", then only what the type uses}.
+// JSON text: {"type", "origin", then only what the type uses}. A notice
+// carries its maker's id for it as "request".
 std::string EncodeReachMessage(const ReachMessage& m);
 // Throws std::invalid_argument for text that is not such a message (no
-// type, a member of the wrong type, an unknown side).
+// type, a member of the wrong type, an unknown side). Read as any text
+// from outside is (utils::ParseUntrustedJSON); members it does not know
+// (the channel's seal) are skipped.
 ReachMessage DecodeReachMessage(std::string_view payload);
-
-// What goes on the channel: the message's text, with the sender's
-// deployment as its "scope" (utils::WithScope), signed with the key every
-// server process derives from its configuration, "<HMAC-SHA256 hex> <JSON>".
-// Frames and commands reach agents through another process only from a
-// holder of the key, not from whoever can publish on Redis; the scope is
-// signed too, so a message of one deployment cannot be passed off as
-// another's that shares the key and the Redis server.
-std::string SignReachMessage(std::string_view key, std::string_view scope, const ReachMessage& m);
-// Throws std::invalid_argument for a payload that is not signed with the
-// key, or not a message.
-ReachMessage OpenReachMessage(std::string_view key, std::string_view payload);
-// The channel key of a process, from its secret (auth.jwt.secret).
-std::string ReachChannelKey(std::string_view secret);
 
 // Where a process keeps, for every server process to read, which process
 // holds each agent's websocket. A mark lives a short while unless renewed,
@@ -121,19 +117,51 @@ class AgentPresence {
   // marked the agent since.
   virtual void Clear(const shared::Context& ctx, AgentSide side, std::uint64_t id) = 0;
   // Keeps this process's marks of the agents it holds alive, and puts back
-  // any that went missing; never takes the mark of another process.
+  // any that went missing; never takes the mark of another process. Keeps
+  // this process listed among the live ones too (Join).
   virtual void Renew(const shared::Context& ctx, const std::vector<std::pair<AgentSide, std::uint64_t>>& held) = 0;
   // The process that holds the agent, nothing when none does.
   virtual std::optional<std::string> Holder(const shared::Context& ctx, AgentSide side, std::uint64_t id) = 0;
+  // Lists this process among the live processes of its deployment for as
+  // long as a mark lives, unless renewed.
+  virtual void Join(const shared::Context& ctx) = 0;
+  // The processes of this deployment listed live now (this one included):
+  // those a broadcast waits for.
+  virtual std::vector<std::string> Processes(const shared::Context& ctx) = 0;
+  // This process is going: no longer listed.
+  virtual void Leave(const shared::Context& ctx) = 0;
 };
 
-// The channel as a process sends on it.
+// Where the hub announces that it took an agent's connection (the reach):
+// the agent's older connection at another process is closed.
+// registration: the new connection's name (HubConn::Registration).
+class AgentTakeovers {
+ public:
+  virtual ~AgentTakeovers() = default;
+  virtual void TakeOver(const shared::Context& ctx, AgentSide side, std::uint64_t id,
+                        const std::string& registration) = 0;
+};
+
+// The channel as a process sends on it. What goes on it is sealed there:
+// only processes of this deployment, holding its key, make a message that
+// is taken, and each once, fresh (pubsub::SealedChannel).
 class AgentChannel {
  public:
   virtual ~AgentChannel() = default;
-  // Sends one message to every server process (this one's receiver
-  // included); returns how many receivers took it. Throws when Redis fails.
-  virtual long long Publish(const shared::Context& ctx, const std::string& payload) = 0;
+  // Sends one message (EncodeReachMessage) to every server process (this
+  // one's receiver included), now and once: requests and their replies,
+  // which have reply times of their own. Returns how many receivers took
+  // it. Throws when Redis fails.
+  virtual long long Publish(const shared::Context& ctx, const std::string& message) = 0;
+  // Sends a notice to every server process: now, or, when Redis fails (or
+  // earlier notices still wait), again later, off the caller's thread and
+  // in order. Whether it went out now.
+  virtual bool Announce(const shared::Context& ctx, const std::string& message) = 0;
+  // Sends a takeover notice and marks the agent as held by `holder` in the
+  // presence store, in one step: the last notice published is the last
+  // mark written. Once, now; throws when Redis fails.
+  virtual void PublishTakeover(const shared::Context& ctx, const std::string& message, AgentSide side, std::uint64_t id,
+                               const std::string& holder) = 0;
   // Whether this process's receiver is subscribed now.
   virtual bool Up() const = 0;
 };

@@ -1,5 +1,6 @@
 #include "internal/application/agenthub/agent_reach.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -24,6 +25,9 @@ constexpr std::chrono::seconds kNoticePushTimeout{30};
 // or a port reach several agents at once, and each agent's pushes must
 // stay in order.
 constexpr const char* kForwardLane = "forward";
+// How long a notice that ran here before it could be published is looked
+// for on the channel (longer than the channel sends it again).
+constexpr std::chrono::minutes kRanHereMemory{2};
 
 [[noreturn]] void ThrowNotConnected(AgentSide side) {
   if (side == AgentSide::Node) throw ErrNodeNotConnected();
@@ -48,17 +52,18 @@ AgentReach::AgentReach(std::shared_ptr<AgentHub> hub, std::string origin, std::s
       receivers_(std::move(receivers)),
       log_(std::move(logger)),
       options_(options),
-      pushes_(options.Threads == 0 ? 1 : options.Threads) {
-  if (channel_ && options_.ChannelKey.empty()) {
-    throw std::invalid_argument("AgentReach: the agents' channel needs its key");
-  }
-}
+      pushes_(options.Threads == 0 ? 1 : options.Threads) {}
 
 AgentReach::~AgentReach() { Stop(); }
 
 void AgentReach::Stop() {
   if (stopped_.exchange(true)) return;
   pushes_.Stop();
+  if (!presence_ || !channel_) return;
+  if (auto failure =
+          Capture([&] { presence_->Leave(shared::Context::Background().WithTimeout(kReachRedisTimeout)); })) {
+    log_->Warn("failed to leave the list of live server processes", "error", failure);
+  }
 }
 
 void AgentReach::WaitPushes() { pushes_.WaitIdle(); }
@@ -101,7 +106,11 @@ bool AgentReach::IsAgentOnline(std::uint64_t agent_id) {
 }
 
 void AgentReach::SendFrame(AgentSide side, std::uint64_t id, std::string frame) {
-  if (HeldHere(side, id)) {
+  // The store names the newest holder: a connection held here while
+  // another process's newer one is marked is about to be taken over.
+  const auto holder = RemoteHolder(side, id);
+  if (!holder || !channel_) {
+    if (!HeldHere(side, id)) ThrowNotConnected(side);
     if (side == AgentSide::Node) {
       hub_->SendMessageToNode(id, std::move(frame));
     } else {
@@ -109,21 +118,15 @@ void AgentReach::SendFrame(AgentSide side, std::uint64_t id, std::string frame) 
     }
     return;
   }
-  const auto holder = RemoteHolder(side, id);
-  if (!holder || !channel_) ThrowNotConnected(side);
   ReachMessage request;
   request.Type = std::string(kMessageSend);
   request.To = *holder;
   request.Side = side;
   request.ID = id;
   request.Frame = std::move(frame);
-  const auto replies = Ask(std::move(request), 1);
+  const auto replies = Ask(std::move(request), {*holder});
   if (replies.empty()) {
     log_->Warn("the process holding the agent did not answer", "side", SideName(side), "id", id, "holder", *holder);
-    {
-      std::lock_guard lock(requests_mu_);
-      silent_[*holder] = std::chrono::steady_clock::now() + options_.SilentFor;
-    }
     ThrowNotConnected(side);
   }
   if (replies.front().Result == kSentOK) return;
@@ -177,7 +180,7 @@ std::pair<int, int> AgentReach::Broadcast(AgentSide side, const std::string& fra
   request.Type = std::string(kMessageBroadcast);
   request.Side = side;
   request.Frame = frame;
-  for (const auto& reply : Ask(std::move(request), -1)) {
+  for (const auto& reply : Ask(std::move(request), OtherProcesses())) {
     notified += reply.Notified;
     total += reply.Total;
   }
@@ -206,7 +209,29 @@ std::pair<int, int> AgentReach::BroadcastAPIURLChanged(const std::string& new_ur
   return {notified, total};
 }
 
-std::vector<ReachMessage> AgentReach::Ask(ReachMessage request, long long expected) {
+std::vector<std::string> AgentReach::OtherProcesses() {
+  std::vector<std::string> live;
+  if (!presence_) return live;
+  if (auto failure = Capture(
+          [&] { live = presence_->Processes(shared::Context::Background().WithTimeout(kReachRedisTimeout)); })) {
+    log_->Warn("failed to read the live server processes", "error", failure);
+    return {};
+  }
+  std::vector<std::string> others;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(requests_mu_);
+  for (auto& origin : live) {
+    if (origin == origin_) continue;
+    if (auto it = silent_.find(origin); it != silent_.end()) {
+      if (now < it->second) continue;
+      silent_.erase(it);
+    }
+    others.push_back(std::move(origin));
+  }
+  return others;
+}
+
+std::vector<ReachMessage> AgentReach::Ask(ReachMessage request, const std::vector<std::string>& awaited) {
   request.Origin = origin_;
   request.Request = shared::utils::RandomUUID();
   const std::string id = request.Request;
@@ -214,9 +239,8 @@ std::vector<ReachMessage> AgentReach::Ask(ReachMessage request, long long expect
     std::lock_guard lock(requests_mu_);
     requests_[id] = PendingRequest{};
   }
-  long long receivers = 0;
   auto failure = Capture([&] {
-    receivers = channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout), Signed(request));
+    channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout), EncodeReachMessage(request));
   });
   std::unique_lock lock(requests_mu_);
   if (failure) {
@@ -224,31 +248,46 @@ std::vector<ReachMessage> AgentReach::Ask(ReachMessage request, long long expect
     log_->Warn("failed to publish an agent request", "type", request.Type, "error", failure);
     return {};
   }
-  // This process's own receiver takes its request too, and skips it.
-  if (expected < 0) expected = receivers - (channel_->Up() ? 1 : 0);
-  const auto wanted = static_cast<std::size_t>(expected < 0 ? 0 : expected);
-  requests_cv_.wait_for(lock, options_.ReplyTimeout, [&] { return requests_[id].replies.size() >= wanted; });
+  const auto unanswered = [&] {
+    std::vector<std::string> left;
+    for (const auto& origin : awaited) {
+      const auto& replies = requests_[id].replies;
+      if (std::none_of(replies.begin(), replies.end(), [&](const ReachMessage& r) { return r.Origin == origin; })) {
+        left.push_back(origin);
+      }
+    }
+    return left;
+  };
+  requests_cv_.wait_for(lock, options_.ReplyTimeout, [&] { return unanswered().empty(); });
+  const auto silent = unanswered();
   std::vector<ReachMessage> replies = std::move(requests_[id].replies);
   requests_.erase(id);
-  if (replies.size() < wanted) {
-    log_->Warn("not every server process answered an agent request", "type", request.Type, "expected", wanted,
-               "answered", replies.size());
+  if (!silent.empty()) {
+    log_->Warn("not every server process answered an agent request", "type", request.Type, "expected", awaited.size(),
+               "answered", awaited.size() - silent.size());
+    // Gone (killed, its marks and listing not yet expired): not waited for
+    // again while they may outlive it.
+    for (const auto& origin : silent) silent_[origin] = std::chrono::steady_clock::now() + options_.SilentFor;
   }
   return replies;
 }
 
 // ------------------------------------------------------------------ notices
 
-std::string AgentReach::Signed(const ReachMessage& m) const {
-  return SignReachMessage(options_.ChannelKey, options_.Scope, m);
-}
-
 void AgentReach::Publish(const ReachMessage& m) {
   if (!channel_) return;
-  if (auto failure = Capture(
-          [&] { channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout), Signed(m)); })) {
-    // The agents of other processes miss this one; they catch up at their
-    // next connection, or when their process's channel comes back.
+  if (auto failure = Capture([&] {
+        channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout), EncodeReachMessage(m));
+      })) {
+    log_->Warn("failed to publish on the agent channel", "type", m.Type, "error", failure);
+  }
+}
+
+void AgentReach::PublishNotice(const ReachMessage& m) {
+  if (!channel_) return;
+  if (auto failure = Capture([&] {
+        channel_->Announce(shared::Context::Background().WithTimeout(kReachRedisTimeout), EncodeReachMessage(m));
+      })) {
     log_->Warn("failed to publish on the agent channel", "type", m.Type, "kind", m.Notice.Kind, "id", m.Notice.ID,
                "error", failure);
   }
@@ -262,16 +301,30 @@ void AgentReach::Announce(AgentNotice notice) {
   ReachMessage m;
   m.Type = std::string(kMessageNotice);
   m.Origin = origin_;
+  m.Request = shared::utils::RandomHex(8);
   m.Notice = notice;
-  if (auto failure = Capture(
-          [&] { channel_->Publish(shared::Context::Background().WithTimeout(kReachRedisTimeout), Signed(m)); })) {
-    // The other processes miss this one (their agents catch up when their
-    // channel comes back or they reconnect); this process's own still get
-    // it.
-    log_->Warn("failed to publish an agent notice; only the agents connected here are told", "kind", notice.Kind, "id",
-               notice.ID, "error", failure);
-    RunHere(std::move(notice));
+  bool sent = false;
+  auto failure = Capture([&] {
+    sent = channel_->Announce(shared::Context::Background().WithTimeout(kReachRedisTimeout), EncodeReachMessage(m));
+  });
+  if (sent) return;
+  // The others get it when the channel sends it again; this process's own
+  // agents get it now, and not once more when it comes back.
+  if (!failure) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(ran_mu_);
+    std::erase_if(ran_here_, [&](const auto& entry) { return entry.second <= now; });
+    ran_here_[m.Request] = now + kRanHereMemory;
   }
+  log_->Warn("an agent notice could not be published at once; the agents connected here are told now", "kind",
+             notice.Kind, "id", notice.ID, "error", failure);
+  RunHere(std::move(notice));
+}
+
+bool AgentReach::RanHere(const std::string& notice_id) {
+  if (notice_id.empty()) return false;
+  std::lock_guard lock(ran_mu_);
+  return ran_here_.erase(notice_id) > 0;
 }
 
 void AgentReach::RunHere(AgentNotice notice) {
@@ -349,7 +402,7 @@ void AgentReach::PassOn(std::uint64_t agent_id, const std::string& result_json) 
   m.Type = std::string(kMessageNotice);
   m.Origin = origin_;
   m.Notice = AgentNotice{std::string(kNoticeProbeResult), agent_id, "", "", result_json};
-  Publish(m);
+  PublishNotice(m);
 }
 
 void AgentReach::RelayAdminEvent(std::string_view event, const std::string& sid, const std::string& name) {
@@ -362,10 +415,41 @@ void AgentReach::RelayAdminEvent(std::string_view event, const std::string& sid,
   m.Origin = origin_;
   m.Notice = AgentNotice{std::string(kNoticeAdminEvent), 0, "", "",
                          data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
-  Publish(m);
+  PublishNotice(m);
 }
 
 bool AgentReach::HeldElsewhere(AgentSide side, std::uint64_t id) { return RemoteHolder(side, id).has_value(); }
+
+void AgentReach::TakeOver(const shared::Context& ctx, AgentSide side, std::uint64_t id,
+                          const std::string& registration) {
+  if (!channel_) {
+    if (presence_) presence_->Mark(ctx, side, id);
+    return;
+  }
+  ReachMessage m;
+  m.Type = std::string(kMessageNotice);
+  m.Origin = origin_;
+  m.Request = registration;
+  m.Notice =
+      AgentNotice{std::string(side == AgentSide::Node ? kNoticeNodeTakeover : kNoticeAgentTakeover), id, "", "", ""};
+  auto failure = Capture([&] { channel_->PublishTakeover(ctx, EncodeReachMessage(m), side, id, origin_); });
+  if (!failure) return;
+  // Unannounced, this connection yields to any later notice of another
+  // process; it is marked here all the same.
+  log_->Warn("failed to announce an agent connection to the other server processes", "side", SideName(side), "id", id,
+             "error", failure);
+  hub_->TakeoverSeen(side, id, registration);
+  if (presence_) presence_->Mark(ctx, side, id);
+}
+
+void AgentReach::OnTakeover(const ReachMessage& m) {
+  const AgentSide side = m.Notice.Kind == kNoticeNodeTakeover ? AgentSide::Node : AgentSide::Forward;
+  if (m.Origin == origin_) {
+    hub_->TakeoverSeen(side, m.Notice.ID, m.Request);
+    return;
+  }
+  hub_->TakenOver(side, m.Notice.ID, m.Origin);
+}
 
 // ------------------------------------------------------------------ the receiver
 
@@ -379,19 +463,27 @@ void AgentReach::Answer(const ReachMessage& request, ReachMessage reply) {
 void AgentReach::Receive(std::string_view payload) {
   ReachMessage m;
   try {
-    m = OpenReachMessage(options_.ChannelKey, payload);
+    m = DecodeReachMessage(payload);
   } catch (const std::exception& e) {
-    // Not from a server process of this installation (or not readable):
-    // dropped unread.
-    log_->Warn("unreadable agent message", "error", e.what());
+    // Sealed by a process of this deployment, yet not a message of this
+    // version's.
+    log_->Warn("unreadable agent message", "length", payload.size(), "error", e.what());
     return;
   }
   if (m.Type == kMessageNotice) {
     // This process's own notices come back too: every notice, whoever made
-    // it, runs in the order the channel carries it. A probe result passed
-    // on from here is for the others.
+    // it, runs in the order the channel carries it; one that ran here when
+    // it could not be published runs once. A probe result passed on from
+    // here is for the others.
     if (m.Notice.Kind == kNoticeNodeFullSync || m.Notice.Kind == kNoticeAgentFullSync) return;
     if ((m.Notice.Kind == kNoticeProbeResult || m.Notice.Kind == kNoticeAdminEvent) && m.Origin == origin_) return;
+    if (m.Origin == origin_ && RanHere(m.Request)) return;
+    if (m.Notice.Kind == kNoticeNodeTakeover || m.Notice.Kind == kNoticeAgentTakeover) {
+      // Here, on the receiving thread: the connection it ends gets no
+      // notice the channel carries after it.
+      OnTakeover(m);
+      return;
+    }
     RunHere(std::move(m.Notice));
     return;
   }
@@ -431,8 +523,14 @@ void AgentReach::Receive(std::string_view payload) {
   }
 }
 
-void AgentReach::ChannelUp(bool after_gap) {
-  if (!after_gap) return;
+void AgentReach::ChannelUp() {
+  if (!presence_ || stopped_) return;
+  if (auto failure = Capture([&] { presence_->Join(shared::Context::Background().WithTimeout(kReachRedisTimeout)); })) {
+    log_->Warn("failed to join the list of live server processes", "error", failure);
+  }
+}
+
+void AgentReach::ChannelRepair() {
   const auto nodes = hub_->NodeIDs();
   const auto agents = hub_->AgentIDs();
   log_->Warn("agent channel back after a gap; sending full configurations to the agents held here", "nodes",

@@ -33,13 +33,6 @@ struct AgentReachOptions {
   std::chrono::milliseconds SilentFor{15000};
   // Threads that run the pushes notices ask for.
   std::size_t Threads = 4;
-  // The key the processes sign their messages with (ReachChannelKey);
-  // required with a channel.
-  std::string ChannelKey;
-  // This process's deployment (utils::DeploymentScope), signed into every
-  // message it publishes; the channel's receiver drops the messages of
-  // other deployments.
-  std::string Scope;
 };
 
 // The agents of every server process as one: what asks whether an agent is
@@ -58,15 +51,27 @@ struct AgentReachOptions {
 // commit. Pushes run on a small pool in arrival order per node, and one
 // after another for all forward agents (several of their notices reach
 // many agents at once), so a later configuration never overtakes an
-// earlier one. When a notice cannot be published it runs here alone; a
-// process whose receiver lost the channel sends full configurations to its
-// agents once it is back (ChannelUp).
+// earlier one. When a notice cannot be published now it runs here at once
+// and goes to the others when the channel sends it again (its maker skips
+// it then, by the id the notice carries); a process whose receiver lost
+// the channel sends full configurations to its agents once it is back
+// (ChannelRepair).
+//
+// One connection per agent: a registration publishes a takeover notice
+// (TakeOver) with the agent's presence mark in one step; a process that
+// holds the agent and reads another process's takeover notice published
+// after its own ends its connection, so the newest connection, in the
+// channel's order, is the only one left, even when two registrations race.
 //
 // Online: held here, or marked by another process in the presence store.
-// Sends and broadcasts go to the holder (or every process) as requests on
-// the channel, answered within ReplyTimeout; a holder that does not answer
-// counts as not connected, and so do its agents for as long as a mark
-// outlives its process (SilentFor), so a batch does not wait for each.
+// Sends go to the holder the presence store names (never to a connection
+// held here while another process's newer one is marked) and broadcasts to
+// every process, as requests on
+// the channel, answered within ReplyTimeout; a broadcast waits for the
+// processes of this deployment listed live (AgentPresence::Processes), no
+// other. A process that does not answer counts as gone, and its agents as
+// not connected, for as long as a mark outlives its process (SilentFor), so
+// a batch does not wait for each.
 //
 // Without a presence store or a channel, this process's hub alone.
 // Thread-safe.
@@ -79,11 +84,11 @@ class AgentReach final : public node::NodeConfigChangeNotifier,
                          public forward::AgentConnections,
                          public forward::ForwardAgentHub,
                          public forward::ProbeResultRelay,
-                         public AgentEventRelay {
+                         public AgentEventRelay,
+                         public AgentTakeovers {
  public:
   // origin: this process's name on the channel and in the presence marks.
-  // receivers: the hub's, whose Notices run what notices ask. Throws
-  // std::invalid_argument for a channel without a key.
+  // receivers: the hub's, whose Notices run what notices ask.
   AgentReach(std::shared_ptr<AgentHub> hub, std::string origin, std::shared_ptr<AgentPresence> presence,
              std::shared_ptr<AgentChannel> channel, std::shared_ptr<const AgentHubReceiversRelay> receivers,
              shared::logger::LoggerPtr logger, AgentReachOptions options = {});
@@ -132,18 +137,28 @@ class AgentReach final : public node::NodeConfigChangeNotifier,
   // coming or going here.
   void RelayAdminEvent(std::string_view event, const std::string& sid, const std::string& name) override;
   bool HeldElsewhere(AgentSide side, std::uint64_t id) override;
+  // The hub registered a connection of the agent: every process hears of
+  // it in the channel's order, and the agent is marked as held here in the
+  // same step; the process holding an older connection closes it (and so
+  // does this one, for a registration of its own older than another
+  // process's notice).
+  void TakeOver(const shared::Context& ctx, AgentSide side, std::uint64_t id, const std::string& registration) override;
 
   // ---- the channel's receiver
 
-  // One message from the channel.
+  // One message from the channel (admitted by it: sealed by a process of
+  // this deployment, fresh, taken once).
   void Receive(std::string_view payload);
-  // The receiver subscribed; after a gap (notices published meanwhile were
-  // lost) every agent held here gets its full configuration again.
-  void ChannelUp(bool after_gap);
+  // The receiver subscribed: this process answers requests from now on, and
+  // is listed among the live processes.
+  void ChannelUp();
+  // Notices published while the receiver was away were lost: every agent
+  // held here gets its full configuration again.
+  void ChannelRepair();
 
   // Runs the pushes queued so far and refuses later ones; requests of other
-  // processes go unanswered from then on. Before the agents' connections
-  // close; once.
+  // processes go unanswered from then on, and this process is no longer
+  // listed. Before the agents' connections close; once.
   void Stop();
   // Waits until the pushes queued so far have run (tests).
   void WaitPushes();
@@ -158,14 +173,23 @@ class AgentReach final : public node::NodeConfigChangeNotifier,
   std::optional<std::string> RemoteHolder(AgentSide side, std::uint64_t id);
   void SendFrame(AgentSide side, std::uint64_t id, std::string frame);
   std::pair<int, int> Broadcast(AgentSide side, const std::string& frame, const std::string& url_host);
-  // Publishes the request and waits for `expected` replies (fewer when the
-  // time runs out); expected < 0: as many as the channel reports receivers
-  // other than this process.
-  std::vector<ReachMessage> Ask(ReachMessage request, long long expected);
+  // Publishes the request and waits until each awaited process answered
+  // (or the time runs out); those that did not count as gone for SilentFor.
+  std::vector<ReachMessage> Ask(ReachMessage request, const std::vector<std::string>& awaited);
+  // The live processes of this deployment a broadcast waits for: the
+  // others, less those counted as gone.
+  std::vector<std::string> OtherProcesses();
+  // A reply, once.
   void Publish(const ReachMessage& m);
-  // The message as it goes on the channel (SignReachMessage).
-  std::string Signed(const ReachMessage& m) const;
+  // A notice for the others only (a probe result, an administrators'
+  // event), sent again when Redis fails.
+  void PublishNotice(const ReachMessage& m);
   void Announce(AgentNotice notice);
+  // Whether a notice of this process's own, back from the channel, already
+  // ran here (it went out late).
+  bool RanHere(const std::string& notice_id);
+  // A takeover notice read from the channel.
+  void OnTakeover(const ReachMessage& m);
   // Queues what the notice asks, when an agent it concerns is held here.
   void RunHere(AgentNotice notice);
   void Answer(const ReachMessage& request, ReachMessage reply);
@@ -185,6 +209,11 @@ class AgentReach final : public node::NodeConfigChangeNotifier,
   std::map<std::string, PendingRequest> requests_;
   // Holders that left a request unanswered, until when they count as gone.
   std::map<std::string, std::chrono::steady_clock::time_point> silent_;
+
+  // This process's notices that ran here because they could not be
+  // published at once, by id, until when they are looked for.
+  std::mutex ran_mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> ran_here_;
 };
 
 }  // namespace tavok::application::agenthub

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/shared/utils/json_text.hpp"
+
 namespace tavok::application::invalidation {
 
 namespace {
@@ -34,7 +36,7 @@ std::string EncodeInvalidationEvent(const InvalidationEvent& event) {
 }
 
 InvalidationEvent DecodeInvalidationEvent(std::string_view payload) {
-  json j = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  json j = shared::utils::ParseUntrustedJSON(payload);
   if (j.is_discarded()) throw std::invalid_argument("invalid JSON");
   if (!j.is_object()) InvalidField("event", j, "object");
   InvalidationEvent e;

@@ -27,7 +27,7 @@ inline constexpr std::string_view kKindResourceGroup = "resource_group";
 inline constexpr std::string_view kKindSetting = "setting";
 inline constexpr std::string_view kKindForwardRule = "forward_rule";
 inline constexpr std::string_view kKindForwardAgent = "forward_agent";
-// Anything may have changed: what a receiver could not read arrives as this.
+// Anything may have changed.
 inline constexpr std::string_view kKindAll = "all";
 
 struct InvalidationEvent {
@@ -46,7 +46,8 @@ struct InvalidationEvent {
 std::string EncodeInvalidationEvent(const InvalidationEvent& event);
 // Missing keys stay empty and unknown keys are ignored; text that is not
 // such an object (or a member of the wrong type) throws
-// std::invalid_argument.
+// std::invalid_argument. Read as any text from outside is
+// (utils::ParseUntrustedJSON).
 InvalidationEvent DecodeInvalidationEvent(std::string_view payload);
 
 // What a change is announced through, after it is stored (after the

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/shared/utils/json_text.hpp"
+
 namespace tavok::application::nodesync {
 
 namespace {
@@ -29,7 +31,7 @@ std::string EncodeSubscriptionChangeEvent(const SubscriptionChangeEvent& event) 
 }
 
 SubscriptionChangeEvent DecodeSubscriptionChangeEvent(std::string_view payload) {
-  json j = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  json j = shared::utils::ParseUntrustedJSON(payload);
   if (j.is_discarded()) throw std::invalid_argument("invalid JSON");
   SubscriptionChangeEvent e;
   if (j.is_null()) return e;

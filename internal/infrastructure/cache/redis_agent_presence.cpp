@@ -38,6 +38,35 @@ return 0
   return script;
 }
 
+// Redis's own now, in milliseconds, as `now`: the listing's times are on
+// one clock whichever process writes or reads them.
+constexpr const char* kRedisNow = R"(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+)";
+
+// KEYS[1]: the list of live processes. ARGV[1]: this process's origin,
+// ARGV[2]: how long it stays listed, in milliseconds. Listed until Redis's
+// own now plus that; those listed past their time go.
+const RedisScript& JoinScript() {
+  static const RedisScript script(std::string(kRedisNow) + R"(
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)
+redis.call('ZADD', KEYS[1], now + tonumber(ARGV[2]), ARGV[1])
+return 0
+)");
+  return script;
+}
+
+// KEYS[1]: the list of live processes. The origins listed live now.
+const RedisScript& ProcessesScript() {
+  static const RedisScript script(std::string(kRedisNow) + R"(
+return redis.call('ZRANGEBYSCORE', KEYS[1], '(' .. now, '+inf')
+)");
+  return script;
+}
+
+constexpr const char* kProcessesKey = "agent_processes";
+
 // Marks renewed by one script call.
 constexpr std::size_t kPresenceRenewBatch = 500;
 
@@ -61,6 +90,7 @@ void RedisAgentPresence::Clear(const shared::Context& ctx, agenthub::AgentSide s
 
 void RedisAgentPresence::Renew(const shared::Context& ctx,
                                const std::vector<std::pair<agenthub::AgentSide, std::uint64_t>>& held) {
+  Join(ctx);
   std::vector<RedisScript::Call> calls;
   for (std::size_t i = 0; i < held.size(); i += kPresenceRenewBatch) {
     RedisScript::Call call;
@@ -72,6 +102,20 @@ void RedisAgentPresence::Renew(const shared::Context& ctx,
   }
   if (!calls.empty()) ThrowFirstError(RenewPresenceScript().RunMany(*client_, ctx, calls));
 }
+
+void RedisAgentPresence::Join(const shared::Context& ctx) {
+  JoinScript().Run(*client_, ctx, {kProcessesKey}, {origin_, ttl_ms_});
+}
+
+std::vector<std::string> RedisAgentPresence::Processes(const shared::Context& ctx) {
+  std::vector<std::string> out;
+  for (const auto& origin : ProcessesScript().Run(*client_, ctx, {kProcessesKey}, {}).AsArray()) {
+    out.push_back(origin.AsString());
+  }
+  return out;
+}
+
+void RedisAgentPresence::Leave(const shared::Context& ctx) { client_->Do(ctx, {"ZREM", kProcessesKey, origin_}); }
 
 std::optional<std::string> RedisAgentPresence::Holder(const shared::Context& ctx, agenthub::AgentSide side,
                                                       std::uint64_t id) {

@@ -18,7 +18,9 @@ class RedisClient;
 // "agent_presence:node:<id>" and "agent_presence:agent:<id>" hold the
 // holder's origin and live `ttl` (15 s) unless renewed. Clearing and
 // renewing compare the origin in a server-side script, so a process never
-// removes or keeps alive a mark another process made since.
+// removes or keeps alive a mark another process made since. The live
+// processes are listed in "agent_processes" (a sorted set of origins by
+// when, on Redis's clock, their listing ends), renewed with the marks.
 class RedisAgentPresence final : public application::agenthub::AgentPresence {
  public:
   static constexpr std::chrono::milliseconds kMarkTTL{15000};
@@ -31,6 +33,9 @@ class RedisAgentPresence final : public application::agenthub::AgentPresence {
              const std::vector<std::pair<application::agenthub::AgentSide, std::uint64_t>>& held) override;
   std::optional<std::string> Holder(const shared::Context& ctx, application::agenthub::AgentSide side,
                                     std::uint64_t id) override;
+  void Join(const shared::Context& ctx) override;
+  std::vector<std::string> Processes(const shared::Context& ctx) override;
+  void Leave(const shared::Context& ctx) override;
 
   // The key of an agent's mark.
   static std::string Key(application::agenthub::AgentSide side, std::uint64_t id);

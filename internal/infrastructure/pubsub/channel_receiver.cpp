@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/pubsub/sealed_channel.hpp"
 #include "internal/shared/context/context.hpp"
-#include "internal/shared/utils/deployment_scope.hpp"
 
 namespace tavok::infrastructure::pubsub {
 
@@ -26,11 +26,47 @@ bool SleepUnlessDone(const shared::Context& ctx, std::chrono::milliseconds d) {
   return !ctx.Done();
 }
 
+// When the repair of the gaps so far is due: once no gap came for `quiet`,
+// or `every` after the first of them, and never sooner than `every` after
+// the last repair.
+class RepairSchedule {
+ public:
+  RepairSchedule(std::chrono::milliseconds quiet, std::chrono::milliseconds every) : quiet_(quiet), every_(every) {}
+
+  void Gap(Clock::time_point now) {
+    if (gaps_ == 0) first_ = now;
+    last_ = now;
+    ++gaps_;
+  }
+  // The number of gaps to repair now, 0 when none is due.
+  int Due(Clock::time_point now) {
+    if (gaps_ == 0) return 0;
+    auto due = std::min(last_ + quiet_, first_ + every_);
+    if (repaired_) due = std::max(due, repaired_at_ + every_);
+    if (now < due) return 0;
+    const int gaps = gaps_;
+    gaps_ = 0;
+    repaired_ = true;
+    repaired_at_ = now;
+    return gaps;
+  }
+
+ private:
+  const std::chrono::milliseconds quiet_;
+  const std::chrono::milliseconds every_;
+  int gaps_ = 0;
+  Clock::time_point first_{};
+  Clock::time_point last_{};
+  bool repaired_ = false;
+  Clock::time_point repaired_at_{};
+};
+
 }  // namespace
 
-void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, const std::string& channel,
+void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, SealedChannel& channel,
                     const EventBusOptions& options, const shared::logger::LoggerPtr& log, const ChannelLogText& text,
                     const ChannelCallbacks& callbacks) {
+  const std::string& name = channel.Channel();
   auto backoff = options.min_backoff;
   // Whether the last subscription was lost, and when; messages published
   // since are gone. A flag and a value, not an optional: an optimising GCC
@@ -39,12 +75,20 @@ void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, cons
   bool lost = false;
   Clock::time_point lost_at{};
   bool was_up = false;
+  RepairSchedule repairs(options.repair_quiet, options.repair_every);
+  const auto repair_if_due = [&] {
+    if (const int gaps = repairs.Due(Clock::now()); gaps > 0) {
+      log->Info("making up for what was missed while the channel was lost", "channel", name, "gaps", gaps);
+      if (callbacks.OnRepair) callbacks.OnRepair();
+    }
+  };
   while (!ctx.Done()) {
     std::unique_ptr<cache::Subscription> sub;
+    if (!was_up) channel.Subscribing();
     try {
-      sub = client.Subscribe(ctx, {channel});
+      sub = client.Subscribe(ctx, {name});
     } catch (...) {
-      log->Warn(text.SubscribeFailed, "channel", channel, "error", std::current_exception(), "retry_in", backoff);
+      log->Warn(text.SubscribeFailed, "channel", name, "error", std::current_exception(), "retry_in", backoff);
       if (!lost) lost_at = Clock::now();
       lost = true;
       if (!SleepUnlessDone(ctx, backoff)) break;
@@ -52,41 +96,33 @@ void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, cons
       continue;
     }
     if (lost) {
-      log->Warn(text.Resubscribed, "channel", channel, "gap", Clock::now() - lost_at);
+      log->Warn(text.Resubscribed, "channel", name, "gap", Clock::now() - lost_at);
+      if (was_up) repairs.Gap(Clock::now());
     } else {
-      log->Info(text.Subscribed, "channel", channel);
+      log->Info(text.Subscribed, "channel", name);
     }
-    if (callbacks.OnUp) callbacks.OnUp(was_up);
+    if (callbacks.OnUp) callbacks.OnUp(was_up && lost);
     lost = false;
     was_up = true;
     backoff = options.min_backoff;
     while (!ctx.Done()) {
+      repair_if_due();
       std::optional<cache::PubSubMessage> msg;
       try {
         msg = sub->Receive(options.poll_interval);
       } catch (...) {
-        log->Warn(text.Lost, "channel", channel, "error", std::current_exception());
+        log->Warn(text.Lost, "channel", name, "error", std::current_exception());
         lost = true;
         lost_at = Clock::now();
         if (callbacks.OnDown) callbacks.OnDown();
         break;
       }
       if (!msg || !callbacks.OnMessage) continue;
-      if (shared::utils::OfAnotherScope(msg->Payload, options.scope)) {
-        // Another deployment on the same Redis server: its ids are not ours.
-        log->Debug("message of another deployment ignored", "channel", channel);
-        continue;
-      }
+      if (!channel.Admit(msg->Payload)) continue;
       callbacks.OnMessage(msg->Payload);
     }
   }
   log->Info(text.Stopped, "reason", ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
-}
-
-long long PublishOnChannel(const shared::Context& ctx, cache::RedisClient& client, const std::string& channel,
-                           const EventBusOptions& options, std::string json_object) {
-  return client.Do(ctx, {"PUBLISH", channel, shared::utils::WithScope(std::move(json_object), options.scope)})
-      .AsInteger();
 }
 
 }  // namespace tavok::infrastructure::pubsub

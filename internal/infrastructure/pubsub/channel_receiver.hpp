@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/infrastructure/pubsub/channel_publisher.hpp"
+#include "internal/infrastructure/pubsub/channel_seal.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::shared {
@@ -17,6 +19,8 @@ class RedisClient;
 
 namespace tavok::infrastructure::pubsub {
 
+class SealedChannel;
+
 struct EventBusOptions {
   // The wait before the first re-subscription after a failure; it doubles
   // with every failed attempt up to max_backoff.
@@ -26,10 +30,19 @@ struct EventBusOptions {
   std::chrono::milliseconds poll_interval{500};
   // Threads that run the handler (buses that hand events to a pool).
   std::size_t handler_threads = 4;
-  // The deployment this process belongs to (utils::DeploymentScope): what
-  // it publishes carries it, and what another deployment published on the
-  // same Redis server is dropped on receipt. Empty: neither.
-  std::string scope;
+  // The deployment's key, scope and clock: what this process publishes is
+  // sealed with them, and only what they prove comes from a process of this
+  // deployment, fresh and once, is received. Required.
+  ChannelIdentity identity;
+  // The repair after a gap (the subscription was lost: what was published
+  // meanwhile is gone) waits until no gap came for repair_quiet, and runs
+  // at most once per repair_every: a run of gaps (a Redis that keeps
+  // cutting the subscription) costs one repair, and one more after its
+  // last gap.
+  std::chrono::milliseconds repair_quiet{3000};
+  std::chrono::milliseconds repair_every{30000};
+  // Sending again what could not be published.
+  ChannelPublisher::Options resend;
 };
 
 // The log lines of one channel's receiver.
@@ -47,21 +60,20 @@ struct ChannelCallbacks {
   std::function<void(bool after_gap)> OnUp;
   // The subscription was lost; a new one is being sought.
   std::function<void()> OnDown;
+  // What was missed in one or more gaps is to be made up now (coalesced:
+  // see EventBusOptions); runs only while subscribed.
+  std::function<void()> OnRepair;
+  // A message that the channel admitted (SealedChannel::Admit).
   std::function<void(std::string_view payload)> OnMessage;
 };
 
 // Receives the channel until the context ends, on the calling thread, on a
 // connection of its own: when Redis goes away it subscribes again with a
-// growing back-off and, once back, logs how long it was deaf. Messages of
-// another deployment (options.scope) never reach OnMessage. Callbacks run
-// on the calling thread; a missing callback is skipped.
-void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, const std::string& channel,
+// growing back-off and, once back, logs how long it was deaf. Only what the
+// sealed channel admits reaches OnMessage. Callbacks run on the calling
+// thread; a missing callback is skipped.
+void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, SealedChannel& channel,
                     const EventBusOptions& options, const shared::logger::LoggerPtr& log, const ChannelLogText& text,
                     const ChannelCallbacks& callbacks);
-
-// PUBLISHes the JSON object on the channel with options.scope as its
-// "scope"; returns how many receivers took it. Throws when Redis fails.
-long long PublishOnChannel(const shared::Context& ctx, cache::RedisClient& client, const std::string& channel,
-                           const EventBusOptions& options, std::string json_object);
 
 }  // namespace tavok::infrastructure::pubsub

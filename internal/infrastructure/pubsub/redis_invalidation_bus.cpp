@@ -12,7 +12,13 @@ namespace inv = application::invalidation;
 
 RedisInvalidationBus::RedisInvalidationBus(std::shared_ptr<cache::RedisClient> client, shared::logger::LoggerPtr logger,
                                            EventBusOptions options)
-    : client_(std::move(client)), log_(std::move(logger)), options_(options), origin_(shared::utils::RandomHex(8)) {}
+    : client_(std::move(client)),
+      log_(std::move(logger)),
+      options_(options),
+      origin_(shared::utils::RandomHex(8)),
+      channel_(std::make_shared<SealedChannel>(std::string(inv::kInvalidationChannel), options.identity, log_,
+                                               "unreadable invalidation")),
+      publisher_(client_, channel_, log_, options.resend) {}
 
 RedisInvalidationBus::~RedisInvalidationBus() { Stop(); }
 
@@ -23,15 +29,15 @@ void RedisInvalidationBus::Publish(const shared::Context& ctx, const inv::Invali
     std::lock_guard lock(mu_);
     for (const auto& listener : listeners_) listener->OnInvalidation(stamped);
   }
-  try {
-    PublishOnChannel(ctx, *client_, std::string(inv::kInvalidationChannel), options_,
-                     inv::EncodeInvalidationEvent(stamped));
-  } catch (...) {
-    // Other processes read through while their channel is down and drop
-    // everything once it is back, so a change lost with Redis is not
-    // served stale for long; one lost on a healthy channel is.
-    log_->Error("failed to publish invalidation", "kind", stamped.Kind, "change", stamped.Change, "error",
-                std::current_exception());
+  const auto outcome = publisher_.PublishOrRetry(ctx, inv::EncodeInvalidationEvent(stamped));
+  if (!outcome.sent) {
+    // Sent again later; other processes read through while their channel
+    // is down and drop everything once it is back, so a change lost with
+    // Redis is not served stale for long.
+    if (outcome.failure) {
+      log_->Error("failed to publish invalidation", "kind", stamped.Kind, "change", stamped.Change, "error",
+                  outcome.failure);
+    }
     return;
   }
   log_->Debug("invalidation published", "kind", stamped.Kind, "change", stamped.Change, "ids", stamped.IDs.size());
@@ -57,10 +63,15 @@ void RedisInvalidationBus::Start() {
         "invalidation receiver stopped",
     };
     ChannelCallbacks callbacks;
-    callbacks.OnUp = [this](bool) { SetState(true); };
+    // Back after a gap, the channel stays down for the listeners (they read
+    // through) until the repair: then they drop everything.
+    callbacks.OnUp = [this](bool after_gap) {
+      if (!after_gap) SetState(true);
+    };
+    callbacks.OnRepair = [this] { SetState(true); };
     callbacks.OnDown = [this] { SetState(false); };
     callbacks.OnMessage = [this](std::string_view payload) { Receive(payload); };
-    ReceiveChannel(ctx, *client_, std::string(inv::kInvalidationChannel), options_, log_, kText, callbacks);
+    ReceiveChannel(ctx, *client_, *channel_, options_, log_, kText, callbacks);
   });
 }
 
@@ -71,6 +82,7 @@ void RedisInvalidationBus::Stop() {
     receiver_.join();
     SetState(false);
   }
+  publisher_.Stop();
   // Listeners reach back, through the stores that publish here, to the
   // bus: holding them past the end would keep both alive for good.
   std::lock_guard lock(mu_);
@@ -89,10 +101,11 @@ void RedisInvalidationBus::Receive(std::string_view payload) {
   try {
     event = inv::DecodeInvalidationEvent(payload);
   } catch (const std::exception& e) {
-    // Something changed that cannot be read: drop everything rather than
-    // keep what may be stale.
-    log_->Warn("unreadable invalidation, dropping everything", "payload", payload, "error", e.what());
-    event = inv::InvalidationEvent{std::string(inv::kKindAll), {}, "unreadable", {}};
+    // Sealed by a process of this deployment yet not an event (another
+    // version's): nothing says what changed, and dropping everything on
+    // such a message would let it cost every process its memory.
+    channel_->Refuse(Refusal::Unreadable, payload, e.what());
+    return;
   }
   if (event.Origin == origin_) return;
   log_->Debug("invalidation received", "kind", event.Kind, "change", event.Change, "origin", event.Origin);

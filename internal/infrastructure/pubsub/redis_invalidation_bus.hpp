@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "internal/application/invalidation/invalidation.hpp"
+#include "internal/infrastructure/pubsub/channel_publisher.hpp"
 #include "internal/infrastructure/pubsub/channel_receiver.hpp"
+#include "internal/infrastructure/pubsub/sealed_channel.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -26,6 +28,13 @@ namespace tavok::infrastructure::pubsub {
 // (Start) and resubscribes after a Redis failure with a growing back-off;
 // listeners hear the channel go down and come back, so they can stop
 // trusting what they hold while it is down and drop it all once it is back.
+// After a gap the channel counts as back only at its (coalesced) repair:
+// until then listeners keep reading through, so a Redis that keeps
+// cutting the subscription costs one drop per repair, not one per gap.
+// Messages are sealed (SealedChannel); what is refused reaches no
+// listener, and a sealed message that cannot be read drops nothing. An
+// event that cannot be published now is sent again later
+// (ChannelPublisher).
 class RedisInvalidationBus final : public application::invalidation::InvalidationPublisher,
                                    public application::invalidation::InvalidationListeners {
  public:
@@ -40,8 +49,9 @@ class RedisInvalidationBus final : public application::invalidation::Invalidatio
 
   // Starts the receiver; once.
   void Start();
-  // Ends the receiver and waits for it; listeners are told the channel is
-  // down, then let go of: a stopped bus tells no one of anything again.
+  // Ends the receiver and the resending and waits for them; listeners are
+  // told the channel is down, then let go of: a stopped bus tells no one
+  // of anything again.
   void Stop();
 
   bool Up() const { return up_.load(); }
@@ -56,6 +66,8 @@ class RedisInvalidationBus final : public application::invalidation::Invalidatio
   shared::logger::LoggerPtr log_;
   EventBusOptions options_;
   const std::string origin_;
+  std::shared_ptr<SealedChannel> channel_;
+  ChannelPublisher publisher_;
   // Orders every call to the listeners: local publications, received
   // events and state changes.
   std::mutex mu_;

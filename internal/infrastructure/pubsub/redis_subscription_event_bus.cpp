@@ -23,9 +23,15 @@ RedisSubscriptionEventBus::RedisSubscriptionEventBus(std::shared_ptr<cache::Redi
       log_(std::move(logger)),
       options_(options),
       origin_(shared::utils::RandomHex(8)),
+      channel_(std::make_shared<SealedChannel>(std::string(nodesync::kSubscriptionChangeChannel), options.identity,
+                                               log_, "failed to unmarshal subscription event")),
+      publisher_(client_, channel_, log_, options.resend),
       handlers_(std::max<std::size_t>(options.handler_threads, 1)) {}
 
-RedisSubscriptionEventBus::~RedisSubscriptionEventBus() { handlers_.Stop(); }
+RedisSubscriptionEventBus::~RedisSubscriptionEventBus() {
+  publisher_.Stop();
+  handlers_.Stop();
+}
 
 void RedisSubscriptionEventBus::PublishActivation(const shared::Context& ctx, std::uint64_t subscription_id,
                                                   const std::string& subscription_sid) {
@@ -51,12 +57,12 @@ void RedisSubscriptionEventBus::Publish(const shared::Context& ctx, std::uint64_
   event.Origin = origin_;
   event.Timestamp = shared::biztime::NowUnix();
   const std::string payload = nodesync::EncodeSubscriptionChangeEvent(event);
-  try {
-    PublishOnChannel(ctx, *client_, std::string(nodesync::kSubscriptionChangeChannel), options_, payload);
-  } catch (...) {
+  const auto outcome = publisher_.PublishOrRetry(ctx, payload);
+  if (outcome.failure) {
+    // Kept and sent again; the caller hears of the failure all the same.
     log_->Error("failed to publish subscription change event", "subscription_id", subscription_id, "change_type",
-                change_type, "error", std::current_exception());
-    shared::errors::Wrap("failed to publish event");
+                change_type, "error", outcome.failure);
+    shared::errors::Wrap("failed to publish event", outcome.failure);
   }
   log_->Debug("subscription change event published", "subscription_id", subscription_id, "subscription_sid",
               subscription_sid, "change_type", change_type);
@@ -73,10 +79,10 @@ void RedisSubscriptionEventBus::Subscribe(const shared::Context& ctx, nodesync::
   };
   ChannelCallbacks callbacks;
   callbacks.OnMessage = [&](std::string_view payload) { Dispatch(payload, handler); };
-  callbacks.OnUp = [&](bool after_gap) {
-    if (after_gap && on_gap) handlers_.Post("gap", on_gap);
+  callbacks.OnRepair = [&] {
+    if (on_gap) handlers_.Post("gap", on_gap);
   };
-  ReceiveChannel(ctx, *client_, std::string(nodesync::kSubscriptionChangeChannel), options_, log_, kText, callbacks);
+  ReceiveChannel(ctx, *client_, *channel_, options_, log_, kText, callbacks);
   // The caller may go once this returns; a handler still queued would run
   // on it.
   handlers_.WaitIdle();
@@ -88,7 +94,7 @@ void RedisSubscriptionEventBus::Dispatch(std::string_view payload,
   try {
     event = nodesync::DecodeSubscriptionChangeEvent(payload);
   } catch (const std::exception& e) {
-    log_->Warn("failed to unmarshal subscription event", "payload", payload, "error", e.what());
+    channel_->Refuse(Refusal::Unreadable, payload, e.what());
     return;
   }
   if (event.Origin == origin_) return;  // this process's own change, handed on when it was made

@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "internal/application/nodesync/subscription_events.hpp"
+#include "internal/infrastructure/pubsub/channel_publisher.hpp"
 #include "internal/infrastructure/pubsub/channel_receiver.hpp"
+#include "internal/infrastructure/pubsub/sealed_channel.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/keyed_executor.hpp"
 
@@ -27,8 +29,13 @@ namespace tavok::infrastructure::pubsub {
 // Subscribe holds a connection of its own and keeps it: when Redis goes
 // away it subscribes again with a growing back-off and, once back, logs how
 // long it was deaf (events published in that gap are lost; nothing is
-// stored). Each received event runs the handler on a pool, the events of
-// one subscription one after another in arrival order.
+// stored; the gap's repair is coalesced, see EventBusOptions). Each
+// received event runs the handler on a pool, the events of one
+// subscription one after another in arrival order. Events are sealed
+// (SealedChannel): the Part's four members lead, the origin and the seal
+// follow; what is refused reaches no handler. An event that cannot be
+// published now is sent again later (ChannelPublisher), and Publish*
+// throws as before.
 class RedisSubscriptionEventBus final : public application::nodesync::SubscriptionEventPublisher,
                                         public application::nodesync::SubscriptionEventSubscriber {
  public:
@@ -60,6 +67,8 @@ class RedisSubscriptionEventBus final : public application::nodesync::Subscripti
   shared::logger::LoggerPtr log_;
   EventBusOptions options_;
   const std::string origin_;
+  std::shared_ptr<SealedChannel> channel_;
+  ChannelPublisher publisher_;
   shared::utils::KeyedExecutor handlers_;
 };
 

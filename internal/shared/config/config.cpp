@@ -159,6 +159,7 @@ std::vector<Field> Fields(Config& c) {
       {"telegram.api_base_url", &c.Telegram.APIBaseURL},
 
       {"scheduler.test_slot_seconds", &c.Scheduler.TestSlotSeconds},
+      {"testing.hold_takeover_ms", &c.Testing.HoldTakeoverMs},
   };
 }
 

@@ -188,6 +188,13 @@ struct SchedulerConfig {
   std::int64_t TestSlotSeconds = 0;
 };
 
+// Tests only, never set in production: hold_takeover_ms delays each agent
+// registration's takeover notice (and its online callback), so that a test
+// makes two server processes take one agent at once.
+struct TestingConfig {
+  std::int64_t HoldTakeoverMs = 0;
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -203,6 +210,7 @@ struct Config {
   AdminConfig Admin;
   TelegramConfig Telegram;
   SchedulerConfig Scheduler;
+  TestingConfig Testing;
 };
 
 // Loads the configuration from the file, TAVOK_* environment variables and the

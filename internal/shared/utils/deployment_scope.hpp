@@ -1,12 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
-
-namespace tavok::shared::config {
-struct DatabaseConfig;
-struct RedisConfig;
-}  // namespace tavok::shared::config
 
 namespace tavok::shared::utils {
 
@@ -19,24 +15,10 @@ namespace tavok::shared::utils {
 // the deployment that sent it, and a process drops the messages of another
 // scope.
 
-// The scope of a deployment: its database (host, port, schema name) and its
-// Redis database number, as 16 hex digits of a hash (nothing secret goes
-// in: the password is left out). The processes of one deployment must name
-// the database alike.
-std::string DeploymentScope(const config::DatabaseConfig& db, const config::RedisConfig& redis);
-
-// The JSON object text with a last member "scope"; unchanged when scope is
-// empty.
-std::string WithScope(std::string json_object, std::string_view scope);
-
-// The "scope" member of the JSON object that starts at the payload's first
-// "{" (what precedes it, such as a signature, is skipped); empty when there
-// is none (a process of an older version) or the payload cannot be read.
-std::string ScopeOf(std::string_view payload);
-
-// Whether a process of `scope` should drop the payload: it names another
-// scope. A process without a scope, and a payload without one, keep
-// everything as before.
-bool OfAnotherScope(std::string_view payload, std::string_view scope);
+// The scope of a deployment: the identity its database keeps (one row,
+// made by the first process that starts on it, read by every other) and
+// its Redis database number, as 16 hex digits of a hash. Every process on
+// one database computes the same, however it names the database's host.
+std::string DeploymentScope(std::string_view identity, std::int64_t redis_db);
 
 }  // namespace tavok::shared::utils

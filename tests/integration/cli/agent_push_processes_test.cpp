@@ -28,6 +28,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/server_processes.hpp"
+#include "tests/support/threaded_agent.hpp"
 #include "tests/support/user_api_fixture.hpp"
 #include "tests/support/user_store_fixture.hpp"
 #include "tests/support/ws_client.hpp"
@@ -41,82 +42,6 @@ using nlohmann::json;
 constexpr char kPushAdminEmail[] = "pushes-admin@example.com";
 constexpr char kPushAdminPassword[] = "PushesAdmin12345";
 constexpr char kPushSubSID[] = "sub_agentpush01";
-
-// One agent on a thread of its own: it keeps its websocket read (so pings
-// are answered), sends its "status" now and then, answers every probe task
-// with a success of 7 ms, and keeps everything the server sent.
-class ThreadedAgent {
- public:
-  ThreadedAgent(int port, const std::string& target, json status, milliseconds status_every)
-      : ws_(static_cast<std::uint16_t>(port), target), status_(std::move(status)), every_(status_every) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~ThreadedAgent() {
-    stop_ = true;
-    thread_.join();
-  }
-
-  // How many messages came so far.
-  std::size_t Mark() {
-    std::lock_guard lock(mu_);
-    return frames_.size();
-  }
-  // The messages from `from` on that match.
-  std::vector<json> Since(std::size_t from, const std::function<bool(const json&)>& match) {
-    std::lock_guard lock(mu_);
-    std::vector<json> out;
-    for (std::size_t i = from; i < frames_.size(); ++i) {
-      if (match(frames_[i])) out.push_back(frames_[i]);
-    }
-    return out;
-  }
-  void Send(const json& message) {
-    std::lock_guard lock(mu_);
-    outgoing_.push_back(message.dump());
-  }
-  bool Closed() const { return closed_.load(); }
-
- private:
-  void Run() {
-    auto next_status = steady_clock::now();
-    while (!stop_) {
-      if (!status_.is_null() && steady_clock::now() >= next_status) {
-        ws_.Send(status_.dump());
-        next_status = every_.count() > 0 ? steady_clock::now() + every_ : steady_clock::time_point::max();
-      }
-      std::deque<std::string> out;
-      {
-        std::lock_guard lock(mu_);
-        out.swap(outgoing_);
-      }
-      for (const auto& m : out) ws_.Send(m);
-      auto m = ws_.Read(milliseconds(50));
-      if (ws_.Closed()) {
-        closed_ = true;
-        return;
-      }
-      if (!m) continue;
-      json j = json::parse(m->text, nullptr, false);
-      if (j.is_object() && j.value("type", "") == "probe_task") {
-        ws_.Send(json{{"type", "probe_result"},
-                      {"data", {{"task_id", j["data"]["id"]}, {"success", true}, {"latency_ms", 7}}}}
-                     .dump());
-      }
-      std::lock_guard lock(mu_);
-      frames_.push_back(std::move(j));
-    }
-  }
-
-  WsClient ws_;
-  json status_;
-  milliseconds every_;
-  std::mutex mu_;
-  std::vector<json> frames_;
-  std::deque<std::string> outgoing_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> closed_{false};
-  std::thread thread_;
-};
 
 json PushNodeStatus() {
   return {{"type", "status"},

@@ -19,6 +19,7 @@
 #include "internal/infrastructure/repository/subscription_repository.hpp"
 #include "internal/shared/context/context.hpp"
 #include "tests/support/agent_seed.hpp"
+#include "tests/support/channel_identity.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/server_processes.hpp"
 #include "tests/support/user_store_fixture.hpp"
@@ -48,8 +49,10 @@ class LinkReadModelProcessesTest : public ::testing::Test {
     redis_ = std::make_unique<AppendOnlyRedis>(dir_ + "/redis");
 
     // This process's side: the stores, announcing on the server's Redis.
+    infrastructure::pubsub::EventBusOptions channels;
+    channels.identity = ServerChannelIdentity(*store_->DB(), kServerJWTSecret);
     bus_ = std::make_shared<infrastructure::pubsub::RedisInvalidationBus>(
-        infrastructure::cache::RedisClient::New(redis_->Config()), QuietLogger());
+        infrastructure::cache::RedisClient::New(redis_->Config()), QuietLogger(), channels);
     subscriptions_ =
         std::make_shared<infrastructure::repository::SubscriptionRepositoryImpl>(store_->DB(), QuietLogger(), bus_);
     nodes_ = infrastructure::repository::NewNodeRepository(store_->DB(), QuietLogger(), bus_);

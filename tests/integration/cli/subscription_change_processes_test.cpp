@@ -26,6 +26,7 @@
 #include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/shared/context/context.hpp"
 #include "tests/support/agent_seed.hpp"
+#include "tests/support/channel_identity.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/server_processes.hpp"
 #include "tests/support/user_store_fixture.hpp"
@@ -102,8 +103,10 @@ class SubscriptionChangeProcessesTest : public ::testing::Test {
   // This process's side: the subscription sync over the same database,
   // publishing on the server's Redis.
   void BuildPublisher() {
+    infrastructure::pubsub::EventBusOptions channels;
+    channels.identity = ServerChannelIdentity(*store_->DB(), kServerJWTSecret);
     bus_ = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(
-        infrastructure::cache::RedisClient::New(redis_->Config()), QuietLogger());
+        infrastructure::cache::RedisClient::New(redis_->Config()), QuietLogger(), channels);
     store_reader_ = std::make_shared<infrastructure::repository::NodeSyncRepository>(store_->DB());
     application::nodesync::SubscriptionSyncDeps deps;
     deps.Nodes = infrastructure::repository::NewNodeRepository(store_->DB(), QuietLogger());

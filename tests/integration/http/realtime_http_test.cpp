@@ -18,7 +18,7 @@
 #include "internal/infrastructure/repository/node_repository.hpp"
 #include "internal/interfaces/http/wire/realtime.hpp"
 #include "internal/shared/id/id.hpp"
-#include "internal/shared/utils/deployment_scope.hpp"
+#include "tests/support/channel_identity.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_github.hpp"
 #include "tests/support/node_fixtures.hpp"
@@ -302,7 +302,7 @@ TEST_F(NodeTrafficQuotaTest, AnotherDeploymentOnTheSameRedisServerMovesNothingHe
 
   // The same event from another process of this deployment moves it.
   infrastructure::pubsub::EventBusOptions ours;
-  ours.scope = shared::utils::DeploymentScope(cfg_.Database, cfg_.Redis);
+  ours.identity = ServerChannelIdentity(*store_->DB(), cfg_.Auth.JWT.Secret, cfg_.Redis.DB);
   infrastructure::pubsub::RedisSubscriptionEventBus same(infrastructure::cache::RedisClient::New(cfg_.Redis),
                                                          QuietLogger(), ours);
   same.PublishUpdate(ctx, subscription, sid);

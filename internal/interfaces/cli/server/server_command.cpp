@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/infrastructure/database/named_lock.hpp"
 #include "internal/infrastructure/scheduler/subscription_start_scheduler.hpp"
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
@@ -38,6 +39,8 @@ namespace logger = shared::logger;
 namespace errors = shared::errors;
 
 constexpr std::chrono::seconds kReadTimeout{15};
+// How long a starting process waits while another seeds the administrator.
+constexpr std::chrono::seconds kSeedLockWait{30};
 constexpr std::chrono::seconds kWriteTimeout{15};
 constexpr std::chrono::seconds kIdleTimeout{60};
 constexpr std::chrono::seconds kShutdownTimeout{30};
@@ -141,7 +144,9 @@ void Run(const Flags& flags) {
     Fatal(log, "server composition is incomplete", std::current_exception());
   }
   try {
-    SeedAdminUser(*cfg, *router->users->UserRepo, *router->users->Hasher, log);
+    SeedAdminUser(*cfg, *router->users->UserRepo, *router->users->Hasher, log,
+                  std::make_shared<infrastructure::database::NamedLock>(
+                      shared::db::Get(), infrastructure::database::NamedLock::kFirstAdminLockName, kSeedLockWait));
   } catch (...) {
     log->Warn("failed to seed admin user", "error", std::current_exception());
   }

@@ -23,12 +23,14 @@
 #include "internal/infrastructure/adapters/node_agent_store_adapter.hpp"
 #include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_clock.hpp"
 #include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_state_store.hpp"
 #include "internal/infrastructure/cache/redis_validated_tokens.hpp"
 #include "internal/infrastructure/pubsub/redis_agent_channel.hpp"
 #include "internal/infrastructure/pubsub/redis_invalidation_bus.hpp"
+#include "internal/infrastructure/repository/deployment_identity.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
 #include "internal/infrastructure/scheduler/slots.hpp"
@@ -120,7 +122,8 @@ constexpr std::size_t kBackgroundTaskThreads = 4;
 
 }  // namespace
 
-InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger) {
+InfrastructureDeps NewInfrastructure(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
+                                     const shared::logger::LoggerPtr& logger) {
   InfrastructureDeps deps;
   deps.RedisClient = infrastructure::cache::RedisClient::New(cfg.Redis);
   try {
@@ -134,9 +137,26 @@ InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const sh
   deps.StateStore = std::make_shared<infrastructure::cache::RedisStateStore>(deps.RedisClient);
   deps.HourlyTrafficCache = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(deps.RedisClient, logger);
   deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
-  infrastructure::pubsub::EventBusOptions bus;
-  bus.scope = shared::utils::DeploymentScope(cfg.Database, cfg.Redis);
-  deps.Invalidation = std::make_shared<infrastructure::pubsub::RedisInvalidationBus>(deps.RedisClient, logger, bus);
+  // The channels between the processes: sealed with the key every process
+  // derives from its secret, stamped on Redis's clock, and named for the
+  // deployment that the database itself identifies.
+  deps.Clock = std::make_shared<infrastructure::cache::RedisClock>(deps.RedisClient, logger);
+  std::string identity;
+  try {
+    deps.Clock->Measure(shared::Context::Background());
+    identity = infrastructure::repository::ReadOrCreateDeploymentIdentity(*db, shared::Context::Background());
+  } catch (...) {
+    shared::logger::ExitFatal(logger, "failed to identify the deployment",
+                              shared::logger::MakeFields("error", std::current_exception()),
+                              std::source_location::current());
+  }
+  deps.Clock->Start();
+  deps.Channels.identity.key = infrastructure::pubsub::ChannelKey(cfg.Auth.JWT.Secret);
+  deps.Channels.identity.scope = shared::utils::DeploymentScope(identity, cfg.Redis.DB);
+  deps.Channels.identity.clock = deps.Clock;
+  logger->Info("deployment identified", "scope", deps.Channels.identity.scope);
+  deps.Invalidation =
+      std::make_shared<infrastructure::pubsub::RedisInvalidationBus>(deps.RedisClient, logger, deps.Channels);
   deps.Invalidation->Start();
   deps.Slots = std::make_shared<const infrastructure::scheduler::SlotSource>(
       infrastructure::scheduler::NewSlotSource(deps.Claims, std::chrono::seconds(cfg.Scheduler.TestSlotSeconds)));
@@ -163,6 +183,7 @@ Router::~Router() {
   for (const auto& relay : relays) relay->Release();
   if (telegram) wire::ReleaseTelegram(*telegram);
   if (services.Invalidation) services.Invalidation->Stop();
+  if (services.Clock) services.Clock->Stop();
 }
 
 void Router::CheckRelaysBound() const { shared::utils::CheckRelaysBound(relays); }
@@ -178,8 +199,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   // Redis and the stores over it; the database stores every subsystem
   // shares.
-  InfrastructureDeps infra = NewInfrastructure(cfg, logger);
+  InfrastructureDeps infra = NewInfrastructure(db, cfg, logger);
   r->services.Invalidation = infra.Invalidation;
+  r->services.Clock = infra.Clock;
   r->stores = std::make_shared<wire::Stores>(wire::NewStores(db, logger, infra.Invalidation));
   const wire::Stores& stores = *r->stores;
   const auto daily_usage = wire::NewTelegramDailyUsage(stores);
@@ -213,7 +235,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // that subscription and node changes reach. Changes that concern agents
   // are announced through the reach, so that the process holding each
   // agent pushes to it.
-  r->hub = std::make_shared<wire::HubDeps>(wire::NewHub(cfg, logger, infra.RedisClient));
+  r->hub = std::make_shared<wire::HubDeps>(wire::NewHub(cfg, logger, infra.RedisClient, infra.Channels));
   r->relays.push_back(r->hub->Receivers);
   r->forward_agents = std::make_shared<wire::ForwardAgentsDeps>(wire::NewForwardAgents(
       cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->Reach, r->hub->ForwardReleases));

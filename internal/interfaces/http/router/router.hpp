@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/infrastructure/pubsub/channel_receiver.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -40,6 +41,7 @@ class ValidatedTokenStore;
 namespace tavok::infrastructure::cache {
 class RedisClaims;
 class RedisClient;
+class RedisClock;
 }  // namespace tavok::infrastructure::cache
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
@@ -185,6 +187,13 @@ struct InfrastructureDeps {
   // Claims every server process sees (waits, de-duplication, short locks),
   // each subsystem under its own key prefix.
   std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
+  // Redis's clock as this process reads it (measured every minute): the
+  // time on the channels' messages.
+  std::shared_ptr<infrastructure::cache::RedisClock> Clock;
+  // The channels' options: the deployment's key, its scope (the identity
+  // its database keeps, with the Redis database number; computed here
+  // once) and the clock.
+  infrastructure::pubsub::EventBusOptions Channels;
   // The invalidation channel (receiver started): changes are published
   // through it, and whatever keeps data derived from the stores listens.
   std::shared_ptr<infrastructure::pubsub::RedisInvalidationBus> Invalidation;
@@ -217,6 +226,8 @@ struct Services {
   std::shared_ptr<infrastructure::scheduler::AdminNotificationScheduler> AdminNotificationScheduler;
   // The invalidation channel's receiver; it ends when the router goes.
   std::shared_ptr<infrastructure::pubsub::RedisInvalidationBus> Invalidation;
+  // The shared clock's measuring thread; it ends when the router goes.
+  std::shared_ptr<infrastructure::cache::RedisClock> Clock;
   // Checks again, every few minutes, the tokens of the agents connected to
   // this process, so that their memory lasts while they stay connected.
   std::shared_ptr<infrastructure::scheduler::PeriodicTask> AgentTokenRechecks;
@@ -227,9 +238,11 @@ inline constexpr std::chrono::seconds kSubscriptionTrafficFlushInterval{120};
 // How often the connected agents' tokens are looked at for a check again.
 inline constexpr std::chrono::seconds kAgentTokenRecheckInterval{60};
 
-// Connects to Redis (a failed PING ends the process) and creates the shared
-// stores over it.
-InfrastructureDeps NewInfrastructure(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger);
+// Connects to Redis (a failed PING ends the process), identifies the
+// deployment in the database (ends the process when it cannot) and creates
+// the shared stores over them.
+InfrastructureDeps NewInfrastructure(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
+                                     const shared::logger::LoggerPtr& logger);
 
 // Stand-ins tests put in place of parts of the composition; an empty member
 // means the part the process builds itself.

@@ -39,7 +39,6 @@
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/query/filter.hpp"
-#include "internal/shared/utils/deployment_scope.hpp"
 #include "internal/shared/utils/json_text.hpp"
 #include "internal/shared/utils/random.hpp"
 
@@ -191,7 +190,7 @@ class LocalAgentPushes final : public application::agenthub::AgentNoticeReceiver
  private:
   // An agent came or went at another process: its administrators' event.
   void AdminEvent(const std::string& text) {
-    const auto data = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const auto data = shared::utils::ParseUntrustedJSON(text);
     if (!data.is_object()) return;
     const std::string event = data.value("event", ""), sid = data.value("sid", ""), name = data.value("name", "");
     if (event == "node:online") {
@@ -225,27 +224,24 @@ std::shared_ptr<infrastructure::services::GitHubReleaseService> NewReleases(cons
 }  // namespace
 
 HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
-               const std::shared_ptr<infrastructure::cache::RedisClient>& redis) {
+               const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
+               const infrastructure::pubsub::EventBusOptions& channels) {
   HubDeps d;
   d.Receivers = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
   // This process's name on the agents' channel and in the presence marks.
   const std::string origin = shared::utils::RandomHex(8);
   auto presence = std::make_shared<infrastructure::cache::RedisAgentPresence>(redis, origin);
   d.AgentHub = std::make_shared<application::agenthub::AgentHub>(
-      logger, application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs, 0}, d.Receivers, presence);
-  // The channels are the Redis server's, shared with any other deployment
-  // on it: what this one publishes names it, and the others' is dropped.
-  infrastructure::pubsub::EventBusOptions bus;
-  bus.scope = shared::utils::DeploymentScope(cfg.Database, cfg.Redis);
-  d.AgentChannel = std::make_shared<infrastructure::pubsub::RedisAgentChannel>(redis, logger, bus);
-  application::agenthub::AgentReachOptions reach;
-  reach.ChannelKey = application::agenthub::ReachChannelKey(cfg.Auth.JWT.Secret);
-  reach.Scope = bus.scope;
+      logger,
+      application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs, 0,
+                                            std::chrono::milliseconds(cfg.Testing.HoldTakeoverMs)},
+      d.Receivers, presence);
+  d.AgentChannel = std::make_shared<infrastructure::pubsub::RedisAgentChannel>(redis, logger, channels);
   d.Reach = std::make_shared<application::agenthub::AgentReach>(d.AgentHub, origin, presence, d.AgentChannel,
-                                                                d.Receivers, logger, reach);
+                                                                d.Receivers, logger);
   d.NodeReleases = NewReleases(cfg, logger, "videdu");
   d.ForwardReleases = NewReleases(cfg, logger, "tavok-client");
-  d.EventBus = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(redis, logger, bus);
+  d.EventBus = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(redis, logger, channels);
   return d;
 }
 
@@ -329,14 +325,18 @@ void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger
   }
   receivers->Notices = std::make_shared<LocalAgentPushes>(node_sync.ConfigSync, forward_agents.ConfigSync,
                                                           forward_agents.Probes, realtime.AdminHub, logger);
+  receivers->Takeovers = hub.Reach;
   hub.Receivers->Bind(std::move(receivers));
 
   infrastructure::pubsub::RedisAgentChannel::Callbacks on;
   on.OnMessage = [reach = std::weak_ptr(hub.Reach)](std::string_view payload) {
     if (auto r = reach.lock()) r->Receive(payload);
   };
-  on.OnUp = [reach = std::weak_ptr(hub.Reach)](bool after_gap) {
-    if (auto r = reach.lock()) r->ChannelUp(after_gap);
+  on.OnUp = [reach = std::weak_ptr(hub.Reach)] {
+    if (auto r = reach.lock()) r->ChannelUp();
+  };
+  on.OnRepair = [reach = std::weak_ptr(hub.Reach)] {
+    if (auto r = reach.lock()) r->ChannelRepair();
   };
   hub.AgentChannel->Start(std::move(on));
 }

@@ -51,6 +51,7 @@ class GitHubReleaseService;
 namespace tavok::infrastructure::pubsub {
 class RedisSubscriptionEventBus;
 class RedisAgentChannel;
+struct EventBusOptions;
 }  // namespace tavok::infrastructure::pubsub
 namespace tavok::interfaces::http::handlers {
 class NodeHubHandler;
@@ -90,8 +91,10 @@ struct HubDeps {
 // Starts the hub's node time-out checker; reaches no other outside
 // service: the release lookups ask GitHub (at agent_release.github_api_url)
 // only when a version is asked for.
+// channels: the deployment's key, scope and clock (router::NewInfrastructure).
 HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
-               const std::shared_ptr<infrastructure::cache::RedisClient>& redis);
+               const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
+               const infrastructure::pubsub::EventBusOptions& channels);
 
 // The pushes to node agents: their configuration, and their subscribers,
 // with the subscriptions' forward rules switched along and each activation

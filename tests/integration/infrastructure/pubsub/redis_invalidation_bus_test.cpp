@@ -12,6 +12,7 @@
 
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/shared/context/context.hpp"
+#include "tests/support/channel_identity.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/private_redis.hpp"
@@ -53,12 +54,8 @@ class RecordingListener final : public application::invalidation::InvalidationLi
 class InvalidationBusTest : public ::testing::Test {
  protected:
   std::unique_ptr<RedisInvalidationBus> NewBus(const std::shared_ptr<RecordingListener>& listener,
-                                               const std::string& scope = "") {
-    EventBusOptions options;
-    options.scope = scope;
-    options.min_backoff = 50ms;
-    options.max_backoff = 400ms;
-    options.poll_interval = 50ms;
+                                               const std::string& scope = "0123456789abcdef") {
+    EventBusOptions options = testing::TestChannelOptions(scope);
     auto bus =
         std::make_unique<RedisInvalidationBus>(cache::RedisClient::New(redis_.Config()), logs_.Logger(), options);
     bus->Listen(listener);
@@ -67,6 +64,10 @@ class InvalidationBusTest : public ::testing::Test {
   void PublishRaw(const std::string& payload) {
     cache::RedisClient::New(redis_.Config())
         ->Do(shared::Context::Background(), {"PUBLISH", "tavok:invalidation", payload});
+  }
+  // As a process of this deployment publishes it.
+  void PublishSealed(const std::string& json) {
+    PublishRaw(testing::SealedAsProcess(testing::TestChannelIdentity(), "tavok:invalidation", json));
   }
 
   testing::PrivateRedis redis_{"invalidation-redis"};
@@ -102,7 +103,10 @@ TEST_F(InvalidationBusTest, TheOtherProcessHearsWhatChangedAndThePublisherHearsI
   EXPECT_EQ(mine->Calls(), (std::vector<std::string>{"up", "node", "plan"}));
 }
 
-TEST_F(InvalidationBusTest, PayloadsAreReadLeniently_AndWhatCannotBeReadDropsEverything) {
+// What a process of this deployment sealed is read leniently; a sealed
+// message that is not an event drops nothing (it would cost every process
+// its memory), and what is not sealed never reaches a listener.
+TEST_F(InvalidationBusTest, PayloadsAreReadLeniently_AndWhatCannotBeReadDropsNothing) {
   auto listener = std::make_shared<RecordingListener>();
   auto bus = NewBus(listener);
   bus->Start();
@@ -110,7 +114,7 @@ TEST_F(InvalidationBusTest, PayloadsAreReadLeniently_AndWhatCannotBeReadDropsEve
 
   struct Case {
     std::string payload;
-    std::string kind;
+    std::string kind;  // empty: nothing reaches the listener
     std::vector<std::uint64_t> ids;
     std::string change;
   };
@@ -121,22 +125,39 @@ TEST_F(InvalidationBusTest, PayloadsAreReadLeniently_AndWhatCannotBeReadDropsEve
        "link_reset"},
       {R"({"kind":"setting"})", "setting", {}, ""},
       {R"({"kind":"plan","ids":null,"change":null})", "plan", {}, ""},
-      {"not json", "all", {}, "unreadable"},
-      {R"(["kind","node"])", "all", {}, "unreadable"},
-      {R"({"kind":"node","ids":[-1]})", "all", {}, "unreadable"},
-      {R"({"kind":"node","ids":"7"})", "all", {}, "unreadable"},
-      {R"({"kind":7})", "all", {}, "unreadable"},
+      {R"(["kind","node"])", "", {}, ""},
+      {R"({"kind":"node","ids":[-1]})", "", {}, ""},
+      {R"({"kind":"node","ids":"7"})", "", {}, ""},
+      {R"({"kind":7})", "", {}, ""},
   };
-  for (const auto& c : cases) PublishRaw(c.payload);
-  ASSERT_TRUE(Eventually([&] { return listener->Events().size() == cases.size(); }));
-  const auto got = listener->Events();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].payload);
-    EXPECT_EQ(got[i].Kind, cases[i].kind);
-    EXPECT_EQ(got[i].IDs, cases[i].ids);
-    EXPECT_EQ(got[i].Change, cases[i].change);
+  for (const auto& c : cases) {
+    if (c.payload.front() == '{') {
+      PublishSealed(c.payload);
+    } else {
+      PublishRaw(c.payload);
+    }
   }
-  EXPECT_EQ(logs_.WithMessage("unreadable invalidation, dropping everything").size(), 5u);
+  PublishRaw("not json");
+  PublishRaw(R"({"kind":"all"})");
+  PublishSealed(R"({"kind":"node","change":"last"})");
+  ASSERT_TRUE(Eventually([&] {
+    const auto got = listener->Events();
+    return !got.empty() && got.back().Change == "last";
+  }));
+  std::vector<std::string> kinds;
+  for (const auto& e : listener->Events()) kinds.push_back(e.Kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"subscription", "setting", "plan", "node"}));
+  const auto got = listener->Events();
+  EXPECT_EQ(got[0].IDs, (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(got[0].Change, "link_reset");
+  EXPECT_TRUE(got[2].IDs.empty());
+  // One record per reason within the minute, with at most a prefix.
+  const auto unreadable = logs_.WithMessage("unreadable invalidation");
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0]["refused"], 1);
+  EXPECT_EQ(logs_.WithMessage("message refused on a server channel").size(), 1u) << "the unsigned ones";
+  const auto calls = listener->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "up"), 1) << "nothing was dropped";
 }
 
 TEST_F(InvalidationBusTest, ListenersHearTheChannelGoAndComeBack_AndLocalChangesStillReachThemWhileItIsDown) {
@@ -154,7 +175,7 @@ TEST_F(InvalidationBusTest, ListenersHearTheChannelGoAndComeBack_AndLocalChanges
   redis_.Start();
   ASSERT_TRUE(Eventually([&] { return bus->Up(); }));
   EXPECT_FALSE(logs_.WithMessage("resubscribed to invalidations; changes published in the gap were missed").empty());
-  PublishRaw(R"({"kind":"resource_group","ids":[2]})");
+  PublishSealed(R"({"kind":"resource_group","ids":[2]})");
   ASSERT_TRUE(Eventually([&] { return listener->Events().size() == 2; }));
   EXPECT_EQ(listener->Calls(), (std::vector<std::string>{"up", "down", "forward_agent", "up", "resource_group"}));
 
@@ -169,20 +190,17 @@ TEST_F(InvalidationBusTest, ListenersHearTheChannelGoAndComeBack_AndLocalChanges
 
 // Deployments that share a Redis server (a database number each) share its
 // channels, and their ids repeat each other's: a process drops what its own
-// deployment changed, and what a process too old to name one changed, but
-// never what another deployment changed.
+// deployment changed, but never what another deployment changed.
 TEST_F(InvalidationBusTest, AProcessDropsNothingForAnotherDeploymentsChanges) {
   auto here = std::make_shared<RecordingListener>();
   auto receiver = NewBus(here, "aaaaaaaaaaaaaaaa");
   auto same = NewBus(std::make_shared<RecordingListener>(), "aaaaaaaaaaaaaaaa");
   auto other = NewBus(std::make_shared<RecordingListener>(), "bbbbbbbbbbbbbbbb");
-  auto older = NewBus(std::make_shared<RecordingListener>());
   receiver->Start();
   ASSERT_TRUE(Eventually([&] { return receiver->Up(); }));
 
   other->Publish(shared::Context::Background(), {"node", {1}, "another deployment", ""});
-  PublishRaw(R"({"kind":"all","scope":"bbbbbbbbbbbbbbbb"})");
-  older->Publish(shared::Context::Background(), {"node", {2}, "an older process", ""});
+  PublishRaw(R"({"kind":"all","scope":"aaaaaaaaaaaaaaaa"})");
   same->Publish(shared::Context::Background(), {"node", {3}, "this deployment", ""});
   // Redis hands one subscriber its messages in the order published: once
   // the last is in, the others had their chance.
@@ -192,7 +210,7 @@ TEST_F(InvalidationBusTest, AProcessDropsNothingForAnotherDeploymentsChanges) {
   }));
   std::vector<std::string> changes;
   for (const auto& e : here->Events()) changes.push_back(e.Change);
-  EXPECT_EQ(changes, (std::vector<std::string>{"an older process", "this deployment"}));
+  EXPECT_EQ(changes, (std::vector<std::string>{"this deployment"}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
+#include "tests/support/channel_identity.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/private_redis.hpp"
@@ -31,10 +32,7 @@ class EventBusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     client_ = cache::RedisClient::New(redis_.Config());
-    EventBusOptions options;
-    options.min_backoff = 50ms;
-    options.max_backoff = 400ms;
-    options.poll_interval = 50ms;
+    const EventBusOptions options = testing::TestChannelOptions();
     bus_ = std::make_unique<RedisSubscriptionEventBus>(client_, logs_.Logger(), options);
     // Another process's bus on the same Redis.
     publisher_ = std::make_unique<RedisSubscriptionEventBus>(client_, testing::QuietLogger(), options);
@@ -67,6 +65,10 @@ class EventBusTest : public ::testing::Test {
   void PublishRaw(const std::string& payload) {
     client_->Do(shared::Context::Background(), {"PUBLISH", "tavok:subscription:change", payload});
   }
+  // As a process of this deployment publishes it.
+  void PublishSealed(const std::string& json) {
+    PublishRaw(testing::SealedAsProcess(testing::TestChannelIdentity(), "tavok:subscription:change", json));
+  }
 
   testing::PrivateRedis redis_{"bus-redis"};
   testing::LogCapture logs_;
@@ -92,8 +94,9 @@ TEST_F(EventBusTest, PublishingWithNobodyListeningSucceedsAndTheEventIsGone) {
 TEST_F(EventBusTest, UndecodableMessagesAreSkippedAndPartialOnesFilledWithZeroes) {
   StartSubscriber();
   PublishRaw("not json");
-  PublishRaw(R"({"subscription_id":"seven"})");
-  PublishRaw(R"({"subscription_id":7,"change_type":"update","extra":true})");
+  PublishSealed(R"({"subscription_id":"seven"})");
+  PublishSealed(R"({"subscription_id":"eight"})");
+  PublishSealed(R"({"subscription_id":7,"change_type":"update","extra":true})");
   publisher_->PublishActivation(shared::Context::Background(), 8, "sub_8");
   ASSERT_TRUE(Eventually([&] { return Received().size() == 2; }));
   bus_->WaitHandlers();
@@ -105,7 +108,11 @@ TEST_F(EventBusTest, UndecodableMessagesAreSkippedAndPartialOnesFilledWithZeroes
   EXPECT_EQ(got[0].Timestamp, 0);
   EXPECT_EQ(got[1].ChangeType, "activation");
   EXPECT_GT(got[1].Timestamp, 0);
-  EXPECT_EQ(logs_.WithMessage("failed to unmarshal subscription event").size(), 2u);
+  // Logged once within the minute, as a prefix and a length.
+  const auto unreadable = logs_.WithMessage("failed to unmarshal subscription event");
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0]["length"], unreadable[0]["payload"].get<std::string>().size());
+  EXPECT_EQ(logs_.WithMessage("message refused on a server channel").size(), 1u) << "the unsigned one";
 }
 
 TEST_F(EventBusTest, EventsOfOneSubscriptionAreHandledInTheOrderPublished) {
@@ -150,6 +157,8 @@ TEST_F(EventBusTest, TheSubscriberComesBackAfterRedisRestartsAndLogsTheGap) {
   StartSubscriber();
   EXPECT_EQ(gaps_.load(), 0);
   redis_.Stop();
+  // Refused at once (the caller hears of it), and sent again once Redis is
+  // back: the receiver takes it then.
   EXPECT_THROW(publisher_->PublishActivation(shared::Context::Background(), 1, "sub_during_outage"), std::exception);
   ASSERT_TRUE(Eventually([&] { return !logs_.WithMessage("subscription event channel lost, resubscribing").empty(); }));
   redis_.Start();
@@ -162,8 +171,9 @@ TEST_F(EventBusTest, TheSubscriberComesBackAfterRedisRestartsAndLogsTheGap) {
   ASSERT_TRUE(Eventually([&] { return gaps_.load() == 1; }));
 
   publisher_->PublishActivation(shared::Context::Background(), 3, "sub_after");
-  ASSERT_TRUE(Eventually([&] { return Received().size() == 1; }));
-  EXPECT_EQ(Received()[0].SubscriptionSID, "sub_after");
+  ASSERT_TRUE(Eventually([&] { return Received().size() == 2; }, 10s));
+  EXPECT_EQ(Received()[0].SubscriptionSID, "sub_during_outage");
+  EXPECT_EQ(Received()[1].SubscriptionSID, "sub_after") << "in the order made";
 }
 
 TEST_F(EventBusTest, CancellingTheContextEndsSubscribe) {
@@ -179,7 +189,7 @@ TEST_F(EventBusTest, AProcessSkipsOnlyTheEchoOfItsOwnPublications) {
   StartSubscriber();
   bus_->PublishActivation(shared::Context::Background(), 1, "sub_own");
   publisher_->PublishActivation(shared::Context::Background(), 2, "sub_other");
-  PublishRaw(R"({"subscription_id":3,"change_type":"update"})");
+  PublishSealed(R"({"subscription_id":3,"change_type":"update"})");
   ASSERT_TRUE(Eventually([&] { return Received().size() == 2; }));
   std::this_thread::sleep_for(100ms);
   bus_->WaitHandlers();
@@ -193,22 +203,17 @@ TEST_F(EventBusTest, AProcessSkipsOnlyTheEchoOfItsOwnPublications) {
 
 // Deployments that share a Redis server (a database number each) share its
 // channels, and their ids repeat each other's: a process takes the events
-// of its own deployment, and of publishers too old to name one, but never
-// another deployment's.
+// of its own deployment, never another deployment's nor an unsealed one.
 TEST_F(EventBusTest, AProcessTakesNoEventOfAnotherDeployment) {
   const auto in_scope = [&](const std::string& scope, const shared::logger::LoggerPtr& logger) {
-    EventBusOptions options;
-    options.poll_interval = 50ms;
-    options.scope = scope;
-    return std::make_unique<RedisSubscriptionEventBus>(client_, logger, options);
+    return std::make_unique<RedisSubscriptionEventBus>(client_, logger, testing::TestChannelOptions(scope));
   };
   bus_ = in_scope("aaaaaaaaaaaaaaaa", logs_.Logger());
   const auto same = in_scope("aaaaaaaaaaaaaaaa", testing::QuietLogger());
   const auto other = in_scope("bbbbbbbbbbbbbbbb", testing::QuietLogger());
   StartSubscriber();
   other->PublishDeactivation(shared::Context::Background(), 1, "sub_other_deployment");
-  PublishRaw(R"({"subscription_id":2,"change_type":"update","scope":"bbbbbbbbbbbbbbbb"})");
-  publisher_->PublishActivation(shared::Context::Background(), 3, "sub_older_process");
+  PublishRaw(R"({"subscription_id":2,"change_type":"update","scope":"aaaaaaaaaaaaaaaa"})");
   same->PublishUpdate(shared::Context::Background(), 4, "sub_same_deployment");
   // Redis hands one subscriber its messages in the order published: once
   // the last is in, the others had their chance.
@@ -219,8 +224,7 @@ TEST_F(EventBusTest, AProcessTakesNoEventOfAnotherDeployment) {
   bus_->WaitHandlers();
   std::vector<std::uint64_t> ids;
   for (const auto& e : Received()) ids.push_back(e.SubscriptionID);
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{4}));
 }
 
 }  // namespace

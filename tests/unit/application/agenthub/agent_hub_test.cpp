@@ -448,6 +448,9 @@ class RecordingPresence : public AgentPresence {
     log_.Add("renew " + std::to_string(held.size()));
   }
   std::optional<std::string> Holder(const shared::Context&, AgentSide, std::uint64_t) override { return {}; }
+  void Join(const shared::Context&) override {}
+  std::vector<std::string> Processes(const shared::Context&) override { return {}; }
+  void Leave(const shared::Context&) override {}
 
  private:
   CallbackLog& log_;

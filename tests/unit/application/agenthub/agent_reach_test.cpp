@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -109,14 +110,50 @@ class ReachTestBus {
   std::vector<std::unique_ptr<Subscriber>> subscribers_;
 };
 
+// The channel of one process. While the bus is down a notice is kept and
+// sent once it is up again (Resend), as the Redis channel does.
+std::string ReachTestPresenceKey(AgentSide side, std::uint64_t id) {
+  return std::string(SideName(side)) + std::to_string(id);
+}
+
 class ReachTestChannel : public AgentChannel {
  public:
-  explicit ReachTestChannel(std::shared_ptr<ReachTestBus> bus) : bus_(std::move(bus)) {}
+  ReachTestChannel(std::shared_ptr<ReachTestBus> bus, std::shared_ptr<std::map<std::string, std::string>> marks,
+                   std::shared_ptr<std::mutex> marks_mu)
+      : bus_(std::move(bus)), marks_(std::move(marks)), marks_mu_(std::move(marks_mu)) {}
   long long Publish(const shared::Context&, const std::string& payload) override { return bus_->Publish(payload); }
+  bool Announce(const shared::Context&, const std::string& payload) override {
+    std::lock_guard lock(mu_);
+    if (kept_.empty()) {
+      try {
+        bus_->Publish(payload);
+        return true;
+      } catch (const std::exception&) {
+      }
+    }
+    kept_.push_back(payload);
+    return false;
+  }
+  void PublishTakeover(const shared::Context&, const std::string& payload, AgentSide side, std::uint64_t id,
+                       const std::string& holder) override {
+    // The mark and the notice in one step, as the Redis script does.
+    std::lock_guard lock(*marks_mu_);
+    (*marks_)[ReachTestPresenceKey(side, id)] = holder;
+    bus_->Publish(payload);
+  }
   bool Up() const override { return true; }
+  void Resend() {
+    std::lock_guard lock(mu_);
+    for (const auto& payload : kept_) bus_->Publish(payload);
+    kept_.clear();
+  }
 
  private:
   std::shared_ptr<ReachTestBus> bus_;
+  std::shared_ptr<std::map<std::string, std::string>> marks_;
+  std::shared_ptr<std::mutex> marks_mu_;
+  std::mutex mu_;
+  std::vector<std::string> kept_;
 };
 
 // The presence store of every process.
@@ -124,7 +161,9 @@ class ReachTestPresence : public AgentPresence {
  public:
   ReachTestPresence(std::shared_ptr<std::map<std::string, std::string>> marks, std::shared_ptr<std::mutex> mu,
                     std::string origin)
-      : marks_(std::move(marks)), mu_(std::move(mu)), origin_(std::move(origin)) {}
+      : marks_(std::move(marks)), mu_(std::move(mu)), origin_(std::move(origin)) {
+    Join(shared::Context::Background());
+  }
   void Mark(const shared::Context&, AgentSide side, std::uint64_t id) override {
     std::lock_guard lock(*mu_);
     (*marks_)[Key(side, id)] = origin_;
@@ -141,7 +180,24 @@ class ReachTestPresence : public AgentPresence {
     if (it == marks_->end()) return std::nullopt;
     return it->second;
   }
-  static std::string Key(AgentSide side, std::uint64_t id) { return std::string(SideName(side)) + std::to_string(id); }
+  static std::string Key(AgentSide side, std::uint64_t id) { return ReachTestPresenceKey(side, id); }
+  // The live processes, as marks under their own key.
+  void Join(const shared::Context&) override {
+    std::lock_guard lock(*mu_);
+    (*marks_)["process " + origin_] = origin_;
+  }
+  std::vector<std::string> Processes(const shared::Context&) override {
+    std::lock_guard lock(*mu_);
+    std::vector<std::string> out;
+    for (const auto& [key, origin] : *marks_) {
+      if (key.starts_with("process ")) out.push_back(origin);
+    }
+    return out;
+  }
+  void Leave(const shared::Context&) override {
+    std::lock_guard lock(*mu_);
+    marks_->erase("process " + origin_);
+  }
 
  private:
   std::shared_ptr<std::map<std::string, std::string>> marks_;
@@ -171,9 +227,11 @@ class ReachTestPushes : public AgentNoticeReceiver {
 
 struct ReachTestProcess {
   std::string origin;
+  std::shared_ptr<ReachTestChannel> channel;
   std::shared_ptr<AgentHub> hub;
   std::shared_ptr<AgentReach> reach;
   std::shared_ptr<ReachTestPushes> pushes = std::make_shared<ReachTestPushes>();
+  std::shared_ptr<std::atomic<int>> offline = std::make_shared<std::atomic<int>>(0);
   std::map<std::uint64_t, std::shared_ptr<NodeHubConn>> nodes;
   std::map<std::uint64_t, std::shared_ptr<AgentHubConn>> agents;
 
@@ -187,20 +245,25 @@ struct ReachTestProcess {
 
 class AgentReachTest : public ::testing::Test {
  protected:
-  ReachTestProcess& Start(const std::string& origin, std::chrono::milliseconds reply_timeout = 2s) {
+  ReachTestProcess& Start(const std::string& origin, std::chrono::milliseconds reply_timeout = 2s,
+                          std::chrono::milliseconds takeover_hold = 0ms) {
     auto p = std::make_unique<ReachTestProcess>();
     p->origin = origin;
     auto receivers = std::make_shared<AgentHubReceivers>();
     receivers->Notices = p->pushes;
+    receivers->NodeOffline = [offline = p->offline](std::uint64_t) { ++*offline; };
+    receivers->AgentOffline = [offline = p->offline](std::uint64_t) { ++*offline; };
     auto relay = AgentHubReceiversRelay::New("agent hub receivers");
     relay->Bind(receivers);
     auto presence = std::make_shared<ReachTestPresence>(marks_, marks_mu_, origin);
-    p->hub = std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000, 1}, relay, presence);
+    p->hub =
+        std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000, 1, takeover_hold}, relay, presence);
     AgentReachOptions options;
     options.ReplyTimeout = reply_timeout;
-    options.ChannelKey = ReachChannelKey("test secret");
-    p->reach = std::make_shared<AgentReach>(p->hub, origin, presence, std::make_shared<ReachTestChannel>(bus_), relay,
-                                            testing::QuietLogger(), options);
+    p->channel = std::make_shared<ReachTestChannel>(bus_, marks_, marks_mu_);
+    p->reach =
+        std::make_shared<AgentReach>(p->hub, origin, presence, p->channel, relay, testing::QuietLogger(), options);
+    receivers->Takeovers = p->reach;
     bus_->Subscribe([reach = p->reach.get()](std::string_view m) { reach->Receive(m); });
     processes_.push_back(std::move(p));
     return *processes_.back();
@@ -435,10 +498,10 @@ TEST_F(AgentReachTest, AfterAGapTheAgentsHeldHereGetFullSyncs) {
   ConnectNode(a, 1);
   ConnectAgent(a, 2);
   ConnectNode(b, 3);
-  a.reach->ChannelUp(false);
+  a.reach->ChannelUp();
   a.reach->WaitPushes();
   EXPECT_TRUE(a.pushes->Lines().empty());
-  a.reach->ChannelUp(true);
+  a.reach->ChannelRepair();
   a.reach->WaitPushes();
   auto lines = a.pushes->Lines();
   std::sort(lines.begin(), lines.end());
@@ -491,32 +554,112 @@ TEST(AgentReachMessagesTest, MessagesSurviveTheirTextAndBadOnesAreRefused) {
   }
 }
 
-// Only a process with the installation's key makes another process send a
-// frame to its agents: a message published on Redis by anyone else is
-// dropped unread.
-TEST_F(AgentReachTest, MessagesWithoutTheKeyAreDropped) {
+// A notice that cannot be published runs at once for the maker's own
+// agents, and reaches the others when the channel sends it again; the
+// maker does not run it a second time then.
+TEST_F(AgentReachTest, ANoticeSentAgainRunsOnceAtItsMakerAndReachesTheOthers) {
+  auto& a = Start("procA");
   auto& b = Start("procB");
-  ConnectNode(b, 3);
-  ReachMessage send;
-  send.Type = "send";
-  send.Origin = "intruder";
-  send.To = "procB";
-  send.Request = "r1";
-  send.ID = 3;
-  send.Frame = R"({"type":"command","data":{"action":"update"}})";
-  std::string tampered = SignReachMessage(ReachChannelKey("test secret"), "", send);
-  tampered[0] = tampered[0] == '0' ? '1' : '0';
-  // A message of one deployment passed off as another's that shares the
-  // key: the scope is signed too.
-  std::string rescoped = SignReachMessage(ReachChannelKey("test secret"), "aaaaaaaaaaaaaaaa", send);
-  rescoped.replace(rescoped.find("aaaaaaaaaaaaaaaa"), 16, "bbbbbbbbbbbbbbbb");
-  for (const std::string& payload :
-       {EncodeReachMessage(send), SignReachMessage(ReachChannelKey("another secret"), "", send), tampered, rescoped}) {
-    b.reach->Receive(payload);
-    EXPECT_TRUE(ReachTestProcess::Queued(*b.nodes[3]).empty()) << payload;
+  ConnectNode(a, 1);
+  ConnectNode(b, 2);
+  bus_->SetDown(true);
+  a.reach->NotifyConfigChange(shared::Context::Background(), 1);
+  a.reach->NotifyConfigChange(shared::Context::Background(), 2);
+  Settle();
+  EXPECT_EQ(a.pushes->Lines(), std::vector<std::string>{"node_config 1"}) << "the maker's own, at once";
+  EXPECT_TRUE(b.pushes->Lines().empty());
+  bus_->SetDown(false);
+  a.channel->Resend();
+  ASSERT_TRUE(Eventually([&] { return b.pushes->Lines().size() == 1; }));
+  Settle();
+  EXPECT_EQ(b.pushes->Lines(), std::vector<std::string>{"node_config 2"});
+  EXPECT_EQ(a.pushes->Lines(), std::vector<std::string>{"node_config 1"}) << "not run again at the maker";
+}
+
+// A newer connection of an agent at another process ends the older one as
+// a replacement in one process does: its queue and network closed, no
+// offline callback, the presence mark the newer holder's; what is sent
+// goes to the newer one only. When two registrations race, the one whose
+// notice the channel carries last stays, and only it.
+TEST_F(AgentReachTest, ANewerConnectionAnywhereReplacesTheOlderOne) {
+  auto& a = Start("procA");
+  auto& b = Start("procB", 2s, 300ms);
+  struct Case {
+    const char* name;
+    AgentSide side;
+    bool race;  // b registers first, its notice held back: a's goes first
+  };
+  const Case cases[] = {{"node", AgentSide::Node, false},
+                        {"forward agent", AgentSide::Forward, false},
+                        {"node, racing", AgentSide::Node, true},
+                        {"forward agent, racing", AgentSide::Forward, true}};
+  std::uint64_t id = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    auto register_at = [&](ReachTestProcess& p, std::shared_ptr<ReachTestConnection> conn) {
+      if (c.side == AgentSide::Node) {
+        p.nodes[id] = p.hub->RegisterNodeAgent(id, std::move(conn));
+      } else {
+        p.agents[id] = p.hub->RegisterAgent(id, std::move(conn));
+      }
+    };
+    auto held = [&](ReachTestProcess& p) {
+      return c.side == AgentSide::Node ? p.hub->IsNodeOnline(id) : p.hub->IsAgentOnline(id);
+    };
+    auto first_conn = std::make_shared<ReachTestConnection>(), second_conn = std::make_shared<ReachTestConnection>();
+    // Not racing: a, then b once a's notice went round. Racing: b, whose
+    // notice is held back, then a at once: a's notice goes first, so b's
+    // earlier connection is the newer one.
+    ReachTestProcess& first = c.race ? b : a;
+    ReachTestProcess& second = c.race ? a : b;
+    register_at(first, first_conn);
+    if (!c.race) {
+      first.hub->WaitCallbacks();
+      Settle();
+    }
+    register_at(second, second_conn);
+    ReachTestProcess& survivor = c.race ? first : second;
+    ReachTestProcess& loser = c.race ? second : first;
+    const auto& closed = c.race ? second_conn : first_conn;
+    const auto& kept = c.race ? first_conn : second_conn;
+    ASSERT_TRUE(Eventually([&] { return closed->closes.load() == 1; }));
+    a.hub->WaitCallbacks();
+    b.hub->WaitCallbacks();
+    Settle();
+    EXPECT_EQ(kept->closes.load(), 0);
+    EXPECT_FALSE(held(loser));
+    EXPECT_TRUE(held(survivor));
+    EXPECT_EQ(a.offline->load() + b.offline->load(), 0) << "no offline callback";
+    {
+      std::lock_guard lock(*marks_mu_);
+      EXPECT_EQ((*marks_)[ReachTestPresence::Key(c.side, id)], survivor.origin);
+    }
+    // A frame sent through the loser's process goes to the survivor.
+    if (c.side == AgentSide::Node) {
+      loser.reach->SendMessageToNode(id, "{}");
+      EXPECT_EQ(ReachTestProcess::Queued(*survivor.nodes[id]).size(), 1u);
+    } else {
+      loser.reach->SendMessageToAgent(id, "{}");
+      EXPECT_EQ(ReachTestProcess::Queued(*survivor.agents[id]).size(), 1u);
+    }
   }
-  b.reach->Receive(SignReachMessage(ReachChannelKey("test secret"), "bbbbbbbbbbbbbbbb", send));
-  EXPECT_EQ(ReachTestProcess::Queued(*b.nodes[3]).size(), 1u) << "the same message signed with the key";
+}
+
+// A broadcast waits for the live processes of its deployment only: one
+// that left is not waited for, and with no other process it answers at
+// once.
+TEST_F(AgentReachTest, ABroadcastWaitsOnlyForTheLiveProcesses) {
+  auto& a = Start("procA", 2s);
+  auto& b = Start("procB", 2s);
+  ConnectNode(a, 1);
+  ConnectNode(b, 2);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(a.reach->BroadcastNodeAPIURLChanged("https://n.example.com", ""), std::make_pair(2, 2));
+  b.reach->Stop();  // leaves the list
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(a.reach->BroadcastNodeAPIURLChanged("https://n.example.com", ""), std::make_pair(1, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "no other process of the deployment: answered at once";
 }
 
 }  // namespace
