@@ -1,7 +1,5 @@
 #include "internal/application/adminhub/admin_hub.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
@@ -259,7 +257,6 @@ std::shared_ptr<SSEConn> AdminHub::RegisterConnWithSubscription(const std::strin
 
 void AdminHub::UnregisterConn(const std::string& conn_id) {
   std::shared_ptr<SSEConn> conn;
-  bool last = false;
   {
     std::unique_lock conns_lock(conns_mu_);
     std::lock_guard users_lock(user_conns_mu_);
@@ -268,14 +265,9 @@ void AdminHub::UnregisterConn(const std::string& conn_id) {
     conn = std::move(it->second);
     conns_.erase(it);
     if (auto u = user_conns_.find(conn->UserID); u != user_conns_.end() && u->second > 0) --u->second;
-    last = conns_.empty();
   }
   conn->Close();
   log_->Debug("SSE connection unregistered", "conn_id", conn_id, "user_id", conn->UserID);
-  conn.reset();
-  // Status frames of a large fleet are megabytes each; the allocator keeps
-  // freed ones for reuse unless asked to return them.
-  if (last) ::malloc_trim(0);
 }
 
 std::size_t AdminHub::GetConnCount() const {

@@ -173,8 +173,7 @@ class AdminHub {
                                                         const std::vector<std::string>& node_filters,
                                                         const std::vector<std::string>& agent_filters,
                                                         bool subscribe_nodes, bool subscribe_agents);
-  // Removes and closes the stream; an unknown id does nothing. The last
-  // stream to go hands the memory its frames held back to the system.
+  // Removes and closes the stream; an unknown id does nothing.
   void UnregisterConn(const std::string& conn_id);
   std::size_t GetConnCount() const;
 
