@@ -297,24 +297,31 @@ std::optional<AdminHub::Formatted> AdminHub::FormatEvent(std::string_view type, 
 std::optional<AdminHub::Formatted> AdminHub::FormatSnapshot(std::string_view type, std::int64_t timestamp,
                                                             const StatusMap& entries) {
   // Assembled around the statuses' own JSON text (already escaped for
-  // pages) so a large fleet's statuses are not encoded twice.
+  // pages) so a large fleet's statuses are not encoded twice, and written
+  // straight into the frame: a snapshot of a large fleet is megabytes, and
+  // a copy of it would be as many more while it is made.
   ordered_json head = ordered_json::object();
   head["type"] = std::string(type);
   head["timestamp"] = timestamp;
-  std::string json = DumpJSON(head);
-  json.pop_back();
-  json.append(",\"agents\":{");
+  std::string head_json = DumpJSON(head);
+  head_json.pop_back();
+  std::size_t size = head_json.size() + 64;
+  for (const auto& [sid, data] : entries) size += sid.size() + data.Name.size() + data.StatusJSON.size() + 32;
+  const std::string id = ids_.Generate();
+  std::string text;
+  text.reserve(size + id.size() + type.size() + 24);
+  text.append("id: ").append(id).append("\nevent: ").append(type).append("\ndata: ");
+  text.append(head_json).append(",\"agents\":{");
   bool first = true;
   for (const auto& [sid, data] : entries) {
-    if (!first) json.push_back(',');
+    if (!first) text.push_back(',');
     first = false;
-    json.append(DumpJSON(ordered_json(sid))).append(":{");
-    if (!data.Name.empty()) json.append("\"name\":").append(DumpJSON(ordered_json(data.Name))).push_back(',');
-    json.append("\"status\":").append(data.StatusJSON.empty() ? "null" : data.StatusJSON).push_back('}');
+    text.append(DumpJSON(ordered_json(sid))).append(":{");
+    if (!data.Name.empty()) text.append("\"name\":").append(DumpJSON(ordered_json(data.Name))).push_back(',');
+    text.append("\"status\":").append(data.StatusJSON.empty() ? "null" : data.StatusJSON).push_back('}');
   }
-  json.append("}}");
-  const std::string id = ids_.Generate();
-  return Formatted{id, MakeFrame(id, type, json), ""};
+  text.append("}}\n\n");
+  return Formatted{id, std::make_shared<const std::string>(std::move(text)), ""};
 }
 
 void AdminHub::CacheEvent(std::uint64_t user_id, const Formatted& f, std::string_view kind) {

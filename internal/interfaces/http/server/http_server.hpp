@@ -24,6 +24,11 @@ struct Options {
   // Writing one response. Event streams have none until the server ends
   // them (then what is left gets this long); upgraded connections none.
   std::chrono::milliseconds write_timeout{15000};
+  // An event stream whose writes make no progress this long (the peer has
+  // stopped reading: nothing it was sent leaves the socket) is closed, and
+  // what it held with it. A peer that reads, however slowly, is never cut
+  // by this.
+  std::chrono::milliseconds stream_stall_timeout{1000};
   // Waiting for the next request on a kept-alive connection.
   std::chrono::milliseconds idle_timeout{60000};
   // Request line and headers together.
