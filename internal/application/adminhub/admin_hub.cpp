@@ -434,6 +434,7 @@ void AdminHub::StatusTick(bool nodes) {
       log_->Error(t.full_format_failed, "error", std::current_exception());
     }
     if (f) {
+      latest_[nodes ? 0 : 1].Set(*f, shared::biztime::NowUTC());
       for (const auto& conn : all) {
         CacheEvent(conn->UserID, *f, t.kind);
         Deliver(conn, f->frame, t.send_failed);
@@ -472,6 +473,20 @@ void AdminHub::StatusToConn(const std::shared_ptr<SSEConn>& conn, bool nodes) {
   auto querier = Querier(nodes);
   if (!querier || !conn) return;
   const auto& filter = nodes ? conn->NodeFilters : conn->AgentFilters;
+  Latest& latest = latest_[nodes ? 0 : 1];
+  // One unfiltered snapshot is built at a time: streams opened together
+  // (a browser's tabs, reconnections after a restart) wait for it and
+  // share it rather than each reading and writing the whole fleet at once.
+  std::unique_lock build(latest.build_mu, std::defer_lock);
+  if (!filter) {
+    build.lock();
+    if (auto recent =
+            latest.Recent(shared::biztime::NowUTC(), nodes ? settings_.node_broadcast : settings_.agent_broadcast)) {
+      CacheEvent(conn->UserID, *recent, t.kind);
+      Deliver(conn, recent->frame, t.initial_send_failed);
+      return;
+    }
+  }
   const std::vector<std::string> ask =
       filter ? std::vector<std::string>(filter->begin(), filter->end()) : std::vector<std::string>{};
   StatusMap result;
@@ -489,8 +504,24 @@ void AdminHub::StatusToConn(const std::shared_ptr<SSEConn>& conn, bool nodes) {
     log_->Error(t.initial_format_failed, "error", std::current_exception(), "conn_id", conn->ID);
     return;
   }
+  result.clear();
+  if (!filter) latest.Set(*f, shared::biztime::NowUTC());
   CacheEvent(conn->UserID, *f, t.kind);
   Deliver(conn, f->frame, t.initial_send_failed);
+}
+
+std::optional<AdminHub::Formatted> AdminHub::Latest::Recent(shared::Instant now, std::chrono::milliseconds within) {
+  std::lock_guard lock(mu);
+  auto frame = this->frame.lock();
+  if (!frame || now - made >= within) return std::nullopt;
+  return Formatted{id, std::move(frame), ""};
+}
+
+void AdminHub::Latest::Set(const Formatted& f, shared::Instant now) {
+  std::lock_guard lock(mu);
+  id = f.id;
+  frame = f.frame;
+  made = now;
 }
 
 std::vector<Frame> AdminHub::GetEventsAfter(std::uint64_t user_id, const std::string& last_event_id,

@@ -44,8 +44,11 @@ struct Options {
   std::size_t stream_queue_limit = 1024;
   // Bytes an event stream may hold, queued or being written, before Write
   // reports it full (a chunk larger than that is taken when nothing else
-  // is held), so a peer that stops reading costs a bounded amount.
-  std::size_t stream_byte_limit = std::size_t{16} << 20;
+  // is held), so a peer that stops reading costs a bounded amount. Room
+  // for two of a large fleet's status frames (12 MiB each at 9,000 nodes):
+  // a reader that keeps up on the whole may be a frame behind for a moment.
+  // Bytes shared with other streams count in full, though they cost once.
+  std::size_t stream_byte_limit = std::size_t{32} << 20;
   // Where the server reports handler exceptions nothing else caught and
   // failed upgrades; required.
   shared::logger::LoggerPtr logger;
