@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace tavok::interfaces::cli::server {
 
-HeapTrimmer::HeapTrimmer(Options options) : options_(options) {
+HeapTrimmer::HeapTrimmer(Options options, shared::logger::LoggerPtr logger)
+    : options_(options), log_(shared::logger::Required(std::move(logger), "HeapTrimmer")) {
   slack_after_trim_ = Measure().Slack();
   thread_ = std::thread([this] { Run(); });
 }
@@ -37,8 +39,13 @@ bool HeapTrimmer::TrimIfGrown() {
   const std::size_t slack = Measure().Slack();
   if (slack < slack_after_trim_) slack_after_trim_ = slack;  // reused since: the base moves down with it
   if (slack - slack_after_trim_ <= options_.min_growth) return false;
+  const std::size_t resident = Measure().resident;
   ::malloc_trim(0);
-  slack_after_trim_ = Measure().Slack();
+  const HeapUse after = Measure();
+  slack_after_trim_ = after.Slack();
+  constexpr std::size_t kKiB = 1024;
+  log_->Info("freed memory handed back to the system", "resident_kib_before", resident / kKiB, "resident_kib_after",
+             after.resident / kKiB, "in_use_kib", after.in_use / kKiB);
   return true;
 }
 

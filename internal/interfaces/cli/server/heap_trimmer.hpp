@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/shared/logger/logger.hpp"
+
 namespace tavok::interfaces::cli::server {
 
 // What the allocator holds against what the process has resident.
@@ -30,7 +32,8 @@ struct HeapUse {
 // more than `min_growth` since the last trim, it trims (malloc_trim: the
 // free pages of every arena go back). A steady load costs one look a
 // period and a trim only when freed memory piles up; a trimmed page a
-// thread needs again costs it a page fault.
+// thread needs again costs it a page fault. Each trim is logged at info
+// with what was resident before and after.
 class HeapTrimmer {
  public:
   struct Options {
@@ -38,7 +41,8 @@ class HeapTrimmer {
     std::size_t min_growth = std::size_t{16} << 20;
   };
 
-  explicit HeapTrimmer(Options options);
+  // The logger is required (std::invalid_argument).
+  HeapTrimmer(Options options, shared::logger::LoggerPtr logger);
   ~HeapTrimmer();
   HeapTrimmer(const HeapTrimmer&) = delete;
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
@@ -56,6 +60,7 @@ class HeapTrimmer {
   void Run();
 
   const Options options_;
+  const shared::logger::LoggerPtr log_;
   std::size_t slack_after_trim_ = 0;  // the thread's (or the caller's) own
   std::mutex mu_;
   std::condition_variable cv_;

@@ -164,7 +164,7 @@ void Run(const Flags& flags) {
   // Memory that crowds of agents and event streams freed goes back to the
   // system once they have gone, rather than staying with the threads that
   // served them.
-  HeapTrimmer trimmer(HeapTrimmer::Options{});
+  HeapTrimmer trimmer(HeapTrimmer::Options{}, log);
 
   http::server::Options options;
   options.address = cfg->Server.GetAddr();

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/logs.hpp"
+
 namespace tavok::interfaces::cli::server {
 namespace {
 
@@ -51,8 +53,8 @@ class Crowd {
 constexpr std::chrono::hours kNever{1};  // the trimmers' own threads never look here
 
 TEST(HeapTrimmerTest, FreedMemoryGoesBackOnceItPiledUpPastTheBound) {
-  HeapTrimmer lenient(HeapTrimmer::Options{kNever, std::size_t{1} << 40});
-  HeapTrimmer trimmer(HeapTrimmer::Options{kNever, 16 * kMiB});
+  HeapTrimmer lenient(HeapTrimmer::Options{kNever, std::size_t{1} << 40}, tavok::testing::QuietLogger());
+  HeapTrimmer trimmer(HeapTrimmer::Options{kNever, 16 * kMiB}, tavok::testing::QuietLogger());
   EXPECT_FALSE(trimmer.TrimIfGrown()) << "nothing was freed yet";
 
   Crowd crowd(96 * kMiB);
