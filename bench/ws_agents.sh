@@ -48,6 +48,9 @@
 # free memory it holds (malloc_trim), which tells free memory kept by the
 # allocator from memory still in use.
 #
+# BENCH_DB names the bench's database (default tavok_bench_ws), so that
+# runs may go side by side on the same services.
+#
 # TAVOK_BENCH_NO_BUILD=1 TAVOK_BUILD_DIR=build runs the tavok already built
 # there (a Debug build gives pessimistic figures).
 #
@@ -63,7 +66,7 @@ client_threads=${CLIENT_THREADS:-4}
 cycles=${CYCLES:-1}
 after_wait=${AFTER:-240}
 traffic=${TRAFFIC:-0}
-bench_db=tavok_bench_ws
+bench_db=${BENCH_DB:-tavok_bench_ws}
 
 source "$(dirname "$0")/lib/serve.sh"
 # Each process (the server, the client) holds one descriptor per agent.
