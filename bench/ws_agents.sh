@@ -217,6 +217,7 @@ run_cycle() {
     "$(per_message $((redis1 - redis0)))"
   printf 'mariadb CPU      %6s%% of a core   %s ms per message\n' "$(share $((mariadb1 - mariadb0)))" \
     "$(per_message $((mariadb1 - mariadb0)))"
+  echo "heap trims so far: $(grep -c 'freed memory handed back' "$work/tavok.log" || true)"
 
   if [ "$cycles" -gt 1 ]; then
     # The agents are gone; the server is left alone, its RSS read every
@@ -229,6 +230,7 @@ run_cycle() {
       if [ "$low" -eq 0 ] || [ "$now" -lt "$low" ]; then low=$now; fi
     done
     after_rss=$(rss_kib "$pid")
+    echo "heap trims so far: $(grep -c 'freed memory handed back' "$work/tavok.log" || true)"
     malloc_report "cycle $cycle after"
     [ "$cycle" -gt 1 ] || first_after_rss=$after_rss
     printf 'server RSS       after %ss alone %7d KiB (lowest %d KiB); threads %s, open files %s\n' \
