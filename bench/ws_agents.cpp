@@ -26,6 +26,10 @@
 // reports the "nodes:status" frames they received: count, per second, and
 // the delay from the frame's id (its creation, Unix ms) to its arrival
 // (p50, p99, max).
+//
+// With TRAFFIC=1 in the environment every status report is followed by a
+// "traffic" event naming TRAFFIC_ITEMS (default 5) of the subscriptions
+// "sub_bench0000001" to "sub_bench0000050", a few bytes each.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,6 +46,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -82,17 +87,32 @@ const std::string kStatus =
     R"("kernel_version":"6.1.0-18-amd64","hostname":"edge-node.example.com","vm_page_in":123456,)"
     R"("vm_page_out":654321,"vm_swap_in":0,"vm_swap_out":0,"vm_oom_kill":0,"entropy_available":256}})";
 
+// A node's traffic event: `items` subscriptions of the 50, from `first`.
+std::string TrafficEvent(int first, int items) {
+  std::string out =
+      R"({"type":"event","timestamp":0,"data":{"event_type":"traffic","message":"traffic report","extra":[)";
+  for (int i = 0; i < items; ++i) {
+    char item[128];
+    std::snprintf(item, sizeof(item), R"(%s{"subscription_id":"sub_bench%07d","upload":%d,"download":%d})",
+                  i == 0 ? "" : ",", (first + i) % 50 + 1, 1000 + i, 5000 + i);
+    out.append(item);
+  }
+  out.append("]}}");
+  return out;
+}
+
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   Agent(net::io_context& io, tcp::endpoint ep, net::ip::address source, std::string target,
-        std::chrono::milliseconds period, std::chrono::milliseconds first)
+        std::chrono::milliseconds period, std::chrono::milliseconds first, std::string traffic)
       : ws_(net::make_strand(io)),
         timer_(ws_.get_executor()),
         ep_(ep),
         source_(source),
         target_(std::move(target)),
         period_(period),
-        first_(first) {}
+        first_(first),
+        traffic_(std::move(traffic)) {}
 
   void Start() {
     // The source address is bound before the connect, its port chosen by the
@@ -144,7 +164,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
       self->ws_.async_write(net::buffer(kStatus), [self](beast::error_code ec2, std::size_t) {
         if (ec2) return;
         ++g_status;
-        self->Schedule(self->period_);
+        if (self->traffic_.empty()) return self->Schedule(self->period_);
+        self->ws_.async_write(net::buffer(self->traffic_), [self](beast::error_code ec3, std::size_t) {
+          if (ec3) return;
+          self->Schedule(self->period_);
+        });
       });
     });
   }
@@ -156,6 +180,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   net::ip::address source_;
   std::string target_;
   std::chrono::milliseconds period_, first_;
+  std::string traffic_;  // empty: status reports only
   std::atomic<bool> open_{false}, closed_{false};
 };
 
@@ -246,6 +271,8 @@ int main(int argc, char** argv) {
   const int sources = std::max(1, EnvInt("SOURCES", 64));
   const int settle = EnvInt("SETTLE", 10);
   const int connect_wait = EnvInt("CONNECT_WAIT", 300);
+  const bool traffic = EnvInt("TRAFFIC", 0) == 1;
+  const int traffic_items = std::clamp(EnvInt("TRAFFIC_ITEMS", 5), 1, 50);
   std::vector<std::string> jwts;
   const int per_jwt = argc > 7 ? std::atoi(argv[7]) : 0;
   if (argc > 7) {
@@ -270,8 +297,9 @@ int main(int argc, char** argv) {
     // 127.0.1.1, 127.0.1.2, ...: any 127/8 address reaches the loopback.
     const auto s = static_cast<unsigned>(i % static_cast<std::size_t>(sources));
     const net::ip::address_v4 source((127U << 24) | (1U << 8) | (s + 1));
-    agents.push_back(std::make_shared<Agent>(io, ep, source, "/ws/node-agent?token=" + tokens[i], period,
-                                             std::chrono::milliseconds(spread(rng))));
+    agents.push_back(std::make_shared<Agent>(
+        io, ep, source, "/ws/node-agent?token=" + tokens[i], period, std::chrono::milliseconds(spread(rng)),
+        traffic ? TrafficEvent(static_cast<int>(i % 50), traffic_items) : std::string()));
   }
   auto guard = net::make_work_guard(io);
   std::vector<std::thread> pool;

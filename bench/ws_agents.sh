@@ -26,10 +26,36 @@
 #
 #   AGENTS=1000 STATUS=1 STREAMS=100 HOLD=30 bench/ws_agents.sh
 #
+# With TRAFFIC=1 every agent also sends a "traffic" event after each status
+# report, naming TRAFFIC_ITEMS (default 5) of 50 subscriptions its node
+# serves (one plan, one resource group holding every node).
+#
+# With CYCLES=N the agents come and go N times on the same server process:
+# after each window the client ends (every connection closes) and the
+# server is left alone for AFTER seconds (default 240). Per cycle it prints
+# the server's RSS idle (before the agents; for a later cycle, the previous
+# cycle's after-level), with agents (at the end of the window) and after,
+# and at the end the goal of memory that comes back: every after-level
+# within 30 MB of the first idle level plus what the server keeps by design
+# (the caches it fills per agent, told apart in docs/architecture.md), and
+# no step up from cycle to cycle (the last after-level within 10 MB of the
+# first).
+#
+# MALLOC_STATS=1 adds, at each RSS reading, what glibc's allocator says of
+# the server (malloc_stats through gdb, which stops the server a moment):
+# its arenas, the bytes they hold from the system and the bytes in use;
+# and at the end the RSS once the allocator was made to hand back all the
+# free memory it holds (malloc_trim), which tells free memory kept by the
+# allocator from memory still in use.
+#
+# BENCH_DB names the bench's database (default tavok_bench_ws), so that
+# runs may go side by side on the same services.
+#
 # TAVOK_BENCH_NO_BUILD=1 TAVOK_BUILD_DIR=build runs the tavok already built
 # there (a Debug build gives pessimistic figures).
 #
 #   bench/ws_agents.sh        AGENTS=20000 HOLD=30 bench/ws_agents.sh
+#   AGENTS=5000 TRAFFIC=1 CYCLES=3 HOLD=120 bench/ws_agents.sh
 set -euo pipefail
 
 agents=${AGENTS:-50000}
@@ -37,7 +63,10 @@ hold=${HOLD:-60}
 status=${STATUS:-4}
 streams=${STREAMS:-0}
 client_threads=${CLIENT_THREADS:-4}
-bench_db=tavok_bench_ws
+cycles=${CYCLES:-1}
+after_wait=${AFTER:-240}
+traffic=${TRAFFIC:-0}
+bench_db=${BENCH_DB:-tavok_bench_ws}
 
 source "$(dirname "$0")/lib/serve.sh"
 # Each process (the server, the client) holds one descriptor per agent.
@@ -46,11 +75,30 @@ bench_prepare
 # The client: Asio and Beast header-only, nothing of tavok.
 g++ -O2 -std=c++20 -o "$work/tavok_ws_agents" "$root/bench/ws_agents.cpp" -pthread
 
-# One Trojan node per agent, its token in a file for the client.
-python3 - "$agents" "$work/tokens" "$work/nodes.sql" <<'PY'
+# One Trojan node per agent, its token in a file for the client. With
+# TRAFFIC=1 every node is in one resource group of one plan, which has 50
+# subscriptions: the subscriptions the agents' traffic names.
+python3 - "$agents" "$work/tokens" "$work/nodes.sql" "$traffic" <<'PY'
 import hashlib, sys
-n, tokens, sql = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+n, tokens, sql, traffic = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4] == "1"
 with open(tokens, "w") as t, open(sql, "w") as s:
+    group = "'[]'"
+    if traffic:
+        s.write("INSERT INTO users (sid, email, name, role, status, email_verified) VALUES "
+                "('usr_bench', 'bench@example.com', 'Bench', 'user', 'active', 1);\n")
+        s.write("INSERT INTO plans (sid, name, slug, plan_type, status, limits, created_at, updated_at) VALUES "
+                "('plan_bench', 'Bench', 'bench', 'node', 'active', '{\"traffic_limit\": 1125899906842624}', "
+                "NOW(6), NOW(6));\n")
+        s.write("INSERT INTO resource_groups (sid, name, plan_id, status, created_at, updated_at) "
+                "SELECT 'rg_bench', 'Bench', id, 'active', NOW(6), NOW(6) FROM plans WHERE slug = 'bench';\n")
+        for i in range(1, 51):
+            s.write("INSERT INTO subscriptions (sid, uuid, link_token, user_id, subject_type, subject_id, plan_id, "
+                    "status, start_date, end_date, current_period_start, current_period_end, created_at, updated_at) "
+                    "SELECT 'sub_bench%07d', UUID(), 'BenchAgentsLink%07d', u.id, 'user', u.id, p.id, 'active', "
+                    "NOW(6) - INTERVAL 1 DAY, NOW(6) + INTERVAL 30 DAY, NOW(6), NOW(6) + INTERVAL 30 DAY, NOW(6), "
+                    "NOW(6) FROM users u, plans p WHERE u.email = 'bench@example.com' AND p.slug = 'bench';\n"
+                    % (i, i))
+        group = "(SELECT CONCAT('[', id, ']') FROM resource_groups WHERE sid = 'rg_bench')"
     for i in range(n):
         token = "bench-node-token-%06d" % i
         t.write(token + "\n")
@@ -60,8 +108,8 @@ with open(tokens, "w") as t, open(sql, "w") as s:
                     "token_hash, created_at, updated_at) VALUES ")
         else:
             s.write(",")
-        s.write("('node_b%010d', 'bench-%d', 'edge%d.example.com', 443, 'trojan', 'active', '[]', '%s', NOW(3), NOW(3))"
-                % (i, i, i, hashlib.sha256(token.encode()).hexdigest()))
+        s.write("('node_b%010d', 'bench-%d', 'edge%d.example.com', 443, 'trojan', 'active', %s, '%s', NOW(3), NOW(3))"
+                % (i, i, i, group, hashlib.sha256(token.encode()).hexdigest()))
     s.write(";\n")
 PY
 sql "$bench_db" <"$work/nodes.sql"
@@ -110,62 +158,139 @@ hz=$(getconf CLK_TCK)
 redis_pid=$(cat "$svc_dir/redis.pid")
 mariadb_pid=$(cat "$svc_dir/mariadb.pid")
 
-idle_rss=$(rss_kib "$pid")
 cpu0=$(cpu_ticks "$pid")
 sleep 10
 idle_cpu=$(($(cpu_ticks "$pid") - cpu0))
+first_idle_rss=$(rss_kib "$pid")
+idle_rss=$first_idle_rss
+first_after_rss=0
+after_rss=0
+cycle_lines=()
 
-# The client tells when the window starts and ends; every process's CPU
-# time is read at those two lines.
-coproc CLIENT { exec "$work/tavok_ws_agents" "$port" "$work/tokens" "$hold" "$status" "$client_threads" \
-  "$jwt_file" 5; }
-client_pid=$CLIENT_PID
-# Copies of its pipes that outlive the coprocess (and reach subshells).
-exec {client_out}<&"${CLIENT[0]}" {client_in}>&"${CLIENT[1]}"
+# One coming and going of the agents: the window's figures, then RSS after.
+run_cycle() {
+  local cycle=$1
+  # The client tells when the window starts and ends; every process's CPU
+  # time is read at those two lines.
+  coproc CLIENT { exec env TRAFFIC="$traffic" "$work/tavok_ws_agents" "$port" "$work/tokens" "$hold" "$status" \
+    "$client_threads" "$jwt_file" 5; }
+  client_pid=$CLIENT_PID
+  # Copies of its pipes that outlive the coprocess (and reach subshells).
+  exec {client_out}<&"${CLIENT[0]}" {client_in}>&"${CLIENT[1]}"
+  read -r mark <&"$client_out" || { echo "the client ended early" >&2; exit 1; }
+  read -r t0 server0 client0 redis0 mariadb0 < <(sample)
+  sent0=${mark##*=}
+  read -r mark <&"$client_out" || { echo "the client ended early" >&2; exit 1; }
+  read -r t1 server1 client1 redis1 mariadb1 < <(sample)
+  sent1=${mark##*=}
+  busy_rss=$(rss_kib "$pid")
+  malloc_report "cycle $cycle with agents"
+  echo done >&"$client_in"
+  result=$(cat <&"$client_out")
+  wait "$client_pid" || true
+  exec {client_out}<&- {client_in}>&-
+
+  window=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
+  messages=$((sent1 - sent0))
+  server_ticks=$((server1 - server0))
+  # What the server spends with no agent at all, scaled to the window.
+  server_busy=$(awk -v t="$server_ticks" -v i="$idle_cpu" -v s="$window" 'BEGIN {t -= i * s / 10; print t < 0 ? 0 : t}')
+
+  echo
+  echo "cycle $cycle of $cycles: $agents agents, status every ${status}s$([ "$traffic" = 1 ] && echo " with traffic")," \
+    "window ${hold}s, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "client: $(head -1 <<<"$result")"
+  if [ "$streams" -gt 0 ]; then
+    echo "streams: $(sed -n 2p <<<"$result")"
+    echo "(each stream should receive one nodes:status frame per second: $streams frames/s in all)"
+  fi
+  printf 'status messages in the window  %d (%.0f/s)\n' "$messages" \
+    "$(awk -v m="$messages" -v s="$window" 'BEGIN {print m / s}')"
+  printf 'server RSS       idle %7d KiB   with agents %7d KiB (%.1f KiB per agent)\n' "$idle_rss" "$busy_rss" \
+    "$(awk -v a="$busy_rss" -v b="$idle_rss" -v n="$agents" 'BEGIN {print (a - b) / n}')"
+  printf 'server CPU       idle %6.1f%% of a core   with agents %6s%% of a core   %s ms per message (%s ms less idle)\n' \
+    "$(awk -v t="$idle_cpu" -v hz="$hz" 'BEGIN {print 100 * t / hz / 10}')" "$(share "$server_ticks")" \
+    "$(per_message "$server_ticks")" "$(per_message "$server_busy")"
+  printf 'client CPU       %6s%% of a core   %s ms per message\n' "$(share $((client1 - client0)))" \
+    "$(per_message $((client1 - client0)))"
+  printf 'redis CPU        %6s%% of a core   %s ms per message\n' "$(share $((redis1 - redis0)))" \
+    "$(per_message $((redis1 - redis0)))"
+  printf 'mariadb CPU      %6s%% of a core   %s ms per message\n' "$(share $((mariadb1 - mariadb0)))" \
+    "$(per_message $((mariadb1 - mariadb0)))"
+  echo "heap trims so far: $(grep -c 'freed memory handed back' "$work/tavok.log" || true)"
+
+  if [ "$cycles" -gt 1 ]; then
+    # The agents are gone; the server is left alone, its RSS read every
+    # 10 s (the lowest and the last are shown).
+    local low=0 now waited=0
+    while [ "$waited" -lt "$after_wait" ]; do
+      sleep $((after_wait - waited < 10 ? after_wait - waited : 10))
+      waited=$((waited + 10))
+      now=$(rss_kib "$pid")
+      if [ "$low" -eq 0 ] || [ "$now" -lt "$low" ]; then low=$now; fi
+    done
+    after_rss=$(rss_kib "$pid")
+    echo "heap trims so far: $(grep -c 'freed memory handed back' "$work/tavok.log" || true)"
+    malloc_report "cycle $cycle after"
+    [ "$cycle" -gt 1 ] || first_after_rss=$after_rss
+    printf 'server RSS       after %ss alone %7d KiB (lowest %d KiB); threads %s, open files %s\n' \
+      "$after_wait" "$after_rss" "$low" "$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")" \
+      "$(ls "/proc/$pid/fd" | wc -l)"
+    cycle_lines+=("$(printf '%-6s %10d %12d %10d %8s' "$cycle" "$idle_rss" "$busy_rss" "$after_rss" \
+      "$(cut -d' ' -f1 /proc/loadavg)")")
+    idle_rss=$after_rss
+  fi
+}
+
+# Runs a gdb command in the server, stopped a moment (its status says
+# nothing: gdb may fail to restore a register set it never changed).
+in_server() {
+  gdb -batch -ex "file /proc/$pid/exe" -ex "attach $pid" -ex "$1" >/dev/null 2>&1 || true
+}
+# With MALLOC_STATS=1: "malloc <label>: arenas N, system X KiB, in use Y
+# KiB (mmap Z KiB)" from the server's own report on its standard error.
+malloc_report() {
+  [ "${MALLOC_STATS:-0}" = 1 ] || return 0
+  local lines
+  lines=$(wc -l <"$work/tavok.out")
+  in_server 'call (void) malloc_stats()'
+  tail -n +$((lines + 1)) "$work/tavok.out" | awk -v label="$1" '
+    /^Arena [0-9]+:/ {arenas++; a = 1; next}
+    /^Total/ {a = 0; t = 1; next}
+    /^system bytes/ {if (a) sys += $4; else if (t) total_sys = $4}
+    /^in use bytes/ {if (a) use += $5; else if (t) total_use = $5}
+    END {printf "malloc %s: arenas %d, system %d KiB, in use %d KiB (with mmap: system %d KiB, in use %d KiB)\n",
+      label, arenas, sys / 1024, use / 1024, total_sys / 1024, total_use / 1024}'
+}
+
+# CPU time over the window as a share of one core, and per status message
+# (ms).
+share() { awk -v t="$1" -v hz="$hz" -v s="$window" 'BEGIN {printf "%.1f", 100 * t / hz / s}'; }
+per_message() { awk -v t="$1" -v hz="$hz" -v m="$messages" 'BEGIN {printf "%.4f", (m > 0 ? 1000 * t / hz / m : 0)}'; }
 sample() {
   echo "$(date +%s.%N) $(cpu_ticks "$pid") $(cpu_ticks "$client_pid") $(cpu_ticks "$redis_pid")" \
     "$(cpu_ticks "$mariadb_pid")"
 }
-read -r mark <&"$client_out" || { echo "the client ended early" >&2; exit 1; }
-read -r t0 server0 client0 redis0 mariadb0 < <(sample)
-sent0=${mark##*=}
-read -r mark <&"$client_out" || { echo "the client ended early" >&2; exit 1; }
-read -r t1 server1 client1 redis1 mariadb1 < <(sample)
-sent1=${mark##*=}
-busy_rss=$(rss_kib "$pid")
-echo done >&"$client_in"
-result=$(cat <&"$client_out")
-wait "$client_pid" || true
 
-window=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
-messages=$((sent1 - sent0))
-# CPU over the window as a share of one core, and per status message (ms).
-share() { awk -v t="$1" -v hz="$hz" -v s="$window" 'BEGIN {printf "%.1f", 100 * t / hz / s}'; }
-per_message() { awk -v t="$1" -v hz="$hz" -v m="$messages" 'BEGIN {printf "%.4f", (m > 0 ? 1000 * t / hz / m : 0)}'; }
-server_ticks=$((server1 - server0))
-# What the server spends with no agent at all, scaled to the window.
-server_busy=$(awk -v t="$server_ticks" -v i="$idle_cpu" -v s="$window" 'BEGIN {t -= i * s / 10; print t < 0 ? 0 : t}')
+malloc_report "idle"
+for cycle in $(seq 1 "$cycles"); do run_cycle "$cycle"; done
 
-echo
-echo "$agents agents, status every ${status}s, window ${hold}s, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "client: $(head -1 <<<"$result")"
-if [ "$streams" -gt 0 ]; then
-  echo "streams: $(sed -n 2p <<<"$result")"
-  echo "(each stream should receive one nodes:status frame per second: $streams frames/s in all)"
+if [ "${MALLOC_STATS:-0}" = 1 ]; then
+  in_server 'call (int) malloc_trim(0)'
+  echo "server RSS once malloc_trim(0) ran: $(rss_kib "$pid") KiB"
+  malloc_report "after malloc_trim"
 fi
-printf 'status messages in the window  %d (%.0f/s)\n' "$messages" \
-  "$(awk -v m="$messages" -v s="$window" 'BEGIN {print m / s}')"
-printf 'server RSS       idle %7d KiB   with agents %7d KiB (%.1f KiB per agent)\n' "$idle_rss" "$busy_rss" \
-  "$(awk -v a="$busy_rss" -v b="$idle_rss" -v n="$agents" 'BEGIN {print (a - b) / n}')"
-printf 'server CPU       idle %6.1f%% of a core   with agents %6s%% of a core   %s ms per message (%s ms less idle)\n' \
-  "$(awk -v t="$idle_cpu" -v hz="$hz" 'BEGIN {print 100 * t / hz / 10}')" "$(share "$server_ticks")" \
-  "$(per_message "$server_ticks")" "$(per_message "$server_busy")"
-printf 'client CPU       %6s%% of a core   %s ms per message\n' "$(share $((client1 - client0)))" \
-  "$(per_message $((client1 - client0)))"
-printf 'redis CPU        %6s%% of a core   %s ms per message\n' "$(share $((redis1 - redis0)))" \
-  "$(per_message $((redis1 - redis0)))"
-printf 'mariadb CPU      %6s%% of a core   %s ms per message\n' "$(share $((mariadb1 - mariadb0)))" \
-  "$(per_message $((mariadb1 - mariadb0)))"
+
+if [ "$cycles" -gt 1 ]; then
+  echo
+  echo "server RSS per cycle (KiB), the agents gone ${after_wait}s at each after-level:"
+  printf '%-6s %10s %12s %10s %8s\n' cycle idle 'with agents' after load
+  printf '%s\n' "${cycle_lines[@]}"
+  mb() { awk -v k="$1" 'BEGIN {printf "%.1f", k * 1024 / 1e6}'; }
+  echo "after - first idle: $(mb $((after_rss - first_idle_rss))) MB (goal: within 30 MB plus the caches kept by" \
+    "design); last after - first after: $(mb $((after_rss - first_after_rss))) MB (goal: within 10 MB):" \
+    "$([ $((after_rss - first_after_rss)) -le 9765 ] && echo met || echo missed)"
+fi
 alive=$(sed -n 's/.*alive=\([0-9]*\).*/\1/p' <<<"$result")
 met=$([ "$alive" = "$agents" ] && [ "$busy_rss" -lt 1048576 ] && [ "$messages" -gt 0 ] &&
   awk -v v="$(per_message "$server_ticks")" 'BEGIN {exit !(v <= 0.1)}' && echo met || echo missed)

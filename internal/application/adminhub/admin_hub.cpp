@@ -1,7 +1,5 @@
 #include "internal/application/adminhub/admin_hub.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
@@ -259,7 +257,6 @@ std::shared_ptr<SSEConn> AdminHub::RegisterConnWithSubscription(const std::strin
 
 void AdminHub::UnregisterConn(const std::string& conn_id) {
   std::shared_ptr<SSEConn> conn;
-  bool last = false;
   {
     std::unique_lock conns_lock(conns_mu_);
     std::lock_guard users_lock(user_conns_mu_);
@@ -268,14 +265,9 @@ void AdminHub::UnregisterConn(const std::string& conn_id) {
     conn = std::move(it->second);
     conns_.erase(it);
     if (auto u = user_conns_.find(conn->UserID); u != user_conns_.end() && u->second > 0) --u->second;
-    last = conns_.empty();
   }
   conn->Close();
   log_->Debug("SSE connection unregistered", "conn_id", conn_id, "user_id", conn->UserID);
-  conn.reset();
-  // Status frames of a large fleet are megabytes each; the allocator keeps
-  // freed ones for reuse unless asked to return them.
-  if (last) ::malloc_trim(0);
 }
 
 std::size_t AdminHub::GetConnCount() const {
@@ -305,24 +297,31 @@ std::optional<AdminHub::Formatted> AdminHub::FormatEvent(std::string_view type, 
 std::optional<AdminHub::Formatted> AdminHub::FormatSnapshot(std::string_view type, std::int64_t timestamp,
                                                             const StatusMap& entries) {
   // Assembled around the statuses' own JSON text (already escaped for
-  // pages) so a large fleet's statuses are not encoded twice.
+  // pages) so a large fleet's statuses are not encoded twice, and written
+  // straight into the frame: a snapshot of a large fleet is megabytes, and
+  // a copy of it would be as many more while it is made.
   ordered_json head = ordered_json::object();
   head["type"] = std::string(type);
   head["timestamp"] = timestamp;
-  std::string json = DumpJSON(head);
-  json.pop_back();
-  json.append(",\"agents\":{");
+  std::string head_json = DumpJSON(head);
+  head_json.pop_back();
+  std::size_t size = head_json.size() + 64;
+  for (const auto& [sid, data] : entries) size += sid.size() + data.Name.size() + data.StatusJSON.size() + 32;
+  const std::string id = ids_.Generate();
+  std::string text;
+  text.reserve(size + id.size() + type.size() + 24);
+  text.append("id: ").append(id).append("\nevent: ").append(type).append("\ndata: ");
+  text.append(head_json).append(",\"agents\":{");
   bool first = true;
   for (const auto& [sid, data] : entries) {
-    if (!first) json.push_back(',');
+    if (!first) text.push_back(',');
     first = false;
-    json.append(DumpJSON(ordered_json(sid))).append(":{");
-    if (!data.Name.empty()) json.append("\"name\":").append(DumpJSON(ordered_json(data.Name))).push_back(',');
-    json.append("\"status\":").append(data.StatusJSON.empty() ? "null" : data.StatusJSON).push_back('}');
+    text.append(DumpJSON(ordered_json(sid))).append(":{");
+    if (!data.Name.empty()) text.append("\"name\":").append(DumpJSON(ordered_json(data.Name))).push_back(',');
+    text.append("\"status\":").append(data.StatusJSON.empty() ? "null" : data.StatusJSON).push_back('}');
   }
-  json.append("}}");
-  const std::string id = ids_.Generate();
-  return Formatted{id, MakeFrame(id, type, json), ""};
+  text.append("}}\n\n");
+  return Formatted{id, std::make_shared<const std::string>(std::move(text)), ""};
 }
 
 void AdminHub::CacheEvent(std::uint64_t user_id, const Formatted& f, std::string_view kind) {
@@ -435,6 +434,7 @@ void AdminHub::StatusTick(bool nodes) {
       log_->Error(t.full_format_failed, "error", std::current_exception());
     }
     if (f) {
+      latest_[nodes ? 0 : 1].Set(*f, shared::biztime::NowUTC());
       for (const auto& conn : all) {
         CacheEvent(conn->UserID, *f, t.kind);
         Deliver(conn, f->frame, t.send_failed);
@@ -473,6 +473,20 @@ void AdminHub::StatusToConn(const std::shared_ptr<SSEConn>& conn, bool nodes) {
   auto querier = Querier(nodes);
   if (!querier || !conn) return;
   const auto& filter = nodes ? conn->NodeFilters : conn->AgentFilters;
+  Latest& latest = latest_[nodes ? 0 : 1];
+  // One unfiltered snapshot is built at a time: streams opened together
+  // (a browser's tabs, reconnections after a restart) wait for it and
+  // share it rather than each reading and writing the whole fleet at once.
+  std::unique_lock build(latest.build_mu, std::defer_lock);
+  if (!filter) {
+    build.lock();
+    if (auto recent =
+            latest.Recent(shared::biztime::NowUTC(), nodes ? settings_.node_broadcast : settings_.agent_broadcast)) {
+      CacheEvent(conn->UserID, *recent, t.kind);
+      Deliver(conn, recent->frame, t.initial_send_failed);
+      return;
+    }
+  }
   const std::vector<std::string> ask =
       filter ? std::vector<std::string>(filter->begin(), filter->end()) : std::vector<std::string>{};
   StatusMap result;
@@ -490,8 +504,24 @@ void AdminHub::StatusToConn(const std::shared_ptr<SSEConn>& conn, bool nodes) {
     log_->Error(t.initial_format_failed, "error", std::current_exception(), "conn_id", conn->ID);
     return;
   }
+  result.clear();
+  if (!filter) latest.Set(*f, shared::biztime::NowUTC());
   CacheEvent(conn->UserID, *f, t.kind);
   Deliver(conn, f->frame, t.initial_send_failed);
+}
+
+std::optional<AdminHub::Formatted> AdminHub::Latest::Recent(shared::Instant now, std::chrono::milliseconds within) {
+  std::lock_guard lock(mu);
+  auto frame = this->frame.lock();
+  if (!frame || now - made >= within) return std::nullopt;
+  return Formatted{id, std::move(frame), ""};
+}
+
+void AdminHub::Latest::Set(const Formatted& f, shared::Instant now) {
+  std::lock_guard lock(mu);
+  id = f.id;
+  frame = f.frame;
+  made = now;
 }
 
 std::vector<Frame> AdminHub::GetEventsAfter(std::uint64_t user_id, const std::string& last_event_id,

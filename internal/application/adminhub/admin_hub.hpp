@@ -173,8 +173,7 @@ class AdminHub {
                                                         const std::vector<std::string>& node_filters,
                                                         const std::vector<std::string>& agent_filters,
                                                         bool subscribe_nodes, bool subscribe_agents);
-  // Removes and closes the stream; an unknown id does nothing. The last
-  // stream to go hands the memory its frames held back to the system.
+  // Removes and closes the stream; an unknown id does nothing.
   void UnregisterConn(const std::string& conn_id);
   std::size_t GetConnCount() const;
 
@@ -234,8 +233,22 @@ class AdminHub {
   const std::shared_ptr<StatusQuerier>& Querier(bool nodes) const;
   void RunLoop(std::chrono::milliseconds interval, void (AdminHub::*tick)());
 
+  // The newest unfiltered snapshot of a kind, for a stream that opens
+  // within a broadcast interval of it: by a weak link, so it holds no
+  // memory of its own once the streams and the replay ring let go of it.
+  struct Latest {
+    std::mutex build_mu;  // one unfiltered snapshot built for new streams at a time
+    std::mutex mu;
+    std::string id;
+    std::weak_ptr<const std::string> frame;
+    shared::Instant made{};
+    std::optional<Formatted> Recent(shared::Instant now, std::chrono::milliseconds within);
+    void Set(const Formatted& f, shared::Instant now);
+  };
+
   shared::logger::LoggerPtr log_;
   Settings settings_;
+  Latest latest_[2];  // nodes, agents
 
   mutable std::shared_mutex conns_mu_;
   std::unordered_map<std::string, std::shared_ptr<SSEConn>> conns_;

@@ -1,5 +1,7 @@
 #include "internal/application/adminhub/node_status_querier.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <mutex>
 
 #include "internal/shared/biztime/biztime.hpp"
@@ -10,6 +12,7 @@ namespace tavok::application::adminhub {
 namespace {
 constexpr std::chrono::seconds kCacheLifetime{60};
 constexpr std::chrono::seconds kQueryTimeout{10};
+constexpr std::size_t kReadChunk = 500;
 }  // namespace
 
 NodeStatusQuerierAdapter::NodeStatusQuerierAdapter(std::shared_ptr<NodeIdentitySource> nodes,
@@ -66,19 +69,27 @@ StatusMap NodeStatusQuerierAdapter::GetBatchStatus(const std::vector<std::string
     }
   }
   StatusMap out;
-  if (ids.empty()) return out;
-  std::map<std::uint64_t, std::string> statuses;
-  try {
-    statuses = statuses_->GetStatusJSON(ctx, ids);
-  } catch (...) {
-    log_->Error("failed to get batch node status from redis", "error", std::current_exception(), "node_count",
-                ids.size());
-    throw;
-  }
-  for (auto& [id, json] : statuses) {
-    auto it = wanted.find(id);
-    if (it == wanted.end()) continue;
-    out[it->second.SID] = AgentStatusData{it->second.Name, std::move(json)};
+  // A few hundred nodes at a time: what a read holds on its way to the
+  // status texts (the stored hashes, their records) is several times the
+  // texts themselves, and for a fleet of thousands that was tens of
+  // megabytes every second while a stream was open.
+  for (std::size_t from = 0; from < ids.size(); from += kReadChunk) {
+    const std::vector<std::uint64_t> chunk(
+        ids.begin() + static_cast<std::ptrdiff_t>(from),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + kReadChunk)));
+    std::map<std::uint64_t, std::string> statuses;
+    try {
+      statuses = statuses_->GetStatusJSON(ctx, chunk);
+    } catch (...) {
+      log_->Error("failed to get batch node status from redis", "error", std::current_exception(), "node_count",
+                  ids.size());
+      throw;
+    }
+    for (auto& [id, json] : statuses) {
+      auto it = wanted.find(id);
+      if (it == wanted.end()) continue;
+      out[it->second.SID] = AgentStatusData{it->second.Name, std::move(json)};
+    }
   }
   return out;
 }

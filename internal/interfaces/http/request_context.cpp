@@ -54,6 +54,7 @@ class BufferedStream final : public StreamWriter {
     chunks_.push_back(std::move(data));
     return true;
   }
+  bool Write(std::shared_ptr<const std::string> data) override { return data && Write(*data); }
   void Close() override {
     std::function<void()> cb;
     {

@@ -47,6 +47,9 @@ class StreamWriter {
   virtual ~StreamWriter() = default;
   // Queues bytes; false when the stream is closed or its queue is full.
   virtual bool Write(std::string data) = 0;
+  // Queues bytes that stay shared (one event frame that many streams send):
+  // the writer keeps a reference until they are written, never a copy.
+  virtual bool Write(std::shared_ptr<const std::string> data) = 0;
   virtual void Close() = 0;
   virtual bool Closed() const = 0;
   // Called once when the peer goes away or the stream is closed.

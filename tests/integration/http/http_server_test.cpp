@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
@@ -789,6 +791,7 @@ TEST_F(HttpServerTest, AStalledStreamReportsFullInsteadOfBlockingAndIsDroppedOnc
   server::Options options = TestOptions();
   options.stream_queue_limit = 4;
   options.write_timeout = 250ms;
+  options.stream_stall_timeout = 1h;  // the stall rule has a test of its own
   Start(options);
 
   RawHttpConnection conn(port_);  // sends the request, then never reads
@@ -821,6 +824,89 @@ TEST_F(HttpServerTest, AStalledStreamReportsFullInsteadOfBlockingAndIsDroppedOnc
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   while (!request_ctx.Cancelled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(request_ctx.Cancelled());
+}
+
+TEST_F(HttpServerTest, AStreamWhoseWritesMakeNoProgressIsCutAndOneWhosePeerReadsSlowlyIsNot) {
+  // Each stream is kept full by a writer of its own, as a fleet's status
+  // frames keep a stream busy. A peer that reads nothing stops every write;
+  // one that reads a little now and then frees too little room at a time
+  // for the socket to take the next piece within the stall time-out, so
+  // only the bytes leaving the socket tell it reads.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds read_every;  // 0: never reads
+    bool cut;
+  };
+  const Case cases[] = {
+      {"never reads", 0ms, true},
+      {"reads 64 KiB every 50 ms", 50ms, false},
+  };
+  std::mutex mu;
+  std::vector<std::shared_ptr<StreamWriter>> writers;
+  std::vector<shared::Context> contexts;
+  engine_->GET("/events", [&](Context& c) {
+    std::lock_guard lock(mu);
+    contexts.push_back(c.Ctx());
+    writers.push_back(c.Stream(200));
+  });
+  server::Options options = TestOptions();
+  options.stream_stall_timeout = 200ms;
+  options.stream_byte_limit = 1 << 20;
+  Start(options);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<RawHttpConnection>> peers;
+  std::vector<std::thread> threads;
+  std::vector<std::atomic<std::size_t>> received(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    peers.push_back(std::make_unique<RawHttpConnection>(port_));
+    ASSERT_TRUE(peers.back()->Send(BuildRequest("GET", "/events")));
+    for (;;) {  // the requests' streams in the cases' order
+      {
+        std::lock_guard lock(mu);
+        if (writers.size() == i + 1) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::shared_ptr<StreamWriter> writer;
+    {
+      std::lock_guard lock(mu);
+      writer = writers.back();
+    }
+    threads.emplace_back([&stop, writer] {
+      const std::string piece(64 * 1024, 'x');
+      while (!stop.load() && !writer->Closed()) {
+        if (!writer->Write(piece)) std::this_thread::sleep_for(5ms);
+      }
+    });
+    if (cases[i].read_every > 0ms) {
+      threads.emplace_back([&stop, &received, i, fd = peers.back()->Fd(), every = cases[i].read_every] {
+        std::vector<char> buf(64 * 1024);
+        while (!stop.load()) {
+          const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+          if (n <= 0) break;
+          received[i] += static_cast<std::size_t>(n);
+          std::this_thread::sleep_for(every);
+        }
+      });
+    }
+  }
+
+  // Long past the stall time-out for the peer that reads nothing.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!contexts[0].Cancelled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // Then as long again for the slow reader, which is read by now.
+  std::this_thread::sleep_for(3s);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(contexts[i].Cancelled(), cases[i].cut) << cases[i].name;
+    if (cases[i].read_every > 0ms) {
+      EXPECT_GT(received[i].load(), std::size_t{1} << 20) << cases[i].name;
+    }
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  for (auto& w : writers) w->Close();
+  for (auto& p : peers) p->Close();
 }
 
 TEST_F(HttpServerTest, UpgradeHandsTheConnectionOverWithoutTimeouts) {

@@ -11,6 +11,31 @@ std::chrono::steady_clock::time_point ServedSubscriptionCache::Shared::Now() con
   return options.clock ? options.clock() : std::chrono::steady_clock::now();
 }
 
+std::shared_ptr<const ServedSubscriptionCache::IDs> ServedSubscriptionCache::Shared::Keep(IDs ids) {
+  std::size_t hash = ids.size();
+  for (const auto& [sid, id] : ids) {
+    hash = (hash * 1000003U) ^ std::hash<std::string>{}(sid) ^ (id * 0x9e3779b97f4a7c15ULL);
+  }
+  const auto [first, last] = lists.equal_range(hash);
+  for (auto it = first; it != last;) {
+    auto held = it->second.lock();
+    if (!held) {
+      it = lists.erase(it);
+      continue;
+    }
+    if (*held == ids) return held;
+    ++it;
+  }
+  if (++lists_added % 1024 == 0) {
+    std::erase_if(lists, [](const auto& kept) { return kept.second.expired(); });
+  }
+  // Not make_shared: the list's memory goes with its last holder, and only
+  // the small count block stays until its link here is dropped.
+  std::shared_ptr<const IDs> kept(new IDs(std::move(ids)));
+  lists.emplace(hash, kept);
+  return kept;
+}
+
 ServedSubscriptionCache::ServedSubscriptionCache(std::shared_ptr<NodeSubscriberSource> source,
                                                  shared::logger::LoggerPtr logger)
     : ServedSubscriptionCache(std::move(source), std::move(logger), Options{}) {}
@@ -51,15 +76,15 @@ void ServedSubscriptionCache::Read(const std::shared_ptr<Shared>& shared, std::u
     }
     entry->failing = true;
   } else {
-    std::map<std::string, std::uint64_t, std::less<>> ids;
+    IDs ids;
     for (const auto& s : list) ids.emplace(s.SID, s.ID);
-    entry->ids = std::move(ids);
+    entry->ids = shared->Keep(std::move(ids));
     entry->loaded = true;
     entry->loaded_at = shared->Now();
     if (entry->failing) shared->logger->Info("the subscriptions a node serves read again", "node_id", node_id);
     entry->failing = false;
     shared->logger->Debug("node served subscriptions loaded", "node_id", node_id, "subscription_count",
-                          entry->ids.size());
+                          entry->ids->size());
   }
   entry->read_done.notify_all();
 }
@@ -72,9 +97,13 @@ ServedResolution ServedSubscriptionCache::Resolve(const shared::Context&, std::u
   if (!slot) slot = std::make_shared<Entry>();
   const std::shared_ptr<Entry> entry = slot;
 
+  if (!entry->ids) {
+    static const auto none = std::make_shared<const IDs>();
+    entry->ids = none;
+  }
   bool lacks = false;
   for (const auto& sid : sids) {
-    if (entry->ids.find(sid) == entry->ids.end()) {
+    if (entry->ids->find(sid) == entry->ids->end()) {
       lacks = true;
       break;
     }
@@ -103,7 +132,7 @@ ServedResolution ServedSubscriptionCache::Resolve(const shared::Context&, std::u
   const bool misses_known = entry->loaded && shared_->Now() - entry->loaded_at < o.miss_refresh;
   ServedResolution out;
   for (const auto& sid : sids) {
-    if (auto it = entry->ids.find(sid); it != entry->ids.end()) {
+    if (auto it = entry->ids->find(sid); it != entry->ids->end()) {
       out.IDs.emplace(sid, it->second);
     } else if (!misses_known) {
       out.Unknown.push_back(sid);

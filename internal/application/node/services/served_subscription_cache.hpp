@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/application/node/usecases/agent_ports.hpp"
@@ -29,6 +30,12 @@ namespace tavok::application::node {
 // gets the last known list. A read that fails or runs late leaves the last
 // known list in place; what it lacks is then Unknown rather than "not
 // served", and the next read is tried after the miss interval.
+//
+// Memory: nodes of the same resource groups serve the same subscriptions,
+// so a list read that equals one another node holds is kept once, shared
+// (about 90 bytes a subscription: 5,000 nodes of one plan with 51
+// subscriptions had held 23 MB of copies, and kept them after the agents
+// left). What stays per node is its entry, about 200 bytes.
 class ServedSubscriptionCache final : public ServedSubscriptions {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -57,10 +64,12 @@ class ServedSubscriptionCache final : public ServedSubscriptions {
   void Stop();
 
  private:
+  // Public id to internal id; never changed once read, only replaced.
+  using IDs = std::map<std::string, std::uint64_t, std::less<>>;
   struct Entry {
     bool loaded = false;
     std::chrono::steady_clock::time_point loaded_at;
-    std::map<std::string, std::uint64_t, std::less<>> ids;
+    std::shared_ptr<const IDs> ids;
     bool reading = false;
     bool failing = false;  // the last read failed
     std::chrono::steady_clock::time_point read_started;
@@ -71,9 +80,17 @@ class ServedSubscriptionCache final : public ServedSubscriptions {
     std::shared_ptr<NodeSubscriberSource> source;
     shared::logger::LoggerPtr logger;
     Options options;
-    std::mutex mu;  // guards every entry
+    std::mutex mu;  // guards every entry, and the lists
     std::atomic<bool> stopping{false};
+    // The lists the entries hold, by a hash of their content; one whose
+    // last holder let go is dropped as it is met, or by a sweep now and
+    // then.
+    std::unordered_multimap<std::size_t, std::weak_ptr<const IDs>> lists;
+    std::size_t lists_added = 0;
     std::chrono::steady_clock::time_point Now() const;
+    // Under mu: the list held already when one with these ids is, else
+    // these ids, now held.
+    std::shared_ptr<const IDs> Keep(IDs ids);
   };
 
   static void Read(const std::shared_ptr<Shared>& shared, std::uint64_t node_id, const std::shared_ptr<Entry>& entry);

@@ -16,6 +16,7 @@
 #include "internal/infrastructure/scheduler/subscription_start_scheduler.hpp"
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
+#include "internal/interfaces/cli/server/heap_trimmer.hpp"
 #include "internal/interfaces/cli/server/migration_check.hpp"
 #include "internal/interfaces/cli/server/secrets_check.hpp"
 #include "internal/interfaces/cli/server/seed_admin.hpp"
@@ -165,6 +166,11 @@ void Run(const Flags& flags) {
   router->services.ReminderScheduler->Start();
   log->Info("telegram reminder scheduler started");
 
+  // Memory that crowds of agents and event streams freed goes back to the
+  // system once they have gone, rather than staying with the threads that
+  // served them.
+  HeapTrimmer trimmer(HeapTrimmer::Options{}, log);
+
   http::server::Options options;
   options.address = cfg->Server.GetAddr();
   options.read_timeout = kReadTimeout;
@@ -192,6 +198,7 @@ void Run(const Flags& flags) {
 
   log->Info("shutting down server...");
   router->Shutdown();
+  trimmer.Stop();
 
   const bool graceful = StopHTTPServer(*server, std::chrono::steady_clock::now() + kShutdownTimeout, log);
   serving.join();

@@ -33,13 +33,15 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-std::string Join(const std::vector<Frame>& frames) {
-  std::size_t size = 0;
-  for (const auto& f : frames) size += f->size();
-  std::string out;
-  out.reserve(size);
-  for (const auto& f : frames) out.append(*f);
-  return out;
+// Hands the frames to the connection as they are: a frame is shared by
+// every stream it goes to and by the replay ring, and the connection keeps
+// a reference until it is written, so a stream that stops reading holds
+// its frames, not copies of them. False when the connection took not all.
+bool WriteFrames(StreamWriter& writer, const std::vector<Frame>& frames) {
+  for (const auto& f : frames) {
+    if (!writer.Write(f)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -192,8 +194,7 @@ struct SSEHandlerBase::Pump {
     if (dirty) {
       std::vector<Frame> frames;
       const bool closed = s.conn->Send.Drain(frames);
-      // What waited goes out as one write.
-      if (!frames.empty() && !s.writer->Write(Join(frames))) {
+      if (!WriteFrames(*s.writer, frames)) {
         hub->UnregisterConn(id);
         log->Warn(s.prefix + " write error", "conn_id", id, "error", "the connection is closed or too far behind");
         return End(s);
@@ -297,7 +298,10 @@ void SSEHandlerBase::Serve(Context& c, const SSEStreamKind& kind) {
   };
 
   SetupSSEResponse(c);
-  auto writer = c.Stream(200, application::adminhub::kSSEQueueCapacity);
+  // Each frame is a write of its own: the connection may take a full hub
+  // queue while it still writes what it took before (its bytes are bounded
+  // apart, by the server).
+  auto writer = c.Stream(200, 2 * application::adminhub::kSSEQueueCapacity);
   if (!writer->Write(std::string(kConnected))) {
     initial_write_error("");
     return;
@@ -318,7 +322,7 @@ void SSEHandlerBase::Serve(Context& c, const SSEStreamKind& kind) {
     if (!frames.empty()) {
       log_->Info(kind.log_prefix + " replaying missed events", "conn_id", conn_id, "user_id", *user_id, "last_event_id",
                  last_event_id, "event_count", frames.size());
-      if (!writer->Write(Join(frames))) {
+      if (!WriteFrames(*writer, frames)) {
         log_->Warn(kind.log_prefix + " replay write error", "conn_id", conn_id, "error",
                    "the connection is closed or too far behind");
         initial_write_error("");

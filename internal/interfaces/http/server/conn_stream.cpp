@@ -9,28 +9,45 @@
 
 namespace tavok::interfaces::http::server::detail {
 
+namespace {
+
+constexpr std::string_view kChunkEnd = "\r\n";
+
+std::string ChunkSizeLine(std::size_t size) {
+  char hex[20];
+  auto [end, ec] = std::to_chars(hex, hex + sizeof(hex), size, 16);
+  (void)ec;
+  std::string line(hex, end);
+  line.append("\r\n");
+  return line;
+}
+
+}  // namespace
+
 bool ConnStream::Write(std::string data) {
+  if (data.empty()) return !Closed();  // an empty chunk would end the response
+  if (!chunked_) return Queue(StreamPiece{std::move(data), nullptr, {}});
+  std::string framed = ChunkSizeLine(data.size());
+  framed.reserve(framed.size() + data.size() + kChunkEnd.size());
+  framed.append(data).append(kChunkEnd);
+  return Queue(StreamPiece{std::move(framed), nullptr, {}});
+}
+
+bool ConnStream::Write(std::shared_ptr<const std::string> data) {
+  if (!data || data->empty()) return !Closed();
+  if (!chunked_) return Queue(StreamPiece{{}, std::move(data), {}});
+  std::string head = ChunkSizeLine(data->size());
+  return Queue(StreamPiece{std::move(head), std::move(data), kChunkEnd});
+}
+
+bool ConnStream::Queue(StreamPiece piece) {
+  const std::size_t size = piece.Size();
   std::lock_guard lock(mu_);
   if (closing_ || gone_) return false;
   if (queue_.size() >= limit_) return false;
-  if (data.empty()) return true;  // an empty chunk would end the response
-  if (held_ > 0 && held_ + data.size() > byte_limit_) return false;
-  if (chunked_) {
-    char hex[20];
-    auto [end, ec] = std::to_chars(hex, hex + sizeof(hex), data.size(), 16);
-    (void)ec;
-    std::string framed;
-    framed.reserve(data.size() + 24);
-    framed.append(hex, end);
-    framed.append("\r\n");
-    framed.append(data);
-    framed.append("\r\n");
-    held_ += framed.size();
-    queue_.push_back(std::move(framed));
-  } else {
-    held_ += data.size();
-    queue_.push_back(std::move(data));
-  }
+  if (held_ > 0 && held_ + size > byte_limit_) return false;
+  held_ += size;
+  queue_.push_back(std::move(piece));
   ScheduleLocked();
   return true;
 }
@@ -40,7 +57,7 @@ void ConnStream::Close() {
     std::lock_guard lock(mu_);
     if (closing_ || gone_) return;
     closing_ = true;
-    if (chunked_) queue_.emplace_back("0\r\n\r\n");
+    if (chunked_) queue_.push_back(StreamPiece{"0\r\n\r\n", nullptr, {}});
     ScheduleLocked();
   }
   if (auto s = session_.lock()) net::post(s->Executor(), [s] { s->EndStreamWithin(); });
@@ -60,7 +77,7 @@ void ConnStream::OnClose(std::function<void()> callback) {
   if (now && callback) callback();
 }
 
-void ConnStream::TakeBatch(std::vector<std::string>& out, bool& finished) {
+void ConnStream::TakeBatch(std::vector<StreamPiece>& out, bool& finished) {
   std::lock_guard lock(mu_);
   while (!queue_.empty()) {
     out.push_back(std::move(queue_.front()));

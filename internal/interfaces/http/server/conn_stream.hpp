@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/interfaces/http/request_context.hpp"
@@ -14,6 +15,17 @@
 namespace tavok::interfaces::http::server::detail {
 
 class Session;
+
+// One write as it goes out: bytes of its own, or bytes shared with other
+// streams (kept by reference, never copied), with the chunk framing of an
+// HTTP/1.1 response around them.
+struct StreamPiece {
+  std::string head;  // the chunk's size line, or the whole of an own write
+  std::shared_ptr<const std::string> shared;
+  std::string_view tail;  // the chunk's end
+
+  std::size_t Size() const { return head.size() + (shared ? shared->size() : 0) + tail.size(); }
+};
 
 // The writer behind Context::Stream: a bounded queue drained by the
 // connection's strand. Writers on any thread only queue and, when no flush
@@ -31,6 +43,7 @@ class ConnStream final : public StreamWriter {
         cancel_(std::move(cancel)) {}
 
   bool Write(std::string data) override;
+  bool Write(std::shared_ptr<const std::string> data) override;
 
   void Close() override;
 
@@ -44,7 +57,7 @@ class ConnStream final : public StreamWriter {
   // The header block goes first; the first flush is started by the session.
   void Prime(std::string head) {
     std::lock_guard lock(mu_);
-    queue_.push_front(std::move(head));
+    queue_.push_front(StreamPiece{std::move(head), nullptr, {}});
     writing_ = true;
   }
 
@@ -56,13 +69,15 @@ class ConnStream final : public StreamWriter {
 
   // On the strand: everything queued so far. `finished` is set when nothing
   // is left and the writer was closed; the flush then ends.
-  void TakeBatch(std::vector<std::string>& out, bool& finished);
+  void TakeBatch(std::vector<StreamPiece>& out, bool& finished);
 
   // The peer went away or the connection failed. The request's context is
   // cancelled before the close callback runs, so the callback sees it so.
   void PeerGone();
 
  private:
+  bool Queue(StreamPiece piece);
+
   void ScheduleLocked();
 
   void Fire();
@@ -74,7 +89,7 @@ class ConnStream final : public StreamWriter {
   shared::Context::Canceller cancel_;
 
   mutable std::mutex mu_;
-  std::deque<std::string> queue_;
+  std::deque<StreamPiece> queue_;
   std::size_t held_ = 0;  // bytes queued or being written (the head aside)
   bool closing_ = false;
   bool gone_ = false;

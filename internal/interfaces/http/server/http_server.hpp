@@ -24,6 +24,11 @@ struct Options {
   // Writing one response. Event streams have none until the server ends
   // them (then what is left gets this long); upgraded connections none.
   std::chrono::milliseconds write_timeout{15000};
+  // An event stream whose writes make no progress this long (the peer has
+  // stopped reading: nothing it was sent leaves the socket) is closed, and
+  // what it held with it. A peer that reads, however slowly, is never cut
+  // by this.
+  std::chrono::milliseconds stream_stall_timeout{1000};
   // Waiting for the next request on a kept-alive connection.
   std::chrono::milliseconds idle_timeout{60000};
   // Request line and headers together.
@@ -39,8 +44,11 @@ struct Options {
   std::size_t stream_queue_limit = 1024;
   // Bytes an event stream may hold, queued or being written, before Write
   // reports it full (a chunk larger than that is taken when nothing else
-  // is held), so a peer that stops reading costs a bounded amount.
-  std::size_t stream_byte_limit = std::size_t{16} << 20;
+  // is held), so a peer that stops reading costs a bounded amount. Room
+  // for two of a large fleet's status frames (12 MiB each at 9,000 nodes):
+  // a reader that keeps up on the whole may be a frame behind for a moment.
+  // Bytes shared with other streams count in full, though they cost once.
+  std::size_t stream_byte_limit = std::size_t{32} << 20;
   // Where the server reports handler exceptions nothing else caught and
   // failed upgrades; required.
   shared::logger::LoggerPtr logger;

@@ -23,7 +23,7 @@ constexpr int kAcceptBatch = 256;
 // alone held GET /health to 0.6 of a bare Beast server's rate. The price is
 // resolution: a time-out fires up to one sweep interval late.
 std::chrono::milliseconds SweepInterval(const Options& o) {
-  auto shortest = std::min({o.read_timeout, o.write_timeout, o.idle_timeout});
+  auto shortest = std::min({o.read_timeout, o.write_timeout, o.idle_timeout, o.stream_stall_timeout});
   return std::clamp(shortest / 8, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
 }
 

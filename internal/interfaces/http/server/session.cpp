@@ -1,5 +1,8 @@
 #include "internal/interfaces/http/server/session.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -397,25 +400,89 @@ void Session::WatchPeer() {
 void Session::FlushStream() {
   if (state_ != State::Streaming || !stream_writer_) return;
   std::size_t written = 0;
-  for (const auto& b : batch_) written += b.size();
+  for (const auto& piece : batch_) written += piece.Size();
   if (written > 0) stream_writer_->Sent(written);
   batch_.clear();
   bool finished = false;
   stream_writer_->TakeBatch(batch_, finished);
   if (batch_.empty()) {
+    stream_writing_ = false;
+    ArmStreamDeadline();
     if (finished) Close();  // the last chunk is out: the response is complete
     return;
   }
   batch_bufs_.clear();
-  for (const auto& b : batch_) batch_bufs_.emplace_back(b.data(), b.size());
-  net::async_write(stream_, batch_bufs_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (self->state_ == State::Closed) return;
-    if (ec) {
-      self->Close();
+  for (const auto& piece : batch_) {
+    if (!piece.head.empty()) batch_bufs_.emplace_back(piece.head.data(), piece.head.size());
+    if (piece.shared) batch_bufs_.emplace_back(piece.shared->data(), piece.shared->size());
+    if (!piece.tail.empty()) batch_bufs_.emplace_back(piece.tail.data(), piece.tail.size());
+  }
+  stream_writing_ = true;
+  stream_progress_ = Clock::now();
+  stream_unsent_ = UnsentBytes();
+  ArmStreamDeadline();
+  // The condition runs on the strand between the pieces the write is made
+  // of (64 KiB each, as the default one writes): each piece out is progress.
+  net::async_write(
+      stream_, batch_bufs_,
+      [self = shared_from_this(), sent = std::size_t{0}](const beast::error_code& ec, std::size_t n) mutable {
+        if (ec) return std::size_t{0};
+        if (n > sent) {
+          sent = n;
+          self->StreamProgress();
+        }
+        return std::size_t{65536};
+      },
+      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (self->state_ == State::Closed) return;
+        if (ec) {
+          self->Close();
+          return;
+        }
+        self->FlushStream();
+      });
+}
+
+void Session::StreamProgress() {
+  stream_progress_ = Clock::now();
+  stream_unsent_ = UnsentBytes();
+  ArmStreamDeadline();
+}
+
+void Session::ArmStreamDeadline() {
+  Clock::time_point at = stream_end_by_;
+  if (stream_writing_) at = std::min(at, stream_progress_ + srv_.opts.stream_stall_timeout);
+  if (at == Clock::time_point::max()) {
+    ClearDeadline();
+  } else {
+    SetDeadline(at);
+  }
+}
+
+std::size_t Session::UnsentBytes() {
+  int unsent = 0;
+  if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &unsent) != 0 || unsent < 0) return 0;
+  return static_cast<std::size_t>(unsent);
+}
+
+void Session::CloseIfExpired() {
+  if (!Expired(NowNs())) return;
+  if (state_ == State::Streaming && stream_writing_ && Clock::now() < stream_end_by_) {
+    // The write waits for room in the socket, which a slow reader frees a
+    // little at a time, less than the kernel waits for before it lets the
+    // write on: bytes that left since the last look are progress too.
+    const std::size_t unsent = UnsentBytes();
+    if (unsent < stream_unsent_) {
+      stream_unsent_ = unsent;
+      stream_progress_ = Clock::now();
+      ArmStreamDeadline();
       return;
     }
-    self->FlushStream();
-  });
+    srv_.log->Info("http: event stream stalled, connection closed", "peer", peer_ip_, "port", peer_port_,
+                   "unsent_bytes", unsent, "stalled_ms",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stream_progress_).count());
+  }
+  Close();
 }
 
 void Session::HandOver(const UpgradeFunc& upgrade, const Request& request) {

@@ -17,14 +17,13 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "internal/interfaces/http/request_context.hpp"
+#include "internal/interfaces/http/server/conn_stream.hpp"
 #include "internal/interfaces/http/server/server_core.hpp"
 #include "internal/shared/context/context.hpp"
 
 namespace tavok::interfaces::http::server::detail {
 
 namespace bhttp = boost::beast::http;
-
-class ConnStream;
 
 // One connection. Everything but RunHandler runs on the connection's strand.
 class Session : public std::enable_shared_from_this<Session> {
@@ -45,11 +44,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void FlushStream();
   // On the strand, once the stream's writer is closed: what is left to send
-  // gets as long as a response's write. A peer that has stopped reading
-  // (the reason a stream is usually ended) would otherwise keep the
-  // connection, and the bytes stuck in it, for as long as it stays.
+  // gets as long as a response's write (and no more than the stall
+  // time-out without progress). A peer that has stopped reading (the
+  // reason a stream is usually ended) would otherwise keep the connection,
+  // and the bytes stuck in it, for as long as it stays.
   void EndStreamWithin() {
-    if (state_ == State::Streaming) SetDeadline(Clock::now() + srv_.opts.write_timeout);
+    if (state_ != State::Streaming) return;
+    stream_end_by_ = Clock::now() + srv_.opts.write_timeout;
+    ArmStreamDeadline();
   }
 
   // For the sweeper (any thread): whether the current phase's deadline has
@@ -61,9 +63,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the strand: the sweeper saw the deadline pass; the phase may have
   // moved on since.
-  void CloseIfExpired() {
-    if (Expired(NowNs())) Close();
-  }
+  void CloseIfExpired();
 
   static std::int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -122,6 +122,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads (and drops) whatever arrives so that the peer's close is noticed.
   void WatchPeer();
 
+  // A stream's deadline: while a write is under way, the stall time-out
+  // from its last progress; once the stream is ended, no later than its
+  // end's bound; otherwise none.
+  void ArmStreamDeadline();
+  // Between the pieces of a write: bytes went out, the peer is reading.
+  void StreamProgress();
+  // Bytes the socket holds that the peer has not taken yet.
+  std::size_t UnsentBytes();
+
   // ---- upgrade
 
   void HandOver(const UpgradeFunc& upgrade, const Request& request);
@@ -148,8 +157,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t lingered_ = 0;
 
   std::shared_ptr<ConnStream> stream_writer_;
-  std::vector<std::string> batch_;
+  std::vector<StreamPiece> batch_;
   std::vector<net::const_buffer> batch_bufs_;
+  bool stream_writing_ = false;
+  Clock::time_point stream_progress_{};
+  Clock::time_point stream_end_by_ = Clock::time_point::max();
+  std::size_t stream_unsent_ = 0;  // at the last progress
 };
 
 }  // namespace tavok::interfaces::http::server::detail

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
+#include <string>
 
 #include "tests/support/errors.hpp"
 #include "tests/support/logs.hpp"
@@ -60,6 +62,22 @@ TEST_F(NodeStatusQuerierTest, AnswersTheNodesThatHaveAStatusBySID) {
   const auto reads = statuses_->asked.size();
   EXPECT_TRUE(querier_.GetBatchStatus({"node_x", "node_y"}).empty());
   EXPECT_EQ(statuses_->asked.size(), reads);
+}
+
+TEST_F(NodeStatusQuerierTest, ALargeFleetIsReadAFewHundredNodesAtATimeAndAnsweredWhole) {
+  nodes_->nodes.clear();
+  for (std::uint64_t id = 1; id <= 1201; ++id) {
+    nodes_->nodes.push_back({id, "node_" + std::to_string(id), "Node " + std::to_string(id)});
+  }
+  const auto all = querier_.GetBatchStatus({});
+  EXPECT_EQ(all.size(), 1200u);  // all but node 3, which has no status
+  EXPECT_EQ(all.at("node_1201").StatusJSON, R"({"cpu_percent":1201})");
+  std::set<std::uint64_t> asked;
+  for (const auto& read : statuses_->asked) {
+    EXPECT_LE(read.size(), 500u);
+    for (auto id : read) EXPECT_TRUE(asked.insert(id).second) << "node " << id << " read twice";
+  }
+  EXPECT_EQ(asked.size(), 1201u);
 }
 
 TEST_F(NodeStatusQuerierTest, NodeNamesAreReloadedAtMostOnceAMinute) {

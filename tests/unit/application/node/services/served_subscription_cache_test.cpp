@@ -70,6 +70,22 @@ TEST_F(ServedSubscriptionCacheTest, ResolvesOnlyWhatTheNodeServesAndReadsTheStor
   EXPECT_EQ(Reads(), 2);
 }
 
+TEST_F(ServedSubscriptionCacheTest, NodesServingTheSameSubscriptionsKeepTheirOwnListOnceOneChanges) {
+  // Nodes 1 and 2 read equal lists (kept once, shared); then node 1 alone
+  // gains a subscription. Node 2's fresh list must not gain it with node 1.
+  store_->Add({11, "sub_a", "", 1, "active", {}}, {1, 2});
+  store_->Add({12, "sub_b", "", 1, "active", {}}, {1, 2});
+  EXPECT_EQ(IDs(1, {"sub_a"}), (Map{{"sub_a", 11}}));
+  Advance(seconds(3));
+  EXPECT_EQ(IDs(2, {"sub_a", "sub_b"}), (Map{{"sub_a", 11}, {"sub_b", 12}}));
+  store_->Add({13, "sub_c", "", 1, "active", {}}, {1});
+  EXPECT_EQ(IDs(1, {"sub_a", "sub_b", "sub_c"}), (Map{{"sub_a", 11}, {"sub_b", 12}, {"sub_c", 13}}));
+  const auto two = Resolve(2, {"sub_a", "sub_b", "sub_c"});
+  EXPECT_EQ(two.IDs, (Map{{"sub_a", 11}, {"sub_b", 12}}));
+  EXPECT_TRUE(two.Unknown.empty()) << "node 2's list is fresh: sub_c is not served there";
+  EXPECT_EQ(Reads(), 3);
+}
+
 TEST_F(ServedSubscriptionCacheTest, ANewSubscriptionIsChargedAfterTheMissIntervalAndAGoneOneAfterTheTTL) {
   store_->Add({11, "sub_a", "", 1, "active", {}}, {1});
   Resolve(1, {"sub_a"});

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::interfaces::cli::server {
+
+// What the allocator holds against what the process has resident.
+struct HeapUse {
+  std::size_t resident = 0;  // the process's resident bytes
+  std::size_t in_use = 0;    // bytes the program holds, mapped blocks included
+  // Resident bytes beyond what is in use: chiefly freed memory the
+  // allocator keeps (and the code, stacks and libraries besides).
+  std::size_t Slack() const { return resident > in_use ? resident - in_use : 0; }
+};
+
+// Hands the memory the allocator keeps freed back to the system, off every
+// I/O loop. glibc keeps what a thread freed in that thread's arena for
+// reuse, and gives back only a free stretch at an arena's top: once
+// thousands of agents (or administrators' streams over a large fleet) have
+// come and gone, every arena their threads used keeps its high-water mark,
+// scattered among what stays in use, and the next crowd lands on other
+// pages, so the process ratchets up from one crowd to the next.
+//
+// Every period one thread of its own asks the allocator what is in use and
+// the system what is resident; when the slack between them has grown by
+// more than `min_growth` since the last trim, it trims (malloc_trim: the
+// free pages of every arena go back). A steady load costs one look a
+// period and a trim only when freed memory piles up; a trimmed page a
+// thread needs again costs it a page fault. Each trim is logged at info
+// with what was resident before and after.
+class HeapTrimmer {
+ public:
+  struct Options {
+    std::chrono::milliseconds period{10000};
+    std::size_t min_growth = std::size_t{16} << 20;
+  };
+
+  // The logger is required (std::invalid_argument).
+  HeapTrimmer(Options options, shared::logger::LoggerPtr logger);
+  ~HeapTrimmer();
+  HeapTrimmer(const HeapTrimmer&) = delete;
+  HeapTrimmer& operator=(const HeapTrimmer&) = delete;
+
+  // One look (what the thread does each period): trims when the slack grew
+  // by more than the bound since the last trim; true when it trimmed.
+  bool TrimIfGrown();
+
+  // Ends the thread; once, before the process's last steps.
+  void Stop();
+
+  static HeapUse Measure();
+
+ private:
+  void Run();
+
+  const Options options_;
+  const shared::logger::LoggerPtr log_;
+  std::size_t slack_after_trim_ = 0;  // the thread's (or the caller's) own
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tavok::interfaces::cli::server
