@@ -202,18 +202,16 @@ class RuleTrafficStore final : public application::traffic::intake::ForwardRuleL
                                public application::traffic::intake::RuleTrafficCounters {
  public:
   RuleTrafficStore(std::shared_ptr<domain::forward::Repository> rules,
-                   std::shared_ptr<forward_app::RuleTrafficCacheWriter> staging,
+                   std::shared_ptr<infrastructure::cache::RedisForwardTrafficCache> staging,
                    std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer)
       : rules_(std::move(rules)), staging_(std::move(staging)), buffer_(std::move(buffer)) {}
   std::map<std::string, domain::forward::ForwardRule> GetBySIDs(const shared::Context& ctx,
                                                                 const std::vector<std::string>& sids) override {
     return rules_->GetBySIDs(ctx, sids);
   }
-  // Unguarded: a REST report's item is written once, and one whose reply
-  // was lost counts as failed (the agent sends it again).
   void StageRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
                         std::int64_t download) override {
-    staging_->IncrementRuleTraffic(ctx, rule_id, upload, download, "", 0);
+    staging_->StageAcknowledged(ctx, rule_id, upload, download);
   }
   void BufferRuleTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download) override {
     buffer_->AddTraffic(0, rule_id, upload, download);
@@ -221,7 +219,7 @@ class RuleTrafficStore final : public application::traffic::intake::ForwardRuleL
 
  private:
   std::shared_ptr<domain::forward::Repository> rules_;
-  std::shared_ptr<forward_app::RuleTrafficCacheWriter> staging_;
+  std::shared_ptr<infrastructure::cache::RedisForwardTrafficCache> staging_;
   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer_;
 };
 
