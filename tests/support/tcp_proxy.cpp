@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -51,6 +54,50 @@ bool Pump(int from, int to) {
   return SendAll(to, std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
+// The socket inode of the loopback TCP connection from local port `from`
+// to port `to` (the client's end of a relayed connection), 0 when none. A
+// local port may repeat towards other ends, and closed connections linger
+// without an inode: both ends are matched.
+unsigned long SocketInode(std::uint16_t from, std::uint16_t to) {
+  const auto port_of = [](const std::string& address) -> unsigned long {
+    const auto colon = address.find(':');
+    return colon == std::string::npos ? 0 : std::stoul(address.substr(colon + 1), nullptr, 16);
+  };
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (inode != 0 && port_of(local) == from && port_of(remote) == to) return inode;
+  }
+  return 0;
+}
+
+// Whether the process holds the socket.
+bool ProcessHoldsSocket(int pid, unsigned long inode) {
+  if (pid <= 0 || inode == 0) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec).string() == wanted) return true;
+  }
+  return false;
+}
+
+// Whether the connection `client`, accepted on `port`, was opened by the
+// process.
+bool OpenedBy(int client, std::uint16_t port, int pid) {
+  if (pid <= 0) return false;
+  sockaddr_in peer{};
+  socklen_t len = sizeof(peer);
+  if (::getpeername(client, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  return ProcessHoldsSocket(pid, SocketInode(ntohs(peer.sin_port), port));
+}
+
 }  // namespace
 
 struct TcpProxy::Impl {
@@ -59,6 +106,7 @@ struct TcpProxy::Impl {
   struct Pair {
     int client = -1;
     int server = -1;
+    bool stalled = false;  // opened by the process whose connections stall
 
     void Close() {
       if (client >= 0) ::close(client);
@@ -76,6 +124,7 @@ struct TcpProxy::Impl {
   std::mutex mu;
   std::condition_variable cv;
   Mode mode = Mode::Forward;
+  int stalled_pid = 0;  // in Forward: this process's connections stall
   bool stop = false;
   unsigned long requested = 0;
   unsigned long applied = 0;
@@ -84,9 +133,10 @@ struct TcpProxy::Impl {
   std::thread relay;
 
   // Returns once the relay thread works in the new mode.
-  void Set(Mode m) {
+  void Set(Mode m, int pid = 0) {
     std::unique_lock lock(mu);
     mode = m;
+    stalled_pid = pid;
     const unsigned long want = ++requested;
     const char byte = 1;
     (void)!::write(wake[1], &byte, 1);
@@ -96,16 +146,21 @@ struct TcpProxy::Impl {
   void Run() {
     for (;;) {
       Mode current;
+      int pid = 0;
       unsigned long generation = 0;
       {
         std::lock_guard lock(mu);
         if (stop) break;
         current = mode;
+        pid = stalled_pid;
         generation = requested;
       }
       if (current == Mode::Refuse) {
         for (Pair& p : pairs) p.Close();
         pairs.clear();
+      }
+      if (generation != applied) {
+        for (Pair& p : pairs) p.stalled = OpenedBy(p.client, port, pid);
       }
       {
         std::lock_guard lock(mu);
@@ -114,12 +169,15 @@ struct TcpProxy::Impl {
       cv.notify_all();
 
       std::vector<pollfd> fds;
+      std::vector<std::size_t> polled;  // the pairs behind fds[2...], two each
       fds.push_back({wake[0], POLLIN, 0});
       fds.push_back({listener, POLLIN, 0});
       if (current == Mode::Forward) {
-        for (const Pair& p : pairs) {
-          fds.push_back({p.client, POLLIN, 0});
-          fds.push_back({p.server, POLLIN, 0});
+        for (std::size_t i = 0; i < pairs.size(); ++i) {
+          if (pairs[i].stalled) continue;
+          fds.push_back({pairs[i].client, POLLIN, 0});
+          fds.push_back({pairs[i].server, POLLIN, 0});
+          polled.push_back(i);
         }
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
@@ -135,7 +193,7 @@ struct TcpProxy::Impl {
           if (current == Mode::Refuse) {
             ::close(client);
           } else if (const int server = Dial(target_host, target_port); server >= 0) {
-            pairs.push_back({client, server});
+            pairs.push_back({client, server, OpenedBy(client, port, pid)});
           } else {
             ::close(client);
           }
@@ -143,7 +201,7 @@ struct TcpProxy::Impl {
       }
       if (current != Mode::Forward) continue;
       for (std::size_t i = 2; i + 1 < fds.size(); i += 2) {
-        Pair& p = pairs[(i - 2) / 2];
+        Pair& p = pairs[polled[(i - 2) / 2]];
         bool alive = true;
         if (fds[i].revents != 0) alive = Pump(p.client, p.server);
         if (alive && fds[i + 1].revents != 0) alive = Pump(p.server, p.client);
@@ -192,5 +250,6 @@ std::uint16_t TcpProxy::Port() const { return impl_->port; }
 void TcpProxy::Forward() { impl_->Set(Impl::Mode::Forward); }
 void TcpProxy::Stall() { impl_->Set(Impl::Mode::Stall); }
 void TcpProxy::Refuse() { impl_->Set(Impl::Mode::Refuse); }
+void TcpProxy::StallClientsOf(int pid) { impl_->Set(Impl::Mode::Forward, pid); }
 
 }  // namespace tavok::testing

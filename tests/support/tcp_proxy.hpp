@@ -24,6 +24,11 @@ class TcpProxy {
   void Forward();
   void Stall();
   void Refuse();
+  // Stalls only the connections that the process `pid` opened (found by
+  // their sockets in /proc), now and later; the others go on. Processes
+  // that must name their database alike (the deployment scope of their
+  // channels) can so share one relay while one of them loses its database.
+  void StallClientsOf(int pid);
 
  private:
   struct Impl;

@@ -1,5 +1,9 @@
 #include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <thread>
+
 #include <utility>
 #include <vector>
 
@@ -88,7 +92,28 @@ RedisForwardTrafficCache::RedisForwardTrafficCache(std::shared_ptr<RedisClient> 
       claims_(std::move(claims)),
       mover_(std::move(mover)),
       log_(std::move(logger)),
-      lease_(lease) {}
+      lease_(lease),
+      ack_writer_("ack-" + shared::utils::RandomHex(8)) {}
+
+void RedisForwardTrafficCache::StageAcknowledged(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
+                                                 std::int64_t download) {
+  using namespace std::chrono;
+  static constexpr milliseconds kPauses[] = {milliseconds(50), milliseconds(250), milliseconds(700)};
+  static constexpr seconds kSettleWithin{8};
+  std::lock_guard order(ack_rule_locks_[rule_id % ack_rule_locks_.size()]);
+  const std::uint64_t sequence = ++ack_sequence_;
+  const auto first = steady_clock::now();
+  for (std::size_t attempt = 0;; ++attempt) {
+    try {
+      IncrementRuleTraffic(ctx, rule_id, upload, download, ack_writer_, sequence);
+      return;
+    } catch (...) {
+      const milliseconds pause = kPauses[std::min(attempt, std::size(kPauses) - 1)];
+      if (ctx.Done() || steady_clock::now() + pause - first > kSettleWithin) throw;
+      std::this_thread::sleep_for(pause);
+    }
+  }
+}
 
 void RedisForwardTrafficCache::IncrementRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id,
                                                     std::int64_t upload, std::int64_t download,

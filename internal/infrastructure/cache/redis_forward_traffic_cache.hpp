@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -56,6 +59,14 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   // Writes without a writer id are sent without the guard.
   void IncrementRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
                             std::int64_t download, const std::string& writer, std::uint64_t sequence) override;
+  // A REST report's item, acknowledged: written under this process's own
+  // writer id with a sequence of its own, one at a time per rule (so the
+  // staging's guard sees each rule's sequences in order), and sent again
+  // unchanged while it fails, for up to 8 s from its first attempt: a
+  // write whose reply was lost (a restart of Redis) is applied once, and
+  // the agent is not told to send bytes again that are staged already.
+  // Throws when it never went through.
+  void StageAcknowledged(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download);
   // Moves what each active rule gained into its counters. Returns false
   // when another process holds the lease (nothing done). Throws only when
   // the lease or the active set cannot be read.
@@ -71,6 +82,10 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   std::shared_ptr<application::forward::ForwardTrafficMover> mover_;
   shared::logger::LoggerPtr log_;
   std::chrono::milliseconds lease_;
+  // The acknowledged writes' writer id, sequence, and per-rule order.
+  std::string ack_writer_;
+  std::atomic<std::uint64_t> ack_sequence_{0};
+  std::array<std::mutex, 64> ack_rule_locks_;
 };
 
 }  // namespace tavok::infrastructure::cache

@@ -89,7 +89,7 @@ class Checker : public forward_app::SubscriptionStatusChecker {
                                                                   const std::vector<std::uint64_t>& ids) override {
     if (fail) throw std::runtime_error("subscriptions unreadable");
     std::map<std::uint64_t, forward_app::SubscriptionInfo> out;
-    for (auto id : ids) out[id] = forward_app::SubscriptionInfo{id, active.count(id) > 0};
+    for (auto id : ids) out[id] = forward_app::SubscriptionInfo{id, active.count(id) > 0, std::nullopt};
     return out;
   }
   bool fail = false;

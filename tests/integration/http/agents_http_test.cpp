@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/common/services/agent_answer_memory.hpp"
+#include "internal/application/common/services/agent_record_limit.hpp"
+#include "internal/application/common/services/agent_requests.hpp"
 #include "internal/application/common/services/agent_token_checks.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
@@ -121,7 +124,8 @@ class AgentsHTTPTest : public ::testing::Test {
     if (agent_.HeldTrafficRetry) agent_.HeldTrafficRetry->Stop();
   }
   wire::AgentPorts Ports() {
-    return {nodes_, nodes_, nodes_, nodes_, subscribers_, subscribers_, notifier_, quota_checks_, memory_, tasks_};
+    return {nodes_,    nodes_,        nodes_,  nodes_, subscribers_, subscribers_,
+            notifier_, quota_checks_, memory_, tasks_, requests_};
   }
 
   // Another server process's routes over the same stores and Redis.
@@ -168,6 +172,10 @@ class AgentsHTTPTest : public ::testing::Test {
   std::shared_ptr<RecordingQuotaCheck> quota_checks_ = std::make_shared<RecordingQuotaCheck>();
   std::shared_ptr<infrastructure::cache::RedisValidatedTokenStore> memory_;
   std::shared_ptr<shared::utils::KeyedExecutor> tasks_ = std::make_shared<shared::utils::KeyedExecutor>(1);
+  // No invalidation channel here: nothing is answered from memory.
+  wire::AgentRequestDeps requests_{std::make_shared<application::common::AgentStoreCalls>(4),
+                                   std::make_shared<application::common::AgentAnswerMemory>(),
+                                   std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()), nullptr};
   wire::NodeTrafficDeps traffic_;
   wire::AgentDeps agent_;
   std::unique_ptr<testing::TestServer> server_;
@@ -276,6 +284,8 @@ TEST_F(AgentsHTTPTest, AReportRedisCannotStageIsRefused) {
 TEST_F(AgentsHTTPTest, AStoreOutageAnswers503AndLetsRecentlyValidatedTokensThrough) {
   const std::string unavailable = R"({"ret":0,"msg":"service unavailable"})";
   const std::string config = "/agents/" + kA + "/config";
+  // A status report needs no more of the database once its token is in.
+  const std::string status = "/agents/" + kA + "/status", report = R"({"cpu_percent":1})";
   ASSERT_EQ(Call("GET", config, "token-a").status, 200);
   const auto other = StartOtherProcess();
 
@@ -284,8 +294,8 @@ TEST_F(AgentsHTTPTest, AStoreOutageAnswers503AndLetsRecentlyValidatedTokensThrou
     SCOPED_TRACE(mode == Lookups::Failing ? "failing" : "stalled");
     nodes_->token_lookups = mode;
     const auto started = steady_clock::now();
-    EXPECT_EQ(Call("GET", config, "token-a").status, 200);
-    EXPECT_EQ(Call("GET", config, "token-a", "", other->server->Port()).status, 200)
+    EXPECT_EQ(Call("PUT", status, "token-a", report).status, 200);
+    EXPECT_EQ(Call("PUT", status, "token-a", report, other->server->Port()).status, 200)
         << "a process that never saw the token admits it too";
     const auto refused = Call("GET", "/agents/" + kB + "/config", "token-b");
     EXPECT_EQ(refused.status, 503);
@@ -295,13 +305,85 @@ TEST_F(AgentsHTTPTest, AStoreOutageAnswers503AndLetsRecentlyValidatedTokensThrou
   // A revoked token (new token, node deleted) is forgotten by every process.
   application::common::RevokeRememberedTokens(memory_, application::common::kNodeAgents).Revoke(ctx_, 1);
   nodes_->token_lookups = Lookups::Failing;
-  EXPECT_EQ(Call("GET", config, "token-a").status, 503);
-  EXPECT_EQ(Call("GET", config, "token-a", "", other->server->Port()).status, 503);
+  EXPECT_EQ(Call("PUT", status, "token-a", report).status, 503);
+  EXPECT_EQ(Call("PUT", status, "token-a", report, other->server->Port()).status, 503);
 
   nodes_->token_lookups = Lookups::Up;
   EXPECT_EQ(Call("GET", config, "token-x").status, 401);
   EXPECT_EQ(Call("GET", config, "token-b").status, 403);  // good token, another node's path
   other->agent.HeldTrafficRetry->Stop();
+}
+
+// A request's time with the stores is one budget: once the token check
+// found the store stalled, the handler asks it nothing more and answers
+// at once. The pulls then answer what this process last gave the node
+// (the same bytes) or 503; a status report is stored and answered 200; an
+// online report, which needs the store, answers 503.
+TEST_F(AgentsHTTPTest, AStalledStoreCostsARequestOneBudget) {
+  requests_.Answers->OnChannelState(true);
+  const std::string config = "/agents/" + kA + "/config", subscribers = "/agents/" + kA + "/subscriptions";
+  const auto config_before = Call("GET", config, "token-a");
+  const auto subscribers_before = Call("GET", subscribers, "token-a");
+  ASSERT_EQ(config_before.status, 200);
+  ASSERT_EQ(subscribers_before.status, 200);
+  ASSERT_EQ(Call("GET", "/agents/" + kB + "/config", "token-b").status, 200);  // its token known, its pull not
+
+  nodes_->token_lookups = testing::FakeNodeStore::TokenLookups::Stalled;
+  nodes_->unreachable.insert(1);  // were it asked, the node would not be found
+  struct Ask {
+    const char* name;
+    std::string method, target, token, body;
+    int status;
+  };
+  const std::vector<Ask> asks = {
+      {"config from memory", "GET", config, "token-a", "", 200},
+      {"subscribers from memory", "GET", subscribers, "token-a", "", 200},
+      {"subscribers never pulled", "GET", "/agents/" + kC + "/subscriptions", "token-c", "", 503},
+      {"status stored", "PUT", "/agents/" + kA + "/status", "token-a", R"({"cpu_percent":3})", 200},
+      {"online needs the store", "PUT", "/agents/" + kA + "/online-subscriptions", "token-a",
+       R"({"subscriptions":[{"subscription_id":")" + kS1 + R"(","ip":"192.0.2.1"}]})", 503},
+  };
+  // Node C's token was checked once, so that memory admits it.
+  nodes_->token_lookups = testing::FakeNodeStore::TokenLookups::Up;
+  ASSERT_EQ(Call("GET", "/agents/" + kC + "/config", "token-c").status, 200);
+  nodes_->token_lookups = testing::FakeNodeStore::TokenLookups::Stalled;
+  for (const Ask& a : asks) {
+    SCOPED_TRACE(a.name);
+    const auto started = steady_clock::now();
+    const auto r = Call(a.method, a.target, a.token, a.body);
+    EXPECT_LT(steady_clock::now() - started, milliseconds(2500));
+    EXPECT_EQ(r.status, a.status) << r.body;
+    if (a.target == config) {
+      EXPECT_EQ(r.body, config_before.body);
+    }
+    if (a.target == subscribers) {
+      EXPECT_EQ(r.body, subscribers_before.body);
+    }
+  }
+  EXPECT_EQ(HashAt("node:1:status").at("cpu_percent"), "3.00");
+
+  // A change the channel announces reaches the memory: the list goes.
+  requests_.Answers->OnInvalidation({"subscription", {11}, "updated", "other"});
+  EXPECT_EQ(Call("GET", subscribers, "token-a").status, 503);
+  EXPECT_EQ(Call("GET", config, "token-a").status, 200);
+  nodes_->token_lookups = testing::FakeNodeStore::TokenLookups::Up;
+  nodes_->unreachable.clear();
+}
+
+// A misconfigured agent that reports a subscription its node does not
+// serve, over and over, writes one warning and then its count.
+TEST_F(AgentsHTTPTest, AnAgentsRepeatedMistakeIsLoggedOnceWithACount) {
+  const json stranger = json::array({{{"subscription_id", kS3}, {"upload", 10}, {"download", 1}}});
+  constexpr const char* kMsg = "skipping traffic of subscriptions the node does not serve";
+  const auto started = steady_clock::now();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(Traffic(stranger.dump()).status, 200);
+  std::cout << "1000 reports in " << duration_cast<milliseconds>(steady_clock::now() - started).count() << " ms\n";
+  ASSERT_EQ(logs_.WithMessage(kMsg).size(), 1u);
+  requests_.Records->AgentGone("node_id", 1);
+  const auto records = logs_.WithMessage(kMsg);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].value("repeated", 0), 999);
+  EXPECT_EQ(records[1].value("node_id", 0), 1);
 }
 
 // What the store cannot tell is never "not found": the configuration and

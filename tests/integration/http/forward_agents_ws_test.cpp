@@ -244,7 +244,13 @@ TEST_F(ForwardAgentsWireTest, RuleTrafficIsCountedOnceFromTheAgentsThatRunTheRul
   EXPECT_EQ(AgentCall(e, "POST", "/forward-agent-api/traffic", {{"rules", {{{"rule_id", rule}, {"upload_bytes", -1}}}}})
                 .status,
             400);
-  EXPECT_EQ(StoredUpload(rule), 500) << "REST traffic is written at once";
+  {
+    auto redis = infrastructure::cache::RedisClient::New(cfg_.Redis);
+    EXPECT_EQ(
+        redis->Do(ctx_, {"HGET", infrastructure::cache::RuleTrafficKey(RuleID(rule)), "upload"}).AsOptionalString(),
+        std::optional<std::string>("500"))
+        << "REST traffic is staged before it is answered";
+  }
 
   // Rule reports: an agent speaks only for the rules it runs.
   const json report = {{"rules",
@@ -264,7 +270,7 @@ TEST_F(ForwardAgentsWireTest, RuleTrafficIsCountedOnceFromTheAgentsThatRunTheRul
     router_->forward->RuleTrafficBuffer->Flush();
     auto redis = infrastructure::cache::RedisClient::New(cfg_.Redis);
     const auto up = redis->Do(ctx_, {"HGET", infrastructure::cache::RuleTrafficKey(RuleID(rule)), "upload"});
-    return up.AsOptionalString() == std::optional<std::string>("1000");
+    return up.AsOptionalString() == std::optional<std::string>("1500");
   }));
   ASSERT_TRUE(router_->forward->TrafficCache->FlushToDatabase(ctx_));
   EXPECT_EQ(StoredUpload(rule), 1500);

@@ -224,10 +224,11 @@ TEST_F(OutageHTTPTest, WhileRedisIsDownSignInThroughAProviderFailsAsTheServersFa
 
 // The agents' pulls while the database stalls (its sessions give up after
 // a second): a store that cannot answer is never "not found" (an agent
-// would take its node for deleted) nor a bare 500: 503 "service
-// unavailable" in the envelope, and the agent comes back. Once the
-// database answers, so do the pulls.
-TEST_F(OutageHTTPTest, AgentPullsAnswer503WhileTheDatabaseStalls) {
+// would take its node for deleted) nor a bare 500. A pull this process
+// answered before is answered as it was then; one it never answered gets
+// 503 "service unavailable" in the envelope, and the agent comes back.
+// Once the database answers, so do the pulls.
+TEST_F(OutageHTTPTest, AgentPullsAnswerFromMemoryOr503WhileTheDatabaseStalls) {
   auto nodes = infrastructure::repository::NewNodeRepository(store_->DB(), QuietLogger());
   auto node = domain::node::NewNode(NodeParams("edge-1"), [] { return shared::id::NewNodeID(); });
   const std::string token = node->GenerateAPIToken();
@@ -243,14 +244,24 @@ TEST_F(OutageHTTPTest, AgentPullsAnswer503WhileTheDatabaseStalls) {
       {"subscribers", "GET", "/agents/" + node->SID() + "/subscriptions", "", {{"X-Node-Token", token}}},
       {"forward rules", "GET", "/forward-agent-api/rules", "", {{"Authorization", "Bearer " + agent.GetAPIToken()}}},
   };
-  for (const Route& r : pulls) ASSERT_EQ(Guarded(r.method, r.target, r.body, r.headers).status, 200) << r.name;
-
-  db_->Stall();
+  std::vector<std::string> before;
   for (const Route& r : pulls) {
     const HttpResponse answer = Guarded(r.method, r.target, r.body, r.headers);
-    EXPECT_EQ(answer.status, 503) << r.name << ": " << answer.body;
-    EXPECT_EQ(answer.body, Refusal("service unavailable")) << r.name;
+    ASSERT_EQ(answer.status, 200) << r.name;
+    before.push_back(answer.body);
   }
+
+  db_->Stall();
+  for (std::size_t i = 0; i < pulls.size(); ++i) {
+    const Route& r = pulls[i];
+    const HttpResponse answer = Guarded(r.method, r.target, r.body, r.headers);
+    EXPECT_EQ(answer.status, 200) << r.name << ": " << answer.body;
+    EXPECT_EQ(answer.body, before[i]) << r.name;
+  }
+  const HttpResponse unasked =
+      Guarded("GET", "/agents/" + node->SID() + "/config?node_type=vless", "", {{"X-Node-Token", token}});
+  EXPECT_EQ(unasked.status, 503) << unasked.body;
+  EXPECT_EQ(unasked.body, Refusal("service unavailable"));
 
   db_->Forward();
   for (const Route& r : pulls) EXPECT_EQ(Guarded(r.method, r.target, r.body, r.headers).status, 200) << r.name;

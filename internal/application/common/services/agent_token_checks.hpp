@@ -44,6 +44,13 @@ class BoundedLookups {
   // fn's result or exception; StoreUnavailable when it took longer.
   template <typename Fn>
   std::invoke_result_t<Fn> Call(Fn fn) {
+    return CallUntil(std::chrono::steady_clock::now() + bound_, std::move(fn));
+  }
+
+  // The same with a deadline of the caller's instead of the bound; one
+  // already past throws StoreUnavailable without starting anything.
+  template <typename Fn>
+  std::invoke_result_t<Fn> CallUntil(std::chrono::steady_clock::time_point deadline, Fn fn) {
     using Result = std::invoke_result_t<Fn>;
     // The caller takes the answer out under the lock, so the lookup's
     // thread never holds the last reference to a result or exception the
@@ -56,6 +63,9 @@ class BoundedLookups {
       std::optional<Result> value;
       std::exception_ptr error;
     };
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw shared::db::StoreUnavailable("no time left to ask the store");
+    }
     auto shared = std::make_shared<Shared>();
     pool_.Post([shared, fn = std::move(fn)]() mutable {
       {
@@ -77,7 +87,7 @@ class BoundedLookups {
       shared->cv.notify_all();
     });
     std::unique_lock lock(shared->mu);
-    if (!shared->cv.wait_for(lock, bound_, [&] { return shared->finished; })) {
+    if (!shared->cv.wait_until(lock, deadline, [&] { return shared->finished; })) {
       shared->abandoned = true;
       throw shared::db::StoreUnavailable("the store did not answer in time");
     }

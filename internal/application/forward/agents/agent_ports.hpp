@@ -9,6 +9,7 @@
 
 #include "internal/application/forward/ports.hpp"
 #include "internal/domain/forward/forward_rule.hpp"
+#include "internal/shared/utils/instant.hpp"
 
 // What the forward agents' side (pushes, pulls, reports, probes, traffic)
 // needs of the hub, the node store and the subscriptions. Each port is
@@ -52,6 +53,8 @@ struct SubscriptionInfo {
   // Whether the subscription gives service now: the one definition the
   // subscriptions use (status active or trialing, started, not ended).
   bool IsActive = false;
+  // When it stops giving service (none: not known).
+  std::optional<shared::Instant> EndDate;
 };
 
 // Subscriptions by id; ids not found are absent. Throws on failure.

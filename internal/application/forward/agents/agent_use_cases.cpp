@@ -186,11 +186,11 @@ GetEnabledRulesForAgentResult GetEnabledRulesForAgentUseCase::Execute(const Cont
   add(list("entry", [&] { return rules_->ListEnabledByAgentID(ctx, agent_id); }));
   add(list("exit", [&] { return rules_->ListEnabledByExitAgentID(ctx, agent_id); }));
   add(list("chain", [&] { return rules_->ListEnabledByChainAgentID(ctx, agent_id); }));
-  all = LeaveOutHeldBack(FilterUsableSubscriptions(std::move(all), checker_.get(), ctx, agent_id, log_),
+  GetEnabledRulesForAgentResult out;
+  all = LeaveOutHeldBack(FilterUsableSubscriptions(std::move(all), checker_.get(), ctx, agent_id, log_, &out.Until),
                          converter_->Paths(), ctx, agent_id);
   log_->Debug("enabled forward rules retrieved", "total_rules", all.size(), "agent_id", agent_id);
 
-  GetEnabledRulesForAgentResult out;
   out.Rules = converter_->ConvertBatch(ctx, all, agent_id);
   try {
     if (auto agent = agents_->GetByID(ctx, agent_id)) {
@@ -249,17 +249,26 @@ ReportAgentStatusUseCase::ReportAgentStatusUseCase(std::shared_ptr<domain::forwa
                                                    std::shared_ptr<AgentStatusUpdater> updater,
                                                    std::shared_ptr<AgentStatusQuerier> querier,
                                                    std::shared_ptr<ExitPortChangeNotifier> notifier,
-                                                   shared::logger::LoggerPtr logger)
+                                                   shared::logger::LoggerPtr logger,
+                                                   std::shared_ptr<common::AgentRecordLimit> records)
     : agents_(std::move(agents)),
       updater_(std::move(updater)),
       querier_(std::move(querier)),
       notifier_(std::move(notifier)),
-      log_(std::move(logger)) {}
+      log_(std::move(logger)),
+      records_(std::move(records)) {}
 
 void ReportAgentStatusUseCase::Execute(const Context& ctx, std::uint64_t agent_id, const AgentStatus& status) {
   RequireReportingAgent(*agents_, ctx, agent_id, log_);
+  const auto old = StoreStatus(ctx, agent_id, status);
+  FollowUp(ctx, agent_id, status, old);
+}
+
+std::optional<AgentStatus> ReportAgentStatusUseCase::StoreStatus(const Context& ctx, std::uint64_t agent_id,
+                                                                 const AgentStatus& status) {
   if (!status.Dropped.empty()) {
-    log_->Warn("unfit values dropped from agent status report", "agent_id", agent_id, "fields", status.Dropped);
+    common::WarnLimited(records_.get(), log_, "unfit values dropped from agent status report", "agent_id", agent_id,
+                        "fields", status.Dropped);
   }
 
   std::optional<AgentStatus> old;
@@ -274,7 +283,11 @@ void ReportAgentStatusUseCase::Execute(const Context& ctx, std::uint64_t agent_i
     log_->Error("failed to update agent status", "agent_id", agent_id, "error", std::current_exception());
     errors::Wrap("update status");
   }
+  return old;
+}
 
+void ReportAgentStatusUseCase::FollowUp(const Context& ctx, std::uint64_t agent_id, const AgentStatus& status,
+                                        const std::optional<AgentStatus>& old) {
   if (notifier_) {
     const std::uint16_t old_ws = old ? old->WsListenPort : 0;
     const std::uint16_t old_tls = old ? old->TlsListenPort : 0;
@@ -322,8 +335,13 @@ void ReportAgentStatusUseCase::Execute(const Context& ctx, std::uint64_t agent_i
 ReportRuleSyncStatusUseCase::ReportRuleSyncStatusUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                                                          std::shared_ptr<RuleSyncStatusUpdater> updater,
                                                          std::shared_ptr<domain::forward::Repository> rules,
-                                                         shared::logger::LoggerPtr logger)
-    : agents_(std::move(agents)), updater_(std::move(updater)), rules_(std::move(rules)), log_(std::move(logger)) {}
+                                                         shared::logger::LoggerPtr logger,
+                                                         std::shared_ptr<common::AgentRecordLimit> records)
+    : agents_(std::move(agents)),
+      updater_(std::move(updater)),
+      rules_(std::move(rules)),
+      log_(std::move(logger)),
+      records_(std::move(records)) {}
 
 std::size_t ReportRuleSyncStatusUseCase::Execute(const Context& ctx, std::uint64_t agent_id,
                                                  std::vector<RuleSyncStatusItem> items) {
@@ -332,8 +350,8 @@ std::size_t ReportRuleSyncStatusUseCase::Execute(const Context& ctx, std::uint64
   // The report is shown as the rule's state on this agent: an agent may
   // speak only for rules it runs, and only for so many.
   if (items.size() > kMaxItems) {
-    log_->Warn("rule sync status report truncated", "agent_id", agent_id, "rules_count", items.size(), "max",
-               kMaxItems);
+    common::WarnLimited(records_.get(), log_, "rule sync status report truncated", "agent_id", agent_id, "rules_count",
+                        items.size(), "max", kMaxItems);
     items.resize(kMaxItems);
   }
   std::vector<std::string> sids;
@@ -341,14 +359,18 @@ std::size_t ReportRuleSyncStatusUseCase::Execute(const Context& ctx, std::uint64
   std::map<std::string, ForwardRule> rules;
   if (!sids.empty()) rules = errors::WrapErrors("update rule status", [&] { return rules_->GetBySIDs(ctx, sids); });
   std::vector<RuleSyncStatusItem> kept;
+  std::vector<std::string> foreign;
   for (auto& it : items) {
     auto r = rules.find(it.RuleID);
     if (r == rules.end() || !AgentTakesPart(r->second, agent_id)) {
-      log_->Warn("rule sync status for a rule the agent does not run dropped", "agent_id", agent_id, "rule_id",
-                 it.RuleID);
+      foreign.push_back(it.RuleID);
       continue;
     }
     kept.push_back(std::move(it));
+  }
+  if (!foreign.empty()) {
+    common::WarnLimited(records_.get(), log_, "rule sync status for a rule the agent does not run dropped", "agent_id",
+                        agent_id, "rule_ids", foreign);
   }
   try {
     updater_->UpdateRuleStatus(ctx, agent_id, kept);
@@ -402,7 +424,7 @@ ValidatedAgent ValidateForwardAgentTokenUseCase::Execute(const Context& ctx, con
     if (auto known = remembered_.Recall(ctx, hash)) {
       log_->Warn("forward agent token store unavailable, token accepted from recent validation", "agent_id", known->SID,
                  "ip", ip, "error", failure);
-      return ValidatedAgent{known->ID, known->SID, known->Name};
+      return ValidatedAgent{known->ID, known->SID, known->Name, true};
     }
     log_->Error("forward agent token store unavailable", "error", failure, "ip", ip);
     throw shared::db::StoreUnavailable("service unavailable");
@@ -425,7 +447,7 @@ ValidatedAgent ValidateForwardAgentTokenUseCase::Execute(const Context& ctx, con
   log_->Debug("forward agent token validated successfully", "agent_id", agent->SID(), "agent_name", agent->Name(), "ip",
               ip);
   remembered_.Validated(ctx, hash, {agent->ID(), agent->SID(), agent->Name()}, ticket);
-  return ValidatedAgent{agent->ID(), agent->SID(), agent->Name()};
+  return ValidatedAgent{agent->ID(), agent->SID(), agent->Name(), false};
 }
 
 void ValidateForwardAgentTokenUseCase::RecheckConnected(const std::function<bool(std::uint64_t)>& connected) const {

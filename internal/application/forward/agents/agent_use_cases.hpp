@@ -1,5 +1,6 @@
 #pragma once
 
+#include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/common/services/agent_token_checks.hpp"
 
 #include <chrono>
@@ -58,6 +59,9 @@ class AgentRuleConverter {
 struct GetEnabledRulesForAgentResult {
   std::vector<dto::ForwardRuleDTO> Rules;
   std::string ClientToken;
+  // The earliest end date among the subscriptions of the rules listed: the
+  // list changes then without any stored change.
+  std::optional<shared::Instant> Until;
 };
 
 // The pull of an agent's enabled rules. Rules of subscriptions that give
@@ -102,15 +106,27 @@ class RefreshRuleForAgentUseCase {
 
 // Stores an agent's status report; tells its predecessors when a tunnel
 // port changed; records a changed version, platform or architecture at
-// once; writes last-seen at most every 120 s per agent.
+// once; writes last-seen at most every 120 s per agent. `records` limits
+// the warning of unfit texts an agent sends in every report (without it,
+// each is written).
 class ReportAgentStatusUseCase {
  public:
   static constexpr std::chrono::seconds kLastSeenInterval{120};
 
   ReportAgentStatusUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                            std::shared_ptr<AgentStatusUpdater> updater, std::shared_ptr<AgentStatusQuerier> querier,
-                           std::shared_ptr<ExitPortChangeNotifier> notifier, shared::logger::LoggerPtr logger);
+                           std::shared_ptr<ExitPortChangeNotifier> notifier, shared::logger::LoggerPtr logger,
+                           std::shared_ptr<common::AgentRecordLimit> records = nullptr);
+  // The agent checked in the store, then StoreStatus and FollowUp.
   void Execute(const Context& ctx, std::uint64_t agent_id, const AgentStatus& status);
+  // Execute in two steps, for a caller whose token check has vouched for
+  // the agent and that cannot wait on the database: the status stored
+  // (throws when it is not; gives the status it replaced), then what the
+  // report changes in the database (never throws; what fails is tried
+  // again with a later report).
+  std::optional<AgentStatus> StoreStatus(const Context& ctx, std::uint64_t agent_id, const AgentStatus& status);
+  void FollowUp(const Context& ctx, std::uint64_t agent_id, const AgentStatus& status,
+                const std::optional<AgentStatus>& old);
 
  private:
   std::shared_ptr<domain::forward::AgentRepository> agents_;
@@ -118,19 +134,23 @@ class ReportAgentStatusUseCase {
   std::shared_ptr<AgentStatusQuerier> querier_;
   std::shared_ptr<ExitPortChangeNotifier> notifier_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<common::AgentRecordLimit> records_;
   std::shared_mutex mu_;
   std::map<std::uint64_t, shared::Instant> last_seen_;
 };
 
 // Stores an agent's per-rule report, keeping only rules the agent takes
-// part in and at most kMaxItems of them.
+// part in and at most kMaxItems of them. `records` limits the warnings of
+// what an agent's report held that was dropped (without it, each is
+// written).
 class ReportRuleSyncStatusUseCase final : public agenthub::MessageHandler {
  public:
   static constexpr std::size_t kMaxItems = 1000;
 
   ReportRuleSyncStatusUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                               std::shared_ptr<RuleSyncStatusUpdater> updater,
-                              std::shared_ptr<domain::forward::Repository> rules, shared::logger::LoggerPtr logger);
+                              std::shared_ptr<domain::forward::Repository> rules, shared::logger::LoggerPtr logger,
+                              std::shared_ptr<common::AgentRecordLimit> records = nullptr);
   // Returns the items stored.
   std::size_t Execute(const Context& ctx, std::uint64_t agent_id, std::vector<RuleSyncStatusItem> items);
   // The hub message handler: "rule_sync_status" only.
@@ -142,6 +162,7 @@ class ReportRuleSyncStatusUseCase final : public agenthub::MessageHandler {
   std::shared_ptr<RuleSyncStatusUpdater> updater_;
   std::shared_ptr<domain::forward::Repository> rules_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<common::AgentRecordLimit> records_;
 };
 
 // Reads {"rules": [...]} items; throws std::invalid_argument when the shape
@@ -152,6 +173,9 @@ struct ValidatedAgent {
   std::uint64_t AgentID = 0;
   std::string AgentSID;
   std::string AgentName;
+  // Admitted from the memory of validated tokens: the store did not answer
+  // in time, so the request should not wait on it again.
+  bool StoreUnavailable = false;
 };
 
 // The agent a presented token belongs to: found by the token's hash,

@@ -95,7 +95,8 @@ std::vector<ForwardRule> EnabledRulesOfAgent(domain::forward::Repository& rules,
 
 std::vector<ForwardRule> FilterUsableSubscriptions(std::vector<ForwardRule> rules, SubscriptionStatusChecker* checker,
                                                    const Context& ctx, std::uint64_t agent_id,
-                                                   const shared::logger::LoggerPtr& log) {
+                                                   const shared::logger::LoggerPtr& log,
+                                                   std::optional<shared::Instant>* ends) {
   if (checker == nullptr) return rules;
   std::vector<std::uint64_t> ids;
   for (const auto& r : rules) {
@@ -116,6 +117,7 @@ std::vector<ForwardRule> FilterUsableSubscriptions(std::vector<ForwardRule> rule
     }
     auto it = infos.find(*r.SubscriptionID());
     if (!failure && it != infos.end() && it->second.IsActive) {
+      if (ends != nullptr && it->second.EndDate && (!*ends || *it->second.EndDate < **ends)) *ends = it->second.EndDate;
       kept.push_back(std::move(r));
     } else if (!failure) {
       log->Debug("filtering out rule with non-active subscription", "rule_id", r.ID(), "subscription_id",

@@ -216,9 +216,12 @@ std::vector<domain::forward::ForwardRule> EnabledRulesOfAgent(domain::forward::R
 
 // Keeps the rules without subscription and those whose subscription is
 // active by the checker; a failed check keeps only the former (logged).
+// `ends`, when given, is set to the earliest end date among the
+// subscriptions of the rules kept (none when they have none).
 std::vector<domain::forward::ForwardRule> FilterUsableSubscriptions(std::vector<domain::forward::ForwardRule> rules,
                                                                     SubscriptionStatusChecker* checker,
                                                                     const Context& ctx, std::uint64_t agent_id,
-                                                                    const shared::logger::LoggerPtr& log);
+                                                                    const shared::logger::LoggerPtr& log,
+                                                                    std::optional<shared::Instant>* ends = nullptr);
 
 }  // namespace tavok::application::forward

@@ -89,7 +89,7 @@ void ServedSubscriptionCache::Read(const std::shared_ptr<Shared>& shared, std::u
   entry->read_done.notify_all();
 }
 
-ServedResolution ServedSubscriptionCache::Resolve(const shared::Context&, std::uint64_t node_id,
+ServedResolution ServedSubscriptionCache::Resolve(const shared::Context& ctx, std::uint64_t node_id,
                                                   const std::vector<std::string>& sids) {
   const Options& o = shared_->options;
   std::unique_lock lock(shared_->mu);
@@ -120,9 +120,12 @@ ServedResolution ServedSubscriptionCache::Resolve(const shared::Context&, std::u
                   [shared = shared_, node_id, entry] { Read(shared, node_id, entry); });
     }
     if (entry->reading) {
-      const auto waited = now - entry->read_started;
-      if (waited < o.read_bound) {
-        entry->read_done.wait_for(lock, o.read_bound - waited, [&] { return !entry->reading; });
+      // The bound runs from the read's start, and the caller's deadline
+      // (what is left of an agent request's budget) may end it sooner.
+      auto until = std::chrono::steady_clock::now() + (o.read_bound - (now - entry->read_started));
+      if (const auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+      if (now - entry->read_started < o.read_bound) {
+        entry->read_done.wait_until(lock, until, [&] { return !entry->reading; });
       }
     }
   }

@@ -19,8 +19,10 @@ ReportNodeStatusUseCase::ReportNodeStatusUseCase(std::shared_ptr<NodeSystemStatu
                                                  std::shared_ptr<NodePublicIPQuerier> optional_addresses,
                                                  std::shared_ptr<NodeAddressChangeNotifier> optional_notifier,
                                                  std::shared_ptr<shared::utils::KeyedExecutor> tasks,
-                                                 shared::logger::LoggerPtr logger)
-    : status_(std::move(status)),
+                                                 shared::logger::LoggerPtr logger,
+                                                 std::shared_ptr<common::AgentRecordLimit> records)
+    : records_(std::move(records)),
+      status_(std::move(status)),
       seen_(std::move(seen)),
       addresses_(std::move(optional_addresses)),
       notifier_(std::move(optional_notifier)),
@@ -37,19 +39,37 @@ void ReportNodeStatusUseCase::Execute(const shared::Context& ctx, const ReportNo
   Store(ctx, one);
 }
 
+void ReportNodeStatusUseCase::StoreStatus(const shared::Context& ctx, ReportNodeStatusCommand& cmd) {
+  if (cmd.NodeID == 0) throw errors::Error("node_id is required");
+  std::vector<ReportNodeStatusCommand> one{std::move(cmd)};
+  StoreStatuses(ctx, one);
+  cmd = std::move(one.front());
+}
+
+void ReportNodeStatusUseCase::FollowUp(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) {
+  if (cmd.NodeID == 0) return;
+  FollowUps(ctx, {cmd});
+}
+
 void ReportNodeStatusUseCase::ExecuteAll(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) {
   std::erase_if(cmds, [](const ReportNodeStatusCommand& c) { return c.NodeID == 0; });
   if (!cmds.empty()) Store(ctx, cmds);
 }
 
 void ReportNodeStatusUseCase::Store(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) {
+  StoreStatuses(ctx, cmds);
+  FollowUps(ctx, cmds);
+}
+
+void ReportNodeStatusUseCase::StoreStatuses(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) {
   std::vector<NodeStatusWrite> writes;
   writes.reserve(cmds.size());
   for (auto& cmd : cmds) {
     // What may not reach the node row or an administrator's page goes; the
     // rest of the report stands.
     if (const auto dropped = common::dto::DropUnfitTexts(cmd.Status); !dropped.empty()) {
-      logger_->Warn("unfit values dropped from node status report", "node_id", cmd.NodeID, "fields", dropped);
+      common::WarnLimited(records_.get(), logger_, "unfit values dropped from node status report", "node_id",
+                          cmd.NodeID, "fields", dropped);
     }
     writes.push_back({cmd.NodeID, &cmd.Status});
   }
@@ -65,7 +85,9 @@ void ReportNodeStatusUseCase::Store(const shared::Context& ctx, std::vector<Repo
     }
     throw errors::Error("failed to update node status");
   }
+}
 
+void ReportNodeStatusUseCase::FollowUps(const shared::Context& ctx, const std::vector<ReportNodeStatusCommand>& cmds) {
   const shared::Instant now = shared::biztime::NowUTC();
   const bool debug = logger_->Enabled(shared::logger::Level::Debug);
   for (const auto& cmd : cmds) {

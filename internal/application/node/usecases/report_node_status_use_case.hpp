@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/instant.hpp"
@@ -27,6 +28,12 @@ class ReportNodeStatusExecutor {
  public:
   virtual ~ReportNodeStatusExecutor() = default;
   virtual void Execute(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) = 0;
+  // Execute in two steps, for a caller that cannot wait on the database:
+  // the status stored (throws as Execute does), then what the report
+  // reads and writes in the node row (never throws; what fails is tried
+  // again with a later report).
+  virtual void StoreStatus(const shared::Context& ctx, ReportNodeStatusCommand& cmd) = 0;
+  virtual void FollowUp(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) = 0;
   // The reports of several nodes, their statuses stored in one exchange; a
   // failed store fails them all (throws as Execute does).
   virtual void ExecuteAll(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) = 0;
@@ -50,15 +57,19 @@ class ReportNodeStatusUseCase final : public ReportNodeStatusExecutor {
   static constexpr std::chrono::seconds kContactInterval{120};
 
   // optional_addresses, optional_notifier: without either no address
-  // check runs. tasks: runs the forward agents' notice of a changed
+  // check runs. records: limits the warning of unfit texts an agent sends
+  // in every report (without it, each is written). tasks: runs the forward agents' notice of a changed
   // address (keyed by node), which the report does not wait for. The
   // others are required (std::invalid_argument).
   ReportNodeStatusUseCase(std::shared_ptr<NodeSystemStatusUpdater> status, std::shared_ptr<NodeLastSeenUpdater> seen,
                           std::shared_ptr<NodePublicIPQuerier> optional_addresses,
                           std::shared_ptr<NodeAddressChangeNotifier> optional_notifier,
-                          std::shared_ptr<shared::utils::KeyedExecutor> tasks, shared::logger::LoggerPtr logger);
+                          std::shared_ptr<shared::utils::KeyedExecutor> tasks, shared::logger::LoggerPtr logger,
+                          std::shared_ptr<common::AgentRecordLimit> records = nullptr);
 
   void Execute(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) override;
+  void StoreStatus(const shared::Context& ctx, ReportNodeStatusCommand& cmd) override;
+  void FollowUp(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) override;
   void ExecuteAll(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) override;
 
  private:
@@ -71,12 +82,15 @@ class ReportNodeStatusUseCase final : public ReportNodeStatusExecutor {
   };
 
   void Store(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds);
+  void StoreStatuses(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds);
+  void FollowUps(const shared::Context& ctx, const std::vector<ReportNodeStatusCommand>& cmds);
   void CheckAddressChange(const shared::Context& ctx, const ReportNodeStatusCommand& cmd, shared::Instant now);
   void RecordContact(const shared::Context& ctx, const ReportNodeStatusCommand& cmd, shared::Instant now);
   // Drops what the interval has outdated once the memory has doubled; under
   // mu_.
   void PruneLocked(shared::Instant now);
 
+  std::shared_ptr<common::AgentRecordLimit> records_;
   std::shared_ptr<NodeSystemStatusUpdater> status_;
   std::shared_ptr<NodeLastSeenUpdater> seen_;
   std::shared_ptr<NodePublicIPQuerier> addresses_;

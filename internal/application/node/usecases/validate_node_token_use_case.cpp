@@ -43,7 +43,7 @@ ValidateNodeTokenResult ValidateNodeTokenUseCase::Execute(const shared::Context&
     if (auto known = remembered_.Recall(ctx, hash)) {
       logger_->Warn("node token store unavailable, token accepted from recent validation", "node_id", known->ID,
                     "error", failure);
-      return ValidateNodeTokenResult{known->ID, known->SID, known->Name};
+      return ValidateNodeTokenResult{known->ID, known->SID, known->Name, true};
     }
     logger_->Error("node token store unavailable", "error", failure);
     throw shared::db::StoreUnavailable("service unavailable");
@@ -55,7 +55,7 @@ ValidateNodeTokenResult ValidateNodeTokenUseCase::Execute(const shared::Context&
   }
   logger_->Debug("node token validated", "node_id", node.ID);
   remembered_.Validated(ctx, hash, {node.ID, node.SID, node.Name}, ticket);
-  return ValidateNodeTokenResult{node.ID, node.SID, node.Name};
+  return ValidateNodeTokenResult{node.ID, node.SID, node.Name, false};
 }
 
 void ValidateNodeTokenUseCase::RecheckConnected(const std::function<bool(std::uint64_t)>& connected) {

@@ -21,6 +21,9 @@ struct ValidateNodeTokenResult {
   std::uint64_t NodeID = 0;
   std::string NodeSID;
   std::string Name;
+  // Admitted from the memory of validated tokens: the store did not answer
+  // in time, so the request should not wait on it again.
+  bool StoreUnavailable = false;
 };
 
 class ValidateNodeTokenExecutor {

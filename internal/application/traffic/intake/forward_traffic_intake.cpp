@@ -6,6 +6,7 @@
 
 #include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::application::traffic::intake {
@@ -87,7 +88,7 @@ void ForwardTrafficIntake::Remember(const std::map<std::string, domain::forward:
 }
 
 ForwardTrafficIntake::Known ForwardTrafficIntake::FromMemory(std::uint64_t agent_id,
-                                                             const std::vector<std::string>& sids) {
+                                                             const std::vector<std::string>& sids, bool ask_store) {
   Known known;
   std::vector<std::string> missing;
   std::vector<std::string> askable;
@@ -108,6 +109,10 @@ ForwardTrafficIntake::Known ForwardTrafficIntake::FromMemory(std::uint64_t agent
     }
   }
   if (missing.empty()) return known;
+  if (!ask_store) {
+    known.in_doubt = std::move(missing);
+    return known;
+  }
   std::map<std::string, domain::forward::ForwardRule> found;
   if (auto failure = shared::errors::Capture([&] {
         found = lookups_.Call([rules = rules_, missing] {
@@ -128,7 +133,7 @@ bool ForwardTrafficIntake::Count(const shared::Context& ctx, Door door, std::uin
                                  const domain::forward::ForwardRule& rule, const ReportedTraffic& item) {
   if (door == Door::REST) {
     if (auto failure =
-            shared::errors::Capture([&] { counters_->AddRuleTraffic(ctx, rule.ID(), item.Upload, item.Download); })) {
+            shared::errors::Capture([&] { counters_->StageRuleTraffic(ctx, rule.ID(), item.Upload, item.Download); })) {
       log_->Error("failed to update rule traffic", "rule_id", item.ID, "internal_id", rule.ID(), "agent_id", agent_id,
                   "upload", item.Upload, "download", item.Download, "error", failure);
       return false;
@@ -155,7 +160,8 @@ bool ForwardTrafficIntake::Count(const shared::Context& ctx, Door door, std::uin
 
 ForwardTrafficReportResult ForwardTrafficIntake::Report(const shared::Context& ctx, std::uint64_t agent_id,
                                                         const std::vector<ReportedTraffic>& items,
-                                                        const std::string& client_ip) {
+                                                        const std::string& client_ip,
+                                                        std::chrono::steady_clock::time_point store_deadline) {
   ForwardTrafficReportResult result;
   if (items.empty()) return result;
   std::vector<std::string> sids;
@@ -166,7 +172,20 @@ ForwardTrafficReportResult ForwardTrafficIntake::Report(const shared::Context& c
     }
   }
   Known known;
-  Remember(rules_->GetBySIDs(ctx, sids), known);
+  if (auto failure = shared::errors::Capture([&] {
+        Remember(lookups_.CallUntil(store_deadline,
+                                    [rules = rules_, ctx, sids] {
+                                      return rules->GetBySIDs(ctx.WithTimeout(kForwardRuleLookupTimeout), sids);
+                                    }),
+                 known);
+      })) {
+    if (!shared::db::IsUnavailable(failure)) std::rethrow_exception(failure);
+    // The store cannot say now: what this process knows of the rules
+    // answers, and a report naming one it does not know waits for the
+    // agent's resend, nothing of it staged.
+    known = FromMemory(agent_id, sids, false);
+    if (!known.in_doubt.empty()) std::rethrow_exception(failure);
+  }
   for (const auto& item : items) {
     const auto it = known.rules.find(item.ID);
     if (it == known.rules.end() || !forward::AgentMayReportRule(*it->second, agent_id)) {
@@ -216,7 +235,7 @@ void ForwardTrafficIntake::Pass(TrafficPass& pass) {
       if (seen.insert(item->ID).second) sids.push_back(item->ID);
     }
   }
-  const Known known = FromMemory(agent_id, sids);
+  const Known known = FromMemory(agent_id, sids, true);
   const std::set<std::string> in_doubt(known.in_doubt.begin(), known.in_doubt.end());
   const auto ctx = shared::Context::Background();
 

@@ -37,15 +37,15 @@ class ForwardRuleLookup {
 };
 
 // Where a rule's raw counts go, the one way in for both of a forward
-// agent's doors: at once into the rule's stored counters (throws when they
-// are not written), or into the rule traffic buffer (returns at once; the
-// buffer stages them every few seconds and the flush moves them into the
-// counters exactly once).
+// agent's doors: at once into the rule traffic staging in Redis (throws
+// when they are not staged), or into the rule traffic buffer (returns at
+// once; the buffer stages them every few seconds). The flush moves the
+// staging into the rules' stored counters exactly once.
 class RuleTrafficCounters {
  public:
   virtual ~RuleTrafficCounters() = default;
-  virtual void AddRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
-                              std::int64_t download) = 0;
+  virtual void StageRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
+                                std::int64_t download) = 0;
   virtual void BufferRuleTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download) = 0;
 };
 
@@ -76,8 +76,10 @@ struct ForwardTrafficReportResult {
 // Where the doors differ, by design of the agents' protocol:
 //   - the REST door is acknowledged: the caller waits and answers the agent
 //     item by item (updated, failed, denied); the rules are read from the
-//     store for the report (a store that fails fails the report, nothing
-//     written), the raw counts are written into the counters at once (an
+//     store for the report until the caller's deadline, and from memory
+//     when the store does not answer by then (a rule neither can tell
+//     about fails the whole report, nothing staged, so that the agent's
+//     resend is not counted twice), the raw counts are staged at once (an
 //     item whose write fails counts as failed), and its cap is 10 TiB;
 //   - the websocket door is not: events are taken at once and handled off
 //     the connection's reader, in order per agent (AgentTrafficQueue); the
@@ -114,9 +116,13 @@ class ForwardTrafficIntake {
   ForwardTrafficIntake& operator=(const ForwardTrafficIntake&) = delete;
 
   // The REST door; `client_ip` is the address the report came from, for
-  // the log. Throws when the rules cannot be read (nothing written).
+  // the log; the store is asked for the rules until `store_deadline` (one
+  // already past: only memory). Throws shared::db::StoreUnavailable when a
+  // rule it names can be told about neither by the store nor by memory
+  // (nothing staged).
   ForwardTrafficReportResult Report(const shared::Context& ctx, std::uint64_t agent_id,
-                                    const std::vector<ReportedTraffic>& items, const std::string& client_ip);
+                                    const std::vector<ReportedTraffic>& items, const std::string& client_ip,
+                                    std::chrono::steady_clock::time_point store_deadline);
 
   // The websocket door: one traffic event; returns at once.
   void Accept(std::uint64_t agent_id, std::vector<ReportedTraffic> items);
@@ -139,7 +145,9 @@ class ForwardTrafficIntake {
   enum class Door { REST, Websocket };
 
   std::chrono::steady_clock::time_point Now() const;
-  Known FromMemory(std::uint64_t agent_id, const std::vector<std::string>& sids);
+  // The rules from memory; those it lacks from the store (bounded) when
+  // `ask_store`, else in doubt.
+  Known FromMemory(std::uint64_t agent_id, const std::vector<std::string>& sids, bool ask_store);
   void Remember(const std::map<std::string, domain::forward::ForwardRule>& rules, Known& known);
   void Pass(TrafficPass& pass);
   // Counts one item whose rule the agent takes part in; false when its

@@ -138,7 +138,8 @@ NodeTrafficIntake::Judged NodeTrafficIntake::Judge(const shared::Context& ctx, s
     }
   }
   if (!strangers.empty()) {
-    log_->Warn("skipping traffic of subscriptions the node does not serve", "node_id", node_id, "sids", strangers);
+    common::WarnLimited(options_.Records.get(), log_, "skipping traffic of subscriptions the node does not serve",
+                        "node_id", node_id, "sids", strangers);
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/application/traffic/intake/agent_traffic_queue.hpp"
 #include "internal/application/traffic/intake/reported_traffic.hpp"
@@ -51,6 +52,10 @@ class NodeTrafficIntake final : public node::ReportSubscriptionUsageExecutor {
   struct Options {
     AgentTrafficQueue::Options Queue;
     std::chrono::milliseconds staged_wait{200};
+    // Limits the warning of traffic of subscriptions the node does not
+    // serve, which a misconfigured agent sets off with every report
+    // (without it, each is written).
+    std::shared_ptr<common::AgentRecordLimit> Records;
   };
 
   NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,

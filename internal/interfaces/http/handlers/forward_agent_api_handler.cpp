@@ -1,6 +1,7 @@
 #include "internal/interfaces/http/handlers/forward_agent_api_handler.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -14,16 +15,19 @@
 #include "internal/application/traffic/intake/forward_traffic_intake.hpp"
 #include "internal/domain/forward/agent_token_generator.hpp"
 #include "internal/domain/forward/repository.hpp"
+#include "internal/interfaces/http/middleware/agent_budget.hpp"
 #include "internal/interfaces/http/middleware/forward_agent_token.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
 namespace {
 
+using application::common::AgentQuestion;
 using domain::forward::ForwardRule;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -58,9 +62,18 @@ void ForwardAgentAPIHandler::GetEnabledRules(Context& c) const {
     return;
   }
   Respond(c, [&] {
-    forward_app::GetEnabledRulesForAgentResult result;
+    ordered_json data;
     try {
-      result = d_.GetRules->Execute(c.Ctx(), *agent);
+      data = AnswerPull(
+          c, d_.Answering, AgentQuestion::ForwardRules, *agent, "",
+          [rules = d_.GetRules, ctx = c.Ctx(), id = *agent] {
+            auto result = rules->Execute(ctx, id);
+            ordered_json pulled = ordered_json::object();
+            pulled["rules"] = result.Rules;
+            pulled["client_token"] = result.ClientToken;
+            return PulledAnswer{std::move(pulled), result.Until};
+          },
+          log_);
     } catch (...) {
       log_->Error("failed to get enabled rules", "agent_id", *agent, "error", std::current_exception(), "ip",
                   c.ClientIP());
@@ -68,10 +81,7 @@ void ForwardAgentAPIHandler::GetEnabledRules(Context& c) const {
       if (shared::db::IsUnavailable(std::current_exception())) return ErrorResponse(c, 503, "service unavailable");
       throw;
     }
-    ordered_json data = ordered_json::object();
-    data["rules"] = result.Rules;
-    data["client_token"] = result.ClientToken;
-    SuccessResponse(c, data, "enabled forward rules retrieved successfully");
+    SuccessResponse(c, std::move(data), "enabled forward rules retrieved successfully");
   });
 }
 
@@ -90,7 +100,9 @@ void ForwardAgentAPIHandler::RefreshRule(Context& c) const {
   Respond(c, [&] {
     application::forward::dto::ForwardRuleDTO rule;
     try {
-      rule = d_.RefreshRule->Execute(c.Ctx(), *agent, sid);
+      rule = d_.Answering.Calls->Call(
+          middleware::AgentBudgetOf(c),
+          [refresh = d_.RefreshRule, ctx = c.Ctx(), id = *agent, sid] { return refresh->Execute(ctx, id, sid); });
     } catch (...) {
       // "rule not found" is the agent's question answered, not a fault:
       // any agent could otherwise fill the error log.
@@ -129,10 +141,25 @@ void ForwardAgentAPIHandler::ReportStatus(Context& c) const {
   }
   log_->Debug("forward agent status report received", "agent_id", *agent, "active_rules", status.ActiveRules, "ip",
               c.ClientIP());
-  if (auto failure = errors::Capture([&] { d_.ReportStatus->Execute(c.Ctx(), *agent, status); })) {
+  // The status is stored and answered; what the report changes in the
+  // database can wait for a later report, so it is given what is left of
+  // the budget and the answer does not wait for it past that. The token
+  // check has just vouched for the agent.
+  std::optional<forward_app::AgentStatus> old;
+  if (auto failure = errors::Capture([&] { old = d_.ReportStatus->StoreStatus(c.Ctx(), *agent, status); })) {
     log_->Error("failed to report agent status", "agent_id", *agent, "error", failure, "ip", c.ClientIP());
     ErrorResponse(c, 500, "failed to report status");
     return;
+  }
+  if (auto late = errors::Capture([&] {
+        d_.Answering.Calls->Call(middleware::AgentBudgetOf(c),
+                                 [report = d_.ReportStatus, ctx = c.Ctx(), id = *agent, status, old] {
+                                   report->FollowUp(ctx, id, status, old);
+                                   return true;
+                                 });
+      })) {
+    log_->Debug("forward agent status report: database steps left for a later report", "agent_id", *agent, "error",
+                late);
   }
   SuccessResponse(c, nullptr, "status reported successfully");
 }
@@ -157,9 +184,15 @@ void ForwardAgentAPIHandler::ReportRuleSyncStatus(Context& c) const {
   const std::size_t received = items.size();
   log_->Debug("forward agent rule sync status report received", "agent_id", *agent, "rules_count", received, "ip",
               c.ClientIP());
-  if (auto failure = errors::Capture([&] { d_.ReportRuleSync->Execute(c.Ctx(), *agent, std::move(items)); })) {
+  if (auto failure = errors::Capture([&] {
+        d_.Answering.Calls->Call(middleware::AgentBudgetOf(c),
+                                 [report = d_.ReportRuleSync, ctx = c.Ctx(), id = *agent, items = std::move(items)] {
+                                   return report->Execute(ctx, id, items);
+                                 });
+      })) {
     log_->Error("failed to report rule sync status", "agent_id", *agent, "error", failure, "ip", c.ClientIP());
-    ErrorResponse(c, 500, "failed to report rule sync status");
+    // Which rules the agent runs is the store's to say: the agent reports again.
+    ErrorResponse(c, shared::db::IsUnavailable(failure) ? 503 : 500, "failed to report rule sync status");
     return;
   }
   log_->Info("rule sync status reported successfully", "agent_id", *agent, "rules_count", received);
@@ -187,9 +220,15 @@ void ForwardAgentAPIHandler::ReportTraffic(Context& c) const {
   log_->Debug("forward client traffic report received", "rule_count", items.size(), "agent_id", *agent, "ip",
               c.ClientIP());
   application::traffic::intake::ForwardTrafficReportResult result;
-  if (auto failure = errors::Capture([&] { result = d_.Traffic->Report(c.Ctx(), *agent, items, c.ClientIP()); })) {
+  const auto budget = middleware::AgentBudgetOf(c);
+  if (auto failure = errors::Capture([&] {
+        result = d_.Traffic->Report(c.Ctx(), *agent, items, c.ClientIP(),
+                                    budget.StoreUnavailable ? std::chrono::steady_clock::now() : budget.Deadline);
+      })) {
     log_->Error("failed to get agent rules for validation", "agent_id", *agent, "error", failure);
-    ErrorResponse(c, 500, "failed to validate rules");
+    // Nothing of the report is staged: the agent keeps its counts and
+    // sends them again.
+    ErrorResponse(c, shared::db::IsUnavailable(failure) ? 503 : 500, "failed to validate rules");
     return;
   }
   log_->Debug("forward traffic report processed", "success_count", result.Updated, "error_count", result.Failed,
@@ -213,51 +252,98 @@ void ForwardAgentAPIHandler::GetExitEndpoint(Context& c) const {
     ErrorResponse(c, 400, "invalid agent_id parameter: must be in format fa_xxx");
     return;
   }
+  const auto budget = middleware::AgentBudgetOf(c);
+  auto& memory = *d_.Answering.Answers;
+  const auto ticket = memory.Ticket();
+  // What the store says of the receiving agent and the caller's way to it,
+  // or, while it does not answer in time, what it said last to this caller.
+  std::uint64_t exit_id = 0;
+  std::string address;
+  std::exception_ptr unavailable;
   std::optional<domain::forward::ForwardAgent> exit;
-  if (auto failure = errors::Capture([&] { exit = d_.Agents->GetBySID(c.Ctx(), exit_sid); })) {
+  if (auto failure = errors::Capture([&] {
+        exit = d_.Answering.Calls->Call(
+            budget, [agents = d_.Agents, ctx = c.Ctx(), exit_sid] { return agents->GetBySID(ctx, exit_sid); });
+      })) {
     log_->Warn("failed to get exit agent", "agent_id", exit_sid, "error", failure);
+    if (shared::db::IsUnavailable(failure)) {
+      unavailable = failure;
+    } else {
+      ErrorResponse(c, 404, "exit agent not found");
+      return;
+    }
   }
-  if (!exit) {
-    ErrorResponse(c, 404, "exit agent not found");
-    return;
+  if (!unavailable) {
+    if (!exit) {
+      memory.Forget(AgentQuestion::ExitEndpoint, *agent, exit_sid);
+      ErrorResponse(c, 404, "exit agent not found");
+      return;
+    }
+    exit_id = exit->ID();
+    log_->Info("forward client requesting exit endpoint information", "exit_agent_id", exit_id, "entry_agent_id",
+               *agent, "ip", c.ClientIP());
+    std::vector<ForwardRule> rules;
+    if (auto failure = errors::Capture([&] {
+          rules = d_.Answering.Calls->Call(
+              budget, [store = d_.Rules, ctx = c.Ctx(), id = *agent] { return store->ListByAgentID(ctx, id); });
+        })) {
+      log_->Error("failed to get entry agent rules", "agent_id", *agent, "error", failure);
+      if (!shared::db::IsUnavailable(failure)) {
+        ErrorResponse(c, 500, "failed to validate access");
+        return;
+      }
+      unavailable = failure;
+    }
+    if (!unavailable) {
+      const bool granted = std::any_of(rules.begin(), rules.end(), [&](const ForwardRule& r) {
+        if (r.RuleType().IsEntry()) return r.ExitAgentID() == exit_id;
+        if (r.RuleType().IsChain()) return r.GetNextHopAgentID(*agent) == exit_id;
+        return false;
+      });
+      if (!granted) {
+        memory.Forget(AgentQuestion::ExitEndpoint, *agent, exit_sid);
+        log_->Warn("entry agent not authorized to access exit endpoint", "entry_agent_id", *agent, "exit_agent_id",
+                   exit_id);
+        ErrorResponse(c, 403, "access denied");
+        return;
+      }
+      address = exit->GetEffectiveTunnelAddress();
+      if (address.empty()) {
+        memory.Forget(AgentQuestion::ExitEndpoint, *agent, exit_sid);
+        log_->Warn("exit agent has no address configured", "exit_agent_id", exit_id);
+        ErrorResponse(c, 404, "agent has no address configured");
+        return;
+      }
+      if (ticket) {
+        ordered_json facts = ordered_json::object();
+        facts["exit_agent_id"] = exit_id;
+        facts["address"] = address;
+        memory.Remember(*ticket, AgentQuestion::ExitEndpoint, *agent, exit_sid, facts.dump());
+      }
+    }
   }
-  log_->Info("forward client requesting exit endpoint information", "exit_agent_id", exit->ID(), "entry_agent_id",
-             *agent, "ip", c.ClientIP());
-  std::vector<ForwardRule> rules;
-  if (auto failure = errors::Capture([&] { rules = d_.Rules->ListByAgentID(c.Ctx(), *agent); })) {
-    log_->Error("failed to get entry agent rules", "agent_id", *agent, "error", failure);
-    ErrorResponse(c, 500, "failed to validate access");
-    return;
-  }
-  const bool granted = std::any_of(rules.begin(), rules.end(), [&](const ForwardRule& r) {
-    if (r.RuleType().IsEntry()) return r.ExitAgentID() == exit->ID();
-    if (r.RuleType().IsChain()) return r.GetNextHopAgentID(*agent) == exit->ID();
-    return false;
-  });
-  if (!granted) {
-    log_->Warn("entry agent not authorized to access exit endpoint", "entry_agent_id", *agent, "exit_agent_id",
-               exit->ID());
-    ErrorResponse(c, 403, "access denied");
-    return;
-  }
-  const std::string address = exit->GetEffectiveTunnelAddress();
-  if (address.empty()) {
-    log_->Warn("exit agent has no address configured", "exit_agent_id", exit->ID());
-    ErrorResponse(c, 404, "agent has no address configured");
-    return;
+  if (unavailable) {
+    const auto kept = memory.Recall(AgentQuestion::ExitEndpoint, *agent, exit_sid);
+    if (!kept) {
+      ErrorResponse(c, 503, "service unavailable");
+      return;
+    }
+    const auto facts = json::parse(*kept);
+    exit_id = facts.at("exit_agent_id").get<std::uint64_t>();
+    address = facts.at("address").get<std::string>();
   }
   std::optional<forward_app::AgentStatus> status;
-  if (auto failure = errors::Capture([&] { status = d_.Statuses->GetStatus(c.Ctx(), exit->ID()); })) {
-    log_->Error("failed to get exit agent status", "exit_agent_id", exit->ID(), "error", failure);
+  if (auto failure = errors::Capture([&] { status = d_.Statuses->GetStatus(c.Ctx(), exit_id); })) {
+    log_->Error("failed to get exit agent status", "exit_agent_id", exit_id, "error", failure);
     ErrorResponse(c, 500, "failed to retrieve exit agent status");
     return;
   }
   if (!status || (status->WsListenPort == 0 && status->TlsListenPort == 0)) {
-    log_->Debug("exit agent has no tunnel port configured or is offline", "exit_agent_id", exit->ID());
+    log_->Debug("exit agent has no tunnel port configured or is offline", "exit_agent_id", exit_id);
     ErrorResponse(c, 404, "exit agent is offline or has no tunnel port configured");
     return;
   }
-  log_->Info("exit endpoint information retrieved successfully", "exit_agent_id", exit->ID(), "entry_agent_id", *agent,
+  log_->Info("exit endpoint information retrieved successfully", "exit_agent_id", exit_id, "entry_agent_id", *agent,
              "address", address, "ws_port", status->WsListenPort, "tls_port", status->TlsListenPort, "ip",
              c.ClientIP());
   ordered_json data = ordered_json::object();
@@ -296,11 +382,32 @@ void ForwardAgentAPIHandler::VerifyTunnelHandshake(Context& c) const {
     ErrorResponse(c, 400, "invalid rule_id format");
     return;
   }
+  const auto budget = middleware::AgentBudgetOf(c);
+  auto& memory = *d_.Answering.Answers;
+  const auto ticket = memory.Ticket();
+  // The verdict is kept by rule and the presented token's hash (never the
+  // token), for a stall: the store's word on the rule and the agent, given
+  // again while it does not answer in time.
+  const std::string question = *rule_sid + ":" + shared::utils::SHA256Hex(*token);
+  const auto from_memory = [&] {
+    if (const auto kept = memory.Recall(AgentQuestion::Handshake, *caller, question)) {
+      log_->Info("tunnel handshake answered from memory: store unavailable", "rule_id", *rule_sid, "exit_agent_id",
+                 *caller);
+      SuccessResponse(c, ordered_json::parse(*kept), "handshake verification completed");
+    } else {
+      ErrorResponse(c, 503, "service unavailable");
+    }
+  };
   std::optional<ForwardRule> rule;
-  if (auto failure = errors::Capture([&] { rule = d_.Rules->GetBySID(c.Ctx(), *rule_sid); })) {
+  if (auto failure = errors::Capture([&] {
+        rule = d_.Answering.Calls->Call(
+            budget, [rules = d_.Rules, ctx = c.Ctx(), sid = *rule_sid] { return rules->GetBySID(ctx, sid); });
+      })) {
     log_->Warn("failed to get rule for handshake verification", "rule_id", *rule_sid, "error", failure);
+    if (shared::db::IsUnavailable(failure)) return from_memory();
   }
   if (!rule) {
+    memory.Forget(AgentQuestion::Handshake, *caller, question);
     ErrorResponse(c, 404, "rule not found");
     return;
   }
@@ -318,6 +425,7 @@ void ForwardAgentAPIHandler::VerifyTunnelHandshake(Context& c) const {
     }
   }
   if (sender == 0) {
+    memory.Forget(AgentQuestion::Handshake, *caller, question);
     log_->Warn("exit agent not authorized for rule", "rule_id", *rule_sid, "agent_id", *caller);
     ErrorResponse(c, 403, "access denied");
     return;
@@ -327,15 +435,19 @@ void ForwardAgentAPIHandler::VerifyTunnelHandshake(Context& c) const {
   // (regenerated) token or a disabled agent opens no tunnel.
   std::optional<domain::forward::ForwardAgent> presenter;
   bool valid = false;
+  bool store_away = false;
   if (auto failure = errors::Capture([&] {
         const std::string sid = d_.Tokens->ParseTokenSID(*token);
-        presenter = d_.Agents->GetBySID(c.Ctx(), sid);
+        presenter = d_.Answering.Calls->Call(
+            budget, [agents = d_.Agents, ctx = c.Ctx(), sid] { return agents->GetBySID(ctx, sid); });
         valid = presenter && presenter->IsEnabled() && d_.Tokens->Verify(*token, presenter->TokenNonce()) == sid &&
                 presenter->VerifyAPIToken(*token);
       })) {
     log_->Warn("invalid entry agent token in handshake", "rule_id", *rule_sid, "error", failure);
+    store_away = shared::db::IsUnavailable(failure);
     valid = false;
   }
+  if (store_away) return from_memory();
   ordered_json data;
   if (!valid) {
     log_->Warn("invalid entry agent token in handshake", "rule_id", *rule_sid, "exit_agent_id", *caller);
@@ -349,6 +461,7 @@ void ForwardAgentAPIHandler::VerifyTunnelHandshake(Context& c) const {
                "exit_agent_id", *caller, "rule_type", rule->RuleType().String(), "ip", c.ClientIP());
     data = HandshakeAnswer(true, "", presenter->SID());
   }
+  if (ticket) memory.Remember(*ticket, AgentQuestion::Handshake, *caller, question, data.dump());
   SuccessResponse(c, data, "handshake verification completed");
 }
 

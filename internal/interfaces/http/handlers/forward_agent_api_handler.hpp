@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/interfaces/http/handlers/agent_pulls.hpp"
 #include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -26,6 +27,17 @@ namespace tavok::interfaces::http::handlers {
 // The forward agents' REST side (/forward-agent-api, behind the agent token
 // check): rule pull and refresh, status, rule and traffic reports, and the
 // two tunnel routes (exit endpoint, handshake check).
+//
+// Each request waits on the stores within its budget (what the token
+// check left of it, see application::common::AgentBudget), so that a
+// stalled database never holds an agent past about 2 s, and no route says
+// "not found" because the store did not answer: the rule pull answers what
+// this process last gave the agent (AgentAnswerMemory), the tunnel routes
+// what this process last found in the store for the same question, and
+// otherwise 503 "service unavailable"; a status report is stored and
+// answered, its database steps left to a later report; a traffic report
+// whose rules neither the store nor memory can tell about, and a rule
+// state report, answer 503.
 class ForwardAgentAPIHandler {
  public:
   struct Deps {
@@ -39,6 +51,7 @@ class ForwardAgentAPIHandler {
     std::shared_ptr<const domain::forward::AgentTokenGenerator> Tokens;
     // Where traffic reports go: the forward agents' one traffic intake.
     std::shared_ptr<application::traffic::intake::ForwardTrafficIntake> Traffic;
+    AgentAnswering Answering;
   };
 
   ForwardAgentAPIHandler(Deps deps, shared::logger::LoggerPtr logger);

@@ -1,9 +1,11 @@
 #include "internal/interfaces/http/middleware/forward_agent_token.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include "internal/application/forward/agents/agent_use_cases.hpp"
+#include "internal/interfaces/http/middleware/agent_budget.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/db/db_error.hpp"
 
@@ -27,6 +29,7 @@ HandlerFunc ForwardAgentTokenMiddleware::RequireForwardAgentToken() const {
       c.Abort();
       return;
     }
+    const auto start = std::chrono::steady_clock::now();
     application::forward::ValidatedAgent agent;
     try {
       agent = validator->Execute(c.Ctx(), token, c.ClientIP());
@@ -43,6 +46,7 @@ HandlerFunc ForwardAgentTokenMiddleware::RequireForwardAgentToken() const {
     }
     c.Set(std::string(kForwardAgentIDKey), agent.AgentID);
     c.Set(std::string(kForwardAgentNameKey), agent.AgentName);
+    SetAgentBudget(c, start, agent.StoreUnavailable);
     log->Debug("forward agent authenticated", "agent_id", agent.AgentSID, "agent_name", agent.AgentName, "ip",
                c.ClientIP());
     c.Next();

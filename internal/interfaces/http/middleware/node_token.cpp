@@ -1,8 +1,10 @@
 #include "internal/interfaces/http/middleware/node_token.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "internal/application/node/usecases/validate_node_token_use_case.hpp"
+#include "internal/interfaces/http/middleware/agent_budget.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -28,6 +30,7 @@ Checked Check(Context& c, ValidateNodeTokenExecutor& validator, const std::strin
     log->Warn(missing, "ip", c.ClientIP());
     return {};
   }
+  const auto start = std::chrono::steady_clock::now();
   ValidateNodeTokenResult node;
   if (auto failure = shared::errors::Capture([&] { node = validator.Execute(c.Ctx(), {token, ""}); })) {
     log->Warn(failed, "error", failure, "ip", c.ClientIP());
@@ -43,6 +46,7 @@ Checked Check(Context& c, ValidateNodeTokenExecutor& validator, const std::strin
   c.Set(std::string(kNodeIDKey), node.NodeID);
   c.Set(std::string(kNodeSIDKey), node.NodeSID);
   c.Set(std::string(kNodeNameKey), node.Name);
+  SetAgentBudget(c, start, node.StoreUnavailable);
   return {node, false};
 }
 

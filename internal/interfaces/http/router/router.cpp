@@ -8,6 +8,7 @@
 #include "internal/application/adminhub/admin_hub.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/agenthub/agent_reach.hpp"
+#include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/forward/agents/agent_messages.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
@@ -237,8 +238,12 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // agent pushes to it.
   r->hub = std::make_shared<wire::HubDeps>(wire::NewHub(cfg, logger, infra.RedisClient, infra.Channels));
   r->relays.push_back(r->hub->Receivers);
-  r->forward_agents = std::make_shared<wire::ForwardAgentsDeps>(wire::NewForwardAgents(
-      cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->Reach, r->hub->ForwardReleases));
+  // What the agents' requests share: their store calls within each
+  // request's budget, the answers last given, the limit on their warnings.
+  r->agent_requests = std::make_shared<wire::AgentRequestDeps>(wire::NewAgentRequests(logger, *infra.Invalidation));
+  r->forward_agents = std::make_shared<wire::ForwardAgentsDeps>(
+      wire::NewForwardAgents(cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->Reach,
+                             r->hub->ForwardReleases, r->agent_requests->Records));
   const auto& agent_changes = r->hub->Reach;
 
   // Node traffic: reports go through the buffer into the staging, and the
@@ -301,7 +306,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
                                overrides.NodeAddressChanges ? overrides.NodeAddressChanges : agent_changes,
                                r->usage->TrafficLimitCheck,
                                infra.ValidatedTokens,
-                               r->tasks};
+                               r->tasks,
+                               *r->agent_requests};
   r->agents = std::make_shared<wire::AgentDeps>(
       wire::NewAgent(cfg, logger, infra.RedisClient, agent_ports, *r->traffic, node_credentials));
   r->handlers.Agent = r->agents->AgentHandler;
@@ -331,6 +337,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   forward_ports.Claims = infra.Claims;
   forward_ports.Invalidation = infra.Invalidation;
   forward_ports.ValidatedTokens = infra.ValidatedTokens;
+  forward_ports.AgentRequests = *r->agent_requests;
   r->forward =
       std::make_shared<wire::ForwardDeps>(wire::NewForward(db, cfg, stores, *r->forward_agents, forward_ports, logger));
   r->handlers.ForwardRule = r->forward->RuleHandler;
@@ -395,8 +402,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   }
   r->handlers.Telegram = r->telegram->TelegramHandler;
   if (overrides.UnboundRelay != r->hub->Receivers->Name()) {
-    wire::ConnectAgentHub(*r->hub, logger, stores, *r->node_sync, *r->realtime, *r->forward_agents,
-                          {r->agents->ReportNodeStatusUC, r->forward->TrafficHandler, admin_notices});
+    wire::ConnectAgentHub(
+        *r->hub, logger, stores, *r->node_sync, *r->realtime, *r->forward_agents,
+        {r->agents->ReportNodeStatusUC, r->forward->TrafficHandler, admin_notices, r->agent_requests->Records});
   }
   return r;
 }
@@ -440,6 +448,11 @@ void Router::Shutdown() {
   if (agents && agents->HeldTrafficRetry) agents->HeldTrafficRetry->Stop();
   if (forward && forward->HeldTrafficRetry) forward->HeldTrafficRetry->Stop();
   CloseAgentConnections();
+  // The counts of the agents' limited warnings, now that none comes.
+  if (agent_requests) {
+    agent_requests->RecordFlush->Stop();
+    agent_requests->Records->FlushAll();
+  }
   // The quota checks both kinds of report asked for run before the stores
   // go; nothing resolves served subscriptions any more.
   if (agents && agents->QuotaChecks) agents->QuotaChecks->Stop();

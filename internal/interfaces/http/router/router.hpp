@@ -113,6 +113,7 @@ struct NodeSyncDeps;
 struct ForwardAgentsDeps;
 struct NodeTrafficDeps;
 struct AgentDeps;
+struct AgentRequestDeps;
 struct RealtimeDeps;
 struct SettingDeps;
 struct AdminDeps;
@@ -281,6 +282,7 @@ class Router {
   // Node traffic intake: the staging, its buffer and the intake gate.
   std::shared_ptr<wire::NodeTrafficDeps> traffic;
   // The node agents' REST side.
+  std::shared_ptr<wire::AgentRequestDeps> agent_requests;
   std::shared_ptr<wire::AgentDeps> agents;
   // Plans, subscriptions and payments: their stores serve the subsystems
   // that read plans and subscriptions.

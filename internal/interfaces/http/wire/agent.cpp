@@ -3,6 +3,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "internal/application/common/services/agent_answer_memory.hpp"
+#include "internal/application/common/services/agent_record_limit.hpp"
+#include "internal/application/common/services/agent_requests.hpp"
+#include "internal/application/invalidation/invalidation.hpp"
 #include "internal/application/node/services/served_subscription_cache.hpp"
 #include "internal/application/node/usecases/get_node_config_use_case.hpp"
 #include "internal/application/node/usecases/get_node_subscriptions_use_case.hpp"
@@ -26,6 +30,13 @@ namespace {
 
 namespace node_app = application::node;
 
+// Agents' store calls that may wait on a stalled database at once; more
+// wait their turn within their budget.
+constexpr std::size_t kAgentStoreCallThreads = 8;
+// How often the counts of limited agent warnings whose minute ended are
+// written.
+constexpr std::chrono::seconds kAgentRecordFlushInterval{1};
+
 // Threads of the pool that runs the reports' quota checks.
 constexpr std::size_t kReportQuotaCheckThreads = 2;
 // How often the websocket traffic held while the store could not tell is
@@ -33,6 +44,19 @@ constexpr std::size_t kReportQuotaCheckThreads = 2;
 constexpr std::chrono::seconds kHeldTrafficRetryInterval{1};
 
 }  // namespace
+
+AgentRequestDeps NewAgentRequests(const shared::logger::LoggerPtr& logger,
+                                  application::invalidation::InvalidationListeners& invalidations) {
+  AgentRequestDeps d;
+  d.Calls = std::make_shared<application::common::AgentStoreCalls>(kAgentStoreCallThreads);
+  d.Answers = std::make_shared<application::common::AgentAnswerMemory>();
+  invalidations.Listen(d.Answers);
+  d.Records = std::make_shared<application::common::AgentRecordLimit>(logger);
+  d.RecordFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
+      kAgentRecordFlushInterval, [records = d.Records] { records->Flush(); });
+  d.RecordFlush->Start();
+  return d;
+}
 
 NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
                                std::shared_ptr<infrastructure::cache::RedisClient> redis,
@@ -78,19 +102,25 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   d.Served = std::make_shared<node_app::ServedSubscriptionCache>(ports.Subscribers, logger);
   d.QuotaChecks = std::make_shared<application::subscription::DeferredTrafficLimitCheck>(ports.QuotaCheck,
                                                                                          kReportQuotaCheckThreads);
-  d.TrafficIntake = std::make_shared<application::traffic::intake::NodeTrafficIntake>(d.Served, traffic.Recorder,
-                                                                                      d.QuotaChecks, logger);
+  if (!ports.Requests.Calls || !ports.Requests.Answers || !ports.Requests.Records) {
+    throw std::invalid_argument("NewAgent: the agents' request deps are not given");
+  }
+  application::traffic::intake::NodeTrafficIntake::Options intake;
+  intake.Records = ports.Requests.Records;
+  d.TrafficIntake = std::make_shared<application::traffic::intake::NodeTrafficIntake>(
+      d.Served, traffic.Recorder, d.QuotaChecks, logger, std::move(intake));
   d.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       kHeldTrafficRetryInterval, [intake = d.TrafficIntake] { intake->RetryHeld(); });
   d.HeldTrafficRetry->Start();
   d.ReportNodeStatusUC = std::make_shared<node_app::ReportNodeStatusUseCase>(
       std::make_shared<infrastructure::adapters::NodeSystemStatusUpdaterAdapter>(redis, logger), ports.LastSeen,
-      ports.PublicIPs, ports.AddressChanges, ports.Tasks, logger);
+      ports.PublicIPs, ports.AddressChanges, ports.Tasks, logger, ports.Requests.Records);
   auto online = std::make_shared<node_app::ReportOnlineSubscriptionsUseCase>(
       std::make_shared<infrastructure::adapters::OnlineSubscriptionTrackerAdapter>(logger), ports.SubscriptionIDs,
       logger);
-  d.AgentHandler = std::make_shared<handlers::AgentHandler>(config, subscriptions, d.TrafficIntake,
-                                                            d.ReportNodeStatusUC, online, logger);
+  d.AgentHandler = std::make_shared<handlers::AgentHandler>(
+      config, subscriptions, d.TrafficIntake, d.ReportNodeStatusUC, online,
+      handlers::AgentAnswering{ports.Requests.Calls, ports.Requests.Answers}, logger);
   return d;
 }
 

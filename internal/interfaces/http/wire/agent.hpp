@@ -57,7 +57,32 @@ class NodeTokenMiddleware;
 class AgentIntake;
 }  // namespace tavok::interfaces::http::middleware
 
+namespace tavok::application::common {
+class AgentStoreCalls;
+class AgentAnswerMemory;
+class AgentRecordLimit;
+}  // namespace tavok::application::common
+namespace tavok::application::invalidation {
+class InvalidationListeners;
+}
+
 namespace tavok::interfaces::http::wire {
+
+// What the agents' requests of both kinds share: the pool their store
+// calls run on within each request's budget, the answers last given to
+// each agent (following the invalidation channel), and the limit on the
+// warnings an agent's own input sets off, with its timer (started; a
+// minute's counts are written when it ends). Router::Shutdown stops the
+// timer and writes what is left once the agents are gone.
+struct AgentRequestDeps {
+  std::shared_ptr<application::common::AgentStoreCalls> Calls;
+  std::shared_ptr<application::common::AgentAnswerMemory> Answers;
+  std::shared_ptr<application::common::AgentRecordLimit> Records;
+  std::shared_ptr<infrastructure::scheduler::PeriodicTask> RecordFlush;
+};
+
+AgentRequestDeps NewAgentRequests(const shared::logger::LoggerPtr& logger,
+                                  application::invalidation::InvalidationListeners& invalidations);
 
 // What the node-agent side takes from the node and subscription stores.
 struct AgentPorts {
@@ -77,6 +102,7 @@ struct AgentPorts {
   std::shared_ptr<application::common::ValidatedTokenStore> ValidatedTokens;
   // Runs the notices a status report starts and does not wait for.
   std::shared_ptr<shared::utils::KeyedExecutor> Tasks;
+  AgentRequestDeps Requests;
 };
 
 // Settings tests change. The node agents' websocket reports are staged

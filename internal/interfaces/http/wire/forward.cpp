@@ -137,7 +137,7 @@ class UsableSubscriptions final : public forward_app::SubscriptionStatusChecker 
     std::map<std::uint64_t, forward_app::SubscriptionInfo> out;
     const auto now = shared::biztime::NowUTC();
     for (const auto& [id, s] : subs_->GetByIDs(ctx, ids)) {
-      if (s) out[id] = forward_app::SubscriptionInfo{id, s->IsUsableAt(now)};
+      if (s) out[id] = forward_app::SubscriptionInfo{id, s->IsUsableAt(now), s->EndDate()};
     }
     return out;
   }
@@ -202,15 +202,16 @@ class RuleTrafficStore final : public application::traffic::intake::ForwardRuleL
                                public application::traffic::intake::RuleTrafficCounters {
  public:
   RuleTrafficStore(std::shared_ptr<domain::forward::Repository> rules,
+                   std::shared_ptr<infrastructure::cache::RedisForwardTrafficCache> staging,
                    std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer)
-      : rules_(std::move(rules)), buffer_(std::move(buffer)) {}
+      : rules_(std::move(rules)), staging_(std::move(staging)), buffer_(std::move(buffer)) {}
   std::map<std::string, domain::forward::ForwardRule> GetBySIDs(const shared::Context& ctx,
                                                                 const std::vector<std::string>& sids) override {
     return rules_->GetBySIDs(ctx, sids);
   }
-  void AddRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
-                      std::int64_t download) override {
-    rules_->UpdateTraffic(ctx, rule_id, upload, download);
+  void StageRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
+                        std::int64_t download) override {
+    staging_->StageAcknowledged(ctx, rule_id, upload, download);
   }
   void BufferRuleTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download) override {
     buffer_->AddTraffic(0, rule_id, upload, download);
@@ -218,6 +219,7 @@ class RuleTrafficStore final : public application::traffic::intake::ForwardRuleL
 
  private:
   std::shared_ptr<domain::forward::Repository> rules_;
+  std::shared_ptr<infrastructure::cache::RedisForwardTrafficCache> staging_;
   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> buffer_;
 };
 
@@ -294,7 +296,8 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
                                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                                    const std::shared_ptr<agenthub::AgentHub>& hub,
                                    const std::shared_ptr<agenthub::AgentReach>& reach,
-                                   const std::shared_ptr<infrastructure::services::GitHubReleaseService>& releases) {
+                                   const std::shared_ptr<infrastructure::services::GitHubReleaseService>& releases,
+                                   std::shared_ptr<application::common::AgentRecordLimit> records) {
   ForwardAgentsDeps d;
   const auto& rules = stores.ForwardRules;
   const auto& agents = stores.ForwardAgents;
@@ -313,10 +316,10 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
   d.Probes = std::make_shared<forward_app::ProbeService>(rules, agents, d.Targets, d.StatusStore, d.Tokens, reach,
                                                          logger, forward_app::ProbeTimeouts{}, reach);
   // A tunnel port reported here reaches the agents before it anywhere.
-  d.ReportStatus =
-      std::make_shared<forward_app::ReportAgentStatusUseCase>(agents, d.StatusStore, d.StatusStore, reach, logger);
+  d.ReportStatus = std::make_shared<forward_app::ReportAgentStatusUseCase>(agents, d.StatusStore, d.StatusStore, reach,
+                                                                           logger, records);
   d.ReportRuleSync =
-      std::make_shared<forward_app::ReportRuleSyncStatusUseCase>(agents, d.RuleStatusStore, rules, logger);
+      std::make_shared<forward_app::ReportRuleSyncStatusUseCase>(agents, d.RuleStatusStore, rules, logger, records);
   d.StatusHandler = std::make_shared<forward_app::ForwardStatusHandler>(d.ReportStatus, logger);
   d.Releases = std::make_shared<ReleasesAdapter>(releases);
   d.Snapshots = std::make_shared<AgentStatusSnapshots>(agents, d.StatusStore);
@@ -328,6 +331,9 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
                        const Stores& stores, const ForwardAgentsDeps& agents_side, const ForwardPorts& ports,
                        const shared::logger::LoggerPtr& logger) {
   if (!ports.Invalidation) throw std::invalid_argument("NewForward: the invalidation channel is not given");
+  if (!ports.AgentRequests.Calls || !ports.AgentRequests.Answers) {
+    throw std::invalid_argument("NewForward: the agents' request deps are not given");
+  }
   if (!ports.ValidatedTokens) throw std::invalid_argument("NewForward: the memory of validated tokens is not given");
   ForwardDeps deps;
   const auto& rules = stores.ForwardRules;
@@ -452,7 +458,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   deps.RuleTrafficBuffer = std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(
       std::make_shared<RuleStagingWriter>(deps.TrafficCache), logger, buffer_options);
   deps.RuleTrafficBuffer->Start();
-  auto rule_traffic = std::make_shared<RuleTrafficStore>(rules, deps.RuleTrafficBuffer);
+  auto rule_traffic = std::make_shared<RuleTrafficStore>(rules, deps.TrafficCache, deps.RuleTrafficBuffer);
   deps.TrafficIntake = std::make_shared<application::traffic::intake::ForwardTrafficIntake>(
       rule_traffic, rule_traffic,
       std::make_shared<infrastructure::cache::ForwardTrafficRecorderAdapter>(ports.HourlyTraffic, logger),
@@ -484,6 +490,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   api.Statuses = agents_side.StatusStore;
   api.Tokens = agents_side.Tokens;
   api.Traffic = deps.TrafficIntake;
+  api.Answering = handlers::AgentAnswering{ports.AgentRequests.Calls, ports.AgentRequests.Answers};
   deps.APIHandler = std::make_shared<handlers::ForwardAgentAPIHandler>(std::move(api), logger);
   deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, agents_side.Reach, agents, logger);
   deps.TokenCheck = std::make_shared<forward_app::ValidateForwardAgentTokenUseCase>(agents, agents_side.Tokens,

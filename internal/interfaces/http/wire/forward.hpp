@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/interfaces/http/wire/agent.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::shared::config {
@@ -131,7 +132,8 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
                                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                                    const std::shared_ptr<application::agenthub::AgentHub>& hub,
                                    const std::shared_ptr<application::agenthub::AgentReach>& reach,
-                                   const std::shared_ptr<infrastructure::services::GitHubReleaseService>& releases);
+                                   const std::shared_ptr<infrastructure::services::GitHubReleaseService>& releases,
+                                   std::shared_ptr<application::common::AgentRecordLimit> records);
 
 // What forwarding gives the rest of the process: the handlers of its
 // routes and the checks ahead of the user and subscription rule routes,
@@ -197,6 +199,9 @@ struct ForwardPorts {
   // check reads it while the store cannot answer, and the changes that
   // revoke a token (new token, disabled, deleted) forget it.
   std::shared_ptr<application::common::ValidatedTokenStore> ValidatedTokens;
+  // What the agents' requests share (their store calls within budget, the
+  // answers last given).
+  AgentRequestDeps AgentRequests;
 };
 
 // The one place the rest of forwarding is built: the rule and agent use

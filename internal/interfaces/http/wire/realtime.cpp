@@ -13,6 +13,7 @@
 #include "internal/application/agenthub/agent_reach.hpp"
 #include "internal/application/agenthub/node_status_handler.hpp"
 #include "internal/application/common/dto/system_status.hpp"
+#include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/forward/agents/agent_messages.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
@@ -316,6 +317,17 @@ void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger
   callbacks.Logger = logger;
   auto receivers =
       std::make_shared<application::agenthub::AgentHubReceivers>(application::agenthub::ConnectionCallbacks(callbacks));
+  if (links.Records) {
+    // The counts of an agent's limited warnings end with its connection.
+    const auto gone = [records = links.Records](std::string_view key, std::function<void(std::uint64_t)> next) {
+      return [records, key, next = std::move(next)](std::uint64_t id) {
+        records->AgentGone(key, id);
+        if (next) next(id);
+      };
+    };
+    receivers->NodeOffline = gone("node_id", receivers->NodeOffline);
+    receivers->AgentOffline = gone("agent_id", receivers->AgentOffline);
+  }
   receivers->NodeStatus = std::make_shared<application::agenthub::NodeStatusHandler>(links.NodeStatusReport, logger);
   receivers->AgentStatus = forward_agents.StatusHandler;
   receivers->AgentMessages = {forward_agents.Probes, forward_agents.ConfigSync, forward_agents.ReportRuleSync,

@@ -60,6 +60,10 @@ class NodeSSEHandler;
 class SSEHandlerBase;
 }  // namespace tavok::interfaces::http::handlers
 
+namespace tavok::application::common {
+class AgentRecordLimit;
+}
+
 namespace tavok::interfaces::http::wire {
 
 struct Stores;
@@ -156,6 +160,9 @@ struct AgentHubLinks {
   std::shared_ptr<application::agenthub::MessageHandler> RuleTraffic;
   // The administrators' Telegram alerts.
   std::shared_ptr<application::telegram::AgentAlertNotifier> Alerts;
+  // The agents' limited warnings: an agent that disconnects has its
+  // counts written.
+  std::shared_ptr<application::common::AgentRecordLimit> Records;
 };
 void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger, const Stores& stores,
                      const NodeSyncDeps& node_sync, const RealtimeDeps& realtime,

@@ -138,6 +138,8 @@ TEST_F(ReportNodeStatusTest, AFailedStoreFailsEveryReportOfTheBatchAndWritesNoCo
 class GatedReports final : public application::node::ReportNodeStatusExecutor {
  public:
   void Execute(const shared::Context&, const ReportNodeStatusCommand&) override {}
+  void StoreStatus(const shared::Context&, ReportNodeStatusCommand&) override {}
+  void FollowUp(const shared::Context&, const ReportNodeStatusCommand&) override {}
   void ExecuteAll(const shared::Context&, std::vector<ReportNodeStatusCommand>& cmds) override {
     std::unique_lock lock(mu);
     std::vector<std::pair<std::uint64_t, double>> batch;

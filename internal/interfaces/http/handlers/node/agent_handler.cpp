@@ -1,7 +1,9 @@
 #include "internal/interfaces/http/handlers/node/agent_handler.hpp"
 
+#include <chrono>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "internal/application/node/usecases/get_node_subscriptions_use_case.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
 #include "internal/application/node/usecases/report_online_subscriptions_use_case.hpp"
+#include "internal/interfaces/http/middleware/agent_budget.hpp"
 #include "internal/interfaces/http/middleware/node_token.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -45,6 +48,18 @@ FailureAnswer Failure(std::string message, std::optional<std::string> unavailabl
 }
 
 constexpr const char* kAgentStoreUnavailable = "service unavailable";
+
+// The earliest end among the listed subscribers: the list is not given
+// again from memory past it.
+std::optional<shared::Instant> EarliestEnd(const std::vector<application::node::NodeSubscriptionInfo>& list) {
+  std::optional<shared::Instant> until;
+  for (const auto& s : list) {
+    if (s.ExpireTime <= 0) continue;
+    const shared::Instant end{std::chrono::seconds(s.ExpireTime)};
+    if (!until || end < *until) until = end;
+  }
+  return until;
+}
 
 [[noreturn]] void Invalid(const std::string& why) { throw errors::Error("invalid request body: " + why); }
 
@@ -124,13 +139,16 @@ AgentHandler::AgentHandler(std::shared_ptr<application::node::GetNodeConfigExecu
                            std::shared_ptr<application::node::ReportSubscriptionUsageExecutor> usage,
                            std::shared_ptr<application::node::ReportNodeStatusExecutor> status,
                            std::shared_ptr<application::node::ReportOnlineSubscriptionsExecutor> online,
-                           shared::logger::LoggerPtr logger)
+                           AgentAnswering answering, shared::logger::LoggerPtr logger)
     : config_(std::move(config)),
       subscriptions_(std::move(subscriptions)),
       usage_(std::move(usage)),
       status_(std::move(status)),
       online_(std::move(online)),
-      logger_(std::move(logger)) {}
+      answering_(std::move(answering)),
+      logger_(std::move(logger)) {
+  if (!answering_.Calls || !answering_.Answers) throw std::invalid_argument("AgentHandler: no store calls or answers");
+}
 
 std::uint64_t AgentHandler::ValidateNodeAccess(const Context& c) const {
   const auto denied = [&](const std::string& why) {
@@ -163,8 +181,14 @@ void AgentHandler::GetConfig(Context& c) const {
       c,
       [&] {
         const std::uint64_t node_id = ValidateNodeAccess(c);
-        const auto config = config_->Execute(c.Ctx(), node_id, c.Query("node_type").value_or(""));
-        SuccessResponse(c, application::node::ToJSON(config), "node configuration retrieved successfully");
+        const std::string type = c.Query("node_type").value_or("");
+        auto data = AnswerPull(
+            c, answering_, application::common::AgentQuestion::NodeConfig, node_id, type,
+            [config = config_, ctx = c.Ctx(), node_id, type] {
+              return PulledAnswer{application::node::ToJSON(config->Execute(ctx, node_id, type)), std::nullopt};
+            },
+            logger_);
+        SuccessResponse(c, std::move(data), "node configuration retrieved successfully");
       },
       Failure("failed to retrieve node configuration", kAgentStoreUnavailable));
 }
@@ -174,8 +198,14 @@ void AgentHandler::GetSubscriptions(Context& c) const {
       c,
       [&] {
         const std::uint64_t node_id = ValidateNodeAccess(c);
-        const auto list = subscriptions_->Execute(c.Ctx(), node_id);
-        SuccessResponse(c, application::node::ToJSON(list), "subscription list retrieved successfully");
+        auto data = AnswerPull(
+            c, answering_, application::common::AgentQuestion::NodeSubscribers, node_id, "",
+            [subscriptions = subscriptions_, ctx = c.Ctx(), node_id] {
+              const auto list = subscriptions->Execute(ctx, node_id);
+              return PulledAnswer{application::node::ToJSON(list), EarliestEnd(list)};
+            },
+            logger_);
+        SuccessResponse(c, std::move(data), "subscription list retrieved successfully");
       },
       Failure("failed to retrieve subscription list", kAgentStoreUnavailable));
 }
@@ -186,7 +216,13 @@ void AgentHandler::ReportTraffic(Context& c) const {
       [&] {
         const std::uint64_t node_id = ValidateNodeAccess(c);
         const auto items = ReadReport(c, logger_, "invalid usage report request body", node_id, ParseTrafficReport);
-        const auto result = usage_->Execute(c.Ctx(), node_id, items);
+        // The served subscriptions are asked within what is left of the
+        // budget, and not at all when the token check found the store
+        // away: a report that names one they cannot tell about answers 503.
+        const auto budget = middleware::AgentBudgetOf(c);
+        const auto result = usage_->Execute(
+            c.Ctx().WithDeadline(budget.StoreUnavailable ? std::chrono::steady_clock::now() : budget.Deadline), node_id,
+            items);
         ordered_json data = ordered_json::object();
         data["subscriptions_updated"] = result.SubscriptionsUpdated;
         SuccessResponse(c, data, "usage reported successfully");
@@ -201,7 +237,20 @@ void AgentHandler::UpdateStatus(Context& c) const {
         const std::uint64_t node_id = ValidateNodeAccess(c);
         auto metrics = ReadReport(c, logger_, "invalid status report request body", node_id,
                                   application::common::dto::MetricsFromJSON);
-        status_->Execute(c.Ctx(), application::node::ReportNodeStatusCommand{node_id, std::move(metrics)});
+        application::node::ReportNodeStatusCommand report{node_id, std::move(metrics)};
+        status_->StoreStatus(c.Ctx(), report);
+        // The steps in the node row can wait for a later report: they are
+        // given what is left of the budget, and the answer does not wait
+        // for them past it.
+        if (auto late = errors::Capture([&] {
+              answering_.Calls->Call(middleware::AgentBudgetOf(c),
+                                     [status = status_, ctx = c.Ctx(), report = std::move(report)] {
+                                       status->FollowUp(ctx, report);
+                                       return true;
+                                     });
+            })) {
+          logger_->Debug("node status report: node row left for a later report", "node_id", node_id, "error", late);
+        }
         SuccessResponse(c, ordered_json{{"status", "ok"}}, "status updated successfully");
       },
       Failure("failed to process status report"));
@@ -214,10 +263,12 @@ void AgentHandler::UpdateOnlineSubscriptions(Context& c) const {
         const std::uint64_t node_id = ValidateNodeAccess(c);
         const auto items =
             ReadReport(c, logger_, "invalid online subscriptions report request body", node_id, ParseOnlineReport);
-        const std::int64_t online = online_->Execute(c.Ctx(), node_id, items);
+        const std::int64_t online = answering_.Calls->Call(
+            middleware::AgentBudgetOf(c),
+            [online = online_, ctx = c.Ctx(), node_id, items] { return online->Execute(ctx, node_id, items); });
         SuccessResponse(c, ordered_json{{"online_count", online}}, "online subscriptions updated successfully");
       },
-      Failure("failed to process online subscriptions report"));
+      Failure("failed to process online subscriptions report", "failed to process online subscriptions report"));
 }
 
 }  // namespace tavok::interfaces::http::handlers

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/interfaces/http/handlers/agent_pulls.hpp"
 #include "internal/interfaces/http/request_context.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -36,13 +37,21 @@ std::vector<application::node::OnlineSubscriptionItem> ParseOnlineReport(const n
 // The five REST routes of a node agent, each addressed to the node its
 // token authenticated (/agents/:nodesid/...). Every answer is the standard
 // envelope; the 401 of a missing or wrong token is the token check's.
+//
+// Each request waits on the stores within its budget (what the token
+// check left of it, see application::common::AgentBudget), so that a
+// stalled database never holds an agent past about 2 s: the two pulls
+// then answer what this process last gave the node (AgentAnswerMemory) or
+// 503 "service unavailable"; a status report is stored and answered, and
+// its steps in the node row are left to a later report; an online report
+// that cannot be resolved answers 503.
 class AgentHandler {
  public:
   AgentHandler(std::shared_ptr<application::node::GetNodeConfigExecutor> config,
                std::shared_ptr<application::node::GetNodeSubscriptionsExecutor> subscriptions,
                std::shared_ptr<application::node::ReportSubscriptionUsageExecutor> usage,
                std::shared_ptr<application::node::ReportNodeStatusExecutor> status,
-               std::shared_ptr<application::node::ReportOnlineSubscriptionsExecutor> online,
+               std::shared_ptr<application::node::ReportOnlineSubscriptionsExecutor> online, AgentAnswering answering,
                shared::logger::LoggerPtr logger);
 
   // GET /agents/:nodesid/config[?node_type=...]
@@ -66,6 +75,7 @@ class AgentHandler {
   std::shared_ptr<application::node::ReportSubscriptionUsageExecutor> usage_;
   std::shared_ptr<application::node::ReportNodeStatusExecutor> status_;
   std::shared_ptr<application::node::ReportOnlineSubscriptionsExecutor> online_;
+  AgentAnswering answering_;
   shared::logger::LoggerPtr logger_;
 };
 

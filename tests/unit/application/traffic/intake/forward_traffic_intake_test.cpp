@@ -53,6 +53,8 @@ domain::forward::ForwardRule Rule(std::uint64_t id, const std::string& type, std
   return domain::forward::ReconstructForwardRule(r);
 }
 std::string SID(std::uint64_t id) { return "fr_rule" + std::to_string(id) + "0000000"; }
+// How long a REST report may ask the store for its rules.
+steady_clock::time_point Soon() { return steady_clock::now() + seconds(2); }
 
 // The rules by public id; failing or stalled on demand.
 struct RuleLookupFake : ForwardRuleLookup {
@@ -91,7 +93,7 @@ struct RuleLookupFake : ForwardRuleLookup {
 };
 
 struct CountersFake : RuleTrafficCounters {
-  void AddRuleTraffic(const shared::Context&, std::uint64_t rule, std::int64_t up, std::int64_t down) override {
+  void StageRuleTraffic(const shared::Context&, std::uint64_t rule, std::int64_t up, std::int64_t down) override {
     std::lock_guard lock(mu);
     if (fail) throw std::runtime_error("counters are down");
     at_once.emplace_back(rule, up, down);
@@ -239,8 +241,9 @@ TEST(ForwardTrafficIntakeRules, EachCaseIsJudgedAlikeThroughBothDoors) {
       bool counted = false;
       if (door == Door::REST) {
         ForwardTrafficReportResult result;
-        EXPECT_EQ(testing::Outcome(
-                      [&] { result = rig.intake->Report(shared::Context::Background(), c.agent, {c.item}, kIP); }),
+        EXPECT_EQ(testing::Outcome([&] {
+                    result = rig.intake->Report(shared::Context::Background(), c.agent, {c.item}, kIP, Soon());
+                  }),
                   "ok");
         EXPECT_EQ(result.Updated, c.rest == Rest::Updated ? 1 : 0);
         EXPECT_EQ(result.Failed, c.rest == Rest::Failed ? 1 : 0);
@@ -276,16 +279,16 @@ TEST(ForwardTrafficIntakeRules, EachCaseIsJudgedAlikeThroughBothDoors) {
 // The REST report reads the rules afresh for each report: a store that
 // fails fails the report with nothing written; a counter that cannot be
 // written fails its item only; the same rule twice is added twice.
-TEST(ForwardTrafficIntakeREST, RulesAreReadForTheReportAndCountersWrittenAtOnce) {
+TEST(ForwardTrafficIntakeREST, RulesAreReadForTheReportAndStagedAtOnce) {
   ForwardIntakeRig rig;
   for (const auto& r : Rules()) rig.rules->Add(r);
   const auto ctx = shared::Context::Background();
   rig.rules->Set(true, false);
-  EXPECT_NE(testing::ErrorOf([&] { rig.intake->Report(ctx, 1, {{SID(1), 10, 0}}, kIP); }), "");
+  EXPECT_NE(testing::ErrorOf([&] { rig.intake->Report(ctx, 1, {{SID(1), 10, 0}}, kIP, Soon()); }), "");
   EXPECT_TRUE(rig.counters->at_once.empty());
   rig.rules->Set(false, false);
 
-  auto result = rig.intake->Report(ctx, 1, {{SID(1), 10, 0}, {SID(1), 5, 0}, {SID(99), 1, 1}}, kIP);
+  auto result = rig.intake->Report(ctx, 1, {{SID(1), 10, 0}, {SID(1), 5, 0}, {SID(99), 1, 1}}, kIP, Soon());
   EXPECT_EQ(result.Updated, 2);
   EXPECT_EQ(result.Denied, 1);
   EXPECT_EQ(rig.counters->at_once, (std::vector<Counted>{{1, 10, 0}, {1, 5, 0}}));
@@ -293,7 +296,7 @@ TEST(ForwardTrafficIntakeREST, RulesAreReadForTheReportAndCountersWrittenAtOnce)
       << "a refused item names where the report came from";
 
   rig.counters->fail = true;
-  result = rig.intake->Report(ctx, 1, {{SID(1), 7, 0}, {SID(99), 1, 0}}, kIP);
+  result = rig.intake->Report(ctx, 1, {{SID(1), 7, 0}, {SID(99), 1, 0}}, kIP, Soon());
   EXPECT_EQ(result.Failed, 1);
   EXPECT_EQ(result.Denied, 1);
   EXPECT_EQ(rig.recorder->Charged_().size(), 2u) << "no bucket for what the counters did not take";
@@ -301,9 +304,41 @@ TEST(ForwardTrafficIntakeREST, RulesAreReadForTheReportAndCountersWrittenAtOnce)
 
   // A rule that changed is judged as it stands now.
   rig.counters->fail = false;
-  EXPECT_EQ(rig.intake->Report(ctx, 3, {{SID(3), 1, 0}}, kIP).Updated, 1);
+  EXPECT_EQ(rig.intake->Report(ctx, 3, {{SID(3), 1, 0}}, kIP, Soon()).Updated, 1);
   rig.rules->Add(Rule(3, "chain", {3, 4}, false, 50));
-  EXPECT_EQ(rig.intake->Report(ctx, 3, {{SID(3), 1, 0}}, kIP).Denied, 1);
+  EXPECT_EQ(rig.intake->Report(ctx, 3, {{SID(3), 1, 0}}, kIP, Soon()).Denied, 1);
+}
+
+// While the store does not answer by the report's deadline (or is not to
+// be asked at all), the rules this process read lately answer for it; a
+// report naming a rule it does not know fails whole, nothing of it staged,
+// so that its resend is not counted twice.
+TEST(ForwardTrafficIntakeREST, AStalledStoreLeavesTheRulesInMemory) {
+  ForwardIntakeRig rig;
+  for (const auto& r : Rules()) rig.rules->Add(r);
+  const auto ctx = shared::Context::Background();
+  EXPECT_EQ(rig.intake->Report(ctx, 1, {{SID(1), 10, 0}}, kIP, Soon()).Updated, 1);
+
+  struct Case {
+    const char* name;
+    bool fail, stall;
+    steady_clock::time_point deadline;
+  };
+  for (const Case& c : {Case{"failing store", true, false, Soon()},
+                        Case{"stalled store", false, true, steady_clock::now() + milliseconds(200)},
+                        Case{"store not to be asked", false, false, steady_clock::now() - seconds(1)}}) {
+    SCOPED_TRACE(c.name);
+    rig.rules->Set(c.fail, c.stall);
+    rig.counters->at_once.clear();
+    const auto started = steady_clock::now();
+    const auto known = rig.intake->Report(ctx, 1, {{SID(1), 4, 0}}, kIP, c.deadline);
+    EXPECT_LT(steady_clock::now() - started, seconds(1)) << "waits no longer than the deadline";
+    EXPECT_EQ(known.Updated, 1);
+    EXPECT_THROW(rig.intake->Report(ctx, 1, {{SID(1), 4, 0}, {SID(2), 3, 0}}, kIP, c.deadline),
+                 shared::db::StoreUnavailable);
+    EXPECT_EQ(rig.counters->at_once, (std::vector<Counted>{{1, 4, 0}})) << "nothing of the refused report";
+    rig.rules->Set(false, false);
+  }
 }
 
 // The websocket's events never wait on the store on the caller, are

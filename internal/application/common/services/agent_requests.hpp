@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include "internal/application/common/services/agent_token_checks.hpp"
+#include "internal/shared/db/db_error.hpp"
+
+namespace tavok::application::common {
+
+// How long one agent request may wait on the stores in all, its token
+// check included: agents' HTTP clients commonly give up after 10 s, and a
+// stalled database would otherwise cost each of their requests the
+// session's read time-out.
+inline constexpr std::chrono::milliseconds kAgentRequestBudget{2000};
+
+// What is left of one agent request's time with the stores. The token
+// check spends it first; when that check already found the store
+// unavailable (the token was admitted from memory), the handler answers
+// at once rather than wait on the store a second time.
+struct AgentBudget {
+  std::chrono::steady_clock::time_point Deadline;
+  bool StoreUnavailable = false;
+
+  // A request that starts now.
+  static AgentBudget From(std::chrono::steady_clock::time_point start) { return {start + kAgentRequestBudget, false}; }
+};
+
+// Runs an agent handler's store calls within the request's budget, on a
+// pool of their own, so that a stalled database costs the request what is
+// left of its budget, not its thread. A call that outlives its request
+// runs to its end (its answer is dropped), so what it captures must be
+// owned by it (copies); one that has not started by then is skipped.
+class AgentStoreCalls {
+ public:
+  explicit AgentStoreCalls(std::size_t threads) : lookups_(threads, kAgentRequestBudget) {}
+
+  // fn's result or exception; shared::db::StoreUnavailable, without
+  // calling fn, when the budget is spent or the token check found the
+  // store unavailable, and when fn does not answer within the budget.
+  template <typename Fn>
+  std::invoke_result_t<Fn> Call(const AgentBudget& budget, Fn fn) {
+    if (budget.StoreUnavailable) throw shared::db::StoreUnavailable("the store did not answer the token check");
+    return lookups_.CallUntil(budget.Deadline, std::move(fn));
+  }
+
+ private:
+  BoundedLookups lookups_;
+};
+
+}  // namespace tavok::application::common
