@@ -145,9 +145,11 @@ TEST_F(NodeHubWsTest, ASecondConnectionOfTheNodeReplacesTheFirst) {
 
 TEST_F(NodeHubWsTest, HeartbeatsAloneDoNotKeepANodeConnectedButStatusReportsDo) {
   Start(AgentHubConfig{1000, 2});
+  // The time-out runs from registration, so the clock starts before the
+  // connection does; starting it after would read a drop as early.
+  const auto start = Clock::now();
   auto beating = Connect(2);
   auto reporting = Connect(3);
-  const auto start = Clock::now();
   std::atomic<bool> stop{false};
   std::thread reporter([&] {
     while (!stop) {
