@@ -8,7 +8,7 @@
 
 #include "internal/application/common/dto/system_status.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
-#include "internal/application/traffic/intake/forward_traffic_intake.hpp"
+#include "internal/application/intake/forward_traffic_intake.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/json_text.hpp"
 
@@ -23,7 +23,7 @@ namespace errors = shared::errors;
 
 // ------------------------------------------------------------------ traffic
 
-TrafficMessageHandler::TrafficMessageHandler(std::shared_ptr<traffic::intake::ForwardTrafficIntake> intake,
+TrafficMessageHandler::TrafficMessageHandler(std::shared_ptr<intake::ForwardTrafficIntake> intake,
                                              shared::logger::LoggerPtr logger)
     : intake_(std::move(intake)), log_(std::move(logger)) {
   if (!intake_) throw std::invalid_argument("TrafficMessageHandler: no traffic intake");
@@ -39,7 +39,7 @@ bool TrafficMessageHandler::HandleMessage(std::uint64_t agent_id, const std::str
   if (et == data.end() || !et->is_string() || et->get<std::string>() != "traffic") return false;
   auto extra = data.find("extra");
   if (extra == data.end() || extra->is_null()) return true;
-  std::vector<traffic::intake::ReportedTraffic> items;
+  std::vector<common::dto::ReportedTraffic> items;
   try {
     items = ParseRuleTrafficItems(*extra, false);
   } catch (const std::exception& e) {

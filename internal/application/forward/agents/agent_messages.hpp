@@ -8,11 +8,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/application/agenthub/handlers.hpp"
+#include "internal/application/common/dto/reported_traffic.hpp"
 #include "internal/application/forward/agents/agent_ports.hpp"
-#include "internal/application/traffic/intake/reported_traffic.hpp"
 #include "internal/shared/logger/logger.hpp"
 
-namespace tavok::application::traffic::intake {
+namespace tavok::application::intake {
 class ForwardTrafficIntake;
 }
 
@@ -24,21 +24,20 @@ class ReportAgentStatusUseCase;
 // counters must be whole numbers within int64. Throws std::invalid_argument
 // otherwise. `strict` (REST): a missing "rules", an item without rule_id or
 // a negative count is an error too.
-std::vector<traffic::intake::ReportedTraffic> ParseRuleTrafficItems(const nlohmann::json& body, bool strict);
+std::vector<common::dto::ReportedTraffic> ParseRuleTrafficItems(const nlohmann::json& body, bool strict);
 
 // Traffic events of forward agents ("event" with event_type "traffic"):
 // read and handed to the forward traffic intake, which judges and counts
 // them off the agent's reader.
 class TrafficMessageHandler final : public agenthub::MessageHandler {
  public:
-  TrafficMessageHandler(std::shared_ptr<traffic::intake::ForwardTrafficIntake> intake,
-                        shared::logger::LoggerPtr logger);
+  TrafficMessageHandler(std::shared_ptr<intake::ForwardTrafficIntake> intake, shared::logger::LoggerPtr logger);
 
   bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data) override;
   std::string String() const override { return "TrafficMessageHandler"; }
 
  private:
-  std::shared_ptr<traffic::intake::ForwardTrafficIntake> intake_;
+  std::shared_ptr<intake::ForwardTrafficIntake> intake_;
   shared::logger::LoggerPtr log_;
 };
 

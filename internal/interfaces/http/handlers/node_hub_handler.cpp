@@ -232,7 +232,7 @@ void NodeHubHandler::HandleEvent(std::uint64_t node_id, const json& data) {
 }
 
 void NodeHubHandler::HandleTrafficEvent(std::uint64_t node_id, const json& extra) {
-  std::vector<application::traffic::intake::ReportedTraffic> reports;
+  std::vector<application::common::dto::ReportedTraffic> reports;
   try {
     reports = ParseTrafficReports(extra);
   } catch (const std::exception& e) {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "internal/application/traffic/intake/node_traffic_intake.hpp"
+#include "internal/application/intake/node_traffic_intake.hpp"
 #include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/interfaces/http/request_context.hpp"
 #include "internal/interfaces/http/ws/websocket_conn.hpp"
@@ -74,7 +74,7 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
     // Where traffic events go (required): the intake judges each report,
     // charges only the subscriptions the node serves and checks their
     // quota.
-    std::shared_ptr<application::traffic::intake::NodeTrafficIntake> Traffic;
+    std::shared_ptr<application::intake::NodeTrafficIntake> Traffic;
     std::shared_ptr<SubscriptionSyncer> Syncer;
     std::shared_ptr<NodeIDLookup> Nodes;
     // The nodes of every server process, for the API-address routes;

@@ -6,6 +6,7 @@
 #include "internal/application/common/services/agent_answer_memory.hpp"
 #include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/common/services/agent_requests.hpp"
+#include "internal/application/intake/node_traffic_intake.hpp"
 #include "internal/application/invalidation/invalidation.hpp"
 #include "internal/application/node/services/served_subscription_cache.hpp"
 #include "internal/application/node/usecases/get_node_config_use_case.hpp"
@@ -14,7 +15,6 @@
 #include "internal/application/node/usecases/report_online_subscriptions_use_case.hpp"
 #include "internal/application/node/usecases/validate_node_token_use_case.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
-#include "internal/application/traffic/intake/node_traffic_intake.hpp"
 #include "internal/domain/node/server_credentials.hpp"
 #include "internal/infrastructure/adapters/node_report_adapters.hpp"
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
@@ -105,10 +105,10 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   if (!ports.Requests.Calls || !ports.Requests.Answers || !ports.Requests.Records) {
     throw std::invalid_argument("NewAgent: the agents' request deps are not given");
   }
-  application::traffic::intake::NodeTrafficIntake::Options intake;
+  application::intake::NodeTrafficIntake::Options intake;
   intake.Records = ports.Requests.Records;
-  d.TrafficIntake = std::make_shared<application::traffic::intake::NodeTrafficIntake>(
-      d.Served, traffic.Recorder, d.QuotaChecks, logger, std::move(intake));
+  d.TrafficIntake = std::make_shared<application::intake::NodeTrafficIntake>(d.Served, traffic.Recorder, d.QuotaChecks,
+                                                                             logger, std::move(intake));
   d.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       kHeldTrafficRetryInterval, [intake = d.TrafficIntake] { intake->RetryHeld(); });
   d.HeldTrafficRetry->Start();

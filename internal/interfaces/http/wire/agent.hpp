@@ -31,9 +31,10 @@ class ValidatedTokenStore;
 namespace tavok::infrastructure::scheduler {
 class PeriodicTask;
 }
-namespace tavok::application::traffic::intake {
+namespace tavok::application::intake {
 class NodeTrafficIntake;
-}
+class SubscriptionUsageRecorder;
+}  // namespace tavok::application::intake
 namespace tavok::application::node {
 class ServedSubscriptionCache;
 class NodeTokenSource;
@@ -47,7 +48,6 @@ class ValidateNodeTokenUseCase;
 class ReportNodeStatusUseCase;
 class NodeSystemStatusQuerier;
 class MultipleNodeSystemStatusQuerier;
-class SubscriptionUsageRecorder;
 }  // namespace tavok::application::node
 namespace tavok::interfaces::http::handlers {
 class AgentHandler;
@@ -127,7 +127,7 @@ struct NodeTrafficDeps {
   std::shared_ptr<infrastructure::services::SubscriptionTrafficCommitter> SubscriptionTrafficCommitter;
   // The staging as the node traffic intake sees it: at once through the
   // committer (REST), or through the buffer (websocket).
-  std::shared_ptr<application::node::SubscriptionUsageRecorder> Recorder;
+  std::shared_ptr<application::intake::SubscriptionUsageRecorder> Recorder;
   std::shared_ptr<middleware::AgentIntake> Intake;
   std::shared_ptr<application::node::NodeSystemStatusQuerier> NodeStatusQuerier;
   std::shared_ptr<application::node::MultipleNodeSystemStatusQuerier> MultipleNodeStatusQuerier;
@@ -160,7 +160,7 @@ struct AgentDeps {
   std::shared_ptr<const domain::node::NodeServerCredentials> Credentials;
   std::shared_ptr<application::node::ServedSubscriptionCache> Served;
   std::shared_ptr<application::subscription::DeferredTrafficLimitCheck> QuotaChecks;
-  std::shared_ptr<application::traffic::intake::NodeTrafficIntake> TrafficIntake;
+  std::shared_ptr<application::intake::NodeTrafficIntake> TrafficIntake;
   std::shared_ptr<infrastructure::scheduler::PeriodicTask> HeldTrafficRetry;
 };
 

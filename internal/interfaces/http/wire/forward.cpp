@@ -25,8 +25,8 @@
 #include "internal/application/forward/usecases/rule_query_use_cases.hpp"
 #include "internal/application/forward/usecases/rule_state_use_cases.hpp"
 #include "internal/application/forward/usecases/update_forward_rule_use_case.hpp"
+#include "internal/application/intake/forward_traffic_intake.hpp"
 #include "internal/application/invalidation/invalidation.hpp"
-#include "internal/application/traffic/intake/forward_traffic_intake.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/domain/resource/repository.hpp"
@@ -198,8 +198,8 @@ class RuleStagingWriter final : public application::traffic::SubscriptionTraffic
 
 // What the forward traffic intake needs of the rules: their lookup, and
 // their counters (the stored ones, or the rule traffic buffer).
-class RuleTrafficStore final : public application::traffic::intake::ForwardRuleLookup,
-                               public application::traffic::intake::RuleTrafficCounters {
+class RuleTrafficStore final : public application::intake::ForwardRuleLookup,
+                               public application::intake::RuleTrafficCounters {
  public:
   RuleTrafficStore(std::shared_ptr<domain::forward::Repository> rules,
                    std::shared_ptr<infrastructure::cache::RedisForwardTrafficCache> staging,
@@ -459,7 +459,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
       std::make_shared<RuleStagingWriter>(deps.TrafficCache), logger, buffer_options);
   deps.RuleTrafficBuffer->Start();
   auto rule_traffic = std::make_shared<RuleTrafficStore>(rules, deps.TrafficCache, deps.RuleTrafficBuffer);
-  deps.TrafficIntake = std::make_shared<application::traffic::intake::ForwardTrafficIntake>(
+  deps.TrafficIntake = std::make_shared<application::intake::ForwardTrafficIntake>(
       rule_traffic, rule_traffic,
       std::make_shared<infrastructure::cache::ForwardTrafficRecorderAdapter>(ports.HourlyTraffic, logger),
       ports.QuotaCheck, logger);

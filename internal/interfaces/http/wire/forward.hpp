@@ -60,7 +60,7 @@ class PeriodicTask;
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
 }
-namespace tavok::application::traffic::intake {
+namespace tavok::application::intake {
 class ForwardTrafficIntake;
 }
 namespace tavok::application::subscription {
@@ -159,7 +159,7 @@ struct ForwardDeps {
   // websocket's traffic events (the hub's last message handler), which go
   // to it. Router::Shutdown stops the retries and closes the intake once
   // the websocket readers are done.
-  std::shared_ptr<application::traffic::intake::ForwardTrafficIntake> TrafficIntake;
+  std::shared_ptr<application::intake::ForwardTrafficIntake> TrafficIntake;
   std::shared_ptr<infrastructure::scheduler::PeriodicTask> HeldTrafficRetry;
   std::shared_ptr<application::forward::TrafficMessageHandler> TrafficHandler;
   std::shared_ptr<application::forward::GetEnabledRulesForAgentUseCase> GetRules;

@@ -24,7 +24,7 @@ namespace tavok::application::adminhub {
 class AdminHub;
 class StatusQuerier;
 }  // namespace tavok::application::adminhub
-namespace tavok::application::traffic::intake {
+namespace tavok::application::intake {
 class NodeTrafficIntake;
 }
 namespace tavok::application::node {
@@ -123,7 +123,7 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
 struct RealtimePorts {
   // Where the node websocket's traffic events go (resolved, staged and
   // checked against the quota off the connections' readers).
-  std::shared_ptr<application::traffic::intake::NodeTrafficIntake> Traffic;
+  std::shared_ptr<application::intake::NodeTrafficIntake> Traffic;
   // The stored node statuses the administrators' snapshots show.
   std::shared_ptr<application::node::MultipleNodeSystemStatusQuerier> Statuses;
   // The forward agents' status snapshots.
