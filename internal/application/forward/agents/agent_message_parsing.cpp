@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/common/dto/system_status.hpp"
-#include "internal/application/forward/agents/agent_messages.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/shared/utils/json_text.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/application/forward/agents/agent_messages.hpp"
+#include "internal/application/forward/agents/agent_message_parsing.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/application/forward/usecases/forward_common.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
-#include "internal/application/agenthub/agent_reach.hpp"
+#include "internal/application/agents/agent_reach.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/interfaces/http/handlers/handler_support.hpp"

@@ -25,8 +25,10 @@
 
 namespace tavok::application::agenthub {
 class AgentHub;
+}
+namespace tavok::application::agents {
 class AgentReach;
-}  // namespace tavok::application::agenthub
+}
 
 namespace tavok::interfaces::http::handlers {
 
@@ -79,7 +81,7 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
     std::shared_ptr<NodeIDLookup> Nodes;
     // The nodes of every server process, for the API-address routes;
     // without it only the nodes connected here are told.
-    std::shared_ptr<application::agenthub::AgentReach> Reach;
+    std::shared_ptr<application::agents::AgentReach> Reach;
   };
 
   NodeHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub, Ports ports, shared::logger::LoggerPtr logger,

@@ -7,9 +7,10 @@
 
 #include "internal/application/adminhub/admin_hub.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
-#include "internal/application/agenthub/agent_reach.hpp"
+#include "internal/application/agents/agent_reach.hpp"
+#include "internal/application/agents/change_announcer.hpp"
+#include "internal/application/agents/forward_agent_messages.hpp"
 #include "internal/application/common/services/agent_record_limit.hpp"
-#include "internal/application/forward/agents/agent_messages.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/application/intake/forward_traffic_intake.hpp"
@@ -238,13 +239,14 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // agent pushes to it.
   r->hub = std::make_shared<wire::HubDeps>(wire::NewHub(cfg, logger, infra.RedisClient, infra.Channels));
   r->relays.push_back(r->hub->Receivers);
+  r->relays.push_back(r->hub->Notices);
   // What the agents' requests share: their store calls within each
   // request's budget, the answers last given, the limit on their warnings.
   r->agent_requests = std::make_shared<wire::AgentRequestDeps>(wire::NewAgentRequests(logger, *infra.Invalidation));
   r->forward_agents = std::make_shared<wire::ForwardAgentsDeps>(
-      wire::NewForwardAgents(cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->Reach,
+      wire::NewForwardAgents(cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->Reach, r->hub->Changes,
                              r->hub->ForwardReleases, r->agent_requests->Records));
-  const auto& agent_changes = r->hub->Reach;
+  const auto& agent_changes = r->hub->Changes;
 
   // Node traffic: reports go through the buffer into the staging, and the
   // flush task moves the staging into the hour buckets.
@@ -285,7 +287,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
   r->handlers.Payment = r->subscriptions->PaymentHandler;
   r->services.SubscriptionStartScheduler = wire::NewSubscriptionStarts(
-      stores, subscription_ports.Notifier, r->hub->Reach, infra.Invalidation, *infra.Slots, logger);
+      stores, subscription_ports.Notifier, r->hub->Changes, infra.Invalidation, *infra.Slots, logger);
   r->usage = std::make_shared<wire::UsageDeps>(
       wire::NewUsage(db, logger, infra.HourlyTrafficCache, stores, quota, *r->subscriptions, *infra.Slots, r->tasks));
   r->handlers.Dashboard = r->usage->DashboardHandler;

@@ -8,10 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/adminhub/admin_hub.hpp"
-#include "internal/application/agenthub/agent_callbacks.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
-#include "internal/application/agenthub/agent_reach.hpp"
-#include "internal/application/forward/agents/agent_messages.hpp"
+#include "internal/application/agents/agent_callbacks.hpp"
+#include "internal/application/agents/agent_reach.hpp"
+#include "internal/application/agents/change_announcer.hpp"
+#include "internal/application/agents/forward_agent_messages.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/application/forward/agents/probe_service.hpp"
@@ -65,6 +66,7 @@ namespace forward_app = application::forward;
 namespace {
 
 namespace agenthub = application::agenthub;
+namespace agents = application::agents;
 namespace errors = shared::errors;
 
 // The plans of a user's subscriptions that give service now.
@@ -271,13 +273,13 @@ class AgentStatusSnapshots final : public application::adminhub::StatusQuerier {
 };
 
 // A forward agent as the hub's callbacks read it.
-class AgentFactsAdapter final : public agenthub::AgentFactsReader {
+class AgentFactsAdapter final : public agents::AgentFactsReader {
  public:
   explicit AgentFactsAdapter(std::shared_ptr<domain::forward::AgentRepository> agents) : agents_(std::move(agents)) {}
-  std::optional<agenthub::AgentFacts> GetAgentFacts(const shared::Context& ctx, std::uint64_t agent_id) override {
+  std::optional<agents::AgentFacts> GetAgentFacts(const shared::Context& ctx, std::uint64_t agent_id) override {
     const auto a = agents_->GetByID(ctx, agent_id);
     if (!a) return std::nullopt;
-    return agenthub::AgentFacts{a->SID(), a->Name(), a->MuteNotification()};
+    return agents::AgentFacts{a->SID(), a->Name(), a->MuteNotification()};
   }
 
  private:
@@ -295,7 +297,8 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
                                    const Stores& stores,
                                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                                    const std::shared_ptr<agenthub::AgentHub>& hub,
-                                   const std::shared_ptr<agenthub::AgentReach>& reach,
+                                   const std::shared_ptr<agents::AgentReach>& reach,
+                                   const std::shared_ptr<agents::ChangeAnnouncer>& changes,
                                    const std::shared_ptr<infrastructure::services::GitHubReleaseService>& releases,
                                    std::shared_ptr<application::common::AgentRecordLimit> records) {
   ForwardAgentsDeps d;
@@ -306,6 +309,7 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
   d.RuleStatusStore = std::make_shared<infrastructure::cache::RedisRuleSyncStatusStore>(redis, logger);
   d.Connections = reach;
   d.Reach = reach;
+  d.Changes = changes;
   d.Targets = std::make_shared<NodeTargets>(stores.Nodes);
   d.Usable = std::make_shared<UsableSubscriptions>(stores.Subscriptions);
 
@@ -316,11 +320,11 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
   d.Probes = std::make_shared<forward_app::ProbeService>(rules, agents, d.Targets, d.StatusStore, d.Tokens, reach,
                                                          logger, forward_app::ProbeTimeouts{}, reach);
   // A tunnel port reported here reaches the agents before it anywhere.
-  d.ReportStatus = std::make_shared<forward_app::ReportAgentStatusUseCase>(agents, d.StatusStore, d.StatusStore, reach,
-                                                                           logger, records);
+  d.ReportStatus = std::make_shared<forward_app::ReportAgentStatusUseCase>(agents, d.StatusStore, d.StatusStore,
+                                                                           changes, logger, records);
   d.ReportRuleSync =
       std::make_shared<forward_app::ReportRuleSyncStatusUseCase>(agents, d.RuleStatusStore, rules, logger, records);
-  d.StatusHandler = std::make_shared<forward_app::ForwardStatusHandler>(d.ReportStatus, logger);
+  d.StatusHandler = std::make_shared<agents::ForwardStatusHandler>(d.ReportStatus, logger);
   d.Releases = std::make_shared<ReleasesAdapter>(releases);
   d.Snapshots = std::make_shared<AgentStatusSnapshots>(agents, d.StatusStore);
   d.Facts = std::make_shared<AgentFactsAdapter>(agents);
@@ -356,7 +360,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   // the answer (announcing is one publication): two changes made one after
   // the other reach the agents in that order.
   const forward_app::TaskRunner run = [](std::function<void()> task) { task(); };
-  const std::shared_ptr<agenthub::AgentReach>& push = agents_side.Reach;
+  const std::shared_ptr<agents::ChangeAnnouncer>& push = agents_side.Changes;
 
   auto access = std::make_shared<forward_app::UserAgentAccess>(
       std::make_shared<SubscriptionPlans>(stores.Subscriptions), plans, groups, logger);
@@ -463,7 +467,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
       rule_traffic, rule_traffic,
       std::make_shared<infrastructure::cache::ForwardTrafficRecorderAdapter>(ports.HourlyTraffic, logger),
       ports.QuotaCheck, logger);
-  deps.TrafficHandler = std::make_shared<forward_app::TrafficMessageHandler>(deps.TrafficIntake, logger);
+  deps.TrafficHandler = std::make_shared<agents::TrafficMessageHandler>(deps.TrafficIntake, logger);
   deps.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       kHeldRuleTrafficRetryInterval, [intake = deps.TrafficIntake] { intake->RetryHeld(); });
   deps.HeldTrafficRetry->Start();

@@ -1,4 +1,4 @@
-#include "internal/application/agenthub/agent_callbacks.hpp"
+#include "internal/application/agents/agent_callbacks.hpp"
 
 #include <chrono>
 
@@ -8,7 +8,7 @@
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
-namespace tavok::application::agenthub {
+namespace tavok::application::agents {
 
 namespace {
 
@@ -145,4 +145,4 @@ AgentHubReceivers ConnectionCallbacks(const ConnectionCallbackDeps& deps) {
   return r;
 }
 
-}  // namespace tavok::application::agenthub
+}  // namespace tavok::application::agents

@@ -3,13 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/application/agenthub/handlers.hpp"
-#include "internal/application/common/dto/reported_traffic.hpp"
-#include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::application::intake {
@@ -17,14 +14,12 @@ class ForwardTrafficIntake;
 }
 
 namespace tavok::application::forward {
-
 class ReportAgentStatusUseCase;
+}
 
-// Reads {"rules": [...]} into items whose id is the rule's public id;
-// counters must be whole numbers within int64. Throws std::invalid_argument
-// otherwise. `strict` (REST): a missing "rules", an item without rule_id or
-// a negative count is an error too.
-std::vector<common::dto::ReportedTraffic> ParseRuleTrafficItems(const nlohmann::json& body, bool strict);
+// What the forward agents' websocket messages become: traffic for the
+// intake, status reports for the store.
+namespace tavok::application::agents {
 
 // Traffic events of forward agents ("event" with event_type "traffic"):
 // read and handed to the forward traffic intake, which judges and counts
@@ -45,17 +40,12 @@ class TrafficMessageHandler final : public agenthub::MessageHandler {
 // status report.
 class ForwardStatusHandler final : public agenthub::StatusHandler {
  public:
-  ForwardStatusHandler(std::shared_ptr<ReportAgentStatusUseCase> report, shared::logger::LoggerPtr logger);
+  ForwardStatusHandler(std::shared_ptr<forward::ReportAgentStatusUseCase> report, shared::logger::LoggerPtr logger);
   void HandleStatus(std::uint64_t agent_id, const nlohmann::json& data) override;
 
  private:
-  std::shared_ptr<ReportAgentStatusUseCase> report_;
+  std::shared_ptr<forward::ReportAgentStatusUseCase> report_;
   shared::logger::LoggerPtr log_;
 };
 
-// Reads an agent status report (the shared system fields at the top level,
-// then active_rules, active_connections, tunnel_status, ws_listen_port,
-// tls_listen_port). Throws std::invalid_argument naming the bad key.
-AgentStatus ParseAgentStatus(const nlohmann::json& body);
-
-}  // namespace tavok::application::forward
+}  // namespace tavok::application::agents
