@@ -22,6 +22,9 @@ class AgentAlertNotifier;
 namespace tavok::application::agenthub {
 struct AgentHubReceivers;
 }
+namespace tavok::application::common {
+class AgentRecordLimit;
+}
 
 namespace tavok::application::agents {
 
@@ -90,6 +93,9 @@ struct ConnectionCallbackDeps {
   // events too, and an agent that is connected to another process raises
   // no offline event or alert here. Without it, this process alone.
   std::shared_ptr<AgentEventRelay> Relay;
+  // The counts of an agent's limited warnings, which end with its
+  // connection (before its offline callback); none kept without it.
+  std::shared_ptr<common::AgentRecordLimit> Records;
   shared::logger::LoggerPtr Logger;
 };
 
@@ -103,8 +109,9 @@ void OnNodeOffline(std::uint64_t node_id, const ConnectionCallbackDeps& deps);
 void OnAgentOnline(std::uint64_t agent_id, const ConnectionCallbackDeps& deps);
 void OnAgentOffline(std::uint64_t agent_id, const ConnectionCallbackDeps& deps);
 
-// The hub's four connection callbacks over `deps`; the status and message
-// handlers are left for the caller to add.
+// The hub's four connection callbacks over `deps` (an offline one ends the
+// agent's warning counts first); the status and message handlers are left
+// for the caller to add.
 AgentHubReceivers ConnectionCallbacks(const ConnectionCallbackDeps& deps);
 
 }  // namespace tavok::application::agents

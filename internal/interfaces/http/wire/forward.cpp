@@ -39,6 +39,7 @@
 #include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/forward_traffic_mover.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
+#include "internal/infrastructure/scheduler/staging_flush.hpp"
 #include "internal/infrastructure/services/github_release_service.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/infrastructure/token/agent_token_service.hpp"
@@ -286,7 +287,6 @@ class AgentFactsAdapter final : public agents::AgentFactsReader {
   std::shared_ptr<domain::forward::AgentRepository> agents_;
 };
 
-constexpr std::chrono::seconds kRuleTrafficFlushInterval{120};
 // How often the websocket rule traffic held while the store could not
 // tell is tried again.
 constexpr std::chrono::seconds kHeldRuleTrafficRetryInterval{1};
@@ -471,12 +471,9 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   deps.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       kHeldRuleTrafficRetryInterval, [intake = deps.TrafficIntake] { intake->RetryHeld(); });
   deps.HeldTrafficRetry->Start();
-  deps.TrafficFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
-      kRuleTrafficFlushInterval, [cache = deps.TrafficCache, logger] {
-        if (auto failure = errors::Capture([&] { cache->FlushToDatabase(shared::Context::Background()); })) {
-          logger->Error("failed to flush rule traffic to database", "error", failure);
-        }
-      });
+  deps.TrafficFlush = std::make_shared<infrastructure::scheduler::StagingFlush>(
+      [cache = deps.TrafficCache](const shared::Context& ctx) { cache->FlushToDatabase(ctx); },
+      "failed to flush rule traffic to database", logger);
   deps.TrafficFlush->Start();
 
   // The agents' REST side and websocket.

@@ -59,7 +59,8 @@ class GitHubReleaseService;
 }  // namespace tavok::infrastructure::services
 namespace tavok::infrastructure::scheduler {
 class PeriodicTask;
-}
+class StagingFlush;
+}  // namespace tavok::infrastructure::scheduler
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
 }
@@ -180,7 +181,7 @@ struct ForwardDeps {
   // (started); Router::Shutdown stops the task, then the buffer, then
   // flushes once more.
   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> RuleTrafficBuffer;
-  std::shared_ptr<infrastructure::scheduler::PeriodicTask> TrafficFlush;
+  std::shared_ptr<infrastructure::scheduler::StagingFlush> TrafficFlush;
 };
 
 // What forwarding reads of the rest of the process.

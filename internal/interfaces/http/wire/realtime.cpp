@@ -246,20 +246,10 @@ void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger
   callbacks.Admin = realtime.AdminHub;
   callbacks.Alerts = links.Alerts;
   callbacks.Relay = hub.Reach;
+  callbacks.Records = links.Records;
   callbacks.Logger = logger;
   auto receivers =
       std::make_shared<application::agenthub::AgentHubReceivers>(application::agents::ConnectionCallbacks(callbacks));
-  if (links.Records) {
-    // The counts of an agent's limited warnings end with its connection.
-    const auto gone = [records = links.Records](std::string_view key, std::function<void(std::uint64_t)> next) {
-      return [records, key, next = std::move(next)](std::uint64_t id) {
-        records->AgentGone(key, id);
-        if (next) next(id);
-      };
-    };
-    receivers->NodeOffline = gone("node_id", receivers->NodeOffline);
-    receivers->AgentOffline = gone("agent_id", receivers->AgentOffline);
-  }
   receivers->NodeStatus = std::make_shared<application::agents::NodeStatusHandler>(links.NodeStatusReport, logger);
   receivers->AgentStatus = forward_agents.StatusHandler;
   receivers->AgentMessages = {forward_agents.Probes, forward_agents.ConfigSync, forward_agents.ReportRuleSync,
