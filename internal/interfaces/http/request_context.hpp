@@ -38,6 +38,7 @@ struct Request {
 
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
+using HandlersChain = std::vector<HandlerFunc>;
 
 // The key of a typed value a request carries for later steps: declared once
 // as a constant beside the code that puts and finds the value, so that
@@ -49,7 +50,6 @@ class ContextSlot {
   ContextSlot(const ContextSlot&) = delete;
   ContextSlot& operator=(const ContextSlot&) = delete;
 };
-using HandlersChain = std::vector<HandlerFunc>;
 
 // A writer for a response that stays open (server-sent events). Writes are
 // queued and never block the caller; Close ends the response.
