@@ -73,7 +73,7 @@ source "$(dirname "$0")/lib/serve.sh"
 bench_open_files $((agents + 1024))
 bench_prepare
 # The client: Asio and Beast header-only, nothing of tavok.
-g++ -O2 -std=c++20 -o "$work/tavok_ws_agents" "$root/bench/ws_agents.cpp" -pthread
+g++ -O2 -std=c++20 -I"$root" -o "$work/tavok_ws_agents" "$root/bench/ws_agents.cpp" -pthread
 
 # One Trojan node per agent, its token in a file for the client. With
 # TRAFFIC=1 every node is in one resource group of one plan, which has 50

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/common/dto/status_message.hpp"
 #include "internal/application/common/dto/system_status.hpp"
 #include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/shared/utils/json_text.hpp"
@@ -77,18 +78,18 @@ void CheckNodeEvent(const nlohmann::json& data) {
 // with a status report) agrees with the reading of the parsed message.
 void CheckTextReading(std::string_view text, const nlohmann::json& message) {
   dto::SystemMetrics metrics;
-  const hub::StatusMessageRead read = hub::ReadStatusMessage(text, metrics);
+  const dto::StatusMessageRead read = dto::ReadStatusMessage(text, metrics);
   if (message.is_discarded()) {
-    Expect(read == hub::StatusMessageRead::InvalidJSON, kNodeHubTarget, "text the parser refuses was read");
+    Expect(read == dto::StatusMessageRead::InvalidJSON, kNodeHubTarget, "text the parser refuses was read");
     return;
   }
   std::string type;
   if (!hub::IsNodeHubMessage(message, type)) {
-    Expect(read == hub::StatusMessageRead::NotHubMessage, kNodeHubTarget, "a message that is none was read as one");
+    Expect(read == dto::StatusMessageRead::NotHubMessage, kNodeHubTarget, "a message that is none was read as one");
     return;
   }
   if (type != "status") {
-    Expect(read == hub::StatusMessageRead::OtherType, kNodeHubTarget, "the type read from the text differs");
+    Expect(read == dto::StatusMessageRead::OtherType, kNodeHubTarget, "the type read from the text differs");
     return;
   }
   const auto it = message.find("data");
@@ -102,10 +103,10 @@ void CheckTextReading(std::string_view text, const nlohmann::json& message) {
     }
   }
   if (!parsed) {
-    Expect(read == hub::StatusMessageRead::UnreadableData, kNodeHubTarget, "refused metrics were read from the text");
+    Expect(read == dto::StatusMessageRead::UnreadableData, kNodeHubTarget, "refused metrics were read from the text");
     return;
   }
-  Expect(read == hub::StatusMessageRead::Status, kNodeHubTarget, "a status report was refused from the text");
+  Expect(read == dto::StatusMessageRead::Status, kNodeHubTarget, "a status report was refused from the text");
   Expect(metrics == *parsed, kNodeHubTarget, "the metrics read from the text differ");
 }
 

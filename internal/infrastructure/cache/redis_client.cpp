@@ -1,10 +1,14 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
-#include <hiredis/sds.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +29,8 @@ using shared::errors::Error;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kCancelPollInterval = std::chrono::milliseconds(50);
+// What one read takes from the socket at most.
+constexpr std::size_t kReadChunk = 16 * 1024;
 
 timeval ToTimeval(std::chrono::microseconds d) {
   if (d.count() < 1000) d = std::chrono::microseconds(1000);
@@ -32,6 +38,11 @@ timeval ToTimeval(std::chrono::microseconds d) {
   tv.tv_sec = static_cast<time_t>(d.count() / 1000000);
   tv.tv_usec = static_cast<suseconds_t>(d.count() % 1000000);
   return tv;
+}
+
+// A failed socket call in words; a socket time-out reads as one.
+std::string SocketError(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK ? std::string("timed out") : std::string(std::strerror(err));
 }
 
 Reply Convert(const redisReply* r) {
@@ -65,48 +76,165 @@ Reply Convert(const redisReply* r) {
   return out;
 }
 
+// Appends a command in the wire form; it has at least its name.
+void Encode(const Command& command, EncodedCommands& out) {
+  out.Begin(command[0], command.size());
+  for (std::size_t i = 1; i < command.size(); ++i) out.Word(command[i]);
+}
+
 struct ReplyDeleter {
   void operator()(void* r) const { freeReplyObject(r); }
 };
 using ReplyPtr = std::unique_ptr<void, ReplyDeleter>;
 
-struct Connection {
-  redisContext* ctx = nullptr;
-  bool short_timeout = false;  // a context deadline shortened the socket time-out
+struct ReaderDeleter {
+  void operator()(redisReader* r) const { redisReaderFree(r); }
+};
 
-  Connection() = default;
+// One connection to the server: a socket the client dials, writes and
+// reads itself, and hiredis's reply reader to parse what comes back.
+// Commands go out in the wire form EncodedCommands writes, from the
+// caller's buffer: a batch (a megabyte of statuses) is never copied on the
+// way. Blocking; the socket's time-outs bound each wait.
+class Connection {
+ public:
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() {
-    if (ctx != nullptr) redisFree(ctx);
+  ~Connection() { ::close(fd_); }
+
+  // Dials host:port within `timeout`: its IPv4 addresses, or its IPv6 ones
+  // when it has none, each in turn. Throws RedisUnreachable.
+  static std::unique_ptr<Connection> Open(const std::string& host, int port, std::chrono::milliseconds timeout) {
+    const auto fail = [](const std::string& why) { return RedisUnreachable("failed to connect to redis: " + why); };
+    const std::string service = std::to_string(port);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = EAI_NONAME;
+    for (const int family : {AF_INET, AF_INET6}) {
+      hints.ai_family = family;
+      rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+      if (rc == 0) break;
+    }
+    if (rc != 0) throw fail(::gai_strerror(rc));
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    const auto deadline = Clock::now() + timeout;
+    int error = ECONNREFUSED;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        error = errno;
+        continue;
+      }
+      error = Connect(fd, *a, deadline);
+      if (error == 0) {
+        std::unique_ptr<Connection> conn(new Connection(fd));
+        if (conn->reader_ == nullptr) throw fail("cannot allocate a reply reader");
+        return conn;
+      }
+      ::close(fd);
+    }
+    throw fail(std::strerror(error));
   }
 
-  std::string ErrorText() const { return ctx->errstr[0] != '\0' ? ctx->errstr : "connection lost"; }
+  // Bounds each wait of a write or a read.
+  bool SetTimeout(std::chrono::microseconds d) {
+    const timeval tv = ToTimeval(d);
+    return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+           ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  }
 
-  // Sends bytes already in the wire form from the caller's buffer: handed
-  // to hiredis, a batch (a megabyte of statuses) would first be copied into
-  // fresh memory of its own. Only with nothing of hiredis's own waiting to
-  // be sent; the socket's time-out bounds each wait.
-  void SendEncoded(std::string_view bytes, const std::string& name) {
-    if (sdslen(ctx->obuf) != 0) {
-      if (redisAppendFormattedCommand(ctx, bytes.data(), bytes.size()) != REDIS_OK) {
-        throw Error("failed to queue redis command " + name + ": " + ErrorText());
-      }
-      return;
+  // Sends the commands and reads their replies, in order, into `replies`.
+  // Throws errors::Error naming the command: "failed to send redis command"
+  // while writing (when something may have left), "failed to execute redis
+  // command" for a reply that did not come whole.
+  void Exchange(const EncodedCommands& commands, std::vector<Reply>& replies) {
+    if (std::string why = Send(commands.Bytes()); !why.empty()) {
+      throw Error("failed to send redis command " + commands.Name(0) + ": " + why);
     }
+    replies.reserve(replies.size() + commands.Count());
+    for (std::size_t i = 0; i < commands.Count(); ++i) {
+      std::string why;
+      const ReplyPtr r = Next(why);
+      if (!r) throw Error("failed to execute redis command " + commands.Name(i) + ": " + why);
+      replies.push_back(Convert(static_cast<const redisReply*>(r.get())));
+    }
+  }
+
+  // One command and its reply.
+  Reply Run(const Command& command) {
+    scratch_.Clear();
+    Encode(command, scratch_);
+    std::vector<Reply> replies;
+    Exchange(scratch_, replies);
+    return std::move(replies.front());
+  }
+
+  // Sends without waiting for a reply; the failure in words, empty when
+  // all was sent.
+  std::string Send(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::send(ctx->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
-        const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        throw Error("failed to send redis command " + name + ": " +
-                    (timed_out ? std::string("timed out")
-                     : n < 0   ? std::string(std::strerror(errno))
-                               : ErrorText()));
+        return n < 0 ? SocketError(errno) : std::string("connection lost");
       }
+    }
+    return {};
+  }
+
+  // The next reply, read from the socket as far as it takes; nothing, and
+  // the failure in `why`, when it does not come whole.
+  ReplyPtr Next(std::string& why) {
+    for (;;) {
+      ReplyPtr r = Buffered(why);
+      if (r || !why.empty()) return r;
+      why = Fill();
+      if (!why.empty()) return nullptr;
+    }
+  }
+
+  // A whole reply already read, if any; `why` is set when what was read is
+  // no reply.
+  ReplyPtr Buffered(std::string& why) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) {
+      why = std::string("protocol error: ") + redisReaderGetError(reader_.get());
+      return nullptr;
+    }
+    return ReplyPtr(raw);
+  }
+
+  // Reads once from the socket (waiting up to its time-out) for the reply
+  // reader; the failure in words, empty when something came.
+  std::string Fill() {
+    char buf[kReadChunk];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        if (redisReaderFeed(reader_.get(), buf, static_cast<std::size_t>(n)) != REDIS_OK) {
+          return std::string("protocol error: ") + redisReaderGetError(reader_.get());
+        }
+        return {};
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n == 0 ? std::string("server closed the connection") : SocketError(errno);
+    }
+  }
+
+  // Waits up to `wait` for something to read; false when nothing came.
+  // Throws errors::Error when the wait itself fails.
+  bool Readable(std::chrono::milliseconds wait) const {
+    pollfd p{};
+    p.fd = fd_;
+    p.events = POLLIN;
+    for (;;) {
+      const int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+      if (n >= 0) return n > 0;
+      if (errno != EINTR) throw Error("poll failed: " + SocketError(errno));
     }
   }
 
@@ -115,93 +243,99 @@ struct Connection {
   // out of step: either way it cannot be used.
   bool LooksAlive() const {
     pollfd p{};
-    p.fd = ctx->fd;
+    p.fd = fd_;
     p.events = POLLIN;
-    const int n = ::poll(&p, 1, 0);
-    return n == 0;
+    return ::poll(&p, 1, 0) == 0;
   }
 
-  Reply Run(const Command& command) {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    argv.reserve(command.size());
-    lens.reserve(command.size());
-    for (const auto& a : command) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
+  bool short_timeout = false;  // a context deadline shortened the socket time-outs
+
+ private:
+  explicit Connection(int fd) : fd_(fd), reader_(redisReaderCreate()) {}
+
+  // Connects a non-blocking socket by the deadline, then makes it blocking
+  // and sends each write at once (a command waits for nothing). Returns 0
+  // or the error.
+  static int Connect(int fd, const addrinfo& address, Clock::time_point deadline) {
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) return errno;
+      pollfd p{};
+      p.fd = fd;
+      p.events = POLLOUT;
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return ETIMEDOUT;
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0) break;
+        if (n == 0) return ETIMEDOUT;
+        if (errno != EINTR) return errno;
+      }
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+      if (error != 0) return error;
     }
-    ReplyPtr r(redisCommandArgv(ctx, static_cast<int>(argv.size()), argv.data(), lens.data()));
-    if (!r) throw Error("failed to execute redis command " + Name(command) + ": " + ErrorText());
-    return Convert(static_cast<redisReply*>(r.get()));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    const int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return errno;
+    return 0;
   }
 
-  static std::string Name(const Command& command) { return command.empty() ? std::string("(empty)") : command[0]; }
+  const int fd_;
+  const std::unique_ptr<redisReader, ReaderDeleter> reader_;
+  EncodedCommands scratch_;  // a single command's words, memory kept
 };
 
-class HiredisSubscription final : public Subscription {
+class ChannelSubscription final : public Subscription {
  public:
-  explicit HiredisSubscription(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  explicit ChannelSubscription(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
 
   std::optional<PubSubMessage> Receive(std::chrono::milliseconds wait) override {
     const auto deadline = Clock::now() + wait;
     for (;;) {
-      // A reply already read into hiredis's buffer comes first.
-      if (auto msg = Buffered()) {
-        if (msg->has_value()) return std::move(*msg);
+      // A reply already read comes first.
+      std::string why;
+      if (const ReplyPtr r = conn_->Buffered(why)) {
+        const Reply reply = Convert(static_cast<const redisReply*>(r.get()));
+        if (reply.type == Reply::Type::Array && reply.elements.size() == 3 && reply.elements[0].str == "message") {
+          return PubSubMessage{reply.elements[1].str, reply.elements[2].str};
+        }
         continue;  // a reply that is not a message (a subscribe confirmation)
       }
+      if (!why.empty()) throw Error("failed to receive from redis: " + why);
       const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (remaining.count() <= 0) return std::nullopt;
-      pollfd p{};
-      p.fd = conn_->ctx->fd;
-      p.events = POLLIN;
-      const int n = ::poll(&p, 1, static_cast<int>(remaining.count()));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw Error("failed to receive from redis: poll failed");
+      bool readable = false;
+      try {
+        readable = conn_->Readable(remaining);
+      } catch (...) {
+        shared::errors::Wrap("failed to receive from redis");
       }
-      if (n == 0) return std::nullopt;
-      if (redisBufferRead(conn_->ctx) != REDIS_OK) throw Error("failed to receive from redis: " + conn_->ErrorText());
+      if (!readable) return std::nullopt;
+      if (why = conn_->Fill(); !why.empty()) throw Error("failed to receive from redis: " + why);
     }
   }
 
   // Waits for the confirmations of a SUBSCRIBE of `count` channels.
   void AwaitConfirmations(std::size_t count) {
     while (count > 0) {
-      void* raw = nullptr;
-      if (redisGetReply(conn_->ctx, &raw) != REDIS_OK || raw == nullptr) {
-        throw Error("failed to subscribe to channel: " + conn_->ErrorText());
-      }
-      ReplyPtr r(raw);
-      const Reply reply = Convert(static_cast<redisReply*>(r.get()));
+      std::string why;
+      const ReplyPtr r = conn_->Next(why);
+      if (!r) throw Error("failed to subscribe to channel: " + why);
+      const Reply reply = Convert(static_cast<const redisReply*>(r.get()));
       if (reply.IsError()) throw Error("failed to subscribe to channel: " + reply.str);
       if (reply.type == Reply::Type::Array && !reply.elements.empty() && reply.elements[0].str == "subscribe") --count;
     }
   }
 
  private:
-  // Nothing when no whole reply is buffered; else the message it holds,
-  // or an empty optional for another kind of reply.
-  std::optional<std::optional<PubSubMessage>> Buffered() {
-    void* raw = nullptr;
-    if (redisReaderGetReply(conn_->ctx->reader, &raw) != REDIS_OK) {
-      throw Error("failed to receive from redis: protocol error");
-    }
-    if (raw == nullptr) return std::nullopt;
-    ReplyPtr r(raw);
-    const Reply reply = Convert(static_cast<redisReply*>(r.get()));
-    if (reply.type == Reply::Type::Array && reply.elements.size() == 3 && reply.elements[0].str == "message") {
-      return std::optional<PubSubMessage>(PubSubMessage{reply.elements[1].str, reply.elements[2].str});
-    }
-    return std::optional<PubSubMessage>();
-  }
-
   std::unique_ptr<Connection> conn_;
 };
 
-class HiredisClient final : public RedisClient {
+class PooledClient final : public RedisClient {
  public:
-  HiredisClient(const shared::config::RedisConfig& cfg, RedisOptions options)
+  PooledClient(const shared::config::RedisConfig& cfg, RedisOptions options)
       : host_(cfg.Host), port_(static_cast<int>(cfg.Port)), password_(cfg.Password), db_(cfg.DB), options_(options) {
     if (options_.pool_size <= 0) options_.pool_size = 1;
   }
@@ -220,18 +354,13 @@ class HiredisClient final : public RedisClient {
     } catch (...) {
       shared::errors::Wrap("failed to subscribe to channel");
     }
-    Command command{"SUBSCRIBE"};
-    command.insert(command.end(), channels.begin(), channels.end());
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (const auto& a : command) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
+    EncodedCommands command;
+    command.Begin("SUBSCRIBE", channels.size() + 1);
+    for (const auto& channel : channels) command.Word(channel);
+    if (std::string why = conn->Send(command.Bytes()); !why.empty()) {
+      throw Error("failed to subscribe to channel: " + why);
     }
-    if (redisAppendCommandArgv(conn->ctx, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
-      throw Error("failed to subscribe to channel: " + conn->ErrorText());
-    }
-    auto sub = std::make_unique<HiredisSubscription>(std::move(conn));
+    auto sub = std::make_unique<ChannelSubscription>(std::move(conn));
     sub->AwaitConfirmations(channels.size());
     return sub;
   }
@@ -254,8 +383,7 @@ class HiredisClient final : public RedisClient {
     EncodedCommands encoded;
     for (const auto& command : commands) {
       if (command.empty()) throw Error("empty redis command in pipeline");
-      encoded.Begin(command[0], command.size());
-      for (std::size_t i = 1; i < command.size(); ++i) encoded.Word(command[i]);
+      Encode(command, encoded);
     }
     return PipelineEncoded(ctx, encoded);
   }
@@ -265,18 +393,8 @@ class HiredisClient final : public RedisClient {
     if (commands.Empty()) return replies;
     commands.CheckComplete();
     Lease lease(*this, ctx);
-    redisContext* c = lease.conn->ctx;
     try {
-      lease.conn->SendEncoded(commands.Bytes(), commands.Name(0));
-      replies.reserve(commands.Count());
-      for (std::size_t i = 0; i < commands.Count(); ++i) {
-        void* raw = nullptr;
-        if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
-          throw Error("failed to execute redis command " + commands.Name(i) + ": " + lease.conn->ErrorText());
-        }
-        ReplyPtr r(raw);
-        replies.push_back(Convert(static_cast<redisReply*>(r.get())));
-      }
+      lease.conn->Exchange(commands, replies);
     } catch (...) {
       lease.broken = true;
       throw;
@@ -287,11 +405,11 @@ class HiredisClient final : public RedisClient {
  private:
   // A connection borrowed for one call; returned, or closed when broken.
   struct Lease {
-    HiredisClient& client;
+    PooledClient& client;
     std::unique_ptr<Connection> conn;
     bool broken = false;
 
-    Lease(HiredisClient& c, const shared::Context& ctx) : client(c), conn(c.Acquire(ctx)) {
+    Lease(PooledClient& c, const shared::Context& ctx) : client(c), conn(c.Acquire(ctx)) {
       try {
         c.ApplyDeadline(*conn, ctx);
       } catch (...) {
@@ -336,8 +454,7 @@ class HiredisClient final : public RedisClient {
 
   void Release(std::unique_ptr<Connection> conn, bool broken) {
     if (!broken && conn->short_timeout) {
-      const timeval tv = ToTimeval(options_.command_timeout);
-      if (redisSetTimeout(conn->ctx, tv) != REDIS_OK) broken = true;
+      if (!conn->SetTimeout(options_.command_timeout)) broken = true;
       conn->short_timeout = false;
     }
     std::unique_ptr<Connection> doomed;
@@ -359,19 +476,15 @@ class HiredisClient final : public RedisClient {
     const auto remaining = *deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) throw Error("context deadline exceeded");
     if (remaining >= options_.command_timeout) return;
-    const timeval tv = ToTimeval(std::chrono::duration_cast<std::chrono::microseconds>(remaining));
-    if (redisSetTimeout(conn.ctx, tv) != REDIS_OK) throw Error("failed to set redis time-out");
+    if (!conn.SetTimeout(std::chrono::duration_cast<std::chrono::microseconds>(remaining))) {
+      throw Error("failed to set redis time-out");
+    }
     conn.short_timeout = true;
   }
 
   std::unique_ptr<Connection> Dial() const {
-    auto conn = std::make_unique<Connection>();
-    conn->ctx = redisConnectWithTimeout(host_.c_str(), port_, ToTimeval(options_.connect_timeout));
-    if (conn->ctx == nullptr) throw RedisUnreachable("failed to connect to redis: cannot allocate a connection");
-    if (conn->ctx->err != 0) {
-      throw RedisUnreachable("failed to connect to redis: " + std::string(conn->ctx->errstr));
-    }
-    if (redisSetTimeout(conn->ctx, ToTimeval(options_.command_timeout)) != REDIS_OK) {
+    auto conn = Connection::Open(host_, port_, options_.connect_timeout);
+    if (!conn->SetTimeout(options_.command_timeout)) {
       throw RedisUnreachable("failed to connect to redis: cannot set the time-out");
     }
     if (!password_.empty()) {
@@ -527,7 +640,7 @@ std::shared_ptr<RedisClient> RedisClient::New(const shared::config::RedisConfig&
 }
 
 std::shared_ptr<RedisClient> RedisClient::New(const shared::config::RedisConfig& cfg, RedisOptions options) {
-  return std::make_shared<HiredisClient>(cfg, options);
+  return std::make_shared<PooledClient>(cfg, options);
 }
 
 std::optional<std::string> RedisClient::Get(const shared::Context& ctx, std::string_view key) {

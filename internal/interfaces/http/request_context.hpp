@@ -40,6 +40,17 @@ class Context;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
+// The key of a typed value a request carries for later steps: declared once
+// as a constant beside the code that puts and finds the value, so that
+// neither the key nor the value's type can be mistaken (see Context::Put).
+template <typename T>
+class ContextSlot {
+ public:
+  constexpr ContextSlot() = default;
+  ContextSlot(const ContextSlot&) = delete;
+  ContextSlot& operator=(const ContextSlot&) = delete;
+};
+
 // A writer for a response that stays open (server-sent events). Writes are
 // queued and never block the caller; Close ends the response.
 class StreamWriter {
@@ -103,6 +114,31 @@ class Context {
     if (v == nullptr) return std::nullopt;
     if (const T* t = std::any_cast<T>(v)) return *t;
     return std::nullopt;
+  }
+  // A typed value under its slot, replacing the one there; returns it in
+  // place. A route's inline probe and its handler share what the probe read
+  // of the request this way.
+  template <typename T>
+  T& Put(const ContextSlot<T>& slot, T value) {
+    SlotValue held(new T(std::move(value)), [](void* p) { delete static_cast<T*>(p); });
+    T& placed = *static_cast<T*>(held.get());
+    for (auto& [key, v] : slots_) {
+      if (key == &slot) {
+        v = std::move(held);
+        return placed;
+      }
+    }
+    slots_.emplace_back(&slot, std::move(held));
+    return placed;
+  }
+  // The value under the slot; nullptr when none was put.
+  template <typename T>
+  T* Find(const ContextSlot<T>& slot) {
+    for (const auto& [key, v] : slots_) {
+      // Only Put of this very slot stores under its address, and always a T.
+      if (key == &slot) return static_cast<T*>(v.get());
+    }
+    return nullptr;
   }
   // The request's context for stores and use cases (cancelled when the
   // client goes away or the server shuts down).
@@ -177,6 +213,8 @@ class Context {
   bool started_ = false;
 
   std::vector<std::pair<std::string, std::any>> values_;
+  using SlotValue = std::unique_ptr<void, void (*)(void*)>;
+  std::vector<std::pair<const void*, SlotValue>> slots_;
 
   int status_ = 200;
   std::vector<HeaderField> response_headers_;

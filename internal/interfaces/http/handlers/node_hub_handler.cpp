@@ -9,6 +9,7 @@
 
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/agents/agent_reach.hpp"
+#include "internal/application/common/dto/status_message.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/interfaces/http/handlers/handler_support.hpp"
@@ -29,6 +30,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace errors = shared::errors;
 using application::agenthub::AgentHub;
+using application::common::dto::ReadStatusMessage;
+using application::common::dto::StatusMessageRead;
 
 constexpr std::size_t kSideEffectThreads = 4;
 

@@ -1,5 +1,8 @@
 #include "internal/interfaces/http/handlers/node_subscription_handler.hpp"
 
+#include <optional>
+#include <utility>
+
 #include "internal/application/node/usecases/generate_subscription_use_case.hpp"
 #include "internal/interfaces/http/response.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -24,55 +27,56 @@ std::string DetectFormatFromUserAgent(std::string_view user_agent) {
 
 namespace {
 
-// Where the inline probe leaves a held answer for the handler.
-constexpr std::string_view kHeldLinkAnswerKey = "link_answer_held";
-// The handler moves the body out of it: it is the request's own.
-using HeldLinkAnswer = std::shared_ptr<application::node::usecases::GenerateSubscriptionResult>;
+using application::node::usecases::GenerateSubscriptionResult;
 
-GenerateSubscriptionCommand LinkCommand(const Context& c, const std::string& format, bool plain_link) {
-  GenerateSubscriptionCommand cmd;
+// A link request as read once, by the route's inline probe or else by the
+// handler: the command (the format by the path's suffix, or for the plain
+// link by the User-Agent), and the answer the read model held for it.
+struct LinkRequest {
+  GenerateSubscriptionCommand Command;
+  std::optional<GenerateSubscriptionResult> Held;
+};
+
+const ContextSlot<LinkRequest> kLinkRequest{};
+
+// An empty format means the plain link.
+LinkRequest ReadLinkRequest(const Context& c, const std::string& format) {
+  LinkRequest link;
+  GenerateSubscriptionCommand& cmd = link.Command;
   cmd.SubscriptionToken = c.Param("token");
-  cmd.Format = format;
+  cmd.WithUserInfo = format.empty();
+  cmd.Format = cmd.WithUserInfo ? DetectFormatFromUserAgent(c.GetHeader("User-Agent")) : format;
   cmd.NodeMode = c.Query("mode").value_or("all");
-  cmd.WithUserInfo = plain_link;
-  return cmd;
+  return link;
 }
 
 }  // namespace
 
 bool NodeSubscriptionHandler::HoldsAnswer(Context& c, const std::string& format) const {
-  const bool plain_link = format.empty();
-  auto cmd = LinkCommand(c, plain_link ? DetectFormatFromUserAgent(c.GetHeader("User-Agent")) : format, plain_link);
-  if (cmd.SubscriptionToken.empty()) return false;
-  auto held = uc_->ServeHeld(cmd);
-  if (!held) return false;
-  c.Set(std::string(kHeldLinkAnswerKey),
-        HeldLinkAnswer(std::make_shared<application::node::usecases::GenerateSubscriptionResult>(std::move(*held))));
-  return true;
+  LinkRequest& link = c.Put(kLinkRequest, ReadLinkRequest(c, format));
+  if (link.Command.SubscriptionToken.empty()) return false;
+  link.Held = uc_->ServeHeld(link.Command);
+  return link.Held.has_value();
 }
 
-void NodeSubscriptionHandler::Serve(Context& c, const std::string& format, bool plain_link) {
+void NodeSubscriptionHandler::Serve(Context& c, const std::string& format) {
   Respond(c, [&] {
-    const auto cmd = LinkCommand(c, format, plain_link);
+    LinkRequest* link = c.Find(kLinkRequest);
+    if (link == nullptr) link = &c.Put(kLinkRequest, ReadLinkRequest(c, format));
+    const GenerateSubscriptionCommand& cmd = link->Command;
     if (cmd.SubscriptionToken.empty()) throw errors::NewValidationError("Subscription token is required");
-    application::node::usecases::GenerateSubscriptionResult result;
-    if (const auto held = c.GetAs<HeldLinkAnswer>(kHeldLinkAnswerKey)) {
-      result = std::move(**held);
-    } else {
-      result = uc_->Execute(c.Ctx(), cmd);
-    }
-    if (plain_link) c.SetHeader("Subscription-Userinfo", std::move(result.UserInfo));
+    // The held answer is the request's own: its body is moved out.
+    GenerateSubscriptionResult result = link->Held ? std::move(*link->Held) : uc_->Execute(c.Ctx(), cmd);
+    if (cmd.WithUserInfo) c.SetHeader("Subscription-Userinfo", std::move(result.UserInfo));
     if (result.Format == "clash") c.SetHeader("Content-Disposition", "attachment; filename=clash.yaml");
     c.Data(200, result.ContentType, std::move(result.Content));
   });
 }
 
-void NodeSubscriptionHandler::GetSubscription(Context& c) {
-  Serve(c, DetectFormatFromUserAgent(c.GetHeader("User-Agent")), true);
-}
-void NodeSubscriptionHandler::GetClashSubscription(Context& c) { Serve(c, "clash", false); }
-void NodeSubscriptionHandler::GetV2RaySubscription(Context& c) { Serve(c, "v2ray", false); }
-void NodeSubscriptionHandler::GetSIP008Subscription(Context& c) { Serve(c, "sip008", false); }
-void NodeSubscriptionHandler::GetSurgeSubscription(Context& c) { Serve(c, "surge", false); }
+void NodeSubscriptionHandler::GetSubscription(Context& c) { Serve(c, ""); }
+void NodeSubscriptionHandler::GetClashSubscription(Context& c) { Serve(c, "clash"); }
+void NodeSubscriptionHandler::GetV2RaySubscription(Context& c) { Serve(c, "v2ray"); }
+void NodeSubscriptionHandler::GetSIP008Subscription(Context& c) { Serve(c, "sip008"); }
+void NodeSubscriptionHandler::GetSurgeSubscription(Context& c) { Serve(c, "surge"); }
 
 }  // namespace tavok::interfaces::http::handlers

@@ -30,13 +30,15 @@ class NodeSubscriptionHandler {
   void GetSurgeSubscription(Context& c);
 
   // The routes' inline probes: whether the read model holds the whole
-  // answer of this request; if so it is left in the context, and the
-  // route's chain (rate limit included) runs on the io thread and serves it.
+  // answer of this request; if so the route's chain (rate limit included)
+  // runs on the io thread and serves it. Either way the request as read
+  // here is left in the context for the handler, which reads it no more.
   // An empty format means the plain link.
   bool HoldsAnswer(Context& c, const std::string& format) const;
 
  private:
-  void Serve(Context& c, const std::string& format, bool plain_link);
+  // An empty format means the plain link.
+  void Serve(Context& c, const std::string& format);
 
   std::shared_ptr<application::node::usecases::GenerateSubscriptionExecutor> uc_;
   shared::logger::LoggerPtr log_;

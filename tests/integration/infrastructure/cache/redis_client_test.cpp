@@ -2,12 +2,21 @@
 // recovery from a lost connection.
 #include "internal/infrastructure/cache/redis_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +24,7 @@
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/socket_io.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace tavok::infrastructure::cache {
@@ -22,6 +32,109 @@ namespace {
 
 using namespace std::chrono_literals;
 using shared::Context;
+
+// A relay on 127.0.0.1 in front of the real server, one connection at a
+// time, that hands the server's bytes back `piece` bytes per write with a
+// pause after each, so that the client reads its replies in pieces. With
+// `cut_after`, the first connection is cut once that many bytes of replies
+// went back (the server's answer stops in the middle); later ones are
+// relayed whole.
+class ShapingRelay {
+ public:
+  ShapingRelay(shared::config::RedisConfig upstream, std::size_t piece, std::optional<std::size_t> cut_after = {})
+      : upstream_(std::move(upstream)), piece_(piece), cut_after_(cut_after) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("relay: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ShapingRelay() {
+    stopping_.store(true);
+    thread_.join();
+    ::close(listener_);
+  }
+  ShapingRelay(const ShapingRelay&) = delete;
+  ShapingRelay& operator=(const ShapingRelay&) = delete;
+
+  shared::config::RedisConfig Config() const {
+    auto cfg = upstream_;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = port_;
+    return cfg;
+  }
+
+ private:
+  void Serve() {
+    while (!stopping_.load()) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(upstream_.Port));
+      ::inet_pton(AF_INET, upstream_.Host.c_str(), &addr.sin_addr);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) Relay(client, server);
+      ::close(server);
+      ::close(client);
+    }
+  }
+
+  void Relay(int client, int server) {
+    const int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char buf[4096];
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    while (!stopping_.load()) {
+      if (::poll(fds, 2, 50) < 0) return;
+      if (fds[0].revents != 0) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0 || !testing::SendAll(server, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+      }
+      if (fds[1].revents != 0) {
+        const ssize_t n = ::recv(server, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+          std::size_t size = std::min(piece_, static_cast<std::size_t>(n) - at);
+          if (cut_after_) {
+            if (*cut_after_ == 0) {
+              cut_after_.reset();
+              return;
+            }
+            size = std::min(size, *cut_after_);
+            *cut_after_ -= size;
+          }
+          if (!testing::SendAll(client, std::string_view(buf + at, size))) return;
+          at += size;
+          std::this_thread::sleep_for(200us);
+        }
+      }
+    }
+  }
+
+  const shared::config::RedisConfig upstream_;
+  const std::size_t piece_;
+  std::optional<std::size_t> cut_after_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A reply in words, to compare two whole.
+std::string Shown(const Reply& r) {
+  std::string out = std::to_string(static_cast<int>(r.type)) + ":" + r.str + ":" + std::to_string(r.integer) + "[";
+  for (const Reply& e : r.elements) out += Shown(e) + ",";
+  return out + "]";
+}
 
 class RedisClientTest : public ::testing::Test {
  protected:
@@ -173,6 +286,80 @@ TEST_F(RedisClientTest, ALargeEncodedBatchIsSentWhole) {
   }
 }
 
+// Replies that come a byte or a few at a time, a reply's length, its text
+// and an array's elements split across reads, are read as they are when
+// they come at once, and the connection stays in step.
+TEST_F(RedisClientTest, RepliesReadInPiecesReadWhole) {
+  const std::string binary("a\r\n$3\r\n*1\0b", 12);
+  client_->Set(ctx_, Key("bin"), binary);
+  client_->Set(ctx_, Key("long"), std::string(300, 'x'));
+  client_->Set(ctx_, Key("n"), "7");
+  client_->Do(ctx_, {"HSET", Key("h"), "a", "1", "bb", "22"});
+  const std::vector<Command> commands = {
+      {"PING"},
+      {"GET", Key("bin")},
+      {"GET", Key("long")},
+      {"GET", Key("missing")},
+      {"EXISTS", Key("n"), Key("missing")},
+      {"HGETALL", Key("h")},
+      {"LRANGE", Key("missing"), "0", "-1"},
+      {"LPUSH", Key("n"), "x"},  // wrong type: an error reply
+  };
+  const auto direct = client_->Pipeline(ctx_, commands);
+  for (const std::size_t piece : {1, 3, 7}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    ShapingRelay relay(cfg_, piece);
+    RedisOptions options;
+    options.pool_size = 1;
+    auto client = RedisClient::New(relay.Config(), options);
+    const auto replies = client->Pipeline(ctx_, commands);
+    ASSERT_EQ(replies.size(), direct.size());
+    for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(Shown(replies[i]), Shown(direct[i])) << commands[i][0];
+    EXPECT_EQ(client->Get(ctx_, Key("bin")), binary);
+  }
+}
+
+// The server's answer to a batch stops partway: the call fails naming the
+// command whose reply did not come whole, as a failure after sending (not
+// RedisUnreachable: the commands may have run), and the next call dials
+// again.
+TEST_F(RedisClientTest, AnAnswerCutMidBatchFailsThatCallOnly) {
+  client_->Do(ctx_, {"HSET", Key("h"), "a", "1"});
+  const std::string value(100, 'v');
+  const std::vector<Command> commands = {{"SET", Key("k"), value}, {"GET", Key("k")}, {"HGETALL", Key("h")}};
+  // "+OK\r\n", "$100\r\n" + 100 bytes + "\r\n", "*2\r\n$1\r\na\r\n$1\r\n1\r\n".
+  struct Case {
+    const char* name;
+    std::size_t cut_after;
+    const char* failed;
+  };
+  const Case cases[] = {
+      {"before any reply", 0, "SET"},
+      {"after the first reply", 5, "GET"},
+      {"inside a bulk string", 5 + 50, "GET"},
+      {"inside an array", 5 + 108 + 9, "HGETALL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShapingRelay relay(cfg_, 4096, c.cut_after);
+    RedisOptions options;
+    options.pool_size = 1;
+    auto client = RedisClient::New(relay.Config(), options);
+    try {
+      client->Pipeline(ctx_, commands);
+      ADD_FAILURE() << "the cut batch succeeded";
+    } catch (const std::exception& e) {
+      const std::string want = std::string("failed to execute redis command ") + c.failed + ": ";
+      EXPECT_EQ(std::string(e.what()).rfind(want, 0), 0u) << e.what();
+      EXPECT_FALSE(shared::errors::FindError<RedisUnreachable>(std::current_exception())) << e.what();
+    }
+    const auto replies = client->Pipeline(ctx_, commands);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[1].AsString(), value);
+    EXPECT_EQ(replies[2].AsArray().size(), 2u);
+  }
+}
+
 TEST_F(RedisClientTest, KilledConnectionIsDialledAgain) {
   RedisOptions options;
   options.pool_size = 1;
@@ -194,6 +381,7 @@ TEST_F(RedisClientTest, FailuresNameTheStep) {
     const char* name;
     shared::config::RedisConfig cfg;
     const char* prefix;
+    bool unreachable;  // nothing was sent
   };
   auto closed_port = cfg_;
   closed_port.Port = testing::FreePort();
@@ -202,9 +390,9 @@ TEST_F(RedisClientTest, FailuresNameTheStep) {
   auto bad_db = cfg_;
   bad_db.DB = 100000;
   const Case cases[] = {
-      {"nothing listens", closed_port, "failed to connect to redis: "},
-      {"server has no such password", with_password, "failed to authenticate to redis: "},
-      {"database number out of range", bad_db, "failed to select redis database: "},
+      {"nothing listens", closed_port, "failed to connect to redis: ", true},
+      {"server has no such password", with_password, "failed to authenticate to redis: ", false},
+      {"database number out of range", bad_db, "failed to select redis database: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,6 +402,8 @@ TEST_F(RedisClientTest, FailuresNameTheStep) {
       ADD_FAILURE() << "PING succeeded";
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
+      EXPECT_EQ(shared::errors::FindError<RedisUnreachable>(std::current_exception()).has_value(), c.unreachable)
+          << e.what();
     }
   }
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/support/http_fixtures.hpp"
@@ -115,6 +120,44 @@ TEST(ContextResponse, RedirectBodyOnlyForGet) {
     EXPECT_EQ(ResponseHeader(*c, "Location"), "/x?a=1&b=2");
     EXPECT_EQ(c->ResponseBody(), tc.body);
   }
+}
+
+// A value a step leaves for a later one is found only under its own slot,
+// even beside another slot of the same type; putting again replaces it,
+// and every value is destroyed once, the last with the request.
+TEST(ContextSlots, EachSlotHoldsItsOwnValueUntilReplacedOrTheRequestEnds) {
+  struct Tracked {
+    std::string name;
+    std::shared_ptr<std::vector<std::string>> gone;
+    Tracked(std::string n, std::shared_ptr<std::vector<std::string>> g) : name(std::move(n)), gone(std::move(g)) {}
+    Tracked(Tracked&& o) noexcept : name(std::move(o.name)), gone(std::move(o.gone)) {}
+    ~Tracked() {
+      if (gone) gone->push_back(name);
+    }
+  };
+  static const ContextSlot<Tracked> kFirst{};
+  static const ContextSlot<Tracked> kSecond{};
+  static const ContextSlot<int> kUnused{};
+  auto gone = std::make_shared<std::vector<std::string>>();
+  {
+    auto c = NewContext("GET", "/");
+    EXPECT_EQ(c->Find(kFirst), nullptr);
+    Tracked& first = c->Put(kFirst, Tracked("a", gone));
+    c->Put(kSecond, Tracked("b", gone));
+    EXPECT_EQ(c->Find(kFirst), &first);
+    ASSERT_NE(c->Find(kSecond), nullptr);
+    EXPECT_EQ(c->Find(kSecond)->name, "b");
+    EXPECT_EQ(c->Find(kUnused), nullptr);
+
+    first.name = "a, changed in place";
+    EXPECT_EQ(c->Find(kFirst)->name, "a, changed in place");
+    c->Put(kFirst, Tracked("c", gone));
+    EXPECT_EQ(*gone, std::vector<std::string>{"a, changed in place"});
+    EXPECT_EQ(c->Find(kFirst)->name, "c");
+    EXPECT_EQ(c->Find(kSecond)->name, "b");
+  }
+  std::sort(gone->begin(), gone->end());
+  EXPECT_EQ(*gone, (std::vector<std::string>{"a, changed in place", "b", "c"}));
 }
 
 }  // namespace

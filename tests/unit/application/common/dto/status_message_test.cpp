@@ -1,7 +1,7 @@
 // A node agent's message read straight from its text: it must take and
 // refuse exactly the texts the parser takes and refuses, and read the same
 // metrics, on the corners of JSON where a reader of its own would slip.
-#include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
+#include "internal/application/common/dto/status_message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/common/dto/system_status.hpp"
+#include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/shared/utils/json_text.hpp"
 
-namespace tavok::interfaces::http::handlers {
+namespace tavok::application::common::dto {
 namespace {
 
-using application::common::dto::SystemMetrics;
-// How the parsed message reads, through the functions the ordinary path
-// uses.
+using interfaces::http::handlers::IsNodeHubMessage;
+// How the parsed message reads, through the functions the node hub
+// handler's ordinary path uses.
 StatusMessageRead ReadThroughParser(std::string_view text, SystemMetrics& metrics) {
   using Read = StatusMessageRead;
   const nlohmann::json message = shared::utils::ParseUntrustedJSON(text);
@@ -32,7 +33,7 @@ StatusMessageRead ReadThroughParser(std::string_view text, SystemMetrics& metric
   const auto data = message.find("data");
   if (data == message.end() || data->is_null()) return Read::Status;
   try {
-    metrics = application::common::dto::MetricsFromJSON(*data);
+    metrics = MetricsFromJSON(*data);
   } catch (const std::exception&) {
     return Read::UnreadableData;
   }
@@ -268,4 +269,4 @@ TEST(StatusMessageTextTest, ReadsEveryMetricOfAFullReport) {
 }
 
 }  // namespace
-}  // namespace tavok::interfaces::http::handlers
+}  // namespace tavok::application::common::dto
