@@ -46,7 +46,9 @@
 # its arenas, the bytes they hold from the system and the bytes in use;
 # and at the end the RSS once the allocator was made to hand back all the
 # free memory it holds (malloc_trim), which tells free memory kept by the
-# allocator from memory still in use.
+# allocator from memory still in use. It also splits the resident memory
+# into the heap, the threads' stacks and the program's code and libraries
+# (from /proc/PID/smaps; no pause).
 #
 # BENCH_DB names the bench's database (default tavok_bench_ws), so that
 # runs may go side by side on the same services.
@@ -248,9 +250,11 @@ in_server() {
   gdb -batch -ex "file /proc/$pid/exe" -ex "attach $pid" -ex "$1" >/dev/null 2>&1 || true
 }
 # With MALLOC_STATS=1: "malloc <label>: arenas N, system X KiB, in use Y
-# KiB (mmap Z KiB)" from the server's own report on its standard error.
+# KiB (mmap Z KiB)" from the server's own report on its standard error,
+# and what the resident memory is made of (rss_parts).
 malloc_report() {
   [ "${MALLOC_STATS:-0}" = 1 ] || return 0
+  rss_parts "$1"
   local lines
   lines=$(wc -l <"$work/tavok.out")
   in_server 'call (void) malloc_stats()'
@@ -261,6 +265,23 @@ malloc_report() {
     /^in use bytes/ {if (a) use += $5; else if (t) total_use = $5}
     END {printf "malloc %s: arenas %d, system %d KiB, in use %d KiB (with mmap: system %d KiB, in use %d KiB)\n",
       label, arenas, sys / 1024, use / 1024, total_sys / 1024, total_use / 1024}'
+}
+
+# The server's resident memory by kind of mapping: the program's code and
+# libraries (file pages, faulted in as code runs), the threads' stacks
+# (8 MiB mappings, what a thread touched stays), and the rest (the heap:
+# the allocator's arenas and mapped blocks).
+rss_parts() {
+  awk -v label="$1" '
+    /^[0-9a-f]+-[0-9a-f]+ / {file = $6; size = 0}
+    /^Size:/ {size = $2}
+    /^Rss:/ {
+      if (file == "[stack]" || (file == "" && size == 8192)) {stacks += $2; n++}
+      else if (file != "" && file !~ /^\[/) code += $2
+      else heap += $2
+    }
+    END {printf "rss %s: heap %d KiB, thread stacks %d KiB (%d), code and libraries %d KiB\n",
+      label, heap, stacks, n, code}' "/proc/$pid/smaps"
 }
 
 # CPU time over the window as a share of one core, and per status message

@@ -1,6 +1,7 @@
 #include "internal/application/adminhub/admin_hub.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <unordered_set>
 #include <utility>
 
@@ -90,6 +91,91 @@ constexpr LoopTexts kAgentTexts{"agents:status",
                                 "failed to send initial batch SSE event, channel full"};
 
 const LoopTexts& TextsOf(bool nodes) { return nodes ? kNodeTexts : kAgentTexts; }
+
+// A status snapshot's frame, written as its entries arrive (in SID order)
+// around the statuses' own JSON text (already escaped for pages), so a
+// large fleet's statuses are neither encoded twice nor held whole beside
+// the frame: the frame is the one copy a tick makes.
+class SnapshotWriter {
+ public:
+  // `expected` reserves room for the whole frame (the last one's size), so
+  // the text is not copied as it grows.
+  SnapshotWriter(std::string id, std::string_view type, std::int64_t timestamp, std::size_t expected)
+      : id_(std::move(id)) {
+    ordered_json head = ordered_json::object();
+    head["type"] = std::string(type);
+    head["timestamp"] = timestamp;
+    std::string head_json = DumpJSON(head);
+    head_json.pop_back();
+    text_.reserve(std::max(expected, id_.size() + type.size() + head_json.size() + 64));
+    text_.append("id: ").append(id_).append("\nevent: ").append(type).append("\ndata: ");
+    text_.append(head_json).append(",\"agents\":{");
+  }
+
+  void Add(const std::string& sid, const AgentStatusData& data) {
+    if (entries_ > 0) text_.push_back(',');
+    ++entries_;
+    text_.append(DumpJSON(ordered_json(sid))).append(":{");
+    if (!data.Name.empty()) text_.append("\"name\":").append(DumpJSON(ordered_json(data.Name))).push_back(',');
+    text_.append("\"status\":").append(data.StatusJSON.empty() ? "null" : data.StatusJSON).push_back('}');
+  }
+
+  std::size_t Entries() const { return entries_; }
+  const std::string& ID() const { return id_; }
+
+  Frame Finish() {
+    text_.append("}}\n\n");
+    // Far less than was reserved (the fleet shrank): not kept for the
+    // minutes the replay ring holds the frame.
+    if (text_.capacity() > 2 * text_.size() + kShrinkSlack) text_.shrink_to_fit();
+    return std::make_shared<const std::string>(std::move(text_));
+  }
+
+ private:
+  static constexpr std::size_t kShrinkSlack = std::size_t{64} << 10;
+  std::string id_;
+  std::string text_;
+  std::size_t entries_ = 0;
+};
+
+// Room for a snapshot about the size of the last one, and a little more.
+std::size_t RoomFor(std::size_t last) { return last + last / 16; }
+
+// One snapshot frame being written and the streams it goes to.
+struct SnapshotTarget {
+  const std::set<std::string>* filter = nullptr;  // null: every entry
+  std::vector<std::shared_ptr<SSEConn>> conns;
+  std::optional<SnapshotWriter> text;  // empty once writing it failed
+  const char* format_failed = nullptr;
+};
+
+// Writes every target's frame in one pass over the statuses. A frame that
+// fails to be written is logged and dropped, the others go on; the
+// source's failure is returned (null on success) for the caller to log.
+std::exception_ptr WriteSnapshots(const shared::logger::LoggerPtr& log, StatusQuerier& querier,
+                                  const std::vector<std::string>& ask, std::vector<SnapshotTarget>& targets) {
+  const auto visit = [&log, &targets](const std::string& sid, const AgentStatusData& data) {
+    for (auto& target : targets) {
+      if (!target.text || (target.filter != nullptr && target.filter->count(sid) == 0)) continue;
+      try {
+        target.text->Add(sid, data);
+      } catch (...) {
+        if (target.conns.empty()) {
+          log->Error(target.format_failed, "error", std::current_exception());
+        } else {
+          log->Error(target.format_failed, "error", std::current_exception(), "conn_id", target.conns.front()->ID);
+        }
+        target.text.reset();
+      }
+    }
+  };
+  try {
+    querier.VisitBatchStatus(ask, visit);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -294,36 +380,6 @@ std::optional<AdminHub::Formatted> AdminHub::FormatEvent(std::string_view type, 
   return Formatted{id, MakeFrame(id, type, json), sid};
 }
 
-std::optional<AdminHub::Formatted> AdminHub::FormatSnapshot(std::string_view type, std::int64_t timestamp,
-                                                            const StatusMap& entries) {
-  // Assembled around the statuses' own JSON text (already escaped for
-  // pages) so a large fleet's statuses are not encoded twice, and written
-  // straight into the frame: a snapshot of a large fleet is megabytes, and
-  // a copy of it would be as many more while it is made.
-  ordered_json head = ordered_json::object();
-  head["type"] = std::string(type);
-  head["timestamp"] = timestamp;
-  std::string head_json = DumpJSON(head);
-  head_json.pop_back();
-  std::size_t size = head_json.size() + 64;
-  for (const auto& [sid, data] : entries) size += sid.size() + data.Name.size() + data.StatusJSON.size() + 32;
-  const std::string id = ids_.Generate();
-  std::string text;
-  text.reserve(size + id.size() + type.size() + 24);
-  text.append("id: ").append(id).append("\nevent: ").append(type).append("\ndata: ");
-  text.append(head_json).append(",\"agents\":{");
-  bool first = true;
-  for (const auto& [sid, data] : entries) {
-    if (!first) text.push_back(',');
-    first = false;
-    text.append(DumpJSON(ordered_json(sid))).append(":{");
-    if (!data.Name.empty()) text.append("\"name\":").append(DumpJSON(ordered_json(data.Name))).push_back(',');
-    text.append("\"status\":").append(data.StatusJSON.empty() ? "null" : data.StatusJSON).push_back('}');
-  }
-  text.append("}}\n\n");
-  return Formatted{id, std::make_shared<const std::string>(std::move(text)), ""};
-}
-
 void AdminHub::CacheEvent(std::uint64_t user_id, const Formatted& f, std::string_view kind) {
   std::shared_ptr<SSEEventCache> cache;
   {
@@ -416,52 +472,40 @@ void AdminHub::StatusTick(bool nodes) {
   if (all.empty() && filtered.empty()) return;
   const std::vector<std::string> ask =
       all.empty() ? std::vector<std::string>(wanted.begin(), wanted.end()) : std::vector<std::string>{};
-  StatusMap result;
-  try {
-    result = querier->GetBatchStatus(ask);
-  } catch (...) {
-    log_->Error(t.source_failed, "error", std::current_exception(), t.count_key, ask.size());
-    return;
-  }
-  if (result.empty()) return;
+  Latest& latest = latest_[nodes ? 0 : 1];
   const std::int64_t timestamp = UnixSeconds(shared::biztime::NowUTC());
 
+  // One frame for the unfiltered streams and one per distinct filter (the
+  // streams with the same filter share it), all written in one pass over
+  // the statuses.
+  std::vector<SnapshotTarget> targets;
   if (!all.empty()) {
-    std::optional<Formatted> f;
-    try {
-      f = FormatSnapshot(t.type, timestamp, result);
-    } catch (...) {
-      log_->Error(t.full_format_failed, "error", std::current_exception());
-    }
-    if (f) {
-      latest_[nodes ? 0 : 1].Set(*f, shared::biztime::NowUTC());
-      for (const auto& conn : all) {
-        CacheEvent(conn->UserID, *f, t.kind);
-        Deliver(conn, f->frame, t.send_failed);
-      }
-    }
+    targets.push_back(SnapshotTarget{nullptr, std::move(all), std::nullopt, t.full_format_failed});
+    targets.back().text.emplace(ids_.Generate(), t.type, timestamp, RoomFor(latest.bytes.load()));
   }
-  // Streams with the same filter share one frame.
-  std::map<std::set<std::string>, std::optional<Formatted>> by_filter;
-  for (const auto& conn : filtered) {
+  std::map<std::set<std::string>, std::size_t> by_filter;
+  for (auto& conn : filtered) {
     const auto& filter = *(nodes ? conn->NodeFilters : conn->AgentFilters);
-    auto [it, fresh] = by_filter.try_emplace(filter);
+    auto [it, fresh] = by_filter.try_emplace(filter, targets.size());
     if (fresh) {
-      StatusMap mine;
-      for (const auto& sid : filter) {
-        if (auto r = result.find(sid); r != result.end()) mine.emplace(sid, r->second);
-      }
-      if (mine.empty()) continue;
-      try {
-        it->second = FormatSnapshot(t.type, timestamp, mine);
-      } catch (...) {
-        log_->Error(t.filtered_format_failed, "error", std::current_exception(), "conn_id", conn->ID);
-        continue;
-      }
+      targets.push_back(SnapshotTarget{&it->first, {}, std::nullopt, t.filtered_format_failed});
+      targets.back().text.emplace(ids_.Generate(), t.type, timestamp, 0);
     }
-    if (!it->second) continue;
-    CacheEvent(conn->UserID, *it->second, t.kind);
-    Deliver(conn, it->second->frame, t.send_failed);
+    targets[it->second].conns.push_back(std::move(conn));
+  }
+  if (auto failure = WriteSnapshots(log_, *querier, ask, targets)) {
+    log_->Error(t.source_failed, "error", failure, t.count_key, ask.size());
+    return;
+  }
+  for (auto& target : targets) {
+    if (!target.text || target.text->Entries() == 0) continue;  // nothing known: nothing sent
+    const Formatted f{target.text->ID(), target.text->Finish(), ""};
+    target.text.reset();
+    if (target.filter == nullptr) latest.Set(f, shared::biztime::NowUTC());
+    for (const auto& conn : target.conns) {
+      CacheEvent(conn->UserID, f, t.kind);
+      Deliver(conn, f.frame, t.send_failed);
+    }
   }
 }
 
@@ -489,25 +533,21 @@ void AdminHub::StatusToConn(const std::shared_ptr<SSEConn>& conn, bool nodes) {
   }
   const std::vector<std::string> ask =
       filter ? std::vector<std::string>(filter->begin(), filter->end()) : std::vector<std::string>{};
-  StatusMap result;
-  try {
-    result = querier->GetBatchStatus(ask);
-  } catch (...) {
-    log_->Error(t.initial_failed, "error", std::current_exception(), "conn_id", conn->ID);
+  std::vector<SnapshotTarget> targets;
+  targets.push_back(SnapshotTarget{filter ? &*filter : nullptr, {conn}, std::nullopt, t.initial_format_failed});
+  targets.back().text.emplace(ids_.Generate(), t.type, UnixSeconds(shared::biztime::NowUTC()),
+                              filter ? 0 : RoomFor(latest.bytes.load()));
+  if (auto failure = WriteSnapshots(log_, *querier, ask, targets)) {
+    log_->Error(t.initial_failed, "error", failure, "conn_id", conn->ID);
     return;
   }
-  if (result.empty()) return;
-  std::optional<Formatted> f;
-  try {
-    f = FormatSnapshot(t.type, UnixSeconds(shared::biztime::NowUTC()), result);
-  } catch (...) {
-    log_->Error(t.initial_format_failed, "error", std::current_exception(), "conn_id", conn->ID);
-    return;
-  }
-  result.clear();
-  if (!filter) latest.Set(*f, shared::biztime::NowUTC());
-  CacheEvent(conn->UserID, *f, t.kind);
-  Deliver(conn, f->frame, t.initial_send_failed);
+  auto& text = targets.back().text;
+  if (!text || text->Entries() == 0) return;
+  const Formatted f{text->ID(), text->Finish(), ""};
+  text.reset();
+  if (!filter) latest.Set(f, shared::biztime::NowUTC());
+  CacheEvent(conn->UserID, f, t.kind);
+  Deliver(conn, f.frame, t.initial_send_failed);
 }
 
 std::optional<AdminHub::Formatted> AdminHub::Latest::Recent(shared::Instant now, std::chrono::milliseconds within) {
@@ -522,6 +562,7 @@ void AdminHub::Latest::Set(const Formatted& f, shared::Instant now) {
   id = f.id;
   frame = f.frame;
   made = now;
+  bytes.store(f.frame->size());
 }
 
 std::vector<Frame> AdminHub::GetEventsAfter(std::uint64_t user_id, const std::string& last_event_id,

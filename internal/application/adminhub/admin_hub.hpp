@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,15 +49,22 @@ struct AgentStatusData {
   std::string StatusJSON;
 };
 
-// SID to status, for the agents that currently have one.
+// SID to status, for the agents that currently have one (a source that
+// holds its few entries whole walks this in order).
 using StatusMap = std::map<std::string, AgentStatusData>;
 
-// Where the status snapshots come from: given SIDs (none: every agent), the
-// entries of those that have a status. Throws on failure.
+// Takes a snapshot's entries one at a time.
+using StatusVisitor = std::function<void(const std::string& sid, const AgentStatusData& data)>;
+
+// Where the status snapshots come from: given SIDs (none: every agent),
+// hands the entry of each that has a status to the visitor, in ascending
+// SID order and each SID once, as they are read: a large fleet's snapshot
+// is written while its statuses are read, never held whole beside its
+// frame. Throws on failure, possibly after some entries were handed over.
 class StatusQuerier {
  public:
   virtual ~StatusQuerier() = default;
-  virtual StatusMap GetBatchStatus(const std::vector<std::string>& sids) = 0;
+  virtual void VisitBatchStatus(const std::vector<std::string>& sids, const StatusVisitor& visit) = 0;
 };
 using NodeStatusQuerier = StatusQuerier;
 using AgentStatusQuerier = StatusQuerier;
@@ -221,7 +229,6 @@ class AdminHub {
   };
   std::optional<Formatted> FormatEvent(std::string_view type, const std::string& sid, const std::string& name,
                                        const std::string* data_json);
-  std::optional<Formatted> FormatSnapshot(std::string_view type, std::int64_t timestamp, const StatusMap& entries);
   void SendToStreams(const Formatted& f, std::string_view type, bool nodes);
   // Queues the frame on the stream; a stream too far behind is closed and
   // its slot freed at once (its browser may reconnect straight away).
@@ -242,6 +249,7 @@ class AdminHub {
     std::string id;
     std::weak_ptr<const std::string> frame;
     shared::Instant made{};
+    std::atomic<std::size_t> bytes{0};  // its size: room reserved for the next one
     std::optional<Formatted> Recent(shared::Instant now, std::chrono::milliseconds within);
     void Set(const Formatted& f, shared::Instant now);
   };

@@ -30,19 +30,20 @@ void NodeStatusQuerierAdapter::RefreshCacheIfNeeded(const shared::Context& ctx) 
   std::unique_lock lock(mu_);
   if (shared::biztime::NowUTC() - last_updated_ <= kCacheLifetime) return;
   auto list = nodes_->GetAllIdentities(ctx);
-  std::unordered_map<std::uint64_t, NodeIdentity> all;
-  std::unordered_map<std::string, std::uint64_t> by_sid;
-  for (auto& n : list) {
-    by_sid[n.SID] = n.ID;
-    all[n.ID] = std::move(n);
-  }
-  all_nodes_ = std::move(all);
-  sid_to_id_ = std::move(by_sid);
+  std::sort(list.begin(), list.end(), [](const NodeIdentity& a, const NodeIdentity& b) { return a.SID < b.SID; });
+  list.erase(std::unique(list.begin(), list.end(),
+                         [](const NodeIdentity& a, const NodeIdentity& b) { return a.SID == b.SID; }),
+             list.end());
+  std::unordered_map<std::string, std::size_t> position;
+  position.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) position.emplace(list[i].SID, i);
+  by_sid_ = std::make_shared<const Identities>(std::move(list));
+  position_ = std::move(position);
   last_updated_ = shared::biztime::NowUTC();
-  log_->Debug("node metadata cache refreshed", "node_count", all_nodes_.size());
+  log_->Debug("node metadata cache refreshed", "node_count", by_sid_->size());
 }
 
-StatusMap NodeStatusQuerierAdapter::GetBatchStatus(const std::vector<std::string>& sids) {
+void NodeStatusQuerierAdapter::VisitBatchStatus(const std::vector<std::string>& sids, const StatusVisitor& visit) {
   const auto ctx = shared::Context::Background().WithTimeout(kQueryTimeout);
   try {
     RefreshCacheIfNeeded(ctx);
@@ -50,48 +51,49 @@ StatusMap NodeStatusQuerierAdapter::GetBatchStatus(const std::vector<std::string
     log_->Error("failed to refresh node metadata cache", "error", std::current_exception());
     throw;
   }
-  std::vector<std::uint64_t> ids;
-  std::unordered_map<std::uint64_t, NodeIdentity> wanted;
+  // The nodes asked for, in SID order, each once.
+  std::shared_ptr<const Identities> nodes;
+  std::vector<const NodeIdentity*> wanted;
   {
     std::shared_lock lock(mu_);
+    nodes = by_sid_;
     if (sids.empty()) {
-      for (const auto& [id, node] : all_nodes_) {
-        ids.push_back(id);
-        wanted.emplace(id, node);
-      }
+      wanted.reserve(nodes->size());
+      for (const auto& node : *nodes) wanted.push_back(&node);
     } else {
+      std::vector<std::size_t> at;
       for (const auto& sid : sids) {
-        auto it = sid_to_id_.find(sid);
-        if (it == sid_to_id_.end() || wanted.count(it->second) > 0) continue;
-        ids.push_back(it->second);
-        wanted.emplace(it->second, all_nodes_.at(it->second));
+        if (auto it = position_.find(sid); it != position_.end()) at.push_back(it->second);
       }
+      std::sort(at.begin(), at.end());
+      at.erase(std::unique(at.begin(), at.end()), at.end());
+      for (auto i : at) wanted.push_back(&(*nodes)[i]);
     }
   }
-  StatusMap out;
-  // A few hundred nodes at a time: what a read holds on its way to the
-  // status texts (the stored hashes, their records) is several times the
-  // texts themselves, and for a fleet of thousands that was tens of
-  // megabytes every second while a stream was open.
-  for (std::size_t from = 0; from < ids.size(); from += kReadChunk) {
-    const std::vector<std::uint64_t> chunk(
-        ids.begin() + static_cast<std::ptrdiff_t>(from),
-        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + kReadChunk)));
+  // A few hundred nodes at a time, each batch handed on before the next is
+  // read: what a read holds on its way to the status texts (the stored
+  // hashes, their records) is several times the texts themselves, and the
+  // texts of a fleet of thousands are megabytes every second while a
+  // stream is open.
+  std::vector<std::uint64_t> ids;
+  for (std::size_t from = 0; from < wanted.size(); from += kReadChunk) {
+    const std::size_t to = std::min(wanted.size(), from + kReadChunk);
+    ids.clear();
+    for (std::size_t i = from; i < to; ++i) ids.push_back(wanted[i]->ID);
     std::map<std::uint64_t, std::string> statuses;
     try {
-      statuses = statuses_->GetStatusJSON(ctx, chunk);
+      statuses = statuses_->GetStatusJSON(ctx, ids);
     } catch (...) {
       log_->Error("failed to get batch node status from redis", "error", std::current_exception(), "node_count",
-                  ids.size());
+                  wanted.size());
       throw;
     }
-    for (auto& [id, json] : statuses) {
-      auto it = wanted.find(id);
-      if (it == wanted.end()) continue;
-      out[it->second.SID] = AgentStatusData{it->second.Name, std::move(json)};
+    for (std::size_t i = from; i < to; ++i) {
+      auto it = statuses.find(wanted[i]->ID);
+      if (it == statuses.end()) continue;
+      visit(wanted[i]->SID, AgentStatusData{wanted[i]->Name, std::move(it->second)});
     }
   }
-  return out;
 }
 
 }  // namespace tavok::application::adminhub

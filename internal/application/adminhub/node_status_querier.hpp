@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,19 +43,20 @@ class NodeStatusReader {
 };
 
 // The event hub's node status source: for the SIDs asked for (none: every
-// node), the name and status of those that have a status, by SID. SIDs
-// resolve through a copy of every node's id, SID and name, reloaded when
-// older than a minute (so a node created or renamed a moment ago may be
-// missing or show its old name until then); the statuses are read in one
-// batch per call.
+// node), the name and status of those that have a status, in SID order.
+// SIDs resolve through a copy of every node's id, SID and name, reloaded
+// when older than a minute (so a node created or renamed a moment ago may
+// be missing or show its old name until then); the statuses are read a
+// few hundred nodes at a time and handed on as each batch arrives.
 class NodeStatusQuerierAdapter final : public NodeStatusQuerier {
  public:
   NodeStatusQuerierAdapter(std::shared_ptr<NodeIdentitySource> nodes, std::shared_ptr<NodeStatusReader> statuses,
                            shared::logger::LoggerPtr logger);
 
-  StatusMap GetBatchStatus(const std::vector<std::string>& sids) override;
+  void VisitBatchStatus(const std::vector<std::string>& sids, const StatusVisitor& visit) override;
 
  private:
+  using Identities = std::vector<NodeIdentity>;
   void RefreshCacheIfNeeded(const shared::Context& ctx);
 
   std::shared_ptr<NodeIdentitySource> nodes_;
@@ -62,8 +64,10 @@ class NodeStatusQuerierAdapter final : public NodeStatusQuerier {
   shared::logger::LoggerPtr log_;
 
   std::shared_mutex mu_;
-  std::unordered_map<std::uint64_t, NodeIdentity> all_nodes_;
-  std::unordered_map<std::string, std::uint64_t> sid_to_id_;
+  // Every node once, in SID order, and where each SID is in it. Replaced
+  // whole on a reload, so a call reads the list it took without the lock.
+  std::shared_ptr<const Identities> by_sid_ = std::make_shared<const Identities>();
+  std::unordered_map<std::string, std::size_t> position_;
   shared::Instant last_updated_{};
 };
 

@@ -33,9 +33,9 @@ using testing::RawHttpConnection;
 
 class FakeStatus : public application::adminhub::StatusQuerier {
  public:
-  StatusMap GetBatchStatus(const std::vector<std::string>&) override {
+  void VisitBatchStatus(const std::vector<std::string>&, const application::adminhub::StatusVisitor& visit) override {
     std::lock_guard lock(mu);
-    return entries;
+    for (const auto& [sid, data] : entries) visit(sid, data);
   }
   void Set(StatusMap e) {
     std::lock_guard lock(mu);

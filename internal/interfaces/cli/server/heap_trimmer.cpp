@@ -10,7 +10,9 @@ namespace tavok::interfaces::cli::server {
 
 HeapTrimmer::HeapTrimmer(Options options, shared::logger::LoggerPtr logger)
     : options_(options), log_(shared::logger::Required(std::move(logger), "HeapTrimmer")) {
-  slack_after_trim_ = Measure().Slack();
+  const HeapUse start = Measure();
+  slack_after_trim_ = start.Slack();
+  last_in_use_ = start.in_use;
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -36,13 +38,18 @@ void HeapTrimmer::Run() {
 }
 
 bool HeapTrimmer::TrimIfGrown() {
-  const std::size_t slack = Measure().Slack();
+  const HeapUse now = Measure();
+  const std::size_t moved = now.in_use > last_in_use_ ? now.in_use - last_in_use_ : last_in_use_ - now.in_use;
+  last_in_use_ = now.in_use;
+  const std::size_t bound = moved < options_.quiet_change ? options_.quiet_growth : options_.min_growth;
+  const std::size_t slack = now.Slack();
   if (slack < slack_after_trim_) slack_after_trim_ = slack;  // reused since: the base moves down with it
-  if (slack - slack_after_trim_ <= options_.min_growth) return false;
-  const std::size_t resident = Measure().resident;
+  if (slack - slack_after_trim_ <= bound) return false;
+  const std::size_t resident = now.resident;
   ::malloc_trim(0);
   const HeapUse after = Measure();
   slack_after_trim_ = after.Slack();
+  last_in_use_ = after.in_use;
   constexpr std::size_t kKiB = 1024;
   log_->Info("freed memory handed back to the system", "resident_kib_before", resident / kKiB, "resident_kib_after",
              after.resident / kKiB, "in_use_kib", after.in_use / kKiB);

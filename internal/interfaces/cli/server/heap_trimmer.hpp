@@ -30,15 +30,22 @@ struct HeapUse {
 // Every period one thread of its own asks the allocator what is in use and
 // the system what is resident; when the slack between them has grown by
 // more than `min_growth` since the last trim, it trims (malloc_trim: the
-// free pages of every arena go back). A steady load costs one look a
-// period and a trim only when freed memory piles up; a trimmed page a
-// thread needs again costs it a page fault. Each trim is logged at info
-// with what was resident before and after.
+// free pages of every arena go back). Once the process is quiet (what is
+// in use moved by less than `quiet_change` since the last look: the crowd
+// has gone), `quiet_growth` is enough: what the last crowd's stragglers
+// freed after a trim, and what the arenas' tops kept below their own trim
+// threshold, would otherwise stay under the busy bound for good. A steady
+// load costs one look a period and a trim only when freed memory piles up
+// or the load stops; a trimmed page a thread needs again costs it a page
+// fault. Each trim is logged at info with what was resident before and
+// after.
 class HeapTrimmer {
  public:
   struct Options {
     std::chrono::milliseconds period{10000};
     std::size_t min_growth = std::size_t{16} << 20;
+    std::size_t quiet_growth = std::size_t{1} << 20;
+    std::size_t quiet_change = std::size_t{1} << 20;
   };
 
   // The logger is required (std::invalid_argument).
@@ -48,7 +55,8 @@ class HeapTrimmer {
   HeapTrimmer& operator=(const HeapTrimmer&) = delete;
 
   // One look (what the thread does each period): trims when the slack grew
-  // by more than the bound since the last trim; true when it trimmed.
+  // by more than the bound since the last trim (the quiet bound when what
+  // is in use barely moved since the last look); true when it trimmed.
   bool TrimIfGrown();
 
   // Ends the thread; once, before the process's last steps.
@@ -61,7 +69,9 @@ class HeapTrimmer {
 
   const Options options_;
   const shared::logger::LoggerPtr log_;
-  std::size_t slack_after_trim_ = 0;  // the thread's (or the caller's) own
+  // The thread's (or the caller's) own.
+  std::size_t slack_after_trim_ = 0;
+  std::size_t last_in_use_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;

@@ -235,7 +235,8 @@ class AgentStatusSnapshots final : public application::adminhub::StatusQuerier {
                        std::shared_ptr<forward_app::AgentStatusQuerier> statuses)
       : agents_(std::move(agents)), statuses_(std::move(statuses)) {}
 
-  application::adminhub::StatusMap GetBatchStatus(const std::vector<std::string>& sids) override {
+  void VisitBatchStatus(const std::vector<std::string>& sids,
+                        const application::adminhub::StatusVisitor& visit) override {
     const auto ctx = shared::Context::Background().WithTimeout(std::chrono::seconds(10));
     std::vector<domain::forward::AgentMetadata> meta;
     {
@@ -248,20 +249,21 @@ class AgentStatusSnapshots final : public application::adminhub::StatusQuerier {
       }
       meta = cache_;
     }
-    std::map<std::uint64_t, const domain::forward::AgentMetadata*> by_id;
+    // The agents asked for, in SID order, each once.
+    std::map<std::string, const domain::forward::AgentMetadata*> by_sid;
     for (const auto& m : meta) {
-      if (sids.empty() || std::find(sids.begin(), sids.end(), m.SID) != sids.end()) by_id[m.ID] = &m;
+      if (sids.empty() || std::find(sids.begin(), sids.end(), m.SID) != sids.end()) by_sid.emplace(m.SID, &m);
     }
-    application::adminhub::StatusMap out;
-    if (by_id.empty()) return out;
+    if (by_sid.empty()) return;
     std::vector<std::uint64_t> ids;
-    for (const auto& [id, m] : by_id) ids.push_back(id);
-    for (const auto& [id, status] : statuses_->GetMultipleStatus(ctx, ids)) {
-      const auto* m = by_id[id];
-      out[m->SID] = application::adminhub::AgentStatusData{
-          m->Name, shared::utils::DumpJSON(application::forward::dto::AgentStatusJSON(status))};
+    for (const auto& [sid, m] : by_sid) ids.push_back(m->ID);
+    const auto statuses = statuses_->GetMultipleStatus(ctx, ids);
+    for (const auto& [sid, m] : by_sid) {
+      auto it = statuses.find(m->ID);
+      if (it == statuses.end()) continue;
+      visit(sid, application::adminhub::AgentStatusData{
+                     m->Name, shared::utils::DumpJSON(application::forward::dto::AgentStatusJSON(it->second))});
     }
-    return out;
   }
 
  private:

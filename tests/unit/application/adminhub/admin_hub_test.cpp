@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,15 +19,12 @@ using namespace std::chrono_literals;
 
 class FakeStatus : public StatusQuerier {
  public:
-  StatusMap GetBatchStatus(const std::vector<std::string>& sids) override {
+  void VisitBatchStatus(const std::vector<std::string>& sids, const StatusVisitor& visit) override {
     std::lock_guard lock(mu);
     asked.push_back(sids);
-    if (sids.empty()) return entries;
-    StatusMap out;
-    for (const auto& sid : sids) {
-      if (auto it = entries.find(sid); it != entries.end()) out.emplace(sid, it->second);
+    for (const auto& [sid, data] : entries) {
+      if (sids.empty() || std::find(sids.begin(), sids.end(), sid) != sids.end()) visit(sid, data);
     }
-    return out;
   }
   std::mutex mu;
   StatusMap entries;
@@ -219,6 +217,48 @@ TEST_F(AdminHubTest, StatusTicksSendFullAndFilteredSnapshots) {
   nodes_->entries.clear();
   hub_->BroadcastNodeStatusTick();
   EXPECT_TRUE(Frames(*only_b).empty());
+}
+
+// A snapshot's bytes, which the administrators' pages parse: the entries
+// in SID order, a name only when there is one, a missing status as null,
+// texts escaped for pages, a filter's own entries only.
+TEST_F(AdminHubTest, SnapshotFramesAreWrittenByteForByte) {
+  struct Case {
+    const char* name;
+    StatusMap entries;
+    std::vector<std::string> filter;
+    std::string agents;
+  };
+  const std::vector<Case> cases{
+      {"names and statuses",
+       {{"node_b", {"Beta", "{}"}}, {"node_a", {"Alpha", R"({"cpu_percent":1.5})"}}},
+       {},
+       R"({"node_a":{"name":"Alpha","status":{"cpu_percent":1.5}},"node_b":{"name":"Beta","status":{}}})"},
+      {"no name, no status", {{"node_a", {"", ""}}}, {}, R"({"node_a":{"status":null}})"},
+      {"text for pages",
+       {{"node_<a>", {"</script>&", "{}"}}},
+       {},
+       R"({"node_\u003ca\u003e":{"name":"\u003c/script\u003e\u0026","status":{}}})"},
+      {"a filter",
+       {{"node_a", {"A", "1"}}, {"node_b", {"B", "2"}}, {"node_c", {"C", "3"}}},
+       {"node_c", "node_a"},
+       R"({"node_a":{"name":"A","status":1},"node_c":{"name":"C","status":3}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Advance(1ms);  // the ids' sequence starts again
+    nodes_->entries = c.entries;
+    auto stream = Nodes("s", 1, c.filter);
+    hub_->BroadcastNodeStatusTick();
+    const auto frames = Frames(*stream);
+    hub_->UnregisterConn("s");
+    ASSERT_EQ(frames.size(), 1u);
+    const auto since_epoch = clock_.Now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    EXPECT_EQ(frames[0], "id: " + std::to_string(ms) + "-0\nevent: nodes:status\ndata: {\"type\":\"nodes:status\"," +
+                             "\"timestamp\":" + std::to_string(seconds) + ",\"agents\":" + c.agents + "}\n\n");
+  }
 }
 
 TEST_F(AdminHubTest, ReplayReturnsWhatCameAfterTheLastSeenFrame) {

@@ -53,7 +53,8 @@ class Crowd {
 constexpr std::chrono::hours kNever{1};  // the trimmers' own threads never look here
 
 TEST(HeapTrimmerTest, FreedMemoryGoesBackOnceItPiledUpPastTheBound) {
-  HeapTrimmer lenient(HeapTrimmer::Options{kNever, std::size_t{1} << 40}, tavok::testing::QuietLogger());
+  HeapTrimmer lenient(HeapTrimmer::Options{kNever, std::size_t{1} << 40, std::size_t{1} << 40},
+                      tavok::testing::QuietLogger());
   HeapTrimmer trimmer(HeapTrimmer::Options{kNever, 16 * kMiB}, tavok::testing::QuietLogger());
   EXPECT_FALSE(trimmer.TrimIfGrown()) << "nothing was freed yet";
 
@@ -63,6 +64,21 @@ TEST(HeapTrimmerTest, FreedMemoryGoesBackOnceItPiledUpPastTheBound) {
   EXPECT_FALSE(lenient.TrimIfGrown()) << "a bound the slack stays under trims nothing";
 
   EXPECT_TRUE(trimmer.TrimIfGrown());
+  const HeapUse after = HeapTrimmer::Measure();
+  EXPECT_LT(after.resident + 64 * kMiB, before.resident)
+      << "resident " << before.resident / kMiB << " MiB before the trim, " << after.resident / kMiB << " after";
+  EXPECT_FALSE(trimmer.TrimIfGrown()) << "nothing piled up since the last trim";
+}
+
+// While what is in use moves, only the busy bound trims; once it has
+// stopped moving, the quiet bound hands back a smaller pile.
+TEST(HeapTrimmerTest, OnceTheProcessIsQuietASmallerPileGoesBack) {
+  HeapTrimmer trimmer(HeapTrimmer::Options{kNever, std::size_t{1} << 40, 8 * kMiB, 256 * std::size_t{1024}},
+                      tavok::testing::QuietLogger());
+  Crowd crowd(96 * kMiB);  // keeps 1.5 MiB in use: a move past the quiet change
+  const HeapUse before = HeapTrimmer::Measure();
+  EXPECT_FALSE(trimmer.TrimIfGrown()) << "busy: the busy bound applies";
+  EXPECT_TRUE(trimmer.TrimIfGrown()) << "quiet: the freed blocks are past the quiet bound";
   const HeapUse after = HeapTrimmer::Measure();
   EXPECT_LT(after.resident + 64 * kMiB, before.resident)
       << "resident " << before.resident / kMiB << " MiB before the trim, " << after.resident / kMiB << " after";
