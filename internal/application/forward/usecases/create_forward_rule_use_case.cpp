@@ -1,6 +1,7 @@
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -158,7 +159,14 @@ CreateForwardRuleUseCase::CreateForwardRuleUseCase(std::shared_ptr<domain::forwa
       groups_(std::move(groups)),
       plans_(std::move(plans)),
       log_(shared::logger::Required(std::move(log), "CreateForwardRuleUseCase")),
-      tx_(std::move(tx)) {}
+      tx_(std::move(tx)) {
+  if (!rules_) throw std::invalid_argument("CreateForwardRuleUseCase: no rule repository");
+  if (!agents_) throw std::invalid_argument("CreateForwardRuleUseCase: no agent repository");
+  if (!nodes_) throw std::invalid_argument("CreateForwardRuleUseCase: no node repository");
+  if (!groups_) throw std::invalid_argument("CreateForwardRuleUseCase: no resource group lookup");
+  if (!plans_) throw std::invalid_argument("CreateForwardRuleUseCase: no plan repository");
+  if (!tx_) throw std::invalid_argument("CreateForwardRuleUseCase: no transaction manager");
+}
 
 CreateForwardRuleResult CreateForwardRuleUseCase::Execute(const Context& ctx,
                                                           const CreateForwardRuleCommand& cmd) const {
@@ -176,7 +184,6 @@ void CreateForwardRuleUseCase::Insert(const Context& ctx, ForwardRule& rule, con
     rules_->Create(ctx, rule);
     return;
   }
-  if (!tx_) throw errors::Error("transactions are not available");
   tx_->RunInTransaction(ctx, [&](const Context& tx_ctx) {
     rules_->LockOwnerRules(tx_ctx, owner->UserID);
     owner->CheckLimit(tx_ctx);
