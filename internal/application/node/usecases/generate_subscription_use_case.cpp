@@ -1,5 +1,7 @@
 #include "internal/application/node/usecases/generate_subscription_use_case.hpp"
 
+#include <stdexcept>
+
 #include "internal/application/node/usecases/clash_surge_formatter.hpp"
 #include "internal/application/node/usecases/subscription_templates.hpp"
 #include "internal/shared/biztime/biztime.hpp"
@@ -30,6 +32,11 @@ GenerateSubscriptionUseCase::GenerateSubscriptionUseCase(
       traffic_(std::move(traffic)),
       log_(std::move(log)),
       answers_(std::move(answers)) {
+  if (!node_repo_) throw std::invalid_argument("GenerateSubscriptionUseCase: no node repository");
+  if (!token_validator_) throw std::invalid_argument("GenerateSubscriptionUseCase: no token validator");
+  if (!templates) throw std::invalid_argument("GenerateSubscriptionUseCase: no template loader");
+  if (!traffic_) throw std::invalid_argument("GenerateSubscriptionUseCase: no traffic reader");
+  log_ = shared::logger::Required(std::move(log_), "GenerateSubscriptionUseCase");
   auto renderer = std::make_shared<const TemplateRenderer>(std::move(templates), keys);
   formatters_.emplace("clash", std::make_unique<TemplateClashFormatter>(renderer, ClashFormatter(keys)));
   formatters_.emplace("surge", std::make_unique<TemplateSurgeFormatter>(renderer, SurgeFormatter(keys)));
@@ -85,7 +92,7 @@ std::string GenerateSubscriptionUseCase::UserInfo(const shared::Context& ctx, co
   if (ticket) recent = answers_->RecentUsage(sub.SubscriptionID);
   if (recent) {
     usage = *recent;
-  } else if (traffic_) {
+  } else {
     // The figures are a courtesy to the client: a failed read shows zeros
     // rather than withholding the subscription.
     if (auto failure = errors::Capture([&] { usage = traffic_->GetUsage(ctx, sub); })) {

@@ -1,5 +1,6 @@
 #include "internal/application/telegram/services/user_telegram_service.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "internal/application/telegram/usecases/binding_use_cases.hpp"
@@ -9,20 +10,33 @@
 
 namespace tavok::application::telegram {
 
+namespace {
+
+// Checked before the use cases that share it are built, so the refusal
+// names the facade.
+template <typename T>
+const std::shared_ptr<T>& Require(const std::shared_ptr<T>& port, const char* refusal) {
+  if (!port) throw std::invalid_argument(refusal);
+  return port;
+}
+
+}  // namespace
+
 ServiceDDD::ServiceDDD(std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings,
                        std::shared_ptr<SubscriptionReader> subscriptions, std::shared_ptr<PlanReader> plans,
                        std::shared_ptr<traffic::HourlyTrafficCache> hourly, std::shared_ptr<DailyUsageReader> daily,
                        std::shared_ptr<VerifyCodeStore> codes, std::shared_ptr<BotMessenger> bot,
                        std::shared_ptr<BotLinkProvider> links, shared::logger::LoggerPtr log)
-    : bindings_(bindings),
+    : bindings_(Require(bindings, "telegram ServiceDDD: no binding repository")),
       status_(std::make_shared<GetBindingStatusUseCase>(bindings, codes, std::move(links), log)),
       bind_(std::make_shared<BindTelegramUseCase>(bindings, codes, log)),
       unbind_(std::make_shared<UnbindTelegramUseCase>(bindings, log)),
       preferences_(std::make_shared<UpdatePreferencesUseCase>(bindings, log)),
       reminders_(std::make_shared<ProcessReminderUseCase>(bindings, std::move(subscriptions), std::move(plans),
-                                                          std::move(hourly), std::move(daily), bot, log)),
+                                                          std::move(hourly), std::move(daily),
+                                                          Require(bot, "telegram ServiceDDD: no bot messenger"), log)),
       bot_(std::move(bot)),
-      log_(std::move(log)) {}
+      log_(shared::logger::Required(std::move(log), "telegram ServiceDDD")) {}
 
 ServiceDDD::~ServiceDDD() = default;
 
@@ -66,18 +80,10 @@ BindingStatusResponse ServiceDDD::GetBindingStatusByTelegramID(const shared::Con
 }
 
 void ServiceDDD::SendBotMessage(std::int64_t chat_id, const std::string& text) const {
-  if (!bot_) {
-    log_->Debug("telegram message skipped: bot service not available", "chat_id", chat_id);
-    return;
-  }
   bot_->SendMessage(chat_id, text);
 }
 
 void ServiceDDD::SendBotMessageWithKeyboard(std::int64_t chat_id, const std::string& text) const {
-  if (!bot_) {
-    log_->Debug("telegram message skipped: bot service not available", "chat_id", chat_id);
-    return;
-  }
   bot_->SendMessageWithKeyboard(chat_id, text, DefaultReplyKeyboard());
 }
 
