@@ -124,6 +124,7 @@ class SubscriptionChangeProcessesTest : public ::testing::Test {
     deps.Hub = std::make_shared<NoAgents>();
     deps.Events = bus_;
     deps.ForwardAgents = std::make_shared<UnheardRuleNotices>();
+    deps.SubscriberKey = [] { return std::string(kServerJWTSecret); };
     deps.Credentials = std::make_shared<domain::node::NodeServerCredentials>(domain::node::ServerCredentialKeys{});
     sync_ = std::make_shared<application::nodesync::SubscriptionSyncService>(deps, QuietLogger());
   }
