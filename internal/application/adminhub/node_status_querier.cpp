@@ -6,6 +6,7 @@
 
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::application::adminhub {
 
@@ -44,12 +45,8 @@ void NodeStatusQuerierAdapter::RefreshCacheIfNeeded(const shared::Context& ctx) 
 
 StatusMap NodeStatusQuerierAdapter::GetBatchStatus(const std::vector<std::string>& sids) {
   const auto ctx = shared::Context::Background().WithTimeout(kQueryTimeout);
-  try {
-    RefreshCacheIfNeeded(ctx);
-  } catch (...) {
-    log_->Error("failed to refresh node metadata cache", "error", std::current_exception());
-    throw;
-  }
+  shared::errors::Observed([&] { RefreshCacheIfNeeded(ctx); },
+                           shared::logger::OnFailure(log_, "failed to refresh node metadata cache"));
   std::vector<std::uint64_t> ids;
   std::unordered_map<std::uint64_t, NodeIdentity> wanted;
   {
@@ -77,14 +74,9 @@ StatusMap NodeStatusQuerierAdapter::GetBatchStatus(const std::vector<std::string
     const std::vector<std::uint64_t> chunk(
         ids.begin() + static_cast<std::ptrdiff_t>(from),
         ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + kReadChunk)));
-    std::map<std::uint64_t, std::string> statuses;
-    try {
-      statuses = statuses_->GetStatusJSON(ctx, chunk);
-    } catch (...) {
-      log_->Error("failed to get batch node status from redis", "error", std::current_exception(), "node_count",
-                  ids.size());
-      throw;
-    }
+    auto statuses = shared::errors::Observed(
+        [&] { return statuses_->GetStatusJSON(ctx, chunk); },
+        shared::logger::OnFailure(log_, "failed to get batch node status from redis", "node_count", ids.size()));
     for (auto& [id, json] : statuses) {
       auto it = wanted.find(id);
       if (it == wanted.end()) continue;

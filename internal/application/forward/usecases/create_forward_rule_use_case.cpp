@@ -204,12 +204,9 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, con
   check_agent(agent);
   std::uint16_t listen_port = cmd.ListenPort;
   if (listen_port == 0) {
-    try {
-      listen_port = AssignAvailablePort(ctx, *rules_, agent);
-    } catch (...) {
-      log_->Error("failed to auto-assign listen port", "agent_id", agent.ID(), "error", std::current_exception());
-      throw;
-    }
+    listen_port =
+        errors::Observed([&] { return AssignAvailablePort(ctx, *rules_, agent); },
+                         shared::logger::OnFailure(log_, "failed to auto-assign listen port", "agent_id", agent.ID()));
     log_->Info("auto-assigned listen port", "port", listen_port, "agent_id", agent.ID());
   }
   if (!agent.IsPortAllowed(listen_port)) {
@@ -288,12 +285,8 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, con
     target_node_id = node->ID();
   }
 
-  try {
-    ValidateCreateCommand(cmd, target_node_id, chain_ids, chain_ports);
-  } catch (...) {
-    log_->Error("invalid create forward rule command", "error", std::current_exception());
-    throw;
-  }
+  errors::Observed([&] { ValidateCreateCommand(cmd, target_node_id, chain_ids, chain_ports); },
+                   shared::logger::OnFailure(log_, "invalid create forward rule command"));
 
   // A shared relay must not be aimed at itself or the network it sits in,
   // whether the rule names the address or a node that has it.
@@ -351,13 +344,9 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, con
   std::optional<ForwardRule> rule;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) {
-      try {
-        p.ListenPort = AssignAvailablePort(ctx, *rules_, agent);
-      } catch (...) {
-        log_->Error("failed to re-assign port on retry", "agent_id", agent.ID(), "attempt", attempt, "error",
-                    std::current_exception());
-        throw;
-      }
+      p.ListenPort = errors::Observed([&] { return AssignAvailablePort(ctx, *rules_, agent); },
+                                      shared::logger::OnFailure(log_, "failed to re-assign port on retry", "agent_id",
+                                                                agent.ID(), "attempt", attempt));
       log_->Info("re-assigned listen port on retry", "port", p.ListenPort, "agent_id", agent.ID(), "attempt", attempt);
     }
     try {

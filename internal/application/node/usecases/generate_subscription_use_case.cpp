@@ -243,24 +243,18 @@ GenerateSubscriptionResult GenerateSubscriptionUseCase::Execute(const shared::Co
                                       cmd.WithUserInfo ? UserInfo(ctx, sub, ticket) : std::string()};
   }
 
-  SubscriptionValidationResult sub;
-  try {
-    sub = token_validator_->ValidateAndGetSubscription(ctx, cmd.SubscriptionToken);
-  } catch (...) {
-    log_->Warn("invalid subscription token", "error", std::current_exception());
-    errors::Wrap("invalid subscription token");
-  }
+  SubscriptionValidationResult sub = errors::WrapErrors(
+      "invalid subscription token",
+      [&] { return token_validator_->ValidateAndGetSubscription(ctx, cmd.SubscriptionToken); },
+      shared::logger::OnFailure(log_, shared::logger::Level::Warn, "invalid subscription token"));
 
   std::shared_ptr<const std::vector<dto::Node>> nodes;
   // Set when the list is the plan's alone: then its rendering, with the
   // subscriber's places marked, is the same for every subscriber.
   std::shared_ptr<const PlanNodes> share;
-  try {
-    nodes = Collect(ctx, sub, mode, ticket, share);
-  } catch (...) {
-    log_->Error("failed to get nodes", "error", std::current_exception());
-    errors::Wrap("failed to get nodes");
-  }
+  errors::WrapErrors(
+      "failed to get nodes", [&] { nodes = Collect(ctx, sub, mode, ticket, share); },
+      shared::logger::OnFailure(log_, "failed to get nodes"));
   if (nodes->empty()) {
     log_->Warn("no available nodes found", "token", LinkTokenPrefix(cmd.SubscriptionToken));
     // An ordinary state of a subscription (its plan reaches no node yet),

@@ -5,6 +5,7 @@
 
 #include "internal/application/telegram/usecases/binding_use_cases.hpp"
 #include "internal/application/telegram/usecases/process_reminder_use_case.hpp"
+#include "internal/shared/errors/app_error.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -66,15 +67,13 @@ TelegramBindingResponse ServiceDDD::UpdatePreferences(const shared::Context& ctx
 BindingStatusResponse ServiceDDD::GetBindingStatusByTelegramID(const shared::Context& ctx,
                                                                std::int64_t telegram_user_id) const {
   BindingStatusResponse out;
-  try {
-    if (auto binding = bindings_->GetByTelegramUserID(ctx, telegram_user_id)) {
-      out.IsBound = true;
-      out.Binding = ToResponse(*binding);
-    }
-  } catch (...) {
-    log_->Error("failed to get binding by telegram user ID", "telegram_user_id", telegram_user_id, "error",
-                std::current_exception());
-    throw;
+  const auto binding =
+      shared::errors::Observed([&] { return bindings_->GetByTelegramUserID(ctx, telegram_user_id); },
+                               shared::logger::OnFailure(log_, "failed to get binding by telegram user ID",
+                                                         "telegram_user_id", telegram_user_id));
+  if (binding) {
+    out.IsBound = true;
+    out.Binding = ToResponse(*binding);
   }
   return out;
 }

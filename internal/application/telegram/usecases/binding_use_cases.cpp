@@ -64,12 +64,9 @@ BindingStatusResponse GetBindingStatusUseCase::Execute(const shared::Context& ct
     out.Binding = ToResponse(*binding);
     return out;
   }
-  try {
-    out.VerifyCode = codes_->Generate(ctx, user_id);
-  } catch (...) {
-    log_->Error("failed to generate verify code", "user_id", user_id, "error", std::current_exception());
-    throw;
-  }
+  out.VerifyCode =
+      errors::Observed([&] { return codes_->Generate(ctx, user_id); },
+                       shared::logger::OnFailure(log_, "failed to generate verify code", "user_id", user_id));
   return out;
 }
 
