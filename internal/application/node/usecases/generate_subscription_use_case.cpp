@@ -108,23 +108,18 @@ void GenerateSubscriptionUseCase::RequireWellFormed(std::string_view link_token)
   if (LinkTokenWellFormed(link_token)) return;
   // Refused as unknown before any lookup: no stored token has such a shape,
   // and a lenient comparison must not get the chance to match one.
-  try {
-    log_->Warn("subscription not found", "link_token_prefix", LinkTokenPrefix(link_token));
-    throw errors::NewNotFoundError("subscription not found");
-  } catch (...) {
-    log_->Warn("invalid subscription token", "error", std::current_exception());
-    errors::Wrap("invalid subscription token");
-  }
+  // Told as the store's look-up would tell it.
+  log_->Warn("subscription not found", "link_token_prefix", LinkTokenPrefix(link_token));
+  errors::WrapErrors(
+      "invalid subscription token", [] { throw errors::NewNotFoundError("subscription not found"); },
+      shared::logger::OnFailure(log_, shared::logger::Level::Warn, "invalid subscription token"));
 }
 
 const SubscriptionValidationResult& GenerateSubscriptionUseCase::HeldSubscription(const CachedLinkAnswer& held) const {
-  try {
-    // Expiry is a date, not an event: no invalidation announces it.
-    RequireUnexpired(held.Subscription, shared::biztime::NowUTC(), log_);
-  } catch (...) {
-    log_->Warn("invalid subscription token", "error", std::current_exception());
-    errors::Wrap("invalid subscription token");
-  }
+  // Expiry is a date, not an event: no invalidation announces it.
+  errors::WrapErrors(
+      "invalid subscription token", [&] { RequireUnexpired(held.Subscription, shared::biztime::NowUTC(), log_); },
+      shared::logger::OnFailure(log_, shared::logger::Level::Warn, "invalid subscription token"));
   log_->Debug("subscription served from the read model", "subscription_id", held.Subscription.SubscriptionID);
   return held.Subscription;
 }
