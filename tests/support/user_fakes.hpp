@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/application/user/usecases/admin_grant_lock.hpp"
 #include "internal/application/user/usecases/jwt_service.hpp"
 #include "internal/application/user/usecases/new_user_notice.hpp"
 #include "internal/application/user/usecases/request_password_reset_use_case.hpp"
@@ -35,6 +37,18 @@ inline domain::user::UserPtr NewTestUserForFakes(std::string_view email, std::st
   return domain::user::NewUser(domain::user::valueobjects::NewEmail(email), domain::user::valueobjects::NewName(name),
                                [] { return shared::id::NewUserID(); });
 }
+
+// The first-administrator lock of a single process: a mutex.
+class LocalAdminGrantLock : public application::user::AdminGrantLock {
+ public:
+  void WithLock(const shared::Context&, const std::function<void()>& fn) override {
+    std::lock_guard lock(mu_);
+    fn();
+  }
+
+ private:
+  std::mutex mu_;
+};
 
 class FakeUserRepository : public domain::user::Repository {
  public:

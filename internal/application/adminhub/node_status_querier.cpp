@@ -6,6 +6,7 @@
 
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::application::adminhub {
 
@@ -45,12 +46,8 @@ void NodeStatusQuerierAdapter::RefreshCacheIfNeeded(const shared::Context& ctx) 
 
 void NodeStatusQuerierAdapter::VisitBatchStatus(const std::vector<std::string>& sids, const StatusVisitor& visit) {
   const auto ctx = shared::Context::Background().WithTimeout(kQueryTimeout);
-  try {
-    RefreshCacheIfNeeded(ctx);
-  } catch (...) {
-    log_->Error("failed to refresh node metadata cache", "error", std::current_exception());
-    throw;
-  }
+  shared::errors::Observed([&] { RefreshCacheIfNeeded(ctx); },
+                           shared::logger::OnFailure(log_, "failed to refresh node metadata cache"));
   // The nodes asked for, in SID order, each once.
   std::shared_ptr<const Identities> nodes;
   std::vector<const NodeIdentity*> wanted;
@@ -80,14 +77,9 @@ void NodeStatusQuerierAdapter::VisitBatchStatus(const std::vector<std::string>& 
     const std::size_t to = std::min(wanted.size(), from + kReadChunk);
     ids.clear();
     for (std::size_t i = from; i < to; ++i) ids.push_back(wanted[i]->ID);
-    std::map<std::uint64_t, std::string> statuses;
-    try {
-      statuses = statuses_->GetStatusJSON(ctx, ids);
-    } catch (...) {
-      log_->Error("failed to get batch node status from redis", "error", std::current_exception(), "node_count",
-                  wanted.size());
-      throw;
-    }
+    auto statuses = shared::errors::Observed(
+        [&] { return statuses_->GetStatusJSON(ctx, ids); },
+        shared::logger::OnFailure(log_, "failed to get batch node status from redis", "node_count", wanted.size()));
     for (std::size_t i = from; i < to; ++i) {
       auto it = statuses.find(wanted[i]->ID);
       if (it == statuses.end()) continue;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,7 @@ namespace {
 
 using nlohmann::ordered_json;
 using shared::errors::Capture;
+using shared::logger::OnFailure;
 
 // The most nodes one page of the node store holds.
 constexpr int kNodePageSize = 100;
@@ -99,7 +102,23 @@ std::string_view EffectiveChangeType(std::string_view requested, bool eligible) 
 // ---- SubscriptionSyncService
 
 SubscriptionSyncService::SubscriptionSyncService(SubscriptionSyncDeps deps, shared::logger::LoggerPtr logger)
-    : deps_(std::move(deps)), log_(std::move(logger)), pushes_(kPushThreads) {}
+    : deps_(std::move(deps)),
+      log_(shared::logger::Required(std::move(logger), "SubscriptionSyncService")),
+      pushes_(kPushThreads) {
+  const auto require = [](bool present, const char* what) {
+    if (!present) throw std::invalid_argument(std::string("SubscriptionSyncService: no ") + what);
+  };
+  require(deps_.Nodes != nullptr, "node repository");
+  require(deps_.Subscribers != nullptr, "subscriber source");
+  require(deps_.Groups != nullptr, "plan group reader");
+  require(deps_.ForwardRules != nullptr, "forward rule repository");
+  require(deps_.RuleLedger != nullptr, "suspended rule ledger");
+  require(deps_.Hub != nullptr, "node hub");
+  require(deps_.Events != nullptr, "event publisher");
+  require(deps_.ForwardAgents != nullptr, "forward agent notifier");
+  require(deps_.Credentials != nullptr, "server credentials");
+  require(static_cast<bool>(deps_.SubscriberKey), "subscriber key");
+}
 
 SubscriptionSyncService::~SubscriptionSyncService() { pushes_.Stop(); }
 
@@ -140,7 +159,6 @@ void SubscriptionSyncService::NotifySubscriptionUpdate(const shared::Context& ct
 
 void SubscriptionSyncService::PublishUpdate(const shared::Context& ctx, const SyncSubscription& s) {
   // A renewal's new end date reaches the nodes of every process.
-  if (!deps_.Events) return;
   if (auto failure = Capture([&] { deps_.Events->PublishUpdate(ctx, s.ID, s.SID); })) {
     log_->Warn("failed to publish update event", "subscription_id", s.ID, "error", failure);
   }
@@ -155,17 +173,15 @@ void SubscriptionSyncService::SwitchRulesAndPublish(const shared::Context& ctx, 
   } else if (auto failure = Capture([&] { DisableForwardRules(ctx, s.ID); })) {
     log_->Warn("failed to disable forward rules for subscription", "subscription_id", s.ID, "error", failure);
   }
-  if (const auto& publisher = deps_.Events) {
-    if (auto failure = Capture([&] {
-          if (activation) {
-            publisher->PublishActivation(ctx, s.ID, s.SID);
-          } else {
-            publisher->PublishDeactivation(ctx, s.ID, s.SID);
-          }
-        })) {
-      log_->Warn(activation ? "failed to publish activation event" : "failed to publish deactivation event",
-                 "subscription_id", s.ID, "error", failure);
-    }
+  if (auto failure = Capture([&] {
+        if (activation) {
+          deps_.Events->PublishActivation(ctx, s.ID, s.SID);
+        } else {
+          deps_.Events->PublishDeactivation(ctx, s.ID, s.SID);
+        }
+      })) {
+    log_->Warn(activation ? "failed to publish activation event" : "failed to publish deactivation event",
+               "subscription_id", s.ID, "error", failure);
   }
 }
 
@@ -233,7 +249,7 @@ void SubscriptionSyncService::NotifySubscriptionChange(const shared::Context& ct
     return;
   }
 
-  const std::string key = deps_.SubscriberKey ? deps_.SubscriberKey() : std::string();
+  const std::string key = deps_.SubscriberKey();
   int notified = 0;
   for (const auto& n : nodes) {
     if (!deps_.Hub->IsNodeOnline(n->ID())) continue;
@@ -264,16 +280,9 @@ void SubscriptionSyncService::SyncHeldNodes(const shared::Context& ctx) {
 }
 
 void SubscriptionSyncService::SyncSubscriptionsOnNodeConnect(const shared::Context& ctx, std::uint64_t node_id) {
-  if (!deps_.Subscribers) {
-    log_->Warn("subscription repo not set, skipping sync on connect", "node_id", node_id);
-    return;
-  }
-  std::vector<node::NodeSubscriber> subscriptions;
-  if (auto failure =
-          Capture([&] { subscriptions = deps_.Subscribers->GetActiveSubscriptionsByNodeID(ctx, node_id); })) {
-    log_->Error("failed to get subscriptions for node on connect", "node_id", node_id, "error", failure);
-    std::rethrow_exception(failure);
-  }
+  const auto subscriptions =
+      shared::errors::Observed([&] { return deps_.Subscribers->GetActiveSubscriptionsByNodeID(ctx, node_id); },
+                               OnFailure(log_, "failed to get subscriptions for node on connect", "node_id", node_id));
   FullSyncSubscriptionsToNode(ctx, node_id, subscriptions);
 }
 
@@ -283,21 +292,17 @@ void SubscriptionSyncService::FullSyncSubscriptionsToNode(const shared::Context&
     log_->Debug("node offline, skipping subscription full sync", "node_id", node_id);
     return;
   }
-  domain::node::NodePtr n;
-  if (auto failure = Capture([&] { n = deps_.Nodes->GetByID(ctx, node_id); })) {
-    log_->Error("failed to get node for subscription sync", "node_id", node_id, "error", failure);
-    std::rethrow_exception(failure);
-  }
-  const std::string key = deps_.SubscriberKey ? deps_.SubscriberKey() : std::string();
+  const domain::node::NodePtr n =
+      shared::errors::Observed([&] { return deps_.Nodes->GetByID(ctx, node_id); },
+                               OnFailure(log_, "failed to get node for subscription sync", "node_id", node_id));
+  const std::string key = deps_.SubscriberKey();
   auto records = node::ToNodeSubscriptionsResponse(subscriptions, key, PasswordMethod(*n));
   if (std::string password = NodeServerPassword(*deps_.Credentials, *n); !password.empty()) {
     records.push_back(node::NodeForwardingEntry(n->SID(), std::move(password)));
   }
-  if (auto failure =
-          Capture([&] { deps_.Hub->SendMessageToNode(node_id, SyncFrame(n->SID(), kSyncAdded, records)); })) {
-    log_->Warn("failed to send subscription sync to node", "node_id", node_id, "node_sid", n->SID(), "error", failure);
-    std::rethrow_exception(failure);
-  }
+  shared::errors::Observed([&] { deps_.Hub->SendMessageToNode(node_id, SyncFrame(n->SID(), kSyncAdded, records)); },
+                           OnFailure(log_, shared::logger::Level::Warn, "failed to send subscription sync to node",
+                                     "node_id", node_id, "node_sid", n->SID()));
   log_->Info("full subscription sync sent to node", "node_id", node_id, "node_sid", n->SID(), "subscription_count",
              records.size());
 }
@@ -305,24 +310,16 @@ void SubscriptionSyncService::FullSyncSubscriptionsToNode(const shared::Context&
 // ---- forwarding rules
 
 std::vector<domain::forward::ForwardRule> SubscriptionSyncService::SubscriptionRules(const shared::Context& ctx,
-                                                                                     std::uint64_t subscription_id,
-                                                                                     std::string_view action) {
-  if (!deps_.ForwardRules) {
-    log_->Debug("forward rule repo not set, skipping forward rules " + std::string(action), "subscription_id",
-                subscription_id);
-    return {};
-  }
-  std::vector<domain::forward::ForwardRule> rules;
-  if (auto failure = Capture([&] { rules = deps_.ForwardRules->ListBySubscriptionID(ctx, subscription_id); })) {
-    log_->Error("failed to list forward rules for subscription", "subscription_id", subscription_id, "error", failure);
-    std::rethrow_exception(failure);
-  }
+                                                                                     std::uint64_t subscription_id) {
+  auto rules = shared::errors::Observed(
+      [&] { return deps_.ForwardRules->ListBySubscriptionID(ctx, subscription_id); },
+      OnFailure(log_, "failed to list forward rules for subscription", "subscription_id", subscription_id));
   if (rules.empty()) log_->Debug("no forward rules found for subscription", "subscription_id", subscription_id);
   return rules;
 }
 
 void SubscriptionSyncService::DisableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id) {
-  std::vector<domain::forward::ForwardRule> rules = SubscriptionRules(ctx, subscription_id, "disable");
+  std::vector<domain::forward::ForwardRule> rules = SubscriptionRules(ctx, subscription_id);
   if (rules.empty()) return;
 
   // Written down before the rules change, so that a crash in between never
@@ -331,7 +328,7 @@ void SubscriptionSyncService::DisableForwardRules(const shared::Context& ctx, st
   for (const auto& r : rules) {
     if (r.IsEnabled()) enabled.push_back(r.ID());
   }
-  if (deps_.RuleLedger && !enabled.empty()) {
+  if (!enabled.empty()) {
     if (auto failure = Capture([&] { deps_.RuleLedger->Record(ctx, subscription_id, enabled); })) {
       log_->Warn("failed to record forward rules disabled for subscription", "subscription_id", subscription_id,
                  "error", failure);
@@ -357,14 +354,12 @@ void SubscriptionSyncService::DisableForwardRules(const shared::Context& ctx, st
 }
 
 void SubscriptionSyncService::EnableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id) {
-  std::vector<domain::forward::ForwardRule> rules = SubscriptionRules(ctx, subscription_id, "enable");
+  std::vector<domain::forward::ForwardRule> rules = SubscriptionRules(ctx, subscription_id);
   if (rules.empty()) return;
 
   // Only what a deactivation switched off comes back on.
   std::set<std::uint64_t> recorded;
-  if (deps_.RuleLedger) {
-    for (std::uint64_t id : deps_.RuleLedger->Recorded(ctx, subscription_id)) recorded.insert(id);
-  }
+  for (std::uint64_t id : deps_.RuleLedger->Recorded(ctx, subscription_id)) recorded.insert(id);
 
   // A rule comes back on as an owner's enable would switch it on: not
   // while its target node is gone or its target is not public. Such a rule
@@ -400,7 +395,7 @@ void SubscriptionSyncService::EnableForwardRules(const shared::Context& ctx, std
              rules.size(), "enabled_count", enabled, "left_disabled", left_off);
   if (!errors.empty()) throw shared::errors::Error("partial failure enabling rules: " + JoinedErrors(errors));
   // Kept on a partial failure, so that the next activation finishes the job.
-  if (deps_.RuleLedger && !recorded.empty()) {
+  if (!recorded.empty()) {
     if (auto failure = Capture([&] { deps_.RuleLedger->Clear(ctx, subscription_id); })) {
       log_->Warn("failed to clear the record of disabled forward rules", "subscription_id", subscription_id, "error",
                  failure);
@@ -411,7 +406,6 @@ void SubscriptionSyncService::EnableForwardRules(const shared::Context& ctx, std
 void SubscriptionSyncService::NotifyRuleAgents(const domain::forward::ForwardRule& rule,
                                                const std::string& change_type) {
   const auto& syncer = deps_.ForwardAgents;
-  if (!syncer) return;
   // In the caller's thread: the notices of one rule leave in the order of
   // its switches, before the change is answered.
   auto notify = [this, syncer, sid = rule.SID(), change_type](std::uint64_t agent, const char* skipped) {

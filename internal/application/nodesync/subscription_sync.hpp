@@ -50,22 +50,22 @@ bool IsEligible(const SyncSubscription& s);
 // subscriber who may connect.
 std::string_view EffectiveChangeType(std::string_view requested, bool eligible);
 
+// Every member is required; the constructor names the one missing.
 struct SubscriptionSyncDeps {
   std::shared_ptr<domain::node::NodeRepository> Nodes;
-  // The subscribers of a node, for the full sync on connect; may be absent.
+  // The subscribers of a node, for the full sync on connect.
   std::shared_ptr<node::NodeSubscriberSource> Subscribers;
   std::shared_ptr<PlanGroupReader> Groups;
-  // The subscription's forwarding rules; may be absent.
+  // The subscription's forwarding rules.
   std::shared_ptr<domain::forward::Repository> ForwardRules;
-  // Which rules a deactivation switched off; without it an activation
-  // switches none on.
+  // Which rules a deactivation switched off: only those an activation
+  // switches back on.
   std::shared_ptr<SuspendedRuleLedger> RuleLedger;
   std::shared_ptr<NodeSyncHub> Hub;
   // Where activations, deactivations and updates are published for the
-  // other server processes; may be absent (nothing is published).
+  // other server processes.
   std::shared_ptr<SubscriptionEventPublisher> Events;
-  // The forward agents of the rules an activation or deactivation switches;
-  // may be absent (the rules switch and no agent is told).
+  // The forward agents of the rules an activation or deactivation switches.
   std::shared_ptr<ForwardRuleConfigSyncNotifier> ForwardAgents;
   std::shared_ptr<const domain::node::NodeServerCredentials> Credentials;
   // The key of the subscriber passwords (auth.jwt.secret).
@@ -116,10 +116,9 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
                                    const std::vector<node::NodeSubscriber>& subscriptions);
 
  private:
-  // The subscription's rules; none without a rule store. Throws when the
-  // store fails. action: "enable" or "disable", for the log.
-  std::vector<domain::forward::ForwardRule> SubscriptionRules(const shared::Context& ctx, std::uint64_t subscription_id,
-                                                              std::string_view action);
+  // The subscription's rules. Throws when the store fails.
+  std::vector<domain::forward::ForwardRule> SubscriptionRules(const shared::Context& ctx,
+                                                              std::uint64_t subscription_id);
   void EnableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id);
   void DisableForwardRules(const shared::Context& ctx, std::uint64_t subscription_id);
   // Tells the rule's agents, in the caller's thread.

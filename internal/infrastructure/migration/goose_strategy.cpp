@@ -25,6 +25,7 @@
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/statement.hpp"
+#include "internal/shared/db/store_call.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/strings.hpp"
 #include "internal/shared/utils/time_format.hpp"
@@ -35,6 +36,7 @@ namespace {
 
 using shared::Context;
 using shared::errors::Error;
+using shared::logger::OnFailure;
 namespace db = shared::db;
 
 // ------------------------------------------------------------------ output
@@ -321,29 +323,17 @@ void GooseStrategy::Migrate(const std::shared_ptr<db::Database>& database) {
   log_->Info("starting goose migration", "scripts_path", dir_);
   db::Conn conn = Session(database);
 
-  std::int64_t from = 0;
-  try {
-    from = EnsureVersion(*conn);
-  } catch (...) {
-    log_->Error("failed to get current version", "error", std::current_exception());
-    db::Wrap("failed to get current version");
-  }
+  const std::int64_t from = db::SelectRows(
+      "failed to get current version", [&] { return EnsureVersion(*conn); },
+      OnFailure(log_, "failed to get current version"));
   log_->Info("current migration status", "version", from);
 
-  try {
-    Up(*conn, Files(), out_);
-  } catch (...) {
-    log_->Error("migration failed", "error", std::current_exception());
-    db::Wrap("failed to run migrations");
-  }
+  db::Execute(
+      "failed to run migrations", [&] { Up(*conn, Files(), out_); }, OnFailure(log_, "migration failed"));
 
-  std::int64_t to = 0;
-  try {
-    to = EnsureVersion(*conn);
-  } catch (...) {
-    log_->Error("failed to get final version", "error", std::current_exception());
-    db::Wrap("failed to get final version");
-  }
+  const std::int64_t to = db::SelectRows(
+      "failed to get final version", [&] { return EnsureVersion(*conn); },
+      OnFailure(log_, "failed to get final version"));
   log_->Info("migration completed successfully", "from_version", from, "to_version", to);
 }
 
@@ -351,12 +341,9 @@ void GooseStrategy::MigrateDown(const std::shared_ptr<db::Database>& database, l
   log_->Info("starting down migration", "steps", steps);
   db::Conn conn = Session(database);
   while (steps > 0) {
-    try {
-      DownOne(*conn, Files(), out_);
-    } catch (...) {
-      log_->Error("down migration failed", "error", std::current_exception());
-      db::Wrap("failed to run down migration");
-    }
+    db::Execute(
+        "failed to run down migration", [&] { DownOne(*conn, Files(), out_); },
+        OnFailure(log_, "down migration failed"));
     --steps;
   }
   log_->Info("down migration completed successfully");

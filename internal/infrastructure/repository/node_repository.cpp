@@ -298,7 +298,7 @@ class NodeRepositoryImpl final : public dn::NodeRepository {
                                          bool tolerate_failures = false);
   dn::NodePage ListWhere(const Context& ctx, const std::vector<std::string>& conditions, Binds& binds,
                          const shared::query::BaseFilter& filter, const char* fallback_order, const char* count_error,
-                         const char* list_error);
+                         const char* list_error, std::optional<std::uint64_t> user_id = std::nullopt);
   bool Exists(const Context& ctx, const std::string& where, Binds& binds, const char* log_message);
   // The conditions of the existence checks, each only when given.
   struct ExistsQuery {
@@ -586,8 +586,19 @@ NodeProtocolConfigMaps NodeRepositoryImpl::LoadPageConfigs(const Context& ctx, c
 
 dn::NodePage NodeRepositoryImpl::ListWhere(const Context& ctx, const std::vector<std::string>& conditions, Binds& binds,
                                            const shared::query::BaseFilter& filter, const char* fallback_order,
-                                           const char* count_error, const char* list_error) {
+                                           const char* count_error, const char* list_error,
+                                           std::optional<std::uint64_t> user_id) {
   const std::string where = Joined(conditions);
+  // A user's list names the user in its records.
+  const auto record = [&](const char* message) {
+    return [this, message, user_id](const std::exception_ptr& failure) {
+      if (user_id) {
+        shared::logger::OnFailure(log_, message, "user_id", *user_id)(failure);
+      } else {
+        shared::logger::OnFailure(log_, message)(failure);
+      }
+    };
+  };
   dn::NodePage page;
   std::vector<NodeModel> rows;
   {
@@ -605,14 +616,14 @@ dn::NodePage NodeRepositoryImpl::ListWhere(const Context& ctx, const std::vector
                                  NodeOrderClause(filter, fallback_order) + LimitOffsetClause(filter),
                              binds, static_cast<std::size_t>(std::max<std::int64_t>(0, filter.Limit())), &total);
         },
-        shared::logger::OnFailure(log_, list_error));
+        record(list_error));
     if (total) {
       page.Total = *total;
     } else if (filter.Offset() == 0) {
       page.Total = 0;  // nothing matches at all
     } else {
       page.Total = db::SelectRows(
-          count_error, [&] { return Count(*conn, where, binds); }, shared::logger::OnFailure(log_, count_error));
+          count_error, [&] { return Count(*conn, where, binds); }, record(count_error));
     }
   }
   const NodeProtocolConfigMaps maps = LoadPageConfigs(ctx, rows);
@@ -664,7 +675,7 @@ dn::NodePage NodeRepositoryImpl::ListByUserID(const Context& ctx, std::uint64_t 
     binds.Text("status", *filter.Status);
   }
   return ListWhere(ctx, conditions, binds, filter.BaseFilter, "created_at DESC", "failed to count user nodes",
-                   "failed to list user nodes");
+                   "failed to list user nodes", user_id);
 }
 
 std::int64_t NodeRepositoryImpl::CountByUserID(const Context& ctx, std::uint64_t user_id) {

@@ -75,13 +75,13 @@ void BotServiceManager::Start(const shared::Context& ctx) {
       }
     };
     join();
-    try {
-      bot_->SetWebhook(cfg.WebhookURL);
-    } catch (...) {
-      log_->Error("failed to set webhook", "error", std::current_exception());
-      (void)errors::Capture([&] { processes_->LeaveWebhook(WebhookPresenceContext(), name); });
-      throw;
-    }
+    // A webhook the API refused is not this process's to hold.
+    const auto record = shared::logger::OnFailure(log_, "failed to set webhook");
+    errors::Observed([&] { bot_->SetWebhook(cfg.WebhookURL); },
+                     [&](const std::exception_ptr& failure) {
+                       record(failure);
+                       (void)errors::Capture([&] { processes_->LeaveWebhook(WebhookPresenceContext(), name); });
+                     });
     webhook_bot_ = name;
     webhook_presence_ = std::make_unique<scheduler::PeriodicTask>(
         std::chrono::duration_cast<std::chrono::milliseconds>(lease_.Hold / 3), join);
@@ -98,14 +98,10 @@ void BotServiceManager::Start(const shared::Context& ctx) {
   log_->Info("starting telegram bot in polling mode");
   polling_ = std::make_shared<PollingService>(bot_, updates_->Target(), log_, kPollTimeoutSeconds,
                                               PollerLease{processes_, name, lease_});
-  try {
-    // A parent nothing cancels: a loop started from a settings request
-    // outlives that request; only the service's own Stop ends it.
-    polling_->Start(shared::Context::Background());
-  } catch (...) {
-    log_->Error("failed to start polling service", "error", std::current_exception());
-    throw;
-  }
+  // A parent nothing cancels: a loop started from a settings request
+  // outlives that request; only the service's own Stop ends it.
+  errors::Observed([&] { polling_->Start(shared::Context::Background()); },
+                   shared::logger::OnFailure(log_, "failed to start polling service"));
   PublishCommands();
   running_ = true;
   log_->Info("telegram bot polling service started successfully");

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "internal/application/forward/rule_targets.hpp"
 #include "internal/application/forward/usecases/batch_forward_rule_use_case.hpp"
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
+#include "internal/application/forward/usecases/forward_agent_query_use_cases.hpp"
 #include "internal/application/forward/usecases/rule_state_use_cases.hpp"
 #include "internal/application/forward/usecases/update_forward_rule_use_case.hpp"
 #include "internal/domain/forward/agent_token_generator.hpp"
@@ -88,6 +91,13 @@ class CleanedTraffic final : public forward_app::ForwardTrafficCache {
   std::vector<std::uint64_t> cleaned;
 };
 
+// A user with no subscription: the administrator's changes these tests
+// make never ask.
+class NoSubscriptions final : public forward_app::UserSubscriptionPlans {
+ public:
+  std::vector<std::uint64_t> ActivePlanIDs(const Context&, std::uint64_t) override { return {}; }
+};
+
 class ForwardRuleUseCasesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,9 +111,11 @@ class ForwardRuleUseCasesTest : public ::testing::Test {
     RawExec(db, "INSERT INTO plans (sid, name, slug, plan_type) VALUES ('plan_node', 'Node', 'node', 'node')");
     const auto plan_id = static_cast<std::uint64_t>(RawExec(db, "SELECT id FROM plans"));
     groups_ = std::make_shared<DeletingGroups>(db, plan_id);
-    create_ = std::make_shared<forward_app::CreateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_,
-                                                                      logs_.Logger());
-    update_ = std::make_shared<forward_app::UpdateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_, nullptr,
+    create_ = std::make_shared<forward_app::CreateForwardRuleUseCase>(
+        rules_, agents_, nodes_, groups_, plans_, logs_.Logger(), std::make_shared<shared::db::TransactionManager>(db));
+    auto access = std::make_shared<forward_app::UserAgentAccess>(std::make_shared<NoSubscriptions>(), plans_, groups_,
+                                                                 logs_.Logger());
+    update_ = std::make_shared<forward_app::UpdateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_, access,
                                                                       sync_, in_place_, logs_.Logger());
     enable_ = std::make_shared<forward_app::EnableForwardRuleUseCase>(
         rules_, std::make_shared<forward_app::RuleTargets>(nodes_), sync_, in_place_, logs_.Logger());
@@ -156,6 +168,57 @@ class ForwardRuleUseCasesTest : public ::testing::Test {
       infrastructure::token::NewAgentTokenService("forward-rule-use-cases-test-key-0123456789");
   std::optional<domain::forward::ForwardAgent> agent_;
 };
+
+// A rule use case lacks none of the ports it calls: one left out stops the
+// composition, naming it, rather than failing the first owner's change
+// that needs it.
+TEST_F(ForwardRuleUseCasesTest, ARuleUseCaseWithoutOneOfItsPortsIsNotBuilt) {
+  const auto tx = std::make_shared<shared::db::TransactionManager>(store_->DB());
+  const auto subscriptions = std::make_shared<NoSubscriptions>();
+  const auto access = std::make_shared<forward_app::UserAgentAccess>(subscriptions, plans_, groups_, logs_.Logger());
+  struct Case {
+    std::string refusal;
+    std::function<void()> build;
+  };
+  const std::vector<Case> cases = {
+      {"CreateForwardRuleUseCase: no transaction manager",
+       [&] {
+         std::make_shared<forward_app::CreateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_,
+                                                                 logs_.Logger(), nullptr);
+       }},
+      {"UpdateForwardRuleUseCase: no agent access",
+       [&] {
+         std::make_shared<forward_app::UpdateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_, nullptr,
+                                                                 sync_, in_place_, logs_.Logger());
+       }},
+      {"UpdateForwardRuleUseCase: no config sync notifier",
+       [&] {
+         std::make_shared<forward_app::UpdateForwardRuleUseCase>(rules_, agents_, nodes_, groups_, plans_, access,
+                                                                 nullptr, in_place_, logs_.Logger());
+       }},
+      {"UserAgentAccess: no subscription plans",
+       [&] { std::make_shared<forward_app::UserAgentAccess>(nullptr, plans_, groups_, logs_.Logger()); }},
+      {"UserAgentAccess: no resource group lookup",
+       [&] { std::make_shared<forward_app::UserAgentAccess>(subscriptions, plans_, nullptr, logs_.Logger()); }},
+      {"ListUserForwardAgentsUseCase: no subscription plans",
+       [&] {
+         std::make_shared<forward_app::ListUserForwardAgentsUseCase>(agents_, nullptr, plans_, groups_, logs_.Logger());
+       }},
+      {"ListUserForwardAgentsUseCase: no resource group lookup",
+       [&] {
+         std::make_shared<forward_app::ListUserForwardAgentsUseCase>(agents_, subscriptions, plans_, nullptr,
+                                                                     logs_.Logger());
+       }},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.build();
+      ADD_FAILURE() << c.refusal << ": built without it";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+  }
+}
 
 TEST_F(ForwardRuleUseCasesTest, ABatchWhoseCommitFailsReportsEveryItemAndTellsNoAgent) {
   const std::string a = NewRule("a", 30001);

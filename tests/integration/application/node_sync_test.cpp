@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +39,7 @@
 #include "tests/support/forward_fixtures.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/node_fixtures.hpp"
+#include "tests/support/nodesync_fakes.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::testing {
@@ -132,9 +136,11 @@ class NodeSyncTest : public ::testing::Test {
     deps.ForwardRules = rules_;
     deps.RuleLedger = ledger_;
     deps.Hub = hub_;
+    deps.Events = std::make_shared<UnheardEventPublisher>();
     deps.ForwardAgents = forward_;
     deps.Credentials = credentials_;
     deps.SubscriberKey = [] { return std::string(kKey); };
+    deps_ = deps;
     sync_ = std::make_shared<application::nodesync::SubscriptionSyncService>(deps, QuietLogger());
   }
 
@@ -190,6 +196,7 @@ class NodeSyncTest : public ::testing::Test {
   std::shared_ptr<infrastructure::cache::RedisClient> redis_;
   std::shared_ptr<infrastructure::cache::RedisSuspendedRuleLedger> ledger_;
   std::shared_ptr<infrastructure::repository::NodeSyncRepository> store_;
+  application::nodesync::SubscriptionSyncDeps deps_;
   std::shared_ptr<RecordingHub> hub_ = std::make_shared<RecordingHub>();
   std::shared_ptr<RecordingForwardSyncer> forward_ = std::make_shared<RecordingForwardSyncer>();
   std::shared_ptr<const dn::NodeServerCredentials> credentials_ =
@@ -198,6 +205,34 @@ class NodeSyncTest : public ::testing::Test {
 };
 
 // ---- one subscription to the connected nodes of its plan
+
+// Every port the sync calls is there from the start: one left out stops
+// the composition, naming it, instead of a change that reaches no one.
+TEST_F(NodeSyncTest, ASyncWithoutOneOfItsPortsIsNotBuilt) {
+  using Deps = application::nodesync::SubscriptionSyncDeps;
+  const std::vector<std::pair<std::string, std::function<void(Deps&)>>> cases = {
+      {"node repository", [](Deps& d) { d.Nodes = nullptr; }},
+      {"subscriber source", [](Deps& d) { d.Subscribers = nullptr; }},
+      {"plan group reader", [](Deps& d) { d.Groups = nullptr; }},
+      {"forward rule repository", [](Deps& d) { d.ForwardRules = nullptr; }},
+      {"suspended rule ledger", [](Deps& d) { d.RuleLedger = nullptr; }},
+      {"node hub", [](Deps& d) { d.Hub = nullptr; }},
+      {"event publisher", [](Deps& d) { d.Events = nullptr; }},
+      {"forward agent notifier", [](Deps& d) { d.ForwardAgents = nullptr; }},
+      {"server credentials", [](Deps& d) { d.Credentials = nullptr; }},
+      {"subscriber key", [](Deps& d) { d.SubscriberKey = nullptr; }},
+  };
+  for (const auto& [missing, leave_out] : cases) {
+    Deps deps = deps_;
+    leave_out(deps);
+    try {
+      application::nodesync::SubscriptionSyncService sync(deps, QuietLogger());
+      ADD_FAILURE() << missing << ": built without it";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "SubscriptionSyncService: no " + missing);
+    }
+  }
+}
 
 TEST_F(NodeSyncTest, AChangeReachesTheConnectedNodesOfThePlansActiveGroups) {
   const std::uint64_t plan = 3;

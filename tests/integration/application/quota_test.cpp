@@ -6,6 +6,7 @@
 #include <soci/soci.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@
 #include "internal/shared/db/database.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/subscription_fakes.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/user_store_fixture.hpp"
@@ -145,6 +147,124 @@ class QuotaTest : public ::testing::Test {
   int plans_made_ = 0;
   std::uint64_t user_id_ = 0;
 };
+
+// Each failure the quota service, its cache sync and enforcement meet is
+// recorded once, where it happens, under its own name and level with the
+// keys it names, and goes up unchanged: the caller that answers it logs its
+// own words, not this record again.
+TEST_F(QuotaTest, EachQuotaFailureIsRecordedOnceWithItsKeys) {
+  ManualClock clock(Biz(10, 12));
+  const auto plan = Plan("node", 1000);
+  const auto s = Subscribe(*plan, Biz(10, 0));
+  auto dead_cache = std::make_shared<cache::RedisSubscriptionQuotaCache>(cache::RedisClient::New([] {
+                                                                           auto cfg = ScratchRedisConfig();
+                                                                           cfg.Port = ClosedPort();
+                                                                           return cfg;
+                                                                         }()),
+                                                                         hours(1));
+  auto dead_sync =
+      std::make_shared<subscription_app::QuotaCacheSyncService>(subscriptions_, plans_, dead_cache, logs_.Logger());
+  auto sql = [&](const std::string& statement) {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    *conn << statement;
+  };
+  auto hide = [&](const std::string& table) {
+    sql("RENAME TABLE " + table + " TO hidden_for_test");
+    return [&sql, table] { sql("RENAME TABLE hidden_for_test TO " + table); };
+  };
+  const std::string refuse_update =
+      "CREATE TRIGGER refuse_for_test BEFORE UPDATE ON subscriptions FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused for the test'";
+  const std::string plan_id = std::to_string(plan->ID());
+  struct Case {
+    const char* msg;
+    const char* level;
+    std::function<std::function<void()>()> breaks;  // returns what mends it
+    std::function<void()> call;
+    std::vector<std::string> keys;  // besides "error"
+  };
+  const std::vector<Case> cases = {
+      {"failed to get subscription",
+       "ERROR",
+       [&] { return hide("subscriptions"); },
+       [&] { quotas_->GetSubscriptionQuota(ctx_, s->ID()); },
+       {"subscription_id"}},
+      {"failed to get plan",
+       "ERROR",
+       [&] { return hide("plans"); },
+       [&] { quotas_->GetSubscriptionQuota(ctx_, s->ID()); },
+       {"subscription_id", "plan_id"}},
+      {"failed to get subscription for quota loading",
+       "WARN",
+       [&] { return hide("subscriptions"); },
+       [&] { sync_->LoadQuotaByID(ctx_, s->ID()); },
+       {"subscription_id"}},
+      {"failed to get plan for quota loading",
+       "WARN",
+       [&] { return hide("plans"); },
+       [&] { sync_->LoadQuotaByID(ctx_, s->ID()); },
+       {"subscription_id", "plan_id"}},
+      {"failed to get plan for quota sync",
+       "WARN",
+       [&] { return hide("plans"); },
+       [&] { sync_->SyncQuotaFromSubscription(ctx_, *s); },
+       {"subscription_id", "plan_id"}},
+      {"failed to sync quota cache",
+       "WARN",
+       [] { return [] {}; },
+       [&] { dead_sync->SyncQuotaFromSubscription(ctx_, *s); },
+       {"subscription_id"}},
+      {"failed to invalidate quota cache",
+       "WARN",
+       [] { return [] {}; },
+       [&] { dead_sync->InvalidateQuota(ctx_, s->ID()); },
+       {"subscription_id"}},
+      {"failed to get traffic limit from plan",
+       "WARN",
+       [&] {
+         sql("UPDATE plans SET limits = JSON_OBJECT('traffic_limit', -1) WHERE id = " + plan_id);
+         return [&sql, plan_id] {
+           sql("UPDATE plans SET limits = JSON_OBJECT('traffic_limit', 1000) WHERE id = " + plan_id);
+         };
+       },
+       [&] { sync_->SyncQuotaFromSubscription(ctx_, *s); },
+       {"subscription_id", "plan_id"}},
+      {"failed to get subscription quota",
+       "ERROR",
+       [&] { return hide("plans"); },
+       [&] { enforcer_->CheckAndEnforceLimitForNode(ctx_, s->ID()); },
+       {"subscription_id"}},
+      {"failed to suspend subscription",
+       "ERROR",
+       [&] {
+         Report(*s, "node", 1000);
+         sql(refuse_update);
+         return [&sql] { sql("DROP TRIGGER refuse_for_test"); };
+       },
+       [&] { enforcer_->CheckAndEnforceLimitForNode(ctx_, s->ID()); },
+       {"subscription_id"}},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = logs_.WithMessage(c.msg).size();
+    const auto mend = c.breaks();
+    std::exception_ptr thrown;
+    try {
+      c.call();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    mend();
+    EXPECT_TRUE(thrown) << c.msg << ": the failure goes up";
+    const auto records = logs_.WithMessage(c.msg);
+    ASSERT_EQ(records.size(), before + 1) << c.msg;
+    const auto& r = records.back();
+    EXPECT_EQ(r.value("level", ""), c.level) << c.msg;
+    EXPECT_TRUE(r.contains("error")) << c.msg << ": " << r.dump();
+    for (const auto& key : c.keys) EXPECT_TRUE(r.contains(key)) << c.msg << ": no " << key << " in " << r.dump();
+  }
+  // The enforcement's failures give the entry back to the quick check.
+  EXPECT_EQ(Status(s->ID()), "active");
+}
 
 // Three days of hourly reports with the 03:00 roll-up in between: at every
 // hour of every day, before and after the roll-up, the period's use is the

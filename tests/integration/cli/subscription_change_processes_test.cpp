@@ -20,14 +20,18 @@
 #include "internal/domain/node/server_credentials.hpp"
 #include "internal/infrastructure/adapters/node_group_directory_adapter.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_suspended_rule_ledger.hpp"
 #include "internal/infrastructure/pubsub/redis_subscription_event_bus.hpp"
+#include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/node_repository.hpp"
+#include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/repository/node_sync_repository.hpp"
 #include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/shared/context/context.hpp"
 #include "tests/support/agent_seed.hpp"
 #include "tests/support/channel_identity.hpp"
 #include "tests/support/logs.hpp"
+#include "tests/support/nodesync_fakes.hpp"
 #include "tests/support/server_processes.hpp"
 #include "tests/support/user_store_fixture.hpp"
 #include "tests/support/ws_client.hpp"
@@ -112,8 +116,15 @@ class SubscriptionChangeProcessesTest : public ::testing::Test {
     deps.Nodes = infrastructure::repository::NewNodeRepository(store_->DB(), QuietLogger());
     deps.Groups = std::make_shared<infrastructure::adapters::PlanGroupReaderAdapter>(
         std::make_shared<infrastructure::repository::ResourceGroupRepositoryImpl>(store_->DB(), QuietLogger()));
+    deps.Subscribers =
+        std::make_shared<infrastructure::repository::NodeSubscriberRepository>(store_->DB(), QuietLogger());
+    deps.ForwardRules = infrastructure::repository::NewForwardRuleRepository(store_->DB(), QuietLogger());
+    deps.RuleLedger = std::make_shared<infrastructure::cache::RedisSuspendedRuleLedger>(
+        infrastructure::cache::RedisClient::New(redis_->Config()));
     deps.Hub = std::make_shared<NoAgents>();
     deps.Events = bus_;
+    deps.ForwardAgents = std::make_shared<UnheardRuleNotices>();
+    deps.SubscriberKey = [] { return std::string(kServerJWTSecret); };
     deps.Credentials = std::make_shared<domain::node::NodeServerCredentials>(domain::node::ServerCredentialKeys{});
     sync_ = std::make_shared<application::nodesync::SubscriptionSyncService>(deps, QuietLogger());
   }

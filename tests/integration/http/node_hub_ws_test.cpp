@@ -23,6 +23,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/node_agent_fakes.hpp"
+#include "tests/support/node_hub_fakes.hpp"
 #include "tests/support/one_process_presence.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/test_server.hpp"
@@ -66,6 +67,7 @@ class NodeHubWsTest : public ::testing::Test {
         std::make_shared<AgentHub>(logs_.Logger(), hub_config, relay, std::make_shared<testing::OneProcessPresence>());
     NodeHubHandler::Ports ports;
     ports.Traffic = testing::IdleNodeTrafficIntake(logs_.Logger());
+    ports.Nodes = std::make_shared<testing::UnknownNodes>();
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), limits, 2);
 
     engine_ = std::make_shared<Engine>();

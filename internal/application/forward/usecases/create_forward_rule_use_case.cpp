@@ -1,6 +1,7 @@
 #include "internal/application/forward/usecases/create_forward_rule_use_case.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -158,7 +159,14 @@ CreateForwardRuleUseCase::CreateForwardRuleUseCase(std::shared_ptr<domain::forwa
       groups_(std::move(groups)),
       plans_(std::move(plans)),
       log_(shared::logger::Required(std::move(log), "CreateForwardRuleUseCase")),
-      tx_(std::move(tx)) {}
+      tx_(std::move(tx)) {
+  if (!rules_) throw std::invalid_argument("CreateForwardRuleUseCase: no rule repository");
+  if (!agents_) throw std::invalid_argument("CreateForwardRuleUseCase: no agent repository");
+  if (!nodes_) throw std::invalid_argument("CreateForwardRuleUseCase: no node repository");
+  if (!groups_) throw std::invalid_argument("CreateForwardRuleUseCase: no resource group lookup");
+  if (!plans_) throw std::invalid_argument("CreateForwardRuleUseCase: no plan repository");
+  if (!tx_) throw std::invalid_argument("CreateForwardRuleUseCase: no transaction manager");
+}
 
 CreateForwardRuleResult CreateForwardRuleUseCase::Execute(const Context& ctx,
                                                           const CreateForwardRuleCommand& cmd) const {
@@ -176,7 +184,6 @@ void CreateForwardRuleUseCase::Insert(const Context& ctx, ForwardRule& rule, con
     rules_->Create(ctx, rule);
     return;
   }
-  if (!tx_) throw errors::Error("transactions are not available");
   tx_->RunInTransaction(ctx, [&](const Context& tx_ctx) {
     rules_->LockOwnerRules(tx_ctx, owner->UserID);
     owner->CheckLimit(tx_ctx);
@@ -197,12 +204,9 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, con
   check_agent(agent);
   std::uint16_t listen_port = cmd.ListenPort;
   if (listen_port == 0) {
-    try {
-      listen_port = AssignAvailablePort(ctx, *rules_, agent);
-    } catch (...) {
-      log_->Error("failed to auto-assign listen port", "agent_id", agent.ID(), "error", std::current_exception());
-      throw;
-    }
+    listen_port =
+        errors::Observed([&] { return AssignAvailablePort(ctx, *rules_, agent); },
+                         shared::logger::OnFailure(log_, "failed to auto-assign listen port", "agent_id", agent.ID()));
     log_->Info("auto-assigned listen port", "port", listen_port, "agent_id", agent.ID());
   }
   if (!agent.IsPortAllowed(listen_port)) {
@@ -281,12 +285,8 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, con
     target_node_id = node->ID();
   }
 
-  try {
-    ValidateCreateCommand(cmd, target_node_id, chain_ids, chain_ports);
-  } catch (...) {
-    log_->Error("invalid create forward rule command", "error", std::current_exception());
-    throw;
-  }
+  errors::Observed([&] { ValidateCreateCommand(cmd, target_node_id, chain_ids, chain_ports); },
+                   shared::logger::OnFailure(log_, "invalid create forward rule command"));
 
   // A shared relay must not be aimed at itself or the network it sits in,
   // whether the rule names the address or a node that has it.
@@ -344,13 +344,9 @@ CreateForwardRuleResult CreateForwardRuleUseCase::Create(const Context& ctx, con
   std::optional<ForwardRule> rule;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) {
-      try {
-        p.ListenPort = AssignAvailablePort(ctx, *rules_, agent);
-      } catch (...) {
-        log_->Error("failed to re-assign port on retry", "agent_id", agent.ID(), "attempt", attempt, "error",
-                    std::current_exception());
-        throw;
-      }
+      p.ListenPort = errors::Observed([&] { return AssignAvailablePort(ctx, *rules_, agent); },
+                                      shared::logger::OnFailure(log_, "failed to re-assign port on retry", "agent_id",
+                                                                agent.ID(), "attempt", attempt));
       log_->Info("re-assigned listen port on retry", "port", p.ListenPort, "agent_id", agent.ID(), "attempt", attempt);
     }
     try {

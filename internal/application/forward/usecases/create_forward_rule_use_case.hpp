@@ -111,7 +111,7 @@ class CreateForwardRuleUseCase {
                            std::shared_ptr<domain::node::NodeRepository> nodes,
                            std::shared_ptr<ResourceGroupLookup> groups,
                            std::shared_ptr<domain::subscription::PlanRepository> plans, shared::logger::LoggerPtr log,
-                           std::shared_ptr<shared::db::TransactionManager> tx = nullptr);
+                           std::shared_ptr<shared::db::TransactionManager> tx);
 
   CreateForwardRuleResult Execute(const Context& ctx, const CreateForwardRuleCommand& cmd) const;
   // The same for a user's or a subscription's rule; cmd.UserID and

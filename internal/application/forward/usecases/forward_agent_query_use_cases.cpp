@@ -124,7 +124,12 @@ ListUserForwardAgentsUseCase::ListUserForwardAgentsUseCase(std::shared_ptr<domai
       subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
       groups_(std::move(groups)),
-      log_(shared::logger::Required(std::move(log), "ListUserForwardAgentsUseCase")) {}
+      log_(shared::logger::Required(std::move(log), "ListUserForwardAgentsUseCase")) {
+  if (!agents_) throw std::invalid_argument("ListUserForwardAgentsUseCase: no agent repository");
+  if (!subscriptions_) throw std::invalid_argument("ListUserForwardAgentsUseCase: no subscription plans");
+  if (!plans_) throw std::invalid_argument("ListUserForwardAgentsUseCase: no plan repository");
+  if (!groups_) throw std::invalid_argument("ListUserForwardAgentsUseCase: no resource group lookup");
+}
 
 ListUserForwardAgentsResult ListUserForwardAgentsUseCase::Execute(const Context& ctx,
                                                                   const ListUserForwardAgentsQuery& q) const {
@@ -135,10 +140,8 @@ ListUserForwardAgentsResult ListUserForwardAgentsUseCase::Execute(const Context&
   ListUserForwardAgentsResult out;
   out.Page = page.Page;
 
-  const std::vector<std::uint64_t> plan_ids = errors::WrapErrors("failed to get user subscriptions", [&] {
-    if (!subscriptions_) throw errors::Error("subscription store is not available");
-    return subscriptions_->ActivePlanIDs(ctx, q.UserID);
-  });
+  const std::vector<std::uint64_t> plan_ids = errors::WrapErrors(
+      "failed to get user subscriptions", [&] { return subscriptions_->ActivePlanIDs(ctx, q.UserID); });
   if (plan_ids.empty()) {
     log_->Debug("user has no active subscriptions", "user_id", q.UserID);
     return out;
@@ -156,10 +159,7 @@ ListUserForwardAgentsResult ListUserForwardAgentsUseCase::Execute(const Context&
   dto::GroupInfoMap infos;
   for (const std::uint64_t plan_id : forward_plans) {
     std::vector<GroupRef> groups;
-    if (auto failure = errors::Capture([&] {
-          if (!groups_) throw errors::Error("resource groups are not available");
-          groups = groups_->GetByPlanID(ctx, plan_id);
-        })) {
+    if (auto failure = errors::Capture([&] { groups = groups_->GetByPlanID(ctx, plan_id); })) {
       log_->Warn("failed to get resource groups for plan", "plan_id", plan_id, "error", failure);
       continue;
     }

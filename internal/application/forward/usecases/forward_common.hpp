@@ -32,12 +32,10 @@ bool HasIDPrefix(std::string_view id, std::string_view prefix);
 template <typename Fn>
 decltype(auto) StoreStep(const LoggerPtr& log, const char* log_message, shared::logger::Fields fields,
                          const std::string& wrap, Fn&& fn) {
-  try {
-    return std::forward<Fn>(fn)();
-  } catch (...) {
-    log->WithFields(std::move(fields))->Error(log_message, "error", std::current_exception());
-    shared::errors::Wrap(wrap);
-  }
+  // The fields join the logger only when there is something to write.
+  return shared::errors::WrapErrors(wrap, std::forward<Fn>(fn), [&](const std::exception_ptr& failure) {
+    log->WithFields(std::move(fields))->Error(log_message, "error", failure);
+  });
 }
 
 // The rule by public id: "short_id is required" for an empty id, the store

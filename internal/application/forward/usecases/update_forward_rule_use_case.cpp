@@ -35,18 +35,20 @@ UserAgentAccess::UserAgentAccess(std::shared_ptr<UserSubscriptionPlans> subscrip
     : subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
       groups_(std::move(groups)),
-      log_(shared::logger::Required(std::move(log), "UserAgentAccess")) {}
+      log_(shared::logger::Required(std::move(log), "UserAgentAccess")) {
+  if (!subscriptions_) throw std::invalid_argument("UserAgentAccess: no subscription plans");
+  if (!plans_) throw std::invalid_argument("UserAgentAccess: no plan repository");
+  if (!groups_) throw std::invalid_argument("UserAgentAccess: no resource group lookup");
+}
 
 std::vector<std::uint64_t> UserAgentAccess::AccessibleGroupIDs(const Context& ctx, std::uint64_t user_id) const {
-  const std::vector<std::uint64_t> plan_ids = errors::WrapErrors("failed to get user subscriptions", [&] {
-    if (!subscriptions_) throw errors::Error("subscription store is not available");
-    return subscriptions_->ActivePlanIDs(ctx, user_id);
-  });
+  const std::vector<std::uint64_t> plan_ids = errors::WrapErrors(
+      "failed to get user subscriptions", [&] { return subscriptions_->ActivePlanIDs(ctx, user_id); });
   if (plan_ids.empty()) return {};
   const auto plans = errors::WrapErrors("failed to get plans", [&] { return plans_->GetByIDs(ctx, plan_ids); });
   std::vector<std::uint64_t> out;
   for (const auto& plan : plans) {
-    if (!plan || !plan->PlanType().IsForward() || !groups_) continue;
+    if (!plan || !plan->PlanType().IsForward()) continue;
     std::vector<GroupRef> groups;
     if (auto failure = errors::Capture([&] { groups = groups_->GetByPlanID(ctx, plan->ID()); })) {
       log_->Warn("failed to get resource groups for plan", "plan_id", plan->ID(), "error", failure);
@@ -88,13 +90,19 @@ UpdateForwardRuleUseCase::UpdateForwardRuleUseCase(
       notifier_(std::move(notifier)),
       run_(std::move(run)),
       log_(shared::logger::Required(std::move(log), "UpdateForwardRuleUseCase")) {
+  if (!rules_) throw std::invalid_argument("UpdateForwardRuleUseCase: no rule repository");
+  if (!agents_) throw std::invalid_argument("UpdateForwardRuleUseCase: no agent repository");
+  if (!nodes_) throw std::invalid_argument("UpdateForwardRuleUseCase: no node repository");
+  if (!groups_) throw std::invalid_argument("UpdateForwardRuleUseCase: no resource group lookup");
+  if (!plans_) throw std::invalid_argument("UpdateForwardRuleUseCase: no plan repository");
+  if (!access_) throw std::invalid_argument("UpdateForwardRuleUseCase: no agent access");
+  if (!notifier_) throw std::invalid_argument("UpdateForwardRuleUseCase: no config sync notifier");
   if (!run_) throw std::invalid_argument("UpdateForwardRuleUseCase: no task runner");
 }
 
 void UpdateForwardRuleUseCase::CheckAccess(const Context& ctx, const UpdateForwardRuleCommand& cmd,
                                            const ForwardAgent& agent) const {
   if (!cmd.UserID) return;
-  if (!access_) throw errors::Error("failed to get accessible groups: agent access is not available");
   access_->Check(ctx, *cmd.UserID, agent);
 }
 

@@ -221,12 +221,9 @@ CreateNodeResult CreateNodeUseCase::Execute(const shared::Context& ctx, const Cr
   }
   auto node =
       errors::WrapErrors("failed to create node", [&] { return domain::node::NewNode(params, shared::id::NewNodeID); });
-  try {
-    nodes_->Create(ctx, *node);
-  } catch (...) {
-    log_->Error("failed to persist node", "error", std::current_exception(), "name", cmd.Name);
-    errors::Wrap("failed to save node");
-  }
+  errors::WrapErrors(
+      "failed to save node", [&] { nodes_->Create(ctx, *node); },
+      shared::logger::OnFailure(log_, "failed to persist node", "name", cmd.Name));
   log_->Info("node created successfully", "node_id", node->ID(), "name", node->Name());
   CreateNodeResult r;
   r.NodeID = node->ID();
@@ -252,12 +249,9 @@ CreateUserNodeResult CreateUserNodeUseCase::Execute(const shared::Context& ctx, 
   if (auto failure = errors::Capture([&] { node->Activate(); })) {
     log_->Warn("failed to activate user node", "error", failure);
   }
-  try {
-    nodes_->Create(ctx, *node);
-  } catch (...) {
-    log_->Error("failed to persist user node", "user_id", cmd.UserID, "error", std::current_exception());
-    errors::Wrap("failed to save node");
-  }
+  errors::WrapErrors(
+      "failed to save node", [&] { nodes_->Create(ctx, *node); },
+      shared::logger::OnFailure(log_, "failed to persist user node", "user_id", cmd.UserID));
   log_->Info("user node created successfully", "user_id", cmd.UserID, "node_sid", node->SID());
   CreateUserNodeResult r;
   r.NodeSID = node->SID();

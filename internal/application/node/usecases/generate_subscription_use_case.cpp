@@ -1,5 +1,7 @@
 #include "internal/application/node/usecases/generate_subscription_use_case.hpp"
 
+#include <stdexcept>
+
 #include "internal/application/node/usecases/clash_surge_formatter.hpp"
 #include "internal/application/node/usecases/subscription_templates.hpp"
 #include "internal/shared/biztime/biztime.hpp"
@@ -30,6 +32,11 @@ GenerateSubscriptionUseCase::GenerateSubscriptionUseCase(
       traffic_(std::move(traffic)),
       log_(std::move(log)),
       answers_(std::move(answers)) {
+  if (!node_repo_) throw std::invalid_argument("GenerateSubscriptionUseCase: no node repository");
+  if (!token_validator_) throw std::invalid_argument("GenerateSubscriptionUseCase: no token validator");
+  if (!templates) throw std::invalid_argument("GenerateSubscriptionUseCase: no template loader");
+  if (!traffic_) throw std::invalid_argument("GenerateSubscriptionUseCase: no traffic reader");
+  log_ = shared::logger::Required(std::move(log_), "GenerateSubscriptionUseCase");
   auto renderer = std::make_shared<const TemplateRenderer>(std::move(templates), keys);
   formatters_.emplace("clash", std::make_unique<TemplateClashFormatter>(renderer, ClashFormatter(keys)));
   formatters_.emplace("surge", std::make_unique<TemplateSurgeFormatter>(renderer, SurgeFormatter(keys)));
@@ -85,7 +92,7 @@ std::string GenerateSubscriptionUseCase::UserInfo(const shared::Context& ctx, co
   if (ticket) recent = answers_->RecentUsage(sub.SubscriptionID);
   if (recent) {
     usage = *recent;
-  } else if (traffic_) {
+  } else {
     // The figures are a courtesy to the client: a failed read shows zeros
     // rather than withholding the subscription.
     if (auto failure = errors::Capture([&] { usage = traffic_->GetUsage(ctx, sub); })) {
@@ -101,23 +108,18 @@ void GenerateSubscriptionUseCase::RequireWellFormed(std::string_view link_token)
   if (LinkTokenWellFormed(link_token)) return;
   // Refused as unknown before any lookup: no stored token has such a shape,
   // and a lenient comparison must not get the chance to match one.
-  try {
-    log_->Warn("subscription not found", "link_token_prefix", LinkTokenPrefix(link_token));
-    throw errors::NewNotFoundError("subscription not found");
-  } catch (...) {
-    log_->Warn("invalid subscription token", "error", std::current_exception());
-    errors::Wrap("invalid subscription token");
-  }
+  // Told as the store's look-up would tell it.
+  log_->Warn("subscription not found", "link_token_prefix", LinkTokenPrefix(link_token));
+  errors::WrapErrors(
+      "invalid subscription token", [] { throw errors::NewNotFoundError("subscription not found"); },
+      shared::logger::OnFailure(log_, shared::logger::Level::Warn, "invalid subscription token"));
 }
 
 const SubscriptionValidationResult& GenerateSubscriptionUseCase::HeldSubscription(const CachedLinkAnswer& held) const {
-  try {
-    // Expiry is a date, not an event: no invalidation announces it.
-    RequireUnexpired(held.Subscription, shared::biztime::NowUTC(), log_);
-  } catch (...) {
-    log_->Warn("invalid subscription token", "error", std::current_exception());
-    errors::Wrap("invalid subscription token");
-  }
+  // Expiry is a date, not an event: no invalidation announces it.
+  errors::WrapErrors(
+      "invalid subscription token", [&] { RequireUnexpired(held.Subscription, shared::biztime::NowUTC(), log_); },
+      shared::logger::OnFailure(log_, shared::logger::Level::Warn, "invalid subscription token"));
   log_->Debug("subscription served from the read model", "subscription_id", held.Subscription.SubscriptionID);
   return held.Subscription;
 }
@@ -236,24 +238,18 @@ GenerateSubscriptionResult GenerateSubscriptionUseCase::Execute(const shared::Co
                                       cmd.WithUserInfo ? UserInfo(ctx, sub, ticket) : std::string()};
   }
 
-  SubscriptionValidationResult sub;
-  try {
-    sub = token_validator_->ValidateAndGetSubscription(ctx, cmd.SubscriptionToken);
-  } catch (...) {
-    log_->Warn("invalid subscription token", "error", std::current_exception());
-    errors::Wrap("invalid subscription token");
-  }
+  SubscriptionValidationResult sub = errors::WrapErrors(
+      "invalid subscription token",
+      [&] { return token_validator_->ValidateAndGetSubscription(ctx, cmd.SubscriptionToken); },
+      shared::logger::OnFailure(log_, shared::logger::Level::Warn, "invalid subscription token"));
 
   std::shared_ptr<const std::vector<dto::Node>> nodes;
   // Set when the list is the plan's alone: then its rendering, with the
   // subscriber's places marked, is the same for every subscriber.
   std::shared_ptr<const PlanNodes> share;
-  try {
-    nodes = Collect(ctx, sub, mode, ticket, share);
-  } catch (...) {
-    log_->Error("failed to get nodes", "error", std::current_exception());
-    errors::Wrap("failed to get nodes");
-  }
+  errors::WrapErrors(
+      "failed to get nodes", [&] { nodes = Collect(ctx, sub, mode, ticket, share); },
+      shared::logger::OnFailure(log_, "failed to get nodes"));
   if (nodes->empty()) {
     log_->Warn("no available nodes found", "token", LinkTokenPrefix(cmd.SubscriptionToken));
     // An ordinary state of a subscription (its plan reaches no node yet),

@@ -190,8 +190,9 @@ class GenerateSubscriptionExecutor {
 // Validates the link token (one read resolves it into everything the rest
 // needs), collects the records, derives the subscriber's credential (hex
 // HMAC-SHA256 of the subscription UUID under the JWT secret, as node agents
-// derive it) and renders the asked format. Without a traffic reader the
-// usage header shows zeros. With a read model (answers), an answer it holds
+// derive it) and renders the asked format. A failed traffic read shows
+// zeros in the usage header. With a read model (answers, the one port that
+// may be left out: without it every fetch is rendered anew), an answer it holds
 // is served again after its end date is checked against the clock, with
 // usage figures at most a few seconds old; every answer the uncached path
 // renders is offered to it, and so are the plan's own records, which every

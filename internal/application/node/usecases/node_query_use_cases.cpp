@@ -181,13 +181,9 @@ ListNodesResult ListNodesUseCase::Execute(const shared::Context& ctx, const List
   auto filter = ListFilter(paging, q.SortBy.empty() ? "sort_order" : q.SortBy,
                            q.SortOrder.empty() ? "asc" : q.SortOrder, q.Search, q.Status);
   filter.AdminOnly = !q.IncludeUserNodes;
-  domain::node::NodePage page;
-  try {
-    page = nodes_->List(ctx, filter);
-  } catch (...) {
-    log_->Error("failed to list nodes from repository", "error", std::current_exception());
-    throw;
-  }
+  const domain::node::NodePage page =
+      shared::errors::Observed([&] { return nodes_->List(ctx, filter); },
+                               shared::logger::OnFailure(log_, "failed to list nodes from repository"));
   ListNodesResult r;
   r.Nodes = dto::ToNodeDTOList(page.Nodes, shared::biztime::NowUTC());
   enricher_->Enrich(ctx, r.Nodes, /*with_update_flag=*/true);
@@ -291,13 +287,9 @@ ListUserNodesResult ListUserNodesUseCase::Execute(const shared::Context& ctx, co
   const Paging paging = NormalizePaging(q.Limit, q.Offset);
   const auto filter = ListFilter(paging, q.SortBy.empty() ? "created_at" : q.SortBy,
                                  q.SortOrder.empty() ? "desc" : q.SortOrder, q.Search, q.Status);
-  domain::node::NodePage page;
-  try {
-    page = nodes_->ListByUserID(ctx, q.UserID, filter);
-  } catch (...) {
-    log_->Error("failed to list user nodes", "error", std::current_exception(), "user_id", q.UserID);
-    throw;
-  }
+  // The store writes the record of its failure ("failed to list user
+  // nodes", with the user id): it goes up without a second one.
+  const domain::node::NodePage page = nodes_->ListByUserID(ctx, q.UserID, filter);
   return ListUserNodesResult{dto::ToUserNodeDTOList(page.Nodes, shared::biztime::NowUTC()), page.Total, paging.Limit,
                              paging.Offset};
 }
@@ -316,12 +308,8 @@ DeleteUserNodeUseCase::DeleteUserNodeUseCase(std::shared_ptr<domain::node::NodeR
 void DeleteUserNodeUseCase::Execute(const shared::Context& ctx, const DeleteUserNodeCommand& c) {
   const auto node = rules::LoadOwnedNode(ctx, *nodes_, c.NodeSID, c.UserID);
   CheckNoRuleTargets(rules_.get(), ctx, node->ID());
-  try {
-    nodes_->Delete(ctx, node->ID());
-  } catch (...) {
-    log_->Error("failed to delete user node", "error", std::current_exception(), "node_sid", c.NodeSID);
-    throw;
-  }
+  shared::errors::Observed([&] { nodes_->Delete(ctx, node->ID()); },
+                           shared::logger::OnFailure(log_, "failed to delete user node", "node_sid", c.NodeSID));
   revocation_->Revoke(ctx, node->ID());
 }
 

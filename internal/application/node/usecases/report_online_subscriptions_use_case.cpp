@@ -48,13 +48,9 @@ std::int64_t ReportOnlineSubscriptionsUseCase::Execute(const shared::Context& ct
     return 0;
   }
 
-  std::map<std::string, std::uint64_t> ids;
-  try {
-    ids = resolver_->GetIDsBySIDs(ctx, sids);
-  } catch (...) {
-    logger_->Error("failed to lookup subscription IDs by SIDs", "error", std::current_exception(), "node_id", node_id);
-    errors::Wrap("failed to lookup subscription IDs");
-  }
+  std::map<std::string, std::uint64_t> ids = errors::WrapErrors(
+      "failed to lookup subscription IDs", [&] { return resolver_->GetIDsBySIDs(ctx, sids); },
+      shared::logger::OnFailure(logger_, "failed to lookup subscription IDs by SIDs", "node_id", node_id));
   std::vector<OnlineSubscriptionInfo> online;
   online.reserve(ids.size());
   for (const auto& [sid, id] : ids) online.push_back(OnlineSubscriptionInfo{id, ip_of[sid]});

@@ -269,12 +269,7 @@ void ApplyUpdates(domain::node::Node& node, const UpdateNodeCommand& c, const vo
 // name taken) keep their status.
 void Store(domain::node::NodeRepository& nodes, const shared::Context& ctx, const domain::node::Node& node,
            const shared::logger::LoggerPtr& log, const char* what) {
-  try {
-    nodes.Update(ctx, node);
-  } catch (...) {
-    log->Error(what, "error", std::current_exception(), "sid", node.SID());
-    throw;
-  }
+  shared::errors::Observed([&] { nodes.Update(ctx, node); }, shared::logger::OnFailure(log, what, "sid", node.SID()));
 }
 
 }  // namespace

@@ -18,17 +18,12 @@ namespace tavok::application::notification {
 // an AppError, that error with "%w" replaced by the cause's text.
 template <typename As, typename Fn, typename... Fields>
 decltype(auto) LoggedStep(const shared::logger::LoggerPtr& log, std::string_view log_message, const As& as, Fn&& fn,
-                          Fields&&... fields) {
-  try {
-    return std::forward<Fn>(fn)();
-  } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
-    log->Error(log_message, "error", failure, std::forward<Fields>(fields)...);
-    if constexpr (std::is_same_v<std::decay_t<As>, shared::errors::AppError>) {
-      shared::errors::ThrowAs(as, failure);
-    } else {
-      shared::errors::Wrap(std::string(as), failure);
-    }
+                          const Fields&... fields) {
+  const auto record = shared::logger::OnFailure(log, log_message, fields...);
+  if constexpr (std::is_same_v<std::decay_t<As>, shared::errors::AppError>) {
+    return shared::errors::WrapErrors(as, [&]() -> decltype(auto) { return shared::errors::Observed(fn, record); });
+  } else {
+    return shared::errors::WrapErrors(std::string_view(as), std::forward<Fn>(fn), record);
   }
 }
 

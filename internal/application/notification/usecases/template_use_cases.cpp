@@ -1,5 +1,6 @@
 #include "internal/application/notification/usecases/template_use_cases.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -33,7 +34,12 @@ TemplateResponse CreateTemplateUseCase::Execute(const shared::Context& ctx, cons
 RenderTemplateUseCase::RenderTemplateUseCase(std::shared_ptr<NotificationTemplateRepository> repo,
                                              std::shared_ptr<const MarkdownService> markdown,
                                              shared::logger::LoggerPtr log)
-    : repo_(std::move(repo)), markdown_(std::move(markdown)), log_(std::move(log)) {}
+    : repo_(std::move(repo)),
+      markdown_(std::move(markdown)),
+      log_(shared::logger::Required(std::move(log), "RenderTemplateUseCase")) {
+  if (!repo_) throw std::invalid_argument("RenderTemplateUseCase: no template repository");
+  if (!markdown_) throw std::invalid_argument("RenderTemplateUseCase: no markdown service");
+}
 
 RenderTemplateResponse RenderTemplateUseCase::Execute(const shared::Context& ctx,
                                                       const RenderTemplateRequest& req) const {
@@ -66,10 +72,8 @@ RenderTemplateResponse RenderTemplateUseCase::Execute(const shared::Context& ctx
   RenderTemplateResponse out;
   out.Title = rendered.Title;
   out.Content = rendered.Content;
-  if (markdown_) {
-    if (auto failure = errors::Capture([&] { out.ContentHTML = markdown_->ToHTMLSanitized(rendered.Content); })) {
-      log_->Warn("failed to convert markdown to html", "template_type", req.TemplateType, "error", failure);
-    }
+  if (auto failure = errors::Capture([&] { out.ContentHTML = markdown_->ToHTMLSanitized(rendered.Content); })) {
+    log_->Warn("failed to convert markdown to html", "template_type", req.TemplateType, "error", failure);
   }
   return out;
 }

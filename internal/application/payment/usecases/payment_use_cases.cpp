@@ -38,15 +38,15 @@ CreatePaymentUseCase::CreatePaymentUseCase(Stores stores, PaymentConfig config, 
       log_(::tavok::shared::logger::Required(std::move(logger), "CreatePaymentUseCase")) {}
 
 CreatePaymentResult CreatePaymentUseCase::Execute(const Context& ctx, const CreatePaymentCommand& cmd) const {
-  sub::SubscriptionPtr s;
-  try {
-    s = cmd.SubscriptionSID.empty() ? stores_.subscriptions->GetByID(ctx, cmd.SubscriptionID)
-                                    : stores_.subscriptions->GetBySID(ctx, cmd.SubscriptionSID);
-  } catch (...) {
-    log_->Error("failed to get subscription", "error", std::current_exception(), "subscription_id",
-                cmd.SubscriptionSID.empty() ? std::to_string(cmd.SubscriptionID) : cmd.SubscriptionSID);
-    errors::Wrap("failed to get subscription");
-  }
+  const std::string subscription_key =
+      cmd.SubscriptionSID.empty() ? std::to_string(cmd.SubscriptionID) : cmd.SubscriptionSID;
+  const sub::SubscriptionPtr s = errors::WrapErrors(
+      "failed to get subscription",
+      [&] {
+        return cmd.SubscriptionSID.empty() ? stores_.subscriptions->GetByID(ctx, cmd.SubscriptionID)
+                                           : stores_.subscriptions->GetBySID(ctx, cmd.SubscriptionSID);
+      },
+      shared::logger::OnFailure(log_, "failed to get subscription", "subscription_id", subscription_key));
   if (!s) throw errors::NewNotFoundError("subscription not found");
   if (s->UserID() != cmd.UserID) {
     log_->Warn("unauthorized payment attempt", "subscription_id", s->ID(), "user_id", cmd.UserID, "owner_id",
@@ -59,13 +59,9 @@ CreatePaymentResult CreatePaymentUseCase::Execute(const Context& ctx, const Crea
     throw errors::Error("subscription status invalid for payment: " + status.String());
   }
 
-  sub::PlanPtr plan;
-  try {
-    plan = stores_.plans->GetByID(ctx, s->PlanID());
-  } catch (...) {
-    log_->Error("failed to get plan", "error", std::current_exception(), "plan_id", s->PlanID());
-    errors::Wrap("failed to get plan");
-  }
+  sub::PlanPtr plan = errors::WrapErrors(
+      "failed to get plan", [&] { return stores_.plans->GetByID(ctx, s->PlanID()); },
+      shared::logger::OnFailure(log_, "failed to get plan", "plan_id", s->PlanID()));
   if (!plan) throw errors::Error("plan not found");
 
   // An order whose time ran out is over: marked expired, it no longer
@@ -93,20 +89,14 @@ CreatePaymentResult CreatePaymentUseCase::Execute(const Context& ctx, const Crea
 
   if (cmd.BillingCycle.empty()) throw errors::Error("billing cycle is required");
   sub::valueobjects::BillingCycle cycle = sub::valueobjects::BillingCycle::Monthly();
-  try {
-    cycle = sub::valueobjects::ParseBillingCycle(cmd.BillingCycle);
-  } catch (...) {
-    log_->Warn("invalid billing cycle", "error", std::current_exception(), "billing_cycle", cmd.BillingCycle);
-    errors::Wrap("invalid billing cycle");
-  }
-  std::optional<sub::valueobjects::PlanPricing> pricing;
-  try {
-    pricing = stores_.pricings->GetByPlanAndCycle(ctx, plan->ID(), cycle);
-  } catch (...) {
-    log_->Warn("failed to get pricing", "error", std::current_exception(), "plan_id", plan->ID(), "billing_cycle",
-               cmd.BillingCycle);
-    errors::Wrap("failed to get pricing");
-  }
+  errors::WrapErrors(
+      "invalid billing cycle", [&] { cycle = sub::valueobjects::ParseBillingCycle(cmd.BillingCycle); },
+      shared::logger::OnFailure(log_, shared::logger::Level::Warn, "invalid billing cycle", "billing_cycle",
+                                cmd.BillingCycle));
+  std::optional<sub::valueobjects::PlanPricing> pricing = errors::WrapErrors(
+      "failed to get pricing", [&] { return stores_.pricings->GetByPlanAndCycle(ctx, plan->ID(), cycle); },
+      shared::logger::OnFailure(log_, shared::logger::Level::Warn, "failed to get pricing", "plan_id", plan->ID(),
+                                "billing_cycle", cmd.BillingCycle));
   if (!pricing) throw errors::Error("pricing not found for selected billing cycle");
   const auto method = errors::WrapErrors("invalid payment method",
                                          [&] { return pay::valueobjects::NewPaymentMethod(cmd.PaymentMethod); });
@@ -130,13 +120,9 @@ CreatePaymentResult CreatePaymentUseCase::Execute(const Context& ctx, const Crea
   request.Body = "Purchase " + plan->Name() + " subscription";
   request.ReturnURL = cmd.ReturnURL;
   request.NotifyURL = config_.NotifyURL;
-  CreatePaymentResponse response;
-  try {
-    response = gateway_->CreatePayment(ctx, request);
-  } catch (...) {
-    log_->Error("failed to create payment in gateway", "error", std::current_exception());
-    errors::Wrap("failed to create payment in gateway");
-  }
+  CreatePaymentResponse response = errors::WrapErrors(
+      "failed to create payment in gateway", [&] { return gateway_->CreatePayment(ctx, request); },
+      shared::logger::OnFailure(log_, "failed to create payment in gateway"));
   payment.SetGatewayInfo(response.GatewayOrderNo, response.PaymentURL, response.QRCode);
 
   try {
@@ -236,13 +222,9 @@ void HandlePaymentCallbackUseCase::Execute(const Context& ctx, const CallbackReq
   }
   errors::WrapErrors("failed to mark payment as paid", [&] { payment->MarkAsPaid(data.TransactionID); });
   if (!store()) return;
-  try {
-    activate_->Execute(ctx, payment->SubscriptionID());
-  } catch (...) {
-    log_->Error("failed to activate subscription", "error", std::current_exception(), "subscription_id",
-                payment->SubscriptionID());
-    errors::Wrap("failed to activate subscription");
-  }
+  errors::WrapErrors(
+      "failed to activate subscription", [&] { activate_->Execute(ctx, payment->SubscriptionID()); },
+      shared::logger::OnFailure(log_, "failed to activate subscription", "subscription_id", payment->SubscriptionID()));
   log_->Info("payment processed successfully", "payment_id", payment->ID(), "subscription_id",
              payment->SubscriptionID(), "transaction_id", data.TransactionID);
   if (notifier_) NotifyAdmins(*payment, data.TransactionID);

@@ -30,13 +30,9 @@ GetSettingsUseCase::GetSettingsUseCase(std::shared_ptr<domain::setting::Reposito
 
 CategorySettingsResponse GetSettingsUseCase::GetByCategory(const shared::Context& ctx,
                                                            const std::string& category) const {
-  std::vector<domain::setting::SystemSetting> rows;
-  try {
-    rows = repo_->GetByCategory(ctx, category);
-  } catch (...) {
-    log_->Error("failed to get settings by category", "category", category, "error", std::current_exception());
-    throw;
-  }
+  // The store writes the record of its failure ("failed to get settings by
+  // category", with the category): it goes up without a second one.
+  const std::vector<domain::setting::SystemSetting> rows = repo_->GetByCategory(ctx, category);
   CategorySettingsResponse out;
   out.Category = category;
   out.Settings.reserve(rows.size());

@@ -12,6 +12,9 @@ namespace tavok::application::subscription {
 namespace {
 
 namespace sub = ::tavok::domain::subscription;
+namespace errors = ::tavok::shared::errors;
+using ::tavok::shared::logger::Level;
+using ::tavok::shared::logger::OnFailure;
 
 std::uint64_t TrafficLimit(const sub::Plan& plan) {
   const auto* features = plan.Features();
@@ -40,7 +43,9 @@ QuotaService::QuotaService(std::shared_ptr<sub::SubscriptionRepository> subscrip
     : subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
       usage_(std::move(usage)),
-      log_(std::move(log)) {
+      log_(shared::logger::Required(std::move(log), "QuotaService")) {
+  if (!subscriptions_) throw std::invalid_argument("QuotaService: no subscription repository");
+  if (!plans_) throw std::invalid_argument("QuotaService: no plan repository");
   if (!usage_) throw std::invalid_argument("QuotaService: no period usage reader");
 }
 
@@ -56,13 +61,9 @@ traffic::TrafficSummary QuotaService::Used(const shared::Context& ctx, std::uint
 
 std::optional<QuotaCheckResult> QuotaService::GetSubscriptionQuota(const shared::Context& ctx,
                                                                    std::uint64_t subscription_id) {
-  sub::SubscriptionPtr s;
-  try {
-    s = subscriptions_->GetByID(ctx, subscription_id);
-  } catch (...) {
-    log_->Error("failed to get subscription", "subscription_id", subscription_id, "error", std::current_exception());
-    throw;
-  }
+  const sub::SubscriptionPtr s =
+      errors::Observed([&] { return subscriptions_->GetByID(ctx, subscription_id); },
+                       OnFailure(log_, "failed to get subscription", "subscription_id", subscription_id));
   if (!s) {
     log_->Warn("subscription not found", "subscription_id", subscription_id);
     return std::nullopt;
@@ -72,14 +73,9 @@ std::optional<QuotaCheckResult> QuotaService::GetSubscriptionQuota(const shared:
                 "subscription_sid", s->SID());
     return std::nullopt;
   }
-  sub::PlanPtr plan;
-  try {
-    plan = plans_->GetByID(ctx, s->PlanID());
-  } catch (...) {
-    log_->Error("failed to get plan", "subscription_id", subscription_id, "plan_id", s->PlanID(), "error",
-                std::current_exception());
-    throw;
-  }
+  const sub::PlanPtr plan = errors::Observed(
+      [&] { return plans_->GetByID(ctx, s->PlanID()); },
+      OnFailure(log_, "failed to get plan", "subscription_id", subscription_id, "plan_id", s->PlanID()));
   if (!plan) {
     log_->Warn("plan not found for subscription", "subscription_id", subscription_id, "plan_id", s->PlanID());
     return std::nullopt;
@@ -120,17 +116,17 @@ QuotaCacheSyncService::QuotaCacheSyncService(std::shared_ptr<sub::SubscriptionRe
     : subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
       cache_(std::move(cache)),
-      log_(std::move(log)) {}
+      log_(shared::logger::Required(std::move(log), "QuotaCacheSyncService")) {
+  if (!subscriptions_) throw std::invalid_argument("QuotaCacheSyncService: no subscription repository");
+  if (!plans_) throw std::invalid_argument("QuotaCacheSyncService: no plan repository");
+  if (!cache_) throw std::invalid_argument("QuotaCacheSyncService: no quota cache");
+}
 
 std::optional<CachedQuota> QuotaCacheSyncService::Build(const sub::Subscription& s, const sub::Plan& plan) const {
   CachedQuota q;
-  try {
-    q.Limit = SignedLimit(TrafficLimit(plan));
-  } catch (...) {
-    log_->Warn("failed to get traffic limit from plan", "subscription_id", s.ID(), "plan_id", plan.ID(), "error",
-               std::current_exception());
-    throw;
-  }
+  q.Limit = errors::Observed([&] { return SignedLimit(TrafficLimit(plan)); },
+                             OnFailure(log_, Level::Warn, "failed to get traffic limit from plan", "subscription_id",
+                                       s.ID(), "plan_id", plan.ID()));
   q.PeriodStart = s.CurrentPeriodStart();
   q.PeriodEnd = s.CurrentPeriodEnd();
   q.PlanType = plan.PlanType().String();
@@ -140,14 +136,9 @@ std::optional<CachedQuota> QuotaCacheSyncService::Build(const sub::Subscription&
 
 std::optional<CachedQuota> QuotaCacheSyncService::LoadQuotaByID(const shared::Context& ctx,
                                                                 std::uint64_t subscription_id) {
-  sub::SubscriptionPtr s;
-  try {
-    s = subscriptions_->GetByID(ctx, subscription_id);
-  } catch (...) {
-    log_->Warn("failed to get subscription for quota loading", "subscription_id", subscription_id, "error",
-               std::current_exception());
-    throw;
-  }
+  const sub::SubscriptionPtr s = errors::Observed(
+      [&] { return subscriptions_->GetByID(ctx, subscription_id); },
+      OnFailure(log_, Level::Warn, "failed to get subscription for quota loading", "subscription_id", subscription_id));
   if (!s) {
     log_->Debug("subscription not found for quota loading", "subscription_id", subscription_id);
     return std::nullopt;
@@ -157,14 +148,9 @@ std::optional<CachedQuota> QuotaCacheSyncService::LoadQuotaByID(const shared::Co
                 s->Status().String());
     return std::nullopt;
   }
-  sub::PlanPtr plan;
-  try {
-    plan = plans_->GetByID(ctx, s->PlanID());
-  } catch (...) {
-    log_->Warn("failed to get plan for quota loading", "subscription_id", subscription_id, "plan_id", s->PlanID(),
-               "error", std::current_exception());
-    throw;
-  }
+  const sub::PlanPtr plan = errors::Observed([&] { return plans_->GetByID(ctx, s->PlanID()); },
+                                             OnFailure(log_, Level::Warn, "failed to get plan for quota loading",
+                                                       "subscription_id", subscription_id, "plan_id", s->PlanID()));
   if (!plan) {
     log_->Warn("plan not found for quota loading", "subscription_id", subscription_id, "plan_id", s->PlanID());
     return std::nullopt;
@@ -180,36 +166,23 @@ std::optional<CachedQuota> QuotaCacheSyncService::LoadQuotaByID(const shared::Co
 }
 
 void QuotaCacheSyncService::SyncQuotaFromSubscription(const shared::Context& ctx, const sub::Subscription& s) {
-  sub::PlanPtr plan;
-  try {
-    plan = plans_->GetByID(ctx, s.PlanID());
-  } catch (...) {
-    log_->Warn("failed to get plan for quota sync", "subscription_id", s.ID(), "plan_id", s.PlanID(), "error",
-               std::current_exception());
-    throw;
-  }
+  const sub::PlanPtr plan = errors::Observed([&] { return plans_->GetByID(ctx, s.PlanID()); },
+                                             OnFailure(log_, Level::Warn, "failed to get plan for quota sync",
+                                                       "subscription_id", s.ID(), "plan_id", s.PlanID()));
   if (!plan) {
     log_->Warn("plan not found for quota sync", "subscription_id", s.ID(), "plan_id", s.PlanID());
     return;
   }
   const auto q = Build(s, *plan);
-  try {
-    cache_->SetQuota(ctx, s.ID(), *q);
-  } catch (...) {
-    log_->Warn("failed to sync quota cache", "subscription_id", s.ID(), "error", std::current_exception());
-    throw;
-  }
+  errors::Observed([&] { cache_->SetQuota(ctx, s.ID(), *q); },
+                   OnFailure(log_, Level::Warn, "failed to sync quota cache", "subscription_id", s.ID()));
   log_->Debug("quota cache synced", "subscription_id", s.ID(), "limit", q->Limit, "plan_type", q->PlanType);
 }
 
 void QuotaCacheSyncService::InvalidateQuota(const shared::Context& ctx, std::uint64_t subscription_id) {
-  try {
-    cache_->InvalidateQuota(ctx, subscription_id);
-  } catch (...) {
-    log_->Warn("failed to invalidate quota cache", "subscription_id", subscription_id, "error",
-               std::current_exception());
-    throw;
-  }
+  errors::Observed(
+      [&] { cache_->InvalidateQuota(ctx, subscription_id); },
+      OnFailure(log_, Level::Warn, "failed to invalidate quota cache", "subscription_id", subscription_id));
   log_->Debug("quota cache invalidated", "subscription_id", subscription_id);
 }
 
@@ -222,7 +195,11 @@ TrafficLimitEnforcementService::TrafficLimitEnforcementService(std::shared_ptr<Q
     : quotas_(std::move(quotas)),
       suspender_(std::move(suspender)),
       cache_sync_(std::move(cache_sync)),
-      log_(std::move(log)) {}
+      log_(shared::logger::Required(std::move(log), "TrafficLimitEnforcementService")) {
+  if (!quotas_) throw std::invalid_argument("TrafficLimitEnforcementService: no quota service");
+  if (!suspender_) throw std::invalid_argument("TrafficLimitEnforcementService: no suspension use case");
+  if (!cache_sync_) throw std::invalid_argument("TrafficLimitEnforcementService: no quota cache sync");
+}
 
 void TrafficLimitEnforcementService::CheckAndEnforceLimitForNode(const shared::Context& ctx, std::uint64_t id) {
   Check(ctx, id, "node");
@@ -247,15 +224,17 @@ void TrafficLimitEnforcementService::Release(const shared::Context& ctx, std::ui
 void TrafficLimitEnforcementService::Check(const shared::Context& ctx, std::uint64_t subscription_id,
                                            std::string_view expected_type) {
   log_->Debug("checking traffic limit enforcement", "subscription_id", subscription_id, "expected_type", expected_type);
-  std::optional<QuotaCheckResult> quota;
-  try {
-    quota = quotas_->GetSubscriptionQuota(ctx, subscription_id);
-  } catch (...) {
-    log_->Error("failed to get subscription quota", "subscription_id", subscription_id, "error",
-                std::current_exception());
-    Release(ctx, subscription_id);
-    throw;
-  }
+  // A failed read or suspension is recorded, and the entry goes back to the
+  // quick check, before the failure goes up.
+  auto releasing = [&](const auto& record) {
+    return [&, record](const std::exception_ptr& failure) {
+      record(failure);
+      Release(ctx, subscription_id);
+    };
+  };
+  const std::optional<QuotaCheckResult> quota = errors::Observed(
+      [&] { return quotas_->GetSubscriptionQuota(ctx, subscription_id); },
+      releasing(OnFailure(log_, "failed to get subscription quota", "subscription_id", subscription_id)));
   if (!quota) {
     log_->Warn("subscription not found, skipping limit enforcement", "subscription_id", subscription_id);
     return;
@@ -276,14 +255,11 @@ void TrafficLimitEnforcementService::Check(const shared::Context& ctx, std::uint
   log_->Warn("subscription traffic limit exceeded, suspending subscription", "subscription_id", subscription_id,
              "subscription_sid", quota->SubscriptionSID, "plan_type", quota->PlanType, "used_bytes", quota->UsedBytes,
              "limit_bytes", quota->LimitBytes);
-  try {
-    suspender_->Execute(ctx, SuspendSubscriptionCommand{subscription_id, std::string(kTrafficLimitExceededReason)});
-  } catch (...) {
-    log_->Error("failed to suspend subscription", "subscription_id", subscription_id, "error",
-                std::current_exception());
-    Release(ctx, subscription_id);
-    throw;
-  }
+  errors::Observed(
+      [&] {
+        suspender_->Execute(ctx, SuspendSubscriptionCommand{subscription_id, std::string(kTrafficLimitExceededReason)});
+      },
+      releasing(OnFailure(log_, "failed to suspend subscription", "subscription_id", subscription_id)));
   log_->Info("subscription suspended due to traffic limit exceeded", "subscription_id", subscription_id,
              "subscription_sid", quota->SubscriptionSID, "used_bytes", quota->UsedBytes, "limit_bytes",
              quota->LimitBytes);

@@ -129,14 +129,10 @@ void AggregateUsageUseCase::AggregateMonthlyUsage(const shared::Context& ctx) {
   int pages = 0;
   std::uint64_t last_id = 0;
   for (;;) {
-    std::vector<sub::UsageStatsPtr> page;
-    try {
-      page = stats_->GetDailyStatsByPeriod(ctx, start, end, last_id, kPageSize);
-    } catch (...) {
-      log_->Error("failed to fetch daily stats for monthly aggregation", "error", std::current_exception(), "last_id",
-                  last_id);
-      shared::errors::Wrap("failed to fetch daily stats (last_id " + std::to_string(last_id) + ")");
-    }
+    const std::vector<sub::UsageStatsPtr> page = shared::errors::WrapErrors(
+        "failed to fetch daily stats (last_id " + std::to_string(last_id) + ")",
+        [&] { return stats_->GetDailyStatsByPeriod(ctx, start, end, last_id, kPageSize); },
+        shared::logger::OnFailure(log_, "failed to fetch daily stats for monthly aggregation", "last_id", last_id));
     if (page.empty()) break;
     for (const auto& row : page) {
       const std::uint64_t subscription = row->SubscriptionID().value_or(0);
@@ -174,13 +170,10 @@ void AggregateUsageUseCase::CleanupOldUsageData(const shared::Context& ctx, int 
   const shared::Instant cutoff = biztime::NowUTC() - std::chrono::days(retention_days);
   log_->Info("starting cleanup of old usage data", "retention_days", retention_days, "cutoff_time",
              shared::utils::FormatRFC3339(cutoff));
-  try {
-    usage_->DeleteOldRecords(ctx, cutoff);
-  } catch (...) {
-    log_->Error("failed to cleanup old usage data", "error", std::current_exception(), "retention_days", retention_days,
-                "cutoff_time", shared::utils::FormatRFC3339(cutoff));
-    shared::errors::Wrap("failed to cleanup old usage data");
-  }
+  shared::errors::WrapErrors(
+      "failed to cleanup old usage data", [&] { usage_->DeleteOldRecords(ctx, cutoff); },
+      shared::logger::OnFailure(log_, "failed to cleanup old usage data", "retention_days", retention_days,
+                                "cutoff_time", shared::utils::FormatRFC3339(cutoff)));
   log_->Info("old usage data cleanup completed successfully", "retention_days", retention_days, "cutoff_time",
              shared::utils::FormatRFC3339(cutoff));
 }

@@ -93,12 +93,8 @@ GetSubscriptionUsageStatsResponse GetSubscriptionUsageStatsUseCase::Execute(
     const shared::Context& ctx, const GetSubscriptionUsageStatsQuery& q) const {
   log_->Info("fetching subscription usage stats", "subscription_id", q.SubscriptionID, "from", FormatRFC3339(q.From),
              "to", FormatRFC3339(q.To), "granularity", q.Granularity);
-  try {
-    Validate(q);
-  } catch (...) {
-    log_->Error("invalid subscription usage stats query", "error", std::current_exception());
-    throw;
-  }
+  shared::errors::Observed([&] { Validate(q); },
+                           shared::logger::OnFailure(log_, "invalid subscription usage stats query"));
 
   GetSubscriptionUsageStatsResponse out;
   const auto summary = usage_->Read(ctx, q.SubscriptionID, std::nullopt, q.From, q.To);
@@ -114,14 +110,15 @@ GetSubscriptionUsageStatsResponse GetSubscriptionUsageStatsUseCase::Execute(
     out.Records = Daily(ctx, q, now);
     out.NullWhenEmpty = true;
   } else {
-    std::vector<sub::UsageStatsPtr> rows;
-    try {
-      rows = stats_->GetBySubscriptionID(ctx, q.SubscriptionID, sub::Granularity::Monthly(), q.From, q.To);
-    } catch (...) {
-      log_->Error("failed to fetch monthly stats from subscription_usage_stats", "subscription_id", q.SubscriptionID,
-                  "error", std::current_exception());
-      throw shared::errors::NewInternalError("failed to fetch monthly usage statistics");
-    }
+    const std::vector<sub::UsageStatsPtr> rows =
+        shared::errors::WrapErrors(shared::errors::NewInternalError("failed to fetch monthly usage statistics"), [&] {
+          return shared::errors::Observed(
+              [&] {
+                return stats_->GetBySubscriptionID(ctx, q.SubscriptionID, sub::Granularity::Monthly(), q.From, q.To);
+              },
+              shared::logger::OnFailure(log_, "failed to fetch monthly stats from subscription_usage_stats",
+                                        "subscription_id", q.SubscriptionID));
+        });
     std::vector<Pending> pending;
     for (const auto& row : rows) {
       pending.push_back(
@@ -214,15 +211,16 @@ std::vector<SubscriptionUsageStatsRecord> GetSubscriptionUsageStatsUseCase::Dail
   }
   if (includes_history) {
     const shared::Instant upper = q.To < split ? q.To : split - std::chrono::nanoseconds(1);
-    std::vector<sub::UsageStatsPtr> rows;
-    try {
-      rows = stats_->GetBySubscriptionID(ctx, q.SubscriptionID, sub::Granularity::Daily(),
-                                         biztime::StartOfDayUTC(q.From), upper);
-    } catch (...) {
-      log_->Error("failed to fetch daily stats from subscription_usage_stats", "subscription_id", q.SubscriptionID,
-                  "error", std::current_exception());
-      throw shared::errors::NewInternalError("failed to fetch daily usage statistics");
-    }
+    const std::vector<sub::UsageStatsPtr> rows =
+        shared::errors::WrapErrors(shared::errors::NewInternalError("failed to fetch daily usage statistics"), [&] {
+          return shared::errors::Observed(
+              [&] {
+                return stats_->GetBySubscriptionID(ctx, q.SubscriptionID, sub::Granularity::Daily(),
+                                                   biztime::StartOfDayUTC(q.From), upper);
+              },
+              shared::logger::OnFailure(log_, "failed to fetch daily stats from subscription_usage_stats",
+                                        "subscription_id", q.SubscriptionID));
+        });
     for (const auto& row : rows) {
       pending.push_back(
           {{row->ResourceType(), "", row->Upload(), row->Download(), row->Total(), row->Period()}, row->ResourceID()});

@@ -54,12 +54,7 @@ void Validate(const TrafficStatsQuery& q) {
 }
 
 void Check(const TrafficStatsQuery& q, const shared::logger::LoggerPtr& log, const char* refusal_log) {
-  try {
-    Validate(q);
-  } catch (...) {
-    log->Error(refusal_log, "error", std::current_exception());
-    throw;
-  }
+  shared::errors::Observed([&] { Validate(q); }, shared::logger::OnFailure(log, refusal_log));
 }
 
 // Page below 1 is 1; size below 1 is 20, above 100 is 100.
@@ -89,12 +84,9 @@ void SortByTotal(std::vector<T>& v, Id id) {
 
 template <typename Fn>
 auto Or500(const shared::logger::LoggerPtr& log, const char* what, const char* message, Fn&& fn) {
-  try {
-    return fn();
-  } catch (...) {
-    log->Error(what, "error", std::current_exception());
-    throw shared::errors::NewInternalError(message);
-  }
+  return shared::errors::WrapErrors(shared::errors::NewInternalError(message), [&] {
+    return shared::errors::Observed(std::forward<Fn>(fn), shared::logger::OnFailure(log, what));
+  });
 }
 
 }  // namespace
@@ -407,13 +399,12 @@ TrafficStatsPage<NodeTrafficStatsItem> TrafficStatsUseCases::GetNodeStats(const 
 namespace {
 
 int RankingLimit(const TrafficStatsQuery& q, int limit, const shared::logger::LoggerPtr& log) {
-  try {
-    Validate(q);
-    if (limit < 0) throw shared::errors::NewValidationError("limit must be non-negative");
-  } catch (...) {
-    log->Error("invalid traffic ranking query", "error", std::current_exception());
-    throw;
-  }
+  shared::errors::Observed(
+      [&] {
+        Validate(q);
+        if (limit < 0) throw shared::errors::NewValidationError("limit must be non-negative");
+      },
+      shared::logger::OnFailure(log, "invalid traffic ranking query"));
   return limit == 0 ? 10 : std::min(limit, 100);
 }
 
@@ -500,16 +491,15 @@ std::vector<TrafficTrendPoint> TrafficStatsUseCases::GetTrend(const shared::Cont
                                                               const std::string& granularity) const {
   log_->Info("fetching traffic trend", "from", FormatRFC3339(q.From), "to", FormatRFC3339(q.To), "resource_type",
              q.ResourceType.value_or(""), "granularity", granularity);
-  try {
-    Validate(q);
-    if (granularity.empty()) throw shared::errors::NewValidationError("granularity is required");
-    if (granularity != "hour" && granularity != "day" && granularity != "month") {
-      throw shared::errors::NewValidationError("granularity must be one of: hour, day, month");
-    }
-  } catch (...) {
-    log_->Error("invalid traffic trend query", "error", std::current_exception());
-    throw;
-  }
+  shared::errors::Observed(
+      [&] {
+        Validate(q);
+        if (granularity.empty()) throw shared::errors::NewValidationError("granularity is required");
+        if (granularity != "hour" && granularity != "day" && granularity != "month") {
+          throw shared::errors::NewValidationError("granularity must be one of: hour, day, month");
+        }
+      },
+      shared::logger::OnFailure(log_, "invalid traffic trend query"));
   const shared::Instant now = biztime::NowUTC();
   const shared::Instant end = biztime::EndOfDayUTC(q.To);
   std::vector<TrafficTrendPoint> points;

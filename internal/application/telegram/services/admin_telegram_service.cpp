@@ -138,13 +138,9 @@ std::optional<dt::AdminTelegramBinding> AdminServiceDDD::GetAdminBindingByTelegr
 void AdminServiceDDD::Broadcast(const shared::Context& ctx, dt::AdminAlertKind kind, const char* type,
                                 const char* find_failure, const char* send_failure, const std::string& text,
                                 const nlohmann::json* keyboard) {
-  std::vector<dt::AdminTelegramBinding> recipients;
-  try {
-    recipients = StillAdmins(ctx, *roles_, bindings_->FindRecipients(ctx, kind), *log_);
-  } catch (...) {
-    log_->Error(find_failure, "error", std::current_exception());
-    throw;
-  }
+  const std::vector<dt::AdminTelegramBinding> recipients =
+      errors::Observed([&] { return StillAdmins(ctx, *roles_, bindings_->FindRecipients(ctx, kind), *log_); },
+                       shared::logger::OnFailure(log_, find_failure));
   for (std::size_t i = 0; i < recipients.size(); ++i) {
     const auto& r = recipients[i];
     auto failure = errors::Capture([&] {

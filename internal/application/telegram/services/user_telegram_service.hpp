@@ -22,8 +22,8 @@ class ProcessReminderUseCase;
 // The user Telegram facade: the one object through which the chat
 // commands and the /telegram routes reach the user binding, and the server
 // start reaches the reminder job. The bot (the facade's sends, the
-// reminders and the bind page's link) may be absent: sends are then logged
-// and skipped.
+// reminders and the bind page's link) is the running bot's stand-in, which
+// logs and skips a send while no bot runs.
 class ServiceDDD {
  public:
   ServiceDDD(std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings,
@@ -44,8 +44,8 @@ class ServiceDDD {
   // look-up fails.
   BindingStatusResponse GetBindingStatusByTelegramID(const shared::Context& ctx, std::int64_t telegram_user_id) const;
 
-  // HTML through the bot; without a bot port a logged no-op. The bot's own
-  // failure (BotNotRunningError included) is thrown.
+  // HTML through the bot. The bot's own failure (BotNotRunningError
+  // included) is thrown.
   void SendBotMessage(std::int64_t chat_id, const std::string& text) const;
   void SendBotMessageWithKeyboard(std::int64_t chat_id, const std::string& text) const;
 

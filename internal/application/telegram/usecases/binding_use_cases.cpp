@@ -1,5 +1,6 @@
 #include "internal/application/telegram/usecases/binding_use_cases.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "internal/domain/telegram/errors.hpp"
@@ -46,22 +47,26 @@ TelegramBindingResponse BindTelegramUseCase::Execute(const shared::Context& ctx,
 GetBindingStatusUseCase::GetBindingStatusUseCase(std::shared_ptr<dt::TelegramBindingRepository> repo,
                                                  std::shared_ptr<VerifyCodeStore> codes,
                                                  std::shared_ptr<BotLinkProvider> links, shared::logger::LoggerPtr log)
-    : repo_(std::move(repo)), codes_(std::move(codes)), links_(std::move(links)), log_(std::move(log)) {}
+    : repo_(std::move(repo)),
+      codes_(std::move(codes)),
+      links_(std::move(links)),
+      log_(shared::logger::Required(std::move(log), "GetBindingStatusUseCase")) {
+  if (!repo_) throw std::invalid_argument("GetBindingStatusUseCase: no binding repository");
+  if (!codes_) throw std::invalid_argument("GetBindingStatusUseCase: no verify code store");
+  if (!links_) throw std::invalid_argument("GetBindingStatusUseCase: no bot link provider");
+}
 
 BindingStatusResponse GetBindingStatusUseCase::Execute(const shared::Context& ctx, std::uint64_t user_id) const {
   BindingStatusResponse out;
-  if (links_) out.BotLink = links_->GetBotLink();
+  out.BotLink = links_->GetBotLink();
   if (auto binding = repo_->GetByUserID(ctx, user_id)) {
     out.IsBound = true;
     out.Binding = ToResponse(*binding);
     return out;
   }
-  try {
-    out.VerifyCode = codes_->Generate(ctx, user_id);
-  } catch (...) {
-    log_->Error("failed to generate verify code", "user_id", user_id, "error", std::current_exception());
-    throw;
-  }
+  out.VerifyCode =
+      errors::Observed([&] { return codes_->Generate(ctx, user_id); },
+                       shared::logger::OnFailure(log_, "failed to generate verify code", "user_id", user_id));
   return out;
 }
 

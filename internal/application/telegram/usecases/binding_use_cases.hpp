@@ -32,7 +32,7 @@ class BindTelegramUseCase {
 // The binding of a user; while unbound, every read mints a fresh code.
 class GetBindingStatusUseCase {
  public:
-  // links: the running bot's deep link; without it none is shown.
+  // links: the running bot's deep link (empty while no bot runs).
   GetBindingStatusUseCase(std::shared_ptr<domain::telegram::TelegramBindingRepository> repo,
                           std::shared_ptr<VerifyCodeStore> codes, std::shared_ptr<BotLinkProvider> links,
                           shared::logger::LoggerPtr log);

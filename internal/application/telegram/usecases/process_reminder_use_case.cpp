@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/application/telegram/services/hourly_traffic_window.hpp"
@@ -87,13 +88,15 @@ ProcessReminderUseCase::ProcessReminderUseCase(std::shared_ptr<domain::telegram:
       hourly_(std::move(hourly)),
       daily_(std::move(daily)),
       sender_(std::move(sender)),
-      log_(std::move(log)) {}
+      log_(shared::logger::Required(std::move(log), "ProcessReminderUseCase")) {
+  if (!bindings_) throw std::invalid_argument("ProcessReminderUseCase: no binding repository");
+  if (!subscriptions_) throw std::invalid_argument("ProcessReminderUseCase: no subscription reader");
+  if (!plans_) throw std::invalid_argument("ProcessReminderUseCase: no plan reader");
+  if (!hourly_) throw std::invalid_argument("ProcessReminderUseCase: no hourly traffic cache");
+  if (!sender_) throw std::invalid_argument("ProcessReminderUseCase: no sender");
+}
 
 void ProcessReminderUseCase::ProcessReminders(const shared::Context& ctx) {
-  if (!sender_) {
-    log_->Debug("reminder processing skipped: bot service not available");
-    return;
-  }
   const shared::Instant now = shared::biztime::NowUTC();
   const Counts expiring = ProcessExpiring(ctx, now);
   const Counts traffic = ProcessTraffic(ctx, now);

@@ -205,13 +205,9 @@ void SendDailySummaryUseCase::SendSummary(const shared::Context& ctx) {
     return;
   }
   const Instant now = shared::biztime::NowUTC();
-  std::vector<dt::AdminTelegramBinding> due;
-  try {
-    due = s_.Bindings->FindBindingsForDailySummary(ctx, dt::DayCut(now));
-  } catch (...) {
-    log_->Error("failed to find bindings for daily summary", "error", std::current_exception());
-    errors::Wrap("failed to find bindings");
-  }
+  std::vector<dt::AdminTelegramBinding> due = errors::WrapErrors(
+      "failed to find bindings", [&] { return s_.Bindings->FindBindingsForDailySummary(ctx, dt::DayCut(now)); },
+      shared::logger::OnFailure(log_, "failed to find bindings for daily summary"));
   if (due.empty()) {
     log_->Debug("no bindings configured for daily summary");
     return;
@@ -263,13 +259,9 @@ void SendWeeklySummaryUseCase::SendSummary(const shared::Context& ctx) {
     return;
   }
   const Instant now = shared::biztime::NowUTC();
-  std::vector<dt::AdminTelegramBinding> due;
-  try {
-    due = s_.Bindings->FindBindingsForWeeklySummary(ctx, dt::WeekCut(now));
-  } catch (...) {
-    log_->Error("failed to find bindings for weekly summary", "error", std::current_exception());
-    errors::Wrap("failed to find bindings");
-  }
+  std::vector<dt::AdminTelegramBinding> due = errors::WrapErrors(
+      "failed to find bindings", [&] { return s_.Bindings->FindBindingsForWeeklySummary(ctx, dt::WeekCut(now)); },
+      shared::logger::OnFailure(log_, "failed to find bindings for weekly summary"));
   if (due.empty()) {
     log_->Debug("no bindings configured for weekly summary");
     return;

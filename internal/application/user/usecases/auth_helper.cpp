@@ -1,5 +1,6 @@
 #include "internal/application/user/usecases/auth_helper.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "internal/shared/authorization/user_role.hpp"
@@ -27,7 +28,11 @@ AuthHelper::AuthHelper(std::shared_ptr<domain::user::Repository> users,
     : users_(std::move(users)),
       sessions_(std::move(sessions)),
       logger_(shared::logger::Required(std::move(logger), "AuthHelper")),
-      lock_(std::move(lock)) {}
+      lock_(std::move(lock)) {
+  if (!users_) throw std::invalid_argument("AuthHelper: no user repository");
+  if (!sessions_) throw std::invalid_argument("AuthHelper: no session repository");
+  if (!lock_) throw std::invalid_argument("AuthHelper: no admin grant lock");
+}
 
 bool AuthHelper::IsFirstUser(const shared::Context& ctx) const {
   domain::user::ListFilter filter;
@@ -91,10 +96,6 @@ void AuthHelper::GrantAdminAndSave(const shared::Context& ctx, const domain::use
     logger_->Info("granted admin role to first user", "user_id", user->ID());
   };
 
-  if (!lock_) {
-    decide_and_grant();
-    return;
-  }
   // A lock that cannot be had leaves the decision unmade, which is the safe
   // side: no one is promoted.
   bool ran = false;

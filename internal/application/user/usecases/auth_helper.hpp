@@ -76,10 +76,9 @@ using TokenGenerator = std::function<TokenPair(const std::string& user_sid, cons
 // The steps every sign-in shares. Holds no mutable state.
 class AuthHelper {
  public:
-  // lock: serialises the first-administrator decision; null runs it without
-  // one (a single caller, as in tests).
+  // lock: serialises the first-administrator decision across processes.
   AuthHelper(std::shared_ptr<domain::user::Repository> users, std::shared_ptr<domain::user::SessionRepository> sessions,
-             shared::logger::LoggerPtr logger, std::shared_ptr<AdminGrantLock> lock = nullptr);
+             shared::logger::LoggerPtr logger, std::shared_ptr<AdminGrantLock> lock);
 
   // Whether exactly one user (not soft-deleted, any status) exists. Throws
   // "failed to count users: ...".

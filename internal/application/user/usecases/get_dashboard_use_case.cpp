@@ -73,13 +73,12 @@ GetDashboardUseCase::GetDashboardUseCase(std::shared_ptr<sub::SubscriptionReposi
 
 DashboardResponse GetDashboardUseCase::Execute(const shared::Context& ctx, std::uint64_t user_id) const {
   if (user_id == 0) throw shared::errors::NewValidationError("user_id is required");
-  std::vector<sub::SubscriptionPtr> subscriptions;
-  try {
-    subscriptions = subscriptions_->GetByUserID(ctx, user_id);
-  } catch (...) {
-    log_->Error("failed to fetch subscriptions", "user_id", user_id, "error", std::current_exception());
-    throw shared::errors::NewInternalError("failed to fetch subscriptions");
-  }
+  const std::vector<sub::SubscriptionPtr> subscriptions =
+      shared::errors::WrapErrors(shared::errors::NewInternalError("failed to fetch subscriptions"), [&] {
+        return shared::errors::Observed(
+            [&] { return subscriptions_->GetByUserID(ctx, user_id); },
+            shared::logger::OnFailure(log_, "failed to fetch subscriptions", "user_id", user_id));
+      });
 
   std::set<std::uint64_t> plan_ids;
   for (const auto& s : subscriptions) plan_ids.insert(s->PlanID());

@@ -18,6 +18,7 @@ namespace {
 
 namespace errors = shared::errors;
 using infrastructure::migration::GooseStrategy;
+using shared::logger::OnFailure;
 
 constexpr const char* kScriptsPath = "./internal/infrastructure/migration/scripts";
 
@@ -76,12 +77,8 @@ void RunUp(const Flags& flags) {
   ClosePool close_pool;
   s.log->Info("running up migrations", "environment", flags.env);
   GooseStrategy strategy(s.scripts_path, s.log);
-  try {
-    strategy.Migrate(shared::db::Get());
-  } catch (...) {
-    s.log->Error("migration failed", "error", std::current_exception());
-    errors::Wrap("migration failed");
-  }
+  errors::WrapErrors(
+      "migration failed", [&] { strategy.Migrate(shared::db::Get()); }, OnFailure(s.log, "migration failed"));
   s.log->Info("migrations completed successfully");
 }
 
@@ -90,12 +87,9 @@ void RunDown(const Flags& flags) {
   ClosePool close_pool;
   s.log->Info("running down migrations", "environment", flags.env, "steps", flags.steps);
   GooseStrategy strategy(s.scripts_path, s.log);
-  try {
-    strategy.MigrateDown(shared::db::Get(), flags.steps);
-  } catch (...) {
-    s.log->Error("down migration failed", "error", std::current_exception());
-    errors::Wrap("down migration failed");
-  }
+  errors::WrapErrors(
+      "down migration failed", [&] { strategy.MigrateDown(shared::db::Get(), flags.steps); },
+      OnFailure(s.log, "down migration failed"));
   s.log->Info("down migration completed successfully");
 }
 
@@ -104,35 +98,25 @@ void RunStatus(const Flags& flags) {
   ClosePool close_pool;
   s.log->Info("checking migration status", "environment", flags.env);
   GooseStrategy strategy(s.scripts_path, s.log);
-  std::int64_t version = 0;
-  try {
-    version = strategy.GetVersion(shared::db::Get());
-  } catch (...) {
-    s.log->Error("failed to get migration version", "error", std::current_exception());
-    errors::Wrap("failed to get migration version");
-  }
+  const std::int64_t version = errors::WrapErrors(
+      "failed to get migration version", [&] { return strategy.GetVersion(shared::db::Get()); },
+      OnFailure(s.log, "failed to get migration version"));
   std::cout << "\nMigration Status:\n"
             << "  Environment:     " << flags.env << "\n"
             << "  Current Version: " << version << "\n"
             << std::flush;
-  try {
-    strategy.Status(shared::db::Get());
-  } catch (...) {
-    s.log->Error("failed to get detailed status", "error", std::current_exception());
-    errors::Wrap("failed to get detailed status");
-  }
+  errors::WrapErrors(
+      "failed to get detailed status", [&] { strategy.Status(shared::db::Get()); },
+      OnFailure(s.log, "failed to get detailed status"));
 }
 
 void RunCreate(const Flags& flags) {
   const Started s = StartUp(flags);
   s.log->Info("creating new migration", "name", flags.name);
   GooseStrategy strategy(s.scripts_path, s.log);
-  try {
-    strategy.Create(flags.name);
-  } catch (...) {
-    s.log->Error("failed to create migration", "error", std::current_exception());
-    errors::Wrap("failed to create migration");
-  }
+  errors::WrapErrors(
+      "failed to create migration", [&] { strategy.Create(flags.name); },
+      OnFailure(s.log, "failed to create migration"));
   s.log->Info("migration created successfully", "name", flags.name);
   std::cout << "✅ Migration '" << flags.name << "' created successfully\n" << std::flush;
 }
@@ -141,12 +125,9 @@ void RunGenerateUser(const Flags& flags) {
   const Started s = StartUp(flags);
   s.log->Info("generating user table migration");
   infrastructure::migration::Generator generator(s.scripts_path, s.log);
-  try {
-    generator.CreateUserTableMigration();
-  } catch (...) {
-    s.log->Error("failed to generate user table migration", "error", std::current_exception());
-    errors::Wrap("failed to generate user table migration");
-  }
+  errors::WrapErrors(
+      "failed to generate user table migration", [&] { generator.CreateUserTableMigration(); },
+      OnFailure(s.log, "failed to generate user table migration"));
   s.log->Info("user table migration generated successfully");
   std::cout << "✅ User table migration generated successfully\n" << std::flush;
 }

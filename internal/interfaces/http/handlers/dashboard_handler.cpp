@@ -32,12 +32,9 @@ void DashboardHandler::GetDashboard(Context& c) const {
   }
   Respond(c, [&] {
     nlohmann::ordered_json data;
-    try {
-      application::user::to_json(data, use_case_->Execute(c.Ctx(), *user_id));
-    } catch (...) {
-      log_->Error("failed to get dashboard", "user_id", *user_id, "error", std::current_exception());
-      throw;
-    }
+    application::user::to_json(
+        data, errors::Observed([&] { return use_case_->Execute(c.Ctx(), *user_id); },
+                               shared::logger::OnFailure(log_, "failed to get dashboard", "user_id", *user_id)));
     SuccessResponse(c, data);
   });
 }

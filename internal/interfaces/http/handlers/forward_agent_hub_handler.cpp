@@ -150,13 +150,9 @@ void ForwardAgentHubHandler::NotifyAPIURLChanged(Context& c) {
       ErrorResponse(c, 400, "invalid request: " + *err);
       return;
     }
-    std::optional<domain::forward::ForwardAgent> agent;
-    try {
-      agent = agents_->GetBySID(c.Ctx(), sid);
-    } catch (...) {
-      log_->Error("failed to get agent", "agent_sid", sid, "error", std::current_exception());
-      throw;
-    }
+    const std::optional<domain::forward::ForwardAgent> agent =
+        errors::Observed([&] { return agents_->GetBySID(c.Ctx(), sid); },
+                         shared::logger::OnFailure(log_, "failed to get agent", "agent_sid", sid));
     if (!agent) throw errors::NewNotFoundError("forward agent not found");
     ordered_json data = ordered_json::object();
     data["agent_id"] = sid;

@@ -68,6 +68,7 @@ NodeHubHandler::NodeHubHandler(std::shared_ptr<AgentHub> hub, Ports ports, share
       workers_(std::make_shared<ws::Workers>(ws::Workers::ThreadsFor(worker_threads), log_)),
       side_effects_(kSideEffectThreads) {
   if (!ports_.Traffic) throw std::invalid_argument("NodeHubHandler: no traffic intake");
+  if (!ports_.Nodes) throw std::invalid_argument("NodeHubHandler: no node lookup");
 }
 
 // The agents' I/O threads are joined here, off them, before the workers go.
@@ -276,14 +277,9 @@ void NodeHubHandler::NotifyAPIURLChanged(Context& c) {
       ErrorResponse(c, 400, "invalid request: " + *err);
       return;
     }
-    if (!ports_.Nodes) throw errors::NewNotFoundError("node not found");
-    std::uint64_t node_id = 0;
-    try {
-      node_id = ports_.Nodes->GetNodeIDBySID(c.Ctx(), sid);
-    } catch (...) {
-      log_->Error("failed to get node", "node_sid", sid, "error", std::current_exception(), "ip", c.ClientIP());
-      throw;
-    }
+    const std::uint64_t node_id =
+        errors::Observed([&] { return ports_.Nodes->GetNodeIDBySID(c.Ctx(), sid); },
+                         shared::logger::OnFailure(log_, "failed to get node", "node_sid", sid, "ip", c.ClientIP()));
     const std::string host = application::agenthub::URLHostForLog(req.NewURL);
     ordered_json data = ordered_json::object();
     data["node_id"] = sid;

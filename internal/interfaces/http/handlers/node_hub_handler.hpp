@@ -78,7 +78,7 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
     // quota.
     std::shared_ptr<application::intake::NodeTrafficIntake> Traffic;
     std::shared_ptr<SubscriptionSyncer> Syncer;
-    std::shared_ptr<NodeIDLookup> Nodes;
+    std::shared_ptr<NodeIDLookup> Nodes;  // required: the API-address routes name a node
     // The nodes of every server process, for the API-address routes;
     // without it only the nodes connected here are told.
     std::shared_ptr<application::agents::AgentReach> Reach;

@@ -135,13 +135,9 @@ NodeVersionHandler::NodeVersionHandler(std::shared_ptr<NodeVersionSource> nodes,
 void NodeVersionHandler::GetNodeVersion(Context& c) {
   Respond(c, [&] {
     const std::string sid = ParseNodeSID(c);
-    NodeVersionFacts node;
-    try {
-      node = nodes_->GetBySID(c.Ctx(), sid);
-    } catch (...) {
-      log_->Error("failed to get node", "node_sid", sid, "error", std::current_exception());
-      throw;
-    }
+    const NodeVersionFacts node =
+        errors::Observed([&] { return nodes_->GetBySID(c.Ctx(), sid); },
+                         shared::logger::OnFailure(log_, "failed to get node", "node_sid", sid));
     ordered_json data = ordered_json::object();
     data["node_id"] = node.SID;
     data["current_version"] = node.AgentVersion;
@@ -173,13 +169,9 @@ void NodeVersionHandler::GetNodeVersion(Context& c) {
 void NodeVersionHandler::TriggerUpdate(Context& c) {
   Respond(c, [&] {
     const std::string sid = ParseNodeSID(c);
-    NodeVersionFacts node;
-    try {
-      node = nodes_->GetBySID(c.Ctx(), sid);
-    } catch (...) {
-      log_->Error("failed to get node", "node_sid", sid, "error", std::current_exception());
-      throw;
-    }
+    const NodeVersionFacts node =
+        errors::Observed([&] { return nodes_->GetBySID(c.Ctx(), sid); },
+                         shared::logger::OnFailure(log_, "failed to get node", "node_sid", sid));
     if (!hub_->IsNodeOnline(node.ID)) {
       ErrorResponse(c, 409, "Node agent is offline, cannot send update command");
       return;

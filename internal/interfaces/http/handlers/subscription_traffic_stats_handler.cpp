@@ -60,13 +60,10 @@ void SubscriptionTrafficStatsHandler::GetTrafficStats(Context& c) const {
   q.PageSize = IntParam(c, "page_size", 100, 1, 1000);
   Respond(c, [&] {
     nlohmann::ordered_json data;
-    try {
-      application::subscription::to_json(data, stats_->Execute(c.Ctx(), q));
-    } catch (...) {
-      log_->Error("failed to get subscription traffic stats", "subscription_id", s->SID(), "error",
-                  std::current_exception());
-      throw;
-    }
+    application::subscription::to_json(
+        data, shared::errors::Observed([&] { return stats_->Execute(c.Ctx(), q); },
+                                       shared::logger::OnFailure(log_, "failed to get subscription traffic stats",
+                                                                 "subscription_id", s->SID())));
     SuccessResponse(c, data);
   });
 }

@@ -104,15 +104,12 @@ void ForCaller(Context& c, shared::logger::Interface& log, const char* failure_l
       c,
       [&] {
         const std::uint64_t user_id = SignedInUserID(c, log);
-        try {
-          fn(user_id);
-        } catch (...) {
-          const std::exception_ptr failure = std::current_exception();
-          if (!errors::FindError<UnreadableBody>(failure)) {
-            log.Error(failure_log, "user_id", user_id, "error", failure);
-          }
-          throw;
-        }
+        // An unreadable body has its own record, written where it was read.
+        const shared::logger::FailureRecord record(&log, shared::logger::Level::Error, failure_log, "user_id", user_id);
+        errors::Observed([&] { fn(user_id); },
+                         [&](const std::exception_ptr& failure) {
+                           if (!errors::FindError<UnreadableBody>(failure)) record(failure);
+                         });
       },
       TelegramErrorResponse);
 }

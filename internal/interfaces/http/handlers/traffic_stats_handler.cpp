@@ -109,14 +109,7 @@ void Serve(Context& c, const shared::logger::LoggerPtr& log, Kind kind, const ch
     ErrorResponse(c, 400, e.message);
     return;
   }
-  Respond(c, [&] {
-    try {
-      fn(q);
-    } catch (...) {
-      log->Error(failure, "error", std::current_exception());
-      throw;
-    }
-  });
+  Respond(c, [&] { shared::errors::Observed([&] { fn(q); }, shared::logger::OnFailure(log, failure)); });
 }
 
 ordered_json RankingJSON(const std::vector<subscription_app::TrafficRankingItem>& ranking) {

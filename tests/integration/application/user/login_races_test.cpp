@@ -68,7 +68,8 @@ class LoginRacesTest : public ::testing::Test {
     store_ = std::make_unique<testing::MigratedDatabase>("loginrace");
     users_ = std::make_shared<infrastructure::repository::UserRepository>(store_->DB(), testing::QuietLogger());
     sessions_ = std::make_shared<infrastructure::repository::SessionRepository>(store_->DB());
-    helper_ = std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger());
+    helper_ = std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger(),
+                                           std::make_shared<testing::LocalAdminGrantLock>());
     login_ = std::make_unique<LoginWithPasswordUseCase>(users_, sessions_, held_, std::make_shared<testing::FakeJWT>(),
                                                         helper_, shared::config::SessionConfig{1, 30},
                                                         testing::QuietLogger());

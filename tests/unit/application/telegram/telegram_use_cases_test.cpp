@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +103,28 @@ class TelegramBot : public ::testing::Test {
   std::shared_ptr<app::WebhookCommands> webhook_;
   std::shared_ptr<app::PollingUpdateHandler> polling_;
 };
+
+// The user facade and its reminders reach the bot through the running
+// bot's stand-in, which is always there: one built without it, or without
+// the link to the bot, is refused when it is built, naming what it lacks.
+TEST_F(TelegramBot, TheUserSideIsNotBuiltWithoutTheBot) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"telegram ServiceDDD: no bot messenger",
+       [&] { app::ServiceDDD(bindings_, subs_, plans_, hourly_, nullptr, codes_, nullptr, bot_, log_); }},
+      {"GetBindingStatusUseCase: no bot link provider",
+       [&] { app::ServiceDDD(bindings_, subs_, plans_, hourly_, nullptr, codes_, bot_, nullptr, log_); }},
+      {"ProcessReminderUseCase: no sender",
+       [&] { app::ProcessReminderUseCase(bindings_, subs_, plans_, hourly_, nullptr, nullptr, log_); }},
+  };
+  for (const auto& [refusal, build] : cases) {
+    try {
+      build();
+      ADD_FAILURE() << refusal << ": built without it";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), refusal);
+    }
+  }
+}
 
 TEST_F(TelegramBot, WebhookBindStatusAndUnbindWithTheirReplies) {
   const auto first = user_->GetBindingStatus(kCtx, 7);

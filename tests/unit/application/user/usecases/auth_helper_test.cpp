@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/user_fakes.hpp"
@@ -116,9 +118,31 @@ TEST_F(GrantAdminTest, FailuresNameTheirStep) {
   EXPECT_THROW(helper_.GrantAdminAndSave(ctx_, nullptr), shared::errors::Error);
 }
 
+// The first-administrator decision never runs unguarded: a helper without
+// its lock (or a store) is refused when it is built, naming what it lacks.
+TEST(AuthHelperTest, IsNotBuiltWithoutWhatItCalls) {
+  const auto users = std::make_shared<testing::FakeUserRepository>();
+  const auto sessions = std::make_shared<testing::FakeSessionRepository>();
+  const auto lock = std::make_shared<testing::LocalAdminGrantLock>();
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"AuthHelper: no user repository", [&] { AuthHelper(nullptr, sessions, testing::QuietLogger(), lock); }},
+      {"AuthHelper: no session repository", [&] { AuthHelper(users, nullptr, testing::QuietLogger(), lock); }},
+      {"AuthHelper: no admin grant lock", [&] { AuthHelper(users, sessions, testing::QuietLogger(), nullptr); }},
+  };
+  for (const auto& [refusal, build] : cases) {
+    try {
+      build();
+      ADD_FAILURE() << refusal << ": built without it";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), refusal);
+    }
+  }
+}
+
 TEST(AuthHelperTest, SavesReportFailuresByCriticality) {
   auto users = std::make_shared<testing::FakeUserRepository>();
-  AuthHelper helper{users, std::make_shared<testing::FakeSessionRepository>(), testing::QuietLogger()};
+  AuthHelper helper{users, std::make_shared<testing::FakeSessionRepository>(), testing::QuietLogger(),
+                    std::make_shared<testing::LocalAdminGrantLock>()};
   auto u = domain::user::NewUser(vo::NewEmail("s@example.com"), vo::NewName("Some One"),
                                  [] { return shared::id::NewUserID(); });
   users->Create(shared::Context::Background(), *u);

@@ -25,7 +25,8 @@ class LoginTest : public ::testing::Test {
         sessions_(std::make_shared<testing::FakeSessionRepository>()),
         hasher_(std::make_shared<testing::FakeHasher>()),
         jwt_(std::make_shared<testing::FakeJWT>()),
-        helper_(std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger())),
+        helper_(std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger(),
+                                             std::make_shared<testing::LocalAdminGrantLock>())),
         login_(users_, sessions_, hasher_, jwt_, helper_, shared::config::SessionConfig{1, 30},
                testing::QuietLogger()) {}
 

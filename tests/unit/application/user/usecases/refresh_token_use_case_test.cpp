@@ -55,7 +55,8 @@ class RefreshTest : public ::testing::Test {
   std::shared_ptr<testing::FakeSessionRepository> sessions_ = std::make_shared<testing::FakeSessionRepository>();
   std::shared_ptr<testing::FakeHasher> hasher_ = std::make_shared<testing::FakeHasher>();
   std::shared_ptr<testing::FakeJWT> jwt_ = std::make_shared<testing::FakeJWT>();
-  std::shared_ptr<AuthHelper> helper_ = std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger());
+  std::shared_ptr<AuthHelper> helper_ = std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger(),
+                                                                     std::make_shared<testing::LocalAdminGrantLock>());
   LoginWithPasswordUseCase login_{
       users_, sessions_, hasher_, jwt_, helper_, shared::config::SessionConfig{1, 30}, testing::QuietLogger()};
   RefreshTokenUseCase refresh_{users_, sessions_, jwt_, helper_, testing::QuietLogger()};
@@ -102,7 +103,8 @@ TEST_F(RefreshTest, Refusals) {
     // A fresh account and sign-in for each case.
     users_ = std::make_shared<testing::FakeUserRepository>();
     sessions_ = std::make_shared<testing::FakeSessionRepository>();
-    helper_ = std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger());
+    helper_ = std::make_shared<AuthHelper>(users_, sessions_, testing::QuietLogger(),
+                                           std::make_shared<testing::LocalAdminGrantLock>());
     LoginWithPasswordUseCase login{
         users_, sessions_, hasher_, jwt_, helper_, shared::config::SessionConfig{1, 30}, testing::QuietLogger()};
     RefreshTokenUseCase refresh{users_, sessions_, jwt_, helper_, testing::QuietLogger()};

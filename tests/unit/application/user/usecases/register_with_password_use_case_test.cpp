@@ -30,7 +30,8 @@ class RegisterTest : public ::testing::Test {
   std::shared_ptr<testing::FakeUserRepository> users_ = std::make_shared<testing::FakeUserRepository>();
   std::shared_ptr<testing::RecordingEmailService> mail_ = std::make_shared<testing::RecordingEmailService>();
   std::shared_ptr<AuthHelper> helper_ =
-      std::make_shared<AuthHelper>(users_, std::make_shared<testing::FakeSessionRepository>(), testing::QuietLogger());
+      std::make_shared<AuthHelper>(users_, std::make_shared<testing::FakeSessionRepository>(), testing::QuietLogger(),
+                                   std::make_shared<testing::LocalAdminGrantLock>());
   std::shared_ptr<testing::RecordingNewUserNotifier> notices_ = std::make_shared<testing::RecordingNewUserNotifier>();
   std::shared_ptr<shared::utils::KeyedExecutor> tasks_ = std::make_shared<shared::utils::KeyedExecutor>(1);
   RegisterWithPasswordUseCase register_{
@@ -118,7 +119,8 @@ TEST_F(RegisterTest, FirstAccountIsAdminAndAFailedGrantDoesNotFailTheRegistratio
       fresh,
       std::make_shared<testing::FakeHasher>(),
       mail_,
-      std::make_shared<AuthHelper>(fresh, std::make_shared<testing::FakeSessionRepository>(), testing::QuietLogger()),
+      std::make_shared<AuthHelper>(fresh, std::make_shared<testing::FakeSessionRepository>(), testing::QuietLogger(),
+                                   std::make_shared<testing::LocalAdminGrantLock>()),
       nullptr,
       tasks_,
       testing::QuietLogger()};

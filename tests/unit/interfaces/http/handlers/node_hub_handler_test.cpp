@@ -20,6 +20,7 @@
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/node_agent_fakes.hpp"
+#include "tests/support/node_hub_fakes.hpp"
 #include "tests/support/one_process_presence.hpp"
 
 namespace tavok::interfaces::http::handlers {
@@ -104,6 +105,7 @@ class NodeHubHandlerTest : public ::testing::Test {
     intake_ = std::make_shared<application::intake::NodeTrafficIntake>(served_, buffer_, quota_, logs_.Logger());
     NodeHubHandler::Ports ports;
     ports.Traffic = intake_;
+    ports.Nodes = std::make_shared<testing::UnknownNodes>();
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), ws::Limits{}, 1);
   }
   void TearDown() override {
@@ -249,6 +251,7 @@ class NodeHubStatusInlineTest : public ::testing::Test {
                                                              std::make_shared<testing::OneProcessPresence>());
     NodeHubHandler::Ports ports;
     ports.Traffic = testing::IdleNodeTrafficIntake(logs_.Logger());
+    ports.Nodes = std::make_shared<testing::UnknownNodes>();
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), ws::Limits{}, 1);
   }
 
