@@ -20,6 +20,7 @@
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/query/filter.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::application::nodesync {
 
@@ -99,7 +100,7 @@ std::string_view EffectiveChangeType(std::string_view requested, bool eligible) 
 // ---- SubscriptionSyncService
 
 SubscriptionSyncService::SubscriptionSyncService(SubscriptionSyncDeps deps, shared::logger::LoggerPtr logger)
-    : deps_(std::move(deps)), log_(std::move(logger)), pushes_(kPushThreads) {}
+    : deps_(std::move(deps)), log_(std::move(logger)), pushes_("sub-push", kPushThreads, log_) {}
 
 SubscriptionSyncService::~SubscriptionSyncService() { pushes_.Stop(); }
 
@@ -452,6 +453,7 @@ void SubscriptionEventHandler::StartSubscriber(const shared::Context& ctx,
   std::lock_guard lock(mu_);
   stops_.push_back(stop);
   threads_.emplace_back([this, run_ctx = run_ctx, subscriber = std::move(subscriber)] {
+    shared::utils::NameThisThread("sub-event-recv");
     log_->Info("starting subscription event subscriber");
     auto failure = Capture([&] {
       subscriber->Subscribe(

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <utility>
 
+#include "internal/shared/utils/thread_name.hpp"
+
 namespace tavok::interfaces::cli::server {
 
 HeapTrimmer::HeapTrimmer(Options options, shared::logger::LoggerPtr logger)
     : options_(options), log_(shared::logger::Required(std::move(logger), "HeapTrimmer")) {
   slack_after_trim_ = Measure().Slack();
-  thread_ = std::thread([this] { Run(); });
+  thread_ = shared::utils::NamedThread("heap-trim", [this] { Run(); });
 }
 
 HeapTrimmer::~HeapTrimmer() { Stop(); }

@@ -193,7 +193,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
                                   const shared::logger::LoggerPtr& logger, const Overrides& overrides) {
   auto r = std::make_unique<Router>();
   r->logger = logger;
-  r->tasks = std::make_shared<shared::utils::KeyedExecutor>(kBackgroundTaskThreads);
+  r->tasks = std::make_shared<shared::utils::KeyedExecutor>("bg-task", kBackgroundTaskThreads, logger);
 
   // The engine, with no middleware of its own.
   r->engine = std::make_shared<Engine>(cfg.Server.TrustedProxies);
@@ -253,11 +253,13 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->services.SubscriptionTrafficCache = r->traffic->SubscriptionTrafficCache;
   r->services.SubscriptionTrafficBuffer = r->traffic->SubscriptionTrafficBuffer;
   r->services.SubscriptionTrafficFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
-      kSubscriptionTrafficFlushInterval, [cache = r->traffic->SubscriptionTrafficCache, logger] {
+      "traffic-flush", kSubscriptionTrafficFlushInterval,
+      [cache = r->traffic->SubscriptionTrafficCache, logger] {
         if (auto failure = shared::errors::Capture([&] { cache->FlushToDatabase(shared::Context::Background()); })) {
           logger->Error("failed to flush subscription traffic to database", "error", failure);
         }
-      });
+      },
+      logger);
   r->services.SubscriptionTrafficFlush->Start();
 
   // The pushes to node agents; subscription changes switch the
@@ -347,11 +349,12 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // stay connected, so that every process keeps admitting them from memory
   // during a database stall, however long ago they connected.
   r->services.AgentTokenRechecks = std::make_shared<infrastructure::scheduler::PeriodicTask>(
-      kAgentTokenRecheckInterval,
+      "token-recheck", kAgentTokenRecheckInterval,
       [nodes = r->agents->ValidateNodeTokenUC, forward = r->forward->TokenCheck, hub = r->hub->AgentHub] {
         nodes->RecheckConnected([&hub](std::uint64_t id) { return hub->IsNodeOnline(id); });
         forward->RecheckConnected([&hub](std::uint64_t id) { return hub->IsAgentOnline(id); });
-      });
+      },
+      logger);
   r->services.AgentTokenRechecks->Start();
 
   // Node management: the views carry the agents' live status and the

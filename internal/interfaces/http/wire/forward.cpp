@@ -465,14 +465,16 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
       ports.QuotaCheck, logger);
   deps.TrafficHandler = std::make_shared<forward_app::TrafficMessageHandler>(deps.TrafficIntake, logger);
   deps.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
-      kHeldRuleTrafficRetryInterval, [intake = deps.TrafficIntake] { intake->RetryHeld(); });
+      "fwd-held-retry", kHeldRuleTrafficRetryInterval, [intake = deps.TrafficIntake] { intake->RetryHeld(); }, logger);
   deps.HeldTrafficRetry->Start();
   deps.TrafficFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
-      kRuleTrafficFlushInterval, [cache = deps.TrafficCache, logger] {
+      "rule-flush", kRuleTrafficFlushInterval,
+      [cache = deps.TrafficCache, logger] {
         if (auto failure = errors::Capture([&] { cache->FlushToDatabase(shared::Context::Background()); })) {
           logger->Error("failed to flush rule traffic to database", "error", failure);
         }
-      });
+      },
+      logger);
   deps.TrafficFlush->Start();
 
   // The agents' REST side and websocket.
