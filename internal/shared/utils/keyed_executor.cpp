@@ -90,9 +90,7 @@ struct KeyedExecutor::State {
 
 KeyedExecutor::KeyedExecutor(std::string name, std::size_t threads, logger::LoggerPtr log) {
   threads = std::max<std::size_t>(threads, 1);
-  // The last thread has the longest name; cut, two threads could share it.
-  if (name.empty() || PoolThreadName(name, threads - 1).size() != name.size() + 1 + std::to_string(threads - 1).size())
-    throw std::invalid_argument("KeyedExecutor: pool name \"" + name + "\" does not fit a thread name");
+  if (name.empty()) throw std::invalid_argument("KeyedExecutor: no pool name");
   state_ = std::make_shared<State>(std::move(name), logger::Required(std::move(log), "KeyedExecutor"));
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i)

@@ -24,9 +24,8 @@ namespace tavok::shared::utils {
 // with the pool's name and the task's key) and the pool runs on. The pool
 // may be stopped (or destroyed) from one of its own tasks.
 //
-// The threads are named "<name>-<index>" (see thread_name.hpp); a name that
-// would be cut there, or a missing logger, is a composition fault:
-// std::invalid_argument.
+// The threads are named "<name>-<index>" (see thread_name.hpp). A missing
+// logger or an empty name is a composition fault: std::invalid_argument.
 class KeyedExecutor {
  public:
   KeyedExecutor(std::string name, std::size_t threads, logger::LoggerPtr log);

@@ -14,10 +14,9 @@ void NameThisThread(std::string_view name) {
 }
 
 std::string PoolThreadName(std::string_view prefix, std::size_t index) {
-  std::string name(prefix);
-  name += '-';
-  name += std::to_string(index);
-  return name.substr(0, kMaxThreadName);
+  const std::string suffix = "-" + std::to_string(index);
+  if (suffix.size() >= kMaxThreadName) return suffix.substr(suffix.size() - kMaxThreadName);
+  return std::string(prefix.substr(0, kMaxThreadName - suffix.size())) + suffix;
 }
 
 }  // namespace tavok::shared::utils

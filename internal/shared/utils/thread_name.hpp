@@ -16,7 +16,9 @@ inline constexpr std::size_t kMaxThreadName = 15;
 // runs. A longer name is cut to kMaxThreadName bytes.
 void NameThisThread(std::string_view name);
 
-// "<prefix>-<index>", the name of one thread of a pool, cut like any other.
+// "<prefix>-<index>", the name of one thread of a pool. Where it would be
+// too long the prefix is cut, never the index: a pool's threads keep
+// names of their own however many it has.
 std::string PoolThreadName(std::string_view prefix, std::size_t index);
 
 // A thread that names itself before it runs `body`. Every thread the server

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/shared/utils/thread_name.hpp"
 #include "tests/support/logs.hpp"
 
 namespace tavok::shared::utils {
@@ -101,23 +102,24 @@ TEST(KeyedExecutorTest, ThreadsAreNamedAfterThePool) {
   EXPECT_EQ(names, (std::set<std::string>{"test-pool-0", "test-pool-1", "test-pool-2"}));
 }
 
-// A pool built without a logger, or with a name its threads could not
-// bear whole, is a composition fault.
-TEST(KeyedExecutorTest, RefusesNoLoggerAndNamesThatWouldBeCut) {
+// A pool built without a logger or a name is a composition fault; a
+// configured size never is: past the kernel's 15 characters the name is
+// cut, never the index, so the threads of a large pool stay apart.
+TEST(KeyedExecutorTest, RefusesNoLoggerOrNameAndCutsLongNamesBeforeTheIndex) {
+  EXPECT_THROW(KeyedExecutor("pool", 1, nullptr), std::invalid_argument);
+  EXPECT_THROW(KeyedExecutor("", 1, testing::QuietLogger()), std::invalid_argument);
   struct Case {
-    const char* what;
+    std::string prefix;
+    std::size_t index;
     std::string name;
-    std::size_t threads;
-    bool logger;
   };
-  for (const Case& c : std::vector<Case>{{"no logger", "pool", 1, false},
-                                         {"empty name", "", 1, true},
-                                         {"15 characters and an index", "fifteen-chars-x", 1, true},
-                                         {"index 10 past the limit", "thirteen-char", 11, true}}) {
-    EXPECT_THROW(KeyedExecutor(c.name, c.threads, c.logger ? testing::QuietLogger() : nullptr), std::invalid_argument)
-        << c.what;
+  for (const Case& c : std::vector<Case>{{"hub-callback", 7, "hub-callback-7"},
+                                         {"hub-callback", 99, "hub-callback-99"},
+                                         {"hub-callback", 100, "hub-callbac-100"},
+                                         {"hub-callback", 12345, "hub-callb-12345"},
+                                         {"fifteen-chars-x", 0, "fifteen-chars-0"}}) {
+    EXPECT_EQ(PoolThreadName(c.prefix, c.index), c.name) << c.prefix << " " << c.index;
   }
-  EXPECT_NO_THROW(KeyedExecutor("thirteen-char", 10, testing::QuietLogger()));
 }
 
 TEST(KeyedExecutorTest, StopRunsWhatWasQueuedAndDropsLaterPosts) {
