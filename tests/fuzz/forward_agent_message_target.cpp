@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/forward/agents/agent_message_parsing.hpp"
-#include "internal/application/forward/agents/agent_messages.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/shared/utils/json_text.hpp"

@@ -16,9 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/application/intake/node_traffic_intake.hpp"
+#include "internal/application/intake/ports.hpp"
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
-#include "internal/application/traffic/intake/node_traffic_intake.hpp"
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
@@ -164,7 +165,7 @@ class RecordingAddressNotifier final : public application::node::NodeAddressChan
 
 // A node traffic intake over stand-ins that serve, stage and check
 // nothing, for tests of the node websocket that send no traffic.
-inline std::shared_ptr<application::traffic::intake::NodeTrafficIntake> IdleNodeTrafficIntake(
+inline std::shared_ptr<application::intake::NodeTrafficIntake> IdleNodeTrafficIntake(
     const shared::logger::LoggerPtr& logger) {
   struct ServesNobody final : application::node::ServedSubscriptions {
     application::node::ServedResolution Resolve(const shared::Context&, std::uint64_t,
@@ -172,20 +173,20 @@ inline std::shared_ptr<application::traffic::intake::NodeTrafficIntake> IdleNode
       return {};
     }
   };
-  struct StagesNothing final : application::node::SubscriptionUsageRecorder {
+  struct StagesNothing final : application::intake::SubscriptionUsageRecorder {
     void RecordSubscriptionUsage(const shared::Context&, std::uint64_t, std::uint64_t, std::int64_t,
                                  std::int64_t) override {}
     void BatchRecordSubscriptionUsage(const shared::Context&, std::uint64_t,
-                                      const std::vector<application::node::SubscriptionUsageItem>&) override {}
-    void BufferSubscriptionUsage(std::uint64_t, const std::vector<application::node::SubscriptionUsageItem>&) override {
-    }
+                                      const std::vector<application::intake::SubscriptionUsageItem>&) override {}
+    void BufferSubscriptionUsage(std::uint64_t,
+                                 const std::vector<application::intake::SubscriptionUsageItem>&) override {}
     bool WaitBufferStaged(std::chrono::milliseconds) override { return true; }
   };
   struct ChecksNothing final : application::subscription::TrafficLimitCheck {
     void CheckAndEnforceTrafficLimit(const shared::Context&, std::uint64_t) const override {}
     void CheckAndEnforceForwardTrafficLimit(const shared::Context&, std::uint64_t) const override {}
   };
-  return std::make_shared<application::traffic::intake::NodeTrafficIntake>(
+  return std::make_shared<application::intake::NodeTrafficIntake>(
       std::make_shared<ServesNobody>(), std::make_shared<StagesNothing>(), std::make_shared<ChecksNothing>(), logger);
 }
 

@@ -24,7 +24,7 @@ namespace tavok::testing {
 class SubscriptionAPITest : public UserAPITest {
  protected:
   void SetUp() override {
-    overrides_.SubscriptionNotifier = notifier_;
+    overrides_.Subscriptions.Notifier = notifier_;
     UserAPITest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_EQ(Register("admin@example.com", "Ad Min").status, 201);

@@ -12,6 +12,8 @@
 
 namespace tavok::application::agenthub {
 
+std::string_view SideName(AgentSide side) { return side == AgentSide::Node ? "node" : "agent"; }
+
 namespace {
 
 using nlohmann::ordered_json;

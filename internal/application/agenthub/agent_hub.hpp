@@ -18,10 +18,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "internal/application/agenthub/agent_notices.hpp"
+#include "internal/application/agenthub/agent_side.hpp"
 #include "internal/application/agenthub/handlers.hpp"
 #include "internal/application/agenthub/send_queue.hpp"
-#include "internal/application/nodesync/ports.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/instant.hpp"
@@ -165,9 +164,6 @@ struct AgentHubReceivers {
   // Offered each other forward-agent message in this order; the first that
   // takes it ends the search.
   std::vector<std::shared_ptr<MessageHandler>> AgentMessages;
-  // What the notices of stored changes (this process's and the other
-  // processes') ask of the agents held here (AgentReach).
-  std::shared_ptr<AgentNoticeReceiver> Notices;
   // Where a registration is announced to the other processes (AgentReach);
   // without it the agent is only marked in the presence store.
   std::shared_ptr<AgentTakeovers> Takeovers;
@@ -217,7 +213,7 @@ inline constexpr std::chrono::seconds kPresenceRenewInterval{5};
 // At shutdown, CloseConnections ends every connection, then Shutdown joins
 // the hub's own threads; after both nothing of the hub reaches a
 // connection's network side any more.
-class AgentHub : public nodesync::NodeSyncHub {
+class AgentHub : public NodeSyncHub {
  public:
   AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config,
            std::shared_ptr<const AgentHubReceiversRelay> receivers, std::shared_ptr<AgentPresence> presence);

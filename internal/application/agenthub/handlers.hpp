@@ -2,12 +2,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/application/common/dto/system_status.hpp"
 
-// What the agent hub hands agents' messages to.
+namespace tavok::shared {
+class Context;
+}
+
+// What the agent hub hands agents' messages to, and the faces it serves
+// those who push to the agents it holds.
 namespace tavok::application::agenthub {
 
 // Receives the "status" reports of one kind of agent.
@@ -31,6 +37,33 @@ class MessageHandler {
   virtual bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data) = 0;
   // The handler's name, for the log.
   virtual std::string String() const = 0;
+};
+
+// The hub as the node pushes see it (nodesync's NodeSyncHub).
+class NodeSyncHub {
+ public:
+  virtual ~NodeSyncHub() = default;
+  // True while the node has a registered websocket connection here.
+  virtual bool IsNodeOnline(std::uint64_t node_id) const = 0;
+  // Queues one text frame without blocking; throws the hub's not-connected
+  // or queue-full error.
+  virtual void SendMessageToNode(std::uint64_t node_id, std::string frame) = 0;
+  // The nodes connected here (none where the hub cannot tell).
+  virtual std::vector<std::uint64_t> NodeIDs() const { return {}; }
+};
+
+// The full configuration push to a node that just connected.
+class NodeConfigFullSyncer {
+ public:
+  virtual ~NodeConfigFullSyncer() = default;
+  virtual void FullSyncToNode(const shared::Context& ctx, std::uint64_t node_id) = 0;
+};
+
+// The full rule push to a forward agent that just connected.
+class AgentConfigFullSyncer {
+ public:
+  virtual ~AgentConfigFullSyncer() = default;
+  virtual void FullSyncToAgent(const shared::Context& ctx, std::uint64_t agent_id) = 0;
 };
 
 }  // namespace tavok::application::agenthub

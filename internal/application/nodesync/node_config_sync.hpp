@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/application/agenthub/agent_callbacks.hpp"
+#include "internal/application/agenthub/handlers.hpp"
 #include "internal/application/node/usecases/node_management_ports.hpp"
 #include "internal/application/nodesync/ports.hpp"
 #include "internal/domain/node/node.hpp"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/application/agenthub/handlers.hpp"
 #include "internal/application/forward/ports.hpp"
 #include "internal/shared/utils/instant.hpp"
 
@@ -15,17 +16,7 @@ class Context;
 namespace tavok::application::nodesync {
 
 // The agent hub as the pushes see it.
-class NodeSyncHub {
- public:
-  virtual ~NodeSyncHub() = default;
-  // True while the node has a registered websocket connection here.
-  virtual bool IsNodeOnline(std::uint64_t node_id) const = 0;
-  // Queues one text frame without blocking; throws the hub's not-connected
-  // or queue-full error.
-  virtual void SendMessageToNode(std::uint64_t node_id, std::string frame) = 0;
-  // The nodes connected here (none where the hub cannot tell).
-  virtual std::vector<std::uint64_t> NodeIDs() const { return {}; }
-};
+using NodeSyncHub = agenthub::NodeSyncHub;
 
 // What the subscriber sync reads of a subscription.
 struct SyncSubscription {

@@ -34,7 +34,8 @@ void SubscriptionUsageRecorderAdapter::RecordSubscriptionUsage(const shared::Con
 }
 
 void SubscriptionUsageRecorderAdapter::BatchRecordSubscriptionUsage(
-    const shared::Context&, std::uint64_t node_id, const std::vector<application::node::SubscriptionUsageItem>& items) {
+    const shared::Context&, std::uint64_t node_id,
+    const std::vector<application::intake::SubscriptionUsageItem>& items) {
   std::vector<services::SubscriptionTrafficCommitter::Item> staged;
   staged.reserve(items.size());
   for (const auto& item : items) {
@@ -53,7 +54,7 @@ void SubscriptionUsageRecorderAdapter::BatchRecordSubscriptionUsage(
 }
 
 void SubscriptionUsageRecorderAdapter::BufferSubscriptionUsage(
-    std::uint64_t node_id, const std::vector<application::node::SubscriptionUsageItem>& items) {
+    std::uint64_t node_id, const std::vector<application::intake::SubscriptionUsageItem>& items) {
   for (const auto& item : items) buffer_->AddTraffic(node_id, item.SubscriptionID, item.Upload, item.Download);
 }
 

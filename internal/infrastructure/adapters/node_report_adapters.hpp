@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/application/intake/ports.hpp"
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -25,7 +26,7 @@ inline constexpr std::chrono::seconds kNodeStatusTTL{300};
 // Stages resolved traffic items: at once through the committer (returns
 // once they are in the staging, throws when they are not), or through the
 // buffer.
-class SubscriptionUsageRecorderAdapter final : public application::node::SubscriptionUsageRecorder {
+class SubscriptionUsageRecorderAdapter final : public application::intake::SubscriptionUsageRecorder {
  public:
   SubscriptionUsageRecorderAdapter(std::shared_ptr<services::SubscriptionTrafficCommitter> committer,
                                    std::shared_ptr<services::SubscriptionTrafficBuffer> buffer,
@@ -34,9 +35,9 @@ class SubscriptionUsageRecorderAdapter final : public application::node::Subscri
   void RecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
                                std::int64_t upload, std::int64_t download) override;
   void BatchRecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id,
-                                    const std::vector<application::node::SubscriptionUsageItem>& items) override;
+                                    const std::vector<application::intake::SubscriptionUsageItem>& items) override;
   void BufferSubscriptionUsage(std::uint64_t node_id,
-                               const std::vector<application::node::SubscriptionUsageItem>& items) override;
+                               const std::vector<application::intake::SubscriptionUsageItem>& items) override;
   bool WaitBufferStaged(std::chrono::milliseconds within) override;
 
  private:

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/application/agenthub/agent_notices.hpp"
+#include "internal/application/agenthub/agent_side.hpp"
 
 namespace tavok::infrastructure::cache {
 

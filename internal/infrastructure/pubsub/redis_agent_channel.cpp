@@ -10,6 +10,7 @@
 namespace tavok::infrastructure::pubsub {
 
 namespace agenthub = application::agenthub;
+namespace agents = application::agents;
 
 namespace {
 
@@ -31,7 +32,7 @@ RedisAgentChannel::RedisAgentChannel(std::shared_ptr<cache::RedisClient> client,
     : client_(std::move(client)),
       log_(std::move(logger)),
       options_(options),
-      channel_(std::make_shared<SealedChannel>(std::string(agenthub::kAgentChannel), options.identity, log_,
+      channel_(std::make_shared<SealedChannel>(std::string(agents::kAgentChannel), options.identity, log_,
                                                "unreadable agent message")),
       publisher_("agents-pub", client_, channel_, log_, options.resend) {}
 
@@ -56,12 +57,12 @@ void RedisAgentChannel::PublishTakeover(const shared::Context& ctx, const std::s
                         channel_->Seal(message, NewMessageID())});
 }
 
-void RedisAgentChannel::Start(Callbacks callbacks) {
+void RedisAgentChannel::Start(std::weak_ptr<agents::AgentChannelListener> listener) {
   std::lock_guard run(run_mu_);
   if (receiver_.joinable()) return;
   auto [ctx, stop] = shared::Context::Background().WithCancel();
   stop_ = stop;
-  receiver_ = shared::utils::NamedThread("agents-recv", [this, ctx = ctx, callbacks = std::move(callbacks)] {
+  receiver_ = shared::utils::NamedThread("agents-recv", [this, ctx = ctx, listener = std::move(listener)] {
     static const ChannelLogText kText{
         "subscribed to agent notices",
         "resubscribed to agent notices; notices published in the gap were missed",
@@ -70,13 +71,17 @@ void RedisAgentChannel::Start(Callbacks callbacks) {
         "agent channel receiver stopped",
     };
     ChannelCallbacks on;
-    on.OnUp = [this, &callbacks](bool) {
+    on.OnUp = [this, &listener](bool) {
       up_.store(true);
-      if (callbacks.OnUp) callbacks.OnUp();
+      if (auto l = listener.lock()) l->ChannelUp();
     };
     on.OnDown = [this] { up_.store(false); };
-    on.OnRepair = callbacks.OnRepair;
-    on.OnMessage = callbacks.OnMessage;
+    on.OnRepair = [&listener] {
+      if (auto l = listener.lock()) l->ChannelRepair();
+    };
+    on.OnMessage = [&listener](std::string_view payload) {
+      if (auto l = listener.lock()) l->Receive(payload);
+    };
     ReceiveChannel(ctx, *client_, *channel_, options_, log_, kText, on);
     up_.store(false);
   });

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/application/agenthub/agent_notices.hpp"
+#include "internal/application/agents/agent_notices.hpp"
 #include "internal/infrastructure/pubsub/channel_publisher.hpp"
 #include "internal/infrastructure/pubsub/channel_receiver.hpp"
 #include "internal/infrastructure/pubsub/sealed_channel.hpp"
@@ -30,14 +30,8 @@ namespace tavok::infrastructure::pubsub {
 // growing back-off, logging how long it was deaf; it hands every admitted
 // message, each subscription and each (coalesced) repair after gaps to the
 // given callbacks, on its thread.
-class RedisAgentChannel final : public application::agenthub::AgentChannel {
+class RedisAgentChannel final : public application::agents::AgentChannel {
  public:
-  struct Callbacks {
-    std::function<void(std::string_view payload)> OnMessage;
-    std::function<void()> OnUp;
-    std::function<void()> OnRepair;
-  };
-
   RedisAgentChannel(std::shared_ptr<cache::RedisClient> client, shared::logger::LoggerPtr logger,
                     EventBusOptions options);
   // Stop().
@@ -52,9 +46,8 @@ class RedisAgentChannel final : public application::agenthub::AgentChannel {
   bool Up() const override { return up_.load(); }
 
   // Starts the receiver; once.
-  void Start(Callbacks callbacks);
-  // Ends the receiver and the resending and waits for them; the callbacks
-  // are let go of.
+  void Start(std::weak_ptr<application::agents::AgentChannelListener> listener);
+  // Ends the receiver and the resending and waits for them.
   void Stop();
 
  private:

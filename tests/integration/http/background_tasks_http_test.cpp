@@ -62,8 +62,8 @@ class GatedAddressNotifier final : public application::node::NodeAddressChangeNo
 class BackgroundTasksHTTPTest : public UserAPITest {
  protected:
   void Configure() override {
-    overrides_.NodeConfigChanges = std::make_shared<RecordingNodeNotifier>();
-    overrides_.NodeAddressChanges = gate_;
+    overrides_.Nodes.ConfigChanges = std::make_shared<RecordingNodeNotifier>();
+    overrides_.Nodes.AddressChanges = gate_;
   }
   void SetUp() override {
     UserAPITest::SetUp();

@@ -33,7 +33,8 @@ class CompositionTest : public UserAPITest {
 };
 
 TEST_F(CompositionTest, EveryLateBindingIsBoundBeforeServing) {
-  EXPECT_EQ(RelayNames(), (std::set<std::string>{"agent hub receivers", "telegram polling handler"}));
+  EXPECT_EQ(RelayNames(),
+            (std::set<std::string>{"agent hub receivers", "agent notice receiver", "telegram polling handler"}));
   EXPECT_EQ(StartUpRefusal(), "");
 }
 

@@ -400,7 +400,7 @@ TEST_F(ForwardAgentAlertsTest, AdministratorsHearOfAgentsComingAndGoingUnlessMut
 // switches: the pushes after a subscription change are the real ones here.
 class ForwardAgentsSubscriptionChangeTest : public ForwardAgentsWireTest {
  protected:
-  void Configure() override { overrides_.SubscriptionNotifier = nullptr; }
+  void Configure() override { overrides_.Subscriptions.Notifier = nullptr; }
 
   std::string Created(const HttpResponse& r, const char* key) {
     EXPECT_EQ(r.status, 201) << r.body;

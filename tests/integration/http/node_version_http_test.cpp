@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
-#include "internal/application/agenthub/agent_reach.hpp"
+#include "internal/application/agents/agent_reach.hpp"
 #include "internal/infrastructure/services/github_release_service.hpp"
 #include "internal/infrastructure/services/http_client.hpp"
 #include "internal/interfaces/http/engine.hpp"
@@ -67,8 +67,9 @@ class NodeVersionTest : public ::testing::Test {
                                                              application::agenthub::AgentHubConfig{60000, 1}, receivers,
                                                              std::make_shared<testing::OneProcessPresence>());
     // One process: the reach is its hub alone.
-    auto reach = std::make_shared<application::agenthub::AgentReach>(hub_, "one", nullptr, nullptr, receivers,
-                                                                     testing::QuietLogger());
+    auto reach = std::make_shared<application::agents::AgentReach>(
+        hub_, "one", nullptr, nullptr, application::agents::AgentNoticeReceiverRelay::New("agent notice receiver"),
+        testing::QuietLogger());
     auto h = std::make_shared<handlers::NodeVersionHandler>(nodes_, releases_, reach, testing::QuietLogger());
     engine_ = std::make_shared<Engine>();
     engine_->POST("/nodes/batch-update", [h](Context& c) { h->BatchTriggerUpdate(c); });

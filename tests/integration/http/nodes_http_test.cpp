@@ -38,8 +38,8 @@ class NodesAPITest : public SubscriptionAPITest {
   void Configure() override { cfg_.Server.BaseURL = "https://api.example.com"; }
 
   void SetUp() override {
-    overrides_.NodeConfigChanges = agents_;
-    overrides_.NodeAddressChanges = agents_;
+    overrides_.Nodes.ConfigChanges = agents_;
+    overrides_.Nodes.AddressChanges = agents_;
     SubscriptionAPITest::SetUp();
   }
 

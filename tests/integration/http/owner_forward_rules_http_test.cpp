@@ -343,7 +343,7 @@ class OwnerRulesSubscriptionChangeTest : public OwnerForwardRulesAPITest {
  protected:
   void Configure() override {
     OwnerForwardRulesAPITest::Configure();
-    overrides_.SubscriptionNotifier = nullptr;
+    overrides_.Subscriptions.Notifier = nullptr;
   }
 };
 

@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/application/agenthub/agent_reach.hpp"
+#include "internal/application/agents/agent_reach.hpp"
+#include "internal/application/agents/change_announcer.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
@@ -295,7 +296,7 @@ TEST_F(NodeTrafficQuotaTest, AnotherDeploymentOnTheSameRedisServerMovesNothingHe
   const auto ctx = shared::Context::Background();
   other->hub->EventBus->PublishDeactivation(ctx, subscription, sid);
   other->hub->EventBus->PublishUpdate(ctx, subscription, sid);
-  other->hub->Reach->NotifyConfigChange(ctx, node);
+  other->hub->Changes->NotifyConfigChange(ctx, node);
   other->hub->Reach->BroadcastNodeAPIURLChanged("https://other.example", "another deployment");
   EXPECT_EQ(frames_for(std::chrono::milliseconds(1500)), std::vector<std::string>{})
       << "nothing of the other deployment reaches this one's agent";

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/common/dto/system_status.hpp"
-#include "internal/application/forward/agents/agent_messages.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/shared/utils/json_text.hpp"
 
@@ -61,7 +60,7 @@ bool ProbeMember(const json& o, const char* key, T& out) {
 
 }  // namespace
 
-std::vector<traffic::intake::ReportedTraffic> ParseRuleTrafficItems(const json& body, bool strict) {
+std::vector<common::dto::ReportedTraffic> ParseRuleTrafficItems(const json& body, bool strict) {
   if (!body.is_object()) throw std::invalid_argument("traffic data must be an object");
   auto rules = body.find("rules");
   if (rules == body.end() || rules->is_null()) {
@@ -69,10 +68,10 @@ std::vector<traffic::intake::ReportedTraffic> ParseRuleTrafficItems(const json& 
     return {};
   }
   if (!rules->is_array()) throw std::invalid_argument("rules must be a list");
-  std::vector<traffic::intake::ReportedTraffic> out;
+  std::vector<common::dto::ReportedTraffic> out;
   for (const auto& o : *rules) {
     if (!o.is_object()) throw std::invalid_argument("a traffic item must be an object");
-    traffic::intake::ReportedTraffic item;
+    common::dto::ReportedTraffic item;
     if (auto it = o.find("rule_id"); it != o.end() && !it->is_null()) {
       if (!it->is_string()) throw std::invalid_argument("rule_id must be a string");
       item.ID = it->get<std::string>();

@@ -3,16 +3,30 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/application/common/dto/reported_traffic.hpp"
+#include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/application/forward/agents/probe_service.hpp"
 
 // The readers of what forward agents send, apart from the handlers that
-// act on it so that they can be exercised alone. Besides these, this unit
-// holds ParseRuleTrafficItems and ParseAgentStatus (agent_messages.hpp) and
+// act on it so that they can be exercised alone (the REST routes read
+// traffic and status reports with them too). Besides these, this unit holds
 // ParseRuleSyncStatusItems (agent_use_cases.hpp).
 namespace tavok::application::forward {
+
+// Reads {"rules": [...]} into items whose id is the rule's public id;
+// counters must be whole numbers within int64. Throws std::invalid_argument
+// otherwise. `strict` (REST): a missing "rules", an item without rule_id or
+// a negative count is an error too.
+std::vector<common::dto::ReportedTraffic> ParseRuleTrafficItems(const nlohmann::json& body, bool strict);
+
+// Reads an agent status report (the shared system fields at the top level,
+// then active_rules, active_connections, tunnel_status, ws_listen_port,
+// tls_listen_port). Throws std::invalid_argument naming the bad key.
+AgentStatus ParseAgentStatus(const nlohmann::json& body);
 
 // A "config_ack": the version the agent applied, whether it did, and why
 // not.

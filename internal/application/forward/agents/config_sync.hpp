@@ -13,7 +13,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "internal/application/agenthub/agent_callbacks.hpp"
 #include "internal/application/agenthub/handlers.hpp"
 #include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/application/forward/agents/rule_view_for_agent.hpp"

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,7 +10,6 @@
 #include "internal/application/common/dto/system_status.hpp"
 #include "internal/application/node/dto/node_subscription_dto.hpp"
 #include "internal/application/node/usecases/node_management_ports.hpp"
-#include "internal/application/traffic/intake/reported_traffic.hpp"
 #include "internal/domain/node/node.hpp"
 #include "internal/shared/context/context.hpp"
 
@@ -22,51 +20,10 @@ namespace tavok::application::node {
 using NodeStatusUpdate = common::dto::SystemMetrics;
 using NodeSystemStatus = common::dto::SystemStatus;
 
-// One subscriber's traffic in a node report, after its public id was
-// resolved.
-struct SubscriptionUsageItem {
-  std::uint64_t SubscriptionID = 0;
-  std::int64_t Upload = 0;
-  std::int64_t Download = 0;
-};
-
 // One subscriber a node reports online, after resolution.
 struct OnlineSubscriptionInfo {
   std::uint64_t SubscriptionID = 0;
   std::string IP;
-};
-
-// A node's traffic report as the REST route hands it over, and what it
-// answers: the subscriptions whose traffic was staged.
-struct ReportSubscriptionUsageResult {
-  bool Success = false;
-  std::int64_t SubscriptionsUpdated = 0;
-};
-
-class ReportSubscriptionUsageExecutor {
- public:
-  virtual ~ReportSubscriptionUsageExecutor() = default;
-  virtual ReportSubscriptionUsageResult Execute(const shared::Context& ctx, std::uint64_t node_id,
-                                                const std::vector<traffic::intake::ReportedTraffic>& items) = 0;
-};
-
-// Where charged node traffic is staged, the one way in for both of a node
-// agent's doors: at once (a REST report is answered only once its traffic
-// is staged) or through the buffer (websocket events, staged within
-// milliseconds, never waiting on Redis).
-class SubscriptionUsageRecorder {
- public:
-  virtual ~SubscriptionUsageRecorder() = default;
-  // At once: return once staged; throw when not.
-  virtual void RecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
-                                       std::int64_t upload, std::int64_t download) = 0;
-  virtual void BatchRecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id,
-                                            const std::vector<SubscriptionUsageItem>& items) = 0;
-  // Buffered: returns at once.
-  virtual void BufferSubscriptionUsage(std::uint64_t node_id, const std::vector<SubscriptionUsageItem>& items) = 0;
-  // Waits, at most `within`, until what was buffered so far is staged (or
-  // kept for a retry); false when the time ran out.
-  virtual bool WaitBufferStaged(std::chrono::milliseconds within) = 0;
 };
 
 class OnlineSubscriptionTracker {

@@ -479,15 +479,15 @@ bool ReadNodeEvent(const json& data, std::string& event_type, std::string& text)
          (data.is_object() && StringMember(data, "event_type", event_type) && StringMember(data, "message", text));
 }
 
-std::vector<application::traffic::intake::ReportedTraffic> ParseTrafficReports(const json& extra) {
+std::vector<application::common::dto::ReportedTraffic> ParseTrafficReports(const json& extra) {
   if (!extra.is_array()) {
     throw std::invalid_argument(std::string("json: cannot unmarshal ") + extra.type_name() +
                                 " into a list of traffic reports");
   }
-  std::vector<application::traffic::intake::ReportedTraffic> reports;
+  std::vector<application::common::dto::ReportedTraffic> reports;
   reports.reserve(extra.size());
   for (const auto& item : extra) {
-    application::traffic::intake::ReportedTraffic r;
+    application::common::dto::ReportedTraffic r;
     if (item.is_null()) {
       reports.push_back(r);
       continue;

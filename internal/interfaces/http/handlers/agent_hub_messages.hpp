@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "internal/application/traffic/intake/reported_traffic.hpp"
+#include "internal/application/common/dto/reported_traffic.hpp"
 
 namespace tavok::application::common::dto {
 struct SystemMetrics;
@@ -53,7 +53,7 @@ bool ReadNodeEvent(const nlohmann::json& data, std::string& event_type, std::str
 // string, a number out of range, a list that is not a list) fails the whole
 // list: throws std::invalid_argument with the reason.
 // Each report's subscription id is the item's id.
-std::vector<application::traffic::intake::ReportedTraffic> ParseTrafficReports(const nlohmann::json& extra);
+std::vector<application::common::dto::ReportedTraffic> ParseTrafficReports(const nlohmann::json& extra);
 
 // Whether a forward agent's message is a hub message (an object with a
 // string "type"); sets `type`.

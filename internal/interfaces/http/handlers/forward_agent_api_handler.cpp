@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/application/forward/agents/agent_messages.hpp"
+#include "internal/application/forward/agents/agent_message_parsing.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/application/forward/usecases/forward_common.hpp"
-#include "internal/application/traffic/intake/forward_traffic_intake.hpp"
+#include "internal/application/intake/forward_traffic_intake.hpp"
 #include "internal/domain/forward/agent_token_generator.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/interfaces/http/middleware/agent_budget.hpp"
@@ -207,7 +207,7 @@ void ForwardAgentAPIHandler::ReportTraffic(Context& c) const {
     ErrorResponse(c, 401, "unauthorized");
     return;
   }
-  std::vector<application::traffic::intake::ReportedTraffic> items;
+  std::vector<application::common::dto::ReportedTraffic> items;
   try {
     const auto body = ParseAgentBody(c);
     if (!body) throw std::invalid_argument("invalid JSON");
@@ -219,7 +219,7 @@ void ForwardAgentAPIHandler::ReportTraffic(Context& c) const {
   }
   log_->Debug("forward client traffic report received", "rule_count", items.size(), "agent_id", *agent, "ip",
               c.ClientIP());
-  application::traffic::intake::ForwardTrafficReportResult result;
+  application::intake::ForwardTrafficReportResult result;
   const auto budget = middleware::AgentBudgetOf(c);
   if (auto failure = errors::Capture([&] {
         result = d_.Traffic->Report(c.Ctx(), *agent, items, c.ClientIP(),

@@ -18,7 +18,7 @@ class ReportAgentStatusUseCase;
 class ReportRuleSyncStatusUseCase;
 class AgentStatusQuerier;
 }  // namespace tavok::application::forward
-namespace tavok::application::traffic::intake {
+namespace tavok::application::intake {
 class ForwardTrafficIntake;
 }
 
@@ -50,7 +50,7 @@ class ForwardAgentAPIHandler {
     std::shared_ptr<application::forward::AgentStatusQuerier> Statuses;
     std::shared_ptr<const domain::forward::AgentTokenGenerator> Tokens;
     // Where traffic reports go: the forward agents' one traffic intake.
-    std::shared_ptr<application::traffic::intake::ForwardTrafficIntake> Traffic;
+    std::shared_ptr<application::intake::ForwardTrafficIntake> Traffic;
     AgentAnswering Answering;
   };
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
-#include "internal/application/agenthub/agent_reach.hpp"
+#include "internal/application/agents/agent_reach.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
@@ -39,7 +39,7 @@ std::optional<std::string> BindURLChange(const Context& c, APIURLChangedRequest&
 }  // namespace
 
 ForwardAgentHubHandler::ForwardAgentHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub,
-                                               std::shared_ptr<application::agenthub::AgentReach> reach,
+                                               std::shared_ptr<application::agents::AgentReach> reach,
                                                std::shared_ptr<domain::forward::AgentRepository> agents,
                                                shared::logger::LoggerPtr logger, ws::Limits limits,
                                                std::size_t worker_threads)

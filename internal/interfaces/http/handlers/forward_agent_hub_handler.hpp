@@ -11,8 +11,10 @@
 
 namespace tavok::application::agenthub {
 class AgentHub;
+}
+namespace tavok::application::agents {
 class AgentReach;
-}  // namespace tavok::application::agenthub
+}
 namespace tavok::domain::forward {
 class AgentRepository;
 }
@@ -29,7 +31,7 @@ namespace tavok::interfaces::http::handlers {
 class ForwardAgentHubHandler : public std::enable_shared_from_this<ForwardAgentHubHandler> {
  public:
   ForwardAgentHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub,
-                         std::shared_ptr<application::agenthub::AgentReach> reach,
+                         std::shared_ptr<application::agents::AgentReach> reach,
                          std::shared_ptr<domain::forward::AgentRepository> agents, shared::logger::LoggerPtr logger,
                          ws::Limits limits = {}, std::size_t worker_threads = 0);
 
@@ -54,7 +56,7 @@ class ForwardAgentHubHandler : public std::enable_shared_from_this<ForwardAgentH
   void OnAgentConnected(std::uint64_t agent_id, const std::string& ip, std::shared_ptr<ws::WebsocketConn> conn);
 
   std::shared_ptr<application::agenthub::AgentHub> hub_;
-  std::shared_ptr<application::agenthub::AgentReach> reach_;
+  std::shared_ptr<application::agents::AgentReach> reach_;
   std::shared_ptr<domain::forward::AgentRepository> agents_;
   shared::logger::LoggerPtr log_;
   ws::Limits limits_;

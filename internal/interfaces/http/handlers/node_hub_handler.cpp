@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
-#include "internal/application/agenthub/agent_reach.hpp"
+#include "internal/application/agents/agent_reach.hpp"
 #include "internal/interfaces/http/binding.hpp"
 #include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/interfaces/http/handlers/handler_support.hpp"
@@ -232,7 +232,7 @@ void NodeHubHandler::HandleEvent(std::uint64_t node_id, const json& data) {
 }
 
 void NodeHubHandler::HandleTrafficEvent(std::uint64_t node_id, const json& extra) {
-  std::vector<application::traffic::intake::ReportedTraffic> reports;
+  std::vector<application::common::dto::ReportedTraffic> reports;
   try {
     reports = ParseTrafficReports(extra);
   } catch (const std::exception& e) {

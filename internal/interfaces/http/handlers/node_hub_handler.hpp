@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "internal/application/traffic/intake/node_traffic_intake.hpp"
+#include "internal/application/intake/node_traffic_intake.hpp"
 #include "internal/interfaces/http/handlers/agent_hub_messages.hpp"
 #include "internal/interfaces/http/request_context.hpp"
 #include "internal/interfaces/http/ws/websocket_conn.hpp"
@@ -25,8 +25,10 @@
 
 namespace tavok::application::agenthub {
 class AgentHub;
+}
+namespace tavok::application::agents {
 class AgentReach;
-}  // namespace tavok::application::agenthub
+}
 
 namespace tavok::interfaces::http::handlers {
 
@@ -74,12 +76,12 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
     // Where traffic events go (required): the intake judges each report,
     // charges only the subscriptions the node serves and checks their
     // quota.
-    std::shared_ptr<application::traffic::intake::NodeTrafficIntake> Traffic;
+    std::shared_ptr<application::intake::NodeTrafficIntake> Traffic;
     std::shared_ptr<SubscriptionSyncer> Syncer;
     std::shared_ptr<NodeIDLookup> Nodes;
     // The nodes of every server process, for the API-address routes;
     // without it only the nodes connected here are told.
-    std::shared_ptr<application::agenthub::AgentReach> Reach;
+    std::shared_ptr<application::agents::AgentReach> Reach;
   };
 
   NodeHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub, Ports ports, shared::logger::LoggerPtr logger,

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/agenthub/agent_hub.hpp"
-#include "internal/application/agenthub/agent_reach.hpp"
+#include "internal/application/agents/agent_reach.hpp"
 #include "internal/application/common/usecases/batch_agent_update_use_case.hpp"
 #include "internal/infrastructure/services/github_release_service.hpp"
 #include "internal/interfaces/http/binding.hpp"
@@ -58,7 +58,7 @@ class NodeAgentFleet final : public common::UpdatableAgents, public common::Agen
  public:
   NodeAgentFleet(std::shared_ptr<NodeVersionSource> nodes,
                  std::shared_ptr<infrastructure::services::GitHubReleaseService> releases,
-                 std::shared_ptr<application::agenthub::AgentReach> hub)
+                 std::shared_ptr<application::agents::AgentReach> hub)
       : nodes_(std::move(nodes)), releases_(std::move(releases)), hub_(std::move(hub)) {}
 
   std::optional<common::UpdatableAgent> FindBySID(const shared::Context& ctx, const std::string& sid) override {
@@ -96,7 +96,7 @@ class NodeAgentFleet final : public common::UpdatableAgents, public common::Agen
 
   std::shared_ptr<NodeVersionSource> nodes_;
   std::shared_ptr<infrastructure::services::GitHubReleaseService> releases_;
-  std::shared_ptr<application::agenthub::AgentReach> hub_;
+  std::shared_ptr<application::agents::AgentReach> hub_;
 };
 
 common::BatchUpdateWords NodeWords() {
@@ -125,7 +125,7 @@ const shared::utils::Schema<BatchUpdateRequest>& BatchUpdateRequest::GetSchema()
 
 NodeVersionHandler::NodeVersionHandler(std::shared_ptr<NodeVersionSource> nodes,
                                        std::shared_ptr<infrastructure::services::GitHubReleaseService> releases,
-                                       std::shared_ptr<application::agenthub::AgentReach> hub,
+                                       std::shared_ptr<application::agents::AgentReach> hub,
                                        shared::logger::LoggerPtr logger)
     : nodes_(nodes), releases_(releases), hub_(hub), log_(std::move(logger)) {
   auto fleet = std::make_shared<NodeAgentFleet>(std::move(nodes), std::move(releases), std::move(hub));

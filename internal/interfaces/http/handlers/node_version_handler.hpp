@@ -13,7 +13,7 @@
 namespace tavok::shared {
 class Context;
 }
-namespace tavok::application::agenthub {
+namespace tavok::application::agents {
 class AgentReach;
 }
 namespace tavok::infrastructure::services {
@@ -58,7 +58,7 @@ class NodeVersionHandler {
  public:
   NodeVersionHandler(std::shared_ptr<NodeVersionSource> nodes,
                      std::shared_ptr<infrastructure::services::GitHubReleaseService> releases,
-                     std::shared_ptr<application::agenthub::AgentReach> hub, shared::logger::LoggerPtr logger);
+                     std::shared_ptr<application::agents::AgentReach> hub, shared::logger::LoggerPtr logger);
 
   void GetNodeVersion(Context& c);
   void TriggerUpdate(Context& c);
@@ -67,7 +67,7 @@ class NodeVersionHandler {
  private:
   std::shared_ptr<NodeVersionSource> nodes_;
   std::shared_ptr<infrastructure::services::GitHubReleaseService> releases_;
-  std::shared_ptr<application::agenthub::AgentReach> hub_;
+  std::shared_ptr<application::agents::AgentReach> hub_;
   shared::logger::LoggerPtr log_;
   std::shared_ptr<application::common::BatchAgentUpdateUseCase> batch_;
 };

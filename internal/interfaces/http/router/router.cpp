@@ -7,11 +7,13 @@
 
 #include "internal/application/adminhub/admin_hub.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
-#include "internal/application/agenthub/agent_reach.hpp"
+#include "internal/application/agents/agent_reach.hpp"
+#include "internal/application/agents/change_announcer.hpp"
+#include "internal/application/agents/forward_agent_messages.hpp"
 #include "internal/application/common/services/agent_record_limit.hpp"
-#include "internal/application/forward/agents/agent_messages.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
+#include "internal/application/intake/forward_traffic_intake.hpp"
 #include "internal/application/node/services/served_subscription_cache.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
 #include "internal/application/node/usecases/validate_node_token_use_case.hpp"
@@ -19,7 +21,6 @@
 #include "internal/application/nodesync/subscription_sync.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/application/telegram/services/admin_telegram_service.hpp"
-#include "internal/application/traffic/intake/forward_traffic_intake.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/adapters/node_agent_store_adapter.hpp"
 #include "internal/infrastructure/cache/redis_claims.hpp"
@@ -33,8 +34,9 @@
 #include "internal/infrastructure/pubsub/redis_invalidation_bus.hpp"
 #include "internal/infrastructure/repository/deployment_identity.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
-#include "internal/infrastructure/scheduler/periodic_task.hpp"
+#include "internal/infrastructure/scheduler/agent_token_rechecks.hpp"
 #include "internal/infrastructure/scheduler/slots.hpp"
+#include "internal/infrastructure/scheduler/staging_flush.hpp"
 #include "internal/infrastructure/scheduler/subscription_start_scheduler.hpp"
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
@@ -238,13 +240,14 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // agent pushes to it.
   r->hub = std::make_shared<wire::HubDeps>(wire::NewHub(cfg, logger, infra.RedisClient, infra.Channels));
   r->relays.push_back(r->hub->Receivers);
+  r->relays.push_back(r->hub->Notices);
   // What the agents' requests share: their store calls within each
   // request's budget, the answers last given, the limit on their warnings.
   r->agent_requests = std::make_shared<wire::AgentRequestDeps>(wire::NewAgentRequests(logger, *infra.Invalidation));
   r->forward_agents = std::make_shared<wire::ForwardAgentsDeps>(
-      wire::NewForwardAgents(cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->Reach,
+      wire::NewForwardAgents(cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->Reach, r->hub->Changes,
                              r->hub->ForwardReleases, r->agent_requests->Records));
-  const auto& agent_changes = r->hub->Reach;
+  const auto& agent_changes = r->hub->Changes;
 
   // Node traffic: reports go through the buffer into the staging, and the
   // flush task moves the staging into the hour buckets.
@@ -252,15 +255,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->services.AgentIntake = r->traffic->Intake;
   r->services.SubscriptionTrafficCache = r->traffic->SubscriptionTrafficCache;
   r->services.SubscriptionTrafficBuffer = r->traffic->SubscriptionTrafficBuffer;
-  r->services.SubscriptionTrafficFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
-      "traffic-flush", kSubscriptionTrafficFlushInterval,
-      [cache = r->traffic->SubscriptionTrafficCache, logger] {
-        if (auto failure = shared::errors::Capture([&] { cache->FlushToDatabase(shared::Context::Background()); })) {
-          logger->Error("failed to flush subscription traffic to database", "error", failure);
-        }
-      },
-      logger);
-  r->services.SubscriptionTrafficFlush->Start();
+  r->services.SubscriptionTrafficFlush = r->traffic->SubscriptionTrafficFlush;
 
   // The pushes to node agents; subscription changes switch the
   // subscriptions' forward rules and tell their agents.
@@ -273,21 +268,20 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // counts the staged node traffic too.
   const wire::QuotaDeps quota = wire::NewQuota(logger, infra.RedisClient, infra.HourlyTrafficCache, stores);
   wire::SubscriptionPorts subscription_ports;
-  subscription_ports.Notifier =
-      overrides.SubscriptionNotifier ? overrides.SubscriptionNotifier : r->node_sync->SubscriptionSync;
+  subscription_ports.Notifier = r->node_sync->SubscriptionSync;
   subscription_ports.QuotaCache = quota.QuotaCache;
   subscription_ports.QuotaSyncer = quota.QuotaCacheSync;
   subscription_ports.PaymentGateway = overrides.PaymentGateway;
   subscription_ports.PaymentNotifier = admin_notices;
   subscription_ports.Tasks = r->tasks;
-  r->subscriptions =
-      std::make_shared<wire::SubscriptionDeps>(wire::NewSubscription(db, cfg, stores, subscription_ports, logger));
+  r->subscriptions = std::make_shared<wire::SubscriptionDeps>(
+      wire::NewSubscription(db, cfg, stores, subscription_ports, logger, overrides.Subscriptions));
   r->handlers.Subscription = r->subscriptions->SubscriptionHandler;
   r->handlers.Plan = r->subscriptions->PlanHandler;
   r->handlers.SubscriptionToken = r->subscriptions->SubscriptionTokenHandler;
   r->handlers.Payment = r->subscriptions->PaymentHandler;
   r->services.SubscriptionStartScheduler = wire::NewSubscriptionStarts(
-      stores, subscription_ports.Notifier, r->hub->Reach, infra.Invalidation, *infra.Slots, logger);
+      stores, r->subscriptions->Notifier, r->hub->Changes, infra.Invalidation, *infra.Slots, logger);
   r->usage = std::make_shared<wire::UsageDeps>(
       wire::NewUsage(db, logger, infra.HourlyTrafficCache, stores, quota, *r->subscriptions, *infra.Slots, r->tasks));
   r->handlers.Dashboard = r->usage->DashboardHandler;
@@ -305,13 +299,13 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
                                node_store,
                                stores.NodeSubscribers,
                                stores.NodeSubscribers,
-                               overrides.NodeAddressChanges ? overrides.NodeAddressChanges : agent_changes,
+                               agent_changes,
                                r->usage->TrafficLimitCheck,
                                infra.ValidatedTokens,
                                r->tasks,
                                *r->agent_requests};
   r->agents = std::make_shared<wire::AgentDeps>(
-      wire::NewAgent(cfg, logger, infra.RedisClient, agent_ports, *r->traffic, node_credentials));
+      wire::NewAgent(cfg, logger, infra.RedisClient, agent_ports, *r->traffic, node_credentials, overrides.Nodes));
   r->handlers.Agent = r->agents->AgentHandler;
   r->middleware.NodeToken = r->agents->NodeToken;
 
@@ -348,13 +342,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // The tokens of the agents connected here are checked again while they
   // stay connected, so that every process keeps admitting them from memory
   // during a database stall, however long ago they connected.
-  r->services.AgentTokenRechecks = std::make_shared<infrastructure::scheduler::PeriodicTask>(
-      "token-recheck", kAgentTokenRecheckInterval,
-      [nodes = r->agents->ValidateNodeTokenUC, forward = r->forward->TokenCheck, hub = r->hub->AgentHub] {
-        nodes->RecheckConnected([&hub](std::uint64_t id) { return hub->IsNodeOnline(id); });
-        forward->RecheckConnected([&hub](std::uint64_t id) { return hub->IsAgentOnline(id); });
-      },
-      logger);
+  r->services.AgentTokenRechecks = std::make_shared<infrastructure::scheduler::AgentTokenRechecks>(
+      r->agents->ValidateNodeTokenUC, r->forward->TokenCheck, r->hub->AgentHub, logger);
   r->services.AgentTokenRechecks->Start();
 
   // Node management: the views carry the agents' live status and the
@@ -363,11 +352,11 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   wire::NodeSources node_sources;
   node_sources.LiveStatus = r->traffic->MultipleNodeStatusQuerier;
   node_sources.LatestVersion = r->hub->NodeReleases;
-  node_sources.ConfigChanges = overrides.NodeConfigChanges ? overrides.NodeConfigChanges : agent_changes;
-  node_sources.AddressChanges = overrides.NodeAddressChanges ? overrides.NodeAddressChanges : agent_changes;
+  node_sources.ConfigChanges = agent_changes;
+  node_sources.AddressChanges = agent_changes;
   node_sources.Invalidation = infra.Invalidation;
   node_sources.ValidatedTokens = infra.ValidatedTokens;
-  r->nodes = std::make_shared<wire::NodeDeps>(wire::NewNode(cfg, logger, stores, node_sources));
+  r->nodes = std::make_shared<wire::NodeDeps>(wire::NewNode(cfg, logger, stores, node_sources, overrides.Nodes));
   r->handlers.Node = r->nodes->NodeHandler;
   r->handlers.UserNode = r->nodes->UserNodeHandler;
 

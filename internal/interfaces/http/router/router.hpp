@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "internal/infrastructure/pubsub/channel_receiver.hpp"
+#include "internal/interfaces/http/wire/node.hpp"
+#include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -54,10 +56,11 @@ namespace tavok::infrastructure::services {
 class SubscriptionTrafficBuffer;
 }
 namespace tavok::infrastructure::scheduler {
-class PeriodicTask;
+class AgentTokenRechecks;
 class UsageAggregationScheduler;
 class ReminderScheduler;
 class SubscriptionStartScheduler;
+class StagingFlush;
 struct SlotSource;
 }  // namespace tavok::infrastructure::scheduler
 namespace tavok::interfaces::http {
@@ -214,7 +217,7 @@ struct Services {
   std::shared_ptr<application::traffic::SubscriptionTrafficCache> SubscriptionTrafficCache;
   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> SubscriptionTrafficBuffer;
   // Moves the staged node traffic into the hour buckets every 120 s.
-  std::shared_ptr<infrastructure::scheduler::PeriodicTask> SubscriptionTrafficFlush;
+  std::shared_ptr<infrastructure::scheduler::StagingFlush> SubscriptionTrafficFlush;
   // The daily and monthly roll-ups; the server command starts it.
   std::shared_ptr<infrastructure::scheduler::UsageAggregationScheduler> UsageAggregationScheduler;
   // The Telegram reminders and the announcement of subscriptions whose
@@ -231,13 +234,8 @@ struct Services {
   std::shared_ptr<infrastructure::cache::RedisClock> Clock;
   // Checks again, every few minutes, the tokens of the agents connected to
   // this process, so that their memory lasts while they stay connected.
-  std::shared_ptr<infrastructure::scheduler::PeriodicTask> AgentTokenRechecks;
+  std::shared_ptr<infrastructure::scheduler::AgentTokenRechecks> AgentTokenRechecks;
 };
-
-// How often the staged node traffic is moved into the hour buckets.
-inline constexpr std::chrono::seconds kSubscriptionTrafficFlushInterval{120};
-// How often the connected agents' tokens are looked at for a check again.
-inline constexpr std::chrono::seconds kAgentTokenRecheckInterval{60};
 
 // Connects to Redis (a failed PING ends the process), identifies the
 // deployment in the database (ends the process when it cannot) and creates
@@ -254,9 +252,8 @@ struct Overrides {
   std::shared_ptr<application::payment::PaymentGateway> PaymentGateway;
   // Recorders in place of the pushes that follow a subscription change and
   // a node change (an administrator's, or an address a node reports).
-  std::shared_ptr<application::subscription::SubscriptionChangeNotifier> SubscriptionNotifier;
-  std::shared_ptr<application::node::NodeConfigChangeNotifier> NodeConfigChanges;
-  std::shared_ptr<application::node::NodeAddressChangeNotifier> NodeAddressChanges;
+  wire::SubscriptionOverrides Subscriptions;
+  wire::NodeOverrides Nodes;
   // The name of a relay the composition is to leave unbound (the start-up
   // check's tests).
   std::string UnboundRelay;

@@ -6,6 +6,7 @@
 #include "internal/application/common/services/agent_answer_memory.hpp"
 #include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/common/services/agent_requests.hpp"
+#include "internal/application/intake/node_traffic_intake.hpp"
 #include "internal/application/invalidation/invalidation.hpp"
 #include "internal/application/node/services/served_subscription_cache.hpp"
 #include "internal/application/node/usecases/get_node_config_use_case.hpp"
@@ -14,11 +15,11 @@
 #include "internal/application/node/usecases/report_online_subscriptions_use_case.hpp"
 #include "internal/application/node/usecases/validate_node_token_use_case.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
-#include "internal/application/traffic/intake/node_traffic_intake.hpp"
 #include "internal/domain/node/server_credentials.hpp"
 #include "internal/infrastructure/adapters/node_report_adapters.hpp"
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
+#include "internal/infrastructure/scheduler/staging_flush.hpp"
 #include "internal/interfaces/http/handlers/node/agent_handler.hpp"
 #include "internal/interfaces/http/middleware/agent_intake.hpp"
 #include "internal/interfaces/http/middleware/node_token.hpp"
@@ -70,6 +71,10 @@ NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
   d.SubscriptionTrafficCommitter =
       std::make_shared<infrastructure::services::SubscriptionTrafficCommitter>(staging, logger, overrides.Committer);
   d.SubscriptionTrafficCommitter->Start();
+  d.SubscriptionTrafficFlush = std::make_shared<infrastructure::scheduler::StagingFlush>(
+      "traffic-flush", [staging](const shared::Context& ctx) { staging->FlushToDatabase(ctx); },
+      "failed to flush subscription traffic to database", logger);
+  d.SubscriptionTrafficFlush->Start();
   d.Recorder = std::make_shared<infrastructure::adapters::SubscriptionUsageRecorderAdapter>(
       d.SubscriptionTrafficCommitter, d.SubscriptionTrafficBuffer, logger);
   d.Intake = std::make_shared<middleware::AgentIntake>();
@@ -88,7 +93,8 @@ std::shared_ptr<const domain::node::NodeServerCredentials> NewNodeCredentials(co
 AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
                    std::shared_ptr<infrastructure::cache::RedisClient> redis, const AgentPorts& ports,
                    const NodeTrafficDeps& traffic,
-                   std::shared_ptr<const domain::node::NodeServerCredentials> credentials) {
+                   std::shared_ptr<const domain::node::NodeServerCredentials> credentials,
+                   const NodeOverrides& overrides) {
   AgentDeps d;
   d.Credentials = credentials;
 
@@ -105,16 +111,17 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   if (!ports.Requests.Calls || !ports.Requests.Answers || !ports.Requests.Records) {
     throw std::invalid_argument("NewAgent: the agents' request deps are not given");
   }
-  application::traffic::intake::NodeTrafficIntake::Options intake;
+  application::intake::NodeTrafficIntake::Options intake;
   intake.Records = ports.Requests.Records;
-  d.TrafficIntake = std::make_shared<application::traffic::intake::NodeTrafficIntake>(
-      d.Served, traffic.Recorder, d.QuotaChecks, logger, std::move(intake));
+  d.TrafficIntake = std::make_shared<application::intake::NodeTrafficIntake>(d.Served, traffic.Recorder, d.QuotaChecks,
+                                                                             logger, std::move(intake));
   d.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       "node-held-retry", kHeldTrafficRetryInterval, [intake = d.TrafficIntake] { intake->RetryHeld(); }, logger);
   d.HeldTrafficRetry->Start();
   d.ReportNodeStatusUC = std::make_shared<node_app::ReportNodeStatusUseCase>(
       std::make_shared<infrastructure::adapters::NodeSystemStatusUpdaterAdapter>(redis, logger), ports.LastSeen,
-      ports.PublicIPs, ports.AddressChanges, ports.Tasks, logger, ports.Requests.Records);
+      ports.PublicIPs, overrides.AddressChanges ? overrides.AddressChanges : ports.AddressChanges, ports.Tasks, logger,
+      ports.Requests.Records);
   auto online = std::make_shared<node_app::ReportOnlineSubscriptionsUseCase>(
       std::make_shared<infrastructure::adapters::OnlineSubscriptionTrackerAdapter>(logger), ports.SubscriptionIDs,
       logger);

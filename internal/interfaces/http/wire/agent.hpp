@@ -4,6 +4,7 @@
 
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/infrastructure/services/subscription_traffic_committer.hpp"
+#include "internal/interfaces/http/wire/node.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::shared::config {
@@ -30,10 +31,12 @@ class ValidatedTokenStore;
 }
 namespace tavok::infrastructure::scheduler {
 class PeriodicTask;
-}
-namespace tavok::application::traffic::intake {
+class StagingFlush;
+}  // namespace tavok::infrastructure::scheduler
+namespace tavok::application::intake {
 class NodeTrafficIntake;
-}
+class SubscriptionUsageRecorder;
+}  // namespace tavok::application::intake
 namespace tavok::application::node {
 class ServedSubscriptionCache;
 class NodeTokenSource;
@@ -47,7 +50,6 @@ class ValidateNodeTokenUseCase;
 class ReportNodeStatusUseCase;
 class NodeSystemStatusQuerier;
 class MultipleNodeSystemStatusQuerier;
-class SubscriptionUsageRecorder;
 }  // namespace tavok::application::node
 namespace tavok::interfaces::http::handlers {
 class AgentHandler;
@@ -118,16 +120,18 @@ struct AgentOverrides {
 };
 
 // Node traffic intake, which needs Redis alone: the staging of node
-// traffic with its buffer for websocket reports and its committer for REST
-// reports (both started here), the gate that closes agent intake at
-// shutdown, and the node status store.
+// traffic with its buffer for websocket reports, its committer for REST
+// reports and its flush into the hour buckets (all three started here),
+// the gate that closes agent intake at shutdown, and the node status
+// store.
 struct NodeTrafficDeps {
   std::shared_ptr<application::traffic::SubscriptionTrafficCache> SubscriptionTrafficCache;
   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> SubscriptionTrafficBuffer;
+  std::shared_ptr<infrastructure::scheduler::StagingFlush> SubscriptionTrafficFlush;
   std::shared_ptr<infrastructure::services::SubscriptionTrafficCommitter> SubscriptionTrafficCommitter;
   // The staging as the node traffic intake sees it: at once through the
   // committer (REST), or through the buffer (websocket).
-  std::shared_ptr<application::node::SubscriptionUsageRecorder> Recorder;
+  std::shared_ptr<application::intake::SubscriptionUsageRecorder> Recorder;
   std::shared_ptr<middleware::AgentIntake> Intake;
   std::shared_ptr<application::node::NodeSystemStatusQuerier> NodeStatusQuerier;
   std::shared_ptr<application::node::MultipleNodeSystemStatusQuerier> MultipleNodeStatusQuerier;
@@ -160,13 +164,16 @@ struct AgentDeps {
   std::shared_ptr<const domain::node::NodeServerCredentials> Credentials;
   std::shared_ptr<application::node::ServedSubscriptionCache> Served;
   std::shared_ptr<application::subscription::DeferredTrafficLimitCheck> QuotaChecks;
-  std::shared_ptr<application::traffic::intake::NodeTrafficIntake> TrafficIntake;
+  std::shared_ptr<application::intake::NodeTrafficIntake> TrafficIntake;
   std::shared_ptr<infrastructure::scheduler::PeriodicTask> HeldTrafficRetry;
 };
 
+// overrides.AddressChanges, when given, hears of the public addresses the
+// nodes report in place of ports.AddressChanges.
 AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
                    std::shared_ptr<infrastructure::cache::RedisClient> redis, const AgentPorts& ports,
                    const NodeTrafficDeps& traffic,
-                   std::shared_ptr<const domain::node::NodeServerCredentials> credentials);
+                   std::shared_ptr<const domain::node::NodeServerCredentials> credentials,
+                   const NodeOverrides& overrides = {});
 
 }  // namespace tavok::interfaces::http::wire

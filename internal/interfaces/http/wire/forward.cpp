@@ -8,10 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/adminhub/admin_hub.hpp"
-#include "internal/application/agenthub/agent_callbacks.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
-#include "internal/application/agenthub/agent_reach.hpp"
-#include "internal/application/forward/agents/agent_messages.hpp"
+#include "internal/application/agents/agent_callbacks.hpp"
+#include "internal/application/agents/agent_reach.hpp"
+#include "internal/application/agents/change_announcer.hpp"
+#include "internal/application/agents/forward_agent_messages.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/application/forward/agents/probe_service.hpp"
@@ -25,8 +26,8 @@
 #include "internal/application/forward/usecases/rule_query_use_cases.hpp"
 #include "internal/application/forward/usecases/rule_state_use_cases.hpp"
 #include "internal/application/forward/usecases/update_forward_rule_use_case.hpp"
+#include "internal/application/intake/forward_traffic_intake.hpp"
 #include "internal/application/invalidation/invalidation.hpp"
-#include "internal/application/traffic/intake/forward_traffic_intake.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/domain/resource/repository.hpp"
@@ -38,6 +39,7 @@
 #include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/repository/forward_traffic_mover.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
+#include "internal/infrastructure/scheduler/staging_flush.hpp"
 #include "internal/infrastructure/services/github_release_service.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/infrastructure/token/agent_token_service.hpp"
@@ -65,6 +67,7 @@ namespace forward_app = application::forward;
 namespace {
 
 namespace agenthub = application::agenthub;
+namespace agents = application::agents;
 namespace errors = shared::errors;
 
 // The plans of a user's subscriptions that give service now.
@@ -198,8 +201,8 @@ class RuleStagingWriter final : public application::traffic::SubscriptionTraffic
 
 // What the forward traffic intake needs of the rules: their lookup, and
 // their counters (the stored ones, or the rule traffic buffer).
-class RuleTrafficStore final : public application::traffic::intake::ForwardRuleLookup,
-                               public application::traffic::intake::RuleTrafficCounters {
+class RuleTrafficStore final : public application::intake::ForwardRuleLookup,
+                               public application::intake::RuleTrafficCounters {
  public:
   RuleTrafficStore(std::shared_ptr<domain::forward::Repository> rules,
                    std::shared_ptr<infrastructure::cache::RedisForwardTrafficCache> staging,
@@ -271,20 +274,19 @@ class AgentStatusSnapshots final : public application::adminhub::StatusQuerier {
 };
 
 // A forward agent as the hub's callbacks read it.
-class AgentFactsAdapter final : public agenthub::AgentFactsReader {
+class AgentFactsAdapter final : public agents::AgentFactsReader {
  public:
   explicit AgentFactsAdapter(std::shared_ptr<domain::forward::AgentRepository> agents) : agents_(std::move(agents)) {}
-  std::optional<agenthub::AgentFacts> GetAgentFacts(const shared::Context& ctx, std::uint64_t agent_id) override {
+  std::optional<agents::AgentFacts> GetAgentFacts(const shared::Context& ctx, std::uint64_t agent_id) override {
     const auto a = agents_->GetByID(ctx, agent_id);
     if (!a) return std::nullopt;
-    return agenthub::AgentFacts{a->SID(), a->Name(), a->MuteNotification()};
+    return agents::AgentFacts{a->SID(), a->Name(), a->MuteNotification()};
   }
 
  private:
   std::shared_ptr<domain::forward::AgentRepository> agents_;
 };
 
-constexpr std::chrono::seconds kRuleTrafficFlushInterval{120};
 // How often the websocket rule traffic held while the store could not
 // tell is tried again.
 constexpr std::chrono::seconds kHeldRuleTrafficRetryInterval{1};
@@ -295,7 +297,8 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
                                    const Stores& stores,
                                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                                    const std::shared_ptr<agenthub::AgentHub>& hub,
-                                   const std::shared_ptr<agenthub::AgentReach>& reach,
+                                   const std::shared_ptr<agents::AgentReach>& reach,
+                                   const std::shared_ptr<agents::ChangeAnnouncer>& changes,
                                    const std::shared_ptr<infrastructure::services::GitHubReleaseService>& releases,
                                    std::shared_ptr<application::common::AgentRecordLimit> records) {
   ForwardAgentsDeps d;
@@ -306,6 +309,7 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
   d.RuleStatusStore = std::make_shared<infrastructure::cache::RedisRuleSyncStatusStore>(redis, logger);
   d.Connections = reach;
   d.Reach = reach;
+  d.Changes = changes;
   d.Targets = std::make_shared<NodeTargets>(stores.Nodes);
   d.Usable = std::make_shared<UsableSubscriptions>(stores.Subscriptions);
 
@@ -316,11 +320,11 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
   d.Probes = std::make_shared<forward_app::ProbeService>(rules, agents, d.Targets, d.StatusStore, d.Tokens, reach,
                                                          logger, forward_app::ProbeTimeouts{}, reach);
   // A tunnel port reported here reaches the agents before it anywhere.
-  d.ReportStatus = std::make_shared<forward_app::ReportAgentStatusUseCase>(agents, d.StatusStore, d.StatusStore, reach,
-                                                                           logger, records);
+  d.ReportStatus = std::make_shared<forward_app::ReportAgentStatusUseCase>(agents, d.StatusStore, d.StatusStore,
+                                                                           changes, logger, records);
   d.ReportRuleSync =
       std::make_shared<forward_app::ReportRuleSyncStatusUseCase>(agents, d.RuleStatusStore, rules, logger, records);
-  d.StatusHandler = std::make_shared<forward_app::ForwardStatusHandler>(d.ReportStatus, logger);
+  d.StatusHandler = std::make_shared<agents::ForwardStatusHandler>(d.ReportStatus, logger);
   d.Releases = std::make_shared<ReleasesAdapter>(releases);
   d.Snapshots = std::make_shared<AgentStatusSnapshots>(agents, d.StatusStore);
   d.Facts = std::make_shared<AgentFactsAdapter>(agents);
@@ -356,7 +360,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   // the answer (announcing is one publication): two changes made one after
   // the other reach the agents in that order.
   const forward_app::TaskRunner run = [](std::function<void()> task) { task(); };
-  const std::shared_ptr<agenthub::AgentReach>& push = agents_side.Reach;
+  const std::shared_ptr<agents::ChangeAnnouncer>& push = agents_side.Changes;
 
   auto access = std::make_shared<forward_app::UserAgentAccess>(
       std::make_shared<SubscriptionPlans>(stores.Subscriptions), plans, groups, logger);
@@ -459,22 +463,17 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
       std::make_shared<RuleStagingWriter>(deps.TrafficCache), logger, buffer_options);
   deps.RuleTrafficBuffer->Start();
   auto rule_traffic = std::make_shared<RuleTrafficStore>(rules, deps.TrafficCache, deps.RuleTrafficBuffer);
-  deps.TrafficIntake = std::make_shared<application::traffic::intake::ForwardTrafficIntake>(
+  deps.TrafficIntake = std::make_shared<application::intake::ForwardTrafficIntake>(
       rule_traffic, rule_traffic,
       std::make_shared<infrastructure::cache::ForwardTrafficRecorderAdapter>(ports.HourlyTraffic, logger),
       ports.QuotaCheck, logger);
-  deps.TrafficHandler = std::make_shared<forward_app::TrafficMessageHandler>(deps.TrafficIntake, logger);
+  deps.TrafficHandler = std::make_shared<agents::TrafficMessageHandler>(deps.TrafficIntake, logger);
   deps.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       "fwd-held-retry", kHeldRuleTrafficRetryInterval, [intake = deps.TrafficIntake] { intake->RetryHeld(); }, logger);
   deps.HeldTrafficRetry->Start();
-  deps.TrafficFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
-      "rule-flush", kRuleTrafficFlushInterval,
-      [cache = deps.TrafficCache, logger] {
-        if (auto failure = errors::Capture([&] { cache->FlushToDatabase(shared::Context::Background()); })) {
-          logger->Error("failed to flush rule traffic to database", "error", failure);
-        }
-      },
-      logger);
+  deps.TrafficFlush = std::make_shared<infrastructure::scheduler::StagingFlush>(
+      "rule-flush", [cache = deps.TrafficCache](const shared::Context& ctx) { cache->FlushToDatabase(ctx); },
+      "failed to flush rule traffic to database", logger);
   deps.TrafficFlush->Start();
 
   // The agents' REST side and websocket.

@@ -20,11 +20,9 @@ namespace tavok::application::forward {
 class ForwardSubscriptions;
 class DailyForwardTraffic;
 class ConfigSyncService;
-class TrafficMessageHandler;
 class GetEnabledRulesForAgentUseCase;
 class ReportAgentStatusUseCase;
 class ReportRuleSyncStatusUseCase;
-class ForwardStatusHandler;
 class ProbeService;
 class AgentReleaseLookup;
 class AgentConnections;
@@ -32,14 +30,19 @@ class TargetNodeReader;
 class SubscriptionStatusChecker;
 class ValidateForwardAgentTokenUseCase;
 }  // namespace tavok::application::forward
+namespace tavok::application::agents {
+class TrafficMessageHandler;
+class ForwardStatusHandler;
+class AgentReach;
+class ChangeAnnouncer;
+class AgentFactsReader;
+}  // namespace tavok::application::agents
 namespace tavok::application::common {
 class ValidatedTokenStore;
 }
 namespace tavok::application::agenthub {
 class AgentHub;
-class AgentReach;
-class AgentFactsReader;
-}  // namespace tavok::application::agenthub
+}
 namespace tavok::application::adminhub {
 class StatusQuerier;
 }
@@ -56,11 +59,12 @@ class GitHubReleaseService;
 }  // namespace tavok::infrastructure::services
 namespace tavok::infrastructure::scheduler {
 class PeriodicTask;
-}
+class StagingFlush;
+}  // namespace tavok::infrastructure::scheduler
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
 }
-namespace tavok::application::traffic::intake {
+namespace tavok::application::intake {
 class ForwardTrafficIntake;
 }
 namespace tavok::application::subscription {
@@ -101,10 +105,12 @@ struct ForwardAgentsDeps {
   std::shared_ptr<const domain::forward::AgentTokenGenerator> Tokens;
   // The agents' connections in every server process.
   std::shared_ptr<application::forward::AgentConnections> Connections;
+  // The agents of every process as one: commands and probes.
+  std::shared_ptr<application::agents::AgentReach> Reach;
   // Where a stored change that concerns forward agents is announced (every
   // process pushes to the agents it holds): rule changes, agent addresses
   // and blocked protocols, tunnel ports, node addresses.
-  std::shared_ptr<application::agenthub::AgentReach> Reach;
+  std::shared_ptr<application::agents::ChangeAnnouncer> Changes;
   // A rule's target node, and which subscriptions give service now.
   std::shared_ptr<application::forward::TargetNodeReader> Targets;
   std::shared_ptr<application::forward::SubscriptionStatusChecker> Usable;
@@ -117,13 +123,13 @@ struct ForwardAgentsDeps {
   std::shared_ptr<application::forward::ReportAgentStatusUseCase> ReportStatus;
   std::shared_ptr<application::forward::ReportRuleSyncStatusUseCase> ReportRuleSync;
   // The hub's status handler for forward agents.
-  std::shared_ptr<application::forward::ForwardStatusHandler> StatusHandler;
+  std::shared_ptr<application::agents::ForwardStatusHandler> StatusHandler;
   // The forward agent release (tavok-client) as forwarding reads it.
   std::shared_ptr<application::forward::AgentReleaseLookup> Releases;
   // The administrators' status snapshots of enabled agents.
   std::shared_ptr<application::adminhub::StatusQuerier> Snapshots;
   // An agent's public id, name and mute flag for the hub's callbacks.
-  std::shared_ptr<application::agenthub::AgentFactsReader> Facts;
+  std::shared_ptr<application::agents::AgentFactsReader> Facts;
 };
 
 // Reaches nothing while building. Reads forward.token_signing_secret.
@@ -131,7 +137,8 @@ ForwardAgentsDeps NewForwardAgents(const shared::config::Config& cfg, const shar
                                    const Stores& stores,
                                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                                    const std::shared_ptr<application::agenthub::AgentHub>& hub,
-                                   const std::shared_ptr<application::agenthub::AgentReach>& reach,
+                                   const std::shared_ptr<application::agents::AgentReach>& reach,
+                                   const std::shared_ptr<application::agents::ChangeAnnouncer>& changes,
                                    const std::shared_ptr<infrastructure::services::GitHubReleaseService>& releases,
                                    std::shared_ptr<application::common::AgentRecordLimit> records);
 
@@ -159,9 +166,9 @@ struct ForwardDeps {
   // websocket's traffic events (the hub's last message handler), which go
   // to it. Router::Shutdown stops the retries and closes the intake once
   // the websocket readers are done.
-  std::shared_ptr<application::traffic::intake::ForwardTrafficIntake> TrafficIntake;
+  std::shared_ptr<application::intake::ForwardTrafficIntake> TrafficIntake;
   std::shared_ptr<infrastructure::scheduler::PeriodicTask> HeldTrafficRetry;
-  std::shared_ptr<application::forward::TrafficMessageHandler> TrafficHandler;
+  std::shared_ptr<application::agents::TrafficMessageHandler> TrafficHandler;
   std::shared_ptr<application::forward::GetEnabledRulesForAgentUseCase> GetRules;
   std::shared_ptr<handlers::ForwardAgentSSEHandler> SSEHandler;
   std::shared_ptr<handlers::ForwardAgentHubHandler> HubHandler;
@@ -174,7 +181,7 @@ struct ForwardDeps {
   // (started); Router::Shutdown stops the task, then the buffer, then
   // flushes once more.
   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> RuleTrafficBuffer;
-  std::shared_ptr<infrastructure::scheduler::PeriodicTask> TrafficFlush;
+  std::shared_ptr<infrastructure::scheduler::StagingFlush> TrafficFlush;
 };
 
 // What forwarding reads of the rest of the process.

@@ -16,7 +16,7 @@ namespace tavok::interfaces::http::wire {
 namespace node_app = application::node;
 
 NodeDeps NewNode(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger, const Stores& stores,
-                 const NodeSources& sources) {
+                 const NodeSources& sources, const NodeOverrides& overrides) {
   NodeDeps d;
   const std::string api_url = cfg.Server.GetBaseURL();
   d.NodeRepo = stores.Nodes;
@@ -26,8 +26,9 @@ NodeDeps NewNode(const shared::config::Config& cfg, const shared::logger::Logger
   if (!sources.ValidatedTokens) throw std::invalid_argument("NewNode: the memory of validated tokens is not given");
   const auto revocation = std::make_shared<application::common::RevokeRememberedTokens>(
       sources.ValidatedTokens, application::common::kNodeAgents);
-  d.ChangeAnnouncer =
-      std::make_shared<node_app::NodeChangeAnnouncer>(sources.ConfigChanges, sources.AddressChanges, logger);
+  d.ChangeAnnouncer = std::make_shared<node_app::NodeChangeAnnouncer>(
+      overrides.ConfigChanges ? overrides.ConfigChanges : sources.ConfigChanges,
+      overrides.AddressChanges ? overrides.AddressChanges : sources.AddressChanges, logger);
   auto enricher =
       std::make_shared<node_app::NodeViewEnricher>(groups, sources.LiveStatus, sources.LatestVersion, logger);
 

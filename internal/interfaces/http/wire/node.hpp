@@ -64,11 +64,19 @@ struct NodeSources {
   std::shared_ptr<application::common::ValidatedTokenStore> ValidatedTokens;
 };
 
+// Stand-ins tests put in place of the pushes a node change starts (an
+// administrator's, or an address a node reports: NewAgent takes them too);
+// an empty member means the port the sources give.
+struct NodeOverrides {
+  std::shared_ptr<application::node::NodeConfigChangeNotifier> ConfigChanges;
+  std::shared_ptr<application::node::NodeAddressChangeNotifier> AddressChanges;
+};
+
 // Builds the node management use cases (groups read through the
 // resource-group store) and both handlers over the process's stores. The
 // install commands default to the server's base URL. Reaches nothing
 // while building.
 NodeDeps NewNode(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger, const Stores& stores,
-                 const NodeSources& sources);
+                 const NodeSources& sources, const NodeOverrides& overrides = {});
 
 }  // namespace tavok::interfaces::http::wire

@@ -8,13 +8,15 @@
 
 #include "internal/application/adminhub/admin_hub.hpp"
 #include "internal/application/adminhub/node_status_querier.hpp"
-#include "internal/application/agenthub/agent_callbacks.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
-#include "internal/application/agenthub/agent_reach.hpp"
-#include "internal/application/agenthub/node_status_handler.hpp"
+#include "internal/application/agents/agent_callbacks.hpp"
+#include "internal/application/agents/agent_notices.hpp"
+#include "internal/application/agents/agent_reach.hpp"
+#include "internal/application/agents/change_announcer.hpp"
+#include "internal/application/agents/forward_agent_messages.hpp"
+#include "internal/application/agents/node_status_handler.hpp"
 #include "internal/application/common/dto/system_status.hpp"
 #include "internal/application/common/services/agent_record_limit.hpp"
-#include "internal/application/forward/agents/agent_messages.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/application/forward/agents/probe_service.hpp"
@@ -63,7 +65,7 @@ handlers::NodeVersionFacts VersionFactsOf(const domain::node::Node& n) {
 // The node store as each real-time port reads it.
 class NodeStoreAdapter final : public handlers::NodeVersionSource,
                                public handlers::NodeIDLookup,
-                               public application::agenthub::NodeFactsReader,
+                               public application::agents::NodeFactsReader,
                                public application::adminhub::NodeIdentitySource {
  public:
   explicit NodeStoreAdapter(std::shared_ptr<NodeRepository> nodes) : nodes_(std::move(nodes)) {}
@@ -94,9 +96,9 @@ class NodeStoreAdapter final : public handlers::NodeVersionSource,
     return nodes_->GetBySID(ctx, sid)->ID();
   }
 
-  application::agenthub::NodeFacts GetNodeFacts(const shared::Context& ctx, std::uint64_t node_id) override {
+  application::agents::NodeFacts GetNodeFacts(const shared::Context& ctx, std::uint64_t node_id) override {
     NodePtr n = nodes_->GetByID(ctx, node_id);
-    return application::agenthub::NodeFacts{n->SID(), n->Name(), n->MuteNotification(), n->LastSeenAt()};
+    return application::agents::NodeFacts{n->SID(), n->Name(), n->MuteNotification(), n->LastSeenAt()};
   }
 
   std::vector<application::adminhub::NodeIdentity> GetAllIdentities(const shared::Context& ctx) override {
@@ -140,78 +142,6 @@ class SyncOnConnect final : public handlers::SubscriptionSyncer {
   std::shared_ptr<application::nodesync::SubscriptionSyncService> sync_;
 };
 
-// What a notice of a stored change asks of the agents held here, run with
-// this process's own pushes (each re-reads the store).
-class LocalAgentPushes final : public application::agenthub::AgentNoticeReceiver {
- public:
-  LocalAgentPushes(std::shared_ptr<application::nodesync::NodeConfigSyncService> nodes,
-                   std::shared_ptr<application::forward::ConfigSyncService> agents,
-                   std::shared_ptr<application::forward::ProbeService> probes,
-                   std::shared_ptr<application::adminhub::AdminHub> admin, shared::logger::LoggerPtr log)
-      : nodes_(std::move(nodes)),
-        agents_(std::move(agents)),
-        probes_(std::move(probes)),
-        admin_(std::move(admin)),
-        log_(std::move(log)) {}
-
-  void OnNotice(const shared::Context& ctx, const application::agenthub::AgentNotice& n) override {
-    namespace hub = application::agenthub;
-    const std::string& kind = n.Kind;
-    auto failure = shared::errors::Capture([&] {
-      if (kind == hub::kNoticeNodeConfig) {
-        nodes_->NotifyConfigChange(ctx, n.ID);
-      } else if (kind == hub::kNoticeNodeFullSync) {
-        nodes_->FullSyncToNode(ctx, n.ID);
-      } else if (kind == hub::kNoticeRule) {
-        agents_->NotifyRuleChange(ctx, n.ID, n.RuleSID, n.Change);
-      } else if (kind == hub::kNoticeNodeAddress) {
-        agents_->NotifyNodeAddressChange(ctx, n.ID);
-      } else if (kind == hub::kNoticeAgentAddress) {
-        agents_->NotifyAgentAddressChange(ctx, n.ID);
-      } else if (kind == hub::kNoticeAgentPorts) {
-        agents_->NotifyExitPortChange(ctx, n.ID);
-      } else if (kind == hub::kNoticeBlocked) {
-        agents_->NotifyAgentBlockedProtocolsChange(ctx, n.ID);
-      } else if (kind == hub::kNoticeAgentFullSync) {
-        agents_->FullSyncToAgent(ctx, n.ID);
-      } else if (kind == hub::kNoticeProbeResult) {
-        probes_->TakeResult(n.ID, n.Data);
-      } else if (kind == hub::kNoticeAdminEvent) {
-        AdminEvent(n.Data);
-      }
-    });
-    if (!failure) return;
-    if (kind == hub::kNoticeNodeConfig) {
-      log_->Warn("failed to notify node agent of config change", "node_id", n.ID, "error", failure);
-    } else {
-      log_->Warn("failed to push to agent", "kind", kind, "id", n.ID, "rule_id", n.RuleSID, "error", failure);
-    }
-  }
-
- private:
-  // An agent came or went at another process: its administrators' event.
-  void AdminEvent(const std::string& text) {
-    const auto data = shared::utils::ParseUntrustedJSON(text);
-    if (!data.is_object()) return;
-    const std::string event = data.value("event", ""), sid = data.value("sid", ""), name = data.value("name", "");
-    if (event == "node:online") {
-      admin_->BroadcastNodeOnline(sid, name);
-    } else if (event == "node:offline") {
-      admin_->BroadcastNodeOffline(sid, name);
-    } else if (event == "agent:online") {
-      admin_->BroadcastForwardAgentOnline(sid, name);
-    } else if (event == "agent:offline") {
-      admin_->BroadcastForwardAgentOffline(sid, name);
-    }
-  }
-
-  std::shared_ptr<application::nodesync::NodeConfigSyncService> nodes_;
-  std::shared_ptr<application::forward::ConfigSyncService> agents_;
-  std::shared_ptr<application::forward::ProbeService> probes_;
-  std::shared_ptr<application::adminhub::AdminHub> admin_;
-  shared::logger::LoggerPtr log_;
-};
-
 std::shared_ptr<infrastructure::services::GitHubReleaseService> NewReleases(const shared::config::Config& cfg,
                                                                             const shared::logger::LoggerPtr& logger,
                                                                             const std::string& repo) {
@@ -238,8 +168,10 @@ HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPt
                                             std::chrono::milliseconds(cfg.Testing.HoldTakeoverMs)},
       d.Receivers, presence);
   d.AgentChannel = std::make_shared<infrastructure::pubsub::RedisAgentChannel>(redis, logger, channels);
-  d.Reach = std::make_shared<application::agenthub::AgentReach>(d.AgentHub, origin, presence, d.AgentChannel,
-                                                                d.Receivers, logger);
+  d.Notices = application::agents::AgentNoticeReceiverRelay::New("agent notice receiver");
+  d.Reach = std::make_shared<application::agents::AgentReach>(d.AgentHub, origin, presence, d.AgentChannel, d.Notices,
+                                                              logger);
+  d.Changes = std::make_shared<application::agents::ChangeAnnouncer>(d.Reach);
   d.NodeReleases = NewReleases(cfg, logger, "videdu");
   d.ForwardReleases = NewReleases(cfg, logger, "tavok-client");
   d.EventBus = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(redis, logger, channels);
@@ -306,7 +238,7 @@ RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& 
 void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger, const Stores& stores,
                      const NodeSyncDeps& node_sync, const RealtimeDeps& realtime,
                      const ForwardAgentsDeps& forward_agents, const AgentHubLinks& links) {
-  application::agenthub::ConnectionCallbackDeps callbacks;
+  application::agents::ConnectionCallbackDeps callbacks;
   callbacks.NodeConfig = node_sync.ConfigSync;
   callbacks.Nodes = std::make_shared<NodeStoreAdapter>(stores.Nodes);
   callbacks.AgentConfig = forward_agents.ConfigSync;
@@ -314,43 +246,25 @@ void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger
   callbacks.Admin = realtime.AdminHub;
   callbacks.Alerts = links.Alerts;
   callbacks.Relay = hub.Reach;
+  callbacks.Records = links.Records;
   callbacks.Logger = logger;
   auto receivers =
-      std::make_shared<application::agenthub::AgentHubReceivers>(application::agenthub::ConnectionCallbacks(callbacks));
-  if (links.Records) {
-    // The counts of an agent's limited warnings end with its connection.
-    const auto gone = [records = links.Records](std::string_view key, std::function<void(std::uint64_t)> next) {
-      return [records, key, next = std::move(next)](std::uint64_t id) {
-        records->AgentGone(key, id);
-        if (next) next(id);
-      };
-    };
-    receivers->NodeOffline = gone("node_id", receivers->NodeOffline);
-    receivers->AgentOffline = gone("agent_id", receivers->AgentOffline);
-  }
-  receivers->NodeStatus = std::make_shared<application::agenthub::NodeStatusHandler>(links.NodeStatusReport, logger);
+      std::make_shared<application::agenthub::AgentHubReceivers>(application::agents::ConnectionCallbacks(callbacks));
+  receivers->NodeStatus = std::make_shared<application::agents::NodeStatusHandler>(links.NodeStatusReport, logger);
   receivers->AgentStatus = forward_agents.StatusHandler;
   receivers->AgentMessages = {forward_agents.Probes, forward_agents.ConfigSync, forward_agents.ReportRuleSync,
                               links.RuleTraffic};
   for (const auto& handler : receivers->AgentMessages) {
     logger->Info("message handler registered", "handler", handler->String());
   }
-  receivers->Notices = std::make_shared<LocalAgentPushes>(node_sync.ConfigSync, forward_agents.ConfigSync,
-                                                          forward_agents.Probes, realtime.AdminHub, logger);
   receivers->Takeovers = hub.Reach;
   hub.Receivers->Bind(std::move(receivers));
+  hub.Notices->Bind(std::make_shared<application::agents::LocalAgentPushes>(
+      application::agents::AgentPushServices{node_sync.ConfigSync, forward_agents.ConfigSync, forward_agents.Probes,
+                                             realtime.AdminHub},
+      logger));
 
-  infrastructure::pubsub::RedisAgentChannel::Callbacks on;
-  on.OnMessage = [reach = std::weak_ptr(hub.Reach)](std::string_view payload) {
-    if (auto r = reach.lock()) r->Receive(payload);
-  };
-  on.OnUp = [reach = std::weak_ptr(hub.Reach)] {
-    if (auto r = reach.lock()) r->ChannelUp();
-  };
-  on.OnRepair = [reach = std::weak_ptr(hub.Reach)] {
-    if (auto r = reach.lock()) r->ChannelRepair();
-  };
-  hub.AgentChannel->Start(std::move(on));
+  hub.AgentChannel->Start(hub.Reach);
 }
 
 }  // namespace tavok::interfaces::http::wire

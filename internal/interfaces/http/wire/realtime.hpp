@@ -16,15 +16,19 @@ class NodeServerCredentials;
 }
 namespace tavok::application::agenthub {
 class AgentHub;
-class AgentReach;
 class MessageHandler;
 struct AgentHubReceivers;
 }  // namespace tavok::application::agenthub
+namespace tavok::application::agents {
+class AgentReach;
+class ChangeAnnouncer;
+class AgentNoticeReceiver;
+}  // namespace tavok::application::agents
 namespace tavok::application::adminhub {
 class AdminHub;
 class StatusQuerier;
 }  // namespace tavok::application::adminhub
-namespace tavok::application::traffic::intake {
+namespace tavok::application::intake {
 class NodeTrafficIntake;
 }
 namespace tavok::application::node {
@@ -83,9 +87,15 @@ struct ForwardAgentsDeps;
 // in ConnectAgentHub; Router::Shutdown stops it.
 struct HubDeps {
   std::shared_ptr<application::agenthub::AgentHub> AgentHub;
-  std::shared_ptr<application::agenthub::AgentReach> Reach;
+  std::shared_ptr<application::agents::AgentReach> Reach;
+  // The stored changes that concern agents, announced through the reach:
+  // what the use cases' change notifier ports are bound to.
+  std::shared_ptr<application::agents::ChangeAnnouncer> Changes;
   std::shared_ptr<infrastructure::pubsub::RedisAgentChannel> AgentChannel;
   std::shared_ptr<shared::utils::Relay<const application::agenthub::AgentHubReceivers>> Receivers;
+  // What the notices ask of the agents held here (the wing's table of
+  // pushes), bound with the receivers.
+  std::shared_ptr<shared::utils::Relay<application::agents::AgentNoticeReceiver>> Notices;
   // tavok-inc/videdu and tavok-inc/tavok-client.
   std::shared_ptr<infrastructure::services::GitHubReleaseService> NodeReleases;
   std::shared_ptr<infrastructure::services::GitHubReleaseService> ForwardReleases;
@@ -123,7 +133,7 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
 struct RealtimePorts {
   // Where the node websocket's traffic events go (resolved, staged and
   // checked against the quota off the connections' readers).
-  std::shared_ptr<application::traffic::intake::NodeTrafficIntake> Traffic;
+  std::shared_ptr<application::intake::NodeTrafficIntake> Traffic;
   // The stored node statuses the administrators' snapshots show.
   std::shared_ptr<application::node::MultipleNodeSystemStatusQuerier> Statuses;
   // The forward agents' status snapshots.

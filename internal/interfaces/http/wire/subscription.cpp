@@ -66,7 +66,7 @@ class PaymentNoticeLookups final : public application::payment::PaymentUserInfoP
 
 SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                                  const Stores& stores, const SubscriptionPorts& ports,
-                                 const shared::logger::LoggerPtr& logger) {
+                                 const shared::logger::LoggerPtr& logger, const SubscriptionOverrides& overrides) {
   const auto tx = shared::db::NewTransactionManager(db);
   const std::string base_url = cfg.Subscription.GetBaseURL(cfg.Server.GetBaseURL());
   const auto& users = stores.Users;
@@ -98,7 +98,8 @@ SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db
   const auto generator = std::make_shared<subscription_app::RandomTokenGenerator>();
   const subscription_app::SubscriptionReadStores read{subscriptions, plans, users};
   auto& uc = deps.UseCases;
-  const auto& notifier = ports.Notifier;
+  deps.Notifier = overrides.Notifier ? overrides.Notifier : ports.Notifier;
+  const auto& notifier = deps.Notifier;
   const auto& syncer = ports.QuotaSyncer;
   uc.Create = std::make_shared<subscription_app::CreateSubscriptionUseCase>(
       subscription_app::CreateSubscriptionUseCase::Stores{subscriptions, plans, tokens, pricings, users}, generator, tx,

@@ -103,6 +103,16 @@ struct SubscriptionDeps {
   std::shared_ptr<domain::subscription::SubscriptionTokenRepository> SubscriptionTokenRepo;
   std::shared_ptr<domain::payment::PaymentRepository> PaymentRepo;
   SubscriptionUseCases UseCases;
+  // Where the use cases tell of activations, deactivations and renewals
+  // (the ports' notifier, or the stand-in put in its place).
+  std::shared_ptr<application::subscription::SubscriptionChangeNotifier> Notifier;
+};
+
+// Stand-ins tests put in place of parts of the subsystem; an empty member
+// means the part the ports give.
+struct SubscriptionOverrides {
+  // A recorder in place of the pushes that follow a subscription change.
+  std::shared_ptr<application::subscription::SubscriptionChangeNotifier> Notifier;
 };
 
 // What the subscription use cases reach of other subsystems.
@@ -135,7 +145,7 @@ struct SubscriptionPorts {
 // server's base URL + "/payments/callback". Reaches nothing while building.
 SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                                  const Stores& stores, const SubscriptionPorts& ports,
-                                 const shared::logger::LoggerPtr& logger);
+                                 const shared::logger::LoggerPtr& logger, const SubscriptionOverrides& overrides = {});
 
 // The job that tells the agents (through `notifier`, as an activation, and
 // the forward agents of their rules through `rule_agents`) and every

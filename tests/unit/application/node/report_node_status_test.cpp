@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/application/agenthub/node_status_handler.hpp"
+#include "internal/application/agents/node_status_handler.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
 #include "internal/shared/utils/keyed_executor.hpp"
 #include "tests/support/logs.hpp"
@@ -172,7 +172,7 @@ class GatedReports final : public application::node::ReportNodeStatusExecutor {
 TEST(NodeStatusHandlerTest, ReportsThatArriveDuringAStoreGoInOneWriteNewestPerNode) {
   auto reports = std::make_shared<GatedReports>();
   testing::LogCapture logs;
-  application::agenthub::NodeStatusHandler handler(reports, logs.Logger());
+  application::agents::NodeStatusHandler handler(reports, logs.Logger());
   reports->fail_next = true;
   handler.HandleStatus(1, {{"cpu_percent", 1}});
   reports->WaitForBatches(1);  // the first store is under way, and held
@@ -193,7 +193,7 @@ TEST(NodeStatusHandlerTest, ReportsThatArriveDuringAStoreGoInOneWriteNewestPerNo
 // order, a newer report of a waiting node takes its place in line, and a
 // node whose report is being stored waits behind the others.
 TEST(NodeStatusHandlerTest, AQueueLongerThanABatchIsStoredInOrderNewestPerNode) {
-  using application::agenthub::NodeStatusHandler;
+  using application::agents::NodeStatusHandler;
   auto reports = std::make_shared<GatedReports>();
   testing::LogCapture logs;
   NodeStatusHandler handler(reports, logs.Logger());

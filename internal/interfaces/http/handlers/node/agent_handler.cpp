@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/common/dto/system_status.hpp"
+#include "internal/application/intake/ports.hpp"
 #include "internal/application/node/dto/node_config_dto.hpp"
 #include "internal/application/node/dto/node_subscription_dto.hpp"
 #include "internal/application/node/usecases/agent_ports.hpp"
@@ -111,9 +112,9 @@ auto ReadReport(const Context& c, const shared::logger::LoggerPtr& log, const ch
 
 }  // namespace
 
-std::vector<application::traffic::intake::ReportedTraffic> ParseTrafficReport(const json& body) {
+std::vector<application::common::dto::ReportedTraffic> ParseTrafficReport(const json& body) {
   if (!body.is_array()) Invalid("a traffic report is an array");
-  std::vector<application::traffic::intake::ReportedTraffic> items;
+  std::vector<application::common::dto::ReportedTraffic> items;
   items.reserve(body.size());
   for (const json& e : body) {
     if (!e.is_object()) Invalid("a traffic item is an object");
@@ -136,7 +137,7 @@ std::vector<application::node::OnlineSubscriptionItem> ParseOnlineReport(const j
 
 AgentHandler::AgentHandler(std::shared_ptr<application::node::GetNodeConfigExecutor> config,
                            std::shared_ptr<application::node::GetNodeSubscriptionsExecutor> subscriptions,
-                           std::shared_ptr<application::node::ReportSubscriptionUsageExecutor> usage,
+                           std::shared_ptr<application::intake::ReportSubscriptionUsageExecutor> usage,
                            std::shared_ptr<application::node::ReportNodeStatusExecutor> status,
                            std::shared_ptr<application::node::ReportOnlineSubscriptionsExecutor> online,
                            AgentAnswering answering, shared::logger::LoggerPtr logger)

@@ -14,12 +14,14 @@
 namespace tavok::application::node {
 class GetNodeConfigExecutor;
 class GetNodeSubscriptionsExecutor;
-class ReportSubscriptionUsageExecutor;
 class ReportNodeStatusExecutor;
 class ReportOnlineSubscriptionsExecutor;
 struct OnlineSubscriptionItem;
 }  // namespace tavok::application::node
-namespace tavok::application::traffic::intake {
+namespace tavok::application::intake {
+class ReportSubscriptionUsageExecutor;
+}
+namespace tavok::application::common::dto {
 struct ReportedTraffic;
 }
 
@@ -31,7 +33,7 @@ namespace tavok::interfaces::http::handlers {
 //            "download": integers from 0 to 2^63 - 1 (absent: 0)}
 //   online:  {"subscriptions": array (present, not null) of
 //            {"subscription_id", "ip": non-empty strings}}
-std::vector<application::traffic::intake::ReportedTraffic> ParseTrafficReport(const nlohmann::json& body);
+std::vector<application::common::dto::ReportedTraffic> ParseTrafficReport(const nlohmann::json& body);
 std::vector<application::node::OnlineSubscriptionItem> ParseOnlineReport(const nlohmann::json& body);
 
 // The five REST routes of a node agent, each addressed to the node its
@@ -49,7 +51,7 @@ class AgentHandler {
  public:
   AgentHandler(std::shared_ptr<application::node::GetNodeConfigExecutor> config,
                std::shared_ptr<application::node::GetNodeSubscriptionsExecutor> subscriptions,
-               std::shared_ptr<application::node::ReportSubscriptionUsageExecutor> usage,
+               std::shared_ptr<application::intake::ReportSubscriptionUsageExecutor> usage,
                std::shared_ptr<application::node::ReportNodeStatusExecutor> status,
                std::shared_ptr<application::node::ReportOnlineSubscriptionsExecutor> online, AgentAnswering answering,
                shared::logger::LoggerPtr logger);
@@ -72,7 +74,7 @@ class AgentHandler {
  private:
   std::shared_ptr<application::node::GetNodeConfigExecutor> config_;
   std::shared_ptr<application::node::GetNodeSubscriptionsExecutor> subscriptions_;
-  std::shared_ptr<application::node::ReportSubscriptionUsageExecutor> usage_;
+  std::shared_ptr<application::intake::ReportSubscriptionUsageExecutor> usage_;
   std::shared_ptr<application::node::ReportNodeStatusExecutor> status_;
   std::shared_ptr<application::node::ReportOnlineSubscriptionsExecutor> online_;
   AgentAnswering answering_;

@@ -15,9 +15,9 @@
 
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/agenthub/handlers.hpp"
+#include "internal/application/intake/node_traffic_intake.hpp"
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
-#include "internal/application/traffic/intake/node_traffic_intake.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/node_agent_fakes.hpp"
 #include "tests/support/one_process_presence.hpp"
@@ -29,13 +29,13 @@ using Added = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_
 using namespace std::chrono;
 
 // The staging; the websocket buffers.
-struct RecordingBuffer : application::node::SubscriptionUsageRecorder {
+struct RecordingBuffer : application::intake::SubscriptionUsageRecorder {
   void RecordSubscriptionUsage(const shared::Context&, std::uint64_t, std::uint64_t, std::int64_t,
                                std::int64_t) override {}
   void BatchRecordSubscriptionUsage(const shared::Context&, std::uint64_t,
-                                    const std::vector<application::node::SubscriptionUsageItem>&) override {}
+                                    const std::vector<application::intake::SubscriptionUsageItem>&) override {}
   void BufferSubscriptionUsage(std::uint64_t node,
-                               const std::vector<application::node::SubscriptionUsageItem>& items) override {
+                               const std::vector<application::intake::SubscriptionUsageItem>& items) override {
     std::lock_guard lock(mu);
     for (const auto& i : items) added.emplace_back(node, i.SubscriptionID, i.Upload, i.Download);
   }
@@ -101,8 +101,7 @@ class NodeHubHandlerTest : public ::testing::Test {
     hub_ = std::make_shared<application::agenthub::AgentHub>(testing::QuietLogger(),
                                                              application::agenthub::AgentHubConfig{60000, 1}, relay,
                                                              std::make_shared<testing::OneProcessPresence>());
-    intake_ =
-        std::make_shared<application::traffic::intake::NodeTrafficIntake>(served_, buffer_, quota_, logs_.Logger());
+    intake_ = std::make_shared<application::intake::NodeTrafficIntake>(served_, buffer_, quota_, logs_.Logger());
     NodeHubHandler::Ports ports;
     ports.Traffic = intake_;
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), ws::Limits{}, 1);
@@ -131,7 +130,7 @@ class NodeHubHandlerTest : public ::testing::Test {
   std::shared_ptr<RecordingQuotaCheck> quota_ = std::make_shared<RecordingQuotaCheck>();
   std::shared_ptr<RecordingStatuses> statuses_ = std::make_shared<RecordingStatuses>();
   std::shared_ptr<application::agenthub::AgentHub> hub_;
-  std::shared_ptr<application::traffic::intake::NodeTrafficIntake> intake_;
+  std::shared_ptr<application::intake::NodeTrafficIntake> intake_;
   std::shared_ptr<NodeHubHandler> handler_;
 };
 

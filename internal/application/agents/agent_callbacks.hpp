@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "internal/application/agenthub/agent_notices.hpp"
+#include "internal/application/agenthub/handlers.hpp"
+#include "internal/application/agents/agent_notices.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/instant.hpp"
 
@@ -18,10 +19,16 @@ class AdminHub;
 namespace tavok::application::telegram {
 class AgentAlertNotifier;
 }
-
 namespace tavok::application::agenthub {
-
 struct AgentHubReceivers;
+}
+namespace tavok::application::common {
+class AgentRecordLimit;
+}
+
+namespace tavok::application::agents {
+
+using agenthub::AgentHubReceivers;
 
 // What the callbacks read of a node.
 struct NodeFacts {
@@ -54,19 +61,8 @@ class AgentFactsReader {
   virtual std::optional<AgentFacts> GetAgentFacts(const shared::Context& ctx, std::uint64_t agent_id) = 0;
 };
 
-// The full configuration push to a node that just connected.
-class NodeConfigFullSyncer {
- public:
-  virtual ~NodeConfigFullSyncer() = default;
-  virtual void FullSyncToNode(const shared::Context& ctx, std::uint64_t node_id) = 0;
-};
-
-// The full rule push to a forward agent that just connected.
-class AgentConfigFullSyncer {
- public:
-  virtual ~AgentConfigFullSyncer() = default;
-  virtual void FullSyncToAgent(const shared::Context& ctx, std::uint64_t agent_id) = 0;
-};
+using agenthub::AgentConfigFullSyncer;
+using agenthub::NodeConfigFullSyncer;
 
 // The administrators' events of agents coming and going, as the other
 // server processes hear them.
@@ -97,6 +93,9 @@ struct ConnectionCallbackDeps {
   // events too, and an agent that is connected to another process raises
   // no offline event or alert here. Without it, this process alone.
   std::shared_ptr<AgentEventRelay> Relay;
+  // The counts of an agent's limited warnings, which end with its
+  // connection (before its offline callback); none kept without it.
+  std::shared_ptr<common::AgentRecordLimit> Records;
   shared::logger::LoggerPtr Logger;
 };
 
@@ -110,8 +109,9 @@ void OnNodeOffline(std::uint64_t node_id, const ConnectionCallbackDeps& deps);
 void OnAgentOnline(std::uint64_t agent_id, const ConnectionCallbackDeps& deps);
 void OnAgentOffline(std::uint64_t agent_id, const ConnectionCallbackDeps& deps);
 
-// The hub's four connection callbacks over `deps`; the status and message
-// handlers are left for the caller to add.
+// The hub's four connection callbacks over `deps` (an offline one ends the
+// agent's warning counts first); the status and message handlers are left
+// for the caller to add.
 AgentHubReceivers ConnectionCallbacks(const ConnectionCallbackDeps& deps);
 
-}  // namespace tavok::application::agenthub
+}  // namespace tavok::application::agents

@@ -1,4 +1,4 @@
-#include "internal/application/agenthub/agent_reach.hpp"
+#include "internal/application/agents/agent_reach.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -11,7 +11,7 @@
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/random.hpp"
 
-namespace tavok::application::agenthub {
+namespace tavok::application::agents {
 
 namespace {
 
@@ -30,26 +30,26 @@ constexpr const char* kForwardLane = "forward";
 constexpr std::chrono::minutes kRanHereMemory{2};
 
 [[noreturn]] void ThrowNotConnected(AgentSide side) {
-  if (side == AgentSide::Node) throw ErrNodeNotConnected();
-  throw ErrAgentNotConnected();
+  if (side == AgentSide::Node) throw agenthub::ErrNodeNotConnected();
+  throw agenthub::ErrAgentNotConnected();
 }
 
 std::string_view SendResultOf(const std::exception_ptr& failure) {
   if (!failure) return kSentOK;
-  if (IsHubError(failure, ErrSendChannelFull())) return kSentQueueFull;
+  if (agenthub::IsHubError(failure, agenthub::ErrSendChannelFull())) return kSentQueueFull;
   return kSentNotConnected;
 }
 
 }  // namespace
 
 AgentReach::AgentReach(std::shared_ptr<AgentHub> hub, std::string origin, std::shared_ptr<AgentPresence> presence,
-                       std::shared_ptr<AgentChannel> channel, std::shared_ptr<const AgentHubReceiversRelay> receivers,
+                       std::shared_ptr<AgentChannel> channel, std::shared_ptr<const AgentNoticeReceiverRelay> notices,
                        shared::logger::LoggerPtr logger, AgentReachOptions options)
     : hub_(std::move(hub)),
       origin_(std::move(origin)),
       presence_(std::move(presence)),
       channel_(std::move(channel)),
-      receivers_(std::move(receivers)),
+      notices_(std::move(notices)),
       log_(std::move(logger)),
       options_(options),
       pushes_("agent-push", options.Threads == 0 ? 1 : options.Threads, log_) {}
@@ -130,7 +130,7 @@ void AgentReach::SendFrame(AgentSide side, std::uint64_t id, std::string frame) 
     ThrowNotConnected(side);
   }
   if (replies.front().Result == kSentOK) return;
-  if (replies.front().Result == kSentQueueFull) throw ErrSendChannelFull();
+  if (replies.front().Result == kSentQueueFull) throw agenthub::ErrSendChannelFull();
   ThrowNotConnected(side);
 }
 
@@ -143,20 +143,20 @@ void AgentReach::SendMessageToAgent(std::uint64_t agent_id, std::string frame) {
 }
 
 void AgentReach::SendCommandToNode(std::uint64_t node_id, const NodeCommandData& command) {
-  SendFrame(AgentSide::Node, node_id, EncodeNodeCommand(command));
+  SendFrame(AgentSide::Node, node_id, agenthub::EncodeNodeCommand(command));
 }
 
 void AgentReach::SendCommandToAgent(std::uint64_t agent_id, const NodeCommandData& command) {
-  SendFrame(AgentSide::Forward, agent_id, EncodeAgentCommand(command));
+  SendFrame(AgentSide::Forward, agent_id, agenthub::EncodeAgentCommand(command));
 }
 
 void AgentReach::NotifyNodeAPIURLChanged(std::uint64_t node_id, const std::string& new_url, const std::string& reason) {
-  SendCommandToNode(node_id, APIURLChangedCommand(new_url, reason));
+  SendCommandToNode(node_id, agenthub::APIURLChangedCommand(new_url, reason));
 }
 
 void AgentReach::NotifyAgentAPIURLChanged(std::uint64_t agent_id, const std::string& new_url,
                                           const std::string& reason) {
-  SendCommandToAgent(agent_id, APIURLChangedCommand(new_url, reason));
+  SendCommandToAgent(agent_id, agenthub::APIURLChangedCommand(new_url, reason));
 }
 
 std::optional<forward::AgentSendFailure> AgentReach::SendUpdateCommand(std::uint64_t agent_id,
@@ -164,11 +164,11 @@ std::optional<forward::AgentSendFailure> AgentReach::SendUpdateCommand(std::uint
   NodeCommandData command;
   command.CommandID = c.CommandID;
   command.Action = "update";
-  command.PayloadJSON = NodeUpdatePayload{c.Version, c.DownloadURL, c.Checksum}.ToJSON();
+  command.PayloadJSON = agenthub::NodeUpdatePayload{c.Version, c.DownloadURL, c.Checksum}.ToJSON();
   const auto failure = Capture([&] { SendCommandToAgent(agent_id, command); });
   if (!failure) return std::nullopt;
-  if (IsHubError(failure, ErrAgentNotConnected())) return forward::AgentSendFailure::NotConnected;
-  if (IsHubError(failure, ErrSendChannelFull())) return forward::AgentSendFailure::QueueFull;
+  if (agenthub::IsHubError(failure, agenthub::ErrAgentNotConnected())) return forward::AgentSendFailure::NotConnected;
+  if (agenthub::IsHubError(failure, agenthub::ErrSendChannelFull())) return forward::AgentSendFailure::QueueFull;
   return forward::AgentSendFailure::Other;
 }
 
@@ -189,11 +189,12 @@ std::pair<int, int> AgentReach::Broadcast(AgentSide side, const std::string& fra
 
 std::pair<int, int> AgentReach::BroadcastNodeAPIURLChanged(const std::string& new_url, const std::string& reason) {
   std::string frame;
-  if (auto failure = Capture([&] { frame = EncodeNodeCommand(APIURLChangedCommand(new_url, reason)); })) {
+  if (auto failure =
+          Capture([&] { frame = agenthub::EncodeNodeCommand(agenthub::APIURLChangedCommand(new_url, reason)); })) {
     log_->Error("failed to marshal node API URL change message", "error", failure);
     return {0, static_cast<int>(hub_->NodeCount())};
   }
-  const std::string host = URLHostForLog(new_url);
+  const std::string host = agenthub::URLHostForLog(new_url);
   const auto [notified, total] = Broadcast(AgentSide::Node, frame, host);
   log_->Info("broadcasted API URL change to nodes", "url_host", host, "reason", reason, "nodes_notified", notified,
              "nodes_total", total);
@@ -201,9 +202,9 @@ std::pair<int, int> AgentReach::BroadcastNodeAPIURLChanged(const std::string& ne
 }
 
 std::pair<int, int> AgentReach::BroadcastAPIURLChanged(const std::string& new_url, const std::string& reason) {
-  const std::string host = URLHostForLog(new_url);
-  const auto [notified, total] =
-      Broadcast(AgentSide::Forward, EncodeAgentCommand(APIURLChangedCommand(new_url, reason)), host);
+  const std::string host = agenthub::URLHostForLog(new_url);
+  const auto [notified, total] = Broadcast(
+      AgentSide::Forward, agenthub::EncodeAgentCommand(agenthub::APIURLChangedCommand(new_url, reason)), host);
   log_->Info("broadcasted API URL change to agents", "url_host", host, "reason", reason, "agents_notified", notified,
              "agents_total", total);
   return {notified, total};
@@ -329,68 +330,43 @@ bool AgentReach::RanHere(const std::string& notice_id) {
 
 void AgentReach::RunHere(AgentNotice notice) {
   if (stopped_) return;
-  const auto& kind = notice.Kind;
-  std::string lane;
-  if (kind == kNoticeNodeConfig || kind == kNoticeNodeFullSync) {
-    if (!hub_->IsNodeOnline(notice.ID)) return;
-    lane = "node:" + std::to_string(notice.ID);
-  } else if (kind == kNoticeRule || kind == kNoticeBlocked || kind == kNoticeAgentFullSync) {
-    if (!hub_->IsAgentOnline(notice.ID)) return;
-    lane = kForwardLane;
-  } else if (kind == kNoticeNodeAddress || kind == kNoticeAgentAddress || kind == kNoticeAgentPorts) {
-    // Which agents these reach takes a store read; none are held here.
-    if (hub_->AgentCount() == 0) return;
-    lane = kForwardLane;
-  } else if (kind == kNoticeDisconnect) {
-    hub_->DisconnectAgent(notice.ID);
-    return;
-  } else if (kind == kNoticeProbeResult || kind == kNoticeAdminEvent) {
-    // Handed over at once: the probe that waits for a result holds a
-    // request, and browsers' events are only queued.
-    if (auto failure = Capture([&] {
-          if (const auto& receiver = receivers_->Get().Notices)
-            receiver->OnNotice(shared::Context::Background(), notice);
-        })) {
-      log_->Warn("failed to hand over an agent notice", "kind", kind, "id", notice.ID, "error", failure);
-    }
-    return;
-  } else {
-    log_->Debug("unknown agent notice", "kind", kind);
+  const NoticeKind* kind = FindNoticeKind(notice.Kind);
+  if (!kind) {
+    log_->Debug("unknown agent notice", "kind", notice.Kind);
     return;
   }
-  pushes_.Post(lane, [receivers = receivers_, log = log_, notice = std::move(notice)] {
+  std::string lane;
+  switch (kind->Lane) {
+    case NoticeLane::Node:
+      if (!hub_->IsNodeOnline(notice.ID)) return;
+      lane = "node:" + std::to_string(notice.ID);
+      break;
+    case NoticeLane::Agent:
+      if (!hub_->IsAgentOnline(notice.ID)) return;
+      lane = kForwardLane;
+      break;
+    case NoticeLane::AnyAgent:
+      // Which agents these reach takes a store read; none are held here.
+      if (hub_->AgentCount() == 0) return;
+      lane = kForwardLane;
+      break;
+    case NoticeLane::Disconnect:
+      hub_->DisconnectAgent(notice.ID);
+      return;
+    case NoticeLane::AtOnce:
+      if (auto failure = Capture([&] { notices_->Get().OnNotice(shared::Context::Background(), notice); })) {
+        log_->Warn("failed to hand over an agent notice", "kind", notice.Kind, "id", notice.ID, "error", failure);
+      }
+      return;
+    case NoticeLane::Takeover:
+      return;
+  }
+  pushes_.Post(lane, [notices = notices_, log = log_, notice = std::move(notice)] {
     const auto ctx = shared::Context::Background().WithTimeout(kNoticePushTimeout);
-    if (auto failure = Capture([&] {
-          if (const auto& receiver = receivers->Get().Notices) receiver->OnNotice(ctx, notice);
-        })) {
+    if (auto failure = Capture([&] { notices->Get().OnNotice(ctx, notice); })) {
       log->Warn("failed to push an agent notice", "kind", notice.Kind, "id", notice.ID, "error", failure);
     }
   });
-}
-
-void AgentReach::NotifyConfigChange(const shared::Context&, std::uint64_t node_id) {
-  Announce({std::string(kNoticeNodeConfig), node_id, "", "", ""});
-}
-
-void AgentReach::NotifyNodeAddressChange(const shared::Context&, std::uint64_t node_id) {
-  Announce({std::string(kNoticeNodeAddress), node_id, "", "", ""});
-}
-
-void AgentReach::NotifyRuleChange(const shared::Context&, std::uint64_t agent_id, const std::string& rule_sid,
-                                  std::string_view change_type) {
-  Announce({std::string(kNoticeRule), agent_id, rule_sid, std::string(change_type), ""});
-}
-
-void AgentReach::NotifyAgentAddressChange(const shared::Context&, std::uint64_t agent_id) {
-  Announce({std::string(kNoticeAgentAddress), agent_id, "", "", ""});
-}
-
-void AgentReach::NotifyAgentBlockedProtocolsChange(const shared::Context&, std::uint64_t agent_id) {
-  Announce({std::string(kNoticeBlocked), agent_id, "", "", ""});
-}
-
-void AgentReach::NotifyExitPortChange(const shared::Context&, std::uint64_t exit_agent_id) {
-  Announce({std::string(kNoticeAgentPorts), exit_agent_id, "", "", ""});
 }
 
 void AgentReach::DisconnectAgent(std::uint64_t agent_id) {
@@ -475,10 +451,11 @@ void AgentReach::Receive(std::string_view payload) {
     // it, runs in the order the channel carries it; one that ran here when
     // it could not be published runs once. A probe result passed on from
     // here is for the others.
-    if (m.Notice.Kind == kNoticeNodeFullSync || m.Notice.Kind == kNoticeAgentFullSync) return;
-    if ((m.Notice.Kind == kNoticeProbeResult || m.Notice.Kind == kNoticeAdminEvent) && m.Origin == origin_) return;
+    const NoticeKind* kind = FindNoticeKind(m.Notice.Kind);
+    if (kind && !kind->Published) return;
+    if (kind && kind->Lane == NoticeLane::AtOnce && m.Origin == origin_) return;
     if (m.Origin == origin_ && RanHere(m.Request)) return;
-    if (m.Notice.Kind == kNoticeNodeTakeover || m.Notice.Kind == kNoticeAgentTakeover) {
+    if (kind && kind->Lane == NoticeLane::Takeover) {
       // Here, on the receiving thread: the connection it ends gets no
       // notice the channel carries after it.
       OnTakeover(m);
@@ -539,4 +516,4 @@ void AgentReach::ChannelRepair() {
   for (const auto id : agents) RunHere({std::string(kNoticeAgentFullSync), id, "", "", ""});
 }
 
-}  // namespace tavok::application::agenthub
+}  // namespace tavok::application::agents

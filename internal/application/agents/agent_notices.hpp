@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "internal/application/agenthub/agent_side.hpp"
+#include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/relay.hpp"
 
 // What the server processes tell each other about their agents, over one
 // Redis channel: notices of stored changes (the process that holds the
@@ -15,19 +20,28 @@
 namespace tavok::shared {
 class Context;
 }
+namespace tavok::application::nodesync {
+class NodeConfigSyncService;
+}
+namespace tavok::application::forward {
+class ConfigSyncService;
+class ProbeService;
+}  // namespace tavok::application::forward
+namespace tavok::application::adminhub {
+class AdminHub;
+}
 
-namespace tavok::application::agenthub {
+namespace tavok::application::agents {
+
+using agenthub::AgentSide;
+using agenthub::SideName;
 
 // The one channel of the agents' notices, requests and replies.
 inline constexpr std::string_view kAgentChannel = "tavok:agents";
 
-// Which registry of the hub an agent is in.
-enum class AgentSide { Node, Forward };
-// "node" or "agent", as messages and keys name them.
-std::string_view SideName(AgentSide side);
-
 // Notice kinds. Each asks the process that holds the agent (or agents) to
-// push what its store now says.
+// push what its store now says; what each asks, and where it runs, is its
+// row in the table (agent_notices.cpp).
 inline constexpr std::string_view kNoticeNodeConfig = "node_config";      // ID: node; "config_sync"
 inline constexpr std::string_view kNoticeRule = "rule";                   // ID: agent; RuleSID, Change
 inline constexpr std::string_view kNoticeNodeAddress = "node_address";    // ID: node; the agents whose rules target it
@@ -67,6 +81,64 @@ class AgentNoticeReceiver {
   virtual ~AgentNoticeReceiver() = default;
   virtual void OnNotice(const shared::Context& ctx, const AgentNotice& notice) = 0;
 };
+// Bound once what the pushes need exists (after the hub and its reach).
+using AgentNoticeReceiverRelay = shared::utils::Relay<AgentNoticeReceiver>;
+
+// Where what a notice asks runs in a process that holds an agent it
+// concerns.
+enum class NoticeLane {
+  // In the node's own queue, when the node is held here.
+  Node,
+  // In the one queue of every forward agent's pushes, when the agent is
+  // held here.
+  Agent,
+  // In that queue too, when any forward agent is held here: which agents
+  // the notice reaches takes a store read.
+  AnyAgent,
+  // Handed over at once, on the receiving thread: a probe that waits for a
+  // result holds a request, and browsers' events are only queued.
+  AtOnce,
+  // The hub closes the agent's connection.
+  Disconnect,
+  // Read on the receiving thread by the hub's registrations (a connection
+  // it ends gets no notice the channel carries after it).
+  Takeover,
+};
+
+// What the pushes re-read and push with.
+struct AgentPushServices {
+  std::shared_ptr<nodesync::NodeConfigSyncService> Nodes;
+  std::shared_ptr<forward::ConfigSyncService> Agents;
+  std::shared_ptr<forward::ProbeService> Probes;
+  std::shared_ptr<adminhub::AdminHub> Admin;
+};
+
+// One kind of notice: its name on the channel, where it runs, and what it
+// asks of the agents held here (none for the hub's own kinds).
+struct NoticeKind {
+  std::string_view Name;
+  NoticeLane Lane;
+  // False for the pushes a process makes of itself only (ChannelRepair):
+  // read from the channel they are dropped.
+  bool Published;
+  void (*Push)(const AgentPushServices& services, const shared::Context& ctx, const AgentNotice& notice);
+};
+
+// The kind's row of the table; nothing for a kind this version does not
+// know.
+const NoticeKind* FindNoticeKind(std::string_view name);
+
+// What a notice of a stored change asks of the agents held here, by its
+// row: the services re-read the store and push.
+class LocalAgentPushes final : public AgentNoticeReceiver {
+ public:
+  LocalAgentPushes(AgentPushServices services, shared::logger::LoggerPtr log);
+  void OnNotice(const shared::Context& ctx, const AgentNotice& notice) override;
+
+ private:
+  AgentPushServices services_;
+  shared::logger::LoggerPtr log_;
+};
 
 // Message types on the channel.
 inline constexpr std::string_view kMessageNotice = "notice";
@@ -104,42 +176,18 @@ std::string EncodeReachMessage(const ReachMessage& m);
 // (the channel's seal) are skipped.
 ReachMessage DecodeReachMessage(std::string_view payload);
 
-// Where a process keeps, for every server process to read, which process
-// holds each agent's websocket. A mark lives a short while unless renewed,
-// so the marks of a process that died go away by themselves.
-class AgentPresence {
+// What the channel's receiver hands on, on its thread (AgentReach).
+class AgentChannelListener {
  public:
-  virtual ~AgentPresence() = default;
-  // This process holds the agent's connection now (a mark of another
-  // process is replaced: the newest connection is the agent's).
-  virtual void Mark(const shared::Context& ctx, AgentSide side, std::uint64_t id) = 0;
-  // This process let go of it: the mark goes, unless another process has
-  // marked the agent since.
-  virtual void Clear(const shared::Context& ctx, AgentSide side, std::uint64_t id) = 0;
-  // Keeps this process's marks of the agents it holds alive, and puts back
-  // any that went missing; never takes the mark of another process. Keeps
-  // this process listed among the live ones too (Join).
-  virtual void Renew(const shared::Context& ctx, const std::vector<std::pair<AgentSide, std::uint64_t>>& held) = 0;
-  // The process that holds the agent, nothing when none does.
-  virtual std::optional<std::string> Holder(const shared::Context& ctx, AgentSide side, std::uint64_t id) = 0;
-  // Lists this process among the live processes of its deployment for as
-  // long as a mark lives, unless renewed.
-  virtual void Join(const shared::Context& ctx) = 0;
-  // The processes of this deployment listed live now (this one included):
-  // those a broadcast waits for.
-  virtual std::vector<std::string> Processes(const shared::Context& ctx) = 0;
-  // This process is going: no longer listed.
-  virtual void Leave(const shared::Context& ctx) = 0;
-};
-
-// Where the hub announces that it took an agent's connection (the reach):
-// the agent's older connection at another process is closed.
-// registration: the new connection's name (HubConn::Registration).
-class AgentTakeovers {
- public:
-  virtual ~AgentTakeovers() = default;
-  virtual void TakeOver(const shared::Context& ctx, AgentSide side, std::uint64_t id,
-                        const std::string& registration) = 0;
+  virtual ~AgentChannelListener() = default;
+  // One message from the channel, admitted by it (sealed by a process of
+  // this deployment, fresh, taken once).
+  virtual void Receive(std::string_view payload) = 0;
+  // The receiver subscribed.
+  virtual void ChannelUp() = 0;
+  // The receiver subscribed again after a gap: what was published in it was
+  // lost.
+  virtual void ChannelRepair() = 0;
 };
 
 // The channel as a process sends on it. What goes on it is sealed there:
@@ -166,4 +214,4 @@ class AgentChannel {
   virtual bool Up() const = 0;
 };
 
-}  // namespace tavok::application::agenthub
+}  // namespace tavok::application::agents

@@ -1,4 +1,4 @@
-#include "internal/application/traffic/intake/forward_traffic_intake.hpp"
+#include "internal/application/intake/forward_traffic_intake.hpp"
 
 #include <set>
 #include <stdexcept>
@@ -9,7 +9,7 @@
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
-namespace tavok::application::traffic::intake {
+namespace tavok::application::intake {
 
 namespace {
 
@@ -275,4 +275,4 @@ void ForwardTrafficIntake::Pass(TrafficPass& pass) {
   }
 }
 
-}  // namespace tavok::application::traffic::intake
+}  // namespace tavok::application::intake

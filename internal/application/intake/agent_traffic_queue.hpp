@@ -7,13 +7,21 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "internal/application/traffic/intake/reported_traffic.hpp"
+#include "internal/application/common/dto/reported_traffic.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/keyed_executor.hpp"
 
-namespace tavok::application::traffic::intake {
+namespace tavok::application::intake {
+
+using ReportedTraffic = common::dto::ReportedTraffic;
+
+// Whether an id an agent sent could be a public id with the prefix ("sub",
+// "fr"): not empty, the prefix, and no longer than any public id. What is
+// not is never looked up nor held (held traffic is kept by the id's text).
+bool CanBePublicID(std::string_view id, std::string_view prefix);
 
 // Traffic an agent reported under one id while nobody could tell whether
 // the agent may charge it (the store that says so could not be asked),
@@ -131,4 +139,4 @@ class AgentTrafficQueue {
   shared::utils::KeyedExecutor pool_;
 };
 
-}  // namespace tavok::application::traffic::intake
+}  // namespace tavok::application::intake

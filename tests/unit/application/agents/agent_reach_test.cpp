@@ -2,7 +2,7 @@
 // AgentHub with its AgentReach, joined by an in-memory channel that
 // delivers each message to every subscriber in publishing order on a
 // thread of its own (as Redis does), and by one shared presence map.
-#include "internal/application/agenthub/agent_reach.hpp"
+#include "internal/application/agents/agent_reach.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +21,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/agents/change_announcer.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/one_process_presence.hpp"
 
-namespace tavok::application::agenthub {
+namespace tavok::application::agents {
 namespace {
+
+using agenthub::AgentConnection;
+using agenthub::AgentHubConfig;
+using agenthub::AgentHubConn;
+using agenthub::AgentHubReceivers;
+using agenthub::AgentHubReceiversRelay;
+using agenthub::HubConn;
+using agenthub::HubError;
+using agenthub::kSendQueueCapacity;
+using agenthub::NodeHubConn;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -225,11 +236,20 @@ class ReachTestPushes : public AgentNoticeReceiver {
   std::vector<std::string> lines_;
 };
 
+// The relay the reach hands notices through, bound to what records them.
+std::shared_ptr<AgentNoticeReceiverRelay> Notices(std::shared_ptr<AgentNoticeReceiver> pushes) {
+  auto relay = AgentNoticeReceiverRelay::New("agent notice receiver");
+  relay->Bind(std::move(pushes));
+  return relay;
+}
+
 struct ReachTestProcess {
   std::string origin;
   std::shared_ptr<ReachTestChannel> channel;
   std::shared_ptr<AgentHub> hub;
   std::shared_ptr<AgentReach> reach;
+  // How the use cases announce their changes through the reach.
+  std::shared_ptr<ChangeAnnouncer> changes;
   std::shared_ptr<ReachTestPushes> pushes = std::make_shared<ReachTestPushes>();
   std::shared_ptr<std::atomic<int>> offline = std::make_shared<std::atomic<int>>(0);
   std::map<std::uint64_t, std::shared_ptr<NodeHubConn>> nodes;
@@ -250,7 +270,6 @@ class AgentReachTest : public ::testing::Test {
     auto p = std::make_unique<ReachTestProcess>();
     p->origin = origin;
     auto receivers = std::make_shared<AgentHubReceivers>();
-    receivers->Notices = p->pushes;
     receivers->NodeOffline = [offline = p->offline](std::uint64_t) { ++*offline; };
     receivers->AgentOffline = [offline = p->offline](std::uint64_t) { ++*offline; };
     auto relay = AgentHubReceiversRelay::New("agent hub receivers");
@@ -261,8 +280,9 @@ class AgentReachTest : public ::testing::Test {
     AgentReachOptions options;
     options.ReplyTimeout = reply_timeout;
     p->channel = std::make_shared<ReachTestChannel>(bus_, marks_, marks_mu_);
-    p->reach =
-        std::make_shared<AgentReach>(p->hub, origin, presence, p->channel, relay, testing::QuietLogger(), options);
+    p->reach = std::make_shared<AgentReach>(p->hub, origin, presence, p->channel, Notices(p->pushes),
+                                            testing::QuietLogger(), options);
+    p->changes = std::make_shared<ChangeAnnouncer>(p->reach);
     receivers->Takeovers = p->reach;
     bus_->Subscribe([reach = p->reach.get()](std::string_view m) { reach->Receive(m); });
     processes_.push_back(std::move(p));
@@ -319,8 +339,8 @@ TEST_F(AgentReachTest, ANoticeRunsOnceWhereTheAgentIsHeld) {
       ConnectAgent(*ps[c.holder], agent);
     }
     const auto before_a = a.pushes->Lines().size(), before_b = b.pushes->Lines().size();
-    ps[c.maker]->reach->NotifyConfigChange(shared::Context::Background(), node);
-    ps[c.maker]->reach->NotifyRuleChange(shared::Context::Background(), agent, "fr_x", "updated");
+    ps[c.maker]->changes->NotifyConfigChange(shared::Context::Background(), node);
+    ps[c.maker]->changes->NotifyRuleChange(shared::Context::Background(), agent, "fr_x", "updated");
     Settle();
     const std::vector<std::string> want{"node_config " + std::to_string(node),
                                         "rule " + std::to_string(agent) + " fr_x updated"};
@@ -342,7 +362,7 @@ TEST_F(AgentReachTest, NoticesFromBothProcessesRunInTheOrderTheyWereMade) {
   for (int i = 0; i < 40; ++i) {
     const std::string rule = "fr_" + std::to_string(i);
     const std::string change = i % 2 ? "added" : "removed";
-    (i % 3 ? a : b).reach->NotifyRuleChange(shared::Context::Background(), 7, rule, change);
+    (i % 3 ? a : b).changes->NotifyRuleChange(shared::Context::Background(), 7, rule, change);
     want.push_back("rule 7 " + rule + " " + change);
   }
   ASSERT_TRUE(Eventually([&] { return b.pushes->Lines().size() == want.size(); }));
@@ -382,7 +402,7 @@ TEST_F(AgentReachTest, CommandsReachAnAgentOfTheOtherProcessAndItsRefusalsComeBa
         try {
           a.reach->NotifyNodeAPIURLChanged(50, "https://x", "");
         } catch (const HubError& e) {
-          EXPECT_EQ(e, ErrNodeNotConnected());
+          EXPECT_EQ(e, agenthub::ErrNodeNotConnected());
           throw;
         }
       },
@@ -446,24 +466,24 @@ TEST_F(AgentReachTest, WithoutAChannelOnlyThisProcessesAgentsAreReached) {
   auto& b = Start("procB");
   auto receivers = std::make_shared<AgentHubReceivers>();
   auto pushes = std::make_shared<ReachTestPushes>();
-  receivers->Notices = pushes;
   auto relay = AgentHubReceiversRelay::New("agent hub receivers");
   relay->Bind(receivers);
   auto hub = std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000, 1}, relay,
                                         std::make_shared<testing::OneProcessPresence>("alone"));
-  AgentReach alone(hub, "alone", nullptr, nullptr, relay, testing::QuietLogger());
+  auto alone = std::make_shared<AgentReach>(hub, "alone", nullptr, nullptr, Notices(pushes), testing::QuietLogger());
   hub->RegisterNodeAgent(1, std::make_shared<ReachTestConnection>());
   ConnectNode(b, 2);
 
-  alone.NotifyConfigChange(shared::Context::Background(), 1);
-  alone.NotifyConfigChange(shared::Context::Background(), 2);
-  alone.WaitPushes();
+  ChangeAnnouncer changes(alone);
+  changes.NotifyConfigChange(shared::Context::Background(), 1);
+  changes.NotifyConfigChange(shared::Context::Background(), 2);
+  alone->WaitPushes();
   Settle();
   EXPECT_EQ(pushes->Lines(), std::vector<std::string>{"node_config 1"});
   EXPECT_TRUE(b.pushes->Lines().empty());
-  EXPECT_FALSE(alone.IsNodeOnline(2));
-  EXPECT_EQ(alone.BroadcastNodeAPIURLChanged("https://x.example.com", ""), std::make_pair(1, 1));
-  alone.Stop();
+  EXPECT_FALSE(alone->IsNodeOnline(2));
+  EXPECT_EQ(alone->BroadcastNodeAPIURLChanged("https://x.example.com", ""), std::make_pair(1, 1));
+  alone->Stop();
 }
 
 // A probe result for a task another process sent, and an agent's coming
@@ -563,8 +583,8 @@ TEST_F(AgentReachTest, ANoticeSentAgainRunsOnceAtItsMakerAndReachesTheOthers) {
   ConnectNode(a, 1);
   ConnectNode(b, 2);
   bus_->SetDown(true);
-  a.reach->NotifyConfigChange(shared::Context::Background(), 1);
-  a.reach->NotifyConfigChange(shared::Context::Background(), 2);
+  a.changes->NotifyConfigChange(shared::Context::Background(), 1);
+  a.changes->NotifyConfigChange(shared::Context::Background(), 2);
   Settle();
   EXPECT_EQ(a.pushes->Lines(), std::vector<std::string>{"node_config 1"}) << "the maker's own, at once";
   EXPECT_TRUE(b.pushes->Lines().empty());
@@ -663,4 +683,4 @@ TEST_F(AgentReachTest, ABroadcastWaitsOnlyForTheLiveProcesses) {
 }
 
 }  // namespace
-}  // namespace tavok::application::agenthub
+}  // namespace tavok::application::agents

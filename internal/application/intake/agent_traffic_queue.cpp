@@ -1,4 +1,4 @@
-#include "internal/application/traffic/intake/agent_traffic_queue.hpp"
+#include "internal/application/intake/agent_traffic_queue.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -9,7 +9,7 @@
 #include "internal/shared/id/id.hpp"
 #include "internal/shared/utils/safe_int.hpp"
 
-namespace tavok::application::traffic::intake {
+namespace tavok::application::intake {
 
 namespace {
 
@@ -224,4 +224,4 @@ void AgentTrafficQueue::RunPass(std::uint64_t agent, std::vector<ReportedTraffic
   }
 }
 
-}  // namespace tavok::application::traffic::intake
+}  // namespace tavok::application::intake

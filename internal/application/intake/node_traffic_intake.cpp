@@ -1,4 +1,4 @@
-#include "internal/application/traffic/intake/node_traffic_intake.hpp"
+#include "internal/application/intake/node_traffic_intake.hpp"
 
 #include <set>
 #include <stdexcept>
@@ -9,7 +9,7 @@
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/safe_int.hpp"
 
-namespace tavok::application::traffic::intake {
+namespace tavok::application::intake {
 
 // What the rules made of a report (or a pass with what was held before).
 struct NodeTrafficIntake::Judged {
@@ -25,7 +25,7 @@ struct NodeTrafficIntake::Judged {
     }
   };
   // By internal subscription id, summed.
-  std::map<std::uint64_t, node::SubscriptionUsageItem> charged;
+  std::map<std::uint64_t, SubscriptionUsageItem> charged;
   // Held ids now charged.
   std::vector<std::string> released;
   // Public ids nobody can tell about now, with their sums; held ids among
@@ -37,13 +37,13 @@ struct NodeTrafficIntake::Judged {
 };
 
 NodeTrafficIntake::NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,
-                                     std::shared_ptr<node::SubscriptionUsageRecorder> staging,
+                                     std::shared_ptr<SubscriptionUsageRecorder> staging,
                                      std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
                                      shared::logger::LoggerPtr log)
     : NodeTrafficIntake(std::move(served), std::move(staging), std::move(quota_check), std::move(log), Options{}) {}
 
 NodeTrafficIntake::NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,
-                                     std::shared_ptr<node::SubscriptionUsageRecorder> staging,
+                                     std::shared_ptr<SubscriptionUsageRecorder> staging,
                                      std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
                                      shared::logger::LoggerPtr log, Options options)
     : served_(std::move(served)),
@@ -144,15 +144,15 @@ NodeTrafficIntake::Judged NodeTrafficIntake::Judge(const shared::Context& ctx, s
   return out;
 }
 
-void NodeTrafficIntake::CheckQuotas(const std::map<std::uint64_t, node::SubscriptionUsageItem>& charged) const {
+void NodeTrafficIntake::CheckQuotas(const std::map<std::uint64_t, SubscriptionUsageItem>& charged) const {
   const auto ctx = shared::Context::Background();
   for (const auto& [id, item] : charged) quota_check_->CheckAndEnforceTrafficLimit(ctx, id);
 }
 
-node::ReportSubscriptionUsageResult NodeTrafficIntake::Execute(const shared::Context& ctx, std::uint64_t node_id,
-                                                               const std::vector<ReportedTraffic>& items) {
+ReportSubscriptionUsageResult NodeTrafficIntake::Execute(const shared::Context& ctx, std::uint64_t node_id,
+                                                         const std::vector<ReportedTraffic>& items) {
   if (node_id == 0) throw shared::errors::Error("node_id is required");
-  node::ReportSubscriptionUsageResult result;
+  ReportSubscriptionUsageResult result;
   result.Success = true;
   const Judged judged = Judge(ctx, node_id, items, {});
   if (!judged.in_doubt.empty()) {
@@ -165,7 +165,7 @@ node::ReportSubscriptionUsageResult NodeTrafficIntake::Execute(const shared::Con
     }
     return result;
   }
-  std::vector<node::SubscriptionUsageItem> staged;
+  std::vector<SubscriptionUsageItem> staged;
   staged.reserve(judged.charged.size());
   for (const auto& [id, item] : judged.charged) staged.push_back(item);
   shared::errors::WrapErrors("failed to batch record subscription usage",
@@ -183,7 +183,7 @@ void NodeTrafficIntake::Pass(TrafficPass& pass) {
   for (const auto& [sid, sum] : judged.in_doubt) pass.Hold(sid, sum.upload, sum.download, sum.reports);
   if (judged.charged.empty()) return;
 
-  std::vector<node::SubscriptionUsageItem> staged;
+  std::vector<SubscriptionUsageItem> staged;
   staged.reserve(judged.charged.size());
   for (const auto& [id, item] : judged.charged) staged.push_back(item);
   staging_->BufferSubscriptionUsage(pass.Agent(), staged);
@@ -197,4 +197,4 @@ void NodeTrafficIntake::Pass(TrafficPass& pass) {
   CheckQuotas(judged.charged);
 }
 
-}  // namespace tavok::application::traffic::intake
+}  // namespace tavok::application::intake

@@ -1,4 +1,4 @@
-#include "internal/application/agenthub/agent_callbacks.hpp"
+#include "internal/application/agents/agent_callbacks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
 
-namespace tavok::application::agenthub {
+namespace tavok::application::agents {
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,4 +201,4 @@ TEST_F(AgentCallbacksTest, OtherProcessesHearTheEventsAndAMovedAgentIsNotOffline
 }
 
 }  // namespace
-}  // namespace tavok::application::agenthub
+}  // namespace tavok::application::agents

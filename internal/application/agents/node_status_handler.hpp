@@ -18,7 +18,7 @@ namespace tavok::application::node {
 class ReportNodeStatusExecutor;
 }
 
-namespace tavok::application::agenthub {
+namespace tavok::application::agents {
 
 // The hub's handler of node "status" messages: the same report as the REST
 // status route (the status hash, the last-seen time and the public address
@@ -31,7 +31,7 @@ namespace tavok::application::agenthub {
 // nodes) in one exchange with the status store. One node's reports are
 // stored in arrival order, and many agents cost one write per batch rather
 // than one per report.
-class NodeStatusHandler final : public StatusHandler {
+class NodeStatusHandler final : public agenthub::StatusHandler {
  public:
   static constexpr std::size_t kMaxBatch = 512;
   static constexpr std::chrono::milliseconds kGather{20};
@@ -65,4 +65,4 @@ class NodeStatusHandler final : public StatusHandler {
   shared::utils::KeyedExecutor pool_;
 };
 
-}  // namespace tavok::application::agenthub
+}  // namespace tavok::application::agents

@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/application/common/dto/reported_traffic.hpp"
 #include "internal/application/common/services/agent_token_checks.hpp"
-#include "internal/application/traffic/intake/agent_traffic_queue.hpp"
-#include "internal/application/traffic/intake/reported_traffic.hpp"
+#include "internal/application/intake/agent_traffic_queue.hpp"
 #include "internal/domain/forward/forward_rule.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -25,7 +25,7 @@ namespace tavok::application::forward {
 class ForwardTrafficRecorder;
 }
 
-namespace tavok::application::traffic::intake {
+namespace tavok::application::intake {
 
 // Rules by public id, as stored; ids of no rule are absent. Throws when
 // the store fails.
@@ -176,4 +176,4 @@ class ForwardTrafficIntake {
   AgentTrafficQueue queue_;
 };
 
-}  // namespace tavok::application::traffic::intake
+}  // namespace tavok::application::intake

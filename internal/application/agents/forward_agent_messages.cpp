@@ -1,4 +1,4 @@
-#include "internal/application/forward/agents/agent_messages.hpp"
+#include "internal/application/agents/forward_agent_messages.hpp"
 
 #include <limits>
 #include <stdexcept>
@@ -7,12 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/common/dto/system_status.hpp"
+#include "internal/application/forward/agents/agent_message_parsing.hpp"
 #include "internal/application/forward/agents/agent_use_cases.hpp"
-#include "internal/application/traffic/intake/forward_traffic_intake.hpp"
+#include "internal/application/intake/forward_traffic_intake.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/json_text.hpp"
 
-namespace tavok::application::forward {
+namespace tavok::application::agents {
 
 namespace {
 
@@ -23,7 +24,7 @@ namespace errors = shared::errors;
 
 // ------------------------------------------------------------------ traffic
 
-TrafficMessageHandler::TrafficMessageHandler(std::shared_ptr<traffic::intake::ForwardTrafficIntake> intake,
+TrafficMessageHandler::TrafficMessageHandler(std::shared_ptr<intake::ForwardTrafficIntake> intake,
                                              shared::logger::LoggerPtr logger)
     : intake_(std::move(intake)), log_(std::move(logger)) {
   if (!intake_) throw std::invalid_argument("TrafficMessageHandler: no traffic intake");
@@ -39,9 +40,9 @@ bool TrafficMessageHandler::HandleMessage(std::uint64_t agent_id, const std::str
   if (et == data.end() || !et->is_string() || et->get<std::string>() != "traffic") return false;
   auto extra = data.find("extra");
   if (extra == data.end() || extra->is_null()) return true;
-  std::vector<traffic::intake::ReportedTraffic> items;
+  std::vector<common::dto::ReportedTraffic> items;
   try {
-    items = ParseRuleTrafficItems(*extra, false);
+    items = forward::ParseRuleTrafficItems(*extra, false);
   } catch (const std::exception& e) {
     log_->Warn("failed to parse traffic message", "agent_id", agent_id, "error", e.what());
     return true;
@@ -53,14 +54,14 @@ bool TrafficMessageHandler::HandleMessage(std::uint64_t agent_id, const std::str
 
 // ------------------------------------------------------------------ status
 
-ForwardStatusHandler::ForwardStatusHandler(std::shared_ptr<ReportAgentStatusUseCase> report,
+ForwardStatusHandler::ForwardStatusHandler(std::shared_ptr<forward::ReportAgentStatusUseCase> report,
                                            shared::logger::LoggerPtr logger)
     : report_(std::move(report)), log_(std::move(logger)) {}
 
 void ForwardStatusHandler::HandleStatus(std::uint64_t agent_id, const json& data) {
-  AgentStatus status;
+  forward::AgentStatus status;
   try {
-    status = ParseAgentStatus(data);
+    status = forward::ParseAgentStatus(data);
   } catch (const std::exception& e) {
     log_->Warn("failed to parse forward status data", "agent_id", agent_id, "error", e.what());
     return;
@@ -73,4 +74,4 @@ void ForwardStatusHandler::HandleStatus(std::uint64_t agent_id, const json& data
               "agent_version", status.AgentVersion);
 }
 
-}  // namespace tavok::application::forward
+}  // namespace tavok::application::agents

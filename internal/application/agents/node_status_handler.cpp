@@ -1,4 +1,4 @@
-#include "internal/application/agenthub/node_status_handler.hpp"
+#include "internal/application/agents/node_status_handler.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -9,7 +9,7 @@
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
-namespace tavok::application::agenthub {
+namespace tavok::application::agents {
 
 NodeStatusHandler::NodeStatusHandler(std::shared_ptr<node::ReportNodeStatusExecutor> report,
                                      shared::logger::LoggerPtr logger)
@@ -99,4 +99,4 @@ void NodeStatusHandler::Drain() {
   }
 }
 
-}  // namespace tavok::application::agenthub
+}  // namespace tavok::application::agents

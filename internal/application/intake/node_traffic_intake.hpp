@@ -7,17 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "internal/application/common/dto/reported_traffic.hpp"
 #include "internal/application/common/services/agent_record_limit.hpp"
+#include "internal/application/intake/agent_traffic_queue.hpp"
+#include "internal/application/intake/ports.hpp"
 #include "internal/application/node/usecases/agent_ports.hpp"
-#include "internal/application/traffic/intake/agent_traffic_queue.hpp"
-#include "internal/application/traffic/intake/reported_traffic.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::application::subscription {
 class TrafficLimitCheck;
 }
 
-namespace tavok::application::traffic::intake {
+namespace tavok::application::intake {
 
 // The one way node agents' traffic comes in, through either door: the REST
 // report (Execute) and the websocket's traffic events (Accept). Each item
@@ -44,7 +45,7 @@ namespace tavok::application::traffic::intake {
 //     traffic buffered (staged within milliseconds; the quota check waits
 //     at most `staged_wait` for it), and what nobody can tell about is held
 //     (bounded) and staged once the store answers.
-class NodeTrafficIntake final : public node::ReportSubscriptionUsageExecutor {
+class NodeTrafficIntake final : public ReportSubscriptionUsageExecutor {
  public:
   // The largest count one item may carry, per direction: both doors.
   static constexpr std::int64_t kMaxBytesPerItem = std::int64_t{1} << 40;
@@ -59,10 +60,10 @@ class NodeTrafficIntake final : public node::ReportSubscriptionUsageExecutor {
   };
 
   NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,
-                    std::shared_ptr<node::SubscriptionUsageRecorder> staging,
+                    std::shared_ptr<SubscriptionUsageRecorder> staging,
                     std::shared_ptr<const subscription::TrafficLimitCheck> quota_check, shared::logger::LoggerPtr log);
   NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,
-                    std::shared_ptr<node::SubscriptionUsageRecorder> staging,
+                    std::shared_ptr<SubscriptionUsageRecorder> staging,
                     std::shared_ptr<const subscription::TrafficLimitCheck> quota_check, shared::logger::LoggerPtr log,
                     Options options);
   ~NodeTrafficIntake() override;
@@ -71,8 +72,8 @@ class NodeTrafficIntake final : public node::ReportSubscriptionUsageExecutor {
 
   // The REST door: returns once the charged traffic is staged; throws when
   // it is not (nothing staged).
-  node::ReportSubscriptionUsageResult Execute(const shared::Context& ctx, std::uint64_t node_id,
-                                              const std::vector<ReportedTraffic>& items) override;
+  ReportSubscriptionUsageResult Execute(const shared::Context& ctx, std::uint64_t node_id,
+                                        const std::vector<ReportedTraffic>& items) override;
 
   // The websocket door: one traffic event; returns at once.
   void Accept(std::uint64_t node_id, std::vector<ReportedTraffic> items);
@@ -89,14 +90,14 @@ class NodeTrafficIntake final : public node::ReportSubscriptionUsageExecutor {
   Judged Judge(const shared::Context& ctx, std::uint64_t node_id, const std::vector<ReportedTraffic>& items,
                const std::map<std::string, HeldTraffic>& held) const;
   void Pass(TrafficPass& pass);
-  void CheckQuotas(const std::map<std::uint64_t, node::SubscriptionUsageItem>& charged) const;
+  void CheckQuotas(const std::map<std::uint64_t, SubscriptionUsageItem>& charged) const;
 
   std::shared_ptr<node::ServedSubscriptions> served_;
-  std::shared_ptr<node::SubscriptionUsageRecorder> staging_;
+  std::shared_ptr<SubscriptionUsageRecorder> staging_;
   std::shared_ptr<const subscription::TrafficLimitCheck> quota_check_;
   shared::logger::LoggerPtr log_;
   Options options_;
   AgentTrafficQueue queue_;
 };
 
-}  // namespace tavok::application::traffic::intake
+}  // namespace tavok::application::intake

@@ -4,7 +4,7 @@
 // does: the REST report refuses what nobody can tell about and answers once
 // staged; the websocket event is handled off the reader, holds what nobody
 // can tell about (bounded) and stages it once the store answers.
-#include "internal/application/traffic/intake/node_traffic_intake.hpp"
+#include "internal/application/intake/node_traffic_intake.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 #include "tests/support/errors.hpp"
 #include "tests/support/logs.hpp"
 
-namespace tavok::application::traffic::intake {
+namespace tavok::application::intake {
 namespace {
 
 using namespace std::chrono;
@@ -33,18 +33,18 @@ constexpr std::int64_t kNodeCap = std::int64_t{1} << 40;
 constexpr std::uint64_t kNode = 77;
 
 // The staging: what went in at once and what through the buffer.
-struct StagingFake : node::SubscriptionUsageRecorder {
+struct StagingFake : intake::SubscriptionUsageRecorder {
   void RecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node, std::uint64_t sub, std::int64_t up,
                                std::int64_t down) override {
     BatchRecordSubscriptionUsage(ctx, node, {{sub, up, down}});
   }
   void BatchRecordSubscriptionUsage(const shared::Context&, std::uint64_t node,
-                                    const std::vector<node::SubscriptionUsageItem>& items) override {
+                                    const std::vector<intake::SubscriptionUsageItem>& items) override {
     std::lock_guard lock(mu);
     if (fail) throw std::runtime_error("staging is down");
     for (const auto& i : items) at_once.emplace_back(node, i.SubscriptionID, i.Upload, i.Download);
   }
-  void BufferSubscriptionUsage(std::uint64_t node, const std::vector<node::SubscriptionUsageItem>& items) override {
+  void BufferSubscriptionUsage(std::uint64_t node, const std::vector<intake::SubscriptionUsageItem>& items) override {
     std::lock_guard lock(mu);
     for (const auto& i : items) buffered.emplace_back(node, i.SubscriptionID, i.Upload, i.Download);
   }
@@ -182,7 +182,7 @@ TEST(NodeTrafficIntakeRules, EachCaseIsJudgedAlikeThroughBothDoors) {
       SCOPED_TRACE(std::string(c.name) + (rest ? ", REST" : ", websocket"));
       NodeIntakeRig rig;
       if (rest) {
-        node::ReportSubscriptionUsageResult result;
+        intake::ReportSubscriptionUsageResult result;
         EXPECT_EQ(
             testing::Outcome([&] { result = rig.intake->Execute(shared::Context::Background(), kNode, c.items); }),
             "ok");
@@ -231,7 +231,7 @@ TEST(NodeTrafficIntakeREST, AReportThatCannotBeStagedWholeIsRefusedWhole) {
   EXPECT_TRUE(rig.quota->Checked().empty());
   // Nothing named that the node serves: 0, and said so.
   rig.staging->fail = false;
-  node::ReportSubscriptionUsageResult result;
+  intake::ReportSubscriptionUsageResult result;
   result = rig.intake->Execute(shared::Context::Background(), kNode, {{"sub_S", 1, 1}});
   EXPECT_EQ(result.SubscriptionsUpdated, 0);
   EXPECT_EQ(rig.logs.WithMessage("no subscription IDs found for provided SIDs").size(), 1u);
@@ -323,4 +323,4 @@ TEST(NodeTrafficIntakeWebsocket, ClosingStagesWhatTheStoreCanTellAboutByThen) {
 }
 
 }  // namespace
-}  // namespace tavok::application::traffic::intake
+}  // namespace tavok::application::intake

@@ -5,7 +5,7 @@
 // writes the counters at once; the websocket event is handled off the
 // reader, from the rules' memory, and holds what it cannot look up while
 // the store is away.
-#include "internal/application/traffic/intake/forward_traffic_intake.hpp"
+#include "internal/application/intake/forward_traffic_intake.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@
 #include "tests/support/forward_fixtures.hpp"
 #include "tests/support/logs.hpp"
 
-namespace tavok::application::traffic::intake {
+namespace tavok::application::intake {
 namespace {
 
 using namespace std::chrono;
@@ -393,4 +393,4 @@ TEST(ForwardTrafficIntakeWebsocket, TrafficOfRulesTheStoreCannotTellAboutIsHeldU
 }
 
 }  // namespace
-}  // namespace tavok::application::traffic::intake
+}  // namespace tavok::application::intake

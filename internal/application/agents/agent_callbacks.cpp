@@ -1,14 +1,15 @@
-#include "internal/application/agenthub/agent_callbacks.hpp"
+#include "internal/application/agents/agent_callbacks.hpp"
 
 #include <chrono>
 
 #include "internal/application/adminhub/admin_hub.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
+#include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/telegram/alert_ports.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
-namespace tavok::application::agenthub {
+namespace tavok::application::agents {
 
 namespace {
 
@@ -139,10 +140,16 @@ void OnAgentOffline(std::uint64_t agent_id, const ConnectionCallbackDeps& deps) 
 AgentHubReceivers ConnectionCallbacks(const ConnectionCallbackDeps& deps) {
   AgentHubReceivers r;
   r.NodeOnline = [deps](std::uint64_t id) { OnNodeOnline(id, deps); };
-  r.NodeOffline = [deps](std::uint64_t id) { OnNodeOffline(id, deps); };
+  r.NodeOffline = [deps](std::uint64_t id) {
+    if (deps.Records) deps.Records->AgentGone("node_id", id);
+    OnNodeOffline(id, deps);
+  };
   r.AgentOnline = [deps](std::uint64_t id) { OnAgentOnline(id, deps); };
-  r.AgentOffline = [deps](std::uint64_t id) { OnAgentOffline(id, deps); };
+  r.AgentOffline = [deps](std::uint64_t id) {
+    if (deps.Records) deps.Records->AgentGone("agent_id", id);
+    OnAgentOffline(id, deps);
+  };
   return r;
 }
 
-}  // namespace tavok::application::agenthub
+}  // namespace tavok::application::agents

@@ -13,16 +13,20 @@
 #include <utility>
 #include <vector>
 
-#include "internal/application/agenthub/agent_callbacks.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
-#include "internal/application/agenthub/agent_notices.hpp"
+#include "internal/application/agents/agent_callbacks.hpp"
+#include "internal/application/agents/agent_notices.hpp"
 #include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/application/forward/ports.hpp"
-#include "internal/application/node/usecases/node_management_ports.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/keyed_executor.hpp"
 
-namespace tavok::application::agenthub {
+namespace tavok::application::agents {
+
+using agenthub::AgentHub;
+using agenthub::AgentPresence;
+using agenthub::AgentTakeovers;
+using agenthub::NodeCommandData;
 
 struct AgentReachOptions {
   // How long a request waits for the process that holds the agent (or for
@@ -39,7 +43,8 @@ struct AgentReachOptions {
 // online, sends to it and waits, or announces a stored change goes through
 // here, whichever process holds the agent's websocket.
 //
-// Changes: the process that stores a change announces it (a notice: what
+// Changes: the process that stores a change announces it (ChangeAnnouncer
+// over Announce; a notice: what
 // changed, which agent or node) by publishing it on the channel, in the
 // caller's thread, after the commit and before the request answers. Every
 // process, this one included, runs the notices in the order the channel
@@ -75,22 +80,17 @@ struct AgentReachOptions {
 //
 // Without a presence store or a channel, this process's hub alone.
 // Thread-safe.
-class AgentReach final : public node::NodeConfigChangeNotifier,
-                         public node::NodeAddressChangeNotifier,
-                         public forward::ConfigSyncNotifier,
-                         public forward::AgentAddressChangeNotifier,
-                         public forward::AgentConfigChangeNotifier,
-                         public forward::ExitPortChangeNotifier,
-                         public forward::AgentConnections,
+class AgentReach final : public forward::AgentConnections,
                          public forward::ForwardAgentHub,
                          public forward::ProbeResultRelay,
                          public AgentEventRelay,
-                         public AgentTakeovers {
+                         public AgentTakeovers,
+                         public AgentChannelListener {
  public:
   // origin: this process's name on the channel and in the presence marks.
-  // receivers: the hub's, whose Notices run what notices ask.
+  // notices: what runs what notices ask of the agents held here.
   AgentReach(std::shared_ptr<AgentHub> hub, std::string origin, std::shared_ptr<AgentPresence> presence,
-             std::shared_ptr<AgentChannel> channel, std::shared_ptr<const AgentHubReceiversRelay> receivers,
+             std::shared_ptr<AgentChannel> channel, std::shared_ptr<const AgentNoticeReceiverRelay> notices,
              shared::logger::LoggerPtr logger, AgentReachOptions options = {});
   ~AgentReach() override;
   AgentReach(const AgentReach&) = delete;
@@ -123,13 +123,9 @@ class AgentReach final : public node::NodeConfigChangeNotifier,
 
   // ---- stored changes, announced to every process
 
-  void NotifyConfigChange(const shared::Context& ctx, std::uint64_t node_id) override;
-  void NotifyNodeAddressChange(const shared::Context& ctx, std::uint64_t node_id) override;
-  void NotifyRuleChange(const shared::Context& ctx, std::uint64_t agent_id, const std::string& rule_sid,
-                        std::string_view change_type) override;
-  void NotifyAgentAddressChange(const shared::Context& ctx, std::uint64_t agent_id) override;
-  void NotifyAgentBlockedProtocolsChange(const shared::Context& ctx, std::uint64_t agent_id) override;
-  void NotifyExitPortChange(const shared::Context& ctx, std::uint64_t exit_agent_id) override;
+  // Sends the notice to every process (ChangeAnnouncer tells of each kind
+  // of change through here).
+  void Announce(AgentNotice notice);
   // A probe result for a task this process did not send: the process that
   // sent it takes it.
   void PassOn(std::uint64_t agent_id, const std::string& result_json) override;
@@ -148,13 +144,13 @@ class AgentReach final : public node::NodeConfigChangeNotifier,
 
   // One message from the channel (admitted by it: sealed by a process of
   // this deployment, fresh, taken once).
-  void Receive(std::string_view payload);
+  void Receive(std::string_view payload) override;
   // The receiver subscribed: this process answers requests from now on, and
   // is listed among the live processes.
-  void ChannelUp();
+  void ChannelUp() override;
   // Notices published while the receiver was away were lost: every agent
   // held here gets its full configuration again.
-  void ChannelRepair();
+  void ChannelRepair() override;
 
   // Runs the pushes queued so far and refuses later ones; requests of other
   // processes go unanswered from then on, and this process is no longer
@@ -184,7 +180,6 @@ class AgentReach final : public node::NodeConfigChangeNotifier,
   // A notice for the others only (a probe result, an administrators'
   // event), sent again when Redis fails.
   void PublishNotice(const ReachMessage& m);
-  void Announce(AgentNotice notice);
   // Whether a notice of this process's own, back from the channel, already
   // ran here (it went out late).
   bool RanHere(const std::string& notice_id);
@@ -198,7 +193,7 @@ class AgentReach final : public node::NodeConfigChangeNotifier,
   const std::string origin_;
   std::shared_ptr<AgentPresence> presence_;
   std::shared_ptr<AgentChannel> channel_;
-  std::shared_ptr<const AgentHubReceiversRelay> receivers_;
+  std::shared_ptr<const AgentNoticeReceiverRelay> notices_;
   shared::logger::LoggerPtr log_;
   AgentReachOptions options_;
   shared::utils::KeyedExecutor pushes_;
@@ -216,4 +211,4 @@ class AgentReach final : public node::NodeConfigChangeNotifier,
   std::map<std::string, std::chrono::steady_clock::time_point> ran_here_;
 };
 
-}  // namespace tavok::application::agenthub
+}  // namespace tavok::application::agents

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/application/agenthub/handlers.hpp"
+#include "internal/shared/logger/logger.hpp"
+
+namespace tavok::application::intake {
+class ForwardTrafficIntake;
+}
+
+namespace tavok::application::forward {
+class ReportAgentStatusUseCase;
+}
+
+// What the forward agents' websocket messages become: traffic for the
+// intake, status reports for the store.
+namespace tavok::application::agents {
+
+// Traffic events of forward agents ("event" with event_type "traffic"):
+// read and handed to the forward traffic intake, which judges and counts
+// them off the agent's reader.
+class TrafficMessageHandler final : public agenthub::MessageHandler {
+ public:
+  TrafficMessageHandler(std::shared_ptr<intake::ForwardTrafficIntake> intake, shared::logger::LoggerPtr logger);
+
+  bool HandleMessage(std::uint64_t agent_id, const std::string& type, const nlohmann::json& data) override;
+  std::string String() const override { return "TrafficMessageHandler"; }
+
+ private:
+  std::shared_ptr<intake::ForwardTrafficIntake> intake_;
+  shared::logger::LoggerPtr log_;
+};
+
+// The hub's status handler for forward agents: a "status" message becomes a
+// status report.
+class ForwardStatusHandler final : public agenthub::StatusHandler {
+ public:
+  ForwardStatusHandler(std::shared_ptr<forward::ReportAgentStatusUseCase> report, shared::logger::LoggerPtr logger);
+  void HandleStatus(std::uint64_t agent_id, const nlohmann::json& data) override;
+
+ private:
+  std::shared_ptr<forward::ReportAgentStatusUseCase> report_;
+  shared::logger::LoggerPtr log_;
+};
+
+}  // namespace tavok::application::agents
