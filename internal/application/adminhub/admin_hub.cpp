@@ -9,6 +9,7 @@
 
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/utils/json_text.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::application::adminhub {
 
@@ -295,9 +296,12 @@ AdminHub::AdminHub(shared::logger::LoggerPtr logger, std::optional<AdminHubConfi
       node_querier_(std::move(nodes)),
       agent_querier_(std::move(agents)) {
   const auto cleanup = std::max(settings_.status_throttle * 2, kMinCleanupInterval);
-  loops_.emplace_back([this, cleanup] { RunLoop(cleanup, &AdminHub::Cleanup); });
-  loops_.emplace_back([this] { RunLoop(settings_.agent_broadcast, &AdminHub::BroadcastAgentStatusTick); });
-  loops_.emplace_back([this] { RunLoop(settings_.node_broadcast, &AdminHub::BroadcastNodeStatusTick); });
+  loops_.push_back(
+      shared::utils::NamedThread("admin-cleanup", [this, cleanup] { RunLoop(cleanup, &AdminHub::Cleanup); }));
+  loops_.push_back(shared::utils::NamedThread(
+      "admin-agents", [this] { RunLoop(settings_.agent_broadcast, &AdminHub::BroadcastAgentStatusTick); }));
+  loops_.push_back(shared::utils::NamedThread(
+      "admin-nodes", [this] { RunLoop(settings_.node_broadcast, &AdminHub::BroadcastNodeStatusTick); }));
 }
 
 AdminHub::~AdminHub() { Shutdown(); }

@@ -8,6 +8,7 @@
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/utils/random.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::application::agenthub {
 
@@ -166,10 +167,10 @@ AgentHub::AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfi
       receivers_(std::move(receivers)),
       presence_(std::move(presence)),
       takeover_hold_(config ? config->TakeoverHold : std::chrono::milliseconds(0)),
-      callbacks_(CallbackThreadsOf(config)) {
+      callbacks_("hub-callback", CallbackThreadsOf(config), log_) {
   if (!receivers_) throw std::invalid_argument("AgentHub: no receivers");
   if (!presence_) throw std::invalid_argument("AgentHub: no presence store");
-  checker_ = std::thread([this] { RunChecker(); });
+  checker_ = shared::utils::NamedThread("hub-checker", [this] { RunChecker(); });
 }
 
 AgentHub::~AgentHub() { StopThreads(); }

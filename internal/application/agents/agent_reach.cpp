@@ -52,7 +52,7 @@ AgentReach::AgentReach(std::shared_ptr<AgentHub> hub, std::string origin, std::s
       notices_(std::move(notices)),
       log_(std::move(logger)),
       options_(options),
-      pushes_(options.Threads == 0 ? 1 : options.Threads) {}
+      pushes_("agent-push", options.Threads == 0 ? 1 : options.Threads, log_) {}
 
 AgentReach::~AgentReach() { Stop(); }
 

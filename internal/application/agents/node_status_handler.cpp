@@ -13,7 +13,7 @@ namespace tavok::application::agents {
 
 NodeStatusHandler::NodeStatusHandler(std::shared_ptr<node::ReportNodeStatusExecutor> report,
                                      shared::logger::LoggerPtr logger)
-    : report_(std::move(report)), log_(std::move(logger)), pool_(1) {}
+    : report_(std::move(report)), log_(std::move(logger)), pool_("node-status", 1, log_) {}
 
 NodeStatusHandler::~NodeStatusHandler() { pool_.Stop(); }
 

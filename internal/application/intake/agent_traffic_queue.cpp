@@ -75,7 +75,7 @@ AgentTrafficQueue::AgentTrafficQueue(Names names, Handler handler, shared::logge
       handler_(std::move(handler)),
       log_(std::move(log)),
       options_(std::move(options)),
-      pool_(options_.threads) {
+      pool_(std::string(names_.agent) + "-intake", options_.threads, log_) {
   if (!handler_) throw std::invalid_argument("AgentTrafficQueue: no handler");
   if (!log_) throw std::invalid_argument("AgentTrafficQueue: no logger");
 }

@@ -38,7 +38,7 @@ ForwardTrafficIntake::ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> ru
       quota_check_(std::move(quota_check)),
       log_(std::move(log)),
       options_(std::move(options)),
-      lookups_(options_.lookup_threads, options_.lookup_bound),
+      lookups_("fwd-rule", options_.lookup_threads, options_.lookup_bound, log_),
       queue_(
           {"agent_id", "agent", "rules"}, [this](TrafficPass& pass) { Pass(pass); }, log_,
           [&] {

@@ -22,6 +22,7 @@
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/query/filter.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::application::nodesync {
 
@@ -104,7 +105,7 @@ std::string_view EffectiveChangeType(std::string_view requested, bool eligible) 
 SubscriptionSyncService::SubscriptionSyncService(SubscriptionSyncDeps deps, shared::logger::LoggerPtr logger)
     : deps_(std::move(deps)),
       log_(shared::logger::Required(std::move(logger), "SubscriptionSyncService")),
-      pushes_(kPushThreads) {
+      pushes_("sub-push", kPushThreads, log_) {
   const auto require = [](bool present, const char* what) {
     if (!present) throw std::invalid_argument(std::string("SubscriptionSyncService: no ") + what);
   };
@@ -446,6 +447,7 @@ void SubscriptionEventHandler::StartSubscriber(const shared::Context& ctx,
   std::lock_guard lock(mu_);
   stops_.push_back(stop);
   threads_.emplace_back([this, run_ctx = run_ctx, subscriber = std::move(subscriber)] {
+    shared::utils::NameThisThread("sub-event-recv");
     log_->Info("starting subscription event subscriber");
     auto failure = Capture([&] {
       subscriber->Subscribe(

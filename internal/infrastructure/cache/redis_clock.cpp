@@ -7,6 +7,7 @@
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::infrastructure::cache {
 
@@ -41,7 +42,7 @@ void RedisClock::Measure(const shared::Context& ctx) {
 void RedisClock::Start() {
   std::lock_guard lock(mu_);
   if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] {
+  thread_ = shared::utils::NamedThread("redis-clock", [this] {
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, kMeasureEvery, [this] { return stopping_; })) {
       lock.unlock();

@@ -8,6 +8,7 @@
 #include "internal/infrastructure/pubsub/sealed_channel.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::infrastructure::pubsub {
 
@@ -17,19 +18,20 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-ChannelPublisher::ChannelPublisher(std::shared_ptr<cache::RedisClient> client, std::shared_ptr<SealedChannel> channel,
-                                   shared::logger::LoggerPtr logger, Options options)
+ChannelPublisher::ChannelPublisher(std::string thread, std::shared_ptr<cache::RedisClient> client,
+                                   std::shared_ptr<SealedChannel> channel, shared::logger::LoggerPtr logger,
+                                   Options options)
     : client_(std::move(client)),
       channel_(std::move(channel)),
       log_(shared::logger::Required(std::move(logger), "ChannelPublisher")),
       options_(options) {
   if (!client_ || !channel_) throw std::invalid_argument("ChannelPublisher: no Redis client or channel");
-  thread_ = std::thread([this] { Run(); });
+  thread_ = shared::utils::NamedThread(std::move(thread), [this] { Run(); });
 }
 
-ChannelPublisher::ChannelPublisher(std::shared_ptr<cache::RedisClient> client, std::shared_ptr<SealedChannel> channel,
-                                   shared::logger::LoggerPtr logger)
-    : ChannelPublisher(std::move(client), std::move(channel), std::move(logger), Options{}) {}
+ChannelPublisher::ChannelPublisher(std::string thread, std::shared_ptr<cache::RedisClient> client,
+                                   std::shared_ptr<SealedChannel> channel, shared::logger::LoggerPtr logger)
+    : ChannelPublisher(std::move(thread), std::move(client), std::move(channel), std::move(logger), Options{}) {}
 
 ChannelPublisher::~ChannelPublisher() { Stop(); }
 

@@ -52,10 +52,11 @@ class ChannelPublisher {
     std::chrono::milliseconds timeout{2000};
   };
 
-  ChannelPublisher(std::shared_ptr<cache::RedisClient> client, std::shared_ptr<SealedChannel> channel,
-                   shared::logger::LoggerPtr logger, Options options);
-  ChannelPublisher(std::shared_ptr<cache::RedisClient> client, std::shared_ptr<SealedChannel> channel,
-                   shared::logger::LoggerPtr logger);
+  // `thread` names the thread that sends again (at most 15 characters).
+  ChannelPublisher(std::string thread, std::shared_ptr<cache::RedisClient> client,
+                   std::shared_ptr<SealedChannel> channel, shared::logger::LoggerPtr logger, Options options);
+  ChannelPublisher(std::string thread, std::shared_ptr<cache::RedisClient> client,
+                   std::shared_ptr<SealedChannel> channel, shared::logger::LoggerPtr logger);
   // Stop().
   ~ChannelPublisher();
   ChannelPublisher(const ChannelPublisher&) = delete;

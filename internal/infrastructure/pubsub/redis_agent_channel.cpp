@@ -5,6 +5,7 @@
 #include "internal/infrastructure/cache/redis_agent_presence.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::infrastructure::pubsub {
 
@@ -33,7 +34,7 @@ RedisAgentChannel::RedisAgentChannel(std::shared_ptr<cache::RedisClient> client,
       options_(options),
       channel_(std::make_shared<SealedChannel>(std::string(agents::kAgentChannel), options.identity, log_,
                                                "unreadable agent message")),
-      publisher_(client_, channel_, log_, options.resend) {}
+      publisher_("agents-pub", client_, channel_, log_, options.resend) {}
 
 RedisAgentChannel::~RedisAgentChannel() { Stop(); }
 
@@ -61,7 +62,7 @@ void RedisAgentChannel::Start(std::weak_ptr<agents::AgentChannelListener> listen
   if (receiver_.joinable()) return;
   auto [ctx, stop] = shared::Context::Background().WithCancel();
   stop_ = stop;
-  receiver_ = std::thread([this, ctx = ctx, listener = std::move(listener)] {
+  receiver_ = shared::utils::NamedThread("agents-recv", [this, ctx = ctx, listener = std::move(listener)] {
     static const ChannelLogText kText{
         "subscribed to agent notices",
         "resubscribed to agent notices; notices published in the gap were missed",

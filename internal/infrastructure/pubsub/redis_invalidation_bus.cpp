@@ -5,6 +5,7 @@
 
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/shared/utils/random.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::infrastructure::pubsub {
 
@@ -18,7 +19,7 @@ RedisInvalidationBus::RedisInvalidationBus(std::shared_ptr<cache::RedisClient> c
       origin_(shared::utils::RandomHex(8)),
       channel_(std::make_shared<SealedChannel>(std::string(inv::kInvalidationChannel), options.identity, log_,
                                                "unreadable invalidation")),
-      publisher_(client_, channel_, log_, options.resend) {}
+      publisher_("inval-pub", client_, channel_, log_, options.resend) {}
 
 RedisInvalidationBus::~RedisInvalidationBus() { Stop(); }
 
@@ -54,7 +55,7 @@ void RedisInvalidationBus::Start() {
   if (receiver_.joinable()) return;
   auto [ctx, stop] = shared::Context::Background().WithCancel();
   stop_ = stop;
-  receiver_ = std::thread([this, ctx = ctx] {
+  receiver_ = shared::utils::NamedThread("inval-recv", [this, ctx = ctx] {
     static const ChannelLogText kText{
         "subscribed to invalidations",
         "resubscribed to invalidations; changes published in the gap were missed",

@@ -25,8 +25,8 @@ RedisSubscriptionEventBus::RedisSubscriptionEventBus(std::shared_ptr<cache::Redi
       origin_(shared::utils::RandomHex(8)),
       channel_(std::make_shared<SealedChannel>(std::string(nodesync::kSubscriptionChangeChannel), options.identity,
                                                log_, "failed to unmarshal subscription event")),
-      publisher_(client_, channel_, log_, options.resend),
-      handlers_(std::max<std::size_t>(options.handler_threads, 1)) {}
+      publisher_("sub-event-pub", client_, channel_, log_, options.resend),
+      handlers_("sub-event", std::max<std::size_t>(options.handler_threads, 1), log_) {}
 
 RedisSubscriptionEventBus::~RedisSubscriptionEventBus() {
   publisher_.Stop();

@@ -12,8 +12,12 @@ namespace tavok::infrastructure::scheduler {
 AgentTokenRechecks::AgentTokenRechecks(std::shared_ptr<application::node::ValidateNodeTokenUseCase> nodes,
                                        std::shared_ptr<application::forward::ValidateForwardAgentTokenUseCase> forward,
                                        std::shared_ptr<application::agenthub::AgentHub> hub,
-                                       std::chrono::milliseconds interval)
-    : nodes_(std::move(nodes)), forward_(std::move(forward)), hub_(std::move(hub)), task_(interval, [this] { Run(); }) {
+                                       shared::logger::LoggerPtr log, std::chrono::milliseconds interval)
+    : nodes_(std::move(nodes)),
+      forward_(std::move(forward)),
+      hub_(std::move(hub)),
+      task_(
+          "token-recheck", interval, [this] { Run(); }, std::move(log)) {
   if (!nodes_ || !forward_ || !hub_) {
     throw std::invalid_argument("AgentTokenRechecks: a token check or the hub is missing");
   }

@@ -29,7 +29,7 @@ class AgentTokenRechecks {
  public:
   AgentTokenRechecks(std::shared_ptr<application::node::ValidateNodeTokenUseCase> nodes,
                      std::shared_ptr<application::forward::ValidateForwardAgentTokenUseCase> forward,
-                     std::shared_ptr<application::agenthub::AgentHub> hub,
+                     std::shared_ptr<application::agenthub::AgentHub> hub, shared::logger::LoggerPtr log,
                      std::chrono::milliseconds interval = kAgentTokenRecheckInterval);
   AgentTokenRechecks(const AgentTokenRechecks&) = delete;
   AgentTokenRechecks& operator=(const AgentTokenRechecks&) = delete;

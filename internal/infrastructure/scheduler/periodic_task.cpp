@@ -1,16 +1,27 @@
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
 
+#include <exception>
+#include <stdexcept>
 #include <utility>
+
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::infrastructure::scheduler {
 
-PeriodicTask::PeriodicTask(std::chrono::milliseconds interval, std::function<void()> run)
-    : interval_(interval), run_(std::move(run)) {}
+PeriodicTask::PeriodicTask(std::string name, std::chrono::milliseconds interval, std::function<void()> run,
+                           shared::logger::LoggerPtr log)
+    : name_(std::move(name)),
+      interval_(interval),
+      run_(std::move(run)),
+      log_(shared::logger::Required(std::move(log), "PeriodicTask")) {
+  if (name_.empty() || name_.size() > shared::utils::kMaxThreadName)
+    throw std::invalid_argument("PeriodicTask: name \"" + name_ + "\" does not fit a thread name");
+}
 
 PeriodicTask::~PeriodicTask() { Stop(); }
 
 void PeriodicTask::Start() {
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = shared::utils::NamedThread(name_, [this] { Loop(); });
 }
 
 void PeriodicTask::Stop() {
@@ -27,7 +38,11 @@ void PeriodicTask::Loop() {
   for (;;) {
     if (cv_.wait_for(lock, interval_, [this] { return stopping_; })) return;
     lock.unlock();
-    run_();
+    try {
+      run_();
+    } catch (...) {
+      log_->Error("background task failed", "pool", name_, "error", std::current_exception());
+    }
     lock.lock();
   }
 }

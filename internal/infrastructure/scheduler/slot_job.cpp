@@ -6,6 +6,7 @@
 
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::infrastructure::scheduler {
 
@@ -37,7 +38,8 @@ void SlotJob::Start(const shared::Context& parent) {
   auto [ctx, cancel] = parent.WithCancel();
   ctx_ = ctx;
   cancel_ = cancel;
-  thread_ = std::thread([this] { Loop(); });
+  thread_ =
+      shared::utils::NamedThread(options_.ThreadName.empty() ? options_.Name : options_.ThreadName, [this] { Loop(); });
 }
 
 bool SlotJob::Stop() {
@@ -115,7 +117,7 @@ void SlotJob::RunHeld(const Slot& slot, bool late) {
   std::mutex renew_mu;
   std::condition_variable renew_cv;
   bool ran = false;
-  std::thread renewal([&] {
+  std::thread renewal = shared::utils::NamedThread("slot-renew", [&] {
     std::unique_lock lock(renew_mu);
     while (!renew_cv.wait_for(lock, source_.Timing.Hold / 3, [&] { return ran; })) {
       lock.unlock();

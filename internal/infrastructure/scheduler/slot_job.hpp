@@ -19,6 +19,9 @@ namespace tavok::infrastructure::scheduler {
 struct SlotJobOptions {
   // The job's name in the claims and the log ("usage-daily").
   std::string Name;
+  // Its thread's name where Name is longer than a thread name may be (15
+  // characters); Name otherwise.
+  std::string ThreadName;
   std::shared_ptr<const SlotSchedule> Schedule;
   // At start, the last slot due before it runs at once unless it ran (a
   // run missed while no process ran the job); else the first slot is the

@@ -8,9 +8,13 @@
 
 namespace tavok::infrastructure::scheduler {
 
-StagingFlush::StagingFlush(Flush flush, std::string failure, shared::logger::LoggerPtr log,
+StagingFlush::StagingFlush(std::string thread, Flush flush, std::string failure, shared::logger::LoggerPtr log,
                            std::chrono::milliseconds interval)
-    : flush_(std::move(flush)), failure_(std::move(failure)), log_(std::move(log)), task_(interval, [this] { Run(); }) {
+    : flush_(std::move(flush)),
+      failure_(std::move(failure)),
+      log_(std::move(log)),
+      task_(
+          std::move(thread), interval, [this] { Run(); }, log_) {
   if (!flush_) throw std::invalid_argument("StagingFlush: no flush");
 }
 

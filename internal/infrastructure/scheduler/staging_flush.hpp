@@ -27,7 +27,8 @@ class StagingFlush {
  public:
   using Flush = std::function<void(const shared::Context& ctx)>;
 
-  StagingFlush(Flush flush, std::string failure, shared::logger::LoggerPtr log,
+  // `thread` names its thread (at most 15 characters).
+  StagingFlush(std::string thread, Flush flush, std::string failure, shared::logger::LoggerPtr log,
                std::chrono::milliseconds interval = kStagingFlushInterval);
   StagingFlush(const StagingFlush&) = delete;
   StagingFlush& operator=(const StagingFlush&) = delete;

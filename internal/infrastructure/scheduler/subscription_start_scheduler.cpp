@@ -15,6 +15,7 @@ SubscriptionStartScheduler::SubscriptionStartScheduler(
   if (!announce_) throw std::invalid_argument("the subscription start scheduler needs the announcement");
   SlotJobOptions options;
   options.Name = "subscription-starts";
+  options.ThreadName = "sub-starts";
   options.Schedule = schedule_;
   options.RunLatestAtStart = true;
   options.EverySlot = true;

@@ -9,6 +9,7 @@
 #include "internal/application/telegram/usecases/process_reminder_use_case.hpp"
 #include "internal/application/telegram/usecases/summary_use_cases.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::infrastructure::scheduler {
 
@@ -31,6 +32,7 @@ ReminderScheduler::ReminderScheduler(std::shared_ptr<application::telegram::Proc
   if (!processor_) throw std::invalid_argument("reminder scheduler needs the reminder job");
   SlotJobOptions options;
   options.Name = "telegram-reminders";
+  options.ThreadName = "tg-reminders";
   options.Schedule = slots.Schedule(Every(interval));
   options.RunLatestAtStart = true;
   options.StopGrace = stop_timeout;
@@ -61,22 +63,24 @@ AdminNotificationScheduler::AdminNotificationScheduler(
     shared::logger::LoggerPtr log, Options options)
     : processor_(std::move(processor)), log_(std::move(log)), options_(options) {
   if (!processor_) throw std::invalid_argument("administrator notification scheduler needs the processor");
-  const auto job = [&](const char* name, std::shared_ptr<const SlotSchedule> schedule, bool at_start,
-                       std::function<void(const shared::Context&)> run) {
+  const auto job = [&](const char* name, const char* thread, std::shared_ptr<const SlotSchedule> schedule,
+                       bool at_start, std::function<void(const shared::Context&)> run) {
     SlotJobOptions o;
     o.Name = name;
+    o.ThreadName = thread;
     o.Schedule = slots.Schedule(std::move(schedule));
     o.RunLatestAtStart = at_start;
     o.StopGrace = kAdminJobStopGrace;
     return std::make_unique<SlotJob>(
         o, [run = std::move(run)](const shared::Context& ctx, const Slot&, bool) { run(ctx); }, slots, log_);
   };
-  offline_ = job("admin-offline-check", Every(options_.OfflineCheckInterval), true,
+  offline_ = job("admin-offline-check", "admin-offline", Every(options_.OfflineCheckInterval), true,
                  [this](const shared::Context& ctx) { CheckOffline(ctx); });
-  daily_ = job("admin-daily-summary", DailyAt(options_.DailySummaryHour), false,
+  daily_ = job("admin-daily-summary", "admin-daily", DailyAt(options_.DailySummaryHour), false,
                [this](const shared::Context& ctx) { Summary(ctx, false); });
-  weekly_ = job("admin-weekly-summary", WeeklyAt(options_.WeeklySummaryWeekday, options_.WeeklySummaryHour), false,
-                [this](const shared::Context& ctx) { Summary(ctx, true); });
+  weekly_ =
+      job("admin-weekly-summary", "admin-weekly", WeeklyAt(options_.WeeklySummaryWeekday, options_.WeeklySummaryHour),
+          false, [this](const shared::Context& ctx) { Summary(ctx, true); });
 }
 
 AdminNotificationScheduler::~AdminNotificationScheduler() { Stop(); }
@@ -98,8 +102,8 @@ void AdminNotificationScheduler::Stop() {
   stopped_ = true;
   if (!started_) return;
   // The three end together: each gets its grace at once.
-  std::thread offline([this] { offline_->Stop(); });
-  std::thread daily([this] { daily_->Stop(); });
+  std::thread offline = shared::utils::NamedThread("stop-offline", [this] { offline_->Stop(); });
+  std::thread daily = shared::utils::NamedThread("stop-daily", [this] { daily_->Stop(); });
   weekly_->Stop();
   daily.join();
   offline.join();

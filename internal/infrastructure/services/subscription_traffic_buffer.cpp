@@ -8,6 +8,7 @@
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/random.hpp"
 #include "internal/shared/utils/safe_int.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::infrastructure::services {
 
@@ -39,7 +40,9 @@ void SubscriptionTrafficBuffer::Start() {
     std::lock_guard lock(stop_mu_);
     running_ = true;
   }
-  loop_ = std::thread([this] { Loop(); });
+  // "subscription-buf" would be cut; "sub-buffer" and "rule-buffer" fit.
+  loop_ = shared::utils::NamedThread((options_.name == "subscription" ? std::string("sub") : options_.name) + "-buffer",
+                                     [this] { Loop(); });
   logger_->Info(Say("buffer started"), "shards", kShardCount, "flush_interval",
                 std::to_string(options_.flush_interval.count() / 1000) + "s");
 }

@@ -9,6 +9,7 @@
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/random.hpp"
 #include "internal/shared/utils/safe_int.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::infrastructure::services {
 
@@ -39,7 +40,7 @@ void SubscriptionTrafficCommitter::Start() {
   std::lock_guard lock(mu_);
   if (running_ || stopping_) return;
   running_ = true;
-  loop_ = std::thread([this] { Loop(); });
+  loop_ = shared::utils::NamedThread("traffic-commit", [this] { Loop(); });
 }
 
 void SubscriptionTrafficCommitter::Stage(std::uint64_t node_id, const std::vector<Item>& items) {

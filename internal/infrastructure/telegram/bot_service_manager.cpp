@@ -84,7 +84,7 @@ void BotServiceManager::Start(const shared::Context& ctx) {
                      });
     webhook_bot_ = name;
     webhook_presence_ = std::make_unique<scheduler::PeriodicTask>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(lease_.Hold / 3), join);
+        "tg-webhook", std::chrono::duration_cast<std::chrono::milliseconds>(lease_.Hold / 3), join, log_);
     webhook_presence_->Start();
     PublishCommands();
     running_ = true;

@@ -8,6 +8,7 @@
 #include "internal/infrastructure/telegram/bot_processes.hpp"
 #include "internal/infrastructure/telegram/bot_service.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::infrastructure::telegram {
 
@@ -39,7 +40,7 @@ void PollingService::Start(const shared::Context& parent) {
   auto [ctx, cancel] = parent.WithCancel();
   cancel_ = cancel;
   log_->Info("starting telegram polling service", "timeout", poll_timeout_);
-  thread_ = std::thread([this, ctx = ctx] { Loop(ctx); });
+  thread_ = shared::utils::NamedThread("tg-poll", [this, ctx = ctx] { Loop(ctx); });
 }
 
 void PollingService::Stop() {
@@ -82,7 +83,7 @@ bool PollingService::TakePoller() {
   std::lock_guard lock(mu_);
   holding_ = true;
   lost_ = false;
-  keeper_ = std::thread([this] { KeepPoller(); });
+  keeper_ = shared::utils::NamedThread("tg-poll-keeper", [this] { KeepPoller(); });
   return true;
 }
 

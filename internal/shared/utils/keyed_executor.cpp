@@ -3,15 +3,23 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
+
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::shared::utils {
 
 // Shared with the threads, so that a thread the pool leaves detached (Stop
 // called from one of its tasks) can finish with it after the pool is gone.
 struct KeyedExecutor::State {
+  State(std::string n, logger::LoggerPtr l) : name(std::move(n)), log(std::move(l)) {}
+
+  const std::string name;
+  const logger::LoggerPtr log;
   std::mutex mu;
   std::condition_variable work_cv;
   std::condition_variable idle_cv;
@@ -26,10 +34,17 @@ struct KeyedExecutor::State {
 
   bool Idle() const { return pending.empty() && free.empty() && running == 0; }
 
-  static void RunTask(std::function<void()>& task) {
+  // `key` is empty for a task posted without one.
+  void RunTask(std::function<void()>& task, const std::string& key) {
     try {
       task();
-    } catch (...) {  // tasks log their own failures; the thread must live on
+    } catch (...) {
+      // What the task did not answer itself; the thread must live on for
+      // the tasks behind it.
+      try {
+        log->Error("background task failed", "pool", name, "key", key, "error", std::current_exception());
+      } catch (...) {  // a failing log sink must not end the thread either
+      }
     }
     task = nullptr;
   }
@@ -46,7 +61,7 @@ struct KeyedExecutor::State {
         it->second.pop_front();
         ++running;
         lock.unlock();
-        RunTask(task);
+        RunTask(task, key);
         lock.lock();
         --running;
         it = pending.find(key);
@@ -62,7 +77,7 @@ struct KeyedExecutor::State {
         free.pop_front();
         ++running;
         lock.unlock();
-        RunTask(task);
+        RunTask(task, std::string());
         lock.lock();
         --running;
       } else {
@@ -73,10 +88,13 @@ struct KeyedExecutor::State {
   }
 };
 
-KeyedExecutor::KeyedExecutor(std::size_t threads) : state_(std::make_shared<State>()) {
+KeyedExecutor::KeyedExecutor(std::string name, std::size_t threads, logger::LoggerPtr log) {
   threads = std::max<std::size_t>(threads, 1);
+  if (name.empty()) throw std::invalid_argument("KeyedExecutor: no pool name");
+  state_ = std::make_shared<State>(std::move(name), logger::Required(std::move(log), "KeyedExecutor"));
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([state = state_] { state->Run(); });
+  for (std::size_t i = 0; i < threads; ++i)
+    threads_.push_back(NamedThread(PoolThreadName(state_->name, i), [state = state_] { state->Run(); }));
 }
 
 KeyedExecutor::~KeyedExecutor() { Stop(); }

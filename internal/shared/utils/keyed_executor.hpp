@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/shared/logger/logger.hpp"
+
 namespace tavok::shared::utils {
 
 // A small pool of threads that runs tasks in the background, in posting
@@ -17,12 +19,16 @@ namespace tavok::shared::utils {
 // one key and still leave the poster free at once. Tasks without a key run
 // in any order.
 //
-// Post never blocks on a running task. A task's exceptions are swallowed:
-// tasks log their own failures. The pool may be stopped (or destroyed) from
-// one of its own tasks.
+// Post never blocks on a running task. A task answers its own failures; one
+// that escapes it anyway is logged here once ("background task failed",
+// with the pool's name and the task's key) and the pool runs on. The pool
+// may be stopped (or destroyed) from one of its own tasks.
+//
+// The threads are named "<name>-<index>" (see thread_name.hpp). A missing
+// logger or an empty name is a composition fault: std::invalid_argument.
 class KeyedExecutor {
  public:
-  explicit KeyedExecutor(std::size_t threads);
+  KeyedExecutor(std::string name, std::size_t threads, logger::LoggerPtr log);
   // Stop(): finishes what was posted, then joins.
   ~KeyedExecutor();
   KeyedExecutor(const KeyedExecutor&) = delete;

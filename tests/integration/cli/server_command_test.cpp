@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -169,6 +171,48 @@ TEST_F(ServerCommandTest, ServesTheProbesAndStopsInOrderOnSigterm) {
     if (std::find(wanted.begin(), wanted.end(), m) != wanted.end()) seen.push_back(m);
   }
   EXPECT_EQ(seen, wanted) << p.Out();
+}
+
+// An operator's `top -H` tells what each thread of a running server does:
+// every thread but the main one (which keeps the program's name, so that
+// `pidof` and `ps` still find the process) bears a name of its own.
+TEST_F(ServerCommandTest, EveryThreadOfARunningServerIsNamed) {
+  int port = tt::FreePort();
+  std::string config = WriteConfig(dir_, OnPort(port));
+  tt::Process p({TAVOK_BINARY, "server", "-c", config}, tt::ServerLaunch(dir_));
+  ASSERT_TRUE(p.WaitForOutput("server starting", 20s)) << p.Out() << p.Err();
+  ASSERT_TRUE(WaitListening(port, 10s)) << p.Out() << p.Err();
+  ASSERT_EQ(tt::SendRequest(static_cast<std::uint16_t>(port), "GET", "/health").status, 200);
+
+  const auto comm = [](const std::filesystem::path& task) {
+    std::string name;
+    std::getline(std::ifstream(task / "comm"), name);
+    return name;
+  };
+  const std::filesystem::path proc = "/proc/" + std::to_string(p.Pid());
+  const std::string program = comm(proc);
+  EXPECT_EQ(program, std::filesystem::path(TAVOK_BINARY).filename().string().substr(0, 15));
+  std::vector<std::string> unnamed;
+  std::set<std::string> names;
+  std::size_t threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator(proc / "task")) {
+    if (task.path().filename() == std::to_string(p.Pid())) continue;  // the main thread
+    const std::string name = comm(task.path());
+    if (name.empty()) continue;  // ended while we looked
+    ++threads;
+    names.insert(name);
+    if (name == program) unnamed.push_back(task.path().filename().string());
+  }
+  EXPECT_GT(threads, 10u);
+  EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " of " << threads << " threads bear the program's name";
+  // A sample of the pools, each thread numbered within its pool.
+  for (const char* name :
+       {"http-io-0", "http-work-0", "node-io-0", "fwd-io-0", "node-ws-0", "bg-task-0", "agents-recv", "hub-checker"}) {
+    EXPECT_TRUE(names.count(name)) << name;
+  }
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(35s), 0) << p.Out() << p.Err();
 }
 
 TEST_F(ServerCommandTest, ModeFollowsTheEnvironmentNameExactly) {

@@ -171,9 +171,10 @@ class AgentsHTTPTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingAddressNotifier> notifier_ = std::make_shared<testing::RecordingAddressNotifier>();
   std::shared_ptr<RecordingQuotaCheck> quota_checks_ = std::make_shared<RecordingQuotaCheck>();
   std::shared_ptr<infrastructure::cache::RedisValidatedTokenStore> memory_;
-  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ = std::make_shared<shared::utils::KeyedExecutor>(1);
+  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ =
+      std::make_shared<shared::utils::KeyedExecutor>("test-task", 1, logs_.Logger());
   // No invalidation channel here: nothing is answered from memory.
-  wire::AgentRequestDeps requests_{std::make_shared<application::common::AgentStoreCalls>(4),
+  wire::AgentRequestDeps requests_{std::make_shared<application::common::AgentStoreCalls>(4, logs_.Logger()),
                                    std::make_shared<application::common::AgentAnswerMemory>(),
                                    std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()), nullptr};
   wire::NodeTrafficDeps traffic_;

@@ -35,7 +35,8 @@ struct AgentBudget {
 // owned by it (copies); one that has not started by then is skipped.
 class AgentStoreCalls {
  public:
-  explicit AgentStoreCalls(std::size_t threads) : lookups_(threads, kAgentRequestBudget) {}
+  AgentStoreCalls(std::size_t threads, shared::logger::LoggerPtr log)
+      : lookups_("agent-store", threads, kAgentRequestBudget, std::move(log)) {}
 
   // fn's result or exception; shared::db::StoreUnavailable, without
   // calling fn, when the budget is spent or the token check found the

@@ -36,7 +36,9 @@ inline constexpr std::chrono::minutes kValidatedTokenMaxAge{10};
 // What a lookup captures must therefore be owned by it (copies).
 class BoundedLookups {
  public:
-  BoundedLookups(std::size_t threads, std::chrono::milliseconds bound) : pool_(threads), bound_(bound) {}
+  // `name` names the pool's threads (see KeyedExecutor).
+  BoundedLookups(std::string name, std::size_t threads, std::chrono::milliseconds bound, shared::logger::LoggerPtr log)
+      : pool_(std::move(name), threads, std::move(log)), bound_(bound) {}
   ~BoundedLookups() { pool_.Stop(); }
   BoundedLookups(const BoundedLookups&) = delete;
   BoundedLookups& operator=(const BoundedLookups&) = delete;

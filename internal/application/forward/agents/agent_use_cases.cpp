@@ -410,7 +410,7 @@ ValidateForwardAgentTokenUseCase::ValidateForwardAgentTokenUseCase(
     : agents_(std::move(agents)),
       tokens_(std::move(tokens)),
       log_(std::move(logger)),
-      lookups_(kTokenLookupThreads, bound),
+      lookups_("fwd-token", kTokenLookupThreads, bound, log_),
       remembered_(std::move(remembered), common::kForwardAgents, log_, std::move(memory)) {}
 
 ValidatedAgent ValidateForwardAgentTokenUseCase::Execute(const Context& ctx, const std::string& plain_token,

@@ -42,7 +42,7 @@ ServedSubscriptionCache::ServedSubscriptionCache(std::shared_ptr<NodeSubscriberS
 
 ServedSubscriptionCache::ServedSubscriptionCache(std::shared_ptr<NodeSubscriberSource> source,
                                                  shared::logger::LoggerPtr logger, Options options)
-    : shared_(std::make_shared<Shared>()), reads_(options.read_threads) {
+    : shared_(std::make_shared<Shared>()), reads_("served-read", options.read_threads, logger) {
   shared_->source = std::move(source);
   shared_->logger = std::move(logger);
   shared_->options = std::move(options);

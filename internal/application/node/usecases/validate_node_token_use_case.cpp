@@ -25,7 +25,7 @@ ValidateNodeTokenUseCase::ValidateNodeTokenUseCase(std::shared_ptr<NodeTokenSour
                                                    common::RememberedTokens::Options memory)
     : nodes_(std::move(nodes)),
       logger_(std::move(logger)),
-      lookups_(kLookupThreads, bound),
+      lookups_("node-token", kLookupThreads, bound, logger_),
       remembered_(std::move(remembered), common::kNodeAgents, logger_, std::move(memory)) {}
 
 ValidateNodeTokenResult ValidateNodeTokenUseCase::Execute(const shared::Context& ctx,

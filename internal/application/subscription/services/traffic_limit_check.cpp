@@ -89,8 +89,8 @@ void NodeTrafficLimitCheck::Check(const shared::Context& ctx, std::uint64_t subs
 }
 
 DeferredTrafficLimitCheck::DeferredTrafficLimitCheck(std::shared_ptr<const TrafficLimitCheck> inner,
-                                                     std::size_t threads)
-    : inner_(std::move(inner)), pool_(threads) {
+                                                     std::size_t threads, shared::logger::LoggerPtr log)
+    : inner_(std::move(inner)), pool_("quota-check", threads, std::move(log)) {
   if (!inner_) throw std::invalid_argument("DeferredTrafficLimitCheck: no check to run");
 }
 

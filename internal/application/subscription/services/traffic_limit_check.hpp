@@ -68,7 +68,8 @@ class NodeTrafficLimitCheck final : public TrafficLimitCheck {
 // answer never waits for the quota reads.
 class DeferredTrafficLimitCheck final : public TrafficLimitCheck {
  public:
-  DeferredTrafficLimitCheck(std::shared_ptr<const TrafficLimitCheck> inner, std::size_t threads);
+  DeferredTrafficLimitCheck(std::shared_ptr<const TrafficLimitCheck> inner, std::size_t threads,
+                            shared::logger::LoggerPtr log);
   ~DeferredTrafficLimitCheck() override;
 
   void CheckAndEnforceTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const override;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "internal/shared/utils/thread_name.hpp"
+
 namespace tavok::interfaces::cli::server {
 
 HeapTrimmer::HeapTrimmer(Options options, shared::logger::LoggerPtr logger)
@@ -13,7 +15,7 @@ HeapTrimmer::HeapTrimmer(Options options, shared::logger::LoggerPtr logger)
   const HeapUse start = Measure();
   slack_after_trim_ = start.Slack();
   last_in_use_ = start.in_use;
-  thread_ = std::thread([this] { Run(); });
+  thread_ = shared::utils::NamedThread("heap-trim", [this] { Run(); });
 }
 
 HeapTrimmer::~HeapTrimmer() { Stop(); }

@@ -185,6 +185,7 @@ void Run(const Flags& flags) {
   } catch (...) {
     Fatal(log, "failed to start server", std::current_exception());
   }
+  // Serve names this thread the first of the HTTP I/O threads.
   std::thread serving([&server, &log] {
     try {
       server->Serve();

@@ -48,7 +48,7 @@ ForwardAgentHubHandler::ForwardAgentHubHandler(std::shared_ptr<application::agen
       agents_(std::move(agents)),
       log_(std::move(logger)),
       limits_(limits),
-      workers_(std::make_shared<ws::Workers>(ws::Workers::ThreadsFor(worker_threads), log_)) {}
+      workers_(std::make_shared<ws::Workers>("fwd", ws::Workers::ThreadsFor(worker_threads), log_)) {}
 
 ForwardAgentHubHandler::~ForwardAgentHubHandler() { workers_->Stop(); }
 

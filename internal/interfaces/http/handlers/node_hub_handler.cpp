@@ -65,8 +65,8 @@ NodeHubHandler::NodeHubHandler(std::shared_ptr<AgentHub> hub, Ports ports, share
       ports_(std::move(ports)),
       log_(std::move(logger)),
       limits_(limits),
-      workers_(std::make_shared<ws::Workers>(ws::Workers::ThreadsFor(worker_threads), log_)),
-      side_effects_(kSideEffectThreads) {
+      workers_(std::make_shared<ws::Workers>("node", ws::Workers::ThreadsFor(worker_threads), log_)),
+      side_effects_("node-effect", kSideEffectThreads, log_) {
   if (!ports_.Traffic) throw std::invalid_argument("NodeHubHandler: no traffic intake");
   if (!ports_.Nodes) throw std::invalid_argument("NodeHubHandler: no node lookup");
 }

@@ -11,6 +11,7 @@
 #include "internal/application/adminhub/admin_hub.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/shared/utils/random.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::interfaces::http::handlers {
 
@@ -60,7 +61,10 @@ struct SSEHandlerBase::Pump {
   };
 
   Pump(std::shared_ptr<AdminHub> hub, shared::logger::LoggerPtr log, std::chrono::milliseconds keepalive)
-      : hub(std::move(hub)), log(std::move(log)), keepalive(keepalive), thread([this] { Run(); }) {}
+      : hub(std::move(hub)),
+        log(std::move(log)),
+        keepalive(keepalive),
+        thread(shared::utils::NamedThread("sse-feed", [this] { Run(); })) {}
 
   ~Pump() { Stop(); }
 

@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "internal/interfaces/http/response.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::interfaces::http::middleware {
 
 RateLimiter::RateLimiter(int limit, std::chrono::steady_clock::duration window, Clock clock, bool start_cleanup)
     : limit_(limit), window_(window), clock_(std::move(clock)) {
-  if (start_cleanup) cleanup_thread_ = std::thread([this] { CleanupLoop(); });
+  if (start_cleanup) cleanup_thread_ = shared::utils::NamedThread("rate-cleanup", [this] { CleanupLoop(); });
 }
 
 RateLimiter::~RateLimiter() { Stop(); }

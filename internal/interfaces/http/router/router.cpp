@@ -195,7 +195,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
                                   const shared::logger::LoggerPtr& logger, const Overrides& overrides) {
   auto r = std::make_unique<Router>();
   r->logger = logger;
-  r->tasks = std::make_shared<shared::utils::KeyedExecutor>(kBackgroundTaskThreads);
+  r->tasks = std::make_shared<shared::utils::KeyedExecutor>("bg-task", kBackgroundTaskThreads, logger);
 
   // The engine, with no middleware of its own.
   r->engine = std::make_shared<Engine>(cfg.Server.TrustedProxies);
@@ -343,7 +343,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // stay connected, so that every process keeps admitting them from memory
   // during a database stall, however long ago they connected.
   r->services.AgentTokenRechecks = std::make_shared<infrastructure::scheduler::AgentTokenRechecks>(
-      r->agents->ValidateNodeTokenUC, r->forward->TokenCheck, r->hub->AgentHub);
+      r->agents->ValidateNodeTokenUC, r->forward->TokenCheck, r->hub->AgentHub, logger);
   r->services.AgentTokenRechecks->Start();
 
   // Node management: the views carry the agents' live status and the

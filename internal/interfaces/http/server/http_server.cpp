@@ -12,6 +12,7 @@
 #include "internal/interfaces/http/server/server_core.hpp"
 #include "internal/interfaces/http/server/session.hpp"
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::interfaces::http::server {
 
@@ -61,7 +62,7 @@ HttpServer::~HttpServer() {
   impl_->StopIo();
   // Running handlers finish and post their completions into the stopped
   // io_context, which drops them when it is destroyed after this.
-  impl_->workers->join();
+  impl_->workers->Join();
   impl_->workers.reset();
 }
 
@@ -151,7 +152,11 @@ void HttpServer::Serve() {
   int n = ServerCore::IoThreads(s.opts);
   std::vector<std::thread> threads;
   threads.reserve(static_cast<std::size_t>(n - 1));
-  for (int i = 1; i < n; ++i) threads.emplace_back(run);
+  for (int i = 1; i < n; ++i)
+    threads.push_back(
+        shared::utils::NamedThread(shared::utils::PoolThreadName("http-io", static_cast<std::size_t>(i)), run));
+  // The caller is the first I/O thread.
+  shared::utils::NameThisThread("http-io-0");
   run();
   for (auto& t : threads) t.join();
 }

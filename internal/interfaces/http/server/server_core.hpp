@@ -22,10 +22,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include "internal/interfaces/http/server/http_server.hpp"
+#include "internal/interfaces/http/server/worker_pool.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -56,7 +56,7 @@ struct ServerCore {
     base_ctx = ctx;
     cancel_all = cancel;
     log = shared::logger::Required(opts.logger, "HttpServer");
-    workers = std::make_unique<net::thread_pool>(static_cast<std::size_t>(WorkerThreads(opts)));
+    workers = std::make_unique<WorkerPool>(static_cast<std::size_t>(WorkerThreads(opts)), log);
   }
 
   static int IoThreads(const Options& o) {
@@ -101,7 +101,7 @@ struct ServerCore {
   bool listening = false;
   // Destroyed before the io_context: joining it lets running handlers post
   // their last completions while the io_context still exists.
-  std::unique_ptr<net::thread_pool> workers;
+  std::unique_ptr<WorkerPool> workers;
 };
 
 }  // namespace detail

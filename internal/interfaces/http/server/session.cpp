@@ -249,7 +249,7 @@ void Session::Dispatch() {
     RunHandler(std::move(c), std::move(cancel), keep_alive, /*on_strand=*/true);
     return;
   }
-  net::post(*srv_.workers,
+  net::post(srv_.workers->Context(),
             [self = shared_from_this(), c = std::move(c), cancel = std::move(cancel), keep_alive]() mutable {
               self->RunHandler(std::move(c), std::move(cancel), keep_alive, /*on_strand=*/false);
             });

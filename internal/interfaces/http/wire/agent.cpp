@@ -49,12 +49,12 @@ constexpr std::chrono::seconds kHeldTrafficRetryInterval{1};
 AgentRequestDeps NewAgentRequests(const shared::logger::LoggerPtr& logger,
                                   application::invalidation::InvalidationListeners& invalidations) {
   AgentRequestDeps d;
-  d.Calls = std::make_shared<application::common::AgentStoreCalls>(kAgentStoreCallThreads);
+  d.Calls = std::make_shared<application::common::AgentStoreCalls>(kAgentStoreCallThreads, logger);
   d.Answers = std::make_shared<application::common::AgentAnswerMemory>();
   invalidations.Listen(d.Answers);
   d.Records = std::make_shared<application::common::AgentRecordLimit>(logger);
   d.RecordFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
-      kAgentRecordFlushInterval, [records = d.Records] { records->Flush(); });
+      "agent-records", kAgentRecordFlushInterval, [records = d.Records] { records->Flush(); }, logger);
   d.RecordFlush->Start();
   return d;
 }
@@ -72,7 +72,7 @@ NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
       std::make_shared<infrastructure::services::SubscriptionTrafficCommitter>(staging, logger, overrides.Committer);
   d.SubscriptionTrafficCommitter->Start();
   d.SubscriptionTrafficFlush = std::make_shared<infrastructure::scheduler::StagingFlush>(
-      [staging](const shared::Context& ctx) { staging->FlushToDatabase(ctx); },
+      "traffic-flush", [staging](const shared::Context& ctx) { staging->FlushToDatabase(ctx); },
       "failed to flush subscription traffic to database", logger);
   d.SubscriptionTrafficFlush->Start();
   d.Recorder = std::make_shared<infrastructure::adapters::SubscriptionUsageRecorderAdapter>(
@@ -106,8 +106,8 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   auto subscriptions = std::make_shared<node_app::GetNodeSubscriptionsUseCase>(
       ports.Subscribers, ports.Nodes, [secret = cfg.Auth.JWT.Secret] { return secret; }, credentials, logger);
   d.Served = std::make_shared<node_app::ServedSubscriptionCache>(ports.Subscribers, logger);
-  d.QuotaChecks = std::make_shared<application::subscription::DeferredTrafficLimitCheck>(ports.QuotaCheck,
-                                                                                         kReportQuotaCheckThreads);
+  d.QuotaChecks = std::make_shared<application::subscription::DeferredTrafficLimitCheck>(
+      ports.QuotaCheck, kReportQuotaCheckThreads, logger);
   if (!ports.Requests.Calls || !ports.Requests.Answers || !ports.Requests.Records) {
     throw std::invalid_argument("NewAgent: the agents' request deps are not given");
   }
@@ -116,7 +116,7 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   d.TrafficIntake = std::make_shared<application::intake::NodeTrafficIntake>(d.Served, traffic.Recorder, d.QuotaChecks,
                                                                              logger, std::move(intake));
   d.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
-      kHeldTrafficRetryInterval, [intake = d.TrafficIntake] { intake->RetryHeld(); });
+      "node-held-retry", kHeldTrafficRetryInterval, [intake = d.TrafficIntake] { intake->RetryHeld(); }, logger);
   d.HeldTrafficRetry->Start();
   d.ReportNodeStatusUC = std::make_shared<node_app::ReportNodeStatusUseCase>(
       std::make_shared<infrastructure::adapters::NodeSystemStatusUpdaterAdapter>(redis, logger), ports.LastSeen,

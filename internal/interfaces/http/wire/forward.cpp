@@ -471,10 +471,10 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
       ports.QuotaCheck, logger);
   deps.TrafficHandler = std::make_shared<agents::TrafficMessageHandler>(deps.TrafficIntake, logger);
   deps.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
-      kHeldRuleTrafficRetryInterval, [intake = deps.TrafficIntake] { intake->RetryHeld(); });
+      "fwd-held-retry", kHeldRuleTrafficRetryInterval, [intake = deps.TrafficIntake] { intake->RetryHeld(); }, logger);
   deps.HeldTrafficRetry->Start();
   deps.TrafficFlush = std::make_shared<infrastructure::scheduler::StagingFlush>(
-      [cache = deps.TrafficCache](const shared::Context& ctx) { cache->FlushToDatabase(ctx); },
+      "rule-flush", [cache = deps.TrafficCache](const shared::Context& ctx) { cache->FlushToDatabase(ctx); },
       "failed to flush rule traffic to database", logger);
   deps.TrafficFlush->Start();
 

@@ -28,6 +28,7 @@
 
 #include "internal/interfaces/http/server/upgrade_transport.hpp"
 #include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::interfaces::http::ws {
 
@@ -156,8 +157,10 @@ void async_teardown(beast::role_type role, ReadAheadStream& stream, Handler&& ha
 // strand.
 class AgentIoLoop {
  public:
-  explicit AgentIoLoop(shared::logger::LoggerPtr log)
-      : log_(std::move(log)), work_(net::make_work_guard(ioc_)), thread_([this] { Run(); }) {}
+  AgentIoLoop(std::string name, shared::logger::LoggerPtr log)
+      : log_(std::move(log)),
+        work_(net::make_work_guard(ioc_)),
+        thread_(shared::utils::NamedThread(std::move(name), [this] { Run(); })) {}
   ~AgentIoLoop() { Stop(); }
   AgentIoLoop(const AgentIoLoop&) = delete;
   AgentIoLoop& operator=(const AgentIoLoop&) = delete;
@@ -582,8 +585,10 @@ void AgentIoLoop::Stop() {
 }
 
 struct Workers::Impl {
-  Impl(std::size_t threads, const shared::logger::LoggerPtr& log) : pool(threads) {
-    for (std::size_t i = 0; i < LoopCount(); ++i) loops.push_back(std::make_shared<AgentIoLoop>(log));
+  Impl(const std::string& kind, std::size_t threads, const shared::logger::LoggerPtr& log)
+      : pool(kind + "-ws", threads, log) {
+    for (std::size_t i = 0; i < LoopCount(); ++i)
+      loops.push_back(std::make_shared<AgentIoLoop>(shared::utils::PoolThreadName(kind + "-io", i), log));
   }
   // How many loops the agents' connections share: one per four cores, at
   // least two and at most four.
@@ -600,9 +605,9 @@ struct Workers::Impl {
   std::atomic<std::size_t> next{0};
 };
 
-Workers::Workers(std::size_t threads, shared::logger::LoggerPtr log) {
+Workers::Workers(const std::string& kind, std::size_t threads, shared::logger::LoggerPtr log) {
   if (!log) throw std::invalid_argument("ws::Workers: no logger");
-  impl_ = std::make_unique<Impl>(threads, log);
+  impl_ = std::make_unique<Impl>(kind, threads, log);
 }
 
 std::size_t Workers::ThreadsFor(std::size_t requested) {

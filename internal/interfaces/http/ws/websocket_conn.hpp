@@ -54,7 +54,9 @@ struct AcceptHandlers;
 class Workers {
  public:
   // A handler that throws on an agent I/O thread is logged through log.
-  Workers(std::size_t threads, shared::logger::LoggerPtr log);
+  // `kind` ("node", "fwd") names the threads: "<kind>-ws-<n>" for the
+  // workers, "<kind>-io-<n>" for the I/O loops.
+  Workers(const std::string& kind, std::size_t threads, shared::logger::LoggerPtr log);
   // The number of threads for a configured count: the count itself, or for
   // 0 twice the cores, held to 4..32.
   static std::size_t ThreadsFor(std::size_t requested);

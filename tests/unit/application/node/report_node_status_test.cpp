@@ -57,7 +57,8 @@ class ReportNodeStatusTest : public ::testing::Test {
   std::shared_ptr<RecordingStatusStore> store_ = std::make_shared<RecordingStatusStore>();
   std::shared_ptr<testing::FakeNodeStore> nodes_ = std::make_shared<testing::FakeNodeStore>();
   std::shared_ptr<testing::RecordingAddressNotifier> notifier_ = std::make_shared<testing::RecordingAddressNotifier>();
-  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ = std::make_shared<shared::utils::KeyedExecutor>(1);
+  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ =
+      std::make_shared<shared::utils::KeyedExecutor>("test-task", 1, testing::QuietLogger());
   ReportNodeStatusUseCase uc_{store_, nodes_, nodes_, notifier_, tasks_, testing::QuietLogger()};
   shared::Context ctx_ = shared::Context::Background();
 

@@ -1,13 +1,19 @@
 #include "internal/shared/utils/keyed_executor.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "internal/shared/utils/thread_name.hpp"
+#include "tests/support/logs.hpp"
 
 namespace tavok::shared::utils {
 namespace {
@@ -15,7 +21,7 @@ namespace {
 // Tasks of one key run one at a time in posting order even when an earlier
 // one is slow; a task of another key is not held up by them.
 TEST(KeyedExecutorTest, OneKeyRunsInOrderWhileOtherKeysRunBeside) {
-  KeyedExecutor exec(4);
+  KeyedExecutor exec("test-pool", 4, testing::QuietLogger());
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::mutex mu;
@@ -44,19 +50,81 @@ TEST(KeyedExecutorTest, OneKeyRunsInOrderWhileOtherKeysRunBeside) {
   EXPECT_EQ(order, (std::vector<std::string>{"b1", "a1", "a2", "a3"}));
 }
 
-TEST(KeyedExecutorTest, AThrowingTaskDoesNotStopTheKeyOrThePool) {
-  KeyedExecutor exec(1);
+// What escapes a task is logged once, naming the pool and the key, and the
+// tasks behind it (of its key and of none) still run on the same thread.
+TEST(KeyedExecutorTest, AnEscapedFailureIsLoggedOnceAndThePoolRunsOn) {
+  testing::LogCapture logs;
+  KeyedExecutor exec("test-pool", 1, logs.Logger());
   std::atomic<int> ran{0};
-  exec.Post("k", [] { throw std::runtime_error("boom"); });
-  exec.Post("k", [&] { ++ran; });
+  exec.Post("node:7", [] { throw std::runtime_error("boom"); });
+  exec.Post("node:7", [&] { ++ran; });
+  exec.Post([] { throw 42; });  // not even an exception
   exec.Post([&] { ++ran; });
   exec.WaitIdle();
   EXPECT_EQ(ran.load(), 2);
+
+  const auto failed = logs.WithMessage("background task failed");
+  ASSERT_EQ(failed.size(), 2u) << logs.Records().size() << " records";
+  EXPECT_EQ(failed[0]["level"], "ERROR");
+  EXPECT_EQ(failed[0]["pool"], "test-pool");
+  EXPECT_EQ(failed[0]["key"], "node:7");
+  EXPECT_EQ(failed[0]["error"], "boom");
+  EXPECT_EQ(failed[1]["pool"], "test-pool");
+  EXPECT_EQ(failed[1]["key"], "");
+  EXPECT_EQ(logs.Records().size(), 2u);
+}
+
+// Each thread bears the pool's name and its index, as `top -H` shows it.
+TEST(KeyedExecutorTest, ThreadsAreNamedAfterThePool) {
+  KeyedExecutor exec("test-pool", 3, testing::QuietLogger());
+  std::mutex mu;
+  std::set<std::string> names;
+  std::promise<void> all_in;
+  std::shared_future<void> go = all_in.get_future().share();
+  std::atomic<int> waiting{0};
+  std::promise<void> three;
+  // Three keys held at once take all three threads.
+  for (const char* key : {"a", "b", "c"}) {
+    exec.Post(key, [&, go] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      {
+        std::lock_guard lock(mu);
+        names.insert(name);
+      }
+      if (++waiting == 3) three.set_value();
+      go.wait();
+    });
+  }
+  three.get_future().wait();
+  all_in.set_value();
+  exec.WaitIdle();
+  EXPECT_EQ(names, (std::set<std::string>{"test-pool-0", "test-pool-1", "test-pool-2"}));
+}
+
+// A pool built without a logger or a name is a composition fault; a
+// configured size never is: past the kernel's 15 characters the name is
+// cut, never the index, so the threads of a large pool stay apart.
+TEST(KeyedExecutorTest, RefusesNoLoggerOrNameAndCutsLongNamesBeforeTheIndex) {
+  EXPECT_THROW(KeyedExecutor("pool", 1, nullptr), std::invalid_argument);
+  EXPECT_THROW(KeyedExecutor("", 1, testing::QuietLogger()), std::invalid_argument);
+  struct Case {
+    std::string prefix;
+    std::size_t index;
+    std::string name;
+  };
+  for (const Case& c : std::vector<Case>{{"hub-callback", 7, "hub-callback-7"},
+                                         {"hub-callback", 99, "hub-callback-99"},
+                                         {"hub-callback", 100, "hub-callbac-100"},
+                                         {"hub-callback", 12345, "hub-callb-12345"},
+                                         {"fifteen-chars-x", 0, "fifteen-chars-0"}}) {
+    EXPECT_EQ(PoolThreadName(c.prefix, c.index), c.name) << c.prefix << " " << c.index;
+  }
 }
 
 TEST(KeyedExecutorTest, StopRunsWhatWasQueuedAndDropsLaterPosts) {
   std::atomic<int> ran{0};
-  KeyedExecutor exec(2);
+  KeyedExecutor exec("test-pool", 2, testing::QuietLogger());
   for (int i = 0; i < 50; ++i) exec.Post("k", [&] { ++ran; });
   exec.Stop();
   EXPECT_EQ(ran.load(), 50);
@@ -67,7 +135,7 @@ TEST(KeyedExecutorTest, StopRunsWhatWasQueuedAndDropsLaterPosts) {
 
 // The last owner may let go of the pool from inside one of its tasks.
 TEST(KeyedExecutorTest, CanBeDestroyedFromItsOwnTask) {
-  auto exec = std::make_shared<KeyedExecutor>(2);
+  auto exec = std::make_shared<KeyedExecutor>("test-pool", 2, testing::QuietLogger());
   std::promise<void> done;
   auto* raw = exec.get();
   raw->Post("k", [owner = std::move(exec), &done]() mutable {

@@ -128,7 +128,8 @@ class OAuthLoginTest : public ::testing::Test {
   std::shared_ptr<InitiateOAuthLoginUseCase> initiate_ =
       std::make_shared<InitiateOAuthLoginUseCase>(google_, github_, testing::QuietLogger(), states_);
   std::shared_ptr<testing::RecordingNewUserNotifier> notices_ = std::make_shared<testing::RecordingNewUserNotifier>();
-  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ = std::make_shared<shared::utils::KeyedExecutor>(1);
+  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ =
+      std::make_shared<shared::utils::KeyedExecutor>("test-task", 1, testing::QuietLogger());
   HandleOAuthCallbackUseCase callback_{users_,
                                        accounts_,
                                        sessions_,
