@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -574,6 +575,32 @@ TEST_F(ForwardConfigSyncTest, PortChangeReachesOnlinePredecessorsOnly) {
   EXPECT_EQ(hub_->sent[0].first, Id("R1"));
   EXPECT_EQ(hub_->sent[0].second["data"]["updated"][0]["id"], chain.SID());
   (void)entry;
+}
+
+// Both agent records look up targets, agents, their statuses and tokens;
+// a reader without one of them is refused when built, naming it.
+TEST_F(ForwardConfigSyncTest, APathReaderWithoutOneOfItsPortsIsNotBuilt) {
+  const auto nodes = std::make_shared<Nodes>();
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"RulePathReader: no agent repository",
+       [&] { forward_app::RulePathReader(nullptr, nodes, statuses_, tokens_, logs_.Logger()); }},
+      {"RulePathReader: no target node reader",
+       [&] { forward_app::RulePathReader(agents_, nullptr, statuses_, tokens_, logs_.Logger()); }},
+      {"RulePathReader: no agent statuses",
+       [&] {
+         forward_app::ConfigSyncService(rules_, agents_, nodes, nullptr, tokens_, hub_, checker_, logs_.Logger());
+       }},
+      {"RulePathReader: no agent token generator",
+       [&] { forward_app::AgentRuleConverter(agents_, nodes, statuses_, nullptr, logs_.Logger()); }},
+  };
+  for (const auto& [refusal, build] : cases) {
+    try {
+      build();
+      ADD_FAILURE() << refusal << ": built without it";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), refusal);
+    }
+  }
 }
 
 // Stores that refuse whatever is written to them.
