@@ -437,4 +437,25 @@ class FakePlans : public application::telegram::PlanReader {
   }
 };
 
+// The daily statistics rows: nothing stored unless a total is set.
+class FakeDailyUsage : public application::telegram::DailyUsageReader {
+ public:
+  std::uint64_t subscriptions_total = 0;
+  std::uint64_t platform_total = 0;
+  std::uint64_t SubscriptionsTotal(const shared::Context&, const std::vector<std::uint64_t>&, shared::Instant,
+                                   shared::Instant) override {
+    return subscriptions_total;
+  }
+  std::uint64_t PlatformTotal(const shared::Context&, shared::Instant, shared::Instant) override {
+    return platform_total;
+  }
+};
+
+// No users and no subscriptions.
+class FakeCensus : public application::telegram::AccountCensus {
+ public:
+  std::vector<application::telegram::AccountFacts> Users(const shared::Context&) override { return {}; }
+  std::vector<shared::Instant> SubscriptionCreations(const shared::Context&) override { return {}; }
+};
+
 }  // namespace tavok::testing

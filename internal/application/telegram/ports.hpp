@@ -84,8 +84,7 @@ class AlertLocks {
 };
 
 // Traffic of subscriptions from the daily usage statistics (the days
-// before the last 24 hours). Not every process has one yet: readers count
-// 0 without it.
+// before the last 24 hours).
 class DailyUsageReader {
  public:
   virtual ~DailyUsageReader() = default;

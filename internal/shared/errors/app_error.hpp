@@ -154,6 +154,17 @@ decltype(auto) WrapErrors(const AppError& as, Fn&& fn) {
   }
 }
 
+// Same, and the failure is first handed to `record`.
+template <typename Fn, typename Record>
+decltype(auto) WrapErrors(const AppError& as, Fn&& fn, const Record& record) {
+  try {
+    return std::forward<Fn>(fn)();
+  } catch (...) {
+    record(std::current_exception());
+    ThrowAs(as, std::current_exception());
+  }
+}
+
 // Runs fn and hands back what it threw, or null: for steps whose failure
 // is only logged and must not fail the caller.
 //   if (auto failure = Capture([&] { mail.Send(...); }))

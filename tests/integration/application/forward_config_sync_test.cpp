@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,7 @@ class FakeHub : public forward_app::ForwardAgentHub {
   }
   void SendMessageToAgent(std::uint64_t id, std::string frame) override {
     std::lock_guard lock(mu);
+    if (refuse) throw std::runtime_error("agent went away");
     sent.emplace_back(id, json::parse(frame));
   }
   std::vector<json> To(std::uint64_t id) {
@@ -54,6 +57,7 @@ class FakeHub : public forward_app::ForwardAgentHub {
     return out;
   }
   std::mutex mu;
+  bool refuse = false;
   std::set<std::uint64_t> online;
   std::vector<std::pair<std::uint64_t, json>> sent;
 };
@@ -571,6 +575,163 @@ TEST_F(ForwardConfigSyncTest, PortChangeReachesOnlinePredecessorsOnly) {
   EXPECT_EQ(hub_->sent[0].first, Id("R1"));
   EXPECT_EQ(hub_->sent[0].second["data"]["updated"][0]["id"], chain.SID());
   (void)entry;
+}
+
+// Both agent records look up targets, agents, their statuses and tokens;
+// a reader without one of them is refused when built, naming it.
+TEST_F(ForwardConfigSyncTest, APathReaderWithoutOneOfItsPortsIsNotBuilt) {
+  const auto nodes = std::make_shared<Nodes>();
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"RulePathReader: no agent repository",
+       [&] { forward_app::RulePathReader(nullptr, nodes, statuses_, tokens_, logs_.Logger()); }},
+      {"RulePathReader: no target node reader",
+       [&] { forward_app::RulePathReader(agents_, nullptr, statuses_, tokens_, logs_.Logger()); }},
+      {"RulePathReader: no agent statuses",
+       [&] {
+         forward_app::ConfigSyncService(rules_, agents_, nodes, nullptr, tokens_, hub_, checker_, logs_.Logger());
+       }},
+      {"RulePathReader: no agent token generator",
+       [&] { forward_app::AgentRuleConverter(agents_, nodes, statuses_, nullptr, logs_.Logger()); }},
+  };
+  for (const auto& [refusal, build] : cases) {
+    try {
+      build();
+      ADD_FAILURE() << refusal << ": built without it";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), refusal);
+    }
+  }
+}
+
+// Stores that refuse whatever is written to them.
+class RefusingStatusStores : public forward_app::AgentStatusUpdater, public forward_app::RuleSyncStatusUpdater {
+ public:
+  void UpdateStatus(const Context&, std::uint64_t, const forward_app::AgentStatus&) override {
+    throw std::runtime_error("status store refused");
+  }
+  void UpdateRuleStatus(const Context&, std::uint64_t, const std::vector<forward_app::RuleSyncStatusItem>&) override {
+    throw std::runtime_error("rule status store refused");
+  }
+};
+
+// Each failure of the sync and of the agents' reports and pulls is recorded
+// once, where it happens, under its own name and level with the keys it
+// names, and goes up: whoever answers it does not write this record again.
+TEST_F(ForwardConfigSyncTest, EachSyncAndReportFailureIsRecordedOnceWithItsKeys) {
+  const auto refusing = std::make_shared<RefusingStatusStores>();
+  const auto converter = std::make_shared<forward_app::AgentRuleConverter>(agents_, std::make_shared<Nodes>(),
+                                                                           statuses_, tokens_, logs_.Logger());
+  forward_app::GetEnabledRulesForAgentUseCase pull(rules_, agents_, converter, checker_, logs_.Logger());
+  forward_app::RefreshRuleForAgentUseCase refresh(rules_, converter, logs_.Logger());
+  forward_app::ReportAgentStatusUseCase status(agents_, refusing, statuses_, nullptr, logs_.Logger());
+  forward_app::ReportRuleSyncStatusUseCase rule_status(agents_, refusing, rules_, logs_.Logger());
+  // X is not on this rule's path: no record can be made of it for X.
+  const auto off_path = Chain(std::nullopt, /*direct=*/true);
+  hub_->online = {Id("E"), Id("X")};
+
+  auto sql = [&](const std::string& statement) {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    *conn << statement;
+  };
+  auto hide = [&](const std::string& table) -> std::function<void()> {
+    sql("RENAME TABLE " + table + " TO hidden_for_test");
+    return [&sql, table] { sql("RENAME TABLE hidden_for_test TO " + table); };
+  };
+  const auto rules = [&] { return hide("forward_rules"); };
+  const auto agents = [&] { return hide("forward_agents"); };
+  const auto nothing = [] { return std::function<void()>([] {}); };
+  struct Case {
+    const char* msg;
+    const char* level;
+    std::function<std::function<void()>()> breaks;  // returns what mends it
+    std::function<void()> call;
+    std::vector<std::string> keys;  // besides "error"
+  };
+  const std::vector<Case> cases = {
+      {"failed to list rules by target node ID",
+       "ERROR",
+       rules,
+       [&] { sync_->NotifyNodeAddressChange(ctx_, 9); },
+       {"node_id"}},
+      {"failed to list entry rules for exit agent",
+       "ERROR",
+       rules,
+       [&] { sync_->NotifyExitPortChange(ctx_, Id("X")); },
+       {"exit_agent_id"}},
+      {"failed to get agent for config sync",
+       "ERROR",
+       agents,
+       [&] { sync_->NotifyRuleChange(ctx_, Id("E"), "fr_gone", "removed"); },
+       {"agent_id"}},
+      {"failed to send config sync message",
+       "ERROR",
+       [&] {
+         hub_->refuse = true;
+         return std::function<void()>([&] { hub_->refuse = false; });
+       },
+       [&] { sync_->NotifyRuleChange(ctx_, Id("E"), "fr_gone", "removed"); },
+       {"agent_id", "version"}},
+      {"failed to get enabled rules for full sync",
+       "ERROR",
+       rules,
+       [&] { sync_->FullSyncToAgent(ctx_, Id("E")); },
+       {"agent_id"}},
+      {"failed to get agent for full config sync",
+       "ERROR",
+       agents,
+       [&] { sync_->FullSyncToAgent(ctx_, Id("X")); },
+       {"agent_id"}},
+      {"failed to get rule for sync",
+       "ERROR",
+       rules,
+       [&] { sync_->NotifyRuleChange(ctx_, Id("E"), off_path.SID(), "added"); },
+       {"rule_short_id"}},
+      {"failed to convert rule to sync data",
+       "ERROR",
+       nothing,
+       [&] { sync_->NotifyRuleChange(ctx_, Id("X"), off_path.SID(), "added"); },
+       {"rule_short_id"}},
+      {"failed to get agent for blocked protocols sync",
+       "ERROR",
+       agents,
+       [&] { sync_->NotifyAgentBlockedProtocolsChange(ctx_, Id("E")); },
+       {"agent_id"}},
+      {"failed to retrieve enabled entry rules", "ERROR", rules, [&] { pull.Execute(ctx_, Id("E")); }, {"agent_id"}},
+      {"failed to get rule by SID",
+       "WARN",
+       rules,
+       [&] { refresh.Execute(ctx_, Id("E"), off_path.SID()); },
+       {"rule_short_id", "agent_id"}},
+      {"failed to get agent", "ERROR", agents, [&] { rule_status.Execute(ctx_, Id("E"), {}); }, {"agent_id"}},
+      {"failed to update agent status",
+       "ERROR",
+       nothing,
+       [&] { status.Execute(ctx_, Id("E"), forward_app::AgentStatus{}); },
+       {"agent_id"}},
+      {"failed to update rule sync status",
+       "ERROR",
+       nothing,
+       [&] { rule_status.Execute(ctx_, Id("E"), {}); },
+       {"agent_id"}},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = logs_.WithMessage(c.msg).size();
+    const auto mend = c.breaks();
+    std::exception_ptr thrown;
+    try {
+      c.call();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    mend();
+    EXPECT_TRUE(thrown) << c.msg << ": the failure goes up";
+    const auto records = logs_.WithMessage(c.msg);
+    ASSERT_EQ(records.size(), before + 1) << c.msg;
+    const auto& r = records.back();
+    EXPECT_EQ(r.value("level", ""), c.level) << c.msg;
+    EXPECT_TRUE(r.contains("error")) << c.msg << ": " << r.dump();
+    for (const auto& key : c.keys) EXPECT_TRUE(r.contains(key)) << c.msg << ": no " << key << " in " << r.dump();
+  }
 }
 
 }  // namespace

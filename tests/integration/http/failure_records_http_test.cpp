@@ -96,5 +96,63 @@ TEST_F(FailureRecordsHTTPTest, EachNamedRecordIsWrittenOnceWithItsKeys) {
   }
 }
 
+// The forward agents' pulls: a failure is recorded once under the route's
+// name, at error level when the server is at fault and at warning when the
+// agent asked for a rule it does not have (any agent could otherwise fill
+// the error log).
+TEST_F(FailureRecordsHTTPTest, AnAgentsFailedPullIsRecordedOnceAtTheLevelItsCauseCalls) {
+  const SignedIn ada = NewAdministrator("ada@example.com");
+  const HttpResponse made =
+      As(ada, "POST", "/forward-agents", nlohmann::json{{"name", "relay"}, {"public_address", "relay.example"}}.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string token = Body(made)["data"]["token"];
+  struct Case {
+    const char* name;
+    std::string target;
+    const char* hidden_table;
+    int status;
+    const char* msg;
+    const char* level;
+    std::vector<std::string> keys;  // besides "error"
+  };
+  const std::vector<Case> cases = {
+      {"rules unreadable",
+       "/forward-agent-api/rules",
+       "forward_rules",
+       500,
+       "failed to get enabled rules",
+       "ERROR",
+       {"agent_id", "ip"}},
+      {"a rule the agent does not have",
+       "/forward-agent-api/rules/fr_abcdefghijkl",
+       nullptr,
+       404,
+       "failed to refresh rule",
+       "WARN",
+       {"rule_id", "agent_id"}},
+      {"a rule that cannot be read",
+       "/forward-agent-api/rules/fr_abcdefghijkl",
+       "forward_rules",
+       500,
+       "failed to refresh rule",
+       "ERROR",
+       {"rule_id", "agent_id"}},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = logs_.WithMessage(c.msg).size();
+    if (c.hidden_table != nullptr) Exec(std::string("RENAME TABLE ") + c.hidden_table + " TO hidden_for_test");
+    const HttpResponse answer =
+        SendRequest(server_->Port(), "GET", c.target, {}, {{"Authorization", "Bearer " + token}});
+    if (c.hidden_table != nullptr) Exec(std::string("RENAME TABLE hidden_for_test TO ") + c.hidden_table);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    const auto named = logs_.WithMessage(c.msg);
+    ASSERT_EQ(named.size(), before + 1) << c.name;
+    const auto& r = named.back();
+    EXPECT_EQ(r.value("level", ""), c.level) << c.name;
+    EXPECT_TRUE(r.contains("error")) << c.name << ": " << r.dump();
+    for (const auto& key : c.keys) EXPECT_TRUE(r.contains(key)) << c.name << ": no " << key << " in " << r.dump();
+  }
+}
+
 }  // namespace
 }  // namespace tavok::testing

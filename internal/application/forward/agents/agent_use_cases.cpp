@@ -26,13 +26,9 @@ namespace errors = shared::errors;
 // not found: <id>".
 void RequireReportingAgent(domain::forward::AgentRepository& agents, const Context& ctx, std::uint64_t agent_id,
                            const shared::logger::LoggerPtr& log) {
-  std::optional<ForwardAgent> agent;
-  try {
-    agent = agents.GetByID(ctx, agent_id);
-  } catch (...) {
-    log->Error("failed to get agent", "agent_id", agent_id, "error", std::current_exception());
-    errors::Wrap("get agent");
-  }
+  const auto agent = errors::WrapErrors(
+      "get agent", [&] { return agents.GetByID(ctx, agent_id); },
+      shared::logger::OnFailure(log, "failed to get agent", "agent_id", agent_id));
   if (!agent) throw errors::Error("agent not found: " + std::to_string(agent_id));
 }
 
@@ -168,13 +164,8 @@ GetEnabledRulesForAgentResult GetEnabledRulesForAgentUseCase::Execute(const Cont
                                                                       std::uint64_t agent_id) const {
   if (agent_id == 0) throw errors::Error("agent_id is required");
   const auto list = [&](const char* what, auto fn) {
-    try {
-      return fn();
-    } catch (...) {
-      log_->Error(std::string("failed to retrieve enabled ") + what + " rules", "agent_id", agent_id, "error",
-                  std::current_exception());
-      errors::Wrap(std::string("failed to retrieve enabled ") + what + " rules");
-    }
+    const std::string failed = std::string("failed to retrieve enabled ") + what + " rules";
+    return errors::WrapErrors(failed, fn, shared::logger::OnFailure(log_, failed, "agent_id", agent_id));
   };
   std::vector<ForwardRule> all;
   std::set<std::uint64_t> seen;
@@ -212,14 +203,10 @@ dto::ForwardRuleDTO RefreshRuleForAgentUseCase::Execute(const Context& ctx, std:
                                                         const std::string& rule_sid) const {
   if (agent_id == 0) throw errors::Error("agent_id is required");
   if (rule_sid.empty()) throw errors::Error("rule_short_id is required");
-  std::optional<ForwardRule> rule;
-  try {
-    rule = rules_->GetBySID(ctx, rule_sid);
-  } catch (...) {
-    log_->Warn("failed to get rule by SID", "rule_short_id", rule_sid, "agent_id", agent_id, "error",
-               std::current_exception());
-    errors::Wrap("failed to get rule");
-  }
+  const auto rule = errors::WrapErrors(
+      "failed to get rule", [&] { return rules_->GetBySID(ctx, rule_sid); },
+      shared::logger::OnFailure(log_, shared::logger::Level::Warn, "failed to get rule by SID", "rule_short_id",
+                                rule_sid, "agent_id", agent_id));
   // Whether the rule is missing, another agent's or held back, the agent
   // is told the same: there is no such rule for it (its asking is no fault
   // of the server's).
@@ -277,12 +264,9 @@ std::optional<AgentStatus> ReportAgentStatusUseCase::StoreStatus(const Context& 
       log_->Warn("failed to get old status for change detection", "agent_id", agent_id, "error", failure);
     }
   }
-  try {
-    updater_->UpdateStatus(ctx, agent_id, status);
-  } catch (...) {
-    log_->Error("failed to update agent status", "agent_id", agent_id, "error", std::current_exception());
-    errors::Wrap("update status");
-  }
+  errors::WrapErrors(
+      "update status", [&] { updater_->UpdateStatus(ctx, agent_id, status); },
+      shared::logger::OnFailure(log_, "failed to update agent status", "agent_id", agent_id));
   return old;
 }
 
@@ -372,12 +356,9 @@ std::size_t ReportRuleSyncStatusUseCase::Execute(const Context& ctx, std::uint64
     common::WarnLimited(records_.get(), log_, "rule sync status for a rule the agent does not run dropped", "agent_id",
                         agent_id, "rule_ids", foreign);
   }
-  try {
-    updater_->UpdateRuleStatus(ctx, agent_id, kept);
-  } catch (...) {
-    log_->Error("failed to update rule sync status", "agent_id", agent_id, "error", std::current_exception());
-    errors::Wrap("update rule status");
-  }
+  errors::WrapErrors(
+      "update rule status", [&] { updater_->UpdateRuleStatus(ctx, agent_id, kept); },
+      shared::logger::OnFailure(log_, "failed to update rule sync status", "agent_id", agent_id));
   log_->Debug("rule sync status reported", "agent_id", agent_id, "rules_count", kept.size());
   return kept.size();
 }

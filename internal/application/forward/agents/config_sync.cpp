@@ -22,6 +22,7 @@ using domain::forward::ForwardRule;
 using nlohmann::json;
 using nlohmann::ordered_json;
 namespace errors = shared::errors;
+namespace logger = shared::logger;
 
 bool UsableServerAddress(const std::string& s) { return !s.empty() && s != "0.0.0.0" && s != "::"; }
 
@@ -135,13 +136,8 @@ AffectedAgentsFinder::AffectedAgentsFinder(std::shared_ptr<domain::forward::Repo
 
 std::map<std::uint64_t, std::vector<ForwardRule>> AffectedAgentsFinder::FindByNodeChange(const Context& ctx,
                                                                                          std::uint64_t node_id) const {
-  std::vector<ForwardRule> rules;
-  try {
-    rules = rules_->ListEnabledByTargetNodeID(ctx, node_id);
-  } catch (...) {
-    log_->Error("failed to list rules by target node ID", "node_id", node_id, "error", std::current_exception());
-    throw;
-  }
+  auto rules = errors::Observed([&] { return rules_->ListEnabledByTargetNodeID(ctx, node_id); },
+                                logger::OnFailure(log_, "failed to list rules by target node ID", "node_id", node_id));
   std::map<std::uint64_t, std::vector<ForwardRule>> out;
   if (rules.empty()) {
     log_->Debug("no rules targeting node", "node_id", node_id);
@@ -177,14 +173,11 @@ std::map<std::uint64_t, std::vector<ForwardRule>> AffectedAgentsFinder::FindByNo
 std::set<std::uint64_t> AffectedAgentsFinder::FindByAgentPortChange(const Context& ctx,
                                                                     std::uint64_t exit_agent_id) const {
   std::set<std::uint64_t> out;
-  try {
-    for (const auto& r : rules_->ListEnabledByExitAgentID(ctx, exit_agent_id)) {
-      if (r.RuleType().IsEntry()) out.insert(r.AgentID());
-    }
-  } catch (...) {
-    log_->Error("failed to list entry rules for exit agent", "exit_agent_id", exit_agent_id, "error",
-                std::current_exception());
-    throw;
+  const auto entries = errors::Observed(
+      [&] { return rules_->ListEnabledByExitAgentID(ctx, exit_agent_id); },
+      logger::OnFailure(log_, "failed to list entry rules for exit agent", "exit_agent_id", exit_agent_id));
+  for (const auto& r : entries) {
+    if (r.RuleType().IsEntry()) out.insert(r.AgentID());
   }
   std::vector<ForwardRule> chains;
   if (auto failure = errors::Capture([&] { chains = rules_->ListEnabledByChainAgentID(ctx, exit_agent_id); })) {
@@ -419,26 +412,18 @@ void SyncNotifier::SendToAgent(const Context& ctx, std::uint64_t agent_id, const
     log_->Debug("agent offline, skipping sync notification", "agent_id", agent_id, "version", data.Version);
     return;
   }
-  std::optional<ForwardAgent> agent;
-  try {
-    agent = agents_->GetByID(ctx, agent_id);
-  } catch (...) {
-    log_->Error("failed to get agent for config sync", "agent_id", agent_id, "error", std::current_exception());
-    throw;
-  }
+  const auto agent =
+      errors::Observed([&] { return agents_->GetByID(ctx, agent_id); },
+                       logger::OnFailure(log_, "failed to get agent for config sync", "agent_id", agent_id));
   if (!agent) {
     log_->Warn("agent not found for config sync", "agent_id", agent_id);
     throw domain::forward::ErrAgentNotFound();
   }
   const std::string frame = EncodeAgentHubMessage("config_sync", agent->SID(), shared::biztime::NowUnix(),
                                                   shared::utils::DumpJSON(ordered_json(data)));
-  try {
-    hub_->SendMessageToAgent(agent_id, frame);
-  } catch (...) {
-    log_->Error("failed to send config sync message", "agent_id", agent_id, "version", data.Version, "error",
-                std::current_exception());
-    throw;
-  }
+  errors::Observed(
+      [&] { hub_->SendMessageToAgent(agent_id, frame); },
+      logger::OnFailure(log_, "failed to send config sync message", "agent_id", agent_id, "version", data.Version));
   UpdateAgentVersion(agent_id, data.Version);
 }
 
@@ -484,13 +469,9 @@ void ConfigSyncService::FullSyncToAgent(const Context& ctx, std::uint64_t agent_
   ConfigSyncData data;
   data.Version = notifier_.IncrementVersion();
   data.FullSync = true;
-  std::vector<ForwardRule> rules;
-  try {
-    rules = CollectAgentRules(ctx, agent_id);
-  } catch (...) {
-    log_->Error("failed to get enabled rules for full sync", "agent_id", agent_id, "error", std::current_exception());
-    throw;
-  }
+  const auto rules =
+      errors::Observed([&] { return CollectAgentRules(ctx, agent_id); },
+                       logger::OnFailure(log_, "failed to get enabled rules for full sync", "agent_id", agent_id));
   log_->Debug("fetched enabled rules for full sync", "agent_id", agent_id, "rule_count", rules.size());
   for (const auto& r : rules) {
     try {
@@ -499,13 +480,9 @@ void ConfigSyncService::FullSyncToAgent(const Context& ctx, std::uint64_t agent_
       log_->Warn("failed to convert rule to sync data, skipping", "rule_id", r.ID(), "error", std::current_exception());
     }
   }
-  std::optional<ForwardAgent> agent;
-  try {
-    agent = agents_->GetByID(ctx, agent_id);
-  } catch (...) {
-    log_->Error("failed to get agent for full config sync", "agent_id", agent_id, "error", std::current_exception());
-    throw;
-  }
+  const auto agent =
+      errors::Observed([&] { return agents_->GetByID(ctx, agent_id); },
+                       logger::OnFailure(log_, "failed to get agent for full config sync", "agent_id", agent_id));
   if (!agent) {
     log_->Warn("agent not found for full config sync", "agent_id", agent_id);
     throw domain::forward::ErrAgentNotFound();
@@ -530,13 +507,9 @@ void ConfigSyncService::NotifyRuleChange(const Context& ctx, std::uint64_t agent
   ConfigSyncData data;
   data.Version = notifier_.IncrementVersion();
   if (change_type == kChangeAdded || change_type == kChangeUpdated) {
-    std::optional<ForwardRule> rule;
-    try {
-      rule = rules_->GetBySID(ctx, rule_sid);
-    } catch (...) {
-      log_->Error("failed to get rule for sync", "rule_short_id", rule_sid, "error", std::current_exception());
-      throw;
-    }
+    const auto rule =
+        errors::Observed([&] { return rules_->GetBySID(ctx, rule_sid); },
+                         logger::OnFailure(log_, "failed to get rule for sync", "rule_short_id", rule_sid));
     if (!rule) {
       log_->Debug("rule not found for sync", "rule_short_id", rule_sid);
       throw domain::forward::ErrRuleNotFound();
@@ -561,14 +534,9 @@ void ConfigSyncService::NotifyRuleChange(const Context& ctx, std::uint64_t agent
                  "target", refusal->Details());
       data.Removed.push_back(rule_sid);
     } else {
-      RuleSyncData record;
-      try {
-        record = converter_.Convert(ctx, *rule, agent_id);
-      } catch (...) {
-        log_->Error("failed to convert rule to sync data", "rule_short_id", rule_sid, "error",
-                    std::current_exception());
-        throw;
-      }
+      auto record =
+          errors::Observed([&] { return converter_.Convert(ctx, *rule, agent_id); },
+                           logger::OnFailure(log_, "failed to convert rule to sync data", "rule_short_id", rule_sid));
       (change_type == kChangeAdded ? data.Added : data.Updated).push_back(std::move(record));
     }
   } else if (change_type == kChangeRemoved) {
@@ -702,14 +670,9 @@ void ConfigSyncService::NotifyAgentBlockedProtocolsChange(const Context& ctx, st
     log_->Debug("agent offline, skipping blocked protocols sync", "agent_id", agent_id);
     return;
   }
-  std::optional<ForwardAgent> agent;
-  try {
-    agent = agents_->GetByID(ctx, agent_id);
-  } catch (...) {
-    log_->Error("failed to get agent for blocked protocols sync", "agent_id", agent_id, "error",
-                std::current_exception());
-    throw;
-  }
+  const auto agent =
+      errors::Observed([&] { return agents_->GetByID(ctx, agent_id); },
+                       logger::OnFailure(log_, "failed to get agent for blocked protocols sync", "agent_id", agent_id));
   if (!agent) {
     log_->Warn("agent not found for blocked protocols sync", "agent_id", agent_id);
     throw domain::forward::ErrAgentNotFound();

@@ -1,5 +1,6 @@
 #include "internal/application/forward/agents/rule_view_for_agent.hpp"
 
+#include <stdexcept>
 #include <utility>
 
 #include "internal/application/forward/agents/config_sync.hpp"
@@ -87,7 +88,12 @@ RulePathReader::RulePathReader(std::shared_ptr<domain::forward::AgentRepository>
       nodes_(std::move(nodes)),
       statuses_(std::move(statuses)),
       tokens_(std::move(tokens)),
-      log_(std::move(logger)) {}
+      log_(std::move(logger)) {
+  if (!agents_) throw std::invalid_argument("RulePathReader: no agent repository");
+  if (!nodes_) throw std::invalid_argument("RulePathReader: no target node reader");
+  if (!statuses_) throw std::invalid_argument("RulePathReader: no agent statuses");
+  if (!tokens_) throw std::invalid_argument("RulePathReader: no agent token generator");
+}
 
 std::pair<std::string, std::uint16_t> RulePathReader::Target(const Context& ctx, const ForwardRule& rule) const {
   if (!rule.HasTargetNode()) return {rule.TargetAddress(), rule.TargetPort()};
@@ -138,7 +144,6 @@ NextHopDetails RulePathReader::NextHop(const Context& ctx, const ForwardRule& ru
     hop.ConnectionToken = Token(next);
     return hop;
   }
-  if (!statuses_) return hop;
   std::optional<AgentStatus> status;
   if (auto failure = errors::Capture([&] { status = statuses_->GetStatus(ctx, next.ID()); })) {
     log_->Warn(words.ReadFailed, "rule_id", rule.SID(), words.AgentKey, next.ID(), "error", failure);

@@ -91,7 +91,8 @@ inline constexpr TunnelStatusWords kNextHopStatusWords{"failed to get next hop a
                                                        "next_hop_agent_id"};
 
 // The reads both agent records make around a view: the rule's target, the
-// next agent and what a record needs of it. Stateless.
+// next agent and what a record needs of it. Stateless; every port is
+// required (std::invalid_argument naming the missing one).
 class RulePathReader {
  public:
   RulePathReader(std::shared_ptr<domain::forward::AgentRepository> agents, std::shared_ptr<TargetNodeReader> nodes,

@@ -93,6 +93,7 @@ ProcessReminderUseCase::ProcessReminderUseCase(std::shared_ptr<domain::telegram:
   if (!subscriptions_) throw std::invalid_argument("ProcessReminderUseCase: no subscription reader");
   if (!plans_) throw std::invalid_argument("ProcessReminderUseCase: no plan reader");
   if (!hourly_) throw std::invalid_argument("ProcessReminderUseCase: no hourly traffic cache");
+  if (!daily_) throw std::invalid_argument("ProcessReminderUseCase: no daily usage reader");
   if (!sender_) throw std::invalid_argument("ProcessReminderUseCase: no sender");
 }
 
@@ -208,7 +209,7 @@ ProcessReminderUseCase::Counts ProcessReminderUseCase::ProcessTraffic(const shar
         id_list.push_back(s->ID());
       }
       std::uint64_t used = recent.Sum(ctx, std::max(from, cut), now, &ids, type);
-      if (from < cut && daily_) {
+      if (from < cut) {
         std::uint64_t older = 0;
         if (auto failure = errors::Capture([&] { older = daily_->SubscriptionsTotal(ctx, id_list, from, cut); })) {
           log_->Warn("failed to get historical traffic from stats", "error", failure);

@@ -37,7 +37,7 @@ std::int64_t UsagePercent(std::uint64_t used, std::uint64_t limit);
 class ProcessReminderUseCase {
  public:
   // daily: the daily usage statistics for the days before the last 24
-  // hours (without them those days count 0); sender: the bot.
+  // hours; sender: the bot. All are required.
   ProcessReminderUseCase(std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings,
                          std::shared_ptr<SubscriptionReader> subscriptions, std::shared_ptr<PlanReader> plans,
                          std::shared_ptr<traffic::HourlyTrafficCache> hourly, std::shared_ptr<DailyUsageReader> daily,

@@ -1,6 +1,8 @@
 #include "internal/application/telegram/usecases/summary_use_cases.hpp"
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -81,15 +83,26 @@ FleetCounts ReadFleet(const shared::Context& ctx, FleetStore& fleet, Instant now
   return CountFleet(nodes, agents, now);
 }
 
+SummarySources RequiredSources(SummarySources s, const std::string& who) {
+  const auto require = [&](bool present, const char* port) {
+    if (!present) throw std::invalid_argument(who + ": no " + port);
+  };
+  require(s.Bindings != nullptr, "binding repository");
+  require(s.Census != nullptr, "account census");
+  require(s.Fleet != nullptr, "fleet store");
+  require(s.DailyUsage != nullptr, "daily usage reader");
+  require(s.Bot != nullptr, "bot messenger");
+  require(s.Status != nullptr, "bot status");
+  require(s.Roles != nullptr, "role checker");
+  return s;
+}
+
 std::uint64_t PlatformTraffic(const shared::Context& ctx, const SummarySources& s, HourlyTrafficWindow& hourly,
                               const Period& p, Instant now, shared::logger::Interface& log) {
   std::uint64_t total = 0;
-  if (s.DailyUsage) {
-    if (auto failure =
-            errors::Capture([&] { total = s.DailyUsage->PlatformTotal(ctx, p.start, p.end - kNanosecond); })) {
-      log.Warn("failed to get platform usage from stats repo", "error", failure, "start", p.start, "end", p.end);
-      total = 0;
-    }
+  if (auto failure = errors::Capture([&] { total = s.DailyUsage->PlatformTotal(ctx, p.start, p.end - kNanosecond); })) {
+    log.Warn("failed to get platform usage from stats repo", "error", failure, "start", p.start, "end", p.end);
+    total = 0;
   }
   if (total != 0 || !s.Hourly) return total;
   // No daily statistics (yet): what the hour buckets still hold.
@@ -182,7 +195,7 @@ std::string BuildWeeklySummaryText(const WeeklySummaryData& d, Instant generated
 }
 
 SendDailySummaryUseCase::SendDailySummaryUseCase(SummarySources sources, shared::logger::LoggerPtr log)
-    : s_(std::move(sources)), log_(std::move(log)) {}
+    : s_(RequiredSources(std::move(sources), "SendDailySummaryUseCase")), log_(std::move(log)) {}
 
 DailySummaryData SendDailySummaryUseCase::Gather(const shared::Context& ctx, Instant now) {
   const Period day = Yesterday(now);
@@ -200,7 +213,7 @@ DailySummaryData SendDailySummaryUseCase::Gather(const shared::Context& ctx, Ins
 }
 
 void SendDailySummaryUseCase::SendSummary(const shared::Context& ctx) {
-  if (!s_.Status || !s_.Status->IsBotRunning()) {
+  if (!s_.Status->IsBotRunning()) {
     log_->Debug("daily summary skipped: bot service not available");
     return;
   }
@@ -224,7 +237,7 @@ void SendDailySummaryUseCase::SendSummary(const shared::Context& ctx) {
 }
 
 SendWeeklySummaryUseCase::SendWeeklySummaryUseCase(SummarySources sources, shared::logger::LoggerPtr log)
-    : s_(std::move(sources)), log_(std::move(log)) {}
+    : s_(RequiredSources(std::move(sources), "SendWeeklySummaryUseCase")), log_(std::move(log)) {}
 
 WeeklySummaryData SendWeeklySummaryUseCase::Gather(const shared::Context& ctx, Instant now) {
   const Instant this_monday = dt::WeekCut(now);
@@ -254,7 +267,7 @@ WeeklySummaryData SendWeeklySummaryUseCase::Gather(const shared::Context& ctx, I
 }
 
 void SendWeeklySummaryUseCase::SendSummary(const shared::Context& ctx) {
-  if (!s_.Status || !s_.Status->IsBotRunning()) {
+  if (!s_.Status->IsBotRunning()) {
     log_->Debug("weekly summary skipped: bot service not available");
     return;
   }

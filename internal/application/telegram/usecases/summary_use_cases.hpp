@@ -46,13 +46,14 @@ double ChangePercent(double current, double previous);
 FleetCounts CountFleet(const std::vector<MonitoredResource>& nodes, const std::vector<MonitoredResource>& agents,
                        shared::Instant now);
 
-// The collaborators both summaries read.
+// The collaborators both summaries read; each is required but the hour
+// buckets, without which a day with no daily rows counts 0.
 struct SummarySources {
   std::shared_ptr<domain::telegram::AdminTelegramBindingRepository> Bindings;
   std::shared_ptr<AccountCensus> Census;
   std::shared_ptr<FleetStore> Fleet;
   std::shared_ptr<traffic::HourlyTrafficCache> Hourly;  // may be absent
-  std::shared_ptr<DailyUsageReader> DailyUsage;         // may be absent
+  std::shared_ptr<DailyUsageReader> DailyUsage;
   std::shared_ptr<BotMessenger> Bot;
   std::shared_ptr<telegram::BotStatus> Status;
   std::shared_ptr<UserRoleChecker> Roles;

@@ -61,28 +61,27 @@ void ForwardAgentAPIHandler::GetEnabledRules(Context& c) const {
     ErrorResponse(c, 401, "invalid agent authentication");
     return;
   }
-  Respond(c, [&] {
-    ordered_json data;
-    try {
-      data = AnswerPull(
-          c, d_.Answering, AgentQuestion::ForwardRules, *agent, "",
-          [rules = d_.GetRules, ctx = c.Ctx(), id = *agent] {
-            auto result = rules->Execute(ctx, id);
-            ordered_json pulled = ordered_json::object();
-            pulled["rules"] = result.Rules;
-            pulled["client_token"] = result.ClientToken;
-            return PulledAnswer{std::move(pulled), result.Until};
-          },
-          log_);
-    } catch (...) {
-      log_->Error("failed to get enabled rules", "agent_id", *agent, "error", std::current_exception(), "ip",
-                  c.ClientIP());
-      // A store that cannot answer says nothing about the rules: the agent comes back.
-      if (shared::db::IsUnavailable(std::current_exception())) return ErrorResponse(c, 503, "service unavailable");
-      throw;
-    }
-    SuccessResponse(c, std::move(data), "enabled forward rules retrieved successfully");
-  });
+  // A store that cannot answer says nothing about the rules: the agent comes back.
+  Respond(
+      c,
+      [&] {
+        auto data = errors::Observed(
+            [&] {
+              return AnswerPull(
+                  c, d_.Answering, AgentQuestion::ForwardRules, *agent, "",
+                  [rules = d_.GetRules, ctx = c.Ctx(), id = *agent] {
+                    auto result = rules->Execute(ctx, id);
+                    ordered_json pulled = ordered_json::object();
+                    pulled["rules"] = result.Rules;
+                    pulled["client_token"] = result.ClientToken;
+                    return PulledAnswer{std::move(pulled), result.Until};
+                  },
+                  log_);
+            },
+            shared::logger::OnFailure(log_, "failed to get enabled rules", "agent_id", *agent, "ip", c.ClientIP()));
+        SuccessResponse(c, std::move(data), "enabled forward rules retrieved successfully");
+      },
+      AnswerUnavailableWith("service unavailable"));
 }
 
 void ForwardAgentAPIHandler::RefreshRule(Context& c) const {
@@ -97,29 +96,31 @@ void ForwardAgentAPIHandler::RefreshRule(Context& c) const {
     ErrorResponse(c, 400, "invalid rule_id parameter: must be in format fr_xxx");
     return;
   }
-  Respond(c, [&] {
-    application::forward::dto::ForwardRuleDTO rule;
-    try {
-      rule = d_.Answering.Calls->Call(
-          middleware::AgentBudgetOf(c),
-          [refresh = d_.RefreshRule, ctx = c.Ctx(), id = *agent, sid] { return refresh->Execute(ctx, id, sid); });
-    } catch (...) {
-      // "rule not found" is the agent's question answered, not a fault:
-      // any agent could otherwise fill the error log.
-      const std::exception_ptr failure = std::current_exception();
-      if (const auto refusal = errors::GetAppError(failure); refusal && refusal->Code() < 500) {
-        log_->Warn("failed to refresh rule", "rule_id", sid, "agent_id", *agent, "error", failure);
-      } else {
-        log_->Error("failed to refresh rule", "rule_id", sid, "agent_id", *agent, "error", failure);
-      }
-      if (shared::db::IsUnavailable(failure)) return ErrorResponse(c, 503, "service unavailable");
-      throw;
-    }
-    log_->Info("rule refresh successful", "rule_id", sid, "agent_id", *agent, "rule_type", rule.RuleType,
-               "next_hop_ws_port", rule.NextHopWsPort, "next_hop_tls_port", rule.NextHopTlsPort, "ip", c.ClientIP());
-    ordered_json data = rule;
-    SuccessResponse(c, data, "rule refreshed successfully");
-  });
+  // "rule not found" is the agent's question answered, not a fault: any
+  // agent could otherwise fill the error log.
+  const auto record = [&](const std::exception_ptr& failure) {
+    const auto refusal = errors::GetAppError(failure);
+    const auto level = refusal && refusal->Code() < 500 ? shared::logger::Level::Warn : shared::logger::Level::Error;
+    shared::logger::OnFailure(log_, level, "failed to refresh rule", "rule_id", sid, "agent_id", *agent)(failure);
+  };
+  Respond(
+      c,
+      [&] {
+        const auto rule = errors::Observed(
+            [&] {
+              return d_.Answering.Calls->Call(middleware::AgentBudgetOf(c),
+                                              [refresh = d_.RefreshRule, ctx = c.Ctx(), id = *agent, sid] {
+                                                return refresh->Execute(ctx, id, sid);
+                                              });
+            },
+            record);
+        log_->Info("rule refresh successful", "rule_id", sid, "agent_id", *agent, "rule_type", rule.RuleType,
+                   "next_hop_ws_port", rule.NextHopWsPort, "next_hop_tls_port", rule.NextHopTlsPort, "ip",
+                   c.ClientIP());
+        ordered_json data = rule;
+        SuccessResponse(c, data, "rule refreshed successfully");
+      },
+      AnswerUnavailableWith("service unavailable"));
 }
 
 void ForwardAgentAPIHandler::ReportStatus(Context& c) const {

@@ -75,7 +75,7 @@ class TelegramBot : public ::testing::Test {
     subs_ = std::make_shared<testing::FakeSubscriptions>();
     plans_ = std::make_shared<testing::FakePlans>();
     hourly_ = std::make_shared<testing::FakeHourlyTraffic>();
-    user_ = std::make_shared<app::ServiceDDD>(bindings_, subs_, plans_, hourly_, nullptr, codes_, bot_, bot_, log_);
+    user_ = std::make_shared<app::ServiceDDD>(bindings_, subs_, plans_, hourly_, daily_, codes_, bot_, bot_, log_);
     admin_ = std::make_shared<app::AdminServiceDDD>(admin_bindings_, admin_codes_, bot_, bot_, bot_, roles_, log_);
     admin_->SetSendPause(std::chrono::milliseconds(0));
     mute_ = std::make_shared<app::MuteNotificationUseCase>(fleet_, log_);
@@ -97,6 +97,7 @@ class TelegramBot : public ::testing::Test {
   std::shared_ptr<testing::FakeSubscriptions> subs_;
   std::shared_ptr<testing::FakePlans> plans_;
   std::shared_ptr<testing::FakeHourlyTraffic> hourly_;
+  std::shared_ptr<testing::FakeDailyUsage> daily_ = std::make_shared<testing::FakeDailyUsage>();
   std::shared_ptr<app::ServiceDDD> user_;
   std::shared_ptr<app::AdminServiceDDD> admin_;
   std::shared_ptr<app::MuteNotificationUseCase> mute_;
@@ -110,11 +111,13 @@ class TelegramBot : public ::testing::Test {
 TEST_F(TelegramBot, TheUserSideIsNotBuiltWithoutTheBot) {
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"telegram ServiceDDD: no bot messenger",
-       [&] { app::ServiceDDD(bindings_, subs_, plans_, hourly_, nullptr, codes_, nullptr, bot_, log_); }},
+       [&] { app::ServiceDDD(bindings_, subs_, plans_, hourly_, daily_, codes_, nullptr, bot_, log_); }},
       {"GetBindingStatusUseCase: no bot link provider",
-       [&] { app::ServiceDDD(bindings_, subs_, plans_, hourly_, nullptr, codes_, bot_, nullptr, log_); }},
+       [&] { app::ServiceDDD(bindings_, subs_, plans_, hourly_, daily_, codes_, bot_, nullptr, log_); }},
       {"ProcessReminderUseCase: no sender",
-       [&] { app::ProcessReminderUseCase(bindings_, subs_, plans_, hourly_, nullptr, nullptr, log_); }},
+       [&] { app::ProcessReminderUseCase(bindings_, subs_, plans_, hourly_, daily_, nullptr, log_); }},
+      {"ProcessReminderUseCase: no daily usage reader",
+       [&] { app::ProcessReminderUseCase(bindings_, subs_, plans_, hourly_, nullptr, bot_, log_); }},
   };
   for (const auto& [refusal, build] : cases) {
     try {
@@ -124,6 +127,36 @@ TEST_F(TelegramBot, TheUserSideIsNotBuiltWithoutTheBot) {
       EXPECT_EQ(std::string(e.what()), refusal);
     }
   }
+}
+
+// The summaries read every source but the hour buckets, whose absence
+// only leaves out the fallback for a day without daily rows.
+TEST_F(TelegramBot, ASummaryIsNotBuiltWithoutOneOfItsSources) {
+  const app::SummarySources all{
+      admin_bindings_, std::make_shared<testing::FakeCensus>(), fleet_, hourly_, daily_, bot_, bot_, roles_};
+  const std::vector<std::pair<std::string, std::function<void(app::SummarySources&)>>> cases = {
+      {"binding repository", [](auto& s) { s.Bindings = nullptr; }},
+      {"account census", [](auto& s) { s.Census = nullptr; }},
+      {"fleet store", [](auto& s) { s.Fleet = nullptr; }},
+      {"daily usage reader", [](auto& s) { s.DailyUsage = nullptr; }},
+      {"bot messenger", [](auto& s) { s.Bot = nullptr; }},
+      {"bot status", [](auto& s) { s.Status = nullptr; }},
+      {"role checker", [](auto& s) { s.Roles = nullptr; }},
+  };
+  for (const auto& [port, leave_out] : cases) {
+    auto sources = all;
+    leave_out(sources);
+    try {
+      app::SendDailySummaryUseCase(sources, log_);
+      ADD_FAILURE() << port << ": built without it";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "SendDailySummaryUseCase: no " + port);
+    }
+    EXPECT_THROW(app::SendWeeklySummaryUseCase(sources, log_), std::invalid_argument) << port;
+  }
+  auto without_hours = all;
+  without_hours.Hourly = nullptr;
+  EXPECT_NO_THROW(app::SendDailySummaryUseCase(without_hours, log_));
 }
 
 TEST_F(TelegramBot, WebhookBindStatusAndUnbindWithTheirReplies) {
@@ -495,8 +528,7 @@ TEST_F(TelegramBot, SummariesCountHalfOpenDaysAndAgentsByTheirLastReport) {
   // Reported a minute ago; its row may have been edited long before.
   fleet_->agents = {{3, "fa_1", "c", true, now - std::chrono::minutes(1), false},
                     {4, "fa_2", "d", false, now - std::chrono::minutes(1), false}};
-  app::SummarySources sources{admin_bindings_, std::make_shared<Census>(), fleet_, hourly_, nullptr, bot_, bot_,
-                              roles_};
+  app::SummarySources sources{admin_bindings_, std::make_shared<Census>(), fleet_, hourly_, daily_, bot_, bot_, roles_};
   app::SendDailySummaryUseCase daily(sources, log_);
 
   const auto data = daily.Gather(kCtx, now);

@@ -30,8 +30,8 @@ TEST(ReminderScheduler, RunsAtOnceAndCancelsARunThatOutlastsTheStop) {
   auto bindings = std::make_shared<testing::FakeTelegramBindings>();
   auto reminders = std::make_shared<app::ProcessReminderUseCase>(
       bindings, std::make_shared<testing::FakeSubscriptions>(), std::make_shared<testing::FakePlans>(),
-      std::make_shared<testing::FakeHourlyTraffic>(), nullptr, std::make_shared<testing::RecordingBot>(),
-      testing::QuietLogger());
+      std::make_shared<testing::FakeHourlyTraffic>(), std::make_shared<testing::FakeDailyUsage>(),
+      std::make_shared<testing::RecordingBot>(), testing::QuietLogger());
   bindings->hang = true;
 
   infrastructure::scheduler::ReminderScheduler scheduler(reminders, testing::LocalSlots(), testing::QuietLogger(), 1h,
@@ -55,7 +55,14 @@ TEST(AdminNotificationScheduler, ChecksOfflineResourcesAtStartAndStops) {
   auto bot = std::make_shared<testing::RecordingBot>();
   auto check = std::make_shared<app::CheckOfflineUseCase>(admins, fleet, std::make_shared<testing::FakeLocks>(), bot,
                                                           bot, roles, testing::QuietLogger());
-  const app::SummarySources sources{admins, nullptr, fleet, nullptr, nullptr, bot, bot, roles};
+  const app::SummarySources sources{admins,
+                                    std::make_shared<testing::FakeCensus>(),
+                                    fleet,
+                                    nullptr,
+                                    std::make_shared<testing::FakeDailyUsage>(),
+                                    bot,
+                                    bot,
+                                    roles};
   auto processor = std::make_shared<app::AdminNotificationProcessor>(
       check, std::make_shared<app::SendDailySummaryUseCase>(sources, testing::QuietLogger()),
       std::make_shared<app::SendWeeklySummaryUseCase>(sources, testing::QuietLogger()));

@@ -102,12 +102,10 @@ json ParseReportBody(const Context& c) {
 template <typename Read>
 auto ReadReport(const Context& c, const shared::logger::LoggerPtr& log, const char* what, std::uint64_t node_id,
                 Read&& read) {
-  try {
-    return read(ParseReportBody(c));
-  } catch (...) {
-    log->Warn(what, "error", std::current_exception(), "node_id", node_id);
-    throw errors::NewUntypedError(errors::ErrorType::Validation, "invalid request body");
-  }
+  return errors::WrapErrors(
+      errors::NewUntypedError(errors::ErrorType::Validation, "invalid request body"),
+      [&] { return read(ParseReportBody(c)); },
+      shared::logger::OnFailure(log, shared::logger::Level::Warn, what, "node_id", node_id));
 }
 
 }  // namespace
