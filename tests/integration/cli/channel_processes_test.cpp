@@ -335,6 +335,28 @@ TEST_F(ChannelProcessesTest, RecordedEditedAndForgedMessagesDeliverNothingAndCos
   const std::string garbage(2 << 20, '{');
   Publish(kInvalidation, garbage);
   Publish(kSubscriptionChange, garbage);
+  // Wait for every refusal's record in both processes (a loaded machine may
+  // take longer than a second to read 2 MB twice), then a second more for
+  // anything that would wrongly get through.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (int process = 0; process < 2; ++process) {
+          for (const char* channel : {kAgents, kInvalidation, kSubscriptionChange}) {
+            if (Refusals(process, channel, "repeated").empty()) return false;
+          }
+          for (const auto& f : forged) {
+            if (std::string(f.reason).empty()) continue;
+            if (Refusals(process, kAgents, f.reason).empty()) return false;
+          }
+          if (Records(process, "message of another deployment ignored").empty()) return false;
+          for (const char* channel : {kInvalidation, kSubscriptionChange}) {
+            if (Refusals(process, channel, "oversized").empty()) return false;
+          }
+        }
+        return true;
+      },
+      seconds(15)))
+      << "every refusal is recorded in both processes";
   std::this_thread::sleep_for(seconds(1));
 
   EXPECT_EQ(na.Since(mark, Pushed), std::vector<json>{}) << "nothing reached the node agent";
