@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/logger/logger.hpp"
@@ -58,5 +62,38 @@ class LogCapture {
   std::shared_ptr<State> state_;
   shared::logger::LoggerPtr log_;
 };
+
+// A failure whose record a caller reads: `breaks` puts the fault in place and
+// returns what mends it, `call` meets the fault.
+struct NamedFailure {
+  const char* msg;
+  const char* level;
+  std::function<std::function<void()>()> breaks;
+  std::function<void()> call;
+  std::vector<std::string> keys;  // besides "error"
+};
+
+// Each failure goes up to its caller and leaves exactly one record of its
+// name, at its level, with its error and keys.
+inline void ExpectEachFailureRecordedOnce(const LogCapture& logs, const std::vector<NamedFailure>& cases) {
+  for (const NamedFailure& c : cases) {
+    const std::size_t before = logs.WithMessage(c.msg).size();
+    const auto mend = c.breaks();
+    std::exception_ptr thrown;
+    try {
+      c.call();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    mend();
+    EXPECT_TRUE(thrown) << c.msg << ": the failure goes up";
+    const auto records = logs.WithMessage(c.msg);
+    ASSERT_EQ(records.size(), before + 1) << c.msg;
+    const auto& r = records.back();
+    EXPECT_EQ(r.value("level", ""), c.level) << c.msg;
+    EXPECT_TRUE(r.contains("error")) << c.msg << ": " << r.dump();
+    for (const auto& key : c.keys) EXPECT_TRUE(r.contains(key)) << c.msg << ": no " << key << " in " << r.dump();
+  }
+}
 
 }  // namespace tavok::testing

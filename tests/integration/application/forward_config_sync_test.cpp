@@ -640,14 +640,7 @@ TEST_F(ForwardConfigSyncTest, EachSyncAndReportFailureIsRecordedOnceWithItsKeys)
   const auto rules = [&] { return hide("forward_rules"); };
   const auto agents = [&] { return hide("forward_agents"); };
   const auto nothing = [] { return std::function<void()>([] {}); };
-  struct Case {
-    const char* msg;
-    const char* level;
-    std::function<std::function<void()>()> breaks;  // returns what mends it
-    std::function<void()> call;
-    std::vector<std::string> keys;  // besides "error"
-  };
-  const std::vector<Case> cases = {
+  const std::vector<NamedFailure> cases = {
       {"failed to list rules by target node ID",
        "ERROR",
        rules,
@@ -714,24 +707,7 @@ TEST_F(ForwardConfigSyncTest, EachSyncAndReportFailureIsRecordedOnceWithItsKeys)
        [&] { rule_status.Execute(ctx_, Id("E"), {}); },
        {"agent_id"}},
   };
-  for (const Case& c : cases) {
-    const std::size_t before = logs_.WithMessage(c.msg).size();
-    const auto mend = c.breaks();
-    std::exception_ptr thrown;
-    try {
-      c.call();
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    mend();
-    EXPECT_TRUE(thrown) << c.msg << ": the failure goes up";
-    const auto records = logs_.WithMessage(c.msg);
-    ASSERT_EQ(records.size(), before + 1) << c.msg;
-    const auto& r = records.back();
-    EXPECT_EQ(r.value("level", ""), c.level) << c.msg;
-    EXPECT_TRUE(r.contains("error")) << c.msg << ": " << r.dump();
-    for (const auto& key : c.keys) EXPECT_TRUE(r.contains(key)) << c.msg << ": no " << key << " in " << r.dump();
-  }
+  ExpectEachFailureRecordedOnce(logs_, cases);
 }
 
 }  // namespace

@@ -176,14 +176,7 @@ TEST_F(QuotaTest, EachQuotaFailureIsRecordedOnceWithItsKeys) {
       "CREATE TRIGGER refuse_for_test BEFORE UPDATE ON subscriptions FOR EACH ROW "
       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused for the test'";
   const std::string plan_id = std::to_string(plan->ID());
-  struct Case {
-    const char* msg;
-    const char* level;
-    std::function<std::function<void()>()> breaks;  // returns what mends it
-    std::function<void()> call;
-    std::vector<std::string> keys;  // besides "error"
-  };
-  const std::vector<Case> cases = {
+  const std::vector<NamedFailure> cases = {
       {"failed to get subscription",
        "ERROR",
        [&] { return hide("subscriptions"); },
@@ -244,24 +237,7 @@ TEST_F(QuotaTest, EachQuotaFailureIsRecordedOnceWithItsKeys) {
        [&] { enforcer_->CheckAndEnforceLimitForNode(ctx_, s->ID()); },
        {"subscription_id"}},
   };
-  for (const Case& c : cases) {
-    const std::size_t before = logs_.WithMessage(c.msg).size();
-    const auto mend = c.breaks();
-    std::exception_ptr thrown;
-    try {
-      c.call();
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    mend();
-    EXPECT_TRUE(thrown) << c.msg << ": the failure goes up";
-    const auto records = logs_.WithMessage(c.msg);
-    ASSERT_EQ(records.size(), before + 1) << c.msg;
-    const auto& r = records.back();
-    EXPECT_EQ(r.value("level", ""), c.level) << c.msg;
-    EXPECT_TRUE(r.contains("error")) << c.msg << ": " << r.dump();
-    for (const auto& key : c.keys) EXPECT_TRUE(r.contains(key)) << c.msg << ": no " << key << " in " << r.dump();
-  }
+  ExpectEachFailureRecordedOnce(logs_, cases);
   // The enforcement's failures give the entry back to the quick check.
   EXPECT_EQ(Status(s->ID()), "active");
 }
