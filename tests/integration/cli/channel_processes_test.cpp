@@ -113,10 +113,17 @@ class ChannelRecorder {
     thread_.join();
     stop_();
   }
-  // The first payload on the channel whose message matches.
-  std::string First(const std::string& channel, const std::function<bool(const json&)>& match) {
+  // How many messages are recorded so far.
+  std::size_t Mark() {
     std::lock_guard lock(mu_);
-    for (const auto& [c, payload] : messages_) {
+    return messages_.size();
+  }
+  // The first payload on the channel, recorded at or after the mark, whose
+  // message matches.
+  std::string First(const std::string& channel, const std::function<bool(const json&)>& match, std::size_t from) {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = from; i < messages_.size(); ++i) {
+      const auto& [c, payload] = messages_[i];
       if (c == channel && match(Body(payload))) return payload;
     }
     return "";
@@ -170,6 +177,21 @@ class ChannelProcessesTest : public ::testing::Test {
     ASSERT_EQ(cookies.size(), 2u) << login.status << " " << login.body;
     jwt_ = CookieValue(cookies[0]);
     identity_ = ServerChannelIdentity(*store_->DB(), kServerJWTSecret);
+    // A process answers before its receivers have subscribed; a message
+    // published before then never reaches it, so its replay would be new
+    // there rather than repeated.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (int process = 0; process < 2; ++process) {
+            for (const char* msg : {"subscribed to agent notices", "subscribed to invalidations",
+                                    "subscribed to subscription change events"}) {
+              if (Records(process, msg).empty()) return false;
+            }
+          }
+          return true;
+        },
+        seconds(10)))
+        << "both processes subscribe to every channel";
   }
 
   std::uint16_t Port(int process) const { return static_cast<std::uint16_t>(ports_[process]); }
@@ -237,6 +259,9 @@ bool Pushed(const json& frame) {
 TEST_F(ChannelProcessesTest, RecordedEditedAndForgedMessagesDeliverNothingAndCostOneShortRecord) {
   StartServers();
   ASSERT_FALSE(HasFailure());
+  // Only what is published once both processes listen is replayed: each of
+  // them has received it, so its replay must read as repeated there.
+  const std::size_t recorded = recorder_->Mark();
   // The node agent and a forward agent on process 0; every change goes
   // through process 1, which names the database otherwise.
   ThreadedAgent na(ports_[0], "/ws/node-agent?token=channels-agent-a", ChannelsNodeStatus(), seconds(2));
@@ -290,7 +315,7 @@ TEST_F(ChannelProcessesTest, RecordedEditedAndForgedMessagesDeliverNothingAndCos
   const std::size_t fa_mark = fa.Mark();
   std::string send;
   for (const auto& k : kinds) {
-    const std::string payload = recorder_->First(k.channel, k.match);
+    const std::string payload = recorder_->First(k.channel, k.match, recorded);
     ASSERT_FALSE(payload.empty()) << k.kind << " was not recorded";
     if (std::string(k.kind) == "send") send = payload;
     Publish(k.channel, payload);
