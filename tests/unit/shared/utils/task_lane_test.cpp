@@ -145,33 +145,41 @@ TEST(TaskLaneTest, StopFromOneOfItsOwnTasksDoesNotWaitForItself) {
 }
 
 // A capped lane whose tasks all hang holds at most its cap of the pool's
-// threads; another lane's task runs on the rest. Its waiting tasks run, in
-// order, as room frees, and its Stop waits for them too.
+// threads; another lane's task runs on the rest. Its waiting tasks are
+// handed to the pool in posting order as room frees (with a cap of one,
+// tasks of different keys then run in that order), and its Stop waits for
+// them too.
 TEST(TaskLaneTest, ACappedLaneLeavesTheRestOfThePoolToTheOthers) {
-  auto pool = Pool(3);
-  TaskLane capped(pool, "capped", 2);
+  auto pool = Pool(2);
+  TaskLane capped(pool, "capped", 1);
   TaskLane other(pool, "other");
   Gate gate;
   Arrivals started;
   std::mutex mu;
   std::vector<int> order;
-  for (int i = 0; i < 6; ++i) {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  for (int i = 0; i < 5; ++i) {
     capped.Post("k" + std::to_string(i), [&, i] {
+      const int now = ++running;
+      if (now > most) most = now;
       started.Arrive();
       gate.Wait();
-      std::lock_guard lock(mu);
-      order.push_back(i);
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      }
+      --running;
     });
   }
-  ASSERT_TRUE(started.AwaitCount(2));
+  ASSERT_TRUE(started.AwaitCount(1));
   std::promise<void> ran;
   other.Post("k0", [&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << "the capped lane took every thread";
   gate.Open();
   capped.Stop();
-  ASSERT_EQ(order.size(), 6u);
-  // The waiting ones were handed over in posting order.
-  EXPECT_EQ(std::vector<int>(order.begin() + 2, order.end()), (std::vector<int>{2, 3, 4, 5}));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(most.load(), 1);
 }
 
 // A lane refuses no pool, no prefix, and a prefix whose separator would let
