@@ -187,7 +187,8 @@ inline std::shared_ptr<application::intake::NodeTrafficIntake> IdleNodeTrafficIn
     void CheckAndEnforceForwardTrafficLimit(const shared::Context&, std::uint64_t) const override {}
   };
   return std::make_shared<application::intake::NodeTrafficIntake>(
-      std::make_shared<ServesNobody>(), std::make_shared<StagesNothing>(), std::make_shared<ChecksNothing>(), logger);
+      std::make_shared<ServesNobody>(), std::make_shared<StagesNothing>(), std::make_shared<ChecksNothing>(), logger,
+      shared::utils::TaskLane::OnOwnPool("node-intake", 1, logger));
 }
 
 }  // namespace tavok::testing

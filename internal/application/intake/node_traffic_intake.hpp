@@ -61,11 +61,12 @@ class NodeTrafficIntake final : public ReportSubscriptionUsageExecutor {
 
   NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,
                     std::shared_ptr<SubscriptionUsageRecorder> staging,
-                    std::shared_ptr<const subscription::TrafficLimitCheck> quota_check, shared::logger::LoggerPtr log);
+                    std::shared_ptr<const subscription::TrafficLimitCheck> quota_check, shared::logger::LoggerPtr log,
+                    std::shared_ptr<shared::utils::TaskLane> passes);
   NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,
                     std::shared_ptr<SubscriptionUsageRecorder> staging,
                     std::shared_ptr<const subscription::TrafficLimitCheck> quota_check, shared::logger::LoggerPtr log,
-                    Options options);
+                    std::shared_ptr<shared::utils::TaskLane> passes, Options options);
   ~NodeTrafficIntake() override;
   NodeTrafficIntake(const NodeTrafficIntake&) = delete;
   NodeTrafficIntake& operator=(const NodeTrafficIntake&) = delete;

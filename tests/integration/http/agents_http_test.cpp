@@ -31,7 +31,7 @@
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/json_text.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/node_agent_fakes.hpp"
@@ -125,7 +125,7 @@ class AgentsHTTPTest : public ::testing::Test {
   }
   wire::AgentPorts Ports() {
     return {nodes_,    nodes_,        nodes_,  nodes_, subscribers_, subscribers_,
-            notifier_, quota_checks_, memory_, tasks_, requests_};
+            notifier_, quota_checks_, memory_, tasks_, requests_,    pools_};
   }
 
   // Another server process's routes over the same stores and Redis.
@@ -171,10 +171,11 @@ class AgentsHTTPTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingAddressNotifier> notifier_ = std::make_shared<testing::RecordingAddressNotifier>();
   std::shared_ptr<RecordingQuotaCheck> quota_checks_ = std::make_shared<RecordingQuotaCheck>();
   std::shared_ptr<infrastructure::cache::RedisValidatedTokenStore> memory_;
-  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ =
-      std::make_shared<shared::utils::KeyedExecutor>("test-task", 1, logs_.Logger());
+  std::shared_ptr<shared::utils::TaskLane> tasks_ = shared::utils::TaskLane::OnOwnPool("test-task", 1, logs_.Logger());
+  wire::TaskPools pools_ = wire::NewTaskPools(logs_.Logger());
   // No invalidation channel here: nothing is answered from memory.
-  wire::AgentRequestDeps requests_{std::make_shared<application::common::AgentStoreCalls>(4, logs_.Logger()),
+  wire::AgentRequestDeps requests_{std::make_shared<application::common::AgentStoreCalls>(
+                                       shared::utils::TaskLane::OnOwnPool("agent-store", 4, logs_.Logger())),
                                    std::make_shared<application::common::AgentAnswerMemory>(),
                                    std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()), nullptr};
   wire::NodeTrafficDeps traffic_;

@@ -190,7 +190,7 @@ class ValidateForwardAgentTokenUseCase {
   ValidateForwardAgentTokenUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                                    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
                                    std::shared_ptr<common::ValidatedTokenStore> remembered,
-                                   shared::logger::LoggerPtr logger,
+                                   shared::logger::LoggerPtr logger, std::shared_ptr<shared::utils::TaskLane> lookups,
                                    std::chrono::milliseconds bound = common::kTokenLookupBound,
                                    common::RememberedTokens::Options memory = {});
   ValidatedAgent Execute(const Context& ctx, const std::string& plain_token, const std::string& ip) const;

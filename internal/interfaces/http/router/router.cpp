@@ -104,8 +104,8 @@
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/utils/deployment_scope.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
 #include "internal/shared/utils/relay.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::interfaces::http::router {
 
@@ -195,7 +195,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
                                   const shared::logger::LoggerPtr& logger, const Overrides& overrides) {
   auto r = std::make_unique<Router>();
   r->logger = logger;
-  r->tasks = std::make_shared<shared::utils::KeyedExecutor>("bg-task", kBackgroundTaskThreads, logger);
+  r->pools = wire::NewTaskPools(logger);
+  r->tasks = wire::TaskPools::Lane(r->pools.Store, "bg-task", kBackgroundTaskThreads);
 
   // The engine, with no middleware of its own.
   r->engine = std::make_shared<Engine>(cfg.Server.TrustedProxies);
@@ -238,12 +239,13 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // that subscription and node changes reach. Changes that concern agents
   // are announced through the reach, so that the process holding each
   // agent pushes to it.
-  r->hub = std::make_shared<wire::HubDeps>(wire::NewHub(cfg, logger, infra.RedisClient, infra.Channels));
+  r->hub = std::make_shared<wire::HubDeps>(wire::NewHub(cfg, logger, infra.RedisClient, infra.Channels, r->pools));
   r->relays.push_back(r->hub->Receivers);
   r->relays.push_back(r->hub->Notices);
   // What the agents' requests share: their store calls within each
   // request's budget, the answers last given, the limit on their warnings.
-  r->agent_requests = std::make_shared<wire::AgentRequestDeps>(wire::NewAgentRequests(logger, *infra.Invalidation));
+  r->agent_requests =
+      std::make_shared<wire::AgentRequestDeps>(wire::NewAgentRequests(logger, *infra.Invalidation, r->pools));
   r->forward_agents = std::make_shared<wire::ForwardAgentsDeps>(
       wire::NewForwardAgents(cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->Reach, r->hub->Changes,
                              r->hub->ForwardReleases, r->agent_requests->Records));
@@ -260,8 +262,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // The pushes to node agents; subscription changes switch the
   // subscriptions' forward rules and tell their agents.
   const auto node_credentials = wire::NewNodeCredentials(cfg);
-  r->node_sync = std::make_shared<wire::NodeSyncDeps>(
-      wire::NewNodeSync(db, cfg, logger, infra.RedisClient, stores, *r->hub, node_credentials, agent_changes));
+  r->node_sync = std::make_shared<wire::NodeSyncDeps>(wire::NewNodeSync(
+      db, cfg, logger, infra.RedisClient, stores, *r->hub, node_credentials, agent_changes, r->pools));
 
   // Plans, subscriptions and payments, over the quota they clear and
   // rewrite; then usage, whose enforcement suspends through them. The quota
@@ -303,7 +305,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
                                r->usage->TrafficLimitCheck,
                                infra.ValidatedTokens,
                                r->tasks,
-                               *r->agent_requests};
+                               *r->agent_requests,
+                               r->pools};
   r->agents = std::make_shared<wire::AgentDeps>(
       wire::NewAgent(cfg, logger, infra.RedisClient, agent_ports, *r->traffic, node_credentials, overrides.Nodes));
   r->handlers.Agent = r->agents->AgentHandler;
@@ -315,8 +318,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   realtime.Traffic = r->agents->TrafficIntake;
   realtime.Statuses = r->traffic->MultipleNodeStatusQuerier;
   realtime.AgentSnapshots = r->forward_agents->Snapshots;
-  r->realtime =
-      std::make_shared<wire::RealtimeDeps>(wire::NewRealtime(logger, stores, *r->hub, *r->node_sync, realtime));
+  r->realtime = std::make_shared<wire::RealtimeDeps>(
+      wire::NewRealtime(logger, stores, *r->hub, *r->node_sync, realtime, r->pools));
   r->handlers.NodeHub = r->realtime->NodeHubHandler;
   r->handlers.NodeVersion = r->realtime->NodeVersionHandler;
   r->handlers.NodeSSE = r->realtime->NodeSSEHandler;
@@ -334,6 +337,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   forward_ports.Invalidation = infra.Invalidation;
   forward_ports.ValidatedTokens = infra.ValidatedTokens;
   forward_ports.AgentRequests = *r->agent_requests;
+  forward_ports.Pools = r->pools;
   r->forward =
       std::make_shared<wire::ForwardDeps>(wire::NewForward(db, cfg, stores, *r->forward_agents, forward_ports, logger));
   r->handlers.ForwardRule = r->forward->RuleHandler;
@@ -396,7 +400,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   if (overrides.UnboundRelay != r->hub->Receivers->Name()) {
     wire::ConnectAgentHub(
         *r->hub, logger, stores, *r->node_sync, *r->realtime, *r->forward_agents,
-        {r->agents->ReportNodeStatusUC, r->forward->TrafficHandler, admin_notices, r->agent_requests->Records});
+        {r->agents->ReportNodeStatusUC, r->forward->TrafficHandler, admin_notices, r->agent_requests->Records},
+        r->pools);
   }
   return r;
 }

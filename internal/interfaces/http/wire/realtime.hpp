@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/interfaces/http/wire/pools.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/relay.hpp"
 
@@ -108,7 +109,7 @@ struct HubDeps {
 // channels: the deployment's key, scope and clock (router::NewInfrastructure).
 HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
                const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-               const infrastructure::pubsub::EventBusOptions& channels);
+               const infrastructure::pubsub::EventBusOptions& channels, const TaskPools& pools);
 
 // The pushes to node agents: their configuration, and their subscribers,
 // with the subscriptions' forward rules switched along and each activation
@@ -127,7 +128,8 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
                          const std::shared_ptr<infrastructure::cache::RedisClient>& redis, const Stores& stores,
                          const HubDeps& hub,
                          const std::shared_ptr<const domain::node::NodeServerCredentials>& credentials,
-                         const std::shared_ptr<application::forward::ConfigSyncNotifier>& forward_agents);
+                         const std::shared_ptr<application::forward::ConfigSyncNotifier>& forward_agents,
+                         const TaskPools& pools);
 
 // What the real-time handlers take from the node agents' side.
 struct RealtimePorts {
@@ -154,7 +156,7 @@ struct RealtimeDeps {
 
 // Starts the event hub's background threads (clean-up, status loops).
 RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& stores, const HubDeps& hub,
-                         const NodeSyncDeps& node_sync, const RealtimePorts& ports);
+                         const NodeSyncDeps& node_sync, const RealtimePorts& ports, const TaskPools& pools);
 
 // Binds the hub's receivers, once everything they reach exists: the
 // connection callbacks (the connect-time syncs, the administrators'
@@ -176,6 +178,6 @@ struct AgentHubLinks {
 };
 void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger, const Stores& stores,
                      const NodeSyncDeps& node_sync, const RealtimeDeps& realtime,
-                     const ForwardAgentsDeps& forward_agents, const AgentHubLinks& links);
+                     const ForwardAgentsDeps& forward_agents, const AgentHubLinks& links, const TaskPools& pools);
 
 }  // namespace tavok::interfaces::http::wire

@@ -52,7 +52,8 @@ class ServedSubscriptionCacheTest : public ::testing::Test {
   std::atomic<steady_clock::time_point> now_{steady_clock::time_point() + hours(1)};
   std::shared_ptr<testing::FakeSubscriberStore> store_ = std::make_shared<testing::FakeSubscriberStore>();
   testing::LogCapture logs_;
-  ServedSubscriptionCache cache_{store_, logs_.Logger(), Opts()};
+  ServedSubscriptionCache cache_{store_, logs_.Logger(),
+                                 shared::utils::TaskLane::OnOwnPool("served-read", 4, testing::QuietLogger()), Opts()};
 };
 
 TEST_F(ServedSubscriptionCacheTest, ResolvesOnlyWhatTheNodeServesAndReadsTheStoreOncePerWhile) {
