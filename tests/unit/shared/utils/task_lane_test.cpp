@@ -124,11 +124,14 @@ TEST(TaskLaneTest, StopFromOneOfItsOwnTasksDoesNotWaitForItself) {
   auto lane = std::make_shared<TaskLane>(pool, "self");
   std::promise<bool> refused;
   std::promise<void> behind;
+  Gate both_posted;
   lane->Post("k", [&, raw = lane.get()] {
+    both_posted.Wait();
     raw->Stop();
     refused.set_value(!raw->Post("k", [] {}));
   });
   lane->Post("k", [&] { behind.set_value(); });
+  both_posted.Open();
   auto refused_f = refused.get_future();
   ASSERT_EQ(refused_f.wait_for(10s), std::future_status::ready) << "Stop from its own task waited for itself";
   EXPECT_TRUE(refused_f.get());
