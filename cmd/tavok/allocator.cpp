@@ -13,10 +13,11 @@
 // - dirty_decay_ms, muzzy_decay_ms: freed pages go back within about a
 //   second, at once rather than through MADV_FREE, whose pages stay
 //   resident until the system runs short;
-// - tcache: no per-thread caches. Each thread's cache kept up to 32 KiB
-//   blocks of every size for its next allocations; a thread that went idle
-//   with the crowd kept its cache, and the pages under it, for good (about
-//   18 MB over the agents' threads after 5,000 agents had left);
+// - tcache: no per-thread caches. A thread's cache keeps freed blocks (of
+//   up to 32 KiB) for its own next allocations and is trimmed only as that
+//   thread allocates again: a thread that went idle with the crowd kept its
+//   cache, and the pages under it, for good (about 18 MB over the agents'
+//   threads after 5,000 agents had left);
 // - narenas: 8 arenas rather than four per core (32 on 8 cores), which
 //   left fewer pages in partial use once a crowd had gone.
 extern "C" {
