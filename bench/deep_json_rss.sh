@@ -12,7 +12,9 @@
 #   later  60 s after that
 #
 # and the growth over idle printed per run; the bodies are refused before
-# any value is built, so "after" and "later" stay within a few MiB of idle.
+# any value is built, so "later" stays within a few MiB of idle. "After"
+# may still hold the last bodies' buffers (up to about 20 MiB): the
+# allocator hands freed pages back about a second after they were freed.
 #
 #   bench/deep_json_rss.sh        RUNS=3 SETTLE=60 bench/deep_json_rss.sh
 set -euo pipefail

@@ -48,7 +48,11 @@
 # free memory it holds (malloc_trim), which tells free memory kept by the
 # allocator from memory still in use. It also splits the resident memory
 # into the heap, the threads' stacks and the program's code and libraries
-# (from /proc/PID/smaps; no pause).
+# (from /proc/PID/smaps; no pause). A server that allocates through
+# jemalloc (libjemalloc among its mappings, as when TAVOK_BUILD_DIR names a
+# wrapper that preloads it) reports jemalloc's totals instead (allocated,
+# active, metadata, resident, mapped, retained), and nothing is trimmed at
+# the end.
 #
 # BENCH_DB names the bench's database (default tavok_bench_ws), so that
 # runs may go side by side on the same services.
@@ -219,7 +223,6 @@ run_cycle() {
     "$(per_message $((redis1 - redis0)))"
   printf 'mariadb CPU      %6s%% of a core   %s ms per message\n' "$(share $((mariadb1 - mariadb0)))" \
     "$(per_message $((mariadb1 - mariadb0)))"
-  echo "heap trims so far: $(grep -c 'freed memory handed back' "$work/tavok.log" || true)"
 
   if [ "$cycles" -gt 1 ]; then
     # The agents are gone; the server is left alone, its RSS read every
@@ -232,7 +235,6 @@ run_cycle() {
       if [ "$low" -eq 0 ] || [ "$now" -lt "$low" ]; then low=$now; fi
     done
     after_rss=$(rss_kib "$pid")
-    echo "heap trims so far: $(grep -c 'freed memory handed back' "$work/tavok.log" || true)"
     malloc_report "cycle $cycle after"
     [ "$cycle" -gt 1 ] || first_after_rss=$after_rss
     printf 'server RSS       after %ss alone %7d KiB (lowest %d KiB); threads %s, open files %s\n' \
@@ -249,6 +251,8 @@ run_cycle() {
 in_server() {
   gdb -batch -ex "file /proc/$pid/exe" -ex "attach $pid" -ex "$1" >/dev/null 2>&1 || true
 }
+# Whether the server allocates through jemalloc (its own report, no trim).
+jemalloc_server() { grep -q libjemalloc "/proc/$pid/maps"; }
 # With MALLOC_STATS=1: "malloc <label>: arenas N, system X KiB, in use Y
 # KiB (mmap Z KiB)" from the server's own report on its standard error,
 # and what the resident memory is made of (rss_parts).
@@ -257,6 +261,15 @@ malloc_report() {
   rss_parts "$1"
   local lines
   lines=$(wc -l <"$work/tavok.out")
+  if jemalloc_server; then
+    # The whole report (gdb passes no string into the server): its first
+    # "Allocated:" line holds the totals.
+    in_server 'call (void) malloc_stats_print(0, 0, 0)'
+    tail -n +$((lines + 1)) "$work/tavok.out" | awk -v label="$1" '
+      /^Allocated:/ && !seen {seen = 1; gsub(/[:,()]/, " "); printf "jemalloc %s: allocated %d KiB, active %d KiB, metadata %d KiB, resident %d KiB, mapped %d KiB, retained %d KiB\n",
+        label, $2 / 1024, $4 / 1024, $6 / 1024, $10 / 1024, $12 / 1024, $14 / 1024}'
+    return 0
+  fi
   in_server 'call (void) malloc_stats()'
   tail -n +$((lines + 1)) "$work/tavok.out" | awk -v label="$1" '
     /^Arena [0-9]+:/ {arenas++; a = 1; next}
@@ -297,9 +310,11 @@ malloc_report "idle"
 for cycle in $(seq 1 "$cycles"); do run_cycle "$cycle"; done
 
 if [ "${MALLOC_STATS:-0}" = 1 ]; then
-  in_server 'call (int) malloc_trim(0)'
-  echo "server RSS once malloc_trim(0) ran: $(rss_kib "$pid") KiB"
-  malloc_report "after malloc_trim"
+  if ! jemalloc_server; then
+    in_server 'call (int) malloc_trim(0)'
+    echo "server RSS once malloc_trim(0) ran: $(rss_kib "$pid") KiB"
+    malloc_report "after malloc_trim"
+  fi
 fi
 
 if [ "$cycles" -gt 1 ]; then

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-url1.81-dev
   libsoci-dev libmariadb-dev
-  libhiredis-dev
+  libhiredis-dev libjemalloc-dev
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev
   libhowardhinnant-date-dev tzdata
   libcurl4-openssl-dev libcrypt-dev libssl-dev

@@ -1,6 +1,5 @@
 #include "internal/interfaces/cli/server/server_command.hpp"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -16,7 +15,6 @@
 #include "internal/infrastructure/scheduler/subscription_start_scheduler.hpp"
 #include "internal/infrastructure/scheduler/telegram_schedulers.hpp"
 #include "internal/infrastructure/scheduler/usage_aggregation_scheduler.hpp"
-#include "internal/interfaces/cli/server/heap_trimmer.hpp"
 #include "internal/interfaces/cli/server/migration_check.hpp"
 #include "internal/interfaces/cli/server/secrets_check.hpp"
 #include "internal/interfaces/cli/server/seed_admin.hpp"
@@ -47,19 +45,6 @@ constexpr std::chrono::seconds kIdleTimeout{60};
 constexpr std::chrono::seconds kShutdownTimeout{30};
 // Reported by "starting server" whatever the build's own version text is.
 constexpr const char* kStartupVersion = "1.0.0";
-// Blocks of this size and up (request bodies, the values read from them)
-// are mapped on their own and handed back when freed, and a free stretch
-// of kTrimBytes at the top of a heap is given back. glibc's own default lets
-// both limits grow after the first large free, after which a burst of
-// megabyte bodies on the worker threads' arenas stays resident for good
-// (740 MB after sixty 1 MB bodies, bench/deep_json_rss.sh).
-constexpr int kReturnToSystemBytes = 128 * 1024;
-// A list page builds a few hundred KB of small objects (a hundred nodes of
-// about 2 KB each, their rows and views) and frees them together. With the
-// stretch kept as low as the mapping limit, every such page handed that
-// memory back and faulted it in again (about 45 page faults and twice the
-// CPU per GET /nodes); a worker's arena now keeps up to 1 MiB free.
-constexpr int kTrimBytes = 1024 * 1024;
 
 // The HTTP layer's mode for an environment name, compared exactly.
 std::string ModeFor(const std::string& env) {
@@ -85,9 +70,6 @@ void Run(const Flags& flags) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-  mallopt(M_MMAP_THRESHOLD, kReturnToSystemBytes);
-  mallopt(M_TRIM_THRESHOLD, kTrimBytes);
 
   std::string env = flags.env;
   if (const char* from_env = std::getenv("ENV"); from_env != nullptr && *from_env != '\0') env = from_env;
@@ -166,11 +148,6 @@ void Run(const Flags& flags) {
   router->services.ReminderScheduler->Start();
   log->Info("telegram reminder scheduler started");
 
-  // Memory that crowds of agents and event streams freed goes back to the
-  // system once they have gone, rather than staying with the threads that
-  // served them.
-  HeapTrimmer trimmer(HeapTrimmer::Options{}, log);
-
   http::server::Options options;
   options.address = cfg->Server.GetAddr();
   options.read_timeout = kReadTimeout;
@@ -199,7 +176,6 @@ void Run(const Flags& flags) {
 
   log->Info("shutting down server...");
   router->Shutdown();
-  trimmer.Stop();
 
   const bool graceful = StopHTTPServer(*server, std::chrono::steady_clock::now() + kShutdownTimeout, log);
   serving.join();
