@@ -1,12 +1,18 @@
-// The composed server's late bindings: every relay NewRouter makes is bound
-// before it returns, and one left unbound is what the server command's
-// start-up check names.
+// The composed server's late bindings and its start pass: every relay
+// NewRouter makes is bound before it returns, every part that runs threads
+// is started by the pass, and a relay left unbound or a part left unstarted
+// is what the server command's start-up check names.
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "internal/interfaces/cli/server/heap_trimmer.hpp"
+#include "internal/interfaces/cli/server/server_command.hpp"
 #include "internal/interfaces/http/router/router.hpp"
 #include "internal/shared/utils/relay.hpp"
 #include "tests/support/user_api_fixture.hpp"
@@ -30,12 +36,62 @@ class CompositionTest : public UserAPITest {
     }
     return "";
   }
+  // What the start-up check says of the start pass: "" when every part
+  // started.
+  std::string StartCheckRefusal() const {
+    try {
+      router_->starts.CheckStarted();
+    } catch (const std::logic_error& e) {
+      return e.what();
+    }
+    return "";
+  }
 };
 
 TEST_F(CompositionTest, EveryLateBindingIsBoundBeforeServing) {
   EXPECT_EQ(RelayNames(),
             (std::set<std::string>{"agent hub receivers", "agent notice receiver", "telegram polling handler"}));
   EXPECT_EQ(StartUpRefusal(), "");
+}
+
+// The parts in the order they start: what another part posts to or reads
+// from starts before it. A part dropped from the pass, or one whose start
+// does not take, shows here.
+TEST_F(CompositionTest, EveryPartIsStartedInOrderBeforeServing) {
+  EXPECT_EQ(router_->starts.Names(), (std::vector<std::string>{
+                                         "redis clock",
+                                         "invalidation bus",
+                                         "agent record flush",
+                                         "node traffic buffer",
+                                         "node report committer",
+                                         "node traffic flush",
+                                         "subscription event receiver",
+                                         "node held traffic retry",
+                                         "rule traffic buffer",
+                                         "forward held traffic retry",
+                                         "rule traffic flush",
+                                         "agent token rechecks",
+                                         "agents channel",
+                                     }));
+  EXPECT_EQ(router_->starts.Unstarted(), std::vector<std::string>{});
+  EXPECT_EQ(StartCheckRefusal(), "");
+}
+
+// The server command's own steps come after the router's, the heap trimmer
+// last; the test adds them to a router of its own and does not run them.
+TEST_F(CompositionTest, TheServerCommandStartsItsJobsAfterTheRouter) {
+  auto router = interfaces::http::router::NewRouter(store_->DB(), cfg_, log_, overrides_);
+  const auto before = router->starts.Names();
+  interfaces::cli::server::AddScheduledStarts(
+      *router,
+      std::make_shared<interfaces::cli::server::HeapTrimmer>(interfaces::cli::server::HeapTrimmer::Options{}, log_),
+      log_);
+  auto names = router->starts.Names();
+  ASSERT_GT(names.size(), before.size());
+  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(before.size()));
+  EXPECT_EQ(names, (std::vector<std::string>{"usage aggregation scheduler", "subscription start scheduler",
+                                             "telegram bot", "telegram reminder scheduler", "heap trimmer"}));
+  EXPECT_EQ(router->starts.Unstarted().size(), router->starts.Names().size()) << "nothing starts before the pass";
 }
 
 class AgentHubLeftUnboundTest : public CompositionTest {
@@ -54,6 +110,16 @@ class PollingHandlerLeftUnboundTest : public CompositionTest {
 
 TEST_F(PollingHandlerLeftUnboundTest, TheStartUpCheckNamesTheUnboundRelay) {
   EXPECT_EQ(StartUpRefusal(), "telegram polling handler is not bound");
+}
+
+class ChannelLeftUnstartedTest : public CompositionTest {
+ protected:
+  void Configure() override { overrides_.UnstartedPart = "agents channel"; }
+};
+
+TEST_F(ChannelLeftUnstartedTest, TheStartUpCheckNamesThePartLeftUnstarted) {
+  EXPECT_EQ(router_->starts.Unstarted(), std::vector<std::string>{"agents channel"});
+  EXPECT_EQ(StartCheckRefusal(), "agents channel was not started");
 }
 
 }  // namespace

@@ -15,6 +15,11 @@ HeapTrimmer::HeapTrimmer(Options options, shared::logger::LoggerPtr logger)
   const HeapUse start = Measure();
   slack_after_trim_ = start.Slack();
   last_in_use_ = start.in_use;
+}
+
+void HeapTrimmer::Start() {
+  std::lock_guard lock(mu_);
+  if (stopping_ || thread_.joinable()) return;
   thread_ = shared::utils::NamedThread("heap-trim", [this] { Run(); });
 }
 

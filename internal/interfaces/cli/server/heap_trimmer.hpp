@@ -59,6 +59,8 @@ class HeapTrimmer {
   // is in use barely moved since the last look); true when it trimmed.
   bool TrimIfGrown();
 
+  // Starts the thread that looks every period; once.
+  void Start();
   // Ends the thread; once, before the process's last steps.
   void Stop();
 

@@ -152,24 +152,21 @@ void Run(const Flags& flags) {
     log->Warn("failed to seed admin user", "error", std::current_exception());
   }
   router->SetupRoutes(*cfg);
-  router->services.UsageAggregationScheduler->Start();
-  log->Info("usage aggregation scheduler started");
-  router->services.SubscriptionStartScheduler->Start();
-
-  // The bot, then (only when it started) the administrator alerts and
-  // summaries; the reminders run whatever became of the bot.
-  try {
-    router->StartTelegramPolling(shared::Context::Background());
-  } catch (...) {
-    log->Warn("failed to start telegram bot service", "error", std::current_exception());
-  }
-  router->services.ReminderScheduler->Start();
-  log->Info("telegram reminder scheduler started");
 
   // Memory that crowds of agents and event streams freed goes back to the
   // system once they have gone, rather than staying with the threads that
   // served them.
-  HeapTrimmer trimmer(HeapTrimmer::Options{}, log);
+  const auto trimmer = std::make_shared<HeapTrimmer>(HeapTrimmer::Options{}, log);
+  AddScheduledStarts(*router, trimmer, log);
+  // Every thread of the router and of the jobs starts here, in the order
+  // the composition gave; a part the pass left unstarted would fail quietly
+  // later, so the server refuses to serve, naming it.
+  try {
+    router->starts.Run();
+    router->starts.CheckStarted();
+  } catch (...) {
+    Fatal(log, "server composition is incomplete", std::current_exception());
+  }
 
   http::server::Options options;
   options.address = cfg->Server.GetAddr();
@@ -199,7 +196,7 @@ void Run(const Flags& flags) {
 
   log->Info("shutting down server...");
   router->Shutdown();
-  trimmer.Stop();
+  trimmer->Stop();
 
   const bool graceful = StopHTTPServer(*server, std::chrono::steady_clock::now() + kShutdownTimeout, log);
   serving.join();
@@ -212,6 +209,31 @@ void Run(const Flags& flags) {
     std::_Exit(0);
   }
   shared::db::Close();
+}
+
+void AddScheduledStarts(http::router::Router& router, std::shared_ptr<HeapTrimmer> trimmer,
+                        const logger::LoggerPtr& log) {
+  auto& starts = router.starts;
+  const auto& services = router.services;
+  starts.Add("usage aggregation scheduler", [jobs = services.UsageAggregationScheduler, log] {
+    jobs->Start();
+    log->Info("usage aggregation scheduler started");
+  });
+  starts.Add("subscription start scheduler", services.SubscriptionStartScheduler);
+  // The bot, then (only when it started) the administrator alerts and
+  // summaries; the reminders run whatever became of the bot.
+  starts.Add("telegram bot", [&router, log] {
+    try {
+      router.StartTelegramPolling(shared::Context::Background());
+    } catch (...) {
+      log->Warn("failed to start telegram bot service", "error", std::current_exception());
+    }
+  });
+  starts.Add("telegram reminder scheduler", [jobs = services.ReminderScheduler, log] {
+    jobs->Start();
+    log->Info("telegram reminder scheduler started");
+  });
+  starts.Add("heap trimmer", std::move(trimmer));
 }
 
 bool StopHTTPServer(http::server::HttpServer& server, std::chrono::steady_clock::time_point deadline,

@@ -55,7 +55,6 @@ AgentRequestDeps NewAgentRequests(const shared::logger::LoggerPtr& logger,
   d.Records = std::make_shared<application::common::AgentRecordLimit>(logger);
   d.RecordFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       "agent-records", kAgentRecordFlushInterval, [records = d.Records] { records->Flush(); }, logger);
-  d.RecordFlush->Start();
   return d;
 }
 
@@ -67,14 +66,11 @@ NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
   d.SubscriptionTrafficCache = staging;
   d.SubscriptionTrafficBuffer =
       std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(staging, logger, overrides.Buffer);
-  d.SubscriptionTrafficBuffer->Start();
   d.SubscriptionTrafficCommitter =
       std::make_shared<infrastructure::services::SubscriptionTrafficCommitter>(staging, logger, overrides.Committer);
-  d.SubscriptionTrafficCommitter->Start();
   d.SubscriptionTrafficFlush = std::make_shared<infrastructure::scheduler::StagingFlush>(
       "traffic-flush", [staging](const shared::Context& ctx) { staging->FlushToDatabase(ctx); },
       "failed to flush subscription traffic to database", logger);
-  d.SubscriptionTrafficFlush->Start();
   d.Recorder = std::make_shared<infrastructure::adapters::SubscriptionUsageRecorderAdapter>(
       d.SubscriptionTrafficCommitter, d.SubscriptionTrafficBuffer, logger);
   d.Intake = std::make_shared<middleware::AgentIntake>();
@@ -117,7 +113,6 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
                                                                              logger, std::move(intake));
   d.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       "node-held-retry", kHeldTrafficRetryInterval, [intake = d.TrafficIntake] { intake->RetryHeld(); }, logger);
-  d.HeldTrafficRetry->Start();
   d.ReportNodeStatusUC = std::make_shared<node_app::ReportNodeStatusUseCase>(
       std::make_shared<infrastructure::adapters::NodeSystemStatusUpdaterAdapter>(redis, logger), ports.LastSeen,
       ports.PublicIPs, overrides.AddressChanges ? overrides.AddressChanges : ports.AddressChanges, ports.Tasks, logger,

@@ -73,8 +73,8 @@ namespace tavok::interfaces::http::wire {
 // What the agents' requests of both kinds share: the pool their store
 // calls run on within each request's budget, the answers last given to
 // each agent (following the invalidation channel), and the limit on the
-// warnings an agent's own input sets off, with its timer (started; a
-// minute's counts are written when it ends). Router::Shutdown stops the
+// warnings an agent's own input sets off, with its timer (started by
+// the router's start pass; a minute's counts are written when it ends). Router::Shutdown stops the
 // timer and writes what is left once the agents are gone.
 struct AgentRequestDeps {
   std::shared_ptr<application::common::AgentStoreCalls> Calls;
@@ -121,7 +121,8 @@ struct AgentOverrides {
 
 // Node traffic intake, which needs Redis alone: the staging of node
 // traffic with its buffer for websocket reports, its committer for REST
-// reports and its flush into the hour buckets (all three started here),
+// reports and its flush into the hour buckets (all three started by the
+// router's start pass),
 // the gate that closes agent intake at shutdown, and the node status
 // store.
 struct NodeTrafficDeps {
@@ -152,7 +153,7 @@ std::shared_ptr<const domain::node::NodeServerCredentials> NewNodeCredentials(co
 // charged to the deferred quota check (`QuotaChecks`, a small pool of its
 // own, which the forward traffic intake shares). Traffic the intake holds
 // while the store cannot tell is tried again every second
-// (`HeldTrafficRetry`, started). Router::Shutdown stops the retries, closes
+// (`HeldTrafficRetry`, started by the router's start pass). Router::Shutdown stops the retries, closes
 // the intake once the websocket readers are done, then stops the quota
 // checks and the reads.
 struct AgentDeps {
