@@ -186,8 +186,10 @@ inline std::shared_ptr<application::intake::NodeTrafficIntake> IdleNodeTrafficIn
     void CheckAndEnforceTrafficLimit(const shared::Context&, std::uint64_t) const override {}
     void CheckAndEnforceForwardTrafficLimit(const shared::Context&, std::uint64_t) const override {}
   };
-  return std::make_shared<application::intake::NodeTrafficIntake>(
+  auto intake = std::make_shared<application::intake::NodeTrafficIntake>(
       std::make_shared<ServesNobody>(), std::make_shared<StagesNothing>(), std::make_shared<ChecksNothing>(), logger);
+  intake->Start();
+  return intake;
 }
 
 }  // namespace tavok::testing

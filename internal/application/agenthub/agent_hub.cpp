@@ -8,6 +8,7 @@
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/utils/random.hpp"
+#include "internal/shared/utils/start_pass.hpp"
 #include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::application::agenthub {
@@ -170,6 +171,11 @@ AgentHub::AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfi
       callbacks_("hub-callback", CallbackThreadsOf(config), log_) {
   if (!receivers_) throw std::invalid_argument("AgentHub: no receivers");
   if (!presence_) throw std::invalid_argument("AgentHub: no presence store");
+}
+
+void AgentHub::Start() {
+  if (shutdown_.load() || started_.exchange(true)) return;
+  callbacks_.Start();
   checker_ = shared::utils::NamedThread("hub-checker", [this] { RunChecker(); });
 }
 
@@ -374,6 +380,7 @@ const AgentHub::Side AgentHub::kAgentSide{AgentSide::Forward,
 
 std::shared_ptr<HubConn<std::string>> AgentHub::Register(const Side& side, std::uint64_t id,
                                                          std::shared_ptr<AgentConnection> conn) {
+  if (!Started()) throw shared::utils::NotStarted("agent hub");
   auto record = std::make_shared<HubConn<std::string>>(id, std::move(conn), shared::biztime::NowUTC(),
                                                        shared::utils::RandomHex(8));
   bool closing = false;

@@ -516,4 +516,6 @@ void AgentReach::ChannelRepair() {
   for (const auto id : agents) RunHere({std::string(kNoticeAgentFullSync), id, "", "", ""});
 }
 
+void AgentReach::Start() { pushes_.Start(); }
+
 }  // namespace tavok::application::agents

@@ -93,6 +93,8 @@ class AgentReach final : public forward::AgentConnections,
              std::shared_ptr<AgentChannel> channel, std::shared_ptr<const AgentNoticeReceiverRelay> notices,
              shared::logger::LoggerPtr logger, AgentReachOptions options = {});
   ~AgentReach() override;
+  // Starts the pushes' pool; once, before anything is announced.
+  void Start();
   AgentReach(const AgentReach&) = delete;
   AgentReach& operator=(const AgentReach&) = delete;
 

@@ -99,4 +99,6 @@ void NodeStatusHandler::Drain() {
   }
 }
 
+void NodeStatusHandler::Start() { pool_.Start(); }
+
 }  // namespace tavok::application::agents

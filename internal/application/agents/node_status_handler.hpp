@@ -38,6 +38,8 @@ class NodeStatusHandler final : public agenthub::StatusHandler {
 
   NodeStatusHandler(std::shared_ptr<node::ReportNodeStatusExecutor> report, shared::logger::LoggerPtr logger);
   ~NodeStatusHandler() override;
+  // Starts the status writes' thread; once.
+  void Start();
 
   void HandleStatus(std::uint64_t node_id, const nlohmann::json& data) override;
   void HandleMetrics(std::uint64_t node_id, common::dto::SystemMetrics metrics) override;

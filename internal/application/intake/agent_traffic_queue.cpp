@@ -224,4 +224,6 @@ void AgentTrafficQueue::RunPass(std::uint64_t agent, std::vector<ReportedTraffic
   }
 }
 
+void AgentTrafficQueue::Start() { pool_.Start(); }
+
 }  // namespace tavok::application::intake

@@ -99,6 +99,8 @@ class AgentTrafficQueue {
 
   AgentTrafficQueue(Names names, Handler handler, shared::logger::LoggerPtr log, Options options);
   ~AgentTrafficQueue();
+  // Starts the pool; once.
+  void Start();
   AgentTrafficQueue(const AgentTrafficQueue&) = delete;
   AgentTrafficQueue& operator=(const AgentTrafficQueue&) = delete;
 

@@ -275,4 +275,9 @@ void ForwardTrafficIntake::Pass(TrafficPass& pass) {
   }
 }
 
+void ForwardTrafficIntake::Start() {
+  lookups_.Start();
+  queue_.Start();
+}
+
 }  // namespace tavok::application::intake

@@ -112,6 +112,8 @@ class ForwardTrafficIntake {
                        std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
                        shared::logger::LoggerPtr log, Options options);
   ~ForwardTrafficIntake();
+  // Starts the intake's pool and its rule lookups; once.
+  void Start();
   ForwardTrafficIntake(const ForwardTrafficIntake&) = delete;
   ForwardTrafficIntake& operator=(const ForwardTrafficIntake&) = delete;
 

@@ -197,4 +197,6 @@ void NodeTrafficIntake::Pass(TrafficPass& pass) {
   CheckQuotas(judged.charged);
 }
 
+void NodeTrafficIntake::Start() { queue_.Start(); }
+
 }  // namespace tavok::application::intake

@@ -67,6 +67,8 @@ class NodeTrafficIntake final : public ReportSubscriptionUsageExecutor {
                     std::shared_ptr<const subscription::TrafficLimitCheck> quota_check, shared::logger::LoggerPtr log,
                     Options options);
   ~NodeTrafficIntake() override;
+  // Starts the intake's pool; once.
+  void Start();
   NodeTrafficIntake(const NodeTrafficIntake&) = delete;
   NodeTrafficIntake& operator=(const NodeTrafficIntake&) = delete;
 

@@ -123,6 +123,8 @@ SubscriptionSyncService::SubscriptionSyncService(SubscriptionSyncDeps deps, shar
 
 SubscriptionSyncService::~SubscriptionSyncService() { pushes_.Stop(); }
 
+void SubscriptionSyncService::Start() { pushes_.Start(); }
+
 void SubscriptionSyncService::WaitPushes() { pushes_.WaitIdle(); }
 
 void SubscriptionSyncService::DrainPushes() { pushes_.Stop(); }

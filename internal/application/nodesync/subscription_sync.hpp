@@ -84,6 +84,8 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
  public:
   SubscriptionSyncService(SubscriptionSyncDeps deps, shared::logger::LoggerPtr logger);
   ~SubscriptionSyncService() override;
+  // Starts the pushes' pool; once, before any change is announced.
+  void Start();
 
   void NotifySubscriptionActivation(const shared::Context& ctx, const SyncSubscription& s);
   void NotifySubscriptionDeactivation(const shared::Context& ctx, const SyncSubscription& s);

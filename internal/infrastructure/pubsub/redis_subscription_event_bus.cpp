@@ -28,6 +28,11 @@ RedisSubscriptionEventBus::RedisSubscriptionEventBus(std::shared_ptr<cache::Redi
       publisher_("sub-event-pub", client_, channel_, log_, options.resend),
       handlers_("sub-event", std::max<std::size_t>(options.handler_threads, 1), log_) {}
 
+void RedisSubscriptionEventBus::Start() {
+  handlers_.Start();
+  publisher_.Start();
+}
+
 RedisSubscriptionEventBus::~RedisSubscriptionEventBus() {
   publisher_.Stop();
   handlers_.Stop();

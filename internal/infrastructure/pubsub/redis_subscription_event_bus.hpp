@@ -43,6 +43,10 @@ class RedisSubscriptionEventBus final : public application::nodesync::Subscripti
                             EventBusOptions options = {});
   ~RedisSubscriptionEventBus() override;
 
+  // Starts the handlers' pool and the resending thread; once, before
+  // Subscribe.
+  void Start();
+
   void PublishActivation(const shared::Context& ctx, std::uint64_t subscription_id,
                          const std::string& subscription_sid) override;
   void PublishDeactivation(const shared::Context& ctx, std::uint64_t subscription_id,

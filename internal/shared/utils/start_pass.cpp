@@ -7,8 +7,7 @@ namespace tavok::shared::utils {
 void StartPass::Add(std::string name, std::function<void()> start, std::function<bool()> started) {
   if (run_) throw std::logic_error("StartPass: " + name + " added after the pass ran");
   if (!start) throw std::invalid_argument("StartPass: no start for " + name);
-  const bool known =
-      std::any_of(steps_.begin(), steps_.end(), [&](const Step& s) { return s.name == name; });
+  const bool known = std::any_of(steps_.begin(), steps_.end(), [&](const Step& s) { return s.name == name; });
   if (known) throw std::invalid_argument("StartPass: " + name + " added twice");
   steps_.push_back(Step{std::move(name), std::move(start), std::move(started)});
 }

@@ -43,7 +43,8 @@ class StartPass {
     if constexpr (requires(const T& p) { p.Started(); }) {
       started = [part] { return part->Started(); };
     }
-    Add(std::move(name), [part] { part->Start(); }, std::move(started));
+    Add(
+        std::move(name), [part] { part->Start(); }, std::move(started));
   }
 
   // Leaves the named step out of Run, as a pass that forgot it would (the

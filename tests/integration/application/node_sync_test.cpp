@@ -142,6 +142,7 @@ class NodeSyncTest : public ::testing::Test {
     deps.SubscriberKey = [] { return std::string(kKey); };
     deps_ = deps;
     sync_ = std::make_shared<application::nodesync::SubscriptionSyncService>(deps, QuietLogger());
+    sync_->Start();
   }
 
   std::uint64_t Group(std::uint64_t plan, const std::string& status = "active") {

@@ -111,6 +111,7 @@ class SubscriptionChangeProcessesTest : public ::testing::Test {
     channels.identity = ServerChannelIdentity(*store_->DB(), kServerJWTSecret);
     bus_ = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(
         infrastructure::cache::RedisClient::New(redis_->Config()), QuietLogger(), channels);
+    bus_->Start();
     store_reader_ = std::make_shared<infrastructure::repository::NodeSyncRepository>(store_->DB());
     application::nodesync::SubscriptionSyncDeps deps;
     deps.Nodes = infrastructure::repository::NewNodeRepository(store_->DB(), QuietLogger());
@@ -127,6 +128,7 @@ class SubscriptionChangeProcessesTest : public ::testing::Test {
     deps.SubscriberKey = [] { return std::string(kServerJWTSecret); };
     deps.Credentials = std::make_shared<domain::node::NodeServerCredentials>(domain::node::ServerCredentialKeys{});
     sync_ = std::make_shared<application::nodesync::SubscriptionSyncService>(deps, QuietLogger());
+    sync_->Start();
   }
 
   // Stores the status, then tells the nodes as a use case does.

@@ -32,12 +32,14 @@
 #include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/json_text.hpp"
 #include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/start_pass.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/node_agent_fakes.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/redis_reads.hpp"
+#include "tests/support/started.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -112,6 +114,7 @@ class AgentsHTTPTest : public ::testing::Test {
     traffic_ = wire::NewNodeTraffic(logs_.Logger(), redis_, overrides);
     memory_ = std::make_shared<infrastructure::cache::RedisValidatedTokenStore>(redis_);
     agent_ = wire::NewAgent(cfg_, logs_.Logger(), redis_, Ports(), traffic_, wire::NewNodeCredentials(cfg_));
+    Start(traffic_, agent_);
 
     auto engine = std::make_shared<Engine>();
     routes::SetupAgentRoutes(*engine, agent_.AgentHandler, traffic_.Intake->Guard(),
@@ -122,6 +125,13 @@ class AgentsHTTPTest : public ::testing::Test {
   void TearDown() override {
     subscribers_->Release();
     if (agent_.HeldTrafficRetry) agent_.HeldTrafficRetry->Stop();
+  }
+  // As the router's start pass starts them.
+  static void Start(const wire::NodeTrafficDeps& traffic, const wire::AgentDeps& agent) {
+    shared::utils::StartPass starts;
+    wire::AddStarts(starts, traffic);
+    wire::AddStarts(starts, agent);
+    starts.Run();
   }
   wire::AgentPorts Ports() {
     return {nodes_,    nodes_,        nodes_,  nodes_, subscribers_, subscribers_,
@@ -139,6 +149,7 @@ class AgentsHTTPTest : public ::testing::Test {
     other->traffic = wire::NewNodeTraffic(logs_.Logger(), redis_);
     other->agent =
         wire::NewAgent(cfg_, logs_.Logger(), redis_, Ports(), other->traffic, wire::NewNodeCredentials(cfg_));
+    Start(other->traffic, other->agent);
     auto engine = std::make_shared<Engine>();
     routes::SetupAgentRoutes(*engine, other->agent.AgentHandler, other->traffic.Intake->Guard(),
                              other->agent.NodeToken->RequireNodeTokenHeader());
@@ -171,12 +182,12 @@ class AgentsHTTPTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingAddressNotifier> notifier_ = std::make_shared<testing::RecordingAddressNotifier>();
   std::shared_ptr<RecordingQuotaCheck> quota_checks_ = std::make_shared<RecordingQuotaCheck>();
   std::shared_ptr<infrastructure::cache::RedisValidatedTokenStore> memory_;
-  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ =
-      std::make_shared<shared::utils::KeyedExecutor>("test-task", 1, logs_.Logger());
+  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ = testing::StartedTasks("test-task", 1, logs_.Logger());
   // No invalidation channel here: nothing is answered from memory.
-  wire::AgentRequestDeps requests_{std::make_shared<application::common::AgentStoreCalls>(4, logs_.Logger()),
-                                   std::make_shared<application::common::AgentAnswerMemory>(),
-                                   std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()), nullptr};
+  wire::AgentRequestDeps requests_{
+      testing::Started(std::make_shared<application::common::AgentStoreCalls>(4, logs_.Logger())),
+      std::make_shared<application::common::AgentAnswerMemory>(),
+      std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()), nullptr};
   wire::NodeTrafficDeps traffic_;
   wire::AgentDeps agent_;
   std::unique_ptr<testing::TestServer> server_;
@@ -262,6 +273,7 @@ TEST_F(AgentsHTTPTest, AReportRedisCannotStageIsRefused) {
   overrides.Committer.retry_pauses = {milliseconds(10)};
   auto traffic = wire::NewNodeTraffic(logs_.Logger(), dead, overrides);
   auto agent = wire::NewAgent(cfg_, logs_.Logger(), dead, Ports(), traffic, wire::NewNodeCredentials(cfg_));
+  Start(traffic, agent);
   auto engine = std::make_shared<Engine>();
   routes::SetupAgentRoutes(*engine, agent.AgentHandler, traffic.Intake->Guard(),
                            agent.NodeToken->RequireNodeTokenHeader());

@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/interfaces/cli/server/heap_trimmer.hpp"
 #include "internal/interfaces/cli/server/server_command.hpp"
 #include "internal/interfaces/http/router/router.hpp"
+#include "internal/interfaces/http/wire/realtime.hpp"
 #include "internal/shared/utils/relay.hpp"
+#include "internal/shared/utils/start_pass.hpp"
 #include "tests/support/user_api_fixture.hpp"
 
 namespace tavok::testing {
@@ -58,21 +61,37 @@ TEST_F(CompositionTest, EveryLateBindingIsBoundBeforeServing) {
 // from starts before it. A part dropped from the pass, or one whose start
 // does not take, shows here.
 TEST_F(CompositionTest, EveryPartIsStartedInOrderBeforeServing) {
-  EXPECT_EQ(router_->starts.Names(), (std::vector<std::string>{
-                                         "redis clock",
-                                         "invalidation bus",
-                                         "agent record flush",
-                                         "node traffic buffer",
-                                         "node report committer",
-                                         "node traffic flush",
-                                         "subscription event receiver",
-                                         "node held traffic retry",
-                                         "rule traffic buffer",
-                                         "forward held traffic retry",
-                                         "rule traffic flush",
-                                         "agent token rechecks",
-                                         "agents channel",
-                                     }));
+  EXPECT_EQ(router_->starts.Names(), (std::vector<std::string>{"background tasks",
+                                                               "redis clock",
+                                                               "invalidation bus",
+                                                               "agent hub",
+                                                               "agent pushes",
+                                                               "subscription event bus",
+                                                               "agent store calls",
+                                                               "agent record flush",
+                                                               "node traffic buffer",
+                                                               "node report committer",
+                                                               "node traffic flush",
+                                                               "subscription pushes",
+                                                               "subscription event receiver",
+                                                               "node token lookups",
+                                                               "served subscription reads",
+                                                               "report quota checks",
+                                                               "node traffic intake",
+                                                               "node held traffic retry",
+                                                               "administrator event hub",
+                                                               "node websocket",
+                                                               "event stream feeder",
+                                                               "forward agent token lookups",
+                                                               "forward agent websocket",
+                                                               "rule traffic buffer",
+                                                               "forward traffic intake",
+                                                               "forward held traffic retry",
+                                                               "rule traffic flush",
+                                                               "agent token rechecks",
+                                                               "rate limiter",
+                                                               "node status writes",
+                                                               "agents channel"}));
   EXPECT_EQ(router_->starts.Unstarted(), std::vector<std::string>{});
   EXPECT_EQ(StartCheckRefusal(), "");
 }
@@ -112,14 +131,22 @@ TEST_F(PollingHandlerLeftUnboundTest, TheStartUpCheckNamesTheUnboundRelay) {
   EXPECT_EQ(StartUpRefusal(), "telegram polling handler is not bound");
 }
 
-class ChannelLeftUnstartedTest : public CompositionTest {
+// A hub left unstarted would time no agent out and renew no presence
+// mark: the start-up check names it, and it takes no agent meanwhile.
+class HubLeftUnstartedTest : public CompositionTest {
  protected:
-  void Configure() override { overrides_.UnstartedPart = "agents channel"; }
+  void Configure() override { overrides_.UnstartedPart = "agent hub"; }
 };
 
-TEST_F(ChannelLeftUnstartedTest, TheStartUpCheckNamesThePartLeftUnstarted) {
-  EXPECT_EQ(router_->starts.Unstarted(), std::vector<std::string>{"agents channel"});
-  EXPECT_EQ(StartCheckRefusal(), "agents channel was not started");
+TEST_F(HubLeftUnstartedTest, TheStartUpCheckNamesThePartLeftUnstarted) {
+  EXPECT_EQ(router_->starts.Unstarted(), std::vector<std::string>{"agent hub"});
+  EXPECT_EQ(StartCheckRefusal(), "agent hub was not started");
+  try {
+    router_->hub->AgentHub->RegisterNodeAgent(1, nullptr);
+    ADD_FAILURE() << "an unstarted hub took an agent";
+  } catch (const shared::utils::NotStarted& e) {
+    EXPECT_STREQ(e.what(), "agent hub used before it was started");
+  }
 }
 
 }  // namespace

@@ -65,10 +65,12 @@ class NodeHubWsTest : public ::testing::Test {
     relay->Bind(receivers);
     hub_ =
         std::make_shared<AgentHub>(logs_.Logger(), hub_config, relay, std::make_shared<testing::OneProcessPresence>());
+    hub_->Start();
     NodeHubHandler::Ports ports;
     ports.Traffic = testing::IdleNodeTrafficIntake(logs_.Logger());
     ports.Nodes = std::make_shared<testing::UnknownNodes>();
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), limits, 2);
+    handler_->Start();
 
     engine_ = std::make_shared<Engine>();
     auto h = handler_;

@@ -66,10 +66,12 @@ class NodeVersionTest : public ::testing::Test {
     hub_ = std::make_shared<application::agenthub::AgentHub>(testing::QuietLogger(),
                                                              application::agenthub::AgentHubConfig{60000, 1}, receivers,
                                                              std::make_shared<testing::OneProcessPresence>());
+    hub_->Start();
     // One process: the reach is its hub alone.
     auto reach = std::make_shared<application::agents::AgentReach>(
         hub_, "one", nullptr, nullptr, application::agents::AgentNoticeReceiverRelay::New("agent notice receiver"),
         testing::QuietLogger());
+    reach->Start();
     auto h = std::make_shared<handlers::NodeVersionHandler>(nodes_, releases_, reach, testing::QuietLogger());
     engine_ = std::make_shared<Engine>();
     engine_->POST("/nodes/batch-update", [h](Context& c) { h->BatchTriggerUpdate(c); });

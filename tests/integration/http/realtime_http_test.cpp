@@ -307,6 +307,7 @@ TEST_F(NodeTrafficQuotaTest, AnotherDeploymentOnTheSameRedisServerMovesNothingHe
   ours.identity = ServerChannelIdentity(*store_->DB(), cfg_.Auth.JWT.Secret, cfg_.Redis.DB);
   infrastructure::pubsub::RedisSubscriptionEventBus same(infrastructure::cache::RedisClient::New(cfg_.Redis),
                                                          QuietLogger(), ours);
+  same.Start();
   same.PublishUpdate(ctx, subscription, sid);
   EXPECT_EQ(frames_for(std::chrono::seconds(10), "subscription_sync"), std::vector<std::string>{"subscription_sync"});
   other->Shutdown();

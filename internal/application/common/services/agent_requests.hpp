@@ -37,6 +37,8 @@ class AgentStoreCalls {
  public:
   AgentStoreCalls(std::size_t threads, shared::logger::LoggerPtr log)
       : lookups_("agent-store", threads, kAgentRequestBudget, std::move(log)) {}
+  // Starts the calls' pool; once.
+  void Start() { lookups_.Start(); }
 
   // fn's result or exception; shared::db::StoreUnavailable, without
   // calling fn, when the budget is spent or the token check found the

@@ -40,6 +40,8 @@ class BoundedLookups {
   BoundedLookups(std::string name, std::size_t threads, std::chrono::milliseconds bound, shared::logger::LoggerPtr log)
       : pool_(std::move(name), threads, std::move(log)), bound_(bound) {}
   ~BoundedLookups() { pool_.Stop(); }
+  // Starts the pool; once.
+  void Start() { pool_.Start(); }
   BoundedLookups(const BoundedLookups&) = delete;
   BoundedLookups& operator=(const BoundedLookups&) = delete;
 

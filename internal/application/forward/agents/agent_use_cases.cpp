@@ -452,4 +452,6 @@ void ValidateForwardAgentTokenUseCase::RecheckConnected(const std::function<bool
   }
 }
 
+void ValidateForwardAgentTokenUseCase::Start() { lookups_.Start(); }
+
 }  // namespace tavok::application::forward

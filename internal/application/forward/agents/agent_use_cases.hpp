@@ -193,6 +193,8 @@ class ValidateForwardAgentTokenUseCase {
                                    shared::logger::LoggerPtr logger,
                                    std::chrono::milliseconds bound = common::kTokenLookupBound,
                                    common::RememberedTokens::Options memory = {});
+  // Starts the bounded lookups' pool; once.
+  void Start();
   ValidatedAgent Execute(const Context& ctx, const std::string& plain_token, const std::string& ip) const;
 
   // Checks again, with the store, the tokens of the agents connected to

@@ -144,4 +144,6 @@ ServedResolution ServedSubscriptionCache::Resolve(const shared::Context& ctx, st
   return out;
 }
 
+void ServedSubscriptionCache::Start() { reads_.Start(); }
+
 }  // namespace tavok::application::node

@@ -53,6 +53,8 @@ class ServedSubscriptionCache final : public ServedSubscriptions {
   ServedSubscriptionCache(std::shared_ptr<NodeSubscriberSource> source, shared::logger::LoggerPtr logger,
                           Options options);
   ~ServedSubscriptionCache() override;
+  // Starts the reads' pool; once.
+  void Start();
   ServedSubscriptionCache(const ServedSubscriptionCache&) = delete;
   ServedSubscriptionCache& operator=(const ServedSubscriptionCache&) = delete;
 

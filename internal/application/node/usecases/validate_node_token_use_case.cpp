@@ -81,4 +81,6 @@ void ValidateNodeTokenUseCase::RecheckConnected(const std::function<bool(std::ui
   }
 }
 
+void ValidateNodeTokenUseCase::Start() { lookups_.Start(); }
+
 }  // namespace tavok::application::node

@@ -128,4 +128,6 @@ void DeferredTrafficLimitCheck::Defer(std::uint64_t subscription_id, bool forwar
   });
 }
 
+void DeferredTrafficLimitCheck::Start() { pool_.Start(); }
+
 }  // namespace tavok::application::subscription

@@ -71,6 +71,8 @@ class DeferredTrafficLimitCheck final : public TrafficLimitCheck {
   DeferredTrafficLimitCheck(std::shared_ptr<const TrafficLimitCheck> inner, std::size_t threads,
                             shared::logger::LoggerPtr log);
   ~DeferredTrafficLimitCheck() override;
+  // Starts the checks' pool; once.
+  void Start();
 
   void CheckAndEnforceTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const override;
   void CheckAndEnforceForwardTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const override;

@@ -72,6 +72,11 @@ NodeHubHandler::NodeHubHandler(std::shared_ptr<AgentHub> hub, Ports ports, share
 }
 
 // The agents' I/O threads are joined here, off them, before the workers go.
+void NodeHubHandler::Start() {
+  side_effects_.Start();
+  workers_->Start();
+}
+
 NodeHubHandler::~NodeHubHandler() {
   workers_->Stop();
   side_effects_.Stop();

@@ -195,6 +195,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   auto r = std::make_unique<Router>();
   r->logger = logger;
   r->tasks = std::make_shared<shared::utils::KeyedExecutor>("bg-task", kBackgroundTaskThreads, logger);
+  // Each part joins the start pass where it is built, after what it posts
+  // to or reads from.
+  r->starts.Add("background tasks", r->tasks);
 
   // The engine, with no middleware of its own.
   r->engine = std::make_shared<Engine>(cfg.Server.TrustedProxies);
@@ -242,9 +245,13 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->hub = std::make_shared<wire::HubDeps>(wire::NewHub(cfg, logger, infra.RedisClient, infra.Channels));
   r->relays.push_back(r->hub->Receivers);
   r->relays.push_back(r->hub->Notices);
+  r->starts.Add("agent hub", r->hub->AgentHub);
+  r->starts.Add("agent pushes", r->hub->Reach);
+  r->starts.Add("subscription event bus", r->hub->EventBus);
   // What the agents' requests share: their store calls within each
   // request's budget, the answers last given, the limit on their warnings.
   r->agent_requests = std::make_shared<wire::AgentRequestDeps>(wire::NewAgentRequests(logger, *infra.Invalidation));
+  r->starts.Add("agent store calls", r->agent_requests->Calls);
   r->starts.Add("agent record flush", r->agent_requests->RecordFlush);
   r->forward_agents = std::make_shared<wire::ForwardAgentsDeps>(
       wire::NewForwardAgents(cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->Reach, r->hub->Changes,
@@ -255,9 +262,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // flush task moves the staging into the hour buckets.
   r->traffic = std::make_shared<wire::NodeTrafficDeps>(wire::NewNodeTraffic(logger, infra.RedisClient));
   r->services.AgentIntake = r->traffic->Intake;
-  r->starts.Add("node traffic buffer", r->traffic->SubscriptionTrafficBuffer);
-  r->starts.Add("node report committer", r->traffic->SubscriptionTrafficCommitter);
-  r->starts.Add("node traffic flush", r->traffic->SubscriptionTrafficFlush);
+  wire::AddStarts(r->starts, *r->traffic);
   r->services.SubscriptionTrafficCache = r->traffic->SubscriptionTrafficCache;
   r->services.SubscriptionTrafficBuffer = r->traffic->SubscriptionTrafficBuffer;
   r->services.SubscriptionTrafficFlush = r->traffic->SubscriptionTrafficFlush;
@@ -267,6 +272,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   const auto node_credentials = wire::NewNodeCredentials(cfg);
   r->node_sync = std::make_shared<wire::NodeSyncDeps>(
       wire::NewNodeSync(db, cfg, logger, infra.RedisClient, stores, *r->hub, node_credentials, agent_changes));
+  r->starts.Add("subscription pushes", r->node_sync->SubscriptionSync);
   r->starts.Add("subscription event receiver", [handler = r->node_sync->EventHandler, bus = r->hub->EventBus] {
     handler->StartSubscriber(shared::Context::Background(), bus);
   });
@@ -315,7 +321,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->agents = std::make_shared<wire::AgentDeps>(
       wire::NewAgent(cfg, logger, infra.RedisClient, agent_ports, *r->traffic, node_credentials, overrides.Nodes));
   r->handlers.Agent = r->agents->AgentHandler;
-  r->starts.Add("node held traffic retry", r->agents->HeldTrafficRetry);
+  wire::AddStarts(r->starts, *r->agents);
   r->middleware.NodeToken = r->agents->NodeToken;
 
   // The event hub and the node websocket, whose traffic is checked against
@@ -329,6 +335,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.NodeHub = r->realtime->NodeHubHandler;
   r->handlers.NodeVersion = r->realtime->NodeVersionHandler;
   r->handlers.NodeSSE = r->realtime->NodeSSEHandler;
+  r->starts.Add("administrator event hub", r->realtime->AdminHub);
+  r->starts.Add("node websocket", r->realtime->NodeHubHandler);
+  r->starts.Add("event stream feeder", r->realtime->SSEBase);
 
   // Forwarding: rules and agents, the agents' REST side, websocket and
   // traffic.
@@ -347,7 +356,10 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
       std::make_shared<wire::ForwardDeps>(wire::NewForward(db, cfg, stores, *r->forward_agents, forward_ports, logger));
   r->handlers.ForwardRule = r->forward->RuleHandler;
   r->handlers.ForwardAgent = r->forward->AgentHandler;
+  r->starts.Add("forward agent token lookups", r->forward->TokenCheck);
+  r->starts.Add("forward agent websocket", r->forward->HubHandler);
   r->starts.Add("rule traffic buffer", r->forward->RuleTrafficBuffer);
+  r->starts.Add("forward traffic intake", r->forward->TrafficIntake);
   r->starts.Add("forward held traffic retry", r->forward->HeldTrafficRetry);
   r->starts.Add("rule traffic flush", r->forward->TrafficFlush);
 
@@ -398,6 +410,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->middleware.NodeQuota =
       std::make_shared<middleware::NodeQuotaMiddleware>(stores.Nodes, stores.Subscriptions, stores.Plans, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
+  r->starts.Add("rate limiter", r->middleware.RateLimiter);
 
   // Last, the two late bindings: the bot's command handlers, and what the
   // hub hands on.
@@ -408,7 +421,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   if (overrides.UnboundRelay != r->hub->Receivers->Name()) {
     wire::ConnectAgentHub(
         *r->hub, logger, stores, *r->node_sync, *r->realtime, *r->forward_agents,
-        {r->agents->ReportNodeStatusUC, r->forward->TrafficHandler, admin_notices, r->agent_requests->Records});
+        {r->agents->ReportNodeStatusUC, r->forward->TrafficHandler, admin_notices, r->agent_requests->Records},
+        r->starts);
     // The other processes' notices and requests are taken once the hub
     // hands on what they ask for.
     r->starts.Add("agents channel", [hub = r->hub] { hub->AgentChannel->Start(hub->Reach); });

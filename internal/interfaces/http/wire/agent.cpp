@@ -24,6 +24,7 @@
 #include "internal/interfaces/http/middleware/agent_intake.hpp"
 #include "internal/interfaces/http/middleware/node_token.hpp"
 #include "internal/shared/config/config.hpp"
+#include "internal/shared/utils/start_pass.hpp"
 
 namespace tavok::interfaces::http::wire {
 
@@ -124,6 +125,20 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
       config, subscriptions, d.TrafficIntake, d.ReportNodeStatusUC, online,
       handlers::AgentAnswering{ports.Requests.Calls, ports.Requests.Answers}, logger);
   return d;
+}
+
+void AddStarts(shared::utils::StartPass& starts, const NodeTrafficDeps& traffic) {
+  starts.Add("node traffic buffer", traffic.SubscriptionTrafficBuffer);
+  starts.Add("node report committer", traffic.SubscriptionTrafficCommitter);
+  starts.Add("node traffic flush", traffic.SubscriptionTrafficFlush);
+}
+
+void AddStarts(shared::utils::StartPass& starts, const AgentDeps& agent) {
+  starts.Add("node token lookups", agent.ValidateNodeTokenUC);
+  starts.Add("served subscription reads", agent.Served);
+  starts.Add("report quota checks", agent.QuotaChecks);
+  starts.Add("node traffic intake", agent.TrafficIntake);
+  starts.Add("node held traffic retry", agent.HeldTrafficRetry);
 }
 
 }  // namespace tavok::interfaces::http::wire

@@ -25,7 +25,8 @@ class DeferredTrafficLimitCheck;
 }  // namespace tavok::application::subscription
 namespace tavok::shared::utils {
 class KeyedExecutor;
-}
+class StartPass;
+}  // namespace tavok::shared::utils
 namespace tavok::application::common {
 class ValidatedTokenStore;
 }
@@ -141,6 +142,9 @@ struct NodeTrafficDeps {
 NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
                                std::shared_ptr<infrastructure::cache::RedisClient> redis,
                                const AgentOverrides& overrides = {});
+// Adds what of it runs threads to the start pass, in the order it starts:
+// the buffer, the committer, the flush.
+void AddStarts(shared::utils::StartPass& starts, const NodeTrafficDeps& traffic);
 
 // The server credentials the node agents are given, from the configuration.
 std::shared_ptr<const domain::node::NodeServerCredentials> NewNodeCredentials(const shared::config::Config& cfg);
@@ -176,5 +180,9 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
                    const NodeTrafficDeps& traffic,
                    std::shared_ptr<const domain::node::NodeServerCredentials> credentials,
                    const NodeOverrides& overrides = {});
+// Adds what of it runs threads to the start pass, in the order it starts:
+// the token lookups, the served lists' reads, the quota checks, the traffic
+// intake, then the retries of what the intake holds.
+void AddStarts(shared::utils::StartPass& starts, const AgentDeps& agent);
 
 }  // namespace tavok::interfaces::http::wire

@@ -236,7 +236,8 @@ RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& 
 
 void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger, const Stores& stores,
                      const NodeSyncDeps& node_sync, const RealtimeDeps& realtime,
-                     const ForwardAgentsDeps& forward_agents, const AgentHubLinks& links) {
+                     const ForwardAgentsDeps& forward_agents, const AgentHubLinks& links,
+                     shared::utils::StartPass& starts) {
   application::agents::ConnectionCallbackDeps callbacks;
   callbacks.NodeConfig = node_sync.ConfigSync;
   callbacks.Nodes = std::make_shared<NodeStoreAdapter>(stores.Nodes);
@@ -249,7 +250,9 @@ void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger
   callbacks.Logger = logger;
   auto receivers =
       std::make_shared<application::agenthub::AgentHubReceivers>(application::agents::ConnectionCallbacks(callbacks));
-  receivers->NodeStatus = std::make_shared<application::agents::NodeStatusHandler>(links.NodeStatusReport, logger);
+  auto node_status = std::make_shared<application::agents::NodeStatusHandler>(links.NodeStatusReport, logger);
+  starts.Add("node status writes", node_status);
+  receivers->NodeStatus = node_status;
   receivers->AgentStatus = forward_agents.StatusHandler;
   receivers->AgentMessages = {forward_agents.Probes, forward_agents.ConfigSync, forward_agents.ReportRuleSync,
                               links.RuleTraffic};

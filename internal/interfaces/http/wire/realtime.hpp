@@ -4,6 +4,7 @@
 
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/relay.hpp"
+#include "internal/shared/utils/start_pass.hpp"
 
 namespace tavok::shared::config {
 struct Config;
@@ -164,8 +165,9 @@ RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& 
 // browsers and their Telegram alerts), the node status reports, the
 // forward agents' status reports and their message handlers in order:
 // probes, configuration acknowledgements, rule sync reports, traffic; and
-// the pushes the agents' notices ask for. The agents' channel receiver
-// starts after it, in the router's start pass.
+// the pushes the agents' notices ask for. The node status writes join
+// `starts`; the agents' channel receiver starts after it, in the router's
+// start pass.
 struct AgentHubLinks {
   // The node status report each node "status" message becomes.
   std::shared_ptr<application::node::ReportNodeStatusExecutor> NodeStatusReport;
@@ -179,6 +181,7 @@ struct AgentHubLinks {
 };
 void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger, const Stores& stores,
                      const NodeSyncDeps& node_sync, const RealtimeDeps& realtime,
-                     const ForwardAgentsDeps& forward_agents, const AgentHubLinks& links);
+                     const ForwardAgentsDeps& forward_agents, const AgentHubLinks& links,
+                     shared::utils::StartPass& starts);
 
 }  // namespace tavok::interfaces::http::wire

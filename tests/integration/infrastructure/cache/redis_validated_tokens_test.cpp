@@ -184,6 +184,7 @@ TEST_F(RedisValidatedTokensTest, ConnectedAgentsTokensAreCheckedAgainWhileTheySt
   store_ = std::make_shared<RedisValidatedTokenStore>(redis_, seconds(2));
   application::node::ValidateNodeTokenUseCase check(nodes, store_, testing::QuietLogger(), milliseconds(500),
                                                     Clocked());
+  check.Start();
   const std::string hash = shared::utils::SHA256Hex(token);
   ASSERT_EQ(check.Execute(ctx_, {token, ""}).NodeID, node->ID());
   std::set<std::uint64_t> connected{node->ID()};

@@ -34,8 +34,10 @@ class EventBusTest : public ::testing::Test {
     client_ = cache::RedisClient::New(redis_.Config());
     const EventBusOptions options = testing::TestChannelOptions();
     bus_ = std::make_unique<RedisSubscriptionEventBus>(client_, logs_.Logger(), options);
+    bus_->Start();
     // Another process's bus on the same Redis.
     publisher_ = std::make_unique<RedisSubscriptionEventBus>(client_, testing::QuietLogger(), options);
+    publisher_->Start();
   }
   void TearDown() override { StopSubscriber(); }
 
@@ -206,7 +208,9 @@ TEST_F(EventBusTest, AProcessSkipsOnlyTheEchoOfItsOwnPublications) {
 // of its own deployment, never another deployment's nor an unsealed one.
 TEST_F(EventBusTest, AProcessTakesNoEventOfAnotherDeployment) {
   const auto in_scope = [&](const std::string& scope, const shared::logger::LoggerPtr& logger) {
-    return std::make_unique<RedisSubscriptionEventBus>(client_, logger, testing::TestChannelOptions(scope));
+    auto bus = std::make_unique<RedisSubscriptionEventBus>(client_, logger, testing::TestChannelOptions(scope));
+    bus->Start();
+    return bus;
   };
   bus_ = in_scope("aaaaaaaaaaaaaaaa", logs_.Logger());
   const auto same = in_scope("aaaaaaaaaaaaaaaa", testing::QuietLogger());

@@ -80,6 +80,7 @@ class AgentHubTest : public ::testing::Test {
     relay->Bind(receivers);
     hub_ = std::make_unique<AgentHub>(testing::QuietLogger(), AgentHubConfig{5000, 2}, relay,
                                       std::make_shared<testing::OneProcessPresence>());
+    hub_->Start();
   }
 
   std::vector<std::string> Drain(NodeHubConn& conn) {
@@ -408,6 +409,7 @@ TEST(AgentHubUnboundTest, RefusesToHandOnWhileItsReceiversAreUnbound) {
   testing::LogCapture logs;
   auto relay = AgentHubReceiversRelay::New("agent hub receivers");
   AgentHub hub(logs.Logger(), AgentHubConfig{60000, 1}, relay, std::make_shared<testing::OneProcessPresence>());
+  hub.Start();
   try {
     hub.HandleNodeStatus(1, nlohmann::json::object());
     FAIL() << "a report was taken while unbound";
@@ -466,6 +468,7 @@ TEST(AgentHubPresenceTest, MarksFollowTheRegistryAheadOfTheCallbacks) {
   auto relay = AgentHubReceiversRelay::New("agent hub receivers");
   relay->Bind(receivers);
   AgentHub hub(testing::QuietLogger(), AgentHubConfig{5000, 1}, relay, std::make_shared<RecordingPresence>(log));
+  hub.Start();
 
   auto first = hub.RegisterNodeAgent(1, std::make_shared<FakeConnection>());
   auto second = hub.RegisterNodeAgent(1, std::make_shared<FakeConnection>());

@@ -277,11 +277,13 @@ class AgentReachTest : public ::testing::Test {
     auto presence = std::make_shared<ReachTestPresence>(marks_, marks_mu_, origin);
     p->hub =
         std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000, 1, takeover_hold}, relay, presence);
+    p->hub->Start();
     AgentReachOptions options;
     options.ReplyTimeout = reply_timeout;
     p->channel = std::make_shared<ReachTestChannel>(bus_, marks_, marks_mu_);
     p->reach = std::make_shared<AgentReach>(p->hub, origin, presence, p->channel, Notices(p->pushes),
                                             testing::QuietLogger(), options);
+    p->reach->Start();
     p->changes = std::make_shared<ChangeAnnouncer>(p->reach);
     receivers->Takeovers = p->reach;
     bus_->Subscribe([reach = p->reach.get()](std::string_view m) { reach->Receive(m); });
@@ -470,7 +472,9 @@ TEST_F(AgentReachTest, WithoutAChannelOnlyThisProcessesAgentsAreReached) {
   relay->Bind(receivers);
   auto hub = std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000, 1}, relay,
                                         std::make_shared<testing::OneProcessPresence>("alone"));
+  hub->Start();
   auto alone = std::make_shared<AgentReach>(hub, "alone", nullptr, nullptr, Notices(pushes), testing::QuietLogger());
+  alone->Start();
   hub->RegisterNodeAgent(1, std::make_shared<ReachTestConnection>());
   ConnectNode(b, 2);
 

@@ -129,6 +129,7 @@ TEST(AgentAnswerMemory, BoundedInBytesAndEntries) {
 // is left.
 TEST(AgentStoreCalls, WithinTheBudget) {
   AgentStoreCalls calls(2, testing::QuietLogger());
+  calls.Start();
   bool asked = false;
   const auto now = steady_clock::now();
   EXPECT_THROW(calls.Call(AgentBudget{now + seconds(2), true},

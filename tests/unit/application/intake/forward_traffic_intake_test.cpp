@@ -147,6 +147,7 @@ struct ForwardIntakeRig {
     o.lookup_bound = lookup_bound;
     o.clock = [this] { return now.load(); };
     intake = std::make_unique<ForwardTrafficIntake>(rules, counters, recorder, quota, logs.Logger(), o);
+    intake->Start();
   }
   ~ForwardIntakeRig() { rules->Set(false, false); }
   void Send(std::uint64_t agent, std::vector<ReportedTraffic> items) {

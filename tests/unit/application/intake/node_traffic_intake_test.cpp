@@ -111,6 +111,7 @@ struct NodeIntakeRig {
     o.Queue.held_for = minutes(5);
     o.Queue.clock = [this] { return now.load(); };
     intake = std::make_unique<NodeTrafficIntake>(served, staging, quota, logs.Logger(), o);
+    intake->Start();
   }
   void Send(std::vector<ReportedTraffic> items) {
     intake->Accept(kNode, std::move(items));

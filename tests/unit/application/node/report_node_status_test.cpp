@@ -18,6 +18,7 @@
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/node_agent_fakes.hpp"
+#include "tests/support/started.hpp"
 
 namespace tavok {
 namespace {
@@ -57,8 +58,7 @@ class ReportNodeStatusTest : public ::testing::Test {
   std::shared_ptr<RecordingStatusStore> store_ = std::make_shared<RecordingStatusStore>();
   std::shared_ptr<testing::FakeNodeStore> nodes_ = std::make_shared<testing::FakeNodeStore>();
   std::shared_ptr<testing::RecordingAddressNotifier> notifier_ = std::make_shared<testing::RecordingAddressNotifier>();
-  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ =
-      std::make_shared<shared::utils::KeyedExecutor>("test-task", 1, testing::QuietLogger());
+  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ = testing::StartedTasks("test-task", 1, testing::QuietLogger());
   ReportNodeStatusUseCase uc_{store_, nodes_, nodes_, notifier_, tasks_, testing::QuietLogger()};
   shared::Context ctx_ = shared::Context::Background();
 
@@ -173,6 +173,7 @@ TEST(NodeStatusHandlerTest, ReportsThatArriveDuringAStoreGoInOneWriteNewestPerNo
   auto reports = std::make_shared<GatedReports>();
   testing::LogCapture logs;
   application::agents::NodeStatusHandler handler(reports, logs.Logger());
+  handler.Start();
   reports->fail_next = true;
   handler.HandleStatus(1, {{"cpu_percent", 1}});
   reports->WaitForBatches(1);  // the first store is under way, and held
@@ -197,6 +198,7 @@ TEST(NodeStatusHandlerTest, AQueueLongerThanABatchIsStoredInOrderNewestPerNode) 
   auto reports = std::make_shared<GatedReports>();
   testing::LogCapture logs;
   NodeStatusHandler handler(reports, logs.Logger());
+  handler.Start();
   const std::uint64_t busy = 100000;
   handler.HandleStatus(busy, {{"cpu_percent", 0}});
   reports->WaitForBatches(1);

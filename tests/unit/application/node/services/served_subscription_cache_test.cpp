@@ -23,6 +23,7 @@ using Names = std::vector<std::string>;
 
 class ServedSubscriptionCacheTest : public ::testing::Test {
  protected:
+  void SetUp() override { cache_.Start(); }
   void TearDown() override {
     store_->Release();
     cache_.Stop();

@@ -10,6 +10,7 @@
 
 #include "internal/shared/utils/keyed_executor.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/started.hpp"
 #include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
@@ -39,10 +40,9 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<RecordingRemoval> removal_ = std::make_shared<RecordingRemoval>();
   ServiceDDD service_{users_,
                       removal_,
-                      std::make_shared<CreateUserUseCase>(
-                          users_, hasher_, nullptr,
-                          std::make_shared<shared::utils::KeyedExecutor>("test-task", 1, testing::QuietLogger()),
-                          testing::QuietLogger()),
+                      std::make_shared<CreateUserUseCase>(users_, hasher_, nullptr,
+                                                          testing::StartedTasks("test-task", 1, testing::QuietLogger()),
+                                                          testing::QuietLogger()),
                       std::make_shared<UpdateUserUseCase>(users_, testing::QuietLogger()),
                       std::make_shared<GetUserUseCase>(users_, testing::QuietLogger()),
                       std::make_shared<UpdateProfileUseCase>(users_, testing::QuietLogger()),

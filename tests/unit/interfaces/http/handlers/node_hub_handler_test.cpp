@@ -102,11 +102,14 @@ class NodeHubHandlerTest : public ::testing::Test {
     hub_ = std::make_shared<application::agenthub::AgentHub>(testing::QuietLogger(),
                                                              application::agenthub::AgentHubConfig{60000, 1}, relay,
                                                              std::make_shared<testing::OneProcessPresence>());
+    hub_->Start();
     intake_ = std::make_shared<application::intake::NodeTrafficIntake>(served_, buffer_, quota_, logs_.Logger());
+    intake_->Start();
     NodeHubHandler::Ports ports;
     ports.Traffic = intake_;
     ports.Nodes = std::make_shared<testing::UnknownNodes>();
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), ws::Limits{}, 1);
+    handler_->Start();
   }
   void TearDown() override {
     served_->Release();
@@ -249,10 +252,12 @@ class NodeHubStatusInlineTest : public ::testing::Test {
     hub_ = std::make_shared<application::agenthub::AgentHub>(testing::QuietLogger(),
                                                              application::agenthub::AgentHubConfig{60000, 1}, relay,
                                                              std::make_shared<testing::OneProcessPresence>());
+    hub_->Start();
     NodeHubHandler::Ports ports;
     ports.Traffic = testing::IdleNodeTrafficIntake(logs_.Logger());
     ports.Nodes = std::make_shared<testing::UnknownNodes>();
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), ws::Limits{}, 1);
+    handler_->Start();
   }
 
   std::shared_ptr<RecordingStatus> status_ = std::make_shared<RecordingStatus>();
