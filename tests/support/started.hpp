@@ -21,7 +21,7 @@ std::shared_ptr<T> Started(std::shared_ptr<T> part) {
 
 // A started pool of background tasks, as the router hands to use cases.
 inline std::shared_ptr<shared::utils::KeyedExecutor> StartedTasks(std::string name, std::size_t threads,
-                                                                 shared::logger::LoggerPtr log) {
+                                                                  shared::logger::LoggerPtr log) {
   return Started(std::make_shared<shared::utils::KeyedExecutor>(std::move(name), threads, std::move(log)));
 }
 
