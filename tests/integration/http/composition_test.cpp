@@ -5,17 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "internal/application/adminhub/admin_hub.hpp"
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/interfaces/cli/server/heap_trimmer.hpp"
 #include "internal/interfaces/cli/server/server_command.hpp"
+#include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/router/router.hpp"
 #include "internal/interfaces/http/wire/realtime.hpp"
+#include "internal/shared/utils/keyed_executor.hpp"
 #include "internal/shared/utils/relay.hpp"
 #include "internal/shared/utils/start_pass.hpp"
 #include "tests/support/user_api_fixture.hpp"
@@ -111,6 +118,53 @@ TEST_F(CompositionTest, TheServerCommandStartsItsJobsAfterTheRouter) {
   EXPECT_EQ(names, (std::vector<std::string>{"usage aggregation scheduler", "subscription start scheduler",
                                              "telegram bot", "telegram reminder scheduler", "heap trimmer"}));
   EXPECT_EQ(router->starts.Unstarted().size(), router->starts.Names().size()) << "nothing starts before the pass";
+}
+
+// How many threads of the process bear each of these names.
+std::map<std::string, int> ThreadsNamed(const std::vector<std::string>& names) {
+  std::map<std::string, int> counts;
+  for (const auto& name : names) counts[name] = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && counts.count(name) > 0) ++counts[name];
+  }
+  return counts;
+}
+
+// Building the router starts none of its threads (the fixture's own, started
+// router is the one thread of each name), and before the pass its parts
+// refuse the uses that would otherwise be lost, each naming itself.
+TEST_F(CompositionTest, ABuiltRouterRunsNothingUntilThePassAndRefusesUse) {
+  const std::vector<std::string> names{"bg-task-0",    "redis-clock", "inval-recv",    "hub-checker", "hub-callback-0",
+                                       "agent-push-0", "sub-event-0", "admin-cleanup", "sse-feed",    "node-ws-0",
+                                       "node-io-0",    "fwd-ws-0",    "rate-cleanup",  "agents-recv"};
+  const auto before = ThreadsNamed(names);
+  auto router = interfaces::http::router::NewRouter(store_->DB(), cfg_, log_, overrides_);
+  EXPECT_EQ(ThreadsNamed(names), before);
+
+  struct Use {
+    std::string part;
+    std::function<void()> use;
+  };
+  const std::vector<Use> uses{
+      {"pool bg-task", [&] { router->tasks->Post([] {}); }},
+      {"agent hub", [&] { router->hub->AgentHub->RegisterNodeAgent(1, nullptr); }},
+      {"administrator event hub",
+       [&] { router->realtime->AdminHub->RegisterConnWithSubscription("c", 1, {}, {}, true, false); }},
+      {"rate limiter", [&] { router->middleware.RateLimiter->Allow("127.0.0.1"); }},
+  };
+  for (const auto& u : uses) {
+    try {
+      u.use();
+      ADD_FAILURE() << u.part << " was used before the pass";
+    } catch (const shared::utils::NotStarted& e) {
+      EXPECT_EQ(std::string(e.what()), u.part + " used before it was started");
+    }
+  }
+  router->starts.Run();
+  EXPECT_EQ(router->starts.Unstarted(), std::vector<std::string>{});
+  EXPECT_TRUE(router->middleware.RateLimiter->Allow("127.0.0.1"));
 }
 
 class AgentHubLeftUnboundTest : public CompositionTest {
