@@ -186,10 +186,9 @@ inline std::shared_ptr<application::intake::NodeTrafficIntake> IdleNodeTrafficIn
     void CheckAndEnforceTrafficLimit(const shared::Context&, std::uint64_t) const override {}
     void CheckAndEnforceForwardTrafficLimit(const shared::Context&, std::uint64_t) const override {}
   };
-  auto intake = std::make_shared<application::intake::NodeTrafficIntake>(
-      std::make_shared<ServesNobody>(), std::make_shared<StagesNothing>(), std::make_shared<ChecksNothing>(), logger);
-  intake->Start();
-  return intake;
+  return std::make_shared<application::intake::NodeTrafficIntake>(
+      std::make_shared<ServesNobody>(), std::make_shared<StagesNothing>(), std::make_shared<ChecksNothing>(), logger,
+      shared::utils::TaskLane::OnOwnPool("node-intake", 1, logger));
 }
 
 }  // namespace tavok::testing

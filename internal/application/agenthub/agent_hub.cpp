@@ -20,7 +20,6 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::chrono::milliseconds kDefaultNodeStatusTimeout{5000};
-constexpr std::size_t kDefaultCallbackThreads = 8;
 // How long one presence write may take before it is given up (logged).
 constexpr std::chrono::seconds kPresenceWriteTimeout{5};
 
@@ -35,11 +34,6 @@ std::string Dump(const ordered_json& value) {
 std::chrono::milliseconds NodeStatusTimeoutOf(const std::optional<AgentHubConfig>& config) {
   if (!config || config->NodeStatusTimeoutMs <= 0) return kDefaultNodeStatusTimeout;
   return std::chrono::milliseconds(config->NodeStatusTimeoutMs);
-}
-
-std::size_t CallbackThreadsOf(const std::optional<AgentHubConfig>& config) {
-  if (!config || config->CallbackThreads == 0) return kDefaultCallbackThreads;
-  return config->CallbackThreads;
 }
 
 std::string APIURLChangedCommandID() { return "api_url_changed_" + shared::utils::RandomUUID(); }
@@ -162,20 +156,21 @@ std::string URLHostForLog(std::string_view url) {
 // ------------------------------------------------------------------ hub
 
 AgentHub::AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config,
-                   std::shared_ptr<const AgentHubReceiversRelay> receivers, std::shared_ptr<AgentPresence> presence)
+                   std::shared_ptr<const AgentHubReceiversRelay> receivers, std::shared_ptr<AgentPresence> presence,
+                   std::shared_ptr<shared::utils::TaskLane> callbacks)
     : log_(shared::logger::Required(std::move(logger), "AgentHub")),
       node_status_timeout_(NodeStatusTimeoutOf(config)),
       receivers_(std::move(receivers)),
       presence_(std::move(presence)),
       takeover_hold_(config ? config->TakeoverHold : std::chrono::milliseconds(0)),
-      callbacks_("hub-callback", CallbackThreadsOf(config), log_) {
+      callbacks_(std::move(callbacks)) {
   if (!receivers_) throw std::invalid_argument("AgentHub: no receivers");
   if (!presence_) throw std::invalid_argument("AgentHub: no presence store");
+  if (!callbacks_) throw std::invalid_argument("AgentHub: no callback lane");
 }
 
 void AgentHub::Start() {
   if (shutdown_.load() || started_.exchange(true)) return;
-  callbacks_.Start();
   checker_ = shared::utils::NamedThread("hub-checker", [this] { RunChecker(); });
 }
 
@@ -190,7 +185,7 @@ void AgentHub::StopThreads() {
   }
   done_cv_.notify_all();
   if (checker_.joinable()) checker_.join();
-  callbacks_.Stop();
+  callbacks_->Stop();
 }
 
 void AgentHub::Shutdown() {
@@ -306,8 +301,8 @@ void AgentHub::RenewPresence() {
 
 void AgentHub::PostPresenceLocked(const std::string& key, AgentSide side, std::uint64_t id, bool mark,
                                   const std::string& registration) {
-  callbacks_.Post(key, [presence = presence_, receivers = receivers_, log = log_, hold = takeover_hold_, side, id, mark,
-                        registration] {
+  callbacks_->Post(key, [presence = presence_, receivers = receivers_, log = log_, hold = takeover_hold_, side, id,
+                         mark, registration] {
     if (mark && hold.count() > 0) std::this_thread::sleep_for(hold);
     const auto ctx = shared::Context::Background().WithTimeout(kPresenceWriteTimeout);
     if (auto failure = shared::errors::Capture([&] {
@@ -328,7 +323,7 @@ void AgentHub::PostPresenceLocked(const std::string& key, AgentSide side, std::u
 void AgentHub::FireLocked(Callback callback, std::string key, std::uint64_t id, std::string_view kind) {
   if (closing_) return;
   const bool node = key.starts_with("node:");
-  callbacks_.Post(std::move(key), [receivers = receivers_, callback, id, node, log = log_, kind = std::string(kind)] {
+  callbacks_->Post(std::move(key), [receivers = receivers_, callback, id, node, log = log_, kind = std::string(kind)] {
     try {
       const auto& run = receivers->Get().*callback;
       if (run) run(id);
@@ -597,7 +592,7 @@ void AgentHub::CheckNodeTimeouts() {
   }
 }
 
-void AgentHub::WaitCallbacks() { callbacks_.WaitIdle(); }
+void AgentHub::WaitCallbacks() { callbacks_->WaitIdle(); }
 
 // ------------------------------------------------------------------ forward agents
 

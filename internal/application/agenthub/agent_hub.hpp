@@ -24,8 +24,8 @@
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/instant.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
 #include "internal/shared/utils/relay.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::application::agenthub {
 
@@ -174,8 +174,6 @@ struct AgentHubConfig {
   // A node whose last "status" is older than this is disconnected; 0 or
   // less means 5000.
   std::int64_t NodeStatusTimeoutMs = 5000;
-  // Threads that run the online and offline callbacks; 0 means 8.
-  std::size_t CallbackThreads = 0;
   // Tests only: how long each registration's takeover notice (and with it
   // the online callback) is held back, so that a test can make two
   // processes take one agent at once.
@@ -195,7 +193,7 @@ inline constexpr std::chrono::seconds kPresenceRenewInterval{5};
 // exclusive. The hub owns no socket I/O: endpoints register, drain the
 // queue in a writer and feed what they read back in.
 //
-// Online and offline callbacks run on a small pool, never under the lock
+// Online and offline callbacks run on the callback lane, never under the lock
 // and never waited for; the callbacks of one node run one after another in
 // the order of the registrations and removals that fired them, so a quick
 // reconnection always ends on "online". A time-out checker thread (started,
@@ -208,7 +206,7 @@ inline constexpr std::chrono::seconds kPresenceRenewInterval{5};
 //
 // With several server processes, the hub marks each agent it holds in the
 // presence store (presence, required): the mark is made (with the takeover
-// notice, AgentTakeovers) and cleared on the callback pool in the order of
+// notice, AgentTakeovers) and cleared on the callback lane in the order of
 // the agent's registrations and removals, ahead of its callbacks, and
 // renewed by the checker thread. A newer connection of the agent at another
 // process ends the one held here (TakenOver) as a newer one here would.
@@ -218,8 +216,11 @@ inline constexpr std::chrono::seconds kPresenceRenewInterval{5};
 // connection's network side any more.
 class AgentHub : public NodeSyncHub {
  public:
+  // `callbacks` runs the online and offline handling and the presence
+  // writes, in order per agent.
   AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfig> config,
-           std::shared_ptr<const AgentHubReceiversRelay> receivers, std::shared_ptr<AgentPresence> presence);
+           std::shared_ptr<const AgentHubReceiversRelay> receivers, std::shared_ptr<AgentPresence> presence,
+           std::shared_ptr<shared::utils::TaskLane> callbacks);
   ~AgentHub() override;
   AgentHub(const AgentHub&) = delete;
   AgentHub& operator=(const AgentHub&) = delete;
@@ -239,8 +240,8 @@ class AgentHub : public NodeSyncHub {
   bool CloseConnections(std::chrono::steady_clock::time_point deadline,
                         std::chrono::milliseconds grace = std::chrono::seconds(1));
 
-  // Ends the time-out checker and the callback pool and joins them (a
-  // callback under way finishes first; later ones are dropped), then closes
+  // Ends and joins the time-out checker and stops the callback lane (the
+  // callbacks queued and under way finish first; later ones are dropped), then closes
   // and lets go of any connection still registered (one that came or ended
   // too late for CloseConnections); from then on the hub holds no
   // connection. Before the connections' I/O loop goes; once.
@@ -339,7 +340,7 @@ class AgentHub : public NodeSyncHub {
  private:
   void MarkNodeSeen(std::uint64_t node_id);
   void RunChecker();
-  // Ends and joins the checker and the callback pool; once.
+  // Ends and joins the checker and stops the callback lane; once.
   void StopThreads();
   using Callback = std::function<void(std::uint64_t id)> AgentHubReceivers::*;
   using ConnMap = std::unordered_map<std::uint64_t, std::shared_ptr<HubConn<std::string>>>;
@@ -383,7 +384,7 @@ class AgentHub : public NodeSyncHub {
   const std::chrono::milliseconds takeover_hold_;
   std::chrono::steady_clock::time_point presence_renewed_{};
 
-  shared::utils::KeyedExecutor callbacks_;
+  std::shared_ptr<shared::utils::TaskLane> callbacks_;
 
   std::atomic<bool> started_{false};
   std::atomic<bool> shutdown_{false};

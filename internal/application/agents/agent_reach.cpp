@@ -44,7 +44,8 @@ std::string_view SendResultOf(const std::exception_ptr& failure) {
 
 AgentReach::AgentReach(std::shared_ptr<AgentHub> hub, std::string origin, std::shared_ptr<AgentPresence> presence,
                        std::shared_ptr<AgentChannel> channel, std::shared_ptr<const AgentNoticeReceiverRelay> notices,
-                       shared::logger::LoggerPtr logger, AgentReachOptions options)
+                       shared::logger::LoggerPtr logger, std::shared_ptr<shared::utils::TaskLane> pushes,
+                       AgentReachOptions options)
     : hub_(std::move(hub)),
       origin_(std::move(origin)),
       presence_(std::move(presence)),
@@ -52,13 +53,15 @@ AgentReach::AgentReach(std::shared_ptr<AgentHub> hub, std::string origin, std::s
       notices_(std::move(notices)),
       log_(std::move(logger)),
       options_(options),
-      pushes_("agent-push", options.Threads == 0 ? 1 : options.Threads, log_) {}
+      pushes_(std::move(pushes)) {
+  if (!pushes_) throw std::invalid_argument("AgentReach: no push lane");
+}
 
 AgentReach::~AgentReach() { Stop(); }
 
 void AgentReach::Stop() {
   if (stopped_.exchange(true)) return;
-  pushes_.Stop();
+  pushes_->Stop();
   if (!presence_ || !channel_) return;
   if (auto failure =
           Capture([&] { presence_->Leave(shared::Context::Background().WithTimeout(kReachRedisTimeout)); })) {
@@ -66,7 +69,7 @@ void AgentReach::Stop() {
   }
 }
 
-void AgentReach::WaitPushes() { pushes_.WaitIdle(); }
+void AgentReach::WaitPushes() { pushes_->WaitIdle(); }
 
 // ------------------------------------------------------------------ online, send, broadcast
 
@@ -361,7 +364,7 @@ void AgentReach::RunHere(AgentNotice notice) {
     case NoticeLane::Takeover:
       return;
   }
-  pushes_.Post(lane, [notices = notices_, log = log_, notice = std::move(notice)] {
+  pushes_->Post(lane, [notices = notices_, log = log_, notice = std::move(notice)] {
     const auto ctx = shared::Context::Background().WithTimeout(kNoticePushTimeout);
     if (auto failure = Capture([&] { notices->Get().OnNotice(ctx, notice); })) {
       log->Warn("failed to push an agent notice", "kind", notice.Kind, "id", notice.ID, "error", failure);
@@ -515,7 +518,5 @@ void AgentReach::ChannelRepair() {
   for (const auto id : nodes) RunHere({std::string(kNoticeNodeFullSync), id, "", "", ""});
   for (const auto id : agents) RunHere({std::string(kNoticeAgentFullSync), id, "", "", ""});
 }
-
-void AgentReach::Start() { pushes_.Start(); }
 
 }  // namespace tavok::application::agents

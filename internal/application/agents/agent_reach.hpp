@@ -19,7 +19,7 @@
 #include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/application/forward/ports.hpp"
 #include "internal/shared/logger/logger.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::application::agents {
 
@@ -35,8 +35,6 @@ struct AgentReachOptions {
   // How long a holder that did not answer is taken for gone (the life of a
   // presence mark that is no longer renewed).
   std::chrono::milliseconds SilentFor{15000};
-  // Threads that run the pushes notices ask for.
-  std::size_t Threads = 4;
 };
 
 // The agents of every server process as one: what asks whether an agent is
@@ -53,7 +51,7 @@ struct AgentReachOptions {
 // gets one push, not two. A notice runs only where the hub holds an agent
 // it concerns: there it re-reads the store and pushes
 // (AgentNoticeReceiver), so a push after a notice shows at least that
-// commit. Pushes run on a small pool in arrival order per node, and one
+// commit. Pushes run on a lane of their own in arrival order per node, and one
 // after another for all forward agents (several of their notices reach
 // many agents at once), so a later configuration never overtakes an
 // earlier one. When a notice cannot be published now it runs here at once
@@ -89,12 +87,12 @@ class AgentReach final : public forward::AgentConnections,
  public:
   // origin: this process's name on the channel and in the presence marks.
   // notices: what runs what notices ask of the agents held here.
+  // pushes: where those run, in order per agent.
   AgentReach(std::shared_ptr<AgentHub> hub, std::string origin, std::shared_ptr<AgentPresence> presence,
              std::shared_ptr<AgentChannel> channel, std::shared_ptr<const AgentNoticeReceiverRelay> notices,
-             shared::logger::LoggerPtr logger, AgentReachOptions options = {});
+             shared::logger::LoggerPtr logger, std::shared_ptr<shared::utils::TaskLane> pushes,
+             AgentReachOptions options = {});
   ~AgentReach() override;
-  // Starts the pushes' pool; once, before anything is announced.
-  void Start();
   AgentReach(const AgentReach&) = delete;
   AgentReach& operator=(const AgentReach&) = delete;
 
@@ -198,7 +196,7 @@ class AgentReach final : public forward::AgentConnections,
   std::shared_ptr<const AgentNoticeReceiverRelay> notices_;
   shared::logger::LoggerPtr log_;
   AgentReachOptions options_;
-  shared::utils::KeyedExecutor pushes_;
+  std::shared_ptr<shared::utils::TaskLane> pushes_;
   std::atomic<bool> stopped_{false};
 
   std::mutex requests_mu_;

@@ -1,6 +1,7 @@
 #include "internal/application/agents/node_status_handler.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -12,12 +13,14 @@
 namespace tavok::application::agents {
 
 NodeStatusHandler::NodeStatusHandler(std::shared_ptr<node::ReportNodeStatusExecutor> report,
-                                     shared::logger::LoggerPtr logger)
-    : report_(std::move(report)), log_(std::move(logger)), pool_("node-status", 1, log_) {}
+                                     shared::logger::LoggerPtr logger, std::shared_ptr<shared::utils::TaskLane> stores)
+    : report_(std::move(report)), log_(std::move(logger)), stores_(std::move(stores)) {
+  if (!stores_) throw std::invalid_argument("NodeStatusHandler: no lane for its stores");
+}
 
-NodeStatusHandler::~NodeStatusHandler() { pool_.Stop(); }
+NodeStatusHandler::~NodeStatusHandler() { stores_->Stop(); }
 
-void NodeStatusHandler::WaitIdle() { pool_.WaitIdle(); }
+void NodeStatusHandler::WaitIdle() { stores_->WaitIdle(); }
 
 void NodeStatusHandler::HandleStatus(std::uint64_t node_id, const nlohmann::json& data) {
   node::ReportNodeStatusCommand cmd;
@@ -52,7 +55,7 @@ void NodeStatusHandler::Queue(node::ReportNodeStatusCommand cmd) {
     start = !draining_;
     draining_ = true;
   }
-  if (start) pool_.Post([this] { Drain(); });
+  if (start) stores_->Post([this] { Drain(); });
 }
 
 void NodeStatusHandler::Drain() {
@@ -98,7 +101,5 @@ void NodeStatusHandler::Drain() {
     }
   }
 }
-
-void NodeStatusHandler::Start() { pool_.Start(); }
 
 }  // namespace tavok::application::agents

@@ -12,7 +12,7 @@
 #include "internal/application/agenthub/agent_hub.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
 #include "internal/shared/logger/logger.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::application::node {
 class ReportNodeStatusExecutor;
@@ -23,7 +23,7 @@ namespace tavok::application::agents {
 // The hub's handler of node "status" messages: the same report as the REST
 // status route (the status hash, the last-seen time and the public address
 // the agent reports, never the address it connects from). Reports are
-// stored off the node's reader, on a thread of their own, so a slow store
+// stored off the node's reader, on a lane of their own (`stores`), so a slow store
 // never holds up the node's next messages (the hub has already marked the
 // node alive). A store starts kGather after the report that found none
 // under way, and what arrives meanwhile or while it runs waits, the newest
@@ -36,10 +36,9 @@ class NodeStatusHandler final : public agenthub::StatusHandler {
   static constexpr std::size_t kMaxBatch = 512;
   static constexpr std::chrono::milliseconds kGather{20};
 
-  NodeStatusHandler(std::shared_ptr<node::ReportNodeStatusExecutor> report, shared::logger::LoggerPtr logger);
+  NodeStatusHandler(std::shared_ptr<node::ReportNodeStatusExecutor> report, shared::logger::LoggerPtr logger,
+                    std::shared_ptr<shared::utils::TaskLane> stores);
   ~NodeStatusHandler() override;
-  // Starts the status writes' thread; once.
-  void Start();
 
   void HandleStatus(std::uint64_t node_id, const nlohmann::json& data) override;
   void HandleMetrics(std::uint64_t node_id, common::dto::SystemMetrics metrics) override;
@@ -64,7 +63,7 @@ class NodeStatusHandler final : public agenthub::StatusHandler {
   std::vector<node::ReportNodeStatusCommand> batch_;
   // A drain is queued or running; it takes what waits until nothing does.
   bool draining_ = false;
-  shared::utils::KeyedExecutor pool_;
+  std::shared_ptr<shared::utils::TaskLane> stores_;
 };
 
 }  // namespace tavok::application::agents

@@ -70,14 +70,16 @@ void TrafficPass::Released(const std::string& id) {
   }
 }
 
-AgentTrafficQueue::AgentTrafficQueue(Names names, Handler handler, shared::logger::LoggerPtr log, Options options)
+AgentTrafficQueue::AgentTrafficQueue(Names names, Handler handler, shared::logger::LoggerPtr log,
+                                     std::shared_ptr<shared::utils::TaskLane> passes, Options options)
     : names_(names),
       handler_(std::move(handler)),
       log_(std::move(log)),
       options_(std::move(options)),
-      pool_(std::string(names_.agent) + "-intake", options_.threads, log_) {
+      passes_(std::move(passes)) {
   if (!handler_) throw std::invalid_argument("AgentTrafficQueue: no handler");
   if (!log_) throw std::invalid_argument("AgentTrafficQueue: no logger");
+  if (!passes_) throw std::invalid_argument("AgentTrafficQueue: no lane for its passes");
 }
 
 AgentTrafficQueue::~AgentTrafficQueue() { Close(); }
@@ -136,19 +138,19 @@ void AgentTrafficQueue::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  pool_.WaitIdle();
+  passes_->WaitIdle();
   {
     std::lock_guard lock(mu_);
     closing_ = true;
   }
   PostHolders();
-  pool_.Stop();
+  passes_->Stop();
 }
 
-void AgentTrafficQueue::WaitIdle() { pool_.WaitIdle(); }
+void AgentTrafficQueue::WaitIdle() { passes_->WaitIdle(); }
 
 void AgentTrafficQueue::Post(std::uint64_t agent) {
-  pool_.Post(std::string(names_.agent) + ":" + std::to_string(agent), [this, agent] { Drain(agent); });
+  passes_->Post(std::string(names_.agent) + ":" + std::to_string(agent), [this, agent] { Drain(agent); });
 }
 
 void AgentTrafficQueue::Drain(std::uint64_t agent) {
@@ -223,7 +225,5 @@ void AgentTrafficQueue::RunPass(std::uint64_t agent, std::vector<ReportedTraffic
     if (!inserted) MergeHeld(slot->second, h);
   }
 }
-
-void AgentTrafficQueue::Start() { pool_.Start(); }
 
 }  // namespace tavok::application::intake

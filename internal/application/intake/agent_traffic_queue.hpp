@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@
 
 #include "internal/application/common/dto/reported_traffic.hpp"
 #include "internal/shared/logger/logger.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::application::intake {
 
@@ -70,7 +71,7 @@ class TrafficPass {
 };
 
 // Traffic events of one kind of agent, taken from the connections' readers
-// at once and handled on threads of its own, so that a reader (and the
+// at once and handled on a lane of its own, so that a reader (and the
 // status reports behind an event) never waits on a store. Per agent, events
 // are handled in arrival order, one pass at a time over whatever arrived
 // meanwhile. Everything here is bounded: what waits for a pass (at most
@@ -83,7 +84,6 @@ class AgentTrafficQueue {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Handler = std::function<void(TrafficPass&)>;
   struct Options {
-    std::size_t threads = 2;
     std::size_t waiting_per_agent = 100000;
     std::size_t held_per_agent = 10000;
     std::chrono::milliseconds held_for{std::chrono::minutes(5)};
@@ -97,10 +97,10 @@ class AgentTrafficQueue {
     const char* held;
   };
 
-  AgentTrafficQueue(Names names, Handler handler, shared::logger::LoggerPtr log, Options options);
+  // `passes`: where the passes run, in order per agent.
+  AgentTrafficQueue(Names names, Handler handler, shared::logger::LoggerPtr log,
+                    std::shared_ptr<shared::utils::TaskLane> passes, Options options);
   ~AgentTrafficQueue();
-  // Starts the pool; once.
-  void Start();
   AgentTrafficQueue(const AgentTrafficQueue&) = delete;
   AgentTrafficQueue& operator=(const AgentTrafficQueue&) = delete;
 
@@ -138,7 +138,7 @@ class AgentTrafficQueue {
   std::map<std::uint64_t, AgentState> agents_;
   bool closed_ = false;
   bool closing_ = false;  // the last pass: what is still held is dropped
-  shared::utils::KeyedExecutor pool_;
+  std::shared_ptr<shared::utils::TaskLane> passes_;
 };
 
 }  // namespace tavok::application::intake

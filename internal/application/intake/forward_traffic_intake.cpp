@@ -23,24 +23,28 @@ ForwardTrafficIntake::ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> ru
                                            std::shared_ptr<RuleTrafficCounters> counters,
                                            std::shared_ptr<forward::ForwardTrafficRecorder> recorder,
                                            std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
-                                           shared::logger::LoggerPtr log)
+                                           shared::logger::LoggerPtr log,
+                                           std::shared_ptr<shared::utils::TaskLane> passes,
+                                           std::shared_ptr<shared::utils::TaskLane> lookups)
     : ForwardTrafficIntake(std::move(rules), std::move(counters), std::move(recorder), std::move(quota_check),
-                           std::move(log), Options{}) {}
+                           std::move(log), std::move(passes), std::move(lookups), Options{}) {}
 
 ForwardTrafficIntake::ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> rules,
                                            std::shared_ptr<RuleTrafficCounters> counters,
                                            std::shared_ptr<forward::ForwardTrafficRecorder> recorder,
                                            std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
-                                           shared::logger::LoggerPtr log, Options options)
+                                           shared::logger::LoggerPtr log,
+                                           std::shared_ptr<shared::utils::TaskLane> passes,
+                                           std::shared_ptr<shared::utils::TaskLane> lookups, Options options)
     : rules_(std::move(rules)),
       counters_(std::move(counters)),
       recorder_(std::move(recorder)),
       quota_check_(std::move(quota_check)),
       log_(std::move(log)),
       options_(std::move(options)),
-      lookups_("fwd-rule", options_.lookup_threads, options_.lookup_bound, log_),
+      lookups_(std::move(lookups), options_.lookup_bound),
       queue_(
-          {"agent_id", "agent", "rules"}, [this](TrafficPass& pass) { Pass(pass); }, log_,
+          {"agent_id", "agent", "rules"}, [this](TrafficPass& pass) { Pass(pass); }, log_, std::move(passes),
           [&] {
             AgentTrafficQueue::Options q = options_.Queue;
             if (!q.clock) q.clock = options_.clock;
@@ -273,11 +277,6 @@ void ForwardTrafficIntake::Pass(TrafficPass& pass) {
     }
     Count(ctx, Door::Websocket, agent_id, *it->second, *item);
   }
-}
-
-void ForwardTrafficIntake::Start() {
-  lookups_.Start();
-  queue_.Start();
 }
 
 }  // namespace tavok::application::intake

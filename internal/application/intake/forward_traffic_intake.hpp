@@ -99,21 +99,20 @@ class ForwardTrafficIntake {
     std::size_t cache_size = 10000;
     std::chrono::seconds cache_ttl{300};
     std::chrono::milliseconds lookup_bound{1000};
-    std::size_t lookup_threads = 2;
     Clock clock;  // steady_clock::now when empty
   };
 
   ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> rules, std::shared_ptr<RuleTrafficCounters> counters,
                        std::shared_ptr<forward::ForwardTrafficRecorder> recorder,
                        std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
-                       shared::logger::LoggerPtr log);
+                       shared::logger::LoggerPtr log, std::shared_ptr<shared::utils::TaskLane> passes,
+                       std::shared_ptr<shared::utils::TaskLane> lookups);
   ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> rules, std::shared_ptr<RuleTrafficCounters> counters,
                        std::shared_ptr<forward::ForwardTrafficRecorder> recorder,
                        std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
-                       shared::logger::LoggerPtr log, Options options);
+                       shared::logger::LoggerPtr log, std::shared_ptr<shared::utils::TaskLane> passes,
+                       std::shared_ptr<shared::utils::TaskLane> lookups, Options options);
   ~ForwardTrafficIntake();
-  // Starts the intake's pool and its rule lookups; once.
-  void Start();
   ForwardTrafficIntake(const ForwardTrafficIntake&) = delete;
   ForwardTrafficIntake& operator=(const ForwardTrafficIntake&) = delete;
 

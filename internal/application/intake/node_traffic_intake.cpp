@@ -39,20 +39,23 @@ struct NodeTrafficIntake::Judged {
 NodeTrafficIntake::NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,
                                      std::shared_ptr<SubscriptionUsageRecorder> staging,
                                      std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
-                                     shared::logger::LoggerPtr log)
-    : NodeTrafficIntake(std::move(served), std::move(staging), std::move(quota_check), std::move(log), Options{}) {}
+                                     shared::logger::LoggerPtr log, std::shared_ptr<shared::utils::TaskLane> passes)
+    : NodeTrafficIntake(std::move(served), std::move(staging), std::move(quota_check), std::move(log),
+                        std::move(passes), Options{}) {}
 
 NodeTrafficIntake::NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,
                                      std::shared_ptr<SubscriptionUsageRecorder> staging,
                                      std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
-                                     shared::logger::LoggerPtr log, Options options)
+                                     shared::logger::LoggerPtr log, std::shared_ptr<shared::utils::TaskLane> passes,
+                                     Options options)
     : served_(std::move(served)),
       staging_(std::move(staging)),
       quota_check_(std::move(quota_check)),
       log_(std::move(log)),
       options_(std::move(options)),
       queue_(
-          {"node_id", "node", "subscriptions"}, [this](TrafficPass& pass) { Pass(pass); }, log_, options_.Queue) {
+          {"node_id", "node", "subscriptions"}, [this](TrafficPass& pass) { Pass(pass); }, log_, std::move(passes),
+          options_.Queue) {
   if (!served_) throw std::invalid_argument("NodeTrafficIntake: no served subscriptions");
   if (!staging_) throw std::invalid_argument("NodeTrafficIntake: no traffic staging");
   if (!quota_check_) throw std::invalid_argument("NodeTrafficIntake: no quota check");
@@ -196,7 +199,5 @@ void NodeTrafficIntake::Pass(TrafficPass& pass) {
   }
   CheckQuotas(judged.charged);
 }
-
-void NodeTrafficIntake::Start() { queue_.Start(); }
 
 }  // namespace tavok::application::intake

@@ -61,14 +61,13 @@ class NodeTrafficIntake final : public ReportSubscriptionUsageExecutor {
 
   NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,
                     std::shared_ptr<SubscriptionUsageRecorder> staging,
-                    std::shared_ptr<const subscription::TrafficLimitCheck> quota_check, shared::logger::LoggerPtr log);
+                    std::shared_ptr<const subscription::TrafficLimitCheck> quota_check, shared::logger::LoggerPtr log,
+                    std::shared_ptr<shared::utils::TaskLane> passes);
   NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> served,
                     std::shared_ptr<SubscriptionUsageRecorder> staging,
                     std::shared_ptr<const subscription::TrafficLimitCheck> quota_check, shared::logger::LoggerPtr log,
-                    Options options);
+                    std::shared_ptr<shared::utils::TaskLane> passes, Options options);
   ~NodeTrafficIntake() override;
-  // Starts the intake's pool; once.
-  void Start();
   NodeTrafficIntake(const NodeTrafficIntake&) = delete;
   NodeTrafficIntake& operator=(const NodeTrafficIntake&) = delete;
 

@@ -34,7 +34,6 @@ using shared::logger::OnFailure;
 
 // The most nodes one page of the node store holds.
 constexpr int kNodePageSize = 100;
-constexpr std::size_t kPushThreads = 2;
 // A queued push runs under a context of its own that no request cancels.
 constexpr auto kPushTimeout = std::chrono::seconds(30);
 
@@ -105,7 +104,7 @@ std::string_view EffectiveChangeType(std::string_view requested, bool eligible) 
 SubscriptionSyncService::SubscriptionSyncService(SubscriptionSyncDeps deps, shared::logger::LoggerPtr logger)
     : deps_(std::move(deps)),
       log_(shared::logger::Required(std::move(logger), "SubscriptionSyncService")),
-      pushes_("sub-push", kPushThreads, log_) {
+      pushes_(deps_.Pushes) {
   const auto require = [](bool present, const char* what) {
     if (!present) throw std::invalid_argument(std::string("SubscriptionSyncService: no ") + what);
   };
@@ -119,19 +118,18 @@ SubscriptionSyncService::SubscriptionSyncService(SubscriptionSyncDeps deps, shar
   require(deps_.ForwardAgents != nullptr, "forward agent notifier");
   require(deps_.Credentials != nullptr, "server credentials");
   require(static_cast<bool>(deps_.SubscriberKey), "subscriber key");
+  require(pushes_ != nullptr, "push lane");
 }
 
-SubscriptionSyncService::~SubscriptionSyncService() { pushes_.Stop(); }
+SubscriptionSyncService::~SubscriptionSyncService() { pushes_->Stop(); }
 
-void SubscriptionSyncService::Start() { pushes_.Start(); }
+void SubscriptionSyncService::WaitPushes() { pushes_->WaitIdle(); }
 
-void SubscriptionSyncService::WaitPushes() { pushes_.WaitIdle(); }
-
-void SubscriptionSyncService::DrainPushes() { pushes_.Stop(); }
+void SubscriptionSyncService::DrainPushes() { pushes_->Stop(); }
 
 void SubscriptionSyncService::Queue(SyncSubscription s, std::string_view requested) {
   const std::string key = std::to_string(s.ID);
-  pushes_.Post(key, [this, s = std::move(s), requested] {
+  pushes_->Post(key, [this, s = std::move(s), requested] {
     const auto ctx = shared::Context::Background().WithTimeout(kPushTimeout);
     if (auto failure = Capture([&] { NotifySubscriptionChange(ctx, s, requested); })) {
       log_->Warn("failed to notify nodes of subscription change", "subscription_id", s.ID, "error", failure);

@@ -14,7 +14,7 @@
 #include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::domain::node {
 class NodeRepository;
@@ -70,6 +70,9 @@ struct SubscriptionSyncDeps {
   std::shared_ptr<const domain::node::NodeServerCredentials> Credentials;
   // The key of the subscriber passwords (auth.jwt.secret).
   std::function<std::string()> SubscriberKey;
+  // Where the pushes of changes run, in order per subscription: they read
+  // the store.
+  std::shared_ptr<shared::utils::TaskLane> Pushes;
 };
 
 // Keeps the subscriber lists of the connected node agents current: one
@@ -84,8 +87,6 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
  public:
   SubscriptionSyncService(SubscriptionSyncDeps deps, shared::logger::LoggerPtr logger);
   ~SubscriptionSyncService() override;
-  // Starts the pushes' pool; once, before any change is announced.
-  void Start();
 
   void NotifySubscriptionActivation(const shared::Context& ctx, const SyncSubscription& s);
   void NotifySubscriptionDeactivation(const shared::Context& ctx, const SyncSubscription& s);
@@ -134,7 +135,7 @@ class SubscriptionSyncService final : public subscription::SubscriptionChangeNot
 
   SubscriptionSyncDeps deps_;
   shared::logger::LoggerPtr log_;
-  shared::utils::KeyedExecutor pushes_;
+  std::shared_ptr<shared::utils::TaskLane> pushes_;
 };
 
 // Hands the events of the change channel (other processes' changes, and

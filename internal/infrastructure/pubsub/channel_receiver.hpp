@@ -28,8 +28,6 @@ struct EventBusOptions {
   std::chrono::milliseconds max_backoff{30000};
   // How long one receive waits before the loop looks at its context again.
   std::chrono::milliseconds poll_interval{500};
-  // Threads that run the handler (buses that hand events to a pool).
-  std::size_t handler_threads = 4;
   // The deployment's key, scope and clock: what this process publishes is
   // sealed with them, and only what they prove comes from a process of this
   // deployment, fresh and once, is received. Required.

@@ -1,6 +1,6 @@
 #include "internal/infrastructure/pubsub/redis_subscription_event_bus.hpp"
 
-#include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
@@ -18,7 +18,9 @@ namespace nodesync = application::nodesync;
 }  // namespace
 
 RedisSubscriptionEventBus::RedisSubscriptionEventBus(std::shared_ptr<cache::RedisClient> client,
-                                                     shared::logger::LoggerPtr logger, EventBusOptions options)
+                                                     shared::logger::LoggerPtr logger,
+                                                     std::shared_ptr<shared::utils::TaskLane> handlers,
+                                                     EventBusOptions options)
     : client_(std::move(client)),
       log_(std::move(logger)),
       options_(options),
@@ -26,16 +28,15 @@ RedisSubscriptionEventBus::RedisSubscriptionEventBus(std::shared_ptr<cache::Redi
       channel_(std::make_shared<SealedChannel>(std::string(nodesync::kSubscriptionChangeChannel), options.identity,
                                                log_, "failed to unmarshal subscription event")),
       publisher_("sub-event-pub", client_, channel_, log_, options.resend),
-      handlers_("sub-event", std::max<std::size_t>(options.handler_threads, 1), log_) {}
-
-void RedisSubscriptionEventBus::Start() {
-  handlers_.Start();
-  publisher_.Start();
+      handlers_(std::move(handlers)) {
+  if (!handlers_) throw std::invalid_argument("RedisSubscriptionEventBus: no lane for its handlers");
 }
+
+void RedisSubscriptionEventBus::Start() { publisher_.Start(); }
 
 RedisSubscriptionEventBus::~RedisSubscriptionEventBus() {
   publisher_.Stop();
-  handlers_.Stop();
+  handlers_->Stop();
 }
 
 void RedisSubscriptionEventBus::PublishActivation(const shared::Context& ctx, std::uint64_t subscription_id,
@@ -85,12 +86,12 @@ void RedisSubscriptionEventBus::Subscribe(const shared::Context& ctx, nodesync::
   ChannelCallbacks callbacks;
   callbacks.OnMessage = [&](std::string_view payload) { Dispatch(payload, handler); };
   callbacks.OnRepair = [&] {
-    if (on_gap) handlers_.Post("gap", on_gap);
+    if (on_gap) handlers_->Post("gap", on_gap);
   };
   ReceiveChannel(ctx, *client_, *channel_, options_, log_, kText, callbacks);
   // The caller may go once this returns; a handler still queued would run
   // on it.
-  handlers_.WaitIdle();
+  handlers_->WaitIdle();
 }
 
 void RedisSubscriptionEventBus::Dispatch(std::string_view payload,
@@ -107,10 +108,10 @@ void RedisSubscriptionEventBus::Dispatch(std::string_view payload,
               event.SubscriptionSID, "change_type", event.ChangeType);
   // One subscription's events in arrival order: a suspension followed at
   // once by an unsuspension must not be applied the other way round.
-  handlers_.Post("sub:" + std::to_string(event.SubscriptionID),
-                 [handler, event] { handler(shared::Context::Background(), event); });
+  handlers_->Post("sub:" + std::to_string(event.SubscriptionID),
+                  [handler, event] { handler(shared::Context::Background(), event); });
 }
 
-void RedisSubscriptionEventBus::WaitHandlers() { handlers_.WaitIdle(); }
+void RedisSubscriptionEventBus::WaitHandlers() { handlers_->WaitIdle(); }
 
 }  // namespace tavok::infrastructure::pubsub

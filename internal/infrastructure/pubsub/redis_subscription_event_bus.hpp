@@ -13,7 +13,7 @@
 #include "internal/infrastructure/pubsub/channel_receiver.hpp"
 #include "internal/infrastructure/pubsub/sealed_channel.hpp"
 #include "internal/shared/logger/logger.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::infrastructure::cache {
 class RedisClient;
@@ -39,12 +39,13 @@ namespace tavok::infrastructure::pubsub {
 class RedisSubscriptionEventBus final : public application::nodesync::SubscriptionEventPublisher,
                                         public application::nodesync::SubscriptionEventSubscriber {
  public:
+  // `handlers`: where the received events' handler runs, in order per
+  // subscription.
   RedisSubscriptionEventBus(std::shared_ptr<cache::RedisClient> client, shared::logger::LoggerPtr logger,
-                            EventBusOptions options = {});
+                            std::shared_ptr<shared::utils::TaskLane> handlers, EventBusOptions options = {});
   ~RedisSubscriptionEventBus() override;
 
-  // Starts the handlers' pool and the resending thread; once, before
-  // Subscribe.
+  // Starts the resending thread; once.
   void Start();
 
   void PublishActivation(const shared::Context& ctx, std::uint64_t subscription_id,
@@ -73,7 +74,7 @@ class RedisSubscriptionEventBus final : public application::nodesync::Subscripti
   const std::string origin_;
   std::shared_ptr<SealedChannel> channel_;
   ChannelPublisher publisher_;
-  shared::utils::KeyedExecutor handlers_;
+  std::shared_ptr<shared::utils::TaskLane> handlers_;
 };
 
 }  // namespace tavok::infrastructure::pubsub

@@ -1,6 +1,7 @@
 #include "internal/shared/utils/keyed_executor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -31,7 +32,7 @@ struct KeyedExecutor::State {
   std::deque<std::string> ready;
   std::deque<std::function<void()>> free;
   std::size_t running = 0;
-  bool started = false;
+  std::atomic<bool> started{false};  // written under mu
   bool stopping = false;
 
   bool Idle() const { return pending.empty() && free.empty() && running == 0; }
@@ -107,16 +108,17 @@ void KeyedExecutor::Start() {
     threads_.push_back(NamedThread(PoolThreadName(state_->name, i), [state = state_] { state->Run(); }));
 }
 
-bool KeyedExecutor::Started() const {
-  std::lock_guard lock(state_->mu);
-  return state_->started && !state_->stopping;
-}
+bool KeyedExecutor::Started() const { return state_->started.load(std::memory_order_acquire); }
 
 namespace {
 
 [[noreturn]] void ThrowNotStarted(const std::string& name) { throw NotStarted("pool " + name); }
 
 }  // namespace
+
+void KeyedExecutor::RequireStarted() const {
+  if (!Started()) ThrowNotStarted(state_->name);
+}
 
 KeyedExecutor::~KeyedExecutor() { Stop(); }
 

@@ -40,6 +40,9 @@ class KeyedExecutor {
   // nothing).
   void Start();
   bool Started() const;
+  // Throws NotStarted naming the pool unless it was started (an atomic
+  // load): for what posts to it through a queue of its own.
+  void RequireStarted() const;
 
   // Queues the task behind the other tasks of its key. After Stop, tasks are
   // dropped; the result says whether this one was taken. Before Start,

@@ -140,9 +140,9 @@ class NodeSyncTest : public ::testing::Test {
     deps.ForwardAgents = forward_;
     deps.Credentials = credentials_;
     deps.SubscriberKey = [] { return std::string(kKey); };
+    deps.Pushes = shared::utils::TaskLane::OnOwnPool("sub-push", 2, QuietLogger());
     deps_ = deps;
     sync_ = std::make_shared<application::nodesync::SubscriptionSyncService>(deps, QuietLogger());
-    sync_->Start();
   }
 
   std::uint64_t Group(std::uint64_t plan, const std::string& status = "active") {
@@ -222,6 +222,7 @@ TEST_F(NodeSyncTest, ASyncWithoutOneOfItsPortsIsNotBuilt) {
       {"forward agent notifier", [](Deps& d) { d.ForwardAgents = nullptr; }},
       {"server credentials", [](Deps& d) { d.Credentials = nullptr; }},
       {"subscriber key", [](Deps& d) { d.SubscriberKey = nullptr; }},
+      {"push lane", [](Deps& d) { d.Pushes = nullptr; }},
   };
   for (const auto& [missing, leave_out] : cases) {
     Deps deps = deps_;

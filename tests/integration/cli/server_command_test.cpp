@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "internal/interfaces/cli/server/server_command.hpp"
 #include "internal/interfaces/http/engine.hpp"
 #include "internal/interfaces/http/server/http_server.hpp"
+#include "internal/interfaces/http/wire/pools.hpp"
 #include "internal/shared/version/version.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/process.hpp"
@@ -207,8 +209,27 @@ TEST_F(ServerCommandTest, EveryThreadOfARunningServerIsNamed) {
   EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " of " << threads << " threads bear the program's name";
   // A sample of the pools, each thread numbered within its pool.
   for (const char* name :
-       {"http-io-0", "http-work-0", "node-io-0", "fwd-io-0", "node-ws-0", "bg-task-0", "agents-recv", "hub-checker"}) {
+       {"http-io-0", "http-work-0", "node-io-0", "fwd-io-0", "node-ws-0", "agents-recv", "hub-checker"}) {
     EXPECT_TRUE(names.count(name)) << name;
+  }
+  // The work outside requests runs on the shared pools, each of its size;
+  // no owner keeps a pool of its own beside them.
+  const auto numbered = [&](const std::string& pool) {
+    return std::count_if(names.begin(), names.end(), [&](const std::string& name) {
+      return name.size() > pool.size() + 1 && name.starts_with(pool + "-") &&
+             std::isdigit(static_cast<unsigned char>(name[pool.size() + 1]));
+    });
+  };
+  const std::vector<std::pair<std::string, std::size_t>> pools = {{"store", http::wire::kStorePoolThreads},
+                                                                  {"intake", http::wire::kIntakePoolThreads},
+                                                                  {"tokens", http::wire::kTokensPoolThreads},
+                                                                  {"status", http::wire::kStatusPoolThreads},
+                                                                  {"push", http::wire::kPushPoolThreads}};
+  for (const auto& [pool, size] : pools) EXPECT_EQ(numbered(pool), static_cast<std::ptrdiff_t>(size)) << pool;
+  for (const char* owned :
+       {"bg-task", "hub-callback", "agent-push", "sub-push", "quota-check", "served-read", "node-token", "fwd-token",
+        "agent-store", "fwd-rule", "node-intake", "agent-intake", "node-effect", "node-status", "sub-event"}) {
+    EXPECT_EQ(numbered(owned), 0) << owned << " still has threads of its own";
   }
 
   p.Signal(SIGTERM);

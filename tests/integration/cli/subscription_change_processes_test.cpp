@@ -110,7 +110,8 @@ class SubscriptionChangeProcessesTest : public ::testing::Test {
     infrastructure::pubsub::EventBusOptions channels;
     channels.identity = ServerChannelIdentity(*store_->DB(), kServerJWTSecret);
     bus_ = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(
-        infrastructure::cache::RedisClient::New(redis_->Config()), QuietLogger(), channels);
+        infrastructure::cache::RedisClient::New(redis_->Config()), QuietLogger(),
+        shared::utils::TaskLane::OnOwnPool("sub-event", 4, QuietLogger()), channels);
     bus_->Start();
     store_reader_ = std::make_shared<infrastructure::repository::NodeSyncRepository>(store_->DB());
     application::nodesync::SubscriptionSyncDeps deps;
@@ -126,9 +127,9 @@ class SubscriptionChangeProcessesTest : public ::testing::Test {
     deps.Events = bus_;
     deps.ForwardAgents = std::make_shared<UnheardRuleNotices>();
     deps.SubscriberKey = [] { return std::string(kServerJWTSecret); };
+    deps.Pushes = shared::utils::TaskLane::OnOwnPool("sub-push", 2, QuietLogger());
     deps.Credentials = std::make_shared<domain::node::NodeServerCredentials>(domain::node::ServerCredentialKeys{});
     sync_ = std::make_shared<application::nodesync::SubscriptionSyncService>(deps, QuietLogger());
-    sync_->Start();
   }
 
   // Stores the status, then tells the nodes as a use case does.

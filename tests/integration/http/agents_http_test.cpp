@@ -31,15 +31,14 @@
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/json_text.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
 #include "internal/shared/utils/start_pass.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/node_agent_fakes.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http_client.hpp"
 #include "tests/support/redis_reads.hpp"
-#include "tests/support/started.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -127,15 +126,16 @@ class AgentsHTTPTest : public ::testing::Test {
     if (agent_.HeldTrafficRetry) agent_.HeldTrafficRetry->Stop();
   }
   // As the router's start pass starts them.
-  static void Start(const wire::NodeTrafficDeps& traffic, const wire::AgentDeps& agent) {
+  void Start(const wire::NodeTrafficDeps& traffic, const wire::AgentDeps& agent) {
     shared::utils::StartPass starts;
+    wire::AddStarts(starts, pools_);
     wire::AddStarts(starts, traffic);
     wire::AddStarts(starts, agent);
     starts.Run();
   }
   wire::AgentPorts Ports() {
     return {nodes_,    nodes_,        nodes_,  nodes_, subscribers_, subscribers_,
-            notifier_, quota_checks_, memory_, tasks_, requests_};
+            notifier_, quota_checks_, memory_, tasks_, requests_,    pools_};
   }
 
   // Another server process's routes over the same stores and Redis.
@@ -182,12 +182,13 @@ class AgentsHTTPTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingAddressNotifier> notifier_ = std::make_shared<testing::RecordingAddressNotifier>();
   std::shared_ptr<RecordingQuotaCheck> quota_checks_ = std::make_shared<RecordingQuotaCheck>();
   std::shared_ptr<infrastructure::cache::RedisValidatedTokenStore> memory_;
-  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ = testing::StartedTasks("test-task", 1, logs_.Logger());
+  std::shared_ptr<shared::utils::TaskLane> tasks_ = shared::utils::TaskLane::OnOwnPool("test-task", 1, logs_.Logger());
+  wire::TaskPools pools_ = wire::NewTaskPools(logs_.Logger());
   // No invalidation channel here: nothing is answered from memory.
-  wire::AgentRequestDeps requests_{
-      testing::Started(std::make_shared<application::common::AgentStoreCalls>(4, logs_.Logger())),
-      std::make_shared<application::common::AgentAnswerMemory>(),
-      std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()), nullptr};
+  wire::AgentRequestDeps requests_{std::make_shared<application::common::AgentStoreCalls>(
+                                       shared::utils::TaskLane::OnOwnPool("agent-store", 4, logs_.Logger())),
+                                   std::make_shared<application::common::AgentAnswerMemory>(),
+                                   std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()), nullptr};
   wire::NodeTrafficDeps traffic_;
   wire::AgentDeps agent_;
   std::unique_ptr<testing::TestServer> server_;

@@ -22,9 +22,9 @@
 #include "internal/interfaces/http/middleware/rate_limiter.hpp"
 #include "internal/interfaces/http/router/router.hpp"
 #include "internal/interfaces/http/wire/realtime.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
 #include "internal/shared/utils/relay.hpp"
 #include "internal/shared/utils/start_pass.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 #include "tests/support/user_api_fixture.hpp"
 
 namespace tavok::testing {
@@ -68,36 +68,30 @@ TEST_F(CompositionTest, EveryLateBindingIsBoundBeforeServing) {
 // from starts before it. A part dropped from the pass, or one whose start
 // does not take, shows here.
 TEST_F(CompositionTest, EveryPartIsStartedInOrderBeforeServing) {
-  EXPECT_EQ(router_->starts.Names(), (std::vector<std::string>{"background tasks",
+  EXPECT_EQ(router_->starts.Names(), (std::vector<std::string>{"store pool",
+                                                               "intake pool",
+                                                               "tokens pool",
+                                                               "status pool",
+                                                               "push pool",
                                                                "redis clock",
                                                                "invalidation bus",
                                                                "agent hub",
-                                                               "agent pushes",
                                                                "subscription event bus",
-                                                               "agent store calls",
                                                                "agent record flush",
                                                                "node traffic buffer",
                                                                "node report committer",
                                                                "node traffic flush",
-                                                               "subscription pushes",
                                                                "subscription event receiver",
-                                                               "node token lookups",
-                                                               "served subscription reads",
-                                                               "report quota checks",
-                                                               "node traffic intake",
                                                                "node held traffic retry",
                                                                "administrator event hub",
                                                                "node websocket",
                                                                "event stream feeder",
-                                                               "forward agent token lookups",
                                                                "forward agent websocket",
                                                                "rule traffic buffer",
-                                                               "forward traffic intake",
                                                                "forward held traffic retry",
                                                                "rule traffic flush",
                                                                "agent token rechecks",
                                                                "rate limiter",
-                                                               "node status writes",
                                                                "agents channel"}));
   EXPECT_EQ(router_->starts.Unstarted(), std::vector<std::string>{});
   EXPECT_EQ(StartCheckRefusal(), "");
@@ -136,9 +130,9 @@ std::map<std::string, int> ThreadsNamed(const std::vector<std::string>& names) {
 // router is the one thread of each name), and before the pass its parts
 // refuse the uses that would otherwise be lost, each naming itself.
 TEST_F(CompositionTest, ABuiltRouterRunsNothingUntilThePassAndRefusesUse) {
-  const std::vector<std::string> names{"bg-task-0",    "redis-clock", "inval-recv",    "hub-checker", "hub-callback-0",
-                                       "agent-push-0", "sub-event-0", "admin-cleanup", "sse-feed",    "node-ws-0",
-                                       "node-io-0",    "fwd-ws-0",    "rate-cleanup",  "agents-recv"};
+  const std::vector<std::string> names{"store-0",     "intake-0",   "tokens-0",    "status-0",      "push-0",
+                                       "redis-clock", "inval-recv", "hub-checker", "admin-cleanup", "sse-feed",
+                                       "node-ws-0",   "node-io-0",  "fwd-ws-0",    "rate-cleanup",  "agents-recv"};
   const auto before = ThreadsNamed(names);
   auto router = interfaces::http::router::NewRouter(store_->DB(), cfg_, log_, overrides_);
   EXPECT_EQ(ThreadsNamed(names), before);
@@ -148,7 +142,7 @@ TEST_F(CompositionTest, ABuiltRouterRunsNothingUntilThePassAndRefusesUse) {
     std::function<void()> use;
   };
   const std::vector<Use> uses{
-      {"pool bg-task", [&] { router->tasks->Post([] {}); }},
+      {"pool store", [&] { router->tasks->Post([] {}); }},
       {"agent hub", [&] { router->hub->AgentHub->RegisterNodeAgent(1, nullptr); }},
       {"administrator event hub",
        [&] { router->realtime->AdminHub->RegisterConnWithSubscription("c", 1, {}, {}, true, false); }},

@@ -56,7 +56,7 @@ class RecordingStatusHandler : public application::agenthub::StatusHandler {
 
 class NodeHubWsTest : public ::testing::Test {
  protected:
-  void Start(AgentHubConfig hub_config = {60000, 2}, ws::Limits limits = {}) {
+  void Start(AgentHubConfig hub_config = {60000}, ws::Limits limits = {}) {
     auto receivers = std::make_shared<application::agenthub::AgentHubReceivers>();
     receivers->NodeStatus = status_;
     receivers->NodeOnline = [this](std::uint64_t id) { Note("online " + std::to_string(id)); };
@@ -64,11 +64,13 @@ class NodeHubWsTest : public ::testing::Test {
     auto relay = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
     relay->Bind(receivers);
     hub_ =
-        std::make_shared<AgentHub>(logs_.Logger(), hub_config, relay, std::make_shared<testing::OneProcessPresence>());
+        std::make_shared<AgentHub>(logs_.Logger(), hub_config, relay, std::make_shared<testing::OneProcessPresence>(),
+                                   shared::utils::TaskLane::OnOwnPool("hub-callback", 2, logs_.Logger()));
     hub_->Start();
     NodeHubHandler::Ports ports;
     ports.Traffic = testing::IdleNodeTrafficIntake(logs_.Logger());
     ports.Nodes = std::make_shared<testing::UnknownNodes>();
+    ports.SideEffects = shared::utils::TaskLane::OnOwnPool("node-effect", 4, logs_.Logger());
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), limits, 2);
     handler_->Start();
 
@@ -148,7 +150,7 @@ TEST_F(NodeHubWsTest, ASecondConnectionOfTheNodeReplacesTheFirst) {
 }
 
 TEST_F(NodeHubWsTest, HeartbeatsAloneDoNotKeepANodeConnectedButStatusReportsDo) {
-  Start(AgentHubConfig{1000, 2});
+  Start(AgentHubConfig{1000});
   // The time-out runs from registration, so the clock starts before the
   // connection does; starting it after would read a drop as early.
   const auto start = Clock::now();
@@ -183,7 +185,7 @@ TEST_F(NodeHubWsTest, AnAgentThatNeverAnswersPingsIsDroppedAtThePongDeadline) {
   ws::Limits limits;
   limits.pong_wait = 1000ms;
   limits.ping_period = 200ms;
-  Start(AgentHubConfig{60000, 2}, limits);
+  Start(AgentHubConfig{60000}, limits);
   // The pong deadline runs from the connection's start.
   const auto start = Clock::now();
   auto silent = Connect(4);     // never reads, so never pongs

@@ -63,15 +63,15 @@ class NodeVersionTest : public ::testing::Test {
     // A hub that hands nothing on: only the version routes are under test.
     auto receivers = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
     receivers->Bind(std::make_shared<application::agenthub::AgentHubReceivers>());
-    hub_ = std::make_shared<application::agenthub::AgentHub>(testing::QuietLogger(),
-                                                             application::agenthub::AgentHubConfig{60000, 1}, receivers,
-                                                             std::make_shared<testing::OneProcessPresence>());
+    hub_ = std::make_shared<application::agenthub::AgentHub>(
+        testing::QuietLogger(), application::agenthub::AgentHubConfig{60000}, receivers,
+        std::make_shared<testing::OneProcessPresence>(),
+        shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
     hub_->Start();
     // One process: the reach is its hub alone.
     auto reach = std::make_shared<application::agents::AgentReach>(
         hub_, "one", nullptr, nullptr, application::agents::AgentNoticeReceiverRelay::New("agent notice receiver"),
-        testing::QuietLogger());
-    reach->Start();
+        testing::QuietLogger(), shared::utils::TaskLane::OnOwnPool("agent-push", 1, testing::QuietLogger()));
     auto h = std::make_shared<handlers::NodeVersionHandler>(nodes_, releases_, reach, testing::QuietLogger());
     engine_ = std::make_shared<Engine>();
     engine_->POST("/nodes/batch-update", [h](Context& c) { h->BatchTriggerUpdate(c); });

@@ -305,8 +305,9 @@ TEST_F(NodeTrafficQuotaTest, AnotherDeploymentOnTheSameRedisServerMovesNothingHe
   // The same event from another process of this deployment moves it.
   infrastructure::pubsub::EventBusOptions ours;
   ours.identity = ServerChannelIdentity(*store_->DB(), cfg_.Auth.JWT.Secret, cfg_.Redis.DB);
-  infrastructure::pubsub::RedisSubscriptionEventBus same(infrastructure::cache::RedisClient::New(cfg_.Redis),
-                                                         QuietLogger(), ours);
+  infrastructure::pubsub::RedisSubscriptionEventBus same(
+      infrastructure::cache::RedisClient::New(cfg_.Redis), QuietLogger(),
+      shared::utils::TaskLane::OnOwnPool("sub-event", 1, QuietLogger()), ours);
   same.Start();
   same.PublishUpdate(ctx, subscription, sid);
   EXPECT_EQ(frames_for(std::chrono::seconds(10), "subscription_sync"), std::vector<std::string>{"subscription_sync"});

@@ -29,16 +29,14 @@ struct AgentBudget {
 };
 
 // Runs an agent handler's store calls within the request's budget, on a
-// pool of their own, so that a stalled database costs the request what is
+// lane of their own, so that a stalled database costs the request what is
 // left of its budget, not its thread. A call that outlives its request
 // runs to its end (its answer is dropped), so what it captures must be
 // owned by it (copies); one that has not started by then is skipped.
 class AgentStoreCalls {
  public:
-  AgentStoreCalls(std::size_t threads, shared::logger::LoggerPtr log)
-      : lookups_("agent-store", threads, kAgentRequestBudget, std::move(log)) {}
-  // Starts the calls' pool; once.
-  void Start() { lookups_.Start(); }
+  explicit AgentStoreCalls(std::shared_ptr<shared::utils::TaskLane> lane)
+      : lookups_(std::move(lane), kAgentRequestBudget) {}
 
   // fn's result or exception; shared::db::StoreUnavailable, without
   // calling fn, when the budget is spent or the token check found the

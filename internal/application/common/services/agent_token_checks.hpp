@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,7 +20,7 @@
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/logger/logger.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::application::common {
 
@@ -29,19 +30,18 @@ inline constexpr std::chrono::milliseconds kTokenLookupBound{2000};
 // cannot answer.
 inline constexpr std::chrono::minutes kValidatedTokenMaxAge{10};
 
-// Runs store lookups on a small pool of its own and waits for each at most
+// Runs store lookups on a lane of their own and waits for each at most
 // the bound, so a stalled database costs a request the bound, not the
 // request's thread. A lookup that outlives its caller still runs to its
 // end (its answer is dropped); one that has not started by then is skipped.
 // What a lookup captures must therefore be owned by it (copies).
 class BoundedLookups {
  public:
-  // `name` names the pool's threads (see KeyedExecutor).
-  BoundedLookups(std::string name, std::size_t threads, std::chrono::milliseconds bound, shared::logger::LoggerPtr log)
-      : pool_(std::move(name), threads, std::move(log)), bound_(bound) {}
-  ~BoundedLookups() { pool_.Stop(); }
-  // Starts the pool; once.
-  void Start() { pool_.Start(); }
+  BoundedLookups(std::shared_ptr<shared::utils::TaskLane> lane, std::chrono::milliseconds bound)
+      : lane_(std::move(lane)), bound_(bound) {
+    if (!lane_) throw std::invalid_argument("BoundedLookups: no lane");
+  }
+  ~BoundedLookups() { lane_->Stop(); }
   BoundedLookups(const BoundedLookups&) = delete;
   BoundedLookups& operator=(const BoundedLookups&) = delete;
 
@@ -71,7 +71,7 @@ class BoundedLookups {
       throw shared::db::StoreUnavailable("no time left to ask the store");
     }
     auto shared = std::make_shared<Shared>();
-    pool_.Post([shared, fn = std::move(fn)]() mutable {
+    lane_->Post([shared, fn = std::move(fn)]() mutable {
       {
         std::lock_guard lock(shared->mu);
         if (shared->abandoned) return;
@@ -100,7 +100,7 @@ class BoundedLookups {
   }
 
  private:
-  shared::utils::KeyedExecutor pool_;
+  std::shared_ptr<shared::utils::TaskLane> lane_;
   std::chrono::milliseconds bound_;
 };
 

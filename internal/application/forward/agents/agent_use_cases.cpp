@@ -380,18 +380,16 @@ bool ReportRuleSyncStatusUseCase::HandleMessage(std::uint64_t agent_id, const st
 
 // ------------------------------------------------------------------ token
 
-// Store lookups of agent tokens that may wait on a stalled database at once.
-constexpr std::size_t kTokenLookupThreads = 4;
-
 ValidateForwardAgentTokenUseCase::ValidateForwardAgentTokenUseCase(
     std::shared_ptr<domain::forward::AgentRepository> agents,
     std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
     std::shared_ptr<common::ValidatedTokenStore> remembered, shared::logger::LoggerPtr logger,
-    std::chrono::milliseconds bound, common::RememberedTokens::Options memory)
+    std::shared_ptr<shared::utils::TaskLane> lookups, std::chrono::milliseconds bound,
+    common::RememberedTokens::Options memory)
     : agents_(std::move(agents)),
       tokens_(std::move(tokens)),
       log_(std::move(logger)),
-      lookups_("fwd-token", kTokenLookupThreads, bound, log_),
+      lookups_(std::move(lookups), bound),
       remembered_(std::move(remembered), common::kForwardAgents, log_, std::move(memory)) {}
 
 ValidatedAgent ValidateForwardAgentTokenUseCase::Execute(const Context& ctx, const std::string& plain_token,
@@ -451,7 +449,5 @@ void ValidateForwardAgentTokenUseCase::RecheckConnected(const std::function<bool
     remembered_.Validated(ctx, hash, {agent->ID(), agent->SID(), agent->Name()}, ticket);
   }
 }
-
-void ValidateForwardAgentTokenUseCase::Start() { lookups_.Start(); }
 
 }  // namespace tavok::application::forward

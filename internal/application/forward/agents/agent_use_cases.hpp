@@ -190,11 +190,9 @@ class ValidateForwardAgentTokenUseCase {
   ValidateForwardAgentTokenUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,
                                    std::shared_ptr<const domain::forward::AgentTokenGenerator> tokens,
                                    std::shared_ptr<common::ValidatedTokenStore> remembered,
-                                   shared::logger::LoggerPtr logger,
+                                   shared::logger::LoggerPtr logger, std::shared_ptr<shared::utils::TaskLane> lookups,
                                    std::chrono::milliseconds bound = common::kTokenLookupBound,
                                    common::RememberedTokens::Options memory = {});
-  // Starts the bounded lookups' pool; once.
-  void Start();
   ValidatedAgent Execute(const Context& ctx, const std::string& plain_token, const std::string& ip) const;
 
   // Checks again, with the store, the tokens of the agents connected to

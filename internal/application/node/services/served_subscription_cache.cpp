@@ -1,6 +1,7 @@
 #include "internal/application/node/services/served_subscription_cache.hpp"
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/shared/errors/app_error.hpp"
@@ -37,12 +38,15 @@ std::shared_ptr<const ServedSubscriptionCache::IDs> ServedSubscriptionCache::Sha
 }
 
 ServedSubscriptionCache::ServedSubscriptionCache(std::shared_ptr<NodeSubscriberSource> source,
-                                                 shared::logger::LoggerPtr logger)
-    : ServedSubscriptionCache(std::move(source), std::move(logger), Options{}) {}
+                                                 shared::logger::LoggerPtr logger,
+                                                 std::shared_ptr<shared::utils::TaskLane> reads)
+    : ServedSubscriptionCache(std::move(source), std::move(logger), std::move(reads), Options{}) {}
 
 ServedSubscriptionCache::ServedSubscriptionCache(std::shared_ptr<NodeSubscriberSource> source,
-                                                 shared::logger::LoggerPtr logger, Options options)
-    : shared_(std::make_shared<Shared>()), reads_("served-read", options.read_threads, logger) {
+                                                 shared::logger::LoggerPtr logger,
+                                                 std::shared_ptr<shared::utils::TaskLane> reads, Options options)
+    : shared_(std::make_shared<Shared>()), reads_(std::move(reads)) {
+  if (!reads_) throw std::invalid_argument("ServedSubscriptionCache: no lane for its reads");
   shared_->source = std::move(source);
   shared_->logger = std::move(logger);
   shared_->options = std::move(options);
@@ -52,7 +56,7 @@ ServedSubscriptionCache::~ServedSubscriptionCache() { Stop(); }
 
 void ServedSubscriptionCache::Stop() {
   shared_->stopping = true;
-  reads_.Stop();
+  reads_->Stop();
 }
 
 void ServedSubscriptionCache::Read(const std::shared_ptr<Shared>& shared, std::uint64_t node_id,
@@ -116,8 +120,8 @@ ServedResolution ServedSubscriptionCache::Resolve(const shared::Context& ctx, st
     if (!entry->reading && !shared_->stopping && (!entry->failing || now - entry->read_started >= o.miss_refresh)) {
       entry->reading = true;
       entry->read_started = now;
-      reads_.Post("node:" + std::to_string(node_id),
-                  [shared = shared_, node_id, entry] { Read(shared, node_id, entry); });
+      reads_->Post("node:" + std::to_string(node_id),
+                   [shared = shared_, node_id, entry] { Read(shared, node_id, entry); });
     }
     if (entry->reading) {
       // The bound runs from the read's start, and the caller's deadline
@@ -143,7 +147,5 @@ ServedResolution ServedSubscriptionCache::Resolve(const shared::Context& ctx, st
   }
   return out;
 }
-
-void ServedSubscriptionCache::Start() { reads_.Start(); }
 
 }  // namespace tavok::application::node

@@ -13,7 +13,7 @@
 
 #include "internal/application/node/usecases/agent_ports.hpp"
 #include "internal/shared/logger/logger.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::application::node {
 
@@ -24,7 +24,7 @@ namespace tavok::application::node {
 // moment ago is charged at once; a node naming strangers causes at most one
 // read per interval).
 //
-// The reads run on a small pool of their own, never on the caller: a caller
+// The reads run on a lane of their own, never on the caller: a caller
 // waits for a read at most the read bound, counted from the read's start
 // (so while the store stalls only the first caller waits), and otherwise
 // gets the last known list. A read that fails or runs late leaves the last
@@ -45,16 +45,15 @@ class ServedSubscriptionCache final : public ServedSubscriptions {
     std::chrono::milliseconds read_bound{1000};
     // The longest one read may wait on the store (its context's deadline).
     std::chrono::milliseconds read_timeout{30000};
-    std::size_t read_threads = 4;
     Clock clock;  // steady_clock::now when empty
   };
 
-  ServedSubscriptionCache(std::shared_ptr<NodeSubscriberSource> source, shared::logger::LoggerPtr logger);
+  // `reads`: where the store reads run, in order per node.
   ServedSubscriptionCache(std::shared_ptr<NodeSubscriberSource> source, shared::logger::LoggerPtr logger,
-                          Options options);
+                          std::shared_ptr<shared::utils::TaskLane> reads);
+  ServedSubscriptionCache(std::shared_ptr<NodeSubscriberSource> source, shared::logger::LoggerPtr logger,
+                          std::shared_ptr<shared::utils::TaskLane> reads, Options options);
   ~ServedSubscriptionCache() override;
-  // Starts the reads' pool; once.
-  void Start();
   ServedSubscriptionCache(const ServedSubscriptionCache&) = delete;
   ServedSubscriptionCache& operator=(const ServedSubscriptionCache&) = delete;
 
@@ -99,7 +98,7 @@ class ServedSubscriptionCache final : public ServedSubscriptions {
 
   std::shared_ptr<Shared> shared_;
   std::map<std::uint64_t, std::shared_ptr<Entry>> entries_;  // under shared_->mu
-  shared::utils::KeyedExecutor reads_;
+  std::shared_ptr<shared::utils::TaskLane> reads_;
 };
 
 }  // namespace tavok::application::node

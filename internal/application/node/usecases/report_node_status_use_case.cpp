@@ -8,7 +8,7 @@
 
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::application::node {
 
@@ -18,7 +18,7 @@ ReportNodeStatusUseCase::ReportNodeStatusUseCase(std::shared_ptr<NodeSystemStatu
                                                  std::shared_ptr<NodeLastSeenUpdater> seen,
                                                  std::shared_ptr<NodePublicIPQuerier> optional_addresses,
                                                  std::shared_ptr<NodeAddressChangeNotifier> optional_notifier,
-                                                 std::shared_ptr<shared::utils::KeyedExecutor> tasks,
+                                                 std::shared_ptr<shared::utils::TaskLane> tasks,
                                                  shared::logger::LoggerPtr logger,
                                                  std::shared_ptr<common::AgentRecordLimit> records)
     : records_(std::move(records)),

@@ -14,7 +14,7 @@
 #include "internal/shared/utils/instant.hpp"
 
 namespace tavok::shared::utils {
-class KeyedExecutor;
+class TaskLane;
 }
 
 namespace tavok::application::node {
@@ -64,7 +64,7 @@ class ReportNodeStatusUseCase final : public ReportNodeStatusExecutor {
   ReportNodeStatusUseCase(std::shared_ptr<NodeSystemStatusUpdater> status, std::shared_ptr<NodeLastSeenUpdater> seen,
                           std::shared_ptr<NodePublicIPQuerier> optional_addresses,
                           std::shared_ptr<NodeAddressChangeNotifier> optional_notifier,
-                          std::shared_ptr<shared::utils::KeyedExecutor> tasks, shared::logger::LoggerPtr logger,
+                          std::shared_ptr<shared::utils::TaskLane> tasks, shared::logger::LoggerPtr logger,
                           std::shared_ptr<common::AgentRecordLimit> records = nullptr);
 
   void Execute(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) override;
@@ -95,7 +95,7 @@ class ReportNodeStatusUseCase final : public ReportNodeStatusExecutor {
   std::shared_ptr<NodeLastSeenUpdater> seen_;
   std::shared_ptr<NodePublicIPQuerier> addresses_;
   std::shared_ptr<NodeAddressChangeNotifier> notifier_;
-  std::shared_ptr<shared::utils::KeyedExecutor> tasks_;
+  std::shared_ptr<shared::utils::TaskLane> tasks_;
   shared::logger::LoggerPtr logger_;
 
   std::mutex mu_;

@@ -10,7 +10,6 @@ namespace tavok::application::node {
 namespace {
 
 // Store lookups that may wait on a stalled database at once.
-constexpr std::size_t kLookupThreads = 4;
 
 bool IsRefusal(const std::exception_ptr& failure) {
   const auto refusal = shared::errors::GetAppError(failure);
@@ -21,11 +20,13 @@ bool IsRefusal(const std::exception_ptr& failure) {
 
 ValidateNodeTokenUseCase::ValidateNodeTokenUseCase(std::shared_ptr<NodeTokenSource> nodes,
                                                    std::shared_ptr<common::ValidatedTokenStore> remembered,
-                                                   shared::logger::LoggerPtr logger, std::chrono::milliseconds bound,
+                                                   shared::logger::LoggerPtr logger,
+                                                   std::shared_ptr<shared::utils::TaskLane> lookups,
+                                                   std::chrono::milliseconds bound,
                                                    common::RememberedTokens::Options memory)
     : nodes_(std::move(nodes)),
       logger_(std::move(logger)),
-      lookups_("node-token", kLookupThreads, bound, logger_),
+      lookups_(std::move(lookups), bound),
       remembered_(std::move(remembered), common::kNodeAgents, logger_, std::move(memory)) {}
 
 ValidateNodeTokenResult ValidateNodeTokenUseCase::Execute(const shared::Context& ctx,
@@ -80,7 +81,5 @@ void ValidateNodeTokenUseCase::RecheckConnected(const std::function<bool(std::ui
     remembered_.Validated(ctx, hash, {node.ID, node.SID, node.Name}, ticket);
   }
 }
-
-void ValidateNodeTokenUseCase::Start() { lookups_.Start(); }
 
 }  // namespace tavok::application::node

@@ -46,10 +46,9 @@ class ValidateNodeTokenUseCase final : public ValidateNodeTokenExecutor {
  public:
   ValidateNodeTokenUseCase(std::shared_ptr<NodeTokenSource> nodes,
                            std::shared_ptr<common::ValidatedTokenStore> remembered, shared::logger::LoggerPtr logger,
+                           std::shared_ptr<shared::utils::TaskLane> lookups,
                            std::chrono::milliseconds bound = common::kTokenLookupBound,
                            common::RememberedTokens::Options memory = {});
-  // Starts the bounded lookups' pool; once.
-  void Start();
   ValidateNodeTokenResult Execute(const shared::Context& ctx, const ValidateNodeTokenCommand& cmd) override;
 
   // Checks again, with the store, the tokens of the nodes connected to this

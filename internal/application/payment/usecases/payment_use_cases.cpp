@@ -11,8 +11,8 @@
 #include "internal/domain/subscription/valueobjects/billing_cycle.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
 #include "internal/shared/utils/strings.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::application::payment {
 namespace {
@@ -151,7 +151,7 @@ CreatePaymentResult CreatePaymentUseCase::Execute(const Context& ctx, const Crea
 HandlePaymentCallbackUseCase::HandlePaymentCallbackUseCase(
     std::shared_ptr<pay::PaymentRepository> payments,
     std::shared_ptr<subscription::ActivateSubscriptionUseCase> activate, std::shared_ptr<PaymentGateway> gateway,
-    Notice notice, std::shared_ptr<::tavok::shared::utils::KeyedExecutor> tasks, LoggerPtr logger)
+    Notice notice, std::shared_ptr<::tavok::shared::utils::TaskLane> tasks, LoggerPtr logger)
     : payments_(std::move(payments)),
       activate_(std::move(activate)),
       gateway_(std::move(gateway)),

@@ -14,7 +14,7 @@ namespace tavok::application::subscription {
 class ActivateSubscriptionUseCase;
 }
 namespace tavok::shared::utils {
-class KeyedExecutor;
+class TaskLane;
 }
 
 namespace tavok::application::payment {
@@ -86,7 +86,7 @@ class HandlePaymentCallbackUseCase {
   HandlePaymentCallbackUseCase(std::shared_ptr<::tavok::domain::payment::PaymentRepository> payments,
                                std::shared_ptr<subscription::ActivateSubscriptionUseCase> activate,
                                std::shared_ptr<PaymentGateway> gateway, Notice notice,
-                               std::shared_ptr<::tavok::shared::utils::KeyedExecutor> tasks,
+                               std::shared_ptr<::tavok::shared::utils::TaskLane> tasks,
                                ::tavok::shared::logger::LoggerPtr logger);
   void Execute(const Context& ctx, const CallbackRequest& request) const;
 
@@ -99,7 +99,7 @@ class HandlePaymentCallbackUseCase {
   std::shared_ptr<AdminPaymentNotifier> notifier_;
   std::shared_ptr<PaymentUserInfoProvider> users_;
   std::shared_ptr<PaymentPlanInfoProvider> plans_;
-  std::shared_ptr<::tavok::shared::utils::KeyedExecutor> tasks_;
+  std::shared_ptr<::tavok::shared::utils::TaskLane> tasks_;
   ::tavok::shared::logger::LoggerPtr log_;
 };
 

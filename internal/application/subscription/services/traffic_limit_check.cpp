@@ -89,14 +89,15 @@ void NodeTrafficLimitCheck::Check(const shared::Context& ctx, std::uint64_t subs
 }
 
 DeferredTrafficLimitCheck::DeferredTrafficLimitCheck(std::shared_ptr<const TrafficLimitCheck> inner,
-                                                     std::size_t threads, shared::logger::LoggerPtr log)
-    : inner_(std::move(inner)), pool_("quota-check", threads, std::move(log)) {
+                                                     std::shared_ptr<shared::utils::TaskLane> checks)
+    : inner_(std::move(inner)), checks_(std::move(checks)) {
   if (!inner_) throw std::invalid_argument("DeferredTrafficLimitCheck: no check to run");
+  if (!checks_) throw std::invalid_argument("DeferredTrafficLimitCheck: no lane for its checks");
 }
 
 DeferredTrafficLimitCheck::~DeferredTrafficLimitCheck() { Stop(); }
 
-void DeferredTrafficLimitCheck::Stop() { pool_.Stop(); }
+void DeferredTrafficLimitCheck::Stop() { checks_->Stop(); }
 
 void DeferredTrafficLimitCheck::CheckAndEnforceTrafficLimit(const shared::Context&,
                                                             std::uint64_t subscription_id) const {
@@ -113,7 +114,7 @@ void DeferredTrafficLimitCheck::Defer(std::uint64_t subscription_id, bool forwar
     std::lock_guard lock(mu_);
     if (!waiting_.emplace(subscription_id, forward).second) return;
   }
-  pool_.Post(std::to_string(subscription_id), [this, subscription_id, forward] {
+  checks_->Post(std::to_string(subscription_id), [this, subscription_id, forward] {
     {
       // Reports from here on need a check of their own.
       std::lock_guard lock(mu_);
@@ -127,7 +128,5 @@ void DeferredTrafficLimitCheck::Defer(std::uint64_t subscription_id, bool forwar
     }
   });
 }
-
-void DeferredTrafficLimitCheck::Start() { pool_.Start(); }
 
 }  // namespace tavok::application::subscription

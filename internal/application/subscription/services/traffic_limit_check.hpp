@@ -10,7 +10,7 @@
 #include "internal/application/subscription/services/quota_service.hpp"
 #include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/shared/logger/logger.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::application::subscription {
 
@@ -61,18 +61,16 @@ class NodeTrafficLimitCheck final : public TrafficLimitCheck {
   TaskRunner run_task_;
 };
 
-// Runs another check off the caller, on a small pool of its own, at most
+// Runs another check off the caller, on a lane of its own, at most
 // one waiting check per subscription: a subscription reported again while
 // its check waits is checked once, after both reports. For the paths that
 // answer the agent only once the traffic is staged (REST reports), so the
 // answer never waits for the quota reads.
 class DeferredTrafficLimitCheck final : public TrafficLimitCheck {
  public:
-  DeferredTrafficLimitCheck(std::shared_ptr<const TrafficLimitCheck> inner, std::size_t threads,
-                            shared::logger::LoggerPtr log);
+  DeferredTrafficLimitCheck(std::shared_ptr<const TrafficLimitCheck> inner,
+                            std::shared_ptr<shared::utils::TaskLane> checks);
   ~DeferredTrafficLimitCheck() override;
-  // Starts the checks' pool; once.
-  void Start();
 
   void CheckAndEnforceTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const override;
   void CheckAndEnforceForwardTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const override;
@@ -86,7 +84,7 @@ class DeferredTrafficLimitCheck final : public TrafficLimitCheck {
   std::shared_ptr<const TrafficLimitCheck> inner_;
   mutable std::mutex mu_;
   mutable std::set<std::pair<std::uint64_t, bool>> waiting_;
-  mutable shared::utils::KeyedExecutor pool_;
+  std::shared_ptr<shared::utils::TaskLane> checks_;
 };
 
 }  // namespace tavok::application::subscription

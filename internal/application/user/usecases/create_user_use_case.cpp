@@ -16,8 +16,7 @@ namespace vo = domain::user::valueobjects;
 CreateUserUseCase::CreateUserUseCase(std::shared_ptr<domain::user::Repository> users,
                                      std::shared_ptr<const domain::user::PasswordHasher> hasher,
                                      std::shared_ptr<AdminNewUserNotifier> notifier,
-                                     std::shared_ptr<shared::utils::KeyedExecutor> tasks,
-                                     shared::logger::LoggerPtr logger)
+                                     std::shared_ptr<shared::utils::TaskLane> tasks, shared::logger::LoggerPtr logger)
     : users_(std::move(users)),
       hasher_(std::move(hasher)),
       notifier_(std::move(notifier)),

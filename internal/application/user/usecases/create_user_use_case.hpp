@@ -21,7 +21,7 @@ class CreateUserUseCase {
   // notifier: optional (no notice without one); tasks run the notice.
   CreateUserUseCase(std::shared_ptr<domain::user::Repository> users,
                     std::shared_ptr<const domain::user::PasswordHasher> hasher,
-                    std::shared_ptr<AdminNewUserNotifier> notifier, std::shared_ptr<shared::utils::KeyedExecutor> tasks,
+                    std::shared_ptr<AdminNewUserNotifier> notifier, std::shared_ptr<shared::utils::TaskLane> tasks,
                     shared::logger::LoggerPtr logger);
 
   std::optional<shared::errors::AppError> ValidateRequest(const CreateUserRequest& req) const;
@@ -34,7 +34,7 @@ class CreateUserUseCase {
   std::shared_ptr<domain::user::Repository> users_;
   std::shared_ptr<const domain::user::PasswordHasher> hasher_;
   std::shared_ptr<AdminNewUserNotifier> notifier_;
-  std::shared_ptr<shared::utils::KeyedExecutor> tasks_;
+  std::shared_ptr<shared::utils::TaskLane> tasks_;
   shared::logger::LoggerPtr logger_;
 };
 

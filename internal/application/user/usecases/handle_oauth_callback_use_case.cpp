@@ -38,7 +38,7 @@ HandleOAuthCallbackUseCase::HandleOAuthCallbackUseCase(
     std::shared_ptr<OAuthCallbackClient> github, std::shared_ptr<JWTService> jwt,
     std::shared_ptr<const InitiateOAuthLoginUseCase> initiate, std::shared_ptr<const AuthHelper> auth_helper,
     shared::config::SessionConfig session_config, std::shared_ptr<AdminNewUserNotifier> notifier,
-    std::shared_ptr<shared::utils::KeyedExecutor> tasks, shared::logger::LoggerPtr logger)
+    std::shared_ptr<shared::utils::TaskLane> tasks, shared::logger::LoggerPtr logger)
     : users_(std::move(users)),
       oauth_accounts_(std::move(oauth_accounts)),
       sessions_(std::move(sessions)),

@@ -84,7 +84,7 @@ class HandleOAuthCallbackUseCase {
                              std::shared_ptr<const AuthHelper> auth_helper,
                              shared::config::SessionConfig session_config,
                              std::shared_ptr<AdminNewUserNotifier> notifier,
-                             std::shared_ptr<shared::utils::KeyedExecutor> tasks, shared::logger::LoggerPtr logger);
+                             std::shared_ptr<shared::utils::TaskLane> tasks, shared::logger::LoggerPtr logger);
 
   // Throws an OAuthCallbackError for the steps the page tells apart:
   // "invalid or expired state parameter", "failed to exchange authorization
@@ -106,7 +106,7 @@ class HandleOAuthCallbackUseCase {
   std::shared_ptr<const AuthHelper> auth_helper_;
   shared::config::SessionConfig session_config_;
   std::shared_ptr<AdminNewUserNotifier> notifier_;
-  std::shared_ptr<shared::utils::KeyedExecutor> tasks_;
+  std::shared_ptr<shared::utils::TaskLane> tasks_;
   shared::logger::LoggerPtr logger_;
 };
 

@@ -6,7 +6,7 @@
 #include "internal/domain/user/user.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/errors/app_error.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::application::user {
 
@@ -14,7 +14,7 @@ namespace {
 constexpr std::chrono::seconds kNotifyTimeout{30};
 }  // namespace
 
-void AnnounceNewUser(const std::shared_ptr<AdminNewUserNotifier>& notifier, shared::utils::KeyedExecutor& tasks,
+void AnnounceNewUser(const std::shared_ptr<AdminNewUserNotifier>& notifier, shared::utils::TaskLane& tasks,
                      const domain::user::User& user, std::string source, const shared::logger::LoggerPtr& logger) {
   if (!notifier) return;
   AdminNewUserCommand cmd{user.ID(),         user.SID(),      user.Email().String(), user.Name().String(),

@@ -11,7 +11,7 @@ namespace tavok::shared {
 class Context;
 }
 namespace tavok::shared::utils {
-class KeyedExecutor;
+class TaskLane;
 }
 namespace tavok::domain::user {
 class User;
@@ -41,7 +41,7 @@ class AdminNewUserNotifier {
 // The notice of a stored new account, run on tasks with a fresh context
 // (30 s) that the request does not wait for; its failure is logged as
 // "failed to notify admins about new user". Nothing without a notifier.
-void AnnounceNewUser(const std::shared_ptr<AdminNewUserNotifier>& notifier, shared::utils::KeyedExecutor& tasks,
+void AnnounceNewUser(const std::shared_ptr<AdminNewUserNotifier>& notifier, shared::utils::TaskLane& tasks,
                      const domain::user::User& user, std::string source, const shared::logger::LoggerPtr& logger);
 
 }  // namespace tavok::application::user

@@ -26,7 +26,7 @@ RegisterWithPasswordUseCase::RegisterWithPasswordUseCase(std::shared_ptr<domain:
                                                          std::shared_ptr<EmailService> email,
                                                          std::shared_ptr<const AuthHelper> auth_helper,
                                                          std::shared_ptr<AdminNewUserNotifier> notifier,
-                                                         std::shared_ptr<shared::utils::KeyedExecutor> tasks,
+                                                         std::shared_ptr<shared::utils::TaskLane> tasks,
                                                          shared::logger::LoggerPtr logger)
     : users_(std::move(users)),
       hasher_(std::move(hasher)),

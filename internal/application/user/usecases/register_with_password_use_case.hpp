@@ -29,7 +29,7 @@ class RegisterWithPasswordUseCase {
                               std::shared_ptr<const domain::user::PasswordHasher> hasher,
                               std::shared_ptr<EmailService> email, std::shared_ptr<const AuthHelper> auth_helper,
                               std::shared_ptr<AdminNewUserNotifier> notifier,
-                              std::shared_ptr<shared::utils::KeyedExecutor> tasks, shared::logger::LoggerPtr logger);
+                              std::shared_ptr<shared::utils::TaskLane> tasks, shared::logger::LoggerPtr logger);
 
   // The new user. Refuses with untyped 400s whose text the client sees:
   // "invalid email: ...", "registration failed, please check your
@@ -46,7 +46,7 @@ class RegisterWithPasswordUseCase {
   std::shared_ptr<EmailService> email_;
   std::shared_ptr<const AuthHelper> auth_helper_;
   std::shared_ptr<AdminNewUserNotifier> notifier_;
-  std::shared_ptr<shared::utils::KeyedExecutor> tasks_;
+  std::shared_ptr<shared::utils::TaskLane> tasks_;
   shared::logger::LoggerPtr logger_;
 };
 

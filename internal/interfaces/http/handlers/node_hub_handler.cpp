@@ -33,8 +33,6 @@ using application::agenthub::AgentHub;
 using application::common::dto::ReadStatusMessage;
 using application::common::dto::StatusMessageRead;
 
-constexpr std::size_t kSideEffectThreads = 4;
-
 std::string NodeKey(std::uint64_t id) { return "node:" + std::to_string(id); }
 
 // Agents present their node token to the API address they are told, so
@@ -66,29 +64,27 @@ NodeHubHandler::NodeHubHandler(std::shared_ptr<AgentHub> hub, Ports ports, share
       log_(std::move(logger)),
       limits_(limits),
       workers_(std::make_shared<ws::Workers>("node", ws::Workers::ThreadsFor(worker_threads), log_)),
-      side_effects_("node-effect", kSideEffectThreads, log_) {
+      side_effects_(ports_.SideEffects) {
   if (!ports_.Traffic) throw std::invalid_argument("NodeHubHandler: no traffic intake");
   if (!ports_.Nodes) throw std::invalid_argument("NodeHubHandler: no node lookup");
+  if (!side_effects_) throw std::invalid_argument("NodeHubHandler: no lane for its side effects");
 }
+
+void NodeHubHandler::Start() { workers_->Start(); }
 
 // The agents' I/O threads are joined here, off them, before the workers go.
-void NodeHubHandler::Start() {
-  side_effects_.Start();
-  workers_->Start();
-}
-
 NodeHubHandler::~NodeHubHandler() {
   workers_->Stop();
-  side_effects_.Stop();
+  side_effects_->Stop();
 }
 
 void NodeHubHandler::Shutdown() {
   workers_->Stop();
-  side_effects_.Stop();
+  side_effects_->Stop();
 }
 
 void NodeHubHandler::WaitSideEffects() {
-  side_effects_.WaitIdle();
+  side_effects_->WaitIdle();
   ports_.Traffic->WaitIdle();
 }
 
@@ -132,7 +128,7 @@ void NodeHubHandler::OnAgentConnected(std::uint64_t node_id, const std::string& 
     // proxies): the reported address in its status reports is used.
 
     if (auto syncer = ports_.Syncer) {
-      side_effects_.Post(NodeKey(node_id), [syncer, log = log_, node_id] {
+      side_effects_->Post(NodeKey(node_id), [syncer, log = log_, node_id] {
         if (auto failure = errors::Capture(
                 [&] { syncer->SyncSubscriptionsOnNodeConnect(shared::Context::Background(), node_id); })) {
           log->Warn("failed to sync subscriptions on node connect", "node_id", node_id, "error", failure);

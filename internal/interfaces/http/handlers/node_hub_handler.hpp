@@ -20,7 +20,7 @@
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/instant.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 #include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::agenthub {
@@ -64,10 +64,10 @@ struct APIURLChangedRequest {
 // asked for; the handshake and the socket loops run on the connection's
 // strand; everything an agent sends is handled on `workers`, one message
 // of a connection at a time, in order, and none of it waits on a store:
-// status reports go to the hub (whose status handler stores them on a pool
+// status reports go to the hub (whose status handler stores them on a lane
 // of its own), traffic events to the traffic intake (which resolves,
-// stages and checks quotas on threads of its own). The connect-time
-// subscriber sync runs on the side-effect pool, in order per node. Build it
+// stages and checks quotas on lanes of its own). The connect-time
+// subscriber sync runs on the side-effect lane, in order per node. Build it
 // with std::make_shared; open connections do not keep it alive (what they
 // read after it is gone is dropped).
 class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
@@ -82,13 +82,16 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
     // The nodes of every server process, for the API-address routes;
     // without it only the nodes connected here are told.
     std::shared_ptr<application::agents::AgentReach> Reach;
+    // Where the connect-time work runs, in order per node (required): it
+    // reads the store.
+    std::shared_ptr<shared::utils::TaskLane> SideEffects;
   };
 
   NodeHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub, Ports ports, shared::logger::LoggerPtr logger,
                  ws::Limits limits = {}, std::size_t worker_threads = 0);
   ~NodeHubHandler();
-  // Starts the websocket workers, their I/O loops and the side effects'
-  // pool; once, before the route is served.
+  // Starts the websocket workers and their I/O loops; once, before the
+  // route is served.
   void Start();
   NodeHubHandler(const NodeHubHandler&) = delete;
   NodeHubHandler& operator=(const NodeHubHandler&) = delete;
@@ -135,7 +138,7 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
   shared::logger::LoggerPtr log_;
   ws::Limits limits_;
   std::shared_ptr<ws::Workers> workers_;
-  shared::utils::KeyedExecutor side_effects_;
+  std::shared_ptr<shared::utils::TaskLane> side_effects_;
 };
 
 }  // namespace tavok::interfaces::http::handlers

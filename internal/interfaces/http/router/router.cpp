@@ -105,8 +105,8 @@
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/utils/deployment_scope.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
 #include "internal/shared/utils/relay.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::interfaces::http::router {
 
@@ -194,10 +194,11 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
                                   const shared::logger::LoggerPtr& logger, const Overrides& overrides) {
   auto r = std::make_unique<Router>();
   r->logger = logger;
-  r->tasks = std::make_shared<shared::utils::KeyedExecutor>("bg-task", kBackgroundTaskThreads, logger);
+  r->pools = wire::NewTaskPools(logger);
+  r->tasks = wire::TaskPools::Lane(r->pools.Store, "bg-task", kBackgroundTaskThreads);
   // Each part joins the start pass where it is built, after what it posts
-  // to or reads from.
-  r->starts.Add("background tasks", r->tasks);
+  // to or reads from: the pools every lane posts to first.
+  wire::AddStarts(r->starts, r->pools);
 
   // The engine, with no middleware of its own.
   r->engine = std::make_shared<Engine>(cfg.Server.TrustedProxies);
@@ -242,16 +243,15 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // that subscription and node changes reach. Changes that concern agents
   // are announced through the reach, so that the process holding each
   // agent pushes to it.
-  r->hub = std::make_shared<wire::HubDeps>(wire::NewHub(cfg, logger, infra.RedisClient, infra.Channels));
+  r->hub = std::make_shared<wire::HubDeps>(wire::NewHub(cfg, logger, infra.RedisClient, infra.Channels, r->pools));
   r->relays.push_back(r->hub->Receivers);
   r->relays.push_back(r->hub->Notices);
   r->starts.Add("agent hub", r->hub->AgentHub);
-  r->starts.Add("agent pushes", r->hub->Reach);
   r->starts.Add("subscription event bus", r->hub->EventBus);
   // What the agents' requests share: their store calls within each
   // request's budget, the answers last given, the limit on their warnings.
-  r->agent_requests = std::make_shared<wire::AgentRequestDeps>(wire::NewAgentRequests(logger, *infra.Invalidation));
-  r->starts.Add("agent store calls", r->agent_requests->Calls);
+  r->agent_requests =
+      std::make_shared<wire::AgentRequestDeps>(wire::NewAgentRequests(logger, *infra.Invalidation, r->pools));
   r->starts.Add("agent record flush", r->agent_requests->RecordFlush);
   r->forward_agents = std::make_shared<wire::ForwardAgentsDeps>(
       wire::NewForwardAgents(cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->Reach, r->hub->Changes,
@@ -270,9 +270,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // The pushes to node agents; subscription changes switch the
   // subscriptions' forward rules and tell their agents.
   const auto node_credentials = wire::NewNodeCredentials(cfg);
-  r->node_sync = std::make_shared<wire::NodeSyncDeps>(
-      wire::NewNodeSync(db, cfg, logger, infra.RedisClient, stores, *r->hub, node_credentials, agent_changes));
-  r->starts.Add("subscription pushes", r->node_sync->SubscriptionSync);
+  r->node_sync = std::make_shared<wire::NodeSyncDeps>(wire::NewNodeSync(
+      db, cfg, logger, infra.RedisClient, stores, *r->hub, node_credentials, agent_changes, r->pools));
   r->starts.Add("subscription event receiver", [handler = r->node_sync->EventHandler, bus = r->hub->EventBus] {
     handler->StartSubscriber(shared::Context::Background(), bus);
   });
@@ -317,7 +316,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
                                r->usage->TrafficLimitCheck,
                                infra.ValidatedTokens,
                                r->tasks,
-                               *r->agent_requests};
+                               *r->agent_requests,
+                               r->pools};
   r->agents = std::make_shared<wire::AgentDeps>(
       wire::NewAgent(cfg, logger, infra.RedisClient, agent_ports, *r->traffic, node_credentials, overrides.Nodes));
   r->handlers.Agent = r->agents->AgentHandler;
@@ -330,8 +330,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   realtime.Traffic = r->agents->TrafficIntake;
   realtime.Statuses = r->traffic->MultipleNodeStatusQuerier;
   realtime.AgentSnapshots = r->forward_agents->Snapshots;
-  r->realtime =
-      std::make_shared<wire::RealtimeDeps>(wire::NewRealtime(logger, stores, *r->hub, *r->node_sync, realtime));
+  r->realtime = std::make_shared<wire::RealtimeDeps>(
+      wire::NewRealtime(logger, stores, *r->hub, *r->node_sync, realtime, r->pools));
   r->handlers.NodeHub = r->realtime->NodeHubHandler;
   r->handlers.NodeVersion = r->realtime->NodeVersionHandler;
   r->handlers.NodeSSE = r->realtime->NodeSSEHandler;
@@ -352,14 +352,13 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   forward_ports.Invalidation = infra.Invalidation;
   forward_ports.ValidatedTokens = infra.ValidatedTokens;
   forward_ports.AgentRequests = *r->agent_requests;
+  forward_ports.Pools = r->pools;
   r->forward =
       std::make_shared<wire::ForwardDeps>(wire::NewForward(db, cfg, stores, *r->forward_agents, forward_ports, logger));
   r->handlers.ForwardRule = r->forward->RuleHandler;
   r->handlers.ForwardAgent = r->forward->AgentHandler;
-  r->starts.Add("forward agent token lookups", r->forward->TokenCheck);
   r->starts.Add("forward agent websocket", r->forward->HubHandler);
   r->starts.Add("rule traffic buffer", r->forward->RuleTrafficBuffer);
-  r->starts.Add("forward traffic intake", r->forward->TrafficIntake);
   r->starts.Add("forward held traffic retry", r->forward->HeldTrafficRetry);
   r->starts.Add("rule traffic flush", r->forward->TrafficFlush);
 
@@ -422,7 +421,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
     wire::ConnectAgentHub(
         *r->hub, logger, stores, *r->node_sync, *r->realtime, *r->forward_agents,
         {r->agents->ReportNodeStatusUC, r->forward->TrafficHandler, admin_notices, r->agent_requests->Records},
-        r->starts);
+        r->pools);
     // The other processes' notices and requests are taken once the hub
     // hands on what they ask for.
     r->starts.Add("agents channel", [hub = r->hub] { hub->AgentChannel->Start(hub->Reach); });

@@ -7,6 +7,7 @@
 
 #include "internal/infrastructure/pubsub/channel_receiver.hpp"
 #include "internal/interfaces/http/wire/node.hpp"
+#include "internal/interfaces/http/wire/pools.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -22,7 +23,7 @@ namespace tavok::shared::db {
 class Database;
 }
 namespace tavok::shared::utils {
-class KeyedExecutor;
+class TaskLane;
 class RelayBase;
 }  // namespace tavok::shared::utils
 namespace tavok::application::user {
@@ -315,13 +316,16 @@ class Router {
   Handlers handlers;
   Middleware middleware;
   Services services;
+  // The pools that work outside a request runs on, by what it may wait on;
+  // each owner posts to a lane of one of them.
+  wire::TaskPools pools;
   // Runs the work a request or a report starts and does not wait for: the
   // administrators' notices of new accounts and payments, the forward
   // agents' notice of a node's new address (in order per node) and the
   // traffic-limit enforcements. Shutdown runs what it holds once nothing
   // more can queue there from the agents; a task queued after that is
   // dropped.
-  std::shared_ptr<shared::utils::KeyedExecutor> tasks;
+  std::shared_ptr<shared::utils::TaskLane> tasks;
   shared::logger::LoggerPtr logger;
   // Every late binding of the composition (where two parts need each
   // other), each bound before NewRouter returns.

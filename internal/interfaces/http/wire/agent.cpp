@@ -35,11 +35,17 @@ namespace node_app = application::node;
 // Agents' store calls that may wait on a stalled database at once; more
 // wait their turn within their budget.
 constexpr std::size_t kAgentStoreCallThreads = 8;
+// Node token lookups that may wait on a stalled database at once.
+constexpr std::size_t kNodeTokenLookupThreads = 4;
+// Reads of the served lists that may wait on the store at once.
+constexpr std::size_t kServedReadThreads = 4;
+// Traffic passes of the node agents at once.
+constexpr std::size_t kNodeIntakeThreads = 2;
 // How often the counts of limited agent warnings whose minute ended are
 // written.
 constexpr std::chrono::seconds kAgentRecordFlushInterval{1};
 
-// Threads of the pool that runs the reports' quota checks.
+// Quota checks of the reports that may wait on the store at once.
 constexpr std::size_t kReportQuotaCheckThreads = 2;
 // How often the websocket traffic held while the store could not tell is
 // tried again.
@@ -48,9 +54,11 @@ constexpr std::chrono::seconds kHeldTrafficRetryInterval{1};
 }  // namespace
 
 AgentRequestDeps NewAgentRequests(const shared::logger::LoggerPtr& logger,
-                                  application::invalidation::InvalidationListeners& invalidations) {
+                                  application::invalidation::InvalidationListeners& invalidations,
+                                  const TaskPools& pools) {
   AgentRequestDeps d;
-  d.Calls = std::make_shared<application::common::AgentStoreCalls>(kAgentStoreCallThreads, logger);
+  d.Calls = std::make_shared<application::common::AgentStoreCalls>(
+      TaskPools::Lane(pools.Tokens, "agent-store", kAgentStoreCallThreads));
   d.Answers = std::make_shared<application::common::AgentAnswerMemory>();
   invalidations.Listen(d.Answers);
   d.Records = std::make_shared<application::common::AgentRecordLimit>(logger);
@@ -96,22 +104,25 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   d.Credentials = credentials;
 
   if (!ports.ValidatedTokens) throw std::invalid_argument("NewAgent: the memory of validated tokens is not given");
-  d.ValidateNodeTokenUC =
-      std::make_shared<node_app::ValidateNodeTokenUseCase>(ports.Tokens, ports.ValidatedTokens, logger);
+  d.ValidateNodeTokenUC = std::make_shared<node_app::ValidateNodeTokenUseCase>(
+      ports.Tokens, ports.ValidatedTokens, logger,
+      TaskPools::Lane(ports.Pools.Tokens, "node-token", kNodeTokenLookupThreads));
   d.NodeToken = std::make_shared<middleware::NodeTokenMiddleware>(d.ValidateNodeTokenUC, logger);
   auto config = std::make_shared<node_app::GetNodeConfigUseCase>(ports.Nodes, credentials, logger);
   auto subscriptions = std::make_shared<node_app::GetNodeSubscriptionsUseCase>(
       ports.Subscribers, ports.Nodes, [secret = cfg.Auth.JWT.Secret] { return secret; }, credentials, logger);
-  d.Served = std::make_shared<node_app::ServedSubscriptionCache>(ports.Subscribers, logger);
+  d.Served = std::make_shared<node_app::ServedSubscriptionCache>(
+      ports.Subscribers, logger, TaskPools::Lane(ports.Pools.Store, "served-read", kServedReadThreads));
   d.QuotaChecks = std::make_shared<application::subscription::DeferredTrafficLimitCheck>(
-      ports.QuotaCheck, kReportQuotaCheckThreads, logger);
+      ports.QuotaCheck, TaskPools::Lane(ports.Pools.Store, "quota-check", kReportQuotaCheckThreads));
   if (!ports.Requests.Calls || !ports.Requests.Answers || !ports.Requests.Records) {
     throw std::invalid_argument("NewAgent: the agents' request deps are not given");
   }
   application::intake::NodeTrafficIntake::Options intake;
   intake.Records = ports.Requests.Records;
-  d.TrafficIntake = std::make_shared<application::intake::NodeTrafficIntake>(d.Served, traffic.Recorder, d.QuotaChecks,
-                                                                             logger, std::move(intake));
+  d.TrafficIntake = std::make_shared<application::intake::NodeTrafficIntake>(
+      d.Served, traffic.Recorder, d.QuotaChecks, logger,
+      TaskPools::Lane(ports.Pools.Intake, "node-intake", kNodeIntakeThreads), std::move(intake));
   d.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       "node-held-retry", kHeldTrafficRetryInterval, [intake = d.TrafficIntake] { intake->RetryHeld(); }, logger);
   d.ReportNodeStatusUC = std::make_shared<node_app::ReportNodeStatusUseCase>(
@@ -134,10 +145,6 @@ void AddStarts(shared::utils::StartPass& starts, const NodeTrafficDeps& traffic)
 }
 
 void AddStarts(shared::utils::StartPass& starts, const AgentDeps& agent) {
-  starts.Add("node token lookups", agent.ValidateNodeTokenUC);
-  starts.Add("served subscription reads", agent.Served);
-  starts.Add("report quota checks", agent.QuotaChecks);
-  starts.Add("node traffic intake", agent.TrafficIntake);
   starts.Add("node held traffic retry", agent.HeldTrafficRetry);
 }
 

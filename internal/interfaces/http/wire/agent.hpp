@@ -5,6 +5,7 @@
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/infrastructure/services/subscription_traffic_committer.hpp"
 #include "internal/interfaces/http/wire/node.hpp"
+#include "internal/interfaces/http/wire/pools.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::shared::config {
@@ -24,8 +25,8 @@ class TrafficLimitCheck;
 class DeferredTrafficLimitCheck;
 }  // namespace tavok::application::subscription
 namespace tavok::shared::utils {
-class KeyedExecutor;
 class StartPass;
+class TaskLane;
 }  // namespace tavok::shared::utils
 namespace tavok::application::common {
 class ValidatedTokenStore;
@@ -71,7 +72,7 @@ class InvalidationListeners;
 
 namespace tavok::interfaces::http::wire {
 
-// What the agents' requests of both kinds share: the pool their store
+// What the agents' requests of both kinds share: the lane their store
 // calls run on within each request's budget, the answers last given to
 // each agent (following the invalidation channel), and the limit on the
 // warnings an agent's own input sets off, with its timer (started by
@@ -85,7 +86,8 @@ struct AgentRequestDeps {
 };
 
 AgentRequestDeps NewAgentRequests(const shared::logger::LoggerPtr& logger,
-                                  application::invalidation::InvalidationListeners& invalidations);
+                                  application::invalidation::InvalidationListeners& invalidations,
+                                  const TaskPools& pools);
 
 // What the node-agent side takes from the node and subscription stores.
 struct AgentPorts {
@@ -104,8 +106,11 @@ struct AgentPorts {
   // node token check reads while the store cannot answer.
   std::shared_ptr<application::common::ValidatedTokenStore> ValidatedTokens;
   // Runs the notices a status report starts and does not wait for.
-  std::shared_ptr<shared::utils::KeyedExecutor> Tasks;
+  std::shared_ptr<shared::utils::TaskLane> Tasks;
   AgentRequestDeps Requests;
+  // Where the token lookups, served lists' reads, quota checks and traffic
+  // passes run.
+  TaskPools Pools;
 };
 
 // Settings tests change. The node agents' websocket reports are staged
@@ -153,9 +158,9 @@ std::shared_ptr<const domain::node::NodeServerCredentials> NewNodeCredentials(co
 // handler of the /agents routes over the node and subscription stores, and
 // the node traffic intake, which takes the REST reports and the websocket's
 // traffic events. It charges only what the memory of served subscriptions
-// allows (`Served`, whose reads run on a pool of its own) and hands what it
-// charged to the deferred quota check (`QuotaChecks`, a small pool of its
-// own, which the forward traffic intake shares). Traffic the intake holds
+// allows (`Served`, whose reads run on a lane of the store pool) and hands
+// what it charged to the deferred quota check (`QuotaChecks`, another lane
+// of it, which the forward traffic intake shares). Traffic the intake holds
 // while the store cannot tell is tried again every second
 // (`HeldTrafficRetry`, started by the router's start pass). Router::Shutdown stops the retries, closes
 // the intake once the websocket readers are done, then stops the quota
@@ -180,9 +185,8 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
                    const NodeTrafficDeps& traffic,
                    std::shared_ptr<const domain::node::NodeServerCredentials> credentials,
                    const NodeOverrides& overrides = {});
-// Adds what of it runs threads to the start pass, in the order it starts:
-// the token lookups, the served lists' reads, the quota checks, the traffic
-// intake, then the retries of what the intake holds.
+// Adds what of it runs threads of its own to the start pass: the retries
+// of what the intake holds (its lanes' pools start with the router's).
 void AddStarts(shared::utils::StartPass& starts, const AgentDeps& agent);
 
 }  // namespace tavok::interfaces::http::wire

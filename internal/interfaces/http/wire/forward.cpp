@@ -292,6 +292,13 @@ class AgentFactsAdapter final : public agents::AgentFactsReader {
 // How often the websocket rule traffic held while the store could not
 // tell is tried again.
 constexpr std::chrono::seconds kHeldRuleTrafficRetryInterval{1};
+// Traffic passes of the forward agents at once.
+constexpr std::size_t kForwardIntakeThreads = 2;
+// Rule lookups of the traffic passes that may wait on a stalled database at
+// once.
+constexpr std::size_t kRuleLookupThreads = 2;
+// Forward agent token lookups that may wait on a stalled database at once.
+constexpr std::size_t kForwardTokenLookupThreads = 4;
 
 }  // namespace
 
@@ -467,7 +474,8 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   deps.TrafficIntake = std::make_shared<application::intake::ForwardTrafficIntake>(
       rule_traffic, rule_traffic,
       std::make_shared<infrastructure::cache::ForwardTrafficRecorderAdapter>(ports.HourlyTraffic, logger),
-      ports.QuotaCheck, logger);
+      ports.QuotaCheck, logger, TaskPools::Lane(ports.Pools.Intake, "agent-intake", kForwardIntakeThreads),
+      TaskPools::Lane(ports.Pools.Tokens, "fwd-rule", kRuleLookupThreads));
   deps.TrafficHandler = std::make_shared<agents::TrafficMessageHandler>(deps.TrafficIntake, logger);
   deps.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       "fwd-held-retry", kHeldRuleTrafficRetryInterval, [intake = deps.TrafficIntake] { intake->RetryHeld(); }, logger);
@@ -493,8 +501,9 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   api.Answering = handlers::AgentAnswering{ports.AgentRequests.Calls, ports.AgentRequests.Answers};
   deps.APIHandler = std::make_shared<handlers::ForwardAgentAPIHandler>(std::move(api), logger);
   deps.HubHandler = std::make_shared<handlers::ForwardAgentHubHandler>(ports.Hub, agents_side.Reach, agents, logger);
-  deps.TokenCheck = std::make_shared<forward_app::ValidateForwardAgentTokenUseCase>(agents, agents_side.Tokens,
-                                                                                    ports.ValidatedTokens, logger);
+  deps.TokenCheck = std::make_shared<forward_app::ValidateForwardAgentTokenUseCase>(
+      agents, agents_side.Tokens, ports.ValidatedTokens, logger,
+      TaskPools::Lane(ports.Pools.Tokens, "fwd-token", kForwardTokenLookupThreads));
   deps.TokenMiddleware = std::make_shared<middleware::ForwardAgentTokenMiddleware>(deps.TokenCheck, logger);
   deps.SSEHandler = std::make_shared<handlers::ForwardAgentSSEHandler>(ports.SSEBase);
   return deps;

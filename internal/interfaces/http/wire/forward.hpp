@@ -209,6 +209,8 @@ struct ForwardPorts {
   // What the agents' requests share (their store calls within budget, the
   // answers last given).
   AgentRequestDeps AgentRequests;
+  // Where the traffic passes and the token and rule lookups run.
+  TaskPools Pools;
 };
 
 // The one place the rest of forwarding is built: the rule and agent use

@@ -56,6 +56,14 @@ constexpr std::chrono::seconds kReleaseHTTPTimeout{10};
 constexpr std::int64_t kNodeStatusTimeoutMs = 5000;
 // The most a node page holds.
 constexpr int kNodePageSize = 100;
+// How many of the store pool's threads each owner may hold at once: what
+// it had to itself before the pools were shared.
+constexpr std::size_t kHubCallbackThreads = 8;
+constexpr std::size_t kSubscriptionEventThreads = 4;
+constexpr std::size_t kSubscriptionPushThreads = 2;
+constexpr std::size_t kNodeSideEffectThreads = 4;
+// Pushes a channel notice asks for at once.
+constexpr std::size_t kPushThreads = 4;
 
 handlers::NodeVersionFacts VersionFactsOf(const domain::node::Node& n) {
   return handlers::NodeVersionFacts{n.ID(), n.SID(), n.AgentVersion().value_or(""), n.AgentPlatform().value_or(""),
@@ -156,7 +164,7 @@ std::shared_ptr<infrastructure::services::GitHubReleaseService> NewReleases(cons
 
 HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
                const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-               const infrastructure::pubsub::EventBusOptions& channels) {
+               const infrastructure::pubsub::EventBusOptions& channels, const TaskPools& pools) {
   HubDeps d;
   d.Receivers = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
   // This process's name on the agents' channel and in the presence marks.
@@ -164,17 +172,19 @@ HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPt
   auto presence = std::make_shared<infrastructure::cache::RedisAgentPresence>(redis, origin);
   d.AgentHub = std::make_shared<application::agenthub::AgentHub>(
       logger,
-      application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs, 0,
+      application::agenthub::AgentHubConfig{kNodeStatusTimeoutMs,
                                             std::chrono::milliseconds(cfg.Testing.HoldTakeoverMs)},
-      d.Receivers, presence);
+      d.Receivers, presence, TaskPools::Lane(pools.Store, "hub-callback", kHubCallbackThreads));
   d.AgentChannel = std::make_shared<infrastructure::pubsub::RedisAgentChannel>(redis, logger, channels);
   d.Notices = application::agents::AgentNoticeReceiverRelay::New("agent notice receiver");
-  d.Reach = std::make_shared<application::agents::AgentReach>(d.AgentHub, origin, presence, d.AgentChannel, d.Notices,
-                                                              logger);
+  d.Reach =
+      std::make_shared<application::agents::AgentReach>(d.AgentHub, origin, presence, d.AgentChannel, d.Notices, logger,
+                                                        TaskPools::Lane(pools.Push, "agent-push", kPushThreads));
   d.Changes = std::make_shared<application::agents::ChangeAnnouncer>(d.Reach);
   d.NodeReleases = NewReleases(cfg, logger, "videdu");
   d.ForwardReleases = NewReleases(cfg, logger, "tavok-client");
-  d.EventBus = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(redis, logger, channels);
+  d.EventBus = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(
+      redis, logger, TaskPools::Lane(pools.Store, "sub-event", kSubscriptionEventThreads), channels);
   return d;
 }
 
@@ -183,7 +193,8 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
                          const std::shared_ptr<infrastructure::cache::RedisClient>& redis, const Stores& stores,
                          const HubDeps& hub,
                          const std::shared_ptr<const domain::node::NodeServerCredentials>& credentials,
-                         const std::shared_ptr<application::forward::ConfigSyncNotifier>& forward_agents) {
+                         const std::shared_ptr<application::forward::ConfigSyncNotifier>& forward_agents,
+                         const TaskPools& pools) {
   NodeSyncDeps d;
   d.ConfigSync =
       std::make_shared<application::nodesync::NodeConfigSyncService>(stores.Nodes, hub.AgentHub, credentials, logger);
@@ -199,6 +210,7 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
   sync.ForwardAgents = forward_agents;
   sync.Credentials = credentials;
   sync.SubscriberKey = [secret = cfg.Auth.JWT.Secret] { return secret; };
+  sync.Pushes = TaskPools::Lane(pools.Store, "sub-push", kSubscriptionPushThreads);
   d.SubscriptionSync = std::make_shared<application::nodesync::SubscriptionSyncService>(std::move(sync), logger);
   d.EventHandler =
       std::make_shared<application::nodesync::SubscriptionEventHandler>(sync_store, d.SubscriptionSync, logger);
@@ -206,7 +218,7 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
 }
 
 RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& stores, const HubDeps& hub,
-                         const NodeSyncDeps& node_sync, const RealtimePorts& ports) {
+                         const NodeSyncDeps& node_sync, const RealtimePorts& ports, const TaskPools& pools) {
   RealtimeDeps d;
   auto store = std::make_shared<NodeStoreAdapter>(stores.Nodes);
 
@@ -227,6 +239,7 @@ RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& 
   hub_ports.Traffic = ports.Traffic;
   hub_ports.Syncer = std::make_shared<SyncOnConnect>(node_sync.SubscriptionSync);
   hub_ports.Reach = hub.Reach;
+  hub_ports.SideEffects = TaskPools::Lane(pools.Store, "node-effect", kNodeSideEffectThreads);
   d.NodeHubHandler = std::make_shared<handlers::NodeHubHandler>(hub.AgentHub, hub_ports, logger);
   d.NodeVersionHandler = std::make_shared<handlers::NodeVersionHandler>(store, hub.NodeReleases, hub.Reach, logger);
   d.SSEBase = std::make_shared<handlers::SSEHandlerBase>(d.AdminHub, logger);
@@ -236,8 +249,7 @@ RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& 
 
 void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger, const Stores& stores,
                      const NodeSyncDeps& node_sync, const RealtimeDeps& realtime,
-                     const ForwardAgentsDeps& forward_agents, const AgentHubLinks& links,
-                     shared::utils::StartPass& starts) {
+                     const ForwardAgentsDeps& forward_agents, const AgentHubLinks& links, const TaskPools& pools) {
   application::agents::ConnectionCallbackDeps callbacks;
   callbacks.NodeConfig = node_sync.ConfigSync;
   callbacks.Nodes = std::make_shared<NodeStoreAdapter>(stores.Nodes);
@@ -250,9 +262,9 @@ void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger
   callbacks.Logger = logger;
   auto receivers =
       std::make_shared<application::agenthub::AgentHubReceivers>(application::agents::ConnectionCallbacks(callbacks));
-  auto node_status = std::make_shared<application::agents::NodeStatusHandler>(links.NodeStatusReport, logger);
-  starts.Add("node status writes", node_status);
-  receivers->NodeStatus = node_status;
+  // The status pool is theirs alone: one thread, no cap.
+  receivers->NodeStatus = std::make_shared<application::agents::NodeStatusHandler>(
+      links.NodeStatusReport, logger, TaskPools::Lane(pools.Status, "node-status", 0));
   receivers->AgentStatus = forward_agents.StatusHandler;
   receivers->AgentMessages = {forward_agents.Probes, forward_agents.ConfigSync, forward_agents.ReportRuleSync,
                               links.RuleTraffic};

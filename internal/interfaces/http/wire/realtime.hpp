@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/interfaces/http/wire/pools.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/relay.hpp"
 #include "internal/shared/utils/start_pass.hpp"
@@ -110,7 +111,7 @@ struct HubDeps {
 // channels: the deployment's key, scope and clock (router::NewInfrastructure).
 HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPtr& logger,
                const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-               const infrastructure::pubsub::EventBusOptions& channels);
+               const infrastructure::pubsub::EventBusOptions& channels, const TaskPools& pools);
 
 // The pushes to node agents: their configuration, and their subscribers,
 // with the subscriptions' forward rules switched along and each activation
@@ -130,7 +131,8 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
                          const std::shared_ptr<infrastructure::cache::RedisClient>& redis, const Stores& stores,
                          const HubDeps& hub,
                          const std::shared_ptr<const domain::node::NodeServerCredentials>& credentials,
-                         const std::shared_ptr<application::forward::ConfigSyncNotifier>& forward_agents);
+                         const std::shared_ptr<application::forward::ConfigSyncNotifier>& forward_agents,
+                         const TaskPools& pools);
 
 // What the real-time handlers take from the node agents' side.
 struct RealtimePorts {
@@ -158,7 +160,7 @@ struct RealtimeDeps {
 // Builds the event hub and the handlers of the node websocket, the event
 // streams and the version routes.
 RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& stores, const HubDeps& hub,
-                         const NodeSyncDeps& node_sync, const RealtimePorts& ports);
+                         const NodeSyncDeps& node_sync, const RealtimePorts& ports, const TaskPools& pools);
 
 // Binds the hub's receivers, once everything they reach exists: the
 // connection callbacks (the connect-time syncs, the administrators'
@@ -181,7 +183,6 @@ struct AgentHubLinks {
 };
 void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger, const Stores& stores,
                      const NodeSyncDeps& node_sync, const RealtimeDeps& realtime,
-                     const ForwardAgentsDeps& forward_agents, const AgentHubLinks& links,
-                     shared::utils::StartPass& starts);
+                     const ForwardAgentsDeps& forward_agents, const AgentHubLinks& links, const TaskPools& pools);
 
 }  // namespace tavok::interfaces::http::wire

@@ -10,7 +10,7 @@ namespace tavok::shared::config {
 struct Config;
 }
 namespace tavok::shared::utils {
-class KeyedExecutor;
+class TaskLane;
 }
 namespace tavok::shared::db {
 class Database;
@@ -134,7 +134,7 @@ struct SubscriptionPorts {
   // The administrators' notice of each successful payment.
   std::shared_ptr<application::payment::AdminPaymentNotifier> PaymentNotifier;
   // Runs the notices the requests start and do not wait for.
-  std::shared_ptr<shared::utils::KeyedExecutor> Tasks;
+  std::shared_ptr<shared::utils::TaskLane> Tasks;
 };
 
 // The one place the subsystem is built: its own stores over the database

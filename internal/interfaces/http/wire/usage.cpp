@@ -24,7 +24,7 @@
 #include "internal/interfaces/http/handlers/traffic_stats_handler.hpp"
 #include "internal/interfaces/http/wire/stores.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::interfaces::http::wire {
 
@@ -106,7 +106,7 @@ UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared
                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores,
                    const QuotaDeps& quota, const SubscriptionDeps& subscriptions,
                    const infrastructure::scheduler::SlotSource& slots,
-                   const std::shared_ptr<shared::utils::KeyedExecutor>& tasks) {
+                   const std::shared_ptr<shared::utils::TaskLane>& tasks) {
   namespace app = application::subscription;
   UsageDeps d;
   d.UsageRepo = std::make_shared<infrastructure::repository::SubscriptionUsageRepositoryImpl>(db, logger);

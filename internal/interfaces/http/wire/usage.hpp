@@ -8,7 +8,7 @@ namespace tavok::shared::db {
 class Database;
 }
 namespace tavok::shared::utils {
-class KeyedExecutor;
+class TaskLane;
 }
 namespace tavok::domain::subscription {
 class SubscriptionUsageStatsRepository;
@@ -108,7 +108,7 @@ UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared
                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores,
                    const QuotaDeps& quota, const SubscriptionDeps& subscriptions,
                    const infrastructure::scheduler::SlotSource& slots,
-                   const std::shared_ptr<shared::utils::KeyedExecutor>& tasks);
+                   const std::shared_ptr<shared::utils::TaskLane>& tasks);
 
 // The daily rows of older traffic for the forwarding usage (forward-rule
 // rows) and for the bot's reminders and summaries (every type).

@@ -91,7 +91,7 @@ UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::
                  std::shared_ptr<user_app::StateStore> state_store,
                  std::shared_ptr<infrastructure::cache::RedisClaims> claims,
                  std::shared_ptr<user_app::AdminNewUserNotifier> new_users,
-                 std::shared_ptr<shared::utils::KeyedExecutor> tasks, const UserOverrides& overrides) {
+                 std::shared_ptr<shared::utils::TaskLane> tasks, const UserOverrides& overrides) {
   // The stores, none of which joins a caller's transaction; the removal of
   // an account runs one of its own.
   std::shared_ptr<domain::user::SessionRepository> sessions =

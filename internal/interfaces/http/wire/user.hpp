@@ -15,7 +15,7 @@ namespace tavok::shared::config {
 struct Config;
 }
 namespace tavok::shared::utils {
-class KeyedExecutor;
+class TaskLane;
 }
 namespace tavok::shared::db {
 class Database;
@@ -101,6 +101,6 @@ UserDeps NewUser(const std::shared_ptr<shared::db::Database>& db, const shared::
                  std::shared_ptr<application::user::StateStore> state_store,
                  std::shared_ptr<infrastructure::cache::RedisClaims> claims,
                  std::shared_ptr<application::user::AdminNewUserNotifier> new_users,
-                 std::shared_ptr<shared::utils::KeyedExecutor> tasks, const UserOverrides& overrides = {});
+                 std::shared_ptr<shared::utils::TaskLane> tasks, const UserOverrides& overrides = {});
 
 }  // namespace tavok::interfaces::http::wire

@@ -182,9 +182,9 @@ TEST_F(RedisValidatedTokensTest, ConnectedAgentsTokensAreCheckedAgainWhileTheySt
   const std::string token = node->GenerateAPIToken();
   nodes->Add(node);
   store_ = std::make_shared<RedisValidatedTokenStore>(redis_, seconds(2));
-  application::node::ValidateNodeTokenUseCase check(nodes, store_, testing::QuietLogger(), milliseconds(500),
-                                                    Clocked());
-  check.Start();
+  application::node::ValidateNodeTokenUseCase check(
+      nodes, store_, testing::QuietLogger(),
+      shared::utils::TaskLane::OnOwnPool("node-token", 4, testing::QuietLogger()), milliseconds(500), Clocked());
   const std::string hash = shared::utils::SHA256Hex(token);
   ASSERT_EQ(check.Execute(ctx_, {token, ""}).NodeID, node->ID());
   std::set<std::uint64_t> connected{node->ID()};

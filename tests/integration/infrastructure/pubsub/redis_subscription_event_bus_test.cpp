@@ -33,10 +33,13 @@ class EventBusTest : public ::testing::Test {
   void SetUp() override {
     client_ = cache::RedisClient::New(redis_.Config());
     const EventBusOptions options = testing::TestChannelOptions();
-    bus_ = std::make_unique<RedisSubscriptionEventBus>(client_, logs_.Logger(), options);
+    bus_ = std::make_unique<RedisSubscriptionEventBus>(
+        client_, logs_.Logger(), shared::utils::TaskLane::OnOwnPool("sub-event", 4, testing::QuietLogger()), options);
     bus_->Start();
     // Another process's bus on the same Redis.
-    publisher_ = std::make_unique<RedisSubscriptionEventBus>(client_, testing::QuietLogger(), options);
+    publisher_ = std::make_unique<RedisSubscriptionEventBus>(
+        client_, testing::QuietLogger(), shared::utils::TaskLane::OnOwnPool("sub-event", 4, testing::QuietLogger()),
+        options);
     publisher_->Start();
   }
   void TearDown() override { StopSubscriber(); }
@@ -208,7 +211,9 @@ TEST_F(EventBusTest, AProcessSkipsOnlyTheEchoOfItsOwnPublications) {
 // of its own deployment, never another deployment's nor an unsealed one.
 TEST_F(EventBusTest, AProcessTakesNoEventOfAnotherDeployment) {
   const auto in_scope = [&](const std::string& scope, const shared::logger::LoggerPtr& logger) {
-    auto bus = std::make_unique<RedisSubscriptionEventBus>(client_, logger, testing::TestChannelOptions(scope));
+    auto bus = std::make_unique<RedisSubscriptionEventBus>(
+        client_, logger, shared::utils::TaskLane::OnOwnPool("sub-event", 4, testing::QuietLogger()),
+        testing::TestChannelOptions(scope));
     bus->Start();
     return bus;
   };

@@ -78,8 +78,9 @@ class AgentHubTest : public ::testing::Test {
     receivers->NodeStatus = status_;
     auto relay = AgentHubReceiversRelay::New("agent hub receivers");
     relay->Bind(receivers);
-    hub_ = std::make_unique<AgentHub>(testing::QuietLogger(), AgentHubConfig{5000, 2}, relay,
-                                      std::make_shared<testing::OneProcessPresence>());
+    hub_ = std::make_unique<AgentHub>(testing::QuietLogger(), AgentHubConfig{5000}, relay,
+                                      std::make_shared<testing::OneProcessPresence>(),
+                                      shared::utils::TaskLane::OnOwnPool("hub-callback", 2, testing::QuietLogger()));
     hub_->Start();
   }
 
@@ -163,12 +164,14 @@ TEST(AgentHubSettingsTest, TimeOutAndCheckInterval) {
   };
   for (const Case& c : {Case{0, 5000ms, 2500ms}, Case{-3, 5000ms, 2500ms}, Case{1000, 1000ms, 1000ms},
                         Case{1500, 1500ms, 1000ms}, Case{10000, 10000ms, 5000ms}}) {
-    AgentHub hub(testing::QuietLogger(), AgentHubConfig{c.timeout_ms, 1}, Unbound(),
-                 std::make_shared<testing::OneProcessPresence>());
+    AgentHub hub(testing::QuietLogger(), AgentHubConfig{c.timeout_ms}, Unbound(),
+                 std::make_shared<testing::OneProcessPresence>(),
+                 shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
     EXPECT_EQ(hub.NodeStatusTimeout(), c.timeout) << c.timeout_ms;
     EXPECT_EQ(hub.CheckInterval(), c.tick) << c.timeout_ms;
   }
-  AgentHub defaults(testing::QuietLogger(), std::nullopt, Unbound(), std::make_shared<testing::OneProcessPresence>());
+  AgentHub defaults(testing::QuietLogger(), std::nullopt, Unbound(), std::make_shared<testing::OneProcessPresence>(),
+                    shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
   EXPECT_EQ(defaults.NodeStatusTimeout(), 5000ms);
 }
 
@@ -408,7 +411,8 @@ TEST(NodeHubMessageTest, URLHostForTheLog) {
 TEST(AgentHubUnboundTest, RefusesToHandOnWhileItsReceiversAreUnbound) {
   testing::LogCapture logs;
   auto relay = AgentHubReceiversRelay::New("agent hub receivers");
-  AgentHub hub(logs.Logger(), AgentHubConfig{60000, 1}, relay, std::make_shared<testing::OneProcessPresence>());
+  AgentHub hub(logs.Logger(), AgentHubConfig{60000}, relay, std::make_shared<testing::OneProcessPresence>(),
+               shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
   hub.Start();
   try {
     hub.HandleNodeStatus(1, nlohmann::json::object());
@@ -467,7 +471,8 @@ TEST(AgentHubPresenceTest, MarksFollowTheRegistryAheadOfTheCallbacks) {
   receivers->AgentOffline = [&log](std::uint64_t id) { log.Add("agent offline " + std::to_string(id)); };
   auto relay = AgentHubReceiversRelay::New("agent hub receivers");
   relay->Bind(receivers);
-  AgentHub hub(testing::QuietLogger(), AgentHubConfig{5000, 1}, relay, std::make_shared<RecordingPresence>(log));
+  AgentHub hub(testing::QuietLogger(), AgentHubConfig{5000}, relay, std::make_shared<RecordingPresence>(log),
+               shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
   hub.Start();
 
   auto first = hub.RegisterNodeAgent(1, std::make_shared<FakeConnection>());

@@ -275,15 +275,15 @@ class AgentReachTest : public ::testing::Test {
     auto relay = AgentHubReceiversRelay::New("agent hub receivers");
     relay->Bind(receivers);
     auto presence = std::make_shared<ReachTestPresence>(marks_, marks_mu_, origin);
-    p->hub =
-        std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000, 1, takeover_hold}, relay, presence);
+    p->hub = std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000, takeover_hold}, relay, presence,
+                                        shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
     p->hub->Start();
     AgentReachOptions options;
     options.ReplyTimeout = reply_timeout;
     p->channel = std::make_shared<ReachTestChannel>(bus_, marks_, marks_mu_);
-    p->reach = std::make_shared<AgentReach>(p->hub, origin, presence, p->channel, Notices(p->pushes),
-                                            testing::QuietLogger(), options);
-    p->reach->Start();
+    p->reach = std::make_shared<AgentReach>(
+        p->hub, origin, presence, p->channel, Notices(p->pushes), testing::QuietLogger(),
+        shared::utils::TaskLane::OnOwnPool("agent-push", 4, testing::QuietLogger()), options);
     p->changes = std::make_shared<ChangeAnnouncer>(p->reach);
     receivers->Takeovers = p->reach;
     bus_->Subscribe([reach = p->reach.get()](std::string_view m) { reach->Receive(m); });
@@ -470,11 +470,13 @@ TEST_F(AgentReachTest, WithoutAChannelOnlyThisProcessesAgentsAreReached) {
   auto pushes = std::make_shared<ReachTestPushes>();
   auto relay = AgentHubReceiversRelay::New("agent hub receivers");
   relay->Bind(receivers);
-  auto hub = std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000, 1}, relay,
-                                        std::make_shared<testing::OneProcessPresence>("alone"));
+  auto hub = std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000}, relay,
+                                        std::make_shared<testing::OneProcessPresence>("alone"),
+                                        shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
   hub->Start();
-  auto alone = std::make_shared<AgentReach>(hub, "alone", nullptr, nullptr, Notices(pushes), testing::QuietLogger());
-  alone->Start();
+  auto alone =
+      std::make_shared<AgentReach>(hub, "alone", nullptr, nullptr, Notices(pushes), testing::QuietLogger(),
+                                   shared::utils::TaskLane::OnOwnPool("agent-push", 1, testing::QuietLogger()));
   hub->RegisterNodeAgent(1, std::make_shared<ReachTestConnection>());
   ConnectNode(b, 2);
 

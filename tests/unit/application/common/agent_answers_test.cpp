@@ -128,8 +128,7 @@ TEST(AgentAnswerMemory, BoundedInBytesAndEntries) {
 // nothing; one whose time is spent waits no more; a slow store costs what
 // is left.
 TEST(AgentStoreCalls, WithinTheBudget) {
-  AgentStoreCalls calls(2, testing::QuietLogger());
-  calls.Start();
+  AgentStoreCalls calls(shared::utils::TaskLane::OnOwnPool("agent-store", 2, testing::QuietLogger()));
   bool asked = false;
   const auto now = steady_clock::now();
   EXPECT_THROW(calls.Call(AgentBudget{now + seconds(2), true},

@@ -146,8 +146,10 @@ struct ForwardIntakeRig {
     ForwardTrafficIntake::Options o;
     o.lookup_bound = lookup_bound;
     o.clock = [this] { return now.load(); };
-    intake = std::make_unique<ForwardTrafficIntake>(rules, counters, recorder, quota, logs.Logger(), o);
-    intake->Start();
+    intake =
+        std::make_unique<ForwardTrafficIntake>(rules, counters, recorder, quota, logs.Logger(),
+                                               shared::utils::TaskLane::OnOwnPool("agent-intake", 2, logs.Logger()),
+                                               shared::utils::TaskLane::OnOwnPool("fwd-rule", 2, logs.Logger()), o);
   }
   ~ForwardIntakeRig() { rules->Set(false, false); }
   void Send(std::uint64_t agent, std::vector<ReportedTraffic> items) {

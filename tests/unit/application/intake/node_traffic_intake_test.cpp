@@ -110,8 +110,8 @@ struct NodeIntakeRig {
     o.Queue.held_per_agent = 3;
     o.Queue.held_for = minutes(5);
     o.Queue.clock = [this] { return now.load(); };
-    intake = std::make_unique<NodeTrafficIntake>(served, staging, quota, logs.Logger(), o);
-    intake->Start();
+    intake = std::make_unique<NodeTrafficIntake>(
+        served, staging, quota, logs.Logger(), shared::utils::TaskLane::OnOwnPool("node-intake", 2, logs.Logger()), o);
   }
   void Send(std::vector<ReportedTraffic> items) {
     intake->Accept(kNode, std::move(items));

@@ -14,11 +14,10 @@
 
 #include "internal/application/agents/node_status_handler.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/node_agent_fakes.hpp"
-#include "tests/support/started.hpp"
 
 namespace tavok {
 namespace {
@@ -58,7 +57,8 @@ class ReportNodeStatusTest : public ::testing::Test {
   std::shared_ptr<RecordingStatusStore> store_ = std::make_shared<RecordingStatusStore>();
   std::shared_ptr<testing::FakeNodeStore> nodes_ = std::make_shared<testing::FakeNodeStore>();
   std::shared_ptr<testing::RecordingAddressNotifier> notifier_ = std::make_shared<testing::RecordingAddressNotifier>();
-  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ = testing::StartedTasks("test-task", 1, testing::QuietLogger());
+  std::shared_ptr<shared::utils::TaskLane> tasks_ =
+      shared::utils::TaskLane::OnOwnPool("test-task", 1, testing::QuietLogger());
   ReportNodeStatusUseCase uc_{store_, nodes_, nodes_, notifier_, tasks_, testing::QuietLogger()};
   shared::Context ctx_ = shared::Context::Background();
 
@@ -172,8 +172,8 @@ class GatedReports final : public application::node::ReportNodeStatusExecutor {
 TEST(NodeStatusHandlerTest, ReportsThatArriveDuringAStoreGoInOneWriteNewestPerNode) {
   auto reports = std::make_shared<GatedReports>();
   testing::LogCapture logs;
-  application::agents::NodeStatusHandler handler(reports, logs.Logger());
-  handler.Start();
+  application::agents::NodeStatusHandler handler(reports, logs.Logger(),
+                                                 shared::utils::TaskLane::OnOwnPool("node-status", 1, logs.Logger()));
   reports->fail_next = true;
   handler.HandleStatus(1, {{"cpu_percent", 1}});
   reports->WaitForBatches(1);  // the first store is under way, and held
@@ -197,8 +197,8 @@ TEST(NodeStatusHandlerTest, AQueueLongerThanABatchIsStoredInOrderNewestPerNode) 
   using application::agents::NodeStatusHandler;
   auto reports = std::make_shared<GatedReports>();
   testing::LogCapture logs;
-  NodeStatusHandler handler(reports, logs.Logger());
-  handler.Start();
+  NodeStatusHandler handler(reports, logs.Logger(),
+                            shared::utils::TaskLane::OnOwnPool("node-status", 1, logs.Logger()));
   const std::uint64_t busy = 100000;
   handler.HandleStatus(busy, {{"cpu_percent", 0}});
   reports->WaitForBatches(1);

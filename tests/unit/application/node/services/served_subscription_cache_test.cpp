@@ -23,7 +23,6 @@ using Names = std::vector<std::string>;
 
 class ServedSubscriptionCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { cache_.Start(); }
   void TearDown() override {
     store_->Release();
     cache_.Stop();
@@ -53,7 +52,8 @@ class ServedSubscriptionCacheTest : public ::testing::Test {
   std::atomic<steady_clock::time_point> now_{steady_clock::time_point() + hours(1)};
   std::shared_ptr<testing::FakeSubscriberStore> store_ = std::make_shared<testing::FakeSubscriberStore>();
   testing::LogCapture logs_;
-  ServedSubscriptionCache cache_{store_, logs_.Logger(), Opts()};
+  ServedSubscriptionCache cache_{store_, logs_.Logger(),
+                                 shared::utils::TaskLane::OnOwnPool("served-read", 4, testing::QuietLogger()), Opts()};
 };
 
 TEST_F(ServedSubscriptionCacheTest, ResolvesOnlyWhatTheNodeServesAndReadsTheStoreOncePerWhile) {

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 #include "tests/support/errors.hpp"
-#include "tests/support/started.hpp"
 #include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
@@ -38,16 +37,17 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<testing::FakeSessionRepository> sessions_ = std::make_shared<testing::FakeSessionRepository>();
   std::shared_ptr<testing::FakeHasher> hasher_ = std::make_shared<testing::FakeHasher>();
   std::shared_ptr<RecordingRemoval> removal_ = std::make_shared<RecordingRemoval>();
-  ServiceDDD service_{users_,
-                      removal_,
-                      std::make_shared<CreateUserUseCase>(users_, hasher_, nullptr,
-                                                          testing::StartedTasks("test-task", 1, testing::QuietLogger()),
-                                                          testing::QuietLogger()),
-                      std::make_shared<UpdateUserUseCase>(users_, testing::QuietLogger()),
-                      std::make_shared<GetUserUseCase>(users_, testing::QuietLogger()),
-                      std::make_shared<UpdateProfileUseCase>(users_, testing::QuietLogger()),
-                      std::make_shared<ChangePasswordUseCase>(users_, sessions_, hasher_, testing::QuietLogger()),
-                      testing::QuietLogger()};
+  ServiceDDD service_{
+      users_,
+      removal_,
+      std::make_shared<CreateUserUseCase>(users_, hasher_, nullptr,
+                                          shared::utils::TaskLane::OnOwnPool("test-task", 1, testing::QuietLogger()),
+                                          testing::QuietLogger()),
+      std::make_shared<UpdateUserUseCase>(users_, testing::QuietLogger()),
+      std::make_shared<GetUserUseCase>(users_, testing::QuietLogger()),
+      std::make_shared<UpdateProfileUseCase>(users_, testing::QuietLogger()),
+      std::make_shared<ChangePasswordUseCase>(users_, sessions_, hasher_, testing::QuietLogger()),
+      testing::QuietLogger()};
 };
 
 TEST_F(ServiceTest, CreateRefusesAndCreatesAsTheAdministratorExpects) {

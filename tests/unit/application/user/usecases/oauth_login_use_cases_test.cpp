@@ -15,10 +15,9 @@
 #include "internal/application/user/usecases/handle_oauth_callback_use_case.hpp"
 #include "internal/application/user/usecases/initiate_oauth_login_use_case.hpp"
 #include "internal/shared/utils/crypto.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/manual_clock.hpp"
-#include "tests/support/started.hpp"
 #include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
@@ -129,7 +128,8 @@ class OAuthLoginTest : public ::testing::Test {
   std::shared_ptr<InitiateOAuthLoginUseCase> initiate_ =
       std::make_shared<InitiateOAuthLoginUseCase>(google_, github_, testing::QuietLogger(), states_);
   std::shared_ptr<testing::RecordingNewUserNotifier> notices_ = std::make_shared<testing::RecordingNewUserNotifier>();
-  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ = testing::StartedTasks("test-task", 1, testing::QuietLogger());
+  std::shared_ptr<shared::utils::TaskLane> tasks_ =
+      shared::utils::TaskLane::OnOwnPool("test-task", 1, testing::QuietLogger());
   HandleOAuthCallbackUseCase callback_{users_,
                                        accounts_,
                                        sessions_,

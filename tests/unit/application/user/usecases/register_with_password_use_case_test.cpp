@@ -7,10 +7,9 @@
 #include <string>
 
 #include "internal/shared/utils/crypto.hpp"
-#include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/task_lane.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/manual_clock.hpp"
-#include "tests/support/started.hpp"
 #include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
@@ -34,7 +33,8 @@ class RegisterTest : public ::testing::Test {
       std::make_shared<AuthHelper>(users_, std::make_shared<testing::FakeSessionRepository>(), testing::QuietLogger(),
                                    std::make_shared<testing::LocalAdminGrantLock>());
   std::shared_ptr<testing::RecordingNewUserNotifier> notices_ = std::make_shared<testing::RecordingNewUserNotifier>();
-  std::shared_ptr<shared::utils::KeyedExecutor> tasks_ = testing::StartedTasks("test-task", 1, testing::QuietLogger());
+  std::shared_ptr<shared::utils::TaskLane> tasks_ =
+      shared::utils::TaskLane::OnOwnPool("test-task", 1, testing::QuietLogger());
   RegisterWithPasswordUseCase register_{
       users_, std::make_shared<testing::FakeHasher>(), mail_, helper_, notices_, tasks_, testing::QuietLogger()};
   domain::user::UserPtr last_;

@@ -99,15 +99,17 @@ class NodeHubHandlerTest : public ::testing::Test {
     receivers->NodeStatus = statuses_;
     auto relay = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
     relay->Bind(receivers);
-    hub_ = std::make_shared<application::agenthub::AgentHub>(testing::QuietLogger(),
-                                                             application::agenthub::AgentHubConfig{60000, 1}, relay,
-                                                             std::make_shared<testing::OneProcessPresence>());
+    hub_ = std::make_shared<application::agenthub::AgentHub>(
+        testing::QuietLogger(), application::agenthub::AgentHubConfig{60000}, relay,
+        std::make_shared<testing::OneProcessPresence>(),
+        shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
     hub_->Start();
-    intake_ = std::make_shared<application::intake::NodeTrafficIntake>(served_, buffer_, quota_, logs_.Logger());
-    intake_->Start();
+    intake_ = std::make_shared<application::intake::NodeTrafficIntake>(
+        served_, buffer_, quota_, logs_.Logger(), shared::utils::TaskLane::OnOwnPool("node-intake", 2, logs_.Logger()));
     NodeHubHandler::Ports ports;
     ports.Traffic = intake_;
     ports.Nodes = std::make_shared<testing::UnknownNodes>();
+    ports.SideEffects = shared::utils::TaskLane::OnOwnPool("node-effect", 4, testing::QuietLogger());
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), ws::Limits{}, 1);
     handler_->Start();
   }
@@ -249,13 +251,15 @@ class NodeHubStatusInlineTest : public ::testing::Test {
     receivers->NodeStatus = status_;
     auto relay = application::agenthub::AgentHubReceiversRelay::New("agent hub receivers");
     relay->Bind(receivers);
-    hub_ = std::make_shared<application::agenthub::AgentHub>(testing::QuietLogger(),
-                                                             application::agenthub::AgentHubConfig{60000, 1}, relay,
-                                                             std::make_shared<testing::OneProcessPresence>());
+    hub_ = std::make_shared<application::agenthub::AgentHub>(
+        testing::QuietLogger(), application::agenthub::AgentHubConfig{60000}, relay,
+        std::make_shared<testing::OneProcessPresence>(),
+        shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
     hub_->Start();
     NodeHubHandler::Ports ports;
     ports.Traffic = testing::IdleNodeTrafficIntake(logs_.Logger());
     ports.Nodes = std::make_shared<testing::UnknownNodes>();
+    ports.SideEffects = shared::utils::TaskLane::OnOwnPool("node-effect", 4, testing::QuietLogger());
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), ws::Limits{}, 1);
     handler_->Start();
   }
