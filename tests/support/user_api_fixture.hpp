@@ -86,6 +86,9 @@ class UserAPITest : public ::testing::Test {
     router_ = interfaces::http::router::NewRouter(router_db_ ? router_db_ : store_->DB(), cfg_, log_, overrides_);
     Composed();
     router_->SetupRoutes(cfg_);
+    // As the server command does before serving (without its scheduled
+    // jobs and bot, which tests start where they need them).
+    router_->starts.Run();
 
     interfaces::http::server::Options options = TestServerOptions();
     options.io_threads = 2;
@@ -108,7 +111,8 @@ class UserAPITest : public ::testing::Test {
   // (an empty overrides_.Users.Email sends real mail as cfg_.Email says), or set
   // router_db_ to serve from another pool on the same database.
   virtual void Configure() {}
-  // Runs once the router is built, before its routes are set up and served.
+  // Runs once the router is built, before its routes are set up, its parts
+  // started and served.
   virtual void Composed() {}
 
   HttpResponse Call(std::string_view method, std::string_view target, std::string_view body = {},

@@ -9,6 +9,7 @@
 
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/utils/json_text.hpp"
+#include "internal/shared/utils/start_pass.hpp"
 #include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::application::adminhub {
@@ -294,7 +295,10 @@ AdminHub::AdminHub(shared::logger::LoggerPtr logger, std::optional<AdminHubConfi
     : log_(std::move(logger)),
       settings_(SettingsOf(config)),
       node_querier_(std::move(nodes)),
-      agent_querier_(std::move(agents)) {
+      agent_querier_(std::move(agents)) {}
+
+void AdminHub::Start() {
+  if (shutdown_.load() || started_.exchange(true)) return;
   const auto cleanup = std::max(settings_.status_throttle * 2, kMinCleanupInterval);
   loops_.push_back(
       shared::utils::NamedThread("admin-cleanup", [this, cleanup] { RunLoop(cleanup, &AdminHub::Cleanup); }));
@@ -328,6 +332,9 @@ std::shared_ptr<SSEConn> AdminHub::RegisterConnWithSubscription(const std::strin
                                                                 const std::vector<std::string>& node_filters,
                                                                 const std::vector<std::string>& agent_filters,
                                                                 bool subscribe_nodes, bool subscribe_agents) {
+  // Without the loops the stream would get no status and its connection
+  // would never be cleaned up.
+  if (!started_.load()) throw shared::utils::NotStarted("administrator event hub");
   if (shutdown_.load()) return nullptr;
   auto conn = std::make_shared<SSEConn>(conn_id, user_id, FilterSet(node_filters), FilterSet(agent_filters),
                                         subscribe_nodes, subscribe_agents, shared::biztime::NowUTC());

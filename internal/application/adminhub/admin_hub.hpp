@@ -171,6 +171,9 @@ class AdminHub {
   AdminHub(shared::logger::LoggerPtr logger, std::optional<AdminHubConfig> config,
            std::shared_ptr<NodeStatusQuerier> nodes = nullptr, std::shared_ptr<AgentStatusQuerier> agents = nullptr);
   ~AdminHub();
+  // Starts the clean-up and the two status loops; once. A stream
+  // registered before is refused (NotStarted).
+  void Start();
   AdminHub(const AdminHub&) = delete;
   AdminHub& operator=(const AdminHub&) = delete;
 
@@ -274,6 +277,7 @@ class AdminHub {
   const std::shared_ptr<NodeStatusQuerier> node_querier_;
   const std::shared_ptr<AgentStatusQuerier> agent_querier_;
 
+  std::atomic<bool> started_{false};
   std::atomic<bool> shutdown_{false};
   std::mutex done_mu_;
   std::condition_variable done_cv_;

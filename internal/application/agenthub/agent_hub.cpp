@@ -8,6 +8,7 @@
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/utils/random.hpp"
+#include "internal/shared/utils/start_pass.hpp"
 #include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::application::agenthub {
@@ -166,6 +167,10 @@ AgentHub::AgentHub(shared::logger::LoggerPtr logger, std::optional<AgentHubConfi
   if (!receivers_) throw std::invalid_argument("AgentHub: no receivers");
   if (!presence_) throw std::invalid_argument("AgentHub: no presence store");
   if (!callbacks_) throw std::invalid_argument("AgentHub: no callback lane");
+}
+
+void AgentHub::Start() {
+  if (shutdown_.load() || started_.exchange(true)) return;
   checker_ = shared::utils::NamedThread("hub-checker", [this] { RunChecker(); });
 }
 
@@ -370,6 +375,7 @@ const AgentHub::Side AgentHub::kAgentSide{AgentSide::Forward,
 
 std::shared_ptr<HubConn<std::string>> AgentHub::Register(const Side& side, std::uint64_t id,
                                                          std::shared_ptr<AgentConnection> conn) {
+  if (!Started()) throw shared::utils::NotStarted("agent hub");
   auto record = std::make_shared<HubConn<std::string>>(id, std::move(conn), shared::biztime::NowUTC(),
                                                        shared::utils::RandomHex(8));
   bool closing = false;

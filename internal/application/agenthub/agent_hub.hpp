@@ -196,8 +196,11 @@ inline constexpr std::chrono::seconds kPresenceRenewInterval{5};
 // Online and offline callbacks run on the callback lane, never under the lock
 // and never waited for; the callbacks of one node run one after another in
 // the order of the registrations and removals that fired them, so a quick
-// reconnection always ends on "online". A time-out checker thread (started
-// here, ended by Shutdown) disconnects nodes whose status reports stopped.
+// reconnection always ends on "online". A time-out checker thread (started,
+// with the pool, by Start; ended by Shutdown) disconnects nodes whose
+// status reports stopped. A connection registered before Start is refused
+// (NotStarted): without the checker no agent would be timed out and no
+// presence mark renewed.
 // Until its receivers are bound the hub refuses to hand anything on: a
 // callback fails (logged) and a report or message throws RelayUnbound.
 //
@@ -221,6 +224,10 @@ class AgentHub : public NodeSyncHub {
   ~AgentHub() override;
   AgentHub(const AgentHub&) = delete;
   AgentHub& operator=(const AgentHub&) = delete;
+
+  // Starts the callback pool and the time-out checker; once.
+  void Start();
+  bool Started() const { return started_.load(std::memory_order_acquire); }
 
   // Ends every node and forward-agent connection: each queue is closed and
   // each endpoint told "going away" (AgentConnection::GoAway), and so is
@@ -379,6 +386,7 @@ class AgentHub : public NodeSyncHub {
 
   std::shared_ptr<shared::utils::TaskLane> callbacks_;
 
+  std::atomic<bool> started_{false};
   std::atomic<bool> shutdown_{false};
   std::mutex done_mu_;
   std::condition_variable done_cv_;

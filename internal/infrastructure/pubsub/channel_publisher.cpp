@@ -24,9 +24,15 @@ ChannelPublisher::ChannelPublisher(std::string thread, std::shared_ptr<cache::Re
     : client_(std::move(client)),
       channel_(std::move(channel)),
       log_(shared::logger::Required(std::move(logger), "ChannelPublisher")),
-      options_(options) {
+      options_(options),
+      thread_name_(std::move(thread)) {
   if (!client_ || !channel_) throw std::invalid_argument("ChannelPublisher: no Redis client or channel");
-  thread_ = shared::utils::NamedThread(std::move(thread), [this] { Run(); });
+}
+
+void ChannelPublisher::Start() {
+  std::lock_guard lock(mu_);
+  if (stopping_ || thread_.joinable()) return;
+  thread_ = shared::utils::NamedThread(thread_name_, [this] { Run(); });
 }
 
 ChannelPublisher::ChannelPublisher(std::string thread, std::shared_ptr<cache::RedisClient> client,

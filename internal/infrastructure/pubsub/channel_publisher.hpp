@@ -74,6 +74,9 @@ class ChannelPublisher {
   // Messages waiting to be sent again (tests).
   std::size_t Waiting();
 
+  // Starts the resending thread; once. What is kept before then waits for
+  // it.
+  void Start();
   // Ends the resending thread; what still waits is dropped (logged). Once.
   void Stop();
 
@@ -94,6 +97,7 @@ class ChannelPublisher {
   std::condition_variable cv_;
   std::deque<Pending> queue_;
   bool stopping_ = false;
+  const std::string thread_name_;
   std::thread thread_;
 };
 

@@ -60,6 +60,7 @@ void RedisAgentChannel::PublishTakeover(const shared::Context& ctx, const std::s
 void RedisAgentChannel::Start(std::weak_ptr<agents::AgentChannelListener> listener) {
   std::lock_guard run(run_mu_);
   if (receiver_.joinable()) return;
+  publisher_.Start();
   auto [ctx, stop] = shared::Context::Background().WithCancel();
   stop_ = stop;
   receiver_ = shared::utils::NamedThread("agents-recv", [this, ctx = ctx, listener = std::move(listener)] {

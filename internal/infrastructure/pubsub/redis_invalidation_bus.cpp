@@ -53,6 +53,7 @@ void RedisInvalidationBus::Listen(std::shared_ptr<inv::InvalidationListener> lis
 void RedisInvalidationBus::Start() {
   std::lock_guard run(run_mu_);
   if (receiver_.joinable()) return;
+  publisher_.Start();
   auto [ctx, stop] = shared::Context::Background().WithCancel();
   stop_ = stop;
   receiver_ = shared::utils::NamedThread("inval-recv", [this, ctx = ctx] {

@@ -32,6 +32,8 @@ RedisSubscriptionEventBus::RedisSubscriptionEventBus(std::shared_ptr<cache::Redi
   if (!handlers_) throw std::invalid_argument("RedisSubscriptionEventBus: no lane for its handlers");
 }
 
+void RedisSubscriptionEventBus::Start() { publisher_.Start(); }
+
 RedisSubscriptionEventBus::~RedisSubscriptionEventBus() {
   publisher_.Stop();
   handlers_->Stop();

@@ -45,6 +45,9 @@ class RedisSubscriptionEventBus final : public application::nodesync::Subscripti
                             std::shared_ptr<shared::utils::TaskLane> handlers, EventBusOptions options = {});
   ~RedisSubscriptionEventBus() override;
 
+  // Starts the resending thread; once.
+  void Start();
+
   void PublishActivation(const shared::Context& ctx, std::uint64_t subscription_id,
                          const std::string& subscription_sid) override;
   void PublishDeactivation(const shared::Context& ctx, std::uint64_t subscription_id,

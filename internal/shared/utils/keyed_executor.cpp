@@ -1,6 +1,7 @@
 #include "internal/shared/utils/keyed_executor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/shared/utils/start_pass.hpp"
 #include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::shared::utils {
@@ -30,6 +32,7 @@ struct KeyedExecutor::State {
   std::deque<std::string> ready;
   std::deque<std::function<void()>> free;
   std::size_t running = 0;
+  std::atomic<bool> started{false};  // written under mu
   bool stopping = false;
 
   bool Idle() const { return pending.empty() && free.empty() && running == 0; }
@@ -88,13 +91,33 @@ struct KeyedExecutor::State {
   }
 };
 
-KeyedExecutor::KeyedExecutor(std::string name, std::size_t threads, logger::LoggerPtr log) {
-  threads = std::max<std::size_t>(threads, 1);
+KeyedExecutor::KeyedExecutor(std::string name, std::size_t threads, logger::LoggerPtr log)
+    : thread_count_(std::max<std::size_t>(threads, 1)) {
   if (name.empty()) throw std::invalid_argument("KeyedExecutor: no pool name");
   state_ = std::make_shared<State>(std::move(name), logger::Required(std::move(log), "KeyedExecutor"));
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i)
+}
+
+void KeyedExecutor::Start() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->started || state_->stopping) return;
+    state_->started = true;
+  }
+  threads_.reserve(thread_count_);
+  for (std::size_t i = 0; i < thread_count_; ++i)
     threads_.push_back(NamedThread(PoolThreadName(state_->name, i), [state = state_] { state->Run(); }));
+}
+
+bool KeyedExecutor::Started() const { return state_->started.load(std::memory_order_acquire); }
+
+namespace {
+
+[[noreturn]] void ThrowNotStarted(const std::string& name) { throw NotStarted("pool " + name); }
+
+}  // namespace
+
+void KeyedExecutor::RequireStarted() const {
+  if (!Started()) ThrowNotStarted(state_->name);
 }
 
 KeyedExecutor::~KeyedExecutor() { Stop(); }
@@ -107,6 +130,7 @@ bool KeyedExecutor::Post(const std::string& key, std::function<void()> task) {
   {
     std::lock_guard lock(state->mu);
     if (state->stopping) return false;
+    if (!state->started) ThrowNotStarted(state->name);
     auto [it, fresh] = state->pending.try_emplace(key);
     it->second.push_back(std::move(task));
     // A key already present has a task queued or running; its runner picks
@@ -123,6 +147,7 @@ bool KeyedExecutor::Post(std::function<void()> task) {
   {
     std::lock_guard lock(state->mu);
     if (state->stopping) return false;
+    if (!state->started) ThrowNotStarted(state->name);
     state->free.push_back(std::move(task));
   }
   state->work_cv.notify_one();

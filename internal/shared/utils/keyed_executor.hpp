@@ -24,8 +24,10 @@ namespace tavok::shared::utils {
 // with the pool's name and the task's key) and the pool runs on. The pool
 // may be stopped (or destroyed) from one of its own tasks.
 //
-// The threads are named "<name>-<index>" (see thread_name.hpp). A missing
-// logger or an empty name is a composition fault: std::invalid_argument.
+// The threads are named "<name>-<index>" (see thread_name.hpp) and start
+// in Start, not in the constructor; a task posted before that is a
+// composition fault (NotStarted, naming the pool), as is a missing logger or
+// an empty name (std::invalid_argument).
 class KeyedExecutor {
  public:
   KeyedExecutor(std::string name, std::size_t threads, logger::LoggerPtr log);
@@ -34,8 +36,17 @@ class KeyedExecutor {
   KeyedExecutor(const KeyedExecutor&) = delete;
   KeyedExecutor& operator=(const KeyedExecutor&) = delete;
 
+  // Starts the threads; once (a later call, or one after Stop, does
+  // nothing).
+  void Start();
+  bool Started() const;
+  // Throws NotStarted naming the pool unless it was started (an atomic
+  // load): for what posts to it through a queue of its own.
+  void RequireStarted() const;
+
   // Queues the task behind the other tasks of its key. After Stop, tasks are
-  // dropped; the result says whether this one was taken.
+  // dropped; the result says whether this one was taken. Before Start,
+  // throws NotStarted.
   bool Post(const std::string& key, std::function<void()> task);
   // A task with no order to keep.
   bool Post(std::function<void()> task);
@@ -50,6 +61,7 @@ class KeyedExecutor {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  std::size_t thread_count_;
   std::vector<std::thread> threads_;
 };
 

@@ -125,7 +125,9 @@ TaskLane::TaskLane(std::shared_ptr<KeyedExecutor> pool, std::string prefix, std:
 }
 
 std::shared_ptr<TaskLane> TaskLane::OnOwnPool(const std::string& name, std::size_t threads, logger::LoggerPtr log) {
-  return std::make_shared<TaskLane>(std::make_shared<KeyedExecutor>(name, threads, std::move(log)), name);
+  auto pool = std::make_shared<KeyedExecutor>(name, threads, std::move(log));
+  pool->Start();
+  return std::make_shared<TaskLane>(std::move(pool), name);
 }
 
 TaskLane::~TaskLane() { Stop(); }
@@ -136,6 +138,9 @@ bool TaskLane::Post(std::function<void()> task) { return Queue(std::nullopt, std
 
 bool TaskLane::Queue(std::optional<std::string> key, std::function<void()> task) {
   const std::shared_ptr<State> state = state_;
+  // Refused before it is counted: a task the pool cannot take yet would
+  // otherwise stay counted and hold the lane's Stop for good.
+  state->pool->RequireStarted();
   {
     std::lock_guard lock(state->mu);
     if (state->stopping) return false;

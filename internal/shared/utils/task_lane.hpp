@@ -38,7 +38,8 @@ class TaskLane {
  public:
   TaskLane(std::shared_ptr<KeyedExecutor> pool, std::string prefix, std::size_t max_in_pool = 0);
   // A lane on a pool of its own of `threads` threads named after `name`
-  // (also the prefix): for an owner used on its own, as in tests.
+  // (also the prefix), started: for an owner used on its own, as in tests,
+  // where no start pass runs. The composition's pools start in its pass.
   static std::shared_ptr<TaskLane> OnOwnPool(const std::string& name, std::size_t threads, logger::LoggerPtr log);
   // Stop().
   ~TaskLane();

@@ -112,6 +112,7 @@ class SubscriptionChangeProcessesTest : public ::testing::Test {
     bus_ = std::make_shared<infrastructure::pubsub::RedisSubscriptionEventBus>(
         infrastructure::cache::RedisClient::New(redis_->Config()), QuietLogger(),
         shared::utils::TaskLane::OnOwnPool("sub-event", 4, QuietLogger()), channels);
+    bus_->Start();
     store_reader_ = std::make_shared<infrastructure::repository::NodeSyncRepository>(store_->DB());
     application::nodesync::SubscriptionSyncDeps deps;
     deps.Nodes = infrastructure::repository::NewNodeRepository(store_->DB(), QuietLogger());

@@ -31,6 +31,7 @@
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/utils/crypto.hpp"
 #include "internal/shared/utils/json_text.hpp"
+#include "internal/shared/utils/start_pass.hpp"
 #include "internal/shared/utils/task_lane.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
@@ -112,6 +113,7 @@ class AgentsHTTPTest : public ::testing::Test {
     traffic_ = wire::NewNodeTraffic(logs_.Logger(), redis_, overrides);
     memory_ = std::make_shared<infrastructure::cache::RedisValidatedTokenStore>(redis_);
     agent_ = wire::NewAgent(cfg_, logs_.Logger(), redis_, Ports(), traffic_, wire::NewNodeCredentials(cfg_));
+    Start(traffic_, agent_);
 
     auto engine = std::make_shared<Engine>();
     routes::SetupAgentRoutes(*engine, agent_.AgentHandler, traffic_.Intake->Guard(),
@@ -122,6 +124,14 @@ class AgentsHTTPTest : public ::testing::Test {
   void TearDown() override {
     subscribers_->Release();
     if (agent_.HeldTrafficRetry) agent_.HeldTrafficRetry->Stop();
+  }
+  // As the router's start pass starts them.
+  void Start(const wire::NodeTrafficDeps& traffic, const wire::AgentDeps& agent) {
+    shared::utils::StartPass starts;
+    wire::AddStarts(starts, pools_);
+    wire::AddStarts(starts, traffic);
+    wire::AddStarts(starts, agent);
+    starts.Run();
   }
   wire::AgentPorts Ports() {
     return {nodes_,    nodes_,        nodes_,  nodes_, subscribers_, subscribers_,
@@ -139,6 +149,7 @@ class AgentsHTTPTest : public ::testing::Test {
     other->traffic = wire::NewNodeTraffic(logs_.Logger(), redis_);
     other->agent =
         wire::NewAgent(cfg_, logs_.Logger(), redis_, Ports(), other->traffic, wire::NewNodeCredentials(cfg_));
+    Start(other->traffic, other->agent);
     auto engine = std::make_shared<Engine>();
     routes::SetupAgentRoutes(*engine, other->agent.AgentHandler, other->traffic.Intake->Guard(),
                              other->agent.NodeToken->RequireNodeTokenHeader());
@@ -263,6 +274,7 @@ TEST_F(AgentsHTTPTest, AReportRedisCannotStageIsRefused) {
   overrides.Committer.retry_pauses = {milliseconds(10)};
   auto traffic = wire::NewNodeTraffic(logs_.Logger(), dead, overrides);
   auto agent = wire::NewAgent(cfg_, logs_.Logger(), dead, Ports(), traffic, wire::NewNodeCredentials(cfg_));
+  Start(traffic, agent);
   auto engine = std::make_shared<Engine>();
   routes::SetupAgentRoutes(*engine, agent.AgentHandler, traffic.Intake->Guard(),
                            agent.NodeToken->RequireNodeTokenHeader());

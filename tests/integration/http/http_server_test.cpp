@@ -408,7 +408,8 @@ TEST_F(HttpServerTest, AnAnswerTheProbeFindsHeldIsServedOnTheIoThreadThroughTheS
   testing::LogCapture logs;
   engine_->Use(middleware::Logger(logs.Logger()), middleware::Recovery(logs.Logger()),
                middleware::CORS({"https://app.example"}));
-  middleware::RateLimiter limiter(4, 60s, nullptr, /*start_cleanup=*/false);
+  middleware::RateLimiter limiter(4, 60s, nullptr, /*cleanup_thread=*/false);
+  limiter.Start();
   std::mutex mu;
   std::thread::id probe_thread, handler_thread;
   std::atomic<bool> held{false};

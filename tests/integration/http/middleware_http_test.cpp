@@ -52,6 +52,7 @@ class MiddlewareServer {
  public:
   MiddlewareServer(const testing::LogCapture& logs, std::vector<std::string> trusted_proxies, int limit)
       : limiter_(limit, 60s, nullptr, false) {
+    limiter_.Start();
     auto engine = std::make_shared<Engine>(trusted_proxies);
     engine->Use(mw::Logger(logs.Logger()), mw::Recovery(logs.Logger()), mw::CORS({"https://app.example.com"}));
 

@@ -66,11 +66,13 @@ class NodeHubWsTest : public ::testing::Test {
     hub_ =
         std::make_shared<AgentHub>(logs_.Logger(), hub_config, relay, std::make_shared<testing::OneProcessPresence>(),
                                    shared::utils::TaskLane::OnOwnPool("hub-callback", 2, logs_.Logger()));
+    hub_->Start();
     NodeHubHandler::Ports ports;
     ports.Traffic = testing::IdleNodeTrafficIntake(logs_.Logger());
     ports.Nodes = std::make_shared<testing::UnknownNodes>();
     ports.SideEffects = shared::utils::TaskLane::OnOwnPool("node-effect", 4, logs_.Logger());
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), limits, 2);
+    handler_->Start();
 
     engine_ = std::make_shared<Engine>();
     auto h = handler_;

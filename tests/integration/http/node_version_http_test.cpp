@@ -67,6 +67,7 @@ class NodeVersionTest : public ::testing::Test {
         testing::QuietLogger(), application::agenthub::AgentHubConfig{60000}, receivers,
         std::make_shared<testing::OneProcessPresence>(),
         shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
+    hub_->Start();
     // One process: the reach is its hub alone.
     auto reach = std::make_shared<application::agents::AgentReach>(
         hub_, "one", nullptr, nullptr, application::agents::AgentNoticeReceiverRelay::New("agent notice receiver"),

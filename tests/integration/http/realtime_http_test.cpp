@@ -264,6 +264,7 @@ TEST_F(NodeTrafficQuotaTest, AnotherDeploymentOnTheSameRedisServerMovesNothingHe
   ASSERT_EQ(other_cfg.Redis.Host, cfg_.Redis.Host);
   ASSERT_EQ(other_cfg.Redis.Port, cfg_.Redis.Port);
   auto other = interfaces::http::router::NewRouter(other_db.DB(), other_cfg, QuietLogger(), overrides_);
+  other->starts.Run();
 
   WsClient agent(server_->Port(), "/ws/node-agent?token=" + node_token);
   // The frames that arrive within the time, or until one of type `until_type`.
@@ -307,6 +308,7 @@ TEST_F(NodeTrafficQuotaTest, AnotherDeploymentOnTheSameRedisServerMovesNothingHe
   infrastructure::pubsub::RedisSubscriptionEventBus same(
       infrastructure::cache::RedisClient::New(cfg_.Redis), QuietLogger(),
       shared::utils::TaskLane::OnOwnPool("sub-event", 1, QuietLogger()), ours);
+  same.Start();
   same.PublishUpdate(ctx, subscription, sid);
   EXPECT_EQ(frames_for(std::chrono::seconds(10), "subscription_sync"), std::vector<std::string>{"subscription_sync"});
   other->Shutdown();

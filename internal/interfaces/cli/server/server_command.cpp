@@ -134,19 +134,17 @@ void Run(const Flags& flags) {
     log->Warn("failed to seed admin user", "error", std::current_exception());
   }
   router->SetupRoutes(*cfg);
-  router->services.UsageAggregationScheduler->Start();
-  log->Info("usage aggregation scheduler started");
-  router->services.SubscriptionStartScheduler->Start();
 
-  // The bot, then (only when it started) the administrator alerts and
-  // summaries; the reminders run whatever became of the bot.
+  AddScheduledStarts(*router, log);
+  // Every thread of the router and of the jobs starts here, in the order
+  // the composition gave; a part the pass left unstarted would fail quietly
+  // later, so the server refuses to serve, naming it.
   try {
-    router->StartTelegramPolling(shared::Context::Background());
+    router->starts.Run();
+    router->starts.CheckStarted();
   } catch (...) {
-    log->Warn("failed to start telegram bot service", "error", std::current_exception());
+    Fatal(log, "server composition is incomplete", std::current_exception());
   }
-  router->services.ReminderScheduler->Start();
-  log->Info("telegram reminder scheduler started");
 
   http::server::Options options;
   options.address = cfg->Server.GetAddr();
@@ -188,6 +186,29 @@ void Run(const Flags& flags) {
     std::_Exit(0);
   }
   shared::db::Close();
+}
+
+void AddScheduledStarts(http::router::Router& router, const logger::LoggerPtr& log) {
+  auto& starts = router.starts;
+  const auto& services = router.services;
+  starts.Add("usage aggregation scheduler", [jobs = services.UsageAggregationScheduler, log] {
+    jobs->Start();
+    log->Info("usage aggregation scheduler started");
+  });
+  starts.Add("subscription start scheduler", services.SubscriptionStartScheduler);
+  // The bot, then (only when it started) the administrator alerts and
+  // summaries; the reminders run whatever became of the bot.
+  starts.Add("telegram bot", [&router, log] {
+    try {
+      router.StartTelegramPolling(shared::Context::Background());
+    } catch (...) {
+      log->Warn("failed to start telegram bot service", "error", std::current_exception());
+    }
+  });
+  starts.Add("telegram reminder scheduler", [jobs = services.ReminderScheduler, log] {
+    jobs->Start();
+    log->Info("telegram reminder scheduler started");
+  });
 }
 
 bool StopHTTPServer(http::server::HttpServer& server, std::chrono::steady_clock::time_point deadline,

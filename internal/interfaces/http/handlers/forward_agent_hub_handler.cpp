@@ -52,6 +52,8 @@ ForwardAgentHubHandler::ForwardAgentHubHandler(std::shared_ptr<application::agen
 
 ForwardAgentHubHandler::~ForwardAgentHubHandler() { workers_->Stop(); }
 
+void ForwardAgentHubHandler::Start() { workers_->Start(); }
+
 void ForwardAgentHubHandler::Shutdown() { workers_->Stop(); }
 
 void ForwardAgentHubHandler::ForwardAgentWS(Context& c) {

@@ -47,6 +47,9 @@ class ForwardAgentHubHandler : public std::enable_shared_from_this<ForwardAgentH
 
   // Joins the agents' I/O threads, off them, before the workers go.
   ~ForwardAgentHubHandler();
+  // Starts the websocket workers and their I/O loops; once, before the
+  // route is served.
+  void Start();
 
   // At shutdown, once the hub has closed the connections: handles what the
   // agents sent, then joins the worker pool; later messages are dropped.

@@ -70,6 +70,8 @@ NodeHubHandler::NodeHubHandler(std::shared_ptr<AgentHub> hub, Ports ports, share
   if (!side_effects_) throw std::invalid_argument("NodeHubHandler: no lane for its side effects");
 }
 
+void NodeHubHandler::Start() { workers_->Start(); }
+
 // The agents' I/O threads are joined here, off them, before the workers go.
 NodeHubHandler::~NodeHubHandler() {
   workers_->Stop();

@@ -90,6 +90,9 @@ class NodeHubHandler : public std::enable_shared_from_this<NodeHubHandler> {
   NodeHubHandler(std::shared_ptr<application::agenthub::AgentHub> hub, Ports ports, shared::logger::LoggerPtr logger,
                  ws::Limits limits = {}, std::size_t worker_threads = 0);
   ~NodeHubHandler();
+  // Starts the websocket workers and their I/O loops; once, before the
+  // route is served.
+  void Start();
   NodeHubHandler(const NodeHubHandler&) = delete;
   NodeHubHandler& operator=(const NodeHubHandler&) = delete;
 

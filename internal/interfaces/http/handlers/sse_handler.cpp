@@ -1,5 +1,6 @@
 #include "internal/interfaces/http/handlers/sse_handler.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "internal/application/adminhub/admin_hub.hpp"
 #include "internal/interfaces/http/middleware/context_keys.hpp"
 #include "internal/shared/utils/random.hpp"
+#include "internal/shared/utils/start_pass.hpp"
 #include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::interfaces::http::handlers {
@@ -61,10 +63,14 @@ struct SSEHandlerBase::Pump {
   };
 
   Pump(std::shared_ptr<AdminHub> hub, shared::logger::LoggerPtr log, std::chrono::milliseconds keepalive)
-      : hub(std::move(hub)),
-        log(std::move(log)),
-        keepalive(keepalive),
-        thread(shared::utils::NamedThread("sse-feed", [this] { Run(); })) {}
+      : hub(std::move(hub)), log(std::move(log)), keepalive(keepalive) {}
+
+  void Start() {
+    std::lock_guard lock(mu);
+    if (stopping || thread.joinable()) return;
+    thread = shared::utils::NamedThread("sse-feed", [this] { Run(); });
+    started.store(true, std::memory_order_release);
+  }
 
   ~Pump() { Stop(); }
 
@@ -77,7 +83,7 @@ struct SSEHandlerBase::Pump {
       stopping = true;
     }
     cv.notify_all();
-    thread.join();
+    if (thread.joinable()) thread.join();
     std::map<std::string, std::shared_ptr<Stream>> left;
     {
       std::lock_guard lock(mu);
@@ -231,6 +237,7 @@ struct SSEHandlerBase::Pump {
   std::condition_variable cv;
   std::map<std::string, std::shared_ptr<Stream>> streams;
   bool stopping = false;
+  std::atomic<bool> started{false};
   std::thread thread;
 };
 
@@ -241,6 +248,8 @@ SSEHandlerBase::SSEHandlerBase(std::shared_ptr<AdminHub> hub, shared::logger::Lo
       pump_(std::make_unique<Pump>(hub_, log_, options_.keepalive)) {}
 
 SSEHandlerBase::~SSEHandlerBase() = default;
+
+void SSEHandlerBase::Start() { pump_->Start(); }
 
 void SSEHandlerBase::Stop() { pump_->Stop(); }
 
@@ -279,6 +288,8 @@ void SSEHandlerBase::SetupSSEResponse(Context& c) {
 }
 
 void SSEHandlerBase::Serve(Context& c, const SSEStreamKind& kind) {
+  // A stream nothing would ever feed.
+  if (!pump_->started.load(std::memory_order_acquire)) throw shared::utils::NotStarted("event stream feeder");
   const auto user_id = GetUserID(c);
   if (!user_id) {
     c.JSON(401, nlohmann::json{{"error", "unauthorized"}});

@@ -65,6 +65,10 @@ class SSEHandlerBase {
   // refused).
   void Serve(Context& c, const SSEStreamKind& kind);
 
+  // Starts the feeding thread; once, before the routes are served (a
+  // stream asked for before is refused: NotStarted).
+  void Start();
+
   // Ends the feeding thread and every stream it feeds, and lets go of their
   // connections; a stream set up later ends at once. At shutdown, after the
   // event hub and before the HTTP server goes: nothing of this object may

@@ -3,13 +3,24 @@
 #include <utility>
 
 #include "internal/interfaces/http/response.hpp"
+#include "internal/shared/utils/start_pass.hpp"
 #include "internal/shared/utils/thread_name.hpp"
 
 namespace tavok::interfaces::http::middleware {
 
-RateLimiter::RateLimiter(int limit, std::chrono::steady_clock::duration window, Clock clock, bool start_cleanup)
-    : limit_(limit), window_(window), clock_(std::move(clock)) {
-  if (start_cleanup) cleanup_thread_ = shared::utils::NamedThread("rate-cleanup", [this] { CleanupLoop(); });
+RateLimiter::RateLimiter(int limit, std::chrono::steady_clock::duration window, Clock clock, bool cleanup_thread)
+    : limit_(limit), window_(window), clock_(std::move(clock)), cleanup_thread_wanted_(cleanup_thread) {}
+
+void RateLimiter::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    started_ = true;
+  }
+  std::lock_guard lock(stop_mu_);
+  if (cleanup_thread_wanted_ && !stopping_) {
+    cleanup_thread_ = shared::utils::NamedThread("rate-cleanup", [this] { CleanupLoop(); });
+  }
 }
 
 RateLimiter::~RateLimiter() { Stop(); }
@@ -20,6 +31,7 @@ std::chrono::steady_clock::time_point RateLimiter::Now() const {
 
 bool RateLimiter::Allow(const std::string& key) {
   std::lock_guard lock(mu_);
+  if (!started_) throw shared::utils::NotStarted("rate limiter");
   const auto now = Now();
   auto it = entries_.find(key);
   if (it == entries_.end() || now > it->second.reset_time) {

@@ -24,9 +24,15 @@ class RateLimiter {
   static constexpr std::chrono::seconds kCleanupInterval{60};
 
   // clock: where "now" comes from (steady_clock::now unless given).
-  // start_cleanup: run the clean-up task on its own thread every 60 s.
-  RateLimiter(int limit, std::chrono::steady_clock::duration window, Clock clock = nullptr, bool start_cleanup = true);
+  // cleanup_thread: once started, run the clean-up task on its own thread
+  // every 60 s.
+  RateLimiter(int limit, std::chrono::steady_clock::duration window, Clock clock = nullptr, bool cleanup_thread = true);
   ~RateLimiter();
+
+  // Starts the clean-up thread (where there is one); once. A request
+  // counted before is refused (NotStarted): without the clean-up the
+  // entries of every address that ever called would stay for good.
+  void Start();
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
@@ -60,6 +66,8 @@ class RateLimiter {
   const int limit_;
   const std::chrono::steady_clock::duration window_;
   const Clock clock_;
+  const bool cleanup_thread_wanted_;
+  bool started_ = false;  // under mu_
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
@@ -68,7 +76,7 @@ class RateLimiter {
 };
 
 // The process's limiter: `limit` requests per `window` per client address,
-// with its clean-up task running.
+// with its clean-up task (which Start starts).
 std::shared_ptr<RateLimiter> NewRateLimiter(int limit, std::chrono::steady_clock::duration window);
 
 inline constexpr std::string_view kRateLimitMessage = "rate limit exceeded, please try again later";

@@ -32,6 +32,7 @@
 #include "internal/infrastructure/cache/redis_validated_tokens.hpp"
 #include "internal/infrastructure/pubsub/redis_agent_channel.hpp"
 #include "internal/infrastructure/pubsub/redis_invalidation_bus.hpp"
+#include "internal/infrastructure/pubsub/redis_subscription_event_bus.hpp"
 #include "internal/infrastructure/repository/deployment_identity.hpp"
 #include "internal/infrastructure/repository/node_subscriber_repository.hpp"
 #include "internal/infrastructure/scheduler/agent_token_rechecks.hpp"
@@ -153,14 +154,12 @@ InfrastructureDeps NewInfrastructure(const std::shared_ptr<shared::db::Database>
                               shared::logger::MakeFields("error", std::current_exception()),
                               std::source_location::current());
   }
-  deps.Clock->Start();
   deps.Channels.identity.key = infrastructure::pubsub::ChannelKey(cfg.Auth.JWT.Secret);
   deps.Channels.identity.scope = shared::utils::DeploymentScope(identity, cfg.Redis.DB);
   deps.Channels.identity.clock = deps.Clock;
   logger->Info("deployment identified", "scope", deps.Channels.identity.scope);
   deps.Invalidation =
       std::make_shared<infrastructure::pubsub::RedisInvalidationBus>(deps.RedisClient, logger, deps.Channels);
-  deps.Invalidation->Start();
   deps.Slots = std::make_shared<const infrastructure::scheduler::SlotSource>(
       infrastructure::scheduler::NewSlotSource(deps.Claims, std::chrono::seconds(cfg.Scheduler.TestSlotSeconds)));
   if (cfg.Scheduler.TestSlotSeconds > 0) {
@@ -197,6 +196,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->logger = logger;
   r->pools = wire::NewTaskPools(logger);
   r->tasks = wire::TaskPools::Lane(r->pools.Store, "bg-task", kBackgroundTaskThreads);
+  // Each part joins the start pass where it is built, after what it posts
+  // to or reads from: the pools every lane posts to first.
+  wire::AddStarts(r->starts, r->pools);
 
   // The engine, with no middleware of its own.
   r->engine = std::make_shared<Engine>(cfg.Server.TrustedProxies);
@@ -206,6 +208,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   InfrastructureDeps infra = NewInfrastructure(db, cfg, logger);
   r->services.Invalidation = infra.Invalidation;
   r->services.Clock = infra.Clock;
+  r->starts.Add("redis clock", infra.Clock);
+  r->starts.Add("invalidation bus", infra.Invalidation);
   r->stores = std::make_shared<wire::Stores>(wire::NewStores(db, logger, infra.Invalidation));
   const wire::Stores& stores = *r->stores;
   const auto daily_usage = wire::NewTelegramDailyUsage(stores);
@@ -242,10 +246,13 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->hub = std::make_shared<wire::HubDeps>(wire::NewHub(cfg, logger, infra.RedisClient, infra.Channels, r->pools));
   r->relays.push_back(r->hub->Receivers);
   r->relays.push_back(r->hub->Notices);
+  r->starts.Add("agent hub", r->hub->AgentHub);
+  r->starts.Add("subscription event bus", r->hub->EventBus);
   // What the agents' requests share: their store calls within each
   // request's budget, the answers last given, the limit on their warnings.
   r->agent_requests =
       std::make_shared<wire::AgentRequestDeps>(wire::NewAgentRequests(logger, *infra.Invalidation, r->pools));
+  r->starts.Add("agent record flush", r->agent_requests->RecordFlush);
   r->forward_agents = std::make_shared<wire::ForwardAgentsDeps>(
       wire::NewForwardAgents(cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->Reach, r->hub->Changes,
                              r->hub->ForwardReleases, r->agent_requests->Records));
@@ -255,6 +262,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // flush task moves the staging into the hour buckets.
   r->traffic = std::make_shared<wire::NodeTrafficDeps>(wire::NewNodeTraffic(logger, infra.RedisClient));
   r->services.AgentIntake = r->traffic->Intake;
+  wire::AddStarts(r->starts, *r->traffic);
   r->services.SubscriptionTrafficCache = r->traffic->SubscriptionTrafficCache;
   r->services.SubscriptionTrafficBuffer = r->traffic->SubscriptionTrafficBuffer;
   r->services.SubscriptionTrafficFlush = r->traffic->SubscriptionTrafficFlush;
@@ -264,6 +272,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   const auto node_credentials = wire::NewNodeCredentials(cfg);
   r->node_sync = std::make_shared<wire::NodeSyncDeps>(wire::NewNodeSync(
       db, cfg, logger, infra.RedisClient, stores, *r->hub, node_credentials, agent_changes, r->pools));
+  r->starts.Add("subscription event receiver", [handler = r->node_sync->EventHandler, bus = r->hub->EventBus] {
+    handler->StartSubscriber(shared::Context::Background(), bus);
+  });
 
   // Plans, subscriptions and payments, over the quota they clear and
   // rewrite; then usage, whose enforcement suspends through them. The quota
@@ -310,6 +321,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->agents = std::make_shared<wire::AgentDeps>(
       wire::NewAgent(cfg, logger, infra.RedisClient, agent_ports, *r->traffic, node_credentials, overrides.Nodes));
   r->handlers.Agent = r->agents->AgentHandler;
+  wire::AddStarts(r->starts, *r->agents);
   r->middleware.NodeToken = r->agents->NodeToken;
 
   // The event hub and the node websocket, whose traffic is checked against
@@ -323,6 +335,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->handlers.NodeHub = r->realtime->NodeHubHandler;
   r->handlers.NodeVersion = r->realtime->NodeVersionHandler;
   r->handlers.NodeSSE = r->realtime->NodeSSEHandler;
+  r->starts.Add("administrator event hub", r->realtime->AdminHub);
+  r->starts.Add("node websocket", r->realtime->NodeHubHandler);
+  r->starts.Add("event stream feeder", r->realtime->SSEBase);
 
   // Forwarding: rules and agents, the agents' REST side, websocket and
   // traffic.
@@ -342,13 +357,17 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
       std::make_shared<wire::ForwardDeps>(wire::NewForward(db, cfg, stores, *r->forward_agents, forward_ports, logger));
   r->handlers.ForwardRule = r->forward->RuleHandler;
   r->handlers.ForwardAgent = r->forward->AgentHandler;
+  r->starts.Add("forward agent websocket", r->forward->HubHandler);
+  r->starts.Add("rule traffic buffer", r->forward->RuleTrafficBuffer);
+  r->starts.Add("forward held traffic retry", r->forward->HeldTrafficRetry);
+  r->starts.Add("rule traffic flush", r->forward->TrafficFlush);
 
   // The tokens of the agents connected here are checked again while they
   // stay connected, so that every process keeps admitting them from memory
   // during a database stall, however long ago they connected.
   r->services.AgentTokenRechecks = std::make_shared<infrastructure::scheduler::AgentTokenRechecks>(
       r->agents->ValidateNodeTokenUC, r->forward->TokenCheck, r->hub->AgentHub, logger);
-  r->services.AgentTokenRechecks->Start();
+  r->starts.Add("agent token rechecks", r->services.AgentTokenRechecks);
 
   // Node management: the views carry the agents' live status and the
   // update flag; a stored change is pushed to the node's agent, and a move
@@ -390,6 +409,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->middleware.NodeQuota =
       std::make_shared<middleware::NodeQuotaMiddleware>(stores.Nodes, stores.Subscriptions, stores.Plans, logger);
   r->middleware.RateLimiter = middleware::NewRateLimiter(kRateLimit, kRateWindow);
+  r->starts.Add("rate limiter", r->middleware.RateLimiter);
 
   // Last, the two late bindings: the bot's command handlers, and what the
   // hub hands on.
@@ -402,7 +422,11 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
         *r->hub, logger, stores, *r->node_sync, *r->realtime, *r->forward_agents,
         {r->agents->ReportNodeStatusUC, r->forward->TrafficHandler, admin_notices, r->agent_requests->Records},
         r->pools);
+    // The other processes' notices and requests are taken once the hub
+    // hands on what they ask for.
+    r->starts.Add("agents channel", [hub = r->hub] { hub->AgentChannel->Start(hub->Reach); });
   }
+  if (!overrides.UnstartedPart.empty()) r->starts.LeaveOut(overrides.UnstartedPart);
   return r;
 }
 

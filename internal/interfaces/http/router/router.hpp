@@ -11,6 +11,7 @@
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/user.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/utils/start_pass.hpp"
 
 namespace tavok::shared {
 class Context;
@@ -199,8 +200,9 @@ struct InfrastructureDeps {
   // its database keeps, with the Redis database number; computed here
   // once) and the clock.
   infrastructure::pubsub::EventBusOptions Channels;
-  // The invalidation channel (receiver started): changes are published
-  // through it, and whatever keeps data derived from the stores listens.
+  // The invalidation channel (its receiver started by the start pass):
+  // changes are published through it, and whatever keeps data derived from
+  // the stores listens.
   std::shared_ptr<infrastructure::pubsub::RedisInvalidationBus> Invalidation;
   // What every once-per-slot scheduled job is built with: the slots the
   // processes share (over Claims) and, in tests, the interval that
@@ -258,6 +260,9 @@ struct Overrides {
   // The name of a relay the composition is to leave unbound (the start-up
   // check's tests).
   std::string UnboundRelay;
+  // The name of a part the start pass is to leave unstarted (the start-up
+  // check's tests).
+  std::string UnstartedPart;
 };
 
 // The process, put together: the HTTP engine (empty until SetupRoutes) and
@@ -325,6 +330,11 @@ class Router {
   // Every late binding of the composition (where two parts need each
   // other), each bound before NewRouter returns.
   std::vector<std::shared_ptr<shared::utils::RelayBase>> relays;
+  // Every part that runs threads of its own, in the order they start. No
+  // thread of the router runs before the server command (or a test that
+  // serves the router) runs it, once, before serving; the command adds its
+  // own scheduled jobs and the bot after the router's parts.
+  shared::utils::StartPass starts;
 
   // Throws shared::utils::RelayUnbound naming the first relay that is not
   // bound; the server command refuses to start then.

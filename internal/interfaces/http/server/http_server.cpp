@@ -133,6 +133,8 @@ void HttpServer::Serve() {
     if (!s.listening) throw shared::errors::Error("http server: Serve called before Listen");
     if (s.shut_down) return;
     s.work.emplace(net::make_work_guard(s.ioc));
+    // The request workers start with the server, not when it is built.
+    s.workers->Start();
   }
   net::post(s.acceptor.get_executor(), [&s] {
     s.DoAccept();

@@ -8,9 +8,14 @@
 namespace tavok::interfaces::http::server::detail {
 
 WorkerPool::WorkerPool(std::size_t threads, shared::logger::LoggerPtr log)
-    : log_(shared::logger::Required(std::move(log), "WorkerPool")), work_(boost::asio::make_work_guard(ioc_)) {
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i)
+    : log_(shared::logger::Required(std::move(log), "WorkerPool")),
+      thread_count_(threads),
+      work_(boost::asio::make_work_guard(ioc_)) {}
+
+void WorkerPool::Start() {
+  if (!threads_.empty() || !work_) return;
+  threads_.reserve(thread_count_);
+  for (std::size_t i = 0; i < thread_count_; ++i)
     threads_.push_back(shared::utils::NamedThread(shared::utils::PoolThreadName("http-work", i), [this] { Run(); }));
 }
 

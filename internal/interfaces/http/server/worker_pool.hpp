@@ -28,6 +28,10 @@ class WorkerPool {
 
   boost::asio::io_context& Context() { return ioc_; }
 
+  // Starts the threads; once, when the server starts serving (not after
+  // Join).
+  void Start();
+
   // Runs what was posted (and what that posts), then joins the threads;
   // once.
   void Join();
@@ -36,6 +40,7 @@ class WorkerPool {
   void Run();
 
   shared::logger::LoggerPtr log_;
+  const std::size_t thread_count_;
   boost::asio::io_context ioc_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;

@@ -24,6 +24,7 @@
 #include "internal/interfaces/http/middleware/agent_intake.hpp"
 #include "internal/interfaces/http/middleware/node_token.hpp"
 #include "internal/shared/config/config.hpp"
+#include "internal/shared/utils/start_pass.hpp"
 
 namespace tavok::interfaces::http::wire {
 
@@ -63,7 +64,6 @@ AgentRequestDeps NewAgentRequests(const shared::logger::LoggerPtr& logger,
   d.Records = std::make_shared<application::common::AgentRecordLimit>(logger);
   d.RecordFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       "agent-records", kAgentRecordFlushInterval, [records = d.Records] { records->Flush(); }, logger);
-  d.RecordFlush->Start();
   return d;
 }
 
@@ -75,14 +75,11 @@ NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
   d.SubscriptionTrafficCache = staging;
   d.SubscriptionTrafficBuffer =
       std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(staging, logger, overrides.Buffer);
-  d.SubscriptionTrafficBuffer->Start();
   d.SubscriptionTrafficCommitter =
       std::make_shared<infrastructure::services::SubscriptionTrafficCommitter>(staging, logger, overrides.Committer);
-  d.SubscriptionTrafficCommitter->Start();
   d.SubscriptionTrafficFlush = std::make_shared<infrastructure::scheduler::StagingFlush>(
       "traffic-flush", [staging](const shared::Context& ctx) { staging->FlushToDatabase(ctx); },
       "failed to flush subscription traffic to database", logger);
-  d.SubscriptionTrafficFlush->Start();
   d.Recorder = std::make_shared<infrastructure::adapters::SubscriptionUsageRecorderAdapter>(
       d.SubscriptionTrafficCommitter, d.SubscriptionTrafficBuffer, logger);
   d.Intake = std::make_shared<middleware::AgentIntake>();
@@ -128,7 +125,6 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
       TaskPools::Lane(ports.Pools.Intake, "node-intake", kNodeIntakeThreads), std::move(intake));
   d.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       "node-held-retry", kHeldTrafficRetryInterval, [intake = d.TrafficIntake] { intake->RetryHeld(); }, logger);
-  d.HeldTrafficRetry->Start();
   d.ReportNodeStatusUC = std::make_shared<node_app::ReportNodeStatusUseCase>(
       std::make_shared<infrastructure::adapters::NodeSystemStatusUpdaterAdapter>(redis, logger), ports.LastSeen,
       ports.PublicIPs, overrides.AddressChanges ? overrides.AddressChanges : ports.AddressChanges, ports.Tasks, logger,
@@ -140,6 +136,16 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
       config, subscriptions, d.TrafficIntake, d.ReportNodeStatusUC, online,
       handlers::AgentAnswering{ports.Requests.Calls, ports.Requests.Answers}, logger);
   return d;
+}
+
+void AddStarts(shared::utils::StartPass& starts, const NodeTrafficDeps& traffic) {
+  starts.Add("node traffic buffer", traffic.SubscriptionTrafficBuffer);
+  starts.Add("node report committer", traffic.SubscriptionTrafficCommitter);
+  starts.Add("node traffic flush", traffic.SubscriptionTrafficFlush);
+}
+
+void AddStarts(shared::utils::StartPass& starts, const AgentDeps& agent) {
+  starts.Add("node held traffic retry", agent.HeldTrafficRetry);
 }
 
 }  // namespace tavok::interfaces::http::wire

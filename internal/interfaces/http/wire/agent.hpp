@@ -25,8 +25,9 @@ class TrafficLimitCheck;
 class DeferredTrafficLimitCheck;
 }  // namespace tavok::application::subscription
 namespace tavok::shared::utils {
+class StartPass;
 class TaskLane;
-}
+}  // namespace tavok::shared::utils
 namespace tavok::application::common {
 class ValidatedTokenStore;
 }
@@ -74,8 +75,8 @@ namespace tavok::interfaces::http::wire {
 // What the agents' requests of both kinds share: the lane their store
 // calls run on within each request's budget, the answers last given to
 // each agent (following the invalidation channel), and the limit on the
-// warnings an agent's own input sets off, with its timer (started; a
-// minute's counts are written when it ends). Router::Shutdown stops the
+// warnings an agent's own input sets off, with its timer (started by
+// the router's start pass; a minute's counts are written when it ends). Router::Shutdown stops the
 // timer and writes what is left once the agents are gone.
 struct AgentRequestDeps {
   std::shared_ptr<application::common::AgentStoreCalls> Calls;
@@ -126,7 +127,8 @@ struct AgentOverrides {
 
 // Node traffic intake, which needs Redis alone: the staging of node
 // traffic with its buffer for websocket reports, its committer for REST
-// reports and its flush into the hour buckets (all three started here),
+// reports and its flush into the hour buckets (all three started by the
+// router's start pass),
 // the gate that closes agent intake at shutdown, and the node status
 // store.
 struct NodeTrafficDeps {
@@ -145,6 +147,9 @@ struct NodeTrafficDeps {
 NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
                                std::shared_ptr<infrastructure::cache::RedisClient> redis,
                                const AgentOverrides& overrides = {});
+// Adds what of it runs threads to the start pass, in the order it starts:
+// the buffer, the committer, the flush.
+void AddStarts(shared::utils::StartPass& starts, const NodeTrafficDeps& traffic);
 
 // The server credentials the node agents are given, from the configuration.
 std::shared_ptr<const domain::node::NodeServerCredentials> NewNodeCredentials(const shared::config::Config& cfg);
@@ -157,7 +162,7 @@ std::shared_ptr<const domain::node::NodeServerCredentials> NewNodeCredentials(co
 // what it charged to the deferred quota check (`QuotaChecks`, another lane
 // of it, which the forward traffic intake shares). Traffic the intake holds
 // while the store cannot tell is tried again every second
-// (`HeldTrafficRetry`, started). Router::Shutdown stops the retries, closes
+// (`HeldTrafficRetry`, started by the router's start pass). Router::Shutdown stops the retries, closes
 // the intake once the websocket readers are done, then stops the quota
 // checks and the reads.
 struct AgentDeps {
@@ -180,5 +185,8 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
                    const NodeTrafficDeps& traffic,
                    std::shared_ptr<const domain::node::NodeServerCredentials> credentials,
                    const NodeOverrides& overrides = {});
+// Adds what of it runs threads of its own to the start pass: the retries
+// of what the intake holds (its lanes' pools start with the router's).
+void AddStarts(shared::utils::StartPass& starts, const AgentDeps& agent);
 
 }  // namespace tavok::interfaces::http::wire

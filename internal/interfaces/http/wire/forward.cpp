@@ -470,7 +470,6 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   buffer_options.name = "rule";
   deps.RuleTrafficBuffer = std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(
       std::make_shared<RuleStagingWriter>(deps.TrafficCache), logger, buffer_options);
-  deps.RuleTrafficBuffer->Start();
   auto rule_traffic = std::make_shared<RuleTrafficStore>(rules, deps.TrafficCache, deps.RuleTrafficBuffer);
   deps.TrafficIntake = std::make_shared<application::intake::ForwardTrafficIntake>(
       rule_traffic, rule_traffic,
@@ -480,11 +479,9 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   deps.TrafficHandler = std::make_shared<agents::TrafficMessageHandler>(deps.TrafficIntake, logger);
   deps.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       "fwd-held-retry", kHeldRuleTrafficRetryInterval, [intake = deps.TrafficIntake] { intake->RetryHeld(); }, logger);
-  deps.HeldTrafficRetry->Start();
   deps.TrafficFlush = std::make_shared<infrastructure::scheduler::StagingFlush>(
       "rule-flush", [cache = deps.TrafficCache](const shared::Context& ctx) { cache->FlushToDatabase(ctx); },
       "failed to flush rule traffic to database", logger);
-  deps.TrafficFlush->Start();
 
   // The agents' REST side and websocket.
   auto converter = std::make_shared<forward_app::AgentRuleConverter>(

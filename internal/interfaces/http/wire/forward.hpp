@@ -162,7 +162,7 @@ struct ForwardDeps {
   std::shared_ptr<infrastructure::cache::RedisRuleSyncStatusStore> RuleStatusStore;
   std::shared_ptr<infrastructure::cache::RedisForwardTrafficCache> TrafficCache;
   // The forward agents' one traffic intake (REST reports and websocket
-  // events), its retries of held traffic (every second, started), and the
+  // events), its retries of held traffic (every second), and the
   // websocket's traffic events (the hub's last message handler), which go
   // to it. Router::Shutdown stops the retries and closes the intake once
   // the websocket readers are done.
@@ -177,8 +177,8 @@ struct ForwardDeps {
   // The agents' token check, whose connected agents' tokens a background
   // task checks again.
   std::shared_ptr<application::forward::ValidateForwardAgentTokenUseCase> TokenCheck;
-  // The rule traffic buffer (5 s, started) and the 120 s flush task
-  // (started); Router::Shutdown stops the task, then the buffer, then
+  // The rule traffic buffer (5 s) and the 120 s flush task, started with
+  // the retries by the router's start pass; Router::Shutdown stops the task, then the buffer, then
   // flushes once more.
   std::shared_ptr<infrastructure::services::SubscriptionTrafficBuffer> RuleTrafficBuffer;
   std::shared_ptr<infrastructure::scheduler::StagingFlush> TrafficFlush;
@@ -215,7 +215,7 @@ struct ForwardPorts {
 
 // The one place the rest of forwarding is built: the rule and agent use
 // cases and handlers over the agents' side, the rule traffic buffer
-// (started) and its 120 s flush task (started), the agents' REST handler,
+// and its 120 s flush task (built, not started), the agents' REST handler,
 // websocket handler and token check, and the event stream. Reaches nothing
 // while building. Reads forward.token_signing_secret and the server's base
 // URL.

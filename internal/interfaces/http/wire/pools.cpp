@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/start_pass.hpp"
 #include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::interfaces::http::wire {
@@ -23,6 +24,14 @@ TaskPools NewTaskPools(const shared::logger::LoggerPtr& logger) {
   p.Status = pool("status", kStatusPoolThreads);
   p.Push = pool("push", kPushPoolThreads);
   return p;
+}
+
+void AddStarts(shared::utils::StartPass& starts, const TaskPools& pools) {
+  starts.Add("store pool", pools.Store);
+  starts.Add("intake pool", pools.Intake);
+  starts.Add("tokens pool", pools.Tokens);
+  starts.Add("status pool", pools.Status);
+  starts.Add("push pool", pools.Push);
 }
 
 }  // namespace tavok::interfaces::http::wire

@@ -8,6 +8,7 @@
 
 namespace tavok::shared::utils {
 class KeyedExecutor;
+class StartPass;
 class TaskLane;
 }  // namespace tavok::shared::utils
 
@@ -52,5 +53,8 @@ struct TaskPools {
 };
 
 TaskPools NewTaskPools(const shared::logger::LoggerPtr& logger);
+// Adds the five pools to the start pass, before any part whose lane posts
+// to them.
+void AddStarts(shared::utils::StartPass& starts, const TaskPools& pools);
 
 }  // namespace tavok::interfaces::http::wire

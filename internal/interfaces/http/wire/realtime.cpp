@@ -214,7 +214,6 @@ NodeSyncDeps NewNodeSync(const std::shared_ptr<shared::db::Database>& db, const 
   d.SubscriptionSync = std::make_shared<application::nodesync::SubscriptionSyncService>(std::move(sync), logger);
   d.EventHandler =
       std::make_shared<application::nodesync::SubscriptionEventHandler>(sync_store, d.SubscriptionSync, logger);
-  d.EventHandler->StartSubscriber(shared::Context::Background(), hub.EventBus);
   return d;
 }
 
@@ -278,8 +277,6 @@ void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger
       application::agents::AgentPushServices{node_sync.ConfigSync, forward_agents.ConfigSync, forward_agents.Probes,
                                              realtime.AdminHub},
       logger));
-
-  hub.AgentChannel->Start(hub.Reach);
 }
 
 }  // namespace tavok::interfaces::http::wire

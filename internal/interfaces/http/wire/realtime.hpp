@@ -5,6 +5,7 @@
 #include "internal/interfaces/http/wire/pools.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/relay.hpp"
+#include "internal/shared/utils/start_pass.hpp"
 
 namespace tavok::shared::config {
 struct Config;
@@ -85,7 +86,8 @@ struct ForwardAgentsDeps;
 // that holds the agent, and what asks whether an agent is online or sends
 // to it reaches the agents of the other processes too (their presence
 // marks in Redis, requests on the channel). The channel's receiver starts
-// in ConnectAgentHub; Router::Shutdown stops it.
+// in the router's start pass once ConnectAgentHub has bound what it hands
+// on; Router::Shutdown stops it.
 struct HubDeps {
   std::shared_ptr<application::agenthub::AgentHub> AgentHub;
   std::shared_ptr<application::agents::AgentReach> Reach;
@@ -103,7 +105,7 @@ struct HubDeps {
   std::shared_ptr<infrastructure::pubsub::RedisSubscriptionEventBus> EventBus;
 };
 
-// Starts the hub's node time-out checker; reaches no other outside
+// Builds the hub (its threads start in the router's start pass); reaches no outside
 // service: the release lookups ask GitHub (at agent_release.github_api_url)
 // only when a version is asked for.
 // channels: the deployment's key, scope and clock (router::NewInfrastructure).
@@ -114,7 +116,8 @@ HubDeps NewHub(const shared::config::Config& cfg, const shared::logger::LoggerPt
 // The pushes to node agents: their configuration, and their subscribers,
 // with the subscriptions' forward rules switched along and each activation
 // or deactivation published to the other server processes, whose changes
-// come back through the receiver (started here, ended with it).
+// come back through the receiver (started by the router's start pass, ended
+// with it).
 struct NodeSyncDeps {
   std::shared_ptr<application::nodesync::NodeConfigSyncService> ConfigSync;
   std::shared_ptr<application::nodesync::SubscriptionSyncService> SubscriptionSync;
@@ -154,7 +157,8 @@ struct RealtimeDeps {
   std::shared_ptr<handlers::NodeSSEHandler> NodeSSEHandler;
 };
 
-// Starts the event hub's background threads (clean-up, status loops).
+// Builds the event hub and the handlers of the node websocket, the event
+// streams and the version routes.
 RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& stores, const HubDeps& hub,
                          const NodeSyncDeps& node_sync, const RealtimePorts& ports, const TaskPools& pools);
 
@@ -163,8 +167,9 @@ RealtimeDeps NewRealtime(const shared::logger::LoggerPtr& logger, const Stores& 
 // browsers and their Telegram alerts), the node status reports, the
 // forward agents' status reports and their message handlers in order:
 // probes, configuration acknowledgements, rule sync reports, traffic; and
-// the pushes the agents' notices ask for. Then starts the agents'
-// channel receiver.
+// the pushes the agents' notices ask for. The node status writes join
+// `starts`; the agents' channel receiver starts after it, in the router's
+// start pass.
 struct AgentHubLinks {
   // The node status report each node "status" message becomes.
   std::shared_ptr<application::node::ReportNodeStatusExecutor> NodeStatusReport;

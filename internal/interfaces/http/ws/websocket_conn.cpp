@@ -158,9 +158,13 @@ void async_teardown(beast::role_type role, ReadAheadStream& stream, Handler&& ha
 class AgentIoLoop {
  public:
   AgentIoLoop(std::string name, shared::logger::LoggerPtr log)
-      : log_(std::move(log)),
-        work_(net::make_work_guard(ioc_)),
-        thread_(shared::utils::NamedThread(std::move(name), [this] { Run(); })) {}
+      : name_(std::move(name)), log_(std::move(log)), work_(net::make_work_guard(ioc_)) {}
+  // Starts the loop's thread; once.
+  void Start() {
+    std::lock_guard lock(mu_);
+    if (stopping_ || thread_.joinable()) return;
+    thread_ = shared::utils::NamedThread(name_, [this] { Run(); });
+  }
   ~AgentIoLoop() { Stop(); }
   AgentIoLoop(const AgentIoLoop&) = delete;
   AgentIoLoop& operator=(const AgentIoLoop&) = delete;
@@ -203,6 +207,7 @@ class AgentIoLoop {
   std::unordered_map<const WebsocketConn*, std::weak_ptr<WebsocketConn>> conns_;
   bool stopping_ = false;  // Stop was called
   bool stopped_ = false;   // its connections are closed: nothing more is posted
+  const std::string name_;
   shared::logger::LoggerPtr log_;
   net::io_context ioc_{1};
   net::executor_work_guard<net::io_context::executor_type> work_;
@@ -595,6 +600,11 @@ struct Workers::Impl {
   static std::size_t LoopCount() { return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4); }
   ~Impl() { StopLoops(); }
 
+  void Start() {
+    pool.Start();
+    for (auto& loop : loops) loop->Start();
+    started.store(true, std::memory_order_release);
+  }
   std::shared_ptr<AgentIoLoop> NextLoop() { return loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
   void StopLoops() {
     for (auto& loop : loops) loop->Stop();
@@ -603,6 +613,7 @@ struct Workers::Impl {
   shared::utils::KeyedExecutor pool;
   std::vector<std::shared_ptr<AgentIoLoop>> loops;
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> started{false};
 };
 
 Workers::Workers(const std::string& kind, std::size_t threads, shared::logger::LoggerPtr log) {
@@ -617,6 +628,8 @@ std::size_t Workers::ThreadsFor(std::size_t requested) {
 
 Workers::~Workers() = default;
 
+void Workers::Start() { impl_->Start(); }
+
 bool Workers::Post(std::function<void()> task) { return impl_->pool.Post(std::move(task)); }
 
 void Workers::Stop() {
@@ -628,6 +641,12 @@ UpgradeFunc AcceptWebsocket(Limits limits, std::shared_ptr<Workers> workers, Acc
   return
       [limits, workers = std::move(workers), handlers = std::move(handlers)](void* transport, const Request& request) {
         auto* t = static_cast<server::UpgradeTransport*>(transport);
+        // No loop would ever run the connection: refused, and the failure
+        // is the composition's, said once where it is answered.
+        if (!workers->impl_->started.load(std::memory_order_acquire)) {
+          if (handlers.on_fail) handlers.on_fail("agent websocket workers used before they were started");
+          return;
+        }
         // The socket leaves the HTTP server's context for one of the agents'
         // loops.
         auto loop = workers->impl_->NextLoop();

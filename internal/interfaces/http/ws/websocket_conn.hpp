@@ -63,6 +63,10 @@ class Workers {
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
+  // Starts the workers and the I/O loops; once. A connection accepted
+  // before is refused (AcceptHandlers::on_fail), a task posted before
+  // throws shared::utils::NotStarted.
+  void Start();
   // Whether the task was taken (not once stopped).
   bool Post(std::function<void()> task);
   // Runs what is queued and joins the threads; what is posted afterwards is

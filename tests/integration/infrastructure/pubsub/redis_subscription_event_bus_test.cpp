@@ -35,10 +35,12 @@ class EventBusTest : public ::testing::Test {
     const EventBusOptions options = testing::TestChannelOptions();
     bus_ = std::make_unique<RedisSubscriptionEventBus>(
         client_, logs_.Logger(), shared::utils::TaskLane::OnOwnPool("sub-event", 4, testing::QuietLogger()), options);
+    bus_->Start();
     // Another process's bus on the same Redis.
     publisher_ = std::make_unique<RedisSubscriptionEventBus>(
         client_, testing::QuietLogger(), shared::utils::TaskLane::OnOwnPool("sub-event", 4, testing::QuietLogger()),
         options);
+    publisher_->Start();
   }
   void TearDown() override { StopSubscriber(); }
 
@@ -209,9 +211,11 @@ TEST_F(EventBusTest, AProcessSkipsOnlyTheEchoOfItsOwnPublications) {
 // of its own deployment, never another deployment's nor an unsealed one.
 TEST_F(EventBusTest, AProcessTakesNoEventOfAnotherDeployment) {
   const auto in_scope = [&](const std::string& scope, const shared::logger::LoggerPtr& logger) {
-    return std::make_unique<RedisSubscriptionEventBus>(
+    auto bus = std::make_unique<RedisSubscriptionEventBus>(
         client_, logger, shared::utils::TaskLane::OnOwnPool("sub-event", 4, testing::QuietLogger()),
         testing::TestChannelOptions(scope));
+    bus->Start();
+    return bus;
   };
   bus_ = in_scope("aaaaaaaaaaaaaaaa", logs_.Logger());
   const auto same = in_scope("aaaaaaaaaaaaaaaa", testing::QuietLogger());

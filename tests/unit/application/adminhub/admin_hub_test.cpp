@@ -63,6 +63,7 @@ class AdminHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hub_ = std::make_unique<AdminHub>(logs_.Logger(), AdminHubConfig{0, 1000, 1000, 60000, 0, 0ms}, nodes_);
+    hub_->Start();
     nodes_->entries = {{"node_a", {"Alpha", R"({"cpu_percent":1.5})"}}, {"node_b", {"Beta", R"({"cpu_percent":2.5})"}}};
   }
 

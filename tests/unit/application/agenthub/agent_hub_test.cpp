@@ -81,6 +81,7 @@ class AgentHubTest : public ::testing::Test {
     hub_ = std::make_unique<AgentHub>(testing::QuietLogger(), AgentHubConfig{5000}, relay,
                                       std::make_shared<testing::OneProcessPresence>(),
                                       shared::utils::TaskLane::OnOwnPool("hub-callback", 2, testing::QuietLogger()));
+    hub_->Start();
   }
 
   std::vector<std::string> Drain(NodeHubConn& conn) {
@@ -412,6 +413,7 @@ TEST(AgentHubUnboundTest, RefusesToHandOnWhileItsReceiversAreUnbound) {
   auto relay = AgentHubReceiversRelay::New("agent hub receivers");
   AgentHub hub(logs.Logger(), AgentHubConfig{60000}, relay, std::make_shared<testing::OneProcessPresence>(),
                shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
+  hub.Start();
   try {
     hub.HandleNodeStatus(1, nlohmann::json::object());
     FAIL() << "a report was taken while unbound";
@@ -471,6 +473,7 @@ TEST(AgentHubPresenceTest, MarksFollowTheRegistryAheadOfTheCallbacks) {
   relay->Bind(receivers);
   AgentHub hub(testing::QuietLogger(), AgentHubConfig{5000}, relay, std::make_shared<RecordingPresence>(log),
                shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
+  hub.Start();
 
   auto first = hub.RegisterNodeAgent(1, std::make_shared<FakeConnection>());
   auto second = hub.RegisterNodeAgent(1, std::make_shared<FakeConnection>());

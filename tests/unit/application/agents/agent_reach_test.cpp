@@ -277,6 +277,7 @@ class AgentReachTest : public ::testing::Test {
     auto presence = std::make_shared<ReachTestPresence>(marks_, marks_mu_, origin);
     p->hub = std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000, takeover_hold}, relay, presence,
                                         shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
+    p->hub->Start();
     AgentReachOptions options;
     options.ReplyTimeout = reply_timeout;
     p->channel = std::make_shared<ReachTestChannel>(bus_, marks_, marks_mu_);
@@ -472,6 +473,7 @@ TEST_F(AgentReachTest, WithoutAChannelOnlyThisProcessesAgentsAreReached) {
   auto hub = std::make_shared<AgentHub>(testing::QuietLogger(), AgentHubConfig{60000}, relay,
                                         std::make_shared<testing::OneProcessPresence>("alone"),
                                         shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
+  hub->Start();
   auto alone =
       std::make_shared<AgentReach>(hub, "alone", nullptr, nullptr, Notices(pushes), testing::QuietLogger(),
                                    shared::utils::TaskLane::OnOwnPool("agent-push", 1, testing::QuietLogger()));

@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/shared/utils/start_pass.hpp"
 #include "internal/shared/utils/thread_name.hpp"
 #include "tests/support/logs.hpp"
 
@@ -22,6 +25,7 @@ namespace {
 // one is slow; a task of another key is not held up by them.
 TEST(KeyedExecutorTest, OneKeyRunsInOrderWhileOtherKeysRunBeside) {
   KeyedExecutor exec("test-pool", 4, testing::QuietLogger());
+  exec.Start();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::mutex mu;
@@ -55,6 +59,7 @@ TEST(KeyedExecutorTest, OneKeyRunsInOrderWhileOtherKeysRunBeside) {
 TEST(KeyedExecutorTest, AnEscapedFailureIsLoggedOnceAndThePoolRunsOn) {
   testing::LogCapture logs;
   KeyedExecutor exec("test-pool", 1, logs.Logger());
+  exec.Start();
   std::atomic<int> ran{0};
   exec.Post("node:7", [] { throw std::runtime_error("boom"); });
   exec.Post("node:7", [&] { ++ran; });
@@ -74,9 +79,47 @@ TEST(KeyedExecutorTest, AnEscapedFailureIsLoggedOnceAndThePoolRunsOn) {
   EXPECT_EQ(logs.Records().size(), 2u);
 }
 
+// The threads of the process that bear a name.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  return names;
+}
+
+// No thread runs before Start, and a task posted then is refused naming
+// the pool: a pool nobody started would otherwise hold its tasks for good.
+TEST(KeyedExecutorTest, StartsNoThreadBeforeStartAndRefusesTasksUntilThen) {
+  KeyedExecutor exec("unstarted-pool", 1, testing::QuietLogger());
+  EXPECT_EQ(ThreadNames().count("unstarted-poo-0"), 0u);
+  EXPECT_FALSE(exec.Started());
+  for (const bool keyed : {true, false}) {
+    try {
+      keyed ? exec.Post("k", [] {}) : exec.Post([] {});
+      ADD_FAILURE() << (keyed ? "keyed" : "free") << " task taken before Start";
+    } catch (const NotStarted& e) {
+      EXPECT_STREQ(e.what(), "pool unstarted-pool used before it was started") << (keyed ? "keyed" : "free");
+    }
+  }
+  exec.WaitIdle();  // nothing was taken
+  exec.Start();
+  EXPECT_TRUE(exec.Started());
+  std::promise<void> ran;
+  EXPECT_TRUE(exec.Post("k", [&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ThreadNames().count("unstarted-poo-0"), 1u) << "the thread names itself before its first task";
+  exec.Stop();
+  exec.Start();  // a stopped pool stays stopped
+  EXPECT_FALSE(exec.Post([] {}));
+}
+
 // Each thread bears the pool's name and its index, as `top -H` shows it.
 TEST(KeyedExecutorTest, ThreadsAreNamedAfterThePool) {
   KeyedExecutor exec("test-pool", 3, testing::QuietLogger());
+  exec.Start();
   std::mutex mu;
   std::set<std::string> names;
   std::promise<void> all_in;
@@ -125,6 +168,7 @@ TEST(KeyedExecutorTest, RefusesNoLoggerOrNameAndCutsLongNamesBeforeTheIndex) {
 TEST(KeyedExecutorTest, StopRunsWhatWasQueuedAndDropsLaterPosts) {
   std::atomic<int> ran{0};
   KeyedExecutor exec("test-pool", 2, testing::QuietLogger());
+  exec.Start();
   for (int i = 0; i < 50; ++i) exec.Post("k", [&] { ++ran; });
   exec.Stop();
   EXPECT_EQ(ran.load(), 50);
@@ -136,6 +180,7 @@ TEST(KeyedExecutorTest, StopRunsWhatWasQueuedAndDropsLaterPosts) {
 // The last owner may let go of the pool from inside one of its tasks.
 TEST(KeyedExecutorTest, CanBeDestroyedFromItsOwnTask) {
   auto exec = std::make_shared<KeyedExecutor>("test-pool", 2, testing::QuietLogger());
+  exec->Start();
   std::promise<void> done;
   auto* raw = exec.get();
   raw->Post("k", [owner = std::move(exec), &done]() mutable {

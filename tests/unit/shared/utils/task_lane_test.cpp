@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/start_pass.hpp"
 #include "tests/support/logs.hpp"
 
 namespace tavok::shared::utils {
@@ -50,7 +51,9 @@ class Arrivals {
 };
 
 std::shared_ptr<KeyedExecutor> Pool(std::size_t threads) {
-  return std::make_shared<KeyedExecutor>("test-pool", threads, testing::QuietLogger());
+  auto pool = std::make_shared<KeyedExecutor>("test-pool", threads, testing::QuietLogger());
+  pool->Start();
+  return pool;
 }
 
 // Within a lane one key keeps posting order; the same key in another lane
@@ -203,6 +206,27 @@ TEST(TaskLaneTest, APoolStoppedFirstRefusesTheLanesTasks) {
   EXPECT_FALSE(lane.Post([] {}));
   auto waited = std::async(std::launch::async, [&] { lane.WaitIdle(); });
   EXPECT_EQ(waited.wait_for(10s), std::future_status::ready);
+}
+
+// A lane on a pool nobody started refuses its tasks, naming the pool,
+// before it counts them: its Stop then has nothing to wait for.
+TEST(TaskLaneTest, ALaneOnAnUnstartedPoolRefusesItsTasksAndStopsAtOnce) {
+  auto pool = std::make_shared<KeyedExecutor>("idle-pool", 1, testing::QuietLogger());
+  TaskLane lane(pool, "owner", 1);
+  for (const bool keyed : {true, false}) {
+    try {
+      keyed ? lane.Post("k", [] {}) : lane.Post([] {});
+      ADD_FAILURE() << (keyed ? "keyed" : "free") << " task taken before the pool started";
+    } catch (const NotStarted& e) {
+      EXPECT_STREQ(e.what(), "pool idle-pool used before it was started") << (keyed ? "keyed" : "free");
+    }
+  }
+  lane.WaitIdle();  // nothing was counted
+  pool->Start();
+  std::promise<void> ran;
+  EXPECT_TRUE(lane.Post("k", [&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  lane.Stop();
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ class NodeHubHandlerTest : public ::testing::Test {
         testing::QuietLogger(), application::agenthub::AgentHubConfig{60000}, relay,
         std::make_shared<testing::OneProcessPresence>(),
         shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
+    hub_->Start();
     intake_ = std::make_shared<application::intake::NodeTrafficIntake>(
         served_, buffer_, quota_, logs_.Logger(), shared::utils::TaskLane::OnOwnPool("node-intake", 2, logs_.Logger()));
     NodeHubHandler::Ports ports;
@@ -110,6 +111,7 @@ class NodeHubHandlerTest : public ::testing::Test {
     ports.Nodes = std::make_shared<testing::UnknownNodes>();
     ports.SideEffects = shared::utils::TaskLane::OnOwnPool("node-effect", 4, testing::QuietLogger());
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), ws::Limits{}, 1);
+    handler_->Start();
   }
   void TearDown() override {
     served_->Release();
@@ -253,11 +255,13 @@ class NodeHubStatusInlineTest : public ::testing::Test {
         testing::QuietLogger(), application::agenthub::AgentHubConfig{60000}, relay,
         std::make_shared<testing::OneProcessPresence>(),
         shared::utils::TaskLane::OnOwnPool("hub-callback", 1, testing::QuietLogger()));
+    hub_->Start();
     NodeHubHandler::Ports ports;
     ports.Traffic = testing::IdleNodeTrafficIntake(logs_.Logger());
     ports.Nodes = std::make_shared<testing::UnknownNodes>();
     ports.SideEffects = shared::utils::TaskLane::OnOwnPool("node-effect", 4, testing::QuietLogger());
     handler_ = std::make_shared<NodeHubHandler>(hub_, ports, logs_.Logger(), ws::Limits{}, 1);
+    handler_->Start();
   }
 
   std::shared_ptr<RecordingStatus> status_ = std::make_shared<RecordingStatus>();

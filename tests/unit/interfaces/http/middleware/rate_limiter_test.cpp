@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/shared/utils/start_pass.hpp"
 #include "tests/support/http_fixtures.hpp"
 
 namespace tavok::interfaces::http::middleware {
@@ -20,7 +21,9 @@ class RateLimiterTest : public ::testing::Test {
  protected:
   RateLimiterTest()
       : limiter_(
-            100, 60s, [this] { return now_; }, false) {}
+            100, 60s, [this] { return now_; }, false) {
+    limiter_.Start();
+  }
 
   // One request through the middleware; the status it got (200 when it
   // reached the handler).
@@ -84,8 +87,25 @@ TEST_F(RateLimiterTest, CleanupDropsOnlyEndedWindows) {
   EXPECT_EQ(limiter_.Size(), 0u);
 }
 
+// A limiter nobody started refuses to count (its entries would never be
+// cleaned up), naming itself; the middleware's request is answered 500 by
+// the recovery that wraps every chain.
+TEST(RateLimiterStartTest, CountsNothingBeforeItIsStarted) {
+  RateLimiter limiter(100, 60s, nullptr, false);
+  try {
+    limiter.Allow("10.0.0.1");
+    ADD_FAILURE() << "counted before Start";
+  } catch (const shared::utils::NotStarted& e) {
+    EXPECT_STREQ(e.what(), "rate limiter used before it was started");
+  }
+  EXPECT_EQ(limiter.Size(), 0u);
+  limiter.Start();
+  EXPECT_TRUE(limiter.Allow("10.0.0.1"));
+}
+
 TEST(RateLimiterConcurrencyTest, ConcurrentRequestsNeverExceedTheLimit) {
   RateLimiter limiter(100, 60s, nullptr, false);
+  limiter.Start();
   std::atomic<int> admitted{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -101,6 +121,7 @@ TEST(RateLimiterConcurrencyTest, ConcurrentRequestsNeverExceedTheLimit) {
 
 TEST(RateLimiterConcurrencyTest, CleanupThreadStopsPromptly) {
   auto limiter = NewRateLimiter(100, 60s);
+  limiter->Start();
   limiter->Allow("x");
   const auto before = std::chrono::steady_clock::now();
   limiter.reset();  // joins the clean-up thread, which sleeps 60 s between runs

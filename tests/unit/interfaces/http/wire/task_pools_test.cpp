@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/shared/utils/keyed_executor.hpp"
+#include "internal/shared/utils/start_pass.hpp"
 #include "internal/shared/utils/task_lane.hpp"
 #include "tests/support/logs.hpp"
 
@@ -26,6 +27,9 @@ using namespace std::chrono_literals;
 // own pool; the store's own next task waits until the stall ends.
 TEST(TaskPoolsTest, AStalledStoreDelaysNoOtherPool) {
   const TaskPools pools = NewTaskPools(testing::QuietLogger());
+  shared::utils::StartPass starts;
+  AddStarts(starts, pools);
+  starts.Run();
   std::mutex mu;
   std::condition_variable cv;
   bool stalled = true;
