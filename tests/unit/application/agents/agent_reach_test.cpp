@@ -344,11 +344,13 @@ TEST_F(AgentReachTest, ANoticeRunsOnceWhereTheAgentIsHeld) {
     ps[c.maker]->changes->NotifyConfigChange(shared::Context::Background(), node);
     ps[c.maker]->changes->NotifyRuleChange(shared::Context::Background(), agent, "fr_x", "updated");
     Settle();
+    // Two agents' pushes run under their own keys, in either order.
     const std::vector<std::string> want{"node_config " + std::to_string(node),
                                         "rule " + std::to_string(agent) + " fr_x updated"};
     for (int i = 0; i < 2; ++i) {
       const auto lines = ps[i]->pushes->Lines();
-      const std::vector<std::string> got(lines.begin() + (i == 0 ? before_a : before_b), lines.end());
+      std::vector<std::string> got(lines.begin() + (i == 0 ? before_a : before_b), lines.end());
+      std::sort(got.begin(), got.end());
       EXPECT_EQ(got, i == c.holder ? want : std::vector<std::string>{}) << "process " << i;
     }
   }
