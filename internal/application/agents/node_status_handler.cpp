@@ -13,14 +13,27 @@
 namespace tavok::application::agents {
 
 NodeStatusHandler::NodeStatusHandler(std::shared_ptr<node::ReportNodeStatusExecutor> report,
-                                     shared::logger::LoggerPtr logger, std::shared_ptr<shared::utils::TaskLane> stores)
-    : report_(std::move(report)), log_(std::move(logger)), stores_(std::move(stores)) {
+                                     shared::logger::LoggerPtr logger, std::shared_ptr<shared::utils::TaskLane> stores,
+                                     std::shared_ptr<shared::utils::TaskLane> follow_ups)
+    : report_(std::move(report)),
+      log_(shared::logger::Required(std::move(logger), "NodeStatusHandler")),
+      stores_(std::move(stores)),
+      follow_ups_(std::move(follow_ups)) {
+  if (!report_) throw std::invalid_argument("NodeStatusHandler: no status report");
   if (!stores_) throw std::invalid_argument("NodeStatusHandler: no lane for its stores");
+  if (!follow_ups_) throw std::invalid_argument("NodeStatusHandler: no lane for its follow-ups");
 }
 
-NodeStatusHandler::~NodeStatusHandler() { stores_->Stop(); }
+// The stores first: they hand on to the follow-ups.
+NodeStatusHandler::~NodeStatusHandler() {
+  stores_->Stop();
+  follow_ups_->Stop();
+}
 
-void NodeStatusHandler::WaitIdle() { stores_->WaitIdle(); }
+void NodeStatusHandler::WaitIdle() {
+  stores_->WaitIdle();
+  follow_ups_->WaitIdle();
+}
 
 void NodeStatusHandler::HandleStatus(std::uint64_t node_id, const nlohmann::json& data) {
   node::ReportNodeStatusCommand cmd;
@@ -84,7 +97,7 @@ void NodeStatusHandler::Drain() {
         if (waiting_.capacity() > 4 * kMaxBatch) waiting_.shrink_to_fit();
       }
     }
-    if (auto failure = shared::errors::Capture([&] { report_->ExecuteAll(shared::Context::Background(), batch_); })) {
+    if (auto failure = shared::errors::Capture([&] { report_->StoreAll(shared::Context::Background(), batch_); })) {
       if (batch_.size() == 1) {
         log_->Error("failed to update node agent status via websocket", "error", failure, "node_id",
                     batch_.front().NodeID);
@@ -99,6 +112,41 @@ void NodeStatusHandler::Drain() {
                     "memory", cmd.Status.MemoryPercent, "uptime", cmd.Status.UptimeSeconds);
       }
     }
+    QueueFollowUps();
+  }
+}
+
+void NodeStatusHandler::QueueFollowUps() {
+  bool start = false;
+  {
+    std::lock_guard lock(follow_mu_);
+    // The batch is done with: its reports move on.
+    for (auto& cmd : batch_) follow_waiting_.insert_or_assign(cmd.NodeID, std::move(cmd));
+    start = !following_;
+    following_ = true;
+  }
+  if (start && !follow_ups_->Post([this] { DrainFollowUps(); })) {
+    // Refused once shut down: the node rows wait for the next process.
+    std::lock_guard lock(follow_mu_);
+    follow_waiting_.clear();
+    following_ = false;
+  }
+}
+
+void NodeStatusHandler::DrainFollowUps() {
+  std::unordered_map<std::uint64_t, node::ReportNodeStatusCommand> taken;
+  for (;;) {
+    taken.clear();
+    {
+      std::lock_guard lock(follow_mu_);
+      if (follow_waiting_.empty()) {
+        following_ = false;
+        return;
+      }
+      taken.swap(follow_waiting_);
+    }
+    // Never throws: what fails is logged there and tried with a later report.
+    for (const auto& [node_id, cmd] : taken) report_->FollowUp(shared::Context::Background(), cmd);
   }
 }
 

@@ -31,23 +31,36 @@ namespace tavok::application::agents {
 // nodes) in one exchange with the status store. One node's reports are
 // stored in arrival order, and many agents cost one write per batch rather
 // than one per report.
+//
+// What a stored report then reads and writes in the node row (the contact,
+// the stored-address check) waits on the database, so it runs on another
+// lane (`follow_ups`, on a pool whose tasks may wait on it): a stalled
+// database holds up no status write. What waits there is the newest stored
+// report per node, so a long stall costs one report per node, not one per
+// report; a failed store hands on nothing.
 class NodeStatusHandler final : public agenthub::StatusHandler {
  public:
   static constexpr std::size_t kMaxBatch = 512;
   static constexpr std::chrono::milliseconds kGather{20};
 
+  // Every argument is required (std::invalid_argument).
   NodeStatusHandler(std::shared_ptr<node::ReportNodeStatusExecutor> report, shared::logger::LoggerPtr logger,
-                    std::shared_ptr<shared::utils::TaskLane> stores);
+                    std::shared_ptr<shared::utils::TaskLane> stores,
+                    std::shared_ptr<shared::utils::TaskLane> follow_ups);
   ~NodeStatusHandler() override;
 
   void HandleStatus(std::uint64_t node_id, const nlohmann::json& data) override;
   void HandleMetrics(std::uint64_t node_id, common::dto::SystemMetrics metrics) override;
-  // Waits until the reports handed over so far are stored (tests).
+  // Waits until the reports handed over so far are stored and followed up
+  // (tests).
   void WaitIdle();
 
  private:
   void Queue(node::ReportNodeStatusCommand cmd);
   void Drain();
+  // Hands the stored batch's reports to the follow-up lane.
+  void QueueFollowUps();
+  void DrainFollowUps();
 
   std::shared_ptr<node::ReportNodeStatusExecutor> report_;
   shared::logger::LoggerPtr log_;
@@ -64,6 +77,12 @@ class NodeStatusHandler final : public agenthub::StatusHandler {
   // A drain is queued or running; it takes what waits until nothing does.
   bool draining_ = false;
   std::shared_ptr<shared::utils::TaskLane> stores_;
+
+  std::mutex follow_mu_;
+  // Per node, the newest stored report not yet followed up.
+  std::unordered_map<std::uint64_t, node::ReportNodeStatusCommand> follow_waiting_;
+  bool following_ = false;
+  std::shared_ptr<shared::utils::TaskLane> follow_ups_;
 };
 
 }  // namespace tavok::application::agents

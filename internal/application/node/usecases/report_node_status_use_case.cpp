@@ -51,9 +51,9 @@ void ReportNodeStatusUseCase::FollowUp(const shared::Context& ctx, const ReportN
   FollowUps(ctx, {cmd});
 }
 
-void ReportNodeStatusUseCase::ExecuteAll(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) {
+void ReportNodeStatusUseCase::StoreAll(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) {
   std::erase_if(cmds, [](const ReportNodeStatusCommand& c) { return c.NodeID == 0; });
-  if (!cmds.empty()) Store(ctx, cmds);
+  if (!cmds.empty()) StoreStatuses(ctx, cmds);
 }
 
 void ReportNodeStatusUseCase::Store(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) {

@@ -34,9 +34,10 @@ class ReportNodeStatusExecutor {
   // again with a later report).
   virtual void StoreStatus(const shared::Context& ctx, ReportNodeStatusCommand& cmd) = 0;
   virtual void FollowUp(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) = 0;
-  // The reports of several nodes, their statuses stored in one exchange; a
-  // failed store fails them all (throws as Execute does).
-  virtual void ExecuteAll(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) = 0;
+  // StoreStatus for the reports of several nodes, in one exchange; a
+  // failed store fails them all (throws as Execute does). Reports without
+  // a node are dropped. Each report's FollowUp is the caller's.
+  virtual void StoreAll(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) = 0;
 };
 
 // A node's status report: stores the status hash (its failure fails the
@@ -70,7 +71,7 @@ class ReportNodeStatusUseCase final : public ReportNodeStatusExecutor {
   void Execute(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) override;
   void StoreStatus(const shared::Context& ctx, ReportNodeStatusCommand& cmd) override;
   void FollowUp(const shared::Context& ctx, const ReportNodeStatusCommand& cmd) override;
-  void ExecuteAll(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) override;
+  void StoreAll(const shared::Context& ctx, std::vector<ReportNodeStatusCommand>& cmds) override;
 
  private:
   // The stored addresses as last read, with the reported ones they were

@@ -262,9 +262,12 @@ void ConnectAgentHub(const HubDeps& hub, const shared::logger::LoggerPtr& logger
   callbacks.Logger = logger;
   auto receivers =
       std::make_shared<application::agenthub::AgentHubReceivers>(application::agents::ConnectionCallbacks(callbacks));
-  // The status pool is theirs alone: one thread, no cap.
+  // The status pool is theirs alone: one thread, no cap. What a stored
+  // status reads and writes in the node row waits on the database, so it
+  // follows on the store pool, one node row at a time.
   receivers->NodeStatus = std::make_shared<application::agents::NodeStatusHandler>(
-      links.NodeStatusReport, logger, TaskPools::Lane(pools.Status, "node-status", 0));
+      links.NodeStatusReport, logger, TaskPools::Lane(pools.Status, "node-status", 0),
+      TaskPools::Lane(pools.Store, "node-contact", 1));
   receivers->AgentStatus = forward_agents.StatusHandler;
   receivers->AgentMessages = {forward_agents.Probes, forward_agents.ConfigSync, forward_agents.ReportRuleSync,
                               links.RuleTraffic};

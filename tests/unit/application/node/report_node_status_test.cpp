@@ -4,6 +4,7 @@
 // reports in one write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -125,23 +126,37 @@ TEST_F(ReportNodeStatusTest, AStoredAddressChangedElsewhereIsSeenWithinTheInterv
   EXPECT_EQ(notifier_->notified, std::vector<std::uint64_t>{7});
 }
 
-TEST_F(ReportNodeStatusTest, AFailedStoreFailsEveryReportOfTheBatchAndWritesNoContact) {
+// A batch is stored in one write, which the database never holds up: the
+// node rows are each report's follow-up, asked for apart.
+TEST_F(ReportNodeStatusTest, ABatchIsStoredInOneWriteAndTouchesNoNodeRow) {
   store_->fail = true;
-  std::vector<ReportNodeStatusCommand> batch{Report(1, "203.0.113.1"), Report(2, "203.0.113.2")};
-  EXPECT_THROW(uc_.ExecuteAll(ctx_, batch), std::exception);
-  EXPECT_EQ(Reads(), std::make_pair(std::size_t{0}, 0));
+  std::vector<ReportNodeStatusCommand> batch{Report(1, "203.0.113.1"), Report(0, "203.0.113.0"),
+                                             Report(2, "203.0.113.2")};
+  EXPECT_THROW(uc_.StoreAll(ctx_, batch), std::exception);
   store_->fail = false;
-  uc_.ExecuteAll(ctx_, batch);
+  uc_.StoreAll(ctx_, batch);
+  using Batch = std::vector<std::pair<std::uint64_t, double>>;
+  EXPECT_EQ(store_->writes, (std::vector<Batch>{{{1, 1}, {2, 1}}})) << "the report without a node is dropped";
+  EXPECT_EQ(Reads(), std::make_pair(std::size_t{0}, 0));
+  for (const auto& cmd : batch) uc_.FollowUp(ctx_, cmd);
   EXPECT_EQ(Reads(), std::make_pair(std::size_t{2}, 2));
 }
 
-// Holds the first write until released, and records every batch.
+// Holds the first write until released, and records every batch; its
+// follow-ups (the node rows) are held while `stalled` is set, as a stalled
+// database holds them, and recorded.
 class GatedReports final : public application::node::ReportNodeStatusExecutor {
  public:
   void Execute(const shared::Context&, const ReportNodeStatusCommand&) override {}
   void StoreStatus(const shared::Context&, ReportNodeStatusCommand&) override {}
-  void FollowUp(const shared::Context&, const ReportNodeStatusCommand&) override {}
-  void ExecuteAll(const shared::Context&, std::vector<ReportNodeStatusCommand>& cmds) override {
+  void FollowUp(const shared::Context&, const ReportNodeStatusCommand& cmd) override {
+    std::unique_lock lock(mu);
+    ++follow_ups_started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !stalled; });
+    follow_ups.emplace_back(cmd.NodeID, cmd.Status.CPUPercent);
+  }
+  void StoreAll(const shared::Context&, std::vector<ReportNodeStatusCommand>& cmds) override {
     std::unique_lock lock(mu);
     std::vector<std::pair<std::uint64_t, double>> batch;
     for (const auto& c : cmds) batch.emplace_back(c.NodeID, c.Status.CPUPercent);
@@ -162,18 +177,35 @@ class GatedReports final : public application::node::ReportNodeStatusExecutor {
     open = true;
     cv.notify_all();
   }
+  void Stall(bool on) {
+    std::lock_guard lock(mu);
+    stalled = on;
+    cv.notify_all();
+  }
+  bool WaitForFollowUpsStarted(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return follow_ups_started >= n; });
+  }
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
   bool fail_next = false;
+  bool stalled = false;
+  int follow_ups_started = 0;
   std::vector<std::vector<std::pair<std::uint64_t, double>>> batches;
+  std::vector<std::pair<std::uint64_t, double>> follow_ups;
 };
+
+std::shared_ptr<shared::utils::TaskLane> FollowUpLane(const shared::logger::LoggerPtr& log) {
+  return shared::utils::TaskLane::OnOwnPool("node-contact", 1, log);
+}
 
 TEST(NodeStatusHandlerTest, ReportsThatArriveDuringAStoreGoInOneWriteNewestPerNode) {
   auto reports = std::make_shared<GatedReports>();
   testing::LogCapture logs;
   application::agents::NodeStatusHandler handler(reports, logs.Logger(),
-                                                 shared::utils::TaskLane::OnOwnPool("node-status", 1, logs.Logger()));
+                                                 shared::utils::TaskLane::OnOwnPool("node-status", 1, logs.Logger()),
+                                                 FollowUpLane(logs.Logger()));
   reports->fail_next = true;
   handler.HandleStatus(1, {{"cpu_percent", 1}});
   reports->WaitForBatches(1);  // the first store is under way, and held
@@ -185,9 +217,42 @@ TEST(NodeStatusHandlerTest, ReportsThatArriveDuringAStoreGoInOneWriteNewestPerNo
   handler.WaitIdle();
   using Batch = std::vector<std::pair<std::uint64_t, double>>;
   EXPECT_EQ(reports->batches, (std::vector<Batch>{{{1, 1}}, {{2, 22}, {3, 3}}}));
-  // The failed store is logged once, and the reports after it are stored.
+  // The failed store is logged once, and the reports after it are stored;
+  // only what was stored is followed up.
   EXPECT_EQ(logs.WithMessage("failed to update node agent status via websocket").size(), 1u);
   EXPECT_EQ(logs.WithMessage("failed to parse node status data").size(), 1u);
+  std::sort(reports->follow_ups.begin(), reports->follow_ups.end());
+  EXPECT_EQ(reports->follow_ups, (Batch{{2, 22}, {3, 3}}));
+}
+
+// The node rows wait on the database, the statuses do not: while every
+// follow-up is held (a stalled database), reports go on being stored, and
+// what waits to follow up is the newest stored report per node.
+TEST(NodeStatusHandlerTest, AStalledNodeRowHoldsUpNoStatusAndKeepsOneReportPerNode) {
+  using application::agents::NodeStatusHandler;
+  auto reports = std::make_shared<GatedReports>();
+  reports->Open();
+  reports->Stall(true);
+  testing::LogCapture logs;
+  NodeStatusHandler handler(reports, logs.Logger(), shared::utils::TaskLane::OnOwnPool("node-status", 1, logs.Logger()),
+                            FollowUpLane(logs.Logger()));
+  handler.HandleStatus(1, {{"cpu_percent", 1}});
+  ASSERT_TRUE(reports->WaitForFollowUpsStarted(1)) << "the first follow-up is under way, and held";
+  for (int round = 2; round <= 4; ++round) {
+    handler.HandleStatus(1, {{"cpu_percent", round}});
+    handler.HandleStatus(2, {{"cpu_percent", 10 * round}});
+    reports->WaitForBatches(static_cast<std::size_t>(round));
+  }
+  using Batch = std::vector<std::pair<std::uint64_t, double>>;
+  {
+    std::lock_guard lock(reports->mu);
+    EXPECT_EQ(reports->batches, (std::vector<Batch>{{{1, 1}}, {{1, 2}, {2, 20}}, {{1, 3}, {2, 30}}, {{1, 4}, {2, 40}}}))
+        << "every report was stored while the node rows were held";
+  }
+  reports->Stall(false);
+  handler.WaitIdle();
+  std::sort(reports->follow_ups.begin() + 1, reports->follow_ups.end());
+  EXPECT_EQ(reports->follow_ups, (Batch{{1, 1}, {1, 4}, {2, 40}}));
 }
 
 // More nodes wait than one store takes: the first kMaxBatch go in arrival
@@ -197,8 +262,8 @@ TEST(NodeStatusHandlerTest, AQueueLongerThanABatchIsStoredInOrderNewestPerNode) 
   using application::agents::NodeStatusHandler;
   auto reports = std::make_shared<GatedReports>();
   testing::LogCapture logs;
-  NodeStatusHandler handler(reports, logs.Logger(),
-                            shared::utils::TaskLane::OnOwnPool("node-status", 1, logs.Logger()));
+  NodeStatusHandler handler(reports, logs.Logger(), shared::utils::TaskLane::OnOwnPool("node-status", 1, logs.Logger()),
+                            FollowUpLane(logs.Logger()));
   const std::uint64_t busy = 100000;
   handler.HandleStatus(busy, {{"cpu_percent", 0}});
   reports->WaitForBatches(1);
