@@ -16,6 +16,7 @@
 #include "internal/application/agents/node_status_handler.hpp"
 #include "internal/application/node/usecases/report_node_status_use_case.hpp"
 #include "internal/shared/utils/task_lane.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/node_agent_fakes.hpp"
@@ -238,17 +239,22 @@ TEST(NodeStatusHandlerTest, AStalledNodeRowHoldsUpNoStatusAndKeepsOneReportPerNo
                             FollowUpLane(logs.Logger()));
   handler.HandleStatus(1, {{"cpu_percent", 1}});
   ASSERT_TRUE(reports->WaitForFollowUpsStarted(1)) << "the first follow-up is under way, and held";
+  using Batch = std::vector<std::pair<std::uint64_t, double>>;
+  // What was stored, in order, whichever batches it went in.
+  const auto stored = [&] {
+    std::lock_guard lock(reports->mu);
+    Batch all;
+    for (const auto& b : reports->batches) all.insert(all.end(), b.begin(), b.end());
+    return all;
+  };
   for (int round = 2; round <= 4; ++round) {
+    const std::size_t before = stored().size();
     handler.HandleStatus(1, {{"cpu_percent", round}});
     handler.HandleStatus(2, {{"cpu_percent", 10 * round}});
-    reports->WaitForBatches(static_cast<std::size_t>(round));
+    EXPECT_TRUE(testing::Eventually([&] { return stored().size() == before + 2; }, 5s))
+        << "round " << round << " was stored while the node rows were held";
   }
-  using Batch = std::vector<std::pair<std::uint64_t, double>>;
-  {
-    std::lock_guard lock(reports->mu);
-    EXPECT_EQ(reports->batches, (std::vector<Batch>{{{1, 1}}, {{1, 2}, {2, 20}}, {{1, 3}, {2, 30}}, {{1, 4}, {2, 40}}}))
-        << "every report was stored while the node rows were held";
-  }
+  EXPECT_EQ(stored(), (Batch{{1, 1}, {1, 2}, {2, 20}, {1, 3}, {2, 30}, {1, 4}, {2, 40}}));
   reports->Stall(false);
   handler.WaitIdle();
   std::sort(reports->follow_ups.begin() + 1, reports->follow_ups.end());
