@@ -257,8 +257,14 @@ TEST(NodeStatusHandlerTest, AStalledNodeRowHoldsUpNoStatusAndKeepsOneReportPerNo
   EXPECT_EQ(stored(), (Batch{{1, 1}, {1, 2}, {2, 20}, {1, 3}, {2, 30}, {1, 4}, {2, 40}}));
   reports->Stall(false);
   handler.WaitIdle();
-  std::sort(reports->follow_ups.begin() + 1, reports->follow_ups.end());
-  EXPECT_EQ(reports->follow_ups, (Batch{{1, 1}, {1, 4}, {2, 40}}));
+  // Rounds 2 and 3 waited behind the held one and were followed up as one,
+  // the newer report each; round 4's hand-over may come just after the
+  // stall ends, and then follows on its own.
+  const Batch& follow_ups = reports->follow_ups;
+  Batch coalesced{{1, 1}, {1, 4}, {2, 40}}, apart{{1, 1}, {1, 3}, {2, 30}, {1, 4}, {2, 40}};
+  Batch got = follow_ups;
+  std::sort(got.begin() + 1, got.end());
+  EXPECT_TRUE(got == coalesced || got == apart) << ::testing::PrintToString(follow_ups);
 }
 
 // More nodes wait than one store takes: the first kMaxBatch go in arrival
