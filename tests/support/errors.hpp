@@ -2,7 +2,10 @@
 
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "internal/shared/errors/app_error.hpp"
 
@@ -20,6 +23,17 @@ inline std::string ErrorText(const std::function<void()>& f, std::string none = 
 
 // The same, "" when f throws nothing.
 inline std::string ErrorOf(const std::function<void()>& f) { return ErrorText(f, ""); }
+
+// Expects `build` to be refused for a required port left out: an
+// std::invalid_argument whose text is `refusal`.
+inline void ExpectRefusedWith(const std::string& refusal, const std::function<void()>& build) {
+  try {
+    build();
+    ADD_FAILURE() << refusal << ": built without it";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), refusal);
+  }
+}
 
 // How a call ended, as a client of the use case sees it: "ok", an
 // AppError as "<status> <message>[ (<details>)]", anything else as

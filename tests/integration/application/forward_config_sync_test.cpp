@@ -23,6 +23,7 @@
 #include "internal/infrastructure/repository/forward_rule_repository.hpp"
 #include "internal/infrastructure/token/agent_token_service.hpp"
 #include "internal/shared/id/id.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/store_rows.hpp"
 #include "tests/support/user_store_fixture.hpp"
@@ -593,14 +594,7 @@ TEST_F(ForwardConfigSyncTest, APathReaderWithoutOneOfItsPortsIsNotBuilt) {
       {"RulePathReader: no agent token generator",
        [&] { forward_app::AgentRuleConverter(agents_, nodes, statuses_, nullptr, logs_.Logger()); }},
   };
-  for (const auto& [refusal, build] : cases) {
-    try {
-      build();
-      ADD_FAILURE() << refusal << ": built without it";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), refusal);
-    }
-  }
+  for (const auto& [refusal, build] : cases) testing::ExpectRefusedWith(refusal, build);
 }
 
 // Stores that refuse whatever is written to them.

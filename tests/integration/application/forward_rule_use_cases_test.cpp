@@ -210,14 +210,7 @@ TEST_F(ForwardRuleUseCasesTest, ARuleUseCaseWithoutOneOfItsPortsIsNotBuilt) {
                                                                      logs_.Logger());
        }},
   };
-  for (const Case& c : cases) {
-    try {
-      c.build();
-      ADD_FAILURE() << c.refusal << ": built without it";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), c.refusal);
-    }
-  }
+  for (const Case& c : cases) testing::ExpectRefusedWith(c.refusal, c.build);
 }
 
 TEST_F(ForwardRuleUseCasesTest, ABatchWhoseCommitFailsReportsEveryItemAndTellsNoAgent) {

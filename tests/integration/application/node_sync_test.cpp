@@ -36,6 +36,7 @@
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/id/id.hpp"
 #include "tests/support/agent_seed.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/forward_fixtures.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/node_fixtures.hpp"
@@ -227,12 +228,8 @@ TEST_F(NodeSyncTest, ASyncWithoutOneOfItsPortsIsNotBuilt) {
   for (const auto& [missing, leave_out] : cases) {
     Deps deps = deps_;
     leave_out(deps);
-    try {
-      application::nodesync::SubscriptionSyncService sync(deps, QuietLogger());
-      ADD_FAILURE() << missing << ": built without it";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), "SubscriptionSyncService: no " + missing);
-    }
+    ExpectRefusedWith("SubscriptionSyncService: no " + missing,
+                      [&] { application::nodesync::SubscriptionSyncService sync(deps, QuietLogger()); });
   }
 }
 

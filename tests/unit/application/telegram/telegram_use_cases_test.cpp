@@ -18,6 +18,7 @@
 #include "internal/domain/subscription/plan.hpp"
 #include "internal/domain/subscription/subscription.hpp"
 #include "internal/shared/utils/time_format.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/telegram_fakes.hpp"
@@ -119,14 +120,7 @@ TEST_F(TelegramBot, TheUserSideIsNotBuiltWithoutTheBot) {
       {"ProcessReminderUseCase: no daily usage reader",
        [&] { app::ProcessReminderUseCase(bindings_, subs_, plans_, hourly_, nullptr, bot_, log_); }},
   };
-  for (const auto& [refusal, build] : cases) {
-    try {
-      build();
-      ADD_FAILURE() << refusal << ": built without it";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), refusal);
-    }
-  }
+  for (const auto& [refusal, build] : cases) testing::ExpectRefusedWith(refusal, build);
 }
 
 // The summaries read every source but the hour buckets, whose absence
@@ -146,12 +140,8 @@ TEST_F(TelegramBot, ASummaryIsNotBuiltWithoutOneOfItsSources) {
   for (const auto& [port, leave_out] : cases) {
     auto sources = all;
     leave_out(sources);
-    try {
-      app::SendDailySummaryUseCase(sources, log_);
-      ADD_FAILURE() << port << ": built without it";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), "SendDailySummaryUseCase: no " + port);
-    }
+    testing::ExpectRefusedWith("SendDailySummaryUseCase: no " + port,
+                               [&] { app::SendDailySummaryUseCase(sources, log_); });
     EXPECT_THROW(app::SendWeeklySummaryUseCase(sources, log_), std::invalid_argument) << port;
   }
   auto without_hours = all;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/errors.hpp"
 #include "tests/support/user_fakes.hpp"
 
 namespace tavok::application::user {
@@ -129,14 +130,7 @@ TEST(AuthHelperTest, IsNotBuiltWithoutWhatItCalls) {
       {"AuthHelper: no session repository", [&] { AuthHelper(users, nullptr, testing::QuietLogger(), lock); }},
       {"AuthHelper: no admin grant lock", [&] { AuthHelper(users, sessions, testing::QuietLogger(), nullptr); }},
   };
-  for (const auto& [refusal, build] : cases) {
-    try {
-      build();
-      ADD_FAILURE() << refusal << ": built without it";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), refusal);
-    }
-  }
+  for (const auto& [refusal, build] : cases) testing::ExpectRefusedWith(refusal, build);
 }
 
 TEST(AuthHelperTest, SavesReportFailuresByCriticality) {
