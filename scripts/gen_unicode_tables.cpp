@@ -1,7 +1,11 @@
 // Writes internal/shared/utils/unicode_tables.inc: the character
 // classes and case mappings that names and passwords are checked and cased
-// with, and the emoji that may carry a tag sequence in a name. The program is not part of the build; it runs against
-// the ICU on the build machine whenever the tables should follow a newer Unicode version:
+// with, the emoji that may carry a tag sequence or a presentation selector
+// in a name, and what a name must not hide: the default ignorable code
+// points, with the marks and ideographs that may carry the few of them a
+// name keeps. The program is not part of the build; it runs against the ICU
+// on the build machine whenever the tables should follow a newer Unicode
+// version:
 //
 //   g++ -std=c++20 -O1 scripts/gen_unicode_tables.cpp -o /tmp/gen_unicode_tables \
 //       $(pkg-config --cflags --libs icu-uc) &&
@@ -123,6 +127,7 @@ void EmitTitleSpecials() {
 
 bool IsLetter(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_L_MASK) != 0; }
 bool IsNumber(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0; }
+bool IsMark(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
 
 int WordBreak(UChar32 c) { return u_getIntPropertyValue(c, UCHAR_WORD_BREAK); }
 
@@ -169,6 +174,10 @@ int main() {
   EmitRanges("kWordLetter", IsWordLetter);
   EmitRanges("kWordMid", IsWordMid);
   EmitRanges("kEmoji", [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_EMOJI) != 0; });
+  EmitRanges("kMark", IsMark);
+  EmitRanges("kUnifiedIdeograph", [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_UNIFIED_IDEOGRAPH) != 0; });
+  EmitRanges("kDefaultIgnorable",
+             [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0; });
   EmitMapping("kToLower", [](UChar32 c) { return u_tolower(c); });
   EmitMapping("kToUpper", [](UChar32 c) { return u_toupper(c); });
   EmitMapping("kToTitle", [](UChar32 c) { return u_totitle(c); });

@@ -146,11 +146,15 @@ void CheckBinding(std::string_view text) {
 }
 
 // The name rule is the stricter of the text rules: what it keeps, the
-// free-text rule and the printable test keep too.
+// free-text rule and the printable test keep too. What it keeps is whole:
+// no invisible character of a name leans on what stands outside it, so two
+// names with a space between them make a name.
 void CheckTextRules(std::string_view text) {
   if (!unicode::IsNameText(text)) return;
   Expect(unicode::IsPrintableText(text) && unicode::IsFreeText(text), kJSONTarget,
          "a name the other text rules refuse");
+  const std::string twice = std::string(text) + " " + std::string(text);
+  Expect(unicode::IsNameText(twice), kJSONTarget, "two names with a space between them are not a name");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <utility>
 
 namespace tavok::shared::utils::unicode {
 
@@ -56,31 +57,62 @@ bool IsLineOrParagraphSeparator(char32_t r) { return r == 0x2028 || r == 0x2029;
 // their pop (U+2066 to U+2069).
 bool IsBidiControl(char32_t r) { return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069); }
 
-// What a name may not hold besides the controls of IsPrintableText and the
-// tag characters, which depend on what comes before them.
+bool IsMark(char32_t r) { return InRanges(kMark, r); }
+bool IsUnifiedIdeograph(char32_t r) { return InRanges(kUnifiedIdeograph, r); }
+bool IsDefaultIgnorable(char32_t r) { return InRanges(kDefaultIgnorable, r); }
+
+// What a name may not hold besides the controls of IsPrintableText, unless
+// it is one of the default ignorables that KeptInName lets stand where it
+// is.
 bool IsHiddenInName(char32_t r) {
-  if (IsBidiControl(r)) return true;
-  switch (r) {
-    case 0x00AD:  // soft hyphen
-    case 0x061C:  // Arabic letter mark
-    case 0x200B:  // zero-width space
-    case 0x200E:  // left-to-right mark
-    case 0x200F:  // right-to-left mark
-    case 0xFEFF:  // byte order mark, zero-width no-break space
-      return true;
-    default:
-      break;
-  }
+  if (r < 0xAD) return false;  // the first of them, the soft hyphen
+  if (IsDefaultIgnorable(r)) return true;
+  if (r == 0x2800) return true;                                   // braille pattern blank, drawn as a space
   if (r >= 0xFFF9 && r <= 0xFFFB) return true;                    // interlinear annotation controls
   return (r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE;  // noncharacters
 }
 
 constexpr char32_t kCancelTag = 0xE007F;
-bool IsTagCharacter(char32_t r) { return r >= 0xE0000 && r <= kCancelTag; }
 // The tags that spell a flag's region or subdivision code.
 bool IsTagSpec(char32_t r) { return r >= 0xE0020 && r < kCancelTag; }
+constexpr char32_t kTextPresentation = 0xFE0E;
 constexpr char32_t kEmojiPresentation = 0xFE0F;
 bool IsEmojiModifier(char32_t r) { return r >= 0x1F3FB && r <= 0x1F3FF; }
+
+constexpr char32_t kZeroWidthNonJoiner = 0x200C;
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+bool IsJoiner(char32_t r) { return r == kZeroWidthNonJoiner || r == kZeroWidthJoiner; }
+// One side of a joiner: a letter, a combining mark that shows, or an emoji.
+// The keycap bases (0-9, # and *) carry the Emoji property only to start a
+// keycap; joined to something they would hide a joiner between digits.
+bool StandsBesideJoiner(char32_t r) {
+  return IsLetter(r) || (IsMark(r) && !IsDefaultIgnorable(r)) || (r >= 0x80 && IsEmoji(r));
+}
+
+constexpr char32_t kMongolianVowelSeparator = 0x180E;
+bool IsMongolianFreeVariationSelector(char32_t r) { return (r >= 0x180B && r <= 0x180D) || r == 0x180F; }
+bool IsMongolianLetter(char32_t r) { return r >= 0x1820 && r <= 0x18AA && IsLetter(r); }
+bool IsMongolianVowelAfterSeparator(char32_t r) { return r == 0x1820 || r == 0x1821; }
+
+// Whether a character of IsHiddenInName stands in a name after `prev`
+// (itself after `before`; 0 at the start of the text). What must follow a
+// joiner or the vowel separator is IsNameText's to check.
+bool KeptInName(char32_t r, char32_t prev, char32_t before) {
+  if (IsJoiner(r)) {
+    // U+FE0F is kept only after an emoji, which is then the side.
+    return StandsBesideJoiner(prev == kEmojiPresentation ? before : prev);
+  }
+  if (r == kTextPresentation || r == kEmojiPresentation) return IsEmoji(prev);
+  // Standardized variation sequences (U+FE00 to U+FE0D) and the registered
+  // ideographic ones (U+E0100 to U+E01EF) of the ideographs.
+  if ((r >= 0xFE00 && r <= 0xFE0D) || (r >= 0xE0100 && r <= 0xE01EF)) return IsUnifiedIdeograph(prev);
+  if (IsMongolianFreeVariationSelector(r)) return IsMongolianLetter(prev);
+  if (r == kMongolianVowelSeparator) {
+    // A free variation selector is kept only after a Mongolian letter.
+    return IsMongolianLetter(prev) || IsMongolianFreeVariationSelector(prev);
+  }
+  return false;
+}
 
 void AppendFullTitle(std::string& out, char32_t r) {
   const auto* it = std::lower_bound(std::begin(kTitleSpecial), std::end(kTitleSpecial), r,
@@ -188,15 +220,22 @@ bool IsPrintableText(std::string_view text) {
 }
 
 bool IsNameText(std::string_view text) {
+  // The last two characters read, 0 before the start.
+  char32_t last = 0;
+  char32_t second_last = 0;
   // An emoji just before lets a run of tags start; a run must close with
   // the cancel tag before anything else follows.
   bool after_emoji = false;
   bool in_tags = false;
+  // A joiner needs a side after it as well, the vowel separator its vowel.
+  enum class Next { Any, JoinerSide, MongolianVowel } next = Next::Any;
   for (std::size_t pos = 0; pos < text.size();) {
     const Decoded d = DecodeRune(text, pos);
     pos += d.width;
     const char32_t r = d.rune;
     if (r == kRuneError && d.width == 1) return false;  // not UTF-8
+    const char32_t prev = std::exchange(last, r);
+    const char32_t before = std::exchange(second_last, prev);
     if (in_tags) {
       if (r == kCancelTag) {
         in_tags = false;
@@ -205,15 +244,23 @@ bool IsNameText(std::string_view text) {
       }
       continue;
     }
+    if (next == Next::JoinerSide && !StandsBesideJoiner(r)) return false;
+    if (next == Next::MongolianVowel && !IsMongolianVowelAfterSeparator(r)) return false;
+    next = Next::Any;
     if (IsTagSpec(r) && after_emoji) {
       in_tags = true;
       after_emoji = false;
       continue;
     }
-    if (IsTagCharacter(r) || IsControl(r) || IsLineOrParagraphSeparator(r) || IsHiddenInName(r)) return false;
+    if (IsControl(r) || IsLineOrParagraphSeparator(r)) return false;
+    if (IsHiddenInName(r)) {
+      if (!KeptInName(r, prev, before)) return false;
+      if (IsJoiner(r)) next = Next::JoinerSide;
+      if (r == kMongolianVowelSeparator) next = Next::MongolianVowel;
+    }
     after_emoji = IsEmoji(r) || (after_emoji && (r == kEmojiPresentation || IsEmojiModifier(r)));
   }
-  return !in_tags;
+  return !in_tags && next == Next::Any;
 }
 
 bool IsFreeText(std::string_view text) {

@@ -10,10 +10,12 @@
 //
 // Coverage: the whole Unicode 15.0 code space. The tables in
 // unicode_tables.inc are generated from ICU by scripts/gen_unicode_tables.cpp
-// and hold the general categories L* (letters) and N* (numbers), the Cased
-// and Emoji properties, the word-break classes that title casing needs, and
-// the simple lower, upper, title and case-folding mappings, plus the full
-// title mappings that expand to several code points ("ß" gives "Ss").
+// and hold the general categories L* (letters), M* (marks) and N*
+// (numbers), the Cased, Emoji, Unified_Ideograph and
+// Default_Ignorable_Code_Point properties, the word-break classes that
+// title casing needs, and the simple lower, upper, title and case-folding
+// mappings, plus the full title mappings that expand to several code points
+// ("ß" gives "Ss").
 // Nothing here depends on the process locale.
 namespace tavok::shared::utils::unicode {
 
@@ -53,20 +55,45 @@ bool IsPrintableText(std::string_view text);
 // The rule for names and titles: printable text (IsPrintableText) in which
 // every character shows, so a name reads as it is stored and two names that
 // look alike are alike. It also keeps out
-// - the bidirectional controls: the embeddings, overrides and isolates
-//   (U+202A to U+202E, U+2066 to U+2069), which reorder what follows them,
-//   and the marks U+200E, U+200F and U+061C, which still move neutral
-//   characters around them;
-// - the invisible characters: the zero-width space U+200B, the byte order
-//   mark U+FEFF, the soft hyphen U+00AD and the interlinear annotation
-//   controls U+FFF9 to U+FFFB;
+// - every default ignorable code point (the Unicode property
+//   Default_Ignorable_Code_Point, from the generated tables), save in the
+//   sequences below: the bidirectional controls (U+202A to U+202E, U+2066
+//   to U+2069) and marks (U+200E, U+200F, U+061C), the zero-width space
+//   U+200B and joiners U+200C and U+200D, the word joiner and invisible
+//   operators U+2060 to U+2064, the deprecated format controls U+206A to
+//   U+206F, the byte order mark U+FEFF, the soft hyphen U+00AD, the
+//   combining grapheme joiner U+034F, the Khmer inherent vowels U+17B4 and
+//   U+17B5, the Mongolian free variation selectors and vowel separator
+//   (U+180B to U+180F), the Hangul fillers U+115F, U+1160, U+3164 and
+//   U+FFA0, the variation selectors U+FE00 to U+FE0F and U+E0100 to
+//   U+E01EF, the shorthand format controls U+1BCA0 to U+1BCA3, the musical
+//   format controls U+1D173 to U+1D17A, the tag characters U+E0000 to
+//   U+E007F and the unassigned code points the property reserves;
+// - the braille pattern blank U+2800, drawn as a space;
+// - the interlinear annotation controls U+FFF9 to U+FFFB;
 // - the noncharacters (U+FDD0 to U+FDEF and the last two code points of
-//   every plane);
-// - the tag characters (U+E0000 to U+E007F), except in an emoji tag
-//   sequence: an emoji (with its U+FE0F or skin tone modifier, if any),
-//   one or more of U+E0020 to U+E007E, and U+E007F to close it, as the
-//   flags of England, Scotland and Wales are written.
-// The joiners (U+200C, U+200D) that emoji and some scripts need stay.
+//   every plane).
+// A name keeps the few of those that real names are written with, where
+// they do their work:
+// - a joiner (U+200C, U+200D) between two sides, each a letter, a
+//   combining mark that shows, or an emoji (with its U+FE0F or skin tone
+//   modifier; the keycap bases 0-9, # and * do not count): Indic conjuncts,
+//   Persian words, emoji such as the family or the rainbow flag. Never at
+//   either end, beside a space or another joiner;
+// - U+FE0E and U+FE0F directly after an emoji (keycaps, the red heart, the
+//   trade mark sign);
+// - U+FE00 to U+FE0D and U+E0100 to U+E01EF directly after a unified
+//   ideograph: the standardized variation sequences of the compatibility
+//   ideographs and the registered ideographic variation sequences (the
+//   glyphs of Japanese family names);
+// - a Mongolian free variation selector (U+180B to U+180D, U+180F)
+//   directly after a Mongolian letter, and the vowel separator U+180E
+//   inside a Mongolian word: after a letter (or its free variation
+//   selector) and before U+1820 or U+1821;
+// - the tag characters of an emoji tag sequence: an emoji (with its U+FE0F
+//   or skin tone modifier, if any), one or more of U+E0020 to U+E007E, and
+//   U+E007F to close it, as the flags of England, Scotland and Wales are
+//   written.
 bool IsNameText(std::string_view text);
 
 // The rule for free texts (descriptions, remarks, contents): valid UTF-8

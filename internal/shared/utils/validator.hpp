@@ -54,8 +54,8 @@
 // numbers: the value; lists: the length), oneof (space-separated values),
 // email, url, uri, uuid, alpha, alphanum, numeric, ip, ipv4, ipv6, hostname,
 // nocontrol (the rule of names and titles, unicode::IsNameText: no
-// controls, bidirectional controls or marks, nor characters that do not
-// show; the joiners of emoji stay), freetext (the rule of descriptions,
+// controls, nor characters that do not show, save the joiners, selectors
+// and tags of the sequences real names are written with), freetext (the rule of descriptions,
 // remarks and contents, unicode::IsFreeText: lines of text without other
 // controls or the bidirectional embeddings, overrides and isolates).
 // A request record that changes a stored row leaves the two text rules to

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/name_text_cases.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
 
 namespace tavok::testing {
@@ -500,6 +501,42 @@ TEST_F(TextRulesHTTPTest, EveryNameTitleAndFreeTextKeepsItsRule) {
         EXPECT_EQ(stored(), 0) << where << " is stored";
       }
     }
+  }
+}
+
+// The invisible characters a name may hold only where real names need
+// them, through the two places a name is judged: a node renamed (its use
+// case judges the changed name beside the stored one) and a forward agent
+// created (the body's binding judges the name). A name the rule takes is
+// stored byte for byte; one it refuses is answered naming the field and
+// stored nowhere.
+TEST_F(TextRulesHTTPTest, NamesHoldInvisibleCharactersOnlyWhereTheyWork) {
+  const std::string node = AdminNode("Plain");
+  // A refusal names the field: in the words of a failed binding rule where
+  // the body is bound, in the rule's own where the use case judges.
+  struct Route {
+    const char* what;
+    std::string method, target, refusal;
+  };
+  const std::vector<Route> routes = {
+      {"node renamed", "PUT", "/nodes/" + node, "name must not contain control or invisible characters"},
+      {"forward agent created", "POST", "/forward-agents",
+       "Key: 'CreateForwardAgentRequest.Name' Error:Field validation for 'Name' failed on the 'nocontrol' tag"},
+  };
+  for (const auto& c : InvisibleCharacterNames()) {
+    for (const auto& route : routes) {
+      const auto r = As(admin_, route.method, route.target, json{{"name", c.text}}.dump());
+      const std::string where = std::string(c.what) + ", " + route.what + ": " + r.body;
+      if (c.ok) {
+        EXPECT_LT(r.status, 300) << where;
+      } else {
+        EXPECT_EQ(r.status, 400) << where;
+        EXPECT_EQ(Body(r)["error"]["message"], route.refusal) << where;
+      }
+    }
+    const long long stored = c.ok ? 1 : 0;
+    EXPECT_EQ(Rows("nodes", "name", c.text), stored) << c.what << ": nodes named so";
+    EXPECT_EQ(Rows("forward_agents", "name", c.text), stored) << c.what << ": forward agents named so";
   }
 }
 

@@ -119,10 +119,11 @@ TEST(ValidatorTest, RuleOutcomesAndMessages) {
        "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "pdi\xE2\x81\xA9x"; },
        "value must not contain control or invisible characters"},
-      // what stays: the joiners of an emoji sequence; the direction marks
-      // go, since they still move the neutral characters around them
+      // what stays: the joiners inside an emoji sequence or a word; the
+      // direction marks go, since they still move the neutral characters
+      // around them
       {Member::Value, "nocontrol",
-       [](Probe& p) { p.value = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x92\xBB zwnj\xE2\x80\x8C"; }, ""},
+       [](Probe& p) { p.value = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x92\xBB zw\xE2\x80\x8Cnj"; }, ""},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "mark\xE2\x80\x8F\xE2\x80\x8E"; },
        "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "rle\xE2\x80\xABx"; },

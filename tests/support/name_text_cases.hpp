@@ -1,0 +1,124 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "internal/shared/utils/unicode_text.hpp"
+
+namespace tavok::testing {
+
+// UTF-8 of the code points, so that a case reads as the characters it holds.
+inline std::string CodePointsText(std::initializer_list<char32_t> code_points) {
+  std::string out;
+  for (char32_t c : code_points) ::tavok::shared::utils::unicode::AppendRune(out, c);
+  return out;
+}
+
+struct NameTextCase {
+  const char* what;
+  std::string text;
+  bool ok;  // whether the name rule takes it
+};
+
+// Names with the invisible characters a name may hold only where real
+// names need them, each a whole name, every text a different one: the
+// scripts and emoji that need them, and the same characters where they
+// would only hide.
+inline const std::vector<NameTextCase>& InvisibleCharacterNames() {
+  constexpr char32_t kZWJ = 0x200D;
+  constexpr char32_t kZWNJ = 0x200C;
+  constexpr char32_t kVS16 = 0xFE0F;
+  constexpr char32_t kVS17 = 0xE0100;
+  constexpr char32_t kFVS1 = 0x180B;
+  constexpr char32_t kMVS = 0x180E;
+  constexpr char32_t kKa = 0x0915;       // Devanagari
+  constexpr char32_t kVirama = 0x094D;   // Devanagari
+  constexpr char32_t kSsa = 0x0937;      // Devanagari
+  constexpr char32_t kKuzu = 0x845B;     // an ideograph with registered variation sequences
+  constexpr char32_t kMongolA = 0x1820;  // Mongolian letter a
+  constexpr char32_t kMongolNa = 0x1828;
+  constexpr char32_t kMongolO = 0x1823;
+  constexpr char32_t kMongolMa = 0x182E;
+  constexpr char32_t kMongolI = 0x1822;
+  constexpr char32_t kMan = 0x1F468;
+  constexpr char32_t kWoman = 0x1F469;
+  constexpr char32_t kGirl = 0x1F467;
+  constexpr char32_t kWhiteFlag = 0x1F3F3;
+  constexpr char32_t kRainbow = 0x1F308;
+  constexpr char32_t kBlackFlag = 0x1F3F4;
+  constexpr char32_t kKeycap = 0x20E3;
+  constexpr char32_t kHeart = 0x2764;
+  static const std::vector<NameTextCase> cases = {
+      // what real names are written with
+      {"Devanagari conjunct (ka, virama, ZWJ, ssa)", CodePointsText({kKa, kVirama, kZWJ, kSsa}), true},
+      {"Sinhala sri with its ZWJ", CodePointsText({0x0DC1, 0x0DCA, kZWJ, 0x0DBB, 0x0DD3}), true},
+      {"Persian word with ZWNJ", CodePointsText({0x0645, 0x06CC, kZWNJ, 0x062E, 0x0648, 0x0627, 0x0647, 0x0645}), true},
+      {"family emoji", CodePointsText({kMan, kZWJ, kWoman, kZWJ, kGirl}), true},
+      {"rainbow flag (ZWJ after the flag's U+FE0F)", CodePointsText({kWhiteFlag, kVS16, kZWJ, kRainbow}), true},
+      {"technologist with a skin tone (ZWJ after the modifier)", CodePointsText({0x1F9D1, 0x1F3FD, kZWJ, 0x1F4BB}),
+       true},
+      {"keycap one", CodePointsText({'1', kVS16, kKeycap}), true},
+      {"keycap hash in a word", CodePointsText({'n', 'o', ' ', '#', kVS16, kKeycap}), true},
+      {"red heart", CodePointsText({kHeart, kVS16}), true},
+      {"trade mark with emoji presentation", CodePointsText({'A', 'c', 'm', 'e', 0x2122, kVS16}), true},
+      {"smiley with text presentation", CodePointsText({0x263A, 0xFE0E}), true},
+      {"flag of England", CodePointsText({kBlackFlag, 0xE0067, 0xE0062, 0xE0065, 0xE006E, 0xE0067, 0xE007F}), true},
+      {"ideograph with a registered variation sequence", CodePointsText({kKuzu, kVS17, 0x6728}), true},
+      {"ideograph with the last ideographic selector", CodePointsText({kKuzu, 0xE01EF}), true},
+      {"ideograph with a standardized variation sequence", CodePointsText({0x8C48, 0xFE00}), true},
+      {"Mongolian word with a free variation selector and the vowel separator",
+       CodePointsText({kMongolNa, kMongolO, kMongolMa, kFVS1, kMongolA, kMVS, kMongolA}), true},
+      {"Mongolian vowel separator after a free variation selector, before e",
+       CodePointsText({kMongolNa, kFVS1, kMVS, 0x1821}), true},
+      {"fourth Mongolian free variation selector", CodePointsText({kMongolNa, 0x180F, kMongolA}), true},
+
+      // characters that never show, between letters
+      {"word joiner", CodePointsText({'a', 0x2060, 'z'}), false},
+      {"function application", CodePointsText({'a', 0x2061, 'z'}), false},
+      {"invisible plus", CodePointsText({'a', 0x2064, 'z'}), false},
+      {"inhibit symmetric swapping", CodePointsText({'a', 0x206A, 'z'}), false},
+      {"nominal digit shapes", CodePointsText({'a', 0x206F, 'z'}), false},
+      {"combining grapheme joiner", CodePointsText({'a', 0x034F, 'z'}), false},
+      {"Khmer inherent vowel aq", CodePointsText({0x1780, 0x17B4, 0x1781}), false},
+      {"musical symbol begin beam", CodePointsText({'a', 0x1D173, 'z'}), false},
+      {"Hangul choseong filler", CodePointsText({'a', 0x115F, 'z'}), false},
+      {"Hangul jungseong filler", CodePointsText({'a', 0x1160, 'z'}), false},
+      {"Hangul filler", CodePointsText({'a', 0x3164, 'z'}), false},
+      {"halfwidth Hangul filler", CodePointsText({'a', 0xFFA0, 'z'}), false},
+      {"braille pattern blank", CodePointsText({'a', 0x2800, 'z'}), false},
+      // the joiners where they only hide
+      {"ZWJ at the end", CodePointsText({kKa, kVirama, kZWJ}), false},
+      {"ZWJ at the start", CodePointsText({kZWJ, kKa}), false},
+      {"ZWNJ alone", CodePointsText({kZWNJ}), false},
+      {"ZWJ doubled", CodePointsText({kMan, kZWJ, kZWJ, kWoman}), false},
+      {"ZWJ then ZWNJ", CodePointsText({'a', kZWJ, kZWNJ, 'b'}), false},
+      {"ZWJ before a space", CodePointsText({'a', kZWJ, ' ', 'b'}), false},
+      {"ZWNJ after a space", CodePointsText({'a', ' ', kZWNJ, 'b'}), false},
+      {"ZWJ between digits", CodePointsText({'1', kZWJ, '2'}), false},
+      {"ZWJ after a keycap base and its selector", CodePointsText({'1', kVS16, kZWJ, 'x'}), false},
+      {"ZWJ after a text presentation selector", CodePointsText({kHeart, 0xFE0E, kZWJ, 0x1F525}), false},
+      {"ZWJ after an ideographic selector", CodePointsText({kKuzu, kVS17, kZWJ, kKuzu}), false},
+      {"ZWJ after a flag's cancel tag", CodePointsText({kBlackFlag, 0xE0067, 0xE007F, kZWJ, kRainbow}), false},
+      {"ZWJ before a punctuation mark", CodePointsText({'a', kZWJ, '.'}), false},
+      // selectors without what they select
+      {"U+FE0F after a Latin letter", CodePointsText({'a', kVS16, 'b'}), false},
+      {"U+FE0E after a Latin letter", CodePointsText({'a', 0xFE0E}), false},
+      {"U+FE0F doubled after an emoji", CodePointsText({kHeart, kVS16, kVS16}), false},
+      {"U+FE0F at the start", CodePointsText({kVS16, 'a'}), false},
+      {"U+E0100 after a Latin letter", CodePointsText({'a', kVS17}), false},
+      {"two ideographic selectors", CodePointsText({kKuzu, kVS17, 0xE0101}), false},
+      {"U+FE00 after a Latin letter", CodePointsText({'a', 0xFE00}), false},
+      {"U+FE00 after a mathematical symbol", CodePointsText({0x2269, 0xFE00}), false},
+      {"U+FE0F after an ideograph", CodePointsText({kKuzu, kVS16}), false},
+      {"a free variation selector after a Latin letter", CodePointsText({'a', kFVS1}), false},
+      {"a free variation selector after a Mongolian digit", CodePointsText({0x1811, kFVS1}), false},
+      {"Mongolian vowel separator after a Latin letter", CodePointsText({'a', kMVS, kMongolA}), false},
+      {"Mongolian vowel separator before another vowel", CodePointsText({kMongolNa, kMVS, kMongolI}), false},
+      {"Mongolian vowel separator ending the name", CodePointsText({kMongolNa, kMVS}), false},
+      {"Mongolian vowel separator starting a word", CodePointsText({' ', kMVS, kMongolA}), false},
+  };
+  return cases;
+}
+
+}  // namespace tavok::testing

@@ -1,0 +1,66 @@
+#include "internal/shared/utils/unicode_text.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/name_text_cases.hpp"
+
+namespace tavok::shared::utils {
+namespace {
+
+// The invisible characters a name may hold only where real names need
+// them: each row is a whole name and whether the rule takes it.
+TEST(UnicodeTextTest, NamesKeepInvisibleCharactersOnlyWhereTheyWork) {
+  for (const auto& c : ::tavok::testing::InvisibleCharacterNames())
+    EXPECT_EQ(unicode::IsNameText(c.text), c.ok) << c.what;
+}
+
+// Each character that shows nothing is refused alone, and after a letter
+// before a full stop, where no sequence a name keeps can form. The ranges
+// are those of Default_Ignorable_Code_Point in the Unicode character
+// database, written out here apart from the generated tables, with the
+// braille blank, which is drawn as a space.
+TEST(UnicodeTextTest, NamesRefuseEveryCharacterThatShowsNothing) {
+  struct Span {
+    const char* what;
+    char32_t lo, hi;
+  };
+  const std::vector<Span> spans = {
+      {"soft hyphen", 0x00AD, 0x00AD},
+      {"combining grapheme joiner", 0x034F, 0x034F},
+      {"Arabic letter mark", 0x061C, 0x061C},
+      {"Hangul choseong and jungseong fillers", 0x115F, 0x1160},
+      {"Khmer inherent vowels", 0x17B4, 0x17B5},
+      {"Mongolian variation selectors and vowel separator", 0x180B, 0x180F},
+      {"zero-width space, joiners and direction marks", 0x200B, 0x200F},
+      {"bidirectional embeddings and overrides", 0x202A, 0x202E},
+      {"word joiner, invisible operators, isolates, deprecated format controls", 0x2060, 0x206F},
+      {"Hangul filler", 0x3164, 0x3164},
+      {"variation selectors", 0xFE00, 0xFE0F},
+      {"byte order mark", 0xFEFF, 0xFEFF},
+      {"halfwidth Hangul filler", 0xFFA0, 0xFFA0},
+      {"reserved before the specials", 0xFFF0, 0xFFF8},
+      {"shorthand format controls", 0x1BCA0, 0x1BCA3},
+      {"musical symbol format controls", 0x1D173, 0x1D17A},
+      {"tags, ideographic variation selectors and their reserve", 0xE0000, 0xE0FFF},
+      {"braille pattern blank", 0x2800, 0x2800},
+  };
+  for (const auto& span : spans) {
+    for (char32_t c = span.lo; c <= span.hi; ++c) {
+      ASSERT_FALSE(unicode::IsNameText(::tavok::testing::CodePointsText({'a', c, '.'})))
+          << span.what << ": U+" << std::hex << +c;
+      ASSERT_FALSE(unicode::IsNameText(::tavok::testing::CodePointsText({c})))
+          << span.what << " alone: U+" << std::hex << +c;
+    }
+  }
+  // Their neighbours show, and stay (most of them marks, letters or symbols
+  // of the same blocks).
+  for (char32_t c : {0x00AE, 0x034E, 0x0350, 0x17B3, 0x17B6, 0x2801, 0x3165, 0xFE10, 0x1D172, 0x1D17B}) {
+    EXPECT_TRUE(unicode::IsNameText(::tavok::testing::CodePointsText({'a', c, 'z'}))) << "U+" << std::hex << +c;
+  }
+}
+
+}  // namespace
+}  // namespace tavok::shared::utils
