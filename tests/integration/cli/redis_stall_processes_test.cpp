@@ -414,11 +414,15 @@ TEST_F(RedisStallProcessesTest, AReportAnsweredFailedIsNotCountedAndEveryReportI
   // have run before it stopped: the writes sent later waited in it past
   // their deadlines.
   const StallBytes buckets = HourBuckets();
+  const StallBytes counters = RuleCounters();
+  std::cout << "counted beyond what was acknowledged: node " << buckets.up - node_rest_up - node_ws_up << " up, "
+            << buckets.down - node_rest_down - node_ws_down << " down; rules "
+            << counters.up - rule_rest_up - rule_ws_up << " up, " << counters.down - rule_rest_down - rule_ws_down
+            << " down\n";
   EXPECT_GE(buckets.up, node_rest_up + node_ws_up);
   EXPECT_GE(buckets.down, node_rest_down + node_ws_down);
   EXPECT_LE(buckets.up, node_rest_up + node_ws_up + node_in_flight.up);
   EXPECT_LE(buckets.down, node_rest_down + node_ws_down + node_in_flight.down);
-  const StallBytes counters = RuleCounters();
   EXPECT_GE(counters.up, rule_rest_up + rule_ws_up);
   EXPECT_GE(counters.down, rule_rest_down + rule_ws_down);
   EXPECT_LE(counters.up, rule_rest_up + rule_ws_up + rule_in_flight.up);
