@@ -55,6 +55,9 @@ class AppendOnlyRedis {
     Stop();
     Start();
   }
+  // SIGSTOP: redis-server stops reading and answering, its connections and
+  // its listening socket left open (a frozen server); SIGCONT: it goes on.
+  void Signal(int sig) { process_->Signal(sig); }
   int Port() const { return port_; }
   shared::config::RedisConfig Config() const {
     shared::config::RedisConfig cfg;

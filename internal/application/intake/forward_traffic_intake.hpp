@@ -37,10 +37,12 @@ class ForwardRuleLookup {
 };
 
 // Where a rule's raw counts go, the one way in for both of a forward
-// agent's doors: at once into the rule traffic staging in Redis (throws
-// when they are not staged), or into the rule traffic buffer (returns at
-// once; the buffer stages them every few seconds). The flush moves the
-// staging into the rules' stored counters exactly once.
+// agent's doors: at once into the rule traffic staging in Redis, by the
+// context's deadline (throws when they are not staged, and then they never
+// will be, but for a write Redis may have run without answering, which the
+// staging logs), or into the rule traffic buffer (returns at once; the
+// buffer stages them every few seconds). The flush moves the staging into
+// the rules' stored counters exactly once.
 class RuleTrafficCounters {
  public:
   virtual ~RuleTrafficCounters() = default;
@@ -79,8 +81,10 @@ struct ForwardTrafficReportResult {
 //     store for the report until the caller's deadline, and from memory
 //     when the store does not answer by then (a rule neither can tell
 //     about fails the whole report, nothing staged, so that the agent's
-//     resend is not counted twice), the raw counts are staged at once (an
-//     item whose write fails counts as failed), and its cap is 10 TiB;
+//     resend is not counted twice), the raw counts are staged at once, by
+//     the report's deadline (the context's: an item not staged by then
+//     counts as failed, and is not counted later either), and its cap is
+//     10 TiB;
 //   - the websocket door is not: events are taken at once and handled off
 //     the connection's reader, in order per agent (AgentTrafficQueue); the
 //     rules come from memory (`cache_size` rules, `cache_ttl` each), a rule
@@ -118,9 +122,10 @@ class ForwardTrafficIntake {
 
   // The REST door; `client_ip` is the address the report came from, for
   // the log; the store is asked for the rules until `store_deadline` (one
-  // already past: only memory). Throws shared::db::StoreUnavailable when a
-  // rule it names can be told about neither by the store nor by memory
-  // (nothing staged).
+  // already past: only memory); the report is answered by the context's
+  // deadline, its items' writes to Redis included. Throws
+  // shared::db::StoreUnavailable when a rule it names can be told about
+  // neither by the store nor by memory (nothing staged).
   ForwardTrafficReportResult Report(const shared::Context& ctx, std::uint64_t agent_id,
                                     const std::vector<ReportedTraffic>& items, const std::string& client_ip,
                                     std::chrono::steady_clock::time_point store_deadline);

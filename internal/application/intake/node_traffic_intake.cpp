@@ -153,11 +153,12 @@ void NodeTrafficIntake::CheckQuotas(const std::map<std::uint64_t, SubscriptionUs
 }
 
 ReportSubscriptionUsageResult NodeTrafficIntake::Execute(const shared::Context& ctx, std::uint64_t node_id,
-                                                         const std::vector<ReportedTraffic>& items) {
+                                                         const std::vector<ReportedTraffic>& items,
+                                                         std::chrono::steady_clock::time_point store_deadline) {
   if (node_id == 0) throw shared::errors::Error("node_id is required");
   ReportSubscriptionUsageResult result;
   result.Success = true;
-  const Judged judged = Judge(ctx, node_id, items, {});
+  const Judged judged = Judge(ctx.WithDeadline(store_deadline), node_id, items, {});
   if (!judged.in_doubt.empty()) {
     // Nothing is staged: the agent keeps its counts and reports them again.
     throw shared::db::StoreUnavailable("failed to lookup subscription IDs: the store is unavailable");

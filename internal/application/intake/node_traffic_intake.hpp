@@ -39,7 +39,8 @@ namespace tavok::application::intake {
 //     staged and answers the agent with the subscriptions charged, so a
 //     subscription nobody can tell about while the store is away refuses
 //     the whole report (shared::db::StoreUnavailable, nothing staged: the
-//     agent keeps its counts and reports them again);
+//     agent keeps its counts and reports them again), and so does a
+//     staging Redis does not answer for by the report's deadline;
 //   - the websocket door is not: events are taken at once and handled off
 //     the connection's reader, in order per node (AgentTrafficQueue), their
 //     traffic buffered (staged within milliseconds; the quota check waits
@@ -71,10 +72,14 @@ class NodeTrafficIntake final : public ReportSubscriptionUsageExecutor {
   NodeTrafficIntake(const NodeTrafficIntake&) = delete;
   NodeTrafficIntake& operator=(const NodeTrafficIntake&) = delete;
 
-  // The REST door: returns once the charged traffic is staged; throws when
-  // it is not (nothing staged).
+  // The REST door: returns once the charged traffic is staged, by the
+  // context's deadline; throws when it is not (nothing staged, but for a
+  // write Redis may have run without answering, which the staging logs).
+  // The served subscriptions' memory waits for the store until
+  // `store_deadline`.
   ReportSubscriptionUsageResult Execute(const shared::Context& ctx, std::uint64_t node_id,
-                                        const std::vector<ReportedTraffic>& items) override;
+                                        const std::vector<ReportedTraffic>& items,
+                                        std::chrono::steady_clock::time_point store_deadline) override;
 
   // The websocket door: one traffic event; returns at once.
   void Accept(std::uint64_t node_id, std::vector<ReportedTraffic> items);

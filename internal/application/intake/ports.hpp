@@ -26,11 +26,15 @@ struct ReportSubscriptionUsageResult {
   std::int64_t SubscriptionsUpdated = 0;
 };
 
+// The context's deadline is the report's answer (its staging is waited for
+// until then); the store is asked which subscriptions the node serves until
+// `store_deadline` (one already past: only memory).
 class ReportSubscriptionUsageExecutor {
  public:
   virtual ~ReportSubscriptionUsageExecutor() = default;
   virtual ReportSubscriptionUsageResult Execute(const shared::Context& ctx, std::uint64_t node_id,
-                                                const std::vector<common::dto::ReportedTraffic>& items) = 0;
+                                                const std::vector<common::dto::ReportedTraffic>& items,
+                                                std::chrono::steady_clock::time_point store_deadline) = 0;
 };
 
 // Where charged node traffic is staged, the one way in for both of a node
@@ -40,7 +44,8 @@ class ReportSubscriptionUsageExecutor {
 class SubscriptionUsageRecorder {
  public:
   virtual ~SubscriptionUsageRecorder() = default;
-  // At once: return once staged; throw when not.
+  // At once: return once staged; throw when not (by the context's
+  // deadline, shared::db::StoreUnavailable when Redis did not stage it).
   virtual void RecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
                                        std::int64_t upload, std::int64_t download) = 0;
   virtual void BatchRecordSubscriptionUsage(const shared::Context& ctx, std::uint64_t node_id,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -19,10 +20,47 @@ namespace tavok::application::traffic {
 // therefore send the writes of one pair in increasing sequence order and
 // resend a failed write unchanged before any later write of that pair.
 // An empty Writer sends the write without that guard.
+//
+// A write whose caller answers for it (an acknowledged report) also carries
+// a Deadline on the staging's own clock: the staging checks the guard first
+// (a sequence it applied is "already applied" whenever it comes again) and
+// then refuses a write that comes after its deadline ("expired", nothing
+// written). Every resend of a sequence carries its first attempt's deadline.
+// Writes without a deadline (0) are applied whenever they come.
 struct StagingWriteID {
   std::string Writer;
   std::uint64_t Sequence = 0;
+  std::int64_t Deadline = 0;  // Unix milliseconds on the staging's clock; 0: none
 };
+
+// What the staging answered for a guarded write.
+enum class StagingOutcome {
+  Applied,
+  AlreadyApplied,  // this sequence was applied before (a resend after a lost reply)
+  Expired,         // it came after its deadline: nothing written, and no copy of it ever will be
+};
+
+// The clock the staging checks write deadlines on (Redis's), as this
+// process reads it.
+class StagingClock {
+ public:
+  virtual ~StagingClock() = default;
+  // The instant `at` of this host's steady clock on the staging's clock, in
+  // Unix milliseconds.
+  virtual std::int64_t MillisAt(std::chrono::steady_clock::time_point at) const = 0;
+};
+
+// An acknowledged write is sent only before its caller's deadline less this
+// margin, carries that instant (on the staging's clock) as its deadline, and
+// is waited for until the caller's deadline. When the caller then answers
+// "failed", a copy of the write still queued in a stalled Redis finds itself
+// expired whenever it runs, as long as this process reads Redis's clock to
+// within the margin: the error of its measurement, and a step of the clock
+// of Redis's host. The one write that is answered "failed" and may be staged
+// is one Redis ran before its deadline and could not answer for.
+inline constexpr std::chrono::milliseconds kAcknowledgedWriteMargin{500};
+// What a caller without a deadline of its own gives an acknowledged write.
+inline constexpr std::chrono::milliseconds kAcknowledgedWriteBudget{3000};
 
 // One pair's write among several.
 struct StagingWrite {
@@ -53,12 +91,14 @@ class SubscriptionTrafficCacheWriter {
 // Stages a group of writes in one step, all of them or none: what a report
 // that is acknowledged only once staged goes through. The group's id guards
 // each of its pairs, so a group resent with the same id after a failure is
-// applied once. Throws when the group may not have been applied.
+// applied once, and its deadline holds for all of them. Throws when the
+// staging did not answer (the group may or may not have been applied).
 class SubscriptionTrafficGroupWriter {
  public:
   virtual ~SubscriptionTrafficGroupWriter() = default;
-  virtual void IncrementSubscriptionTrafficGroup(const ::tavok::shared::Context& ctx,
-                                                 const std::vector<StagingWrite>& writes, const StagingWriteID& id) = 0;
+  virtual StagingOutcome IncrementSubscriptionTrafficGroup(const ::tavok::shared::Context& ctx,
+                                                           const std::vector<StagingWrite>& writes,
+                                                           const StagingWriteID& id) = 0;
 };
 
 // The node traffic staged and not yet moved into the hour buckets, per

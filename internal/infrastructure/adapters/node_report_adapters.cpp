@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/adapters/systemstatus/codec.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
@@ -34,7 +35,7 @@ void SubscriptionUsageRecorderAdapter::RecordSubscriptionUsage(const shared::Con
 }
 
 void SubscriptionUsageRecorderAdapter::BatchRecordSubscriptionUsage(
-    const shared::Context&, std::uint64_t node_id,
+    const shared::Context& ctx, std::uint64_t node_id,
     const std::vector<application::intake::SubscriptionUsageItem>& items) {
   std::vector<services::SubscriptionTrafficCommitter::Item> staged;
   staged.reserve(items.size());
@@ -48,7 +49,10 @@ void SubscriptionUsageRecorderAdapter::BatchRecordSubscriptionUsage(
     staged.push_back({item.SubscriptionID, item.Upload, item.Download});
   }
   if (staged.empty()) return;
-  committer_->Stage(node_id, staged);
+  // Answered by the caller's deadline, whatever Redis does.
+  committer_->Stage(
+      node_id, staged,
+      ctx.Deadline().value_or(std::chrono::steady_clock::now() + application::traffic::kAcknowledgedWriteBudget));
   logger_->Debug("subscription usage staged", "node_id", node_id, "valid_count", staged.size(), "total_count",
                  items.size());
 }

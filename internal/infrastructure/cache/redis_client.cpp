@@ -212,6 +212,19 @@ class Connection {
   // reader; the failure in words, empty when something came.
   std::string Fill() {
     char buf[kReadChunk];
+    if (read_by) {
+      // The socket's own time-out may run late by a tenth of its length
+      // (the kernel's coarse timers); poll keeps the caller's deadline.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*read_by - Clock::now());
+      pollfd p{};
+      p.fd = fd_;
+      p.events = POLLIN;
+      int n = 0;
+      do {
+        n = ::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+      } while (n < 0 && errno == EINTR);
+      if (n == 0) return SocketError(EAGAIN);
+    }
     for (;;) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n > 0) {
@@ -249,6 +262,8 @@ class Connection {
   }
 
   bool short_timeout = false;  // a context deadline shortened the socket time-outs
+  // That deadline, which each wait for a reply keeps to.
+  std::optional<Clock::time_point> read_by;
 
  private:
   explicit Connection(int fd) : fd_(fd), reader_(redisReaderCreate()) {}
@@ -426,8 +441,9 @@ class PooledClient final : public RedisClient {
   std::unique_ptr<Connection> Acquire(const shared::Context& ctx) {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      if (ctx.Cancelled()) throw Error("context canceled");
-      if (ctx.Expired()) throw Error("context deadline exceeded");
+      // Nothing of the command has left yet.
+      if (ctx.Cancelled()) throw RedisUnreachable("context canceled");
+      if (ctx.Expired()) throw RedisUnreachable("context deadline exceeded");
       while (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
@@ -438,7 +454,7 @@ class PooledClient final : public RedisClient {
         ++open_;
         lock.unlock();
         try {
-          return Dial();
+          return Dial(ctx.Deadline());
         } catch (...) {
           lock.lock();
           --open_;
@@ -453,6 +469,7 @@ class PooledClient final : public RedisClient {
   }
 
   void Release(std::unique_ptr<Connection> conn, bool broken) {
+    conn->read_by.reset();
     if (!broken && conn->short_timeout) {
       if (!conn->SetTimeout(options_.command_timeout)) broken = true;
       conn->short_timeout = false;
@@ -474,19 +491,32 @@ class PooledClient final : public RedisClient {
     const auto deadline = ctx.Deadline();
     if (!deadline) return;
     const auto remaining = *deadline - Clock::now();
-    if (remaining <= Clock::duration::zero()) throw Error("context deadline exceeded");
+    if (remaining <= Clock::duration::zero()) throw RedisUnreachable("context deadline exceeded");
     if (remaining >= options_.command_timeout) return;
     if (!conn.SetTimeout(std::chrono::duration_cast<std::chrono::microseconds>(remaining))) {
-      throw Error("failed to set redis time-out");
+      throw RedisUnreachable("failed to set redis time-out");
     }
     conn.short_timeout = true;
+    conn.read_by = *deadline;
   }
 
-  std::unique_ptr<Connection> Dial() const {
-    auto conn = Connection::Open(host_, port_, options_.connect_timeout);
-    if (!conn->SetTimeout(options_.command_timeout)) {
+  // A new connection, dialled and set up by `deadline` when one is given
+  // (a server that accepts connections and answers nothing costs a caller
+  // no more than its own time).
+  std::unique_ptr<Connection> Dial(std::optional<Clock::time_point> deadline = std::nullopt) const {
+    auto connect_timeout = options_.connect_timeout;
+    auto command_timeout = options_.command_timeout;
+    if (deadline) {
+      const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (remaining.count() <= 0) throw RedisUnreachable("context deadline exceeded");
+      connect_timeout = std::min(connect_timeout, remaining);
+      command_timeout = std::min(command_timeout, remaining);
+    }
+    auto conn = Connection::Open(host_, port_, connect_timeout);
+    if (!conn->SetTimeout(command_timeout)) {
       throw RedisUnreachable("failed to connect to redis: cannot set the time-out");
     }
+    conn->short_timeout = command_timeout < options_.command_timeout;
     if (!password_.empty()) {
       Reply r;
       try {

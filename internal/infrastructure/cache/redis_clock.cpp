@@ -20,6 +20,10 @@ std::int64_t LocalMicros() {
       .count();
 }
 
+std::int64_t SteadyMicros(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+}
+
 }  // namespace
 
 RedisClock::RedisClock(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger)
@@ -30,13 +34,25 @@ RedisClock::RedisClock(std::shared_ptr<RedisClient> client, shared::logger::Logg
 RedisClock::~RedisClock() { Stop(); }
 
 void RedisClock::Measure(const shared::Context& ctx) {
+  const auto steady_before = std::chrono::steady_clock::now();
   const std::int64_t before = LocalMicros();
   const auto reply = client_->Do(ctx, {"TIME"});
   const std::int64_t after = LocalMicros();
+  const auto steady_after = std::chrono::steady_clock::now();
   const auto& parts = reply.AsArray();
   if (parts.size() != 2) throw std::runtime_error("redis TIME: unexpected reply");
   const std::int64_t redis = std::stoll(parts[0].AsString()) * 1000000 + std::stoll(parts[1].AsString());
   offset_us_.store(redis - (before + (after - before) / 2));
+
+  const std::int64_t half_trip = (SteadyMicros(steady_after) - SteadyMicros(steady_before)) / 2;
+  const std::int64_t kept = steady_error_us_.load();
+  if (kept < 0 || half_trip <= std::chrono::microseconds(kMaxDeadlineError).count() || half_trip <= kept) {
+    steady_offset_us_.store(redis - (SteadyMicros(steady_before) + half_trip));
+    steady_error_us_.store(half_trip);
+  } else {
+    log_->Warn("Redis clock read too slowly for write deadlines; keeping the last reading", "round_trip_us",
+               2 * half_trip);
+  }
 }
 
 void RedisClock::Start() {
@@ -66,5 +82,9 @@ void RedisClock::Stop() {
 }
 
 std::int64_t RedisClock::NowMillis() const { return (LocalMicros() + offset_us_.load()) / 1000; }
+
+std::int64_t RedisClock::MillisAt(std::chrono::steady_clock::time_point at) const {
+  return (SteadyMicros(at) + steady_offset_us_.load()) / 1000;
+}
 
 }  // namespace tavok::infrastructure::cache

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/pubsub/channel_seal.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -24,9 +25,15 @@ class RedisClient;
 // counted each way), so that every process sharing the Redis server stamps
 // and checks the messages between them on one clock, however far the
 // hosts' clocks are apart.
-class RedisClock final : public pubsub::ChannelClock {
+//
+// The deadlines of acknowledged staging writes are read off this host's
+// steady clock instead (MillisAt), so a step of this host's clock between
+// two measurements does not move them; a measurement whose round trip was
+// slower than twice kMaxDeadlineError leaves that reading as it was.
+class RedisClock final : public pubsub::ChannelClock, public application::traffic::StagingClock {
  public:
   static constexpr std::chrono::seconds kMeasureEvery{60};
+  static constexpr std::chrono::milliseconds kMaxDeadlineError{100};
 
   RedisClock(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger);
   // Stop().
@@ -44,11 +51,16 @@ class RedisClock final : public pubsub::ChannelClock {
   std::int64_t NowMillis() const override;
   // Redis's clock less this host's, in microseconds.
   std::int64_t OffsetMicros() const { return offset_us_.load(); }
+  std::int64_t MillisAt(std::chrono::steady_clock::time_point at) const override;
 
  private:
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr log_;
   std::atomic<std::int64_t> offset_us_{0};
+  // Redis's clock less this host's steady clock, and half the round trip
+  // of the measurement it came from (-1: none yet).
+  std::atomic<std::int64_t> steady_offset_us_{0};
+  std::atomic<std::int64_t> steady_error_us_{-1};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;

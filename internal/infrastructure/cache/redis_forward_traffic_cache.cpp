@@ -1,17 +1,17 @@
 #include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
 
 #include <algorithm>
-#include <iterator>
-#include <thread>
-
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "internal/infrastructure/cache/acknowledged_write.hpp"
 #include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
 #include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/random.hpp"
 
@@ -24,15 +24,20 @@ namespace errors = shared::errors;
 const std::string kRuleTrafficTTLText = std::to_string(kRuleTrafficTTL.count());
 const std::string kRuleWriterTTLText = std::to_string(std::chrono::seconds(std::chrono::hours(1)).count());
 
+// The guard comes before the deadline: a write applied in time is "already
+// applied" whenever it comes again; one that comes late writes nothing.
 // KEYS: rule hash, active set, writer hash.
 // ARGV: upload, download ("0" adds nothing), TTL, rule id, sequence ("" for
-//       an unguarded write), writer TTL, a fresh generation for a new hash.
+//       an unguarded write), writer TTL, a fresh generation for a new hash,
+//       deadline (Unix ms on Redis's clock, '' for none).
+// Returns 1 applied, 0 already applied, -1 expired.
 const RedisScript& IncrementScript() {
-  static const RedisScript script(R"lua(
+  static const RedisScript script(DeadlineLua() + R"lua(
 if ARGV[5] ~= '' then
   local last = redis.call('HGET', KEYS[3], ARGV[4])
   if last and tonumber(last) >= tonumber(ARGV[5]) then return 0 end
 end
+if past(ARGV[8]) then return -1 end
 redis.call('HSETNX', KEYS[1], 'gen', ARGV[7])
 if ARGV[1] ~= '0' then redis.call('HINCRBY', KEYS[1], 'upload', ARGV[1]) end
 if ARGV[2] ~= '0' then redis.call('HINCRBY', KEYS[1], 'download', ARGV[2]) end
@@ -87,48 +92,66 @@ std::string RuleTrafficKey(std::uint64_t rule_id) { return std::string(kRuleTraf
 RedisForwardTrafficCache::RedisForwardTrafficCache(std::shared_ptr<RedisClient> client,
                                                    std::shared_ptr<RedisClaims> claims,
                                                    std::shared_ptr<application::forward::ForwardTrafficMover> mover,
+                                                   std::shared_ptr<const application::traffic::StagingClock> clock,
                                                    shared::logger::LoggerPtr logger, std::chrono::milliseconds lease)
     : client_(std::move(client)),
       claims_(std::move(claims)),
       mover_(std::move(mover)),
+      clock_(std::move(clock)),
       log_(std::move(logger)),
       lease_(lease),
-      ack_writer_("ack-" + shared::utils::RandomHex(8)) {}
+      ack_writer_("ack-" + shared::utils::RandomHex(8)) {
+  if (!clock_) throw std::invalid_argument("RedisForwardTrafficCache: no staging clock");
+}
 
 void RedisForwardTrafficCache::StageAcknowledged(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
                                                  std::int64_t download) {
   using namespace std::chrono;
-  static constexpr milliseconds kPauses[] = {milliseconds(50), milliseconds(250), milliseconds(700)};
-  static constexpr seconds kSettleWithin{8};
-  std::lock_guard order(ack_rule_locks_[rule_id % ack_rule_locks_.size()]);
-  const std::uint64_t sequence = ++ack_sequence_;
-  const auto first = steady_clock::now();
-  for (std::size_t attempt = 0;; ++attempt) {
-    try {
-      IncrementRuleTraffic(ctx, rule_id, upload, download, ack_writer_, sequence);
-      return;
-    } catch (...) {
-      const milliseconds pause = kPauses[std::min(attempt, std::size(kPauses) - 1)];
-      if (ctx.Done() || steady_clock::now() + pause - first > kSettleWithin) throw;
-      std::this_thread::sleep_for(pause);
-    }
+  static const std::vector<milliseconds> kPauses = {milliseconds(50), milliseconds(250), milliseconds(700)};
+  if (upload <= 0 && download <= 0) return;
+  const auto answer_by = ctx.Deadline().value_or(steady_clock::now() + application::traffic::kAcknowledgedWriteBudget);
+  std::unique_lock order(ack_rule_locks_[rule_id % ack_rule_locks_.size()], std::defer_lock);
+  if (!order.try_lock_until(answer_by - application::traffic::kAcknowledgedWriteMargin)) {
+    throw shared::db::StoreUnavailable("rule traffic not staged: its time to be sent ran out behind its rule's last");
   }
+  const application::traffic::StagingWriteID id{ack_writer_, ++ack_sequence_, WriteDeadline(*clock_, answer_by)};
+  const auto sent = SendAcknowledged(answer_by, kPauses, [&](const shared::Context& attempt) {
+    return IncrementRuleTrafficOnce(attempt, rule_id, upload, download, id);
+  });
+  if (sent.Staged()) {
+    log_->Debug("forward rule traffic incremented in redis", "rule_id", rule_id, "upload", upload, "download",
+                download);
+    return;
+  }
+  if (sent.InDoubt) {
+    // Redis may have run it before it stopped answering: the agent resends
+    // these bytes, which are then counted twice.
+    log_->Error("traffic possibly staged", "rule_id", rule_id, "upload", std::max<std::int64_t>(upload, 0), "download",
+                std::max<std::int64_t>(download, 0), "writer", ack_writer_, "sequence", id.Sequence);
+  }
+  std::rethrow_exception(sent.Refusal("rule traffic not staged"));
+}
+
+application::traffic::StagingOutcome RedisForwardTrafficCache::IncrementRuleTrafficOnce(
+    const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
+    const application::traffic::StagingWriteID& id) {
+  if (upload <= 0 && download <= 0) return application::traffic::StagingOutcome::Applied;
+  return StagingOutcomeOf(IncrementScript().Run(
+      *client_, ctx,
+      {RuleTrafficKey(rule_id), std::string(kRuleTrafficActiveSet), std::string(kRuleTrafficWriterPrefix) + id.Writer},
+      {CountArg(upload), CountArg(download), kRuleTrafficTTLText, std::to_string(rule_id),
+       id.Writer.empty() ? std::string() : std::to_string(id.Sequence), kRuleWriterTTLText,
+       shared::utils::RandomHex(12), DeadlineArg(id.Deadline)}));
 }
 
 void RedisForwardTrafficCache::IncrementRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id,
                                                     std::int64_t upload, std::int64_t download,
                                                     const std::string& writer, std::uint64_t sequence) {
   if (upload <= 0 && download <= 0) return;
-  const std::string id = std::to_string(rule_id);
   errors::WrapErrors(
       "failed to increment rule traffic",
       [&] {
-        IncrementScript().Run(*client_, ctx,
-                              {RuleTrafficKey(rule_id), std::string(kRuleTrafficActiveSet),
-                               std::string(kRuleTrafficWriterPrefix) + writer},
-                              {CountArg(upload), CountArg(download), kRuleTrafficTTLText, id,
-                               writer.empty() ? std::string() : std::to_string(sequence), kRuleWriterTTLText,
-                               shared::utils::RandomHex(12)});
+        IncrementRuleTrafficOnce(ctx, rule_id, upload, download, {writer, sequence, 0});
       },
       shared::logger::OnFailure(log_, "failed to increment forward rule traffic in redis", "rule_id", rule_id));
   log_->Debug("forward rule traffic incremented in redis", "rule_id", rule_id, "upload", upload, "download", download);

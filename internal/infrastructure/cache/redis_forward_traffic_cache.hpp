@@ -11,6 +11,7 @@
 
 #include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/application/forward/ports.hpp"
+#include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::infrastructure::cache {
@@ -53,20 +54,31 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
  public:
   RedisForwardTrafficCache(std::shared_ptr<RedisClient> client, std::shared_ptr<RedisClaims> claims,
                            std::shared_ptr<application::forward::ForwardTrafficMover> mover,
+                           std::shared_ptr<const application::traffic::StagingClock> clock,
                            shared::logger::LoggerPtr logger,
                            std::chrono::milliseconds lease = std::chrono::minutes(10));
 
-  // Writes without a writer id are sent without the guard.
+  // Writes without a writer id are sent without the guard; the buffer's
+  // writes carry no deadline.
   void IncrementRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
                             std::int64_t download, const std::string& writer, std::uint64_t sequence) override;
-  // A REST report's item, acknowledged: written under this process's own
-  // writer id with a sequence of its own, one at a time per rule (so the
-  // staging's guard sees each rule's sequences in order), and sent again
-  // unchanged while it fails, for up to 8 s from its first attempt: a
-  // write whose reply was lost (a restart of Redis) is applied once, and
-  // the agent is not told to send bytes again that are staged already.
-  // Throws when it never went through.
+  // A REST report's item, acknowledged, answered by the context's deadline
+  // (kAcknowledgedWriteBudget from now without one): written under this
+  // process's own writer id with a sequence of its own, one at a time per
+  // rule (so the staging's guard sees each rule's sequences in order), as
+  // an acknowledged write (SendAcknowledged): with a deadline on Redis's
+  // clock, sent again unchanged while it fails (a write whose reply was
+  // lost to a restart of Redis is applied once). Throws
+  // shared::db::StoreUnavailable when it is not staged, also when its time
+  // to be sent ran out while an earlier write of its rule waited; a write
+  // Redis may have run without answering is logged "traffic possibly
+  // staged" with its bytes.
   void StageAcknowledged(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download);
+  // One write of the staging's script, with a deadline (0: none); what
+  // StageAcknowledged sends.
+  application::traffic::StagingOutcome IncrementRuleTrafficOnce(const shared::Context& ctx, std::uint64_t rule_id,
+                                                                std::int64_t upload, std::int64_t download,
+                                                                const application::traffic::StagingWriteID& id);
   // Moves what each active rule gained into its counters. Returns false
   // when another process holds the lease (nothing done). Throws only when
   // the lease or the active set cannot be read.
@@ -80,12 +92,13 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   std::shared_ptr<RedisClient> client_;
   std::shared_ptr<RedisClaims> claims_;
   std::shared_ptr<application::forward::ForwardTrafficMover> mover_;
+  std::shared_ptr<const application::traffic::StagingClock> clock_;
   shared::logger::LoggerPtr log_;
   std::chrono::milliseconds lease_;
   // The acknowledged writes' writer id, sequence, and per-rule order.
   std::string ack_writer_;
   std::atomic<std::uint64_t> ack_sequence_{0};
-  std::array<std::mutex, 64> ack_rule_locks_;
+  std::array<std::timed_mutex, 64> ack_rule_locks_;
 };
 
 }  // namespace tavok::infrastructure::cache

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
+#include "internal/infrastructure/cache/acknowledged_write.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
@@ -48,31 +49,37 @@ return 1
 
 // A group of increments under one sequence, in one step: each pair is
 // raised unless the writer already applied this sequence (or a later one)
-// to it, so a group sent again after a lost reply adds nothing twice.
+// to it, so a group sent again after a lost reply adds nothing twice. The
+// guard comes before the deadline, so a group applied in time is "already
+// applied" whenever it comes again; one that comes late writes nothing.
 // KEYS: active set, writer hash, then per pair its staging hash and its
 //       subscription's index.
-// ARGV: staging TTL, writer TTL, sequence, then per pair upload, download.
+// ARGV: staging TTL, writer TTL, sequence, deadline (Unix ms on Redis's
+//       clock, '' for none), then per pair upload, download.
+// Returns 1 applied, 0 already applied, -1 expired.
 const RedisScript& IncrementGroupScript() {
-  static const RedisScript script(R"lua(
+  static const RedisScript script(DeadlineLua() + R"lua(
 local seq = tonumber(ARGV[3])
-local applied = 0
+local fresh = {}
 for i = 3, #KEYS, 2 do
+  local last = redis.call('HGET', KEYS[2], KEYS[i])
+  if not (last and tonumber(last) >= seq) then fresh[#fresh + 1] = i end
+end
+if #fresh == 0 then return 0 end
+if past(ARGV[4]) then return -1 end
+for _, i in ipairs(fresh) do
   local key, index = KEYS[i], KEYS[i + 1]
-  local last = redis.call('HGET', KEYS[2], key)
-  if not (last and tonumber(last) >= seq) then
-    local up, down = ARGV[i + 1], ARGV[i + 2]
-    if up ~= '0' then redis.call('HINCRBY', key, 'upload', up) end
-    if down ~= '0' then redis.call('HINCRBY', key, 'download', down) end
-    redis.call('EXPIRE', key, ARGV[1])
-    redis.call('SADD', KEYS[1], key)
-    redis.call('SADD', index, key)
-    redis.call('EXPIRE', index, ARGV[1])
-    redis.call('HSET', KEYS[2], key, ARGV[3])
-    applied = applied + 1
-  end
+  local up, down = ARGV[i + 2], ARGV[i + 3]
+  if up ~= '0' then redis.call('HINCRBY', key, 'upload', up) end
+  if down ~= '0' then redis.call('HINCRBY', key, 'download', down) end
+  redis.call('EXPIRE', key, ARGV[1])
+  redis.call('SADD', KEYS[1], key)
+  redis.call('SADD', index, key)
+  redis.call('EXPIRE', index, ARGV[1])
+  redis.call('HSET', KEYS[2], key, ARGV[3])
 end
 redis.call('EXPIRE', KEYS[2], ARGV[2])
-return applied
+return 1
 )lua");
   return script;
 }
@@ -290,13 +297,14 @@ std::vector<std::exception_ptr> RedisSubscriptionTrafficCache::IncrementSubscrip
   return failures;
 }
 
-void RedisSubscriptionTrafficCache::IncrementSubscriptionTrafficGroup(
+application::traffic::StagingOutcome RedisSubscriptionTrafficCache::IncrementSubscriptionTrafficGroup(
     const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes,
     const StagingWriteID& id) {
   std::vector<std::string> keys{std::string(kStagingActiveSet), std::string(kStagingWriterPrefix) + id.Writer};
-  std::vector<std::string> args{kStagingTTLText, kStagingWriterTTLText, std::to_string(id.Sequence)};
+  std::vector<std::string> args{kStagingTTLText, kStagingWriterTTLText, std::to_string(id.Sequence),
+                                DeadlineArg(id.Deadline)};
   keys.reserve(2 + 2 * writes.size());
-  args.reserve(3 + 2 * writes.size());
+  args.reserve(4 + 2 * writes.size());
   for (const auto& w : writes) {
     if (w.Upload <= 0 && w.Download <= 0) continue;
     keys.push_back(StagingKey(w.NodeID, w.SubscriptionID));
@@ -304,9 +312,10 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTrafficGroup(
     args.push_back(CountArg(w.Upload));
     args.push_back(CountArg(w.Download));
   }
-  if (keys.size() == 2) return;
-  shared::errors::WrapErrors("failed to increment subscription traffic",
-                             [&] { IncrementGroupScript().Run(*client_, ctx, keys, args); });
+  if (keys.size() == 2) return application::traffic::StagingOutcome::Applied;
+  return shared::errors::WrapErrors("failed to increment subscription traffic", [&] {
+    return StagingOutcomeOf(IncrementGroupScript().Run(*client_, ctx, keys, args));
+  });
 }
 
 application::traffic::TrafficSummary RedisSubscriptionTrafficCache::StagedTraffic(const shared::Context& ctx,

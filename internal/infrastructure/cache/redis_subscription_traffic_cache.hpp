@@ -85,9 +85,9 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
   // One pipeline of the guarded increments.
   std::vector<std::exception_ptr> IncrementSubscriptionTrafficBatch(
       const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes) override;
-  void IncrementSubscriptionTrafficGroup(const shared::Context& ctx,
-                                         const std::vector<application::traffic::StagingWrite>& writes,
-                                         const application::traffic::StagingWriteID& id) override;
+  application::traffic::StagingOutcome IncrementSubscriptionTrafficGroup(
+      const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes,
+      const application::traffic::StagingWriteID& id) override;
   application::traffic::TrafficSummary StagedTraffic(const shared::Context& ctx,
                                                      std::uint64_t subscription_id) override;
   void FlushToDatabase(const shared::Context& ctx) override;

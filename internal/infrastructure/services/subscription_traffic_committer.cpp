@@ -1,11 +1,14 @@
 #include "internal/infrastructure/services/subscription_traffic_committer.hpp"
 
+#include <algorithm>
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
-#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/acknowledged_write.hpp"
 #include "internal/shared/context/context.hpp"
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/random.hpp"
 #include "internal/shared/utils/safe_int.hpp"
@@ -13,26 +16,20 @@
 
 namespace tavok::infrastructure::services {
 
+using application::traffic::kAcknowledgedWriteMargin;
 using shared::utils::SaturatingAdd;
 
-namespace {
-
-// Only a write that never left (no connection) or that Redis answered with
-// an error surely changed nothing.
-bool MayHaveBeenApplied(const std::exception_ptr& failure) {
-  return !shared::errors::FindError<cache::RedisUnreachable>(failure) &&
-         !shared::errors::FindError<cache::RedisError>(failure);
-}
-
-}  // namespace
-
 SubscriptionTrafficCommitter::SubscriptionTrafficCommitter(
-    std::shared_ptr<application::traffic::SubscriptionTrafficGroupWriter> staging, shared::logger::LoggerPtr logger,
-    Options options)
+    std::shared_ptr<application::traffic::SubscriptionTrafficGroupWriter> staging,
+    std::shared_ptr<const application::traffic::StagingClock> clock, shared::logger::LoggerPtr logger, Options options)
     : staging_(std::move(staging)),
-      logger_(std::move(logger)),
+      clock_(std::move(clock)),
+      logger_(shared::logger::Required(std::move(logger), "SubscriptionTrafficCommitter")),
       options_(std::move(options)),
-      writer_id_(options_.writer_id.empty() ? shared::utils::RandomHex(8) : options_.writer_id) {}
+      writer_id_(options_.writer_id.empty() ? shared::utils::RandomHex(8) : options_.writer_id) {
+  if (!staging_) throw std::invalid_argument("SubscriptionTrafficCommitter: no staging");
+  if (!clock_) throw std::invalid_argument("SubscriptionTrafficCommitter: no staging clock");
+}
 
 SubscriptionTrafficCommitter::~SubscriptionTrafficCommitter() { Stop(); }
 
@@ -43,12 +40,22 @@ void SubscriptionTrafficCommitter::Start() {
   loop_ = shared::utils::NamedThread("traffic-commit", [this] { Loop(); });
 }
 
-void SubscriptionTrafficCommitter::Stage(std::uint64_t node_id, const std::vector<Item>& items) {
-  Request request{node_id, &items, false, nullptr};
+void SubscriptionTrafficCommitter::Stage(std::uint64_t node_id, const std::vector<Item>& items,
+                                         std::chrono::steady_clock::time_point answer_by) {
+  Request request{node_id, &items, answer_by, false, false, nullptr};
+  const auto send_by = answer_by - kAcknowledgedWriteMargin;
   std::unique_lock lock(mu_);
   if (!running_ || stopping_) throw shared::errors::Error("subscription traffic staging is not running");
+  if (std::chrono::steady_clock::now() >= send_by) {
+    throw shared::db::StoreUnavailable("node traffic not staged: no time left to send it");
+  }
   queue_.push_back(&request);
   queued_.notify_one();
+  if (!answered_.wait_until(lock, send_by, [&] { return request.taken || request.done; })) {
+    // Still queued behind a write that Redis does not answer: never sent.
+    queue_.erase(std::find(queue_.begin(), queue_.end(), &request));
+    throw shared::db::StoreUnavailable("node traffic not staged: its time to be sent ran out in the queue");
+  }
   answered_.wait(lock, [&] { return request.done; });
   if (request.failure) std::rethrow_exception(request.failure);
 }
@@ -73,6 +80,7 @@ void SubscriptionTrafficCommitter::Loop() {
       queued_.wait_for(lock, options_.window, [this] { return stopping_; });
     }
     std::vector<Request*> group = TakeGroup();
+    if (group.empty()) continue;
     lock.unlock();
     Commit(group);
     lock.lock();
@@ -84,19 +92,34 @@ void SubscriptionTrafficCommitter::Loop() {
 std::vector<SubscriptionTrafficCommitter::Request*> SubscriptionTrafficCommitter::TakeGroup() {
   std::vector<Request*> group;
   std::size_t pairs = 0;
+  bool refused = false;
+  const auto now = std::chrono::steady_clock::now();
   while (!queue_.empty()) {
     Request* r = queue_.front();
+    if (now >= r->answer_by - kAcknowledgedWriteMargin) {
+      queue_.pop_front();
+      r->failure = std::make_exception_ptr(
+          shared::db::StoreUnavailable("node traffic not staged: its time to be sent ran out in the queue"));
+      r->done = true;
+      refused = true;
+      continue;
+    }
     if (!group.empty() && pairs + r->items->size() > options_.max_pairs) break;
     pairs += r->items->size();
+    r->taken = true;
     group.push_back(r);
     queue_.pop_front();
   }
+  if (refused) answered_.notify_all();
   return group;
 }
 
 void SubscriptionTrafficCommitter::Commit(const std::vector<Request*>& group) {
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::int64_t, std::int64_t>> sums;
+  using Sum = std::pair<std::int64_t, std::int64_t>;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Sum> sums;
+  auto answer_by = group.front()->answer_by;
   for (const Request* r : group) {
+    answer_by = std::min(answer_by, r->answer_by);
     for (const Item& item : *r->items) {
       if (item.Upload == 0 && item.Download == 0) continue;
       auto& sum = sums[{r->node_id, item.SubscriptionID}];
@@ -108,35 +131,35 @@ void SubscriptionTrafficCommitter::Commit(const std::vector<Request*>& group) {
   std::vector<application::traffic::StagingWrite> writes;
   writes.reserve(sums.size());
   for (const auto& [key, sum] : sums) writes.push_back({key.first, key.second, sum.first, sum.second, {}});
-  const application::traffic::StagingWriteID id{writer_id_, next_sequence_.fetch_add(1) + 1};
+  const application::traffic::StagingWriteID id{writer_id_, next_sequence_.fetch_add(1) + 1,
+                                                cache::WriteDeadline(*clock_, answer_by)};
 
-  const auto first_attempt = std::chrono::steady_clock::now();
-  bool in_doubt = false;
-  std::exception_ptr failure;
-  for (std::size_t attempt = 0;; ++attempt) {
-    failure = shared::errors::Capture(
-        [&] { staging_->IncrementSubscriptionTrafficGroup(shared::Context::Background(), writes, id); });
-    if (!failure) break;
-    in_doubt = in_doubt || MayHaveBeenApplied(failure);
-    std::chrono::milliseconds pause;
-    if (attempt < options_.retry_pauses.size()) {
-      pause = options_.retry_pauses[attempt];
-    } else if (in_doubt && !options_.retry_pauses.empty() &&
-               std::chrono::steady_clock::now() + options_.retry_pauses.back() <
-                   first_attempt + options_.settle_within) {
-      pause = options_.retry_pauses.back();
-    } else {
-      break;
-    }
-    std::this_thread::sleep_for(pause);
-  }
-  if (failure) {
-    logger_->Error("failed to stage subscription traffic, reports refused", "reports", group.size(), "pairs",
-                   writes.size(), "may_be_staged", in_doubt, "error", failure);
-    for (Request* r : group) r->failure = failure;
+  const auto sent = cache::SendAcknowledged(answer_by, options_.retry_pauses, [&](const shared::Context& ctx) {
+    return staging_->IncrementSubscriptionTrafficGroup(ctx, writes, id);
+  });
+  if (sent.Staged()) {
+    logger_->Debug("subscription traffic staged", "reports", group.size(), "pairs", writes.size());
     return;
   }
-  logger_->Debug("subscription traffic staged", "reports", group.size(), "pairs", writes.size());
+  const std::exception_ptr refusal = sent.Refusal("node traffic not staged");
+  logger_->Error("failed to stage subscription traffic, reports refused", "reports", group.size(), "pairs",
+                 writes.size(), "sequence", id.Sequence, "may_be_staged", sent.InDoubt, "error", refusal);
+  if (sent.InDoubt) {
+    // Redis may have run it before it stopped answering: the agents resend
+    // these bytes, which are then counted twice.
+    std::map<std::uint64_t, std::pair<Sum, std::size_t>> by_node;
+    for (const auto& w : writes) {
+      auto& [sum, subscriptions] = by_node[w.NodeID];
+      sum.first = SaturatingAdd(sum.first, std::max<std::int64_t>(w.Upload, 0));
+      sum.second = SaturatingAdd(sum.second, std::max<std::int64_t>(w.Download, 0));
+      ++subscriptions;
+    }
+    for (const auto& [node, entry] : by_node) {
+      logger_->Error("traffic possibly staged", "node_id", node, "upload", entry.first.first, "download",
+                     entry.first.second, "subscriptions", entry.second, "writer", writer_id_, "sequence", id.Sequence);
+    }
+  }
+  for (Request* r : group) r->failure = refusal;
 }
 
 }  // namespace tavok::infrastructure::services

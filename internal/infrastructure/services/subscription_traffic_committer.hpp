@@ -15,8 +15,9 @@
 #include "internal/shared/logger/logger.hpp"
 
 namespace tavok::application::traffic {
+class StagingClock;
 class SubscriptionTrafficGroupWriter;
-}
+}  // namespace tavok::application::traffic
 
 namespace tavok::infrastructure::services {
 
@@ -29,16 +30,16 @@ namespace tavok::infrastructure::services {
 // reporters wait on request threads, so the default window is none: under
 // load the groups form on their own while the previous one is written.
 //
-// A group that fails is sent again, unchanged and under the same id, a few
-// times over about a second: a reply lost to a reset connection is thus
-// told apart from a write that never happened (the resend is applied once).
-// When every attempt fails the reports are refused and the agents keep their
-// counts. A group one of whose attempts may have been applied (it was sent
-// and no answer came back) is sent on until Redis answers for it, for up to
-// settle_within: refusing it then would have its agent send bytes again that
-// may be staged already, as happens when Redis restarts with the group's
-// reply unsent. Only a group still unsettled after that can be counted
-// twice.
+// Each report comes with the time by which it is answered. A group carries
+// the earliest of its reports' and is written as an acknowledged write
+// (cache::SendAcknowledged): with a deadline on Redis's clock, sent again
+// unchanged under the same id after a failure (a reply lost to a reset
+// connection is thus told apart from a write that never happened), and
+// waited for until that time. A report still queued when its write could no
+// longer be sent in time is refused unsent. A refused report is not staged
+// and never will be, so its agent sends the counts again, but for a group
+// Redis may have run without answering for it: its bytes are logged as
+// "traffic possibly staged", per node.
 //
 // Threads: Stage from any thread (it waits); the group is written on the
 // committer's own thread.
@@ -50,13 +51,10 @@ class SubscriptionTrafficCommitter {
     // Pairs per group; a larger burst is written in several groups (one
     // report is never split).
     std::size_t max_pairs = 4096;
-    // Pauses before the attempts that follow a failed one.
+    // Pauses before the attempts that follow a failed one (the last one
+    // repeats while an attempt may have been applied).
     std::vector<std::chrono::milliseconds> retry_pauses{std::chrono::milliseconds(50), std::chrono::milliseconds(250),
                                                         std::chrono::milliseconds(700)};
-    // How long after its first attempt a group that may have been applied
-    // is still sent again, at the last of the pauses above; well inside the
-    // 15 s an agent's request may take to be answered.
-    std::chrono::milliseconds settle_within{8000};
     // Names this committer's writes in the staging; a random one when empty.
     std::string writer_id;
   };
@@ -68,6 +66,7 @@ class SubscriptionTrafficCommitter {
   };
 
   SubscriptionTrafficCommitter(std::shared_ptr<application::traffic::SubscriptionTrafficGroupWriter> staging,
+                               std::shared_ptr<const application::traffic::StagingClock> clock,
                                shared::logger::LoggerPtr logger, Options options);
   ~SubscriptionTrafficCommitter();
   SubscriptionTrafficCommitter(const SubscriptionTrafficCommitter&) = delete;
@@ -76,10 +75,10 @@ class SubscriptionTrafficCommitter {
   // Starts the committer's thread; once.
   void Start();
 
-  // Returns once the node's items are staged; throws when they are not
-  // (nothing of them counted, see above), or when the committer is not
-  // running.
-  void Stage(std::uint64_t node_id, const std::vector<Item>& items);
+  // Returns once the node's items are staged, by `answer_by`; throws
+  // shared::db::StoreUnavailable when they are not (see above), and
+  // errors::Error when the committer is not running.
+  void Stage(std::uint64_t node_id, const std::vector<Item>& items, std::chrono::steady_clock::time_point answer_by);
 
   // Commits what is waiting, then ends the thread. Once.
   void Stop();
@@ -88,16 +87,20 @@ class SubscriptionTrafficCommitter {
   struct Request {
     std::uint64_t node_id = 0;
     const std::vector<Item>* items = nullptr;
+    std::chrono::steady_clock::time_point answer_by;
+    bool taken = false;
     bool done = false;
     std::exception_ptr failure;
   };
 
   void Loop();
-  // Takes the next group off the queue (lock held).
+  // Takes the next group off the queue (lock held); reports that can no
+  // longer be sent in time are refused on the way.
   std::vector<Request*> TakeGroup();
   void Commit(const std::vector<Request*>& group);
 
   std::shared_ptr<application::traffic::SubscriptionTrafficGroupWriter> staging_;
+  std::shared_ptr<const application::traffic::StagingClock> clock_;
   shared::logger::LoggerPtr logger_;
   Options options_;
   std::string writer_id_;

@@ -20,6 +20,7 @@
 #include "internal/application/subscription/services/traffic_limit_check.hpp"
 #include "internal/domain/node/node.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_clock.hpp"
 #include "internal/infrastructure/cache/redis_validated_tokens.hpp"
 #include "internal/infrastructure/scheduler/periodic_task.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
@@ -99,6 +100,8 @@ class AgentsHTTPTest : public ::testing::Test {
   void SetUp() override {
     TAVOK_REQUIRE_SERVICES();
     redis_ = infrastructure::cache::RedisClient::New(testing::ScratchRedisConfig());
+    clock_ = std::make_shared<infrastructure::cache::RedisClock>(redis_, logs_.Logger());
+    clock_->Measure(ctx_);
     cfg_.Auth.JWT.Secret = "subscriber-secret";
     nodes_->Add(MakeNode(1, kA, node_vo::Protocol::Trojan(), "token-a", node_vo::NodeStatus::Active()));
     nodes_->Add(MakeNode(2, kB, node_vo::Protocol::Shadowsocks(), "token-b", node_vo::NodeStatus::Inactive()));
@@ -110,7 +113,7 @@ class AgentsHTTPTest : public ::testing::Test {
 
     wire::AgentOverrides overrides;
     overrides.Buffer.flush_interval = hours(1);  // the test flushes
-    traffic_ = wire::NewNodeTraffic(logs_.Logger(), redis_, overrides);
+    traffic_ = wire::NewNodeTraffic(logs_.Logger(), redis_, clock_, overrides);
     memory_ = std::make_shared<infrastructure::cache::RedisValidatedTokenStore>(redis_);
     agent_ = wire::NewAgent(cfg_, logs_.Logger(), redis_, Ports(), traffic_, wire::NewNodeCredentials(cfg_));
     Start(traffic_, agent_);
@@ -146,7 +149,7 @@ class AgentsHTTPTest : public ::testing::Test {
   };
   std::unique_ptr<OtherProcess> StartOtherProcess() {
     auto other = std::make_unique<OtherProcess>();
-    other->traffic = wire::NewNodeTraffic(logs_.Logger(), redis_);
+    other->traffic = wire::NewNodeTraffic(logs_.Logger(), redis_, clock_);
     other->agent =
         wire::NewAgent(cfg_, logs_.Logger(), redis_, Ports(), other->traffic, wire::NewNodeCredentials(cfg_));
     Start(other->traffic, other->agent);
@@ -177,6 +180,7 @@ class AgentsHTTPTest : public ::testing::Test {
   testing::LogCapture logs_;
   shared::config::Config cfg_;
   std::shared_ptr<infrastructure::cache::RedisClient> redis_;
+  std::shared_ptr<infrastructure::cache::RedisClock> clock_;
   std::shared_ptr<testing::FakeNodeStore> nodes_ = std::make_shared<testing::FakeNodeStore>();
   std::shared_ptr<testing::FakeSubscriberStore> subscribers_ = std::make_shared<testing::FakeSubscriberStore>();
   std::shared_ptr<testing::RecordingAddressNotifier> notifier_ = std::make_shared<testing::RecordingAddressNotifier>();
@@ -265,14 +269,14 @@ TEST_F(AgentsHTTPTest, AReportIsAnsweredOnceItsTrafficIsStaged) {
 }
 
 // Without Redis nothing is staged, so nothing is acknowledged: the agent
-// gets 500 and keeps its counts.
+// gets 503, as for a store that does not answer, and keeps its counts.
 TEST_F(AgentsHTTPTest, AReportRedisCannotStageIsRefused) {
   shared::config::RedisConfig gone = testing::ScratchRedisConfig();
   gone.Port = testing::FreePort();
   auto dead = infrastructure::cache::RedisClient::New(gone);
   wire::AgentOverrides overrides;
   overrides.Committer.retry_pauses = {milliseconds(10)};
-  auto traffic = wire::NewNodeTraffic(logs_.Logger(), dead, overrides);
+  auto traffic = wire::NewNodeTraffic(logs_.Logger(), dead, clock_, overrides);
   auto agent = wire::NewAgent(cfg_, logs_.Logger(), dead, Ports(), traffic, wire::NewNodeCredentials(cfg_));
   Start(traffic, agent);
   auto engine = std::make_shared<Engine>();
@@ -283,8 +287,8 @@ TEST_F(AgentsHTTPTest, AReportRedisCannotStageIsRefused) {
   const auto r = testing::SendRequest(server.Port(), "POST", "/agents/" + kA + "/traffic",
                                       json::array({{{"subscription_id", kS1}, {"upload", 10}}}).dump(),
                                       {{"X-Node-Token", "token-a"}, {"Content-Type", "application/json"}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, Refused(500, "failed to process usage report"));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, Refused(503, "failed to process usage report"));
   EXPECT_TRUE(quota_checks_->Checked().empty());
   agent.HeldTrafficRetry->Stop();
   traffic.SubscriptionTrafficCommitter->Stop();

@@ -15,17 +15,30 @@ namespace tavok::application::common {
 // stalled database would otherwise cost each of their requests the
 // session's read time-out.
 inline constexpr std::chrono::milliseconds kAgentRequestBudget{2000};
+// How long an agent's traffic report may take to be answered in all while
+// Redis does not answer, its token check included: its writes to Redis,
+// and the token check's, are sent within this less the margin an
+// acknowledged write is waited for (traffic::kAcknowledgedWriteMargin), so
+// a stalled Redis costs a report this, where the Redis client's own
+// time-out would cost it several times more.
+inline constexpr std::chrono::milliseconds kAgentReportBudget{3000};
 
 // What is left of one agent request's time with the stores. The token
 // check spends it first; when that check already found the store
 // unavailable (the token was admitted from memory), the handler answers
 // at once rather than wait on the store a second time.
 struct AgentBudget {
+  // The database's share.
   std::chrono::steady_clock::time_point Deadline;
   bool StoreUnavailable = false;
+  // When a report whose writes Redis acknowledges is answered, whatever
+  // Redis does.
+  std::chrono::steady_clock::time_point AnswerBy{};
 
   // A request that starts now.
-  static AgentBudget From(std::chrono::steady_clock::time_point start) { return {start + kAgentRequestBudget, false}; }
+  static AgentBudget From(std::chrono::steady_clock::time_point start) {
+    return {start + kAgentRequestBudget, false, start + kAgentReportBudget};
+  }
 };
 
 // Runs an agent handler's store calls within the request's budget, on a

@@ -223,7 +223,9 @@ void ForwardAgentAPIHandler::ReportTraffic(Context& c) const {
   application::intake::ForwardTrafficReportResult result;
   const auto budget = middleware::AgentBudgetOf(c);
   if (auto failure = errors::Capture([&] {
-        result = d_.Traffic->Report(c.Ctx(), *agent, items, c.ClientIP(),
+        // Each item is staged by the report's answer, whatever Redis does:
+        // one Redis has not staged by then is answered failed.
+        result = d_.Traffic->Report(c.Ctx().WithDeadline(budget.AnswerBy), *agent, items, c.ClientIP(),
                                     budget.StoreUnavailable ? std::chrono::steady_clock::now() : budget.Deadline);
       })) {
     log_->Error("failed to get agent rules for validation", "agent_id", *agent, "error", failure);

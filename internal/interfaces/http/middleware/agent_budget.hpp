@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/application/common/services/agent_requests.hpp"
+#include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/interfaces/http/request_context.hpp"
 
 namespace tavok::interfaces::http::middleware {
@@ -20,6 +21,15 @@ inline void SetAgentBudget(Context& c, std::chrono::steady_clock::time_point sta
   auto budget = application::common::AgentBudget::From(start);
   budget.StoreUnavailable = store_unavailable;
   c.Set(std::string(kAgentBudgetKey), budget);
+}
+
+// The context a token check that begins at `start` runs in: its calls to
+// Redis (the shared memory of validated tokens) are sent within the same
+// budget as a report's writes, so a stalled Redis costs the request no
+// more than it.
+inline shared::Context TokenCheckContext(const Context& c, std::chrono::steady_clock::time_point start) {
+  return c.Ctx().WithDeadline(application::common::AgentBudget::From(start).AnswerBy -
+                              application::traffic::kAcknowledgedWriteMargin);
 }
 
 // The request's budget; a whole one from now on a route without a token

@@ -32,7 +32,7 @@ HandlerFunc ForwardAgentTokenMiddleware::RequireForwardAgentToken() const {
     const auto start = std::chrono::steady_clock::now();
     application::forward::ValidatedAgent agent;
     try {
-      agent = validator->Execute(c.Ctx(), token, c.ClientIP());
+      agent = validator->Execute(TokenCheckContext(c, start), token, c.ClientIP());
     } catch (const shared::db::StoreUnavailable&) {
       log->Warn("forward agent token check: store unavailable", "ip", c.ClientIP());
       ErrorResponse(c, 503, "service unavailable");

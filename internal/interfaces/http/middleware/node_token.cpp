@@ -32,7 +32,9 @@ Checked Check(Context& c, ValidateNodeTokenExecutor& validator, const std::strin
   }
   const auto start = std::chrono::steady_clock::now();
   ValidateNodeTokenResult node;
-  if (auto failure = shared::errors::Capture([&] { node = validator.Execute(c.Ctx(), {token, ""}); })) {
+  if (auto failure = shared::errors::Capture([&] {
+        node = validator.Execute(TokenCheckContext(c, start), {token, ""});
+      })) {
     log->Warn(failed, "error", failure, "ip", c.ClientIP());
     bool unavailable = false;
     try {

@@ -260,7 +260,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   // Node traffic: reports go through the buffer into the staging, and the
   // flush task moves the staging into the hour buckets.
-  r->traffic = std::make_shared<wire::NodeTrafficDeps>(wire::NewNodeTraffic(logger, infra.RedisClient));
+  r->traffic = std::make_shared<wire::NodeTrafficDeps>(wire::NewNodeTraffic(logger, infra.RedisClient, infra.Clock));
   r->services.AgentIntake = r->traffic->Intake;
   wire::AddStarts(r->starts, *r->traffic);
   r->services.SubscriptionTrafficCache = r->traffic->SubscriptionTrafficCache;
@@ -349,6 +349,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   forward_ports.QuotaCheck = r->agents->QuotaChecks;
   forward_ports.Redis = infra.RedisClient;
   forward_ports.Claims = infra.Claims;
+  forward_ports.StagingClock = infra.Clock;
   forward_ports.Invalidation = infra.Invalidation;
   forward_ports.ValidatedTokens = infra.ValidatedTokens;
   forward_ports.AgentRequests = *r->agent_requests;

@@ -69,14 +69,16 @@ AgentRequestDeps NewAgentRequests(const shared::logger::LoggerPtr& logger,
 
 NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
                                std::shared_ptr<infrastructure::cache::RedisClient> redis,
+                               std::shared_ptr<const application::traffic::StagingClock> clock,
                                const AgentOverrides& overrides) {
+  if (!clock) throw std::invalid_argument("NewNodeTraffic: Redis's clock is not given");
   NodeTrafficDeps d;
   auto staging = std::make_shared<infrastructure::cache::RedisSubscriptionTrafficCache>(redis, logger);
   d.SubscriptionTrafficCache = staging;
   d.SubscriptionTrafficBuffer =
       std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(staging, logger, overrides.Buffer);
-  d.SubscriptionTrafficCommitter =
-      std::make_shared<infrastructure::services::SubscriptionTrafficCommitter>(staging, logger, overrides.Committer);
+  d.SubscriptionTrafficCommitter = std::make_shared<infrastructure::services::SubscriptionTrafficCommitter>(
+      staging, std::move(clock), logger, overrides.Committer);
   d.SubscriptionTrafficFlush = std::make_shared<infrastructure::scheduler::StagingFlush>(
       "traffic-flush", [staging](const shared::Context& ctx) { staging->FlushToDatabase(ctx); },
       "failed to flush subscription traffic to database", logger);

@@ -15,8 +15,9 @@ namespace tavok::infrastructure::cache {
 class RedisClient;
 }
 namespace tavok::application::traffic {
+class StagingClock;
 class SubscriptionTrafficCache;
-}
+}  // namespace tavok::application::traffic
 namespace tavok::domain::node {
 class NodeServerCredentials;
 }
@@ -144,8 +145,11 @@ struct NodeTrafficDeps {
   std::shared_ptr<application::node::MultipleNodeSystemStatusQuerier> MultipleNodeStatusQuerier;
 };
 
+// `clock` is Redis's clock, on which the committer's writes carry their
+// deadlines.
 NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
                                std::shared_ptr<infrastructure::cache::RedisClient> redis,
+                               std::shared_ptr<const application::traffic::StagingClock> clock,
                                const AgentOverrides& overrides = {});
 // Adds what of it runs threads to the start pass, in the order it starts:
 // the buffer, the committer, the flush.

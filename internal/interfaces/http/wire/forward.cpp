@@ -348,6 +348,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
     throw std::invalid_argument("NewForward: the agents' request deps are not given");
   }
   if (!ports.ValidatedTokens) throw std::invalid_argument("NewForward: the memory of validated tokens is not given");
+  if (!ports.StagingClock) throw std::invalid_argument("NewForward: Redis's clock is not given");
   ForwardDeps deps;
   const auto& rules = stores.ForwardRules;
   const auto& agents = stores.ForwardAgents;
@@ -360,7 +361,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   deps.RuleStatusStore = agents_side.RuleStatusStore;
   deps.TrafficCache = std::make_shared<infrastructure::cache::RedisForwardTrafficCache>(
       ports.Redis, ports.Claims, std::make_shared<infrastructure::repository::ForwardTrafficMoverImpl>(db, logger),
-      logger);
+      ports.StagingClock, logger);
 
   const std::shared_ptr<forward_app::ResourceGroupLookup> groups = std::make_shared<GroupLookup>(stores.ResourceGroups);
   const std::shared_ptr<forward_app::RuleSyncStatusBatchQuerier> reports = agents_side.RuleStatusStore;

@@ -63,7 +63,8 @@ class StagingFlush;
 }  // namespace tavok::infrastructure::scheduler
 namespace tavok::application::traffic {
 class HourlyTrafficCache;
-}
+class StagingClock;
+}  // namespace tavok::application::traffic
 namespace tavok::application::intake {
 class ForwardTrafficIntake;
 }
@@ -196,9 +197,11 @@ struct ForwardPorts {
   // The quota check after charged rule traffic (websocket and REST), run
   // off the caller.
   std::shared_ptr<const application::subscription::TrafficLimitCheck> QuotaCheck;
-  // The rule traffic staging and its flush lease.
+  // The rule traffic staging, its flush lease, and Redis's clock, on which
+  // the staging's acknowledged writes carry their deadlines.
   std::shared_ptr<infrastructure::cache::RedisClient> Redis;
   std::shared_ptr<infrastructure::cache::RedisClaims> Claims;
+  std::shared_ptr<const application::traffic::StagingClock> StagingClock;
   // The invalidation channel: agent tokens regenerated here are announced
   // on it.
   std::shared_ptr<application::invalidation::InvalidationPublisher> Invalidation;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_clock.hpp"
 #include "internal/infrastructure/services/subscription_traffic_committer.hpp"
 #include "internal/shared/config/config.hpp"
 #include "internal/shared/context/context.hpp"
@@ -223,13 +224,15 @@ TEST_F(RedisSubscriptionTrafficCacheTest, ALostReplyNeverCountsTwice) {
 
 // The committer over the real client. A group whose replies are lost (as
 // when Redis restarts with them unsent) is sent on past the usual retries
-// until Redis answers for it, and counted once; a group that never reached
-// Redis is refused after the usual retries and said not to be staged.
+// until Redis answers for it, within the report's time, and counted once; a
+// group that never reached Redis is refused after the usual retries and
+// said not to be staged.
 TEST_F(RedisSubscriptionTrafficCacheTest, TheCommitterSettlesAGroupWhoseReplyWasLost) {
   services::SubscriptionTrafficCommitter::Options options;
   options.retry_pauses = {10ms, 10ms};
-  options.settle_within = 20s;
   const std::string refused = "failed to stage subscription traffic, reports refused";
+  auto clock = std::make_shared<RedisClock>(client_, logs_.Logger());
+  clock->Measure(ctx_);
 
   testing::ReplyDroppingProxy proxy(cfg_.Host, static_cast<std::uint16_t>(cfg_.Port));
   auto proxied_cfg = cfg_;
@@ -237,14 +240,14 @@ TEST_F(RedisSubscriptionTrafficCacheTest, TheCommitterSettlesAGroupWhoseReplyWas
   auto proxied = std::make_shared<RedisSubscriptionTrafficCache>(RedisClient::New(proxied_cfg), logs_.Logger());
   proxied->IncrementSubscriptionTrafficGroup(ctx_, {{1, 1, 1, 0, {}}}, {"warm", 1});  // the script is loaded
   {
-    services::SubscriptionTrafficCommitter committer(proxied, logs_.Logger(), options);
+    services::SubscriptionTrafficCommitter committer(proxied, clock, logs_.Logger(), options);
     committer.Start();
     proxy.DropRepliesTo("EVALSHA");
     std::thread redis_back([&] {
       for (int i = 0; i < 4000 && proxy.Dropped() < 6; ++i) std::this_thread::sleep_for(5ms);
       proxy.DropRepliesTo("");
     });
-    EXPECT_NO_THROW(committer.Stage(7, {{42, 300, 3}}));
+    EXPECT_NO_THROW(committer.Stage(7, {{42, 300, 3}}, steady_clock::now() + 10s));
     redis_back.join();
     EXPECT_GE(proxy.Dropped(), 6);
     EXPECT_EQ(HashAt("sub_traffic:7:42"), (Hash{{"download", "3"}, {"upload", "300"}}));
@@ -253,15 +256,15 @@ TEST_F(RedisSubscriptionTrafficCacheTest, TheCommitterSettlesAGroupWhoseReplyWas
 
   auto gone_cfg = cfg_;
   gone_cfg.Port = testing::FreePort();
-  options.settle_within = 5s;
   services::SubscriptionTrafficCommitter committer(
-      std::make_shared<RedisSubscriptionTrafficCache>(RedisClient::New(gone_cfg), logs_.Logger()), logs_.Logger(),
-      options);
+      std::make_shared<RedisSubscriptionTrafficCache>(RedisClient::New(gone_cfg), logs_.Logger()), clock,
+      logs_.Logger(), options);
   committer.Start();
-  EXPECT_ANY_THROW(committer.Stage(7, {{43, 1, 1}}));
+  EXPECT_ANY_THROW(committer.Stage(7, {{43, 1, 1}}, steady_clock::now() + 3s));
   const auto logged = logs_.WithMessage(refused);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["may_be_staged"], false);
+  EXPECT_TRUE(logs_.WithMessage("traffic possibly staged").empty());
 }
 
 // Processes sharing one Redis: each stages and flushes at the same time as

@@ -31,6 +31,8 @@ using namespace std::chrono;
 using Staged = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;  // node, sub, up, down
 constexpr std::int64_t kNodeCap = std::int64_t{1} << 40;
 constexpr std::uint64_t kNode = 77;
+// The REST door asks the served memory without a deadline of its own.
+constexpr auto kStoreWait = std::chrono::steady_clock::time_point::max();
 
 // The staging: what went in at once and what through the buffer.
 struct StagingFake : intake::SubscriptionUsageRecorder {
@@ -184,9 +186,9 @@ TEST(NodeTrafficIntakeRules, EachCaseIsJudgedAlikeThroughBothDoors) {
       NodeIntakeRig rig;
       if (rest) {
         intake::ReportSubscriptionUsageResult result;
-        EXPECT_EQ(
-            testing::Outcome([&] { result = rig.intake->Execute(shared::Context::Background(), kNode, c.items); }),
-            "ok");
+        EXPECT_EQ(testing::Outcome(
+                      [&] { result = rig.intake->Execute(shared::Context::Background(), kNode, c.items, kStoreWait); }),
+                  "ok");
         EXPECT_EQ(result.SubscriptionsUpdated, static_cast<std::int64_t>(c.charged.size()));
         EXPECT_EQ(rig.staging->at_once, c.charged);
         EXPECT_TRUE(rig.staging->buffered.empty());
@@ -218,7 +220,7 @@ TEST(NodeTrafficIntakeREST, AReportThatCannotBeStagedWholeIsRefusedWhole) {
   const std::vector<ReportedTraffic> report = {{"sub_A", 1, 2}, {"sub_N", 5, 5}};
   std::exception_ptr failure;
   try {
-    rig.intake->Execute(shared::Context::Background(), kNode, report);
+    rig.intake->Execute(shared::Context::Background(), kNode, report, kStoreWait);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -226,14 +228,14 @@ TEST(NodeTrafficIntakeREST, AReportThatCannotBeStagedWholeIsRefusedWhole) {
   EXPECT_TRUE(shared::db::IsUnavailable(failure)) << shared::errors::Message(failure);
   rig.Away(false);
   rig.staging->fail = true;
-  EXPECT_EQ(testing::AnswerOf([&] { rig.intake->Execute(shared::Context::Background(), kNode, report); }),
+  EXPECT_EQ(testing::AnswerOf([&] { rig.intake->Execute(shared::Context::Background(), kNode, report, kStoreWait); }),
             "plain failed to batch record subscription usage: staging is down");
   EXPECT_TRUE(rig.staging->at_once.empty());
   EXPECT_TRUE(rig.quota->Checked().empty());
   // Nothing named that the node serves: 0, and said so.
   rig.staging->fail = false;
   intake::ReportSubscriptionUsageResult result;
-  result = rig.intake->Execute(shared::Context::Background(), kNode, {{"sub_S", 1, 1}});
+  result = rig.intake->Execute(shared::Context::Background(), kNode, {{"sub_S", 1, 1}}, kStoreWait);
   EXPECT_EQ(result.SubscriptionsUpdated, 0);
   EXPECT_EQ(rig.logs.WithMessage("no subscription IDs found for provided SIDs").size(), 1u);
 }

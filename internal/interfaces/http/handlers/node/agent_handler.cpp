@@ -217,11 +217,12 @@ void AgentHandler::ReportTraffic(Context& c) const {
         const auto items = ReadReport(c, logger_, "invalid usage report request body", node_id, ParseTrafficReport);
         // The served subscriptions are asked within what is left of the
         // budget, and not at all when the token check found the store
-        // away: a report that names one they cannot tell about answers 503.
+        // away: a report that names one they cannot tell about answers 503,
+        // as does one Redis has not staged by the report's answer.
         const auto budget = middleware::AgentBudgetOf(c);
-        const auto result = usage_->Execute(
-            c.Ctx().WithDeadline(budget.StoreUnavailable ? std::chrono::steady_clock::now() : budget.Deadline), node_id,
-            items);
+        const auto result =
+            usage_->Execute(c.Ctx().WithDeadline(budget.AnswerBy), node_id, items,
+                            budget.StoreUnavailable ? std::chrono::steady_clock::now() : budget.Deadline);
         ordered_json data = ordered_json::object();
         data["subscriptions_updated"] = result.SubscriptionsUpdated;
         SuccessResponse(c, data, "usage reported successfully");

@@ -1,0 +1,82 @@
+#include "internal/infrastructure/cache/acknowledged_write.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/shared/context/context.hpp"
+#include "internal/shared/db/db_error.hpp"
+#include "internal/shared/errors/app_error.hpp"
+
+namespace tavok::infrastructure::cache {
+
+using application::traffic::StagingOutcome;
+
+const std::string& DeadlineLua() {
+  static const std::string lua = R"lua(
+local function past(deadline)
+  if deadline == '' then return false end
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > tonumber(deadline)
+end
+)lua";
+  return lua;
+}
+
+std::string DeadlineArg(std::int64_t deadline) { return deadline > 0 ? std::to_string(deadline) : std::string(); }
+
+StagingOutcome StagingOutcomeOf(const Reply& reply) {
+  switch (reply.AsInteger()) {
+    case 1:
+      return StagingOutcome::Applied;
+    case 0:
+      return StagingOutcome::AlreadyApplied;
+    case -1:
+      return StagingOutcome::Expired;
+    default:
+      throw shared::errors::Error("unexpected answer of a staging script: " + std::to_string(reply.AsInteger()));
+  }
+}
+
+bool MayHaveBeenApplied(const std::exception_ptr& failure) {
+  return !shared::errors::FindError<RedisUnreachable>(failure) && !shared::errors::FindError<RedisError>(failure);
+}
+
+std::int64_t WriteDeadline(const application::traffic::StagingClock& clock,
+                           std::chrono::steady_clock::time_point answer_by) {
+  return clock.MillisAt(answer_by - application::traffic::kAcknowledgedWriteMargin);
+}
+
+std::exception_ptr AcknowledgedWrite::Refusal(const std::string& what) const {
+  if (Outcome == StagingOutcome::Expired) {
+    return std::make_exception_ptr(shared::db::StoreUnavailable(what + ": Redis ran it after its deadline"));
+  }
+  return std::make_exception_ptr(shared::db::StoreUnavailable(what, Failure));
+}
+
+AcknowledgedWrite SendAcknowledged(std::chrono::steady_clock::time_point answer_by,
+                                   const std::vector<std::chrono::milliseconds>& pauses,
+                                   const std::function<StagingOutcome(const shared::Context&)>& attempt) {
+  using Clock = std::chrono::steady_clock;
+  AcknowledgedWrite out;
+  if (Clock::now() >= answer_by - application::traffic::kAcknowledgedWriteMargin) {
+    out.Failure = std::make_exception_ptr(RedisUnreachable("not sent: no time left before its deadline"));
+    return out;
+  }
+  const auto ctx = shared::Context::Background().WithDeadline(answer_by);
+  for (std::size_t n = 0;; ++n) {
+    if (auto failure = shared::errors::Capture([&] { out.Outcome = attempt(ctx); }); !failure) {
+      out.Failure = nullptr;
+      return out;
+    } else {
+      out.Failure = failure;
+    }
+    out.InDoubt = out.InDoubt || MayHaveBeenApplied(out.Failure);
+    if (pauses.empty() || (!out.InDoubt && n >= pauses.size())) return out;
+    const auto pause = pauses[std::min(n, pauses.size() - 1)];
+    if (Clock::now() + pause >= answer_by) return out;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+}  // namespace tavok::infrastructure::cache

@@ -1,0 +1,433 @@
+// A traffic report answered as failed is not counted, while Redis stops
+// answering. One `tavok server` process on a Redis of the test's own, which
+// is stopped (SIGSTOP: every connection stays open, nothing is read) for
+// 20 s while node and forward agents report over REST and over their
+// websockets. The REST agents keep what is answered failed and send it
+// again with their next report, as agents do. Every REST report is answered
+// within 3.5 s; once Redis goes on, the next reports are counted; and at
+// the end the rules' counters and the node traffic moved into the hour
+// buckets hold exactly what the REST reports were answered updated / 200
+// for plus what the websockets carried, and at most the bytes the server
+// logged as possibly staged (written by Redis just before it stopped, its
+// answer never sent) besides.
+#include <gtest/gtest.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/soci.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/domain/forward/agent_token_generator.hpp"
+#include "internal/infrastructure/repository/forward_agent_repository.hpp"
+#include "internal/infrastructure/repository/forward_rule_repository.hpp"
+#include "internal/infrastructure/token/agent_token_service.hpp"
+#include "internal/shared/context/context.hpp"
+#include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/instant.hpp"
+#include "internal/shared/utils/time_format.hpp"
+#include "tests/support/agent_seed.hpp"
+#include "tests/support/envelope.hpp"
+#include "tests/support/forward_fixtures.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/raw_http_client.hpp"
+#include "tests/support/server_processes.hpp"
+#include "tests/support/user_store_fixture.hpp"
+#include "tests/support/ws_client.hpp"
+
+namespace tavok::testing {
+namespace {
+
+using namespace std::chrono;
+using nlohmann::json;
+namespace repo = infrastructure::repository;
+
+constexpr auto kRedisStall = seconds(20);
+// Every REST traffic report is answered within this, Redis or not.
+constexpr auto kReportAnswerBound = milliseconds(3500);
+// How long after it is sent a write is given up at most (the reports'
+// budget, from their token check).
+constexpr auto kReportBudget = milliseconds(3000);
+// Long enough to hear an answer however late it comes.
+constexpr auto kRedisStallPatience = seconds(40);
+
+struct StallBytes {
+  long long up = 0, down = 0;
+};
+
+// Redis goes on whatever the test does, a failed assertion included.
+class ContinuedRedis {
+ public:
+  explicit ContinuedRedis(AppendOnlyRedis& redis) : redis_(redis) { redis_.Signal(SIGSTOP); }
+  ~ContinuedRedis() { redis_.Signal(SIGCONT); }
+  ContinuedRedis(const ContinuedRedis&) = delete;
+  ContinuedRedis& operator=(const ContinuedRedis&) = delete;
+
+ private:
+  AppendOnlyRedis& redis_;
+};
+
+// What the REST agents saw: how long each answer took, which were refused,
+// and the faults (an answer that is neither what the route gives nor in
+// time).
+struct StallAnswers {
+  std::mutex mu;
+  std::vector<double> seconds;  // of the reports sent while Redis was stopped
+  double slowest = 0;
+  int refused = 0, refused_after_stall = 0;
+  std::vector<std::string> faults;
+  void Took(steady_clock::duration d, bool in_stall) {
+    std::lock_guard lock(mu);
+    const double s = duration<double>(d).count();
+    slowest = std::max(slowest, s);
+    if (in_stall) seconds.push_back(s);
+  }
+  void Fault(std::string what) {
+    std::lock_guard lock(mu);
+    faults.push_back(std::move(what));
+  }
+};
+
+class RedisStallProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVOK_REQUIRE_SERVICES();
+    dir_ = MakeTempDir("redisstall");
+    store_ = std::make_unique<MigratedDatabase>("redisstall");
+    soci::session s(soci::mysql, SociConnectString(store_->Config()));
+    const auto group = SeedResourceGroup(s, 901);
+    SeedNode(s, kRESTNode, "redis-stall-rest", {group});
+    SeedNode(s, kWSNode, "redis-stall-ws", {group});
+    for (int i = 0; i < 6; ++i) {
+      subscriptions_.push_back("sub_rdst" + std::to_string(i) + "xxxxxxx");
+      SeedSubscription(s, subscriptions_.back(), 901);
+    }
+    s << "UPDATE subscriptions SET start_date = UTC_TIMESTAMP() - INTERVAL 1 DAY, "
+         "current_period_start = UTC_TIMESTAMP() - INTERVAL 1 DAY";
+
+    repo::ForwardAgentRepositoryImpl agents(store_->DB(), QuietLogger());
+    repo::ForwardRuleRepositoryImpl rules(store_->DB(), QuietLogger());
+    const auto issue = domain::forward::IssueWith(infrastructure::token::NewAgentTokenService(kServerForwardKey));
+    const auto ctx = shared::Context::Background();
+    std::uint16_t port = 23000;
+    for (auto* agent : {&rest_agent_, &ws_agent_}) {
+      auto a = domain::forward::NewForwardAgent("stall" + std::to_string(port), "f.example", "", "",
+                                                shared::id::NewForwardAgentID, issue);
+      agents.Create(ctx, a);
+      agent->token = a.GetAPIToken();
+      for (int i = 0; i < 4; ++i) {
+        auto p = forward_fixtures::DirectParams();
+        p.AgentID = a.ID();
+        p.Name = "r" + std::to_string(port);
+        p.ListenPort = port++;
+        auto r = domain::forward::NewForwardRule(p, shared::id::NewForwardRuleID);
+        r.Enable();
+        rules.Create(ctx, r);
+        agent->rules.push_back(r.SID());
+      }
+    }
+
+    redis_ = std::make_unique<AppendOnlyRedis>(dir_ + "/redis");
+    port_ = FreePort();
+    server_ = StartServerProcess(dir_, WriteServerConfig(dir_, 0, port_, store_->Config(), redis_->Port()), port_);
+  }
+
+  HttpResponse Post(const std::string& target, const std::pair<std::string, std::string>& auth,
+                    const std::string& body) {
+    return SendRequest(static_cast<std::uint16_t>(port_), "POST", target, body,
+                       {auth, {"Content-Type", "application/json"}}, duration_cast<milliseconds>(kRedisStallPatience));
+  }
+
+  // The bytes of the server's "traffic possibly staged" records, node
+  // traffic and rule traffic apart; with `written_by`, only those of writes
+  // sent by then (each is logged within its report's 3 s of being sent).
+  std::pair<StallBytes, StallBytes> PossiblyStaged(std::optional<shared::Instant> written_by = std::nullopt) {
+    StallBytes node, rules;
+    std::ifstream in(dir_ + "/server0.log");
+    std::string line;
+    while (std::getline(in, line)) {
+      const json record = json::parse(line, nullptr, false);
+      if (!record.is_object() || record.value("msg", "") != "traffic possibly staged") continue;
+      if (written_by && shared::utils::ParseRFC3339(record.value("time", "")) > *written_by + kReportBudget) continue;
+      StallBytes& b = record.contains("node_id") ? node : rules;
+      b.up += record.value("upload", 0LL);
+      b.down += record.value("download", 0LL);
+    }
+    return {node, rules};
+  }
+
+  StallBytes HourBuckets() {
+    const auto [up, down] = HourBucketTotals(redis_->Config());
+    return {up, down};
+  }
+  StallBytes RuleCounters() {
+    soci::session s(soci::mysql, SociConnectString(store_->Config()));
+    StallBytes b;
+    s << "SELECT COALESCE(SUM(upload_bytes), 0), COALESCE(SUM(download_bytes), 0) FROM forward_rules", soci::into(b.up),
+        soci::into(b.down);
+    return b;
+  }
+
+  struct ForwardAgent {
+    std::string token;
+    std::vector<std::string> rules;
+  };
+  static constexpr const char* kRESTNode = "node_RDSTALLRESTx";
+  static constexpr const char* kWSNode = "node_RDSTALLWSxxx";
+
+  std::string dir_;
+  std::unique_ptr<MigratedDatabase> store_;
+  std::vector<std::string> subscriptions_;
+  ForwardAgent rest_agent_, ws_agent_;
+  std::unique_ptr<AppendOnlyRedis> redis_;
+  int port_ = 0;
+  std::unique_ptr<Process> server_;
+};
+
+TEST_F(RedisStallProcessesTest, AReportAnsweredFailedIsNotCountedAndEveryReportIsAnsweredInTime) {
+  ASSERT_FALSE(HasFailure());
+  std::atomic<bool> stalled{false}, resumed{false}, stop_new{false}, stop{false};
+  StallAnswers answers;
+  // Bytes generated, and acknowledged, per kind of agent.
+  std::atomic<long long> node_rest_up{0}, node_rest_down{0}, rule_rest_up{0}, rule_rest_down{0};
+  std::atomic<long long> node_ws_up{0}, node_ws_down{0}, rule_ws_up{0}, rule_ws_down{0};
+  std::atomic<int> rest_threads_done{0};
+  // REST reports sent after Redis went on and answered updated / 200.
+  std::atomic<int> node_counted_after{0}, rule_counted_after{0};
+  std::vector<std::thread> threads;
+
+  // Node REST agents: each keeps what was refused per subscription and
+  // sends it again with the next report.
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(100 + t);
+      std::map<std::string, StallBytes> pending;
+      for (;;) {
+        if (!stop_new) {
+          for (int i = 0; i < 2; ++i) {
+            auto& p = pending[subscriptions_[t * 3 + rng() % 3]];
+            p.up += static_cast<long long>(rng() % 1000000) + 1;
+            p.down += static_cast<long long>(rng() % 1000000);
+          }
+        } else if (pending.empty()) {
+          break;
+        }
+        json items = json::array();
+        StallBytes sent;
+        for (const auto& [sid, b] : pending) {
+          items.push_back({{"subscription_id", sid}, {"upload", b.up}, {"download", b.down}});
+          sent.up += b.up;
+          sent.down += b.down;
+        }
+        const bool in_stall = stalled, after = resumed;
+        const auto started = steady_clock::now();
+        try {
+          const auto r = Post(std::string("/agents/") + kRESTNode + "/traffic", {"X-Node-Token", "redis-stall-rest"},
+                              items.dump());
+          answers.Took(steady_clock::now() - started, in_stall || stalled);
+          if (r.status == 200) {
+            node_rest_up += sent.up;
+            node_rest_down += sent.down;
+            pending.clear();
+            if (after) ++node_counted_after;
+          } else if (r.status == 503 && r.body == Refusal("failed to process usage report")) {
+            std::lock_guard lock(answers.mu);
+            ++(stop_new ? answers.refused_after_stall : answers.refused);
+          } else {
+            answers.Fault("node report: " + std::to_string(r.status) + " " + r.body);
+          }
+        } catch (const std::exception& e) {
+          answers.Fault(std::string("node report: ") + e.what());
+        }
+        std::this_thread::sleep_for(milliseconds(100));
+      }
+      ++rest_threads_done;
+    });
+  }
+
+  // Forward REST agents: one rule per report, so that a failed item is
+  // known; what failed is sent again with that rule's next report.
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(200 + t);
+      std::map<std::string, StallBytes> pending;
+      for (int n = 0;; ++n) {
+        const std::string& rule = rest_agent_.rules[t * 2 + n % 2];
+        if (!stop_new) {
+          auto& p = pending[rule];
+          p.up += static_cast<long long>(rng() % 1000000) + 1;
+          p.down += static_cast<long long>(rng() % 1000000);
+        } else if (pending.empty()) {
+          break;
+        }
+        if (!pending.contains(rule)) continue;
+        const StallBytes sent = pending[rule];
+        const json body = {{"rules", {{{"rule_id", rule}, {"upload_bytes", sent.up}, {"download_bytes", sent.down}}}}};
+        const bool in_stall = stalled, after = resumed;
+        const auto started = steady_clock::now();
+        try {
+          const auto r =
+              Post("/forward-agent-api/traffic", {"Authorization", "Bearer " + rest_agent_.token}, body.dump());
+          answers.Took(steady_clock::now() - started, in_stall || stalled);
+          const json data = json::parse(r.body, nullptr, false).value("data", json::object());
+          if (r.status == 200 && data.value("rules_updated", -1) == 1) {
+            rule_rest_up += sent.up;
+            rule_rest_down += sent.down;
+            pending.erase(rule);
+            if (after) ++rule_counted_after;
+          } else if (r.status == 200 && data.value("rules_failed", -1) == 1) {
+            std::lock_guard lock(answers.mu);
+            ++(stop_new ? answers.refused_after_stall : answers.refused);
+          } else {
+            answers.Fault("rule report: " + std::to_string(r.status) + " " + r.body);
+          }
+        } catch (const std::exception& e) {
+          answers.Fault(std::string("rule report: ") + e.what());
+        }
+        std::this_thread::sleep_for(milliseconds(100));
+      }
+      ++rest_threads_done;
+    });
+  }
+
+  // Websocket agents: a node and a forward agent sending traffic events
+  // (and the node its status) until told to stop.
+  auto node_ws = std::make_unique<WsClient>(static_cast<std::uint16_t>(port_), "/ws/node-agent?token=redis-stall-ws");
+  auto rule_ws =
+      std::make_unique<WsClient>(static_cast<std::uint16_t>(port_), "/ws/forward-agent?token=" + ws_agent_.token);
+  (void)rule_ws->Read();  // the full sync
+  threads.emplace_back([&] {
+    std::mt19937_64 rng(300);
+    auto next_status = steady_clock::now();
+    while (!stop) {
+      if (steady_clock::now() >= next_status) {
+        if (!node_ws->Send(R"({"type":"status","data":{"cpu_percent":1}})")) answers.Fault("node websocket closed");
+        next_status += seconds(1);
+      }
+      json items = json::array();
+      StallBytes sent;
+      for (int i = 0; i < 2; ++i) {
+        const long long u = static_cast<long long>(rng() % 100000) + 1, d = static_cast<long long>(rng() % 100000);
+        items.push_back(
+            {{"subscription_id", subscriptions_[rng() % subscriptions_.size()]}, {"upload", u}, {"download", d}});
+        sent.up += u;
+        sent.down += d;
+      }
+      if (node_ws->Send(json{{"type", "event"}, {"data", {{"event_type", "traffic"}, {"extra", items}}}}.dump())) {
+        node_ws_up += sent.up;
+        node_ws_down += sent.down;
+      }
+      json rules = json::array();
+      sent = {};
+      for (int i = 0; i < 2; ++i) {
+        const long long u = static_cast<long long>(rng() % 100000) + 1, d = static_cast<long long>(rng() % 100000);
+        rules.push_back(
+            {{"rule_id", ws_agent_.rules[rng() % ws_agent_.rules.size()]}, {"upload_bytes", u}, {"download_bytes", d}});
+        sent.up += u;
+        sent.down += d;
+      }
+      const json event = {{"type", "event"}, {"data", {{"event_type", "traffic"}, {"extra", {{"rules", rules}}}}}};
+      if (rule_ws->Send(event.dump())) {
+        rule_ws_up += sent.up;
+        rule_ws_down += sent.down;
+      }
+      // Answers pings and takes the pushes.
+      (void)node_ws->Read(milliseconds(100));
+      (void)rule_ws->Read(milliseconds(100));
+    }
+  });
+
+  std::this_thread::sleep_for(seconds(3));
+  ASSERT_GT(node_rest_up.load(), 0);
+  ASSERT_GT(rule_rest_up.load(), 0);
+  shared::Instant stopped_at;
+  {
+    ContinuedRedis stopped(*redis_);
+    // What was sent by now (and a little after, while the signal lands) may
+    // have run; nothing sent later can have run before Redis went on.
+    stopped_at = shared::Instant(system_clock::now().time_since_epoch()) + milliseconds(300);
+    stalled = true;
+    std::this_thread::sleep_for(kRedisStall);
+    stalled = false;
+  }
+  resumed = true;
+  std::this_thread::sleep_for(seconds(4));
+  // The REST agents send what they still hold until it is counted.
+  stop_new = true;
+  const auto drain_until = steady_clock::now() + seconds(30);
+  while (rest_threads_done < 4 && steady_clock::now() < drain_until) std::this_thread::sleep_for(milliseconds(100));
+  stop = true;
+  for (auto& t : threads) t.join();
+  node_ws->Close(1000);
+  rule_ws->Close(1000);
+  // The shutdown flushes what is staged into the hour buckets and the rules'
+  // counters.
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(seconds(90)), 0) << server_->Err();
+
+  std::vector<double> stall_answers;
+  {
+    std::lock_guard lock(answers.mu);
+    stall_answers = answers.seconds;
+    std::string listed;
+    for (std::size_t i = 0; i < answers.faults.size() && i < 10; ++i) listed += "\n  " + answers.faults[i];
+    EXPECT_TRUE(answers.faults.empty()) << answers.faults.size() << " faults:" << listed;
+    EXPECT_LE(answers.slowest, duration<double>(kReportAnswerBound).count());
+    EXPECT_GT(answers.refused, 0) << "the stall refused no report";
+  }
+  // Redis back, reports are counted again without a restart.
+  EXPECT_GT(node_counted_after.load(), 0);
+  EXPECT_GT(rule_counted_after.load(), 0);
+  std::sort(stall_answers.begin(), stall_answers.end());
+  const auto at = [&](double q) {
+    return stall_answers.empty() ? 0.0 : stall_answers[static_cast<std::size_t>(q * (stall_answers.size() - 1))];
+  };
+  const auto [node_logged, rule_logged] = PossiblyStaged();
+  const auto [node_in_flight, rule_in_flight] = PossiblyStaged(stopped_at);
+  std::cout << "REST reports answered during the stall: " << stall_answers.size() << ", seconds min " << at(0)
+            << " median " << at(0.5) << " p90 " << at(0.9) << " max " << at(1) << "; slowest overall "
+            << answers.slowest << "; refused " << answers.refused << " (after the stall " << answers.refused_after_stall
+            << ")\n"
+            << "bytes logged as possibly staged: node " << node_logged.up << " up, " << node_logged.down
+            << " down; rules " << rule_logged.up << " up, " << rule_logged.down
+            << " down; of writes sent before Redis stopped: node " << node_in_flight.up << " up, "
+            << node_in_flight.down << " down; rules " << rule_in_flight.up << " up, " << rule_in_flight.down
+            << " down\n";
+
+  // Every byte the REST agents reported was acknowledged once in the end;
+  // what is counted beyond that and the websockets' bytes can only be what
+  // the server logged as possibly staged, and of that only what Redis may
+  // have run before it stopped: the writes sent later waited in it past
+  // their deadlines.
+  const StallBytes buckets = HourBuckets();
+  const StallBytes counters = RuleCounters();
+  std::cout << "counted beyond what was acknowledged: node " << buckets.up - node_rest_up - node_ws_up << " up, "
+            << buckets.down - node_rest_down - node_ws_down << " down; rules "
+            << counters.up - rule_rest_up - rule_ws_up << " up, " << counters.down - rule_rest_down - rule_ws_down
+            << " down\n";
+  EXPECT_GE(buckets.up, node_rest_up + node_ws_up);
+  EXPECT_GE(buckets.down, node_rest_down + node_ws_down);
+  EXPECT_LE(buckets.up, node_rest_up + node_ws_up + node_in_flight.up);
+  EXPECT_LE(buckets.down, node_rest_down + node_ws_down + node_in_flight.down);
+  EXPECT_GE(counters.up, rule_rest_up + rule_ws_up);
+  EXPECT_GE(counters.down, rule_rest_down + rule_ws_down);
+  EXPECT_LE(counters.up, rule_rest_up + rule_ws_up + rule_in_flight.up);
+  EXPECT_LE(counters.down, rule_rest_down + rule_ws_down + rule_in_flight.down);
+}
+
+}  // namespace
+}  // namespace tavok::testing

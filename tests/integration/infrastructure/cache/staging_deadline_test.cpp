@@ -1,0 +1,139 @@
+// The deadline of acknowledged staging writes, through both staging scripts
+// that take one (the node committer's group write and the rule write)
+// against the real Redis: the writer's guard first, then Redis's clock
+// against the deadline, answered three ways.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/application/traffic/subscription_traffic_cache.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_clock.hpp"
+#include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
+#include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
+#include "internal/shared/context/context.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/redis_reads.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace tavok::infrastructure::cache {
+namespace {
+
+using namespace std::chrono;
+using application::traffic::StagingOutcome;
+using application::traffic::StagingWriteID;
+
+const char* StagingOutcomeName(StagingOutcome o) {
+  switch (o) {
+    case StagingOutcome::Applied:
+      return "applied";
+    case StagingOutcome::AlreadyApplied:
+      return "already applied";
+    case StagingOutcome::Expired:
+      return "expired";
+  }
+  return "?";
+}
+
+class StagingDeadlineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVOK_REQUIRE_SERVICES();
+    client_ = RedisClient::New(testing::ScratchRedisConfig());
+    clock_ = std::make_shared<RedisClock>(client_, logs_.Logger());
+    clock_->Measure(ctx_);
+  }
+
+  // Every key of the database and what it holds.
+  std::map<std::string, std::string> Snapshot() {
+    std::map<std::string, std::string> out;
+    for (const auto& key : client_->Do(ctx_, {"KEYS", "*"}).AsArray()) {
+      out[key.AsString()] = client_->Do(ctx_, {"DUMP", key.AsString()}).AsString();
+    }
+    return out;
+  }
+
+  testing::LogCapture logs_;
+  std::shared_ptr<RedisClient> client_;
+  std::shared_ptr<RedisClock> clock_;
+  shared::Context ctx_ = shared::Context::Background();
+};
+
+TEST_F(StagingDeadlineTest, TheGuardComesFirstThenRedisClockAgainstTheDeadline) {
+  // One staged pair (node 7, subscription 42) or rule (42), written by
+  // writer "w": its upload as staged.
+  struct Script {
+    const char* name;
+    std::function<StagingOutcome(const StagingWriteID&, std::int64_t upload)> write;
+    std::function<std::string()> staged_upload;
+  };
+  RedisSubscriptionTrafficCache node(client_, logs_.Logger());
+  RedisForwardTrafficCache rules(client_, nullptr, nullptr, clock_, logs_.Logger());
+  const std::vector<Script> scripts = {
+      {"node group script",
+       [&](const StagingWriteID& id, std::int64_t up) {
+         return node.IncrementSubscriptionTrafficGroup(ctx_, {{7, 42, up, 1, {}}}, id);
+       },
+       [&] { return testing::RedisHash(*client_, "sub_traffic:7:42")["upload"]; }},
+      {"rule script",
+       [&](const StagingWriteID& id, std::int64_t up) { return rules.IncrementRuleTrafficOnce(ctx_, 42, up, 1, id); },
+       [&] { return testing::RedisHash(*client_, "forward:traffic:42")["upload"]; }},
+  };
+  // Deadlines a second either side of now, read off this process's reading
+  // of Redis's clock: a write is judged on Redis's own.
+  const auto ahead = [&] { return clock_->MillisAt(steady_clock::now() + seconds(1)); };
+  const auto behind = [&] { return clock_->MillisAt(steady_clock::now() - seconds(1)); };
+  struct Case {
+    const char* name;
+    std::uint64_t sequence;
+    std::function<std::int64_t()> deadline;
+    StagingOutcome outcome;
+    const char* upload;  // staged after it
+  };
+  const std::vector<Case> cases = {
+      {"a fresh sequence after its deadline", 1, behind, StagingOutcome::Expired, ""},
+      {"a fresh sequence before its deadline", 2, ahead, StagingOutcome::Applied, "100"},
+      {"the same sequence again before its deadline", 2, ahead, StagingOutcome::AlreadyApplied, "100"},
+      {"the same sequence again after its deadline", 2, behind, StagingOutcome::AlreadyApplied, "100"},
+      {"an older sequence after its deadline", 1, behind, StagingOutcome::AlreadyApplied, "100"},
+      {"the next sequence after its deadline", 3, behind, StagingOutcome::Expired, "100"},
+      {"a write without a deadline (the buffers')", 4, [] { return std::int64_t{0}; }, StagingOutcome::Applied, "200"},
+  };
+  for (const auto& script : scripts) {
+    client_->Do(ctx_, {"FLUSHDB"});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(script.name) + ": " + c.name);
+      const auto before = Snapshot();
+      const StagingOutcome got = script.write({"w", c.sequence, c.deadline()}, 100);
+      EXPECT_STREQ(StagingOutcomeName(got), StagingOutcomeName(c.outcome));
+      EXPECT_EQ(script.staged_upload(), c.upload);
+      if (got != StagingOutcome::Applied) {
+        EXPECT_EQ(Snapshot(), before) << "nothing written";
+      }
+    }
+  }
+}
+
+// The node group script judges a group whole: a late one writes none of its
+// pairs, and one applied in time is "already applied" whenever it comes
+// again, late or not.
+TEST_F(StagingDeadlineTest, AGroupIsJudgedWhole) {
+  RedisSubscriptionTrafficCache node(client_, logs_.Logger());
+  const std::vector<application::traffic::StagingWrite> group = {{7, 42, 10, 0, {}}, {8, 43, 5, 5, {}}};
+  const auto late = clock_->MillisAt(steady_clock::now() - seconds(1));
+  EXPECT_EQ(node.IncrementSubscriptionTrafficGroup(ctx_, group, {"w", 1, late}), StagingOutcome::Expired);
+  EXPECT_EQ(client_->Do(ctx_, {"DBSIZE"}).AsInteger(), 0);
+  const auto soon = clock_->MillisAt(steady_clock::now() + seconds(5));
+  EXPECT_EQ(node.IncrementSubscriptionTrafficGroup(ctx_, group, {"w", 2, soon}), StagingOutcome::Applied);
+  EXPECT_EQ(node.IncrementSubscriptionTrafficGroup(ctx_, group, {"w", 2, late}), StagingOutcome::AlreadyApplied);
+  EXPECT_EQ(testing::RedisHash(*client_, "sub_traffic:7:42")["upload"], "10");
+  EXPECT_EQ(testing::RedisHash(*client_, "sub_traffic:8:43")["download"], "5");
+}
+
+}  // namespace
+}  // namespace tavok::infrastructure::cache
