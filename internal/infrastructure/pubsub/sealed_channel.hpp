@@ -51,8 +51,8 @@ class SealedChannel {
 
   // unreadable_text: the record of a sealed message its channel cannot
   // read (Unreadable). clock: what the refusals' minutes are measured by
-  // (steady_clock::now when empty). Throws std::invalid_argument without a
-  // key, a scope or a clock.
+  // (steady_clock::now when empty). Throws std::invalid_argument when the
+  // identity lacks its key, its scope or the shared clock.
   SealedChannel(std::string channel, ChannelIdentity identity, shared::logger::LoggerPtr logger,
                 std::string unreadable_text, Clock clock = {});
 
