@@ -10,6 +10,8 @@
 #
 # TAVOK_DB_BUFFER_POOL sets InnoDB's buffer pool (default 64M; the load
 # scripts over large tables give it room for their working set).
+# TAVOK_DB_START_WAIT is how many seconds a starting MariaDB has to answer
+# (default 60; a first start on a slow disk takes a while).
 set -euo pipefail
 
 cmd=${1:-}
@@ -31,7 +33,33 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
-alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+# DIR/mariadb.pid and DIR/redis.pid hold the pids this script started ($!),
+# written whole, once: they alone tell whether a server runs and which
+# process to stop. mariadbd keeps a pid file of its own (DIR/mariadbd.pid)
+# that it truncates and rewrites late in its start-up; read at that moment
+# it is empty, and a live server would be taken for a dead one.
+alive() {
+  local pid
+  pid=$(cat "$1" 2>/dev/null) && running "$pid"
+}
+
+# Whether the process runs. One that exited but was not yet reaped does not:
+# a server this script started is reaped by init once the script has gone,
+# and some containers' init takes seconds to do it.
+running() {
+  [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 1
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  [ "${stat:0:1}" != Z ]
+}
+
+# A reader (this script again, run.sh) sees the old file or the new one,
+# never a truncated one.
+write_pid() {
+  echo "$2" >"$1.tmp"
+  mv -f "$1.tmp" "$1"
+}
 
 # A short socket path: mariadbd refuses paths over 107 bytes.
 sock_path() {
@@ -66,16 +94,23 @@ start_mariadb() {
   fi
   free_port >"$dir/mariadb.port"
   mariadbd --no-defaults "${user_opt[@]}" --datadir="$data" --socket="$sock" \
-    --port="$(cat "$dir/mariadb.port")" --bind-address=127.0.0.1 --pid-file="$dir/mariadb.pid" \
+    --port="$(cat "$dir/mariadb.port")" --bind-address=127.0.0.1 --pid-file="$dir/mariadbd.pid" \
     --log-error="$dir/mariadb.err" --skip-name-resolve --character-set-server=utf8mb4 \
     --collation-server=utf8mb4_general_ci --default-time-zone=+00:00 --sql-mode="$SQL_MODE" \
     --innodb-buffer-pool-size="${TAVOK_DB_BUFFER_POOL:-64M}" --innodb-flush-log-at-trx-commit=2 --max-connections=500 \
     >/dev/null 2>&1 &
-  echo $! >"$dir/mariadb.pid"
-  for _ in $(seq 1 150); do
-    if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then break; fi
+  write_pid "$dir/mariadb.pid" $!
+  local wait_s=${TAVOK_DB_START_WAIT:-60}
+  local deadline=$((SECONDS + wait_s))
+  until mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; do
     if ! alive "$dir/mariadb.pid"; then
       echo "mariadbd exited; see $dir/mariadb.err" >&2
+      tail -20 "$dir/mariadb.err" >&2 || true
+      exit 1
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      # Still running: `stop DIR` (the callers' clean-up) ends it.
+      echo "mariadbd (pid $(cat "$dir/mariadb.pid")) did not answer within ${wait_s} s; see $dir/mariadb.err" >&2
       tail -20 "$dir/mariadb.err" >&2 || true
       exit 1
     fi
@@ -99,7 +134,7 @@ start_redis() {
   mkdir -p "$dir/redis"
   redis-server --bind 127.0.0.1 --port "$(cat "$dir/redis.port")" --save '' --appendonly no --databases 4096 \
     --daemonize no --dir "$dir/redis" --logfile "$dir/redis.log" >/dev/null 2>&1 &
-  echo $! >"$dir/redis.pid"
+  write_pid "$dir/redis.pid" $!
   for _ in $(seq 1 100); do
     if redis-cli -h 127.0.0.1 -p "$(cat "$dir/redis.port")" ping >/dev/null 2>&1; then return; fi
     sleep 0.05
@@ -113,13 +148,13 @@ stop_pid() {
   if [ -f "$pidfile" ]; then
     local pid
     pid=$(cat "$pidfile")
-    if kill -0 "$pid" 2>/dev/null; then
+    if running "$pid"; then
       kill "$pid" 2>/dev/null || true
       for _ in $(seq 1 100); do
-        kill -0 "$pid" 2>/dev/null || break
+        running "$pid" || break
         sleep 0.1
       done
-      kill -9 "$pid" 2>/dev/null || true
+      if running "$pid"; then kill -9 "$pid" 2>/dev/null || true; fi
     fi
     rm -f "$pidfile"
   fi
@@ -137,7 +172,7 @@ case "$cmd" in
   stop)
     stop_pid "$dir/redis.pid"
     stop_pid "$dir/mariadb.pid"
-    rm -f "$(sock_path)"
+    rm -f "$dir/mariadbd.pid" "$(sock_path)"
     ;;
   *)
     echo "unknown command: $cmd" >&2

@@ -181,8 +181,10 @@ class AgentChannelListener {
  public:
   virtual ~AgentChannelListener() = default;
   // One message from the channel, admitted by it (sealed by a process of
-  // this deployment, fresh, taken once).
-  virtual void Receive(std::string_view payload) = 0;
+  // this deployment, fresh, taken once). Returns the reader's error when it
+  // is no message of this version, for the channel to count among its
+  // refusals and record; nothing when it was read.
+  virtual std::optional<std::string> Receive(std::string_view payload) = 0;
   // The receiver subscribed.
   virtual void ChannelUp() = 0;
   // The receiver subscribed again after a gap: what was published in it was

@@ -439,16 +439,21 @@ void AgentReach::Answer(const ReachMessage& request, ReachMessage reply) {
   Publish(reply);
 }
 
-void AgentReach::Receive(std::string_view payload) {
+std::optional<std::string> AgentReach::Receive(std::string_view payload) {
   ReachMessage m;
   try {
     m = DecodeReachMessage(payload);
   } catch (const std::exception& e) {
     // Sealed by a process of this deployment, yet not a message of this
-    // version's.
-    log_->Warn("unreadable agent message", "length", payload.size(), "error", e.what());
-    return;
+    // version's: the channel records it with its other refusals, at most
+    // once a minute.
+    return std::string(e.what());
   }
+  Handle(std::move(m));
+  return std::nullopt;
+}
+
+void AgentReach::Handle(ReachMessage m) {
   if (m.Type == kMessageNotice) {
     // This process's own notices come back too: every notice, whoever made
     // it, runs in the order the channel carries it; one that ran here when

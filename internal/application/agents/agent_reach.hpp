@@ -143,8 +143,9 @@ class AgentReach final : public forward::AgentConnections,
   // ---- the channel's receiver
 
   // One message from the channel (admitted by it: sealed by a process of
-  // this deployment, fresh, taken once).
-  void Receive(std::string_view payload) override;
+  // this deployment, fresh, taken once); the reader's error when it is no
+  // message of this version.
+  std::optional<std::string> Receive(std::string_view payload) override;
   // The receiver subscribed: this process answers requests from now on, and
   // is listed among the live processes.
   void ChannelUp() override;
@@ -183,6 +184,8 @@ class AgentReach final : public forward::AgentConnections,
   // Whether a notice of this process's own, back from the channel, already
   // ran here (it went out late).
   bool RanHere(const std::string& notice_id);
+  // A message read from the channel.
+  void Handle(ReachMessage m);
   // A takeover notice read from the channel.
   void OnTakeover(const ReachMessage& m);
   // Queues what the notice asks, when an agent it concerns is held here.

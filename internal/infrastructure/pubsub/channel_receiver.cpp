@@ -16,11 +16,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sleeps for d unless the context ends first; false when it ended.
-bool SleepUnlessDone(const shared::Context& ctx, std::chrono::milliseconds d) {
+// Sleeps for d unless the context ends first, writing the refusal counts
+// that fall due meanwhile; false when it ended.
+bool SleepUnlessDone(const shared::Context& ctx, std::chrono::milliseconds d, SealedChannel& channel) {
   const auto until = Clock::now() + d;
   while (Clock::now() < until) {
     if (ctx.Done()) return false;
+    channel.WriteDue();
     std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(50)));
   }
   return !ctx.Done();
@@ -91,7 +93,7 @@ void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, Seal
       log->Warn(text.SubscribeFailed, "channel", name, "error", std::current_exception(), "retry_in", backoff);
       if (!lost) lost_at = Clock::now();
       lost = true;
-      if (!SleepUnlessDone(ctx, backoff)) break;
+      if (!SleepUnlessDone(ctx, backoff, channel)) break;
       backoff = std::min(backoff * 2, options.max_backoff);
       continue;
     }
@@ -107,6 +109,9 @@ void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, Seal
     backoff = options.min_backoff;
     while (!ctx.Done()) {
       repair_if_due();
+      // Here rather than on a timer of its own: the receive below returns
+      // at least every poll interval.
+      channel.WriteDue();
       std::optional<cache::PubSubMessage> msg;
       try {
         msg = sub->Receive(options.poll_interval);
@@ -122,6 +127,7 @@ void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, Seal
       callbacks.OnMessage(msg->Payload);
     }
   }
+  channel.WriteAll();
   log->Info(text.Stopped, "reason", ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
 }
 

@@ -41,6 +41,9 @@ struct EventBusOptions {
   std::chrono::milliseconds repair_every{30000};
   // Sending again what could not be published.
   ChannelPublisher::Options resend;
+  // What the minutes of the refusal records are measured by
+  // (SealedChannel); steady_clock::now when empty.
+  std::function<std::chrono::steady_clock::time_point()> refusal_clock;
 };
 
 // The log lines of one channel's receiver.
@@ -69,7 +72,9 @@ struct ChannelCallbacks {
 // connection of its own: when Redis goes away it subscribes again with a
 // growing back-off and, once back, logs how long it was deaf. Only what the
 // sealed channel admits reaches OnMessage. Callbacks run on the calling
-// thread; a missing callback is skipped.
+// thread; a missing callback is skipped. Each time it wakes (at least every
+// poll interval) it writes the channel's refusal counts whose minute has
+// ended, and what is left of them when it stops.
 void ReceiveChannel(const shared::Context& ctx, cache::RedisClient& client, SealedChannel& channel,
                     const EventBusOptions& options, const shared::logger::LoggerPtr& log, const ChannelLogText& text,
                     const ChannelCallbacks& callbacks);

@@ -33,7 +33,7 @@ RedisAgentChannel::RedisAgentChannel(std::shared_ptr<cache::RedisClient> client,
       log_(std::move(logger)),
       options_(options),
       channel_(std::make_shared<SealedChannel>(std::string(agents::kAgentChannel), options.identity, log_,
-                                               "unreadable agent message")),
+                                               "unreadable agent message", options.refusal_clock)),
       publisher_("agents-pub", client_, channel_, log_, options.resend) {}
 
 RedisAgentChannel::~RedisAgentChannel() { Stop(); }
@@ -80,8 +80,10 @@ void RedisAgentChannel::Start(std::weak_ptr<agents::AgentChannelListener> listen
     on.OnRepair = [&listener] {
       if (auto l = listener.lock()) l->ChannelRepair();
     };
-    on.OnMessage = [&listener](std::string_view payload) {
-      if (auto l = listener.lock()) l->Receive(payload);
+    on.OnMessage = [this, &listener](std::string_view payload) {
+      auto l = listener.lock();
+      if (!l) return;
+      if (auto error = l->Receive(payload)) channel_->Refuse(Refusal::Unreadable, payload, *error);
     };
     ReceiveChannel(ctx, *client_, *channel_, options_, log_, kText, on);
     up_.store(false);

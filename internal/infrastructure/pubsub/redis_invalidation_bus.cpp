@@ -18,7 +18,7 @@ RedisInvalidationBus::RedisInvalidationBus(std::shared_ptr<cache::RedisClient> c
       options_(options),
       origin_(shared::utils::RandomHex(8)),
       channel_(std::make_shared<SealedChannel>(std::string(inv::kInvalidationChannel), options.identity, log_,
-                                               "unreadable invalidation")),
+                                               "unreadable invalidation", options.refusal_clock)),
       publisher_("inval-pub", client_, channel_, log_, options.resend) {}
 
 RedisInvalidationBus::~RedisInvalidationBus() { Stop(); }

@@ -26,7 +26,7 @@ RedisSubscriptionEventBus::RedisSubscriptionEventBus(std::shared_ptr<cache::Redi
       options_(options),
       origin_(shared::utils::RandomHex(8)),
       channel_(std::make_shared<SealedChannel>(std::string(nodesync::kSubscriptionChangeChannel), options.identity,
-                                               log_, "failed to unmarshal subscription event")),
+                                               log_, "failed to unmarshal subscription event", options.refusal_clock)),
       publisher_("sub-event-pub", client_, channel_, log_, options.resend),
       handlers_(std::move(handlers)) {
   if (!handlers_) throw std::invalid_argument("RedisSubscriptionEventBus: no lane for its handlers");

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace tavok::infrastructure::pubsub {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // What a refusal's record shows of the message.
 constexpr std::size_t kPrefixBytes = 256;
@@ -38,11 +37,12 @@ std::string_view RefusalName(Refusal reason) {
 }
 
 SealedChannel::SealedChannel(std::string channel, ChannelIdentity identity, shared::logger::LoggerPtr logger,
-                             std::string unreadable_text)
+                             std::string unreadable_text, Clock clock)
     : channel_(std::move(channel)),
       identity_(std::move(identity)),
       log_(shared::logger::Required(std::move(logger), "SealedChannel")),
-      unreadable_text_(std::move(unreadable_text)) {
+      unreadable_text_(std::move(unreadable_text)),
+      now_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
   if (identity_.key.empty() || identity_.scope.empty() || !identity_.clock) {
     throw std::invalid_argument("SealedChannel: a channel needs its key, its scope and the shared clock");
   }
@@ -97,7 +97,7 @@ bool SealedChannel::Admit(std::string_view payload) {
 }
 
 bool SealedChannel::Remember(const std::string& id) {
-  const auto now = Clock::now();
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   while (!taken_order_.empty() && taken_order_.front().first <= now) {
     auto it = taken_.find(taken_order_.front().second);
@@ -111,28 +111,70 @@ bool SealedChannel::Remember(const std::string& id) {
 }
 
 void SealedChannel::Refuse(Refusal reason, std::string_view payload, std::string_view error) {
-  std::size_t count = 0;
+  Record record;
   {
-    const auto now = Clock::now();
+    const auto now = now_();
     std::lock_guard lock(mu_);
     Tally& t = tallies_[reason];
     ++t.count;
+    t.length = payload.size();
+    t.prefix.assign(payload.substr(0, std::min(payload.size(), kPrefixBytes)));
+    t.error.assign(error);
     if (t.logged && now - t.logged_at < kRefusalLogEvery) return;
-    count = t.count;
-    t.count = 0;
-    t.logged = true;
-    t.logged_at = now;
+    record = Take(reason, t, now);
   }
-  const std::string_view prefix = payload.substr(0, std::min(payload.size(), kPrefixBytes));
-  if (reason == Refusal::Unreadable) {
-    log_->Warn(unreadable_text_, "channel", channel_, "refused", count, "length", payload.size(), "payload", prefix,
-               "error", error);
-  } else if (reason == Refusal::Foreign) {
+  Write(record);
+}
+
+void SealedChannel::WriteDue() {
+  std::vector<Record> due;
+  {
+    const auto now = now_();
+    std::lock_guard lock(mu_);
+    for (auto& [reason, t] : tallies_) {
+      if (!t.logged || now - t.logged_at < kRefusalLogEvery) continue;
+      if (t.count == 0) {
+        t.logged = false;
+        continue;
+      }
+      due.push_back(Take(reason, t, now));
+    }
+  }
+  for (const auto& r : due) Write(r);
+}
+
+void SealedChannel::WriteAll() {
+  std::vector<Record> left;
+  {
+    const auto now = now_();
+    std::lock_guard lock(mu_);
+    for (auto& [reason, t] : tallies_) {
+      if (t.count > 0) left.push_back(Take(reason, t, now));
+    }
+  }
+  for (const auto& r : left) Write(r);
+}
+
+SealedChannel::Record SealedChannel::Take(Refusal reason, Tally& t, std::chrono::steady_clock::time_point now) {
+  Record r{reason, t.count, t.length, std::move(t.prefix), std::move(t.error)};
+  t.count = 0;
+  t.prefix.clear();
+  t.error.clear();
+  t.logged = true;
+  t.logged_at = now;
+  return r;
+}
+
+void SealedChannel::Write(const Record& r) const {
+  if (r.reason == Refusal::Unreadable) {
+    log_->Warn(unreadable_text_, "channel", channel_, "refused", r.count, "length", r.length, "payload", r.prefix,
+               "error", r.error);
+  } else if (r.reason == Refusal::Foreign) {
     // Another deployment on the same Redis server: expected, not an attack.
-    log_->Info("message of another deployment ignored", "channel", channel_, "refused", count);
+    log_->Info("message of another deployment ignored", "channel", channel_, "refused", r.count);
   } else {
-    log_->Warn("message refused on a server channel", "channel", channel_, "reason", RefusalName(reason), "refused",
-               count, "length", payload.size(), "payload", prefix);
+    log_->Warn("message refused on a server channel", "channel", channel_, "reason", RefusalName(r.reason), "refused",
+               r.count, "length", r.length, "payload", r.prefix);
   }
 }
 

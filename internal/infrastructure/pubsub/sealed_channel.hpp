@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,13 +32,16 @@ std::string_view RefusalName(Refusal reason);
 // One channel as a process seals what it sends and judges what it
 // receives. Refusing costs little: a size check, the seal read off the end
 // of the text and one HMAC, before anything is parsed; nothing refused
-// reaches a handler, drops memory or starts a repair, and refusals are
-// logged at most once a minute per reason, with how many there were and at
-// most a 256-byte prefix of the last one. The ids taken are remembered for
+// reaches a handler, drops memory or starts a repair. Refusals are logged
+// at most once a minute per reason: the first at once, and those that
+// follow within the minute as one record when it ends (WriteDue) or the
+// receiver stops (WriteAll), with how many there were and the length and a
+// 256-byte prefix of the last one. The ids taken are remembered for
 // kIDMemory, longer than any message they could be replayed in is fresh.
 // Thread-safe.
 class SealedChannel {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::milliseconds kIDMemory{60000};
   static constexpr std::chrono::milliseconds kRefusalLogEvery{60000};
   // How much earlier than this receiver's first subscription a message may
@@ -46,10 +50,11 @@ class SealedChannel {
   static constexpr std::int64_t kClockSlackMs = 250;
 
   // unreadable_text: the record of a sealed message its channel cannot
-  // read (Unreadable). Throws std::invalid_argument without a key, a scope
-  // or a clock.
+  // read (Unreadable). clock: what the refusals' minutes are measured by
+  // (steady_clock::now when empty). Throws std::invalid_argument when the
+  // identity lacks its key, its scope or the shared clock.
   SealedChannel(std::string channel, ChannelIdentity identity, shared::logger::LoggerPtr logger,
-                std::string unreadable_text);
+                std::string unreadable_text, Clock clock = {});
 
   const std::string& Channel() const { return channel_; }
 
@@ -68,18 +73,41 @@ class SealedChannel {
   // it), with the reader's error.
   void Refuse(Refusal reason, std::string_view payload, std::string_view error = "");
 
+  // Writes the count of each reason whose minute has ended with refusals
+  // not yet written, and closes the minutes that ended without any (the
+  // next refusal is then written at once). The receiver calls it every
+  // time it wakes.
+  void WriteDue();
+  // Writes every count not yet written (the receiver stops).
+  void WriteAll();
+
  private:
+  // A reason's refusals since its last record, and the last of them.
   struct Tally {
     std::size_t count = 0;
     std::chrono::steady_clock::time_point logged_at{};
-    bool logged = false;
+    bool logged = false;  // its minute is open
+    std::size_t length = 0;
+    std::string prefix;
+    std::string error;
+  };
+  struct Record {
+    Refusal reason = Refusal::Unsigned;
+    std::size_t count = 0;
+    std::size_t length = 0;
+    std::string prefix;
+    std::string error;
   };
   bool Remember(const std::string& id);
+  // The tally's record; its count starts again and its minute now.
+  static Record Take(Refusal reason, Tally& t, std::chrono::steady_clock::time_point now);
+  void Write(const Record& r) const;
 
   const std::string channel_;
   const ChannelIdentity identity_;
   shared::logger::LoggerPtr log_;
   const std::string unreadable_text_;
+  const Clock now_;
 
   std::mutex mu_;
   std::int64_t first_subscribed_ms_ = 0;

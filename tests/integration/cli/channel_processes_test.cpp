@@ -357,6 +357,9 @@ TEST_F(ChannelProcessesTest, RecordedEditedAndForgedMessagesDeliverNothingAndCos
       {"another deployment's", seal(frame_with("forged-foreign"), 0, kAgents, "ffffffffffffffff"), ""},
   };
   for (const auto& f : forged) Publish(kAgents, f.payload);
+  // Sealed with the key, as another version's process would, yet no
+  // message this version reads: twice, one record within the minute.
+  for (int i = 0; i < 2; ++i) Publish(kAgents, seal(R"({"origin":"another version"})", 0));
   const std::string garbage(2 << 20, '{');
   Publish(kInvalidation, garbage);
   Publish(kSubscriptionChange, garbage);
@@ -374,6 +377,7 @@ TEST_F(ChannelProcessesTest, RecordedEditedAndForgedMessagesDeliverNothingAndCos
             if (Refusals(process, kAgents, f.reason).empty()) return false;
           }
           if (Records(process, "message of another deployment ignored").empty()) return false;
+          if (Records(process, "unreadable agent message").empty()) return false;
           for (const char* channel : {kInvalidation, kSubscriptionChange}) {
             if (Refusals(process, channel, "oversized").empty()) return false;
           }
@@ -399,6 +403,11 @@ TEST_F(ChannelProcessesTest, RecordedEditedAndForgedMessagesDeliverNothingAndCos
       EXPECT_EQ(Refusals(process, kAgents, f.reason).size(), 1u) << f.form;
     }
     EXPECT_EQ(Records(process, "message of another deployment ignored").size(), 1u);
+    const auto unreadable = Records(process, "unreadable agent message");
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable[0]["channel"], kAgents);
+    EXPECT_EQ(unreadable[0]["refused"], 1);
+    EXPECT_EQ(unreadable[0]["error"], "agent message: no type");
     for (const char* channel : {kInvalidation, kSubscriptionChange}) {
       EXPECT_EQ(Refusals(process, channel, "oversized").size(), 1u) << channel;
     }

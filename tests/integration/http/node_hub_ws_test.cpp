@@ -3,7 +3,6 @@
 // replaced by a step that takes the node id from the query.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -377,41 +376,48 @@ TEST_F(NodeHubWsTest, OnlyUnexpectedCloseCodesAreLoggedAsReadErrors) {
 
 // The shutdown's close: what is queued goes first, then close 1001; what
 // the agent sends before it reads the close is still handled, and its
-// answer ends the connection. An agent that never answers is cut at the
-// deadline. Neither goes "offline".
+// answer ends the connection. The close returns as soon as every
+// connection has ended, so its deadline is long: however slow the machine,
+// the agent answers before it. The agent does not go "offline".
 TEST_F(NodeHubWsTest, TheShutdownsCloseHandlesWhatAnAgentSentBeforeItsAnswer) {
   Start();
   auto answering = Connect(21);
-  auto silent = Connect(22);
   hub_->SendMessageToNode(21, R"({"type":"config_sync"})");
-  const auto start = Clock::now();
-  auto closing = std::async(std::launch::async, [&] { return hub_->CloseConnections(start + 2s); });
+  auto closing = std::async(std::launch::async, [&] { return hub_->CloseConnections(Clock::now() + 30s); });
 
   // The push and the close are on their way; the agent has not read them
   // and still reports.
-  ASSERT_TRUE(answering->WaitIncoming(5s));
+  ASSERT_TRUE(answering->WaitIncoming(30s));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(answering->Send(R"({"type":"status","data":{"n":)" + std::to_string(i) + "}}"));
   }
-  auto pushed = answering->Read();
+  auto pushed = answering->Read(30s);
   ASSERT_TRUE(pushed);
   EXPECT_EQ(pushed->text, R"({"type":"config_sync"})");
-  EXPECT_FALSE(answering->Read());  // the close, which the client answers
+  EXPECT_FALSE(answering->Read(30s));  // the close, which the client answers
   EXPECT_TRUE(answering->Closed());
   EXPECT_EQ(answering->CloseCode(), 1001);
-  EXPECT_TRUE(Eventually([&] { return !hub_->IsNodeOnline(21); }));
-
-  EXPECT_FALSE(closing.get());
-  EXPECT_GE(Clock::now() - start, 2s);
-  EXPECT_FALSE(hub_->IsNodeOnline(22));
-  EXPECT_TRUE(silent->WaitClosed(5s));
+  EXPECT_TRUE(closing.get()) << "the connection ended on the agent's answer, before the deadline";
+  EXPECT_FALSE(hub_->IsNodeOnline(21));
 
   handler_->Shutdown();  // every message read has been handled
   EXPECT_EQ(status_->Count(), 3u);
   hub_->WaitCallbacks();
-  auto events = Events();
-  std::sort(events.begin(), events.end());
-  EXPECT_EQ(events, (std::vector<std::string>{"online 21", "online 22"}));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"online 21"}));
+}
+
+// An agent that never answers the shutdown's close is cut at the deadline,
+// and does not go "offline" either.
+TEST_F(NodeHubWsTest, TheShutdownsCloseCutsAnAgentThatNeverAnswersAtTheDeadline) {
+  Start();
+  auto silent = Connect(22);
+  const auto start = Clock::now();
+  EXPECT_FALSE(hub_->CloseConnections(start + 2s)) << "the agent never answered";
+  EXPECT_GE(Clock::now() - start, 2s);
+  EXPECT_TRUE(silent->WaitClosed(30s));
+  EXPECT_TRUE(Eventually([&] { return !hub_->IsNodeOnline(22); }, 30s));
+  hub_->WaitCallbacks();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"online 22"}));
 }
 
 // A websocket frame as a client writes it (masked), and one read back from

@@ -264,11 +264,13 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
     loop_->Post([self = shared_from_this()] { self->CloseNetworkOnLoop(); });
   }
 
+  // Marked here, before the hub closes the queue, not on the loop: a write
+  // that completes in between runs the writer, which would otherwise find
+  // the queue closed without the mark and send a plain close, whose Beast
+  // reading drops what the agent sent before its answer.
   void GoAway() override {
-    loop_->Post([self = shared_from_this()] {
-      self->going_away_ = true;
-      self->Pump();
-    });
+    going_away_.store(true);
+    loop_->Post([self = shared_from_this()] { self->Pump(); });
   }
 
  private:
@@ -542,9 +544,10 @@ class Conn final : public WebsocketConn, public std::enable_shared_from_this<Con
   bool queue_closed_ = false;
   bool writer_done_ = false;
   bool net_closed_ = false;
-  // Shutdown asked for "going away"; our close frame is out; the agent's
-  // close frame has arrived.
-  bool going_away_ = false;
+  // Shutdown asked for "going away" (set on the caller's thread, read by
+  // the writer); our close frame is out; the agent's close frame has
+  // arrived.
+  std::atomic<bool> going_away_{false};
   bool close_sent_ = false;
   bool peer_close_seen_ = false;
 

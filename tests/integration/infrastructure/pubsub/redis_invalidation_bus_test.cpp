@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -186,6 +189,52 @@ TEST_F(InvalidationBusTest, ListenersHearTheChannelGoAndComeBack_AndLocalChanges
   bus->Stop();
   EXPECT_EQ(late->Calls(), (std::vector<std::string>{"up", "down"}));
   EXPECT_EQ(listener->Calls().back(), "down");
+}
+
+// After the first refusal of a reason, the rest of its minute is written
+// when the minute ends, by the receive loop waking as it does every poll
+// interval, with no later refusal to carry it; and what is left when the
+// bus stops. The minutes run on a clock the test moves.
+TEST_F(InvalidationBusTest, RefusalsAfterTheFirstAreWrittenWhenTheirMinuteEndsAndWhenTheBusStops) {
+  auto listener = std::make_shared<RecordingListener>();
+  auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);  // milliseconds
+  EventBusOptions options = testing::TestChannelOptions();
+  options.poll_interval = 500ms;  // as deployed
+  options.refusal_clock = [ahead] {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load());
+  };
+  RedisInvalidationBus bus(cache::RedisClient::New(redis_.Config()), logs_.Logger(), options);
+  bus.Listen(listener);
+  bus.Start();
+  ASSERT_TRUE(Eventually([&] { return bus.Up(); }));
+  const auto refused = [&] { return logs_.WithMessage("message refused on a server channel"); };
+  const auto unreadable = [&] { return logs_.WithMessage("unreadable invalidation"); };
+
+  for (const char* payload : {"unsigned 1", "unsigned 2", "unsigned 3"}) PublishRaw(payload);
+  // Redis hands one subscriber its messages in order: once this one is in,
+  // the refusals before it were counted.
+  PublishSealed(R"({"kind":"node","change":"after the refusals"})");
+  ASSERT_TRUE(Eventually([&] { return listener->Events().size() == 1; }));
+  ASSERT_EQ(refused().size(), 1u);
+
+  ahead->store(60000);
+  ASSERT_TRUE(Eventually([&] { return refused().size() == 2; }, 3s)) << "written once the minute ended";
+  EXPECT_EQ(refused()[1]["refused"], 2);
+  EXPECT_EQ(refused()[1]["payload"], "unsigned 3");
+  EXPECT_EQ(refused()[1]["length"], 10);
+
+  PublishSealed(R"({"kind":7})");
+  PublishSealed(R"({"kind":8})");
+  PublishSealed(R"({"kind":"node","change":"after the unreadable ones"})");
+  ASSERT_TRUE(Eventually([&] { return listener->Events().size() == 2; }));
+  ASSERT_EQ(unreadable().size(), 1u);
+  bus.Stop();
+  ASSERT_EQ(unreadable().size(), 2u) << "what was left, written as the receiver stopped";
+  const auto last = unreadable()[1];
+  EXPECT_EQ(last["refused"], 1);
+  EXPECT_NE(last["payload"].get<std::string>().find(R"("kind":8)"), std::string::npos) << last;
+  EXPECT_EQ(last["length"], last["payload"].get<std::string>().size()) << "a sealed message is shorter than 256 bytes";
+  EXPECT_EQ(refused().size(), 2u);
 }
 
 // Deployments that share a Redis server (a database number each) share its

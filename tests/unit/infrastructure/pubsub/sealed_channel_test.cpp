@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -115,6 +117,94 @@ TEST(SealedChannel, RefusesWhatIsNotFreshOnceAndOurs) {
   late.Subscribing();
   EXPECT_FALSE(late.Admit(before));
   EXPECT_TRUE(late.Admit(sealed_at(now())));
+}
+
+// After the first refusal of a reason, the rest of its minute is one
+// record, written when the minute ends (no later refusal needed to carry
+// it) or when the receiver stops: the count, and what the record shows of
+// the last one refused. A minute that ends with nothing to write closes,
+// and the next refusal is written at once.
+TEST(SealedChannel, TheRestOfAMinuteIsWrittenWhenItEndsOrWhenTheReceiverStops) {
+  const auto identity = testing::TestChannelIdentity(kScope);
+  // Refuses the n-th message of the case's reason, `size` bytes long.
+  using RefuseFn = std::function<void(SealedChannel&, int n, std::size_t size)>;
+  const auto text = [](int n, std::size_t size) { return std::string(size, static_cast<char>('a' + n)); };
+  const auto foreign = [&](int n, std::size_t size) {
+    const std::string body = R"({"pad":")" + text(n, size) + R"("})";
+    return SealMessage(identity.key, kChannel, body, {"fedcba9876543210", identity.clock->NowMillis(), NewMessageID()});
+  };
+  struct Case {
+    const char* record;
+    RefuseFn refuse;
+    bool shows_payload;
+    bool shows_error;
+  };
+  const std::vector<Case> cases = {
+      {"message refused on a server channel",
+       [&](SealedChannel& c, int n, std::size_t size) { EXPECT_FALSE(c.Admit(text(n, size))); }, true, false},
+      {"message of another deployment ignored",
+       [&](SealedChannel& c, int n, std::size_t size) { EXPECT_FALSE(c.Admit(foreign(n, size))); }, false, false},
+      {"unreadable invalidation",
+       [&](SealedChannel& c, int n, std::size_t size) {
+         c.Refuse(Refusal::Unreadable, text(n, size), "error " + std::to_string(n));
+       },
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    testing::LogCapture logs;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    SealedChannel channel(kChannel, identity, logs.Logger(), "unreadable invalidation", [&now] { return now; });
+    const auto records = [&] { return logs.WithMessage(c.record); };
+    const auto last_shows = [&](int n, std::size_t size, std::size_t count) {
+      const auto r = records().back();
+      EXPECT_EQ(r["channel"], kChannel);
+      EXPECT_EQ(r["refused"], count);
+      if (!c.shows_payload) return;
+      EXPECT_EQ(r["length"], size);
+      EXPECT_EQ(r["payload"], text(n, std::min<std::size_t>(size, 256)));
+      if (c.shows_error) {
+        EXPECT_EQ(r["error"], "error " + std::to_string(n));
+      }
+    };
+
+    c.refuse(channel, 0, 10);
+    ASSERT_EQ(records().size(), 1u) << "the first at once";
+    last_shows(0, 10, 1);
+    c.refuse(channel, 1, 300);
+    c.refuse(channel, 2, 400);
+    now += std::chrono::seconds(59);
+    channel.WriteDue();
+    ASSERT_EQ(records().size(), 1u) << "counted within the minute";
+
+    now += std::chrono::seconds(1);
+    channel.WriteDue();
+    ASSERT_EQ(records().size(), 2u) << "written when the minute ends";
+    last_shows(2, 400, 2);
+    channel.WriteDue();
+    now += std::chrono::seconds(30);
+    c.refuse(channel, 3, 20);
+    ASSERT_EQ(records().size(), 2u) << "a new minute started with that record";
+    now += std::chrono::seconds(30);
+    channel.WriteDue();
+    ASSERT_EQ(records().size(), 3u);
+    last_shows(3, 20, 1);
+
+    now += std::chrono::seconds(60);
+    channel.WriteDue();
+    ASSERT_EQ(records().size(), 3u) << "a minute without refusals writes nothing";
+    c.refuse(channel, 4, 30);
+    ASSERT_EQ(records().size(), 4u) << "and the next refusal is written at once";
+    last_shows(4, 30, 1);
+
+    c.refuse(channel, 5, 40);
+    c.refuse(channel, 6, 50);
+    channel.WriteAll();
+    ASSERT_EQ(records().size(), 5u) << "what is left, when the receiver stops";
+    last_shows(6, 50, 2);
+    channel.WriteAll();
+    EXPECT_EQ(records().size(), 5u);
+  }
 }
 
 TEST(SealedChannel, NeedsItsKeyScopeAndClock) {

@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# scripts/services.sh against stand-ins for mariadbd, its tools and Redis
+# (first on PATH), so that it runs in a few seconds beside anything else and
+# touches no real server: its directories are its own and the stand-ins
+# listen on nothing.
+#
+# The stand-in mariadbd does to its pid file what a real one may do to it
+# while the script waits for an answer: truncates it and writes it late, or
+# rewrites it again and again. The script must never take it for dead while
+# it runs, must stop the process it started (also in the middle of its
+# start-up, as Ctrl-C in run.sh does), and must say so when it exits or
+# never answers.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+services="$root/scripts/services.sh"
+work=$(mktemp -d /tmp/tavok-services-test.XXXXXX)
+fakes="$work/bin"
+export FAKE_STATE="$work/state"
+mkdir -p "$fakes" "$FAKE_STATE"
+
+# Every stand-in server notes its pid here, so that whatever the outcome no
+# process of this test outlives it.
+cleanup() {
+  local pid
+  for d in "$work"/svc-*; do
+    [ -d "$d" ] && PATH="$fakes:$PATH" "$services" stop "$d" >/dev/null 2>&1 || true
+  done
+  if [ -f "$FAKE_STATE/pids" ]; then
+    while read -r pid; do kill -9 "$pid" 2>/dev/null || true; done <"$FAKE_STATE/pids"
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# --- the stand-ins -----------------------------------------------------------
+
+cat >"$fakes/mariadbd" <<'EOF'
+#!/usr/bin/env bash
+# FAKE_MARIADBD: late (its pid file truncated at once and written after a
+# while, as mariadbd does after reading its grant tables), rewrite (emptied
+# and written again and again), exit (fails during start-up), mute (its pid
+# file truncated, never answers).
+echo $$ >>"$FAKE_STATE/pids"
+echo $$ >"$FAKE_STATE/mariadbd-$FAKE_MARIADBD"
+for a in "$@"; do
+  case "$a" in
+    --pid-file=*) pidfile=${a#--pid-file=} ;;
+    --socket=*) ready="$FAKE_STATE/ready-$(basename "${a#--socket=}")" ;;
+    --log-error=*) errlog=${a#--log-error=} ;;
+  esac
+done
+echo "[Note] starting as $FAKE_MARIADBD" >>"$errlog"
+trap 'rm -f "$pidfile" "$ready"; exit 0' TERM INT
+sleep 0.1
+case "$FAKE_MARIADBD" in
+  late)
+    : >"$pidfile"
+    sleep 0.4
+    echo $$ >"$pidfile"
+    ;;
+  rewrite)
+    for _ in $(seq 1 10); do
+      : >"$pidfile"
+      sleep 0.02
+      echo $$ >"$pidfile"
+      sleep 0.02
+    done
+    ;;
+  exit)
+    echo "[ERROR] Aborting" >>"$errlog"
+    exit 1
+    ;;
+  mute)
+    : >"$pidfile"
+    while :; do sleep 0.05; done
+    ;;
+esac
+touch "$ready"
+while :; do sleep 0.05; done
+EOF
+
+cat >"$fakes/mariadb-admin" <<'EOF'
+#!/usr/bin/env bash
+# Answers a ping once the stand-in on that socket is ready.
+for a in "$@"; do
+  case "$a" in --socket=*) [ -f "$FAKE_STATE/ready-$(basename "${a#--socket=}")" ] && exit 0 ;; esac
+done
+exit 1
+EOF
+
+cat >"$fakes/mariadb-install-db" <<'EOF'
+#!/usr/bin/env bash
+for a in "$@"; do
+  case "$a" in --datadir=*) mkdir -p "${a#--datadir=}/mysql" ;; esac
+done
+EOF
+
+cat >"$fakes/mariadb" <<'EOF'
+#!/usr/bin/env bash
+cat >/dev/null
+EOF
+
+cat >"$fakes/redis-server" <<'EOF'
+#!/usr/bin/env bash
+echo $$ >>"$FAKE_STATE/pids"
+while [ $# -gt 0 ]; do
+  if [ "$1" = "--port" ]; then port=$2; fi
+  shift
+done
+trap 'rm -f "$FAKE_STATE/redis-$port"; exit 0' TERM INT
+touch "$FAKE_STATE/redis-$port"
+while :; do sleep 0.05; done
+EOF
+
+cat >"$fakes/redis-cli" <<'EOF'
+#!/usr/bin/env bash
+while [ $# -gt 0 ]; do
+  if [ "$1" = "-p" ]; then port=$2; fi
+  shift
+done
+[ -f "$FAKE_STATE/redis-$port" ]
+EOF
+
+chmod +x "$fakes"/*
+
+svc() { PATH="$fakes:$PATH" "$services" "$@"; }
+# Running, not merely waiting to be reaped: the stand-ins outlive the script
+# that started them and are reaped by init, which may take seconds.
+running() {
+  kill -0 "$1" 2>/dev/null || return 1
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat:0:1}" != Z ]
+}
+
+# --- start and stop, again and again, while the pid file changes ------------
+
+for mode in late rewrite; do
+  export FAKE_MARIADBD=$mode
+  dir="$work/svc-$mode"
+  for round in 1 2; do
+    what="$mode, round $round"
+    if ! out=$(svc start "$dir" 2>"$work/err"); then
+      fail "$what: start failed: $(cat "$work/err")"
+      continue
+    fi
+    grep -q "^export TAVOK_TEST_DB_PORT=$(cat "$dir/mariadb.port")\$" <<<"$out" || fail "$what: no exports: $out"
+    db=$(cat "$dir/mariadb.pid")
+    redis=$(cat "$dir/redis.pid")
+    [ "$db" = "$(cat "$FAKE_STATE/mariadbd-$mode")" ] || fail "$what: mariadb.pid names another process"
+    running "$db" || fail "$what: the MariaDB stand-in is not running"
+    running "$redis" || fail "$what: the Redis stand-in is not running"
+    # Started again while they run: both are reused, none started beside.
+    svc start "$dir" >/dev/null 2>"$work/err" || fail "$what: a second start failed: $(cat "$work/err")"
+    [ "$(cat "$dir/mariadb.pid")" = "$db" ] || fail "$what: a second mariadbd was started"
+    [ "$(cat "$dir/redis.pid")" = "$redis" ] || fail "$what: a second redis-server was started"
+    svc stop "$dir" || fail "$what: stop failed"
+    ! running "$db" || fail "$what: the MariaDB stand-in outlived stop"
+    ! running "$redis" || fail "$what: the Redis stand-in outlived stop"
+    for f in mariadb.pid mariadbd.pid redis.pid; do
+      [ ! -e "$dir/$f" ] || fail "$what: $f left behind"
+    done
+  done
+done
+
+# --- a start that fails says why, and stop still ends what it started -------
+
+expect_refused_start() {
+  local mode=$1 says=$2 dir="$work/svc-$1"
+  export FAKE_MARIADBD=$mode
+  if TAVOK_DB_START_WAIT=1 svc start "$dir" >/dev/null 2>"$work/err"; then
+    fail "$mode: start succeeded"
+  elif ! grep -q "$says" "$work/err"; then
+    fail "$mode: start failed without saying \"$says\": $(cat "$work/err")"
+  fi
+  local db
+  db=$(cat "$FAKE_STATE/mariadbd-$mode")
+  svc stop "$dir" || fail "$mode: stop failed"
+  ! running "$db" || fail "$mode: the MariaDB stand-in outlived stop"
+}
+expect_refused_start exit "mariadbd exited"
+# Its pid file stays empty, as a real one's is in the middle of its start-up:
+# stop must find the process all the same.
+expect_refused_start mute "did not answer within 1 s"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "services.sh: every start and stop held"
