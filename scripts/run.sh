@@ -19,11 +19,9 @@ build_dir=${TAVOK_BUILD_DIR:-"$root/build-release"}
 db_name=tavok_dev
 mkdir -p "$local_dir"
 
-running() { [ -f "$svc_dir/$1.pid" ] && kill -0 "$(cat "$svc_dir/$1.pid")" 2>/dev/null; }
-
 # Services that were already up (a second run beside the first) stay up.
 stop_services=1
-if running mariadb && running redis; then stop_services=0; fi
+if [ -d "$svc_dir" ] && "$root/scripts/services.sh" running "$svc_dir"; then stop_services=0; fi
 
 cleanup() {
   if [ "$stop_services" -eq 1 ]; then

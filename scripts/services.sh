@@ -7,6 +7,8 @@
 #                           the shell exports that describe them
 #   services.sh stop DIR    stops both by the pids recorded in DIR
 #   services.sh env DIR     prints the exports of running services again
+#   services.sh running DIR succeeds when both run (the run command leaves
+#                           services it found running as they were)
 #
 # TAVOK_DB_BUFFER_POOL sets InnoDB's buffer pool (default 64M; the load
 # scripts over large tables give it room for their working set).
@@ -17,11 +19,12 @@ set -euo pipefail
 cmd=${1:-}
 dir=${2:-}
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
-  echo "usage: $0 start|stop|env DIR" >&2
+  echo "usage: $0 start|stop|env|running DIR" >&2
   exit 2
 fi
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
+real_dir=$(cd "$dir" && pwd -P)
 
 # MySQL 8's default sql_mode plus rounding of fractional seconds, so MariaDB
 # stores instants the way MySQL 8 does.
@@ -43,15 +46,24 @@ alive() {
   pid=$(cat "$1" 2>/dev/null) && running "$pid"
 }
 
-# Whether the process runs. One that exited but was not yet reaped does not:
-# a server this script started is reaped by init once the script has gone,
-# and some containers' init takes seconds to do it.
+# Whether the process runs and is ours. One that exited but was not yet
+# reaped does not: a server this script started is reaped by init once the
+# script has gone, and some containers' init takes seconds to do it. A pid
+# file left by a server that did not stop (a crash, a reboot) may name a
+# process that took the number since. Ours name this folder on their
+# command line (redis-server rewrites its own to show its address, but it
+# works in DIR/redis), so such a process is neither taken for a server nor
+# killed.
 running() {
   [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 1
   local stat
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
   stat=${stat##*) }
-  [ "${stat:0:1}" != Z ]
+  [ "${stat:0:1}" != Z ] || return 1
+  local cwd
+  cwd=$(readlink "/proc/$1/cwd" 2>/dev/null)/
+  case "$cwd" in "$dir"/* | "$real_dir"/*) return 0 ;; esac
+  tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | grep -qF -- "$dir/"
 }
 
 # A reader (this script again, run.sh) sees the old file or the new one,
@@ -168,6 +180,9 @@ case "$cmd" in
     ;;
   env)
     print_env
+    ;;
+  running)
+    alive "$dir/mariadb.pid" && alive "$dir/redis.pid"
     ;;
   stop)
     stop_pid "$dir/redis.pid"

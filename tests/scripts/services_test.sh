@@ -191,6 +191,36 @@ expect_refused_start exit "mariadbd exited"
 # stop must find the process all the same.
 expect_refused_start mute "did not answer within 1 s"
 
+# --- pid files left by servers that never stopped (a crash, a reboot) --------
+
+# The numbers they hold may have been taken by processes of nobody's: such a
+# process is not a server to reuse, and neither stop nor start kills it.
+export FAKE_MARIADBD=late
+dir="$work/svc-stale"
+mkdir -p "$dir"
+sleep 300 &
+stranger=$!
+echo "$stranger" >>"$FAKE_STATE/pids"
+echo "$stranger" >"$dir/mariadb.pid"
+echo "$stranger" >"$dir/redis.pid"
+if svc running "$dir"; then fail "stale: a stranger's pid was taken for running servers"; fi
+svc stop "$dir" || fail "stale: stop failed"
+running "$stranger" || fail "stale: stop killed a process it did not start"
+echo "$stranger" >"$dir/mariadb.pid"
+echo "$stranger" >"$dir/redis.pid"
+if svc start "$dir" >/dev/null 2>"$work/err"; then
+  db=$(cat "$dir/mariadb.pid")
+  [ "$db" != "$stranger" ] || fail "stale: start reused a stranger for MariaDB"
+  [ "$(cat "$dir/redis.pid")" != "$stranger" ] || fail "stale: start reused a stranger for Redis"
+  svc running "$dir" || fail "stale: the servers it started are not running"
+  svc stop "$dir" || fail "stale: stop failed"
+  ! running "$db" || fail "stale: the MariaDB stand-in outlived stop"
+else
+  fail "stale: start failed: $(cat "$work/err")"
+fi
+running "$stranger" || fail "stale: start killed a process it did not start"
+kill "$stranger" 2>/dev/null || true
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures failure(s)" >&2
   exit 1
