@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <string>
+#include <thread>
 
 namespace tavok::shared::utils {
 
@@ -11,6 +12,12 @@ void NameThisThread(std::string_view name) {
   // Fails only for a name too long, which the cut rules out; a nameless
   // thread still runs.
   (void)pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+void NameThread(std::thread& thread, std::string_view name) {
+  const std::string cut(name.substr(0, kMaxThreadName));
+  // Fails for a thread that has ended, whose name nobody can see any more.
+  (void)pthread_setname_np(thread.native_handle(), cut.c_str());
 }
 
 std::string PoolThreadName(std::string_view prefix, std::size_t index) {

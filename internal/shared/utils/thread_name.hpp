@@ -21,15 +21,22 @@ void NameThisThread(std::string_view name);
 // names of their own however many it has.
 std::string PoolThreadName(std::string_view prefix, std::size_t index);
 
-// A thread that names itself before it runs `body`. Every thread the server
-// starts comes from here (or names itself first), none is left bearing the
-// program's name.
+// Names another thread of this process, which may have ended already (then
+// nothing happens).
+void NameThread(std::thread& thread, std::string_view name);
+
+// A thread that bears its name before it runs `body` and by the time this
+// returns, so that whoever started it (a start pass, a test counting a
+// part's threads) never sees it under the program's name. Every thread the
+// server starts comes from here (or names itself first).
 template <typename F>
 std::thread NamedThread(std::string name, F&& body) {
-  return std::thread([name = std::move(name), body = std::forward<F>(body)]() mutable {
+  std::thread thread([name, body = std::forward<F>(body)]() mutable {
     NameThisThread(name);
     body();
   });
+  NameThread(thread, name);
+  return thread;
 }
 
 }  // namespace tavok::shared::utils

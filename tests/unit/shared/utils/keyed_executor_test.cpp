@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/shared/utils/start_pass.hpp"
@@ -163,6 +164,24 @@ TEST(KeyedExecutorTest, RefusesNoLoggerOrNameAndCutsLongNamesBeforeTheIndex) {
                                          {"fifteen-chars-x", 0, "fifteen-chars-0"}}) {
     EXPECT_EQ(PoolThreadName(c.prefix, c.index), c.name) << c.prefix << " " << c.index;
   }
+}
+
+// A started thread bears its name as soon as its start returns, whether or
+// not it has run yet: whoever counts a part's threads by name right after
+// starting it finds them all.
+TEST(KeyedExecutorTest, ANamedThreadBearsItsNameWhenItsStartReturns) {
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 32; ++i) {
+    const std::string name = PoolThreadName("named", static_cast<std::size_t>(i));
+    threads.push_back(NamedThread(name, [gate] { gate.wait(); }));
+    char buf[16] = {};
+    ASSERT_EQ(pthread_getname_np(threads.back().native_handle(), buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), name) << "thread " << i;
+  }
+  go.set_value();
+  for (auto& t : threads) t.join();
 }
 
 TEST(KeyedExecutorTest, StopRunsWhatWasQueuedAndDropsLaterPosts) {
