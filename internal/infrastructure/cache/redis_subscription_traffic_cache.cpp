@@ -211,8 +211,8 @@ std::string StagedDueKey(std::uint64_t subscription_id) {
 const std::string& StagedTotalLua() {
   static const std::string lua = R"lua(
 -- Every pair of the index that holds bytes beyond its last move is handed
--- to each(key) when given; the totals are returned as
--- decimal texts. Pairs whose hash is gone leave the index.
+-- to each(key) when given; the totals are returned as decimal texts.
+-- Pairs whose hash is gone leave the index.
 local function staged_total(index, each)
   local tu, td = 0, 0
   for _, key in ipairs(redis.call('SMEMBERS', index)) do

@@ -132,9 +132,9 @@ class PeriodUsageTest : public ::testing::Test {
       }
     }
     if (start < split) {
-      const auto rows = stats_->GetTotalBySubscriptionIDs(ctx_, {sub}, type, domain::subscription::Granularity::Daily(),
-                                                          biztime::StartOfDayUTC(start),
-                                                          std::min(end, split - nanoseconds(1)));
+      const auto rows =
+          stats_->GetTotalBySubscriptionIDs(ctx_, {sub}, type, domain::subscription::Granularity::Daily(),
+                                            biztime::StartOfDayUTC(start), std::min(end, split - nanoseconds(1)));
       Add(out, {rows.Upload, rows.Download, rows.Total});
     }
     if (staged) Add(out, staging_->StagedTraffic(ctx_, sub));
@@ -194,7 +194,7 @@ TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
     std::chrono::local_days first_day;
   };
   const std::vector<HistoryCase> histories = {
-      {"Asia/Kathmandu", local_days{2024y / May / 6}},     // hours at :15 past the UTC hour
+      {"Asia/Kathmandu", local_days{2024y / May / 6}},         // hours at :15 past the UTC hour
       {"America/New_York", local_days{2024y / November / 1}},  // 3 November has 25 hours
       {"America/New_York", local_days{2024y / March / 8}},     // 10 March has 23 hours
   };
@@ -349,9 +349,8 @@ TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
             const Summary got = reader_->Read(ctx_, s, type, p.start, p.end, staged);
             ASSERT_EQ(std::tuple(got.Upload, got.Download, got.Total),
                       std::tuple(want.Upload, want.Download, want.Total))
-                << "step " << step << " after " << op << ": subscription " << s << ", type "
-                << type.value_or("(all)") << ", period " << p.name << " from " << Text(p.start) << ", now "
-                << Text(now);
+                << "step " << step << " after " << op << ": subscription " << s << ", type " << type.value_or("(all)")
+                << ", period " << p.name << " from " << Text(p.start) << ", now " << Text(now);
           }
         }
       }
