@@ -108,3 +108,6 @@ echo "as reports every 10 s ask ($((subs / 10)) checks a second, ${run} s):"
 echo
 echo "as fast as two threads go (10 s):"
 "$build_dir/bench/tavok_quota_reads_bench" "$work/config.yaml" 10 0 2
+echo
+echo "after the checks: $(rcli DBSIZE) Redis keys, $(rcli INFO memory | awk -F: '/^used_memory_human/ {print $2}' |
+  tr -d '\r') of Redis memory"

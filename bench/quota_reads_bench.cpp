@@ -59,10 +59,10 @@ std::map<std::string, std::string> Info(infrastructure::cache::RedisClient& redi
 }
 
 struct Sample {
-  double redis_cpu = 0;      // seconds
-  double redis_calls = 0;    // every command, those inside scripts included
-  double selects = 0;        // Com_select
-  double rows_read = 0;      // Rows_read
+  double redis_cpu = 0;    // seconds
+  double redis_calls = 0;  // every command, those inside scripts included
+  double selects = 0;      // Com_select
+  double rows_read = 0;    // Rows_read
 };
 
 Sample Take(infrastructure::cache::RedisClient& redis, shared::db::Database& db) {
@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     auto stats = std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(db, log);
     auto hourly = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(redis, log);
     auto cache = std::make_shared<infrastructure::cache::RedisSubscriptionQuotaCache>(redis, std::chrono::hours(1));
-    auto quotas = std::make_shared<app::QuotaService>(subscriptions, plans,
-                                                      std::make_shared<app::PeriodUsageReader>(stats, hourly, log), log);
+    auto quotas = std::make_shared<app::QuotaService>(
+        subscriptions, plans, std::make_shared<app::PeriodUsageReader>(stats, hourly, log), log);
     app::QuotaCacheSyncService loader(subscriptions, plans, cache, log);
 
     std::vector<std::uint64_t> ids;
