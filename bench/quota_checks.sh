@@ -10,7 +10,7 @@
 # yet moved.
 #
 # tavok_quota_reads_bench then runs the check's reads (the cached quota,
-# the period's use) against it, after one warm-up pass over every
+# the period's use) against it, after warm-up passes over every
 # subscription: first as reports every 10 s would ask for them (SUBS / 10
 # checks a second for RUN seconds, default 30), then as fast as two threads
 # go (10 s). It prints, for each, the checks a second, Redis's CPU time and
@@ -102,6 +102,10 @@ echo "prepared: $subs subscriptions on $nodes nodes, $(sql -N "$bench_db" -e \
   "SELECT COUNT(*) FROM subscription_usage_stats") daily rows, $(rcli DBSIZE) Redis keys," \
   "$(rcli INFO memory | awk -F: '/^used_memory_human/ {print $2}' | tr -d '\r') of Redis memory"
 
+# The first checks of a day build its sums from its buckets (seconds of
+# Redis's time; checks that wait past the client's time-out fail), and the
+# first check of each subscription fills its cached quota: once over, unmeasured.
+"$build_dir/bench/tavok_quota_reads_bench" "$work/config.yaml" 1 0 2 >/dev/null
 echo
 echo "as reports every 10 s ask ($((subs / 10)) checks a second, ${run} s):"
 "$build_dir/bench/tavok_quota_reads_bench" "$work/config.yaml" "$run" "$((subs / 10))" 2
