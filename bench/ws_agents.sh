@@ -30,6 +30,15 @@
 # report, naming TRAFFIC_ITEMS (default 5) of 50 subscriptions its node
 # serves (one plan, one resource group holding every node).
 #
+# With QUOTA_READS=1 (and TRAFFIC=1) it also reports the quota checks the
+# traffic starts: their rate in the window's steady state (the reads of the
+# quota cache, "subscription:quota:<id>", one per check, counted by Redis's
+# MONITOR for 5 s once the window is measured), and, once the agents are
+# gone and the server killed, the same checks run alone against the Redis
+# and database the window left (tavok_quota_reads_bench, built beside
+# tavok: 10 s, two threads, as fast as they go): Redis's CPU time and
+# commands per check, the database's statements per check.
+#
 # With CYCLES=N the agents come and go N times on the same server process:
 # after each window the client ends (every connection closes) and the
 # server is left alone for AFTER seconds (default 240). Per cycle it prints
@@ -72,12 +81,14 @@ client_threads=${CLIENT_THREADS:-4}
 cycles=${CYCLES:-1}
 after_wait=${AFTER:-240}
 traffic=${TRAFFIC:-0}
+quota_reads=${QUOTA_READS:-0}
 bench_db=${BENCH_DB:-tavok_bench_ws}
 
 source "$(dirname "$0")/lib/serve.sh"
 # Each process (the server, the client) holds one descriptor per agent.
 bench_open_files $((agents + 1024))
 bench_prepare
+if [ "$quota_reads" = 1 ]; then bench_build tavok_quota_reads_bench; fi
 # The client: Asio and Beast header-only, nothing of tavok.
 g++ -O2 -std=c++20 -I"$root" -o "$work/tavok_ws_agents" "$root/bench/ws_agents.cpp" -pthread
 
@@ -191,6 +202,10 @@ run_cycle() {
   sent1=${mark##*=}
   busy_rss=$(rss_kib "$pid")
   malloc_report "cycle $cycle with agents"
+  if [ "$quota_reads" = 1 ]; then
+    quota_checks=$(timeout 5 redis-cli -p "$(cat "$svc_dir/redis.port")" monitor |
+      grep -c '"HGETALL" "subscription:quota:' || true)
+  fi
   echo done >&"$client_in"
   result=$(cat <&"$client_out")
   wait "$client_pid" || true
@@ -223,6 +238,10 @@ run_cycle() {
     "$(per_message $((redis1 - redis0)))"
   printf 'mariadb CPU      %6s%% of a core   %s ms per message\n' "$(share $((mariadb1 - mariadb0)))" \
     "$(per_message $((mariadb1 - mariadb0)))"
+  if [ "$quota_reads" = 1 ]; then
+    printf 'quota checks     %.1f/s (quota cache reads over 5 s after the window)\n' \
+      "$(awk -v c="$quota_checks" 'BEGIN {print c / 5}')"
+  fi
 
   if [ "$cycles" -gt 1 ]; then
     # The agents are gone; the server is left alone, its RSS read every
@@ -326,6 +345,16 @@ if [ "$cycles" -gt 1 ]; then
   echo "after - first idle: $(mb $((after_rss - first_idle_rss))) MB (goal: within 30 MB plus the caches kept by" \
     "design); last after - first after: $(mb $((after_rss - first_after_rss))) MB (goal: within 10 MB):" \
     "$([ $((after_rss - first_after_rss)) -le 9765 ] && echo met || echo missed)"
+fi
+if [ "$quota_reads" = 1 ]; then
+  # The checks alone against what the window left in Redis and the
+  # database: the server is killed first (no last flush of the staged
+  # traffic), so nothing else runs there.
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo
+  echo "quota checks alone against the Redis and database the window left:"
+  "$build_dir/bench/tavok_quota_reads_bench" "$work/config.yaml" 10 0 2
 fi
 alive=$(sed -n 's/.*alive=\([0-9]*\).*/\1/p' <<<"$result")
 met=$([ "$alive" = "$agents" ] && [ "$busy_rss" -lt 1048576 ] && [ "$messages" -gt 0 ] &&

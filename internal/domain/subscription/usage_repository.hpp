@@ -43,6 +43,13 @@ class SubscriptionUsageStatsRepository {
                                                  const std::optional<std::string>& resource_type,
                                                  const Granularity& granularity, ::tavok::shared::Instant from,
                                                  ::tavok::shared::Instant to) = 0;
+  // GetTotalBySubscriptionIDs of one subscription's daily rows, kept: the
+  // same bounds give the kept sum again while no daily row has been written
+  // and no subscription deleted since, in any process (one primary-key read
+  // tells). For the checks that read one period again and again.
+  virtual UsageSummary GetSubscriptionDailyTotal(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id,
+                                                 const std::optional<std::string>& resource_type,
+                                                 ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
   // The sums of every daily row with from <= period <= to, of one type when
   // one is given.
   virtual UsageSummary GetPlatformTotalUsageByResourceType(const ::tavok::shared::Context& ctx,

@@ -1,6 +1,8 @@
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 
 #include <algorithm>
+#include <bitset>
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <set>
@@ -75,7 +77,7 @@ return #members
 // Raises one bucket of the current hour and its day's sums in one step.
 // KEYS: bucket, the hour's active set.
 // ARGV: upload, download ("0" adds nothing), TTL, day id, subscription id,
-//       resource type, resource id.
+//       resource type, resource id, the hour of the day ("HH").
 const RedisScript& RaiseBucketScript() {
   static const RedisScript script(DailySumsLua() + R"lua(
 ensure_day(ARGV[4])
@@ -84,7 +86,7 @@ if ARGV[2] ~= '0' then redis.call('HINCRBY', KEYS[1], 'download', ARGV[2]) end
 redis.call('EXPIRE', KEYS[1], ARGV[3])
 redis.call('SADD', KEYS[2], KEYS[1])
 redis.call('EXPIRE', KEYS[2], ARGV[3])
-raise_day(ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[1], ARGV[2])
+raise_day(ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[1], ARGV[2], ARGV[8])
 return 1
 )lua");
   return script;
@@ -99,50 +101,23 @@ return 1
   return script;
 }
 
-// One subscription's buckets over the given hours, named from its resource
-// set of each day (the day's sums built first where missing), and its
-// staged traffic when its staging index is given. A resource id is used as
-// its decimal value (leading zeros dropped); one past 64 bits names no
-// bucket.
-// KEYS: the subscription's staging index, or none.
-// ARGV: subscription id, resource type ('' for every type), then the hour
-//       ids, ascending.
-// Returns the staged upload and download ('0' and '0' without a staging
-// index), then per bucket its upload and download fields ('' when missing).
+// One subscription's traffic over the given days and its staged traffic,
+// in one step: per day its hour sums (built first where the day's sums are
+// missing), whatever the resources; the staged sum when its keys are given.
+// KEYS: the subscription's staged sum, due set and staging index, or none.
+// ARGV: subscription id, then the day ids, ascending.
+// Returns the staged upload and download ('0' and '0' without the staged
+// keys), then per day the flat field/value list of its hour sums.
 const RedisScript& SubscriptionTrafficScript() {
-  static const RedisScript script(DailySumsLua() + StagedTotalLua() + "local BUCKET_PREFIX = '" +
-                                  std::string(kHourlyKeyPrefix) + "'\n" + R"lua(
-local function decimal_id(digits)
-  digits = string.match(digits, '^0*(%d*)$')
-  if digits == '' then return '0' end
-  if #digits > 20 or (#digits == 20 and digits > '18446744073709551615') then return nil end
-  return digits
-end
-local sub, rtype = ARGV[1], ARGV[2]
+  static const RedisScript script(DailySumsLua() + StagedSumLua() + R"lua(
 local out = {'0', '0'}
 if #KEYS > 0 then
-  local staged = staged_total(KEYS[1])
+  local staged = staged_sum(KEYS[1], KEYS[2], KEYS[3])
   out[1], out[2] = staged[1], staged[2]
 end
-local first = 3
-while first <= #ARGV do
-  local day = string.sub(ARGV[first], 1, 8)
-  local last = first
-  while last < #ARGV and string.sub(ARGV[last + 1], 1, 8) == day do last = last + 1 end
-  ensure_day(day)
-  for _, member in ipairs(redis.call('SMEMBERS', day_key(day, 'sub:' .. sub))) do
-    local mtype, digits = string.match(member, '^(.*):(%d+)$')
-    local res = digits and decimal_id(digits)
-    if res and (rtype == '' or mtype == rtype) then
-      for h = first, last do
-        local v = redis.call('HMGET', BUCKET_PREFIX .. ARGV[h] .. ':' .. sub .. ':' .. mtype .. ':' .. res,
-                             'upload', 'download')
-        out[#out + 1] = v[1] or ''
-        out[#out + 1] = v[2] or ''
-      end
-    end
-  end
-  first = last + 1
+for i = 2, #ARGV do
+  ensure_day(ARGV[i])
+  out[#out + 1] = redis.call('HGETALL', hour_sums(ARGV[i], ARGV[1]))
 end
 return out
 )lua");
@@ -286,6 +261,27 @@ std::vector<std::string> DaysOf(const std::vector<std::string>& hours) {
   return days;
 }
 
+// A field of a subscription's hour sums, "<HH>:<type>:upload|download".
+struct HourSum {
+  std::size_t hour = 0;
+  std::string_view type;
+  bool upload = false;
+};
+std::optional<HourSum> ParseHourSum(std::string_view field) {
+  const auto last = field.rfind(':');
+  if (field.size() < 4 || field[2] != ':' || last <= 2) return std::nullopt;
+  if (!std::isdigit(static_cast<unsigned char>(field[0])) || !std::isdigit(static_cast<unsigned char>(field[1]))) {
+    return std::nullopt;
+  }
+  HourSum out;
+  out.hour = static_cast<std::size_t>((field[0] - '0') * 10 + (field[1] - '0'));
+  out.type = field.substr(3, last - 3);
+  const std::string_view side = field.substr(last + 1);
+  out.upload = side == "upload";
+  if (out.hour >= 24 || (!out.upload && side != "download")) return std::nullopt;
+  return out;
+}
+
 // "<type>:<resource id>" of a subscription's day set.
 std::optional<std::pair<std::string, std::uint64_t>> ParseResourceMember(std::string_view member) {
   const auto colon = member.rfind(':');
@@ -322,10 +318,11 @@ std::string HourlyActiveSetKey(std::string_view hour_id) {
 }
 
 const std::string& DailySumsLua() {
-  static const std::string lua = "local DAY_TTL = '" + kBucketTTLText + "'\n" + "local DAY_PREFIX = '" +
-                                 std::string(kDailySumsPrefix) + "'\n" + "local HOUR_SET_PREFIX = '" +
-                                 std::string(kHourlyActiveSetPrefix) + "'\n" + "local BUCKET_PATTERN = '^" +
-                                 std::string(kHourlyKeyPrefix) + "[^:]*:(%d+):([^:]*):(%d+)$'\n" + R"lua(
+  static const std::string lua =
+      "local DAY_TTL = '" + kBucketTTLText + "'\n" + "local DAY_PREFIX = '" + std::string(kDailySumsPrefix) + "'\n" +
+      "local HOUR_SET_PREFIX = '" + std::string(kHourlyActiveSetPrefix) + "'\n" + "local BUCKET_PATTERN = '^" +
+      std::string(kHourlyKeyPrefix) + "[^:]*:(%d+):([^:]*):(%d+)$'\n" + "local BUCKET_HOUR = '^" +
+      std::string(kHourlyKeyPrefix) + "%d%d%d%d%d%d%d%d(%d%d):'\n" + R"lua(
 local function count(s)
   if not s then return '0' end
   s = string.match(s, '^%+?0*(%d*)$')
@@ -344,12 +341,18 @@ local function changed_day(day)
   redis.call('HINCRBY', version, 'changes', 1)
   redis.call('EXPIRE', version, DAY_TTL)
 end
-local function raise_day(day, sub, rtype, res, up, down)
+-- The subscription's sums of the day per hour and type, "<HH>:<type>:".
+local function hour_sums(day, sub) return day_key(day, 'use:' .. sub) end
+local function raise_day(day, sub, rtype, res, up, down, hh)
   for _, f in ipairs(day_fields(day, sub, rtype, res)) do
     if up ~= '0' then redis.call('HINCRBY', f[1], f[2] .. ':upload', up) end
     if down ~= '0' then redis.call('HINCRBY', f[1], f[2] .. ':download', down) end
     redis.call('EXPIRE', f[1], DAY_TTL)
   end
+  local hours = hour_sums(day, sub)
+  if up ~= '0' then redis.call('HINCRBY', hours, hh .. ':' .. rtype .. ':upload', up) end
+  if down ~= '0' then redis.call('HINCRBY', hours, hh .. ':' .. rtype .. ':download', down) end
+  redis.call('EXPIRE', hours, DAY_TTL)
   local set = day_key(day, 'sub:' .. sub)
   redis.call('SADD', set, rtype .. ':' .. res)
   redis.call('EXPIRE', set, DAY_TTL)
@@ -368,23 +371,34 @@ local function lower_day(day, key, up, down)
     lower_field(f[1], f[2] .. ':upload', up)
     lower_field(f[1], f[2] .. ':download', down)
   end
+  local hh = string.match(key, BUCKET_HOUR)
+  if hh and redis.call('HEXISTS', day_key(day, 'version'), 'hours') == 1 then
+    local hours = hour_sums(day, sub)
+    lower_field(hours, hh .. ':' .. rtype .. ':upload', up)
+    lower_field(hours, hh .. ':' .. rtype .. ':download', down)
+  end
   changed_day(day)
 end
+-- Builds the day's sums from its buckets unless they are there with the
+-- subscriptions' hour sums ("hours" in the version); sums built before those
+-- were kept are built again, whole.
 local function ensure_day(day)
-  local total = day_key(day, 'total')
-  if redis.call('EXISTS', total) == 1 then return end
-  redis.call('DEL', day_key(day, 'subs'), day_key(day, 'resources'))
-  local version, now = day_key(day, 'version'), redis.call('TIME')
+  local total, version = day_key(day, 'total'), day_key(day, 'version')
+  if redis.call('HEXISTS', version, 'hours') == 1 and redis.call('EXISTS', total) == 1 then return end
+  redis.call('DEL', total, day_key(day, 'subs'), day_key(day, 'resources'))
+  local now = redis.call('TIME')
   redis.call('DEL', version)
-  redis.call('HSET', version, 'built', now[1] .. '.' .. string.format('%06d', tonumber(now[2])), 'changes', 0)
+  redis.call('HSET', version, 'built', now[1] .. '.' .. string.format('%06d', tonumber(now[2])), 'changes', 0,
+             'hours', 1)
   redis.call('EXPIRE', version, DAY_TTL)
   for h = 0, 23 do
-    for _, key in ipairs(redis.call('SMEMBERS', HOUR_SET_PREFIX .. day .. string.format('%02d', h))) do
+    local hh = string.format('%02d', h)
+    for _, key in ipairs(redis.call('SMEMBERS', HOUR_SET_PREFIX .. day .. hh)) do
       local sub, rtype, res = string.match(key, BUCKET_PATTERN)
       if sub then
         local v = redis.call('HMGET', key, 'upload', 'download')
         local up, down = count(v[1]), count(v[2])
-        if up ~= '0' or down ~= '0' then raise_day(day, sub, rtype, res, up, down) end
+        if up ~= '0' or down ~= '0' then raise_day(day, sub, rtype, res, up, down, hh) end
       end
     end
   end
@@ -444,7 +458,7 @@ void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx,
         RaiseBucketScript().Run(
             *client_, ctx, {key, HourlyActiveSetKey(hour)},
             {count(upload), count(download), kBucketTTLText, DayOf(hour), std::to_string(subscription_id),
-             std::string(resource_type), std::to_string(resource_id)});
+             std::string(resource_type), std::to_string(resource_id), hour.substr(8, 2)});
       },
       shared::logger::OnFailure(logger_, "failed to increment hourly traffic in redis", "subscription_id",
                                 subscription_id, "resource_type", resource_type, "resource_id", resource_id, "hour_key",
@@ -680,9 +694,13 @@ application::traffic::SubscriptionTraffic RedisHourlyTrafficCache::GetSubscripti
   if (hours.empty() && !query.Staged) return out;
 
   std::vector<std::string> keys;
-  if (query.Staged) keys.push_back(StagingIndexKey(query.SubscriptionID));
-  std::vector<std::string> args{std::to_string(query.SubscriptionID), std::string(query.ResourceType)};
-  args.insert(args.end(), hours.begin(), hours.end());
+  if (query.Staged) {
+    keys = {StagedSumKey(query.SubscriptionID), StagedDueKey(query.SubscriptionID),
+            StagingIndexKey(query.SubscriptionID)};
+  }
+  const std::vector<std::string> days = DaysOf(hours);
+  std::vector<std::string> args{std::to_string(query.SubscriptionID)};
+  args.insert(args.end(), days.begin(), days.end());
   Reply reply;
   try {
     reply = SubscriptionTrafficScript().Run(*client_, ctx, keys, args);
@@ -710,13 +728,27 @@ application::traffic::SubscriptionTraffic RedisHourlyTrafficCache::GetSubscripti
     shared::errors::Wrap("failed to get subscription traffic");
   }
   const auto& items = reply.AsArray();
-  if (items.size() < 2) throw Error("failed to get subscription traffic: short reply");
+  if (items.size() != 2 + days.size()) throw Error("failed to get subscription traffic: short reply");
   out.Staged = StagedTotalOf(items[0], items[1]);
-  for (std::size_t i = 2; i + 1 < items.size(); i += 2) {
-    const std::int64_t up = ParseInt64(items[i].AsString()).value_or(0);
-    const std::int64_t down = ParseInt64(items[i + 1].AsString()).value_or(0);
-    if (up > 0 || down > 0) Add(out.Buckets, up, down);
+  // The window's hours of each day, by their two digits: every hour sum of
+  // those hours counts, as every bucket of them would.
+  std::size_t d = 0;
+  std::vector<std::bitset<24>> window(days.size());
+  for (const auto& h : hours) {
+    while (DayOf(h) != days[d]) ++d;
+    window[d].set(static_cast<std::size_t>((h[8] - '0') * 10 + (h[9] - '0')));
   }
+  for (d = 0; d < days.size(); ++d) {
+    const auto& sums = items[2 + d].AsArray();
+    for (std::size_t i = 0; i + 1 < sums.size(); i += 2) {
+      const auto sum = ParseHourSum(sums[i].AsString());
+      if (!sum || !window[d].test(sum->hour)) continue;
+      if (!query.ResourceType.empty() && sum->type != query.ResourceType) continue;
+      const std::uint64_t bytes = shared::utils::SafeInt64ToUint64(ParseInt64(sums[i + 1].AsString()).value_or(0));
+      (sum->upload ? out.Buckets.Upload : out.Buckets.Download) += bytes;
+    }
+  }
+  out.Buckets.Total = out.Buckets.Upload + out.Buckets.Download;
   return out;
 }
 

@@ -38,16 +38,26 @@ struct Reply;
 //   "sub_daily:<day>:sub:<subscription id>"
 //                                set of "<type>:<resource id>", the resources
 //                                the subscription had a bucket of that day
+//   "sub_daily:<day>:use:<subscription id>"
+//                                hash "<HH>:<type>:upload" / ":download", the
+//                                subscription's buckets of each hour of the
+//                                day summed over its resources (HH the hour's
+//                                last two digits): one read gives a
+//                                subscription's day, whatever its resources
 //   "sub_daily:<day>:version"    hash "built" (the server's clock when the
-//                                sums were built, "<seconds>.<microseconds>")
-//                                and "changes" (raised by every change of the
-//                                sums): while both stay, so do the sums
+//                                sums were built, "<seconds>.<microseconds>"),
+//                                "changes" (raised by every change of the
+//                                sums) and "hours" ("1": the sums include the
+//                                subscriptions' hour sums): while the first
+//                                two stay, so do the sums
 // Every script that raises or deletes buckets changes its day's sums in the
 // same step. The sums of a day are built from its buckets the first time a
-// day is needed (its "total" hash is missing): by the first raise of the day,
-// or by a read. Counted as the reads count buckets: a field that is not a
+// day is needed (its "total" hash is missing, or its version lacks "hours":
+// built before the hour sums were kept): by the first raise of the day, or
+// by a read. Counted as the reads count buckets: a field that is not a
 // decimal number, or is negative, adds 0. They live 49 hours after the
-// day's last raise, so never less than the day's buckets.
+// day's last raise, so never less than the day's buckets. None of these
+// keys is a bucket key or a member of an hour's set.
 inline constexpr std::string_view kHourlyKeyPrefix = "sub_hourly:";
 inline constexpr std::string_view kHourlyActiveSetPrefix = "sub_hourly:active:";
 inline constexpr std::string_view kDailySumsPrefix = "sub_daily:";
@@ -59,10 +69,15 @@ std::string HourlyBucketKey(std::string_view hour_id, std::uint64_t subscription
 std::string HourlyActiveSetKey(std::string_view hour_id);
 
 // The Lua functions every bucket script shares (prepended to its source):
-//   ensure_day(day)   builds the day's sums from its buckets when its
-//                     "total" hash is missing
-//   raise_day(day, subscription, type, resource, up, down)
-//                     adds a bucket's raise ("0" for none) to the day's sums
+//   ensure_day(day)   builds the day's sums from its buckets when they are
+//                     missing (or lack the hour sums)
+//   raise_day(day, subscription, type, resource, up, down, hour)
+//                     adds a bucket's raise ("0" for none) to the day's sums;
+//                     hour is the bucket's hour of the day, "HH"
+//   lower_day(day, bucket key, up, down)
+//                     takes a bucket that is being deleted off them
+//   hour_sums(day, subscription)
+//                     the key of the subscription's hour sums of the day
 //   count(text)       a bucket field as the decimal text it adds ("0" when
 //                     it adds nothing)
 const std::string& DailySumsLua();
@@ -108,11 +123,13 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
   std::map<std::uint64_t, application::traffic::TrafficSummary> GetTotalTrafficBySubscriptionIDs(
       const shared::Context& ctx, const std::vector<std::uint64_t>& subscription_ids, std::string_view resource_type,
       shared::Instant from, shared::Instant to) override;
-  // One script: the days' sums are built where missing, the subscription's
-  // buckets are named from its day resource sets, and its staging index is
-  // read in the same step. When the script fails on the server, the buckets
-  // are read as GetTotalTrafficBySubscriptionIDs reads them and the staging
-  // on its own (a failure there counts nothing, with a warning).
+  // One script, whatever the hours, resources and staged pairs: the days'
+  // sums are built where missing, each day of the window is one read of the
+  // subscription's hour sums, and the staging one read of its staged sum
+  // (built from its pairs where missing or where a pair expired). When the
+  // script fails on the server, the buckets are read as
+  // GetTotalTrafficBySubscriptionIDs reads them and the staged pairs one by
+  // one (a failure there counts nothing, with a warning).
   application::traffic::SubscriptionTraffic GetSubscriptionTraffic(
       const shared::Context& ctx, const application::traffic::SubscriptionTrafficQuery& query) override;
   std::set<std::pair<std::string, std::uint64_t>> GetSubscriptionResources(const shared::Context& ctx,

@@ -23,17 +23,35 @@ const std::string kStagingTTLText = std::to_string(kStagingTTL.count());
 const std::string kStagingWriterTTLText = std::to_string(kStagingWriterTTL.count());
 const std::string kHourlyTTLText = std::to_string(kHourlyTrafficTTL.count());
 
+// An increment without a writer's guard, in one step with the staged sum.
+// KEYS: staging hash, active set, subscription's index.
+// ARGV: upload, download ("0" adds nothing), staging TTL, staging key.
+const RedisScript& IncrementScript() {
+  static const RedisScript script(StagedSumLua() + R"lua(
+raise_staged(KEYS[1], ARGV[1], ARGV[2], ARGV[3])
+if ARGV[1] ~= '0' then redis.call('HINCRBY', KEYS[1], 'upload', ARGV[1]) end
+if ARGV[2] ~= '0' then redis.call('HINCRBY', KEYS[1], 'download', ARGV[2]) end
+redis.call('EXPIRE', KEYS[1], ARGV[3])
+redis.call('SADD', KEYS[2], ARGV[4])
+redis.call('SADD', KEYS[3], ARGV[4])
+redis.call('EXPIRE', KEYS[3], ARGV[3])
+return 1
+)lua");
+  return script;
+}
+
 // An increment that a writer may send again: applied only when its sequence
 // is above the last one applied for that writer and pair.
 // KEYS: staging hash, active set, writer hash, subscription's index.
 // ARGV: upload, download ("0" adds nothing), staging TTL, staging key,
 //       sequence, writer TTL.
 const RedisScript& IncrementOnceScript() {
-  static const RedisScript script(R"lua(
+  static const RedisScript script(StagedSumLua() + R"lua(
 local last = redis.call('HGET', KEYS[3], ARGV[4])
 if last and tonumber(last) >= tonumber(ARGV[5]) then
   return 0
 end
+raise_staged(KEYS[1], ARGV[1], ARGV[2], ARGV[3])
 if ARGV[1] ~= '0' then redis.call('HINCRBY', KEYS[1], 'upload', ARGV[1]) end
 if ARGV[2] ~= '0' then redis.call('HINCRBY', KEYS[1], 'download', ARGV[2]) end
 redis.call('EXPIRE', KEYS[1], ARGV[3])
@@ -58,7 +76,7 @@ return 1
 //       clock, '' for none), then per pair upload, download.
 // Returns 1 applied, 0 already applied, -1 expired.
 const RedisScript& IncrementGroupScript() {
-  static const RedisScript script(DeadlineLua() + R"lua(
+  static const RedisScript script(DeadlineLua() + StagedSumLua() + R"lua(
 local seq = tonumber(ARGV[3])
 local fresh = {}
 for i = 3, #KEYS, 2 do
@@ -70,6 +88,7 @@ if past(ARGV[4]) then return -1 end
 for _, i in ipairs(fresh) do
   local key, index = KEYS[i], KEYS[i + 1]
   local up, down = ARGV[i + 2], ARGV[i + 3]
+  raise_staged(key, up, down, ARGV[1])
   if up ~= '0' then redis.call('HINCRBY', key, 'upload', up) end
   if down ~= '0' then redis.call('HINCRBY', key, 'download', down) end
   redis.call('EXPIRE', key, ARGV[1])
@@ -95,15 +114,16 @@ const RedisScript& StagedTotalScript() {
 // bucket, in one step. Counters are decimal texts up to 2^63 - 1; Lua
 // numbers are doubles, so the difference is taken in two parts of nine
 // and ten digits to stay exact.
-// The bucket's day sums rise in the same step.
+// The bucket's day sums rise, and the subscription's staged sum falls, in
+// the same step.
 // KEYS: staging hash, staging active set, hour bucket, hour active set,
 //       the subscription's index.
 // ARGV: staging key, bucket key, staging TTL, bucket TTL, day id,
-//       subscription id, resource type, node id.
+//       subscription id, resource type, node id, the hour of the day ("HH").
 // Returns {0} for an expired pair (taken off the set), {1, up, down} for a
 // move, {2, removed} when there was nothing to move.
 const RedisScript& FlushPairScript() {
-  static const RedisScript script(DailySumsLua() + R"lua(
+  static const RedisScript script(DailySumsLua() + StagedSumLua() + R"lua(
 if redis.call('EXISTS', KEYS[1]) == 0 then
   redis.call('SREM', KEYS[2], ARGV[1])
   redis.call('SREM', KEYS[5], ARGV[1])
@@ -148,7 +168,8 @@ if dd ~= '0' then redis.call('HINCRBY', KEYS[3], 'download', dd) end
 redis.call('EXPIRE', KEYS[3], ARGV[4])
 redis.call('SADD', KEYS[4], ARGV[2])
 redis.call('EXPIRE', KEYS[4], ARGV[4])
-raise_day(ARGV[5], ARGV[6], ARGV[7], ARGV[8], du, dd)
+raise_day(ARGV[5], ARGV[6], ARGV[7], ARGV[8], du, dd, ARGV[9])
+lower_staged(ARGV[1], du, dd)
 redis.call('HSET', KEYS[1], 'last_flushed_upload', up, 'last_flushed_download', down)
 redis.call('EXPIRE', KEYS[1], ARGV[3])
 redis.call('SREM', KEYS[2], ARGV[1])
@@ -164,11 +185,11 @@ struct Pair {
 };
 
 RedisScript::Call IncrementOnceCall(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload,
-                                    std::int64_t download, const StagingWriteID& id) {
+                                    std::int64_t download, const StagingWriteID& id, const std::string& ttl) {
   std::string key = StagingKey(node_id, subscription_id);
   std::string writer = std::string(kStagingWriterPrefix) + id.Writer;
-  std::vector<std::string> args{
-      CountArg(upload), CountArg(download), kStagingTTLText, key, std::to_string(id.Sequence), kStagingWriterTTLText};
+  std::vector<std::string> args{CountArg(upload),     CountArg(download), ttl, key, std::to_string(id.Sequence),
+                                kStagingWriterTTLText};
   return RedisScript::Call{
       {std::move(key), std::string(kStagingActiveSet), std::move(writer), StagingIndexKey(subscription_id)},
       std::move(args)};
@@ -186,9 +207,20 @@ std::string StagingIndexKey(std::uint64_t subscription_id) {
   return std::string(kStagingIndexPrefix) + std::to_string(subscription_id);
 }
 
+std::string StagedSumKey(std::uint64_t subscription_id) {
+  return std::string(kStagedSumPrefix) + std::to_string(subscription_id);
+}
+
+std::string StagedDueKey(std::uint64_t subscription_id) {
+  return std::string(kStagedDuePrefix) + std::to_string(subscription_id);
+}
+
 const std::string& StagedTotalLua() {
   static const std::string lua = R"lua(
-local function staged_total(index)
+-- Every pair of the index that holds bytes beyond its last move is handed
+-- to each(key) when given; the totals are returned as decimal texts.
+-- Pairs whose hash is gone leave the index.
+local function staged_total(index, each)
   local tu, td = 0, 0
   for _, key in ipairs(redis.call('SMEMBERS', index)) do
     local v = redis.call('HMGET', key, 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
@@ -199,9 +231,92 @@ local function staged_total(index)
       local dd = (tonumber(v[2]) or 0) - (tonumber(v[4]) or 0)
       if du > 0 then tu = tu + du end
       if dd > 0 then td = td + dd end
+      if each and (du > 0 or dd > 0) then each(key) end
     end
   end
   return {string.format('%.0f', tu), string.format('%.0f', td)}
+end
+)lua";
+  return lua;
+}
+
+const std::string& StagedSumLua() {
+  static const std::string lua = StagedTotalLua() + "local STAGED_TTL = '" + kStagingTTLText + "'\n" +
+                                 "local STAGED_SUM_PREFIX = '" + std::string(kStagedSumPrefix) + "'\n" +
+                                 "local STAGED_DUE_PREFIX = '" + std::string(kStagedDuePrefix) + "'\n" +
+                                 "local STAGING_KEY = '^" + std::string(kStagingKeyPrefix) + "%d+:(%d+)$'\n" + R"lua(
+-- Per subscription, the sum of what its staged pairs hold beyond their
+-- last move ("upload", "download"), kept by the scripts that stage and
+-- move, and beside it the time each of those pairs expires (a sorted set
+-- scored by the server's clock). A pair that expires before it is moved
+-- takes its bytes with it: a sum that may still count such a pair is
+-- dropped and built again from the pairs, as the pairs read one by one
+-- would count. While no sum is kept, the scripts leave it to the next read.
+local function staged_now()
+  local t = redis.call('TIME')
+  return tonumber(t[1]) + tonumber(t[2]) / 1000000
+end
+local function staged_keys(key)
+  local sub = string.match(key, STAGING_KEY)
+  if not sub then return nil end
+  return STAGED_SUM_PREFIX .. sub, STAGED_DUE_PREFIX .. sub
+end
+-- Before a pair is raised by up and down ('0' for nothing); its hash then
+-- lives ttl seconds. The sum lives a day after its last raise (or its
+-- last build): whenever it is gone, the next read builds it.
+local function raise_staged(key, up, down, ttl)
+  local sum, due = staged_keys(key)
+  if not sum or redis.call('EXISTS', sum) == 0 then return end
+  local exists = redis.call('EXISTS', key) == 1
+  if not exists and redis.call('ZSCORE', due, key) then
+    redis.call('DEL', sum, due)
+    return
+  end
+  if up ~= '0' then redis.call('HINCRBY', sum, 'upload', up) end
+  if down ~= '0' then redis.call('HINCRBY', sum, 'download', down) end
+  if exists or up ~= '0' or down ~= '0' then
+    redis.call('ZADD', due, staged_now() + tonumber(ttl), key)
+  end
+  redis.call('EXPIRE', sum, STAGED_TTL)
+  redis.call('EXPIRE', due, STAGED_TTL)
+end
+-- A pair moved up and down into its bucket, everything it held. (One that
+-- expired unmoved stays in the due set until a read or a raise finds it.)
+local function lower_staged(key, up, down)
+  local sum, due = staged_keys(key)
+  if not sum or redis.call('EXISTS', sum) == 0 then return end
+  if up ~= '0' then redis.call('HINCRBY', sum, 'upload', '-' .. up) end
+  if down ~= '0' then redis.call('HINCRBY', sum, 'download', '-' .. down) end
+  redis.call('ZREM', due, key)
+end
+-- The subscription's staged sum as {upload, download} texts, built from
+-- its index where it is missing or may count an expired pair. A pair's
+-- time comes from the server's clock a little after its expiry was set, so
+-- pairs within a few seconds of it are looked at.
+local function staged_sum(sum, due, index)
+  if redis.call('EXISTS', sum) == 1 then
+    local fresh = true
+    for _, key in ipairs(redis.call('ZRANGEBYSCORE', due, '-inf', staged_now() + 2)) do
+      if redis.call('EXISTS', key) == 0 then
+        fresh = false
+        break
+      end
+    end
+    if fresh then
+      local v = redis.call('HMGET', sum, 'upload', 'download')
+      return {v[1] or '0', v[2] or '0'}
+    end
+  end
+  redis.call('DEL', sum, due)
+  local now = staged_now()
+  local total = staged_total(index, function(key)
+    local ttl = redis.call('PTTL', key)
+    redis.call('ZADD', due, ttl >= 0 and now + ttl / 1000 or '+inf', key)
+  end)
+  redis.call('HSET', sum, 'upload', total[1], 'download', total[2])
+  redis.call('EXPIRE', sum, STAGED_TTL)
+  redis.call('EXPIRE', due, STAGED_TTL)
+  return total
 end
 )lua";
   return lua;
@@ -236,8 +351,12 @@ StagingKeyParts ParseStagingKey(std::string_view key) {
 }
 
 RedisSubscriptionTrafficCache::RedisSubscriptionTrafficCache(std::shared_ptr<RedisClient> client,
-                                                             shared::logger::LoggerPtr logger, std::size_t batch)
-    : client_(std::move(client)), logger_(std::move(logger)), batch_(std::max<std::size_t>(batch, 1)) {}
+                                                             shared::logger::LoggerPtr logger, std::size_t batch,
+                                                             std::chrono::seconds ttl)
+    : client_(std::move(client)),
+      logger_(std::move(logger)),
+      batch_(std::max<std::size_t>(batch, 1)),
+      ttl_text_(std::to_string(ttl.count())) {}
 
 void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t node_id,
                                                                  std::uint64_t subscription_id, std::int64_t upload,
@@ -248,17 +367,10 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::C
       "failed to increment subscription traffic",
       [&] {
         if (id.Writer.empty()) {
-          const std::string index = StagingIndexKey(subscription_id);
-          std::vector<Command> commands;
-          if (upload > 0) commands.push_back({"HINCRBY", key, "upload", std::to_string(upload)});
-          if (download > 0) commands.push_back({"HINCRBY", key, "download", std::to_string(download)});
-          commands.push_back({"EXPIRE", key, kStagingTTLText});
-          commands.push_back({"SADD", std::string(kStagingActiveSet), key});
-          commands.push_back({"SADD", index, key});
-          commands.push_back({"EXPIRE", index, kStagingTTLText});
-          ThrowFirstError(client_->Pipeline(ctx, commands));
+          IncrementScript().Run(*client_, ctx, {key, std::string(kStagingActiveSet), StagingIndexKey(subscription_id)},
+                                {CountArg(upload), CountArg(download), ttl_text_, key});
         } else {
-          const auto call = IncrementOnceCall(node_id, subscription_id, upload, download, id);
+          const auto call = IncrementOnceCall(node_id, subscription_id, upload, download, id, ttl_text_);
           IncrementOnceScript().Run(*client_, ctx, call.keys, call.args);
         }
       },
@@ -281,7 +393,7 @@ std::vector<std::exception_ptr> RedisSubscriptionTrafficCache::IncrementSubscrip
           [&] { IncrementSubscriptionTraffic(ctx, w.NodeID, w.SubscriptionID, w.Upload, w.Download, w.ID); });
       continue;
     }
-    calls.push_back(IncrementOnceCall(w.NodeID, w.SubscriptionID, w.Upload, w.Download, w.ID));
+    calls.push_back(IncrementOnceCall(w.NodeID, w.SubscriptionID, w.Upload, w.Download, w.ID, ttl_text_));
     sent.push_back(i);
   }
   if (calls.empty()) return failures;
@@ -301,7 +413,7 @@ application::traffic::StagingOutcome RedisSubscriptionTrafficCache::IncrementSub
     const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes,
     const StagingWriteID& id) {
   std::vector<std::string> keys{std::string(kStagingActiveSet), std::string(kStagingWriterPrefix) + id.Writer};
-  std::vector<std::string> args{kStagingTTLText, kStagingWriterTTLText, std::to_string(id.Sequence),
+  std::vector<std::string> args{ttl_text_, kStagingWriterTTLText, std::to_string(id.Sequence),
                                 DeadlineArg(id.Deadline)};
   keys.reserve(2 + 2 * writes.size());
   args.reserve(4 + 2 * writes.size());
@@ -367,8 +479,8 @@ void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) 
       std::string bucket = HourlyBucketKey(hour, p.ids.SubscriptionID, node_type, p.ids.NodeID);
       calls.push_back(
           RedisScript::Call{{p.key, active, bucket, hour_set, StagingIndexKey(p.ids.SubscriptionID)},
-                            {p.key, bucket, kStagingTTLText, kHourlyTTLText, day, std::to_string(p.ids.SubscriptionID),
-                             node_type, std::to_string(p.ids.NodeID)}});
+                            {p.key, bucket, ttl_text_, kHourlyTTLText, day, std::to_string(p.ids.SubscriptionID),
+                             node_type, std::to_string(p.ids.NodeID), hour.substr(8, 2)}});
     }
     std::vector<Reply> replies;
     if (auto failure = shared::errors::Capture([&] { replies = FlushPairScript().RunMany(*client_, ctx, calls); })) {

@@ -31,25 +31,46 @@ struct Reply;
 //                 write sequence applied for that writer; 1 hour
 //   index set     "sub_traffic_index:<subscription id>", the staging keys
 //                 of one subscription that may hold traffic not yet moved
-//                 (the quota checks read them, here or with the
-//                 subscription's hour buckets: StagedTotalLua); 24 hours
-//                 after a write
+//                 (read one by one: StagedTotalLua); 24 hours after a write
+//   staged sum    "sub_traffic_staged:<subscription id>", hash "upload" and
+//                 "download": what the subscription's pairs hold beyond
+//                 their last move, raised by the scripts that stage and
+//                 lowered by the move (StagedSumLua); built from the index
+//                 where missing
+//   due set       "sub_traffic_due:<subscription id>", sorted set of the
+//                 staging keys the staged sum counts, scored by when each
+//                 hash expires (the server's clock, seconds): a pair that
+//                 expires unmoved takes its bytes with it, so a sum that may
+//                 count one is built again
+//   Both live 24 hours after a write that raised them, as the index does.
 inline constexpr std::string_view kStagingKeyPrefix = "sub_traffic:";
 inline constexpr std::string_view kStagingActiveSet = "sub_traffic:active";
 inline constexpr std::string_view kStagingWriterPrefix = "sub_traffic_writer:";
 inline constexpr std::string_view kStagingIndexPrefix = "sub_traffic_index:";
+inline constexpr std::string_view kStagedSumPrefix = "sub_traffic_staged:";
+inline constexpr std::string_view kStagedDuePrefix = "sub_traffic_due:";
 inline constexpr std::chrono::seconds kStagingTTL{86400};
 inline constexpr std::chrono::seconds kStagingWriterTTL = std::chrono::hours(1);
 
 std::string StagingKey(std::uint64_t node_id, std::uint64_t subscription_id);
 std::string StagingIndexKey(std::uint64_t subscription_id);
+std::string StagedSumKey(std::uint64_t subscription_id);
+std::string StagedDueKey(std::uint64_t subscription_id);
 
-// The Lua function staged_total(index) that every script reading one
-// subscription's staged traffic shares (prepended to its source): what the
-// pairs of the subscription's index hold beyond their last move, over every
-// node, as {upload, download} decimal texts; pairs that expired leave the
-// index.
+// The Lua function staged_total(index) that reads one subscription's
+// staged pairs one by one (prepended to a script's source): what the pairs
+// of the subscription's index hold beyond their last move, over every node,
+// as {upload, download} decimal texts; pairs that expired leave the index.
 const std::string& StagedTotalLua();
+// The Lua functions of the per-subscription staged sum (with
+// StagedTotalLua), shared by every script that stages, moves or reads it:
+//   raise_staged(key, up, down, ttl)  before a pair is raised ('0' for
+//                                     nothing) and given ttl seconds
+//   lower_staged(key, up, down)       a pair moved whole into its bucket
+//   staged_sum(sum, due, index)       the sum as {upload, download} texts,
+//                                     built from the index where needed
+// Exact below 2^53 bytes per subscription, as staged_total is.
+const std::string& StagedSumLua();
 // staged_total's two texts as a summary.
 application::traffic::TrafficSummary StagedTotalOf(const Reply& upload, const Reply& download);
 // One subscription's staged traffic, read on its own; failures are thrown.
@@ -75,9 +96,10 @@ StagingKeyParts ParseStagingKey(std::string_view key);
 // sent in pipelined batches of scripts; each script stays atomic.
 class RedisSubscriptionTrafficCache final : public application::traffic::SubscriptionTrafficCache {
  public:
-  // batch: scripts per pipeline in a flush.
+  // batch: scripts per pipeline in a flush; ttl: how long a staged pair
+  // lives after a write or a move (tests shorten it to see pairs expire).
   RedisSubscriptionTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
-                                std::size_t batch = 256);
+                                std::size_t batch = 256, std::chrono::seconds ttl = kStagingTTL);
 
   void IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
                                     std::int64_t upload, std::int64_t download,
@@ -98,6 +120,7 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;
   std::size_t batch_;
+  std::string ttl_text_;
 };
 
 }  // namespace tavok::infrastructure::cache

@@ -3,6 +3,7 @@
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -231,6 +232,10 @@ struct SubscriptionUsageStatsRepositoryImpl::Memo {
     std::vector<std::string> order_;
   };
 
+  // Daily sums of single subscriptions kept at most; past it the oldest
+  // kept goes first.
+  static constexpr std::size_t kTotalLimit = 100'000;
+
   std::mutex mu;
   unsigned long long generation = 0;
   bool started = false;
@@ -238,6 +243,9 @@ struct SubscriptionUsageStatsRepositoryImpl::Memo {
   KeptResults<std::vector<sub::UserUsageSummary>> by_user;
   // Live subscriptions only; looked up ten thousand at a time, so hashed.
   std::unordered_map<std::uint64_t, std::uint64_t> owners;
+  // One subscription's daily sums by their bounds, in the order kept.
+  std::unordered_map<std::string, sub::UsageSummary> totals;
+  std::deque<std::string> totals_order;
 
   // Under mu: whether results of `g` may be read and kept. A newer
   // generation drops everything kept; an older one (a reader that started
@@ -248,9 +256,28 @@ struct SubscriptionUsageStatsRepositoryImpl::Memo {
     by_subscription.Clear();
     by_user.Clear();
     owners.clear();
+    totals.clear();
+    totals_order.clear();
     generation = g;
     started = true;
     return true;
+  }
+
+  void KeepTotal(unsigned long long g, const std::string& key, const sub::UsageSummary& sum) {
+    std::lock_guard lock(mu);
+    if (!At(g) || !totals.emplace(key, sum).second) return;
+    totals_order.push_back(key);
+    if (totals_order.size() > kTotalLimit) {
+      totals.erase(totals_order.front());
+      totals_order.pop_front();
+    }
+  }
+  std::optional<sub::UsageSummary> KeptTotal(unsigned long long g, const std::string& key) {
+    std::lock_guard lock(mu);
+    if (!At(g)) return std::nullopt;
+    const auto it = totals.find(key);
+    if (it == totals.end()) return std::nullopt;
+    return it->second;
   }
 
   // The kept result of generation g, or a fresh one from `read`, kept.
@@ -406,6 +433,26 @@ sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetTotalBySubscriptionID
   out.Download = down;
   out.Total = total;
   return out;
+}
+
+sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetSubscriptionDailyTotal(
+    const shared::Context& ctx, std::uint64_t subscription_id, const std::optional<std::string>& resource_type,
+    shared::Instant from, shared::Instant to) {
+  const unsigned long long generation = db::SelectRows(
+      "failed to get total usage by subscription IDs", [&] { return CurrentUsageGeneration(ctx, db_); },
+      shared::logger::OnFailure(log_, "failed to get total usage by subscription IDs", "subscription_ids_count", 1,
+                                "granularity", sub::Granularity::Daily().String()));
+  // The bounds as the statement takes them: the dates they enclose.
+  const std::string key = std::to_string(subscription_id) + ' ' + MemoKey('t', resource_type, from, to);
+  if (auto kept = memo_->KeptTotal(generation, key)) {
+    kept->From = from;
+    kept->To = to;
+    return *kept;
+  }
+  sub::UsageSummary sum =
+      GetTotalBySubscriptionIDs(ctx, {subscription_id}, resource_type, sub::Granularity::Daily(), from, to);
+  memo_->KeepTotal(generation, key, sum);
+  return sum;
 }
 
 std::vector<sub::UsageStatsPtr> SubscriptionUsageStatsRepositoryImpl::GetDailyStatsByPeriod(

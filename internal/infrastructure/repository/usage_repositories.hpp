@@ -21,9 +21,10 @@ namespace tavok::infrastructure::repository {
 // instant bounds are turned into the dates they enclose. Thread-safe.
 //
 // The reads that sum every subscription or user of a range (grouped by
-// subscription, grouped by user) and the owners of subscriptions are kept in
-// memory, a few results per kind, and used only while usage_stats_generation
-// (one primary-key read per call) is what it was when they were read: every
+// subscription, grouped by user), the owners of subscriptions and the daily
+// sums of single subscriptions (GetSubscriptionDailyTotal, up to 100,000)
+// are kept in memory and used only while usage_stats_generation (one
+// primary-key read per call) is what it was when they were read: every
 // write here and every subscription deletion raises it in its own
 // transaction.
 class SubscriptionUsageStatsRepositoryImpl : public domain::subscription::SubscriptionUsageStatsRepository {
@@ -39,6 +40,10 @@ class SubscriptionUsageStatsRepositoryImpl : public domain::subscription::Subscr
                                                                const std::vector<std::uint64_t>& subscription_ids,
                                                                const std::optional<std::string>& resource_type,
                                                                const domain::subscription::Granularity& granularity,
+                                                               shared::Instant from, shared::Instant to) override;
+  domain::subscription::UsageSummary GetSubscriptionDailyTotal(const shared::Context& ctx,
+                                                               std::uint64_t subscription_id,
+                                                               const std::optional<std::string>& resource_type,
                                                                shared::Instant from, shared::Instant to) override;
   domain::subscription::UsageSummary GetPlatformTotalUsageByResourceType(
       const shared::Context& ctx, const std::optional<std::string>& resource_type, shared::Instant from,

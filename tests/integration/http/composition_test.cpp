@@ -81,6 +81,7 @@ TEST_F(CompositionTest, EveryPartIsStartedInOrderBeforeServing) {
                                                                "node report committer",
                                                                "node traffic flush",
                                                                "subscription event receiver",
+                                                               "quota checks due",
                                                                "node held traffic retry",
                                                                "administrator event hub",
                                                                "node websocket",

@@ -53,7 +53,7 @@ traffic::TrafficSummary PeriodUsageReader::Read(const shared::Context& ctx, std:
     // From the start of the day that holds `start`: its row counts whole.
     const shared::Instant day = biztime::StartOfDayUTC(start);
     try {
-      const auto sum = stats_->GetTotalBySubscriptionIDs(ctx, {id}, resource_type, sub::Granularity::Daily(), day, to);
+      const auto sum = stats_->GetSubscriptionDailyTotal(ctx, id, resource_type, day, to);
       out.Upload += sum.Upload;
       out.Download += sum.Download;
       out.Total += sum.Total;

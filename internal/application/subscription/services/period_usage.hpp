@@ -23,6 +23,9 @@ namespace tavok::application::subscription {
 // whole once it has left the bucket window (traffic of that day before
 // `start` included), so a period's first partial day is never dropped.
 // Within the window the buckets count from the hour that holds `start`.
+// The daily rows' sum is the store's kept one
+// (GetSubscriptionDailyTotal): a check read again and again costs the
+// database one primary-key read while no daily row changes.
 class PeriodUsageReader {
  public:
   PeriodUsageReader(std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats,

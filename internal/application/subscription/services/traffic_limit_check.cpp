@@ -89,15 +89,24 @@ void NodeTrafficLimitCheck::Check(const shared::Context& ctx, std::uint64_t subs
 }
 
 DeferredTrafficLimitCheck::DeferredTrafficLimitCheck(std::shared_ptr<const TrafficLimitCheck> inner,
-                                                     std::shared_ptr<shared::utils::TaskLane> checks)
-    : inner_(std::move(inner)), checks_(std::move(checks)) {
+                                                     std::shared_ptr<shared::utils::TaskLane> checks,
+                                                     std::chrono::milliseconds interval)
+    : inner_(std::move(inner)), checks_(std::move(checks)), interval_(interval) {
   if (!inner_) throw std::invalid_argument("DeferredTrafficLimitCheck: no check to run");
   if (!checks_) throw std::invalid_argument("DeferredTrafficLimitCheck: no lane for its checks");
 }
 
 DeferredTrafficLimitCheck::~DeferredTrafficLimitCheck() { Stop(); }
 
-void DeferredTrafficLimitCheck::Stop() { checks_->Stop(); }
+void DeferredTrafficLimitCheck::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [key, slot] : slots_) {
+      if (slot.due) Post(key, slot);
+    }
+  }
+  checks_->Stop();
+}
 
 void DeferredTrafficLimitCheck::CheckAndEnforceTrafficLimit(const shared::Context&,
                                                             std::uint64_t subscription_id) const {
@@ -110,21 +119,50 @@ void DeferredTrafficLimitCheck::CheckAndEnforceForwardTrafficLimit(const shared:
 }
 
 void DeferredTrafficLimitCheck::Defer(std::uint64_t subscription_id, bool forward) const {
-  {
-    std::lock_guard lock(mu_);
-    if (!waiting_.emplace(subscription_id, forward).second) return;
+  std::lock_guard lock(mu_);
+  const Key key{subscription_id, forward};
+  Slot& slot = slots_[key];
+  // A check that has not started yet reads what this report staged.
+  if (slot.posted || slot.due) return;
+  if (std::chrono::steady_clock::now() - slot.started < interval_) {
+    slot.due = true;
+    return;
   }
-  checks_->Post(std::to_string(subscription_id), [this, subscription_id, forward] {
+  Post(key, slot);
+}
+
+void DeferredTrafficLimitCheck::RunDue() {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    Slot& slot = it->second;
+    if (slot.posted || now - slot.started < interval_) {
+      ++it;
+    } else if (slot.due) {
+      Post(it->first, slot);
+      ++it;
+    } else {
+      // Checked longer ago than the interval: its next report is checked at once.
+      it = slots_.erase(it);
+    }
+  }
+}
+
+void DeferredTrafficLimitCheck::Post(const Key& key, Slot& slot) const {
+  slot.due = false;
+  slot.posted = checks_->Post(std::to_string(key.first), [this, key] {
     {
       // Reports from here on need a check of their own.
       std::lock_guard lock(mu_);
-      waiting_.erase({subscription_id, forward});
+      Slot& started = slots_[key];
+      started.posted = false;
+      started.started = std::chrono::steady_clock::now();
     }
     const auto ctx = shared::Context::Background();
-    if (forward) {
-      inner_->CheckAndEnforceForwardTrafficLimit(ctx, subscription_id);
+    if (key.second) {
+      inner_->CheckAndEnforceForwardTrafficLimit(ctx, key.first);
     } else {
-      inner_->CheckAndEnforceTrafficLimit(ctx, subscription_id);
+      inner_->CheckAndEnforceTrafficLimit(ctx, key.first);
     }
   });
 }

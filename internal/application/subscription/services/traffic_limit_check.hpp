@@ -1,10 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "internal/application/subscription/services/quota_service.hpp"
@@ -61,30 +62,48 @@ class NodeTrafficLimitCheck final : public TrafficLimitCheck {
   TaskRunner run_task_;
 };
 
-// Runs another check off the caller, on a lane of its own, at most
-// one waiting check per subscription: a subscription reported again while
-// its check waits is checked once, after both reports. For the paths that
-// answer the agent only once the traffic is staged (REST reports), so the
-// answer never waits for the quota reads.
+// Runs another check off the caller, on a lane of its own, each
+// subscription (and kind) at most once per `interval` (a second in the
+// server): a report while a check of its subscription waits on the lane is
+// covered by that check, and one within the interval after a check started
+// gets one check when the interval ends (RunDue, which the owner calls a
+// few times a second); no report is left without a check that starts after
+// it, so a limit is seen within about the interval of the report that
+// crosses it. The paths that call it answer the agent without waiting for
+// the quota reads.
 class DeferredTrafficLimitCheck final : public TrafficLimitCheck {
  public:
   DeferredTrafficLimitCheck(std::shared_ptr<const TrafficLimitCheck> inner,
-                            std::shared_ptr<shared::utils::TaskLane> checks);
+                            std::shared_ptr<shared::utils::TaskLane> checks,
+                            std::chrono::milliseconds interval = std::chrono::seconds(1));
   ~DeferredTrafficLimitCheck() override;
 
   void CheckAndEnforceTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const override;
   void CheckAndEnforceForwardTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const override;
 
-  // Runs the checks that wait, then refuses new ones; once.
+  // Hands the lane the checks whose interval has ended.
+  void RunDue();
+  // Runs the checks that wait, those of an interval not yet ended at once,
+  // then refuses new ones; once.
   void Stop();
 
  private:
+  using Key = std::pair<std::uint64_t, bool>;  // subscription, forward
+  struct Slot {
+    std::chrono::steady_clock::time_point started{};  // of its last check
+    bool posted = false;                              // a check waits on the lane
+    bool due = false;                                 // a check waits for the interval to end
+  };
   void Defer(std::uint64_t subscription_id, bool forward) const;
+  // Under mu_.
+  void Post(const Key& key, Slot& slot) const;
 
   std::shared_ptr<const TrafficLimitCheck> inner_;
-  mutable std::mutex mu_;
-  mutable std::set<std::pair<std::uint64_t, bool>> waiting_;
   std::shared_ptr<shared::utils::TaskLane> checks_;
+  const std::chrono::steady_clock::duration interval_;
+  mutable std::mutex mu_;
+  // Subscriptions checked within the last interval or waiting for a check.
+  mutable std::map<Key, Slot> slots_;
 };
 
 }  // namespace tavok::application::subscription

@@ -469,6 +469,8 @@ void Router::Shutdown() {
   if (hub && hub->Reach) hub->Reach->Stop();
   if (agents && agents->HeldTrafficRetry) agents->HeldTrafficRetry->Stop();
   if (forward && forward->HeldTrafficRetry) forward->HeldTrafficRetry->Stop();
+  // Checks still due run when the quota checks stop, below.
+  if (agents && agents->QuotaChecksDue) agents->QuotaChecksDue->Stop();
   CloseAgentConnections();
   // The counts of the agents' limited warnings, now that none comes.
   if (agent_requests) {

@@ -47,6 +47,10 @@ constexpr std::chrono::seconds kAgentRecordFlushInterval{1};
 
 // Quota checks of the reports that may wait on the store at once.
 constexpr std::size_t kReportQuotaCheckThreads = 2;
+// A subscription's quota is checked at most once a second; a report within
+// that second is checked when it ends, looked for this often.
+constexpr std::chrono::seconds kQuotaCheckInterval{1};
+constexpr std::chrono::milliseconds kQuotaCheckDueInterval{100};
 // How often the websocket traffic held while the store could not tell is
 // tried again.
 constexpr std::chrono::seconds kHeldTrafficRetryInterval{1};
@@ -116,7 +120,10 @@ AgentDeps NewAgent(const shared::config::Config& cfg, const shared::logger::Logg
   d.Served = std::make_shared<node_app::ServedSubscriptionCache>(
       ports.Subscribers, logger, TaskPools::Lane(ports.Pools.Store, "served-read", kServedReadThreads));
   d.QuotaChecks = std::make_shared<application::subscription::DeferredTrafficLimitCheck>(
-      ports.QuotaCheck, TaskPools::Lane(ports.Pools.Store, "quota-check", kReportQuotaCheckThreads));
+      ports.QuotaCheck, TaskPools::Lane(ports.Pools.Store, "quota-check", kReportQuotaCheckThreads),
+      kQuotaCheckInterval);
+  d.QuotaChecksDue = std::make_shared<infrastructure::scheduler::PeriodicTask>(
+      "quota-check-due", kQuotaCheckDueInterval, [checks = d.QuotaChecks] { checks->RunDue(); }, logger);
   if (!ports.Requests.Calls || !ports.Requests.Answers || !ports.Requests.Records) {
     throw std::invalid_argument("NewAgent: the agents' request deps are not given");
   }
@@ -147,6 +154,7 @@ void AddStarts(shared::utils::StartPass& starts, const NodeTrafficDeps& traffic)
 }
 
 void AddStarts(shared::utils::StartPass& starts, const AgentDeps& agent) {
+  starts.Add("quota checks due", agent.QuotaChecksDue);
   starts.Add("node held traffic retry", agent.HeldTrafficRetry);
 }
 

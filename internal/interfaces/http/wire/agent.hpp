@@ -164,11 +164,14 @@ std::shared_ptr<const domain::node::NodeServerCredentials> NewNodeCredentials(co
 // traffic events. It charges only what the memory of served subscriptions
 // allows (`Served`, whose reads run on a lane of the store pool) and hands
 // what it charged to the deferred quota check (`QuotaChecks`, another lane
-// of it, which the forward traffic intake shares). Traffic the intake holds
+// of it, which the forward traffic intake shares: each subscription at most
+// once a second, a report within that second checked at its end, which
+// `QuotaChecksDue` looks for ten times a second). Traffic the intake holds
 // while the store cannot tell is tried again every second
-// (`HeldTrafficRetry`, started by the router's start pass). Router::Shutdown stops the retries, closes
-// the intake once the websocket readers are done, then stops the quota
-// checks and the reads.
+// (`HeldTrafficRetry`). Both tasks are started by the router's start pass.
+// Router::Shutdown stops them, closes the intake once the websocket readers
+// are done, then stops the quota checks (running those still due) and the
+// reads.
 struct AgentDeps {
   std::shared_ptr<handlers::AgentHandler> AgentHandler;
   std::shared_ptr<middleware::NodeTokenMiddleware> NodeToken;
@@ -178,6 +181,7 @@ struct AgentDeps {
   std::shared_ptr<const domain::node::NodeServerCredentials> Credentials;
   std::shared_ptr<application::node::ServedSubscriptionCache> Served;
   std::shared_ptr<application::subscription::DeferredTrafficLimitCheck> QuotaChecks;
+  std::shared_ptr<infrastructure::scheduler::PeriodicTask> QuotaChecksDue;
   std::shared_ptr<application::intake::NodeTrafficIntake> TrafficIntake;
   std::shared_ptr<infrastructure::scheduler::PeriodicTask> HeldTrafficRetry;
 };

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/infrastructure/cache/redis_client.hpp"
@@ -20,6 +23,7 @@
 #include "tests/support/errors.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/private_redis.hpp"
 #include "tests/support/redis_reads.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -468,6 +472,106 @@ TEST_F(HourlyTrafficWindowTest, OneSubscriptionsReadFallsBackToItsParts) {
   EXPECT_EQ(logs_.WithMessage("failed to read staged traffic").size(), 1u);
 }
 
+// Each subscription's hour sums of a day: one hash per subscription and
+// day, beside the buckets and never mistaken for one (no bucket key's shape,
+// in no hour's set). A day whose sums were built before the hour sums were
+// kept is built again from its buckets, whole, with nothing counted twice.
+TEST_F(HourlyTrafficWindowTest, SubscriptionHourSumsKeepToKeysOfTheirOwn) {
+  testing::ManualClock clock(kTrafficNow);
+  Put("2024050203", 1, "node", 10, 5, 0);  // before the day had sums
+  cache_->IncrementHourlyTraffic(ctx_, 1, "forward_rule", 7, 0, 40);
+  cache_->IncrementHourlyTraffic(ctx_, 1, "node", 11, 3, 3);
+  cache_->IncrementHourlyTraffic(ctx_, 2, "node", 10, 300, 0);
+  EXPECT_EQ(HashAt("sub_daily:20240502:use:1"), (Hash{{"03:node:upload", "5"},
+                                                      {"07:forward_rule:download", "40"},
+                                                      {"07:node:upload", "3"},
+                                                      {"07:node:download", "3"}}));
+  EXPECT_EQ(HashAt("sub_daily:20240502:use:2"), (Hash{{"07:node:upload", "300"}}));
+  EXPECT_EQ(TTL("sub_daily:20240502:use:1"), 49 * 3600);
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger());
+  staging.IncrementSubscriptionTraffic(ctx_, 4, 1, 9, 0, {"w", 1});
+  const auto read = [&] {
+    const auto got = cache_->GetSubscriptionTraffic(ctx_, {1, "", true, kTrafficNow - hours(30), kTrafficNow, true});
+    return std::vector<std::uint64_t>{got.Buckets.Upload, got.Buckets.Download, got.Staged.Upload, got.Staged.Download};
+  };
+  EXPECT_EQ(read(), (std::vector<std::uint64_t>{8, 43, 9, 0}));
+  EXPECT_EQ(HashAt("sub_traffic_staged:1"), (Hash{{"upload", "9"}, {"download", "0"}}));
+  const auto due = client_->Do(ctx_, {"ZRANGE", "sub_traffic_due:1", "0", "-1"}).AsArray();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].AsString(), "sub_traffic:4:1");
+
+  for (const auto& key : client_->Do(ctx_, {"KEYS", "*"}).AsArray()) {
+    const std::string k = key.AsString();
+    if (k.rfind("sub_hourly:active:", 0) == 0) {
+      for (const auto& member : Members(k)) EXPECT_NO_THROW(ParseHourlyTrafficKey(member)) << member;
+    } else if (k.rfind("sub_hourly:", 0) != 0) {
+      EXPECT_ANY_THROW(ParseHourlyTrafficKey(k)) << k;
+    }
+  }
+
+  // As an earlier build left the day: its sums without the hour sums.
+  client_->Do(ctx_, {"DEL", "sub_daily:20240502:use:1", "sub_daily:20240502:use:2"});
+  client_->Do(ctx_, {"HDEL", "sub_daily:20240502:version", "hours"});
+  const Hash subs = HashAt("sub_daily:20240502:subs");
+  EXPECT_EQ(read(), (std::vector<std::uint64_t>{8, 43, 9, 0}));
+  EXPECT_EQ(HashAt("sub_daily:20240502:subs"), subs);
+  EXPECT_EQ(HashAt("sub_daily:20240502:use:2"), (Hash{{"07:node:upload", "300"}}));
+}
+
+// Node traffic staged and moved while one subscription is read over and
+// over: each read holds at least every byte staged before it began and at
+// most those whose write had begun before it ended, and never less than
+// the read before it. A move between the staged sum and the hour sums
+// would hide bytes or count them twice.
+TEST_F(HourlyTrafficWindowTest, AMoveDuringReadsNeitherHidesNorDoublesBytes) {
+  testing::ManualClock clock(kTrafficNow);
+  RedisSubscriptionTrafficCache staging(client_, logs_.Logger());
+  std::atomic<std::uint64_t> begun{0}, done{0};
+  std::atomic<bool> writing{true}, stop{false};
+  std::thread writer([&] {
+    std::mt19937 rng(7);
+    std::uint64_t sequence = 0;
+    const auto end = steady_clock::now() + milliseconds(1500);
+    while (steady_clock::now() < end && !stop) {
+      if (rng() % 8 == 0) {
+        staging.FlushToDatabase(ctx_);
+        continue;
+      }
+      const std::int64_t up = 1 + rng() % 1000, down = rng() % 1000;
+      begun += static_cast<std::uint64_t>(up + down);
+      staging.IncrementSubscriptionTraffic(ctx_, 1 + rng() % 20, 1, up, down, {"w", ++sequence});
+      done += static_cast<std::uint64_t>(up + down);
+    }
+    writing = false;
+  });
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joined() {
+      stop = true;
+      t.join();
+    }
+  } joined{stop, writer};
+  std::uint64_t last = 0;
+  int reads = 0;
+  while (writing) {
+    const std::uint64_t lo = done;
+    const auto got = cache_->GetSubscriptionTraffic(ctx_, {1, "", true, kTrafficNow - hours(3), kTrafficNow, true});
+    const std::uint64_t hi = begun;
+    const std::uint64_t total = got.Buckets.Total + got.Staged.Total;
+    ASSERT_LE(lo, total) << "read " << reads;
+    ASSERT_LE(total, hi) << "read " << reads;
+    ASSERT_LE(last, total) << "read " << reads;
+    last = total;
+    ++reads;
+  }
+  staging.FlushToDatabase(ctx_);
+  const auto moved = cache_->GetSubscriptionTraffic(ctx_, {1, "", true, kTrafficNow - hours(3), kTrafficNow, true});
+  EXPECT_EQ(moved.Buckets.Total, done.load());
+  EXPECT_EQ(moved.Staged.Total, 0u);
+  EXPECT_GT(reads, 20);
+}
+
 TEST_F(HourlyTrafficWindowTest, AnUnreadableHourIsSkippedBySubscriptionReadsAndFailsTheBatch) {
   testing::ManualClock clock(kTrafficNow);
   Put("2024050207", 1, "node", 10, 7, 0);
@@ -481,6 +585,49 @@ TEST_F(HourlyTrafficWindowTest, AnUnreadableHourIsSkippedBySubscriptionReadsAndF
             }).rfind("failed to get active sets batch: ", 0),
             0u);
   EXPECT_ANY_THROW(cache_->GetPlatformTotalTraffic(ctx_, "", from, kTrafficNow));
+}
+
+// A subscription's read costs Redis the same commands whether it has one
+// resource, one hour and one staged pair, or dozens of each (counted by a
+// server of the test's own).
+TEST(SubscriptionTrafficReadTest, CostsTheSameCommandsWhateverTheHoursResourcesAndPairs) {
+  TAVOK_REQUIRE_SERVICES();
+  testing::PrivateRedis server("read-cost");
+  const Context ctx = Context::Background();
+  auto client = RedisClient::New(server.Config());
+  testing::LogCapture logs;
+  RedisHourlyTrafficCache cache(client, logs.Logger());
+  RedisSubscriptionTrafficCache staging(client, logs.Logger());
+  testing::ManualClock clock(kTrafficNow - hours(30));
+  cache.IncrementHourlyTraffic(ctx, 1, "node", 1, 10, 10);
+  staging.IncrementSubscriptionTraffic(ctx, 1, 1, 5, 5, {"w", 1});
+  std::uint64_t sequence = 1;
+  for (int h = 0; h < 30; ++h) {
+    for (std::uint64_t r = 1; r <= 20; ++r) cache.IncrementHourlyTraffic(ctx, 2, "node", r, 10, 10);
+    for (std::uint64_t n = 1; n <= 10; ++n)
+      staging.IncrementSubscriptionTraffic(ctx, n + 10 * h, 2, 1, 1, {"w", ++sequence});
+    clock.Advance(hours(1));
+  }
+  // The commands run inside the scripts, every kind counted.
+  const auto commands = [&] {
+    long long calls = 0;
+    const std::string stats = client->Do(ctx, {"INFO", "commandstats"}).AsString();
+    for (std::size_t at = stats.find("calls="); at != std::string::npos; at = stats.find("calls=", at + 1)) {
+      calls += std::stoll(stats.substr(at + 6));
+    }
+    return calls;
+  };
+  std::vector<long long> cost;
+  for (std::uint64_t sub : {1u, 2u}) {
+    const application::traffic::SubscriptionTrafficQuery query{sub,         "",  true, kTrafficNow - hours(40),
+                                                               kTrafficNow, true};
+    cache.GetSubscriptionTraffic(ctx, query);  // the sums are there from here on
+    client->Do(ctx, {"CONFIG", "RESETSTAT"});
+    const auto got = cache.GetSubscriptionTraffic(ctx, query);
+    cost.push_back(commands());
+    EXPECT_GT(got.Buckets.Total + got.Staged.Total, 0u);
+  }
+  EXPECT_EQ(cost[0], cost[1]) << "one resource, hour and pair against 20 resources, 30 hours and 300 pairs";
 }
 
 TEST(HourlyTrafficKeyTest, ParsesOnlyWholeBucketKeys) {
