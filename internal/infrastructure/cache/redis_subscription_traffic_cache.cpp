@@ -23,18 +23,31 @@ const std::string kStagingTTLText = std::to_string(kStagingTTL.count());
 const std::string kStagingWriterTTLText = std::to_string(kStagingWriterTTL.count());
 const std::string kHourlyTTLText = std::to_string(kHourlyTrafficTTL.count());
 
+// What every staging script does to one pair it raises: the counters (up
+// and down are decimal texts, '0' for nothing) with the subscription's
+// staged sum, the pair's time to live, and its place in the active set and
+// in its subscription's index.
+const std::string& StagePairLua() {
+  static const std::string lua = StagedSumLua() + R"lua(
+local function stage_pair(key, up, down, ttl, active, index)
+  raise_staged(key, up, down, ttl)
+  if up ~= '0' then redis.call('HINCRBY', key, 'upload', up) end
+  if down ~= '0' then redis.call('HINCRBY', key, 'download', down) end
+  redis.call('EXPIRE', key, ttl)
+  redis.call('SADD', active, key)
+  redis.call('SADD', index, key)
+  redis.call('EXPIRE', index, ttl)
+end
+)lua";
+  return lua;
+}
+
 // An increment without a writer's guard, in one step with the staged sum.
 // KEYS: staging hash, active set, subscription's index.
-// ARGV: upload, download ("0" adds nothing), staging TTL, staging key.
+// ARGV: upload, download ("0" adds nothing), staging TTL.
 const RedisScript& IncrementScript() {
-  static const RedisScript script(StagedSumLua() + R"lua(
-raise_staged(KEYS[1], ARGV[1], ARGV[2], ARGV[3])
-if ARGV[1] ~= '0' then redis.call('HINCRBY', KEYS[1], 'upload', ARGV[1]) end
-if ARGV[2] ~= '0' then redis.call('HINCRBY', KEYS[1], 'download', ARGV[2]) end
-redis.call('EXPIRE', KEYS[1], ARGV[3])
-redis.call('SADD', KEYS[2], ARGV[4])
-redis.call('SADD', KEYS[3], ARGV[4])
-redis.call('EXPIRE', KEYS[3], ARGV[3])
+  static const RedisScript script(StagePairLua() + R"lua(
+stage_pair(KEYS[1], ARGV[1], ARGV[2], ARGV[3], KEYS[2], KEYS[3])
 return 1
 )lua");
   return script;
@@ -46,18 +59,12 @@ return 1
 // ARGV: upload, download ("0" adds nothing), staging TTL, staging key,
 //       sequence, writer TTL.
 const RedisScript& IncrementOnceScript() {
-  static const RedisScript script(StagedSumLua() + R"lua(
+  static const RedisScript script(StagePairLua() + R"lua(
 local last = redis.call('HGET', KEYS[3], ARGV[4])
 if last and tonumber(last) >= tonumber(ARGV[5]) then
   return 0
 end
-raise_staged(KEYS[1], ARGV[1], ARGV[2], ARGV[3])
-if ARGV[1] ~= '0' then redis.call('HINCRBY', KEYS[1], 'upload', ARGV[1]) end
-if ARGV[2] ~= '0' then redis.call('HINCRBY', KEYS[1], 'download', ARGV[2]) end
-redis.call('EXPIRE', KEYS[1], ARGV[3])
-redis.call('SADD', KEYS[2], ARGV[4])
-redis.call('SADD', KEYS[4], ARGV[4])
-redis.call('EXPIRE', KEYS[4], ARGV[3])
+stage_pair(KEYS[1], ARGV[1], ARGV[2], ARGV[3], KEYS[2], KEYS[4])
 redis.call('HSET', KEYS[3], ARGV[4], ARGV[5])
 redis.call('EXPIRE', KEYS[3], ARGV[6])
 return 1
@@ -76,7 +83,7 @@ return 1
 //       clock, '' for none), then per pair upload, download.
 // Returns 1 applied, 0 already applied, -1 expired.
 const RedisScript& IncrementGroupScript() {
-  static const RedisScript script(DeadlineLua() + StagedSumLua() + R"lua(
+  static const RedisScript script(DeadlineLua() + StagePairLua() + R"lua(
 local seq = tonumber(ARGV[3])
 local fresh = {}
 for i = 3, #KEYS, 2 do
@@ -86,16 +93,8 @@ end
 if #fresh == 0 then return 0 end
 if past(ARGV[4]) then return -1 end
 for _, i in ipairs(fresh) do
-  local key, index = KEYS[i], KEYS[i + 1]
-  local up, down = ARGV[i + 2], ARGV[i + 3]
-  raise_staged(key, up, down, ARGV[1])
-  if up ~= '0' then redis.call('HINCRBY', key, 'upload', up) end
-  if down ~= '0' then redis.call('HINCRBY', key, 'download', down) end
-  redis.call('EXPIRE', key, ARGV[1])
-  redis.call('SADD', KEYS[1], key)
-  redis.call('SADD', index, key)
-  redis.call('EXPIRE', index, ARGV[1])
-  redis.call('HSET', KEYS[2], key, ARGV[3])
+  stage_pair(KEYS[i], ARGV[i + 2], ARGV[i + 3], ARGV[1], KEYS[1], KEYS[i + 1])
+  redis.call('HSET', KEYS[2], KEYS[i], ARGV[3])
 end
 redis.call('EXPIRE', KEYS[2], ARGV[2])
 return 1
@@ -368,7 +367,7 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::C
       [&] {
         if (id.Writer.empty()) {
           IncrementScript().Run(*client_, ctx, {key, std::string(kStagingActiveSet), StagingIndexKey(subscription_id)},
-                                {CountArg(upload), CountArg(download), ttl_text_, key});
+                                {CountArg(upload), CountArg(download), ttl_text_});
         } else {
           const auto call = IncrementOnceCall(node_id, subscription_id, upload, download, id, ttl_text_);
           IncrementOnceScript().Run(*client_, ctx, call.keys, call.args);
