@@ -201,11 +201,12 @@ struct SubscriptionUsageStatsRepositoryImpl::Memo {
   // Owners kept at most; past it they are read again.
   static constexpr std::size_t kOwnerLimit = 1'000'000;
 
-  // Results of one generation, a few per kind, the oldest dropped first.
+  // Results of one generation, at most `limit` per kind, the oldest dropped
+  // first.
   template <typename Value>
   class KeptResults {
    public:
-    static constexpr std::size_t kLimit = 16;
+    explicit KeptResults(std::size_t limit) : limit_(limit) {}
 
     std::optional<Value> Find(const std::string& key) const {
       const auto it = values_.find(key);
@@ -215,9 +216,9 @@ struct SubscriptionUsageStatsRepositoryImpl::Memo {
     void Store(const std::string& key, Value value) {
       if (values_.count(key) == 0) {
         order_.push_back(key);
-        if (order_.size() > kLimit) {
+        if (order_.size() > limit_) {
           values_.erase(order_.front());
-          order_.erase(order_.begin());
+          order_.pop_front();
         }
       }
       values_[key] = std::move(value);
@@ -228,24 +229,25 @@ struct SubscriptionUsageStatsRepositoryImpl::Memo {
     }
 
    private:
-    std::map<std::string, Value> values_;
-    std::vector<std::string> order_;
+    std::size_t limit_;
+    std::unordered_map<std::string, Value> values_;
+    std::deque<std::string> order_;
   };
 
-  // Daily sums of single subscriptions kept at most; past it the oldest
-  // kept goes first.
+  // Reads over every subscription or user of a range: a few, each large.
+  static constexpr std::size_t kGroupedLimit = 16;
+  // Daily sums of single subscriptions (the quota checks'): many, each small.
   static constexpr std::size_t kTotalLimit = 100'000;
 
   std::mutex mu;
   unsigned long long generation = 0;
   bool started = false;
-  KeptResults<std::vector<sub::SubscriptionUsageSummary>> by_subscription;
-  KeptResults<std::vector<sub::UserUsageSummary>> by_user;
+  KeptResults<std::vector<sub::SubscriptionUsageSummary>> by_subscription{kGroupedLimit};
+  KeptResults<std::vector<sub::UserUsageSummary>> by_user{kGroupedLimit};
+  // One subscription's daily sums by their bounds.
+  KeptResults<sub::UsageSummary> totals{kTotalLimit};
   // Live subscriptions only; looked up ten thousand at a time, so hashed.
   std::unordered_map<std::uint64_t, std::uint64_t> owners;
-  // One subscription's daily sums by their bounds, in the order kept.
-  std::unordered_map<std::string, sub::UsageSummary> totals;
-  std::deque<std::string> totals_order;
 
   // Under mu: whether results of `g` may be read and kept. A newer
   // generation drops everything kept; an older one (a reader that started
@@ -256,28 +258,10 @@ struct SubscriptionUsageStatsRepositoryImpl::Memo {
     by_subscription.Clear();
     by_user.Clear();
     owners.clear();
-    totals.clear();
-    totals_order.clear();
+    totals.Clear();
     generation = g;
     started = true;
     return true;
-  }
-
-  void KeepTotal(unsigned long long g, const std::string& key, const sub::UsageSummary& sum) {
-    std::lock_guard lock(mu);
-    if (!At(g) || !totals.emplace(key, sum).second) return;
-    totals_order.push_back(key);
-    if (totals_order.size() > kTotalLimit) {
-      totals.erase(totals_order.front());
-      totals_order.pop_front();
-    }
-  }
-  std::optional<sub::UsageSummary> KeptTotal(unsigned long long g, const std::string& key) {
-    std::lock_guard lock(mu);
-    if (!At(g)) return std::nullopt;
-    const auto it = totals.find(key);
-    if (it == totals.end()) return std::nullopt;
-    return it->second;
   }
 
   // The kept result of generation g, or a fresh one from `read`, kept.
@@ -444,14 +428,13 @@ sub::UsageSummary SubscriptionUsageStatsRepositoryImpl::GetSubscriptionDailyTota
                                 "granularity", sub::Granularity::Daily().String()));
   // The bounds as the statement takes them: the dates they enclose.
   const std::string key = std::to_string(subscription_id) + ' ' + MemoKey('t', resource_type, from, to);
-  if (auto kept = memo_->KeptTotal(generation, key)) {
-    kept->From = from;
-    kept->To = to;
-    return *kept;
-  }
-  sub::UsageSummary sum =
-      GetTotalBySubscriptionIDs(ctx, {subscription_id}, resource_type, sub::Granularity::Daily(), from, to);
-  memo_->KeepTotal(generation, key, sum);
+  sub::UsageSummary sum = memo_->Through(memo_->totals, generation, key, [&] {
+    return GetTotalBySubscriptionIDs(ctx, {subscription_id}, resource_type, sub::Granularity::Daily(), from, to);
+  });
+  // Kept by the dates the bounds enclose: other instants of the same dates
+  // share the sum.
+  sum.From = from;
+  sum.To = to;
   return sum;
 }
 
