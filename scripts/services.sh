@@ -38,39 +38,90 @@ free_port() {
 
 # DIR/mariadb.pid and DIR/redis.pid hold the pids this script started ($!),
 # written whole, once: they alone tell whether a server runs and which
-# process to stop. mariadbd keeps a pid file of its own (DIR/mariadbd.pid)
-# that it truncates and rewrites late in its start-up; read at that moment
-# it is empty, and a live server would be taken for a dead one.
+# process to stop. Beside each, DIR/mariadb.start and DIR/redis.start hold
+# "PID START": that pid again and its process's start time (field 22 of
+# /proc/PID/stat, clock ticks since boot), which a later process given the
+# same number does not share. mariadbd keeps a pid file of its own
+# (DIR/mariadbd.pid) that it truncates and rewrites late in its start-up;
+# read at that moment it is empty, and a live server would be taken for a
+# dead one.
 alive() {
-  local pid
-  pid=$(cat "$1" 2>/dev/null) && running "$pid"
+  local pid start
+  read_pid "$1" && running "$pid" "$start"
 }
 
-# Whether the process runs and is ours. One that exited but was not yet
-# reaped does not: a server this script started is reaped by init once the
-# script has gone, and some containers' init takes seconds to do it. A pid
-# file left by a server that did not stop (a crash, a reboot) may name a
-# process that took the number since. Ours name this folder on their
-# command line (redis-server rewrites its own to show its address, but it
-# works in DIR/redis), so such a process is neither taken for a server nor
-# killed.
+# Sets the caller's pid and start from a pid file and the start record
+# beside it. Only a plain decimal above 1 is a pid: -1, 0 and negative
+# numbers would make kill signal every process or a whole group, and 1 is
+# init. A record naming another pid (a pid file rewritten by an older copy
+# of this script) is no record; start is then empty.
+read_pid() {
+  pid=$(cat "$1" 2>/dev/null) || return 1
+  [[ $pid =~ ^[1-9][0-9]{0,9}$ ]] && [ "$pid" -gt 1 ] || return 1
+  start=$(cat "${1%.pid}.start" 2>/dev/null) || start=
+  if [[ $start =~ ^$pid\ ([0-9]+|-)$ ]]; then start=${BASH_REMATCH[1]}; else start=; fi
+}
+
+# Prints the state (field 3) and start time (field 22) of a process. Its
+# name (field 2, in parentheses) may hold spaces and parentheses itself, so
+# the fields are counted after the last ")".
+proc_stat() {
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r -a fields <<<"${stat##*) }"
+  [ "${#fields[@]}" -ge 20 ] || return 1
+  echo "${fields[0]} ${fields[19]}"
+}
+
+# Whether process $1 runs and is the server this script started. One that
+# exited but was not yet reaped does not: a server this script started is
+# reaped by init once the script has gone, and some containers' init takes
+# seconds to do it. A pid file left by a server that did not stop (a crash,
+# a reboot) may name a process that took the number since; its start time
+# ($2, recorded when the server started) tells it apart. A pid file without
+# a record, left by services started before records were kept, is judged
+# by the process's name and by its belonging to this folder: mariadbd names
+# the folder on its command line, redis-server rewrites its own to show its
+# address but works in DIR/redis. The name counts, not /proc/PID/exe
+# (Debian's redis-server is a link to redis-check-rdb), so a process that
+# merely works here or names the folder (a `tail -f DIR/redis.log`) is
+# neither taken for a server nor killed.
 running() {
-  [ -n "$1" ] && kill -0 "$1" 2>/dev/null || return 1
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-  stat=${stat##*) }
-  [ "${stat:0:1}" != Z ] || return 1
+  local now
+  now=$(proc_stat "$1") || return 1
+  case "${now%% *}" in Z | X | x) return 1 ;; esac
+  if [ -n "$2" ]; then
+    [ "${now#* }" = "$2" ]
+    return
+  fi
+  case "$(cat "/proc/$1/comm" 2>/dev/null)" in mariadbd | redis-server) ;; *) return 1 ;; esac
   local cwd
   cwd=$(readlink "/proc/$1/cwd" 2>/dev/null)/
   case "$cwd" in "$dir"/* | "$real_dir"/*) return 0 ;; esac
   tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | grep -qF -- "$dir/"
 }
 
-# A reader (this script again, run.sh) sees the old file or the new one,
-# never a truncated one.
+# The start record goes first, so a reader that finds the new pid finds
+# its record. A server that already ended and was reaped is recorded with
+# "-", which matches no start time.
 write_pid() {
-  echo "$2" >"$1.tmp"
-  mv -f "$1.tmp" "$1"
+  local now start=-
+  if now=$(proc_stat "$2"); then start=${now#* }; fi
+  write_file "${1%.pid}.start" "$2 $start"
+  write_file "$1" "$2"
+}
+
+# A reader (this script again, run.sh) sees the old file or the new one,
+# never a truncated one. The temporary file is a new one of mktemp's, and
+# the rename replaces the name itself, so a link planted at either name is
+# not followed.
+write_file() {
+  local tmp
+  tmp=$(mktemp "$1.XXXXXX")
+  if ! echo "$2" >"$tmp" || ! mv -fT "$tmp" "$1"; then
+    rm -f "$tmp"
+    return 1
+  fi
 }
 
 # A short socket path: mariadbd refuses paths over 107 bytes.
@@ -156,20 +207,18 @@ start_redis() {
 }
 
 stop_pid() {
-  local pidfile=$1
-  if [ -f "$pidfile" ]; then
-    local pid
-    pid=$(cat "$pidfile")
-    if running "$pid"; then
-      kill "$pid" 2>/dev/null || true
-      for _ in $(seq 1 100); do
-        running "$pid" || break
-        sleep 0.1
-      done
-      if running "$pid"; then kill -9 "$pid" 2>/dev/null || true; fi
-    fi
-    rm -f "$pidfile"
+  local pidfile=$1 pid start
+  if read_pid "$pidfile" && running "$pid" "$start"; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+      running "$pid" "$start" || break
+      sleep 0.1
+    done
+    if running "$pid" "$start"; then kill -9 "$pid" 2>/dev/null || true; fi
   fi
+  # The pid file first: one never stays behind without its record.
+  rm -f "$pidfile"
+  rm -f "${pidfile%.pid}.start"
 }
 
 case "$cmd" in

@@ -221,6 +221,147 @@ fi
 running "$stranger" || fail "stale: start killed a process it did not start"
 kill "$stranger" 2>/dev/null || true
 
+# --- pid files that name no single process of ours ---------------------------
+
+# -1 is every process there is, 0 and negative numbers are process groups,
+# 1 is init: none is a server to reuse or to signal. The script runs with
+# its kill replaced by a recorder that answers as if the process existed,
+# and in a PID namespace of its own where the system allows one, so that a
+# fault signals nothing outside it.
+isolate=()
+if unshare --user --map-root-user --pid --fork --mount-proc true 2>/dev/null; then
+  isolate=(unshare --user --map-root-user --pid --fork --mount-proc)
+fi
+recorded() {
+  : >"$work/kills"
+  # shellcheck disable=SC2016 # expanded by the shell that runs the script
+  KILLS="$work/kills" "${isolate[@]}" bash -c '
+    kill() { echo "$*" >>"$KILLS"; }
+    export -f kill
+    [ "$(bash -c "type -t kill")" = function ] || exit 99
+    "$@"' recorder "$services" "$@"
+}
+bad=0
+for content in -1 0 1 "1 2" "-$$"; do
+  bad=$((bad + 1))
+  what="pid file \"$content\""
+  dir="$work/svc-bad-$bad"
+  mkdir -p "$dir"
+  echo "$content" >"$dir/mariadb.pid"
+  echo "$content" >"$dir/redis.pid"
+  status=0
+  recorded running "$dir" || status=$?
+  case $status in
+    0) fail "$what: taken for running servers" ;;
+    99) fail "$what: the recorder does not reach the script" ;;
+  esac
+  recorded stop "$dir" || fail "$what: stop failed"
+  # kill -0 only asks whether a process exists.
+  signals=$(grep -v '^-0 ' "$work/kills" | sort -u | paste -sd ';' - || true)
+  [ -z "$signals" ] || fail "$what: stop signalled: $signals"
+done
+
+# --- processes that merely work in the folder or name it ---------------------
+
+# Not the servers, though they look at the folder: stop leaves them be.
+export FAKE_MARIADBD=late
+dir="$work/svc-strangers"
+mkdir -p "$dir"
+touch "$dir/redis.log"
+tail -f "$dir/redis.log" >/dev/null &
+tailer=$!
+(cd "$dir" && exec sleep 300) &
+worker=$!
+echo "$tailer" >>"$FAKE_STATE/pids"
+echo "$worker" >>"$FAKE_STATE/pids"
+for row in "tail -f DIR/redis.log:$tailer" "sleep working in DIR:$worker"; do
+  what="a stranger (${row%:*})"
+  pid=${row##*:}
+  echo "$pid" >"$dir/mariadb.pid"
+  echo "$pid" >"$dir/redis.pid"
+  if svc running "$dir"; then fail "$what: taken for running servers"; fi
+  svc stop "$dir" || fail "$what: stop failed"
+  running "$pid" || fail "$what: stop killed it"
+done
+kill "$tailer" "$worker" 2>/dev/null || true
+
+# --- records beside the pid files ---------------------------------------------
+
+# Look-alikes of the servers: named mariadbd and redis-server, working in the
+# folder as the real ones do. Which of them are ours the start record
+# beside each pid decides; a pid file without one (services started before
+# records were kept) is judged by name and folder, so that it can be stopped.
+mkdir -p "$work/old"
+cp "$(command -v sleep)" "$work/old/mariadbd"
+cp "$(command -v sleep)" "$work/old/redis-server"
+# Field 22 of a stat whose name has no spaces: the start time of this test.
+own_start=$(awk '{print $22}' "/proc/$$/stat")
+look_alike() {
+  local name=$1 cwd=$2 pid
+  (cd "$cwd" && exec "$work/old/$name" 300) >/dev/null &
+  pid=$!
+  echo "$pid" >>"$FAKE_STATE/pids"
+  for _ in $(seq 1 100); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$name" ] && break
+    sleep 0.01
+  done
+  echo "$pid"
+}
+# what the start records hold (PID: the pid beside, START: its start time)
+for row in "no record|none|yes" "a record of another start|PID $own_start|no" \
+  "a record of another pid|1234567 START|yes"; do
+  IFS='|' read -r what record ours <<<"$row"
+  dir="$work/svc-records-${what// /-}"
+  mkdir -p "$dir/mariadb" "$dir/redis"
+  db=$(look_alike mariadbd "$dir/mariadb")
+  redis=$(look_alike redis-server "$dir/redis")
+  for pair in "mariadb:$db" "redis:$redis"; do
+    name=${pair%:*}
+    pid=${pair#*:}
+    echo "$pid" >"$dir/$name.pid"
+    start=$(awk '{print $22}' "/proc/$pid/stat")
+    line=${record//PID/$pid}
+    [ "$record" = none ] || echo "${line//START/$start}" >"$dir/$name.start"
+  done
+  if svc running "$dir"; then now=yes; else now=no; fi
+  [ "$now" = "$ours" ] || fail "$what: taken for running servers: $now, expected $ours"
+  svc stop "$dir" || fail "$what: stop failed"
+  for pid in "$db" "$redis"; do
+    if running "$pid"; then left=no; else left=yes; fi
+    [ "$left" = "$ours" ] || fail "$what: stop ended pid $pid: $left, expected $ours"
+  done
+  kill "$db" "$redis" 2>/dev/null || true
+done
+
+# --- links planted in the folder ----------------------------------------------
+
+# Neither a link at the temporary name nor one at the pid file itself
+# leads a write out of the folder.
+dir="$work/svc-links"
+mkdir -p "$dir" "$work/victim-dir"
+echo "kept" >"$work/victim"
+ln -s "$work/victim" "$dir/mariadb.pid.tmp"
+ln -s "$work/victim" "$dir/redis.pid.tmp"
+ln -s "$work/victim-dir" "$dir/redis.pid"
+if svc start "$dir" >/dev/null 2>"$work/err"; then
+  [ "$(cat "$work/victim")" = kept ] || fail "links: a write followed the link at a temporary name"
+  [ -z "$(ls -A "$work/victim-dir")" ] || fail "links: a write followed the link at redis.pid: $(ls -A "$work/victim-dir")"
+  for f in mariadb.pid redis.pid; do
+    if [ -L "$dir/$f" ] || [ ! -f "$dir/$f" ]; then fail "links: $f is not a file of its own"; fi
+  done
+  db=$(cat "$dir/mariadb.pid")
+  redis=$(cat "$dir/redis.pid")
+  svc running "$dir" || fail "links: the servers it started are not running"
+  svc stop "$dir" || fail "links: stop failed"
+  ! running "$db" || fail "links: the MariaDB stand-in outlived stop"
+  ! running "$redis" || fail "links: the Redis stand-in outlived stop"
+  for f in mariadb.pid mariadb.start redis.pid redis.start; do
+    [ ! -e "$dir/$f" ] || fail "links: $f left behind"
+  done
+else
+  fail "links: start failed: $(cat "$work/err")"
+fi
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures failure(s)" >&2
   exit 1
