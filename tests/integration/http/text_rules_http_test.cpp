@@ -595,6 +595,55 @@ TEST_F(TextRulesHTTPTest, NamesConflictAsTheTablesCompareThem) {
   }
 }
 
+// A user's name is stored without the blanks at its ends, so sent with
+// them it is taken on every route that writes one, and stored trimmed;
+// a character that does not show stays refused.
+TEST_F(TextRulesHTTPTest, UserNamesAreJudgedAsTheyAreStoredTrimmed) {
+  const std::string user_sid = SIDOf(user_);
+  struct Route {
+    const char* what;
+    const SignedIn* who;
+    std::string method, target;
+    std::function<json(const std::string&)> body;
+  };
+  const std::vector<Route> routes = {
+      {"registration", nullptr, "POST", "/auth/register",
+       [&](const std::string& t) {
+         return json{{"email", "trim" + Next() + "@example.com"}, {"name", t}, {"password", kPassword}};
+       }},
+      {"user created by an administrator", &admin_, "POST", "/users",
+       [&](const std::string& t) {
+         return json{{"email", "trim" + Next() + "@example.com"}, {"name", t}, {"password", "Secret123"}};
+       }},
+      {"own profile", &user_, "PATCH", "/users/me",
+       [](const std::string& t) {
+         return json{{"name", t}};
+       }},
+      {"user renamed by an administrator", &admin_, "PATCH", "/users/" + user_sid,
+       [](const std::string& t) {
+         return json{{"name", t}};
+       }},
+  };
+  const std::string nbsp = "\xC2\xA0";
+  for (const auto& route : routes) {
+    const std::string name = "Ann Lee" + Next();
+    const std::string padded = " " + name + nbsp;
+    const std::string body = route.body(padded).dump();
+    const auto r =
+        route.who ? As(*route.who, route.method, route.target, body) : Call(route.method, route.target, body);
+    EXPECT_LT(r.status, 300) << route.what << ": " << r.body;
+    EXPECT_EQ(Rows("users", "name", name), 1) << route.what << ": not stored trimmed";
+    EXPECT_EQ(Rows("users", "name", padded), 0) << route.what << ": stored with its blanks";
+
+    // The Hangul filler is a letter to the user name's own rule.
+    const std::string hidden = " Ann\xE3\x85\xA4Lee" + Next() + " ";
+    const std::string refused_body = route.body(hidden).dump();
+    const auto refused = route.who ? As(*route.who, route.method, route.target, refused_body)
+                                   : Call(route.method, route.target, refused_body);
+    EXPECT_EQ(refused.status, 400) << route.what << ": " << refused.body;
+  }
+}
+
 // Rows written before the rules hold what the rules now refuse. They read
 // as stored, and an update that sends their texts back, changing something
 // else, is taken; changing such a text into another the rule refuses is
