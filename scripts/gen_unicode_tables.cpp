@@ -3,7 +3,8 @@
 // with, the emoji that may carry a tag sequence or a presentation selector
 // in a name, and what a name must not hide: the default ignorable code
 // points, with the marks and ideographs that may carry the few of them a
-// name keeps. The program is not part of the build; it runs against the ICU
+// name keeps, and the viramas and joining types that say where a joiner
+// does its work. The program is not part of the build; it runs against the ICU
 // on the build machine whenever the tables should follow a newer Unicode
 // version:
 //
@@ -131,6 +132,8 @@ bool IsMark(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
 
 int WordBreak(UChar32 c) { return u_getIntPropertyValue(c, UCHAR_WORD_BREAK); }
 
+int JoiningType(UChar32 c) { return u_getIntPropertyValue(c, UCHAR_JOINING_TYPE); }
+
 bool IsWordLetter(UChar32 c) {
   switch (WordBreak(c)) {
     case U_WB_ALETTER:
@@ -178,6 +181,20 @@ int main() {
   EmitRanges("kUnifiedIdeograph", [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_UNIFIED_IDEOGRAPH) != 0; });
   EmitRanges("kDefaultIgnorable",
              [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0; });
+  // Where a joiner may stand (the contextual rules of IDNA, RFC 5892
+  // appendix A.1 and A.2): after a virama (canonical combining class 9),
+  // and a non-joiner between a character that joins on its left (L, D) and
+  // one that joins on its right (R, D), transparent ones (T) between.
+  EmitRanges("kVirama", [](UChar32 c) { return u_getCombiningClass(c) == 9; });
+  EmitRanges("kJoinsLeft", [](UChar32 c) {
+    const int t = JoiningType(c);
+    return t == U_JT_LEFT_JOINING || t == U_JT_DUAL_JOINING;
+  });
+  EmitRanges("kJoinsRight", [](UChar32 c) {
+    const int t = JoiningType(c);
+    return t == U_JT_RIGHT_JOINING || t == U_JT_DUAL_JOINING;
+  });
+  EmitRanges("kJoiningTransparent", [](UChar32 c) { return JoiningType(c) == U_JT_TRANSPARENT; });
   EmitMapping("kToLower", [](UChar32 c) { return u_tolower(c); });
   EmitMapping("kToUpper", [](UChar32 c) { return u_toupper(c); });
   EmitMapping("kToTitle", [](UChar32 c) { return u_totitle(c); });

@@ -148,13 +148,19 @@ void CheckBinding(std::string_view text) {
 // The name rule is the stricter of the text rules: what it keeps, the
 // free-text rule and the printable test keep too. What it keeps is whole:
 // no invisible character of a name leans on what stands outside it, so two
-// names with a space between them make a name.
+// names with a space between them make a name (the empty text is no name
+// to join: the space would stand at an end), and the words of a name, cut
+// at its blanks, are names.
 void CheckTextRules(std::string_view text) {
   if (!unicode::IsNameText(text)) return;
   Expect(unicode::IsPrintableText(text) && unicode::IsFreeText(text), kJSONTarget,
          "a name the other text rules refuse");
+  if (text.empty()) return;
   const std::string twice = std::string(text) + " " + std::string(text);
   Expect(unicode::IsNameText(twice), kJSONTarget, "two names with a space between them are not a name");
+  for (const std::string& word : unicode::Fields(text)) {
+    Expect(unicode::IsNameText(word), kJSONTarget, "a word of a name is not a name");
+  }
 }
 
 }  // namespace

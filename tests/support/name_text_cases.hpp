@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/shared/utils/unicode_text.hpp"
@@ -22,7 +23,8 @@ struct NameTextCase {
 };
 
 // Names with the invisible characters a name may hold only where real
-// names need them, each a whole name, every text a different one: the
+// names need them, each a whole name, every text a different one (also
+// to the tables, which compare names without those characters): the
 // scripts and emoji that need them, and the same characters where they
 // would only hide.
 inline const std::vector<NameTextCase>& InvisibleCharacterNames() {
@@ -49,6 +51,21 @@ inline const std::vector<NameTextCase>& InvisibleCharacterNames() {
   constexpr char32_t kBlackFlag = 0x1F3F4;
   constexpr char32_t kKeycap = 0x20E3;
   constexpr char32_t kHeart = 0x2764;
+  constexpr char32_t kCopyright = 0x00A9;
+  constexpr char32_t kGrinning = 0x1F600;
+  constexpr char32_t kCancelTag = 0xE007F;
+  constexpr char32_t kBeh = 0x0628;   // Arabic, joins on both sides
+  constexpr char32_t kAlef = 0x0627;  // Arabic, joins on its right only
+  constexpr char32_t kHeh = 0x0647;   // Arabic, joins on both sides
+  // Tag characters: the lower-case tag letter of a code letter, the upper-case one.
+  const auto tag = [](char c) { return static_cast<char32_t>(0xE0000 + c); };
+  const auto flag = [&](std::string_view code, std::string_view before = "") {
+    std::string out(before);
+    ::tavok::shared::utils::unicode::AppendRune(out, kBlackFlag);
+    for (char c : code) ::tavok::shared::utils::unicode::AppendRune(out, tag(c));
+    ::tavok::shared::utils::unicode::AppendRune(out, kCancelTag);
+    return out;
+  };
   static const std::vector<NameTextCase> cases = {
       // what real names are written with
       {"Devanagari conjunct (ka, virama, ZWJ, ssa)", CodePointsText({kKa, kVirama, kZWJ, kSsa}), true},
@@ -58,12 +75,20 @@ inline const std::vector<NameTextCase>& InvisibleCharacterNames() {
       {"rainbow flag (ZWJ after the flag's U+FE0F)", CodePointsText({kWhiteFlag, kVS16, kZWJ, kRainbow}), true},
       {"technologist with a skin tone (ZWJ after the modifier)", CodePointsText({0x1F9D1, 0x1F3FD, kZWJ, 0x1F4BB}),
        true},
+      {"woman technologist with a skin tone", CodePointsText({kWoman, 0x1F3FD, kZWJ, 0x1F4BB}), true},
+      {"Devanagari explicit virama (ka, virama, ZWNJ, ta)", CodePointsText({kKa, kVirama, kZWNJ, 0x0924}), true},
+      {"ZWNJ between joining Arabic letters, a vowel mark between", CodePointsText({kBeh, 0x064E, kZWNJ, kHeh}), true},
+      {"copyright sign with emoji presentation", CodePointsText({kCopyright, kVS16}), true},
+      {"keycap hash", CodePointsText({'#', kVS16, kKeycap}), true},
       {"keycap one", CodePointsText({'1', kVS16, kKeycap}), true},
       {"keycap hash in a word", CodePointsText({'n', 'o', ' ', '#', kVS16, kKeycap}), true},
       {"red heart", CodePointsText({kHeart, kVS16}), true},
       {"trade mark with emoji presentation", CodePointsText({'A', 'c', 'm', 'e', 0x2122, kVS16}), true},
       {"smiley with text presentation", CodePointsText({0x263A, 0xFE0E}), true},
       {"flag of England", CodePointsText({kBlackFlag, 0xE0067, 0xE0062, 0xE0065, 0xE006E, 0xE0067, 0xE007F}), true},
+      // The tables compare names without their tags: each flag in a name of its own.
+      {"flag of Scotland", flag("gbsct", "Alba "), true},
+      {"flag with seven tags, digits among them", flag("us2a3b4", "Seven "), true},
       {"ideograph with a registered variation sequence", CodePointsText({kKuzu, kVS17, 0x6728}), true},
       {"ideograph with the last ideographic selector", CodePointsText({kKuzu, 0xE01EF}), true},
       {"ideograph with a standardized variation sequence", CodePointsText({0x8C48, 0xFE00}), true},
@@ -101,11 +126,31 @@ inline const std::vector<NameTextCase>& InvisibleCharacterNames() {
       {"ZWJ after an ideographic selector", CodePointsText({kKuzu, kVS17, kZWJ, kKuzu}), false},
       {"ZWJ after a flag's cancel tag", CodePointsText({kBlackFlag, 0xE0067, 0xE007F, kZWJ, kRainbow}), false},
       {"ZWJ before a punctuation mark", CodePointsText({'a', kZWJ, '.'}), false},
+      {"ZWJ between Latin letters", CodePointsText({'a', 'b', kZWJ, 'c', 'd'}), false},
+      {"ZWJ between a Latin and a Cyrillic letter", CodePointsText({'a', kZWJ, 0x0431}), false},
+      {"ZWNJ between a Latin and a Greek letter", CodePointsText({'N', 'a', kZWNJ, 0x03B2}), false},
+      {"ZWJ between a letter and an emoji", CodePointsText({'N', 'o', 'd', 'e', kZWJ, kGrinning}), false},
+      {"ZWJ between an emoji and a letter", CodePointsText({kGrinning, kZWJ, 'x'}), false},
+      {"ZWNJ after a letter that joins only on its right", CodePointsText({kAlef, kZWNJ, kBeh}), false},
+      {"ZWNJ ending an Arabic word", CodePointsText({kBeh, kZWNJ}), false},
+      // tags outside a subdivision flag
+      {"tags after a digit", CodePointsText({'N', '1', tag('g'), tag('b'), kCancelTag}), false},
+      {"tags after a number sign", CodePointsText({'N', '#', tag('g'), tag('b'), kCancelTag}), false},
+      {"tags after the copyright sign", CodePointsText({'N', kCopyright, tag('g'), tag('b'), kCancelTag}), false},
+      {"tags after an emoji", CodePointsText({'N', kGrinning, tag('g'), tag('b'), kCancelTag}), false},
+      {"tags after the flag's U+FE0F", CodePointsText({kBlackFlag, kVS16, tag('g'), tag('b'), kCancelTag}), false},
+      {"flag with eight tags", flag("gbabcdef"), false},
+      {"flag with upper-case tags", flag("GBENG"), false},
+      {"flag with a tag space", flag("gb ng"), false},
+      {"flag closed at once", flag(""), false},
       // selectors without what they select
       {"U+FE0F after a Latin letter", CodePointsText({'a', kVS16, 'b'}), false},
       {"U+FE0E after a Latin letter", CodePointsText({'a', 0xFE0E}), false},
       {"U+FE0F doubled after an emoji", CodePointsText({kHeart, kVS16, kVS16}), false},
       {"U+FE0F at the start", CodePointsText({kVS16, 'a'}), false},
+      {"U+FE0F on a digit without the keycap", CodePointsText({'N', '1', kVS16}), false},
+      {"U+FE0E on a number sign without the keycap", CodePointsText({'N', '#', 0xFE0E}), false},
+      {"U+FE0F on an asterisk before a letter", CodePointsText({'*', kVS16, 'a'}), false},
       {"U+E0100 after a Latin letter", CodePointsText({'a', kVS17}), false},
       {"two ideographic selectors", CodePointsText({kKuzu, kVS17, 0xE0101}), false},
       {"U+FE00 after a Latin letter", CodePointsText({'a', 0xFE00}), false},
@@ -116,7 +161,19 @@ inline const std::vector<NameTextCase>& InvisibleCharacterNames() {
       {"Mongolian vowel separator after a Latin letter", CodePointsText({'a', kMVS, kMongolA}), false},
       {"Mongolian vowel separator before another vowel", CodePointsText({kMongolNa, kMVS, kMongolI}), false},
       {"Mongolian vowel separator ending the name", CodePointsText({kMongolNa, kMVS}), false},
-      {"Mongolian vowel separator starting a word", CodePointsText({' ', kMVS, kMongolA}), false},
+      {"Mongolian vowel separator starting a word", CodePointsText({'a', ' ', kMVS, kMongolA}), false},
+      // blanks that show as nothing but room, at the ends
+      {"leading space", CodePointsText({' ', 'N', '1'}), false},
+      {"trailing space", CodePointsText({'N', '2', ' '}), false},
+      {"leading no-break space", CodePointsText({0x00A0, 'N', '3'}), false},
+      {"trailing no-break space", CodePointsText({'N', '4', 0x00A0}), false},
+      {"leading figure space", CodePointsText({0x2007, 'N', '5'}), false},
+      {"trailing figure space", CodePointsText({'N', '6', 0x2007}), false},
+      {"leading narrow no-break space", CodePointsText({0x202F, 'N', '7'}), false},
+      {"trailing narrow no-break space", CodePointsText({'N', '8', 0x202F}), false},
+      {"leading ideographic space", CodePointsText({0x3000, 'N', '9'}), false},
+      {"trailing ideographic space", CodePointsText({'N', '0', 0x3000}), false},
+      {"blanks inside a name", CodePointsText({'N', 0x00A0, 0x2007, 0x202F, 0x3000, 'o'}), true},
   };
   return cases;
 }

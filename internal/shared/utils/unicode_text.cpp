@@ -72,44 +72,106 @@ bool IsHiddenInName(char32_t r) {
   return (r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE;  // noncharacters
 }
 
+constexpr char32_t kBlackFlag = 0x1F3F4;
 constexpr char32_t kCancelTag = 0xE007F;
-// The tags that spell a flag's region or subdivision code.
-bool IsTagSpec(char32_t r) { return r >= 0xE0020 && r < kCancelTag; }
+// The tags a subdivision flag is spelled with: digits and lower-case
+// letters ("gbsct"), at most seven of them.
+bool IsFlagTag(char32_t r) { return (r >= 0xE0030 && r <= 0xE0039) || (r >= 0xE0061 && r <= 0xE007A); }
+constexpr int kMaxFlagTags = 7;
 constexpr char32_t kTextPresentation = 0xFE0E;
 constexpr char32_t kEmojiPresentation = 0xFE0F;
-bool IsEmojiModifier(char32_t r) { return r >= 0x1F3FB && r <= 0x1F3FF; }
+constexpr char32_t kCombiningKeycap = 0x20E3;
+// 0-9, # and *: they carry the Emoji property only to start a keycap.
+bool IsKeycapBase(char32_t r) { return (r >= '0' && r <= '9') || r == '#' || r == '*'; }
+bool IsPictograph(char32_t r) { return !IsKeycapBase(r) && IsEmoji(r); }
 
 constexpr char32_t kZeroWidthNonJoiner = 0x200C;
 constexpr char32_t kZeroWidthJoiner = 0x200D;
 bool IsJoiner(char32_t r) { return r == kZeroWidthNonJoiner || r == kZeroWidthJoiner; }
-// One side of a joiner: a letter, a combining mark that shows, or an emoji.
-// The keycap bases (0-9, # and *) carry the Emoji property only to start a
-// keycap; joined to something they would hide a joiner between digits.
-bool StandsBesideJoiner(char32_t r) {
-  return IsLetter(r) || (IsMark(r) && !IsDefaultIgnorable(r)) || (r >= 0x80 && IsEmoji(r));
-}
+bool IsVirama(char32_t r) { return InRanges(kVirama, r); }
+bool JoinsLeft(char32_t r) { return InRanges(kJoinsLeft, r); }
+bool JoinsRight(char32_t r) { return InRanges(kJoinsRight, r); }
+bool IsJoiningTransparent(char32_t r) { return InRanges(kJoiningTransparent, r); }
+// What follows a joiner after a virama: a letter, a combining mark that
+// shows, or an emoji.
+bool StandsAfterJoiner(char32_t r) { return IsLetter(r) || (IsMark(r) && !IsDefaultIgnorable(r)) || IsPictograph(r); }
+// The emoji before a joiner of an emoji sequence: the emoji itself, its
+// skin tone modifier (an emoji too) or the U+FE0F after it.
+bool EndsEmoji(char32_t prev, char32_t before) { return IsPictograph(prev == kEmojiPresentation ? before : prev); }
 
 constexpr char32_t kMongolianVowelSeparator = 0x180E;
 bool IsMongolianFreeVariationSelector(char32_t r) { return (r >= 0x180B && r <= 0x180D) || r == 0x180F; }
 bool IsMongolianLetter(char32_t r) { return r >= 0x1820 && r <= 0x18AA && IsLetter(r); }
 bool IsMongolianVowelAfterSeparator(char32_t r) { return r == 0x1820 || r == 0x1821; }
 
+// What must come next for the characters read so far to stand.
+enum class Next {
+  Any,
+  JoinerSide,     // after a joiner that follows a virama
+  Emoji,          // after a joiner between emoji
+  JoinsRight,     // after a non-joiner between joining letters: one that joins on its right, transparent ones between
+  Keycap,         // after a presentation selector on 0-9, # or *
+  MongolianVowel  // after the Mongolian vowel separator
+};
+
 // Whether a character of IsHiddenInName stands in a name after `prev`
-// (itself after `before`; 0 at the start of the text). What must follow a
-// joiner or the vowel separator is IsNameText's to check.
-bool KeptInName(char32_t r, char32_t prev, char32_t before) {
+// (itself after `before`; 0 at the start of the text; `joins_left`: the
+// last character before it that is not transparent to joining joins on its
+// left), and what must follow it. Tags are IsNameText's to read.
+bool KeptInName(char32_t r, char32_t prev, char32_t before, bool joins_left, Next& next) {
   if (IsJoiner(r)) {
-    // U+FE0F is kept only after an emoji, which is then the side.
-    return StandsBesideJoiner(prev == kEmojiPresentation ? before : prev);
+    // Where Unicode lets a joiner work (the contextual rules of IDNA):
+    // after a virama it asks for or against a conjunct; a non-joiner
+    // between two letters that join keeps them apart (Persian). A joiner
+    // between emoji makes one of them (the family, the rainbow flag).
+    if (IsVirama(prev)) {
+      next = Next::JoinerSide;
+      return true;
+    }
+    if (r == kZeroWidthNonJoiner) {
+      next = Next::JoinsRight;
+      return joins_left;
+    }
+    next = Next::Emoji;
+    return EndsEmoji(prev, before);
   }
-  if (r == kTextPresentation || r == kEmojiPresentation) return IsEmoji(prev);
+  if (r == kTextPresentation || r == kEmojiPresentation) {
+    // On 0-9, # and * a selector only starts a keycap.
+    if (IsKeycapBase(prev)) next = Next::Keycap;
+    return IsEmoji(prev);
+  }
   // Standardized variation sequences (U+FE00 to U+FE0D) and the registered
   // ideographic ones (U+E0100 to U+E01EF) of the ideographs.
   if ((r >= 0xFE00 && r <= 0xFE0D) || (r >= 0xE0100 && r <= 0xE01EF)) return IsUnifiedIdeograph(prev);
   if (IsMongolianFreeVariationSelector(r)) return IsMongolianLetter(prev);
   if (r == kMongolianVowelSeparator) {
+    next = Next::MongolianVowel;
     // A free variation selector is kept only after a Mongolian letter.
     return IsMongolianLetter(prev) || IsMongolianFreeVariationSelector(prev);
+  }
+  return false;
+}
+
+// Whether `r` meets what the character before it asked for. A transparent
+// character between a non-joiner and the letter it separates leaves the
+// demand standing.
+bool Meets(Next next, char32_t r, Next& still) {
+  still = Next::Any;
+  switch (next) {
+    case Next::Any:
+      return true;
+    case Next::JoinerSide:
+      return StandsAfterJoiner(r);
+    case Next::Emoji:
+      return IsPictograph(r);
+    case Next::JoinsRight:
+      if (JoinsRight(r)) return true;
+      still = Next::JoinsRight;
+      return IsJoiningTransparent(r);
+    case Next::Keycap:
+      return r == kCombiningKeycap;
+    case Next::MongolianVowel:
+      return IsMongolianVowelAfterSeparator(r);
   }
   return false;
 }
@@ -223,44 +285,42 @@ bool IsNameText(std::string_view text) {
   // The last two characters read, 0 before the start.
   char32_t last = 0;
   char32_t second_last = 0;
-  // An emoji just before lets a run of tags start; a run must close with
-  // the cancel tag before anything else follows.
-  bool after_emoji = false;
-  bool in_tags = false;
-  // A joiner needs a side after it as well, the vowel separator its vowel.
-  enum class Next { Any, JoinerSide, MongolianVowel } next = Next::Any;
+  bool joins_left = false;
+  Next next = Next::Any;
+  // Tags read since a black flag; -1 outside a tag run. A run must close
+  // with the cancel tag before anything else follows.
+  int tags = -1;
   for (std::size_t pos = 0; pos < text.size();) {
     const Decoded d = DecodeRune(text, pos);
-    pos += d.width;
     const char32_t r = d.rune;
     if (r == kRuneError && d.width == 1) return false;  // not UTF-8
+    // A blank at either end does not show, or shows as nothing but room.
+    if ((pos == 0 || pos + d.width == text.size()) && IsSpace(r)) return false;
+    pos += d.width;
     const char32_t prev = std::exchange(last, r);
     const char32_t before = std::exchange(second_last, prev);
-    if (in_tags) {
-      if (r == kCancelTag) {
-        in_tags = false;
-      } else if (!IsTagSpec(r)) {
+    if (tags >= 0) {
+      if (r == kCancelTag && tags > 0) {
+        tags = -1;
+      } else if (!IsFlagTag(r) || ++tags > kMaxFlagTags) {
         return false;
       }
       continue;
     }
-    if (next == Next::JoinerSide && !StandsBesideJoiner(r)) return false;
-    if (next == Next::MongolianVowel && !IsMongolianVowelAfterSeparator(r)) return false;
-    next = Next::Any;
-    if (IsTagSpec(r) && after_emoji) {
-      in_tags = true;
-      after_emoji = false;
+    if (!Meets(next, r, next)) return false;
+    if (prev == kBlackFlag && IsFlagTag(r)) {
+      tags = 1;
       continue;
     }
     if (IsControl(r) || IsLineOrParagraphSeparator(r)) return false;
     if (IsHiddenInName(r)) {
-      if (!KeptInName(r, prev, before)) return false;
-      if (IsJoiner(r)) next = Next::JoinerSide;
-      if (r == kMongolianVowelSeparator) next = Next::MongolianVowel;
+      Next after = Next::Any;
+      if (!KeptInName(r, prev, before, joins_left, after)) return false;
+      if (next == Next::Any) next = after;
     }
-    after_emoji = IsEmoji(r) || (after_emoji && (r == kEmojiPresentation || IsEmojiModifier(r)));
+    if (!IsJoiningTransparent(r)) joins_left = JoinsLeft(r);
   }
-  return !in_tags && next == Next::Any;
+  return tags < 0 && next == Next::Any;
 }
 
 bool IsFreeText(std::string_view text) {

@@ -12,7 +12,8 @@
 // unicode_tables.inc are generated from ICU by scripts/gen_unicode_tables.cpp
 // and hold the general categories L* (letters), M* (marks) and N*
 // (numbers), the Cased, Emoji, Unified_Ideograph and
-// Default_Ignorable_Code_Point properties, the word-break classes that
+// Default_Ignorable_Code_Point properties, the viramas (canonical combining
+// class 9) and joining types that place a joiner, the word-break classes that
 // title casing needs, and the simple lower, upper, title and case-folding
 // mappings, plus the full title mappings that expand to several code points
 // ("ß" gives "Ss").
@@ -72,16 +73,21 @@ bool IsPrintableText(std::string_view text);
 // - the braille pattern blank U+2800, drawn as a space;
 // - the interlinear annotation controls U+FFF9 to U+FFFB;
 // - the noncharacters (U+FDD0 to U+FDEF and the last two code points of
-//   every plane).
+//   every plane);
+// - a blank (IsSpace, the plain space included) at either end.
 // A name keeps the few of those that real names are written with, where
 // they do their work:
-// - a joiner (U+200C, U+200D) between two sides, each a letter, a
-//   combining mark that shows, or an emoji (with its U+FE0F or skin tone
-//   modifier; the keycap bases 0-9, # and * do not count): Indic conjuncts,
-//   Persian words, emoji such as the family or the rainbow flag. Never at
-//   either end, beside a space or another joiner;
-// - U+FE0E and U+FE0F directly after an emoji (keycaps, the red heart, the
-//   trade mark sign);
+// - a joiner (U+200C, U+200D) where Unicode's contextual rules for it (those
+//   of IDNA) let it work: right after a virama (canonical combining class
+//   9), in Indic conjuncts; a non-joiner between a letter that joins on its
+//   left and one that joins on its right (Joining_Type L or D, then R or
+//   D, transparent marks between), in Persian words; and a zero-width
+//   joiner between two emoji (the first with its U+FE0F or skin tone
+//   modifier; the keycap bases 0-9, # and * are not emoji here), as the
+//   family or the rainbow flag are written. After a virama, a letter, a
+//   combining mark that shows or an emoji follows;
+// - U+FE0E and U+FE0F directly after an emoji (the red heart, the trade
+//   mark sign); after 0-9, # or * only as a keycap, with U+20E3 next;
 // - U+FE00 to U+FE0D and U+E0100 to U+E01EF directly after a unified
 //   ideograph: the standardized variation sequences of the compatibility
 //   ideographs and the registered ideographic variation sequences (the
@@ -90,9 +96,9 @@ bool IsPrintableText(std::string_view text);
 //   directly after a Mongolian letter, and the vowel separator U+180E
 //   inside a Mongolian word: after a letter (or its free variation
 //   selector) and before U+1820 or U+1821;
-// - the tag characters of an emoji tag sequence: an emoji (with its U+FE0F
-//   or skin tone modifier, if any), one or more of U+E0020 to U+E007E, and
-//   U+E007F to close it, as the flags of England, Scotland and Wales are
+// - the tags of a subdivision flag: U+1F3F4, one to seven tag digits and
+//   lower-case tag letters (U+E0030 to U+E0039, U+E0061 to U+E007A), and
+//   U+E007F to close them, as the flags of England, Scotland and Wales are
 //   written.
 bool IsNameText(std::string_view text);
 

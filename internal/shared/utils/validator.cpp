@@ -65,6 +65,8 @@ const KnownRule* FindRule(std::string_view tag) {
   }
   static constexpr KnownRule kHostname{"hostname", ParamKind::None};
   if (tag == kHostname.tag) return &kHostname;
+  static constexpr KnownRule kTrimmedName{"trimmednocontrol", ParamKind::None};
+  if (tag == kTrimmedName.tag) return &kTrimmedName;
   return nullptr;
 }
 
@@ -267,6 +269,9 @@ bool RulePasses(const View& v, const Rule& rule) {
   if (tag == "ipv6") return IsIP(s, AF_INET6);
   if (tag == "hostname") return IsHostname(s);
   if (tag == "nocontrol") return unicode::IsNameText(s);
+  // A name stored without the blanks at its ends (users') is judged as it
+  // will be stored.
+  if (tag == "trimmednocontrol") return unicode::IsNameText(unicode::TrimSpace(s));
   if (tag == "freetext") return unicode::IsFreeText(s);
   return false;
 }
@@ -722,7 +727,7 @@ std::string ValidationMessage(const FieldFailure& f) {
   if (t == "alpha") return n + " must contain only alphabetic characters";
   if (t == "alphanum") return n + " must contain only alphanumeric characters";
   if (t == "numeric") return n + " must be a valid number";
-  if (t == "nocontrol") return n + " must not contain control or invisible characters";
+  if (t == "nocontrol" || t == "trimmednocontrol") return n + " must not contain control or invisible characters";
   if (t == "freetext") return n + " must not contain control characters";
   return n + " failed validation for '" + t + "'";
 }

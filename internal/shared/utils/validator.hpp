@@ -55,9 +55,12 @@
 // email, url, uri, uuid, alpha, alphanum, numeric, ip, ipv4, ipv6, hostname,
 // nocontrol (the rule of names and titles, unicode::IsNameText: no
 // controls, nor characters that do not show, save the joiners, selectors
-// and tags of the sequences real names are written with), freetext (the rule of descriptions,
-// remarks and contents, unicode::IsFreeText: lines of text without other
-// controls or the bidirectional embeddings, overrides and isolates).
+// and tags of the sequences real names are written with, nor a blank at
+// either end), trimmednocontrol (the same rule over the text without the
+// blanks at its ends, for names that are stored trimmed: users'), freetext
+// (the rule of descriptions, remarks and contents, unicode::IsFreeText:
+// lines of text without other controls or the bidirectional embeddings,
+// overrides and isolates).
 // A request record that changes a stored row leaves the two text rules to
 // its use case (CheckChangedText), which holds the stored text.
 // A rule list that names any other rule throws std::invalid_argument when the

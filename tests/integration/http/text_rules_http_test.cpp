@@ -540,6 +540,110 @@ TEST_F(TextRulesHTTPTest, NamesHoldInvisibleCharactersOnlyWhereTheyWork) {
   }
 }
 
+// Names are unique as the tables compare them: without regard to letter
+// case or accents, yet telling apart the characters above U+FFFF, so two
+// nodes named by two countries' flags, or by two emoji, are two names.
+// Each route creates the first name of a pair, then the second.
+TEST_F(TextRulesHTTPTest, NamesConflictAsTheTablesCompareThem) {
+  const std::string plan = NewPlan("pairs", AllCycles());
+  struct Route {
+    const char* what;
+    std::string target;
+    std::function<json(const std::string&)> body;
+    std::string conflict, table;
+  };
+  const std::vector<Route> routes = {
+      {"node", "/nodes", [&](const std::string& t) { return Shadowsocks(t); }, "node with this name already exists",
+       "nodes"},
+      {"forward agent", "/forward-agents",
+       [](const std::string& t) {
+         return json{{"name", t}};
+       },
+       "agent name already exists", "forward_agents"},
+      {"resource group", "/admin/resource-groups",
+       [&](const std::string& t) {
+         return json{{"name", t}, {"plan_id", plan}};
+       },
+       "resource group name already exists", "resource_groups"},
+  };
+  struct Pair {
+    const char* first;
+    const char* second;
+    bool conflict;
+  };
+  const std::vector<Pair> pairs = {
+      {"Node \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", "Node \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", false},  // Germany, France
+      {"Ne\xF0\x9F\x98\x80", "Ne\xF0\x9F\x98\x81", false},
+      {"\xF0\x9F\x87\xBA\xF0\x9F\x87\xB8 01", "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5 01", false},  // United States, Japan
+      {"Ucase", "UCASE", true},
+      {"Cr\xC3\xA8me", "Creme", true},
+  };
+  for (const auto& route : routes) {
+    for (const auto& pair : pairs) {
+      const std::string where = std::string(route.what) + ", " + pair.first + " then " + pair.second;
+      const auto first = As(admin_, "POST", route.target, route.body(pair.first).dump());
+      EXPECT_EQ(first.status, 201) << where << ": " << first.body;
+      const auto second = As(admin_, "POST", route.target, route.body(pair.second).dump());
+      if (pair.conflict) {
+        EXPECT_EQ(second.status, 409) << where << ": " << second.body;
+        EXPECT_EQ(Body(second)["error"]["message"], route.conflict) << where << ": " << second.body;
+        EXPECT_EQ(Rows(route.table, "name", pair.second), 0) << where;
+      } else {
+        EXPECT_EQ(second.status, 201) << where << ": " << second.body;
+      }
+    }
+  }
+}
+
+// A user's name is stored without the blanks at its ends, so sent with
+// them it is taken on every route that writes one, and stored trimmed;
+// a character that does not show stays refused.
+TEST_F(TextRulesHTTPTest, UserNamesAreJudgedAsTheyAreStoredTrimmed) {
+  const std::string user_sid = SIDOf(user_);
+  struct Route {
+    const char* what;
+    const SignedIn* who;
+    std::string method, target;
+    std::function<json(const std::string&)> body;
+  };
+  const std::vector<Route> routes = {
+      {"registration", nullptr, "POST", "/auth/register",
+       [&](const std::string& t) {
+         return json{{"email", "trim" + Next() + "@example.com"}, {"name", t}, {"password", kPassword}};
+       }},
+      {"user created by an administrator", &admin_, "POST", "/users",
+       [&](const std::string& t) {
+         return json{{"email", "trim" + Next() + "@example.com"}, {"name", t}, {"password", "Secret123"}};
+       }},
+      {"own profile", &user_, "PATCH", "/users/me",
+       [](const std::string& t) {
+         return json{{"name", t}};
+       }},
+      {"user renamed by an administrator", &admin_, "PATCH", "/users/" + user_sid,
+       [](const std::string& t) {
+         return json{{"name", t}};
+       }},
+  };
+  const std::string nbsp = "\xC2\xA0";
+  for (const auto& route : routes) {
+    const std::string name = "Ann Lee" + Next();
+    const std::string padded = " " + name + nbsp;
+    const std::string body = route.body(padded).dump();
+    const auto r =
+        route.who ? As(*route.who, route.method, route.target, body) : Call(route.method, route.target, body);
+    EXPECT_LT(r.status, 300) << route.what << ": " << r.body;
+    EXPECT_EQ(Rows("users", "name", name), 1) << route.what << ": not stored trimmed";
+    EXPECT_EQ(Rows("users", "name", padded), 0) << route.what << ": stored with its blanks";
+
+    // The Hangul filler is a letter to the user name's own rule.
+    const std::string hidden = " Ann\xE3\x85\xA4Lee" + Next() + " ";
+    const std::string refused_body = route.body(hidden).dump();
+    const auto refused = route.who ? As(*route.who, route.method, route.target, refused_body)
+                                   : Call(route.method, route.target, refused_body);
+    EXPECT_EQ(refused.status, 400) << route.what << ": " << refused.body;
+  }
+}
+
 // Rows written before the rules hold what the rules now refuse. They read
 // as stored, and an update that sends their texts back, changing something
 // else, is taken; changing such a text into another the rule refuses is

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/unicode_text.hpp"
 #include "internal/shared/utils/validator.hpp"
 
 namespace tavok::application::user {
@@ -20,7 +21,9 @@ void ApplyEmail(domain::user::User& user, const std::string& text) {
 }
 
 void ApplyName(domain::user::User& user, const std::string& text) {
-  shared::utils::CheckChangedText(shared::utils::TextRule::Name, "name", text, user.Name().String());
+  // The name is stored trimmed, so the rule judges it so.
+  shared::utils::CheckChangedText(shared::utils::TextRule::Name, "name",
+                                  std::string(shared::utils::unicode::TrimSpace(text)), user.Name().String());
   const vo::Name name =
       errors::WrapErrors(errors::NewValidationError("invalid name: %w"), [&] { return vo::NewName(text); });
   errors::WrapErrors("failed to update name", [&] { user.UpdateName(name); });

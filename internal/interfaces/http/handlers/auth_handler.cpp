@@ -59,7 +59,7 @@ const Schema<RegisterRequest>& RegisterRequest::GetSchema() {
   static const Schema<RegisterRequest> schema =
       Schema<RegisterRequest>("RegisterRequest")
           .Field("email", "Email", &RegisterRequest::Email, "required,email")
-          .Field("name", "Name", &RegisterRequest::Name, "required,min=2,max=100,nocontrol")
+          .Field("name", "Name", &RegisterRequest::Name, "required,min=2,max=100,trimmednocontrol")
           .Field("password", "Password", &RegisterRequest::Password, "required,min=8");
   return schema;
 }

@@ -36,7 +36,7 @@ const Schema<CreateUserRequest>& CreateUserRequest::GetSchema() {
   static const Schema<CreateUserRequest> schema =
       Schema<CreateUserRequest>("CreateUserRequest")
           .Field("email", "Email", &CreateUserRequest::Email, "required")
-          .Field("name", "Name", &CreateUserRequest::Name, "required,nocontrol")
+          .Field("name", "Name", &CreateUserRequest::Name, "required,trimmednocontrol")
           .Field("password", "Password", &CreateUserRequest::Password, "required,min=8,max=128");
   return schema;
 }

@@ -1,5 +1,6 @@
 // The migration runner against the real MariaDB: what it applies, records,
-// rolls back and reports, and what a failing file leaves behind.
+// rolls back and reports, and what a failing file leaves behind; and the
+// shipped migration that stops with a message of its own.
 #include "internal/infrastructure/migration/goose_strategy.hpp"
 
 #include <sys/stat.h>
@@ -323,6 +324,123 @@ TEST_F(GooseStrategyTest, GeneratedUserMigrationIsRewrittenAndApplies) {
   EXPECT_TRUE(TableExists("users"));
   s.MigrateDown(db_, 1);
   EXPECT_FALSE(TableExists("users"));
+}
+
+// The shipped change of the name columns' comparison, over nodes stored
+// before it. Nodes whose names the new comparison takes as equal stop it
+// before anything changes, their ids in the error beside the view that
+// lists them; renamed, it applies. Going back stops likewise at names the
+// old comparison takes as equal (two flags).
+TEST_F(GooseStrategyTest, NameComparisonChangeStopsAtNodesNamedAlike) {
+  const std::string change = "000067_compare_names_by_unicode_collation.sql";
+  const fs::path shipped = fs::path(TAVOK_SOURCE_DIR) / "internal/infrastructure/migration/scripts";
+  for (const auto& entry : fs::directory_iterator(shipped)) {
+    const std::string name = entry.path().filename().string();
+    if (name < change) fs::copy_file(entry.path(), dir_ + "/" + name);
+  }
+  auto s = Strategy();
+  s.Migrate(db_);
+  const std::int64_t before = s.GetVersion(db_);
+
+  soci::session raw(soci::mysql, testing::SociConnectString(cfg_));
+  long long next = 0;
+  const auto node = [&](const std::string& name) {
+    const std::string n = std::to_string(++next);
+    const std::string sid = "node_" + n;
+    const std::string hash = "hash" + n;
+    raw << "INSERT INTO nodes (sid, name, server_address, agent_port, token_hash, created_at, updated_at) "
+           "VALUES (:sid, :name, '', 443, :hash, NOW(3), NOW(3))",
+        soci::use(sid), soci::use(name), soci::use(hash);
+  };
+  const auto collation = [&](const std::string& table) {
+    std::string c;
+    raw << "SELECT COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+           "TABLE_NAME = :t AND COLUMN_NAME = 'name'",
+        soci::use(table), soci::into(c);
+    return c;
+  };
+  const auto collations = [&] {
+    return collation("nodes") + " " + collation("forward_agents") + " " + collation("resource_groups");
+  };
+  const auto refusal = [&](auto run) {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no refusal");
+  };
+  const auto helpers = [&] {
+    long long n = 0;
+    raw << "SELECT (SELECT COUNT(*) FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE()) + "
+           "(SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE())",
+        soci::into(n);
+    return n;
+  };
+
+  node("abcd");
+  node(
+      "ab\xE2\x80\x8D"
+      "cd");  // a zero-width joiner inside
+  node("Strasse");
+  node(
+      "Stra\xC3\x9F"
+      "e");
+  node("Node \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA");  // Germany's flag
+  node("plain");
+  // Forward agents have no unique key on their names: theirs do not stop it.
+  raw << "INSERT INTO forward_agents (sid, name, token_hash, created_at, updated_at) VALUES "
+         "('fa_1', 'abcd', 'h1', NOW(6), NOW(6)), ('fa_2', 'ABCD', 'h2', NOW(6), NOW(6))";
+
+  fs::copy_file(shipped / change, dir_ + "/" + change);
+  std::string what = refusal([&] { s.Migrate(db_); });
+  EXPECT_NE(what.find("ERROR " + change), std::string::npos) << what;
+  EXPECT_NE(what.find("rename nodes named alike (ids 1, 2; 3, 4): SELECT * FROM node_name_collisions"),
+            std::string::npos)
+      << what;
+  EXPECT_EQ(s.GetVersion(db_), before);
+  EXPECT_EQ(collations(), "utf8mb4_general_ci utf8mb4_general_ci utf8mb4_general_ci");
+  std::vector<std::string> listed;
+  soci::rowset<soci::row> rows = (raw.prepare << "SELECT ids, names FROM node_name_collisions ORDER BY ids");
+  for (const auto& row : rows) listed.push_back(row.get<std::string>(0) + ": " + row.get<std::string>(1));
+  EXPECT_EQ(listed, (std::vector<std::string>{"1, 2: abcd | ab\xE2\x80\x8D"
+                                              "cd",
+                                              "3, 4: Strasse | Stra\xC3\x9F"
+                                              "e"}));
+
+  // Many of them: the error names the first and stays within what MySQL
+  // keeps of a message.
+  for (int i = 0; i < 12; ++i) {
+    node("dupss" + std::to_string(i));
+    node("dup\xC3\x9F" + std::to_string(i));
+  }
+  what = refusal([&] { s.Migrate(db_); });
+  const std::size_t at = what.find("rename nodes named alike (ids 1, 2; 3, 4; 7, 8; ");
+  ASSERT_NE(at, std::string::npos) << what;
+  EXPECT_NE(what.find("...): SELECT * FROM node_name_collisions", at), std::string::npos) << what;
+  EXPECT_LE(what.size() - at, 128u) << what;
+
+  raw << "UPDATE nodes SET name = CONCAT(name, ' renamed') WHERE id IN (2, 4) OR (id > 6 AND id % 2 = 0)";
+  s.Migrate(db_);
+  EXPECT_EQ(s.GetVersion(db_), 67);
+  EXPECT_EQ(collations(), "utf8mb4_unicode_520_ci utf8mb4_unicode_520_ci utf8mb4_unicode_520_ci");
+  EXPECT_EQ(helpers(), 0) << "the view and the procedure are gone";
+  node("Node \xF0\x9F\x87\xAB\xF0\x9F\x87\xB7");  // France's flag: another name now
+  EXPECT_THROW(node("NODE \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"), std::exception) << "letter case still counts for nothing";
+  const std::string france = std::to_string(next - 1);
+
+  what = refusal([&] { s.MigrateDown(db_, 1); });
+  EXPECT_NE(what.find("cannot go back: nodes named alike (ids 5, " + france + "): SELECT * FROM node_name_collisions"),
+            std::string::npos)
+      << what;
+  EXPECT_EQ(s.GetVersion(db_), 67);
+  EXPECT_EQ(collation("nodes"), "utf8mb4_unicode_520_ci");
+
+  raw << "UPDATE nodes SET name = 'Node FR' WHERE id = " + france;
+  s.MigrateDown(db_, 1);
+  EXPECT_EQ(s.GetVersion(db_), before);
+  EXPECT_EQ(collations(), "utf8mb4_general_ci utf8mb4_general_ci utf8mb4_general_ci");
+  EXPECT_EQ(helpers(), 0);
 }
 
 }  // namespace

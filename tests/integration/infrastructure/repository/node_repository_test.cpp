@@ -362,24 +362,25 @@ TEST_F(NodeRepositoryTest, ListFiltersAndOrder) {
        }),
        {"axb"},
        1},
-      // The collation sorts "_" after the letters.
+      // Names sort as the column compares them (utf8mb4_unicode_520_ci):
+      // "_" before the letters.
       {"sort field in upper case",
        filter([](auto& f) { f.BaseFilter.SortBy = "NAME"; }),
-       {"axb", "a_b", "mid", "zed"},
+       {"a_b", "axb", "mid", "zed"},
        4},
       {"'Desc' is ascending",
        filter([](auto& f) {
          f.BaseFilter.SortBy = "name";
          f.BaseFilter.SortOrder = "Desc";
        }),
-       {"axb", "a_b", "mid", "zed"},
+       {"a_b", "axb", "mid", "zed"},
        4},
       {"desc",
        filter([](auto& f) {
          f.BaseFilter.SortBy = "name";
          f.BaseFilter.SortOrder = "desc";
        }),
-       {"zed", "mid", "a_b", "axb"},
+       {"zed", "mid", "axb", "a_b"},
        4},
       {"unknown sort field", filter([](auto& f) { f.BaseFilter.SortBy = "traffic"; }), {"zed", "a_b", "axb", "mid"}, 4},
       {"page 2 of 3",

@@ -62,5 +62,24 @@ TEST(UnicodeTextTest, NamesRefuseEveryCharacterThatShowsNothing) {
   }
 }
 
+// Every blank is refused at either end of a name, where it shows as
+// nothing; inside one, those that are not controls or separators stay.
+TEST(UnicodeTextTest, NamesNeitherStartNorEndWithABlank) {
+  int blanks = 0;
+  for (char32_t c = 0; c <= 0x3000; ++c) {
+    if (!unicode::IsSpace(c)) continue;
+    ++blanks;
+    EXPECT_FALSE(unicode::IsNameText(::tavok::testing::CodePointsText({c, 'a', 'z'})))
+        << "leading U+" << std::hex << +c;
+    EXPECT_FALSE(unicode::IsNameText(::tavok::testing::CodePointsText({'a', 'z', c})))
+        << "trailing U+" << std::hex << +c;
+    const bool shows = c == ' ' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+                       c == 0x205F || c == 0x3000;
+    EXPECT_EQ(unicode::IsNameText(::tavok::testing::CodePointsText({'a', c, 'z'})), shows)
+        << "inner U+" << std::hex << +c;
+  }
+  EXPECT_EQ(blanks, 25) << "the White_Space characters";
+}
+
 }  // namespace
 }  // namespace tavok::shared::utils

@@ -119,14 +119,23 @@ TEST(ValidatorTest, RuleOutcomesAndMessages) {
        "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "pdi\xE2\x81\xA9x"; },
        "value must not contain control or invisible characters"},
-      // what stays: the joiners inside an emoji sequence or a word; the
-      // direction marks go, since they still move the neutral characters
-      // around them
+      // what stays: the joiners inside an emoji sequence or a Persian word;
+      // between Latin letters a joiner only hides; the direction marks go,
+      // since they still move the neutral characters around them
       {Member::Value, "nocontrol",
-       [](Probe& p) { p.value = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x92\xBB zw\xE2\x80\x8Cnj"; }, ""},
+       [](Probe& p) { p.value = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x92\xBB \xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE"; },
+       ""},
+      {Member::Value, "nocontrol", [](Probe& p) { p.value = "zw\xE2\x80\x8Cnj"; },
+       "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "mark\xE2\x80\x8F\xE2\x80\x8E"; },
        "value must not contain control or invisible characters"},
       {Member::Value, "nocontrol", [](Probe& p) { p.value = "rle\xE2\x80\xABx"; },
+       "value must not contain control or invisible characters"},
+      // a blank at either end; a name stored trimmed is judged without it
+      {Member::Value, "nocontrol", [](Probe& p) { p.value = "Jane Doe "; },
+       "value must not contain control or invisible characters"},
+      {Member::Value, "trimmednocontrol", [](Probe& p) { p.value = " Jane Doe\xC2\xA0"; }, ""},
+      {Member::Value, "trimmednocontrol", [](Probe& p) { p.value = " Jane\xE2\x80\x8B Doe "; },
        "value must not contain control or invisible characters"},
       // the first failing rule of a field is the one reported
       {Member::Value, "required,min=8", [](Probe& p) { p.value = ""; }, "value is required"},
@@ -239,12 +248,12 @@ TEST(ValidatorTest, TextRulesByCharacter) {
       {"cancel tag after an emoji", "\xF0\x9F\x8F\xB4" + cancel_tag, false, true},
       {"tags after an emoji, never closed", "\xF0\x9F\x8F\xB4" + tag_g + tag_g, false, true},
       {"a letter inside the tags", "\xF0\x9F\x8F\xB4" + tag_g + "x" + cancel_tag, false, true},
+      {"tags after the black flag's presentation selector", "\xF0\x9F\x8F\xB4\xEF\xB8\x8F" + tag_g + cancel_tag, false,
+       true},
       {"not UTF-8", "a\xC3", false, false},
       // what stays in a name
       {"flag of England", "team " + england, true, true},
       {"two flags, then text", england + scotland + " ok", true, true},
-      {"tags after an emoji and its presentation selector", "\xF0\x9F\x8F\xB4\xEF\xB8\x8F" + tag_g + cancel_tag, true,
-       true},
       {"family: zero-width joiners", "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", true,
        true},
       {"zero-width non-joiner in a Persian word", "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x85", true,
