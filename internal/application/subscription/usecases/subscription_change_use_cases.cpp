@@ -29,19 +29,45 @@ SuspendSubscriptionUseCase::SuspendSubscriptionUseCase(std::shared_ptr<domain::S
       quota_cache_(std::move(quota_cache)),
       log_(::tavok::shared::logger::Required(std::move(logger), "SuspendSubscriptionUseCase")) {}
 
-void SuspendSubscriptionUseCase::Execute(const Context& ctx, const SuspendSubscriptionCommand& cmd) const {
+bool SuspendSubscriptionUseCase::Execute(const Context& ctx, const SuspendSubscriptionCommand& cmd) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);
   errors::WrapErrors(errors::NewValidationError("failed to suspend subscription: %w"), [&] { s->Suspend(cmd.Reason); });
-  errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
+  if (!s->Changed()) {
+    log_->Debug("subscription already suspended", "subscription_id", s->ID());
+    return false;
+  }
+  // Only what the suspension changes, and only over a row not suspended
+  // yet: of racing suspensions one writes, and a change stored since the
+  // read (a renewal, a new plan) stays.
+  const bool suspended_here = errors::WrapErrors("failed to update subscription", [&] {
+    return subscriptions_->Suspend(ctx, s->ID(), cmd.Reason, s->UpdatedAt());
+  });
+  if (!suspended_here) {
+    const auto now =
+        errors::WrapErrors("failed to get subscription", [&] { return subscriptions_->GetByID(ctx, s->ID()); });
+    if (!now) throw errors::NewNotFoundError("subscription not found");
+    if (now->Status() != vo::SubscriptionStatus::Suspended()) {
+      throw errors::NewConflictError(std::string(domain::kSubscriptionModifiedMessage));
+    }
+    log_->Debug("subscription suspended by another request", "subscription_id", s->ID());
+    return false;
+  }
+  // A failed read (the store logs it) leaves the copy read before.
+  domain::SubscriptionPtr stored;
+  (void)errors::Capture([&] { stored = subscriptions_->GetByID(ctx, s->ID()); });
+  // What the nodes are told is what is stored: a plan changed since the
+  // read decides which nodes drop the subscriber.
+  const domain::Subscription& told = stored ? *stored : *s;
   log_->Info("subscription suspended successfully", "subscription_id", s->ID(), "reason", cmd.Reason, "status",
-             s->Status().String());
+             told.Status().String());
   if (quota_cache_) {
     if (auto failure = errors::Capture([&] { quota_cache_->InvalidateQuota(ctx, s->ID()); })) {
       log_->Warn("failed to invalidate quota cache on suspend", "subscription_id", s->ID(), "error", failure);
     }
   }
   NotifyNodes(notifier_, log_, "failed to notify nodes of subscription suspension",
-              [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionDeactivation(c, *s); });
+              [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionDeactivation(c, told); });
+  return true;
 }
 
 // ---------------------------------------------------------------- unsuspend

@@ -19,16 +19,23 @@ struct SuspendSubscriptionCommand {
   std::string Reason;  // required
 };
 
-// Suspends (a suspended one is stored and announced again), drops the
-// cached quota and tells the nodes of the deactivation. Without a notifier
-// nothing is pushed; without a cache nothing is dropped.
+// Suspends, drops the cached quota and tells the nodes of the
+// deactivation. The suspension is one conditional write of the status and
+// reason over a row not suspended yet, so of suspensions that race (two
+// processes' traffic checks, an administrator's) exactly one writes, logs
+// "subscription suspended successfully", drops the entry and tells the
+// nodes; the others, and a suspension of a subscription already
+// suspended, succeed and do nothing more. A row that left the statuses
+// that may be suspended since it was read is the conflict error. Without
+// a notifier nothing is pushed; without a cache nothing is dropped.
 class SuspendSubscriptionUseCase {
  public:
   SuspendSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
                              std::shared_ptr<SubscriptionChangeNotifier> notifier,
                              std::shared_ptr<SubscriptionQuotaCache> quota_cache,
                              ::tavok::shared::logger::LoggerPtr logger);
-  void Execute(const Context& ctx, const SuspendSubscriptionCommand& cmd) const;
+  // True when this call suspended it.
+  bool Execute(const Context& ctx, const SuspendSubscriptionCommand& cmd) const;
 
  private:
   std::shared_ptr<domain::SubscriptionRepository> subscriptions_;

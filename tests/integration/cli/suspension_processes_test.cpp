@@ -1,0 +1,193 @@
+// Two `tavok server` processes on one database and one Redis find the same
+// subscriptions over their limit at the same moment: each subscription (a
+// limit of 1,000,000 bytes) gets 600,000 bytes reported to one process and
+// 400,100 to the other at once, so only together they cross it and both
+// processes' checks may find it over. Each is suspended once: one
+// "subscription suspended successfully" across the two logs, one "removed"
+// to the node agent held by each process, one version step.
+#include <gtest/gtest.h>
+#include <soci/mysql/soci-mysql.h>
+#include <soci/soci.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/agent_seed.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/server_processes.hpp"
+#include "tests/support/threaded_agent.hpp"
+#include "tests/support/user_store_fixture.hpp"
+
+namespace tavok::testing {
+namespace {
+
+using namespace std::chrono;
+using nlohmann::json;
+
+constexpr int kRaceRounds = 50;
+// Rounds raced at once, each on a subscription of its own.
+constexpr int kRaceRoundsAtOnce = 10;
+constexpr const char* kRaceNodes[2] = {"node_SUSPRACEAxxx", "node_SUSPRACEBxxx"};
+constexpr const char* kRaceTokens[2] = {"susp-race-agent-a", "susp-race-agent-b"};
+
+class SuspensionProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVOK_REQUIRE_SERVICES();
+    dir_ = MakeTempDir("suspraces");
+    store_ = std::make_unique<MigratedDatabase>("suspraceproc");
+    raw_ = std::make_unique<soci::session>(soci::mysql, SociConnectString(store_->Config()));
+    *raw_ << "INSERT INTO plans (sid, name, slug, plan_type, status, limits, created_at, updated_at) VALUES "
+             "('plan_suspraces', 'Races', 'races', 'node', 'active', JSON_OBJECT('traffic_limit', 1000000), "
+             "NOW(6), NOW(6))";
+    const std::uint64_t plan = LastID(*raw_);
+    const std::uint64_t group = SeedResourceGroup(*raw_, plan);
+    for (int i = 0; i < 2; ++i) SeedNode(*raw_, kRaceNodes[i], kRaceTokens[i], {group});
+    for (int r = 0; r < kRaceRounds; ++r) {
+      const std::string sid = "sub_suspraces" + std::to_string(100 + r);
+      subscriptions_[sid] = SeedSubscription(*raw_, sid, plan);
+    }
+    redis_ = std::make_unique<AppendOnlyRedis>(dir_ + "/redis");
+    for (int i = 0; i < 2; ++i) {
+      ports_[i] = FreePort();
+      servers_[i] =
+          StartServerProcess(dir_, WriteServerConfig(dir_, i, ports_[i], store_->Config(), redis_->Port()), ports_[i]);
+      ASSERT_FALSE(HasFailure());
+    }
+    // Node A's agent is held by process 0, node B's by process 1.
+    for (int i = 0; i < 2; ++i) {
+      agents_[i] =
+          std::make_unique<ThreadedAgent>(ports_[i], std::string("/ws/node-agent?token=") + kRaceTokens[i],
+                                          json{{"type", "status"}, {"data", {{"cpu_percent", 1}}}}, seconds(2));
+    }
+    // Connected once each has its subscriber list.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(Eventually([&] {
+        return !agents_[i]->Since(0, [](const json& j) { return j.value("type", "") == "subscription_sync"; }).empty();
+      })) << "agent "
+          << i << " got no subscriber list";
+    }
+  }
+  void TearDown() override {
+    for (auto& a : agents_) a.reset();
+    for (auto& s : servers_) {
+      if (s && s->Running()) s->Signal(SIGTERM);
+    }
+  }
+
+  // A node's REST traffic report to a process.
+  HttpResponse Report(int process, const json& items) {
+    return SendRequest(static_cast<std::uint16_t>(ports_[process]), "POST",
+                       std::string("/agents/") + kRaceNodes[process] + "/traffic", items.dump(),
+                       {{"X-Node-Token", kRaceTokens[process]}, {"Content-Type", "application/json"}});
+  }
+
+  std::string Status(const std::string& sid) {
+    std::string status;
+    *raw_ << "SELECT status FROM subscriptions WHERE sid = :sid", soci::use(sid, "sid"), soci::into(status);
+    return status;
+  }
+  long long Version(const std::string& sid) {
+    long long version = 0;
+    *raw_ << "SELECT version FROM subscriptions WHERE sid = :sid", soci::use(sid, "sid"), soci::into(version);
+    return version;
+  }
+
+  // Per subscription id, how many records of `msg` each process wrote.
+  std::map<std::uint64_t, std::vector<int>> Logged(const std::string& msg) const {
+    std::map<std::uint64_t, std::vector<int>> out;
+    for (int i = 0; i < 2; ++i) {
+      std::ifstream in(dir_ + "/server" + std::to_string(i) + ".log");
+      for (std::string line; std::getline(in, line);) {
+        const json j = json::parse(line, nullptr, false);
+        if (!j.is_object() || j.value("msg", "") != msg) continue;
+        auto& counts = out[j.value("subscription_id", std::uint64_t{0})];
+        counts.resize(2);
+        ++counts[i];
+      }
+    }
+    return out;
+  }
+  static int Sum(const std::map<std::uint64_t, std::vector<int>>& logged, std::uint64_t id) {
+    const auto it = logged.find(id);
+    return it == logged.end() ? 0 : it->second[0] + it->second[1];
+  }
+
+  // The "removed" pushes agent i was sent for the subscription.
+  std::size_t Removed(int i, const std::string& sid) {
+    return agents_[i]
+        ->Since(0,
+                [&](const json& j) {
+                  if (j.value("type", "") != "subscription_sync" || j["data"].value("change_type", "") != "removed") {
+                    return false;
+                  }
+                  for (const auto& s : j["data"].value("subscriptions", json::array())) {
+                    if (s.value("subscription_id", "") == sid) return true;
+                  }
+                  return false;
+                })
+        .size();
+  }
+
+  std::string dir_;
+  std::unique_ptr<MigratedDatabase> store_;
+  std::unique_ptr<soci::session> raw_;
+  std::map<std::string, std::uint64_t> subscriptions_;  // public id -> id
+  std::unique_ptr<AppendOnlyRedis> redis_;
+  int ports_[2] = {0, 0};
+  std::unique_ptr<Process> servers_[2];
+  std::unique_ptr<ThreadedAgent> agents_[2];
+};
+
+TEST_F(SuspensionProcessesTest, ASubscriptionBothProcessesFindOverItsLimitIsSuspendedOnce) {
+  std::vector<std::string> sids;
+  for (const auto& [sid, id] : subscriptions_) sids.push_back(sid);
+  for (std::size_t first = 0; first < sids.size(); first += kRaceRoundsAtOnce) {
+    const std::vector<std::string> round(sids.begin() + first,
+                                         sids.begin() + std::min(sids.size(), first + kRaceRoundsAtOnce));
+    json to_a = json::array(), to_b = json::array();
+    for (const auto& sid : round) {
+      to_a.push_back({{"subscription_id", sid}, {"upload", 600000}, {"download", 0}});
+      to_b.push_back({{"subscription_id", sid}, {"upload", 400100}, {"download", 0}});
+    }
+    int status_b = 0;
+    std::thread b([&] { status_b = Report(1, to_b).status; });
+    EXPECT_EQ(Report(0, to_a).status, 200);
+    b.join();
+    EXPECT_EQ(status_b, 200);
+    for (const auto& sid : round) {
+      EXPECT_TRUE(Eventually([&] { return Status(sid) == "suspended"; }, seconds(15))) << sid << " not suspended";
+    }
+  }
+  // Time for a second suspension's pushes, were there one.
+  std::this_thread::sleep_for(seconds(2));
+
+  const auto suspended = Logged("subscription suspended successfully");
+  // Rounds in which both processes set out to suspend: the races this run
+  // saw (not every round races; the timing decides).
+  const auto attempts = Logged("subscription traffic limit exceeded, suspending subscription");
+  int raced = 0;
+  for (const auto& [sid, id] : subscriptions_) {
+    SCOPED_TRACE(sid);
+    EXPECT_EQ(Version(sid), 2) << "one write after the seed's";
+    EXPECT_EQ(Sum(suspended, id), 1);
+    EXPECT_EQ(Removed(0, sid), 1u) << "agent held by process 0";
+    EXPECT_EQ(Removed(1, sid), 1u) << "agent held by process 1";
+    if (attempts.contains(id) && attempts.at(id)[0] > 0 && attempts.at(id)[1] > 0) ++raced;
+  }
+  std::cout << "rounds in which both processes set out to suspend: " << raced << " of " << kRaceRounds << "\n";
+}
+
+}  // namespace
+}  // namespace tavok::testing
