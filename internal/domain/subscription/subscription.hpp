@@ -149,9 +149,8 @@ class Subscription {
   void Unsuspend();
   void MarkAsExpired();
   // From "active", "past_due" or "expired" to a new end not before the
-  // current one. The new period starts at the old period end, or now when
-  // the end has already passed (a lapsed subscription starts afresh instead
-  // of being renewed into the past). "expired" becomes "active".
+  // current one. The new period starts now, early or late. "expired"
+  // becomes "active".
   void Renew(Instant new_end_date);
   // Only an "active" subscription moves; the same plan is a no-op.
   void ChangePlan(std::uint64_t new_plan_id);

@@ -34,9 +34,11 @@
 #include "internal/infrastructure/repository/payment_repository.hpp"
 #include "internal/infrastructure/repository/plan_repository.hpp"
 #include "internal/infrastructure/repository/subscription_repository.hpp"
+#include "internal/infrastructure/repository/usage_base_repository.hpp"
 #include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "internal/infrastructure/repository/user_repository.hpp"
 #include "internal/shared/db/database.hpp"
+#include "internal/shared/db/transaction.hpp"
 #include "internal/shared/utils/task_lane.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/errors.hpp"
@@ -218,7 +220,8 @@ class SubscriptionRacesTest : public ::testing::Test {
     hourly_ = std::make_shared<cache::RedisHourlyTrafficCache>(redis_, log);
     quota_cache_ = std::make_shared<cache::RedisSubscriptionQuotaCache>(redis_, hours(1));
     reader_ = std::make_shared<subscription_app::PeriodUsageReader>(
-        std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(db, log), hourly_, log);
+        std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(db, log), hourly_,
+        std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(db, log), log);
 
     auto users = std::make_shared<repo::UserRepository>(db, log);
     auto user = NewTestUser("races@example.com");
@@ -376,8 +379,9 @@ TEST_F(SubscriptionRacesTest, OneSuspensionWhateverTheInterleaving) {
     r.enforce_a = [&r, this] { r.a.enforcer->CheckAndEnforceLimitForNode(ctx_, r.id); };
     r.enforce_b = [&r, this] { r.b.enforcer->CheckAndEnforceLimitForNode(ctx_, r.id); };
 
-    subscription_app::RenewSubscriptionUseCase renew(r.admin_store, plans_, pricings_, r.admin_notifier, nullptr,
-                                                     logs_.Logger());
+    subscription_app::RenewSubscriptionUseCase renew(r.admin_store, plans_, pricings_,
+                                                     {reader_, shared::db::NewTransactionManager(store_->DB())},
+                                                     r.admin_notifier, nullptr, logs_.Logger());
     subscription_app::ChangePlanUseCase change_plan(r.admin_store, plans_, nullptr, logs_.Logger());
     const std::function<std::string()> change = [&]() -> std::string {
       if (c.other == Other::Renewal) {

@@ -1,11 +1,14 @@
 #include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/application/subscription/usecases/subscription_lifecycle_use_cases.hpp"
 #include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
@@ -15,6 +18,27 @@ namespace {
 namespace errors = ::tavok::shared::errors;
 namespace vo = ::tavok::domain::subscription::valueobjects;
 using ::tavok::shared::logger::LoggerPtr;
+
+PeriodStartStores Required(PeriodStartStores stores, const std::string& owner) {
+  if (!stores.bases) throw std::invalid_argument(owner + ": no period usage bases");
+  if (!stores.tx) throw std::invalid_argument(owner + ": no transactions");
+  return stores;
+}
+
+// Stores a subscription whose period now starts at its current start: the
+// base is read first (a byte reported between that read and the store
+// counts in the new period rather than in neither), then the subscription
+// and the base are written together.
+void StoreWithBase(const Context& ctx, const PeriodStartStores& stores, domain::SubscriptionRepository& subscriptions,
+                   domain::Subscription& s) {
+  const auto bases = errors::WrapErrors("failed to read usage at the new period start",
+                                        [&] { return stores.bases->ReadAt(ctx, s.ID(), s.CurrentPeriodStart()); });
+  stores.tx->RunInTransaction(ctx, [&](const Context& tx) {
+    errors::WrapErrors("failed to update subscription", [&] { subscriptions.Update(tx, s); });
+    errors::WrapErrors("failed to keep usage at the new period start",
+                       [&] { stores.bases->Keep(tx, s.ID(), s.CurrentPeriodStart(), bases); });
+  });
+}
 
 }  // namespace
 
@@ -107,11 +131,13 @@ void UnsuspendSubscriptionUseCase::Execute(const Context& ctx, std::uint64_t sub
 RenewSubscriptionUseCase::RenewSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
                                                    std::shared_ptr<domain::PlanRepository> plans,
                                                    std::shared_ptr<domain::PlanPricingRepository> pricings,
+                                                   PeriodStartStores period_start,
                                                    std::shared_ptr<SubscriptionChangeNotifier> notifier,
                                                    std::shared_ptr<QuotaCacheSyncer> quota_syncer, LoggerPtr logger)
     : subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
       pricings_(std::move(pricings)),
+      period_start_(Required(std::move(period_start), "RenewSubscriptionUseCase")),
       notifier_(std::move(notifier)),
       log_(::tavok::shared::logger::Required(std::move(logger), "RenewSubscriptionUseCase")),
       quota_syncer_(std::move(quota_syncer)) {}
@@ -135,7 +161,7 @@ void RenewSubscriptionUseCase::Execute(const Context& ctx, const RenewSubscripti
   const auto new_end = errors::WrapErrors(errors::NewValidationError("failed to renew subscription: %w"),
                                           [&] { return domain::PeriodEnd(from, cycle); });
   errors::WrapErrors(errors::NewValidationError("failed to renew subscription: %w"), [&] { s->Renew(new_end); });
-  errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
+  StoreWithBase(ctx, period_start_, *subscriptions_, *s);
   log_->Info("subscription renewed successfully", "subscription_id", s->ID(), "new_end_date",
              ::tavok::shared::utils::FormatRFC3339(new_end), "status", s->Status().String());
   if (quota_syncer_) {
@@ -150,9 +176,10 @@ void RenewSubscriptionUseCase::Execute(const Context& ctx, const RenewSubscripti
 // ---------------------------------------------------------------- usage reset
 
 ResetSubscriptionUsageUseCase::ResetSubscriptionUsageUseCase(
-    std::shared_ptr<domain::SubscriptionRepository> subscriptions, std::shared_ptr<SubscriptionChangeNotifier> notifier,
-    std::shared_ptr<QuotaCacheSyncer> syncer, LoggerPtr logger)
+    std::shared_ptr<domain::SubscriptionRepository> subscriptions, PeriodStartStores period_start,
+    std::shared_ptr<SubscriptionChangeNotifier> notifier, std::shared_ptr<QuotaCacheSyncer> syncer, LoggerPtr logger)
     : subscriptions_(std::move(subscriptions)),
+      period_start_(Required(std::move(period_start), "ResetSubscriptionUsageUseCase")),
       notifier_(std::move(notifier)),
       syncer_(std::move(syncer)),
       log_(::tavok::shared::logger::Required(std::move(logger), "ResetSubscriptionUsageUseCase")) {}
@@ -162,7 +189,7 @@ ResetSubscriptionUsageResult ResetSubscriptionUsageUseCase::Execute(const Contex
   const auto s = LoadSubscription(ctx, *subscriptions_, subscription_id);
   const bool was_suspended = s->Status() == vo::SubscriptionStatus::Suspended();
   errors::WrapErrors(errors::NewValidationError("failed to reset subscription usage: %w"), [&] { s->ResetUsage(); });
-  errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
+  StoreWithBase(ctx, period_start_, *subscriptions_, *s);
 
   ResetSubscriptionUsageResult result;
   result.SubscriptionID = s->ID();
