@@ -4,7 +4,9 @@
 // 400,100 to the other at once, so only together they cross it and both
 // processes' checks may find it over. Each is suspended once: one
 // "subscription suspended successfully" across the two logs, one "removed"
-// to the node agent held by each process, one version step.
+// to the node agent held by each process, one version step. Then an
+// administrator's usage reset through one process: what was reported
+// before it is not counted again on either.
 #include <gtest/gtest.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
@@ -27,6 +29,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/server_processes.hpp"
 #include "tests/support/threaded_agent.hpp"
+#include "tests/support/user_api_fixture.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::testing {
@@ -40,6 +43,8 @@ constexpr int kRaceRounds = 50;
 constexpr int kRaceRoundsAtOnce = 10;
 constexpr const char* kRaceNodes[2] = {"node_SUSPRACEAxxx", "node_SUSPRACEBxxx"};
 constexpr const char* kRaceTokens[2] = {"susp-race-agent-a", "susp-race-agent-b"};
+constexpr char kRaceAdminEmail[] = "races-admin@example.com";
+constexpr char kRaceAdminPassword[] = "RacesAdmin12345";
 
 class SuspensionProcessesTest : public ::testing::Test {
  protected:
@@ -59,10 +64,13 @@ class SuspensionProcessesTest : public ::testing::Test {
       subscriptions_[sid] = SeedSubscription(*raw_, sid, plan);
     }
     redis_ = std::make_unique<AppendOnlyRedis>(dir_ + "/redis");
+    const std::string admin =
+        std::string("admin:\n  email: \"") + kRaceAdminEmail + "\"\n  password: \"" + kRaceAdminPassword + "\"\n";
+    // One after the other: the first seeds the administrator.
     for (int i = 0; i < 2; ++i) {
       ports_[i] = FreePort();
-      servers_[i] =
-          StartServerProcess(dir_, WriteServerConfig(dir_, i, ports_[i], store_->Config(), redis_->Port()), ports_[i]);
+      servers_[i] = StartServerProcess(
+          dir_, WriteServerConfig(dir_, i, ports_[i], store_->Config(), redis_->Port(), admin), ports_[i]);
       ASSERT_FALSE(HasFailure());
     }
     // Node A's agent is held by process 0, node B's by process 1.
@@ -91,6 +99,43 @@ class SuspensionProcessesTest : public ::testing::Test {
     return SendRequest(static_cast<std::uint16_t>(ports_[process]), "POST",
                        std::string("/agents/") + kRaceNodes[process] + "/traffic", items.dump(),
                        {{"X-Node-Token", kRaceTokens[process]}, {"Content-Type", "application/json"}});
+  }
+
+  // An administrator's request to a process.
+  HttpResponse AsAdmin(int process, const std::string& method, const std::string& path) {
+    if (jwt_.empty()) {
+      const auto login = SendRequest(static_cast<std::uint16_t>(ports_[0]), "POST", "/auth/login",
+                                     json{{"email", kRaceAdminEmail}, {"password", kRaceAdminPassword}}.dump(),
+                                     {{"Content-Type", "application/json"}});
+      const auto cookies = SetCookies(login);
+      EXPECT_EQ(cookies.size(), 2u) << login.status << " " << login.body;
+      if (!cookies.empty()) jwt_ = CookieValue(cookies[0]);
+    }
+    return SendRequest(static_cast<std::uint16_t>(ports_[process]), method, path, "",
+                       {{"Authorization", "Bearer " + jwt_}});
+  }
+  // The usage header of the subscription's link, through a process.
+  std::string LinkUsage(int process, const std::string& sid) {
+    return SendRequest(static_cast<std::uint16_t>(ports_[process]), "GET", "/s/link-" + sid)
+        .Header("Subscription-Userinfo");
+  }
+  // Reports `to_a` bytes of each subscription to process 0 and `to_b` to
+  // process 1, at once (none where 0).
+  void ReportBoth(const std::vector<std::string>& sids, long long to_a, long long to_b) {
+    json a = json::array(), b = json::array();
+    for (const auto& sid : sids) {
+      a.push_back({{"subscription_id", sid}, {"upload", to_a}, {"download", 0}});
+      b.push_back({{"subscription_id", sid}, {"upload", to_b}, {"download", 0}});
+    }
+    int status_b = 200;
+    std::thread other([&] {
+      if (to_b > 0) status_b = Report(1, b).status;
+    });
+    if (to_a > 0) {
+      EXPECT_EQ(Report(0, a).status, 200);
+    }
+    other.join();
+    EXPECT_EQ(status_b, 200);
   }
 
   std::string Status(const std::string& sid) {
@@ -148,6 +193,7 @@ class SuspensionProcessesTest : public ::testing::Test {
   int ports_[2] = {0, 0};
   std::unique_ptr<Process> servers_[2];
   std::unique_ptr<ThreadedAgent> agents_[2];
+  std::string jwt_;
 };
 
 TEST_F(SuspensionProcessesTest, ASubscriptionBothProcessesFindOverItsLimitIsSuspendedOnce) {
@@ -156,16 +202,7 @@ TEST_F(SuspensionProcessesTest, ASubscriptionBothProcessesFindOverItsLimitIsSusp
   for (std::size_t first = 0; first < sids.size(); first += kRaceRoundsAtOnce) {
     const std::vector<std::string> round(sids.begin() + first,
                                          sids.begin() + std::min(sids.size(), first + kRaceRoundsAtOnce));
-    json to_a = json::array(), to_b = json::array();
-    for (const auto& sid : round) {
-      to_a.push_back({{"subscription_id", sid}, {"upload", 600000}, {"download", 0}});
-      to_b.push_back({{"subscription_id", sid}, {"upload", 400100}, {"download", 0}});
-    }
-    int status_b = 0;
-    std::thread b([&] { status_b = Report(1, to_b).status; });
-    EXPECT_EQ(Report(0, to_a).status, 200);
-    b.join();
-    EXPECT_EQ(status_b, 200);
+    ReportBoth(round, 600000, 400100);
     for (const auto& sid : round) {
       EXPECT_TRUE(Eventually([&] { return Status(sid) == "suspended"; }, seconds(15))) << sid << " not suspended";
     }
@@ -187,6 +224,31 @@ TEST_F(SuspensionProcessesTest, ASubscriptionBothProcessesFindOverItsLimitIsSusp
     if (attempts.contains(id) && attempts.at(id)[0] > 0 && attempts.at(id)[1] > 0) ++raced;
   }
   std::cout << "rounds in which both processes set out to suspend: " << raced << " of " << kRaceRounds << "\n";
+}
+
+// The traffic that crossed the limit was reported in the hour of the
+// reset, so the hour's bucket holds it: after the reset a small report is
+// the period's whole use on both processes (their quotas and the links'
+// usage header), and the limit is crossed again only by a million bytes
+// more.
+TEST_F(SuspensionProcessesTest, AfterAResetBothProcessesCountOnlyWhatCameAfterIt) {
+  const std::string sid = subscriptions_.begin()->first;
+  ReportBoth({sid}, 600000, 400100);
+  ASSERT_TRUE(Eventually([&] { return Status(sid) == "suspended"; }, seconds(15)));
+
+  const auto reset = AsAdmin(0, "POST", "/admin/subscriptions/" + sid + "/reset-usage");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(Status(sid), "active");
+  ReportBoth({sid}, 0, 400000);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(Eventually([&] { return LinkUsage(i, sid).rfind("upload=400000; download=0;", 0) == 0; }))
+        << "process " << i << ": " << LinkUsage(i, sid);
+  }
+  std::this_thread::sleep_for(seconds(2));  // the checks of both reports ran
+  EXPECT_EQ(Status(sid), "active");
+
+  ReportBoth({sid}, 600100, 0);
+  EXPECT_TRUE(Eventually([&] { return Status(sid) == "suspended"; }, seconds(15)));
 }
 
 }  // namespace
