@@ -34,6 +34,7 @@
 #include "internal/infrastructure/cache/redis_subscription_quota_cache.hpp"
 #include "internal/infrastructure/repository/plan_repository.hpp"
 #include "internal/infrastructure/repository/subscription_repository.hpp"
+#include "internal/infrastructure/repository/usage_base_repository.hpp"
 #include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/config/config.hpp"
@@ -109,7 +110,10 @@ int main(int argc, char** argv) {
     auto hourly = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(redis, log);
     auto cache = std::make_shared<infrastructure::cache::RedisSubscriptionQuotaCache>(redis, std::chrono::hours(1));
     auto quotas = std::make_shared<app::QuotaService>(
-        subscriptions, plans, std::make_shared<app::PeriodUsageReader>(stats, hourly, log), log);
+        subscriptions, plans,
+        std::make_shared<app::PeriodUsageReader>(stats, hourly,
+                                                 std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(db, log), log),
+        log);
     app::QuotaCacheSyncService loader(subscriptions, plans, cache, log);
 
     std::vector<std::uint64_t> ids;

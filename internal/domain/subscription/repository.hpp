@@ -111,6 +111,11 @@ struct SubscriptionListResult {
   std::int64_t Total = 0;
 };
 
+// What SubscriptionRepository::Update answers (a conflict) when another
+// write of the subscription came after the read.
+inline constexpr std::string_view kSubscriptionModifiedMessage =
+    "subscription was modified by another request, please retry";
+
 // Storage of subscriptions. Soft-deleted rows are invisible; single-row
 // lookups return an empty pointer when no row matches; failures throw.
 // "Active" lists hold the statuses that grant service; readers that grant
@@ -133,8 +138,18 @@ class SubscriptionRepository : public PlanUsageCounter {
   // or in no such group.
   virtual std::vector<SubscriptionPtr> GetActiveSubscriptionsByNodeID(const Context& ctx, std::uint64_t node_id) = 0;
   // Writes the mutable columns (uuid, sid, subject and creation time keep
-  // their stored values), without a version condition.
-  virtual void Update(const Context& ctx, const Subscription& subscription) = 0;
+  // their stored values) where the stored version is still the
+  // subscription's ReadVersion, then marks it stored. Throws the not-found
+  // application error "subscription not found" when the row is gone, and
+  // the conflict error "subscription was modified by another request,
+  // please retry" when another write came first: the caller reads again.
+  virtual void Update(const Context& ctx, Subscription& subscription) = 0;
+  // Suspends the live row with this id if its status may become
+  // "suspended", in one statement that writes only the status, the reason,
+  // the next version and the update time `at`. True when this call changed
+  // the row; false when it was suspended already (by whoever came first),
+  // had left the statuses that may be suspended or is gone.
+  virtual bool Suspend(const Context& ctx, std::uint64_t id, std::string_view reason, Instant at) = 0;
   virtual void Delete(const Context& ctx, std::uint64_t id) = 0;
   virtual std::vector<SubscriptionPtr> FindExpiringSubscriptions(const Context& ctx, int days) = 0;
   virtual std::vector<SubscriptionPtr> FindExpiredSubscriptions(const Context& ctx) = 0;

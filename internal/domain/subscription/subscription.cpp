@@ -51,7 +51,7 @@ std::string GenerateLinkToken() {
 }
 
 Subscription::Subscription(SubscriptionFields fields, SubscriptionStatus status)
-    : f_(std::move(fields)), status_(std::move(status)) {
+    : f_(std::move(fields)), status_(std::move(status)), read_version_(f_.Version) {
   f_.Status = status_.String();
 }
 

@@ -87,8 +87,10 @@ std::string GenerateLinkToken();
 // A subscriber's right to use one plan over a period. Every refused
 // operation throws errors::Error and leaves the subscription as it was;
 // every applied change stamps the update time and steps the version; an
-// operation that finds the requested state in place changes nothing. Not
-// thread-safe.
+// operation that finds the requested state in place changes nothing. The
+// store writes a subscription only where the stored version is still
+// ReadVersion, so two requests that change one subscription never undo
+// each other. Not thread-safe.
 class Subscription {
  public:
   std::uint64_t ID() const { return f_.ID; }
@@ -109,6 +111,10 @@ class Subscription {
   const std::optional<std::string>& CancelReason() const { return f_.CancelReason; }
   const valueobjects::JSONMap& Metadata() const { return f_.Metadata; }
   std::int64_t Version() const { return f_.Version; }
+  // The version the store held when this copy was read or last stored.
+  std::int64_t ReadVersion() const { return read_version_; }
+  // Whether this copy holds a change the store does not have yet.
+  bool Changed() const { return f_.Version != read_version_; }
   Instant CreatedAt() const { return f_.CreatedAt; }
   Instant UpdatedAt() const { return f_.UpdatedAt; }
 
@@ -129,6 +135,8 @@ class Subscription {
   // ID cannot be zero").
   void SetID(std::uint64_t id);
   void SetSID(std::string sid) { f_.SID = std::move(sid); }
+  // The store now holds this copy's version (after an insert or update).
+  void MarkStored() { read_version_ = f_.Version; }
 
   // From "inactive" or "pending_payment"; "active" is a no-op.
   void Activate();
@@ -141,9 +149,8 @@ class Subscription {
   void Unsuspend();
   void MarkAsExpired();
   // From "active", "past_due" or "expired" to a new end not before the
-  // current one. The new period starts at the old period end, or now when
-  // the end has already passed (a lapsed subscription starts afresh instead
-  // of being renewed into the past). "expired" becomes "active".
+  // current one. The new period starts now, early or late. "expired"
+  // becomes "active".
   void Renew(Instant new_end_date);
   // Only an "active" subscription moves; the same plan is a no-op.
   void ChangePlan(std::uint64_t new_plan_id);
@@ -165,6 +172,7 @@ class Subscription {
 
   SubscriptionFields f_;
   valueobjects::SubscriptionStatus status_;
+  std::int64_t read_version_ = 0;
 };
 
 }  // namespace tavok::domain::subscription

@@ -167,4 +167,24 @@ struct UsageTrendPoint {
   std::uint64_t Total = 0;
 };
 
+struct UsageBytes {
+  std::uint64_t Upload = 0;
+  std::uint64_t Download = 0;
+  std::uint64_t Total = 0;
+};
+
+// What a period's use counted already at the instant a usage reset or a
+// renewal set its start to, for one resource type ("node", "forward_rule",
+// or "" for every type): the traffic reported earlier in the start's
+// business hour, with the node traffic staged then (Hour), and that with
+// the earlier hours of the start's business day (Day). The use reads the
+// start's hour from its bucket while the start's day is in the bucket
+// window (Hour is taken off), then the whole day from its daily row (Day
+// is), so the period counts only what was reported after its start.
+struct PeriodUsageBase {
+  std::string ResourceType;
+  UsageBytes Hour;
+  UsageBytes Day;
+};
+
 }  // namespace tavok::domain::subscription

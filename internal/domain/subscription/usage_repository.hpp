@@ -97,6 +97,23 @@ class SubscriptionUsageStatsRepository {
                                                            std::uint64_t last_id, int limit) = 0;
 };
 
+// The bases kept with the period starts that usage resets and renewals set
+// (subscription_usage_bases).
+class PeriodUsageBaseRepository {
+ public:
+  virtual ~PeriodUsageBaseRepository() = default;
+
+  // Keeps the bases of the subscription's period starting at `start`, in
+  // the transaction the context carries, in place of those of its earlier
+  // starts.
+  virtual void Save(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id, ::tavok::shared::Instant start,
+                    const std::vector<PeriodUsageBase>& bases) = 0;
+  // The bases kept with exactly this start of the subscription's period;
+  // none for a start no reset or renewal set.
+  virtual std::vector<PeriodUsageBase> Find(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id,
+                                            ::tavok::shared::Instant start) = 0;
+};
+
 // Raw usage records.
 class SubscriptionUsageRepository {
  public:

@@ -52,6 +52,22 @@ sub::SubscriptionPtr First(const std::vector<SubscriptionModel>& rows) {
 
 }  // namespace
 
+namespace {
+
+// The statuses from which a subscription may be suspended, quoted for an
+// IN list.
+std::string SuspendableStatuses() {
+  std::string out;
+  for (const auto& s : sub::valueobjects::ValidStatuses()) {
+    if (!s.CanTransitionTo(sub::valueobjects::SubscriptionStatus::Suspended())) continue;
+    if (!out.empty()) out += ", ";
+    out += "'" + s.String() + "'";
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string UsableNowCondition(std::string_view alias) {
   const std::string p = alias.empty() ? std::string() : std::string(alias) + ".";
   std::string statuses;
@@ -83,6 +99,7 @@ void SubscriptionRepositoryImpl::Create(const shared::Context& ctx, sub::Subscri
       },
       shared::logger::OnFailure(log_, "failed to create subscription in database"));
   errors::WrapErrors("failed to set subscription ID", [&] { subscription.SetID(new_id); });
+  subscription.MarkStored();
   log_->Info("subscription created successfully", "id", subscription.ID(), "user_id", subscription.UserID(), "plan_id",
              subscription.PlanID());
 }
@@ -235,20 +252,62 @@ std::vector<sub::SubscriptionPtr> SubscriptionRepositoryImpl::GetActiveSubscript
   return out;
 }
 
-void SubscriptionRepositoryImpl::Update(const shared::Context& ctx, const sub::Subscription& subscription) {
+void SubscriptionRepositoryImpl::Update(const shared::Context& ctx, sub::Subscription& subscription) {
   SubscriptionModel m = errors::WrapErrors(
       "failed to map subscription entity", [&] { return mappers::SubscriptionToModel(subscription); },
       shared::logger::OnFailure(log_, "failed to map subscription entity to model", "id", subscription.ID()));
   const unsigned long long id = m.ID;
-  db::Execute(
+  const long long read_version = subscription.ReadVersion();
+  db::Conn conn;
+  const long long matched = db::Execute(
+      "failed to update subscription",
+      [&] {
+        conn = db::SessionFor(ctx, db_, db::Tx::Join);
+        // The session counts matched rows: a write that changes no value
+        // still finds its row.
+        return db::UpdateRows(*conn, SubscriptionColumns(), m,
+                              db::NotDeleted("id = :where_id AND version = :read_version"), soci::use(id, "where_id"),
+                              soci::use(read_version, "read_version"));
+      },
+      shared::logger::OnFailure(log_, "failed to update subscription", "id", subscription.ID()));
+  if (matched == 0) {
+    // Answered by the caller (404, 409, or read again), not a store failure.
+    const long long present = db::SelectRows(
+        "failed to update subscription",
+        [&] {
+          return db::CountRows(*conn, "subscriptions", db::NotDeleted("id = :id"),
+                               [&](soci::statement& st) { st.exchange(soci::use(id, "id")); });
+        },
+        shared::logger::OnFailure(log_, "failed to update subscription", "id", subscription.ID()));
+    if (present < 1) throw errors::NewNotFoundError("subscription not found");
+    throw errors::NewConflictError(std::string(sub::kSubscriptionModifiedMessage));
+  }
+  subscription.MarkStored();
+  changes_.Changed(ctx, db::Tx::Join, {subscription.ID()}, "updated");
+  log_->Info("subscription updated successfully", "id", subscription.ID());
+}
+
+bool SubscriptionRepositoryImpl::Suspend(const shared::Context& ctx, std::uint64_t id, std::string_view reason,
+                                         shared::Instant at) {
+  const unsigned long long key = id;
+  const std::string why(reason);
+  const std::string stamp = db::ToDBTime(at);
+  const long long changed = db::Execute(
       "failed to update subscription",
       [&] {
         db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-        db::UpdateRows(*conn, SubscriptionColumns(), m, db::NotDeleted("id = :where_id"), soci::use(id, "where_id"));
+        // SuspendableStatuses writes known status texts only.
+        return db::Exec(*conn,
+                        "UPDATE subscriptions SET status = 'suspended', cancel_reason = :reason, "
+                        "version = version + 1, updated_at = :at WHERE " +
+                            db::NotDeleted("id = :id AND status IN (" + SuspendableStatuses() + ")"),
+                        soci::use(why, "reason"), soci::use(stamp, "at"), soci::use(key, "id"));
       },
-      shared::logger::OnFailure(log_, "failed to update subscription", "id", subscription.ID()));
-  changes_.Changed(ctx, db::Tx::Join, {subscription.ID()}, "updated");
-  log_->Info("subscription updated successfully", "id", subscription.ID());
+      shared::logger::OnFailure(log_, "failed to update subscription", "id", id));
+  if (changed == 0) return false;
+  changes_.Changed(ctx, db::Tx::Join, {id}, "updated");
+  log_->Info("subscription updated successfully", "id", id);
+  return true;
 }
 
 void SubscriptionRepositoryImpl::Delete(const shared::Context& ctx, std::uint64_t id) {

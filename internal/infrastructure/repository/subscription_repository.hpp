@@ -33,7 +33,8 @@ std::string UsableNowCondition(std::string_view alias = {});
 // transaction the context carries (deletion stands or falls with the
 // revocation of the tokens). Soft-deleted rows are invisible to every
 // statement but the unique indexes; a missing row on a lookup is an empty
-// pointer, and Update and Delete of a missing row do nothing. Thread-safe.
+// pointer, and Delete of a missing row does nothing. Update writes only
+// over the version it read. Thread-safe.
 class SubscriptionRepositoryImpl : public domain::subscription::SubscriptionRepository {
  public:
   // changes: where its writes are announced (kind "subscription").
@@ -55,7 +56,8 @@ class SubscriptionRepositoryImpl : public domain::subscription::SubscriptionRepo
   // node's agent no credential, whatever its status says.
   std::vector<domain::subscription::SubscriptionPtr> GetActiveSubscriptionsByNodeID(const shared::Context& ctx,
                                                                                     std::uint64_t node_id) override;
-  void Update(const shared::Context& ctx, const domain::subscription::Subscription& subscription) override;
+  void Update(const shared::Context& ctx, domain::subscription::Subscription& subscription) override;
+  bool Suspend(const shared::Context& ctx, std::uint64_t id, std::string_view reason, shared::Instant at) override;
   void Delete(const shared::Context& ctx, std::uint64_t id) override;
   // Usable subscriptions with auto-renewal whose end lies within the next
   // `days` days (both ends included), soonest first.

@@ -3,7 +3,6 @@
 #include <soci/soci.h>
 
 #include <algorithm>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "internal/infrastructure/persistence/mappers/usage_mappers.hpp"
+#include "internal/infrastructure/repository/kept_results.hpp"
 #include "internal/infrastructure/repository/usage_generation.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/rows.hpp"
@@ -201,40 +201,9 @@ struct SubscriptionUsageStatsRepositoryImpl::Memo {
   // Owners kept at most; past it they are read again.
   static constexpr std::size_t kOwnerLimit = 1'000'000;
 
-  // Results of one generation, at most `limit` per kind, the oldest dropped
-  // first.
-  template <typename Value>
-  class KeptResults {
-   public:
-    explicit KeptResults(std::size_t limit) : limit_(limit) {}
-
-    std::optional<Value> Find(const std::string& key) const {
-      const auto it = values_.find(key);
-      if (it == values_.end()) return std::nullopt;
-      return it->second;
-    }
-    void Store(const std::string& key, Value value) {
-      if (values_.count(key) == 0) {
-        order_.push_back(key);
-        if (order_.size() > limit_) {
-          values_.erase(order_.front());
-          order_.pop_front();
-        }
-      }
-      values_[key] = std::move(value);
-    }
-    void Clear() {
-      values_.clear();
-      order_.clear();
-    }
-
-   private:
-    std::size_t limit_;
-    std::unordered_map<std::string, Value> values_;
-    std::deque<std::string> order_;
-  };
-
-  // Reads over every subscription or user of a range: a few, each large.
+  // Results of one generation, at most a limit per kind (KeptResults), the
+  // oldest dropped first. Reads over every subscription or user of a range:
+  // a few, each large.
   static constexpr std::size_t kGroupedLimit = 16;
   // Daily sums of single subscriptions (the quota checks'): many, each small.
   static constexpr std::size_t kTotalLimit = 100'000;

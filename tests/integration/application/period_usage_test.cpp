@@ -28,6 +28,7 @@
 #include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
+#include "internal/infrastructure/repository/usage_base_repository.hpp"
 #include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/database.hpp"
@@ -92,7 +93,8 @@ class PeriodUsageTest : public ::testing::Test {
     // Pairs it stages expire a second after their write, as a day after it
     // without a move would.
     brief_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log, 256, seconds(1));
-    reader_ = std::make_shared<app::PeriodUsageReader>(stats_, hourly_, log);
+    reader_ = std::make_shared<app::PeriodUsageReader>(
+        stats_, hourly_, std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(store_->DB(), log), log);
     aggregator_ = std::make_shared<app::AggregateUsageUseCase>(
         std::make_shared<repo::SubscriptionUsageRepositoryImpl>(store_->DB(), log), stats_, hourly_, log);
   }

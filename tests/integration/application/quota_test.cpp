@@ -24,9 +24,11 @@
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/infrastructure/repository/plan_repository.hpp"
 #include "internal/infrastructure/repository/subscription_repository.hpp"
+#include "internal/infrastructure/repository/usage_base_repository.hpp"
 #include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "internal/infrastructure/repository/user_repository.hpp"
 #include "internal/shared/db/database.hpp"
+#include "internal/shared/db/transaction.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/process.hpp"
@@ -61,7 +63,8 @@ class QuotaTest : public ::testing::Test {
     stats_ = std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(db, log);
     hourly_ = std::make_shared<cache::RedisHourlyTrafficCache>(redis_, log);
     quota_cache_ = std::make_shared<cache::RedisSubscriptionQuotaCache>(redis_, hours(1));
-    reader_ = std::make_shared<subscription_app::PeriodUsageReader>(stats_, hourly_, log);
+    reader_ = std::make_shared<subscription_app::PeriodUsageReader>(
+        stats_, hourly_, std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(db, log), log);
     staged_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log);
     quotas_ = std::make_shared<subscription_app::QuotaService>(subscriptions_, plans_, reader_, log);
     sync_ = std::make_shared<subscription_app::QuotaCacheSyncService>(subscriptions_, plans_, quota_cache_, log);
@@ -314,6 +317,104 @@ TEST_F(QuotaTest, ThePeriodsFirstPartialDayIsCounted) {
   EXPECT_EQ(Used(*s), 340u);
   clock.Set(Biz(12, 0, 1));  // the 10th is no longer in the bucket window
   EXPECT_EQ(Used(*s), 840u);
+}
+
+// A usage reset, and a renewal, start the period at their instant: what
+// was reported before it (earlier in its hour, staged then and moved after
+// it, earlier in its day) is not counted again, neither from the buckets
+// nor, two business days on, from the start's daily row; in this process
+// or another.
+TEST_F(QuotaTest, APeriodAResetOrRenewalStartsCountsOnlyWhatCameAfterIt) {
+  const auto tx = shared::db::NewTransactionManager(store_->DB());
+  const subscription_app::PeriodStartStores period_start{reader_, tx};
+  subscription_app::ResetSubscriptionUsageUseCase reset(subscriptions_, period_start, notifier_, sync_, logs_.Logger());
+  auto pricings = std::make_shared<repo::PlanPricingRepositoryImpl>(store_->DB(), logs_.Logger());
+  subscription_app::RenewSubscriptionUseCase renew(subscriptions_, plans_, pricings, period_start, notifier_, sync_,
+                                                   logs_.Logger());
+  // Another process: its own reader and kept bases over the same stores.
+  const auto other_reader = std::make_shared<subscription_app::PeriodUsageReader>(
+      std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(store_->DB(), logs_.Logger()), hourly_,
+      std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(store_->DB(), logs_.Logger()), logs_.Logger());
+  subscription_app::QuotaService other(subscriptions_, plans_, other_reader, logs_.Logger());
+
+  struct Case {
+    const char* name;
+    bool reset;  // else a renewal, of a subscription under its limit
+  };
+  int day = 10;
+  for (const Case c : {Case{"usage reset of a suspended subscription", true}, Case{"renewal", false}}) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(Biz(day, 9));
+    const auto plan = Plan("node", 1000);
+    pricings->Create(
+        ctx_, sub::valueobjects::NewPlanPricing(plan->ID(), sub::valueobjects::ParseBillingCycle("monthly"), 1, "USD"));
+    const auto s = Subscribe(*plan, Biz(day, 0));
+    Report(*s, "node", 300);  // earlier in the day
+    clock.Set(Biz(day, 12));
+    Report(*s, "node", 600);  // earlier in the hour
+    Report(*s, "forward_rule", 40);
+    if (c.reset) {
+      clock.Set(Biz(day, 12, 10));
+      Report(*s, "node", 200);
+      check_->CheckAndEnforceTrafficLimit(ctx_, s->ID());
+      ASSERT_EQ(Status(s->ID()), "suspended");
+    }
+    // The other process has read the period before it changes.
+    EXPECT_EQ(other_reader->Read(ctx_, s->ID(), std::nullopt, s->CurrentPeriodStart(), s->CurrentPeriodEnd()).Total,
+              c.reset ? 1140u : 940u);
+    clock.Set(Biz(day, 12, 15));
+    staged_->IncrementSubscriptionTraffic(ctx_, 1, s->ID(), 70, 0, {"w", 1});
+
+    clock.Set(Biz(day, 12, 20));
+    if (c.reset) {
+      EXPECT_TRUE(reset.Execute(ctx_, s->ID()).WasSuspended);
+    } else {
+      renew.Execute(ctx_, {s->ID(), "monthly"});
+    }
+    const auto started = subscriptions_->GetByID(ctx_, s->ID());
+    ASSERT_EQ(started->CurrentPeriodStart(), Biz(day, 12, 20));
+    const auto read = [&](const subscription_app::PeriodUsageReader& r, std::optional<std::string> type) {
+      return r.Read(ctx_, s->ID(), type, started->CurrentPeriodStart(), started->CurrentPeriodEnd()).Total;
+    };
+    // What was staged before the start is still staged: a read that leaves
+    // staging out finds less than the base, and answers 0.
+    EXPECT_EQ(read(*reader_, std::nullopt), 0u);
+
+    clock.Set(Biz(day, 12, 30));
+    staged_->FlushToDatabase(ctx_);
+    Report(*s, "node", 50);
+    check_->CheckAndEnforceTrafficLimit(ctx_, s->ID());
+    EXPECT_EQ(Status(s->ID()), "active");
+    for (auto* q : {quotas_.get(), &other}) {
+      const auto quota = q->GetSubscriptionQuota(ctx_, s->ID());
+      ASSERT_TRUE(quota);
+      EXPECT_EQ(quota->UsedBytes, 50u);
+    }
+    for (const auto* r : {reader_.get(), other_reader.get()}) {
+      EXPECT_EQ(read(*r, std::nullopt), 50u);
+      EXPECT_EQ(read(*r, "forward_rule"), 0u);
+    }
+
+    // Two business days on, the start's day is read from its daily row.
+    clock.Set(Biz(day + 1, 3));
+    aggregator_->AggregateDailyUsage(ctx_);
+    clock.Set(Biz(day + 1, 8));
+    Report(*s, "node", 30);
+    clock.Set(Biz(day + 2, 3));
+    aggregator_->AggregateDailyUsage(ctx_);
+    clock.Set(Biz(day + 2, 4));
+    check_->CheckAndEnforceTrafficLimit(ctx_, s->ID());
+    EXPECT_EQ(Status(s->ID()), "active");
+    for (auto* q : {quotas_.get(), &other}) {
+      EXPECT_EQ(q->GetSubscriptionQuota(ctx_, s->ID())->UsedBytes, 80u);
+    }
+    for (const auto* r : {reader_.get(), other_reader.get()}) {
+      EXPECT_EQ(read(*r, std::nullopt), 80u);
+      EXPECT_EQ(read(*r, "node"), 80u);
+      EXPECT_EQ(read(*r, "forward_rule"), 0u);
+    }
+    day += 5;
+  }
 }
 
 TEST_F(QuotaTest, AReportPastTheLimitSuspendsOnceAndTellsTheNodes) {

@@ -13,9 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/subscription/services/period_usage.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/repository/plan_repository.hpp"
 #include "internal/infrastructure/repository/subscription_repository.hpp"
 #include "internal/infrastructure/repository/subscription_token_repository.hpp"
+#include "internal/infrastructure/repository/usage_base_repository.hpp"
+#include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "internal/infrastructure/repository/user_repository.hpp"
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/transaction.hpp"
@@ -23,6 +28,7 @@
 #include "tests/support/errors.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/subscription_fakes.hpp"
+#include "tests/support/test_env.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
 namespace tavok::testing {
@@ -167,8 +173,14 @@ TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuota) {
   syncer->fail = false;
   syncer->plans.clear();
   clock_.Advance(std::chrono::hours(24));
-  subscription_app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings, nullptr,
-                                                   syncer, QuietLogger());
+  const auto log = QuietLogger();
+  const auto usage = std::make_shared<subscription_app::PeriodUsageReader>(
+      std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(store_->DB(), log),
+      std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(
+          infrastructure::cache::RedisClient::New(ScratchRedisConfig()), log),
+      std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(store_->DB(), log), log);
+  subscription_app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings, {usage, tx_},
+                                                   nullptr, syncer, log);
   renew.Execute(ctx_, subscription_app::RenewSubscriptionCommand{r.Subscription->ID(), "monthly"});
   EXPECT_EQ(syncer->plans.size(), 1u);
   EXPECT_EQ(stores_.subscriptions->GetByID(ctx_, r.Subscription->ID())->CurrentPeriodStart(),

@@ -175,17 +175,21 @@ TEST_F(AdminSubscriptionsAPITest, SuspendTwiceThenUnsuspend) {
   notifier_->Take();
   EXPECT_EQ(Admin("POST", "/" + sid + "/suspend", json::object()).status, 400) << "reason is required";
 
-  // Each suspension, the repeated one too, clears the cached quota and tells the nodes.
+  // The suspension clears the cached quota and tells the nodes; a repeated
+  // one finds nothing to change and does neither again.
   CacheQuota(id);
   EXPECT_EQ(Admin("POST", "/" + sid + "/suspend", {{"reason", "abuse"}}).body,
             Ok("Subscription suspended successfully"));
   EXPECT_TRUE(CachedQuota(id).empty());
+  EXPECT_EQ(notifier_->Take(), std::vector<std::string>{"deactivation " + sid});
+  const auto suspended = Get(sid);
   CacheQuota(id);
   EXPECT_EQ(Admin("POST", "/" + id + "/suspend", {{"reason", "again"}}).body,
             Ok("Subscription suspended successfully"));
-  EXPECT_TRUE(CachedQuota(id).empty());
-  EXPECT_EQ(Get(sid)["status"], "suspended");
-  EXPECT_EQ(notifier_->Take(), (std::vector<std::string>{"deactivation " + sid, "deactivation " + sid}));
+  EXPECT_FALSE(CachedQuota(id).empty());
+  EXPECT_TRUE(notifier_->Take().empty());
+  EXPECT_EQ(Get(sid), suspended) << "the first reason and version stand";
+  redis_->Do(shared::Context::Background(), {"DEL", "subscription:quota:" + id});
 
   // The unsuspension writes the quota again, usable.
   EXPECT_EQ(Admin("POST", "/" + id + "/unsuspend").body, Ok("Subscription unsuspended successfully"));

@@ -223,7 +223,12 @@ void HandlePaymentCallbackUseCase::Execute(const Context& ctx, const CallbackReq
   errors::WrapErrors("failed to mark payment as paid", [&] { payment->MarkAsPaid(data.TransactionID); });
   if (!store()) return;
   errors::WrapErrors(
-      "failed to activate subscription", [&] { activate_->Execute(ctx, payment->SubscriptionID()); },
+      "failed to activate subscription",
+      [&] {
+        // Paid is paid: a change of the subscription that came between the
+        // activation's read and its write is read and applied over.
+        subscription::ApplyAgainOnConflict([&] { activate_->Execute(ctx, payment->SubscriptionID()); });
+      },
       shared::logger::OnFailure(log_, "failed to activate subscription", "subscription_id", payment->SubscriptionID()));
   log_->Info("payment processed successfully", "payment_id", payment->ID(), "subscription_id",
              payment->SubscriptionID(), "transaction_id", data.TransactionID);

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::application::subscription {
@@ -18,12 +21,24 @@ shared::Instant UsageSplitPoint(shared::Instant now) {
 }
 
 PeriodUsageReader::PeriodUsageReader(std::shared_ptr<sub::SubscriptionUsageStatsRepository> stats,
-                                     std::shared_ptr<traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr log)
-    : stats_(std::move(stats)), hourly_(std::move(hourly)), log_(std::move(log)) {}
+                                     std::shared_ptr<traffic::HourlyTrafficCache> hourly,
+                                     std::shared_ptr<sub::PeriodUsageBaseRepository> bases,
+                                     shared::logger::LoggerPtr log)
+    : stats_(std::move(stats)), hourly_(std::move(hourly)), bases_(std::move(bases)), log_(std::move(log)) {
+  if (!stats_) throw std::invalid_argument("PeriodUsageReader: no usage statistics");
+  if (!hourly_) throw std::invalid_argument("PeriodUsageReader: no hourly traffic");
+  if (!bases_) throw std::invalid_argument("PeriodUsageReader: no period usage bases");
+}
 
 traffic::TrafficSummary PeriodUsageReader::Read(const shared::Context& ctx, std::uint64_t id,
                                                 const std::optional<std::string>& resource_type, shared::Instant start,
                                                 shared::Instant end, bool with_staged) const {
+  return LessBase(ctx, id, resource_type, start, Sum(ctx, id, resource_type, start, end, with_staged));
+}
+
+traffic::TrafficSummary PeriodUsageReader::Sum(const shared::Context& ctx, std::uint64_t id,
+                                               const std::optional<std::string>& resource_type, shared::Instant start,
+                                               shared::Instant end, bool with_staged) const {
   traffic::TrafficSummary out;
   const shared::Instant now = biztime::NowUTC();
   const shared::Instant split = UsageSplitPoint(now);
@@ -71,6 +86,77 @@ traffic::TrafficSummary PeriodUsageReader::Read(const shared::Context& ctx, std:
   out.Download = add(out.Download, staged.Download);
   out.Total = add(out.Total, staged.Total);
   return out;
+}
+
+namespace {
+
+// The resource types a base is kept for, every type ("") included.
+constexpr std::string_view kBaseTypes[] = {traffic::kResourceTypeNode, traffic::kResourceTypeForwardRule, ""};
+
+sub::UsageBytes BytesOf(const traffic::TrafficSummary& t) { return {t.Upload, t.Download, t.Total}; }
+
+}  // namespace
+
+traffic::TrafficSummary PeriodUsageReader::LessBase(const shared::Context& ctx, std::uint64_t id,
+                                                    const std::optional<std::string>& resource_type,
+                                                    shared::Instant start, traffic::TrafficSummary use) const {
+  std::vector<sub::PeriodUsageBase> bases;
+  if (shared::errors::Capture([&] { bases = bases_->Find(ctx, id, start); })) return use;
+  const std::string type = resource_type.value_or("");
+  for (const auto& base : bases) {
+    if (base.ResourceType != type) continue;
+    // Sum reads the start's hour from its bucket while the start's day is
+    // in the bucket window, and the whole day from its row once it is not.
+    const sub::UsageBytes& counted = start < UsageSplitPoint(biztime::NowUTC()) ? base.Day : base.Hour;
+    const auto less = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+    use.Upload = less(use.Upload, counted.Upload);
+    use.Download = less(use.Download, counted.Download);
+    use.Total = less(use.Total, counted.Total);
+  }
+  return use;
+}
+
+std::vector<sub::PeriodUsageBase> PeriodUsageReader::ReadAt(const shared::Context& ctx, std::uint64_t id,
+                                                            shared::Instant start) {
+  const shared::Instant hour = biztime::TruncateToHourInBiz(start);
+  const shared::Instant day = biztime::StartOfDayUTC(start);
+  std::vector<sub::PeriodUsageBase> out;
+  for (const std::string_view type : kBaseTypes) {
+    // The start's hour as its bucket holds it now, with what is staged
+    // (node traffic, which the move puts into a bucket of this hour or a
+    // later one): read in one step, as Sum reads them.
+    traffic::SubscriptionTrafficQuery at_start{id, type};
+    at_start.Buckets = true;
+    at_start.From = start;
+    at_start.To = start;
+    at_start.Staged = type != traffic::kResourceTypeForwardRule;
+    const auto got = hourly_->GetSubscriptionTraffic(ctx, at_start);
+    sub::PeriodUsageBase base;
+    base.ResourceType = std::string(type);
+    base.Hour = BytesOf(got.Buckets);
+    base.Hour.Upload += got.Staged.Upload;
+    base.Hour.Download += got.Staged.Download;
+    base.Hour.Total += got.Staged.Total;
+    base.Day = base.Hour;
+    if (day < hour) {
+      // The day's earlier hours are over: no write reaches their buckets.
+      traffic::SubscriptionTrafficQuery earlier{id, type};
+      earlier.Buckets = true;
+      earlier.From = day;
+      earlier.To = hour - std::chrono::nanoseconds(1);
+      const auto before = hourly_->GetSubscriptionTraffic(ctx, earlier).Buckets;
+      base.Day.Upload += before.Upload;
+      base.Day.Download += before.Download;
+      base.Day.Total += before.Total;
+    }
+    out.push_back(std::move(base));
+  }
+  return out;
+}
+
+void PeriodUsageReader::Keep(const shared::Context& ctx, std::uint64_t id, shared::Instant start,
+                             const std::vector<sub::PeriodUsageBase>& bases) {
+  bases_->Save(ctx, id, start, bases);
 }
 
 }  // namespace tavok::application::subscription

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
 #include "internal/domain/subscription/usage_repository.hpp"
 #include "internal/shared/logger/logger.hpp"
@@ -26,24 +27,54 @@ namespace tavok::application::subscription {
 // The daily rows' sum is the store's kept one
 // (GetSubscriptionDailyTotal): a check read again and again costs the
 // database one primary-key read while no daily row changes.
-class PeriodUsageReader {
+//
+// A start that a usage reset or a renewal set to now has its base (what
+// the use above counted already at that instant, PeriodUsageBase): the
+// start's hour, and later its day, hold traffic reported before it, and
+// the base takes it off. The reader is also the one that reads and keeps
+// the bases (PeriodUsageBases).
+class PeriodUsageReader final : public PeriodUsageBases {
  public:
   PeriodUsageReader(std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats,
-                    std::shared_ptr<traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr log);
+                    std::shared_ptr<traffic::HourlyTrafficCache> hourly,
+                    std::shared_ptr<::tavok::domain::subscription::PeriodUsageBaseRepository> bases,
+                    shared::logger::LoggerPtr log);
 
   // `end` zero means up to now; no resource type means every type. With
   // `with_staged`, the node traffic staged for the subscription and not yet
   // moved into its buckets is added, read with the buckets in one step (a
   // move between them neither hides bytes nor counts them twice; the sum
   // stops at the largest 64-bit value). A failed read of one store counts 0
-  // for its part, with a warning.
+  // for its part, with a warning. When `start` has a base, the part of it
+  // the use counts is taken off (never below 0).
   traffic::TrafficSummary Read(const shared::Context& ctx, std::uint64_t subscription_id,
                                const std::optional<std::string>& resource_type, shared::Instant start,
                                shared::Instant end, bool with_staged = false) const;
 
+  // Per type ("node", "forward_rule", every type), what Read counts at
+  // `start` (now) for a period that starts then: the buckets of the start's
+  // hour and the staged node traffic, read in one step, and the earlier
+  // hours of its day.
+  std::vector<::tavok::domain::subscription::PeriodUsageBase> ReadAt(const shared::Context& ctx,
+                                                                     std::uint64_t subscription_id,
+                                                                     shared::Instant start) override;
+  void Keep(const shared::Context& ctx, std::uint64_t subscription_id, shared::Instant start,
+            const std::vector<::tavok::domain::subscription::PeriodUsageBase>& bases) override;
+
  private:
+  // The use from the two stores, without the base.
+  traffic::TrafficSummary Sum(const shared::Context& ctx, std::uint64_t subscription_id,
+                              const std::optional<std::string>& resource_type, shared::Instant start,
+                              shared::Instant end, bool with_staged) const;
+  // `use` less the part of the start's base it counts. A base that cannot
+  // be read takes nothing off (the store logs it).
+  traffic::TrafficSummary LessBase(const shared::Context& ctx, std::uint64_t subscription_id,
+                                   const std::optional<std::string>& resource_type, shared::Instant start,
+                                   traffic::TrafficSummary use) const;
+
   std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats_;
   std::shared_ptr<traffic::HourlyTrafficCache> hourly_;
+  std::shared_ptr<::tavok::domain::subscription::PeriodUsageBaseRepository> bases_;
   shared::logger::LoggerPtr log_;
 };
 

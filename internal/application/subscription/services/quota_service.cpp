@@ -255,11 +255,18 @@ void TrafficLimitEnforcementService::Check(const shared::Context& ctx, std::uint
   log_->Warn("subscription traffic limit exceeded, suspending subscription", "subscription_id", subscription_id,
              "subscription_sid", quota->SubscriptionSID, "plan_type", quota->PlanType, "used_bytes", quota->UsedBytes,
              "limit_bytes", quota->LimitBytes);
-  errors::Observed(
+  const bool suspended_here = errors::Observed(
       [&] {
-        suspender_->Execute(ctx, SuspendSubscriptionCommand{subscription_id, std::string(kTrafficLimitExceededReason)});
+        return suspender_->Execute(
+            ctx, SuspendSubscriptionCommand{subscription_id, std::string(kTrafficLimitExceededReason)});
       },
       releasing(OnFailure(log_, "failed to suspend subscription", "subscription_id", subscription_id)));
+  if (!suspended_here) {
+    // Another check (of this process or another) suspended it first and
+    // told the nodes.
+    log_->Debug("subscription suspended by another check", "subscription_id", subscription_id);
+    return;
+  }
   log_->Info("subscription suspended due to traffic limit exceeded", "subscription_id", subscription_id,
              "subscription_sid", quota->SubscriptionSID, "used_bytes", quota->UsedBytes, "limit_bytes",
              quota->LimitBytes);

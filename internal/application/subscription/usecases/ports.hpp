@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/domain/shared/services/token_generator.hpp"
 #include "internal/domain/subscription/subscription.hpp"
+#include "internal/domain/subscription/usage.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/utils/instant.hpp"
@@ -35,6 +37,22 @@ class QuotaCacheSyncer {
   virtual ~QuotaCacheSyncer() = default;
   virtual void SyncQuotaFromSubscription(const ::tavok::shared::Context& ctx,
                                          const ::tavok::domain::subscription::Subscription& subscription) = 0;
+};
+
+// The traffic a period start set to now (a usage reset, a renewal) must not
+// count: what the period's use reads already for it, read at the start and
+// kept with it, so the period counts only what is reported after it.
+class PeriodUsageBases {
+ public:
+  virtual ~PeriodUsageBases() = default;
+  // Read before the start is stored (a byte reported in between is counted
+  // in the period rather than lost); throws when the traffic cannot be read.
+  virtual std::vector<::tavok::domain::subscription::PeriodUsageBase> ReadAt(const ::tavok::shared::Context& ctx,
+                                                                             std::uint64_t subscription_id,
+                                                                             ::tavok::shared::Instant start) = 0;
+  // Kept with the start, in the transaction the context carries.
+  virtual void Keep(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id, ::tavok::shared::Instant start,
+                    const std::vector<::tavok::domain::subscription::PeriodUsageBase>& bases) = 0;
 };
 
 // What the traffic fast paths need to decide without the database whether a

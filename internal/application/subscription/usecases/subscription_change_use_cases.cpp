@@ -1,11 +1,14 @@
 #include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/application/subscription/usecases/subscription_lifecycle_use_cases.hpp"
 #include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
@@ -15,6 +18,27 @@ namespace {
 namespace errors = ::tavok::shared::errors;
 namespace vo = ::tavok::domain::subscription::valueobjects;
 using ::tavok::shared::logger::LoggerPtr;
+
+PeriodStartStores Required(PeriodStartStores stores, const std::string& owner) {
+  if (!stores.bases) throw std::invalid_argument(owner + ": no period usage bases");
+  if (!stores.tx) throw std::invalid_argument(owner + ": no transactions");
+  return stores;
+}
+
+// Stores a subscription whose period now starts at its current start: the
+// base is read first (a byte reported between that read and the store
+// counts in the new period rather than in neither), then the subscription
+// and the base are written together.
+void StoreWithBase(const Context& ctx, const PeriodStartStores& stores, domain::SubscriptionRepository& subscriptions,
+                   domain::Subscription& s) {
+  const auto bases = errors::WrapErrors("failed to read usage at the new period start",
+                                        [&] { return stores.bases->ReadAt(ctx, s.ID(), s.CurrentPeriodStart()); });
+  stores.tx->RunInTransaction(ctx, [&](const Context& tx) {
+    errors::WrapErrors("failed to update subscription", [&] { subscriptions.Update(tx, s); });
+    errors::WrapErrors("failed to keep usage at the new period start",
+                       [&] { stores.bases->Keep(tx, s.ID(), s.CurrentPeriodStart(), bases); });
+  });
+}
 
 }  // namespace
 
@@ -29,19 +53,45 @@ SuspendSubscriptionUseCase::SuspendSubscriptionUseCase(std::shared_ptr<domain::S
       quota_cache_(std::move(quota_cache)),
       log_(::tavok::shared::logger::Required(std::move(logger), "SuspendSubscriptionUseCase")) {}
 
-void SuspendSubscriptionUseCase::Execute(const Context& ctx, const SuspendSubscriptionCommand& cmd) const {
+bool SuspendSubscriptionUseCase::Execute(const Context& ctx, const SuspendSubscriptionCommand& cmd) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);
   errors::WrapErrors(errors::NewValidationError("failed to suspend subscription: %w"), [&] { s->Suspend(cmd.Reason); });
-  errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
+  if (!s->Changed()) {
+    log_->Debug("subscription already suspended", "subscription_id", s->ID());
+    return false;
+  }
+  // Only what the suspension changes, and only over a row not suspended
+  // yet: of racing suspensions one writes, and a change stored since the
+  // read (a renewal, a new plan) stays.
+  const bool suspended_here = errors::WrapErrors("failed to update subscription", [&] {
+    return subscriptions_->Suspend(ctx, s->ID(), cmd.Reason, s->UpdatedAt());
+  });
+  if (!suspended_here) {
+    const auto now =
+        errors::WrapErrors("failed to get subscription", [&] { return subscriptions_->GetByID(ctx, s->ID()); });
+    if (!now) throw errors::NewNotFoundError("subscription not found");
+    if (now->Status() != vo::SubscriptionStatus::Suspended()) {
+      throw errors::NewConflictError(std::string(domain::kSubscriptionModifiedMessage));
+    }
+    log_->Debug("subscription suspended by another request", "subscription_id", s->ID());
+    return false;
+  }
+  // A failed read (the store logs it) leaves the copy read before.
+  domain::SubscriptionPtr stored;
+  (void)errors::Capture([&] { stored = subscriptions_->GetByID(ctx, s->ID()); });
+  // What the nodes are told is what is stored: a plan changed since the
+  // read decides which nodes drop the subscriber.
+  const domain::Subscription& told = stored ? *stored : *s;
   log_->Info("subscription suspended successfully", "subscription_id", s->ID(), "reason", cmd.Reason, "status",
-             s->Status().String());
+             told.Status().String());
   if (quota_cache_) {
     if (auto failure = errors::Capture([&] { quota_cache_->InvalidateQuota(ctx, s->ID()); })) {
       log_->Warn("failed to invalidate quota cache on suspend", "subscription_id", s->ID(), "error", failure);
     }
   }
   NotifyNodes(notifier_, log_, "failed to notify nodes of subscription suspension",
-              [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionDeactivation(c, *s); });
+              [&](SubscriptionChangeNotifier& n, const Context& c) { n.NotifySubscriptionDeactivation(c, told); });
+  return true;
 }
 
 // ---------------------------------------------------------------- unsuspend
@@ -81,11 +131,13 @@ void UnsuspendSubscriptionUseCase::Execute(const Context& ctx, std::uint64_t sub
 RenewSubscriptionUseCase::RenewSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
                                                    std::shared_ptr<domain::PlanRepository> plans,
                                                    std::shared_ptr<domain::PlanPricingRepository> pricings,
+                                                   PeriodStartStores period_start,
                                                    std::shared_ptr<SubscriptionChangeNotifier> notifier,
                                                    std::shared_ptr<QuotaCacheSyncer> quota_syncer, LoggerPtr logger)
     : subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
       pricings_(std::move(pricings)),
+      period_start_(Required(std::move(period_start), "RenewSubscriptionUseCase")),
       notifier_(std::move(notifier)),
       log_(::tavok::shared::logger::Required(std::move(logger), "RenewSubscriptionUseCase")),
       quota_syncer_(std::move(quota_syncer)) {}
@@ -109,7 +161,7 @@ void RenewSubscriptionUseCase::Execute(const Context& ctx, const RenewSubscripti
   const auto new_end = errors::WrapErrors(errors::NewValidationError("failed to renew subscription: %w"),
                                           [&] { return domain::PeriodEnd(from, cycle); });
   errors::WrapErrors(errors::NewValidationError("failed to renew subscription: %w"), [&] { s->Renew(new_end); });
-  errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
+  StoreWithBase(ctx, period_start_, *subscriptions_, *s);
   log_->Info("subscription renewed successfully", "subscription_id", s->ID(), "new_end_date",
              ::tavok::shared::utils::FormatRFC3339(new_end), "status", s->Status().String());
   if (quota_syncer_) {
@@ -124,9 +176,10 @@ void RenewSubscriptionUseCase::Execute(const Context& ctx, const RenewSubscripti
 // ---------------------------------------------------------------- usage reset
 
 ResetSubscriptionUsageUseCase::ResetSubscriptionUsageUseCase(
-    std::shared_ptr<domain::SubscriptionRepository> subscriptions, std::shared_ptr<SubscriptionChangeNotifier> notifier,
-    std::shared_ptr<QuotaCacheSyncer> syncer, LoggerPtr logger)
+    std::shared_ptr<domain::SubscriptionRepository> subscriptions, PeriodStartStores period_start,
+    std::shared_ptr<SubscriptionChangeNotifier> notifier, std::shared_ptr<QuotaCacheSyncer> syncer, LoggerPtr logger)
     : subscriptions_(std::move(subscriptions)),
+      period_start_(Required(std::move(period_start), "ResetSubscriptionUsageUseCase")),
       notifier_(std::move(notifier)),
       syncer_(std::move(syncer)),
       log_(::tavok::shared::logger::Required(std::move(logger), "ResetSubscriptionUsageUseCase")) {}
@@ -136,7 +189,7 @@ ResetSubscriptionUsageResult ResetSubscriptionUsageUseCase::Execute(const Contex
   const auto s = LoadSubscription(ctx, *subscriptions_, subscription_id);
   const bool was_suspended = s->Status() == vo::SubscriptionStatus::Suspended();
   errors::WrapErrors(errors::NewValidationError("failed to reset subscription usage: %w"), [&] { s->ResetUsage(); });
-  errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
+  StoreWithBase(ctx, period_start_, *subscriptions_, *s);
 
   ResetSubscriptionUsageResult result;
   result.SubscriptionID = s->ID();

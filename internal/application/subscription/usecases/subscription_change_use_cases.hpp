@@ -9,6 +9,10 @@
 #include "internal/domain/subscription/repository.hpp"
 #include "internal/shared/logger/logger.hpp"
 
+namespace tavok::shared::db {
+class TransactionManager;
+}
+
 namespace tavok::application::subscription {
 
 namespace domain = ::tavok::domain::subscription;
@@ -19,16 +23,23 @@ struct SuspendSubscriptionCommand {
   std::string Reason;  // required
 };
 
-// Suspends (a suspended one is stored and announced again), drops the
-// cached quota and tells the nodes of the deactivation. Without a notifier
-// nothing is pushed; without a cache nothing is dropped.
+// Suspends, drops the cached quota and tells the nodes of the
+// deactivation. The suspension is one conditional write of the status and
+// reason over a row not suspended yet, so of suspensions that race (two
+// processes' traffic checks, an administrator's) exactly one writes, logs
+// "subscription suspended successfully", drops the entry and tells the
+// nodes; the others, and a suspension of a subscription already
+// suspended, succeed and do nothing more. A row that left the statuses
+// that may be suspended since it was read is the conflict error. Without
+// a notifier nothing is pushed; without a cache nothing is dropped.
 class SuspendSubscriptionUseCase {
  public:
   SuspendSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
                              std::shared_ptr<SubscriptionChangeNotifier> notifier,
                              std::shared_ptr<SubscriptionQuotaCache> quota_cache,
                              ::tavok::shared::logger::LoggerPtr logger);
-  void Execute(const Context& ctx, const SuspendSubscriptionCommand& cmd) const;
+  // True when this call suspended it.
+  bool Execute(const Context& ctx, const SuspendSubscriptionCommand& cmd) const;
 
  private:
   std::shared_ptr<domain::SubscriptionRepository> subscriptions_;
@@ -58,17 +69,27 @@ struct RenewSubscriptionCommand {
   std::string BillingCycle;  // required
 };
 
+// The stores a change that starts the usage period now writes together:
+// the subscription, and the base of the new start (PeriodUsageBases) in the
+// same transaction, so the period counts only the traffic reported after
+// its start. Both are required.
+struct PeriodStartStores {
+  std::shared_ptr<PeriodUsageBases> bases;
+  std::shared_ptr<::tavok::shared::db::TransactionManager> tx;
+};
+
 // Extends a subscription by one billing cycle of its plan (the plan must be
 // active and priced for the cycle). A subscription still running gets the
-// cycle added to its end; one whose end has passed starts a new period now,
-// so a renewal never leaves it over already.
+// cycle added to its end; one whose end has passed gets it from now, so a
+// renewal never leaves it over already. The new period starts now, either
+// way, with its base.
 class RenewSubscriptionUseCase {
  public:
   // A renewal starts a new period: the cached quota is rewritten with it
   // (by quota_syncer).
   RenewSubscriptionUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
                            std::shared_ptr<domain::PlanRepository> plans,
-                           std::shared_ptr<domain::PlanPricingRepository> pricings,
+                           std::shared_ptr<domain::PlanPricingRepository> pricings, PeriodStartStores period_start,
                            std::shared_ptr<SubscriptionChangeNotifier> notifier,
                            std::shared_ptr<QuotaCacheSyncer> quota_syncer, ::tavok::shared::logger::LoggerPtr logger);
   void Execute(const Context& ctx, const RenewSubscriptionCommand& cmd) const;
@@ -77,6 +98,7 @@ class RenewSubscriptionUseCase {
   std::shared_ptr<domain::SubscriptionRepository> subscriptions_;
   std::shared_ptr<domain::PlanRepository> plans_;
   std::shared_ptr<domain::PlanPricingRepository> pricings_;
+  PeriodStartStores period_start_;
   std::shared_ptr<SubscriptionChangeNotifier> notifier_;
   ::tavok::shared::logger::LoggerPtr log_;
   std::shared_ptr<QuotaCacheSyncer> quota_syncer_;
@@ -92,17 +114,18 @@ struct ResetSubscriptionUsageResult {
 };
 
 // Starts the usage period again now (unsuspending a suspended
-// subscription first), rewrites the cached quota, and tells the nodes of
-// the activation when it was suspended.
+// subscription first) with its base, rewrites the cached quota, and tells
+// the nodes of the activation when it was suspended.
 class ResetSubscriptionUsageUseCase {
  public:
   ResetSubscriptionUsageUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,
-                                std::shared_ptr<SubscriptionChangeNotifier> notifier,
+                                PeriodStartStores period_start, std::shared_ptr<SubscriptionChangeNotifier> notifier,
                                 std::shared_ptr<QuotaCacheSyncer> syncer, ::tavok::shared::logger::LoggerPtr logger);
   ResetSubscriptionUsageResult Execute(const Context& ctx, std::uint64_t subscription_id) const;
 
  private:
   std::shared_ptr<domain::SubscriptionRepository> subscriptions_;
+  PeriodStartStores period_start_;
   std::shared_ptr<SubscriptionChangeNotifier> notifier_;
   std::shared_ptr<QuotaCacheSyncer> syncer_;
   ::tavok::shared::logger::LoggerPtr log_;

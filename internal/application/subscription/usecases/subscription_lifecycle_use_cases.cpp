@@ -30,6 +30,20 @@ void NotifyNodes(const std::shared_ptr<SubscriptionChangeNotifier>& notifier, co
   if (auto error = errors::Capture([&] { push(*notifier, ctx); })) log->Warn(failure, "error", error);
 }
 
+void ApplyAgainOnConflict(const std::function<void()>& change) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      change();
+      return;
+    } catch (...) {
+      const auto app = errors::GetAppError(std::current_exception());
+      const bool conflict =
+          app && app->Type() == ErrorType::Conflict && app->Message() == domain::kSubscriptionModifiedMessage;
+      if (!conflict || attempt >= kChangeAttempts) throw;
+    }
+  }
+}
+
 domain::SubscriptionPtr LoadSubscription(const Context& ctx, domain::SubscriptionRepository& subscriptions,
                                          std::uint64_t id) {
   auto s = errors::WrapErrors("failed to get subscription", [&] { return subscriptions.GetByID(ctx, id); });

@@ -129,6 +129,13 @@ void NotifyNodes(const std::shared_ptr<SubscriptionChangeNotifier>& notifier,
                  const ::tavok::shared::logger::LoggerPtr& log, const char* failure,
                  const std::function<void(SubscriptionChangeNotifier&, const Context&)>& push);
 
+// Runs `change` (which reads the subscription afresh and applies itself)
+// again while the store answers it with the version conflict, up to
+// kChangeAttempts runs in all: for the changes no one could retry by hand
+// (a payment's activation). Any other failure goes up at once.
+inline constexpr int kChangeAttempts = 5;
+void ApplyAgainOnConflict(const std::function<void()>& change);
+
 // A subscription by internal id, or the not-found error "subscription not
 // found".
 domain::SubscriptionPtr LoadSubscription(const Context& ctx, domain::SubscriptionRepository& subscriptions,

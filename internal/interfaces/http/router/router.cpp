@@ -284,6 +284,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   subscription_ports.Notifier = r->node_sync->SubscriptionSync;
   subscription_ports.QuotaCache = quota.QuotaCache;
   subscription_ports.QuotaSyncer = quota.QuotaCacheSync;
+  subscription_ports.UsageBases = quota.PeriodUsage;
   subscription_ports.PaymentGateway = overrides.PaymentGateway;
   subscription_ports.PaymentNotifier = admin_notices;
   subscription_ports.Tasks = r->tasks;

@@ -9,6 +9,7 @@
 #include "internal/infrastructure/repository/plan_repository.hpp"
 #include "internal/infrastructure/repository/resource_group_repository.hpp"
 #include "internal/infrastructure/repository/subscription_repository.hpp"
+#include "internal/infrastructure/repository/usage_base_repository.hpp"
 #include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "internal/infrastructure/repository/user_repository.hpp"
 
@@ -24,6 +25,7 @@ Stores NewStores(const std::shared_ptr<shared::db::Database>& db, const shared::
   s.Subscriptions = std::make_shared<repo::SubscriptionRepositoryImpl>(db, logger, changes);
   s.Plans = std::make_shared<repo::PlanRepositoryImpl>(db, logger, changes);
   s.UsageStats = std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(db, logger);
+  s.UsageBases = std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(db, logger);
   s.Nodes = repo::NewNodeRepository(db, logger, changes);
   s.NodeSubscribers = std::make_shared<repo::NodeSubscriberRepository>(db, logger);
   s.ForwardRules = repo::NewForwardRuleRepository(db, logger, changes);

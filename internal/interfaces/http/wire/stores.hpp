@@ -14,6 +14,7 @@ namespace tavok::domain::subscription {
 class PlanRepository;
 class SubscriptionRepository;
 class SubscriptionUsageStatsRepository;
+class PeriodUsageBaseRepository;
 }  // namespace tavok::domain::subscription
 namespace tavok::domain::node {
 class NodeRepository;
@@ -43,6 +44,9 @@ struct Stores {
   std::shared_ptr<domain::subscription::PlanRepository> Plans;
   // The daily and monthly usage rows.
   std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> UsageStats;
+  // What the period's use counted already at the starts that usage resets
+  // and renewals set (kept by them, taken off by the period reader).
+  std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> UsageBases;
   std::shared_ptr<domain::node::NodeRepository> Nodes;
   // The subscriptions each node serves, and subscription ids by public id.
   std::shared_ptr<infrastructure::repository::NodeSubscriberRepository> NodeSubscribers;

@@ -110,14 +110,15 @@ SubscriptionDeps NewSubscription(const std::shared_ptr<shared::db::Database>& db
   uc.Get = std::make_shared<subscription_app::GetSubscriptionUseCase>(read, logger, base_url);
   uc.List = std::make_shared<subscription_app::ListUserSubscriptionsUseCase>(read, logger, base_url);
   uc.ChangePlan = std::make_shared<subscription_app::ChangePlanUseCase>(subscriptions, plans, syncer, logger);
-  uc.Renew = std::make_shared<subscription_app::RenewSubscriptionUseCase>(subscriptions, plans, pricings, notifier,
-                                                                          syncer, logger);
+  const subscription_app::PeriodStartStores period_start{ports.UsageBases, tx};
+  uc.Renew = std::make_shared<subscription_app::RenewSubscriptionUseCase>(subscriptions, plans, pricings, period_start,
+                                                                          notifier, syncer, logger);
   uc.Suspend =
       std::make_shared<subscription_app::SuspendSubscriptionUseCase>(subscriptions, notifier, ports.QuotaCache, logger);
   uc.Unsuspend =
       std::make_shared<subscription_app::UnsuspendSubscriptionUseCase>(subscriptions, notifier, syncer, logger);
-  uc.ResetUsage =
-      std::make_shared<subscription_app::ResetSubscriptionUsageUseCase>(subscriptions, notifier, syncer, logger);
+  uc.ResetUsage = std::make_shared<subscription_app::ResetSubscriptionUsageUseCase>(subscriptions, period_start,
+                                                                                    notifier, syncer, logger);
 
   handlers::SubscriptionHandler::UseCases sub_uc;
   sub_uc.Create = uc.Create;

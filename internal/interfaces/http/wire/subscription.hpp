@@ -35,6 +35,7 @@ class HandlePaymentCallbackUseCase;
 }  // namespace tavok::application::payment
 namespace tavok::application::subscription {
 class SubscriptionChangeNotifier;
+class PeriodUsageBases;
 class CreateSubscriptionUseCase;
 class ActivateSubscriptionUseCase;
 class CancelSubscriptionUseCase;
@@ -126,6 +127,9 @@ struct SubscriptionPorts {
   // after an unsuspension, a renewal, a change of plan or a usage reset.
   std::shared_ptr<application::subscription::SubscriptionQuotaCache> QuotaCache;
   std::shared_ptr<application::subscription::QuotaCacheSyncer> QuotaSyncer;
+  // What a usage reset or renewal reads and keeps with the period start it
+  // sets (the period reader); required.
+  std::shared_ptr<application::subscription::PeriodUsageBases> UsageBases;
   // The payment gateway orders are opened at and callbacks verified by.
   // None is built in (the process runs without one): POST /payments is
   // then refused ("payment gateway is not configured") and no callback

@@ -95,7 +95,7 @@ QuotaDeps NewQuota(const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores) {
   QuotaDeps q;
   q.QuotaCache = std::make_shared<infrastructure::cache::RedisSubscriptionQuotaCache>(redis, kQuotaCacheTTL);
-  q.PeriodUsage = std::make_shared<app_sub::PeriodUsageReader>(stores.UsageStats, hourly, logger);
+  q.PeriodUsage = std::make_shared<app_sub::PeriodUsageReader>(stores.UsageStats, hourly, stores.UsageBases, logger);
   q.QuotaService = std::make_shared<app_sub::QuotaService>(stores.Subscriptions, stores.Plans, q.PeriodUsage, logger);
   q.QuotaCacheSync =
       std::make_shared<app_sub::QuotaCacheSyncService>(stores.Subscriptions, stores.Plans, q.QuotaCache, logger);

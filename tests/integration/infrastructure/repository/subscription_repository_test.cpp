@@ -79,14 +79,73 @@ TEST_F(SubscriptionRepositoryTest, RoundTripAndUpdateKeepsIdentity) {
   f.SID = "sub_other";
   f.SubjectID = 99;
   f.LinkToken = "new-link";
-  f.Version = 1;  // stale: written anyway
-  subs_->Update(ctx_, *sub::ReconstructSubscriptionWithSubject(f));
+  auto edited = sub::ReconstructSubscriptionWithSubject(f);
+  subs_->Update(ctx_, *edited);
   const auto again = subs_->GetByID(ctx_, lifetime->ID());
   EXPECT_EQ(again->UUID(), lifetime->UUID());
   EXPECT_EQ(again->SID(), lifetime->SID());
   EXPECT_EQ(again->SubjectID(), 1u);
   EXPECT_EQ(again->LinkToken(), "new-link");
-  EXPECT_EQ(again->Version(), 1);
+  EXPECT_EQ(again->Version(), read->Version());
+  // Stored: the same copy, changed again, writes over its own write.
+  edited->ResetLinkToken();
+  EXPECT_EQ(Outcome([&] { subs_->Update(ctx_, *edited); }), "ok");
+}
+
+// A copy read before another write is refused, whatever it changed, and
+// the row keeps the other write; a row deleted since is not found.
+TEST_F(SubscriptionRepositoryTest, AnUpdateOverAnotherWriteIsAConflict) {
+  const auto s = Stored(1, "active", t0 - 1h, t0 + 24h);
+  const auto first = subs_->GetByID(ctx_, s->ID());
+  const auto second = subs_->GetByID(ctx_, s->ID());
+  first->Renew(t0 + 48h);
+  subs_->Update(ctx_, *first);
+  second->Suspend("abuse");
+  EXPECT_EQ(Outcome([&] { subs_->Update(ctx_, *second); }),
+            "409 subscription was modified by another request, please retry");
+  const auto stored = subs_->GetByID(ctx_, s->ID());
+  EXPECT_EQ(stored->Status().String(), "active");
+  EXPECT_EQ(stored->EndDate(), t0 + 48h);
+  EXPECT_EQ(stored->Version(), s->Version() + 1);
+
+  subs_->Delete(ctx_, s->ID());
+  first->SetAutoRenew(false);
+  EXPECT_EQ(Outcome([&] { subs_->Update(ctx_, *first); }), "404 subscription not found");
+}
+
+// The suspension's one statement: only from the statuses that may become
+// "suspended", only the status, reason, version and update time, and true
+// only for the call that changed the row.
+TEST_F(SubscriptionRepositoryTest, SuspendWritesOnlyTheSuspensionAndOnlyOnce) {
+  struct Case {
+    const char* status;
+    bool suspends;
+  };
+  const Case cases[] = {{"active", true},     {"trialing", true}, {"past_due", true},  {"suspended", false},
+                        {"cancelled", false}, {"expired", false}, {"inactive", false}, {"pending_payment", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const auto s = Stored(1, "active", t0 - 1h, t0 + 24h);
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    const std::string status = c.status;
+    const unsigned long long id = s->ID();
+    *conn << "UPDATE subscriptions SET status = :s, cancel_reason = 'before' WHERE id = :id", soci::use(status, "s"),
+        soci::use(id, "id");
+    const auto before = subs_->GetByID(ctx_, s->ID());
+    EXPECT_EQ(subs_->Suspend(ctx_, s->ID(), "traffic_limit_exceeded", t0 + 1s), c.suspends);
+    EXPECT_FALSE(subs_->Suspend(ctx_, s->ID(), "traffic_limit_exceeded", t0 + 2s)) << "a second call changes nothing";
+    const auto after = subs_->GetByID(ctx_, s->ID());
+    EXPECT_EQ(after->Status().String(), c.suspends ? "suspended" : c.status);
+    EXPECT_EQ(after->CancelReason().value_or(""), c.suspends ? "traffic_limit_exceeded" : "before");
+    EXPECT_EQ(after->Version(), before->Version() + (c.suspends ? 1 : 0));
+    EXPECT_EQ(after->UpdatedAt(), c.suspends ? t0 + 1s : before->UpdatedAt());
+    EXPECT_EQ(after->EndDate(), before->EndDate());
+    EXPECT_EQ(after->PlanID(), before->PlanID());
+    EXPECT_EQ(after->LinkToken(), before->LinkToken());
+  }
+  const auto gone = Stored(1, "active", t0 - 1h, t0 + 24h);
+  subs_->Delete(ctx_, gone->ID());
+  EXPECT_FALSE(subs_->Suspend(ctx_, gone->ID(), "traffic_limit_exceeded", t0));
 }
 
 TEST_F(SubscriptionRepositoryTest, ActiveMeansUsableNow) {
