@@ -28,12 +28,14 @@
 #include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
 #include "internal/application/subscription/usecases/subscription_lifecycle_use_cases.hpp"
 #include "internal/domain/payment/payment.hpp"
+#include "internal/domain/shared/services/token_generator.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_subscription_quota_cache.hpp"
 #include "internal/infrastructure/repository/payment_repository.hpp"
 #include "internal/infrastructure/repository/plan_repository.hpp"
 #include "internal/infrastructure/repository/subscription_repository.hpp"
+#include "internal/infrastructure/repository/subscription_token_repository.hpp"
 #include "internal/infrastructure/repository/usage_base_repository.hpp"
 #include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "internal/infrastructure/repository/user_repository.hpp"
@@ -477,6 +479,42 @@ TEST_F(SubscriptionRacesTest, APaidActivationReadsAgainWhereAnAdministratorsIsRe
     EXPECT_EQ(subscriptions_->GetByID(ctx_, id)->Status().String(), c.status);
     EXPECT_EQ(notifier->Take().size(), c.status == "active" ? 1u : 0u) << "told once, when activated";
   }
+}
+
+// An immediate cancellation that meets another change is refused whole:
+// the subscription's tokens still work, as its status does.
+TEST_F(SubscriptionRacesTest, ACancellationRefusedForAConflictKeepsTheTokens) {
+  auto tokens = std::make_shared<repo::SubscriptionTokenRepositoryImpl>(store_->DB(), logs_.Logger());
+  auto s = sub::NewSubscriptionWithSubject("user", user_id_, plan_->ID(), t0_, t0_ + days(30), false);
+  s->Activate();
+  subscriptions_->Create(ctx_, *s);
+  const unsigned long long id = s->ID();
+  const auto plain = domain::shared::services::PrefixedHexTokenGenerator().Generate("sk");
+  auto token = sub::NewSubscriptionToken(id, "t", plain.hash, plain.token.substr(0, 8),
+                                         sub::valueobjects::TokenScope::Full(), std::nullopt);
+  tokens->Create(ctx_, token);
+
+  auto held = std::make_shared<HeldSubscriptions>(subscriptions_);
+  held->WriteAfterLoads(1, [&] {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    *conn << "UPDATE subscriptions SET auto_renew = NOT auto_renew, version = version + 1 WHERE id = :id",
+        soci::use(id, "id");
+  });
+  auto notifier = std::make_shared<RecordingNotifier>();
+  subscription_app::CancelSubscriptionUseCase cancel(held, tokens, notifier, logs_.Logger());
+  EXPECT_EQ(AnswerOf([&] {
+              cancel.Execute(ctx_, {id, "done", /*Immediate=*/true});
+            }),
+            "409 subscription was modified by another request, please retry");
+  EXPECT_EQ(subscriptions_->GetByID(ctx_, id)->Status().String(), "active");
+  const auto kept = tokens->GetByID(ctx_, token.ID());
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->IsValid());
+  EXPECT_TRUE(notifier->Take().empty());
+
+  // Read again, it goes through, and the tokens with it.
+  EXPECT_EQ(AnswerOf([&] { cancel.Execute(ctx_, {id, "done", /*Immediate=*/true}); }), "ok");
+  EXPECT_FALSE(tokens->GetByID(ctx_, token.ID())->IsValid());
 }
 
 }  // namespace

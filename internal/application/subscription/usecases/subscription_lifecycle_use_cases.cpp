@@ -158,6 +158,9 @@ CancelSubscriptionUseCase::CancelSubscriptionUseCase(std::shared_ptr<domain::Sub
 void CancelSubscriptionUseCase::Execute(const Context& ctx, const CancelSubscriptionCommand& cmd) const {
   const auto s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);
   errors::WrapErrors(errors::NewValidationError("failed to cancel subscription: %w"), [&] { s->Cancel(cmd.Reason); });
+  errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
+  // The tokens go once the cancellation is stored: a change that met
+  // another (409) leaves them as they were.
   if (cmd.Immediate) {
     std::vector<domain::SubscriptionToken> all;
     if (auto error = errors::Capture([&] { all = tokens_->GetBySubscriptionID(ctx, s->ID()); })) {
@@ -173,7 +176,6 @@ void CancelSubscriptionUseCase::Execute(const Context& ctx, const CancelSubscrip
       }
     }
   }
-  errors::WrapErrors("failed to update subscription", [&] { subscriptions_->Update(ctx, *s); });
   log_->Info("subscription cancelled successfully", "subscription_id", s->ID(), "reason", cmd.Reason, "immediate",
              cmd.Immediate);
   NotifyNodes(notifier_, log_, "failed to notify nodes of subscription cancellation",
