@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,17 +16,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
 #include "internal/domain/forward/agent_token_generator.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/domain/node/repository.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/token/agent_token_service.hpp"
 #include "internal/interfaces/http/wire/forward.hpp"
 #include "internal/interfaces/http/wire/stores.hpp"
+#include "internal/interfaces/http/wire/usage.hpp"
+#include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/id/id.hpp"
 #include "tests/support/envelope.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/forward_pushes.hpp"
 #include "tests/support/logs.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/node_fixtures.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
 
@@ -339,6 +346,68 @@ TEST_F(OwnerForwardRulesAPITest, ARuleWhoseNodeIsGoneIsNeverSwitchedOn) {
 
 // The real subscription sync behind a subscription's status change, in
 // place of the recording notifier.
+// The forwarding usage of the subscription and of its user on a business
+// clock the test moves. The subscription starts at 09:00 on 10 March.
+class ForwardUsageAfterResetTest : public OwnerForwardRulesAPITest {
+ protected:
+  static shared::Instant At(unsigned day, int hour, int minute = 0) {
+    using namespace std::chrono;
+    return shared::biztime::FromBizLocal(local_days{year{2025} / March / day} + hours(hour) + minutes(minute));
+  }
+
+  // Forward traffic as the forward path adds it: into the bucket of the hour.
+  void Report(std::int64_t bytes) {
+    infrastructure::cache::RedisHourlyTrafficCache(infrastructure::cache::RedisClient::New(cfg_.Redis), QuietLogger())
+        .IncrementHourlyTraffic(shared::Context::Background(), SubscriptionID(sub_), "forward_rule", 1, bytes, 0);
+  }
+
+  // The clock moves past the tokens' lifetime: everyone signs in again.
+  void MoveClock(shared::Instant to) {
+    clock_.Set(to);
+    admin_ = Login("admin@example.com");
+    user_ = Login("user@example.com");
+  }
+
+  ManualClock clock_{At(10, 9)};
+};
+
+// A usage reset: what was reported before it, earlier in its hour and its
+// day, is not counted again, neither from the buckets nor, two business
+// days on, from the day's daily row.
+TEST_F(ForwardUsageAfterResetTest, AResetPeriodCountsOnlyWhatCameAfterIt) {
+  const auto used = [&] {
+    std::vector<std::uint64_t> out;
+    for (const std::string& path : {SubPath() + "/usage", std::string("/user/forward-rules/usage")}) {
+      const auto r = As(user_, "GET", path);
+      EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+      out.push_back(Body(r)["data"]["traffic_used"].get<std::uint64_t>());
+    }
+    return out;
+  };
+  using Both = std::vector<std::uint64_t>;
+  clock_.Set(At(10, 9, 10));
+  Report(300);
+  MoveClock(At(10, 12, 5));
+  Report(600);
+  EXPECT_EQ(used(), (Both{900, 900}));
+
+  MoveClock(At(10, 12, 20));
+  const auto reset =
+      As(admin_, "POST", "/admin/subscriptions/" + std::to_string(SubscriptionID(sub_)) + "/reset-usage");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  MoveClock(At(10, 12, 30));
+  Report(50);
+  EXPECT_EQ(used(), (Both{50, 50})) << "subscription, user";
+
+  // The reset's day leaves the buckets: it is read from its daily row.
+  MoveClock(At(11, 3));
+  router_->usage->Aggregator->AggregateDailyUsage(shared::Context::Background());
+  MoveClock(At(11, 8));
+  Report(30);
+  MoveClock(At(12, 4));
+  EXPECT_EQ(used(), (Both{80, 80})) << "subscription, user";
+}
+
 class OwnerRulesSubscriptionChangeTest : public OwnerForwardRulesAPITest {
  protected:
   void Configure() override {

@@ -1,14 +1,29 @@
 #include <gtest/gtest.h>
+#include <soci/soci.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
 #include "internal/application/telegram/services/messages.hpp"
+#include "internal/application/telegram/services/user_telegram_service.hpp"
+#include "internal/application/telegram/usecases/process_reminder_use_case.hpp"
+#include "internal/domain/subscription/plan.hpp"
+#include "internal/domain/subscription/repository.hpp"
+#include "internal/domain/subscription/subscription.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/interfaces/http/router/router.hpp"
+#include "internal/interfaces/http/wire/stores.hpp"
+#include "internal/interfaces/http/wire/subscription.hpp"
+#include "internal/interfaces/http/wire/telegram.hpp"
+#include "internal/shared/biztime/biztime.hpp"
 #include "tests/support/fake_bot_api.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/support/user_api_fixture.hpp"
 
 namespace tavok {
@@ -215,6 +230,53 @@ TEST_F(TelegramAPITest, AnAdministratorBindsAndSetsAlertPreferences) {
   const auto gone = As(admin, "DELETE", "/admin/telegram/binding");
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(Body(gone)["error"]["message"], "admin telegram binding not found");
+}
+
+// The traffic reminders of the running server on a business clock the test
+// moves, from 12:05 on 10 March.
+class TelegramRemindersAfterResetTest : public TelegramAPITest {
+ protected:
+  static shared::Instant At(int hour, int minute) {
+    using namespace std::chrono;
+    return shared::biztime::FromBizLocal(local_days{year{2025} / March / 10} + hours(hour) + minutes(minute));
+  }
+  testing::ManualClock clock_{At(12, 5)};
+};
+
+// A usage reset: what was reported earlier in its hour is not counted in
+// the reminder again, as the quota does not count it.
+TEST_F(TelegramRemindersAfterResetTest, AResetPeriodCountsOnlyWhatCameAfterIt) {
+  namespace sub = domain::subscription;
+  const shared::Context ctx = shared::Context::Background();
+  StartBot();
+  const auto user = NewAccount("tg.reset@example.com");
+  const std::string code = Body(As(user, "GET", "/telegram/binding"))["data"]["verify_code"];
+  ASSERT_EQ(Body(Say(556, "/bind " + code))["message"], "success");
+  unsigned long long user_id = 0;
+  {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx);
+    *conn << "SELECT id FROM users WHERE email = 'tg.reset@example.com'", soci::into(user_id);
+  }
+  auto plan = sub::NewPlan("Node 1000", "node-1000", "", "node");
+  sub::valueobjects::PlanFeatures features;
+  features.SetTrafficLimit(1000);
+  plan->UpdateFeatures(features);
+  router_->stores->Plans->Create(ctx, *plan);
+  auto s =
+      sub::NewSubscriptionWithSubject("user", user_id, plan->ID(), At(9, 0), At(9, 0) + std::chrono::days(30), false);
+  s->Activate();
+  s->UpdateCurrentPeriod(At(9, 0), At(9, 0) + std::chrono::days(30));
+  router_->stores->Subscriptions->Create(ctx, *s);
+  infrastructure::cache::RedisHourlyTrafficCache hourly(infrastructure::cache::RedisClient::New(cfg_.Redis),
+                                                        testing::QuietLogger());
+
+  hourly.IncrementHourlyTraffic(ctx, s->ID(), "node", 1, 600, 0);  // earlier in the reset's hour
+  clock_.Set(At(12, 20));
+  router_->subscriptions->UseCases.ResetUsage->Execute(ctx, s->ID());
+  clock_.Set(At(12, 30));
+  hourly.IncrementHourlyTraffic(ctx, s->ID(), "node", 1, 850, 0);
+  router_->telegram->TelegramService->GetProcessReminderUseCase()->ProcessReminders(ctx);
+  EXPECT_EQ(SentTo(556).back(), application::telegram::BuildTrafficText({{"Node 1000", "node", 850, 1000, 85}}, 80));
 }
 
 }  // namespace

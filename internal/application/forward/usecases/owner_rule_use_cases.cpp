@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -10,6 +11,7 @@
 
 #include "internal/application/forward/usecases/forward_common.hpp"
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
+#include "internal/application/traffic/period_start_base.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/utils/strings.hpp"
 
@@ -338,37 +340,52 @@ void to_json(nlohmann::ordered_json& j, const ForwardUsageResult& r) {
 }
 
 ForwardTrafficWindow::ForwardTrafficWindow(std::shared_ptr<traffic::HourlyTrafficCache> hourly,
-                                           std::shared_ptr<DailyForwardTraffic> daily, shared::logger::LoggerPtr log)
+                                           std::shared_ptr<DailyForwardTraffic> daily,
+                                           std::shared_ptr<sub::PeriodUsageBaseRepository> bases,
+                                           shared::logger::LoggerPtr log)
     : hourly_(std::move(hourly)),
       daily_(std::move(daily)),
-      log_(shared::logger::Required(std::move(log), "ForwardTrafficWindow")) {}
+      bases_(std::move(bases)),
+      log_(shared::logger::Required(std::move(log), "ForwardTrafficWindow")) {
+  if (!bases_) throw std::invalid_argument("ForwardTrafficWindow: no period usage bases");
+}
 
-std::uint64_t ForwardTrafficWindow::Used(const Context& ctx, const std::vector<std::uint64_t>& ids, Instant from,
+std::uint64_t ForwardTrafficWindow::Used(const Context& ctx, const std::vector<traffic::WindowMember>& subscriptions,
                                          Instant to) const {
-  if (ids.empty()) return 0;
+  if (subscriptions.empty()) return 0;
+  Instant from = Instant::max();
+  for (const auto& m : subscriptions) from = std::min(from, m.PeriodStart);
   const Instant now = biztime::NowUTC();
   // The start of yesterday: its hours are still whole in the buckets,
   // whether or not today's roll-up of yesterday has run.
   const Instant split = biztime::StartOfDayUTC(biztime::StartOfDayUTC(now) - std::chrono::nanoseconds(1));
-  std::uint64_t total = 0;
+  const auto parties = traffic::WindowParties(ctx, *bases_, subscriptions, from, traffic::kResourceTypeForwardRule,
+                                              from < split ? traffic::StartRead::Day : traffic::StartRead::Hour);
+  std::vector<std::uint64_t> used(parties.size(), 0);
 
   const Instant recent_from = std::max(from, split);
   const Instant recent_to = std::min(to, now);
   if (hourly_ && recent_from < recent_to) {
-    const std::set<std::uint64_t> wanted(ids.begin(), ids.end());
+    std::map<std::uint64_t, std::size_t> party_of;
+    for (std::size_t i = 0; i < parties.size(); ++i) {
+      for (const auto id : parties[i].SubscriptionIDs) party_of.emplace(id, i);
+    }
+    std::vector<std::uint64_t> sums(parties.size(), 0);
     if (auto failure = errors::Capture([&] {
-          std::uint64_t sum = 0;
           for (Instant hour = biztime::TruncateToHourInBiz(recent_from); hour <= recent_to;
                hour += std::chrono::hours(1)) {
             for (const auto& b : hourly_->GetAllHourlyTraffic(ctx, hour)) {
-              if (b.ResourceType != traffic::kResourceTypeForwardRule || !wanted.contains(b.SubscriptionID)) continue;
-              sum += static_cast<std::uint64_t>(std::max<std::int64_t>(b.Upload, 0)) +
-                     static_cast<std::uint64_t>(std::max<std::int64_t>(b.Download, 0));
+              if (b.ResourceType != traffic::kResourceTypeForwardRule) continue;
+              const auto party = party_of.find(b.SubscriptionID);
+              if (party == party_of.end()) continue;
+              sums[party->second] += static_cast<std::uint64_t>(std::max<std::int64_t>(b.Upload, 0)) +
+                                     static_cast<std::uint64_t>(std::max<std::int64_t>(b.Download, 0));
             }
           }
-          total += sum;
         })) {
-      log_->Warn("failed to get recent traffic from Redis", "subscription_ids", ids.size(), "error", failure);
+      log_->Warn("failed to get recent traffic from Redis", "subscription_ids", subscriptions.size(), "error", failure);
+    } else {
+      for (std::size_t i = 0; i < parties.size(); ++i) used[i] += sums[i];
     }
   }
 
@@ -376,10 +393,21 @@ std::uint64_t ForwardTrafficWindow::Used(const Context& ctx, const std::vector<s
     // A daily row cannot be split: the day that holds `from` counts whole.
     const Instant day = biztime::StartOfDayUTC(from);
     const Instant last = std::min(to, split - std::chrono::nanoseconds(1));
-    if (auto failure = errors::Capture([&] { total += daily_->Total(ctx, ids, day, last); })) {
-      log_->Warn("failed to get historical traffic from stats", "subscription_ids", ids.size(), "error", failure);
+    std::vector<std::uint64_t> sums(parties.size(), 0);
+    if (auto failure = errors::Capture([&] {
+          for (std::size_t i = 0; i < parties.size(); ++i) {
+            sums[i] = daily_->Total(ctx, parties[i].SubscriptionIDs, day, last);
+          }
+        })) {
+      log_->Warn("failed to get historical traffic from stats", "subscription_ids", subscriptions.size(), "error",
+                 failure);
+    } else {
+      for (std::size_t i = 0; i < parties.size(); ++i) used[i] += sums[i];
     }
   }
+
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < parties.size(); ++i) total += parties[i].Less(used[i]);
   return total;
 }
 
@@ -423,7 +451,7 @@ ForwardUsageResult GetSubscriptionForwardUsageUseCase::Execute(const Context& ct
   if (out.AllowedTypes.empty()) out.AllowedTypes = AllTypes();
   out.RuleCount = StoreStep(log_, "failed to count subscription forward rules", MakeFields("subscription_id", id),
                             "failed to get rule count", [&] { return rules_->CountBySubscriptionID(ctx, id); });
-  out.TrafficUsed = traffic_->Used(ctx, {id}, s->CurrentPeriodStart(), biztime::EndOfDayUTC(s->CurrentPeriodEnd()));
+  out.TrafficUsed = traffic_->Used(ctx, {{id, s->CurrentPeriodStart()}}, biztime::EndOfDayUTC(s->CurrentPeriodEnd()));
   log_->Info("subscription forward usage retrieved successfully", "subscription_id", id, "rule_count", out.RuleCount,
              "rule_limit", out.RuleLimit, "traffic_used", out.TrafficUsed, "traffic_limit", out.TrafficLimit);
   return out;
@@ -446,15 +474,13 @@ ForwardUsageResult GetUserForwardUsageUseCase::Execute(const Context& ctx, std::
                 "failed to get subscriptions", [&] { return subscriptions_->Usable(ctx, user_id); });
 
   ForwardUsageResult out;
-  std::vector<std::uint64_t> ids;
-  Instant from = Instant::max();
+  std::vector<traffic::WindowMember> members;
   Instant to = Instant::min();
   bool unlimited_rules = false;
   bool unlimited_traffic = false;
   std::set<std::string> types;
   for (const auto& g : grants) {
-    ids.push_back(g.Subscription->ID());
-    from = std::min(from, g.Subscription->CurrentPeriodStart());
+    members.push_back({g.Subscription->ID(), g.Subscription->CurrentPeriodStart()});
     to = std::max(to, g.Subscription->CurrentPeriodEnd());
     const auto* features = g.Plan->Features();
     if (features == nullptr) continue;
@@ -490,7 +516,7 @@ ForwardUsageResult GetUserForwardUsageUseCase::Execute(const Context& ctx, std::
   out.RuleCount =
       StoreStep(log_, "failed to count user forward rules", MakeFields("user_id", user_id),
                 "failed to get user rules count", [&] { return rules_->ListByUserID(ctx, user_id, f).Total; });
-  if (!ids.empty()) out.TrafficUsed = traffic_->Used(ctx, ids, from, biztime::EndOfDayUTC(to));
+  if (!members.empty()) out.TrafficUsed = traffic_->Used(ctx, members, biztime::EndOfDayUTC(to));
   log_->Info("user forward usage retrieved successfully", "user_id", user_id, "rule_count", out.RuleCount, "rule_limit",
              out.RuleLimit, "traffic_used", out.TrafficUsed, "traffic_limit", out.TrafficLimit);
   return out;

@@ -33,7 +33,12 @@ PeriodUsageReader::PeriodUsageReader(std::shared_ptr<sub::SubscriptionUsageStats
 traffic::TrafficSummary PeriodUsageReader::Read(const shared::Context& ctx, std::uint64_t id,
                                                 const std::optional<std::string>& resource_type, shared::Instant start,
                                                 shared::Instant end, bool with_staged) const {
-  return LessBase(ctx, id, resource_type, start, Sum(ctx, id, resource_type, start, end, with_staged));
+  // Sum reads the start's hour from its bucket while the start's day is in
+  // the bucket window, and the whole day from its row once it is not.
+  const traffic::StartRead read =
+      start < UsageSplitPoint(biztime::NowUTC()) ? traffic::StartRead::Day : traffic::StartRead::Hour;
+  return traffic::LessCounted(Sum(ctx, id, resource_type, start, end, with_staged),
+                              traffic::CountedBeforeStart(ctx, *bases_, id, resource_type.value_or(""), start, read));
 }
 
 traffic::TrafficSummary PeriodUsageReader::Sum(const shared::Context& ctx, std::uint64_t id,
@@ -96,25 +101,6 @@ constexpr std::string_view kBaseTypes[] = {traffic::kResourceTypeNode, traffic::
 sub::UsageBytes BytesOf(const traffic::TrafficSummary& t) { return {t.Upload, t.Download, t.Total}; }
 
 }  // namespace
-
-traffic::TrafficSummary PeriodUsageReader::LessBase(const shared::Context& ctx, std::uint64_t id,
-                                                    const std::optional<std::string>& resource_type,
-                                                    shared::Instant start, traffic::TrafficSummary use) const {
-  std::vector<sub::PeriodUsageBase> bases;
-  if (shared::errors::Capture([&] { bases = bases_->Find(ctx, id, start); })) return use;
-  const std::string type = resource_type.value_or("");
-  for (const auto& base : bases) {
-    if (base.ResourceType != type) continue;
-    // Sum reads the start's hour from its bucket while the start's day is
-    // in the bucket window, and the whole day from its row once it is not.
-    const sub::UsageBytes& counted = start < UsageSplitPoint(biztime::NowUTC()) ? base.Day : base.Hour;
-    const auto less = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
-    use.Upload = less(use.Upload, counted.Upload);
-    use.Download = less(use.Download, counted.Download);
-    use.Total = less(use.Total, counted.Total);
-  }
-  return use;
-}
 
 std::vector<sub::PeriodUsageBase> PeriodUsageReader::ReadAt(const shared::Context& ctx, std::uint64_t id,
                                                             shared::Instant start) {

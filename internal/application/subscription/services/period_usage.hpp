@@ -8,6 +8,7 @@
 
 #include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
+#include "internal/application/traffic/period_start_base.hpp"
 #include "internal/domain/subscription/usage_repository.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -66,11 +67,6 @@ class PeriodUsageReader final : public PeriodUsageBases {
   traffic::TrafficSummary Sum(const shared::Context& ctx, std::uint64_t subscription_id,
                               const std::optional<std::string>& resource_type, shared::Instant start,
                               shared::Instant end, bool with_staged) const;
-  // `use` less the part of the start's base it counts. A base that cannot
-  // be read takes nothing off (the store logs it).
-  traffic::TrafficSummary LessBase(const shared::Context& ctx, std::uint64_t subscription_id,
-                                   const std::optional<std::string>& resource_type, shared::Instant start,
-                                   traffic::TrafficSummary use) const;
 
   std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats_;
   std::shared_ptr<traffic::HourlyTrafficCache> hourly_;

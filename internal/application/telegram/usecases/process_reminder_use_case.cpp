@@ -9,6 +9,7 @@
 
 #include "internal/application/telegram/services/hourly_traffic_window.hpp"
 #include "internal/application/telegram/services/messages.hpp"
+#include "internal/application/traffic/period_start_base.hpp"
 #include "internal/domain/telegram/telegram_binding.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -81,12 +82,14 @@ ProcessReminderUseCase::ProcessReminderUseCase(std::shared_ptr<domain::telegram:
                                                std::shared_ptr<PlanReader> plans,
                                                std::shared_ptr<traffic::HourlyTrafficCache> hourly,
                                                std::shared_ptr<DailyUsageReader> daily,
+                                               std::shared_ptr<ds::PeriodUsageBaseRepository> bases,
                                                std::shared_ptr<BotMessenger> sender, shared::logger::LoggerPtr log)
     : bindings_(std::move(bindings)),
       subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
       hourly_(std::move(hourly)),
       daily_(std::move(daily)),
+      bases_(std::move(bases)),
       sender_(std::move(sender)),
       log_(shared::logger::Required(std::move(log), "ProcessReminderUseCase")) {
   if (!bindings_) throw std::invalid_argument("ProcessReminderUseCase: no binding repository");
@@ -94,6 +97,7 @@ ProcessReminderUseCase::ProcessReminderUseCase(std::shared_ptr<domain::telegram:
   if (!plans_) throw std::invalid_argument("ProcessReminderUseCase: no plan reader");
   if (!hourly_) throw std::invalid_argument("ProcessReminderUseCase: no hourly traffic cache");
   if (!daily_) throw std::invalid_argument("ProcessReminderUseCase: no daily usage reader");
+  if (!bases_) throw std::invalid_argument("ProcessReminderUseCase: no period usage bases");
   if (!sender_) throw std::invalid_argument("ProcessReminderUseCase: no sender");
 }
 
@@ -201,21 +205,38 @@ ProcessReminderUseCase::Counts ProcessReminderUseCase::ProcessTraffic(const shar
       if (plan->PlanType().IsHybrid()) type.clear();
 
       shared::Instant from = now;
-      std::set<std::uint64_t> ids;
-      std::vector<std::uint64_t> id_list;
+      std::vector<traffic::WindowMember> members;
       for (const auto& s : group) {
         from = std::min(from, s->CurrentPeriodStart());
-        ids.insert(s->ID());
-        id_list.push_back(s->ID());
+        members.push_back({s->ID(), s->CurrentPeriodStart()});
       }
-      std::uint64_t used = recent.Sum(ctx, std::max(from, cut), now, &ids, type);
+      // The start's hour counts from its bucket when the recent part reads
+      // that hour; the daily part reads only days that begin at or after
+      // the start, which hold nothing reported before it.
+      const shared::Instant recent_from = std::max(from, cut);
+      const auto read = shared::biztime::TruncateToHourInBiz(recent_from) == shared::biztime::TruncateToHourInBiz(from)
+                            ? traffic::StartRead::Hour
+                            : traffic::StartRead::Nothing;
+      const auto parties = traffic::WindowParties(ctx, *bases_, members, from, type, read);
+      std::vector<std::uint64_t> use(parties.size(), 0);
+      for (std::size_t i = 0; i < parties.size(); ++i) {
+        const std::set<std::uint64_t> ids(parties[i].SubscriptionIDs.begin(), parties[i].SubscriptionIDs.end());
+        use[i] = recent.Sum(ctx, recent_from, now, &ids, type);
+      }
       if (from < cut) {
-        std::uint64_t older = 0;
-        if (auto failure = errors::Capture([&] { older = daily_->SubscriptionsTotal(ctx, id_list, from, cut); })) {
+        std::vector<std::uint64_t> older(parties.size(), 0);
+        if (auto failure = errors::Capture([&] {
+              for (std::size_t i = 0; i < parties.size(); ++i) {
+                older[i] = daily_->SubscriptionsTotal(ctx, parties[i].SubscriptionIDs, from, cut);
+              }
+            })) {
           log_->Warn("failed to get historical traffic from stats", "error", failure);
+        } else {
+          for (std::size_t i = 0; i < parties.size(); ++i) use[i] = AddBytes(use[i], older[i]);
         }
-        used = AddBytes(used, older);
       }
+      std::uint64_t used = 0;
+      for (std::size_t i = 0; i < parties.size(); ++i) used = AddBytes(used, parties[i].Less(use[i]));
       const std::int64_t percent = UsagePercent(used, limit);
       if (percent >= binding.TrafficThreshold()) {
         lines.push_back(HighUsageInfo{plan->Name(), type, used, limit, percent});

@@ -8,6 +8,7 @@
 #include "internal/application/telegram/bot_ports.hpp"
 #include "internal/application/telegram/ports.hpp"
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
+#include "internal/domain/subscription/usage_repository.hpp"
 #include "internal/domain/telegram/repository.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -37,10 +38,12 @@ std::int64_t UsagePercent(std::uint64_t used, std::uint64_t limit);
 class ProcessReminderUseCase {
  public:
   // daily: the daily usage statistics for the days before the last 24
-  // hours; sender: the bot. All are required.
+  // hours; bases: those kept with the period starts of usage resets and
+  // renewals; sender: the bot. All are required.
   ProcessReminderUseCase(std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings,
                          std::shared_ptr<SubscriptionReader> subscriptions, std::shared_ptr<PlanReader> plans,
                          std::shared_ptr<traffic::HourlyTrafficCache> hourly, std::shared_ptr<DailyUsageReader> daily,
+                         std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> bases,
                          std::shared_ptr<BotMessenger> sender, shared::logger::LoggerPtr log);
 
   // Always succeeds; failures are logged and counted per binding.
@@ -63,6 +66,7 @@ class ProcessReminderUseCase {
   std::shared_ptr<PlanReader> plans_;
   std::shared_ptr<traffic::HourlyTrafficCache> hourly_;
   std::shared_ptr<DailyUsageReader> daily_;
+  std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> bases_;
   std::shared_ptr<BotMessenger> sender_;
   shared::logger::LoggerPtr log_;
 };

@@ -77,10 +77,10 @@ TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const 
   deps.Settings = settings.Provider;
 
   auto reader = std::make_shared<SubscriptionReaderAdapter>(stores.Subscriptions, stores.Plans);
-  deps.TelegramService =
-      std::make_shared<telegram_app::ServiceDDD>(deps.TelegramBindingRepo, reader, reader, hourly, daily,
-                                                 infrastructure::cache::TelegramVerifyStore::ForUsers(redis),
-                                                 deps.DynamicBotService, deps.DynamicBotService, logger);
+  deps.TelegramService = std::make_shared<telegram_app::ServiceDDD>(
+      deps.TelegramBindingRepo, reader, reader, hourly, daily, stores.UsageBases,
+      infrastructure::cache::TelegramVerifyStore::ForUsers(redis), deps.DynamicBotService, deps.DynamicBotService,
+      logger);
   deps.ReminderScheduler = std::make_shared<infrastructure::scheduler::ReminderScheduler>(
       deps.TelegramService->GetProcessReminderUseCase(), slots, logger);
   logger->Info("telegram components initialized with hot-reload support");

@@ -12,6 +12,7 @@
 #include "internal/shared/biztime/biztime.hpp"
 #include "tests/support/local_slot_claims.hpp"
 #include "tests/support/logs.hpp"
+#include "tests/support/subscription_fakes.hpp"
 #include "tests/support/telegram_fakes.hpp"
 
 namespace tavok {
@@ -31,7 +32,7 @@ TEST(ReminderScheduler, RunsAtOnceAndCancelsARunThatOutlastsTheStop) {
   auto reminders = std::make_shared<app::ProcessReminderUseCase>(
       bindings, std::make_shared<testing::FakeSubscriptions>(), std::make_shared<testing::FakePlans>(),
       std::make_shared<testing::FakeHourlyTraffic>(), std::make_shared<testing::FakeDailyUsage>(),
-      std::make_shared<testing::RecordingBot>(), testing::QuietLogger());
+      std::make_shared<testing::MemoryUsageBases>(), std::make_shared<testing::RecordingBot>(), testing::QuietLogger());
   bindings->hang = true;
 
   infrastructure::scheduler::ReminderScheduler scheduler(reminders, testing::LocalSlots(), testing::QuietLogger(), 1h,
