@@ -108,8 +108,11 @@ int main(int argc, char** argv) {
     auto stats = std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(db, log);
     auto hourly = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(redis, log);
     auto cache = std::make_shared<infrastructure::cache::RedisSubscriptionQuotaCache>(redis, std::chrono::hours(1));
-    auto quotas = std::make_shared<app::QuotaService>(
-        subscriptions, plans, std::make_shared<app::PeriodUsageReader>(stats, hourly, log), log);
+    auto quotas =
+        std::make_shared<app::QuotaService>(subscriptions, plans,
+                                            std::make_shared<app::PeriodUsageReader>(
+                                                stats, hourly, log, std::make_shared<shared::logger::RecordLimit>(log)),
+                                            log);
     app::QuotaCacheSyncService loader(subscriptions, plans, cache, log);
 
     std::vector<std::uint64_t> ids;

@@ -9,6 +9,7 @@
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
 #include "internal/domain/subscription/usage_repository.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::application::subscription {
 
@@ -28,8 +29,12 @@ namespace tavok::application::subscription {
 // database one primary-key read while no daily row changes.
 class PeriodUsageReader {
  public:
+  // `records`: the process's record limit, through which a failed read of
+  // the buckets is written (every check fails while Redis does not answer):
+  // the first of a minute at once, the rest counted.
   PeriodUsageReader(std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats,
-                    std::shared_ptr<traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr log);
+                    std::shared_ptr<traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr log,
+                    std::shared_ptr<shared::logger::RecordLimit> records);
 
   // `end` zero means up to now; no resource type means every type. With
   // `with_staged`, the node traffic staged for the subscription and not yet
@@ -45,6 +50,7 @@ class PeriodUsageReader {
   std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats_;
   std::shared_ptr<traffic::HourlyTrafficCache> hourly_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<shared::logger::RecordLimit> records_;
 };
 
 // The start of the business day before the one that holds `now`: where
