@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
     auto quotas = std::make_shared<app::QuotaService>(
         subscriptions, plans,
         std::make_shared<app::PeriodUsageReader>(stats, hourly,
-                                                 std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(db, log), log),
+                                                 std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(db, log), log,
+                                                 std::make_shared<shared::logger::RecordLimit>(log)),
         log);
     app::QuotaCacheSyncService loader(subscriptions, plans, cache, log);
 

@@ -37,7 +37,10 @@ class FakeNodeStore final : public application::node::NodeTokenSource,
   }
 
   application::node::NodeData GetByTokenHash(const shared::Context&, const std::string& token_hash) override {
-    if (token_lookups == TokenLookups::Failing) throw std::runtime_error("lost connection to the database");
+    if (token_lookups == TokenLookups::Failing) {
+      // As the driver reports a server that stopped answering.
+      throw shared::db::DatabaseError("Lost connection to server during query", 2013);
+    }
     if (token_lookups == TokenLookups::Stalled) std::this_thread::sleep_for(stall);
     std::lock_guard lock(mu);
     for (const auto& [id, n] : nodes) {

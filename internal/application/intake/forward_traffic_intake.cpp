@@ -138,8 +138,18 @@ bool ForwardTrafficIntake::Count(const shared::Context& ctx, Door door, std::uin
   if (door == Door::REST) {
     if (auto failure =
             shared::errors::Capture([&] { counters_->StageRuleTraffic(ctx, rule.ID(), item.Upload, item.Download); })) {
-      log_->Error("failed to update rule traffic", "rule_id", item.ID, "internal_id", rule.ID(), "agent_id", agent_id,
-                  "upload", item.Upload, "download", item.Download, "error", failure);
+      constexpr const char* kNotStaged = "failed to update rule traffic";
+      const auto tally = [&](shared::logger::Tally& t) {
+        t.Sum("upload", item.Upload);
+        t.Sum("download", item.Download);
+        t.Last("rule_id", item.ID);
+        t.Last("agent_id", agent_id);
+        t.Last("error", shared::logger::ToValue(failure));
+      };
+      if (!options_.Records || options_.Records->Admit(shared::logger::Level::Error, kNotStaged, {}, tally)) {
+        log_->Error(kNotStaged, "rule_id", item.ID, "internal_id", rule.ID(), "agent_id", agent_id, "upload",
+                    item.Upload, "download", item.Download, "error", failure);
+      }
       return false;
     }
   } else {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/application/common/dto/reported_traffic.hpp"
+#include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/common/services/agent_token_checks.hpp"
 #include "internal/application/intake/agent_traffic_queue.hpp"
 #include "internal/domain/forward/forward_rule.hpp"
@@ -104,6 +105,11 @@ class ForwardTrafficIntake {
     std::chrono::seconds cache_ttl{300};
     std::chrono::milliseconds lookup_bound{1000};
     Clock clock;  // steady_clock::now when empty
+    // The process's record limit, through which an item whose counts could
+    // not be staged is written (every item fails while Redis does not
+    // answer): the first of a minute at once, the rest counted. Without it
+    // every such record is written.
+    std::shared_ptr<common::AgentRecordLimit> Records;
   };
 
   ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> rules, std::shared_ptr<RuleTrafficCounters> counters,

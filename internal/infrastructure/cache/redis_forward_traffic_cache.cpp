@@ -93,15 +93,19 @@ RedisForwardTrafficCache::RedisForwardTrafficCache(std::shared_ptr<RedisClient> 
                                                    std::shared_ptr<RedisClaims> claims,
                                                    std::shared_ptr<application::forward::ForwardTrafficMover> mover,
                                                    std::shared_ptr<const application::traffic::StagingClock> clock,
-                                                   shared::logger::LoggerPtr logger, std::chrono::milliseconds lease)
+                                                   shared::logger::LoggerPtr logger,
+                                                   std::shared_ptr<shared::logger::RecordLimit> records,
+                                                   std::chrono::milliseconds lease)
     : client_(std::move(client)),
       claims_(std::move(claims)),
       mover_(std::move(mover)),
       clock_(std::move(clock)),
       log_(std::move(logger)),
+      records_(std::move(records)),
       lease_(lease),
       ack_writer_("ack-" + shared::utils::RandomHex(8)) {
   if (!clock_) throw std::invalid_argument("RedisForwardTrafficCache: no staging clock");
+  if (!records_) throw std::invalid_argument("RedisForwardTrafficCache: no record limit");
 }
 
 void RedisForwardTrafficCache::StageAcknowledged(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
@@ -125,9 +129,21 @@ void RedisForwardTrafficCache::StageAcknowledged(const shared::Context& ctx, std
   }
   if (sent.InDoubt) {
     // Redis may have run it before it stopped answering: the agent resends
-    // these bytes, which are then counted twice.
-    log_->Error("traffic possibly staged", "rule_id", rule_id, "upload", std::max<std::int64_t>(upload, 0), "download",
-                std::max<std::int64_t>(download, 0), "writer", ack_writer_, "sequence", id.Sequence);
+    // these bytes, which are then counted twice. The rule's records of a
+    // minute hold every such byte and the writes' sequences, to reconcile
+    // by.
+    constexpr const char* kPossiblyStaged = "traffic possibly staged";
+    const std::int64_t up = std::max<std::int64_t>(upload, 0), down = std::max<std::int64_t>(download, 0);
+    if (records_->Admit(shared::logger::Level::Error, kPossiblyStaged, shared::logger::MakeFields("rule_id", rule_id),
+                        [&](shared::logger::Tally& t) {
+                          t.Sum("upload", up);
+                          t.Sum("download", down);
+                          t.Last("writer", ack_writer_);
+                          t.Range("sequence", id.Sequence);
+                        })) {
+      log_->Error(kPossiblyStaged, "rule_id", rule_id, "upload", up, "download", down, "writer", ack_writer_,
+                  "sequence", id.Sequence);
+    }
   }
   std::rethrow_exception(sent.Refusal("rule traffic not staged"));
 }

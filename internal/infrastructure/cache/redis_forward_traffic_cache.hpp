@@ -13,6 +13,7 @@
 #include "internal/application/forward/ports.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::infrastructure::cache {
 
@@ -55,7 +56,7 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   RedisForwardTrafficCache(std::shared_ptr<RedisClient> client, std::shared_ptr<RedisClaims> claims,
                            std::shared_ptr<application::forward::ForwardTrafficMover> mover,
                            std::shared_ptr<const application::traffic::StagingClock> clock,
-                           shared::logger::LoggerPtr logger,
+                           shared::logger::LoggerPtr logger, std::shared_ptr<shared::logger::RecordLimit> records,
                            std::chrono::milliseconds lease = std::chrono::minutes(10));
 
   // Writes without a writer id are sent without the guard; the buffer's
@@ -72,7 +73,9 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   // shared::db::StoreUnavailable when it is not staged, also when its time
   // to be sent ran out while an earlier write of its rule waited; a write
   // Redis may have run without answering is logged "traffic possibly
-  // staged" with its bytes.
+  // staged" with its bytes, through the record limit: per rule the first of
+  // a minute at once, the rest summed (bytes, range of sequences) when the
+  // minute ends.
   void StageAcknowledged(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download);
   // One write of the staging's script, with a deadline (0: none); what
   // StageAcknowledged sends.
@@ -94,6 +97,7 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   std::shared_ptr<application::forward::ForwardTrafficMover> mover_;
   std::shared_ptr<const application::traffic::StagingClock> clock_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<shared::logger::RecordLimit> records_;
   std::chrono::milliseconds lease_;
   // The acknowledged writes' writer id, sequence, and per-rule order.
   std::string ack_writer_;

@@ -42,7 +42,14 @@ SealedChannel::SealedChannel(std::string channel, ChannelIdentity identity, shar
       identity_(std::move(identity)),
       log_(shared::logger::Required(std::move(logger), "SealedChannel")),
       unreadable_text_(std::move(unreadable_text)),
-      now_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+      refusals_(log_, [&] {
+        shared::logger::RecordLimit::Options o;
+        o.window = kRefusalLogEvery;
+        o.clock = std::move(clock);
+        o.count_key = "refused";
+        o.with_window = false;
+        return o;
+      }()) {
   if (identity_.key.empty() || identity_.scope.empty() || !identity_.clock) {
     throw std::invalid_argument("SealedChannel: a channel needs its key, its scope and the shared clock");
   }
@@ -111,71 +118,37 @@ bool SealedChannel::Remember(const std::string& id) {
 }
 
 void SealedChannel::Refuse(Refusal reason, std::string_view payload, std::string_view error) {
-  Record record;
-  {
-    const auto now = now_();
-    std::lock_guard lock(mu_);
-    Tally& t = tallies_[reason];
-    ++t.count;
-    t.length = payload.size();
-    t.prefix.assign(payload.substr(0, std::min(payload.size(), kPrefixBytes)));
-    t.error.assign(error);
-    if (t.logged && now - t.logged_at < kRefusalLogEvery) return;
-    record = Take(reason, t, now);
+  using shared::logger::Level;
+  const std::string_view prefix = payload.substr(0, std::min(payload.size(), kPrefixBytes));
+  // Another deployment on the same Redis server: expected, not an attack.
+  if (reason == Refusal::Foreign) {
+    refusals_.Write(Level::Info, "message of another deployment ignored",
+                    shared::logger::MakeFields("channel", channel_), "refused", 1);
+    return;
   }
-  Write(record);
-}
-
-void SealedChannel::WriteDue() {
-  std::vector<Record> due;
-  {
-    const auto now = now_();
-    std::lock_guard lock(mu_);
-    for (auto& [reason, t] : tallies_) {
-      if (!t.logged || now - t.logged_at < kRefusalLogEvery) continue;
-      if (t.count == 0) {
-        t.logged = false;
-        continue;
-      }
-      due.push_back(Take(reason, t, now));
+  // Each record shows the last message refused: the first's own, the
+  // minute's record that of the last it counts.
+  const auto last = [&](shared::logger::Tally& t) {
+    t.Last("length", static_cast<std::uint64_t>(payload.size()));
+    t.Last("payload", std::string(prefix));
+    if (reason == Refusal::Unreadable) t.Last("error", std::string(error));
+  };
+  if (reason == Refusal::Unreadable) {
+    if (refusals_.Admit(Level::Warn, unreadable_text_, shared::logger::MakeFields("channel", channel_), last)) {
+      log_->Warn(unreadable_text_, "channel", channel_, "refused", 1, "length", payload.size(), "payload", prefix,
+                 "error", error);
     }
+    return;
   }
-  for (const auto& r : due) Write(r);
-}
-
-void SealedChannel::WriteAll() {
-  std::vector<Record> left;
-  {
-    const auto now = now_();
-    std::lock_guard lock(mu_);
-    for (auto& [reason, t] : tallies_) {
-      if (t.count > 0) left.push_back(Take(reason, t, now));
-    }
-  }
-  for (const auto& r : left) Write(r);
-}
-
-SealedChannel::Record SealedChannel::Take(Refusal reason, Tally& t, std::chrono::steady_clock::time_point now) {
-  Record r{reason, t.count, t.length, std::move(t.prefix), std::move(t.error)};
-  t.count = 0;
-  t.prefix.clear();
-  t.error.clear();
-  t.logged = true;
-  t.logged_at = now;
-  return r;
-}
-
-void SealedChannel::Write(const Record& r) const {
-  if (r.reason == Refusal::Unreadable) {
-    log_->Warn(unreadable_text_, "channel", channel_, "refused", r.count, "length", r.length, "payload", r.prefix,
-               "error", r.error);
-  } else if (r.reason == Refusal::Foreign) {
-    // Another deployment on the same Redis server: expected, not an attack.
-    log_->Info("message of another deployment ignored", "channel", channel_, "refused", r.count);
-  } else {
-    log_->Warn("message refused on a server channel", "channel", channel_, "reason", RefusalName(r.reason), "refused",
-               r.count, "length", r.length, "payload", r.prefix);
+  if (refusals_.Admit(Level::Warn, "message refused on a server channel",
+                      shared::logger::MakeFields("channel", channel_, "reason", RefusalName(reason)), last)) {
+    log_->Warn("message refused on a server channel", "channel", channel_, "reason", RefusalName(reason), "refused", 1,
+               "length", payload.size(), "payload", prefix);
   }
 }
+
+void SealedChannel::WriteDue() { refusals_.Flush(); }
+
+void SealedChannel::WriteAll() { refusals_.FlushAll(); }
 
 }  // namespace tavok::infrastructure::pubsub

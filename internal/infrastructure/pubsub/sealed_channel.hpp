@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "internal/infrastructure/pubsub/channel_seal.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::infrastructure::pubsub {
 
@@ -36,7 +36,8 @@ std::string_view RefusalName(Refusal reason);
 // at most once a minute per reason: the first at once, and those that
 // follow within the minute as one record when it ends (WriteDue) or the
 // receiver stops (WriteAll), with how many there were and the length and a
-// 256-byte prefix of the last one. The ids taken are remembered for
+// 256-byte prefix of the last one (a shared::logger::RecordLimit of its
+// own, whose timer is the receiver's loop). The ids taken are remembered for
 // kIDMemory, longer than any message they could be replayed in is fresh.
 // Thread-safe.
 class SealedChannel {
@@ -82,38 +83,18 @@ class SealedChannel {
   void WriteAll();
 
  private:
-  // A reason's refusals since its last record, and the last of them.
-  struct Tally {
-    std::size_t count = 0;
-    std::chrono::steady_clock::time_point logged_at{};
-    bool logged = false;  // its minute is open
-    std::size_t length = 0;
-    std::string prefix;
-    std::string error;
-  };
-  struct Record {
-    Refusal reason = Refusal::Unsigned;
-    std::size_t count = 0;
-    std::size_t length = 0;
-    std::string prefix;
-    std::string error;
-  };
   bool Remember(const std::string& id);
-  // The tally's record; its count starts again and its minute now.
-  static Record Take(Refusal reason, Tally& t, std::chrono::steady_clock::time_point now);
-  void Write(const Record& r) const;
 
   const std::string channel_;
   const ChannelIdentity identity_;
   shared::logger::LoggerPtr log_;
   const std::string unreadable_text_;
-  const Clock now_;
 
   std::mutex mu_;
   std::int64_t first_subscribed_ms_ = 0;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> taken_;
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> taken_order_;
-  std::map<Refusal, Tally> tallies_;
+  shared::logger::RecordLimit refusals_;
 };
 
 }  // namespace tavok::infrastructure::pubsub

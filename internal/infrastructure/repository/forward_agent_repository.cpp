@@ -109,7 +109,8 @@ void ForwardAgentRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
 
 std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetOne(const Context& ctx, const std::string& column,
                                                                         const std::string& value,
-                                                                        const char* log_message, bool log_value) {
+                                                                        const char* log_message, bool log_value,
+                                                                        bool record_unreadable) {
   // The token hash is looked up by but never written to a log.
   const auto record = [&](const char* message) {
     return [&, message](const std::exception_ptr& failure) {
@@ -127,9 +128,12 @@ std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetOne(const Co
       },
       record(log_message));
   if (!row) return std::nullopt;
+  const auto unreadable = record("failed to map forward agent model to entity");
   return errors::WrapErrors(
       "failed to map forward agent", [&] { return mapper_.ToEntity(*row); },
-      record("failed to map forward agent model to entity"));
+      [&](const std::exception_ptr& failure) {
+        if (record_unreadable) unreadable(failure);
+      });
 }
 
 std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetByID(const Context& ctx, std::uint64_t id) {
@@ -153,7 +157,8 @@ std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetBySID(const 
 
 std::optional<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetByTokenHash(const Context& ctx,
                                                                                 std::string_view token_hash) {
-  return GetOne(ctx, "token_hash", std::string(token_hash), "failed to get forward agent by token hash", false);
+  // A row that cannot be read is the token check's to answer and record.
+  return GetOne(ctx, "token_hash", std::string(token_hash), "failed to get forward agent by token hash", false, false);
 }
 
 std::vector<forward::ForwardAgent> ForwardAgentRepositoryImpl::GetBySIDs(const Context& ctx,

@@ -57,8 +57,10 @@ class ForwardAgentRepositoryImpl final : public domain::forward::AgentRepository
                                                                 const std::vector<std::string>& sids) override;
 
  private:
+  // `record_unreadable` false: a row found that cannot be read is left to
+  // the caller to record, which answers it (the token check).
   std::optional<ForwardAgent> GetOne(const Context& ctx, const std::string& column, const std::string& value,
-                                     const char* log_message, bool log_value);
+                                     const char* log_message, bool log_value, bool record_unreadable = true);
   std::vector<domain::forward::AgentMetadata> Metadata(const Context& ctx, const std::string& where,
                                                        const std::vector<std::string>& sids, const char* log_message);
 

@@ -290,7 +290,11 @@ class NodeRepositoryImpl final : public dn::NodeRepository {
   void CreateConfigInTx(const db::Conn& tx, const dn::Node& node, std::uint64_t id) const;
   void UpdateConfigsInTx(const db::Conn& tx, const dn::Node& node) const;
   void DeleteConfigsInTx(const db::Conn& tx, std::uint64_t id, const std::string& keep) const;
-  dn::NodePtr GetOne(const Context& ctx, const std::string& where, Binds& binds, const char* log_message);
+  // `record_unreadable` false: a row found that cannot be read (its own
+  // columns or its configuration) is left to the caller to record, which
+  // answers it; a store that did not answer is recorded here all the same.
+  dn::NodePtr GetOne(const Context& ctx, const std::string& where, Binds& binds, const char* log_message,
+                     bool record_unreadable = true);
   std::vector<dn::NodePtr> GetMany(const Context& ctx, const std::string& where, Binds& binds, const char* log_message);
   // The configurations of the rows' own protocols. A failed read fails the
   // whole read, or with tolerate_failures leaves those nodes without it.
@@ -465,7 +469,7 @@ void NodeRepositoryImpl::Delete(const Context& ctx, std::uint64_t id) {
 }
 
 dn::NodePtr NodeRepositoryImpl::GetOne(const Context& ctx, const std::string& where, Binds& binds,
-                                       const char* log_message) {
+                                       const char* log_message, bool record_unreadable) {
   const std::optional<NodeModel> found = db::SelectOne(
       "failed to get node",
       [&] {
@@ -494,10 +498,17 @@ dn::NodePtr NodeRepositoryImpl::GetOne(const Context& ctx, const std::string& wh
         if (protocol.IsHysteria2()) configs.Hysteria2 = hysteria2_->GetByNodeID(ctx, row.ID);
         if (protocol.IsTUIC()) configs.TUIC = tuic_->GetByNodeID(ctx, row.ID);
       },
-      shared::logger::OnFailure(log_, step, "node_id", row.ID));
+      [&](const std::exception_ptr& failure) {
+        if (record_unreadable || db::IsUnavailable(failure)) {
+          shared::logger::OnFailure(log_, step, "node_id", row.ID)(failure);
+        }
+      });
   return errors::WrapErrors(
       "failed to map node", [&] { return mapper_.ToEntity(row, configs); },
-      shared::logger::OnFailure(log_, "failed to map node model to entity", "id", row.ID));
+      [&](const std::exception_ptr& failure) {
+        if (record_unreadable)
+          shared::logger::OnFailure(log_, "failed to map node model to entity", "id", row.ID)(failure);
+      });
 }
 
 dn::NodePtr NodeRepositoryImpl::GetByID(const Context& ctx, std::uint64_t id) {
@@ -516,7 +527,8 @@ dn::NodePtr NodeRepositoryImpl::GetByToken(const Context& ctx, std::string_view 
   Binds binds;
   binds.Text("token_hash", std::string(token_hash));
   // The hash is never logged: it keys the node's derived credentials.
-  return GetOne(ctx, "token_hash = :token_hash", binds, "failed to get node by token");
+  // A row that cannot be read is the token check's to answer and record.
+  return GetOne(ctx, "token_hash = :token_hash", binds, "failed to get node by token", false);
 }
 
 std::vector<dn::NodePtr> NodeRepositoryImpl::GetMany(const Context& ctx, const std::string& where, Binds& binds,

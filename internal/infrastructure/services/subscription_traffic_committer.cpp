@@ -19,16 +19,26 @@ namespace tavok::infrastructure::services {
 using application::traffic::kAcknowledgedWriteMargin;
 using shared::utils::SaturatingAdd;
 
+namespace {
+
+constexpr const char* kRefused = "failed to stage subscription traffic, reports refused";
+constexpr const char* kPossiblyStaged = "traffic possibly staged";
+
+}  // namespace
+
 SubscriptionTrafficCommitter::SubscriptionTrafficCommitter(
     std::shared_ptr<application::traffic::SubscriptionTrafficGroupWriter> staging,
-    std::shared_ptr<const application::traffic::StagingClock> clock, shared::logger::LoggerPtr logger, Options options)
+    std::shared_ptr<const application::traffic::StagingClock> clock, shared::logger::LoggerPtr logger,
+    std::shared_ptr<shared::logger::RecordLimit> records, Options options)
     : staging_(std::move(staging)),
       clock_(std::move(clock)),
       logger_(shared::logger::Required(std::move(logger), "SubscriptionTrafficCommitter")),
+      records_(std::move(records)),
       options_(std::move(options)),
       writer_id_(options_.writer_id.empty() ? shared::utils::RandomHex(8) : options_.writer_id) {
   if (!staging_) throw std::invalid_argument("SubscriptionTrafficCommitter: no staging");
   if (!clock_) throw std::invalid_argument("SubscriptionTrafficCommitter: no staging clock");
+  if (!records_) throw std::invalid_argument("SubscriptionTrafficCommitter: no record limit");
 }
 
 SubscriptionTrafficCommitter::~SubscriptionTrafficCommitter() { Stop(); }
@@ -142,11 +152,23 @@ void SubscriptionTrafficCommitter::Commit(const std::vector<Request*>& group) {
     return;
   }
   const std::exception_ptr refusal = sent.Refusal("node traffic not staged");
-  logger_->Error("failed to stage subscription traffic, reports refused", "reports", group.size(), "pairs",
-                 writes.size(), "sequence", id.Sequence, "may_be_staged", sent.InDoubt, "error", refusal);
+  // While Redis does not answer every group fails: once a minute, with the
+  // rest counted.
+  using shared::logger::Level;
+  if (records_->Admit(Level::Error, kRefused, {}, [&](shared::logger::Tally& t) {
+        t.Sum("reports", static_cast<std::int64_t>(group.size()));
+        t.Sum("pairs", static_cast<std::int64_t>(writes.size()));
+        t.Range("sequence", id.Sequence);
+        t.Last("error", shared::logger::ToValue(refusal));
+      })) {
+    logger_->Error(kRefused, "reports", group.size(), "pairs", writes.size(), "sequence", id.Sequence, "may_be_staged",
+                   sent.InDoubt, "error", refusal);
+  }
   if (sent.InDoubt) {
     // Redis may have run it before it stopped answering: the agents resend
-    // these bytes, which are then counted twice.
+    // these bytes, which are then counted twice. Each node's records of a
+    // minute hold every such byte and the writes' sequences, to reconcile
+    // by.
     std::map<std::uint64_t, std::pair<Sum, std::size_t>> by_node;
     for (const auto& w : writes) {
       auto& [sum, subscriptions] = by_node[w.NodeID];
@@ -155,8 +177,18 @@ void SubscriptionTrafficCommitter::Commit(const std::vector<Request*>& group) {
       ++subscriptions;
     }
     for (const auto& [node, entry] : by_node) {
-      logger_->Error("traffic possibly staged", "node_id", node, "upload", entry.first.first, "download",
-                     entry.first.second, "subscriptions", entry.second, "writer", writer_id_, "sequence", id.Sequence);
+      const auto& [bytes, subscriptions] = entry;
+      if (records_->Admit(Level::Error, kPossiblyStaged, shared::logger::MakeFields("node_id", node),
+                          [&](shared::logger::Tally& t) {
+                            t.Sum("upload", bytes.first);
+                            t.Sum("download", bytes.second);
+                            t.Sum("subscriptions", static_cast<std::int64_t>(subscriptions));
+                            t.Last("writer", writer_id_);
+                            t.Range("sequence", id.Sequence);
+                          })) {
+        logger_->Error(kPossiblyStaged, "node_id", node, "upload", bytes.first, "download", bytes.second,
+                       "subscriptions", subscriptions, "writer", writer_id_, "sequence", id.Sequence);
+      }
     }
   }
   for (Request* r : group) r->failure = refusal;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::application::traffic {
 class StagingClock;
@@ -39,7 +40,10 @@ namespace tavok::infrastructure::services {
 // longer be sent in time is refused unsent. A refused report is not staged
 // and never will be, so its agent sends the counts again, but for a group
 // Redis may have run without answering for it: its bytes are logged as
-// "traffic possibly staged", per node.
+// "traffic possibly staged", per node. Both records go through the
+// process's record limit: while Redis does not answer, the first of a
+// minute at once (per node for the bytes in doubt), the rest summed (the
+// bytes, and the range of the writes' sequences) when the minute ends.
 //
 // Threads: Stage from any thread (it waits); the group is written on the
 // committer's own thread.
@@ -67,7 +71,8 @@ class SubscriptionTrafficCommitter {
 
   SubscriptionTrafficCommitter(std::shared_ptr<application::traffic::SubscriptionTrafficGroupWriter> staging,
                                std::shared_ptr<const application::traffic::StagingClock> clock,
-                               shared::logger::LoggerPtr logger, Options options);
+                               shared::logger::LoggerPtr logger, std::shared_ptr<shared::logger::RecordLimit> records,
+                               Options options);
   ~SubscriptionTrafficCommitter();
   SubscriptionTrafficCommitter(const SubscriptionTrafficCommitter&) = delete;
   SubscriptionTrafficCommitter& operator=(const SubscriptionTrafficCommitter&) = delete;
@@ -102,6 +107,7 @@ class SubscriptionTrafficCommitter {
   std::shared_ptr<application::traffic::SubscriptionTrafficGroupWriter> staging_;
   std::shared_ptr<const application::traffic::StagingClock> clock_;
   shared::logger::LoggerPtr logger_;
+  std::shared_ptr<shared::logger::RecordLimit> records_;
   Options options_;
   std::string writer_id_;
   std::atomic<std::uint64_t> next_sequence_{0};

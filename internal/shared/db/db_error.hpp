@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <optional>
@@ -37,6 +38,33 @@ class StoreUnavailable : public errors::WrappedError {
  public:
   explicit StoreUnavailable(const std::string& context, std::exception_ptr cause = nullptr)
       : errors::WrappedError(context, std::move(cause)) {}
+};
+
+// A stored row the program cannot read: a value outside its set, a text
+// that does not parse, a required value missing. The store answered; the row
+// is at fault until someone mends it, and asking again changes nothing.
+// What() reads "<reason>: <cause>" as the mapper words it ("invalid node
+// status: x"); Table, ID, SID (the public id, when the row has one) and
+// Field name the row and its column.
+class UnreadableRow : public errors::WrappedError {
+ public:
+  UnreadableRow(std::string table, std::uint64_t id, std::string sid, std::string field, const std::string& reason,
+                std::exception_ptr cause = nullptr)
+      : errors::WrappedError(reason, std::move(cause)),
+        table_(std::move(table)),
+        id_(id),
+        sid_(std::move(sid)),
+        field_(std::move(field)) {}
+  const std::string& Table() const { return table_; }
+  std::uint64_t ID() const { return id_; }
+  const std::string& SID() const { return sid_; }
+  const std::string& Field() const { return field_; }
+
+ private:
+  std::string table_;
+  std::uint64_t id_;
+  std::string sid_;
+  std::string field_;
 };
 
 // Whether a server error number means the server could not be reached or

@@ -36,6 +36,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/user_store_fixture.hpp"
 
@@ -94,7 +95,8 @@ class PeriodUsageTest : public ::testing::Test {
     // without a move would.
     brief_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log, 256, seconds(1));
     reader_ = std::make_shared<app::PeriodUsageReader>(
-        stats_, hourly_, std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(store_->DB(), log), log);
+        stats_, hourly_, std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(store_->DB(), log), log,
+        std::make_shared<shared::logger::RecordLimit>(log));
     aggregator_ = std::make_shared<app::AggregateUsageUseCase>(
         std::make_shared<repo::SubscriptionUsageRepositoryImpl>(store_->DB(), log), stats_, hourly_, log);
   }
@@ -358,6 +360,29 @@ TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
       }
     }
   }
+}
+
+// A Redis that cannot be reached costs each read its recent part, with a
+// warning, and every check reads while it is away: the warning comes once a
+// minute, the reads that follow counted in one record when it ends.
+TEST_F(PeriodUsageTest, ReadsThatCannotReachRedisAreRecordedOnceAMinute) {
+  auto gone = ScratchRedisConfig();
+  gone.Port = FreePort();
+  const auto log = logs_.Logger();
+  const auto records = std::make_shared<shared::logger::RecordLimit>(log);
+  const app::PeriodUsageReader reader(
+      stats_, std::make_shared<cache::RedisHourlyTrafficCache>(cache::RedisClient::New(gone), log),
+      std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(store_->DB(), log), log, records);
+  for (std::uint64_t sub = 1; sub <= 5; ++sub) {
+    EXPECT_EQ(reader.Read(ctx_, sub, std::nullopt, biztime::NowUTC() - hours(2), shared::Instant{}).Total, 0u);
+  }
+  const auto warned = [&] { return logs_.WithMessage("failed to get recent traffic from Redis"); };
+  ASSERT_EQ(warned().size(), 1u);
+  EXPECT_EQ(warned()[0]["subscription_id"], 1);
+  records->FlushAll();
+  ASSERT_EQ(warned().size(), 2u);
+  EXPECT_EQ(warned()[1]["repeated"], 4);
+  EXPECT_EQ(warned()[1]["subscription_id"], 5) << "the last one read";
 }
 
 }  // namespace

@@ -64,18 +64,20 @@ class QuotaTest : public ::testing::Test {
     hourly_ = std::make_shared<cache::RedisHourlyTrafficCache>(redis_, log);
     quota_cache_ = std::make_shared<cache::RedisSubscriptionQuotaCache>(redis_, hours(1));
     reader_ = std::make_shared<subscription_app::PeriodUsageReader>(
-        stats_, hourly_, std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(db, log), log);
+        stats_, hourly_, std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(db, log), log,
+        std::make_shared<shared::logger::RecordLimit>(log));
     staged_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log);
     quotas_ = std::make_shared<subscription_app::QuotaService>(subscriptions_, plans_, reader_, log);
     sync_ = std::make_shared<subscription_app::QuotaCacheSyncService>(subscriptions_, plans_, quota_cache_, log);
     auto suspend =
         std::make_shared<subscription_app::SuspendSubscriptionUseCase>(subscriptions_, notifier_, quota_cache_, log);
     enforcer_ = std::make_shared<subscription_app::TrafficLimitEnforcementService>(quotas_, suspend, sync_, log);
-    check_ = std::make_shared<subscription_app::NodeTrafficLimitCheck>(quota_cache_, quotas_, sync_, enforcer_, log,
-                                                                       [this](std::function<void()> task) {
-                                                                         ++enforcements_;
-                                                                         task();
-                                                                       });
+    check_ = std::make_shared<subscription_app::NodeTrafficLimitCheck>(
+        quota_cache_, quotas_, sync_, enforcer_, log, std::make_shared<shared::logger::RecordLimit>(log),
+        [this](std::function<void()> task) {
+          ++enforcements_;
+          task();
+        });
     aggregator_ = std::make_shared<subscription_app::AggregateUsageUseCase>(
         std::make_shared<repo::SubscriptionUsageRepositoryImpl>(db, log), stats_, hourly_, log);
 
@@ -334,7 +336,8 @@ TEST_F(QuotaTest, APeriodAResetOrRenewalStartsCountsOnlyWhatCameAfterIt) {
   // Another process: its own reader and kept bases over the same stores.
   const auto other_reader = std::make_shared<subscription_app::PeriodUsageReader>(
       std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(store_->DB(), logs_.Logger()), hourly_,
-      std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(store_->DB(), logs_.Logger()), logs_.Logger());
+      std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(store_->DB(), logs_.Logger()), logs_.Logger(),
+      std::make_shared<shared::logger::RecordLimit>(logs_.Logger()));
   subscription_app::QuotaService other(subscriptions_, plans_, other_reader, logs_.Logger());
 
   struct Case {
@@ -501,6 +504,7 @@ TEST_F(QuotaTest, AMarkedSubscriptionStartsNoSecondEnforcement) {
   std::vector<std::function<void()>> pending;
   const subscription_app::NodeTrafficLimitCheck check(
       quota_cache_, quotas_, sync_, enforcer_, logs_.Logger(),
+      std::make_shared<shared::logger::RecordLimit>(logs_.Logger()),
       [&](std::function<void()> task) { pending.push_back(std::move(task)); });
   const auto s = Subscribe(*Plan("node", 1000), Biz(10, 0));
   Report(*s, "node", 2000);

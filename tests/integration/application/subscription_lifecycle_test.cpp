@@ -178,7 +178,8 @@ TEST_F(SubscriptionLifecycleTest, ChangeOfPlanRewritesTheCachedQuota) {
       std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(store_->DB(), log),
       std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(
           infrastructure::cache::RedisClient::New(ScratchRedisConfig()), log),
-      std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(store_->DB(), log), log);
+      std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(store_->DB(), log), log,
+      std::make_shared<shared::logger::RecordLimit>(log));
   subscription_app::RenewSubscriptionUseCase renew(stores_.subscriptions, stores_.plans, stores_.pricings, {usage, tx_},
                                                    nullptr, syncer, log);
   renew.Execute(ctx_, subscription_app::RenewSubscriptionCommand{r.Subscription->ID(), "monthly"});

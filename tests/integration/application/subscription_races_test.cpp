@@ -223,7 +223,8 @@ class SubscriptionRacesTest : public ::testing::Test {
     quota_cache_ = std::make_shared<cache::RedisSubscriptionQuotaCache>(redis_, hours(1));
     reader_ = std::make_shared<subscription_app::PeriodUsageReader>(
         std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(db, log), hourly_,
-        std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(db, log), log);
+        std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(db, log), log,
+        std::make_shared<shared::logger::RecordLimit>(log));
 
     auto users = std::make_shared<repo::UserRepository>(db, log);
     auto user = NewTestUser("races@example.com");

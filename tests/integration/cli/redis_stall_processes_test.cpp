@@ -9,7 +9,11 @@
 // buckets hold exactly what the REST reports were answered updated / 200
 // for plus what the websockets carried, and at most the bytes the server
 // logged as possibly staged (written by Redis just before it stopped, its
-// answer never sent) besides.
+// answer never sent) besides. Meanwhile the agents' pulls, which need only
+// the database, answer as usual (their token checks spend little on the
+// memory of validated tokens, which is Redis), and the records every report
+// or check sets off while Redis does not answer come at most twice a minute
+// per cause.
 #include <gtest/gtest.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/soci.h>
@@ -25,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +117,7 @@ class RedisStallProcessesTest : public ::testing::Test {
     const auto group = SeedResourceGroup(s, 901);
     SeedNode(s, kRESTNode, "redis-stall-rest", {group});
     SeedNode(s, kWSNode, "redis-stall-ws", {group});
+    SeedNode(s, kPullNode, "redis-stall-pull", {group});
     for (int i = 0; i < 6; ++i) {
       subscriptions_.push_back("sub_rdst" + std::to_string(i) + "xxxxxxx");
       SeedSubscription(s, subscriptions_.back(), 901);
@@ -140,6 +146,10 @@ class RedisStallProcessesTest : public ::testing::Test {
         agent->rules.push_back(r.SID());
       }
     }
+    auto puller =
+        domain::forward::NewForwardAgent("stall-pull", "f.example", "", "", shared::id::NewForwardAgentID, issue);
+    agents.Create(ctx, puller);
+    pull_agent_.token = puller.GetAPIToken();
 
     redis_ = std::make_unique<AppendOnlyRedis>(dir_ + "/redis");
     port_ = FreePort();
@@ -170,6 +180,29 @@ class RedisStallProcessesTest : public ::testing::Test {
     return {node, rules};
   }
 
+  // The times of the records each cause wrote that a Redis that does not
+  // answer sets off on every report or check: by text, and by node or rule
+  // for the bytes possibly staged.
+  std::map<std::string, std::vector<shared::Instant>> LimitedRecords() {
+    static const std::set<std::string> kLimited = {"failed to stage subscription traffic, reports refused",
+                                                   "traffic possibly staged", "failed to update rule traffic",
+                                                   "failed to get recent traffic from Redis",
+                                                   "failed to get quota cache for traffic limit check"};
+    std::map<std::string, std::vector<shared::Instant>> out;
+    std::ifstream in(dir_ + "/server0.log");
+    std::string line;
+    while (std::getline(in, line)) {
+      const json record = json::parse(line, nullptr, false);
+      if (!record.is_object() || !kLimited.contains(record.value("msg", ""))) continue;
+      std::string cause = record.value("msg", "");
+      if (cause == "traffic possibly staged") {
+        cause += record.contains("node_id") ? " node " + record["node_id"].dump() : " rule " + record["rule_id"].dump();
+      }
+      out[cause].push_back(shared::utils::ParseRFC3339(record.value("time", "")));
+    }
+    return out;
+  }
+
   StallBytes HourBuckets() {
     const auto [up, down] = HourBucketTotals(redis_->Config());
     return {up, down};
@@ -188,11 +221,12 @@ class RedisStallProcessesTest : public ::testing::Test {
   };
   static constexpr const char* kRESTNode = "node_RDSTALLRESTx";
   static constexpr const char* kWSNode = "node_RDSTALLWSxxx";
+  static constexpr const char* kPullNode = "node_RDSTALLPULLx";
 
   std::string dir_;
   std::unique_ptr<MigratedDatabase> store_;
   std::vector<std::string> subscriptions_;
-  ForwardAgent rest_agent_, ws_agent_;
+  ForwardAgent rest_agent_, ws_agent_, pull_agent_;
   std::unique_ptr<AppendOnlyRedis> redis_;
   int port_ = 0;
   std::unique_ptr<Process> server_;
@@ -351,6 +385,38 @@ TEST_F(RedisStallProcessesTest, AReportAnsweredFailedIsNotCountedAndEveryReportI
     }
   });
 
+  // Agents that pull their configuration, checked first while Redis is
+  // stopped: their token checks find the memory of validated tokens hung.
+  struct Pulls {
+    std::mutex mu;
+    int answered = 0;
+    double slowest = 0;
+    std::vector<std::string> faults;
+  } pulls;
+  threads.emplace_back([&] {
+    while (!stalled && !stop) std::this_thread::sleep_for(milliseconds(20));
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> asks = {
+        {std::string("/agents/") + kPullNode + "/config", {"X-Node-Token", "redis-stall-pull"}},
+        {"/forward-agent-api/rules", {"Authorization", "Bearer " + pull_agent_.token}}};
+    while (!stop_new) {
+      for (const auto& [target, auth] : asks) {
+        const auto started = steady_clock::now();
+        try {
+          const auto r = SendRequest(static_cast<std::uint16_t>(port_), "GET", target, "", {auth},
+                                     duration_cast<milliseconds>(kRedisStallPatience));
+          std::lock_guard lock(pulls.mu);
+          pulls.slowest = std::max(pulls.slowest, duration<double>(steady_clock::now() - started).count());
+          ++pulls.answered;
+          if (r.status != 200) pulls.faults.push_back(target + ": " + std::to_string(r.status) + " " + r.body);
+        } catch (const std::exception& e) {
+          std::lock_guard lock(pulls.mu);
+          pulls.faults.push_back(target + ": " + e.what());
+        }
+      }
+      std::this_thread::sleep_for(milliseconds(250));
+    }
+  });
+
   std::this_thread::sleep_for(seconds(3));
   ASSERT_GT(node_rest_up.load(), 0);
   ASSERT_GT(rule_rest_up.load(), 0);
@@ -392,6 +458,27 @@ TEST_F(RedisStallProcessesTest, AReportAnsweredFailedIsNotCountedAndEveryReportI
   // Redis back, reports are counted again without a restart.
   EXPECT_GT(node_counted_after.load(), 0);
   EXPECT_GT(rule_counted_after.load(), 0);
+  {
+    std::lock_guard lock(pulls.mu);
+    std::string listed;
+    for (std::size_t i = 0; i < pulls.faults.size() && i < 10; ++i) listed += "\n  " + pulls.faults[i];
+    EXPECT_TRUE(pulls.faults.empty()) << pulls.faults.size() << " pulls not answered 200:" << listed;
+    EXPECT_GT(pulls.answered, 40);
+    std::cout << "pulls from the stall on: " << pulls.answered << ", slowest " << pulls.slowest << " s\n";
+  }
+  // Per cause, the first record at once and the rest as one record when its
+  // minute ends (here, at the shutdown): never three within a minute.
+  const auto limited = LimitedRecords();
+  for (const char* expected : {"failed to stage subscription traffic, reports refused", "failed to update rule traffic",
+                               "traffic possibly staged node 1"}) {
+    EXPECT_TRUE(limited.contains(expected)) << expected << ": the stall set it off";
+  }
+  for (const auto& [cause, times] : limited) {
+    std::cout << "records of \"" << cause << "\": " << times.size() << "\n";
+    for (std::size_t i = 0; i + 2 < times.size(); ++i) {
+      EXPECT_GE(times[i + 2] - times[i], seconds(60)) << cause << ": three records within a minute";
+    }
+  }
   std::sort(stall_answers.begin(), stall_answers.end());
   const auto at = [&](double q) {
     return stall_answers.empty() ? 0.0 : stall_answers[static_cast<std::size_t>(q * (stall_answers.size() - 1))];

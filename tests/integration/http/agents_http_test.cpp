@@ -113,7 +113,7 @@ class AgentsHTTPTest : public ::testing::Test {
 
     wire::AgentOverrides overrides;
     overrides.Buffer.flush_interval = hours(1);  // the test flushes
-    traffic_ = wire::NewNodeTraffic(logs_.Logger(), redis_, clock_, overrides);
+    traffic_ = wire::NewNodeTraffic(logs_.Logger(), redis_, clock_, overrides, requests_.Records);
     memory_ = std::make_shared<infrastructure::cache::RedisValidatedTokenStore>(redis_);
     agent_ = wire::NewAgent(cfg_, logs_.Logger(), redis_, Ports(), traffic_, wire::NewNodeCredentials(cfg_));
     Start(traffic_, agent_);
@@ -149,7 +149,7 @@ class AgentsHTTPTest : public ::testing::Test {
   };
   std::unique_ptr<OtherProcess> StartOtherProcess() {
     auto other = std::make_unique<OtherProcess>();
-    other->traffic = wire::NewNodeTraffic(logs_.Logger(), redis_, clock_);
+    other->traffic = wire::NewNodeTraffic(logs_.Logger(), redis_, clock_, {}, requests_.Records);
     other->agent =
         wire::NewAgent(cfg_, logs_.Logger(), redis_, Ports(), other->traffic, wire::NewNodeCredentials(cfg_));
     Start(other->traffic, other->agent);
@@ -276,7 +276,7 @@ TEST_F(AgentsHTTPTest, AReportRedisCannotStageIsRefused) {
   auto dead = infrastructure::cache::RedisClient::New(gone);
   wire::AgentOverrides overrides;
   overrides.Committer.retry_pauses = {milliseconds(10)};
-  auto traffic = wire::NewNodeTraffic(logs_.Logger(), dead, clock_, overrides);
+  auto traffic = wire::NewNodeTraffic(logs_.Logger(), dead, clock_, overrides, requests_.Records);
   auto agent = wire::NewAgent(cfg_, logs_.Logger(), dead, Ports(), traffic, wire::NewNodeCredentials(cfg_));
   Start(traffic, agent);
   auto engine = std::make_shared<Engine>();

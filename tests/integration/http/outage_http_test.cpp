@@ -267,6 +267,110 @@ TEST_F(OutageHTTPTest, AgentPullsAnswerFromMemoryOr503WhileTheDatabaseStalls) {
   for (const Route& r : pulls) EXPECT_EQ(Guarded(r.method, r.target, r.body, r.headers).status, 200) << r.name;
 }
 
+// A stored row today's rules would not write is no outage. A node whose
+// address an older build took (an underscore) is served and listed as any
+// other. A node or forward agent whose status lies outside its set cannot
+// be read: its agent is refused as for a bad token (401, never 503, on
+// which it would retry for ever), with one error record naming the row and
+// the column. A database that does not answer is still an outage: a token
+// the store validated before is admitted from memory, any other gets 503.
+TEST_F(OutageHTTPTest, AStoredRowTheRulesRefuseIsNoOutage) {
+  const SignedIn admin = NewAdministrator("root@example.com");
+  auto nodes = infrastructure::repository::NewNodeRepository(store_->DB(), QuietLogger());
+  const auto stored_node = [&](const std::string& name) {
+    auto node = domain::node::NewNode(NodeParams(name), [] { return shared::id::NewNodeID(); });
+    const std::string token = node->GenerateAPIToken();
+    nodes->Create(shared::Context::Background(), *node);
+    return std::make_pair(node, token);
+  };
+  const auto [older, older_token] = stored_node("edge-older");
+  const auto [retired, retired_token] = stored_node("edge-retired");
+  infrastructure::repository::ForwardAgentRepositoryImpl agents(store_->DB(), QuietLogger());
+  auto paused = domain::forward::NewForwardAgent(
+      "relay-paused", "f.example", "", "", shared::id::NewForwardAgentID,
+      domain::forward::IssueWith(infrastructure::token::NewAgentTokenService(kOutageForwardKey)));
+  agents.Create(shared::Context::Background(), paused);
+  const auto raw = [&](const std::string& sql) {
+    shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+    *conn << sql;
+  };
+  raw("UPDATE nodes SET server_address = ' edge_1.example.com ' WHERE id = " + std::to_string(older->ID()));
+
+  const HttpResponse config =
+      Guarded("GET", "/agents/" + older->SID() + "/config", "", {{"X-Node-Token", older_token}});
+  EXPECT_EQ(config.status, 200) << config.body;
+  const HttpResponse listed = As(admin, "GET", "/nodes?page_size=100");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  std::string address;
+  const nlohmann::json list = Body(listed);
+  for (const auto& item : list["data"]["items"]) {
+    if (item["id"] == older->SID()) address = item["server_address"].get<std::string>();
+  }
+  EXPECT_EQ(address, "edge_1.example.com") << "listed as stored, trimmed";
+
+  raw("UPDATE nodes SET status = 'retired' WHERE id = " + std::to_string(retired->ID()));
+  raw("UPDATE forward_agents SET status = 'paused' WHERE id = " + std::to_string(paused.ID()));
+
+  struct Unreadable {
+    const char* name;
+    Route pull;
+    int status;
+    std::string body;
+    const char* record;
+    std::string row_key;
+    nlohmann::json row;
+    const char* field;
+  };
+  const std::vector<Unreadable> unreadable = {
+      {"node status",
+       {"", "GET", "/agents/" + retired->SID() + "/config", "", {{"X-Node-Token", retired_token}}},
+       401,
+       R"({"ret":0,"msg":"unauthorized"})",
+       "node cannot be read, its agent's token refused",
+       "node_id",
+       retired->ID(),
+       "status"},
+      {"forward agent status",
+       {"", "GET", "/forward-agent-api/rules", "", {{"Authorization", "Bearer " + paused.GetAPIToken()}}},
+       401,
+       R"({"success":false,"error":{"type":"error","message":"invalid or expired token"}})",
+       "forward agent cannot be read, its token refused",
+       "agent_id",
+       paused.SID(),
+       "status"},
+  };
+  for (const Unreadable& u : unreadable) {
+    SCOPED_TRACE(u.name);
+    const std::size_t before = logs_.Records().size();
+    const HttpResponse answer = Guarded(u.pull.method, u.pull.target, u.pull.body, u.pull.headers);
+    EXPECT_EQ(answer.status, u.status) << answer.body;
+    EXPECT_EQ(answer.body, u.body);
+    std::vector<nlohmann::json> errors;
+    const auto records = logs_.Records();
+    for (std::size_t i = before; i < records.size(); ++i) {
+      // The request's own record aside.
+      if (records[i].value("level", "") == "ERROR" && records[i].value("msg", "") != "agent API error") {
+        errors.push_back(records[i]);
+      }
+    }
+    ASSERT_EQ(errors.size(), 1u) << nlohmann::json(errors).dump();
+    EXPECT_EQ(errors[0]["msg"], u.record);
+    EXPECT_EQ(errors[0][u.row_key], u.row);
+    EXPECT_EQ(errors[0]["field"], u.field);
+  }
+
+  db_->Stall();
+  const HttpResponse remembered =
+      Guarded("GET", "/agents/" + older->SID() + "/config", "", {{"X-Node-Token", older_token}});
+  EXPECT_EQ(remembered.status, 200) << "admitted from memory, answered as before: " << remembered.body;
+  EXPECT_EQ(remembered.body, config.body);
+  const HttpResponse unknown =
+      Guarded("GET", "/agents/" + retired->SID() + "/config", "", {{"X-Node-Token", retired_token}});
+  EXPECT_EQ(unknown.status, 503) << "the store cannot tell now: " << unknown.body;
+  EXPECT_EQ(unknown.body, R"({"ret":0,"msg":"service unavailable"})");
+  db_->Forward();
+}
+
 // Node agents while the database stalls with no session time-out to end
 // the waits (a frozen server): a token check answers within its bound, a
 // token validated before the stall keeps working from memory, any other

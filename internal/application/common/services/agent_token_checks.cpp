@@ -7,6 +7,21 @@
 
 namespace tavok::application::common {
 
+namespace {
+
+// A memory call not made: an earlier one failed a moment ago, and that one
+// was logged.
+class MemoryHeldOff : public shared::db::StoreUnavailable {
+ public:
+  MemoryHeldOff() : StoreUnavailable("validated token memory held off after a failure") {}
+};
+
+bool HeldOff(const std::exception_ptr& failure) {
+  return shared::errors::FindError<MemoryHeldOff>(failure).has_value();
+}
+
+}  // namespace
+
 RevokeRememberedTokens::RevokeRememberedTokens(std::shared_ptr<ValidatedTokenStore> store, std::string_view kind)
     : store_(std::move(store)), kind_(kind) {
   if (!store_) throw std::invalid_argument("RevokeRememberedTokens: no memory of validated tokens");
@@ -31,6 +46,31 @@ std::chrono::steady_clock::time_point RememberedTokens::Now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
+std::exception_ptr RememberedTokens::CallMemory(const shared::Context& ctx,
+                                                const std::function<void(const shared::Context&)>& call) {
+  using Ticks = std::chrono::steady_clock::rep;
+  const Ticks now = Now().time_since_epoch().count();
+  Ticks until = held_off_until_.load();
+  if (until != 0) {
+    // Held off; once that ends, the first call takes the next hold-off for
+    // itself and tries, and the others stay off meanwhile.
+    const Ticks next = now + options_.hold_off.count();
+    if (now < until || !held_off_until_.compare_exchange_strong(until, next)) {
+      return std::make_exception_ptr(MemoryHeldOff());
+    }
+  }
+  if (auto failure = shared::errors::Capture([&] { call(ctx.WithTimeout(options_.memory_bound)); })) {
+    // The caller's own time running out says nothing of the memory.
+    const auto caller = ctx.Deadline();
+    if (!caller || std::chrono::steady_clock::now() < *caller) {
+      held_off_until_.store(Now().time_since_epoch().count() + options_.hold_off.count());
+    }
+    return failure;
+  }
+  held_off_until_.store(0);
+  return nullptr;
+}
+
 RememberedTokens::Ticket RememberedTokens::Before(const shared::Context& ctx, const std::string& hash) {
   {
     std::lock_guard lock(mu_);
@@ -38,7 +78,8 @@ RememberedTokens::Ticket RememberedTokens::Before(const shared::Context& ctx, co
     if (it != seen_.end() && it->second.written && Now() - *it->second.written < options_.rewrite_after) return {};
   }
   Ticket ticket;
-  if (auto failure = shared::errors::Capture([&] { ticket.mark = store_->CheckMark(ctx); })) {
+  if (auto failure =
+          CallMemory(ctx, [&](const shared::Context& bounded) { ticket.mark = store_->CheckMark(bounded); })) {
     // Every check would say so while Redis is away; its users say it louder.
     log_->Debug("validated token memory unavailable", "kind", kind_, "error", failure);
     return {};
@@ -51,9 +92,12 @@ void RememberedTokens::Validated(const shared::Context& ctx, const std::string& 
                                  const Ticket& ticket) {
   bool written = false;
   if (ticket.rewrite) {
-    if (auto failure =
-            shared::errors::Capture([&] { written = store_->Remember(ctx, kind_, hash, agent, ticket.mark); })) {
-      log_->Warn("failed to remember a validated agent token", "kind", kind_, "agent_id", agent.ID, "error", failure);
+    if (auto failure = CallMemory(ctx, [&](const shared::Context& bounded) {
+          written = store_->Remember(bounded, kind_, hash, agent, ticket.mark);
+        })) {
+      if (!HeldOff(failure)) {
+        log_->Warn("failed to remember a validated agent token", "kind", kind_, "agent_id", agent.ID, "error", failure);
+      }
     }
   }
   std::lock_guard lock(mu_);
@@ -77,15 +121,25 @@ void RememberedTokens::Refused(const shared::Context& ctx, const std::string& ha
     std::lock_guard lock(mu_);
     seen_.erase(hash);
   }
-  if (auto failure = shared::errors::Capture([&] { store_->ForgetToken(ctx, kind_, hash); })) {
-    log_->Warn("failed to forget a refused agent token", "kind", kind_, "error", failure);
+  if (auto failure =
+          CallMemory(ctx, [&](const shared::Context& bounded) { store_->ForgetToken(bounded, kind_, hash); })) {
+    if (HeldOff(failure)) {
+      log_->Debug("a refused agent token not forgotten: the memory is held off", "kind", kind_);
+    } else {
+      log_->Warn("failed to forget a refused agent token", "kind", kind_, "error", failure);
+    }
   }
 }
 
 std::optional<RememberedAgent> RememberedTokens::Recall(const shared::Context& ctx, const std::string& hash) {
   std::optional<RememberedAgent> agent;
-  if (auto failure = shared::errors::Capture([&] { agent = store_->Recall(ctx, kind_, hash); })) {
-    log_->Error("validated token memory unavailable", "kind", kind_, "error", failure);
+  if (auto failure =
+          CallMemory(ctx, [&](const shared::Context& bounded) { agent = store_->Recall(bounded, kind_, hash); })) {
+    if (HeldOff(failure)) {
+      log_->Debug("validated token memory held off", "kind", kind_);
+    } else {
+      log_->Error("validated token memory unavailable", "kind", kind_, "error", failure);
+    }
     return std::nullopt;
   }
   return agent;

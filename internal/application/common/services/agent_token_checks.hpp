@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,6 +30,11 @@ inline constexpr std::chrono::milliseconds kTokenLookupBound{2000};
 // How long a validated token may be accepted from memory while the store
 // cannot answer.
 inline constexpr std::chrono::minutes kValidatedTokenMaxAge{10};
+// How long a token check waits for each call to the memory of validated
+// tokens (Redis, which answers in a millisecond when it answers at all),
+// and how long after a call that failed the check makes none.
+inline constexpr std::chrono::milliseconds kTokenMemoryBound{250};
+inline constexpr std::chrono::seconds kTokenMemoryHoldOff{5};
 
 // Runs store lookups on a lane of their own and waits for each at most
 // the bound, so a stalled database costs a request the bound, not the
@@ -174,6 +180,14 @@ class RevokeRememberedTokens final : public AgentTokenRevocation {
 // connected and a reconnection to any process during a stall is admitted.
 // The hashes this process has seen are kept here (bounded; the oldest goes)
 // for that.
+//
+// The memory is Redis, which may hang as the database may: each of its
+// calls waits at most `memory_bound` (within the caller's own deadline), and
+// one that fails holds every call of this check off for `hold_off`, after
+// which one call tries it again for all. So a check spends at most the bound
+// on the memory before it asks the store, whose lookup keeps its own
+// budget, and while Redis hangs the checks that need only the store answer
+// as usual: a token is then neither remembered nor recalled.
 class RememberedTokens {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -184,6 +198,8 @@ class RememberedTokens {
     // background check takes it.
     std::chrono::steady_clock::duration recheck_after = std::chrono::minutes(3);
     std::size_t capacity = 100000;
+    std::chrono::milliseconds memory_bound = kTokenMemoryBound;
+    std::chrono::steady_clock::duration hold_off = kTokenMemoryHoldOff;
     Clock clock;  // steady_clock::now when empty
   };
 
@@ -220,6 +236,9 @@ class RememberedTokens {
     std::optional<std::chrono::steady_clock::time_point> written;
   };
   std::chrono::steady_clock::time_point Now() const;
+  // Runs one call to the memory within its bound, unless calls are held
+  // off; the failure (StoreUnavailable when held off), or null.
+  std::exception_ptr CallMemory(const shared::Context& ctx, const std::function<void(const shared::Context&)>& call);
 
   std::shared_ptr<ValidatedTokenStore> store_;
   std::string kind_;
@@ -227,6 +246,8 @@ class RememberedTokens {
   Options options_;
   std::mutex mu_;
   std::unordered_map<std::string, Seen> seen_;
+  // Until when memory calls are held off, in ticks of the clock; 0: not.
+  std::atomic<std::chrono::steady_clock::rep> held_off_until_{0};
 };
 
 }  // namespace tavok::application::common

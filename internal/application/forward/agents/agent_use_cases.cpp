@@ -11,6 +11,7 @@
 
 #include "internal/application/forward/agents/config_sync.hpp"
 #include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::application::forward {
@@ -400,6 +401,18 @@ ValidatedAgent ValidateForwardAgentTokenUseCase::Execute(const Context& ctx, con
   if (auto failure = errors::Capture([&] {
         agent = lookups_.Call([agents = agents_, ctx, hash] { return agents->GetByTokenHash(ctx, hash); });
       })) {
+    if (!shared::db::IsUnavailable(failure)) {
+      // The store answered, with an agent it cannot read: no outage to ride
+      // out. Refused as a token that fails, the row named for the operator.
+      remembered_.Refused(ctx, hash);
+      if (const auto row = errors::FindError<shared::db::UnreadableRow>(failure)) {
+        log_->Error("forward agent cannot be read, its token refused", "agent_id", row->SID(), "internal_id", row->ID(),
+                    "field", row->Field(), "ip", ip, "error", failure);
+      } else {
+        log_->Error("forward agent token lookup failed, token refused", "ip", ip, "error", failure);
+      }
+      throw errors::Error("invalid token");
+    }
     if (auto known = remembered_.Recall(ctx, hash)) {
       log_->Warn("forward agent token store unavailable, token accepted from recent validation", "agent_id", known->SID,
                  "ip", ip, "error", failure);
@@ -437,6 +450,10 @@ void ValidateForwardAgentTokenUseCase::RecheckConnected(const std::function<bool
     if (auto failure = errors::Capture([&] {
           agent = lookups_.Call([agents = agents_, ctx, hash] { return agents->GetByTokenHash(ctx, hash); });
         })) {
+      if (!shared::db::IsUnavailable(failure)) {
+        remembered_.Refused(ctx, hash);
+        continue;
+      }
       // The store does not answer: the rest wait for the next round.
       log_->Debug("connected forward agents' tokens not checked again: store unavailable", "error", failure);
       return;

@@ -180,11 +180,14 @@ struct ValidatedAgent {
 
 // The agent a presented token belongs to: found by the token's hash,
 // compared in constant time, enabled. Plain errors "invalid token", "token
-// verification failed", "agent is not enabled". When the store fails or
-// takes longer than the bound (2 s), an agent the store validated within
-// the last 10 minutes, in any server process, is accepted from the shared
-// memory of validated tokens, and any other throws
-// shared::db::StoreUnavailable (503, not 401).
+// verification failed", "agent is not enabled". When the store does not
+// answer (shared::db::IsUnavailable) or takes longer than the bound (2 s),
+// an agent the store validated within the last 10 minutes, in any server
+// process, is accepted from the shared memory of validated tokens, and any
+// other throws shared::db::StoreUnavailable (503, not 401). A store that
+// answers with an agent it cannot read (a status outside its set:
+// shared::db::UnreadableRow) is no outage: "invalid token" (401), with one
+// error record naming the agent and the column.
 class ValidateForwardAgentTokenUseCase {
  public:
   ValidateForwardAgentTokenUseCase(std::shared_ptr<domain::forward::AgentRepository> agents,

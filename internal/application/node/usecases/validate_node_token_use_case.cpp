@@ -9,8 +9,6 @@ namespace tavok::application::node {
 
 namespace {
 
-// Store lookups that may wait on a stalled database at once.
-
 bool IsRefusal(const std::exception_ptr& failure) {
   const auto refusal = shared::errors::GetAppError(failure);
   return refusal && refusal->Type() == shared::errors::ErrorType::NotFound;
@@ -41,6 +39,19 @@ ValidateNodeTokenResult ValidateNodeTokenUseCase::Execute(const shared::Context&
       logger_->Warn("node token not found", "error", failure);
       throw shared::errors::Error("invalid token");
     }
+    if (!shared::db::IsUnavailable(failure)) {
+      // The store answered, with a node it cannot read: retrying changes
+      // nothing, and no outage is to be ridden out. The agent is refused as
+      // for a token that fails, and the operator told which row to mend.
+      remembered_.Refused(ctx, hash);
+      if (const auto row = shared::errors::FindError<shared::db::UnreadableRow>(failure)) {
+        logger_->Error("node cannot be read, its agent's token refused", "node_id", row->ID(), "node_sid", row->SID(),
+                       "field", row->Field(), "error", failure);
+      } else {
+        logger_->Error("node token lookup failed, token refused", "error", failure);
+      }
+      throw shared::errors::Error("invalid token");
+    }
     if (auto known = remembered_.Recall(ctx, hash)) {
       logger_->Warn("node token store unavailable, token accepted from recent validation", "node_id", known->ID,
                     "error", failure);
@@ -66,7 +77,7 @@ void ValidateNodeTokenUseCase::RecheckConnected(const std::function<bool(std::ui
     NodeData node;
     if (auto failure = shared::errors::Capture(
             [&] { node = lookups_.Call([nodes = nodes_, ctx, hash] { return nodes->GetByTokenHash(ctx, hash); }); })) {
-      if (IsRefusal(failure)) {
+      if (IsRefusal(failure) || !shared::db::IsUnavailable(failure)) {
         remembered_.Refused(ctx, hash);
         continue;
       }

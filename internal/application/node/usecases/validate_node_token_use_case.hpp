@@ -37,11 +37,14 @@ class ValidateNodeTokenExecutor {
 // is checked anew (a regenerated token stops working at once); a node
 // authenticates whatever its status, so only a new token revokes an agent.
 // Throws errors::Error "invalid token" or "token verification failed".
-// When the store fails or takes longer than the bound (2 s), a token that
-// the store validated within the last 10 minutes, in any server process, is
-// accepted from the shared memory of validated tokens, and any other throws
-// shared::db::StoreUnavailable (503, not 401). Neither the token nor its
-// hash is ever logged.
+// When the store does not answer (shared::db::IsUnavailable) or takes longer
+// than the bound (2 s), a token that the store validated within the last 10
+// minutes, in any server process, is accepted from the shared memory of
+// validated tokens, and any other throws shared::db::StoreUnavailable (503,
+// not 401). A store that answers with a node it cannot read (a status or
+// protocol outside its set: shared::db::UnreadableRow) is no outage: the
+// token is refused ("invalid token"), with one error record naming the node
+// and the column. Neither the token nor its hash is ever logged.
 class ValidateNodeTokenUseCase final : public ValidateNodeTokenExecutor {
  public:
   ValidateNodeTokenUseCase(std::shared_ptr<NodeTokenSource> nodes,

@@ -23,11 +23,17 @@ shared::Instant UsageSplitPoint(shared::Instant now) {
 PeriodUsageReader::PeriodUsageReader(std::shared_ptr<sub::SubscriptionUsageStatsRepository> stats,
                                      std::shared_ptr<traffic::HourlyTrafficCache> hourly,
                                      std::shared_ptr<sub::PeriodUsageBaseRepository> bases,
-                                     shared::logger::LoggerPtr log)
-    : stats_(std::move(stats)), hourly_(std::move(hourly)), bases_(std::move(bases)), log_(std::move(log)) {
+                                     shared::logger::LoggerPtr log,
+                                     std::shared_ptr<shared::logger::RecordLimit> records)
+    : stats_(std::move(stats)),
+      hourly_(std::move(hourly)),
+      bases_(std::move(bases)),
+      log_(shared::logger::Required(std::move(log), "PeriodUsageReader")),
+      records_(std::move(records)) {
   if (!stats_) throw std::invalid_argument("PeriodUsageReader: no usage statistics");
   if (!hourly_) throw std::invalid_argument("PeriodUsageReader: no hourly traffic");
   if (!bases_) throw std::invalid_argument("PeriodUsageReader: no period usage bases");
+  if (!records_) throw std::invalid_argument("PeriodUsageReader: no record limit");
 }
 
 traffic::TrafficSummary PeriodUsageReader::Read(const shared::Context& ctx, std::uint64_t id,
@@ -62,9 +68,16 @@ traffic::TrafficSummary PeriodUsageReader::Sum(const shared::Context& ctx, std::
       out = got.Buckets;
       staged = got.Staged;
     } catch (...) {
-      log_->Warn("failed to get recent traffic from Redis", "subscription_id", id, "resource_type", type, "from",
-                 shared::utils::FormatRFC3339(recent.From), "to", shared::utils::FormatRFC3339(recent.To), "staged",
-                 with_staged, "error", std::current_exception());
+      const std::exception_ptr failure = std::current_exception();
+      constexpr const char* kRecentFailed = "failed to get recent traffic from Redis";
+      if (records_->Admit(shared::logger::Level::Warn, kRecentFailed, {}, [&](shared::logger::Tally& t) {
+            t.Last("subscription_id", id);
+            t.Last("error", shared::logger::ToValue(failure));
+          })) {
+        log_->Warn(kRecentFailed, "subscription_id", id, "resource_type", type, "from",
+                   shared::utils::FormatRFC3339(recent.From), "to", shared::utils::FormatRFC3339(recent.To), "staged",
+                   with_staged, "error", failure);
+      }
     }
   }
 

@@ -11,6 +11,7 @@
 #include "internal/application/traffic/period_start_base.hpp"
 #include "internal/domain/subscription/usage_repository.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::application::subscription {
 
@@ -36,10 +37,13 @@ namespace tavok::application::subscription {
 // the bases (PeriodUsageBases).
 class PeriodUsageReader final : public PeriodUsageBases {
  public:
+  // `records`: the process's record limit, through which a failed read of
+  // the buckets is written (every check fails while Redis does not answer):
+  // the first of a minute at once, the rest counted.
   PeriodUsageReader(std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats,
                     std::shared_ptr<traffic::HourlyTrafficCache> hourly,
                     std::shared_ptr<::tavok::domain::subscription::PeriodUsageBaseRepository> bases,
-                    shared::logger::LoggerPtr log);
+                    shared::logger::LoggerPtr log, std::shared_ptr<shared::logger::RecordLimit> records);
 
   // `end` zero means up to now; no resource type means every type. With
   // `with_staged`, the node traffic staged for the subscription and not yet
@@ -72,6 +76,7 @@ class PeriodUsageReader final : public PeriodUsageBases {
   std::shared_ptr<traffic::HourlyTrafficCache> hourly_;
   std::shared_ptr<::tavok::domain::subscription::PeriodUsageBaseRepository> bases_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<shared::logger::RecordLimit> records_;
 };
 
 // The start of the business day before the one that holds `now`: where

@@ -12,18 +12,21 @@ NodeTrafficLimitCheck::NodeTrafficLimitCheck(std::shared_ptr<SubscriptionQuotaCa
                                              std::shared_ptr<QuotaService> quotas,
                                              std::shared_ptr<QuotaCacheSyncService> loader,
                                              std::shared_ptr<TrafficLimitEnforcementService> enforcer,
-                                             shared::logger::LoggerPtr log, TaskRunner run_task)
+                                             shared::logger::LoggerPtr log,
+                                             std::shared_ptr<shared::logger::RecordLimit> records, TaskRunner run_task)
     : cache_(std::move(cache)),
       quotas_(std::move(quotas)),
       loader_(std::move(loader)),
       enforcer_(std::move(enforcer)),
       log_(shared::logger::Required(std::move(log), "NodeTrafficLimitCheck")),
+      records_(std::move(records)),
       run_task_(std::move(run_task)) {
   if (!cache_) throw std::invalid_argument("NodeTrafficLimitCheck: no quota cache");
   if (!quotas_) throw std::invalid_argument("NodeTrafficLimitCheck: no quota service");
   if (!loader_) throw std::invalid_argument("NodeTrafficLimitCheck: no quota loader");
   if (!enforcer_) throw std::invalid_argument("NodeTrafficLimitCheck: no enforcement");
   if (!run_task_) throw std::invalid_argument("NodeTrafficLimitCheck: no background tasks");
+  if (!records_) throw std::invalid_argument("NodeTrafficLimitCheck: no record limit");
 }
 
 void NodeTrafficLimitCheck::CheckAndEnforceTrafficLimit(const shared::Context& ctx,
@@ -39,8 +42,13 @@ void NodeTrafficLimitCheck::CheckAndEnforceForwardTrafficLimit(const shared::Con
 void NodeTrafficLimitCheck::Check(const shared::Context& ctx, std::uint64_t subscription_id, bool forward) const {
   std::optional<CachedQuota> quota;
   if (auto failure = shared::errors::Capture([&] { quota = cache_->GetQuota(ctx, subscription_id); })) {
-    log_->Warn("failed to get quota cache for traffic limit check", "subscription_id", subscription_id, "error",
-               failure);
+    constexpr const char* kCacheFailed = "failed to get quota cache for traffic limit check";
+    if (records_->Admit(shared::logger::Level::Warn, kCacheFailed, {}, [&](shared::logger::Tally& t) {
+          t.Last("subscription_id", subscription_id);
+          t.Last("error", shared::logger::ToValue(failure));
+        })) {
+      log_->Warn(kCacheFailed, "subscription_id", subscription_id, "error", failure);
+    }
     return;
   }
   if (!quota) {

@@ -11,6 +11,7 @@
 #include "internal/application/subscription/services/quota_service.hpp"
 #include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 #include "internal/shared/utils/task_lane.hpp"
 
 namespace tavok::application::subscription {
@@ -33,7 +34,9 @@ class TrafficLimitCheck {
 // the authoritative check on a task of its own. Node and hybrid plans only:
 // forward plans are left to the forwarding side, and a limit of 0 is no
 // limit. Every failure is logged and ends the check; the report stays
-// counted.
+// counted. A quota cache that cannot be read (Redis does not answer, and
+// every check fails) is written through the process's record limit: the
+// first of a minute at once, the rest counted.
 class NodeTrafficLimitCheck final : public TrafficLimitCheck {
  public:
   // Runs a task apart from the caller (the server's background tasks,
@@ -44,7 +47,7 @@ class NodeTrafficLimitCheck final : public TrafficLimitCheck {
   NodeTrafficLimitCheck(std::shared_ptr<SubscriptionQuotaCache> cache, std::shared_ptr<QuotaService> quotas,
                         std::shared_ptr<QuotaCacheSyncService> loader,
                         std::shared_ptr<TrafficLimitEnforcementService> enforcer, shared::logger::LoggerPtr log,
-                        TaskRunner run_task);
+                        std::shared_ptr<shared::logger::RecordLimit> records, TaskRunner run_task);
 
   void CheckAndEnforceTrafficLimit(const shared::Context& ctx, std::uint64_t subscription_id) const override;
   // The same check after forward traffic: forward and hybrid plans, handed
@@ -59,6 +62,7 @@ class NodeTrafficLimitCheck final : public TrafficLimitCheck {
   std::shared_ptr<QuotaCacheSyncService> loader_;
   std::shared_ptr<TrafficLimitEnforcementService> enforcer_;
   shared::logger::LoggerPtr log_;
+  std::shared_ptr<shared::logger::RecordLimit> records_;
   TaskRunner run_task_;
 };
 

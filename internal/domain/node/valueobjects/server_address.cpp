@@ -31,4 +31,8 @@ ServerAddress NewServerAddress(std::string_view address) {
   return ServerAddress(std::string(trimmed));
 }
 
+ServerAddress StoredServerAddress(std::string_view address) {
+  return ServerAddress(std::string(::tavok::shared::utils::unicode::TrimSpace(address)));
+}
+
 }  // namespace tavok::domain::node::valueobjects

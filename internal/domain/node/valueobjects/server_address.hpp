@@ -21,6 +21,7 @@ class ServerAddress {
   friend bool operator==(const ServerAddress&, const ServerAddress&) = default;
 
   friend ServerAddress NewServerAddress(std::string_view address);
+  friend ServerAddress StoredServerAddress(std::string_view address);
 
  private:
   explicit ServerAddress(std::string value) : value_(std::move(value)) {}
@@ -31,6 +32,12 @@ class ServerAddress {
 // space (Unicode's too) and must be an IP address or a domain name; throws
 // errors::Error "invalid server address: <trimmed text>".
 ServerAddress NewServerAddress(std::string_view address);
+
+// An address as a stored row holds it, trimmed of white space and not
+// judged: a row written by an older build or by hand may hold one today's
+// rule refuses (an underscore), and its node is still served, listed and
+// edited. What is written goes through NewServerAddress.
+ServerAddress StoredServerAddress(std::string_view address);
 
 // Whether the text is an IP address or a domain name as above.
 bool IsIPAddress(std::string_view text);

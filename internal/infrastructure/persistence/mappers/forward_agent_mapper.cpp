@@ -2,11 +2,13 @@
 
 #include "internal/infrastructure/persistence/mappers/forward_json.hpp"
 #include "internal/infrastructure/persistence/mappers/map_rows.hpp"
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::infrastructure::persistence::mappers {
 
 namespace errors = ::tavok::shared::errors;
+namespace db = ::tavok::shared::db;
 namespace forward = ::tavok::domain::forward;
 namespace forward_vo = ::tavok::domain::forward::valueobjects;
 using models::ForwardAgentModel;
@@ -38,20 +40,26 @@ models::ForwardAgentModel ForwardAgentMapperImpl::ToModel(const forward::Forward
 }
 
 forward::ForwardAgent ForwardAgentMapperImpl::ToEntity(const ForwardAgentModel& m) const {
-  if (!forward::AgentStatus(m.Status).IsValid()) throw errors::Error("invalid agent status: " + m.Status);
+  // Inside a catch block: the row's column could not be read.
+  const auto unreadable = [&m](const char* field, const std::string& reason) {
+    throw db::UnreadableRow("forward_agents", m.ID, m.SID, field, reason, std::current_exception());
+  };
+  if (!forward::AgentStatus(m.Status).IsValid()) {
+    throw db::UnreadableRow("forward_agents", m.ID, m.SID, "status", "invalid agent status: " + m.Status);
+  }
   forward::ForwardAgentRecord r;
   if (m.AllowedPortRange && !m.AllowedPortRange->empty()) {
     try {
       forward_vo::PortRange range = forward_vo::PortRange::UnmarshalJSON(*m.AllowedPortRange);
       if (!range.IsEmpty()) r.AllowedPortRange = std::move(range);
     } catch (const std::exception&) {
-      errors::Wrap("failed to parse allowed_port_range");
+      unreadable("allowed_port_range", "failed to parse allowed_port_range");
     }
   }
   try {
     r.BlockedProtocols = forward_vo::NewBlockedProtocols(forward_json::DecodeNames(m.BlockedProtocols));
   } catch (const std::exception&) {
-    errors::Wrap("failed to parse blocked_protocols");
+    unreadable("blocked_protocols", "failed to parse blocked_protocols");
   }
   r.ID = m.ID;
   r.SID = m.SID;
@@ -74,8 +82,15 @@ forward::ForwardAgent ForwardAgentMapperImpl::ToEntity(const ForwardAgentModel& 
   try {
     return forward::ReconstructForwardAgent(std::move(r));
   } catch (const std::exception&) {
-    errors::Wrap("failed to reconstruct forward agent entity");
+    // The values the agent cannot do without; else its addresses, which
+    // the cause names.
+    const char* field = m.SID.empty()         ? "sid"
+                        : m.Name.empty()      ? "name"
+                        : m.TokenHash.empty() ? "token_hash"
+                                              : "addresses";
+    unreadable(field, "failed to reconstruct forward agent entity");
   }
+  throw std::logic_error("unreachable");
 }
 
 std::vector<forward::ForwardAgent> ForwardAgentMapperImpl::ToEntities(

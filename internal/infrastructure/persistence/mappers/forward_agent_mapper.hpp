@@ -15,9 +15,10 @@ class ForwardAgentMapperImpl {
   // NULL. The plain token is not stored.
   models::ForwardAgentModel ToModel(const domain::forward::ForwardAgent& agent) const;
   // Blocked protocols pass through NewBlockedProtocols (unknown names drop
-  // out). Throws errors::Error "invalid agent status: <s>", "failed to parse
-  // allowed_port_range: ...", "failed to parse blocked_protocols: ..." or
-  // "failed to reconstruct forward agent entity: ...".
+  // out). Throws shared::db::UnreadableRow naming the column: "invalid agent
+  // status: <s>", "failed to parse allowed_port_range: ...", "failed to
+  // parse blocked_protocols: ..." or "failed to reconstruct forward agent
+  // entity: ...".
   domain::forward::ForwardAgent ToEntity(const models::ForwardAgentModel& model) const;
   // The first failure throws "failed to map model ID <id>: ...".
   std::vector<domain::forward::ForwardAgent> ToEntities(const std::vector<models::ForwardAgentModel>& models) const;

@@ -7,12 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/json_text.hpp"
 
 namespace tavok::infrastructure::persistence::mappers {
 
 namespace errors = ::tavok::shared::errors;
+namespace db = ::tavok::shared::db;
 namespace dn = ::tavok::domain::node;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -189,33 +191,37 @@ dn::NodePtr NodeMapperImpl::ToEntity(const std::optional<models::NodeModel>& row
 
 dn::NodePtr NodeMapperImpl::NodeOf(const models::NodeModel& stored, const NodeProtocolConfigs& configs) {
   const models::NodeModel* row = &stored;
+  // Inside a catch block: the row's column could not be read.
+  const auto unreadable = [row](const char* field, const std::string& reason) {
+    throw db::UnreadableRow("nodes", row->ID, row->SID, field, reason, std::current_exception());
+  };
   dn::NodeRecord r;
-  try {
-    r.ServerAddress = nvo::NewServerAddress(row->ServerAddress);
-  } catch (const std::exception&) {
-    errors::Wrap("failed to create server address value object");
-  }
+  // As stored: an address an older build took (or a hand) is still the
+  // node's, and today's rule judges only what is written.
+  r.ServerAddress = nvo::StoredServerAddress(row->ServerAddress);
   r.Protocol = nvo::Protocol(row->Protocol);
-  if (!r.Protocol.IsValid()) throw errors::Error("invalid protocol: " + row->Protocol);
+  if (!r.Protocol.IsValid())
+    throw db::UnreadableRow("nodes", row->ID, row->SID, "protocol", "invalid protocol: " + row->Protocol);
   r.Status = nvo::NodeStatus(row->Status);
-  if (!r.Status.IsValid()) throw errors::Error("invalid node status: " + row->Status);
+  if (!r.Status.IsValid())
+    throw db::UnreadableRow("nodes", row->ID, row->SID, "status", "invalid node status: " + row->Status);
 
   std::vector<std::string> tags;
   try {
     if (row->Tags && !row->Tags->empty()) tags = TagsFromText(*row->Tags);
   } catch (const std::exception&) {
-    errors::Wrap("failed to unmarshal tags");
+    unreadable("tags", "failed to unmarshal tags");
   }
   r.Metadata = nvo::NewNodeMetadata(row->Region.value_or(""), std::move(tags), "");
   try {
     if (row->GroupIDs && !row->GroupIDs->empty()) r.GroupIDs = GroupIDsFromText(*row->GroupIDs);
   } catch (const std::exception&) {
-    errors::Wrap("failed to unmarshal group_ids");
+    unreadable("group_ids", "failed to unmarshal group_ids");
   }
   try {
     if (row->RouteConfig && !row->RouteConfig->empty()) r.RouteConfig = RouteConfigFromText(*row->RouteConfig);
   } catch (const std::exception&) {
-    errors::Wrap("failed to unmarshal route_config");
+    unreadable("route_config", "failed to unmarshal route_config");
   }
 
   r.ID = row->ID;
@@ -250,8 +256,15 @@ dn::NodePtr NodeMapperImpl::NodeOf(const models::NodeModel& stored, const NodePr
   try {
     return dn::ReconstructNode(std::move(r));
   } catch (const std::exception&) {
-    errors::Wrap("failed to reconstruct node entity");
+    // The values the node cannot do without.
+    const char* field = row->SID.empty()         ? "sid"
+                        : row->Name.empty()      ? "name"
+                        : row->AgentPort == 0    ? "agent_port"
+                        : row->TokenHash.empty() ? "token_hash"
+                                                 : "id";
+    unreadable(field, "failed to reconstruct node entity");
   }
+  throw std::logic_error("unreachable");
 }
 
 std::optional<models::NodeModel> NodeMapperImpl::ToModel(const dn::NodePtr& node) const {

@@ -39,11 +39,13 @@ struct NodeProtocolConfigMaps {
 // throw errors::Error naming the step with the cause inside.
 class NodeMapperImpl {
  public:
-  // The node a row describes, or null for no row. Throws "failed to create
-  // server address value object: ...", "invalid protocol: <p>", "invalid
-  // node status: <s>", "failed to unmarshal tags|group_ids|route_config:
-  // ..." or "failed to reconstruct node entity: ..." (a row without a public
-  // id among them). Outbounds outside the accepted forms read as "direct".
+  // The node a row describes, or null for no row. The address is taken as
+  // stored (trimmed), whatever today's rule says of it. Throws
+  // shared::db::UnreadableRow naming the column: "invalid protocol: <p>",
+  // "invalid node status: <s>", "failed to unmarshal
+  // tags|group_ids|route_config: ..." or "failed to reconstruct node
+  // entity: ..." (a row without a public id among them). Outbounds outside
+  // the accepted forms read as "direct".
   domain::node::NodePtr ToEntity(const std::optional<models::NodeModel>& row, const NodeProtocolConfigs& configs) const;
   // The row image of a node, or nothing for no node. The agent facts that
   // only the agent reports (last contact, public addresses) are left empty.

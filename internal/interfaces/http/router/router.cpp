@@ -249,7 +249,9 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->starts.Add("agent hub", r->hub->AgentHub);
   r->starts.Add("subscription event bus", r->hub->EventBus);
   // What the agents' requests share: their store calls within each
-  // request's budget, the answers last given, the limit on their warnings.
+  // request's budget, the answers last given, and the process's record
+  // limit (their warnings, and what reports and checks write while Redis
+  // does not answer).
   r->agent_requests =
       std::make_shared<wire::AgentRequestDeps>(wire::NewAgentRequests(logger, *infra.Invalidation, r->pools));
   r->starts.Add("agent record flush", r->agent_requests->RecordFlush);
@@ -260,7 +262,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   // Node traffic: reports go through the buffer into the staging, and the
   // flush task moves the staging into the hour buckets.
-  r->traffic = std::make_shared<wire::NodeTrafficDeps>(wire::NewNodeTraffic(logger, infra.RedisClient, infra.Clock));
+  r->traffic = std::make_shared<wire::NodeTrafficDeps>(
+      wire::NewNodeTraffic(logger, infra.RedisClient, infra.Clock, {}, r->agent_requests->Records));
   r->services.AgentIntake = r->traffic->Intake;
   wire::AddStarts(r->starts, *r->traffic);
   r->services.SubscriptionTrafficCache = r->traffic->SubscriptionTrafficCache;
@@ -279,7 +282,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // Plans, subscriptions and payments, over the quota they clear and
   // rewrite; then usage, whose enforcement suspends through them. The quota
   // counts the staged node traffic too.
-  const wire::QuotaDeps quota = wire::NewQuota(logger, infra.RedisClient, infra.HourlyTrafficCache, stores);
+  const wire::QuotaDeps quota =
+      wire::NewQuota(logger, infra.RedisClient, infra.HourlyTrafficCache, stores, r->agent_requests->Records);
   wire::SubscriptionPorts subscription_ports;
   subscription_ports.Notifier = r->node_sync->SubscriptionSync;
   subscription_ports.QuotaCache = quota.QuotaCache;
@@ -473,11 +477,6 @@ void Router::Shutdown() {
   // Checks still due run when the quota checks stop, below.
   if (agents && agents->QuotaChecksDue) agents->QuotaChecksDue->Stop();
   CloseAgentConnections();
-  // The counts of the agents' limited warnings, now that none comes.
-  if (agent_requests) {
-    agent_requests->RecordFlush->Stop();
-    agent_requests->Records->FlushAll();
-  }
   // The quota checks both kinds of report asked for run before the stores
   // go; nothing resolves served subscriptions any more.
   if (agents && agents->QuotaChecks) agents->QuotaChecks->Stop();
@@ -515,6 +514,13 @@ void Router::Shutdown() {
             [&] { s.SubscriptionTrafficCache->FlushToDatabase(shared::Context::Background()); })) {
       logger->Error("failed to flush subscription traffic to database on shutdown", "error", failure);
     }
+  }
+  // The counts of the limited records, once the agents, the checks and the
+  // flushes are done; what the HTTP server's last requests write comes as
+  // it comes.
+  if (agent_requests) {
+    agent_requests->RecordFlush->Stop();
+    agent_requests->Records->Close();
   }
 }
 

@@ -41,8 +41,7 @@ constexpr std::size_t kNodeTokenLookupThreads = 4;
 constexpr std::size_t kServedReadThreads = 4;
 // Traffic passes of the node agents at once.
 constexpr std::size_t kNodeIntakeThreads = 2;
-// How often the counts of limited agent warnings whose minute ended are
-// written.
+// How often the counts of limited records whose minute ended are written.
 constexpr std::chrono::seconds kAgentRecordFlushInterval{1};
 
 // Quota checks of the reports that may wait on the store at once.
@@ -74,7 +73,8 @@ AgentRequestDeps NewAgentRequests(const shared::logger::LoggerPtr& logger,
 NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
                                std::shared_ptr<infrastructure::cache::RedisClient> redis,
                                std::shared_ptr<const application::traffic::StagingClock> clock,
-                               const AgentOverrides& overrides) {
+                               const AgentOverrides& overrides,
+                               std::shared_ptr<application::common::AgentRecordLimit> records) {
   if (!clock) throw std::invalid_argument("NewNodeTraffic: Redis's clock is not given");
   NodeTrafficDeps d;
   auto staging = std::make_shared<infrastructure::cache::RedisSubscriptionTrafficCache>(redis, logger);
@@ -82,7 +82,7 @@ NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
   d.SubscriptionTrafficBuffer =
       std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(staging, logger, overrides.Buffer);
   d.SubscriptionTrafficCommitter = std::make_shared<infrastructure::services::SubscriptionTrafficCommitter>(
-      staging, std::move(clock), logger, overrides.Committer);
+      staging, std::move(clock), logger, std::move(records), overrides.Committer);
   d.SubscriptionTrafficFlush = std::make_shared<infrastructure::scheduler::StagingFlush>(
       "traffic-flush", [staging](const shared::Context& ctx) { staging->FlushToDatabase(ctx); },
       "failed to flush subscription traffic to database", logger);

@@ -75,10 +75,12 @@ namespace tavok::interfaces::http::wire {
 
 // What the agents' requests of both kinds share: the lane their store
 // calls run on within each request's budget, the answers last given to
-// each agent (following the invalidation channel), and the limit on the
-// warnings an agent's own input sets off, with its timer (started by
-// the router's start pass; a minute's counts are written when it ends). Router::Shutdown stops the
-// timer and writes what is left once the agents are gone.
+// each agent (following the invalidation channel), and the process's record
+// limit, with its timer (started by the router's start pass; a minute's
+// counts are written when it ends): the warnings an agent's own input sets
+// off, and the records every report or check writes while Redis does not
+// answer (the traffic stagings' and the quota reads'). Router::Shutdown
+// stops the timer and closes the limit last, writing what is left.
 struct AgentRequestDeps {
   std::shared_ptr<application::common::AgentStoreCalls> Calls;
   std::shared_ptr<application::common::AgentAnswerMemory> Answers;
@@ -146,11 +148,13 @@ struct NodeTrafficDeps {
 };
 
 // `clock` is Redis's clock, on which the committer's writes carry their
-// deadlines.
+// deadlines; `records` the process's record limit, which the committer's
+// failures go through.
 NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
                                std::shared_ptr<infrastructure::cache::RedisClient> redis,
                                std::shared_ptr<const application::traffic::StagingClock> clock,
-                               const AgentOverrides& overrides = {});
+                               const AgentOverrides& overrides,
+                               std::shared_ptr<application::common::AgentRecordLimit> records);
 // Adds what of it runs threads to the start pass, in the order it starts:
 // the buffer, the committer, the flush.
 void AddStarts(shared::utils::StartPass& starts, const NodeTrafficDeps& traffic);

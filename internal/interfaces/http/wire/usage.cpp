@@ -92,10 +92,13 @@ constexpr std::chrono::seconds kQuotaCacheTTL = std::chrono::hours(1);
 
 QuotaDeps NewQuota(const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores) {
+                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores,
+                   std::shared_ptr<shared::logger::RecordLimit> records) {
   QuotaDeps q;
   q.QuotaCache = std::make_shared<infrastructure::cache::RedisSubscriptionQuotaCache>(redis, kQuotaCacheTTL);
-  q.PeriodUsage = std::make_shared<app_sub::PeriodUsageReader>(stores.UsageStats, hourly, stores.UsageBases, logger);
+  q.Records = std::move(records);
+  q.PeriodUsage =
+      std::make_shared<app_sub::PeriodUsageReader>(stores.UsageStats, hourly, stores.UsageBases, logger, q.Records);
   q.QuotaService = std::make_shared<app_sub::QuotaService>(stores.Subscriptions, stores.Plans, q.PeriodUsage, logger);
   q.QuotaCacheSync =
       std::make_shared<app_sub::QuotaCacheSyncService>(stores.Subscriptions, stores.Plans, q.QuotaCache, logger);
@@ -119,7 +122,7 @@ UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared
   if (!tasks) throw std::invalid_argument("NewUsage: no background tasks");
   // An enforcement leaves the report's path for the background tasks.
   d.TrafficLimitCheck = std::make_shared<app::NodeTrafficLimitCheck>(
-      d.QuotaCache, d.QuotaService, d.QuotaCacheSync, d.TrafficLimitEnforcement, logger,
+      d.QuotaCache, d.QuotaService, d.QuotaCacheSync, d.TrafficLimitEnforcement, logger, quota.Records,
       [tasks](std::function<void()> task) { tasks->Post(std::move(task)); });
   d.Aggregator = std::make_shared<app::AggregateUsageUseCase>(d.UsageRepo, stores.UsageStats, hourly, logger);
   d.UsageAggregationScheduler = std::make_shared<infrastructure::scheduler::UsageAggregationScheduler>(

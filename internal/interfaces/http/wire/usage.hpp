@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::shared::db {
 class Database;
@@ -64,13 +65,18 @@ struct QuotaDeps {
   std::shared_ptr<application::subscription::PeriodUsageReader> PeriodUsage;
   std::shared_ptr<application::subscription::QuotaService> QuotaService;
   std::shared_ptr<application::subscription::QuotaCacheSyncService> QuotaCacheSync;
+  // The process's record limit, which the quota reads' and checks' records
+  // go through.
+  std::shared_ptr<shared::logger::RecordLimit> Records;
 };
 
 // `hourly`: the hour buckets, read with the node traffic staged on its way
-// into them, which the quota counts too.
+// into them, which the quota counts too. `records`: the process's record
+// limit, which the period reads' failures go through.
 QuotaDeps NewQuota(const shared::logger::LoggerPtr& logger,
                    const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
-                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores);
+                   const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly, const Stores& stores,
+                   std::shared_ptr<shared::logger::RecordLimit> records);
 
 // Usage and quotas: the quota of QuotaDeps, the enforcement behind the
 // traffic paths' quick check (suspension through the subscription use

@@ -76,6 +76,7 @@ class RedisSubscriptionTrafficCacheTest : public ::testing::Test {
   }
 
   testing::LogCapture logs_;
+  std::shared_ptr<shared::logger::RecordLimit> records_ = std::make_shared<shared::logger::RecordLimit>(logs_.Logger());
   shared::config::RedisConfig cfg_;
   std::shared_ptr<RedisClient> client_;
   std::unique_ptr<RedisSubscriptionTrafficCache> cache_;
@@ -240,7 +241,7 @@ TEST_F(RedisSubscriptionTrafficCacheTest, TheCommitterSettlesAGroupWhoseReplyWas
   auto proxied = std::make_shared<RedisSubscriptionTrafficCache>(RedisClient::New(proxied_cfg), logs_.Logger());
   proxied->IncrementSubscriptionTrafficGroup(ctx_, {{1, 1, 1, 0, {}}}, {"warm", 1});  // the script is loaded
   {
-    services::SubscriptionTrafficCommitter committer(proxied, clock, logs_.Logger(), options);
+    services::SubscriptionTrafficCommitter committer(proxied, clock, logs_.Logger(), records_, options);
     committer.Start();
     proxy.DropRepliesTo("EVALSHA");
     std::thread redis_back([&] {
@@ -258,7 +259,7 @@ TEST_F(RedisSubscriptionTrafficCacheTest, TheCommitterSettlesAGroupWhoseReplyWas
   gone_cfg.Port = testing::FreePort();
   services::SubscriptionTrafficCommitter committer(
       std::make_shared<RedisSubscriptionTrafficCache>(RedisClient::New(gone_cfg), logs_.Logger()), clock,
-      logs_.Logger(), options);
+      logs_.Logger(), records_, options);
   committer.Start();
   EXPECT_ANY_THROW(committer.Stage(7, {{43, 1, 1}}, steady_clock::now() + 3s));
   const auto logged = logs_.WithMessage(refused);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "tests/support/logs.hpp"
 #include "tests/support/node_agent_fakes.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/tcp_proxy.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace tavok::infrastructure::cache {
@@ -35,11 +37,26 @@ using application::common::RememberedTokens;
 const RememberedAgent kNode7{7, "node_777777777777", "edge-7"};
 const RememberedAgent kNode8{8, "node_888888888888", "edge-8"};
 
+// A node as the store holds it; its token is GenerateAPIToken's.
+domain::node::NodePtr StoredNode(std::uint64_t id, const std::string& sid) {
+  domain::node::NodeRecord record;
+  record.ID = id;
+  record.SID = sid;
+  record.Name = "edge-" + std::to_string(id);
+  record.ServerAddress = domain::node::valueobjects::NewServerAddress("198.51.100.41");
+  record.AgentPort = 443;
+  record.Protocol = domain::node::valueobjects::Protocol::Shadowsocks();
+  record.EncryptionConfig = domain::node::valueobjects::NewEncryptionConfig("aes-256-gcm");
+  record.TokenHash = shared::utils::SHA256Hex("the token before");
+  return domain::node::ReconstructNode(std::move(record));
+}
+
 class RedisValidatedTokensTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TAVOK_REQUIRE_SERVICES();
-    redis_ = RedisClient::New(testing::ScratchRedisConfig());
+    cfg_ = testing::ScratchRedisConfig();
+    redis_ = RedisClient::New(cfg_);
     store_ = std::make_shared<RedisValidatedTokenStore>(redis_);
   }
   RememberedTokens::Options Clocked() {
@@ -58,6 +75,7 @@ class RedisValidatedTokensTest : public ::testing::Test {
 
   const shared::Context ctx_ = shared::Context::Background();
   std::atomic<steady_clock::time_point> now_{steady_clock::time_point() + hours(1)};
+  shared::config::RedisConfig cfg_;
   std::shared_ptr<RedisClient> redis_;
   std::shared_ptr<RedisValidatedTokenStore> store_;
 };
@@ -169,16 +187,7 @@ TEST_F(RedisValidatedTokensTest, AMemoryThatCannotBeReachedRemembersNothing) {
 // admitted from memory. A token revoked meanwhile is forgotten.
 TEST_F(RedisValidatedTokensTest, ConnectedAgentsTokensAreCheckedAgainWhileTheyStay) {
   auto nodes = std::make_shared<testing::FakeNodeStore>();
-  domain::node::NodeRecord record;
-  record.ID = 41;
-  record.SID = "node_CHECKAGAIN1";
-  record.Name = "edge-41";
-  record.ServerAddress = domain::node::valueobjects::NewServerAddress("198.51.100.41");
-  record.AgentPort = 443;
-  record.Protocol = domain::node::valueobjects::Protocol::Shadowsocks();
-  record.EncryptionConfig = domain::node::valueobjects::NewEncryptionConfig("aes-256-gcm");
-  record.TokenHash = shared::utils::SHA256Hex("the token before");
-  auto node = domain::node::ReconstructNode(std::move(record));
+  auto node = StoredNode(41, "node_CHECKAGAIN1");
   const std::string token = node->GenerateAPIToken();
   nodes->Add(node);
   store_ = std::make_shared<RedisValidatedTokenStore>(redis_, seconds(2));
@@ -216,6 +225,59 @@ TEST_F(RedisValidatedTokensTest, ConnectedAgentsTokensAreCheckedAgainWhileTheySt
   Advance(minutes(3));
   recheck();
   EXPECT_EQ(redis_->Get(ctx_, "agent_token:node:" + hash), std::nullopt);
+}
+
+// Redis that stops answering (its relay holds every byte, connections
+// open): a token check spends at most the memory's bound on it before it
+// asks the store, whose lookup keeps its own time, and after that one
+// failed call the check leaves the memory alone for the hold-off, so
+// checks that need only the store answer at their usual pace, refusals
+// included. Once Redis answers and the hold-off has passed, one call tries
+// the memory again, and the checks remember their tokens again.
+TEST_F(RedisValidatedTokensTest, AHungMemoryCostsACheckItsBoundOnceAndIsThenLeftAlone) {
+  testing::TcpProxy relay(cfg_.Host, static_cast<std::uint16_t>(cfg_.Port));
+  auto relayed = cfg_;
+  relayed.Host = "127.0.0.1";
+  relayed.Port = relay.Port();
+  auto nodes = std::make_shared<testing::FakeNodeStore>();
+  auto node = StoredNode(42, "node_HUNGMEMORY01");
+  const std::string token = node->GenerateAPIToken();
+  nodes->Add(node);
+  RememberedTokens::Options memory = Clocked();
+  memory.memory_bound = milliseconds(200);
+  application::node::ValidateNodeTokenUseCase check(
+      nodes, std::make_shared<RedisValidatedTokenStore>(RedisClient::New(relayed)), testing::QuietLogger(),
+      shared::utils::TaskLane::OnOwnPool("node-token", 4, testing::QuietLogger()), milliseconds(2000), memory);
+  // As an agent request's check: 2.5 s in all.
+  const auto checked = [&](const std::string& presented) {
+    const auto started = steady_clock::now();
+    std::optional<std::uint64_t> node_id;
+    try {
+      node_id = check.Execute(ctx_.WithTimeout(milliseconds(2500)), {presented, ""}).NodeID;
+    } catch (const std::exception&) {
+    }
+    return std::make_pair(node_id, steady_clock::now() - started);
+  };
+
+  relay.Stall();
+  const auto [first, first_took] = checked(token);
+  EXPECT_EQ(first, node->ID());
+  EXPECT_GE(first_took, milliseconds(200)) << "the memory was asked";
+  EXPECT_LT(first_took, milliseconds(700));
+  for (int i = 0; i < 5; ++i) {
+    const auto [again, took] = checked(i % 2 == 0 ? token : "a token of no node");
+    EXPECT_EQ(again, i % 2 == 0 ? std::optional<std::uint64_t>(node->ID()) : std::nullopt) << i;
+    EXPECT_LT(took, milliseconds(150)) << i << ": the memory is held off";
+  }
+
+  relay.Forward();
+  EXPECT_LT(checked(token).second, milliseconds(150)) << "held off until its time is up";
+  EXPECT_EQ(store_->Recall(ctx_, "node", shared::utils::SHA256Hex(token)), std::nullopt);
+  Advance(application::common::kTokenMemoryHoldOff);
+  EXPECT_EQ(checked(token).first, node->ID());
+  EXPECT_EQ(store_->Recall(ctx_, "node", shared::utils::SHA256Hex(token)),
+            (RememberedAgent{node->ID(), node->SID(), node->Name()}))
+      << "remembered again";
 }
 
 }  // namespace

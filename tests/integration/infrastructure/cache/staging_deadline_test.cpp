@@ -73,7 +73,8 @@ TEST_F(StagingDeadlineTest, TheGuardComesFirstThenRedisClockAgainstTheDeadline) 
     std::function<std::string()> staged_upload;
   };
   RedisSubscriptionTrafficCache node(client_, logs_.Logger());
-  RedisForwardTrafficCache rules(client_, nullptr, nullptr, clock_, logs_.Logger());
+  RedisForwardTrafficCache rules(client_, nullptr, nullptr, clock_, logs_.Logger(),
+                                 std::make_shared<shared::logger::RecordLimit>(logs_.Logger()));
   const std::vector<Script> scripts = {
       {"node group script",
        [&](const StagingWriteID& id, std::int64_t up) {

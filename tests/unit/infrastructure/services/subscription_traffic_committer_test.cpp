@@ -147,7 +147,9 @@ class SubscriptionTrafficCommitterTest : public ::testing::Test {
 
   std::shared_ptr<FakeGroupStaging> staging_ = std::make_shared<FakeGroupStaging>();
   testing::LogCapture logs_;
-  SubscriptionTrafficCommitter committer_{staging_, std::make_shared<SteadyStagingClock>(), logs_.Logger(), Quick()};
+  std::shared_ptr<shared::logger::RecordLimit> records_ = std::make_shared<shared::logger::RecordLimit>(logs_.Logger());
+  SubscriptionTrafficCommitter committer_{staging_, std::make_shared<SteadyStagingClock>(), logs_.Logger(), records_,
+                                          Quick()};
 };
 
 TEST_F(SubscriptionTrafficCommitterTest, ReportsArrivingTogetherAreSummedIntoFewGroupsAndAllAnswered) {
@@ -172,7 +174,8 @@ TEST_F(SubscriptionTrafficCommitterTest, ReportsArrivingTogetherAreSummedIntoFew
 TEST_F(SubscriptionTrafficCommitterTest, AGroupCarriesTheEarliestDeadlineOfItsReports) {
   SubscriptionTrafficCommitter::Options options = Quick();
   options.window = milliseconds(100);
-  SubscriptionTrafficCommitter committer(staging_, std::make_shared<SteadyStagingClock>(), logs_.Logger(), options);
+  SubscriptionTrafficCommitter committer(staging_, std::make_shared<SteadyStagingClock>(), logs_.Logger(), records_,
+                                         options);
   committer.Start();
   const auto later = In(seconds(3)), sooner = In(seconds(2));
   std::thread first([&] { committer.Stage(1, {{1, 1, 0}}, later); });
@@ -225,6 +228,53 @@ TEST_F(SubscriptionTrafficCommitterTest, AGroupThatMayHaveBeenAppliedIsSentUntil
   EXPECT_EQ(possibly[0]["download"], 5);
   EXPECT_EQ(possibly[0]["sequence"], staging_->ids.back().Sequence);
   EXPECT_EQ(staging_->At(1, 7), Counters(105, 15)) << "it was staged, as logged";
+}
+
+// While Redis keeps failing, every group refused writes its records once a
+// minute: the refusal and, per node, the bytes in doubt, the first at once
+// and the rest summed (bytes and the range of the writes' sequences) when
+// the minute ends. Nothing in doubt goes missing from the log: per node the
+// records hold every byte staged behind the refusals.
+TEST_F(SubscriptionTrafficCommitterTest, RefusalsWhileRedisFailsAreLoggedOnceAMinuteWithEveryByteInDoubt) {
+  constexpr int kReports = 6;
+  for (int i = 0; i < kReports; ++i) {
+    staging_->mode = FakeGroupStaging::Mode::FailAfter;
+    staging_->down_after_loss = 1000000;
+    staging_->fail_next = 0;
+    const std::uint64_t node = 1 + i % 2;
+    EXPECT_THROW(Stage(node, {{7, 100 + i, 1}, {8, 10, 0}}, milliseconds(600)), shared::db::StoreUnavailable);
+  }
+  const auto possibly = [&] { return logs_.WithMessage("traffic possibly staged"); };
+  EXPECT_EQ(Refused().size(), 1u);
+  EXPECT_EQ(possibly().size(), 2u) << "one per node";
+
+  records_->FlushAll();
+  const auto refused = Refused();
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[1]["repeated"], kReports - 1);
+  EXPECT_EQ(refused[1]["reports"], kReports - 1);
+  for (const std::uint64_t node : {1u, 2u}) {
+    SCOPED_TRACE(node);
+    std::int64_t upload = 0, download = 0;
+    std::vector<std::uint64_t> sequences;
+    for (const auto& r : possibly()) {
+      if (r["node_id"] != node) continue;
+      upload += r["upload"].get<std::int64_t>();
+      download += r["download"].get<std::int64_t>();
+      if (r.contains("sequence")) sequences.push_back(r["sequence"]);
+      if (r.contains("sequence_from")) {
+        sequences.push_back(r["sequence_from"]);
+        sequences.push_back(r["sequence_to"]);
+        EXPECT_EQ(r["repeated"], kReports / 2 - 1);
+      }
+    }
+    const Counters staged(staging_->At(node, 7).first + staging_->At(node, 8).first,
+                          staging_->At(node, 7).second + staging_->At(node, 8).second);
+    EXPECT_EQ(Counters(upload, download), staged);
+    ASSERT_EQ(sequences.size(), 3u);
+    EXPECT_LT(sequences[0], sequences[1]);
+    EXPECT_LT(sequences[1], sequences[2]);
+  }
 }
 
 TEST_F(SubscriptionTrafficCommitterTest, AShortOutageIsRiddenOutAndALongerOneRefusesTheReportUncounted) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/shared/db/db_error.hpp"
+#include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/crypto.hpp"
 
 namespace tavok::infrastructure::persistence::mappers {
@@ -130,27 +132,29 @@ TEST(NodeMapper, EmptyCollectionsAreNull) {
   EXPECT_EQ(mapper.ToModel(nullptr), std::nullopt);
 }
 
+// A row that cannot be read names its node and the column at fault, so that
+// a reader can tell it from a store that did not answer.
 TEST(NodeMapper, BadRows) {
   struct Case {
     std::string name;
     std::function<void(models::NodeModel&)> edit;
     std::string message;
+    std::string field;
   };
   const std::vector<Case> cases{
-      {"address", [](models::NodeModel& m) { m.ServerAddress = "bad host!"; },
-       "failed to create server address value object: invalid server address: bad host!"},
-      {"protocol", [](models::NodeModel& m) { m.Protocol = "wireguard"; }, "invalid protocol: wireguard"},
-      {"status", [](models::NodeModel& m) { m.Status = "retired"; }, "invalid node status: retired"},
-      {"tags", [](models::NodeModel& m) { m.Tags = "{\"a\":1}"; }, "failed to unmarshal tags: "},
-      {"group ids", [](models::NodeModel& m) { m.GroupIDs = "[3,-1]"; }, "failed to unmarshal group_ids: "},
+      {"protocol", [](models::NodeModel& m) { m.Protocol = "wireguard"; }, "invalid protocol: wireguard", "protocol"},
+      {"status", [](models::NodeModel& m) { m.Status = "retired"; }, "invalid node status: retired", "status"},
+      {"tags", [](models::NodeModel& m) { m.Tags = "{\"a\":1}"; }, "failed to unmarshal tags: ", "tags"},
+      {"group ids", [](models::NodeModel& m) { m.GroupIDs = "[3,-1]"; },
+       "failed to unmarshal group_ids: ", "group_ids"},
       {"route", [](models::NodeModel& m) { m.RouteConfig = "{\"rules\":[{\"port\":[70000]}]}"; },
-       "failed to unmarshal route_config: "},
+       "failed to unmarshal route_config: ", "route_config"},
       {"no public id", [](models::NodeModel& m) { m.SID.clear(); },
-       "failed to reconstruct node entity: node SID is required"},
-      {"name", [](models::NodeModel& m) { m.Name.clear(); },
-       "failed to reconstruct node entity: node name is required"},
+       "failed to reconstruct node entity: node SID is required", "sid"},
+      {"name", [](models::NodeModel& m) { m.Name.clear(); }, "failed to reconstruct node entity: node name is required",
+       "name"},
       {"token", [](models::NodeModel& m) { m.TokenHash.clear(); },
-       "failed to reconstruct node entity: token hash is required"},
+       "failed to reconstruct node entity: token hash is required", "token_hash"},
   };
   const NodeMapperImpl mapper;
   for (const Case& c : cases) {
@@ -158,6 +162,12 @@ TEST(NodeMapper, BadRows) {
     c.edit(row);
     const std::string error = ErrorOf([&] { (void)mapper.ToEntity(row, Shadowsocks()); });
     EXPECT_TRUE(error.starts_with(c.message)) << c.name << ": " << error;
+    const auto unreadable = shared::errors::FindError<shared::db::UnreadableRow>(
+        shared::errors::Capture([&] { (void)mapper.ToEntity(row, Shadowsocks()); }));
+    ASSERT_TRUE(unreadable.has_value()) << c.name;
+    EXPECT_EQ(unreadable->Table(), "nodes") << c.name;
+    EXPECT_EQ(unreadable->ID(), row.ID) << c.name;
+    EXPECT_EQ(unreadable->Field(), c.field) << c.name;
     // In a list the row's id is named.
     const std::string list_error = ErrorOf([&] { (void)mapper.ToEntities({NodeRow(), row}, {}); });
     EXPECT_TRUE(list_error.starts_with("failed to map model ID 4: " + c.message)) << c.name << ": " << list_error;
@@ -169,6 +179,13 @@ TEST(NodeMapper, StoredValuesReadLeniently) {
   models::NodeModel row = NodeRow();
   row.ServerAddress = "  example.com ";
   row.SubscriptionPort = 0;
+  // An address today's rule refuses, written by an older build or by hand,
+  // is the node's all the same.
+  for (const std::string stored : {"edge_1.example.com", "bad host!"}) {
+    models::NodeModel older = NodeRow();
+    older.ServerAddress = " " + stored + " ";
+    EXPECT_EQ(mapper.ToEntity(older, Shadowsocks())->ServerAddress(), stored);
+  }
   row.RouteConfig = R"({"rules":[{"outbound":"node_"},{"outbound":"node_b","domain":null}],"final_action":""})";
   const dn::NodePtr node = mapper.ToEntity(row, Shadowsocks());
   EXPECT_EQ(node->ServerAddress(), "example.com");
