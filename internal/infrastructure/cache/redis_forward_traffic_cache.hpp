@@ -14,6 +14,10 @@
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/shared/logger/logger.hpp"
 
+namespace tavok::application::common {
+class AgentRecordLimit;
+}
+
 namespace tavok::infrastructure::cache {
 
 class RedisClient;
@@ -48,15 +52,18 @@ std::string RuleTrafficKey(std::uint64_t rule_id);
 // whatever the lease does (ForwardTrafficMover): the database remembers the
 // counter values it took in, so a move repeated after a failure between
 // the database and the recording in Redis, or by a second process whose
-// lease ran out, adds nothing.
+// lease ran out, adds nothing. A rule's counters never leave the signed
+// 64-bit range: a write they cannot take is refused whole (nothing
+// written; an acknowledged one throws, a buffered one is recorded at warn,
+// at most once a minute per rule with a count).
 class RedisForwardTrafficCache final : public application::forward::RuleTrafficCacheWriter,
                                        public application::forward::ForwardTrafficCache {
  public:
   RedisForwardTrafficCache(std::shared_ptr<RedisClient> client, std::shared_ptr<RedisClaims> claims,
                            std::shared_ptr<application::forward::ForwardTrafficMover> mover,
                            std::shared_ptr<const application::traffic::StagingClock> clock,
-                           shared::logger::LoggerPtr logger,
-                           std::chrono::milliseconds lease = std::chrono::minutes(10));
+                           shared::logger::LoggerPtr logger, std::chrono::milliseconds lease = std::chrono::minutes(10),
+                           std::shared_ptr<application::common::AgentRecordLimit> records = nullptr);
 
   // Writes without a writer id are sent without the guard; the buffer's
   // writes carry no deadline.
@@ -95,6 +102,9 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   std::shared_ptr<const application::traffic::StagingClock> clock_;
   shared::logger::LoggerPtr log_;
   std::chrono::milliseconds lease_;
+  // Limits the records of writes refused because a rule's counters could
+  // not take them (without it, each is written).
+  std::shared_ptr<application::common::AgentRecordLimit> records_;
   // The acknowledged writes' writer id, sequence, and per-rule order.
   std::string ack_writer_;
   std::atomic<std::uint64_t> ack_sequence_{0};

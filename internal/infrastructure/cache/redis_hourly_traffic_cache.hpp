@@ -15,6 +15,10 @@
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
 #include "internal/shared/logger/logger.hpp"
 
+namespace tavok::application::common {
+class AgentRecordLimit;
+}
+
 namespace tavok::infrastructure::cache {
 
 class RedisClient;
@@ -58,6 +62,14 @@ struct Reply;
 // decimal number, or is negative, adds 0. They live 49 hours after the
 // day's last raise, so never less than the day's buckets. None of these
 // keys is a bucket key or a member of an hour's set.
+//
+// Counters never leave the signed 64-bit range. A raise that a bucket, or
+// its subscription's sums of the day ("subs" fields, hour sums), cannot
+// take is refused whole: nothing is written. A sum over everyone's traffic
+// ("total", "resources") that cannot take it stays at 9223372036854775807
+// with the field "<field>:clamped" = "1" beside it, is never lowered again
+// and reads as that maximum until its day is built anew; a build holds
+// every sum it makes there, marked alike.
 inline constexpr std::string_view kHourlyKeyPrefix = "sub_hourly:";
 inline constexpr std::string_view kHourlyActiveSetPrefix = "sub_hourly:active:";
 inline constexpr std::string_view kDailySumsPrefix = "sub_daily:";
@@ -67,20 +79,6 @@ std::string HourID(shared::Instant t);
 std::string HourlyBucketKey(std::string_view hour_id, std::uint64_t subscription_id, std::string_view resource_type,
                             std::uint64_t resource_id);
 std::string HourlyActiveSetKey(std::string_view hour_id);
-
-// The Lua functions every bucket script shares (prepended to its source):
-//   ensure_day(day)   builds the day's sums from its buckets when they are
-//                     missing (or lack the hour sums)
-//   raise_day(day, subscription, type, resource, up, down, hour)
-//                     adds a bucket's raise ("0" for none) to the day's sums;
-//                     hour is the bucket's hour of the day, "HH"
-//   lower_day(day, bucket key, up, down)
-//                     takes a bucket that is being deleted off them
-//   hour_sums(day, subscription)
-//                     the key of the subscription's hour sums of the day
-//   count(text)       a bucket field as the decimal text it adds ("0" when
-//                     it adds nothing)
-const std::string& DailySumsLua();
 
 // The parts of a bucket key. Throws errors::Error "invalid key prefix: <key>",
 // "invalid key format: <key>", "invalid subscription ID in key <key>: ..." or
@@ -108,7 +106,10 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
     std::int64_t upload = 0, download = 0;
   };
 
-  RedisHourlyTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger);
+  // records: limits the records of refused raises and of day sums held
+  // at their maximum (without it, each is written).
+  RedisHourlyTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
+                          std::shared_ptr<application::common::AgentRecordLimit> records = nullptr);
 
   void CleanupHour(const shared::Context& ctx, shared::Instant hour) override;
   std::vector<application::traffic::HourlyTrafficData> GetAllHourlyTraffic(const shared::Context& ctx,
@@ -173,6 +174,7 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
 
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;
+  std::shared_ptr<application::common::AgentRecordLimit> records_;
   // The last days' parsed sums, per "sub_daily:<day>:<kind>", with the
   // version they were read at.
   struct KeptSums {

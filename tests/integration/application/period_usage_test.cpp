@@ -36,7 +36,7 @@
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/test_env.hpp"
-#include "tests/support/user_store_fixture.hpp"
+#include "tests/support/traffic_stores.hpp"
 
 namespace tavok::testing {
 namespace {
@@ -83,18 +83,17 @@ class PeriodUsageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TAVOK_REQUIRE_SERVICES();
-    store_ = std::make_unique<MigratedDatabase>("period_usage");
     auto log = logs_.Logger();
-    redis_ = cache::RedisClient::New(ScratchRedisConfig());
-    stats_ = std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(store_->DB(), log);
-    hourly_ = std::make_shared<cache::RedisHourlyTrafficCache>(redis_, log);
-    staging_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log);
+    stores_ = std::make_unique<TrafficStores>("period_usage", log);
+    redis_ = stores_->redis;
+    stats_ = stores_->stats;
+    hourly_ = stores_->hourly;
+    staging_ = stores_->staging;
+    aggregator_ = stores_->aggregator;
     // Pairs it stages expire a second after their write, as a day after it
     // without a move would.
     brief_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log, 256, seconds(1));
     reader_ = std::make_shared<app::PeriodUsageReader>(stats_, hourly_, log);
-    aggregator_ = std::make_shared<app::AggregateUsageUseCase>(
-        std::make_shared<repo::SubscriptionUsageRepositoryImpl>(store_->DB(), log), stats_, hourly_, log);
   }
 
   cache::Reply Do(const cache::Command& command) { return redis_->Do(ctx_, command); }
@@ -168,7 +167,7 @@ class PeriodUsageTest : public ::testing::Test {
 
   const shared::Context ctx_ = shared::Context::Background();
   LogCapture logs_;
-  std::unique_ptr<MigratedDatabase> store_;
+  std::unique_ptr<TrafficStores> stores_;
   std::shared_ptr<cache::RedisClient> redis_;
   std::shared_ptr<repo::SubscriptionUsageStatsRepositoryImpl> stats_;
   std::shared_ptr<cache::RedisHourlyTrafficCache> hourly_;

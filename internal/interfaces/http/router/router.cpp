@@ -139,7 +139,9 @@ InfrastructureDeps NewInfrastructure(const std::shared_ptr<shared::db::Database>
   }
   logger->Info("Redis connection established successfully");
   deps.StateStore = std::make_shared<infrastructure::cache::RedisStateStore>(deps.RedisClient);
-  deps.HourlyTrafficCache = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(deps.RedisClient, logger);
+  deps.AgentRecords = std::make_shared<application::common::AgentRecordLimit>(logger);
+  deps.HourlyTrafficCache =
+      std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(deps.RedisClient, logger, deps.AgentRecords);
   deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
   // The channels between the processes: sealed with the key every process
   // derives from its secret, stamped on Redis's clock, and named for the
@@ -250,8 +252,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->starts.Add("subscription event bus", r->hub->EventBus);
   // What the agents' requests share: their store calls within each
   // request's budget, the answers last given, the limit on their warnings.
-  r->agent_requests =
-      std::make_shared<wire::AgentRequestDeps>(wire::NewAgentRequests(logger, *infra.Invalidation, r->pools));
+  r->agent_requests = std::make_shared<wire::AgentRequestDeps>(
+      wire::NewAgentRequests(logger, *infra.Invalidation, r->pools, infra.AgentRecords));
   r->starts.Add("agent record flush", r->agent_requests->RecordFlush);
   r->forward_agents = std::make_shared<wire::ForwardAgentsDeps>(
       wire::NewForwardAgents(cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->Reach, r->hub->Changes,
@@ -260,7 +262,8 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
 
   // Node traffic: reports go through the buffer into the staging, and the
   // flush task moves the staging into the hour buckets.
-  r->traffic = std::make_shared<wire::NodeTrafficDeps>(wire::NewNodeTraffic(logger, infra.RedisClient, infra.Clock));
+  r->traffic = std::make_shared<wire::NodeTrafficDeps>(
+      wire::NewNodeTraffic(logger, infra.RedisClient, infra.Clock, {}, infra.AgentRecords));
   r->services.AgentIntake = r->traffic->Intake;
   wire::AddStarts(r->starts, *r->traffic);
   r->services.SubscriptionTrafficCache = r->traffic->SubscriptionTrafficCache;

@@ -86,9 +86,11 @@ struct AgentRequestDeps {
   std::shared_ptr<infrastructure::scheduler::PeriodicTask> RecordFlush;
 };
 
+// records: the limit the traffic stores share (InfrastructureDeps).
 AgentRequestDeps NewAgentRequests(const shared::logger::LoggerPtr& logger,
                                   application::invalidation::InvalidationListeners& invalidations,
-                                  const TaskPools& pools);
+                                  const TaskPools& pools,
+                                  std::shared_ptr<application::common::AgentRecordLimit> records);
 
 // What the node-agent side takes from the node and subscription stores.
 struct AgentPorts {
@@ -147,10 +149,14 @@ struct NodeTrafficDeps {
 
 // `clock` is Redis's clock, on which the committer's writes carry their
 // deadlines.
+// records: limits the staging's records of refused writes and of day sums
+// held at their maximum (InfrastructureDeps::AgentRecords; without it, each
+// is written).
 NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
                                std::shared_ptr<infrastructure::cache::RedisClient> redis,
                                std::shared_ptr<const application::traffic::StagingClock> clock,
-                               const AgentOverrides& overrides = {});
+                               const AgentOverrides& overrides = {},
+                               std::shared_ptr<application::common::AgentRecordLimit> records = nullptr);
 // Adds what of it runs threads to the start pass, in the order it starts:
 // the buffer, the committer, the flush.
 void AddStarts(shared::utils::StartPass& starts, const NodeTrafficDeps& traffic);

@@ -36,6 +36,8 @@ const char* StagingOutcomeName(StagingOutcome o) {
       return "already applied";
     case StagingOutcome::Expired:
       return "expired";
+    case StagingOutcome::Refused:
+      return "refused";
   }
   return "?";
 }
