@@ -361,7 +361,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   deps.RuleStatusStore = agents_side.RuleStatusStore;
   deps.TrafficCache = std::make_shared<infrastructure::cache::RedisForwardTrafficCache>(
       ports.Redis, ports.Claims, std::make_shared<infrastructure::repository::ForwardTrafficMoverImpl>(db, logger),
-      ports.StagingClock, logger);
+      ports.StagingClock, logger, std::chrono::minutes(10), ports.AgentRequests.Records);
 
   const std::shared_ptr<forward_app::ResourceGroupLookup> groups = std::make_shared<GroupLookup>(stores.ResourceGroups);
   const std::shared_ptr<forward_app::RuleSyncStatusBatchQuerier> reports = agents_side.RuleStatusStore;
@@ -472,11 +472,13 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   deps.RuleTrafficBuffer = std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(
       std::make_shared<RuleStagingWriter>(deps.TrafficCache), logger, buffer_options);
   auto rule_traffic = std::make_shared<RuleTrafficStore>(rules, deps.TrafficCache, deps.RuleTrafficBuffer);
+  application::intake::ForwardTrafficIntake::Options intake;
+  intake.Records = ports.AgentRequests.Records;
   deps.TrafficIntake = std::make_shared<application::intake::ForwardTrafficIntake>(
       rule_traffic, rule_traffic,
       std::make_shared<infrastructure::cache::ForwardTrafficRecorderAdapter>(ports.HourlyTraffic, logger),
       ports.QuotaCheck, logger, TaskPools::Lane(ports.Pools.Intake, "agent-intake", kForwardIntakeThreads),
-      TaskPools::Lane(ports.Pools.Tokens, "fwd-rule", kRuleLookupThreads));
+      TaskPools::Lane(ports.Pools.Tokens, "fwd-rule", kRuleLookupThreads), std::move(intake));
   deps.TrafficHandler = std::make_shared<agents::TrafficMessageHandler>(deps.TrafficIntake, logger);
   deps.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       "fwd-held-retry", kHeldRuleTrafficRetryInterval, [intake = deps.TrafficIntake] { intake->RetryHeld(); }, logger);
