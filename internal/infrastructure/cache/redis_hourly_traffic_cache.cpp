@@ -430,7 +430,8 @@ std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTotalTraffic
   std::vector<Command> commands;
   const std::set<std::uint64_t> wanted(subscription_ids.begin(), subscription_ids.end());
   const std::vector<std::string> days = DaysOf(hours);
-  if (wanted.size() <= kSubscriptionsByDaySet && EnsureDays(ctx, days)) {
+  if (wanted.size() <= kSubscriptionsByDaySet &&
+      EnsureDays(ctx, days, std::vector<std::uint64_t>(wanted.begin(), wanted.end()))) {
     // A few subscriptions: their buckets named from their resources of each
     // day, every other subscription's keys unread.
     std::vector<std::pair<std::uint64_t, std::string>> asked;
@@ -600,7 +601,7 @@ std::set<std::pair<std::string, std::uint64_t>> RedisHourlyTrafficCache::GetSubs
   const std::vector<std::string> hours = WindowHourIDs(from, to);
   if (hours.empty()) return out;
   const std::vector<std::string> days = DaysOf(hours);
-  if (EnsureDays(ctx, days)) {
+  if (EnsureDays(ctx, days, {subscription_id})) {
     std::vector<Command> commands;
     for (const auto& day : days)
       commands.push_back({"SMEMBERS", DaySumsKey(day, "sub:" + std::to_string(subscription_id))});
@@ -623,9 +624,13 @@ std::set<std::pair<std::string, std::uint64_t>> RedisHourlyTrafficCache::GetSubs
   return out;
 }
 
-bool RedisHourlyTrafficCache::EnsureDays(const shared::Context& ctx, const std::vector<std::string>& days) {
+bool RedisHourlyTrafficCache::EnsureDays(const shared::Context& ctx, const std::vector<std::string>& days,
+                                         const std::vector<std::uint64_t>& subscriptions) {
   if (days.empty()) return true;
-  if (auto failure = shared::errors::Capture([&] { EnsureDaysScript().Run(*client_, ctx, {}, days); })) {
+  std::vector<std::string> args{std::to_string(days.size())};
+  args.insert(args.end(), days.begin(), days.end());
+  for (std::uint64_t id : subscriptions) args.push_back(std::to_string(id));
+  if (auto failure = shared::errors::Capture([&] { EnsureDaysScript().Run(*client_, ctx, {}, args); })) {
     logger_->Warn("failed to build daily traffic sums, reading the hours", "days_count", days.size(), "error", failure);
     return false;
   }

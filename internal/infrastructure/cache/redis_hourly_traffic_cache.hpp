@@ -37,31 +37,38 @@ struct Reply;
 // reads a few hashes instead of every bucket:
 //   "sub_daily:<day>:total"      hash "<type>:upload", "<type>:download",
 //                                and "whole" = "1"
-//   "sub_daily:<day>:subs"       hash "<subscription id>:<type>:upload" / ":download"
-//   "sub_daily:<day>:resources"  hash "<type>:<resource id>:upload" / ":download"
+//   "sub_daily:<day>:subs"       hash "<subscription id>:<type>:upload" /
+//                                ":download", and "whole" = "1"
+//   "sub_daily:<day>:resources"  hash "<type>:<resource id>:upload" /
+//                                ":download", and "whole" = "1"
 //   "sub_daily:<day>:sub:<subscription id>"
 //                                set of "<type>:<resource id>", the resources
-//                                the subscription had a bucket of that day
+//                                the subscription had a bucket of that day,
+//                                and "whole"
 //   "sub_daily:<day>:use:<subscription id>"
 //                                hash "<HH>:<type>:upload" / ":download", the
 //                                subscription's buckets of each hour of the
 //                                day summed over its resources (HH the hour's
 //                                last two digits): one read gives a
-//                                subscription's day, whatever its resources
+//                                subscription's day, whatever its resources;
+//                                and "whole" = "1"
 //   "sub_daily:<day>:version"    hash "built" (the server's clock when the
 //                                sums were built, "<seconds>.<microseconds>"),
 //                                "changes" (raised by every change of the
-//                                sums) and "hours" ("1": the sums include the
-//                                subscriptions' hour sums): while the first
-//                                two stay, so do the sums
+//                                sums), "hours" ("1": the sums include the
+//                                subscriptions' hour sums) and "sub:<id>" =
+//                                "1" for each subscription with sums that
+//                                day: while the first two stay, so do the
+//                                sums
 // Every script that raises or deletes buckets changes its day's sums in the
-// same step. The sums of a day are built from its buckets the first time a
-// day is needed (its "total" hash is missing, or its version lacks "hours":
-// built before the hour sums were kept): by the first raise of the day, or
-// by a read. Counted as the reads count buckets: a field that is not a
-// decimal number, or is negative, adds 0. They live 49 hours after the
-// day's last raise, so never less than the day's buckets. None of these
-// keys is a bucket key or a member of an hour's set.
+// same step. "whole", "hours" and "sub:<id>" are written with the sums they
+// mark, so a sum that is gone (evicted, deleted) is told from one that
+// never was. The sums of a day are built from its buckets, every one of
+// them anew (the subscriptions' hour sums and resource sets included,
+// whichever survived), whenever one of them is not whole: by the first
+// raise of the day or a raise that finds them gone, or by a read. Counted as the reads count buckets: a field that is
+// not a decimal number, or is negative, adds 0. They live 49 hours after the day's last raise, so never less than the
+// day's buckets. None of these keys is a bucket key or a member of an hour's set.
 //
 // Counters never leave the signed 64-bit range. A raise that a bucket, or
 // its subscription's sums of the day ("subs" fields, hour sums), cannot
@@ -154,10 +161,12 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
   // Every key of the hours' active sets, in one exchange; any failure is
   // thrown.
   std::vector<std::string> ActiveKeys(const shared::Context& ctx, const std::vector<std::string>& hours);
-  // Makes sure the days' sums exist (built from their buckets where
-  // missing); false, with a warning, when they cannot be had, so that the
-  // caller reads the hours instead.
-  bool EnsureDays(const shared::Context& ctx, const std::vector<std::string>& days);
+  // Makes sure the days' sums are whole, and the given subscriptions' own
+  // sums of those days (built from their buckets where not); false, with a
+  // warning, when they cannot be had, so that the caller reads the hours
+  // instead.
+  bool EnsureDays(const shared::Context& ctx, const std::vector<std::string>& days,
+                  const std::vector<std::uint64_t>& subscriptions = {});
   // One of the days' sum hashes ("total", "subs" or "resources") per day,
   // parsed; a day whose version has not moved since it was last read here
   // is not read again. Any failure is thrown.

@@ -47,7 +47,9 @@ struct Reply;
 //                 staging keys the staged sum counts, scored by when each
 //                 hash expires (the server's clock, seconds): a pair that
 //                 expires unmoved takes its bytes with it, so a sum that may
-//                 count one is built again
+//                 count one is built again; and "whole" (scored +inf),
+//                 written with the sum: a sum whose due set is gone is
+//                 dropped by the next write and built again by the next read
 //   Both live 24 hours after a write that raised them, as the index does.
 // A pair's counters and its subscription's staged sum never leave the
 // signed 64-bit range: a write they cannot take is refused whole (nothing

@@ -184,9 +184,11 @@ class PeriodUsageTest : public ::testing::Test {
 // writes of a process whose clock runs hours ahead (into later hours of
 // the day), buckets and day sums expiring as the clock passes them, staged
 // pairs that expire unmoved (one found by a read, one by a later write of
-// the same pair), and reads that fail on the server and fall back to the
-// parts. After every step, every period kind of every subscription and
-// type filter reads the same bytes both ways.
+// the same pair), reads that fail on the server and fall back to the
+// parts, and kept sums of every kind deleted (the days' sums and each
+// subscription's, the staged sums and their due sets), to be built again
+// by the next read or raise. After every step, every period kind of every
+// subscription and type filter reads the same bytes both ways.
 TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
   struct HistoryCase {
     const char* zone;
@@ -218,6 +220,7 @@ TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
       traffic::StagingWriteID id;
     };
     std::optional<Write> last_write;
+    std::size_t lost = 0;  // kept sums deleted so far
     const auto bytes = [&] {
       switch (rng() % 6) {
         case 0:
@@ -281,10 +284,36 @@ TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
       } else if (roll < 70) {
         op = "flush";
         staging_->FlushToDatabase(ctx_);
-      } else if (roll < 90) {
+      } else if (roll < 84) {
         op = "clock on";
         clock.Advance(minutes(1 + rng() % 170));
         ExpireByClock(clock.Now());
+      } else if (roll < 90) {
+        // A kept sum goes, as an eviction or an operator would take it,
+        // each kind in turn; half the time a raise comes before any read,
+        // and builds first what it finds gone.
+        static const std::vector<std::string> kKinds = {"total", "subs",  "resources", "version",
+                                                        "use:*", "sub:*", "staged",    "due"};
+        const std::string kind = kKinds[lost++ % kKinds.size()];
+        std::vector<std::string> keys;
+        if (kind == "staged" || kind == "due") {
+          const std::string key = kind == "staged" ? cache::StagedSumKey(sub) : cache::StagedDueKey(sub);
+          if (Do({"EXISTS", key}).AsInteger() == 1) keys.push_back(key);
+        } else {
+          for (const auto& k : Do({"KEYS", "sub_daily:*:" + kind}).AsArray()) keys.push_back(k.AsString());
+        }
+        op = "no " + kind + " to lose";
+        if (!keys.empty()) {
+          const std::string key = keys[rng() % keys.size()];
+          Do({"DEL", key});
+          op = "lost " + key;
+        }
+        if (rng() % 2 == 0) {
+          op += ", then raised";
+          hourly_->IncrementHourlyTraffic(ctx_, sub, "forward_rule", 11, 500, 5);
+          staging_->IncrementSubscriptionTraffic(ctx_, node, sub, 70, 7, {writer, ++sequence});
+          staging_->FlushToDatabase(ctx_);
+        }
       } else if (roll < 93) {
         op = "roll-up";
         aggregator_->AggregateDailyUsage(ctx_);

@@ -81,6 +81,7 @@ TEST_F(TrafficCounterRangeTest, AnotherSubscriptionsCountersNeitherFailAFlushNor
   for (int i = 0; i < 3; ++i) stores_->staging->FlushToDatabase(ctx_);
   EXPECT_EQ(RedisHash(*stores_->redis, sums("total"))["node:upload"], kMax);
   EXPECT_EQ(RedisHash(*stores_->redis, sums("total"))["node:upload:clamped"], "1");
+  EXPECT_FALSE(logs_.WithMessage("daily traffic sums held at their maximum").empty());
 
   // Its own buckets near the maximum: its next bytes are refused, the
   // node's move of them once, with one record, and not tried again.

@@ -42,7 +42,7 @@ local function take_out(plan)
   plan:srem(KEYS[5], ARGV[1])
 end
 
-ensure_day(p, ARGV[5])
+ensure_day(p, ARGV[5], ARGV[6])
 p:raise(KEYS[3], 'upload', du)
 p:raise(KEYS[3], 'download', dd)
 p:expire(KEYS[3], ARGV[4])

@@ -7,7 +7,7 @@
 -- could not take the bytes: nothing is written.
 
 local p = new_plan()
-ensure_day(p, ARGV[4])
+ensure_day(p, ARGV[4], ARGV[5])
 p:raise(KEYS[1], 'upload', ARGV[1])
 p:raise(KEYS[1], 'download', ARGV[2])
 p:expire(KEYS[1], ARGV[3])

@@ -9,7 +9,7 @@
 local p = new_plan()
 local staged = {'0', '0'}
 if #KEYS > 0 then staged = staged_sum(p, KEYS[1], KEYS[2], KEYS[3]) end
-for i = 2, #ARGV do ensure_day(p, ARGV[i]) end
+for i = 2, #ARGV do ensure_day(p, ARGV[i], ARGV[1]) end
 local built = p:commit(true)
 if built ~= true then return built end
 

@@ -370,41 +370,72 @@ local function changed_day(p, day)
   p:expire(version, DAY_TTL)
 end
 
--- Adds a bucket's raise (up and down as digits) to the day's sums; hh is
--- the bucket's hour of the day. A build makes sums and cannot refuse: it
--- holds every sum it makes at MAX.
-local function raise_day(p, day, sub, rtype, res, up, down, hh, build)
-  for _, f in ipairs({{day_key(day, 'total'), rtype}, {day_key(day, 'resources'), rtype .. ':' .. res}}) do
-    p:raise_shared(f[1], f[2] .. ':upload', up)
-    p:raise_shared(f[1], f[2] .. ':download', down)
-    p:expire(f[1], DAY_TTL)
-  end
-  local own = build and p.raise_shared or p.raise
-  local subs, hours = day_key(day, 'subs'), hour_sums(day, sub)
-  own(p, subs, sub .. ':' .. rtype .. ':upload', up)
-  own(p, subs, sub .. ':' .. rtype .. ':download', down)
-  p:expire(subs, DAY_TTL)
-  own(p, hours, hh .. ':' .. rtype .. ':upload', up)
-  own(p, hours, hh .. ':' .. rtype .. ':download', down)
-  p:expire(hours, DAY_TTL)
-  local set = day_key(day, 'sub:' .. sub)
-  p:sadd(set, rtype .. ':' .. res)
-  p:expire(set, DAY_TTL)
-  if not build then changed_day(p, day) end
+-- Every kept sum carries a mark of its own, written with it, so that a sum
+-- that is gone (evicted, or deleted by hand) is told from one that never
+-- was: "whole" = "1" in the day's "total", "subs" and "resources" hashes,
+-- "hours" in its version; and per subscription with traffic that day,
+-- "sub:<id>" in the version, "whole" in its hour sums and the member
+-- "whole" in its resource set. A day that misses any of them is built
+-- again, whole, before it is read or raised.
+
+-- The subscription's sums of the day as kept: absent (no traffic that day)
+-- or whole. (Each mark is read either way: a read costs the same whatever
+-- the subscription's traffic.)
+local function sub_sums_whole(p, day, sub)
+  local named = p:get(day_key(day, 'version'), 'sub:' .. sub)
+  local hours = p:get(hour_sums(day, sub), 'whole')
+  local resources = p:is_member(day_key(day, 'sub:' .. sub), 'whole')
+  return not named or (hours ~= nil and resources)
 end
 
--- Takes a bucket that is being deleted off its day's sums, when they exist
--- (a day built later counts only the buckets left); a sum back at 0 goes.
+local function day_whole(p, day)
+  if not p:get(day_key(day, 'version'), 'hours') then return false end
+  for _, kind in ipairs({'total', 'subs', 'resources'}) do
+    if not p:get(day_key(day, kind), 'whole') then return false end
+  end
+  return true
+end
+
+-- The sums a bucket of the day adds to, each {key, field stem, whether it
+-- sums everyone's traffic}: the day's totals, its resource's, the
+-- subscription's day and its hour (hh, the bucket's hour of the day).
+local function day_fields(day, sub, rtype, res, hh)
+  return {{day_key(day, 'total'), rtype, true}, {day_key(day, 'resources'), rtype .. ':' .. res, true},
+          {day_key(day, 'subs'), sub .. ':' .. rtype, false}, {hour_sums(day, sub), hh .. ':' .. rtype, false}}
+end
+
+-- The marks of a subscription's sums of the day, and its resource.
+local function mark_sub(p, day, sub, rtype, res)
+  local hours, set = hour_sums(day, sub), day_key(day, 'sub:' .. sub)
+  p:hset(hours, 'whole', '1')
+  p:sadd(set, rtype .. ':' .. res)
+  p:sadd(set, 'whole')
+  p:expire(set, DAY_TTL)
+  p:hset(day_key(day, 'version'), 'sub:' .. sub, '1')
+end
+
+-- Adds a bucket's raise (up and down as digits) to the day's sums.
+local function raise_day(p, day, sub, rtype, res, up, down, hh)
+  for _, f in ipairs(day_fields(day, sub, rtype, res, hh)) do
+    local add = f[3] and p.raise_shared or p.raise
+    add(p, f[1], f[2] .. ':upload', up)
+    add(p, f[1], f[2] .. ':download', down)
+    p:expire(f[1], DAY_TTL)
+  end
+  mark_sub(p, day, sub, rtype, res)
+  changed_day(p, day)
+end
+
+-- Takes a bucket that is being deleted off its day's sums, when they are
+-- whole (a day built later counts only the buckets left); a sum back at 0
+-- goes.
 local function lower_day(p, day, key, up, down)
   local sub, rtype, res = string.match(key, BUCKET_PATTERN)
-  if not sub or not p:exists(day_key(day, 'total')) then return end
+  if not sub or not day_whole(p, day) then return end
   up, down = count(up), count(down)
-  local sums = {{day_key(day, 'total'), rtype}, {day_key(day, 'subs'), sub .. ':' .. rtype},
-                {day_key(day, 'resources'), rtype .. ':' .. res}}
   local hh = string.match(key, BUCKET_HOUR)
-  if hh and p:get(day_key(day, 'version'), 'hours') then
-    sums[#sums + 1] = {hour_sums(day, sub), hh .. ':' .. rtype}
-  end
+  local sums = day_fields(day, sub, rtype, res, hh or '')
+  if not hh then sums[4] = nil end
   for _, f in ipairs(sums) do
     p:lower(f[1], f[2] .. ':upload', up, true)
     p:lower(f[1], f[2] .. ':download', down, true)
@@ -412,17 +443,53 @@ local function lower_day(p, day, key, up, down)
   changed_day(p, day)
 end
 
--- Builds the day's sums from its buckets.
+-- Builds the day's sums from its buckets, in place of every sum it had:
+-- those of the subscriptions its version names and those of the
+-- subscriptions it finds buckets of go first, so a sum that survived is
+-- not counted twice. A build cannot refuse: every sum it makes that would
+-- leave the range is held at MAX, marked. It adds in numbers, the digits
+-- above the last nine and those nine, and writes each sum once.
 local function build_day(p, day)
-  local total, version = day_key(day, 'total'), day_key(day, 'version')
-  p:del(total)
-  p:del(day_key(day, 'subs'))
-  p:del(day_key(day, 'resources'))
-  p:del(version)
+  local version = day_key(day, 'version')
+  local replaced = {}
+  local function replace(sub)
+    if replaced[sub] then return end
+    replaced[sub] = true
+    p:del(hour_sums(day, sub))
+    p:del(day_key(day, 'sub:' .. sub))
+  end
+  if not p.gone[version] and p:can(version, 'hash') then
+    for _, field in ipairs(redis.call('HKEYS', version)) do
+      local sub = string.match(field, '^sub:(%d+)$')
+      if sub then replace(sub) end
+    end
+  end
+  for _, kind in ipairs({'total', 'subs', 'resources', 'version'}) do p:del(day_key(day, kind)) end
   p:hset(version, 'built', server_stamp())
   p:hset(version, 'changes', '0')
   p:hset(version, 'hours', '1')
   p:expire(version, DAY_TTL)
+  local sums = {}
+  local function add(key, field, value)
+    if value == '0' then return end
+    local high, low = split(value)
+    local fields = sums[key]
+    if not fields then
+      fields = {}
+      sums[key] = fields
+    end
+    local s = fields[field]
+    if not s then
+      fields[field] = {high, low}
+      return
+    end
+    high, low = s[1] + high, s[2] + low
+    if low >= BILLION then
+      low = low - BILLION
+      high = high + 1
+    end
+    s[1], s[2] = high, low
+  end
   for h = 0, 23 do
     local hh = string.format('%02d', h)
     for _, key in ipairs(p:members(HOUR_SET_PREFIX .. day .. hh)) do
@@ -431,19 +498,40 @@ local function build_day(p, day)
       if sub and redis.call('TYPE', key).ok == 'hash' then
         local v = redis.call('HMGET', key, 'upload', 'download')
         local up, down = count(v[1]), count(v[2])
-        if up ~= '0' or down ~= '0' then raise_day(p, day, sub, rtype, res, up, down, hh, true) end
+        if up ~= '0' or down ~= '0' then
+          replace(sub)
+          for _, f in ipairs(day_fields(day, sub, rtype, res, hh)) do
+            add(f[1], f[2] .. ':upload', up)
+            add(f[1], f[2] .. ':download', down)
+          end
+          mark_sub(p, day, sub, rtype, res)
+        end
       end
     end
   end
-  p:hset(total, 'whole', '1')
-  p:expire(total, DAY_TTL)
+  for key, fields in pairs(sums) do
+    for field, s in pairs(fields) do
+      if s[1] > MAX_HIGH or (s[1] == MAX_HIGH and s[2] > MAX_LOW) then
+        p:hset(key, field, MAX)
+        p:hset(key, field .. ':clamped', '1')
+        p:put(p, 'clamped', p.clamped + 1)
+      else
+        p:hset(key, field, join(s[1], s[2]))
+      end
+    end
+  end
+  for key in pairs(sums) do p:expire(key, DAY_TTL) end
+  for _, kind in ipairs({'total', 'subs', 'resources'}) do
+    p:hset(day_key(day, kind), 'whole', '1')
+    p:expire(day_key(day, kind), DAY_TTL)
+  end
 end
 
--- Builds the day's sums unless they are there with the subscriptions' hour
--- sums ("hours" in the version); sums built before those were kept are
+-- Builds the day's sums unless they are whole (and, given a subscription,
+-- its own sums of the day too); sums built before the marks were kept are
 -- built again, whole.
-local function ensure_day(p, day)
-  if p:get(day_key(day, 'version'), 'hours') and p:exists(day_key(day, 'total')) then return end
+local function ensure_day(p, day, sub)
+  if day_whole(p, day) and (not sub or sub_sums_whole(p, day, sub)) then return end
   build_day(p, day)
 end
 
@@ -455,6 +543,9 @@ end
 -- takes its bytes with it: a sum that may still count such a pair is
 -- dropped and built again from the pairs, as the pairs read one by one
 -- would count. While no sum is kept, the scripts leave it to the next read.
+-- The due set carries the member "whole" (scored +inf), written with the
+-- sum: a sum whose due set is gone is dropped by the next raise or move
+-- and built again by the next read.
 
 local function staged_keys(key)
   local sub = string.match(key, STAGING_KEY)
@@ -467,9 +558,9 @@ end
 -- build): whenever it is gone, the next read builds it.
 local function raise_staged(p, key, up, down, ttl)
   local sum, due = staged_keys(key)
-  if not sum or not p:exists(sum) then return end
+  if not sum or not p:can(sum, 'hash') or not p:exists(sum) then return end
   local exists = p:exists(key)
-  if not exists and p:score(due, key) then
+  if not p:score(due, 'whole') or (not exists and p:score(due, key)) then
     p:del(sum)
     p:del(due)
     return
@@ -486,7 +577,12 @@ end
 -- a read or a raise finds it.)
 local function lower_staged(p, key, up, down)
   local sum, due = staged_keys(key)
-  if not sum or not p:exists(sum) then return end
+  if not sum or not p:can(sum, 'hash') or not p:exists(sum) then return end
+  if not p:score(due, 'whole') then
+    p:del(sum)
+    p:del(due)
+    return
+  end
   p:lower(sum, 'upload', up, false)
   p:lower(sum, 'download', down, false)
   p:zrem(due, key)
@@ -517,7 +613,7 @@ end
 -- time comes from the server's clock a little after its expiry was set, so
 -- pairs within a few seconds of it are looked at.
 local function staged_sum(p, sum, due, index)
-  if p:exists(sum) then
+  if p:can(sum, 'hash') and p:can(due, 'zset') and p:exists(sum) and p:score(due, 'whole') then
     local fresh = true
     for _, key in ipairs(p:scored_up_to(due, server_now() + 2)) do
       if not p:exists(key) then
@@ -535,6 +631,7 @@ local function staged_sum(p, sum, due, index)
     local ttl = redis.call('PTTL', key)
     p:zadd(due, ttl >= 0 and now + ttl / 1000 or '+inf', key)
   end)
+  p:zadd(due, '+inf', 'whole')
   p:hset(sum, 'upload', total[1])
   p:hset(sum, 'download', total[2])
   p:expire(sum, STAGED_TTL)

@@ -348,5 +348,29 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
   }
 }
 
+// A day built from buckets whose sums leave the range (they were raised
+// while the day's sums were gone): each such sum is held at the maximum,
+// marked, and read as that; the others are exact.
+TEST_F(TrafficScriptsTest, ABuildHoldsSumsBeyondTheRangeAtTheMaximum) {
+  testing::ManualClock clock(kTrafficNow);
+  const std::string near_max = "9223372036854775000";
+  for (const std::uint64_t node : {1u, 2u}) {
+    const std::string key = HourlyBucketKey(kTrafficHour, 42, "node", node);
+    Do({"HSET", key, "upload", near_max, "download", "1"});
+    Do({"SADD", HourlyActiveSetKey(kTrafficHour), key});
+  }
+  const auto got = hourly_->GetSubscriptionTraffic(ctx_, {42, "", true, kTrafficNow - hours(1), kTrafficNow, false});
+  EXPECT_EQ(got.Buckets.Upload, 9223372036854775807u);
+  EXPECT_EQ(got.Buckets.Download, 2u);
+  for (const auto& [key, field] : std::vector<std::pair<std::string, std::string>>{
+           {Day("total"), "node:upload"}, {Day("subs"), "42:node:upload"}, {Day("use:42"), "07:node:upload"}}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Field(key, field), kMax);
+    EXPECT_EQ(Field(key, field + ":clamped"), "1");
+  }
+  EXPECT_EQ(Field(Day("resources"), "node:1:upload"), near_max);
+  EXPECT_EQ(Field(Day("total"), "node:download"), "2");
+}
+
 }  // namespace
 }  // namespace tavok::infrastructure::cache
