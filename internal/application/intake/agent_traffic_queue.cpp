@@ -30,6 +30,25 @@ bool CanBePublicID(std::string_view id, std::string_view prefix) {
          !shared::errors::Capture([&] { shared::id::ValidatePrefix(id, prefix); });
 }
 
+std::map<std::string, ReportedSum> OverCap(const std::vector<ReportedTraffic>& items, std::int64_t cap) {
+  std::map<std::string, ReportedSum> sums;
+  for (const auto& item : items) {
+    if (item.Upload < 0 || item.Download < 0) continue;
+    ReportedSum& sum = sums[item.ID];
+    sum.Upload = shared::utils::SaturatingAdd(sum.Upload, item.Upload);
+    sum.Download = shared::utils::SaturatingAdd(sum.Download, item.Download);
+    ++sum.Items;
+  }
+  std::erase_if(sums, [&](const auto& s) { return s.second.Upload <= cap && s.second.Download <= cap; });
+  return sums;
+}
+
+std::vector<ReportedTraffic> Without(std::vector<ReportedTraffic> items,
+                                     const std::map<std::string, ReportedSum>& ids) {
+  if (!ids.empty()) std::erase_if(items, [&](const ReportedTraffic& item) { return ids.contains(item.ID); });
+  return items;
+}
+
 void TrafficPass::Dropped::Add(std::int64_t up, std::int64_t down, std::size_t n) {
   reports += n;
   upload = shared::utils::SaturatingAdd(upload, up);

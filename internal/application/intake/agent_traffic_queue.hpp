@@ -24,6 +24,20 @@ using ReportedTraffic = common::dto::ReportedTraffic;
 // not is never looked up nor held (held traffic is kept by the id's text).
 bool CanBePublicID(std::string_view id, std::string_view prefix);
 
+// What one report or event carries for each id whose items, summed, go
+// over `cap` in either direction (items with a negative count are rejected
+// on their own and add nothing); the ids within it are left out. An agent
+// that splits its counts over many items of one id is held to the same cap
+// as one that sends them in one.
+struct ReportedSum {
+  std::int64_t Upload = 0;
+  std::int64_t Download = 0;
+  std::size_t Items = 0;
+};
+std::map<std::string, ReportedSum> OverCap(const std::vector<ReportedTraffic>& items, std::int64_t cap);
+// The items without those of the given ids.
+std::vector<ReportedTraffic> Without(std::vector<ReportedTraffic> items, const std::map<std::string, ReportedSum>& ids);
+
 // Traffic an agent reported under one id while nobody could tell whether
 // the agent may charge it (the store that says so could not be asked),
 // summed over its reports.

@@ -59,7 +59,18 @@ ForwardTrafficIntake::ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> ru
 ForwardTrafficIntake::~ForwardTrafficIntake() { queue_.Close(); }
 
 void ForwardTrafficIntake::Accept(std::uint64_t agent_id, std::vector<ReportedTraffic> items) {
-  queue_.Accept(agent_id, std::move(items));
+  const auto over = OverCap(items, kMaxWebsocketBytesPerReport);
+  for (const auto& [sid, sum] : over) OverCapRecord(Door::Websocket, agent_id, sid, sum);
+  queue_.Accept(agent_id, Without(std::move(items), over));
+}
+
+void ForwardTrafficIntake::OverCapRecord(Door door, std::uint64_t agent_id, const std::string& sid,
+                                         const ReportedSum& sum) const {
+  const bool rest = door == Door::REST;
+  common::WarnLimited(options_.Records.get(), log_,
+                      rest ? "suspiciously large traffic data rejected" : "excessive traffic rejected", "agent_id",
+                      agent_id, "rule_id", sid, "upload", sum.Upload, "download", sum.Download, "items", sum.Items,
+                      "max_allowed", rest ? kMaxRESTBytesPerReport : kMaxWebsocketBytesPerReport);
 }
 
 void ForwardTrafficIntake::RetryHeld() { queue_.RetryHeld(); }
@@ -200,6 +211,8 @@ ForwardTrafficReportResult ForwardTrafficIntake::Report(const shared::Context& c
     known = FromMemory(agent_id, sids, false);
     if (!known.in_doubt.empty()) std::rethrow_exception(failure);
   }
+  const auto over = OverCap(items, kMaxRESTBytesPerReport);
+  std::set<std::string> recorded;
   for (const auto& item : items) {
     const auto it = known.rules.find(item.ID);
     if (it == known.rules.end() || !forward::AgentMayReportRule(*it->second, agent_id)) {
@@ -207,10 +220,14 @@ ForwardTrafficReportResult ForwardTrafficIntake::Report(const shared::Context& c
       ++result.Denied;
       continue;
     }
-    if (item.Upload < 0 || item.Download < 0 || item.Upload > kMaxRESTBytesPerItem ||
-        item.Download > kMaxRESTBytesPerItem) {
+    if (item.Upload < 0 || item.Download < 0) {
       log_->Warn("suspiciously large traffic data rejected", "rule_id", item.ID, "agent_id", agent_id, "upload",
-                 item.Upload, "download", item.Download, "max_allowed", kMaxRESTBytesPerItem, "ip", client_ip);
+                 item.Upload, "download", item.Download, "max_allowed", kMaxRESTBytesPerReport, "ip", client_ip);
+      ++result.Failed;
+      continue;
+    }
+    if (const auto sum = over.find(item.ID); sum != over.end()) {
+      if (recorded.insert(item.ID).second) OverCapRecord(Door::REST, agent_id, item.ID, sum->second);
       ++result.Failed;
       continue;
     }
@@ -232,9 +249,6 @@ void ForwardTrafficIntake::Pass(TrafficPass& pass) {
   for (const auto& item : pass.Items()) {
     if (item.Upload < 0 || item.Download < 0) {
       log_->Warn("negative traffic rejected", "rule_id", item.ID, "agent_id", agent_id);
-    } else if (item.Upload > kMaxWebsocketBytesPerItem || item.Download > kMaxWebsocketBytesPerItem) {
-      log_->Warn("excessive traffic rejected", "rule_id", item.ID, "agent_id", agent_id, "upload_bytes", item.Upload,
-                 "download_bytes", item.Download, "max_allowed", kMaxWebsocketBytesPerItem);
     } else if (item.Upload != 0 || item.Download != 0) {
       countable.push_back(&item);
     }

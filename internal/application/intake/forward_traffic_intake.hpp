@@ -66,10 +66,15 @@ struct ForwardTrafficReportResult {
 //      the exit agent of an "entry" rule, a chain agent of an enabled
 //      "chain" or "direct_chain" rule: forward::AgentMayReportRule);
 //      otherwise it is denied;
-//   2. a negative count, or one over the door's cap in either direction,
-//      is rejected; an item of 0 and 0 is skipped (the REST door judges
-//      1 first, since it answers each item; the websocket door 2, so that
-//      nothing is looked up for an item it could never count);
+//   2. a negative count is rejected; what one report or event carries for
+//      one rule, summed over its items (raw bytes), is held to the door's
+//      cap in each direction: over it, every item of that rule in the
+//      report is rejected (recorded at most once a minute per agent, with a
+//      count); an item of 0 and 0 is skipped (the REST door judges 1
+//      first, since it answers each item; the websocket door 2, as each
+//      event is accepted, before the queue merges it with others, so that
+//      nothing is looked up for an item it could never count; traffic
+//      released from the held memory is not judged again);
 //   3. the raw counts go to the rule's counters through the one counters
 //      port; the subscription's share (the counts times the rule's
 //      effective multiplier, forward::ChargedBytes) to its hour bucket;
@@ -95,8 +100,10 @@ struct ForwardTrafficReportResult {
 //     its cap is 1 TiB.
 class ForwardTrafficIntake {
  public:
-  static constexpr std::int64_t kMaxRESTBytesPerItem = std::int64_t{10} << 40;
-  static constexpr std::int64_t kMaxWebsocketBytesPerItem = std::int64_t{1} << 40;
+  // The most one report (event) may carry for one rule, summed over its
+  // items, per direction.
+  static constexpr std::int64_t kMaxRESTBytesPerReport = std::int64_t{10} << 40;
+  static constexpr std::int64_t kMaxWebsocketBytesPerReport = std::int64_t{1} << 40;
 
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   struct Options {
@@ -106,9 +113,10 @@ class ForwardTrafficIntake {
     std::chrono::milliseconds lookup_bound{1000};
     Clock clock;  // steady_clock::now when empty
     // The process's record limit, through which an item whose counts could
-    // not be staged is written (every item fails while Redis does not
-    // answer): the first of a minute at once, the rest counted. Without it
-    // every such record is written.
+    // not be staged (every item fails while Redis does not answer) and
+    // traffic over the cap (a misconfigured agent sets it off with every
+    // report) are written: the first of a minute at once, the rest
+    // counted. Without it every such record is written.
     std::shared_ptr<common::AgentRecordLimit> Records;
   };
 
@@ -161,6 +169,7 @@ class ForwardTrafficIntake {
   // `ask_store`, else in doubt.
   Known FromMemory(std::uint64_t agent_id, const std::vector<std::string>& sids, bool ask_store);
   void Remember(const std::map<std::string, domain::forward::ForwardRule>& rules, Known& known);
+  void OverCapRecord(Door door, std::uint64_t agent_id, const std::string& sid, const ReportedSum& sum) const;
   void Pass(TrafficPass& pass);
   // Counts one item whose rule the agent takes part in; false when its
   // counters were not written.

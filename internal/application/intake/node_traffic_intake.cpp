@@ -64,7 +64,7 @@ NodeTrafficIntake::NodeTrafficIntake(std::shared_ptr<node::ServedSubscriptions> 
 NodeTrafficIntake::~NodeTrafficIntake() { queue_.Close(); }
 
 void NodeTrafficIntake::Accept(std::uint64_t node_id, std::vector<ReportedTraffic> items) {
-  queue_.Accept(node_id, std::move(items));
+  queue_.Accept(node_id, WithinCap(node_id, std::move(items)));
 }
 
 void NodeTrafficIntake::RetryHeld() { queue_.RetryHeld(); }
@@ -72,6 +72,17 @@ void NodeTrafficIntake::RetryHeld() { queue_.RetryHeld(); }
 void NodeTrafficIntake::Close() { queue_.Close(); }
 
 void NodeTrafficIntake::WaitIdle() { queue_.WaitIdle(); }
+
+std::vector<ReportedTraffic> NodeTrafficIntake::WithinCap(std::uint64_t node_id,
+                                                          std::vector<ReportedTraffic> items) const {
+  const auto over = OverCap(items, kMaxBytesPerReport);
+  for (const auto& [sid, sum] : over) {
+    common::WarnLimited(options_.Records.get(), log_, "excessive traffic rejected", "node_id", node_id,
+                        "subscription_sid", sid, "upload", sum.Upload, "download", sum.Download, "items", sum.Items,
+                        "max_allowed", kMaxBytesPerReport);
+  }
+  return Without(std::move(items), over);
+}
 
 NodeTrafficIntake::Judged NodeTrafficIntake::Judge(const shared::Context& ctx, std::uint64_t node_id,
                                                    const std::vector<ReportedTraffic>& items,
@@ -86,11 +97,6 @@ NodeTrafficIntake::Judged NodeTrafficIntake::Judge(const shared::Context& ctx, s
     }
     if (item.Upload < 0 || item.Download < 0) {
       log_->Warn("negative traffic rejected", "subscription_sid", item.ID, "node_id", node_id);
-      continue;
-    }
-    if (item.Upload > kMaxBytesPerItem || item.Download > kMaxBytesPerItem) {
-      log_->Warn("excessive traffic rejected", "subscription_sid", item.ID, "node_id", node_id, "upload", item.Upload,
-                 "download", item.Download);
       continue;
     }
     if (item.Upload == 0 && item.Download == 0) continue;
@@ -158,7 +164,7 @@ ReportSubscriptionUsageResult NodeTrafficIntake::Execute(const shared::Context& 
   if (node_id == 0) throw shared::errors::Error("node_id is required");
   ReportSubscriptionUsageResult result;
   result.Success = true;
-  const Judged judged = Judge(ctx.WithDeadline(store_deadline), node_id, items, {});
+  const Judged judged = Judge(ctx.WithDeadline(store_deadline), node_id, WithinCap(node_id, items), {});
   if (!judged.in_doubt.empty()) {
     // Nothing is staged: the agent keeps its counts and reports them again.
     throw shared::db::StoreUnavailable("failed to lookup subscription IDs: the store is unavailable");

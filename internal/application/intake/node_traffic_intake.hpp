@@ -23,10 +23,17 @@ namespace tavok::application::intake {
 // The one way node agents' traffic comes in, through either door: the REST
 // report (Execute) and the websocket's traffic events (Accept). Each item
 // is judged by the same rules, in this order:
+//   0. what one report (REST) or one event (websocket, judged as it is
+//      accepted, before the queue merges it with others) carries for one
+//      subscription, summed over its items, is held to kMaxBytesPerReport
+//      in each direction: over it, every item of that subscription in the
+//      report is rejected (recorded at most once a minute per node, with a
+//      count); traffic released from the held memory was judged when it
+//      came and is not judged again;
 //   1. an id that cannot name a subscription (not "sub_...", longer than a
 //      public id can be) is skipped;
-//   2. a negative count, or one over the door's cap in either direction, is
-//      rejected; an item of 0 and 0 is skipped silently;
+//   2. a negative count is rejected; an item of 0 and 0 is skipped
+//      silently;
 //   3. the subscription must be one the node serves (the served
 //      subscriptions' memory, which outlives a stalled store); one it does
 //      not is skipped;
@@ -48,15 +55,16 @@ namespace tavok::application::intake {
 //     (bounded) and staged once the store answers.
 class NodeTrafficIntake final : public ReportSubscriptionUsageExecutor {
  public:
-  // The largest count one item may carry, per direction: both doors.
-  static constexpr std::int64_t kMaxBytesPerItem = std::int64_t{1} << 40;
+  // The most one report or event may carry for one subscription, summed
+  // over its items, per direction: both doors.
+  static constexpr std::int64_t kMaxBytesPerReport = std::int64_t{1} << 40;
 
   struct Options {
     AgentTrafficQueue::Options Queue;
     std::chrono::milliseconds staged_wait{200};
-    // Limits the warning of traffic of subscriptions the node does not
-    // serve, which a misconfigured agent sets off with every report
-    // (without it, each is written).
+    // Limits the warnings of traffic of subscriptions the node does not
+    // serve and of traffic over the cap, which a misconfigured agent sets
+    // off with every report (without it, each is written).
     std::shared_ptr<common::AgentRecordLimit> Records;
   };
 
@@ -93,6 +101,9 @@ class NodeTrafficIntake final : public ReportSubscriptionUsageExecutor {
 
  private:
   struct Judged;
+  // The items without those of each subscription whose items sum to more
+  // than kMaxBytesPerReport in either direction.
+  std::vector<ReportedTraffic> WithinCap(std::uint64_t node_id, std::vector<ReportedTraffic> items) const;
   Judged Judge(const shared::Context& ctx, std::uint64_t node_id, const std::vector<ReportedTraffic>& items,
                const std::map<std::string, HeldTraffic>& held) const;
   void Pass(TrafficPass& pass);

@@ -38,6 +38,7 @@ enum class StagingOutcome {
   Applied,
   AlreadyApplied,  // this sequence was applied before (a resend after a lost reply)
   Expired,         // it came after its deadline: nothing written, and no copy of it ever will be
+  Refused,         // its counters could not take its bytes: nothing written, and no copy of it ever will be
 };
 
 // The clock the staging checks write deadlines on (Redis's), as this

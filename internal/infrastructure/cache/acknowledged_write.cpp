@@ -12,17 +12,6 @@ namespace tavok::infrastructure::cache {
 
 using application::traffic::StagingOutcome;
 
-const std::string& DeadlineLua() {
-  static const std::string lua = R"lua(
-local function past(deadline)
-  if deadline == '' then return false end
-  local t = redis.call('TIME')
-  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > tonumber(deadline)
-end
-)lua";
-  return lua;
-}
-
 std::string DeadlineArg(std::int64_t deadline) { return deadline > 0 ? std::to_string(deadline) : std::string(); }
 
 StagingOutcome StagingOutcomeOf(const Reply& reply) {
@@ -33,6 +22,8 @@ StagingOutcome StagingOutcomeOf(const Reply& reply) {
       return StagingOutcome::AlreadyApplied;
     case -1:
       return StagingOutcome::Expired;
+    case -2:
+      return StagingOutcome::Refused;
     default:
       throw shared::errors::Error("unexpected answer of a staging script: " + std::to_string(reply.AsInteger()));
   }

@@ -30,14 +30,10 @@ struct Reply;
 // Redis answers or the caller's deadline comes; by then any copy still
 // queued in a stalled Redis finds itself expired whenever it runs.
 
-// The Lua function past(deadline) that the guarded staging scripts share
-// (prepended to their source): whether Redis's clock (TIME) is past a
-// deadline in Unix milliseconds, given as decimal text; '' is none.
-const std::string& DeadlineLua();
 // The deadline argument of a write: "" for none.
 std::string DeadlineArg(std::int64_t deadline);
 // The answer of a guarded staging script: 1 applied, 0 already applied, -1
-// expired.
+// expired, -2 refused.
 application::traffic::StagingOutcome StagingOutcomeOf(const Reply& reply);
 
 // Whether a failed attempt may have been applied: it left this process and
@@ -58,7 +54,10 @@ struct AcknowledgedWrite {
   // The last attempt's failure, when none was answered.
   std::exception_ptr Failure;
 
-  bool Staged() const { return Outcome && *Outcome != application::traffic::StagingOutcome::Expired; }
+  bool Staged() const {
+    return Outcome == application::traffic::StagingOutcome::Applied ||
+           Outcome == application::traffic::StagingOutcome::AlreadyApplied;
+  }
   // A failure for the caller to throw: shared::db::StoreUnavailable (the
   // agent keeps its counts and sends them again) with `what` and the cause.
   std::exception_ptr Refusal(const std::string& what) const;

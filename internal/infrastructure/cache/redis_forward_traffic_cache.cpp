@@ -5,11 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/infrastructure/cache/acknowledged_write.hpp"
 #include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
+#include "internal/infrastructure/cache/traffic_scripts.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/db/db_error.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -24,67 +26,6 @@ namespace errors = shared::errors;
 const std::string kRuleTrafficTTLText = std::to_string(kRuleTrafficTTL.count());
 const std::string kRuleWriterTTLText = std::to_string(std::chrono::seconds(std::chrono::hours(1)).count());
 
-// The guard comes before the deadline: a write applied in time is "already
-// applied" whenever it comes again; one that comes late writes nothing.
-// KEYS: rule hash, active set, writer hash.
-// ARGV: upload, download ("0" adds nothing), TTL, rule id, sequence ("" for
-//       an unguarded write), writer TTL, a fresh generation for a new hash,
-//       deadline (Unix ms on Redis's clock, '' for none).
-// Returns 1 applied, 0 already applied, -1 expired.
-const RedisScript& IncrementScript() {
-  static const RedisScript script(DeadlineLua() + R"lua(
-if ARGV[5] ~= '' then
-  local last = redis.call('HGET', KEYS[3], ARGV[4])
-  if last and tonumber(last) >= tonumber(ARGV[5]) then return 0 end
-end
-if past(ARGV[8]) then return -1 end
-redis.call('HSETNX', KEYS[1], 'gen', ARGV[7])
-if ARGV[1] ~= '0' then redis.call('HINCRBY', KEYS[1], 'upload', ARGV[1]) end
-if ARGV[2] ~= '0' then redis.call('HINCRBY', KEYS[1], 'download', ARGV[2]) end
-redis.call('EXPIRE', KEYS[1], ARGV[3])
-redis.call('SADD', KEYS[2], ARGV[4])
-if ARGV[5] ~= '' then
-  redis.call('HSET', KEYS[3], ARGV[4], ARGV[5])
-  redis.call('EXPIRE', KEYS[3], ARGV[6])
-end
-return 1
-)lua");
-  return script;
-}
-
-// Records what a move took in, when the hash is still the generation that
-// was read; leaves the active set only when nothing arrived since.
-// KEYS: rule hash, active set. ARGV: upload, download, rule id, TTL, gen.
-const RedisScript& RecordScript() {
-  static const RedisScript script(R"lua(
-if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
-local g = redis.call('HGET', KEYS[1], 'gen') or ''
-if g ~= ARGV[5] then return 0 end
-redis.call('HSET', KEYS[1], 'last_flushed_upload', ARGV[1], 'last_flushed_download', ARGV[2])
-redis.call('EXPIRE', KEYS[1], ARGV[4])
-local v = redis.call('HMGET', KEYS[1], 'upload', 'download')
-if (v[1] or '0') == ARGV[1] and (v[2] or '0') == ARGV[2] then
-  redis.call('SREM', KEYS[2], ARGV[3])
-  return 1
-end
-return 0
-)lua");
-  return script;
-}
-
-// KEYS: rule hash, active set. ARGV: rule id.
-const RedisScript& SafeRemoveScript() {
-  static const RedisScript script(R"lua(
-local v = redis.call('HMGET', KEYS[1], 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
-if (v[1] or '0') == (v[3] or '0') and (v[2] or '0') == (v[4] or '0') then
-  redis.call('SREM', KEYS[2], ARGV[1])
-  return 1
-end
-return 0
-)lua");
-  return script;
-}
-
 }  // namespace
 
 std::string RuleTrafficKey(std::uint64_t rule_id) { return std::string(kRuleTrafficPrefix) + std::to_string(rule_id); }
@@ -94,7 +35,7 @@ RedisForwardTrafficCache::RedisForwardTrafficCache(std::shared_ptr<RedisClient> 
                                                    std::shared_ptr<application::forward::ForwardTrafficMover> mover,
                                                    std::shared_ptr<const application::traffic::StagingClock> clock,
                                                    shared::logger::LoggerPtr logger,
-                                                   std::shared_ptr<shared::logger::RecordLimit> records,
+                                                   std::shared_ptr<application::common::AgentRecordLimit> records,
                                                    std::chrono::milliseconds lease)
     : client_(std::move(client)),
       claims_(std::move(claims)),
@@ -127,6 +68,10 @@ void RedisForwardTrafficCache::StageAcknowledged(const shared::Context& ctx, std
                 download);
     return;
   }
+  if (sent.Outcome == application::traffic::StagingOutcome::Refused) {
+    // Not staged, and never will be: the caller answers the item as failed.
+    throw errors::Error("rule traffic refused: its counters would leave their range");
+  }
   if (sent.InDoubt) {
     // Redis may have run it before it stopped answering: the agent resends
     // these bytes, which are then counted twice. The rule's records of a
@@ -152,7 +97,7 @@ application::traffic::StagingOutcome RedisForwardTrafficCache::IncrementRuleTraf
     const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
     const application::traffic::StagingWriteID& id) {
   if (upload <= 0 && download <= 0) return application::traffic::StagingOutcome::Applied;
-  return StagingOutcomeOf(IncrementScript().Run(
+  return StagingOutcomeOf(RuleStageScript().Run(
       *client_, ctx,
       {RuleTrafficKey(rule_id), std::string(kRuleTrafficActiveSet), std::string(kRuleTrafficWriterPrefix) + id.Writer},
       {CountArg(upload), CountArg(download), kRuleTrafficTTLText, std::to_string(rule_id),
@@ -164,12 +109,18 @@ void RedisForwardTrafficCache::IncrementRuleTraffic(const shared::Context& ctx, 
                                                     std::int64_t upload, std::int64_t download,
                                                     const std::string& writer, std::uint64_t sequence) {
   if (upload <= 0 && download <= 0) return;
-  errors::WrapErrors(
+  const auto outcome = errors::WrapErrors(
       "failed to increment rule traffic",
       [&] {
-        IncrementRuleTrafficOnce(ctx, rule_id, upload, download, {writer, sequence, 0});
+        return IncrementRuleTrafficOnce(ctx, rule_id, upload, download, {writer, sequence, 0});
       },
       shared::logger::OnFailure(log_, "failed to increment forward rule traffic in redis", "rule_id", rule_id));
+  if (outcome == application::traffic::StagingOutcome::Refused) {
+    // Answered: sending it again would be refused again.
+    application::common::WarnLimited(records_.get(), log_, kTrafficRefused, "rule_id", rule_id, "upload", upload,
+                                     "download", download);
+    return;
+  }
   log_->Debug("forward rule traffic incremented in redis", "rule_id", rule_id, "upload", upload, "download", download);
 }
 
@@ -244,7 +195,7 @@ void RedisForwardTrafficCache::FlushRule(const shared::Context& ctx, const std::
   const std::int64_t last_down = CounterField(h, "last_flushed_download");
   const std::string gen = h.count("gen") ? h.find("gen")->second : std::string();
   if (up - last_up <= 0 && down - last_down <= 0) {
-    if (auto failure = errors::Capture([&] { SafeRemoveScript().Run(*client_, ctx, {key, active}, {member}); })) {
+    if (auto failure = errors::Capture([&] { RuleSettleScript().Run(*client_, ctx, {key, active}, {member}); })) {
       log_->Warn("failed to safely remove from active set", "rule_id", *rule_id, "error", failure);
     }
     ++skipped;
@@ -267,7 +218,7 @@ void RedisForwardTrafficCache::FlushRule(const shared::Context& ctx, const std::
   }
   long long left = 0;
   if (auto failure = errors::Capture([&] {
-        left = RecordScript()
+        left = RuleRecordScript()
                    .Run(*client_, ctx, {key, active},
                         {std::to_string(up), std::to_string(down), member, kRuleTrafficTTLText, gen})
                    .AsInteger();

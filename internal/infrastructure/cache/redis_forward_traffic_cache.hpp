@@ -15,6 +15,10 @@
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/logger/record_limit.hpp"
 
+namespace tavok::application::common {
+class AgentRecordLimit;
+}
+
 namespace tavok::infrastructure::cache {
 
 class RedisClient;
@@ -49,14 +53,18 @@ std::string RuleTrafficKey(std::uint64_t rule_id);
 // whatever the lease does (ForwardTrafficMover): the database remembers the
 // counter values it took in, so a move repeated after a failure between
 // the database and the recording in Redis, or by a second process whose
-// lease ran out, adds nothing.
+// lease ran out, adds nothing. A rule's counters never leave the signed
+// 64-bit range: a write they cannot take is refused whole (nothing
+// written; an acknowledged one throws, a buffered one is recorded at warn,
+// at most once a minute per rule with a count).
 class RedisForwardTrafficCache final : public application::forward::RuleTrafficCacheWriter,
                                        public application::forward::ForwardTrafficCache {
  public:
   RedisForwardTrafficCache(std::shared_ptr<RedisClient> client, std::shared_ptr<RedisClaims> claims,
                            std::shared_ptr<application::forward::ForwardTrafficMover> mover,
                            std::shared_ptr<const application::traffic::StagingClock> clock,
-                           shared::logger::LoggerPtr logger, std::shared_ptr<shared::logger::RecordLimit> records,
+                           shared::logger::LoggerPtr logger,
+                           std::shared_ptr<application::common::AgentRecordLimit> records,
                            std::chrono::milliseconds lease = std::chrono::minutes(10));
 
   // Writes without a writer id are sent without the guard; the buffer's
@@ -97,7 +105,9 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   std::shared_ptr<application::forward::ForwardTrafficMover> mover_;
   std::shared_ptr<const application::traffic::StagingClock> clock_;
   shared::logger::LoggerPtr log_;
-  std::shared_ptr<shared::logger::RecordLimit> records_;
+  // The process's record limit: writes in doubt, and writes refused
+  // because a rule's counters could not take them.
+  std::shared_ptr<application::common::AgentRecordLimit> records_;
   std::chrono::milliseconds lease_;
   // The acknowledged writes' writer id, sequence, and per-rule order.
   std::string ack_writer_;

@@ -9,11 +9,13 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/traffic/traffic_sums.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
 #include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
+#include "internal/infrastructure/cache/traffic_scripts.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/utils/safe_int.hpp"
 #include "internal/shared/utils/time_format.hpp"
@@ -30,99 +32,6 @@ using application::traffic::TrafficSummary;
 using shared::errors::Error;
 
 const std::string kBucketTTLText = std::to_string(kHourlyTrafficTTL.count());
-
-// Returns key, upload, download for every non-empty bucket of the hour (a
-// missing field as "0"), then deletes every bucket and the set, taking
-// them off their day's sums.
-// KEYS: the hour's active set. ARGV: the day id.
-const RedisScript& GetAndCleanupHourScript() {
-  static const RedisScript script(DailySumsLua() + R"lua(
-local members = redis.call('SMEMBERS', KEYS[1])
-local out = {}
-for _, key in ipairs(members) do
-  if redis.call('EXISTS', key) == 1 then
-    local v = redis.call('HMGET', key, 'upload', 'download')
-    out[#out + 1] = key
-    out[#out + 1] = v[1] or '0'
-    out[#out + 1] = v[2] or '0'
-    lower_day(ARGV[1], key, v[1], v[2])
-  end
-  redis.call('DEL', key)
-end
-redis.call('DEL', KEYS[1])
-return out
-)lua");
-  return script;
-}
-
-// Deletes every bucket of the hour and the set, taking them off their
-// day's sums; returns how many members the set had.
-// KEYS: the hour's active set. ARGV: the day id.
-const RedisScript& CleanupHourScript() {
-  static const RedisScript script(DailySumsLua() + R"lua(
-local members = redis.call('SMEMBERS', KEYS[1])
-for _, key in ipairs(members) do
-  if redis.call('EXISTS', key) == 1 then
-    local v = redis.call('HMGET', key, 'upload', 'download')
-    lower_day(ARGV[1], key, v[1], v[2])
-  end
-  redis.call('DEL', key)
-end
-redis.call('DEL', KEYS[1])
-return #members
-)lua");
-  return script;
-}
-
-// Raises one bucket of the current hour and its day's sums in one step.
-// KEYS: bucket, the hour's active set.
-// ARGV: upload, download ("0" adds nothing), TTL, day id, subscription id,
-//       resource type, resource id, the hour of the day ("HH").
-const RedisScript& RaiseBucketScript() {
-  static const RedisScript script(DailySumsLua() + R"lua(
-ensure_day(ARGV[4])
-if ARGV[1] ~= '0' then redis.call('HINCRBY', KEYS[1], 'upload', ARGV[1]) end
-if ARGV[2] ~= '0' then redis.call('HINCRBY', KEYS[1], 'download', ARGV[2]) end
-redis.call('EXPIRE', KEYS[1], ARGV[3])
-redis.call('SADD', KEYS[2], KEYS[1])
-redis.call('EXPIRE', KEYS[2], ARGV[3])
-raise_day(ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[1], ARGV[2], ARGV[8])
-return 1
-)lua");
-  return script;
-}
-
-// ensure_day for each day id in ARGV.
-const RedisScript& EnsureDayScript() {
-  static const RedisScript script(DailySumsLua() + R"lua(
-for _, day in ipairs(ARGV) do ensure_day(day) end
-return 1
-)lua");
-  return script;
-}
-
-// One subscription's traffic over the given days and its staged traffic,
-// in one step: per day its hour sums (built first where the day's sums are
-// missing), whatever the resources; the staged sum when its keys are given.
-// KEYS: the subscription's staged sum, due set and staging index, or none.
-// ARGV: subscription id, then the day ids, ascending.
-// Returns the staged upload and download ('0' and '0' without the staged
-// keys), then per day the flat field/value list of its hour sums.
-const RedisScript& SubscriptionTrafficScript() {
-  static const RedisScript script(DailySumsLua() + StagedSumLua() + R"lua(
-local out = {'0', '0'}
-if #KEYS > 0 then
-  local staged = staged_sum(KEYS[1], KEYS[2], KEYS[3])
-  out[1], out[2] = staged[1], staged[2]
-end
-for i = 2, #ARGV do
-  ensure_day(ARGV[i])
-  out[#out + 1] = redis.call('HGETALL', hour_sums(ARGV[i], ARGV[1]))
-end
-return out
-)lua");
-  return script;
-}
 
 std::string DayOf(std::string_view hour_id) { return std::string(hour_id.substr(0, 8)); }
 
@@ -292,11 +201,8 @@ std::optional<std::pair<std::string, std::uint64_t>> ParseResourceMember(std::st
 }
 
 void Add(TrafficSummary& sum, std::int64_t upload, std::int64_t download) {
-  const std::uint64_t up = shared::utils::SafeInt64ToUint64(upload);
-  const std::uint64_t down = shared::utils::SafeInt64ToUint64(download);
-  sum.Upload += up;
-  sum.Download += down;
-  sum.Total += up + down;
+  application::traffic::AddTraffic(sum, shared::utils::SafeInt64ToUint64(upload),
+                                   shared::utils::SafeInt64ToUint64(download));
 }
 
 }  // namespace
@@ -315,98 +221,6 @@ std::string HourlyActiveSetKey(std::string_view hour_id) {
   std::string key(kHourlyActiveSetPrefix);
   key.append(hour_id);
   return key;
-}
-
-const std::string& DailySumsLua() {
-  static const std::string lua =
-      "local DAY_TTL = '" + kBucketTTLText + "'\n" + "local DAY_PREFIX = '" + std::string(kDailySumsPrefix) + "'\n" +
-      "local HOUR_SET_PREFIX = '" + std::string(kHourlyActiveSetPrefix) + "'\n" + "local BUCKET_PATTERN = '^" +
-      std::string(kHourlyKeyPrefix) + "[^:]*:(%d+):([^:]*):(%d+)$'\n" + "local BUCKET_HOUR = '^" +
-      std::string(kHourlyKeyPrefix) + "%d%d%d%d%d%d%d%d(%d%d):'\n" + R"lua(
-local function count(s)
-  if not s then return '0' end
-  s = string.match(s, '^%+?0*(%d*)$')
-  if not s or s == '' or #s > 19 or (#s == 19 and s > '9223372036854775807') then return '0' end
-  return s
-end
-local function day_key(day, kind) return DAY_PREFIX .. day .. ':' .. kind end
--- The three sums a bucket adds to, with the field stem of each.
-local function day_fields(day, sub, rtype, res)
-  return {{day_key(day, 'total'), rtype}, {day_key(day, 'subs'), sub .. ':' .. rtype},
-          {day_key(day, 'resources'), rtype .. ':' .. res}}
-end
--- Every change of a day's sums raises its version.
-local function changed_day(day)
-  local version = day_key(day, 'version')
-  redis.call('HINCRBY', version, 'changes', 1)
-  redis.call('EXPIRE', version, DAY_TTL)
-end
--- The subscription's sums of the day per hour and type, "<HH>:<type>:".
-local function hour_sums(day, sub) return day_key(day, 'use:' .. sub) end
-local function raise_day(day, sub, rtype, res, up, down, hh)
-  for _, f in ipairs(day_fields(day, sub, rtype, res)) do
-    if up ~= '0' then redis.call('HINCRBY', f[1], f[2] .. ':upload', up) end
-    if down ~= '0' then redis.call('HINCRBY', f[1], f[2] .. ':download', down) end
-    redis.call('EXPIRE', f[1], DAY_TTL)
-  end
-  local hours = hour_sums(day, sub)
-  if up ~= '0' then redis.call('HINCRBY', hours, hh .. ':' .. rtype .. ':upload', up) end
-  if down ~= '0' then redis.call('HINCRBY', hours, hh .. ':' .. rtype .. ':download', down) end
-  redis.call('EXPIRE', hours, DAY_TTL)
-  local set = day_key(day, 'sub:' .. sub)
-  redis.call('SADD', set, rtype .. ':' .. res)
-  redis.call('EXPIRE', set, DAY_TTL)
-  changed_day(day)
-end
--- Takes a bucket that is being deleted off its day's sums, when they exist
--- (a day built later counts only the buckets left); a sum back at 0 goes.
-local function lower_field(key, field, by)
-  if by ~= '0' and redis.call('HINCRBY', key, field, '-' .. by) == 0 then redis.call('HDEL', key, field) end
-end
-local function lower_day(day, key, up, down)
-  local sub, rtype, res = string.match(key, BUCKET_PATTERN)
-  if not sub or redis.call('EXISTS', day_key(day, 'total')) == 0 then return end
-  up, down = count(up), count(down)
-  for _, f in ipairs(day_fields(day, sub, rtype, res)) do
-    lower_field(f[1], f[2] .. ':upload', up)
-    lower_field(f[1], f[2] .. ':download', down)
-  end
-  local hh = string.match(key, BUCKET_HOUR)
-  if hh and redis.call('HEXISTS', day_key(day, 'version'), 'hours') == 1 then
-    local hours = hour_sums(day, sub)
-    lower_field(hours, hh .. ':' .. rtype .. ':upload', up)
-    lower_field(hours, hh .. ':' .. rtype .. ':download', down)
-  end
-  changed_day(day)
-end
--- Builds the day's sums from its buckets unless they are there with the
--- subscriptions' hour sums ("hours" in the version); sums built before those
--- were kept are built again, whole.
-local function ensure_day(day)
-  local total, version = day_key(day, 'total'), day_key(day, 'version')
-  if redis.call('HEXISTS', version, 'hours') == 1 and redis.call('EXISTS', total) == 1 then return end
-  redis.call('DEL', total, day_key(day, 'subs'), day_key(day, 'resources'))
-  local now = redis.call('TIME')
-  redis.call('DEL', version)
-  redis.call('HSET', version, 'built', now[1] .. '.' .. string.format('%06d', tonumber(now[2])), 'changes', 0,
-             'hours', 1)
-  redis.call('EXPIRE', version, DAY_TTL)
-  for h = 0, 23 do
-    local hh = string.format('%02d', h)
-    for _, key in ipairs(redis.call('SMEMBERS', HOUR_SET_PREFIX .. day .. hh)) do
-      local sub, rtype, res = string.match(key, BUCKET_PATTERN)
-      if sub then
-        local v = redis.call('HMGET', key, 'upload', 'download')
-        local up, down = count(v[1]), count(v[2])
-        if up ~= '0' or down ~= '0' then raise_day(day, sub, rtype, res, up, down, hh) end
-      end
-    end
-  end
-  redis.call('HSET', total, 'whole', '1')
-  redis.call('EXPIRE', total, DAY_TTL)
-end
-)lua";
-  return lua;
 }
 
 HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key) {
@@ -440,8 +254,9 @@ HourlyTrafficKey ParseHourlyTrafficKey(std::string_view key) {
   return out;
 }
 
-RedisHourlyTrafficCache::RedisHourlyTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger)
-    : client_(std::move(client)), logger_(std::move(logger)) {}
+RedisHourlyTrafficCache::RedisHourlyTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
+                                                 std::shared_ptr<application::common::AgentRecordLimit> records)
+    : client_(std::move(client)), logger_(std::move(logger)), records_(std::move(records)) {}
 
 void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx, std::uint64_t subscription_id,
                                                      std::string_view resource_type, std::uint64_t resource_id,
@@ -451,18 +266,27 @@ void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx,
 
   const std::string hour = HourID(shared::biztime::NowUTC());
   const std::string key = HourlyBucketKey(hour, subscription_id, resource_type, resource_id);
-  auto count = [](std::int64_t v) { return v > 0 ? std::to_string(v) : std::string("0"); };
-  shared::errors::WrapErrors(
+  const Reply reply = shared::errors::WrapErrors(
       "failed to increment hourly traffic",
       [&] {
-        RaiseBucketScript().Run(
+        return RaiseBucketScript().Run(
             *client_, ctx, {key, HourlyActiveSetKey(hour)},
-            {count(upload), count(download), kBucketTTLText, DayOf(hour), std::to_string(subscription_id),
+            {CountArg(upload), CountArg(download), kBucketTTLText, DayOf(hour), std::to_string(subscription_id),
              std::string(resource_type), std::to_string(resource_id), hour.substr(8, 2)});
       },
       shared::logger::OnFailure(logger_, "failed to increment hourly traffic in redis", "subscription_id",
                                 subscription_id, "resource_type", resource_type, "resource_id", resource_id, "hour_key",
                                 hour, "upload", upload, "download", download));
+  const auto& answer = reply.AsArray();
+  if (answer.empty() || answer[0].AsInteger() != 1) {
+    // Its bucket or its sums of the day would leave their range: nothing
+    // was written, and sending it again would change nothing.
+    application::common::WarnLimited(records_.get(), logger_, kTrafficRefused, "subscription_id", subscription_id,
+                                     "resource_type", resource_type, "resource_id", resource_id, "upload", upload,
+                                     "download", download);
+    return;
+  }
+  NoteClampedSums(records_.get(), logger_, DayOf(hour), answer.size() > 1 ? answer[1].AsInteger() : 0);
   logger_->Debug("hourly traffic incremented in redis", "subscription_id", subscription_id, "resource_type",
                  resource_type, "resource_id", resource_id, "hour_key", hour, "upload", upload, "download", download);
 }
@@ -606,7 +430,8 @@ std::map<std::uint64_t, TrafficSummary> RedisHourlyTrafficCache::GetTotalTraffic
   std::vector<Command> commands;
   const std::set<std::uint64_t> wanted(subscription_ids.begin(), subscription_ids.end());
   const std::vector<std::string> days = DaysOf(hours);
-  if (wanted.size() <= kSubscriptionsByDaySet && EnsureDays(ctx, days)) {
+  if (wanted.size() <= kSubscriptionsByDaySet &&
+      EnsureDays(ctx, days, std::vector<std::uint64_t>(wanted.begin(), wanted.end()))) {
     // A few subscriptions: their buckets named from their resources of each
     // day, every other subscription's keys unread.
     std::vector<std::pair<std::uint64_t, std::string>> asked;
@@ -745,10 +570,9 @@ application::traffic::SubscriptionTraffic RedisHourlyTrafficCache::GetSubscripti
       if (!sum || !window[d].test(sum->hour)) continue;
       if (!query.ResourceType.empty() && sum->type != query.ResourceType) continue;
       const std::uint64_t bytes = shared::utils::SafeInt64ToUint64(ParseInt64(sums[i + 1].AsString()).value_or(0));
-      (sum->upload ? out.Buckets.Upload : out.Buckets.Download) += bytes;
+      application::traffic::AddTraffic(out.Buckets, sum->upload ? bytes : 0, sum->upload ? 0 : bytes);
     }
   }
-  out.Buckets.Total = out.Buckets.Upload + out.Buckets.Download;
   return out;
 }
 
@@ -777,7 +601,7 @@ std::set<std::pair<std::string, std::uint64_t>> RedisHourlyTrafficCache::GetSubs
   const std::vector<std::string> hours = WindowHourIDs(from, to);
   if (hours.empty()) return out;
   const std::vector<std::string> days = DaysOf(hours);
-  if (EnsureDays(ctx, days)) {
+  if (EnsureDays(ctx, days, {subscription_id})) {
     std::vector<Command> commands;
     for (const auto& day : days)
       commands.push_back({"SMEMBERS", DaySumsKey(day, "sub:" + std::to_string(subscription_id))});
@@ -800,9 +624,13 @@ std::set<std::pair<std::string, std::uint64_t>> RedisHourlyTrafficCache::GetSubs
   return out;
 }
 
-bool RedisHourlyTrafficCache::EnsureDays(const shared::Context& ctx, const std::vector<std::string>& days) {
+bool RedisHourlyTrafficCache::EnsureDays(const shared::Context& ctx, const std::vector<std::string>& days,
+                                         const std::vector<std::uint64_t>& subscriptions) {
   if (days.empty()) return true;
-  if (auto failure = shared::errors::Capture([&] { EnsureDayScript().Run(*client_, ctx, {}, days); })) {
+  std::vector<std::string> args{std::to_string(days.size())};
+  args.insert(args.end(), days.begin(), days.end());
+  for (std::uint64_t id : subscriptions) args.push_back(std::to_string(id));
+  if (auto failure = shared::errors::Capture([&] { EnsureDaysScript().Run(*client_, ctx, {}, args); })) {
     logger_->Warn("failed to build daily traffic sums, reading the hours", "days_count", days.size(), "error", failure);
     return false;
   }
@@ -1031,9 +859,7 @@ std::vector<SubscriptionTrafficSummary> RedisHourlyTrafficCache::GetTrafficGroup
              TrafficSummary t;
              Add(t, up, down);
              if (!out.empty() && out.back().SubscriptionID == subscription) {
-               out.back().Upload += t.Upload;
-               out.back().Download += t.Download;
-               out.back().Total += t.Total;
+               application::traffic::AddTraffic(out.back(), t);
              } else {
                out.push_back({subscription, t.Upload, t.Download, t.Total});
              }

@@ -15,6 +15,10 @@
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
 #include "internal/shared/logger/logger.hpp"
 
+namespace tavok::application::common {
+class AgentRecordLimit;
+}
+
 namespace tavok::infrastructure::cache {
 
 class RedisClient;
@@ -33,31 +37,46 @@ struct Reply;
 // reads a few hashes instead of every bucket:
 //   "sub_daily:<day>:total"      hash "<type>:upload", "<type>:download",
 //                                and "whole" = "1"
-//   "sub_daily:<day>:subs"       hash "<subscription id>:<type>:upload" / ":download"
-//   "sub_daily:<day>:resources"  hash "<type>:<resource id>:upload" / ":download"
+//   "sub_daily:<day>:subs"       hash "<subscription id>:<type>:upload" /
+//                                ":download", and "whole" = "1"
+//   "sub_daily:<day>:resources"  hash "<type>:<resource id>:upload" /
+//                                ":download", and "whole" = "1"
 //   "sub_daily:<day>:sub:<subscription id>"
 //                                set of "<type>:<resource id>", the resources
-//                                the subscription had a bucket of that day
+//                                the subscription had a bucket of that day,
+//                                and "whole"
 //   "sub_daily:<day>:use:<subscription id>"
 //                                hash "<HH>:<type>:upload" / ":download", the
 //                                subscription's buckets of each hour of the
 //                                day summed over its resources (HH the hour's
 //                                last two digits): one read gives a
-//                                subscription's day, whatever its resources
+//                                subscription's day, whatever its resources;
+//                                and "whole" = "1"
 //   "sub_daily:<day>:version"    hash "built" (the server's clock when the
 //                                sums were built, "<seconds>.<microseconds>"),
 //                                "changes" (raised by every change of the
-//                                sums) and "hours" ("1": the sums include the
-//                                subscriptions' hour sums): while the first
-//                                two stay, so do the sums
+//                                sums), "hours" ("1": the sums include the
+//                                subscriptions' hour sums) and "sub:<id>" =
+//                                "1" for each subscription with sums that
+//                                day: while the first two stay, so do the
+//                                sums
 // Every script that raises or deletes buckets changes its day's sums in the
-// same step. The sums of a day are built from its buckets the first time a
-// day is needed (its "total" hash is missing, or its version lacks "hours":
-// built before the hour sums were kept): by the first raise of the day, or
-// by a read. Counted as the reads count buckets: a field that is not a
-// decimal number, or is negative, adds 0. They live 49 hours after the
-// day's last raise, so never less than the day's buckets. None of these
-// keys is a bucket key or a member of an hour's set.
+// same step. "whole", "hours" and "sub:<id>" are written with the sums they
+// mark, so a sum that is gone (evicted, deleted) is told from one that
+// never was. The sums of a day are built from its buckets, every one of
+// them anew (the subscriptions' hour sums and resource sets included,
+// whichever survived), whenever one of them is not whole: by the first
+// raise of the day or a raise that finds them gone, or by a read. Counted as the reads count buckets: a field that is
+// not a decimal number, or is negative, adds 0. They live 49 hours after the day's last raise, so never less than the
+// day's buckets. None of these keys is a bucket key or a member of an hour's set.
+//
+// Counters never leave the signed 64-bit range. A raise that a bucket, or
+// its subscription's sums of the day ("subs" fields, hour sums), cannot
+// take is refused whole: nothing is written. A sum over everyone's traffic
+// ("total", "resources") that cannot take it stays at 9223372036854775807
+// with the field "<field>:clamped" = "1" beside it, is never lowered again
+// and reads as that maximum until its day is built anew; a build holds
+// every sum it makes there, marked alike.
 inline constexpr std::string_view kHourlyKeyPrefix = "sub_hourly:";
 inline constexpr std::string_view kHourlyActiveSetPrefix = "sub_hourly:active:";
 inline constexpr std::string_view kDailySumsPrefix = "sub_daily:";
@@ -67,20 +86,6 @@ std::string HourID(shared::Instant t);
 std::string HourlyBucketKey(std::string_view hour_id, std::uint64_t subscription_id, std::string_view resource_type,
                             std::uint64_t resource_id);
 std::string HourlyActiveSetKey(std::string_view hour_id);
-
-// The Lua functions every bucket script shares (prepended to its source):
-//   ensure_day(day)   builds the day's sums from its buckets when they are
-//                     missing (or lack the hour sums)
-//   raise_day(day, subscription, type, resource, up, down, hour)
-//                     adds a bucket's raise ("0" for none) to the day's sums;
-//                     hour is the bucket's hour of the day, "HH"
-//   lower_day(day, bucket key, up, down)
-//                     takes a bucket that is being deleted off them
-//   hour_sums(day, subscription)
-//                     the key of the subscription's hour sums of the day
-//   count(text)       a bucket field as the decimal text it adds ("0" when
-//                     it adds nothing)
-const std::string& DailySumsLua();
 
 // The parts of a bucket key. Throws errors::Error "invalid key prefix: <key>",
 // "invalid key format: <key>", "invalid subscription ID in key <key>: ..." or
@@ -108,7 +113,10 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
     std::int64_t upload = 0, download = 0;
   };
 
-  RedisHourlyTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger);
+  // records: limits the records of refused raises and of day sums held
+  // at their maximum (without it, each is written).
+  RedisHourlyTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
+                          std::shared_ptr<application::common::AgentRecordLimit> records = nullptr);
 
   void CleanupHour(const shared::Context& ctx, shared::Instant hour) override;
   std::vector<application::traffic::HourlyTrafficData> GetAllHourlyTraffic(const shared::Context& ctx,
@@ -153,10 +161,12 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
   // Every key of the hours' active sets, in one exchange; any failure is
   // thrown.
   std::vector<std::string> ActiveKeys(const shared::Context& ctx, const std::vector<std::string>& hours);
-  // Makes sure the days' sums exist (built from their buckets where
-  // missing); false, with a warning, when they cannot be had, so that the
-  // caller reads the hours instead.
-  bool EnsureDays(const shared::Context& ctx, const std::vector<std::string>& days);
+  // Makes sure the days' sums are whole, and the given subscriptions' own
+  // sums of those days (built from their buckets where not); false, with a
+  // warning, when they cannot be had, so that the caller reads the hours
+  // instead.
+  bool EnsureDays(const shared::Context& ctx, const std::vector<std::string>& days,
+                  const std::vector<std::uint64_t>& subscriptions = {});
   // One of the days' sum hashes ("total", "subs" or "resources") per day,
   // parsed; a day whose version has not moved since it was last read here
   // is not read again. Any failure is thrown.
@@ -173,6 +183,7 @@ class RedisHourlyTrafficCache final : public application::traffic::HourlyTraffic
 
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;
+  std::shared_ptr<application::common::AgentRecordLimit> records_;
   // The last days' parsed sums, per "sub_daily:<day>:<kind>", with the
   // version they were read at.
   struct KeptSums {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +12,10 @@
 
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/shared/logger/logger.hpp"
+
+namespace tavok::application::common {
+class AgentRecordLimit;
+}
 
 namespace tavok::infrastructure::cache {
 
@@ -31,18 +36,29 @@ struct Reply;
 //                 write sequence applied for that writer; 1 hour
 //   index set     "sub_traffic_index:<subscription id>", the staging keys
 //                 of one subscription that may hold traffic not yet moved
-//                 (read one by one: StagedTotalLua); 24 hours after a write
+//                 (read one by one: lua/staged_total.lua); 24 hours after a
+//                 write
 //   staged sum    "sub_traffic_staged:<subscription id>", hash "upload" and
 //                 "download": what the subscription's pairs hold beyond
 //                 their last move, raised by the scripts that stage and
-//                 lowered by the move (StagedSumLua); built from the index
-//                 where missing
+//                 lowered by the move (staged_sum in lua/traffic.lua); built
+//                 from the index where missing
 //   due set       "sub_traffic_due:<subscription id>", sorted set of the
 //                 staging keys the staged sum counts, scored by when each
 //                 hash expires (the server's clock, seconds): a pair that
 //                 expires unmoved takes its bytes with it, so a sum that may
-//                 count one is built again
+//                 count one is built again; and "whole" (scored +inf),
+//                 written with the sum: a sum whose due set is gone is
+//                 dropped by the next write and built again by the next read
 //   Both live 24 hours after a write that raised them, as the index does.
+// A pair's counters and its subscription's staged sum never leave the
+// signed 64-bit range: a write they cannot take is refused whole (nothing
+// written, recorded at warn, at most once a minute per node with a count);
+// a move whose bucket or whose subscription's sums of the day cannot take
+// it is refused, and the pair taken out of the staging and of the staged
+// sum with one record at error naming node, subscription and bytes, so
+// that no flush tries it again. A sum over everyone's traffic that cannot
+// take a move stays at its maximum (RedisHourlyTrafficCache).
 inline constexpr std::string_view kStagingKeyPrefix = "sub_traffic:";
 inline constexpr std::string_view kStagingActiveSet = "sub_traffic:active";
 inline constexpr std::string_view kStagingWriterPrefix = "sub_traffic_writer:";
@@ -51,27 +67,15 @@ inline constexpr std::string_view kStagedSumPrefix = "sub_traffic_staged:";
 inline constexpr std::string_view kStagedDuePrefix = "sub_traffic_due:";
 inline constexpr std::chrono::seconds kStagingTTL{86400};
 inline constexpr std::chrono::seconds kStagingWriterTTL = std::chrono::hours(1);
+// Pairs moved per pipeline of a flush.
+inline constexpr std::size_t kStagingFlushBatch = 256;
 
 std::string StagingKey(std::uint64_t node_id, std::uint64_t subscription_id);
 std::string StagingIndexKey(std::uint64_t subscription_id);
 std::string StagedSumKey(std::uint64_t subscription_id);
 std::string StagedDueKey(std::uint64_t subscription_id);
 
-// The Lua function staged_total(index) that reads one subscription's
-// staged pairs one by one (prepended to a script's source): what the pairs
-// of the subscription's index hold beyond their last move, over every node,
-// as {upload, download} decimal texts; pairs that expired leave the index.
-const std::string& StagedTotalLua();
-// The Lua functions of the per-subscription staged sum (with
-// StagedTotalLua), shared by every script that stages, moves or reads it:
-//   raise_staged(key, up, down, ttl)  before a pair is raised ('0' for
-//                                     nothing) and given ttl seconds
-//   lower_staged(key, up, down)       a pair moved whole into its bucket
-//   staged_sum(sum, due, index)       the sum as {upload, download} texts,
-//                                     built from the index where needed
-// Exact below 2^53 bytes per subscription, as staged_total is.
-const std::string& StagedSumLua();
-// staged_total's two texts as a summary.
+// The staged totals' two texts as a summary.
 application::traffic::TrafficSummary StagedTotalOf(const Reply& upload, const Reply& download);
 // One subscription's staged traffic, read on its own; failures are thrown.
 application::traffic::TrafficSummary ReadStagedTraffic(RedisClient& client, const shared::Context& ctx,
@@ -92,14 +96,18 @@ StagingKeyParts ParseStagingKey(std::string_view key);
 // difference, adds the bucket to its hour's active set, records the new
 // last-flushed values and takes the key off the active set. The move
 // happens whole or not at all: a lost reply, a failed flush or two
-// processes flushing at once never move the same bytes twice. Pairs are
-// sent in pipelined batches of scripts; each script stays atomic.
+// processes flushing at once never move the same bytes twice, and another
+// subscription's counters never make it fail. Pairs are sent in pipelined
+// batches of scripts; each script stays atomic.
 class RedisSubscriptionTrafficCache final : public application::traffic::SubscriptionTrafficCache {
  public:
   // batch: scripts per pipeline in a flush; ttl: how long a staged pair
-  // lives after a write or a move (tests shorten it to see pairs expire).
+  // lives after a write or a move (tests shorten it to see pairs expire);
+  // records: limits the records of refused writes and of day sums held at
+  // their maximum (without it, each is written).
   RedisSubscriptionTrafficCache(std::shared_ptr<RedisClient> client, shared::logger::LoggerPtr logger,
-                                std::size_t batch = 256, std::chrono::seconds ttl = kStagingTTL);
+                                std::size_t batch = kStagingFlushBatch, std::chrono::seconds ttl = kStagingTTL,
+                                std::shared_ptr<application::common::AgentRecordLimit> records = nullptr);
 
   void IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t node_id, std::uint64_t subscription_id,
                                     std::int64_t upload, std::int64_t download,
@@ -117,10 +125,14 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
                                                std::uint64_t subscription_id) override;
 
  private:
+  // A write whose pair (or staged sum) could not take its bytes.
+  void Refused(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload, std::int64_t download) const;
+
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;
   std::size_t batch_;
   std::string ttl_text_;
+  std::shared_ptr<application::common::AgentRecordLimit> records_;
 };
 
 }  // namespace tavok::infrastructure::cache

@@ -133,21 +133,27 @@ Where TotalsWhere(const char* scope, const std::string& type, shared::Instant fr
 // The daily rows of one day summed per scope (see the table's migration):
 // per type first, then the platform's and the users' sums over every type
 // from those. Users are found through subscriptions whether deleted or not;
-// readers take the deleted ones out.
+// readers take the deleted ones out. Each sum is held at the largest
+// BIGINT UNSIGNED: the rows of a day may add up beyond it, and a value out
+// of range would fail the whole roll-up.
 constexpr const char* kDayTotals[] = {
     "INSERT INTO usage_daily_totals (scope, resource_type, period, scope_id, upload, download, total, row_count)"
-    " SELECT 'platform', resource_type, period, 0, SUM(upload), SUM(download), SUM(total), COUNT(*)"
+    " SELECT 'platform', resource_type, period, 0, LEAST(SUM(upload), 18446744073709551615),"
+    " LEAST(SUM(download), 18446744073709551615), LEAST(SUM(total), 18446744073709551615), COUNT(*)"
     " FROM subscription_usage_stats WHERE granularity = 'daily' AND period = :day GROUP BY resource_type, period",
     "INSERT INTO usage_daily_totals (scope, resource_type, period, scope_id, upload, download, total, row_count)"
-    " SELECT 'resource', resource_type, period, resource_id, SUM(upload), SUM(download), SUM(total), COUNT(*)"
+    " SELECT 'resource', resource_type, period, resource_id, LEAST(SUM(upload), 18446744073709551615),"
+    " LEAST(SUM(download), 18446744073709551615), LEAST(SUM(total), 18446744073709551615), COUNT(*)"
     " FROM subscription_usage_stats WHERE granularity = 'daily' AND period = :day"
     " GROUP BY resource_type, period, resource_id",
     "INSERT INTO usage_daily_totals (scope, resource_type, period, scope_id, upload, download, total, row_count)"
-    " SELECT 'user', u.resource_type, u.period, s.user_id, SUM(u.upload), SUM(u.download), SUM(u.total), COUNT(*)"
+    " SELECT 'user', u.resource_type, u.period, s.user_id, LEAST(SUM(u.upload), 18446744073709551615),"
+    " LEAST(SUM(u.download), 18446744073709551615), LEAST(SUM(u.total), 18446744073709551615), COUNT(*)"
     " FROM subscription_usage_stats u JOIN subscriptions s ON s.id = u.subscription_id"
     " WHERE u.granularity = 'daily' AND u.period = :day GROUP BY u.resource_type, u.period, s.user_id",
     "INSERT INTO usage_daily_totals (scope, resource_type, period, scope_id, upload, download, total, row_count)"
-    " SELECT scope, '', period, scope_id, SUM(upload), SUM(download), SUM(total), SUM(row_count)"
+    " SELECT scope, '', period, scope_id, LEAST(SUM(upload), 18446744073709551615),"
+    " LEAST(SUM(download), 18446744073709551615), LEAST(SUM(total), 18446744073709551615), SUM(row_count)"
     " FROM usage_daily_totals WHERE scope IN ('platform', 'user') AND period = :day GROUP BY scope, period, scope_id",
 };
 

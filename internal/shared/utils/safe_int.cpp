@@ -33,4 +33,9 @@ std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
+std::uint64_t SaturatingAddUnsigned(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
 }  // namespace tavok::shared::utils

@@ -17,5 +17,7 @@ std::int64_t MultiplyToInt64(std::int64_t value, double factor);
 
 // a + b, held to the int64 range instead of overflowing.
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b);
+// a + b, held at the largest uint64 instead of wrapping.
+std::uint64_t SaturatingAddUnsigned(std::uint64_t a, std::uint64_t b);
 
 }  // namespace tavok::shared::utils

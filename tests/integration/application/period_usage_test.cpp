@@ -38,7 +38,7 @@
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/test_env.hpp"
-#include "tests/support/user_store_fixture.hpp"
+#include "tests/support/traffic_stores.hpp"
 
 namespace tavok::testing {
 namespace {
@@ -85,20 +85,19 @@ class PeriodUsageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TAVOK_REQUIRE_SERVICES();
-    store_ = std::make_unique<MigratedDatabase>("period_usage");
     auto log = logs_.Logger();
-    redis_ = cache::RedisClient::New(ScratchRedisConfig());
-    stats_ = std::make_shared<repo::SubscriptionUsageStatsRepositoryImpl>(store_->DB(), log);
-    hourly_ = std::make_shared<cache::RedisHourlyTrafficCache>(redis_, log);
-    staging_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log);
+    stores_ = std::make_unique<TrafficStores>("period_usage", log);
+    redis_ = stores_->redis;
+    stats_ = stores_->stats;
+    hourly_ = stores_->hourly;
+    staging_ = stores_->staging;
+    aggregator_ = stores_->aggregator;
     // Pairs it stages expire a second after their write, as a day after it
     // without a move would.
     brief_ = std::make_shared<cache::RedisSubscriptionTrafficCache>(redis_, log, 256, seconds(1));
     reader_ = std::make_shared<app::PeriodUsageReader>(
-        stats_, hourly_, std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(store_->DB(), log), log,
+        stats_, hourly_, std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(stores_->store->DB(), log), log,
         std::make_shared<shared::logger::RecordLimit>(log));
-    aggregator_ = std::make_shared<app::AggregateUsageUseCase>(
-        std::make_shared<repo::SubscriptionUsageRepositoryImpl>(store_->DB(), log), stats_, hourly_, log);
   }
 
   cache::Reply Do(const cache::Command& command) { return redis_->Do(ctx_, command); }
@@ -172,7 +171,7 @@ class PeriodUsageTest : public ::testing::Test {
 
   const shared::Context ctx_ = shared::Context::Background();
   LogCapture logs_;
-  std::unique_ptr<MigratedDatabase> store_;
+  std::unique_ptr<TrafficStores> stores_;
   std::shared_ptr<cache::RedisClient> redis_;
   std::shared_ptr<repo::SubscriptionUsageStatsRepositoryImpl> stats_;
   std::shared_ptr<cache::RedisHourlyTrafficCache> hourly_;
@@ -189,9 +188,11 @@ class PeriodUsageTest : public ::testing::Test {
 // writes of a process whose clock runs hours ahead (into later hours of
 // the day), buckets and day sums expiring as the clock passes them, staged
 // pairs that expire unmoved (one found by a read, one by a later write of
-// the same pair), and reads that fail on the server and fall back to the
-// parts. After every step, every period kind of every subscription and
-// type filter reads the same bytes both ways.
+// the same pair), reads that fail on the server and fall back to the
+// parts, and kept sums of every kind deleted (the days' sums and each
+// subscription's, the staged sums and their due sets), to be built again
+// by the next read or raise. After every step, every period kind of every
+// subscription and type filter reads the same bytes both ways.
 TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
   struct HistoryCase {
     const char* zone;
@@ -223,6 +224,7 @@ TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
       traffic::StagingWriteID id;
     };
     std::optional<Write> last_write;
+    std::size_t lost = 0;  // kept sums deleted so far
     const auto bytes = [&] {
       switch (rng() % 6) {
         case 0:
@@ -286,10 +288,36 @@ TEST_F(PeriodUsageTest, ReadsTheSameUseAsTheBucketsPairsAndRowsOneByOne) {
       } else if (roll < 70) {
         op = "flush";
         staging_->FlushToDatabase(ctx_);
-      } else if (roll < 90) {
+      } else if (roll < 84) {
         op = "clock on";
         clock.Advance(minutes(1 + rng() % 170));
         ExpireByClock(clock.Now());
+      } else if (roll < 90) {
+        // A kept sum goes, as an eviction or an operator would take it,
+        // each kind in turn; half the time a raise comes before any read,
+        // and builds first what it finds gone.
+        static const std::vector<std::string> kKinds = {"total", "subs",  "resources", "version",
+                                                        "use:*", "sub:*", "staged",    "due"};
+        const std::string kind = kKinds[lost++ % kKinds.size()];
+        std::vector<std::string> keys;
+        if (kind == "staged" || kind == "due") {
+          const std::string key = kind == "staged" ? cache::StagedSumKey(sub) : cache::StagedDueKey(sub);
+          if (Do({"EXISTS", key}).AsInteger() == 1) keys.push_back(key);
+        } else {
+          for (const auto& k : Do({"KEYS", "sub_daily:*:" + kind}).AsArray()) keys.push_back(k.AsString());
+        }
+        op = "no " + kind + " to lose";
+        if (!keys.empty()) {
+          const std::string key = keys[rng() % keys.size()];
+          Do({"DEL", key});
+          op = "lost " + key;
+        }
+        if (rng() % 2 == 0) {
+          op += ", then raised";
+          hourly_->IncrementHourlyTraffic(ctx_, sub, "forward_rule", 11, 500, 5);
+          staging_->IncrementSubscriptionTraffic(ctx_, node, sub, 70, 7, {writer, ++sequence});
+          staging_->FlushToDatabase(ctx_);
+        }
       } else if (roll < 93) {
         op = "roll-up";
         aggregator_->AggregateDailyUsage(ctx_);
@@ -372,7 +400,7 @@ TEST_F(PeriodUsageTest, ReadsThatCannotReachRedisAreRecordedOnceAMinute) {
   const auto records = std::make_shared<shared::logger::RecordLimit>(log);
   const app::PeriodUsageReader reader(
       stats_, std::make_shared<cache::RedisHourlyTrafficCache>(cache::RedisClient::New(gone), log),
-      std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(store_->DB(), log), log, records);
+      std::make_shared<repo::PeriodUsageBaseRepositoryImpl>(stores_->store->DB(), log), log, records);
   for (std::uint64_t sub = 1; sub <= 5; ++sub) {
     EXPECT_EQ(reader.Read(ctx_, sub, std::nullopt, biztime::NowUTC() - hours(2), shared::Instant{}).Total, 0u);
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/application/traffic/traffic_sums.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
@@ -86,10 +87,7 @@ traffic::TrafficSummary PeriodUsageReader::Sum(const shared::Context& ctx, std::
     // From the start of the day that holds `start`: its row counts whole.
     const shared::Instant day = biztime::StartOfDayUTC(start);
     try {
-      const auto sum = stats_->GetSubscriptionDailyTotal(ctx, id, resource_type, day, to);
-      out.Upload += sum.Upload;
-      out.Download += sum.Download;
-      out.Total += sum.Total;
+      traffic::AddTraffic(out, stats_->GetSubscriptionDailyTotal(ctx, id, resource_type, day, to));
     } catch (...) {
       log_->Warn("failed to get historical traffic from stats", "subscription_id", id, "resource_type", type, "from",
                  shared::utils::FormatRFC3339(start), "to", shared::utils::FormatRFC3339(to), "error",
@@ -97,12 +95,7 @@ traffic::TrafficSummary PeriodUsageReader::Sum(const shared::Context& ctx, std::
     }
   }
 
-  const auto add = [](std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-  };
-  out.Upload = add(out.Upload, staged.Upload);
-  out.Download = add(out.Download, staged.Download);
-  out.Total = add(out.Total, staged.Total);
+  traffic::AddTraffic(out, staged);
   return out;
 }
 

@@ -139,7 +139,9 @@ InfrastructureDeps NewInfrastructure(const std::shared_ptr<shared::db::Database>
   }
   logger->Info("Redis connection established successfully");
   deps.StateStore = std::make_shared<infrastructure::cache::RedisStateStore>(deps.RedisClient);
-  deps.HourlyTrafficCache = std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(deps.RedisClient, logger);
+  deps.AgentRecords = std::make_shared<application::common::AgentRecordLimit>(logger);
+  deps.HourlyTrafficCache =
+      std::make_shared<infrastructure::cache::RedisHourlyTrafficCache>(deps.RedisClient, logger, deps.AgentRecords);
   deps.Claims = std::make_shared<infrastructure::cache::RedisClaims>(deps.RedisClient);
   // The channels between the processes: sealed with the key every process
   // derives from its secret, stamped on Redis's clock, and named for the
@@ -251,9 +253,10 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   // What the agents' requests share: their store calls within each
   // request's budget, the answers last given, and the process's record
   // limit (their warnings, and what reports and checks write while Redis
-  // does not answer).
-  r->agent_requests =
-      std::make_shared<wire::AgentRequestDeps>(wire::NewAgentRequests(logger, *infra.Invalidation, r->pools));
+  // does not answer), made with the infrastructure, whose traffic stores
+  // write through it too.
+  r->agent_requests = std::make_shared<wire::AgentRequestDeps>(
+      wire::NewAgentRequests(logger, *infra.Invalidation, r->pools, infra.AgentRecords));
   r->starts.Add("agent record flush", r->agent_requests->RecordFlush);
   r->forward_agents = std::make_shared<wire::ForwardAgentsDeps>(
       wire::NewForwardAgents(cfg, logger, stores, infra.RedisClient, r->hub->AgentHub, r->hub->Reach, r->hub->Changes,

@@ -40,8 +40,9 @@ class NodeConfigChangeNotifier;
 class NodeAddressChangeNotifier;
 }  // namespace tavok::application::node
 namespace tavok::application::common {
+class AgentRecordLimit;
 class ValidatedTokenStore;
-}
+}  // namespace tavok::application::common
 namespace tavok::infrastructure::cache {
 class RedisClaims;
 class RedisClient;
@@ -210,6 +211,10 @@ struct InfrastructureDeps {
   std::shared_ptr<const infrastructure::scheduler::SlotSource> Slots;
   // The memory of validated agent tokens every process shares (10 minutes).
   std::shared_ptr<application::common::ValidatedTokenStore> ValidatedTokens;
+  // The limit of the records agents' input sets off over and over (once a
+  // minute with a count), which the traffic stores share with the agents'
+  // requests (flushed by AgentRequestDeps::RecordFlush).
+  std::shared_ptr<application::common::AgentRecordLimit> AgentRecords;
 };
 
 // What start-up and shutdown reach. A member may be absent; Shutdown skips

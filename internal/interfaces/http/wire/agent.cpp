@@ -58,13 +58,15 @@ constexpr std::chrono::seconds kHeldTrafficRetryInterval{1};
 
 AgentRequestDeps NewAgentRequests(const shared::logger::LoggerPtr& logger,
                                   application::invalidation::InvalidationListeners& invalidations,
-                                  const TaskPools& pools) {
+                                  const TaskPools& pools,
+                                  std::shared_ptr<application::common::AgentRecordLimit> records) {
+  if (!records) throw std::invalid_argument("NewAgentRequests: the agents' record limit is not given");
   AgentRequestDeps d;
   d.Calls = std::make_shared<application::common::AgentStoreCalls>(
       TaskPools::Lane(pools.Tokens, "agent-store", kAgentStoreCallThreads));
   d.Answers = std::make_shared<application::common::AgentAnswerMemory>();
   invalidations.Listen(d.Answers);
-  d.Records = std::make_shared<application::common::AgentRecordLimit>(logger);
+  d.Records = std::move(records);
   d.RecordFlush = std::make_shared<infrastructure::scheduler::PeriodicTask>(
       "agent-records", kAgentRecordFlushInterval, [records = d.Records] { records->Flush(); }, logger);
   return d;
@@ -77,7 +79,8 @@ NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
                                std::shared_ptr<application::common::AgentRecordLimit> records) {
   if (!clock) throw std::invalid_argument("NewNodeTraffic: Redis's clock is not given");
   NodeTrafficDeps d;
-  auto staging = std::make_shared<infrastructure::cache::RedisSubscriptionTrafficCache>(redis, logger);
+  auto staging = std::make_shared<infrastructure::cache::RedisSubscriptionTrafficCache>(
+      redis, logger, infrastructure::cache::kStagingFlushBatch, infrastructure::cache::kStagingTTL, records);
   d.SubscriptionTrafficCache = staging;
   d.SubscriptionTrafficBuffer =
       std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(staging, logger, overrides.Buffer);

@@ -88,9 +88,11 @@ struct AgentRequestDeps {
   std::shared_ptr<infrastructure::scheduler::PeriodicTask> RecordFlush;
 };
 
+// records: the limit the traffic stores share (InfrastructureDeps).
 AgentRequestDeps NewAgentRequests(const shared::logger::LoggerPtr& logger,
                                   application::invalidation::InvalidationListeners& invalidations,
-                                  const TaskPools& pools);
+                                  const TaskPools& pools,
+                                  std::shared_ptr<application::common::AgentRecordLimit> records);
 
 // What the node-agent side takes from the node and subscription stores.
 struct AgentPorts {
@@ -148,8 +150,9 @@ struct NodeTrafficDeps {
 };
 
 // `clock` is Redis's clock, on which the committer's writes carry their
-// deadlines; `records` the process's record limit, which the committer's
-// failures go through.
+// deadlines; `records` the process's record limit, through which the
+// committer's failures, the staging's refused writes and its day sums held
+// at their maximum are written.
 NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
                                std::shared_ptr<infrastructure::cache::RedisClient> redis,
                                std::shared_ptr<const application::traffic::StagingClock> clock,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_clock.hpp"
@@ -36,6 +37,8 @@ const char* StagingOutcomeName(StagingOutcome o) {
       return "already applied";
     case StagingOutcome::Expired:
       return "expired";
+    case StagingOutcome::Refused:
+      return "refused";
   }
   return "?";
 }
@@ -74,7 +77,7 @@ TEST_F(StagingDeadlineTest, TheGuardComesFirstThenRedisClockAgainstTheDeadline) 
   };
   RedisSubscriptionTrafficCache node(client_, logs_.Logger());
   RedisForwardTrafficCache rules(client_, nullptr, nullptr, clock_, logs_.Logger(),
-                                 std::make_shared<shared::logger::RecordLimit>(logs_.Logger()));
+                                 std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()));
   const std::vector<Script> scripts = {
       {"node group script",
        [&](const StagingWriteID& id, std::int64_t up) {

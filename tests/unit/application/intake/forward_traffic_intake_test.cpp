@@ -312,6 +312,40 @@ TEST(ForwardTrafficIntakeREST, RulesAreReadForTheReportAndStagedAtOnce) {
   EXPECT_EQ(rig.intake->Report(ctx, 3, {{SID(3), 1, 0}}, kIP, Soon()).Denied, 1);
 }
 
+// The cap holds what one report (REST) or one event (websocket) carries for
+// one rule, summed over its items: over it, every item of that rule in the
+// report fails (REST) or is dropped (websocket), while the rule's items in
+// other events, and other rules' items, count.
+TEST(ForwardTrafficIntakeRules, TheCapHoldsWhatAReportCarriesForOneRule) {
+  const auto ctx = shared::Context::Background();
+  {
+    SCOPED_TRACE("REST: 10 TiB per rule and report");
+    ForwardIntakeRig rig;
+    for (const auto& r : Rules()) rig.rules->Add(r);
+    const auto result = rig.intake->Report(
+        ctx, 1, {{SID(1), 6 * kForwardTiB, 0}, {SID(6), 10 * kForwardTiB, 8}, {SID(1), 4 * kForwardTiB + 1, 0}}, kIP,
+        Soon());
+    EXPECT_EQ(result.Failed, 2);
+    EXPECT_EQ(result.Updated, 1);
+    EXPECT_EQ(rig.counters->at_once, (std::vector<Counted>{{6, 10 * kForwardTiB, 8}}));
+    EXPECT_EQ(rig.logs.WithMessage("suspiciously large traffic data rejected").size(), 1u);
+    EXPECT_EQ(rig.intake->Report(ctx, 1, {{SID(1), 6 * kForwardTiB, 0}}, kIP, Soon()).Updated, 1) << "another report";
+  }
+  {
+    SCOPED_TRACE("websocket: 1 TiB per rule and event");
+    ForwardIntakeRig rig;
+    for (const auto& r : Rules()) rig.rules->Add(r);
+    rig.Send(1, {{SID(1), kForwardTiB, 0}, {SID(1), 1, 0}, {SID(6), 2, 2}});
+    rig.Send(1, {{SID(1), kForwardTiB, 0}});
+    rig.Send(1, {{SID(1), 0, kForwardTiB}});
+    EXPECT_EQ(rig.counters->Buffered(), (std::vector<Counted>{{6, 2, 2}, {1, kForwardTiB, 0}, {1, 0, kForwardTiB}}));
+    const auto excessive = rig.logs.WithMessage("excessive traffic rejected");
+    ASSERT_EQ(excessive.size(), 1u);
+    EXPECT_EQ(excessive[0]["rule_id"], SID(1));
+    EXPECT_EQ(excessive[0]["items"], 2);
+  }
+}
+
 // While the store does not answer by the report's deadline (or is not to
 // be asked at all), the rules this process read lately answer for it; a
 // report naming a rule it does not know fails whole, nothing of it staged,

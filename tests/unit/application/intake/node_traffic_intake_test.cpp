@@ -107,11 +107,18 @@ struct QuotaChecksFake : subscription::TrafficLimitCheck {
 
 // One intake over fakes; the clock is the test's.
 struct NodeIntakeRig {
-  NodeIntakeRig() {
+  // limited: the repeated warnings go through a record limit on the rig's
+  // clock.
+  explicit NodeIntakeRig(bool limited = false) {
     NodeTrafficIntake::Options o;
     o.Queue.held_per_agent = 3;
     o.Queue.held_for = minutes(5);
     o.Queue.clock = [this] { return now.load(); };
+    if (limited) {
+      records = std::make_shared<common::AgentRecordLimit>(
+          logs.Logger(), common::AgentRecordLimit::Options{minutes(1), 100, [this] { return now.load(); }});
+      o.Records = records;
+    }
     intake = std::make_unique<NodeTrafficIntake>(
         served, staging, quota, logs.Logger(), shared::utils::TaskLane::OnOwnPool("node-intake", 2, logs.Logger()), o);
   }
@@ -138,8 +145,14 @@ struct NodeIntakeRig {
   std::shared_ptr<StagingFake> staging = std::make_shared<StagingFake>();
   std::shared_ptr<ServedFake> served = std::make_shared<ServedFake>();
   std::shared_ptr<QuotaChecksFake> quota = std::make_shared<QuotaChecksFake>(staging);
+  std::shared_ptr<common::AgentRecordLimit> records;
   std::unique_ptr<NodeTrafficIntake> intake;
 };
+
+// `n` items of 2^30 bytes up and 1 down for one subscription.
+std::vector<ReportedTraffic> ManyItems(const std::string& sid, int n) {
+  return std::vector<ReportedTraffic>(static_cast<std::size_t>(n), ReportedTraffic{sid, std::int64_t{1} << 30, 1});
+}
 
 // Every rule of a report, through both doors: what is charged (summed per
 // subscription), the reason an item is refused, and the quota check of
@@ -162,17 +175,26 @@ TEST(NodeTrafficIntakeRules, EachCaseIsJudgedAlikeThroughBothDoors) {
       {"a negative download", {{"sub_A", 5, -1}}, {}, {negative}},
       {"an upload over 2^40", {{"sub_A", kNodeCap + 1, 0}}, {}, {excessive}},
       {"a download over 2^40", {{"sub_A", 0, kNodeCap + 1}}, {}, {excessive}},
+      // The cap holds what a report carries for one subscription, however
+      // many items it is split into.
+      {"items of one subscription over 2^40 together", {{"sub_A", kNodeCap, 5}, {"sub_A", 1, 5}}, {}, {excessive}},
+      {"1,024 items of 2^30: exactly 2^40", ManyItems("sub_A", 1024), {{kNode, 1, kNodeCap, 1024}}, {}},
+      {"1,025 items of 2^30", ManyItems("sub_A", 1025), {}, {excessive}},
+      {"the cap is each subscription's",
+       {{"sub_A", kNodeCap, 0}, {"sub_B", kNodeCap, 0}},
+       {{kNode, 1, kNodeCap, 0}, {kNode, 2, kNodeCap, 0}},
+       {}},
       {"nothing either way", {{"sub_A", 0, 0}}, {}, {}},
       {"an id of another kind", {{"usr_123456789012", 1, 1}}, {}, {invalid}},
       {"an empty id", {{"", 1, 1}}, {}, {invalid}},
       {"an id longer than any public id", {{"sub_" + std::string(100, 'x'), 1, 1}}, {}, {invalid}},
       {"a subscription the node does not serve", {{"sub_S", 1, 1}}, {}, {stranger}},
-      {"each item on its own",
+      {"each item on its own, each subscription's cap its own",
        {{"sub_A", 100, 200},
         {"sub_S", 1, 1},
         {"sub_A", 0, 0},
         {"sub_B", -1, 5},
-        {"sub_B", kNodeCap + 1, 0},
+        {"sub_C", kNodeCap + 1, 0},
         {"sub_B", 7, 8},
         {"", 9, 9}},
        {{kNode, 1, 100, 200}, {kNode, 2, 7, 8}},
@@ -310,6 +332,35 @@ TEST(NodeTrafficIntakeWebsocket, HeldTrafficIsBoundedAndWhatFallsOverIsLoggedWit
   rig.intake->Accept(kNode, {{"sub_A", 1, 1}});
   EXPECT_EQ(rig.logs.WithMessage("traffic event refused: agent intake closed").size(), 1u);
   EXPECT_TRUE(rig.staging->Buffered().empty());
+}
+
+// Over the websocket the cap holds each event as it was accepted: events
+// the queue merges into one pass, or holds and releases together, count
+// whole, while one event over it counts nothing. Its warning is written
+// once a minute per node, then counted.
+TEST(NodeTrafficIntakeWebsocket, TheCapHoldsEachEventAsItCame) {
+  NodeIntakeRig rig(true);
+  rig.Away(true);
+  rig.Send({{"sub_N", kNodeCap, 0}});
+  rig.Send({{"sub_N", kNodeCap, 0}});  // held with the first: 2^41 together
+  rig.Send({{"sub_N", kNodeCap, 0}, {"sub_N", 1, 0}});
+  rig.Send({{"sub_A", 0, kNodeCap}, {"sub_A", 0, kNodeCap}});
+  rig.Away(false);
+  rig.Serve("sub_N", 9);
+  rig.Retry();
+  EXPECT_EQ(rig.staging->Buffered(), (std::vector<Staged>{{kNode, 9, 2 * kNodeCap, 0}}));
+  const auto excessive = rig.logs.WithMessage("excessive traffic rejected");
+  ASSERT_EQ(excessive.size(), 1u);
+  EXPECT_EQ(excessive[0]["subscription_sid"], "sub_N");
+  EXPECT_EQ(excessive[0]["upload"], kNodeCap + 1);
+  EXPECT_EQ(excessive[0]["items"], 2);
+
+  rig.now = rig.now.load() + minutes(1);
+  rig.records->Flush();
+  const auto counted = rig.logs.WithMessage("excessive traffic rejected");
+  ASSERT_EQ(counted.size(), 2u);
+  EXPECT_EQ(counted[1]["node_id"], kNode);
+  EXPECT_EQ(counted[1]["repeated"], 1) << "sub_A's event, counted";
 }
 
 // At shutdown what is held gets one more chance: the store answering by

@@ -1,0 +1,27 @@
+# Writes OUT, a C++ source holding each Lua file of FILES ("|"-separated) as
+# a string constant named after the file (flush_pair.lua gives
+# kFlushPairLua) in namespace tavok::infrastructure::cache::lua, declared
+# by cache/lua_sources.hpp. Run by the build whenever a file changes.
+string(REPLACE "|" ";" files "${FILES}")
+set(body "// Generated from internal/infrastructure/cache/lua/ by embed.cmake; edit the .lua files.\n")
+string(APPEND body "#include \"internal/infrastructure/cache/lua_sources.hpp\"\n\n")
+string(APPEND body "namespace tavok::infrastructure::cache::lua {\n")
+foreach(file IN LISTS files)
+  get_filename_component(stem "${file}" NAME_WE)
+  string(REPLACE "_" ";" words "${stem}")
+  set(name "k")
+  foreach(word IN LISTS words)
+    string(SUBSTRING "${word}" 0 1 first)
+    string(SUBSTRING "${word}" 1 -1 rest)
+    string(TOUPPER "${first}" first)
+    string(APPEND name "${first}${rest}")
+  endforeach()
+  file(READ "${file}" text)
+  string(FIND "${text}" ")lua\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the text )lua\" that ends its C++ string")
+  endif()
+  string(APPEND body "\nconst std::string_view ${name}Lua = R\"lua(${text})lua\";\n")
+endforeach()
+string(APPEND body "\n}  // namespace tavok::infrastructure::cache::lua\n")
+file(WRITE "${OUT}" "${body}")

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string_view>
+
+// The server-side Lua of the traffic stores, one file per script under
+// internal/infrastructure/cache/lua/, compiled into the program by the
+// build (lua/embed.cmake): each constant is its file's text.
+namespace tavok::infrastructure::cache::lua {
+
+// Shared by every traffic script, which it comes before: counters, the
+// plan that writes a script's changes all or nothing, the writer's guard,
+// the day sums and the staged sums.
+extern const std::string_view kTrafficLua;
+
+// The hour buckets and their day sums.
+extern const std::string_view kRaiseBucketLua;
+extern const std::string_view kEnsureDaysLua;
+extern const std::string_view kSubscriptionTrafficLua;
+extern const std::string_view kCleanupHourLua;
+extern const std::string_view kGetAndCleanupHourLua;
+
+// The node traffic staging and its move.
+extern const std::string_view kStageLua;
+extern const std::string_view kStageOnceLua;
+extern const std::string_view kStageGroupLua;
+extern const std::string_view kStagedTotalLua;
+extern const std::string_view kFlushPairLua;
+
+// The rule traffic staging.
+extern const std::string_view kRuleStageLua;
+extern const std::string_view kRuleRecordLua;
+extern const std::string_view kRuleSettleLua;
+
+}  // namespace tavok::infrastructure::cache::lua

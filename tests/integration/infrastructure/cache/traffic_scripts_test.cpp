@@ -1,0 +1,379 @@
+// Every traffic script that writes more than once, against the real Redis,
+// with each key it writes made impossible in turn: a key of another kind
+// leaves the database as it was (the script fails); a counter of the
+// subscription's own at the signed 64-bit maximum refuses the write (or,
+// for the staging's move, only takes the pair out of the staging); a sum
+// over everyone's traffic at the maximum stays there, marked, while the
+// rest is written; a day's change count at the maximum starts again.
+#include "internal/infrastructure/cache/traffic_scripts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/application/common/services/agent_record_limit.hpp"
+#include "internal/infrastructure/cache/redis_client.hpp"
+#include "internal/infrastructure/cache/redis_clock.hpp"
+#include "internal/infrastructure/cache/redis_forward_traffic_cache.hpp"
+#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
+#include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
+#include "internal/shared/context/context.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/manual_clock.hpp"
+#include "tests/support/redis_reads.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace tavok::infrastructure::cache {
+namespace {
+
+using namespace std::chrono;
+using ::tavok::testing::kTrafficHour;
+using ::tavok::testing::kTrafficNow;
+
+const std::string kMax = "9223372036854775807";
+const std::string kDay = kTrafficHour.substr(0, 8);
+
+std::string Day(const std::string& kind) { return "sub_daily:" + kDay + ":" + kind; }
+
+// What a counter at the maximum does to the script.
+enum class Counter {
+  None,    // no counter of the key is raised: only another kind is tried
+  Own,     // the subscription's (or pair's, or rule's) own: refused
+  Shared,  // a sum over everyone's traffic: held at the maximum, marked
+  Stamp,   // a day's change count: starts again under a new build time
+};
+
+struct Target {
+  std::string key;
+  std::string field;  // the counter raised, for Own, Shared and Stamp
+  Counter counter = Counter::None;
+};
+
+// A key as it stands: its DUMP, and its time to live to the second.
+struct Stored {
+  std::string dump;
+  long long pttl = 0;
+};
+
+class TrafficScriptsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TAVOK_REQUIRE_SERVICES();
+    client_ = RedisClient::New(testing::ScratchRedisConfig());
+    redis_clock_ = std::make_shared<RedisClock>(client_, logs_.Logger());
+    redis_clock_->Measure(ctx_);
+    hourly_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger());
+    staging_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger());
+    rules_ = std::make_unique<RedisForwardTrafficCache>(
+        client_, nullptr, nullptr, redis_clock_, logs_.Logger(),
+        std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()));
+  }
+
+  Reply Do(const Command& command) { return client_->Do(ctx_, command); }
+  std::string Field(const std::string& key, const std::string& field) {
+    return testing::RedisHash(*client_, key)[field];
+  }
+
+  // Every key of the database, found by SCAN; DEBUG DIGEST is off.
+  std::map<std::string, Stored> Snapshot() {
+    std::map<std::string, Stored> out;
+    std::string cursor = "0";
+    do {
+      const Reply page = Do({"SCAN", cursor, "COUNT", "1000"});
+      cursor = page.AsArray()[0].AsString();
+      for (const auto& key : page.AsArray()[1].AsArray()) {
+        const std::string k = key.AsString();
+        out[k] = {Do({"DUMP", k}).AsString(), Do({"PTTL", k}).AsInteger()};
+      }
+    } while (cursor != "0");
+    return out;
+  }
+  // Every key that lives for a while lives an hour from now: a script
+  // that sets a key's time to live again shows in the snapshot.
+  void ShortenLives() {
+    for (const auto& [key, stored] : Snapshot()) {
+      if (stored.pttl > 0) Do({"PEXPIRE", key, "3600000"});
+    }
+  }
+  // The keys that differ between two snapshots (a time to live moved by
+  // more than the seconds the test took counts).
+  static std::set<std::string> Changed(const std::map<std::string, Stored>& a, const std::map<std::string, Stored>& b) {
+    std::set<std::string> out;
+    for (const auto& [key, stored] : a) {
+      const auto it = b.find(key);
+      if (it == b.end() || it->second.dump != stored.dump || std::llabs(it->second.pttl - stored.pttl) > 5000) {
+        out.insert(key);
+      }
+    }
+    for (const auto& [key, stored] : b) {
+      if (!a.count(key)) out.insert(key);
+    }
+    return out;
+  }
+
+  testing::LogCapture logs_;
+  std::shared_ptr<RedisClient> client_;
+  std::shared_ptr<RedisClock> redis_clock_;
+  std::unique_ptr<RedisHourlyTrafficCache> hourly_;
+  std::unique_ptr<RedisSubscriptionTrafficCache> staging_;
+  std::unique_ptr<RedisForwardTrafficCache> rules_;
+  shared::Context ctx_ = shared::Context::Background();
+};
+
+TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum) {
+  testing::ManualClock clock(kTrafficNow);
+  const std::string bucket = "sub_hourly:" + kTrafficHour + ":42:node:7";
+  const std::string rule_bucket = "sub_hourly:" + kTrafficHour + ":42:forward_rule:5";
+  const std::string hour_set = "sub_hourly:active:" + kTrafficHour;
+  const std::string pair = "sub_traffic:7:42", staged = "sub_traffic_staged:42", due = "sub_traffic_due:42";
+  const std::string active = "sub_traffic:active", index = "sub_traffic_index:42";
+  const std::string writer = "sub_traffic_writer:w";
+  // Pair 7:42 staged by writer "w" and moved once (its day built), staged
+  // again, its subscription's staged sum built by a read and raised since.
+  const auto staged_pair = [&] {
+    staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 100, 200, {"w", 1});
+    staging_->FlushToDatabase(ctx_);
+    staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 10, 20, {"w", 2});
+    hourly_->GetSubscriptionTraffic(ctx_, {42, "", false, {}, {}, true});
+    staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 5, 5, {"w", 3});
+  };
+  // The day's sums at a forward rule's bucket and a node's.
+  const auto two_buckets = [&] {
+    hourly_->IncrementHourlyTraffic(ctx_, 42, "forward_rule", 5, 300, 30);
+    hourly_->IncrementHourlyTraffic(ctx_, 42, "node", 7, 100, 10);
+  };
+  const std::vector<Target> day_sums = {
+      {Day("total"), "node:upload", Counter::Shared},
+      {Day("subs"), "42:node:upload", Counter::Own},
+      {Day("resources"), "node:7:upload", Counter::Shared},
+      {Day("use:42"), "07:node:upload", Counter::Own},
+      {Day("sub:42"), "", Counter::None},
+      {Day("version"), "changes", Counter::Stamp},
+  };
+  const auto with = [](std::vector<Target> a, const std::vector<Target>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto rule_sums = [] {
+    return std::vector<Target>{
+        {Day("total"), "forward_rule:upload", Counter::Shared},
+        {Day("subs"), "42:forward_rule:upload", Counter::Own},
+        {Day("resources"), "forward_rule:5:upload", Counter::Shared},
+        {Day("use:42"), "07:forward_rule:upload", Counter::Own},
+        {Day("sub:42"), "", Counter::None},
+        {Day("version"), "changes", Counter::Stamp},
+    };
+  };
+
+  // What the staging scripts write, without and with a writer's guard.
+  const std::vector<Target> stage = {{pair, "upload", Counter::Own},
+                                     {active, "", Counter::None},
+                                     {index, "", Counter::None},
+                                     {staged, "upload", Counter::Own},
+                                     {due, "", Counter::None}};
+  const std::vector<Target> guarded_stage = with(stage, {{writer, "", Counter::None}});
+  // What the scripts that delete an hour write: its buckets and set, and
+  // the day's sums they lower.
+  const std::vector<Target> cleaned = {
+      {bucket, "", Counter::None},        {rule_bucket, "", Counter::None},
+      {hour_set, "", Counter::None},      {Day("total"), "node:upload", Counter::Shared},
+      {Day("subs"), "", Counter::None},   {Day("resources"), "node:7:upload", Counter::Shared},
+      {Day("use:42"), "", Counter::None}, {Day("version"), "changes", Counter::Stamp}};
+  const auto hour_gone = [&] { return Do({"EXISTS", bucket, rule_bucket, hour_set}).AsInteger() == 0; };
+
+  struct Script {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<void()> run;  // throws where the script failed
+    std::vector<Target> targets;
+    // What an own counter at the maximum may still change (nothing, but
+    // where a refusal takes the pair out of the staging or the rest of a
+    // group goes through).
+    std::set<std::string> refused_changes;
+    // Whether the script's write went through (with a sum held).
+    std::function<bool()> written;
+    // The script lowers the sums: a sum at the maximum is one held there,
+    // marked, and stays.
+    bool lowers = false;
+    // The record of a refusal.
+    const char* refusal = kTrafficRefused;
+  };
+  const std::vector<Script> scripts = {
+      {"FlushPairScript",
+       staged_pair,
+       [&] { staging_->FlushToDatabase(ctx_); },
+       with({{pair, "", Counter::None},
+             {active, "", Counter::None},
+             {index, "", Counter::None},
+             {bucket, "upload", Counter::Own},
+             {hour_set, "", Counter::None},
+             {staged, "", Counter::None},
+             {due, "", Counter::None}},
+            day_sums),
+       {pair, active, index, staged, due},
+       [&] { return Field(bucket, "upload") == "115"; },
+       false,
+       "node traffic not moved, the subscription's counters would leave their range"},
+      {"RaiseBucketScript",
+       two_buckets,
+       [&] { hourly_->IncrementHourlyTraffic(ctx_, 42, "forward_rule", 5, 7, 7); },
+       with({{rule_bucket, "upload", Counter::Own}, {hour_set, "", Counter::None}}, rule_sums()),
+       {},
+       [&] { return Field(rule_bucket, "upload") == "307"; }},
+      {"IncrementScript (node)",
+       staged_pair,
+       [&] { staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 1, 1, {}); },
+       stage,
+       {},
+       [&] { return Field(pair, "upload") == "116"; }},
+      {"IncrementOnceScript",
+       staged_pair,
+       [&] {
+         staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 1, 1, {"w", 9});
+       },
+       guarded_stage,
+       {},
+       [&] { return Field(pair, "upload") == "116"; }},
+      {"IncrementGroupScript",
+       staged_pair,
+       [&] {
+         staging_->IncrementSubscriptionTrafficGroup(ctx_, {{7, 42, 1, 1, {}}, {8, 43, 3, 3, {}}}, {"w", 9, 0});
+       },
+       guarded_stage,
+       // The other pair of the group goes through.
+       {writer, active, "sub_traffic:8:43", "sub_traffic_index:43"},
+       [&] { return Field(pair, "upload") == "116" && Field("sub_traffic:8:43", "upload") == "3"; }},
+      {"IncrementScript (rule)",
+       [&] { rules_->IncrementRuleTraffic(ctx_, 5, 100, 10, "w", 1); },
+       [&] { rules_->IncrementRuleTraffic(ctx_, 5, 1, 1, "w", 2); },
+       {{"forward:traffic:5", "upload", Counter::Own},
+        {"forward:traffic:active_rules", "", Counter::None},
+        {"forward:traffic:writer:w", "", Counter::None}},
+       {},
+       [&] { return Field("forward:traffic:5", "upload") == "101"; }},
+      {"CleanupHourScript",
+       two_buckets,
+       [&] { hourly_->CleanupHour(ctx_, kTrafficNow); },
+       cleaned,
+       {},
+       hour_gone,
+       true},
+      {"GetAndCleanupHourScript",
+       two_buckets,
+       [&] { hourly_->GetAndCleanupHour(ctx_, kTrafficNow); },
+       cleaned,
+       {},
+       hour_gone,
+       true},
+  };
+
+  for (const Script& script : scripts) {
+    for (const Target& target : script.targets) {
+      for (const bool wrong_kind : {true, false}) {
+        if (!wrong_kind && target.counter == Counter::None) continue;
+        SCOPED_TRACE(std::string(script.name) + ": " + target.key + " " +
+                     (wrong_kind ? "of another kind" : target.field + " at the maximum"));
+        Do({"FLUSHDB"});
+        script.prepare();
+        ASSERT_EQ(Do({"EXISTS", target.key}).AsInteger(), 1) << "the fixture writes every key the script writes";
+        const std::string built = Field(Day("version"), "built");
+        if (wrong_kind) {
+          Do({"DEL", target.key});
+          Do({"SET", target.key, "another kind"});
+        } else {
+          Do({"HSET", target.key, target.field, kMax});
+          if (script.lowers && target.counter == Counter::Shared)
+            Do({"HSET", target.key, target.field + ":clamped", "1"});
+        }
+        ShortenLives();
+        const auto before = Snapshot();
+        // A move that fails is written as an error and nothing else.
+        const auto flush_failures = [&] {
+          return logs_.WithMessage("failed to flush subscription traffic to hourly cache").size();
+        };
+        const std::size_t failed_flushes = flush_failures();
+        const std::size_t refusals = logs_.WithMessage(script.refusal).size();
+        std::string failure;
+        try {
+          script.run();
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        if (flush_failures() > failed_flushes) failure = "the move failed";
+        const auto changed = Changed(before, Snapshot());
+
+        if (wrong_kind) {
+          EXPECT_NE(failure, "") << "the script fails";
+          EXPECT_TRUE(changed.empty()) << "first changed: " << (changed.empty() ? "" : *changed.begin());
+          continue;
+        }
+        EXPECT_EQ(failure, "");
+        switch (target.counter) {
+          case Counter::Own: {
+            EXPECT_FALSE(script.written());
+            EXPECT_EQ(changed.count(target.key), 0u);
+            for (const auto& key : changed) EXPECT_EQ(script.refused_changes.count(key), 1u) << key << " changed";
+            const auto records = logs_.WithMessage(script.refusal);
+            ASSERT_EQ(records.size(), refusals + 1) << "one record of the refusal";
+            EXPECT_TRUE(records.back().contains("subscription_id") || records.back().contains("rule_id"));
+            EXPECT_TRUE(records.back().contains("upload"));
+            // Answered: the same again changes nothing, and a refused move
+            // is not tried again.
+            const auto after = Snapshot();
+            script.run();
+            EXPECT_TRUE(Changed(after, Snapshot()).empty());
+            break;
+          }
+          case Counter::Shared:
+            EXPECT_TRUE(script.written());
+            EXPECT_EQ(Field(target.key, target.field), kMax);
+            EXPECT_EQ(Field(target.key, target.field + ":clamped"), "1");
+            break;
+          case Counter::Stamp:
+            EXPECT_TRUE(script.written());
+            // Counted again from 0, once for each bucket the script changed.
+            EXPECT_LE(std::stoll(Field(target.key, "changes")), 1);
+            EXPECT_NE(Field(target.key, "built"), built);
+            break;
+          case Counter::None:
+            break;
+        }
+      }
+    }
+  }
+}
+
+// A day built from buckets whose sums leave the range (they were raised
+// while the day's sums were gone): each such sum is held at the maximum,
+// marked, and read as that; the others are exact.
+TEST_F(TrafficScriptsTest, ABuildHoldsSumsBeyondTheRangeAtTheMaximum) {
+  testing::ManualClock clock(kTrafficNow);
+  const std::string near_max = "9223372036854775000";
+  for (const std::uint64_t node : {1u, 2u}) {
+    const std::string key = HourlyBucketKey(kTrafficHour, 42, "node", node);
+    Do({"HSET", key, "upload", near_max, "download", "1"});
+    Do({"SADD", HourlyActiveSetKey(kTrafficHour), key});
+  }
+  const auto got = hourly_->GetSubscriptionTraffic(ctx_, {42, "", true, kTrafficNow - hours(1), kTrafficNow, false});
+  EXPECT_EQ(got.Buckets.Upload, 9223372036854775807u);
+  EXPECT_EQ(got.Buckets.Download, 2u);
+  for (const auto& [key, field] : std::vector<std::pair<std::string, std::string>>{
+           {Day("total"), "node:upload"}, {Day("subs"), "42:node:upload"}, {Day("use:42"), "07:node:upload"}}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(Field(key, field), kMax);
+    EXPECT_EQ(Field(key, field + ":clamped"), "1");
+  }
+  EXPECT_EQ(Field(Day("resources"), "node:1:upload"), near_max);
+  EXPECT_EQ(Field(Day("total"), "node:download"), "2");
+}
+
+}  // namespace
+}  // namespace tavok::infrastructure::cache
