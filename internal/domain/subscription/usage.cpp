@@ -3,6 +3,7 @@
 #include "internal/domain/subscription/stamp.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/id/id.hpp"
+#include "internal/shared/utils/safe_int.hpp"
 
 namespace tavok::domain::subscription {
 namespace {
@@ -19,14 +20,15 @@ void CheckGranularity(const Granularity& granularity) {
 }
 
 void CheckTotal(const UsageFields& f) {
-  if (f.Total != f.Upload + f.Download) throw Error("total traffic must equal upload + download");
+  if (f.Total != ::tavok::shared::utils::SaturatingAddUnsigned(f.Upload, f.Download))
+    throw Error("total traffic must equal upload + download");
 }
 
 void Add(UsageFields& f, std::uint64_t upload, std::uint64_t download) {
   if (upload == 0 && download == 0) return;
-  f.Upload += upload;
-  f.Download += download;
-  f.Total = f.Upload + f.Download;
+  f.Upload = ::tavok::shared::utils::SaturatingAddUnsigned(f.Upload, upload);
+  f.Download = ::tavok::shared::utils::SaturatingAddUnsigned(f.Download, download);
+  f.Total = ::tavok::shared::utils::SaturatingAddUnsigned(f.Upload, f.Download);
   f.UpdatedAt = StampNow();
 }
 
@@ -45,7 +47,7 @@ void SubscriptionUsageStats::Accumulate(std::uint64_t upload, std::uint64_t down
 void SubscriptionUsageStats::SetUsage(std::uint64_t upload, std::uint64_t download) {
   f_.Upload = upload;
   f_.Download = download;
-  f_.Total = upload + download;
+  f_.Total = ::tavok::shared::utils::SaturatingAddUnsigned(upload, download);
   f_.UpdatedAt = StampNow();
 }
 

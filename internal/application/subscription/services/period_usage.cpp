@@ -126,9 +126,7 @@ std::vector<sub::PeriodUsageBase> PeriodUsageReader::ReadAt(const shared::Contex
     sub::PeriodUsageBase base;
     base.ResourceType = std::string(type);
     base.Hour = BytesOf(got.Buckets);
-    base.Hour.Upload += got.Staged.Upload;
-    base.Hour.Download += got.Staged.Download;
-    base.Hour.Total += got.Staged.Total;
+    traffic::AddTraffic(base.Hour, got.Staged);
     base.Day = base.Hour;
     if (day < hour) {
       // The day's earlier hours are over: no write reaches their buckets.
@@ -137,9 +135,7 @@ std::vector<sub::PeriodUsageBase> PeriodUsageReader::ReadAt(const shared::Contex
       earlier.From = day;
       earlier.To = hour - std::chrono::nanoseconds(1);
       const auto before = hourly_->GetSubscriptionTraffic(ctx, earlier).Buckets;
-      base.Day.Upload += before.Upload;
-      base.Day.Download += before.Download;
-      base.Day.Total += before.Total;
+      traffic::AddTraffic(base.Day, before);
     }
     out.push_back(std::move(base));
   }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/traffic/traffic_sums.hpp"
 #include "internal/domain/forward/repository.hpp"
 #include "internal/domain/node/repository.hpp"
 #include "internal/shared/biztime/biztime.hpp"
@@ -203,9 +204,7 @@ std::vector<SubscriptionUsageStatsRecord> GetSubscriptionUsageStatsUseCase::Dail
       const shared::Instant day = biztime::StartOfDayUTC(p.Record.Period);
       auto& d = days[Key{p.Record.ResourceType, p.ResourceID, day}];
       if (d.Record.ResourceType.empty()) d = {{p.Record.ResourceType, "", 0, 0, 0, day}, p.ResourceID};
-      d.Record.Upload += p.Record.Upload;
-      d.Record.Download += p.Record.Download;
-      d.Record.Total += p.Record.Total;
+      traffic::AddTraffic(d.Record, p.Record);
     }
     for (auto& [key, d] : days) pending.push_back(std::move(d));
   }

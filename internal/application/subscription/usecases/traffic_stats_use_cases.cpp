@@ -128,9 +128,9 @@ TrafficOverview TrafficStatsUseCases::GetOverview(const shared::Context& ctx, co
     const auto sum = Or500(log_, "failed to fetch platform total usage", "failed to fetch platform usage", [&] {
       return stats_->GetPlatformTotalUsageByResourceType(ctx, q.ResourceType, q.From, s.history_to);
     });
-    out.TotalUpload += sum.Upload;
-    out.TotalDownload += sum.Download;
-    out.TotalTraffic += sum.Total;
+    out.TotalUpload = ::tavok::shared::utils::SaturatingAddUnsigned(out.TotalUpload, sum.Upload);
+    out.TotalDownload = ::tavok::shared::utils::SaturatingAddUnsigned(out.TotalDownload, sum.Download);
+    out.TotalTraffic = ::tavok::shared::utils::SaturatingAddUnsigned(out.TotalTraffic, sum.Total);
   }
   out.ActiveSubscriptions = Or500(log_, "failed to count active subscriptions", "failed to count active subscriptions",
                                   [&] { return subscriptions_->CountByStatus(ctx, "active"); });
@@ -364,9 +364,7 @@ TrafficStatsPage<NodeTrafficStatsItem> TrafficStatsUseCases::GetNodeStats(const 
       auto& m = merged[g.ResourceID];
       m.ResourceType = node_type;
       m.ResourceID = g.ResourceID;
-      m.Upload += g.Upload;
-      m.Download += g.Download;
-      m.Total += g.Total;
+      traffic::AddTraffic(m, g);
     }
   }
   std::vector<sub::ResourceUsageSummary> sorted;
@@ -478,10 +476,13 @@ std::vector<std::pair<shared::Instant, sub::UsageTrendPoint>> TrafficStatsUseCas
     p.Period = t;
     for (const auto& b : buckets) {
       if (type && b.ResourceType != *type) continue;
-      if (b.Upload > 0) p.Upload += static_cast<std::uint64_t>(b.Upload);
-      if (b.Download > 0) p.Download += static_cast<std::uint64_t>(b.Download);
+      if (b.Upload > 0)
+        p.Upload = ::tavok::shared::utils::SaturatingAddUnsigned(p.Upload, static_cast<std::uint64_t>(b.Upload));
+      if (b.Download > 0) {
+        p.Download = ::tavok::shared::utils::SaturatingAddUnsigned(p.Download, static_cast<std::uint64_t>(b.Download));
+      }
     }
-    p.Total = p.Upload + p.Download;
+    p.Total = ::tavok::shared::utils::SaturatingAddUnsigned(p.Upload, p.Download);
     if (p.Total > 0) out.emplace_back(t, p);
   }
   return out;
@@ -535,9 +536,7 @@ std::vector<TrafficTrendPoint> TrafficStatsUseCases::GetTrend(const shared::Cont
     for (const auto& d : days) {
       const std::string period = biztime::FormatInBizTimezone(d.Period, layout);
       if (points.empty() || points.back().Period != period) points.push_back({period, 0, 0, 0});
-      points.back().Upload += d.Upload;
-      points.back().Download += d.Download;
-      points.back().Total += d.Total;
+      traffic::AddTraffic(points.back(), d);
     }
   }
   log_->Info("traffic trend fetched successfully", "count", points.size(), "granularity", granularity);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/traffic/traffic_sums.hpp"
 #include "internal/domain/subscription/valueobjects/json_values.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -104,9 +105,7 @@ DashboardResponse GetDashboardUseCase::Execute(const shared::Context& ctx, std::
     const auto used = usage_->Read(ctx, s->ID(), std::nullopt, s->CurrentPeriodStart(),
                                    shared::biztime::EndOfDayUTC(s->CurrentPeriodEnd()));
     d.Usage = DashboardUsageSummary{used.Upload, used.Download, used.Total};
-    out.TotalUsage.Upload += used.Upload;
-    out.TotalUsage.Download += used.Download;
-    out.TotalUsage.Total += used.Total;
+    traffic::AddTraffic(out.TotalUsage, used);
     out.Subscriptions.push_back(std::move(d));
   }
   return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "tests/support/errors.hpp"
@@ -59,6 +60,22 @@ TEST(UsageStatsTest, AccumulateKeepsTotalAndSkipsZeros) {
   EXPECT_GT(stats->UpdatedAt(), stamped);
   stats->SetUsage(1, 2);
   EXPECT_EQ(stats->TotalTraffic(), 3u);
+  EXPECT_NO_THROW(stats->Validate());
+}
+
+// Counters near the top of their range add up to the largest value, never
+// to a small one, and a figure held there still reads as whole.
+TEST(UsageStatsTest, SumsHoldAtTheLargestValue) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  auto stats = sub::NewSubscriptionUsageStats("node", 3, 9, sub::Granularity::Monthly(), kDay);
+  stats->Accumulate(kMax - 5, 1);
+  stats->Accumulate(10, 0);
+  EXPECT_EQ(stats->Upload(), kMax);
+  EXPECT_EQ(stats->Download(), 1u);
+  EXPECT_EQ(stats->Total(), kMax);
+  EXPECT_NO_THROW(stats->Validate());
+  stats->SetUsage(kMax / 2 + 1, kMax / 2 + 1);
+  EXPECT_EQ(stats->Total(), kMax);
   EXPECT_NO_THROW(stats->Validate());
 }
 
