@@ -1,9 +1,7 @@
 #include "internal/application/traffic/period_start_base.hpp"
 
-#include <limits>
-#include <utility>
-
 #include "internal/shared/errors/app_error.hpp"
+#include "internal/shared/utils/safe_int.hpp"
 
 namespace tavok::application::traffic {
 
@@ -42,9 +40,7 @@ std::vector<WindowParty> WindowParties(const shared::Context& ctx, sub::PeriodUs
     // is asked only of a subscription's own start.
     if (m.PeriodStart == from) {
       const TrafficSummary counted = CountedBeforeStart(ctx, bases, m.SubscriptionID, resource_type, from, read);
-      before = counted.Upload > std::numeric_limits<std::uint64_t>::max() - counted.Download
-                   ? std::numeric_limits<std::uint64_t>::max()
-                   : counted.Upload + counted.Download;
+      before = shared::utils::SaturatingAddUnsigned(counted.Upload, counted.Download);
     }
     if (before == 0) {
       parties.front().SubscriptionIDs.push_back(m.SubscriptionID);

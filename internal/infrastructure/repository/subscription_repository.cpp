@@ -56,14 +56,17 @@ namespace {
 
 // The statuses from which a subscription may be suspended, quoted for an
 // IN list.
-std::string SuspendableStatuses() {
-  std::string out;
-  for (const auto& s : sub::valueobjects::ValidStatuses()) {
-    if (!s.CanTransitionTo(sub::valueobjects::SubscriptionStatus::Suspended())) continue;
-    if (!out.empty()) out += ", ";
-    out += "'" + s.String() + "'";
-  }
-  return out;
+const std::string& SuspendableStatuses() {
+  static const std::string statuses = [] {
+    std::string out;
+    for (const auto& s : sub::valueobjects::ValidStatuses()) {
+      if (!s.CanTransitionTo(sub::valueobjects::SubscriptionStatus::Suspended())) continue;
+      if (!out.empty()) out += ", ";
+      out += "'" + s.String() + "'";
+    }
+    return out;
+  }();
+  return statuses;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
 #include "internal/application/traffic/period_start_base.hpp"
 #include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/utils/safe_int.hpp"
 #include "internal/shared/utils/strings.hpp"
 
 namespace tavok::application::forward {
@@ -378,14 +379,17 @@ std::uint64_t ForwardTrafficWindow::Used(const Context& ctx, const std::vector<t
               if (b.ResourceType != traffic::kResourceTypeForwardRule) continue;
               const auto party = party_of.find(b.SubscriptionID);
               if (party == party_of.end()) continue;
-              sums[party->second] += static_cast<std::uint64_t>(std::max<std::int64_t>(b.Upload, 0)) +
-                                     static_cast<std::uint64_t>(std::max<std::int64_t>(b.Download, 0));
+              std::uint64_t& sum = sums[party->second];
+              sum = shared::utils::SaturatingAddUnsigned(
+                  sum, static_cast<std::uint64_t>(std::max<std::int64_t>(b.Upload, 0)));
+              sum = shared::utils::SaturatingAddUnsigned(
+                  sum, static_cast<std::uint64_t>(std::max<std::int64_t>(b.Download, 0)));
             }
           }
         })) {
       log_->Warn("failed to get recent traffic from Redis", "subscription_ids", subscriptions.size(), "error", failure);
     } else {
-      for (std::size_t i = 0; i < parties.size(); ++i) used[i] += sums[i];
+      for (std::size_t i = 0; i < parties.size(); ++i) used[i] = shared::utils::SaturatingAddUnsigned(used[i], sums[i]);
     }
   }
 
@@ -402,12 +406,14 @@ std::uint64_t ForwardTrafficWindow::Used(const Context& ctx, const std::vector<t
       log_->Warn("failed to get historical traffic from stats", "subscription_ids", subscriptions.size(), "error",
                  failure);
     } else {
-      for (std::size_t i = 0; i < parties.size(); ++i) used[i] += sums[i];
+      for (std::size_t i = 0; i < parties.size(); ++i) used[i] = shared::utils::SaturatingAddUnsigned(used[i], sums[i]);
     }
   }
 
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < parties.size(); ++i) total += parties[i].Less(used[i]);
+  for (std::size_t i = 0; i < parties.size(); ++i) {
+    total = shared::utils::SaturatingAddUnsigned(total, parties[i].Less(used[i]));
+  }
   return total;
 }
 

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include "internal/application/traffic/traffic_sums.hpp"
 #include "internal/shared/biztime/biztime.hpp"
-#include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::application::subscription {
@@ -42,17 +40,17 @@ traffic::TrafficSummary PeriodUsageReader::Read(const shared::Context& ctx, std:
                                                 shared::Instant end, bool with_staged) const {
   // Sum reads the start's hour from its bucket while the start's day is in
   // the bucket window, and the whole day from its row once it is not.
-  const traffic::StartRead read =
-      start < UsageSplitPoint(biztime::NowUTC()) ? traffic::StartRead::Day : traffic::StartRead::Hour;
-  return traffic::LessCounted(Sum(ctx, id, resource_type, start, end, with_staged),
+  // One instant for both, so the split they go by is the same.
+  const shared::Instant now = biztime::NowUTC();
+  const traffic::StartRead read = start < UsageSplitPoint(now) ? traffic::StartRead::Day : traffic::StartRead::Hour;
+  return traffic::LessCounted(Sum(ctx, id, resource_type, start, end, with_staged, now),
                               traffic::CountedBeforeStart(ctx, *bases_, id, resource_type.value_or(""), start, read));
 }
 
 traffic::TrafficSummary PeriodUsageReader::Sum(const shared::Context& ctx, std::uint64_t id,
                                                const std::optional<std::string>& resource_type, shared::Instant start,
-                                               shared::Instant end, bool with_staged) const {
+                                               shared::Instant end, bool with_staged, shared::Instant now) const {
   traffic::TrafficSummary out;
-  const shared::Instant now = biztime::NowUTC();
   const shared::Instant split = UsageSplitPoint(now);
   if (end == shared::Instant{}) end = now;
   const std::string type = resource_type.value_or("");

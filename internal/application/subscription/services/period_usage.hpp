@@ -70,7 +70,7 @@ class PeriodUsageReader final : public PeriodUsageBases {
   // The use from the two stores, without the base.
   traffic::TrafficSummary Sum(const shared::Context& ctx, std::uint64_t subscription_id,
                               const std::optional<std::string>& resource_type, shared::Instant start,
-                              shared::Instant end, bool with_staged) const;
+                              shared::Instant end, bool with_staged, shared::Instant now) const;
 
   std::shared_ptr<::tavok::domain::subscription::SubscriptionUsageStatsRepository> stats_;
   std::shared_ptr<traffic::HourlyTrafficCache> hourly_;
