@@ -93,30 +93,40 @@ void RedisForwardTrafficCache::StageAcknowledged(const shared::Context& ctx, std
   std::rethrow_exception(sent.Refusal("rule traffic not staged"));
 }
 
-application::traffic::StagingOutcome RedisForwardTrafficCache::IncrementRuleTrafficOnce(
-    const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
-    const application::traffic::StagingWriteID& id) {
-  if (upload <= 0 && download <= 0) return application::traffic::StagingOutcome::Applied;
-  return StagingOutcomeOf(RuleStageScript().Run(
+Reply RedisForwardTrafficCache::RunRuleStage(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
+                                             std::int64_t download, const application::traffic::StagingWriteID& id) {
+  return RuleStageScript().Run(
       *client_, ctx,
       {RuleTrafficKey(rule_id), std::string(kRuleTrafficActiveSet), std::string(kRuleTrafficWriterPrefix) + id.Writer},
       {CountArg(upload), CountArg(download), kRuleTrafficTTLText, std::to_string(rule_id),
        id.Writer.empty() ? std::string() : std::to_string(id.Sequence), kRuleWriterTTLText,
-       shared::utils::RandomHex(12), DeadlineArg(id.Deadline)}));
+       shared::utils::RandomHex(12), DeadlineArg(id.Deadline)});
+}
+
+application::traffic::StagingOutcome RedisForwardTrafficCache::IncrementRuleTrafficOnce(
+    const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
+    const application::traffic::StagingWriteID& id) {
+  if (upload <= 0 && download <= 0) return application::traffic::StagingOutcome::Applied;
+  return StagingOutcomeOf(RunRuleStage(ctx, rule_id, upload, download, id));
 }
 
 void RedisForwardTrafficCache::IncrementRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id,
                                                     std::int64_t upload, std::int64_t download,
                                                     const std::string& writer, std::uint64_t sequence) {
   if (upload <= 0 && download <= 0) return;
-  const auto outcome = errors::WrapErrors(
+  const Reply reply = errors::WrapErrors(
       "failed to increment rule traffic",
       [&] {
-        return IncrementRuleTrafficOnce(ctx, rule_id, upload, download, {writer, sequence, 0});
+        return RunRuleStage(ctx, rule_id, upload, download, {writer, sequence, 0});
       },
       shared::logger::OnFailure(log_, "failed to increment forward rule traffic in redis", "rule_id", rule_id));
-  if (outcome == application::traffic::StagingOutcome::Refused) {
+  if (StagingOutcomeOf(reply) == application::traffic::StagingOutcome::Refused) {
     // Answered: sending it again would be refused again.
+    if (reply.AsInteger() == -3) {
+      application::common::WarnLimited(records_.get(), log_, kTrafficRefusedKey, "rule_id", rule_id, "upload", upload,
+                                       "download", download);
+      return;
+    }
     application::common::WarnLimited(records_.get(), log_, kTrafficRefused, "rule_id", rule_id, "upload", upload,
                                      "download", download);
     return;

@@ -23,6 +23,7 @@ namespace tavok::infrastructure::cache {
 
 class RedisClient;
 class RedisClaims;
+struct Reply;
 
 // The Redis layout of the rule traffic staging, shared with every process:
 //   "forward:traffic:<rule id>"      hash: "upload", "download" (raised only
@@ -97,6 +98,9 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   void CleanupRuleCache(const shared::Context& ctx, std::uint64_t rule_id) override;
 
  private:
+  // The staging script's answer (StagingOutcomeOf reads it).
+  Reply RunRuleStage(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
+                     const application::traffic::StagingWriteID& id);
   void FlushRule(const shared::Context& ctx, const std::string& member, std::size_t& flushed, std::size_t& skipped,
                  std::size_t& errors);
 

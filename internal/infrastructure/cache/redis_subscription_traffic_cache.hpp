@@ -58,7 +58,11 @@ struct Reply;
 // it is refused, and the pair taken out of the staging and of the staged
 // sum with one record at error naming node, subscription and bytes, so
 // that no flush tries it again. A sum over everyone's traffic that cannot
-// take a move stays at its maximum (RedisHourlyTrafficCache).
+// take a move stays at its maximum (RedisHourlyTrafficCache). A pair's hash
+// (or its bucket, or its writer's hash) that holds another kind of value,
+// or one that is not a counter, refuses the pair the same way; the others
+// of its group and of the flush go through. A staged sum, due set, index or
+// active set of another kind is replaced as a lost one would be.
 inline constexpr std::string_view kStagingKeyPrefix = "sub_traffic:";
 inline constexpr std::string_view kStagingActiveSet = "sub_traffic:active";
 inline constexpr std::string_view kStagingWriterPrefix = "sub_traffic_writer:";
@@ -115,9 +119,9 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
   // One pipeline of the guarded increments.
   std::vector<std::exception_ptr> IncrementSubscriptionTrafficBatch(
       const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes) override;
-  application::traffic::StagingOutcome IncrementSubscriptionTrafficGroup(
-      const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes,
-      const application::traffic::StagingWriteID& id) override;
+  application::traffic::GroupStaging StageGroup(const shared::Context& ctx,
+                                                const std::vector<application::traffic::StagingWrite>& writes,
+                                                const application::traffic::StagingWriteID& id) override;
   application::traffic::TrafficSummary StagedTraffic(const shared::Context& ctx,
                                                      std::uint64_t subscription_id) override;
   void FlushToDatabase(const shared::Context& ctx) override;
@@ -125,8 +129,10 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
                                                std::uint64_t subscription_id) override;
 
  private:
-  // A write whose pair (or staged sum) could not take its bytes.
-  void Refused(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload, std::int64_t download) const;
+  // A write whose pair (or staged sum) could not take its bytes; with
+  // `unfit`, one a key of whose own holds another kind of value.
+  void Refused(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload, std::int64_t download,
+               bool unfit = false) const;
 
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;

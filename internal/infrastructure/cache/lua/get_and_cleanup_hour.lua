@@ -1,19 +1,25 @@
+--: needs failed lower_day
 -- Returns key, upload, download for every non-empty bucket of the hour (a
 -- missing field as "0"), then deletes every bucket and the set, taking
 -- them off their day's sums.
 -- KEYS: the hour's active set. ARGV: the day id.
 
-local p = new_plan()
+-- A set of another kind lists nothing: the script fails (nothing written)
+-- rather than leave the hour's buckets unknown.
+local members = redis.call('SMEMBERS', KEYS[1])
+local day = new_lowering(ARGV[1])
 local out = {}
-for _, key in ipairs(p:members(KEYS[1])) do
-  local v = p:fields(key, 'upload', 'download')
-  if v[1] or v[2] then
+for _, key in ipairs(members) do
+  local v = redis.pcall('HMGET', key, 'upload', 'download')
+  if not failed(v) and (v[1] or v[2]) then
     out[#out + 1] = key
     out[#out + 1] = v[1] or '0'
     out[#out + 1] = v[2] or '0'
-    lower_day(p, ARGV[1], key, v[1], v[2])
+    lower_day(day, key, v[1] or nil, v[2] or nil)
   end
-  p:del(key)
 end
-p:del(KEYS[1])
-return p:commit(out)
+
+write_lowered(day)
+for i = 1, #members, 1000 do redis.call('DEL', unpack(members, i, math.min(#members, i + 999))) end
+redis.call('DEL', KEYS[1])
+return out
