@@ -8,11 +8,15 @@ EVALSHA (or FCALL, for a build that loads its scripts as functions), and the
 commands the script ran per call.
 
     traffic_script_costs.py SOURCES REDIS [CALLS [ROUNDS]]
+    traffic_script_costs.py --capture MONITOR_OUTPUT SOURCES
 
 SOURCES is a directory holding, per script, "<name>.lua" (its source, as
 EVAL takes it) or "<name>.fcall" (the name FCALL takes, the library loaded
 already), for the names stage_once, stage_group, flush_pair and
 subscription_traffic. REDIS is "host:port" or the path of a Unix socket.
+The second form writes SOURCES from what a server sent Redis while MONITOR
+recorded it: each script's first EVAL (after NOSCRIPT), told by its keys.
+
 Prints one line per figure: "<figure> <median usec per call> <commands per
 call> <median CPU usec of Redis's main thread per call, or - when Redis is
 not on this host> <usec per call of each round, ascending>". The CPU time
@@ -277,7 +281,65 @@ def median(values):
     return values[len(values) // 2]
 
 
+def unquote(text):
+    """A MONITOR argument as the server got it (MONITOR escapes like C)."""
+    out, i = bytearray(), 0
+    simple = {"n": 10, "r": 13, "t": 9, "a": 7, "b": 8, '"': 34, "\\": 92}
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
+            n = text[i + 1]
+            if n == "x":
+                out.append(int(text[i + 2:i + 4], 16))
+                i += 4
+                continue
+            out.append(simple.get(n, ord(n)))
+            i += 2
+            continue
+        out.extend(c.encode())
+        i += 1
+    return bytes(out)
+
+
+def script_of(keys):
+    """Which traffic script a call is, by its keys."""
+    if len(keys) == 4 and keys[0].startswith(b"sub_traffic:") and keys[2].startswith(b"sub_traffic_writer:"):
+        return "stage_once"
+    if len(keys) >= 4 and keys[0] == b"sub_traffic:active" and keys[1].startswith(b"sub_traffic_writer:"):
+        return "stage_group"
+    if len(keys) == 5 and keys[2].startswith(b"sub_hourly:") and keys[3].startswith(b"sub_hourly:active:"):
+        return "flush_pair"
+    if len(keys) == 3 and keys[0].startswith(b"sub_traffic_staged:"):
+        return "subscription_traffic"
+    return None
+
+
+def capture(monitor, out):
+    """Writes the sources of the scripts that a server sent whole (EVAL)
+    in a MONITOR capture to out/<name>.lua; fails naming those missing."""
+    import re
+    found = {}
+    words = re.compile(r'"((?:[^"\\]|\\.)*)"')
+    for line in open(monitor, encoding="latin-1"):
+        if '"EVAL"' not in line[:80] and '"eval"' not in line[:80]:
+            continue
+        args = [unquote(w) for w in words.findall(line)]
+        if len(args) < 3 or args[0].upper() != b"EVAL":
+            continue
+        n = int(args[2])
+        name = script_of(args[3:3 + n])
+        if name and name not in found:
+            found[name] = args[1]
+    for name, source in found.items():
+        open(os.path.join(out, name + ".lua"), "wb").write(source)
+    missing = [n for n in ("stage_once", "stage_group", "flush_pair", "subscription_traffic") if n not in found]
+    if missing:
+        raise SystemExit("not seen yet: " + ", ".join(missing))
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--capture":
+        return capture(sys.argv[2], sys.argv[3])
     if len(sys.argv) < 3:
         raise SystemExit(__doc__)
     redis = Redis(sys.argv[2])

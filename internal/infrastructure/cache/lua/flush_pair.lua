@@ -32,7 +32,7 @@ if du == '0' and dd == '0' then
   return {2, 1}
 end
 
-local staged = read_staged(ARGV[1])
+local staged = read_staged(staged_keys(ARGV[1]))
 local mode, bucket_up, bucket_down = raise_check(redis.pcall('HMGET', KEYS[3], 'upload', 'download'), du, dd)
 local refused = mode == 'kind' and KEYS[3] or mode == 'range' and ''
 local day = not refused and raise_day(ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[9], du, dd)

@@ -7,7 +7,7 @@
 -- the bytes, or -3 when the pair's hash holds another kind or a value that
 -- is not a counter: nothing is written then.
 
-local s = read_staged(KEYS[1])
+local s = read_staged(staged_keys(KEYS[1]))
 if s and (#ARGV[1] > 15 or #ARGV[2] > 15) then s.small = false end
 local fate, mode, new_up, new_down, exists = check_pair(KEYS[1], ARGV[1], ARGV[2], s)
 if fate then return fate == 'kind' and -3 or -2 end

@@ -47,9 +47,9 @@ if #fresh > 0 and past(ARGV[4]) then return {-1} end
 local sums, staged = {}, {}
 for _, n in ipairs(fresh) do
   local key = KEYS[2 * n + 1]
-  local sum = staged_keys(key)
+  local sum, due = staged_keys(key)
   if sum and not sums[sum] then
-    sums[sum] = read_staged(key)
+    sums[sum] = read_staged(sum, due)
     sums[#sums + 1] = sums[sum]
   end
   local s = sum and sums[sum]

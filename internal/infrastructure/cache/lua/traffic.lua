@@ -421,18 +421,23 @@ local function write_built(d, changes)
   redis.call('EXPIRE', version, DAY_TTL)
 end
 
---: piece derived_add needs failed replace
--- Writes: a raise of a derived sum that its check found short (below 10^15,
--- so no raise carries it past MAX). A sum that the raise finds holding
--- another kind, or a value that is not a counter, goes (HINCRBY through
--- redis.pcall wrote nothing): it is replaced as a lost one, and its mark
--- with it. Any other error comes only at a script's first write, when
--- nothing is written yet, and ends the script. False once the sum is gone:
--- the rest of its raise is not written.
-local function derived_add(key, field, by)
+--: piece derived_add needs counter failed replace
+-- Writes: a raise of a derived sum by `by`. A sum over everyone's traffic
+-- (`shared`) that cannot take it stays at MAX, marked "<field>:clamped";
+-- a sum the raise finds holding another kind, or a value that is not a
+-- counter, goes (HINCRBY through redis.pcall wrote nothing): it is
+-- replaced as a lost one, and its mark with it. Any other error comes only
+-- at a script's first write, when nothing is written yet, and ends the
+-- script. Returns true once added, 'clamped' when held, false once the
+-- sum is gone (the rest of its raise is then not written).
+local function derived_add(key, field, by, shared)
   local r = redis.pcall('HINCRBY', key, field, by)
   if not failed(r) then return true end
   local why = r.err
+  if shared and string.find(why, 'overflow', 1, true) then
+    redis.call('HSET', key, field, MAX, field .. ':clamped', '1')
+    return 'clamped'
+  end
   if string.sub(why, 1, 9) ~= 'WRONGTYPE' and not string.find(why, 'not an integer', 1, true) then error(r) end
   replace(key)
   return false
@@ -468,8 +473,11 @@ local function raise_day(day, sub, rtype, res, hh, up, down)
                              r.set, r.set)
     whole = there == (r.named and 11 or 3)
   end
+  -- The subscription's own sums are checked here, before any write; the
+  -- sums over everyone's traffic take any raise (held at MAX), so their
+  -- raise checks itself (derived_add).
   local short = #up < 16 and #down < 16
-  for i = 1, whole and 4 or 0 do
+  for i = 3, whole and 4 or 2 do
     local h = redis.pcall('HMGET', keys[i], fields[2 * i - 1], fields[2 * i])
     if failed(h) then
       whole = false
@@ -547,7 +555,9 @@ local function write_raised_day(r)
       local by = j % 2 == 1 and up or down
       if by ~= '0' then
         if not r.exact[i] then
-          if not derived_add(key, r.fields[j], by) then break end
+          local added = derived_add(key, r.fields[j], by, i <= 2)
+          if not added then break end
+          if added == 'clamped' then r.clamped = r.clamped + 1 end
         elseif r.clamps[j] then
           redis.call('HSET', key, r.fields[j], r.values[j], r.fields[j] .. ':clamped', '1')
         else
@@ -736,13 +746,13 @@ local function staged_keys(key)
 end
 
 --: piece read_staged needs counter small failed staged_keys
--- Reads: the staged sum of a pair's subscription as a raise or a move
--- finds it: {sum, due, up, down (digits), small (both below 10^15)},
--- `live` when it is kept and whole, `drop` when it must go (no "whole" in
--- its due set, a key of another kind, a value that is not a counter). Nil
--- for a key that names no subscription.
-local function read_staged(key)
-  local sum, due = staged_keys(key)
+-- Reads: a subscription's staged sum (keys `sum` and `due`, staged_keys'
+-- answer for one of its pairs) as a raise or a move finds it: {sum, due,
+-- up, down (digits), small (both below 10^15)}, `live` when it is kept and
+-- whole, `drop` when it must go (no "whole" in its due set, a key of
+-- another kind, a value that is not a counter). Nil without keys (a
+-- staging key that names no subscription).
+local function read_staged(sum, due)
   if not sum then return nil end
   local s = {sum = sum, due = due}
   local v = redis.pcall('HMGET', sum, 'upload', 'download')
