@@ -25,7 +25,8 @@ struct Reply;
 // The Redis layout of the node traffic staging, shared with every process
 // that stages or flushes:
 //   staging hash  "sub_traffic:<node id>:<subscription id>" with "upload"
-//                 and "download" (raised only by HINCRBY) and
+//                 and "download" (raised by HINCRBY; from 10^15 on, set to
+//                 the sum taken digit by digit) and
 //                 "last_flushed_upload", "last_flushed_download" (what the
 //                 last flush moved); lives 24 hours after an increment or a
 //                 flush that moved traffic
@@ -50,7 +51,8 @@ struct Reply;
 //                 count one is built again; and "whole" (scored +inf),
 //                 written with the sum: a sum whose due set is gone is
 //                 dropped by the next write and built again by the next read
-//   Both live 24 hours after a write that raised them, as the index does.
+//   Both live 24 hours from the read that built them; once gone, the next
+//   read builds them again.
 // A pair's counters and its subscription's staged sum never leave the
 // signed 64-bit range: a write they cannot take is refused whole (nothing
 // written, recorded at warn, at most once a minute per node with a count);

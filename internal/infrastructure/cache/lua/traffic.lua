@@ -738,7 +738,9 @@ end
 -- would count. While no sum is kept, the scripts leave it to the next read.
 -- The due set carries the member "whole" (scored +inf), written with the
 -- sum: a sum whose due set is gone is dropped by the next raise or move
--- and built again by the next read.
+-- and built again by the next read. Both live a day from their build: a
+-- raise does not prolong them, and the read after they went builds them
+-- again.
 local function staged_keys(key)
   local sub = string.match(key, STAGING_KEY)
   if not sub then return nil end
@@ -917,14 +919,13 @@ local function write_pair(key, index, up, down, mode, new_up, new_down, exists, 
   redis.call('EXPIRE', index, ttl)
 end
 
--- Writes: a staged sum once its pairs are written: dropped, or set (when
--- added up digit by digit) and kept another day.
+-- Writes: a staged sum once its pairs are written: dropped, or set when
+-- added up digit by digit. (A raise does not prolong it: it lives a day
+-- from its build, and once gone the next read builds it again.)
 local function finish_staged(s)
   if s.drop then
     drop_staged(s)
-  elseif s.raised then
-    if not s.small then redis.call('HSET', s.sum, 'upload', s.up, 'download', s.down) end
-    redis.call('EXPIRE', s.sum, STAGED_TTL)
-    redis.call('EXPIRE', s.due, STAGED_TTL)
+  elseif s.raised and not s.small then
+    redis.call('HSET', s.sum, 'upload', s.up, 'download', s.down)
   end
 end
