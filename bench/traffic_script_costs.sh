@@ -119,7 +119,7 @@ CONF
   fixture | sql "$db"
   rcli FLUSHALL >/dev/null
   rcli SCRIPT FLUSH >/dev/null
-  rcli MONITOR >"$work/$name/monitor" &
+  redis-cli -p "$redis_port" MONITOR >"$work/$name/monitor" 2>/dev/null &
   monitor_pid=$!
   (cd "$work/$name" && exec env -u ENV "$build/tavok" server -c "$work/$name/config.yaml" >"$work/$name/tavok.out" 2>&1) &
   server_pid=$!
