@@ -147,8 +147,8 @@ std::vector<std::exception_ptr> RedisSubscriptionTrafficCache::IncrementSubscrip
   }
   if (calls.empty()) return failures;
   std::vector<Reply> replies;
+  // A failure is the caller's to record (the buffer, once a minute).
   if (auto failure = shared::errors::Capture([&] { replies = StageOnceScript().RunMany(*client_, ctx, calls); })) {
-    logger_->Error("failed to increment subscription traffic in redis", "writes", calls.size(), "error", failure);
     for (std::size_t i : sent) failures[i] = failure;
     return failures;
   }
@@ -162,6 +162,10 @@ std::vector<std::exception_ptr> RedisSubscriptionTrafficCache::IncrementSubscrip
     }
   }
   return failures;
+}
+
+void RedisSubscriptionTrafficCache::KeepWriterGuard(const shared::Context& ctx, const std::string& writer) {
+  client_->Do(ctx, {"EXPIRE", std::string(kStagingWriterPrefix) + writer, kStagingWriterTTLText});
 }
 
 application::traffic::StagingOutcome RedisSubscriptionTrafficCache::IncrementSubscriptionTrafficGroup(
