@@ -174,23 +174,14 @@ std::vector<std::exception_ptr> RedisForwardTrafficCache::IncrementRuleTrafficBa
     calls.push_back(RuleStageCall(w, field, 0, hour));
     sent.push_back(i);
   }
-  if (calls.empty()) return failures;
-  std::vector<Reply> replies;
   // A failure is the caller's to record (the buffer, once a minute).
-  if (auto failure = errors::Capture([&] { replies = RuleStageScript().RunMany(*client_, ctx, calls); })) {
-    for (std::size_t i : sent) failures[i] = failure;
-    return failures;
-  }
-  for (std::size_t c = 0; c < sent.size(); ++c) {
+  const auto sent_failures = RuleStageScript().RunEach(*client_, ctx, calls, [&](std::size_t c, const Reply& r) {
     const auto& w = writes[sent[c]];
-    if (replies[c].IsError()) {
-      failures[sent[c]] = std::make_exception_ptr(RedisError(replies[c].str));
-      continue;
-    }
-    if (auto failure = errors::Capture([&] { Answered(replies[c], w, hour); })) failures[sent[c]] = failure;
+    Answered(r, w, hour);
     log_->Debug("forward rule traffic incremented in redis", "rule_id", w.RuleID, "upload", w.Upload, "download",
                 w.Download);
-  }
+  });
+  for (std::size_t c = 0; c < sent.size(); ++c) failures[sent[c]] = sent_failures[c];
   return failures;
 }
 

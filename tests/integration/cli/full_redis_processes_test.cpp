@@ -29,17 +29,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/domain/forward/agent_token_generator.hpp"
-#include "internal/infrastructure/repository/forward_agent_repository.hpp"
-#include "internal/infrastructure/repository/forward_rule_repository.hpp"
-#include "internal/infrastructure/token/agent_token_service.hpp"
 #include "internal/shared/context/context.hpp"
-#include "internal/shared/id/id.hpp"
 #include "internal/shared/utils/instant.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/agent_seed.hpp"
 #include "tests/support/envelope.hpp"
-#include "tests/support/forward_fixtures.hpp"
+#include "tests/support/forward_agent_seed.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/private_redis.hpp"
 #include "tests/support/process.hpp"
@@ -53,7 +48,6 @@ namespace {
 
 using namespace std::chrono;
 using nlohmann::json;
-namespace repo = infrastructure::repository;
 
 // Longer than any count of attempts 5 s apart the server once gave a write.
 constexpr auto kFull = seconds(125);
@@ -82,28 +76,14 @@ class FullRedisProcessesTest : public ::testing::Test {
     s << "UPDATE subscriptions SET start_date = UTC_TIMESTAMP() - INTERVAL 1 DAY, "
          "current_period_start = UTC_TIMESTAMP() - INTERVAL 1 DAY";
 
-    repo::ForwardAgentRepositoryImpl agents(store_->DB(), QuietLogger());
-    repo::ForwardRuleRepositoryImpl rules(store_->DB(), QuietLogger());
-    const auto issue = domain::forward::IssueWith(infrastructure::token::NewAgentTokenService(kServerForwardKey));
-    const auto ctx = shared::Context::Background();
-    std::uint16_t port = 24000;
     // A rule of each agent, each charged to a subscription of its own.
+    std::uint16_t port = 24000;
     for (auto* agent : {&rest_agent_, &ws_agent_}) {
-      auto a = domain::forward::NewForwardAgent("full" + std::to_string(port), "f.example", "", "",
-                                                shared::id::NewForwardAgentID, issue);
-      agents.Create(ctx, a);
-      agent->token = a.GetAPIToken();
-      auto p = forward_fixtures::DirectParams();
-      p.AgentID = a.ID();
-      p.Name = "r" + std::to_string(port);
-      p.ListenPort = port++;
       agent->subscription = subscription_ids_[agent == &rest_agent_ ? 1 : 2];
-      p.SubscriptionID = agent->subscription;
-      auto r = domain::forward::NewForwardRule(p, shared::id::NewForwardRuleID);
-      r.Enable();
-      rules.Create(ctx, r);
-      agent->rule = r.SID();
-      agent->rule_id = r.ID();
+      const auto seeded = SeedForwardAgent(store_->DB(), "full", port, 1, agent->subscription);
+      agent->token = seeded.token;
+      agent->rule = seeded.rules[0];
+      agent->rule_id = seeded.rule_ids[0];
     }
 
     redis_ = std::make_unique<AppendOnlyRedis>(dir_ + "/redis");

@@ -69,7 +69,11 @@ class TrafficScriptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TAVOK_REQUIRE_SERVICES();
-    client_ = RedisClient::New(testing::ScratchRedisConfig());
+    Connect(testing::ScratchRedisConfig());
+  }
+  // The stores over the Redis of `config`.
+  void Connect(const shared::config::RedisConfig& config) {
+    client_ = RedisClient::New(config);
     redis_clock_ = std::make_shared<RedisClock>(client_, logs_.Logger());
     redis_clock_->Measure(ctx_);
     hourly_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger());
@@ -412,13 +416,7 @@ class FullRedisScriptsTest : public TrafficScriptsTest {
   void SetUp() override {
     TAVOK_REQUIRE_SERVICES();
     redis_ = std::make_unique<testing::PrivateRedis>("full-redis");
-    client_ = RedisClient::New(redis_->Config());
-    redis_clock_ = std::make_shared<RedisClock>(client_, logs_.Logger());
-    redis_clock_->Measure(ctx_);
-    hourly_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger());
-    staging_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger());
-    rules_ = std::make_unique<RedisForwardTrafficCache>(client_, nullptr, nullptr, redis_clock_, logs_.Logger(),
-                                                        rule_records_);
+    Connect(redis_->Config());
   }
 
   void Room() {
