@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/subscription/services/quota_service.hpp"
+#include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
 #include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
 #include "internal/application/telegram/services/messages.hpp"
 #include "internal/application/telegram/services/user_telegram_service.hpp"
@@ -16,10 +18,12 @@
 #include "internal/domain/subscription/subscription.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
+#include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/interfaces/http/router/router.hpp"
 #include "internal/interfaces/http/wire/stores.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/telegram.hpp"
+#include "internal/interfaces/http/wire/usage.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "tests/support/fake_bot_api.hpp"
 #include "tests/support/logs.hpp"
@@ -277,6 +281,93 @@ TEST_F(TelegramRemindersAfterResetTest, AResetPeriodCountsOnlyWhatCameAfterIt) {
   hourly.IncrementHourlyTraffic(ctx, s->ID(), "node", 1, 850, 0);
   router_->telegram->TelegramService->GetProcessReminderUseCase()->ProcessReminders(ctx);
   EXPECT_EQ(SentTo(556).back(), application::telegram::BuildTrafficText({{"Node 1000", "node", 850, 1000, 85}}, 80));
+}
+
+// The traffic reminder of the running server on a business clock the test
+// moves, over March 2025, with the daily roll-ups run as the scheduler
+// runs them.
+class TelegramTrafficReminderTest : public TelegramAPITest {
+ protected:
+  static shared::Instant On(int day, int hour, int minute = 0) {
+    using namespace std::chrono;
+    return shared::biztime::FromBizLocal(local_days{year{2025} / March / day} + hours(hour) + minutes(minute));
+  }
+  testing::ManualClock clock_{On(10, 8)};
+};
+
+// A plan's use in the reminder is what its subscriptions' quotas count,
+// added up: each from its own period start (one two days ago at 10:00,
+// one yesterday afternoon), the plan's type only (forward traffic on the
+// node plan left out), every hour once on either side of the last 24
+// hours in a day already rolled up, and the node traffic staged and not
+// yet moved.
+TEST_F(TelegramTrafficReminderTest, APlansUseIsTheSumOfItsSubscriptionsQuotas) {
+  namespace sub = domain::subscription;
+  const shared::Context ctx = shared::Context::Background();
+  StartBot();
+  const auto user = NewAccount("tg.traffic@example.com");
+  const std::string code = Body(As(user, "GET", "/telegram/binding"))["data"]["verify_code"];
+  ASSERT_EQ(Body(Say(557, "/bind " + code))["message"], "success");
+  unsigned long long user_id = 0;
+  {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx);
+    *conn << "SELECT id FROM users WHERE email = 'tg.traffic@example.com'", soci::into(user_id);
+  }
+  constexpr std::uint64_t kLimit = 35'000;
+  auto plan = sub::NewPlan("Node 35000", "node-35000", "", "node");
+  sub::valueobjects::PlanFeatures features;
+  features.SetTrafficLimit(kLimit);
+  plan->UpdateFeatures(features);
+  router_->stores->Plans->Create(ctx, *plan);
+  const auto subscribe = [&](shared::Instant start) {
+    auto s = sub::NewSubscriptionWithSubject("user", user_id, plan->ID(), start, start + std::chrono::days(30), false);
+    s->Activate();
+    s->UpdateCurrentPeriod(start, start + std::chrono::days(30));
+    router_->stores->Subscriptions->Create(ctx, *s);
+    return s;
+  };
+  const auto a = subscribe(On(10, 10));
+  const auto b = subscribe(On(11, 15));
+  const auto redis = infrastructure::cache::RedisClient::New(cfg_.Redis);
+  infrastructure::cache::RedisHourlyTrafficCache hourly(redis, testing::QuietLogger());
+  const auto report = [&](shared::Instant at, const sub::Subscription& s, const char* type, std::int64_t bytes) {
+    clock_.Set(at);
+    hourly.IncrementHourlyTraffic(ctx, s.ID(), type, 1, bytes, 0);
+  };
+  const auto roll_up = [&](int day) {
+    clock_.Set(On(day, 3));
+    router_->usage->Aggregator->AggregateDailyUsage(ctx);
+  };
+
+  report(On(10, 8), *a, "node", 1'000);  // the start's day, before it
+  report(On(10, 14), *a, "node", 2'000);
+  report(On(10, 14, 30), *a, "forward_rule", 300);
+  roll_up(11);
+  report(On(11, 9), *a, "node", 4'000);   // before the last 24 hours
+  report(On(11, 20), *a, "node", 8'000);  // within them, the same day
+  report(On(11, 20, 30), *b, "node", 500);
+  roll_up(12);
+  report(On(12, 10), *a, "node", 16'000);
+  report(On(12, 10, 30), *b, "forward_rule", 700);
+  clock_.Set(On(12, 11));
+  infrastructure::cache::RedisSubscriptionTrafficCache(redis, testing::QuietLogger())
+      .IncrementSubscriptionTraffic(ctx, 1, b->ID(), 250, 0, {"reminder", 1});
+
+  clock_.Set(On(12, 12, 5));
+  std::uint64_t quotas = 0;
+  for (const auto& s : {a, b}) {
+    const auto quota = router_->usage->QuotaService->GetSubscriptionQuota(ctx, s->ID());
+    ASSERT_TRUE(quota);
+    quotas += quota->UsedBytes;
+  }
+  // The start's whole day from its row, the hours from yesterday on from
+  // their buckets; the later period from its own start, staging included.
+  ASSERT_EQ(quotas, (3'000u + 4'000 + 8'000 + 16'000) + (500u + 250));
+  router_->telegram->TelegramService->GetProcessReminderUseCase()->ProcessReminders(ctx);
+  ASSERT_FALSE(SentTo(557).empty());
+  EXPECT_EQ(SentTo(557).back(),
+            application::telegram::BuildTrafficText(
+                {{"Node 35000", "node", quotas, kLimit, application::telegram::UsagePercent(quotas, kLimit)}}, 80));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
-#include "internal/application/traffic/period_start_base.hpp"
 #include "internal/domain/subscription/usage_repository.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/logger/record_limit.hpp"
