@@ -35,4 +35,4 @@ INSERT INTO subscriptions (sid, uuid, link_token, user_id, subject_type, subject
   FROM seq_1_to_$parties s, users u, plans p WHERE u.email = 'bases@example.com' AND p.slug = 'bases';
 SQL
 
-"$build_dir/tavok_usage_base_deadlocks" "$work/config.yaml" "$rounds" "$parties"
+"$build_dir/bench/tavok_usage_base_deadlocks" "$work/config.yaml" "$rounds" "$parties"
