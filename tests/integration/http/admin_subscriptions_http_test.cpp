@@ -290,6 +290,20 @@ TEST_F(AdminSubscriptionsAPITest, Renewal) {
             now - std::chrono::minutes(5));
 }
 
+// The two administrator's changes that start a subscription's usage
+// period now: a usage reset and a renewal, as requests under
+// /admin/subscriptions/<id>.
+struct PeriodStartChange {
+  const char* name;
+  const char* method;
+  std::string path;
+  json body;
+};
+std::vector<PeriodStartChange> PeriodStartChanges() {
+  return {{"usage reset", "POST", "/reset-usage", nullptr},
+          {"renewal", "PATCH", "/status", {{"status", "renewed"}, {"billing_cycle", "monthly"}}}};
+}
+
 // Resets and renewals of many subscriptions at once, through 16 server
 // workers: none waits on another's rows, so each is answered 200 and
 // stored with its base, the three rows of its new start, and none of an
@@ -326,17 +340,9 @@ TEST_F(AdminSubscriptionsAtOnceTest, ResetsAndRenewalsOfManySubscriptionsAllStor
   for (int i = 0; i < kSubscriptions; i += 2) {
     ASSERT_EQ(Admin("POST", "/" + sids[i] + "/reset-usage").status, 200);
   }
-  struct Change {
-    const char* name;
-    const char* method;
-    std::string path;
-    json body;
-  };
-  const std::vector<Change> changes = {
-      {"usage reset", "POST", "/reset-usage", nullptr},
-      {"renewal", "PATCH", "/status", {{"status", "renewed"}, {"billing_cycle", "monthly"}}},
-      {"usage reset after the renewals", "POST", "/reset-usage", nullptr},
-  };
+  const auto reset = PeriodStartChanges()[0];
+  const std::vector<PeriodStartChange> changes = {
+      reset, PeriodStartChanges()[1], {"usage reset after the renewals", reset.method, reset.path, reset.body}};
   const std::vector<std::pair<std::string, std::string>> current = {
       {"", "current"}, {"forward_rule", "current"}, {"node", "current"}};
   for (const auto& change : changes) {
@@ -373,16 +379,7 @@ class AdminSubscriptionsRedisStallTest : public AdminSubscriptionsAPITest {
 TEST_F(AdminSubscriptionsRedisStallTest, AResetOrRenewalWhileRedisHangsStoresNothing) {
   const auto sid = Create();
   const auto before = Get(sid);
-  struct Change {
-    const char* name;
-    const char* method;
-    std::string path;
-    json body;
-  };
-  const std::vector<Change> changes = {
-      {"usage reset", "POST", "/reset-usage", nullptr},
-      {"renewal", "PATCH", "/status", {{"status", "renewed"}, {"billing_cycle", "monthly"}}},
-  };
+  const std::vector<PeriodStartChange> changes = PeriodStartChanges();
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
     relay_->Stall();

@@ -81,10 +81,13 @@ traffic::TrafficSummary PeriodUsageReader::Read(const shared::Context& ctx, std:
                                                 shared::Instant end, bool with_staged) const {
   // Sum reads the start's hour from its bucket while the start's day is in
   // the bucket window, and the whole day from its row once it is not.
-  // One instant for both, so the split they go by is the same.
+  // One instant for both, so the split they go by is the same, and for
+  // whether the period still runs, so staged traffic is added to a period
+  // read as running.
   const shared::Instant now = biztime::NowUTC();
   const StartRead read = start < UsageSplitPoint(now) ? StartRead::Day : StartRead::Hour;
-  return LessCounted(Sum(ctx, id, resource_type, start, end, with_staged, now),
+  const bool running = end == shared::Instant{} || now < end;
+  return LessCounted(Sum(ctx, id, resource_type, start, end, with_staged && running, now),
                      CountedBeforeStart(ctx, *bases_, id, resource_type.value_or(""), start, read));
 }
 

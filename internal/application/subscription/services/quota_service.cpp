@@ -54,9 +54,9 @@ traffic::TrafficSummary QuotaService::Used(const shared::Context& ctx, std::uint
                                            shared::Instant period_end) {
   const auto type = ResourceTypeForPlan(plan_type);
   // Node traffic is staged before it reaches the buckets: a running period
-  // of a plan that counts it adds what is staged.
-  const bool with_staged = (!type || *type == "node") && shared::biztime::NowUTC() < period_end;
-  return usage_->Read(ctx, subscription_id, type, period_start, period_end, with_staged);
+  // of a plan that counts it adds what is staged (the reader tells a
+  // running period by the one reading of the clock it sums by).
+  return usage_->Read(ctx, subscription_id, type, period_start, period_end, !type || *type == "node");
 }
 
 QuotaLookup QuotaService::GetSubscriptionQuota(const shared::Context& ctx, std::uint64_t subscription_id) {
