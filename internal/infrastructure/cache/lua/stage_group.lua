@@ -53,7 +53,12 @@ for _, n in ipairs(fresh) do
     sums[#sums + 1] = sums[sum]
   end
   local s = sum and sums[sum]
-  if s and (#ARGV[2 * n + 3] > 15 or #ARGV[2 * n + 4] > 15) then s.small = false end
+  if s then
+    -- Past 9,000 raises below 10^15, a sum below 10^15 could carry past
+    -- MAX: then it is added up digit by digit.
+    s.raises = (s.raises or 0) + 1
+    if #ARGV[2 * n + 3] > 15 or #ARGV[2 * n + 4] > 15 or s.raises > 9000 then s.small = false end
+  end
   staged[n] = s
 end
 local checked = {}

@@ -9,12 +9,19 @@
 -- it, finds a piece named and not used, or used and not named).
 --
 -- All or nothing. Every script first reads and checks all it needs, with
--- the read it would make anyway (HMGET, SISMEMBER, ZSCORE through
+-- the read it would make anyway (HMGET, HGET, SMISMEMBER, ZSCORE through
 -- redis.pcall, which answers a key of another kind with WRONGTYPE instead
 -- of stopping the script), and only then writes, to its end. Redis keeps
 -- what a script wrote before it failed, so a write that could fail (a key
 -- of another kind, a counter that would leave its range, a value that is
--- not a counter) is never sent: the check before it decides instead.
+-- not a counter) is never sent: the check before it decides instead. A
+-- few writes check themselves, where their failure is answered by a write
+-- that cannot fail: a set's SADD or SREM (set_add, set_remove), a raise of
+-- a day's sum over everyone's traffic (derived_add), a day's change
+-- count. Such a write, through redis.pcall, writes nothing when it fails;
+-- any other error than those answered (Redis over its memory, or refusing
+-- writes) comes only at a script's first write, with nothing written yet,
+-- and ends the script.
 --   - A key of a pair's own (its staging hash, its hour bucket, its writer
 --     hash, a rule's counters) of another kind, or holding a value that is
 --     not a counter, refuses that pair alone, as a counter that cannot take
@@ -184,11 +191,10 @@ end
 
 --: piece small
 -- Whether a stored counter is plain digits below 10^15 (or absent):
--- HINCRBY takes such a counter as it is, and the raises of it by
--- increments below 10^15 that one script makes (4,096 at most) cannot
--- carry it past MAX. Anything else is checked digit by digit (`counter`,
--- `plus`). (The increments the scripts take are plain digits, as the
--- stores write them: their length tells.)
+-- HINCRBY takes such a counter as it is, and fewer than 9,000 raises of it
+-- by increments below 10^15 cannot carry it past MAX. Anything else is
+-- checked digit by digit (`counter`, `plus`). (The increments the scripts
+-- take are plain digits, as the stores write them: their length tells.)
 local function small(s)
   return not s or s == '0' or (#s < 16 and string.find(s, '^[1-9]%d*$') ~= nil)
 end
