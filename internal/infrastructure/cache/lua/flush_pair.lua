@@ -10,7 +10,9 @@
 -- how many sums over everyone's traffic stayed at their maximum), and
 -- {3, up, down} when the subscription's own counters could not take the
 -- bytes: the move is refused, and the pair taken out of the staging and of
--- the staged sum so that no flush tries it again.
+-- the staged sum so that no flush tries it again. A day to be built whose
+-- hour sets lack their mark answers HOURSETS (traffic.lua), nothing
+-- written.
 
 local p = new_plan()
 local pair = p:fields(KEYS[1], 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
@@ -43,6 +45,8 @@ local function take_out(plan)
 end
 
 ensure_day(p, ARGV[5], ARGV[6])
+local unmarked = unmarked_answer(p)
+if unmarked then return unmarked end
 p:raise(KEYS[3], 'upload', du)
 p:raise(KEYS[3], 'download', dd)
 p:expire(KEYS[3], ARGV[4])

@@ -4,10 +4,14 @@
 --       resource type, resource id, the hour of the day ("HH").
 -- Returns {1, clamped} (clamped: how many sums over everyone's traffic
 -- stayed at their maximum), or {0} when the subscription's own counters
--- could not take the bytes: nothing is written.
+-- could not take the bytes: nothing is written. A day to be built whose
+-- hour sets lack their mark answers HOURSETS (traffic.lua), nothing
+-- written.
 
 local p = new_plan()
 ensure_day(p, ARGV[4], ARGV[5])
+local unmarked = unmarked_answer(p)
+if unmarked then return unmarked end
 p:raise(KEYS[1], 'upload', ARGV[1])
 p:raise(KEYS[1], 'download', ARGV[2])
 p:expire(KEYS[1], ARGV[3])
