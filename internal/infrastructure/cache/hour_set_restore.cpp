@@ -28,10 +28,10 @@ constexpr const char* kRestoreScanCount = "1000";
 // never less than a bucket raised now.
 std::string RestoredHourSetTTL(const std::string& hour, shared::Instant now) {
   using namespace std::chrono;
-  const year_month_day ymd{year{std::stoi(hour.substr(0, 4))}, month{static_cast<unsigned>(std::stoi(hour.substr(4, 2)))},
+  const year_month_day ymd{year{std::stoi(hour.substr(0, 4))},
+                           month{static_cast<unsigned>(std::stoi(hour.substr(4, 2)))},
                            day{static_cast<unsigned>(std::stoi(hour.substr(6, 2)))}};
-  const shared::Instant end =
-      shared::biztime::FromBizLocal(local_days{ymd} + hours(std::stoi(hour.substr(8, 2)) + 1));
+  const shared::Instant end = shared::biztime::FromBizLocal(local_days{ymd} + hours(std::stoi(hour.substr(8, 2)) + 1));
   const auto ttl = std::max<seconds>(kHourlyTrafficTTL, ceil<seconds>(end + kHourlyTrafficTTL - now));
   return std::to_string(ttl.count());
 }
@@ -93,8 +93,7 @@ void HourSetRestore::RestoreDay(const shared::Context& ctx, const std::string& d
   long long missing = 0;
   std::string cursor = "0";
   do {
-    const Reply page =
-        client_->Do(ctx, {"SCAN", cursor, "MATCH", pattern, "COUNT", kRestoreScanCount, "TYPE", "hash"});
+    const Reply page = client_->Do(ctx, {"SCAN", cursor, "MATCH", pattern, "COUNT", kRestoreScanCount, "TYPE", "hash"});
     const auto& parts = page.AsArray();
     if (parts.size() != 2) throw shared::errors::Error("unexpected reply to SCAN");
     cursor = parts[0].AsString();

@@ -425,10 +425,9 @@ void RedisHourlyTrafficCache::CleanupHour(const shared::Context& ctx, shared::In
   const std::string hour_id = HourID(hour);
   const long long removed = shared::errors::WrapErrors("failed to cleanup hour", [&] {
     return hour_sets_
-        ->Retrying(ctx,
-                   [&] {
-                     return CleanupHourScript().Run(*client_, ctx, {HourlyActiveSetKey(hour_id)}, {DayOf(hour_id)});
-                   })
+        ->Retrying(
+            ctx,
+            [&] { return CleanupHourScript().Run(*client_, ctx, {HourlyActiveSetKey(hour_id)}, {DayOf(hour_id)}); })
         .AsInteger();
   });
   logger_->Debug("cleaned up hourly traffic", "hour_key", hour_id, "keys_count", removed);

@@ -286,7 +286,8 @@ void RedisSubscriptionTrafficCache::FlushToDatabase(const shared::Context& ctx) 
           replies[k].str = "failed to restore the hour sets: " + shared::errors::Message(failure);
         }
       } else {
-        for (std::size_t j = 0; j < unmarked.size() && j < rerun.size(); ++j) replies[unmarked[j]] = std::move(rerun[j]);
+        for (std::size_t j = 0; j < unmarked.size() && j < rerun.size(); ++j)
+          replies[unmarked[j]] = std::move(rerun[j]);
       }
     }
     for (std::size_t i = begin; i < end; ++i) {

@@ -588,7 +588,8 @@ TEST_F(AdminTrafficStatsAPITest, ALostHourSetHidesNoBucketFromTheSumsBuiltAgain)
     for (const std::uint64_t id : {a, b, c}) {
       const auto quota = router_->usage->QuotaService->GetSubscriptionQuota(ctx_, id);
       ASSERT_TRUE(quota) << id;
-      EXPECT_EQ(quota->UsedBytes, from_buckets(id, application::subscription::ResourceTypeForPlan(quota->PlanType))) << id;
+      EXPECT_EQ(quota->UsedBytes, from_buckets(id, application::subscription::ResourceTypeForPlan(quota->PlanType)))
+          << id;
     }
   }
 }
