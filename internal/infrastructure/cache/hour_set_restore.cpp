@@ -19,8 +19,11 @@ namespace tavok::infrastructure::cache {
 namespace {
 
 constexpr std::string_view kUnmarkedAnswer = "HOURSETS ";
-// Keys a SCAN step looks at: a step holds Redis well under a millisecond.
-constexpr const char* kRestoreScanCount = "1000";
+// Keys a SCAN step looks at. Redis walks about a key a microsecond and a
+// third (with the pattern; 1.3 ms a step of 1,000, 0.4 ms of 250, at a
+// million keys on a loaded machine): a step of 500 holds it well under a
+// millisecond, and a walk of a million keys costs it some 1.3 s in all.
+constexpr const char* kRestoreScanCount = "500";
 
 // How long a set a restore makes for the hour (YYYYMMDDHH) lives: as long
 // as a bucket of the hour may (49 hours past the hour's end), so that a

@@ -30,7 +30,7 @@ class HourSetRestore {
 
   // Gives every hour set of the days (ids YYYYMMDD) its mark. For a day
   // whose sets lack it, a token goes into each of those sets first, then
-  // the day's buckets are listed by SCAN, a thousand keys a step, and each
+  // the day's buckets are listed by SCAN, 500 keys a step, and each
   // is added to its hour's set; last, each set that still holds the token
   // trades it for the mark, in one step. Only members are added, so a
   // raise meanwhile loses nothing, and a set lost again meanwhile has no
