@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,13 +36,19 @@ class HourSetRestore {
   // trades it for the mark, in one step. Only members are added, so a
   // raise meanwhile loses nothing, and a set lost again meanwhile has no
   // token and stays without the mark. Two restores of a day (two
-  // processes) each list it; the one of this object waits for the other.
-  // A set of another kind is left alone. Throws what Redis answers; the
-  // members added so far stay.
+  // processes) each list it; those of this object take turns, each
+  // waiting no longer than its context allows (RedisUnreachable then:
+  // nothing was sent for it). A set of another kind is left alone. Throws
+  // what Redis answers; the members added so far stay, and the next
+  // restore of the day goes on from the step it had reached (a listing
+  // keeps its promise however long it pauses), so callers with short
+  // deadlines finish a long one between them.
   void Restore(const shared::Context& ctx, const std::vector<std::string>& days);
 
   // Runs `run`; when it answers HOURSETS, restores those days and runs it
-  // once more (whatever that answers goes to the caller).
+  // once more (whatever that answers goes to the caller). A restore that
+  // fails is thrown as the script's answer (RedisError): the script wrote
+  // nothing, and the restore does not change that.
   template <typename Run>
   auto Retrying(const shared::Context& ctx, const Run& run) -> decltype(run()) {
     try {
@@ -49,17 +56,29 @@ class HourSetRestore {
     } catch (const RedisError& e) {
       const auto days = UnmarkedDays(e.what());
       if (!days) throw;
-      Restore(ctx, *days);
+      if (auto failure = shared::errors::Capture([&] { Restore(ctx, *days); })) {
+        throw RedisError(std::string(e.what()) + ": not restored: " + shared::errors::Message(failure));
+      }
     }
     return run();
   }
 
  private:
+  // A day's restore under way: its token, the SCAN's cursor, and the hours
+  // being restored with their sets' time to live.
+  struct Progress {
+    std::string token;
+    std::string cursor = "0";
+    std::map<std::string, std::string> hours;
+    long long missing = 0;
+  };
+
   void RestoreDay(const shared::Context& ctx, const std::string& day);
 
   std::shared_ptr<RedisClient> client_;
   shared::logger::LoggerPtr logger_;
-  std::mutex mu_;
+  std::timed_mutex mu_;
+  std::map<std::string, Progress> progress_;  // per day id, under mu_
 };
 
 }  // namespace tavok::infrastructure::cache
