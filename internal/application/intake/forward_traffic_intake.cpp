@@ -168,15 +168,26 @@ bool ForwardTrafficIntake::Count(const shared::Context& ctx, Door door, std::uin
   }
   if (!rule.IsSubscriptionBound()) return true;
   const double multiplier = rule.GetEffectiveMultiplier();
-  if (auto failure = shared::errors::Capture([&] {
-        recorder_->RecordForwardTraffic(ctx, rule.ID(), rule.SubscriptionID(),
-                                        forward::ChargedBytes(item.Upload, multiplier),
-                                        forward::ChargedBytes(item.Download, multiplier));
-      })) {
-    log_->Warn(door == Door::REST ? "failed to record forward traffic to subscription_usages"
-                                  : "failed to record forward traffic to hourly cache",
-               "rule_id", item.ID, "internal_id", rule.ID(), "subscription_id", *rule.SubscriptionID(), "error",
-               failure);
+  const std::int64_t charged_up = forward::ChargedBytes(item.Upload, multiplier);
+  const std::int64_t charged_down = forward::ChargedBytes(item.Download, multiplier);
+  if (auto failure = shared::errors::Capture(
+          [&] { recorder_->RecordForwardTraffic(ctx, rule.ID(), rule.SubscriptionID(), charged_up, charged_down); })) {
+    // While Redis does not answer every item fails so: the first at once,
+    // then the minute's count with the bytes its subscriptions were not
+    // charged.
+    const char* const not_recorded = door == Door::REST ? "failed to record forward traffic to subscription_usages"
+                                                        : "failed to record forward traffic to hourly cache";
+    const auto tally = [&](shared::logger::Tally& t) {
+      t.Sum("upload", charged_up);
+      t.Sum("download", charged_down);
+      t.Last("rule_id", item.ID);
+      t.Last("subscription_id", *rule.SubscriptionID());
+      t.Last("error", shared::logger::ToValue(failure));
+    };
+    if (!options_.Records || options_.Records->Admit(shared::logger::Level::Warn, not_recorded, {}, tally)) {
+      log_->Warn(not_recorded, "rule_id", item.ID, "internal_id", rule.ID(), "subscription_id", *rule.SubscriptionID(),
+                 "upload", charged_up, "download", charged_down, "error", failure);
+    }
   }
   // Whether or not the hour bucket took it: the check reads what is there.
   quota_check_->CheckAndEnforceForwardTrafficLimit(shared::Context::Background(), *rule.SubscriptionID());

@@ -109,12 +109,10 @@ void RedisForwardTrafficCache::IncrementRuleTraffic(const shared::Context& ctx, 
                                                     std::int64_t upload, std::int64_t download,
                                                     const std::string& writer, std::uint64_t sequence) {
   if (upload <= 0 && download <= 0) return;
-  const auto outcome = errors::WrapErrors(
-      "failed to increment rule traffic",
-      [&] {
-        return IncrementRuleTrafficOnce(ctx, rule_id, upload, download, {writer, sequence, 0});
-      },
-      shared::logger::OnFailure(log_, "failed to increment forward rule traffic in redis", "rule_id", rule_id));
+  // The buffer that sent it records a failure, as it answers it.
+  const auto outcome = errors::WrapErrors("failed to increment rule traffic", [&] {
+    return IncrementRuleTrafficOnce(ctx, rule_id, upload, download, {writer, sequence, 0});
+  });
   if (outcome == application::traffic::StagingOutcome::Refused) {
     // Answered: sending it again would be refused again.
     application::common::WarnLimited(records_.get(), log_, kTrafficRefused, "rule_id", rule_id, "upload", upload,

@@ -109,19 +109,15 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::C
                                                                  std::int64_t download, const StagingWriteID& id) {
   if (upload == 0 && download == 0) return;
   const std::string key = StagingKey(node_id, subscription_id);
-  const auto outcome = shared::errors::WrapErrors(
-      "failed to increment subscription traffic",
-      [&] {
-        if (id.Writer.empty()) {
-          return StagingOutcomeOf(
-              StageScript().Run(*client_, ctx, {key, std::string(kStagingActiveSet), StagingIndexKey(subscription_id)},
-                                {CountArg(upload), CountArg(download), ttl_text_}));
-        }
-        const auto call = IncrementOnceCall(node_id, subscription_id, upload, download, id, ttl_text_);
-        return StagingOutcomeOf(StageOnceScript().Run(*client_, ctx, call.keys, call.args));
-      },
-      shared::logger::OnFailure(logger_, "failed to increment subscription traffic in redis", "node_id", node_id,
-                                "subscription_id", subscription_id, "upload", upload, "download", download));
+  const auto outcome = shared::errors::WrapErrors("failed to increment subscription traffic", [&] {
+    if (id.Writer.empty()) {
+      return StagingOutcomeOf(StageScript().Run(*client_, ctx,
+                                                {key, std::string(kStagingActiveSet), StagingIndexKey(subscription_id)},
+                                                {CountArg(upload), CountArg(download), ttl_text_}));
+    }
+    const auto call = IncrementOnceCall(node_id, subscription_id, upload, download, id, ttl_text_);
+    return StagingOutcomeOf(StageOnceScript().Run(*client_, ctx, call.keys, call.args));
+  });
   if (outcome == application::traffic::StagingOutcome::Refused) {
     return Refused(node_id, subscription_id, upload, download);
   }
@@ -147,8 +143,9 @@ std::vector<std::exception_ptr> RedisSubscriptionTrafficCache::IncrementSubscrip
   }
   if (calls.empty()) return failures;
   std::vector<Reply> replies;
+  // Each write's failure goes back to the buffer that sent it, which
+  // records it as it answers it.
   if (auto failure = shared::errors::Capture([&] { replies = StageOnceScript().RunMany(*client_, ctx, calls); })) {
-    logger_->Error("failed to increment subscription traffic in redis", "writes", calls.size(), "error", failure);
     for (std::size_t i : sent) failures[i] = failure;
     return failures;
   }
