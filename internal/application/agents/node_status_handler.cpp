@@ -116,7 +116,7 @@ void NodeStatusHandler::Drain() {
 void NodeStatusHandler::RecordFailure(const std::exception_ptr& failure) {
   constexpr const char* kFailed = "failed to update node agent status via websocket";
   const auto nodes = static_cast<std::int64_t>(batch_.size());
-  const std::uint64_t last = batch_.back().NodeID;
+  const std::uint64_t last = batch_.empty() ? 0 : batch_.back().NodeID;
   // While Redis is away every store fails: the first at once, then the
   // minute's count with the statuses not stored.
   if (records_ && !records_->Admit(shared::logger::Level::Error, kFailed, {}, [&](shared::logger::Tally& t) {
