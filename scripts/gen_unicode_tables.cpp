@@ -3,10 +3,11 @@
 // with, the emoji that may carry a tag sequence or a presentation selector
 // in a name, and what a name must not hide: the default ignorable code
 // points, with the marks and ideographs that may carry the few of them a
-// name keeps, and the viramas and joining types that say where a joiner
-// does its work. The program is not part of the build; it runs against the ICU
-// on the build machine whenever the tables should follow a newer Unicode
-// version:
+// name keeps, the viramas and joining types that say where a joiner does
+// its work, the format characters, and the code points that stand for no
+// character a reader shares (unassigned, private use, surrogates). The
+// program is not part of the build; it runs against the ICU on the build
+// machine whenever the tables should follow a newer Unicode version:
 //
 //   g++ -std=c++20 -O1 scripts/gen_unicode_tables.cpp -o /tmp/gen_unicode_tables \
 //       $(pkg-config --cflags --libs icu-uc) &&
@@ -195,6 +196,11 @@ int main() {
     return t == U_JT_RIGHT_JOINING || t == U_JT_DUAL_JOINING;
   });
   EmitRanges("kJoiningTransparent", [](UChar32 c) { return JoiningType(c) == U_JT_TRANSPARENT; });
+  EmitRanges("kFormat", [](UChar32 c) { return u_charType(c) == U_FORMAT_CHAR; });
+  EmitRanges("kUnassignedOrPrivate", [](UChar32 c) {
+    const int t = u_charType(c);
+    return t == U_UNASSIGNED || t == U_PRIVATE_USE_CHAR || t == U_SURROGATE;
+  });
   EmitMapping("kToLower", [](UChar32 c) { return u_tolower(c); });
   EmitMapping("kToUpper", [](UChar32 c) { return u_toupper(c); });
   EmitMapping("kToTitle", [](UChar32 c) { return u_totitle(c); });

@@ -1,8 +1,7 @@
 #pragma once
 
 // Recording stand-ins for the ports through which subscription changes
-// reach the node agents and the quota cache, and the bases kept with period
-// starts held in memory.
+// reach the node agents and the quota cache.
 
 #include <map>
 #include <mutex>
@@ -13,7 +12,6 @@
 
 #include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/domain/subscription/subscription.hpp"
-#include "internal/domain/subscription/usage_repository.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
 namespace tavok::testing {
@@ -82,25 +80,6 @@ class RecordingQuotaCache : public application::subscription::SubscriptionQuotaC
   }
   std::mutex mu_;
   std::vector<std::string> calls_;
-};
-
-// The bases of period starts by subscription and start; Find fails while
-// `fail` is set.
-class MemoryUsageBases : public domain::subscription::PeriodUsageBaseRepository {
- public:
-  void Save(const shared::Context&, std::uint64_t subscription_id, shared::Instant start,
-            const std::vector<domain::subscription::PeriodUsageBase>& bases) override {
-    kept[{subscription_id, start}] = bases;
-  }
-  std::vector<domain::subscription::PeriodUsageBase> Find(const shared::Context&, std::uint64_t subscription_id,
-                                                          shared::Instant start) override {
-    if (fail) throw shared::errors::Error("failed to get period usage base");
-    const auto it = kept.find({subscription_id, start});
-    return it == kept.end() ? std::vector<domain::subscription::PeriodUsageBase>{} : it->second;
-  }
-
-  std::map<std::pair<std::uint64_t, shared::Instant>, std::vector<domain::subscription::PeriodUsageBase>> kept;
-  bool fail = false;
 };
 
 }  // namespace tavok::testing

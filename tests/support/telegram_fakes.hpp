@@ -440,14 +440,26 @@ class FakePlans : public application::telegram::PlanReader {
 // The daily statistics rows: nothing stored unless a total is set.
 class FakeDailyUsage : public application::telegram::DailyUsageReader {
  public:
-  std::uint64_t subscriptions_total = 0;
   std::uint64_t platform_total = 0;
-  std::uint64_t SubscriptionsTotal(const shared::Context&, const std::vector<std::uint64_t>&, shared::Instant,
-                                   shared::Instant) override {
-    return subscriptions_total;
-  }
   std::uint64_t PlatformTotal(const shared::Context&, shared::Instant, shared::Instant) override {
     return platform_total;
+  }
+};
+
+// Each subscription's period use as set in `used` (0 when absent); the
+// plan types it was asked with, by subscription; the subscriptions in
+// `failing` throw.
+class FakePeriodUse : public application::telegram::PeriodUseReader {
+ public:
+  std::map<std::uint64_t, std::uint64_t> used;
+  std::map<std::uint64_t, std::string> asked;
+  std::set<std::uint64_t> failing;
+  std::uint64_t PeriodUse(const shared::Context&, const domain::subscription::Subscription& s,
+                          std::string_view plan_type) override {
+    asked[s.ID()] = std::string(plan_type);
+    if (failing.contains(s.ID())) throw std::runtime_error("usage store down");
+    const auto it = used.find(s.ID());
+    return it == used.end() ? 0 : it->second;
   }
 };
 

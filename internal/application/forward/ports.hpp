@@ -190,15 +190,17 @@ class UserSubscriptionPlans {
   virtual std::vector<std::uint64_t> ActivePlanIDs(const Context& ctx, std::uint64_t user_id) = 0;
 };
 
-// The forwarding traffic of subscriptions recorded in the daily usage rows
-// (resource type "forward_rule", granularity "daily") whose day starts
-// between `from` and `to`, both included; bytes up plus down. Throws when
-// the store fails.
-class DailyForwardTraffic {
+// One subscription's forwarding traffic (resource type "forward_rule")
+// from `from` to `to`, read as the quota reads a period: hour buckets and
+// daily rows split at one business-day boundary, with what a usage reset
+// or a renewal that started the period at `from` found reported before it
+// taken off; bytes up plus down. A store that cannot be read counts 0 for
+// its part (the reader records that).
+class SubscriptionForwardTraffic {
  public:
-  virtual ~DailyForwardTraffic() = default;
-  virtual std::uint64_t Total(const Context& ctx, const std::vector<std::uint64_t>& subscription_ids,
-                              ::tavok::shared::Instant from, ::tavok::shared::Instant to) = 0;
+  virtual ~SubscriptionForwardTraffic() = default;
+  virtual std::uint64_t Used(const Context& ctx, std::uint64_t subscription_id, ::tavok::shared::Instant from,
+                             ::tavok::shared::Instant to) = 0;
 };
 
 // Runs the notices a change sends after its commit; the server runs them in

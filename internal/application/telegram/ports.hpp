@@ -45,6 +45,18 @@ class PlanReader {
   virtual domain::subscription::PlanPtr GetByID(const Context& ctx, std::uint64_t plan_id) = 0;
 };
 
+// A subscription's use in its current period as its quota counts it: from
+// its own period start, of the resource types its plan covers
+// (`plan_type`), with the node traffic staged and not yet moved where the
+// quota adds it; bytes up plus down. A store that cannot be read counts 0
+// for its part (the reader records that).
+class PeriodUseReader {
+ public:
+  virtual ~PeriodUseReader() = default;
+  virtual std::uint64_t PeriodUse(const Context& ctx, const domain::subscription::Subscription& subscription,
+                                  std::string_view plan_type) = 0;
+};
+
 // Whether a user's stored role is "admin"; false for a missing user.
 class UserRoleChecker {
  public:
@@ -83,15 +95,11 @@ class AlertLocks {
   virtual void ClearAlert(const Context& ctx, std::string_view alert_type, std::uint64_t resource_id) = 0;
 };
 
-// Traffic of subscriptions from the daily usage statistics (the days
-// before the last 24 hours).
+// The platform's traffic from the daily usage statistics (the days before
+// the last 24 hours), for the summaries.
 class DailyUsageReader {
  public:
   virtual ~DailyUsageReader() = default;
-  // Bytes of the daily rows of these subscriptions with a period in
-  // [from, to].
-  virtual std::uint64_t SubscriptionsTotal(const Context& ctx, const std::vector<std::uint64_t>& subscription_ids,
-                                           Instant from, Instant to) = 0;
   // Bytes of every daily row with a period in [from, to].
   virtual std::uint64_t PlatformTotal(const Context& ctx, Instant from, Instant to) = 0;
 };

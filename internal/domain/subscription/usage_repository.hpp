@@ -105,7 +105,8 @@ class PeriodUsageBaseRepository {
 
   // Keeps the bases of the subscription's period starting at `start`, in
   // the transaction the context carries, in place of those of its earlier
-  // starts.
+  // starts. It locks the subscription's own rows only: saves for different
+  // subscriptions at once never wait on each other.
   virtual void Save(const ::tavok::shared::Context& ctx, std::uint64_t subscription_id, ::tavok::shared::Instant start,
                     const std::vector<PeriodUsageBase>& bases) = 0;
   // The bases kept with exactly this start of the subscription's period;

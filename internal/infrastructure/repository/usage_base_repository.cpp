@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/shared/db/database.hpp"
 #include "internal/shared/db/statement.hpp"
@@ -36,8 +37,27 @@ void PeriodUsageBaseRepositoryImpl::Save(const shared::Context& ctx, std::uint64
       "failed to save period usage base",
       [&] {
         db::Conn conn = db::SessionFor(ctx, db_, db::Tx::Join);
-        db::Exec(*conn, "DELETE FROM subscription_usage_bases WHERE subscription_id = :id AND period_start <> :start",
-                 soci::use(id, "id"), soci::use(at, "start"));
+        // Only the current start keeps rows. The older ones are found by a
+        // plain read and deleted each by its whole key: a delete over a
+        // range locks the gaps beside the subscription's rows as well, into
+        // which other subscriptions' rows go, so that resets of different
+        // subscriptions at once deadlocked on each other's inserts. The
+        // subscription's row, updated first in the same transaction, keeps
+        // every other writer of its bases waiting.
+        std::vector<std::pair<std::string, std::string>> older;
+        {
+          soci::rowset<soci::row> rows =
+              (conn->prepare << "SELECT CAST(period_start AS CHAR), resource_type FROM subscription_usage_bases WHERE "
+                                "subscription_id = :id AND period_start <> :start",
+               soci::use(id, "id"), soci::use(at, "start"));
+          for (const auto& r : rows) older.emplace_back(r.get<std::string>(0), r.get<std::string>(1));
+        }
+        for (const auto& [start, type] : older) {
+          db::Exec(*conn,
+                   "DELETE FROM subscription_usage_bases WHERE subscription_id = :id AND period_start = :start AND "
+                   "resource_type = :type",
+                   soci::use(id, "id"), soci::use(start, "start"), soci::use(type, "type"));
+        }
         for (const auto& b : bases) {
           unsigned long long hu = b.Hour.Upload, hd = b.Hour.Download, ht = b.Hour.Total;
           unsigned long long du = b.Day.Upload, dd = b.Day.Download, dt = b.Day.Total;

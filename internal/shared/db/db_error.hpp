@@ -15,6 +15,9 @@ namespace tavok::shared::db {
 // MySQL server error numbers the stores act on.
 inline constexpr unsigned kErrDuplicateEntry = 1062;
 inline constexpr unsigned kErrNoSuchTable = 1146;
+// The server ended the transaction to break a deadlock: every write of it is
+// undone, and running it again from its reads may succeed.
+inline constexpr unsigned kErrDeadlock = 1213;
 
 // A statement's failure as the driver reported it, with the quoted data values
 // blanked out of the text (see RedactErrorValues) and without SOCI's
@@ -95,6 +98,10 @@ unsigned ErrorCode(const std::exception_ptr& error);
 
 // A unique index refused the row.
 bool IsDuplicateEntry(const std::exception_ptr& error);
+
+// The transaction was chosen to end a deadlock (kErrDeadlock), anywhere in
+// the chain of wrapped causes.
+bool IsDeadlock(const std::exception_ptr& error);
 
 // The unique index that refused the row, as the statement's table names it
 // ("email"; MySQL 8's "users.email" reads "email" too); nothing for any

@@ -171,6 +171,8 @@ unsigned ErrorCode(const std::exception_ptr& error) {
 
 bool IsDuplicateEntry(const std::exception_ptr& error) { return ErrorCode(error) == kErrDuplicateEntry; }
 
+bool IsDeadlock(const std::exception_ptr& error) { return ErrorCode(error) == kErrDeadlock; }
+
 void Duplicates::Rethrow(const std::string& context) const {
   const std::exception_ptr error = std::current_exception();
   if (IsDuplicateEntry(error)) {

@@ -61,15 +61,31 @@ bool IsMark(char32_t r) { return InRanges(kMark, r); }
 bool IsUnifiedIdeograph(char32_t r) { return InRanges(kUnifiedIdeograph, r); }
 bool IsDefaultIgnorable(char32_t r) { return InRanges(kDefaultIgnorable, r); }
 
+bool IsFormat(char32_t r) { return InRanges(kFormat, r); }
+bool IsUnassignedOrPrivate(char32_t r) { return InRanges(kUnassignedOrPrivate, r); }
+
 // What a name may not hold besides the controls of IsPrintableText, unless
 // it is one of the default ignorables that KeptInName lets stand where it
-// is.
+// is: what does not show, or shows as nothing a reader can name or type.
 bool IsHiddenInName(char32_t r) {
   if (r < 0xAD) return false;  // the first of them, the soft hyphen
   if (IsDefaultIgnorable(r)) return true;
-  if (r == 0x2800) return true;                                   // braille pattern blank, drawn as a space
-  if (r >= 0xFFF9 && r <= 0xFFFB) return true;                    // interlinear annotation controls
-  return (r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE;  // noncharacters
+  // Format characters (the interlinear annotation controls among them)
+  // shape what stands beside them and most show nothing of their own. The
+  // prepended concatenation marks (U+0600 to U+0605, U+06DD, U+070F,
+  // U+0890, U+0891, U+08E2, U+110BD, U+110CD) do show, as a sign spanning
+  // the digits after them, but only in the fonts that draw them, and no
+  // name is written with them: they are refused with the rest.
+  if (IsFormat(r)) return true;
+  // Unassigned code points (the noncharacters, and those a newer Unicode
+  // than the tables' assigns), private use and surrogates name no character
+  // that every reader sees alike.
+  if (IsUnassignedOrPrivate(r)) return true;
+  if (r == 0x2800) return true;  // braille pattern blank, drawn as a space
+  if (r == 0xFFFC) return true;  // object replacement: the object it stands for is not in a name
+  // The Khitan small script filler and the musical null notehead: blanks
+  // that fill a place and show nothing.
+  return r == 0x16FE4 || r == 0x1D159;
 }
 
 constexpr char32_t kBlackFlag = 0x1F3F4;
@@ -313,6 +329,10 @@ bool IsNameText(std::string_view text) {
       continue;
     }
     if (IsControl(r) || IsLineOrParagraphSeparator(r)) return false;
+    // A combining mark sits on the character before it: at the start of a
+    // name, or of a word, it has none and is drawn on a dotted circle or
+    // over whatever stands before the name.
+    if (IsMark(r) && (prev == 0 || IsSpace(prev))) return false;
     if (IsHiddenInName(r)) {
       Next after = Next::Any;
       if (!KeptInName(r, prev, before, joins_left, after)) return false;

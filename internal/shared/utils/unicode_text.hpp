@@ -10,8 +10,9 @@
 //
 // Coverage: the whole Unicode 15.0 code space. The tables in
 // unicode_tables.inc are generated from ICU by scripts/gen_unicode_tables.cpp
-// and hold the general categories L* (letters), M* (marks) and N*
-// (numbers), the Cased, Emoji, Unified_Ideograph and
+// and hold the general categories L* (letters), M* (marks), N* (numbers),
+// Cf (format characters) and Cn, Co and Cs (unassigned, private use,
+// surrogates), the Cased, Emoji, Unified_Ideograph and
 // Default_Ignorable_Code_Point properties, the viramas (canonical combining
 // class 9) and joining types that place a joiner, the word-break classes that
 // title casing needs, and the simple lower, upper, title and case-folding
@@ -70,10 +71,21 @@ bool IsPrintableText(std::string_view text);
 //   U+E01EF, the shorthand format controls U+1BCA0 to U+1BCA3, the musical
 //   format controls U+1D173 to U+1D17A, the tag characters U+E0000 to
 //   U+E007F and the unassigned code points the property reserves;
-// - the braille pattern blank U+2800, drawn as a space;
-// - the interlinear annotation controls U+FFF9 to U+FFFB;
-// - the noncharacters (U+FDD0 to U+FDEF and the last two code points of
-//   every plane);
+// - every other format character (General_Category Cf): the interlinear
+//   annotation controls U+FFF9 to U+FFFB, the Egyptian hieroglyph format
+//   controls U+13430 to U+1343F, and the prepended concatenation marks
+//   (U+0600 to U+0605, U+06DD, U+070F, U+0890, U+0891, U+08E2, U+110BD,
+//   U+110CD), which show only as a sign spanning the digits after them and
+//   only in the fonts that draw them;
+// - the code points that stand for no character every reader shares:
+//   unassigned ones (the noncharacters among them, and every character of a
+//   Unicode newer than the tables'), private use and surrogates;
+// - the braille pattern blank U+2800, drawn as a space, the object
+//   replacement character U+FFFC, the Khitan small script filler U+16FE4
+//   and the musical symbol null notehead U+1D159;
+// - a combining mark (General_Category M) with nothing to sit on: at the
+//   start of the name or right after a blank (after a letter, U+0301
+//   stays);
 // - a blank (IsSpace, the plain space included) at either end.
 // A name keeps the few of those that real names are written with, where
 // they do their work:

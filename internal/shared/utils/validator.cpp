@@ -276,41 +276,51 @@ bool RulePasses(const View& v, const Rule& rule) {
   return false;
 }
 
+// What the body gave, for a value of the wrong kind.
 std::string DescribeValue(const nlohmann::ordered_json& v) {
   switch (v.type()) {
     case nlohmann::ordered_json::value_t::string:
-      return "string";
+      return "a string";
     case nlohmann::ordered_json::value_t::boolean:
-      return "bool";
+      return v.get<bool>() ? "true" : "false";
     case nlohmann::ordered_json::value_t::number_integer:
     case nlohmann::ordered_json::value_t::number_unsigned:
     case nlohmann::ordered_json::value_t::number_float:
-      return "number";
+      return "a number";
     case nlohmann::ordered_json::value_t::array:
-      return "array";
+      return "an array";
     case nlohmann::ordered_json::value_t::object:
-      return "object";
+      return "an object";
     default:
       return "null";
   }
 }
 
-void Fail(DecodeState& st, const std::string& value_text, std::string_view go_type) {
-  if (!st.error.empty()) return;
-  if (st.field_stack.empty()) {
-    st.error = "json: cannot unmarshal " + value_text + " into Go value of type " + std::string(go_type);
-    return;
+// A number a field of its kind cannot hold, as the body gave it: integers
+// exactly, fractions as the parser read them ("1.5", "1e+18"). A whole
+// number beyond 64 bits reaches the parser as a double whose digits are
+// not the ones sent, so it is only said to be too large or too small.
+std::string DescribeNumber(const nlohmann::ordered_json& v) {
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    constexpr double kTwoTo64 = 18446744073709551616.0;
+    constexpr double kMinusTwoTo63 = -9223372036854775808.0;
+    if (d >= kTwoTo64) return "a number too large";
+    if (d <= kMinusTwoTo63) return "a number too small";
   }
-  std::string path;
-  for (const std::string& f : st.field_stack) {
-    if (!path.empty()) path += '.';
-    path += f;
-  }
-  st.error = "json: cannot unmarshal " + value_text + " into Go struct field " + st.record + "." + path + " of type " +
-             std::string(go_type);
+  return v.dump();
 }
 
-std::string NumberText(const nlohmann::ordered_json& v) { return "number " + v.dump(); }
+void Fail(DecodeState& st, std::string_view want, const std::string& got) {
+  if (!st.error.empty()) return;
+  std::string path;
+  for (const std::string& step : st.path) {
+    if (!path.empty() && step.front() != '[') path += '.';
+    path += step;
+  }
+  if (path.empty()) path = "body";
+  st.error = path + ": want " + std::string(want) + ", got " + got;
+}
 
 // The parser's "number overflow parsing '1e400'" as the binding tells it.
 std::string NumberOutOfRangeText(std::string_view what) {
@@ -412,14 +422,27 @@ void Checker::Fail(const Path& path, const Rule& rule, const View& view) {
                                   view.present && view.kind == View::Kind::Text});
 }
 
-void DecodeState::TypeError(const nlohmann::ordered_json& value, std::string_view go_type) {
-  validation_detail::Fail(*this, DescribeValue(value), go_type);
+void DecodeState::TypeError(const nlohmann::ordered_json& value, std::string_view want) {
+  validation_detail::Fail(*this, want, DescribeValue(value));
+}
+
+void DecodeState::RangeError(const nlohmann::ordered_json& value, std::string_view want) {
+  validation_detail::Fail(*this, want, DescribeNumber(value));
+}
+
+std::string WholeNumberText(std::int64_t min, std::int64_t max) {
+  return "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
+std::string WholeNumberText(std::uint64_t max) {
+  if (max == std::numeric_limits<std::uint64_t>::max()) return "a whole number of at least 0";
+  return "a whole number from 0 to " + std::to_string(max);
 }
 
 void Decode(const nlohmann::ordered_json& v, std::string& out, DecodeState& st) {
   if (v.is_null()) return;
   if (!v.is_string()) {
-    st.TypeError(v, "string");
+    st.TypeError(v, WantText<std::string>());
     return;
   }
   out = v.get_ref<const std::string&>();
@@ -428,7 +451,7 @@ void Decode(const nlohmann::ordered_json& v, std::string& out, DecodeState& st) 
 void Decode(const nlohmann::ordered_json& v, bool& out, DecodeState& st) {
   if (v.is_null()) return;
   if (!v.is_boolean()) {
-    st.TypeError(v, "bool");
+    st.TypeError(v, WantText<bool>());
     return;
   }
   out = v.get<bool>();
@@ -437,7 +460,7 @@ void Decode(const nlohmann::ordered_json& v, bool& out, DecodeState& st) {
 void Decode(const nlohmann::ordered_json& v, double& out, DecodeState& st) {
   if (v.is_null()) return;
   if (!v.is_number()) {
-    st.TypeError(v, "float64");
+    st.TypeError(v, WantText<double>());
     return;
   }
   out = v.get<double>();
@@ -446,7 +469,7 @@ void Decode(const nlohmann::ordered_json& v, double& out, DecodeState& st) {
 void Decode(const nlohmann::ordered_json& v, float& out, DecodeState& st) {
   if (v.is_null()) return;
   if (!v.is_number()) {
-    st.TypeError(v, "float32");
+    st.TypeError(v, WantText<float>());
     return;
   }
   out = v.get<float>();
@@ -457,12 +480,12 @@ void Decode(const nlohmann::ordered_json& v, nlohmann::json& out, DecodeState&) 
 void Decode(const nlohmann::ordered_json& v, nlohmann::ordered_json& out, DecodeState&) { out = v; }
 
 void DecodeSigned(const nlohmann::ordered_json& v, std::int64_t& out, std::int64_t min, std::int64_t max,
-                  std::string_view go_type, DecodeState& st) {
+                  std::string_view want, DecodeState& st) {
   if (v.is_null()) return;
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(max)) {
-      Fail(st, NumberText(v), go_type);
+      st.RangeError(v, want);
       return;
     }
     out = static_cast<std::int64_t>(u);
@@ -471,58 +494,62 @@ void DecodeSigned(const nlohmann::ordered_json& v, std::int64_t& out, std::int64
   if (v.is_number_integer()) {
     const auto i = v.get<std::int64_t>();
     if (i < min || i > max) {
-      Fail(st, NumberText(v), go_type);
+      st.RangeError(v, want);
       return;
     }
     out = i;
     return;
   }
   if (v.is_number_float()) {
-    Fail(st, NumberText(v), go_type);
+    st.RangeError(v, want);
     return;
   }
-  st.TypeError(v, go_type);
+  st.TypeError(v, want);
 }
 
-void DecodeUnsigned(const nlohmann::ordered_json& v, std::uint64_t& out, std::uint64_t max, std::string_view go_type,
+void DecodeUnsigned(const nlohmann::ordered_json& v, std::uint64_t& out, std::uint64_t max, std::string_view want,
                     DecodeState& st) {
   if (v.is_null()) return;
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > max) {
-      Fail(st, NumberText(v), go_type);
+      st.RangeError(v, want);
       return;
     }
     out = u;
     return;
   }
   if (v.is_number()) {
-    Fail(st, NumberText(v), go_type);
+    st.RangeError(v, want);
     return;
   }
-  st.TypeError(v, go_type);
+  st.TypeError(v, want);
 }
 
 bool IsNull(const nlohmann::ordered_json& v) { return v.is_null(); }
 bool IsObject(const nlohmann::ordered_json& v) { return v.is_object(); }
 
-std::optional<std::size_t> ForEachElement(const nlohmann::ordered_json& v, std::string_view go_type, DecodeState& st,
+std::optional<std::size_t> ForEachElement(const nlohmann::ordered_json& v, std::string_view want, DecodeState& st,
                                           const std::function<void(const nlohmann::ordered_json&, std::size_t)>& each) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_array()) {
-    st.TypeError(v, go_type);
+    st.TypeError(v, want);
     return std::nullopt;
   }
   std::size_t i = 0;
-  for (const auto& element : v) each(element, i++);
+  for (const auto& element : v) {
+    st.path.push_back("[" + std::to_string(i) + "]");
+    each(element, i++);
+    st.path.pop_back();
+  }
   return i;
 }
 
-void ForEachMember(const nlohmann::ordered_json& v, std::string_view go_type, DecodeState& st,
+void ForEachMember(const nlohmann::ordered_json& v, std::string_view want, DecodeState& st,
                    const std::function<void(const std::string&, const nlohmann::ordered_json&)>& each) {
   if (v.is_null()) return;
   if (!v.is_object()) {
-    st.TypeError(v, go_type);
+    st.TypeError(v, want);
     return;
   }
   for (const auto& [key, value] : v.items()) each(key, value);

@@ -142,12 +142,19 @@ struct Checker {
 };
 
 // Decoding state: the first type error wins, as it would in a streaming
-// decoder that carries on after a mismatch.
+// decoder that carries on after a mismatch. The error names where the value
+// sits, as the body writes it ("rules[2].port"), what the field takes and
+// what the body gave: "rules[2].port: want a whole number from 0 to 65535,
+// got a string".
 struct DecodeState {
   std::string error;
-  std::string record;                    // innermost record being decoded
-  std::vector<std::string> field_stack;  // JSON keys from the root
-  void TypeError(const nlohmann::ordered_json& value, std::string_view go_type);
+  // The way from the body to the value being decoded: JSON keys, and
+  // "[2]" / "[key]" for the elements of arrays and objects.
+  std::vector<std::string> path;
+  void TypeError(const nlohmann::ordered_json& value, std::string_view want);
+  // A number of the right kind that the field cannot hold (a fraction for a
+  // whole number, a value outside its range): the number itself is named.
+  void RangeError(const nlohmann::ordered_json& value, std::string_view want);
 };
 
 // Scalar decoders; each leaves the member alone for JSON null.
@@ -158,20 +165,27 @@ void Decode(const nlohmann::ordered_json& v, float& out, DecodeState& st);
 void Decode(const nlohmann::ordered_json& v, nlohmann::json& out, DecodeState& st);
 void Decode(const nlohmann::ordered_json& v, nlohmann::ordered_json& out, DecodeState& st);
 void DecodeSigned(const nlohmann::ordered_json& v, std::int64_t& out, std::int64_t min, std::int64_t max,
-                  std::string_view go_type, DecodeState& st);
-void DecodeUnsigned(const nlohmann::ordered_json& v, std::uint64_t& out, std::uint64_t max, std::string_view go_type,
+                  std::string_view want, DecodeState& st);
+void DecodeUnsigned(const nlohmann::ordered_json& v, std::uint64_t& out, std::uint64_t max, std::string_view want,
                     DecodeState& st);
+
+// What an integer field of the range takes: "a whole number from 0 to
+// 65535"; a 64-bit unsigned one, whose top only a number too large for any
+// field passes, "a whole number of at least 0".
+std::string WholeNumberText(std::int64_t min, std::int64_t max);
+std::string WholeNumberText(std::uint64_t max);
 
 bool IsNull(const nlohmann::ordered_json& v);
 bool IsObject(const nlohmann::ordered_json& v);
-// Calls each(element, index) for an array; a null leaves the caller to clear;
-// anything else is a type error against go_type. Returns the element count,
-// or nothing when the value is null or not an array.
-std::optional<std::size_t> ForEachElement(const nlohmann::ordered_json& v, std::string_view go_type, DecodeState& st,
+// Calls each(element, index) for an array, with "[index]" on the path; a
+// null leaves the caller to clear; anything else is a type error against
+// want. Returns the element count, or nothing when the value is null or not
+// an array.
+std::optional<std::size_t> ForEachElement(const nlohmann::ordered_json& v, std::string_view want, DecodeState& st,
                                           const std::function<void(const nlohmann::ordered_json&, std::size_t)>& each);
 // Calls each(key, value) for an object's members in document order; null is
-// nothing; anything else is a type error against go_type.
-void ForEachMember(const nlohmann::ordered_json& v, std::string_view go_type, DecodeState& st,
+// nothing; anything else is a type error against want.
+void ForEachMember(const nlohmann::ordered_json& v, std::string_view want, DecodeState& st,
                    const std::function<void(const std::string&, const nlohmann::ordered_json&)>& each);
 
 View ViewOfJSON(const nlohmann::json& v);
@@ -199,40 +213,27 @@ concept HasSchema = requires {
 template <typename M>
 concept IsJSON = std::is_same_v<M, nlohmann::json> || std::is_same_v<M, nlohmann::ordered_json>;
 
+// What a member of type M takes, as a decoding error tells the client.
 template <typename M>
-std::string GoType() {
+std::string WantText() {
   if constexpr (std::is_same_v<M, std::string>) {
-    return "string";
+    return "a string";
   } else if constexpr (std::is_same_v<M, bool>) {
-    return "bool";
-  } else if constexpr (std::is_same_v<M, double>) {
-    return "float64";
-  } else if constexpr (std::is_same_v<M, float>) {
-    return "float32";
-  } else if constexpr (std::is_same_v<M, int>) {
-    return "int";
-  } else if constexpr (std::is_same_v<M, long> || std::is_same_v<M, long long>) {
-    return "int64";
-  } else if constexpr (std::is_same_v<M, short>) {
-    return "int16";
-  } else if constexpr (std::is_same_v<M, unsigned short>) {
-    return "uint16";
-  } else if constexpr (std::is_same_v<M, unsigned int>) {
-    return "uint32";
-  } else if constexpr (std::is_same_v<M, unsigned long>) {
-    return "uint64";
-  } else if constexpr (std::is_same_v<M, unsigned long long>) {
-    return "uint";  // the id type
+    return "true or false";
+  } else if constexpr (std::is_floating_point_v<M>) {
+    return "a number";
+  } else if constexpr (std::is_integral_v<M> && std::is_signed_v<M>) {
+    return WholeNumberText(std::numeric_limits<M>::min(), std::numeric_limits<M>::max());
+  } else if constexpr (std::is_integral_v<M>) {
+    return WholeNumberText(static_cast<std::uint64_t>(std::numeric_limits<M>::max()));
   } else if constexpr (IsJSON<M>) {
-    return "interface {}";
+    return "any JSON value";
   } else if constexpr (IsOptional<M>::value) {
-    return GoType<typename M::value_type>();
+    return WantText<typename M::value_type>();
   } else if constexpr (IsVector<M>::value) {
-    return "[]" + GoType<typename M::value_type>();
-  } else if constexpr (IsStringMap<M>::value) {
-    return "map[string]" + GoType<typename M::mapped_type>();
-  } else if constexpr (HasSchema<M>) {
-    return M::GetSchema().Name();
+    return "an array";
+  } else if constexpr (IsStringMap<M>::value || HasSchema<M>) {
+    return "an object";
   } else {
     static_assert(sizeof(M) == 0, "unsupported member type for a request record");
   }
@@ -356,15 +357,12 @@ class Schema {
   // Fills `out` from a decoded JSON value; type errors go to st.
   void DecodeInto(const nlohmann::ordered_json& v, T& out, validation_detail::DecodeState& st) const {
     namespace d = validation_detail;
-    d::ForEachMember(v, name_, st, [&](const std::string& key, const nlohmann::ordered_json& value) {
+    d::ForEachMember(v, "an object", st, [&](const std::string& key, const nlohmann::ordered_json& value) {
       const Entry* entry = Find(key);
       if (entry == nullptr) return;
-      std::string saved_record = std::move(st.record);
-      st.record = name_;
-      st.field_stack.push_back(entry->json_name);
+      st.path.push_back(entry->json_name);
       entry->decode(value, out, st);
-      st.field_stack.pop_back();
-      st.record = std::move(saved_record);
+      st.path.pop_back();
     });
   }
 
@@ -424,11 +422,11 @@ void DecodeValue(const nlohmann::ordered_json& v, M& out, DecodeState& st) {
     Decode(v, out, st);
   } else if constexpr (std::is_integral_v<M> && std::is_signed_v<M>) {
     std::int64_t value = out;
-    DecodeSigned(v, value, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(), GoType<M>(), st);
+    DecodeSigned(v, value, std::numeric_limits<M>::min(), std::numeric_limits<M>::max(), WantText<M>(), st);
     out = static_cast<M>(value);
   } else if constexpr (std::is_integral_v<M>) {
     std::uint64_t value = out;
-    DecodeUnsigned(v, value, std::numeric_limits<M>::max(), GoType<M>(), st);
+    DecodeUnsigned(v, value, std::numeric_limits<M>::max(), WantText<M>(), st);
     out = static_cast<M>(value);
   } else if constexpr (IsOptional<M>::value) {
     if (IsNull(v)) {
@@ -443,7 +441,7 @@ void DecodeValue(const nlohmann::ordered_json& v, M& out, DecodeState& st) {
       return;
     }
     M next;
-    auto count = ForEachElement(v, GoType<M>(), st, [&](const nlohmann::ordered_json& element, std::size_t) {
+    auto count = ForEachElement(v, WantText<M>(), st, [&](const nlohmann::ordered_json& element, std::size_t) {
       next.emplace_back();
       DecodeValue(element, next.back(), st);
     });
@@ -454,12 +452,14 @@ void DecodeValue(const nlohmann::ordered_json& v, M& out, DecodeState& st) {
       return;
     }
     if (!IsObject(v)) {
-      st.TypeError(v, GoType<M>());
+      st.TypeError(v, WantText<M>());
       return;
     }
     M next;
-    ForEachMember(v, GoType<M>(), st, [&](const std::string& key, const nlohmann::ordered_json& element) {
+    ForEachMember(v, WantText<M>(), st, [&](const std::string& key, const nlohmann::ordered_json& element) {
+      st.path.push_back("[" + key + "]");
       DecodeValue(element, next[key], st);
+      st.path.pop_back();
     });
     out = std::move(next);
   } else if constexpr (HasSchema<M>) {
@@ -478,9 +478,12 @@ std::optional<std::string> DecodeJSONWith(
 
 // Decodes JSON text into a record. Nothing on success, else the decoder's
 // text: a syntax error ("EOF" for an empty text, "unexpected EOF" for a cut
-// one, "invalid character 'x' at offset N" otherwise), or the first type
-// mismatch in the form
-// "json: cannot unmarshal string into Go struct field RegisterRequest.email of type int".
+// one, "invalid character 'x' at offset N" otherwise), or the first value
+// the record cannot take, named by its place in the body, with what the
+// field takes and what it got:
+//   "email: want a string, got a number"
+//   "pricings[1].price: want a whole number of at least 0, got -1"
+//   "body: want an object, got an array" (the body itself)
 // Keys the record does not name are ignored; a key matches a field without
 // regard to letter case when no field has it exactly.
 template <typename T>

@@ -28,6 +28,8 @@
 #include "internal/infrastructure/repository/usage_repositories.hpp"
 #include "internal/infrastructure/repository/user_repository.hpp"
 #include "internal/shared/db/database.hpp"
+#include "internal/shared/db/db_error.hpp"
+#include "internal/shared/db/statement.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
@@ -417,6 +419,147 @@ TEST_F(QuotaTest, APeriodAResetOrRenewalStartsCountsOnlyWhatCameAfterIt) {
       EXPECT_EQ(read(*r, "forward_rule"), 0u);
     }
     day += 5;
+  }
+}
+
+// The bases of period starts through the reader, whose Keep ends its
+// transaction as a deadlock would (MariaDB's error 1213) the first
+// `deadlocks` times: the subscription's update before it in the same
+// transaction is undone.
+class DeadlockingBases : public subscription_app::PeriodUsageBases {
+ public:
+  DeadlockingBases(std::shared_ptr<subscription_app::PeriodUsageBases> inner, int deadlocks)
+      : inner_(std::move(inner)), deadlocks_(deadlocks) {}
+  std::vector<sub::PeriodUsageBase> ReadAt(const shared::Context& ctx, std::uint64_t id,
+                                           shared::Instant start) override {
+    ++reads;
+    return inner_->ReadAt(ctx, id, start);
+  }
+  void Keep(const shared::Context& ctx, std::uint64_t id, shared::Instant start,
+            const std::vector<sub::PeriodUsageBase>& bases) override {
+    if (deadlocks_ > 0) {
+      --deadlocks_;
+      throw shared::db::DatabaseError("Deadlock found when trying to get lock; try restarting transaction",
+                                      shared::db::kErrDeadlock);
+    }
+    inner_->Keep(ctx, id, start, bases);
+  }
+  int reads = 0;
+
+ private:
+  std::shared_ptr<subscription_app::PeriodUsageBases> inner_;
+  int deadlocks_;
+};
+
+// A reset or renewal whose transaction a deadlock ends is read and applied
+// again from the subscription: stored once, with its base. One that meets
+// a deadlock at every run answers the failure with nothing stored.
+TEST_F(QuotaTest, ADeadlockedResetOrRenewalIsAppliedAgainFromTheRead) {
+  ManualClock clock(Biz(10, 9));
+  auto pricings = std::make_shared<repo::PlanPricingRepositoryImpl>(store_->DB(), logs_.Logger());
+  const auto tx = shared::db::NewTransactionManager(store_->DB());
+  const auto bases_at = [&](const sub::Subscription& s) {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    long long n = 0;
+    const std::string at = shared::db::ToDBTime(s.CurrentPeriodStart());
+    const unsigned long long id = s.ID();
+    *conn << "SELECT COUNT(*) FROM subscription_usage_bases WHERE subscription_id = :id AND period_start = :at",
+        soci::use(id, "id"), soci::use(at, "at"), soci::into(n);
+    return n;
+  };
+  struct Case {
+    const char* name;
+    bool reset;  // else a renewal
+    int deadlocks;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"a reset that meets one deadlock", true, 1, true},
+      {"a renewal that meets one deadlock", false, 1, true},
+      {"a reset that meets one at every run", true, subscription_app::kChangeAttempts, false},
+      {"a renewal that meets one at every run", false, subscription_app::kChangeAttempts, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plan = Plan("node", 1000);
+    pricings->Create(
+        ctx_, sub::valueobjects::NewPlanPricing(plan->ID(), sub::valueobjects::ParseBillingCycle("monthly"), 1, "USD"));
+    const auto s = Subscribe(*plan, Biz(10, 0));
+    const auto before = subscriptions_->GetByID(ctx_, s->ID());
+    auto bases = std::make_shared<DeadlockingBases>(reader_, c.deadlocks);
+    const subscription_app::PeriodStartStores period_start{bases, tx};
+    subscription_app::ResetSubscriptionUsageUseCase reset(subscriptions_, period_start, notifier_, sync_,
+                                                          logs_.Logger());
+    subscription_app::RenewSubscriptionUseCase renew(subscriptions_, plans_, pricings, period_start, notifier_, sync_,
+                                                     logs_.Logger());
+    clock.Set(Biz(10, 12, 20));
+    const auto run = [&] {
+      if (c.reset) {
+        reset.Execute(ctx_, s->ID());
+      } else {
+        renew.Execute(ctx_, {s->ID(), "monthly"});
+      }
+    };
+    const auto after = [&] { return subscriptions_->GetByID(ctx_, s->ID()); };
+    if (c.stored) {
+      ASSERT_NO_THROW(run());
+      EXPECT_EQ(bases->reads, c.deadlocks + 1) << "each run reads the subscription and its base afresh";
+      EXPECT_EQ(after()->Version(), before->Version() + 1) << "stored once";
+      EXPECT_EQ(after()->CurrentPeriodStart(), Biz(10, 12, 20));
+      EXPECT_EQ(bases_at(*after()), 3);
+    } else {
+      try {
+        run();
+        ADD_FAILURE() << "answered done";
+      } catch (...) {
+        EXPECT_TRUE(shared::db::IsDeadlock(std::current_exception()));
+      }
+      EXPECT_EQ(bases->reads, subscription_app::kChangeAttempts);
+      EXPECT_EQ(after()->Version(), before->Version()) << "nothing stored";
+      EXPECT_EQ(after()->CurrentPeriodStart(), before->CurrentPeriodStart());
+      EXPECT_EQ(after()->EndDate(), before->EndDate());
+      EXPECT_EQ(bases_at(*after()), 0);
+    }
+    clock.Set(Biz(10, 9));
+  }
+}
+
+// Why enforcement found no quota to check: a missing subscription is worth
+// a warning; one suspended already (another check, maybe of another
+// process, crossed the limit first) or one without a plan is not that.
+TEST_F(QuotaTest, EnforcementWarnsOfAMissingSubscriptionOnly) {
+  ManualClock clock(Biz(10, 12));
+  using Absent = subscription_app::QuotaLookup::Absent;
+  const auto suspended = Subscribe(*Plan("node", 1000), Biz(10, 0));
+  Report(*suspended, "node", 5000);
+  check_->CheckAndEnforceTrafficLimit(ctx_, suspended->ID());
+  ASSERT_EQ(Status(suspended->ID()), "suspended");
+  const auto plan = Plan("node", 1000);
+  const auto planless = Subscribe(*plan, Biz(10, 0));
+  {
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    *conn << "UPDATE plans SET deleted_at = UTC_TIMESTAMP(6) WHERE id = " + std::to_string(plan->ID());
+  }
+  const auto counted = Subscribe(*Plan("node", 1000), Biz(10, 0));
+  struct Case {
+    const char* name;
+    std::uint64_t id;
+    Absent why;
+    std::size_t warnings;
+  };
+  const std::vector<Case> cases = {
+      {"a subscription that is not there", 987'654, Absent::SubscriptionMissing, 1},
+      {"a subscription suspended already", suspended->ID(), Absent::Suspended, 0},
+      {"a subscription whose plan is gone", planless->ID(), Absent::PlanMissing, 0},
+      {"a subscription with its quota", counted->ID(), Absent::None, 0},
+  };
+  constexpr const char* kWarning = "subscription not found, skipping limit enforcement";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quotas_->GetSubscriptionQuota(ctx_, c.id).Why, c.why);
+    const std::size_t before = logs_.WithMessage(kWarning).size();
+    enforcer_->CheckAndEnforceLimitForNode(ctx_, c.id);
+    EXPECT_EQ(logs_.WithMessage(kWarning).size() - before, c.warnings);
   }
 }
 

@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 #include "tests/support/envelope.hpp"
 #include "tests/support/redis_reads.hpp"
 #include "tests/support/subscription_api_fixture.hpp"
+#include "tests/support/tcp_proxy.hpp"
 
 namespace tavok::testing {
 namespace {
@@ -284,6 +288,113 @@ TEST_F(AdminSubscriptionsAPITest, Renewal) {
   EXPECT_LT(end, now + std::chrono::days(32));
   EXPECT_GE(shared::utils::ParseRFC3339(lapsed["current_period_start"].get<std::string>()),
             now - std::chrono::minutes(5));
+}
+
+// The two administrator's changes that start a subscription's usage
+// period now: a usage reset and a renewal, as requests under
+// /admin/subscriptions/<id>.
+struct PeriodStartChange {
+  const char* name;
+  const char* method;
+  std::string path;
+  json body;
+};
+std::vector<PeriodStartChange> PeriodStartChanges() {
+  return {{"usage reset", "POST", "/reset-usage", nullptr},
+          {"renewal", "PATCH", "/status", {{"status", "renewed"}, {"billing_cycle", "monthly"}}}};
+}
+
+// Resets and renewals of many subscriptions at once, through 16 server
+// workers: none waits on another's rows, so each is answered 200 and
+// stored with its base, the three rows of its new start, and none of an
+// older start is left.
+class AdminSubscriptionsAtOnceTest : public AdminSubscriptionsAPITest {
+ protected:
+  void Configure() override {
+    AdminSubscriptionsAPITest::Configure();
+    workers_ = 16;
+  }
+
+  // Each subscription's base rows: their resource types, in order, and
+  // whether each is of the subscription's "current" period start or an
+  // "older" one.
+  std::vector<std::pair<std::string, std::string>> Bases(const std::string& sid) {
+    shared::db::Conn conn = store_->DB()->Acquire(shared::Context::Background());
+    soci::rowset<soci::row> rows =
+        (conn->prepare
+             << "SELECT b.resource_type, IF(b.period_start = s.current_period_start, 'current', 'older') FROM "
+                "subscription_usage_bases b JOIN subscriptions s ON s.id = b.subscription_id WHERE "
+                "s.sid = :sid ORDER BY b.resource_type, b.period_start",
+         soci::use(sid, "sid"));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : rows) out.emplace_back(r.get<std::string>(0), r.get<std::string>(1));
+    return out;
+  }
+};
+
+TEST_F(AdminSubscriptionsAtOnceTest, ResetsAndRenewalsOfManySubscriptionsAllStoreTheirBases) {
+  constexpr int kSubscriptions = 30;
+  std::vector<std::string> sids;
+  for (int i = 0; i < kSubscriptions; ++i) sids.push_back(Create());
+  // Half of them hold the base of an earlier start already.
+  for (int i = 0; i < kSubscriptions; i += 2) {
+    ASSERT_EQ(Admin("POST", "/" + sids[i] + "/reset-usage").status, 200);
+  }
+  const auto reset = PeriodStartChanges()[0];
+  const std::vector<PeriodStartChange> changes = {
+      reset, PeriodStartChanges()[1], {"usage reset after the renewals", reset.method, reset.path, reset.body}};
+  const std::vector<std::pair<std::string, std::string>> current = {
+      {"", "current"}, {"forward_rule", "current"}, {"node", "current"}};
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    std::vector<HttpResponse> answers(sids.size());
+    std::vector<std::thread> requests;
+    for (std::size_t i = 0; i < sids.size(); ++i) {
+      requests.emplace_back([&, i] { answers[i] = Admin(change.method, "/" + sids[i] + change.path, change.body); });
+    }
+    for (auto& r : requests) r.join();
+    for (std::size_t i = 0; i < sids.size(); ++i) {
+      EXPECT_EQ(answers[i].status, 200) << sids[i] << ": " << answers[i].body;
+      EXPECT_EQ(Bases(sids[i]), current) << sids[i];
+    }
+  }
+}
+
+// The server reaches Redis through a relay that can stop answering.
+class AdminSubscriptionsRedisStallTest : public AdminSubscriptionsAPITest {
+ protected:
+  void Configure() override {
+    AdminSubscriptionsAPITest::Configure();
+    relay_ = std::make_unique<TcpProxy>(cfg_.Redis.Host, static_cast<std::uint16_t>(cfg_.Redis.Port));
+    cfg_.Redis.Host = "127.0.0.1";
+    cfg_.Redis.Port = relay_->Port();
+  }
+
+  std::unique_ptr<TcpProxy> relay_;
+};
+
+// A reset or a renewal while Redis hangs cannot read the usage at its new
+// start: it is answered 503, the store's time spent within its bound, and
+// nothing of it is stored; once Redis answers, it goes through.
+TEST_F(AdminSubscriptionsRedisStallTest, AResetOrRenewalWhileRedisHangsStoresNothing) {
+  const auto sid = Create();
+  const auto before = Get(sid);
+  const std::vector<PeriodStartChange> changes = PeriodStartChanges();
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    relay_->Stall();
+    const auto r = Admin(change.method, "/" + sid + change.path, change.body);
+    relay_->Forward();
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.body, Refusal("service unavailable"));
+    const auto now = Get(sid);
+    EXPECT_EQ(now["current_period_start"], before["current_period_start"]);
+    EXPECT_EQ(now["end_date"], before["end_date"]);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM subscription_usage_bases"), 0);
+  }
+  for (const auto& change : changes) {
+    EXPECT_EQ(Admin(change.method, "/" + sid + change.path, change.body).status, 200) << change.name;
+  }
 }
 
 TEST_F(AdminSubscriptionsAPITest, DeleteByNumberAfterCancellation) {

@@ -134,6 +134,8 @@ TEST_F(AnswersHTTPTest, MainRoutesAnswerWithTheirStatusAndBody) {
       {"login, unknown", "", "POST", "/auth/login", R"({"email":"nobody@example.com","password":"Secret123"})", 401,
        Refusal("invalid email or password")},
       {"login, bad JSON", "", "POST", "/auth/login", "{", 400, Refusal("unexpected EOF")},
+      {"login, a number for the e-mail", "", "POST", "/auth/login", R"({"email":5,"password":"Secret123"})", 400,
+       Refusal("email: want a string, got a number")},
       {"me", "bob", "GET", "/auth/me", "", 200, R"({"success":true,"data":)" + bob_info + R"(,"message":"success"})"},
       {"me, signed out", "", "GET", "/auth/me", "", 401, Refusal("missing authorization token")},
       {"me, bad token",

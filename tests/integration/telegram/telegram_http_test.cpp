@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/application/subscription/services/quota_service.hpp"
+#include "internal/application/subscription/usecases/aggregate_usage_use_case.hpp"
 #include "internal/application/subscription/usecases/subscription_change_use_cases.hpp"
 #include "internal/application/telegram/services/messages.hpp"
 #include "internal/application/telegram/services/user_telegram_service.hpp"
@@ -16,10 +18,12 @@
 #include "internal/domain/subscription/subscription.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
+#include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/interfaces/http/router/router.hpp"
 #include "internal/interfaces/http/wire/stores.hpp"
 #include "internal/interfaces/http/wire/subscription.hpp"
 #include "internal/interfaces/http/wire/telegram.hpp"
+#include "internal/interfaces/http/wire/usage.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "tests/support/fake_bot_api.hpp"
 #include "tests/support/logs.hpp"
@@ -233,50 +237,123 @@ TEST_F(TelegramAPITest, AnAdministratorBindsAndSetsAlertPreferences) {
 }
 
 // The traffic reminders of the running server on a business clock the test
-// moves, from 12:05 on 10 March.
-class TelegramRemindersAfterResetTest : public TelegramAPITest {
+// moves over March 2025, for a user bound to the bot, with node plans and
+// subscriptions written to the stores.
+class TelegramRemindersTest : public TelegramAPITest {
  protected:
-  static shared::Instant At(int hour, int minute) {
+  static shared::Instant On(int day, int hour, int minute = 0) {
     using namespace std::chrono;
-    return shared::biztime::FromBizLocal(local_days{year{2025} / March / 10} + hours(hour) + minutes(minute));
+    return shared::biztime::FromBizLocal(local_days{year{2025} / March / day} + hours(hour) + minutes(minute));
   }
-  testing::ManualClock clock_{At(12, 5)};
+
+  // A new account bound to the bot in the chat `chat`; its internal id.
+  std::uint64_t BoundUser(const std::string& email, std::int64_t chat) {
+    StartBot();
+    const auto user = NewAccount(email);
+    const std::string code = Body(As(user, "GET", "/telegram/binding"))["data"]["verify_code"];
+    EXPECT_EQ(Body(Say(chat, "/bind " + code))["message"], "success");
+    shared::db::Conn conn = store_->DB()->Acquire(ctx_);
+    unsigned long long id = 0;
+    *conn << "SELECT id FROM users WHERE email = :email", soci::use(email, "email"), soci::into(id);
+    return id;
+  }
+
+  domain::subscription::PlanPtr NodePlan(const std::string& name, std::uint64_t limit) {
+    auto plan = domain::subscription::NewPlan(name, "node-" + std::to_string(limit), "", "node");
+    domain::subscription::valueobjects::PlanFeatures features;
+    features.SetTrafficLimit(limit);
+    plan->UpdateFeatures(features);
+    router_->stores->Plans->Create(ctx_, *plan);
+    return plan;
+  }
+
+  // An active subscription of the user whose period runs from `start` for
+  // 30 days.
+  domain::subscription::SubscriptionPtr Subscribe(std::uint64_t user_id, const domain::subscription::Plan& plan,
+                                                  shared::Instant start) {
+    auto s = domain::subscription::NewSubscriptionWithSubject("user", user_id, plan.ID(), start,
+                                                              start + std::chrono::days(30), false);
+    s->Activate();
+    s->UpdateCurrentPeriod(start, start + std::chrono::days(30));
+    router_->stores->Subscriptions->Create(ctx_, *s);
+    return s;
+  }
+
+  const shared::Context ctx_ = shared::Context::Background();
+  testing::ManualClock clock_{On(10, 8)};
 };
 
 // A usage reset: what was reported earlier in its hour is not counted in
 // the reminder again, as the quota does not count it.
-TEST_F(TelegramRemindersAfterResetTest, AResetPeriodCountsOnlyWhatCameAfterIt) {
-  namespace sub = domain::subscription;
-  const shared::Context ctx = shared::Context::Background();
-  StartBot();
-  const auto user = NewAccount("tg.reset@example.com");
-  const std::string code = Body(As(user, "GET", "/telegram/binding"))["data"]["verify_code"];
-  ASSERT_EQ(Body(Say(556, "/bind " + code))["message"], "success");
-  unsigned long long user_id = 0;
-  {
-    shared::db::Conn conn = store_->DB()->Acquire(ctx);
-    *conn << "SELECT id FROM users WHERE email = 'tg.reset@example.com'", soci::into(user_id);
-  }
-  auto plan = sub::NewPlan("Node 1000", "node-1000", "", "node");
-  sub::valueobjects::PlanFeatures features;
-  features.SetTrafficLimit(1000);
-  plan->UpdateFeatures(features);
-  router_->stores->Plans->Create(ctx, *plan);
-  auto s =
-      sub::NewSubscriptionWithSubject("user", user_id, plan->ID(), At(9, 0), At(9, 0) + std::chrono::days(30), false);
-  s->Activate();
-  s->UpdateCurrentPeriod(At(9, 0), At(9, 0) + std::chrono::days(30));
-  router_->stores->Subscriptions->Create(ctx, *s);
+TEST_F(TelegramRemindersTest, AResetPeriodCountsOnlyWhatCameAfterIt) {
+  clock_.Set(On(10, 12, 5));
+  const auto plan = NodePlan("Node 1000", 1000);
+  const auto s = Subscribe(BoundUser("tg.reset@example.com", 556), *plan, On(10, 9));
   infrastructure::cache::RedisHourlyTrafficCache hourly(infrastructure::cache::RedisClient::New(cfg_.Redis),
                                                         testing::QuietLogger());
 
-  hourly.IncrementHourlyTraffic(ctx, s->ID(), "node", 1, 600, 0);  // earlier in the reset's hour
-  clock_.Set(At(12, 20));
-  router_->subscriptions->UseCases.ResetUsage->Execute(ctx, s->ID());
-  clock_.Set(At(12, 30));
-  hourly.IncrementHourlyTraffic(ctx, s->ID(), "node", 1, 850, 0);
-  router_->telegram->TelegramService->GetProcessReminderUseCase()->ProcessReminders(ctx);
+  hourly.IncrementHourlyTraffic(ctx_, s->ID(), "node", 1, 600, 0);  // earlier in the reset's hour
+  clock_.Set(On(10, 12, 20));
+  router_->subscriptions->UseCases.ResetUsage->Execute(ctx_, s->ID());
+  clock_.Set(On(10, 12, 30));
+  hourly.IncrementHourlyTraffic(ctx_, s->ID(), "node", 1, 850, 0);
+  router_->telegram->TelegramService->GetProcessReminderUseCase()->ProcessReminders(ctx_);
   EXPECT_EQ(SentTo(556).back(), application::telegram::BuildTrafficText({{"Node 1000", "node", 850, 1000, 85}}, 80));
+}
+
+// A plan's use in the reminder is what its subscriptions' quotas count,
+// added up: each from its own period start (one two days ago at 10:00,
+// one yesterday afternoon), the plan's type only (forward traffic on the
+// node plan left out), every hour once on either side of the last 24
+// hours in a day already rolled up, and the node traffic staged and not
+// yet moved.
+TEST_F(TelegramRemindersTest, APlansUseIsTheSumOfItsSubscriptionsQuotas) {
+  namespace sub = domain::subscription;
+  constexpr std::uint64_t kLimit = 35'000;
+  const auto plan = NodePlan("Node 35000", kLimit);
+  const std::uint64_t user_id = BoundUser("tg.traffic@example.com", 557);
+  const auto a = Subscribe(user_id, *plan, On(10, 10));
+  const auto b = Subscribe(user_id, *plan, On(11, 15));
+  const auto redis = infrastructure::cache::RedisClient::New(cfg_.Redis);
+  infrastructure::cache::RedisHourlyTrafficCache hourly(redis, testing::QuietLogger());
+  const auto report = [&](shared::Instant at, const sub::Subscription& s, const char* type, std::int64_t bytes) {
+    clock_.Set(at);
+    hourly.IncrementHourlyTraffic(ctx_, s.ID(), type, 1, bytes, 0);
+  };
+  const auto roll_up = [&](int day) {
+    clock_.Set(On(day, 3));
+    router_->usage->Aggregator->AggregateDailyUsage(ctx_);
+  };
+
+  report(On(10, 8), *a, "node", 1'000);  // the start's day, before it
+  report(On(10, 14), *a, "node", 2'000);
+  report(On(10, 14, 30), *a, "forward_rule", 300);
+  roll_up(11);
+  report(On(11, 9), *a, "node", 4'000);   // before the last 24 hours
+  report(On(11, 20), *a, "node", 8'000);  // within them, the same day
+  report(On(11, 20, 30), *b, "node", 500);
+  roll_up(12);
+  report(On(12, 10), *a, "node", 16'000);
+  report(On(12, 10, 30), *b, "forward_rule", 700);
+  clock_.Set(On(12, 11));
+  infrastructure::cache::RedisSubscriptionTrafficCache(redis, testing::QuietLogger())
+      .IncrementSubscriptionTraffic(ctx_, 1, b->ID(), 250, 0, {"reminder", 1});
+
+  clock_.Set(On(12, 12, 5));
+  std::uint64_t quotas = 0;
+  for (const auto& s : {a, b}) {
+    const auto quota = router_->usage->QuotaService->GetSubscriptionQuota(ctx_, s->ID());
+    ASSERT_TRUE(quota);
+    quotas += quota->UsedBytes;
+  }
+  // The start's whole day from its row, the hours from yesterday on from
+  // their buckets; the later period from its own start, staging included.
+  ASSERT_EQ(quotas, (3'000u + 4'000 + 8'000 + 16'000) + (500u + 250));
+  router_->telegram->TelegramService->GetProcessReminderUseCase()->ProcessReminders(ctx_);
+  ASSERT_FALSE(SentTo(557).empty());
+  EXPECT_EQ(SentTo(557).back(),
+            application::telegram::BuildTrafficText(
+                {{"Node 35000", "node", quotas, kLimit, application::telegram::UsagePercent(quotas, kLimit)}}, 80));
 }
 
 }  // namespace

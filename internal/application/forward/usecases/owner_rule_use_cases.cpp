@@ -10,8 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/forward/usecases/forward_common.hpp"
-#include "internal/application/traffic/hourly_traffic_cache.hpp"
-#include "internal/application/traffic/period_start_base.hpp"
 #include "internal/application/traffic/traffic_sums.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/utils/safe_int.hpp"
@@ -341,79 +339,19 @@ void to_json(nlohmann::ordered_json& j, const ForwardUsageResult& r) {
                              {"allowed_types", r.AllowedTypes}};
 }
 
-ForwardTrafficWindow::ForwardTrafficWindow(std::shared_ptr<traffic::HourlyTrafficCache> hourly,
-                                           std::shared_ptr<DailyForwardTraffic> daily,
-                                           std::shared_ptr<sub::PeriodUsageBaseRepository> bases,
-                                           shared::logger::LoggerPtr log)
-    : hourly_(std::move(hourly)),
-      daily_(std::move(daily)),
-      bases_(std::move(bases)),
-      log_(shared::logger::Required(std::move(log), "ForwardTrafficWindow")) {
-  if (!bases_) throw std::invalid_argument("ForwardTrafficWindow: no period usage bases");
+ForwardTrafficWindow::ForwardTrafficWindow(std::shared_ptr<SubscriptionForwardTraffic> traffic)
+    : traffic_(std::move(traffic)) {
+  if (!traffic_) throw std::invalid_argument("ForwardTrafficWindow: no forwarding traffic");
 }
 
-std::uint64_t ForwardTrafficWindow::Used(const Context& ctx, const std::vector<traffic::WindowMember>& subscriptions,
+std::uint64_t ForwardTrafficWindow::Used(const Context& ctx, const std::vector<Member>& subscriptions,
                                          Instant to) const {
   if (subscriptions.empty()) return 0;
   Instant from = Instant::max();
   for (const auto& m : subscriptions) from = std::min(from, m.PeriodStart);
-  const Instant now = biztime::NowUTC();
-  // The start of yesterday: its hours are still whole in the buckets,
-  // whether or not today's roll-up of yesterday has run.
-  const Instant split = biztime::StartOfDayUTC(biztime::StartOfDayUTC(now) - std::chrono::nanoseconds(1));
-  const auto parties = traffic::WindowParties(ctx, *bases_, subscriptions, from, traffic::kResourceTypeForwardRule,
-                                              from < split ? traffic::StartRead::Day : traffic::StartRead::Hour);
-  std::vector<std::uint64_t> used(parties.size(), 0);
-
-  const Instant recent_from = std::max(from, split);
-  const Instant recent_to = std::min(to, now);
-  if (hourly_ && recent_from < recent_to) {
-    std::map<std::uint64_t, std::size_t> party_of;
-    for (std::size_t i = 0; i < parties.size(); ++i) {
-      for (const auto id : parties[i].SubscriptionIDs) party_of.emplace(id, i);
-    }
-    std::vector<std::uint64_t> sums(parties.size(), 0);
-    if (auto failure = errors::Capture([&] {
-          for (Instant hour = biztime::TruncateToHourInBiz(recent_from); hour <= recent_to;
-               hour += std::chrono::hours(1)) {
-            for (const auto& b : hourly_->GetAllHourlyTraffic(ctx, hour)) {
-              if (b.ResourceType != traffic::kResourceTypeForwardRule) continue;
-              const auto party = party_of.find(b.SubscriptionID);
-              if (party == party_of.end()) continue;
-              std::uint64_t& sum = sums[party->second];
-              sum = shared::utils::SaturatingAddUnsigned(
-                  sum, static_cast<std::uint64_t>(std::max<std::int64_t>(b.Upload, 0)));
-              sum = shared::utils::SaturatingAddUnsigned(
-                  sum, static_cast<std::uint64_t>(std::max<std::int64_t>(b.Download, 0)));
-            }
-          }
-        })) {
-      log_->Warn("failed to get recent traffic from Redis", "subscription_ids", subscriptions.size(), "error", failure);
-    } else {
-      for (std::size_t i = 0; i < parties.size(); ++i) used[i] = shared::utils::SaturatingAddUnsigned(used[i], sums[i]);
-    }
-  }
-
-  if (daily_ && from < split) {
-    // A daily row cannot be split: the day that holds `from` counts whole.
-    const Instant day = biztime::StartOfDayUTC(from);
-    const Instant last = std::min(to, split - std::chrono::nanoseconds(1));
-    std::vector<std::uint64_t> sums(parties.size(), 0);
-    if (auto failure = errors::Capture([&] {
-          for (std::size_t i = 0; i < parties.size(); ++i) {
-            sums[i] = daily_->Total(ctx, parties[i].SubscriptionIDs, day, last);
-          }
-        })) {
-      log_->Warn("failed to get historical traffic from stats", "subscription_ids", subscriptions.size(), "error",
-                 failure);
-    } else {
-      for (std::size_t i = 0; i < parties.size(); ++i) used[i] = shared::utils::SaturatingAddUnsigned(used[i], sums[i]);
-    }
-  }
-
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < parties.size(); ++i) {
-    total = shared::utils::SaturatingAddUnsigned(total, parties[i].Less(used[i]));
+  for (const auto& m : subscriptions) {
+    total = shared::utils::SaturatingAddUnsigned(total, traffic_->Used(ctx, m.SubscriptionID, from, to));
   }
   return total;
 }
@@ -481,7 +419,7 @@ ForwardUsageResult GetUserForwardUsageUseCase::Execute(const Context& ctx, std::
                 "failed to get subscriptions", [&] { return subscriptions_->Usable(ctx, user_id); });
 
   ForwardUsageResult out;
-  std::vector<traffic::WindowMember> members;
+  std::vector<ForwardTrafficWindow::Member> members;
   Instant to = Instant::min();
   bool unlimited_rules = false;
   bool unlimited_traffic = false;

@@ -18,14 +18,6 @@
 #include "internal/domain/subscription/repository.hpp"
 #include "internal/shared/logger/logger.hpp"
 
-namespace tavok::domain::subscription {
-class PeriodUsageBaseRepository;
-}
-namespace tavok::application::traffic {
-class HourlyTrafficCache;
-struct WindowMember;
-}  // namespace tavok::application::traffic
-
 // The rules of users and of subscriptions: what a user's forward plans
 // allow, creation, the owners' listings and their forwarding usage.
 namespace tavok::application::forward {
@@ -200,28 +192,24 @@ struct ForwardUsageResult {
 void to_json(nlohmann::ordered_json& j, const ForwardUsageResult& r);
 
 // The forwarding traffic of subscriptions in a window from the earliest of
-// their period starts, split at one business-day boundary as the quota
-// splits it: the start of yesterday. Hour buckets (which live 49 hours)
-// count from the later of the window's start and that boundary; daily rows
-// count for the days before it, the day that holds the window's start
-// whole. What was reported before that start, in its hour or its day, by a
-// subscription whose period a usage reset or a renewal started then is
-// taken off as the quota takes it off (its base, traffic::WindowParties).
-// A failing source counts 0 with a warning.
+// their period starts to `to`: each subscription's, read from that start
+// as the quota reads a period (SubscriptionForwardTraffic), added up. A
+// subscription whose own period starts later counts from the window's
+// start all the same, earlier periods included; only one whose own start
+// opens the window has what was reported before that start taken off.
 class ForwardTrafficWindow {
  public:
-  // `bases`: the bases kept with the period starts; required.
-  ForwardTrafficWindow(std::shared_ptr<traffic::HourlyTrafficCache> hourly, std::shared_ptr<DailyForwardTraffic> daily,
-                       std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> bases,
-                       shared::logger::LoggerPtr log);
-  std::uint64_t Used(const Context& ctx, const std::vector<traffic::WindowMember>& subscriptions,
-                     ::tavok::shared::Instant to) const;
+  struct Member {
+    std::uint64_t SubscriptionID = 0;
+    ::tavok::shared::Instant PeriodStart{};
+  };
+
+  // Required.
+  explicit ForwardTrafficWindow(std::shared_ptr<SubscriptionForwardTraffic> traffic);
+  std::uint64_t Used(const Context& ctx, const std::vector<Member>& subscriptions, ::tavok::shared::Instant to) const;
 
  private:
-  std::shared_ptr<traffic::HourlyTrafficCache> hourly_;
-  std::shared_ptr<DailyForwardTraffic> daily_;
-  std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> bases_;
-  shared::logger::LoggerPtr log_;
+  std::shared_ptr<SubscriptionForwardTraffic> traffic_;
 };
 
 // One subscription's usage: its rules, its plan's limits and types, its

@@ -227,7 +227,8 @@ void HandlePaymentCallbackUseCase::Execute(const Context& ctx, const CallbackReq
       [&] {
         // Paid is paid: a change of the subscription that came between the
         // activation's read and its write is read and applied over.
-        subscription::ApplyAgainOnConflict([&] { activate_->Execute(ctx, payment->SubscriptionID()); });
+        subscription::ApplyAgain(subscription::ApplyAgainAfter::DeadlockOrConflict,
+                                 [&] { activate_->Execute(ctx, payment->SubscriptionID()); });
       },
       shared::logger::OnFailure(log_, "failed to activate subscription", "subscription_id", payment->SubscriptionID()));
   log_->Info("payment processed successfully", "payment_id", payment->ID(), "subscription_id",

@@ -8,12 +8,53 @@
 
 #include "internal/application/traffic/traffic_sums.hpp"
 #include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
 
 namespace tavok::application::subscription {
 
 namespace biztime = shared::biztime;
 namespace sub = ::tavok::domain::subscription;
+
+namespace {
+
+// How a read of a period's use reads the business hour and day that hold
+// the period's start. Neither can be split at the start, so what was
+// reported in them before it is read too.
+enum class StartRead {
+  Hour,  // the start's hour from its bucket
+  Day,   // the start's whole day from its daily row
+};
+
+// The traffic reported before `start` that a use which reads the start as
+// `read` counts all the same: that part of the base kept with the start (by
+// a usage reset or a renewal) for the resource type ("" is every type).
+// Nothing for a start without a base, or whose base cannot be read (the
+// store logs that): the use is then counted whole.
+traffic::TrafficSummary CountedBeforeStart(const shared::Context& ctx, sub::PeriodUsageBaseRepository& bases,
+                                           std::uint64_t subscription_id, std::string_view resource_type,
+                                           shared::Instant start, StartRead read) {
+  traffic::TrafficSummary out;
+  std::vector<sub::PeriodUsageBase> kept;
+  if (shared::errors::Capture([&] { kept = bases.Find(ctx, subscription_id, start); })) return out;
+  for (const auto& base : kept) {
+    if (base.ResourceType != resource_type) continue;
+    const sub::UsageBytes& counted = read == StartRead::Day ? base.Day : base.Hour;
+    out = {counted.Upload, counted.Download, counted.Total};
+  }
+  return out;
+}
+
+// `use` less `counted`, each figure never below 0.
+traffic::TrafficSummary LessCounted(traffic::TrafficSummary use, const traffic::TrafficSummary& counted) {
+  const auto less = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+  use.Upload = less(use.Upload, counted.Upload);
+  use.Download = less(use.Download, counted.Download);
+  use.Total = less(use.Total, counted.Total);
+  return use;
+}
+
+}  // namespace
 
 shared::Instant UsageSplitPoint(shared::Instant now) {
   return biztime::StartOfDayUTC(biztime::StartOfDayUTC(now) - std::chrono::nanoseconds(1));
@@ -40,11 +81,14 @@ traffic::TrafficSummary PeriodUsageReader::Read(const shared::Context& ctx, std:
                                                 shared::Instant end, bool with_staged) const {
   // Sum reads the start's hour from its bucket while the start's day is in
   // the bucket window, and the whole day from its row once it is not.
-  // One instant for both, so the split they go by is the same.
+  // One instant for both, so the split they go by is the same, and for
+  // whether the period still runs, so staged traffic is added to a period
+  // read as running.
   const shared::Instant now = biztime::NowUTC();
-  const traffic::StartRead read = start < UsageSplitPoint(now) ? traffic::StartRead::Day : traffic::StartRead::Hour;
-  return traffic::LessCounted(Sum(ctx, id, resource_type, start, end, with_staged, now),
-                              traffic::CountedBeforeStart(ctx, *bases_, id, resource_type.value_or(""), start, read));
+  const StartRead read = start < UsageSplitPoint(now) ? StartRead::Day : StartRead::Hour;
+  const bool running = end == shared::Instant{} || now < end;
+  return LessCounted(Sum(ctx, id, resource_type, start, end, with_staged && running, now),
+                     CountedBeforeStart(ctx, *bases_, id, resource_type.value_or(""), start, read));
 }
 
 traffic::TrafficSummary PeriodUsageReader::Sum(const shared::Context& ctx, std::uint64_t id,

@@ -8,7 +8,6 @@
 
 #include "internal/application/subscription/usecases/ports.hpp"
 #include "internal/application/traffic/hourly_traffic_cache.hpp"
-#include "internal/application/traffic/period_start_base.hpp"
 #include "internal/domain/subscription/usage_repository.hpp"
 #include "internal/shared/logger/logger.hpp"
 #include "internal/shared/logger/record_limit.hpp"
@@ -46,8 +45,9 @@ class PeriodUsageReader final : public PeriodUsageBases {
                     shared::logger::LoggerPtr log, std::shared_ptr<shared::logger::RecordLimit> records);
 
   // `end` zero means up to now; no resource type means every type. With
-  // `with_staged`, the node traffic staged for the subscription and not yet
-  // moved into its buckets is added, read with the buckets in one step (a
+  // `with_staged`, while the period runs (now before `end`), the node
+  // traffic staged for the subscription and not yet moved into its buckets
+  // is added, read with the buckets in one step (a
   // move between them neither hides bytes nor counts them twice; the sum
   // stops at the largest 64-bit value). A failed read of one store counts 0
   // for its part, with a warning. When `start` has a base, the part of it

@@ -54,34 +54,37 @@ traffic::TrafficSummary QuotaService::Used(const shared::Context& ctx, std::uint
                                            shared::Instant period_end) {
   const auto type = ResourceTypeForPlan(plan_type);
   // Node traffic is staged before it reaches the buckets: a running period
-  // of a plan that counts it adds what is staged.
-  const bool with_staged = (!type || *type == "node") && shared::biztime::NowUTC() < period_end;
-  return usage_->Read(ctx, subscription_id, type, period_start, period_end, with_staged);
+  // of a plan that counts it adds what is staged (the reader tells a
+  // running period by the one reading of the clock it sums by).
+  return usage_->Read(ctx, subscription_id, type, period_start, period_end, !type || *type == "node");
 }
 
-std::optional<QuotaCheckResult> QuotaService::GetSubscriptionQuota(const shared::Context& ctx,
-                                                                   std::uint64_t subscription_id) {
+QuotaLookup QuotaService::GetSubscriptionQuota(const shared::Context& ctx, std::uint64_t subscription_id) {
+  QuotaLookup out;
   const sub::SubscriptionPtr s =
       errors::Observed([&] { return subscriptions_->GetByID(ctx, subscription_id); },
                        OnFailure(log_, "failed to get subscription", "subscription_id", subscription_id));
+  // The caller says what a missing subscription means to it.
   if (!s) {
-    log_->Warn("subscription not found", "subscription_id", subscription_id);
-    return std::nullopt;
+    out.Why = QuotaLookup::Absent::SubscriptionMissing;
+    return out;
   }
   if (s->Status().String() == "suspended") {
     log_->Debug("subscription already suspended, skipping quota check", "subscription_id", subscription_id,
                 "subscription_sid", s->SID());
-    return std::nullopt;
+    out.Why = QuotaLookup::Absent::Suspended;
+    return out;
   }
   const sub::PlanPtr plan = errors::Observed(
       [&] { return plans_->GetByID(ctx, s->PlanID()); },
       OnFailure(log_, "failed to get plan", "subscription_id", subscription_id, "plan_id", s->PlanID()));
   if (!plan) {
     log_->Warn("plan not found for subscription", "subscription_id", subscription_id, "plan_id", s->PlanID());
-    return std::nullopt;
+    out.Why = QuotaLookup::Absent::PlanMissing;
+    return out;
   }
 
-  QuotaCheckResult r;
+  QuotaCheckResult& r = out.Quota;
   r.SubscriptionID = s->ID();
   r.SubscriptionSID = s->SID();
   r.PlanType = plan->PlanType().String();
@@ -98,7 +101,7 @@ std::optional<QuotaCheckResult> QuotaService::GetSubscriptionQuota(const shared:
   r.UsedDownload = used.Download;
   r.IsExceeded = r.LimitBytes > 0 && r.UsedBytes >= r.LimitBytes;
   r.RemainingBytes = r.UsedBytes < r.LimitBytes ? r.LimitBytes - r.UsedBytes : 0;
-  return r;
+  return out;
 }
 
 std::int64_t QuotaService::GetCurrentPeriodUsage(const shared::Context& ctx, std::uint64_t subscription_id,
@@ -232,12 +235,21 @@ void TrafficLimitEnforcementService::Check(const shared::Context& ctx, std::uint
       Release(ctx, subscription_id);
     };
   };
-  const std::optional<QuotaCheckResult> quota = errors::Observed(
+  const QuotaLookup quota = errors::Observed(
       [&] { return quotas_->GetSubscriptionQuota(ctx, subscription_id); },
       releasing(OnFailure(log_, "failed to get subscription quota", "subscription_id", subscription_id)));
-  if (!quota) {
-    log_->Warn("subscription not found, skipping limit enforcement", "subscription_id", subscription_id);
-    return;
+  switch (quota.Why) {
+    case QuotaLookup::Absent::None:
+      break;
+    case QuotaLookup::Absent::SubscriptionMissing:
+      log_->Warn("subscription not found, skipping limit enforcement", "subscription_id", subscription_id);
+      return;
+    // Suspended already (by another check, maybe of another process, that
+    // crossed the limit first), or without a plan (the quota service
+    // recorded that): nothing to enforce.
+    case QuotaLookup::Absent::Suspended:
+    case QuotaLookup::Absent::PlanMissing:
+      return;
   }
   if (!expected_type.empty() && quota->PlanType != expected_type && quota->PlanType != "hybrid") {
     log_->Debug("subscription type mismatch, skipping enforcement", "subscription_id", subscription_id,

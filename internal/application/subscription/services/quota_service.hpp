@@ -29,6 +29,21 @@ struct QuotaCheckResult {
   std::uint64_t RemainingBytes = 0;
 };
 
+// A subscription's quota, or why there is none to check.
+struct QuotaLookup {
+  enum class Absent {
+    None,                 // Quota holds the check
+    SubscriptionMissing,  // no such subscription (or it was deleted)
+    Suspended,            // suspended already: nothing to enforce
+    PlanMissing,          // its plan is gone
+  };
+  Absent Why = Absent::None;
+  QuotaCheckResult Quota;  // when Why is None
+
+  explicit operator bool() const { return Why == Absent::None; }
+  const QuotaCheckResult* operator->() const { return &Quota; }
+};
+
 // The resource type a plan type's use counts: "forward_rule" for forward
 // plans, every type (none) for hybrid plans, "node" for the rest.
 std::optional<std::string> ResourceTypeForPlan(std::string_view plan_type);
@@ -44,9 +59,9 @@ class QuotaService {
                std::shared_ptr<::tavok::domain::subscription::PlanRepository> plans,
                std::shared_ptr<PeriodUsageReader> usage, shared::logger::LoggerPtr log);
 
-  // Nothing for a missing or suspended subscription or a missing plan; a
-  // failed load of either is thrown.
-  std::optional<QuotaCheckResult> GetSubscriptionQuota(const shared::Context& ctx, std::uint64_t subscription_id);
+  // The quota, or which of a missing subscription, a suspended one and a
+  // missing plan left none to check; a failed load of either is thrown.
+  QuotaLookup GetSubscriptionQuota(const shared::Context& ctx, std::uint64_t subscription_id);
   // The use between two instants of the types `plan_type` covers (the
   // traffic paths pass the cached plan type, so they compare the same use
   // that enforcement does), capped at the largest signed 64-bit value.

@@ -3,11 +3,13 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/application/subscription/usecases/subscription_lifecycle_use_cases.hpp"
 #include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/time_format.hpp"
@@ -27,12 +29,19 @@ PeriodStartStores Required(PeriodStartStores stores, const std::string& owner) {
 
 // Stores a subscription whose period now starts at its current start: the
 // base is read first (a byte reported between that read and the store
-// counts in the new period rather than in neither), then the subscription
-// and the base are written together.
+// counts in the new period rather than in neither), within
+// kPeriodStartReadBudget, then the subscription and the base are written
+// together. A base that cannot be read stores nothing and is thrown as the
+// store being unavailable.
 void StoreWithBase(const Context& ctx, const PeriodStartStores& stores, domain::SubscriptionRepository& subscriptions,
                    domain::Subscription& s) {
-  const auto bases = errors::WrapErrors("failed to read usage at the new period start",
-                                        [&] { return stores.bases->ReadAt(ctx, s.ID(), s.CurrentPeriodStart()); });
+  std::vector<domain::PeriodUsageBase> bases;
+  try {
+    bases = stores.bases->ReadAt(ctx.WithTimeout(kPeriodStartReadBudget), s.ID(), s.CurrentPeriodStart());
+  } catch (...) {
+    throw ::tavok::shared::db::StoreUnavailable("failed to read usage at the new period start",
+                                                std::current_exception());
+  }
   stores.tx->RunInTransaction(ctx, [&](const Context& tx) {
     errors::WrapErrors("failed to update subscription", [&] { subscriptions.Update(tx, s); });
     errors::WrapErrors("failed to keep usage at the new period start",
@@ -143,25 +152,30 @@ RenewSubscriptionUseCase::RenewSubscriptionUseCase(std::shared_ptr<domain::Subsc
       quota_syncer_(std::move(quota_syncer)) {}
 
 void RenewSubscriptionUseCase::Execute(const Context& ctx, const RenewSubscriptionCommand& cmd) const {
-  const auto s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);
-  const auto plan = errors::WrapErrors("failed to get plan", [&] { return plans_->GetByID(ctx, s->PlanID()); });
-  if (!plan) throw errors::NewNotFoundError("plan not found");
-  if (!plan->IsActive()) throw errors::NewValidationError("plan is not active");
-  if (cmd.BillingCycle.empty()) throw errors::NewValidationError("billing cycle is required for renewal");
-  const vo::BillingCycle cycle = errors::WrapErrors(errors::NewValidationError("invalid billing cycle: %w"),
-                                                    [&] { return vo::ParseBillingCycle(cmd.BillingCycle); });
-  const auto pricing = errors::WrapErrors("pricing not available for selected billing cycle",
-                                          [&] { return pricings_->GetByPlanAndCycle(ctx, plan->ID(), cycle); });
-  if (!pricing) throw errors::NewValidationError("pricing not found for selected billing cycle");
+  domain::SubscriptionPtr s;
+  ::tavok::shared::Instant new_end{};
+  // A deadlock undid the writes: the subscription is read and renewed again.
+  ApplyAgain(ApplyAgainAfter::Deadlock, [&] {
+    s = LoadSubscription(ctx, *subscriptions_, cmd.SubscriptionID);
+    const auto plan = errors::WrapErrors("failed to get plan", [&] { return plans_->GetByID(ctx, s->PlanID()); });
+    if (!plan) throw errors::NewNotFoundError("plan not found");
+    if (!plan->IsActive()) throw errors::NewValidationError("plan is not active");
+    if (cmd.BillingCycle.empty()) throw errors::NewValidationError("billing cycle is required for renewal");
+    const vo::BillingCycle cycle = errors::WrapErrors(errors::NewValidationError("invalid billing cycle: %w"),
+                                                      [&] { return vo::ParseBillingCycle(cmd.BillingCycle); });
+    const auto pricing = errors::WrapErrors("pricing not available for selected billing cycle",
+                                            [&] { return pricings_->GetByPlanAndCycle(ctx, plan->ID(), cycle); });
+    if (!pricing) throw errors::NewValidationError("pricing not found for selected billing cycle");
 
-  // A lapsed subscription is renewed from now: counted from its old end,
-  // the new period could be over before it starts.
-  const auto now = ::tavok::shared::biztime::NowUTC();
-  const auto from = s->IsExpiredAt(now) ? now : s->EndDate();
-  const auto new_end = errors::WrapErrors(errors::NewValidationError("failed to renew subscription: %w"),
-                                          [&] { return domain::PeriodEnd(from, cycle); });
-  errors::WrapErrors(errors::NewValidationError("failed to renew subscription: %w"), [&] { s->Renew(new_end); });
-  StoreWithBase(ctx, period_start_, *subscriptions_, *s);
+    // A lapsed subscription is renewed from now: counted from its old end,
+    // the new period could be over before it starts.
+    const auto now = ::tavok::shared::biztime::NowUTC();
+    const auto from = s->IsExpiredAt(now) ? now : s->EndDate();
+    new_end = errors::WrapErrors(errors::NewValidationError("failed to renew subscription: %w"),
+                                 [&] { return domain::PeriodEnd(from, cycle); });
+    errors::WrapErrors(errors::NewValidationError("failed to renew subscription: %w"), [&] { s->Renew(new_end); });
+    StoreWithBase(ctx, period_start_, *subscriptions_, *s);
+  });
   log_->Info("subscription renewed successfully", "subscription_id", s->ID(), "new_end_date",
              ::tavok::shared::utils::FormatRFC3339(new_end), "status", s->Status().String());
   if (quota_syncer_) {
@@ -186,10 +200,15 @@ ResetSubscriptionUsageUseCase::ResetSubscriptionUsageUseCase(
 
 ResetSubscriptionUsageResult ResetSubscriptionUsageUseCase::Execute(const Context& ctx,
                                                                     std::uint64_t subscription_id) const {
-  const auto s = LoadSubscription(ctx, *subscriptions_, subscription_id);
-  const bool was_suspended = s->Status() == vo::SubscriptionStatus::Suspended();
-  errors::WrapErrors(errors::NewValidationError("failed to reset subscription usage: %w"), [&] { s->ResetUsage(); });
-  StoreWithBase(ctx, period_start_, *subscriptions_, *s);
+  domain::SubscriptionPtr s;
+  bool was_suspended = false;
+  // A deadlock undid the writes: the subscription is read and reset again.
+  ApplyAgain(ApplyAgainAfter::Deadlock, [&] {
+    s = LoadSubscription(ctx, *subscriptions_, subscription_id);
+    was_suspended = s->Status() == vo::SubscriptionStatus::Suspended();
+    errors::WrapErrors(errors::NewValidationError("failed to reset subscription usage: %w"), [&] { s->ResetUsage(); });
+    StoreWithBase(ctx, period_start_, *subscriptions_, *s);
+  });
 
   ResetSubscriptionUsageResult result;
   result.SubscriptionID = s->ID();

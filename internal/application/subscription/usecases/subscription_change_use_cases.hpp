@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,16 +74,27 @@ struct RenewSubscriptionCommand {
 // the subscription, and the base of the new start (PeriodUsageBases) in the
 // same transaction, so the period counts only the traffic reported after
 // its start. Both are required.
+//
+// The base is read from Redis before the transaction, within
+// kPeriodStartReadBudget: a Redis that does not answer fails the change
+// with shared::db::StoreUnavailable (the routes answer 503) after that
+// long, as the agents' reports bound their calls to Redis, rather than
+// after the client's own time-out, and nothing is stored. The transaction
+// has no such bound (a commit cut short would leave the change in doubt).
+// A change the database ends to break a deadlock is read and applied again
+// (ApplyAgain), so a renewal or reset is either stored with its base or
+// answered failed with nothing stored.
 struct PeriodStartStores {
   std::shared_ptr<PeriodUsageBases> bases;
   std::shared_ptr<::tavok::shared::db::TransactionManager> tx;
 };
+inline constexpr std::chrono::milliseconds kPeriodStartReadBudget{2500};
 
 // Extends a subscription by one billing cycle of its plan (the plan must be
 // active and priced for the cycle). A subscription still running gets the
 // cycle added to its end; one whose end has passed gets it from now, so a
 // renewal never leaves it over already. The new period starts now, either
-// way, with its base.
+// way, with its base (PeriodStartStores).
 class RenewSubscriptionUseCase {
  public:
   // A renewal starts a new period: the cached quota is rewritten with it
@@ -114,8 +126,9 @@ struct ResetSubscriptionUsageResult {
 };
 
 // Starts the usage period again now (unsuspending a suspended
-// subscription first) with its base, rewrites the cached quota, and tells
-// the nodes of the activation when it was suspended.
+// subscription first) with its base (PeriodStartStores), rewrites the
+// cached quota, and tells the nodes of the activation when it was
+// suspended.
 class ResetSubscriptionUsageUseCase {
  public:
   ResetSubscriptionUsageUseCase(std::shared_ptr<domain::SubscriptionRepository> subscriptions,

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/shared/biztime/biztime.hpp"
+#include "internal/shared/db/db_error.hpp"
 #include "internal/shared/db/transaction.hpp"
 #include "internal/shared/errors/app_error.hpp"
 
@@ -30,16 +31,19 @@ void NotifyNodes(const std::shared_ptr<SubscriptionChangeNotifier>& notifier, co
   if (auto error = errors::Capture([&] { push(*notifier, ctx); })) log->Warn(failure, "error", error);
 }
 
-void ApplyAgainOnConflict(const std::function<void()>& change) {
+void ApplyAgain(ApplyAgainAfter when, const std::function<void()>& change) {
   for (int attempt = 1;; ++attempt) {
     try {
       change();
       return;
     } catch (...) {
-      const auto app = errors::GetAppError(std::current_exception());
-      const bool conflict =
-          app && app->Type() == ErrorType::Conflict && app->Message() == domain::kSubscriptionModifiedMessage;
-      if (!conflict || attempt >= kChangeAttempts) throw;
+      const std::exception_ptr failure = std::current_exception();
+      bool again = ::tavok::shared::db::IsDeadlock(failure);
+      if (!again && when == ApplyAgainAfter::DeadlockOrConflict) {
+        const auto app = errors::GetAppError(failure);
+        again = app && app->Type() == ErrorType::Conflict && app->Message() == domain::kSubscriptionModifiedMessage;
+      }
+      if (!again || attempt >= kChangeAttempts) throw;
     }
   }
 }

@@ -129,12 +129,25 @@ void NotifyNodes(const std::shared_ptr<SubscriptionChangeNotifier>& notifier,
                  const ::tavok::shared::logger::LoggerPtr& log, const char* failure,
                  const std::function<void(SubscriptionChangeNotifier&, const Context&)>& push);
 
-// Runs `change` (which reads the subscription afresh and applies itself)
-// again while the store answers it with the version conflict, up to
-// kChangeAttempts runs in all: for the changes no one could retry by hand
-// (a payment's activation). Any other failure goes up at once.
+// The failures after which a change is read and applied again.
+enum class ApplyAgainAfter {
+  // The database ended the change's transaction to break a deadlock (every
+  // write of it undone): for every change stored in a transaction that
+  // meets other requests' locks.
+  Deadlock,
+  // That, or the version conflict (the row changed since it was read): for
+  // the changes no one could retry by hand (a payment's activation).
+  DeadlockOrConflict,
+};
+
+// Runs `change` again after such a failure, up to kChangeAttempts runs in
+// all; any other failure, and the last, goes up at once. `change` must read
+// the subscription afresh and apply itself to that copy: a copy it stored
+// once is marked stored (Subscription::MarkStored) even when the
+// transaction was undone, so storing it again would be refused as changed
+// by another request.
 inline constexpr int kChangeAttempts = 5;
-void ApplyAgainOnConflict(const std::function<void()>& change);
+void ApplyAgain(ApplyAgainAfter when, const std::function<void()>& change);
 
 // A subscription by internal id, or the not-found error "subscription not
 // found".

@@ -25,17 +25,16 @@ const std::shared_ptr<T>& Require(const std::shared_ptr<T>& port, const char* re
 
 ServiceDDD::ServiceDDD(std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings,
                        std::shared_ptr<SubscriptionReader> subscriptions, std::shared_ptr<PlanReader> plans,
-                       std::shared_ptr<traffic::HourlyTrafficCache> hourly, std::shared_ptr<DailyUsageReader> daily,
-                       std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> bases,
-                       std::shared_ptr<VerifyCodeStore> codes, std::shared_ptr<BotMessenger> bot,
-                       std::shared_ptr<BotLinkProvider> links, shared::logger::LoggerPtr log)
+                       std::shared_ptr<PeriodUseReader> usage, std::shared_ptr<VerifyCodeStore> codes,
+                       std::shared_ptr<BotMessenger> bot, std::shared_ptr<BotLinkProvider> links,
+                       shared::logger::LoggerPtr log)
     : bindings_(Require(bindings, "telegram ServiceDDD: no binding repository")),
       status_(std::make_shared<GetBindingStatusUseCase>(bindings, codes, std::move(links), log)),
       bind_(std::make_shared<BindTelegramUseCase>(bindings, codes, log)),
       unbind_(std::make_shared<UnbindTelegramUseCase>(bindings, log)),
       preferences_(std::make_shared<UpdatePreferencesUseCase>(bindings, log)),
       reminders_(std::make_shared<ProcessReminderUseCase>(bindings, std::move(subscriptions), std::move(plans),
-                                                          std::move(hourly), std::move(daily), std::move(bases),
+                                                          std::move(usage),
                                                           Require(bot, "telegram ServiceDDD: no bot messenger"), log)),
       bot_(std::move(bot)),
       log_(shared::logger::Required(std::move(log), "telegram ServiceDDD")) {}

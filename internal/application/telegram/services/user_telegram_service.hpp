@@ -7,8 +7,6 @@
 #include "internal/application/telegram/bot_ports.hpp"
 #include "internal/application/telegram/dto/telegram_dto.hpp"
 #include "internal/application/telegram/ports.hpp"
-#include "internal/application/traffic/hourly_traffic_cache.hpp"
-#include "internal/domain/subscription/usage_repository.hpp"
 #include "internal/domain/telegram/repository.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -29,10 +27,8 @@ class ServiceDDD {
  public:
   ServiceDDD(std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings,
              std::shared_ptr<SubscriptionReader> subscriptions, std::shared_ptr<PlanReader> plans,
-             std::shared_ptr<traffic::HourlyTrafficCache> hourly, std::shared_ptr<DailyUsageReader> daily,
-             std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> bases,
-             std::shared_ptr<VerifyCodeStore> codes, std::shared_ptr<BotMessenger> bot,
-             std::shared_ptr<BotLinkProvider> links, shared::logger::LoggerPtr log);
+             std::shared_ptr<PeriodUseReader> usage, std::shared_ptr<VerifyCodeStore> codes,
+             std::shared_ptr<BotMessenger> bot, std::shared_ptr<BotLinkProvider> links, shared::logger::LoggerPtr log);
   ~ServiceDDD();
 
   BindingStatusResponse GetBindingStatus(const shared::Context& ctx, std::uint64_t user_id) const;

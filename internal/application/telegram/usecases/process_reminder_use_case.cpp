@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "internal/application/telegram/services/hourly_traffic_window.hpp"
 #include "internal/application/telegram/services/messages.hpp"
-#include "internal/application/traffic/period_start_base.hpp"
 #include "internal/domain/telegram/telegram_binding.hpp"
 #include "internal/shared/biztime/biztime.hpp"
 #include "internal/shared/errors/app_error.hpp"
@@ -80,24 +78,18 @@ std::string BuildTrafficText(const std::vector<HighUsageInfo>& lines, int thresh
 ProcessReminderUseCase::ProcessReminderUseCase(std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings,
                                                std::shared_ptr<SubscriptionReader> subscriptions,
                                                std::shared_ptr<PlanReader> plans,
-                                               std::shared_ptr<traffic::HourlyTrafficCache> hourly,
-                                               std::shared_ptr<DailyUsageReader> daily,
-                                               std::shared_ptr<ds::PeriodUsageBaseRepository> bases,
+                                               std::shared_ptr<PeriodUseReader> usage,
                                                std::shared_ptr<BotMessenger> sender, shared::logger::LoggerPtr log)
     : bindings_(std::move(bindings)),
       subscriptions_(std::move(subscriptions)),
       plans_(std::move(plans)),
-      hourly_(std::move(hourly)),
-      daily_(std::move(daily)),
-      bases_(std::move(bases)),
+      usage_(std::move(usage)),
       sender_(std::move(sender)),
       log_(shared::logger::Required(std::move(log), "ProcessReminderUseCase")) {
   if (!bindings_) throw std::invalid_argument("ProcessReminderUseCase: no binding repository");
   if (!subscriptions_) throw std::invalid_argument("ProcessReminderUseCase: no subscription reader");
   if (!plans_) throw std::invalid_argument("ProcessReminderUseCase: no plan reader");
-  if (!hourly_) throw std::invalid_argument("ProcessReminderUseCase: no hourly traffic cache");
-  if (!daily_) throw std::invalid_argument("ProcessReminderUseCase: no daily usage reader");
-  if (!bases_) throw std::invalid_argument("ProcessReminderUseCase: no period usage bases");
+  if (!usage_) throw std::invalid_argument("ProcessReminderUseCase: no period use reader");
   if (!sender_) throw std::invalid_argument("ProcessReminderUseCase: no sender");
 }
 
@@ -176,8 +168,6 @@ ProcessReminderUseCase::Counts ProcessReminderUseCase::ProcessTraffic(const shar
     log_->Error("failed to find bindings for traffic notification", "error", failure);
     return Counts{0, 1};
   }
-  HourlyTrafficWindow recent(hourly_, log_);
-  const shared::Instant cut = now - std::chrono::hours(24);
   for (const auto& binding : due) {
     if (!binding.CanNotifyTraffic(now)) continue;
     std::vector<ds::SubscriptionPtr> subs;
@@ -199,44 +189,23 @@ ProcessReminderUseCase::Counts ProcessReminderUseCase::ProcessTraffic(const shar
         (void)errors::Capture([&] { limit = features->GetTrafficLimit(); });
       }
       if (limit == 0) continue;
-      // Hybrid plans carry both kinds of traffic, so every type counts.
+      // The types the quota counts: hybrid plans carry both kinds.
       std::string type(traffic::kResourceTypeNode);
       if (plan->PlanType().IsForward()) type = std::string(traffic::kResourceTypeForwardRule);
       if (plan->PlanType().IsHybrid()) type.clear();
 
-      shared::Instant from = now;
-      std::vector<traffic::WindowMember> members;
-      for (const auto& s : group) {
-        from = std::min(from, s->CurrentPeriodStart());
-        members.push_back({s->ID(), s->CurrentPeriodStart()});
-      }
-      // The start's hour counts from its bucket when the recent part reads
-      // that hour; the daily part reads only days that begin at or after
-      // the start, which hold nothing reported before it.
-      const shared::Instant recent_from = std::max(from, cut);
-      const auto read = shared::biztime::TruncateToHourInBiz(recent_from) == shared::biztime::TruncateToHourInBiz(from)
-                            ? traffic::StartRead::Hour
-                            : traffic::StartRead::Nothing;
-      const auto parties = traffic::WindowParties(ctx, *bases_, members, from, type, read);
-      std::vector<std::uint64_t> use(parties.size(), 0);
-      for (std::size_t i = 0; i < parties.size(); ++i) {
-        const std::set<std::uint64_t> ids(parties[i].SubscriptionIDs.begin(), parties[i].SubscriptionIDs.end());
-        use[i] = recent.Sum(ctx, recent_from, now, &ids, type);
-      }
-      if (from < cut) {
-        std::vector<std::uint64_t> older(parties.size(), 0);
-        if (auto failure = errors::Capture([&] {
-              for (std::size_t i = 0; i < parties.size(); ++i) {
-                older[i] = daily_->SubscriptionsTotal(ctx, parties[i].SubscriptionIDs, from, cut);
-              }
-            })) {
-          log_->Warn("failed to get historical traffic from stats", "error", failure);
-        } else {
-          for (std::size_t i = 0; i < parties.size(); ++i) use[i] = AddBytes(use[i], older[i]);
-        }
-      }
+      // Each subscription as its own quota reads it, from its own period
+      // start: the plan's use is what its subscriptions' quotas add up to.
       std::uint64_t used = 0;
-      for (std::size_t i = 0; i < parties.size(); ++i) used = AddBytes(used, parties[i].Less(use[i]));
+      const std::string plan_type = plan->PlanType().String();
+      const auto failure = errors::Capture([&] {
+        for (const auto& s : group) used = AddBytes(used, usage_->PeriodUse(ctx, *s, plan_type));
+      });
+      if (failure) {
+        log_->Warn("failed to read plan traffic for reminder", "user_id", binding.UserID(), "plan_id", plan_id, "error",
+                   failure);
+        continue;
+      }
       const std::int64_t percent = UsagePercent(used, limit);
       if (percent >= binding.TrafficThreshold()) {
         lines.push_back(HighUsageInfo{plan->Name(), type, used, limit, percent});

@@ -7,8 +7,6 @@
 
 #include "internal/application/telegram/bot_ports.hpp"
 #include "internal/application/telegram/ports.hpp"
-#include "internal/application/traffic/hourly_traffic_cache.hpp"
-#include "internal/domain/subscription/usage_repository.hpp"
 #include "internal/domain/telegram/repository.hpp"
 #include "internal/shared/logger/logger.hpp"
 
@@ -17,7 +15,7 @@ namespace tavok::application::telegram {
 // One line of a traffic reminder.
 struct HighUsageInfo {
   std::string PlanName;
-  std::string ResourceType;  // "forward_rule", "node", or "" (every type: hybrid plans)
+  std::string ResourceType;  // "forward_rule", "node", or "" (every type: hybrid plans), as the quota counts
   std::uint64_t UsedBytes = 0;
   std::uint64_t Limit = 0;
   std::int64_t Percent = 0;
@@ -35,16 +33,17 @@ std::int64_t UsagePercent(std::uint64_t used, std::uint64_t limit);
 // on the binding only after it reached Telegram, and the record writes only
 // its own time, so a failed or undelivered send is tried again at the next
 // run and preferences saved meanwhile stand.
+//
+// A plan's use in a traffic reminder is the sum of its subscriptions'
+// uses as their quotas count them (PeriodUseReader), each from its own
+// period start, against the plan's limit.
 class ProcessReminderUseCase {
  public:
-  // daily: the daily usage statistics for the days before the last 24
-  // hours; bases: those kept with the period starts of usage resets and
-  // renewals; sender: the bot. All are required.
+  // usage: the subscriptions' period use; sender: the bot. All are required.
   ProcessReminderUseCase(std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings,
                          std::shared_ptr<SubscriptionReader> subscriptions, std::shared_ptr<PlanReader> plans,
-                         std::shared_ptr<traffic::HourlyTrafficCache> hourly, std::shared_ptr<DailyUsageReader> daily,
-                         std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> bases,
-                         std::shared_ptr<BotMessenger> sender, shared::logger::LoggerPtr log);
+                         std::shared_ptr<PeriodUseReader> usage, std::shared_ptr<BotMessenger> sender,
+                         shared::logger::LoggerPtr log);
 
   // Always succeeds; failures are logged and counted per binding.
   void ProcessReminders(const shared::Context& ctx);
@@ -64,9 +63,7 @@ class ProcessReminderUseCase {
   std::shared_ptr<domain::telegram::TelegramBindingRepository> bindings_;
   std::shared_ptr<SubscriptionReader> subscriptions_;
   std::shared_ptr<PlanReader> plans_;
-  std::shared_ptr<traffic::HourlyTrafficCache> hourly_;
-  std::shared_ptr<DailyUsageReader> daily_;
-  std::shared_ptr<domain::subscription::PeriodUsageBaseRepository> bases_;
+  std::shared_ptr<PeriodUseReader> usage_;
   std::shared_ptr<BotMessenger> sender_;
   shared::logger::LoggerPtr log_;
 };

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,11 @@ namespace errors = shared::errors;
 using errors::ErrorType;
 using nlohmann::ordered_json;
 using shared::utils::Schema;
+
+// A change a store could not answer for (the usage at a reset's or a
+// renewal's new start unread while Redis hangs, a database away): nothing
+// was stored, and the administrator may try again.
+constexpr std::string_view kSubscriptionStoreUnavailable = "service unavailable";
 
 struct AdminCreateSubscriptionRequest {
   std::string UserID;
@@ -163,29 +169,32 @@ void AdminSubscriptionHandler::Get(Context& c) const {
 }
 
 void AdminSubscriptionHandler::UpdateStatus(Context& c) const {
-  Respond(c, [&] {
-    const auto id = ParseSubscriptionID(c);
-    AdminUpdateStatusRequest req;
-    BindOrRefuse(c, req, "invalid request body for update subscription status");
-    const std::string reason = req.Reason.value_or("");
-    if (req.Status == "active") {
-      uc_.Activate->Execute(c.Ctx(), id);
-      SuccessResponse(c, nullptr, "Subscription activated successfully");
-    } else if (req.Status == "cancelled") {
-      if (reason.empty()) {
-        throw errors::NewUntypedError(ErrorType::Validation, "reason is required for cancellation");
-      }
-      uc_.Cancel->Execute(c.Ctx(), {id, reason, req.Immediate.value_or(false)});
-      SuccessResponse(c, nullptr, "Subscription cancelled successfully");
-    } else if (req.Status == "renewed") {
-      uc_.Renew->Execute(c.Ctx(), {id, req.BillingCycle.value_or("")});
-      SuccessResponse(c, nullptr, "Subscription renewed successfully");
-    } else {
-      if (reason.empty()) throw errors::NewUntypedError(ErrorType::Validation, "reason is required for suspension");
-      uc_.Suspend->Execute(c.Ctx(), {id, reason});
-      SuccessResponse(c, nullptr, "Subscription suspended successfully");
-    }
-  });
+  Respond(
+      c,
+      [&] {
+        const auto id = ParseSubscriptionID(c);
+        AdminUpdateStatusRequest req;
+        BindOrRefuse(c, req, "invalid request body for update subscription status");
+        const std::string reason = req.Reason.value_or("");
+        if (req.Status == "active") {
+          uc_.Activate->Execute(c.Ctx(), id);
+          SuccessResponse(c, nullptr, "Subscription activated successfully");
+        } else if (req.Status == "cancelled") {
+          if (reason.empty()) {
+            throw errors::NewUntypedError(ErrorType::Validation, "reason is required for cancellation");
+          }
+          uc_.Cancel->Execute(c.Ctx(), {id, reason, req.Immediate.value_or(false)});
+          SuccessResponse(c, nullptr, "Subscription cancelled successfully");
+        } else if (req.Status == "renewed") {
+          uc_.Renew->Execute(c.Ctx(), {id, req.BillingCycle.value_or("")});
+          SuccessResponse(c, nullptr, "Subscription renewed successfully");
+        } else {
+          if (reason.empty()) throw errors::NewUntypedError(ErrorType::Validation, "reason is required for suspension");
+          uc_.Suspend->Execute(c.Ctx(), {id, reason});
+          SuccessResponse(c, nullptr, "Subscription suspended successfully");
+        }
+      },
+      AnswerUnavailableWith(std::string(kSubscriptionStoreUnavailable)));
 }
 
 void AdminSubscriptionHandler::ChangePlan(Context& c) const {
@@ -220,15 +229,18 @@ void AdminSubscriptionHandler::Unsuspend(Context& c) const {
 }
 
 void AdminSubscriptionHandler::ResetUsage(Context& c) const {
-  Respond(c, [&] {
-    const auto r = uc_.ResetUsage->Execute(c.Ctx(), ParseSubscriptionID(c));
-    ordered_json data;
-    data["subscription_id"] = r.SubscriptionSID;
-    data["was_suspended"] = r.WasSuspended;
-    data["new_period_start"] = r.NewPeriodStart;
-    data["new_period_end"] = r.NewPeriodEnd;
-    SuccessResponse(c, data, "Subscription usage reset successfully");
-  });
+  Respond(
+      c,
+      [&] {
+        const auto r = uc_.ResetUsage->Execute(c.Ctx(), ParseSubscriptionID(c));
+        ordered_json data;
+        data["subscription_id"] = r.SubscriptionSID;
+        data["was_suspended"] = r.WasSuspended;
+        data["new_period_start"] = r.NewPeriodStart;
+        data["new_period_end"] = r.NewPeriodEnd;
+        SuccessResponse(c, data, "Subscription usage reset successfully");
+      },
+      AnswerUnavailableWith(std::string(kSubscriptionStoreUnavailable)));
 }
 
 void AdminSubscriptionHandler::Delete(Context& c) const {

@@ -16,7 +16,10 @@ class SubscriptionRepository;
 namespace tavok::interfaces::http::handlers {
 
 // The administrator's routes under /admin/subscriptions: every user's
-// subscriptions, by public id ("sub_...") or internal number.
+// subscriptions, by public id ("sub_...") or internal number. A status
+// change or usage reset a store could not answer for (a renewal's or
+// reset's usage base unread while Redis hangs) is 503 "service
+// unavailable", nothing stored.
 class AdminSubscriptionHandler {
  public:
   struct UseCases {

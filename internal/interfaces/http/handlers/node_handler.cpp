@@ -30,8 +30,7 @@ using shared::utils::Schema;
 // Binds the body or refuses with 400 and the binding text, logging why.
 // Ports are read as wide numbers and checked against 0 (or 1) to 65535 by
 // the rules, so that -1 or 65536 answers the field's own message
-// ("agent_port must be at most 65535"), not a decoder's text naming the
-// request's internal fields.
+// ("agent_port must be at most 65535").
 template <typename T>
 void BindNodeRequest(const Context& c, T& req, const shared::logger::LoggerPtr& log, const char* warning) {
   std::optional<std::string> err = shared::utils::DecodeJSON(c.Body(), req);

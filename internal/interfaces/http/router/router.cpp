@@ -215,14 +215,19 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   r->stores = std::make_shared<wire::Stores>(wire::NewStores(db, logger, infra.Invalidation));
   const wire::Stores& stores = *r->stores;
   const auto daily_usage = wire::NewTelegramDailyUsage(stores);
+  // The quota as every reader of use counts it (the staged node traffic
+  // included): the reminders, the subscriptions' changes, the usage, the
+  // forwarding usage and the links read it.
+  const wire::QuotaDeps quota =
+      wire::NewQuota(logger, infra.RedisClient, infra.HourlyTrafficCache, stores, infra.AgentRecords);
 
   // The Telegram bot first: administrators hear through it of new
   // accounts, payments and agents coming and going. It follows the
   // settings store; the settings use cases test tokens through it.
   const wire::SettingStore setting_store = wire::NewSettingStore(db, cfg, logger, infra.Invalidation);
-  r->telegram = std::make_shared<wire::TelegramDeps>(wire::NewTelegram(db, logger, infra.RedisClient, infra.Claims,
-                                                                       stores, infra.HourlyTrafficCache, setting_store,
-                                                                       daily_usage, *infra.Slots));
+  r->telegram = std::make_shared<wire::TelegramDeps>(
+      wire::NewTelegram(db, logger, infra.RedisClient, infra.Claims, stores, setting_store,
+                        wire::NewTelegramPeriodUse(quota), *infra.Slots));
   r->relays.push_back(r->telegram->UpdateHandler);
   r->services.TelegramBotManager = r->telegram->TelegramBotManager;
   r->services.ReminderScheduler = r->telegram->ReminderScheduler;
@@ -284,10 +289,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   });
 
   // Plans, subscriptions and payments, over the quota they clear and
-  // rewrite; then usage, whose enforcement suspends through them. The quota
-  // counts the staged node traffic too.
-  const wire::QuotaDeps quota =
-      wire::NewQuota(logger, infra.RedisClient, infra.HourlyTrafficCache, stores, r->agent_requests->Records);
+  // rewrite; then usage, whose enforcement suspends through them.
   wire::SubscriptionPorts subscription_ports;
   subscription_ports.Notifier = r->node_sync->SubscriptionSync;
   subscription_ports.QuotaCache = quota.QuotaCache;
@@ -355,7 +357,7 @@ std::unique_ptr<Router> NewRouter(std::shared_ptr<shared::db::Database> db, cons
   forward_ports.Hub = r->hub->AgentHub;
   forward_ports.SSEBase = r->realtime->SSEBase;
   forward_ports.HourlyTraffic = infra.HourlyTrafficCache;
-  forward_ports.DailyTraffic = wire::NewDailyForwardTraffic(stores);
+  forward_ports.PeriodTraffic = wire::NewForwardPeriodTraffic(quota);
   forward_ports.QuotaCheck = r->agents->QuotaChecks;
   forward_ports.Redis = infra.RedisClient;
   forward_ports.Claims = infra.Claims;

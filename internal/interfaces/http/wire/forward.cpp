@@ -408,8 +408,7 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   deps.Subscriptions = owners;
   deps.RuleOwner = std::make_shared<middleware::ForwardRuleOwnerMiddleware>(rules, logger);
   deps.Quota = std::make_shared<middleware::ForwardQuotaMiddleware>(rules, owners, logger);
-  auto window = std::make_shared<forward_app::ForwardTrafficWindow>(ports.HourlyTraffic, ports.DailyTraffic,
-                                                                    stores.UsageBases, logger);
+  auto window = std::make_shared<forward_app::ForwardTrafficWindow>(ports.PeriodTraffic);
   const handlers::OwnerRuleUseCases shared_uc{get,
                                               update,
                                               remove,

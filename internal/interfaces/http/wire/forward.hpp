@@ -18,7 +18,7 @@ class AgentTokenGenerator;
 }  // namespace tavok::domain::forward
 namespace tavok::application::forward {
 class ForwardSubscriptions;
-class DailyForwardTraffic;
+class SubscriptionForwardTraffic;
 class ConfigSyncService;
 class GetEnabledRulesForAgentUseCase;
 class ReportAgentStatusUseCase;
@@ -190,10 +190,11 @@ struct ForwardPorts {
   std::shared_ptr<application::agenthub::AgentHub> Hub;
   // The event streams' base (GET /forward-agents/events).
   std::shared_ptr<handlers::SSEHandlerBase> SSEBase;
-  // The hour buckets the forwarding usage and the traffic counts use.
+  // The hour buckets the rule traffic is counted into.
   std::shared_ptr<application::traffic::HourlyTrafficCache> HourlyTraffic;
-  // The daily usage rows of older traffic.
-  std::shared_ptr<application::forward::DailyForwardTraffic> DailyTraffic;
+  // A subscription's forwarding traffic as the quota reads a period, for
+  // the forwarding usage.
+  std::shared_ptr<application::forward::SubscriptionForwardTraffic> PeriodTraffic;
   // The quota check after charged rule traffic (websocket and REST), run
   // off the caller.
   std::shared_ptr<const application::subscription::TrafficLimitCheck> QuotaCheck;

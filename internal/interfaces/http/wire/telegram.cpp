@@ -59,8 +59,7 @@ void ReleaseTelegram(TelegramDeps& deps) {
 TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
                          const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                          const std::shared_ptr<infrastructure::cache::RedisClaims>& claims, const Stores& stores,
-                         const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
-                         const SettingStore& settings, const std::shared_ptr<telegram_app::DailyUsageReader>& daily,
+                         const SettingStore& settings, const std::shared_ptr<telegram_app::PeriodUseReader>& usage,
                          const infrastructure::scheduler::SlotSource& slots) {
   TelegramDeps deps;
   deps.TelegramBindingRepo = std::make_shared<infrastructure::repository::TelegramBindingRepositoryImpl>(db, logger);
@@ -78,9 +77,8 @@ TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const 
 
   auto reader = std::make_shared<SubscriptionReaderAdapter>(stores.Subscriptions, stores.Plans);
   deps.TelegramService = std::make_shared<telegram_app::ServiceDDD>(
-      deps.TelegramBindingRepo, reader, reader, hourly, daily, stores.UsageBases,
-      infrastructure::cache::TelegramVerifyStore::ForUsers(redis), deps.DynamicBotService, deps.DynamicBotService,
-      logger);
+      deps.TelegramBindingRepo, reader, reader, usage, infrastructure::cache::TelegramVerifyStore::ForUsers(redis),
+      deps.DynamicBotService, deps.DynamicBotService, logger);
   deps.ReminderScheduler = std::make_shared<infrastructure::scheduler::ReminderScheduler>(
       deps.TelegramService->GetProcessReminderUseCase(), slots, logger);
   logger->Info("telegram components initialized with hot-reload support");

@@ -29,6 +29,7 @@ class CheckOfflineUseCase;
 class SendDailySummaryUseCase;
 class SendWeeklySummaryUseCase;
 class DailyUsageReader;
+class PeriodUseReader;
 class UpdateHandler;
 }  // namespace tavok::application::telegram
 namespace tavok::application::setting {
@@ -84,8 +85,9 @@ struct TelegramDeps {
 // the settings provider (subscribed to it; one poller among the server
 // processes and the webhook kept while any of them runs it, agreed through
 // `claims`, held 30 s or as the slots' test timing says), DynamicBotService,
-// and the user facade with its reminder job (the days before the last 24
-// hours read from `daily`) and the reminder scheduler over `slots`.
+// and the user facade with its reminder job (the subscriptions' period use
+// read through `usage`, as the quota counts it) and the reminder scheduler
+// over `slots`.
 // Reaches no outside service while building.
 // Unsubscribes the manager from the settings, which hold it as it holds
 // them; for the end of the process's composition, once the bot is stopped.
@@ -94,9 +96,8 @@ void ReleaseTelegram(TelegramDeps& deps);
 TelegramDeps NewTelegram(const std::shared_ptr<shared::db::Database>& db, const shared::logger::LoggerPtr& logger,
                          const std::shared_ptr<infrastructure::cache::RedisClient>& redis,
                          const std::shared_ptr<infrastructure::cache::RedisClaims>& claims, const Stores& stores,
-                         const std::shared_ptr<application::traffic::HourlyTrafficCache>& hourly,
                          const SettingStore& settings,
-                         const std::shared_ptr<application::telegram::DailyUsageReader>& daily,
+                         const std::shared_ptr<application::telegram::PeriodUseReader>& usage,
                          const infrastructure::scheduler::SlotSource& slots);
 
 // The administrator side of the bot.

@@ -32,35 +32,40 @@ namespace {
 
 namespace app_sub = application::subscription;
 
-// Older forward traffic for the forwarding usage: the daily rows of the
-// forward-rule type.
-class DailyForwardUsage : public application::forward::DailyForwardTraffic {
+// The forwarding usage's reads: a subscription's forward-rule traffic
+// between two instants, as the period reader reads it.
+class ForwardPeriodTraffic : public application::forward::SubscriptionForwardTraffic {
  public:
-  explicit DailyForwardUsage(std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> stats)
-      : stats_(std::move(stats)) {}
-  std::uint64_t Total(const shared::Context& ctx, const std::vector<std::uint64_t>& ids, shared::Instant from,
-                      shared::Instant to) override {
-    return stats_
-        ->GetTotalBySubscriptionIDs(ctx, ids, std::string(application::traffic::kResourceTypeForwardRule),
-                                    domain::subscription::Granularity::Daily(), from, to)
+  explicit ForwardPeriodTraffic(std::shared_ptr<app_sub::PeriodUsageReader> usage) : usage_(std::move(usage)) {}
+  std::uint64_t Used(const shared::Context& ctx, std::uint64_t subscription_id, shared::Instant from,
+                     shared::Instant to) override {
+    return usage_->Read(ctx, subscription_id, std::string(application::traffic::kResourceTypeForwardRule), from, to)
         .Total;
   }
 
  private:
-  std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> stats_;
+  std::shared_ptr<app_sub::PeriodUsageReader> usage_;
 };
 
-// Older traffic of every type for the bot's reminders and summaries.
+// The traffic reminders' reads: a subscription's period use as its quota
+// counts it.
+class QuotaPeriodUse : public application::telegram::PeriodUseReader {
+ public:
+  explicit QuotaPeriodUse(std::shared_ptr<app_sub::QuotaService> quotas) : quotas_(std::move(quotas)) {}
+  std::uint64_t PeriodUse(const shared::Context& ctx, const domain::subscription::Subscription& s,
+                          std::string_view plan_type) override {
+    return quotas_->GetPeriodUse(ctx, s.ID(), plan_type, s.CurrentPeriodStart(), s.CurrentPeriodEnd()).Total;
+  }
+
+ private:
+  std::shared_ptr<app_sub::QuotaService> quotas_;
+};
+
+// Older traffic of every type for the bot's summaries.
 class TelegramDailyUsage : public application::telegram::DailyUsageReader {
  public:
   explicit TelegramDailyUsage(std::shared_ptr<domain::subscription::SubscriptionUsageStatsRepository> stats)
       : stats_(std::move(stats)) {}
-  std::uint64_t SubscriptionsTotal(const shared::Context& ctx, const std::vector<std::uint64_t>& ids,
-                                   shared::Instant from, shared::Instant to) override {
-    return stats_
-        ->GetTotalBySubscriptionIDs(ctx, ids, std::nullopt, domain::subscription::Granularity::Daily(), from, to)
-        .Total;
-  }
   std::uint64_t PlatformTotal(const shared::Context& ctx, shared::Instant from, shared::Instant to) override {
     return stats_->GetPlatformTotalUsageByResourceType(ctx, std::nullopt, from, to).Total;
   }
@@ -142,8 +147,12 @@ UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared
   return d;
 }
 
-std::shared_ptr<application::forward::DailyForwardTraffic> NewDailyForwardTraffic(const Stores& stores) {
-  return std::make_shared<DailyForwardUsage>(stores.UsageStats);
+std::shared_ptr<application::forward::SubscriptionForwardTraffic> NewForwardPeriodTraffic(const QuotaDeps& quota) {
+  return std::make_shared<ForwardPeriodTraffic>(quota.PeriodUsage);
+}
+
+std::shared_ptr<application::telegram::PeriodUseReader> NewTelegramPeriodUse(const QuotaDeps& quota) {
+  return std::make_shared<QuotaPeriodUse>(quota.QuotaService);
 }
 
 std::shared_ptr<application::telegram::DailyUsageReader> NewTelegramDailyUsage(const Stores& stores) {

@@ -19,11 +19,12 @@ namespace tavok::application::traffic {
 class HourlyTrafficCache;
 }
 namespace tavok::application::forward {
-class DailyForwardTraffic;
+class SubscriptionForwardTraffic;
 }
 namespace tavok::application::telegram {
 class DailyUsageReader;
-}
+class PeriodUseReader;
+}  // namespace tavok::application::telegram
 namespace tavok::application::node::usecases {
 class SubscriptionTrafficReader;
 }
@@ -116,9 +117,14 @@ UsageDeps NewUsage(const std::shared_ptr<shared::db::Database>& db, const shared
                    const infrastructure::scheduler::SlotSource& slots,
                    const std::shared_ptr<shared::utils::TaskLane>& tasks);
 
-// The daily rows of older traffic for the forwarding usage (forward-rule
-// rows) and for the bot's reminders and summaries (every type).
-std::shared_ptr<application::forward::DailyForwardTraffic> NewDailyForwardTraffic(const Stores& stores);
+// A subscription's forwarding traffic between two instants as the quota's
+// period reader reads it, for the forwarding usage.
+std::shared_ptr<application::forward::SubscriptionForwardTraffic> NewForwardPeriodTraffic(const QuotaDeps& quota);
+// A subscription's use in its current period as its quota counts it, for
+// the bot's traffic reminders.
+std::shared_ptr<application::telegram::PeriodUseReader> NewTelegramPeriodUse(const QuotaDeps& quota);
+// The daily rows of the platform's older traffic (every type) for the
+// bot's summaries.
 std::shared_ptr<application::telegram::DailyUsageReader> NewTelegramDailyUsage(const Stores& stores);
 // A subscription's use in its current period as its quota counts it, for
 // the usage header of the subscription links.

@@ -77,8 +77,7 @@ class TelegramBot : public ::testing::Test {
     subs_ = std::make_shared<testing::FakeSubscriptions>();
     plans_ = std::make_shared<testing::FakePlans>();
     hourly_ = std::make_shared<testing::FakeHourlyTraffic>();
-    user_ =
-        std::make_shared<app::ServiceDDD>(bindings_, subs_, plans_, hourly_, daily_, bases_, codes_, bot_, bot_, log_);
+    user_ = std::make_shared<app::ServiceDDD>(bindings_, subs_, plans_, usage_, codes_, bot_, bot_, log_);
     admin_ = std::make_shared<app::AdminServiceDDD>(admin_bindings_, admin_codes_, bot_, bot_, bot_, roles_, log_);
     admin_->SetSendPause(std::chrono::milliseconds(0));
     mute_ = std::make_shared<app::MuteNotificationUseCase>(fleet_, log_);
@@ -101,7 +100,7 @@ class TelegramBot : public ::testing::Test {
   std::shared_ptr<testing::FakePlans> plans_;
   std::shared_ptr<testing::FakeHourlyTraffic> hourly_;
   std::shared_ptr<testing::FakeDailyUsage> daily_ = std::make_shared<testing::FakeDailyUsage>();
-  std::shared_ptr<testing::MemoryUsageBases> bases_ = std::make_shared<testing::MemoryUsageBases>();
+  std::shared_ptr<testing::FakePeriodUse> usage_ = std::make_shared<testing::FakePeriodUse>();
   std::shared_ptr<app::ServiceDDD> user_;
   std::shared_ptr<app::AdminServiceDDD> admin_;
   std::shared_ptr<app::MuteNotificationUseCase> mute_;
@@ -115,15 +114,13 @@ class TelegramBot : public ::testing::Test {
 TEST_F(TelegramBot, TheUserSideIsNotBuiltWithoutTheBot) {
   const std::vector<std::pair<std::string, std::function<void()>>> cases = {
       {"telegram ServiceDDD: no bot messenger",
-       [&] { app::ServiceDDD(bindings_, subs_, plans_, hourly_, daily_, bases_, codes_, nullptr, bot_, log_); }},
+       [&] { app::ServiceDDD(bindings_, subs_, plans_, usage_, codes_, nullptr, bot_, log_); }},
       {"GetBindingStatusUseCase: no bot link provider",
-       [&] { app::ServiceDDD(bindings_, subs_, plans_, hourly_, daily_, bases_, codes_, bot_, nullptr, log_); }},
+       [&] { app::ServiceDDD(bindings_, subs_, plans_, usage_, codes_, bot_, nullptr, log_); }},
       {"ProcessReminderUseCase: no sender",
-       [&] { app::ProcessReminderUseCase(bindings_, subs_, plans_, hourly_, daily_, bases_, nullptr, log_); }},
-      {"ProcessReminderUseCase: no daily usage reader",
-       [&] { app::ProcessReminderUseCase(bindings_, subs_, plans_, hourly_, nullptr, bases_, bot_, log_); }},
-      {"ProcessReminderUseCase: no period usage bases",
-       [&] { app::ProcessReminderUseCase(bindings_, subs_, plans_, hourly_, daily_, nullptr, bot_, log_); }},
+       [&] { app::ProcessReminderUseCase(bindings_, subs_, plans_, usage_, nullptr, log_); }},
+      {"ProcessReminderUseCase: no period use reader",
+       [&] { app::ProcessReminderUseCase(bindings_, subs_, plans_, nullptr, bot_, log_); }},
   };
   for (const auto& [refusal, build] : cases) testing::ExpectRefusedWith(refusal, build);
 }
@@ -406,26 +403,33 @@ TEST_F(TelegramBot, ExpiryRemindersReachEverySubscriptionAndAreRecordedOnlyWhenD
   EXPECT_TRUE(bindings_->records.empty());
 }
 
-TEST_F(TelegramBot, TrafficRemindersCountWholePercentsAndEveryTypeOfHybridPlans) {
+// A plan's use is what its subscriptions' quotas count, added up: each
+// subscription is asked with its plan's type, and the sum is measured in
+// whole percents against the plan's limit. A plan whose use cannot be read
+// is left out; the others still go.
+TEST_F(TelegramBot, TrafficRemindersAddUpTheQuotasOfEachPlansSubscriptions) {
   testing::ManualClock clock(ParseRFC3339("2025-03-05T12:30:00+08:00"));
   const auto now = clock.Now();
   constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+  using std::chrono::hours;
   auto& b = bindings_->Add(7, 700);
   b.UpdatePreferences(false, true, 3, 57);
   bindings_->rows.insert_or_assign(b.ID(), b);
   plans_->plans[1] = Plan(1, "Node <Basic>", "node", 100 * kGiB);
   plans_->plans[2] = Plan(2, "Hybrid", "hybrid", 100 * kGiB);
   plans_->plans[3] = Plan(3, "Unlimited", "node", 0);
-  subs_->all = {Sub(1, 7, 1, now - std::chrono::hours(5), now + std::chrono::hours(500), true),
-                Sub(2, 7, 2, now - std::chrono::hours(5), now + std::chrono::hours(500), true),
-                Sub(3, 7, 3, now - std::chrono::hours(5), now + std::chrono::hours(500), true)};
-  const auto hour = shared::biztime::TruncateToHourInBiz(now - std::chrono::hours(1));
-  // Exactly 57 % of the node plan; the hybrid plan's 40 % node and 20 %
-  // forward traffic make 60 %; plenty on the unlimited plan.
-  hourly_->hours[hour] = {{1, "node", 11, static_cast<std::int64_t>(57 * kGiB), 0},
-                          {2, "node", 11, static_cast<std::int64_t>(30 * kGiB), static_cast<std::int64_t>(10 * kGiB)},
-                          {2, "forward_rule", 5, 0, static_cast<std::int64_t>(20 * kGiB)},
-                          {3, "node", 11, static_cast<std::int64_t>(500 * kGiB), 0}};
+  plans_->plans[4] = Plan(4, "Forward", "forward", 100 * kGiB);
+  plans_->plans[5] = Plan(5, "Unread", "node", 100 * kGiB);
+  // Two subscriptions of the node plan whose periods began apart.
+  subs_->all = {
+      Sub(1, 7, 1, now - hours(5), now + hours(500), true), Sub(6, 7, 1, now - hours(24 * 9), now + hours(500), true),
+      Sub(2, 7, 2, now - hours(5), now + hours(500), true), Sub(3, 7, 3, now - hours(5), now + hours(500), true),
+      Sub(4, 7, 4, now - hours(5), now + hours(500), true), Sub(5, 7, 5, now - hours(5), now + hours(500), true)};
+  // 57 % of the node plan in two parts; 60 % of the hybrid plan; plenty on
+  // the unlimited plan; 56.99 % of the forward plan; the last cannot be
+  // read.
+  usage_->used = {{1, 40 * kGiB}, {6, 17 * kGiB}, {2, 60 * kGiB}, {3, 500 * kGiB}, {4, 57 * kGiB - 1}, {5, 99 * kGiB}};
+  usage_->failing = {5};
   user_->GetProcessReminderUseCase()->ProcessReminders(kCtx);
   const auto sent = bot_->Take();
   ASSERT_EQ(sent.size(), 1u);
@@ -435,59 +439,9 @@ TEST_F(TelegramBot, TrafficRemindersCountWholePercentsAndEveryTypeOfHybridPlans)
             "GB\n\n📦 <code>Hybrid</code>\n   ▓██████░░░░▓ <b>60%</b>\n   已用 Used: 60.0 GB / 100.0 GB\n\n💡 "
             "请注意流量使用，或考虑升级套餐\nMonitor usage or consider upgrading");
   EXPECT_EQ(bindings_->records, std::vector<std::string>{"traffic:1"});
-  EXPECT_EQ(app::UsagePercent(57 * kGiB - 1, 100 * kGiB), 56);
-}
-
-// A usage reset keeps with its start what the start's hour held before it
-// (its base). A reminder reads the hours from the later of the period's
-// start and the start of the last 24 hours, and only the days after the
-// start's from their rows: it takes the base off when it reads the start's
-// hour, and only then. A subscription whose period opens later than
-// another's of the same plan counts from the earlier start, whole.
-TEST_F(TelegramBot, TrafficRemindersLeaveOutWhatAResetStartsHourHeldBeforeIt) {
-  testing::ManualClock clock(ParseRFC3339("2025-03-05T12:30:00+08:00"));
-  const auto now = clock.Now();
-  constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
-  using std::chrono::hours;
-  using std::chrono::minutes;
-  const auto hour = [](shared::Instant t) { return shared::biztime::TruncateToHourInBiz(t); };
-  plans_->plans[1] = Plan(1, "Node", "node", 100 * kGiB);
-  struct Case {
-    const char* name;
-    shared::Instant reset;  // subscription 1's period start
-    shared::Instant other;  // subscription 2's on the same plan; zero: none
-    std::uint64_t percent;
-  };
-  const std::vector<Case> cases = {
-      {"a reset ten minutes ago", now - minutes(10), {}, 55},
-      {"a reset in the hour that holds the start of the last 24 hours", now - hours(24) - minutes(10), {}, 55},
-      {"a reset before that hour: neither its hour nor its day is read", now - hours(26), {}, 55},
-      {"another subscription's period opens earlier: the reset one counts whole from there", now - minutes(10),
-       now - hours(24 * 5), 95},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    bindings_->rows.clear();
-    auto& b = bindings_->Add(7, 700);
-    b.UpdatePreferences(false, true, 3, 50);
-    bindings_->rows.insert_or_assign(b.ID(), b);
-    subs_->all = {Sub(1, 7, 1, c.reset, now + hours(500), true)};
-    if (c.other != shared::Instant{}) subs_->all.push_back(Sub(2, 7, 1, c.other, now + hours(500), true));
-    // 40 GiB reported in the start's hour before it, 55 GiB in this hour.
-    const ds::UsageBytes before{40 * kGiB, 0, 40 * kGiB};
-    bases_->kept = {{{1, c.reset}, {{"node", before, before}}}};
-    hourly_->hours.clear();
-    hourly_->hours[hour(c.reset)].push_back({1, "node", 11, static_cast<std::int64_t>(40 * kGiB), 0});
-    hourly_->hours[hour(now)].push_back({1, "node", 11, static_cast<std::int64_t>(55 * kGiB), 0});
-
-    user_->GetProcessReminderUseCase()->ProcessReminders(kCtx);
-    const auto sent = bot_->Take();
-    EXPECT_EQ(sent.size(), 1u);
-    if (sent.size() != 1u) continue;
-    EXPECT_EQ(sent[0].text,
-              app::BuildTrafficText(
-                  {{"Node", "node", c.percent * kGiB, 100 * kGiB, static_cast<std::int64_t>(c.percent)}}, 50));
-  }
+  const std::map<std::uint64_t, std::string> asked = {
+      {1, "node"}, {6, "node"}, {2, "hybrid"}, {4, "forward"}, {5, "node"}};
+  EXPECT_EQ(usage_->asked, asked) << "an unlimited plan's use is not read";
 }
 
 TEST_F(TelegramBot, ConnectionAlertsSkipMutedResourcesFormerAdminsAndTheStartupPause) {

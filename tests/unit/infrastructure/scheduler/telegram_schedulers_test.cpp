@@ -31,8 +31,7 @@ TEST(ReminderScheduler, RunsAtOnceAndCancelsARunThatOutlastsTheStop) {
   auto bindings = std::make_shared<testing::FakeTelegramBindings>();
   auto reminders = std::make_shared<app::ProcessReminderUseCase>(
       bindings, std::make_shared<testing::FakeSubscriptions>(), std::make_shared<testing::FakePlans>(),
-      std::make_shared<testing::FakeHourlyTraffic>(), std::make_shared<testing::FakeDailyUsage>(),
-      std::make_shared<testing::MemoryUsageBases>(), std::make_shared<testing::RecordingBot>(), testing::QuietLogger());
+      std::make_shared<testing::FakePeriodUse>(), std::make_shared<testing::RecordingBot>(), testing::QuietLogger());
   bindings->hang = true;
 
   infrastructure::scheduler::ReminderScheduler scheduler(reminders, testing::LocalSlots(), testing::QuietLogger(), 1h,

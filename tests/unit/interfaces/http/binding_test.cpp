@@ -1,6 +1,8 @@
 #include "internal/interfaces/http/binding.hpp"
 
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,11 +108,14 @@ TEST(BindingTest, RegisterRequestTexts) {
       {"number beyond a double, even in a key the record does not read",
        R"({"email":"a@example.com","name":"Al","password":"12345678","x":1e400})", "number 1e400 out of range"},
       {"negative number beyond a double", R"({"email":-1e400})", "number -1e400 out of range"},
-      {"not an object", "[1]", "json: cannot unmarshal array into Go value of type RegisterRequest"},
-      {"type mismatch names the record, key and type", R"({"email":5,"name":"Al","password":"12345678"})",
-       "json: cannot unmarshal number into Go struct field RegisterRequest.email of type string"},
+      {"not an object", "[1]", "body: want an object, got an array"},
+      {"a text for the body", R"("x")", "body: want an object, got a string"},
+      {"type mismatch names the key, what it takes and what came", R"({"email":5,"name":"Al","password":"12345678"})",
+       "email: want a string, got a number"},
       {"type errors come before rules; the first one wins", R"({"email":"bad","name":true,"password":[]})",
-       "json: cannot unmarshal bool into Go struct field RegisterRequest.name of type string"},
+       "name: want a string, got true"},
+      {"a key in another letter case is named as the record spells it", R"({"EMAIL":false})",
+       "email: want a string, got false"},
       {"keys match without regard to case; unknown keys are ignored",
        R"({"EMAIL":"a@example.com","Name":"Al","password":"12345678","extra":{"x":1}})", std::nullopt},
   };
@@ -124,21 +129,20 @@ TEST(BindingTest, RegisterRequestTexts) {
 TEST(BindingTest, MemberKindsAndNestedRecords) {
   const BindCase cases[] = {
       {"string into int", std::string(R"({"count":"3",)") + kPricing + "}",
-       "json: cannot unmarshal string into Go struct field PlanRequest.count of type int"},
+       "count: want a whole number from -2147483648 to 2147483647, got a string"},
       {"fraction into int", std::string(R"({"count":1.5,)") + kPricing + "}",
-       "json: cannot unmarshal number 1.5 into Go struct field PlanRequest.count of type int"},
+       "count: want a whole number from -2147483648 to 2147483647, got 1.5"},
       {"int out of range", std::string(R"({"count":3000000000,)") + kPricing + "}",
-       "json: cannot unmarshal number 3000000000 into Go struct field PlanRequest.count of type int"},
+       "count: want a whole number from -2147483648 to 2147483647, got 3000000000"},
       {"negative into unsigned", R"({"pricings":[{"billing_cycle":"monthly","price":-1}]})",
-       "json: cannot unmarshal number -1 into Go struct field Pricing.pricings.price of type uint"},
-      {"string into nested unsigned", R"({"pricings":[{"billing_cycle":"monthly","price":"x"}]})",
-       "json: cannot unmarshal string into Go struct field Pricing.pricings.price of type uint"},
+       "pricings[0].price: want a whole number of at least 0, got -1"},
+      {"string into nested unsigned", R"({"pricings":[{"billing_cycle":"monthly","price":1},{"price":"x"}]})",
+       "pricings[1].price: want a whole number of at least 0, got a string"},
       {"number into a list of text", std::string(R"({"tags":7,)") + kPricing + "}",
-       "json: cannot unmarshal number into Go struct field PlanRequest.tags of type []string"},
+       "tags: want an array, got a number"},
       {"number inside a list of text", std::string(R"({"tags":["a",7],)") + kPricing + "}",
-       "json: cannot unmarshal number into Go struct field PlanRequest.tags of type string"},
-      {"text for a record", R"({"pricings":["monthly"]})",
-       "json: cannot unmarshal string into Go struct field PlanRequest.pricings of type Pricing"},
+       "tags[1]: want a string, got a number"},
+      {"text for a record", R"({"pricings":["monthly"]})", "pricings[0]: want an object, got a string"},
       {"absent list", "{}",
        "Key: 'PlanRequest.Pricings' Error:Field validation for 'Pricings' failed on the 'required' tag"},
       {"empty list", R"({"pricings":[]})",
@@ -155,6 +159,154 @@ TEST(BindingTest, MemberKindsAndNestedRecords) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     PlanRequest req;
+    EXPECT_EQ(BindJSONText(tc.body, req), tc.error);
+  }
+}
+
+// One member of each kind a request record holds.
+struct Owner {
+  std::string name;
+  unsigned long long id = 0;
+  static const Schema<Owner>& GetSchema() {
+    static const Schema<Owner> schema =
+        Schema<Owner>("Owner").Field("name", "Name", &Owner::name).Field("id", "ID", &Owner::id);
+    return schema;
+  }
+};
+
+struct Rule {
+  std::uint16_t port = 0;
+  std::vector<std::string> tags;
+  std::optional<Owner> owner;
+  static const Schema<Rule>& GetSchema() {
+    static const Schema<Rule> schema = Schema<Rule>("Rule")
+                                           .Field("port", "Port", &Rule::port)
+                                           .Field("tags", "Tags", &Rule::tags)
+                                           .Field("owner", "Owner", &Rule::owner);
+    return schema;
+  }
+};
+
+struct KindsRequest {
+  std::uint16_t port = 0;
+  unsigned long long id = 0;
+  int offset = 0;
+  double ratio = 0;
+  bool enabled = false;
+  std::string name;
+  std::vector<std::string> tags;
+  Owner owner;
+  std::optional<std::int64_t> limit;
+  std::vector<Rule> rules;
+  std::map<std::string, std::uint16_t> ports;
+  static const Schema<KindsRequest>& GetSchema() {
+    using R = KindsRequest;
+    static const Schema<R> schema = Schema<R>("KindsRequest")
+                                        .Field("port", "Port", &R::port)
+                                        .Field("id", "ID", &R::id)
+                                        .Field("offset", "Offset", &R::offset)
+                                        .Field("ratio", "Ratio", &R::ratio)
+                                        .Field("enabled", "Enabled", &R::enabled)
+                                        .Field("name", "Name", &R::name)
+                                        .Field("tags", "Tags", &R::tags)
+                                        .Field("owner", "Owner", &R::owner)
+                                        .Field("limit", "Limit", &R::limit)
+                                        .Field("rules", "Rules", &R::rules)
+                                        .Field("ports", "Ports", &R::ports);
+    return schema;
+  }
+};
+
+// Each kind of JSON value against each kind of member, alone in a body:
+// what the refusal says, or nothing where the member takes it. The key
+// leads the text, then what the member takes and what the body gave.
+TEST(BindingTest, TypeErrorsSayWhatTheFieldTakesAndWhatCame) {
+  const char* const keys[] = {"port", "id", "offset", "ratio", "enabled", "name", "tags", "owner", "limit"};
+  const std::string want[] = {
+      "a whole number from 0 to 65535",
+      "a whole number of at least 0",
+      "a whole number from -2147483648 to 2147483647",
+      "a number",
+      "true or false",
+      "a string",
+      "an array",
+      "an object",
+      "a whole number from -9223372036854775808 to 9223372036854775807",
+  };
+  constexpr int kKinds = std::size(keys);
+  struct Row {
+    const char* json;
+    // Per member, in the order of `keys`: nothing when taken, else what the
+    // text says the body gave.
+    std::optional<std::string> got[kKinds];
+  };
+  const std::nullopt_t ok = std::nullopt;
+  const std::string num = "a number";
+  const Row rows[] = {
+      {R"("7")", {"a string", "a string", "a string", "a string", "a string", ok, "a string", "a string", "a string"}},
+      {"7", {ok, ok, ok, ok, num, num, num, num, ok}},
+      {"0", {ok, ok, ok, ok, num, num, num, num, ok}},
+      {"-1", {"-1", "-1", ok, ok, num, num, num, num, ok}},
+      {"1.5", {"1.5", "1.5", "1.5", ok, num, num, num, num, "1.5"}},
+      {"2.0", {"2.0", "2.0", "2.0", ok, num, num, num, num, "2.0"}},
+      {"1e3", {"1000.0", "1000.0", "1000.0", ok, num, num, num, num, "1000.0"}},
+      {"70000", {"70000", ok, ok, ok, num, num, num, num, ok}},
+      {"3000000000", {"3000000000", ok, "3000000000", ok, num, num, num, num, ok}},
+      {"-3000000000", {"-3000000000", "-3000000000", "-3000000000", ok, num, num, num, num, ok}},
+      {"18446744073709551615",
+       {"18446744073709551615", ok, "18446744073709551615", ok, num, num, num, num, "18446744073709551615"}},
+      {"18446744073709551616",
+       {"a number too large", "a number too large", "a number too large", ok, num, num, num, num,
+        "a number too large"}},
+      {"-9223372036854775809",
+       {"a number too small", "a number too small", "a number too small", ok, num, num, num, num,
+        "a number too small"}},
+      {"true", {"true", "true", "true", "true", ok, "true", "true", "true", "true"}},
+      {"false", {"false", "false", "false", "false", ok, "false", "false", "false", "false"}},
+      {"null", {ok, ok, ok, ok, ok, ok, ok, ok, ok}},
+      {"[]", {"an array", "an array", "an array", "an array", "an array", "an array", ok, "an array", "an array"}},
+      {"{}",
+       {"an object", "an object", "an object", "an object", "an object", "an object", "an object", ok, "an object"}},
+  };
+  for (const Row& row : rows) {
+    for (int k = 0; k < kKinds; ++k) {
+      const std::string body = std::string(R"({")") + keys[k] + R"(":)" + row.json + "}";
+      std::optional<std::string> expected;
+      if (row.got[k]) expected = std::string(keys[k]) + ": want " + want[k] + ", got " + *row.got[k];
+      KindsRequest req;
+      EXPECT_EQ(BindJSONText(body, req), expected) << body;
+    }
+  }
+}
+
+// Inside arrays, records and objects the text names the way to the value
+// as the body writes it: keys joined by dots, elements by their index or
+// key in brackets.
+TEST(BindingTest, TypeErrorsNameThePathIntoNestedValues) {
+  const BindCase cases[] = {
+      {"an element of a list of text", R"({"tags":["a",7]})", "tags[1]: want a string, got a number"},
+      {"a member of a record", R"({"owner":{"name":"o","id":"x"}})",
+       "owner.id: want a whole number of at least 0, got a string"},
+      {"a record's member spelt in another case", R"({"owner":{"ID":-4}})",
+       "owner.id: want a whole number of at least 0, got -4"},
+      {"a record where a list is wanted", R"({"rules":{"port":1}})", "rules: want an array, got an object"},
+      {"a text where a record of a list is wanted", R"({"rules":[{},"x"]})", "rules[1]: want an object, got a string"},
+      {"a member of a record in a list", R"({"rules":[{"port":1},{"port":2},{"port":65536}]})",
+       "rules[2].port: want a whole number from 0 to 65535, got 65536"},
+      {"a list in a record in a list", R"({"rules":[{"tags":["a"]},{"tags":["b",null,false]}]})",
+       "rules[1].tags[2]: want a string, got false"},
+      {"an optional record in a record in a list", R"({"rules":[{"owner":{"name":5}}]})",
+       "rules[0].owner.name: want a string, got a number"},
+      {"an optional record that is null is absent", R"({"rules":[{"owner":null}]})", std::nullopt},
+      {"a value of an object keyed by text", R"({"ports":{"fa_a":80,"fa_b":-80}})",
+       "ports[fa_b]: want a whole number from 0 to 65535, got -80"},
+      {"a list where an object keyed by text is wanted", R"({"ports":[80]})", "ports: want an object, got an array"},
+      {"the first error in the body wins", R"({"rules":[{"port":"x"}],"name":1})",
+       "rules[0].port: want a whole number from 0 to 65535, got a string"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    KindsRequest req;
     EXPECT_EQ(BindJSONText(tc.body, req), tc.error);
   }
 }

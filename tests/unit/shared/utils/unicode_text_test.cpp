@@ -62,6 +62,65 @@ TEST(UnicodeTextTest, NamesRefuseEveryCharacterThatShowsNothing) {
   }
 }
 
+// What stands for no character every reader shares, and the format
+// characters that only shape their neighbours, are refused alone and
+// between a letter and a full stop. The ranges are written out here apart
+// from the generated tables: private use, the noncharacters, the planes no
+// Unicode version has assigned, samples of unassigned code points inside
+// assigned blocks, every format character that is not default ignorable,
+// and the blank fillers.
+TEST(UnicodeTextTest, NamesRefuseCodePointsThatStandForNoSharedCharacter) {
+  struct Span {
+    const char* what;
+    char32_t lo, hi;
+  };
+  std::vector<Span> spans = {
+      {"unassigned after the Greek tonos", 0x0378, 0x0379},
+      {"unassigned before the Greek capitals", 0x0380, 0x0383},
+      {"unassigned before the Armenian capitals", 0x0530, 0x0530},
+      {"unassigned among the mathematical letters", 0x1D455, 0x1D455},
+      {"start of plane 4, the first no version has assigned", 0x40000, 0x40FFF},
+      {"end of plane 13, the last before the tags and private use", 0xDF000, 0xDFFFD},
+      {"private use", 0xE000, 0xF8FF},
+      {"supplementary private use A", 0xF0000, 0xFFFFD},
+      {"supplementary private use B", 0x100000, 0x10FFFD},
+      {"noncharacters of the Arabic presentation forms", 0xFDD0, 0xFDEF},
+      {"Arabic number signs", 0x0600, 0x0605},
+      {"Arabic end of ayah", 0x06DD, 0x06DD},
+      {"Syriac abbreviation mark", 0x070F, 0x070F},
+      {"Arabic pound and piastre marks above", 0x0890, 0x0891},
+      {"Arabic disputed end of ayah", 0x08E2, 0x08E2},
+      {"interlinear annotation controls", 0xFFF9, 0xFFFB},
+      {"object replacement character", 0xFFFC, 0xFFFC},
+      {"Kaithi number sign", 0x110BD, 0x110BD},
+      {"Kaithi number sign above", 0x110CD, 0x110CD},
+      {"Egyptian hieroglyph format controls", 0x13430, 0x1343F},
+      {"Khitan small script filler", 0x16FE4, 0x16FE4},
+      {"musical symbol null notehead", 0x1D159, 0x1D159},
+  };
+  for (char32_t plane = 0; plane <= 0x10; ++plane) {
+    spans.push_back({"noncharacters at a plane's end", (plane << 16) | 0xFFFE, (plane << 16) | 0xFFFF});
+  }
+  for (const auto& span : spans) {
+    for (char32_t c = span.lo; c <= span.hi; ++c) {
+      ASSERT_FALSE(unicode::IsNameText(::tavok::testing::CodePointsText({'a', c, '.'})))
+          << span.what << ": U+" << std::hex << +c;
+      ASSERT_FALSE(unicode::IsNameText(::tavok::testing::CodePointsText({c})))
+          << span.what << " alone: U+" << std::hex << +c;
+    }
+  }
+  // Their neighbours are characters that show, and stay.
+  for (char32_t c : {0x0377, 0x037A, 0x0384, 0x0606, 0x06DE, 0x08E3, 0xF900, 0xFDCF, 0xFDF0, 0xFFFD, 0x1342F, 0x16FE3,
+                     0x1D158, 0x1D15A, 0x1D456}) {
+    EXPECT_TRUE(unicode::IsNameText(::tavok::testing::CodePointsText({'a', c, 'z'}))) << "U+" << std::hex << +c;
+  }
+  // Surrogates have no UTF-8 form; their bytes, alone or in the pairs of
+  // another encoding, are no name.
+  for (const char* bytes : {"a\xED\xA0\x80z", "a\xED\xBF\xBFz", "a\xED\xA0\xBD\xED\xB8\x80z"}) {
+    EXPECT_FALSE(unicode::IsNameText(bytes)) << bytes;
+  }
+}
+
 // Every blank is refused at either end of a name, where it shows as
 // nothing; inside one, those that are not controls or separators stay.
 TEST(UnicodeTextTest, NamesNeitherStartNorEndWithABlank) {
