@@ -65,4 +65,42 @@ class PrivateRedis {
   std::unique_ptr<Process> process_;
 };
 
+// Fills the Redis `client` talks to as a deployment fills it: the limit
+// just above what it holds, noeviction (the README's advice), then keys
+// "filler:<n>" until even a small write is refused for want of memory (a
+// refused large write frees its own buffer, so large blocks first, then
+// smaller ones). With `hold`, the limit then goes a little under what it
+// holds, so that a client's buffers coming and going let no write through
+// while the test counts on a full Redis.
+inline void FillToMaxmemory(infrastructure::cache::RedisClient& client, bool hold = false) {
+  const auto ctx = shared::Context::Background();
+  const auto used = [&] {
+    const std::string info = client.Do(ctx, {"INFO", "memory"}).AsString();
+    const auto at = info.find("used_memory:");
+    return at == std::string::npos ? 0LL : std::stoll(info.substr(at + 12));
+  };
+  client.Do(ctx, {"CONFIG", "SET", "maxmemory-policy", "noeviction"});
+  client.Do(ctx, {"CONFIG", "SET", "maxmemory", std::to_string(used() + (512 << 10))});
+  int n = 0;
+  for (const std::size_t size : {16 << 10, 1 << 10, 64}) {
+    const std::string block(size, 'x');
+    for (;; ++n) {
+      ASSERT_LT(n, 100000) << "Redis never filled";
+      try {
+        client.Do(ctx, {"SET", "filler:" + std::to_string(n), block});
+      } catch (const infrastructure::cache::RedisError& e) {
+        ASSERT_EQ(e.Prefix(), "OOM") << e.what();
+        break;
+      }
+    }
+  }
+  if (hold) client.Do(ctx, {"CONFIG", "SET", "maxmemory", std::to_string(used() - (256 << 10))});
+  try {
+    client.Do(ctx, {"HSET", "filler:probe", "f", "1"});
+    FAIL() << "Redis takes writes";
+  } catch (const infrastructure::cache::RedisError& e) {
+    EXPECT_EQ(e.Prefix(), "OOM");
+  }
+}
+
 }  // namespace tavok::testing

@@ -21,24 +21,21 @@ constexpr std::chrono::seconds kForwardRuleLookupTimeout{30};
 
 ForwardTrafficIntake::ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> rules,
                                            std::shared_ptr<RuleTrafficCounters> counters,
-                                           std::shared_ptr<forward::ForwardTrafficRecorder> recorder,
                                            std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
                                            shared::logger::LoggerPtr log,
                                            std::shared_ptr<shared::utils::TaskLane> passes,
                                            std::shared_ptr<shared::utils::TaskLane> lookups)
-    : ForwardTrafficIntake(std::move(rules), std::move(counters), std::move(recorder), std::move(quota_check),
-                           std::move(log), std::move(passes), std::move(lookups), Options{}) {}
+    : ForwardTrafficIntake(std::move(rules), std::move(counters), std::move(quota_check), std::move(log),
+                           std::move(passes), std::move(lookups), Options{}) {}
 
 ForwardTrafficIntake::ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> rules,
                                            std::shared_ptr<RuleTrafficCounters> counters,
-                                           std::shared_ptr<forward::ForwardTrafficRecorder> recorder,
                                            std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
                                            shared::logger::LoggerPtr log,
                                            std::shared_ptr<shared::utils::TaskLane> passes,
                                            std::shared_ptr<shared::utils::TaskLane> lookups, Options options)
     : rules_(std::move(rules)),
       counters_(std::move(counters)),
-      recorder_(std::move(recorder)),
       quota_check_(std::move(quota_check)),
       log_(std::move(log)),
       options_(std::move(options)),
@@ -52,7 +49,6 @@ ForwardTrafficIntake::ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> ru
           }()) {
   if (!rules_) throw std::invalid_argument("ForwardTrafficIntake: no rule lookup");
   if (!counters_) throw std::invalid_argument("ForwardTrafficIntake: no rule counters");
-  if (!recorder_) throw std::invalid_argument("ForwardTrafficIntake: no traffic recorder");
   if (!quota_check_) throw std::invalid_argument("ForwardTrafficIntake: no quota check");
 }
 
@@ -145,52 +141,35 @@ ForwardTrafficIntake::Known ForwardTrafficIntake::FromMemory(std::uint64_t agent
 }
 
 bool ForwardTrafficIntake::Count(const shared::Context& ctx, Door door, std::uint64_t agent_id,
-                                 const domain::forward::ForwardRule& rule, const ReportedTraffic& item) {
-  if (door == Door::REST) {
-    if (auto failure =
-            shared::errors::Capture([&] { counters_->StageRuleTraffic(ctx, rule.ID(), item.Upload, item.Download); })) {
-      constexpr const char* kNotStaged = "failed to update rule traffic";
-      const auto tally = [&](shared::logger::Tally& t) {
-        t.Sum("upload", item.Upload);
-        t.Sum("download", item.Download);
-        t.Last("rule_id", item.ID);
-        t.Last("agent_id", agent_id);
-        t.Last("error", shared::logger::ToValue(failure));
-      };
-      if (!options_.Records || options_.Records->Admit(shared::logger::Level::Error, kNotStaged, {}, tally)) {
-        log_->Error(kNotStaged, "rule_id", item.ID, "internal_id", rule.ID(), "agent_id", agent_id, "upload",
-                    item.Upload, "download", item.Download, "error", failure);
-      }
-      return false;
-    }
-  } else {
-    counters_->BufferRuleTraffic(rule.ID(), item.Upload, item.Download);
+                                 const domain::forward::ForwardRule& rule, const ReportedTraffic& item,
+                                 std::optional<std::uint64_t>& charged) {
+  std::optional<forward::RuleShare> share;
+  if (rule.IsSubscriptionBound()) {
+    const double multiplier = rule.GetEffectiveMultiplier();
+    share = forward::RuleShare{*rule.SubscriptionID(), forward::ChargedBytes(item.Upload, multiplier),
+                               forward::ChargedBytes(item.Download, multiplier)};
   }
-  if (!rule.IsSubscriptionBound()) return true;
-  const double multiplier = rule.GetEffectiveMultiplier();
-  const std::int64_t charged_up = forward::ChargedBytes(item.Upload, multiplier);
-  const std::int64_t charged_down = forward::ChargedBytes(item.Download, multiplier);
-  if (auto failure = shared::errors::Capture(
-          [&] { recorder_->RecordForwardTraffic(ctx, rule.ID(), rule.SubscriptionID(), charged_up, charged_down); })) {
-    // While Redis does not answer every item fails so: the first at once,
-    // then the minute's count with the bytes its subscriptions were not
-    // charged.
-    const char* const not_recorded = door == Door::REST ? "failed to record forward traffic to subscription_usages"
-                                                        : "failed to record forward traffic to hourly cache";
+  if (door == Door::Websocket) {
+    counters_->BufferRuleTraffic(rule.ID(), item.Upload, item.Download, share);
+  } else if (auto failure = shared::errors::Capture(
+                 [&] { counters_->StageRuleTraffic(ctx, rule.ID(), item.Upload, item.Download, share); })) {
+    // Neither the rule's counters nor the subscription's share were
+    // written: the agent keeps the item and sends it again.
+    constexpr const char* kNotStaged = "failed to update rule traffic";
     const auto tally = [&](shared::logger::Tally& t) {
-      t.Sum("upload", charged_up);
-      t.Sum("download", charged_down);
+      t.Sum("upload", item.Upload);
+      t.Sum("download", item.Download);
       t.Last("rule_id", item.ID);
-      t.Last("subscription_id", *rule.SubscriptionID());
+      t.Last("agent_id", agent_id);
       t.Last("error", shared::logger::ToValue(failure));
     };
-    if (!options_.Records || options_.Records->Admit(shared::logger::Level::Warn, not_recorded, {}, tally)) {
-      log_->Warn(not_recorded, "rule_id", item.ID, "internal_id", rule.ID(), "subscription_id", *rule.SubscriptionID(),
-                 "upload", charged_up, "download", charged_down, "error", failure);
+    if (!options_.Records || options_.Records->Admit(shared::logger::Level::Error, kNotStaged, {}, tally)) {
+      log_->Error(kNotStaged, "rule_id", item.ID, "internal_id", rule.ID(), "agent_id", agent_id, "upload", item.Upload,
+                  "download", item.Download, "error", failure);
     }
+    return false;
   }
-  // Whether or not the hour bucket took it: the check reads what is there.
-  quota_check_->CheckAndEnforceForwardTrafficLimit(shared::Context::Background(), *rule.SubscriptionID());
+  if (share) charged = share->SubscriptionID;
   return true;
 }
 
@@ -243,8 +222,11 @@ ForwardTrafficReportResult ForwardTrafficIntake::Report(const shared::Context& c
       continue;
     }
     if (item.Upload == 0 && item.Download == 0) continue;
-    if (Count(ctx, Door::REST, agent_id, *it->second, item)) {
+    std::optional<std::uint64_t> charged;
+    if (Count(ctx, Door::REST, agent_id, *it->second, item, charged)) {
       ++result.Updated;
+      // The check reads what is there: the share is written by now.
+      if (charged) quota_check_->CheckAndEnforceForwardTrafficLimit(shared::Context::Background(), *charged);
     } else {
       ++result.Failed;
     }
@@ -277,6 +259,13 @@ void ForwardTrafficIntake::Pass(TrafficPass& pass) {
   const Known known = FromMemory(agent_id, sids, true);
   const std::set<std::string> in_doubt(known.in_doubt.begin(), known.in_doubt.end());
   const auto ctx = shared::Context::Background();
+  // The subscriptions charged, checked once the buffer wrote their shares.
+  std::set<std::uint64_t> charged;
+  const auto count = [&](const domain::forward::ForwardRule& rule, const ReportedTraffic& item) {
+    std::optional<std::uint64_t> subscription;
+    Count(ctx, Door::Websocket, agent_id, rule, item, subscription);
+    if (subscription) charged.insert(*subscription);
+  };
 
   // What was held first: it is the older traffic, and its counts passed
   // the checks when it was held.
@@ -291,7 +280,7 @@ void ForwardTrafficIntake::Pass(TrafficPass& pass) {
                   "reports", h.Reports);
       continue;
     }
-    Count(ctx, Door::Websocket, agent_id, *it->second, ReportedTraffic{sid, h.Upload, h.Download});
+    count(*it->second, ReportedTraffic{sid, h.Upload, h.Download});
     pass.Released(sid);
   }
 
@@ -310,8 +299,16 @@ void ForwardTrafficIntake::Pass(TrafficPass& pass) {
       log_->Warn("traffic report for unauthorized rule", "rule_id", item->ID, "agent_id", agent_id);
       continue;
     }
-    Count(ctx, Door::Websocket, agent_id, *it->second, *item);
+    count(*it->second, *item);
   }
+  if (charged.empty()) return;
+  // The quota counts the hour buckets: the check waits (briefly) for the
+  // buffer to write these shares, so that the event crossing a limit is the
+  // one that enforces it.
+  if (!counters_->WaitBufferStaged(options_.staged_wait)) {
+    log_->Debug("rule traffic not yet staged for the quota check", "agent_id", agent_id);
+  }
+  for (const std::uint64_t id : charged) quota_check_->CheckAndEnforceForwardTrafficLimit(ctx, id);
 }
 
 }  // namespace tavok::application::intake

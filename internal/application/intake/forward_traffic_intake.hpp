@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/application/common/dto/reported_traffic.hpp"
 #include "internal/application/common/services/agent_record_limit.hpp"
 #include "internal/application/common/services/agent_token_checks.hpp"
+#include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/application/intake/agent_traffic_queue.hpp"
 #include "internal/domain/forward/forward_rule.hpp"
 #include "internal/shared/context/context.hpp"
@@ -21,9 +23,6 @@
 
 namespace tavok::application::subscription {
 class TrafficLimitCheck;
-}
-namespace tavok::application::forward {
-class ForwardTrafficRecorder;
 }
 
 namespace tavok::application::intake {
@@ -37,19 +36,26 @@ class ForwardRuleLookup {
                                                                         const std::vector<std::string>& sids) = 0;
 };
 
-// Where a rule's raw counts go, the one way in for both of a forward
-// agent's doors: at once into the rule traffic staging in Redis, by the
-// context's deadline (throws when they are not staged, and then they never
-// will be, but for a write Redis may have run without answering, which the
-// staging logs), or into the rule traffic buffer (returns at once; the
-// buffer stages them every few seconds). The flush moves the staging into
-// the rules' stored counters exactly once.
+// Where a rule's raw counts go, with the share of the rule's subscription
+// when it has one (none: a rule of no subscription), the one way in for
+// both of a forward agent's doors; the counts and the share are written in
+// one step, both or neither: at once into the rule traffic staging and the
+// subscription's hour bucket in Redis, by the context's deadline (throws
+// when they are not written, and then they never will be, but for a write
+// Redis may have run without answering, which the staging logs), or into
+// the rule traffic buffer (returns at once; the buffer writes them within
+// milliseconds, and again until Redis takes them). The flush moves the
+// staging into the rules' stored counters exactly once.
 class RuleTrafficCounters {
  public:
   virtual ~RuleTrafficCounters() = default;
   virtual void StageRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
-                                std::int64_t download) = 0;
-  virtual void BufferRuleTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download) = 0;
+                                std::int64_t download, const std::optional<forward::RuleShare>& share) = 0;
+  virtual void BufferRuleTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
+                                 const std::optional<forward::RuleShare>& share) = 0;
+  // Waits, at most `within`, until what was buffered so far is written (or
+  // kept for a retry); false when the time ran out.
+  virtual bool WaitBufferStaged(std::chrono::milliseconds within) = 0;
 };
 
 // What a REST traffic report did, item by item.
@@ -75,11 +81,12 @@ struct ForwardTrafficReportResult {
 //      event is accepted, before the queue merges it with others, so that
 //      nothing is looked up for an item it could never count; traffic
 //      released from the held memory is not judged again);
-//   3. the raw counts go to the rule's counters through the one counters
-//      port; the subscription's share (the counts times the rule's
-//      effective multiplier, forward::ChargedBytes) to its hour bucket;
-//      and a subscription charged is handed to the quota check (off the
-//      caller).
+//   3. the raw counts go to the rule's counters and the subscription's
+//      share (the counts times the rule's effective multiplier,
+//      forward::ChargedBytes) to its hour bucket, both in one write through
+//      the one counters port; and a subscription charged is handed to the
+//      quota check (off the caller; over the websocket once the buffer
+//      wrote it, waiting at most `staged_wait`).
 //
 // Where the doors differ, by design of the agents' protocol:
 //   - the REST door is acknowledged: the caller waits and answers the agent
@@ -87,17 +94,17 @@ struct ForwardTrafficReportResult {
 //     store for the report until the caller's deadline, and from memory
 //     when the store does not answer by then (a rule neither can tell
 //     about fails the whole report, nothing staged, so that the agent's
-//     resend is not counted twice), the raw counts are staged at once, by
-//     the report's deadline (the context's: an item not staged by then
-//     counts as failed, and is not counted later either), and its cap is
-//     10 TiB;
+//     resend is not counted twice), the raw counts and the share are
+//     written at once, by the report's deadline (the context's: an item
+//     not written by then counts as failed, neither counted then nor
+//     later), and its cap is 10 TiB;
 //   - the websocket door is not: events are taken at once and handled off
 //     the connection's reader, in order per agent (AgentTrafficQueue); the
 //     rules come from memory (`cache_size` rules, `cache_ttl` each), a rule
 //     it lacks is read from the store with a bounded wait (`lookup_bound`),
 //     and while the store cannot tell, the items of such rules are held
-//     (bounded) and counted once it answers; the raw counts are buffered;
-//     its cap is 1 TiB.
+//     (bounded) and counted once it answers; the raw counts and the share
+//     are buffered; its cap is 1 TiB.
 class ForwardTrafficIntake {
  public:
   // The most one report (event) may carry for one rule, summed over its
@@ -111,6 +118,9 @@ class ForwardTrafficIntake {
     std::size_t cache_size = 10000;
     std::chrono::seconds cache_ttl{300};
     std::chrono::milliseconds lookup_bound{1000};
+    // How long a websocket pass waits for the buffer to write what it
+    // charged before the quota check reads it.
+    std::chrono::milliseconds staged_wait{200};
     Clock clock;  // steady_clock::now when empty
     // The process's record limit, through which an item whose counts could
     // not be staged (every item fails while Redis does not answer) and
@@ -121,12 +131,10 @@ class ForwardTrafficIntake {
   };
 
   ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> rules, std::shared_ptr<RuleTrafficCounters> counters,
-                       std::shared_ptr<forward::ForwardTrafficRecorder> recorder,
                        std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
                        shared::logger::LoggerPtr log, std::shared_ptr<shared::utils::TaskLane> passes,
                        std::shared_ptr<shared::utils::TaskLane> lookups);
   ForwardTrafficIntake(std::shared_ptr<ForwardRuleLookup> rules, std::shared_ptr<RuleTrafficCounters> counters,
-                       std::shared_ptr<forward::ForwardTrafficRecorder> recorder,
                        std::shared_ptr<const subscription::TrafficLimitCheck> quota_check,
                        shared::logger::LoggerPtr log, std::shared_ptr<shared::utils::TaskLane> passes,
                        std::shared_ptr<shared::utils::TaskLane> lookups, Options options);
@@ -171,14 +179,14 @@ class ForwardTrafficIntake {
   void Remember(const std::map<std::string, domain::forward::ForwardRule>& rules, Known& known);
   void OverCapRecord(Door door, std::uint64_t agent_id, const std::string& sid, const ReportedSum& sum) const;
   void Pass(TrafficPass& pass);
-  // Counts one item whose rule the agent takes part in; false when its
-  // counters were not written.
+  // Counts one item whose rule the agent takes part in, with its
+  // subscription's share; false when neither was written (the REST door).
+  // Returns in `charged` the subscription charged, if any.
   bool Count(const shared::Context& ctx, Door door, std::uint64_t agent_id, const domain::forward::ForwardRule& rule,
-             const ReportedTraffic& item);
+             const ReportedTraffic& item, std::optional<std::uint64_t>& charged);
 
   std::shared_ptr<ForwardRuleLookup> rules_;
   std::shared_ptr<RuleTrafficCounters> counters_;
-  std::shared_ptr<forward::ForwardTrafficRecorder> recorder_;
   std::shared_ptr<const subscription::TrafficLimitCheck> quota_check_;
   shared::logger::LoggerPtr log_;
   Options options_;

@@ -70,9 +70,20 @@ struct StagingWrite {
   std::int64_t Upload = 0;
   std::int64_t Download = 0;
   StagingWriteID ID;  // unused by IncrementSubscriptionTrafficGroup
+  // What the write charges a subscription besides (a rule's bytes: the
+  // share of the subscription in NodeID), written in the same step; 0 and
+  // 0 for node traffic.
+  std::int64_t ChargedUpload = 0;
+  std::int64_t ChargedDownload = 0;
 };
 
 // What the subscription traffic buffer writes through.
+//
+// The staging remembers each writer's applied sequences (its guard) for a
+// while after the writer's last applied write (kStagingWriterTTL, an hour,
+// for the node staging); a write that may have been applied without an
+// answer is safe to send again only while the guard lives, which
+// KeepWriterGuard extends.
 class SubscriptionTrafficCacheWriter {
  public:
   virtual ~SubscriptionTrafficCacheWriter() = default;
@@ -87,6 +98,10 @@ class SubscriptionTrafficCacheWriter {
   // trip do; this one sends them one after the other.
   virtual std::vector<std::exception_ptr> IncrementSubscriptionTrafficBatch(const ::tavok::shared::Context& ctx,
                                                                             const std::vector<StagingWrite>& writes);
+  // The writer's guard lives a full lifetime from now on, whether or not a
+  // write is applied meanwhile (a Redis that refuses writes for want of
+  // memory still takes this). Throws when the staging did not answer.
+  virtual void KeepWriterGuard(const ::tavok::shared::Context& ctx, const std::string& writer) = 0;
 };
 
 // Stages a group of writes in one step, all of them or none: what a report

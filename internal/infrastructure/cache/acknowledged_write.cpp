@@ -15,6 +15,10 @@ using application::traffic::StagingOutcome;
 std::string DeadlineArg(std::int64_t deadline) { return deadline > 0 ? std::to_string(deadline) : std::string(); }
 
 StagingOutcome StagingOutcomeOf(const Reply& reply) {
+  if (reply.type == Reply::Type::Array) {
+    if (reply.elements.empty()) throw shared::errors::Error("empty answer of a staging script");
+    return StagingOutcomeOf(reply.elements.front());
+  }
   switch (reply.AsInteger()) {
     case 1:
       return StagingOutcome::Applied;

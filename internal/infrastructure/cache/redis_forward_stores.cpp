@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/application/common/dto/system_status.hpp"
-#include "internal/application/traffic/hourly_traffic_cache.hpp"
 #include "internal/infrastructure/adapters/systemstatus/codec.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
@@ -219,22 +218,6 @@ std::map<std::uint64_t, RuleSyncStatusQueryResult> RedisRuleSyncStatusStore::Get
     if (!h.empty()) out[agent_ids[i]] = DecodeRuleStatus(h, agent_ids[i], log_);
   }
   return out;
-}
-
-// ------------------------------------------------------------------ recorder
-
-ForwardTrafficRecorderAdapter::ForwardTrafficRecorderAdapter(
-    std::shared_ptr<application::traffic::HourlyTrafficCache> hourly, shared::logger::LoggerPtr logger)
-    : hourly_(std::move(hourly)), log_(std::move(logger)) {}
-
-void ForwardTrafficRecorderAdapter::RecordForwardTraffic(const shared::Context& ctx, std::uint64_t rule_id,
-                                                         std::optional<std::uint64_t> subscription_id,
-                                                         std::int64_t upload, std::int64_t download) {
-  if (!subscription_id || *subscription_id == 0 || (upload == 0 && download == 0)) return;
-  // The intake records a failure, once, with the bytes it cost.
-  hourly_->IncrementHourlyTraffic(ctx, *subscription_id, application::traffic::kResourceTypeForwardRule, rule_id,
-                                  upload, download);
-  log_->Debug("forward traffic recorded to hourly cache", "rule_id", rule_id, "subscription_id", *subscription_id);
 }
 
 }  // namespace tavok::infrastructure::cache

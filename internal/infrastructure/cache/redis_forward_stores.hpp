@@ -13,10 +13,6 @@
 #include "internal/application/forward/ports.hpp"
 #include "internal/shared/logger/logger.hpp"
 
-namespace tavok::application::traffic {
-class HourlyTrafficCache;
-}
-
 namespace tavok::infrastructure::cache {
 
 class RedisClient;
@@ -74,20 +70,6 @@ class RedisRuleSyncStatusStore final : public application::forward::RuleSyncStat
 
  private:
   std::shared_ptr<RedisClient> client_;
-  shared::logger::LoggerPtr log_;
-};
-
-// A subscription's share of rule traffic into its hour bucket.
-class ForwardTrafficRecorderAdapter final : public application::forward::ForwardTrafficRecorder {
- public:
-  ForwardTrafficRecorderAdapter(std::shared_ptr<application::traffic::HourlyTrafficCache> hourly,
-                                shared::logger::LoggerPtr logger);
-  void RecordForwardTraffic(const shared::Context& ctx, std::uint64_t rule_id,
-                            std::optional<std::uint64_t> subscription_id, std::int64_t upload,
-                            std::int64_t download) override;
-
- private:
-  std::shared_ptr<application::traffic::HourlyTrafficCache> hourly_;
   shared::logger::LoggerPtr log_;
 };
 

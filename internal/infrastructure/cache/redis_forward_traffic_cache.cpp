@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "internal/application/common/services/agent_record_limit.hpp"
+#include "internal/application/traffic/hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/acknowledged_write.hpp"
 #include "internal/infrastructure/cache/redis_claims.hpp"
 #include "internal/infrastructure/cache/redis_client.hpp"
 #include "internal/infrastructure/cache/redis_hash.hpp"
+#include "internal/infrastructure/cache/redis_hourly_traffic_cache.hpp"
 #include "internal/infrastructure/cache/redis_script.hpp"
 #include "internal/infrastructure/cache/traffic_scripts.hpp"
 #include "internal/shared/biztime/biztime.hpp"
@@ -24,7 +26,43 @@ namespace {
 namespace errors = shared::errors;
 
 const std::string kRuleTrafficTTLText = std::to_string(kRuleTrafficTTL.count());
-const std::string kRuleWriterTTLText = std::to_string(std::chrono::seconds(std::chrono::hours(1)).count());
+const std::string kRuleWriterTTLText = std::to_string(kRuleTrafficWriterTTL.count());
+const std::string kBucketTTLText = std::to_string(kHourlyTrafficTTL.count());
+
+using application::forward::RuleShare;
+using application::forward::RuleTrafficWrite;
+
+// One call of the rule's staging script: the rule's counters, and the
+// share in the bucket of `hour` when there is one to charge.
+RedisScript::Call RuleStageCall(const RuleTrafficWrite& w, const std::string& guard_field, std::int64_t deadline,
+                                const std::string& hour) {
+  RedisScript::Call call{
+      {RuleTrafficKey(w.RuleID), std::string(kRuleTrafficActiveSet), std::string(kRuleTrafficWriterPrefix) + w.Writer},
+      {CountArg(w.Upload), CountArg(w.Download), kRuleTrafficTTLText, std::to_string(w.RuleID),
+       w.Writer.empty() ? std::string() : std::to_string(w.Sequence), kRuleWriterTTLText, shared::utils::RandomHex(12),
+       DeadlineArg(deadline), guard_field}};
+  if (w.SubscriptionID != 0 && (w.ShareUpload > 0 || w.ShareDownload > 0)) {
+    const std::string resource(application::traffic::kResourceTypeForwardRule);
+    call.keys.push_back(HourlyBucketKey(hour, w.SubscriptionID, resource, w.RuleID));
+    call.keys.push_back(HourlyActiveSetKey(hour));
+    for (std::string arg : {CountArg(w.ShareUpload), CountArg(w.ShareDownload), kBucketTTLText, hour.substr(0, 8),
+                            std::to_string(w.SubscriptionID), resource, hour.substr(8, 2)}) {
+      call.args.push_back(std::move(arg));
+    }
+  }
+  return call;
+}
+
+RuleTrafficWrite WriteOf(std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
+                         const std::optional<RuleShare>& share, const application::traffic::StagingWriteID& id) {
+  RuleTrafficWrite w{rule_id, upload, download, 0, 0, 0, id.Writer, id.Sequence};
+  if (share) {
+    w.SubscriptionID = share->SubscriptionID;
+    w.ShareUpload = share->Upload;
+    w.ShareDownload = share->Download;
+  }
+  return w;
+}
 
 }  // namespace
 
@@ -50,7 +88,7 @@ RedisForwardTrafficCache::RedisForwardTrafficCache(std::shared_ptr<RedisClient> 
 }
 
 void RedisForwardTrafficCache::StageAcknowledged(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
-                                                 std::int64_t download) {
+                                                 std::int64_t download, const std::optional<RuleShare>& share) {
   using namespace std::chrono;
   static const std::vector<milliseconds> kPauses = {milliseconds(50), milliseconds(250), milliseconds(700)};
   if (upload <= 0 && download <= 0) return;
@@ -61,7 +99,7 @@ void RedisForwardTrafficCache::StageAcknowledged(const shared::Context& ctx, std
   }
   const application::traffic::StagingWriteID id{ack_writer_, ++ack_sequence_, WriteDeadline(*clock_, answer_by)};
   const auto sent = SendAcknowledged(answer_by, kPauses, [&](const shared::Context& attempt) {
-    return IncrementRuleTrafficOnce(attempt, rule_id, upload, download, id);
+    return IncrementRuleTrafficOnce(attempt, rule_id, upload, download, id, share);
   });
   if (sent.Staged()) {
     log_->Debug("forward rule traffic incremented in redis", "rule_id", rule_id, "upload", upload, "download",
@@ -69,7 +107,8 @@ void RedisForwardTrafficCache::StageAcknowledged(const shared::Context& ctx, std
     return;
   }
   if (sent.Outcome == application::traffic::StagingOutcome::Refused) {
-    // Not staged, and never will be: the caller answers the item as failed.
+    // Neither staged nor charged, and never will be: the caller answers the
+    // item as failed.
     throw errors::Error("rule traffic refused: its counters would leave their range");
   }
   if (sent.InDoubt) {
@@ -95,31 +134,59 @@ void RedisForwardTrafficCache::StageAcknowledged(const shared::Context& ctx, std
 
 application::traffic::StagingOutcome RedisForwardTrafficCache::IncrementRuleTrafficOnce(
     const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
-    const application::traffic::StagingWriteID& id) {
+    const application::traffic::StagingWriteID& id, const std::optional<RuleShare>& share) {
   if (upload <= 0 && download <= 0) return application::traffic::StagingOutcome::Applied;
-  return StagingOutcomeOf(RuleStageScript().Run(
-      *client_, ctx,
-      {RuleTrafficKey(rule_id), std::string(kRuleTrafficActiveSet), std::string(kRuleTrafficWriterPrefix) + id.Writer},
-      {CountArg(upload), CountArg(download), kRuleTrafficTTLText, std::to_string(rule_id),
-       id.Writer.empty() ? std::string() : std::to_string(id.Sequence), kRuleWriterTTLText,
-       shared::utils::RandomHex(12), DeadlineArg(id.Deadline)}));
+  const RuleTrafficWrite w = WriteOf(rule_id, upload, download, share, id);
+  // The share counts in the hour it is sent in; should a copy sent again
+  // fall in the next, the guard keeps it from counting twice.
+  const std::string hour = HourID(shared::biztime::NowUTC());
+  const auto call = RuleStageCall(w, std::to_string(rule_id), id.Deadline, hour);
+  const Reply reply = RuleStageScript().Run(*client_, ctx, call.keys, call.args);
+  Answered(reply, w, hour);
+  return StagingOutcomeOf(reply);
 }
 
-void RedisForwardTrafficCache::IncrementRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id,
-                                                    std::int64_t upload, std::int64_t download,
-                                                    const std::string& writer, std::uint64_t sequence) {
-  if (upload <= 0 && download <= 0) return;
-  // The buffer that sent it records a failure, as it answers it.
-  const auto outcome = errors::WrapErrors("failed to increment rule traffic", [&] {
-    return IncrementRuleTrafficOnce(ctx, rule_id, upload, download, {writer, sequence, 0});
-  });
+void RedisForwardTrafficCache::Answered(const Reply& reply, const RuleTrafficWrite& w, const std::string& hour) {
+  const auto outcome = StagingOutcomeOf(reply);
   if (outcome == application::traffic::StagingOutcome::Refused) {
     // Answered: sending it again would be refused again.
-    application::common::WarnLimited(records_.get(), log_, kTrafficRefused, "rule_id", rule_id, "upload", upload,
-                                     "download", download);
-    return;
+    application::common::WarnLimited(records_.get(), log_, kTrafficRefused, "rule_id", w.RuleID, "subscription_id",
+                                     w.SubscriptionID, "upload", w.Upload, "download", w.Download, "share_upload",
+                                     w.ShareUpload, "share_download", w.ShareDownload);
+  } else if (outcome == application::traffic::StagingOutcome::Applied && reply.AsArray().size() > 1) {
+    NoteClampedSums(records_.get(), log_, hour.substr(0, 8), reply.AsArray()[1].AsInteger());
   }
-  log_->Debug("forward rule traffic incremented in redis", "rule_id", rule_id, "upload", upload, "download", download);
+}
+
+std::vector<std::exception_ptr> RedisForwardTrafficCache::IncrementRuleTrafficBatch(
+    const shared::Context& ctx, const std::vector<RuleTrafficWrite>& writes) {
+  std::vector<std::exception_ptr> failures(writes.size());
+  const std::string hour = HourID(shared::biztime::NowUTC());
+  std::vector<RedisScript::Call> calls;
+  std::vector<std::size_t> sent;  // the write behind each call
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const auto& w = writes[i];
+    if (w.Upload <= 0 && w.Download <= 0) continue;
+    // A rule's writes charged to different subscriptions (the rule moved)
+    // are guarded apart, as the buffer keeps them apart.
+    std::string field = std::to_string(w.RuleID);
+    if (w.SubscriptionID != 0) field += ":" + std::to_string(w.SubscriptionID);
+    calls.push_back(RuleStageCall(w, field, 0, hour));
+    sent.push_back(i);
+  }
+  // A failure is the caller's to record (the buffer, once a minute).
+  const auto sent_failures = RuleStageScript().RunEach(*client_, ctx, calls, [&](std::size_t c, const Reply& r) {
+    const auto& w = writes[sent[c]];
+    Answered(r, w, hour);
+    log_->Debug("forward rule traffic incremented in redis", "rule_id", w.RuleID, "upload", w.Upload, "download",
+                w.Download);
+  });
+  for (std::size_t c = 0; c < sent.size(); ++c) failures[sent[c]] = sent_failures[c];
+  return failures;
+}
+
+void RedisForwardTrafficCache::KeepWriterGuard(const shared::Context& ctx, const std::string& writer) {
+  client_->Do(ctx, {"EXPIRE", std::string(kRuleTrafficWriterPrefix) + writer, kRuleWriterTTLText});
 }
 
 void RedisForwardTrafficCache::CleanupRuleCache(const shared::Context& ctx, std::uint64_t rule_id) {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/application/forward/agents/agent_ports.hpp"
 #include "internal/application/forward/ports.hpp"
@@ -23,6 +25,7 @@ namespace tavok::infrastructure::cache {
 
 class RedisClient;
 class RedisClaims;
+struct Reply;
 
 // The Redis layout of the rule traffic staging, shared with every process:
 //   "forward:traffic:<rule id>"      hash: "upload", "download" (raised only
@@ -33,18 +36,29 @@ class RedisClaims;
 //                                    last write
 //   "forward:traffic:active_rules"   set of rule ids that may hold traffic
 //                                    not yet moved; no expiry
-//   "forward:traffic:writer:<id>"    per rule, the last write sequence
-//                                    applied for that buffer; 1 hour
+//   "forward:traffic:writer:<id>"    per rule (the acknowledged writes'
+//                                    writer, and a buffer's writes of a rule
+//                                    of no subscription) or per rule and
+//                                    subscription charged ("<rule>:<sub>",
+//                                    a buffer's writes of a rule of a
+//                                    subscription), the last write sequence
+//                                    applied; 1 hour after the writer's last
+//                                    applied write or kept guard
 //   "forward:traffic:flush_lease"    held by the process that flushes
 inline constexpr std::string_view kRuleTrafficPrefix = "forward:traffic:";
 inline constexpr std::string_view kRuleTrafficActiveSet = "forward:traffic:active_rules";
 inline constexpr std::string_view kRuleTrafficWriterPrefix = "forward:traffic:writer:";
 inline constexpr std::string_view kRuleTrafficFlushLease = "forward:traffic:flush_lease";
 inline constexpr std::chrono::seconds kRuleTrafficTTL{86400};
+inline constexpr std::chrono::seconds kRuleTrafficWriterTTL = std::chrono::hours(1);
 
 std::string RuleTrafficKey(std::uint64_t rule_id);
 
-// The rule traffic staging and its move into the rules' counters.
+// The rule traffic staging and its move into the rules' counters. A write
+// of a rule of a subscription carries the subscription's share of its
+// bytes, which the same script adds to the subscription's hour bucket of
+// the rule and its day's sums (RedisHourlyTrafficCache's layout): the
+// rule's counters and the share are written in one step, or neither.
 //
 // Exactly once, twice over. A buffer write carries its writer and a
 // sequence, applied once per rule by a server-side script, so resending a
@@ -67,10 +81,12 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
                            std::shared_ptr<application::common::AgentRecordLimit> records,
                            std::chrono::milliseconds lease = std::chrono::minutes(10));
 
-  // Writes without a writer id are sent without the guard; the buffer's
-  // writes carry no deadline.
-  void IncrementRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
-                            std::int64_t download, const std::string& writer, std::uint64_t sequence) override;
+  // The buffer's writes, in one pipeline; they carry no deadline. A write
+  // without a writer is sent without the guard.
+  std::vector<std::exception_ptr> IncrementRuleTrafficBatch(
+      const shared::Context& ctx, const std::vector<application::forward::RuleTrafficWrite>& writes) override;
+  // EXPIRE of the writer hash (a command a full Redis still runs).
+  void KeepWriterGuard(const shared::Context& ctx, const std::string& writer) override;
   // A REST report's item, acknowledged, answered by the context's deadline
   // (kAcknowledgedWriteBudget from now without one): written under this
   // process's own writer id with a sequence of its own, one at a time per
@@ -84,12 +100,16 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
   // staged" with its bytes, through the record limit: per rule the first of
   // a minute at once, the rest summed (bytes, range of sequences) when the
   // minute ends.
-  void StageAcknowledged(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download);
-  // One write of the staging's script, with a deadline (0: none); what
-  // StageAcknowledged sends.
-  application::traffic::StagingOutcome IncrementRuleTrafficOnce(const shared::Context& ctx, std::uint64_t rule_id,
-                                                                std::int64_t upload, std::int64_t download,
-                                                                const application::traffic::StagingWriteID& id);
+  // The share, when given, is written with the rule's counters or not at
+  // all.
+  void StageAcknowledged(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
+                         const std::optional<application::forward::RuleShare>& share = std::nullopt);
+  // One write of the staging's script, with a deadline (0: none), guarded
+  // per rule; what StageAcknowledged sends.
+  application::traffic::StagingOutcome IncrementRuleTrafficOnce(
+      const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
+      const application::traffic::StagingWriteID& id,
+      const std::optional<application::forward::RuleShare>& share = std::nullopt);
   // Moves what each active rule gained into its counters. Returns false
   // when another process holds the lease (nothing done). Throws only when
   // the lease or the active set cannot be read.
@@ -99,6 +119,9 @@ class RedisForwardTrafficCache final : public application::forward::RuleTrafficC
  private:
   void FlushRule(const shared::Context& ctx, const std::string& member, std::size_t& flushed, std::size_t& skipped,
                  std::size_t& errors);
+  // What a write answered beyond its outcome: a refusal, sums held at
+  // their maximum.
+  void Answered(const Reply& reply, const application::forward::RuleTrafficWrite& write, const std::string& hour);
 
   std::shared_ptr<RedisClient> client_;
   std::shared_ptr<RedisClaims> claims_;

@@ -141,24 +141,20 @@ std::vector<std::exception_ptr> RedisSubscriptionTrafficCache::IncrementSubscrip
     calls.push_back(IncrementOnceCall(w.NodeID, w.SubscriptionID, w.Upload, w.Download, w.ID, ttl_text_));
     sent.push_back(i);
   }
-  if (calls.empty()) return failures;
-  std::vector<Reply> replies;
-  // Each write's failure goes back to the buffer that sent it, which
-  // records it as it answers it.
-  if (auto failure = shared::errors::Capture([&] { replies = StageOnceScript().RunMany(*client_, ctx, calls); })) {
-    for (std::size_t i : sent) failures[i] = failure;
-    return failures;
-  }
-  for (std::size_t c = 0; c < sent.size(); ++c) {
+  // A failure is the caller's to record (the buffer, once a minute).
+  const auto sent_failures = StageOnceScript().RunEach(*client_, ctx, calls, [&](std::size_t c, const Reply& r) {
     const auto& w = writes[sent[c]];
-    if (replies[c].IsError()) {
-      failures[sent[c]] = std::make_exception_ptr(RedisError(replies[c].str));
-    } else if (StagingOutcomeOf(replies[c]) == application::traffic::StagingOutcome::Refused) {
+    if (StagingOutcomeOf(r) == application::traffic::StagingOutcome::Refused) {
       // Answered: sending it again would be refused again.
       Refused(w.NodeID, w.SubscriptionID, w.Upload, w.Download);
     }
-  }
+  });
+  for (std::size_t c = 0; c < sent.size(); ++c) failures[sent[c]] = sent_failures[c];
   return failures;
+}
+
+void RedisSubscriptionTrafficCache::KeepWriterGuard(const shared::Context& ctx, const std::string& writer) {
+  client_->Do(ctx, {"EXPIRE", std::string(kStagingWriterPrefix) + writer, kStagingWriterTTLText});
 }
 
 application::traffic::StagingOutcome RedisSubscriptionTrafficCache::IncrementSubscriptionTrafficGroup(

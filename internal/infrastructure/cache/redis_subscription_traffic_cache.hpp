@@ -115,6 +115,8 @@ class RedisSubscriptionTrafficCache final : public application::traffic::Subscri
   // One pipeline of the guarded increments.
   std::vector<std::exception_ptr> IncrementSubscriptionTrafficBatch(
       const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes) override;
+  // EXPIRE of the writer hash (a command a full Redis still runs).
+  void KeepWriterGuard(const shared::Context& ctx, const std::string& writer) override;
   application::traffic::StagingOutcome IncrementSubscriptionTrafficGroup(
       const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes,
       const application::traffic::StagingWriteID& id) override;

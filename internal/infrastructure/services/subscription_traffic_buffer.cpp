@@ -1,9 +1,11 @@
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "internal/application/traffic/subscription_traffic_cache.hpp"
+#include "internal/infrastructure/cache/acknowledged_write.hpp"
 #include "internal/shared/context/context.hpp"
 #include "internal/shared/errors/app_error.hpp"
 #include "internal/shared/utils/random.hpp"
@@ -12,7 +14,21 @@
 
 namespace tavok::infrastructure::services {
 
+using shared::logger::Level;
 using shared::utils::SaturatingAdd;
+
+// What one flush did.
+struct SubscriptionTrafficBuffer::Round {
+  std::size_t flushed = 0, failed = 0, given_up = 0;
+  std::exception_ptr first_failure;
+};
+
+void SubscriptionTrafficBuffer::Sums::Add(const Sums& s) {
+  upload = SaturatingAdd(upload, s.upload);
+  download = SaturatingAdd(download, s.download);
+  charged_upload = SaturatingAdd(charged_upload, s.charged_upload);
+  charged_download = SaturatingAdd(charged_download, s.charged_download);
+}
 
 SubscriptionTrafficBuffer::SubscriptionTrafficBuffer(
     std::shared_ptr<application::traffic::SubscriptionTrafficCacheWriter> cache, shared::logger::LoggerPtr logger)
@@ -35,6 +51,10 @@ SubscriptionTrafficBuffer::~SubscriptionTrafficBuffer() {
   if (loop_.joinable()) loop_.join();
 }
 
+std::chrono::steady_clock::time_point SubscriptionTrafficBuffer::Now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
 void SubscriptionTrafficBuffer::Start() {
   {
     std::lock_guard lock(stop_mu_);
@@ -54,15 +74,16 @@ void SubscriptionTrafficBuffer::Loop() {
     if (stop_cv_.wait_until(lock, next, [this] { return stopping_; })) break;
     ++flushes_begun_;
     lock.unlock();
-    const bool clean = Flush();
+    const bool taken = Flush();
     lock.lock();
     ++flushes_ended_;
     flushed_cv_.notify_all();
     // A flush that outlasts the interval delays the next one; missed ticks
-    // are not made up. A failing Redis is given time before the next try.
-    next += clean ? options_.flush_interval : options_.retry_interval;
+    // are not made up. A Redis that takes nothing (away, or full) is given
+    // time before the next try, and the flushes cost nothing meanwhile.
+    next += taken ? options_.flush_interval : options_.retry_interval;
     const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now + (clean ? options_.flush_interval : options_.retry_interval);
+    if (next < now) next = now + (taken ? options_.flush_interval : options_.retry_interval);
   }
   running_ = false;
   flushed_cv_.notify_all();
@@ -78,23 +99,37 @@ bool SubscriptionTrafficBuffer::WaitFlushed(std::chrono::milliseconds within) {
 }
 
 void SubscriptionTrafficBuffer::AddTraffic(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload,
-                                           std::int64_t download) {
+                                           std::int64_t download, std::int64_t charged_upload,
+                                           std::int64_t charged_download) {
   if (upload == 0 && download == 0) return;
   Shard& shard = ShardFor(subscription_id);
   std::lock_guard lock(shard.mu);
-  Entry& e = shard.entries[Key{node_id, subscription_id}];
-  e.upload = SaturatingAdd(e.upload, upload);
-  e.download = SaturatingAdd(e.download, download);
+  shard.entries[Key{node_id, subscription_id}].fresh.Add(Sums{upload, download, charged_upload, charged_download});
+}
+
+shared::logger::Fields SubscriptionTrafficBuffer::KeyFields(const Key& key) const {
+  if (options_.name != "rule")
+    return shared::logger::MakeFields("node_id", key.node_id, "subscription_id", key.subscription_id);
+  if (key.node_id == 0) return shared::logger::MakeFields("rule_id", key.subscription_id);
+  return shared::logger::MakeFields("rule_id", key.subscription_id, "subscription_id", key.node_id);
+}
+
+void SubscriptionTrafficBuffer::Record(Level level, shared::logger::Msg message, shared::logger::Fields fields,
+                                       const shared::logger::RecordLimit::TallyFn& tally) {
+  if (options_.records && !options_.records->Admit(level, message, {}, tally)) return;
+  logger_->Log(level, message.text, std::move(fields), message.where);
 }
 
 std::vector<bool> SubscriptionTrafficBuffer::Write(const std::vector<std::pair<Key, Attempt*>>& attempts,
-                                                   Counts& counts) {
+                                                   Round& round) {
   std::vector<application::traffic::StagingWrite> writes;
   writes.reserve(attempts.size());
   for (const auto& [key, attempt] : attempts) {
-    writes.push_back({key.node_id, key.subscription_id, attempt->upload, attempt->download,
-                      application::traffic::StagingWriteID{writer_id_, attempt->sequence}});
+    writes.push_back({key.node_id, key.subscription_id, attempt->sums.upload, attempt->sums.download,
+                      application::traffic::StagingWriteID{writer_id_, attempt->sequence}, attempt->sums.charged_upload,
+                      attempt->sums.charged_download});
   }
+  const auto sent_at = Now();
   std::vector<std::exception_ptr> failures;
   if (auto failure = shared::errors::Capture(
           [&] { failures = cache_->IncrementSubscriptionTrafficBatch(shared::Context::Background(), writes); })) {
@@ -103,88 +138,146 @@ std::vector<bool> SubscriptionTrafficBuffer::Write(const std::vector<std::pair<K
   std::vector<bool> through(attempts.size(), false);
   for (std::size_t i = 0; i < attempts.size(); ++i) {
     if (!failures[i]) {
-      ++counts.flushed;
+      ++round.flushed;
       through[i] = true;
       continue;
     }
     Attempt& attempt = *attempts[i].second;
-    ++attempt.retry_count;
-    const bool dropped = attempt.retry_count >= kMaxRetries;
-    LogAttempt(dropped, attempts[i].first, attempt, failures[i]);
-    ++(dropped ? counts.dropped : counts.failed);
+    ++attempt.failures;
+    attempt.next_try = sent_at + options_.retry_interval;
+    // An error reply is Redis's answer: nothing of the write was applied.
+    if (!attempt.in_doubt_since && cache::MayHaveBeenApplied(failures[i])) attempt.in_doubt_since = sent_at;
+    if (!round.first_failure) round.first_failure = failures[i];
+    ++round.failed;
   }
   return through;
 }
 
-void SubscriptionTrafficBuffer::LogAttempt(bool dropped, const Key& key, const Attempt& attempt,
-                                           const std::exception_ptr& failure) {
-  const std::string message =
-      dropped ? Say("data dropped after max retries") : "failed to flush " + Say("to redis, will retry");
-  const auto emit = [&](auto&&... key_fields) {
-    if (dropped) {
-      logger_->Error(message, key_fields..., "upload", attempt.upload, "download", attempt.download, "retry_count",
-                     attempt.retry_count, "error", failure);
-    } else {
-      logger_->Warn(message, key_fields..., "upload", attempt.upload, "download", attempt.download, "retry_count",
-                    attempt.retry_count, "error", failure);
-    }
+void SubscriptionTrafficBuffer::MindTheGuard(std::vector<std::pair<Key, Entry>>& taken, Round& round) {
+  const auto now = Now();
+  const auto bound = [&](const Attempt& a) {
+    auto from = *a.in_doubt_since;
+    if (guard_kept_at_ && *guard_kept_at_ > from) from = *guard_kept_at_;
+    return from + options_.guard_ttl - options_.guard_margin;
   };
-  if (options_.name == "rule") {
-    emit("rule_id", key.subscription_id);
-  } else {
-    emit("node_id", key.node_id, "subscription_id", key.subscription_id);
+  bool resending = false;
+  for (auto& [key, entry] : taken) {
+    const auto& a = entry.pending;
+    if (a && a->in_doubt_since && a->next_try <= now && now < bound(*a)) resending = true;
+  }
+  if (resending) {
+    // Sent before the copies in doubt: the guard then lives a full lifetime
+    // from now, whenever Redis runs them.
+    const auto sent_at = Now();
+    if (!shared::errors::Capture([&] { cache_->KeepWriterGuard(shared::Context::Background(), writer_id_); })) {
+      guard_kept_at_ = sent_at;
+    }
+  }
+  for (auto& [key, entry] : taken) {
+    if (!entry.pending || !entry.pending->in_doubt_since || now < bound(*entry.pending)) continue;
+    // Redis answered nothing for so long that the guard may be gone: a copy
+    // sent now could be counted a second time. Whether the first was
+    // applied nobody can tell any more.
+    const Attempt& a = *entry.pending;
+    shared::logger::Fields fields = KeyFields(key);
+    const auto more = shared::logger::MakeFields(
+        "upload", a.sums.upload, "download", a.sums.download, "writer", writer_id_, "sequence", a.sequence,
+        "in_doubt_seconds", std::chrono::duration_cast<std::chrono::seconds>(now - *a.in_doubt_since).count());
+    fields.insert(fields.end(), more.begin(), more.end());
+    Record(Level::Error, Say("write in doubt given up, possibly staged"), std::move(fields),
+           [&](shared::logger::Tally& t) {
+             t.Sum("pairs", 1);
+             t.Sum("upload", std::max<std::int64_t>(a.sums.upload, 0));
+             t.Sum("download", std::max<std::int64_t>(a.sums.download, 0));
+             t.Last("writer", writer_id_);
+             t.Range("sequence", a.sequence);
+           });
+    entry.pending.reset();
+    ++round.given_up;
   }
 }
 
-bool SubscriptionTrafficBuffer::Flush() {
-  Counts counts;
+bool SubscriptionTrafficBuffer::Flush() { return FlushRound(false); }
+
+bool SubscriptionTrafficBuffer::FlushRound(bool all) {
+  Round round;
   std::vector<std::pair<Key, Entry>> taken;
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mu);
     for (auto& kv : shard.entries) taken.emplace_back(kv.first, std::move(kv.second));
     shard.entries.clear();
   }
+  if (all) {
+    for (auto& [key, entry] : taken) {
+      if (entry.pending) entry.pending->next_try = {};
+    }
+  }
+  MindTheGuard(taken, round);
   // First the writes sent again; a pair's newer traffic goes only after its
   // old write is through, in the second round.
+  const auto now = Now();
   std::vector<std::pair<Key, Attempt*>> resent;
+  std::vector<Entry*> resent_entries;
   for (auto& [key, entry] : taken) {
-    if (entry.pending) resent.emplace_back(key, &*entry.pending);
+    if (entry.pending && entry.pending->next_try <= now) {
+      resent.emplace_back(key, &*entry.pending);
+      resent_entries.push_back(&entry);
+    }
   }
   if (!resent.empty()) {
-    const auto through = Write(resent, counts);
-    for (std::size_t i = 0, k = 0; i < taken.size(); ++i) {
-      Entry& entry = taken[i].second;
-      if (!entry.pending) continue;
-      if (through[k++] || entry.pending->retry_count >= kMaxRetries) entry.pending.reset();
+    const auto through = Write(resent, round);
+    for (std::size_t k = 0; k < resent.size(); ++k) {
+      if (through[k]) resent_entries[k]->pending.reset();
     }
   }
   std::vector<std::pair<Key, Attempt*>> fresh;
   std::vector<Entry*> fresh_entries;
   for (auto& [key, entry] : taken) {
     // Sums with nothing positive are dropped here.
-    if (entry.pending || (entry.upload <= 0 && entry.download <= 0)) continue;
-    entry.pending = Attempt{next_sequence_.fetch_add(1) + 1, entry.upload, entry.download, 0};
-    entry.upload = 0;
-    entry.download = 0;
+    if (entry.pending || (entry.fresh.upload <= 0 && entry.fresh.download <= 0)) continue;
+    entry.pending = Attempt{next_sequence_.fetch_add(1) + 1, entry.fresh, 0, {}, std::nullopt};
+    entry.fresh = {};
     fresh.emplace_back(key, &*entry.pending);
     fresh_entries.push_back(&entry);
   }
   if (!fresh.empty()) {
-    const auto through = Write(fresh, counts);
+    const auto through = Write(fresh, round);
     // A failed new write stays pending with one failure counted.
     for (std::size_t k = 0; k < fresh.size(); ++k) {
       if (through[k]) fresh_entries[k]->pending.reset();
     }
   }
   // What waits beside a pending write goes back; everything else is written.
+  std::size_t pairs = 0, in_doubt = 0;
+  Sums waiting;
   for (auto& [key, entry] : taken) {
-    if (entry.pending) PutBack(key, std::move(entry));
+    if (!entry.pending) continue;
+    ++pairs;
+    if (entry.pending->in_doubt_since) ++in_doubt;
+    waiting.Add(entry.pending->sums);
+    waiting.Add(entry.fresh);
+    PutBack(key, std::move(entry));
   }
-  if (counts.flushed + counts.failed + counts.dropped > 0) {
-    logger_->Debug(Say("buffer flushed to redis"), "flushed_count", counts.flushed, "failed_count", counts.failed,
-                   "dropped_count", counts.dropped);
+  if (round.failed > 0) {
+    // Redis is down or full: every flush fails alike, and the record of a
+    // minute tells what waits at its end.
+    const auto error = shared::logger::ToValue(round.first_failure);
+    Record(Level::Warn, "failed to flush " + Say("to redis, will retry"),
+           shared::logger::MakeFields("pairs", pairs, "upload", waiting.upload, "download", waiting.download,
+                                      "in_doubt", in_doubt, "writer", writer_id_, "error", round.first_failure),
+           [&](shared::logger::Tally& t) {
+             t.Last("pairs", pairs);
+             t.Last("upload", waiting.upload);
+             t.Last("download", waiting.download);
+             t.Last("in_doubt", in_doubt);
+             t.Last("error", error);
+           });
   }
-  return counts.failed + counts.dropped == 0;
+  if (round.flushed + round.failed + round.given_up > 0) {
+    logger_->Debug(Say("buffer flushed to redis"), "flushed_count", round.flushed, "failed_count", round.failed,
+                   "given_up_count", round.given_up);
+  }
+  return round.failed == 0 || round.flushed > 0;
 }
 
 void SubscriptionTrafficBuffer::PutBack(const Key& key, Entry entry) {
@@ -193,8 +286,7 @@ void SubscriptionTrafficBuffer::PutBack(const Key& key, Entry entry) {
   Entry& e = shard.entries[key];
   // Whatever arrived since the flush took the shard is newer traffic and
   // has no write yet.
-  e.upload = SaturatingAdd(e.upload, entry.upload);
-  e.download = SaturatingAdd(e.download, entry.download);
+  e.fresh.Add(entry.fresh);
   e.pending = entry.pending;
 }
 
@@ -217,12 +309,27 @@ void SubscriptionTrafficBuffer::Stop() {
   stop_cv_.notify_all();
   if (loop_.joinable()) loop_.join();
 
-  Flush();
-  // Writes that failed are tried again a little later, up to their limit,
-  // so that a short outage at shutdown loses nothing.
-  for (int round = 1; round < kMaxRetries && PendingEntries() > 0; ++round) {
+  FlushRound(true);
+  // Writes that failed are tried again a little later, so that a short
+  // outage at shutdown loses nothing.
+  for (int round = 1; round < kStopRounds && PendingEntries() > 0; ++round) {
     std::this_thread::sleep_for(options_.stop_retry_pause);
-    Flush();
+    FlushRound(true);
+  }
+  std::size_t pairs = 0;
+  Sums lost;
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [key, entry] : shard.entries) {
+      ++pairs;
+      if (entry.pending) lost.Add(entry.pending->sums);
+      lost.Add(entry.fresh);
+    }
+  }
+  if (pairs > 0) {
+    // A write among them may have been applied without an answer.
+    logger_->Error(Say("not written to redis at shutdown, lost"), "pairs", pairs, "upload", lost.upload, "download",
+                   lost.download, "writer", writer_id_);
   }
   logger_->Info(Say("buffer stopped"));
 }

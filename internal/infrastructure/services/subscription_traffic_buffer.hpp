@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "internal/shared/logger/logger.hpp"
+#include "internal/shared/logger/record_limit.hpp"
 
 namespace tavok::application::traffic {
 class SubscriptionTrafficCacheWriter;
@@ -25,18 +27,37 @@ namespace tavok::infrastructure::services {
 
 // Sums traffic reports in memory per node and subscription and writes the
 // sums to the Redis staging every flush interval (5 seconds unless set;
-// the node agents' websocket reports use a few milliseconds), so Redis sees
-// at most one write per pair per interval however often agents report. The
-// writes of one flush go in one round trip where the store allows it.
+// the node agents' websocket reports and the forward agents' use a few
+// milliseconds), so Redis sees at most one write per pair per interval
+// however often agents report. The writes of one flush go in one round
+// trip where the store allows it.
 //
-// Every write carries this buffer's writer id and a sequence number. A
-// write that fails may still have been applied (a lost reply, a restart of
-// Redis), so it is kept as it was and sent again, unchanged, before any
-// newer traffic of its pair; the staging applies each sequence once. After
-// 10 failed attempts a write is dropped and logged. Newer traffic of the
-// pair waits beside it and is never dropped with it. After a flush with a
-// failed write the next one waits the retry interval (5 seconds), so a
-// write is dropped only after Redis failed it for about 50 seconds.
+// Nothing Redis did not take is dropped. Every write carries this buffer's
+// writer id and a sequence number. A write that fails may still have been
+// applied (a lost reply, a restart of Redis), so it is kept as it was and
+// sent again, unchanged, before any newer traffic of its pair, until Redis
+// takes it; the staging applies each sequence once. The pair's newer
+// traffic is summed beside it (two sums per pair, whatever the outage
+// lasts) and written once the old write is through. A failed write is sent
+// again once every retry interval (5 seconds), while the pairs whose
+// writes go through keep their pace; when no write goes through (Redis
+// away, or full), the whole buffer waits the retry interval between
+// flushes.
+//
+// A write in doubt (sent, never answered) is safe to send again only while
+// the staging remembers the writer's sequences (its guard, `guard_ttl`, an
+// hour after it last applied a write of the writer): while one waits, each
+// flush that sends it first asks the staging to keep the guard a full
+// lifetime (KeepWriterGuard, which a full Redis still takes). Such a write
+// is sent again only until `guard_margin` before the guard's end, counted
+// from the later of its first unanswered send and the last time Redis
+// answered a keep; past that (Redis answered nothing at all for about 50
+// minutes) it is given up with one error record, its bytes possibly staged
+// or lost, never sent again to be counted twice.
+//
+// Records of waiting traffic go through the process's record limit (one
+// cause per buffer: the first at once, then a count per minute) with the
+// pairs and bytes waiting.
 //
 // Threads: AddTraffic from any thread (one shard lock, briefly); the flush
 // runs on the buffer's own thread, or on the caller of Stop after that
@@ -45,22 +66,33 @@ namespace tavok::infrastructure::services {
 class SubscriptionTrafficBuffer {
  public:
   static constexpr std::size_t kShardCount = 16;
-  static constexpr int kMaxRetries = 10;
   static constexpr std::chrono::seconds kFlushInterval{5};
   static constexpr std::chrono::seconds kRetryInterval{5};
+  // Flushes Stop runs at most while writes keep failing.
+  static constexpr int kStopRounds = 10;
 
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   struct Options {
     std::chrono::milliseconds flush_interval = kFlushInterval;
-    // The wait after a flush in which a write failed.
+    // The wait before a failed write is sent again, and between flushes
+    // while no write goes through.
     std::chrono::milliseconds retry_interval = kRetryInterval;
     // Pause between the extra rounds Stop runs while writes keep failing.
     std::chrono::milliseconds stop_retry_pause{1000};
     // Names this buffer's writes in the staging; a random one when empty.
     std::string writer_id;
     // What the log lines call the traffic ("subscription", "rule"). A
-    // "rule" buffer keys its entries by rule id alone (node id 0) and logs
-    // it as rule_id.
+    // "rule" buffer keys its entries by rule id, with the subscription its
+    // share is charged to in the node id (0: none), and logs it as rule_id.
     std::string name = "subscription";
+    // How long the staging keeps the writer's guard after it last applied
+    // a write of the writer or kept it, and how long before its end a
+    // write in doubt is last sent.
+    std::chrono::seconds guard_ttl = std::chrono::hours(1);
+    std::chrono::seconds guard_margin = std::chrono::minutes(10);
+    // The process's record limit; without it every record is written.
+    std::shared_ptr<shared::logger::RecordLimit> records;
+    Clock clock;  // steady_clock::now when empty
   };
 
   SubscriptionTrafficBuffer(std::shared_ptr<application::traffic::SubscriptionTrafficCacheWriter> cache,
@@ -75,15 +107,23 @@ class SubscriptionTrafficBuffer {
   void Start();
 
   // Adds a report; 0 and 0 is ignored. Sums saturate at the int64 limits.
-  void AddTraffic(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload, std::int64_t download);
+  // `charged_*`: what the write charges the subscription in the node id
+  // besides (a rule buffer's share), summed alike.
+  void AddTraffic(std::uint64_t node_id, std::uint64_t subscription_id, std::int64_t upload, std::int64_t download,
+                  std::int64_t charged_upload = 0, std::int64_t charged_download = 0);
 
-  // Ends the flush thread, then flushes until everything is written or every
-  // write left has failed 10 times (a short Redis outage at shutdown costs
-  // nothing), then logs "subscription traffic buffer stopped". Once.
+  // Ends the flush thread, then flushes (every failed write sent again at
+  // once) until everything is written or kStopRounds flushes have run (a
+  // short Redis outage at shutdown costs nothing); what is still not
+  // written then is lost with the process, written as one error record
+  // with its pairs and bytes. Then logs "subscription traffic buffer
+  // stopped". Once.
   void Stop();
 
-  // One flush, now; true when every write went through. The flush thread
-  // calls it; tests too (never while the thread runs).
+  // One flush, now: the failed writes whose retry time has come, then the
+  // newer traffic of every pair without a write waiting. False when writes
+  // failed and none went through. The flush thread calls it; tests too
+  // (never while the thread runs).
   bool Flush();
 
   // Waits, at most `within`, until what was added before the call has been
@@ -92,7 +132,7 @@ class SubscriptionTrafficBuffer {
   // time ran out or the thread is not running.
   bool WaitFlushed(std::chrono::milliseconds within);
 
-  // Reports not yet written, pending writes included.
+  // Pairs with traffic not yet written, failed writes included.
   std::size_t PendingEntries() const;
 
  private:
@@ -106,33 +146,53 @@ class SubscriptionTrafficBuffer {
       return std::hash<std::uint64_t>()(k.node_id * 0x9E3779B97F4A7C15ULL ^ k.subscription_id);
     }
   };
+  struct Sums {
+    std::int64_t upload = 0;
+    std::int64_t download = 0;
+    std::int64_t charged_upload = 0;
+    std::int64_t charged_download = 0;
+    void Add(const Sums& s);
+    bool Empty() const { return upload == 0 && download == 0 && charged_upload == 0 && charged_download == 0; }
+  };
   // A write that failed and is sent again as it was.
   struct Attempt {
     std::uint64_t sequence = 0;
-    std::int64_t upload = 0;
-    std::int64_t download = 0;
-    int retry_count = 0;
+    Sums sums;
+    int failures = 0;
+    // Not sent again before.
+    std::chrono::steady_clock::time_point next_try;
+    // When the first copy sent that may have been applied without an
+    // answer left; none while every failure said it was not applied.
+    std::optional<std::chrono::steady_clock::time_point> in_doubt_since;
   };
   struct Entry {
-    std::int64_t upload = 0;  // traffic not yet in any write
-    std::int64_t download = 0;
+    Sums fresh;  // traffic not yet in any write
     std::optional<Attempt> pending;
   };
   struct Shard {
     mutable std::mutex mu;
     std::unordered_map<Key, Entry, KeyHash> entries;
   };
-  struct Counts {
-    std::size_t flushed = 0, failed = 0, dropped = 0;
-  };
+  struct Round;
 
   Shard& ShardFor(std::uint64_t subscription_id) { return shards_[subscription_id % kShardCount]; }
-  // Sends the attempts in one batch; per attempt, true when it went through.
-  std::vector<bool> Write(const std::vector<std::pair<Key, Attempt*>>& attempts, Counts& counts);
+  std::chrono::steady_clock::time_point Now() const;
+  // One flush; `all`: every failed write is due (Stop).
+  bool FlushRound(bool all);
+  // Sends the attempts in one batch; per attempt, true when it went
+  // through. Failures are counted in the round.
+  std::vector<bool> Write(const std::vector<std::pair<Key, Attempt*>>& attempts, Round& round);
+  // Keeps the guard alive for the writes in doubt; gives up those whose
+  // guard may end before a copy sent now arrives.
+  void MindTheGuard(std::vector<std::pair<Key, Entry>>& taken, Round& round);
   void PutBack(const Key& key, Entry entry);
   void Loop();
   std::string Say(std::string_view what) const { return options_.name + " traffic " + std::string(what); }
-  void LogAttempt(bool dropped, const Key& key, const Attempt& attempt, const std::exception_ptr& failure);
+  // The pair's fields in a record.
+  shared::logger::Fields KeyFields(const Key& key) const;
+  // Through the record limit, when there is one.
+  void Record(shared::logger::Level level, shared::logger::Msg message, shared::logger::Fields fields,
+              const shared::logger::RecordLimit::TallyFn& tally);
 
   std::shared_ptr<application::traffic::SubscriptionTrafficCacheWriter> cache_;
   shared::logger::LoggerPtr logger_;
@@ -140,6 +200,9 @@ class SubscriptionTrafficBuffer {
   std::string writer_id_;
   std::array<Shard, kShardCount> shards_;
   std::atomic<std::uint64_t> next_sequence_{0};
+  // When the last keep of the guard that Redis answered was sent (the
+  // flush's own).
+  std::optional<std::chrono::steady_clock::time_point> guard_kept_at_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -39,17 +39,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/domain/forward/agent_token_generator.hpp"
-#include "internal/infrastructure/repository/forward_agent_repository.hpp"
-#include "internal/infrastructure/repository/forward_rule_repository.hpp"
-#include "internal/infrastructure/token/agent_token_service.hpp"
 #include "internal/shared/context/context.hpp"
-#include "internal/shared/id/id.hpp"
 #include "internal/shared/utils/instant.hpp"
 #include "internal/shared/utils/time_format.hpp"
 #include "tests/support/agent_seed.hpp"
 #include "tests/support/envelope.hpp"
-#include "tests/support/forward_fixtures.hpp"
+#include "tests/support/forward_agent_seed.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http_client.hpp"
@@ -62,7 +57,6 @@ namespace {
 
 using namespace std::chrono;
 using nlohmann::json;
-namespace repo = infrastructure::repository;
 
 constexpr auto kRedisStall = seconds(20);
 // Every REST traffic report is answered within this, Redis or not.
@@ -114,12 +108,8 @@ struct StallAnswers {
 // minute ends (or at the shutdown): never three within a minute.
 void ExpectAtMostTwiceAMinute(const std::map<std::string, std::vector<shared::Instant>>& records,
                               const std::string& process) {
-  // The websocket buffers' retries, still written once a try.
-  static const std::set<std::string> kPerTry = {"failed to flush subscription traffic to redis, will retry",
-                                                "failed to flush rule traffic to redis, will retry"};
   for (const auto& [cause, times] : records) {
     std::cout << process << "records of \"" << cause << "\": " << times.size() << "\n";
-    if (kPerTry.contains(cause)) continue;
     for (std::size_t i = 0; i + 2 < times.size(); ++i) {
       if (times[i + 2] - times[i] < seconds(60)) {
         ADD_FAILURE() << process << cause << ": three records within a minute (" << times.size() << " in all)";
@@ -149,31 +139,13 @@ class RedisStallProcessesTest : public ::testing::Test {
     s << "UPDATE subscriptions SET start_date = UTC_TIMESTAMP() - INTERVAL 1 DAY, "
          "current_period_start = UTC_TIMESTAMP() - INTERVAL 1 DAY";
 
-    repo::ForwardAgentRepositoryImpl agents(store_->DB(), QuietLogger());
-    repo::ForwardRuleRepositoryImpl rules(store_->DB(), QuietLogger());
-    const auto issue = domain::forward::IssueWith(infrastructure::token::NewAgentTokenService(kServerForwardKey));
-    const auto ctx = shared::Context::Background();
     std::uint16_t port = 23000;
     for (auto* agent : {&rest_agent_, &ws_agent_}) {
-      auto a = domain::forward::NewForwardAgent("stall" + std::to_string(port), "f.example", "", "",
-                                                shared::id::NewForwardAgentID, issue);
-      agents.Create(ctx, a);
-      agent->token = a.GetAPIToken();
-      for (int i = 0; i < 4; ++i) {
-        auto p = forward_fixtures::DirectParams();
-        p.AgentID = a.ID();
-        p.Name = "r" + std::to_string(port);
-        p.ListenPort = port++;
-        auto r = domain::forward::NewForwardRule(p, shared::id::NewForwardRuleID);
-        r.Enable();
-        rules.Create(ctx, r);
-        agent->rules.push_back(r.SID());
-      }
+      const auto seeded = SeedForwardAgent(store_->DB(), "stall", port, 4);
+      agent->token = seeded.token;
+      agent->rules = seeded.rules;
     }
-    auto puller =
-        domain::forward::NewForwardAgent("stall-pull", "f.example", "", "", shared::id::NewForwardAgentID, issue);
-    agents.Create(ctx, puller);
-    pull_agent_.token = puller.GetAPIToken();
+    pull_agent_.token = SeedForwardAgent(store_->DB(), "stall-pull", port, 0).token;
 
     redis_ = std::make_unique<AppendOnlyRedis>(dir_ + "/redis");
     port_ = FreePort();

@@ -245,11 +245,12 @@ TEST_F(ForwardAgentsWireTest, RuleTrafficIsCountedOnceFromTheAgentsThatRunTheRul
                 .status,
             400);
   {
+    // The websocket's 1000 bytes may be staged by now, or not yet.
     auto redis = infrastructure::cache::RedisClient::New(cfg_.Redis);
-    EXPECT_EQ(
-        redis->Do(ctx_, {"HGET", infrastructure::cache::RuleTrafficKey(RuleID(rule)), "upload"}).AsOptionalString(),
-        std::optional<std::string>("500"))
-        << "REST traffic is staged before it is answered";
+    const auto staged =
+        redis->Do(ctx_, {"HGET", infrastructure::cache::RuleTrafficKey(RuleID(rule)), "upload"}).AsOptionalString();
+    EXPECT_TRUE(staged == "500" || staged == "1500")
+        << "REST traffic is staged before it is answered: " << staged.value_or("none");
   }
 
   // Rule reports: an agent speaks only for the rules it runs.
@@ -265,7 +266,7 @@ TEST_F(ForwardAgentsWireTest, RuleTrafficIsCountedOnceFromTheAgentsThatRunTheRul
   EXPECT_TRUE(stored[other.id].Rules.empty()) << "another agent's word on this rule is not kept";
   EXPECT_EQ(AgentCall(e, "POST", "/forward-agent-api/rule-sync-status", json::object()).status, 400);
 
-  // The websocket traffic waits in the buffer, then the staging.
+  // The websocket traffic goes through the buffer to the staging.
   ASSERT_TRUE(Eventually([&] {
     router_->forward->RuleTrafficBuffer->Flush();
     auto redis = infrastructure::cache::RedisClient::New(cfg_.Redis);

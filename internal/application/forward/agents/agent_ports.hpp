@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,14 +81,46 @@ class RuleSyncStatusUpdater {
                                 const std::vector<RuleSyncStatusItem>& items) = 0;
 };
 
-// The per-rule staging the rule traffic buffer writes through. A write is
-// named by its writer and a sequence, so that sending it again after a lost
-// reply adds nothing twice (see application::traffic::StagingWriteID).
+// A subscription's share of a rule's bytes (the bytes times the rule's
+// effective multiplier, ChargedBytes), charged to its hour bucket of the
+// rule (resource type "forward_rule").
+struct RuleShare {
+  std::uint64_t SubscriptionID = 0;
+  std::int64_t Upload = 0;
+  std::int64_t Download = 0;
+};
+
+// One buffered write of a rule's staged counters and, for a rule of a
+// subscription, of that subscription's share: both are written in one
+// step, or neither. It is named by its writer and a sequence, so that
+// sending it again after a lost reply adds nothing twice (see
+// application::traffic::StagingWriteID); the staging guards each rule, or
+// each rule and subscription charged, apart.
+struct RuleTrafficWrite {
+  std::uint64_t RuleID = 0;
+  std::int64_t Upload = 0;
+  std::int64_t Download = 0;
+  // The subscription charged (0: none) and its share (0 and 0: nothing
+  // charged, as for a multiplier of 0).
+  std::uint64_t SubscriptionID = 0;
+  std::int64_t ShareUpload = 0;
+  std::int64_t ShareDownload = 0;
+  std::string Writer;
+  std::uint64_t Sequence = 0;
+};
+
+// The per-rule staging the rule traffic buffer writes through.
 class RuleTrafficCacheWriter {
  public:
   virtual ~RuleTrafficCacheWriter() = default;
-  virtual void IncrementRuleTraffic(const Context& ctx, std::uint64_t rule_id, std::int64_t upload,
-                                    std::int64_t download, const std::string& writer, std::uint64_t sequence) = 0;
+  // The writes in one round trip; per write its failure, null when Redis
+  // answered it (applied, already applied, or refused because a counter
+  // could not take it, which the staging records).
+  virtual std::vector<std::exception_ptr> IncrementRuleTrafficBatch(const Context& ctx,
+                                                                    const std::vector<RuleTrafficWrite>& writes) = 0;
+  // The writer's guard lives a full lifetime from now on (see
+  // application::traffic::SubscriptionTrafficCacheWriter::KeepWriterGuard).
+  virtual void KeepWriterGuard(const Context& ctx, const std::string& writer) = 0;
 };
 
 // What one move of staged rule traffic into the database did.
@@ -111,16 +144,6 @@ class ForwardTrafficMover {
   virtual TrafficMove MoveStagedTraffic(const Context& ctx, std::uint64_t rule_id, const std::string& generation,
                                         std::int64_t upload, std::int64_t download, std::int64_t last_upload,
                                         std::int64_t last_download) = 0;
-};
-
-// Adds a subscription's share of rule traffic to its hour bucket
-// (resource type "forward_rule").
-class ForwardTrafficRecorder {
- public:
-  virtual ~ForwardTrafficRecorder() = default;
-  virtual void RecordForwardTraffic(const Context& ctx, std::uint64_t rule_id,
-                                    std::optional<std::uint64_t> subscription_id, std::int64_t upload,
-                                    std::int64_t download) = 0;
 };
 
 // Where a probe result goes that answers no task of this process: the

@@ -42,13 +42,7 @@ local function take_out(plan)
   plan:srem(KEYS[5], ARGV[1])
 end
 
-ensure_day(p, ARGV[5], ARGV[6])
-p:raise(KEYS[3], 'upload', du)
-p:raise(KEYS[3], 'download', dd)
-p:expire(KEYS[3], ARGV[4])
-p:sadd(KEYS[4], ARGV[2])
-p:expire(KEYS[4], ARGV[4])
-raise_day(p, ARGV[5], ARGV[6], ARGV[7], ARGV[8], du, dd, ARGV[9])
+raise_bucket(p, KEYS[3], KEYS[4], du, dd, ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[9])
 take_out(p)
 if p.refused and not p.bad then
   local refused = new_plan()

@@ -7,12 +7,6 @@
 -- could not take the bytes: nothing is written.
 
 local p = new_plan()
-ensure_day(p, ARGV[4], ARGV[5])
-p:raise(KEYS[1], 'upload', ARGV[1])
-p:raise(KEYS[1], 'download', ARGV[2])
-p:expire(KEYS[1], ARGV[3])
-p:sadd(KEYS[2], KEYS[1])
-p:expire(KEYS[2], ARGV[3])
-raise_day(p, ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[1], ARGV[2], ARGV[8])
+raise_bucket(p, KEYS[1], KEYS[2], ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6], ARGV[7], ARGV[8])
 if p.refused and not p.bad then return {0} end
 return p:commit({1, p.clamped})

@@ -535,6 +535,19 @@ local function ensure_day(p, day, sub)
   build_day(p, day)
 end
 
+-- Raises a bucket by up and down (digits) with its day's sums, built first
+-- where they are not whole, and puts it in its hour's set (hour_set), each
+-- to live ttl seconds; hh is the bucket's hour of the day.
+local function raise_bucket(p, bucket, hour_set, up, down, ttl, day, sub, rtype, res, hh)
+  ensure_day(p, day, sub)
+  p:raise(bucket, 'upload', up)
+  p:raise(bucket, 'download', down)
+  p:expire(bucket, ttl)
+  p:sadd(hour_set, bucket)
+  p:expire(hour_set, ttl)
+  raise_day(p, day, sub, rtype, res, up, down, hh)
+end
+
 -------------------------------------------------------------- staged sums
 -- Per subscription, the sum of what its staged pairs hold beyond their
 -- last move ("upload", "download"), kept by the scripts that stage and

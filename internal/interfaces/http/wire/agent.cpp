@@ -82,8 +82,10 @@ NodeTrafficDeps NewNodeTraffic(const shared::logger::LoggerPtr& logger,
   auto staging = std::make_shared<infrastructure::cache::RedisSubscriptionTrafficCache>(
       redis, logger, infrastructure::cache::kStagingFlushBatch, infrastructure::cache::kStagingTTL, records);
   d.SubscriptionTrafficCache = staging;
+  auto buffer_options = overrides.Buffer;
+  if (!buffer_options.records) buffer_options.records = records;
   d.SubscriptionTrafficBuffer =
-      std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(staging, logger, overrides.Buffer);
+      std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(staging, logger, buffer_options);
   d.SubscriptionTrafficCommitter = std::make_shared<infrastructure::services::SubscriptionTrafficCommitter>(
       staging, std::move(clock), logger, std::move(records), overrides.Committer);
   d.SubscriptionTrafficFlush = std::make_shared<infrastructure::scheduler::StagingFlush>(

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/infrastructure/cache/redis_subscription_traffic_cache.hpp"
 #include "internal/infrastructure/services/subscription_traffic_buffer.hpp"
 #include "internal/infrastructure/services/subscription_traffic_committer.hpp"
 #include "internal/interfaces/http/wire/node.hpp"
@@ -123,6 +124,7 @@ struct AgentPorts {
 inline infrastructure::services::SubscriptionTrafficBuffer::Options NodeTrafficBufferOptions() {
   infrastructure::services::SubscriptionTrafficBuffer::Options o;
   o.flush_interval = std::chrono::milliseconds(10);
+  o.guard_ttl = infrastructure::cache::kStagingWriterTTL;
   return o;
 }
 struct AgentOverrides {

@@ -185,14 +185,29 @@ class ReleasesAdapter final : public forward_app::AgentReleaseLookup {
   std::shared_ptr<infrastructure::services::GitHubReleaseService> r_;
 };
 
-// The rule traffic buffer is the staging buffer keyed by rule id alone.
+// The rule traffic buffer is the staging buffer keyed by rule id, with the
+// subscription its share is charged to in the node id (0: none).
 class RuleStagingWriter final : public application::traffic::SubscriptionTrafficCacheWriter {
  public:
   explicit RuleStagingWriter(std::shared_ptr<forward_app::RuleTrafficCacheWriter> w) : w_(std::move(w)) {}
-  void IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t, std::uint64_t rule_id,
+  void IncrementSubscriptionTraffic(const shared::Context& ctx, std::uint64_t subscription_id, std::uint64_t rule_id,
                                     std::int64_t upload, std::int64_t download,
                                     const application::traffic::StagingWriteID& id) override {
-    w_->IncrementRuleTraffic(ctx, rule_id, upload, download, id.Writer, id.Sequence);
+    const auto failures = IncrementSubscriptionTrafficBatch(ctx, {{subscription_id, rule_id, upload, download, id}});
+    if (failures.at(0)) std::rethrow_exception(failures[0]);
+  }
+  std::vector<std::exception_ptr> IncrementSubscriptionTrafficBatch(
+      const shared::Context& ctx, const std::vector<application::traffic::StagingWrite>& writes) override {
+    std::vector<forward_app::RuleTrafficWrite> rules;
+    rules.reserve(writes.size());
+    for (const auto& w : writes) {
+      rules.push_back({w.SubscriptionID, w.Upload, w.Download, w.NodeID, w.ChargedUpload, w.ChargedDownload,
+                       w.ID.Writer, w.ID.Sequence});
+    }
+    return w_->IncrementRuleTrafficBatch(ctx, rules);
+  }
+  void KeepWriterGuard(const shared::Context& ctx, const std::string& writer) override {
+    w_->KeepWriterGuard(ctx, writer);
   }
 
  private:
@@ -212,13 +227,16 @@ class RuleTrafficStore final : public application::intake::ForwardRuleLookup,
                                                                 const std::vector<std::string>& sids) override {
     return rules_->GetBySIDs(ctx, sids);
   }
-  void StageRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload,
-                        std::int64_t download) override {
-    staging_->StageAcknowledged(ctx, rule_id, upload, download);
+  void StageRuleTraffic(const shared::Context& ctx, std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
+                        const std::optional<forward_app::RuleShare>& share) override {
+    staging_->StageAcknowledged(ctx, rule_id, upload, download, share);
   }
-  void BufferRuleTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download) override {
-    buffer_->AddTraffic(0, rule_id, upload, download);
+  void BufferRuleTraffic(std::uint64_t rule_id, std::int64_t upload, std::int64_t download,
+                         const std::optional<forward_app::RuleShare>& share) override {
+    if (!share) return buffer_->AddTraffic(0, rule_id, upload, download);
+    buffer_->AddTraffic(share->SubscriptionID, rule_id, upload, download, share->Upload, share->Download);
   }
+  bool WaitBufferStaged(std::chrono::milliseconds within) override { return buffer_->WaitFlushed(within); }
 
  private:
   std::shared_ptr<domain::forward::Repository> rules_;
@@ -466,18 +484,22 @@ ForwardDeps NewForward(const std::shared_ptr<shared::db::Database>& db, const sh
   deps.VersionHandler =
       std::make_shared<handlers::ForwardAgentVersionHandler>(agents, agents_side.Releases, connections, logger);
 
-  // Rule traffic: buffer (5 s) → staging → rule counters (120 s).
+  // Rule traffic: buffer (10 ms: it carries the subscriptions' shares,
+  // which the quota check waits for) → staging and hour buckets → rule
+  // counters (120 s).
   infrastructure::services::SubscriptionTrafficBuffer::Options buffer_options;
   buffer_options.name = "rule";
+  buffer_options.flush_interval = std::chrono::milliseconds(10);
+  buffer_options.guard_ttl = infrastructure::cache::kRuleTrafficWriterTTL;
+  buffer_options.records = ports.AgentRequests.Records;
   deps.RuleTrafficBuffer = std::make_shared<infrastructure::services::SubscriptionTrafficBuffer>(
       std::make_shared<RuleStagingWriter>(deps.TrafficCache), logger, buffer_options);
   auto rule_traffic = std::make_shared<RuleTrafficStore>(rules, deps.TrafficCache, deps.RuleTrafficBuffer);
   application::intake::ForwardTrafficIntake::Options intake;
   intake.Records = ports.AgentRequests.Records;
   deps.TrafficIntake = std::make_shared<application::intake::ForwardTrafficIntake>(
-      rule_traffic, rule_traffic,
-      std::make_shared<infrastructure::cache::ForwardTrafficRecorderAdapter>(ports.HourlyTraffic, logger),
-      ports.QuotaCheck, logger, TaskPools::Lane(ports.Pools.Intake, "agent-intake", kForwardIntakeThreads),
+      rule_traffic, rule_traffic, ports.QuotaCheck, logger,
+      TaskPools::Lane(ports.Pools.Intake, "agent-intake", kForwardIntakeThreads),
       TaskPools::Lane(ports.Pools.Tokens, "fwd-rule", kRuleLookupThreads), std::move(intake));
   deps.TrafficHandler = std::make_shared<agents::TrafficMessageHandler>(deps.TrafficIntake, logger);
   deps.HeldTrafficRetry = std::make_shared<infrastructure::scheduler::PeriodicTask>(

@@ -87,6 +87,19 @@ TEST_F(StagingDeadlineTest, TheGuardComesFirstThenRedisClockAgainstTheDeadline) 
       {"rule script",
        [&](const StagingWriteID& id, std::int64_t up) { return rules.IncrementRuleTrafficOnce(ctx_, 42, up, 1, id); },
        [&] { return testing::RedisHash(*client_, "forward:traffic:42")["upload"]; }},
+      // The share of subscription 9 is judged with the rule's counters.
+      {"rule script with a share",
+       [&](const StagingWriteID& id, std::int64_t up) {
+         return rules.IncrementRuleTrafficOnce(ctx_, 42, up, 1, id, application::forward::RuleShare{9, up / 2, 0});
+       },
+       [&] {
+         std::string shares;
+         for (const auto& key : client_->Do(ctx_, {"KEYS", "sub_hourly:*:9:forward_rule:42"}).AsArray()) {
+           shares = testing::RedisHash(*client_, key.AsString())["upload"];
+         }
+         const std::string rule = testing::RedisHash(*client_, "forward:traffic:42")["upload"];
+         return rule.empty() && shares.empty() ? std::string() : rule + " with a share of " + shares;
+       }},
   };
   // Deadlines a second either side of now, read off this process's reading
   // of Redis's clock: a write is judged on Redis's own.
@@ -110,12 +123,16 @@ TEST_F(StagingDeadlineTest, TheGuardComesFirstThenRedisClockAgainstTheDeadline) 
   };
   for (const auto& script : scripts) {
     client_->Do(ctx_, {"FLUSHDB"});
+    const bool share = std::string(script.name).find("share") != std::string::npos;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(script.name) + ": " + c.name);
       const auto before = Snapshot();
       const StagingOutcome got = script.write({"w", c.sequence, c.deadline()}, 100);
       EXPECT_STREQ(StagingOutcomeName(got), StagingOutcomeName(c.outcome));
-      EXPECT_EQ(script.staged_upload(), c.upload);
+      const std::string upload = c.upload;
+      EXPECT_EQ(script.staged_upload(), share && !upload.empty()
+                                            ? upload + " with a share of " + std::to_string(std::stoi(upload) / 2)
+                                            : upload);
       if (got != StagingOutcome::Applied) {
         EXPECT_EQ(Snapshot(), before) << "nothing written";
       }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,6 +29,7 @@
 #include "internal/shared/context/context.hpp"
 #include "tests/support/logs.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/private_redis.hpp"
 #include "tests/support/redis_reads.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -67,14 +69,25 @@ class TrafficScriptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TAVOK_REQUIRE_SERVICES();
-    client_ = RedisClient::New(testing::ScratchRedisConfig());
+    Connect(testing::ScratchRedisConfig());
+  }
+  // The stores over the Redis of `config`.
+  void Connect(const shared::config::RedisConfig& config) {
+    client_ = RedisClient::New(config);
     redis_clock_ = std::make_shared<RedisClock>(client_, logs_.Logger());
     redis_clock_->Measure(ctx_);
     hourly_ = std::make_unique<RedisHourlyTrafficCache>(client_, logs_.Logger());
     staging_ = std::make_unique<RedisSubscriptionTrafficCache>(client_, logs_.Logger());
-    rules_ = std::make_unique<RedisForwardTrafficCache>(
-        client_, nullptr, nullptr, redis_clock_, logs_.Logger(),
-        std::make_shared<application::common::AgentRecordLimit>(logs_.Logger()));
+    rules_ = std::make_unique<RedisForwardTrafficCache>(client_, nullptr, nullptr, redis_clock_, logs_.Logger(),
+                                                        rule_records_);
+  }
+
+  // One buffered write of rule 5, charged to subscription 42 when `share`.
+  void RuleWrite(std::uint64_t sequence, std::int64_t up, std::int64_t down, bool share) {
+    const application::forward::RuleTrafficWrite w{
+        5, up, down, share ? 42u : 0u, share ? up / 2 : 0, share ? down / 2 : 0, "w", sequence};
+    const auto failures = rules_->IncrementRuleTrafficBatch(ctx_, {w});
+    if (failures.at(0)) std::rethrow_exception(failures[0]);
   }
 
   Reply Do(const Command& command) { return client_->Do(ctx_, command); }
@@ -124,6 +137,8 @@ class TrafficScriptsTest : public ::testing::Test {
   std::shared_ptr<RedisClock> redis_clock_;
   std::unique_ptr<RedisHourlyTrafficCache> hourly_;
   std::unique_ptr<RedisSubscriptionTrafficCache> staging_;
+  std::shared_ptr<application::common::AgentRecordLimit> rule_records_ =
+      std::make_shared<application::common::AgentRecordLimit>(logs_.Logger());
   std::unique_ptr<RedisForwardTrafficCache> rules_;
   shared::Context ctx_ = shared::Context::Background();
 };
@@ -251,14 +266,30 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
        // The other pair of the group goes through.
        {writer, active, "sub_traffic:8:43", "sub_traffic_index:43"},
        [&] { return Field(pair, "upload") == "116" && Field("sub_traffic:8:43", "upload") == "3"; }},
-      {"IncrementScript (rule)",
-       [&] { rules_->IncrementRuleTraffic(ctx_, 5, 100, 10, "w", 1); },
-       [&] { rules_->IncrementRuleTraffic(ctx_, 5, 1, 1, "w", 2); },
+      {"RuleStageScript",
+       [&] { RuleWrite(1, 100, 10, false); },
+       [&] { RuleWrite(2, 1, 1, false); },
        {{"forward:traffic:5", "upload", Counter::Own},
         {"forward:traffic:active_rules", "", Counter::None},
         {"forward:traffic:writer:w", "", Counter::None}},
        {},
        [&] { return Field("forward:traffic:5", "upload") == "101"; }},
+      // The rule's counters and its subscription's share: both or neither.
+      {"RuleStageScript with a share",
+       [&] {
+         rule_records_->AgentGone("rule_id", 5);  // each refusal is written at once
+         two_buckets();
+         RuleWrite(1, 100, 10, true);
+       },
+       [&] { RuleWrite(2, 8, 8, true); },
+       with({{"forward:traffic:5", "upload", Counter::Own},
+             {"forward:traffic:active_rules", "", Counter::None},
+             {"forward:traffic:writer:w", "", Counter::None},
+             {rule_bucket, "upload", Counter::Own},
+             {hour_set, "", Counter::None}},
+            rule_sums()),
+       {},
+       [&] { return Field("forward:traffic:5", "upload") == "108" && Field(rule_bucket, "upload") == "354"; }},
       {"CleanupHourScript",
        two_buckets,
        [&] { hourly_->CleanupHour(ctx_, kTrafficNow); },
@@ -373,6 +404,177 @@ TEST_F(TrafficScriptsTest, ABuildHoldsSumsBeyondTheRangeAtTheMaximum) {
   }
   EXPECT_EQ(Field(Day("resources"), "node:1:upload"), near_max);
   EXPECT_EQ(Field(Day("total"), "node:download"), "2");
+}
+
+// Every script that writes, on a Redis of the test's own over its memory
+// limit (noeviction, filled to it): Redis refuses a script at its first
+// write that needs memory while it has written nothing, and lets one that
+// has written run to its end, so each script either leaves the database as
+// it was or makes every change it makes on a Redis with room.
+class FullRedisScriptsTest : public TrafficScriptsTest {
+ protected:
+  void SetUp() override {
+    TAVOK_REQUIRE_SERVICES();
+    redis_ = std::make_unique<testing::PrivateRedis>("full-redis");
+    Connect(redis_->Config());
+  }
+
+  void Room() {
+    Do({"CONFIG", "SET", "maxmemory", "0"});
+    std::vector<std::string> fillers{"DEL"};
+    for (const auto& [key, stored] : Snapshot()) {
+      if (key.rfind("filler:", 0) == 0) fillers.push_back(key);
+    }
+    if (fillers.size() > 1) Do(fillers);
+  }
+
+  // What each key holds, without what differs from one run to the next:
+  // a day's build time, a rule hash's random generation, the scores of the
+  // staged pairs' expiries, and how long a key still lives.
+  std::map<std::string, std::string> Contents() {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, stored] : Snapshot()) {
+      if (key.rfind("filler:", 0) == 0) continue;
+      const std::string type = Do({"TYPE", key}).AsString();
+      std::string text = type + (stored.pttl > 0 ? " (lives)" : "") + ":";
+      if (type == "hash") {
+        for (const auto& [field, value] : testing::RedisHash(*client_, key)) {
+          if (field != "built" && field != "gen") text += " " + field + "=" + value;
+        }
+      } else if (type == "set" || type == "zset") {
+        std::set<std::string> members;
+        const Command read = type == "set" ? Command{"SMEMBERS", key} : Command{"ZRANGE", key, "0", "-1"};
+        for (const auto& m : Do(read).AsArray()) {
+          members.insert(m.AsString());
+        }
+        for (const auto& m : members) text += " " + m;
+      } else {
+        text += " " + Do({"GET", key}).AsString();
+      }
+      out[key] = text;
+    }
+    return out;
+  }
+  std::map<std::string, Stored> Kept() {
+    auto all = Snapshot();
+    std::erase_if(all, [](const auto& kv) { return kv.first.rfind("filler:", 0) == 0; });
+    return all;
+  }
+
+  std::unique_ptr<testing::PrivateRedis> redis_;
+};
+
+TEST_F(FullRedisScriptsTest, EachWritingScriptWritesNothingOrAll) {
+  testing::ManualClock clock(kTrafficNow);
+  const auto staged_pair = [&] {
+    staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 100, 200, {"w", 1});
+    staging_->FlushToDatabase(ctx_);
+    staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 10, 20, {"w", 2});
+    hourly_->GetSubscriptionTraffic(ctx_, {42, "", false, {}, {}, true});
+  };
+  const auto two_buckets = [&] {
+    hourly_->IncrementHourlyTraffic(ctx_, 42, "forward_rule", 5, 300, 30);
+    hourly_->IncrementHourlyTraffic(ctx_, 42, "node", 7, 100, 10);
+  };
+  // The day's sums gone, to be built again by the script.
+  const auto sums_gone = [&] {
+    two_buckets();
+    staged_pair();
+    for (const char* kind : {"total", "subs", "resources", "version", "use:42", "sub:42"}) Do({"DEL", Day(kind)});
+    Do({"DEL", "sub_traffic_staged:42", "sub_traffic_due:42"});
+  };
+  const auto rule_staged = [&] {
+    two_buckets();
+    RuleWrite(1, 100, 10, true);
+  };
+  struct Script {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<void()> run;
+  };
+  const std::vector<Script> scripts = {
+      {"FlushPairScript", staged_pair, [&] { staging_->FlushToDatabase(ctx_); }},
+      {"RaiseBucketScript", two_buckets, [&] { hourly_->IncrementHourlyTraffic(ctx_, 42, "forward_rule", 5, 7, 7); }},
+      {"StageScript", staged_pair, [&] { staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 1, 1, {}); }},
+      {"StageOnceScript", staged_pair,
+       [&] {
+         staging_->IncrementSubscriptionTraffic(ctx_, 7, 42, 1, 1, {"w", 9});
+       }},
+      {"StageGroupScript", staged_pair,
+       [&] {
+         staging_->IncrementSubscriptionTrafficGroup(ctx_, {{7, 42, 1, 1, {}}, {8, 43, 3, 3, {}}}, {"w", 9, 0});
+       }},
+      {"StagedTotalScript",
+       [&] {
+         staged_pair();
+         Do({"SADD", "sub_traffic_index:42", "sub_traffic:9:42"});  // a pair gone: it leaves the index
+       },
+       [&] { staging_->StagedTraffic(ctx_, 42); }},
+      {"SubscriptionTrafficScript", sums_gone,
+       [&] {
+         hourly_->GetSubscriptionTraffic(ctx_, {42, "", false, {}, {}, true});
+       }},
+      {"EnsureDaysScript", sums_gone,
+       [&] {
+         EnsureDaysScript().Run(*client_, ctx_, {}, {"1", kDay, "42"});
+       }},
+      {"RuleStageScript", rule_staged, [&] { RuleWrite(2, 1, 1, false); }},
+      {"RuleStageScript with a share", rule_staged, [&] { RuleWrite(2, 8, 8, true); }},
+      {"RuleStageScript, acknowledged with a share", rule_staged,
+       [&] {
+         rules_->StageAcknowledged(ctx_.WithTimeout(seconds(2)), 5, 8, 8, application::forward::RuleShare{42, 4, 4});
+       }},
+      {"RuleRecordScript", rule_staged,
+       [&] {
+         RuleRecordScript().Run(*client_, ctx_, {"forward:traffic:5", "forward:traffic:active_rules"},
+                                {"100", "10", "5", "86400", Field("forward:traffic:5", "gen")});
+       }},
+      {"RuleSettleScript",
+       [&] {
+         rule_staged();
+         Do({"HSET", "forward:traffic:5", "last_flushed_upload", "100", "last_flushed_download", "10"});
+       },
+       [&] {
+         RuleSettleScript().Run(*client_, ctx_, {"forward:traffic:5", "forward:traffic:active_rules"}, {"5"});
+       }},
+      {"CleanupHourScript", two_buckets, [&] { hourly_->CleanupHour(ctx_, kTrafficNow); }},
+      {"GetAndCleanupHourScript", two_buckets, [&] { hourly_->GetAndCleanupHour(ctx_, kTrafficNow); }},
+  };
+
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(script.name);
+    // What the script makes of the database on a Redis with room.
+    Do({"FLUSHALL"});
+    script.prepare();
+    const auto untouched = Contents();
+    try {
+      script.run();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "with room: " << e.what();
+    }
+    const auto written = Contents();
+    ASSERT_NE(written, untouched) << "the script changes something";
+
+    Do({"FLUSHALL"});
+    script.prepare();
+    const auto before = Kept();
+    testing::FillToMaxmemory(*client_);
+    std::string failure;
+    try {
+      script.run();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    const auto after = Kept();
+    const auto got = Contents();
+    Room();
+    if (Changed(before, after).empty()) {
+      std::cout << script.name << ": nothing written (" << (failure.empty() ? "no error" : failure) << ")\n";
+    } else {
+      EXPECT_EQ(got, written) << "neither nothing nor all";
+      std::cout << script.name << ": all written\n";
+    }
+  }
 }
 
 }  // namespace

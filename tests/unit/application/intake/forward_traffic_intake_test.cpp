@@ -92,51 +92,62 @@ struct RuleLookupFake : ForwardRuleLookup {
   int calls = 0;
 };
 
+// The rules' counters with the subscriptions' shares, written together or
+// not at all (the share of 0 and 0 charges nothing, as in the staging);
+// what happened, in order, in `events`.
 struct CountersFake : RuleTrafficCounters {
-  void StageRuleTraffic(const shared::Context&, std::uint64_t rule, std::int64_t up, std::int64_t down) override {
+  void StageRuleTraffic(const shared::Context&, std::uint64_t rule, std::int64_t up, std::int64_t down,
+                        const std::optional<forward::RuleShare>& share) override {
     std::lock_guard lock(mu);
     if (fail) throw std::runtime_error("counters are down");
     at_once.emplace_back(rule, up, down);
+    Charge(rule, share);
   }
-  void BufferRuleTraffic(std::uint64_t rule, std::int64_t up, std::int64_t down) override {
+  void BufferRuleTraffic(std::uint64_t rule, std::int64_t up, std::int64_t down,
+                         const std::optional<forward::RuleShare>& share) override {
     std::lock_guard lock(mu);
     buffered.emplace_back(rule, up, down);
+    Charge(rule, share);
+  }
+  bool WaitBufferStaged(std::chrono::milliseconds) override {
+    std::lock_guard lock(mu);
+    events.push_back("buffer written");
+    return true;
+  }
+  void Charge(std::uint64_t rule, const std::optional<forward::RuleShare>& share) {
+    if (share && (share->Upload != 0 || share->Download != 0)) {
+      charged.emplace_back(rule, share->SubscriptionID, share->Upload, share->Download);
+    }
   }
   std::vector<Counted> Buffered() {
     std::lock_guard lock(mu);
     return buffered;
-  }
-  std::mutex mu;
-  bool fail = false;
-  std::vector<Counted> at_once, buffered;
-};
-
-// The hour buckets: writes nothing of 0 and 0, as the real recorder.
-struct RecorderFake : forward::ForwardTrafficRecorder {
-  void RecordForwardTraffic(const shared::Context&, std::uint64_t rule, std::optional<std::uint64_t> sub,
-                            std::int64_t up, std::int64_t down) override {
-    if (!sub || (up == 0 && down == 0)) return;
-    std::lock_guard lock(mu);
-    charged.emplace_back(rule, *sub, up, down);
   }
   std::vector<Charged> Charged_() {
     std::lock_guard lock(mu);
     return charged;
   }
   std::mutex mu;
+  bool fail = false;
+  std::vector<Counted> at_once, buffered;
   std::vector<Charged> charged;
+  std::vector<std::string> events;
 };
 
 struct ForwardQuotaFake : subscription::TrafficLimitCheck {
+  explicit ForwardQuotaFake(std::shared_ptr<CountersFake> counters) : counters(std::move(counters)) {}
   void CheckAndEnforceTrafficLimit(const shared::Context&, std::uint64_t) const override {}
   void CheckAndEnforceForwardTrafficLimit(const shared::Context&, std::uint64_t id) const override {
     std::lock_guard lock(mu);
     checked.push_back(id);
+    std::lock_guard events(counters->mu);
+    counters->events.push_back("checked " + std::to_string(id));
   }
   std::vector<std::uint64_t> Checked() const {
     std::lock_guard lock(mu);
     return checked;
   }
+  std::shared_ptr<CountersFake> counters;
   mutable std::mutex mu;
   mutable std::vector<std::uint64_t> checked;
 };
@@ -146,10 +157,9 @@ struct ForwardIntakeRig {
     ForwardTrafficIntake::Options o;
     o.lookup_bound = lookup_bound;
     o.clock = [this] { return now.load(); };
-    intake =
-        std::make_unique<ForwardTrafficIntake>(rules, counters, recorder, quota, logs.Logger(),
-                                               shared::utils::TaskLane::OnOwnPool("agent-intake", 2, logs.Logger()),
-                                               shared::utils::TaskLane::OnOwnPool("fwd-rule", 2, logs.Logger()), o);
+    intake = std::make_unique<ForwardTrafficIntake>(
+        rules, counters, quota, logs.Logger(), shared::utils::TaskLane::OnOwnPool("agent-intake", 2, logs.Logger()),
+        shared::utils::TaskLane::OnOwnPool("fwd-rule", 2, logs.Logger()), o);
   }
   ~ForwardIntakeRig() { rules->Set(false, false); }
   void Send(std::uint64_t agent, std::vector<ReportedTraffic> items) {
@@ -160,8 +170,7 @@ struct ForwardIntakeRig {
   testing::LogCapture logs;
   std::shared_ptr<RuleLookupFake> rules = std::make_shared<RuleLookupFake>();
   std::shared_ptr<CountersFake> counters = std::make_shared<CountersFake>();
-  std::shared_ptr<RecorderFake> recorder = std::make_shared<RecorderFake>();
-  std::shared_ptr<ForwardQuotaFake> quota = std::make_shared<ForwardQuotaFake>();
+  std::shared_ptr<ForwardQuotaFake> quota = std::make_shared<ForwardQuotaFake>(counters);
   std::unique_ptr<ForwardTrafficIntake> intake;
 };
 
@@ -265,11 +274,14 @@ TEST(ForwardTrafficIntakeRules, EachCaseIsJudgedAlikeThroughBothDoors) {
           EXPECT_EQ(rig.rules->Calls(), 0) << "a rule looked up for counts that never count";
         }
       }
-      EXPECT_EQ(rig.recorder->Charged_(), (counted ? c.charged : std::vector<Charged>{}));
+      EXPECT_EQ(rig.counters->Charged_(), (counted ? c.charged : std::vector<Charged>{}));
       // A counted rule of a subscription has its quota checked, whatever
-      // the bucket got.
+      // the bucket got; over the websocket once the buffer wrote its share.
       const bool subscription = counted && rule_id != 7;
       EXPECT_EQ(rig.quota->Checked(), (subscription ? std::vector<std::uint64_t>{50} : std::vector<std::uint64_t>{}));
+      if (subscription && door == Door::Websocket) {
+        EXPECT_EQ(rig.counters->events, (std::vector<std::string>{"buffer written", "checked 50"}));
+      }
       if (!counted && c.rest == Rest::Denied && (door == Door::REST || fits)) {
         EXPECT_EQ(rig.logs.WithMessage("traffic report for unauthorized rule").size() +
                       rig.logs.WithMessage("skip traffic for invalid rule").size(),
@@ -302,7 +314,8 @@ TEST(ForwardTrafficIntakeREST, RulesAreReadForTheReportAndStagedAtOnce) {
   result = rig.intake->Report(ctx, 1, {{SID(1), 7, 0}, {SID(99), 1, 0}}, kIP, Soon());
   EXPECT_EQ(result.Failed, 1);
   EXPECT_EQ(result.Denied, 1);
-  EXPECT_EQ(rig.recorder->Charged_().size(), 2u) << "no bucket for what the counters did not take";
+  EXPECT_EQ(rig.counters->Charged_().size(), 2u) << "no share for what the counters did not take";
+  EXPECT_EQ(rig.quota->Checked().size(), 2u) << "no check for an item not written";
   EXPECT_EQ(rig.logs.WithMessage("failed to update rule traffic").size(), 1u);
 
   // A rule that changed is judged as it stands now.
@@ -421,7 +434,7 @@ TEST(ForwardTrafficIntakeWebsocket, TrafficOfRulesTheStoreCannotTellAboutIsHeldU
     rig.intake->RetryHeld();
     rig.intake->WaitIdle();
     EXPECT_EQ(rig.counters->Buffered(), (std::vector<Counted>{{1, 1, 0}, {1, 2, 0}, {2, 5, 0}, {6, 40, 0}}));
-    EXPECT_EQ(rig.recorder->Charged_().back(), (Charged{6, 50, 20, 0}));
+    EXPECT_EQ(rig.counters->Charged_().back(), (Charged{6, 50, 20, 0}));
     EXPECT_EQ(rig.logs.WithMessage("held traffic staged").size(), 1u);
     EXPECT_EQ(rig.logs.WithMessage("held traffic of a rule the agent does not run skipped").size(), 1u)
         << "agent 9 takes no part in rule 3";
