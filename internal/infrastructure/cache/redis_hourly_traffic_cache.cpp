@@ -274,19 +274,15 @@ void RedisHourlyTrafficCache::IncrementHourlyTraffic(const shared::Context& ctx,
 
   const std::string hour = HourID(shared::biztime::NowUTC());
   const std::string key = HourlyBucketKey(hour, subscription_id, resource_type, resource_id);
-  const Reply reply = shared::errors::WrapErrors(
-      "failed to increment hourly traffic",
-      [&] {
-        return hour_sets_->Retrying(ctx, [&] {
-          return RaiseBucketScript().Run(
-              *client_, ctx, {key, HourlyActiveSetKey(hour)},
-              {CountArg(upload), CountArg(download), kBucketTTLText, DayOf(hour), std::to_string(subscription_id),
-               std::string(resource_type), std::to_string(resource_id), hour.substr(8, 2)});
-        });
-      },
-      shared::logger::OnFailure(logger_, "failed to increment hourly traffic in redis", "subscription_id",
-                                subscription_id, "resource_type", resource_type, "resource_id", resource_id, "hour_key",
-                                hour, "upload", upload, "download", download));
+  // The caller records a failure, once, where it is answered.
+  const Reply reply = shared::errors::WrapErrors("failed to increment hourly traffic", [&] {
+    return hour_sets_->Retrying(ctx, [&] {
+      return RaiseBucketScript().Run(
+          *client_, ctx, {key, HourlyActiveSetKey(hour)},
+          {CountArg(upload), CountArg(download), kBucketTTLText, DayOf(hour), std::to_string(subscription_id),
+           std::string(resource_type), std::to_string(resource_id), hour.substr(8, 2)});
+    });
+  });
   const auto& answer = reply.AsArray();
   if (answer.empty() || answer[0].AsInteger() != 1) {
     // Its bucket or its sums of the day would leave their range: nothing

@@ -111,19 +111,15 @@ void RedisSubscriptionTrafficCache::IncrementSubscriptionTraffic(const shared::C
                                                                  std::int64_t download, const StagingWriteID& id) {
   if (upload == 0 && download == 0) return;
   const std::string key = StagingKey(node_id, subscription_id);
-  const auto outcome = shared::errors::WrapErrors(
-      "failed to increment subscription traffic",
-      [&] {
-        if (id.Writer.empty()) {
-          return StagingOutcomeOf(
-              StageScript().Run(*client_, ctx, {key, std::string(kStagingActiveSet), StagingIndexKey(subscription_id)},
-                                {CountArg(upload), CountArg(download), ttl_text_}));
-        }
-        const auto call = IncrementOnceCall(node_id, subscription_id, upload, download, id, ttl_text_);
-        return StagingOutcomeOf(StageOnceScript().Run(*client_, ctx, call.keys, call.args));
-      },
-      shared::logger::OnFailure(logger_, "failed to increment subscription traffic in redis", "node_id", node_id,
-                                "subscription_id", subscription_id, "upload", upload, "download", download));
+  const auto outcome = shared::errors::WrapErrors("failed to increment subscription traffic", [&] {
+    if (id.Writer.empty()) {
+      return StagingOutcomeOf(StageScript().Run(*client_, ctx,
+                                                {key, std::string(kStagingActiveSet), StagingIndexKey(subscription_id)},
+                                                {CountArg(upload), CountArg(download), ttl_text_}));
+    }
+    const auto call = IncrementOnceCall(node_id, subscription_id, upload, download, id, ttl_text_);
+    return StagingOutcomeOf(StageOnceScript().Run(*client_, ctx, call.keys, call.args));
+  });
   if (outcome == application::traffic::StagingOutcome::Refused) {
     return Refused(node_id, subscription_id, upload, download);
   }

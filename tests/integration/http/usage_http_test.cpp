@@ -440,6 +440,63 @@ TEST_F(AdminTrafficStatsAPITest, WithRedisDownTheDailyRowsStillAnswer) {
   EXPECT_EQ(Get("nodes", Range(3))["items"][0]["total"], 1000);
 }
 
+// Two daily rows each at the counters' end add up past it (the sums hold
+// at the largest unsigned value): every traffic byte figure of every
+// answer shows the counters' end, which clients that read 64-bit signed
+// numbers take.
+TEST_F(AdminTrafficStatsAPITest, FiguresPastTheCountersRangeAnswerTheirEnd) {
+  constexpr std::uint64_t kEnd = 9223372036854775807ull;
+  const std::uint64_t a = SubscriptionID(a_), b = SubscriptionID(b_);
+  {
+    auto repo = router_->subscriptions->SubscriptionRepo;
+    auto s = repo->GetByID(ctx_, a);
+    s->UpdateCurrentPeriod(today_ - hours(72), s->CurrentPeriodEnd());
+    repo->Update(ctx_, *s);
+  }
+  DailyRow(today_ - hours(48), a, "node", kEnd, kEnd, node_a_);
+  DailyRow(today_ - hours(48), b, "node", kEnd, kEnd, node_a_);
+
+  const json overview = Get("overview", Range(3));
+  const json users = Get("users", Range(3))["items"][0];
+  const json subscription = Get("subscriptions", Range(3))["items"][0];
+  const json node = Get("nodes", Range(3))["items"][0];
+  const json ranked = Get("ranking/users", Range(3))["items"][0];
+  const json trend = Get("trend", Range(3) + "&granularity=day")["points"][0];
+  const json dashboard = Dashboard(user_);
+  json own_usage;
+  for (const auto& e : dashboard["subscriptions"]) {
+    if (e["id"] == a_) own_usage = e["usage"];
+  }
+  const auto own =
+      As(user_, "GET",
+         "/subscriptions/" + a_ + "/traffic-stats?from=" + shared::utils::FormatRFC3339(today_ - hours(72)) +
+             "&to=" + shared::utils::FormatRFC3339(now_) + "&granularity=day");
+  ASSERT_EQ(own.status, 200) << own.body;
+  const json stats = Body(own)["data"];
+  const std::vector<std::pair<std::string, json>> figures = {
+      {"overview total_upload", overview["total_upload"]},
+      {"overview total_download", overview["total_download"]},
+      {"overview total_traffic", overview["total_traffic"]},
+      {"users upload", users["upload"]},
+      {"users total", users["total"]},
+      {"subscriptions total", subscription["total"]},
+      {"nodes download", node["download"]},
+      {"nodes total", node["total"]},
+      {"ranking upload", ranked["upload"]},
+      {"ranking total", ranked["total"]},
+      {"trend upload", trend["upload"]},
+      {"trend total", trend["total"]},
+      {"dashboard usage total", own_usage["total"]},
+      {"dashboard total_usage upload", dashboard["total_usage"]["upload"]},
+      {"dashboard total_usage total", dashboard["total_usage"]["total"]},
+      {"traffic-stats record total", stats["records"][0]["total"]},
+      {"traffic-stats summary total", stats["summary"]["total"]},
+  };
+  for (const auto& [name, figure] : figures) EXPECT_EQ(figure, json(kEnd)) << name;
+  // One row's own upload is within the range and shown as it is.
+  EXPECT_EQ(subscription["upload"], json(kEnd));
+}
+
 TEST_F(AdminTrafficStatsAPITest, RankingsAreExactAndKeepTheRanksOfRowsThatAreGone) {
   Traffic();
   const json users = Get("ranking/users", Range(3));
