@@ -15,7 +15,8 @@
 -- Returns {1, clamped} applied (clamped: how many sums over everyone's
 -- traffic stayed at their maximum), {0} already applied, {-1} expired, or
 -- {-2} when the rule's counters or the subscription's could not take the
--- bytes: nothing is written.
+-- bytes: nothing is written. A share whose day is to be built from hour
+-- sets without their mark answers HOURSETS (traffic.lua), nothing written.
 
 local p = new_plan()
 local guarded = ARGV[5] ~= ''
@@ -28,6 +29,8 @@ p:expire(KEYS[1], ARGV[3])
 p:sadd(KEYS[2], ARGV[4])
 if #KEYS > 3 then
   raise_bucket(p, KEYS[4], KEYS[5], ARGV[10], ARGV[11], ARGV[12], ARGV[13], ARGV[14], ARGV[15], ARGV[4], ARGV[16])
+  local unmarked = unmarked_answer(p)
+  if unmarked then return unmarked end
 end
 if guarded then
   p:hset(KEYS[3], ARGV[9], ARGV[5])

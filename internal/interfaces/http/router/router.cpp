@@ -129,7 +129,11 @@ constexpr std::size_t kBackgroundTaskThreads = 4;
 InfrastructureDeps NewInfrastructure(const std::shared_ptr<shared::db::Database>& db, const shared::config::Config& cfg,
                                      const shared::logger::LoggerPtr& logger) {
   InfrastructureDeps deps;
-  deps.RedisClient = infrastructure::cache::RedisClient::New(cfg.Redis);
+  // Its first connection, and each after Redis was lost, reads Redis's
+  // eviction policy and says so when it may evict traffic keys.
+  infrastructure::cache::RedisOptions redis_options;
+  redis_options.eviction_log = logger;
+  deps.RedisClient = infrastructure::cache::RedisClient::New(cfg.Redis, redis_options);
   try {
     deps.RedisClient->Ping(shared::Context::Background());
   } catch (...) {
