@@ -27,6 +27,8 @@ const std::vector<std::pair<std::string, std::string>>& Constants() {
       {"DAY_TTL", std::to_string(kHourlyTrafficTTL.count())},
       {"DAY_PREFIX", std::string(kDailySumsPrefix)},
       {"HOUR_SET_PREFIX", std::string(kHourlyActiveSetPrefix)},
+      {"HOUR_MARK", std::string(kHourSetMark)},
+      {"HOUR_TOKEN_PREFIX", std::string(kHourSetTokenPrefix)},
       {"BUCKET_PATTERN", "^" + std::string(kHourlyKeyPrefix) + "[^:]*:(%d+):([^:]*):(%d+)$"},
       {"BUCKET_HOUR", "^" + std::string(kHourlyKeyPrefix) + "%d%d%d%d%d%d%d%d(%d%d):"},
       {"STAGED_TTL", std::to_string(kStagingTTL.count())},
@@ -76,6 +78,15 @@ const std::vector<Piece>& Pieces() {
   return pieces;
 }
 
+// The text without its comments ("--" to the end of a line), where the
+// constants a script uses are looked for.
+std::string Code(std::string_view text) {
+  std::string out;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) out.append(line.substr(0, line.find("--"))).append("\n");
+  return out;
+}
+
 bool Mentions(std::string_view text, std::string_view name) {
   const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
@@ -86,7 +97,7 @@ bool Mentions(std::string_view text, std::string_view name) {
   return false;
 }
 
-// A script as Redis gets it: the constants it mentions, the pieces its
+// A script as Redis gets it: the constants its code mentions, the pieces its
 // first line names ("--: needs <piece>...") with those they need, in
 // traffic.lua's order, and its own lines.
 std::string Assemble(std::string_view own) {
@@ -107,8 +118,9 @@ std::string Assemble(std::string_view own) {
   }
   body.append(own);
   std::string out;
+  const std::string code = Code(body);
   for (const auto& [name, value] : Constants()) {
-    if (Mentions(body, name)) out.append("local ").append(name).append(" = '").append(value).append("'\n");
+    if (Mentions(code, name)) out.append("local ").append(name).append(" = '").append(value).append("'\n");
   }
   return out + body;
 }
@@ -139,6 +151,11 @@ const RedisScript& CleanupHourScript() {
 
 const RedisScript& GetAndCleanupHourScript() {
   static const RedisScript script = Script(lua::kGetAndCleanupHourLua);
+  return script;
+}
+
+const RedisScript& HourSetsScript() {
+  static const RedisScript script = Script(lua::kHourSetsLua);
   return script;
 }
 
@@ -189,6 +206,7 @@ const std::vector<std::pair<std::string_view, const RedisScript*>>& TrafficScrip
       {"subscription_traffic", &SubscriptionTrafficScript()},
       {"cleanup_hour", &CleanupHourScript()},
       {"get_and_cleanup_hour", &GetAndCleanupHourScript()},
+      {"hour_sets", &HourSetsScript()},
       {"stage", &StageScript()},
       {"stage_once", &StageOnceScript()},
       {"stage_group", &StageGroupScript()},

@@ -1,4 +1,4 @@
---: needs count minus raise_check raise_write set_add set_remove read_staged drop_staged raise_day
+--: needs count minus raise_check raise_write set_add set_remove read_staged drop_staged hour_sets raise_day
 -- Moves what one staged pair gained since its last move into an hour
 -- bucket, with the bucket's day sums and the subscription's staged sum, in
 -- one step: the move happens whole or not at all.
@@ -14,7 +14,8 @@
 -- not a counter (key: the bucket): the move is refused, and the pair taken
 -- out of the staging and of the staged sum so that no flush tries it
 -- again; and {4} when the staging key holds another kind (no pair): it is
--- taken off the sets.
+-- taken off the sets. A day to be built whose hour sets lack their mark
+-- answers HOURSETS (traffic.lua), nothing written.
 
 local pair = redis.pcall('HMGET', KEYS[1], 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
 if failed(pair) or (not pair[1] and not pair[2]) then
@@ -36,6 +37,7 @@ local staged = read_staged(staged_keys(ARGV[1]))
 local mode, bucket_up, bucket_down = raise_check(redis.pcall('HMGET', KEYS[3], 'upload', 'download'), du, dd)
 local refused = mode == 'kind' and KEYS[3] or mode == 'range' and ''
 local day = not refused and raise_day(ARGV[5], ARGV[6], ARGV[7], ARGV[8], ARGV[9], du, dd)
+if day and day.unmarked then return hour_sets_answer({day.unmarked}) end
 if not refused and not day then refused = '' end
 
 -- The pair, once its bytes are moved (or refused): nothing left in it.

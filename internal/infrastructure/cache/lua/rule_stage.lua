@@ -1,4 +1,4 @@
---: needs past guard raise_check raise_write set_add raise_day
+--: needs past guard raise_check raise_write set_add hour_sets raise_day
 -- An increment of one rule's staged counters and, for a rule of a
 -- subscription, of the subscription's share of those bytes in the rule's
 -- hour bucket with its day's sums: both in one step, or neither. A guarded
@@ -18,7 +18,8 @@
 -- {-2} when the rule's counters or the subscription's could not take the
 -- bytes, or {-3} when the rule's hash, the writer's or the share's bucket
 -- holds another kind or a value that is not a counter: nothing is written
--- then.
+-- then. A share whose day is to be built from hour sets without their mark
+-- answers HOURSETS (traffic.lua), nothing written.
 
 local guarded = ARGV[5] ~= ''
 if guarded then
@@ -39,6 +40,7 @@ if #KEYS > 3 then
   if share_mode == 'range' then return {-2} end
   share = raise_day(ARGV[13], ARGV[14], ARGV[15], ARGV[4], ARGV[16], ARGV[10], ARGV[11])
   if not share then return {-2} end
+  if share.unmarked then return hour_sets_answer({share.unmarked}) end
 end
 
 if not v[3] then redis.call('HSET', KEYS[1], 'gen', ARGV[7]) end

@@ -1,20 +1,24 @@
---: needs day_hours write_built staged_sum
+--: needs hour_sets day_hours write_built staged_sum
 -- One subscription's traffic over the given days and its staged traffic,
 -- in one step: per day its hour sums (built first where the day's sums are
 -- missing), whatever the resources; the staged sum when its keys are given.
 -- KEYS: the subscription's staged sum, due set and staging index, or none.
 -- ARGV: subscription id, then the day ids, ascending.
 -- Returns the staged upload and download ('0' and '0' without the staged
--- keys), then per day the flat field/value list of its hour sums.
+-- keys), then per day the flat field/value list of its hour sums; or
+-- HOURSETS (traffic.lua), nothing written, when a day to be built has hour
+-- sets without their mark.
 
 local out, staged = {'0', '0'}, nil
 if #KEYS > 0 then out, staged = staged_sum(KEYS[1], KEYS[2], KEYS[3]) end
-local builds = {}
+local builds, unmarked = {}, {}
 for i = 2, #ARGV do
   local hours, built = day_hours(ARGV[i], ARGV[1])
+  if not hours then unmarked[#unmarked + 1] = ARGV[i] end
   out[#out + 1] = hours
   builds[#builds + 1] = built
 end
+if #unmarked > 0 then return hour_sets_answer(unmarked) end
 
 if staged then write_staged_sum(staged) end
 for _, b in ipairs(builds) do write_built(b, '0') end

@@ -298,6 +298,33 @@ local function hour_sums(day, sub)
   return day_key(day, 'use:' .. sub)
 end
 
+--: piece hour_sets
+-- Each hour's set of bucket keys carries the member HOUR_MARK once it is
+-- known to list every bucket of its hour. A raise adds its bucket to the
+-- set, never the mark: a set that is gone (evicted, deleted) would come
+-- back listing only the buckets raised since, and no script may list the
+-- keyspace (SCAN) to find the others. The server does: it lists the
+-- buckets of a day whose sets lack the mark, adds them and only then the
+-- mark (hour_sets.lua). Until then no day is built from those sets: a
+-- script that would build one writes nothing and answers
+-- "HOURSETS <day> ..." (hour_sets_answer), and the server runs it again
+-- once they are whole. A set may also hold the tokens of restores under
+-- way (HOUR_TOKEN_PREFIX..., see hour_sets.lua); neither they nor the mark
+-- is a bucket. An hour's set of another kind lists nothing a script could
+-- trust: a script that must read it fails, writing nothing.
+
+-- The answer of a script that met days whose hour sets lack their mark:
+-- it writes nothing.
+local function hour_sets_answer(days)
+  return redis.error_reply('HOURSETS ' .. table.concat(days, ' '))
+end
+
+--: piece hour_set_note
+-- Whether a member of an hour set is the mark or a restore's token.
+local function hour_set_note(member)
+  return member == HOUR_MARK or string.sub(member, 1, #HOUR_TOKEN_PREFIX) == HOUR_TOKEN_PREFIX
+end
+
 --: piece build_day needs count split failed day
 -- Reads: the day's sums made from its buckets, to replace every sum it
 -- had (written by write_built): those of the subscriptions its version
@@ -306,8 +333,14 @@ end
 -- survived is not counted twice. A build cannot refuse: every sum that
 -- would leave the range is held at MAX, marked. Returns {day, dels,
 -- values (per hash, field → digits), members (per set, member → true),
--- named (subscription ids), clamped}.
+-- named (subscription ids), clamped}; or nil when one of the day's hour
+-- sets lacks its mark (no build can tell that hour's buckets yet).
 local function build_day(day, for_sub)
+  local sets = {}
+  for h = 0, 23 do sets[h + 1] = HOUR_SET_PREFIX .. day .. string.format('%02d', h) end
+  for h = 1, 24 do
+    if redis.call('SISMEMBER', sets[h], HOUR_MARK) == 0 then return nil end
+  end
   local d = {day = day, dels = {}, values = {}, members = {}, named = {}, clamped = 0}
   local gone = {}
   local function replace_sub(id)
@@ -348,14 +381,10 @@ local function build_day(day, for_sub)
   end
   for h = 0, 23 do
     local hh = string.format('%02d', h)
-    -- An hour's set of another kind lists nothing: no build can tell that
-    -- hour's buckets, so the build fails (nothing written) and the reads
-    -- go hour by hour.
-    local list = redis.call('SMEMBERS', HOUR_SET_PREFIX .. day .. hh)
-    for _, key in ipairs(list) do
+    for _, key in ipairs(redis.call('SMEMBERS', sets[h + 1])) do
       local sub, rtype, res = string.match(key, BUCKET_PATTERN)
-      -- A member that is not a bucket (or holds another kind) adds
-      -- nothing, as in the reads.
+      -- A member that is not a bucket (the mark, a restore's token, or a
+      -- key of another kind) adds nothing, as in the reads.
       local v = sub and redis.pcall('HMGET', key, 'upload', 'download')
       if v and not failed(v) then
         local up, down = count(v[1] or nil), count(v[2] or nil)
@@ -453,8 +482,9 @@ end
 -- Reads: the raise of one bucket's day sums by up and down (digits), with
 -- the subscription's marks, checked; the day is built first where a sum or
 -- a mark is gone, or a sum is not a counter. Returns what
--- write_raised_day writes, or nil when a subscription's own sum of the day
--- cannot take the bytes.
+-- write_raised_day writes (with `unmarked`, the day, when it is to be
+-- built and its hour sets lack their mark: nothing is to be written), or
+-- nil when a subscription's own sum of the day cannot take the bytes.
 local function raise_day(day, sub, rtype, res, hh, up, down)
   local prefix = DAY_PREFIX .. day .. ':'
   local keys = {prefix .. 'total', prefix .. 'resources', prefix .. 'subs', prefix .. 'use:' .. sub}
@@ -502,6 +532,11 @@ local function raise_day(day, sub, rtype, res, hh, up, down)
   end
   if not whole then
     r.built = build_day(day, sub)
+    if not r.built then
+      -- Its hour sets first (hour_sets_answer).
+      r.unmarked = day
+      return r
+    end
     for i = 1, 4 do
       local built = r.built.values[keys[i]] or {}
       values[2 * i - 1] = built[fields[2 * i - 1]] or '0'
@@ -596,7 +631,8 @@ end
 
 --: piece day_hours needs failed day build_day
 -- Reads: the subscription's hour sums of the day as HGETALL gives them;
--- where the day must be built first, its build too (for write_built).
+-- where the day must be built first, its build too (for write_built), or
+-- nil when its hour sets lack their mark.
 local function day_hours(day, sub)
   local v = redis.pcall('HMGET', day_key(day, 'version'), 'hours', 'sub:' .. sub)
   if not failed(v) and v[1] then
@@ -611,6 +647,7 @@ local function day_hours(day, sub)
     end
   end
   local d = build_day(day, sub)
+  if not d then return nil end
   local out = {}
   for field, value in pairs(d.values[hour_sums(day, sub)] or {}) do
     out[#out + 1] = field
