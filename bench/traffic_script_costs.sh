@@ -26,7 +26,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
+source "$here/lib/serve.sh"  # bench_config, bench_wait_port, sql
 builds=${BUILDS:-"this=$root"}
 rounds=${ROUNDS:-5}
 calls=${CALLS:-5000}
@@ -52,7 +52,6 @@ mkdir -p "$svc"
 db_port=$(cat "$svc/mariadb.port")
 db_password=$(cat "$svc/mariadb.password")
 redis_port=$(cat "$svc/redis.port")
-sql() { mariadb -h 127.0.0.1 -P "$db_port" -u tavok -p"$db_password" "$@"; }
 rcli() { redis-cli -p "$redis_port" "$@"; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
@@ -89,31 +88,7 @@ capture() {
   db=${db//[^A-Za-z0-9_]/_}
   port=$(free_port)
   mkdir -p "$work/$name"
-  cat >"$work/$name/config.yaml" <<CONF
-server:
-  host: "127.0.0.1"
-  port: $port
-database:
-  host: "127.0.0.1"
-  port: $db_port
-  username: "tavok"
-  password: "$db_password"
-  database: "$db"
-redis:
-  host: "127.0.0.1"
-  port: $redis_port
-auth:
-  password:
-    bcrypt_cost: 4
-  jwt:
-    secret: "$(openssl rand -hex 32)"
-forward:
-  token_signing_secret: "$(openssl rand -hex 32)"
-logger:
-  level: "info"
-  format: "json"
-  output_path: "$work/$name/tavok.log"
-CONF
+  bench_config "$work/$name/config.yaml" "$port" "$db" "$redis_port" "$work/$name/tavok.log"
   sql -e "DROP DATABASE IF EXISTS $db; CREATE DATABASE $db CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
   (cd "$tree" && env -u ENV "$build/tavok" migrate -c "$work/$name/config.yaml" up >"$work/$name/migrate.out" 2>&1)
   fixture | sql "$db"
@@ -123,10 +98,7 @@ CONF
   monitor_pid=$!
   (cd "$work/$name" && exec env -u ENV "$build/tavok" server -c "$work/$name/config.yaml" >"$work/$name/tavok.out" 2>&1) &
   server_pid=$!
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-    sleep 0.05
-  done
+  bench_wait_port "$port" || { echo "build $name: tavok did not start" >&2; cat "$work/$name/tavok.out" >&2; exit 1; }
   local base="http://127.0.0.1:$port"
   curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -H 'X-Node-Token: bench-node-token-000000' \
     -d '[{"subscription_id":"sub_bench0000001","upload":1000,"download":5000}]' "$base/agents/node_b0000000000/traffic"

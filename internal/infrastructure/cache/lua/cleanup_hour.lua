@@ -1,23 +1,11 @@
---: needs failed hour_sets hour_set_note lower_day
+--: needs hour_cleanup
 -- Deletes every bucket of the hour and the set, taking them off their
 -- day's sums; returns how many buckets the set listed. A set without its
 -- mark answers HOURSETS (traffic.lua), nothing written.
 -- KEYS: the hour's active set. ARGV: the day id.
 
--- A set of another kind lists nothing: the script fails (nothing written)
--- rather than leave the hour's buckets unknown.
-local buckets = {}
-for _, member in ipairs(redis.call('SMEMBERS', KEYS[1])) do
-  if not hour_set_note(member) then buckets[#buckets + 1] = member end
-end
-if redis.call('SISMEMBER', KEYS[1], HOUR_MARK) == 0 then return hour_sets_answer({ARGV[1]}) end
-local day = new_lowering(ARGV[1])
-for _, key in ipairs(buckets) do
-  local v = redis.pcall('HMGET', key, 'upload', 'download')
-  if not failed(v) and (v[1] or v[2]) then lower_day(day, key, v[1] or nil, v[2] or nil) end
-end
+local buckets, day = read_hour(KEYS[1], ARGV[1])
+if not buckets then return hour_sets_answer({ARGV[1]}) end
 
-write_lowered(day)
-for i = 1, #buckets, 1000 do redis.call('DEL', unpack(buckets, i, math.min(#buckets, i + 999))) end
-redis.call('DEL', KEYS[1])
+delete_hour(KEYS[1], buckets, day)
 return #buckets

@@ -1,4 +1,4 @@
---: needs count minus raise_check raise_write set_add set_remove read_staged drop_staged hour_sets raise_day
+--: needs count minus raise_check raise_write set_write read_staged drop_staged hour_sets raise_day
 -- Moves what one staged pair gained since its last move into an hour
 -- bucket, with the bucket's day sums and the subscription's staged sum, in
 -- one step: the move happens whole or not at all.
@@ -19,8 +19,8 @@
 
 local pair = redis.pcall('HMGET', KEYS[1], 'upload', 'download', 'last_flushed_upload', 'last_flushed_download')
 if failed(pair) or (not pair[1] and not pair[2]) then
-  set_remove(KEYS[2], ARGV[1])
-  set_remove(KEYS[5], ARGV[1])
+  set_write('SREM', KEYS[2], ARGV[1])
+  set_write('SREM', KEYS[5], ARGV[1])
   return failed(pair) and {4} or {0}
 end
 local up, down = count(pair[1] or nil), count(pair[2] or nil)
@@ -28,8 +28,8 @@ local moved_up, moved_down = count(pair[3] or nil), count(pair[4] or nil)
 local du, dd = minus(up, moved_up), minus(down, moved_down)
 if du == '0' and dd == '0' then
   if up ~= moved_up or down ~= moved_down then return {2, 0} end
-  set_remove(KEYS[2], ARGV[1])
-  set_remove(KEYS[5], ARGV[1])
+  set_write('SREM', KEYS[2], ARGV[1])
+  set_write('SREM', KEYS[5], ARGV[1])
   return {2, 1}
 end
 
@@ -49,13 +49,13 @@ elseif staged and staged.live then
 end
 redis.call('HSET', KEYS[1], 'last_flushed_upload', up, 'last_flushed_download', down)
 redis.call('EXPIRE', KEYS[1], ARGV[3])
-set_remove(KEYS[2], ARGV[1])
-set_remove(KEYS[5], ARGV[1])
+set_write('SREM', KEYS[2], ARGV[1])
+set_write('SREM', KEYS[5], ARGV[1])
 if refused then return {3, du, dd, refused} end
 
 raise_write(KEYS[3], mode, du, dd, bucket_up, bucket_down)
 redis.call('EXPIRE', KEYS[3], ARGV[4])
-set_add(KEYS[4], ARGV[2])
+set_write('SADD', KEYS[4], ARGV[2])
 redis.call('EXPIRE', KEYS[4], ARGV[4])
 write_raised_day(day)
 return {1, du, dd, day.clamped}

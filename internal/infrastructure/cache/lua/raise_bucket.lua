@@ -1,4 +1,4 @@
---: needs raise_check raise_write set_add hour_sets raise_day
+--: needs raise_check raise_write set_write hour_sets raise_day
 -- Raises one bucket of the current hour and its day's sums in one step.
 -- KEYS: bucket, the hour's active set.
 -- ARGV: upload, download ("0" adds nothing), TTL, day id, subscription id,
@@ -19,7 +19,7 @@ if day.unmarked then return hour_sets_answer({day.unmarked}) end
 
 raise_write(KEYS[1], mode, ARGV[1], ARGV[2], up, down)
 redis.call('EXPIRE', KEYS[1], ARGV[3])
-set_add(KEYS[2], KEYS[1])
+set_write('SADD', KEYS[2], KEYS[1])
 redis.call('EXPIRE', KEYS[2], ARGV[3])
 write_raised_day(day)
 return {1, day.clamped}

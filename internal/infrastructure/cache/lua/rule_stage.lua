@@ -1,4 +1,4 @@
---: needs past guard raise_check raise_write set_add hour_sets raise_day
+--: needs past guard raise_check raise_write set_write hour_sets raise_day
 -- An increment of one rule's staged counters and, for a rule of a
 -- subscription, of the subscription's share of those bytes in the rule's
 -- hour bucket with its day's sums: both in one step, or neither. A guarded
@@ -46,12 +46,12 @@ end
 if not v[3] then redis.call('HSET', KEYS[1], 'gen', ARGV[7]) end
 raise_write(KEYS[1], mode, ARGV[1], ARGV[2], up, down)
 redis.call('EXPIRE', KEYS[1], ARGV[3])
-set_add(KEYS[2], ARGV[4])
+set_write('SADD', KEYS[2], ARGV[4])
 local clamped = 0
 if share then
   raise_write(KEYS[4], share_mode, ARGV[10], ARGV[11], share_up, share_down)
   redis.call('EXPIRE', KEYS[4], ARGV[12])
-  set_add(KEYS[5], KEYS[4])
+  set_write('SADD', KEYS[5], KEYS[4])
   redis.call('EXPIRE', KEYS[5], ARGV[12])
   write_raised_day(share)
   clamped = share.clamped

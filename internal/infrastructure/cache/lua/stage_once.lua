@@ -1,4 +1,4 @@
---: needs guard stage
+--: needs guard stage_pair
 -- An increment of one staged pair that a writer may send again: applied
 -- only when its sequence is above the last one applied for that writer and
 -- pair.
@@ -13,13 +13,8 @@
 local seen = applied(redis.pcall('HGET', KEYS[3], ARGV[4]), ARGV[5])
 if seen == nil then return -3 end
 if seen then return 0 end
-local s = read_staged(staged_keys(KEYS[1]))
-if s and (#ARGV[1] > 15 or #ARGV[2] > 15) then s.small = false end
-local fate, mode, new_up, new_down, exists = check_pair(KEYS[1], ARGV[1], ARGV[2], s)
+local fate = stage_pair(KEYS[1], KEYS[4], ARGV[1], ARGV[2], KEYS[2], ARGV[3])
 if fate then return fate == 'kind' and -3 or -2 end
-
-write_pair(KEYS[1], KEYS[4], ARGV[1], ARGV[2], mode, new_up, new_down, exists, s, KEYS[2], ARGV[3])
-if s then finish_staged(s) end
 redis.call('HSET', KEYS[3], ARGV[4], ARGV[5])
 redis.call('EXPIRE', KEYS[3], ARGV[6])
 return 1

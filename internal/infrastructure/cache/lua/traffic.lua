@@ -16,7 +16,7 @@
 -- of another kind, a counter that would leave its range, a value that is
 -- not a counter) is never sent: the check before it decides instead. A
 -- few writes check themselves, where their failure is answered by a write
--- that cannot fail: a set's SADD or SREM (set_add, set_remove), a raise of
+-- that cannot fail: a set's SADD or SREM (set_write), a raise of
 -- a day's sum over everyone's traffic (derived_add), a day's change
 -- count. Such a write, through redis.pcall, writes nothing when it fails;
 -- any other error than those answered (Redis over its memory, or refusing
@@ -233,28 +233,19 @@ local function raise_write(key, mode, up, down, new_up, new_down)
   end
 end
 
---: piece set_add needs failed replace
--- Writes: the member into the set; a set of another kind is written anew.
--- The set's kind is checked by this write itself: an SADD answered
--- WRONGTYPE (through redis.pcall) wrote nothing, and DEL and SADD then
--- cannot fail. Any other error (Redis full, or refusing writes) comes only
--- at a script's first write, when nothing is written yet, and ends it.
-local function set_add(key, member)
-  local r = redis.pcall('SADD', key, member)
+--: piece set_write needs failed replace
+-- Writes: the member into the set (verb SADD) or out of it (SREM); a set
+-- of another kind is written anew, or goes. The set's kind is checked by
+-- this write itself: one answered WRONGTYPE (through redis.pcall) wrote
+-- nothing, and DEL and SADD then cannot fail. Any other error (Redis full,
+-- or refusing writes) comes only at a script's first write, when nothing
+-- is written yet, and ends it.
+local function set_write(verb, key, member)
+  local r = redis.pcall(verb, key, member)
   if not failed(r) then return end
   if string.sub(r.err, 1, 9) ~= 'WRONGTYPE' then error(r) end
   replace(key)
-  redis.call('SADD', key, member)
-end
-
---: piece set_remove needs failed replace
--- Writes: the member out of the set; a set of another kind goes (see
--- set_add).
-local function set_remove(key, member)
-  local r = redis.pcall('SREM', key, member)
-  if not failed(r) then return end
-  if string.sub(r.err, 1, 9) ~= 'WRONGTYPE' then error(r) end
-  replace(key)
+  if verb == 'SADD' then redis.call('SADD', key, member) end
 end
 
 --: piece is_member needs failed
@@ -317,12 +308,6 @@ end
 -- it writes nothing.
 local function hour_sets_answer(days)
   return redis.error_reply('HOURSETS ' .. table.concat(days, ' '))
-end
-
---: piece hour_set_note
--- Whether a member of an hour set is the mark or a restore's token.
-local function hour_set_note(member)
-  return member == HOUR_MARK or string.sub(member, 1, #HOUR_TOKEN_PREFIX) == HOUR_TOKEN_PREFIX
 end
 
 --: piece build_day needs count split failed day
@@ -771,6 +756,42 @@ local function write_lowered(l)
   redis.call('EXPIRE', version, DAY_TTL)
 end
 
+--: piece hour_cleanup needs failed hour_sets lower_day
+-- Reads: the buckets an hour's set lists (its members but the mark and a
+-- restore's token), each taken off a lowering of its day (new_lowering);
+-- each(key, up, down) is handed every bucket that holds some, as HMGET
+-- found it. Returns the buckets and the lowering, or nil when the set
+-- lacks its mark (the script answers hour_sets_answer). A set of another
+-- kind fails the script, nothing written: the hour's buckets cannot be
+-- told.
+local function read_hour(set, day, each)
+  local buckets, marked = {}, false
+  for _, member in ipairs(redis.call('SMEMBERS', set)) do
+    if member == HOUR_MARK then
+      marked = true
+    elseif string.sub(member, 1, #HOUR_TOKEN_PREFIX) ~= HOUR_TOKEN_PREFIX then
+      buckets[#buckets + 1] = member
+    end
+  end
+  if not marked then return nil end
+  local l = new_lowering(day)
+  for _, key in ipairs(buckets) do
+    local v = redis.pcall('HMGET', key, 'upload', 'download')
+    if not failed(v) and (v[1] or v[2]) then
+      if each then each(key, v[1] or nil, v[2] or nil) end
+      lower_day(l, key, v[1] or nil, v[2] or nil)
+    end
+  end
+  return buckets, l
+end
+
+-- Writes: the day's sums lowered, then the hour's buckets and set gone.
+local function delete_hour(set, buckets, l)
+  write_lowered(l)
+  for i = 1, #buckets, 1000 do redis.call('DEL', unpack(buckets, i, math.min(#buckets, i + 999))) end
+  redis.call('DEL', set)
+end
+
 --: piece staged_keys
 -- Per subscription, the sum of what its staged pairs hold beyond their
 -- last move ("upload", "download"), kept by the scripts that stage and
@@ -917,7 +938,7 @@ local function write_staged_sum(b)
   redis.call('EXPIRE', b.due, STAGED_TTL)
 end
 
---: piece stage needs plus small now failed raise_check raise_write set_add read_staged drop_staged
+--: piece stage needs plus small now failed raise_check raise_write set_write read_staged drop_staged
 -- Reads: the raise of one staged pair (its hash `key`, by up and down,
 -- digits, '0' for nothing) with its subscription's staged sum `s` (as
 -- read_staged found it, shared by the pairs of one subscription; its
@@ -957,8 +978,8 @@ local function write_pair(key, index, up, down, mode, new_up, new_down, exists, 
     if exists or up ~= '0' or down ~= '0' then redis.call('ZADD', s.due, server_now() + tonumber(ttl), key) end
     s.raised = true
   end
-  set_add(active, key)
-  set_add(index, key)
+  set_write('SADD', active, key)
+  set_write('SADD', index, key)
   redis.call('EXPIRE', index, ttl)
 end
 
@@ -971,4 +992,17 @@ local function finish_staged(s)
   elseif s.raised and not s.small then
     redis.call('HSET', s.sum, 'upload', s.up, 'download', s.down)
   end
+end
+
+--: piece stage_pair needs stage
+-- One pair's raise (see check_pair) with its place in the active set and
+-- its index, checked and then written: nil once written, or check_pair's
+-- fate, nothing written.
+local function stage_pair(key, index, up, down, active, ttl)
+  local s = read_staged(staged_keys(key))
+  if s and (#up > 15 or #down > 15) then s.small = false end
+  local fate, mode, new_up, new_down, exists = check_pair(key, up, down, s)
+  if fate then return fate end
+  write_pair(key, index, up, down, mode, new_up, new_down, exists, s, active, ttl)
+  if s then finish_staged(s) end
 end
