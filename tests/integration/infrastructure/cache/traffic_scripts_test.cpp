@@ -188,6 +188,20 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
     };
   };
 
+  // Rule 5 staged by writer "w" with its share charged to subscription 42,
+  // and what its staging writes.
+  const auto rule_staged_with_share = [&] {
+    rule_records_->AgentGone("rule_id", 5);  // each refusal is written at once
+    two_buckets();
+    RuleWrite(1, 100, 10, true);
+  };
+  const std::vector<Target> rule_with_share = with({{"forward:traffic:5", "upload", Counter::Own},
+                                                    {"forward:traffic:active_rules", "", Counter::None},
+                                                    {"forward:traffic:writer:w", "", Counter::None},
+                                                    {rule_bucket, "upload", Counter::Own},
+                                                    {hour_set, "", Counter::None}},
+                                                   rule_sums());
+
   // What the staging scripts write, without and with a writer's guard.
   const std::vector<Target> stage = {{pair, "upload", Counter::Own},
                                      {active, "", Counter::None},
@@ -276,20 +290,24 @@ TEST_F(TrafficScriptsTest, EachKeyMadeImpossibleInTurnWritesNothingOrHoldsItsSum
        [&] { return Field("forward:traffic:5", "upload") == "101"; }},
       // The rule's counters and its subscription's share: both or neither.
       {"RuleStageScript with a share",
-       [&] {
-         rule_records_->AgentGone("rule_id", 5);  // each refusal is written at once
-         two_buckets();
-         RuleWrite(1, 100, 10, true);
-       },
+       rule_staged_with_share,
        [&] { RuleWrite(2, 8, 8, true); },
-       with({{"forward:traffic:5", "upload", Counter::Own},
-             {"forward:traffic:active_rules", "", Counter::None},
-             {"forward:traffic:writer:w", "", Counter::None},
-             {rule_bucket, "upload", Counter::Own},
-             {hour_set, "", Counter::None}},
-            rule_sums()),
+       rule_with_share,
        {},
        [&] { return Field("forward:traffic:5", "upload") == "108" && Field(rule_bucket, "upload") == "354"; }},
+      // A report's rules in one write: a rule its counters (or its share's)
+      // cannot take is refused alone, the other rule written.
+      {"RuleStageScript, a report of two rules",
+       rule_staged_with_share,
+       [&] {
+         rules_->IncrementRuleTrafficGroup(ctx_, {{5, 8, 8, 42, 4, 4, {}, 0}, {6, 3, 3, 0, 0, 0, {}, 0}}, {"w", 9, 0});
+       },
+       rule_with_share,
+       {"forward:traffic:6", "forward:traffic:active_rules", "forward:traffic:writer:w"},
+       [&] {
+         return Field("forward:traffic:5", "upload") == "108" && Field(rule_bucket, "upload") == "354" &&
+                Field("forward:traffic:6", "upload") == "3";
+       }},
       {"CleanupHourScript",
        two_buckets,
        [&] { hourly_->CleanupHour(ctx_, kTrafficNow); },
@@ -429,8 +447,9 @@ class FullRedisScriptsTest : public TrafficScriptsTest {
   }
 
   // What each key holds, without what differs from one run to the next:
-  // a day's build time, a rule hash's random generation, the scores of the
-  // staged pairs' expiries, and how long a key still lives.
+  // a day's build time, a rule hash's random generation, the sequences of
+  // the acknowledged writes (one more each time a report is sent), the
+  // scores of the staged pairs' expiries, and how long a key still lives.
   std::map<std::string, std::string> Contents() {
     std::map<std::string, std::string> out;
     for (const auto& [key, stored] : Snapshot()) {
@@ -438,8 +457,9 @@ class FullRedisScriptsTest : public TrafficScriptsTest {
       const std::string type = Do({"TYPE", key}).AsString();
       std::string text = type + (stored.pttl > 0 ? " (lives)" : "") + ":";
       if (type == "hash") {
+        const bool sequences = key.rfind(std::string(kRuleTrafficWriterPrefix) + "ack-", 0) == 0;
         for (const auto& [field, value] : testing::RedisHash(*client_, key)) {
-          if (field != "built" && field != "gen") text += " " + field + "=" + value;
+          if (field != "built" && field != "gen") text += " " + field + (sequences ? "" : "=" + value);
         }
       } else if (type == "set" || type == "zset") {
         std::set<std::string> members;
@@ -520,9 +540,11 @@ TEST_F(FullRedisScriptsTest, EachWritingScriptWritesNothingOrAll) {
        }},
       {"RuleStageScript", rule_staged, [&] { RuleWrite(2, 1, 1, false); }},
       {"RuleStageScript with a share", rule_staged, [&] { RuleWrite(2, 8, 8, true); }},
-      {"RuleStageScript, acknowledged with a share", rule_staged,
+      {"RuleStageScript, acknowledged: a report of two rules with their shares", rule_staged,
        [&] {
-         rules_->StageAcknowledged(ctx_.WithTimeout(seconds(2)), 5, 8, 8, application::forward::RuleShare{42, 4, 4});
+         rules_->StageAcknowledged(ctx_.WithTimeout(seconds(2)),
+                                   {{5, 8, 8, application::forward::RuleShare{42, 4, 4}},
+                                    {6, 2, 2, application::forward::RuleShare{43, 2, 2}}});
        }},
       {"RuleRecordScript", rule_staged,
        [&] {
