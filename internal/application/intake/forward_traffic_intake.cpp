@@ -1,5 +1,6 @@
 #include "internal/application/intake/forward_traffic_intake.hpp"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -171,7 +172,7 @@ std::vector<bool> ForwardTrafficIntake::StageReport(const shared::Context& ctx, 
   for (const ReportedTraffic* item : items) {
     upload = shared::utils::SaturatingAdd(upload, item->Upload);
     download = shared::utils::SaturatingAdd(download, item->Download);
-    rules.push_back(item->ID);
+    if (std::find(rules.begin(), rules.end(), item->ID) == rules.end()) rules.push_back(item->ID);
   }
   const auto tally = [&](shared::logger::Tally& t) {
     t.Sum("items", static_cast<std::int64_t>(items.size()));

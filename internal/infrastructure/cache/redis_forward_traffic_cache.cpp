@@ -113,8 +113,8 @@ std::vector<bool> RedisForwardTrafficCache::StageAcknowledged(const shared::Cont
   if (writes.empty()) return staged;
 
   const auto answer_by = ctx.Deadline().value_or(steady_clock::now() + application::traffic::kAcknowledgedWriteBudget);
-  // The stripes of the report's rules, in order, so that two reports never
-  // wait for each other's.
+  // The stripes of the report's rules, taken in order, so that no two
+  // reports each hold a stripe the other waits for.
   std::set<std::size_t> stripes;
   for (const auto& w : writes) stripes.insert(w.RuleID % ack_rule_locks_.size());
   std::vector<std::unique_lock<std::timed_mutex>> order;
